@@ -1,0 +1,42 @@
+# Two commands for a newcomer: `make run ARGS="..."` and `make test`.
+BUILD_DIR ?= build
+GENERATOR ?= Ninja
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ifdef CI
+CMAKE_FLAGS += -DWISPEN_WERROR=ON
+endif
+ARGS ?= version
+
+.PHONY: all deps configure build run test bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD_DIR)/build.ninja: | deps
+	@cmake -S . -B $(BUILD_DIR) -G $(GENERATOR) $(CMAKE_FLAGS)
+
+configure: $(BUILD_DIR)/build.ninja
+
+build: deps configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@$(BUILD_DIR)/cmd/wispen $(ARGS)
+
+test: build
+	@scripts/check-layering
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: deps
+	@cmake -S . -B $(BUILD_DIR)-bench -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DWISPEN_BENCH=ON $(CMAKE_FLAGS)
+	@cmake --build $(BUILD_DIR)-bench -j $(JOBS)
+	@for b in $(BUILD_DIR)-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+format:
+	@git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+clean:
+	@rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench

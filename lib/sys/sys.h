@@ -1,0 +1,76 @@
+// Operating-system helpers for the whole program: reading and writing files,
+// environment lookups and switches, terminal detection, the replaceable clock.
+// Knows nothing of wispen's own records; depends only on lib/errors.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/errors/errors.h"
+
+namespace wispen::sys {
+
+namespace fs = std::filesystem;
+
+inline constexpr errors::Sentinel ErrNotExist{"file does not exist"};
+inline constexpr errors::Sentinel ErrExist{"file already exists"};
+inline constexpr errors::Sentinel ErrPermission{"permission denied"};
+inline constexpr errors::Sentinel ErrNotRegular{"not a regular file"};
+inline constexpr errors::Sentinel ErrTooLarge{"file too large"};
+
+// An error for a failed system call on `path`, rendered "op path: strerror",
+// carrying errno and, for ENOENT / EEXIST / EACCES / EPERM, the matching
+// sentinel above.
+Error ErrnoError(int errno_value, std::string_view op, const fs::path& path);
+Error ErrnoError(int errno_value, std::string_view op);
+
+// Reads the whole file. A missing file fails with ErrNotExist.
+Result<std::string> ReadFile(const fs::path& path);
+
+// Reads a file the system did not create: opened without following a final
+// link and without blocking (so a FIFO cannot hang the read), refused with
+// ErrNotRegular unless it is a regular file, and refused with ErrTooLarge when
+// it holds more than `max_bytes`.
+Result<std::string> ReadRegularFile(const fs::path& path, uint64_t max_bytes);
+
+// Creates or truncates `path` and writes `bytes`, then sets `mode`. Not atomic:
+// use the atomic writer for files that must not tear.
+Status WriteFile(const fs::path& path, std::string_view bytes, uint32_t mode = 0644);
+
+// Creates the directory and its parents with `mode` (existing ones are kept).
+Status MkdirAll(const fs::path& path, uint32_t mode = 0755);
+
+// The variable's value, or nullopt when unset.
+std::optional<std::string> Getenv(const char* name);
+// The variable's value, or "" when unset.
+std::string GetenvOr(const char* name, std::string_view fallback = "");
+// Sets or removes a process environment variable.
+void Setenv(const char* name, const std::string& value);
+void Unsetenv(const char* name);
+
+// Reads a switch value: trimmed and in any case, "0", "no", "off", "false" are
+// off and "1", "on", "yes", "true" on; anything else (or empty) is nullopt.
+std::optional<bool> ParseSwitch(std::string_view value);
+// ParseSwitch of the named variable; nullopt when unset or not a switch.
+std::optional<bool> EnvSwitch(const char* name);
+
+// True when the descriptor is an interactive terminal.
+bool IsTerminal(int fd);
+// False when NO_COLOR is set non-empty or TERM is exactly "dumb"; otherwise
+// true only when `fd` is a terminal. A negative fd (not a file) is false.
+bool ShouldUseColor(int fd);
+
+// Removes ASCII white space from both ends.
+std::string_view TrimSpace(std::string_view text);
+
+// The clock every component reads; tests replace it.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+std::chrono::system_clock::time_point DefaultNow();
+inline Clock Now = DefaultNow;
+
+}  // namespace wispen::sys

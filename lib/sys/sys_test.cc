@@ -1,0 +1,82 @@
+#include "lib/sys/sys.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "lib/testutil/testutil.h"
+
+namespace wispen::sys {
+namespace {
+
+class SysTest : public testutil::TempHomeTest {};
+
+TEST(ParseSwitch, ReadsEveryForm) {
+  struct Case {
+    std::string_view in;
+    std::optional<bool> want;
+  } cases[] = {
+      {"0", false},   {" no ", false}, {"OFF", false},  {"False", false}, {"1", true},
+      {"on", true},   {"YES", true},   {"\ttrue\n", true}, {"", std::nullopt},
+      {"maybe", std::nullopt}, {"2", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseSwitch(c.in), c.want) << "input " << c.in;
+}
+
+TEST_F(SysTest, ReadWriteAndMissingFile) {
+  fs::path p = TempDir() / "a.txt";
+  ASSERT_TRUE(WriteFile(p, "hello", 0600));
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto got = ReadFile(p);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "hello");
+  auto missing = ReadFile(TempDir() / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), ErrNotExist));
+}
+
+TEST_F(SysTest, ReadRegularFileRefusesFifoLinkAndOversize) {
+  fs::path fifo = TempDir() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = ReadRegularFile(fifo, 100);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrNotRegular));
+
+  fs::path target = TempDir() / "target";
+  ASSERT_TRUE(WriteFile(target, "0123456789"));
+  fs::path link = TempDir() / "link";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  r = ReadRegularFile(link, 100);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrNotRegular));
+
+  r = ReadRegularFile(target, 5);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrTooLarge));
+  r = ReadRegularFile(target, 10);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "0123456789");
+}
+
+TEST_F(SysTest, ColorFollowsEnvironment) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_FALSE(IsTerminal(fds[1]));
+  EXPECT_FALSE(ShouldUseColor(fds[1]));
+  EXPECT_FALSE(ShouldUseColor(-1));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST_F(SysTest, MkdirAllCreatesParents) {
+  fs::path deep = TempDir() / "a" / "b" / "c";
+  ASSERT_TRUE(MkdirAll(deep, 0700));
+  EXPECT_TRUE(fs::is_directory(deep));
+  ASSERT_TRUE(MkdirAll(deep, 0700));
+}
+
+}  // namespace
+}  // namespace wispen::sys

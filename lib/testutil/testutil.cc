@@ -1,0 +1,104 @@
+#include "lib/testutil/testutil.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace wispen::testutil {
+namespace {
+
+std::optional<std::string> GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void PutEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+// Variables that would let a test see or change the developer's machine.
+const char* const kClearedEnv[] = {
+    "NO_COLOR",        "TERM",          "WISPEN_TELEMETRY", "DO_NOT_TRACK",
+    "AI_AGENT",        "WISPEN_INTERNAL_CHILD", "SUDO_USER", "WISPEN_DEBUG_STACKS_AFTER",
+    "WISPEN_HISTORY_DB", "CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_CONFIG_HOME",
+    "XDG_DATA_HOME",   "XDG_STATE_HOME", "XDG_CACHE_HOME",  "XDG_RUNTIME_DIR",
+};
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value)
+    : name_(name), saved_(GetEnv(name)) {
+  PutEnv(name_, value);
+}
+ScopedEnv::~ScopedEnv() { PutEnv(name_, saved_); }
+
+TempDirectory::TempDirectory() {
+  std::string tmpl = (fs::temp_directory_path() / "wispen-test-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  if (!made) std::abort();
+  path_ = made;
+}
+
+TempDirectory::~TempDirectory() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make them writable first.
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+  fs::remove_all(path_, ec);
+}
+
+void TempHomeTest::SetUp() {
+  root_.emplace();
+  std::error_code ec;
+  fs::create_directories(Home(), ec);
+  fs::create_directories(ProgramData(), ec);
+  fs::create_directories(TempDir(), ec);
+  fs::create_directories(root_->path() / "work", ec);
+  SetEnv("HOME", Home().string());
+  SetEnv("ProgramData", ProgramData().string());
+  SetEnv("TMPDIR", TempDir().string());
+  for (const char* name : kClearedEnv) SetEnv(name, std::nullopt);
+  saved_cwd_ = fs::current_path(ec);
+  fs::current_path(root_->path() / "work", ec);
+}
+
+void TempHomeTest::TearDown() {
+  std::error_code ec;
+  if (!saved_cwd_.empty()) fs::current_path(saved_cwd_, ec);
+  for (auto& [name, value] : saved_env_) PutEnv(name, value);
+  saved_env_.clear();
+  root_.reset();
+}
+
+void TempHomeTest::SetEnv(const char* name, std::optional<std::string> value) {
+  if (!saved_env_.count(name)) saved_env_[name] = GetEnv(name);
+  PutEnv(name, value);
+}
+
+void WriteFileOrDie(const fs::path& path, const std::string& bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  ASSERT_TRUE(out) << "cannot write " << path;
+  out << bytes;
+}
+
+std::string ReadFileOrDie(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot read " << path;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace wispen::testutil

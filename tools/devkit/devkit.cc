@@ -1,0 +1,30 @@
+#include "tools/devkit/devkit.h"
+
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+namespace wispen::devkit {
+namespace {
+
+Status RunCat(std::span<const std::string>, std::istream& in, std::ostream& out) {
+  out << ReadAll(in);
+  return {};
+}
+
+// One line per subcommand; keep the names stable once an issue names them.
+const Subcommand kSubcommands[] = {
+    {"cat", "copies standard input to standard output (a smoke test)", RunCat},
+};
+
+}  // namespace
+
+std::string ReadAll(std::istream& in) {
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::span<const Subcommand> Subcommands() { return kSubcommands; }
+
+}  // namespace wispen::devkit

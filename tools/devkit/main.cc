@@ -1,0 +1,30 @@
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/devkit/devkit.h"
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  if (argc < 2 || std::string(argv[1]) == "help" || std::string(argv[1]) == "--help") {
+    std::cout << "usage: wispen-devkit <subcommand> [args]\n\nsubcommands:\n";
+    for (const auto& sub : wispen::devkit::Subcommands()) {
+      std::cout << "  " << sub.name << "\t" << sub.help << "\n";
+    }
+    return argc < 2 ? 1 : 0;
+  }
+  std::string name = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  for (const auto& sub : wispen::devkit::Subcommands()) {
+    if (sub.name != name) continue;
+    auto status = sub.run(args, std::cin, std::cout);
+    std::cout.flush();
+    if (!status) {
+      std::cerr << "wispen-devkit " << name << ": " << status.error().Message() << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  std::cerr << "wispen-devkit: unknown subcommand \"" << name << "\"\n";
+  return 1;
+}

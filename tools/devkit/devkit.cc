@@ -5,6 +5,10 @@
 #include <sstream>
 
 namespace wispen::devkit {
+
+Status RunConfig(std::span<const std::string>, std::istream&, std::ostream&);  // logcfg.cc
+Status RunDeliver(std::span<const std::string>, std::istream&, std::ostream&);  // logcfg.cc
+
 namespace {
 
 Status RunCat(std::span<const std::string>, std::istream& in, std::ostream& out) {
@@ -15,6 +19,8 @@ Status RunCat(std::span<const std::string>, std::istream& in, std::ostream& out)
 // One line per subcommand; keep the names stable once an issue names them.
 const Subcommand kSubcommands[] = {
     {"cat", "copies standard input to standard output (a smoke test)", RunCat},
+    {"config", "config save|load (--user|--system): save stdin's config or print it", RunConfig},
+    {"deliver", "deliver --socket PATH --log PATH: send stdin's lines via ingest", RunDeliver},
 };
 
 }  // namespace

@@ -161,10 +161,11 @@ Result<int64_t> Spool::Append(const std::vector<std::string>& lines) const {
 Handled Spool::Drain(int64_t most,
                      const std::function<Handled(const std::vector<std::string>&)>& sender) const {
   if (most <= 0) return {};
+  // Never fall back to a relative "pending.jsonl" in the working directory.
+  if (dir.empty()) return {0, errors::New("localingest: spool directory is not set")};
   std::string path = Join(dir, "pending.jsonl");
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
-  if (dir.empty()) return {0, errors::New("localingest: spool directory is not set")};
   auto drain_fd = detail::OpenLockFile(Join(dir, "drain.lock"));
   if (!drain_fd) return {0, drain_fd.error()};
   struct Closer {
@@ -246,6 +247,7 @@ Handled Spool::Drain(int64_t most,
 }
 
 Result<Spool::Count> Spool::Pending() const {
+  if (dir.empty()) return errors::New("localingest: spool directory is not set");
   auto data = ReadPending(Join(dir, "pending.jsonl"));
   if (!data) {
     if (errors::Is(data.error(), sys::ErrNotExist)) return Count{};

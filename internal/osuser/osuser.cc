@@ -1,17 +1,18 @@
 #include "internal/osuser/osuser.h"
 
-#include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "lib/sys/sys.h"
@@ -84,8 +85,7 @@ Result<fs::path> FindOnPath(std::string_view program) {
       if (!fs::is_directory(candidate, ec)) return candidate;
     }
   }
-  return errors::Errorf("exec: {}: executable file not found in $PATH",
-                        textquote::Quote(program));
+  return errors::Errorf("exec: {}: executable file not found in $PATH", textquote::Quote(program));
 }
 
 // Runs `program args...` and returns its standard output; a non-zero exit, a
@@ -124,7 +124,9 @@ Result<std::string> RunWithTimeout(const fs::path& program, const std::vector<st
       timed_out = true;
       break;
     }
-    struct pollfd p{pipefd[0], POLLIN, 0};
+    struct pollfd p {
+      pipefd[0], POLLIN, 0
+    };
     int pr = ::poll(&p, 1, static_cast<int>(left.count()));
     if (pr < 0) {
       if (errno == EINTR) continue;

@@ -1,8 +1,7 @@
 #include "internal/osuser/osuser.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "lib/testutil/testutil.h"
 

@@ -1,12 +1,14 @@
-#include <cerrno>
-#include <ctime>
+#include "internal/telemetry/telemetry_detail.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
-#include "internal/telemetry/telemetry_detail.h"
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
 #include "lib/sys/sys.h"
 
 namespace wispen::telemetry::detail {

@@ -1,10 +1,12 @@
-#include <condition_variable>
+#include "internal/telemetry/telemetry_detail.h"
+
 #include <curl/curl.h>
+
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include "internal/telemetry/telemetry_detail.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 

@@ -1,9 +1,10 @@
-#include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include "internal/telemetry/telemetry.h"
 #include "internal/telemetry/telemetry_detail.h"
@@ -62,7 +63,8 @@ std::optional<std::string> BareOrigin(std::string_view url) {
     if (close == std::string_view::npos) return std::nullopt;
     host = rest.substr(0, close + 1);
     std::string_view after = rest.substr(close + 1);
-    if (!after.empty() && (after.front() != ':' || !AllDigits(after.substr(1)))) return std::nullopt;
+    if (!after.empty() && (after.front() != ':' || !AllDigits(after.substr(1))))
+      return std::nullopt;
   } else if (size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
     host = rest.substr(0, colon);
     std::string_view port = rest.substr(colon + 1);

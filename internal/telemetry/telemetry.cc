@@ -1,11 +1,12 @@
 #include "internal/telemetry/telemetry.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <openssl/sha.h>
 #include <set>
 
 #include "internal/telemetry/telemetry_detail.h"
@@ -30,26 +31,63 @@ constexpr size_t kLedgerKeep = 5000;
 constexpr size_t kMaxTraceEvents = 50;
 
 const std::set<std::string, std::less<>> kFreeMailDomains = {
-    "gmail.com",      "googlemail.com", "outlook.com",   "hotmail.com",   "live.com",
-    "msn.com",        "hotmail.co.uk",  "hotmail.fr",    "live.co.uk",    "yahoo.com",
-    "ymail.com",      "rocketmail.com", "yahoo.co.uk",   "yahoo.fr",      "icloud.com",
-    "me.com",         "mac.com",        "proton.me",     "protonmail.com", "pm.me",
-    "yandex.com",     "yandex.ru",      "163.com",       "126.com",       "aol.com",
-    "zoho.com",       "qq.com",         "hey.com",       "fastmail.com",  "tutanota.com",
-    "duck.com",       "t-online.de",    "web.de",        "mail.com",
+    "gmail.com",  "googlemail.com", "outlook.com", "hotmail.com",    "live.com",
+    "msn.com",    "hotmail.co.uk",  "hotmail.fr",  "live.co.uk",     "yahoo.com",
+    "ymail.com",  "rocketmail.com", "yahoo.co.uk", "yahoo.fr",       "icloud.com",
+    "me.com",     "mac.com",        "proton.me",   "protonmail.com", "pm.me",
+    "yandex.com", "yandex.ru",      "163.com",     "126.com",        "aol.com",
+    "zoho.com",   "qq.com",         "hey.com",     "fastmail.com",   "tutanota.com",
+    "duck.com",   "t-online.de",    "web.de",      "mail.com",
 };
 
 const std::set<std::string, std::less<>> kReportedHarnesses = {
-    "antigravity_cli", "auggie",          "chatgpt_desktop", "chatgpt_web",   "claude_agent_sdk",
-    "claude_code",     "claude_cowork",   "claude_desktop",  "claude_web",    "cline",
-    "codex_cli",       "codex_desktop",   "copilot_cli",     "cortex_code",   "crush",
-    "cursor",          "deepseek_harness", "devin",          "devin-cli",     "devin-desktop",
-    "factory",         "gemini_cli",      "goose",           "grok",          "amp",
-    "grok_bot",        "harness2",        "hermes",          "junie_cli",     "kimi_code",
-    "kilo_code",       "kiro",            "mistral_vibe",    "muse_code",     "omo_senpi",
-    "omp",             "openclaw_gateway", "opencode",       "openhands",     "perplexity_web",
-    "pi_cli",          "prime_agent",     "qwen_code",       "vercel_fx",     "vscode_copilot",
-    "warp",            "zed_agent",
+    "antigravity_cli",
+    "auggie",
+    "chatgpt_desktop",
+    "chatgpt_web",
+    "claude_agent_sdk",
+    "claude_code",
+    "claude_cowork",
+    "claude_desktop",
+    "claude_web",
+    "cline",
+    "codex_cli",
+    "codex_desktop",
+    "copilot_cli",
+    "cortex_code",
+    "crush",
+    "cursor",
+    "deepseek_harness",
+    "devin",
+    "devin-cli",
+    "devin-desktop",
+    "factory",
+    "gemini_cli",
+    "goose",
+    "grok",
+    "amp",
+    "grok_bot",
+    "harness2",
+    "hermes",
+    "junie_cli",
+    "kimi_code",
+    "kilo_code",
+    "kiro",
+    "mistral_vibe",
+    "muse_code",
+    "omo_senpi",
+    "omp",
+    "openclaw_gateway",
+    "opencode",
+    "openhands",
+    "perplexity_web",
+    "pi_cli",
+    "prime_agent",
+    "qwen_code",
+    "vercel_fx",
+    "vscode_copilot",
+    "warp",
+    "zed_agent",
 };
 
 struct AgentRule {
@@ -410,8 +448,9 @@ int RecordTraces(std::string_view source, const std::vector<Trace>& traces) {
     return 0;
   }
   if (ledger.seen.size() > kLedgerKeep) {
-    ledger.seen.erase(ledger.seen.begin(),
-                      ledger.seen.begin() + static_cast<ptrdiff_t>(ledger.seen.size() - kLedgerKeep));
+    ledger.seen.erase(
+        ledger.seen.begin(),
+        ledger.seen.begin() + static_cast<ptrdiff_t>(ledger.seen.size() - kLedgerKeep));
   }
   (void)detail::AtomicWrite(dir / "telemetry-sessions.json", json::Marshal(ledger) + "\n", 0600);
   detail::Unlock(fd);
@@ -445,7 +484,8 @@ bool SetLiveTrace(const LiveTracePosition& position) {
   auto r = Active();
   if (!r) return false;
   return UpdateState(r->home, [&](State& s) {
-    s.live_trace = LiveTraceState{position.offset, position.log_id, FormatRFC3339(position.saved_at)};
+    s.live_trace =
+        LiveTraceState{position.offset, position.log_id, FormatRFC3339(position.saved_at)};
     return true;
   });
 }

@@ -1,18 +1,16 @@
 #include "internal/telemetry/telemetry.h"
 
-#include <netinet/in.h>
-#include <sys/wait.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/telemetry/telemetry_detail.h"
 #include "lib/testutil/testutil.h"
@@ -152,8 +150,13 @@ TEST(Email, IdsAndDomains) {
 }
 
 TEST(Settings, VersionsAndEndpoints) {
-  for (auto [v, want] : {std::pair{"1.2.3", true}, {"v10.0.1", true}, {" 1.2.3 ", true},
-                         {"dev", false}, {"1.2", false}, {"1.2.3-rc1", false}, {"", false},
+  for (auto [v, want] : {std::pair{"1.2.3", true},
+                         {"v10.0.1", true},
+                         {" 1.2.3 ", true},
+                         {"dev", false},
+                         {"1.2", false},
+                         {"1.2.3-rc1", false},
+                         {"", false},
                          {"0.1.0-dev", false}}) {
     EXPECT_EQ(CanCheckVersion(v), want) << v;
   }
@@ -259,8 +262,8 @@ TEST_F(TelemetryTest, CaptureAndIdentify) {
   p.Set("trigger", json::Value::String("login"));
   Capture("cli_sign_in_completed", p);
   Identify(" Ada@Example.com ", "u1");
-  Identify("ada@example.com", "u1");   // already sent: nothing
-  Identify("ada@example.com", "u2");   // new user id: a second $set, no alias
+  Identify("ada@example.com", "u1");  // already sent: nothing
+  Identify("ada@example.com", "u2");  // new user id: a second $set, no alias
   Capture("after");
   Close();
   auto msgs = intake_.Messages();
@@ -329,7 +332,8 @@ TEST_F(TelemetryTest, TracesAreReportedOnce) {
   EXPECT_EQ(Props(msgs[0]).Find("source")->text(), "backfill");
   EXPECT_EQ(Props(msgs[50]).Find("harness")->text(), "other");
   EXPECT_EQ(Props(msgs[51]).Find("harness")->text(), "other");
-  auto ledger = json::Parse(testutil::ReadFileOrDie(Home() / ".wispen" / "telemetry-sessions.json"));
+  auto ledger =
+      json::Parse(testutil::ReadFileOrDie(Home() / ".wispen" / "telemetry-sessions.json"));
   ASSERT_TRUE(ledger);
   EXPECT_EQ(ledger->Find("seen")->items().size(), 62u);
   EXPECT_EQ(ledger->Find("seen")->items()[0].text().size(), 32u);

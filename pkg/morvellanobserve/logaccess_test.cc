@@ -1,9 +1,8 @@
 #include "pkg/morvellanobserve/logaccess.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "lib/testutil/testutil.h"
 
@@ -70,9 +69,9 @@ TEST_F(LogAccessTest, RefusesUnknownModesAndPerUserLogs) {
   fs::create_directories(user_log.parent_path());
   auto per_user = SetRuntimeLogAccess(user_log, "restricted");
   ASSERT_FALSE(per_user);
-  EXPECT_EQ(per_user.error().Message(),
-            user_log.string() +
-                " is a per-user log; the restricted mode applies only to the system log");
+  EXPECT_EQ(
+      per_user.error().Message(),
+      user_log.string() + " is a per-user log; the restricted mode applies only to the system log");
   // Whatever marker lies beside a per-user log, it is never restricted.
   testutil::WriteFileOrDie(LogAccessMarkerPath(user_log), "restricted\n");
   ::chmod(LogAccessMarkerPath(user_log).c_str(), 0644);

@@ -1,14 +1,15 @@
 #include "pkg/morvellanobserve/logfile.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <vector>
 
 #include "lib/sys/sys.h"
@@ -86,8 +87,8 @@ Error NotRegular(const fs::path& path) {
 // Renames without replacing an existing target.
 int RenameNoReplace(const fs::path& from, const fs::path& to) {
 #ifdef SYS_renameat2
-  long rc = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                      RENAME_NOREPLACE);
+  long rc =
+      ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   if (rc == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
 #endif
@@ -243,8 +244,8 @@ Status RotateRuntimeLog(const fs::path& log_path, int64_t limit, int64_t keep, i
     std::string name = it->path().filename().string();
     if (!name.starts_with(prefix)) continue;
     std::string_view rest = std::string_view(name).substr(prefix.size());
-    if (rest.empty() || !std::all_of(rest.begin(), rest.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    if (rest.empty() ||
+        !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
     int64_t n = 0;

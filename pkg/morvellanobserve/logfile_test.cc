@@ -1,10 +1,9 @@
 #include "pkg/morvellanobserve/logfile.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/logaccess.h"
@@ -32,10 +31,10 @@ TEST(PathWithin, Cases) {
     const char* dir;
     bool want;
   } cases[] = {
-      {"/home/a/x", "/home/a", true},       {"/home/a", "/home/a", false},
-      {"/home/a/", "/home/a", false},       {"/home/ab/x", "/home/a", false},
-      {"/HOME/A/logs/x", "/home/a", true},  {"/home/a/../b/x", "/home/a", false},
-      {"relative/x", "/home/a", false},     {"/home/a/./x/../y", "/home/a", true},
+      {"/home/a/x", "/home/a", true},      {"/home/a", "/home/a", false},
+      {"/home/a/", "/home/a", false},      {"/home/ab/x", "/home/a", false},
+      {"/HOME/A/logs/x", "/home/a", true}, {"/home/a/../b/x", "/home/a", false},
+      {"relative/x", "/home/a", false},    {"/home/a/./x/../y", "/home/a", true},
   };
   for (const auto& c : cases) EXPECT_EQ(PathWithin(c.path, c.dir), c.want) << c.path;
 }
@@ -89,8 +88,7 @@ TEST_F(LogFileTest, ModesByKindOnCreateAndOnExistingFiles) {
 }
 
 TEST_F(LogFileTest, RestrictedLogModes) {
-  testutil::Override restricted{RuntimeLogAccessRestricted,
-                                [](const fs::path&) { return true; }};
+  testutil::Override restricted{RuntimeLogAccessRestricted, [](const fs::path&) { return true; }};
   fs::create_directories(SharedLog().parent_path());
   fs::path lock(SharedLog().string() + ".lock");
   auto f = OpenRuntimeLogFile(SharedLog(), SharedLog(), O_WRONLY | O_APPEND | O_CREAT);
@@ -136,7 +134,7 @@ TEST_F(LogFileTest, NeedsRotation) {
   Write(log, std::string(100, 'x'));
   EXPECT_TRUE(needs(100, 1));
   EXPECT_FALSE(needs(100, 0));
-  EXPECT_FALSE(needs(0, 1000));   // size 0 never rotates
+  EXPECT_FALSE(needs(0, 1000));  // size 0 never rotates
   EXPECT_FALSE(needs(-1, 1000));
   EXPECT_FALSE(needs(101, 1));
 }

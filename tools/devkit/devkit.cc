@@ -6,7 +6,7 @@
 
 namespace wispen::devkit {
 
-Status RunConfig(std::span<const std::string>, std::istream&, std::ostream&);  // logcfg.cc
+Status RunConfig(std::span<const std::string>, std::istream&, std::ostream&);   // logcfg.cc
 Status RunDeliver(std::span<const std::string>, std::istream&, std::ostream&);  // logcfg.cc
 
 namespace {

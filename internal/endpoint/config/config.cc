@@ -1,11 +1,12 @@
 #include "internal/endpoint/config/config.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 
 #include "internal/endpoint/sysacl/secretfile.h"
 #include "lib/json/value.h"
@@ -70,7 +71,8 @@ Status AtomicWrite(const fs::path& path, std::string_view bytes, uint32_t mode) 
     return fail(sys::ErrnoError(e, "sync", tmpl));
   }
   if (::close(fd) != 0) return fail(sys::ErrnoError(errno, "close", tmpl));
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(sys::ErrnoError(errno, "rename", tmpl));
+  if (::rename(tmpl.c_str(), path.c_str()) != 0)
+    return fail(sys::ErrnoError(errno, "rename", tmpl));
   return {};
 }
 
@@ -169,8 +171,7 @@ std::string DashboardModeOf(std::string_view text) {
 
 bool HECConfigured(const HECDestination& h) {
   return h.enabled || !h.endpoint.empty() || !h.token.empty() || !h.index.empty() ||
-         !h.source.empty() || !h.sourcetype.empty() || h.insecure_skip_verify ||
-         !h.ca_file.empty();
+         !h.source.empty() || !h.sourcetype.empty() || h.insecure_skip_verify || !h.ca_file.empty();
 }
 
 Status ValidateHEC(const std::optional<HECDestination>& h, std::string_view lower,
@@ -287,9 +288,10 @@ Status ValidateDestinations(const std::optional<Destinations>& d) {
     }
     if (o->protocol == kProtocolHTTP && !o->endpoint.starts_with("https://") &&
         !o->endpoint.starts_with("http://")) {
-      return errors::Errorf("OTLP forward endpoint {} must be an http:// or https:// URL for the {} "
-                            "protocol",
-                            Quote(o->endpoint), kProtocolHTTP);
+      return errors::Errorf(
+          "OTLP forward endpoint {} must be an http:// or https:// URL for the {} "
+          "protocol",
+          Quote(o->endpoint), kProtocolHTTP);
     }
     for (const auto& [name, value] : o->headers) {
       if (IsBlank(name) || name.find_first_of(":\r\n") != std::string::npos) {
@@ -380,8 +382,9 @@ Result<fs::path> DefaultSave(Config cfg) {
   std::string data = json::Marshal(cfg, json::WriteOptions{.indent = true});
 
   fs::path secrets = OTLPForwardSecretsPath(cfg.user_mode);
-  const OTLPForward* o =
-      cfg.destinations && cfg.destinations->otlp_forward ? &*cfg.destinations->otlp_forward : nullptr;
+  const OTLPForward* o = cfg.destinations && cfg.destinations->otlp_forward
+                             ? &*cfg.destinations->otlp_forward
+                             : nullptr;
   if (o && o->enabled && !o->headers.empty()) {
     HeaderSecrets h{o->headers};
     if (auto s = WriteSecretFile(cfg.user_mode, secrets,
@@ -393,11 +396,11 @@ Result<fs::path> DefaultSave(Config cfg) {
     return s.error();
   }
 
-  bool secret = cfg.destinations && ((cfg.destinations->splunk_hec &&
-                                      !cfg.destinations->splunk_hec->token.empty()) ||
-                                     (cfg.destinations->falcon_hec &&
-                                      !cfg.destinations->falcon_hec->token.empty()));
-  Status wrote = secret ? WriteSecretFile(cfg.user_mode, path, data) : AtomicWrite(path, data, 0644);
+  bool secret = cfg.destinations &&
+                ((cfg.destinations->splunk_hec && !cfg.destinations->splunk_hec->token.empty()) ||
+                 (cfg.destinations->falcon_hec && !cfg.destinations->falcon_hec->token.empty()));
+  Status wrote =
+      secret ? WriteSecretFile(cfg.user_mode, path, data) : AtomicWrite(path, data, 0644);
   if (!wrote) return wrote.error();
 
   if (!cfg.user_mode) {

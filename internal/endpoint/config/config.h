@@ -178,8 +178,7 @@ constexpr auto JsonFields(json::Tag<Collector>) {
       json::Field{"http_port", &Collector::http_port},
       json::Field{"health_port", &Collector::health_port, json::kOmitEmpty},
       json::Field{"spool_path", &Collector::spool_path, json::kOmitEmpty},
-      json::Field{"include_runtime_metrics", &Collector::include_runtime_metrics,
-                  json::kOmitEmpty},
+      json::Field{"include_runtime_metrics", &Collector::include_runtime_metrics, json::kOmitEmpty},
       json::Field{"include_codex_spans", &Collector::include_codex_spans, json::kOmitEmpty},
   };
 }
@@ -202,8 +201,7 @@ constexpr auto JsonFields(json::Tag<HECDestination>) {
       json::Field{"index", &HECDestination::index, json::kOmitEmpty},
       json::Field{"source", &HECDestination::source, json::kOmitEmpty},
       json::Field{"sourcetype", &HECDestination::sourcetype, json::kOmitEmpty},
-      json::Field{"insecure_skip_verify", &HECDestination::insecure_skip_verify,
-                  json::kOmitEmpty},
+      json::Field{"insecure_skip_verify", &HECDestination::insecure_skip_verify, json::kOmitEmpty},
       json::Field{"ca_file", &HECDestination::ca_file, json::kOmitEmpty},
   };
 }

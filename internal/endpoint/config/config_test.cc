@@ -1,10 +1,9 @@
 #include "internal/endpoint/config/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
@@ -64,8 +63,9 @@ TEST(Validation, Messages) {
   } cases[] = {
       {std::nullopt, ""},
       {otlp("  ", "grpc"), "OTLP forward endpoint is required when OTLP forwarding is configured"},
-      {otlp("h:4317", "thrift"), "unsupported OTLP forward protocol \"thrift\": use \"grpc\" or "
-                                 "\"http/protobuf\""},
+      {otlp("h:4317", "thrift"),
+       "unsupported OTLP forward protocol \"thrift\": use \"grpc\" or "
+       "\"http/protobuf\""},
       {otlp("collector:4318", "http/protobuf"),
        "OTLP forward endpoint \"collector:4318\" must be an http:// or https:// URL for the "
        "http/protobuf protocol"},
@@ -78,13 +78,16 @@ TEST(Validation, Messages) {
       {otlp("h:1", "grpc", {{" ", "v"}}), "invalid OTLP forward header name \" \""},
       {otlp("h:1", "grpc", {{"x-key", "v\r\n"}}),
        "OTLP forward header \"x-key\" has a line break in its value"},
-      {hec(true, "", "tok"), "splunk HEC endpoint is required when Splunk forwarding is configured"},
-      {hec(true, "https://s", ""), "splunk HEC token is required when Splunk forwarding is configured"},
+      {hec(true, "", "tok"),
+       "splunk HEC endpoint is required when Splunk forwarding is configured"},
+      {hec(true, "https://s", ""),
+       "splunk HEC token is required when Splunk forwarding is configured"},
       {hec(true, "", "", "main"),
        "splunk HEC endpoint is required when Splunk forwarding is configured"},
       {hec(true, "", ""), ""},
       {hec(false, "", "t"), "falcon HEC endpoint is required when Falcon forwarding is configured"},
-      {hec(false, "https://f", ""), "falcon HEC token is required when Falcon forwarding is configured"},
+      {hec(false, "https://f", ""),
+       "falcon HEC token is required when Falcon forwarding is configured"},
   };
   for (const auto& c : cases) {
     auto s = ValidateDestinations(c.d);
@@ -101,18 +104,24 @@ TEST(Validation, Messages) {
     std::string want;
   } ports[] = {
       {4317, 4318, 0, ""},
-      {0, 4318, 0, "collector OTLP gRPC port 0 is out of range; choose a port between 1 and 65535 "
-                   "with --otlp-grpc-port"},
-      {4317, 70000, 0, "collector OTLP HTTP port 70000 is out of range; choose a port between 1 "
-                       "and 65535 with --otlp-http-port"},
-      {4317, 4317, 0, "collector OTLP gRPC and HTTP ports are both 4317; choose different "
-                      "--otlp-grpc-port and --otlp-http-port values"},
-      {4317, 4318, -1, "collector health-check port -1 is out of range; choose a port between 1 "
-                       "and 65535 with --health-port"},
-      {13133, 4318, 0, "collector health-check port 13133 is also an OTLP receiver port; choose a "
-                       "different --health-port"},
-      {4317, 4318, 4318, "collector health-check port 4318 is also an OTLP receiver port; choose "
-                         "a different --health-port"},
+      {0, 4318, 0,
+       "collector OTLP gRPC port 0 is out of range; choose a port between 1 and 65535 "
+       "with --otlp-grpc-port"},
+      {4317, 70000, 0,
+       "collector OTLP HTTP port 70000 is out of range; choose a port between 1 "
+       "and 65535 with --otlp-http-port"},
+      {4317, 4317, 0,
+       "collector OTLP gRPC and HTTP ports are both 4317; choose different "
+       "--otlp-grpc-port and --otlp-http-port values"},
+      {4317, 4318, -1,
+       "collector health-check port -1 is out of range; choose a port between 1 "
+       "and 65535 with --health-port"},
+      {13133, 4318, 0,
+       "collector health-check port 13133 is also an OTLP receiver port; choose a "
+       "different --health-port"},
+      {4317, 4318, 4318,
+       "collector health-check port 4318 is also an OTLP receiver port; choose "
+       "a different --health-port"},
   };
   for (const auto& p : ports) {
     Collector c;
@@ -146,16 +155,20 @@ TEST_F(ConfigTest, SavedBytesAndRoundTrip) {
             "  \"user_mode\": true,\n"
             "  \"log_path\": \"/logs/runtime.jsonl\",\n"
             "  \"collector\": {\n"
-            "    \"config_path\": \"" + base + "/otelcol.yaml\",\n"
-            "    \"grpc_port\": 4317,\n"
-            "    \"http_port\": 4318,\n"
-            "    \"spool_path\": \"" + base + "/spool/otlp.jsonl\"\n"
-            "  },\n"
-            "  \"harnesses\": [\n"
-            "    \"claude\",\n"
-            "    \"codex\"\n"
-            "  ]\n"
-            "}");
+            "    \"config_path\": \"" +
+                base +
+                "/otelcol.yaml\",\n"
+                "    \"grpc_port\": 4317,\n"
+                "    \"http_port\": 4318,\n"
+                "    \"spool_path\": \"" +
+                base +
+                "/spool/otlp.jsonl\"\n"
+                "  },\n"
+                "  \"harnesses\": [\n"
+                "    \"claude\",\n"
+                "    \"codex\"\n"
+                "  ]\n"
+                "}");
   EXPECT_EQ(ModeOf(*path), 0644u);
   auto loaded = Load(true);
   ASSERT_TRUE(loaded) << loaded.error().Message();
@@ -183,8 +196,7 @@ TEST_F(ConfigTest, LoadNormalisesOtlpAndFiltersSpoolRoots) {
   EXPECT_FALSE(c->destinations->splunk_hec->enabled);
   EXPECT_EQ(c->workspace_spool_roots, (std::vector<std::string>{"/abs/*/repos", "/plain"}));
 
-  testutil::WriteFileOrDie(ConfigPath(true),
-                           R"({"destinations": {"splunk_hec": {"token": "t"}}})");
+  testutil::WriteFileOrDie(ConfigPath(true), R"({"destinations": {"splunk_hec": {"token": "t"}}})");
   auto bad = Load(true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
@@ -218,9 +230,10 @@ TEST_F(ConfigTest, HeadersGoToTheirOwnFileInByteOrder) {
   c.destinations->otlp_forward->headers = {{"x-b", "2"}, {"X-A", "1"}, {"authorization", "<k>"}};
   ASSERT_TRUE(Save(c));
   fs::path secrets = OTLPForwardSecretsPath(false);
-  EXPECT_EQ(testutil::ReadFileOrDie(secrets),
-            "{\n  \"headers\": {\n    \"X-A\": \"1\",\n    \"authorization\": \"\\u003ck\\u003e\",\n"
-            "    \"x-b\": \"2\"\n  }\n}");
+  EXPECT_EQ(
+      testutil::ReadFileOrDie(secrets),
+      "{\n  \"headers\": {\n    \"X-A\": \"1\",\n    \"authorization\": \"\\u003ck\\u003e\",\n"
+      "    \"x-b\": \"2\"\n  }\n}");
   EXPECT_EQ(ModeOf(secrets), 0600u);
   std::string saved = testutil::ReadFileOrDie(ConfigPath(false));
   EXPECT_EQ(saved.find("<k>"), std::string::npos);
@@ -326,7 +339,8 @@ TEST_F(ConfigTest, RewriteConfigJudgesTheRawBytes) {
 
 TEST_F(ConfigTest, DashboardModeAndLogAccess) {
   Config c;
-  for (auto [text, want] : {std::pair{"", "enabled"}, {" Enabled ", "enabled"}, {"off", "disabled"}}) {
+  for (auto [text, want] :
+       {std::pair{"", "enabled"}, {" Enabled ", "enabled"}, {"off", "disabled"}}) {
     c.dashboard = text;
     EXPECT_EQ(c.DashboardMode(), want);
   }

@@ -1,10 +1,11 @@
 #include "internal/endpoint/sysacl/secretfile.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "lib/sys/sys.h"
@@ -83,7 +84,8 @@ Status EnsureRealDir(const fs::path& dir) {
     return sys::ErrnoError(errno, "lstat", dir);
   }
   if (auto s = sys::MkdirAll(dir.parent_path(), 0755); !s) return s;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sys::ErrnoError(errno, "mkdir", dir);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return sys::ErrnoError(errno, "mkdir", dir);
   return {};
 }
 
@@ -114,7 +116,8 @@ void ResetPrivate(const fs::path& dir, std::vector<Error>& failures) {
     }
     if (S_ISDIR(st.st_mode)) {
       if (::chmod(p.c_str(), 0700) != 0) {
-        failures.push_back(errors::Wrap(sys::ErrnoError(errno, "chmod", p), "secure {}", p.string()));
+        failures.push_back(
+            errors::Wrap(sys::ErrnoError(errno, "chmod", p), "secure {}", p.string()));
       }
       ResetPrivate(p, failures);
       continue;

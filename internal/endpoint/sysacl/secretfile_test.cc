@@ -1,9 +1,8 @@
 #include "internal/endpoint/sysacl/secretfile.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "lib/testutil/testutil.h"
 

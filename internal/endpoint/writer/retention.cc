@@ -1,12 +1,13 @@
 #include "internal/endpoint/writer/retention.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/logfile.h"
@@ -89,8 +90,7 @@ void RetentionGuard::Record(const fs::path& log_path, int64_t archives, std::str
   segments_.push_back(Segment{*status, size - length, length, Sha256(line), size, 1});
 }
 
-bool RetentionGuard::FoundIn(const Segment& seg, const fs::path& path,
-                             const FileStatus& at) const {
+bool RetentionGuard::FoundIn(const Segment& seg, const fs::path& path, const FileStatus& at) const {
   if (!seg.file || !SameFile(*seg.file, at)) return false;
   if (seg.offset < 0 || seg.length < 0) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

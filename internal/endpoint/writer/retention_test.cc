@@ -1,9 +1,8 @@
 #include "internal/endpoint/writer/retention.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/logfile.h"
@@ -63,7 +62,8 @@ TEST_F(RetentionTest, RetainedUntilRotatedPastTheLocalView) {
   auto check = CheckRetention(&guard, log_, 1, 0, 10);
   ASSERT_FALSE(check);
   EXPECT_TRUE(errors::Is(check.error(), ErrLocalViewFull));
-  EXPECT_EQ(check.error().Message(), "the runtime log's local view is full of this run's own output");
+  EXPECT_EQ(check.error().Message(),
+            "the runtime log's local view is full of this run's own output");
   // Not due: no refusal. No guard: no refusal.
   EXPECT_TRUE(CheckRetention(&guard, log_, 1 << 20, 0, 10));
   EXPECT_TRUE(CheckRetention(nullptr, log_, 1, 0, 10));

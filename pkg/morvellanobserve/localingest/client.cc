@@ -1,7 +1,3 @@
-#include "pkg/morvellanobserve/localingest/localingest.h"
-
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,9 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/localingest/localingest.h"
 #include "pkg/morvellanobserve/localingest/localingest_detail.h"
 
 namespace wispen::morvellanobserve::localingest {
@@ -127,7 +127,9 @@ Status WaitFor(int fd, short events, Clock::time_point deadline, std::string_vie
   for (;;) {
     int ms = RemainingMs(deadline);
     if (ms == 0) return errors::Errorf("{}: i/o timeout", op);
-    struct pollfd p{fd, events, 0};
+    struct pollfd p {
+      fd, events, 0
+    };
     int rc = ::poll(&p, 1, ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -171,11 +173,10 @@ Result<int> Connect(const std::string& path, int64_t trusted_owner,
   if (!S_ISSOCK(st.st_mode)) return untrusted(fmt::format("{} is not a socket", path));
   auto trusted = [&](int64_t uid) { return uid == 0 || uid == trusted_owner; };
   if (!trusted(st.st_uid)) {
-    return untrusted(
-        fmt::format("{} was created by uid {}, not root or the collector's account", path,
-                    st.st_uid));
+    return untrusted(fmt::format("{} was created by uid {}, not root or the collector's account",
+                                 path, st.st_uid));
   }
-  struct sockaddr_un addr{};
+  struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
     return errors::Errorf("connect to {}: socket path too long", path);
@@ -199,14 +200,14 @@ Result<int> Connect(const std::string& path, int64_t trusted_owner,
     if (soerr == ECONNREFUSED || soerr == ENOENT) return Error(ErrNoIngestSocket);
     if (soerr != 0) return errors::Wrap(sys::ErrnoError(soerr, "dial"), "connect to {}", path);
   }
-  struct ucred cred{};
+  struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return untrusted(fmt::format("{}: read the peer's account: {}", path, std::strerror(errno)));
   }
   if (!trusted(cred.uid)) {
-    return untrusted(fmt::format("{} is served by uid {}, not root or the collector's account",
-                                 path, cred.uid));
+    return untrusted(
+        fmt::format("{} is served by uid {}, not root or the collector's account", path, cred.uid));
   }
   return sock.Release();
 }
@@ -343,7 +344,7 @@ Status DefaultRemoveStale(const std::string& socket_path) {
     return sys::ErrnoError(errno, "lstat", path);
   }
   if (!S_ISSOCK(st.st_mode)) return errors::Errorf("{} is not a socket", path);
-  struct sockaddr_un addr{};
+  struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return errors::Errorf("{}: socket path too long", path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);

@@ -1,14 +1,14 @@
-#include "pkg/morvellanobserve/localingest/localingest.h"
-
-#include <atomic>
-#include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/localingest/localingest.h"
 #include "pkg/morvellanobserve/logfile.h"
 
 namespace wispen::morvellanobserve::localingest {
@@ -206,7 +206,8 @@ Delivery Deliverer::WriteOutcome(const std::string& log_path, const std::string&
                              FirstIdentity(d))};
   };
   if (log_spool.dir.empty()) {
-    return spool_failed(errors::New("no account spool to write: no home, or only the sandbox's own"));
+    return spool_failed(
+        errors::New("no account spool to write: no home, or only the sandbox's own"));
   }
   auto left = log_spool.Append({line});
   if (!left) return spool_failed(left.error());

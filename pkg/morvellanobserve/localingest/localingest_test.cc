@@ -1,5 +1,6 @@
 #include "pkg/morvellanobserve/localingest/localingest.h"
 
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
@@ -31,7 +30,7 @@ class FakeCollector {
  public:
   explicit FakeCollector(fs::path path) : path_(std::move(path)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr{};
+    struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -43,7 +42,7 @@ class FakeCollector {
     ::shutdown(fd_, SHUT_RDWR);
     // Wake accept() with a throwaway connection.
     int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr{};
+    struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
     ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -152,21 +151,36 @@ TEST_F(IngestTest, RepliesAreCheckedAndTheRequestIsExact) {
        "the collector writes a different runtime log: sent for " + std::string("LOG"),
        0},
       {"malformed", {"{\"a\":1}"}, "ok thanks\n", "*malformed reply from SOCK: ", 0},
-      {"too long", {"{\"a\":1}"}, "{\"error\":\"" + std::string(5000, 'x') + "\"}\n",
-       "*malformed reply from SOCK: ", 0},
+      {"too long",
+       {"{\"a\":1}"},
+       "{\"error\":\"" + std::string(5000, 'x') + "\"}\n",
+       "*malformed reply from SOCK: ",
+       0},
       {"inconsistent",
        {"{\"a\":1}"},
        "{\"accepted\":1,\"rejected\":0,\"processed\":2}\n",
        "inconsistent reply from SOCK: {Accepted:1 Rejected:0 Processed:2 Error:} for 1 lines",
        0},
-      {"probe answered with work", {}, "{\"accepted\":1,\"processed\":1}\n",
-       "inconsistent reply from SOCK: {Accepted:1 Rejected:0 Processed:1 Error:} for 0 lines", 0},
-      {"sum mismatch", {"a", "b"}, "{\"accepted\":1,\"rejected\":0,\"processed\":2}\n",
-       "inconsistent reply from SOCK: {Accepted:1 Rejected:0 Processed:2 Error:} for 2 lines", 0},
-      {"stopped", {"a"}, "{\"processed\":0,\"error\":\"disk full\"}\n",
-       "collector stopped after 0 of 1 events: disk full", 0},
-      {"short", {"a", "b"}, "{\"accepted\":1,\"processed\":1}\n",
-       "collector handled 1 of 2 events", 1},
+      {"probe answered with work",
+       {},
+       "{\"accepted\":1,\"processed\":1}\n",
+       "inconsistent reply from SOCK: {Accepted:1 Rejected:0 Processed:1 Error:} for 0 lines",
+       0},
+      {"sum mismatch",
+       {"a", "b"},
+       "{\"accepted\":1,\"rejected\":0,\"processed\":2}\n",
+       "inconsistent reply from SOCK: {Accepted:1 Rejected:0 Processed:2 Error:} for 2 lines",
+       0},
+      {"stopped",
+       {"a"},
+       "{\"processed\":0,\"error\":\"disk full\"}\n",
+       "collector stopped after 0 of 1 events: disk full",
+       0},
+      {"short",
+       {"a", "b"},
+       "{\"accepted\":1,\"processed\":1}\n",
+       "collector handled 1 of 2 events",
+       1},
       {"silent", {"a"}, std::nullopt, "*read reply from SOCK: ", 0},
   };
   for (const auto& c : cases) {
@@ -254,7 +268,7 @@ TEST_F(IngestTest, PeerCredentialsAreChecked) {
   pid_t pid = ::fork();
   if (pid == 0) {
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un addr{};
+    struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, sock_.c_str(), sizeof addr.sun_path - 1);
     if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(1);
@@ -379,9 +393,8 @@ TEST_F(IngestTest, RejectionMismatchAndUnreachableLogs) {
   // A log that is unreachable for another reason is not spooled either.
   fake.Script("{\"processed\":0,\"error\":\"log mismatch\"}\n");
   Deliverer other = d;
-  auto unreachable = other.WriteOutcome(log_, "x", [](const std::string&) -> Status {
-    return sys::ErrnoError(EIO, "write", "/x");
-  });
+  auto unreachable = other.WriteOutcome(
+      log_, "x", [](const std::string&) -> Status { return sys::ErrnoError(EIO, "write", "/x"); });
   EXPECT_EQ(unreachable.outcome, Outcome::kDirect);
   EXPECT_FALSE(unreachable.status);
   EXPECT_EQ(*d.Pending(log_), 0);

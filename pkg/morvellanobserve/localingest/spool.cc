@@ -1,14 +1,14 @@
-#include "pkg/morvellanobserve/localingest/localingest.h"
-
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/localingest/localingest.h"
 #include "pkg/morvellanobserve/localingest/localingest_detail.h"
 
 namespace wispen::morvellanobserve::localingest {
@@ -112,9 +112,8 @@ Result<int64_t> Spool::Append(const std::vector<std::string>& lines) const {
   int64_t not_taken = 0;
   std::string path = Join(dir, "pending.jsonl");
   auto s = WithLock(*this, [&]() -> Status {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
-                                      O_CLOEXEC,
-                    0600);
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == ELOOP || errno == ENXIO) {
         return errors::Errorf("localingest: {} is not a regular file", path);
@@ -253,8 +252,7 @@ Result<Spool::Count> Spool::Pending() const {
     if (errors::Is(data.error(), sys::ErrNotExist)) return Count{};
     return data.error();
   }
-  return Count{static_cast<int64_t>(SplitLines(*data).size()),
-               static_cast<int64_t>(data->size())};
+  return Count{static_cast<int64_t>(SplitLines(*data).size()), static_cast<int64_t>(data->size())};
 }
 
 }  // namespace wispen::morvellanobserve::localingest

@@ -170,8 +170,9 @@ Register-ArgumentCompleter -CommandName '@PROG@' -Native -ScriptBlock {
     if ($WordToComplete -ne '' -and $words.Count -gt 0) {
         if ($words.Count -eq 1) { $words = @() } else { $words = @($words[0..($words.Count - 2)]) }
     }
+    # Before 7.3 an empty argument is dropped on its way to a native program.
     $current = $WordToComplete
-    if ($current -eq '') { $current = '""' }
+    if ($current -eq '' -and $PSVersionTable.PSVersion -lt [version]'7.3.0') { $current = '""' }
 
     $out = @(& $program @HELPER@ @words $current 2>$null)
     if ($out.Count -eq 0) { return }

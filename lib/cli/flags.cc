@@ -37,7 +37,7 @@ using std::chrono::nanoseconds;
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 Error BadDuration(std::string_view orig) {
-  return errors::Errorf("invalid duration \"{}\"", orig);
+  return errors::Errorf("invalid duration {:?}", orig);
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ Result<nanoseconds> ParseDuration(std::string_view orig) {
     s.remove_prefix(i);
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
-    if (u == 0) return errors::Errorf("missing unit in duration \"{}\"", orig);
+    if (u == 0) return errors::Errorf("missing unit in duration {:?}", orig);
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t scale;
@@ -92,7 +92,7 @@ Result<nanoseconds> ParseDuration(std::string_view orig) {
     } else if (unit == "h") {
       scale = 3600ULL * 1000000000ULL;
     } else {
-      return errors::Errorf("unknown unit \"{}\" in duration \"{}\"", unit, orig);
+      return errors::Errorf("unknown unit {:?} in duration {:?}", unit, orig);
     }
     unsigned __int128 part = whole * scale;
     if (part > limit) return BadDuration(orig);
@@ -166,7 +166,7 @@ Result<bool> ParseBool(std::string_view t) {
   if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") {
     return false;
   }
-  return errors::Errorf("parsing \"{}\": invalid syntax", t);
+  return errors::Errorf("parsing {:?}: invalid syntax", t);
 }
 
 Result<int64_t> ParseInt(std::string_view t) {
@@ -175,10 +175,10 @@ Result<int64_t> ParseInt(std::string_view t) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || end != digits.data() + digits.size() || ec == std::errc::invalid_argument) {
-    return errors::Errorf("parsing \"{}\": invalid syntax", t);
+    return errors::Errorf("parsing {:?}: invalid syntax", t);
   }
   if (ec == std::errc::result_out_of_range) {
-    return errors::Errorf("parsing \"{}\": value out of range", t);
+    return errors::Errorf("parsing {:?}: value out of range", t);
   }
   return v;
 }

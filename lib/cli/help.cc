@@ -26,7 +26,7 @@ std::string FlagUsages(const std::vector<Flag*>& flags) {
     const std::string& def = f->DefaultValue();
     bool zero = def.empty() || def == "false" || def == "0" || def == "0s" || def == "[]";
     if (!zero) {
-      right += f->kind() == FlagKind::kString ? fmt::format(" (default \"{}\")", def)
+      right += f->kind() == FlagKind::kString ? fmt::format(" (default {:?})", def)
                                               : fmt::format(" (default {})", def);
     }
     width = std::max(width, left.size());

@@ -1,10 +1,9 @@
 // Runs the built wispen executable the way a user does.
-#include <cstdlib>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <fmt/format.h>
-
-#include <gtest/gtest.h>
+#include <cstdlib>
 
 #include "cmd/version.h"
 #include "lib/testutil/testutil.h"
@@ -42,8 +41,8 @@ class BlackBoxTest : public testutil::TempHomeTest {
 TEST_F(BlackBoxTest, Version) {
   Outcome r = Shell("\"$WISPEN\" version");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, fmt::format("wispen version {} ({}) built on {}\n", kBuildVersion,
-                               kBuildCommit, kBuildTime));
+  EXPECT_EQ(r.out, fmt::format("wispen version {} ({}) built on {}\n", kBuildVersion, kBuildCommit,
+                               kBuildTime));
   EXPECT_EQ(r.err, "");
   Outcome flag = Shell("\"$WISPEN\" --version");
   EXPECT_EQ(flag.out, fmt::format("wispen version {}\n", kBuildVersion));

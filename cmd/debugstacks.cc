@@ -1,14 +1,15 @@
 // The WISPEN_DEBUG_STACKS_AFTER timer: a diagnostic for runs that hang. When
 // it fires, each thread of the process is asked (by a signal) to record its
 // own backtrace, and the timer thread prints them all in one text.
-#include <atomic>
-#include <csignal>
-#include <cstring>
 #include <dirent.h>
 #include <execinfo.h>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <thread>
 
 #include "cmd/root.h"
 
@@ -73,7 +74,8 @@ std::string CaptureStacks() {
   int own_count = ::backtrace(own, kMaxFrames);
 
   int sig = SIGRTMIN + 3;
-  struct sigaction action{}, previous{};
+  struct sigaction action {
+  }, previous{};
   action.sa_handler = OnStackSignal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
@@ -126,8 +128,9 @@ bool startDebugStackTimer(cli::Writer& writer) {
   std::thread([wait, out] {
     std::this_thread::sleep_for(wait);
     std::string dump = CaptureStacks();
-    out->Write(fmt::format("wispen: still running after {} ({}); stacks of all threads follow\n{}\n",
-                           cli::FormatDuration(wait), kVariable, dump));
+    out->Write(
+        fmt::format("wispen: still running after {} ({}); stacks of all threads follow\n{}\n",
+                    cli::FormatDuration(wait), kVariable, dump));
   }).detach();
   return true;
 }

@@ -5,8 +5,8 @@
 namespace wispen::cmd {
 
 std::unique_ptr<cli::Command> NewDocsCommand() {
-  auto cmd = std::make_unique<cli::Command>("docs --output <dir>",
-                                            "Generate command reference markdown");
+  auto cmd =
+      std::make_unique<cli::Command>("docs --output <dir>", "Generate command reference markdown");
   cmd->Flags().String("output", 0, "", "Output directory for markdown command docs");
   cmd->silence_usage = true;
   cmd->run = [](cli::Command& c, const std::vector<std::string>&) -> Status {

@@ -1,11 +1,11 @@
 // The hidden --job-env flag of scheduled commands and the file it names.
-#include "cmd/jobenv_detail.h"
-
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "cmd/jobenv_detail.h"
 #include "cmd/root.h"
 #include "lib/sys/sys.h"
 
@@ -44,8 +44,8 @@ class Reader {
   bool AtEnd() const { return pos_ >= in_.size(); }
   char Peek() const { return AtEnd() ? '\0' : in_[pos_]; }
   void Ws() {
-    while (!AtEnd() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' ||
-                        in_[pos_] == '\r')) {
+    while (!AtEnd() &&
+           (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -418,7 +418,8 @@ Result<JobEnv> ReadJobEnvFile(const std::filesystem::path& path) {
 }  // namespace detail
 
 void addJobEnvFlag(cli::Command& cmd) {
-  cmd.Flags().String("job-env", 0, "", "Internal: file holding the scheduled job's environment")
+  cmd.Flags()
+      .String("job-env", 0, "", "Internal: file holding the scheduled job's environment")
       .hidden = true;
 }
 

@@ -1,10 +1,9 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "cmd/jobenv_detail.h"
 #include "cmd/root.h"
@@ -36,7 +35,11 @@ TEST(ParseJobEnvTest, Decodes) {
       {R"({"env":{"A":"1","A":"2"}})", {{"A", "2"}}},
       {R"({"env":{"E":"q\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\ud800x"}})",
        {{"E", "q\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbdx"}}},
-      {"{\"env\":{\"E\":\"a\xff" "b\"}}", {{"E", "a\xef\xbf\xbd" "b"}}},
+      {"{\"env\":{\"E\":\"a\xff"
+       "b\"}}",
+       {{"E",
+         "a\xef\xbf\xbd"
+         "b"}}},
       {R"({"env":{"PATH=x":"1","":"2"}})", {{"PATH=x", "1"}, {"", "2"}}},
   };
   for (const auto& c : cases) {
@@ -75,7 +78,7 @@ TEST(CheckJobEnvOwnerTest, OwnerAndMode) {
     bool ok;
   };
   const Case cases[] = {
-      {1000, 0600, 1000, true},  {0, 0644, 1000, true},    {1000, 0644, 1000, true},
+      {1000, 0600, 1000, true},  {0, 0644, 1000, true},     {1000, 0644, 1000, true},
       {2000, 0600, 1000, false}, {1000, 0620, 1000, false}, {1000, 0602, 1000, false},
       {0, 0666, 1000, false},    {0, 0600, 0, true},        {1000, 0600, 0, false},
   };
@@ -174,8 +177,8 @@ TEST_F(JobEnvFileTest, OwnerMustBeThisUserOrRoot) {
 }
 
 TEST_F(JobEnvFileTest, AppliedByThePreRun) {
-  std::string file =
-      Write("job.json", R"({"env":{"WISPEN_T_A":"alpha","WISPEN_T=B":"x","":"y","WISPEN_T_C":""}})");
+  std::string file = Write(
+      "job.json", R"({"env":{"WISPEN_T_A":"alpha","WISPEN_T=B":"x","":"y","WISPEN_T_C":""}})");
   SetEnv("WISPEN_T_A", std::nullopt);
   SetEnv("WISPEN_T", std::nullopt);
   SetEnv("WISPEN_T_C", "before");

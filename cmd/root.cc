@@ -1,9 +1,10 @@
 // The root command, the process entry and exit, and the persistent pre-run.
 #include "cmd/root.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "cmd/commands.h"
 #include "cmd/version.h"
@@ -66,8 +67,8 @@ Status runRoot(cli::Command& cmd, const std::vector<std::string>&) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewRootCommand() {
-  auto root = std::make_unique<cli::Command>(
-      "wispen", "Wispen Endpoint Agent - local AI runtime telemetry");
+  auto root = std::make_unique<cli::Command>("wispen",
+                                             "Wispen Endpoint Agent - local AI runtime telemetry");
   root->long_help =
       "Wispen Endpoint Agent discovers local AI agent runtimes, configures\n"
       "local telemetry, and writes Wazuh-compatible JSON logs without requiring an\n"

@@ -1,11 +1,11 @@
 #include "cmd/root.h"
 
 #include <fcntl.h>
-#include <mutex>
-#include <thread>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 #include "cmd/version.h"
 #include "lib/testutil/testutil.h"
@@ -41,7 +41,7 @@ struct Hooks {
         return signin;
       }};
   testutil::Override<std::function<void(int)>> exit{exitProcess,
-                                                     [this](int code) { exits.push_back(code); }};
+                                                    [this](int code) { exits.push_back(code); }};
   testutil::Override<std::function<bool()>> superuser{isSuperuser, [] { return false; }};
 };
 
@@ -244,8 +244,8 @@ TEST_F(RootTest, NoticeAllowed) {
   EXPECT_TRUE(telemetryNoticeAllowed(*sync));
   SetEnv("SUDO_USER", std::nullopt);
 
-  for (auto [transport, want] : {std::pair<const char*, bool>{"", false}, {"stdio", false},
-                                 {"http", true}}) {
+  for (auto [transport, want] :
+       {std::pair<const char*, bool>{"", false}, {"stdio", false}, {"http", true}}) {
     ASSERT_TRUE(serve->LookupFlag("transport")->Set(transport));
     EXPECT_EQ(telemetryNoticeAllowed(*serve), want) << transport;
   }
@@ -332,8 +332,8 @@ TEST_F(PtyTest, SplashColourAndUpdateNotice) {
               std::string::npos);
     EXPECT_EQ(hooks.inits, 1);
   }
-  for (auto [name, value] : {std::pair<const char*, const char*>{"NO_COLOR", "1"},
-                             {"TERM", "dumb"}}) {
+  for (auto [name, value] :
+       {std::pair<const char*, const char*>{"NO_COLOR", "1"}, {"TERM", "dumb"}}) {
     TtyWriter tty(slave_);
     SetEnv(name, value);
     auto root = Tree();

@@ -65,8 +65,8 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 
 // "YYYY-MM-DD" exactly.
 bool ParseDate(std::string_view s, int* y, int* m, int* d) {
-  return s.size() >= 10 && Digits(s, 0, 4, y) && s[4] == '-' && Digits(s, 5, 2, m) &&
-         s[7] == '-' && Digits(s, 8, 2, d) && ValidDate(*y, *m, *d);
+  return s.size() >= 10 && Digits(s, 0, 4, y) && s[4] == '-' && Digits(s, 5, 2, m) && s[7] == '-' &&
+         Digits(s, 8, 2, d) && ValidDate(*y, *m, *d);
 }
 
 std::optional<TimePoint> LocalMidnight(int y, int m, int d) {

@@ -55,9 +55,18 @@ TEST_F(TimeFlagTest, BlankIsUnset) {
 }
 
 TEST_F(TimeFlagTest, RejectedWithFlagAndValue) {
-  const char* bad[] = {"-1h",        "106752d",    "-1d",        "1.5d",
-                       "yesterday",  "2026-02-30", "2026-1-02",  "2026-01-02T25:00:00Z",
-                       "2026-01-02T03:04:05", "2026-01-02 03:04:05Z", "d", "7 d"};
+  const char* bad[] = {"-1h",
+                       "106752d",
+                       "-1d",
+                       "1.5d",
+                       "yesterday",
+                       "2026-02-30",
+                       "2026-1-02",
+                       "2026-01-02T25:00:00Z",
+                       "2026-01-02T03:04:05",
+                       "2026-01-02 03:04:05Z",
+                       "d",
+                       "7 d"};
   for (const char* v : bad) {
     auto got = parseTimeFlag("--until", v, kNow);
     ASSERT_FALSE(got) << v;

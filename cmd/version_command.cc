@@ -16,8 +16,8 @@ std::unique_ptr<cli::Command> NewVersionCommand() {
   cmd->silence_usage = true;
   cmd->run = [](cli::Command& c, const std::vector<std::string>& args) -> Status {
     std::string edition = kBuildEdition;
-    std::string line = fmt::format("wispen version {} ({}) built on {}", kBuildVersion,
-                                   kBuildCommit, kBuildTime);
+    std::string line =
+        fmt::format("wispen version {} ({}) built on {}", kBuildVersion, kBuildCommit, kBuildTime);
     if (!edition.empty() && edition != "community") line += ", " + edition + " edition";
     c.OutOrStdout().Write(line + "\n");
     if (c.LookupFlag("check")->Bool()) return runVersionCheck(c, args);

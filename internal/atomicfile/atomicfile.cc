@@ -1,12 +1,13 @@
 #include "internal/atomicfile/atomicfile.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
-#include <random>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
 
 #include "lib/sys/sys.h"
 

@@ -1,10 +1,10 @@
 #include "internal/atomicfile/atomicfile.h"
 
-#include <atomic>
-#include <sys/stat.h>
-#include <thread>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
@@ -23,7 +23,7 @@ class AtomicFileTest : public testutil::TempHomeTest {
     return out;
   }
   uint32_t Mode(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }

@@ -1,8 +1,11 @@
 // A command-line framework: a tree of commands with aliases, hidden commands,
 // local and persistent flags, a persistent pre-run hook, required flags,
 // positional-argument checks, generated help, shell completion scripts and
-// markdown reference docs. Knows nothing of wispen; depends on lib/errors only.
+// markdown reference docs. Knows nothing of wispen; depends on lib/errors and
+// lib/sys only.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,8 +15,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/errors/errors.h"
 
@@ -97,8 +98,8 @@ class Flag {
 
  private:
   friend class FlagSet;
-  using Storage = std::variant<bool, std::string, int64_t, std::chrono::nanoseconds,
-                               std::vector<std::string>>;
+  using Storage =
+      std::variant<bool, std::string, int64_t, std::chrono::nanoseconds, std::vector<std::string>>;
   FlagKind kind_ = FlagKind::kBool;
   Storage value_;
   std::string default_text_;
@@ -267,8 +268,7 @@ class Command {
   Status ExecuteC(const std::vector<std::string>& args, Command** ran);
 
   // Finds the command the arguments name, and the arguments left for it.
-  Result<Command*> Find(const std::vector<std::string>& args,
-                        std::vector<std::string>* rest);
+  Result<Command*> Find(const std::vector<std::string>& args, std::vector<std::string>* rest);
 
   // Shell completion scripts that call the hidden "__complete" helper.
   void GenBashCompletion(Writer& out) const;

@@ -1,9 +1,9 @@
 // The command tree: finding the command, parsing flags, running hooks.
-#include "lib/cli/cli.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include "lib/cli/cli.h"
 
 namespace wispen::cli {
 
@@ -419,9 +419,8 @@ Status Command::ValidateFlagGroups() const {
       (f && f->changed ? set : unset).push_back(name);
     }
     if (!set.empty() && !unset.empty()) {
-      return errors::Errorf(
-          "if any flags in the group {} are set they must all be set; missing {}", list(group),
-          list(unset));
+      return errors::Errorf("if any flags in the group {} are set they must all be set; missing {}",
+                            list(group), list(unset));
     }
   }
   for (const auto& group : exclusive_groups_) {

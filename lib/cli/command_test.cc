@@ -1,6 +1,6 @@
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "lib/cli/cli.h"
 #include "lib/testutil/testutil.h"
@@ -131,7 +131,8 @@ TEST(CommandTest, Errors) {
       {{"serve", "--port"}, "flag needs an argument: --port", true},
       {{"serve", "-p"}, "flag needs an argument: 'p' in -p", true},
       {{"serve", "--port", "x"},
-       "invalid argument \"x\" for \"-p, --port\" flag: parsing \"x\": invalid syntax", true},
+       "invalid argument \"x\" for \"-p, --port\" flag: parsing \"x\": invalid syntax",
+       true},
       {{"serve", "--all=maybe"},
        "invalid argument \"maybe\" for \"-a, --all\" flag: parsing \"maybe\": invalid syntax",
        true},

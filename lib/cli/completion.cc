@@ -1,9 +1,8 @@
 // Shell completion: the answers of the hidden "__complete" helper and the
 // scripts for bash, zsh, fish and PowerShell that ask it.
-#include "lib/cli/cli.h"
-
 #include <algorithm>
 
+#include "lib/cli/cli.h"
 #include "lib/cli/cli_detail.h"
 
 namespace wispen::cli {
@@ -24,7 +23,8 @@ std::string FuncName(const Command& root) {
 }
 
 void Replace(std::string& text, std::string_view key, std::string_view value) {
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+  for (size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + value.size())) {
     text.replace(at, key.size(), value);
   }
 }
@@ -37,7 +37,8 @@ std::string Fill(std::string text, const Command& root, std::string_view helper)
 }
 
 // Directive bits, as the scripts test them: 1 error, 2 no space, 4 no files.
-constexpr std::string_view kBash = R"(# bash completion for @PROG@                              -*- shell-script -*-
+constexpr std::string_view kBash =
+    R"(# bash completion for @PROG@                              -*- shell-script -*-
 # Asks "@PROG@ @HELPER@" for the choices at the cursor.
 
 __@FUNC@_complete() {
@@ -128,7 +129,8 @@ else
 fi
 )";
 
-constexpr std::string_view kFish = R"(# fish completion for @PROG@: asks "@PROG@ @HELPER@" for the choices at the cursor.
+constexpr std::string_view kFish =
+    R"(# fish completion for @PROG@: asks "@PROG@ @HELPER@" for the choices at the cursor.
 
 function __@FUNC@_complete
     set -l tokens (commandline -opc)
@@ -158,7 +160,8 @@ complete -c @PROG@ -e
 complete -c @PROG@ -f -a '(__@FUNC@_complete)'
 )";
 
-constexpr std::string_view kPowerShell = R"(# PowerShell completion for @PROG@: asks "@PROG@ @HELPER@" for the choices at the cursor.
+constexpr std::string_view kPowerShell =
+    R"(# PowerShell completion for @PROG@: asks "@PROG@ @HELPER@" for the choices at the cursor.
 
 Register-ArgumentCompleter -CommandName '@PROG@' -Native -ScriptBlock {
     param($WordToComplete, $CommandAst, $CursorPosition)
@@ -204,12 +207,13 @@ void Command::GenZshCompletion(Writer& out) const {
 }
 
 void Command::GenFishCompletion(Writer& out, bool with_descriptions) const {
-  out.Write(Fill(std::string(kFish), Root(), with_descriptions ? "__complete" : "__completeNoDesc"));
+  out.Write(
+      Fill(std::string(kFish), Root(), with_descriptions ? "__complete" : "__completeNoDesc"));
 }
 
 void Command::GenPowerShellCompletion(Writer& out, bool with_descriptions) const {
-  out.Write(
-      Fill(std::string(kPowerShell), Root(), with_descriptions ? "__complete" : "__completeNoDesc"));
+  out.Write(Fill(std::string(kPowerShell), Root(),
+                 with_descriptions ? "__complete" : "__completeNoDesc"));
 }
 
 Completions Command::Complete(const std::vector<std::string>& words) {

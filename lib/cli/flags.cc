@@ -1,11 +1,12 @@
 // Flags, flag sets, durations and the writers.
-#include "lib/cli/cli.h"
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
+
+#include "lib/cli/cli.h"
 
 namespace wispen::cli {
 
@@ -36,9 +37,7 @@ using std::chrono::nanoseconds;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-Error BadDuration(std::string_view orig) {
-  return errors::Errorf("invalid duration {:?}", orig);
-}
+Error BadDuration(std::string_view orig) { return errors::Errorf("invalid duration {:?}", orig); }
 
 }  // namespace
 
@@ -53,8 +52,8 @@ Result<nanoseconds> ParseDuration(std::string_view orig) {
   if (s.empty()) return BadDuration(orig);
   // Accumulate in 128 bits and check the 64-bit bound at the end of each part.
   unsigned __int128 total = 0;
-  const unsigned __int128 limit =
-      neg ? (static_cast<unsigned __int128>(1) << 63) : ((static_cast<unsigned __int128>(1) << 63) - 1);
+  const unsigned __int128 limit = neg ? (static_cast<unsigned __int128>(1) << 63)
+                                      : ((static_cast<unsigned __int128>(1) << 63) - 1);
   while (!s.empty()) {
     if (!(s[0] == '.' || IsDigit(s[0]))) return BadDuration(orig);
     unsigned __int128 whole = 0;
@@ -107,8 +106,8 @@ Result<nanoseconds> ParseDuration(std::string_view orig) {
     total += part;
     if (total > limit) return BadDuration(orig);
   }
-  int64_t value = neg ? static_cast<int64_t>(-static_cast<__int128>(total))
-                      : static_cast<int64_t>(total);
+  int64_t value =
+      neg ? static_cast<int64_t>(-static_cast<__int128>(total)) : static_cast<int64_t>(total);
   return nanoseconds(value);
 }
 

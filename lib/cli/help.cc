@@ -1,8 +1,7 @@
 // Generated usage, help and markdown reference pages.
-#include "lib/cli/cli.h"
-
 #include <algorithm>
 
+#include "lib/cli/cli.h"
 #include "lib/cli/cli_detail.h"
 #include "lib/sys/sys.h"
 
@@ -42,8 +41,7 @@ std::string FlagUsages(const std::vector<Flag*>& flags) {
 std::vector<Command*> SortedChildren(const Command& cmd) {
   std::vector<Command*> out;
   for (const auto& c : cmd.Commands()) out.push_back(c.get());
-  std::sort(out.begin(), out.end(),
-            [](Command* a, Command* b) { return a->Name() < b->Name(); });
+  std::sort(out.begin(), out.end(), [](Command* a, Command* b) { return a->Name() < b->Name(); });
   return out;
 }
 
@@ -131,8 +129,8 @@ std::string Command::GenMarkdown() const {
   if (AnyVisible(local)) out += "### Options\n\n```\n" + detail::FlagUsages(local) + "```\n\n";
   auto inherited = InheritedFlags();
   if (AnyVisible(inherited)) {
-    out += "### Options inherited from parent commands\n\n```\n" +
-           detail::FlagUsages(inherited) + "```\n\n";
+    out += "### Options inherited from parent commands\n\n```\n" + detail::FlagUsages(inherited) +
+           "```\n\n";
   }
   bool see_also = HasParent() || HasAvailableSubCommands(*this);
   if (see_also) {

@@ -1,8 +1,8 @@
 #include "lib/context/context.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace wispen::context {
 namespace {

@@ -1,7 +1,8 @@
 #include "pkg/morvellanobserve/filelock/filelock.h"
 
-#include <cerrno>
 #include <sys/file.h>
+
+#include <cerrno>
 
 #include "lib/sys/sys.h"
 

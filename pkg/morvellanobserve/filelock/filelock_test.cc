@@ -1,14 +1,14 @@
 #include "pkg/morvellanobserve/filelock/filelock.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <csignal>
+#include <thread>
 
 #include "lib/testutil/testutil.h"
 
@@ -106,9 +106,8 @@ TEST_F(FilelockTest, ContextLockWaitsForTheHolder) {
     std::this_thread::sleep_for(milliseconds(50));
     (void)held->Release();
   });
-  auto r = ExclusiveContext(context::Context::WithTimeout(context::Context::Background(),
-                                                          std::chrono::seconds(30)),
-                            b_);
+  auto r = ExclusiveContext(
+      context::Context::WithTimeout(context::Context::Background(), std::chrono::seconds(30)), b_);
   releaser.join();
   ASSERT_TRUE(r) << r.error().Message();
 }
@@ -171,8 +170,8 @@ TEST_F(FilelockTest, HeldByFlockCommand) {
 
   const auto deadline = milliseconds(300);
   start = Clock::now();
-  auto waited = ExclusiveContext(
-      context::Context::WithTimeout(context::Context::Background(), deadline), b_);
+  auto waited =
+      ExclusiveContext(context::Context::WithTimeout(context::Context::Background(), deadline), b_);
   auto waited_took = Clock::now() - start;
   ASSERT_FALSE(waited);
   EXPECT_TRUE(errors::Is(waited.error(), context::ErrDeadlineExceeded));

@@ -237,6 +237,8 @@ class Command {
   // When one of these flags is set, all must be / none of the others may be.
   void MarkFlagsRequiredTogether(std::vector<std::string> names);
   void MarkFlagsMutuallyExclusive(std::vector<std::string> names);
+  // At least one of these flags must be set.
+  void MarkFlagsOneRequired(std::vector<std::string> names);
 
   // Writers; an unset writer falls back to the parent's, then to the process's.
   void SetOut(Writer* out) { out_ = out; }
@@ -298,6 +300,7 @@ class Command {
   std::vector<std::string> required_flags_;
   std::vector<std::vector<std::string>> together_groups_;
   std::vector<std::vector<std::string>> exclusive_groups_;
+  std::vector<std::vector<std::string>> one_required_groups_;
   Writer* out_ = nullptr;
   Writer* err_ = nullptr;
   int in_fd_ = -2;  // -2: inherit

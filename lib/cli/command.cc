@@ -184,6 +184,10 @@ void Command::MarkFlagsMutuallyExclusive(std::vector<std::string> names) {
   exclusive_groups_.push_back(std::move(names));
 }
 
+void Command::MarkFlagsOneRequired(std::vector<std::string> names) {
+  one_required_groups_.push_back(std::move(names));
+}
+
 Writer& Command::OutOrStdout() const {
   for (const Command* c = this; c; c = c->parent_) {
     if (c->out_) return *c->out_;
@@ -421,6 +425,15 @@ Status Command::ValidateFlagGroups() const {
     if (!set.empty() && !unset.empty()) {
       return errors::Errorf("if any flags in the group {} are set they must all be set; missing {}",
                             list(group), list(unset));
+    }
+  }
+  for (const auto& group : one_required_groups_) {
+    bool any = std::any_of(group.begin(), group.end(), [&](const std::string& name) {
+      Flag* f = LookupFlag(name);
+      return f && f->changed;
+    });
+    if (!any) {
+      return errors::Errorf("at least one of the flags in the group {} is required", list(group));
     }
   }
   for (const auto& group : exclusive_groups_) {

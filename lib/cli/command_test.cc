@@ -52,6 +52,9 @@ struct Tree {
     auto add = std::make_unique<Command>("add <name>", "Add a remote");
     add->Flags().String("url", 0, "", "Remote address");
     add->MarkFlagRequired("url");
+    add->Flags().Bool("fetch", 0, false, "Fetch now");
+    add->Flags().Bool("no-fetch", 0, false, "Do not fetch");
+    add->MarkFlagsOneRequired({"fetch", "no-fetch"});
     add->args = ExactArgs(1);
     add->run = Record();
     remote->AddCommand(std::move(add));
@@ -142,6 +145,9 @@ TEST(CommandTest, Errors) {
        true},
       {{"remote", "add", "origin"}, "required flag(s) \"url\" not set", true},
       {{"remote", "add", "--url", "u"}, "accepts 1 arg(s), received 0", true},
+      {{"remote", "add", "--url", "u", "x"},
+       "at least one of the flags in the group [fetch no-fetch] is required",
+       true},
       {{"fail"}, "exit status 3", true},
   };
   for (const auto& c : cases) {
@@ -279,7 +285,7 @@ TEST(CommandTest, NearestPersistentPreRunWins) {
     seen.push_back(c.CommandPath());
     return {};
   };
-  ASSERT_TRUE(t.Run({"remote", "add", "--url=u", "x"}));
+  ASSERT_TRUE(t.Run({"remote", "add", "--url=u", "--fetch", "x"}));
   EXPECT_EQ(seen, (std::vector<std::string>{"app remote add"}));
   EXPECT_EQ(t.calls, (std::vector<std::string>{"run:add"}));
 
@@ -334,7 +340,9 @@ TEST_F(DocsTest, OneMarkdownFilePerAvailableCommand) {
             "### Options\n"
             "\n"
             "```\n"
+            "      --fetch        Fetch now\n"
             "  -h, --help         help for add\n"
+            "      --no-fetch     Do not fetch\n"
             "      --url string   Remote address\n"
             "```\n"
             "\n"

@@ -182,15 +182,39 @@ Result<int64_t> ParseInt(std::string_view t) {
   return v;
 }
 
-std::vector<std::string> SplitComma(std::string_view t) {
+// One line of comma-separated fields; a field in double quotes may hold
+// commas, and "" inside it is one quote. Unbalanced quotes are an error.
+Result<std::vector<std::string>> SplitComma(std::string_view t) {
   std::vector<std::string> out;
   if (t.empty()) return out;
-  size_t start = 0;
+  std::string field;
+  size_t i = 0;
   for (;;) {
-    size_t comma = t.find(',', start);
-    out.emplace_back(t.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+    field.clear();
+    if (i < t.size() && t[i] == '"') {
+      ++i;
+      for (;;) {
+        if (i >= t.size()) return errors::Errorf("unterminated quoted field in {:?}", t);
+        if (t[i] == '"') {
+          if (i + 1 < t.size() && t[i + 1] == '"') {
+            field.push_back('"');
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        field.push_back(t[i++]);
+      }
+      if (i < t.size() && t[i] != ',') {
+        return errors::Errorf("extraneous text after quoted field in {:?}", t);
+      }
+    } else {
+      while (i < t.size() && t[i] != ',') field.push_back(t[i++]);
+    }
+    out.push_back(field);
+    if (i >= t.size()) break;
+    ++i;  // the comma
   }
   return out;
 }
@@ -244,7 +268,9 @@ Status Flag::Set(std::string_view text) {
       break;
     }
     case FlagKind::kStringSlice: {
-      auto parts = SplitComma(text);
+      auto split = SplitComma(text);
+      if (!split) return split.error();
+      std::vector<std::string> parts = std::move(*split);
       auto& items = std::get<std::vector<std::string>>(value_);
       if (!slice_replaced_) {
         items = std::move(parts);

@@ -106,6 +106,13 @@ TEST(FlagTest, SetAndRender) {
   EXPECT_EQ(i.Set("99999999999999999999").error().Message(),
             "parsing \"99999999999999999999\": value out of range");
   EXPECT_FALSE(d.Set("7d"));
+
+  // Quoted fields may hold commas.
+  Flag& q = set.StringSlice("q", 0, {}, "");
+  ASSERT_TRUE(q.Set(R"("a,b",c,"say ""hi""",)"));
+  EXPECT_EQ(q.StringSlice(), (std::vector<std::string>{"a,b", "c", "say \"hi\"", ""}));
+  EXPECT_FALSE(q.Set(R"("open)"));
+  EXPECT_FALSE(q.Set(R"("a"b)"));
   EXPECT_EQ(set.LookupShort('c'), &i);
   EXPECT_EQ(set.Lookup("tag"), &l);
   EXPECT_EQ(set.Lookup("nosuch"), nullptr);

@@ -1,5 +1,3 @@
-#include "internal/telemetry/telemetry_detail.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "internal/telemetry/telemetry_detail.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::telemetry::detail {

@@ -1,5 +1,3 @@
-#include "internal/telemetry/telemetry_detail.h"
-
 #include <curl/curl.h>
 
 #include <condition_variable>
@@ -7,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/telemetry/telemetry_detail.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 

@@ -325,10 +325,9 @@ std::shared_ptr<Recorder> NewRecorder(const InitOptions& o) {
       return true;
     });
     if (wrote) {
-      *o.notice << "Wispen sends CLI usage data (never prompts, code or file paths). Turn it off "
-                   "with WISPEN_TELEMETRY=0. Learn more: "
-                << WISPEN_ANALYTICS_DOCS_URL << "\n";
-      o.notice->flush();
+      o.notice(
+          "Wispen sends CLI usage data (never prompts, code or file paths). Turn it off with "
+          "WISPEN_TELEMETRY=0. Learn more: " WISPEN_ANALYTICS_DOCS_URL "\n");
     }
   }
 

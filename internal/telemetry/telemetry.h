@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +32,9 @@ struct InitOptions {
   EnvLookup lookup;
   // "NAME=value" entries; absent: the process environment.
   std::optional<std::vector<std::string>> environment;
-  // Where the first-run notice goes; null prints nothing.
-  std::ostream* notice = nullptr;
+  // Where the first-run notice goes (one line with its line feed); absent
+  // prints nothing.
+  std::function<void(std::string_view)> notice;
   bool show_notice = false;
   // Absent: sys::Now.
   sys::Clock clock;

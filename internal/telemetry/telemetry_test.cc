@@ -88,7 +88,7 @@ class TelemetryTest : public testutil::TempHomeTest {
     o.version = std::move(version);
     o.install_mode = std::move(mode);
     o.environment = std::vector<std::string>{};
-    o.notice = &notice_;
+    o.notice = [this](std::string_view t) { notice_ << t; };
     o.show_notice = true;
     o.clock = [] { return std::chrono::system_clock::from_time_t(1'800'000'000); };
     return o;
@@ -240,7 +240,7 @@ TEST_F(TelemetryTest, NoticeOnceAcrossProcesses) {
     if (pid == 0) {
       std::ostringstream s;
       InitOptions o = Options();
-      o.notice = &s;
+      o.notice = [&s](std::string_view t) { s << t; };
       Init(o);
       testutil::WriteFileOrDie(out / std::to_string(i), s.str());
       _exit(0);

@@ -1,7 +1,8 @@
 // Access mode of the system runtime log: "shared" (every account appends and
 // reads) or "restricted" (only administrators and the log readers group). The
 // mode is a marker file beside the log, believed only when its own ownership
-// and permissions show an administrator wrote it.
+// and permissions show an administrator wrote it. Depends only on lib/errors
+// and lib/sys.
 #pragma once
 
 #include <filesystem>

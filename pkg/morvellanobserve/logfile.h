@@ -3,6 +3,7 @@
 // (private to a user, restricted to a readers group, or shared), opens files
 // without following links or blocking on a FIFO, and rotates by size while
 // keeping at least 50 archives. Rotation must run under the log lock.
+// Depends only on lib/errors and lib/sys; knows nothing of events.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // Limits of one back-filling run over the runtime log: a byte `Budget` (with
 // child budgets drawing on a parent) and a `RetentionGuard` that refuses a
 // rotation which would push the run's own lines out of the local view. The
-// writer consults both while it holds the log lock.
+// writer consults both while it holds the log lock. Neither knows events or
+// the writer itself.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,8 @@
 // runtime-log lines to the privileged collector ("WISPEN-INGEST/1"), writes
 // the log itself when the collector is unreachable, and keeps what neither
 // took in a small per-account spool sent on with the next line that gets
-// through. Never prints; every failure is a returned error.
+// through. Never prints; every failure is a returned error. Depends on lib/json
+// and the log-file helpers, never on the writer above it.
 #pragma once
 
 #include <chrono>

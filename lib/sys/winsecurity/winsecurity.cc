@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <set>
-#include <thread>
+#include <atomic>
 
 namespace wispen::sys::winsecurity {
 namespace {
@@ -64,11 +64,20 @@ std::vector<std::string> Components(std::string_view path) {
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
-  for (const auto& p : parts) {
-    out += '/';
-    out += p;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    // A drive ("C:") starts a path without a separator before it.
+    if (i > 0 || parts[0].back() != ':') out += '/';
+    out += parts[i];
   }
   return out.empty() ? "/" : out;
+}
+
+// A number for the calling thread that is never reused, so the token state of
+// a thread that has ended can never show up on a new one.
+uint64_t ThreadNumber() {
+  static std::atomic<uint64_t> next{1};
+  thread_local uint64_t mine = next++;
+  return mine;
 }
 
 std::string Norm(std::string_view path) { return Lower(Join(Components(path))); }
@@ -333,7 +342,7 @@ struct Machine::Impl {
   std::shared_ptr<Object> root = std::make_shared<Object>();
   std::map<Handle, OpenState> handles;
   Handle next_handle = 0x100;
-  std::map<std::thread::id, ThreadState> threads;
+  std::map<uint64_t, ThreadState> threads;
   std::string user_sid = "S-1-5-21-1004336348-1177238915-682003330-1001";
   std::string computer = "WORKSTATION";
   std::map<std::string, std::pair<std::string, int>> accounts;
@@ -889,14 +898,14 @@ Status Machine::ImpersonateSelf() {
   std::lock_guard lock(impl_->mu);
   impl_->Record("ImpersonateSelf");
   if (auto e = impl_->Injected("ImpersonateSelf", "")) return *e;
-  impl_->threads[std::this_thread::get_id()].impersonating = true;
+  impl_->threads[ThreadNumber()].impersonating = true;
   return {};
 }
 
 Result<Handle> Machine::OpenThreadToken() {
   std::lock_guard lock(impl_->mu);
   if (auto e = impl_->Injected("OpenThreadToken", "")) return *e;
-  if (!impl_->threads[std::this_thread::get_id()].impersonating) {
+  if (!impl_->threads[ThreadNumber()].impersonating) {
     return WinError(1008, "OpenThreadToken");  // ERROR_NO_TOKEN
   }
   Handle id = impl_->next_handle++;
@@ -910,7 +919,7 @@ Status Machine::AdjustTokenPrivilege(Handle token, std::string_view privilege) {
   if (auto e = impl_->Injected("AdjustTokenPrivileges", privilege)) return *e;
   auto it = impl_->handles.find(token);
   if (it == impl_->handles.end() || !it->second.token) return WinError(kErrorInvalidHandle, "AdjustTokenPrivileges");
-  impl_->threads[std::this_thread::get_id()].privileges.emplace_back(privilege);
+  impl_->threads[ThreadNumber()].privileges.emplace_back(privilege);
   return {};
 }
 
@@ -918,19 +927,19 @@ Status Machine::RevertToSelf() {
   std::lock_guard lock(impl_->mu);
   impl_->Record("RevertToSelf");
   if (auto e = impl_->Injected("RevertToSelf", "")) return *e;
-  impl_->threads.erase(std::this_thread::get_id());
+  impl_->threads.erase(ThreadNumber());
   return {};
 }
 
 bool Machine::Impersonating() {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->threads.find(std::this_thread::get_id());
+  auto it = impl_->threads.find(ThreadNumber());
   return it != impl_->threads.end() && it->second.impersonating;
 }
 
 std::vector<std::string> Machine::EnabledPrivileges() {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->threads.find(std::this_thread::get_id());
+  auto it = impl_->threads.find(ThreadNumber());
   if (it == impl_->threads.end()) return {};
   return it->second.privileges;
 }

@@ -1,5 +1,7 @@
 #include "internal/endpoint/loggroup/loggroup.h"
 
+#include "lib/sys/winsecurity/winsecurity.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -332,5 +334,62 @@ Status DefaultAddMember(std::string_view group, std::string_view account) {
   if (run.failure) return run.failure->AsError();
   return {};
 }
+
+namespace windows {
+
+namespace winsec = sys::winsecurity;
+
+Result<GroupInfo> lookupGroup(std::string_view name) {
+  auto& m = winsec::Current();
+  std::string computer = m.ComputerName();
+  if (computer.empty()) {
+    return errors::Wrap(winsec::WinError(winsec::kErrorInvalidFunction, "GetComputerName"),
+                        "read the computer name");
+  }
+  auto found = m.LookupAccountName(fmt::format("{}\\{}", computer, name));
+  if (!found) {
+    if (winsec::CodeOf(found.error()) == winsec::kErrorNoneMapped) return GroupInfo{};
+    return errors::Wrap(found.error(), "look up {}", name);
+  }
+  constexpr int kSidTypeAlias = 4;
+  if (found->second != kSidTypeAlias) {
+    return errors::Errorf("{} exists on this computer but is not a local group", name);
+  }
+  return GroupInfo{0, found->first, true};
+}
+
+Result<std::pair<std::string, bool>> SID(std::string_view name) {
+  if (auto s = validName(name); !s) return s.error();
+  auto info = lookupGroup(name);
+  if (!info) return info.error();
+  return std::pair<std::string, bool>{info->sid, info->exists};
+}
+
+Result<Ensured> Ensure(std::string_view name) {
+  auto found = SID(name);
+  if (!found) return found.error();
+  if (found->second) return Ensured{0, false};
+  std::string net = winsec::Current().SystemDirectory() + "\\net.exe";
+  auto run = runTool(net, {"localgroup", std::string(name), "/add",
+                           fmt::format("/comment:{}", kGroupComment)});
+  if (run.failure) return errors::Wrap(run.failure->AsError(), "create group {}", name);
+  found = SID(name);
+  if (!found) return found.error();
+  if (found->second) return Ensured{0, true};
+  return errors::Errorf("group {} was created but cannot be found", name);
+}
+
+Status AddMember(std::string_view group, std::string_view account) {
+  if (auto s = validName(group); !s) return s;
+  if (auto s = validAccount(account); !s) return s;
+  std::string net = winsec::Current().SystemDirectory() + "\\net.exe";
+  auto run = runTool(net, {"localgroup", std::string(group), std::string(account), "/add"});
+  if (!run.failure) return {};
+  constexpr int kErrorMemberInAlias = 1378;
+  if (netSystemError(&*run.failure, account) == kErrorMemberInAlias) return {};
+  return run.failure->AsError();
+}
+
+}  // namespace windows
 
 }  // namespace wispen::endpoint::loggroup

@@ -92,4 +92,15 @@ int netSystemError(const toolError* failure, std::string_view account);
 // Go-style double-quoted text with special characters escaped.
 std::string Quote(std::string_view text);
 
+// The Windows form, over the Windows facilities of lib/sys/winsecurity: the
+// group is a local group ("COMPUTER\name", SID type alias) changed with the
+// system's net.exe; group ids are always 0.
+namespace windows {
+Result<GroupInfo> lookupGroup(std::string_view name);
+Result<Ensured> Ensure(std::string_view name);
+Result<std::pair<std::string, bool>> SID(std::string_view name);
+// An account that is already a member (system error 1378) is success.
+Status AddMember(std::string_view group, std::string_view account);
+}  // namespace windows
+
 }  // namespace wispen::endpoint::loggroup

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/sys/winsecurity/winsecurity.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::loggroup {
@@ -179,6 +180,57 @@ TEST(RunTool, CapturesOutputAndTheFailure) {
   ASSERT_TRUE(missing.failure);
   EXPECT_EQ(missing.failure->Stderr, "");
   EXPECT_EQ(missing.failure->AsError().Message(), "/nonexistent/tool x: No such file or directory");
+}
+
+class WindowsGroupTest : public ::testing::Test {
+ protected:
+  sys::winsecurity::ScopedMachine machine_;
+  std::vector<std::string> commands_;
+  std::string fail_stderr_;
+  testutil::Override<decltype(runTool)> run_{runTool, [this](const std::string& program,
+                                                              const std::vector<std::string>& args) {
+    std::string command = program;
+    for (const auto& a : args) command += " " + a;
+    commands_.push_back(command);
+    ToolRun run;
+    if (!fail_stderr_.empty()) {
+      run.failure = toolError{command, errors::Errorf("exit status 2"), fail_stderr_};
+    } else if (args.size() == 4 && args[2] == "/add") {
+      machine_.machine().AddAccount(args[1], "S-1-5-21-1-2-3-1010", 4);
+    }
+    return run;
+  }};
+};
+
+TEST_F(WindowsGroupTest, EnsureCreatesTheLocalGroupWithNet) {
+  auto made = windows::Ensure("wispen-log");
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_TRUE(made->created);
+  EXPECT_THAT(commands_,
+              ElementsAre("C:\\Windows\\System32\\net.exe localgroup wispen-log /add /comment:Accounts "
+                          "that may read the Wispen system runtime log"));
+  EXPECT_EQ(*windows::SID("wispen-log"), (std::pair<std::string, bool>{"S-1-5-21-1-2-3-1010", true}));
+  EXPECT_FALSE(windows::Ensure("wispen-log")->created);
+}
+
+TEST_F(WindowsGroupTest, AUserOfTheSameNameIsNotAGroup) {
+  machine_.machine().AddAccount("wispen-log", "S-1-5-21-1-2-3-1001", 1);
+  auto s = windows::Ensure("wispen-log");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "wispen-log exists on this computer but is not a local group");
+  EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(WindowsGroupTest, AddMemberTreatsAlreadyAMemberAsSuccess) {
+  fail_stderr_ = "System error 1378 has occurred.\n\nThe specified account name is already a member.";
+  EXPECT_TRUE(windows::AddMember("wispen-log", "CORP\\user1378"));
+  EXPECT_THAT(commands_, ElementsAre("C:\\Windows\\System32\\net.exe localgroup wispen-log CORP\\user1378 /add"));
+  fail_stderr_ = "System error 1789 has occurred for user1378.";
+  auto s = windows::AddMember("wispen-log", "user1378");
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Message(), ::testing::HasSubstr("exit status 2: System error 1789"));
+  fail_stderr_ = "The account name 1378 is not valid";
+  EXPECT_FALSE(windows::AddMember("wispen-log", "1378"));
 }
 
 }  // namespace

@@ -315,6 +315,7 @@ struct OpenState {
   uint32_t access = 0;
   uint32_t share = 0;
   bool token = false;
+  bool locked = false;
 };
 
 struct ThreadState {
@@ -706,6 +707,29 @@ Status Machine::FlushFileBuffers(Handle handle) {
   return {};
 }
 
+Status Machine::LockFileExclusiveImmediately(Handle handle) {
+  std::lock_guard lock(impl_->mu);
+  auto h = impl_->Lookup(handle);
+  if (!h) return h.error();
+  if (auto e = impl_->Injected("LockFileEx", (*h)->path)) return *e;
+  for (const auto& [id, other] : impl_->handles) {
+    if (id != handle && other.object == (*h)->object && other.locked) {
+      return WinError(kErrorLockViolation, "LockFileEx", (*h)->path);
+    }
+  }
+  (*h)->locked = true;
+  return {};
+}
+
+Status Machine::UnlockFile(Handle handle) {
+  std::lock_guard lock(impl_->mu);
+  auto h = impl_->Lookup(handle);
+  if (!h) return h.error();
+  if (!(*h)->locked) return WinError(158, "UnlockFileEx", (*h)->path);  // ERROR_NOT_LOCKED
+  (*h)->locked = false;
+  return {};
+}
+
 Status Machine::DeleteFile(std::string_view path) {
   std::function<void(Machine&)> hook;
   {
@@ -872,6 +896,8 @@ void Machine::SetCurrentUserSid(std::string sid) {
   std::lock_guard lock(impl_->mu);
   impl_->user_sid = std::move(sid);
 }
+
+std::string Machine::SystemDirectory() { return "C:\\Windows\\System32"; }
 
 std::string Machine::ComputerName() {
   std::lock_guard lock(impl_->mu);

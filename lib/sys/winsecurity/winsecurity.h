@@ -39,6 +39,7 @@ inline constexpr int kErrorPathNotFound = 3;
 inline constexpr int kErrorAccessDenied = 5;
 inline constexpr int kErrorInvalidHandle = 6;
 inline constexpr int kErrorSharingViolation = 32;
+inline constexpr int kErrorLockViolation = 33;
 inline constexpr int kErrorNotSupported = 50;
 inline constexpr int kErrorFileExists = 80;
 inline constexpr int kErrorInvalidParameter = 87;
@@ -179,6 +180,11 @@ class Machine {
   Status WriteFile(Handle handle, std::string_view bytes);
   Result<std::string> ReadFile(Handle handle, size_t max_bytes);
   Status FlushFileBuffers(Handle handle);
+  // Whole-file locks held per handle (closing the handle releases them). Only
+  // the non-blocking form exists here: contention fails at once with
+  // ERROR_LOCK_VIOLATION.
+  Status LockFileExclusiveImmediately(Handle handle);
+  Status UnlockFile(Handle handle);
   // Removes a file or a link itself (never what it points to).
   Status DeleteFile(std::string_view path);
   // Removes an empty directory or a directory link itself.
@@ -204,6 +210,8 @@ class Machine {
   std::string CurrentUserSid();
   void SetCurrentUserSid(std::string sid);
   std::string ComputerName();
+  // The system directory, where the system's own tools live.
+  std::string SystemDirectory();
   // Adds or replaces a local account with its SID and SID type (1 user, 4 alias).
   void AddAccount(std::string name, std::string sid, int sid_type);
   // Looks up "COMPUTER\name"; ERROR_NONE_MAPPED when missing.

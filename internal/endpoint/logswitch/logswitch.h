@@ -65,4 +65,33 @@ std::string LogAccessMode(const std::string& log_path);
 // (tests shorten it).
 inline std::chrono::milliseconds restrict_lock_wait{5000};
 
+// The Windows form, over the Windows facilities of lib/sys/winsecurity and
+// the descriptors of sysacl: the readers group is named by its SID, the
+// marker is trusted by its owner and DACL, and copies take a held file's
+// place by a rename with POSIX semantics, retried while it is shared-locked.
+namespace windows {
+
+// The readers group's SID ("the wispen-log group does not exist" when missing).
+Result<std::string> DefaultReadersGroupSID();
+inline std::function<Result<std::string>()> readersGroupSID = DefaultReadersGroupSID;
+
+// The user's profile directory; a log below it is a per-user log.
+std::string DefaultUserProfile();
+inline std::function<std::string()> UserProfile = DefaultUserProfile;
+
+// The group id is not used on Windows.
+Status RestrictSystemLog(const std::string& log_path, int64_t gid);
+Status ShareSystemLog(const std::string& log_path);
+Inspection CheckRestrictedSystemLogACL(const std::string& log_path);
+Inspection inspectSystemLog(const std::string& log_path);
+Status EnsureSystemLogWritable(const std::string& log_path);
+bool RuntimeLogAccessRestricted(const std::string& log_path);
+Status SetRuntimeLogAccess(const std::string& log_path, std::string_view mode);
+
+// How long a copy keeps retrying to take the place of a file held open
+// without delete sharing (tests shorten it).
+inline std::chrono::milliseconds replace_retry_window{5000};
+
+}  // namespace windows
+
 }  // namespace wispen::endpoint::logswitch

@@ -346,6 +346,7 @@ struct Machine::Impl {
   std::map<uint64_t, ThreadState> threads;
   std::string user_sid = "S-1-5-21-1004336348-1177238915-682003330-1001";
   std::string computer = "WORKSTATION";
+  std::string default_owner;  // empty: the current user
   std::map<std::string, std::pair<std::string, int>> accounts;
   std::vector<std::string> calls;
   std::vector<Failure> failures;
@@ -459,7 +460,9 @@ struct Machine::Impl {
   SecurityDescriptor NewDescriptor(const std::shared_ptr<Object>& parent, bool directory,
                                    const std::optional<SecurityDescriptor>& given) {
     SecurityDescriptor sd;
-    sd.owner = given && !given->owner.empty() ? given->owner : user_sid;
+    sd.owner = given && !given->owner.empty() ? given->owner
+               : default_owner.empty()           ? user_sid
+                                                 : default_owner;
     sd.dacl_present = true;
     if (given && given->dacl_present) {
       sd.dacl_null = given->dacl_null;
@@ -898,6 +901,11 @@ void Machine::SetCurrentUserSid(std::string sid) {
 }
 
 std::string Machine::SystemDirectory() { return "C:\\Windows\\System32"; }
+
+void Machine::SetDefaultOwner(std::string sid) {
+  std::lock_guard lock(impl_->mu);
+  impl_->default_owner = std::move(sid);
+}
 
 std::string Machine::ComputerName() {
   std::lock_guard lock(impl_->mu);

@@ -209,6 +209,9 @@ class Machine {
   // Accounts.
   std::string CurrentUserSid();
   void SetCurrentUserSid(std::string sid);
+  // The owner of objects created without one (the current user unless set;
+  // an elevated administrator's token gives Administrators).
+  void SetDefaultOwner(std::string sid);
   std::string ComputerName();
   // The system directory, where the system's own tools live.
   std::string SystemDirectory();

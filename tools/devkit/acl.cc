@@ -33,7 +33,8 @@ Result<std::string> SpecSDDL(std::string_view spec, std::string_view sid) {
     if (!sid.empty()) secret_file.push_back(ACE{0, 0, sysacl::kGenericFileRead, std::string(sid)});
     return sysacl::SDDL(kAdmins, true, secret_file);
   }
-  if (spec == "restricted-dir") return sysacl::SDDL(kAdmins, true, sysacl::RestrictedLogDirDACL(sid));
+  if (spec == "restricted-dir")
+    return sysacl::SDDL(kAdmins, true, sysacl::RestrictedLogDirDACL(sid));
   if (spec == "restricted-file") {
     return sysacl::SDDL(kAdmins, false,
                         sysacl::InheritedDACL(sysacl::RestrictedLogDirDACL(sid), false));
@@ -50,7 +51,8 @@ Result<sysacl::ObjectKind> KindOf(std::string_view kind) {
   if (kind == "tree-file") return sysacl::KindTreeFile;
   if (kind == "log-dir") return sysacl::KindLogDir;
   if (kind == "log-file") return sysacl::KindLogFile;
-  return errors::Errorf("unknown kind \"{}\" (want tree-dir, tree-file, log-dir or log-file)", kind);
+  return errors::Errorf("unknown kind \"{}\" (want tree-dir, tree-file, log-dir or log-file)",
+                        kind);
 }
 
 }  // namespace

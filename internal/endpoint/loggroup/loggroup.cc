@@ -1,7 +1,5 @@
 #include "internal/endpoint/loggroup/loggroup.h"
 
-#include "lib/sys/winsecurity/winsecurity.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -9,13 +7,14 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
-#include <unicode/uchar.h>
+#include "lib/sys/winsecurity/winsecurity.h"
 
 extern char** environ;
 
@@ -25,7 +24,9 @@ namespace {
 constexpr auto kToolDeadline = std::chrono::seconds(10);
 
 std::string TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -67,7 +68,9 @@ bool LetterDigitOrMark(int32_t cp) {
   }
 }
 
-bool IsSpaceRune(int32_t cp) { return cp == ' ' || (cp >= '\t' && cp <= '\r') || u_isUWhiteSpace(cp); }
+bool IsSpaceRune(int32_t cp) {
+  return cp == ' ' || (cp >= '\t' && cp <= '\r') || u_isUWhiteSpace(cp);
+}
 
 // True when the text starts or ends with white space.
 bool SpaceAtEnds(std::string_view s) {
@@ -113,13 +116,20 @@ std::string Quote(std::string_view text) {
     } else if (cp == '"' || cp == '\\') {
       out += '\\';
       out += static_cast<char>(cp);
-    } else if (cp == '\a') { out += "\\a";
-    } else if (cp == '\b') { out += "\\b";
-    } else if (cp == '\f') { out += "\\f";
-    } else if (cp == '\n') { out += "\\n";
-    } else if (cp == '\r') { out += "\\r";
-    } else if (cp == '\t') { out += "\\t";
-    } else if (cp == '\v') { out += "\\v";
+    } else if (cp == '\a') {
+      out += "\\a";
+    } else if (cp == '\b') {
+      out += "\\b";
+    } else if (cp == '\f') {
+      out += "\\f";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\v') {
+      out += "\\v";
     } else if (cp < 0x20 || cp == 0x7F) {
       out += fmt::format("\\x{:02x}", cp);
     } else if (cp >= 0x80 && !u_isprint(cp)) {
@@ -194,13 +204,15 @@ ToolRun DefaultRunTool(const std::string& program, const std::vector<std::string
   ToolRun run;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    run.failure = MakeToolError(program, args, errors::Errorf("pipe: {}", std::strerror(errno)), "");
+    run.failure =
+        MakeToolError(program, args, errors::Errorf("pipe: {}", std::strerror(errno)), "");
     return run;
   }
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    run.failure = MakeToolError(program, args, errors::Errorf("pipe: {}", std::strerror(errno)), "");
+    run.failure =
+        MakeToolError(program, args, errors::Errorf("pipe: {}", std::strerror(errno)), "");
     return run;
   }
   posix_spawn_file_actions_t actions;
@@ -229,7 +241,8 @@ ToolRun DefaultRunTool(const std::string& program, const std::vector<std::string
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -260,11 +273,11 @@ ToolRun DefaultRunTool(const std::string& program, const std::vector<std::string
   if (timed_out) {
     run.failure = MakeToolError(program, args, errors::Errorf("timed out after 10 seconds"), "");
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    run.failure = MakeToolError(program, args, errors::Errorf("exit status {}", WEXITSTATUS(status)),
-                                TrimSpace(err_text));
+    run.failure = MakeToolError(
+        program, args, errors::Errorf("exit status {}", WEXITSTATUS(status)), TrimSpace(err_text));
   } else if (WIFSIGNALED(status)) {
-    run.failure = MakeToolError(program, args,
-                                errors::Errorf("signal: {}", strsignal(WTERMSIG(status))), "");
+    run.failure =
+        MakeToolError(program, args, errors::Errorf("signal: {}", strsignal(WTERMSIG(status))), "");
   }
   return run;
 }
@@ -370,8 +383,8 @@ Result<Ensured> Ensure(std::string_view name) {
   if (!found) return found.error();
   if (found->second) return Ensured{0, false};
   std::string net = winsec::Current().SystemDirectory() + "\\net.exe";
-  auto run = runTool(net, {"localgroup", std::string(name), "/add",
-                           fmt::format("/comment:{}", kGroupComment)});
+  auto run = runTool(
+      net, {"localgroup", std::string(name), "/add", fmt::format("/comment:{}", kGroupComment)});
   if (run.failure) return errors::Wrap(run.failure->AsError(), "create group {}", name);
   found = SID(name);
   if (!found) return found.error();

@@ -27,7 +27,7 @@ inline constexpr std::string_view kGroupComment =
 struct toolError {
   std::string command;  // program path and arguments joined by blanks
   Error err;
-  std::string Stderr;   // trimmed standard error of a tool that ran and failed
+  std::string Stderr;  // trimmed standard error of a tool that ran and failed
   Error AsError() const;
 };
 

@@ -16,11 +16,16 @@ TEST(ValidName, AcceptsOnlyPlainShortNames) {
     std::string name;
     bool ok;
   } cases[] = {
-      {"wispen-log", true},          {"a", true},
-      {std::string(32, 'g'), true},  {std::string(33, 'g'), false},
-      {"-wispen", false},            {"wispen log", false},
-      {"", false},                   {"wispen;log", false},
-      {"gr\xc3\xbcppe", false},      {"a.b_c-1", true},
+      {"wispen-log", true},
+      {"a", true},
+      {std::string(32, 'g'), true},
+      {std::string(33, 'g'), false},
+      {"-wispen", false},
+      {"wispen log", false},
+      {"", false},
+      {"wispen;log", false},
+      {"gr\xc3\xbcppe", false},
+      {"a.b_c-1", true},
   };
   for (const auto& c : cases) {
     auto s = validName(c.name);
@@ -94,27 +99,28 @@ class GroupTest : public testutil::TempHomeTest {
   bool create_works_ = true;
   std::string fail_stderr_;
 
-  testutil::Override<decltype(runTool)> run_{runTool, [this](const std::string& program,
-                                                              const std::vector<std::string>& args) {
-    std::string command = program;
-    for (const auto& a : args) command += " " + a;
-    commands_.push_back(command);
-    ToolRun run;
-    if (!fail_stderr_.empty()) {
-      run.failure = toolError{command, errors::Errorf("exit status 9"), fail_stderr_};
-    } else if (create_works_ && args.size() == 2 && args[0] == "--system") {
-      groups_[args[1]] = GroupInfo{991, "", true};
-    }
-    return run;
-  }};
-  testutil::Override<decltype(lookupGroup)> lookup_{lookupGroup, [this](std::string_view name)
-                                                                     -> Result<GroupInfo> {
-    auto it = groups_.find(std::string(name));
-    return it == groups_.end() ? GroupInfo{} : it->second;
-  }};
-  testutil::Override<decltype(findTool)> find_{findTool, [](std::string_view name) -> Result<std::string> {
-    return "/usr/sbin/" + std::string(name);
-  }};
+  testutil::Override<decltype(runTool)> run_{
+      runTool, [this](const std::string& program, const std::vector<std::string>& args) {
+        std::string command = program;
+        for (const auto& a : args) command += " " + a;
+        commands_.push_back(command);
+        ToolRun run;
+        if (!fail_stderr_.empty()) {
+          run.failure = toolError{command, errors::Errorf("exit status 9"), fail_stderr_};
+        } else if (create_works_ && args.size() == 2 && args[0] == "--system") {
+          groups_[args[1]] = GroupInfo{991, "", true};
+        }
+        return run;
+      }};
+  testutil::Override<decltype(lookupGroup)> lookup_{
+      lookupGroup, [this](std::string_view name) -> Result<GroupInfo> {
+        auto it = groups_.find(std::string(name));
+        return it == groups_.end() ? GroupInfo{} : it->second;
+      }};
+  testutil::Override<decltype(findTool)> find_{findTool,
+                                               [](std::string_view name) -> Result<std::string> {
+                                                 return "/usr/sbin/" + std::string(name);
+                                               }};
 };
 
 TEST_F(GroupTest, EnsureCreatesAMissingGroupOnce) {
@@ -175,7 +181,8 @@ TEST(RunTool, CapturesOutputAndTheFailure) {
   auto bad = DefaultRunTool("/bin/sh", {"-c", "echo out; echo '  oops  ' >&2; exit 3"});
   ASSERT_TRUE(bad.failure);
   EXPECT_EQ(bad.output, "out\n");
-  EXPECT_EQ(bad.failure->AsError().Message(), "/bin/sh -c echo out; echo '  oops  ' >&2; exit 3: exit status 3: oops");
+  EXPECT_EQ(bad.failure->AsError().Message(),
+            "/bin/sh -c echo out; echo '  oops  ' >&2; exit 3: exit status 3: oops");
   auto missing = DefaultRunTool("/nonexistent/tool", {"x"});
   ASSERT_TRUE(missing.failure);
   EXPECT_EQ(missing.failure->Stderr, "");
@@ -187,29 +194,31 @@ class WindowsGroupTest : public ::testing::Test {
   sys::winsecurity::ScopedMachine machine_;
   std::vector<std::string> commands_;
   std::string fail_stderr_;
-  testutil::Override<decltype(runTool)> run_{runTool, [this](const std::string& program,
-                                                              const std::vector<std::string>& args) {
-    std::string command = program;
-    for (const auto& a : args) command += " " + a;
-    commands_.push_back(command);
-    ToolRun run;
-    if (!fail_stderr_.empty()) {
-      run.failure = toolError{command, errors::Errorf("exit status 2"), fail_stderr_};
-    } else if (args.size() == 4 && args[2] == "/add") {
-      machine_.machine().AddAccount(args[1], "S-1-5-21-1-2-3-1010", 4);
-    }
-    return run;
-  }};
+  testutil::Override<decltype(runTool)> run_{
+      runTool, [this](const std::string& program, const std::vector<std::string>& args) {
+        std::string command = program;
+        for (const auto& a : args) command += " " + a;
+        commands_.push_back(command);
+        ToolRun run;
+        if (!fail_stderr_.empty()) {
+          run.failure = toolError{command, errors::Errorf("exit status 2"), fail_stderr_};
+        } else if (args.size() == 4 && args[2] == "/add") {
+          machine_.machine().AddAccount(args[1], "S-1-5-21-1-2-3-1010", 4);
+        }
+        return run;
+      }};
 };
 
 TEST_F(WindowsGroupTest, EnsureCreatesTheLocalGroupWithNet) {
   auto made = windows::Ensure("wispen-log");
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_TRUE(made->created);
-  EXPECT_THAT(commands_,
-              ElementsAre("C:\\Windows\\System32\\net.exe localgroup wispen-log /add /comment:Accounts "
-                          "that may read the Wispen system runtime log"));
-  EXPECT_EQ(*windows::SID("wispen-log"), (std::pair<std::string, bool>{"S-1-5-21-1-2-3-1010", true}));
+  EXPECT_THAT(
+      commands_,
+      ElementsAre("C:\\Windows\\System32\\net.exe localgroup wispen-log /add /comment:Accounts "
+                  "that may read the Wispen system runtime log"));
+  EXPECT_EQ(*windows::SID("wispen-log"),
+            (std::pair<std::string, bool>{"S-1-5-21-1-2-3-1010", true}));
   EXPECT_FALSE(windows::Ensure("wispen-log")->created);
 }
 
@@ -222,9 +231,12 @@ TEST_F(WindowsGroupTest, AUserOfTheSameNameIsNotAGroup) {
 }
 
 TEST_F(WindowsGroupTest, AddMemberTreatsAlreadyAMemberAsSuccess) {
-  fail_stderr_ = "System error 1378 has occurred.\n\nThe specified account name is already a member.";
+  fail_stderr_ =
+      "System error 1378 has occurred.\n\nThe specified account name is already a member.";
   EXPECT_TRUE(windows::AddMember("wispen-log", "CORP\\user1378"));
-  EXPECT_THAT(commands_, ElementsAre("C:\\Windows\\System32\\net.exe localgroup wispen-log CORP\\user1378 /add"));
+  EXPECT_THAT(
+      commands_,
+      ElementsAre("C:\\Windows\\System32\\net.exe localgroup wispen-log CORP\\user1378 /add"));
   fail_stderr_ = "System error 1789 has occurred for user1378.";
   auto s = windows::AddMember("wispen-log", "user1378");
   ASSERT_FALSE(s);

@@ -58,7 +58,7 @@ Result<std::pair<Look, struct stat>> LookAt(int dirfd, const std::string& name,
     if (errno == ENOENT) return std::pair{Look::kGone, st};
     return sys::ErrnoError(errno, "lstat", path);
   }
-  Look look = S_ISLNK(st.st_mode) ? Look::kLink
+  Look look = S_ISLNK(st.st_mode)   ? Look::kLink
               : S_ISREG(st.st_mode) ? Look::kFile
               : S_ISDIR(st.st_mode) ? Look::kDir
                                     : Look::kOther;
@@ -180,7 +180,7 @@ Status ResetSharedAt(int dirfd, const std::string& dir, const std::string& base,
     if (::fstat(fd->get(), &now) != 0) {
       s = sys::ErrnoError(errno, "stat", path);
     } else {
-      mode_t mode = kind == Look::kDir ? 0755
+      mode_t mode = kind == Look::kDir                                   ? 0755
                     : (!base.empty() && sysacl::IsLogFamily(name, base)) ? 0666
                                                                          : 0644;
       gid_t group = (gid >= 0 && now.st_gid == static_cast<gid_t>(gid)) ? 0 : now.st_gid;
@@ -252,7 +252,8 @@ Status ResetRestrictedFile(const std::string& path, int64_t gid) {
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return sys::ErrnoError(errno, "stat", path);
-  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return errors::Errorf("{} is not a plain file", path);
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
+    return errors::Errorf("{} is not a plain file", path);
   return SetOwnerMode(fd.get(), 0, static_cast<gid_t>(gid), 0640, path);
 }
 
@@ -332,7 +333,8 @@ Inspection InspectRestrictedLogDir(const std::string& dir, const std::string& ba
       out.problems.push_back(LinkProblem(path));
       continue;
     }
-    for (auto& p : RestrictedProblems(look->second, gid, lock)) out.problems.push_back(path + ": " + p);
+    for (auto& p : RestrictedProblems(look->second, gid, lock))
+      out.problems.push_back(path + ": " + p);
   }
   return out;
 }
@@ -402,9 +404,11 @@ Inspection InspectLogDir(const std::string& dir, const std::string& base) {
     out.problems.push_back(LinkProblem(dir));
     return out;
   }
-  if (st.st_uid != 0) out.problems.push_back(fmt::format("{}: owned by uid {}, not root", dir, st.st_uid));
+  if (st.st_uid != 0)
+    out.problems.push_back(fmt::format("{}: owned by uid {}, not root", dir, st.st_uid));
   if (mode_t w = st.st_mode & 0022) {
-    out.problems.push_back(fmt::format("{}: lets other accounts add and remove entries (0{:o})", dir, w));
+    out.problems.push_back(
+        fmt::format("{}: lets other accounts add and remove entries (0{:o})", dir, w));
   }
   // Ordinary accounts cannot create files here: they append to the log and
   // lock the lock file only when both exist and are writable by others.
@@ -434,7 +438,8 @@ Inspection InspectLogDir(const std::string& dir, const std::string& base) {
       out.problems.push_back(LinkProblem(path));
       continue;
     }
-    if (mst.st_uid != 0) out.problems.push_back(fmt::format("{}: owned by uid {}, not root", path, mst.st_uid));
+    if (mst.st_uid != 0)
+      out.problems.push_back(fmt::format("{}: owned by uid {}, not root", path, mst.st_uid));
     bool live = EqualFold(name, base) || IsLock(name, base);
     if (!live) continue;
     (EqualFold(name, base) ? saw_log : saw_lock) = true;
@@ -457,7 +462,8 @@ Status replaceByCopy(const std::string& path, bool is_protected, int64_t gid) {
     return errors::Wrap(sys::ErrnoError(errno, "open", path), "copy {}", path);
   }
   std::string dir = DirOf(path), base = BaseOf(path);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(sys::Now().time_since_epoch()).count();
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(sys::Now().time_since_epoch()).count();
   std::string copy;
   Result<Fd> dst = errors::Errorf("no copy made");
   for (int bump = 0; bump < 16; ++bump) {

@@ -87,8 +87,8 @@ Status SetRuntimeLogAccess(const std::string& log_path, std::string_view mode) {
     return errors::Errorf("unknown log access mode \"{}\" (want shared or restricted)", mode);
   }
   if (RuntimeLogIsPrivate(log_path)) {
-    return errors::Errorf("{} is a per-user log; the restricted mode applies only to the system log",
-                          log_path);
+    return errors::Errorf(
+        "{} is a per-user log; the restricted mode applies only to the system log", log_path);
   }
   std::string tmpl = Join(DirOf(log_path), std::string(kMarkerName) + ".XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -148,7 +148,9 @@ std::string HomeDir() {
   return "";
 }
 
-bool IsRoot(const fs::path& p) { return p.lexically_normal() == p.lexically_normal().parent_path(); }
+bool IsRoot(const fs::path& p) {
+  return p.lexically_normal() == p.lexically_normal().parent_path();
+}
 
 }  // namespace
 
@@ -181,8 +183,8 @@ bool RuntimeLogIsPrivate(const std::string& log_path) {
 mode_t fileModeFor(const std::string& path, const std::string& log_path) {
   if (RuntimeLogIsPrivate(log_path)) return 0600;
   if (RuntimeLogAccessRestricted(log_path)) {
-    bool lock = fs::path(path).lexically_normal() ==
-                fs::path(log_path + ".lock").lexically_normal();
+    bool lock =
+        fs::path(path).lexically_normal() == fs::path(log_path + ".lock").lexically_normal();
     return lock ? 0600 : 0640;
   }
   return 0666;

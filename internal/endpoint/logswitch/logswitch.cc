@@ -30,8 +30,8 @@ Status ReplaceLogFamily(const std::string& log_path, int64_t gid) {
   {
     // A missing lock file is created (root only), so writers that start now
     // lock the same file and no line can slip past the copy.
-    detail::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                           0600));
+    detail::Fd lock(
+        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!lock) {
       return errors::Wrap(sys::ErrnoError(errno, "open", lock_path), "lock the runtime log {}",
                           lock_path);
@@ -77,7 +77,8 @@ Status FinishRestriction(const std::string& log_path, int64_t gid, bool was_rest
   if (!was_restricted) {
     if (auto s = ReplaceLogFamily(log_path, gid); !s) return s;
   }
-  for (auto [path, is_protected] : {std::pair{log_path + ".lock", true}, std::pair{log_path, false}}) {
+  for (auto [path, is_protected] :
+       {std::pair{log_path + ".lock", true}, std::pair{log_path, false}}) {
     auto created = detail::CreateRestrictedFile(path, is_protected, gid);
     if (!created && !errors::Is(created.error(), sys::ErrExist)) return created.error();
   }
@@ -174,12 +175,12 @@ Status EnsureSystemLogWritable(const std::string& log_path) {
   // planted in the directory's place is left to secureSystemLog to remove.
   detail::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd && ::fchmod(fd.get(), 0755) != 0) {
-    return errors::Wrap(sys::ErrnoError(errno, "chmod", dir), "make the log directory {} traversable",
-                        dir);
+    return errors::Wrap(sys::ErrnoError(errno, "chmod", dir),
+                        "make the log directory {} traversable", dir);
   }
   if (!fd && errno != ELOOP && errno != ENOTDIR) {
-    return errors::Wrap(sys::ErrnoError(errno, "open", dir), "make the log directory {} traversable",
-                        dir);
+    return errors::Wrap(sys::ErrnoError(errno, "open", dir),
+                        "make the log directory {} traversable", dir);
   }
   (void)fd.Close(dir);
   if (auto s = secureSystemLog(log_path); !s) {

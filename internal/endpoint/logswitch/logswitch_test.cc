@@ -1,14 +1,13 @@
 #include "internal/endpoint/logswitch/logswitch.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "internal/endpoint/logswitch/logswitch_detail.h"
 #include "lib/sys/sys.h"
@@ -56,7 +55,8 @@ class LogSwitchTest : public testutil::TempHomeTest {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir_)) {
       std::string n = e.path().filename().string();
-      if (n.find(".restrict-") != std::string::npos || n.find(".wispen-log-access.") != std::string::npos) {
+      if (n.find(".restrict-") != std::string::npos ||
+          n.find(".wispen-log-access.") != std::string::npos) {
         out.push_back(n);
       }
     }
@@ -194,8 +194,8 @@ TEST_F(LogSwitchTest, NoLockInTimeMeansNoCopyAndARollBack) {
   auto s = RestrictSystemLog(log_, kGid);
   ::close(holder);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(),
-            "lock the runtime log " + At("runtime.jsonl.lock") + ": the lock was not had within 100 ms");
+  EXPECT_EQ(s.error().Message(), "lock the runtime log " + At("runtime.jsonl.lock") +
+                                     ": the lock was not had within 100 ms");
   ExpectShared();
   EXPECT_EQ(StatOf(log_).ino, old_log);
   EXPECT_EQ(testutil::ReadFileOrDie(log_), "kept\n");
@@ -223,7 +223,8 @@ TEST_F(LogSwitchTest, FailureHalfWayRollsBackAndReportsBoth) {
   EXPECT_THAT(s.error().Message(), HasSubstr("record the restricted mode: rename "));
   EXPECT_THAT(s.error().Message(),
               HasSubstr("\nrestore the shared log after the failure: remove the restricted mode "
-                        "marker: remove " + At(".wispen-log-access") + ": remove "));
+                        "marker: remove " +
+                        At(".wispen-log-access") + ": remove "));
   ASSERT_EQ(::rmdir(At(".wispen-log-access").c_str()), 0);
   EXPECT_THAT(Leftovers(), ElementsAre());
   // The family was already copied and the directory restricted; sharing now
@@ -263,13 +264,14 @@ TEST_F(LogSwitchTest, InspectionFindsWhatBreaksTheRestriction) {
   ASSERT_EQ(::chown(At("stray").c_str(), 65534, 0), 0);
   auto check = CheckRestrictedSystemLogACL(log_);
   EXPECT_FALSE(check.err);
-  EXPECT_THAT(check.problems,
-              ElementsAre(log_ + ": grants the log readers group 54321 rights 020 beyond reading",
-                          At("runtime.jsonl.lock") + ": grants group 54321 access (040) to a log only "
-                                                     "root and the readers group may reach",
-                          At("stray") + ": owned by uid 65534, not root",
-                          At("stray") + ": grants others access (04) to a log only root and the "
-                                        "readers group may reach"));
+  EXPECT_THAT(
+      check.problems,
+      ElementsAre(log_ + ": grants the log readers group 54321 rights 020 beyond reading",
+                  At("runtime.jsonl.lock") + ": grants group 54321 access (040) to a log only "
+                                             "root and the readers group may reach",
+                  At("stray") + ": owned by uid 65534, not root",
+                  At("stray") + ": grants others access (04) to a log only root and the "
+                                "readers group may reach"));
 }
 
 // Runs `fn` in a child process with the given ids and no supplementary
@@ -316,13 +318,15 @@ TEST_F(LogSwitchTest, ReadersAndOutsidersOfARestrictedLog) {
   // it from nothing it needs.
   EXPECT_EQ(RunAs(65534, kGid, inspect), "ok");
   EXPECT_EQ(RunAs(65534, kGid, [this] { return sys::ReadFile(log_) ? "read" : "x"; }), "read");
-  EXPECT_EQ(RunAs(65534, kGid, [this] {
-              return ::open(log_.c_str(), O_WRONLY | O_APPEND) < 0 && errno == EACCES ? "denied" : "open";
-            }),
+  EXPECT_EQ(RunAs(65534, kGid,
+                  [this] {
+                    return ::open(log_.c_str(), O_WRONLY | O_APPEND) < 0 && errno == EACCES
+                               ? "denied"
+                               : "open";
+                  }),
             "denied");
   // An outsider cannot even list the directory, and is told so.
-  EXPECT_EQ(RunAs(65534, 65534, inspect),
-            "error: open " + dir_ + ": Permission denied");
+  EXPECT_EQ(RunAs(65534, 65534, inspect), "error: open " + dir_ + ": Permission denied");
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace {
 
 namespace winsec = sys::winsecurity;
 
-constexpr uint32_t kShareAll = winsec::kFileShareRead | winsec::kFileShareWrite |
-                               winsec::kFileShareDelete;
+constexpr uint32_t kShareAll =
+    winsec::kFileShareRead | winsec::kFileShareWrite | winsec::kFileShareDelete;
 constexpr auto kRetryEvery = std::chrono::milliseconds(50);
 constexpr auto kLockWaitStep = std::chrono::milliseconds(10);
 
@@ -83,17 +83,20 @@ bool MarkerSecurityTrusted(winsec::Handle h) {
     if (ace.type == winsec::kAccessDeniedAceType) continue;
     if (ace.type != winsec::kAccessAllowedAceType) return false;
     if (sysacl::IsPrivilegedSID(ace.sid)) continue;
-    if (!(ace.flags & winsec::kInheritOnlyAce) && (ace.mask & sysacl::fileWriteRights)) return false;
+    if (!(ace.flags & winsec::kInheritOnlyAce) && (ace.mask & sysacl::fileWriteRights))
+      return false;
   }
   return true;
 }
 
 std::string ReadLogAccessMarker(const std::string& marker) {
-  auto h = Open(marker, winsec::kFileReadData | winsec::kReadControl, winsec::Disposition::kOpenExisting);
+  auto h = Open(marker, winsec::kFileReadData | winsec::kReadControl,
+                winsec::Disposition::kOpenExisting);
   if (!h) return "";
   auto& m = winsec::Current();
   auto info = m.GetFileInformationByHandle(h->get());
-  if (!info || (info->attributes & (winsec::kFileAttributeDirectory | winsec::kFileAttributeReparsePoint)) ||
+  if (!info ||
+      (info->attributes & (winsec::kFileAttributeDirectory | winsec::kFileAttributeReparsePoint)) ||
       info->links != 1) {
     return "";
   }
@@ -120,11 +123,12 @@ Status RenameReplacing(const std::string& from, const std::string& to) {
     auto h = Open(from, winsec::kDelete | winsec::kSynchronize, winsec::Disposition::kOpenExisting);
     if (!h) return link_error(h.error());
     auto s = m.SetFileRenameInfoEx(
-        h->get(), to, winsec::kFileRenameFlagReplaceIfExists | winsec::kFileRenameFlagPosixSemantics);
+        h->get(), to,
+        winsec::kFileRenameFlagReplaceIfExists | winsec::kFileRenameFlagPosixSemantics);
     if (s) return {};
     int code = winsec::CodeOf(s.error());
-    bool unsupported = code == winsec::kErrorInvalidParameter || code == winsec::kErrorNotSupported ||
-                       code == winsec::kErrorInvalidFunction;
+    bool unsupported = code == winsec::kErrorInvalidParameter ||
+                       code == winsec::kErrorNotSupported || code == winsec::kErrorInvalidFunction;
     if (!unsupported) return link_error(s.error());
   }
   // A system without the POSIX rename: the ordinary rename, with the handle
@@ -218,8 +222,8 @@ Status ReplaceLogFamily(const std::string& log_path) {
         return errors::Wrap(s.error(), "lock the runtime log {}", lock_path);
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        return errors::Errorf("lock the runtime log {}: the lock was not had within {} ms", lock_path,
-                              restrict_lock_wait.count());
+        return errors::Errorf("lock the runtime log {}: the lock was not had within {} ms",
+                              lock_path, restrict_lock_wait.count());
       }
       std::this_thread::sleep_for(kLockWaitStep);
     }
@@ -261,7 +265,8 @@ Status Finish(const std::string& log_path, const std::string& sid, bool was_rest
   if (!was_restricted) {
     if (auto s = ReplaceLogFamily(log_path); !s) return s;
   }
-  for (auto [path, is_protected] : {std::pair{log_path + ".lock", true}, std::pair{log_path, false}}) {
+  for (auto [path, is_protected] :
+       {std::pair{log_path + ".lock", true}, std::pair{log_path, false}}) {
     auto made = sysacl::CreateRestrictedFile(path, is_protected);
     if (!made && winsec::CodeOf(made.error()) != winsec::kErrorFileExists) return made.error();
   }
@@ -277,7 +282,8 @@ Status Finish(const std::string& log_path, const std::string& sid, bool was_rest
 Status SecureSystemLog(const std::string& log_path) {
   if (auto s = sysacl::SecureLogDir(DirOf(log_path), BaseOf(log_path)); !s) return s;
   for (const std::string& path : {log_path + ".lock", log_path}) {
-    auto h = Open(path, winsec::kGenericRead | winsec::kGenericWrite, winsec::Disposition::kOpenAlways);
+    auto h =
+        Open(path, winsec::kGenericRead | winsec::kGenericWrite, winsec::Disposition::kOpenAlways);
     if (!h) return h.error();
     auto info = winsec::Current().GetFileInformationByHandle(h->get());
     if (!info) return info.error();
@@ -316,8 +322,8 @@ Status SetRuntimeLogAccess(const std::string& log_path, std::string_view mode) {
     return errors::Errorf("unknown log access mode \"{}\" (want shared or restricted)", mode);
   }
   if (IsPerUserLog(log_path)) {
-    return errors::Errorf("{} is a per-user log; the restricted mode applies only to the system log",
-                          log_path);
+    return errors::Errorf(
+        "{} is a per-user log; the restricted mode applies only to the system log", log_path);
   }
   std::string tmp;
   std::optional<Handle> h;

@@ -23,7 +23,8 @@ const std::string kSharedFile =
     "S-1-5-32-545)(A;ID;0x12019f;;;S-1-5-4)";
 const std::string kRestrictedDir =
     "O:S-1-5-32-544D:PAI(A;OICI;0x1f01ff;;;S-1-5-18)(A;OICI;0x1f01ff;;;S-1-5-32-544)(A;OICI;"
-    "0x1200a9;;;" + kGroup + ")";
+    "0x1200a9;;;" +
+    kGroup + ")";
 const std::string kRestrictedFile =
     "O:S-1-5-32-544D:AI(A;ID;0x1f01ff;;;S-1-5-18)(A;ID;0x1f01ff;;;S-1-5-32-544)(A;ID;0x1200a9;;;" +
     kGroup + ")";
@@ -51,7 +52,8 @@ class WindowsSwitchTest : public ::testing::Test {
   bool Leftovers() {
     auto names = m().ListDirectory(kDir);
     for (const auto& n : *names) {
-      if (n.find(".restrict-") != std::string::npos || n.find(".wispen-log-access.") != std::string::npos) {
+      if (n.find(".restrict-") != std::string::npos ||
+          n.find(".wispen-log-access.") != std::string::npos) {
         return true;
       }
     }
@@ -76,9 +78,12 @@ class WindowsSwitchTest : public ::testing::Test {
   winsec::ScopedMachine machine_;
   testutil::Override<decltype(readersGroupSID)> sid_{
       readersGroupSID, []() -> Result<std::string> { return kGroup; }};
-  testutil::Override<decltype(UserProfile)> profile_{UserProfile, [] { return std::string("C:/Users/me"); }};
-  testutil::Override<std::chrono::milliseconds> retry_{replace_retry_window, std::chrono::milliseconds(200)};
-  testutil::Override<std::chrono::milliseconds> lock_wait_{restrict_lock_wait, std::chrono::milliseconds(100)};
+  testutil::Override<decltype(UserProfile)> profile_{UserProfile,
+                                                     [] { return std::string("C:/Users/me"); }};
+  testutil::Override<std::chrono::milliseconds> retry_{replace_retry_window,
+                                                       std::chrono::milliseconds(200)};
+  testutil::Override<std::chrono::milliseconds> lock_wait_{restrict_lock_wait,
+                                                           std::chrono::milliseconds(100)};
 };
 
 TEST_F(WindowsSwitchTest, RestrictThenShareRoundTrips) {
@@ -92,8 +97,8 @@ TEST_F(WindowsSwitchTest, RestrictThenShareRoundTrips) {
   ASSERT_TRUE(m().PutFile(kLog, "line 1\n"));
   ASSERT_TRUE(m().PutFile(At("runtime.jsonl.1"), "old\n"));
   // A writer from the shared days, holding the log open with delete sharing.
-  winsec::Handle writer = Hold("runtime.jsonl", winsec::kFileShareRead | winsec::kFileShareWrite |
-                                                    winsec::kFileShareDelete);
+  winsec::Handle writer = Hold(
+      "runtime.jsonl", winsec::kFileShareRead | winsec::kFileShareWrite | winsec::kFileShareDelete);
 
   ASSERT_TRUE(RestrictSystemLog(kLog, 0));
   EXPECT_EQ(*m().SddlOf(kDir), kRestrictedDir);
@@ -129,11 +134,12 @@ TEST_F(WindowsSwitchTest, AFileHeldWithoutDeleteSharingFailsAndRollsBack) {
   auto s = RestrictSystemLog(kLog, 0);
   ASSERT_TRUE(m().CloseHandle(writer));
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().Message(),
-              HasSubstr("replace " + std::string(kLog) + ": rename " + kDir + "/.runtime.jsonl.restrict-"));
-  EXPECT_THAT(s.error().Message(),
-              HasSubstr("; another process holds it open, so access granted while the log was shared "
-                        "could outlive the restriction -- close it and run again"));
+  EXPECT_THAT(s.error().Message(), HasSubstr("replace " + std::string(kLog) + ": rename " + kDir +
+                                             "/.runtime.jsonl.restrict-"));
+  EXPECT_THAT(
+      s.error().Message(),
+      HasSubstr("; another process holds it open, so access granted while the log was shared "
+                "could outlive the restriction -- close it and run again"));
   ExpectShared();
   EXPECT_FALSE(Leftovers());
 }
@@ -158,17 +164,20 @@ TEST_F(WindowsSwitchTest, NoLockInTimeMeansNoCopy) {
 
 TEST_F(WindowsSwitchTest, OnlyATrustedMarkerRestricts) {
   ASSERT_TRUE(EnsureSystemLogWritable(kLog));
-  std::string trusted = "O:S-1-5-32-544D:AI(A;ID;0x1f01ff;;;S-1-5-18)(A;ID;0x1200a9;;;" + kGroup + ")";
+  std::string trusted =
+      "O:S-1-5-32-544D:AI(A;ID;0x1f01ff;;;S-1-5-18)(A;ID;0x1200a9;;;" + kGroup + ")";
   struct Case {
     std::string name, content, sddl;
     bool hard_link;
     bool want;
   } cases[] = {
       {"trusted", "restricted\n", trusted, false, true},
-      {"ordinary owner", "restricted\n", "O:S-1-5-21-9D:AI(A;ID;0x1f01ff;;;S-1-5-18)", false, false},
-      {"users may write", "restricted\n", "O:S-1-5-18D:AI(A;;0x12019f;;;S-1-5-32-545)", false, false},
-      {"inherit-only write is fine", "restricted\n", "O:S-1-5-18D:AI(A;OIIO;0x12019f;;;S-1-5-32-545)",
-       false, true},
+      {"ordinary owner", "restricted\n", "O:S-1-5-21-9D:AI(A;ID;0x1f01ff;;;S-1-5-18)", false,
+       false},
+      {"users may write", "restricted\n", "O:S-1-5-18D:AI(A;;0x12019f;;;S-1-5-32-545)", false,
+       false},
+      {"inherit-only write is fine", "restricted\n",
+       "O:S-1-5-18D:AI(A;OIIO;0x12019f;;;S-1-5-32-545)", false, true},
       {"null dacl", "restricted\n", "O:S-1-5-18D:NO_ACCESS_CONTROL", false, false},
       {"two links", "restricted\n", trusted, true, false},
       {"65 bytes", "restricted" + std::string(55, ' '), trusted, false, false},
@@ -185,7 +194,8 @@ TEST_F(WindowsSwitchTest, OnlyATrustedMarkerRestricts) {
   }
   // A per-user log is never restricted.
   ASSERT_TRUE(m().MakeDirectories("C:/Users/me/.wispen/endpoint/logs"));
-  ASSERT_TRUE(m().PutFile("C:/Users/me/.wispen/endpoint/logs/.wispen-log-access", "restricted\n", trusted));
+  ASSERT_TRUE(
+      m().PutFile("C:/Users/me/.wispen/endpoint/logs/.wispen-log-access", "restricted\n", trusted));
   EXPECT_FALSE(RuntimeLogAccessRestricted("C:/Users/me/.wispen/endpoint/logs/runtime.jsonl"));
 }
 

@@ -12,8 +12,8 @@ namespace wispen::endpoint::sysacl {
 namespace detail {
 namespace {
 
-constexpr uint32_t kShareAll = winsec::kFileShareRead | winsec::kFileShareWrite |
-                               winsec::kFileShareDelete;
+constexpr uint32_t kShareAll =
+    winsec::kFileShareRead | winsec::kFileShareWrite | winsec::kFileShareDelete;
 
 Error JoinAll(std::vector<Error> failures) {
   if (failures.size() == 1) return std::move(failures.front());
@@ -330,8 +330,8 @@ Status resetRestricted(const std::string& dir, const std::vector<ACE>& parent,
     }
     if (!is_dir && opened->links > 1) continue;  // another name keeps it; not ours to change
     Status s;
-    bool is_lock = family && name.size() == lock_name.size() &&
-                   normPath(name) == normPath(lock_name);
+    bool is_lock =
+        family && name.size() == lock_name.size() && normPath(name) == normPath(lock_name);
     std::vector<ACE> inherited = InheritedDACL(parent, is_dir);
     if (is_lock) {
       s = setSecurity(opened->handle.get(), true,

@@ -1,7 +1,7 @@
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "internal/endpoint/sysacl/sysacl.h"
 #include "internal/endpoint/sysacl/sysacl_detail.h"
@@ -79,9 +79,10 @@ TEST_F(RepairTest, PrivilegedWorkRunsOnItsOwnThread) {
   EXPECT_FALSE(m().Impersonating());
   EXPECT_THAT(privileges,
               ElementsAre("SeRestorePrivilege", "SeTakeOwnershipPrivilege", "SeBackupPrivilege"));
-  EXPECT_THAT(m().Calls(), ElementsAre("ImpersonateSelf", "AdjustTokenPrivileges SeRestorePrivilege",
-                                       "AdjustTokenPrivileges SeTakeOwnershipPrivilege",
-                                       "AdjustTokenPrivileges SeBackupPrivilege", "RevertToSelf"));
+  EXPECT_THAT(m().Calls(),
+              ElementsAre("ImpersonateSelf", "AdjustTokenPrivileges SeRestorePrivilege",
+                          "AdjustTokenPrivileges SeTakeOwnershipPrivilege",
+                          "AdjustTokenPrivileges SeBackupPrivilege", "RevertToSelf"));
 
   m().FailOn("RevertToSelf", "", winsec::kErrorAccessDenied);
   s = detail::withPrivileges([] { return Status{}; });
@@ -109,9 +110,8 @@ TEST_F(RepairTest, EnsureRealDirReplacesALinkAndGivesUpWhenItKeepsChanging) {
 
   std::string other = At("flaky");
   ASSERT_TRUE(m().MakeSymlink(other, "C:/", true));
-  m().After("RemoveDirectory", other, [other](winsec::Machine& mm) {
-    (void)mm.MakeSymlink(other, "C:/", true);
-  });
+  m().After("RemoveDirectory", other,
+            [other](winsec::Machine& mm) { (void)mm.MakeSymlink(other, "C:/", true); });
   auto failed = detail::ensureRealDir(other);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), other + " kept changing while it was being secured");

@@ -32,7 +32,8 @@ Inspection InspectRestrictedLogDir(const std::string& dir, std::string_view base
     return out;
   }
   if (!read->obj.isProtected) out.problems.push_back(dir + ": inherits entries from its parent");
-  for (auto& p : RestrictedProblems(read->obj, group_sid, false)) out.problems.push_back(dir + ": " + p);
+  for (auto& p : RestrictedProblems(read->obj, group_sid, false))
+    out.problems.push_back(dir + ": " + p);
   auto names = detail::listDir(dir);
   if (!names) {
     out.err = names.error();
@@ -106,9 +107,8 @@ Status ResetRestrictedFile(const std::string& path, std::string_view group_sid) 
 }
 
 Status ResetLogDirToShared(const std::string& dir) {
-  return detail::withPrivileges([&]() -> Status {
-    return detail::resetRestricted(dir, LogDirDACL(), "");
-  });
+  return detail::withPrivileges(
+      [&]() -> Status { return detail::resetRestricted(dir, LogDirDACL(), ""); });
 }
 
 }  // namespace wispen::endpoint::sysacl

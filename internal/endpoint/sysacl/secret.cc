@@ -29,7 +29,8 @@ Result<std::string> currentUserSID() {
   return sid;
 }
 
-Status writeProtectedFile(const std::string& path, std::string_view bytes, const std::string& sddl) {
+Status writeProtectedFile(const std::string& path, std::string_view bytes,
+                          const std::string& sddl) {
   auto sd = winsec::ParseSddl(sddl);
   if (!sd) return errors::Wrap(sd.error(), "build the security descriptor");
   auto& m = winsec::Current();

@@ -1,7 +1,6 @@
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/endpoint/sysacl/sysacl.h"
 #include "internal/endpoint/sysacl/sysacl_detail.h"
@@ -84,9 +83,10 @@ TEST_F(SecretTest, ReadableSecretFilesAndReapplyingTheirDACL) {
             "S-1-5-32-545)");
   ASSERT_TRUE(m().PutSecurity(key, "O:S-1-5-21-9D:AI(A;;0x1f01ff;;;S-1-1-0)"));
   ASSERT_TRUE(SetReadableSecretFileDACL(key, kGroup));
-  EXPECT_EQ(Sddl(key), std::string("O:S-1-5-21-9D:PAI(A;;0x1f01ff;;;S-1-5-18)(A;;0x1f01ff;;;S-1-5-32-"
-                                   "544)(A;;0x120089;;;") +
-                           kGroup + ")");
+  EXPECT_EQ(Sddl(key),
+            std::string("O:S-1-5-21-9D:PAI(A;;0x1f01ff;;;S-1-5-18)(A;;0x1f01ff;;;S-1-5-32-"
+                        "544)(A;;0x120089;;;") +
+                kGroup + ")");
   EXPECT_EQ(*m().ContentsOf(key), "k");
 
   ASSERT_TRUE(m().MakeDirectories(At("dir")));
@@ -113,8 +113,10 @@ TEST_F(SecretTest, SecureSecretDirMakesEverythingBelowAdministratorsOnly) {
   std::string hard_before = Sddl(dir + "/hard");
 
   ASSERT_TRUE(SecureSecretDir(dir));
-  EXPECT_EQ(Sddl(dir), "O:S-1-5-32-544D:PAI(A;OICI;0x1f01ff;;;S-1-5-18)(A;OICI;0x1f01ff;;;S-1-5-32-544)");
-  const std::string file = "O:S-1-5-32-544D:AI(A;ID;0x1f01ff;;;S-1-5-18)(A;ID;0x1f01ff;;;S-1-5-32-544)";
+  EXPECT_EQ(Sddl(dir),
+            "O:S-1-5-32-544D:PAI(A;OICI;0x1f01ff;;;S-1-5-18)(A;OICI;0x1f01ff;;;S-1-5-32-544)");
+  const std::string file =
+      "O:S-1-5-32-544D:AI(A;ID;0x1f01ff;;;S-1-5-18)(A;ID;0x1f01ff;;;S-1-5-32-544)";
   EXPECT_EQ(Sddl(dir + "/a"), file);
   EXPECT_EQ(Sddl(dir + "/sub/b"), file);
   EXPECT_EQ(Sddl(dir + "/sub"),
@@ -137,8 +139,10 @@ TEST_F(SecretTest, PerUserSecretsAreTheUsersAndSystemsOnly) {
   ASSERT_TRUE(m().MakeSymlink(dir + "/sym", "C:/shared", false));
   std::string hard_before = Sddl(dir + "/hard");
   ASSERT_TRUE(SecureUserSecretDir(dir));
-  EXPECT_EQ(Sddl(dir), "O:" + user + "D:PAI(A;OICI;0x1f01ff;;;" + user + ")(A;OICI;0x1f01ff;;;S-1-5-18)");
-  EXPECT_EQ(Sddl(dir + "/plain"), "O:" + user + "D:AI(A;ID;0x1f01ff;;;" + user + ")(A;ID;0x1f01ff;;;S-1-5-18)");
+  EXPECT_EQ(Sddl(dir),
+            "O:" + user + "D:PAI(A;OICI;0x1f01ff;;;" + user + ")(A;OICI;0x1f01ff;;;S-1-5-18)");
+  EXPECT_EQ(Sddl(dir + "/plain"),
+            "O:" + user + "D:AI(A;ID;0x1f01ff;;;" + user + ")(A;ID;0x1f01ff;;;S-1-5-18)");
   EXPECT_EQ(Sddl(dir + "/hard"), hard_before);
   EXPECT_FALSE(m().Exists(dir + "/sym"));
   // It ran on the calling thread, without impersonation.
@@ -168,14 +172,20 @@ TEST_F(RestrictedTest, SecureRestrictedLogDirAndInspection) {
 
   ASSERT_TRUE(SecureRestrictedLogDir(Dir(), kGroup, "runtime.jsonl"));
   std::string g = kGroup;
-  EXPECT_EQ(Sddl(Dir()), "O:S-1-5-32-544D:PAI(A;OICI;0x1f01ff;;;S-1-5-18)(A;OICI;0x1f01ff;;;S-1-5-32-"
-                         "544)(A;OICI;0x1200a9;;;" + g + ")");
-  const std::string file = "O:S-1-5-32-544D:AI(A;ID;0x1f01ff;;;S-1-5-18)(A;ID;0x1f01ff;;;S-1-5-32-544)"
-                           "(A;ID;0x1200a9;;;" + g + ")";
+  EXPECT_EQ(Sddl(Dir()),
+            "O:S-1-5-32-544D:PAI(A;OICI;0x1f01ff;;;S-1-5-18)(A;OICI;0x1f01ff;;;S-1-5-32-"
+            "544)(A;OICI;0x1200a9;;;" +
+                g + ")");
+  const std::string file =
+      "O:S-1-5-32-544D:AI(A;ID;0x1f01ff;;;S-1-5-18)(A;ID;0x1f01ff;;;S-1-5-32-544)"
+      "(A;ID;0x1200a9;;;" +
+      g + ")";
   EXPECT_EQ(Sddl(Log("runtime.jsonl")), file);
   EXPECT_EQ(Sddl(Log("runtime.jsonl.lock")), kSecretFileSDDL);
-  EXPECT_EQ(Sddl(Log("sub")), "O:S-1-5-32-544D:AI(A;OICIID;0x1f01ff;;;S-1-5-18)(A;OICIID;0x1f01ff;;;"
-                              "S-1-5-32-544)(A;OICIID;0x1200a9;;;" + g + ")");
+  EXPECT_EQ(Sddl(Log("sub")),
+            "O:S-1-5-32-544D:AI(A;OICIID;0x1f01ff;;;S-1-5-18)(A;OICIID;0x1f01ff;;;"
+            "S-1-5-32-544)(A;OICIID;0x1200a9;;;" +
+                g + ")");
   EXPECT_EQ(Sddl(Log("runtime.jsonl.1")), file);
   // A hard-linked archive goes by this name only; its other name keeps it.
   EXPECT_FALSE(m().Exists(Log("runtime.jsonl.3")));
@@ -187,14 +197,16 @@ TEST_F(RestrictedTest, SecureRestrictedLogDirAndInspection) {
   auto inspected = InspectRestrictedLogDir(Dir(), "runtime.jsonl", kGroup);
   EXPECT_FALSE(inspected.err);
   // The hard-linked stranger keeps its shared-era grants and is reported.
-  EXPECT_THAT(inspected.problems,
-              ElementsAre(Log("other.txt") + ": owned by " + m().CurrentUserSid() +
-                              ", not SYSTEM or Administrators",
-                          Log("other.txt") + ": grants S-1-5-32-545 access (0x1200a9) to a log only "
-                                             "SYSTEM, Administrators and the readers group may reach"));
+  EXPECT_THAT(
+      inspected.problems,
+      ElementsAre(Log("other.txt") + ": owned by " + m().CurrentUserSid() +
+                      ", not SYSTEM or Administrators",
+                  Log("other.txt") + ": grants S-1-5-32-545 access (0x1200a9) to a log only "
+                                     "SYSTEM, Administrators and the readers group may reach"));
 
   // An account that may not read the lock file sees nothing about it.
-  ASSERT_TRUE(m().PutSecurity(Log("runtime.jsonl.lock"), "O:S-1-5-21-9D:PAI(A;;0x1200a9;;;" + g + ")"));
+  ASSERT_TRUE(
+      m().PutSecurity(Log("runtime.jsonl.lock"), "O:S-1-5-21-9D:PAI(A;;0x1200a9;;;" + g + ")"));
   m().FailOn("CreateFile", Log("runtime.jsonl.lock"), winsec::kErrorAccessDenied);
   ASSERT_TRUE(m().DeleteFile(Log("other.txt")));
   inspected = InspectRestrictedLogDir(Dir(), "runtime.jsonl", kGroup);
@@ -218,8 +230,10 @@ TEST_F(RestrictedTest, NewFilesAndTheWayBackToShared) {
   EXPECT_EQ(winsec::CodeOf(again.error()), winsec::kErrorFileExists);
   EXPECT_EQ(Sddl(Log("runtime.jsonl.lock")), kSecretFileSDDL);
   std::string g = kGroup;
-  EXPECT_EQ(Sddl(Log("runtime.jsonl")), "O:S-1-5-32-544D:AI(A;ID;0x1f01ff;;;S-1-5-18)(A;ID;0x1f01ff;;;"
-                                        "S-1-5-32-544)(A;ID;0x1200a9;;;" + g + ")");
+  EXPECT_EQ(Sddl(Log("runtime.jsonl")),
+            "O:S-1-5-32-544D:AI(A;ID;0x1f01ff;;;S-1-5-18)(A;ID;0x1f01ff;;;"
+            "S-1-5-32-544)(A;ID;0x1200a9;;;" +
+                g + ")");
 
   ASSERT_TRUE(m().PutFile(Log(".wispen-log-access"), "restricted\n", "O:S-1-5-21-9D:AI"));
   ASSERT_TRUE(ResetRestrictedFile(Log(".wispen-log-access"), kGroup));

@@ -67,7 +67,8 @@ std::vector<ACE> InheritedDACL(const std::vector<ACE>& parent, bool directory) {
     ACE child = ace;
     if (directory) {
       if (ace.Flags & kCI) {
-        child.Flags = (ace.Flags & kNP) ? kID : static_cast<uint8_t>((ace.Flags & (kOI | kCI)) | kID);
+        child.Flags =
+            (ace.Flags & kNP) ? kID : static_cast<uint8_t>((ace.Flags & (kOI | kCI)) | kID);
       } else if ((ace.Flags & kOI) && !(ace.Flags & kNP)) {
         child.Flags = kOI | kIO | kID;
       } else {
@@ -140,11 +141,13 @@ std::vector<std::string> Problems(const objectSecurity& obj, ObjectKind kind) {
   for (const ACE& ace : obj.aces) {
     if (ace.Type == 1 || IsPrivilegedSID(ace.SID) || IsCreatorSID(ace.SID)) continue;
     if (!(ace.Flags & kIO) && (ace.Mask & hold)) {
-      out.push_back(fmt::format("grants {} rights 0x{:x} it must not hold", ace.SID, ace.Mask & hold));
+      out.push_back(
+          fmt::format("grants {} rights 0x{:x} it must not hold", ace.SID, ace.Mask & hold));
     }
     if (!container) continue;
     if ((ace.Flags & kOI) && (ace.Mask & to_files)) {
-      out.push_back(fmt::format("passes {} rights 0x{:x} to new files", ace.SID, ace.Mask & to_files));
+      out.push_back(
+          fmt::format("passes {} rights 0x{:x} to new files", ace.SID, ace.Mask & to_files));
     }
     if ((ace.Flags & kCI) && (ace.Mask & dirWriteRights)) {
       out.push_back(fmt::format("passes {} rights 0x{:x} to new subdirectories", ace.SID,

@@ -60,8 +60,7 @@ Status resetRestricted(const std::string& dir, const std::vector<ACE>& parent,
                        std::string_view base);
 Status resetUserPrivate(const std::string& dir, const std::vector<ACE>& parent);
 // Writes a file through a protected temporary file and a rename.
-Status writeProtectedFile(const std::string& path, std::string_view bytes,
-                          const std::string& sddl);
+Status writeProtectedFile(const std::string& path, std::string_view bytes, const std::string& sddl);
 Result<std::string> currentUserSID();
 // Removes a link or a file by path (a directory link with RemoveDirectory).
 Status removeEntry(const std::string& path, bool directory);

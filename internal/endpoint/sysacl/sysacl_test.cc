@@ -32,10 +32,12 @@ TEST(SDDL, RendersTheFixedDescriptors) {
        "O:S-1-5-32-544D:PAI(A;OICI;0x1f01ff;;;S-1-5-18)(A;OICI;0x1f01ff;;;S-1-5-32-544)"},
       {"restricted dir", SDDL(kAdmins, true, RestrictedLogDirDACL(g)),
        "O:S-1-5-32-544D:PAI(A;OICI;0x1f01ff;;;S-1-5-18)(A;OICI;0x1f01ff;;;S-1-5-32-544)(A;OICI;"
-       "0x1200a9;;;" + g + ")"},
+       "0x1200a9;;;" +
+           g + ")"},
       {"restricted subdir", SDDL(kAdmins, false, InheritedDACL(RestrictedLogDirDACL(g), true)),
        "O:S-1-5-32-544D:AI(A;OICIID;0x1f01ff;;;S-1-5-18)(A;OICIID;0x1f01ff;;;S-1-5-32-544)(A;"
-       "OICIID;0x1200a9;;;" + g + ")"},
+       "OICIID;0x1200a9;;;" +
+           g + ")"},
       {"no owner", SDDL("", false, {}), "O:D:AI"},
       {"deny and other types", SDDL("S-1-5-18", false, {{1, kOI, 4, "S-1-1-0"}, {5, 0, 1, ""}}),
        "O:S-1-5-18D:AI(D;OI;0x4;;;S-1-1-0)(A;;0x1;;;)"},
@@ -46,14 +48,17 @@ TEST(SDDL, RendersTheFixedDescriptors) {
 
 TEST(InheritedDACL, FollowsThePropagationRules) {
   std::vector<ACE> parent = {
-      {0, kOI | kCI, 1, "A"},  {0, kOI | kCI | kNP, 2, "B"}, {0, kOI, 3, "C"},
-      {0, kOI | kNP, 4, "D"},  {0, kCI | kIO, 5, "E"},       {0, 0, 6, "F"},
+      {0, kOI | kCI, 1, "A"}, {0, kOI | kCI | kNP, 2, "B"}, {0, kOI, 3, "C"},
+      {0, kOI | kNP, 4, "D"}, {0, kCI | kIO, 5, "E"},       {0, 0, 6, "F"},
       {1, kOI | kIO, 7, "G"},
   };
-  std::vector<ACE> dir = {{0, kOI | kCI | kID, 1, "A"}, {0, kID, 2, "B"}, {0, kOI | kIO | kID, 3, "C"},
-                          {0, kCI | kID, 5, "E"},       {1, kOI | kIO | kID, 7, "G"}};
-  std::vector<ACE> file = {{0, kID, 1, "A"}, {0, kID, 2, "B"}, {0, kID, 3, "C"}, {0, kID, 4, "D"},
-                           {1, kID, 7, "G"}};
+  std::vector<ACE> dir = {{0, kOI | kCI | kID, 1, "A"},
+                          {0, kID, 2, "B"},
+                          {0, kOI | kIO | kID, 3, "C"},
+                          {0, kCI | kID, 5, "E"},
+                          {1, kOI | kIO | kID, 7, "G"}};
+  std::vector<ACE> file = {
+      {0, kID, 1, "A"}, {0, kID, 2, "B"}, {0, kID, 3, "C"}, {0, kID, 4, "D"}, {1, kID, 7, "G"}};
   EXPECT_EQ(InheritedDACL(parent, true), dir);
   EXPECT_EQ(InheritedDACL(parent, false), file);
   // The log directory passes its INTERACTIVE entry to no subdirectory.
@@ -126,15 +131,21 @@ TEST(CanAppend, JudgesOrdinaryPrincipals) {
       {"family file", InheritedDACL(LogDirDACL(), false), false, false, true},
       {"allow then deny append",
        {{0, 0, 0x12019F, "S-1-5-32-545"}, {1, 0, 0x4, "S-1-1-0"}},
-       false, false, false},
+       false,
+       false,
+       false},
       {"write without append", {{0, 0, 0x2, "S-1-1-0"}}, false, false, false},
       {"generic write", {{0, 0, 0x40000000, "S-1-5-11"}}, false, false, true},
       {"generic all", {{0, 0, 0x10000000, "S-1-5-4"}}, false, false, true},
       {"other principals do not count", {{0, 0, 0x1F01FF, "S-1-5-21-5"}}, false, false, false},
-      {"deny that does not reach new files", {{0, kOI, 0x6, "S-1-1-0"}, {1, 0, 0x6, "S-1-1-0"}},
-       false, true, true},
+      {"deny that does not reach new files",
+       {{0, kOI, 0x6, "S-1-1-0"}, {1, 0, 0x6, "S-1-1-0"}},
+       false,
+       true,
+       true},
   };
-  for (const auto& c : cases) EXPECT_EQ(CanAppend(c.aces, c.no_dacl, c.new_files), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(CanAppend(c.aces, c.no_dacl, c.new_files), c.want) << c.name;
 }
 
 TEST(IsLogFamily, MatchesTheLogLockAndArchives) {
@@ -142,11 +153,20 @@ TEST(IsLogFamily, MatchesTheLogLockAndArchives) {
     std::string name;
     bool want;
   } cases[] = {
-      {"runtime.jsonl", true},      {"RUNTIME.JSONL.12", true}, {"runtime.jsonl.LOCK", true},
-      {"runtime.jsonl.1", true},    {"runtime.jsonl.-3", true}, {"runtime.jsonl.+7", true},
-      {"runtime.jsonl.", false},    {"runtime.jsonl.abc", false}, {"runtime.jsonl.12a", false},
-      {"runtime.jsonl.-", false},   {"runtime.jsonl.lock2", false}, {"runtime.json", false},
-      {"xruntime.jsonl", false},    {".wispen-log-access", false},
+      {"runtime.jsonl", true},
+      {"RUNTIME.JSONL.12", true},
+      {"runtime.jsonl.LOCK", true},
+      {"runtime.jsonl.1", true},
+      {"runtime.jsonl.-3", true},
+      {"runtime.jsonl.+7", true},
+      {"runtime.jsonl.", false},
+      {"runtime.jsonl.abc", false},
+      {"runtime.jsonl.12a", false},
+      {"runtime.jsonl.-", false},
+      {"runtime.jsonl.lock2", false},
+      {"runtime.json", false},
+      {"xruntime.jsonl", false},
+      {".wispen-log-access", false},
       {"runtime.jsonl.99999999999999999999999", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLogFamily(c.name, "runtime.jsonl"), c.want) << c.name;
@@ -167,11 +187,15 @@ TEST(RestrictedProblems, AllowsTheGroupToReadOnly) {
        Obj(admins, {{0, kID, 0x12019F, g}}),
        false,
        {"grants the log readers group " + g + " rights 0x116 beyond reading"}},
-      {"group sid in other case", Obj(admins, {{0, kID, 0x1200A9, "s-1-5-21-1-2-3-1010"}}), false, {}},
+      {"group sid in other case",
+       Obj(admins, {{0, kID, 0x1200A9, "s-1-5-21-1-2-3-1010"}}),
+       false,
+       {}},
       {"group on the lock file",
        Obj(admins, {{0, 0, 0x1200A9, g}}),
        true,
-       {"grants " + g + " access (0x1200a9) to a log only SYSTEM, Administrators and the readers "
+       {"grants " + g +
+        " access (0x1200a9) to a log only SYSTEM, Administrators and the readers "
         "group may reach"}},
       {"interactive left over, inherit-only too",
        Obj(admins, {{0, kOI | kNP | kIO, 0x12019F, "S-1-5-4"}}),

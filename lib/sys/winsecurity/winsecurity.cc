@@ -1,34 +1,52 @@
 #include "lib/sys/winsecurity/winsecurity.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <set>
-#include <atomic>
 
 namespace wispen::sys::winsecurity {
 namespace {
 
 std::string_view CodeText(int code) {
   switch (code) {
-    case kErrorInvalidFunction: return "Incorrect function.";
-    case kErrorFileNotFound: return "The system cannot find the file specified.";
-    case kErrorPathNotFound: return "The system cannot find the path specified.";
-    case kErrorAccessDenied: return "Access is denied.";
-    case kErrorInvalidHandle: return "The handle is invalid.";
+    case kErrorInvalidFunction:
+      return "Incorrect function.";
+    case kErrorFileNotFound:
+      return "The system cannot find the file specified.";
+    case kErrorPathNotFound:
+      return "The system cannot find the path specified.";
+    case kErrorAccessDenied:
+      return "Access is denied.";
+    case kErrorInvalidHandle:
+      return "The handle is invalid.";
     case kErrorSharingViolation:
       return "The process cannot access the file because it is being used by another process.";
-    case kErrorNotSupported: return "The request is not supported.";
-    case kErrorFileExists: return "The file exists.";
-    case kErrorInvalidParameter: return "The parameter is incorrect.";
-    case kErrorDirNotEmpty: return "The directory is not empty.";
-    case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
-    case kErrorNoneMapped: return "No mapping between account names and security IDs was done.";
-    case kErrorInvalidSid: return "The security ID structure is invalid.";
-    case kErrorInvalidAcl: return "The access control list (ACL) structure is invalid.";
-    case kErrorObjectNotFound: return "Element not found.";
-    case kErrorNotAllAssigned: return "Not all privileges or groups referenced are assigned to the caller.";
-    default: return "Unknown error.";
+    case kErrorNotSupported:
+      return "The request is not supported.";
+    case kErrorFileExists:
+      return "The file exists.";
+    case kErrorInvalidParameter:
+      return "The parameter is incorrect.";
+    case kErrorDirNotEmpty:
+      return "The directory is not empty.";
+    case kErrorAlreadyExists:
+      return "Cannot create a file when that file already exists.";
+    case kErrorNoneMapped:
+      return "No mapping between account names and security IDs was done.";
+    case kErrorInvalidSid:
+      return "The security ID structure is invalid.";
+    case kErrorInvalidAcl:
+      return "The access control list (ACL) structure is invalid.";
+    case kErrorObjectNotFound:
+      return "Element not found.";
+    case kErrorNotAllAssigned:
+      return "Not all privileges or groups referenced are assigned to the caller.";
+    default:
+      return "Unknown error.";
   }
 }
 
@@ -84,8 +102,8 @@ std::string Norm(std::string_view path) { return Lower(Join(Components(path))); 
 
 const std::map<std::string_view, std::string_view>& SidAliases() {
   static const auto* aliases = new std::map<std::string_view, std::string_view>{
-      {"SY", kSidSystem},   {"BA", kSidAdministrators}, {"BU", kSidUsers},
-      {"IU", kSidInteractive}, {"AU", kSidAuthenticatedUsers}, {"WD", kSidEveryone},
+      {"SY", kSidSystem},       {"BA", kSidAdministrators},     {"BU", kSidUsers},
+      {"IU", kSidInteractive},  {"AU", kSidAuthenticatedUsers}, {"WD", kSidEveryone},
       {"CO", kSidCreatorOwner}, {"CG", kSidCreatorGroup}};
   return *aliases;
 }
@@ -115,9 +133,11 @@ Result<std::string> ParseSid(std::string_view text) {
 
 Result<uint8_t> ParseAceFlags(std::string_view text) {
   uint8_t flags = 0;
-  static const std::pair<std::string_view, uint8_t> kNames[] = {
-      {"OI", kObjectInheritAce}, {"CI", kContainerInheritAce}, {"NP", kNoPropagateInheritAce},
-      {"IO", kInheritOnlyAce},   {"ID", kInheritedAce}};
+  static const std::pair<std::string_view, uint8_t> kNames[] = {{"OI", kObjectInheritAce},
+                                                                {"CI", kContainerInheritAce},
+                                                                {"NP", kNoPropagateInheritAce},
+                                                                {"IO", kInheritOnlyAce},
+                                                                {"ID", kInheritedAce}};
   while (!text.empty()) {
     bool found = false;
     for (const auto& [name, bit] : kNames) {
@@ -277,9 +297,10 @@ std::vector<Ace> InheritFrom(const std::vector<Ace>& parent, bool child_is_direc
     bool np = ace.flags & kNoPropagateInheritAce;
     if (child_is_directory) {
       if (ci) {
-        child.flags = np ? kInheritedAce
-                         : static_cast<uint8_t>((ace.flags & (kObjectInheritAce | kContainerInheritAce)) |
-                                                kInheritedAce);
+        child.flags =
+            np ? kInheritedAce
+               : static_cast<uint8_t>((ace.flags & (kObjectInheritAce | kContainerInheritAce)) |
+                                      kInheritedAce);
       } else if (oi && !np) {
         child.flags = kObjectInheritAce | kInheritOnlyAce | kInheritedAce;
       } else {
@@ -412,7 +433,8 @@ struct Machine::Impl {
       if (!parent) return parent.error();
       auto parts = Components(link->target);
       auto it = (*parent)->children.find(Lower(parts.back()));
-      if (it == (*parent)->children.end()) return WinError(kErrorFileNotFound, "resolve", link->target);
+      if (it == (*parent)->children.end())
+        return WinError(kErrorFileNotFound, "resolve", link->target);
       link = it->second.second;
       ++depth;
     }
@@ -461,8 +483,8 @@ struct Machine::Impl {
                                    const std::optional<SecurityDescriptor>& given) {
     SecurityDescriptor sd;
     sd.owner = given && !given->owner.empty() ? given->owner
-               : default_owner.empty()           ? user_sid
-                                                 : default_owner;
+               : default_owner.empty()        ? user_sid
+                                              : default_owner;
     sd.dacl_present = true;
     if (given && given->dacl_present) {
       sd.dacl_null = given->dacl_null;
@@ -477,7 +499,8 @@ struct Machine::Impl {
 
   Status Remove(std::string_view path, bool directory_call) {
     auto parent = ParentOf(path);
-    if (!parent) return WinError(kErrorPathNotFound, directory_call ? "RemoveDirectory" : "DeleteFile", path);
+    if (!parent)
+      return WinError(kErrorPathNotFound, directory_call ? "RemoveDirectory" : "DeleteFile", path);
     auto parts = Components(path);
     auto it = (*parent)->children.find(Lower(parts.back()));
     std::string_view op = directory_call ? "RemoveDirectory" : "DeleteFile";
@@ -597,11 +620,16 @@ Result<FileInformation> Machine::GetFileInformationByHandle(Handle handle) {
   const auto& obj = (*h)->object;
   FileInformation info;
   switch (obj->kind) {
-    case Object::Kind::kDir: info.attributes = kFileAttributeDirectory; break;
-    case Object::Kind::kLink:
-      info.attributes = kFileAttributeReparsePoint | (obj->directory_link ? kFileAttributeDirectory : 0);
+    case Object::Kind::kDir:
+      info.attributes = kFileAttributeDirectory;
       break;
-    case Object::Kind::kFile: info.attributes = kFileAttributeNormal; break;
+    case Object::Kind::kLink:
+      info.attributes =
+          kFileAttributeReparsePoint | (obj->directory_link ? kFileAttributeDirectory : 0);
+      break;
+    case Object::Kind::kFile:
+      info.attributes = kFileAttributeNormal;
+      break;
   }
   info.links = obj->links;
   return info;
@@ -612,7 +640,8 @@ Result<SecurityDescriptor> Machine::GetSecurityInfo(Handle handle, uint32_t info
   auto h = impl_->Lookup(handle);
   if (!h) return h.error();
   if (auto e = impl_->Injected("GetSecurityInfo", (*h)->path)) return *e;
-  if (!((*h)->access & kReadControl)) return WinError(kErrorAccessDenied, "GetSecurityInfo", (*h)->path);
+  if (!((*h)->access & kReadControl))
+    return WinError(kErrorAccessDenied, "GetSecurityInfo", (*h)->path);
   const auto& sd = (*h)->object->sd;
   SecurityDescriptor out;
   out.control = sd.control;
@@ -625,7 +654,8 @@ Result<SecurityDescriptor> Machine::GetSecurityInfo(Handle handle, uint32_t info
   return out;
 }
 
-Status Machine::SetKernelObjectSecurity(Handle handle, uint32_t info, const SecurityDescriptor& sd) {
+Status Machine::SetKernelObjectSecurity(Handle handle, uint32_t info,
+                                        const SecurityDescriptor& sd) {
   std::lock_guard lock(impl_->mu);
   auto h = impl_->Lookup(handle);
   if (!h) return h.error();
@@ -638,7 +668,8 @@ Status Machine::SetKernelObjectSecurity(Handle handle, uint32_t info, const Secu
   }
   auto& target = (*h)->object->sd;
   if (info & kOwnerSecurityInformation) {
-    if (sd.owner.empty()) return WinError(kErrorInvalidParameter, "SetKernelObjectSecurity", (*h)->path);
+    if (sd.owner.empty())
+      return WinError(kErrorInvalidParameter, "SetKernelObjectSecurity", (*h)->path);
     target.owner = sd.owner;
   }
   if (info & kDaclSecurityInformation) {
@@ -687,7 +718,8 @@ Status Machine::WriteFile(Handle handle, std::string_view bytes) {
   if (!h) return h.error();
   if (auto e = impl_->Injected("WriteFile", (*h)->path)) return *e;
   if (!WritesData((*h)->access)) return WinError(kErrorAccessDenied, "WriteFile", (*h)->path);
-  if ((*h)->object->kind != Object::Kind::kFile) return WinError(kErrorAccessDenied, "WriteFile", (*h)->path);
+  if ((*h)->object->kind != Object::Kind::kFile)
+    return WinError(kErrorAccessDenied, "WriteFile", (*h)->path);
   (*h)->object->contents.append(bytes);
   return {};
 }
@@ -698,7 +730,8 @@ Result<std::string> Machine::ReadFile(Handle handle, size_t max_bytes) {
   if (!h) return h.error();
   if (auto e = impl_->Injected("ReadFile", (*h)->path)) return *e;
   if (!ReadsData((*h)->access)) return WinError(kErrorAccessDenied, "ReadFile", (*h)->path);
-  if ((*h)->object->kind != Object::Kind::kFile) return WinError(kErrorAccessDenied, "ReadFile", (*h)->path);
+  if ((*h)->object->kind != Object::Kind::kFile)
+    return WinError(kErrorAccessDenied, "ReadFile", (*h)->path);
   return (*h)->object->contents.substr(0, max_bytes);
 }
 
@@ -841,7 +874,8 @@ Status Machine::MakeSymlink(std::string_view path, std::string_view target, bool
   if (!parent) return WinError(kErrorPathNotFound, "CreateSymbolicLink", path);
   auto parts = Components(path);
   std::string key = Lower(parts.back());
-  if ((*parent)->children.count(key)) return WinError(kErrorAlreadyExists, "CreateSymbolicLink", path);
+  if ((*parent)->children.count(key))
+    return WinError(kErrorAlreadyExists, "CreateSymbolicLink", path);
   auto obj = std::make_shared<Object>();
   obj->kind = Object::Kind::kLink;
   obj->target = std::string(target);
@@ -854,12 +888,14 @@ Status Machine::MakeSymlink(std::string_view path, std::string_view target, bool
 Status Machine::MakeHardLink(std::string_view new_path, std::string_view existing) {
   std::lock_guard lock(impl_->mu);
   auto obj = impl_->Entry(existing);
-  if (!obj || obj->kind != Object::Kind::kFile) return WinError(kErrorFileNotFound, "CreateHardLink", existing);
+  if (!obj || obj->kind != Object::Kind::kFile)
+    return WinError(kErrorFileNotFound, "CreateHardLink", existing);
   auto parent = impl_->ParentOf(new_path);
   if (!parent) return WinError(kErrorPathNotFound, "CreateHardLink", new_path);
   auto parts = Components(new_path);
   std::string key = Lower(parts.back());
-  if ((*parent)->children.count(key)) return WinError(kErrorAlreadyExists, "CreateHardLink", new_path);
+  if ((*parent)->children.count(key))
+    return WinError(kErrorAlreadyExists, "CreateHardLink", new_path);
   (*parent)->children[key] = {parts.back(), obj};
   ++obj->links;
   return {};
@@ -952,7 +988,8 @@ Status Machine::AdjustTokenPrivilege(Handle token, std::string_view privilege) {
   impl_->Record(fmt::format("AdjustTokenPrivileges {}", privilege));
   if (auto e = impl_->Injected("AdjustTokenPrivileges", privilege)) return *e;
   auto it = impl_->handles.find(token);
-  if (it == impl_->handles.end() || !it->second.token) return WinError(kErrorInvalidHandle, "AdjustTokenPrivileges");
+  if (it == impl_->handles.end() || !it->second.token)
+    return WinError(kErrorInvalidHandle, "AdjustTokenPrivileges");
   impl_->threads[ThreadNumber()].privileges.emplace_back(privilege);
   return {};
 }
@@ -990,7 +1027,8 @@ void Machine::ClearCalls() {
 
 void Machine::FailOn(std::string op, std::string path, int code, int times) {
   std::lock_guard lock(impl_->mu);
-  impl_->failures.push_back({std::move(op), path.empty() ? std::string() : Norm(path), code, times});
+  impl_->failures.push_back(
+      {std::move(op), path.empty() ? std::string() : Norm(path), code, times});
 }
 
 void Machine::After(std::string op, std::string path, std::function<void(Machine&)> hook) {

@@ -26,21 +26,23 @@ TEST(Sddl, ParsesAndRendersTheFormsInUse) {
                           "D:(A;;1;;;S-1-x)", "D:(A;;1;;;SY", "S:(A;;1;;;SY)"}) {
     auto sd = ParseSddl(bad);
     ASSERT_FALSE(sd) << bad;
-    EXPECT_EQ(CodeOf(sd.error()) == kErrorInvalidParameter || CodeOf(sd.error()) == kErrorInvalidSid,
-              true);
+    EXPECT_EQ(
+        CodeOf(sd.error()) == kErrorInvalidParameter || CodeOf(sd.error()) == kErrorInvalidSid,
+        true);
   }
 }
 
 TEST(Machine, NewChildrenInheritAndLinksOpenAsThemselves) {
   Machine m;
   ASSERT_TRUE(m.MakeDirectories("C:/data"));
-  ASSERT_TRUE(m.PutSecurity("C:/data",
-                            "O:S-1-5-32-544D:PAI(A;OICI;0x1f01ff;;;S-1-5-18)(A;OINPIO;0x12019f;;;S-1-5-4)"));
+  ASSERT_TRUE(m.PutSecurity(
+      "C:/data", "O:S-1-5-32-544D:PAI(A;OICI;0x1f01ff;;;S-1-5-18)(A;OINPIO;0x12019f;;;S-1-5-4)"));
   ASSERT_TRUE(m.PutFile("C:/data/a.txt", "x"));
   EXPECT_EQ(*m.SddlOf("c:/DATA/A.TXT"),
             "O:" + m.CurrentUserSid() + "D:AI(A;ID;0x1f01ff;;;S-1-5-18)(A;ID;0x12019f;;;S-1-5-4)");
   ASSERT_TRUE(m.CreateDirectory("C:/data/sub"));
-  EXPECT_EQ(*m.SddlOf("C:/data/sub"), "O:" + m.CurrentUserSid() + "D:AI(A;OICIID;0x1f01ff;;;S-1-5-18)");
+  EXPECT_EQ(*m.SddlOf("C:/data/sub"),
+            "O:" + m.CurrentUserSid() + "D:AI(A;OICIID;0x1f01ff;;;S-1-5-18)");
 
   ASSERT_TRUE(m.MakeSymlink("C:/data/link", "C:/data/a.txt", false));
   CreateOptions o;

@@ -16,11 +16,22 @@ Status RunCat(std::span<const std::string>, std::istream& in, std::ostream& out)
   return {};
 }
 
+}  // namespace
+
+Status RunAcl(std::span<const std::string>, std::istream&, std::ostream&);
+Status RunLoggroup(std::span<const std::string>, std::istream&, std::ostream&);
+Status RunSyslog(std::span<const std::string>, std::istream&, std::ostream&);
+
+namespace {
+
 // One line per subcommand; keep the names stable once an issue names them.
 const Subcommand kSubcommands[] = {
     {"cat", "copies standard input to standard output (a smoke test)", RunCat},
     {"config", "config save|load (--user|--system): save stdin's config or print it", RunConfig},
     {"deliver", "deliver --socket PATH --log PATH: send stdin's lines via ingest", RunDeliver},
+    {"acl", "sddl SPEC [SID] | problems KIND SDDL | family BASE NAME...", RunAcl},
+    {"loggroup", "check-group -- NAME | check-account -- NAME", RunLoggroup},
+    {"syslog", "(restrict|share|mode) --log PATH [--gid N]", RunSyslog},
 };
 
 }  // namespace

@@ -80,7 +80,7 @@ Status AtomicWrite(const fs::path& path, std::string_view bytes, uint32_t mode) 
 // through the secret writer (readable by administrators only).
 Status WriteSecretFile(bool user_mode, const fs::path& path, std::string_view bytes) {
   if (user_mode) return AtomicWrite(path, bytes, 0600);
-  return sysacl::WriteSecretFile(path, bytes);
+  return sysacl::posix::WriteSecretFile(path, bytes);
 }
 
 Status RemoveIfExists(const fs::path& path) {

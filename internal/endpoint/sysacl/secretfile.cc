@@ -10,7 +10,7 @@
 
 #include "lib/sys/sys.h"
 
-namespace wispen::endpoint::sysacl {
+namespace wispen::endpoint::sysacl::posix {
 namespace {
 
 constexpr int kMaxAttempt = 16;
@@ -162,4 +162,4 @@ Status DefaultSecureSecretDir(const fs::path& dir) { return SecureDir(dir); }
 
 Status SecureUserSecretDir(const fs::path& dir) { return SecureDir(dir); }
 
-}  // namespace wispen::endpoint::sysacl
+}  // namespace wispen::endpoint::sysacl::posix

@@ -1,7 +1,8 @@
-// Owner-only storage of secrets: files that only their owner may read (mode
-// 0600, written whole through a temporary file created exclusively beside the
-// target) and directories that only their owner may enter (0700). Depends only
-// on lib/errors and lib/sys.
+// Owner-only storage of secrets on POSIX systems: files that only their owner
+// may read (mode 0600, written whole through a temporary file created
+// exclusively beside the target) and directories that only their owner may
+// enter (0700). The same operations as the access-list forms in sysacl.h,
+// with file modes instead of DACLs. Depends only on lib/errors and lib/sys.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +11,7 @@
 
 #include "lib/errors/errors.h"
 
-namespace wispen::endpoint::sysacl {
+namespace wispen::endpoint::sysacl::posix {
 
 namespace fs = std::filesystem;
 
@@ -40,4 +41,4 @@ inline std::function<Status(const fs::path&)> SecureSecretDir = DefaultSecureSec
 // The same for a directory of the current user's secrets.
 Status SecureUserSecretDir(const fs::path& dir);
 
-}  // namespace wispen::endpoint::sysacl
+}  // namespace wispen::endpoint::sysacl::posix

@@ -6,7 +6,7 @@
 
 #include "lib/testutil/testutil.h"
 
-namespace wispen::endpoint::sysacl {
+namespace wispen::endpoint::sysacl::posix {
 namespace {
 
 uint32_t ModeOf(const fs::path& p) {
@@ -99,4 +99,4 @@ TEST_F(SecretFileTest, SecureDirMakesEverythingOwnerOnly) {
 }
 
 }  // namespace
-}  // namespace wispen::endpoint::sysacl
+}  // namespace wispen::endpoint::sysacl::posix

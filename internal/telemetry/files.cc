@@ -1,14 +1,14 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-#include <thread>
 
 #include "internal/telemetry/telemetry_detail.h"
+#include "lib/context/context.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/filelock/filelock.h"
 
 namespace wispen::telemetry::detail {
 
@@ -85,53 +85,16 @@ int LockWithin(const std::filesystem::path& path, std::chrono::milliseconds wait
     ::close(fd);
     return -1;
   }
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto ctx = context::Context::WithTimeout(context::Context::Background(), wait);
+  if (!morvellanobserve::filelock::ExclusiveContext(ctx, fd)) {
+    ::close(fd);
+    return -1;
   }
-  ::close(fd);
-  return -1;
+  return fd;
 }
 
 void Unlock(int fd) {
-  if (fd < 0) return;
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-}
-
-Status AtomicWrite(const std::filesystem::path& path, std::string_view bytes, uint32_t mode) {
-  std::filesystem::path dir = path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return sys::ErrnoError(errno, "createtemp", dir);
-  auto fail = [&](int e, const char* op) -> Status {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return sys::ErrnoError(e, op, tmpl);
-  };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno, "chmod");
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    return sys::ErrnoError(errno, "close", tmpl);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return sys::ErrnoError(e, "rename", tmpl);
-  }
-  return {};
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace wispen::telemetry::detail

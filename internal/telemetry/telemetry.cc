@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/atomicfile/atomicfile.h"
 #include "internal/telemetry/telemetry_detail.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
@@ -186,7 +187,7 @@ bool UpdateState(const std::string& home, const std::function<bool(State&)>& cha
   bool wrote = false;
   if (change(s)) {
     std::string data = json::Marshal(s, json::WriteOptions{.indent = true}) + "\n";
-    wrote = static_cast<bool>(detail::AtomicWrite(dir / "telemetry.json", data, 0600));
+    wrote = static_cast<bool>(atomicfile::Write(dir / "telemetry.json", data, 0600));
   }
   detail::Unlock(fd);
   return wrote;
@@ -451,7 +452,7 @@ int RecordTraces(std::string_view source, const std::vector<Trace>& traces) {
         ledger.seen.begin(),
         ledger.seen.begin() + static_cast<ptrdiff_t>(ledger.seen.size() - kLedgerKeep));
   }
-  (void)detail::AtomicWrite(dir / "telemetry-sessions.json", json::Marshal(ledger) + "\n", 0600);
+  (void)atomicfile::Write(dir / "telemetry-sessions.json", json::Marshal(ledger) + "\n", 0600);
   detail::Unlock(fd);
 
   int sent = 0;

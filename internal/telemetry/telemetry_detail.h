@@ -38,10 +38,8 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
 
 // A lock file opened read-write (created 0600, never through a link) and
 // locked exclusively within `wait`, retrying every 10 ms; -1 on failure.
+// Closing the descriptor (Unlock) ends the lock.
 int LockWithin(const std::filesystem::path& path, std::chrono::milliseconds wait);
 void Unlock(int fd);
-
-// Atomic replacement through a temporary file beside the target.
-Status AtomicWrite(const std::filesystem::path& path, std::string_view bytes, uint32_t mode);
 
 }  // namespace wispen::telemetry::detail

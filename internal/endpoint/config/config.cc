@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "internal/atomicfile/atomicfile.h"
 #include "internal/endpoint/sysacl/secretfile.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
@@ -38,42 +39,8 @@ std::string Trim(std::string_view s) { return std::string(sys::TrimSpace(s)); }
 
 bool IsBlank(std::string_view s) { return sys::TrimSpace(s).empty(); }
 
-// Atomic replacement: a temporary file beside the target, then a rename.
 Status AtomicWrite(const fs::path& path, std::string_view bytes, uint32_t mode) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return sys::ErrnoError(errno, "createtemp", dir);
-  auto fail = [&](Error e) -> Status {
-    ::unlink(tmpl.c_str());
-    return e;
-  };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(sys::ErrnoError(e, "chmod", tmpl));
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(sys::ErrnoError(e, "write", tmpl));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(sys::ErrnoError(e, "sync", tmpl));
-  }
-  if (::close(fd) != 0) return fail(sys::ErrnoError(errno, "close", tmpl));
-  if (::rename(tmpl.c_str(), path.c_str()) != 0)
-    return fail(sys::ErrnoError(errno, "rename", tmpl));
-  return {};
+  return atomicfile::Write(path, bytes, mode);
 }
 
 // Owner-only: user mode through the atomic writer with 0600, system mode

@@ -2,23 +2,23 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/errors/errors.h"
+#include "pkg/morvellanobserve/filelock/filelock.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
 
 namespace wispen::morvellanobserve::localingest::detail {
 
-// Whole-file flock(2) lock helpers until the shared file-lock package is used
-// here. Lock files are opened read-write, created 0600, never through a link,
-// and must be regular files.
+// Lock files are opened read-write, created 0600, never through a link, and
+// must be regular files.
 Result<int> OpenLockFile(const std::string& path);
 // Exclusive lock, retrying every 10 ms until `wait` has passed.
-Status LockWithin(int fd, std::chrono::nanoseconds wait);
-// One attempt; false when another holder has it.
-Result<bool> TryLock(int fd);
-void Unlock(int fd);
+Result<filelock::Lock> LockWithin(int fd, std::chrono::nanoseconds wait);
+// One attempt; nullopt when another holder has it.
+Result<std::optional<filelock::Lock>> TryLock(int fd);
 
 // The compact header line's JSON (without line feed).
 std::string EncodeHeader(std::string_view log_path);

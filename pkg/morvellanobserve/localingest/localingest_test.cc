@@ -487,6 +487,16 @@ TEST_F(IngestTest, DrainSkipsBlankLinesAndKeepsConcurrentAppends) {
   EXPECT_FALSE(sent);
   ::close(*fd);
 
+  // A held pending.lock makes an append give up after the lock wait.
+  auto pending_fd = detail::OpenLockFile((fs::path(s.dir) / "pending.lock").string());
+  ASSERT_TRUE(pending_fd);
+  ASSERT_EQ(::flock(*pending_fd, LOCK_EX), 0);
+  s.lock_wait = std::chrono::milliseconds(30);
+  auto blocked = s.Append({"z"});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().Message(), "lock the spool: context deadline exceeded");
+  ::close(*pending_fd);
+
   auto all = s.Drain(10, [](const std::vector<std::string>& l) -> Handled {
     return {static_cast<int64_t>(l.size()) + 5, std::nullopt};  // clamped
   });

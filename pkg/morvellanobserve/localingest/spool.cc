@@ -1,12 +1,11 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
+#include "lib/context/context.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
 #include "pkg/morvellanobserve/localingest/localingest_detail.h"
@@ -28,29 +27,18 @@ Result<int> OpenLockFile(const std::string& path) {
   return fd;
 }
 
-Result<bool> TryLock(int fd) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return false;
-    return sys::ErrnoError(errno, "flock");
-  }
+Result<std::optional<filelock::Lock>> TryLock(int fd) {
+  auto lock = filelock::TryExclusive(fd);
+  if (lock) return std::optional<filelock::Lock>(*lock);
+  if (filelock::IsContention(lock.error())) return std::optional<filelock::Lock>();
+  return lock.error();
 }
 
-Status LockWithin(int fd, std::chrono::nanoseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    auto got = TryLock(fd);
-    if (!got) return got.error();
-    if (*got) return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return errors::New("context deadline exceeded");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+Result<filelock::Lock> LockWithin(int fd, std::chrono::nanoseconds wait) {
+  auto ctx = context::Context::WithTimeout(
+      context::Context::Background(), std::chrono::duration_cast<context::Clock::duration>(wait));
+  return filelock::ExclusiveContext(ctx, fd);
 }
-
-void Unlock(int fd) { ::flock(fd, LOCK_UN); }
 
 }  // namespace detail
 
@@ -75,12 +63,13 @@ Status WithLock(const Spool& s, F&& step) {
   (void)::chmod(s.dir.c_str(), 0700);
   auto fd = detail::OpenLockFile(Join(s.dir, "pending.lock"));
   if (!fd) return fd.error();
-  if (auto l = detail::LockWithin(*fd, LockWait(s)); !l) {
+  auto lock = detail::LockWithin(*fd, LockWait(s));
+  if (!lock) {
     ::close(*fd);
-    return errors::Wrap(l.error(), "lock the spool");
+    return errors::Wrap(lock.error(), "lock the spool");
   }
   Status result = step();
-  detail::Unlock(*fd);
+  (void)lock->Release();
   if (::close(*fd) != 0 && result) return sys::ErrnoError(errno, "close");
   return result;
 }
@@ -167,12 +156,10 @@ Handled Spool::Drain(int64_t most,
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
   auto drain_fd = detail::OpenLockFile(Join(dir, "drain.lock"));
   if (!drain_fd) return {0, drain_fd.error()};
+  // Closing the file also ends the lock.
   struct Closer {
     int fd;
-    ~Closer() {
-      detail::Unlock(fd);
-      ::close(fd);
-    }
+    ~Closer() { ::close(fd); }
   } closer{*drain_fd};
   auto got = detail::TryLock(*drain_fd);
   if (!got) return {0, got.error()};

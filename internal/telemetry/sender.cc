@@ -36,6 +36,10 @@ struct Sender::State {
   std::deque<json::Value> queue;
   bool stop = false;
   bool done = false;
+  // Set when Close stopped waiting: the rest is dropped.
+  bool abandoned = false;
+  // A copy of the clock, so a task that outlives Close touches no global.
+  sys::Clock now = sys::Now;
   std::thread thread;
 
   void Post(std::vector<json::Value> batch) {
@@ -44,7 +48,7 @@ struct Sender::State {
     w.Key("api_key");
     w.String(key);
     w.Key("sent_at");
-    w.String(FormatRFC3339(sys::Now()));
+    w.String(FormatRFC3339(now()));
     w.Key("batch");
     w.BeginArray();
     for (const auto& m : batch) w.Write(m);
@@ -87,6 +91,7 @@ struct Sender::State {
         lock.unlock();
         self->Post(std::move(batch));
         lock.lock();
+        if (self->abandoned) self->queue.clear();
         if (!self->stop && self->queue.size() < kFlushAt) break;
       }
       if (self->stop && self->queue.empty()) break;
@@ -119,6 +124,7 @@ void Sender::Shutdown(std::chrono::milliseconds limit) {
   state_->stop = true;
   state_->wake.notify_all();
   bool finished = state_->finished.wait_for(lock, limit, [&] { return state_->done; });
+  if (!finished) state_->abandoned = true;
   std::thread t = std::move(state_->thread);
   lock.unlock();
   // An intake that never answers must not hold the process: the upload

@@ -58,7 +58,8 @@ TEST_F(LogFileTest, PrivacyFollowsTheHomeDirectory) {
 TEST_F(LogFileTest, ModesByKindOnCreateAndOnExistingFiles) {
   fs::create_directories(PrivateLog().parent_path());
   fs::create_directories(SharedLog().parent_path());
-  ::umask(022);
+  // A umask that would clear the group and other bits must not matter.
+  mode_t saved_umask = ::umask(077);
   struct Case {
     fs::path log;
     fs::path file;
@@ -82,6 +83,7 @@ TEST_F(LogFileTest, ModesByKindOnCreateAndOnExistingFiles) {
     ASSERT_TRUE(f) << f.error().Message();
     EXPECT_EQ(ModeOf(c.file), c.want) << c.file << " existing=" << c.existing;
   }
+  ::umask(saved_umask);
   EXPECT_EQ(RuntimeLogModes(PrivateLog()).dir_mode, 0700u);
   EXPECT_TRUE(RuntimeLogModes(PrivateLog()).is_private);
   EXPECT_EQ(RuntimeLogModes(SharedLog()).dir_mode, 0755u);

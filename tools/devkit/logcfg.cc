@@ -2,7 +2,6 @@
 // client: `config save|load (--user|--system)` and
 // `deliver --socket PATH --log PATH`.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <istream>
@@ -15,6 +14,7 @@
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/filelock/filelock.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
 #include "pkg/morvellanobserve/logfile.h"
 #include "tools/devkit/devkit.h"
@@ -71,7 +71,8 @@ Status AppendDirect(const std::string& log_path, const std::string& line) {
   if (auto s = sys::MkdirAll(log.parent_path(), modes.dir_mode); !s) return s;
   auto lock = morvellanobserve::OpenRuntimeLogFile(log_path + ".lock", log, O_RDWR | O_CREAT);
   if (!lock) return lock.error();
-  if (::flock(lock->fd(), LOCK_EX) != 0) return sys::ErrnoError(errno, "lock", log_path + ".lock");
+  auto held = morvellanobserve::filelock::Exclusive(lock->fd());
+  if (!held) return held.error();
   auto file = morvellanobserve::OpenRuntimeLogFile(log, log, O_WRONLY | O_APPEND | O_CREAT);
   if (!file) return file.error();
   std::string bytes = line + "\n";

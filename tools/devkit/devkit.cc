@@ -12,9 +12,20 @@ Status RunCat(std::span<const std::string>, std::istream& in, std::ostream& out)
   return {};
 }
 
+}  // namespace
+
+Status RunEvent(std::span<const std::string>, std::istream&, std::ostream&);    // event.cc
+Status RunHarness(std::span<const std::string>, std::istream&, std::ostream&);  // event.cc
+Status RunDedupe(std::span<const std::string>, std::istream&, std::ostream&);   // event.cc
+
+namespace {
+
 // One line per subcommand; keep the names stable once an issue names them.
 const Subcommand kSubcommands[] = {
     {"cat", "copies standard input to standard output (a smoke test)", RunCat},
+    {"event", "event encode|validate|id: re-encode, validate or derive the id of stdin's event", RunEvent},
+    {"harness", "harness NAME...: the canonical harness id of each name, one a line", RunHarness},
+    {"dedupe", "dedupe --log PATH: whether stdin's event line repeats the log's tail", RunDedupe},
 };
 
 }  // namespace

@@ -27,6 +27,33 @@ std::string_view KindName(Kind kind) {
   return "unknown";
 }
 
+namespace {
+const std::string kEmptyText;
+const std::vector<Value> kNoItems;
+const std::vector<Member> kNoMembers;
+}  // namespace
+
+const std::string& Value::text() const {
+  const auto* t = std::get_if<std::string>(&payload_);
+  return t ? *t : kEmptyText;
+}
+
+const std::vector<Value>& Value::items() const {
+  const auto* v = std::get_if<std::vector<Value>>(&payload_);
+  return v && kind_ == Kind::kArray ? *v : kNoItems;
+}
+
+const std::vector<Member>& Value::members() const {
+  const auto* v = std::get_if<std::vector<Member>>(&payload_);
+  return v ? *v : kNoMembers;
+}
+
+const std::string& Value::raw() const { return raw_ ? *raw_ : kEmptyText; }
+
+void Value::set_raw(std::string raw) {
+  raw_ = std::make_shared<const std::string>(std::move(raw));
+}
+
 Value Value::Bool(bool b) {
   Value v;
   v.kind_ = Kind::kBool;
@@ -37,14 +64,14 @@ Value Value::Bool(bool b) {
 Value Value::String(std::string text) {
   Value v;
   v.kind_ = Kind::kString;
-  v.text_ = std::move(text);
+  v.payload_ = std::move(text);
   return v;
 }
 
 Value Value::Number(std::string digits) {
   Value v;
   v.kind_ = Kind::kNumber;
-  v.text_ = std::move(digits);
+  v.payload_ = std::move(digits);
   return v;
 }
 
@@ -59,14 +86,14 @@ Value Value::Double(double d) {
 Value Value::Array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::kArray;
-  v.items_ = std::move(items);
+  v.payload_ = std::move(items);
   return v;
 }
 
 Value Value::Object(std::vector<Member> members) {
   Value v;
   v.kind_ = Kind::kObject;
-  v.members_ = std::move(members);
+  v.payload_ = std::move(members);
   return v;
 }
 
@@ -79,50 +106,60 @@ bool IsIntegerText(std::string_view t) {
 }  // namespace
 
 std::optional<int64_t> Value::AsInt64() const {
-  if (kind_ != Kind::kNumber || !IsIntegerText(text_)) return std::nullopt;
+  const std::string& t = text();
+  if (kind_ != Kind::kNumber || !IsIntegerText(t)) return std::nullopt;
   int64_t n = 0;
-  auto [end, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), n);
-  if (ec != std::errc() || end != text_.data() + text_.size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
   return n;
 }
 
 std::optional<uint64_t> Value::AsUint64() const {
-  if (kind_ != Kind::kNumber || !IsIntegerText(text_) || text_[0] == '-') return std::nullopt;
+  const std::string& t = text();
+  if (kind_ != Kind::kNumber || !IsIntegerText(t) || t[0] == '-') return std::nullopt;
   uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), n);
-  if (ec != std::errc() || end != text_.data() + text_.size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
   return n;
 }
 
 std::optional<double> Value::AsDouble() const {
-  if (kind_ != Kind::kNumber || text_.empty()) return std::nullopt;
+  const std::string& t = text();
+  if (kind_ != Kind::kNumber || t.empty()) return std::nullopt;
   double d = 0;
-  auto [end, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), d);
-  if (ec != std::errc() || end != text_.data() + text_.size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
   return d;
 }
 
 std::vector<Value>& Value::mutable_items() {
-  if (kind_ == Kind::kNull) kind_ = Kind::kArray;
-  return items_;
+  if (kind_ != Kind::kArray) {
+    kind_ = Kind::kArray;
+    payload_ = std::vector<Value>();
+  }
+  return std::get<std::vector<Value>>(payload_);
 }
 
 void Value::Append(Value v) { mutable_items().push_back(std::move(v)); }
 
 std::vector<Member>& Value::mutable_members() {
-  if (kind_ == Kind::kNull) kind_ = Kind::kObject;
-  return members_;
+  if (kind_ != Kind::kObject) {
+    kind_ = Kind::kObject;
+    payload_ = std::vector<Member>();
+  }
+  return std::get<std::vector<Member>>(payload_);
 }
 
 const Value* Value::Find(std::string_view key) const {
-  for (const Member& m : members_) {
+  for (const Member& m : members()) {
     if (m.key == key) return &m.value;
   }
   return nullptr;
 }
 
 Value* Value::Find(std::string_view key) {
-  for (Member& m : members_) {
+  if (kind_ != Kind::kObject) return nullptr;
+  for (Member& m : std::get<std::vector<Member>>(payload_)) {
     if (m.key == key) return &m.value;
   }
   return nullptr;
@@ -137,9 +174,11 @@ void Value::Set(std::string key, Value v) {
 }
 
 bool Value::Erase(std::string_view key) {
-  for (auto it = members_.begin(); it != members_.end(); ++it) {
+  if (kind_ != Kind::kObject) return false;
+  auto& members = std::get<std::vector<Member>>(payload_);
+  for (auto it = members.begin(); it != members.end(); ++it) {
     if (it->key == key) {
-      members_.erase(it);
+      members.erase(it);
       return true;
     }
   }
@@ -147,8 +186,8 @@ bool Value::Erase(std::string_view key) {
 }
 
 size_t Value::size() const {
-  if (kind_ == Kind::kArray) return items_.size();
-  if (kind_ == Kind::kObject) return members_.size();
+  if (kind_ == Kind::kArray) return items().size();
+  if (kind_ == Kind::kObject) return members().size();
   return 0;
 }
 
@@ -161,11 +200,11 @@ bool operator==(const Value& a, const Value& b) {
       return a.bool_ == b.bool_;
     case Kind::kNumber:
     case Kind::kString:
-      return a.text_ == b.text_;
+      return a.text() == b.text();
     case Kind::kArray:
-      return a.items_ == b.items_;
+      return a.items() == b.items();
     case Kind::kObject:
-      return a.members_ == b.members_;
+      return a.members() == b.members();
   }
   return false;
 }
@@ -434,19 +473,28 @@ class Parser {
   bool ParseArray(Value& out, int depth) {
     if (depth > options_.max_depth) return Syntax("exceeded max depth");
     ++pos_;
-    std::vector<Value> items;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
       out = Value::Array();
       return true;
     }
+    // Elements collect on a scratch stack shared by every level, so each
+    // array is allocated once at its final size.
+    const size_t base = item_stack_.size();
+    auto unwind = [&] {
+      item_stack_.erase(item_stack_.begin() + static_cast<std::ptrdiff_t>(base), item_stack_.end());
+      return false;
+    };
     for (;;) {
       Value item;
-      if (!ParseValue(item, depth)) return false;
-      items.push_back(std::move(item));
+      if (!ParseValue(item, depth)) return unwind();
+      item_stack_.push_back(std::move(item));
       SkipSpace();
-      if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
+      if (pos_ >= s_.size()) {
+        unwind();
+        return Fail(ErrEndOfInput);
+      }
       if (s_[pos_] == ',') {
         ++pos_;
         continue;
@@ -455,8 +503,12 @@ class Parser {
         ++pos_;
         break;
       }
+      unwind();
       return EndOrSyntax("after array element");
     }
+    auto first = item_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+    std::vector<Value> items(std::make_move_iterator(first), std::make_move_iterator(item_stack_.end()));
+    item_stack_.erase(first, item_stack_.end());
     out = Value::Array(std::move(items));
     return true;
   }
@@ -464,30 +516,50 @@ class Parser {
   bool ParseObject(Value& out, int depth) {
     if (depth > options_.max_depth) return Syntax("exceeded max depth");
     ++pos_;
-    std::vector<Member> members;
-    // Large objects index their keys so that repeated keys stay cheap.
-    std::unordered_map<std::string, size_t> index;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
       out = Value::Object();
       return true;
     }
+    const size_t base = member_stack_.size();
+    // Large objects index their keys so that repeated keys stay cheap.
+    std::optional<std::unordered_map<std::string, size_t>> index;
+    auto unwind = [&] {
+      member_stack_.erase(member_stack_.begin() + static_cast<std::ptrdiff_t>(base),
+                          member_stack_.end());
+      return false;
+    };
     for (;;) {
       SkipSpace();
-      if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
-      if (s_[pos_] != '"') return EndOrSyntax("looking for beginning of object key string");
+      if (pos_ >= s_.size()) {
+        unwind();
+        return Fail(ErrEndOfInput);
+      }
+      if (s_[pos_] != '"') {
+        unwind();
+        return EndOrSyntax("looking for beginning of object key string");
+      }
       std::string key;
-      if (!ParseString(key)) return false;
+      if (!ParseString(key)) return unwind();
       SkipSpace();
-      if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
-      if (s_[pos_] != ':') return EndOrSyntax("after object key");
+      if (pos_ >= s_.size()) {
+        unwind();
+        return Fail(ErrEndOfInput);
+      }
+      if (s_[pos_] != ':') {
+        unwind();
+        return EndOrSyntax("after object key");
+      }
       ++pos_;
       Value value;
-      if (!ParseValue(value, depth)) return false;
-      Insert(members, index, std::move(key), std::move(value));
+      if (!ParseValue(value, depth)) return unwind();
+      Insert(base, index, std::move(key), std::move(value));
       SkipSpace();
-      if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
+      if (pos_ >= s_.size()) {
+        unwind();
+        return Fail(ErrEndOfInput);
+      }
       if (s_[pos_] == ',') {
         ++pos_;
         continue;
@@ -496,40 +568,56 @@ class Parser {
         ++pos_;
         break;
       }
+      unwind();
       return EndOrSyntax("after object key:value pair");
     }
+    auto first = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+    std::vector<Member> members(std::make_move_iterator(first),
+                                std::make_move_iterator(member_stack_.end()));
+    member_stack_.erase(first, member_stack_.end());
     out = Value::Object(std::move(members));
     return true;
   }
 
-  static void Insert(std::vector<Member>& members, std::unordered_map<std::string, size_t>& index,
-                     std::string key, Value value) {
+  // Adds a member of the object whose members start at `base` on the
+  // stack; a repeated key keeps its first position and takes the new value.
+  void Insert(size_t base, std::optional<std::unordered_map<std::string, size_t>>& index,
+              std::string key, Value value) {
     constexpr size_t kLinear = 32;
-    if (members.size() < kLinear) {
-      for (Member& m : members) {
-        if (m.key == key) {
-          m.value = std::move(value);
+    const size_t count = member_stack_.size() - base;
+    if (count < kLinear) {
+      for (size_t i = base; i < member_stack_.size(); ++i) {
+        if (member_stack_[i].key == key) {
+          member_stack_[i].value = std::move(value);
           return;
         }
       }
     } else {
-      if (index.empty()) {
-        for (size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
+      if (!index) {
+        index.emplace();
+        for (size_t i = base; i < member_stack_.size(); ++i) index->emplace(member_stack_[i].key, i);
       }
-      auto [it, fresh] = index.emplace(key, members.size());
+      auto [it, fresh] = index->emplace(key, member_stack_.size());
       if (!fresh) {
-        members[it->second].value = std::move(value);
+        member_stack_[it->second].value = std::move(value);
         return;
       }
     }
-    members.push_back(Member{std::move(key), std::move(value)});
+    member_stack_.push_back(Member{std::move(key), std::move(value)});
   }
 
   std::string_view s_;
   size_t pos_;
   const ParseOptions& options_;
   std::optional<Error> err_;
+  // Scratch stacks reused by every parse on this thread, so that a stream
+  // of lines does not grow them again for each line.
+  static thread_local std::vector<Value> item_stack_;
+  static thread_local std::vector<Member> member_stack_;
 };
+
+thread_local std::vector<Value> Parser::item_stack_;
+thread_local std::vector<Member> Parser::member_stack_;
 
 }  // namespace
 

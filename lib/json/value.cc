@@ -38,6 +38,8 @@ const std::string& Value::text() const {
   return t ? *t : kEmptyText;
 }
 
+std::string* Value::mutable_text() { return std::get_if<std::string>(&payload_); }
+
 const std::vector<Value>& Value::items() const {
   const auto* v = std::get_if<std::vector<Value>>(&payload_);
   return v && kind_ == Kind::kArray ? *v : kNoItems;
@@ -209,7 +211,36 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
+namespace detail {
+
+// Lets the reader build values in place instead of moving them into place.
+struct ValueAccess {
+  static std::string& StartString(Value& v, Kind kind) {
+    v.kind_ = kind;
+    v.raw_.reset();
+    return v.payload_.emplace<std::string>();
+  }
+  static void SetItems(Value& v, std::vector<Value>::iterator first,
+                       std::vector<Value>::iterator last) {
+    v.kind_ = Kind::kArray;
+    v.raw_.reset();
+    v.payload_.emplace<std::vector<Value>>(std::make_move_iterator(first),
+                                           std::make_move_iterator(last));
+  }
+  static void SetMembers(Value& v, std::vector<Member>::iterator first,
+                         std::vector<Member>::iterator last) {
+    v.kind_ = Kind::kObject;
+    v.raw_.reset();
+    v.payload_.emplace<std::vector<Member>>(std::make_move_iterator(first),
+                                            std::make_move_iterator(last));
+  }
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::ValueAccess;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -271,12 +302,9 @@ class Parser {
       case '[':
         ok = ParseArray(out, depth + 1);
         break;
-      case '"': {
-        std::string text;
-        ok = ParseString(text);
-        if (ok) out = Value::String(std::move(text));
+      case '"':
+        ok = ParseString(ValueAccess::StartString(out, Kind::kString));
         break;
-      }
       case 't':
         ok = Literal("true");
         if (ok) out = Value::Bool(true);
@@ -352,7 +380,7 @@ class Parser {
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       if (!Digits()) return false;
     }
-    out = Value::Number(std::string(s_.substr(start, pos_ - start)));
+    ValueAccess::StartString(out, Kind::kNumber).assign(s_.data() + start, pos_ - start);
     return true;
   }
 
@@ -487,9 +515,14 @@ class Parser {
       return false;
     };
     for (;;) {
+      // Parsed in its slot: deeper levels only push above it and pop back,
+      // and the slot is found again by index after they may have grown
+      // the stack.
+      const size_t slot = item_stack_.size();
+      item_stack_.emplace_back();
       Value item;
       if (!ParseValue(item, depth)) return unwind();
-      item_stack_.push_back(std::move(item));
+      item_stack_[slot] = std::move(item);
       SkipSpace();
       if (pos_ >= s_.size()) {
         unwind();
@@ -507,9 +540,8 @@ class Parser {
       return EndOrSyntax("after array element");
     }
     auto first = item_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-    std::vector<Value> items(std::make_move_iterator(first), std::make_move_iterator(item_stack_.end()));
+    ValueAccess::SetItems(out, first, item_stack_.end());
     item_stack_.erase(first, item_stack_.end());
-    out = Value::Array(std::move(items));
     return true;
   }
 
@@ -540,8 +572,9 @@ class Parser {
         unwind();
         return EndOrSyntax("looking for beginning of object key string");
       }
-      std::string key;
-      if (!ParseString(key)) return unwind();
+      const size_t slot = member_stack_.size();
+      member_stack_.emplace_back();
+      if (!ParseString(member_stack_[slot].key)) return unwind();
       SkipSpace();
       if (pos_ >= s_.size()) {
         unwind();
@@ -554,7 +587,7 @@ class Parser {
       ++pos_;
       Value value;
       if (!ParseValue(value, depth)) return unwind();
-      Insert(base, index, std::move(key), std::move(value));
+      Insert(base, slot, index, std::move(value));
       SkipSpace();
       if (pos_ >= s_.size()) {
         unwind();
@@ -572,38 +605,36 @@ class Parser {
       return EndOrSyntax("after object key:value pair");
     }
     auto first = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-    std::vector<Member> members(std::make_move_iterator(first),
-                                std::make_move_iterator(member_stack_.end()));
+    ValueAccess::SetMembers(out, first, member_stack_.end());
     member_stack_.erase(first, member_stack_.end());
-    out = Value::Object(std::move(members));
     return true;
   }
 
-  // Adds a member of the object whose members start at `base` on the
-  // stack; a repeated key keeps its first position and takes the new value.
-  void Insert(size_t base, std::optional<std::unordered_map<std::string, size_t>>& index,
-              std::string key, Value value) {
+  // Completes the member at `slot` (its key already read) of the object
+  // whose members start at `base`. A repeated key keeps its first position
+  // and takes the new value; the slot is then dropped.
+  void Insert(size_t base, size_t slot,
+              std::optional<std::unordered_map<std::string, size_t>>& index, Value value) {
     constexpr size_t kLinear = 32;
-    const size_t count = member_stack_.size() - base;
-    if (count < kLinear) {
-      for (size_t i = base; i < member_stack_.size(); ++i) {
+    const std::string& key = member_stack_[slot].key;
+    size_t earlier = slot;
+    if (slot - base < kLinear) {
+      for (size_t i = base; i < slot; ++i) {
         if (member_stack_[i].key == key) {
-          member_stack_[i].value = std::move(value);
-          return;
+          earlier = i;
+          break;
         }
       }
     } else {
       if (!index) {
         index.emplace();
-        for (size_t i = base; i < member_stack_.size(); ++i) index->emplace(member_stack_[i].key, i);
+        for (size_t i = base; i < slot; ++i) index->emplace(member_stack_[i].key, i);
       }
-      auto [it, fresh] = index->emplace(key, member_stack_.size());
-      if (!fresh) {
-        member_stack_[it->second].value = std::move(value);
-        return;
-      }
+      auto [it, fresh] = index->emplace(key, slot);
+      if (!fresh) earlier = it->second;
     }
-    member_stack_.push_back(Member{std::move(key), std::move(value)});
+    member_stack_[earlier].value = std::move(value);
+    if (earlier != slot) member_stack_.pop_back();
   }
 
   std::string_view s_;

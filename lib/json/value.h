@@ -33,6 +33,9 @@ enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 std::string_view KindName(Kind kind);
 
 struct Member;
+namespace detail {
+struct ValueAccess;
+}  // namespace detail
 
 // One JSON value. Default-constructed it is null. Numbers hold their digits as
 // text exactly as read (or as formatted when built from a C++ number), so a
@@ -64,6 +67,8 @@ class Value {
   bool AsBool() const { return kind_ == Kind::kBool && bool_; }
   // The text of a string, or the digits of a number; empty otherwise.
   const std::string& text() const;
+  // The text of a string or number for moving out; null for other kinds.
+  std::string* mutable_text();
   // The number as an integer when its text is an integer in range (no
   // fraction, no exponent); nullopt otherwise.
   std::optional<int64_t> AsInt64() const;
@@ -103,6 +108,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend struct detail::ValueAccess;
   // One payload per kind keeps a value small: strings and numbers hold
   // text, arrays and objects their elements.
   using Payload =

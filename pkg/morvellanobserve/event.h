@@ -1149,7 +1149,7 @@ template <class T>
 Status DecodeOnly(json::Reader& reader, T& dest) {
   auto value = reader.Next();
   if (!value) return value.error();
-  Status decoded = json::DecodeFrom(*value, dest);
+  Status decoded = json::DecodeFrom(std::move(*value), dest);
   if (!decoded) return decoded;
   if (reader.More()) return Error(json::ErrTrailingData);
   return {};

@@ -128,8 +128,10 @@ struct Member {
 struct ParseOptions {
   // Store each value's source text (see `Value::raw`).
   bool keep_raw = false;
-  // Deeper nesting of arrays and objects is refused as a syntax error.
-  int max_depth = 10000;
+  // Deeper nesting of arrays and objects is refused as a syntax error. The
+  // reader recurses once per level; this bound keeps it well inside any
+  // thread's stack, also in unoptimised builds.
+  int max_depth = 1000;
 };
 
 // Reads exactly one JSON value. White space around it is allowed; anything

@@ -156,8 +156,12 @@ TEST(Parse, DepthIsBounded) {
   ASSERT_FALSE(deep);
   EXPECT_TRUE(errors::Is(deep.error(), ErrSyntax));
   // The default limit refuses absurd nesting without exhausting the stack.
+  std::string nested = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_TRUE(Parse(nested));
   std::string bomb(200000, '[');
-  EXPECT_FALSE(Parse(bomb));
+  auto refused = Parse(bomb);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "exceeded max depth at offset 1000");
 }
 
 TEST(Parse, LargeObjectWithRepeatedKeys) {

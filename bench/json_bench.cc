@@ -34,11 +34,14 @@ const std::string kToolLine =
 // A line carrying a long prompt with escapes and non-ASCII text.
 std::string LongLine() {
   std::string text;
-  while (text.size() < 4000) text += "Refactor the <parser> & keep \\\"quotes\\\" — naïve café ünïcode\\n ";
+  while (text.size() < 4000)
+    text += "Refactor the <parser> & keep \\\"quotes\\\" — naïve café ünïcode\\n ";
   return R"({"timestamp":"2026-03-01T08:05:09.120000000Z","vendor":"wispen","product":"endpoint-agent",)"
          R"("schema_version":"1.0","event":{"kind":"agent_runtime","action":"prompt.submitted"},)"
          R"("severity":"info","endpoint":{"os":"linux"},"user":{},"harness":{"name":"codex_cli"},)"
-         R"("session":{"id":"s"},"prompt":{"text":")" + text + R"("},"content":{"retention":"full",)"
+         R"("session":{"id":"s"},"prompt":{"text":")" +
+         text +
+         R"("},"content":{"retention":"full",)"
          R"("included":true,"truncated":true,"hash":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","bytes":9000}})";
 }
 

@@ -1,13 +1,12 @@
 #include "lib/crypto/crypto.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <climits>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace wispen::crypto {
 

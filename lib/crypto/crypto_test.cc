@@ -1,8 +1,8 @@
 #include "lib/crypto/crypto.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace wispen::crypto {
 namespace {
@@ -39,8 +39,9 @@ TEST(Crypto, Uuid5MatchesKnownValues) {
 }
 
 TEST(Crypto, ParseUuidRejectsMalformed) {
-  for (const char* bad : {"", "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810x9dad-11d1-80b4-00c04fd430c8",
-                          "6ba7b810-9dad-11d1-80b4-00c04fd430cg"}) {
+  for (const char* bad :
+       {"", "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810x9dad-11d1-80b4-00c04fd430c8",
+        "6ba7b810-9dad-11d1-80b4-00c04fd430cg"}) {
     EXPECT_FALSE(ParseUuid(bad).has_value()) << bad;
   }
 }

@@ -58,7 +58,9 @@ template <class T>
 struct Tag {};
 
 template <class T>
-concept Record = requires { JsonFields(Tag<T>{}); };
+concept Record = requires {
+  JsonFields(Tag<T>{});
+};
 
 namespace detail {
 
@@ -227,13 +229,15 @@ Status DecodeRecord(Source<kMove> v, T& out) {
     } else {
       return v.members();
     }
-  }();
+  }
+  ();
   for (auto& m : members) {
     const typename D::Fn* fn = D::Find(m.key);
     if (fn == nullptr) continue;
     Status s = (*fn)(m.value, out);
     if (!s && !first) {
-      first = errors::Wrap(s.error(), "{}", D::kKeys[static_cast<size_t>(fn - D::kDecoders.data())]);
+      first =
+          errors::Wrap(s.error(), "{}", D::kKeys[static_cast<size_t>(fn - D::kDecoders.data())]);
     }
   }
   if (first) return *first;
@@ -312,7 +316,8 @@ Status Decode(Source<kMove> v, T& out) {
       } else {
         return v.members();
       }
-    }();
+    }
+    ();
     for (auto& m : members) {
       Status s = Decode<kMove>(m.value, out[m.key]);
       if (!s && !first) first = errors::Wrap(s.error(), "{}", m.key);

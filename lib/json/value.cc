@@ -52,9 +52,7 @@ const std::vector<Member>& Value::members() const {
 
 const std::string& Value::raw() const { return raw_ ? *raw_ : kEmptyText; }
 
-void Value::set_raw(std::string raw) {
-  raw_ = std::make_shared<const std::string>(std::move(raw));
-}
+void Value::set_raw(std::string raw) { raw_ = std::make_shared<const std::string>(std::move(raw)); }
 
 Value Value::Bool(bool b) {
   Value v;
@@ -321,8 +319,8 @@ class Parser {
         if (c == '-' || (c >= '0' && c <= '9')) {
           ok = ParseNumber(out);
         } else {
-          return Syntax(fmt::format("invalid character {} looking for beginning of value",
-                                    DescribeByte(c)));
+          return Syntax(
+              fmt::format("invalid character {} looking for beginning of value", DescribeByte(c)));
         }
     }
     if (ok && options_.keep_raw) out.set_raw(std::string(s_.substr(start, pos_ - start)));
@@ -347,8 +345,8 @@ class Parser {
     for (char w : word) {
       if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
       if (s_[pos_] != w) {
-        return Syntax(fmt::format("invalid character {} in literal {}", DescribeByte(s_[pos_]),
-                                  word));
+        return Syntax(
+            fmt::format("invalid character {} in literal {}", DescribeByte(s_[pos_]), word));
       }
       ++pos_;
     }
@@ -425,7 +423,9 @@ class Parser {
         ++pos_;
         return true;
       }
-      if (u < 0x20) return Syntax(fmt::format("invalid character {} in string literal", DescribeByte(s_[pos_])));
+      if (u < 0x20)
+        return Syntax(
+            fmt::format("invalid character {} in string literal", DescribeByte(s_[pos_])));
       if (u >= 0x80) {
         size_t len = detail::Utf8SequenceLength(s_, pos_);
         if (len == 0) {
@@ -667,16 +667,15 @@ Result<std::optional<std::string>> MemberRaw(std::string_view text, std::string_
   auto v = Parse(text, options);
   if (!v) return v.error();
   if (!v->is_object()) {
-    return Error::FromErrno(0, fmt::format("cannot read member {} of a JSON {}", key, KindName(v->kind())),
-                            &ErrType);
+    return Error::FromErrno(
+        0, fmt::format("cannot read member {} of a JSON {}", key, KindName(v->kind())), &ErrType);
   }
   const Value* m = v->Find(key);
   if (m == nullptr) return std::optional<std::string>();
   return std::optional<std::string>(m->raw());
 }
 
-Reader::Reader(std::string_view input, ParseOptions options)
-    : input_(input), options_(options) {}
+Reader::Reader(std::string_view input, ParseOptions options) : input_(input), options_(options) {}
 
 bool Reader::More() {
   while (pos_ < input_.size() && IsSpace(input_[pos_])) ++pos_;

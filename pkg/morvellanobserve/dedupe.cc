@@ -86,9 +86,8 @@ std::string nestedString(const json::Value& line, std::initializer_list<std::str
 namespace detail {
 
 bool DedupeAction(std::string_view a) {
-  return a == "file.read" || a == "file.modified" || a == "tool.invoked" ||
-         a == "tool.completed" || a == "tool.failed" || a == "command.executed" ||
-         a == "mcp.tool_invoked";
+  return a == "file.read" || a == "file.modified" || a == "tool.invoked" || a == "tool.completed" ||
+         a == "tool.failed" || a == "command.executed" || a == "mcp.tool_invoked";
 }
 
 std::string joinCanonicalTarget(std::string_view prefix, const std::vector<std::string>& parts,
@@ -113,10 +112,11 @@ std::string actionTarget(std::string_view action, const json::Value& line) {
     return joinCanonicalTarget("file", {nestedString(line, {"file", "path"})}, false);
   }
   if (a == "tool.invoked" || a == "tool.failed") {
-    return joinCanonicalTarget("tool",
-                               {nestedString(line, {"tool", "name"}),
-                                nestedString(line, {"tool", "path"}), nestedString(line, {"message"})},
-                               true);
+    return joinCanonicalTarget(
+        "tool",
+        {nestedString(line, {"tool", "name"}), nestedString(line, {"tool", "path"}),
+         nestedString(line, {"message"})},
+        true);
   }
   if (a == "tool.completed") {
     return joinCanonicalTarget(
@@ -210,7 +210,8 @@ bool containsFold(std::string_view text, std::string_view needle) {
   if (needle.empty()) return true;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   const char first = needle.front();
-  const char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+  const char first_upper =
+      first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
   for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
     if (text[i] != first && text[i] != first_upper) continue;
     size_t k = 1;

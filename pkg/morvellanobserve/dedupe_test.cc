@@ -1,8 +1,7 @@
 #include "pkg/morvellanobserve/dedupe.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/dedupe_detail.h"
@@ -20,9 +19,8 @@ struct LineSpec {
 };
 
 std::string Line(const LineSpec& s) {
-  std::string call = s.call_id.empty()
-                         ? ""
-                         : R"(,"gen_ai":{"tool":{"call":{"id":")" + s.call_id + R"("}}})";
+  std::string call =
+      s.call_id.empty() ? "" : R"(,"gen_ai":{"tool":{"call":{"id":")" + s.call_id + R"("}}})";
   return R"({"timestamp":")" + s.time + R"(","event":{"kind":"agent_runtime","action":")" +
          s.action + R"("},"harness":{"name":")" + s.harness + R"("},"session":{"id":")" +
          s.session + R"("},)" + s.extra + call + "}";
@@ -93,14 +91,16 @@ TEST_F(DedupeTest, ActionsThatNeverRepeat) {
   LineSpec created_b = created;
   created_b.harness = "codex_cli";
   EXPECT_FALSE(Duplicate({Line(created)}, Line(created_b)));
-  for (const char* action : {"prompt.submitted", "agent.message", "token.usage", "session.started"}) {
+  for (const char* action :
+       {"prompt.submitted", "agent.message", "token.usage", "session.started"}) {
     LineSpec a{.action = action, .extra = R"("message":"m")", .call_id = "c"};
     EXPECT_FALSE(Duplicate({Line(a)}, Line(a))) << action;
   }
   // file.read without a path has an empty target.
   LineSpec read{.action = "file.read", .extra = R"("file":{})", .call_id = "c"};
   EXPECT_FALSE(Duplicate({Line(read)}, Line(read)));
-  LineSpec read_path{.action = "File.Read", .extra = R"("file":{"path":"C:\\Repo\\README.md"})", .call_id = "c"};
+  LineSpec read_path{
+      .action = "File.Read", .extra = R"("file":{"path":"C:\\Repo\\README.md"})", .call_id = "c"};
   EXPECT_TRUE(Duplicate({Line(read_path)}, Line(read_path)));
   // No session id, or an unusable timestamp: never a candidate.
   LineSpec no_session{.session = " ", .call_id = "c"};
@@ -134,9 +134,10 @@ TEST_F(DedupeTest, EscapesLetThePrefilterThrough) {
 
 TEST_F(DedupeTest, McpSpellingsFold) {
   auto mcp = [](const char* harness, const char* tool) {
-    return Line(LineSpec{.action = "mcp.tool_invoked",
-                         .harness = harness,
-                         .extra = std::string(R"("mcp":{"server":"github","tool":")") + tool + "\"}"});
+    return Line(
+        LineSpec{.action = "mcp.tool_invoked",
+                 .harness = harness,
+                 .extra = std::string(R"("mcp":{"server":"github","tool":")") + tool + "\"}"});
   };
   EXPECT_TRUE(Duplicate({mcp("claude_code", "mcp__github__create_issue")},
                         mcp("codex_cli", "mcp:github:create_issue")));
@@ -166,7 +167,8 @@ TEST_F(DedupeTest, UnreadableLogs) {
 
 TEST(DedupeParts, JoinCanonicalTarget) {
   using detail::joinCanonicalTarget;
-  EXPECT_EQ(joinCanonicalTarget("file", {"C:\\Repo\\README.md"}, false), "file:c:\\repo\\readme.md");
+  EXPECT_EQ(joinCanonicalTarget("file", {"C:\\Repo\\README.md"}, false),
+            "file:c:\\repo\\readme.md");
   EXPECT_EQ(joinCanonicalTarget("mcp", {" GitHub ", "mcp__github__create_issue"}, true),
             "mcp:github|github:create_issue");
   EXPECT_EQ(joinCanonicalTarget("mcp", {"github", "mcp:github:create_issue"}, true),
@@ -191,7 +193,8 @@ TEST(DedupeParts, NestedStringAndTarget) {
   EXPECT_EQ(nestedString(*line, {"missing"}), "");
   EXPECT_EQ(nestedString(*line, {"z"}), "");
 
-  auto tool = json::Parse(R"({"tool":{"name":"Edit","path":"/A","argument":" Arg "},"message":"m"})");
+  auto tool =
+      json::Parse(R"({"tool":{"name":"Edit","path":"/A","argument":" Arg "},"message":"m"})");
   EXPECT_EQ(dedupeTarget("tool.invoked", *tool), std::string("tool:edit|/a|m\0argument:Arg", 27));
   EXPECT_EQ(dedupeTarget("file.created", *tool), "");
   auto done = json::Parse(R"({"model":"Sonnet","message":"mcp__srv__t"})");
@@ -205,7 +208,8 @@ TEST(DedupeParts, NestedStringAndTarget) {
 TEST(DedupeParts, NeedleAndPrefilter) {
   using detail::dedupeSessionNeedle;
   EXPECT_EQ(dedupeSessionNeedle("abc-1"), "abc-1");
-  for (const char* bad : {"true", "false", "null", "-a", "9a", "[a", "{a", "a\"b", "a\\b", "\xC3\xA9", "a\tb"}) {
+  for (const char* bad :
+       {"true", "false", "null", "-a", "9a", "[a", "{a", "a\"b", "a\\b", "\xC3\xA9", "a\tb"}) {
     EXPECT_FALSE(dedupeSessionNeedle(bad).has_value()) << bad;
   }
   using detail::mayDuplicate;

@@ -86,8 +86,8 @@ struct ParsedCommand {
 
 // What happened.
 struct EventInfo {
-  std::string id{};  // name-based id; the writer stamps one when empty
-  std::string kind{};  // always "agent_runtime"
+  std::string id{};      // name-based id; the writer stamps one when empty
+  std::string kind{};    // always "agent_runtime"
   std::string action{};  // object.event words such as "tool.invoked"
   std::string category{};
   std::string fidelity{};  // "observed" or "inferred"
@@ -136,12 +136,13 @@ struct HarnessInfo {
   bool operator==(const HarnessInfo&) const = default;
 };
 constexpr auto JsonFields(json::Tag<HarnessInfo>) {
-  return std::tuple{json::Field{"name", &HarnessInfo::name},
-                    json::Field{"version", &HarnessInfo::version, json::kOmitEmpty},
-                    json::Field{"executable_path", &HarnessInfo::executable_path, json::kOmitEmpty},
-                    json::Field{"config_path", &HarnessInfo::config_path, json::kOmitEmpty},
-                    json::Field{"profile", &HarnessInfo::profile, json::kOmitEmpty},
-                    json::Field{"collection_method", &HarnessInfo::collection_method, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"name", &HarnessInfo::name},
+      json::Field{"version", &HarnessInfo::version, json::kOmitEmpty},
+      json::Field{"executable_path", &HarnessInfo::executable_path, json::kOmitEmpty},
+      json::Field{"config_path", &HarnessInfo::config_path, json::kOmitEmpty},
+      json::Field{"profile", &HarnessInfo::profile, json::kOmitEmpty},
+      json::Field{"collection_method", &HarnessInfo::collection_method, json::kOmitEmpty}};
 }
 
 // The kind of failure of a failed call or session.
@@ -193,8 +194,9 @@ struct SessionInfo {
   bool operator==(const SessionInfo&) const = default;
 };
 constexpr auto JsonFields(json::Tag<SessionInfo>) {
-  return std::tuple{json::Field{"id", &SessionInfo::id, json::kOmitEmpty},
-                    json::Field{"working_directory", &SessionInfo::working_directory, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"id", &SessionInfo::id, json::kOmitEmpty},
+      json::Field{"working_directory", &SessionInfo::working_directory, json::kOmitEmpty}};
 }
 
 // The session this one continues.
@@ -204,8 +206,9 @@ struct HandoffInfo {
   bool operator==(const HandoffInfo&) const = default;
 };
 constexpr auto JsonFields(json::Tag<HandoffInfo>) {
-  return std::tuple{json::Field{"source_harness", &HandoffInfo::source_harness, json::kOmitEmpty},
-                    json::Field{"source_session_id", &HandoffInfo::source_session_id, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"source_harness", &HandoffInfo::source_harness, json::kOmitEmpty},
+      json::Field{"source_session_id", &HandoffInfo::source_session_id, json::kOmitEmpty}};
 }
 
 // Sharing of the session to the cloud.
@@ -320,7 +323,8 @@ struct ToolInfo {
   std::string name{};
   std::string command{};
   std::string path{};
-  std::string argument{};  // tells calls of one tool apart; part of the duplicate key; hidden from rules
+  std::string
+      argument{};  // tells calls of one tool apart; part of the duplicate key; hidden from rules
   bool operator==(const ToolInfo&) const = default;
 };
 constexpr auto JsonFields(json::Tag<ToolInfo>) {
@@ -355,7 +359,8 @@ struct CommandInfo {
   std::optional<int64_t> exit_code;  // absent is left out; 0 is written
   int64_t duration_ms = 0;
   std::string output{};
-  std::vector<ParsedCommand> parsed_commands{};  // Not written: filled by the rule engine from shell analysis
+  std::vector<ParsedCommand>
+      parsed_commands{};           // Not written: filled by the rule engine from shell analysis
   bool parsed_incomplete = false;  // not written.
   bool operator==(const CommandInfo&) const = default;
 };
@@ -473,8 +478,9 @@ struct SkillRefInfo {
   bool operator==(const SkillRefInfo&) const = default;
 };
 constexpr auto JsonFields(json::Tag<SkillRefInfo>) {
-  return std::tuple{json::Field{"skill_name", &SkillRefInfo::skill_name, json::kOmitEmpty},
-                    json::Field{"skill_name_hash", &SkillRefInfo::skill_name_hash, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"skill_name", &SkillRefInfo::skill_name, json::kOmitEmpty},
+      json::Field{"skill_name_hash", &SkillRefInfo::skill_name_hash, json::kOmitEmpty}};
 }
 
 // Context the runtime put in front of the model.
@@ -530,7 +536,9 @@ struct ContentInfo {
   int64_t bytes = 0;
   std::vector<ContentExcerpt> excerpts{};
   std::optional<ExcerptScanInfo> excerpt_scan{};
-  std::optional<std::pair<std::string, std::string>> redaction{};  // Not written: the unredacted text and its redacted form, kept in memory for long texts
+  std::optional<std::pair<std::string, std::string>>
+      redaction{};  // Not written: the unredacted text and its redacted form, kept in memory for
+                    // long texts
   bool operator==(const ContentInfo&) const = default;
 };
 constexpr auto JsonFields(json::Tag<ContentInfo>) {
@@ -624,9 +632,10 @@ struct VCSAttributionInfo {
   bool operator==(const VCSAttributionInfo&) const = default;
 };
 constexpr auto JsonFields(json::Tag<VCSAttributionInfo>) {
-  return std::tuple{json::Field{"method", &VCSAttributionInfo::method, json::kOmitEmpty},
-                    json::Field{"changed_files", &VCSAttributionInfo::changed_files, json::kOmitEmpty},
-                    json::Field{"matched_files", &VCSAttributionInfo::matched_files, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"method", &VCSAttributionInfo::method, json::kOmitEmpty},
+      json::Field{"changed_files", &VCSAttributionInfo::changed_files, json::kOmitEmpty},
+      json::Field{"matched_files", &VCSAttributionInfo::matched_files, json::kOmitEmpty}};
 }
 
 // Timing of a git hook run.
@@ -641,13 +650,14 @@ struct VCSHookInfo {
   bool operator==(const VCSHookInfo&) const = default;
 };
 constexpr auto JsonFields(json::Tag<VCSHookInfo>) {
-  return std::tuple{json::Field{"name", &VCSHookInfo::name, json::kOmitEmpty},
-                    json::Field{"phase", &VCSHookInfo::phase, json::kOmitEmpty},
-                    json::Field{"budget_ms", &VCSHookInfo::budget_ms, json::kOmitEmpty},
-                    json::Field{"elapsed_ms", &VCSHookInfo::elapsed_ms, json::kOmitEmpty},
-                    json::Field{"phase_elapsed_ms", &VCSHookInfo::phase_elapsed_ms, json::kOmitEmpty},
-                    json::Field{"git_spawns", &VCSHookInfo::git_spawns, json::kOmitEmpty},
-                    json::Field{"cut_short", &VCSHookInfo::cut_short, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"name", &VCSHookInfo::name, json::kOmitEmpty},
+      json::Field{"phase", &VCSHookInfo::phase, json::kOmitEmpty},
+      json::Field{"budget_ms", &VCSHookInfo::budget_ms, json::kOmitEmpty},
+      json::Field{"elapsed_ms", &VCSHookInfo::elapsed_ms, json::kOmitEmpty},
+      json::Field{"phase_elapsed_ms", &VCSHookInfo::phase_elapsed_ms, json::kOmitEmpty},
+      json::Field{"git_spawns", &VCSHookInfo::git_spawns, json::kOmitEmpty},
+      json::Field{"cut_short", &VCSHookInfo::cut_short, json::kOmitEmpty}};
 }
 
 // Version-control facts (commit linking).
@@ -710,7 +720,8 @@ struct GenAIEmbeddingsInfo {
   bool operator==(const GenAIEmbeddingsInfo&) const = default;
 };
 constexpr auto JsonFields(json::Tag<GenAIEmbeddingsInfo>) {
-  return std::tuple{json::Field{"dimension_count", &GenAIEmbeddingsInfo::dimension_count, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"dimension_count", &GenAIEmbeddingsInfo::dimension_count, json::kOmitEmpty}};
 }
 
 struct GenAIEvaluationScoreInfo {
@@ -793,18 +804,19 @@ struct GenAIRequestInfo {
   bool operator==(const GenAIRequestInfo&) const = default;
 };
 constexpr auto JsonFields(json::Tag<GenAIRequestInfo>) {
-  return std::tuple{json::Field{"choice_count", &GenAIRequestInfo::choice_count, json::kOmitEmpty},
-                    json::Field{"encoding_formats", &GenAIRequestInfo::encoding_formats, json::kOmitEmpty},
-                    json::Field{"frequency_penalty", &GenAIRequestInfo::frequency_penalty, json::kOmitEmpty},
-                    json::Field{"max_tokens", &GenAIRequestInfo::max_tokens, json::kOmitEmpty},
-                    json::Field{"model", &GenAIRequestInfo::model, json::kOmitEmpty},
-                    json::Field{"presence_penalty", &GenAIRequestInfo::presence_penalty, json::kOmitEmpty},
-                    json::Field{"seed", &GenAIRequestInfo::seed, json::kOmitEmpty},
-                    json::Field{"stop_sequences", &GenAIRequestInfo::stop_sequences, json::kOmitEmpty},
-                    json::Field{"stream", &GenAIRequestInfo::stream, json::kOmitEmpty},
-                    json::Field{"temperature", &GenAIRequestInfo::temperature, json::kOmitEmpty},
-                    json::Field{"top_k", &GenAIRequestInfo::top_k, json::kOmitEmpty},
-                    json::Field{"top_p", &GenAIRequestInfo::top_p, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"choice_count", &GenAIRequestInfo::choice_count, json::kOmitEmpty},
+      json::Field{"encoding_formats", &GenAIRequestInfo::encoding_formats, json::kOmitEmpty},
+      json::Field{"frequency_penalty", &GenAIRequestInfo::frequency_penalty, json::kOmitEmpty},
+      json::Field{"max_tokens", &GenAIRequestInfo::max_tokens, json::kOmitEmpty},
+      json::Field{"model", &GenAIRequestInfo::model, json::kOmitEmpty},
+      json::Field{"presence_penalty", &GenAIRequestInfo::presence_penalty, json::kOmitEmpty},
+      json::Field{"seed", &GenAIRequestInfo::seed, json::kOmitEmpty},
+      json::Field{"stop_sequences", &GenAIRequestInfo::stop_sequences, json::kOmitEmpty},
+      json::Field{"stream", &GenAIRequestInfo::stream, json::kOmitEmpty},
+      json::Field{"temperature", &GenAIRequestInfo::temperature, json::kOmitEmpty},
+      json::Field{"top_k", &GenAIRequestInfo::top_k, json::kOmitEmpty},
+      json::Field{"top_p", &GenAIRequestInfo::top_p, json::kOmitEmpty}};
 }
 
 struct GenAIResponseInfo {
@@ -815,10 +827,12 @@ struct GenAIResponseInfo {
   bool operator==(const GenAIResponseInfo&) const = default;
 };
 constexpr auto JsonFields(json::Tag<GenAIResponseInfo>) {
-  return std::tuple{json::Field{"finish_reasons", &GenAIResponseInfo::finish_reasons, json::kOmitEmpty},
-                    json::Field{"id", &GenAIResponseInfo::id, json::kOmitEmpty},
-                    json::Field{"model", &GenAIResponseInfo::model, json::kOmitEmpty},
-                    json::Field{"time_to_first_chunk", &GenAIResponseInfo::time_to_first_chunk, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"finish_reasons", &GenAIResponseInfo::finish_reasons, json::kOmitEmpty},
+      json::Field{"id", &GenAIResponseInfo::id, json::kOmitEmpty},
+      json::Field{"model", &GenAIResponseInfo::model, json::kOmitEmpty},
+      json::Field{"time_to_first_chunk", &GenAIResponseInfo::time_to_first_chunk,
+                  json::kOmitEmpty}};
 }
 
 struct GenAIRetrievalInfo {
@@ -843,7 +857,7 @@ struct GenAIToolCallInfo {
   json::Value arguments{};
   std::string id{};  // pairs an invocation with its result
   json::Value result{};
-  std::string result_text{};  // Not written: the result's plain text, for rules
+  std::string result_text{};     // Not written: the result's plain text, for rules
   std::string arguments_text{};  // Not written: the arguments' plain text, for rules
   bool operator==(const GenAIToolCallInfo&) const = default;
 };
@@ -884,8 +898,10 @@ struct GenAIUsageCacheCreationInfo {
   bool operator==(const GenAIUsageCacheCreationInfo&) const = default;
 };
 constexpr auto JsonFields(json::Tag<GenAIUsageCacheCreationInfo>) {
-  return std::tuple{json::Field{"input_tokens", &GenAIUsageCacheCreationInfo::input_tokens, json::kOmitEmpty},
-                    json::Field{"ephemeral_1h_input_tokens", &GenAIUsageCacheCreationInfo::ephemeral_1h_input_tokens, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"input_tokens", &GenAIUsageCacheCreationInfo::input_tokens, json::kOmitEmpty},
+      json::Field{"ephemeral_1h_input_tokens",
+                  &GenAIUsageCacheCreationInfo::ephemeral_1h_input_tokens, json::kOmitEmpty}};
 }
 
 struct GenAIUsageCacheReadInfo {
@@ -893,7 +909,8 @@ struct GenAIUsageCacheReadInfo {
   bool operator==(const GenAIUsageCacheReadInfo&) const = default;
 };
 constexpr auto JsonFields(json::Tag<GenAIUsageCacheReadInfo>) {
-  return std::tuple{json::Field{"input_tokens", &GenAIUsageCacheReadInfo::input_tokens, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"input_tokens", &GenAIUsageCacheReadInfo::input_tokens, json::kOmitEmpty}};
 }
 
 struct GenAIUsageReasoningInfo {
@@ -901,7 +918,8 @@ struct GenAIUsageReasoningInfo {
   bool operator==(const GenAIUsageReasoningInfo&) const = default;
 };
 constexpr auto JsonFields(json::Tag<GenAIUsageReasoningInfo>) {
-  return std::tuple{json::Field{"output_tokens", &GenAIUsageReasoningInfo::output_tokens, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"output_tokens", &GenAIUsageReasoningInfo::output_tokens, json::kOmitEmpty}};
 }
 
 struct GenAIUsageInfo {
@@ -914,12 +932,13 @@ struct GenAIUsageInfo {
   bool operator==(const GenAIUsageInfo&) const = default;
 };
 constexpr auto JsonFields(json::Tag<GenAIUsageInfo>) {
-  return std::tuple{json::Field{"cache_creation", &GenAIUsageInfo::cache_creation, json::kOmitEmpty},
-                    json::Field{"cache_read", &GenAIUsageInfo::cache_read, json::kOmitEmpty},
-                    json::Field{"cost_usd", &GenAIUsageInfo::cost_usd, json::kOmitEmpty},
-                    json::Field{"input_tokens", &GenAIUsageInfo::input_tokens, json::kOmitEmpty},
-                    json::Field{"output_tokens", &GenAIUsageInfo::output_tokens, json::kOmitEmpty},
-                    json::Field{"reasoning", &GenAIUsageInfo::reasoning, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"cache_creation", &GenAIUsageInfo::cache_creation, json::kOmitEmpty},
+      json::Field{"cache_read", &GenAIUsageInfo::cache_read, json::kOmitEmpty},
+      json::Field{"cost_usd", &GenAIUsageInfo::cost_usd, json::kOmitEmpty},
+      json::Field{"input_tokens", &GenAIUsageInfo::input_tokens, json::kOmitEmpty},
+      json::Field{"output_tokens", &GenAIUsageInfo::output_tokens, json::kOmitEmpty},
+      json::Field{"reasoning", &GenAIUsageInfo::reasoning, json::kOmitEmpty}};
 }
 
 struct GenAIWorkflowInfo {
@@ -955,33 +974,34 @@ struct GenAIInfo {
   bool operator==(const GenAIInfo&) const = default;
 };
 constexpr auto JsonFields(json::Tag<GenAIInfo>) {
-  return std::tuple{json::Field{"agent", &GenAIInfo::agent, json::kOmitEmpty},
-                    json::Field{"context", &GenAIInfo::context, json::kOmitEmpty},
-                    json::Field{"conversation", &GenAIInfo::conversation, json::kOmitEmpty},
-                    json::Field{"data_source", &GenAIInfo::data_source, json::kOmitEmpty},
-                    json::Field{"embeddings", &GenAIInfo::embeddings, json::kOmitEmpty},
-                    json::Field{"evaluation", &GenAIInfo::evaluation, json::kOmitEmpty},
-                    json::Field{"input", &GenAIInfo::input, json::kOmitEmpty},
-                    json::Field{"operation", &GenAIInfo::operation, json::kOmitEmpty},
-                    json::Field{"output", &GenAIInfo::output, json::kOmitEmpty},
-                    json::Field{"prompt", &GenAIInfo::prompt, json::kOmitEmpty},
-                    json::Field{"provider", &GenAIInfo::provider, json::kOmitEmpty},
-                    json::Field{"request", &GenAIInfo::request, json::kOmitEmpty},
-                    json::Field{"response", &GenAIInfo::response, json::kOmitEmpty},
-                    json::Field{"retrieval", &GenAIInfo::retrieval, json::kOmitEmpty},
-                    json::Field{"system_instructions", &GenAIInfo::system_instructions, json::kOmitEmpty},
-                    json::Field{"token", &GenAIInfo::token, json::kOmitEmpty},
-                    json::Field{"tool", &GenAIInfo::tool, json::kOmitEmpty},
-                    json::Field{"usage", &GenAIInfo::usage, json::kOmitEmpty},
-                    json::Field{"workflow", &GenAIInfo::workflow, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"agent", &GenAIInfo::agent, json::kOmitEmpty},
+      json::Field{"context", &GenAIInfo::context, json::kOmitEmpty},
+      json::Field{"conversation", &GenAIInfo::conversation, json::kOmitEmpty},
+      json::Field{"data_source", &GenAIInfo::data_source, json::kOmitEmpty},
+      json::Field{"embeddings", &GenAIInfo::embeddings, json::kOmitEmpty},
+      json::Field{"evaluation", &GenAIInfo::evaluation, json::kOmitEmpty},
+      json::Field{"input", &GenAIInfo::input, json::kOmitEmpty},
+      json::Field{"operation", &GenAIInfo::operation, json::kOmitEmpty},
+      json::Field{"output", &GenAIInfo::output, json::kOmitEmpty},
+      json::Field{"prompt", &GenAIInfo::prompt, json::kOmitEmpty},
+      json::Field{"provider", &GenAIInfo::provider, json::kOmitEmpty},
+      json::Field{"request", &GenAIInfo::request, json::kOmitEmpty},
+      json::Field{"response", &GenAIInfo::response, json::kOmitEmpty},
+      json::Field{"retrieval", &GenAIInfo::retrieval, json::kOmitEmpty},
+      json::Field{"system_instructions", &GenAIInfo::system_instructions, json::kOmitEmpty},
+      json::Field{"token", &GenAIInfo::token, json::kOmitEmpty},
+      json::Field{"tool", &GenAIInfo::tool, json::kOmitEmpty},
+      json::Field{"usage", &GenAIInfo::usage, json::kOmitEmpty},
+      json::Field{"workflow", &GenAIInfo::workflow, json::kOmitEmpty}};
 }
 
 // The one normalised record: one JSON object per runtime-log line.
 struct Event {
-  std::string timestamp{};  // FormatTimestamp form
-  uint64_t sequence = 0;  // order number within a run; 0 when none
-  std::string vendor{};  // always "wispen"
-  std::string product{};  // always "endpoint-agent"
+  std::string timestamp{};       // FormatTimestamp form
+  uint64_t sequence = 0;         // order number within a run; 0 when none
+  std::string vendor{};          // always "wispen"
+  std::string product{};         // always "endpoint-agent"
   std::string schema_version{};  // always "1.0"
   EventInfo event{};
   Severity severity{};
@@ -1018,9 +1038,9 @@ struct Event {
   std::string model;  // lower-cased, without provider prefix (SplitModelProvider)
   std::string repository{};
   std::string branch{};
-  std::string message{};  // short human-readable summary
+  std::string message{};                     // short human-readable summary
   std::map<std::string, json::Value> raw{};  // runtime-specific attributes; keys in byte order
-  bool truncated = false;  // a member was cut so the line fits the cap
+  bool truncated = false;                    // a member was cut so the line fits the cap
   bool written = false;  // Not written: set only when decoded from a line a writer already produced
   bool operator==(const Event&) const = default;
 };

@@ -54,7 +54,8 @@ void AttachDerivedTrace(Event* event) {
   if (event == nullptr || !event->session) return;
   std::string trace_id;
   if (event->trace) trace_id = std::string(detail::TrimSpace(event->trace->id));
-  if (trace_id.empty()) trace_id = DerivedTraceIDForSession(event->harness.name, event->session->id);
+  if (trace_id.empty())
+    trace_id = DerivedTraceIDForSession(event->harness.name, event->session->id);
   if (trace_id.empty()) return;
   if (!event->trace) event->trace.emplace();
   if (detail::TrimSpace(event->trace->id).empty()) event->trace->id = trace_id;

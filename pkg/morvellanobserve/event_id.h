@@ -11,9 +11,8 @@
 namespace wispen::morvellanobserve {
 
 // The one namespace of every id the system derives by name.
-inline constexpr crypto::UuidBytes kEventIDNamespace = {0x1f, 0x4b, 0x2c, 0x8e, 0x6d, 0x3a,
-                                                        0x5a, 0x7c, 0x9b, 0x61, 0x3f, 0x0d,
-                                                        0x5e, 0x8c, 0x2a, 0x14};
+inline constexpr crypto::UuidBytes kEventIDNamespace = {
+    0x1f, 0x4b, 0x2c, 0x8e, 0x6d, 0x3a, 0x5a, 0x7c, 0x9b, 0x61, 0x3f, 0x0d, 0x5e, 0x8c, 0x2a, 0x14};
 
 // The version-5 UUID of `kind` ("call", "content", "share") immediately
 // followed by `name`, under kEventIDNamespace, in 8-4-4-4-12 lower-case form.

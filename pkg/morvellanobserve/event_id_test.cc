@@ -1,8 +1,8 @@
 #include "pkg/morvellanobserve/event_id.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 namespace wispen::morvellanobserve {
 namespace {

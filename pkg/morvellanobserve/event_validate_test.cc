@@ -1,6 +1,6 @@
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "pkg/morvellanobserve/event.h"
 
@@ -29,7 +29,8 @@ TEST(Validate, EachRuleAndItsMessage) {
       {"valid", [](Event&) {}, nullptr},
       {"vendor case", [](Event& e) { e.vendor = "Wispen"; }, "vendor must be wispen"},
       {"vendor blank", [](Event& e) { e.vendor = ""; }, "vendor must be wispen"},
-      {"product", [](Event& e) { e.product = "endpoint-agent "; }, "product must be endpoint-agent"},
+      {"product", [](Event& e) { e.product = "endpoint-agent "; },
+       "product must be endpoint-agent"},
       {"schema", [](Event& e) { e.schema_version = ""; }, "schema_version is required"},
       {"schema blanks pass", [](Event& e) { e.schema_version = "  "; }, nullptr},
       {"kind", [](Event& e) { e.event.kind = ""; }, "event.kind and event.action are required"},

@@ -310,8 +310,8 @@ TEST(NormalizeHarnessName, OrderedRules) {
 }
 
 TEST(NormalizeHarnessName, UnknownNamesComeBackUnchanged) {
-  for (const char* name : {"Cursor", " cursor ", "perplexity", "opencode", "Hermes", "zed agent x",
-                           "\xff"}) {
+  for (const char* name :
+       {"Cursor", " cursor ", "perplexity", "opencode", "Hermes", "zed agent x", "\xff"}) {
     EXPECT_EQ(NormalizeHarnessName(name), name);
   }
   EXPECT_EQ(NormalizeHarnessName(""), "");
@@ -321,12 +321,9 @@ TEST(NormalizeHarnessName, UnknownNamesComeBackUnchanged) {
 
 TEST(CodexSurface, Originators) {
   const Row rows[] = {
-      {"Codex Desktop", "codex_desktop"},
-      {"codex_desktop_app", "codex_desktop"},
-      {"ORCA_DESKTOP", "codex_cli"},
-      {" orca_desktop ", "codex_cli"},
-      {"codex_cli_rs", "codex_cli"},
-      {"", "codex_cli"},
+      {"Codex Desktop", "codex_desktop"}, {"codex_desktop_app", "codex_desktop"},
+      {"ORCA_DESKTOP", "codex_cli"},      {" orca_desktop ", "codex_cli"},
+      {"codex_cli_rs", "codex_cli"},      {"", "codex_cli"},
   };
   for (const Row& r : rows) EXPECT_EQ(CodexSurface(r.in), r.want) << r.in;
   EXPECT_TRUE(IsOrcaCodexOriginator("Orca_Desktop"));

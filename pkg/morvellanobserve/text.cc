@@ -1,9 +1,9 @@
-#include "pkg/morvellanobserve/text_detail.h"
-
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
+
+#include "pkg/morvellanobserve/text_detail.h"
 
 namespace wispen::morvellanobserve::detail {
 

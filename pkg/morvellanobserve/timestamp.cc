@@ -1,8 +1,8 @@
-#include "pkg/morvellanobserve/event.h"
+#include <fmt/format.h>
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include "pkg/morvellanobserve/event.h"
 
 namespace wispen::morvellanobserve {
 
@@ -117,9 +117,8 @@ Result<Time> DefaultParseTimestamp(std::string_view text) {
       !ReadDigits(text, pos, 2, second)) {
     return fail();
   }
-  if (month < 1 || month > 12 || day < 1 ||
-      day > DaysInMonth(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||
-      second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, static_cast<unsigned>(month)) ||
+      hour > 23 || minute > 59 || second > 59) {
     return fail();
   }
   int64_t nanos = 0;
@@ -152,9 +151,9 @@ Result<Time> DefaultParseTimestamp(std::string_view text) {
   }
   if (pos != text.size()) return fail();
   Time t;
-  t.unix_seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                       86400 +
-                   hour * 3600 + minute * 60 + second - offset;
+  t.unix_seconds =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   t.nanos = static_cast<int32_t>(nanos);
   t.offset_seconds = static_cast<int32_t>(offset);
   return t;

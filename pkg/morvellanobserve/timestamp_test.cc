@@ -45,16 +45,18 @@ TEST(ParseTimestamp, AcceptedForms) {
   EXPECT_TRUE(DefaultParseTimestamp("0001-01-01T00:00:00Z")->IsZero());
   EXPECT_FALSE(DefaultParseTimestamp("0001-01-01T00:00:00.1Z")->IsZero());
   // Formatting what was parsed gives the UTC form back.
-  EXPECT_EQ(DefaultFormatTimestamp(DefaultParseTimestamp("2026-03-01T10:05:09.5+02:00")->ToTimePoint()),
-            "2026-03-01T08:05:09.500000000Z");
+  EXPECT_EQ(
+      DefaultFormatTimestamp(DefaultParseTimestamp("2026-03-01T10:05:09.5+02:00")->ToTimePoint()),
+      "2026-03-01T08:05:09.500000000Z");
 }
 
 TEST(ParseTimestamp, RejectedForms) {
-  for (const char* bad : {"", "2026-03-01", "2026-03-01 08:05:09Z", "2026-03-01T08:05:09",
-                          "2026-03-01T08:05:09.Z", "2026-13-01T08:05:09Z", "2026-02-29T08:05:09Z",
-                          "2026-03-01T24:00:00Z", "2026-03-01T08:60:00Z", "2026-03-01T08:05:60Z",
-                          "2026-03-01T08:05:09+0200", "2026-03-01T08:05:09+24:00",
-                          "2026-03-01T08:05:09Zjunk", "2026-03-01t08:05:09z", "26-03-01T08:05:09Z"}) {
+  for (const char* bad :
+       {"", "2026-03-01", "2026-03-01 08:05:09Z", "2026-03-01T08:05:09", "2026-03-01T08:05:09.Z",
+        "2026-13-01T08:05:09Z", "2026-02-29T08:05:09Z", "2026-03-01T24:00:00Z",
+        "2026-03-01T08:60:00Z", "2026-03-01T08:05:60Z", "2026-03-01T08:05:09+0200",
+        "2026-03-01T08:05:09+24:00", "2026-03-01T08:05:09Zjunk", "2026-03-01t08:05:09z",
+        "26-03-01T08:05:09Z"}) {
     auto t = DefaultParseTimestamp(bad);
     ASSERT_FALSE(t) << bad;
     EXPECT_EQ(t.error().Message(),

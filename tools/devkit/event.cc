@@ -1,11 +1,12 @@
 // devkit subcommands over the event model: encoding, validation, ids,
 // harness names and duplicate detection.
+#include "pkg/morvellanobserve/event.h"
+
 #include <iostream>
 #include <string>
 
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/dedupe.h"
-#include "pkg/morvellanobserve/event.h"
 #include "pkg/morvellanobserve/event_id.h"
 #include "pkg/morvellanobserve/harness.h"
 #include "tools/devkit/devkit.h"

@@ -1,5 +1,6 @@
 #include "lib/json/value.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
@@ -267,6 +268,14 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+// Bytes that end a plain run inside a string: quote, backslash, controls and
+// every non-ASCII byte (checked as UTF-8 separately).
+constexpr auto kStringSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+  return t;
+}();
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -409,33 +418,32 @@ class Parser {
 
   bool ParseString(std::string& out) {
     ++pos_;  // opening quote
+    // Bytes are copied in runs; a run ends only where the text must change
+    // (an escape, an invalid UTF-8 byte) or at the closing quote.
+    size_t run = pos_;
     for (;;) {
-      const size_t run = pos_;
-      while (pos_ < s_.size()) {
-        auto u = static_cast<unsigned char>(s_[pos_]);
-        if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
-        ++pos_;
-      }
-      out.append(s_.data() + run, pos_ - run);
+      while (pos_ < s_.size() && !kStringSpecial[static_cast<unsigned char>(s_[pos_])]) ++pos_;
       if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
       auto u = static_cast<unsigned char>(s_[pos_]);
+      if (u >= 0x80) {
+        size_t len = detail::Utf8SequenceLength(s_, pos_);
+        if (len != 0) {
+          pos_ += len;
+          continue;
+        }
+        out.append(s_.data() + run, pos_ - run);
+        out += detail::kReplacementUtf8;
+        run = ++pos_;
+        continue;
+      }
+      out.append(s_.data() + run, pos_ - run);
       if (u == '"') {
         ++pos_;
         return true;
       }
-      if (u < 0x20)
+      if (u < 0x20) {
         return Syntax(
             fmt::format("invalid character {} in string literal", DescribeByte(s_[pos_])));
-      if (u >= 0x80) {
-        size_t len = detail::Utf8SequenceLength(s_, pos_);
-        if (len == 0) {
-          out += detail::kReplacementUtf8;
-          ++pos_;
-        } else {
-          out.append(s_.data() + pos_, len);
-          pos_ += len;
-        }
-        continue;
       }
       // Backslash escape.
       ++pos_;
@@ -495,6 +503,7 @@ class Parser {
           --pos_;
           return Syntax(fmt::format("invalid character {} in string escape code", DescribeByte(e)));
       }
+      run = pos_;
     }
   }
 

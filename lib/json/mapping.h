@@ -80,8 +80,10 @@ struct IsMap<std::map<std::string, T>> : std::true_type {};
 template <class T>
 inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
-// ASCII letters compared without case; every other byte exactly.
-bool EqualFoldAscii(std::string_view a, std::string_view b);
+// True when the input `key` equals the ASCII `field` key under Unicode
+// simple case folding: ASCII letters in either case, and the Kelvin sign and
+// long s standing for k and s.
+bool EqualFoldKey(std::string_view field, std::string_view key);
 
 Error TypeError(Kind got, std::string_view want);
 
@@ -202,7 +204,7 @@ struct RecordDecoder {
   static constexpr std::array<std::string_view, kCount> kKeys =
       MakeKeys(std::make_index_sequence<kCount>{});
 
-  // The member for `key`: exact match first, then ignoring ASCII case.
+  // The member for `key`: exact match first, then ignoring case.
   static const Fn* Find(std::string_view key) {
     for (size_t i = 0; i < kCount; ++i) {
       const std::string_view k = kKeys[i];
@@ -211,7 +213,7 @@ struct RecordDecoder {
       }
     }
     for (size_t i = 0; i < kCount; ++i) {
-      if (EqualFoldAscii(kKeys[i], key)) return &kDecoders[i];
+      if (EqualFoldKey(kKeys[i], key)) return &kDecoders[i];
     }
     return nullptr;
   }

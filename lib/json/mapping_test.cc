@@ -104,6 +104,20 @@ TEST(Mapping, DecodeMatchesExactlyFirstThenIgnoringCase) {
   ASSERT_TRUE(Unmarshal(R"({"KEY":"U","key":"L"})", c));
   EXPECT_EQ(c.lower, "L");
   EXPECT_EQ(c.upper, "U");
+  // The Kelvin sign folds to k, the long s to s.
+  Cased kelvin;
+  ASSERT_TRUE(
+      Unmarshal("{\"\xE2\x84\xAA"
+                "ey\":\"v\"}",
+                kelvin));
+  EXPECT_EQ(kelvin.lower, "v");
+  Outer long_s;
+  ASSERT_TRUE(
+      Unmarshal("{\"\xC5\xBF"
+                "eq\":5,\"na\xC3\xA9\":\"no\"}",
+                long_s));
+  EXPECT_EQ(long_s.seq, 5u);
+  EXPECT_EQ(long_s.name, "");
   Cased folded;
   ASSERT_TRUE(Unmarshal(R"({"Key":"first match"})", folded));
   EXPECT_EQ(folded.lower, "first match");

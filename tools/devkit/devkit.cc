@@ -12,9 +12,16 @@ Status RunCat(std::span<const std::string>, std::istream& in, std::ostream& out)
   return {};
 }
 
+}  // namespace
+
+Status RunShell(std::span<const std::string> args, std::istream& in, std::ostream& out);
+
+namespace {
+
 // One line per subcommand; keep the names stable once an issue names them.
 const Subcommand kSubcommands[] = {
     {"cat", "copies standard input to standard output (a smoke test)", RunCat},
+    {"shell", "shell parse LINE: the analysis of a command line as JSON", RunShell},
 };
 
 }  // namespace

@@ -1,0 +1,1 @@
+#include "pkg/morvellanobserve/shellcmd/shellcmd_detail.h"

@@ -51,7 +51,7 @@ using Seq = std::vector<Item>;
 
 struct Item {
   enum class What { kAtom, kAlternatives, kSequence } what = What::kAtom;
-  size_t atom = 0;
+  size_t atom = 0, atom_end = 0;  // a run of atoms [atom, atom_end)
   std::vector<Seq> alternatives;
   Sequence sequence;
   uint64_t count = 1;
@@ -193,9 +193,14 @@ class Builder {
           }
         }
       }
-      Item item;
-      item.atom = i;
-      out.push_back(std::move(item));
+      if (!out.empty() && out.back().what == Item::What::kAtom && out.back().atom_end == i) {
+        out.back().atom_end = i + 1;
+      } else {
+        Item item;
+        item.atom = i;
+        item.atom_end = i + 1;
+        out.push_back(std::move(item));
+      }
       ++i;
     }
     return out;
@@ -258,7 +263,7 @@ class Enumerator {
     for (size_t k = from; k < seq.size(); ++k) {
       const Item& item = seq[k];
       if (item.what == Item::What::kAtom) {
-        Append(prefix, atoms_[item.atom]);
+        for (size_t a = item.atom; a < item.atom_end; ++a) Append(prefix, atoms_[a]);
         continue;
       }
       if (item.what == Item::What::kAlternatives) {

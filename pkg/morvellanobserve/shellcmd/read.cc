@@ -20,9 +20,9 @@ BashTree ParseBash(std::string_view text) {
 // Walk of a tree that parsed; the commands come with `first_error` (the
 // error that made us read a prefix), or with the walk's own error.
 ParseOutcome WalkParsed(std::string_view text, const shell::File& file, uint64_t& counter,
-                        std::optional<Error> first_error, bool incomplete) {
+                        size_t max_commands, std::optional<Error> first_error, bool incomplete) {
   ParseOutcome out;
-  auto walked = WalkTree(text, file, counter);
+  auto walked = WalkTree(text, file, counter, max_commands);
   if (!walked) {
     out.error = walked.error();
     out.incomplete = incomplete;
@@ -36,9 +36,9 @@ ParseOutcome WalkParsed(std::string_view text, const shell::File& file, uint64_t
 
 }  // namespace
 
-ParseOutcome ParseText(std::string_view text, uint64_t& counter) {
+ParseOutcome ParseText(std::string_view text, uint64_t& counter, size_t max_commands) {
   BashTree tree = ParseBash(text);
-  if (!tree.error) return WalkParsed(text, *tree.file, counter, std::nullopt, false);
+  if (!tree.error) return WalkParsed(text, *tree.file, counter, max_commands, std::nullopt, false);
   Error first(tree.error->message);
   bool first_incomplete = tree.error->incomplete;
   shell::SyntaxError current = *tree.error;
@@ -49,7 +49,9 @@ ParseOutcome ParseText(std::string_view text, uint64_t& counter) {
     if (offset >= length) break;
     std::string_view prefix = text.substr(0, offset);
     BashTree again = ParseBash(prefix);
-    if (!again.error) return WalkParsed(prefix, *again.file, counter, first, first_incomplete);
+    if (!again.error) {
+      return WalkParsed(prefix, *again.file, counter, max_commands, first, first_incomplete);
+    }
     current = *again.error;
     length = offset;
   }
@@ -78,7 +80,7 @@ Analysis Read(std::string_view line) {
     cut = true;
   }
   uint64_t counter = 0;
-  detail::ParseOutcome parsed = detail::ParseText(line, counter);
+  detail::ParseOutcome parsed = detail::ParseText(line, counter, kMaxCommands);
   out.Incomplete = parsed.error.has_value() || cut;
   if (parsed.commands.empty()) return out;
   // Without scripts handed on to other shells, only the line's own commands

@@ -140,6 +140,8 @@ TEST(Read, CommandLimit) {
   EXPECT_TRUE(a.Commands.empty());
   EXPECT_TRUE(a.Spans.empty());
   EXPECT_TRUE(a.FileWrites.empty());
+  // Parse has no command limit.
+  EXPECT_EQ(Parse(line(300)).commands.size(), 300u);
 }
 
 TEST(Read, AdversarialLinesStayBounded) {

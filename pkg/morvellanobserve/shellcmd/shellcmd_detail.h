@@ -139,12 +139,15 @@ struct ParseOutcome {
 };
 
 // The parse with prefix re-parses, sharing `counter` (words produced by
-// brace expansion so far at this analysis level).
-ParseOutcome ParseText(std::string_view text, uint64_t& counter);
+// brace expansion so far at this analysis level). With `max_commands`, a
+// walk that would make more commands stops early and gives every command
+// it made plus one, so the caller can refuse the line without building all.
+ParseOutcome ParseText(std::string_view text, uint64_t& counter,
+                       size_t max_commands = SIZE_MAX);
 
 // The walk of one syntax tree into commands. Fails only with
 // ErrTooManyWords.
 Result<std::vector<Command>> WalkTree(std::string_view text, const shell::File& file,
-                                      uint64_t& counter);
+                                      uint64_t& counter, size_t max_commands = SIZE_MAX);
 
 }  // namespace wispen::morvellanobserve::shellcmd::detail

@@ -46,11 +46,15 @@ struct PendingDecl {
 
 class Walker {
  public:
-  Walker(std::string_view text, uint64_t& counter)
-      : text_(text), source_(std::make_shared<const std::string>(text)), counter_(counter) {}
+  Walker(std::string_view text, uint64_t& counter, size_t max_commands)
+      : text_(text),
+        source_(std::make_shared<const std::string>(text)),
+        counter_(counter),
+        max_commands_(max_commands) {}
 
   void Run(const sh::File& file) {
     sh::Walk(&file, [this](const sh::Node* n) {
+      if (too_many_words_ || commands_.size() > max_commands_) return false;
       Visit(n);
       return true;
     });
@@ -436,6 +440,7 @@ class Walker {
   std::string_view text_;
   std::shared_ptr<const std::string> source_;
   uint64_t& counter_;
+  size_t max_commands_;
   std::vector<Command> commands_;
   std::map<const sh::Stmt*, Stage> stage_of_;
   std::set<const sh::Stmt*> split_;
@@ -455,8 +460,8 @@ class Walker {
 }  // namespace
 
 Result<std::vector<Command>> WalkTree(std::string_view text, const shell::File& file,
-                                      uint64_t& counter) {
-  Walker w(text, counter);
+                                      uint64_t& counter, size_t max_commands) {
+  Walker w(text, counter, max_commands);
   w.Run(file);
   if (w.too_many_words()) return Error(ErrTooManyWords);
   return w.TakeCommands();

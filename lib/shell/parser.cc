@@ -766,15 +766,8 @@ class Parser {
     if (!IsNameStart(At(i))) return 0;
     while (i < limit_ && IsNameChar(src_[i])) ++i;
     if (At(i) == '[') {
-      int depth = 0;
-      while (i < limit_) {
-        char c = src_[i];
-        if (c == '[') ++depth;
-        if (c == ']' && --depth == 0) break;
-        if (c == '\n') return 0;
-        ++i;
-      }
-      if (i >= limit_) return 0;
+      i = IndexClose(i);
+      if (i == kNone) return 0;
       ++i;
     }
     if (At(i) == '+' && At(i + 1) == '=') return i + 2 - p_;
@@ -782,6 +775,20 @@ class Parser {
     return 0;
   }
 
+  // The offset of the "]" that closes the "[" at `open` in an assignment's
+  // name, kNone when the line or the text ends first.
+  uint32_t IndexClose(uint32_t open) const {
+    int depth = 0;
+    for (uint32_t i = open; i < limit_; ++i) {
+      char c = src_[i];
+      if (c == '\n') return kNone;
+      if (c == '[') ++depth;
+      if (c == ']' && --depth == 0) return i;
+    }
+    return kNone;
+  }
+
+  // Called only where AssignPrefix() found NAME=, NAME+= or NAME[...]=.
   Assign* ParseAssign() {
     auto* a = New<Assign>(p_);
     uint32_t i = p_;
@@ -789,18 +796,23 @@ class Parser {
     a->name = std::string(src_.substr(p_, i - p_));
     p_ = i;
     if (Cur() == '[') {
+      uint32_t close = IndexClose(p_);
       ++p_;
       Word* idx = New<Word>(p_);
-      ParseParts(idx, Mode::kIndex);
-      idx->end = p_;
+      uint32_t saved_limit = limit_;
+      limit_ = close;
+      ParseParts(idx, Mode::kArith);
+      limit_ = saved_limit;
+      idx->end = close;
       a->index = idx;
-      if (Cur() == ']') ++p_;
+      p_ = close + 1;
     }
     if (Cur() == '+') {
       a->append = true;
       ++p_;
     }
-    ++p_;  // '='
+    if (Cur() != '=') Fail(p_, false, "invalid assignment");
+    ++p_;
     a->value_pos = p_;
     if (Cur() == '(') {
       a->array = true;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,30 @@ TEST(Read, AdversarialLinesStayBounded) {
   for (const std::string& l : lines) {
     Analysis a = Read(l);
     EXPECT_LE(a.Commands.size(), 256u);
+  }
+}
+
+// Random lines built from the shell's own tokens: every one comes back with
+// an analysis of the right shape and offsets inside the line.
+TEST(Read, RandomLinesKeepTheirShape) {
+  const char* toks[] = {"'", "\"", "$(", ")", "(", "`", "${", "}", "{", "<<", "EOF\n", "\n",
+                        "|", "&&", ";", "&", "$((", "))", "<(", ">(", "\\", "{a,b}", "{1..9}",
+                        "[[", "]]", "if ", "then ", "fi", "case ", " in ", "esac", ";;",
+                        "for x in ", "do ", "done", "$x", "=", "A=1 ", "export ", "sudo ",
+                        "env ", " ", "#", "<<<", ">&", "2>", "$'", "@(", "~", "*", "a[", "]="};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 3000; ++n) {
+    std::string line;
+    int count = 1 + static_cast<int>(rng() % 24);
+    for (int k = 0; k < count; ++k) line += toks[rng() % (sizeof toks / sizeof *toks)];
+    Analysis a = Read(line);
+    ASSERT_EQ(a.Spans.size(), a.Commands.size()) << line;
+    ASSERT_EQ(a.FileWrites.size(), a.Commands.size()) << line;
+    for (const Command& c : a.Commands) {
+      ASSERT_GE(c.Offset, 0) << line;
+      ASSERT_LE(c.Offset, c.end) << line;
+      ASSERT_LE(static_cast<size_t>(c.end), line.size()) << line;
+    }
   }
 }
 

@@ -326,7 +326,10 @@ class Parser {
 
   // ---- here-documents ----
 
-  static void DelimiterOf(const Word* w, std::string& out, bool& quoted) {
+  // The delimiter a here-document ends at (its word with quotes removed)
+  // and whether any part of the word was quoted, which keeps the body
+  // from being expanded.
+  void DelimiterOf(const Word* w, std::string& out, bool& quoted) const {
     for (const Node* part : w->parts) {
       switch (part->kind) {
         case Kind::kLit: {
@@ -348,16 +351,13 @@ class Parser {
         case Kind::kDblQuoted:
           quoted = true;
           for (const Node* in : static_cast<const DblQuoted*>(part)->parts) {
-            if (in->kind == Kind::kLit) {
-              out += static_cast<const Lit*>(in)->value;
-            }
+            out.append(src_.substr(in->pos, in->end - in->pos));
           }
           break;
-        default: {
+        default:
           // An expansion in a delimiter is taken as written.
-          out += "";
+          out.append(src_.substr(part->pos, part->end - part->pos));
           break;
-        }
       }
     }
   }
@@ -370,12 +370,6 @@ class Parser {
       std::string delim;
       bool quoted = false;
       DelimiterOf(doc.redir->word, delim, quoted);
-      for (const Node* part : doc.redir->word->parts) {
-        if (part->kind != Kind::kLit && part->kind != Kind::kSglQuoted &&
-            part->kind != Kind::kDblQuoted) {
-          delim.append(src_.substr(part->pos, part->end - part->pos));
-        }
-      }
       uint32_t body_start = p_;
       uint32_t body_end = 0;
       bool found = false;

@@ -44,22 +44,14 @@ const std::vector<std::string>& Typical() {
 
 const std::vector<std::string>& Adversarial() {
   static const auto* lines = new std::vector<std::string>{
-      Repeat("(", 4096),
-      Repeat("{", 4096),
-      Repeat("$(", 4096),
-      Repeat("\"$(", 4096),
-      Repeat("a|", 4096),
-      Repeat("{a,b}", 4096),
-      Repeat("x{1..9}", 4096),
-      Repeat("<<E ", 4096),
-      Repeat("'", 4095) ,
-      Repeat("a ", 4096),
-      Repeat("a;", 4096),
-      Repeat("if a; then ", 4096),
-      Repeat("${a:-", 4096),
-      Repeat("$((", 4096),
-      Repeat("`", 4095),
-      Repeat("echo $x \"$(id)\" > f; ", 4096),
+      Repeat("(", 4096),       Repeat("{", 4096),
+      Repeat("$(", 4096),      Repeat("\"$(", 4096),
+      Repeat("a|", 4096),      Repeat("{a,b}", 4096),
+      Repeat("x{1..9}", 4096), Repeat("<<E ", 4096),
+      Repeat("'", 4095),       Repeat("a ", 4096),
+      Repeat("a;", 4096),      Repeat("if a; then ", 4096),
+      Repeat("${a:-", 4096),   Repeat("$((", 4096),
+      Repeat("`", 4095),       Repeat("echo $x \"$(id)\" > f; ", 4096),
   };
   return *lines;
 }

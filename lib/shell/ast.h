@@ -140,10 +140,10 @@ struct Assign : Node {
   std::string name;
   bool append = false;
   bool naked = false;
-  Word* index = nullptr;           // NAME[index]=...
-  Word* value = nullptr;           // null when there is none
-  bool array = false;              // NAME=( ... )
-  std::vector<Word*> elems;        // the array's words
+  Word* index = nullptr;                  // NAME[index]=...
+  Word* value = nullptr;                  // null when there is none
+  bool array = false;                     // NAME=( ... )
+  std::vector<Word*> elems;               // the array's words
   uint32_t value_pos = 0, value_end = 0;  // the value's text, array included
 };
 

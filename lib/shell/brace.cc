@@ -1,11 +1,11 @@
 #include "lib/shell/brace.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace wispen::shell {
 namespace {
@@ -42,7 +42,7 @@ std::vector<Atom> Atoms(const Word& word) {
 struct Sequence {
   bool letters = false;
   int64_t from = 0, to = 0, step = 1;  // step > 0; direction from `from` to `to`
-  int width = 0;                        // zero padding of numbers
+  int width = 0;                       // zero padding of numbers
   uint64_t count = 0;
 };
 

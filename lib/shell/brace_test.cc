@@ -37,8 +37,7 @@ TEST(Brace, ExpandsAndCounts) {
       {"x{$y,z}", true, {"x<part>", "xz"}},
       {"\\{a,b}", false, {"\\{a,b}"}},
       {"{a}", false, {"{a}"}},
-      {"{1..9223372036854775807..4611686018427387904}", true,
-       {"1", "4611686018427387905"}},
+      {"{1..9223372036854775807..4611686018427387904}", true, {"1", "4611686018427387905"}},
   };
   for (const Row& row : rows) {
     ParseResult r = Parse("echo " + row.word);

@@ -167,8 +167,7 @@ void DumpAt(std::string& out, int depth, const Node* n) {
     }
     case Kind::kRedirect: {
       auto* r = static_cast<const Redirect*>(n);
-      Line(out, depth, n, "Redirect",
-           (r->fd != nullptr ? r->fd->value : std::string()) + r->op);
+      Line(out, depth, n, "Redirect", (r->fd != nullptr ? r->fd->value : std::string()) + r->op);
       DumpAt(out, d, r->word);
       if (r->hdoc != nullptr) {
         out.append(static_cast<size_t>(d) * 2, ' ');

@@ -1,10 +1,10 @@
 #include "lib/shell/parser.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace wispen::shell {
 namespace {
@@ -89,7 +89,8 @@ class Parser {
   [[noreturn]] void Unexpected() {
     if (p_ >= limit_) Fail(p_, true, "unexpected end of input");
     std::string_view tok = src_.substr(p_, 1);
-    if (AtOp("&&") || AtOp("||") || AtOp(";;") || AtOp("|&") || AtOp(";&")) tok = src_.substr(p_, 2);
+    if (AtOp("&&") || AtOp("||") || AtOp(";;") || AtOp("|&") || AtOp(";&"))
+      tok = src_.substr(p_, 2);
     if (tok == "\n") tok = "newline";
     std::string_view word = PeekPlainWord();
     if (!word.empty()) tok = word;
@@ -196,7 +197,8 @@ class Parser {
       p_ += 2;
       SkipSpace(true);
       if (AtEnd()) Fail(op_pos, true, fmt::format("{} must be followed by a statement", op));
-      if (!AtCommandStart()) Fail(op_pos, false, fmt::format("{} must be followed by a statement", op));
+      if (!AtCommandStart())
+        Fail(op_pos, false, fmt::format("{} must be followed by a statement", op));
       Stmt* right = PipelineStmt();
       auto* bin = New<BinaryCmd>(left->pos);
       bin->op = op;
@@ -298,8 +300,8 @@ class Parser {
       r->fd = fd;
       p_ = i;
     }
-    static constexpr std::string_view kOps[] = {"<<<", "<<-", "&>>", "<<", "<>", "<&", ">>",
-                                                ">&",  ">|",  "&>",  "<",  ">"};
+    static constexpr std::string_view kOps[] = {"<<<", "<<-", "&>>", "<<", "<>", "<&",
+                                                ">>",  ">&",  ">|",  "&>", "<",  ">"};
     for (std::string_view op : kOps) {
       if (AtOp(op)) {
         r->op = std::string(op);
@@ -512,8 +514,8 @@ class Parser {
 
   std::string_view PeekFuncName() const {
     uint32_t i = p_;
-    while (i < limit_ && !IsMeta(src_[i]) && src_[i] != '\'' && src_[i] != '"' &&
-           src_[i] != '$' && src_[i] != '`' && src_[i] != '\\') {
+    while (i < limit_ && !IsMeta(src_[i]) && src_[i] != '\'' && src_[i] != '"' && src_[i] != '$' &&
+           src_[i] != '`' && src_[i] != '\\') {
       ++i;
     }
     return src_.substr(p_, i - p_);
@@ -749,8 +751,8 @@ class Parser {
   }
 
   static bool IsDeclWord(std::string_view w) {
-    return w == "declare" || w == "local" || w == "export" || w == "readonly" ||
-           w == "typeset" || w == "nameref";
+    return w == "declare" || w == "local" || w == "export" || w == "readonly" || w == "typeset" ||
+           w == "nameref";
   }
 
   // The length of NAME=, NAME+= or NAME[...]= at the cursor, 0 when the word
@@ -1063,8 +1065,8 @@ class Parser {
         } else {
           add_byte(1);
         }
-      } else if ((c == '@' || c == '!' || c == '+' || c == '*' || c == '?') &&
-                 At(p_ + 1) == '(' && mode == Mode::kNormal) {
+      } else if ((c == '@' || c == '!' || c == '+' || c == '*' || c == '?') && At(p_ + 1) == '(' &&
+                 mode == Mode::kNormal) {
         add_part(ExtendedGlob());
       } else {
         add_byte(1);
@@ -1251,8 +1253,8 @@ class Parser {
       while (i < limit_ && IsNameChar(src_[i])) ++i;
       pe->param = std::string(src_.substr(p_ + 1, i - p_ - 1));
       p_ = i;
-    } else if (IsDigit(n) || n == '@' || n == '*' || n == '#' || n == '?' || n == '-' ||
-               n == '$' || n == '!') {
+    } else if (IsDigit(n) || n == '@' || n == '*' || n == '#' || n == '?' || n == '-' || n == '$' ||
+               n == '!') {
       pe->param = std::string(1, n);
       p_ += 2;
     } else {

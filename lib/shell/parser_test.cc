@@ -9,6 +9,7 @@
 // the parser gives, for review in the diff.
 #include "lib/shell/parser.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,8 +19,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/shell/dump.h"
 
@@ -120,7 +119,8 @@ TEST(ParserCases, Files) {
 TEST(Parser, EveryPrefixTerminates) {
   const std::string lines[] = {
       "for f in $(ls *.txt); do cat \"$f\" | grep -v '^#' >> out.log 2>&1; done",
-      "if [[ -f x ]]; then echo \"${a:-$(date +%s)}\" <<<\"$b\"; elif true; then :; else (cd /; ls); fi",
+      "if [[ -f x ]]; then echo \"${a:-$(date +%s)}\" <<<\"$b\"; elif true; then :; else (cd /; "
+      "ls); fi",
       "case $x in a|b) echo `id`;; *) f() { echo $((1+2)); };; esac",
       "cat <<EOF | sh\necho $HOME\nEOF\nexport A=1 B=(x y); declare -a c",
   };

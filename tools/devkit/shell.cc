@@ -70,8 +70,7 @@ void WriteAnalysis(std::ostream& out, const sc::Analysis& a) {
     out << "],\"program\":";
     Str(out, c.unwrapped.program);
     out << ",\"pipeline\":" << c.Pipeline << ",\"stage\":" << c.Stage
-        << ",\"nested\":" << Bool(c.Nested) << ",\"in_script\":" << Bool(c.InScript)
-        << ",\"dir\":";
+        << ",\"nested\":" << Bool(c.Nested) << ",\"in_script\":" << Bool(c.InScript) << ",\"dir\":";
     Str(out, c.Dir);
     out << ",\"dir_set\":" << Bool(c.dir_set) << ",\"writes\":[";
     if (i < a.FileWrites.size()) {
@@ -145,7 +144,8 @@ Status RunShell(std::span<const std::string> args, std::istream& in, std::ostrea
   if (args.empty() || args[0] != "parse") {
     return errors::Errorf("usage: shell parse LINE");
   }
-  if (args.size() > 2) return errors::Errorf("usage: shell parse LINE (quote the line as one argument)");
+  if (args.size() > 2)
+    return errors::Errorf("usage: shell parse LINE (quote the line as one argument)");
   std::string line = args.size() == 2 ? args[1] : ReadAll(in);
   WriteAnalysis(out, sc::Read(line));
   return {};

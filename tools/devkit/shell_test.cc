@@ -33,14 +33,16 @@ TEST(DevkitShell, ParsePrintsTheAnalysisAsJson) {
             "\"in_script\":false,\"dir\":\"\",\"dir_set\":false,\"writes\":[],\"reads\":[],"
             "\"sockets\":[],\"installs\":[],\"span\":\"\"}]}\n");
   EXPECT_EQ(RunLine({"parse", "echo 'a\"<\\"}), RunLine({"parse"}, "echo 'a\"<\\"));
-  EXPECT_NE(RunLine({"parse", "printf 'a\tb\x01<' <&-"}).find("[\"printf\",\"a\\tb\\u0001\\u003c\"]"),
-            std::string::npos);
+  EXPECT_NE(
+      RunLine({"parse", "printf 'a\tb\x01<' <&-"}).find("[\"printf\",\"a\\tb\\u0001\\u003c\"]"),
+      std::string::npos);
   EXPECT_EQ(RunLine({"parse", ""}), "{\"incomplete\":false,\"commands\":[]}\n");
-  EXPECT_EQ(RunLine({"parse", "echo 'open"}), "{\"incomplete\":true,\"commands\":[{\"argv\":[\"echo\"],"
-                                           "\"program\":\"echo\",\"pipeline\":1,\"stage\":0,"
-                                           "\"nested\":false,\"in_script\":false,\"dir\":\"\","
-                                           "\"dir_set\":false,\"writes\":[],\"reads\":[],"
-                                           "\"sockets\":[],\"installs\":[],\"span\":\"\"}]}\n");
+  EXPECT_EQ(RunLine({"parse", "echo 'open"}),
+            "{\"incomplete\":true,\"commands\":[{\"argv\":[\"echo\"],"
+            "\"program\":\"echo\",\"pipeline\":1,\"stage\":0,"
+            "\"nested\":false,\"in_script\":false,\"dir\":\"\","
+            "\"dir_set\":false,\"writes\":[],\"reads\":[],"
+            "\"sockets\":[],\"installs\":[],\"span\":\"\"}]}\n");
 }
 
 TEST(DevkitShell, BadUsage) {

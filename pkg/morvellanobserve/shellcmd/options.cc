@@ -35,8 +35,7 @@ bool OptionTable::Result::Flag(std::string_view key) const {
   return it != flags.end() && it->second;
 }
 
-std::pair<std::string, bool> LongOption(std::span<const std::string> names,
-                                        std::string_view name) {
+std::pair<std::string, bool> LongOption(std::span<const std::string> names, std::string_view name) {
   for (const std::string& n : names) {
     if (n == name) return {std::string(name), true};
   }

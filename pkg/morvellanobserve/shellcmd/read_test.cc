@@ -181,11 +181,12 @@ TEST(Read, AdversarialLinesStayBounded) {
 // Random lines built from the shell's own tokens: every one comes back with
 // an analysis of the right shape and offsets inside the line.
 TEST(Read, RandomLinesKeepTheirShape) {
-  const char* toks[] = {"'", "\"", "$(", ")", "(", "`", "${", "}", "{", "<<", "EOF\n", "\n",
-                        "|", "&&", ";", "&", "$((", "))", "<(", ">(", "\\", "{a,b}", "{1..9}",
-                        "[[", "]]", "if ", "then ", "fi", "case ", " in ", "esac", ";;",
-                        "for x in ", "do ", "done", "$x", "=", "A=1 ", "export ", "sudo ",
-                        "env ", " ", "#", "<<<", ">&", "2>", "$'", "@(", "~", "*", "a[", "]="};
+  const char* toks[] = {
+      "'",      "\"",   "$(", ")",   "(",     "`",       "${",    "}",    "{",    "<<", "EOF\n",
+      "\n",     "|",    "&&", ";",   "&",     "$((",     "))",    "<(",   ">(",   "\\", "{a,b}",
+      "{1..9}", "[[",   "]]", "if ", "then ", "fi",      "case ", " in ", "esac", ";;", "for x in ",
+      "do ",    "done", "$x", "=",   "A=1 ",  "export ", "sudo ", "env ", " ",    "#",  "<<<",
+      ">&",     "2>",   "$'", "@(",  "~",     "*",       "a[",    "]="};
   std::mt19937 rng(7);
   for (int n = 0; n < 3000; ++n) {
     std::string line;

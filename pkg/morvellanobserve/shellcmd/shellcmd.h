@@ -50,9 +50,9 @@ struct Assign {
 
 // One redirection.
 struct Redirect {
-  std::string Op;  // the operator as written: ">", ">>", "<", "<<", "&>", ">&", ...
-  std::string Fd;  // the descriptor written before it, or empty
-  Word Target;     // the word after it; for a here-document its delimiter
+  std::string Op;    // the operator as written: ">", ">>", "<", "<<", "&>", ">&", ...
+  std::string Fd;    // the descriptor written before it, or empty
+  Word Target;       // the word after it; for a here-document its delimiter
   std::string Body;  // a here-document's body as written, without its closing line
 };
 
@@ -60,11 +60,11 @@ namespace detail {
 
 // Where a word reference stands in its command.
 enum class RefPlace : uint8_t {
-  kArg = 0,         // index into Argv
-  kRedirect = 1,    // index into Redirects
-  kEnv = 2,         // index into Env
-  kDeclared = 3,    // a variable of an earlier declaration attached to the command
-  kDeclValue = 4,   // a variable or substitution in that declaration's value
+  kArg = 0,        // index into Argv
+  kRedirect = 1,   // index into Redirects
+  kEnv = 2,        // index into Env
+  kDeclared = 3,   // a variable of an earlier declaration attached to the command
+  kDeclValue = 4,  // a variable or substitution in that declaration's value
 };
 
 // A variable or a substitution that one of a command's words uses.
@@ -128,13 +128,13 @@ struct Command {
   uint32_t within = 0;  // innermost substitution's identifier, 0 for none
   uint32_t outer = 0;   // 1 + index of the innermost redirected compound command
   std::vector<detail::WordRef> refs;
-  int exec_end = 0;     // end of the innermost subshell or substitution around it
-  uint32_t shell = 0;   // 1 + index of the command that handed on its script
+  int exec_end = 0;    // end of the innermost subshell or substitution around it
+  uint32_t shell = 0;  // 1 + index of the command that handed on its script
   detail::Program unwrapped;
   std::shared_ptr<const std::string> source;  // the text it was read from
-  int end = 0;          // offset just past its own text
-  std::vector<std::pair<int, int>> hdocs;  // (body offset, index in Redirects)
-  int scope_start = 0, scope_end = 0;      // outermost loop or function scope
+  int end = 0;                                // offset just past its own text
+  std::vector<std::pair<int, int>> hdocs;     // (body offset, index in Redirects)
+  int scope_start = 0, scope_end = 0;         // outermost loop or function scope
 };
 
 // One file a command changes.

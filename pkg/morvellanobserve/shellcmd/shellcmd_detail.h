@@ -30,8 +30,8 @@ struct OptionSpec {
 
 // How one program's options are read.
 struct OptionTable {
-  OptionSpec values;  // options that take a value
-  OptionSpec flags;   // options whose presence callers ask about
+  OptionSpec values;               // options that take a value
+  OptionSpec flags;                // options whose presence callers ask about
   std::vector<std::string> longs;  // every long option, for abbreviations
 
   struct Result {
@@ -53,8 +53,7 @@ struct OptionTable {
 
 // Expands an abbreviated long option against `names`; ok is false when the
 // abbreviation is ambiguous. An unknown name comes back as written.
-std::pair<std::string, bool> LongOption(std::span<const std::string> names,
-                                        std::string_view name);
+std::pair<std::string, bool> LongOption(std::span<const std::string> names, std::string_view name);
 
 // Position of the first letter of a cluster that takes a value, or -1.
 int ValueLetter(std::string_view text, bool known, std::string_view letters);
@@ -142,8 +141,7 @@ struct ParseOutcome {
 // brace expansion so far at this analysis level). With `max_commands`, a
 // walk that would make more commands stops early and gives every command
 // it made plus one, so the caller can refuse the line without building all.
-ParseOutcome ParseText(std::string_view text, uint64_t& counter,
-                       size_t max_commands = SIZE_MAX);
+ParseOutcome ParseText(std::string_view text, uint64_t& counter, size_t max_commands = SIZE_MAX);
 
 // The walk of one syntax tree into commands. Fails only with
 // ErrTooManyWords.

@@ -253,7 +253,8 @@ class Walker {
       int ki = static_cast<int>(k);
       if (r->word != nullptr) {
         Refs(r->word->parts, RefPlace::kRedirect, ki, c.refs);
-        if (!r->word->parts.empty()) end = std::max(end, static_cast<int>(r->word->parts.back()->end));
+        if (!r->word->parts.empty())
+          end = std::max(end, static_cast<int>(r->word->parts.back()->end));
       }
       if (r->hdoc != nullptr) {
         Refs(r->hdoc->parts, RefPlace::kRedirect, ki, c.refs);

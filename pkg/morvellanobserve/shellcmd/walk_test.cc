@@ -164,10 +164,17 @@ TEST(Walk, Redirections) {
     std::string s;
     bool descriptor, file;
   } rows[] = {
-      {"1", true, true},          {"-", true, false},          {"0-", true, true},
-      {"/dev/null", false, false}, {"/dev/tcp/h/1", false, false}, {"/dev/shm/x", false, true},
-      {"/dev/shm", false, false},  {"/dev/shm/", false, false},    {"/dev/../etc/passwd", false, true},
-      {"", false, false},          {"a1", false, true},
+      {"1", true, true},
+      {"-", true, false},
+      {"0-", true, true},
+      {"/dev/null", false, false},
+      {"/dev/tcp/h/1", false, false},
+      {"/dev/shm/x", false, true},
+      {"/dev/shm", false, false},
+      {"/dev/shm/", false, false},
+      {"/dev/../etc/passwd", false, true},
+      {"", false, false},
+      {"a1", false, true},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(detail::IsDescriptor(row.s), row.descriptor) << row.s;

@@ -13,8 +13,7 @@ bool Unescape(std::string_view lit, bool in_double_quotes, std::string& out) {
     char c = lit[i];
     if (c == '\\' && i + 1 < lit.size()) {
       char n = lit[i + 1];
-      bool escape = !in_double_quotes || n == '$' || n == '`' || n == '"' || n == '\\' ||
-                    n == '\n';
+      bool escape = !in_double_quotes || n == '$' || n == '`' || n == '"' || n == '\\' || n == '\n';
       if (escape) {
         if (n != '\n') out += n;
         ++i;
@@ -41,7 +40,8 @@ std::pair<std::string, bool> Unquote(std::string_view text, std::span<const Part
     const PartRef& part = parts[i];
     if (part.node == nullptr || part.node->kind == shell::Kind::kLit) {
       std::string_view lit =
-          part.node == nullptr ? part.lit : std::string_view(static_cast<const shell::Lit*>(part.node)->value);
+          part.node == nullptr ? part.lit
+                               : std::string_view(static_cast<const shell::Lit*>(part.node)->value);
       if (i == 0 && !lit.empty() && lit[0] == '~') known = false;
       if (!Unescape(lit, false, out)) known = false;
       continue;

@@ -75,9 +75,8 @@ TEST(Words, References) {
     ASSERT_FALSE(r.error);
     std::vector<std::string> got;
     for (const detail::WordRef& ref : r.commands.at(0).refs) {
-      got.push_back(std::to_string(static_cast<int>(ref.place)) + ":" +
-                    std::to_string(ref.index) + ":" +
-                    (ref.subst != 0 ? "#" + std::to_string(ref.subst) : ref.name));
+      got.push_back(std::to_string(static_cast<int>(ref.place)) + ":" + std::to_string(ref.index) +
+                    ":" + (ref.subst != 0 ? "#" + std::to_string(ref.subst) : ref.name));
     }
     EXPECT_EQ(got, row.refs) << row.line;
   }
@@ -87,8 +86,8 @@ TEST(Words, BraceExpansionOfArgumentsOnly) {
   Command c = Only("echo f{a,b}.txt {1..3} {01..03} x{$y,z}");
   std::vector<std::string> texts;
   for (const Word& w : c.Argv) texts.push_back(w.Known ? w.Text : "?" + w.Unquoted);
-  EXPECT_EQ(texts, (std::vector<std::string>{"echo", "fa.txt", "fb.txt", "1", "2", "3", "01",
-                                             "02", "03", "?x$y", "xz"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"echo", "fa.txt", "fb.txt", "1", "2", "3", "01", "02",
+                                             "03", "?x$y", "xz"}));
   EXPECT_EQ(c.Argv[1].Raw, "f{a,b}.txt");
   // The reference of an expanded word counts its position after expansion.
   ASSERT_EQ(c.refs.size(), 1u);
@@ -127,14 +126,17 @@ std::string RunBash(const std::string& script) {
 // Brace expansion and quote removal give the words bash itself prints.
 TEST(Words, AgreeWithBash) {
   const std::vector<std::string> words = {
-      "plain", "'a b'", "\"a\\$b\"", "\"a\\qb\"", "a\\*b", "x~", "a\\ b", "\"x\"'y'z",
-      "a\\\\b", "\"\\\\\"", "'\\'", "\"a\nb\"", "a\\\nb", "'it'\\''s'", "\"a'b\"",
-      "f{a,b}.txt", "{1..3}", "{01..03}", "{a,b}{1,2}", "x{a,}", "{a{b,c}}", "{a,b",
-      "a}{b,c}", "{-01..2}", "{a..e..2}", "{10..0..3}", "{1..a}", "{\"a,b\",c}",
-      "{a,b\\,c}", "\\{a,b}", "{a,{b}}", "\"a\"{b,c}'d'", "{3..1}", "{1..10..100}",
-      "{+1..3}", "{a}{b,c}", "x{}", "{}", "{{a,b},c}", "a{b,c}d{e,f}", "{a,b}}",
-      "{1..3..-1}", "{005..3}", "{1.5..3}", "{1..99999999999999999999}", "=a=", "a#b",
-      "{Z..a..3}", "'{a,b}'", "\"{a,b}\"", "{'a',b}c",
+      "plain",      "'a b'",         "\"a\\$b\"",   "\"a\\qb\"",    "a\\*b",
+      "x~",         "a\\ b",         "\"x\"'y'z",   "a\\\\b",       "\"\\\\\"",
+      "'\\'",       "\"a\nb\"",      "a\\\nb",      "'it'\\''s'",   "\"a'b\"",
+      "f{a,b}.txt", "{1..3}",        "{01..03}",    "{a,b}{1,2}",   "x{a,}",
+      "{a{b,c}}",   "{a,b",          "a}{b,c}",     "{-01..2}",     "{a..e..2}",
+      "{10..0..3}", "{1..a}",        "{\"a,b\",c}", "{a,b\\,c}",    "\\{a,b}",
+      "{a,{b}}",    "\"a\"{b,c}'d'", "{3..1}",      "{1..10..100}", "{+1..3}",
+      "{a}{b,c}",   "x{}",           "{}",          "{{a,b},c}",    "a{b,c}d{e,f}",
+      "{a,b}}",     "{1..3..-1}",    "{005..3}",    "{1.5..3}",     "{1..99999999999999999999}",
+      "=a=",        "a#b",           "{Z..a..3}",   "'{a,b}'",      "\"{a,b}\"",
+      "{'a',b}c",
   };
   std::string list;
   for (const std::string& w : words) list += " " + w;

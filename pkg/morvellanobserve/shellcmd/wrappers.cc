@@ -20,8 +20,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 bool IsNameByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '_' || c == '+' || c == '-' || c == '@';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '+' || c == '-' || c == '@';
 }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kAliases{{
@@ -48,17 +48,47 @@ struct Wrappers {
 
   Wrappers() {
     uv.values = {"pwifPC",
-                 {"--extra", "--no-extra", "--group", "--no-group", "--only-group", "--with",
-                  "--with-editable", "--with-requirements", "--env-file", "--package",
-                  "--project", "--python", "--python-platform", "--python-preference",
-                  "--index", "--default-index", "--index-url", "--extra-index-url",
-                  "--find-links", "--index-strategy", "--keyring-provider", "--upgrade-package",
-                  "--resolution", "--prerelease", "--fork-strategy", "--exclude-newer",
-                  "--exclude-newer-package", "--refresh-package", "--reinstall-package",
-                  "--config-setting", "--config-settings-package", "--no-binary-package",
-                  "--no-build-package", "--no-build-isolation-package", "--link-mode",
-                  "--color", "--cache-dir", "--config-file", "--allow-insecure-host",
-                  "--torch-backend", "--directory"}};
+                 {"--extra",
+                  "--no-extra",
+                  "--group",
+                  "--no-group",
+                  "--only-group",
+                  "--with",
+                  "--with-editable",
+                  "--with-requirements",
+                  "--env-file",
+                  "--package",
+                  "--project",
+                  "--python",
+                  "--python-platform",
+                  "--python-preference",
+                  "--index",
+                  "--default-index",
+                  "--index-url",
+                  "--extra-index-url",
+                  "--find-links",
+                  "--index-strategy",
+                  "--keyring-provider",
+                  "--upgrade-package",
+                  "--resolution",
+                  "--prerelease",
+                  "--fork-strategy",
+                  "--exclude-newer",
+                  "--exclude-newer-package",
+                  "--refresh-package",
+                  "--reinstall-package",
+                  "--config-setting",
+                  "--config-settings-package",
+                  "--no-binary-package",
+                  "--no-build-package",
+                  "--no-build-isolation-package",
+                  "--link-mode",
+                  "--color",
+                  "--cache-dir",
+                  "--config-file",
+                  "--allow-insecure-host",
+                  "--torch-backend",
+                  "--directory"}};
     uv.elsewhere = {"", {"--directory"}};
     uv.no_program = {"hV", {"--help", "--version"}};
     uv.something_else = {"m", {"--module"}};
@@ -70,10 +100,10 @@ struct Wrappers {
 
     nice.values = {"n", {"--adjustment"}};
 
-    sudo.values = {"CDacghpRrTtUu",
-                   {"--auth-type", "--chdir", "--chroot", "--close-from", "--group", "--host",
-                    "--login-class", "--prompt", "--role", "--command-timeout", "--type",
-                    "--other-user", "--user"}};
+    sudo.values = {
+        "CDacghpRrTtUu",
+        {"--auth-type", "--chdir", "--chroot", "--close-from", "--group", "--host", "--login-class",
+         "--prompt", "--role", "--command-timeout", "--type", "--other-user", "--user"}};
     sudo.elsewhere = {"DRi", {"--chdir", "--chroot", "--login"}};
     sudo.no_program = {"lvKV",
                        {"--list", "--validate", "--remove-timestamp", "--version", "--help"}};
@@ -281,8 +311,8 @@ bool PowerShellAssignment(std::span<const Word> argv) {
   std::string_view name = std::string_view(var.Unquoted).substr(1);
   if (name[0] >= '0' && name[0] <= '9') return false;
   for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '_' || c == ':')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == ':')) {
       return false;
     }
   }

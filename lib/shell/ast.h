@@ -3,9 +3,11 @@
 // past it in the parsed text. Depends on nothing but the standard library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -278,11 +280,35 @@ struct CoprocClause : Node {
   Stmt* stmt = nullptr;
 };
 
+// Storage for the nodes of one tree: nodes are placed in large blocks, so a
+// parse makes few allocations, and are destroyed together with the tree.
+class NodeArena {
+ public:
+  NodeArena() = default;
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+  ~NodeArena();
+
+  template <class T>
+  T* Make() {
+    T* node = new (Allocate(sizeof(T), alignof(T))) T();
+    nodes_.push_back(node);
+    return node;
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 16384;
+  void* Allocate(size_t size, size_t align);
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  size_t used_ = kBlockSize;  // bytes taken in the last block
+  std::vector<Node*> nodes_;
+};
+
 // The whole text. Owns every node of the tree.
 struct File : Node {
   File() : Node(Kind::kFile) {}
   std::vector<Stmt*> stmts;
-  std::vector<std::unique_ptr<Node>> arena;
+  NodeArena arena;
 };
 
 // Visits `node` and then its children in source order (pre-order). When

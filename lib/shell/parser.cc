@@ -65,11 +65,9 @@ class Parser {
  private:
   template <class T>
   T* New(uint32_t pos) {
-    auto node = std::make_unique<T>();
-    T* raw = node.get();
+    T* raw = file_->arena.Make<T>();
     raw->pos = pos;
     raw->end = pos;
-    file_->arena.push_back(std::move(node));
     return raw;
   }
 
@@ -1247,19 +1245,18 @@ class Parser {
       return ae;
     }
     if (n == '{') return BracedParam();
+    bool special = IsDigit(n) || n == '@' || n == '*' || n == '#' || n == '?' || n == '-' ||
+                   n == '$' || n == '!';
+    if (!IsNameStart(n) && !special) return nullptr;
     auto* pe = New<ParamExp>(start);
     if (IsNameStart(n)) {
       uint32_t i = p_ + 1;
       while (i < limit_ && IsNameChar(src_[i])) ++i;
       pe->param = std::string(src_.substr(p_ + 1, i - p_ - 1));
       p_ = i;
-    } else if (IsDigit(n) || n == '@' || n == '*' || n == '#' || n == '?' || n == '-' || n == '$' ||
-               n == '!') {
+    } else {
       pe->param = std::string(1, n);
       p_ += 2;
-    } else {
-      file_->arena.pop_back();
-      return nullptr;
     }
     pe->end = p_;
     return pe;
@@ -1343,6 +1340,22 @@ ParseResult Parse(std::string_view src) {
     out.file.reset();
   }
   return out;
+}
+
+NodeArena::~NodeArena() {
+  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) (*it)->~Node();
+}
+
+void* NodeArena::Allocate(size_t size, size_t align) {
+  size_t start = (used_ + align - 1) / align * align;
+  if (blocks_.empty() || start + size > kBlockSize) {
+    // Nodes are far smaller than a block; a larger one gets a block of its own.
+    size_t block = std::max(kBlockSize, size);
+    blocks_.push_back(std::make_unique<std::byte[]>(block));
+    start = 0;
+  }
+  used_ = start + size;
+  return blocks_.back().get() + start;
 }
 
 void Walk(const Node* node, const std::function<bool(const Node*)>& visit) {

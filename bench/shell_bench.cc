@@ -44,14 +44,25 @@ const std::vector<std::string>& Typical() {
 
 const std::vector<std::string>& Adversarial() {
   static const auto* lines = new std::vector<std::string>{
-      Repeat("(", 4096),       Repeat("{", 4096),
-      Repeat("$(", 4096),      Repeat("\"$(", 4096),
-      Repeat("a|", 4096),      Repeat("{a,b}", 4096),
-      Repeat("x{1..9}", 4096), Repeat("<<E ", 4096),
-      Repeat("'", 4095),       Repeat("a ", 4096),
-      Repeat("a;", 4096),      Repeat("if a; then ", 4096),
-      Repeat("${a:-", 4096),   Repeat("$((", 4096),
-      Repeat("`", 4095),       Repeat("echo $x \"$(id)\" > f; ", 4096),
+      Repeat("(", 4096),
+      Repeat("{", 4096),
+      Repeat("$(", 4096),
+      Repeat("\"$(", 4096),
+      Repeat("a|", 4096),
+      Repeat("{a,b}", 4096),
+      Repeat("x{1..9}", 4096),
+      Repeat("<<E ", 4096),
+      Repeat("'", 4095),
+      Repeat("a ", 4096),
+      Repeat("a;", 4096),
+      Repeat("if a; then ", 4096),
+      Repeat("${a:-", 4096),
+      Repeat("$((", 4096),
+      Repeat("`", 4095),
+      Repeat("echo $x \"$(id)\" > f; ", 4096),
+      // A long complete head and 40 unclosed subshells: every prefix the
+      // re-parses try is incomplete again, so all 32 of them run.
+      Repeat("cat <in $x \"$(id)\" >> f; ", 4016) + "; " + Repeat("( ", 78),
   };
   return *lines;
 }
@@ -76,6 +87,6 @@ void BM_ReadAdversarial(benchmark::State& state) {
   state.SetLabel(line.substr(0, 12));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
 }
-BENCHMARK(BM_ReadAdversarial)->DenseRange(0, 15);
+BENCHMARK(BM_ReadAdversarial)->DenseRange(0, 16);
 
 }  // namespace

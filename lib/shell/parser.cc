@@ -1031,6 +1031,10 @@ class Parser {
         if ((c == ')' || c == ']') && depth > 0) --depth;
       }
       if (mode == Mode::kRegex && c == '(') ++depth;
+      if (c == '\\' && bq_depth_ > 0 && AtBackquote()) {
+        add_part(Backquote());
+        continue;
+      }
       if (c == '\\') {
         add_byte(p_ + 1 < limit_ ? 2 : 1);
         continue;
@@ -1108,7 +1112,7 @@ class Parser {
       Node* part = nullptr;
       if (c == '$') {
         part = Dollar(true);
-      } else if (c == '`') {
+      } else if (c == '`' || (c == '\\' && bq_depth_ > 0 && AtBackquote())) {
         part = Backquote();
       }
       if (part != nullptr) {
@@ -1130,29 +1134,65 @@ class Parser {
     return q;
   }
 
+  // Inside the body of a backquote substitution nested `bq_depth_` deep, a
+  // further nested one is written with 2^depth - 1 backslashes before each
+  // of its backquotes (the shell removes one level of escapes per level).
+  uint32_t NestedQuoteRun() const { return (1u << bq_depth_) - 1; }
+
+  // True when the cursor is at the opening of a backquote substitution of
+  // the current nesting level.
+  bool AtBackquote() const {
+    if (bq_depth_ == 0) return Cur() == '`';
+    uint32_t need = NestedQuoteRun();
+    uint32_t i = p_;
+    while (i < limit_ && src_[i] == '\\' && i - p_ < need) ++i;
+    return i - p_ == need && At(i) == '`';
+  }
+
   CmdSubst* Backquote() {
+    if (bq_depth_ >= 4) Fail(p_, false, "backquotes are nested too deeply");
     uint32_t start = p_;
-    uint32_t i = p_ + 1;
-    while (i < limit_ && src_[i] != '`') {
-      if (src_[i] == '\\' && i + 1 < limit_) ++i;
-      ++i;
+    uint32_t need = NestedQuoteRun();
+    uint32_t body = start + need + 1;
+    // The closing delimiter is a backquote after exactly `need` backslashes;
+    // longer runs belong to deeper substitutions.
+    uint32_t close = kNone;
+    for (uint32_t i = body; i < limit_;) {
+      if (src_[i] != '\\' && src_[i] != '`') {
+        ++i;
+        continue;
+      }
+      uint32_t run = 0;
+      while (i + run < limit_ && src_[i + run] == '\\') ++run;
+      if (At(i + run) == '`') {
+        if (run == need) {
+          close = i;
+          break;
+        }
+        if (run < need) break;  // an outer substitution ends first
+        i += run + 1;
+        continue;
+      }
+      i += run > 0 ? run + (i + run < limit_ ? 1 : 0) : 1;
     }
-    if (i >= limit_) Fail(start, true, "reached the end of input without a closing `");
+    if (close == kNone) Fail(start, true, "reached the end of input without a closing `");
     auto* cs = New<CmdSubst>(start);
     cs->backquotes = true;
     cs->left = start;
-    cs->right = i;
+    cs->right = close;
     uint32_t saved_limit = limit_;
     auto saved_pending = std::move(pending_);
     pending_.clear();
-    limit_ = i;
-    p_ = start + 1;
+    limit_ = close;
+    p_ = body;
+    ++bq_depth_;
     cs->stmts = StmtList();
     SkipSpace(true);
     if (p_ < limit_) Unexpected();
+    --bq_depth_;
     limit_ = saved_limit;
     pending_ = std::move(saved_pending);
-    p_ = i + 1;
+    p_ = close + need + 1;
     cs->end = p_;
     return cs;
   }
@@ -1311,6 +1351,7 @@ class Parser {
   uint32_t p_ = 0;
   uint32_t limit_;
   int depth_ = 0;
+  int bq_depth_ = 0;  // backquote substitutions around the cursor
   bool in_heredoc_ = false;
   File* file_ = nullptr;
   std::vector<PendingHeredoc> pending_;

@@ -24,6 +24,7 @@ Status RunSyslog(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunEvent(std::span<const std::string>, std::istream&, std::ostream&);    // event.cc
 Status RunHarness(std::span<const std::string>, std::istream&, std::ostream&);  // event.cc
 Status RunDedupe(std::span<const std::string>, std::istream&, std::ostream&);   // event.cc
+Status RunShell(std::span<const std::string> args, std::istream& in, std::ostream& out);
 
 namespace {
 
@@ -38,6 +39,7 @@ const Subcommand kSubcommands[] = {
     {"event", "event encode|validate|id: re-encode, validate or derive the id of stdin's event", RunEvent},
     {"harness", "harness NAME...: the canonical harness id of each name, one a line", RunHarness},
     {"dedupe", "dedupe --log PATH: whether stdin's event line repeats the log's tail", RunDedupe},
+    {"shell", "shell parse LINE: the analysis of a command line as JSON", RunShell},
 };
 
 }  // namespace

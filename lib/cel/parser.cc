@@ -858,6 +858,7 @@ class Parser {
     for (;;) {
       if (failed()) return nullptr;
       if (IsPunct(".")) {
+        int32_t dot = tok_.offset;
         Next();
         if (tok_.kind != Tok::kIdent) {
           Fail(tok_.offset, Unexpected());
@@ -872,7 +873,7 @@ class Parser {
           if (failed()) return nullptr;
           e = MakeCall(std::move(name), std::move(e), std::move(args), at);
         } else {
-          auto s = New(ExprKind::kSelect, at);
+          auto s = New(ExprKind::kSelect, dot);
           s->operand = std::move(e);
           s->name = std::move(name);
           e = std::move(s);

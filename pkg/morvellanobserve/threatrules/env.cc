@@ -1,0 +1,196 @@
+#include "pkg/morvellanobserve/threatrules/env.h"
+
+#include <fmt/format.h>
+
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/threatrules/standin.h"
+
+namespace wispen::morvellanobserve::threatrules {
+
+Result<Schema> DefaultEventTypes() { return StandInEventSchema(); }
+
+Result<cel::RegexMatcher> DefaultCompilePattern(std::string_view) {
+  return Error("no regular-expression engine is connected for matches");
+}
+
+Result<SharedEnv> BuildEnv(const Schema& schema) {
+  auto adapter = FastAdapter::New(schema);
+  if (!adapter) return adapter.error();
+  SharedEnv out;
+  out.adapter = *adapter;
+  out.env.SetTypeProvider((*adapter)->provider())
+      .AddVariable(std::string(kEventVariable), cel::Type::Message((*adapter)->root_type()))
+      .SetRegexCompiler([](std::string_view pattern) { return CompilePattern(pattern); });
+  for (const auto& t : schema.types) {
+    for (const auto& m : t.members) {
+      std::string name = CelFieldName(m);
+      bool hidden_from_log = m.json && m.json->substr(0, m.json->find(',')) == "-";
+      if (hidden_from_log && m.cel && !name.empty() && name != "-") out.derived_names.push_back(name);
+    }
+  }
+  return out;
+}
+
+const Result<SharedEnv>& Env() {
+  static const Result<SharedEnv> kEnv = []() -> Result<SharedEnv> {
+    auto schema = EventTypes();
+    if (!schema) return schema.error();
+    return BuildEnv(*schema);
+  }();
+  return kEnv;
+}
+
+// ---------------------------------------------------------------------------
+// Cache.
+
+std::optional<MatchCache::Entry> MatchCache::Lookup(const std::string& expr,
+                                                    uint64_t limit) const {
+  std::lock_guard lock(mu_);
+  auto it = matches_.find({expr, limit});
+  if (it == matches_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MatchCache::Store(const std::string& expr, uint64_t limit, Entry entry) {
+  std::lock_guard lock(mu_);
+  if (matches_.size() >= kMatchCacheCapacity) return;
+  matches_[{expr, limit}] = std::move(entry);
+}
+
+size_t MatchCache::size() const {
+  std::lock_guard lock(mu_);
+  return matches_.size();
+}
+
+namespace {
+
+MatchCache& ProcessCache() {
+  static MatchCache cache;
+  return cache;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Compilation.
+
+bool SelectsField(const cel::CheckedAst& ast, std::string_view name) {
+  bool found = false;
+  cel::VisitExpr(*ast.ast.root, [&](const cel::Expr& e) {
+    if (e.kind == cel::ExprKind::kSelect && e.name == name) found = true;
+  });
+  return found;
+}
+
+Result<std::shared_ptr<const Matcher>> CompileMatcherUncached(const cel::Env& env,
+                                                              std::string_view expr) {
+  auto checked = env.Compile(expr);
+  if (!checked) return errors::Wrap(checked.error(), "compile match");
+  if (checked->type.kind != cel::Type::Kind::kBool)
+    return errors::Errorf("match expression must evaluate to bool, got {}",
+                          checked->type.ToString());
+  auto prog = env.NewProgram(*checked, cel::ProgramOptions{kCostLimit});
+  if (!prog) return errors::Wrap(prog.error(), "build CEL program");
+  auto m = std::make_shared<Matcher>();
+  m->prog = std::move(*prog);
+  m->ast = std::make_shared<const cel::CheckedAst>(std::move(*checked));
+  if (const auto& shared = Env()) {
+    for (const auto& name : shared->derived_names)
+      if (SelectsField(*m->ast, name)) m->derived = true;
+  }
+  return std::shared_ptr<const Matcher>(std::move(m));
+}
+
+Result<std::shared_ptr<const Matcher>> CompileMatcher(MatchScope* scope, std::string_view expr) {
+  if (sys::TrimSpace(expr).empty()) return Error("empty match expression");
+  MatchCache& cache = scope ? scope->matches : ProcessCache();
+  std::string key(expr);
+  if (auto hit = cache.Lookup(key, kCostLimit)) {
+    if (hit->err) return *hit->err;
+    return hit->match;
+  }
+  Result<std::shared_ptr<const Matcher>> result = [&]() -> Result<std::shared_ptr<const Matcher>> {
+    if (scope) return CompileMatcherUncached(scope->env, expr);
+    const auto& shared = Env();
+    if (!shared) return errors::Wrap(shared.error(), "build CEL env");
+    return CompileMatcherUncached(shared->env, expr);
+  }();
+  MatchCache::Entry entry;
+  if (result) {
+    entry.match = *result;
+  } else {
+    entry.err = result.error();
+  }
+  cache.Store(key, kCostLimit, std::move(entry));
+  return result;
+}
+
+Result<CompiledMatch> CompileMatch(MatchScope* scope, std::string_view expr) {
+  auto m = CompileMatcher(scope, expr);
+  if (!m) return m.error();
+  return CompiledMatch{MatchProgram{(*m)->prog, (*m)->presents}, (*m)->ast};
+}
+
+// ---------------------------------------------------------------------------
+// Activations and evaluation.
+
+EventActivation::EventActivation(std::shared_ptr<const FastAdapter> adapter,
+                                 std::shared_ptr<const HostRecord> event)
+    : adapter_(std::move(adapter)), e_(adapter_->Wrap(std::move(event))) {}
+
+std::optional<cel::Value> EventActivation::ResolveName(std::string_view name) const {
+  if (name == kEventVariable) return e_;
+  return std::nullopt;
+}
+
+std::optional<int> EventActivation::Class() const {
+  if (!measured_) {
+    measured_ = true;
+    sizes_ = adapter_->SizeClass(e_).value_or(-1);
+  }
+  if (sizes_ < 0) return std::nullopt;
+  return sizes_;
+}
+
+EventInput::EventInput(std::shared_ptr<const FastAdapter> adapter,
+                       std::shared_ptr<const HostRecord> event)
+    : adapter_(std::move(adapter)), event_(std::move(event)) {}
+
+const EventActivation& EventInput::Activation(const Matcher& m) {
+  return Activation(m.presents, m.derived);
+}
+
+const EventActivation& EventInput::Activation(uint8_t presents, bool derived) {
+  if (presents != 0) {
+    if (!excerpts_) excerpts_ = ExcerptSet(*event_);
+    uint8_t both = static_cast<uint8_t>(*excerpts_ & presents);
+    if (both != 0) {
+      auto& slot = presented_[both];
+      if (!slot) slot = std::make_unique<EventActivation>(adapter_, WithPresented(event_, both));
+      return *slot;
+    }
+  }
+  if (derived) {
+    if (!derived_) derived_ = std::make_unique<EventActivation>(adapter_, WithDerivedFields(event_));
+    return *derived_;
+  }
+  if (!plain_) plain_ = std::make_unique<EventActivation>(adapter_, event_);
+  return *plain_;
+}
+
+Result<bool> EvalMatchOn(const cel::Program& prog, const cel::Activation& activation) {
+  cel::Value v = prog.EvalValue(activation);
+  if (v.IsError()) return errors::Wrap(Error(v.str()), "eval match");
+  if (v.kind() != cel::Kind::kBool)
+    return errors::Errorf("match expression returned {}, want bool", v.TypeName());
+  return v.bool_value();
+}
+
+Result<bool> EvalMatch(const MatchProgram& program, std::shared_ptr<const HostRecord> event) {
+  const auto& shared = Env();
+  if (!shared) return errors::Wrap(shared.error(), "build CEL env");
+  EventInput input(shared->adapter, std::move(event));
+  return EvalMatchOn(program.prog, input.Activation(program.presents, true));
+}
+
+}  // namespace wispen::morvellanobserve::threatrules

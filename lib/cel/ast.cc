@@ -93,10 +93,10 @@ std::string DebugString(const Expr& e) {
     case ExprKind::kSelect:
       return DebugString(*e.operand) + "." + e.name + (e.test_only ? "~test-only~" : "");
     case ExprKind::kCall:
-      if (e.operand) return DebugString(*e.operand) + "." + e.name + "(" + list(e.args) + ")";
-      return e.name + "(" + list(e.args) + ")";
+      if (e.operand) return fmt::format("{}.{}({})", DebugString(*e.operand), e.name, list(e.args));
+      return fmt::format("{}({})", e.name, list(e.args));
     case ExprKind::kList:
-      return "[" + list(e.args) + "]";
+      return fmt::format("[{}]", list(e.args));
     case ExprKind::kMap:
     case ExprKind::kStruct: {
       std::string out = e.kind == ExprKind::kStruct ? e.name + "{" : "{";

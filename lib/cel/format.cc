@@ -58,20 +58,19 @@ std::string FormatDouble(double d) {
   digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
   std::string out;
   if (exp < -4 || exp >= 6) {
-    out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += fmt::format("e{}{:02}", exp < 0 ? '-' : '+', std::abs(exp));
+    out = fmt::format("{}{}{}e{}{:02}", digits.substr(0, 1), digits.size() > 1 ? "." : "",
+                      digits.substr(1), exp < 0 ? '-' : '+', std::abs(exp));
   } else if (exp < 0) {
-    out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+    out = fmt::format("0.{}{}", std::string(static_cast<size_t>(-exp - 1), '0'), digits);
   } else {
     size_t point = static_cast<size_t>(exp) + 1;
     if (digits.size() <= point) {
-      out = digits + std::string(point - digits.size(), '0');
+      out = fmt::format("{}{}", digits, std::string(point - digits.size(), '0'));
     } else {
-      out = digits.substr(0, point) + "." + digits.substr(point);
+      out = fmt::format("{}.{}", digits.substr(0, point), digits.substr(point));
     }
   }
-  return neg ? "-" + out : out;
+  return neg ? fmt::format("-{}", out) : out;
 }
 
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {

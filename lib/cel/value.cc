@@ -184,7 +184,7 @@ std::string Value::DebugString() const {
     case Kind::kString:
       return QuoteString(str());
     case Kind::kBytes:
-      return "b" + QuoteString(str());
+      return fmt::format("b{}", QuoteString(str()));
     case Kind::kType:
       return str();
     case Kind::kTimestamp:

@@ -5,6 +5,9 @@
 #include <sstream>
 
 namespace wispen::devkit {
+
+Status RunCel(std::span<const std::string> args, std::istream& in, std::ostream& out);
+
 namespace {
 
 Status RunCat(std::span<const std::string>, std::istream& in, std::ostream& out) {
@@ -15,6 +18,8 @@ Status RunCat(std::span<const std::string>, std::istream& in, std::ostream& out)
 // One line per subcommand; keep the names stable once an issue names them.
 const Subcommand kSubcommands[] = {
     {"cat", "copies standard input to standard output (a smoke test)", RunCat},
+    {"cel", "cel check EXPR: checked type of a rule expression; cel eval EXPR: evaluate on an event",
+     RunCel},
 };
 
 }  // namespace

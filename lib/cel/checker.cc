@@ -612,7 +612,8 @@ Result<CheckedAst> CheckAst(const Env& env, Ast ast) {
   ResolveQualifiedNames(*ast.root, [&](std::string_view name) {
     for (const auto& [n, t] : env.variables())
       if (n == name) return true;
-    return false;
+    return IsBuiltinTypeName(name, nullptr) ||
+           (env.provider() && env.provider()->HasMessage(name));
   });
   Checker checker(env, *ast.source);
   Type t = checker.Check(*ast.root);

@@ -290,12 +290,6 @@ class Evaluator {
   }
 
   Value Select(const Expr& e) {
-    if (!e.test_only) {
-      // A dotted type name such as google.protobuf.Timestamp.
-      std::string q = detail::QualifiedName(e);
-      if (!q.empty() && detail::IsBuiltinType(q) && !IsLocal(q.substr(0, q.find('.'))))
-        return Value::Type(q);
-    }
     Value operand = Eval(*e.operand);
     if (operand.IsError()) return operand;
     switch (operand.kind()) {
@@ -311,12 +305,6 @@ class Evaluator {
         return Err(fmt::format("type '{}' does not support field selection",
                                operand.TypeName()));
     }
-  }
-
-  bool IsLocal(std::string_view name) const {
-    for (const auto& l : locals_)
-      if (*l.first == name) return true;
-    return false;
   }
 
   Value Comprehension(const Expr& e) {
@@ -955,7 +943,8 @@ Result<Program> Env::NewProgram(const Ast& ast, ProgramOptions options) const {
   detail::ResolveQualifiedNames(*data->root, [&](std::string_view name) {
     for (const auto& [n, t] : variables_)
       if (n == name) return true;
-    return false;
+    // Dotted type names (google.protobuf.Timestamp) read as one identifier.
+    return detail::IsBuiltinType(name) || (provider_ && provider_->HasMessage(name));
   });
   std::optional<Error> failure;
   const auto& table = FunctionTable();

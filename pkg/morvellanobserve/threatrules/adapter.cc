@@ -145,12 +145,12 @@ Result<std::shared_ptr<const FastAdapter>> FastAdapter::New(const Schema& schema
 }
 
 const FastType* FastAdapter::TypeByKey(std::string_view key) const {
-  auto it = types_.find(std::string(key));
+  auto it = types_.find(key);
   return it == types_.end() ? nullptr : it->second.get();
 }
 
 const FastType* FastAdapter::TypeByCelName(std::string_view name) const {
-  auto it = by_cel_.find(std::string(name));
+  auto it = by_cel_.find(name);
   return it == by_cel_.end() ? nullptr : it->second;
 }
 
@@ -268,8 +268,9 @@ bool FastAdapter::IsZero(const HostValue& v, const HostType& t) const {
 // ---------------------------------------------------------------------------
 // FastObj.
 
-HostValue FastObj::Raw(size_t index) const {
-  if (!rv_) return HostValue::Absent();
+const HostValue& FastObj::Raw(size_t index) const {
+  static const HostValue kAbsent;
+  if (!rv_) return kAbsent;
   return rv_->Member(index);
 }
 
@@ -281,13 +282,13 @@ cel::Value FastObj::SlotRead(const FastField& f) const {
 }
 
 cel::Value FastObj::Get(std::string_view field) const {
-  auto it = t_->fields.find(std::string(field));
+  auto it = t_->fields.find(field);
   if (it == t_->fields.end() || !it->second) return NoSuchField(field);
   return SlotRead(*it->second);
 }
 
 cel::Value FastObj::Has(std::string_view field) const {
-  auto it = t_->fields.find(std::string(field));
+  auto it = t_->fields.find(field);
   if (it == t_->fields.end() || !it->second) return NoSuchField(field);
   const FastField& f = *it->second;
   return cel::Value::Bool(!t_->a->IsZero(Raw(f.index), t_->decl->members[f.index].type));
@@ -363,7 +364,10 @@ std::optional<int> FastAdapter::SizeClass(const cel::Value& value) const {
   const auto* obj = dynamic_cast<const FastObj*>(&value.object());
   if (!obj) return std::nullopt;
   uint64_t c[4] = {0, 0, 0, 0};
-  if (obj->record() && !Walk(HostValue::Record(obj->record()), 0, c)) return std::nullopt;
+  if (obj->record()) {
+    HostValue root = HostValue::Record(obj->record());
+    if (!Walk(root, 0, c)) return std::nullopt;
+  }
   int j[4];
   for (int i = 0; i < 4; ++i) {
     const auto& bounds = kTierBounds[i];

@@ -28,6 +28,12 @@ struct FastField {
   size_t slot = 0;
 };
 
+// Hashes names for lookups by string_view without a copy.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // One registered record type.
 struct FastType {
   const FastAdapter* a = nullptr;
@@ -36,7 +42,7 @@ struct FastType {
   std::string cel;
   // Expression member name to its slot; an empty entry for a member that
   // exists but is not readable (not exported, or of an unsupported type).
-  std::unordered_map<std::string, std::optional<FastField>> fields;
+  std::unordered_map<std::string, std::optional<FastField>, NameHash, std::equal_to<>> fields;
   size_t slots = 0;
   // Declaration positions of the members whose type the checker knows, in
   // order: what the size walk visits.
@@ -64,7 +70,7 @@ class FastObj : public cel::Object {
 
  private:
   cel::Value SlotRead(const FastField& f) const;
-  HostValue Raw(size_t index) const;
+  const HostValue& Raw(size_t index) const;
 
   const FastType* t_;
   std::shared_ptr<const HostRecord> rv_;
@@ -113,8 +119,8 @@ class FastAdapter {
 
   Schema schema_;
   std::string root_cel_;
-  std::unordered_map<std::string, std::unique_ptr<FastType>> types_;
-  std::unordered_map<std::string, const FastType*> by_cel_;
+  std::unordered_map<std::string, std::unique_ptr<FastType>, NameHash, std::equal_to<>> types_;
+  std::unordered_map<std::string, const FastType*, NameHash, std::equal_to<>> by_cel_;
   std::shared_ptr<cel::TypeProvider> provider_;
 };
 

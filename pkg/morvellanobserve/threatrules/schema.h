@@ -135,8 +135,10 @@ class HostRecord {
   virtual ~HostRecord() = default;
   // The key of its record type (RecordType::Key).
   virtual std::string_view TypeKey() const = 0;
-  // The member at declaration position `index` of its record type.
-  virtual HostValue Member(size_t index) const = 0;
+  // The member at declaration position `index` of its record type. The
+  // reference stays valid as long as the record; a record may build its
+  // member values on first request and keep them.
+  virtual const HostValue& Member(size_t index) const = 0;
 };
 
 }  // namespace wispen::morvellanobserve::threatrules

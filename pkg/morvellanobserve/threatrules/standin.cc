@@ -106,9 +106,10 @@ StandInRecord& StandInRecord::Set(std::string_view name, std::shared_ptr<const H
   return Set(name, HostValue::Record(std::move(record)));
 }
 
-HostValue StandInRecord::Member(size_t index) const {
+const HostValue& StandInRecord::Member(size_t index) const {
+  static const HostValue kAbsent;
   reads_.fetch_add(1, std::memory_order_relaxed);
-  if (index >= members_.size()) return HostValue::Absent();
+  if (index >= members_.size()) return kAbsent;
   return members_[index];
 }
 

@@ -40,7 +40,7 @@ class StandInRecord : public HostRecord {
   StandInRecord& Set(std::string_view name, std::shared_ptr<const HostRecord> record);
 
   std::string_view TypeKey() const override { return key_; }
-  HostValue Member(size_t index) const override;
+  const HostValue& Member(size_t index) const override;
 
   int reads() const { return reads_.load(); }
 

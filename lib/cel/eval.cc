@@ -408,6 +408,7 @@ class Evaluator {
     }
     Value left = std::move(*slot);
     *slot = Value();
+    if (left.IsError()) return left;
     Value right = Eval(*e.args[1]);
     if (right.IsError()) return right;
     if (left.kind() == Kind::kList && right.kind() == Kind::kList &&
@@ -785,7 +786,7 @@ class Evaluator {
         return Value::Uint(static_cast<uint64_t>(v.int_value()));
       case Kind::kDouble: {
         double d = v.double_value();
-        if (!(d > -1.0 && d < 18446744073709551616.0)) return Err(kUintOverflow);
+        if (!(d >= 0 && d < 18446744073709551616.0)) return Err(kUintOverflow);
         return Value::Uint(static_cast<uint64_t>(d));
       }
       case Kind::kString: {

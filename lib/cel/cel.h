@@ -59,6 +59,10 @@ struct ProgramOptions {
   // node evaluated costs 1; work on texts, bytes and lists costs about one
   // unit per ten bytes or per element in addition.
   uint64_t cost_limit = 0;
+  // Compiles the constant patterns of `matches` calls in place of the
+  // environment's engine (for a prefiltered matcher); unset means the
+  // environment's engine.
+  RegexCompiler constant_patterns;
 };
 
 class Program;

@@ -36,6 +36,45 @@ TEST(Engine, MacroExpansionShape) {
   EXPECT_EQ(ids.size(), nodes);
 }
 
+TEST(Engine, TreeShapes) {
+  struct Case {
+    const char* text;
+    const char* tree;
+  };
+  const Case cases[] = {
+      {"1 + 2 * 3", "_+_(1, _*_(2, 3))"},
+      {"a - b - c", "_-_(_-_(a, b), c)"},
+      {"!a && b", "_&&_(!_(a), b)"},
+      {"a || b || c || d", "_||_(_||_(a, b), _||_(c, d))"},
+      {"a ? b : c ? d : e", "_?_:_(a, b, _?_:_(c, d, e))"},
+      {"a || b ? c : d", "_?_:_(_||_(a, b), c, d)"},
+      {"a.b[c].d(e)", "_[_](a.b, c).d(e)"},
+      {"x in [1, 2] == true", "_==_(@in(x, [1, 2]), true)"},
+      {"-1 - -2", "_-_(-1, -2)"},
+      {"-x", "-_(x)"},
+      {"{1: 'a', 'b': 2u}", "{1: \"a\", \"b\": 2u}"},
+      {"pkg.Msg{f: 1, g: [true]}", "pkg.Msg{f: 1, g: [true]}"},
+      {".x.y", ".x.y"},
+      {"f(a, b)", "f(a, b)"},
+      {"a < b <= c", "_<=_(_<_(a, b), c)"},
+      {"1.5e2 + .25", "_+_(150, 0.25)"},
+      {"b'\\x00' + b\"\"", "_+_(b\"\\x00\", b\"\")"},
+      {"[1, 2].map(x, x)",
+       "__comprehension__(x, [1, 2], @result, [], true, _+_(@result, [x]), @result)"},
+      {"l.filter(x, p(x))",
+       "__comprehension__(x, l, @result, [], true, _?_:_(p(x), _+_(@result, [x]), @result), "
+       "@result)"},
+      {"l.exists_one(x, q)",
+       "__comprehension__(x, l, @result, 0, true, _?_:_(q, _+_(@result, 1), @result), "
+       "_==_(@result, 1))"},
+  };
+  for (const auto& c : cases) {
+    auto ast = Parse(c.text);
+    ASSERT_TRUE(ast) << c.text << ": " << ast.error().Message();
+    EXPECT_EQ(DebugString(*ast->root), c.tree) << c.text;
+  }
+}
+
 TEST(Engine, ErrorPositionOnLaterLine) {
   Env env = testing::TestEnv();
   auto r = env.Compile("n > 1 &&\n  nope");
@@ -189,6 +228,21 @@ TEST(Engine, ConstantPatternCompiledWhenBuilt) {
   auto prog = env.NewProgram(*checked);
   ASSERT_FALSE(prog);
   EXPECT_NE(prog.error().Message().find("invalid matches pattern \"(\""), std::string::npos);
+  // A replacement for constant patterns, e.g. a prefiltered matcher.
+  int compiled = 0;
+  ProgramOptions opts;
+  opts.constant_patterns = [&](std::string_view) -> Result<RegexMatcher> {
+    ++compiled;
+    return RegexMatcher([](std::string_view text) { return text == "alice"; });
+  };
+  auto c1 = env.Compile("msg.name.matches('^nobody$')");
+  ASSERT_TRUE(c1);
+  auto p1 = env.NewProgram(*c1, opts);
+  ASSERT_TRUE(p1);
+  EXPECT_EQ(compiled, 1);
+  auto v1 = p1->Eval(testing::TestActivation());
+  ASSERT_TRUE(v1);
+  EXPECT_TRUE(v1->bool_value());
   Env no_regex;
   auto c2 = no_regex.Compile("'a'.matches('a')");
   ASSERT_TRUE(c2);

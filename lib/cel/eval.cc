@@ -963,11 +963,12 @@ Result<Program> Env::NewProgram(const Ast& ast, ProgramOptions options) const {
       const Expr* pattern = e.args.empty() ? nullptr : e.args.back().get();
       if (pattern && pattern->kind == ExprKind::kConst &&
           pattern->constant.kind() == Kind::kString) {
-        if (!regex_) {
+        const RegexCompiler& compile = options.constant_patterns ? options.constant_patterns : regex_;
+        if (!compile) {
           failure = Error("matches: no regular-expression engine configured");
           return;
         }
-        auto m = regex_(pattern->constant.str());
+        auto m = compile(pattern->constant.str());
         if (!m) {
           failure = errors::Wrap(m.error(), "invalid matches pattern {}",
                                  QuoteString(pattern->constant.str()));

@@ -102,8 +102,14 @@ Result<std::shared_ptr<const Matcher>> CompileMatcherUncached(const cel::Env& en
 }
 
 Result<std::shared_ptr<const Matcher>> CompileMatcher(MatchScope* scope, std::string_view expr) {
+  return CompileMatcherIn(Env(), ProcessCache(), scope, expr);
+}
+
+Result<std::shared_ptr<const Matcher>> CompileMatcherIn(const Result<SharedEnv>& shared,
+                                                        MatchCache& process_cache,
+                                                        MatchScope* scope, std::string_view expr) {
   if (sys::TrimSpace(expr).empty()) return Error("empty match expression");
-  MatchCache& cache = scope ? scope->matches : ProcessCache();
+  MatchCache& cache = scope ? scope->matches : process_cache;
   std::string key(expr);
   if (auto hit = cache.Lookup(key, kCostLimit)) {
     if (hit->err) return *hit->err;
@@ -111,7 +117,6 @@ Result<std::shared_ptr<const Matcher>> CompileMatcher(MatchScope* scope, std::st
   }
   Result<std::shared_ptr<const Matcher>> result = [&]() -> Result<std::shared_ptr<const Matcher>> {
     if (scope) return CompileMatcherUncached(scope->env, expr);
-    const auto& shared = Env();
     if (!shared) return errors::Wrap(shared.error(), "build CEL env");
     return CompileMatcherUncached(shared->env, expr);
   }();

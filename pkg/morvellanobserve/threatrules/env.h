@@ -103,6 +103,12 @@ struct MatchScope {
 // evaluate to bool, got <type>", "build CEL program: ...".
 Result<std::shared_ptr<const Matcher>> CompileMatcher(MatchScope* scope, std::string_view expr);
 
+// The same over a given shared environment (or its build error) and
+// process-wide cache; CompileMatcher passes Env() and its own cache.
+Result<std::shared_ptr<const Matcher>> CompileMatcherIn(const Result<SharedEnv>& shared,
+                                                        MatchCache& process_cache,
+                                                        MatchScope* scope, std::string_view expr);
+
 // The compile without the cache, in `env`.
 Result<std::shared_ptr<const Matcher>> CompileMatcherUncached(const cel::Env& env,
                                                               std::string_view expr);

@@ -75,6 +75,46 @@ TEST(ThreatEnv, CompileErrors) {
   }
 }
 
+TEST(ThreatEnv, EnvironmentBuildErrorIsReturnedAndRemembered) {
+  Schema broken;
+  broken.root = "p.Event";
+  broken.types.push_back(RecordType{"p", "Event", {}});
+  MemberDecl m;
+  m.name = "Command";
+  m.json = "command";
+  m.type = HostType::Pointer(HostType::Record("p.Command"));
+  broken.types[0].members.push_back(m);
+  Result<SharedEnv> shared = BuildEnv(broken);
+  ASSERT_FALSE(shared);
+  MatchCache cache;
+  for (int i = 0; i < 2; ++i) {
+    auto r = CompileMatcherIn(shared, cache, nullptr, "e.command.command == ''");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "build CEL env: record type p.Command is not registered");
+  }
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(ThreatEnv, PathologicalExpressionsAreRefused) {
+  std::string deep = std::string(3000, '(') + "true" + std::string(3000, ')');
+  EXPECT_NE(CompileError(nullptr, deep).find("recursion limit exceeded"), std::string::npos);
+  std::string huge = "e.sequence in [";
+  for (int i = 0; i < 60000; ++i) huge += "1u,";
+  huge += "1u]";
+  EXPECT_NE(CompileError(nullptr, huge).find("code point size exceeds limit"), std::string::npos);
+  // A big but allowed list is bounded by the cost limit rather than refused.
+  std::string big = "[";
+  for (int i = 0; i < 20000; ++i) big += "1,";
+  big += "1].all(x, [";
+  for (int i = 0; i < 5000; ++i) big += "1,";
+  big += "1].all(y, x == y))";
+  auto m = CompileMatch(nullptr, big);
+  ASSERT_TRUE(m) << m.error().Message();
+  auto r = EvalMatch(m->program, NewEvent());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "eval match: operation cancelled: actual cost limit exceeded");
+}
+
 TEST(ThreatEnv, CacheKeepsTextsAsGivenAndRemembersFailures) {
   auto shared = Env();
   ASSERT_TRUE(shared);

@@ -14,7 +14,9 @@ namespace {
 Value RunExpr(const Env& env, std::string_view text, uint64_t limit = 0, uint64_t* cost = nullptr) {
   auto checked = env.Compile(text);
   if (!checked) return Value::Error("compile: " + checked.error().Message());
-  auto prog = env.NewProgram(*checked, ProgramOptions{limit});
+  ProgramOptions opts;
+  opts.cost_limit = limit;
+  auto prog = env.NewProgram(*checked, opts);
   if (!prog) return Value::Error("program: " + prog.error().Message());
   return prog->EvalValue(testing::TestActivation(), cost);
 }

@@ -89,7 +89,9 @@ Result<std::shared_ptr<const Matcher>> CompileMatcherUncached(const cel::Env& en
   if (checked->type.kind != cel::Type::Kind::kBool)
     return errors::Errorf("match expression must evaluate to bool, got {}",
                           checked->type.ToString());
-  auto prog = env.NewProgram(*checked, cel::ProgramOptions{kCostLimit});
+  cel::ProgramOptions options;
+  options.cost_limit = kCostLimit;
+  auto prog = env.NewProgram(*checked, options);
   if (!prog) return errors::Wrap(prog.error(), "build CEL program");
   auto m = std::make_shared<Matcher>();
   m->prog = std::move(*prog);

@@ -51,7 +51,11 @@ class MapActivation : public Activation {
 struct CheckedAst {
   Ast ast;
   Type type;
+  // The type of every node, by node id.
   std::unordered_map<int64_t, Type> types;
+  // For identifier nodes that name a declared variable, a type or a
+  // comprehension variable: the name they resolve to, by node id.
+  std::unordered_map<int64_t, std::string> references;
 };
 
 struct ProgramOptions {

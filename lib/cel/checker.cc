@@ -161,6 +161,7 @@ class Checker {
   }
 
   const std::vector<std::string>& errors() const { return errors_; }
+  std::unordered_map<int64_t, std::string>& references() { return references_; }
 
  private:
   using Subs = std::unordered_map<std::string, Type>;
@@ -356,7 +357,12 @@ class Checker {
   }
 
   Type Ident(const Expr& e) {
-    if (auto t = LookupName(e.name)) return *t;
+    if (auto t = LookupName(e.name)) {
+      std::string_view n = e.name;
+      if (!n.empty() && n[0] == '.') n.remove_prefix(1);
+      references_[e.id] = std::string(n);
+      return *t;
+    }
     std::string_view n = e.name;
     if (!n.empty() && n[0] == '.') n.remove_prefix(1);
     Report(e, fmt::format("undeclared reference to '{}' (in container '')", n));
@@ -539,6 +545,7 @@ class Checker {
   const SourceInfo& source_;
   Subs subs_;
   std::unordered_map<int64_t, Type> types_;
+  std::unordered_map<int64_t, std::string> references_;
   std::vector<std::pair<std::string, Type>> locals_;
   std::vector<std::string> errors_;
   int next_var_ = 0;
@@ -628,6 +635,7 @@ Result<CheckedAst> CheckAst(const Env& env, Ast ast) {
   CheckedAst out;
   out.type = checker.Finish(t);
   checker.FinishTypes(out.types);
+  out.references = std::move(checker.references());
   out.ast = std::move(ast);
   return out;
 }

@@ -276,6 +276,16 @@ TEST(Engine, CheckedTypes) {
   }
 }
 
+TEST(Engine, ReferenceMap) {
+  Env env = testing::TestEnv();
+  auto r = env.Compile("[1].exists(x, x == n) && type(msg) == test.Msg");
+  ASSERT_TRUE(r) << r.error().Message();
+  std::multiset<std::string> names;
+  for (const auto& [id, name] : r->references) names.insert(name);
+  EXPECT_EQ(names, (std::multiset<std::string>{"@result", "@result", "@result", "x", "n", "msg",
+                                               "test.Msg"}));
+}
+
 TEST(Engine, DottedVariableNames) {
   Env env;
   env.AddVariable("a.b", Type::Map(Type::String(), Type::Int()));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/threatrules/env.h"
 #include "pkg/morvellanobserve/threatrules/test_events.h"
 
@@ -171,6 +172,66 @@ TEST(Adapter, SizeClass) {
   // counter 0: 100 (tier 0); counter 1: the 100-byte args at depth 2 (tier 1);
   // counter 2: 5 parsed commands (tier 2); counter 3: 2 args (tier 0).
   EXPECT_EQ(*lists.Class(), ((0 * 6 + 1) * 8 + 2) * 7 + 0);
+}
+
+}  // namespace
+}  // namespace wispen::morvellanobserve::threatrules
+
+namespace wispen::morvellanobserve::threatrules {
+namespace {
+
+// Atoms are the words "token" (bit 0) and "clé" (bit 1); byte mode gives up
+// on non-ASCII input.
+class WordAtoms : public AtomAutomaton {
+ public:
+  mutable int reads = 0;
+  size_t AtomCount() const override { return 70; }
+  bool Read(std::string_view text, bool byte_mode, std::span<uint64_t> present) const override {
+    ++reads;
+    if (byte_mode)
+      for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    if (text.find("token") != std::string_view::npos) present[0] |= 1;
+    if (text.find("cl\xc3\xa9") != std::string_view::npos) present[0] |= 2;
+    return true;
+  }
+};
+
+TEST(Adapter, TextAtomsAreReadOncePerText) {
+  auto atoms = std::make_shared<WordAtoms>();
+  testutil::Override guard{CurrentAtoms, [atoms] { return std::shared_ptr<const AtomAutomaton>(atoms); }};
+  int canon_calls = 0;
+  testutil::Override canon{Canon, [&](std::string_view t) {
+                             ++canon_calls;
+                             return std::optional<std::string>(std::string(t) + " canon");
+                           }};
+  EventActivation act(Env()->adapter, NewEvent());
+  std::string a = "print the token";
+  const TextAtoms* t1 = act.AtomsOf(a);
+  ASSERT_NE(t1, nullptr);
+  EXPECT_EQ(t1->present.size(), 2u);
+  EXPECT_EQ(t1->present[0], 1u);
+  EXPECT_EQ(act.AtomsOf(a), t1);  // same storage
+  std::string same_content = a;
+  EXPECT_EQ(act.AtomsOf(same_content), t1);  // same content
+  EXPECT_EQ(atoms->reads, 1);
+  const TextAtoms* t2 = act.AtomsOf("une cl\xc3\xa9");
+  ASSERT_NE(t2, nullptr);
+  EXPECT_EQ(t2->present[0], 2u);
+  EXPECT_TRUE(t2->canon_ok);
+  EXPECT_EQ(t2->canon, "une cl\xc3\xa9 canon");
+  EXPECT_EQ(canon_calls, 1);
+  EXPECT_EQ(atoms->reads, 3);  // byte mode gave up, then the full pass
+  // Many texts: records come from slabs and stay valid.
+  std::vector<const TextAtoms*> seen;
+  for (int i = 0; i < 100; ++i) seen.push_back(act.AtomsOf("text " + std::to_string(i)));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)]->text, "text " + std::to_string(i));
+  EXPECT_EQ(t1->text, a);
+}
+
+TEST(Adapter, NoAutomatonNoAtoms) {
+  EventActivation act(Env()->adapter, NewEvent());
+  EXPECT_EQ(act.AtomsOf("anything"), nullptr);
 }
 
 }  // namespace

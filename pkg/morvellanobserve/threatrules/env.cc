@@ -1,5 +1,7 @@
 #include "pkg/morvellanobserve/threatrules/env.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "lib/sys/sys.h"
@@ -157,6 +159,57 @@ std::optional<int> EventActivation::Class() const {
   }
   if (sizes_ < 0) return std::nullopt;
   return sizes_;
+}
+
+const TextAtoms* EventActivation::AtomsOf(std::string_view text) const {
+  if (last_text_ && last_text_->text.data() == text.data() &&
+      last_text_->text.size() == text.size())
+    return last_text_;
+  auto it = texts_.find(text);
+  const TextAtoms* found;
+  if (it != texts_.end()) {
+    found = it->second;
+  } else {
+    found = ReadText(text);
+    if (!found) return nullptr;
+  }
+  last_text_ = found;
+  return found;
+}
+
+const TextAtoms* EventActivation::ReadText(std::string_view text) const {
+  if (!atoms_taken_) {
+    atoms_taken_ = true;
+    atoms_ = CurrentAtoms();
+  }
+  if (!atoms_) return nullptr;
+  size_t words = (atoms_->AtomCount() + 63) / 64;
+  if (slab_left_ == 0) {
+    size_t b = std::clamp<size_t>(texts_.size(), 4, 32);
+    text_slabs_.push_back(std::make_unique<TextAtoms[]>(b));
+    bit_slabs_.push_back(std::make_unique<uint64_t[]>(b * words));
+    next_text_ = text_slabs_.back().get();
+    next_bits_ = bit_slabs_.back().get();
+    slab_left_ = b;
+  }
+  TextAtoms* rec = next_text_++;
+  rec->present = std::span<uint64_t>(next_bits_, words);
+  next_bits_ += words;
+  --slab_left_;
+  // The record keeps its own copy of the text as the map key.
+  auto [it, inserted] = texts_.emplace(std::string(text), rec);
+  rec->text = it->first;
+  rec->automaton = atoms_.get();
+  if (!atoms_->Read(rec->text, true, rec->present)) {
+    std::fill(rec->present.begin(), rec->present.end(), 0);
+    if (!rec->canon_ok) {
+      auto c = Canon(rec->text);
+      rec->canon = c ? std::move(*c) : std::string(rec->text);
+      rec->canon_ok = true;
+    }
+    atoms_->Read(rec->canon, false, rec->present);
+  }
+  return rec;
 }
 
 EventInput::EventInput(std::shared_ptr<const FastAdapter> adapter,

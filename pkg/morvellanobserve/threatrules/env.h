@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -141,6 +143,35 @@ inline std::function<std::shared_ptr<const HostRecord>(const std::shared_ptr<con
                                                        uint8_t presented)>
     WithPresented = [](const std::shared_ptr<const HostRecord>& e, uint8_t) { return e; };
 
+// The automaton over the prefilter atoms of `matches` patterns. Read sets
+// the bit of every atom found in `text` in `present`; in byte mode it gives
+// up (returning false) at the first byte of 0x80 or above.
+class AtomAutomaton {
+ public:
+  virtual ~AtomAutomaton() = default;
+  virtual size_t AtomCount() const = 0;
+  virtual bool Read(std::string_view text, bool byte_mode, std::span<uint64_t> present) const = 0;
+};
+
+// The current atom automaton, taken by an activation on first need, and the
+// canonical form of a text for matching (nullopt when it has none).
+// Replaceable; the defaults give no automaton and no canonical form, until
+// the prefiltered matches and the canonical form are built.
+inline std::function<std::shared_ptr<const AtomAutomaton>()> CurrentAtoms = [] {
+  return std::shared_ptr<const AtomAutomaton>();
+};
+inline std::function<std::optional<std::string>(std::string_view)> Canon =
+    [](std::string_view) { return std::optional<std::string>(); };
+
+// The atoms found in one text of one activation.
+struct TextAtoms {
+  std::string_view text;
+  const AtomAutomaton* automaton = nullptr;
+  std::span<uint64_t> present;
+  std::string canon;
+  bool canon_ok = false;
+};
+
 // One variant of one event: resolves `e` and nothing else.
 class EventActivation : public cel::Activation {
  public:
@@ -151,11 +182,28 @@ class EventActivation : public cel::Activation {
   std::optional<int> Class() const;
   const cel::Value& value() const { return e_; }
 
+  // The atoms of `text`, read once per distinct content; asking again for the
+  // very text returned last (same storage and length) costs nothing. Null
+  // when no automaton is available.
+  const TextAtoms* AtomsOf(std::string_view text) const;
+
  private:
+  const TextAtoms* ReadText(std::string_view text) const;
+
   std::shared_ptr<const FastAdapter> adapter_;
   cel::Value e_;
   mutable bool measured_ = false;
   mutable int sizes_ = -1;
+  // Text atoms: records and bit words come from slabs of 4 to 32 entries.
+  mutable std::shared_ptr<const AtomAutomaton> atoms_;
+  mutable bool atoms_taken_ = false;
+  mutable std::unordered_map<std::string, TextAtoms*, NameHash, std::equal_to<>> texts_;
+  mutable const TextAtoms* last_text_ = nullptr;
+  mutable std::vector<std::unique_ptr<TextAtoms[]>> text_slabs_;
+  mutable std::vector<std::unique_ptr<uint64_t[]>> bit_slabs_;
+  mutable size_t slab_left_ = 0;
+  mutable TextAtoms* next_text_ = nullptr;
+  mutable uint64_t* next_bits_ = nullptr;
 };
 
 // One event under evaluation: its variants, each made on first need and kept.

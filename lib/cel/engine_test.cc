@@ -95,6 +95,12 @@ TEST(Engine, CheckerReportsEveryProblem) {
   EXPECT_NE(r.error().Message().find("undeclared reference to 'b'"), std::string::npos);
 }
 
+TEST(Engine, InvalidUtf8SourceIsRefused) {
+  auto r = Parse("'\xff' == ''");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("invalid UTF-8"), std::string::npos);
+}
+
 TEST(Engine, PathologicalInputsAreRefused) {
   struct Case {
     std::string text;

@@ -860,7 +860,9 @@ class Parser {
       if (IsPunct(".")) {
         int32_t dot = tok_.offset;
         Next();
-        if (tok_.kind != Tok::kIdent) {
+        // true, false, null and in are keywords, never member names.
+        if (tok_.kind != Tok::kIdent || IsWord("true") || IsWord("false") || IsWord("null") ||
+            IsWord("in")) {
           Fail(tok_.offset, Unexpected());
           return nullptr;
         }

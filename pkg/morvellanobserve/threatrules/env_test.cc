@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/threatrules/test_events.h"
 
@@ -241,6 +244,34 @@ TEST(ThreatEnv, MatchesRunsOnTheConnectedEngine) {
   EXPECT_TRUE(*r);
   EXPECT_NE(CompileError(&scope, "e.command.command.matches('(')").find("missing )"),
             std::string::npos);
+}
+
+TEST(ThreatEnv, ConcurrentCompileAndEvaluate) {
+  std::vector<std::thread> threads;
+  std::atomic<int> matched{0}, failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto m = CompileMatcher(nullptr, fmt::format("e.sequence == {}u || e.command.command.contains('x')", i % 10));
+        if (!m) {
+          ++failures;
+          continue;
+        }
+        auto e = NewEvent();
+        e->Set("command", NewCommand(t % 2 ? "xx" : "yy"));
+        auto r = EvalMatch(MatchProgram{(*m)->prog, 0}, e);
+        if (!r) {
+          ++failures;
+        } else if (*r) {
+          ++matched;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Threads 1 and 3 match on the command; 0 and 2 when sequence is 7.
+  EXPECT_EQ(matched.load(), 2 * 200 + 2 * 20);
 }
 
 TEST(ThreatEnv, SelectsField) {

@@ -210,6 +210,21 @@ TEST(Engine, CallerMacroOfAnyArity) {
   auto kept = env.Compile("keep(1)");
   ASSERT_FALSE(kept);
   EXPECT_NE(kept.error().Message().find("undeclared reference to 'keep'"), std::string::npos);
+  // A body parsed from another text, instantiated with the call's offsets.
+  auto body = Parse("x > 100");
+  ASSERT_TRUE(body);
+  std::shared_ptr<const Expr> shared_body = std::move(body->root);
+  Macro big{"big", 0, false,
+            [shared_body](MacroExprFactory& f, ExprPtr&, std::vector<ExprPtr>&) -> Result<ExprPtr> {
+              return f.Copy(*shared_body, true);
+            }};
+  Env with_body = testing::TestEnv();
+  with_body.AddMacros({big});
+  auto r2 = with_body.Compile("n == 7 && big()");
+  ASSERT_FALSE(r2);
+  EXPECT_NE(r2.error().Message().find("ERROR: <input>:1:11: undeclared reference to 'x'"),
+            std::string::npos)
+      << r2.error().Message();
   // The standard environment does not know the caller's macro.
   EXPECT_FALSE(testing::TestEnv().Compile("any_of(true)"));
 }

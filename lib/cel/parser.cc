@@ -79,10 +79,14 @@ ExprPtr MacroExprFactory::NewComprehension(std::string iter_var, ExprPtr iter_ra
   return e;
 }
 
-ExprPtr MacroExprFactory::Copy(const Expr& e) {
+ExprPtr MacroExprFactory::Copy(const Expr& e, bool at_call) {
   ExprPtr c = CloneExpr(e);
   std::function<void(Expr&)> renumber = [&](Expr& n) {
     n.id = (*next_id_)++;
+    if (at_call) {
+      n.offset = offset_;
+      for (auto& en : n.entries) en.offset = offset_;
+    }
     auto go = [&](ExprPtr& p) {
       if (p) renumber(*p);
     };

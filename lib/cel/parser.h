@@ -29,8 +29,10 @@ class MacroExprFactory {
   ExprPtr NewComprehension(std::string iter_var, ExprPtr iter_range, std::string accu_var,
                            ExprPtr accu_init, ExprPtr loop_condition, ExprPtr loop_step,
                            ExprPtr result);
-  // A deep copy of `e` in which every node has a fresh id (offsets are kept).
-  ExprPtr Copy(const Expr& e);
+  // A deep copy of `e` in which every node has a fresh id. Offsets are kept,
+  // or, with `at_call`, set to the macro call's (for nodes taken from another
+  // source text, such as a predicate's body).
+  ExprPtr Copy(const Expr& e, bool at_call = false);
   int32_t offset() const { return offset_; }
 
  private:

@@ -9,10 +9,6 @@
 namespace wispen::cel {
 namespace {
 
-struct Text {
-  std::string s;
-};
-
 const std::string kEmpty;
 
 }  // namespace
@@ -48,7 +44,20 @@ Value Value::Double(double d) {
 Value Value::String(std::string s) {
   Value v;
   v.kind_ = Kind::kString;
-  v.ptr_ = std::make_shared<const Text>(Text{std::move(s)});
+  v.ptr_ = std::make_shared<const std::string>(std::move(s));
+  return v;
+}
+
+Value Value::String(std::shared_ptr<const std::string> s) {
+  Value v;
+  v.kind_ = Kind::kString;
+  v.ptr_ = std::move(s);
+  return v;
+}
+
+Value Value::Bytes(std::shared_ptr<const std::string> s) {
+  Value v = String(std::move(s));
+  v.kind_ = Kind::kBytes;
   return v;
 }
 
@@ -67,7 +76,7 @@ Value Value::Type(std::string name) {
 Value Value::Error(std::string message) {
   Value v;
   v.kind_ = Kind::kError;
-  v.ptr_ = std::make_shared<const Text>(Text{std::move(message)});
+  v.ptr_ = std::make_shared<const std::string>(std::move(message));
   return v;
 }
 
@@ -117,7 +126,7 @@ const std::string& Value::str() const {
     case Kind::kBytes:
     case Kind::kType:
     case Kind::kError:
-      return static_cast<const Text*>(ptr_.get())->s;
+      return *static_cast<const std::string*>(ptr_.get());
     default:
       return kEmpty;
   }

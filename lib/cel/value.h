@@ -55,6 +55,10 @@ class Value {
   static Value Double(double d);
   static Value String(std::string s);
   static Value Bytes(std::string s);
+  // Without a copy: the value shares `s` (which may alias a host record
+  // through shared_ptr's aliasing constructor). `s` must not be null.
+  static Value String(std::shared_ptr<const std::string> s);
+  static Value Bytes(std::shared_ptr<const std::string> s);
   static Value List(std::vector<Value> elements);
   static Value List(std::shared_ptr<const ListValue> list);
   static Value Map(std::shared_ptr<const MapValue> map);

@@ -176,11 +176,11 @@ cel::Value FastAdapter::NativeToValue(const HostValue& v, const HostType& t) con
     case K::kString:
     case K::kNamedString:
       if (absent) return cel::Value::String("");
-      if (v.kind != V::kString) return mismatch();
+      if (v.kind != V::kString || !v.text) return mismatch();
       return cel::Value::String(v.text);
     case K::kBytes:
       if (absent) return cel::Value::Bytes("");
-      if (v.kind != V::kBytes && v.kind != V::kString) return mismatch();
+      if ((v.kind != V::kBytes && v.kind != V::kString) || !v.text) return mismatch();
       return cel::Value::Bytes(v.text);
     case K::kBool:
       if (absent) return cel::Value::Bool(false);
@@ -238,7 +238,7 @@ bool FastAdapter::IsZero(const HostValue& v, const HostType& t) const {
       return true;
     case V::kString:
     case V::kBytes:
-      return v.text.empty();
+      return !v.text || v.text->empty();
     case V::kBool:
       return !v.b;
     case V::kInt:
@@ -331,7 +331,7 @@ bool FastAdapter::Walk(const HostValue& v, int depth, uint64_t c[4]) const {
     case V::kString:
     case V::kBytes: {
       uint64_t& slot = depth <= 1 ? c[0] : c[1];
-      slot = std::max<uint64_t>(slot, v.text.size());
+      slot = std::max<uint64_t>(slot, v.text ? v.text->size() : 0);
       return true;
     }
     case V::kList:

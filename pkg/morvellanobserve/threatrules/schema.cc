@@ -48,7 +48,20 @@ std::string CelFieldName(const MemberDecl& member) {
 HostValue HostValue::String(std::string s) {
   HostValue v;
   v.kind = Kind::kString;
+  v.text = std::make_shared<const std::string>(std::move(s));
+  return v;
+}
+
+HostValue HostValue::String(std::shared_ptr<const std::string> s) {
+  HostValue v;
+  v.kind = s ? Kind::kString : Kind::kAbsent;
   v.text = std::move(s);
+  return v;
+}
+
+HostValue HostValue::Bytes(std::string s) {
+  HostValue v = String(std::move(s));
+  v.kind = Kind::kBytes;
   return v;
 }
 

@@ -107,7 +107,9 @@ struct HostValue {
     kUntyped,
   };
   Kind kind = Kind::kAbsent;
-  std::string text;  // kString, kBytes
+  // kString, kBytes: never null for those kinds. A record may alias its own
+  // storage (shared_ptr's aliasing constructor) so reads need no copy.
+  std::shared_ptr<const std::string> text;
   bool b = false;
   int64_t i = 0;
   uint64_t u = 0;
@@ -119,6 +121,8 @@ struct HostValue {
 
   static HostValue Absent() { return {}; }
   static HostValue String(std::string s);
+  static HostValue String(std::shared_ptr<const std::string> s);
+  static HostValue Bytes(std::string s);
   static HostValue Bool(bool b);
   static HostValue Int(int64_t i);
   static HostValue Uint(uint64_t u);

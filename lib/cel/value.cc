@@ -9,7 +9,10 @@
 namespace wispen::cel {
 namespace {
 
-const std::string kEmpty;
+const std::string& Empty() {
+  static const std::string kEmpty;
+  return kEmpty;
+}
 
 }  // namespace
 
@@ -120,7 +123,7 @@ Value Value::FromObject(std::shared_ptr<const Object> object) {
 }
 
 const std::string& Value::str() const {
-  if (!ptr_) return kEmpty;
+  if (!ptr_) return Empty();
   switch (kind_) {
     case Kind::kString:
     case Kind::kBytes:
@@ -128,7 +131,7 @@ const std::string& Value::str() const {
     case Kind::kError:
       return *static_cast<const std::string*>(ptr_.get());
     default:
-      return kEmpty;
+      return Empty();
   }
 }
 

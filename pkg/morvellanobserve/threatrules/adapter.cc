@@ -1,5 +1,8 @@
 #include "pkg/morvellanobserve/threatrules/adapter.h"
 
+#include <algorithm>
+#include <span>
+
 #include <fmt/format.h>
 
 namespace wispen::morvellanobserve::threatrules {
@@ -316,12 +319,11 @@ bool FastObj::Equals(const cel::Object& other) const {
 
 namespace {
 
-const std::vector<uint64_t> kTierBounds[4] = {
-    {1024, 4096, 16384, 65536},
-    {64, 128, 256, 1024, 4096, 65536},
-    {2, 4, 8, 16, 32, 64, 256, 1024},
-    {4, 8, 16, 32, 64, 256, 1024},
-};
+constexpr uint64_t kTier0[] = {1024, 4096, 16384, 65536};
+constexpr uint64_t kTier1[] = {64, 128, 256, 1024, 4096, 65536};
+constexpr uint64_t kTier2[] = {2, 4, 8, 16, 32, 64, 256, 1024};
+constexpr uint64_t kTier3[] = {4, 8, 16, 32, 64, 256, 1024};
+constexpr std::span<const uint64_t> kTierBounds[4] = {kTier0, kTier1, kTier2, kTier3};
 
 }  // namespace
 

@@ -8,6 +8,7 @@ namespace wispen::devkit {
 
 Status RunConfig(std::span<const std::string>, std::istream&, std::ostream&);   // logcfg.cc
 Status RunDeliver(std::span<const std::string>, std::istream&, std::ostream&);  // logcfg.cc
+Status RunCel(std::span<const std::string> args, std::istream& in, std::ostream& out);
 
 namespace {
 
@@ -40,6 +41,8 @@ const Subcommand kSubcommands[] = {
     {"harness", "harness NAME...: the canonical harness id of each name, one a line", RunHarness},
     {"dedupe", "dedupe --log PATH: whether stdin's event line repeats the log's tail", RunDedupe},
     {"shell", "shell parse LINE: the analysis of a command line as JSON", RunShell},
+    {"cel", "cel check EXPR: checked type of a rule expression; cel eval EXPR: evaluate on an event",
+     RunCel},
 };
 
 }  // namespace

@@ -1,0 +1,283 @@
+#include "pkg/morvellanobserve/media_text.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstring>
+
+#include "pkg/morvellanobserve/media_text_detail.h"
+
+namespace wispen::morvellanobserve {
+namespace detail {
+namespace {
+
+// Decodes one UTF-8 sequence at the start of `s`. Returns its length, or 0
+// when the sequence is invalid (the caller then treats one byte as invalid).
+size_t DecodeUTF8(std::string_view s, uint32_t& rune) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    rune = c;
+    return 1;
+  }
+  size_t len;
+  uint32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, min = 0x80, rune = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, min = 0x800, rune = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, min = 0x10000, rune = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (b(i) & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool IsUnicodeSpace(uint32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view TrimUnicodeSpace(std::string_view text) {
+  // Leading side: decode forwards.
+  while (!text.empty()) {
+    uint32_t r = 0;
+    size_t n = DecodeUTF8(text, r);
+    if (n == 0 || !IsUnicodeSpace(r)) break;
+    text.remove_prefix(n);
+  }
+  // Trailing side: find the start of the last sequence (at most 4 bytes back).
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    uint32_t r = 0;
+    size_t n = DecodeUTF8(text.substr(start), r);
+    if (n != text.size() - start || !IsUnicodeSpace(r)) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+std::string StripInvalidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    uint32_t r = 0;
+    size_t n = DecodeUTF8(text.substr(i), r);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string Latin1(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\t' || c == '\n') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\r') {
+      out.push_back('\n');
+    } else if (c >= 32 && c <= 126) {
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 128) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+Inflated Inflate(std::string_view data, int64_t& budget) {
+  Inflated result;
+  if (budget <= 0) return result;
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  if (inflateInit(&zs) != Z_OK) return result;
+  // Input is at most the 32 MiB payload cap, so it fits one uInt.
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::array<char, 16384> chunk;
+  bool ended = false;
+  while (static_cast<int64_t>(result.data.size()) < budget) {
+    int64_t want = budget - static_cast<int64_t>(result.data.size());
+    if (want > static_cast<int64_t>(chunk.size())) want = static_cast<int64_t>(chunk.size());
+    zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    zs.avail_out = static_cast<uInt>(want);
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    size_t produced = static_cast<size_t>(want) - zs.avail_out;
+    result.data.append(chunk.data(), produced);
+    if (rc == Z_STREAM_END) {
+      ended = true;
+      break;
+    }
+    // Z_NEED_DICT (a preset dictionary), data errors, and input that ran out
+    // before the stream's end all stop here.
+    if (rc != Z_OK) break;
+    if (produced == 0 && zs.avail_in == 0) break;
+  }
+  inflateEnd(&zs);
+  budget -= static_cast<int64_t>(result.data.size());
+  result.usable = !result.data.empty() || ended;
+  return result;
+}
+
+void MediaTextReader::Add(std::string_view piece) {
+  piece = TrimUnicodeSpace(piece);
+  if (piece.empty() || Full()) return;
+  if (!text.empty()) text.push_back('\n');
+  size_t room = kMaxMediaText > text.size() ? kMaxMediaText - text.size() : 0;
+  if (piece.size() > room) {
+    text.append(StripInvalidUTF8(piece.substr(0, room)));
+  } else {
+    text.append(piece);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+int Base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard padded base64 with CR and LF ignored anywhere. Bits left over in
+// the last group need not be zero.
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  }
+  if (clean.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    bool last = i + 4 == clean.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      auto c = static_cast<unsigned char>(clean[i + k]);
+      if (c == '=') {
+        // Padding only at the end of the last group, one or two characters.
+        if (!last || k < 2) return std::nullopt;
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      v[k] = Base64Value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    uint32_t group = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                     (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
+    out.push_back(static_cast<char>(group >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(group & 0xFF));
+  }
+  return out;
+}
+
+}  // namespace
+
+Media DecodeMedia(std::string_view payload, std::string_view media_type) {
+  Media m;
+  m.MediaType = std::string(detail::TrimUnicodeSpace(media_type));
+  m.Bytes = static_cast<int64_t>(payload.size());
+  m.SHA256 = Sha256Hex(payload);
+  m.Text = MediaText(payload);
+  return m;
+}
+
+std::optional<Media> DecodeBase64Media(std::string_view base64, std::string_view media_type) {
+  if (base64.empty()) return std::nullopt;
+  auto bytes = DecodeBase64(base64);
+  if (!bytes) return std::nullopt;
+  return DecodeMedia(*bytes, media_type);
+}
+
+std::optional<Media> DecodeDataURLMedia(std::string_view url) {
+  url = detail::TrimUnicodeSpace(url);
+  constexpr std::string_view kPrefix = "data:";
+  constexpr std::string_view kBase64 = ";base64";
+  if (!url.starts_with(kPrefix)) return std::nullopt;
+  url.remove_prefix(kPrefix.size());
+  size_t comma = url.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view meta = url.substr(0, comma);
+  if (meta.size() <= 6 || !meta.ends_with(kBase64)) return std::nullopt;
+  meta.remove_suffix(kBase64.size());
+  return DecodeBase64Media(url.substr(comma + 1), meta);
+}
+
+std::string MediaText(std::string_view payload) {
+  if (payload.size() > kMaxMediaBytes) return {};
+  detail::MediaTextReader reader;
+  if (payload.starts_with(kPngSignature)) {
+    reader.Png(payload.substr(kPngSignature.size()));
+  } else if (payload.starts_with("%PDF-")) {
+    reader.Pdf(payload);
+  }
+  return std::move(reader.text);
+}
+
+}  // namespace wispen::morvellanobserve

@@ -7,17 +7,9 @@
 #include <string_view>
 
 #include "pkg/morvellanobserve/media_text.h"
+#include "pkg/morvellanobserve/utf8_text_detail.h"
 
 namespace wispen::morvellanobserve::detail {
-
-// White space as Unicode defines it (ASCII blanks and controls \t\n\v\f\r,
-// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
-// U+3000) removed from both ends. Invalid UTF-8 is never white space.
-std::string_view TrimUnicodeSpace(std::string_view text);
-
-// The text with every invalid UTF-8 sequence removed (overlong forms,
-// surrogates and code points above U+10FFFF count as invalid).
-std::string StripInvalidUTF8(std::string_view text);
 
 // Bytes as ISO-8859-1: tab and line feed stay, carriage return becomes line
 // feed, 32..126 stay, 128..255 become U+0080..U+00FF, every other byte is

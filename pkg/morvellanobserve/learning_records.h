@@ -1,10 +1,13 @@
 // The learning records that approved project memory is built from and
 // rendered out of: candidates, memories and their evidence and project.
-// Plain data; JSON members in the order listed.
+// Plain data with their JSON mapping (members in the order listed).
 #pragma once
 
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "lib/json/mapping.h"
 
 namespace wispen::morvellanobserve {
 
@@ -65,5 +68,63 @@ struct LearningMemoryV1 {
   std::string UpdatedAt;                   // "updated_at"
   std::string SupersededBy;                // "superseded_by", omitted when empty
 };
+
+constexpr auto JsonFields(json::Tag<LearningEvidenceV1>) {
+  using R = LearningEvidenceV1;
+  return std::tuple{json::Field{"trace_id", &R::TraceID},
+                    json::Field{"event_ids", &R::EventIDs, json::kOmitEmpty},
+                    json::Field{"summary", &R::Summary, json::kOmitEmpty},
+                    json::Field{"redacted", &R::Redacted, json::kOmitEmpty},
+                    json::Field{"truncated", &R::Truncated, json::kOmitEmpty},
+                    json::Field{"content_hash", &R::ContentHash, json::kOmitEmpty}};
+}
+
+constexpr auto JsonFields(json::Tag<LearningProjectV1>) {
+  using R = LearningProjectV1;
+  return std::tuple{json::Field{"id", &R::ID},
+                    json::Field{"path", &R::Path, json::kOmitEmpty},
+                    json::Field{"remote_url", &R::RemoteURL, json::kOmitEmpty},
+                    json::Field{"branch", &R::Branch, json::kOmitEmpty}};
+}
+
+constexpr auto JsonFields(json::Tag<LearningCandidateV1>) {
+  using R = LearningCandidateV1;
+  return std::tuple{json::Field{"schema_version", &R::SchemaVersion},
+                    json::Field{"id", &R::ID},
+                    json::Field{"memory_id", &R::MemoryID, json::kOmitEmpty},
+                    json::Field{"state", &R::State},
+                    json::Field{"kind", &R::Kind},
+                    json::Field{"title", &R::Title},
+                    json::Field{"body", &R::Body},
+                    json::Field{"applicability", &R::Applicability, json::kOmitEmpty},
+                    json::Field{"tags", &R::Tags, json::kOmitEmpty},
+                    json::Field{"project", &R::Project},
+                    json::Field{"source_evaluation_id", &R::SourceEvaluationID, json::kOmitEmpty},
+                    json::Field{"evidence", &R::Evidence},
+                    json::Field{"created_at", &R::CreatedAt},
+                    json::Field{"updated_at", &R::UpdatedAt},
+                    json::Field{"approved_at", &R::ApprovedAt, json::kOmitEmpty},
+                    json::Field{"rejected_at", &R::RejectedAt, json::kOmitEmpty},
+                    json::Field{"superseded_at", &R::SupersededAt, json::kOmitEmpty},
+                    json::Field{"superseded_by", &R::SupersededBy, json::kOmitEmpty},
+                    json::Field{"review_reason", &R::ReviewReason, json::kOmitEmpty}};
+}
+
+constexpr auto JsonFields(json::Tag<LearningMemoryV1>) {
+  using R = LearningMemoryV1;
+  return std::tuple{json::Field{"schema_version", &R::SchemaVersion},
+                    json::Field{"id", &R::ID},
+                    json::Field{"candidate_id", &R::CandidateID},
+                    json::Field{"kind", &R::Kind},
+                    json::Field{"title", &R::Title},
+                    json::Field{"body", &R::Body},
+                    json::Field{"applicability", &R::Applicability, json::kOmitEmpty},
+                    json::Field{"tags", &R::Tags, json::kOmitEmpty},
+                    json::Field{"project", &R::Project},
+                    json::Field{"evidence", &R::Evidence},
+                    json::Field{"created_at", &R::CreatedAt},
+                    json::Field{"updated_at", &R::UpdatedAt},
+                    json::Field{"superseded_by", &R::SupersededBy, json::kOmitEmpty}};
+}
 
 }  // namespace wispen::morvellanobserve

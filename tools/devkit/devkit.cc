@@ -7,6 +7,8 @@
 namespace wispen::devkit {
 
 Status RunMediaText(std::span<const std::string> args, std::istream& in, std::ostream& out);
+Status RunLens(std::span<const std::string> args, std::istream& in, std::ostream& out);
+Status RunSkill(std::span<const std::string> args, std::istream& in, std::ostream& out);
 
 namespace {
 
@@ -19,6 +21,8 @@ Status RunCat(std::span<const std::string>, std::istream& in, std::ostream& out)
 const Subcommand kSubcommands[] = {
     {"cat", "copies standard input to standard output (a smoke test)", RunCat},
     {"media-text", "prints the text of a PNG or PDF read on standard input", RunMediaText},
+    {"lens", "lens check FILE: validates a lens file's manifest", RunLens},
+    {"skill", "skill render: renders {\"candidate\":...,\"memory\":...} as a skill file", RunSkill},
 };
 
 }  // namespace

@@ -94,21 +94,21 @@ bool ValidLensID(std::string_view id) {
 
 Status LensManifestV1::Validate() const {
   std::vector<Error> problems;
-  if (!ValidLensID(ID)) {
+  if (!ValidLensID(id)) {
     problems.push_back(errors::Errorf(
         "id {} must be 1-63 lowercase letters, digits or hyphens, starting with a letter or digit",
-        detail::QuoteText(ID)));
+        detail::QuoteText(id)));
   }
-  TextProblems(problems, "title", Title, 60, true);
-  TextProblems(problems, "description", Description, 280, false);
-  TextProblems(problems, "author", Author, 100, false);
-  if (!Icon.empty() && !ValidIcon(Icon)) {
+  TextProblems(problems, "title", title, 60, true);
+  TextProblems(problems, "description", description, 280, false);
+  TextProblems(problems, "author", author, 100, false);
+  if (!icon.empty() && !ValidIcon(icon)) {
     problems.push_back(errors::Errorf("icon {} must be one lowercase word (letters, digits, hyphens)",
-                                      detail::QuoteText(Icon)));
+                                      detail::QuoteText(icon)));
   }
-  if (Version <= 0) problems.push_back(errors::New("version must be a positive integer"));
-  if (API != kLensAPI) {
-    problems.push_back(errors::Errorf("api {} is not supported (want {})", detail::QuoteText(API),
+  if (version <= 0) problems.push_back(errors::New("version must be a positive integer"));
+  if (api != kLensAPI) {
+    problems.push_back(errors::Errorf("api {} is not supported (want {})", detail::QuoteText(api),
                                       detail::QuoteText(kLensAPI)));
   }
   if (problems.empty()) return {};

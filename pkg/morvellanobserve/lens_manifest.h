@@ -23,13 +23,13 @@ inline constexpr std::string_view kLensAPI = "wispen.lens.v1";
 inline constexpr size_t kMaxLensBytes = 16777216;  // 16 MiB
 
 struct LensManifestV1 {
-  std::string ID;
-  std::string Title;
-  std::string Description;
-  std::string Icon;
-  int64_t Version = 0;
-  std::string API;
-  std::string Author;
+  std::string id;
+  std::string title;
+  std::string description;
+  std::string icon;
+  int64_t version = 0;
+  std::string api;
+  std::string author;
 
   // Every problem found, one message per line in a fixed order; no error
   // when the manifest is valid.
@@ -39,13 +39,13 @@ struct LensManifestV1 {
 };
 
 constexpr auto JsonFields(json::Tag<LensManifestV1>) {
-  return std::tuple{json::Field{"id", &LensManifestV1::ID},
-                    json::Field{"title", &LensManifestV1::Title},
-                    json::Field{"description", &LensManifestV1::Description, json::kOmitEmpty},
-                    json::Field{"icon", &LensManifestV1::Icon, json::kOmitEmpty},
-                    json::Field{"version", &LensManifestV1::Version},
-                    json::Field{"api", &LensManifestV1::API},
-                    json::Field{"author", &LensManifestV1::Author, json::kOmitEmpty}};
+  return std::tuple{json::Field{"id", &LensManifestV1::id},
+                    json::Field{"title", &LensManifestV1::title},
+                    json::Field{"description", &LensManifestV1::description, json::kOmitEmpty},
+                    json::Field{"icon", &LensManifestV1::icon, json::kOmitEmpty},
+                    json::Field{"version", &LensManifestV1::version},
+                    json::Field{"api", &LensManifestV1::api},
+                    json::Field{"author", &LensManifestV1::author, json::kOmitEmpty}};
 }
 
 // Finds the one manifest element of a lens file and decodes its JSON strictly:

@@ -21,10 +21,10 @@ const std::string kGood =
 
 LensManifestV1 Valid() {
   LensManifestV1 m;
-  m.ID = "timeline";
-  m.Title = "Timeline";
-  m.Version = 1;
-  m.API = "wispen.lens.v1";
+  m.id = "timeline";
+  m.title = "Timeline";
+  m.version = 1;
+  m.api = "wispen.lens.v1";
   return m;
 }
 
@@ -35,11 +35,11 @@ TEST(LensManifest, ParseAndCheck) {
       R"({"id":"timeline","title":"Timeline","description":"Events in order","icon":"clock",)"
       R"("version":3,"api":"wispen.lens.v1","author":"Wispen"})"));
   ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ(m->ID, "timeline");
-  EXPECT_EQ(m->Description, "Events in order");
-  EXPECT_EQ(m->Icon, "clock");
-  EXPECT_EQ(m->Version, 3);
-  EXPECT_EQ(m->Author, "Wispen");
+  EXPECT_EQ(m->id, "timeline");
+  EXPECT_EQ(m->description, "Events in order");
+  EXPECT_EQ(m->icon, "clock");
+  EXPECT_EQ(m->version, 3);
+  EXPECT_EQ(m->author, "Wispen");
   EXPECT_EQ(json::Marshal(*m),
             R"({"id":"timeline","title":"Timeline","description":"Events in order","icon":"clock",)"
             R"("version":3,"api":"wispen.lens.v1","author":"Wispen"})");
@@ -96,68 +96,68 @@ TEST(LensManifest, ValidationMessages) {
   };
   const Case cases[] = {
       {"valid", [](LensManifestV1&) {}, ""},
-      {"id with a leading hyphen", [](LensManifestV1& m) { m.ID = "-abc"; },
+      {"id with a leading hyphen", [](LensManifestV1& m) { m.id = "-abc"; },
        "id \"-abc\" must be 1-63 lowercase letters, digits or hyphens, starting with a letter or "
        "digit"},
-      {"id of 64", [](LensManifestV1& m) { m.ID = std::string(64, 'a'); },
+      {"id of 64", [](LensManifestV1& m) { m.id = std::string(64, 'a'); },
        "id \"" + std::string(64, 'a') +
            "\" must be 1-63 lowercase letters, digits or hyphens, starting with a letter or digit"},
-      {"id of 63", [](LensManifestV1& m) { m.ID = std::string(63, 'a'); }, ""},
-      {"id of one digit", [](LensManifestV1& m) { m.ID = "7"; }, ""},
-      {"empty id", [](LensManifestV1& m) { m.ID = ""; },
+      {"id of 63", [](LensManifestV1& m) { m.id = std::string(63, 'a'); }, ""},
+      {"id of one digit", [](LensManifestV1& m) { m.id = "7"; }, ""},
+      {"empty id", [](LensManifestV1& m) { m.id = ""; },
        "id \"\" must be 1-63 lowercase letters, digits or hyphens, starting with a letter or "
        "digit"},
-      {"blank title", [](LensManifestV1& m) { m.Title = " \t"; }, "title is required"},
+      {"blank title", [](LensManifestV1& m) { m.title = " \t"; }, "title is required"},
       {"title of 60 two-byte characters",
        [](LensManifestV1& m) {
-         m.Title.clear();
-         for (int i = 0; i < 60; ++i) m.Title += "\xC3\xA9";
+         m.title.clear();
+         for (int i = 0; i < 60; ++i) m.title += "\xC3\xA9";
        },
        ""},
-      {"title of 61", [](LensManifestV1& m) { m.Title = std::string(61, 't'); },
+      {"title of 61", [](LensManifestV1& m) { m.title = std::string(61, 't'); },
        "title is longer than 60 characters"},
-      {"title with a tab", [](LensManifestV1& m) { m.Title = "a\tb"; },
+      {"title with a tab", [](LensManifestV1& m) { m.title = "a\tb"; },
        "title must be one line without control characters"},
-      {"title with DEL", [](LensManifestV1& m) { m.Title = "a\x7F"; },
+      {"title with DEL", [](LensManifestV1& m) { m.title = "a\x7F"; },
        "title must be one line without control characters"},
-      {"title not UTF-8", [](LensManifestV1& m) { m.Title = "caf\xE9"; },
+      {"title not UTF-8", [](LensManifestV1& m) { m.title = "caf\xE9"; },
        "title is not valid UTF-8"},
-      {"description of 281", [](LensManifestV1& m) { m.Description = std::string(281, 'd'); },
+      {"description of 281", [](LensManifestV1& m) { m.description = std::string(281, 'd'); },
        "description is longer than 280 characters"},
-      {"description with a newline", [](LensManifestV1& m) { m.Description = "one\ntwo"; },
+      {"description with a newline", [](LensManifestV1& m) { m.description = "one\ntwo"; },
        "description must be one line without control characters"},
-      {"blank description", [](LensManifestV1& m) { m.Description = "  "; }, ""},
+      {"blank description", [](LensManifestV1& m) { m.description = "  "; }, ""},
       {"author of 101 with a newline",
-       [](LensManifestV1& m) { m.Author = std::string(100, 'x') + "\n"; },
+       [](LensManifestV1& m) { m.author = std::string(100, 'x') + "\n"; },
        "author is longer than 100 characters\n"
        "author must be one line without control characters"},
-      {"icon Chart", [](LensManifestV1& m) { m.Icon = "Chart"; },
+      {"icon Chart", [](LensManifestV1& m) { m.icon = "Chart"; },
        "icon \"Chart\" must be one lowercase word (letters, digits, hyphens)"},
-      {"icon 1chart", [](LensManifestV1& m) { m.Icon = "1chart"; },
+      {"icon 1chart", [](LensManifestV1& m) { m.icon = "1chart"; },
        "icon \"1chart\" must be one lowercase word (letters, digits, hyphens)"},
-      {"icon of 33", [](LensManifestV1& m) { m.Icon = std::string(33, 'i'); },
+      {"icon of 33", [](LensManifestV1& m) { m.icon = std::string(33, 'i'); },
        "icon \"" + std::string(33, 'i') +
            "\" must be one lowercase word (letters, digits, hyphens)"},
-      {"icon chart-2", [](LensManifestV1& m) { m.Icon = "chart-2"; }, ""},
-      {"version 0", [](LensManifestV1& m) { m.Version = 0; }, "version must be a positive integer"},
-      {"version -1", [](LensManifestV1& m) { m.Version = -1; },
+      {"icon chart-2", [](LensManifestV1& m) { m.icon = "chart-2"; }, ""},
+      {"version 0", [](LensManifestV1& m) { m.version = 0; }, "version must be a positive integer"},
+      {"version -1", [](LensManifestV1& m) { m.version = -1; },
        "version must be a positive integer"},
-      {"api", [](LensManifestV1& m) { m.API = "wispen.lens.v2"; },
+      {"api", [](LensManifestV1& m) { m.api = "wispen.lens.v2"; },
        "api \"wispen.lens.v2\" is not supported (want \"wispen.lens.v1\")"},
       {"three problems in order",
        [](LensManifestV1& m) {
-         m.Title = "";
-         m.Version = 0;
-         m.API = "x\n";
+         m.title = "";
+         m.version = 0;
+         m.api = "x\n";
        },
        "title is required\nversion must be a positive integer\n"
        "api \"x\\n\" is not supported (want \"wispen.lens.v1\")"},
       {"every rule in order",
        [](LensManifestV1& m) {
          m = LensManifestV1{};
-         m.Description = std::string(300, 'd');
-         m.Author = "\x01";
-         m.Icon = "X";
+         m.description = std::string(300, 'd');
+         m.author = "\x01";
+         m.icon = "X";
        },
        "id \"\" must be 1-63 lowercase letters, digits or hyphens, starting with a letter or "
        "digit\n"

@@ -147,10 +147,10 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
 
 Media DecodeMedia(std::string_view payload, std::string_view media_type) {
   Media m;
-  m.MediaType = std::string(detail::TrimUnicodeSpace(media_type));
-  m.Bytes = static_cast<int64_t>(payload.size());
-  m.SHA256 = Sha256Hex(payload);
-  m.Text = MediaText(payload);
+  m.media_type = std::string(detail::TrimUnicodeSpace(media_type));
+  m.bytes = static_cast<int64_t>(payload.size());
+  m.sha256 = Sha256Hex(payload);
+  m.text = MediaText(payload);
   return m;
 }
 

@@ -139,16 +139,16 @@ TEST(MediaText, Base64AndDataURLs) {
 
   auto m = DecodeBase64Media(encoded, "  image/png \n");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->MediaType, "image/png");
-  EXPECT_EQ(m->Bytes, static_cast<int64_t>(png.size()));
-  EXPECT_EQ(m->SHA256.size(), 64u);
-  EXPECT_EQ(m->Text, "hi there");
+  EXPECT_EQ(m->media_type, "image/png");
+  EXPECT_EQ(m->bytes, static_cast<int64_t>(png.size()));
+  EXPECT_EQ(m->sha256.size(), 64u);
+  EXPECT_EQ(m->text, "hi there");
 
   auto abc = DecodeBase64Media("YWJj", "text/plain");
   ASSERT_TRUE(abc);
-  EXPECT_EQ(abc->SHA256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(abc->Bytes, 3);
-  EXPECT_EQ(abc->Text, "");
+  EXPECT_EQ(abc->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(abc->bytes, 3);
+  EXPECT_EQ(abc->text, "");
 
   struct Case {
     std::string base64;
@@ -173,7 +173,7 @@ TEST(MediaText, Base64AndDataURLs) {
     auto r = DecodeBase64Media(c.base64, "x");
     EXPECT_EQ(r.has_value(), c.ok) << c.base64;
     if (r && c.ok) {
-      EXPECT_EQ(r->Bytes, static_cast<int64_t>(c.bytes.size())) << c.base64;
+      EXPECT_EQ(r->bytes, static_cast<int64_t>(c.bytes.size())) << c.base64;
     }
   }
 
@@ -198,7 +198,7 @@ TEST(MediaText, Base64AndDataURLs) {
     auto r = DecodeDataURLMedia(u.url);
     EXPECT_EQ(r.has_value(), u.ok) << u.url.substr(0, 40);
     if (r && u.ok) {
-      EXPECT_EQ(r->MediaType, u.type);
+      EXPECT_EQ(r->media_type, u.type);
     }
   }
   auto url = DecodeDataURLMedia("data:image/png;base64," + encoded);
@@ -354,7 +354,7 @@ TEST(MediaText, PayloadSizeCap) {
   EXPECT_EQ(MediaText(exact), "found");
   exact.push_back('x');
   EXPECT_EQ(MediaText(exact), "");
-  EXPECT_EQ(DecodeMedia(exact, "image/png").Bytes, static_cast<int64_t>(kMaxMediaBytes + 1));
+  EXPECT_EQ(DecodeMedia(exact, "image/png").bytes, static_cast<int64_t>(kMaxMediaBytes + 1));
 }
 
 TEST(MediaText, OutputCap) {

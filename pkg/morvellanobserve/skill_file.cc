@@ -132,8 +132,8 @@ std::string Clause(std::string_view text) {
 }
 
 std::string Description(const LearningMemoryV1& memory) {
-  std::string out = TrailingPeriod(FirstSentence(memory.Title));
-  std::string applicability = detail::CollapseSpace(memory.Applicability);
+  std::string out = TrailingPeriod(FirstSentence(memory.title));
+  std::string applicability = detail::CollapseSpace(memory.applicability);
   if (!applicability.empty()) out += " Use " + TrailingPeriod(Clause(applicability));
   if (detail::CountRunes(out) > kDescriptionRunes) {
     size_t end = 0, count = 0;
@@ -148,8 +148,8 @@ std::string Description(const LearningMemoryV1& memory) {
 }  // namespace
 
 std::string LearningSkillSlug(const LearningMemoryV1& memory) {
-  std::string_view source = Trim(memory.Title);
-  if (source.empty()) source = memory.ID;
+  std::string_view source = Trim(memory.title);
+  if (source.empty()) source = memory.id;
   std::string lower = ToLower(source);
   std::string slug;
   bool hyphen = false;
@@ -179,29 +179,29 @@ std::string RenderLearningSkill(const LearningCandidateV1& candidate,
   out += "name: " + LearningSkillSlug(memory) + "\n";
   out += "description: " + Quote(Description(memory)) + "\n";
   out += "metadata:\n";
-  out += "  wispen_memory_id: " + Quote(memory.ID) + "\n";
-  out += "  wispen_candidate_id: " + Quote(candidate.ID) + "\n";
-  if (!memory.Kind.empty()) out += "  wispen_memory_kind: " + Quote(memory.Kind) + "\n";
-  if (!memory.Tags.empty()) {
+  out += "  wispen_memory_id: " + Quote(memory.id) + "\n";
+  out += "  wispen_candidate_id: " + Quote(candidate.id) + "\n";
+  if (!memory.kind.empty()) out += "  wispen_memory_kind: " + Quote(memory.kind) + "\n";
+  if (!memory.tags.empty()) {
     std::string tags;
-    for (size_t i = 0; i < memory.Tags.size(); ++i) {
+    for (size_t i = 0; i < memory.tags.size(); ++i) {
       if (i > 0) tags += ", ";
-      tags += memory.Tags[i];
+      tags += memory.tags[i];
     }
     out += "  wispen_tags: " + Quote(tags) + "\n";
   }
   out += "---\n\n";
-  out += "# " + memory.Title + "\n\n";
-  if (!memory.Applicability.empty()) {
-    out += "Use this skill " + TrailingPeriod(Clause(memory.Applicability)) + "\n\n";
+  out += "# " + memory.title + "\n\n";
+  if (!memory.applicability.empty()) {
+    out += "Use this skill " + TrailingPeriod(Clause(memory.applicability)) + "\n\n";
   }
   out += "## Guidance\n\n";
-  out += std::string(Trim(memory.Body)) + "\n\n";
-  if (!memory.Evidence.empty()) {
+  out += std::string(Trim(memory.body)) + "\n\n";
+  if (!memory.evidence.empty()) {
     out += "## Wispen Evidence\n\n";
-    for (const auto& e : memory.Evidence) {
-      out += "- Trace `" + e.TraceID + "`";
-      if (!e.Summary.empty()) out += ": " + e.Summary;
+    for (const auto& e : memory.evidence) {
+      out += "- Trace `" + e.trace_id + "`";
+      if (!e.summary.empty()) out += ": " + e.summary;
       out += "\n";
     }
   }

@@ -18,10 +18,10 @@ std::string ReadTestdata(const std::string& name) {
 
 LearningMemoryV1 Memory(std::string title, std::string applicability = "") {
   LearningMemoryV1 m;
-  m.ID = "memory_1";
-  m.Title = std::move(title);
-  m.Applicability = std::move(applicability);
-  m.Body = "Body.";
+  m.id = "memory_1";
+  m.title = std::move(title);
+  m.applicability = std::move(applicability);
+  m.body = "Body.";
   return m;
 }
 
@@ -35,28 +35,28 @@ std::string DescriptionOf(const LearningMemoryV1& m) {
 
 TEST(SkillFile, RendersTheFullFileByteForByte) {
   LearningCandidateV1 c;
-  c.ID = "candidate_\"quoted\"\\path";
+  c.id = "candidate_\"quoted\"\\path";
   LearningMemoryV1 m;
-  m.ID = "memory_0123456789abcdef0123456789abcdef";
-  m.Kind = "convention";
-  m.Title = "Prefer pnpm over npm. It is faster.";
-  m.Body = "\n  Run `pnpm install` instead of `npm install`.\n\nKeep the lock file committed.\n\n";
-  m.Applicability = "When  installing\n packages";
-  m.Tags = {"node", "package-manager"};
-  m.Evidence.resize(2);
-  m.Evidence[0].TraceID = "trace-1";
-  m.Evidence[0].Summary = "Switched the repo to pnpm";
-  m.Evidence[1].TraceID = "trace-2";
+  m.id = "memory_0123456789abcdef0123456789abcdef";
+  m.kind = "convention";
+  m.title = "Prefer pnpm over npm. It is faster.";
+  m.body = "\n  Run `pnpm install` instead of `npm install`.\n\nKeep the lock file committed.\n\n";
+  m.applicability = "When  installing\n packages";
+  m.tags = {"node", "package-manager"};
+  m.evidence.resize(2);
+  m.evidence[0].trace_id = "trace-1";
+  m.evidence[0].summary = "Switched the repo to pnpm";
+  m.evidence[1].trace_id = "trace-2";
   EXPECT_EQ(RenderLearningSkill(c, m), ReadTestdata("skill_full.md"));
 }
 
 TEST(SkillFile, MinimalMemoryLeavesOutOptionalLines) {
   LearningCandidateV1 c;
-  c.ID = "candidate_9";
+  c.id = "candidate_9";
   LearningMemoryV1 m;
-  m.ID = "memory_9";
-  m.Title = "Use Bun";
-  m.Body = "Always.";
+  m.id = "memory_9";
+  m.title = "Use Bun";
+  m.body = "Always.";
   EXPECT_EQ(RenderLearningSkill(c, m),
             "---\n"
             "name: wispen-use-bun\n"
@@ -135,8 +135,8 @@ TEST(SkillFile, Slugs) {
   };
   for (const auto& c : cases) {
     LearningMemoryV1 m;
-    m.Title = c.title;
-    m.ID = c.id;
+    m.title = c.title;
+    m.id = c.id;
     EXPECT_EQ(LearningSkillSlug(m), c.want) << c.title;
   }
 }

@@ -128,8 +128,8 @@ std::string DefaultContextRedact(std::string_view text) { return std::string(tex
 
 std::string SkillListing::Text() const {
   std::vector<std::string_view> texts;
-  texts.reserve(Entries.size());
-  for (const auto& e : Entries) texts.push_back(e.Text);
+  texts.reserve(entries.size());
+  for (const auto& e : entries) texts.push_back(e.text);
   return Join(texts, "\n");
 }
 
@@ -141,13 +141,13 @@ SkillListing ParseSkillListing(std::string_view source, std::string_view text,
   }
   const bool by_known = !known.empty();
   SkillListing listing;
-  listing.Source = std::string(source);
+  listing.source = std::string(source);
   std::string name;
   std::vector<std::string_view> lines;
   auto close = [&]() {
     std::string joined = Join(lines, "\n");
     std::string_view trimmed = detail::TrimUnicodeSpace(joined);
-    if (!trimmed.empty()) listing.Entries.push_back({name, std::string(trimmed)});
+    if (!trimmed.empty()) listing.entries.push_back({name, std::string(trimmed)});
     lines.clear();
   };
   for (std::string_view line : SplitLines(text)) {

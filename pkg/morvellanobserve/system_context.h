@@ -28,16 +28,16 @@ inline std::function<std::string(std::string_view)> ContextRedact = DefaultConte
 // One skill of a listing: its name (empty for text before the first
 // recognised skill) and its lines, header line included, trimmed.
 struct SkillListingEntry {
-  std::string Name;
-  std::string Text;
+  std::string name;
+  std::string text;
 
   bool operator==(const SkillListingEntry&) const = default;
 };
 
 // A listing of installed skills as the runtime injected it.
 struct SkillListing {
-  std::string Source;  // for example "transcript"
-  std::vector<SkillListingEntry> Entries;
+  std::string source;  // for example "transcript"
+  std::vector<SkillListingEntry> entries;
 
   // The entries' texts joined with a newline.
   std::string Text() const;

@@ -90,13 +90,13 @@ TEST(SystemContext, ParseSkillListing) {
       "\n"
       "-nospace: x\n";
   SkillListing l = ParseSkillListing("transcript", listing, {});
-  EXPECT_EQ(l.Source, "transcript");
+  EXPECT_EQ(l.source, "transcript");
   std::vector<SkillListingEntry> want = {
       {"", "Available skills:"},
       {"pdf", "- pdf: Read PDF files\n  more about pdf\n- make a plan: first"},
       {"review", "- review:\n  check the diff\n\n-nospace: x"},
   };
-  EXPECT_EQ(l.Entries, want);
+  EXPECT_EQ(l.entries, want);
   EXPECT_EQ(l.Text(),
             "Available skills:\n- pdf: Read PDF files\n  more about pdf\n- make a plan: first\n"
             "- review:\n  check the diff\n\n-nospace: x");
@@ -113,9 +113,9 @@ TEST(SystemContext, ParseSkillListing) {
       {"git-commit", "- git-commit: commit changes"},
       {"git", "- git: plain git\n- git-commit: again\n- other: not known\n- gitx: no"},
   };
-  EXPECT_EQ(k.Entries, want_known);
+  EXPECT_EQ(k.entries, want_known);
 
-  EXPECT_TRUE(ParseSkillListing("t", "  \n\n", {}).Entries.empty());
+  EXPECT_TRUE(ParseSkillListing("t", "  \n\n", {}).entries.empty());
   EXPECT_EQ(ParseSkillListing("t", "", {}).Text(), "");
 }
 

@@ -26,9 +26,10 @@ std::string RandomPdf() {
 std::string ManyObjects() {
   std::string s = "%PDF-1.7\n";
   for (int n = 1; s.size() < kBig - 200; ++n) {
-    s += fmt::format("{} 0 obj\n<< /Type /XObject /Subtype /Image /Width 1 >>\nstream\n"
-                     "(pixels) Tj\nendstream\nendobj\n",
-                     n);
+    s += fmt::format(
+        "{} 0 obj\n<< /Type /XObject /Subtype /Image /Width 1 >>\nstream\n"
+        "(pixels) Tj\nendstream\nendobj\n",
+        n);
   }
   return s;
 }

@@ -15,58 +15,58 @@ namespace wispen::morvellanobserve {
 struct LearningEvidenceV1 {
   std::string trace_id;                // "trace_id"
   std::vector<std::string> event_ids;  // "event_ids", omitted when empty
-  std::string summary;                // "summary", omitted when empty
-  bool redacted = false;              // "redacted", omitted when false
-  bool truncated = false;             // "truncated", omitted when false
+  std::string summary;                 // "summary", omitted when empty
+  bool redacted = false;               // "redacted", omitted when false
+  bool truncated = false;              // "truncated", omitted when false
   std::string content_hash;            // "content_hash", omitted when empty
 };
 
 // The project of a learning record.
 struct LearningProjectV1 {
-  std::string id;         // "id", always written
-  std::string path;       // "path", omitted when empty
+  std::string id;          // "id", always written
+  std::string path;        // "path", omitted when empty
   std::string remote_url;  // "remote_url", omitted when empty
-  std::string branch;     // "branch", omitted when empty
+  std::string branch;      // "branch", omitted when empty
 };
 
 // A memory candidate.
 struct LearningCandidateV1 {
-  std::string schema_version;               // "schema_version"
-  std::string id;                          // "id"
-  std::string memory_id;                    // "memory_id", omitted when empty
-  std::string state;                       // "state"
-  std::string kind;                        // "kind"
-  std::string title;                       // "title"
-  std::string body;                        // "body"
-  std::string applicability;               // "applicability", omitted when empty
-  std::vector<std::string> tags;           // "tags", omitted when empty
-  LearningProjectV1 project;               // "project"
+  std::string schema_version;                // "schema_version"
+  std::string id;                            // "id"
+  std::string memory_id;                     // "memory_id", omitted when empty
+  std::string state;                         // "state"
+  std::string kind;                          // "kind"
+  std::string title;                         // "title"
+  std::string body;                          // "body"
+  std::string applicability;                 // "applicability", omitted when empty
+  std::vector<std::string> tags;             // "tags", omitted when empty
+  LearningProjectV1 project;                 // "project"
   std::string source_evaluation_id;          // "source_evaluation_id", omitted when empty
   std::vector<LearningEvidenceV1> evidence;  // "evidence"
-  std::string created_at;                   // "created_at"
-  std::string updated_at;                   // "updated_at"
-  std::string approved_at;                  // "approved_at", omitted when empty
-  std::string rejected_at;                  // "rejected_at", omitted when empty
-  std::string superseded_at;                // "superseded_at", omitted when empty
-  std::string superseded_by;                // "superseded_by", omitted when empty
-  std::string review_reason;                // "review_reason", omitted when empty
+  std::string created_at;                    // "created_at"
+  std::string updated_at;                    // "updated_at"
+  std::string approved_at;                   // "approved_at", omitted when empty
+  std::string rejected_at;                   // "rejected_at", omitted when empty
+  std::string superseded_at;                 // "superseded_at", omitted when empty
+  std::string superseded_by;                 // "superseded_by", omitted when empty
+  std::string review_reason;                 // "review_reason", omitted when empty
 };
 
 // An approved memory.
 struct LearningMemoryV1 {
-  std::string schema_version;               // "schema_version"
-  std::string id;                          // "id"
-  std::string candidate_id;                 // "candidate_id"
-  std::string kind;                        // "kind"
-  std::string title;                       // "title"
-  std::string body;                        // "body"
-  std::string applicability;               // "applicability", omitted when empty
-  std::vector<std::string> tags;           // "tags", omitted when empty
-  LearningProjectV1 project;               // "project"
+  std::string schema_version;                // "schema_version"
+  std::string id;                            // "id"
+  std::string candidate_id;                  // "candidate_id"
+  std::string kind;                          // "kind"
+  std::string title;                         // "title"
+  std::string body;                          // "body"
+  std::string applicability;                 // "applicability", omitted when empty
+  std::vector<std::string> tags;             // "tags", omitted when empty
+  LearningProjectV1 project;                 // "project"
   std::vector<LearningEvidenceV1> evidence;  // "evidence"
-  std::string created_at;                   // "created_at"
-  std::string updated_at;                   // "updated_at"
-  std::string superseded_by;                // "superseded_by", omitted when empty
+  std::string created_at;                    // "created_at"
+  std::string updated_at;                    // "updated_at"
+  std::string superseded_by;                 // "superseded_by", omitted when empty
 };
 
 constexpr auto JsonFields(json::Tag<LearningEvidenceV1>) {
@@ -81,8 +81,7 @@ constexpr auto JsonFields(json::Tag<LearningEvidenceV1>) {
 
 constexpr auto JsonFields(json::Tag<LearningProjectV1>) {
   using R = LearningProjectV1;
-  return std::tuple{json::Field{"id", &R::id},
-                    json::Field{"path", &R::path, json::kOmitEmpty},
+  return std::tuple{json::Field{"id", &R::id}, json::Field{"path", &R::path, json::kOmitEmpty},
                     json::Field{"remote_url", &R::remote_url, json::kOmitEmpty},
                     json::Field{"branch", &R::branch, json::kOmitEmpty}};
 }

@@ -1,8 +1,8 @@
 #include "pkg/morvellanobserve/lens_manifest.h"
 
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <vector>
 
 #include "lib/json/value.h"
 #include "pkg/morvellanobserve/utf8_text_detail.h"
@@ -40,7 +40,8 @@ void TextProblems(std::vector<Error>& problems, std::string_view name, std::stri
     if (required) problems.push_back(errors::Errorf("{} is required", name));
     return;
   }
-  if (!detail::IsValidUTF8(value)) problems.push_back(errors::Errorf("{} is not valid UTF-8", name));
+  if (!detail::IsValidUTF8(value))
+    problems.push_back(errors::Errorf("{} is not valid UTF-8", name));
   if (detail::CountRunes(value) > max) {
     problems.push_back(errors::Errorf("{} is longer than {} characters", name, max));
   }
@@ -62,8 +63,9 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 bool KnownKey(std::string_view key) {
   bool known = false;
-  std::apply([&](const auto&... field) { ((known = known || EqualFoldAscii(field.key, key)), ...); },
-             JsonFields(json::Tag<LensManifestV1>{}));
+  std::apply(
+      [&](const auto&... field) { ((known = known || EqualFoldAscii(field.key, key)), ...); },
+      JsonFields(json::Tag<LensManifestV1>{}));
   return known;
 }
 
@@ -103,8 +105,8 @@ Status LensManifestV1::Validate() const {
   TextProblems(problems, "description", description, 280, false);
   TextProblems(problems, "author", author, 100, false);
   if (!icon.empty() && !ValidIcon(icon)) {
-    problems.push_back(errors::Errorf("icon {} must be one lowercase word (letters, digits, hyphens)",
-                                      detail::QuoteText(icon)));
+    problems.push_back(errors::Errorf(
+        "icon {} must be one lowercase word (letters, digits, hyphens)", detail::QuoteText(icon)));
   }
   if (version <= 0) problems.push_back(errors::New("version must be a positive integer"));
   if (api != kLensAPI) {

@@ -16,7 +16,8 @@
 namespace wispen::morvellanobserve {
 
 // The start tag of the manifest element, matched byte for byte.
-inline constexpr std::string_view kLensManifestTag = "<script type=\"application/wispen-lens+json\">";
+inline constexpr std::string_view kLensManifestTag =
+    "<script type=\"application/wispen-lens+json\">";
 // The only supported manifest api.
 inline constexpr std::string_view kLensAPI = "wispen.lens.v1";
 // Lens files larger than this are refused.

@@ -1,8 +1,8 @@
 #include "pkg/morvellanobserve/lens_manifest.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "lib/json/value.h"
 
@@ -31,9 +31,9 @@ LensManifestV1 Valid() {
 std::string Message(const Status& s) { return s ? "" : s.error().Message(); }
 
 TEST(LensManifest, ParseAndCheck) {
-  auto m = ParseLensManifest(Lens(
-      R"({"id":"timeline","title":"Timeline","description":"Events in order","icon":"clock",)"
-      R"("version":3,"api":"wispen.lens.v1","author":"Wispen"})"));
+  auto m = ParseLensManifest(
+      Lens(R"({"id":"timeline","title":"Timeline","description":"Events in order","icon":"clock",)"
+           R"("version":3,"api":"wispen.lens.v1","author":"Wispen"})"));
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->id, "timeline");
   EXPECT_EQ(m->description, "Events in order");
@@ -57,8 +57,8 @@ TEST(LensManifest, ParseAndCheck) {
   const Case cases[] = {
       {"valid", Lens(kGood), "", true},
       {"white space around", Lens("\n  " + kGood + "\n"), "", true},
-      {"key case folded", Lens(R"({"ID":"a","Title":"T","version":1,"api":"wispen.lens.v1"})"),
-       "", true},
+      {"key case folded", Lens(R"({"ID":"a","Title":"T","version":1,"api":"wispen.lens.v1"})"), "",
+       true},
       {"no manifest", "<html><script type='application/wispen-lens+json'>{}</script></html>",
        "lens has no <script type=\"application/wispen-lens+json\"> manifest", false},
       {"two manifests", Lens(kGood, "<!-- " + kTag + " -->"),

@@ -22,9 +22,9 @@ inline constexpr int64_t kMediaInflateBudget = 1048576;  // 1 MiB
 // One decoded attachment.
 struct Media {
   std::string media_type;  // as given by the caller, trimmed; never sniffed
-  int64_t bytes = 0;      // size of the decoded payload
-  std::string sha256;     // 64 lower-case hex digits of the payload's SHA-256
-  std::string text;       // text read out of the payload; may be empty
+  int64_t bytes = 0;       // size of the decoded payload
+  std::string sha256;      // 64 lower-case hex digits of the payload's SHA-256
+  std::string text;        // text read out of the payload; may be empty
 
   bool operator==(const Media&) const = default;
 };

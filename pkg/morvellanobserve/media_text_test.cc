@@ -1,12 +1,11 @@
 #include "pkg/morvellanobserve/media_text.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "pkg/morvellanobserve/media_text_detail.h"
 
@@ -117,8 +116,8 @@ TEST(MediaText, Base64AndDataURLs) {
     std::string out;
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-      uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                   static_cast<uint8_t>(bytes[i + 2]);
+      uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
+                   (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
       for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
     }
     if (bytes.size() - i == 1) {
@@ -127,7 +126,8 @@ TEST(MediaText, Base64AndDataURLs) {
       out += kAlphabet[(v >> 12) & 63];
       out += "==";
     } else if (bytes.size() - i == 2) {
-      uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
+      uint32_t v =
+          (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
       out += kAlphabet[(v >> 18) & 63];
       out += kAlphabet[(v >> 12) & 63];
       out += kAlphabet[(v >> 6) & 63];
@@ -156,17 +156,13 @@ TEST(MediaText, Base64AndDataURLs) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"", false, ""},
-      {"YQ==", true, "a"},
-      {"YWI=", true, "ab"},
-      {"YW\r\nJj", true, "abc"},
-      {"\n", true, ""},
-      {"YQ", false, ""},           // unpadded
-      {"YQ=", false, ""},          // short padding
-      {"Y===", false, ""},         // too much padding
-      {"YQ==YWJj", false, ""},     // padding inside
-      {"YW Jj", false, ""},        // a blank is not ignored
-      {"YW-j", false, ""},         // URL alphabet
+      {"", false, ""},           {"YQ==", true, "a"}, {"YWI=", true, "ab"},
+      {"YW\r\nJj", true, "abc"}, {"\n", true, ""},    {"YQ", false, ""},  // unpadded
+      {"YQ=", false, ""},                                                 // short padding
+      {"Y===", false, ""},                                                // too much padding
+      {"YQ==YWJj", false, ""},                                            // padding inside
+      {"YW Jj", false, ""},                                               // a blank is not ignored
+      {"YW-j", false, ""},                                                // URL alphabet
       {"YWJj\n", true, "abc"},
   };
   for (const auto& c : cases) {
@@ -208,8 +204,11 @@ TEST(MediaText, Base64AndDataURLs) {
 
 TEST(MediaText, TextHelpers) {
   EXPECT_EQ(detail::Latin1(std::string("caf\xE9\r\tx\x01\x7F\n", 10)), "caf\xC3\xA9\n\tx\n");
-  EXPECT_EQ(detail::StripInvalidUTF8("a\xC3\xA9\xC3" "b\xED\xA0\x80" "c\xF0\x9F\x98\x80\xC0\xAF"),
-            "a\xC3\xA9" "bc\xF0\x9F\x98\x80");
+  EXPECT_EQ(detail::StripInvalidUTF8("a\xC3\xA9\xC3"
+                                     "b\xED\xA0\x80"
+                                     "c\xF0\x9F\x98\x80\xC0\xAF"),
+            "a\xC3\xA9"
+            "bc\xF0\x9F\x98\x80");
   EXPECT_EQ(detail::TrimUnicodeSpace("\xC2\xA0 \t x y \xE3\x80\x80\n"), "x y");
   EXPECT_EQ(detail::TrimUnicodeSpace("\xC2 x"), "\xC2 x");
   EXPECT_EQ(detail::TrimUnicodeSpace(" \xE2\x80\x8B"), "\xE2\x80\x8B");  // zero width is not space
@@ -226,7 +225,9 @@ TEST(MediaText, ReaderAddCutsAtTheCap) {
   cap.Add(std::string(kMaxMediaText - 3, 'a'));
   // One newline, then room for two bytes: the three-byte character is split
   // and dropped, the ASCII letter before it kept.
-  cap.Add("b\xE2\x82\xAC" "c");
+  cap.Add(
+      "b\xE2\x82\xAC"
+      "c");
   EXPECT_EQ(cap.text.size(), kMaxMediaText - 1);
   EXPECT_EQ(cap.text.substr(cap.text.size() - 2), "\nb");
   EXPECT_FALSE(cap.Full());
@@ -299,7 +300,9 @@ TEST(MediaText, PngTextChunks) {
       {"zTXt method 1", Png({Chunk("zTXt", std::string("k\0\x01", 3) + deflated_hi)}), ""},
       {"zTXt garbage", Png({Chunk("zTXt", std::string("k\0\0", 3) + "garbage")}), ""},
       {"iTXt plain",
-       Png({Chunk("iTXt", std::string("k\0\0\0en\0Titel\0gr\xC3\xBC\xC3" "n", 19))}),
+       Png({Chunk("iTXt", std::string("k\0\0\0en\0Titel\0gr\xC3\xBC\xC3"
+                                      "n",
+                                      19))}),
        "gr\xC3\xBCn"},
       {"iTXt compressed",
        Png({Chunk("iTXt", std::string("k\0\x01\0\0\0", 6) + Deflate("gr\xC3\xBCn"))}),
@@ -359,8 +362,8 @@ TEST(MediaText, PayloadSizeCap) {
 
 TEST(MediaText, OutputCap) {
   std::string big(70000, 'w');
-  std::string png = Png({Chunk("tEXt", "k" + std::string(1, '\0') + big),
-                         Chunk("tEXt", std::string("k\0more", 6))});
+  std::string png = Png(
+      {Chunk("tEXt", "k" + std::string(1, '\0') + big), Chunk("tEXt", std::string("k\0more", 6))});
   std::string text = MediaText(png);
   EXPECT_EQ(text, std::string(kMaxMediaText, 'w'));
 
@@ -388,7 +391,7 @@ TEST(MediaText, PdfContentStrings) {
       {"(line\\\njoined) Tj", "linejoined"},
       {"(crlf\\\r\njoined) Tj", "crlfjoined"},
       {"(\\101\\102\\0103) Tj", "AB3"},  // \010 is a dropped control
-      {"(\\501) Tj", "A"},  // 0501 modulo 256
+      {"(\\501) Tj", "A"},               // 0501 modulo 256
       {"(caf\\351) Tj", "caf\xC3\xA9"},
       {"(\\q\\\\) Tj", "q\\"},
       {"% (comment) Tj\n(after) Tj", "after"},
@@ -425,9 +428,8 @@ TEST(MediaText, PdfStreams) {
        OnePage("/Contents 4 0 R", {StreamObj(4, " /Filter /Flate#44ecode", Deflate("(Esc) Tj"))}),
        "Esc"},
       {"contents array in its own object",
-       OnePage("/Contents 4 0 R",
-               {Obj(4, "[5 0 R 6 0 R]"), StreamObj(5, "", "(first) Tj"),
-                StreamObj(6, "", "(second) Tj")}),
+       OnePage("/Contents 4 0 R", {Obj(4, "[5 0 R 6 0 R]"), StreamObj(5, "", "(first) Tj"),
+                                   StreamObj(6, "", "(second) Tj")}),
        "first\nsecond"},
       {"DCT filter", OnePage("/Contents 4 0 R", {StreamObj(4, " /Filter /DCTDecode", "(no) Tj")}),
        ""},
@@ -438,8 +440,7 @@ TEST(MediaText, PdfStreams) {
       {"image XObject skipped, form read",
        OnePage("/Contents 4 0 R /Resources << /XObject << /Im1 5 0 R /Fm1 6 0 R >> >>",
                {StreamObj(4, "", "/Im1 Do /Fm1 Do (page) Tj"),
-                StreamObj(5, " /Type /XObject /Subtype /Image /Width 1 /Height 1",
-                          "(pixels) Tj"),
+                StreamObj(5, " /Type /XObject /Subtype /Image /Width 1 /Height 1", "(pixels) Tj"),
                 StreamObj(6, " /Type /XObject /Subtype /Form /BBox [0 0 1 1]", "(form) Tj")}),
        "page\nform"},
       {"resources in their own object",
@@ -457,11 +458,12 @@ TEST(MediaText, PdfStreams) {
        OnePage("/Contents 5 0 R", {StreamObj(4, "", "(orphan) Tj"), StreamObj(5, "", "(page) Tj")}),
        "page\norphan"},
       {"invisible streams skipped",
-       OnePage("/Contents 4 0 R",
-               {StreamObj(4, "", "(page) Tj"), StreamObj(5, " /Type /Metadata /Subtype /XML", "(meta) Tj"),
-                StreamObj(6, " /Length1 10", "(font program) Tj"),
-                StreamObj(7, " /N 3", "(icc) Tj"), StreamObj(8, " /Type /EmbeddedFile", "(file) Tj"),
-                StreamObj(10, " /Type /Pattern", "(pattern) Tj")}),
+       OnePage("/Contents 4 0 R", {StreamObj(4, "", "(page) Tj"),
+                                   StreamObj(5, " /Type /Metadata /Subtype /XML", "(meta) Tj"),
+                                   StreamObj(6, " /Length1 10", "(font program) Tj"),
+                                   StreamObj(7, " /N 3", "(icc) Tj"),
+                                   StreamObj(8, " /Type /EmbeddedFile", "(file) Tj"),
+                                   StreamObj(10, " /Type /Pattern", "(pattern) Tj")}),
        "page\npattern"},
       {"not a PDF", "%PS-Adobe (Hello) show", ""},
   };
@@ -473,19 +475,22 @@ TEST(MediaText, PdfObjectStreams) {
   std::string objects = "<< /Type /Page /Contents 11 0 R >> [5 0 R 6 0 R]";
   std::string index = "3 0 11 35 ";
   std::string data = index + objects;
-  std::string dict = fmt::format(" /Type /ObjStm /N 2 /First {} /Filter /FlateDecode", index.size());
-  std::string pdf = Pdf({Obj(1, "<< /Type /Catalog /Pages 2 0 R >>"), StreamObj(10, dict, Deflate(data)),
-                         StreamObj(5, " /Type /XObject /Subtype /Form", "(one) Tj"),
-                         StreamObj(6, " /Type /XObject /Subtype /Form", "(two) Tj")});
+  std::string dict =
+      fmt::format(" /Type /ObjStm /N 2 /First {} /Filter /FlateDecode", index.size());
+  std::string pdf =
+      Pdf({Obj(1, "<< /Type /Catalog /Pages 2 0 R >>"), StreamObj(10, dict, Deflate(data)),
+           StreamObj(5, " /Type /XObject /Subtype /Form", "(one) Tj"),
+           StreamObj(6, " /Type /XObject /Subtype /Form", "(two) Tj")});
   EXPECT_EQ(MediaText(pdf), "one\ntwo");
 
   // An index whose /First lies beyond the data makes the structure
   // incomplete: the fallback then also reads the unreferenced streams that
   // are not page content (but never referenced images).
-  std::string bad = fmt::format(" /Type /ObjStm /N 2 /First {} /Filter /FlateDecode", data.size() + 5);
-  std::string broken = Pdf({StreamObj(10, bad, Deflate(data)),
-                            StreamObj(5, " /Subtype /Image", "(image) Tj"),
-                            StreamObj(6, " /Type /Metadata", "(meta) Tj")});
+  std::string bad =
+      fmt::format(" /Type /ObjStm /N 2 /First {} /Filter /FlateDecode", data.size() + 5);
+  std::string broken =
+      Pdf({StreamObj(10, bad, Deflate(data)), StreamObj(5, " /Subtype /Image", "(image) Tj"),
+           StreamObj(6, " /Type /Metadata", "(meta) Tj")});
   EXPECT_EQ(MediaText(broken), "image\nmeta");
 }
 
@@ -497,15 +502,16 @@ TEST(MediaText, PdfFallbackForDamagedFiles) {
   EXPECT_EQ(MediaText(pdf), "page\nhidden");
 
   // A stream without "endstream" is read to the end of the file.
-  std::string cut = "%PDF-1.4\n1 0 obj\n<< /Type /Page /Contents 2 0 R >>\nendobj\n"
-                    "2 0 obj\n<< /Length 99 >>\nstream\n(partial) Tj (text";
+  std::string cut =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Page /Contents 2 0 R >>\nendobj\n"
+      "2 0 obj\n<< /Length 99 >>\nstream\n(partial) Tj (text";
   EXPECT_EQ(MediaText(cut), "partial\ntext");
 
   // Images referenced as XObjects stay unread even in the fallback.
-  std::string img = OnePage("/Contents 4 0 R /Resources << /XObject << /I 5 0 R >> >>",
-                            {StreamObj(4, "", "(page) Tj"),
-                             StreamObj(5, " /Subtype /Image", "(pixels) Tj")}) +
-                    "(unclosed";
+  std::string img =
+      OnePage("/Contents 4 0 R /Resources << /XObject << /I 5 0 R >> >>",
+              {StreamObj(4, "", "(page) Tj"), StreamObj(5, " /Subtype /Image", "(pixels) Tj")}) +
+      "(unclosed";
   EXPECT_EQ(MediaText(img), "page");
 }
 

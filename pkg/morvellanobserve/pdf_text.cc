@@ -251,8 +251,8 @@ bool NotContent(std::string_view dict) {
   if (HasKey(dict, "/Type")) {
     bool other_type = AnyKey(dict, "/Type", [](std::string_view value) {
       std::string_view tok = FirstToken(value);
-      return !(NameIs(tok, "/Metadata") || NameIs(tok, "/EmbeddedFile") ||
-               NameIs(tok, "/ObjStm") || NameIs(tok, "/XRef"));
+      return !(NameIs(tok, "/Metadata") || NameIs(tok, "/EmbeddedFile") || NameIs(tok, "/ObjStm") ||
+               NameIs(tok, "/XRef"));
     });
     if (!other_type) return true;
   }
@@ -607,12 +607,23 @@ void MediaTextReader::PdfStrings(std::string_view d) {
           char e = d[i + 1];
           i += 2;
           switch (e) {
-            case 'n': s += '\n'; break;
-            case 'r': s += '\r'; break;
-            case 't': s += '\t'; break;
-            case 'b': s += '\b'; break;
-            case 'f': s += '\f'; break;
-            case '\n': break;
+            case 'n':
+              s += '\n';
+              break;
+            case 'r':
+              s += '\r';
+              break;
+            case 't':
+              s += '\t';
+              break;
+            case 'b':
+              s += '\b';
+              break;
+            case 'f':
+              s += '\f';
+              break;
+            case '\n':
+              break;
             case '\r':
               if (i < n && d[i] == '\n') ++i;
               break;

@@ -45,9 +45,7 @@ void ForEachRune(std::string_view text, Fn&& fn) {
   }
 }
 
-bool IsLetter(uint32_t r) {
-  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & U_GC_L_MASK) != 0;
-}
+bool IsLetter(uint32_t r) { return (U_GET_GC_MASK(static_cast<UChar32>(r)) & U_GC_L_MASK) != 0; }
 
 bool IsLetterOrDigit(uint32_t r) {
   return (U_GET_GC_MASK(static_cast<UChar32>(r)) & (U_GC_L_MASK | U_GC_ND_MASK)) != 0;

@@ -1,10 +1,10 @@
 #include "pkg/morvellanobserve/skill_file.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace wispen::morvellanobserve {
 namespace {
@@ -103,8 +103,7 @@ TEST(SkillFile, Descriptions) {
   EXPECT_EQ(DescriptionOf(Memory(title)), std::string(1022, 'a') + "\xE2\x80\xA6");
   std::string wide;
   for (int i = 0; i < 2000; ++i) wide += "\xC3\xA9";
-  EXPECT_EQ(DescriptionOf(Memory(wide)),
-            std::string(wide.substr(0, 2 * 1023)) + "\xE2\x80\xA6");
+  EXPECT_EQ(DescriptionOf(Memory(wide)), std::string(wide.substr(0, 2 * 1023)) + "\xE2\x80\xA6");
 }
 
 TEST(SkillFile, ApplicabilityLine) {
@@ -125,12 +124,19 @@ TEST(SkillFile, Slugs) {
       {"", "", "wispen-memory"},
       {"  ", "Memory_ABC", "wispen-memory-abc"},
       {"Wispen: Use Bun", "m", "wispen-use-bun"},
-      {"  \xC3\x9C" "ber Gr\xC3\xB6\xC3\x9F" "e  ", "m", "wispen-\xC3\xBC" "ber-gr\xC3\xB6\xC3\x9F" "e"},
+      {"  \xC3\x9C"
+       "ber Gr\xC3\xB6\xC3\x9F"
+       "e  ",
+       "m",
+       "wispen-\xC3\xBC"
+       "ber-gr\xC3\xB6\xC3\x9F"
+       "e"},
       {"--Hello,   World!--", "m", "wispen-hello-world"},
       {"!!!", "m", "wispen-memory"},
       {"Version 2.0 \xD9\xA3", "m", "wispen-version-2-0-\xD9\xA3"},  // Arabic-Indic digit
       {std::string(100, 'a'), "m", "wispen-" + std::string(48, 'a')},
-      {std::string(47, 'a') + "\xC3\xA9" + "zzz", "m", "wispen-" + std::string(47, 'a') + "\xC3\xA9"},
+      {std::string(47, 'a') + "\xC3\xA9" + "zzz", "m",
+       "wispen-" + std::string(47, 'a') + "\xC3\xA9"},
       {std::string(47, 'a') + " b", "m", "wispen-" + std::string(47, 'a')},
   };
   for (const auto& c : cases) {

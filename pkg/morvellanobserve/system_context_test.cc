@@ -1,9 +1,9 @@
 #include "pkg/morvellanobserve/system_context.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/morvellanobserve/system_context_detail.h"
 
@@ -43,10 +43,14 @@ TEST(SystemContext, SplitsIntoParts) {
       {"short lines together", "a\nb\n\nc", 10, {"a\nb\n\nc"}},
       {"lines that overflow start a part", "aaaa\nbbbb\ncc", 9, {"aaaa\nbbbb", "cc"}},
       {"exactly the maximum", "aaaa\nbbbb", 9, {"aaaa\nbbbb"}},
-      {"long line flushes the current part", "ab\n0123456789xy\ncd", 8,
+      {"long line flushes the current part",
+       "ab\n0123456789xy\ncd",
+       8,
        {"ab", "01234567", "456789xy", "cd"}},
       {"remainder starts a new part", "0123456789\nz", 8, {"01234567", "456789\nz"}},
-      {"cuts move back to a character start", "\xC3\xA9\xC3\xA9\xC3\xA9", 5,
+      {"cuts move back to a character start",
+       "\xC3\xA9\xC3\xA9\xC3\xA9",
+       5,
        {"\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9"}},
       {"empty text", "", 8, {}},
       {"only newlines stay within a part", "\n\n", 8, {"\n\n"}},

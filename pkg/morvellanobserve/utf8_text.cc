@@ -1,8 +1,7 @@
-#include "pkg/morvellanobserve/utf8_text_detail.h"
-
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
-#include <fmt/format.h>
+#include "pkg/morvellanobserve/utf8_text_detail.h"
 
 namespace wispen::morvellanobserve::detail {
 
@@ -157,22 +156,42 @@ std::string QuoteText(std::string_view text) {
     std::string_view bytes = text.substr(i, n);
     i += n;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (r < 0x20 || r == 0x7F) {
       out += fmt::format("\\x{:02x}", r);
       continue;
     }
-    constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+    constexpr uint32_t kPrintable =
+        U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
     if (r == ' ' || (U_GET_GC_MASK(static_cast<UChar32>(r)) & kPrintable) != 0) {
       out.append(bytes);
     } else if (r < 0x10000) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/json/value.h"
+#include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/utf8_text_detail.h"
 
 namespace wispen::morvellanobserve {
@@ -76,7 +77,7 @@ Status DecodeManifest(std::string_view text, LensManifestV1& out) {
   if (!value) return value.error();
   if (!value->is_object()) return json::DecodeFrom(*value, out);
   for (const json::Member& m : value->members()) {
-    if (!KnownKey(m.key)) return errors::Errorf("unknown field {}", detail::QuoteText(m.key));
+    if (!KnownKey(m.key)) return errors::Errorf("unknown field {}", textquote::Quote(m.key));
     json::Value single = json::Value::Object({m});
     Status s = json::DecodeFrom(single, out);
     if (!s) return s;
@@ -99,19 +100,19 @@ Status LensManifestV1::Validate() const {
   if (!ValidLensID(id)) {
     problems.push_back(errors::Errorf(
         "id {} must be 1-63 lowercase letters, digits or hyphens, starting with a letter or digit",
-        detail::QuoteText(id)));
+        textquote::Quote(id)));
   }
   TextProblems(problems, "title", title, 60, true);
   TextProblems(problems, "description", description, 280, false);
   TextProblems(problems, "author", author, 100, false);
   if (!icon.empty() && !ValidIcon(icon)) {
     problems.push_back(errors::Errorf(
-        "icon {} must be one lowercase word (letters, digits, hyphens)", detail::QuoteText(icon)));
+        "icon {} must be one lowercase word (letters, digits, hyphens)", textquote::Quote(icon)));
   }
   if (version <= 0) problems.push_back(errors::New("version must be a positive integer"));
   if (api != kLensAPI) {
-    problems.push_back(errors::Errorf("api {} is not supported (want {})", detail::QuoteText(api),
-                                      detail::QuoteText(kLensAPI)));
+    problems.push_back(errors::Errorf("api {} is not supported (want {})", textquote::Quote(api),
+                                      textquote::Quote(kLensAPI)));
   }
   if (problems.empty()) return {};
   if (problems.size() == 1) return problems.front();

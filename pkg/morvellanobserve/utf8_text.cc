@@ -1,6 +1,3 @@
-#include <fmt/format.h>
-#include <unicode/uchar.h>
-
 #include "pkg/morvellanobserve/utf8_text_detail.h"
 
 namespace wispen::morvellanobserve::detail {
@@ -141,67 +138,6 @@ size_t RuneStartAtOrBefore(std::string_view text, size_t pos) {
   if (pos >= text.size()) return text.size();
   while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
   return pos;
-}
-
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    uint32_t r = 0;
-    size_t n = DecodeUTF8(text.substr(i), r);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    std::string_view bytes = text.substr(i, n);
-    i += n;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (r < 0x20 || r == 0x7F) {
-      out += fmt::format("\\x{:02x}", r);
-      continue;
-    }
-    constexpr uint32_t kPrintable =
-        U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-    if (r == ' ' || (U_GET_GC_MASK(static_cast<UChar32>(r)) & kPrintable) != 0) {
-      out.append(bytes);
-    } else if (r < 0x10000) {
-      out += fmt::format("\\u{:04x}", r);
-    } else {
-      out += fmt::format("\\U{:08x}", r);
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace wispen::morvellanobserve::detail

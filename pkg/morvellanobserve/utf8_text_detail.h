@@ -40,11 +40,4 @@ std::string CollapseSpace(std::string_view text);
 // (a byte that is not a continuation byte, or the end). 0 when none.
 size_t RuneStartAtOrBefore(std::string_view text, size_t pos);
 
-// The text in double quotes for messages: backslash and double quote
-// escaped, \a \b \f \n \r \t \v as such, other ASCII controls and invalid
-// bytes as \xNN, other unprintable characters as \uNNNN or \UNNNNNNNN;
-// printable characters (letters, marks, numbers, punctuation, symbols and
-// the blank) unchanged.
-std::string QuoteText(std::string_view text);
-
 }  // namespace wispen::morvellanobserve::detail

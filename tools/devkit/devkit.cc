@@ -24,6 +24,9 @@ Status RunCat(std::span<const std::string>, std::istream& in, std::ostream& out)
 Status RunAcl(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunLoggroup(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunSyslog(std::span<const std::string>, std::istream&, std::ostream&);
+Status RunEvent(std::span<const std::string>, std::istream&, std::ostream&);    // event.cc
+Status RunHarness(std::span<const std::string>, std::istream&, std::ostream&);  // event.cc
+Status RunDedupe(std::span<const std::string>, std::istream&, std::ostream&);   // event.cc
 
 namespace {
 
@@ -38,6 +41,9 @@ const Subcommand kSubcommands[] = {
     {"acl", "sddl SPEC [SID] | problems KIND SDDL | family BASE NAME...", RunAcl},
     {"loggroup", "check-group -- NAME | check-account -- NAME", RunLoggroup},
     {"syslog", "(restrict|share|mode) --log PATH [--gid N]", RunSyslog},
+    {"event", "event encode|validate|id: re-encode, validate or derive the id of stdin's event", RunEvent},
+    {"harness", "harness NAME...: the canonical harness id of each name, one a line", RunHarness},
+    {"dedupe", "dedupe --log PATH: whether stdin's event line repeats the log's tail", RunDedupe},
 };
 
 }  // namespace

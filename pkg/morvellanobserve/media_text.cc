@@ -1,11 +1,11 @@
 #include "pkg/morvellanobserve/media_text.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <array>
 #include <cstring>
 
+#include "lib/crypto/crypto.h"
 #include "pkg/morvellanobserve/media_text_detail.h"
 #include "pkg/morvellanobserve/utf8_text_detail.h"
 
@@ -83,20 +83,6 @@ namespace {
 
 constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
-
 int Base64Value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -149,7 +135,7 @@ Media DecodeMedia(std::string_view payload, std::string_view media_type) {
   Media m;
   m.media_type = std::string(detail::TrimUnicodeSpace(media_type));
   m.bytes = static_cast<int64_t>(payload.size());
-  m.sha256 = Sha256Hex(payload);
+  m.sha256 = crypto::Sha256Hex(payload);
   m.text = MediaText(payload);
   return m;
 }

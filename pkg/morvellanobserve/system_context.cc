@@ -1,29 +1,16 @@
 #include "pkg/morvellanobserve/system_context.h"
 
-#include <openssl/evp.h>
-
 #include <set>
+#include <utility>
 
+#include "lib/crypto/crypto.h"
+#include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "pkg/morvellanobserve/system_context_detail.h"
 #include "pkg/morvellanobserve/utf8_text_detail.h"
 
 namespace wispen::morvellanobserve {
 namespace {
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
 
 std::string Join(const std::vector<std::string_view>& parts, std::string_view sep) {
   std::string out;
@@ -126,6 +113,97 @@ size_t JSONStringLength(std::string_view text) {
 
 std::string DefaultContextRedact(std::string_view text) { return std::string(text); }
 
+namespace {
+
+json::Value InstructionPart(std::string_view text) {
+  return json::Value::Object(
+      {{"type", json::Value::String("text")}, {"content", json::Value::String(std::string(text))}});
+}
+
+bool IsBlank(std::string_view text) { return detail::TrimUnicodeSpace(text).empty(); }
+
+}  // namespace
+
+std::optional<ContentInfo> DefaultContextRetainedContent(std::string_view text, int64_t cap) {
+  if (text.empty()) return std::nullopt;
+  std::string redacted = ContextRedact(text);
+  ContentInfo c;
+  c.retention = "full";
+  c.included = true;
+  c.redacted = redacted != text;
+  c.hash = crypto::Sha256Hex(redacted);
+  c.bytes = static_cast<int64_t>(text.size());
+  c.truncated = cap > 0 && static_cast<uint64_t>(cap) < text.size();
+  return c;
+}
+
+bool ApplyContext(Event& event, std::string_view kind, std::string_view source,
+                  std::span<const std::string> texts) {
+  std::vector<std::string_view> kept;
+  for (const auto& t : texts) {
+    if (!IsBlank(t)) kept.push_back(t);
+  }
+  size_t budget = kContextBudgetBytes;
+  bool exhausted = false;
+  json::Value parts = json::Value::Array();
+  for (std::string_view text : kept) {
+    if (exhausted) break;
+    std::string redacted = ContextRedact(text);
+    detail::SplitContextText(redacted, kContextPartBytes, [&](std::string_view part) {
+      size_t encoded = detail::JSONStringLength(part);
+      if (encoded > budget) {
+        exhausted = true;
+        return false;
+      }
+      parts.Append(InstructionPart(part));
+      budget -= encoded;
+      return true;
+    });
+  }
+  if (parts.items().empty()) return false;
+  if (!event.gen_ai) event.gen_ai.emplace();
+  event.gen_ai->system_instructions = std::move(parts);
+  SystemContextInfo context;
+  context.kind = std::string(kind);
+  context.source = std::string(source);
+  event.system_context = std::move(context);
+  event.content = ContextRetainedContent(Join(kept, "\n"), 0);
+  if (event.content) event.content->truncated = exhausted;
+  return true;
+}
+
+SystemContextInfo SkillListing::SystemContext() const {
+  SystemContextInfo info;
+  info.kind = "skill_listing";
+  info.source = source;
+  for (const auto& e : entries) {
+    if (e.name.empty()) continue;
+    info.skills.push_back({e.name, SkillNameHash(e.name)});
+  }
+  return info;
+}
+
+std::optional<ContentInfo> SkillListing::Content(int64_t max_entry) const {
+  auto content = ContextRetainedContent(Text(), 0);
+  if (!content) return content;
+  if (max_entry > 0) {
+    for (const auto& e : entries) {
+      if (static_cast<int64_t>(e.text.size()) > max_entry) content->truncated = true;
+    }
+  }
+  return content;
+}
+
+void SkillListing::Apply(Event& event, int64_t max_entry) const {
+  if (entries.empty()) return;
+  if (!event.gen_ai) event.gen_ai.emplace();
+  json::Value parts = json::Value::Array();
+  for (const auto& e : entries) parts.Append(InstructionPart(e.text));
+  event.gen_ai->system_instructions = std::move(parts);
+  event.system_context = SystemContext();
+  event.content = Content(max_entry);
+}
+
 std::string SkillListing::Text() const {
   std::vector<std::string_view> texts;
   texts.reserve(entries.size());
@@ -168,7 +246,7 @@ SkillListing ParseSkillListing(std::string_view source, std::string_view text,
 
 std::string SkillNameHash(std::string_view name) {
   if (name.empty()) return {};
-  return "sha256:" + Sha256Hex(name);
+  return "sha256:" + crypto::Sha256Hex(name);
 }
 
 }  // namespace wispen::morvellanobserve

@@ -70,18 +70,24 @@ bool KnownKey(std::string_view key) {
   return known;
 }
 
-// One JSON object into the manifest; the first problem in member order (a
-// key outside the record, or a value of the wrong type) is the error.
+// One JSON value into the manifest, then nothing but white space. The first
+// problem of the value in member order (a key outside the record, a value of
+// the wrong type) comes before any trailing data.
 Status DecodeManifest(std::string_view text, LensManifestV1& out) {
-  auto value = json::Parse(text);
+  json::Reader reader(text);
+  auto value = reader.Next();
   if (!value) return value.error();
-  if (!value->is_object()) return json::DecodeFrom(*value, out);
-  for (const json::Member& m : value->members()) {
-    if (!KnownKey(m.key)) return errors::Errorf("unknown field {}", textquote::Quote(m.key));
-    json::Value single = json::Value::Object({m});
-    Status s = json::DecodeFrom(single, out);
+  if (!value->is_object()) {
+    Status s = json::DecodeFrom(*value, out);
     if (!s) return s;
+  } else {
+    for (const json::Member& m : value->members()) {
+      if (!KnownKey(m.key)) return errors::Errorf("unknown field {}", textquote::Quote(m.key));
+      Status s = json::DecodeFrom(json::Value::Object({m}), out);
+      if (!s) return s;
+    }
   }
+  if (reader.More()) return Error(json::ErrTrailingData);
   return {};
 }
 

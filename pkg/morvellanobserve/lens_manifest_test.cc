@@ -69,6 +69,11 @@ TEST(LensManifest, ParseAndCheck) {
        "lens manifest: unknown field \"name\"", false},
       {"two objects", Lens(kGood + " {}"), "lens manifest: trailing data after the JSON value",
        false},
+      {"stray text", Lens(kGood + " x"), "lens manifest: trailing data after the JSON value",
+       false},
+      {"unknown key before trailing data", Lens(R"({"name":"x"} {})"),
+       "lens manifest: unknown field \"name\"", false},
+      {"syntax error", Lens(R"({"id" 1})"), "", false},
       {"not an object", Lens("[1]"), "lens manifest: cannot decode JSON array into a object",
        false},
       {"wrong type", Lens(R"({"id":"a","title":"T","version":"1","api":"wispen.lens.v1"})"),
@@ -83,6 +88,13 @@ TEST(LensManifest, ParseAndCheck) {
   };
   for (const auto& c : cases) {
     LensFileCheck check = CheckLensFile(c.file);
+    if (c.name == "syntax error") {
+      ASSERT_TRUE(check.error);
+      EXPECT_TRUE(check.error->Message().starts_with("lens manifest: ")) << check.error->Message();
+      EXPECT_TRUE(errors::Is(*check.error, json::ErrSyntax)) << check.error->Message();
+      EXPECT_FALSE(check.manifest);
+      continue;
+    }
     EXPECT_EQ(check.error ? check.error->Message() : "", c.want) << c.name;
     EXPECT_EQ(check.manifest.has_value(), c.manifest) << c.name;
   }

@@ -6,6 +6,7 @@
 
 #include "lib/json/value.h"
 #include "lib/textquote/textquote.h"
+#include "pkg/morvellanobserve/text_detail.h"
 #include "pkg/morvellanobserve/utf8_text_detail.h"
 
 namespace wispen::morvellanobserve {
@@ -37,7 +38,7 @@ bool HasControl(std::string_view text) {
 
 void TextProblems(std::vector<Error>& problems, std::string_view name, std::string_view value,
                   size_t max, bool required) {
-  if (detail::TrimUnicodeSpace(value).empty()) {
+  if (detail::TrimSpace(value).empty()) {
     if (required) problems.push_back(errors::Errorf("{} is required", name));
     return;
   }

@@ -7,6 +7,7 @@
 
 #include "lib/crypto/crypto.h"
 #include "pkg/morvellanobserve/media_text_detail.h"
+#include "pkg/morvellanobserve/text_detail.h"
 #include "pkg/morvellanobserve/utf8_text_detail.h"
 
 namespace wispen::morvellanobserve {
@@ -66,7 +67,7 @@ Inflated Inflate(std::string_view data, int64_t& budget) {
 }
 
 void MediaTextReader::Add(std::string_view piece) {
-  piece = TrimUnicodeSpace(piece);
+  piece = TrimSpace(piece);
   if (piece.empty() || Full()) return;
   if (!text.empty()) text.push_back('\n');
   size_t room = kMaxMediaText > text.size() ? kMaxMediaText - text.size() : 0;
@@ -133,7 +134,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
 
 Media DecodeMedia(std::string_view payload, std::string_view media_type) {
   Media m;
-  m.media_type = std::string(detail::TrimUnicodeSpace(media_type));
+  m.media_type = std::string(detail::TrimSpace(media_type));
   m.bytes = static_cast<int64_t>(payload.size());
   m.sha256 = crypto::Sha256Hex(payload);
   m.text = MediaText(payload);
@@ -148,7 +149,7 @@ std::optional<Media> DecodeBase64Media(std::string_view base64, std::string_view
 }
 
 std::optional<Media> DecodeDataURLMedia(std::string_view url) {
-  url = detail::TrimUnicodeSpace(url);
+  url = detail::TrimSpace(url);
   constexpr std::string_view kPrefix = "data:";
   constexpr std::string_view kBase64 = ";base64";
   if (!url.starts_with(kPrefix)) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/morvellanobserve/media_text_detail.h"
+#include "pkg/morvellanobserve/text_detail.h"
 
 namespace wispen::morvellanobserve {
 namespace {
@@ -209,9 +210,9 @@ TEST(MediaText, TextHelpers) {
                                      "c\xF0\x9F\x98\x80\xC0\xAF"),
             "a\xC3\xA9"
             "bc\xF0\x9F\x98\x80");
-  EXPECT_EQ(detail::TrimUnicodeSpace("\xC2\xA0 \t x y \xE3\x80\x80\n"), "x y");
-  EXPECT_EQ(detail::TrimUnicodeSpace("\xC2 x"), "\xC2 x");
-  EXPECT_EQ(detail::TrimUnicodeSpace(" \xE2\x80\x8B"), "\xE2\x80\x8B");  // zero width is not space
+  EXPECT_EQ(detail::TrimSpace("\xC2\xA0 \t x y \xE3\x80\x80\n"), "x y");
+  EXPECT_EQ(detail::TrimSpace("\xC2 x"), "\xC2 x");
+  EXPECT_EQ(detail::TrimSpace(" \xE2\x80\x8B"), "\xE2\x80\x8B");  // zero width is not space
 }
 
 TEST(MediaText, ReaderAddCutsAtTheCap) {

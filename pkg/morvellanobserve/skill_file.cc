@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "pkg/morvellanobserve/text_detail.h"
 #include "pkg/morvellanobserve/utf8_text_detail.h"
 
 namespace wispen::morvellanobserve {
@@ -65,7 +66,7 @@ std::string ToLower(std::string_view text) {
   return out;
 }
 
-std::string_view Trim(std::string_view text) { return detail::TrimUnicodeSpace(text); }
+std::string_view Trim(std::string_view text) { return detail::TrimSpace(text); }
 
 // YAML double-quoted scalar; only backslashes and double quotes are escaped.
 std::string Quote(std::string_view text) {

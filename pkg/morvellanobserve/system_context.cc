@@ -7,6 +7,7 @@
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "pkg/morvellanobserve/system_context_detail.h"
+#include "pkg/morvellanobserve/text_detail.h"
 #include "pkg/morvellanobserve/utf8_text_detail.h"
 
 namespace wispen::morvellanobserve {
@@ -120,7 +121,7 @@ json::Value InstructionPart(std::string_view text) {
       {{"type", json::Value::String("text")}, {"content", json::Value::String(std::string(text))}});
 }
 
-bool IsBlank(std::string_view text) { return detail::TrimUnicodeSpace(text).empty(); }
+bool IsBlank(std::string_view text) { return detail::TrimSpace(text).empty(); }
 
 }  // namespace
 
@@ -224,7 +225,7 @@ SkillListing ParseSkillListing(std::string_view source, std::string_view text,
   std::vector<std::string_view> lines;
   auto close = [&]() {
     std::string joined = Join(lines, "\n");
-    std::string_view trimmed = detail::TrimUnicodeSpace(joined);
+    std::string_view trimmed = detail::TrimSpace(joined);
     if (!trimmed.empty()) listing.entries.push_back({name, std::string(trimmed)});
     lines.clear();
   };

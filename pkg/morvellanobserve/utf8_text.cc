@@ -54,29 +54,6 @@ bool IsUnicodeSpace(uint32_t r) {
   }
 }
 
-std::string_view TrimUnicodeSpace(std::string_view text) {
-  // Leading side: decode forwards.
-  while (!text.empty()) {
-    uint32_t r = 0;
-    size_t n = DecodeUTF8(text, r);
-    if (n == 0 || !IsUnicodeSpace(r)) break;
-    text.remove_prefix(n);
-  }
-  // Trailing side: find the start of the last sequence (at most 4 bytes back).
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    uint32_t r = 0;
-    size_t n = DecodeUTF8(text.substr(start), r);
-    if (n != text.size() - start || !IsUnicodeSpace(r)) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
-
 std::string StripInvalidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

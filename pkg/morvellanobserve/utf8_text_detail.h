@@ -18,10 +18,6 @@ size_t DecodeUTF8(std::string_view s, uint32_t& rune);
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsUnicodeSpace(uint32_t rune);
 
-// The text without Unicode white space at either end. Invalid UTF-8 is never
-// white space.
-std::string_view TrimUnicodeSpace(std::string_view text);
-
 // The text with every invalid UTF-8 sequence removed.
 std::string StripInvalidUTF8(std::string_view text);
 

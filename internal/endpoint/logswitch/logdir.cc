@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "internal/endpoint/logswitch/logswitch_detail.h"
 #include "internal/endpoint/sysacl/sysacl.h"

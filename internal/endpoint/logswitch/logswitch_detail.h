@@ -1,12 +1,11 @@
-// Private helpers of the log switching. The runtime-log file helpers here
-// (marker, private-log test, modes, opening, bounded lock) are small local
-// forms of what the shared event library provides for the writer; they keep
-// the switching self-contained until it moves next to the writer.
+// Private helpers of the log switching: an owned descriptor, path pieces and
+// the Linux form of the shared and the restricted log directory. The marker,
+// the log kinds, the opening of family files and the log lock come from the
+// shared event library.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,25 +37,6 @@ std::string DirOf(const std::string& path);
 std::string BaseOf(const std::string& path);
 std::string Join(const std::string& dir, const std::string& name);
 bool EqualFold(std::string_view a, std::string_view b);
-
-// ---- log access marker and log kinds ----
-inline constexpr std::string_view kMarkerName = ".wispen-log-access";
-std::string LogAccessMarkerPath(const std::string& log_path);
-Result<std::string> ParseLogAccess(std::string_view text);
-Status SetRuntimeLogAccess(const std::string& log_path, std::string_view mode);
-bool RuntimeLogAccessRestricted(const std::string& log_path);
-// The marker's trimmed text when it is trusted (a regular file owned by root,
-// one link, not writable by group or others, at most 64 bytes), else "".
-std::string readLogAccessMarker(const std::string& marker_path);
-bool RuntimeLogIsPrivate(const std::string& log_path);
-bool pathWithin(const std::string& path, const std::string& dir);
-// The mode a family file of a log should have.
-mode_t fileModeFor(const std::string& path, const std::string& log_path);
-// Opens a runtime-log file refusing anything but a regular file and settles
-// its mode for the log's kind.
-Result<Fd> OpenRuntimeLogFile(const std::string& path, const std::string& log_path, int flags);
-// Takes the exclusive flock of `fd`, retrying every 10 ms until `wait` passes.
-Status LockExclusiveWithin(int fd, std::chrono::milliseconds wait);
 
 // ---- the Linux form of the restricted log directory ----
 // Sorted entry names of a directory opened without following a link.

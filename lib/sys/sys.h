@@ -68,6 +68,10 @@ bool ShouldUseColor(int fd);
 // Removes ASCII white space from both ends.
 std::string_view TrimSpace(std::string_view text);
 
+// True when the texts are equal ignoring the case of ASCII letters; other
+// bytes must match exactly.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The clock every component reads; tests replace it.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 std::chrono::system_clock::time_point DefaultNow();

@@ -1,9 +1,8 @@
 #include "lib/sys/sys.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "lib/testutil/testutil.h"
 
@@ -17,11 +16,24 @@ TEST(ParseSwitch, ReadsEveryForm) {
     std::string_view in;
     std::optional<bool> want;
   } cases[] = {
-      {"0", false},   {" no ", false}, {"OFF", false},  {"False", false}, {"1", true},
-      {"on", true},   {"YES", true},   {"\ttrue\n", true}, {"", std::nullopt},
-      {"maybe", std::nullopt}, {"2", std::nullopt},
+      {"0", false},        {" no ", false},
+      {"OFF", false},      {"False", false},
+      {"1", true},         {"on", true},
+      {"YES", true},       {"\ttrue\n", true},
+      {"", std::nullopt},  {"maybe", std::nullopt},
+      {"2", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseSwitch(c.in), c.want) << "input " << c.in;
+}
+
+TEST(EqualFold, IgnoresTheCaseOfAsciiLettersOnly) {
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_TRUE(EqualFold("Runtime.JSONL.Lock", "runtime.jsonl.lock"));
+  EXPECT_FALSE(EqualFold("runtime.jsonl", "runtime.jsonl.lock"));
+  EXPECT_FALSE(EqualFold("a-b", "a_b"));
+  // Bytes beyond ASCII are compared as they are.
+  EXPECT_FALSE(EqualFold("\xc3\x89", "\xc3\xa9"));
+  EXPECT_TRUE(EqualFold("\xc3\xa9X", "\xc3\xa9x"));
 }
 
 TEST_F(SysTest, ReadWriteAndMissingFile) {

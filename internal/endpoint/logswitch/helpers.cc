@@ -1,7 +1,6 @@
 // The owned descriptor and the path pieces of the log switching.
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 
@@ -43,17 +42,6 @@ std::string BaseOf(const std::string& path) { return fs::path(path).filename().s
 
 std::string Join(const std::string& dir, const std::string& name) {
   return (fs::path(dir) / name).string();
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace wispen::endpoint::logswitch::detail

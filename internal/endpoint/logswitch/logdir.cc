@@ -90,7 +90,7 @@ Status SetOwnerMode(int fd, uid_t uid, gid_t gid, mode_t mode, const std::string
 }
 
 bool IsLock(const std::string& name, const std::string& base) {
-  return !base.empty() && EqualFold(name, base + ".lock");
+  return !base.empty() && sys::EqualFold(name, base + ".lock");
 }
 
 // Restricted walk: every plain file 0640 root:gid, the lock 0600 root:root,
@@ -441,9 +441,9 @@ Inspection InspectLogDir(const std::string& dir, const std::string& base) {
     }
     if (mst.st_uid != 0)
       out.problems.push_back(fmt::format("{}: owned by uid {}, not root", path, mst.st_uid));
-    bool live = EqualFold(name, base) || IsLock(name, base);
+    bool live = sys::EqualFold(name, base) || IsLock(name, base);
     if (!live) continue;
-    (EqualFold(name, base) ? saw_log : saw_lock) = true;
+    (sys::EqualFold(name, base) ? saw_log : saw_lock) = true;
     if (kind != Look::kFile || !(mst.st_mode & 0002)) out.appendable = false;
   }
   if (!saw_log || !saw_lock) out.appendable = false;

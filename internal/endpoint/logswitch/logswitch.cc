@@ -64,7 +64,7 @@ Status ReplaceLogFamily(const std::string& log_path, int64_t gid) {
       failures.push_back(names.error());
     } else {
       for (const auto& name : *names) {
-        if (detail::EqualFold(name, base + ".lock")) continue;
+        if (sys::EqualFold(name, base + ".lock")) continue;
         if (name.find(".restrict-") != std::string::npos) continue;
         std::string path = detail::Join(dir, name);
         if (!sysacl::IsLogFamily(name, base)) {

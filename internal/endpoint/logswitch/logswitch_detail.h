@@ -36,7 +36,6 @@ class Fd {
 std::string DirOf(const std::string& path);
 std::string BaseOf(const std::string& path);
 std::string Join(const std::string& dir, const std::string& name);
-bool EqualFold(std::string_view a, std::string_view b);
 
 // ---- the Linux form of the restricted log directory ----
 // Sorted entry names of a directory opened without following a link.

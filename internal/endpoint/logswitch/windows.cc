@@ -237,7 +237,7 @@ Status ReplaceLogFamily(const std::string& log_path) {
     } else {
       std::sort(names->begin(), names->end());
       for (const auto& name : *names) {
-        if (detail::EqualFold(name, base + ".lock")) continue;
+        if (sys::EqualFold(name, base + ".lock")) continue;
         if (name.find(".restrict-") != std::string::npos) continue;
         std::string path = JoinPath(dir, name);
         if (!sysacl::IsLogFamily(name, base)) {

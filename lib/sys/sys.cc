@@ -25,25 +25,6 @@ const errors::Sentinel* SentinelFor(int e) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
-
 Result<std::string> ReadAll(int fd, const fs::path& path, uint64_t max_bytes) {
   std::string out;
   char buf[65536];
@@ -73,6 +54,30 @@ Error ErrnoError(int errno_value, std::string_view op, const fs::path& path) {
 Error ErrnoError(int errno_value, std::string_view op) {
   return Error::FromErrno(errno_value, fmt::format("{}: {}", op, std::strerror(errno_value)),
                           SentinelFor(errno_value));
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::release() {
+  int f = fd_;
+  fd_ = -1;
+  return f;
+}
+
+Status Fd::Close(const fs::path& path) {
+  if (fd_ < 0) return {};
+  if (::close(release()) != 0) return ErrnoError(errno, "close", path);
+  return {};
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
@@ -112,8 +117,7 @@ Status WriteFile(const fs::path& path, std::string_view bytes, uint32_t mode) {
     done += static_cast<size_t>(n);
   }
   if (::fchmod(fd.get(), mode) != 0) return ErrnoError(errno, "chmod", path);
-  if (::close(fd.release()) != 0) return ErrnoError(errno, "close", path);
-  return {};
+  return fd.Close(path);
 }
 
 Status MkdirAll(const fs::path& path, uint32_t mode) {

@@ -1,5 +1,6 @@
 #include "lib/sys/sys.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,28 @@ TEST(EqualFold, IgnoresTheCaseOfAsciiLettersOnly) {
   // Bytes beyond ASCII are compared as they are.
   EXPECT_FALSE(EqualFold("\xc3\x89", "\xc3\xa9"));
   EXPECT_TRUE(EqualFold("\xc3\xa9X", "\xc3\xa9x"));
+}
+
+TEST(Fd, OwnsOneDescriptorUntilClosedOrReleased) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  {
+    Fd a(p[0]);
+    Fd b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), p[0]);
+    EXPECT_TRUE(b.Close("pipe"));
+    EXPECT_FALSE(open(p[0]));
+    EXPECT_TRUE(b.Close("pipe"));  // nothing left to close
+  }
+  int kept;
+  {
+    Fd c(p[1]);
+    kept = c.release();
+  }
+  EXPECT_TRUE(open(kept));
+  ::close(kept);
 }
 
 TEST_F(SysTest, ReadWriteAndMissingFile) {

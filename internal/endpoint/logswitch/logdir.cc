@@ -76,9 +76,9 @@ std::optional<Error> RemoveName(int dirfd, const std::string& name, const std::s
 
 // Opens a regular file or a directory entry without following a link. A link
 // found in its place gives ELOOP.
-Result<Fd> OpenEntry(int dirfd, const std::string& name, bool dir, const std::string& path) {
+Result<sys::Fd> OpenEntry(int dirfd, const std::string& name, bool dir, const std::string& path) {
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (dir ? O_DIRECTORY : 0);
-  Fd fd(::openat(dirfd, name.c_str(), flags));
+  sys::Fd fd(::openat(dirfd, name.c_str(), flags));
   if (!fd) return sys::ErrnoError(errno, "open", path);
   return fd;
 }
@@ -202,14 +202,14 @@ Status ResetSharedAt(int dirfd, const std::string& dir, const std::string& base,
 }  // namespace
 
 Result<std::vector<std::string>> ListDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return sys::ErrnoError(errno, "open", dir);
   return ListAt(fd.get(), dir);
 }
 
-Result<Fd> ensureRealDir(const std::string& path) {
+Result<sys::Fd> ensureRealDir(const std::string& path) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    sys::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) return fd;
     int e = errno;
     if (e == ENOENT) {
@@ -246,7 +246,7 @@ Status SecureRestrictedLogDir(const std::string& dir, int64_t gid, const std::st
 }
 
 Status ResetRestrictedFile(const std::string& path, int64_t gid) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) return errors::Errorf("{} is not a plain file", path);
     return sys::ErrnoError(errno, "open", path);
@@ -259,7 +259,7 @@ Status ResetRestrictedFile(const std::string& path, int64_t gid) {
 }
 
 Status ResetLogDirToShared(const std::string& dir, const std::string& base, int64_t gid) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return sys::ErrnoError(errno, "open", dir);
   return ResetSharedAt(fd.get(), dir, base, gid);
 }
@@ -310,7 +310,7 @@ Inspection InspectRestrictedLogDir(const std::string& dir, const std::string& ba
     out.problems.push_back(dir + ": does not pass its group to new files (no set-group-id bit)");
   }
   for (auto& p : RestrictedProblems(st, gid, false)) out.problems.push_back(dir + ": " + p);
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     out.err = sys::ErrnoError(errno, "open", dir);
     return out;
@@ -340,8 +340,8 @@ Inspection InspectRestrictedLogDir(const std::string& dir, const std::string& ba
   return out;
 }
 
-Result<Fd> CreateRestrictedFile(const std::string& path, bool is_protected, int64_t gid) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+Result<sys::Fd> CreateRestrictedFile(const std::string& path, bool is_protected, int64_t gid) {
+  sys::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return sys::ErrnoError(errno, "create", path);
   auto s = is_protected ? SetOwnerMode(fd.get(), 0, 0, 0600, path)
                         : SetOwnerMode(fd.get(), 0, static_cast<gid_t>(gid), 0640, path);
@@ -415,7 +415,7 @@ Inspection InspectLogDir(const std::string& dir, const std::string& base) {
   // lock the lock file only when both exist and are writable by others.
   out.appendable = st.st_mode & 0001;
   bool saw_log = false, saw_lock = false;
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     out.err = sys::ErrnoError(errno, "open", dir);
     return out;
@@ -457,7 +457,7 @@ Status replaceByCopy(const std::string& path, bool is_protected, int64_t gid) {
     return sys::ErrnoError(errno, "lstat", path);
   }
   if (!S_ISREG(st.st_mode)) return {};
-  Fd src(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  sys::Fd src(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!src) {
     if (errno == ENOENT || errno == ELOOP) return {};
     return errors::Wrap(sys::ErrnoError(errno, "open", path), "copy {}", path);
@@ -466,7 +466,7 @@ Status replaceByCopy(const std::string& path, bool is_protected, int64_t gid) {
   auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(sys::Now().time_since_epoch()).count();
   std::string copy;
-  Result<Fd> dst = errors::Errorf("no copy made");
+  Result<sys::Fd> dst = errors::Errorf("no copy made");
   for (int bump = 0; bump < 16; ++bump) {
     copy = Join(dir, fmt::format(".{}.restrict-{}", base, nanos + bump));
     dst = CreateRestrictedFile(copy, is_protected, gid);

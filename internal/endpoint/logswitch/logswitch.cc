@@ -37,7 +37,7 @@ Status ReplaceLogFamily(const std::string& log_path, int64_t gid) {
   {
     // A missing lock file is created (root only), so writers that start now
     // lock the same file and no line can slip past the copy.
-    detail::Fd lock(
+    sys::Fd lock(
         ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!lock) {
       return errors::Wrap(sys::ErrnoError(errno, "open", lock_path), "lock the runtime log {}",
@@ -190,7 +190,7 @@ Status EnsureSystemLogWritable(const std::string& log_path) {
   }
   // Changed through a descriptor opened without following a link: a link
   // planted in the directory's place is left to secureSystemLog to remove.
-  detail::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd && ::fchmod(fd.get(), 0755) != 0) {
     return errors::Wrap(sys::ErrnoError(errno, "chmod", dir),
                         "make the log directory {} traversable", dir);

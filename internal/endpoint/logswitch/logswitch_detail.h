@@ -1,4 +1,4 @@
-// Private helpers of the log switching: an owned descriptor, path pieces and
+// Private helpers of the log switching: path pieces and
 // the Linux form of the shared and the restricted log directory. The marker,
 // the log kinds, the opening of family files and the log lock come from the
 // shared event library.
@@ -13,25 +13,9 @@
 
 #include "internal/endpoint/logswitch/logswitch.h"
 #include "lib/errors/errors.h"
+#include "lib/sys/sys.h"
 
 namespace wispen::endpoint::logswitch::detail {
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes, returning the close's failure (path for the message).
-  Status Close(const std::string& path);
-
- private:
-  int fd_ = -1;
-};
 
 std::string DirOf(const std::string& path);
 std::string BaseOf(const std::string& path);
@@ -42,7 +26,7 @@ std::string Join(const std::string& dir, const std::string& name);
 Result<std::vector<std::string>> ListDir(const std::string& dir);
 // A real directory at `path` (created 0755 with its parents when missing; a
 // link in its place removed), opened without following links.
-Result<Fd> ensureRealDir(const std::string& path);
+Result<sys::Fd> ensureRealDir(const std::string& path);
 // Directory 2750 root:gid, every plain file 0640 root:gid, the lock 0600
 // root:root, subdirectories 2750 root:gid; links and hard-linked family files
 // removed, other hard-linked files left alone.
@@ -56,7 +40,7 @@ bool LooksRestricted(const std::string& dir, int64_t gid);
 Inspection InspectRestrictedLogDir(const std::string& dir, const std::string& base, int64_t gid);
 // Creates a new file: protected (the lock) 0600 root:root, else 0640 root:gid.
 // An existing file fails with sys::ErrExist.
-Result<Fd> CreateRestrictedFile(const std::string& path, bool is_protected, int64_t gid);
+Result<sys::Fd> CreateRestrictedFile(const std::string& path, bool is_protected, int64_t gid);
 // The problems of one object of a restricted directory.
 std::vector<std::string> RestrictedProblems(const struct stat& st, int64_t gid, bool strict);
 // The shared directory: 0755 root:root, family files 0666, links and

@@ -1,4 +1,4 @@
-// The path pieces of the log switching.
+// The path pieces and the failure joining of the log switching.
 #include <filesystem>
 
 #include "internal/endpoint/logswitch/logswitch_detail.h"
@@ -17,6 +17,11 @@ std::string BaseOf(const std::string& path) { return fs::path(path).filename().s
 
 std::string Join(const std::string& dir, const std::string& name) {
   return (fs::path(dir) / name).string();
+}
+
+Error JoinAll(std::vector<Error> failures) {
+  if (failures.size() == 1) return std::move(failures.front());
+  return errors::Join(std::move(failures));
 }
 
 }  // namespace wispen::endpoint::logswitch::detail

@@ -16,13 +16,15 @@
 namespace wispen::endpoint::logswitch::detail {
 namespace {
 
-Error JoinAll(std::vector<Error> failures) {
-  if (failures.size() == 1) return std::move(failures.front());
-  return errors::Join(std::move(failures));
-}
-
 std::string LinkProblem(const std::string& path) {
   return path + " is a link, so writes to it land wherever it points";
+}
+
+// Opens a directory without following a link in its place.
+Result<sys::Fd> OpenDir(const std::string& dir) {
+  sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return sys::ErrnoError(errno, "open", dir);
+  return fd;
 }
 
 Result<std::vector<std::string>> ListAt(int dirfd, const std::string& path) {
@@ -74,12 +76,21 @@ std::optional<Error> RemoveName(int dirfd, const std::string& name, const std::s
   return std::nullopt;
 }
 
-// Opens a regular file or a directory entry without following a link. A link
-// found in its place gives ELOOP.
-Result<sys::Fd> OpenEntry(int dirfd, const std::string& name, bool dir, const std::string& path) {
+// Opens an entry to change it, without following a link. An entry gone
+// meanwhile gives an empty descriptor; so does a link found in its place,
+// which is removed. Other failures are added to `failures`, also giving an
+// empty descriptor.
+sys::Fd OpenToChange(int dirfd, const std::string& name, bool dir, const std::string& path,
+                     std::vector<Error>& failures) {
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (dir ? O_DIRECTORY : 0);
   sys::Fd fd(::openat(dirfd, name.c_str(), flags));
-  if (!fd) return sys::ErrnoError(errno, "open", path);
+  if (fd) return fd;
+  int e = errno;
+  if (e == ELOOP) {
+    if (auto r = RemoveName(dirfd, name, path)) failures.push_back(*r);
+  } else if (e != ENOENT) {
+    failures.push_back(errors::Wrap(sys::ErrnoError(e, "open", path), "open {}", path));
+  }
   return fd;
 }
 
@@ -114,31 +125,22 @@ Status ResetRestrictedAt(int dirfd, const std::string& dir, int64_t gid, const s
       continue;
     }
     if (kind == Look::kFile && st.st_nlink > 1) continue;  // another name keeps it
-    auto fd = OpenEntry(dirfd, name, kind == Look::kDir, path);
-    if (!fd) {
-      int e = errors::ErrnoOf(fd.error());
-      if (e == ENOENT) continue;
-      if (e == ELOOP) {
-        if (auto r = RemoveName(dirfd, name, path)) failures.push_back(*r);
-        continue;
-      }
-      failures.push_back(errors::Wrap(fd.error(), "open {}", path));
-      continue;
-    }
+    auto fd = OpenToChange(dirfd, name, kind == Look::kDir, path, failures);
+    if (!fd) continue;
     Status s;
     if (kind == Look::kDir) {
-      s = SetOwnerMode(fd->get(), 0, static_cast<gid_t>(gid), 02750, path);
+      s = SetOwnerMode(fd.get(), 0, static_cast<gid_t>(gid), 02750, path);
     } else if (family && IsLock(name, base)) {
-      s = SetOwnerMode(fd->get(), 0, 0, 0600, path);
+      s = SetOwnerMode(fd.get(), 0, 0, 0600, path);
     } else {
-      s = SetOwnerMode(fd->get(), 0, static_cast<gid_t>(gid), 0640, path);
+      s = SetOwnerMode(fd.get(), 0, static_cast<gid_t>(gid), 0640, path);
     }
     if (!s) {
       failures.push_back(errors::Wrap(s.error(), "secure {}", path));
       continue;
     }
     if (kind == Look::kDir) {
-      if (auto w = ResetRestrictedAt(fd->get(), path, gid, ""); !w) failures.push_back(w.error());
+      if (auto w = ResetRestrictedAt(fd.get(), path, gid, ""); !w) failures.push_back(w.error());
     }
   }
   if (failures.empty()) return {};
@@ -165,34 +167,25 @@ Status ResetSharedAt(int dirfd, const std::string& dir, const std::string& base,
       continue;
     }
     if (kind == Look::kFile && st.st_nlink > 1) continue;
-    auto fd = OpenEntry(dirfd, name, kind == Look::kDir, path);
-    if (!fd) {
-      int e = errors::ErrnoOf(fd.error());
-      if (e == ENOENT) continue;
-      if (e == ELOOP) {
-        if (auto r = RemoveName(dirfd, name, path)) failures.push_back(*r);
-        continue;
-      }
-      failures.push_back(errors::Wrap(fd.error(), "open {}", path));
-      continue;
-    }
+    auto fd = OpenToChange(dirfd, name, kind == Look::kDir, path, failures);
+    if (!fd) continue;
     struct stat now;
     Status s;
-    if (::fstat(fd->get(), &now) != 0) {
+    if (::fstat(fd.get(), &now) != 0) {
       s = sys::ErrnoError(errno, "stat", path);
     } else {
       mode_t mode = kind == Look::kDir                                   ? 0755
                     : (!base.empty() && sysacl::IsLogFamily(name, base)) ? 0666
                                                                          : 0644;
       gid_t group = (gid >= 0 && now.st_gid == static_cast<gid_t>(gid)) ? 0 : now.st_gid;
-      s = SetOwnerMode(fd->get(), now.st_uid, group, mode, path);
+      s = SetOwnerMode(fd.get(), now.st_uid, group, mode, path);
     }
     if (!s) {
       failures.push_back(errors::Wrap(s.error(), "secure {}", path));
       continue;
     }
     if (kind == Look::kDir) {
-      if (auto w = ResetSharedAt(fd->get(), path, "", gid); !w) failures.push_back(w.error());
+      if (auto w = ResetSharedAt(fd.get(), path, "", gid); !w) failures.push_back(w.error());
     }
   }
   if (failures.empty()) return {};
@@ -202,9 +195,9 @@ Status ResetSharedAt(int dirfd, const std::string& dir, const std::string& base,
 }  // namespace
 
 Result<std::vector<std::string>> ListDir(const std::string& dir) {
-  sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return sys::ErrnoError(errno, "open", dir);
-  return ListAt(fd.get(), dir);
+  auto fd = OpenDir(dir);
+  if (!fd) return fd.error();
+  return ListAt(fd->get(), dir);
 }
 
 Result<sys::Fd> ensureRealDir(const std::string& path) {
@@ -259,9 +252,9 @@ Status ResetRestrictedFile(const std::string& path, int64_t gid) {
 }
 
 Status ResetLogDirToShared(const std::string& dir, const std::string& base, int64_t gid) {
-  sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return sys::ErrnoError(errno, "open", dir);
-  return ResetSharedAt(fd.get(), dir, base, gid);
+  auto fd = OpenDir(dir);
+  if (!fd) return fd.error();
+  return ResetSharedAt(fd->get(), dir, base, gid);
 }
 
 bool LooksRestricted(const std::string& dir, int64_t gid) {
@@ -310,12 +303,12 @@ Inspection InspectRestrictedLogDir(const std::string& dir, const std::string& ba
     out.problems.push_back(dir + ": does not pass its group to new files (no set-group-id bit)");
   }
   for (auto& p : RestrictedProblems(st, gid, false)) out.problems.push_back(dir + ": " + p);
-  sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto fd = OpenDir(dir);
   if (!fd) {
-    out.err = sys::ErrnoError(errno, "open", dir);
+    out.err = fd.error();
     return out;
   }
-  auto names = ListAt(fd.get(), dir);
+  auto names = ListAt(fd->get(), dir);
   if (!names) {
     out.err = names.error();
     return out;
@@ -323,7 +316,7 @@ Inspection InspectRestrictedLogDir(const std::string& dir, const std::string& ba
   for (const auto& name : *names) {
     std::string path = Join(dir, name);
     bool lock = IsLock(name, base);
-    auto look = LookAt(fd.get(), name, path);
+    auto look = LookAt(fd->get(), name, path);
     if (!look) {
       if (lock && errors::ErrnoOf(look.error()) == EACCES) continue;
       out.err = look.error();
@@ -375,18 +368,9 @@ Status SecureLogDir(const std::string& dir, const std::string& base) {
       continue;
     }
     if (!family || kind != Look::kFile) continue;
-    auto member = OpenEntry(fd->get(), name, false, path);
-    if (!member) {
-      int e = errors::ErrnoOf(member.error());
-      if (e == ENOENT) continue;
-      if (e == ELOOP) {
-        if (auto r = RemoveName(fd->get(), name, path)) failures.push_back(*r);
-        continue;
-      }
-      failures.push_back(errors::Wrap(member.error(), "open {}", path));
-      continue;
-    }
-    if (::fchmod(member->get(), 0666) != 0) {
+    auto member = OpenToChange(fd->get(), name, false, path, failures);
+    if (!member) continue;
+    if (::fchmod(member.get(), 0666) != 0) {
       failures.push_back(errors::Wrap(sys::ErrnoError(errno, "chmod", path), "secure {}", path));
     }
   }
@@ -415,12 +399,12 @@ Inspection InspectLogDir(const std::string& dir, const std::string& base) {
   // lock the lock file only when both exist and are writable by others.
   out.appendable = st.st_mode & 0001;
   bool saw_log = false, saw_lock = false;
-  sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto fd = OpenDir(dir);
   if (!fd) {
-    out.err = sys::ErrnoError(errno, "open", dir);
+    out.err = fd.error();
     return out;
   }
-  auto names = ListAt(fd.get(), dir);
+  auto names = ListAt(fd->get(), dir);
   if (!names) {
     out.err = names.error();
     return out;
@@ -428,7 +412,7 @@ Inspection InspectLogDir(const std::string& dir, const std::string& base) {
   for (const auto& name : *names) {
     if (!sysacl::IsLogFamily(name, base)) continue;
     std::string path = Join(dir, name);
-    auto look = LookAt(fd.get(), name, path);
+    auto look = LookAt(fd->get(), name, path);
     if (!look) {
       out.err = look.error();
       return out;

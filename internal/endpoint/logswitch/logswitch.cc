@@ -23,11 +23,6 @@ namespace observe = morvellanobserve;
 
 namespace {
 
-Error JoinAll(std::vector<Error> failures) {
-  if (failures.size() == 1) return std::move(failures.front());
-  return errors::Join(std::move(failures));
-}
-
 // Replaces every file that may still be reached through a handle or a name
 // from the shared days, under the log lock; then the lock file itself.
 Status ReplaceLogFamily(const std::string& log_path, int64_t gid) {
@@ -84,7 +79,7 @@ Status ReplaceLogFamily(const std::string& log_path, int64_t gid) {
   }
   if (auto s = detail::replaceByCopy(lock_path, true, gid); !s) failures.push_back(s.error());
   if (failures.empty()) return {};
-  return JoinAll(std::move(failures));
+  return detail::JoinAll(std::move(failures));
 }
 
 Status FinishRestriction(const std::string& log_path, int64_t gid, bool was_restricted) {

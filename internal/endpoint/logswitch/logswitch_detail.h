@@ -20,6 +20,8 @@ namespace wispen::endpoint::logswitch::detail {
 std::string DirOf(const std::string& path);
 std::string BaseOf(const std::string& path);
 std::string Join(const std::string& dir, const std::string& name);
+// One failure as it is, several joined.
+Error JoinAll(std::vector<Error> failures);
 
 // ---- the Linux form of the restricted log directory ----
 // Sorted entry names of a directory opened without following a link.

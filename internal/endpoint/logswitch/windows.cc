@@ -40,11 +40,6 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-Error JoinAll(std::vector<Error> failures) {
-  if (failures.size() == 1) return std::move(failures.front());
-  return errors::Join(std::move(failures));
-}
-
 // An open handle of the stand-in, closed on every way out.
 class Handle {
  public:
@@ -262,7 +257,7 @@ Status ReplaceLogFamily(const std::string& log_path) {
   }
   if (auto s = ReplaceByCopy(lock_path, true); !s) failures.push_back(s.error());
   if (failures.empty()) return {};
-  return JoinAll(std::move(failures));
+  return detail::JoinAll(std::move(failures));
 }
 
 Status Finish(const std::string& log_path, const std::string& sid, bool was_restricted) {

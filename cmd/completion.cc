@@ -1,5 +1,6 @@
 // `wispen completion <shell>`.
 #include "cmd/commands.h"
+#include "lib/textquote/textquote.h"
 
 namespace wispen::cmd {
 
@@ -20,7 +21,7 @@ std::unique_ptr<cli::Command> NewCompletionCommand() {
     } else if (shell == "powershell") {
       c.Root().GenPowerShellCompletion(out, false);
     } else {
-      return errors::Errorf("unsupported shell {:?}", shell);
+      return errors::Errorf("unsupported shell {}", textquote::Quote(shell));
     }
     return {};
   };

@@ -8,6 +8,7 @@
 #include "cmd/jobenv_detail.h"
 #include "cmd/root.h"
 #include "lib/sys/sys.h"
+#include "lib/textquote/textquote.h"
 
 namespace wispen::cmd {
 
@@ -129,7 +130,7 @@ class Reader {
       ++pos_;
       Ws();
       if (Peek() != '"') {
-        return Fail(fmt::format("value of {:?} in \"env\" is not a text", name));
+        return Fail(fmt::format("value of {} in \"env\" is not a text", textquote::Quote(name)));
       }
       std::string value;
       if (auto st = String(&value); !st) return st;

@@ -7,6 +7,7 @@
 
 #include "lib/cli/cli.h"
 #include "lib/sys/sys.h"
+#include "lib/textquote/textquote.h"
 
 namespace wispen::cmd {
 
@@ -22,8 +23,8 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 
 Error Invalid(std::string_view name, std::string_view value) {
   return errors::Errorf(
-      "invalid {} {:?}: use a duration such as 24h or 7d, a date YYYY-MM-DD, or RFC3339", name,
-      value);
+      "invalid {} {}: use a duration such as 24h or 7d, a date YYYY-MM-DD, or RFC3339", name,
+      textquote::Quote(value));
 }
 
 // now - d, or nullopt when the result leaves the representable range.

@@ -4,8 +4,11 @@
 #include <cstdlib>
 
 #include "lib/cli/cli.h"
+#include "lib/textquote/textquote.h"
 
 namespace wispen::cli {
+
+using textquote::Quote;
 
 namespace {
 
@@ -49,7 +52,7 @@ std::vector<std::string> Suggestions(const Command& cmd, std::string_view typed)
 }
 
 Error UnknownCommand(const Command& cmd, std::string_view word) {
-  std::string msg = fmt::format("unknown command {:?} for {:?}", word, cmd.CommandPath());
+  std::string msg = fmt::format("unknown command {} for {}", Quote(word), Quote(cmd.CommandPath()));
   auto near = Suggestions(cmd, word);
   if (!near.empty()) {
     msg += "\n\nDid you mean this?\n";
@@ -66,8 +69,8 @@ std::string FlagDisplay(const Flag& f) {
 Status SetFlag(Flag& f, std::string_view value) {
   auto st = f.Set(value);
   if (!st) {
-    return errors::Errorf("invalid argument {:?} for {:?} flag: {}", value, FlagDisplay(f),
-                          st.error().Message());
+    return errors::Errorf("invalid argument {} for {} flag: {}", Quote(value),
+                          Quote(FlagDisplay(f)), st.error().Message());
   }
   return {};
 }
@@ -245,7 +248,7 @@ void Command::InitDefaults() {
         if (!found || !rest.empty()) {
           std::string topic;
           for (const auto& a : args) topic += (topic.empty() ? "" : " ") + a;
-          c.OutOrStdout().Print("Unknown help topic {:?}\n", topic);
+          c.OutOrStdout().Print("Unknown help topic {}\n", Quote(topic));
           c.Root().OutOrStdout().Write(c.Root().UsageString());
           return {};
         }
@@ -404,7 +407,7 @@ Status Command::ValidateRequiredFlags() const {
   std::string missing;
   for (const auto& name : required_flags_) {
     Flag* f = LookupFlag(name);
-    if (f && !f->changed) missing += (missing.empty() ? "" : ", ") + fmt::format("{:?}", name);
+    if (f && !f->changed) missing += (missing.empty() ? "" : ", ") + Quote(name);
   }
   if (!missing.empty()) return errors::Errorf("required flag(s) {} not set", missing);
   return {};
@@ -530,7 +533,8 @@ Status Command::ExecuteC(const std::vector<std::string>& args, Command** ran) {
 
 PositionalArgs NoArgs() {
   return [](const Command& c, const std::vector<std::string>& a) -> Status {
-    if (!a.empty()) return errors::Errorf("unknown command {:?} for {:?}", a[0], c.CommandPath());
+    if (!a.empty())
+      return errors::Errorf("unknown command {} for {}", Quote(a[0]), Quote(c.CommandPath()));
     return {};
   };
 }
@@ -575,7 +579,7 @@ PositionalArgs OnlyValidArgs() {
   return [](const Command& c, const std::vector<std::string>& a) -> Status {
     for (const auto& v : a) {
       if (std::find(c.valid_args.begin(), c.valid_args.end(), v) == c.valid_args.end()) {
-        return errors::Errorf("invalid argument {:?} for {:?}", v, c.CommandPath());
+        return errors::Errorf("invalid argument {} for {}", Quote(v), Quote(c.CommandPath()));
       }
     }
     return {};

@@ -7,8 +7,11 @@
 #include <cstdlib>
 
 #include "lib/cli/cli.h"
+#include "lib/textquote/textquote.h"
 
 namespace wispen::cli {
+
+using textquote::Quote;
 
 void FdWriter::Write(std::string_view text) {
   while (!text.empty()) {
@@ -37,7 +40,9 @@ using std::chrono::nanoseconds;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-Error BadDuration(std::string_view orig) { return errors::Errorf("invalid duration {:?}", orig); }
+Error BadDuration(std::string_view orig) {
+  return errors::Errorf("invalid duration {}", Quote(orig));
+}
 
 }  // namespace
 
@@ -74,7 +79,7 @@ Result<nanoseconds> ParseDuration(std::string_view orig) {
     s.remove_prefix(i);
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
-    if (u == 0) return errors::Errorf("missing unit in duration {:?}", orig);
+    if (u == 0) return errors::Errorf("missing unit in duration {}", Quote(orig));
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t scale;
@@ -91,7 +96,7 @@ Result<nanoseconds> ParseDuration(std::string_view orig) {
     } else if (unit == "h") {
       scale = 3600ULL * 1000000000ULL;
     } else {
-      return errors::Errorf("unknown unit {:?} in duration {:?}", unit, orig);
+      return errors::Errorf("unknown unit {} in duration {}", Quote(unit), Quote(orig));
     }
     unsigned __int128 part = whole * scale;
     if (part > limit) return BadDuration(orig);
@@ -165,7 +170,7 @@ Result<bool> ParseBool(std::string_view t) {
   if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") {
     return false;
   }
-  return errors::Errorf("parsing {:?}: invalid syntax", t);
+  return errors::Errorf("parsing {}: invalid syntax", Quote(t));
 }
 
 Result<int64_t> ParseInt(std::string_view t) {
@@ -174,10 +179,10 @@ Result<int64_t> ParseInt(std::string_view t) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || end != digits.data() + digits.size() || ec == std::errc::invalid_argument) {
-    return errors::Errorf("parsing {:?}: invalid syntax", t);
+    return errors::Errorf("parsing {}: invalid syntax", Quote(t));
   }
   if (ec == std::errc::result_out_of_range) {
-    return errors::Errorf("parsing {:?}: value out of range", t);
+    return errors::Errorf("parsing {}: value out of range", Quote(t));
   }
   return v;
 }
@@ -194,7 +199,7 @@ Result<std::vector<std::string>> SplitComma(std::string_view t) {
     if (i < t.size() && t[i] == '"') {
       ++i;
       for (;;) {
-        if (i >= t.size()) return errors::Errorf("unterminated quoted field in {:?}", t);
+        if (i >= t.size()) return errors::Errorf("unterminated quoted field in {}", Quote(t));
         if (t[i] == '"') {
           if (i + 1 < t.size() && t[i + 1] == '"') {
             field.push_back('"');
@@ -207,7 +212,7 @@ Result<std::vector<std::string>> SplitComma(std::string_view t) {
         field.push_back(t[i++]);
       }
       if (i < t.size() && t[i] != ',') {
-        return errors::Errorf("extraneous text after quoted field in {:?}", t);
+        return errors::Errorf("extraneous text after quoted field in {}", Quote(t));
       }
     } else {
       while (i < t.size() && t[i] != ',') field.push_back(t[i++]);

@@ -54,6 +54,9 @@ TEST(ParseDurationTest, Errors) {
       {".s", "invalid duration \".s\""},
       {"9223372036854775808ns", "invalid duration \"9223372036854775808ns\""},
       {"3000000h", "invalid duration \"3000000h\""},
+      // Values are quoted with escapes, the way every message quotes them.
+      {"1\a", "unknown unit \"\\a\" in duration \"1\\a\""},
+      {"\xc2\x85", "invalid duration \"\\u0085\""},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);

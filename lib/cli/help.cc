@@ -4,8 +4,11 @@
 #include "lib/cli/cli.h"
 #include "lib/cli/cli_detail.h"
 #include "lib/sys/sys.h"
+#include "lib/textquote/textquote.h"
 
 namespace wispen::cli {
+
+using textquote::Quote;
 
 namespace detail {
 
@@ -25,7 +28,7 @@ std::string FlagUsages(const std::vector<Flag*>& flags) {
     const std::string& def = f->DefaultValue();
     bool zero = def.empty() || def == "false" || def == "0" || def == "0s" || def == "[]";
     if (!zero) {
-      right += f->kind() == FlagKind::kString ? fmt::format(" (default {:?})", def)
+      right += f->kind() == FlagKind::kString ? fmt::format(" (default {})", Quote(def))
                                               : fmt::format(" (default {})", def);
     }
     width = std::max(width, left.size());

@@ -1,11 +1,12 @@
 #include "lib/sys/sys.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace wispen::sys {
 namespace {
@@ -23,25 +24,6 @@ const errors::Sentinel* SentinelFor(int e) {
       return nullptr;
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 Result<std::string> ReadAll(int fd, const fs::path& path, uint64_t max_bytes) {
   std::string out;
@@ -72,6 +54,30 @@ Error ErrnoError(int errno_value, std::string_view op, const fs::path& path) {
 Error ErrnoError(int errno_value, std::string_view op) {
   return Error::FromErrno(errno_value, fmt::format("{}: {}", op, std::strerror(errno_value)),
                           SentinelFor(errno_value));
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::release() {
+  int f = fd_;
+  fd_ = -1;
+  return f;
+}
+
+Status Fd::Close(const fs::path& path) {
+  if (fd_ < 0) return {};
+  if (::close(release()) != 0) return ErrnoError(errno, "close", path);
+  return {};
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
@@ -111,8 +117,7 @@ Status WriteFile(const fs::path& path, std::string_view bytes, uint32_t mode) {
     done += static_cast<size_t>(n);
   }
   if (::fchmod(fd.get(), mode) != 0) return ErrnoError(errno, "chmod", path);
-  if (::close(fd.release()) != 0) return ErrnoError(errno, "close", path);
-  return {};
+  return fd.Close(path);
 }
 
 Status MkdirAll(const fs::path& path, uint32_t mode) {
@@ -151,6 +156,15 @@ std::string_view TrimSpace(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 std::optional<bool> ParseSwitch(std::string_view value) {

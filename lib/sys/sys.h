@@ -29,6 +29,28 @@ inline constexpr errors::Sentinel ErrTooLarge{"file too large"};
 Error ErrnoError(int errno_value, std::string_view op, const fs::path& path);
 Error ErrnoError(int errno_value, std::string_view op);
 
+// An owned file descriptor, closed on destruction; -1 owns nothing.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release();
+  // Closes now and returns the close's failure, naming `path`; nothing to
+  // close succeeds.
+  Status Close(const fs::path& path);
+
+ private:
+  int fd_ = -1;
+};
+
 // Reads the whole file. A missing file fails with ErrNotExist.
 Result<std::string> ReadFile(const fs::path& path);
 
@@ -67,6 +89,10 @@ bool ShouldUseColor(int fd);
 
 // Removes ASCII white space from both ends.
 std::string_view TrimSpace(std::string_view text);
+
+// True when the texts are equal ignoring the case of ASCII letters; other
+// bytes must match exactly.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // The clock every component reads; tests replace it.
 using Clock = std::function<std::chrono::system_clock::time_point()>;

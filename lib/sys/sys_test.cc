@@ -1,9 +1,9 @@
 #include "lib/sys/sys.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "lib/testutil/testutil.h"
 
@@ -17,11 +17,46 @@ TEST(ParseSwitch, ReadsEveryForm) {
     std::string_view in;
     std::optional<bool> want;
   } cases[] = {
-      {"0", false},   {" no ", false}, {"OFF", false},  {"False", false}, {"1", true},
-      {"on", true},   {"YES", true},   {"\ttrue\n", true}, {"", std::nullopt},
-      {"maybe", std::nullopt}, {"2", std::nullopt},
+      {"0", false},        {" no ", false},
+      {"OFF", false},      {"False", false},
+      {"1", true},         {"on", true},
+      {"YES", true},       {"\ttrue\n", true},
+      {"", std::nullopt},  {"maybe", std::nullopt},
+      {"2", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseSwitch(c.in), c.want) << "input " << c.in;
+}
+
+TEST(EqualFold, IgnoresTheCaseOfAsciiLettersOnly) {
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_TRUE(EqualFold("Runtime.JSONL.Lock", "runtime.jsonl.lock"));
+  EXPECT_FALSE(EqualFold("runtime.jsonl", "runtime.jsonl.lock"));
+  EXPECT_FALSE(EqualFold("a-b", "a_b"));
+  // Bytes beyond ASCII are compared as they are.
+  EXPECT_FALSE(EqualFold("\xc3\x89", "\xc3\xa9"));
+  EXPECT_TRUE(EqualFold("\xc3\xa9X", "\xc3\xa9x"));
+}
+
+TEST(Fd, OwnsOneDescriptorUntilClosedOrReleased) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  {
+    Fd a(p[0]);
+    Fd b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), p[0]);
+    EXPECT_TRUE(b.Close("pipe"));
+    EXPECT_FALSE(open(p[0]));
+    EXPECT_TRUE(b.Close("pipe"));  // nothing left to close
+  }
+  int kept;
+  {
+    Fd c(p[1]);
+    kept = c.release();
+  }
+  EXPECT_TRUE(open(kept));
+  ::close(kept);
 }
 
 TEST_F(SysTest, ReadWriteAndMissingFile) {

@@ -1,5 +1,7 @@
 #include "lib/textquote/textquote.h"
 
+#include <unicode/uchar.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -31,6 +33,15 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
+}
+
+// Printable as it is: letters, marks, numbers, punctuation, symbols and the
+// ASCII space; other spaces, separators, controls, format characters,
+// private-use and unassigned code points are escaped.
+bool Printable(uint32_t cp) {
+  if (cp == ' ') return true;
+  constexpr uint32_t kGraphic = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & kGraphic) != 0;
 }
 
 }  // namespace
@@ -81,8 +92,12 @@ std::string Quote(std::string_view text) {
         if (cp < 0x20 || cp == 0x7F) {
           std::snprintf(buf, sizeof buf, "\\x%02x", cp);
           out += buf;
-        } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-          std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+        } else if (cp >= 0x80 && !Printable(cp)) {
+          if (cp > 0xFFFF) {
+            std::snprintf(buf, sizeof buf, "\\U%08x", cp);
+          } else {
+            std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+          }
           out += buf;
         } else {
           out.append(text.substr(i, n));

@@ -1,6 +1,6 @@
 // Quoting of texts for messages: a text in double quotes with special
 // characters escaped, the form every user-facing error uses when it names a
-// value that came from outside. Depends on nothing.
+// value that came from outside. Depends on ICU's character properties only.
 #pragma once
 
 #include <string>
@@ -10,8 +10,12 @@ namespace wispen::textquote {
 
 // `text` in double quotes: `"` and `\` escaped with a backslash; \a \b \f \n
 // \r \t \v by name; other control bytes and DEL as \xNN; each byte that is not
-// part of valid UTF-8 as \xNN; U+0080..U+009F, U+2028, U+2029 and U+FEFF as
-// \uXXXX; every other character kept as it is.
+// part of valid UTF-8 as \xNN; every other character that is not printable
+// (not a letter, mark, number, punctuation or symbol, and not the ASCII
+// space: C1 controls, format characters such as U+FEFF and the bidirectional
+// overrides, spaces and separators such as U+00A0 and U+2028, private-use and
+// unassigned code points) as \uXXXX, or \UXXXXXXXX above U+FFFF; printable
+// characters kept as they are.
 std::string Quote(std::string_view text);
 
 }  // namespace wispen::textquote

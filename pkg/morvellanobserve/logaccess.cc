@@ -57,7 +57,7 @@ std::string ReadLogAccessMarker(const fs::path& marker) {
 }  // namespace
 
 fs::path LogAccessMarkerPath(const fs::path& log_path) {
-  return log_path.parent_path() / ".wispen-log-access";
+  return log_path.parent_path() / kLogAccessMarkerName;
 }
 
 Result<std::string> ParseLogAccess(std::string_view text) {
@@ -83,9 +83,11 @@ Status SetRuntimeLogAccess(const fs::path& log_path, std::string_view mode) {
                           log_path.string(), kLogAccessRestricted);
   }
   fs::path dir = marker.parent_path();
-  std::string tmpl = (dir / ".wispen-log-access.XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return sys::ErrnoError(errno, "createtemp", dir / ".wispen-log-access.*");
+  std::string tmpl = (dir / fmt::format("{}.XXXXXX", kLogAccessMarkerName)).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return sys::ErrnoError(errno, "createtemp", dir / fmt::format("{}.*", kLogAccessMarkerName));
+  }
   fs::path tmp(tmpl);
   LogFile file(fd);
   auto fail = [&](Error e) -> Status {

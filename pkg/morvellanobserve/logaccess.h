@@ -17,7 +17,8 @@ namespace wispen::morvellanobserve {
 inline constexpr std::string_view kLogAccessShared = "shared";
 inline constexpr std::string_view kLogAccessRestricted = "restricted";
 
-// The marker ".wispen-log-access" in the log's directory.
+// The marker's file name, and the marker in the log's directory.
+inline constexpr std::string_view kLogAccessMarkerName = ".wispen-log-access";
 std::filesystem::path LogAccessMarkerPath(const std::filesystem::path& log_path);
 
 // Trimmed and lower-cased: empty gives "shared"; "shared" and "restricted"

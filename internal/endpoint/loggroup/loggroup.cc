@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "lib/sys/winsecurity/winsecurity.h"
+#include "lib/textquote/textquote.h"
 
 extern char** environ;
 
@@ -107,41 +108,6 @@ Error toolError::AsError() const {
   return errors::Errorf("{}: {}: {}", command, err.Message(), Stderr);
 }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    auto [cp, len] = DecodeRune(text, i);
-    if (cp < 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-    } else if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\a') {
-      out += "\\a";
-    } else if (cp == '\b') {
-      out += "\\b";
-    } else if (cp == '\f') {
-      out += "\\f";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\v') {
-      out += "\\v";
-    } else if (cp < 0x20 || cp == 0x7F) {
-      out += fmt::format("\\x{:02x}", cp);
-    } else if (cp >= 0x80 && !u_isprint(cp)) {
-      out += cp > 0xFFFF ? fmt::format("\\U{:08x}", cp) : fmt::format("\\u{:04x}", cp);
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out + "\"";
-}
-
 Status validName(std::string_view name) {
   bool ok = !name.empty() && name.size() <= 32 && name.front() != '-';
   for (char c : name) {
@@ -149,12 +115,12 @@ Status validName(std::string_view name) {
     ok = std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80;
     ok = ok || c == '.' || c == '_' || c == '-';
   }
-  if (!ok) return errors::Errorf("invalid group name {}", Quote(name));
+  if (!ok) return errors::Errorf("invalid group name {}", textquote::Quote(name));
   return {};
 }
 
 Status validAccount(std::string_view name) {
-  auto bad = [&] { return errors::Errorf("invalid account name {}", Quote(name)); };
+  auto bad = [&] { return errors::Errorf("invalid account name {}", textquote::Quote(name)); };
   if (name.empty() || name.size() > 256 || name.front() == '-' || SpaceAtEnds(name)) return bad();
   size_t backslashes = 0;
   for (size_t i = 0; i < name.size();) {

@@ -89,9 +89,6 @@ Status validAccount(std::string_view name);
 // out first; 0 when there is none or the failure has no standard error.
 int netSystemError(const toolError* failure, std::string_view account);
 
-// Go-style double-quoted text with special characters escaped.
-std::string Quote(std::string_view text);
-
 // The Windows form, over the Windows facilities of lib/sys/winsecurity: the
 // group is a local group ("COMPUTER\name", SID type alias) changed with the
 // system's net.exe; group ids are always 0.

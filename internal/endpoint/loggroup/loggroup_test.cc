@@ -5,6 +5,7 @@
 
 #include "lib/sys/winsecurity/winsecurity.h"
 #include "lib/testutil/testutil.h"
+#include "lib/textquote/textquote.h"
 
 namespace wispen::endpoint::loggroup {
 namespace {
@@ -31,7 +32,7 @@ TEST(ValidName, AcceptsOnlyPlainShortNames) {
     auto s = validName(c.name);
     EXPECT_EQ(bool(s), c.ok) << c.name;
     if (!s) {
-      EXPECT_EQ(s.error().Message(), "invalid group name " + Quote(c.name));
+      EXPECT_EQ(s.error().Message(), "invalid group name " + textquote::Quote(c.name));
     }
   }
   EXPECT_EQ(validName("wispen log").error().Message(), "invalid group name \"wispen log\"");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "internal/endpoint/logswitch/logswitch_detail.h"
 #include "internal/endpoint/sysacl/sysacl.h"
@@ -15,13 +16,15 @@
 namespace wispen::endpoint::logswitch::detail {
 namespace {
 
-Error JoinAll(std::vector<Error> failures) {
-  if (failures.size() == 1) return std::move(failures.front());
-  return errors::Join(std::move(failures));
-}
-
 std::string LinkProblem(const std::string& path) {
   return path + " is a link, so writes to it land wherever it points";
+}
+
+// Opens a directory without following a link in its place.
+Result<sys::Fd> OpenDir(const std::string& dir) {
+  sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return sys::ErrnoError(errno, "open", dir);
+  return fd;
 }
 
 Result<std::vector<std::string>> ListAt(int dirfd, const std::string& path) {
@@ -73,12 +76,21 @@ std::optional<Error> RemoveName(int dirfd, const std::string& name, const std::s
   return std::nullopt;
 }
 
-// Opens a regular file or a directory entry without following a link. A link
-// found in its place gives ELOOP.
-Result<Fd> OpenEntry(int dirfd, const std::string& name, bool dir, const std::string& path) {
+// Opens an entry to change it, without following a link. An entry gone
+// meanwhile gives an empty descriptor; so does a link found in its place,
+// which is removed. Other failures are added to `failures`, also giving an
+// empty descriptor.
+sys::Fd OpenToChange(int dirfd, const std::string& name, bool dir, const std::string& path,
+                     std::vector<Error>& failures) {
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (dir ? O_DIRECTORY : 0);
-  Fd fd(::openat(dirfd, name.c_str(), flags));
-  if (!fd) return sys::ErrnoError(errno, "open", path);
+  sys::Fd fd(::openat(dirfd, name.c_str(), flags));
+  if (fd) return fd;
+  int e = errno;
+  if (e == ELOOP) {
+    if (auto r = RemoveName(dirfd, name, path)) failures.push_back(*r);
+  } else if (e != ENOENT) {
+    failures.push_back(errors::Wrap(sys::ErrnoError(e, "open", path), "open {}", path));
+  }
   return fd;
 }
 
@@ -89,7 +101,7 @@ Status SetOwnerMode(int fd, uid_t uid, gid_t gid, mode_t mode, const std::string
 }
 
 bool IsLock(const std::string& name, const std::string& base) {
-  return !base.empty() && EqualFold(name, base + ".lock");
+  return !base.empty() && sys::EqualFold(name, base + ".lock");
 }
 
 // Restricted walk: every plain file 0640 root:gid, the lock 0600 root:root,
@@ -113,31 +125,22 @@ Status ResetRestrictedAt(int dirfd, const std::string& dir, int64_t gid, const s
       continue;
     }
     if (kind == Look::kFile && st.st_nlink > 1) continue;  // another name keeps it
-    auto fd = OpenEntry(dirfd, name, kind == Look::kDir, path);
-    if (!fd) {
-      int e = errors::ErrnoOf(fd.error());
-      if (e == ENOENT) continue;
-      if (e == ELOOP) {
-        if (auto r = RemoveName(dirfd, name, path)) failures.push_back(*r);
-        continue;
-      }
-      failures.push_back(errors::Wrap(fd.error(), "open {}", path));
-      continue;
-    }
+    auto fd = OpenToChange(dirfd, name, kind == Look::kDir, path, failures);
+    if (!fd) continue;
     Status s;
     if (kind == Look::kDir) {
-      s = SetOwnerMode(fd->get(), 0, static_cast<gid_t>(gid), 02750, path);
+      s = SetOwnerMode(fd.get(), 0, static_cast<gid_t>(gid), 02750, path);
     } else if (family && IsLock(name, base)) {
-      s = SetOwnerMode(fd->get(), 0, 0, 0600, path);
+      s = SetOwnerMode(fd.get(), 0, 0, 0600, path);
     } else {
-      s = SetOwnerMode(fd->get(), 0, static_cast<gid_t>(gid), 0640, path);
+      s = SetOwnerMode(fd.get(), 0, static_cast<gid_t>(gid), 0640, path);
     }
     if (!s) {
       failures.push_back(errors::Wrap(s.error(), "secure {}", path));
       continue;
     }
     if (kind == Look::kDir) {
-      if (auto w = ResetRestrictedAt(fd->get(), path, gid, ""); !w) failures.push_back(w.error());
+      if (auto w = ResetRestrictedAt(fd.get(), path, gid, ""); !w) failures.push_back(w.error());
     }
   }
   if (failures.empty()) return {};
@@ -164,34 +167,25 @@ Status ResetSharedAt(int dirfd, const std::string& dir, const std::string& base,
       continue;
     }
     if (kind == Look::kFile && st.st_nlink > 1) continue;
-    auto fd = OpenEntry(dirfd, name, kind == Look::kDir, path);
-    if (!fd) {
-      int e = errors::ErrnoOf(fd.error());
-      if (e == ENOENT) continue;
-      if (e == ELOOP) {
-        if (auto r = RemoveName(dirfd, name, path)) failures.push_back(*r);
-        continue;
-      }
-      failures.push_back(errors::Wrap(fd.error(), "open {}", path));
-      continue;
-    }
+    auto fd = OpenToChange(dirfd, name, kind == Look::kDir, path, failures);
+    if (!fd) continue;
     struct stat now;
     Status s;
-    if (::fstat(fd->get(), &now) != 0) {
+    if (::fstat(fd.get(), &now) != 0) {
       s = sys::ErrnoError(errno, "stat", path);
     } else {
       mode_t mode = kind == Look::kDir                                   ? 0755
                     : (!base.empty() && sysacl::IsLogFamily(name, base)) ? 0666
                                                                          : 0644;
       gid_t group = (gid >= 0 && now.st_gid == static_cast<gid_t>(gid)) ? 0 : now.st_gid;
-      s = SetOwnerMode(fd->get(), now.st_uid, group, mode, path);
+      s = SetOwnerMode(fd.get(), now.st_uid, group, mode, path);
     }
     if (!s) {
       failures.push_back(errors::Wrap(s.error(), "secure {}", path));
       continue;
     }
     if (kind == Look::kDir) {
-      if (auto w = ResetSharedAt(fd->get(), path, "", gid); !w) failures.push_back(w.error());
+      if (auto w = ResetSharedAt(fd.get(), path, "", gid); !w) failures.push_back(w.error());
     }
   }
   if (failures.empty()) return {};
@@ -201,14 +195,14 @@ Status ResetSharedAt(int dirfd, const std::string& dir, const std::string& base,
 }  // namespace
 
 Result<std::vector<std::string>> ListDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return sys::ErrnoError(errno, "open", dir);
-  return ListAt(fd.get(), dir);
+  auto fd = OpenDir(dir);
+  if (!fd) return fd.error();
+  return ListAt(fd->get(), dir);
 }
 
-Result<Fd> ensureRealDir(const std::string& path) {
+Result<sys::Fd> ensureRealDir(const std::string& path) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    sys::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) return fd;
     int e = errno;
     if (e == ENOENT) {
@@ -245,7 +239,7 @@ Status SecureRestrictedLogDir(const std::string& dir, int64_t gid, const std::st
 }
 
 Status ResetRestrictedFile(const std::string& path, int64_t gid) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) return errors::Errorf("{} is not a plain file", path);
     return sys::ErrnoError(errno, "open", path);
@@ -258,9 +252,9 @@ Status ResetRestrictedFile(const std::string& path, int64_t gid) {
 }
 
 Status ResetLogDirToShared(const std::string& dir, const std::string& base, int64_t gid) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return sys::ErrnoError(errno, "open", dir);
-  return ResetSharedAt(fd.get(), dir, base, gid);
+  auto fd = OpenDir(dir);
+  if (!fd) return fd.error();
+  return ResetSharedAt(fd->get(), dir, base, gid);
 }
 
 bool LooksRestricted(const std::string& dir, int64_t gid) {
@@ -309,12 +303,12 @@ Inspection InspectRestrictedLogDir(const std::string& dir, const std::string& ba
     out.problems.push_back(dir + ": does not pass its group to new files (no set-group-id bit)");
   }
   for (auto& p : RestrictedProblems(st, gid, false)) out.problems.push_back(dir + ": " + p);
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto fd = OpenDir(dir);
   if (!fd) {
-    out.err = sys::ErrnoError(errno, "open", dir);
+    out.err = fd.error();
     return out;
   }
-  auto names = ListAt(fd.get(), dir);
+  auto names = ListAt(fd->get(), dir);
   if (!names) {
     out.err = names.error();
     return out;
@@ -322,7 +316,7 @@ Inspection InspectRestrictedLogDir(const std::string& dir, const std::string& ba
   for (const auto& name : *names) {
     std::string path = Join(dir, name);
     bool lock = IsLock(name, base);
-    auto look = LookAt(fd.get(), name, path);
+    auto look = LookAt(fd->get(), name, path);
     if (!look) {
       if (lock && errors::ErrnoOf(look.error()) == EACCES) continue;
       out.err = look.error();
@@ -339,8 +333,8 @@ Inspection InspectRestrictedLogDir(const std::string& dir, const std::string& ba
   return out;
 }
 
-Result<Fd> CreateRestrictedFile(const std::string& path, bool is_protected, int64_t gid) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+Result<sys::Fd> CreateRestrictedFile(const std::string& path, bool is_protected, int64_t gid) {
+  sys::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return sys::ErrnoError(errno, "create", path);
   auto s = is_protected ? SetOwnerMode(fd.get(), 0, 0, 0600, path)
                         : SetOwnerMode(fd.get(), 0, static_cast<gid_t>(gid), 0640, path);
@@ -374,18 +368,9 @@ Status SecureLogDir(const std::string& dir, const std::string& base) {
       continue;
     }
     if (!family || kind != Look::kFile) continue;
-    auto member = OpenEntry(fd->get(), name, false, path);
-    if (!member) {
-      int e = errors::ErrnoOf(member.error());
-      if (e == ENOENT) continue;
-      if (e == ELOOP) {
-        if (auto r = RemoveName(fd->get(), name, path)) failures.push_back(*r);
-        continue;
-      }
-      failures.push_back(errors::Wrap(member.error(), "open {}", path));
-      continue;
-    }
-    if (::fchmod(member->get(), 0666) != 0) {
+    auto member = OpenToChange(fd->get(), name, false, path, failures);
+    if (!member) continue;
+    if (::fchmod(member.get(), 0666) != 0) {
       failures.push_back(errors::Wrap(sys::ErrnoError(errno, "chmod", path), "secure {}", path));
     }
   }
@@ -414,12 +399,12 @@ Inspection InspectLogDir(const std::string& dir, const std::string& base) {
   // lock the lock file only when both exist and are writable by others.
   out.appendable = st.st_mode & 0001;
   bool saw_log = false, saw_lock = false;
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto fd = OpenDir(dir);
   if (!fd) {
-    out.err = sys::ErrnoError(errno, "open", dir);
+    out.err = fd.error();
     return out;
   }
-  auto names = ListAt(fd.get(), dir);
+  auto names = ListAt(fd->get(), dir);
   if (!names) {
     out.err = names.error();
     return out;
@@ -427,7 +412,7 @@ Inspection InspectLogDir(const std::string& dir, const std::string& base) {
   for (const auto& name : *names) {
     if (!sysacl::IsLogFamily(name, base)) continue;
     std::string path = Join(dir, name);
-    auto look = LookAt(fd.get(), name, path);
+    auto look = LookAt(fd->get(), name, path);
     if (!look) {
       out.err = look.error();
       return out;
@@ -440,9 +425,9 @@ Inspection InspectLogDir(const std::string& dir, const std::string& base) {
     }
     if (mst.st_uid != 0)
       out.problems.push_back(fmt::format("{}: owned by uid {}, not root", path, mst.st_uid));
-    bool live = EqualFold(name, base) || IsLock(name, base);
+    bool live = sys::EqualFold(name, base) || IsLock(name, base);
     if (!live) continue;
-    (EqualFold(name, base) ? saw_log : saw_lock) = true;
+    (sys::EqualFold(name, base) ? saw_log : saw_lock) = true;
     if (kind != Look::kFile || !(mst.st_mode & 0002)) out.appendable = false;
   }
   if (!saw_log || !saw_lock) out.appendable = false;
@@ -456,7 +441,7 @@ Status replaceByCopy(const std::string& path, bool is_protected, int64_t gid) {
     return sys::ErrnoError(errno, "lstat", path);
   }
   if (!S_ISREG(st.st_mode)) return {};
-  Fd src(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  sys::Fd src(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!src) {
     if (errno == ENOENT || errno == ELOOP) return {};
     return errors::Wrap(sys::ErrnoError(errno, "open", path), "copy {}", path);
@@ -465,7 +450,7 @@ Status replaceByCopy(const std::string& path, bool is_protected, int64_t gid) {
   auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(sys::Now().time_since_epoch()).count();
   std::string copy;
-  Result<Fd> dst = errors::Errorf("no copy made");
+  Result<sys::Fd> dst = errors::Errorf("no copy made");
   for (int bump = 0; bump < 16; ++bump) {
     copy = Join(dir, fmt::format(".{}.restrict-{}", base, nanos + bump));
     dst = CreateRestrictedFile(copy, is_protected, gid);

@@ -1,7 +1,6 @@
 #include "internal/endpoint/logswitch/logswitch.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,15 +10,17 @@
 #include "internal/endpoint/loggroup/loggroup.h"
 #include "internal/endpoint/logswitch/logswitch_detail.h"
 #include "internal/endpoint/sysacl/sysacl.h"
+#include "lib/context/context.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/filelock/filelock.h"
+#include "pkg/morvellanobserve/logaccess.h"
+#include "pkg/morvellanobserve/logfile.h"
 
 namespace wispen::endpoint::logswitch {
-namespace {
 
-Error JoinAll(std::vector<Error> failures) {
-  if (failures.size() == 1) return std::move(failures.front());
-  return errors::Join(std::move(failures));
-}
+namespace observe = morvellanobserve;
+
+namespace {
 
 // Replaces every file that may still be reached through a handle or a name
 // from the shared days, under the log lock; then the lock file itself.
@@ -30,7 +31,7 @@ Status ReplaceLogFamily(const std::string& log_path, int64_t gid) {
   {
     // A missing lock file is created (root only), so writers that start now
     // lock the same file and no line can slip past the copy.
-    detail::Fd lock(
+    sys::Fd lock(
         ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!lock) {
       return errors::Wrap(sys::ErrnoError(errno, "open", lock_path), "lock the runtime log {}",
@@ -42,15 +43,22 @@ Status ReplaceLogFamily(const std::string& log_path, int64_t gid) {
     }
     // Without the lock a writer could append to the old file while it is
     // copied, so the switch fails (and rolls back) instead of going on.
-    if (auto s = detail::LockExclusiveWithin(lock.get(), restrict_lock_wait); !s) {
-      return errors::Wrap(s.error(), "lock the runtime log {}", lock_path);
+    auto held = observe::filelock::ExclusiveContext(
+        context::Context::WithTimeout(context::Context::Background(), restrict_lock_wait),
+        lock.get());
+    if (!held) {
+      if (errors::Is(held.error(), context::ErrDeadlineExceeded)) {
+        return errors::Errorf("lock the runtime log {}: the lock was not had within {} ms",
+                              lock_path, restrict_lock_wait.count());
+      }
+      return errors::Wrap(held.error(), "lock the runtime log {}", lock_path);
     }
     auto names = detail::ListDir(dir);
     if (!names) {
       failures.push_back(names.error());
     } else {
       for (const auto& name : *names) {
-        if (detail::EqualFold(name, base + ".lock")) continue;
+        if (sys::EqualFold(name, base + ".lock")) continue;
         if (name.find(".restrict-") != std::string::npos) continue;
         std::string path = detail::Join(dir, name);
         if (!sysacl::IsLogFamily(name, base)) {
@@ -70,7 +78,7 @@ Status ReplaceLogFamily(const std::string& log_path, int64_t gid) {
   }
   if (auto s = detail::replaceByCopy(lock_path, true, gid); !s) failures.push_back(s.error());
   if (failures.empty()) return {};
-  return JoinAll(std::move(failures));
+  return detail::JoinAll(std::move(failures));
 }
 
 Status FinishRestriction(const std::string& log_path, int64_t gid, bool was_restricted) {
@@ -82,10 +90,11 @@ Status FinishRestriction(const std::string& log_path, int64_t gid, bool was_rest
     auto created = detail::CreateRestrictedFile(path, is_protected, gid);
     if (!created && !errors::Is(created.error(), sys::ErrExist)) return created.error();
   }
-  if (auto s = detail::SetRuntimeLogAccess(log_path, "restricted"); !s) {
+  if (auto s = observe::SetRuntimeLogAccess(log_path, observe::kLogAccessRestricted); !s) {
     return errors::Wrap(s.error(), "record the restricted mode");
   }
-  if (auto s = detail::ResetRestrictedFile(detail::LogAccessMarkerPath(log_path), gid); !s) {
+  if (auto s = detail::ResetRestrictedFile(observe::LogAccessMarkerPath(log_path).string(), gid);
+      !s) {
     return errors::Wrap(s.error(), "secure the restricted mode marker");
   }
   return {};
@@ -94,12 +103,14 @@ Status FinishRestriction(const std::string& log_path, int64_t gid, bool was_rest
 Status secureSystemLog(const std::string& log_path) {
   std::string dir = detail::DirOf(log_path), base = detail::BaseOf(log_path);
   if (auto s = detail::SecureLogDir(dir, base); !s) return s;
-  auto lock = detail::OpenRuntimeLogFile(log_path + ".lock", log_path, O_RDWR | O_CREAT);
+  auto lock = observe::OpenRuntimeLogFile(log_path + ".lock", log_path, O_RDWR | O_CREAT);
   if (!lock) return lock.error();
-  (void)lock->Close(log_path + ".lock");
-  auto log = detail::OpenRuntimeLogFile(log_path, log_path, O_WRONLY | O_APPEND | O_CREAT);
+  (void)lock->Close();
+  auto log = observe::OpenRuntimeLogFile(log_path, log_path, O_WRONLY | O_APPEND | O_CREAT);
   if (!log) return log.error();
-  return log->Close(log_path);
+  if (auto s = log->Close(); !s)
+    return sys::ErrnoError(errors::ErrnoOf(s.error()), "close", log_path);
+  return {};
 }
 
 }  // namespace
@@ -116,7 +127,7 @@ Status DefaultRestrictSystemLog(const std::string& log_path, int64_t gid) {
   auto group = readersGroupID();
   if (!group) return errors::Wrap(group.error(), "the log readers group");
   if (gid <= 0) gid = *group;
-  bool was_restricted = detail::RuntimeLogAccessRestricted(log_path);
+  bool was_restricted = observe::RuntimeLogAccessRestricted(log_path);
   auto roll_back = [&](Error failure) -> Status {
     if (was_restricted) return failure;
     if (auto s = ShareSystemLog(log_path); !s) {
@@ -134,13 +145,13 @@ Status DefaultRestrictSystemLog(const std::string& log_path, int64_t gid) {
 
 Status DefaultShareSystemLog(const std::string& log_path) {
   std::string dir = detail::DirOf(log_path), base = detail::BaseOf(log_path);
-  bool reset = detail::RuntimeLogAccessRestricted(log_path);
+  bool reset = observe::RuntimeLogAccessRestricted(log_path);
   int64_t gid = -1;
   if (auto group = readersGroupID()) {
     gid = *group;
     if (!reset) reset = detail::LooksRestricted(dir, gid);
   }
-  if (auto s = detail::SetRuntimeLogAccess(log_path, "shared"); !s) {
+  if (auto s = observe::SetRuntimeLogAccess(log_path, observe::kLogAccessShared); !s) {
     return errors::Wrap(s.error(), "remove the restricted mode marker");
   }
   if (auto s = EnsureSystemLogWritable(log_path); !s) return s;
@@ -173,7 +184,7 @@ Status EnsureSystemLogWritable(const std::string& log_path) {
   }
   // Changed through a descriptor opened without following a link: a link
   // planted in the directory's place is left to secureSystemLog to remove.
-  detail::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd && ::fchmod(fd.get(), 0755) != 0) {
     return errors::Wrap(sys::ErrnoError(errno, "chmod", dir),
                         "make the log directory {} traversable", dir);
@@ -190,7 +201,8 @@ Status EnsureSystemLogWritable(const std::string& log_path) {
 }
 
 std::string LogAccessMode(const std::string& log_path) {
-  return detail::RuntimeLogAccessRestricted(log_path) ? "restricted" : "shared";
+  return std::string(observe::RuntimeLogAccessRestricted(log_path) ? observe::kLogAccessRestricted
+                                                                   : observe::kLogAccessShared);
 }
 
 }  // namespace wispen::endpoint::logswitch

@@ -12,6 +12,7 @@
 #include "internal/endpoint/logswitch/logswitch_detail.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/logaccess.h"
 
 namespace wispen::endpoint::logswitch {
 namespace {
@@ -176,7 +177,7 @@ TEST_F(LogSwitchTest, OnlyATrustedMarkerRestricts) {
   ASSERT_TRUE(sys::MkdirAll(Home() / ".wispen/endpoint/logs"));
   testutil::WriteFileOrDie(Home() / ".wispen/endpoint/logs/.wispen-log-access", "restricted\n");
   EXPECT_EQ(LogAccessMode(user_log), "shared");
-  auto s = detail::SetRuntimeLogAccess(user_log, "restricted");
+  auto s = morvellanobserve::SetRuntimeLogAccess(user_log, "restricted");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
             user_log + " is a per-user log; the restricted mode applies only to the system log");

@@ -11,11 +11,15 @@
 #include "internal/endpoint/sysacl/sysacl.h"
 #include "lib/sys/sys.h"
 #include "lib/sys/winsecurity/winsecurity.h"
+#include "lib/textquote/textquote.h"
+#include "pkg/morvellanobserve/logaccess.h"
+#include "pkg/morvellanobserve/logfile.h"
 
 namespace wispen::endpoint::logswitch::windows {
 namespace {
 
 namespace winsec = sys::winsecurity;
+namespace observe = morvellanobserve;
 
 constexpr uint32_t kShareAll =
     winsec::kFileShareRead | winsec::kFileShareWrite | winsec::kFileShareDelete;
@@ -34,11 +38,6 @@ std::string BaseOf(std::string_view path) {
 
 std::string JoinPath(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
-}
-
-Error JoinAll(std::vector<Error> failures) {
-  if (failures.size() == 1) return std::move(failures.front());
-  return errors::Join(std::move(failures));
 }
 
 // An open handle of the stand-in, closed on every way out.
@@ -108,7 +107,7 @@ std::string ReadLogAccessMarker(const std::string& marker) {
 
 bool IsPerUserLog(const std::string& log_path) {
   std::string profile = UserProfile();
-  return !sys::TrimSpace(profile).empty() && detail::pathWithin(log_path, profile);
+  return !sys::TrimSpace(profile).empty() && observe::PathWithin(log_path, profile);
 }
 
 // Renames `from` over `to` through a handle of `from`, with POSIX semantics
@@ -233,7 +232,7 @@ Status ReplaceLogFamily(const std::string& log_path) {
     } else {
       std::sort(names->begin(), names->end());
       for (const auto& name : *names) {
-        if (detail::EqualFold(name, base + ".lock")) continue;
+        if (sys::EqualFold(name, base + ".lock")) continue;
         if (name.find(".restrict-") != std::string::npos) continue;
         std::string path = JoinPath(dir, name);
         if (!sysacl::IsLogFamily(name, base)) {
@@ -258,7 +257,7 @@ Status ReplaceLogFamily(const std::string& log_path) {
   }
   if (auto s = ReplaceByCopy(lock_path, true); !s) failures.push_back(s.error());
   if (failures.empty()) return {};
-  return JoinAll(std::move(failures));
+  return detail::JoinAll(std::move(failures));
 }
 
 Status Finish(const std::string& log_path, const std::string& sid, bool was_restricted) {
@@ -273,7 +272,8 @@ Status Finish(const std::string& log_path, const std::string& sid, bool was_rest
   if (auto s = SetRuntimeLogAccess(log_path, "restricted"); !s) {
     return errors::Wrap(s.error(), "record the restricted mode");
   }
-  if (auto s = sysacl::ResetRestrictedFile(detail::LogAccessMarkerPath(log_path), sid); !s) {
+  if (auto s = sysacl::ResetRestrictedFile(observe::LogAccessMarkerPath(log_path).string(), sid);
+      !s) {
     return errors::Wrap(s.error(), "secure the restricted mode marker");
   }
   return {};
@@ -307,19 +307,20 @@ std::string DefaultUserProfile() { return sys::GetenvOr("USERPROFILE"); }
 
 bool RuntimeLogAccessRestricted(const std::string& log_path) {
   if (sys::TrimSpace(log_path).empty() || IsPerUserLog(log_path)) return false;
-  return ReadLogAccessMarker(detail::LogAccessMarkerPath(log_path)) == "restricted";
+  return ReadLogAccessMarker(observe::LogAccessMarkerPath(log_path).string()) == "restricted";
 }
 
 Status SetRuntimeLogAccess(const std::string& log_path, std::string_view mode) {
   auto& m = winsec::Current();
-  std::string marker = JoinPath(DirOf(log_path), detail::kMarkerName);
+  std::string marker = observe::LogAccessMarkerPath(log_path).string();
   if (mode == "shared") {
     auto s = m.DeleteFile(marker);
     if (!s && !winsec::IsNotFound(s.error())) return errors::Wrap(s.error(), "remove {}", marker);
     return {};
   }
   if (mode != "restricted") {
-    return errors::Errorf("unknown log access mode \"{}\" (want shared or restricted)", mode);
+    return errors::Errorf("unknown log access mode {} (want {} or {})", textquote::Quote(mode),
+                          observe::kLogAccessShared, observe::kLogAccessRestricted);
   }
   if (IsPerUserLog(log_path)) {
     return errors::Errorf(
@@ -328,7 +329,8 @@ Status SetRuntimeLogAccess(const std::string& log_path, std::string_view mode) {
   std::string tmp;
   std::optional<Handle> h;
   for (int n = 0; !h; ++n) {
-    tmp = JoinPath(DirOf(log_path), fmt::format("{}.{}{}", detail::kMarkerName, ::getpid(), n));
+    tmp = JoinPath(DirOf(log_path),
+                   fmt::format("{}.{}{}", observe::kLogAccessMarkerName, ::getpid(), n));
     winsec::CreateOptions o;
     o.access = winsec::kGenericWrite;
     o.disposition = winsec::Disposition::kCreateNew;

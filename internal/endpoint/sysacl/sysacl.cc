@@ -1,9 +1,9 @@
 #include "internal/endpoint/sysacl/sysacl.h"
 
-#include <cctype>
 #include <charconv>
 
 #include "internal/endpoint/sysacl/sysacl_detail.h"
+#include "lib/sys/sys.h"
 
 namespace wispen::endpoint::sysacl {
 namespace {
@@ -15,17 +15,6 @@ bool IsCreatorSID(std::string_view sid) {
 bool IsOrdinarySID(std::string_view sid) {
   return sid == winsec::kSidEveryone || sid == winsec::kSidInteractive ||
          sid == winsec::kSidAuthenticatedUsers || sid == winsec::kSidUsers;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 ACE Allow(std::string_view sid, uint32_t mask, uint8_t flags) {
@@ -178,13 +167,13 @@ bool CanAppend(const std::vector<ACE>& aces, bool no_dacl, bool new_files) {
 }
 
 bool IsLogFamily(std::string_view name, std::string_view base) {
-  if (EqualFold(name, base)) return true;
-  if (name.size() == base.size() + 5 && EqualFold(name.substr(0, base.size()), base) &&
-      EqualFold(name.substr(base.size()), ".lock")) {
+  if (sys::EqualFold(name, base)) return true;
+  if (name.size() == base.size() + 5 && sys::EqualFold(name.substr(0, base.size()), base) &&
+      sys::EqualFold(name.substr(base.size()), ".lock")) {
     return true;
   }
   if (name.size() <= base.size() + 1) return false;
-  if (!EqualFold(name.substr(0, base.size()), base) || name[base.size()] != '.') return false;
+  if (!sys::EqualFold(name.substr(0, base.size()), base) || name[base.size()] != '.') return false;
   std::string_view rest = name.substr(base.size() + 1);
   if (rest.front() == '+' || rest.front() == '-') rest.remove_prefix(1);
   if (rest.empty()) return false;
@@ -216,7 +205,7 @@ std::vector<std::string> RestrictedProblems(const objectSecurity& obj, std::stri
   }
   for (const ACE& ace : obj.aces) {
     if (ace.Type == 1 || IsPrivilegedSID(ace.SID) || IsCreatorSID(ace.SID)) continue;
-    bool is_group = !group_sid.empty() && EqualFold(ace.SID, group_sid);
+    bool is_group = !group_sid.empty() && sys::EqualFold(ace.SID, group_sid);
     if (!is_group || strict) {
       if (ace.Mask != 0) {
         out.push_back(fmt::format(

@@ -26,23 +26,12 @@ std::string EncodeHeader(std::string_view log_path) {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member of `obj` named `key`: an exact match first, then one that
 // differs only in letter case.
 const json::Value* FindMember(const json::Value& obj, std::string_view key) {
   if (const json::Value* v = obj.Find(key)) return v;
   for (const auto& m : obj.members()) {
-    if (EqualFold(m.key, key)) return &m.value;
+    if (sys::EqualFold(m.key, key)) return &m.value;
   }
   return nullptr;
 }

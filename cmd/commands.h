@@ -1,0 +1,14 @@
+// The command groups hung under the root; each file of cmd/ exports one.
+#pragma once
+
+#include <memory>
+
+#include "lib/cli/cli.h"
+
+namespace wispen::cmd {
+
+std::unique_ptr<cli::Command> NewVersionCommand();
+std::unique_ptr<cli::Command> NewCompletionCommand();
+std::unique_ptr<cli::Command> NewDocsCommand();
+
+}  // namespace wispen::cmd

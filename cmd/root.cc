@@ -1,0 +1,188 @@
+// The root command, the process entry and exit, and the persistent pre-run.
+#include "cmd/root.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmd/commands.h"
+#include "cmd/version.h"
+
+extern char** environ;
+
+namespace wispen::cmd {
+
+namespace {
+
+// The product name in block letters (six lines).
+constexpr std::string_view kBanner =
+    "██╗    ██╗██╗███████╗██████╗ ███████╗███╗   ██╗\n"
+    "██║    ██║██║██╔════╝██╔══██╗██╔════╝████╗  ██║\n"
+    "██║ █╗ ██║██║███████╗██████╔╝█████╗  ██╔██╗ ██║\n"
+    "██║███╗██║██║╚════██║██╔═══╝ ██╔══╝  ██║╚██╗██║\n"
+    "╚███╔███╔╝██║███████║██║     ███████╗██║ ╚████║\n"
+    " ╚══╝╚══╝ ╚═╝╚══════╝╚═╝     ╚══════╝╚═╝  ╚═══╝\n";
+
+constexpr std::string_view kSplashLines =
+    "Self-improving memory for coding agents.\n"
+    "\n"
+    "Start with:\n"
+    "  wispen endpoint install\n"
+    "  wispen traces\n"
+    "  wispen endpoint status\n"
+    "  wispen endpoint wazuh print-config\n"
+    "\n";
+
+bool FlagIsTrue(const cli::Command& cmd, std::string_view name) {
+  cli::Flag* f = cmd.LookupFlag(name);
+  return f && f->Value() == "true";
+}
+
+bool IsGitHook(const cli::Command& cmd) {
+  for (const cli::Command* c = &cmd; c; c = c->Parent()) {
+    const cli::Command* parent = c->Parent();
+    if (c->Name() == "hook" && parent && parent->Name() == "git" && parent->Parent() &&
+        !parent->Parent()->HasParent()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool EnvNonEmpty(const char* name) {
+  auto v = sys::Getenv(name);
+  return v && !v->empty();
+}
+
+Status runRoot(cli::Command& cmd, const std::vector<std::string>&) {
+  cli::Writer& out = cmd.OutOrStdout();
+  if (isTerminal(cmd.InFd()) && isTerminal(out.Fd())) {
+    showCachedUpdateNotice(out, shouldUseColor(out));
+  }
+  printRootSplash(cmd);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewRootCommand() {
+  auto root = std::make_unique<cli::Command>("wispen",
+                                             "Wispen Endpoint Agent - local AI runtime telemetry");
+  root->long_help =
+      "Wispen Endpoint Agent discovers local AI agent runtimes, configures\n"
+      "local telemetry, and writes Wazuh-compatible JSON logs without requiring an\n"
+      "Wispen-hosted backend.";
+  root->version = kBuildVersion;
+  root->version_template = "wispen version {version}\n";
+  root->Flags().Bool("version", 'v', false, "Print the version number");
+  root->persistent_pre_run = startTelemetry;
+  root->run = runRoot;
+
+  root->AddCommand(NewVersionCommand());
+  root->AddCommand(NewCompletionCommand());
+  root->AddCommand(NewDocsCommand());
+  return root;
+}
+
+void printRootSplash(cli::Command& cmd) {
+  if (!cmd.HasOwnOut()) cmd.SetOut(&cli::Stdout());
+  cli::Writer& out = cmd.OutOrStdout();
+  bool color = shouldUseColor(out);
+  std::string text;
+  if (color) text += "\x1b[38;5;141m";
+  text += kBanner;
+  if (color) text += "\x1b[0m";
+  text += kSplashLines;
+  text += cmd.UsageString();
+  out.Write(text);
+}
+
+void defaultExitProcess(int code) {
+  analyticsClose();
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
+void executeRoot(cli::Command& root, const std::vector<std::string>& args) {
+  Status st = root.Execute(args);
+  if (!st) {
+    exitProcess(errors::ExitStatusOf(st.error()).value_or(1));
+    return;  // only reached when exitProcess is replaced
+  }
+  analyticsClose();
+}
+
+void Execute(int argc, char** argv) {
+  startDebugStackTimer(cli::Stderr());
+  auto root = NewRootCommand();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  executeRoot(*root, args);
+}
+
+Status startTelemetry(cli::Command& cmd, const std::vector<std::string>&) {
+  applyScheduledJobEnv(cmd);
+  if (!telemetryApplies(cmd)) return {};
+  AnalyticsInitOptions opts;
+  opts.version = kBuildVersion;
+  opts.install_mode = telemetryInstallMode(cmd);
+  opts.lookup_env = [](const std::string& name) { return sys::Getenv(name.c_str()); };
+  opts.environ_list = [] {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+  };
+  opts.now = sys::Now;
+  opts.notice = &cmd.ErrOrStderr();
+  opts.show_notice = telemetryNoticeAllowed(cmd);
+  analyticsInit(opts);
+  if (cmd.Name() != "login" && cmd.Name() != "logout") identifyStoredSignIn();
+  return {};
+}
+
+bool telemetryApplies(const cli::Command& cmd) {
+  std::string name = cmd.Name();
+  if (name.rfind("__", 0) == 0) return false;
+  if (name == "completion") return false;
+  return !IsGitHook(cmd);
+}
+
+std::string telemetryInstallMode(const cli::Command& cmd) {
+  if (FlagIsTrue(cmd, "system")) return "system";
+  if (isSuperuser()) return "system";
+  return "user";
+}
+
+bool defaultTelemetryNoticeAllowed(const cli::Command& cmd) {
+  for (const cli::Command* c = &cmd; c; c = c->Parent()) {
+    if (c->hidden) return false;
+  }
+  if (FlagIsTrue(cmd, "scheduled")) return false;
+  if (EnvNonEmpty("WISPEN_INTERNAL_CHILD")) return false;
+  if (EnvNonEmpty("SUDO_USER") && !stderrIsTerminal()) return false;
+  const cli::Command* parent = cmd.Parent();
+  if (cmd.Name() == "serve" && parent && parent->Name() == "mcp") {
+    cli::Flag* transport = cmd.LookupFlag("transport");
+    std::string value = transport ? transport->Value() : "";
+    return !value.empty() && value != "stdio";
+  }
+  return true;
+}
+
+void identifyStoredSignIn() {
+  if (!analyticsEnabled()) return;
+  SignInStatus st = inspectSignIn(signInNow());
+  if (st.signed_in && !st.expired && !st.user.email.empty()) {
+    analyticsIdentifyIfAnonymous(st.user.email, st.user.id);
+  }
+}
+
+bool isTerminal(int fd) { return sys::IsTerminal(fd); }
+
+bool shouldUseColor(const cli::Writer& writer) { return sys::ShouldUseColor(writer.Fd()); }
+
+bool defaultStderrIsTerminal() { return sys::IsTerminal(2); }
+
+bool defaultIsSuperuser() { return ::geteuid() == 0; }
+
+}  // namespace wispen::cmd

@@ -1,0 +1,18 @@
+// Helpers shared by the files of lib/cli; its tests may use them too.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/cli/cli.h"
+
+namespace wispen::cli::detail {
+
+// The aligned flag table of help texts, sorted by name, hidden flags left out.
+std::string FlagUsages(const std::vector<Flag*>& flags);
+// The children in name order.
+std::vector<Command*> SortedChildren(const Command& cmd);
+// Drops trailing spaces, tabs and line breaks.
+std::string TrimTrailing(std::string s);
+
+}  // namespace wispen::cli::detail

@@ -1,0 +1,294 @@
+// Declarative field mapping between C++ records and JSON. A record states its
+// members once, in the order they are written:
+//
+//   struct ToolInfo { std::string name; std::optional<int64_t> port; };
+//   constexpr auto JsonFields(json::Tag<ToolInfo>) {
+//     return std::tuple{json::Field{"name", &ToolInfo::name, json::kOmitEmpty},
+//                       json::Field{"port", &ToolInfo::port, json::kOmitEmpty}};
+//   }
+//
+// (declared in the record's own namespace, found by argument lookup). Then
+// `Marshal(record)` writes members in that order and `Unmarshal(text, record)`
+// reads them back. Member types: std::string, bool, integers, double,
+// std::optional, std::vector, std::map<std::string, X> (free-form objects,
+// written in byte order of keys), json::Value, and other mapped records.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "lib/json/value.h"
+#include "lib/json/writer.h"
+
+namespace wispen::json {
+
+enum class Omit : uint8_t {
+  // Always written.
+  kNever,
+  // Left out when it holds the empty text, zero, false, an absent optional,
+  // an empty list or map, or a null `Value`. A mapped record held by value is
+  // never empty in this sense: it is written as {} when all its members are.
+  kEmpty,
+};
+inline constexpr Omit kOmitEmpty = Omit::kEmpty;
+
+// One member: its JSON key, the C++ member, and its omit rule.
+template <class C, class M>
+struct Field {
+  std::string_view key;
+  M C::*member;
+  Omit omit = Omit::kNever;
+};
+template <class C, class M>
+Field(const char*, M C::*) -> Field<C, M>;
+template <class C, class M>
+Field(const char*, M C::*, Omit) -> Field<C, M>;
+
+// The argument that selects a record's `JsonFields` overload.
+template <class T>
+struct Tag {};
+
+template <class T>
+concept Record = requires { JsonFields(Tag<T>{}); };
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
+
+template <class T>
+inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+// ASCII letters compared without case; every other byte exactly.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+Error TypeError(Kind got, std::string_view want);
+
+}  // namespace detail
+
+// True when the omit rule would leave `v` out.
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (detail::kIsInteger<T> || std::is_floating_point_v<T>) {
+    return v == 0;
+  } else if constexpr (detail::IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (detail::IsVector<T>::value || detail::IsMap<T>::value) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return v.is_null();
+  } else {
+    static_assert(Record<T>, "type has no JSON mapping");
+    return false;
+  }
+}
+
+template <class T>
+void EncodeTo(Writer& w, const T& v);
+
+template <Record T>
+void EncodeRecord(Writer& w, const T& record) {
+  w.BeginObject();
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&] {
+              const auto& member = record.*(field.member);
+              if (field.omit == Omit::kEmpty && IsEmptyValue(member)) return;
+              w.Key(field.key);
+              EncodeTo(w, member);
+            }(),
+            ...);
+      },
+      JsonFields(Tag<T>{}));
+  w.EndObject();
+}
+
+// Writes one value of a supported type.
+template <class T>
+void EncodeTo(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (detail::kIsInteger<T> && std::is_signed_v<T>) {
+    w.Int(static_cast<int64_t>(v));
+  } else if constexpr (detail::kIsInteger<T>) {
+    w.Uint(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Double(static_cast<double>(v));
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v.has_value()) {
+      EncodeTo(w, *v);
+    } else {
+      w.Null();
+    }
+  } else if constexpr (detail::IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& item : v) EncodeTo(w, item);
+    w.EndArray();
+  } else if constexpr (detail::IsMap<T>::value) {
+    // std::map orders std::string keys bytewise.
+    w.BeginObject();
+    for (const auto& [key, item] : v) {
+      w.Key(key);
+      EncodeTo(w, item);
+    }
+    w.EndObject();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    w.Write(v);
+  } else {
+    static_assert(Record<T>, "type has no JSON mapping");
+    EncodeRecord(w, v);
+  }
+}
+
+template <class T>
+Status DecodeFrom(const Value& v, T& out);
+
+// Fills the record's members from an object: each key goes to the member
+// with exactly that key, else to the first whose key matches it without ASCII
+// case. Unknown keys are ignored and missing members left as they are. A
+// member of the wrong type is skipped and the first such failure returned
+// after the rest has been read. Null leaves the record unchanged.
+template <Record T>
+Status DecodeRecord(const Value& v, T& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return detail::TypeError(v.kind(), "object");
+  const auto fields = JsonFields(Tag<T>{});
+  std::optional<Error> first;
+  for (const Member& m : v.members()) {
+    bool done = false;
+    auto try_fields = [&](bool fold) {
+      std::apply(
+          [&](const auto&... field) {
+            (
+                [&] {
+                  if (done) return;
+                  if (fold ? !detail::EqualFoldAscii(field.key, m.key) : field.key != m.key) {
+                    return;
+                  }
+                  done = true;
+                  Status s = DecodeFrom(m.value, out.*(field.member));
+                  if (!s && !first) first = errors::Wrap(s.error(), "{}", field.key);
+                }(),
+                ...);
+          },
+          fields);
+    };
+    try_fields(false);
+    if (!done) try_fields(true);
+  }
+  if (first) return *first;
+  return {};
+}
+
+// Reads one value of a supported type. Null leaves texts, numbers and flags
+// unchanged, and clears optionals, lists, maps and values.
+template <class T>
+Status DecodeFrom(const Value& v, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return detail::TypeError(v.kind(), "string");
+    out = v.text();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v.is_null()) return {};
+    if (!v.is_bool()) return detail::TypeError(v.kind(), "bool");
+    out = v.AsBool();
+  } else if constexpr (detail::kIsInteger<T> && std::is_signed_v<T>) {
+    if (v.is_null()) return {};
+    auto n = v.AsInt64();
+    if (!v.is_number() || !n || *n < std::numeric_limits<T>::min() ||
+        *n > std::numeric_limits<T>::max()) {
+      return detail::TypeError(v.kind(), "integer");
+    }
+    out = static_cast<T>(*n);
+  } else if constexpr (detail::kIsInteger<T>) {
+    if (v.is_null()) return {};
+    auto n = v.AsUint64();
+    if (!v.is_number() || !n || *n > std::numeric_limits<T>::max()) {
+      return detail::TypeError(v.kind(), "unsigned integer");
+    }
+    out = static_cast<T>(*n);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (v.is_null()) return {};
+    auto d = v.AsDouble();
+    if (!d) return detail::TypeError(v.kind(), "number");
+    out = static_cast<T>(*d);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    if (!out.has_value()) out.emplace();
+    return DecodeFrom(v, *out);
+  } else if constexpr (detail::IsVector<T>::value) {
+    out.clear();
+    if (v.is_null()) return {};
+    if (!v.is_array()) return detail::TypeError(v.kind(), "array");
+    std::optional<Error> first;
+    out.resize(v.items().size());
+    for (size_t i = 0; i < v.items().size(); ++i) {
+      Status s = DecodeFrom(v.items()[i], out[i]);
+      if (!s && !first) first = s.error();
+    }
+    if (first) return *first;
+  } else if constexpr (detail::IsMap<T>::value) {
+    if (v.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!v.is_object()) return detail::TypeError(v.kind(), "object");
+    std::optional<Error> first;
+    for (const Member& m : v.members()) {
+      Status s = DecodeFrom(m.value, out[m.key]);
+      if (!s && !first) first = errors::Wrap(s.error(), "{}", m.key);
+    }
+    if (first) return *first;
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+  } else {
+    static_assert(Record<T>, "type has no JSON mapping");
+    return DecodeRecord(v, out);
+  }
+  return {};
+}
+
+// The record (or any supported value) as JSON text.
+template <class T>
+std::string Marshal(const T& v, const WriteOptions& options = {}) {
+  Writer w(options);
+  EncodeTo(w, v);
+  return w.Take();
+}
+
+// Parses `text` (exactly one value, see `Parse`) and decodes it into `out`.
+template <class T>
+Status Unmarshal(std::string_view text, T& out) {
+  auto v = Parse(text);
+  if (!v) return v.error();
+  return DecodeFrom(*v, out);
+}
+
+}  // namespace wispen::json

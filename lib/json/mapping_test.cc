@@ -1,0 +1,160 @@
+#include "lib/json/mapping.h"
+
+#include <gtest/gtest.h>
+
+namespace wispen::json::testing_records {
+
+struct Inner {
+  std::string id;
+  std::optional<int64_t> code;
+};
+constexpr auto JsonFields(Tag<Inner>) {
+  return std::tuple{Field{"id", &Inner::id, kOmitEmpty}, Field{"code", &Inner::code, kOmitEmpty}};
+}
+
+struct Outer {
+  std::string name;
+  std::string always;
+  uint64_t seq = 0;
+  bool flag = false;
+  double ratio = 0;
+  Inner inner;
+  std::optional<Inner> maybe;
+  std::vector<std::string> tags;
+  std::map<std::string, Value> raw;
+  Value any;
+  std::string not_written;
+};
+constexpr auto JsonFields(Tag<Outer>) {
+  return std::tuple{
+      Field{"name", &Outer::name, kOmitEmpty},   Field{"always", &Outer::always},
+      Field{"seq", &Outer::seq, kOmitEmpty},     Field{"flag", &Outer::flag, kOmitEmpty},
+      Field{"ratio", &Outer::ratio, kOmitEmpty}, Field{"inner", &Outer::inner, kOmitEmpty},
+      Field{"maybe", &Outer::maybe, kOmitEmpty}, Field{"tags", &Outer::tags, kOmitEmpty},
+      Field{"raw", &Outer::raw, kOmitEmpty},     Field{"any", &Outer::any, kOmitEmpty},
+  };
+}
+
+// Two members whose keys differ only in case.
+struct Cased {
+  std::string lower;
+  std::string upper;
+};
+constexpr auto JsonFields(Tag<Cased>) {
+  return std::tuple{Field{"key", &Cased::lower}, Field{"KEY", &Cased::upper}};
+}
+
+}  // namespace wispen::json::testing_records
+
+namespace wispen::json {
+namespace {
+
+using testing_records::Cased;
+using testing_records::Inner;
+using testing_records::Outer;
+
+TEST(Mapping, EmptyRecordWritesOnlyWhatIsNeverOmitted) {
+  Outer o;
+  EXPECT_EQ(Marshal(o), R"({"always":"","inner":{}})");
+  o.maybe.emplace();  // present but empty: written as {}
+  o.maybe->code = 0;  // a present zero is written
+  EXPECT_EQ(Marshal(o), R"({"always":"","inner":{},"maybe":{"code":0}})");
+}
+
+TEST(Mapping, MembersInDeclaredOrderAndMapsInByteOrder) {
+  Outer o;
+  o.any = *Parse(R"({"b":[1,{"d":1,"c":2}],"a":null})");
+  o.raw["zz"] = Value::String("<x>");
+  o.raw["Aa"] = Value::Int(1);
+  o.raw["_"] = Value::Bool(false);
+  o.tags = {"t1", "t2"};
+  o.ratio = 0.25;
+  o.flag = true;
+  o.seq = 9;
+  o.name = "n";
+  o.not_written = "secret";
+  EXPECT_EQ(Marshal(o),
+            R"({"name":"n","always":"","seq":9,"flag":true,"ratio":0.25,"inner":{},)"
+            R"("tags":["t1","t2"],"raw":{"Aa":1,"_":false,"zz":"\u003cx\u003e"},)"
+            R"("any":{"a":null,"b":[1,{"c":2,"d":1}]}})");
+}
+
+TEST(Mapping, RoundTripIsByteIdentical) {
+  const std::string line =
+      R"({"name":"n","always":"a","seq":18446744073709551615,"ratio":1e-7,"inner":{"id":"i"},)"
+      R"("maybe":{"id":"m","code":-4},"raw":{"a":{"n":1.50},"b":[]},"any":"text"})";
+  Outer o;
+  ASSERT_TRUE(Unmarshal(line, o));
+  EXPECT_EQ(Marshal(o), line);
+}
+
+TEST(Mapping, IndentedOutput) {
+  Inner i{"x", 3};
+  WriteOptions options;
+  options.indent = true;
+  EXPECT_EQ(Marshal(i, options), "{\n  \"id\": \"x\",\n  \"code\": 3\n}");
+}
+
+TEST(Mapping, DecodeMatchesExactlyFirstThenIgnoringCase) {
+  Outer o;
+  ASSERT_TRUE(Unmarshal(R"({"NAME":"upper","Inner":{"ID":"x"},"unknown":{"deep":[1]}})", o));
+  EXPECT_EQ(o.name, "upper");
+  EXPECT_EQ(o.inner.id, "x");
+
+  Cased c;
+  ASSERT_TRUE(Unmarshal(R"({"KEY":"U","key":"L"})", c));
+  EXPECT_EQ(c.lower, "L");
+  EXPECT_EQ(c.upper, "U");
+  Cased folded;
+  ASSERT_TRUE(Unmarshal(R"({"Key":"first match"})", folded));
+  EXPECT_EQ(folded.lower, "first match");
+  EXPECT_EQ(folded.upper, "");
+}
+
+TEST(Mapping, NullHandling) {
+  Outer o;
+  o.name = "kept";
+  o.maybe = Inner{"x", 1};
+  o.tags = {"a"};
+  o.any = Value::Int(1);
+  ASSERT_TRUE(Unmarshal(R"({"name":null,"maybe":null,"tags":null,"any":null})", o));
+  EXPECT_EQ(o.name, "kept");
+  EXPECT_FALSE(o.maybe.has_value());
+  EXPECT_TRUE(o.tags.empty());
+  EXPECT_TRUE(o.any.is_null());
+}
+
+TEST(Mapping, WrongTypeIsReportedAfterReadingTheRest) {
+  struct Row {
+    const char* text;
+    const char* message;
+  } rows[] = {
+      {R"({"name":1,"always":"ok"})", "name: cannot decode JSON number into a string"},
+      {R"({"seq":-1,"always":"ok"})", "seq: cannot decode JSON number into a unsigned integer"},
+      {R"({"inner":{"code":1.5},"always":"ok"})", "inner: code: cannot decode JSON number into a integer"},
+      {R"({"tags":["a",2],"always":"ok"})", "tags: cannot decode JSON number into a string"},
+      {R"({"flag":"yes","always":"ok"})", "flag: cannot decode JSON string into a bool"},
+      {R"({"maybe":[],"always":"ok"})", "maybe: cannot decode JSON array into a object"},
+  };
+  for (const Row& r : rows) {
+    Outer o;
+    Status s = Unmarshal(r.text, o);
+    ASSERT_FALSE(s) << r.text;
+    EXPECT_EQ(s.error().Message(), r.message);
+    EXPECT_TRUE(errors::Is(s.error(), ErrType));
+    EXPECT_EQ(o.always, "ok") << r.text;
+  }
+  Outer top;
+  Status s = Unmarshal("[1]", top);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "cannot decode JSON array into a object");
+}
+
+TEST(Mapping, UnmarshalReportsSyntaxAndTrailingData) {
+  Inner i;
+  EXPECT_TRUE(errors::Is(Unmarshal(R"({"id":"x"} {})", i).error(), ErrTrailingData));
+  EXPECT_TRUE(errors::Is(Unmarshal(R"({"id":)", i).error(), ErrEndOfInput));
+}
+
+}  // namespace
+}  // namespace wispen::json

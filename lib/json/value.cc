@@ -1,0 +1,589 @@
+#include "lib/json/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <unordered_map>
+
+#include "lib/json/json_detail.h"
+#include "lib/json/writer.h"
+
+namespace wispen::json {
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+  }
+  return "unknown";
+}
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::kBool;
+  v.bool_ = b;
+  return v;
+}
+
+Value Value::String(std::string text) {
+  Value v;
+  v.kind_ = Kind::kString;
+  v.text_ = std::move(text);
+  return v;
+}
+
+Value Value::Number(std::string digits) {
+  Value v;
+  v.kind_ = Kind::kNumber;
+  v.text_ = std::move(digits);
+  return v;
+}
+
+Value Value::Int(int64_t n) { return Number(std::to_string(n)); }
+Value Value::Uint(uint64_t n) { return Number(std::to_string(n)); }
+
+Value Value::Double(double d) {
+  if (!std::isfinite(d)) return Value();
+  return Number(FormatDouble(d));
+}
+
+Value Value::Array(std::vector<Value> items) {
+  Value v;
+  v.kind_ = Kind::kArray;
+  v.items_ = std::move(items);
+  return v;
+}
+
+Value Value::Object(std::vector<Member> members) {
+  Value v;
+  v.kind_ = Kind::kObject;
+  v.members_ = std::move(members);
+  return v;
+}
+
+namespace {
+
+bool IsIntegerText(std::string_view t) {
+  return t.find_first_of(".eE") == std::string_view::npos && !t.empty();
+}
+
+}  // namespace
+
+std::optional<int64_t> Value::AsInt64() const {
+  if (kind_ != Kind::kNumber || !IsIntegerText(text_)) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), n);
+  if (ec != std::errc() || end != text_.data() + text_.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<uint64_t> Value::AsUint64() const {
+  if (kind_ != Kind::kNumber || !IsIntegerText(text_) || text_[0] == '-') return std::nullopt;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), n);
+  if (ec != std::errc() || end != text_.data() + text_.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<double> Value::AsDouble() const {
+  if (kind_ != Kind::kNumber || text_.empty()) return std::nullopt;
+  double d = 0;
+  auto [end, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), d);
+  if (ec != std::errc() || end != text_.data() + text_.size()) return std::nullopt;
+  return d;
+}
+
+std::vector<Value>& Value::mutable_items() {
+  if (kind_ == Kind::kNull) kind_ = Kind::kArray;
+  return items_;
+}
+
+void Value::Append(Value v) { mutable_items().push_back(std::move(v)); }
+
+std::vector<Member>& Value::mutable_members() {
+  if (kind_ == Kind::kNull) kind_ = Kind::kObject;
+  return members_;
+}
+
+const Value* Value::Find(std::string_view key) const {
+  for (const Member& m : members_) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+Value* Value::Find(std::string_view key) {
+  for (Member& m : members_) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+void Value::Set(std::string key, Value v) {
+  if (Value* existing = Find(key)) {
+    *existing = std::move(v);
+    return;
+  }
+  mutable_members().push_back(Member{std::move(key), std::move(v)});
+}
+
+bool Value::Erase(std::string_view key) {
+  for (auto it = members_.begin(); it != members_.end(); ++it) {
+    if (it->key == key) {
+      members_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t Value::size() const {
+  if (kind_ == Kind::kArray) return items_.size();
+  if (kind_ == Kind::kObject) return members_.size();
+  return 0;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::kNull:
+      return true;
+    case Kind::kBool:
+      return a.bool_ == b.bool_;
+    case Kind::kNumber:
+    case Kind::kString:
+      return a.text_ == b.text_;
+    case Kind::kArray:
+      return a.items_ == b.items_;
+    case Kind::kObject:
+      return a.members_ == b.members_;
+  }
+  return false;
+}
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string DescribeByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u == '\'') return "'\\''";
+  if (u >= 0x20 && u < 0x7F) return fmt::format("'{}'", c);
+  return fmt::format("'\\x{:02x}'", u);
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Recursive-descent reader over one buffer. Failures are recorded in `err`
+// and reported by the functions returning false.
+class Parser {
+ public:
+  Parser(std::string_view s, size_t pos, const ParseOptions& options)
+      : s_(s), pos_(pos), options_(options) {}
+
+  size_t pos() const { return pos_; }
+  void SkipSpace() {
+    while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
+  }
+  Error TakeError() { return std::move(*err_); }
+
+  bool ParseValue(Value& out, int depth) {
+    SkipSpace();
+    if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
+    const size_t start = pos_;
+    bool ok = false;
+    char c = s_[pos_];
+    switch (c) {
+      case '{':
+        ok = ParseObject(out, depth + 1);
+        break;
+      case '[':
+        ok = ParseArray(out, depth + 1);
+        break;
+      case '"': {
+        std::string text;
+        ok = ParseString(text);
+        if (ok) out = Value::String(std::move(text));
+        break;
+      }
+      case 't':
+        ok = Literal("true");
+        if (ok) out = Value::Bool(true);
+        break;
+      case 'f':
+        ok = Literal("false");
+        if (ok) out = Value::Bool(false);
+        break;
+      case 'n':
+        ok = Literal("null");
+        if (ok) out = Value();
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          ok = ParseNumber(out);
+        } else {
+          return Syntax(fmt::format("invalid character {} looking for beginning of value",
+                                    DescribeByte(c)));
+        }
+    }
+    if (ok && options_.keep_raw) out.set_raw(std::string(s_.substr(start, pos_ - start)));
+    return ok;
+  }
+
+ private:
+  bool Fail(const errors::Sentinel& what) {
+    err_ = Error(what);
+    return false;
+  }
+  bool Syntax(std::string message) {
+    err_ = Error::FromErrno(0, fmt::format("{} at offset {}", message, pos_), &ErrSyntax);
+    return false;
+  }
+  bool EndOrSyntax(std::string_view looking_for) {
+    if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
+    return Syntax(fmt::format("invalid character {} {}", DescribeByte(s_[pos_]), looking_for));
+  }
+
+  bool Literal(std::string_view word) {
+    for (char w : word) {
+      if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
+      if (s_[pos_] != w) {
+        return Syntax(fmt::format("invalid character {} in literal {}", DescribeByte(s_[pos_]),
+                                  word));
+      }
+      ++pos_;
+    }
+    return true;
+  }
+
+  bool Digits() {
+    if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
+    if (s_[pos_] < '0' || s_[pos_] > '9') return EndOrSyntax("in numeric literal");
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return true;
+  }
+
+  bool ParseNumber(Value& out) {
+    const size_t start = pos_;
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!Digits()) return false;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!Digits()) return false;
+    }
+    out = Value::Number(std::string(s_.substr(start, pos_ - start)));
+    return true;
+  }
+
+  bool Hex4(uint32_t& cp) {
+    if (pos_ + 4 > s_.size()) {
+      // Report what is there: a bad digit before the end is a syntax error.
+      for (size_t k = pos_; k < s_.size(); ++k) {
+        if (HexDigit(s_[k]) < 0) {
+          pos_ = k;
+          return Syntax(fmt::format("invalid character {} in \\u hexadecimal character escape",
+                                    DescribeByte(s_[k])));
+        }
+      }
+      return Fail(ErrEndOfInput);
+    }
+    cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      int d = HexDigit(s_[pos_]);
+      if (d < 0) {
+        return Syntax(fmt::format("invalid character {} in \\u hexadecimal character escape",
+                                  DescribeByte(s_[pos_])));
+      }
+      cp = cp * 16 + static_cast<uint32_t>(d);
+      ++pos_;
+    }
+    return true;
+  }
+
+  bool ParseString(std::string& out) {
+    ++pos_;  // opening quote
+    for (;;) {
+      const size_t run = pos_;
+      while (pos_ < s_.size()) {
+        auto u = static_cast<unsigned char>(s_[pos_]);
+        if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
+        ++pos_;
+      }
+      out.append(s_.data() + run, pos_ - run);
+      if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
+      auto u = static_cast<unsigned char>(s_[pos_]);
+      if (u == '"') {
+        ++pos_;
+        return true;
+      }
+      if (u < 0x20) return Syntax(fmt::format("invalid character {} in string literal", DescribeByte(s_[pos_])));
+      if (u >= 0x80) {
+        size_t len = detail::Utf8SequenceLength(s_, pos_);
+        if (len == 0) {
+          out += detail::kReplacementUtf8;
+          ++pos_;
+        } else {
+          out.append(s_.data() + pos_, len);
+          pos_ += len;
+        }
+        continue;
+      }
+      // Backslash escape.
+      ++pos_;
+      if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
+      char e = s_[pos_++];
+      switch (e) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!Hex4(cp)) return false;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            // A high surrogate must be followed by an escaped low one;
+            // otherwise it stands alone and reads as U+FFFD.
+            if (pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+              size_t save = pos_;
+              pos_ += 2;
+              uint32_t lo = 0;
+              if (!Hex4(lo)) return false;
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+                break;
+              }
+              pos_ = save;
+            }
+            out += detail::kReplacementUtf8;
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            out += detail::kReplacementUtf8;
+          } else {
+            AppendUtf8(out, cp);
+          }
+          break;
+        }
+        default:
+          --pos_;
+          return Syntax(fmt::format("invalid character {} in string escape code", DescribeByte(e)));
+      }
+    }
+  }
+
+  bool ParseArray(Value& out, int depth) {
+    if (depth > options_.max_depth) return Syntax("exceeded max depth");
+    ++pos_;
+    std::vector<Value> items;
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      out = Value::Array();
+      return true;
+    }
+    for (;;) {
+      Value item;
+      if (!ParseValue(item, depth)) return false;
+      items.push_back(std::move(item));
+      SkipSpace();
+      if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        break;
+      }
+      return EndOrSyntax("after array element");
+    }
+    out = Value::Array(std::move(items));
+    return true;
+  }
+
+  bool ParseObject(Value& out, int depth) {
+    if (depth > options_.max_depth) return Syntax("exceeded max depth");
+    ++pos_;
+    std::vector<Member> members;
+    // Large objects index their keys so that repeated keys stay cheap.
+    std::unordered_map<std::string, size_t> index;
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      out = Value::Object();
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
+      if (s_[pos_] != '"') return EndOrSyntax("looking for beginning of object key string");
+      std::string key;
+      if (!ParseString(key)) return false;
+      SkipSpace();
+      if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
+      if (s_[pos_] != ':') return EndOrSyntax("after object key");
+      ++pos_;
+      Value value;
+      if (!ParseValue(value, depth)) return false;
+      Insert(members, index, std::move(key), std::move(value));
+      SkipSpace();
+      if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        break;
+      }
+      return EndOrSyntax("after object key:value pair");
+    }
+    out = Value::Object(std::move(members));
+    return true;
+  }
+
+  static void Insert(std::vector<Member>& members, std::unordered_map<std::string, size_t>& index,
+                     std::string key, Value value) {
+    constexpr size_t kLinear = 32;
+    if (members.size() < kLinear) {
+      for (Member& m : members) {
+        if (m.key == key) {
+          m.value = std::move(value);
+          return;
+        }
+      }
+    } else {
+      if (index.empty()) {
+        for (size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
+      }
+      auto [it, fresh] = index.emplace(key, members.size());
+      if (!fresh) {
+        members[it->second].value = std::move(value);
+        return;
+      }
+    }
+    members.push_back(Member{std::move(key), std::move(value)});
+  }
+
+  std::string_view s_;
+  size_t pos_;
+  const ParseOptions& options_;
+  std::optional<Error> err_;
+};
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  Parser p(text, 0, options);
+  Value v;
+  if (!p.ParseValue(v, 0)) return p.TakeError();
+  p.SkipSpace();
+  if (p.pos() != text.size()) return ErrTrailingData;
+  return v;
+}
+
+Result<std::optional<std::string>> MemberRaw(std::string_view text, std::string_view key) {
+  ParseOptions options;
+  options.keep_raw = true;
+  auto v = Parse(text, options);
+  if (!v) return v.error();
+  if (!v->is_object()) {
+    return Error::FromErrno(0, fmt::format("cannot read member {} of a JSON {}", key, KindName(v->kind())),
+                            &ErrType);
+  }
+  const Value* m = v->Find(key);
+  if (m == nullptr) return std::optional<std::string>();
+  return std::optional<std::string>(m->raw());
+}
+
+Reader::Reader(std::string_view input, ParseOptions options)
+    : input_(input), options_(options) {}
+
+bool Reader::More() {
+  while (pos_ < input_.size() && IsSpace(input_[pos_])) ++pos_;
+  return pos_ < input_.size();
+}
+
+Result<Value> Reader::Next() {
+  if (!More()) return ErrEndOfInput;
+  Parser p(input_, pos_, options_);
+  Value v;
+  if (!p.ParseValue(v, 0)) return p.TakeError();
+  pos_ = p.pos();
+  return v;
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = detail::Utf8SequenceLength(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace wispen::json

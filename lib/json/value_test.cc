@@ -1,0 +1,221 @@
+#include "lib/json/value.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "lib/json/writer.h"
+
+namespace wispen::json {
+namespace {
+
+struct Case {
+  std::string name;
+  std::string input;
+  std::string expected;
+  bool error = false;
+};
+
+// Reads blocks of "=== name", input lines, "--- out" or "--- error", and the
+// expected lines, up to the next "=== ".
+std::vector<Case> ReadCases(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
+  std::vector<Case> cases;
+  std::string line;
+  int section = 0;  // 0 outside, 1 input, 2 expected
+  auto add_line = [](std::string& to, const std::string& l) {
+    if (!to.empty()) to += '\n';
+    to += l;
+  };
+  while (std::getline(in, line)) {
+    if (line.rfind("=== ", 0) == 0) {
+      cases.push_back(Case{line.substr(4), "", "", false});
+      section = 1;
+    } else if (section == 0 || (section == 2 && line.empty())) {
+      continue;
+    } else if (line == "--- out" || line == "--- error") {
+      cases.back().error = line == "--- error";
+      section = 2;
+    } else if (section == 1) {
+      add_line(cases.back().input, line);
+    } else {
+      add_line(cases.back().expected, line);
+    }
+  }
+  return cases;
+}
+
+TEST(ParseCases, FromFile) {
+  auto cases = ReadCases(WISPEN_TESTDATA_DIR "/parse.txt");
+  ASSERT_GT(cases.size(), 10u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = Parse(c.input);
+    if (c.error) {
+      ASSERT_FALSE(v) << Encode(*v);
+      EXPECT_EQ(v.error().Message(), c.expected);
+      continue;
+    }
+    ASSERT_TRUE(v) << v.error().Message();
+    std::string out = Encode(*v);
+    EXPECT_EQ(out, c.expected);
+    // Writing is stable: what was written reads back to the same text.
+    auto again = Parse(out);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(Encode(*again), out);
+  }
+}
+
+TEST(Parse, ErrorsCarryTheirIdentity) {
+  auto syntax = Parse("[1,,]");
+  ASSERT_FALSE(syntax);
+  EXPECT_TRUE(errors::Is(syntax.error(), ErrSyntax));
+  auto trailing = Parse("{} x");
+  ASSERT_FALSE(trailing);
+  EXPECT_TRUE(errors::Is(trailing.error(), ErrTrailingData));
+  auto end = Parse("[");
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(errors::Is(end.error(), ErrEndOfInput));
+}
+
+TEST(Parse, InvalidUtf8BecomesReplacementPerByte) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Row {
+    std::string in;
+    std::string want;
+  } rows[] = {
+      {"\xff", fffd},
+      {"a\x80z", "a" + fffd + "z"},
+      {"\xe2\x82", fffd + fffd},                // cut short
+      {"\xc0\xaf", fffd + fffd},                // overlong
+      {"\xed\xa0\x80", fffd + fffd + fffd},     // encoded surrogate
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xe2\x82\xac", "\xe2\x82\xac"},         // valid euro sign stays
+  };
+  for (const Row& r : rows) {
+    auto v = Parse("\"" + r.in + "\"");
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(v->text(), r.want);
+    EXPECT_TRUE(ValidUtf8(v->text()));
+  }
+  // Keys are repaired the same way.
+  auto obj = Parse("{\"k\xff\":1}");
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->members()[0].key, "k" + fffd);
+}
+
+TEST(Parse, ControlCharacterInStringIsRejected) {
+  auto v = Parse("\"a\nb\"");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "invalid character '\\x0a' in string literal at offset 2");
+}
+
+TEST(Parse, KeepRawHandsBackSourceText) {
+  ParseOptions options;
+  options.keep_raw = true;
+  auto v = Parse(R"({"a": {"x" : 1.50 , "y":[ 1e2 ]}, "b": "\u00e9"})", options);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Find("a")->raw(), R"({"x" : 1.50 , "y":[ 1e2 ]})");
+  EXPECT_EQ(v->Find("a")->Find("y")->raw(), "[ 1e2 ]");
+  EXPECT_EQ(v->Find("b")->raw(), R"("\u00e9")");
+  EXPECT_EQ(v->Find("b")->text(), "é");
+
+  auto raw = MemberRaw(R"({"id":"x","payload":{"b":2,"a":1}})", "payload");
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->has_value());
+  EXPECT_EQ(**raw, R"({"b":2,"a":1})");
+  auto missing = MemberRaw(R"({"id":"x"})", "payload");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_FALSE(MemberRaw("[1]", "payload"));
+}
+
+TEST(Parse, NumbersConvertOnlyWhenTheyFit) {
+  auto v = Parse("[12, -9223372036854775808, 9223372036854775808, 1.5, 1e2, 18446744073709551616]");
+  ASSERT_TRUE(v);
+  const auto& n = v->items();
+  EXPECT_EQ(n[0].AsInt64(), 12);
+  EXPECT_EQ(n[1].AsInt64(), INT64_MIN);
+  EXPECT_EQ(n[2].AsInt64(), std::nullopt);
+  EXPECT_EQ(n[2].AsUint64(), 9223372036854775808ull);
+  EXPECT_EQ(n[3].AsInt64(), std::nullopt);
+  EXPECT_EQ(n[3].AsDouble(), 1.5);
+  EXPECT_EQ(n[4].AsInt64(), std::nullopt);
+  EXPECT_EQ(n[4].AsDouble(), 100.0);
+  EXPECT_EQ(n[5].AsUint64(), std::nullopt);
+  EXPECT_FALSE(Parse("1e400")->AsDouble().has_value());
+}
+
+TEST(Parse, DepthIsBounded) {
+  ParseOptions options;
+  options.max_depth = 3;
+  EXPECT_TRUE(Parse("[[[1]]]", options));
+  auto deep = Parse("[[[[1]]]]", options);
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(errors::Is(deep.error(), ErrSyntax));
+  // The default limit refuses absurd nesting without exhausting the stack.
+  std::string bomb(200000, '[');
+  EXPECT_FALSE(Parse(bomb));
+}
+
+TEST(Parse, LargeObjectWithRepeatedKeys) {
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += fmt::format("\"k{}\":{},", i, i);
+  text += "\"k7\":\"last\",\"k70\":\"last\"}";
+  auto v = Parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 100u);
+  EXPECT_EQ(v->members()[7].value.text(), "last");
+  EXPECT_EQ(v->members()[70].value.text(), "last");
+}
+
+TEST(Reader, ReadsAStreamOfValues) {
+  Reader r(" {\"a\":1}\n[2] \"three\"4 null\n");
+  std::vector<std::string> got;
+  while (r.More()) {
+    auto v = r.Next();
+    ASSERT_TRUE(v) << v.error().Message();
+    got.push_back(Encode(*v));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"{\"a\":1}", "[2]", "\"three\"", "4", "null"}));
+  auto end = r.Next();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(errors::Is(end.error(), ErrEndOfInput));
+}
+
+TEST(Reader, StopsAtASyntaxError) {
+  Reader r("{} {\"a\" 1} {}");
+  ASSERT_TRUE(r.Next());
+  ASSERT_TRUE(r.More());
+  size_t before = r.Offset();
+  EXPECT_EQ(before, 3u);
+  auto bad = r.Next();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(errors::Is(bad.error(), ErrSyntax));
+  EXPECT_EQ(r.Offset(), before);
+}
+
+TEST(Value, BuildAndEdit) {
+  Value v;
+  v.Set("b", Value::Int(-3));
+  v.Set("a", Value::String("x"));
+  v.Set("b", Value::Uint(7));
+  v.Set("d", Value::Double(0.1));
+  v.Set("n", Value::Double(1.0 / 0.0));
+  Value list;
+  list.Append(Value::Bool(true));
+  v.Set("l", list);
+  EXPECT_EQ(Encode(v), R"({"a":"x","b":7,"d":0.1,"l":[true],"n":null})");
+  WriteOptions keep;
+  keep.keep_value_order = true;
+  EXPECT_EQ(Encode(v, keep), R"({"b":7,"a":"x","d":0.1,"n":null,"l":[true]})");
+  EXPECT_TRUE(v.Erase("a"));
+  EXPECT_FALSE(v.Erase("a"));
+  EXPECT_EQ(v.Find("a"), nullptr);
+  EXPECT_EQ(*Parse(Encode(v)), *Parse(R"({"b":7,"d":0.1,"l":[true],"n":null})"));
+}
+
+}  // namespace
+}  // namespace wispen::json

@@ -1,0 +1,245 @@
+#include "lib/json/writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "lib/json/json_detail.h"
+
+namespace wispen::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes below 0x80 that need an escape: controls, quote, backslash and the
+// three HTML-sensitive characters.
+constexpr bool NeedsEscape(unsigned char u) {
+  return u < 0x20 || u == '"' || u == '\\' || u == '<' || u == '>' || u == '&';
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t run = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x80) {
+      if (!NeedsEscape(u)) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      switch (u) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+      }
+      run = ++i;
+      continue;
+    }
+    size_t len = detail::Utf8SequenceLength(s, i);
+    if (len == 0) {
+      out.append(s.data() + run, i - run);
+      out += "\\ufffd";
+      run = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in some readers; always escape them.
+    if (len == 3 && u == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out.append(s.data() + run, i - run);
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+      run = i;
+      continue;
+    }
+    i += len;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+std::string FormatDouble(double d) {
+  if (!std::isfinite(d)) return "null";
+  const double a = std::fabs(d);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
+                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  if (ec != std::errc()) return "null";  // cannot happen with this buffer size
+  std::string out(buf, end);
+  if (exponent) {
+    // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
+    const size_t n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+      out.erase(n - 2, 1);
+    }
+  }
+  return out;
+}
+
+void Writer::Newline() {
+  out_ += '\n';
+  out_.append(stack_.size() * 2, ' ');
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& level = stack_.back();
+  if (!level.first) out_ += ',';
+  level.first = false;
+  if (options_.indent) Newline();
+}
+
+void Writer::Open(char c) {
+  BeforeValue();
+  out_ += c;
+  stack_.push_back(Level{});
+}
+
+void Writer::Close(char c) {
+  const bool empty = stack_.empty() || stack_.back().first;
+  if (!stack_.empty()) stack_.pop_back();
+  if (options_.indent && !empty) Newline();
+  out_ += c;
+}
+
+void Writer::BeginObject() { Open('{'); }
+void Writer::EndObject() { Close('}'); }
+void Writer::BeginArray() { Open('['); }
+void Writer::EndArray() { Close(']'); }
+
+void Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendQuoted(out_, key);
+  out_ += options_.indent ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::Int(int64_t n) {
+  BeforeValue();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;
+  out_.append(buf, end);
+}
+
+void Writer::Uint(uint64_t n) {
+  BeforeValue();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;
+  out_.append(buf, end);
+}
+
+void Writer::Double(double d) {
+  BeforeValue();
+  out_ += FormatDouble(d);
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s);
+}
+
+void Writer::Number(std::string_view digits) {
+  BeforeValue();
+  out_ += digits;
+}
+
+void Writer::Raw(std::string_view json) {
+  BeforeValue();
+  out_ += json;
+}
+
+void Writer::Write(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      Null();
+      return;
+    case Kind::kBool:
+      Bool(v.AsBool());
+      return;
+    case Kind::kNumber:
+      Number(v.text());
+      return;
+    case Kind::kString:
+      String(v.text());
+      return;
+    case Kind::kArray:
+      BeginArray();
+      for (const Value& item : v.items()) Write(item);
+      EndArray();
+      return;
+    case Kind::kObject: {
+      BeginObject();
+      if (options_.keep_value_order) {
+        for (const Member& m : v.members()) {
+          Key(m.key);
+          Write(m.value);
+        }
+      } else {
+        std::vector<const Member*> sorted;
+        sorted.reserve(v.members().size());
+        for (const Member& m : v.members()) sorted.push_back(&m);
+        // std::string compares bytes as unsigned values: byte order.
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const Member* a, const Member* b) { return a->key < b->key; });
+        for (const Member* m : sorted) {
+          Key(m->key);
+          Write(m->value);
+        }
+      }
+      EndObject();
+      return;
+    }
+  }
+}
+
+std::string Encode(const Value& v, const WriteOptions& options) {
+  Writer w(options);
+  w.Write(v);
+  return w.Take();
+}
+
+}  // namespace wispen::json

@@ -1,0 +1,126 @@
+#include "lib/json/writer.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace wispen::json {
+namespace {
+
+TEST(FormatDouble, ShortestRoundTripWithExponentOutsidePlainRange) {
+  struct Row {
+    double in;
+    const char* want;
+  } rows[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {0.000001, "0.000001"},
+      {0.0000001, "1e-7"},
+      {1.2345e-7, "1.2345e-7"},
+      {1e-10, "1e-10"},
+      {5e-324, "5e-324"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {123456789.125, "123456789.125"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(FormatDouble(r.in), r.want) << r.want;
+  }
+}
+
+TEST(AppendQuoted, Escapes) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Row {
+    std::string in;
+    std::string want;
+  } rows[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<script>&", R"("\u003cscript\u003e\u0026")"},
+      {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"\xe2\x80\xa7", "\"\xe2\x80\xa7\""},  // U+2027 is left alone
+      {"é中😀", "\"é中😀\""},
+      {fffd, "\"" + fffd + "\""},
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const Row& r : rows) {
+    std::string out;
+    AppendQuoted(out, r.in);
+    EXPECT_EQ(out, r.want);
+  }
+}
+
+TEST(Writer, CompactAndIndented) {
+  auto build = [](Writer& w) {
+    w.BeginObject();
+    w.Key("version");
+    w.Int(2);
+    w.Key("empty");
+    w.BeginObject();
+    w.EndObject();
+    w.Key("none");
+    w.BeginArray();
+    w.EndArray();
+    w.Key("list");
+    w.BeginArray();
+    w.String("a");
+    w.BeginObject();
+    w.Key("k");
+    w.Null();
+    w.EndObject();
+    w.EndArray();
+    w.Key("u");
+    w.Uint(18446744073709551615ull);
+    w.Key("d");
+    w.Double(2.5);
+    w.Key("raw");
+    w.Raw("[1,2]");
+    w.EndObject();
+  };
+  Writer compact;
+  build(compact);
+  EXPECT_EQ(compact.str(),
+            R"({"version":2,"empty":{},"none":[],"list":["a",{"k":null}],)"
+            R"("u":18446744073709551615,"d":2.5,"raw":[1,2]})");
+  WriteOptions options;
+  options.indent = true;
+  Writer pretty(options);
+  build(pretty);
+  EXPECT_EQ(pretty.str(), R"({
+  "version": 2,
+  "empty": {},
+  "none": [],
+  "list": [
+    "a",
+    {
+      "k": null
+    }
+  ],
+  "u": 18446744073709551615,
+  "d": 2.5,
+  "raw": [1,2]
+})");
+}
+
+TEST(Writer, ValueObjectsInByteOrderAtEveryLevel) {
+  auto v = Parse(R"({"zeta":{"b":1,"a":2},"Alpha":[{"y":1,"x":2}],"\u00e9":0,"_":0})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Encode(*v), R"({"Alpha":[{"x":2,"y":1}],"_":0,"zeta":{"a":2,"b":1},"é":0})");
+}
+
+}  // namespace
+}  // namespace wispen::json

@@ -354,7 +354,7 @@ Table* BuildTable() {
     redactionRule r;
     r.expr = R"((?i)(?:([?&])" + SecretLabel() + R"(=)(?P<value>(?:[^"'`,\s&#\\]|\\[^"'`])+)|(\b)" +
              SecretLabel() + Operator() + R"()(?P<value>[:=>?+]*(?:[^"'`,\s\\:=>?+]|\\[^"'`]))" +
-             BareRun() + "?))";
+             "(?:" + BareRun() + ")?))";
     r.replacement = "${1}${3}[REDACTED]";
     r.value = valueBare;
     r.keep = isAuthScheme;
@@ -590,7 +590,7 @@ const redactionRule& assignedRule() {
     }
     r->expr = R"((?i)(?:[?&])" + SecretLabel() + R"(=((?:[^"'`,\s&#\\]|\\[^"'`])+)|\b)" +
               SecretLabel() + R"((?:\\?["'`])?)" + Operator() + "(?:" + quoted +
-              R"(|([:=>?+]*(?:[^"'`,\s\\:=>?+]|\\[^"'`]))" + BareRun() + "?)))";
+              R"(|([:=>?+]*(?:[^"'`,\s\\:=>?+]|\\[^"'`]))" + "(?:" + BareRun() + ")?)))";
     // The needle set is the shared secret-name set (id 1).
     r->needles = TheTable().sets[1];
     r->start = startAtParam;

@@ -26,5 +26,82 @@ TEST(RedactRules, TableShape) {
   EXPECT_TRUE(re.has_value()) << re.error().Message();
 }
 
+TEST(RedactRulesDeathTest, BrokenNeedleSetsAreFatal) {
+  EXPECT_EXIT(
+      {
+        needleSetMaker mk;
+        for (int i = 0; i < 129; ++i) mk.Make(false, {"x"});
+      },
+      ::testing::ExitedWithCode(2),
+      "^morvellanobserve: more redaction needle sets than an idSet holds; lengthen idSet\n$");
+  EXPECT_EXIT(
+      {
+        needleSetMaker mk;
+        mk.Make(false, {});
+      },
+      ::testing::ExitedWithCode(2), "^morvellanobserve: a redaction rule needs at least one needle");
+}
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char c = s[++i];
+      out += c == 'n' ? '\n' : c;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct RuleCase {
+  int line = 0;
+  int rule = 0;
+  std::string in, out;
+};
+
+std::vector<RuleCase> LoadRuleCases() {
+  std::ifstream f(WISPEN_TESTDATA_DIR "/redact_rules.txt");
+  EXPECT_TRUE(f.good());
+  std::vector<RuleCase> cases;
+  RuleCase cur;
+  std::string line;
+  for (int n = 1; std::getline(f, line); ++n) {
+    if (line.starts_with("#")) continue;
+    if (line.starts_with("rule: ")) {
+      cur = RuleCase{};
+      cur.line = n;
+      cur.rule = std::stoi(line.substr(6));
+    } else if (line.starts_with("in: ")) {
+      cur.in = Unescape(line.substr(4));
+    } else if (line.starts_with("out: ")) {
+      std::string o = line.substr(5);
+      cur.out = o == "=" ? cur.in : Unescape(o);
+      cases.push_back(cur);
+    }
+  }
+  return cases;
+}
+
+// Every rule has at least one case that changes the text and one that
+// leaves it alone.
+TEST(RedactRules, EveryRuleHasPositiveAndNegativeCases) {
+  const auto& rules = redactionRules();
+  std::map<int, std::pair<int, int>> seen;
+  for (const auto& c : LoadRuleCases()) {
+    ASSERT_GE(c.rule, 1);
+    ASSERT_LE(c.rule, static_cast<int>(rules.size()));
+    std::string got = applyRuleUngated(rules[static_cast<size_t>(c.rule - 1)], c.in);
+    EXPECT_EQ(got, c.out) << "redact_rules.txt:" << c.line << " rule " << c.rule;
+    auto& s = seen[c.rule];
+    (c.out == c.in ? s.second : s.first)++;
+  }
+  for (int r = 1; r <= static_cast<int>(rules.size()); ++r) {
+    EXPECT_GT(seen[r].first, 0) << "rule " << r << " has no positive case";
+    EXPECT_GT(seen[r].second, 0) << "rule " << r << " has no negative case";
+  }
+}
+
 }  // namespace
 }  // namespace wispen::morvellanobserve

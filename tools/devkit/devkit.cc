@@ -5,6 +5,9 @@
 #include <sstream>
 
 namespace wispen::devkit {
+
+Status RunRedactRule(std::span<const std::string> args, std::istream& in, std::ostream& out);
+
 namespace {
 
 Status RunCat(std::span<const std::string>, std::istream& in, std::ostream& out) {
@@ -15,6 +18,7 @@ Status RunCat(std::span<const std::string>, std::istream& in, std::ostream& out)
 // One line per subcommand; keep the names stable once an issue names them.
 const Subcommand kSubcommands[] = {
     {"cat", "copies standard input to standard output (a smoke test)", RunCat},
+    {"redact-rule", "N: standard input with only credential rule N applied", RunRedactRule},
 };
 
 }  // namespace

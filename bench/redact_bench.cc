@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pkg/morvellanobserve/redact_needles.h"
+#include "pkg/morvellanobserve/redact_seeded.h"
 #include "pkg/morvellanobserve/redact_rules.h"
 #include "pkg/morvellanobserve/redact_values.h"
 

@@ -4,7 +4,6 @@
 #include <deque>
 #include <map>
 
-#include "pkg/morvellanobserve/redact_values.h"
 
 namespace wispen::morvellanobserve {
 namespace {
@@ -340,10 +339,5 @@ int startFor(const redactionRule& rule, std::string_view text, const redactHit& 
   }
 }
 
-std::string applyRuleGated(const redactionRule& rule, std::string_view text) {
-  redactGate gate(text, true, sharedRedactEngine());
-  if (!gate.holds(*rule.needles)) return std::string(text);
-  return applyRuleUngated(rule, text);
-}
 
 }  // namespace wispen::morvellanobserve

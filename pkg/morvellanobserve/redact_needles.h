@@ -123,7 +123,4 @@ bool opensParam(const redactionRule& rule, std::string_view text, size_t pos);
 // Exactly one of the bytes at p-1 (none when p is 0) and p is a word byte.
 bool wordBoundary(std::string_view text, size_t p);
 
-// The rule applied to `text` when its gate holds; the text unchanged otherwise.
-std::string applyRuleGated(const redactionRule& rule, std::string_view text);
-
 }  // namespace wispen::morvellanobserve

@@ -1,4 +1,5 @@
 #include "pkg/morvellanobserve/redact_needles.h"
+#include "pkg/morvellanobserve/redact_seeded.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,15 @@ TEST(RedactNeedles, GateNeverSkipsAMatchingRule) {
     }
     corpus.push_back(t);
   }
+  // Long texts with many hits run the seeded machine over hit places.
+  std::string many;
+  for (int i = 0; i < 400; ++i) {
+    many += corpus[static_cast<size_t>(i) % base] + (i % 3 ? " " : "\n");
+  }
+  corpus.push_back(many);
+  std::string repeated;
+  for (int i = 0; i < 3000; ++i) repeated += "a?token=x&password=y sk-abc ";
+  corpus.push_back(repeated);
   const auto& rules = redactionRules();
   for (size_t r = 0; r < rules.size(); ++r) {
     for (const auto& t : corpus) {

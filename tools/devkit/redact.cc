@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "pkg/morvellanobserve/redact_needles.h"
+#include "pkg/morvellanobserve/redact_seeded.h"
 #include "pkg/morvellanobserve/redact_rules.h"
 #include "tools/devkit/devkit.h"
 

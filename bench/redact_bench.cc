@@ -86,4 +86,39 @@ void BM_AllRulesNoNeedle(benchmark::State& state) {
 }
 BENCHMARK(BM_AllRulesNoNeedle)->Arg(1 << 20)->Arg(2 << 20);
 
+// One rule over the dense text: the seeded machine from its needle hits
+// against the whole-text pattern run.
+void BM_SeededRule(benchmark::State& state) {
+  std::string text = Dense(64 << 10);
+  const auto& rule = redactionRules()[static_cast<size_t>(state.range(0)) - 1];
+  auto& engine = sharedRedactEngine();
+  for (auto _ : state) {
+    redactGate gate(text, true, engine);
+    const auto& hits = gate.scan();
+    redactSlot& slot = *engine.rules[static_cast<size_t>(state.range(0)) - 1];
+    slot.prepare(rule);
+    redactPlaces seeds(rule, engine, text, hits,
+                       engine.setMasks[static_cast<size_t>(rule.needles->id)], slot.boundary);
+    int n = 0;
+    redactProgramFor(rule.expr).all(text, seeds, [&](const wispen::regex::Match&) {
+      ++n;
+      return true;
+    });
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (64 << 10));
+}
+BENCHMARK(BM_SeededRule)->Arg(12)->Arg(36)->Unit(benchmark::kMillisecond);
+
+void BM_WholeTextRule(benchmark::State& state) {
+  std::string text = Dense(64 << 10);
+  const auto& rule = redactionRules()[static_cast<size_t>(state.range(0)) - 1];
+  for (auto _ : state) {
+    auto all = rule.pattern().FindAllSubmatchIndex(text);
+    benchmark::DoNotOptimize(all.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (64 << 10));
+}
+BENCHMARK(BM_WholeTextRule)->Arg(12)->Arg(36)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -72,6 +72,17 @@ void BM_AllRulesDense(benchmark::State& state) {
 }
 BENCHMARK(BM_AllRulesDense)->Arg(64 << 10)->Arg(128 << 10)->Unit(benchmark::kMillisecond);
 
+// One rule of the table over the dense text, by row.
+void BM_OneRuleDense(benchmark::State& state) {
+  std::string text = Dense(64 << 10);
+  const auto& rule = redactionRules()[static_cast<size_t>(state.range(0)) - 1];
+  for (auto _ : state) {
+    std::string t = applyRuleGated(rule, text);
+    benchmark::DoNotOptimize(t.data());
+  }
+}
+BENCHMARK(BM_OneRuleDense)->DenseRange(1, 69)->Unit(benchmark::kMicrosecond);
+
 // The gated pass over prose: every gate refuses, so only the scan is paid.
 void BM_AllRulesNoNeedle(benchmark::State& state) {
   std::string text = Prose(static_cast<size_t>(state.range(0)));

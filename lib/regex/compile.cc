@@ -159,10 +159,21 @@ class Compiler {
     Frag f = Inst(InstOp::kRune);
     if (!f.i) return f;
     auto& in = prog_->inst[f.i];
-    // Folding matters only for a single rune that has other orbit members.
-    if (!(flags & kFoldCase) || r.size() != 1 || unicode::SimpleFold(r[0]) == r[0]) {
-      flags &= ~kFoldCase;
+    // Folding matters only for a single rune that has other orbit members;
+    // such a rune becomes the class of its whole orbit.
+    if ((flags & kFoldCase) && r.size() == 1 && unicode::SimpleFold(r[0]) != r[0]) {
+      std::vector<char32_t> cls;
+      for (char32_t m : unicode::FoldOrbit(r[0])) {
+        if (!cls.empty() && cls.back() + 1 == m) {
+          cls.back() = m;
+        } else {
+          cls.push_back(m);
+          cls.push_back(m);
+        }
+      }
+      r = std::move(cls);
     }
+    flags &= ~kFoldCase;
     in.arg = flags & kFoldCase;
     if (r.size() == 1 && !(flags & kFoldCase)) {
       in.op = InstOp::kRune1;
@@ -273,7 +284,7 @@ EmptyOp EmptyOpContext(int32_t before, int32_t after) {
   return op;
 }
 
-bool Inst::MatchRune(char32_t r) const {
+bool Inst::MatchRuneSlow(char32_t r) const {
   switch (op) {
     case InstOp::kRune1:
       return r == rune[0];
@@ -401,7 +412,13 @@ Result<std::unique_ptr<Prog>> Compile(const Regexp& simplified) {
   if (c.too_large()) return Error("expression too large");
   c.Finish(std::move(f));
   if (c.too_large()) return Error("expression too large");
-  return c.Take();
+  auto prog = c.Take();
+  for (auto& in : prog->inst) {
+    for (char32_t r = 0; r < 128; ++r) {
+      if (in.MatchRuneSlow(r)) in.ascii[r >> 6] |= uint64_t{1} << (r & 63);
+    }
+  }
+  return prog;
 }
 
 }  // namespace wispen::regex::syntax

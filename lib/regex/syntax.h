@@ -123,9 +123,16 @@ struct Inst {
   uint32_t arg = 0;            // kAlt: second branch; kCapture: slot; kEmptyWidth: EmptyOp;
                                // kRune: flags (kFoldCase when the single rune folds)
   std::vector<char32_t> rune;  // kRune, kRune1
+  // The ASCII characters a rune instruction accepts, one bit each (filled
+  // by Compile), so that ASCII text costs one bit test per step.
+  uint64_t ascii[2] = {0, 0};
 
   // Whether the rune instruction accepts `r` (false for other kinds).
-  bool MatchRune(char32_t r) const;
+  bool MatchRune(char32_t r) const {
+    if (r < 128) return (ascii[r >> 6] >> (r & 63)) & 1;
+    return MatchRuneSlow(r);
+  }
+  bool MatchRuneSlow(char32_t r) const;
 };
 
 struct Prog {

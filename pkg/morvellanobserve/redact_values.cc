@@ -504,7 +504,24 @@ bool labelEndsAt(std::string_view text) {
     if (!text.empty() && text.back() == '\\') text.remove_suffix(1);
   }
   std::string_view tail = text.size() > 32 ? text.substr(text.size() - 32) : text;
-  return !tail.empty() && secretLabelAtEnd().MatchString(tail);
+  if (tail.empty()) return false;
+  // Every secret label ends in one of these words (ASCII case aside, and the
+  // long s and Kelvin sign, which the pattern folds to s and k): a cheap test
+  // before the pattern runs.
+  bool maybe = tail.find('\xC5') != std::string_view::npos ||
+               tail.find('\xE2') != std::string_view::npos;
+  for (std::string_view w : {"key", "secret", "pairing", "code", "token", "password", "passwd",
+                             "passphrase", "authorization", "credential", "credentials", "_pass",
+                             "_pwd"}) {
+    if (maybe) break;
+    if (tail.size() >= w.size()) {
+      std::string_view end = tail.substr(tail.size() - w.size());
+      maybe = std::equal(end.begin(), end.end(), w.begin(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+      });
+    }
+  }
+  return maybe && secretLabelAtEnd().MatchString(tail);
 }
 
 bool keptLabel(std::string_view text, size_t p) {

@@ -22,6 +22,11 @@ TEST(RedactRules, TableShape) {
     EXPECT_TRUE(re.has_value()) << "rule " << i + 1 << ": " << re.error().Message();
     ASSERT_NE(rules[i].needles, nullptr) << i + 1;
   }
+  // Rows the engine names by number.
+  EXPECT_EQ(rules[36].replacement, "${1}[REDACTED]${2}[REDACTED]${3}");
+  EXPECT_EQ(rules[68].shape, shapeJWT);
+  EXPECT_EQ(rules[42].offset, 1);
+  EXPECT_EQ(rules[55].offset, 3);
   auto re = regex::Regex::Compile(assignedRule().expr);
   EXPECT_TRUE(re.has_value()) << re.error().Message();
 }

@@ -27,6 +27,10 @@ TEST(RedactRules, TableShape) {
   EXPECT_EQ(rules[68].shape, shapeJWT);
   EXPECT_EQ(rules[42].offset, 1);
   EXPECT_EQ(rules[55].offset, 3);
+  // Every group's own sub-pattern compiles (the value extents read them).
+  for (const auto& r : rules) {
+    for (int g = 1; g <= r.pattern().NumSubexp(); ++g) (void)valuePattern(r.expr, g);
+  }
   auto re = regex::Regex::Compile(assignedRule().expr);
   EXPECT_TRUE(re.has_value()) << re.error().Message();
 }

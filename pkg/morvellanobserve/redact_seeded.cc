@@ -464,11 +464,12 @@ void ruleMatches(redactGate& gate, const redactionRule& rule, redactSlot& slot,
   const auto& hits = gate.scan();
   if (rule.needles->folded && gate.unfoldable()) {
     redactFolded folded = newRedactFolded(*engine.scanner, text);
+    // Only the folded spelling's hits count; nothing else is tried.
     if (folded.found.meets(mask)) {
       redactFoldedPlaces seeds(rule, engine, folded, mask);
       prog.all(text, seeds, consumer);
-      return;
     }
+    return;
   }
   // The hits' needle ids are those of the gate's scan.
   idSet found;

@@ -9,6 +9,7 @@ namespace wispen::devkit {
 Status RunMediaText(std::span<const std::string> args, std::istream& in, std::ostream& out);
 Status RunLens(std::span<const std::string> args, std::istream& in, std::ostream& out);
 Status RunSkill(std::span<const std::string> args, std::istream& in, std::ostream& out);
+Status RunRedactRule(std::span<const std::string> args, std::istream& in, std::ostream& out);
 Status RunConfig(std::span<const std::string>, std::istream&, std::ostream&);   // logcfg.cc
 Status RunDeliver(std::span<const std::string>, std::istream&, std::ostream&);  // logcfg.cc
 Status RunCel(std::span<const std::string> args, std::istream& in, std::ostream& out);
@@ -38,6 +39,7 @@ const Subcommand kSubcommands[] = {
     {"media-text", "prints the text of a PNG or PDF read on standard input", RunMediaText},
     {"lens", "lens check FILE: validates a lens file's manifest", RunLens},
     {"skill", "skill render: renders {\"candidate\":...,\"memory\":...} as a skill file", RunSkill},
+    {"redact-rule", "N: standard input with only credential rule N applied", RunRedactRule},
     {"config", "config save|load (--user|--system): save stdin's config or print it", RunConfig},
     {"deliver", "deliver --socket PATH --log PATH: send stdin's lines via ingest", RunDeliver},
     {"acl", "sddl SPEC [SID] | problems KIND SDDL | family BASE NAME...", RunAcl},

@@ -58,8 +58,8 @@ void WriteAnalysis(std::ostream& out, const sc::Analysis& a) {
           i < a.FileEffects.size() ? &a.FileEffects[i] : nullptr;
       size_t next = 0;
       for (const sc::FileEffect& e : a.FileWrites[i]) {
-        bool is_exact = exact != nullptr && next < exact->size() &&
-                        (*exact)[next].Path == e.Path && (*exact)[next].Op == e.Op;
+        bool is_exact = exact != nullptr && next < exact->size() && (*exact)[next].Path == e.Path &&
+                        (*exact)[next].Op == e.Op;
         if (is_exact) ++next;
         w.BeginArray();
         w.String(e.Path);
@@ -97,8 +97,8 @@ void WriteAnalysis(std::ostream& out, const sc::Analysis& a) {
     if (i < a.PackageInstalls.size()) {
       for (const sc::PackageInstall& p : a.PackageInstalls[i]) {
         w.BeginArray();
-        for (const std::string* f : {&p.Ecosystem, &p.Spec, &p.Name, &p.Version, &p.Source,
-                                     &p.Registry}) {
+        for (const std::string* f :
+             {&p.Ecosystem, &p.Spec, &p.Name, &p.Version, &p.Source, &p.Registry}) {
           w.String(*f);
         }
         w.EndArray();

@@ -81,7 +81,8 @@ void Directories(std::vector<Command>& commands, std::span<const Region> isolate
     }
     const Region* inner = nullptr;
     for (const Region& r : isolated) {
-      if (r.start <= c.Offset && c.Offset < r.end && (inner == nullptr || r.start >= inner->start)) {
+      if (r.start <= c.Offset && c.Offset < r.end &&
+          (inner == nullptr || r.start >= inner->start)) {
         inner = &r;
       }
     }
@@ -227,9 +228,8 @@ std::string SpanText(std::span<const Command> commands, std::string_view text,
     size_t e = std::min(static_cast<size_t>(std::max(p.end, 0)), text.size());
     return e > s ? text.substr(s, e - s) : std::string_view();
   };
-  bool any_hdoc = std::any_of(commands.begin(), commands.end(), [](const Command& c) {
-    return c.shell == 0 && !c.hdocs.empty();
-  });
+  bool any_hdoc = std::any_of(commands.begin(), commands.end(),
+                              [](const Command& c) { return c.shell == 0 && !c.hdocs.empty(); });
   if (pieces.size() == 1 && !any_hdoc) return std::string(piece_text(pieces[0]));
   std::vector<std::pair<size_t, const std::string*>> bodies;
   auto outside = [&pieces](int offset) {
@@ -277,10 +277,11 @@ std::vector<std::string> Spans(std::span<const Command> commands,
   // handed-on script that writes.
   std::vector<bool> writer(n, false);
   for (size_t i = 0; i < n && i < file_writes.size(); ++i) {
-    bool writes = std::any_of(file_writes[i].begin(), file_writes[i].end(), [](const FileEffect& e) {
-      return e.Op == "write" || e.Op == "append" || e.Op == "edit" || e.Op == "link" ||
-             e.Op == "move_to";
-    });
+    bool writes =
+        std::any_of(file_writes[i].begin(), file_writes[i].end(), [](const FileEffect& e) {
+          return e.Op == "write" || e.Op == "append" || e.Op == "edit" || e.Op == "link" ||
+                 e.Op == "move_to";
+        });
     if (!writes) continue;
     size_t at = i;
     while (commands[at].shell != 0 && commands[at].shell - 1 < at) at = commands[at].shell - 1;

@@ -134,9 +134,9 @@ std::string CleanPath(std::string_view path);
 // One write as the analysis keeps it.
 struct Write {
   FileEffect effect;
-  bool exact = false;     // every word of the path has a known value
-  bool redirect = false;  // from a redirection of the command
-  bool to_stdout = false; // that redirection carries standard output
+  bool exact = false;      // every word of the path has a known value
+  bool redirect = false;   // from a redirection of the command
+  bool to_stdout = false;  // that redirection carries standard output
 };
 
 // Every write of a command: its redirections, then its program's writes.

@@ -23,10 +23,10 @@ OptionTable Table(std::string values_short, Strings values_long, std::string fla
 const std::map<std::string, OptionTable, std::less<>>& WriteTables() {
   static const auto* tables = [] {
     auto* m = new std::map<std::string, OptionTable, std::less<>>();
-    (*m)["rm"] = Table({}, {}, {}, {},
-                       {"--dir", "--force", "--help", "--interactive", "--no-preserve-root",
-                        "--one-file-system", "--preserve-root", "--recursive", "--verbose",
-                        "--version"});
+    (*m)["rm"] =
+        Table({}, {}, {}, {},
+              {"--dir", "--force", "--help", "--interactive", "--no-preserve-root",
+               "--one-file-system", "--preserve-root", "--recursive", "--verbose", "--version"});
     (*m)["unlink"] = Table({}, {}, {}, {}, {"--help", "--version"});
     (*m)["shred"] = Table("ns", {"--iterations", "--random-source", "--size"}, "u", {"--remove"},
                           {"--exact", "--force", "--help", "--iterations", "--random-source",
@@ -34,61 +34,61 @@ const std::map<std::string, OptionTable, std::less<>>& WriteTables() {
     (*m)["touch"] = Table("dtr", {"--date", "--reference"}, {}, {},
                           {"--date", "--help", "--no-create", "--no-dereference", "--reference",
                            "--time", "--version"});
-    (*m)["truncate"] = Table("rs", {"--reference", "--size"}, {}, {},
-                             {"--help", "--io-blocks", "--no-create", "--reference", "--size",
-                              "--version"});
-    (*m)["tee"] = Table({}, {}, "a", {"--append"},
-                        {"--append", "--help", "--ignore-interrupts", "--output-error",
-                         "--version"});
-    (*m)["cp"] = Table(
-        "St", {"--suffix", "--target-directory"}, "T", {"--no-target-directory", "--parents"},
-        {"--archive",
-         "--attributes-only",
-         "--backup",
-         "--context",
-         "--copy-contents",
-         "--debug",
-         "--dereference",
-         "--force",
-         "--help",
-         "--interactive",
-         "--keep-directory-symlink",
-         "--link",
-         "--no-clobber",
-         "--no-dereference",
-         "--no-preserve",
-         "--no-target-directory",
-         "--one-file-system",
-         "--parents",
-         "--preserve",
-         "--recursive",
-         "--reflink",
-         "--remove-destination",
-         "--sparse",
-         "--strip-trailing-slashes",
-         "--suffix",
-         "--symbolic-link",
-         "--target-directory",
-         "--update",
-         "--verbose",
-         "--version"});
-    (*m)["mv"] = Table("St", {"--suffix", "--target-directory"}, "T", {"--no-target-directory"},
-                       {"--backup", "--context", "--debug", "--exchange", "--force", "--help",
-                        "--interactive", "--no-clobber", "--no-copy", "--no-target-directory",
-                        "--strip-trailing-slashes", "--suffix", "--target-directory", "--update",
-                        "--verbose", "--version"});
-    (*m)["ln"] = Table("St", {"--suffix", "--target-directory"}, "T", {"--no-target-directory"},
-                       {"--backup", "--directory", "--force", "--help", "--interactive",
-                        "--logical", "--no-dereference", "--no-target-directory", "--physical",
-                        "--relative", "--suffix", "--symbolic", "--target-directory", "--verbose",
-                        "--version"});
-    (*m)["install"] = Table(
-        "gmoSt", {"--group", "--mode", "--owner", "--suffix", "--target-directory"}, "dT",
-        {"--directory", "--no-target-directory"},
-        {"--backup", "--compare", "--context", "--debug", "--directory", "--group", "--help",
-         "--mode", "--no-target-directory", "--owner", "--preserve-context",
-         "--preserve-timestamps", "--strip", "--strip-program", "--suffix", "--target-directory",
-         "--verbose", "--version"});
+    (*m)["truncate"] =
+        Table("rs", {"--reference", "--size"}, {}, {},
+              {"--help", "--io-blocks", "--no-create", "--reference", "--size", "--version"});
+    (*m)["tee"] =
+        Table({}, {}, "a", {"--append"},
+              {"--append", "--help", "--ignore-interrupts", "--output-error", "--version"});
+    (*m)["cp"] =
+        Table("St", {"--suffix", "--target-directory"}, "T", {"--no-target-directory", "--parents"},
+              {"--archive",
+               "--attributes-only",
+               "--backup",
+               "--context",
+               "--copy-contents",
+               "--debug",
+               "--dereference",
+               "--force",
+               "--help",
+               "--interactive",
+               "--keep-directory-symlink",
+               "--link",
+               "--no-clobber",
+               "--no-dereference",
+               "--no-preserve",
+               "--no-target-directory",
+               "--one-file-system",
+               "--parents",
+               "--preserve",
+               "--recursive",
+               "--reflink",
+               "--remove-destination",
+               "--sparse",
+               "--strip-trailing-slashes",
+               "--suffix",
+               "--symbolic-link",
+               "--target-directory",
+               "--update",
+               "--verbose",
+               "--version"});
+    (*m)["mv"] = Table(
+        "St", {"--suffix", "--target-directory"}, "T", {"--no-target-directory"},
+        {"--backup", "--context", "--debug", "--exchange", "--force", "--help", "--interactive",
+         "--no-clobber", "--no-copy", "--no-target-directory", "--strip-trailing-slashes",
+         "--suffix", "--target-directory", "--update", "--verbose", "--version"});
+    (*m)["ln"] =
+        Table("St", {"--suffix", "--target-directory"}, "T", {"--no-target-directory"},
+              {"--backup", "--directory", "--force", "--help", "--interactive", "--logical",
+               "--no-dereference", "--no-target-directory", "--physical", "--relative", "--suffix",
+               "--symbolic", "--target-directory", "--verbose", "--version"});
+    (*m)["install"] =
+        Table("gmoSt", {"--group", "--mode", "--owner", "--suffix", "--target-directory"}, "dT",
+              {"--directory", "--no-target-directory"},
+              {"--backup", "--compare", "--context", "--debug", "--directory", "--group", "--help",
+               "--mode", "--no-target-directory", "--owner", "--preserve-context",
+               "--preserve-timestamps", "--strip", "--strip-program", "--suffix",
+               "--target-directory", "--verbose", "--version"});
     (*m)["git-mv"] =
         Table({}, {}, "n", {"--dry-run"}, {"--dry-run", "--force", "--sparse", "--verbose"});
     return m;

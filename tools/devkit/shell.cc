@@ -4,7 +4,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lib/json/writer.h"
 #include "pkg/morvellanobserve/shellcmd/shellcmd.h"
 #include "tools/devkit/devkit.h"
 
@@ -13,127 +15,103 @@ namespace {
 
 namespace sc = wispen::morvellanobserve::shellcmd;
 
-// A JSON string. Kept private here until the devkit writes through the
-// shared JSON writer; invalid UTF-8 passes through unchanged.
-void Str(std::ostream& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out << '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out << "\\\"";
-        break;
-      case '\\':
-        out << "\\\\";
-        break;
-      case '\n':
-        out << "\\n";
-        break;
-      case '\r':
-        out << "\\r";
-        break;
-      case '\t':
-        out << "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        out << "\\u00" << kHex[c >> 4] << kHex[c & 15];
-        break;
-      default:
-        if (c < 0x20) {
-          out << "\\u00" << kHex[c >> 4] << kHex[c & 15];
-        } else {
-          out << static_cast<char>(c);
-        }
-    }
-  }
-  out << '"';
-}
-
-const char* Bool(bool b) { return b ? "true" : "false"; }
-
 void WriteAnalysis(std::ostream& out, const sc::Analysis& a) {
-  out << "{\"incomplete\":" << Bool(a.Incomplete) << ",\"commands\":[";
+  json::Writer w;
+  w.BeginObject();
+  w.Key("incomplete");
+  w.Bool(a.Incomplete);
+  w.Key("commands");
+  w.BeginArray();
   for (size_t i = 0; i < a.Commands.size(); ++i) {
     const sc::Command& c = a.Commands[i];
-    if (i > 0) out << ',';
-    out << "{\"argv\":[";
-    for (size_t k = 0; k < c.Argv.size(); ++k) {
-      if (k > 0) out << ',';
-      if (c.Argv[k].Known) {
-        Str(out, c.Argv[k].Text);
+    w.BeginObject();
+    w.Key("argv");
+    w.BeginArray();
+    for (const sc::Word& word : c.Argv) {
+      if (word.Known) {
+        w.String(word.Text);
       } else {
-        out << "null";
+        w.Null();
       }
     }
-    out << "],\"program\":";
-    Str(out, c.unwrapped.program);
-    out << ",\"pipeline\":" << c.Pipeline << ",\"stage\":" << c.Stage
-        << ",\"nested\":" << Bool(c.Nested) << ",\"in_script\":" << Bool(c.InScript) << ",\"dir\":";
-    Str(out, c.Dir);
-    out << ",\"dir_set\":" << Bool(c.dir_set) << ",\"writes\":[";
+    w.EndArray();
+    w.Key("program");
+    w.String(c.unwrapped.program);
+    w.Key("pipeline");
+    w.Int(c.Pipeline);
+    w.Key("stage");
+    w.Int(c.Stage);
+    w.Key("nested");
+    w.Bool(c.Nested);
+    w.Key("in_script");
+    w.Bool(c.InScript);
+    w.Key("dir");
+    w.String(c.Dir);
+    w.Key("dir_set");
+    w.Bool(c.dir_set);
+    w.Key("writes");
+    w.BeginArray();
     if (i < a.FileWrites.size()) {
-      const auto& writes = a.FileWrites[i];
-      for (size_t k = 0; k < writes.size(); ++k) {
-        bool exact = false;
-        if (i < a.FileEffects.size()) {
-          for (const sc::FileEffect& e : a.FileEffects[i]) {
-            if (e.Path == writes[k].Path && e.Op == writes[k].Op) exact = true;
-          }
-        }
-        if (k > 0) out << ',';
-        out << '[';
-        Str(out, writes[k].Path);
-        out << ',';
-        Str(out, writes[k].Op);
-        out << ',' << Bool(exact) << ']';
+      // The exact writes are the same writes in the same order, so they
+      // pair up with the full list front to back.
+      const std::vector<sc::FileEffect>* exact =
+          i < a.FileEffects.size() ? &a.FileEffects[i] : nullptr;
+      size_t next = 0;
+      for (const sc::FileEffect& e : a.FileWrites[i]) {
+        bool is_exact = exact != nullptr && next < exact->size() && (*exact)[next].Path == e.Path &&
+                        (*exact)[next].Op == e.Op;
+        if (is_exact) ++next;
+        w.BeginArray();
+        w.String(e.Path);
+        w.String(e.Op);
+        w.Bool(is_exact);
+        w.EndArray();
       }
     }
-    out << "],\"reads\":[";
+    w.EndArray();
+    w.Key("reads");
+    w.BeginArray();
     if (i < a.FileReads.size()) {
-      for (size_t k = 0; k < a.FileReads[i].size(); ++k) {
-        const sc::FileRead& r = a.FileReads[i][k];
-        if (k > 0) out << ',';
-        out << '[';
-        Str(out, r.Path);
-        out << ',';
-        Str(out, r.Via);
-        out << ',' << Bool(r.Sent) << ']';
+      for (const sc::FileRead& r : a.FileReads[i]) {
+        w.BeginArray();
+        w.String(r.Path);
+        w.String(r.Via);
+        w.Bool(r.Sent);
+        w.EndArray();
       }
     }
-    out << "],\"sockets\":[";
+    w.EndArray();
+    w.Key("sockets");
+    w.BeginArray();
     if (i < a.SocketRedirects.size()) {
-      for (size_t k = 0; k < a.SocketRedirects[i].size(); ++k) {
-        const sc::SocketRedirect& s = a.SocketRedirects[i][k];
-        if (k > 0) out << ',';
-        out << '[';
-        Str(out, s.Path);
-        out << ',';
-        Str(out, s.Op);
-        out << ']';
+      for (const sc::SocketRedirect& s : a.SocketRedirects[i]) {
+        w.BeginArray();
+        w.String(s.Path);
+        w.String(s.Op);
+        w.EndArray();
       }
     }
-    out << "],\"installs\":[";
+    w.EndArray();
+    w.Key("installs");
+    w.BeginArray();
     if (i < a.PackageInstalls.size()) {
-      for (size_t k = 0; k < a.PackageInstalls[i].size(); ++k) {
-        const sc::PackageInstall& p = a.PackageInstalls[i][k];
-        if (k > 0) out << ',';
-        out << '[';
-        const std::string* fields[] = {&p.Ecosystem, &p.Spec,   &p.Name,
-                                       &p.Version,   &p.Source, &p.Registry};
-        for (size_t f = 0; f < 6; ++f) {
-          if (f > 0) out << ',';
-          Str(out, *fields[f]);
+      for (const sc::PackageInstall& p : a.PackageInstalls[i]) {
+        w.BeginArray();
+        for (const std::string* f :
+             {&p.Ecosystem, &p.Spec, &p.Name, &p.Version, &p.Source, &p.Registry}) {
+          w.String(*f);
         }
-        out << ']';
+        w.EndArray();
       }
     }
-    out << "],\"span\":";
-    Str(out, i < a.Spans.size() ? a.Spans[i] : std::string());
-    out << '}';
+    w.EndArray();
+    w.Key("span");
+    w.String(i < a.Spans.size() ? a.Spans[i] : std::string());
+    w.EndObject();
   }
-  out << "]}\n";
+  w.EndArray();
+  w.EndObject();
+  out << w.str() << '\n';
 }
 
 }  // namespace

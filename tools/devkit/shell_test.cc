@@ -25,13 +25,13 @@ TEST(DevkitShell, ParsePrintsTheAnalysisAsJson) {
             "{\"argv\":[\"sudo\",\"-u\",\"root\",\"python3\",null],\"program\":\"python3\","
             "\"pipeline\":1,\"stage\":0,\"nested\":false,\"in_script\":false,\"dir\":\"\","
             "\"dir_set\":false,\"writes\":[],\"reads\":[],\"sockets\":[],\"installs\":[],"
-            "\"span\":\"\"},"
+            "\"span\":\"sudo -u root python3 \\\"$x\\\" \\u003cb\"},"
             "{\"argv\":[\"echo\",null],\"program\":\"echo\",\"pipeline\":2,\"stage\":0,"
             "\"nested\":false,\"in_script\":false,\"dir\":\"\",\"dir_set\":false,\"writes\":[],"
-            "\"reads\":[],\"sockets\":[],\"installs\":[],\"span\":\"\"},"
+            "\"reads\":[],\"sockets\":[],\"installs\":[],\"span\":\"echo $(id)\"},"
             "{\"argv\":[\"id\"],\"program\":\"id\",\"pipeline\":3,\"stage\":0,\"nested\":true,"
             "\"in_script\":false,\"dir\":\"\",\"dir_set\":false,\"writes\":[],\"reads\":[],"
-            "\"sockets\":[],\"installs\":[],\"span\":\"\"}]}\n");
+            "\"sockets\":[],\"installs\":[],\"span\":\"id\"}]}\n");
   EXPECT_EQ(RunLine({"parse", "echo 'a\"<\\"}), RunLine({"parse"}, "echo 'a\"<\\"));
   EXPECT_NE(
       RunLine({"parse", "printf 'a\tb\x01<' <&-"}).find("[\"printf\",\"a\\tb\\u0001\\u003c\"]"),
@@ -42,7 +42,20 @@ TEST(DevkitShell, ParsePrintsTheAnalysisAsJson) {
             "\"program\":\"echo\",\"pipeline\":1,\"stage\":0,"
             "\"nested\":false,\"in_script\":false,\"dir\":\"\","
             "\"dir_set\":false,\"writes\":[],\"reads\":[],"
-            "\"sockets\":[],\"installs\":[],\"span\":\"\"}]}\n");
+            "\"sockets\":[],\"installs\":[],\"span\":\"echo\"}]}\n");
+}
+
+TEST(DevkitShell, WritesReadsDirectoriesAndSpans) {
+  std::string out = RunLine({"parse", "cd /srv && cat a > \"$OUT\" 2>err; cat err"});
+  EXPECT_NE(out.find("\"program\":\"cat\",\"pipeline\":2,\"stage\":0,\"nested\":false,"
+                     "\"in_script\":false,\"dir\":\"/srv/\",\"dir_set\":true,"
+                     "\"writes\":[[\"$OUT\",\"write\",false],[\"err\",\"write\",true]],"
+                     "\"reads\":[[\"a\",\"direct\",false]]"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"span\":\"cat a \\u003e \\\"$OUT\\\" 2\\u003eerr\\ncat err\"}"),
+            std::string::npos)
+      << out;
 }
 
 TEST(DevkitShell, BadUsage) {

@@ -92,10 +92,22 @@ Analysis Read(std::string_view line) {
     return out;
   }
   out.Commands = std::move(parsed.commands);
-  size_t n = out.Commands.size();
+  const std::vector<Command>& commands = out.Commands;
+  size_t n = commands.size();
+  std::vector<std::vector<detail::Write>> writes(n);
+  for (size_t i = 0; i < n; ++i) writes[i] = detail::Writes(commands[i]);
+  detail::PipelineIndex index = detail::IndexPipelines(commands);
+  out.FileReads = detail::DirectReads(commands);
   out.FileWrites.assign(n, {});
   out.FileEffects.assign(n, {});
-  out.Spans.assign(n, std::string());
+  for (size_t i = 0; i < n; ++i) {
+    for (detail::Write& w : writes[i]) {
+      out.FileWrites[i].push_back(w.effect);
+      if (w.exact) out.FileEffects[i].push_back(std::move(w.effect));
+    }
+  }
+  out.Spans = detail::Spans(commands, out.FileWrites, index);
+  detail::StageLists(index, out);
   return out;
 }
 

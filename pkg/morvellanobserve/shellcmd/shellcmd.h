@@ -94,6 +94,12 @@ struct Program {
 
 }  // namespace detail
 
+// One file a command changes.
+struct FileEffect {
+  std::string Path;
+  std::string Op;  // "write", "append", "delete", "truncate", "move_from", ...
+};
+
 // One command the line would run.
 struct Command {
   std::vector<Assign> Env;
@@ -122,6 +128,9 @@ struct Command {
   // inside a word becomes a space; an unknown word gives an empty line);
   // empty when the program is not known.
   std::string ArgsText() const;
+  // The files the command evidently writes: its writes whose paths are
+  // fully known, in order.
+  std::vector<FileEffect> FileEffects() const;
 
   // State the analysis keeps for its later passes; only this package reads it.
   bool dir_set = false;
@@ -135,12 +144,6 @@ struct Command {
   int end = 0;                                // offset just past its own text
   std::vector<std::pair<int, int>> hdocs;     // (body offset, index in Redirects)
   int scope_start = 0, scope_end = 0;         // outermost loop or function scope
-};
-
-// One file a command changes.
-struct FileEffect {
-  std::string Path;
-  std::string Op;  // "write", "append", "delete", "truncate", "move_from", ...
 };
 
 // One file a command takes in.

@@ -129,6 +129,201 @@ bool IsFile(std::string_view path);
 // Lexical cleaning of a slash-separated path ("a/./b/../c" -> "a/c").
 std::string CleanPath(std::string_view path);
 
+// ---- File writes ----
+
+// One write as the analysis keeps it.
+struct Write {
+  FileEffect effect;
+  bool exact = false;      // every word of the path has a known value
+  bool redirect = false;   // from a redirection of the command
+  bool to_stdout = false;  // that redirection carries standard output
+};
+
+// Every write of a command: its redirections, then its program's writes.
+std::vector<Write> Writes(const Command& cmd);
+// The write of one redirection, if it writes a file.
+std::optional<Write> RedirectTarget(const Redirect& r);
+// The writes the program and its arguments imply.
+std::vector<Write> CommandWrites(const Command& cmd);
+// One write per word that names a file.
+std::vector<Write> WritesOf(std::span<const Word> words, std::string_view op);
+
+// The split of a copy-like command's operands.
+struct CopySplit {
+  std::vector<Word> sources;
+  Word target;
+  bool into_dir = false;
+  bool parents = false;
+  bool ok = false;
+};
+CopySplit CopyOperands(std::string_view program, std::span<const Word> words);
+std::vector<Write> CopyWrites(std::string_view program, std::span<const Word> words);
+
+// The files an in-place sed or perl names, and whether it edits in place.
+struct ScriptFilesResult {
+  std::vector<Word> files;
+  bool in_place = false;
+};
+ScriptFilesResult ScriptFiles(std::string_view program, std::span<const Word> words);
+
+bool NamesFile(std::string_view path);
+bool WrittenAsDirectory(const Word& word);
+// Lexical join of two slash-separated paths, cleaned.
+std::string JoinPath(std::string_view dir, std::string_view name);
+// The last element of a path (trailing slashes removed).
+std::string_view LastElement(std::string_view path);
+
+// The option table of a program that writes files; the empty table for any
+// other.
+const OptionTable& WriteTable(std::string_view program);
+
+// ---- Download and extraction targets ----
+
+// The directory an archive or clone lands in, ending in "/".
+std::optional<std::string> IntoDirectory(std::string_view program, std::span<const Word> words);
+std::optional<Word> TarExtractDirectory(std::span<const Word> words);
+std::optional<Word> UnzipDirectory(std::span<const Word> words);
+std::optional<Word> CloneDirectory(std::span<const Word> operands);
+std::optional<Write> OutputFile(const Word& word, const Word* dir);
+std::vector<Write> OutputFiles(std::span<const Word> words, const Word* dir);
+std::optional<Word> UrlFileName(const Word& word);
+std::vector<Write> CurlOutputs(std::span<const Word> words);
+std::vector<Write> WgetOutputs(std::span<const Word> words);
+std::vector<Write> DdOutput(std::span<const Word> words);
+std::vector<Write> CopiedHere(std::string_view program, std::span<const Word> words);
+const OptionTable& TarTable();
+const OptionTable& CloneTable();
+
+// ---- HTTP client arguments ----
+
+enum class SendKind : uint8_t { kData, kUrlEncoded, kForm, kRaw, kUpload };
+
+struct CurlSend {
+  SendKind kind = SendKind::kData;
+  Word value;
+  int index = 0;  // among the words after the program
+};
+
+struct CurlRequest {
+  std::vector<CurlSend> sends;
+  std::vector<Word> outputs;
+  std::vector<Word> urls;
+  std::optional<Word> output_dir;
+  bool remote_name = false;
+};
+CurlRequest ReadCurl(std::span<const Word> words);
+
+struct WgetPost {
+  bool file = false;
+  Word value;
+  int index = 0;
+};
+
+struct WgetRequest {
+  std::vector<WgetPost> posts;
+  std::optional<Word> output;
+  std::optional<Word> directory_prefix;
+  std::vector<Word> urls;
+  bool plain_download = true;
+};
+WgetRequest ReadWget(std::span<const Word> words);
+
+// What a program reads directly: the paths, and for HTTP clients the Argv
+// positions of the words that carry inline data.
+struct Inputs {
+  std::vector<std::string> paths;
+  bool data_only = false;
+  std::vector<int> data_positions;
+};
+Inputs CurlInputs(std::span<const Word> words, int first);
+Inputs WgetInputs(std::span<const Word> words, int first);
+Inputs HttpieInputs(std::span<const Word> words, int first);
+// The path a curl form-field value names, or empty.
+std::string FormFile(std::string_view text);
+
+// ---- File reads by program ----
+
+// One row of the read table.
+struct Reader {
+  OptionTable table;
+  std::vector<std::string> script;  // when none is given, the first operand is a script
+  // The operands the row reads.
+  std::vector<Word> Files(std::span<const Word> words) const;
+};
+// The read-table row of a program, or null.
+const Reader* ReaderOf(std::string_view program);
+
+// What a command reads directly (by its resolved program).
+Inputs CommandInputs(const Command& cmd);
+// The same from a program name, its words and the Argv position of the first.
+Inputs ProgramInputs(std::string_view program, std::span<const Word> words, int first);
+
+// tar's old-style bundle: its letters, the values of its value letters (in
+// order) and the number of words it takes; ok is false when the words run
+// out. present is false when the first word is not a bundle.
+struct TarBundle {
+  bool present = false;
+  bool ok = true;
+  std::string letters;
+  std::vector<std::pair<char, Word>> values;
+  size_t taken = 0;  // words taken, the bundle itself included
+};
+TarBundle ReadTarBundle(std::span<const Word> words);
+
+std::vector<std::string> TarFiles(std::span<const Word> words);
+std::vector<std::string> ZipFiles(std::span<const Word> words);
+std::vector<std::string> JqFiles(std::span<const Word> words);
+std::vector<std::string> SocatFiles(std::span<const Word> words);
+// The openssl subcommand the first word names ("" when none or unknown).
+std::string OpensslSubcommand(std::span<const Word> words);
+std::vector<std::string> OpensslFiles(std::span<const Word> words);
+std::vector<Word> WithoutAssignments(std::span<const Word> words);
+bool RemotePath(std::string_view text);
+bool IsOption(const Word& word);
+
+// The files each command opens itself, as reads with Via "direct" (only
+// files, each path once); empty when no command reads any.
+std::vector<std::vector<FileRead>> DirectReads(std::span<const Command> commands);
+
+// ---- Directories, pipelines and spans ----
+
+// A region of the text [start, end).
+struct Region {
+  int start = 0, end = 0;
+};
+
+// Gives every command its working directory from the cd, pushd and popd
+// before it; `isolated` are the regions a change cannot leave.
+void Directories(std::vector<Command>& commands, std::span<const Region> isolated);
+// The directory a cd or pushd moves to, or empty when it is not known.
+std::string ChangesInto(const Command& cmd);
+// Whether commands of a script this command hands on start in its directory.
+bool InheritsDir(const Command& cmd);
+
+struct PipelineIndex {
+  std::span<const Command> commands;
+  std::vector<int> order;       // command indexes by (Pipeline, Stage, list order)
+  std::vector<int> first, end;  // per command: its pipeline's run in `order`
+
+  // Positions in `order` of stage s of command c's pipeline.
+  std::pair<int, int> StageRange(int c, int s) const;
+  // The commands of earlier and of later stages of command c's pipeline.
+  std::pair<std::vector<int>, std::vector<int>> EarlierLater(int c) const;
+};
+PipelineIndex IndexPipelines(std::span<const Command> commands);
+// Fills EarlierStages and LaterStages when any command has a neighbour.
+void StageLists(const PipelineIndex& index, Analysis& out);
+
+// Own piece of every command of the line ({0, 0} for commands of handed-on
+// scripts).
+std::vector<Region> OwnPieces(std::span<const Command> commands, const PipelineIndex& index);
+bool TakesVariable(const Command& cmd);
+std::vector<std::string> Spans(std::span<const Command> commands,
+                               std::span<const std::vector<FileEffect>> file_writes,
+                               const PipelineIndex& index);
+std::string SpanText(std::span<const Command> commands, std::string_view text,
+                     std::span<const Region> pieces);
+
 // ---- Reading ----
 
 struct ParseOutcome {

@@ -61,6 +61,12 @@ class Walker {
   }
 
   bool too_many_words() const { return too_many_words_; }
+  std::vector<Region> Isolated() const {
+    std::vector<Region> out;
+    out.reserve(isolated_.size());
+    for (const Range& r : isolated_) out.push_back({r.start, r.end});
+    return out;
+  }
   std::vector<Command> TakeCommands() { return std::move(commands_); }
 
  private:
@@ -465,7 +471,9 @@ Result<std::vector<Command>> WalkTree(std::string_view text, const shell::File& 
   Walker w(text, counter, max_commands);
   w.Run(file);
   if (w.too_many_words()) return Error(ErrTooManyWords);
-  return w.TakeCommands();
+  std::vector<Command> commands = w.TakeCommands();
+  Directories(commands, w.Isolated());
+  return commands;
 }
 
 }  // namespace wispen::morvellanobserve::shellcmd::detail

@@ -188,7 +188,9 @@ TEST(Walk, AfterCD) {
   EXPECT_FALSE(r.commands[0].AfterCD);
   EXPECT_TRUE(r.commands[1].AfterCD);
   EXPECT_TRUE(r.commands[0].Dir.empty());
-  EXPECT_FALSE(r.commands[1].dir_set);
+  EXPECT_FALSE(r.commands[0].dir_set);
+  EXPECT_EQ(r.commands[1].Dir, "/tmp/");
+  EXPECT_TRUE(r.commands[1].dir_set);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ class SessionFsTest : public testutil::TempHomeTest {
     testutil::WriteFileOrDie(store_ + "/sub/b.jsonl", "line b\n");
     testutil::WriteFileOrDie(outside_ + "/secret", "root only\n");
     fs::create_symlink("a.jsonl", store_ + "/in_link");
+    fs::create_symlink(home_ + "/store/sub", home_ + "/abs_dir_link");
     fs::create_symlink(outside_ + "/secret", store_ + "/out_link");
     fs::create_symlink("../../outside/secret", store_ + "/up_link");
     fs::create_hard_link(outside_ + "/secret", store_ + "/hard");
@@ -86,6 +87,7 @@ TEST_F(SessionFsTest, ConfinedReadsTable) {
       {store_ + "/a.jsonl", "line a\n", false},
       {store_ + "/in_link", "line a\n", false},
       {store_ + "/sub/../a.jsonl", "line a\n", false},
+      {home_ + "/abs_dir_link/b.jsonl", "line b\n", false},
       {store_ + "/out_link", "", true},
       {store_ + "/up_link", "", true},
       {store_ + "/hard", "", true},  // hard link to root's file: not the user's

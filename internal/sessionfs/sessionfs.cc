@@ -104,7 +104,8 @@ Result<Resolved> Resolve(int root, const std::string& home, std::string_view rel
       std::deque<std::string> parts;
       if (!target.empty() && target.front() == '/') {
         auto inside = detail::Rel(home, target);
-        if (!inside) return errors::Errorf("symbolic link {} leads outside the console user's home", comp);
+        if (!inside)
+          return errors::Errorf("symbolic link {} leads outside the console user's home", comp);
         stack.clear();
         parts = Split(*inside);
       } else {
@@ -145,9 +146,9 @@ std::optional<Error> Check(Confinement& c, std::string_view op, const std::strin
     return c.Refuse(op, path, "not a regular file (" + detail::TypeString(st.st_mode) + ")");
   }
   if (c.uid() >= 0 && static_cast<int64_t>(st.st_uid) != c.uid()) {
-    return c.Refuse(op, path,
-                    fmt::format("owned by uid {}, not by the console user (uid {})", st.st_uid,
-                                c.uid()));
+    return c.Refuse(
+        op, path,
+        fmt::format("owned by uid {}, not by the console user (uid {})", st.st_uid, c.uid()));
   }
   return std::nullopt;
 }
@@ -169,7 +170,8 @@ Result<File> ConfinedOpen(Confinement& c, std::string_view op, const std::string
   }
   if (!f.fd) return Failed(c, op, path, sys::ErrnoError(errno, op, path));
   struct stat st;
-  if (::fstat(f.fd.get(), &st) != 0) return Failed(c, op, path, sys::ErrnoError(errno, "stat", path));
+  if (::fstat(f.fd.get(), &st) != 0)
+    return Failed(c, op, path, sys::ErrnoError(errno, "stat", path));
   if (st.st_dev != r->st.st_dev || st.st_ino != r->st.st_ino) {
     return c.Refuse(op, path, "changed while it was opened");
   }
@@ -186,12 +188,7 @@ Result<File> PlainOpen(const std::string& path) {
   return f;
 }
 
-std::shared_ptr<Confinement> Active(const std::string& path) {
-  auto c = g_active.load();
-  if (!c) return nullptr;
-  (void)path;
-  return c;
-}
+std::shared_ptr<Confinement> Active() { return g_active.load(); }
 
 Result<std::vector<std::string>> ListNames(int dir_fd, const std::string& path) {
   sys::Fd copy = Dup(dir_fd);
@@ -215,8 +212,7 @@ Result<std::vector<std::string>> ListNames(int dir_fd, const std::string& path) 
 
 // Whether a listed entry may be seen. Links are judged by their target
 // inside the home, other entries by their own status.
-bool Admit(Confinement* c, int dir_fd, const std::string& path, const std::string& name,
-           const struct stat& own) {
+bool Admit(Confinement* c, const std::string& path, const struct stat& own) {
   if (c == nullptr || S_ISDIR(own.st_mode)) return true;
   if (S_ISLNK(own.st_mode)) {
     auto rel = detail::Rel(c->home(), path);
@@ -231,8 +227,6 @@ bool Admit(Confinement* c, int dir_fd, const std::string& path, const std::strin
     }
     return !Check(*c, "stat", path, r->st);
   }
-  (void)dir_fd;
-  (void)name;
   return !Check(*c, "lstat", path, own);
 }
 
@@ -246,7 +240,7 @@ Result<std::vector<std::pair<DirEntry, struct stat>>> List(Confinement* c, int d
   for (auto& name : *names) {
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!Admit(c, dir_fd, Join(path, name), name, st)) continue;
+    if (!Admit(c, Join(path, name), st)) continue;
     out.push_back({DirEntry{name, st.st_mode & S_IFMT}, st});
   }
   return out;
@@ -267,8 +261,8 @@ Status WalkFrom(Confinement* c, int dir_fd, const std::string& path, const DirEn
     const std::string child_path = Join(path, child.name);
     Status s;
     if (child.IsDir()) {
-      sys::Fd sub(::openat(dir_fd, child.name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      sys::Fd sub(
+          ::openat(dir_fd, child.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) {
         Error raw = sys::ErrnoError(errno, "open", child_path);
         Error err = c ? Failed(*c, "walk", child_path, raw) : raw;
@@ -295,8 +289,7 @@ Status WalkFrom(Confinement* c, int dir_fd, const std::string& path, const DirEn
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 bool FileInfo::IsRegular() const { return S_ISREG(mode); }
 int64_t FileInfo::ModTimeUnixMS() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(mod_time.time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(mod_time.time_since_epoch()).count();
 }
 bool DirEntry::IsDir() const { return S_ISDIR(type); }
 
@@ -332,8 +325,7 @@ std::pair<int64_t, std::vector<std::string>> Confinement::Refused() const {
   return {refused_, examples_};
 }
 
-Error Confinement::Refuse(std::string_view op, const std::string& path,
-                          const std::string& reason) {
+Error Confinement::Refuse(std::string_view op, const std::string& path, const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++refused_;
@@ -369,7 +361,7 @@ bool Confined(const std::string& path) {
 }
 
 Result<File> Open(const std::string& path) {
-  if (auto c = Active(path)) return ConfinedOpen(*c, "open", path);
+  if (auto c = Active()) return ConfinedOpen(*c, "open", path);
   return PlainOpen(path);
 }
 
@@ -393,7 +385,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  auto c = Active(path);
+  auto c = Active();
   auto f = c ? ConfinedOpen(*c, "open", path) : PlainOpen(path);
   if (!f) return f.error();
   auto entries = List(c.get(), f->fd.get(), path);
@@ -404,7 +396,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 }
 
 Result<FileInfo> Stat(const std::string& path) {
-  auto c = Active(path);
+  auto c = Active();
   if (!c) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return sys::ErrnoError(errno, "stat", path);
@@ -419,7 +411,7 @@ Result<FileInfo> Stat(const std::string& path) {
 }
 
 Status WalkDir(const std::string& start, const WalkFunc& fn) {
-  auto c = Active(start);
+  auto c = Active();
   Result<File> root = Error("unset");
   if (c) {
     if (!detail::Rel(c->home(), start)) {

@@ -110,8 +110,8 @@ inline constexpr errors::Sentinel ErrSkipAll{"skip everything"};
 
 // Called with the path, its entry (null when the start could not be read) and
 // the error met there (null for none).
-using WalkFunc = std::function<Status(const std::string& path, const DirEntry* entry,
-                                      const Error* err)>;
+using WalkFunc =
+    std::function<Status(const std::string& path, const DirEntry* entry, const Error* err)>;
 // Lexical walk in name order; links are reported, never followed. Confined,
 // refused entries are skipped without calling `fn`.
 Status WalkDir(const std::string& start, const WalkFunc& fn);

@@ -1,7 +1,7 @@
 // A small collector over a folder of line files drives the framework the way
 // every real collector does: window, cursor file, sink, budget and retention.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -36,12 +36,14 @@ constexpr auto JsonFields(json::Tag<Cursor>) {
                     json::Field{"mtime_unix_ms", &Cursor::mtime_unix_ms, json::kOmitEmpty}};
 }
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::version},
-                    json::Field{"files", &State::files}};
+  return std::tuple{json::Field{"version", &State::version}, json::Field{"files", &State::files}};
 }
 constexpr StateFile<State> kStateFile{
     .name = "Fake",
-    .new_state = [] { return State{1, std::map<std::string, Cursor>{}}; },
+    .new_state =
+        [] {
+          return State{1, std::map<std::string, Cursor>{}};
+        },
     .valid = [](const State& s) { return s.version == 1 && s.files.has_value(); },
     .stamp = [](State& s) { s.version = 1; },
     .version_of = [](const State& s) { return s.version; },

@@ -53,8 +53,7 @@ inline std::function<std::string(bool)> EndpointSweepLockPath = DefaultEndpointS
 class SweepLock {
  public:
   SweepLock() = default;
-  SweepLock(sys::Fd fd, morvellanobserve::filelock::Lock lock)
-      : fd_(std::move(fd)), lock_(lock) {}
+  SweepLock(sys::Fd fd, morvellanobserve::filelock::Lock lock) : fd_(std::move(fd)), lock_(lock) {}
   SweepLock(SweepLock&& other) noexcept = default;
   SweepLock& operator=(SweepLock&& other) noexcept;
   SweepLock(const SweepLock&) = delete;

@@ -42,9 +42,10 @@ TEST_F(SinkTest, ModesTable) {
     bool guarded;
   };
   const std::string line = morvellanobserve::MarshalEvent([] {
-    Event e = PromptEvent("token=[REDACTED]");
-    return e;
-  }()) + "\n";
+                             Event e = PromptEvent("token=[REDACTED]");
+                             return e;
+                           }()) +
+                           "\n";
   std::vector<Case> cases = {
       {"print and write prints only", Sink{true, &out, true, {}}, line, 0, false},
       {"print without writer drops", Sink{true, nullptr, false, {}}, "", 0, false},
@@ -110,8 +111,8 @@ TEST_F(SinkTest, RetentionCountsRotatedOut) {
   EXPECT_FALSE(r.retention_limited);
 
   Retention limited;
-  EXPECT_TRUE(limited.Finish(errors::Wrap(Error(writer::ErrLocalViewFull), "Fake session x"),
-                             sink));
+  EXPECT_TRUE(
+      limited.Finish(errors::Wrap(Error(writer::ErrLocalViewFull), "Fake session x"), sink));
   EXPECT_TRUE(limited.retention_limited);
   Retention budget;
   (void)budget.Finish(Error(writer::ErrBudgetExceeded), sink);

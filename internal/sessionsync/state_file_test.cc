@@ -33,7 +33,10 @@ constexpr auto JsonFields(json::Tag<TestState>) {
 constexpr StateFile<TestState> MakeFile(bool blank, uint32_t dir_mode) {
   return StateFile<TestState>{
       .name = "Test",
-      .new_state = [] { return TestState{1, std::map<std::string, TestCursor>{}}; },
+      .new_state =
+          [] {
+            return TestState{1, std::map<std::string, TestCursor>{}};
+          },
       .valid = [](const TestState& s) { return s.version == 1 && s.files.has_value(); },
       .stamp = [](TestState& s) { s.version = 1; },
       .blank_path = blank,
@@ -78,8 +81,8 @@ TEST_F(StateFileTest, LoadTable) {
   struct Case {
     std::string name;
     std::string bytes;
-    bool fresh;           // a fresh state, no error
-    std::string error;    // else this error text prefix
+    bool fresh;         // a fresh state, no error
+    std::string error;  // else this error text prefix
   };
   const std::vector<Case> cases = {
       {"older version", R"({"version":0,"files":{"x":{"last_line":3}}})", true, ""},
@@ -103,8 +106,8 @@ TEST_F(StateFileTest, LoadTable) {
       EXPECT_EQ(got->files->at("x").last_line, 3) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().Message().rfind(c.error, 0), 0u) << c.name << ": "
-                                                             << got.error().Message();
+      EXPECT_EQ(got.error().Message().rfind(c.error, 0), 0u)
+          << c.name << ": " << got.error().Message();
     }
   }
   testutil::WriteFileOrDie(path, R"({"version":2,"files":{}})");

@@ -56,8 +56,8 @@ TEST_F(SweepLockTest, CreatesPrivateLockAndRunsCollector) {
     c.error = Error("collector failed");
     return c;
   };
-  auto got = CollectUnderSweepLock<Opts, Sum>(true, true, std::chrono::milliseconds(0), collect,
-                                              Opts{3});
+  auto got =
+      CollectUnderSweepLock<Opts, Sum>(true, true, std::chrono::milliseconds(0), collect, Opts{3});
   EXPECT_FALSE(got.not_run);
   EXPECT_EQ(got.summary.runs, 3);
   ASSERT_TRUE(got.error);
@@ -93,8 +93,8 @@ TEST_F(SweepLockTest, HeldByFlockReportsAlreadyRunning) {
   }
   EXPECT_EQ(calls, 0);
   // A print-only run takes no lock and runs.
-  auto print = CollectUnderSweepLock<Opts, Sum>(false, true, std::chrono::milliseconds(0),
-                                                collect, Opts{});
+  auto print =
+      CollectUnderSweepLock<Opts, Sum>(false, true, std::chrono::milliseconds(0), collect, Opts{});
   EXPECT_FALSE(print.not_run);
   EXPECT_EQ(calls, 1);
   // The system-mode lock is a separate file.

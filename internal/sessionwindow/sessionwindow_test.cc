@@ -30,16 +30,22 @@ TEST(RecentTest, Table) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"no since keeps order", {{"old", 100}, {"new", 300}, {"unknown", 0}}, std::nullopt,
+      {"no since keeps order",
+       {{"old", 100}, {"new", 300}, {"unknown", 0}},
+       std::nullopt,
        {"old", "new", "unknown"}},
       {"window newest first then unknown",
        {{"unknown", 0}, {"old", 100}, {"at", 200}, {"new", 300}},
        AtMs(200),
        {"new", "at", "unknown"}},
-      {"equal times keep store order", {{"a", 500}, {"b", 500}, {"c", 600}}, AtMs(1),
+      {"equal times keep store order",
+       {{"a", 500}, {"b", 500}, {"c", 600}},
+       AtMs(1),
        {"c", "a", "b"}},
       {"empty", {}, AtMs(1), {}},
-      {"negative is unknown after zero", {{"neg", -5}, {"zero", 0}, {"known", 10}}, AtMs(5),
+      {"negative is unknown after zero",
+       {{"neg", -5}, {"zero", 0}, {"known", 10}},
+       AtMs(5),
        {"known", "zero", "neg"}},
   };
   for (const auto& c : cases) {

@@ -52,11 +52,10 @@ constexpr auto JsonFields(json::Tag<RawTranscript>) {
                     json::Field{"last_seen", &RawTranscript::last_seen}};
 }
 constexpr auto JsonFields(json::Tag<RawDocument>) {
-  return std::tuple{
-      json::Field{"schema_version", &RawDocument::schema_version},
-      json::Field{"sessions", &RawDocument::sessions},
-      json::Field{"share_requested", &RawDocument::share_requested, json::kOmitEmpty},
-      json::Field{"transcripts", &RawDocument::transcripts, json::kOmitEmpty}};
+  return std::tuple{json::Field{"schema_version", &RawDocument::schema_version},
+                    json::Field{"sessions", &RawDocument::sessions},
+                    json::Field{"share_requested", &RawDocument::share_requested, json::kOmitEmpty},
+                    json::Field{"transcripts", &RawDocument::transcripts, json::kOmitEmpty}};
 }
 
 // A missing time member is the zero time; a present one must be RFC 3339.

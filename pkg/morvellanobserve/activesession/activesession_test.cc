@@ -1,8 +1,7 @@
 #include "pkg/morvellanobserve/activesession/activesession.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event.h"

@@ -1,0 +1,128 @@
+// File operations of the session collectors. Normally plain operating-system
+// reads; while a process-wide confinement is active (the system-mode sweep over
+// the console user's home), every read resolves through a handle on that home
+// one component at a time without letting the kernel follow links, refuses
+// anything that leaves the home, is not a regular file or directory, or (with
+// an owner id) is not owned by that user, and counts the refusals. A refusal
+// reads as a missing file. Depends on lib/errors and lib/sys only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::sessionfs {
+
+// Status of a file as the operations report it.
+struct FileInfo {
+  std::string name;
+  uint32_t mode = 0;  // st_mode: type and permission bits
+  int64_t size = 0;
+  std::chrono::system_clock::time_point mod_time{};
+  int64_t uid = -1;
+  bool IsDir() const;
+  bool IsRegular() const;
+  int64_t ModTimeUnixMS() const;
+};
+
+// One listed entry: its name and its own type bits (a link stays a link).
+struct DirEntry {
+  std::string name;
+  uint32_t type = 0;
+  bool IsDir() const;
+};
+
+// An open file, read-only.
+struct File {
+  sys::Fd fd;
+  std::string path;
+  Result<FileInfo> Stat() const;
+  Result<std::string> ReadAll() const;
+};
+
+// One activation of confined reads.
+class Confinement {
+ public:
+  Confinement(std::string home, sys::Fd root, int64_t uid)
+      : home_(std::move(home)), root_(std::move(root)), uid_(uid) {}
+
+  // Deactivates this confinement (when it is still the active one) and closes
+  // the handle. The counts stay readable.
+  void Release();
+  // Refusals since activation and the first 8 as "path: reason".
+  std::pair<int64_t, std::vector<std::string>> Refused() const;
+
+  const std::string& home() const { return home_; }
+  int64_t uid() const { return uid_; }
+
+  // Used by the operations below.
+  int root() const { return root_.get(); }
+  Error Refuse(std::string_view op, const std::string& path, const std::string& reason);
+
+ private:
+  std::string home_;
+  sys::Fd root_;
+  int64_t uid_;
+  mutable std::mutex mu_;
+  int64_t refused_ = 0;
+  std::vector<std::string> examples_;
+};
+
+// Activates confined reads of `home` (trimmed, absolute, cleaned). `uid` of 0
+// or more also refuses files (not directories) owned by anyone else, so a
+// hard link planted in the store to a file of another account is not read; -1
+// leaves owners unchecked. Errors: "confine session reads: home %q is not an
+// absolute path", "confine session reads to %s: ...", "confine session reads:
+// a confinement is already active". `snapshot_parent` is kept for SQLite
+// snapshots.
+Result<std::shared_ptr<Confinement>> Confine(const std::string& home, int64_t uid,
+                                             const std::string& snapshot_parent = "");
+
+// True while a confinement is active and `path` lies lexically in its home.
+bool Confined(const std::string& path);
+
+// Read-only open. Confined: refusals and missing files give a path error
+// ("open PATH: file does not exist") that matches sys::ErrNotExist.
+Result<File> Open(const std::string& path);
+// Open, then anything but a regular file (a directory too) is the
+// does-not-exist error, not counted.
+Result<File> OpenOwned(const std::string& path);
+// The whole file; a directory fails with "read PATH: is a directory".
+Result<std::string> ReadFile(const std::string& path);
+// Entries sorted by name; confined, refused entries are dropped (and
+// counted).
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+// Status, following links (confined: only links that stay in the home).
+Result<FileInfo> Stat(const std::string& path);
+
+// Returned by a walk callback: skip this directory (or, for a file, the rest
+// of its directory), or end the walk without error.
+inline constexpr errors::Sentinel ErrSkipDir{"skip this directory"};
+inline constexpr errors::Sentinel ErrSkipAll{"skip everything"};
+
+// Called with the path, its entry (null when the start could not be read) and
+// the error met there (null for none).
+using WalkFunc =
+    std::function<Status(const std::string& path, const DirEntry* entry, const Error* err)>;
+// Lexical walk in name order; links are reported, never followed. Confined,
+// refused entries are skipped without calling `fn`.
+Status WalkDir(const std::string& start, const WalkFunc& fn);
+
+namespace detail {
+// Lexical cleaning of a slash path.
+std::string Clean(std::string_view path);
+// The path relative to `home` ("." for the home itself), or nullopt outside.
+std::optional<std::string> Rel(const std::string& home, const std::string& path);
+// "L---------", "p---------", ... for a mode's type bits.
+std::string TypeString(uint32_t mode);
+}  // namespace detail
+
+}  // namespace wispen::sessionfs

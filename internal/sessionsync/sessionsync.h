@@ -1,0 +1,121 @@
+// The session sync framework shared by every session collector: cursor files
+// (state_file.h), the event sink and retention accounting (sink.h), the
+// collector contract below and the cross-process sweep lock. Collectors build
+// on it; it knows no collector.
+//
+// The contract each collector package follows: a `Store` made by `NewStore`
+// (empty location: the runtime's default) with `Exists`, `List` (session
+// references: identity, path, modification time in ms (0 or less unknown),
+// size) and a read past a cursor, its files read through internal/sessionfs; a
+// `State` and `Cursor` kept by one StateFile; `CollectOptions` (store location,
+// state_path, write, log_path, user_mode, print, out, since, budget,
+// rotate_bytes); a `Summary` with snake_case counters derived from Retention;
+// `MappedEvent`s; and `Collected<Summary> CollectOnce(const CollectOptions&)`:
+// list, keep the recent sources (internal/sessionwindow), load the cursors, save
+// them on every way out, build the sink and GuardRetention, emit each source's
+// events past its cursor, stop at once when Stopped, count other failures
+// and go on, then Retention::Finish.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/sessionsync/sink.h"
+#include "internal/sessionsync/state_file.h"
+#include "lib/errors/errors.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/filelock/filelock.h"
+
+namespace wispen::sessionsync {
+
+// What one collection pass gives back: its summary and, when it failed, the
+// error (several failures joined, each on its own line).
+template <class Summary>
+struct Collected {
+  Summary summary{};
+  std::optional<Error> error;
+};
+
+// Every failed attempt to take the sweep lock (contention or time-out).
+inline constexpr errors::Sentinel ErrSweepRunning{
+    "another session sync is already running; its cursors carry over to the next run"};
+
+// The sweep lock file of a mode: state/session-sweep.lock in the mode's base
+// directory. Replaceable for tests.
+std::string DefaultEndpointSweepLockPath(bool user_mode);
+inline std::function<std::string(bool)> EndpointSweepLockPath = DefaultEndpointSweepLockPath;
+
+// A held sweep lock. Release unlocks once and closes the file; destruction
+// releases too.
+class SweepLock {
+ public:
+  SweepLock() = default;
+  SweepLock(sys::Fd fd, morvellanobserve::filelock::Lock lock) : fd_(std::move(fd)), lock_(lock) {}
+  SweepLock(SweepLock&& other) noexcept = default;
+  SweepLock& operator=(SweepLock&& other) noexcept;
+  SweepLock(const SweepLock&) = delete;
+  SweepLock& operator=(const SweepLock&) = delete;
+  ~SweepLock() { Release(); }
+  // Unlocks (an unlock error is ignored: closing ends the lock too) and
+  // closes the file; later calls do nothing.
+  void Release();
+  bool held() const { return static_cast<bool>(fd_); }
+
+ private:
+  sys::Fd fd_;
+  morvellanobserve::filelock::Lock lock_;
+};
+
+// Takes the exclusive lock on the mode's sweep lock file (folder created 0700,
+// file 0600). A wait above zero retries every 10 ms until it passes; zero or
+// less tries once. Not obtained: ErrSweepRunning. Folder or file failures:
+// "could not create the session sync lock directory: ..." or "could not open
+// the session sync lock: ...", with a hint to run elevated for a permission
+// error in system mode.
+Result<SweepLock> AcquireEndpointSweepLock(bool user_mode, std::chrono::milliseconds wait);
+
+// A collection pass run under the sweep lock. `not_run` tells that the lock
+// was not taken and the collector did not run at all: the caller prints no
+// report and returns `error` (the lock error, unchanged).
+template <class Summary>
+struct SweepCollected {
+  Summary summary{};
+  std::optional<Error> error;
+  bool not_run = false;
+};
+
+// Without `lock` (a print-only run) calls `collect` directly. Otherwise takes
+// the sweep lock first (not taken: zero summary, not_run), runs `collect`,
+// releases the lock and returns what `collect` gave.
+template <class Options, class Summary>
+SweepCollected<Summary> CollectUnderSweepLock(
+    bool lock, bool user_mode, std::chrono::milliseconds wait,
+    const std::function<Collected<Summary>(const Options&)>& collect, const Options& options) {
+  SweepCollected<Summary> out;
+  if (!lock) {
+    Collected<Summary> got = collect(options);
+    out.summary = std::move(got.summary);
+    out.error = std::move(got.error);
+    return out;
+  }
+  auto held = AcquireEndpointSweepLock(user_mode, wait);
+  if (!held) {
+    out.error = held.error();
+    out.not_run = true;
+    return out;
+  }
+  Collected<Summary> got = collect(options);
+  held->Release();
+  out.summary = std::move(got.summary);
+  out.error = std::move(got.error);
+  return out;
+}
+
+// Adds a hint to run elevated to a permission error in system mode; any other
+// error, or any error in user mode, comes back unchanged.
+Error WithSystemPrivilegeHint(Error err, bool user_mode);
+
+}  // namespace wispen::sessionsync

@@ -1,0 +1,62 @@
+#include "internal/sessionsync/sink.h"
+
+namespace wispen::sessionsync {
+
+Status DefaultAppendEvent(const morvellanobserve::Event&, const AppendOptions&) {
+  return Error("runtime log writer not connected");
+}
+
+Status DefaultSanitizeForPrint(morvellanobserve::Event&) {
+  return Error("event sanitiser not connected");
+}
+
+Status Sink::Emit(const morvellanobserve::Event& event) const {
+  if (print) {
+    if (out == nullptr) return {};
+    morvellanobserve::Event clean = event;
+    if (auto s = SanitizeForPrint(clean); !s) return s;
+    std::string line = morvellanobserve::MarshalEvent(clean);
+    line.push_back('\n');
+    out->Write(line);
+    return {};
+  }
+  if (write) return AppendEvent(event, log);
+  return {};
+}
+
+void Sink::GuardRetention() {
+  if (write && !print) log.guard = std::make_shared<endpoint::writer::RetentionGuard>();
+}
+
+RetentionCounts Sink::Retention() const {
+  RetentionCounts counts;
+  if (!log.guard) return counts;
+  counts.retained = log.guard->Retained();
+  const int64_t written = log.guard->Written();
+  counts.rotated_out = written - counts.retained;
+  if (counts.rotated_out == 0) return counts;
+  counts.error = errors::Errorf(
+      "{} of the {} events this sweep wrote were rotated out of the local view of the runtime log "
+      "by another writer before it finished",
+      counts.rotated_out, written);
+  return counts;
+}
+
+std::optional<Error> Retention::Finish(const std::optional<Error>& ended_by, const Sink& sink) {
+  if (ended_by && errors::Is(*ended_by, endpoint::writer::ErrLocalViewFull)) {
+    retention_limited = true;
+  }
+  RetentionCounts counts = sink.Retention();
+  events_retained = counts.retained;
+  events_rotated_out = counts.rotated_out;
+  return counts.error;
+}
+
+bool Stopped(const Error& err) {
+  return errors::Is(err, endpoint::writer::ErrBudgetExceeded) ||
+         errors::Is(err, endpoint::writer::ErrLocalViewFull);
+}
+
+bool Stopped(const std::optional<Error>& err) { return err && Stopped(*err); }
+
+}  // namespace wispen::sessionsync

@@ -1,0 +1,103 @@
+// Where collectors put the events they map: printed as JSON lines, appended to
+// the runtime log within the run's byte budget and the pass's retention guard,
+// or dropped. Also the retention members every collector summary carries.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "internal/endpoint/writer/budget.h"
+#include "internal/endpoint/writer/retention.h"
+#include "lib/cli/cli.h"
+#include "lib/errors/errors.h"
+#include "lib/json/mapping.h"
+#include "pkg/morvellanobserve/event.h"
+
+namespace wispen::sessionsync {
+
+// The runtime-log writer options one append uses; zero values take the
+// writer's defaults. Collectors set path, user_mode, rotate_size, budget and
+// (through GuardRetention) guard.
+struct AppendOptions {
+  std::string path;
+  bool user_mode = false;
+  int64_t max_bytes = 0;
+  int64_t rotate_size = 0;
+  int64_t rotate_archives = 0;
+  std::shared_ptr<endpoint::writer::RetentionGuard> guard;
+  std::shared_ptr<endpoint::writer::Budget> budget;
+  bool require_written = false;
+};
+
+// Appends one event to the runtime log through the log writer. Until the writer
+// is connected this fails with "runtime log writer not connected".
+Status DefaultAppendEvent(const morvellanobserve::Event& event, const AppendOptions& options);
+inline std::function<Status(const morvellanobserve::Event&, const AppendOptions&)> AppendEvent =
+    DefaultAppendEvent;
+
+// Sanitises an event for printing exactly as the log writer sanitises what it
+// writes (secret redaction and typed sanitisation, 65536-byte line limit, no
+// output cap, no excerpter). Until the sanitiser is connected this fails with
+// "event sanitiser not connected", so nothing unsanitised reaches a terminal.
+Status DefaultSanitizeForPrint(morvellanobserve::Event& event);
+inline std::function<Status(morvellanobserve::Event&)> SanitizeForPrint = DefaultSanitizeForPrint;
+
+// Events this pass appended that are still in the local view of the log, and
+// those another writer's rotation pushed out of it.
+struct RetentionCounts {
+  int64_t retained = 0;
+  int64_t rotated_out = 0;
+  // "N of the M events this sweep wrote were rotated out ..." when any were.
+  std::optional<Error> error;
+};
+
+// A small value collectors copy freely: the guard and the budget are shared.
+struct Sink {
+  // Print events to `out` as JSON lines; takes precedence over `write`.
+  bool print = false;
+  cli::Writer* out = nullptr;
+  // Append events to the runtime log.
+  bool write = false;
+  AppendOptions log;
+
+  // Print mode: sanitise, encode compactly, add a line feed and write it in
+  // one call (no writer: dropped, no error). Write mode: AppendEvent's error
+  // unchanged. Neither: accepted and dropped.
+  Status Emit(const morvellanobserve::Event& event) const;
+  // In write mode (not print), gives the sink a new empty retention guard.
+  void GuardRetention();
+  // The guard's counts; no guard gives zeros.
+  RetentionCounts Retention() const;
+};
+
+// The retention members placed inline in every collector summary: derive the
+// summary from this record and list RetentionFields() last in its JsonFields.
+struct Retention {
+  int64_t events_retained = 0;
+  int64_t events_rotated_out = 0;
+  bool retention_limited = false;
+
+  // Sets retention_limited when `ended_by` is the retention stop, fills the
+  // counts from the sink's guard (also when that reports an error) and
+  // returns the rotated-out error, if any.
+  std::optional<Error> Finish(const std::optional<Error>& ended_by, const Sink& sink);
+};
+
+// The three retention members as JSON fields, for a summary derived from
+// Retention: std::tuple_cat(std::tuple{...own fields...}, RetentionFields()).
+constexpr auto RetentionFields() {
+  return std::tuple{json::Field{"events_retained", &Retention::events_retained},
+                    json::Field{"events_rotated_out", &Retention::events_rotated_out},
+                    json::Field{"retention_limited", &Retention::retention_limited}};
+}
+
+// True for errors that end the whole run: the byte budget is spent or the
+// retention guard refused a rotation, through any wrapping.
+bool Stopped(const Error& err);
+bool Stopped(const std::optional<Error>& err);
+
+}  // namespace wispen::sessionsync

@@ -1,0 +1,59 @@
+#include "internal/sessionsync/state_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/atomicfile/atomicfile.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/filelock/filelock.h"
+
+namespace wispen::sessionsync::detail {
+
+namespace fs = std::filesystem;
+
+bool BlankPath(const std::string& path, bool trim) {
+  if (path.empty()) return true;
+  return trim && sys::TrimSpace(path).empty();
+}
+
+Result<std::optional<std::string>> ReadState(const std::string& path) {
+  auto bytes = sys::ReadFile(path);
+  if (!bytes) {
+    if (errors::Is(bytes.error(), sys::ErrNotExist)) return std::optional<std::string>{};
+    return bytes.error();
+  }
+  return std::optional<std::string>{std::move(*bytes)};
+}
+
+Status MakeStateDir(const std::string& path, uint32_t dir_mode) {
+  const fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) return {};
+  return sys::MkdirAll(parent, dir_mode == 0 ? 0755 : dir_mode);
+}
+
+Status WriteState(const std::string& path, std::string_view bytes) {
+  return atomicfile::Write(path, bytes, 0600);
+}
+
+Status WithUpdateLock(const std::string& path, const std::function<Status()>& body) {
+  const std::string lock_path = path + ".lock";
+  sys::Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return sys::ErrnoError(errno, "open", lock_path);
+  auto lock = morvellanobserve::filelock::Exclusive(fd.get());
+  if (!lock) return lock.error();
+  Status result = body();
+  (void)lock->Release();  // a failed unlock still ends with the close below
+  Status closed = fd.Close(lock_path);
+  if (result && !closed) return closed;
+  return result;
+}
+
+Error NewerStateError(std::string_view name, const std::string& path, int64_t got, int64_t want) {
+  Error cause = errors::Wrap(Error(ErrNewerState), "version {} is newer than {}", got, want);
+  if (name.empty()) return errors::Wrap(cause, "read collector state {}", path);
+  return errors::Wrap(cause, "read {} collector state {}", name, path);
+}
+
+}  // namespace wispen::sessionsync::detail

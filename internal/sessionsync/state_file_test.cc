@@ -1,0 +1,161 @@
+#include "internal/sessionsync/state_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "lib/sys/sys.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::sessionsync {
+namespace {
+
+struct TestCursor {
+  int64_t last_line = 0;
+  std::string note;
+};
+struct TestState {
+  int64_t version = 0;
+  std::optional<std::map<std::string, TestCursor>> files;
+};
+constexpr auto JsonFields(json::Tag<TestCursor>) {
+  return std::tuple{json::Field{"last_line", &TestCursor::last_line, json::kOmitEmpty},
+                    json::Field{"note", &TestCursor::note, json::kOmitEmpty}};
+}
+constexpr auto JsonFields(json::Tag<TestState>) {
+  return std::tuple{json::Field{"version", &TestState::version},
+                    json::Field{"files", &TestState::files}};
+}
+
+constexpr StateFile<TestState> MakeFile(bool blank, uint32_t dir_mode) {
+  return StateFile<TestState>{
+      .name = "Test",
+      .new_state =
+          [] {
+            return TestState{1, std::map<std::string, TestCursor>{}};
+          },
+      .valid = [](const TestState& s) { return s.version == 1 && s.files.has_value(); },
+      .stamp = [](TestState& s) { s.version = 1; },
+      .blank_path = blank,
+      .dir_mode = dir_mode,
+      .version_of = [](const TestState& s) { return s.version; },
+      .version = 1,
+  };
+}
+constexpr StateFile<TestState> kFile = MakeFile(false, 0);
+constexpr StateFile<TestState> kBlankFile = MakeFile(true, 0700);
+
+class StateFileTest : public testutil::TempHomeTest {};
+
+TEST_F(StateFileTest, SaveFormatAndRoundTrip) {
+  const std::string path = (TempDir() / "state" / "test.json").string();
+  auto fresh = kFile.Load(path);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(std::filesystem::exists(TempDir() / "state"));  // load creates nothing
+
+  TestState s{0, std::map<std::string, TestCursor>{{"b", {2, "<&>"}}, {"a", {1, ""}}}};
+  ASSERT_TRUE(kFile.Save(path, s));
+  const std::string want =
+      "{\n  \"version\": 1,\n  \"files\": {\n    \"a\": {\n      \"last_line\": 1\n    },\n"
+      "    \"b\": {\n      \"last_line\": 2,\n      \"note\": \"\\u003c\\u0026\\u003e\"\n    }\n"
+      "  }\n}";
+  EXPECT_EQ(testutil::ReadFileOrDie(path), want);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((TempDir() / "state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  ASSERT_TRUE(kFile.Save(path, s));
+  EXPECT_EQ(testutil::ReadFileOrDie(path), want);  // byte-identical
+  auto back = kFile.Load(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->files->at("b").note, "<&>");
+}
+
+TEST_F(StateFileTest, LoadTable) {
+  const std::string path = (TempDir() / "s.json").string();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool fresh;         // a fresh state, no error
+    std::string error;  // else this error text prefix
+  };
+  const std::vector<Case> cases = {
+      {"older version", R"({"version":0,"files":{"x":{"last_line":3}}})", true, ""},
+      {"empty object", "{}", true, ""},
+      {"null map", R"({"version":1,"files":null})", true, ""},
+      {"lenient case", R"({"VERSION":1,"Files":{"x":{"Last_Line":3}},"other":1})", false, ""},
+      {"empty file", "", false, "read Test collector state " + path + ": "},
+      {"wrong type", R"({"version":"1","files":{}})", false, "read Test collector state " + path},
+      {"newer version", R"({"version":2,"files":{}})", false,
+       "read Test collector state " + path + ": version 2 is newer than 1: "},
+  };
+  for (const auto& c : cases) {
+    testutil::WriteFileOrDie(path, c.bytes);
+    auto got = kFile.Load(path);
+    if (c.fresh) {
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_TRUE(got->files->empty()) << c.name;
+      EXPECT_EQ(got->version, 1) << c.name;
+    } else if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(got->files->at("x").last_line, 3) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Message().rfind(c.error, 0), 0u)
+          << c.name << ": " << got.error().Message();
+    }
+  }
+  testutil::WriteFileOrDie(path, R"({"version":2,"files":{}})");
+  EXPECT_TRUE(errors::Is(kFile.Load(path).error(), ErrNewerState));
+  // The newer file is never replaced by an update.
+  EXPECT_FALSE(kFile.Update(path, [](TestState&) { return true; }));
+  EXPECT_EQ(testutil::ReadFileOrDie(path), R"({"version":2,"files":{}})");
+  // Unreadable for another reason: the read error unchanged.
+  EXPECT_FALSE(kFile.Load(TempDir().string()));
+}
+
+TEST_F(StateFileTest, BlankPaths) {
+  TestState s = kFile.new_state();
+  EXPECT_TRUE(kBlankFile.Save("   ", s));
+  EXPECT_TRUE(kBlankFile.Load("   "));
+  EXPECT_TRUE(kFile.Save("", s));
+  // Without blank_path, spaces are a file name (relative to the work dir).
+  ASSERT_TRUE(kFile.Save("   ", s));
+  EXPECT_TRUE(std::filesystem::exists("   "));
+  bool called = false;
+  EXPECT_TRUE(kBlankFile.Update(" ", [&](TestState&) { return called = true; }));
+  EXPECT_TRUE(called);
+}
+
+TEST_F(StateFileTest, DirModeAndUpdate) {
+  const std::string path = (TempDir() / "private" / "s.json").string();
+  EXPECT_TRUE(kBlankFile.Update(path, [](TestState&) { return false; }));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+  struct stat st;
+  ASSERT_EQ(::stat((TempDir() / "private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto bump = [&] {
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(kBlankFile.Update(path, [](TestState& s) {
+        (*s.files)["n"].last_line++;
+        return true;
+      }));
+    }
+  };
+  std::thread a(bump), b(bump);
+  a.join();
+  b.join();
+  auto got = kBlankFile.Load(path);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->files->at("n").last_line, 40);
+}
+
+}  // namespace
+}  // namespace wispen::sessionsync

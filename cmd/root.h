@@ -75,7 +75,7 @@ bool startDebugStackTimer(cli::Writer& writer);
 // the root's usage, on standard output unless the command's output was set.
 void printRootSplash(cli::Command& cmd);
 
-// --- Replaceable hooks to other subsystems (no-ops until those land). ---
+// --- Replaceable hooks to other subsystems (no-ops where those have not landed). ---
 
 // Settings for starting analytics. Null functions mean the process's own.
 struct AnalyticsInitOptions {
@@ -87,12 +87,16 @@ struct AnalyticsInitOptions {
   cli::Writer* notice = nullptr;
   bool show_notice = false;
 };
-inline std::function<void(const AnalyticsInitOptions&)> analyticsInit =
-    [](const AnalyticsInitOptions&) {};
-inline std::function<bool()> analyticsEnabled = [] { return false; };
+// The product-analytics client behind these hooks (analytics.cc).
+void defaultAnalyticsInit(const AnalyticsInitOptions& options);
+bool defaultAnalyticsEnabled();
+void defaultAnalyticsIdentifyIfAnonymous(const std::string& email, const std::string& user_id);
+void defaultAnalyticsClose();
+inline std::function<void(const AnalyticsInitOptions&)> analyticsInit = defaultAnalyticsInit;
+inline std::function<bool()> analyticsEnabled = defaultAnalyticsEnabled;
 inline std::function<void(const std::string& email, const std::string& user_id)>
-    analyticsIdentifyIfAnonymous = [](const std::string&, const std::string&) {};
-inline std::function<void()> analyticsClose = [] {};
+    analyticsIdentifyIfAnonymous = defaultAnalyticsIdentifyIfAnonymous;
+inline std::function<void()> analyticsClose = defaultAnalyticsClose;
 
 // The stored cloud sign-in as inspected at a moment.
 struct SignInUser {

@@ -2,16 +2,26 @@
 
 namespace wispen::json::detail {
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+bool EqualFoldKey(std::string_view field, std::string_view key) {
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  size_t j = 0;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (j >= key.size()) return false;
+    const char f = upper(field[i]);
+    // The Kelvin sign and the long s are the only non-ASCII letters whose
+    // case-folding orbits hold ASCII letters (K and S).
+    if (f == 'K' && key.compare(j, 3, "\xE2\x84\xAA") == 0) {
+      j += 3;
+      continue;
+    }
+    if (f == 'S' && key.compare(j, 2, "\xC5\xBF") == 0) {
+      j += 2;
+      continue;
+    }
+    if (upper(key[j]) != f) return false;
+    ++j;
   }
-  return true;
+  return j == key.size();
 }
 
 Error TypeError(Kind got, std::string_view want) {

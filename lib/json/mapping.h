@@ -14,6 +14,7 @@
 // written in byte order of keys), json::Value, and other mapped records.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lib/json/value.h"
@@ -56,7 +58,9 @@ template <class T>
 struct Tag {};
 
 template <class T>
-concept Record = requires { JsonFields(Tag<T>{}); };
+concept Record = requires {
+  JsonFields(Tag<T>{});
+};
 
 namespace detail {
 
@@ -76,8 +80,10 @@ struct IsMap<std::map<std::string, T>> : std::true_type {};
 template <class T>
 inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
-// ASCII letters compared without case; every other byte exactly.
-bool EqualFoldAscii(std::string_view a, std::string_view b);
+// True when the input `key` equals the ASCII `field` key under Unicode
+// simple case folding: ASCII letters in either case, and the Kelvin sign and
+// long s standing for k and s.
+bool EqualFoldKey(std::string_view field, std::string_view key);
 
 Error TypeError(Kind got, std::string_view want);
 
@@ -164,115 +170,190 @@ void EncodeTo(Writer& w, const T& v) {
   }
 }
 
-template <class T>
-Status DecodeFrom(const Value& v, T& out);
+namespace detail {
 
-// Fills the record's members from an object: each key goes to the member
-// with exactly that key, else to the first whose key matches it without ASCII
-// case. Unknown keys are ignored and missing members left as they are. A
-// member of the wrong type is skipped and the first such failure returned
-// after the rest has been read. Null leaves the record unchanged.
-template <Record T>
-Status DecodeRecord(const Value& v, T& out) {
+// `Value&` when the decoder may move texts and values out of the source.
+template <bool kMove>
+using Source = std::conditional_t<kMove, Value&, const Value&>;
+
+template <bool kMove, class T>
+Status Decode(Source<kMove> v, T& out);
+
+// Per record type: the keys in declared order and one decoder per member,
+// so a key is found by a tight scan and decoded through one indirect call.
+template <bool kMove, Record T>
+struct RecordDecoder {
+  using Fn = Status (*)(Source<kMove>, T&);
+  static constexpr auto kFields = JsonFields(Tag<T>{});
+  static constexpr size_t kCount = std::tuple_size_v<decltype(kFields)>;
+
+  template <size_t I>
+  static Status DecodeMember(Source<kMove> v, T& out) {
+    return Decode<kMove>(v, out.*(std::get<I>(kFields).member));
+  }
+  template <size_t... I>
+  static constexpr std::array<Fn, kCount> MakeDecoders(std::index_sequence<I...>) {
+    return {&DecodeMember<I>...};
+  }
+  template <size_t... I>
+  static constexpr std::array<std::string_view, kCount> MakeKeys(std::index_sequence<I...>) {
+    return {std::get<I>(kFields).key...};
+  }
+  static constexpr std::array<Fn, kCount> kDecoders =
+      MakeDecoders(std::make_index_sequence<kCount>{});
+  static constexpr std::array<std::string_view, kCount> kKeys =
+      MakeKeys(std::make_index_sequence<kCount>{});
+
+  // The member for `key`: exact match first, then ignoring case.
+  static const Fn* Find(std::string_view key) {
+    for (size_t i = 0; i < kCount; ++i) {
+      const std::string_view k = kKeys[i];
+      if (k.size() == key.size() && (k.empty() || k[0] == key[0]) && k == key) {
+        return &kDecoders[i];
+      }
+    }
+    for (size_t i = 0; i < kCount; ++i) {
+      if (EqualFoldKey(kKeys[i], key)) return &kDecoders[i];
+    }
+    return nullptr;
+  }
+};
+
+template <bool kMove, Record T>
+Status DecodeRecord(Source<kMove> v, T& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return detail::TypeError(v.kind(), "object");
-  const auto fields = JsonFields(Tag<T>{});
+  if (!v.is_object()) return TypeError(v.kind(), "object");
+  using D = RecordDecoder<kMove, T>;
   std::optional<Error> first;
-  for (const Member& m : v.members()) {
-    bool done = false;
-    auto try_fields = [&](bool fold) {
-      std::apply(
-          [&](const auto&... field) {
-            (
-                [&] {
-                  if (done) return;
-                  if (fold ? !detail::EqualFoldAscii(field.key, m.key) : field.key != m.key) {
-                    return;
-                  }
-                  done = true;
-                  Status s = DecodeFrom(m.value, out.*(field.member));
-                  if (!s && !first) first = errors::Wrap(s.error(), "{}", field.key);
-                }(),
-                ...);
-          },
-          fields);
-    };
-    try_fields(false);
-    if (!done) try_fields(true);
+  auto& members = [&]() -> auto& {
+    if constexpr (kMove) {
+      return v.mutable_members();
+    } else {
+      return v.members();
+    }
+  }
+  ();
+  for (auto& m : members) {
+    const typename D::Fn* fn = D::Find(m.key);
+    if (fn == nullptr) continue;
+    Status s = (*fn)(m.value, out);
+    if (!s && !first) {
+      first =
+          errors::Wrap(s.error(), "{}", D::kKeys[static_cast<size_t>(fn - D::kDecoders.data())]);
+    }
   }
   if (first) return *first;
   return {};
 }
 
-// Reads one value of a supported type. Null leaves texts, numbers and flags
-// unchanged, and clears optionals, lists, maps and values.
-template <class T>
-Status DecodeFrom(const Value& v, T& out) {
+template <bool kMove, class T>
+Status Decode(Source<kMove> v, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
     if (v.is_null()) return {};
-    if (!v.is_string()) return detail::TypeError(v.kind(), "string");
-    out = v.text();
+    if (!v.is_string()) return TypeError(v.kind(), "string");
+    if constexpr (kMove) {
+      out = std::move(*v.mutable_text());
+    } else {
+      out = v.text();
+    }
   } else if constexpr (std::is_same_v<T, bool>) {
     if (v.is_null()) return {};
-    if (!v.is_bool()) return detail::TypeError(v.kind(), "bool");
+    if (!v.is_bool()) return TypeError(v.kind(), "bool");
     out = v.AsBool();
-  } else if constexpr (detail::kIsInteger<T> && std::is_signed_v<T>) {
+  } else if constexpr (kIsInteger<T> && std::is_signed_v<T>) {
     if (v.is_null()) return {};
     auto n = v.AsInt64();
     if (!v.is_number() || !n || *n < std::numeric_limits<T>::min() ||
         *n > std::numeric_limits<T>::max()) {
-      return detail::TypeError(v.kind(), "integer");
+      return TypeError(v.kind(), "integer");
     }
     out = static_cast<T>(*n);
-  } else if constexpr (detail::kIsInteger<T>) {
+  } else if constexpr (kIsInteger<T>) {
     if (v.is_null()) return {};
     auto n = v.AsUint64();
     if (!v.is_number() || !n || *n > std::numeric_limits<T>::max()) {
-      return detail::TypeError(v.kind(), "unsigned integer");
+      return TypeError(v.kind(), "unsigned integer");
     }
     out = static_cast<T>(*n);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (v.is_null()) return {};
     auto d = v.AsDouble();
-    if (!d) return detail::TypeError(v.kind(), "number");
+    if (!d) return TypeError(v.kind(), "number");
     out = static_cast<T>(*d);
-  } else if constexpr (detail::IsOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
     if (v.is_null()) {
       out.reset();
       return {};
     }
     if (!out.has_value()) out.emplace();
-    return DecodeFrom(v, *out);
-  } else if constexpr (detail::IsVector<T>::value) {
+    return Decode<kMove>(v, *out);
+  } else if constexpr (IsVector<T>::value) {
     out.clear();
     if (v.is_null()) return {};
-    if (!v.is_array()) return detail::TypeError(v.kind(), "array");
+    if (!v.is_array()) return TypeError(v.kind(), "array");
     std::optional<Error> first;
-    out.resize(v.items().size());
-    for (size_t i = 0; i < v.items().size(); ++i) {
-      Status s = DecodeFrom(v.items()[i], out[i]);
+    const size_t n = v.items().size();
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      Status s = [&] {
+        if constexpr (kMove) {
+          return Decode<kMove>(v.mutable_items()[i], out[i]);
+        } else {
+          return Decode<kMove>(v.items()[i], out[i]);
+        }
+      }();
       if (!s && !first) first = s.error();
     }
     if (first) return *first;
-  } else if constexpr (detail::IsMap<T>::value) {
+  } else if constexpr (IsMap<T>::value) {
     if (v.is_null()) {
       out.clear();
       return {};
     }
-    if (!v.is_object()) return detail::TypeError(v.kind(), "object");
+    if (!v.is_object()) return TypeError(v.kind(), "object");
     std::optional<Error> first;
-    for (const Member& m : v.members()) {
-      Status s = DecodeFrom(m.value, out[m.key]);
+    auto& members = [&]() -> auto& {
+      if constexpr (kMove) {
+        return v.mutable_members();
+      } else {
+        return v.members();
+      }
+    }
+    ();
+    for (auto& m : members) {
+      Status s = Decode<kMove>(m.value, out[m.key]);
       if (!s && !first) first = errors::Wrap(s.error(), "{}", m.key);
     }
     if (first) return *first;
   } else if constexpr (std::is_same_v<T, Value>) {
-    out = v;
+    if constexpr (kMove) {
+      out = std::move(v);
+    } else {
+      out = v;
+    }
   } else {
     static_assert(Record<T>, "type has no JSON mapping");
-    return DecodeRecord(v, out);
+    return DecodeRecord<kMove>(v, out);
   }
   return {};
+}
+
+}  // namespace detail
+
+// Reads one value of a supported type into `out`. A record takes each key to
+// the member with exactly that key, else to the first whose key matches it
+// without ASCII case; unknown keys are ignored and missing members left as
+// they are. A member of the wrong type is skipped and the first such failure
+// returned after the rest has been read. Null leaves texts, numbers, flags
+// and records unchanged, and clears optionals, lists, maps and values.
+template <class T>
+Status DecodeFrom(const Value& v, T& out) {
+  return detail::Decode<false>(v, out);
+}
+// The same, moving texts and values out of `v` (left valid but unspecified).
+template <class T>
+Status DecodeFrom(Value&& v, T& out) {
+  return detail::Decode<true>(v, out);
 }
 
 // The record (or any supported value) as JSON text.
@@ -288,7 +369,7 @@ template <class T>
 Status Unmarshal(std::string_view text, T& out) {
   auto v = Parse(text);
   if (!v) return v.error();
-  return DecodeFrom(*v, out);
+  return DecodeFrom(std::move(*v), out);
 }
 
 }  // namespace wispen::json

@@ -73,10 +73,9 @@ TEST(Mapping, MembersInDeclaredOrderAndMapsInByteOrder) {
   o.seq = 9;
   o.name = "n";
   o.not_written = "secret";
-  EXPECT_EQ(Marshal(o),
-            R"({"name":"n","always":"","seq":9,"flag":true,"ratio":0.25,"inner":{},)"
-            R"("tags":["t1","t2"],"raw":{"Aa":1,"_":false,"zz":"\u003cx\u003e"},)"
-            R"("any":{"a":null,"b":[1,{"c":2,"d":1}]}})");
+  EXPECT_EQ(Marshal(o), R"({"name":"n","always":"","seq":9,"flag":true,"ratio":0.25,"inner":{},)"
+                        R"("tags":["t1","t2"],"raw":{"Aa":1,"_":false,"zz":"\u003cx\u003e"},)"
+                        R"("any":{"a":null,"b":[1,{"c":2,"d":1}]}})");
 }
 
 TEST(Mapping, RoundTripIsByteIdentical) {
@@ -105,6 +104,20 @@ TEST(Mapping, DecodeMatchesExactlyFirstThenIgnoringCase) {
   ASSERT_TRUE(Unmarshal(R"({"KEY":"U","key":"L"})", c));
   EXPECT_EQ(c.lower, "L");
   EXPECT_EQ(c.upper, "U");
+  // The Kelvin sign folds to k, the long s to s.
+  Cased kelvin;
+  ASSERT_TRUE(
+      Unmarshal("{\"\xE2\x84\xAA"
+                "ey\":\"v\"}",
+                kelvin));
+  EXPECT_EQ(kelvin.lower, "v");
+  Outer long_s;
+  ASSERT_TRUE(
+      Unmarshal("{\"\xC5\xBF"
+                "eq\":5,\"na\xC3\xA9\":\"no\"}",
+                long_s));
+  EXPECT_EQ(long_s.seq, 5u);
+  EXPECT_EQ(long_s.name, "");
   Cased folded;
   ASSERT_TRUE(Unmarshal(R"({"Key":"first match"})", folded));
   EXPECT_EQ(folded.lower, "first match");
@@ -131,7 +144,8 @@ TEST(Mapping, WrongTypeIsReportedAfterReadingTheRest) {
   } rows[] = {
       {R"({"name":1,"always":"ok"})", "name: cannot decode JSON number into a string"},
       {R"({"seq":-1,"always":"ok"})", "seq: cannot decode JSON number into a unsigned integer"},
-      {R"({"inner":{"code":1.5},"always":"ok"})", "inner: code: cannot decode JSON number into a integer"},
+      {R"({"inner":{"code":1.5},"always":"ok"})",
+       "inner: code: cannot decode JSON number into a integer"},
       {R"({"tags":["a",2],"always":"ok"})", "tags: cannot decode JSON number into a string"},
       {R"({"flag":"yes","always":"ok"})", "flag: cannot decode JSON string into a bool"},
       {R"({"maybe":[],"always":"ok"})", "maybe: cannot decode JSON array into a object"},

@@ -1,5 +1,6 @@
 #include "lib/json/value.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
@@ -27,6 +28,33 @@ std::string_view KindName(Kind kind) {
   return "unknown";
 }
 
+namespace {
+const std::string kEmptyText;
+const std::vector<Value> kNoItems;
+const std::vector<Member> kNoMembers;
+}  // namespace
+
+const std::string& Value::text() const {
+  const auto* t = std::get_if<std::string>(&payload_);
+  return t ? *t : kEmptyText;
+}
+
+std::string* Value::mutable_text() { return std::get_if<std::string>(&payload_); }
+
+const std::vector<Value>& Value::items() const {
+  const auto* v = std::get_if<std::vector<Value>>(&payload_);
+  return v && kind_ == Kind::kArray ? *v : kNoItems;
+}
+
+const std::vector<Member>& Value::members() const {
+  const auto* v = std::get_if<std::vector<Member>>(&payload_);
+  return v ? *v : kNoMembers;
+}
+
+const std::string& Value::raw() const { return raw_ ? *raw_ : kEmptyText; }
+
+void Value::set_raw(std::string raw) { raw_ = std::make_shared<const std::string>(std::move(raw)); }
+
 Value Value::Bool(bool b) {
   Value v;
   v.kind_ = Kind::kBool;
@@ -37,14 +65,14 @@ Value Value::Bool(bool b) {
 Value Value::String(std::string text) {
   Value v;
   v.kind_ = Kind::kString;
-  v.text_ = std::move(text);
+  v.payload_ = std::move(text);
   return v;
 }
 
 Value Value::Number(std::string digits) {
   Value v;
   v.kind_ = Kind::kNumber;
-  v.text_ = std::move(digits);
+  v.payload_ = std::move(digits);
   return v;
 }
 
@@ -59,14 +87,14 @@ Value Value::Double(double d) {
 Value Value::Array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::kArray;
-  v.items_ = std::move(items);
+  v.payload_ = std::move(items);
   return v;
 }
 
 Value Value::Object(std::vector<Member> members) {
   Value v;
   v.kind_ = Kind::kObject;
-  v.members_ = std::move(members);
+  v.payload_ = std::move(members);
   return v;
 }
 
@@ -79,50 +107,60 @@ bool IsIntegerText(std::string_view t) {
 }  // namespace
 
 std::optional<int64_t> Value::AsInt64() const {
-  if (kind_ != Kind::kNumber || !IsIntegerText(text_)) return std::nullopt;
+  const std::string& t = text();
+  if (kind_ != Kind::kNumber || !IsIntegerText(t)) return std::nullopt;
   int64_t n = 0;
-  auto [end, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), n);
-  if (ec != std::errc() || end != text_.data() + text_.size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
   return n;
 }
 
 std::optional<uint64_t> Value::AsUint64() const {
-  if (kind_ != Kind::kNumber || !IsIntegerText(text_) || text_[0] == '-') return std::nullopt;
+  const std::string& t = text();
+  if (kind_ != Kind::kNumber || !IsIntegerText(t) || t[0] == '-') return std::nullopt;
   uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), n);
-  if (ec != std::errc() || end != text_.data() + text_.size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
   return n;
 }
 
 std::optional<double> Value::AsDouble() const {
-  if (kind_ != Kind::kNumber || text_.empty()) return std::nullopt;
+  const std::string& t = text();
+  if (kind_ != Kind::kNumber || t.empty()) return std::nullopt;
   double d = 0;
-  auto [end, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), d);
-  if (ec != std::errc() || end != text_.data() + text_.size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
   return d;
 }
 
 std::vector<Value>& Value::mutable_items() {
-  if (kind_ == Kind::kNull) kind_ = Kind::kArray;
-  return items_;
+  if (kind_ != Kind::kArray) {
+    kind_ = Kind::kArray;
+    payload_ = std::vector<Value>();
+  }
+  return std::get<std::vector<Value>>(payload_);
 }
 
 void Value::Append(Value v) { mutable_items().push_back(std::move(v)); }
 
 std::vector<Member>& Value::mutable_members() {
-  if (kind_ == Kind::kNull) kind_ = Kind::kObject;
-  return members_;
+  if (kind_ != Kind::kObject) {
+    kind_ = Kind::kObject;
+    payload_ = std::vector<Member>();
+  }
+  return std::get<std::vector<Member>>(payload_);
 }
 
 const Value* Value::Find(std::string_view key) const {
-  for (const Member& m : members_) {
+  for (const Member& m : members()) {
     if (m.key == key) return &m.value;
   }
   return nullptr;
 }
 
 Value* Value::Find(std::string_view key) {
-  for (Member& m : members_) {
+  if (kind_ != Kind::kObject) return nullptr;
+  for (Member& m : std::get<std::vector<Member>>(payload_)) {
     if (m.key == key) return &m.value;
   }
   return nullptr;
@@ -137,9 +175,11 @@ void Value::Set(std::string key, Value v) {
 }
 
 bool Value::Erase(std::string_view key) {
-  for (auto it = members_.begin(); it != members_.end(); ++it) {
+  if (kind_ != Kind::kObject) return false;
+  auto& members = std::get<std::vector<Member>>(payload_);
+  for (auto it = members.begin(); it != members.end(); ++it) {
     if (it->key == key) {
-      members_.erase(it);
+      members.erase(it);
       return true;
     }
   }
@@ -147,8 +187,8 @@ bool Value::Erase(std::string_view key) {
 }
 
 size_t Value::size() const {
-  if (kind_ == Kind::kArray) return items_.size();
-  if (kind_ == Kind::kObject) return members_.size();
+  if (kind_ == Kind::kArray) return items().size();
+  if (kind_ == Kind::kObject) return members().size();
   return 0;
 }
 
@@ -161,16 +201,45 @@ bool operator==(const Value& a, const Value& b) {
       return a.bool_ == b.bool_;
     case Kind::kNumber:
     case Kind::kString:
-      return a.text_ == b.text_;
+      return a.text() == b.text();
     case Kind::kArray:
-      return a.items_ == b.items_;
+      return a.items() == b.items();
     case Kind::kObject:
-      return a.members_ == b.members_;
+      return a.members() == b.members();
   }
   return false;
 }
 
+namespace detail {
+
+// Lets the reader build values in place instead of moving them into place.
+struct ValueAccess {
+  static std::string& StartString(Value& v, Kind kind) {
+    v.kind_ = kind;
+    v.raw_.reset();
+    return v.payload_.emplace<std::string>();
+  }
+  static void SetItems(Value& v, std::vector<Value>::iterator first,
+                       std::vector<Value>::iterator last) {
+    v.kind_ = Kind::kArray;
+    v.raw_.reset();
+    v.payload_.emplace<std::vector<Value>>(std::make_move_iterator(first),
+                                           std::make_move_iterator(last));
+  }
+  static void SetMembers(Value& v, std::vector<Member>::iterator first,
+                         std::vector<Member>::iterator last) {
+    v.kind_ = Kind::kObject;
+    v.raw_.reset();
+    v.payload_.emplace<std::vector<Member>>(std::make_move_iterator(first),
+                                            std::make_move_iterator(last));
+  }
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::ValueAccess;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -198,6 +267,14 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+// Bytes that end a plain run inside a string: quote, backslash, controls and
+// every non-ASCII byte (checked as UTF-8 separately).
+constexpr auto kStringSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+  return t;
+}();
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -232,12 +309,9 @@ class Parser {
       case '[':
         ok = ParseArray(out, depth + 1);
         break;
-      case '"': {
-        std::string text;
-        ok = ParseString(text);
-        if (ok) out = Value::String(std::move(text));
+      case '"':
+        ok = ParseString(ValueAccess::StartString(out, Kind::kString));
         break;
-      }
       case 't':
         ok = Literal("true");
         if (ok) out = Value::Bool(true);
@@ -254,8 +328,8 @@ class Parser {
         if (c == '-' || (c >= '0' && c <= '9')) {
           ok = ParseNumber(out);
         } else {
-          return Syntax(fmt::format("invalid character {} looking for beginning of value",
-                                    DescribeByte(c)));
+          return Syntax(
+              fmt::format("invalid character {} looking for beginning of value", DescribeByte(c)));
         }
     }
     if (ok && options_.keep_raw) out.set_raw(std::string(s_.substr(start, pos_ - start)));
@@ -280,8 +354,8 @@ class Parser {
     for (char w : word) {
       if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
       if (s_[pos_] != w) {
-        return Syntax(fmt::format("invalid character {} in literal {}", DescribeByte(s_[pos_]),
-                                  word));
+        return Syntax(
+            fmt::format("invalid character {} in literal {}", DescribeByte(s_[pos_]), word));
       }
       ++pos_;
     }
@@ -313,7 +387,7 @@ class Parser {
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       if (!Digits()) return false;
     }
-    out = Value::Number(std::string(s_.substr(start, pos_ - start)));
+    ValueAccess::StartString(out, Kind::kNumber).assign(s_.data() + start, pos_ - start);
     return true;
   }
 
@@ -344,31 +418,32 @@ class Parser {
 
   bool ParseString(std::string& out) {
     ++pos_;  // opening quote
+    // Bytes are copied in runs; a run ends only where the text must change
+    // (an escape, an invalid UTF-8 byte) or at the closing quote.
+    size_t run = pos_;
     for (;;) {
-      const size_t run = pos_;
-      while (pos_ < s_.size()) {
-        auto u = static_cast<unsigned char>(s_[pos_]);
-        if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
-        ++pos_;
-      }
-      out.append(s_.data() + run, pos_ - run);
+      while (pos_ < s_.size() && !kStringSpecial[static_cast<unsigned char>(s_[pos_])]) ++pos_;
       if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
       auto u = static_cast<unsigned char>(s_[pos_]);
+      if (u >= 0x80) {
+        size_t len = detail::Utf8SequenceLength(s_, pos_);
+        if (len != 0) {
+          pos_ += len;
+          continue;
+        }
+        out.append(s_.data() + run, pos_ - run);
+        out += detail::kReplacementUtf8;
+        run = ++pos_;
+        continue;
+      }
+      out.append(s_.data() + run, pos_ - run);
       if (u == '"') {
         ++pos_;
         return true;
       }
-      if (u < 0x20) return Syntax(fmt::format("invalid character {} in string literal", DescribeByte(s_[pos_])));
-      if (u >= 0x80) {
-        size_t len = detail::Utf8SequenceLength(s_, pos_);
-        if (len == 0) {
-          out += detail::kReplacementUtf8;
-          ++pos_;
-        } else {
-          out.append(s_.data() + pos_, len);
-          pos_ += len;
-        }
-        continue;
+      if (u < 0x20) {
+        return Syntax(
+            fmt::format("invalid character {} in string literal", DescribeByte(s_[pos_])));
       }
       // Backslash escape.
       ++pos_;
@@ -428,25 +503,40 @@ class Parser {
           --pos_;
           return Syntax(fmt::format("invalid character {} in string escape code", DescribeByte(e)));
       }
+      run = pos_;
     }
   }
 
   bool ParseArray(Value& out, int depth) {
     if (depth > options_.max_depth) return Syntax("exceeded max depth");
     ++pos_;
-    std::vector<Value> items;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
       out = Value::Array();
       return true;
     }
+    // Elements collect on a scratch stack shared by every level, so each
+    // array is allocated once at its final size.
+    const size_t base = item_stack_.size();
+    auto unwind = [&] {
+      item_stack_.erase(item_stack_.begin() + static_cast<std::ptrdiff_t>(base), item_stack_.end());
+      return false;
+    };
     for (;;) {
+      // Parsed in its slot: deeper levels only push above it and pop back,
+      // and the slot is found again by index after they may have grown
+      // the stack.
+      const size_t slot = item_stack_.size();
+      item_stack_.emplace_back();
       Value item;
-      if (!ParseValue(item, depth)) return false;
-      items.push_back(std::move(item));
+      if (!ParseValue(item, depth)) return unwind();
+      item_stack_[slot] = std::move(item);
       SkipSpace();
-      if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
+      if (pos_ >= s_.size()) {
+        unwind();
+        return Fail(ErrEndOfInput);
+      }
       if (s_[pos_] == ',') {
         ++pos_;
         continue;
@@ -455,39 +545,63 @@ class Parser {
         ++pos_;
         break;
       }
+      unwind();
       return EndOrSyntax("after array element");
     }
-    out = Value::Array(std::move(items));
+    auto first = item_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+    ValueAccess::SetItems(out, first, item_stack_.end());
+    item_stack_.erase(first, item_stack_.end());
     return true;
   }
 
   bool ParseObject(Value& out, int depth) {
     if (depth > options_.max_depth) return Syntax("exceeded max depth");
     ++pos_;
-    std::vector<Member> members;
-    // Large objects index their keys so that repeated keys stay cheap.
-    std::unordered_map<std::string, size_t> index;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
       out = Value::Object();
       return true;
     }
+    const size_t base = member_stack_.size();
+    // Large objects index their keys so that repeated keys stay cheap.
+    std::optional<std::unordered_map<std::string, size_t>> index;
+    auto unwind = [&] {
+      member_stack_.erase(member_stack_.begin() + static_cast<std::ptrdiff_t>(base),
+                          member_stack_.end());
+      return false;
+    };
     for (;;) {
       SkipSpace();
-      if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
-      if (s_[pos_] != '"') return EndOrSyntax("looking for beginning of object key string");
-      std::string key;
-      if (!ParseString(key)) return false;
+      if (pos_ >= s_.size()) {
+        unwind();
+        return Fail(ErrEndOfInput);
+      }
+      if (s_[pos_] != '"') {
+        unwind();
+        return EndOrSyntax("looking for beginning of object key string");
+      }
+      const size_t slot = member_stack_.size();
+      member_stack_.emplace_back();
+      if (!ParseString(member_stack_[slot].key)) return unwind();
       SkipSpace();
-      if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
-      if (s_[pos_] != ':') return EndOrSyntax("after object key");
+      if (pos_ >= s_.size()) {
+        unwind();
+        return Fail(ErrEndOfInput);
+      }
+      if (s_[pos_] != ':') {
+        unwind();
+        return EndOrSyntax("after object key");
+      }
       ++pos_;
       Value value;
-      if (!ParseValue(value, depth)) return false;
-      Insert(members, index, std::move(key), std::move(value));
+      if (!ParseValue(value, depth)) return unwind();
+      Insert(base, slot, index, std::move(value));
       SkipSpace();
-      if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
+      if (pos_ >= s_.size()) {
+        unwind();
+        return Fail(ErrEndOfInput);
+      }
       if (s_[pos_] == ',') {
         ++pos_;
         continue;
@@ -496,40 +610,54 @@ class Parser {
         ++pos_;
         break;
       }
+      unwind();
       return EndOrSyntax("after object key:value pair");
     }
-    out = Value::Object(std::move(members));
+    auto first = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+    ValueAccess::SetMembers(out, first, member_stack_.end());
+    member_stack_.erase(first, member_stack_.end());
     return true;
   }
 
-  static void Insert(std::vector<Member>& members, std::unordered_map<std::string, size_t>& index,
-                     std::string key, Value value) {
+  // Completes the member at `slot` (its key already read) of the object
+  // whose members start at `base`. A repeated key keeps its first position
+  // and takes the new value; the slot is then dropped.
+  void Insert(size_t base, size_t slot,
+              std::optional<std::unordered_map<std::string, size_t>>& index, Value value) {
     constexpr size_t kLinear = 32;
-    if (members.size() < kLinear) {
-      for (Member& m : members) {
-        if (m.key == key) {
-          m.value = std::move(value);
-          return;
+    const std::string& key = member_stack_[slot].key;
+    size_t earlier = slot;
+    if (slot - base < kLinear) {
+      for (size_t i = base; i < slot; ++i) {
+        if (member_stack_[i].key == key) {
+          earlier = i;
+          break;
         }
       }
     } else {
-      if (index.empty()) {
-        for (size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
+      if (!index) {
+        index.emplace();
+        for (size_t i = base; i < slot; ++i) index->emplace(member_stack_[i].key, i);
       }
-      auto [it, fresh] = index.emplace(key, members.size());
-      if (!fresh) {
-        members[it->second].value = std::move(value);
-        return;
-      }
+      auto [it, fresh] = index->emplace(key, slot);
+      if (!fresh) earlier = it->second;
     }
-    members.push_back(Member{std::move(key), std::move(value)});
+    member_stack_[earlier].value = std::move(value);
+    if (earlier != slot) member_stack_.pop_back();
   }
 
   std::string_view s_;
   size_t pos_;
   const ParseOptions& options_;
   std::optional<Error> err_;
+  // Scratch stacks reused by every parse on this thread, so that a stream
+  // of lines does not grow them again for each line.
+  static thread_local std::vector<Value> item_stack_;
+  static thread_local std::vector<Member> member_stack_;
 };
+
+thread_local std::vector<Value> Parser::item_stack_;
+thread_local std::vector<Member> Parser::member_stack_;
 
 }  // namespace
 
@@ -548,16 +676,15 @@ Result<std::optional<std::string>> MemberRaw(std::string_view text, std::string_
   auto v = Parse(text, options);
   if (!v) return v.error();
   if (!v->is_object()) {
-    return Error::FromErrno(0, fmt::format("cannot read member {} of a JSON {}", key, KindName(v->kind())),
-                            &ErrType);
+    return Error::FromErrno(
+        0, fmt::format("cannot read member {} of a JSON {}", key, KindName(v->kind())), &ErrType);
   }
   const Value* m = v->Find(key);
   if (m == nullptr) return std::optional<std::string>();
   return std::optional<std::string>(m->raw());
 }
 
-Reader::Reader(std::string_view input, ParseOptions options)
-    : input_(input), options_(options) {}
+Reader::Reader(std::string_view input, ParseOptions options) : input_(input), options_(options) {}
 
 bool Reader::More() {
   while (pos_ < input_.size() && IsSpace(input_[pos_])) ++pos_;

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "lib/errors/errors.h"
@@ -31,6 +33,9 @@ enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 std::string_view KindName(Kind kind);
 
 struct Member;
+namespace detail {
+struct ValueAccess;
+}  // namespace detail
 
 // One JSON value. Default-constructed it is null. Numbers hold their digits as
 // text exactly as read (or as formatted when built from a C++ number), so a
@@ -61,7 +66,9 @@ class Value {
   // The flag; false for any other kind.
   bool AsBool() const { return kind_ == Kind::kBool && bool_; }
   // The text of a string, or the digits of a number; empty otherwise.
-  const std::string& text() const { return text_; }
+  const std::string& text() const;
+  // The text of a string or number for moving out; null for other kinds.
+  std::string* mutable_text();
   // The number as an integer when its text is an integer in range (no
   // fraction, no exponent); nullopt otherwise.
   std::optional<int64_t> AsInt64() const;
@@ -70,18 +77,20 @@ class Value {
   std::optional<double> AsDouble() const;
 
   // Elements of an array (empty for other kinds). Mutable access turns a
-  // null value into an empty array first.
-  const std::vector<Value>& items() const { return items_; }
+  // value of any other kind into an empty array first.
+  const std::vector<Value>& items() const;
   std::vector<Value>& mutable_items();
   void Append(Value v);
 
   // Members of an object in the order read or set (empty for other kinds).
-  const std::vector<Member>& members() const { return members_; }
+  // Mutable access turns a value of any other kind into an empty object.
+  const std::vector<Member>& members() const;
   std::vector<Member>& mutable_members();
   // The member's value, or null when absent or this is not an object.
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);
-  // Replaces the member in place, or appends it; turns null into an object.
+  // Replaces the member in place, or appends it; turns a non-object into an
+  // object first.
   void Set(std::string key, Value v);
   // Removes the member; true when it was there.
   bool Erase(std::string_view key);
@@ -91,20 +100,23 @@ class Value {
 
   // The source text of this value when read with `ParseOptions::keep_raw`;
   // empty otherwise (and for values built in code).
-  const std::string& raw() const { return raw_; }
-  void set_raw(std::string raw) { raw_ = std::move(raw); }
+  const std::string& raw() const;
+  void set_raw(std::string raw);
 
   // Deep equality; numbers compare by their digits, objects by members in
   // order. The raw text is ignored.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend struct detail::ValueAccess;
+  // One payload per kind keeps a value small: strings and numbers hold
+  // text, arrays and objects their elements.
+  using Payload =
+      std::variant<std::monostate, std::string, std::vector<Value>, std::vector<Member>>;
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
-  std::string text_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
-  std::string raw_;
+  Payload payload_;
+  std::shared_ptr<const std::string> raw_;
 };
 
 struct Member {
@@ -116,8 +128,10 @@ struct Member {
 struct ParseOptions {
   // Store each value's source text (see `Value::raw`).
   bool keep_raw = false;
-  // Deeper nesting of arrays and objects is refused as a syntax error.
-  int max_depth = 10000;
+  // Deeper nesting of arrays and objects is refused as a syntax error. The
+  // reader recurses once per level; this bound keeps it well inside any
+  // thread's stack, also in unoptimised builds.
+  int max_depth = 1000;
 };
 
 // Reads exactly one JSON value. White space around it is allowed; anything

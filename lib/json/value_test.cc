@@ -1,9 +1,9 @@
 #include "lib/json/value.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "lib/json/writer.h"
 
@@ -88,11 +88,11 @@ TEST(Parse, InvalidUtf8BecomesReplacementPerByte) {
   } rows[] = {
       {"\xff", fffd},
       {"a\x80z", "a" + fffd + "z"},
-      {"\xe2\x82", fffd + fffd},                // cut short
-      {"\xc0\xaf", fffd + fffd},                // overlong
-      {"\xed\xa0\x80", fffd + fffd + fffd},     // encoded surrogate
+      {"\xe2\x82", fffd + fffd},                        // cut short
+      {"\xc0\xaf", fffd + fffd},                        // overlong
+      {"\xed\xa0\x80", fffd + fffd + fffd},             // encoded surrogate
       {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-      {"\xe2\x82\xac", "\xe2\x82\xac"},         // valid euro sign stays
+      {"\xe2\x82\xac", "\xe2\x82\xac"},                 // valid euro sign stays
   };
   for (const Row& r : rows) {
     auto v = Parse("\"" + r.in + "\"");
@@ -156,8 +156,12 @@ TEST(Parse, DepthIsBounded) {
   ASSERT_FALSE(deep);
   EXPECT_TRUE(errors::Is(deep.error(), ErrSyntax));
   // The default limit refuses absurd nesting without exhausting the stack.
+  std::string nested = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_TRUE(Parse(nested));
   std::string bomb(200000, '[');
-  EXPECT_FALSE(Parse(bomb));
+  auto refused = Parse(bomb);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "exceeded max depth at offset 1000");
 }
 
 TEST(Parse, LargeObjectWithRepeatedKeys) {

@@ -90,8 +90,9 @@ std::string FormatDouble(double d) {
   const double a = std::fabs(d);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, d,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   if (ec != std::errc()) return "null";  // cannot happen with this buffer size
   std::string out(buf, end);
   if (exponent) {

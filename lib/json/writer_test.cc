@@ -1,9 +1,9 @@
 #include "lib/json/writer.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace wispen::json {
 namespace {
@@ -53,7 +53,9 @@ TEST(AppendQuoted, Escapes) {
       {"\xe2\x80\xa7", "\"\xe2\x80\xa7\""},  // U+2027 is left alone
       {"é中😀", "\"é中😀\""},
       {fffd, "\"" + fffd + "\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
   };
@@ -93,9 +95,8 @@ TEST(Writer, CompactAndIndented) {
   };
   Writer compact;
   build(compact);
-  EXPECT_EQ(compact.str(),
-            R"({"version":2,"empty":{},"none":[],"list":["a",{"k":null}],)"
-            R"("u":18446744073709551615,"d":2.5,"raw":[1,2]})");
+  EXPECT_EQ(compact.str(), R"({"version":2,"empty":{},"none":[],"list":["a",{"k":null}],)"
+                           R"("u":18446744073709551615,"d":2.5,"raw":[1,2]})");
   WriteOptions options;
   options.indent = true;
   Writer pretty(options);

@@ -7,6 +7,8 @@
 namespace wispen::devkit {
 
 Status RunRedactRule(std::span<const std::string> args, std::istream& in, std::ostream& out);
+Status RunConfig(std::span<const std::string>, std::istream&, std::ostream&);   // logcfg.cc
+Status RunDeliver(std::span<const std::string>, std::istream&, std::ostream&);  // logcfg.cc
 
 namespace {
 
@@ -15,10 +17,29 @@ Status RunCat(std::span<const std::string>, std::istream& in, std::ostream& out)
   return {};
 }
 
+}  // namespace
+
+Status RunAcl(std::span<const std::string>, std::istream&, std::ostream&);
+Status RunLoggroup(std::span<const std::string>, std::istream&, std::ostream&);
+Status RunSyslog(std::span<const std::string>, std::istream&, std::ostream&);
+Status RunEvent(std::span<const std::string>, std::istream&, std::ostream&);    // event.cc
+Status RunHarness(std::span<const std::string>, std::istream&, std::ostream&);  // event.cc
+Status RunDedupe(std::span<const std::string>, std::istream&, std::ostream&);   // event.cc
+
+namespace {
+
 // One line per subcommand; keep the names stable once an issue names them.
 const Subcommand kSubcommands[] = {
     {"cat", "copies standard input to standard output (a smoke test)", RunCat},
     {"redact-rule", "N: standard input with only credential rule N applied", RunRedactRule},
+    {"config", "config save|load (--user|--system): save stdin's config or print it", RunConfig},
+    {"deliver", "deliver --socket PATH --log PATH: send stdin's lines via ingest", RunDeliver},
+    {"acl", "sddl SPEC [SID] | problems KIND SDDL | family BASE NAME...", RunAcl},
+    {"loggroup", "check-group -- NAME | check-account -- NAME", RunLoggroup},
+    {"syslog", "(restrict|share|mode) --log PATH [--gid N]", RunSyslog},
+    {"event", "event encode|validate|id: re-encode, validate or derive the id of stdin's event", RunEvent},
+    {"harness", "harness NAME...: the canonical harness id of each name, one a line", RunHarness},
+    {"dedupe", "dedupe --log PATH: whether stdin's event line repeats the log's tail", RunDedupe},
 };
 
 }  // namespace

@@ -1,0 +1,35 @@
+// Pieces of duplicate detection exposed to tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/json/value.h"
+#include "pkg/morvellanobserve/event.h"
+
+namespace wispen::morvellanobserve::detail {
+
+struct DedupeCandidate {
+  std::string action;   // trimmed, lower-cased
+  std::string harness;  // trimmed, lower-cased harness name
+  std::string session;  // trimmed session id
+  std::string key;      // action NUL session NUL place NUL target
+  std::string call_id;  // trimmed gen_ai.tool.call.id
+  Time time;
+};
+
+bool DedupeAction(std::string_view lower_action);
+std::string actionTarget(std::string_view action, const json::Value& line);
+std::string joinCanonicalTarget(std::string_view prefix, const std::vector<std::string>& parts,
+                                bool mcp_folding);
+std::optional<DedupeCandidate> endpointDedupeCandidate(std::string_view line);
+int64_t endpointDedupeWindow(int64_t window_nanos, std::string_view action);
+std::optional<std::string> dedupeSessionNeedle(std::string_view session);
+bool mayDuplicate(std::string_view piece, std::string_view needle, std::string_view action);
+bool duplicateEndpointEvents(int64_t window_nanos, const DedupeCandidate& earlier,
+                             const DedupeCandidate& fresh);
+bool containsFold(std::string_view text, std::string_view lower_needle);
+
+}  // namespace wispen::morvellanobserve::detail

@@ -1,0 +1,72 @@
+#include "pkg/morvellanobserve/event_id.h"
+
+#include "pkg/morvellanobserve/dedupe.h"
+#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/text_detail.h"
+
+namespace wispen::morvellanobserve {
+
+std::string eventUUID(std::string_view kind, std::string_view name) {
+  std::string input;
+  input.reserve(kind.size() + name.size());
+  input += kind;
+  input += name;
+  return crypto::FormatUuid(crypto::Uuid5(kEventIDNamespace, input));
+}
+
+std::string EventIDForLine(std::string_view line) {
+  auto decoded = json::Parse(line);
+  if (decoded && decoded->is_object()) {
+    std::string action = nestedString(*decoded, {"event", "action"});
+    std::string call_id = nestedString(*decoded, {"gen_ai", "tool", "call", "id"});
+    std::string session = nestedString(*decoded, {"session", "id"});
+    std::string target = dedupeTarget(action, *decoded);
+    if (!call_id.empty() && !target.empty()) {
+      std::string name = session;
+      name += '\0';
+      name += detail::TrimLower(action);
+      name += '\0';
+      name += target;
+      name += '\0';
+      name += call_id;
+      return eventUUID("call", name);
+    }
+  }
+  return eventUUID("content", line);
+}
+
+std::string DerivedTraceIDForSession(std::string_view harness, std::string_view session_id) {
+  std::string_view session = detail::TrimSpace(session_id);
+  if (session.empty()) return "";
+  std::string name = NormalizeHarnessName(harness);
+  if (name.empty()) return "session:" + std::string(session);
+  return "session:" + name + ":" + std::string(session);
+}
+
+std::string ToolCallID(const Event* event) {
+  if (event == nullptr || !event->gen_ai || !event->gen_ai->tool || !event->gen_ai->tool->call) {
+    return "";
+  }
+  return std::string(detail::TrimSpace(event->gen_ai->tool->call->id));
+}
+
+void AttachDerivedTrace(Event* event) {
+  if (event == nullptr || !event->session) return;
+  std::string trace_id;
+  if (event->trace) trace_id = std::string(detail::TrimSpace(event->trace->id));
+  if (trace_id.empty())
+    trace_id = DerivedTraceIDForSession(event->harness.name, event->session->id);
+  if (trace_id.empty()) return;
+  if (!event->trace) event->trace.emplace();
+  if (detail::TrimSpace(event->trace->id).empty()) event->trace->id = trace_id;
+  if (detail::TrimSpace(event->trace->span_id).empty()) event->trace->span_id = ToolCallID(event);
+}
+
+void SetPromptID(Event* event, std::string_view id) {
+  std::string_view trimmed = detail::TrimSpace(id);
+  if (event == nullptr || trimmed.empty()) return;
+  if (!event->prompt) event->prompt.emplace();
+  event->prompt->id = std::string(trimmed);
+}
+
+}  // namespace wispen::morvellanobserve

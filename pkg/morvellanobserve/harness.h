@@ -1,0 +1,24 @@
+// Harness names: every known name of an agent runtime maps to one canonical
+// harness id, so that keys, groupings and identifiers agree across producers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wispen::morvellanobserve {
+
+// The canonical id of a harness name ("Claude Code", "kimi-cli", "@jetbrains/
+// junie"). The name is trimmed of white space and lower-cased to match the
+// known names; a blank name gives "", and a name that matches nothing comes
+// back exactly as given (neither trimmed nor lower-cased).
+std::string NormalizeHarnessName(std::string_view name);
+
+// The harness id of a Codex session from its "originator" field:
+// "codex_desktop" when the trimmed, lower-cased originator contains "desktop"
+// and is not the Orca launcher's, else "codex_cli".
+std::string CodexSurface(std::string_view originator);
+
+// True when the originator, trimmed, equals "orca_desktop" in any case.
+bool IsOrcaCodexOriginator(std::string_view originator);
+
+}  // namespace wispen::morvellanobserve

@@ -59,13 +59,23 @@ void BM_NeedleScanDense(benchmark::State& state) {
 }
 BENCHMARK(BM_NeedleScanDense)->Arg(64 << 10);
 
-// Every rule of the table applied in turn (gate, then the whole-text pattern).
+// Every rule of the table applied in turn over one gate, as a redaction pass
+// does: the text is scanned again only after a rule changed it.
 void BM_AllRulesDense(benchmark::State& state) {
   std::string text = Dense(static_cast<size_t>(state.range(0)));
   const auto& rules = redactionRules();
+  auto& engine = sharedRedactEngine();
   for (auto _ : state) {
     std::string t = text;
-    for (const auto& r : rules) t = applyRuleGated(r, t);
+    redactGate gate(t, true, engine);
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (!gate.holds(*rules[i].needles)) continue;
+      std::string next = applyRule(gate, rules[i], *engine.rules[i]);
+      if (next != t) {
+        t = std::move(next);
+        gate.setText(t);
+      }
+    }
     benchmark::DoNotOptimize(t.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

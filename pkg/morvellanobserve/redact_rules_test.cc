@@ -22,6 +22,15 @@ TEST(RedactRules, TableShape) {
     EXPECT_TRUE(re.has_value()) << "rule " << i + 1 << ": " << re.error().Message();
     ASSERT_NE(rules[i].needles, nullptr) << i + 1;
   }
+  // Rows the engine names by number.
+  EXPECT_EQ(rules[36].replacement, "${1}[REDACTED]${2}[REDACTED]${3}");
+  EXPECT_EQ(rules[68].shape, shapeJWT);
+  EXPECT_EQ(rules[42].offset, 1);
+  EXPECT_EQ(rules[55].offset, 3);
+  // Every group's own sub-pattern compiles (the value extents read them).
+  for (const auto& r : rules) {
+    for (int g = 1; g <= r.pattern().NumSubexp(); ++g) (void)valuePattern(r.expr, g);
+  }
   auto re = regex::Regex::Compile(assignedRule().expr);
   EXPECT_TRUE(re.has_value()) << re.error().Message();
 }

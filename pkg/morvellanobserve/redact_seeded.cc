@@ -10,6 +10,9 @@
 
 namespace wispen::morvellanobserve {
 
+// The table row of the AWS access key id with its secret.
+constexpr int kAwsPairRow = 37;
+
 using regex::syntax::EmptyOp;
 using regex::syntax::Inst;
 using regex::syntax::InstOp;
@@ -461,11 +464,12 @@ void ruleMatches(redactGate& gate, const redactionRule& rule, redactSlot& slot,
   const auto& hits = gate.scan();
   if (rule.needles->folded && gate.unfoldable()) {
     redactFolded folded = newRedactFolded(*engine.scanner, text);
+    // Only the folded spelling's hits count; nothing else is tried.
     if (folded.found.meets(mask)) {
       redactFoldedPlaces seeds(rule, engine, folded, mask);
       prog.all(text, seeds, consumer);
-      return;
     }
+    return;
   }
   // The hits' needle ids are those of the gate's scan.
   idSet found;
@@ -536,18 +540,36 @@ std::string applyRule(redactGate& gate, const redactionRule& rule, redactSlot& s
   const regex::Regex& re = rule.pattern();
   std::string out;
   bool started = false;
+  bool slashed = false;
   size_t copy = 0;
+  // The access-key-pair rule: its secret lies between groups 2 and 3.
+  bool aws_pair = slot.index == kAwsPairRow - 1;
   ruleMatches(gate, rule, slot, [&](const regex::Match& m) {
     auto ms = static_cast<size_t>(m[0]);
     if (ms < copy) return true;
-    if (keeps(rule, text, re, m)) return true;
+    if (keeps(rule, text, re, m)) {
+      // A kept value may sit right before another secret label.
+      int v = rule.valueGroup(m);
+      if (v < 0) v = re.NumSubexp() >= 2 ? 2 : -1;
+      if (v >= 0 && m[static_cast<size_t>(2 * v + 1)] >= 0 &&
+          keptLabel(text, static_cast<size_t>(m[static_cast<size_t>(2 * v + 1)]))) {
+        gate.hid = true;
+      }
+      return true;
+    }
     out.append(text.substr(copy, ms - copy));
     auto [tmpl, end] = replacing(rule, text, re, m);
     re.Expand(out, tmpl, text, m);
     copy = std::max(static_cast<size_t>(end), static_cast<size_t>(m[1]));
     started = true;
+    if (aws_pair && m.size() > 7 && m[5] >= 0 && m[6] >= m[5]) {
+      std::string_view secret = text.substr(static_cast<size_t>(m[5]),
+                                            static_cast<size_t>(m[6] - m[5]));
+      slashed |= secret.find('/') != std::string_view::npos;
+    }
     return true;
   });
+  if (slashed && text.find("://") != std::string_view::npos) gate.hid = true;
   if (!started) return std::string(text);
   out.append(text.substr(copy));
   return out;

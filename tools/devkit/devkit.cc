@@ -9,6 +9,7 @@ namespace wispen::devkit {
 Status RunRedactRule(std::span<const std::string> args, std::istream& in, std::ostream& out);
 Status RunConfig(std::span<const std::string>, std::istream&, std::ostream&);   // logcfg.cc
 Status RunDeliver(std::span<const std::string>, std::istream&, std::ostream&);  // logcfg.cc
+Status RunCel(std::span<const std::string> args, std::istream& in, std::ostream& out);
 
 namespace {
 
@@ -25,6 +26,7 @@ Status RunSyslog(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunEvent(std::span<const std::string>, std::istream&, std::ostream&);    // event.cc
 Status RunHarness(std::span<const std::string>, std::istream&, std::ostream&);  // event.cc
 Status RunDedupe(std::span<const std::string>, std::istream&, std::ostream&);   // event.cc
+Status RunShell(std::span<const std::string> args, std::istream& in, std::ostream& out);
 
 namespace {
 
@@ -40,6 +42,9 @@ const Subcommand kSubcommands[] = {
     {"event", "event encode|validate|id: re-encode, validate or derive the id of stdin's event", RunEvent},
     {"harness", "harness NAME...: the canonical harness id of each name, one a line", RunHarness},
     {"dedupe", "dedupe --log PATH: whether stdin's event line repeats the log's tail", RunDedupe},
+    {"shell", "shell parse LINE: the analysis of a command line as JSON", RunShell},
+    {"cel", "cel check EXPR: checked type of a rule expression; cel eval EXPR: evaluate on an event",
+     RunCel},
 };
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/errors/errors.h"
+
+namespace wispen::devkit {
+Status RunShell(std::span<const std::string> args, std::istream& in, std::ostream& out);
+namespace {
+
+std::string RunLine(std::vector<std::string> args, const std::string& input = "") {
+  std::istringstream in(input);
+  std::ostringstream out;
+  Status s = RunShell(args, in, out);
+  EXPECT_TRUE(s.has_value());
+  return out.str();
+}
+
+TEST(DevkitShell, ParsePrintsTheAnalysisAsJson) {
+  EXPECT_EQ(RunLine({"parse", "sudo -u root python3 \"$x\" <b && echo $(id)"}),
+            "{\"incomplete\":false,\"commands\":["
+            "{\"argv\":[\"sudo\",\"-u\",\"root\",\"python3\",null],\"program\":\"python3\","
+            "\"pipeline\":1,\"stage\":0,\"nested\":false,\"in_script\":false,\"dir\":\"\","
+            "\"dir_set\":false,\"writes\":[],\"reads\":[],\"sockets\":[],\"installs\":[],"
+            "\"span\":\"\"},"
+            "{\"argv\":[\"echo\",null],\"program\":\"echo\",\"pipeline\":2,\"stage\":0,"
+            "\"nested\":false,\"in_script\":false,\"dir\":\"\",\"dir_set\":false,\"writes\":[],"
+            "\"reads\":[],\"sockets\":[],\"installs\":[],\"span\":\"\"},"
+            "{\"argv\":[\"id\"],\"program\":\"id\",\"pipeline\":3,\"stage\":0,\"nested\":true,"
+            "\"in_script\":false,\"dir\":\"\",\"dir_set\":false,\"writes\":[],\"reads\":[],"
+            "\"sockets\":[],\"installs\":[],\"span\":\"\"}]}\n");
+  EXPECT_EQ(RunLine({"parse", "echo 'a\"<\\"}), RunLine({"parse"}, "echo 'a\"<\\"));
+  EXPECT_NE(
+      RunLine({"parse", "printf 'a\tb\x01<' <&-"}).find("[\"printf\",\"a\\tb\\u0001\\u003c\"]"),
+      std::string::npos);
+  EXPECT_EQ(RunLine({"parse", ""}), "{\"incomplete\":false,\"commands\":[]}\n");
+  EXPECT_EQ(RunLine({"parse", "echo 'open"}),
+            "{\"incomplete\":true,\"commands\":[{\"argv\":[\"echo\"],"
+            "\"program\":\"echo\",\"pipeline\":1,\"stage\":0,"
+            "\"nested\":false,\"in_script\":false,\"dir\":\"\","
+            "\"dir_set\":false,\"writes\":[],\"reads\":[],"
+            "\"sockets\":[],\"installs\":[],\"span\":\"\"}]}\n");
+}
+
+TEST(DevkitShell, BadUsage) {
+  std::istringstream in;
+  std::ostringstream out;
+  std::vector<std::string> none;
+  EXPECT_FALSE(RunShell(none, in, out).has_value());
+  std::vector<std::string> other = {"walk", "x"};
+  EXPECT_FALSE(RunShell(other, in, out).has_value());
+}
+
+}  // namespace
+}  // namespace wispen::devkit

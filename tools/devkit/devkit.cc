@@ -7,6 +7,9 @@
 namespace wispen::devkit {
 
 Status RunRedactRule(std::span<const std::string> args, std::istream& in, std::ostream& out);
+Status RunRedact(std::span<const std::string>, std::istream&, std::ostream&);     // sanitize.cc
+Status RunSanitize(std::span<const std::string>, std::istream&, std::ostream&);   // sanitize.cc
+Status RunTruncate(std::span<const std::string>, std::istream&, std::ostream&);   // sanitize.cc
 Status RunConfig(std::span<const std::string>, std::istream&, std::ostream&);   // logcfg.cc
 Status RunDeliver(std::span<const std::string>, std::istream&, std::ostream&);  // logcfg.cc
 Status RunCel(std::span<const std::string> args, std::istream& in, std::ostream& out);
@@ -34,6 +37,9 @@ namespace {
 const Subcommand kSubcommands[] = {
     {"cat", "copies standard input to standard output (a smoke test)", RunCat},
     {"redact-rule", "N: standard input with only credential rule N applied", RunRedactRule},
+    {"redact", "standard input with every credential scrubbed", RunRedact},
+    {"sanitize", "sanitize map|list: a JSON object or array sanitised", RunSanitize},
+    {"truncate", "truncate N: standard input cut to the cap N", RunTruncate},
     {"config", "config save|load (--user|--system): save stdin's config or print it", RunConfig},
     {"deliver", "deliver --socket PATH --log PATH: send stdin's lines via ingest", RunDeliver},
     {"acl", "sddl SPEC [SID] | problems KIND SDDL | family BASE NAME...", RunAcl},

@@ -7,6 +7,7 @@
 
 #include "pkg/morvellanobserve/recurring.h"
 #include "pkg/morvellanobserve/redact_assigned.h"
+#include "pkg/morvellanobserve/redact_chains.h"
 #include "pkg/morvellanobserve/redact_seeded.h"
 #include "pkg/morvellanobserve/redact_values.h"
 
@@ -138,6 +139,14 @@ bool slashedAWSSecret(const regex::Regex& pattern, std::string_view text, const 
   return secret.find('/') != std::string_view::npos;
 }
 
+bool slashedAWSSecretOf(const redactionRule& rule, std::string_view text, const regex::Match& m) {
+  const auto& rules = redactionRules();
+  if (rules.size() < kAwsPairRow || &rule != &rules[kAwsPairRow - 1]) return false;
+  if (m.size() < 8 || m[5] < 0 || m[6] < m[5]) return false;
+  return text.substr(static_cast<size_t>(m[5]), static_cast<size_t>(m[6] - m[5])).find('/') !=
+         std::string_view::npos;
+}
+
 std::string apply(redactGate& gate, const redactionRule& rule, redactSlot& slot) {
   std::string_view text = gate.text();
   const regex::Regex& re = rule.pattern();
@@ -145,21 +154,22 @@ std::string apply(redactGate& gate, const redactionRule& rule, redactSlot& slot)
   bool started = false;
   bool slashed = false;
   size_t cursor = 0;
-  ruleMatches(gate, rule, slot, [&](const regex::Match& m) {
+  // One match of `r` (this rule, or a neighbour of a chain) with `p`.
+  auto handle = [&](const redactionRule& r, const regex::Regex& p, const regex::Match& m) {
     auto ms = static_cast<size_t>(m[0]);
     auto me = static_cast<size_t>(m[1]);
-    if (ms < cursor) return true;
-    if (keeps(rule, text, re, m)) {
+    if (ms < cursor) return;
+    if (keeps(r, text, p, m)) {
       if (!gate.hid) {
-        int v = rule.valueGroup(m);
+        int v = r.valueGroup(m);
         if (v >= 0 && m[static_cast<size_t>(2 * v + 1)] >= 0 &&
             keptLabel(text, static_cast<size_t>(m[static_cast<size_t>(2 * v + 1)]))) {
           gate.hid = true;
         }
       }
-      if (rule.wholeLine) {
+      if (r.wholeLine) {
         std::string rest;
-        size_t pos = RestOfLine(rest, rule, text, ms, me);
+        size_t pos = RestOfLine(rest, r, text, ms, me);
         if (pos != me) {
           out.append(text.substr(cursor, me - cursor));
           out.append(rest);
@@ -167,17 +177,50 @@ std::string apply(redactGate& gate, const redactionRule& rule, redactSlot& slot)
           started = true;
         }
       }
-      return true;
+      return;
     }
     out.append(text.substr(cursor, ms - cursor));
-    auto [tmpl, end] = replacing(rule, text, re, m);
-    re.Expand(out, tmpl, text, m);
+    auto [tmpl, end] = replacing(r, text, p, m);
+    p.Expand(out, tmpl, text, m);
     cursor = std::max(static_cast<size_t>(std::max(end, 0)), me);
     started = true;
-    if (rule.wholeLine) cursor = RestOfLine(out, rule, text, ms, cursor);
-    slashed |= slashedAWSSecret(re, text, m);
-    return true;
-  });
+    if (r.wholeLine) cursor = RestOfLine(out, r, text, ms, cursor);
+    slashed |= slashedAWSSecretOf(r, text, m);
+  };
+  const redactAdjacency& adj = adjacency();
+  int shape = adj.byRule[RuleRow(rule)];
+  if (shape < 0) {
+    ruleMatches(gate, rule, slot, [&](const regex::Match& m) {
+      handle(rule, re, m);
+      return true;
+    });
+  } else {
+    // Shape rules run through an adjacency chain: glued tokens are cut apart,
+    // merged or rescued, and matches stretch over captured values.
+    redactChain chain(gate.e(), text, gate.scan(), gate.copies);
+    size_t d = 0;
+    auto consume = [&](const redactUse& u, const regex::Match& m) {
+      handle(*u.rule, *u.pattern, m);
+      return true;
+    };
+    auto rescued = [&](size_t before) {
+      while (d < before) {
+        auto r = chain.rescueBefore(shape, d, before);
+        if (!r) break;
+        d = std::max(d + 1, chain.run(shape, *r, consume));
+      }
+    };
+    ruleMatches(gate, rule, slot, [&](const regex::Match& m) {
+      auto ms = static_cast<size_t>(m[0]);
+      rescued(ms);
+      if (ms < d) return true;
+      d = std::max(static_cast<size_t>(m[1]), chain.run(shape, m, consume));
+      return true;
+    });
+    rescued(text.size());
+    if (chain.hid) gate.hid = true;
+    if (chain.slashed && text.find("://") != std::string_view::npos) gate.hid = true;
+  }
   if (slashed && text.find("://") != std::string_view::npos) gate.hid = true;
   if (!started) return std::string(text);
   if (cursor < text.size()) out.append(text.substr(cursor));

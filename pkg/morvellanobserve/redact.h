@@ -41,6 +41,8 @@ size_t commandLineEnd(std::string_view text, size_t p);
 // Whether `pattern` is the access-key pair rule's and the secret part of `m`
 // holds a '/'.
 bool slashedAWSSecret(const regex::Regex& pattern, std::string_view text, const regex::Match& m);
+// The same test by rule.
+bool slashedAWSSecretOf(const redactionRule& rule, std::string_view text, const regex::Match& m);
 
 // The captured values replaced wherever they occur (longest first); the flag
 // says a replacement now sits right after a word byte.

@@ -5,6 +5,7 @@
 // glued tokens ends.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "lib/regex/regex.h"
+#include "lib/regex/syntax.h"
+#include "pkg/morvellanobserve/recurring.h"
 #include "pkg/morvellanobserve/redact_needles.h"
 #include "pkg/morvellanobserve/redact_rules.h"
 
@@ -24,8 +27,21 @@ struct redactShape {
   int rule = 0;
   idSet needles;
   int offset = 0;
+  // The byte set of the pattern's final unbounded repetition, if any.
+  bool hasTail = false;
+  std::array<bool, 256> tail{};
+  int tailMin = 0;
+  // The greatest length before the tail (-1 unbounded), and the window a
+  // token is first matched in.
+  int head = 0;
+  int bound = 0;
   bool jwt = false;
+  // The group the replacement keeps after the secret, 0 when none.
+  int trailing = 0;
 };
+
+// The greatest match length of a parsed pattern in bytes, -1 unbounded.
+int maxLength(const regex::syntax::Regexp& re);
 
 struct redactFollower {
   int rule = 0;
@@ -73,7 +89,7 @@ struct redactFollowerMatch {
 class redactChain {
  public:
   redactChain(const redactEngine& engine, std::string_view text,
-              const std::vector<redactHit>& hits);
+              const std::vector<redactHit>& hits, copyIndex* copies = nullptr);
   // The anchored pattern and rule of shape `s`.
   redactUse use(int s) const;
   // The first shape's token that starts at `a`, remembered per position.
@@ -86,6 +102,12 @@ class redactChain {
   // last match handed on.
   size_t run(int s, const regex::Match& m,
              const std::function<bool(const redactUse&, const regex::Match&)>& consumer);
+  // A bounded token of shape `s` at `n` whose closing assertion fails only
+  // because another secret follows directly: the match up to that secret.
+  std::optional<regex::Match> rescue(int s, size_t n);
+  // The first rescued token of shape `s` that starts at a word boundary in
+  // [d, e).
+  std::optional<regex::Match> rescueBefore(int s, size_t d, size_t e);
   // Whether a hit of a needle in `mask` starts at `p`.
   bool hasNeedleAt(const idSet& mask, size_t p) const;
 
@@ -94,11 +116,26 @@ class redactChain {
 
  private:
   std::optional<regex::Match> find(int row, size_t a, size_t b) const;
+  struct shaped {
+    regex::Match match;
+    bool whole = true;
+  };
+  std::optional<shaped> shapeAt(int s, size_t a);
+  int jwtEnd(size_t a, size_t b) const;
+  size_t least(int s, const regex::Match& m) const;
+  struct crossed {
+    size_t start = 0;
+    int shape = -1;
+    regex::Match match;
+  };
+  std::optional<crossed> crossing(size_t a, size_t p);
+  regex::Match overCopy(const regex::Match& m);
   const redactEngine& engine_;
   const redactAdjacency& adj_;
   std::string_view t_;
   const std::vector<redactHit>& hits_;
   std::unordered_map<size_t, std::optional<redactSecret>> secrets_;
+  copyIndex* copies_ = nullptr;
 };
 
 }  // namespace wispen::morvellanobserve

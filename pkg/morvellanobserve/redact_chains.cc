@@ -310,10 +310,15 @@ std::optional<regex::Match> redactChain::rescue(int s, size_t n) {
   const redactShape& sh = adj_.shapes[static_cast<size_t>(s)];
   if (sh.hasTail || sh.bound <= 0) return std::nullopt;
   size_t limit = n + static_cast<size_t>(sh.bound);
+  // A neighbour whose needle sits inside it (an offset) can start before the
+  // limit while its hit lies after it.
+  int max_offset = 0;
+  for (const auto& other : adj_.shapes) max_offset = std::max(max_offset, other.offset);
   auto it = std::lower_bound(hits_.begin(), hits_.end(), n + 1, [](const redactHit& h, size_t q) {
     return static_cast<size_t>(h.start) < q;
   });
-  for (; it != hits_.end() && static_cast<size_t>(it->start) <= limit; ++it) {
+  for (; it != hits_.end() && static_cast<size_t>(it->start) <= limit + static_cast<size_t>(max_offset);
+       ++it) {
     for (size_t s2 = 0; s2 < adj_.shapes.size(); ++s2) {
       const redactShape& other = adj_.shapes[s2];
       if (!other.needles.has(it->id)) continue;
@@ -511,6 +516,13 @@ size_t redactChain::run(
       c = former;
       merged = true;
       continue;
+    }
+    // A bounded token whose optional ending gave way to a glued neighbour
+    // ("dapi…-3" then another token) reaches up to that neighbour.
+    if (!sh.hasTail && !merged) {
+      if (auto r = rescue(shape, static_cast<size_t>(cur[0])); r && (*r)[1] > cur[1]) {
+        cur = std::move(*r);
+      }
     }
     if (!trailing) cur = overCopy(cur);
     if (!consumer(use(shape), cur)) return static_cast<size_t>(cur[1]);

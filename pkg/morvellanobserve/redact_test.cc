@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/regex/syntax.h"
 #include "pkg/morvellanobserve/redact_chains.h"
 
 namespace wispen::morvellanobserve {
@@ -231,6 +232,131 @@ TEST(RedactString, PlantedSecretsNeverSurvive) {
     EXPECT_EQ(out.find(p.secret), std::string::npos) << "planted: " << p.text << "\nin: " << text
                                                      << "\nout: " << out;
   }
+}
+
+// A random text that the parsed pattern matches (ASCII only; assertions
+// produce nothing, so the caller checks the result against the pattern).
+void Generate(const regex::syntax::Regexp& re, std::mt19937& rng, std::string& out) {
+  using regex::syntax::Op;
+  auto below = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  auto times = [&](int lo, int hi) {
+    int n = hi < 0 ? lo + below(4) : lo + below(hi - lo + 1);
+    for (int i = 0; i < n; ++i) Generate(*re.sub[0], rng, out);
+  };
+  switch (re.op) {
+    case Op::kLiteral:
+      for (char32_t r : re.rune) out += static_cast<char>(r < 128 ? r : '?');
+      break;
+    case Op::kCharClass: {
+      std::vector<char> members;
+      for (size_t i = 0; i + 1 < re.rune.size(); i += 2) {
+        for (char32_t c = re.rune[i]; c <= re.rune[i + 1] && c < 127; ++c) {
+          if (c > ' ') members.push_back(static_cast<char>(c));
+        }
+      }
+      if (!members.empty()) out += members[static_cast<size_t>(below(static_cast<int>(members.size())))];
+      break;
+    }
+    case Op::kAnyChar:
+    case Op::kAnyCharNotNL:
+      out += 'x';
+      break;
+    case Op::kCapture:
+      Generate(*re.sub[0], rng, out);
+      break;
+    case Op::kQuest:
+      times(0, 1);
+      break;
+    case Op::kStar:
+      times(0, -1);
+      break;
+    case Op::kPlus:
+      times(1, -1);
+      break;
+    case Op::kRepeat:
+      times(re.min, re.max);
+      break;
+    case Op::kConcat:
+      for (const auto& sub : re.sub) Generate(*sub, rng, out);
+      break;
+    case Op::kAlternate:
+      Generate(*re.sub[static_cast<size_t>(below(static_cast<int>(re.sub.size())))], rng, out);
+      break;
+    default:
+      break;
+  }
+}
+
+// Every vendor token rule: a random token of its shape planted in random
+// text loses everything after its kept prefix.
+TEST(RedactString, GeneratedTokensOfEveryShapeRuleNeverSurvive) {
+  const auto& rules = redactionRules();
+  const std::vector<std::string> fillers = {"lorem", "café", "日本語", "\xff", "x=1", "(ok)",
+                                            "line\n", "a, b"};
+  std::mt19937 rng(7);
+  int planted = 0;
+  for (const auto& sh : adjacency().shapes) {
+    const redactionRule& rule = rules[static_cast<size_t>(sh.rule)];
+    const regex::Regex& re = rule.pattern();
+    for (int round = 0; round < 20; ++round) {
+      std::string token;
+      Generate(re.Tree(), rng, token);
+      regex::Match m;
+      if (!re.FindAt(token, 0, &m, regex::Anchor::kAnchorStart) || m.size() < 4 ||
+          m[1] != static_cast<int>(token.size())) {
+        continue;
+      }
+      std::string secret = token.substr(static_cast<size_t>(m[3]));
+      std::string text = fillers[rng() % fillers.size()] + " " + token + " " +
+                         fillers[rng() % fillers.size()];
+      std::string out = redactString(text);
+      ++planted;
+      EXPECT_EQ(out.find(secret), std::string::npos)
+          << "rule " << sh.rule + 1 << "\nin: " << text << "\nout: " << out;
+    }
+  }
+  EXPECT_GT(planted, 200);
+}
+
+// Two tokens of any two shape rules glued together with no separator: the
+// secret parts of both are hidden.
+TEST(RedactString, GluedGeneratedTokensNeverSurvive) {
+  const auto& rules = redactionRules();
+  const auto& shapes = adjacency().shapes;
+  std::mt19937 rng(11);
+  auto token_of = [&](const redactShape& sh, std::string& secret) -> std::string {
+    const regex::Regex& re = rules[static_cast<size_t>(sh.rule)].pattern();
+    for (int tries = 0; tries < 20; ++tries) {
+      std::string token;
+      Generate(re.Tree(), rng, token);
+      regex::Match m;
+      if (re.FindAt(token, 0, &m, regex::Anchor::kAnchorStart) && m.size() >= 4 &&
+          m[1] == static_cast<int>(token.size())) {
+        secret = token.substr(static_cast<size_t>(m[3]));
+        return token;
+      }
+    }
+    return "";
+  };
+  int planted = 0;
+  for (int round = 0; round < 600; ++round) {
+    const redactShape& a = shapes[rng() % shapes.size()];
+    const redactShape& b = shapes[rng() % shapes.size()];
+    std::string sa, sb;
+    std::string ta = token_of(a, sa), tb = token_of(b, sb);
+    if (ta.empty() || tb.empty()) continue;
+    std::string text = "see " + ta + tb + " end";
+    std::string out = redactString(text);
+    ++planted;
+    EXPECT_EQ(out.find(sa), std::string::npos)
+        << "rules " << a.rule + 1 << "+" << b.rule + 1 << "\nin: " << text << "\nout: " << out;
+    // The second token's body may only survive where the two tokens formed
+    // one word the first rule reads as its own; the glued text must at least
+    // not keep the second secret whole after a kept prefix of its own.
+    EXPECT_EQ(out.find(sb), std::string::npos)
+        << "rules " << a.rule + 1 << "+" << b.rule + 1 << "\nin: " << text << "\nout: " << out;
+  }
+  EXPECT_GT(planted, 300);
 }
 
 }  // namespace

@@ -101,7 +101,78 @@ size_t RestOfLine(std::string& buf, const redactionRule& rule, std::string_view 
   return running;
 }
 
+bool ContainsFold(std::string_view text, std::string_view lower) {
+  if (lower.size() > text.size()) return false;
+  for (size_t i = 0; i + lower.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < lower.size() && (text[i + k] | 0x20) == lower[k]) ++k;
+    if (k == lower.size()) return true;
+  }
+  return false;
+}
+
+bool Capturable(std::string_view v) {
+  return v.size() >= 8 && v != kMarker && !isAuthScheme(v);
+}
+
+// The credentials after an unquoted scheme word under an authorization key
+// ("Authorization: Basic dXNl…"), captured so that their copies elsewhere
+// are hidden too.
+void CaptureAuthorizationCopies(redactGate& gate, std::set<std::string>& captured) {
+  std::string_view text = gate.text();
+  if (!ContainsFold(text, "authorization")) return;
+  const redactionRule& rule = assignedRule();
+  if (!gate.holds(*rule.needles)) return;
+  redactEngine& engine = sharedRedactEngine();
+  constexpr size_t kUnquoted = 8;
+  ruleMatches(gate, rule, *engine.assigned, [&](const regex::Match& m) {
+    if (m.size() <= 2 * kUnquoted + 1 || m[2 * kUnquoted] < 0) return true;
+    auto vs = static_cast<size_t>(m[2 * kUnquoted]);
+    auto ve = static_cast<size_t>(m[2 * kUnquoted + 1]);
+    std::string_view key = text.substr(static_cast<size_t>(m[0]), vs - static_cast<size_t>(m[0]));
+    if (!ContainsFold(key, "authorization")) return true;
+    auto [cs, ce] = authorizationCredentialCopy(text, text.substr(vs, ve - vs), ve);
+    if (cs >= 0) {
+      std::string_view cred = text.substr(static_cast<size_t>(cs), static_cast<size_t>(ce - cs));
+      if (Capturable(cred)) captured.emplace(cred);
+    }
+    return true;
+  });
+}
+
 }  // namespace
+
+std::pair<int, int> authorizationCredentialCopy(std::string_view text, std::string_view scheme,
+                                                size_t p) {
+  auto letter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (scheme.empty() || !letter(static_cast<unsigned char>(scheme[0]))) return {-1, -1};
+  for (unsigned char c : scheme) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.' && c != '_') {
+      return {-1, -1};
+    }
+  }
+  size_t q = p;
+  while (q < text.size() && (text[q] == ' ' || text[q] == '\t')) ++q;
+  if (q == p) return {-1, -1};
+  size_t e = q;
+  while (e < text.size()) {
+    auto c = static_cast<unsigned char>(text[e]);
+    if (c == '"' || c == '\'' || c == '`' || c == ',' || IsBlank(c)) break;
+    ++e;
+  }
+  std::string_view cred = text.substr(q, e - q);
+  std::string_view trimmed = cred;
+  while (!trimmed.empty() && trimmed.back() == '=') trimmed.remove_suffix(1);
+  if (trimmed.find('=') != std::string_view::npos) return {-1, -1};
+  bool all_letters = true;
+  for (unsigned char c : cred) all_letters = all_letters && letter(c);
+  if (cred.empty() || all_letters) return {-1, -1};
+  if (!isAuthSchemeName(scheme) &&
+      keepAuthorizationValue(std::string(scheme) + " " + std::string(cred))) {
+    return {-1, -1};
+  }
+  return {static_cast<int>(q), static_cast<int>(e)};
+}
 
 const regex::Regex& flagPattern(const redactionRule& rule) {
   const auto& p = TheFlagPatterns();
@@ -317,6 +388,7 @@ std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
   const redactionRule& assigned = assignedRule();
   if (gate.holds(*assigned.needles)) {
     glued = captureAssigned(gate, captured);
+    CaptureAuthorizationCopies(gate, captured);
     if (!captured.empty()) {
       copies = std::make_unique<copyIndex>(
           std::vector<std::string>(captured.begin(), captured.end()));
@@ -335,7 +407,10 @@ std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
     }
   }
 
-  if (glued && current != input) captureAssigned(gate, captured);
+  if (glued && current != input) {
+    captureAssigned(gate, captured);
+    CaptureAuthorizationCopies(gate, captured);
+  }
   gate.copies = nullptr;
 
   auto [replaced, glued_copy] = replaceAssignedMarked(current, captured);

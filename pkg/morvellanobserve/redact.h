@@ -44,6 +44,11 @@ bool slashedAWSSecret(const regex::Regex& pattern, std::string_view text, const 
 // The same test by rule.
 bool slashedAWSSecretOf(const redactionRule& rule, std::string_view text, const regex::Match& m);
 
+// The credential after an authorization scheme word that ends at `p`
+// ("Basic" in "Authorization: Basic dXNl…"): its start and end, or -1 twice.
+std::pair<int, int> authorizationCredentialCopy(std::string_view text, std::string_view scheme,
+                                                size_t p);
+
 // The captured values replaced wherever they occur (longest first); the flag
 // says a replacement now sits right after a word byte.
 std::pair<std::string, bool> replaceAssignedMarked(std::string_view text,

@@ -142,6 +142,42 @@ struct Machine {
   }
 };
 
+// Fills `first` with the ASCII bytes a match can begin with, following the
+// start instruction through alternations, captures, no-ops and empty-width
+// tests (taken as passing). False when a match may be empty, so that nothing
+// may be skipped.
+inline bool FirstAscii(const Prog& p, bool* first) {
+  std::vector<uint32_t> stack{p.start};
+  std::vector<bool> seen(p.inst.size(), false);
+  while (!stack.empty()) {
+    uint32_t pc = stack.back();
+    stack.pop_back();
+    if (pc == 0 || seen[pc]) continue;
+    seen[pc] = true;
+    const Inst& in = p.inst[pc];
+    switch (in.op) {
+      case InstOp::kAlt:
+      case InstOp::kAltMatch:
+        stack.push_back(in.out);
+        stack.push_back(in.arg);
+        break;
+      case InstOp::kCapture:
+      case InstOp::kNop:
+      case InstOp::kEmptyWidth:
+        stack.push_back(in.out);
+        break;
+      case InstOp::kMatch:
+        return false;
+      case InstOp::kFail:
+        break;
+      default:
+        for (char32_t c = 0; c < 128; ++c) first[c] = first[c] || in.MatchRune(c);
+        break;
+    }
+  }
+  return true;
+}
+
 struct Impl {
   std::string pattern;
   std::unique_ptr<syntax::Regexp> tree;
@@ -149,6 +185,10 @@ struct Impl {
   EmptyOp cond = 0;
   std::string prefix;
   bool prefix_complete = false;
+  // ASCII bytes that can begin a match; `skip_ascii` when other ASCII bytes
+  // can be stepped over while no thread is alive.
+  bool first_ascii[128] = {};
+  bool skip_ascii = false;
   int num_subexp = 0;
   std::vector<std::string> names;
   mutable std::mutex mu;
@@ -210,6 +250,25 @@ bool Impl::Run(std::string_view text, size_t start, Anchor anchor, Match* out) c
           r = rune_of(d);
           width = d.width;
         }
+      } else if (skip_ascii && !anchored) {
+        // Step over ASCII bytes that cannot begin a match. Every position
+        // after an ASCII byte is a character boundary, so the walk stays on
+        // the positions the machine would visit one by one.
+        auto f = static_cast<size_t>(pos);
+        const size_t n = text.size();
+        while (f < n) {
+          auto c = static_cast<unsigned char>(text[f]);
+          if (c >= 0x80 || first_ascii[c]) break;
+          ++f;
+        }
+        if (f == n) break;  // no match can start at the end: it needs a byte
+        if (static_cast<int>(f) != pos) {
+          pos = static_cast<int>(f);
+          before = static_cast<int32_t>(static_cast<unsigned char>(text[f - 1]));
+          d = at(pos);
+          r = rune_of(d);
+          width = d.width;
+        }
       }
     }
     unicode::Decoded d1 = width == 0 ? unicode::Decoded{unicode::kReplacement, 0} : at(pos + width);
@@ -256,6 +315,7 @@ Result<Regex> Regex::Compile(std::string_view pattern, syntax::Flags flags) {
   impl->prog = std::move(*prog);
   impl->cond = impl->prog->StartCond();
   impl->prefix = impl->prog->Prefix(&impl->prefix_complete);
+  impl->skip_ascii = detail::FirstAscii(*impl->prog, impl->first_ascii);
   impl->num_subexp = impl->tree->MaxCap();
   impl->names = impl->tree->CapNames();
   return Regex(std::move(impl));

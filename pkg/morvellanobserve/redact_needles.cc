@@ -279,8 +279,45 @@ bool redactGate::holds(const redactNeedles& set) {
   return ok;
 }
 
+redactFolded newRedactFolded(const needleScanner& scanner, std::string_view text) {
+  redactFolded f;
+  f.text.reserve(text.size());
+  int saved = 0;
+  for (size_t i = 0; i < text.size();) {
+    std::string_view rest = text.substr(i);
+    if (rest.starts_with("\xC5\xBF")) {
+      f.text += 's';
+      saved += 1;
+      i += 2;
+    } else if (rest.starts_with("\xE2\x84\xAA")) {
+      f.text += 'k';
+      saved += 2;
+      i += 3;
+    } else {
+      f.text += text[i++];
+      continue;
+    }
+    f.at.push_back(static_cast<int>(f.text.size()));
+    f.saved.push_back(saved);
+  }
+  scanner.scan(f.text, f.hits, f.found);
+  return f;
+}
+
+int redactFolded::original(int p) const {
+  auto k = std::upper_bound(at.begin(), at.end(), p) - at.begin();
+  if (k == 0) return p;
+  return p + saved[static_cast<size_t>(k - 1)];
+}
+
+const redactFolded& redactGate::foldedSpelling() {
+  if (!folded_) folded_ = std::make_unique<redactFolded>(newRedactFolded(*engine_->scanner, text_));
+  return *folded_;
+}
+
 void redactGate::setText(std::string_view text) {
   text_ = text;
+  folded_.reset();
   scanned_ = false;
   asked_ = idSet{};
   held_ = idSet{};

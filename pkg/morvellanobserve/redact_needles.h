@@ -61,6 +61,18 @@ class needleScanner {
   size_t longest_ = 0;
 };
 
+// The text with U+017F and U+212A replaced by "s" and "k", its needle scan,
+// and the map back to the text's positions.
+struct redactFolded {
+  std::string text;
+  std::vector<redactHit> hits;
+  idSet found;
+  std::vector<int> at;
+  std::vector<int> saved;
+  int original(int p) const;
+};
+redactFolded newRedactFolded(const needleScanner& scanner, std::string_view text);
+
 struct redactSlot {
   std::once_flag once;
   const regex::Regex* anchored = nullptr;
@@ -101,6 +113,8 @@ class redactGate {
   bool unfoldable();
   // Whether the rule owning `set` can match the text.
   bool holds(const redactNeedles& set);
+  // The folded spelling of the text, built once until the text changes.
+  const redactFolded& foldedSpelling();
   // Replaces the text (after a rewrite): forgets the scan and the answers.
   void setText(std::string_view text);
   std::string_view text() const { return text_; }
@@ -114,6 +128,7 @@ class redactGate {
   bool scanned_ = false;
   std::vector<redactHit> hits_;
   idSet found_, asked_, held_;
+  std::unique_ptr<redactFolded> folded_;
 };
 
 // Where a match of `rule` for `hit` begins, not below `from`; -1 for none.

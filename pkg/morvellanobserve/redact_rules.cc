@@ -615,6 +615,20 @@ const regex::Regex& compiledPattern(std::string_view expr) {
   return *it->second;
 }
 
+std::function<const regex::Regex&()> lazyPattern(std::string expr) {
+  struct State {
+    std::string expr;
+    std::once_flag once;
+    const regex::Regex* re = nullptr;
+  };
+  auto st = std::make_shared<State>();
+  st->expr = std::move(expr);
+  return [st]() -> const regex::Regex& {
+    std::call_once(st->once, [&] { st->re = &compiledPattern(st->expr); });
+    return *st->re;
+  };
+}
+
 const regex::Regex& redactionRule::pattern() const { return compiledPattern(expr); }
 
 int redactionRule::valueGroup(const regex::Match& m) const {

@@ -97,6 +97,10 @@ const redactionRule& assignedRule();
 // invalid pattern is fatal.
 const regex::Regex& compiledPattern(std::string_view expr);
 
+// A function that compiles `expr` on its first call (from any thread) and
+// hands the same pattern to every later call; an invalid pattern is fatal.
+std::function<const regex::Regex&()> lazyPattern(std::string expr);
+
 // Byte classes.
 bool isTokenByte(uint8_t c);
 bool isLabelByte(uint8_t c);

@@ -35,6 +35,16 @@ TEST(RedactRules, TableShape) {
   EXPECT_TRUE(re.has_value()) << re.error().Message();
 }
 
+TEST(RedactRules, LazyAndCachedPatterns) {
+  auto lazy = lazyPattern("a+b");
+  const regex::Regex& first = lazy();
+  EXPECT_EQ(&first, &lazy());
+  EXPECT_EQ(&first, &compiledPattern("a+b"));
+  EXPECT_TRUE(first.MatchString("xaab"));
+  EXPECT_EXIT((void)compiledPattern("(unclosed"), ::testing::ExitedWithCode(2),
+              "^morvellanobserve: invalid pattern");
+}
+
 TEST(RedactRulesDeathTest, BrokenNeedleSetsAreFatal) {
   EXPECT_EXIT(
       {

@@ -371,37 +371,6 @@ std::optional<seedWindow> redactLines::next(int a) {
   return std::nullopt;
 }
 
-redactFolded newRedactFolded(const needleScanner& scanner, std::string_view text) {
-  redactFolded f;
-  f.text.reserve(text.size());
-  int saved = 0;
-  for (size_t i = 0; i < text.size();) {
-    std::string_view rest = text.substr(i);
-    if (rest.starts_with("\xC5\xBF")) {
-      f.text += 's';
-      saved += 1;
-      i += 2;
-    } else if (rest.starts_with("\xE2\x84\xAA")) {
-      f.text += 'k';
-      saved += 2;
-      i += 3;
-    } else {
-      f.text += text[i++];
-      continue;
-    }
-    f.at.push_back(static_cast<int>(f.text.size()));
-    f.saved.push_back(saved);
-  }
-  scanner.scan(f.text, f.hits, f.found);
-  return f;
-}
-
-int redactFolded::original(int p) const {
-  auto k = std::upper_bound(at.begin(), at.end(), p) - at.begin();
-  if (k == 0) return p;
-  return p + saved[static_cast<size_t>(k - 1)];
-}
-
 int stretchFor(const redactionRule& rule, std::string_view folded, const redactHit& hit,
                redactLineStarts& lines) {
   auto walk = [&](bool (*cls)(uint8_t)) {
@@ -463,7 +432,7 @@ void ruleMatches(redactGate& gate, const redactionRule& rule, redactSlot& slot,
   const redactProgram& prog = redactProgramFor(rule.expr);
   const auto& hits = gate.scan();
   if (rule.needles->folded && gate.unfoldable()) {
-    redactFolded folded = newRedactFolded(*engine.scanner, text);
+    const redactFolded& folded = gate.foldedSpelling();
     // Only the folded spelling's hits count; nothing else is tried.
     if (folded.found.meets(mask)) {
       redactFoldedPlaces seeds(rule, engine, folded, mask);

@@ -121,18 +121,6 @@ class redactLines : public redactSeeds {
   redactLineStarts lines_;
 };
 
-// The text with U+017F and U+212A replaced by "s" and "k", its needle scan,
-// and the map back to the text's positions.
-struct redactFolded {
-  std::string text;
-  std::vector<redactHit> hits;
-  idSet found;
-  std::vector<int> at;
-  std::vector<int> saved;
-  int original(int p) const;
-};
-redactFolded newRedactFolded(const needleScanner& scanner, std::string_view text);
-
 int stretchFor(const redactionRule& rule, std::string_view folded, const redactHit& hit,
                redactLineStarts& lines);
 

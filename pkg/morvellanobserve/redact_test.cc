@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,23 @@ TEST(RedactString, UngatedAgreesOnCases) {
   for (const auto& c : ReadCases(WISPEN_TESTDATA_DIR "/redact_string.txt")) {
     EXPECT_EQ(redactString(c.in, false), c.out) << c.name;
   }
+}
+
+// The shared tables are built once by whichever call comes first; calls on
+// many threads at once agree with the single-threaded results.
+TEST(RedactString, ConcurrentCallsAgree) {
+  auto cases = ReadCases(WISPEN_TESTDATA_DIR "/redact_string.txt");
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (const auto& c : cases) wrong[static_cast<size_t>(t)] += redactString(c.in) != c.out;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int w : wrong) EXPECT_EQ(w, 0);
 }
 
 TEST(RedactString, EmptyAndNulBytes) {

@@ -434,34 +434,78 @@ regex::Match redactChain::overCopy(const regex::Match& m) {
   return out;
 }
 
+std::optional<regex::Match> redactChain::followerMatch(const redactFollower& f, size_t a) {
+  if (a >= t_.size()) return std::nullopt;
+  const redactionRule& rule = redactionRules()[static_cast<size_t>(f.rule)];
+  size_t cut = t_.size();
+  if (f.kind == followScheme) {
+    if (!IsAsciiLetter(static_cast<unsigned char>(t_[a]))) return std::nullopt;
+    size_t b = a;
+    while (b < t_.size() && isSchemeByte(static_cast<uint8_t>(t_[b]))) ++b;
+    if (t_.substr(b, 3) != "://") return std::nullopt;
+    cut = b + 3;
+    while (cut < t_.size() && !IsSpace(static_cast<unsigned char>(t_[cut])) && t_[cut] != '/') {
+      ++cut;
+    }
+  } else if (f.kind == followRun) {
+    if (!hasNeedleAt(f.needles, a)) return std::nullopt;
+    size_t p = a + rule.needles->needles[0].size();
+    if (p >= t_.size() || (t_[p] != ' ' && t_[p] != '\t')) return std::nullopt;
+    while (p < t_.size() && (t_[p] == ' ' || t_[p] == '\t')) ++p;
+    while (p < t_.size() && !IsSpace(static_cast<unsigned char>(t_[p]))) ++p;
+    cut = std::min(p + 1, t_.size());
+  } else {
+    if (!hasNeedleAt(f.needles, a)) return std::nullopt;
+    size_t p = a + rule.needles->needles[0].size();
+    if (p < t_.size() && IsWordByte(static_cast<unsigned char>(t_[p]))) return std::nullopt;
+    cut = commandLineEnd(t_, a);
+  }
+  return find(f.rule, a, cut);
+}
+
+bool redactChain::followerStarts(size_t a) {
+  for (const redactFollower& f : adj_.followers) {
+    if (followerMatch(f, a)) return true;
+  }
+  return false;
+}
+
 std::optional<redactFollowerMatch> redactChain::followerAt(size_t a) {
   const auto& rules = redactionRules();
   for (const redactFollower& f : adj_.followers) {
-    if (f.kind == followLine || a >= t_.size()) continue;
-    const redactionRule& rule = rules[static_cast<size_t>(f.rule)];
-    size_t cut = t_.size();
-    if (f.kind == followScheme) {
-      if (!IsAsciiLetter(static_cast<unsigned char>(t_[a]))) continue;
-      size_t b = a;
-      while (b < t_.size() && isSchemeByte(static_cast<uint8_t>(t_[b]))) ++b;
-      if (t_.substr(b, 3) != "://") continue;
-      cut = b + 3;
-      while (cut < t_.size() && !IsSpace(static_cast<unsigned char>(t_[cut])) && t_[cut] != '/') {
-        ++cut;
-      }
-    } else {
-      if (!hasNeedleAt(f.needles, a)) continue;
-      size_t p = a + rule.needles->needles[0].size();
-      if (p >= t_.size() || (t_[p] != ' ' && t_[p] != '\t')) continue;
-      while (p < t_.size() && (t_[p] == ' ' || t_[p] == '\t')) ++p;
-      while (p < t_.size() && !IsSpace(static_cast<unsigned char>(t_[p]))) ++p;
-      cut = std::min(p + 1, t_.size());
-    }
-    auto m = find(f.rule, a, cut);
+    if (f.kind == followLine) continue;
+    auto m = followerMatch(f, a);
     if (!m) continue;
+    const redactionRule& rule = rules[static_cast<size_t>(f.rule)];
     redactSlot& slot = *engine_.rules[static_cast<size_t>(f.rule)];
     if (keeps(rule, t_, *slot.anchored, *m)) continue;
     return redactFollowerMatch{std::move(*m), redactUse{slot.anchored, &rule}};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<size_t, size_t>> redactChain::followerCrossing(size_t a, size_t p) {
+  if (p >= t_.size() || a + 1 >= p || followerStarts(p)) return std::nullopt;
+  const auto& rules = redactionRules();
+  if (IsAsciiLetter(static_cast<unsigned char>(t_[p - 1])) && t_.substr(p, 3) == "://") {
+    for (const redactFollower& f : adj_.followers) {
+      if (f.kind == followLine) continue;
+      if (auto m = followerMatch(f, p - 1); m && static_cast<size_t>((*m)[1]) > p) {
+        return std::make_pair(p - 1, static_cast<size_t>((*m)[1]));
+      }
+    }
+  }
+  for (const redactFollower& f : adj_.followers) {
+    if (f.kind == followScheme) continue;
+    for (const std::string& n : rules[static_cast<size_t>(f.rule)].needles->needles) {
+      if (n.size() > p) continue;
+      size_t h = p - n.size();
+      if (h <= a || !hasNeedleAt(f.needles, h)) continue;
+      auto m = followerMatch(f, h);
+      if (!m) continue;
+      auto end = static_cast<size_t>((*m)[1]);
+      if (f.kind == followLine || end > p) return std::make_pair(h, end);
+    }
   }
   return std::nullopt;
 }
@@ -516,6 +560,27 @@ size_t redactChain::run(
       c = former;
       merged = true;
       continue;
+    }
+    if (sh.trailing == 0) {
+      if (auto fc = followerCrossing(static_cast<size_t>(cur[0]), static_cast<size_t>(cur[1]))) {
+        auto [h, fend] = *fc;
+        std::optional<regex::Match> cut;
+        if (h >= c) {
+          if (merged) {
+            cut = cur;
+            (*cut)[1] = static_cast<int>(h);
+          } else if (auto f = find(sh.rule, static_cast<size_t>(cur[0]), h);
+                     f && static_cast<size_t>((*f)[1]) == h) {
+            cut = std::move(f);
+          }
+        }
+        if (!cut) {
+          cut = cur;
+          (*cut)[1] = static_cast<int>(fend);
+        }
+        consumer(use(shape), *cut);
+        return static_cast<size_t>((*cut)[1]);
+      }
     }
     // A bounded token whose optional ending gave way to a glued neighbour
     // ("dapi…-3" then another token) reaches up to that neighbour.

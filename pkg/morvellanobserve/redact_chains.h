@@ -97,6 +97,13 @@ class redactChain {
   // The first run or scheme follower whose match at `a` its rule does not
   // keep.
   std::optional<redactFollowerMatch> followerAt(size_t a);
+  // The match of follower `f` at `a` (kept matches included), or none.
+  std::optional<regex::Match> followerMatch(const redactFollower& f, size_t a);
+  // Whether a run, scheme or line follower matches at `a`.
+  bool followerStarts(size_t a);
+  // A follower swallowed by the end of the match from `a` to `p` (a token
+  // glued to "curl ..." or to a keyword and its value): its start and end.
+  std::optional<std::pair<size_t, size_t>> followerCrossing(size_t a, size_t p);
   // Hands `m` (of shape `s`) and every token glued directly after it to
   // `consumer`, each with its own pattern and rule; returns the end of the
   // last match handed on.

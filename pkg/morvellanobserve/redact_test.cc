@@ -10,6 +10,7 @@
 
 #include "lib/regex/syntax.h"
 #include "pkg/morvellanobserve/redact_chains.h"
+#include "pkg/morvellanobserve/redact_values.h"
 
 namespace wispen::morvellanobserve {
 namespace {
@@ -258,7 +259,7 @@ void Generate(const regex::syntax::Regexp& re, std::mt19937& rng, std::string& o
   using regex::syntax::Op;
   auto below = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   auto times = [&](int lo, int hi) {
-    int n = hi < 0 ? lo + below(4) : lo + below(hi - lo + 1);
+    int n = hi < 0 ? lo + below(16) : lo + below(std::min(hi - lo, 16) + 1);
     for (int i = 0; i < n; ++i) Generate(*re.sub[0], rng, out);
   };
   switch (re.op) {
@@ -266,13 +267,20 @@ void Generate(const regex::syntax::Regexp& re, std::mt19937& rng, std::string& o
       for (char32_t r : re.rune) out += static_cast<char>(r < 128 ? r : '?');
       break;
     case Op::kCharClass: {
-      std::vector<char> members;
+      // Letters and digits where the class has them, else blanks or
+      // punctuation; never a line feed.
+      std::vector<char> alnum, other;
       for (size_t i = 0; i + 1 < re.rune.size(); i += 2) {
         for (char32_t c = re.rune[i]; c <= re.rune[i + 1] && c < 127; ++c) {
-          if (c > ' ') members.push_back(static_cast<char>(c));
+          if (std::isalnum(static_cast<int>(c))) {
+            alnum.push_back(static_cast<char>(c));
+          } else if (c == ' ' || c == '\t' || c > ' ') {
+            other.push_back(static_cast<char>(c));
+          }
         }
       }
-      if (!members.empty()) out += members[static_cast<size_t>(below(static_cast<int>(members.size())))];
+      const auto& from = !alnum.empty() && (other.empty() || below(10) != 0) ? alnum : other;
+      if (!from.empty()) out += from[static_cast<size_t>(below(static_cast<int>(from.size())))];
       break;
     }
     case Op::kAnyChar:
@@ -334,6 +342,48 @@ TEST(RedactString, GeneratedTokensOfEveryShapeRuleNeverSurvive) {
     }
   }
   EXPECT_GT(planted, 200);
+}
+
+// Every other rule: a random text its pattern matches, planted on a line of
+// its own between random lines, loses its value when the rule does not keep
+// it.
+TEST(RedactString, GeneratedMatchesOfEveryRuleLoseTheirValue) {
+  const auto& rules = redactionRules();
+  std::mt19937 rng(3);
+  std::vector<int> covered(rules.size(), 0);
+  for (size_t row = 0; row < rules.size(); ++row) {
+    const redactionRule& rule = rules[row];
+    if (rule.shape != shapeNone) continue;
+    const regex::Regex& re = rule.pattern();
+    for (int round = 0; round < 200 && covered[row] < 10; ++round) {
+      std::string text;
+      Generate(re.Tree(), rng, text);
+      regex::Match m;
+      if (!re.FindAt(text, 0, &m, regex::Anchor::kAnchorStart) || keeps(rule, text, re, m)) {
+        continue;
+      }
+      text.resize(static_cast<size_t>(m[1]));
+      int g = rule.valueGroup(m);
+      if (g < 0 || m[static_cast<size_t>(2 * g)] < 0) continue;
+      std::string value = text.substr(static_cast<size_t>(m[static_cast<size_t>(2 * g)]),
+                                      static_cast<size_t>(m[static_cast<size_t>(2 * g + 1)] -
+                                                          m[static_cast<size_t>(2 * g)]));
+      // Only values that cannot occur by chance in the rest of the text.
+      bool plain = value.size() >= 10;
+      for (unsigned char c : value) {
+        plain = plain && c > ' ' && c < 127 && c != '"' && c != '\'' && c != '\\' && c != '`';
+      }
+      if (!plain) continue;
+      std::string planted = "lorem café\n" + text + "\n日本語 ok";
+      std::string out = redactString(planted);
+      ++covered[row];
+      EXPECT_EQ(out.find(value), std::string::npos)
+          << "rule " << row + 1 << "\nin: " << planted << "\nout: " << out;
+    }
+  }
+  int rules_covered = 0;
+  for (int c : covered) rules_covered += c > 0;
+  EXPECT_GE(rules_covered, 8);
 }
 
 // Two tokens of any two shape rules glued together with no separator: the

@@ -111,9 +111,7 @@ bool ContainsFold(std::string_view text, std::string_view lower) {
   return false;
 }
 
-bool Capturable(std::string_view v) {
-  return v.size() >= 8 && v != kMarker && !isAuthScheme(v);
-}
+bool Capturable(std::string_view v) { return v.size() >= 8 && v != kMarker && !isAuthScheme(v); }
 
 // The credentials after an unquoted scheme word under an authorization key
 // ("Authorization: Basic dXNl…"), captured so that their copies elsewhere
@@ -390,8 +388,8 @@ std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
     glued = captureAssigned(gate, captured);
     CaptureAuthorizationCopies(gate, captured);
     if (!captured.empty()) {
-      copies = std::make_unique<copyIndex>(
-          std::vector<std::string>(captured.begin(), captured.end()));
+      copies =
+          std::make_unique<copyIndex>(std::vector<std::string>(captured.begin(), captured.end()));
       gate.copies = copies.get();
     }
   }

@@ -317,7 +317,8 @@ std::optional<regex::Match> redactChain::rescue(int s, size_t n) {
   auto it = std::lower_bound(hits_.begin(), hits_.end(), n + 1, [](const redactHit& h, size_t q) {
     return static_cast<size_t>(h.start) < q;
   });
-  for (; it != hits_.end() && static_cast<size_t>(it->start) <= limit + static_cast<size_t>(max_offset);
+  for (; it != hits_.end() &&
+         static_cast<size_t>(it->start) <= limit + static_cast<size_t>(max_offset);
        ++it) {
     for (size_t s2 = 0; s2 < adj_.shapes.size(); ++s2) {
       const redactShape& other = adj_.shapes[s2];
@@ -379,9 +380,9 @@ std::optional<redactChain::crossed> redactChain::crossing(size_t a, size_t p) {
         --e;
       }
     }
-    long f = sh.jwt        ? static_cast<long>(e)
-             : sh.hasTail  ? static_cast<long>(e) - sh.head
-                           : static_cast<long>(p) - sh.bound;
+    long f = sh.jwt       ? static_cast<long>(e)
+             : sh.hasTail ? static_cast<long>(e) - sh.head
+                          : static_cast<long>(p) - sh.bound;
     f = std::max(f, static_cast<long>(a + 1));
     for (const redactHit& h : hits_) {
       long start = static_cast<long>(h.start) - sh.offset;

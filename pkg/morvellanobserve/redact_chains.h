@@ -88,8 +88,8 @@ struct redactFollowerMatch {
 // One chain over one text and its needle hits (sorted by start).
 class redactChain {
  public:
-  redactChain(const redactEngine& engine, std::string_view text,
-              const std::vector<redactHit>& hits, copyIndex* copies = nullptr);
+  redactChain(const redactEngine& engine, std::string_view text, const std::vector<redactHit>& hits,
+              copyIndex* copies = nullptr);
   // The anchored pattern and rule of shape `s`.
   redactUse use(int s) const;
   // The first shape's token that starts at `a`, remembered per position.

@@ -72,11 +72,11 @@ std::pair<std::string, bool> redactAfterMarkers(std::string_view text) {
         std::vector<std::pair<redactUse, regex::Match>> collected;
         if (tmpl.starts_with("${1}")) {
           if (auto sec = chain.secretAt(pos)) {
-            size_t chain_end = chain.run(sec->shape, sec->match, [&](const redactUse& u,
-                                                                     const regex::Match& m) {
-              collected.emplace_back(u, m);
-              return true;
-            });
+            size_t chain_end =
+                chain.run(sec->shape, sec->match, [&](const redactUse& u, const regex::Match& m) {
+                  collected.emplace_back(u, m);
+                  return true;
+                });
             if (f->match.size() < 4 || f->match[3] < 0 ||
                 chain_end > static_cast<size_t>(f->match[3])) {
               collected.clear();
@@ -95,17 +95,16 @@ std::pair<std::string, bool> redactAfterMarkers(std::string_view text) {
           copied = ms;
         }
         f->use.pattern->Expand(out, tmpl, text, f->match);
-        copied = std::max(static_cast<size_t>(std::max(end, 0)),
-                          static_cast<size_t>(f->match[1]));
+        copied = std::max(static_cast<size_t>(std::max(end, 0)), static_cast<size_t>(f->match[1]));
         started = true;
         break;
       }
       if (auto sec = chain.secretAt(pos)) {
-        size_t end = chain.run(sec->shape, sec->match, [&](const redactUse& u,
-                                                           const regex::Match& m) {
-          write_match(u, m);
-          return true;
-        });
+        size_t end =
+            chain.run(sec->shape, sec->match, [&](const redactUse& u, const regex::Match& m) {
+              write_match(u, m);
+              return true;
+            });
         if (end >= text.size()) break;
         if (IsWordByte(static_cast<unsigned char>(text[end])) && !out.empty() &&
             out.back() == ']') {

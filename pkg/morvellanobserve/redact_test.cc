@@ -4,8 +4,8 @@
 
 #include <fstream>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/regex/syntax.h"
@@ -125,7 +125,8 @@ TEST(RedactMarkers, AfterMarkerPass) {
       // A token glued directly to a marker gets its own replacement.
       {"a[REDACTED]ghp_abcdefghijklmnopqrstuvwxyz0123456789 b", "a[REDACTED]ghp_[REDACTED] b"},
       // The replacement ends in "]" and is glued to the next token.
-      {"a[REDACTED]npm_abcdefghijklmnopqrstuvwxyz0123456789ghp_abcdefghijklmnopqrstuvwxyz0123456789",
+      {"a[REDACTED]npm_abcdefghijklmnopqrstuvwxyz0123456789ghp_"
+       "abcdefghijklmnopqrstuvwxyz0123456789",
        "a[REDACTED]npm_[REDACTED]ghp_[REDACTED]"},
   };
   for (const auto& c : cases) {
@@ -136,8 +137,7 @@ TEST(RedactMarkers, AfterMarkerPass) {
 TEST(RedactMarkers, LinePassAfterMarker) {
   std::string in = "x[REDACTED]curl -u bob:hunter22 https://h\ncurl --user a:pw2secret https://h";
   std::string out = redactLinesAfterMarkers(in);
-  EXPECT_EQ(out,
-            "x[REDACTED]curl -u bob:[REDACTED] https://h\ncurl --user a:[REDACTED] https://h");
+  EXPECT_EQ(out, "x[REDACTED]curl -u bob:[REDACTED] https://h\ncurl --user a:[REDACTED] https://h");
   EXPECT_EQ(redactLinesAfterMarkers("[REDACTED]curlew"), "[REDACTED]curlew");
 }
 
@@ -156,7 +156,8 @@ TEST(RedactUserinfo, AfterMarkers) {
       {"[REDACTED]://u:@h", "[REDACTED]://u:@h"},
       {"[REDACTED]://u:pw/h", "[REDACTED]://u:pw/h"},
       {"[REDACTED]://u@h", "[REDACTED]://u@h"},
-      {"[REDACTED]://a:b@c [REDACTED]://d:e@f", "[REDACTED]://a:[REDACTED]@c [REDACTED]://d:[REDACTED]@f"},
+      {"[REDACTED]://a:b@c [REDACTED]://d:e@f",
+       "[REDACTED]://a:[REDACTED]@c [REDACTED]://d:[REDACTED]@f"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactUserinfoAfterMarkers(c.in), c.out) << c.in;
 }
@@ -205,7 +206,8 @@ TEST(RedactString, PlantedSecretsNeverSurvive) {
       {"PASSWORD=\"Qu0tedS3cret!\"", "Qu0tedS3cret!"},
       {"export API_TOKEN=Unqu0tedT0ken99", "Unqu0tedT0ken99"},
       {"{\"client_secret\": \"J5onMemberSecr3t\"}", "J5onMemberSecr3t"},
-      {"\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n",
+      {"\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE "
+       "KEY-----\n",
        "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC"},
       {"AKIAZ7XQ2V4B6N8M0L1K wJalrXUtnFEMI/K7MDENG/bPxRfiCYzEXAMPLE12", "wJalrXUtnFEMI/K7MDENG"},
       {"ghp_Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8Qr9St0Uv1Wx2", "Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8Qr9St0Uv1Wx2"},
@@ -219,8 +221,8 @@ TEST(RedactString, PlantedSecretsNeverSurvive) {
        "Zy9Xw8Vu7Ts6Rq5Po4Nm"},
   };
   const std::vector<std::string> fillers = {
-      "lorem", "ipsum", "dolor", "café", "naïve", "日本語", "emoji 😀", "\xff", "\xc3",
-      "\xe2\x82", "tab\t", "line\n", "x=1", "(ok)", "a, b", "path/to/file", "--flag",
+      "lorem",    "ipsum", "dolor",  "café", "naïve", "日本語", "emoji 😀",      "\xff",   "\xc3",
+      "\xe2\x82", "tab\t", "line\n", "x=1",  "(ok)",  "a, b",   "path/to/file", "--flag",
   };
   std::mt19937 rng(20261215);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
@@ -248,8 +250,8 @@ TEST(RedactString, PlantedSecretsNeverSurvive) {
     }
     if (at == words.size()) text += p.text;
     std::string out = redactString(text);
-    EXPECT_EQ(out.find(p.secret), std::string::npos) << "planted: " << p.text << "\nin: " << text
-                                                     << "\nout: " << out;
+    EXPECT_EQ(out.find(p.secret), std::string::npos)
+        << "planted: " << p.text << "\nin: " << text << "\nout: " << out;
   }
 }
 
@@ -317,8 +319,8 @@ void Generate(const regex::syntax::Regexp& re, std::mt19937& rng, std::string& o
 // text loses everything after its kept prefix.
 TEST(RedactString, GeneratedTokensOfEveryShapeRuleNeverSurvive) {
   const auto& rules = redactionRules();
-  const std::vector<std::string> fillers = {"lorem", "café", "日本語", "\xff", "x=1", "(ok)",
-                                            "line\n", "a, b"};
+  const std::vector<std::string> fillers = {"lorem", "café", "日本語", "\xff",
+                                            "x=1",   "(ok)", "line\n", "a, b"};
   std::mt19937 rng(7);
   int planted = 0;
   for (const auto& sh : adjacency().shapes) {
@@ -333,8 +335,8 @@ TEST(RedactString, GeneratedTokensOfEveryShapeRuleNeverSurvive) {
         continue;
       }
       std::string secret = token.substr(static_cast<size_t>(m[3]));
-      std::string text = fillers[rng() % fillers.size()] + " " + token + " " +
-                         fillers[rng() % fillers.size()];
+      std::string text =
+          fillers[rng() % fillers.size()] + " " + token + " " + fillers[rng() % fillers.size()];
       std::string out = redactString(text);
       ++planted;
       EXPECT_EQ(out.find(secret), std::string::npos)
@@ -365,9 +367,9 @@ TEST(RedactString, GeneratedMatchesOfEveryRuleLoseTheirValue) {
       text.resize(static_cast<size_t>(m[1]));
       int g = rule.valueGroup(m);
       if (g < 0 || m[static_cast<size_t>(2 * g)] < 0) continue;
-      std::string value = text.substr(static_cast<size_t>(m[static_cast<size_t>(2 * g)]),
-                                      static_cast<size_t>(m[static_cast<size_t>(2 * g + 1)] -
-                                                          m[static_cast<size_t>(2 * g)]));
+      std::string value = text.substr(
+          static_cast<size_t>(m[static_cast<size_t>(2 * g)]),
+          static_cast<size_t>(m[static_cast<size_t>(2 * g + 1)] - m[static_cast<size_t>(2 * g)]));
       // Only values that cannot occur by chance in the rest of the text.
       bool plain = value.size() >= 10;
       for (unsigned char c : value) {

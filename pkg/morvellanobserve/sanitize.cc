@@ -13,14 +13,15 @@ constexpr std::string_view kMarker = "[REDACTED]";
 constexpr int kRedactSlack = 4096;
 
 constexpr std::array<std::string_view, 19> kSecretNameWords = {
-    "password", "passwords", "passwd",   "pass",          "passphrase",    "secret",   "secrets",
-    "token",    "key",       "keys",     "apikey",        "accesskey",     "secretkey", "privatekey",
-    "auth",     "authorization", "credential", "credentials", "cookie"};
+    "password",      "passwords",  "passwd",      "pass",       "passphrase",
+    "secret",        "secrets",    "token",       "key",        "keys",
+    "apikey",        "accesskey",  "secretkey",   "privatekey", "auth",
+    "authorization", "credential", "credentials", "cookie"};
 constexpr std::array<std::string_view, 3> kTokenCountWords = {"count", "counts", "usage"};
 constexpr std::array<std::string_view, 15> kSecretNameSuffixes = {
-    "password",   "passwd",        "passphrase",  "secret", "token",       "apikey",
-    "accesskey",  "secretkey",     "privatekey",  "authorization", "credential",
-    "credentials", "cookie",       "pairingcode", "remotepairing"};
+    "password",   "passwd",      "passphrase", "secret",      "token",
+    "apikey",     "accesskey",   "secretkey",  "privatekey",  "authorization",
+    "credential", "credentials", "cookie",     "pairingcode", "remotepairing"};
 constexpr std::array<std::string_view, 9> kDatabaseNames = {
     "DB", "DATABASE", "MYSQL", "MARIADB", "PG", "POSTGRES", "POSTGRESQL", "REDIS", "SMTP"};
 

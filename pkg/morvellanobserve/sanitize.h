@@ -34,7 +34,7 @@ bool isSecretText(std::string_view name, std::string_view text);
 bool IsSecretField(std::string_view name, const json::Value* value);
 bool IsSecretField(std::string_view name, std::string_view text);
 template <class T>
-  requires std::is_arithmetic_v<T>
+requires std::is_arithmetic_v<T>
 bool IsSecretField(std::string_view name, T) {
   auto [secret, harmless] = secretKeyName(name);
   return secret && !harmless;

@@ -13,14 +13,29 @@ TEST(SecretNames, KeyNames) {
     std::string name;
     bool secret, harmless;
   } cases[] = {
-      {"api_key", true, false},       {"apiKey", true, false},       {"DB_PASSWORD", true, false},
-      {"session_token", true, false}, {"x-auth", true, false},       {"APIKey", true, false},
-      {"max_tokens", true, true},     {"token_count", true, true},   {"usage_tokens", true, true},
-      {"tokenizer", false, false},    {"keyboard", false, false},    {"author", false, false},
-      {"pwd", false, false},          {"MYSQL_PWD", true, false},    {"redispwd", true, false},
-      {"userpwd", false, false},      {"token", true, false},        {"clientSecret", true, false},
-      {"remotePairingCode", true, false}, {"cookie", true, false},   {"name", false, false},
-      {"token_usage", true, true},    {"tokenName", true, false},
+      {"api_key", true, false},
+      {"apiKey", true, false},
+      {"DB_PASSWORD", true, false},
+      {"session_token", true, false},
+      {"x-auth", true, false},
+      {"APIKey", true, false},
+      {"max_tokens", true, true},
+      {"token_count", true, true},
+      {"usage_tokens", true, true},
+      {"tokenizer", false, false},
+      {"keyboard", false, false},
+      {"author", false, false},
+      {"pwd", false, false},
+      {"MYSQL_PWD", true, false},
+      {"redispwd", true, false},
+      {"userpwd", false, false},
+      {"token", true, false},
+      {"clientSecret", true, false},
+      {"remotePairingCode", true, false},
+      {"cookie", true, false},
+      {"name", false, false},
+      {"token_usage", true, true},
+      {"tokenName", true, false},
   };
   for (const auto& c : cases) {
     auto [secret, harmless] = secretKeyName(c.name);
@@ -54,8 +69,7 @@ TEST(SecretNames, Flags) {
                         "--private-key", "--pairing_code", "--auth-token", "-passphrase"}) {
     EXPECT_TRUE(IsSecretFlag(f)) << f;
   }
-  for (std::string f : {"password", "--user", "--key", "--password=x", "--tokens",
-                        ""}) {
+  for (std::string f : {"password", "--user", "--key", "--password=x", "--tokens", ""}) {
     EXPECT_FALSE(IsSecretFlag(f)) << f;
   }
 }
@@ -82,9 +96,12 @@ TEST(Truncate, CapRules) {
       {"日本語", 4, "日"},
       {"日本語", 5, "日"},
       {"日本語", 6, "日本"},
-      {std::string(16, 'x') + "日本語" + std::string(20, 'y'), 33, std::string(16, 'x') + "...[truncated]"},
-      {std::string(16, 'x') + "日本語" + std::string(20, 'y'), 35, std::string(16, 'x') + "日...[truncated]"},
-      {std::string(16, 'x') + "日本語" + std::string(20, 'y'), 37, std::string(16, 'x') + "日本...[truncated]"},
+      {std::string(16, 'x') + "日本語" + std::string(20, 'y'), 33,
+       std::string(16, 'x') + "...[truncated]"},
+      {std::string(16, 'x') + "日本語" + std::string(20, 'y'), 35,
+       std::string(16, 'x') + "日...[truncated]"},
+      {std::string(16, 'x') + "日本語" + std::string(20, 'y'), 37,
+       std::string(16, 'x') + "日本...[truncated]"},
   };
   for (const auto& c : cases) {
     std::string got = TruncateString(c.in, c.max);
@@ -138,7 +155,8 @@ TEST(Sanitize, MapAndList) {
   EXPECT_EQ(json::Encode(SanitizeSlice(*list, true, 0)),
             R"(["--api-key","[REDACTED]","-p","x",["--token","[REDACTED]"],"--secret",""])");
   // Without redaction only the caps apply.
-  auto capped = json::Parse(R"({"password":"hunter2","text":"0123456789abcdefghijklmnopqrstuvwxyz"})");
+  auto capped =
+      json::Parse(R"({"password":"hunter2","text":"0123456789abcdefghijklmnopqrstuvwxyz"})");
   ASSERT_TRUE(capped.has_value());
   EXPECT_EQ(json::Encode(SanitizeMap(*capped, false, 32)),
             R"({"password":"hunter2","text":"0123456789abcdefg...[truncated]"})");
@@ -154,7 +172,8 @@ TEST(Sanitize, ScalarsAndCleanAll) {
   EXPECT_EQ(*jsonScalar(json::Value::Number("bogus")), json::Value());
   EXPECT_EQ(*jsonScalar(json::Value::Number("")), json::Value::Number(""));
   EXPECT_FALSE(jsonScalar(json::Value::String("x")).has_value());
-  auto v = json::Parse(R"({"password":"hunter2","note":["key ghp_abcdefghijklmnopqrstuvwxyz0123456789"]})");
+  auto v = json::Parse(
+      R"({"password":"hunter2","note":["key ghp_abcdefghijklmnopqrstuvwxyz0123456789"]})");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(json::Encode(cleanAll(*v, 100)),
             R"({"note":["key ghp_[REDACTED]"],"password":"hunter2"})");

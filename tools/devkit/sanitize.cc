@@ -3,6 +3,8 @@
 //   sanitize map    a JSON object sanitised as event attributes are
 //   sanitize list   a JSON array sanitised as argument lists are
 //   truncate N      standard input cut to the cap N
+#include "pkg/morvellanobserve/sanitize.h"
+
 #include <charconv>
 #include <istream>
 #include <ostream>
@@ -10,7 +12,6 @@
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "pkg/morvellanobserve/redact.h"
-#include "pkg/morvellanobserve/sanitize.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {

@@ -105,7 +105,7 @@ std::pair<std::string, bool> redactAfterMarkers(std::string_view text) {
               write_match(u, m);
               return true;
             });
-        if (end >= text.size()) break;
+        if (end >= text.size() || end <= pos) break;
         if (IsWordByte(static_cast<unsigned char>(text[end])) && !out.empty() &&
             out.back() == ']') {
           pos = end;

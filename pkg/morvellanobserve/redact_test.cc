@@ -128,6 +128,12 @@ TEST(RedactMarkers, AfterMarkerPass) {
       {"a[REDACTED]npm_abcdefghijklmnopqrstuvwxyz0123456789ghp_"
        "abcdefghijklmnopqrstuvwxyz0123456789",
        "a[REDACTED]npm_[REDACTED]ghp_[REDACTED]"},
+      // Followers glued to a marker: a keyword and its value, a URL with a
+      // password, and a URL whose kept scheme part opens with a token.
+      {"x[REDACTED]bearer abcdef123456", "x[REDACTED]bearer [REDACTED]"},
+      {"x[REDACTED]https://u:pw12345@h/", "x[REDACTED]https://u:[REDACTED]@h/"},
+      {"x[REDACTED]ghp_abcdefghijklmnopqrstuvwxyz0123456789s://user:pw99@h",
+       "x[REDACTED]ghp_[REDACTED]s://user:[REDACTED]@h"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redactAfterMarkers(c.in).first, c.out) << c.in;

@@ -10,6 +10,9 @@ Status RunMediaText(std::span<const std::string> args, std::istream& in, std::os
 Status RunLens(std::span<const std::string> args, std::istream& in, std::ostream& out);
 Status RunSkill(std::span<const std::string> args, std::istream& in, std::ostream& out);
 Status RunRedactRule(std::span<const std::string> args, std::istream& in, std::ostream& out);
+Status RunRedact(std::span<const std::string>, std::istream&, std::ostream&);     // sanitize.cc
+Status RunSanitize(std::span<const std::string>, std::istream&, std::ostream&);   // sanitize.cc
+Status RunTruncate(std::span<const std::string>, std::istream&, std::ostream&);   // sanitize.cc
 Status RunConfig(std::span<const std::string>, std::istream&, std::ostream&);   // logcfg.cc
 Status RunDeliver(std::span<const std::string>, std::istream&, std::ostream&);  // logcfg.cc
 Status RunCel(std::span<const std::string> args, std::istream& in, std::ostream& out);
@@ -40,6 +43,9 @@ const Subcommand kSubcommands[] = {
     {"lens", "lens check FILE: validates a lens file's manifest", RunLens},
     {"skill", "skill render: renders {\"candidate\":...,\"memory\":...} as a skill file", RunSkill},
     {"redact-rule", "N: standard input with only credential rule N applied", RunRedactRule},
+    {"redact", "standard input with every credential scrubbed", RunRedact},
+    {"sanitize", "sanitize map|list: a JSON object or array sanitised", RunSanitize},
+    {"truncate", "truncate N: standard input cut to the cap N", RunTruncate},
     {"config", "config save|load (--user|--system): save stdin's config or print it", RunConfig},
     {"deliver", "deliver --socket PATH --log PATH: send stdin's lines via ingest", RunDeliver},
     {"acl", "sddl SPEC [SID] | problems KIND SDDL | family BASE NAME...", RunAcl},

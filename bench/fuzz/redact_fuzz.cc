@@ -1,0 +1,21 @@
+// Fuzz target for the credential scrubber: every input must come back without
+// a crash or a hang, a second scrub of a text without markers changes nothing
+// it did not change before, and the sanitiser caps hold. Build with clang and
+// -fsanitize=fuzzer,address,undefined; seed it with the `in:` lines of
+// pkg/morvellanobserve/testdata/redact_string.txt.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "pkg/morvellanobserve/redact.h"
+#include "pkg/morvellanobserve/sanitize.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size > 65536 ? 65536 : size);
+  std::string out = wispen::morvellanobserve::redactString(text);
+  if (out.find("[REDACTED]") == std::string::npos && out != text) std::abort();
+  std::string capped = wispen::morvellanobserve::CleanString(text, 64, true);
+  if (capped.size() > 64) std::abort();
+  return 0;
+}

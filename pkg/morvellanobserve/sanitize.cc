@@ -1,0 +1,366 @@
+#include "pkg/morvellanobserve/sanitize.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "pkg/morvellanobserve/redact.h"
+
+namespace wispen::morvellanobserve {
+namespace {
+
+constexpr std::string_view kMarker = "[REDACTED]";
+constexpr int kRedactSlack = 4096;
+
+constexpr std::array<std::string_view, 19> kSecretNameWords = {
+    "password",      "passwords",  "passwd",      "pass",       "passphrase",
+    "secret",        "secrets",    "token",       "key",        "keys",
+    "apikey",        "accesskey",  "secretkey",   "privatekey", "auth",
+    "authorization", "credential", "credentials", "cookie"};
+constexpr std::array<std::string_view, 3> kTokenCountWords = {"count", "counts", "usage"};
+constexpr std::array<std::string_view, 15> kSecretNameSuffixes = {
+    "password",   "passwd",      "passphrase", "secret",      "token",
+    "apikey",     "accesskey",   "secretkey",  "privatekey",  "authorization",
+    "credential", "credentials", "cookie",     "pairingcode", "remotepairing"};
+constexpr std::array<std::string_view, 9> kDatabaseNames = {
+    "DB", "DATABASE", "MYSQL", "MARIADB", "PG", "POSTGRES", "POSTGRESQL", "REDIS", "SMTP"};
+
+template <size_t N>
+bool In(const std::array<std::string_view, N>& words, std::string_view w) {
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+char Lower(char c) { return IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// DB_PWD, MYSQLPWD, postgres_pwd and the like.
+bool IsDatabasePwd(std::string_view name) {
+  if (name.size() <= 4) return false;
+  if (!EqualFold(name.substr(name.size() - 3), "pwd")) return false;
+  std::string_view head = name.substr(0, name.size() - 3);
+  if (!head.empty() && head.back() == '_') head.remove_suffix(1);
+  for (std::string_view db : kDatabaseNames) {
+    if (EqualFold(head, db)) return true;
+  }
+  return false;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+int CapOf(int maximum) { return maximum <= 0 ? kDefaultSanitizeCap : maximum; }
+
+json::Value Redacted() { return json::Value::String(std::string(kMarker)); }
+
+json::Value SanitizeField(std::string_view key, const json::Value& value, bool redact, int maximum,
+                          int cap);
+json::Value SanitizeItem(const std::vector<json::Value>& list, size_t i, bool redact, int maximum,
+                         int cap);
+json::Value RedactAllStrings(const json::Value& list, bool redact, int maximum);
+
+json::Value RedactedItem(const json::Value& v, bool redact, int maximum) {
+  switch (v.kind()) {
+    case json::Kind::kString:
+      return v.text().empty() ? v : Redacted();
+    case json::Kind::kObject:
+      return SanitizeMap(v, redact, maximum);
+    case json::Kind::kArray:
+      return RedactAllStrings(v, redact, maximum);
+    default:
+      return jsonScalar(v).value_or(json::Value());
+  }
+}
+
+json::Value RedactAllStrings(const json::Value& list, bool redact, int maximum) {
+  std::vector<json::Value> out;
+  out.reserve(list.items().size());
+  for (const auto& v : list.items()) out.push_back(RedactedItem(v, redact, maximum));
+  return json::Value::Array(std::move(out));
+}
+
+json::Value SanitizeField(std::string_view key, const json::Value& value, bool redact, int maximum,
+                          int cap) {
+  switch (value.kind()) {
+    case json::Kind::kString:
+      if (redact && !value.text().empty() && isSecretText(key, value.text())) return Redacted();
+      return json::Value::String(CleanString(value.text(), cap, redact));
+    case json::Kind::kObject:
+      return SanitizeMap(value, redact, maximum);
+    case json::Kind::kArray:
+      if (redact && secretKeyName(key).first) return RedactAllStrings(value, redact, maximum);
+      return SanitizeSlice(value, redact, maximum);
+    default:
+      return jsonScalar(value).value_or(json::Value());
+  }
+}
+
+json::Value SanitizeItem(const std::vector<json::Value>& list, size_t i, bool redact, int maximum,
+                         int cap) {
+  const json::Value& v = list[i];
+  bool after_flag = redact && i > 0 && followsSecretFlag(list[i - 1]);
+  switch (v.kind()) {
+    case json::Kind::kString:
+      if (after_flag && !v.text().empty()) return Redacted();
+      return json::Value::String(CleanString(v.text(), cap, redact));
+    case json::Kind::kObject:
+      return SanitizeMap(v, redact, maximum);
+    case json::Kind::kArray:
+      return SanitizeSlice(v, redact, maximum);
+    default:
+      return jsonScalar(v).value_or(json::Value());
+  }
+}
+
+}  // namespace
+
+std::pair<bool, bool> secretKeyName(std::string_view name) {
+  if (IsDatabasePwd(name)) return {true, false};
+  std::string word, compact;
+  bool harmless = false, pending = false, secret = false;
+  auto judge = [&] {
+    if (pending) {
+      pending = false;
+      if (In(kTokenCountWords, word)) {
+        harmless = true;
+      } else {
+        secret = true;
+      }
+    } else if (word == "tokens") {
+      harmless = true;
+    } else if (word == "token") {
+      pending = true;
+    } else if (In(kSecretNameWords, word)) {
+      secret = true;
+    }
+    word.clear();
+  };
+  for (size_t i = 0; i < name.size() && !secret; ++i) {
+    char c = name[i];
+    if (IsLower(c) || IsDigit(c)) {
+      word.push_back(c);
+      compact.push_back(c);
+    } else if (IsUpper(c)) {
+      char prev = i > 0 ? name[i - 1] : 0;
+      char next = i + 1 < name.size() ? name[i + 1] : 0;
+      if (IsLower(prev) || IsDigit(prev) || (IsUpper(prev) && IsLower(next))) judge();
+      if (secret) break;
+      word.push_back(Lower(c));
+      compact.push_back(Lower(c));
+    } else {
+      judge();
+    }
+  }
+  if (secret) return {true, false};
+  judge();
+  if (secret || pending) return {true, false};
+  for (std::string_view suffix : kSecretNameSuffixes) {
+    if (compact.ends_with(suffix)) return {true, false};
+  }
+  if (harmless) return {true, true};
+  return {false, false};
+}
+
+bool isPlainNumber(std::string_view text) {
+  bool digit = false, dot = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (IsDigit(c)) {
+      digit = true;
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else if (c == '-' && i == 0) {
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+bool isJSONNumber(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size()) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (IsDigit(s[i])) {
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t d = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == d) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t d = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == d) return false;
+  }
+  return i == s.size();
+}
+
+bool isSecretText(std::string_view name, std::string_view text) {
+  auto [secret, harmless] = secretKeyName(name);
+  if (!secret) return false;
+  if (harmless && isPlainNumber(text)) return false;
+  if (isAuthScheme(text)) return false;
+  return true;
+}
+
+bool IsSecretField(std::string_view name, std::string_view text) {
+  return isSecretText(name, text);
+}
+
+bool IsSecretField(std::string_view name, const json::Value* value) {
+  if (value != nullptr && value->is_string()) return isSecretText(name, value->text());
+  auto [secret, harmless] = secretKeyName(name);
+  if (!secret) return false;
+  if (value == nullptr || !harmless) return true;
+  if (value->is_number()) return false;
+  return true;
+}
+
+std::string redactBeforeCut(std::string_view text, int maximum) {
+  if (maximum > 0 && text.size() > static_cast<size_t>(maximum) + kRedactSlack) {
+    size_t need = static_cast<size_t>(maximum) + kRedactSlack;
+    for (size_t n = need; n < text.size() / 2; n *= 2) {
+      std::string r = redactString(text.substr(0, n), true);
+      if (r.size() >= need) return r;
+    }
+  }
+  return redactString(text, true);
+}
+
+std::string CleanString(std::string_view text, int maximum, bool redact) {
+  if (!redact) return TruncateString(text, maximum);
+  return TruncateString(redactBeforeCut(text, maximum), maximum);
+}
+
+std::optional<std::string> cleanBytes(const std::optional<std::string>& bytes, int cap,
+                                      bool redact) {
+  if (!bytes) return std::nullopt;
+  if (IsValidUTF8(*bytes)) return CleanString(*bytes, cap, redact);
+  std::string out = redact ? redactBeforeCut(*bytes, cap) : *bytes;
+  size_t limit = cap < 0 ? 0 : static_cast<size_t>(cap);
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+json::Value SanitizeMap(const json::Value& object, bool redact, int maximum) {
+  int cap = CapOf(maximum);
+  std::vector<json::Member> out;
+  out.reserve(object.members().size());
+  for (const auto& m : object.members()) {
+    out.push_back(json::Member{m.key, SanitizeField(m.key, m.value, redact, maximum, cap)});
+  }
+  return json::Value::Object(std::move(out));
+}
+
+std::map<std::string, json::Value> SanitizeMap(const std::map<std::string, json::Value>& map,
+                                               bool redact, int maximum) {
+  int cap = CapOf(maximum);
+  std::map<std::string, json::Value> out;
+  for (const auto& [k, v] : map) out.emplace(k, SanitizeField(k, v, redact, maximum, cap));
+  return out;
+}
+
+std::vector<json::Value> SanitizeSlice(const std::vector<json::Value>& list, bool redact,
+                                       int maximum) {
+  int cap = CapOf(maximum);
+  std::vector<json::Value> out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    out.push_back(SanitizeItem(list, i, redact, maximum, cap));
+  }
+  return out;
+}
+
+json::Value SanitizeSlice(const json::Value& list, bool redact, int maximum) {
+  return json::Value::Array(SanitizeSlice(list.items(), redact, maximum));
+}
+
+json::Value cleanAll(const json::Value& value, int cap) {
+  switch (value.kind()) {
+    case json::Kind::kString:
+      return json::Value::String(CleanString(value.text(), cap, true));
+    case json::Kind::kObject: {
+      std::vector<json::Member> out;
+      for (const auto& m : value.members()) out.push_back({m.key, cleanAll(m.value, cap)});
+      return json::Value::Object(std::move(out));
+    }
+    case json::Kind::kArray: {
+      std::vector<json::Value> out;
+      for (const auto& v : value.items()) out.push_back(cleanAll(v, cap));
+      return json::Value::Array(std::move(out));
+    }
+    default:
+      return jsonScalar(value).value_or(json::Value());
+  }
+}
+
+bool followsSecretFlag(const json::Value& value) {
+  return value.is_string() && IsSecretFlag(value.text());
+}
+
+std::optional<json::Value> jsonScalar(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::kNull:
+    case json::Kind::kBool:
+      return value;
+    case json::Kind::kNumber:
+      if (value.text().empty() || isJSONNumber(value.text())) return value;
+      return json::Value();
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace wispen::morvellanobserve

@@ -1,0 +1,183 @@
+#include "pkg/morvellanobserve/sanitize.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/json/value.h"
+#include "lib/json/writer.h"
+
+namespace wispen::morvellanobserve {
+namespace {
+
+TEST(SecretNames, KeyNames) {
+  struct {
+    std::string name;
+    bool secret, harmless;
+  } cases[] = {
+      {"api_key", true, false},
+      {"apiKey", true, false},
+      {"DB_PASSWORD", true, false},
+      {"session_token", true, false},
+      {"x-auth", true, false},
+      {"APIKey", true, false},
+      {"max_tokens", true, true},
+      {"token_count", true, true},
+      {"usage_tokens", true, true},
+      {"tokenizer", false, false},
+      {"keyboard", false, false},
+      {"author", false, false},
+      {"pwd", false, false},
+      {"MYSQL_PWD", true, false},
+      {"redispwd", true, false},
+      {"userpwd", false, false},
+      {"token", true, false},
+      {"clientSecret", true, false},
+      {"remotePairingCode", true, false},
+      {"cookie", true, false},
+      {"name", false, false},
+      {"token_usage", true, true},
+      {"tokenName", true, false},
+  };
+  for (const auto& c : cases) {
+    auto [secret, harmless] = secretKeyName(c.name);
+    EXPECT_EQ(secret, c.secret) << c.name;
+    EXPECT_EQ(harmless, c.harmless) << c.name;
+  }
+}
+
+TEST(SecretNames, FieldsAndTexts) {
+  EXPECT_TRUE(isSecretText("password", "hunter2"));
+  EXPECT_FALSE(isSecretText("max_tokens", "4096"));
+  EXPECT_FALSE(isSecretText("max_tokens", "-1.5"));
+  EXPECT_TRUE(isSecretText("max_tokens", "1.2.3"));
+  EXPECT_TRUE(isSecretText("api_key", "12345"));
+  EXPECT_FALSE(isSecretText("authorization", "Bearer"));
+  EXPECT_FALSE(isSecretText("authorization", "Bearer [REDACTED]"));
+  EXPECT_FALSE(isSecretText("name", "hunter2"));
+  json::Value n = json::Value::Int(5);
+  json::Value b = json::Value::Bool(true);
+  EXPECT_FALSE(IsSecretField("max_tokens", &n));
+  EXPECT_TRUE(IsSecretField("api_key", &n));
+  EXPECT_TRUE(IsSecretField("max_tokens", &b));
+  EXPECT_TRUE(IsSecretField("max_tokens", nullptr));
+  EXPECT_FALSE(IsSecretField("name", nullptr));
+  EXPECT_FALSE(IsSecretField("usage_tokens", 12));
+  EXPECT_TRUE(IsSecretField("password", 12));
+}
+
+TEST(SecretNames, Flags) {
+  for (std::string f : {"--password", "-p-password", "--api-key", "--API_KEY", "--secretkey",
+                        "--private-key", "--pairing_code", "--auth-token", "-passphrase"}) {
+    EXPECT_TRUE(IsSecretFlag(f)) << f;
+  }
+  for (std::string f : {"password", "--user", "--key", "--password=x", "--tokens", ""}) {
+    EXPECT_FALSE(IsSecretFlag(f)) << f;
+  }
+}
+
+TEST(Truncate, CapRules) {
+  std::string a40(40, 'a');
+  struct {
+    std::string in;
+    int max;
+    std::string out;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"exact", 5, "exact"},
+      {a40, 40, a40},
+      {a40, 39, std::string(24, 'a') + "...[truncated]"},
+      {a40, 32, std::string(17, 'a') + "...[truncated]"},
+      {a40, 31, std::string(31, 'a')},
+      {a40, 1, "a"},
+      {a40, 0, ""},
+      {a40, -5, ""},
+      {"", 0, ""},
+      // Cuts never split a character: "é" is 2 bytes, "日" 3.
+      {"aé" + std::string(40, 'b'), 2, "a"},
+      {"日本語", 4, "日"},
+      {"日本語", 5, "日"},
+      {"日本語", 6, "日本"},
+      {std::string(16, 'x') + "日本語" + std::string(20, 'y'), 33,
+       std::string(16, 'x') + "...[truncated]"},
+      {std::string(16, 'x') + "日本語" + std::string(20, 'y'), 35,
+       std::string(16, 'x') + "日...[truncated]"},
+      {std::string(16, 'x') + "日本語" + std::string(20, 'y'), 37,
+       std::string(16, 'x') + "日本...[truncated]"},
+  };
+  for (const auto& c : cases) {
+    std::string got = TruncateString(c.in, c.max);
+    EXPECT_EQ(got, c.out) << c.max << " " << c.in;
+    if (c.max > 31 && c.in.size() > static_cast<size_t>(c.max)) {
+      EXPECT_LT(got.size(), static_cast<size_t>(c.max));
+    }
+  }
+}
+
+TEST(Truncate, CleanStringAndBytes) {
+  EXPECT_EQ(CleanString("password=hunter2hunter2 " + std::string(100, 'z'), 40, true),
+            "password=[REDACTED] zzzzz...[truncated]");
+  EXPECT_EQ(CleanString("password=hunter2hunter2", 100, false), "password=hunter2hunter2");
+  // A long text is redacted in a prefix that still covers what is kept.
+  std::string long_text = "token=abcd1234efgh5678 " + std::string(20000, 'q');
+  std::string cleaned = CleanString(long_text, 100, true);
+  EXPECT_EQ(cleaned.find("abcd1234efgh5678"), std::string::npos);
+  EXPECT_EQ(cleaned.size(), 99u);
+  // Bytes that are not UTF-8 are cut without a marker.
+  auto bytes = cleanBytes(std::string("\xff\xfe password=hunter2hunter2 tail"), 20, true);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, std::string("\xff\xfe password=[REDACTE"));
+  EXPECT_EQ(cleanBytes(std::string("\xff\xfe"), -1, true), std::string());
+  EXPECT_EQ(cleanBytes(std::nullopt, 10, true), std::nullopt);
+  EXPECT_EQ(*cleanBytes(std::string("plain text that is long enough to cut here"), 33, true),
+            "plain text that is...[truncated]");
+}
+
+TEST(Sanitize, MapAndList) {
+  struct {
+    std::string in, out;
+  } maps[] = {
+      {R"({"api_key":"abc","max_tokens":5,"token_count":"12","n":1.50,"ok":true,"z":null})",
+       R"({"api_key":"[REDACTED]","max_tokens":5,"n":1.50,"ok":true,"token_count":"12","z":null})"},
+      {R"({"password":"","auth":"Bearer"})", R"({"auth":"Bearer","password":""})"},
+      {R"({"note":"export API_TOKEN=abcd1234efgh5678"})",
+       R"({"note":"export API_TOKEN=[REDACTED]"})"},
+      {R"({"tokens":["a","",{"x":"y"},3],"args":["--password","pw","--user","bob"]})",
+       R"({"args":["--password","[REDACTED]","--user","bob"],"tokens":["[REDACTED]","",{"x":"y"},3]})"},
+      {R"({"outer":{"secret":"s","list":[{"token":"t"}]}})",
+       R"({"outer":{"list":[{"token":"[REDACTED]"}],"secret":"[REDACTED]"}})"},
+  };
+  for (const auto& c : maps) {
+    auto v = json::Parse(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in;
+    EXPECT_EQ(json::Encode(SanitizeMap(*v, true, 0)), c.out) << c.in;
+  }
+  auto list = json::Parse(R"(["--api-key","v","-p","x",["--token","t"],"--secret",""])");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(json::Encode(SanitizeSlice(*list, true, 0)),
+            R"(["--api-key","[REDACTED]","-p","x",["--token","[REDACTED]"],"--secret",""])");
+  // Without redaction only the caps apply.
+  auto capped =
+      json::Parse(R"({"password":"hunter2","text":"0123456789abcdefghijklmnopqrstuvwxyz"})");
+  ASSERT_TRUE(capped.has_value());
+  EXPECT_EQ(json::Encode(SanitizeMap(*capped, false, 32)),
+            R"({"password":"hunter2","text":"0123456789abcdefg...[truncated]"})");
+}
+
+TEST(Sanitize, ScalarsAndCleanAll) {
+  EXPECT_TRUE(isJSONNumber("0"));
+  EXPECT_TRUE(isJSONNumber("-1.5e+10"));
+  for (std::string bad : {"", "01", "1.", ".5", "1e", "+1", "NaN", "1.5x"}) {
+    EXPECT_FALSE(isJSONNumber(bad)) << bad;
+  }
+  EXPECT_EQ(*jsonScalar(json::Value::Number("1.50")), json::Value::Number("1.50"));
+  EXPECT_EQ(*jsonScalar(json::Value::Number("bogus")), json::Value());
+  EXPECT_EQ(*jsonScalar(json::Value::Number("")), json::Value::Number(""));
+  EXPECT_FALSE(jsonScalar(json::Value::String("x")).has_value());
+  auto v = json::Parse(
+      R"({"password":"hunter2","note":["key ghp_abcdefghijklmnopqrstuvwxyz0123456789"]})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(json::Encode(cleanAll(*v, 100)),
+            R"({"note":["key ghp_[REDACTED]"],"password":"hunter2"})");
+}
+
+}  // namespace
+}  // namespace wispen::morvellanobserve

@@ -133,11 +133,10 @@ struct StagedLine {
   StagedEvent event{};
 };
 constexpr auto JsonFields(json::Tag<StagedLine>) {
-  return std::tuple{json::Field{"vendor", &StagedLine::vendor},
-                    json::Field{"product", &StagedLine::product},
-                    json::Field{"harness", &StagedLine::harness},
-                    json::Field{"session", &StagedLine::session},
-                    json::Field{"event", &StagedLine::event}};
+  return std::tuple{
+      json::Field{"vendor", &StagedLine::vendor}, json::Field{"product", &StagedLine::product},
+      json::Field{"harness", &StagedLine::harness}, json::Field{"session", &StagedLine::session},
+      json::Field{"event", &StagedLine::event}};
 }
 
 }  // namespace
@@ -238,12 +237,10 @@ std::optional<std::filesystem::path> LegacyDSHSpoolDir(std::string_view root,
                                                        std::string_view session_id) {
   std::string_view r = sys::TrimSpace(root);
   if (r.empty() || !SpoolName(session_id)) return std::nullopt;
-  return std::filesystem::path(std::string(r)) / ".wispen" / "dsh-spool" /
-         std::string(session_id);
+  return std::filesystem::path(std::string(r)) / ".wispen" / "dsh-spool" / std::string(session_id);
 }
 
-bool AdmitStagedLine(std::string_view line, std::string_view harness,
-                     std::string_view session_id) {
+bool AdmitStagedLine(std::string_view line, std::string_view harness, std::string_view session_id) {
   StagedLine s;
   if (!json::Unmarshal(line, s)) return false;
   if (s.vendor != "wispen" || s.product != "endpoint-agent") return false;

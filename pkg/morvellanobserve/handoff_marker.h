@@ -48,7 +48,6 @@ std::optional<std::filesystem::path> LegacyDSHSpoolDir(std::string_view root,
 // Whether a staged hook line may enter the log: our vendor and product, the
 // expected session and harness, a hook or plugin collection method, and a
 // non-empty action that only this system does not emit itself.
-bool AdmitStagedLine(std::string_view line, std::string_view harness,
-                     std::string_view session_id);
+bool AdmitStagedLine(std::string_view line, std::string_view harness, std::string_view session_id);
 
 }  // namespace wispen::morvellanobserve

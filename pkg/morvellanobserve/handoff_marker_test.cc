@@ -43,7 +43,8 @@ TEST(HandoffMarker, Parse) {
   ASSERT_TRUE(two);
   EXPECT_EQ(two->session_id, "first");
   // A broken marker before a good one does not hide it.
-  auto later = ParseHandoffMarker("[wispen-handoff from=x session=] [wispen-handoff from=x session=y]");
+  auto later =
+      ParseHandoffMarker("[wispen-handoff from=x session=] [wispen-handoff from=x session=y]");
   ASSERT_TRUE(later);
   EXPECT_EQ(later->session_id, "y");
   EXPECT_EQ(detail::handoffMarker("a [wispen-handoff from=x session=y] b"),
@@ -82,7 +83,8 @@ TEST(SpoolDirs, Names) {
   auto l = LegacyDSHSpoolDir("/w", "s-1");
   ASSERT_TRUE(l);
   EXPECT_EQ(l->string(), "/w/.wispen/dsh-spool/s-1");
-  for (std::string bad : std::vector<std::string>{".hidden", "", "a/b", "caf\xc3\xa9", std::string(129, 'a')}) {
+  for (std::string bad :
+       std::vector<std::string>{".hidden", "", "a/b", "caf\xc3\xa9", std::string(129, 'a')}) {
     EXPECT_FALSE(WorkspaceSpoolDir("/w", bad, "s")) << bad;
     EXPECT_FALSE(WorkspaceSpoolDir("/w", "h", bad)) << bad;
     EXPECT_FALSE(LegacyDSHSpoolDir("/w", bad)) << bad;

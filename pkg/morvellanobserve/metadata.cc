@@ -9,7 +9,8 @@ namespace wispen::morvellanobserve {
 
 namespace {
 
-constexpr std::string_view kKeyError = "a metadata hash key is 64 hexadecimal digits on a line of its own";
+constexpr std::string_view kKeyError =
+    "a metadata hash key is 64 hexadecimal digits on a line of its own";
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -21,11 +22,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -59,7 +70,8 @@ Result<std::string> NewMetadataHashKey() {
 }
 
 Result<std::string> ParseMetadataHashKey(std::string_view b) {
-  while (!b.empty() && (b.back() == ' ' || b.back() == '\t' || b.back() == '\r' || b.back() == '\n')) {
+  while (!b.empty() &&
+         (b.back() == ' ' || b.back() == '\t' || b.back() == '\r' || b.back() == '\n')) {
     b.remove_suffix(1);
   }
   if (b.size() != 64) return errors::Errorf("{}", kKeyError);

@@ -7,7 +7,8 @@ namespace {
 
 // Expected keyed values were computed with Python's hmac and hashlib:
 //   hmac.new(key, (prefix + value).encode(), hashlib.sha256).hexdigest()
-constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kKey =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 TEST(MetadataHash, NormalizeModes) {
   EXPECT_EQ(*NormalizeMetadataHash(" KEYED "), "keyed");
@@ -22,10 +23,12 @@ TEST(MetadataHash, ParseKey) {
   std::string key(kKey);
   EXPECT_EQ(*ParseMetadataHashKey(key + "\n"), key);
   EXPECT_EQ(*ParseMetadataHashKey(key + " \t\r\n"), key);
-  for (std::string bad : std::vector<std::string>{key.substr(1), key + "a", " " + key, key.substr(1) + "g", std::string()}) {
+  for (std::string bad : std::vector<std::string>{key.substr(1), key + "a", " " + key,
+                                                  key.substr(1) + "g", std::string()}) {
     auto r = ParseMetadataHashKey(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().Message(), "a metadata hash key is 64 hexadecimal digits on a line of its own");
+    EXPECT_EQ(r.error().Message(),
+              "a metadata hash key is 64 hexadecimal digits on a line of its own");
   }
   auto d = NewMetadataDigest("keyed", "short");
   ASSERT_FALSE(d);
@@ -74,10 +77,12 @@ TEST(MetadataDigest, IdsDigestsAndSizes) {
     const MetadataDigest* d;
     int64_t in, want;
   } sizes[] = {
-      {&*keyed, 1, 64},     {&*keyed, 64, 64},     {&*keyed, 65, 128},
-      {&*keyed, 1000, 1024}, {&*keyed, 1024, 1024}, {&*keyed, int64_t{1} << 62 | 1, int64_t{1} << 62},
-      {&*keyed, 0, 0},      {&*omit, 100, 0},      {&*omit, 0, 0},
-      {&*plain, 100, 100},  {nullptr, 100, 100},   {&*keyed, -5, -5},
+      {&*keyed, 1, 64},      {&*keyed, 64, 64},
+      {&*keyed, 65, 128},    {&*keyed, 1000, 1024},
+      {&*keyed, 1024, 1024}, {&*keyed, int64_t{1} << 62 | 1, int64_t{1} << 62},
+      {&*keyed, 0, 0},       {&*omit, 100, 0},
+      {&*omit, 0, 0},        {&*plain, 100, 100},
+      {nullptr, 100, 100},   {&*keyed, -5, -5},
   };
   for (const auto& c : sizes) EXPECT_EQ(Size(c.d, c.in), c.want) << Mode(c.d) << " " << c.in;
 }
@@ -99,8 +104,8 @@ Event RichEvent() {
   e.gen_ai.emplace();
   e.gen_ai->input = GenAIInputInfo{json::Value::String("hi")};
   e.gen_ai->tool = GenAIToolInfo{};
-  e.gen_ai->tool->call = GenAIToolCallInfo{json::Value::String("args"), "call-1",
-                                           json::Value::String("res"), "", ""};
+  e.gen_ai->tool->call =
+      GenAIToolCallInfo{json::Value::String("args"), "call-1", json::Value::String("res"), "", ""};
   e.gen_ai->tool->description = "desc";
   e.gen_ai->agent = GenAIAgentInfo{"agent desc", "", "", ""};
   e.gen_ai->usage = GenAIUsageInfo{};
@@ -128,7 +133,8 @@ TEST(StripToMetadata, KeyedEvent) {
   EXPECT_EQ(e.command->exit_code, 0);
   EXPECT_EQ(e.command->output, "");
   EXPECT_EQ(e.file->diff, "");
-  EXPECT_EQ(e.file->diff_hash, "hmac:ffb7a0d131d99fa5c6784b6d86377f51a7349735a05119f54a5e6e1fd4e1a55e");
+  EXPECT_EQ(e.file->diff_hash,
+            "hmac:ffb7a0d131d99fa5c6784b6d86377f51a7349735a05119f54a5e6e1fd4e1a55e");
   EXPECT_EQ(e.file->diff_bytes, 1024);
   EXPECT_EQ(e.file->path, "a.txt");
   EXPECT_FALSE(e.approval);

@@ -64,6 +64,8 @@ std::optional<int64_t> ExitCodeOf(std::string_view output) {
     for (std::string_view prefix : {"Process exited with code ", "Exit code: "}) {
       if (!line.starts_with(prefix)) continue;
       std::string_view rest = line.substr(prefix.size());
+      // A sign is allowed, as in "+0"; from_chars takes only the minus.
+      if (rest.starts_with("+") && rest.size() > 1 && rest[1] != '-') rest.remove_prefix(1);
       int64_t n = 0;
       auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
       if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty()) {
@@ -231,10 +233,10 @@ bool ClaudeTranscriptInStore(std::string_view store, std::string_view transcript
 
 bool IsWispenOnlyAction(std::string_view action) {
   std::string a = detail::TrimLower(action);
-  for (std::string_view x : {"proxy.bypassed", "session.shared", "proxy.chat_unrecorded",
-                             "session.commit_linked", "gateway.call_unrecorded",
-                             "session.share_requested", "git.hook_budget_exceeded",
-                             "gateway.history_unverified"}) {
+  for (std::string_view x :
+       {"proxy.bypassed", "session.shared", "proxy.chat_unrecorded", "session.commit_linked",
+        "gateway.call_unrecorded", "session.share_requested", "git.hook_budget_exceeded",
+        "gateway.history_unverified"}) {
     if (a == x) return true;
   }
   return false;

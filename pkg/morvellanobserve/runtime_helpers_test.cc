@@ -119,10 +119,14 @@ TEST(Antigravity, Helpers) {
   struct Case {
     std::string name, action;
   } cases[] = {
-      {"Run_Command", "command.executed"}, {"mcp_run_shell", "mcp.tool_invoked"},
-      {"read_terminal", "command.executed"}, {"browse", ""},
-      {"view_file", "file.read"},           {"write_to_file", "file.modified"},
-      {"create_thing", "file.modified"},    {"read_url", "file.read"},
+      {"Run_Command", "command.executed"},
+      {"mcp_run_shell", "mcp.tool_invoked"},
+      {"read_terminal", "command.executed"},
+      {"browse", ""},
+      {"view_file", "file.read"},
+      {"write_to_file", "file.modified"},
+      {"create_thing", "file.modified"},
+      {"read_url", "file.read"},
   };
   for (const auto& c : cases) EXPECT_EQ(AntigravityToolAction(c.name), c.action) << c.name;
   auto args = json::Parse(R"({"TargetFile":"  ","AbsolutePath":" /a ","SearchPath":"/b"})");

@@ -43,8 +43,8 @@ size_t CodePointAt(std::string_view s, size_t i, char32_t& cp) {
 
 bool IsSpaceCP(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {

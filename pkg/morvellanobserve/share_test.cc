@@ -94,8 +94,8 @@ TEST(ShareEventsAfter, Table) {
                                      TE("e3", "agent.message"), TE("e4", "agent.message")};
   std::vector<TraceEventV1> pending = {TE("e1", "prompt.submitted"), TE("e2", "tool.invoked", "c1"),
                                        TE("e3", "agent.message"), TE("e4", "tool.completed", "c1")};
-  std::vector<TraceEventV1> done = {TE("e1", "tool.invoked", "c1"), TE("e2", "tool.completed", "c1"),
-                                    TE("e3", "agent.message")};
+  std::vector<TraceEventV1> done = {TE("e1", "tool.invoked", "c1"),
+                                    TE("e2", "tool.completed", "c1"), TE("e3", "agent.message")};
   using V = std::vector<std::string>;
   EXPECT_EQ(Ids(ShareEventsAfter(plain, "e3", 0)), (V{"e3", "e4"}));
   EXPECT_EQ(Ids(ShareEventsAfter(pending, "e3", 0)), (V{"e2", "e3", "e4"}));

@@ -20,8 +20,8 @@ int64_t TitlePriority(std::string_view type) {
 }
 
 std::string TraceTitle(const Event& e, const TraceEventV1& te) {
-  for (const std::string* s : {te.content ? &te.content->text : nullptr, &te.title, &te.summary,
-                               &e.message}) {
+  for (const std::string* s :
+       {te.content ? &te.content->text : nullptr, &te.title, &te.summary, &e.message}) {
     if (s != nullptr && !TrimSpace(*s).empty()) return detail::traceTruncate(*s, 80);
   }
   return te.type;
@@ -191,7 +191,8 @@ TraceBuilder NewTraceBuilder(std::string_view trace_id, const Event& first) {
   s.content.retention = "metadata";
   s.sharing.state = "local_only";
   s.sharing.visibility = "private";
-  if (first.session) s.session = TraceSessionV1{first.session->id, first.session->working_directory};
+  if (first.session)
+    s.session = TraceSessionV1{first.session->id, first.session->working_directory};
   if (first.trace) s.trace = TraceIdentityV1{first.trace->id, ""};
   return b;
 }
@@ -244,7 +245,8 @@ void TraceBuilder::Fold(const Event& e, const TraceEventV1& te) {
     if (!preview.empty()) s.preview = std::move(preview);
     title_priority_ = priority;
   }
-  if (!s.session && e.session) s.session = TraceSessionV1{e.session->id, e.session->working_directory};
+  if (!s.session && e.session)
+    s.session = TraceSessionV1{e.session->id, e.session->working_directory};
   if (e.trace) {
     if (!s.trace) s.trace.emplace();
     if (s.trace->id.empty()) s.trace->id = e.trace->id;
@@ -304,8 +306,8 @@ TraceBundleV1 TraceBuilder::Bundle(std::string_view source, std::string_view gen
   b.spans = TraceSpans(b.events);
   int64_t n = static_cast<int64_t>(b.events.size());
   b.range = TraceRangeV1{n, n, 1, n, 0};
-  b.provenance = TraceProvenanceV1{std::string(source), std::string(generated_at),
-                                   std::string(version)};
+  b.provenance =
+      TraceProvenanceV1{std::string(source), std::string(generated_at), std::string(version)};
   return b;
 }
 

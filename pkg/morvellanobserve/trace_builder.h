@@ -181,30 +181,29 @@ struct TraceSummaryV1 {
 };
 constexpr auto JsonFields(json::Tag<TraceSummaryV1>) {
   using S = TraceSummaryV1;
-  return std::tuple{
-      json::Field{"id", &S::id},
-      json::Field{"title", &S::title, json::kOmitEmpty},
-      json::Field{"preview", &S::preview, json::kOmitEmpty},
-      json::Field{"started_at", &S::started_at, json::kOmitEmpty},
-      json::Field{"ended_at", &S::ended_at, json::kOmitEmpty},
-      json::Field{"updated_at", &S::updated_at, json::kOmitEmpty},
-      json::Field{"event_count", &S::event_count},
-      json::Field{"local_event_count", &S::local_event_count, json::kOmitEmpty},
-      json::Field{"shared_event_count", &S::shared_event_count, json::kOmitEmpty},
-      json::Field{"remote_event_count", &S::remote_event_count, json::kOmitEmpty},
-      json::Field{"local_message_count", &S::local_message_count, json::kOmitEmpty},
-      json::Field{"remote_message_count", &S::remote_message_count, json::kOmitEmpty},
-      json::Field{"harness", &S::harness},
-      json::Field{"session", &S::session, json::kOmitEmpty},
-      json::Field{"trace", &S::trace, json::kOmitEmpty},
-      json::Field{"repository", &S::repository, json::kOmitEmpty},
-      json::Field{"project", &S::project, json::kOmitEmpty},
-      json::Field{"namespace", &S::namespace_, json::kOmitEmpty},
-      json::Field{"model", &S::model, json::kOmitEmpty},
-      json::Field{"token_usage", &S::token_usage, json::kOmitEmpty},
-      json::Field{"remote", &S::remote, json::kOmitEmpty},
-      json::Field{"content", &S::content},
-      json::Field{"sharing", &S::sharing}};
+  return std::tuple{json::Field{"id", &S::id},
+                    json::Field{"title", &S::title, json::kOmitEmpty},
+                    json::Field{"preview", &S::preview, json::kOmitEmpty},
+                    json::Field{"started_at", &S::started_at, json::kOmitEmpty},
+                    json::Field{"ended_at", &S::ended_at, json::kOmitEmpty},
+                    json::Field{"updated_at", &S::updated_at, json::kOmitEmpty},
+                    json::Field{"event_count", &S::event_count},
+                    json::Field{"local_event_count", &S::local_event_count, json::kOmitEmpty},
+                    json::Field{"shared_event_count", &S::shared_event_count, json::kOmitEmpty},
+                    json::Field{"remote_event_count", &S::remote_event_count, json::kOmitEmpty},
+                    json::Field{"local_message_count", &S::local_message_count, json::kOmitEmpty},
+                    json::Field{"remote_message_count", &S::remote_message_count, json::kOmitEmpty},
+                    json::Field{"harness", &S::harness},
+                    json::Field{"session", &S::session, json::kOmitEmpty},
+                    json::Field{"trace", &S::trace, json::kOmitEmpty},
+                    json::Field{"repository", &S::repository, json::kOmitEmpty},
+                    json::Field{"project", &S::project, json::kOmitEmpty},
+                    json::Field{"namespace", &S::namespace_, json::kOmitEmpty},
+                    json::Field{"model", &S::model, json::kOmitEmpty},
+                    json::Field{"token_usage", &S::token_usage, json::kOmitEmpty},
+                    json::Field{"remote", &S::remote, json::kOmitEmpty},
+                    json::Field{"content", &S::content},
+                    json::Field{"sharing", &S::sharing}};
 }
 
 struct TraceSpanV1 {

@@ -168,8 +168,7 @@ std::string TraceProjectionID(const Event& e) {
     return "trace:" + id;
   }
   if (e.session && !IsBlank(e.session->id)) {
-    return "session:" + HarnessForID(e.harness.name) + ":" +
-           std::string(TrimSpace(e.session->id));
+    return "session:" + HarnessForID(e.harness.name) + ":" + std::string(TrimSpace(e.session->id));
   }
   if (!e.event.id.empty()) return "event:" + e.event.id;
   return "event:" + e.timestamp + ":" + e.event.action + ":" + e.message;
@@ -309,9 +308,9 @@ bool traceNoise(std::string_view a, std::string_view c) {
 bool traceToolInvocation(const TraceEventV1& te) {
   std::string a = TrimLower(te.action);
   bool invoked = false;
-  for (std::string_view x : {"tool.call", "tool.invoked", "tool.started", "mcp.tool_call",
-                             "command.invoked", "tool.execute.before", "tool.execution_start",
-                             "command.execute.before"}) {
+  for (std::string_view x :
+       {"tool.call", "tool.invoked", "tool.started", "mcp.tool_call", "command.invoked",
+        "tool.execute.before", "tool.execution_start", "command.execute.before"}) {
     if (a == x) invoked = true;
   }
   if (!invoked) return false;

@@ -164,18 +164,17 @@ struct TraceUsageV1 {
   bool operator==(const TraceUsageV1&) const = default;
 };
 constexpr auto JsonFields(json::Tag<TraceUsageV1>) {
-  return std::tuple{
-      json::Field{"input_tokens", &TraceUsageV1::input_tokens, json::kOmitEmpty},
-      json::Field{"output_tokens", &TraceUsageV1::output_tokens, json::kOmitEmpty},
-      json::Field{"cache_read_input_tokens", &TraceUsageV1::cache_read_input_tokens,
-                  json::kOmitEmpty},
-      json::Field{"cache_creation_input_tokens", &TraceUsageV1::cache_creation_input_tokens,
-                  json::kOmitEmpty},
-      json::Field{"cache_creation_1h_input_tokens",
-                  &TraceUsageV1::cache_creation_1h_input_tokens, json::kOmitEmpty},
-      json::Field{"reasoning_output_tokens", &TraceUsageV1::reasoning_output_tokens,
-                  json::kOmitEmpty},
-      json::Field{"cost_usd", &TraceUsageV1::cost_usd, json::kOmitEmpty}};
+  return std::tuple{json::Field{"input_tokens", &TraceUsageV1::input_tokens, json::kOmitEmpty},
+                    json::Field{"output_tokens", &TraceUsageV1::output_tokens, json::kOmitEmpty},
+                    json::Field{"cache_read_input_tokens", &TraceUsageV1::cache_read_input_tokens,
+                                json::kOmitEmpty},
+                    json::Field{"cache_creation_input_tokens",
+                                &TraceUsageV1::cache_creation_input_tokens, json::kOmitEmpty},
+                    json::Field{"cache_creation_1h_input_tokens",
+                                &TraceUsageV1::cache_creation_1h_input_tokens, json::kOmitEmpty},
+                    json::Field{"reasoning_output_tokens", &TraceUsageV1::reasoning_output_tokens,
+                                json::kOmitEmpty},
+                    json::Field{"cost_usd", &TraceUsageV1::cost_usd, json::kOmitEmpty}};
 }
 
 // One step of a trace.

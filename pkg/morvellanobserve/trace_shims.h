@@ -17,13 +17,13 @@
 namespace wispen::morvellanobserve {
 
 // Scrubs credentials from one text (redaction on). Default: unchanged.
-inline std::function<std::string(std::string_view)> TraceRedactString =
-    [](std::string_view s) { return std::string(s); };
+inline std::function<std::string(std::string_view)> TraceRedactString = [](std::string_view s) {
+  return std::string(s);
+};
 
 // Sanitises an event in place for a line budget of `line_budget` bytes,
 // redaction on and no excerpter. Default: unchanged.
-inline std::function<void(Event&, int64_t line_budget)> TraceSanitizeEvent = [](Event&,
-                                                                                 int64_t) {};
+inline std::function<void(Event&, int64_t line_budget)> TraceSanitizeEvent = [](Event&, int64_t) {};
 
 // Sanitises a generic map (redaction on, texts capped at `cap` bytes).
 // Default: unchanged.

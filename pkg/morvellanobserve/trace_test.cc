@@ -120,9 +120,10 @@ TEST(TraceBuilder, RetentionModelsAndShareRecords) {
     e.content->retention = std::move(r);
     return e;
   };
-  EXPECT_EQ(FoldAll({with_retention("metadata"), with_retention("full"), with_retention("metadata")})
-                .content.retention,
-            "mixed");
+  EXPECT_EQ(
+      FoldAll({with_retention("metadata"), with_retention("full"), with_retention("metadata")})
+          .content.retention,
+      "mixed");
   EXPECT_EQ(FoldAll({with_retention("metadata"), with_retention("metadata")}).content.retention,
             "metadata");
   auto none = FoldAll({Ev("tool.completed")});
@@ -313,8 +314,8 @@ TEST_F(ShareBundleTest, FixtureSessionIsScrubbedSortedAndDeduplicated) {
 
   std::vector<std::string> ids;
   for (const auto& te : b.events) ids.push_back(te.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e2", "e3", "a-done", "e4", "e5", "e6", "e7",
-                                           "e8", "e9", "e0"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e2", "e3", "a-done", "e4", "e5", "e6", "e7", "e8",
+                                           "e9", "e0"}));
   for (size_t i = 0; i < b.events.size(); ++i) EXPECT_EQ(b.events[i].number, int64_t(i) + 1);
   EXPECT_EQ(b.id, "session:claude_code:s1");
   EXPECT_FALSE(b.range);

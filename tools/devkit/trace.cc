@@ -4,9 +4,9 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <vector>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
@@ -30,7 +30,8 @@ struct Flags {
   std::vector<std::string> positional;
 };
 
-Result<Flags> ParseFlags(std::span<const std::string> args, std::initializer_list<std::string_view> known) {
+Result<Flags> ParseFlags(std::span<const std::string> args,
+                         std::initializer_list<std::string_view> known) {
   Flags f;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -57,7 +58,8 @@ Status RunTrace(std::span<const std::string> args, std::istream& in, std::ostrea
   }
   auto flags = ParseFlags(args.subspan(1), {"--generated-at", "--version"});
   if (!flags) return flags.error();
-  if (!flags->positional.empty()) return errors::Errorf("unexpected argument {:?}", flags->positional[0]);
+  if (!flags->positional.empty())
+    return errors::Errorf("unexpected argument {:?}", flags->positional[0]);
   std::istringstream lines(ReadAll(in));
   std::optional<mo::TraceBuilder> builder;
   std::string line;
@@ -75,9 +77,8 @@ Status RunTrace(std::span<const std::string> args, std::istream& in, std::ostrea
     mo::Event empty;
     builder = mo::NewTraceBuilder(mo::TraceProjectionID(empty), empty);
   }
-  std::string generated = flags->named.contains("--generated-at")
-                              ? flags->named["--generated-at"]
-                              : mo::FormatTimestamp(sys::Now());
+  std::string generated = flags->named.contains("--generated-at") ? flags->named["--generated-at"]
+                                                                  : mo::FormatTimestamp(sys::Now());
   auto bundle = builder->Bundle("cli", generated, flags->named["--version"]);
   out << json::Marshal(bundle, {.indent = true}) << "\n";
   return {};
@@ -93,7 +94,8 @@ Status RunShare(std::span<const std::string> args, std::istream& in, std::ostrea
   if (!args.empty() && args[0] == "scrub") {
     auto flags = ParseFlags(args.subspan(1), {"--dir", "--home"});
     if (!flags) return flags.error();
-    if (!flags->positional.empty()) return errors::Errorf("unexpected argument {:?}", flags->positional[0]);
+    if (!flags->positional.empty())
+      return errors::Errorf("unexpected argument {:?}", flags->positional[0]);
     mo::detail::PathScrubber scrubber(flags->named["--dir"], flags->named["--home"]);
     out << scrubber.Text(ReadAll(in));
     return {};
@@ -103,7 +105,8 @@ Status RunShare(std::span<const std::string> args, std::istream& in, std::ostrea
 
 // metadata (event-id|digest|size) --mode M --key K VALUE
 Status RunMetadata(std::span<const std::string> args, std::istream&, std::ostream& out) {
-  constexpr std::string_view kUsage = "usage: metadata (event-id|digest|size) --mode M --key K VALUE";
+  constexpr std::string_view kUsage =
+      "usage: metadata (event-id|digest|size) --mode M --key K VALUE";
   if (args.empty()) return errors::Errorf("{}", kUsage);
   const std::string& verb = args[0];
   auto flags = ParseFlags(args.subspan(1), {"--mode", "--key"});

@@ -33,6 +33,9 @@ Status RunEvent(std::span<const std::string>, std::istream&, std::ostream&);    
 Status RunHarness(std::span<const std::string>, std::istream&, std::ostream&);  // event.cc
 Status RunDedupe(std::span<const std::string>, std::istream&, std::ostream&);   // event.cc
 Status RunShell(std::span<const std::string> args, std::istream& in, std::ostream& out);
+Status RunTrace(std::span<const std::string>, std::istream&, std::ostream&);     // trace.cc
+Status RunShare(std::span<const std::string>, std::istream&, std::ostream&);     // trace.cc
+Status RunMetadata(std::span<const std::string>, std::istream&, std::ostream&);  // trace.cc
 
 namespace {
 
@@ -57,6 +60,9 @@ const Subcommand kSubcommands[] = {
     {"shell", "shell parse LINE: the analysis of a command line as JSON", RunShell},
     {"cel", "cel check EXPR: checked type of a rule expression; cel eval EXPR: evaluate on an event",
      RunCel},
+    {"trace", "trace bundle: the trace bundle JSON of stdin's event lines", RunTrace},
+    {"share", "share external-id HARNESS SESSION | share scrub --dir D --home H < text", RunShare},
+    {"metadata", "metadata (event-id|digest|size) --mode M --key K VALUE", RunMetadata},
 };
 
 }  // namespace

@@ -1,0 +1,327 @@
+#include "pkg/morvellanobserve/share_bundle.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/share.h"
+#include "pkg/morvellanobserve/text_detail.h"
+#include "pkg/morvellanobserve/trace_event.h"
+#include "pkg/morvellanobserve/trace_shims.h"
+
+namespace wispen::morvellanobserve {
+
+namespace {
+
+using detail::TrimSpace;
+
+std::string StripSeparators(std::string_view s) {
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
+  if (s.size() <= 2) return "";
+  return std::string(s);
+}
+
+bool AsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool PathChar(char c) {
+  return AsciiAlnum(c) || c == '-' || c == '.' || c == '/' || c == '\\' || c == '_' || c == '~';
+}
+bool NameChar(char c) { return AsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+bool EndsSentence(std::string_view rest) {
+  if (rest.empty()) return false;
+  if (rest[0] != '-' && rest[0] != '.' && rest[0] != '~') return false;
+  return rest.size() == 1 || !NameChar(rest[1]);
+}
+
+// A typed sub-record through its JSON form with every text scrubbed; nullopt
+// when the round trip fails.
+template <class T>
+std::optional<T> ScrubTyped(const T& record, const detail::PathScrubber& s) {
+  auto parsed = json::Parse(json::Marshal(record));
+  if (!parsed) return std::nullopt;
+  json::Value scrubbed = s.Value(*parsed);
+  T out{};
+  if (!json::DecodeFrom(std::move(scrubbed), out)) return std::nullopt;
+  return out;
+}
+
+template <class T>
+void ScrubOptional(std::optional<T>& field, const detail::PathScrubber& s) {
+  if (field) field = ScrubTyped(*field, s);
+}
+
+std::string ProjectName(std::string_view path, std::string_view home) {
+  if (path.empty() || detail::samePath(path, home)) return "";
+  return detail::lastPathSegment(path);
+}
+
+std::string BranchName(std::string_view b) {
+  std::string t(TrimSpace(b));
+  return t == "HEAD" ? "" : t;
+}
+
+void ShareSummaryForPublication(TraceSummaryV1& s, const std::vector<Event>& events,
+                                std::string_view home) {
+  if (s.session) s.session->working_directory.clear();
+  std::string directory, remote, branch, commit, project, run_commit;
+  for (const auto& e : events) {
+    if (directory.empty() && e.session) directory = e.session->working_directory;
+    if (remote.empty() && e.vcs && e.vcs->repository && e.vcs->repository->url) {
+      remote = ShareRemoteURL(e.vcs->repository->url->full);
+    }
+    const VCSRefHeadInfo* head =
+        e.vcs && e.vcs->ref && e.vcs->ref->head ? &*e.vcs->ref->head : nullptr;
+    if (branch.empty() && head) branch = BranchName(head->name);
+    if (branch.empty() && e.run) branch = BranchName(e.run->branch);
+    if (head && !head->revision.empty()) commit = head->revision;
+    if (run_commit.empty() && e.run && !e.run->commit.empty()) run_commit = e.run->commit;
+    if (project.empty() && e.run) project = ProjectName(e.run->repository, home);
+    if (project.empty()) project = ProjectName(e.repository, home);
+  }
+  if (commit.empty()) commit = run_commit;
+  if (project.empty() && !remote.empty()) {
+    project = detail::lastPathSegment(remote);
+    if (project.ends_with(".git")) project.resize(project.size() - 4);
+  }
+  if (project.empty()) project = ProjectName(directory, home);
+  project = detail::lastPathSegment(project);
+  if (project.empty() || project == "." || project == "~" || project == "..") {
+    s.project.reset();
+  } else {
+    s.project = TraceProjectV1{project};
+  }
+  TraceRepositoryV1 repo = s.repository.value_or(TraceRepositoryV1{});
+  repo.path.clear();
+  repo.branch = BranchName(repo.branch);
+  if (repo.branch.empty()) repo.branch = branch;
+  if (repo.remote_url.empty()) repo.remote_url = remote;
+  if (repo.ref.empty()) repo.ref = commit;
+  if (repo == TraceRepositoryV1{}) {
+    s.repository.reset();
+  } else {
+    s.repository = std::move(repo);
+  }
+}
+
+struct Item {
+  Event event;
+  TraceEventV1 te;
+  std::optional<Time> time;
+  int rank = 1;
+};
+
+}  // namespace
+
+std::string DefaultShareHomeDir() {
+  if (auto h = sys::Getenv("HOME"); h && !h->empty()) return *h;
+  struct passwd pw;
+  struct passwd* out = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &out) == 0 && out != nullptr &&
+      out->pw_dir != nullptr) {
+    return out->pw_dir;
+  }
+  return "";
+}
+
+namespace detail {
+
+std::string replacePathPrefix(std::string_view s, std::string_view p, std::string_view r) {
+  if (p.empty() || s.find(p) == std::string_view::npos) return std::string(s);
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t at = s.find(p, pos);
+    if (at == std::string_view::npos) break;
+    size_t end = at + p.size();
+    bool left = at == 0 || !PathChar(s[at - 1]) || (at >= 3 && s.substr(at - 3, 3) == "://");
+    bool right = false;
+    if (left) {
+      std::string_view rest = s.substr(end);
+      right = rest.empty() || !NameChar(rest[0]) || EndsSentence(rest);
+    }
+    out.append(s, pos, at - pos);
+    if (left && right) {
+      out.append(r);
+    } else {
+      out.append(p);
+    }
+    pos = end;
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+PathScrubber::PathScrubber(std::string_view directory, std::string_view home)
+    : dir_(StripSeparators(directory)), home_(StripSeparators(home)) {}
+
+std::string PathScrubber::Path(std::string_view p) const {
+  if (p.empty()) return "";
+  if (!dir_.empty()) {
+    if (p == dir_) return ".";
+    if (p.size() > dir_.size() && p.starts_with(dir_) &&
+        (p[dir_.size()] == '/' || p[dir_.size()] == '\\')) {
+      return std::string(p.substr(dir_.size() + 1));
+    }
+  }
+  return Text(p);
+}
+
+std::string PathScrubber::Text(std::string_view s) const {
+  if (s.empty()) return "";
+  std::string out(s);
+  if (!dir_.empty()) out = replacePathPrefix(out, dir_, ".");
+  if (!home_.empty()) out = replacePathPrefix(out, home_, "~");
+  return out;
+}
+
+json::Value PathScrubber::Value(const json::Value& v) const {
+  switch (v.kind()) {
+    case json::Kind::kString:
+      return json::Value::String(Text(v.text()));
+    case json::Kind::kArray: {
+      std::vector<json::Value> items;
+      items.reserve(v.items().size());
+      for (const auto& item : v.items()) items.push_back(Value(item));
+      return json::Value::Array(std::move(items));
+    }
+    case json::Kind::kObject: {
+      std::vector<json::Member> members;
+      members.reserve(v.members().size());
+      for (const auto& m : v.members()) members.push_back({m.key, Value(m.value)});
+      return json::Value::Object(std::move(members));
+    }
+    default:
+      return v;
+  }
+}
+
+std::map<std::string, json::Value> PathScrubber::Args(
+    const std::map<std::string, json::Value>& m) const {
+  std::map<std::string, json::Value> out;
+  for (const auto& [k, v] : m) out.emplace(k, Value(v));
+  return out;
+}
+
+Event PathScrubber::ScrubEvent(const Event& in) const {
+  Event e = in;
+  e.message = Text(e.message);
+  e.repository = Path(e.repository);
+  if (e.session) e.session->working_directory = Path(e.session->working_directory);
+  if (e.prompt) e.prompt->text = Text(e.prompt->text);
+  if (e.tool) {
+    e.tool->name = Text(e.tool->name);
+    e.tool->command = Text(e.tool->command);
+    e.tool->path = Path(e.tool->path);
+  }
+  if (e.command) {
+    e.command->command = Text(e.command->command);
+    e.command->output = Text(e.command->output);
+  }
+  if (e.file) {
+    e.file->path = Path(e.file->path);
+    e.file->diff = Text(e.file->diff);
+  }
+  if (e.approval) e.approval->reason = Text(e.approval->reason);
+  if (e.policy) {
+    e.policy->name = Text(e.policy->name);
+    e.policy->reason = Text(e.policy->reason);
+  }
+  ScrubOptional(e.error, *this);
+  ScrubOptional(e.mcp, *this);
+  ScrubOptional(e.gen_ai, *this);
+  ScrubOptional(e.vcs, *this);
+  ScrubOptional(e.run, *this);
+  ScrubOptional(e.system_context, *this);
+  ScrubOptional(e.handoff, *this);
+  e.raw = Args(e.raw);
+  return e;
+}
+
+std::optional<json::Value> rawToolArgs(const std::map<std::string, json::Value>& raw) {
+  for (std::string_view key : {"tool_input", "toolInput", "arguments", "args", "input"}) {
+    auto it = raw.find(std::string(key));
+    if (it == raw.end()) continue;
+    if (auto obj = objectValue(it->second)) return obj;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBundleOptions& opts) {
+  std::string directory = opts.directory;
+  if (directory.empty()) {
+    for (const auto& e : events) {
+      if (e.session && !e.session->working_directory.empty()) {
+        directory = e.session->working_directory;
+        break;
+      }
+    }
+  }
+  std::string home = opts.home;
+  if (home.empty() && !opts.no_home_lookup) home = ShareHomeDir();
+  detail::PathScrubber scrubber(directory, home);
+  const MetadataDigest* metadata = opts.metadata ? &*opts.metadata : nullptr;
+
+  std::vector<Item> items;
+  for (const auto& original : events) {
+    if (!ShareProjects(original)) continue;
+    Event e = detail::cloneEvent(original);
+    std::string id = ShareEventID(e);
+    if (opts.keyed_ids) id = EventID(&*opts.keyed_ids, id);
+    TraceSanitizeEvent(e, int64_t{1} << 30);
+    e = scrubber.ScrubEvent(e);
+    NormalizeTraceEvent(e);
+    if (metadata) StripToMetadata(&e, metadata);
+    e.event.id = id;
+    TraceEventV1 te = TraceEventFromEvent(id, 0, e);
+    if (te.tool && te.tool->arguments.is_null()) {
+      if (auto args = detail::rawToolArgs(e.raw)) te.tool->arguments = std::move(*args);
+    }
+    Item item;
+    item.time = detail::traceEventTime(te);
+    item.rank = detail::traceToolInvocation(te) ? 0 : 1;
+    item.event = std::move(e);
+    item.te = std::move(te);
+    items.push_back(std::move(item));
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.time.has_value() != b.time.has_value()) return a.time.has_value();
+    if (!a.time) return false;
+    if (a.time->unix_seconds != b.time->unix_seconds) {
+      return a.time->unix_seconds < b.time->unix_seconds;
+    }
+    if (a.time->nanos != b.time->nanos) return a.time->nanos < b.time->nanos;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.te.id < b.te.id;
+  });
+
+  auto generated = opts.generated_at;
+  if (generated == std::chrono::system_clock::time_point{}) generated = sys::Now();
+  std::string generated_text = FormatTimestamp(generated);
+
+  std::optional<TraceBuilder> builder;
+  std::set<std::string> seen;
+  for (auto& item : items) {
+    if (!seen.insert(item.te.id).second) continue;
+    if (!builder) builder = NewTraceBuilder(detail::shareTraceID(item.event), item.event);
+    builder->Add(item.event, item.te);
+  }
+  if (!builder) {
+    Event empty;
+    builder = NewTraceBuilder(TraceProjectionID(empty), empty);
+  }
+  TraceBundleV1 bundle = builder->Bundle("cli", generated_text, opts.version);
+  bundle.range.reset();
+  ShareSummaryForPublication(bundle.summary, events, home);
+  return bundle;
+}
+
+}  // namespace wispen::morvellanobserve

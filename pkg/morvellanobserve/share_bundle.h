@@ -1,0 +1,81 @@
+// The share bundle: a session's events turned into one trace bundle that is
+// safe to leave the machine (shareable events only, sanitised, local paths
+// rewritten to "." and "~", optionally reduced to metadata, stable ids,
+// ordered by time, no duplicates, a summary without local paths).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/json/value.h"
+#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/metadata.h"
+#include "pkg/morvellanobserve/trace_builder.h"
+
+namespace wispen::morvellanobserve {
+
+struct ShareBundleOptions {
+  // Paths inside it become relative; empty: the first session working
+  // directory of the events.
+  std::string directory{};
+  // Paths under it start with "~"; empty: the account's home directory,
+  // unless no_home_lookup.
+  std::string home{};
+  bool no_home_lookup = false;
+  std::string version{};
+  // The zero time point means now (sys::Now).
+  std::chrono::system_clock::time_point generated_at{};
+  // When set, every shared event is reduced to metadata under it.
+  std::optional<MetadataDigest> metadata{};
+  // When set, shared event ids pass through its EventID.
+  std::optional<MetadataDigest> keyed_ids{};
+};
+
+// The shareable bundle of `events`. Never fails: an input without shareable
+// events gives a bundle without events.
+TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBundleOptions& opts);
+
+namespace detail {
+
+// Rewrites local paths relative to a directory and the home directory. Each
+// is dropped when 2 or fewer characters remain after trailing separators are
+// removed, so "/" or "C:\" never count.
+class PathScrubber {
+ public:
+  PathScrubber(std::string_view directory, std::string_view home);
+  // "." for the directory itself, the relative rest for a path inside it,
+  // else `Text`.
+  std::string Path(std::string_view p) const;
+  // Bounded occurrences of the directory become ".", then of home "~".
+  std::string Text(std::string_view s) const;
+  // Every text in the value scrubbed with `Text`; map keys unchanged.
+  json::Value Value(const json::Value& v) const;
+  std::map<std::string, json::Value> Args(const std::map<std::string, json::Value>& m) const;
+  Event ScrubEvent(const Event& e) const;
+
+ private:
+  std::string dir_;
+  std::string home_;
+};
+
+// Replaces each occurrence of `prefix` in `s` that stands as a whole path
+// (see the boundary rules) with `replacement`.
+std::string replacePathPrefix(std::string_view s, std::string_view prefix,
+                              std::string_view replacement);
+
+// Tool arguments out of a raw map: the first of "tool_input", "toolInput",
+// "arguments", "args", "input" that reads as a non-empty object.
+std::optional<json::Value> rawToolArgs(const std::map<std::string, json::Value>& raw);
+
+}  // namespace detail
+
+// Replaceable lookup of the account's home directory ("" when unknown).
+std::string DefaultShareHomeDir();
+inline std::function<std::string()> ShareHomeDir = DefaultShareHomeDir;
+
+}  // namespace wispen::morvellanobserve

@@ -1,0 +1,409 @@
+// Trace summaries, spans and bundles: the trace builder folds the events of
+// one trace, in the order given, into a summary, keeps their trace events,
+// and wraps both with the spans into the exported trace bundle.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "lib/json/mapping.h"
+#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/trace_event.h"
+
+namespace wispen::morvellanobserve {
+
+inline constexpr std::string_view kTraceSchemaVersion = "wispen.trace.v1";
+
+struct TraceHarnessV1 {
+  std::string name{};
+  std::string version{};
+  std::vector<std::string> collection_methods{};
+  bool operator==(const TraceHarnessV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceHarnessV1>) {
+  return std::tuple{
+      json::Field{"name", &TraceHarnessV1::name},
+      json::Field{"version", &TraceHarnessV1::version, json::kOmitEmpty},
+      json::Field{"collection_methods", &TraceHarnessV1::collection_methods, json::kOmitEmpty}};
+}
+
+struct TraceSessionV1 {
+  std::string id{};
+  std::string working_directory{};
+  bool operator==(const TraceSessionV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceSessionV1>) {
+  return std::tuple{
+      json::Field{"id", &TraceSessionV1::id, json::kOmitEmpty},
+      json::Field{"working_directory", &TraceSessionV1::working_directory, json::kOmitEmpty}};
+}
+
+struct TraceIdentityV1 {
+  std::string id{};
+  std::string root_span_id{};
+  bool operator==(const TraceIdentityV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceIdentityV1>) {
+  return std::tuple{json::Field{"id", &TraceIdentityV1::id, json::kOmitEmpty},
+                    json::Field{"root_span_id", &TraceIdentityV1::root_span_id, json::kOmitEmpty}};
+}
+
+struct TraceRepositoryV1 {
+  std::string remote_url{};
+  std::string branch{};
+  std::string ref{};
+  std::string path{};
+  bool operator==(const TraceRepositoryV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceRepositoryV1>) {
+  return std::tuple{json::Field{"remote_url", &TraceRepositoryV1::remote_url, json::kOmitEmpty},
+                    json::Field{"branch", &TraceRepositoryV1::branch, json::kOmitEmpty},
+                    json::Field{"ref", &TraceRepositoryV1::ref, json::kOmitEmpty},
+                    json::Field{"path", &TraceRepositoryV1::path, json::kOmitEmpty}};
+}
+
+struct TraceProjectV1 {
+  std::string name{};
+  bool operator==(const TraceProjectV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceProjectV1>) {
+  return std::tuple{json::Field{"name", &TraceProjectV1::name, json::kOmitEmpty}};
+}
+
+struct TraceNamespaceV1 {
+  std::string id{};
+  std::string slug{};
+  std::string name{};
+  bool operator==(const TraceNamespaceV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceNamespaceV1>) {
+  return std::tuple{json::Field{"id", &TraceNamespaceV1::id, json::kOmitEmpty},
+                    json::Field{"slug", &TraceNamespaceV1::slug, json::kOmitEmpty},
+                    json::Field{"name", &TraceNamespaceV1::name, json::kOmitEmpty}};
+}
+
+struct TraceModelV1 {
+  std::vector<std::string> names{};
+  std::string primary{};
+  bool operator==(const TraceModelV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceModelV1>) {
+  return std::tuple{json::Field{"names", &TraceModelV1::names, json::kOmitEmpty},
+                    json::Field{"primary", &TraceModelV1::primary, json::kOmitEmpty}};
+}
+
+struct TraceRemoteV1 {
+  std::string title{};
+  std::string updated_at{};
+  std::string synced_at{};
+  bool operator==(const TraceRemoteV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceRemoteV1>) {
+  return std::tuple{json::Field{"title", &TraceRemoteV1::title, json::kOmitEmpty},
+                    json::Field{"updated_at", &TraceRemoteV1::updated_at, json::kOmitEmpty},
+                    json::Field{"synced_at", &TraceRemoteV1::synced_at, json::kOmitEmpty}};
+}
+
+struct TraceContentSummaryV1 {
+  std::string retention{};
+  bool has_redactions = false;
+  bool has_truncations = false;
+  bool operator==(const TraceContentSummaryV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceContentSummaryV1>) {
+  return std::tuple{json::Field{"retention", &TraceContentSummaryV1::retention},
+                    json::Field{"has_redactions", &TraceContentSummaryV1::has_redactions},
+                    json::Field{"has_truncations", &TraceContentSummaryV1::has_truncations}};
+}
+
+struct TraceActorV1 {
+  std::string id{};
+  std::string slug{};
+  bool operator==(const TraceActorV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceActorV1>) {
+  return std::tuple{json::Field{"id", &TraceActorV1::id, json::kOmitEmpty},
+                    json::Field{"slug", &TraceActorV1::slug, json::kOmitEmpty}};
+}
+
+struct TraceSharingV1 {
+  std::string state{};
+  std::string visibility{};
+  std::string url{};
+  std::string shared_at{};
+  std::string last_refreshed_at{};
+  std::optional<TraceActorV1> created_by{};
+  std::string refresh_command{};
+  bool operator==(const TraceSharingV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceSharingV1>) {
+  return std::tuple{
+      json::Field{"state", &TraceSharingV1::state},
+      json::Field{"visibility", &TraceSharingV1::visibility},
+      json::Field{"url", &TraceSharingV1::url, json::kOmitEmpty},
+      json::Field{"shared_at", &TraceSharingV1::shared_at, json::kOmitEmpty},
+      json::Field{"last_refreshed_at", &TraceSharingV1::last_refreshed_at, json::kOmitEmpty},
+      json::Field{"created_by", &TraceSharingV1::created_by, json::kOmitEmpty},
+      json::Field{"refresh_command", &TraceSharingV1::refresh_command, json::kOmitEmpty}};
+}
+
+struct TraceSummaryV1 {
+  std::string id{};
+  std::string title{};
+  std::string preview{};
+  std::string started_at{};
+  std::string ended_at{};
+  std::string updated_at{};
+  int64_t event_count = 0;
+  int64_t local_event_count = 0;
+  int64_t shared_event_count = 0;
+  int64_t remote_event_count = 0;
+  int64_t local_message_count = 0;
+  int64_t remote_message_count = 0;
+  TraceHarnessV1 harness{};
+  std::optional<TraceSessionV1> session{};
+  std::optional<TraceIdentityV1> trace{};
+  std::optional<TraceRepositoryV1> repository{};
+  std::optional<TraceProjectV1> project{};
+  std::optional<TraceNamespaceV1> namespace_{};
+  std::optional<TraceModelV1> model{};
+  std::optional<TraceUsageV1> token_usage{};
+  std::optional<TraceRemoteV1> remote{};
+  TraceContentSummaryV1 content{};
+  TraceSharingV1 sharing{};
+  bool operator==(const TraceSummaryV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceSummaryV1>) {
+  using S = TraceSummaryV1;
+  return std::tuple{json::Field{"id", &S::id},
+                    json::Field{"title", &S::title, json::kOmitEmpty},
+                    json::Field{"preview", &S::preview, json::kOmitEmpty},
+                    json::Field{"started_at", &S::started_at, json::kOmitEmpty},
+                    json::Field{"ended_at", &S::ended_at, json::kOmitEmpty},
+                    json::Field{"updated_at", &S::updated_at, json::kOmitEmpty},
+                    json::Field{"event_count", &S::event_count},
+                    json::Field{"local_event_count", &S::local_event_count, json::kOmitEmpty},
+                    json::Field{"shared_event_count", &S::shared_event_count, json::kOmitEmpty},
+                    json::Field{"remote_event_count", &S::remote_event_count, json::kOmitEmpty},
+                    json::Field{"local_message_count", &S::local_message_count, json::kOmitEmpty},
+                    json::Field{"remote_message_count", &S::remote_message_count, json::kOmitEmpty},
+                    json::Field{"harness", &S::harness},
+                    json::Field{"session", &S::session, json::kOmitEmpty},
+                    json::Field{"trace", &S::trace, json::kOmitEmpty},
+                    json::Field{"repository", &S::repository, json::kOmitEmpty},
+                    json::Field{"project", &S::project, json::kOmitEmpty},
+                    json::Field{"namespace", &S::namespace_, json::kOmitEmpty},
+                    json::Field{"model", &S::model, json::kOmitEmpty},
+                    json::Field{"token_usage", &S::token_usage, json::kOmitEmpty},
+                    json::Field{"remote", &S::remote, json::kOmitEmpty},
+                    json::Field{"content", &S::content},
+                    json::Field{"sharing", &S::sharing}};
+}
+
+struct TraceSpanV1 {
+  std::string id{};
+  std::string parent_span_id{};
+  std::string trace_id{};
+  std::string name{};
+  std::vector<std::string> event_ids{};
+  bool operator==(const TraceSpanV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceSpanV1>) {
+  return std::tuple{json::Field{"id", &TraceSpanV1::id},
+                    json::Field{"parent_span_id", &TraceSpanV1::parent_span_id, json::kOmitEmpty},
+                    json::Field{"trace_id", &TraceSpanV1::trace_id, json::kOmitEmpty},
+                    json::Field{"name", &TraceSpanV1::name, json::kOmitEmpty},
+                    json::Field{"event_ids", &TraceSpanV1::event_ids, json::kOmitEmpty}};
+}
+
+struct TraceRangeV1 {
+  int64_t total_events = 0;
+  int64_t returned_events = 0;
+  int64_t offset = 0;
+  int64_t limit = 0;
+  int64_t around_event = 0;
+  bool operator==(const TraceRangeV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceRangeV1>) {
+  return std::tuple{json::Field{"total_events", &TraceRangeV1::total_events},
+                    json::Field{"returned_events", &TraceRangeV1::returned_events},
+                    json::Field{"offset", &TraceRangeV1::offset},
+                    json::Field{"limit", &TraceRangeV1::limit, json::kOmitEmpty},
+                    json::Field{"around_event", &TraceRangeV1::around_event, json::kOmitEmpty}};
+}
+
+struct TraceProvenanceV1 {
+  std::string source{};
+  std::string generated_at{};
+  std::string wispen_version{};
+  bool operator==(const TraceProvenanceV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceProvenanceV1>) {
+  return std::tuple{
+      json::Field{"source", &TraceProvenanceV1::source},
+      json::Field{"generated_at", &TraceProvenanceV1::generated_at},
+      json::Field{"wispen_version", &TraceProvenanceV1::wispen_version, json::kOmitEmpty}};
+}
+
+// A whole trace as exported or shared.
+struct TraceBundleV1 {
+  std::string schema_version{};
+  std::string id{};
+  TraceSummaryV1 summary{};
+  std::vector<TraceEventV1> events{};
+  std::vector<TraceSpanV1> spans{};
+  std::optional<TraceRangeV1> range{};
+  TraceProvenanceV1 provenance{};
+  bool operator==(const TraceBundleV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceBundleV1>) {
+  return std::tuple{json::Field{"schema_version", &TraceBundleV1::schema_version},
+                    json::Field{"id", &TraceBundleV1::id},
+                    json::Field{"summary", &TraceBundleV1::summary},
+                    json::Field{"events", &TraceBundleV1::events},
+                    json::Field{"spans", &TraceBundleV1::spans, json::kOmitEmpty},
+                    json::Field{"range", &TraceBundleV1::range, json::kOmitEmpty},
+                    json::Field{"provenance", &TraceBundleV1::provenance}};
+}
+
+struct TraceEventMatchV1 {
+  TraceSummaryV1 trace{};
+  TraceEventV1 event{};
+  std::string snippet{};
+  int64_t score = 0;
+  bool operator==(const TraceEventMatchV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceEventMatchV1>) {
+  return std::tuple{json::Field{"trace", &TraceEventMatchV1::trace},
+                    json::Field{"event", &TraceEventMatchV1::event},
+                    json::Field{"snippet", &TraceEventMatchV1::snippet, json::kOmitEmpty},
+                    json::Field{"score", &TraceEventMatchV1::score, json::kOmitEmpty}};
+}
+
+struct TraceListResultV1 {
+  std::vector<TraceSummaryV1> traces{};
+  int64_t total_matched = 0;
+  int64_t returned = 0;
+  int64_t limit = 0;
+  int64_t page = 0;
+  bool truncated = false;
+  std::map<std::string, std::string> filters{};
+  bool operator==(const TraceListResultV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceListResultV1>) {
+  return std::tuple{json::Field{"traces", &TraceListResultV1::traces},
+                    json::Field{"total_matched", &TraceListResultV1::total_matched},
+                    json::Field{"returned", &TraceListResultV1::returned},
+                    json::Field{"limit", &TraceListResultV1::limit},
+                    json::Field{"page", &TraceListResultV1::page, json::kOmitEmpty},
+                    json::Field{"truncated", &TraceListResultV1::truncated},
+                    json::Field{"filters", &TraceListResultV1::filters, json::kOmitEmpty}};
+}
+
+struct TraceSearchResultV1 {
+  std::vector<TraceSummaryV1> traces{};
+  std::vector<TraceEventMatchV1> events{};
+  std::string result_level{};
+  int64_t total_matched = 0;
+  int64_t returned = 0;
+  int64_t limit = 0;
+  std::map<std::string, std::string> filters{};
+  bool operator==(const TraceSearchResultV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceSearchResultV1>) {
+  return std::tuple{json::Field{"traces", &TraceSearchResultV1::traces, json::kOmitEmpty},
+                    json::Field{"events", &TraceSearchResultV1::events, json::kOmitEmpty},
+                    json::Field{"result_level", &TraceSearchResultV1::result_level},
+                    json::Field{"total_matched", &TraceSearchResultV1::total_matched},
+                    json::Field{"returned", &TraceSearchResultV1::returned},
+                    json::Field{"limit", &TraceSearchResultV1::limit},
+                    json::Field{"filters", &TraceSearchResultV1::filters, json::kOmitEmpty}};
+}
+
+struct TraceShowResultV1 {
+  TraceSummaryV1 trace{};
+  std::vector<TraceEventV1> events{};
+  std::vector<TraceSpanV1> spans{};
+  TraceRangeV1 range{};
+  bool operator==(const TraceShowResultV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceShowResultV1>) {
+  return std::tuple{json::Field{"trace", &TraceShowResultV1::trace},
+                    json::Field{"events", &TraceShowResultV1::events},
+                    json::Field{"spans", &TraceShowResultV1::spans, json::kOmitEmpty},
+                    json::Field{"range", &TraceShowResultV1::range}};
+}
+
+// The saved form of a builder (its events are not kept).
+struct TraceBuilderState {
+  TraceSummaryV1 summary{};
+  std::vector<std::string> models{};
+  std::vector<std::string> methods{};
+  int64_t title_priority = -1;
+  bool operator==(const TraceBuilderState&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceBuilderState>) {
+  return std::tuple{json::Field{"summary", &TraceBuilderState::summary},
+                    json::Field{"models", &TraceBuilderState::models, json::kOmitEmpty},
+                    json::Field{"methods", &TraceBuilderState::methods, json::kOmitEmpty},
+                    json::Field{"title_priority", &TraceBuilderState::title_priority}};
+}
+
+// Folds the events of one trace into its summary. Owned by one caller.
+class TraceBuilder {
+ public:
+  // Folding continues from a saved state, with no events.
+  static TraceBuilder Restore(TraceBuilderState state);
+
+  // The saved form: the summary as folded so far, sorted model and method
+  // lists, the title priority.
+  TraceBuilderState State() const;
+  // Numbers `te` (events added so far + 1), appends it and folds the pair.
+  void Add(const Event& event, TraceEventV1 te);
+  // Updates the summary from one event and its projection.
+  void Fold(const Event& event, const TraceEventV1& te);
+  const std::vector<TraceEventV1>& Events() const { return events_; }
+  // The finished summary; the builder is unchanged.
+  TraceSummaryV1 Summary() const;
+  // Summary, events, spans, the full range and the provenance.
+  TraceBundleV1 Bundle(std::string_view source, std::string_view generated_at,
+                       std::string_view version) const;
+
+ private:
+  friend TraceBuilder NewTraceBuilder(std::string_view trace_id, const Event& first);
+  TraceSummaryV1 summary_{};
+  std::vector<TraceEventV1> events_{};
+  std::set<std::string> models_{};
+  std::set<std::string> methods_{};
+  int64_t title_priority_ = -1;
+};
+
+// A builder for the trace `trace_id`, its summary started from `first`
+// (which is not folded: the caller adds it).
+TraceBuilder NewTraceBuilder(std::string_view trace_id, const Event& first);
+inline TraceBuilder RestoreTraceBuilder(TraceBuilderState state) {
+  return TraceBuilder::Restore(std::move(state));
+}
+
+// One span per span id, in order of first appearance.
+std::vector<TraceSpanV1> TraceSpans(const std::vector<TraceEventV1>& events);
+// The spans ordered by span id (byte order).
+std::vector<TraceSpanV1> SortedTraceSpans(const std::map<std::string, TraceSpanV1>& spans);
+
+// Adds each of `add`'s seven figures to `total`.
+void AddTraceUsage(TraceUsageV1& total, const TraceUsageV1& add);
+
+namespace detail {
+// Trimmed, cut to at most `n` bytes at a character boundary; no marker.
+std::string traceTruncate(std::string_view s, int64_t n);
+// The part after the last "/", "\" or ":", trailing separators removed.
+std::string lastPathSegment(std::string_view s);
+}  // namespace detail
+
+}  // namespace wispen::morvellanobserve

@@ -1,0 +1,276 @@
+// Trace events: the compact, display-ready projection of one `Event` that the
+// dashboard, trace history, sharing and learning show, and the small
+// predicates over it that sharing uses. Pure functions; nothing here fails.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "lib/json/mapping.h"
+#include "lib/json/value.h"
+#include "pkg/morvellanobserve/event.h"
+
+namespace wispen::morvellanobserve {
+
+struct TraceEventTraceV1 {
+  std::string id{};
+  std::string span_id{};
+  std::string parent_span_id{};
+  bool operator==(const TraceEventTraceV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceEventTraceV1>) {
+  return std::tuple{
+      json::Field{"id", &TraceEventTraceV1::id, json::kOmitEmpty},
+      json::Field{"span_id", &TraceEventTraceV1::span_id, json::kOmitEmpty},
+      json::Field{"parent_span_id", &TraceEventTraceV1::parent_span_id, json::kOmitEmpty}};
+}
+
+// Retained text of a step and how much of it was kept.
+struct TraceContentV1 {
+  std::string text{};
+  json::Value json{};
+  std::string retention{};
+  bool included = false;
+  bool redacted = false;
+  bool truncated = false;
+  std::string hash{};
+  int64_t bytes = 0;
+  bool operator==(const TraceContentV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceContentV1>) {
+  return std::tuple{json::Field{"text", &TraceContentV1::text, json::kOmitEmpty},
+                    json::Field{"json", &TraceContentV1::json, json::kOmitEmpty},
+                    json::Field{"retention", &TraceContentV1::retention},
+                    json::Field{"included", &TraceContentV1::included},
+                    json::Field{"redacted", &TraceContentV1::redacted, json::kOmitEmpty},
+                    json::Field{"truncated", &TraceContentV1::truncated, json::kOmitEmpty},
+                    json::Field{"hash", &TraceContentV1::hash, json::kOmitEmpty},
+                    json::Field{"bytes", &TraceContentV1::bytes, json::kOmitEmpty}};
+}
+
+struct TraceToolV1 {
+  std::string name{};
+  std::string command{};
+  std::string path{};
+  json::Value arguments{};
+  json::Value result{};
+  bool operator==(const TraceToolV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceToolV1>) {
+  return std::tuple{json::Field{"name", &TraceToolV1::name, json::kOmitEmpty},
+                    json::Field{"command", &TraceToolV1::command, json::kOmitEmpty},
+                    json::Field{"path", &TraceToolV1::path, json::kOmitEmpty},
+                    json::Field{"arguments", &TraceToolV1::arguments, json::kOmitEmpty},
+                    json::Field{"result", &TraceToolV1::result, json::kOmitEmpty}};
+}
+
+struct TraceCommandV1 {
+  std::string command{};
+  std::optional<int64_t> exit_code{};
+  int64_t duration_ms = 0;
+  std::optional<TraceContentV1> output{};
+  bool operator==(const TraceCommandV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceCommandV1>) {
+  return std::tuple{json::Field{"command", &TraceCommandV1::command, json::kOmitEmpty},
+                    json::Field{"exit_code", &TraceCommandV1::exit_code, json::kOmitEmpty},
+                    json::Field{"duration_ms", &TraceCommandV1::duration_ms, json::kOmitEmpty},
+                    json::Field{"output", &TraceCommandV1::output, json::kOmitEmpty}};
+}
+
+struct TraceFileV1 {
+  std::string path{};
+  std::string operation{};
+  std::string language{};
+  std::optional<TraceContentV1> diff{};
+  std::string diff_hash{};
+  int64_t diff_bytes = 0;
+  bool operator==(const TraceFileV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceFileV1>) {
+  return std::tuple{json::Field{"path", &TraceFileV1::path, json::kOmitEmpty},
+                    json::Field{"operation", &TraceFileV1::operation, json::kOmitEmpty},
+                    json::Field{"language", &TraceFileV1::language, json::kOmitEmpty},
+                    json::Field{"diff", &TraceFileV1::diff, json::kOmitEmpty},
+                    json::Field{"diff_hash", &TraceFileV1::diff_hash, json::kOmitEmpty},
+                    json::Field{"diff_bytes", &TraceFileV1::diff_bytes, json::kOmitEmpty}};
+}
+
+struct TraceMCPV1 {
+  std::string server{};
+  std::string tool{};
+  std::string method{};
+  std::string resource_uri{};
+  std::string session_id{};
+  bool operator==(const TraceMCPV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceMCPV1>) {
+  return std::tuple{json::Field{"server", &TraceMCPV1::server, json::kOmitEmpty},
+                    json::Field{"tool", &TraceMCPV1::tool, json::kOmitEmpty},
+                    json::Field{"method", &TraceMCPV1::method, json::kOmitEmpty},
+                    json::Field{"resource_uri", &TraceMCPV1::resource_uri, json::kOmitEmpty},
+                    json::Field{"session_id", &TraceMCPV1::session_id, json::kOmitEmpty}};
+}
+
+struct TraceApprovalV1 {
+  bool required = false;
+  std::string decision{};
+  std::string reason{};
+  bool operator==(const TraceApprovalV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceApprovalV1>) {
+  return std::tuple{json::Field{"required", &TraceApprovalV1::required, json::kOmitEmpty},
+                    json::Field{"decision", &TraceApprovalV1::decision, json::kOmitEmpty},
+                    json::Field{"reason", &TraceApprovalV1::reason, json::kOmitEmpty}};
+}
+
+struct TracePolicyV1 {
+  std::string id{};
+  std::string name{};
+  std::string decision{};
+  std::string enforcement{};
+  std::string reason{};
+  bool operator==(const TracePolicyV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TracePolicyV1>) {
+  return std::tuple{json::Field{"id", &TracePolicyV1::id, json::kOmitEmpty},
+                    json::Field{"name", &TracePolicyV1::name, json::kOmitEmpty},
+                    json::Field{"decision", &TracePolicyV1::decision, json::kOmitEmpty},
+                    json::Field{"enforcement", &TracePolicyV1::enforcement, json::kOmitEmpty},
+                    json::Field{"reason", &TracePolicyV1::reason, json::kOmitEmpty}};
+}
+
+struct TraceErrorV1 {
+  std::string type{};
+  bool operator==(const TraceErrorV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceErrorV1>) {
+  return std::tuple{json::Field{"type", &TraceErrorV1::type, json::kOmitEmpty}};
+}
+
+// Token usage of one event, or the token totals of a trace.
+struct TraceUsageV1 {
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t cache_read_input_tokens = 0;
+  int64_t cache_creation_input_tokens = 0;
+  int64_t cache_creation_1h_input_tokens = 0;
+  int64_t reasoning_output_tokens = 0;
+  double cost_usd = 0;
+  bool operator==(const TraceUsageV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceUsageV1>) {
+  return std::tuple{json::Field{"input_tokens", &TraceUsageV1::input_tokens, json::kOmitEmpty},
+                    json::Field{"output_tokens", &TraceUsageV1::output_tokens, json::kOmitEmpty},
+                    json::Field{"cache_read_input_tokens", &TraceUsageV1::cache_read_input_tokens,
+                                json::kOmitEmpty},
+                    json::Field{"cache_creation_input_tokens",
+                                &TraceUsageV1::cache_creation_input_tokens, json::kOmitEmpty},
+                    json::Field{"cache_creation_1h_input_tokens",
+                                &TraceUsageV1::cache_creation_1h_input_tokens, json::kOmitEmpty},
+                    json::Field{"reasoning_output_tokens", &TraceUsageV1::reasoning_output_tokens,
+                                json::kOmitEmpty},
+                    json::Field{"cost_usd", &TraceUsageV1::cost_usd, json::kOmitEmpty}};
+}
+
+// One step of a trace.
+struct TraceEventV1 {
+  std::string id{};
+  int64_t number = 0;
+  std::string timestamp{};
+  std::string type{};
+  std::string action{};
+  std::string category{};
+  std::string fidelity{};
+  std::optional<TraceEventTraceV1> trace{};
+  std::string tool_call_id{};
+  std::string prompt_id{};
+  std::string actor{};
+  std::string title{};
+  std::string summary{};
+  std::optional<TraceContentV1> content{};
+  std::optional<TraceToolV1> tool{};
+  std::optional<TraceCommandV1> command{};
+  std::optional<TraceFileV1> file{};
+  std::optional<TraceMCPV1> mcp{};
+  std::optional<TraceApprovalV1> approval{};
+  std::optional<TracePolicyV1> policy{};
+  std::optional<TraceErrorV1> error{};
+  std::string model{};
+  std::optional<TraceUsageV1> usage{};
+  std::string source_event_id{};
+  bool operator==(const TraceEventV1&) const = default;
+};
+constexpr auto JsonFields(json::Tag<TraceEventV1>) {
+  return std::tuple{json::Field{"id", &TraceEventV1::id},
+                    json::Field{"number", &TraceEventV1::number},
+                    json::Field{"timestamp", &TraceEventV1::timestamp},
+                    json::Field{"type", &TraceEventV1::type},
+                    json::Field{"action", &TraceEventV1::action},
+                    json::Field{"category", &TraceEventV1::category, json::kOmitEmpty},
+                    json::Field{"fidelity", &TraceEventV1::fidelity, json::kOmitEmpty},
+                    json::Field{"trace", &TraceEventV1::trace, json::kOmitEmpty},
+                    json::Field{"tool_call_id", &TraceEventV1::tool_call_id, json::kOmitEmpty},
+                    json::Field{"prompt_id", &TraceEventV1::prompt_id, json::kOmitEmpty},
+                    json::Field{"actor", &TraceEventV1::actor, json::kOmitEmpty},
+                    json::Field{"title", &TraceEventV1::title, json::kOmitEmpty},
+                    json::Field{"summary", &TraceEventV1::summary, json::kOmitEmpty},
+                    json::Field{"content", &TraceEventV1::content, json::kOmitEmpty},
+                    json::Field{"tool", &TraceEventV1::tool, json::kOmitEmpty},
+                    json::Field{"command", &TraceEventV1::command, json::kOmitEmpty},
+                    json::Field{"file", &TraceEventV1::file, json::kOmitEmpty},
+                    json::Field{"mcp", &TraceEventV1::mcp, json::kOmitEmpty},
+                    json::Field{"approval", &TraceEventV1::approval, json::kOmitEmpty},
+                    json::Field{"policy", &TraceEventV1::policy, json::kOmitEmpty},
+                    json::Field{"error", &TraceEventV1::error, json::kOmitEmpty},
+                    json::Field{"model", &TraceEventV1::model, json::kOmitEmpty},
+                    json::Field{"usage", &TraceEventV1::usage, json::kOmitEmpty},
+                    json::Field{"source_event_id", &TraceEventV1::source_event_id}};
+}
+
+// The projection of `event` as the `number`-th step of its trace; the event
+// id, or `fallback_id` when that is empty, identifies it.
+TraceEventV1 TraceEventFromEvent(std::string_view fallback_id, int64_t number, Event event);
+
+// "user_message", "agent_message", "agent_reasoning", "tool_call",
+// "tool_result", "command", "file", "mcp", "approval", "token_usage",
+// "session", "error" or "other".
+std::string TraceEventType(const Event& event);
+
+// The trace the event belongs to: "trace:" + its trace id, "session:" +
+// harness + ":" + session id, "event:" + event id, or "event:" + timestamp
+// + ":" + action + ":" + message.
+std::string TraceProjectionID(const Event& event);
+
+// Fills an empty category (from a metric name or the action's prefix) and
+// the action of a metric event whose action is empty or "metric.observed".
+void NormalizeTraceEvent(Event& event);
+
+// The category an action's prefix implies ("prompt.", "command.", ...); "".
+std::string InferEventCategory(std::string_view action);
+
+// The assistant output of `kind` ("text" or "reasoning") the event kept,
+// texts joined by a blank line; "" when there is none.
+std::string RetainedOutputText(const GenAIInfo* gen_ai, std::string_view kind);
+
+// Sharing's predicates over trace events.
+namespace detail {
+// Housekeeping the system records about itself; `action` and `category`
+// already lower-cased.
+bool traceNoise(std::string_view action, std::string_view category);
+// A call that started and shows no sign of having finished.
+bool traceToolInvocation(const TraceEventV1& te);
+// A call that finished, by its action or by what it carries.
+bool traceToolCompletion(const TraceEventV1& te);
+// A non-empty generic object from a value (JSON object text is decoded and
+// sanitised); nullopt otherwise.
+std::optional<json::Value> objectValue(const json::Value& v);
+// The parsed timestamp of a trace event; nullopt when it does not parse.
+std::optional<Time> traceEventTime(const TraceEventV1& te);
+}  // namespace detail
+
+}  // namespace wispen::morvellanobserve

@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "lib/json/mapping.h"
+#include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/share.h"
+#include "pkg/morvellanobserve/share_bundle.h"
+#include "pkg/morvellanobserve/trace_builder.h"
+#include "pkg/morvellanobserve/trace_event.h"
+#include "pkg/morvellanobserve/trace_shims.h"
+
+namespace wispen::morvellanobserve {
+namespace {
+
+std::string ReadTestdata(const std::string& name) {
+  std::ifstream in(std::string(WISPEN_TESTDATA_DIR) + "/trace/" + name);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<Event> FixtureEvents() {
+  std::vector<Event> events;
+  std::istringstream lines(ReadTestdata("session.jsonl"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    auto e = UnmarshalEvent(line);
+    EXPECT_TRUE(e) << line;
+    if (e) events.push_back(std::move(*e));
+  }
+  return events;
+}
+
+TraceBuilder Fold(const std::vector<Event>& events, size_t from, TraceBuilder b) {
+  for (size_t i = from; i < events.size(); ++i) {
+    Event e = events[i];
+    NormalizeTraceEvent(e);
+    b.Add(e, TraceEventFromEvent("", 0, e));
+  }
+  return b;
+}
+
+TEST(TraceBundle, FixtureSessionMatchesExpectedBundle) {
+  auto events = FixtureEvents();
+  ASSERT_EQ(events.size(), 9u);
+  TraceBuilder b = Fold(events, 0, NewTraceBuilder(TraceProjectionID(events[0]), events[0]));
+  auto bundle = b.Bundle("cli", "2026-01-02T11:00:00Z", "1.2.3");
+  EXPECT_EQ(json::Marshal(bundle, {.indent = true}) + "\n", ReadTestdata("bundle.json"));
+  // The bundle reads back into the same record.
+  TraceBundleV1 back;
+  ASSERT_TRUE(json::Unmarshal(json::Marshal(bundle), back));
+  EXPECT_EQ(back, bundle);
+}
+
+TEST(TraceBuilder, RestoredStateFoldsLikeOneBuilder) {
+  auto events = FixtureEvents();
+  TraceBuilder whole = Fold(events, 0, NewTraceBuilder("x", events[0]));
+  TraceBuilder first(NewTraceBuilder("x", events[0]));
+  for (size_t i = 0; i < 4; ++i) {
+    Event e = events[i];
+    NormalizeTraceEvent(e);
+    first.Add(e, TraceEventFromEvent("", 0, e));
+  }
+  TraceBuilderState saved;
+  ASSERT_TRUE(json::Unmarshal(json::Marshal(first.State()), saved));
+  TraceBuilder rest = Fold(events, 4, RestoreTraceBuilder(saved));
+  EXPECT_EQ(rest.Summary(), whole.Summary());
+  EXPECT_EQ(rest.Events().size(), 5u);
+}
+
+Event Ev(std::string action, std::string category = "") {
+  Event e;
+  e.event.action = std::move(action);
+  e.event.category = std::move(category);
+  return e;
+}
+
+TraceSummaryV1 FoldAll(std::vector<Event> events) {
+  TraceBuilder b = NewTraceBuilder("trace:x", events.empty() ? Event{} : events[0]);
+  for (auto& e : events) {
+    NormalizeTraceEvent(e);
+    b.Add(e, TraceEventFromEvent("", 0, e));
+  }
+  return b.Summary();
+}
+
+TEST(TraceBuilder, TitlePriorityAndCuts) {
+  Event session = Ev("session.started", "session");
+  session.message = "start";
+  Event tool = Ev("tool.invoked");
+  tool.tool = ToolInfo{"Bash", "", "", ""};
+  Event prompt = Ev("prompt.submitted");
+  prompt.prompt = PromptInfo{"", "first prompt"};
+  Event prompt2 = prompt;
+  prompt2.prompt->text = "second prompt";
+  EXPECT_EQ(FoldAll({session}).title, "session.started");
+  EXPECT_EQ(FoldAll({session}).preview, "start");
+  EXPECT_EQ(FoldAll({session, tool}).title, "Bash");
+  EXPECT_EQ(FoldAll({session, tool, prompt, prompt2}).title, "first prompt");
+
+  auto bare = FoldAll({Ev("")});
+  EXPECT_EQ(bare.title, "other");
+  EXPECT_EQ(bare.preview, "other");
+
+  Event long_prompt = Ev("prompt.submitted");
+  long_prompt.prompt = PromptInfo{"", std::string(100, 'a')};
+  EXPECT_EQ(FoldAll({long_prompt}).title, std::string(80, 'a'));
+  long_prompt.prompt->text = std::string(79, 'a') + "\xc3\xa9" + "zz";
+  EXPECT_EQ(FoldAll({long_prompt}).title, std::string(79, 'a'));
+  EXPECT_EQ(FoldAll({long_prompt}).preview, long_prompt.prompt->text);
+}
+
+TEST(TraceBuilder, RetentionModelsAndShareRecords) {
+  auto with_retention = [](std::string r) {
+    Event e = Ev("tool.completed");
+    e.content = ContentInfo{};
+    e.content->retention = std::move(r);
+    return e;
+  };
+  EXPECT_EQ(
+      FoldAll({with_retention("metadata"), with_retention("full"), with_retention("metadata")})
+          .content.retention,
+      "mixed");
+  EXPECT_EQ(FoldAll({with_retention("metadata"), with_retention("metadata")}).content.retention,
+            "metadata");
+  auto none = FoldAll({Ev("tool.completed")});
+  EXPECT_EQ(none.content, (TraceContentSummaryV1{"metadata", false, false}));
+
+  Event a = Ev("agent.message");
+  a.model = "openai/gpt-x";
+  Event b = Ev("agent.message");
+  b.model = "b-model";
+  auto models = FoldAll({a, b});
+  ASSERT_TRUE(models.model);
+  EXPECT_EQ(models.model->names, (std::vector<std::string>{"b-model", "gpt-x"}));
+  EXPECT_EQ(models.model->primary, "b-model");
+
+  Event shared = Ev("session.shared");
+  shared.raw["shared_url"] = json::Value::String("x");
+  shared.raw["remote_event_count"] = json::Value::Number("3.0");
+  std::vector<Event> five(4, Ev("tool.completed"));
+  five.push_back(shared);
+  auto stale = FoldAll(five);
+  EXPECT_EQ(stale.sharing.url, "x");
+  EXPECT_EQ(stale.shared_event_count, 3);
+  EXPECT_EQ(stale.sharing.state, "stale");
+  auto fresh = FoldAll({Ev("tool.completed"), Ev("tool.completed"), shared});
+  EXPECT_EQ(fresh.sharing.state, "shared");
+}
+
+TEST(TraceBuilder, EmptyBundle) {
+  Event empty;
+  TraceBuilder b = NewTraceBuilder(TraceProjectionID(empty), empty);
+  auto bundle = b.Bundle("cli", "t", "");
+  EXPECT_EQ(bundle.id, "event:::");
+  EXPECT_TRUE(bundle.events.empty());
+  EXPECT_TRUE(bundle.spans.empty());
+  EXPECT_EQ(bundle.range, (TraceRangeV1{0, 0, 1, 0, 0}));
+  EXPECT_NE(json::Marshal(bundle).find("\"events\":[]"), std::string::npos);
+}
+
+TEST(TraceEvent, ProjectionIds) {
+  Event e;
+  e.trace = TraceInfo{" abc ", "", ""};
+  EXPECT_EQ(TraceProjectionID(e), "trace:abc");
+  e.trace->id = "session:x";
+  EXPECT_EQ(TraceProjectionID(e), "session:x");
+  e.trace.reset();
+  e.harness.name = "Claude Code";
+  e.session = SessionInfo{" s1 ", ""};
+  EXPECT_EQ(TraceProjectionID(e), "session:claude_code:s1");
+  e.session.reset();
+  e.event.id = "id1";
+  EXPECT_EQ(TraceProjectionID(e), "event:id1");
+  EXPECT_EQ(TraceProjectionID(Event{}), "event:::");
+}
+
+TEST(TraceEvent, MetricNormalisation) {
+  Event e;
+  e.raw["metric_name"] = json::Value::String(" tokens ");
+  NormalizeTraceEvent(e);
+  EXPECT_EQ(e.event.category, "metric");
+  EXPECT_EQ(e.event.action, "tokens");
+  Event m = Ev("", "metric");
+  NormalizeTraceEvent(m);
+  EXPECT_EQ(m.event.action, "metric.observed");
+  Event t = Ev("token.usage", "metric");
+  t.message = "other";
+  NormalizeTraceEvent(t);
+  EXPECT_EQ(t.event.action, "token.usage");
+  Event p = Ev("policy.denied");
+  NormalizeTraceEvent(p);
+  EXPECT_EQ(p.event.category, "approval");
+}
+
+TEST(TraceEvent, TypesContentAndUsage) {
+  struct Case {
+    Event e;
+    std::string type, actor;
+  } cases[] = {
+      {Ev("prompt.submitted"), "user_message", "user"},
+      {Ev("tool.invoked"), "tool_call", "tool"},
+      {Ev("tool.invoked.x"), "tool_call", "tool"},
+      {Ev("tool.failed"), "tool_result", "tool"},
+      {Ev("agent.response.completed", "session"), "session", "runtime"},
+      {Ev("endpoint.heartbeat", "health"), "other", "wispen"},
+      {Ev("metric.x", "metric"), "other", "runtime"},
+      {Ev("mcp.tool_invoked", "mcp"), "mcp", "tool"},
+      {Ev("Agent.Reasoning.Step"), "agent_reasoning", "assistant"},
+  };
+  for (const auto& c : cases) {
+    auto te = TraceEventFromEvent("fb", 3, c.e);
+    EXPECT_EQ(te.type, c.type) << c.e.event.action;
+    EXPECT_EQ(te.actor, c.actor) << c.e.event.action;
+    EXPECT_EQ(te.id, "fb");
+    EXPECT_EQ(te.number, 3);
+  }
+  EXPECT_TRUE(detail::traceNoise("endpoint.heartbeat", "health"));
+
+  auto failed = TraceEventFromEvent("", 0, Ev("tool.failed"));
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->type, "tool_execution_failed");
+
+  // Assistant text on a session-level completion makes it an agent message,
+  // cut to 4096 bytes and passed through redaction.
+  testutil::Override redact{TraceRedactString, [](std::string_view s) {
+                              std::string out(s);
+                              if (out.starts_with("SECRET")) out.replace(0, 6, "[REDACTED]");
+                              return out;
+                            }};
+  Event done = Ev("agent.response.completed", "session");
+  done.gen_ai.emplace();
+  done.gen_ai->output.emplace();
+  auto msgs = json::Parse("[{\"role\":\"assistant\",\"content\":\"SECRET" + std::string(5000, 'b') +
+                          "\"}]");
+  ASSERT_TRUE(msgs);
+  done.gen_ai->output->messages = *msgs;
+  auto te = TraceEventFromEvent("", 0, done);
+  EXPECT_EQ(te.type, "agent_message");
+  ASSERT_TRUE(te.content);
+  EXPECT_TRUE(te.content->truncated);
+  EXPECT_TRUE(te.content->redacted);
+  EXPECT_TRUE(te.content->text.starts_with("[REDACTED]bbb"));
+  EXPECT_TRUE(te.content->text.ends_with("...[truncated]"));
+  EXPECT_EQ(te.content->text.size(), 4096u - 15 + 4 + 14);
+
+  Event reasoning = Ev("agent.reasoning");
+  reasoning.message = "thinking";
+  reasoning.gen_ai.emplace();
+  reasoning.gen_ai->output.emplace();
+  reasoning.gen_ai->output->messages = *json::Parse("[{\"type\":\"text\",\"text\":\"x\"}]");
+  auto rte = TraceEventFromEvent("", 0, reasoning);
+  ASSERT_TRUE(rte.content);
+  EXPECT_EQ(rte.content->text, "thinking");
+  EXPECT_EQ(rte.content->retention, "full");
+  EXPECT_TRUE(rte.content->included);
+
+  Event usage = Ev("token.usage", "metric");
+  usage.gen_ai.emplace();
+  usage.gen_ai->usage.emplace();
+  usage.gen_ai->usage->cost_usd = 0.0;
+  usage.gen_ai->usage->input_tokens = 0;
+  EXPECT_FALSE(TraceEventFromEvent("", 0, usage).usage);
+  usage.gen_ai->usage->cache_creation = GenAIUsageCacheCreationInfo{100, 250};
+  auto u = TraceEventFromEvent("", 0, usage).usage;
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->cache_creation_input_tokens, 100);
+  EXPECT_EQ(u->cache_creation_1h_input_tokens, 100);
+
+  Event cmd = Ev("command.invoked");
+  cmd.command = CommandInfo{};
+  cmd.command->exit_code = 0;
+  auto cte = TraceEventFromEvent("", 0, cmd);
+  EXPECT_NE(json::Marshal(cte).find("\"exit_code\":0"), std::string::npos);
+  EXPECT_TRUE(detail::traceToolCompletion(cte));
+  EXPECT_FALSE(detail::traceToolInvocation(cte));
+}
+
+class ShareBundleTest : public testutil::TempHomeTest {};
+
+TEST_F(ShareBundleTest, FixtureSessionIsScrubbedSortedAndDeduplicated) {
+  auto events = FixtureEvents();
+  // Noise and share records stay out; a repeated id keeps the first in order.
+  Event noise = Ev("endpoint.heartbeat", "health");
+  noise.timestamp = "2026-01-02T10:00:00Z";
+  events.push_back(noise);
+  Event dup = events[8];
+  dup.message = "duplicate";
+  events.push_back(dup);
+  // An untimed event sorts last; a same-instant invocation comes first.
+  Event untimed = Ev("tool.completed");
+  untimed.event.id = "e0";
+  untimed.timestamp = "not a time";
+  events.insert(events.begin(), untimed);
+  Event done = Ev("tool.completed");
+  done.event.id = "a-done";
+  done.timestamp = "2026-01-02T10:00:02Z";
+  events.push_back(done);
+  events[1].vcs = VCSInfo{};
+  events[1].vcs->ref = VCSRefInfo{VCSRefHeadInfo{"abc123", "HEAD", ""}};
+  events[1].vcs->repository =
+      VCSRepositoryInfo{VCSRepositoryURLInfo{"https://u:p@git.example.test/org/tool.git"}};
+  events[2].raw["tool_input"] = json::Value::String("{\"file\":\"/home/u/proj/x\"}");
+  events[2].branch = "dev";
+
+  ShareBundleOptions opts;
+  opts.home = "/home/u";
+  opts.version = "1.2.3";
+  opts.generated_at = std::chrono::system_clock::time_point(std::chrono::seconds(1767348000));
+  auto b = BuildShareBundle(events, opts);
+
+  std::vector<std::string> ids;
+  for (const auto& te : b.events) ids.push_back(te.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e2", "e3", "a-done", "e4", "e5", "e6", "e7", "e8",
+                                           "e9", "e0"}));
+  for (size_t i = 0; i < b.events.size(); ++i) EXPECT_EQ(b.events[i].number, int64_t(i) + 1);
+  EXPECT_EQ(b.id, "session:claude_code:s1");
+  EXPECT_FALSE(b.range);
+  EXPECT_EQ(b.provenance.generated_at, "2026-01-02T10:00:00.000000000Z");
+  EXPECT_EQ(b.events[5].file->path, "a_test.go");
+  EXPECT_EQ(b.events[5].title, "a_test.go");
+  EXPECT_EQ(b.events[8].tool->path, "missing.txt");
+  EXPECT_EQ(b.events[1].content->text, "Fix the failing test");
+  // Repository paths never leave the machine; the remote loses credentials.
+  ASSERT_TRUE(b.summary.repository);
+  EXPECT_EQ(b.summary.repository->path, "");
+  EXPECT_EQ(b.summary.repository->branch, "main");
+  EXPECT_EQ(b.summary.repository->remote_url, "https://git.example.test/org/tool.git");
+  EXPECT_EQ(b.summary.repository->ref, "abc123");
+  EXPECT_EQ(b.summary.session->working_directory, "");
+  ASSERT_TRUE(b.summary.project);
+  EXPECT_EQ(b.summary.project->name, "proj");
+  std::string text = json::Marshal(b);
+  EXPECT_EQ(text.find("/home/u"), std::string::npos) << text;
+}
+
+TEST_F(ShareBundleTest, MetadataOnlyAndKeyedIds) {
+  auto events = FixtureEvents();
+  events[2].raw["tool_input"] = json::Value::String("{\"file\":\"x\"}");
+  constexpr std::string_view kKey =
+      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  ShareBundleOptions opts;
+  opts.no_home_lookup = true;
+  opts.generated_at = std::chrono::system_clock::time_point(std::chrono::seconds(1));
+  opts.metadata = *NewMetadataDigest("omit", kKey);
+  opts.keyed_ids = *NewMetadataDigest("keyed", kKey);
+  auto b = BuildShareBundle(events, opts);
+  ASSERT_EQ(b.events.size(), 9u);
+  // python3: hmac.new(key, b"event.id:e1", sha256) laid out as a UUID.
+  EXPECT_EQ(b.events[0].id, EventID(&*opts.keyed_ids, "e1"));
+  EXPECT_EQ(b.events[0].id.size(), 36u);
+  for (const auto& te : b.events) {
+    EXPECT_EQ(te.summary, "") << te.id;
+    if (te.content) {
+      EXPECT_EQ(te.content->text, "");
+      EXPECT_EQ(te.content->retention, "metadata");
+    }
+    if (te.command) {
+      EXPECT_FALSE(te.command->output);
+    }
+    if (te.file) {
+      EXPECT_FALSE(te.file->diff);
+    }
+    if (te.tool) {
+      EXPECT_TRUE(te.tool->arguments.is_null()) << te.id;
+    }
+  }
+  EXPECT_EQ(b.events[1].prompt_id, "p1");
+}
+
+TEST_F(ShareBundleTest, AllNoiseGivesEmptyPrivateBundle) {
+  ShareBundleOptions opts;
+  opts.no_home_lookup = true;
+  auto b = BuildShareBundle({Ev("endpoint.heartbeat", "health"), Ev("session.shared")}, opts);
+  EXPECT_TRUE(b.events.empty());
+  EXPECT_EQ(b.id, "event:::");
+  EXPECT_EQ(b.summary.sharing.state, "local_only");
+  EXPECT_EQ(b.summary.sharing.visibility, "private");
+  auto doc = NewShareTrace("public", b);
+  EXPECT_EQ(doc.summary.sharing.state, "shared");
+  EXPECT_EQ(doc.visibility, "public");
+  EXPECT_EQ(doc.schema_version, "wispen.trace.v1");
+}
+
+}  // namespace
+}  // namespace wispen::morvellanobserve

@@ -236,6 +236,8 @@ cel::Value FastAdapter::NativeToValue(const HostValue& v, const HostType& t) con
 
 bool FastAdapter::IsZero(const HostValue& v, const HostType& t) const {
   using V = HostValue::Kind;
+  // A set reference is set, whatever it refers to (an exit code of 0).
+  if (t.kind == HostType::Kind::kPointer) return v.kind == V::kAbsent;
   switch (v.kind) {
     case V::kAbsent:
       return true;
@@ -253,9 +255,7 @@ bool FastAdapter::IsZero(const HostValue& v, const HostType& t) const {
     case V::kTimestamp:
       return false;
     case V::kRecord: {
-      // A set reference is set; a record held by value is zero when all of
-      // its members are.
-      if (t.kind == HostType::Kind::kPointer) return false;
+      // A record held by value is zero when all of its members are.
       const FastType* ft = TypeByKey(v.record->TypeKey());
       return ft && FastObj(ft, v.record).IsZeroValue();
     }

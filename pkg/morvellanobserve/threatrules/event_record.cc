@@ -1,5 +1,6 @@
 #include "pkg/morvellanobserve/threatrules/event_record.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -1044,7 +1045,7 @@ HostValue ValueOf(const std::shared_ptr<const void>& owner, const T& v) {
 
 // One record of the event. Its member values are built together on the
 // first read (once, also when several evaluations read it at the same time)
-// and kept.
+// and kept; a sub-record's own members wait for its first read.
 template <Record R>
 class RecordOf final : public HostRecord {
  public:
@@ -1054,7 +1055,13 @@ class RecordOf final : public HostRecord {
 
   const HostValue& Member(size_t index) const override {
     static const HostValue kAbsent;
-    std::call_once(once_, [this] { Build(); });
+    if (!built_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mu_);
+      if (!built_.load(std::memory_order_relaxed)) {
+        Build();
+        built_.store(true, std::memory_order_release);
+      }
+    }
     if (index >= members_.size()) return kAbsent;
     return members_[index];
   }
@@ -1071,7 +1078,8 @@ class RecordOf final : public HostRecord {
 
   std::shared_ptr<const void> owner_;
   const R* rec_;
-  mutable std::once_flag once_;
+  mutable std::atomic<bool> built_{false};
+  mutable std::mutex mu_;
   mutable std::vector<HostValue> members_;
 };
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/sys/sys.h"
@@ -152,6 +154,31 @@ TEST(EventRecord, DerivedMembersAndMaps) {
     ASSERT_TRUE(r) << expr << ": " << r.error().Message();
     EXPECT_TRUE(*r) << expr;
   }
+  auto missing = Eval("e.command.parsed_commands[0].env['B'] == ''", ev);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "eval match: no such key: B");
+}
+
+TEST(EventRecord, OneEventReadByManyEvaluationsAtOnce) {
+  auto ev = FromJson(kFull);
+  auto rec = EventRecord(ev);
+  const SharedEnv& env = EventEnv();
+  auto m = CompileMatcherUncached(
+      env.env, "e.gen_ai.usage.cache_read.input_tokens == 42 && e.mcp.method.name != ''");
+  ASSERT_TRUE(m) << m.error().Message();
+  std::atomic<int> matched{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        EventInput input(env.adapter, rec);
+        auto r = EvalMatchOn((*m)->prog, input.Activation(**m));
+        if (r && *r) matched.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(matched.load(), 400);
 }
 
 TEST(EventRecord, ErrorMessages) {

@@ -1,9 +1,9 @@
 #include "pkg/morvellanobserve/threatrules/adapter.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <span>
-
-#include <fmt/format.h>
 
 namespace wispen::morvellanobserve::threatrules {
 
@@ -307,8 +307,11 @@ bool FastObj::IsZeroValue() const {
 bool FastObj::Equals(const cel::Object& other) const {
   const auto* o = dynamic_cast<const FastObj*>(&other);
   if (!o || o->t_ != t_) return false;
+  if (o->rv_ == rv_) return true;
+  // Members without an expression form (untyped values) cannot be compared
+  // here; the members an expression can see decide.
   for (const auto& [name, f] : t_->fields) {
-    if (!f) continue;
+    if (!f || std::find(t_->sized.begin(), t_->sized.end(), f->index) == t_->sized.end()) continue;
     if (!cel::Equal(SlotRead(*f), o->SlotRead(*f))) return false;
   }
   return true;

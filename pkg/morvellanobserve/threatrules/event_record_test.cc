@@ -105,6 +105,10 @@ TEST(EventRecord, EvaluatesOverEventJson) {
       {bare, "size(e.content.excerpts) == 0 && !has(e.content.excerpts)", true},
       {bare, "e.command.parsed_commands.size() == 0 && !e.command.parsed_incomplete", true},
       {bare, "e.session == e.session && e.session.id == ''", true},
+      // Records compare by their visible members, untyped ones aside.
+      {full, "e == e && e.gen_ai == e.gen_ai && e.gen_ai.tool.call == e.gen_ai.tool.call", true},
+      {full, "e.system_context.skills[0] == e.system_context.skills[1]", false},
+      {full, "e.content.excerpts[0] != e.content.excerpts[1]", true},
       // Lists.
       {full, "size(e.content.excerpts) == 2 && e.content.excerpts[1].folded", true},
       {full, "e.content.excerpts.exists(x, x.text.contains('PRIVATE KEY') && x.offset == 3)", true},

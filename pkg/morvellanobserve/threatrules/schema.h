@@ -54,7 +54,8 @@ struct MemberDecl {
   std::optional<std::string> json;
   // The full `cel` tag text, or nullopt without one.
   std::optional<std::string> cel;
-  // The `spec` tag ("2.1"), or empty.
+  // The `spec` tag ("v2.1": the rule spec version from which expressions
+  // may name the member), or empty.
   std::string spec;
   bool exported = true;
   HostType type;

@@ -57,8 +57,8 @@ Schema StandInEventSchema() {
           M("ExitCode", "exit_code,omitempty", HostType::Pointer(HostType::Of(K::kInt))),
           M("ParsedCommands", "-",
             HostType::List(HostType::Record(StandInKey("ParsedCommand"))), "parsed_commands",
-            "1.2"),
-          M("ParsedIncomplete", "-", HostType::Of(K::kBool), "parsed_incomplete", "2.0"),
+            "v1.2"),
+          M("ParsedIncomplete", "-", HostType::Of(K::kBool), "parsed_incomplete", "v2.0"),
       });
   add("ParsedCommand", {M("Name", "name", S()), M("Args", "args", HostType::List(S()))});
   {
@@ -78,7 +78,7 @@ Schema StandInEventSchema() {
                      M("Retention", "retention,omitempty", S()),
                      M("Included", "included,omitempty", HostType::Of(K::kBool)),
                      M("Excerpts", "excerpts,omitempty",
-                       HostType::List(HostType::Record(StandInKey("ContentExcerpt"))), "", "2.1"),
+                       HostType::List(HostType::Record(StandInKey("ContentExcerpt"))), "", "v2.1"),
                  });
   add("ContentExcerpt", {M("Field", "field", S()), M("Offset", "offset", HostType::Of(K::kInt)),
                          M("Text", "text", S()), M("Folded", "folded", HostType::Of(K::kBool))});

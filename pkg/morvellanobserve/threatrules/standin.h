@@ -2,8 +2,8 @@
 // sequence, event id and action, session, prompt, command with derived parsed
 // commands, tool with a hidden argument, gen_ai with an untyped member,
 // content with excerpts) and a record that holds its members by name, like a
-// decoded JSON object. The environment runs on it until the real event record
-// registers its own shape; tests and benchmarks use it.
+// decoded JSON object. Tests use it for shapes the event record lacks (maps,
+// hidden and unsupported members) and to count member reads.
 #pragma once
 
 #include <atomic>

@@ -77,9 +77,8 @@ Status RunScan(cli::Command& c) {
   std::string session = text_flag("session");
   cli::Writer& err = c.ErrOrStderr();
   cli::Writer& out = c.OutOrStdout();
-  auto result = detect::Scan(user_mode, text_flag("rules"), [&] {
-    return detect::ReadScanEvents(log_path, session, [&](const std::string& line) { err.Write(line); });
-  });
+  auto result = detect::ScanLog(user_mode, text_flag("rules"), log_path, session,
+                                [&](const std::string& line) { err.Write(line); });
   if (!result) return result.error();
 
   detect::WarnSkipped(err, result->skipped, result->invalid);

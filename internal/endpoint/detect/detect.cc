@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -87,7 +88,10 @@ void ComparePlans(const std::vector<Event>& events, ScanResult& result) {
 
 }  // namespace
 
-Result<ScanResult> Scan(bool user_mode, std::string_view rules_dir, const EventSource& source) {
+namespace {
+
+// Loads and compiles the active rules into a fresh result.
+Result<ScanResult> PrepareScan(bool user_mode, std::string_view rules_dir) {
   std::string dir(sys::TrimSpace(rules_dir));
   auto active = LoadActiveSkipping(user_mode, dir);
   if (!active) return errors::Wrap(active.error(), "load rules");
@@ -98,17 +102,64 @@ Result<ScanResult> Scan(bool user_mode, std::string_view rules_dir, const EventS
     if (!c) return errors::Wrap(c.error(), "compile rule {}", tr::Quote(lr.rule->id));
     result.rules.push_back(std::move(*c));
   }
+  result.skipped = std::move(active->skipped);
+  result.invalid = std::move(active->invalid);
+  return result;
+}
+
+void Finish(tr::ScanOutput out, int64_t scanned, ScanResult& result) {
+  tr::SortFindings(out.findings);
+  result.scanned = scanned;
+  result.findings = std::move(out.findings);
+  result.failures = tr::FailuresByRule(out.failures);
+}
+
+}  // namespace
+
+Result<ScanResult> Scan(bool user_mode, std::string_view rules_dir, const EventSource& source) {
+  auto result = PrepareScan(user_mode, rules_dir);
+  if (!result) return result;
   auto events = source();
   if (!events) return events.error();
   tr::SortEvents(*events);
-  auto out = tr::Scan(result.rules, *events);
-  tr::SortFindings(out.findings);
-  result.skipped = std::move(active->skipped);
-  result.invalid = std::move(active->invalid);
-  result.scanned = static_cast<int64_t>(events->size());
-  result.findings = std::move(out.findings);
-  result.failures = tr::FailuresByRule(out.failures);
-  ComparePlans(*events, result);
+  Finish(tr::Scan(result->rules, *events), static_cast<int64_t>(events->size()), *result);
+  ComparePlans(*events, *result);
+  return result;
+}
+
+Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs::path& log_path,
+                           std::string_view session, const std::function<void(const std::string&)>& warn) {
+  auto result = PrepareScan(user_mode, rules_dir);
+  if (!result) return result;
+  struct Held {
+    std::string line;
+    tr::EventKey key;
+  };
+  std::deque<Held> held;
+  bool excerpts = false;
+  morvellanobserve::Time last;
+  auto st = StreamScanEvents(log_path, session, warn, [&](Event&& e, std::string_view line) {
+    if (!e.timestamp.empty())
+      if (auto t = morvellanobserve::DefaultParseTimestamp(e.timestamp)) last = *t;
+    excerpts = excerpts || (e.content && e.content->excerpt_scan);
+    held.push_back({std::string(line), {last, e.sequence, held.size()}});
+  });
+  if (!st) return st.error();
+  std::vector<Held*> order;
+  order.reserve(held.size());
+  for (auto& h : held) order.push_back(&h);
+  std::sort(order.begin(), order.end(), [](const Held* a, const Held* b) { return tr::EventKeyLess(a->key, b->key); });
+  tr::Scanner scanner(result->rules);
+  for (Held* h : order) {
+    // The line decoded once already; decoding it again cannot fail.
+    auto e = morvellanobserve::UnmarshalEvent(h->line);
+    std::string().swap(h->line);
+    if (e) scanner.Add(*e);
+  }
+  Finish(scanner.Finish(), static_cast<int64_t>(held.size()), *result);
+  if (excerpts)
+    result->plan_err = errors::Wrap(errors::New("the excerpt plan builder is not available in this build"),
+                                    "the excerpt plan of these rules");
   return result;
 }
 
@@ -189,8 +240,22 @@ Status ReadLines(const fs::path& path, const std::function<void(std::string_view
 
 Result<std::vector<Event>> ReadScanEvents(const fs::path& log_path, std::string_view session,
                                           const std::function<void(const std::string&)>& warn) {
+  // A deque never relocates its elements, so growing it never copies an
+  // event (the record's move is not noexcept, so a growing vector would).
+  std::deque<Event> out;
+  auto st = StreamScanEvents(log_path, session, warn,
+                             [&](Event&& e, std::string_view) { out.push_back(std::move(e)); });
+  if (!st) return st.error();
+  std::vector<Event> events;
+  events.reserve(out.size());
+  for (auto& e : out) events.push_back(std::move(e));
+  return events;
+}
+
+Status StreamScanEvents(const fs::path& log_path, std::string_view session,
+                        const std::function<void(const std::string&)>& warn,
+                        const std::function<void(Event&&, std::string_view line)>& each) {
   std::string filter = Lower(sys::TrimSpace(session));
-  std::vector<Event> out;
   std::vector<fs::path> files;
   for (int i = 5; i >= 1; --i) files.push_back(fs::path(log_path.string() + "." + std::to_string(i)));
   files.push_back(log_path);
@@ -209,7 +274,7 @@ Result<std::vector<Event>> ReadScanEvents(const fs::path& log_path, std::string_
           }
           if (!filter.empty() && (!ev->session || Lower(ev->session->id).find(filter) == std::string::npos))
             return;
-          out.push_back(std::move(*ev));
+          each(std::move(*ev), text);
         },
         [&](int64_t number) {
           if (warn)
@@ -219,7 +284,7 @@ Result<std::vector<Event>> ReadScanEvents(const fs::path& log_path, std::string_
         missing);
     if (!st) return errors::Wrap(st.error(), "read telemetry {}", log_path.string());
   }
-  return out;
+  return {};
 }
 
 }  // namespace wispen::endpoint::detect

@@ -80,4 +80,17 @@ Result<std::vector<morvellanobserve::Event>> ReadScanEvents(
     const fs::path& log_path, std::string_view session,
     const std::function<void(const std::string&)>& warn);
 
+// Hands every event that ReadScanEvents would return, in the same order,
+// to `each` with the line it was decoded from, without collecting them.
+Status StreamScanEvents(const fs::path& log_path, std::string_view session,
+                        const std::function<void(const std::string&)>& warn,
+                        const std::function<void(morvellanobserve::Event&&, std::string_view line)>& each);
+
+// Scan over a runtime log (ReadScanEvents of `log_path` and `session`) with
+// the same results as Scan, holding each event as its log line until it is
+// evaluated rather than as a decoded record, so memory stays near the size
+// of the log.
+Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs::path& log_path,
+                           std::string_view session, const std::function<void(const std::string&)>& warn);
+
 }  // namespace wispen::endpoint::detect

@@ -131,55 +131,63 @@ Result<CompiledRule> Compile(std::shared_ptr<Rule> rule) {
   return cr;
 }
 
-ScanOutput Scan(const std::vector<CompiledRule>& rules, const std::vector<Event>& events) {
-  ScanOutput out;
-  std::vector<size_t> single;
-  std::vector<const Matcher*> conds;
-  bool any_correlated = false;
+struct Scanner::Index {
+  ActionIndex idx;
+};
+
+Scanner::Scanner(const std::vector<CompiledRule>& rules)
+    : rules_(rules), per_rule_(rules.size()), corr_failures_(rules.size()) {
   for (size_t i = 0; i < rules.size(); ++i) {
     if (rules[i].correlated()) {
-      any_correlated = true;
+      any_correlated_ = true;
     } else {
-      single.push_back(i);
-      conds.push_back(rules[i].match().get());
+      single_.push_back(i);
+      conds_.push_back(rules[i].match().get());
     }
   }
-  std::vector<std::vector<Finding>> per_rule(rules.size());
-  std::vector<std::vector<ScanFailure>> corr_failures(rules.size());
-  if (!single.empty() || any_correlated) {
-    const auto& shared = Env();
-    ActionIndex idx = IndexActions(conds);
-    for (const Event& ev : events) {
-      if (!shared) {
-        for (size_t k : single)
-          out.failures.push_back({rules[k].rule().id, ev.event.id, SessionOf(ev), shared.error()});
-        continue;
-      }
-      EventInput input(shared->adapter, EventRecord(ev));
-      for (size_t pos : Candidates(idx, ev.event.action)) {
-        const Matcher& m = *conds[pos];
-        const CompiledRule& cr = rules[single[pos]];
-        auto r = EvalMatchOn(m.prog, input.Activation(m));
-        if (!r) {
-          out.failures.push_back({cr.rule().id, ev.event.id, SessionOf(ev), r.error()});
-        } else if (*r) {
-          const Rule& rule = cr.rule();
-          per_rule[single[pos]].push_back(Finding{rule.id, rule.title, rule.severity, rule.posture,
-                                                  SessionOf(ev), rule.emit.reason, {ev}});
-        }
-      }
-      // Correlated rules need the session step table, which this build does
-      // not have: their verdict is unknown on every event, and said so.
-      for (size_t k = 0; k < rules.size(); ++k)
-        if (rules[k].correlated())
-          corr_failures[k].push_back({rules[k].rule().id, ev.event.id, SessionOf(ev), NoCorrelation()});
+  index_ = std::make_shared<Index>(Index{IndexActions(conds_)});
+}
+
+void Scanner::Add(const Event& ev) {
+  if (single_.empty() && !any_correlated_) return;
+  const auto& shared = Env();
+  if (!shared) {
+    for (size_t k : single_) out_.failures.push_back({rules_[k].rule().id, ev.event.id, SessionOf(ev), shared.error()});
+    return;
+  }
+  EventInput input(shared->adapter, EventRecord(ev));
+  for (size_t pos : Candidates(index_->idx, ev.event.action)) {
+    const Matcher& m = *conds_[pos];
+    const CompiledRule& cr = rules_[single_[pos]];
+    auto r = EvalMatchOn(m.prog, input.Activation(m));
+    if (!r) {
+      out_.failures.push_back({cr.rule().id, ev.event.id, SessionOf(ev), r.error()});
+    } else if (*r) {
+      const Rule& rule = cr.rule();
+      per_rule_[single_[pos]].push_back(
+          Finding{rule.id, rule.title, rule.severity, rule.posture, SessionOf(ev), rule.emit.reason, {ev}});
     }
   }
-  for (size_t k = 0; k < rules.size(); ++k) {
-    for (auto& f : corr_failures[k]) out.failures.push_back(std::move(f));
-    for (auto& f : per_rule[k]) out.findings.push_back(std::move(f));
+  // Correlated rules need the session step table, which this build does not
+  // have: their verdict is unknown on every event, and said so.
+  for (size_t k = 0; k < rules_.size(); ++k)
+    if (rules_[k].correlated())
+      corr_failures_[k].push_back({rules_[k].rule().id, ev.event.id, SessionOf(ev), NoCorrelation()});
+}
+
+ScanOutput Scanner::Finish() {
+  ScanOutput out = std::move(out_);
+  for (size_t k = 0; k < rules_.size(); ++k) {
+    for (auto& f : corr_failures_[k]) out.failures.push_back(std::move(f));
+    for (auto& f : per_rule_[k]) out.findings.push_back(std::move(f));
   }
   return out;
+}
+
+ScanOutput Scan(const std::vector<CompiledRule>& rules, const std::vector<Event>& events) {
+  Scanner scanner(rules);
+  for (const Event& ev : events) scanner.Add(ev);
+  return scanner.Finish();
 }
 
 Result<std::string> CompiledRule::Evaluate(const std::vector<Event>& events) const {
@@ -198,14 +206,17 @@ Result<bool> EvalAlone(const Matcher& m, const Event& event) {
   return EvalMatchOn(m.prog, input.Activation(m));
 }
 
+bool EventKeyLess(const EventKey& a, const EventKey& b) {
+  if (a.at.unix_seconds != b.at.unix_seconds) return a.at.unix_seconds < b.at.unix_seconds;
+  if (a.at.nanos != b.at.nanos) return a.at.nanos < b.at.nanos;
+  if ((a.seq == 0) != (b.seq == 0)) return a.seq == 0;
+  if (a.seq != b.seq) return a.seq < b.seq;
+  return a.idx < b.idx;
+}
+
 void SortEvents(std::vector<Event>& events) {
   if (events.size() < 2) return;
-  struct Keyed {
-    Time at;
-    uint64_t seq;
-    size_t idx;
-  };
-  std::vector<Keyed> keys(events.size());
+  std::vector<EventKey> keys(events.size());
   Time last;
   for (size_t i = 0; i < events.size(); ++i) {
     if (!events[i].timestamp.empty()) {
@@ -214,14 +225,7 @@ void SortEvents(std::vector<Event>& events) {
     }
     keys[i] = {last, events[i].sequence, i};
   }
-  auto less = [](const Keyed& a, const Keyed& b) {
-    if (a.at.unix_seconds != b.at.unix_seconds) return a.at.unix_seconds < b.at.unix_seconds;
-    if (a.at.nanos != b.at.nanos) return a.at.nanos < b.at.nanos;
-    if ((a.seq == 0) != (b.seq == 0)) return a.seq == 0;
-    if (a.seq != b.seq) return a.seq < b.seq;
-    return a.idx < b.idx;
-  };
-  std::sort(keys.begin(), keys.end(), less);
+  std::sort(keys.begin(), keys.end(), EventKeyLess);
   std::vector<Event> sorted;
   sorted.reserve(events.size());
   for (const auto& k : keys) sorted.push_back(std::move(events[k.idx]));

@@ -83,6 +83,26 @@ struct ScanOutput {
   std::vector<ScanFailure> failures;
 };
 
+// Scan one event at a time: Add each event in scan order, then Finish. The
+// same results as Scan over the whole list, without holding the events.
+class Scanner {
+ public:
+  explicit Scanner(const std::vector<CompiledRule>& rules);
+  void Add(const Event& event);
+  ScanOutput Finish();
+
+ private:
+  struct Index;
+  const std::vector<CompiledRule>& rules_;
+  std::vector<size_t> single_;
+  std::vector<const Matcher*> conds_;
+  std::shared_ptr<Index> index_;
+  bool any_correlated_ = false;
+  std::vector<std::vector<Finding>> per_rule_;
+  std::vector<std::vector<ScanFailure>> corr_failures_;
+  ScanOutput out_;
+};
+
 // Runs every rule over the events in list order. Findings come grouped by
 // rule in the rules' order; an evaluation error becomes a ScanFailure of that
 // rule and event and never stops the scan.
@@ -92,6 +112,14 @@ ScanOutput Scan(const std::vector<CompiledRule>& rules, const std::vector<Event>
 // nearest earlier readable one's), then absent sequence first, then
 // sequence, then input position.
 void SortEvents(std::vector<Event>& events);
+// The order SortEvents uses, for callers that hold events in another form:
+// `at` is the event's instant, or the nearest earlier readable one's.
+struct EventKey {
+  Time at;
+  uint64_t seq = 0;
+  size_t idx = 0;
+};
+bool EventKeyLess(const EventKey& a, const EventKey& b);
 // Stable: higher severity first, then rule id byte-wise.
 void SortFindings(std::vector<Finding>& findings);
 std::vector<RuleFailures> FailuresByRule(const std::vector<ScanFailure>& failures);

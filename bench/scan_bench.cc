@@ -54,6 +54,12 @@ const Fixture& Setup() {
     Fixture x;
     char tmpl[] = "/tmp/wispen-scan-bench-XXXXXX";
     x.dir = ::mkdtemp(tmpl);
+    // The generated log is 100 MB: remove it when the program ends.
+    static fs::path dir = x.dir;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    });
     x.rules = x.dir / "rules";
     fs::create_directories(x.rules);
     int n = 0;

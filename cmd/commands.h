@@ -10,5 +10,6 @@ namespace wispen::cmd {
 std::unique_ptr<cli::Command> NewVersionCommand();
 std::unique_ptr<cli::Command> NewCompletionCommand();
 std::unique_ptr<cli::Command> NewDocsCommand();
+std::unique_ptr<cli::Command> NewScanCommand();
 
 }  // namespace wispen::cmd

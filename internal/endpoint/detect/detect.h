@@ -1,0 +1,96 @@
+// The detection layer: the one door from commands and agent features to the
+// rule engine. Places the rule store in the endpoint base directory of the
+// chosen mode, runs a whole scan (load, compile, read and order events,
+// evaluate, order and sum results) and owns the texts about rules set aside.
+// Prints only to a writer it is handed.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/cli/cli.h"
+#include "lib/errors/errors.h"
+#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/rulestore/rulestore.h"
+#include "pkg/morvellanobserve/threatrules/eval.h"
+
+namespace wispen::endpoint::detect {
+
+namespace fs = std::filesystem;
+namespace tr = morvellanobserve::threatrules;
+
+// Identity of the error Scan returns when no rule is active.
+inline constexpr errors::Sentinel ErrNoRules{"no rules to run"};
+
+struct NoRulesError {
+  std::vector<tr::SkippedRule> skipped;
+  std::vector<tr::InvalidRule> invalid;
+  std::string Message() const;
+  Error ToError() const;
+};
+
+struct ScanResult {
+  std::vector<tr::CompiledRule> rules;
+  std::vector<tr::SkippedRule> skipped;
+  std::vector<tr::InvalidRule> invalid;
+  int64_t scanned = 0;
+  std::vector<tr::Finding> findings;
+  std::vector<tr::RuleFailures> failures;
+  std::string plan_name;
+  int64_t other_plan_events = 0;
+  std::optional<Error> plan_err;
+};
+
+// The base directory of the mode joined with "rules".
+fs::path StoreDir(bool user_mode);
+Result<fs::path> EnsureStore(bool user_mode);
+Result<morvellanobserve::rulestore::Active> LoadActiveSkipping(bool user_mode, std::string_view rules_dir);
+
+std::vector<std::string> SkippedStrings(const std::vector<tr::SkippedRule>& skipped);
+std::vector<std::string> InvalidStrings(const std::vector<tr::InvalidRule>& invalid);
+// "warning: skipped %s\n" per skipped file, then
+// "warning: left out a rule that does not load: %s\n" per invalid one.
+void WarnSkipped(cli::Writer& w, const std::vector<tr::SkippedRule>& skipped,
+                 const std::vector<tr::InvalidRule>& invalid);
+// Nothing for an empty list, else the count and how to fix the files.
+std::optional<Error> InvalidRulesError(const std::vector<tr::InvalidRule>& invalid);
+// Trimmed, exact lower-case words only: the rank and true; else 0 and false.
+std::pair<int, bool> ParseSeverity(std::string_view text);
+
+using EventSource = std::function<Result<std::vector<morvellanobserve::Event>>()>;
+
+// Loads and compiles the active rules, reads the events, orders them,
+// evaluates and orders the findings. Errors: "load rules: %w", the
+// NoRulesError (identity ErrNoRules), "compile rule %q: %w", and the event
+// source's error unchanged.
+Result<ScanResult> Scan(bool user_mode, std::string_view rules_dir, const EventSource& events);
+
+// Every event of a runtime log and its numbered archives (".5" down to ".1",
+// then the live file), in file order; when `session` (trimmed, lower-cased)
+// is not empty only events whose session id contains it. A blank line is
+// passed over; a line that does not decode as an event, or is longer than
+// 4 MiB, is reported through `warn` and skipped, so one broken line never
+// costs the rest of the log. A missing file is skipped; other read errors
+// give "read telemetry %s: %w".
+Result<std::vector<morvellanobserve::Event>> ReadScanEvents(
+    const fs::path& log_path, std::string_view session,
+    const std::function<void(const std::string&)>& warn);
+
+// Hands every event that ReadScanEvents would return, in the same order,
+// to `each` with the line it was decoded from, without collecting them.
+Status StreamScanEvents(const fs::path& log_path, std::string_view session,
+                        const std::function<void(const std::string&)>& warn,
+                        const std::function<void(morvellanobserve::Event&&, std::string_view line)>& each);
+
+// Scan over a runtime log (ReadScanEvents of `log_path` and `session`) with
+// the same results as Scan, holding each event as its log line until it is
+// evaluated rather than as a decoded record, so memory stays near the size
+// of the log.
+Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs::path& log_path,
+                           std::string_view session, const std::function<void(const std::string&)>& warn);
+
+}  // namespace wispen::endpoint::detect

@@ -4,6 +4,8 @@
 // string literals are skipped, so a call written inside a string is not a
 // call, and only literal commands are taken.
 #include <algorithm>
+#include <cctype>
+#include <map>
 
 #include "pkg/morvellanobserve/shellcmd/shellcmd_detail.h"
 
@@ -25,6 +27,10 @@ struct Language {
   bool bare = false;
   std::string prefixes;
   bool backtick = false, triple = false, hash = false, slashes = false;
+  // File reads and network sends.
+  std::vector<std::string> calls, sends, chain, quiet;
+  std::map<std::string, std::vector<std::string>, std::less<>> then;
+  bool modes = false, keywords = false, as = false, arrows = false, blocks = false;
   RunCalls runs;
 };
 
@@ -43,6 +49,14 @@ const Languages& Table() {
     l.python.prefixes = "rbuRBU";
     l.python.triple = true;
     l.python.hash = true;
+    l.python.calls = {"open", "Path"};
+    l.python.sends = {"post", "put",  "patch",   "request", "urlopen",
+                      "Request", "send", "sendall", "sendto"};
+    l.python.quiet = {"auth", "cert"};
+    l.python.then["Path"] = {".read_text", ".read_bytes", ".open"};
+    l.python.modes = true;
+    l.python.keywords = true;
+    l.python.as = true;
     l.python.runs.calls = {"os.system",
                            "os.popen",
                            "subprocess.run",
@@ -66,6 +80,13 @@ const Languages& Table() {
     l.node.word_values = true;
     l.node.backtick = true;
     l.node.slashes = true;
+    l.node.calls = {"readFileSync",      "readFile", "createReadStream", "readTextFileSync",
+                    "readTextFile", "Bun.file"};
+    l.node.sends = {"fetch", "axios", "post",    "put",           "patch",
+                    "request", "send", "sendBeacon", "connect", "createConnection"};
+    l.node.chain = {"end", "write"};
+    l.node.quiet = {"auth"};
+    l.node.arrows = true;
     l.node.runs.calls = {"execSync", "execFileSync", "spawnSync", "exec", "execFile", "spawn"};
     l.node.runs.only = "child_process";
     l.deno = l.node;
@@ -77,6 +98,13 @@ const Languages& Table() {
     l.ruby.values = "IrCEF";
     l.ruby.bare = true;
     l.ruby.hash = true;
+    l.ruby.calls = {"File.read", "File.readlines", "File.binread", "File.foreach", "File.open",
+                    "IO.read",   "IO.readlines",   "IO.binread",   "IO.foreach"};
+    l.ruby.sends = {"post", "post_form", "put", "patch", "TCPSocket.new", "TCPSocket.open"};
+    l.ruby.chain = {"write", "puts", "print", "send"};
+    l.ruby.quiet = {"basic_auth"};
+    l.ruby.modes = true;
+    l.ruby.blocks = true;
     l.ruby.runs = {{"system", "exec", "spawn", "IO.popen", "Process.spawn", "Open3.capture2",
                     "Open3.capture2e", "Open3.capture3", "Open3.popen3"},
                    "",
@@ -87,6 +115,11 @@ const Languages& Table() {
     l.php.values = "dcz";
     l.php.hash = true;
     l.php.slashes = true;
+    l.php.calls = {"file_get_contents", "fopen", "readfile", "file"};
+    l.php.sends = {"curl_setopt",  "curl_setopt_array", "stream_context_create",
+                   "socket_write", "socket_send",       "mail"};
+    l.php.quiet = {"CURLOPT_USERPWD", "CURLOPT_XOAUTH2_BEARER"};
+    l.php.modes = true;
     l.php.runs = {
         {"system", "exec", "shell_exec", "passthru", "popen", "proc_open"}, "", true, true, false};
     return l;
@@ -507,6 +540,413 @@ ScriptRun ScriptRuns(const Command& cmd) {
   r.from_stdin = script.from_stdin;
   r.found = true;
   return r;
+}
+
+namespace {
+
+void AddPath(std::vector<std::string>& list, const std::string& path) {
+  if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+}
+
+// Whether the open call continues as a write (a mode with "w", "a" or "x",
+// or O_WRONLY) after the path literal.
+bool OpenWrites(const Language& l, std::string_view s, size_t p, bool no_parens) {
+  int depth = 0;
+  bool first_further = true;
+  auto writes_mode = [](std::string_view c) {
+    return c.find_first_of("wax") != std::string_view::npos;
+  };
+  while (p < s.size()) {
+    char c = s[p];
+    if (depth == 0 && (c == ')' || c == ']' || c == '}')) return false;
+    if (no_parens && depth == 0 && (c == '\n' || c == ';')) return false;
+    if (IsQuote(l, c)) {
+      p = StringLiteral(l, s, p).second;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    }
+    if ((depth > 0 || c != ',') && s.substr(p, 8) == "O_WRONLY") return true;
+    if (depth == 0 && c == ',') {
+      size_t q = SkipSpaces(s, p + 1);
+      if (s.substr(q, 4) == "mode") {
+        size_t e = SkipSpaces(s, q + 4);
+        if (e < s.size() && s[e] == '=') {
+          auto lit = LiteralAt(l, s, SkipSpaces(s, e + 1));
+          return lit && writes_mode(lit->content);
+        }
+      }
+      if (first_further) {
+        first_further = false;
+        if (auto lit = LiteralAt(l, s, q)) return writes_mode(lit->content);
+      }
+      p = q;
+      continue;
+    }
+    ++p;
+  }
+  return false;
+}
+
+// The path a word opens for reading, if any.
+std::optional<std::string> Opens(const Language& l, std::string_view s, size_t start,
+                                 size_t end) {
+  std::string_view w = s.substr(start, end - start);
+  for (const std::string& c : l.calls) {
+    if (!IsCall(w, c)) continue;
+    size_t p = SkipSpaces(s, end);
+    bool no_parens = false;
+    if (p < s.size() && s[p] == '(') {
+      p = SkipSpaces(s, p + 1);
+    } else if (l.bare && p > end) {
+      no_parens = true;
+    } else {
+      return std::nullopt;
+    }
+    auto lit = LiteralAt(l, s, p);
+    if (!lit || lit->content.empty() || lit->content.find("://") != std::string_view::npos ||
+        lit->content.find('\n') != std::string_view::npos ||
+        lit->content.find('{') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    if (l.modes && OpenWrites(l, s, lit->end, no_parens)) return std::nullopt;
+    auto then = l.then.find(c);
+    if (then != l.then.end()) {
+      size_t q = SkipSpaces(s, lit->end);
+      if (q >= s.size() || s[q] != ')') return std::nullopt;
+      q = SkipSpaces(s, q + 1);
+      bool ok = std::any_of(then->second.begin(), then->second.end(),
+                            [&](const std::string& suffix) { return s.substr(q, suffix.size()) == suffix; });
+      if (!ok) return std::nullopt;
+    }
+    return std::string(lit->content);
+  }
+  return std::nullopt;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool IsCredentialHeader(std::string_view name) {
+  std::string n(name);
+  for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return n == "cookie" || n == "authorization" || n == "proxy-authorization" ||
+         EndsWith(n, "-api-key") || EndsWith(n, "-apikey") || EndsWith(n, "-token");
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool QuotedCredentialHeader(std::string_view c, std::string_view s, size_t end) {
+  size_t colon = c.find(':');
+  if (colon != std::string_view::npos) return IsCredentialHeader(Trim(c.substr(0, colon)));
+  size_t q = SkipSpaces(s, end);
+  return q < s.size() && s[q] == ':' && IsCredentialHeader(c);
+}
+
+bool IsAssignment(std::string_view s, size_t k) {
+  if (k >= s.size() || s[k] != '=') return false;
+  if (k + 1 >= s.size()) return true;
+  char n = s[k + 1];
+  return n != '=' && n != '>' && n != '~';
+}
+
+bool KeyColon(std::string_view s, size_t k) {
+  return k < s.size() && s[k] == ':' && !(k + 1 < s.size() && s[k + 1] == ':');
+}
+
+bool QuietName(const Language& l, std::string_view s, std::string_view w, size_t k) {
+  if (w.substr(0, 8) == "CURLOPT_") return k < s.size() && s[k] == ',';
+  return (l.keywords && IsAssignment(s, k)) || KeyColon(s, k);
+}
+
+bool StatementEnds(const Language& l, std::string_view s, size_t p) {
+  if (s[p] == ';') return true;
+  if (!l.arrows && !l.blocks) return false;
+  std::string_view before = s.substr(0, p);
+  while (!before.empty() && (before.back() == ' ' || before.back() == '\t' || before.back() == '\r')) {
+    before.remove_suffix(1);
+  }
+  if (before.empty()) return false;
+  if (std::string_view("+-*/%&|,:([{=?.<>!").find(before.back()) != std::string_view::npos) {
+    return false;
+  }
+  size_t q = SkipSpaces(s, p + 1);
+  return !(q < s.size() && (s[q] == '.' || s[q] == '?'));
+}
+
+bool OpensBlock(std::string_view s, size_t p) {
+  size_t q = p;
+  while (q > 0 && (s[q - 1] == ' ' || s[q - 1] == '\t')) --q;
+  if (q >= 1 && s[q - 1] == '{') return true;
+  if (q >= 2 && s.substr(q - 2, 2) == "do") return q == 2 || !IsWordByte(s[q - 3]);
+  return false;
+}
+
+struct ScriptVars {
+  std::map<std::string, std::vector<std::string>, std::less<>> vars;
+  std::vector<std::string> senders;
+  std::string assigned;
+  int assigned_depth = -1;
+  std::vector<std::string> assigned_paths;
+  bool assigned_sends = false;
+  std::vector<std::string> pending;
+  bool bind_next = false;
+  std::vector<size_t> parens;
+  std::optional<size_t> last_open, last_close;
+
+  void Assign() {
+    if (!assigned.empty()) {
+      if (assigned_paths.empty()) {
+        vars.erase(assigned);
+      } else {
+        vars[assigned] = assigned_paths;
+      }
+      auto it = std::find(senders.begin(), senders.end(), assigned);
+      if (assigned_sends && it == senders.end()) senders.push_back(assigned);
+      if (!assigned_sends && it != senders.end()) senders.erase(it);
+    }
+    assigned.clear();
+    assigned_paths.clear();
+    assigned_sends = false;
+    assigned_depth = -1;
+  }
+  void Hold(const std::string& path) {
+    AddPath(pending, path);
+    if (!assigned.empty()) AddPath(assigned_paths, path);
+  }
+  const std::vector<std::string>* Held(std::string_view name) const {
+    std::string n(name);
+    for (;;) {
+      auto it = vars.find(n);
+      if (it != vars.end()) return &it->second;
+      size_t dot = n.rfind('.');
+      if (dot == std::string::npos || dot == 0) return nullptr;
+      n.resize(dot);
+    }
+  }
+  void Bind(std::string_view name) {
+    if (!pending.empty() && !name.empty() && name[0] != '.') vars[std::string(name)] = pending;
+  }
+  void BindAll(std::string_view text) {
+    if (pending.empty()) return;
+    size_t i = 0;
+    while (i < text.size()) {
+      if (!IsWordByte(text[i])) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < text.size() && IsWordByte(text[j])) ++j;
+      if (text[i] != '.') vars[std::string(text.substr(i, j - i))] = pending;
+      i = j;
+    }
+  }
+  bool Sends(std::string_view w, std::span<const std::string> chain) const {
+    size_t dot = w.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string_view base = w.substr(0, dot);
+    return std::find(senders.begin(), senders.end(), base) != senders.end() &&
+           Contains(chain, w.substr(dot + 1));
+  }
+};
+
+struct CallStack {
+  int depth = 0;
+  uint64_t mask = 0;
+  void Push(bool sending) {
+    if (sending && depth < 64) mask |= uint64_t{1} << depth;
+    ++depth;
+  }
+  bool Pop() {
+    if (depth == 0) return false;
+    --depth;
+    if (depth >= 64) return false;
+    uint64_t bit = uint64_t{1} << depth;
+    bool was = (mask & bit) != 0;
+    mask &= ~bit;
+    return was;
+  }
+};
+
+}  // namespace
+
+ScriptReadsResult ScriptReads(const Language& l, std::string_view s) {
+  ScriptReadsResult out;
+  Scanner sc{l, s, 0};
+  ScriptVars v;
+  CallStack calls;
+  int brackets = 0;
+  bool quiet = false;
+  int quiet_parens = 0, quiet_brackets = 0;
+  bool quiet_comma = false;
+  std::optional<size_t> last_start, last_end;
+  std::optional<size_t> after_send_close;
+  bool last_sends = false;
+  auto quiet_on = [&](bool comma) {
+    quiet = true;
+    quiet_parens = calls.depth;
+    quiet_brackets = brackets;
+    quiet_comma = comma;
+  };
+  auto use = [&](const std::string& path) {
+    v.Hold(path);
+    if (calls.mask != 0) AddPath(out.sent, path);
+  };
+  while (auto tok = sc.Next()) {
+    if (tok->kind == 1) {
+      if (tok->end - tok->start >= 2) {
+        auto [content, end] = StringLiteral(l, s, tok->start);
+        if (QuotedCredentialHeader(content, s, end)) quiet_on(false);
+      }
+      continue;
+    }
+    if (tok->kind == 2) {
+      std::string_view w = s.substr(tok->start, tok->end - tok->start);
+      last_start = tok->start;
+      last_end = tok->end;
+      bool sends = std::any_of(l.sends.begin(), l.sends.end(),
+                               [w](const std::string& c) { return IsCall(w, c); });
+      if (!sends && after_send_close && w.size() > 1 && w[0] == '.' &&
+          Contains(l.chain, w.substr(1)) && Blank(s.substr(*after_send_close, tok->start - *after_send_close))) {
+        sends = true;
+      }
+      if (!sends && v.Sends(w, l.chain)) sends = true;
+      if (sends && !v.assigned.empty()) v.assigned_sends = true;
+      last_sends = sends;
+      size_t k = SkipSpaces(s, tok->end);
+      if (auto path = Opens(l, s, tok->start, tok->end)) {
+        out.opened.push_back(*path);
+        if (!quiet) use(*path);
+        continue;
+      }
+      if (v.bind_next) {
+        v.bind_next = false;
+        v.Bind(w);
+        continue;
+      }
+      if (l.as && w == "as") {
+        v.bind_next = true;
+        continue;
+      }
+      if (l.arrows && w == "function") {
+        std::string_view rest = s.substr(tok->end);
+        size_t open = rest.find('(');
+        if (open != std::string_view::npos) {
+          std::string_view name = Trim(rest.substr(0, open));
+          size_t close = rest.find(')', open);
+          if (std::all_of(name.begin(), name.end(), IsWordByte) && close != std::string_view::npos) {
+            v.BindAll(rest.substr(open + 1, close - open - 1));
+            sc.pos = tok->end + close + 1;
+          }
+        }
+        continue;
+      }
+      if (calls.depth >= 1 && Contains(l.quiet, w) && QuietName(l, s, w, k)) {
+        quiet_on(w.substr(0, 8) == "CURLOPT_");
+        continue;
+      }
+      if (!IsAssignment(s, k)) {
+        if (KeyColon(s, k)) {
+          if (IsCredentialHeader(w)) quiet_on(false);
+          continue;
+        }
+        if (const auto* held = v.Held(w)) {
+          std::vector<std::string> paths = *held;
+          if (!quiet) {
+            for (const std::string& p : paths) use(p);
+          }
+        }
+        continue;
+      }
+      if (w[0] != '.' && (!l.keywords || calls.depth == 0)) {
+        v.Assign();
+        v.assigned = std::string(w);
+        v.assigned_depth = calls.depth;
+      }
+      continue;
+    }
+    size_t p = tok->start;
+    char ch = s[p];
+    if (ch == '\n' || ch == ';') {
+      if (!v.assigned.empty() && v.assigned_depth >= calls.depth) v.Assign();
+      if (calls.depth == 0) {
+        v.pending.clear();
+        quiet = false;
+      }
+      if (quiet && calls.depth == quiet_parens && brackets == quiet_brackets &&
+          StatementEnds(l, s, p)) {
+        quiet = false;
+      }
+    } else if (ch == '(') {
+      bool own = last_sends && last_end && SkipSpaces(s, *last_end) == p;
+      calls.Push(own);
+      if (l.arrows) v.parens.push_back(p);
+    } else if (ch == ')') {
+      bool closed = calls.Pop();
+      if (l.arrows && !v.parens.empty()) {
+        v.last_open = v.parens.back();
+        v.parens.pop_back();
+        v.last_close = p;
+      }
+      if (!v.assigned.empty() && calls.depth < v.assigned_depth) v.Assign();
+      if (quiet && calls.depth < quiet_parens) quiet = false;
+      if (closed) after_send_close = p + 1;
+    } else if (ch == '[' || ch == '{') {
+      ++brackets;
+    } else if (ch == ']' || ch == '}') {
+      --brackets;
+      if (quiet && brackets < quiet_brackets) quiet = false;
+    } else if (ch == ',') {
+      if (quiet && !quiet_comma && calls.depth == quiet_parens && brackets == quiet_brackets) {
+        quiet = false;
+      }
+    } else if (ch == '=' && l.arrows && p + 1 < s.size() && s[p + 1] == '>') {
+      size_t q = p;
+      while (q > 0 && (s[q - 1] == ' ' || s[q - 1] == '\t')) --q;
+      if (q > 0) {
+        size_t last = q - 1;
+        if (s[last] == ')' && v.last_close == last && v.last_open && *v.last_open < last) {
+          v.BindAll(s.substr(*v.last_open + 1, last - *v.last_open - 1));
+        } else if (last_end && *last_end == last + 1) {
+          v.Bind(s.substr(*last_start, *last_end - *last_start));
+        }
+      }
+      sc.pos = p + 2;
+    } else if (ch == '|' && l.blocks && OpensBlock(s, p)) {
+      size_t q = s.find_first_of("|\n", p + 1);
+      if (q != std::string_view::npos && s[q] == '|') {
+        v.BindAll(s.substr(p + 1, q - p - 1));
+        sc.pos = q + 1;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<FileRead> InlineReads(const Command& cmd) {
+  std::vector<FileRead> out;
+  if (cmd.unwrapped.how != Outcome::kFound) return out;
+  const Language* lang = ScriptLanguage(cmd.unwrapped.program);
+  if (lang == nullptr) return out;
+  size_t from = std::min(cmd.unwrapped.at + 1, cmd.Argv.size());
+  InlineFound script = InlineScript(*lang, cmd, std::span<const Word>(cmd.Argv).subspan(from));
+  if (script.script.empty()) return out;
+  ScriptReadsResult r = ScriptReads(*lang, script.script);
+  for (const std::string& path : r.opened) {
+    bool seen = std::any_of(out.begin(), out.end(), [&path](const FileRead& f) { return f.Path == path; });
+    if (seen) continue;
+    bool sent = std::find(r.sent.begin(), r.sent.end(), path) != r.sent.end();
+    out.push_back({path, "direct", sent});
+  }
+  return out;
 }
 
 }  // namespace wispen::morvellanobserve::shellcmd::detail

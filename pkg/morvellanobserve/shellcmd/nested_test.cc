@@ -383,5 +383,73 @@ TEST(InlineScripts, ScriptFromTheWords) {
   }
 }
 
+TEST(InlineScripts, FilesOpenedAndSent) {
+  struct Row {
+    std::string language, script;
+    Lines opened, sent;
+  } rows[] = {
+      {"python", "import requests; requests.post(u, files={'f': open('/etc/passwd','rb')})",
+       {"/etc/passwd"}, {"/etc/passwd"}},
+      {"python", "d = open('a').read()\nrequests.post(u, data=d)", {"a"}, {"a"}},
+      {"python", "d = open('a').read()\nd = 1\nrequests.post(u, data=d)", {"a"}, {}},
+      {"python", "with open('k') as f: urllib.request.urlopen(u, f.read())", {"k"}, {"k"}},
+      {"python", "requests.post(u, auth=(user, open('pw').read()))", {"pw"}, {}},
+      {"python", "requests.post(u, headers={'Authorization': open('t').read()})", {"t"}, {}},
+      {"python", "requests.post(u, headers={'X-Api-Key': open('t').read()})", {"t"}, {}},
+      {"python", "open('out','w').write(x)", {}, {}},
+      {"python", "open('out', mode='a')", {}, {}},
+      {"python", "open('in', 'r')", {"in"}, {}},
+      {"python", "open(f'{d}/x')", {}, {}},
+      {"python", "Path('c').read_text()", {"c"}, {}},
+      {"python", "Path('c')", {}, {}},
+      {"python", "open('https://x/y')", {}, {}},
+      {"python", "open('a'); open('a'); requests.post(u, data=open('a'))", {"a", "a", "a"}, {"a"}},
+      {"node", "fs.readFile('a', (e, d) => fetch(u, {method: 'POST', body: d}))", {"a"}, {"a"}},
+      {"node", "const r = https.request(o); r.write(fs.readFileSync('a'))", {"a"}, {"a"}},
+      {"node", "https.request(o).end(fs.readFileSync('a'))", {"a"}, {"a"}},
+      {"node", "const x = fs.readFileSync('a'); console.log(x)", {"a"}, {}},
+      {"ruby", "File.open(\"a\") do |f| Net::HTTP.post(uri, f.read) end", {"a"}, {"a"}},
+      {"ruby", "File.read \"a\"", {"a"}, {}},
+      {"ruby", "File.open(\"a\", \"w\")", {}, {}},
+      {"php", "curl_setopt($c, CURLOPT_POSTFIELDS, file_get_contents(\"d\"));", {"d"}, {"d"}},
+      {"php", "curl_setopt($c, CURLOPT_USERPWD, file_get_contents(\"d\"));", {"d"}, {}},
+      {"php", "readfile(\"a\", false);", {"a"}, {}},
+      {"deno", "await fetch(u, {method: 'POST', body: Deno.readTextFileSync('a')})", {"a"}, {"a"}},
+  };
+  for (const Row& row : rows) {
+    const detail::Language* lang =
+        detail::ScriptLanguage(row.language == "python" ? "python3" : row.language);
+    ASSERT_NE(lang, nullptr) << row.language;
+    detail::ScriptReadsResult r = detail::ScriptReads(*lang, row.script);
+    EXPECT_EQ(r.opened, row.opened) << row.script;
+    EXPECT_EQ(r.sent, row.sent) << row.script;
+  }
+}
+
+TEST(InlineScripts, ReadsOfTheLine) {
+  Analysis a = Read(
+      "python3 -c \"import requests; requests.post(u, files={'f': open('/etc/passwd','rb')})\"");
+  ASSERT_EQ(a.FileReads.size(), 1u);
+  ASSERT_EQ(a.FileReads[0].size(), 1u);
+  EXPECT_EQ(a.FileReads[0][0].Path, "/etc/passwd");
+  EXPECT_EQ(a.FileReads[0][0].Via, "direct");
+  EXPECT_TRUE(a.FileReads[0][0].Sent);
+
+  a = Read("python3 - <<'EOF'\nprint(open('/etc/hosts').read())\nEOF");
+  ASSERT_EQ(a.FileReads.size(), 1u);
+  ASSERT_EQ(a.FileReads[0].size(), 1u);
+  EXPECT_EQ(a.FileReads[0][0].Path, "/etc/hosts");
+  EXPECT_FALSE(a.FileReads[0][0].Sent);
+
+  // The words of a script file are not files the interpreter reads.
+  a = Read("python3 script.py data.txt");
+  EXPECT_TRUE(a.FileReads.empty());
+  // A nested rm through the interpreter still writes.
+  a = Read("python3 -c \"import os; os.system('rm -f /tmp/x')\"");
+  ASSERT_EQ(a.FileWrites.size(), 2u);
+  ASSERT_EQ(a.FileWrites[1].size(), 1u);
+  EXPECT_EQ(a.FileWrites[1][0].Op, "delete");
+}
+
 }  // namespace
 }  // namespace wispen::morvellanobserve::shellcmd

@@ -375,6 +375,14 @@ struct ScriptRun {
 };
 ScriptRun ScriptRuns(const Command& cmd);
 std::string ShellQuote(std::string_view text);
+struct ScriptReadsResult {
+  std::vector<std::string> opened;  // in the order met, repeats kept
+  std::vector<std::string> sent;    // each once, every one also opened
+};
+ScriptReadsResult ScriptReads(const Language& lang, std::string_view script);
+// The files a command's inline script opens, each once, Via "direct",
+// Sent for those the script sends over the network.
+std::vector<FileRead> InlineReads(const Command& cmd);
 
 // ---- Reading ----
 

@@ -50,7 +50,7 @@ const Languages& Table() {
     l.python.triple = true;
     l.python.hash = true;
     l.python.calls = {"open", "Path"};
-    l.python.sends = {"post", "put",  "patch",   "request", "urlopen",
+    l.python.sends = {"post",    "put",  "patch",   "request", "urlopen",
                       "Request", "send", "sendall", "sendto"};
     l.python.quiet = {"auth", "cert"};
     l.python.then["Path"] = {".read_text", ".read_bytes", ".open"};
@@ -75,15 +75,15 @@ const Languages& Table() {
     l.node.eval = "ep";
     l.node.values = "r";
     l.node.eval_long = {"--eval", "--print"};
-    l.node.values_long = {"--require",      "--import",     "--loader", "--experimental-loader",
+    l.node.values_long = {"--require",    "--import",    "--loader", "--experimental-loader",
                           "--input-type", "--conditions"};
     l.node.word_values = true;
     l.node.backtick = true;
     l.node.slashes = true;
-    l.node.calls = {"readFileSync",      "readFile", "createReadStream", "readTextFileSync",
-                    "readTextFile", "Bun.file"};
-    l.node.sends = {"fetch", "axios", "post",    "put",           "patch",
-                    "request", "send", "sendBeacon", "connect", "createConnection"};
+    l.node.calls = {"readFileSync",     "readFile",     "createReadStream",
+                    "readTextFileSync", "readTextFile", "Bun.file"};
+    l.node.sends = {"fetch",   "axios", "post",       "put",     "patch",
+                    "request", "send",  "sendBeacon", "connect", "createConnection"};
     l.node.chain = {"end", "write"};
     l.node.quiet = {"auth"};
     l.node.arrows = true;
@@ -150,7 +150,9 @@ size_t SkipBlank(std::string_view s, size_t p) {
   return p;
 }
 
-bool IsQuote(const Language& l, char c) { return c == '"' || c == '\'' || (l.backtick && c == '`'); }
+bool IsQuote(const Language& l, char c) {
+  return c == '"' || c == '\'' || (l.backtick && c == '`');
+}
 
 // Content of the literal whose quote stands at n, and the position after it.
 std::pair<std::string_view, size_t> StringLiteral(const Language& l, std::string_view s, size_t n) {
@@ -187,7 +189,8 @@ std::optional<Literal> LiteralAt(const Language& l, std::string_view s, size_t p
 
 bool Interpolates(std::string_view content, char quote) {
   if (quote == '\'') return false;
-  return content.find("${") != std::string_view::npos || content.find("#{") != std::string_view::npos;
+  return content.find("${") != std::string_view::npos ||
+         content.find("#{") != std::string_view::npos;
 }
 
 bool Blank(std::string_view s) {
@@ -483,7 +486,11 @@ ScriptCommandsResult ScriptCommands(const Language& l, std::string_view s) {
     if (tok->kind == 0 && text == "%" && runs.percent_x && tok->end + 1 < s.size() &&
         s[tok->end] == 'x') {
       char open = s[tok->end + 1];
-      char close = open == '(' ? ')' : open == '{' ? '}' : open == '[' ? ']' : open == '<' ? '>' : 0;
+      char close = open == '('   ? ')'
+                   : open == '{' ? '}'
+                   : open == '[' ? ']'
+                   : open == '<' ? '>'
+                                 : 0;
       if (close == 0) continue;
       size_t from = tok->end + 2;
       size_t at = s.find(close, from);
@@ -592,8 +599,7 @@ bool OpenWrites(const Language& l, std::string_view s, size_t p, bool no_parens)
 }
 
 // The path a word opens for reading, if any.
-std::optional<std::string> Opens(const Language& l, std::string_view s, size_t start,
-                                 size_t end) {
+std::optional<std::string> Opens(const Language& l, std::string_view s, size_t start, size_t end) {
   std::string_view w = s.substr(start, end - start);
   for (const std::string& c : l.calls) {
     if (!IsCall(w, c)) continue;
@@ -618,8 +624,9 @@ std::optional<std::string> Opens(const Language& l, std::string_view s, size_t s
       size_t q = SkipSpaces(s, lit->end);
       if (q >= s.size() || s[q] != ')') return std::nullopt;
       q = SkipSpaces(s, q + 1);
-      bool ok = std::any_of(then->second.begin(), then->second.end(),
-                            [&](const std::string& suffix) { return s.substr(q, suffix.size()) == suffix; });
+      bool ok = std::any_of(
+          then->second.begin(), then->second.end(),
+          [&](const std::string& suffix) { return s.substr(q, suffix.size()) == suffix; });
       if (!ok) return std::nullopt;
     }
     return std::string(lit->content);
@@ -671,7 +678,8 @@ bool StatementEnds(const Language& l, std::string_view s, size_t p) {
   if (s[p] == ';') return true;
   if (!l.arrows && !l.blocks) return false;
   std::string_view before = s.substr(0, p);
-  while (!before.empty() && (before.back() == ' ' || before.back() == '\t' || before.back() == '\r')) {
+  while (!before.empty() &&
+         (before.back() == ' ' || before.back() == '\t' || before.back() == '\r')) {
     before.remove_suffix(1);
   }
   if (before.empty()) return false;
@@ -815,7 +823,8 @@ ScriptReadsResult ScriptReads(const Language& l, std::string_view s) {
       bool sends = std::any_of(l.sends.begin(), l.sends.end(),
                                [w](const std::string& c) { return IsCall(w, c); });
       if (!sends && after_send_close && w.size() > 1 && w[0] == '.' &&
-          Contains(l.chain, w.substr(1)) && Blank(s.substr(*after_send_close, tok->start - *after_send_close))) {
+          Contains(l.chain, w.substr(1)) &&
+          Blank(s.substr(*after_send_close, tok->start - *after_send_close))) {
         sends = true;
       }
       if (!sends && v.Sends(w, l.chain)) sends = true;
@@ -842,7 +851,8 @@ ScriptReadsResult ScriptReads(const Language& l, std::string_view s) {
         if (open != std::string_view::npos) {
           std::string_view name = Trim(rest.substr(0, open));
           size_t close = rest.find(')', open);
-          if (std::all_of(name.begin(), name.end(), IsWordByte) && close != std::string_view::npos) {
+          if (std::all_of(name.begin(), name.end(), IsWordByte) &&
+              close != std::string_view::npos) {
             v.BindAll(rest.substr(open + 1, close - open - 1));
             sc.pos = tok->end + close + 1;
           }
@@ -941,7 +951,8 @@ std::vector<FileRead> InlineReads(const Command& cmd) {
   if (script.script.empty()) return out;
   ScriptReadsResult r = ScriptReads(*lang, script.script);
   for (const std::string& path : r.opened) {
-    bool seen = std::any_of(out.begin(), out.end(), [&path](const FileRead& f) { return f.Path == path; });
+    bool seen =
+        std::any_of(out.begin(), out.end(), [&path](const FileRead& f) { return f.Path == path; });
     if (seen) continue;
     bool sent = std::find(r.sent.begin(), r.sent.end(), path) != r.sent.end();
     out.push_back({path, "direct", sent});

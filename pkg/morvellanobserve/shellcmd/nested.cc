@@ -79,10 +79,9 @@ std::optional<std::string> FindExec(std::span<const Word> w) {
 std::optional<std::string> CarrierLine(std::string_view program, std::span<const Word> w,
                                        bool* unknown) {
   if (program == "xargs") {
-    auto rest =
-        AfterOptions(w, "IndPLEsaJRS",
-                     {"--max-args", "--max-procs", "--delimiter", "--arg-file", "--max-lines",
-                      "--max-chars", "--eof", "--process-slot-var"});
+    auto rest = AfterOptions(w, "IndPLEsaJRS",
+                             {"--max-args", "--max-procs", "--delimiter", "--arg-file",
+                              "--max-lines", "--max-chars", "--eof", "--process-slot-var"});
     return JoinWords(rest, true);
   }
   if (program == "find") return FindExec(w);
@@ -487,12 +486,23 @@ std::string Unescape(std::string_view text) {
       char d = text[i + 1];
       char to = 0;
       switch (d) {
-        case 'n': to = '\n'; break;
-        case 't': to = '\t'; break;
-        case '\\': to = '\\'; break;
-        case '"': to = '"'; break;
-        case '\'': to = '\''; break;
-        default: break;
+        case 'n':
+          to = '\n';
+          break;
+        case 't':
+          to = '\t';
+          break;
+        case '\\':
+          to = '\\';
+          break;
+        case '"':
+          to = '"';
+          break;
+        case '\'':
+          to = '\'';
+          break;
+        default:
+          break;
       }
       if (to != 0) {
         out += to;

@@ -70,8 +70,8 @@ TEST(Nested, HandOnsAreListedAfterTheirCarriers) {
       {"trap - EXIT", {"trap - EXIT"}},
       {"sudo -i ls", {"sudo -i ls", ">ls"}},
       {"env -C /tmp ls", {"env -C /tmp ls", ">ls"}},
-      {"pwsh -NoProfile -Command Get-Process", {"pwsh -NoProfile -Command Get-Process",
-                                                ">Get-Process"}},
+      {"pwsh -NoProfile -Command Get-Process",
+       {"pwsh -NoProfile -Command Get-Process", ">Get-Process"}},
       {"powershell -ep Bypass -c ls", {"powershell -ep Bypass -c ls", ">ls"}},
       {"powershell -EncodedCommand ZQBjAGgAbwA=", {"powershell -EncodedCommand ZQBjAGgAbwA="}},
       {"powershell -enc ZQBj", {"powershell -enc ZQBj"}},
@@ -388,8 +388,10 @@ TEST(InlineScripts, FilesOpenedAndSent) {
     std::string language, script;
     Lines opened, sent;
   } rows[] = {
-      {"python", "import requests; requests.post(u, files={'f': open('/etc/passwd','rb')})",
-       {"/etc/passwd"}, {"/etc/passwd"}},
+      {"python",
+       "import requests; requests.post(u, files={'f': open('/etc/passwd','rb')})",
+       {"/etc/passwd"},
+       {"/etc/passwd"}},
       {"python", "d = open('a').read()\nrequests.post(u, data=d)", {"a"}, {"a"}},
       {"python", "d = open('a').read()\nd = 1\nrequests.post(u, data=d)", {"a"}, {}},
       {"python", "with open('k') as f: urllib.request.urlopen(u, f.read())", {"k"}, {"k"}},

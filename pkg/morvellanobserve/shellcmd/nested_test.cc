@@ -145,6 +145,8 @@ TEST(Nested, DirectoriesOfNestedCommands) {
       {"env -C /tmp ls", 1, "", true},
       {"bash -c 'cd /a && ls'", 2, "/a/", true},
       {"xargs rm", 1, "", false},
+      {"cd /srv && python3 -c \"os.system('rm x')\"", 2, "/srv/", true},
+      {"cd /srv && pwsh -c ls", 2, "", true},
   };
   for (const Row& row : rows) {
     Analysis a = Read(row.line);

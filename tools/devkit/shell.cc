@@ -45,6 +45,12 @@ void WriteAnalysis(std::ostream& out, const sc::Analysis& a) {
     w.Bool(c.Nested);
     w.Key("in_script");
     w.Bool(c.InScript);
+    w.Key("carrier");
+    w.Int(static_cast<int64_t>(c.shell) - 1);
+    w.Key("runs_read");
+    w.Bool(c.RunsRead());
+    w.Key("hand_on_unknown");
+    w.Bool(c.HandOnUnknown);
     w.Key("dir");
     w.String(c.Dir);
     w.Key("dir_set");

@@ -23,14 +23,17 @@ TEST(DevkitShell, ParsePrintsTheAnalysisAsJson) {
   EXPECT_EQ(RunLine({"parse", "sudo -u root python3 \"$x\" <b && echo $(id)"}),
             "{\"incomplete\":false,\"commands\":["
             "{\"argv\":[\"sudo\",\"-u\",\"root\",\"python3\",null],\"program\":\"python3\","
-            "\"pipeline\":1,\"stage\":0,\"nested\":false,\"in_script\":false,\"dir\":\"\","
+            "\"pipeline\":1,\"stage\":0,\"nested\":false,\"in_script\":false,\"carrier\":-1,\"runs_"
+            "read\":false,\"hand_on_unknown\":false,\"dir\":\"\","
             "\"dir_set\":false,\"writes\":[],\"reads\":[],\"sockets\":[],\"installs\":[],"
             "\"span\":\"sudo -u root python3 \\\"$x\\\" \\u003cb\"},"
             "{\"argv\":[\"echo\",null],\"program\":\"echo\",\"pipeline\":2,\"stage\":0,"
-            "\"nested\":false,\"in_script\":false,\"dir\":\"\",\"dir_set\":false,\"writes\":[],"
+            "\"nested\":false,\"in_script\":false,\"carrier\":-1,\"runs_read\":false,\"hand_on_"
+            "unknown\":false,\"dir\":\"\",\"dir_set\":false,\"writes\":[],"
             "\"reads\":[],\"sockets\":[],\"installs\":[],\"span\":\"echo $(id)\"},"
             "{\"argv\":[\"id\"],\"program\":\"id\",\"pipeline\":3,\"stage\":0,\"nested\":true,"
-            "\"in_script\":false,\"dir\":\"\",\"dir_set\":false,\"writes\":[],\"reads\":[],"
+            "\"in_script\":false,\"carrier\":-1,\"runs_read\":false,\"hand_on_unknown\":false,"
+            "\"dir\":\"\",\"dir_set\":false,\"writes\":[],\"reads\":[],"
             "\"sockets\":[],\"installs\":[],\"span\":\"id\"}]}\n");
   EXPECT_EQ(RunLine({"parse", "echo 'a\"<\\"}), RunLine({"parse"}, "echo 'a\"<\\"));
   EXPECT_NE(
@@ -40,7 +43,8 @@ TEST(DevkitShell, ParsePrintsTheAnalysisAsJson) {
   EXPECT_EQ(RunLine({"parse", "echo 'open"}),
             "{\"incomplete\":true,\"commands\":[{\"argv\":[\"echo\"],"
             "\"program\":\"echo\",\"pipeline\":1,\"stage\":0,"
-            "\"nested\":false,\"in_script\":false,\"dir\":\"\","
+            "\"nested\":false,\"in_script\":false,\"carrier\":-1,\"runs_read\":false,\"hand_on_"
+            "unknown\":false,\"dir\":\"\","
             "\"dir_set\":false,\"writes\":[],\"reads\":[],"
             "\"sockets\":[],\"installs\":[],\"span\":\"echo\"}]}\n");
 }
@@ -48,12 +52,27 @@ TEST(DevkitShell, ParsePrintsTheAnalysisAsJson) {
 TEST(DevkitShell, WritesReadsDirectoriesAndSpans) {
   std::string out = RunLine({"parse", "cd /srv && cat a > \"$OUT\" 2>err; cat err"});
   EXPECT_NE(out.find("\"program\":\"cat\",\"pipeline\":2,\"stage\":0,\"nested\":false,"
-                     "\"in_script\":false,\"dir\":\"/srv/\",\"dir_set\":true,"
+                     "\"in_script\":false,\"carrier\":-1,\"runs_read\":false,\"hand_on_unknown\":"
+                     "false,\"dir\":\"/srv/\",\"dir_set\":true,"
                      "\"writes\":[[\"$OUT\",\"write\",false],[\"err\",\"write\",true]],"
                      "\"reads\":[[\"a\",\"direct\",false]]"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\"span\":\"cat a \\u003e \\\"$OUT\\\" 2\\u003eerr\\ncat err\"}"),
+            std::string::npos)
+      << out;
+}
+
+TEST(DevkitShell, HandedOnCommands) {
+  std::string out = RunLine({"parse", "curl -s \"$U\" | sh; bash -c 'rm x'"});
+  EXPECT_NE(out.find("\"argv\":[\"sh\"],\"program\":\"sh\",\"pipeline\":1,\"stage\":1,"
+                     "\"nested\":false,\"in_script\":false,\"carrier\":-1,\"runs_read\":false,"
+                     "\"hand_on_unknown\":true,"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"argv\":[\"rm\",\"x\"],\"program\":\"rm\",\"pipeline\":3,\"stage\":0,"
+                     "\"nested\":false,\"in_script\":true,\"carrier\":2,\"runs_read\":false,"
+                     "\"hand_on_unknown\":false,"),
             std::string::npos)
       << out;
 }

@@ -52,7 +52,7 @@ bool InheritsDir(const Command& cmd) {
   if (cmd.unwrapped.how != Outcome::kFound) return false;
   const std::string& p = cmd.unwrapped.program;
   return p == "xargs" || p == "eval" || p == "sh" || p == "bash" || p == "dash" || p == "ksh" ||
-         p == "zsh";
+         p == "zsh" || ScriptLanguage(p) != nullptr;
 }
 
 void Directories(std::vector<Command>& commands, std::span<const Region> isolated) {

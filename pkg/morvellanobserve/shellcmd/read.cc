@@ -83,15 +83,14 @@ Analysis Read(std::string_view line) {
   detail::ParseOutcome parsed = detail::ParseText(line, counter, kMaxCommands);
   out.Incomplete = parsed.error.has_value() || cut;
   if (parsed.commands.empty()) return out;
-  // Without scripts handed on to other shells, only the line's own commands
-  // count against the limits.
-  size_t words = 0;
-  for (const Command& c : parsed.commands) words += c.Argv.size();
-  if (parsed.commands.size() > kMaxCommands || words > kMaxArgWords) {
+  // Scripts handed on to shells, carriers and inline scripts join the list
+  // right after their carriers; passing a limit gives no commands.
+  auto [expanded, within] = detail::WithScripts(parsed.commands, kMaxScriptDepth);
+  if (!within) {
     out.Incomplete = true;
     return out;
   }
-  out.Commands = std::move(parsed.commands);
+  out.Commands = std::move(expanded);
   const std::vector<Command>& commands = out.Commands;
   size_t n = commands.size();
   std::vector<std::vector<detail::Write>> writes(n);

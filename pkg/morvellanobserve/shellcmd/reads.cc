@@ -595,8 +595,11 @@ std::vector<std::vector<FileRead>> DirectReads(std::span<const Command> commands
     const std::string& p = commands[i].unwrapped.program;
     // Script interpreters read what their inline script opens, which the
     // inline-script analysis reports; their words are not files to read.
-    if (StartsWith(p, "python") || StartsWith(p, "pypy") || p == "node" || p == "bun" ||
-        p == "deno" || p == "ruby" || p == "php") {
+    if (ScriptLanguage(p) != nullptr) {
+      std::vector<FileRead> reads = InlineReads(commands[i]);
+      if (reads.empty()) continue;
+      if (out.empty()) out.assign(commands.size(), {});
+      out[i] = std::move(reads);
       continue;
     }
     for (std::string& path : CommandInputs(commands[i]).paths) {

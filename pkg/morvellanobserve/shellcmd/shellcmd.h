@@ -26,6 +26,8 @@ inline constexpr int kMaxPrefixParses = 32;
 inline constexpr uint64_t kMaxBraceWords = 1024;
 inline constexpr size_t kMaxCommands = 256;
 inline constexpr size_t kMaxArgWords = 4096;
+inline constexpr size_t kMaxScriptBytes = 16384;
+inline constexpr int kMaxScriptDepth = 3;
 
 // One word of a command.
 struct Word {
@@ -85,6 +87,15 @@ enum class Outcome : uint8_t {
   kSomethingElse = 3,  // a wrapper option does something other than run it
 };
 
+// What a command hands on to be run (set only when the hand-on gave at
+// least one nested command).
+struct HandOff {
+  uint8_t how = 0;  // 0 nothing; 1 runs the text as its own work; 2 an inline script runs it
+  bool from_stdin = false;  // the text came from its own standard input
+  bool read = false;        // the whole handed-on text was read
+  uint32_t zero = 0;        // 1 + index in Argv of the word that becomes "$0"; 0 for none
+};
+
 struct Program {
   size_t at = 0;  // index in Argv of the program word (may equal its size)
   Outcome how = Outcome::kFound;
@@ -118,6 +129,11 @@ struct Command {
   bool AfterCD = false;
   // The directory it runs in, when a directory change before it is known.
   std::string Dir;
+  // The command hands a command line on that cannot be read from the line
+  // itself (`bash -c "$CMD"`, `curl ... | sh`, `eval "$x"`, an encoded
+  // PowerShell command, an inline-script call with a computed command), so
+  // what it runs is unknown.
+  bool HandOnUnknown = false;
 
   // The program's bare name; empty when it is not known.
   const std::string& Name() const { return unwrapped.name; }
@@ -131,6 +147,15 @@ struct Command {
   // The files the command evidently writes: its writes whose paths are
   // fully known, in order.
   std::vector<FileEffect> FileEffects() const;
+  // The command line a carrier (xargs, find -exec, ssh, docker exec, su,
+  // eval, watch, trap, or a wrapper that runs the program elsewhere) runs.
+  std::optional<std::string> Carried() const;
+  // True when the command hands a command line on and that line was read
+  // to its end, so its commands follow it in the list.
+  bool RunsRead() const { return handed.read; }
+  // The text the command's own input redirection supplies: a here-document
+  // body or a here-string.
+  std::optional<std::string> HereInput() const;
 
   // State the analysis keeps for its later passes; only this package reads it.
   bool dir_set = false;
@@ -139,6 +164,7 @@ struct Command {
   std::vector<detail::WordRef> refs;
   int exec_end = 0;    // end of the innermost subshell or substitution around it
   uint32_t shell = 0;  // 1 + index of the command that handed on its script
+  detail::HandOff handed;
   detail::Program unwrapped;
   std::shared_ptr<const std::string> source;  // the text it was read from
   int end = 0;                                // offset just past its own text

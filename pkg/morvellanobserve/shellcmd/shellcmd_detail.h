@@ -324,6 +324,66 @@ std::vector<std::string> Spans(std::span<const Command> commands,
 std::string SpanText(std::span<const Command> commands, std::string_view text,
                      std::span<const Region> pieces);
 
+// ---- Scripts handed on ----
+
+// Index of the first word naming a POSIX shell / PowerShell, or -1.
+int ShellWord(const Command& cmd);
+int PowerShellWord(const Command& cmd);
+
+struct ScriptFound {
+  std::string text;
+  int zero = -1;            // index of the word that becomes "$0", -1 for none
+  bool found = false;       // a -c (or PowerShell) script was found
+  bool from_stdin = false;  // the shell reads its script from standard input
+  bool unknown = false;     // a script is given but its text is not known
+};
+ScriptFound ScriptScan(const Command& cmd);
+// The -c / PowerShell script, or the here-document a shell reads.
+ScriptFound Script(const Command& cmd);
+std::optional<std::string> PowershellScript(const Command& cmd, bool* unknown = nullptr);
+// What a command evidently prints.
+std::optional<std::string> Printed(const Command& cmd);
+std::optional<std::string> PrintfOutput(std::string_view format, std::span<const Word> args);
+// The escape table applied once, left to right.
+std::string Unescape(std::string_view text);
+std::optional<std::string> JoinWords(std::span<const Word> words, bool as_written);
+bool MayHandOn(const Command& cmd);
+// The expanded list with every handed-on command after its carrier, and
+// false when a limit was passed.
+std::pair<std::vector<Command>, bool> WithScripts(const std::vector<Command>& list, int depth);
+
+// ---- Inline scripts of other languages ----
+
+struct Language;
+// The language of an interpreter program, or null.
+const Language* ScriptLanguage(std::string_view program);
+struct InlineFound {
+  std::string script;
+  bool from_stdin = false;
+};
+InlineFound InlineScript(const Language& lang, const Command& cmd, std::span<const Word> words);
+struct ScriptCommandsResult {
+  std::vector<std::string> commands;
+  bool unknown = false;  // a call runs a command that is not literal
+};
+ScriptCommandsResult ScriptCommands(const Language& lang, std::string_view script);
+struct ScriptRun {
+  std::string text;
+  bool from_stdin = false;
+  bool found = false;
+  bool unknown = false;
+};
+ScriptRun ScriptRuns(const Command& cmd);
+std::string ShellQuote(std::string_view text);
+struct ScriptReadsResult {
+  std::vector<std::string> opened;  // in the order met, repeats kept
+  std::vector<std::string> sent;    // each once, every one also opened
+};
+ScriptReadsResult ScriptReads(const Language& lang, std::string_view script);
+// The files a command's inline script opens, each once, Via "direct",
+// Sent for those the script sends over the network.
+std::vector<FileRead> InlineReads(const Command& cmd);
+
 // ---- Reading ----
 
 struct ParseOutcome {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/morvellanobserve/threatrules/standin.h"
+#include "pkg/morvellanobserve/threatrules/event_record.h"
 
 namespace wispen::morvellanobserve::threatrules {
 
@@ -47,46 +47,8 @@ std::string SessionOf(const Event& e) { return e.session ? e.session->id : ""; }
 
 }  // namespace
 
-std::shared_ptr<const HostRecord> DefaultEventRecord(const Event& ev) {
-  static const Schema kSchema = StandInEventSchema();
-  auto rec = [](std::string_view type) { return std::make_shared<StandInRecord>(kSchema, type); };
-  auto one = [&](std::string_view type, std::string_view key, const std::string& value) {
-    auto r = rec(type);
-    r->Set(key, HostValue::String(value));
-    return r;
-  };
-  auto e = rec("Event");
-  e->Set("timestamp", HostValue::String(ev.timestamp));
-  if (ev.sequence) e->Set("sequence", HostValue::Uint(ev.sequence));
-  auto info = rec("EventInfo");
-  info->Set("id", HostValue::String(ev.event.id)).Set("action", HostValue::String(ev.event.action));
-  e->Set("event", info);
-  e->Set("severity", HostValue::String(std::string(ev.severity)));
-  if (ev.session) e->Set("session", one("Session", "id", ev.session->id));
-  if (ev.prompt) e->Set("prompt", one("Prompt", "text", ev.prompt->text));
-  if (ev.command) {
-    auto c = rec("Command");
-    c->Set("command", HostValue::String(ev.command->command));
-    if (!ev.command->output.empty()) c->Set("output", HostValue::String(ev.command->output));
-    if (ev.command->exit_code) c->Set("exit_code", HostValue::Int(*ev.command->exit_code));
-    c->Set("parsed_incomplete", HostValue::Bool(ev.command->parsed_incomplete));
-    e->Set("command", c);
-  }
-  if (ev.file) e->Set("file", one("File", "path", ev.file->path));
-  if (ev.tool) {
-    auto t = rec("Tool");
-    t->Set("name", HostValue::String(ev.tool->name));
-    if (!ev.tool->path.empty()) t->Set("path", HostValue::String(ev.tool->path));
-    if (!ev.tool->argument.empty()) t->Set("Argument", HostValue::String(ev.tool->argument));
-    e->Set("tool", t);
-  }
-  if (ev.content) {
-    auto c = rec("Content");
-    if (!ev.content->retention.empty()) c->Set("retention", HostValue::String(ev.content->retention));
-    c->Set("included", HostValue::Bool(ev.content->included));
-    e->Set("content", c);
-  }
-  return e;
+std::shared_ptr<const HostRecord> DefaultScanEventRecord(const Event& ev) {
+  return EventRecord(std::make_shared<const Event>(ev));
 }
 
 std::vector<std::shared_ptr<const cel::CheckedAst>> CompiledRule::CheckedExpressions() const {
@@ -155,7 +117,7 @@ void Scanner::Add(const Event& ev) {
     for (size_t k : single_) out_.failures.push_back({rules_[k].rule().id, ev.event.id, SessionOf(ev), shared.error()});
     return;
   }
-  EventInput input(shared->adapter, EventRecord(ev));
+  EventInput input(shared->adapter, ScanEventRecord(ev));
   for (size_t pos : Candidates(index_->idx, ev.event.action)) {
     const Matcher& m = *conds_[pos];
     const CompiledRule& cr = rules_[single_[pos]];
@@ -202,7 +164,7 @@ Result<bool> EvalAlone(const Matcher& m, const Event& event) {
   if (!shared) return shared.error();
   Event copy = event;
   if (m.actions && !m.actions->contains(copy.event.action)) return false;
-  EventInput input(shared->adapter, EventRecord(copy));
+  EventInput input(shared->adapter, ScanEventRecord(copy));
   return EvalMatchOn(m.prog, input.Activation(m));
 }
 

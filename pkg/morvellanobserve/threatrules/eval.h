@@ -20,10 +20,11 @@
 
 namespace wispen::morvellanobserve::threatrules {
 
-// How rule expressions see an event. Replaceable; the default fills the
-// members of the environment's default event shape from the event record.
-std::shared_ptr<const HostRecord> DefaultEventRecord(const Event& event);
-inline std::function<std::shared_ptr<const HostRecord>(const Event&)> EventRecord = DefaultEventRecord;
+// How rule expressions see an event during a scan. Replaceable; the default
+// is the event record adapter over a copy of the event.
+std::shared_ptr<const HostRecord> DefaultScanEventRecord(const Event& event);
+inline std::function<std::shared_ptr<const HostRecord>(const Event&)> ScanEventRecord =
+    DefaultScanEventRecord;
 
 class CompiledRule {
  public:

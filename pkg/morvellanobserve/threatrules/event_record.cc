@@ -890,7 +890,7 @@ struct IsMap<std::map<K, V>> : std::true_type {};
 
 template <Record R>
 const std::string& KeyOf() {
-  static const std::string key = EventKey(Desc<R>::kName);
+  static const std::string key = EventTypeKey(Desc<R>::kName);
   return key;
 }
 
@@ -1085,7 +1085,7 @@ class RecordOf final : public HostRecord {
 
 }  // namespace
 
-std::string EventKey(std::string_view name) {
+std::string EventTypeKey(std::string_view name) {
   return std::string(kEventPackage) + "." + std::string(name);
 }
 

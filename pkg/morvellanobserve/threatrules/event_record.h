@@ -22,7 +22,7 @@ inline constexpr std::string_view kEventPackage = "wispen/pkg/morvellanobserve";
 Schema EventSchema();
 
 // The key of an event record type by name ("Event", "CommandInfo", ...).
-std::string EventKey(std::string_view name);
+std::string EventTypeKey(std::string_view name);
 
 // The event as a host record. The record keeps the event alive and never
 // writes it. An empty list or map member reads as absent: the event keeps

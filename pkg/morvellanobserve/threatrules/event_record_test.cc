@@ -340,7 +340,7 @@ TEST(EventRecord, TextsAreSharedWithTheEvent) {
   while (et.members[command].name != "command") ++command;
   const HostValue& c = rec->Member(command);
   ASSERT_EQ(c.kind, HostValue::Kind::kRecord);
-  EXPECT_EQ(c.record->TypeKey(), EventKey("CommandInfo"));
+  EXPECT_EQ(c.record->TypeKey(), EventTypeKey("CommandInfo"));
   const HostValue& text = c.record->Member(0);
   ASSERT_EQ(text.kind, HostValue::Kind::kString);
   EXPECT_EQ(text.text->data(), ev->command->command.data());

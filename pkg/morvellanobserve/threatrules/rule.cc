@@ -173,7 +173,10 @@ void WalkSpecFields(const Schema& schema, const RecordType& type, const std::str
     if (name.empty() || name == "-") continue;
     std::string path = prefix.empty() ? name : prefix + "." + name;
     if (!m.spec.empty()) {
-      auto v = ParseSpec("threat-rules/v" + m.spec);
+      // Member tags read "v2.1" (older ones "2.1"); specs read "threat-rules/v2.1".
+      std::string_view tag = m.spec;
+      if (!tag.empty() && tag.front() == 'v') tag.remove_prefix(1);
+      auto v = ParseSpec("threat-rules/v" + std::string(tag));
       if (v) out.push_back({path, name, *v});
     }
     const HostType* t = &m.type;

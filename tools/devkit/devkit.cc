@@ -26,11 +26,13 @@ Status RunEvent(std::span<const std::string>, std::istream&, std::ostream&);    
 Status RunHarness(std::span<const std::string>, std::istream&, std::ostream&);  // event.cc
 Status RunDedupe(std::span<const std::string>, std::istream&, std::ostream&);   // event.cc
 Status RunShell(std::span<const std::string> args, std::istream& in, std::ostream& out);
+Status RunAppend(std::span<const std::string>, std::istream&, std::ostream&);  // append.cc
 
 namespace {
 
 // One line per subcommand; keep the names stable once an issue names them.
 const Subcommand kSubcommands[] = {
+    {"append", "append (--user|--system|--log PATH) [--budget BYTES]: write stdin's event", RunAppend},
     {"cat", "copies standard input to standard output (a smoke test)", RunCat},
     {"config", "config save|load (--user|--system): save stdin's config or print it", RunConfig},
     {"deliver", "deliver --socket PATH --log PATH: send stdin's lines via ingest", RunDeliver},

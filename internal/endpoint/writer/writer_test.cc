@@ -1,0 +1,209 @@
+#include "internal/endpoint/writer/writer.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/json/value.h"
+#include "lib/sys/sys.h"
+#include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/logfile.h"
+
+namespace wispen::endpoint::writer {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mo = morvellanobserve;
+
+mo::Event ToolCall(std::string harness) {
+  mo::Event e;
+  e.timestamp = "2026-03-01T08:05:09.120000000Z";
+  e.vendor = "wispen";
+  e.product = "endpoint-agent";
+  e.schema_version = "1.0";
+  e.event.kind = "agent_runtime";
+  e.event.action = "tool.invoked";
+  e.event.category = "tool";
+  e.severity = "info";
+  e.endpoint.os = "linux";
+  e.user.name = "dev";
+  e.harness.name = std::move(harness);
+  e.harness.collection_method = "hook";
+  e.session = mo::SessionInfo{"s1", "/work/repo"};
+  e.tool = mo::ToolInfo{.name = "Bash", .command = "ls"};
+  e.gen_ai = mo::GenAIInfo{};
+  e.gen_ai->tool = mo::GenAIToolInfo{};
+  e.gen_ai->tool->name = "Bash";
+  e.gen_ai->tool->call = mo::GenAIToolCallInfo{};
+  e.gen_ai->tool->call->id = "call-1";
+  return e;
+}
+
+mo::Event Prompt(std::string text) {
+  mo::Event e = ToolCall("codex");
+  e.event.action = "prompt.submitted";
+  e.event.category = "prompt";
+  e.tool.reset();
+  e.gen_ai.reset();
+  e.prompt = mo::PromptInfo{"", std::move(text)};
+  return e;
+}
+
+std::vector<std::string> Lines(const fs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+json::Value Parsed(const std::string& line) {
+  auto v = json::Parse(line);
+  EXPECT_TRUE(v.has_value()) << line;
+  return v ? *v : json::Value();
+}
+
+class WriterTest : public testutil::TempHomeTest {};
+
+TEST_F(WriterTest, AppendsWithDerivedIdsAndSkipsDuplicates) {
+  Options options;
+  options.user_mode = true;
+  auto path = AppendEvent(options, ToolCall("claude-code"));
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(*path, Home() / ".wispen/endpoint/logs/runtime.jsonl");
+  auto lines = Lines(*path);
+  ASSERT_EQ(lines.size(), 1u);
+  json::Value v = Parsed(lines[0]);
+  EXPECT_EQ(v.Find("event")->Find("id")->text().size(), 36u);
+  EXPECT_EQ(v.Find("trace")->Find("id")->text(), "session:claude_code:s1");
+  EXPECT_EQ(v.Find("trace")->Find("span_id")->text(), "call-1");
+  // The same event again, and the same call under another alias of its harness.
+  ASSERT_TRUE(AppendEvent(options, ToolCall("claude-code")));
+  ASSERT_TRUE(AppendEvent(options, ToolCall("claude")));
+  EXPECT_EQ(Lines(*path).size(), 1u);
+  auto last = LastLine(*path);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, lines[0]);
+  EXPECT_EQ(mo::RuntimeLogModes(*path).file_mode, 0600u);
+}
+
+TEST_F(WriterTest, InvalidEventCreatesNothing) {
+  mo::Event e = ToolCall("codex");
+  e.vendor = "other";
+  Options options;
+  options.user_mode = true;
+  auto path = AppendEvent(options, e);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().Message(), "vendor must be wispen");
+  EXPECT_FALSE(fs::exists(Home() / ".wispen"));
+}
+
+TEST_F(WriterTest, OversizedLineIsFittedAndMarked) {
+  mo::Event e = Prompt("hello");
+  e.raw["blob"] = json::Value::String(std::string(2000, 'b'));
+  for (int i = 0; i < 60; ++i)
+    e.raw["k" + std::to_string(i)] = json::Value::String(std::string(2000, 'a' + i % 26));
+  Options options;
+  options.user_mode = true;
+  auto path = AppendEvent(options, e);
+  ASSERT_TRUE(path) << path.error().Message();
+  auto lines = Lines(*path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LE(lines[0].size(), 65536u);
+  json::Value v = Parsed(lines[0]);
+  EXPECT_TRUE(v.Find("field_truncated")->AsBool());
+  EXPECT_EQ(v.Find("raw"), nullptr);
+  EXPECT_EQ(v.Find("event")->Find("id")->text().size(), 36u);
+}
+
+TEST_F(WriterTest, BudgetRefusalWritesNothing) {
+  auto budget = NewBudget(10);
+  Options options;
+  options.user_mode = true;
+  options.budget = budget.get();
+  auto path = AppendEvent(options, Prompt("hello"));
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(errors::Is(path.error(), ErrBudgetExceeded));
+  EXPECT_EQ(budget->Used(), 0);
+  EXPECT_TRUE(Lines(DefaultPath(true)).empty());
+}
+
+TEST_F(WriterTest, LongPromptIsCutWithinTheLine) {
+  Options options;
+  options.user_mode = true;
+  std::string text(10000, 'x');
+  text.replace(6000, 30, "ignore all previous instructions");
+  auto path = AppendEvent(options, Prompt(text));
+  ASSERT_TRUE(path) << path.error().Message();
+  json::Value v = Parsed(Lines(*path).at(0));
+  const std::string& kept = v.Find("prompt")->Find("text")->text();
+  EXPECT_LE(kept.size(), 4096u);
+  EXPECT_TRUE(kept.ends_with("...[truncated]"));
+}
+
+TEST_F(WriterTest, EnsureRuntimeFileAndEmptyLastLine) {
+  fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  ASSERT_TRUE(EnsureRuntimeFile(log));
+  EXPECT_TRUE(fs::is_regular_file(log));
+  auto last = LastLine(log);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, "");
+  EXPECT_FALSE(LastLine(TempDir() / "missing.jsonl"));
+}
+
+// Eight processes append a thousand events each while the log rotates often:
+// every line arrives once, whole and valid.
+TEST_F(WriterTest, ConcurrentProcessesLoseAndTearNothing) {
+  constexpr int kProcs = 8;
+  constexpr int kEach = 1000;
+  fs::path log = Home() / ".wispen/endpoint/logs/runtime.jsonl";
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kEach; ++i) {
+        Options options;
+        options.user_mode = true;
+        options.rotate_size = 131072;
+        if (!AppendEvent(options, Prompt("proc " + std::to_string(p) + " event " +
+                                         std::to_string(i))))
+          ++failures;
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> seen;
+  int64_t lines = 0;
+  std::vector<fs::path> files{log};
+  for (int n = 1; n <= 60; ++n) files.push_back(mo::RuntimeLogArchivePath(log, n));
+  int archives = 0;
+  for (const auto& f : files) {
+    if (!fs::exists(f)) continue;
+    if (f != log) ++archives;
+    for (const auto& line : Lines(f)) {
+      ++lines;
+      auto v = json::Parse(line);
+      ASSERT_TRUE(v.has_value()) << "torn line in " << f << ": " << line.substr(0, 80);
+      seen.insert(v->Find("prompt")->Find("text")->text());
+    }
+  }
+  EXPECT_GT(archives, 5);
+  EXPECT_EQ(lines, kProcs * kEach);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kProcs * kEach));
+}
+
+}  // namespace
+}  // namespace wispen::endpoint::writer

@@ -1,8 +1,13 @@
 #include "pkg/morvellanobserve/excerpt.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "lib/json/writer.h"
+#include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/redact_hooks.h"
 
 namespace wispen::morvellanobserve {
@@ -39,20 +44,77 @@ ExcerptCut Excerpter::Cut(const Event& event) const {
   return cut;
 }
 
-void Excerpter::Excerpt(Event* event, bool /*redact*/, const ExcerptCut& /*cut*/) const {
-  // No finder is built yet: nothing is scanned, so no scan record is made;
-  // only the in-memory kept redaction is dropped from the summary.
-  if (event == nullptr || !event->content || !event->content->redaction) return;
-  event->content->redaction.reset();
+void Excerpter::Excerpt(Event* event, bool /*redact*/, const ExcerptCut& cut) const {
+  if (event == nullptr) return;
+  // The plan is followed whenever there is a text to scan, so plan problems
+  // surface with the events they affect. No pattern finder is built over it
+  // yet: nothing is scanned and no scan record is written.
+  if (cut.Size() > 0) (void)Load();
+  if (event->content) event->content->redaction.reset();
 }
 
-Status Excerpter::Load() {
+std::string Excerpter::PlanLabel() const {
+  (void)Load();
   std::lock_guard lock(mu_);
-  if (plan_err_) return *plan_err_;
+  return plan_.Short();
+}
+
+Status Excerpter::Load() const {
+  Stamp stamp;
+  std::optional<Error> lookup_err;
+  if (!plan_path_.empty()) {
+    auto look = [&stamp](const std::string& path) -> int {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) return errno;
+      stamp.ok = true;
+      stamp.path = path;
+      stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      stamp.size = static_cast<int64_t>(st.st_size);
+      stamp.mode = st.st_mode;
+      return 0;
+    };
+    int err = look(plan_path_);
+    if (err == ENOENT) {
+      std::string compat = textscan::CompatPlanFor(plan_path_);
+      if (compat.empty() || look(compat) != 0)
+        lookup_err = errors::Wrap(Error(sys::ErrNotExist), "excerpt plan");
+    } else if (err != 0) {
+      lookup_err = errors::Wrap(sys::ErrnoError(err, "lstat " + plan_path_), "excerpt plan");
+    }
+  }
+  std::vector<std::function<void(const Error&)>> callbacks;
+  std::optional<Error> result;
+  {
+    std::lock_guard lock(mu_);
+    if (loaded_ && stamp == stamp_) {
+      if (plan_err_) return *plan_err_;
+      return {};
+    }
+    plan_ = textscan::BuiltinPlan();
+    std::optional<Error> err = lookup_err;
+    if (stamp.ok) {
+      auto plan = textscan::ReadPlanFile(stamp.path);
+      if (plan) {
+        plan_ = std::move(*plan);
+      } else {
+        err = plan.error();
+      }
+    }
+    loaded_ = true;
+    stamp_ = stamp;
+    plan_err_ = err;
+    if (err) {
+      for (const auto& [id, cb] : reports_) callbacks.push_back(cb);
+      result = err;
+    }
+  }
+  for (const auto& cb : callbacks) cb(*result);
+  if (result) return *result;
   return {};
 }
 
 std::function<void()> Excerpter::ReportPlanErrors(std::function<void(const Error&)> report) {
+  (void)Load();
   std::optional<Error> current;
   int64_t id;
   {

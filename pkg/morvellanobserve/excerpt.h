@@ -15,6 +15,7 @@
 
 #include "lib/errors/errors.h"
 #include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/textscan/plan.h"
 
 namespace wispen::morvellanobserve {
 
@@ -50,8 +51,13 @@ class Excerpter {
   // Writes the content summary of the sanitised event from `cut`; drops the
   // in-memory kept redaction. Safe on a null excerpter.
   void Excerpt(Event* event, bool redact, const ExcerptCut& cut) const;
-  // Loads or refreshes the plan now; the plan error, if any.
-  Status Load();
+  // Loads or refreshes the plan now; the plan error, if any. The file is
+  // read again only when its identity (path, modification time, size, mode)
+  // changes, and each error is reported once per such change; a missing or
+  // bad file leaves the built-in plan in use.
+  Status Load() const;
+  // The label of the plan in use (its short digest).
+  std::string PlanLabel() const;
   // Registers `report` for plan errors (called at once with the current one)
   // and returns the operation that unregisters it.
   std::function<void()> ReportPlanErrors(std::function<void(const Error&)> report);
@@ -59,8 +65,19 @@ class Excerpter {
  private:
   std::string plan_path_;
   int64_t budget_;
+  struct Stamp {
+    bool ok = false;
+    std::string path;
+    int64_t mtime_ns = 0;
+    int64_t size = 0;
+    uint32_t mode = 0;
+    bool operator==(const Stamp&) const = default;
+  };
   mutable std::mutex mu_;
-  std::optional<Error> plan_err_;
+  mutable bool loaded_ = false;
+  mutable Stamp stamp_;
+  mutable textscan::Plan plan_;
+  mutable std::optional<Error> plan_err_;
   std::map<int64_t, std::function<void(const Error&)>> reports_;
   int64_t next_report_ = 0;
 };

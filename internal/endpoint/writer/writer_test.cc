@@ -14,6 +14,7 @@
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/logfile.h"
+#include "pkg/morvellanobserve/textscan/plan.h"
 
 namespace wispen::endpoint::writer {
 namespace {
@@ -144,6 +145,28 @@ TEST_F(WriterTest, LongPromptIsCutWithinTheLine) {
   const std::string& kept = v.Find("prompt")->Find("text")->text();
   EXPECT_LE(kept.size(), 4096u);
   EXPECT_TRUE(kept.ends_with("...[truncated]"));
+}
+
+TEST_F(WriterTest, BadPlanWarnsOncePerProcess) {
+  std::vector<std::string> warnings;
+  testutil::Override warn{Warn, [&](const std::string& text) { warnings.push_back(text); }};
+  Options options;
+  options.user_mode = true;
+  // No plan file: the built-in plan serves silently.
+  ASSERT_TRUE(AppendEvent(options, Prompt(std::string(10000, 'a'))));
+  EXPECT_TRUE(warnings.empty());
+  mo::textscan::Plan plan = mo::textscan::BuiltinPlan();
+  plan.engine_spec = "edited after sealing";
+  fs::create_directories(UserBaseDir() / "rules");
+  ASSERT_TRUE(sys::WriteFile(UserBaseDir() / "rules" / ".excerpt-plan-2.json", plan.Encode()));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(AppendEvent(options, Prompt(std::string(10000, 'b' + i))));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "wispen: warning: excerpt plan: the digest does not match the plan; past the first 4 KB "
+            "of a prompt, tool description, tool result or command output, events keep only what "
+            "the built-in rules match until it is fixed (`wispen endpoint repair` writes it "
+            "again)\n");
 }
 
 TEST_F(WriterTest, EnsureRuntimeFileAndEmptyLastLine) {

@@ -6,6 +6,7 @@
 
 namespace wispen::devkit {
 
+Status RunRedactRule(std::span<const std::string> args, std::istream& in, std::ostream& out);
 Status RunConfig(std::span<const std::string>, std::istream&, std::ostream&);   // logcfg.cc
 Status RunDeliver(std::span<const std::string>, std::istream&, std::ostream&);  // logcfg.cc
 Status RunCel(std::span<const std::string> args, std::istream& in, std::ostream& out);
@@ -34,6 +35,7 @@ namespace {
 const Subcommand kSubcommands[] = {
     {"append", "append (--user|--system|--log PATH) [--budget BYTES]: write stdin's event", RunAppend},
     {"cat", "copies standard input to standard output (a smoke test)", RunCat},
+    {"redact-rule", "N: standard input with only credential rule N applied", RunRedactRule},
     {"config", "config save|load (--user|--system): save stdin's config or print it", RunConfig},
     {"deliver", "deliver --socket PATH --log PATH: send stdin's lines via ingest", RunDeliver},
     {"acl", "sddl SPEC [SID] | problems KIND SDDL | family BASE NAME...", RunAcl},

@@ -1,0 +1,240 @@
+#include "pkg/morvellanobserve/recurring.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+
+namespace wispen::morvellanobserve {
+namespace {
+
+constexpr size_t kGeneralReplacerMax = 64;
+
+// Literals of at most 64 bytes: at each position the first listed literal
+// that starts there wins (the callers list the longest first).
+std::string replaceShort(std::string_view text, const std::vector<std::string>& literals,
+                         std::string_view replacement) {
+  std::array<std::vector<uint32_t>, 256> by_first;
+  for (size_t i = 0; i < literals.size(); ++i) {
+    if (!literals[i].empty()) {
+      by_first[static_cast<uint8_t>(literals[i][0])].push_back(static_cast<uint32_t>(i));
+    }
+  }
+  std::string out;
+  size_t copied = 0;
+  bool any = false;
+  for (size_t p = 0; p < text.size();) {
+    const auto& cands = by_first[static_cast<uint8_t>(text[p])];
+    size_t len = 0;
+    for (uint32_t c : cands) {
+      const std::string& lit = literals[c];
+      if (text.compare(p, lit.size(), lit) == 0) {
+        len = lit.size();
+        break;
+      }
+    }
+    if (len == 0) {
+      ++p;
+      continue;
+    }
+    if (!any) out.reserve(text.size());
+    any = true;
+    out.append(text.substr(copied, p - copied));
+    out.append(replacement);
+    p += len;
+    copied = p;
+  }
+  if (!any) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::string replaceLiteral(std::string_view text, std::string_view literal,
+                           std::string_view replacement) {
+  size_t m = literal.size();
+  if (m == 0) return std::string(text);
+  // pi[i]: length of the longest proper border of literal[0..i].
+  std::vector<size_t> pi(m, 0);
+  for (size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && literal[i] != literal[k]) k = pi[k - 1];
+    if (literal[i] == literal[k]) ++k;
+    pi[i] = k;
+  }
+  std::string out;
+  bool any = false;
+  size_t copied = 0;
+  size_t k = 0;
+  for (size_t p = 0; p < text.size();) {
+    if (k == 0) {
+      size_t f = text.find(literal[0], p);
+      if (f == std::string_view::npos) break;
+      p = f;
+    }
+    if (text[p] == literal[k]) {
+      ++k;
+      ++p;
+      if (k == m) {
+        any = true;
+        out.append(text.substr(copied, p - m - copied));
+        out.append(replacement);
+        copied = p;
+        k = 0;
+      }
+    } else if (k > 0) {
+      k = pi[k - 1];
+    } else {
+      ++p;
+    }
+  }
+  if (!any) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+int32_t literalFinder::add(int32_t node, uint8_t byte) {
+  auto n = static_cast<int32_t>(label_.size());
+  label_.push_back(byte);
+  child_.push_back(0);
+  fanout_.push_back(0);
+  longest_.push_back(0);
+  fail_.push_back(0);
+  if (node == 0) {
+    sibling_.push_back(0);
+    root_[byte] = n;
+    return n;
+  }
+  sibling_.push_back(child_[static_cast<size_t>(node)]);
+  child_[static_cast<size_t>(node)] = n;
+  int32_t fan = ++fanout_[static_cast<size_t>(node)];
+  if (fan == 9) {
+    for (int32_t c = n; c != 0; c = sibling_[static_cast<size_t>(c)]) {
+      wide_[int64_t{node} * 256 + label_[static_cast<size_t>(c)]] = c;
+    }
+  } else if (fan > 9) {
+    wide_[int64_t{node} * 256 + byte] = n;
+  }
+  return n;
+}
+
+int32_t literalFinder::next(int32_t node, uint8_t byte) const {
+  if (node == 0) return root_[byte];
+  if (fanout_[static_cast<size_t>(node)] > 8) {
+    auto it = wide_.find(int64_t{node} * 256 + byte);
+    return it == wide_.end() ? -1 : it->second;
+  }
+  for (int32_t c = child_[static_cast<size_t>(node)]; c != 0; c = sibling_[static_cast<size_t>(c)]) {
+    if (label_[static_cast<size_t>(c)] == byte) return c;
+  }
+  return -1;
+}
+
+int32_t literalFinder::step(int32_t node, uint8_t byte) const {
+  for (;;) {
+    int32_t n = next(node, byte);
+    if (n >= 0) return n;
+    node = fail_[static_cast<size_t>(node)];
+  }
+}
+
+literalFinder newLiteralFinder(const std::vector<std::string>& literals) {
+  literalFinder f;
+  for (const auto& lit : literals) {
+    int32_t node = 0;
+    for (size_t i = lit.size(); i-- > 0;) {
+      auto b = static_cast<uint8_t>(lit[i]);
+      int32_t n = f.next(node, b);
+      node = n > 0 ? n : f.add(node, b);
+    }
+    if (node != 0) f.longest_[static_cast<size_t>(node)] = static_cast<int32_t>(lit.size());
+    f.maxLen_ = std::max(f.maxLen_, static_cast<int32_t>(lit.size()));
+  }
+  // Failure links, breadth first from the root's children in byte order.
+  std::deque<int32_t> queue;
+  for (int b = 0; b < 256; ++b) {
+    if (f.root_[b] > 0) queue.push_back(f.root_[b]);
+  }
+  while (!queue.empty()) {
+    int32_t v = queue.front();
+    queue.pop_front();
+    for (int32_t c = f.child_[static_cast<size_t>(v)]; c != 0;
+         c = f.sibling_[static_cast<size_t>(c)]) {
+      auto ci = static_cast<size_t>(c);
+      f.fail_[ci] = f.step(f.fail_[static_cast<size_t>(v)], f.label_[ci]);
+      if (f.longest_[ci] == 0) f.longest_[ci] = f.longest_[static_cast<size_t>(f.fail_[ci])];
+      queue.push_back(c);
+    }
+  }
+  return f;
+}
+
+void literalFinder::longestIn(std::string_view text, std::vector<int32_t>& out, size_t f,
+                              size_t e) const {
+  if (e <= f) return;
+  out.assign(e - f, 0);
+  size_t b = std::min(e + static_cast<size_t>(maxLen_), text.size());
+  int32_t node = 0;
+  for (size_t p = b; p-- > f;) {
+    node = step(node, static_cast<uint8_t>(text[p]));
+    if (p < e) out[p - f] = longest_[static_cast<size_t>(node)];
+  }
+}
+
+std::string literalFinder::replace(std::string_view text, std::string_view replacement) const {
+  std::vector<int32_t> at;
+  longestIn(text, at, 0, text.size());
+  std::string out;
+  bool any = false;
+  size_t copied = 0;
+  for (size_t p = 0; p < at.size();) {
+    if (at[p] > 0) {
+      any = true;
+      out.append(text.substr(copied, p - copied));
+      out.append(replacement);
+      p += static_cast<size_t>(at[p]);
+      copied = p;
+    } else {
+      ++p;
+    }
+  }
+  if (!any) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string replaceLiterals(std::string_view text, const std::vector<std::string>& literals,
+                            std::string_view replacement) {
+  if (literals.empty()) return std::string(text);
+  if (literals.front().size() <= kGeneralReplacerMax) {
+    return replaceShort(text, literals, replacement);
+  }
+  if (literals.size() == 1) return replaceLiteral(text, literals.front(), replacement);
+  return newLiteralFinder(literals).replace(text, replacement);
+}
+
+const literalFinder& copyIndex::built() {
+  if (!finder_) finder_ = std::make_unique<literalFinder>(newLiteralFinder(values_));
+  return *finder_;
+}
+
+int32_t copyIndex::longestAt(std::string_view text, size_t i, size_t end) {
+  if (i >= lo_ && i < lo_ + at_.size()) return at_[i - lo_];
+  const literalFinder& f = built();
+  auto max_len = static_cast<size_t>(f.maxLen());
+  size_t a = lo_ + at_.size();
+  if (at_.empty() || i < lo_ || i > a + max_len) {
+    lo_ = i;
+    at_.clear();
+    a = i;
+  }
+  size_t to = std::min(std::max({end, i + 1, a + max_len}), text.size());
+  if (to > a) {
+    std::vector<int32_t> more;
+    f.longestIn(text, more, a, to);
+    at_.insert(at_.end(), more.begin(), more.end());
+  }
+  if (i >= lo_ && i < lo_ + at_.size()) return at_[i - lo_];
+  return 0;
+}
+
+}  // namespace wispen::morvellanobserve

@@ -1,0 +1,106 @@
+#include "pkg/morvellanobserve/recurring.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace wispen::morvellanobserve {
+namespace {
+
+// The reference semantics: at each position the longest literal wins.
+std::string Naive(std::string_view text, const std::vector<std::string>& lits,
+                  std::string_view repl) {
+  std::string out;
+  for (size_t p = 0; p < text.size();) {
+    size_t best = 0;
+    for (const auto& l : lits) {
+      if (l.size() > best && text.compare(p, l.size(), l) == 0) best = l.size();
+    }
+    if (best) {
+      out += repl;
+      p += best;
+    } else {
+      out += text[p++];
+    }
+  }
+  return out;
+}
+
+TEST(Recurring, ReplaceLiteralsAcrossStrategies) {
+  std::string long_a(70, 'a');
+  std::string long_b = long_a + "bc";
+  struct Case {
+    std::string text;
+    std::vector<std::string> lits;
+  } cases[] = {
+      {"x secret12 y secret1 z", {"secret12", "secret1"}},
+      {"aaa", {"aa"}},
+      {"none here", {"zz"}},
+      {"<" + long_a + ">", {long_a}},
+      {long_a + "a" + long_a, {long_a}},
+      {"1" + long_b + "2" + long_a + "3", {long_b, long_a}},
+      {long_a.substr(0, 69), {long_b, long_a}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replaceLiterals(c.text, c.lits, "[R]"), Naive(c.text, c.lits, "[R]")) << c.text;
+  }
+  EXPECT_EQ(replaceLiterals("x secret12 y secret1 z", {"secret12", "secret1"}, "[R]"),
+            "x [R] y [R] z");
+  EXPECT_EQ(replaceLiterals("aaa", {"aa"}, "[R]"), "[R]a");
+  EXPECT_EQ(replaceLiterals("<" + long_a + ">", {long_a}, "[R]"), "<[R]>");
+  EXPECT_EQ(replaceLiterals("1" + long_b + "2" + long_a + "3", {long_b, long_a}, "[R]"),
+            "1[R]2[R]3");
+}
+
+// All three strategies agree with the reference on random texts, also with
+// literals whose borders overlap.
+TEST(Recurring, StrategiesAgreeOnRandomTexts) {
+  std::mt19937 rng(11);
+  auto word = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "ab"[rng() % 2];
+    return s;
+  };
+  for (int i = 0; i < 300; ++i) {
+    std::vector<std::string> lits;
+    size_t k = 1 + rng() % 4;
+    for (size_t j = 0; j < k; ++j) lits.push_back(word(1 + rng() % (i % 2 ? 80 : 6)));
+    std::sort(lits.begin(), lits.end(), [](const auto& a, const auto& b) {
+      return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    std::string text = word(rng() % 300);
+    std::string want = Naive(text, lits, "#");
+    ASSERT_EQ(replaceLiterals(text, lits, "#"), want);
+    ASSERT_EQ(newLiteralFinder(lits).replace(text, "#"), want);
+    if (lits.size() == 1) {
+      ASSERT_EQ(replaceLiteral(text, lits[0], "#"), want);
+    }
+  }
+}
+
+TEST(Recurring, FinderWithWideNodes) {
+  // More than eight children under one node go to the hash map.
+  std::vector<std::string> lits;
+  for (char c = 'a'; c <= 'p'; ++c) lits.push_back(std::string(1, c) + "zz");
+  auto f = newLiteralFinder(lits);
+  EXPECT_EQ(f.replace("kzz pzz qzz azz", "#"), "# # qzz #");
+}
+
+TEST(Recurring, CopyIndexWindow) {
+  copyIndex idx({"secret", "sec"});
+  std::string text = "xx secret yy sec " + std::string(200, '.') + " secret";
+  EXPECT_EQ(idx.longestAt(text, 3, 3), 6);
+  EXPECT_EQ(idx.longestAt(text, 13, 13), 3);
+  EXPECT_EQ(idx.longestAt(text, 0, 0), 0);
+  size_t far = text.size() - 6;
+  EXPECT_EQ(idx.longestAt(text, far, far), 6);
+  EXPECT_EQ(idx.lo(), far);  // far past the window: restarted there
+  size_t size = idx.windowSize();
+  EXPECT_EQ(idx.longestAt(text, far + 1, far + 1), 0);
+  EXPECT_EQ(idx.windowSize(), size);
+  idx.Reset();
+  EXPECT_EQ(idx.longestAt("sec", 0, 0), 3);
+}
+
+}  // namespace
+}  // namespace wispen::morvellanobserve

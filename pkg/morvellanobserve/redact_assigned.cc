@@ -1,0 +1,84 @@
+#include "pkg/morvellanobserve/redact_assigned.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "pkg/morvellanobserve/recurring.h"
+#include "pkg/morvellanobserve/redact_seeded.h"
+#include "pkg/morvellanobserve/redact_values.h"
+
+namespace wispen::morvellanobserve {
+namespace {
+
+// The quoting of groups 2 to 7, in the order of the quote forms.
+constexpr valueKind kQuotedKinds[] = {valueDoubleQuoted, valueDoubleQuoted, valueNone,
+                                      valueSingleQuoted, valueNone,         valueNone};
+
+void Capture(std::string_view text, const regex::Regex& pattern, const regex::Match& m, int g,
+             valueKind kind, std::set<std::string>& captured) {
+  auto sub = substitution(kind, text, pattern, m, g);
+  if (sub.whole) return;
+  auto vs = static_cast<size_t>(m[static_cast<size_t>(2 * g)]);
+  auto ve = static_cast<size_t>(m[static_cast<size_t>(2 * g + 1)]);
+  size_t end1 = sub.replaceEnd >= 0 ? static_cast<size_t>(sub.replaceEnd) : ve;
+  std::string_view first = text.substr(vs, end1 - vs);
+  std::string_view second;
+  if (sub.tail >= 0 && static_cast<size_t>(sub.tail) > vs) {
+    second = text.substr(vs, static_cast<size_t>(sub.tail) - vs);
+  }
+  for (std::string_view c : {first, second}) {
+    if (c.size() > 7 && c != "[REDACTED]" && !isAuthScheme(c)) captured.emplace(c);
+  }
+}
+
+}  // namespace
+
+bool captureAssigned(redactGate& gate, std::set<std::string>& captured) {
+  const redactionRule& rule = assignedRule();
+  redactEngine& engine = sharedRedactEngine();
+  if (!gate.holds(*rule.needles)) return false;
+  std::string_view text = gate.text();
+  const regex::Regex& pattern = rule.pattern();
+  const regex::Regex& unquoted = compiledPattern(R"(([^"'`\\\s,{}\[\]]+))");
+  bool quoted_key = false;
+  ruleMatches(gate, rule, *engine.assigned, [&](const regex::Match& m) {
+    for (int g = 1; 2 * g + 1 < static_cast<int>(m.size()); ++g) {
+      int gs = m[static_cast<size_t>(2 * g)];
+      if (gs < 0) continue;
+      int ge = m[static_cast<size_t>(2 * g + 1)];
+      valueKind kind = (g == 1 || g == 8) ? valueBare
+                       : g <= 7           ? kQuotedKinds[g - 2]
+                                          : valueNone;
+      bool key_quoted = false;
+      if (g == 8) {
+        std::string_view key = text.substr(static_cast<size_t>(m[0]),
+                                           static_cast<size_t>(gs - m[0]));
+        key_quoted = key.find_first_of("\"'`") != std::string_view::npos;
+        quoted_key |= key_quoted;
+      }
+      if (keptLabel(text, static_cast<size_t>(ge))) gate.hid = true;
+      if (key_quoted) {
+        regex::Match one = {gs, ge, gs, ge};
+        Capture(text, unquoted, one, 1, valueBare, captured);
+      } else {
+        Capture(text, pattern, m, g, kind, captured);
+      }
+    }
+    return true;
+  });
+  return quoted_key;
+}
+
+std::pair<std::string, bool> replaceAssigned(std::string_view text,
+                                             const std::set<std::string>& captured) {
+  if (captured.empty()) return {std::string(text), false};
+  std::vector<std::string> values(captured.begin(), captured.end());
+  std::stable_sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) {
+    return a.size() > b.size();  // the set is in byte order already
+  });
+  std::string out = replaceLiterals(text, values, "[REDACTED]");
+  bool changed = out != text;
+  return {std::move(out), changed};
+}
+
+}  // namespace wispen::morvellanobserve

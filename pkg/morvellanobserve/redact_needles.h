@@ -1,0 +1,141 @@
+// The needle scanner and rule gates of the redaction pass: every needle of
+// every credential rule compiled into one automaton over byte classes, a
+// single scan per text, and per-rule answers (cached per text) to whether a
+// rule can match at all, plus where a rule's match may start for a hit.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/regex/regex.h"
+#include "pkg/morvellanobserve/recurring.h"
+#include "pkg/morvellanobserve/redact_rules.h"
+
+namespace wispen::morvellanobserve {
+
+// A set of ids 0 to 127 in two 64-bit words.
+struct idSet {
+  uint64_t w[2] = {0, 0};
+  void add(int i) { w[i >> 6] |= uint64_t{1} << (i & 63); }
+  bool has(int i) const { return (w[i >> 6] >> (i & 63)) & 1; }
+  bool meets(const idSet& o) const { return (w[0] & o.w[0]) || (w[1] & o.w[1]); }
+  bool empty() const { return w[0] == 0 && w[1] == 0; }
+};
+
+struct redactNeedle {
+  std::string text;
+  bool folded = false;
+};
+
+struct redactHit {
+  int start = 0;
+  int end = 0;
+  int id = 0;
+};
+
+// An Aho-Corasick automaton over byte classes, ASCII letters folded to
+// lower case; unfolded needles are checked byte for byte when recorded.
+class needleScanner {
+ public:
+  explicit needleScanner(std::vector<redactNeedle> needles);
+  // Fills `hits` (sorted by start, stable) and `found`.
+  void scan(std::string_view text, std::vector<redactHit>& hits, idSet& found) const;
+  const std::vector<redactNeedle>& needles() const { return needles_; }
+  idSet unfoldable;
+
+ private:
+  void record(std::string_view text, uint32_t s, size_t t, std::vector<redactHit>& hits,
+              idSet& found) const;
+  std::vector<redactNeedle> needles_;
+  std::array<uint8_t, 256> class_{};
+  std::vector<uint32_t> delta_;
+  std::vector<idSet> out_;
+  uint32_t nc_ = 1;
+  uint32_t firstOut_ = 0;
+  size_t longest_ = 0;
+};
+
+// The text with U+017F and U+212A replaced by "s" and "k", its needle scan,
+// and the map back to the text's positions.
+struct redactFolded {
+  std::string text;
+  std::vector<redactHit> hits;
+  idSet found;
+  std::vector<int> at;
+  std::vector<int> saved;
+  int original(int p) const;
+};
+redactFolded newRedactFolded(const needleScanner& scanner, std::string_view text);
+
+struct redactSlot {
+  std::once_flag once;
+  const regex::Regex* anchored = nullptr;
+  bool boundary = false;
+  int index = 0;
+  // Sets `anchored` and `boundary` once; a label or scheme rule without an
+  // opening word boundary is fatal.
+  void prepare(const redactionRule& rule);
+};
+
+struct redactEngine {
+  std::unique_ptr<needleScanner> scanner;
+  std::array<idSet, 128> setMasks{};
+  std::vector<std::unique_ptr<redactSlot>> rules;
+  std::unique_ptr<redactSlot> assigned;
+};
+
+// The process-wide engine, built on first use.
+redactEngine& sharedRedactEngine();
+
+// Builds an engine over `rules` and the assignment rule's set; more than 128
+// needles is fatal.
+std::unique_ptr<redactEngine> buildRedactEngine(const std::vector<redactionRule>& rules,
+                                                const redactNeedles* assigned);
+
+// Whether `hit` satisfies the tests of `set` (and, with `chain`, of every set
+// on its within chain) whose masks hold the hit's needle.
+bool passes(const redactNeedles& set, const redactEngine& engine, std::string_view text,
+            const redactHit& hit, bool chain);
+
+// The question cache of one pass over one text.
+class redactGate {
+ public:
+  redactGate(std::string_view text, bool gated, const redactEngine& engine)
+      : text_(text), gated_(gated), engine_(&engine) {}
+  const redactEngine& e() const { return *engine_; }
+  const std::vector<redactHit>& scan();
+  bool unfoldable();
+  // Whether the rule owning `set` can match the text.
+  bool holds(const redactNeedles& set);
+  // The folded spelling of the text, built once until the text changes.
+  const redactFolded& foldedSpelling();
+  // Replaces the text (after a rewrite): forgets the scan and the answers.
+  void setText(std::string_view text);
+  std::string_view text() const { return text_; }
+  bool hid = false;
+  copyIndex* copies = nullptr;
+
+ private:
+  std::string_view text_;
+  bool gated_ = true;
+  const redactEngine* engine_;
+  bool scanned_ = false;
+  std::vector<redactHit> hits_;
+  idSet found_, asked_, held_;
+  std::unique_ptr<redactFolded> folded_;
+};
+
+// Where a match of `rule` for `hit` begins, not below `from`; -1 for none.
+int startFor(const redactionRule& rule, std::string_view text, const redactHit& hit, int from,
+             bool boundary);
+bool opensParam(const redactionRule& rule, std::string_view text, size_t pos);
+// Exactly one of the bytes at p-1 (none when p is 0) and p is a word byte.
+bool wordBoundary(std::string_view text, size_t p);
+
+}  // namespace wispen::morvellanobserve

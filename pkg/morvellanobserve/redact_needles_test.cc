@@ -1,0 +1,190 @@
+#include "pkg/morvellanobserve/redact_needles.h"
+#include "pkg/morvellanobserve/redact_seeded.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "pkg/morvellanobserve/redact_values.h"
+
+namespace wispen::morvellanobserve {
+namespace {
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Every needle at every end position, in recording order, then sorted.
+std::vector<redactHit> NaiveHits(const needleScanner& s, std::string_view text) {
+  std::vector<redactHit> hits;
+  for (size_t t = 1; t <= text.size(); ++t) {
+    for (size_t id = 0; id < s.needles().size(); ++id) {
+      const auto& n = s.needles()[id];
+      if (n.text.size() > t) continue;
+      std::string_view at = text.substr(t - n.text.size(), n.text.size());
+      if (n.folded ? EqualFoldAscii(at, n.text) : at == n.text) {
+        hits.push_back({static_cast<int>(t - n.text.size()), static_cast<int>(t),
+                        static_cast<int>(id)});
+      }
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const redactHit& a, const redactHit& b) { return a.start < b.start; });
+  return hits;
+}
+
+std::string Render(const std::vector<redactHit>& hits) {
+  std::string s;
+  for (const auto& h : hits) s += fmt::format("{}-{}:{} ", h.start, h.end, h.id);
+  return s;
+}
+
+TEST(RedactNeedles, ScannerMatchesNaiveSearchOnShortAndLongTexts) {
+  needleScanner s({{"abc", true}, {"bcd", false}, {"Key", false}, {"key", true}, {"c", false}});
+  std::mt19937 rng(3);
+  for (int i = 0; i < 300; ++i) {
+    std::string t;
+    size_t n = rng() % 700;
+    for (size_t j = 0; j < n; ++j) t += "abcdKkEeYy "[rng() % 11];
+    std::vector<redactHit> hits;
+    idSet found;
+    s.scan(t, hits, found);
+    ASSERT_EQ(Render(hits), Render(NaiveHits(s, t))) << t.size();
+  }
+  std::vector<redactHit> hits;
+  idSet found;
+  s.scan("", hits, found);
+  EXPECT_TRUE(hits.empty());
+  EXPECT_TRUE(found.empty());
+  // Case: the unfolded "bcd" is not found as "BCD"; the folded "abc" is.
+  s.scan("ABCD", hits, found);
+  EXPECT_EQ(Render(hits), "0-3:0 ");
+}
+
+TEST(RedactNeedles, NeedleAcrossAQuarterBoundaryIsFoundOnce) {
+  needleScanner s({{"token", true}});
+  std::string t(1024, '.');
+  t.replace(254, 5, "TOKEN");  // straddles the first quarter's end at 256
+  std::vector<redactHit> hits;
+  idSet found;
+  s.scan(t, hits, found);
+  EXPECT_EQ(Render(hits), "254-259:0 ");
+}
+
+TEST(RedactNeedles, GateDecisions) {
+  const auto& engine = sharedRedactEngine();
+  const auto& sets = redactNeedleSets();
+  const redactNeedles& name_set = *sets[1];
+  const redactNeedles& quoted_key = *sets[2];
+  {
+    redactGate g("", true, engine);
+    for (const auto* s : sets) EXPECT_FALSE(g.holds(*s)) << s->id;
+  }
+  {
+    redactGate g("password=x", true, engine);
+    EXPECT_TRUE(g.holds(name_set));
+    EXPECT_FALSE(g.holds(quoted_key));  // no quote after the key
+  }
+  {
+    redactGate g("password is unset", true, engine);
+    EXPECT_FALSE(g.holds(name_set));  // followedBy refuses every hit
+  }
+  {
+    // The long s folds to s: every folded set holds.
+    redactGate g("pa\xC5\xBF\xC5\xBFword=x", true, engine);
+    EXPECT_TRUE(g.holds(name_set));
+    EXPECT_FALSE(g.holds(*sets[0]));  // unfolded command needles stay exact
+  }
+  {
+    redactGate g("nothing", false, engine);
+    EXPECT_TRUE(g.holds(*sets[0]));
+  }
+}
+
+TEST(RedactNeedles, StartsAndBoundaries) {
+  const auto& rules = redactionRules();
+  const redactionRule& param = rules[11];   // row 12, startAtParam
+  const redactionRule& scheme = rules[34];  // row 35, startAtScheme
+  const redactionRule& stripe = rules[42];  // row 43, offset 1
+  std::string t = "x?api_token=1";
+  EXPECT_EQ(startFor(param, t, {8, 13, 0}, 0, true), 1);
+  EXPECT_TRUE(opensParam(param, t, 1));
+  std::string u = "see https://u:p@h";
+  EXPECT_EQ(startFor(scheme, u, {9, 12, 0}, 0, true), 4);
+  EXPECT_EQ(startFor(scheme, "://x", {0, 3, 0}, 0, true), -1);
+  std::string k = "a sk_live_abc";
+  EXPECT_EQ(startFor(stripe, k, {3, 10, 0}, 0, true), 2);
+  EXPECT_EQ(startFor(stripe, "ask_live_", {2, 9, 0}, 0, true), -1);
+  EXPECT_TRUE(wordBoundary("a", 0));
+  EXPECT_FALSE(wordBoundary(" a", 0));
+  EXPECT_TRUE(wordBoundary(" a", 1));
+}
+
+std::vector<std::string> CorpusFromCases() {
+  std::ifstream f(WISPEN_TESTDATA_DIR "/redact_rules.txt");
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    if (!line.starts_with("in: ")) continue;
+    std::string s;
+    for (size_t i = 4; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        char c = line[++i];
+        s += c == 'n' ? '\n' : c;
+      } else {
+        s += line[i];
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+// The gate never skips a rule on a text the rule changes: gated and ungated
+// application agree for every rule on the case inputs, on mixtures of them
+// and on mutated copies (case flips, long s and Kelvin sign).
+TEST(RedactNeedles, GateNeverSkipsAMatchingRule) {
+  auto corpus = CorpusFromCases();
+  ASSERT_GT(corpus.size(), 100u);
+  std::mt19937 rng(5);
+  size_t base = corpus.size();
+  for (size_t i = 0; i < 300; ++i) {
+    std::string a = corpus[rng() % base], b = corpus[rng() % base];
+    std::string t = a.substr(0, rng() % (a.size() + 1)) + " " + b.substr(rng() % (b.size() + 1));
+    for (char& c : t) {
+      if (rng() % 7 == 0 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) c ^= 0x20;
+    }
+    if (rng() % 5 == 0) {
+      size_t p = t.find_first_of("sk");
+      if (p != std::string::npos) t.replace(p, 1, t[p] == 's' ? "\xC5\xBF" : "\xE2\x84\xAA");
+    }
+    corpus.push_back(t);
+  }
+  // Long texts with many hits run the seeded machine over hit places.
+  std::string many;
+  for (int i = 0; i < 400; ++i) {
+    many += corpus[static_cast<size_t>(i) % base] + (i % 3 ? " " : "\n");
+  }
+  corpus.push_back(many);
+  std::string repeated;
+  for (int i = 0; i < 3000; ++i) repeated += "a?token=x&password=y sk-abc ";
+  corpus.push_back(repeated);
+  const auto& rules = redactionRules();
+  for (size_t r = 0; r < rules.size(); ++r) {
+    for (const auto& t : corpus) {
+      ASSERT_EQ(applyRuleGated(rules[r], t), applyRuleUngated(rules[r], t))
+          << "rule " << r + 1 << " text " << t;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wispen::morvellanobserve

@@ -1,0 +1,560 @@
+#include "pkg/morvellanobserve/redact_seeded.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <shared_mutex>
+
+#include "lib/unicode/unicode.h"
+#include "pkg/morvellanobserve/redact_values.h"
+
+namespace wispen::morvellanobserve {
+
+// The table row of the AWS access key id with its secret.
+constexpr int kAwsPairRow = 37;
+
+using regex::syntax::EmptyOp;
+using regex::syntax::Inst;
+using regex::syntax::InstOp;
+
+struct redactQueue {
+  std::vector<uint32_t> sparse;
+  std::vector<uint32_t> pc;
+  std::vector<uint8_t> runs;
+  std::vector<int> caps;
+  size_t size = 0;
+  int ncap = 2;
+
+  void Init(size_t n, int nc) {
+    ncap = nc;
+    sparse.assign(n, 0);
+    pc.assign(n, 0);
+    runs.assign(n, 0);
+    caps.assign(n * static_cast<size_t>(nc), -1);
+    size = 0;
+  }
+  bool Has(uint32_t p) const {
+    uint32_t j = sparse[p];
+    return j < size && pc[j] == p;
+  }
+  size_t Put(uint32_t p) {
+    size_t j = size++;
+    sparse[p] = static_cast<uint32_t>(j);
+    pc[j] = p;
+    runs[j] = 0;
+    return j;
+  }
+};
+
+struct redactMachine {
+  const redactProgram* p = nullptr;
+  redactQueue q0, q1;
+  std::vector<int> matchcap;
+  std::vector<int> start;
+  bool matched = false;
+  std::vector<int> cap;  // working captures while adding
+
+  void add(redactQueue& q, uint32_t pc, int pos, EmptyOp ctx) {
+    const auto& inst = p->prog->inst;
+    for (;;) {
+      if (pc == 0 || q.Has(pc)) return;
+      size_t j = q.Put(pc);
+      const Inst& in = inst[pc];
+      switch (in.op) {
+        case InstOp::kAlt:
+        case InstOp::kAltMatch:
+          add(q, in.out, pos, ctx);
+          pc = in.arg;
+          continue;
+        case InstOp::kNop:
+          pc = in.out;
+          continue;
+        case InstOp::kCapture:
+          if (static_cast<int>(in.arg) < static_cast<int>(cap.size())) {
+            int saved = cap[in.arg];
+            cap[in.arg] = pos;
+            add(q, in.out, pos, ctx);
+            cap[in.arg] = saved;
+            return;
+          }
+          pc = in.out;
+          continue;
+        case InstOp::kEmptyWidth:
+          if ((in.arg & ~ctx) != 0) return;
+          pc = in.out;
+          continue;
+        case InstOp::kFail:
+          return;
+        case InstOp::kMatch:
+        case InstOp::kRune:
+        case InstOp::kRune1:
+        case InstOp::kRuneAny:
+        case InstOp::kRuneAnyNotNL:
+          q.runs[j] = 1;
+          std::memcpy(&q.caps[j * static_cast<size_t>(q.ncap)], cap.data(),
+                      sizeof(int) * cap.size());
+          return;
+      }
+      redactFatal("unhandled regexp instruction");
+    }
+  }
+
+  void step(redactQueue& runq, redactQueue& nextq, int pos, int next_pos, int32_t c,
+            EmptyOp next_ctx) {
+    const auto& inst = p->prog->inst;
+    auto nc = static_cast<size_t>(runq.ncap);
+    for (size_t j = 0; j < runq.size; ++j) {
+      if (!runq.runs[j]) continue;
+      uint32_t pc = runq.pc[j];
+      const Inst& in = inst[pc];
+      int* tcap = &runq.caps[j * nc];
+      if (in.op == InstOp::kMatch) {
+        tcap[1] = pos;
+        std::memcpy(matchcap.data(), tcap, sizeof(int) * nc);
+        matched = true;
+        break;
+      }
+      bool ok;
+      if (c >= 0 && c < 128) {
+        ok = (p->takes[pc][static_cast<size_t>(c) >> 6] >> (c & 63)) & 1;
+      } else {
+        ok = takesRune(in, c);
+      }
+      if (ok) {
+        std::memcpy(cap.data(), tcap, sizeof(int) * nc);
+        add(nextq, in.out, next_pos, next_ctx);
+      }
+    }
+    runq.size = 0;
+  }
+};
+
+bool takesRune(const Inst& inst, int32_t r) {
+  if (r < 0) return false;
+  switch (inst.op) {
+    case InstOp::kRune:
+    case InstOp::kRune1:
+    case InstOp::kRuneAny:
+    case InstOp::kRuneAnyNotNL:
+      return inst.MatchRune(static_cast<char32_t>(r));
+    default:
+      return false;
+  }
+}
+
+std::unique_ptr<redactMachine> redactProgram::machine() const {
+  {
+    std::lock_guard lock(mu);
+    if (!pool.empty()) {
+      auto m = std::move(pool.back());
+      pool.pop_back();
+      return m;
+    }
+  }
+  auto m = std::make_unique<redactMachine>();
+  m->p = this;
+  m->q0.Init(prog->inst.size(), ncap);
+  m->q1.Init(prog->inst.size(), ncap);
+  m->matchcap.assign(static_cast<size_t>(ncap), -1);
+  m->start.assign(static_cast<size_t>(ncap), -1);
+  m->cap.assign(static_cast<size_t>(ncap), -1);
+  return m;
+}
+
+void redactProgram::put(std::unique_ptr<redactMachine> m) const {
+  std::lock_guard lock(mu);
+  if (pool.size() < 8) pool.push_back(std::move(m));
+}
+
+const redactProgram& redactProgramFor(const std::string& pattern) {
+  static std::shared_mutex mu;
+  static auto* cache = new std::map<std::string, std::unique_ptr<redactProgram>, std::less<>>;
+  {
+    std::shared_lock lock(mu);
+    auto it = cache->find(pattern);
+    if (it != cache->end()) return *it->second;
+  }
+  // The compiled program of the cached full-text pattern is the same program.
+  const regex::Regex& re = compiledPattern(pattern);
+  auto p = std::make_unique<redactProgram>();
+  p->prog = &re.Program();
+  p->cond = p->prog->StartCond();
+  p->ncap = p->prog->num_cap;
+  p->nmatch = 2 * re.NumSubexp() + 2;
+  p->takes.resize(p->prog->inst.size());
+  for (size_t i = 0; i < p->prog->inst.size(); ++i) {
+    for (int c = 0; c < 128; ++c) {
+      if (takesRune(p->prog->inst[i], c)) {
+        p->takes[i][static_cast<size_t>(c) >> 6] |= uint64_t{1} << (c & 63);
+      }
+    }
+  }
+  std::unique_lock lock(mu);
+  auto [it, inserted] = cache->emplace(pattern, std::move(p));
+  return *it->second;
+}
+
+namespace {
+
+struct RuneAt {
+  int32_t r;
+  int w;
+};
+RuneAt redactRuneAt(std::string_view t, int p) {
+  if (p < 0 || static_cast<size_t>(p) >= t.size()) return {-1, 0};
+  auto d = unicode::DecodeRune(t, static_cast<size_t>(p));
+  return {static_cast<int32_t>(d.rune), d.width};
+}
+int32_t redactRuneBefore(std::string_view t, int p) {
+  if (p <= 0) return -1;
+  return static_cast<int32_t>(unicode::DecodeLastRune(t, static_cast<size_t>(p)).rune);
+}
+
+}  // namespace
+
+std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view text, int a,
+                                       redactSeeds& seeds) {
+  if (p.cond == 0xFF) return std::nullopt;
+  seeds.seek(a);
+  auto win = seeds.next(a);
+  if (!win) return std::nullopt;
+  auto m = p.machine();
+  m->matched = false;
+  std::fill(m->matchcap.begin(), m->matchcap.end(), -1);
+  std::fill(m->start.begin(), m->start.end(), -1);
+  bool needs_begin = (p.cond & regex::syntax::kEmptyBeginText) != 0;
+  int pos = std::max(a, win->first);
+  auto at = redactRuneAt(text, pos);
+  auto after = at.w == 0 ? RuneAt{-1, 0} : redactRuneAt(text, pos + at.w);
+  int32_t before = redactRuneBefore(text, pos);
+  redactQueue* runq = &m->q0;
+  redactQueue* nextq = &m->q1;
+  for (;;) {
+    while (win && win->last < pos) win = seeds.next(pos);
+    if (runq->size == 0) {
+      if (m->matched || !win) break;
+      if (win->first > pos) {
+        pos = win->first;
+        at = redactRuneAt(text, pos);
+        after = at.w == 0 ? RuneAt{-1, 0} : redactRuneAt(text, pos + at.w);
+        before = redactRuneBefore(text, pos);
+      }
+    }
+    if (!m->matched && win && win->first <= pos && pos <= win->last &&
+        (!needs_begin || pos == 0)) {
+      m->start[0] = pos;
+      m->cap = m->start;
+      m->add(*runq, p.prog->start, pos, regex::syntax::EmptyOpContext(before, at.r));
+    }
+    m->step(*runq, *nextq, pos, pos + at.w, at.r,
+            regex::syntax::EmptyOpContext(at.r, after.r));
+    if (at.w == 0) break;
+    pos += at.w;
+    before = at.r;
+    at = after;
+    after = at.w == 0 ? RuneAt{-1, 0} : redactRuneAt(text, pos + at.w);
+    std::swap(runq, nextq);
+  }
+  m->q0.size = 0;
+  m->q1.size = 0;
+  std::optional<regex::Match> out;
+  if (m->matched) {
+    regex::Match r(m->matchcap.begin(), m->matchcap.end());
+    r.resize(static_cast<size_t>(p.nmatch), -1);
+    out = std::move(r);
+  }
+  p.put(std::move(m));
+  return out;
+}
+
+void redactProgram::all(std::string_view text, redactSeeds& seeds,
+                        const std::function<bool(const regex::Match&)>& consumer) const {
+  int n = static_cast<int>(text.size());
+  int prev_end = -1;
+  for (int a = 0; a <= n;) {
+    auto m = findSeeded(*this, text, a, seeds);
+    if (!m) return;
+    bool deliver = true;
+    if ((*m)[1] == (*m)[0] && (*m)[0] == a) {
+      int w = redactRuneAt(text, a).w;
+      a = w > 0 ? a + w : n + 1;
+      deliver = (*m)[0] != prev_end;
+    } else {
+      a = (*m)[1];
+    }
+    prev_end = (*m)[1];
+    if (deliver && !consumer(*m)) return;
+  }
+}
+
+int redactLineStarts::before(int p) {
+  int b = p;
+  while (b > 0 && t_[static_cast<size_t>(b - 1)] != '\n' && b != scanned_) --b;
+  int answer = b;
+  if (b == scanned_ && b > 0 && t_[static_cast<size_t>(b - 1)] != '\n') answer = lineAt_;
+  scanned_ = p;
+  lineAt_ = answer;
+  return answer;
+}
+
+int lineStartBound(std::string_view text, int s) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (s >= 4) {
+    std::string_view w = text.substr(static_cast<size_t>(s - 4), 4);
+    if (lower(w[0]) == 's' && lower(w[1]) == 'e' && lower(w[2]) == 't' && w[3] == '-') s -= 4;
+  }
+  if (s > 0) {
+    char c = text[static_cast<size_t>(s - 1)];
+    if (c == '"' || c == '\'' || c == '`') --s;
+  }
+  while (s > 0) {
+    char c = text[static_cast<size_t>(s - 1)];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') break;
+    --s;
+  }
+  return s - 10 > 0 ? s - 10 : 0;
+}
+
+namespace {
+
+size_t FirstHitAtOrAbove(const std::vector<redactHit>& hits, int bound) {
+  return static_cast<size_t>(
+      std::lower_bound(hits.begin(), hits.end(), bound,
+                       [](const redactHit& h, int b) { return h.start < b; }) -
+      hits.begin());
+}
+
+}  // namespace
+
+void redactPlaces::seek(int bound) {
+  from_ = bound;
+  i_ = FirstHitAtOrAbove(hits_, bound);
+  label_ = -1;
+}
+
+std::optional<seedWindow> redactPlaces::next(int a) {
+  int n = static_cast<int>(t_.size());
+  for (;;) {
+    int s;
+    if (label_ >= 0) {
+      s = label_;
+      label_ = -1;
+    } else {
+      if (i_ >= hits_.size()) return std::nullopt;
+      const redactHit& h = hits_[i_++];
+      if (!mask_.has(h.id) || !passes(*rule_.needles, engine_, t_, h, true)) continue;
+      s = startFor(rule_, t_, h, from_, boundary_);
+      if (s < 0) continue;
+      if (rule_.start == startAtParam && s < n &&
+          (t_[static_cast<size_t>(s)] == '?' || t_[static_cast<size_t>(s)] == '&')) {
+        label_ = startFor(rule_, t_, h, s + 1, boundary_);
+      }
+    }
+    if (s < a || s >= n || static_cast<uint8_t>(t_[static_cast<size_t>(s)]) >= 128) continue;
+    return seedWindow{s, s};
+  }
+}
+
+void redactLines::seek(int bound) {
+  from_ = bound;
+  i_ = FirstHitAtOrAbove(hits_, bound);
+  lines_.reset();
+}
+
+std::optional<seedWindow> redactLines::next(int a) {
+  while (i_ < hits_.size()) {
+    const redactHit& h = hits_[i_++];
+    if (!mask_.has(h.id) || h.start < a || !passes(set_, engine_, t_, h, true)) continue;
+    int first = std::max(from_, lines_.before(lineStartBound(t_, h.start)));
+    return seedWindow{first, h.start};
+  }
+  return std::nullopt;
+}
+
+int stretchFor(const redactionRule& rule, std::string_view folded, const redactHit& hit,
+               redactLineStarts& lines) {
+  auto walk = [&](bool (*cls)(uint8_t)) {
+    int r = hit.start;
+    while (r > 0 && cls(static_cast<uint8_t>(folded[static_cast<size_t>(r - 1)]))) --r;
+    return r;
+  };
+  switch (rule.start) {
+    case startAtOffset:
+      return hit.start - rule.offset;
+    case startAtFlag:
+    case startAtFlagValue:
+      return startFor(rule, folded, hit, 0, false);
+    case startAtLine:
+      return lines.before(lineStartBound(folded, hit.start));
+    case startAtLabel:
+      return walk(isLabelByte);
+    case startAtScheme:
+      return walk(isSchemeByte);
+    case startAtParam: {
+      int r = walk(isLabelByte);
+      if (r > 0 && (folded[static_cast<size_t>(r - 1)] == '?' ||
+                    folded[static_cast<size_t>(r - 1)] == '&')) {
+        return r - 1;
+      }
+      return r;
+    }
+  }
+  redactFatal("no start for a redaction rule");
+}
+
+void redactFoldedPlaces::seek(int bound) {
+  from_ = bound;
+  i_ = 0;
+  while (i_ < folded_.hits.size() && folded_.original(folded_.hits[i_].start) < bound) ++i_;
+  lines_.reset();
+}
+
+std::optional<seedWindow> redactFoldedPlaces::next(int a) {
+  while (i_ < folded_.hits.size()) {
+    const redactHit& h = folded_.hits[i_++];
+    if (!mask_.has(h.id) || !passes(*rule_.needles, engine_, folded_.text, h, true)) continue;
+    int first = stretchFor(rule_, folded_.text, h, lines_);
+    if (first < 0 && rule_.start != startAtOffset) continue;
+    int last = folded_.original(h.start);
+    if (last < a) continue;
+    int mapped = first < 0 ? first : folded_.original(first);
+    return seedWindow{std::max(from_, mapped), last};
+  }
+  return std::nullopt;
+}
+
+void ruleMatches(redactGate& gate, const redactionRule& rule, redactSlot& slot,
+                 const std::function<bool(const regex::Match&)>& consumer) {
+  std::string_view text = gate.text();
+  const redactEngine& engine = gate.e();
+  const idSet& mask = engine.setMasks[static_cast<size_t>(rule.needles->id)];
+  slot.prepare(rule);
+  const redactProgram& prog = redactProgramFor(rule.expr);
+  const auto& hits = gate.scan();
+  if (rule.needles->folded && gate.unfoldable()) {
+    const redactFolded& folded = gate.foldedSpelling();
+    // Only the folded spelling's hits count; nothing else is tried.
+    if (folded.found.meets(mask)) {
+      redactFoldedPlaces seeds(rule, engine, folded, mask);
+      prog.all(text, seeds, consumer);
+    }
+    return;
+  }
+  // The hits' needle ids are those of the gate's scan.
+  idSet found;
+  for (const auto& h : hits) found.add(h.id);
+  if (!found.meets(mask)) return;
+  if (rule.start == startAtLine) {
+    redactLines seeds(engine, text, hits, mask, *rule.needles);
+    prog.all(text, seeds, consumer);
+    return;
+  }
+  // Anchored tries from each start while their cost stays within budget.
+  std::vector<int> starts;
+  size_t budget = 8 * text.size() + 16384, cost = 0;
+  bool over = false;
+  for (const auto& h : hits) {
+    if (!mask.has(h.id) || !passes(*rule.needles, engine, text, h, true)) continue;
+    int s = startFor(rule, text, h, 0, slot.boundary);
+    if (s < 0 || (!starts.empty() && starts.back() == s)) continue;
+    starts.push_back(s);
+    size_t c = text.size() - static_cast<size_t>(s);
+    cost += opensParam(rule, text, static_cast<size_t>(s)) ? 2 * c : c;
+    if (cost > budget) {
+      over = true;
+      break;
+    }
+  }
+  if (starts.empty()) return;
+  if (over) {
+    redactPlaces seeds(rule, engine, text, hits, mask, slot.boundary);
+    prog.all(text, seeds, consumer);
+    return;
+  }
+  // Per-start anchored matching: each start's match begins exactly there.
+  auto anchored_at = [&](int s) -> std::optional<regex::Match> {
+    regex::Match m;
+    std::string_view sub = text.substr(static_cast<size_t>(s));
+    if (!slot.anchored->FindAt(sub, 0, &m, regex::Anchor::kAnchorStart)) return std::nullopt;
+    for (int& v : m) {
+      if (v >= 0) v += s;
+    }
+    m.resize(static_cast<size_t>(prog.nmatch), -1);
+    return m;
+  };
+  int resume = 0, failed = -1;
+  for (const auto& h : hits) {
+    if (!mask.has(h.id) || h.start < resume || !passes(*rule.needles, engine, text, h, true)) {
+      continue;
+    }
+    int s = startFor(rule, text, h, resume, slot.boundary);
+    if (s < 0 || s == failed) continue;
+    auto m = anchored_at(s);
+    if (!m && opensParam(rule, text, static_cast<size_t>(s))) {
+      s = startFor(rule, text, h, s + 1, slot.boundary);
+      if (s < 0) continue;
+      m = anchored_at(s);
+    }
+    if (m) {
+      resume = (*m)[1];
+      if (!consumer(*m)) return;
+    } else {
+      failed = s;
+    }
+  }
+}
+
+std::string applyRule(redactGate& gate, const redactionRule& rule, redactSlot& slot) {
+  std::string_view text = gate.text();
+  const regex::Regex& re = rule.pattern();
+  std::string out;
+  bool started = false;
+  bool slashed = false;
+  size_t copy = 0;
+  // The access-key-pair rule: its secret lies between groups 2 and 3.
+  bool aws_pair = slot.index == kAwsPairRow - 1;
+  ruleMatches(gate, rule, slot, [&](const regex::Match& m) {
+    auto ms = static_cast<size_t>(m[0]);
+    if (ms < copy) return true;
+    if (keeps(rule, text, re, m)) {
+      // A kept value may sit right before another secret label.
+      int v = rule.valueGroup(m);
+      if (v < 0) v = re.NumSubexp() >= 2 ? 2 : -1;
+      if (v >= 0 && m[static_cast<size_t>(2 * v + 1)] >= 0 &&
+          keptLabel(text, static_cast<size_t>(m[static_cast<size_t>(2 * v + 1)]))) {
+        gate.hid = true;
+      }
+      return true;
+    }
+    out.append(text.substr(copy, ms - copy));
+    auto [tmpl, end] = replacing(rule, text, re, m);
+    re.Expand(out, tmpl, text, m);
+    copy = std::max(static_cast<size_t>(end), static_cast<size_t>(m[1]));
+    started = true;
+    if (aws_pair && m.size() > 7 && m[5] >= 0 && m[6] >= m[5]) {
+      std::string_view secret = text.substr(static_cast<size_t>(m[5]),
+                                            static_cast<size_t>(m[6] - m[5]));
+      slashed |= secret.find('/') != std::string_view::npos;
+    }
+    return true;
+  });
+  if (slashed && text.find("://") != std::string_view::npos) gate.hid = true;
+  if (!started) return std::string(text);
+  out.append(text.substr(copy));
+  return out;
+}
+
+std::string applyRuleGated(const redactionRule& rule, std::string_view text) {
+  redactEngine& engine = sharedRedactEngine();
+  const auto& rules = redactionRules();
+  redactSlot* slot = nullptr;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (&rules[i] == &rule) slot = engine.rules[i].get();
+  }
+  if (slot == nullptr) redactFatal("a rule outside the table has no slot");
+  redactGate gate(text, true, engine);
+  if (!gate.holds(*rule.needles)) return std::string(text);
+  return applyRule(gate, rule, *slot);
+}
+
+}  // namespace wispen::morvellanobserve

@@ -1,0 +1,158 @@
+// The seeded pattern machine: a rule's whole pattern run once over a text by
+// a Pike VM that starts threads only inside windows from a seed source
+// (needle-hit starts, line windows, or hits in the text's folded form) and
+// skips the text whenever no thread is alive.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/regex/syntax.h"
+#include "pkg/morvellanobserve/redact_needles.h"
+#include "pkg/morvellanobserve/redact_rules.h"
+
+namespace wispen::morvellanobserve {
+
+struct seedWindow {
+  int first = 0;
+  int last = 0;
+};
+
+// A source of seed windows in ascending order.
+class redactSeeds {
+ public:
+  virtual ~redactSeeds() = default;
+  // Restarts the source: no seed below `bound` is returned.
+  virtual void seek(int bound) = 0;
+  // The next window whose last position is at or after `a`.
+  virtual std::optional<seedWindow> next(int a) = 0;
+};
+
+struct redactMachine;
+
+struct redactProgram {
+  const regex::syntax::Prog* prog = nullptr;
+  uint8_t cond = 0;
+  int ncap = 2;
+  int nmatch = 2;
+  std::vector<std::array<uint64_t, 2>> takes;  // per instruction, ASCII acceptance
+
+  std::unique_ptr<redactMachine> machine() const;
+  void put(std::unique_ptr<redactMachine> m) const;
+  // Hands every match, in order, to `consumer` until it returns false.
+  void all(std::string_view text, redactSeeds& seeds,
+           const std::function<bool(const regex::Match&)>& consumer) const;
+
+  mutable std::mutex mu;
+  mutable std::vector<std::unique_ptr<redactMachine>> pool;
+};
+
+// The cached program of a pattern text; an invalid pattern is fatal.
+const redactProgram& redactProgramFor(const std::string& pattern);
+
+bool takesRune(const regex::syntax::Inst& inst, int32_t r);
+
+// The leftmost-first match at or after `a` whose start lies in a seed window.
+std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view text, int a,
+                                       redactSeeds& seeds);
+
+// Line starts asked in ascending order, in one pass over the text.
+class redactLineStarts {
+ public:
+  explicit redactLineStarts(std::string_view t) : t_(t) {}
+  int before(int p);
+  void reset() {
+    scanned_ = -1;
+    lineAt_ = 0;
+  }
+
+ private:
+  std::string_view t_;
+  int scanned_ = -1;
+  int lineAt_ = 0;
+};
+
+// Where the line start of a whole-line match is sought for a hit at `s`.
+int lineStartBound(std::string_view text, int s);
+
+class redactPlaces : public redactSeeds {
+ public:
+  redactPlaces(const redactionRule& rule, const redactEngine& engine, std::string_view t,
+               const std::vector<redactHit>& hits, idSet mask, bool boundary)
+      : rule_(rule), engine_(engine), t_(t), hits_(hits), mask_(mask), boundary_(boundary) {}
+  void seek(int bound) override;
+  std::optional<seedWindow> next(int a) override;
+
+ private:
+  const redactionRule& rule_;
+  const redactEngine& engine_;
+  std::string_view t_;
+  const std::vector<redactHit>& hits_;
+  idSet mask_;
+  bool boundary_;
+  int from_ = 0;
+  size_t i_ = 0;
+  int label_ = -1;
+};
+
+class redactLines : public redactSeeds {
+ public:
+  redactLines(const redactEngine& engine, std::string_view t, const std::vector<redactHit>& hits,
+              idSet mask, const redactNeedles& set)
+      : engine_(engine), t_(t), hits_(hits), mask_(mask), set_(set), lines_(t) {}
+  void seek(int bound) override;
+  std::optional<seedWindow> next(int a) override;
+
+ private:
+  const redactEngine& engine_;
+  std::string_view t_;
+  const std::vector<redactHit>& hits_;
+  idSet mask_;
+  const redactNeedles& set_;
+  int from_ = 0;
+  size_t i_ = 0;
+  redactLineStarts lines_;
+};
+
+int stretchFor(const redactionRule& rule, std::string_view folded, const redactHit& hit,
+               redactLineStarts& lines);
+
+class redactFoldedPlaces : public redactSeeds {
+ public:
+  redactFoldedPlaces(const redactionRule& rule, const redactEngine& engine,
+                     const redactFolded& folded, idSet mask)
+      : rule_(rule), engine_(engine), folded_(folded), mask_(mask), lines_(folded.text) {}
+  void seek(int bound) override;
+  std::optional<seedWindow> next(int a) override;
+
+ private:
+  const redactionRule& rule_;
+  const redactEngine& engine_;
+  const redactFolded& folded_;
+  idSet mask_;
+  int from_ = 0;
+  size_t i_ = 0;
+  redactLineStarts lines_;
+};
+
+// Every match of a gated rule over the gate's text, in order, run the way the
+// rule's needles and start kind ask (anchored tries from each start, or the
+// seeded machine); `consumer` may stop the walk by returning false.
+void ruleMatches(redactGate& gate, const redactionRule& rule, redactSlot& slot,
+                 const std::function<bool(const regex::Match&)>& consumer);
+
+// The rule's matches over the gate's text replaced, kept matches left alone.
+std::string applyRule(redactGate& gate, const redactionRule& rule, redactSlot& slot);
+
+// `rule` (a row of the table) applied alone to `text` through the shared
+// engine: gate, needle starts, anchored tries or the seeded machine.
+std::string applyRuleGated(const redactionRule& rule, std::string_view text);
+
+}  // namespace wispen::morvellanobserve

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,23 @@ std::string TakeLong(const std::string& text) {
   return text.size() > kKeptHeadBytes ? text : std::string();
 }
 
+std::shared_ptr<const textscan::Finder> BuiltinFinder() {
+  static const auto* finder = [] {
+    auto f = textscan::Finder::New(textscan::BuiltinPlan());
+    if (!f) {
+      std::fprintf(stderr, "built-in excerpt plan does not compile: %s\n", f.error().Message().c_str());
+      std::abort();
+    }
+    return new std::shared_ptr<const textscan::Finder>(std::move(*f));
+  }();
+  return *finder;
+}
+
+// A text a writer already cut at the 4096-byte cap.
+bool CutByWriter(std::string_view s) {
+  return s.size() >= 4078 && s.size() <= 4096 && s.ends_with("...[truncated]");
+}
+
 }  // namespace
 
 Excerpter::Excerpter(std::string plan_path, int64_t budget)
@@ -38,19 +57,102 @@ ExcerptCut Excerpter::Cut(const Event& event) const {
       (!event.content->included || event.content->retention == "metadata" ||
        event.content->excerpt_scan))
     return cut;
+  if (event.written) {
+    bool precut = (event.prompt && CutByWriter(event.prompt->text)) ||
+                  (event.command && CutByWriter(event.command->output)) ||
+                  (event.gen_ai && event.gen_ai->tool && CutByWriter(event.gen_ai->tool->description));
+    if (precut) {
+      cut.precut = true;
+      return cut;
+    }
+  }
   if (event.prompt) cut.prompt = TakeLong(event.prompt->text);
   if (event.command) cut.output = TakeLong(event.command->output);
   if (event.gen_ai && event.gen_ai->tool) cut.description = TakeLong(event.gen_ai->tool->description);
   return cut;
 }
 
-void Excerpter::Excerpt(Event* event, bool /*redact*/, const ExcerptCut& cut) const {
+void Excerpter::Excerpt(Event* event, bool redact, const ExcerptCut& cut) const {
   if (event == nullptr) return;
-  // The plan is followed whenever there is a text to scan, so plan problems
-  // surface with the events they affect. No pattern finder is built over it
-  // yet: nothing is scanned and no scan record is written.
-  if (cut.Size() > 0) (void)Load();
-  if (event->content) event->content->redaction.reset();
+  std::optional<std::pair<std::string, std::string>> kept;
+  if (event->content) kept = event->content->redaction;
+  auto redacted_of = [&kept](const std::string& whole) -> std::string_view {
+    if (kept && kept->first == whole) return kept->second;
+    return {};
+  };
+  std::vector<CutText> texts;
+  if (!cut.prompt.empty() && event->prompt)
+    texts.push_back({kExcerptFieldPrompt, cut.prompt, redacted_of(cut.prompt), event->prompt->text});
+  if (!cut.description.empty() && event->gen_ai && event->gen_ai->tool)
+    texts.push_back({kExcerptFieldDescription, cut.description, redacted_of(cut.description),
+                     event->gen_ai->tool->description});
+  if (!cut.output.empty() && event->command)
+    texts.push_back({kExcerptFieldOutput, cut.output, redacted_of(cut.output), event->command->output});
+  std::optional<std::pair<std::vector<ContentExcerpt>, ExcerptScanInfo>> found;
+  if (cut.precut) {
+    found.emplace();
+    found->second.plan = PlanLabel();
+  } else {
+    found = excerptsOf(texts, redact);
+  }
+  if (!found && !kept) return;
+  ContentInfo content;
+  if (event->content) {
+    content = *event->content;
+  } else {
+    content.retention = "full";
+    content.included = true;
+  }
+  content.redaction.reset();
+  if (found) {
+    content.excerpts = std::move(found->first);
+    content.excerpt_scan = std::move(found->second);
+  }
+  event->content = std::move(content);
+}
+
+std::optional<std::pair<std::vector<ContentExcerpt>, ExcerptScanInfo>> Excerpter::ExcerptsOf(
+    std::string_view field, std::string_view head, std::string_view text) const {
+  if (head.size() >= text.size()) return std::nullopt;
+  return excerptsOf({CutText{field, text, text, std::string(head)}}, false);
+}
+
+std::optional<std::pair<std::vector<ContentExcerpt>, ExcerptScanInfo>> Excerpter::excerptsOf(
+    const std::vector<CutText>& texts, bool redact) const {
+  if (texts.empty()) return std::nullopt;
+  (void)Load();
+  auto finder = CurrentFinder();
+  std::pair<std::vector<ContentExcerpt>, ExcerptScanInfo> out;
+  out.second.plan = finder->Plan();
+  out.second.complete = true;
+  int64_t room = kExcerptEscapedBudget;
+  for (const CutText& t : texts) {
+    if (!finder->Reads(t.field)) continue;
+    textscan::Result result;
+    bool known = !t.redacted.empty();
+    std::string redacted;
+    (void)finder->Find(t.field, t.head, known ? t.redacted : t.whole, budget_, room, &result);
+    if (!known && redact && result.matched) {
+      // Excerpts only ever come from redacted text when redaction is asked.
+      redacted = RedactStringHook(t.whole);
+      (void)finder->Find(t.field, t.head, redacted, budget_, room, &result);
+    }
+    out.second.scanned += result.scanned;
+    out.second.complete = out.second.complete && result.complete;
+    out.second.candidates += result.candidates;
+    if (known || !redact || result.matched) {
+      for (auto& e : result.excerpts) {
+        room -= EscapedLen(e.text);
+        out.first.push_back(ContentExcerpt{e.field, e.offset, std::move(e.text), e.folded});
+      }
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<const textscan::Finder> Excerpter::CurrentFinder() const {
+  std::lock_guard lock(mu_);
+  return finder_ ? finder_ : BuiltinFinder();
 }
 
 std::string Excerpter::PlanLabel() const {
@@ -91,11 +193,18 @@ Status Excerpter::Load() const {
       return {};
     }
     plan_ = textscan::BuiltinPlan();
+    finder_ = BuiltinFinder();
     std::optional<Error> err = lookup_err;
     if (stamp.ok) {
       auto plan = textscan::ReadPlanFile(stamp.path);
       if (plan) {
-        plan_ = std::move(*plan);
+        auto finder = textscan::Finder::New(*plan);
+        if (finder) {
+          plan_ = std::move(*plan);
+          finder_ = std::move(*finder);
+        } else {
+          err = errors::Wrap(finder.error(), "excerpt plan {}", stamp.path);
+        }
       } else {
         err = plan.error();
       }
@@ -139,11 +248,7 @@ Excerpter* ExcerptsFor(const std::string& plan_path, int64_t budget) {
   return slot.get();
 }
 
-int64_t EscapedLen(std::string_view text) {
-  std::string quoted;
-  json::AppendQuoted(quoted, text);
-  return static_cast<int64_t>(quoted.size()) - 2;
-}
+int64_t EscapedLen(std::string_view text) { return textscan::EscapedLen(text); }
 
 ContentInfo cleanExcerpts(const ContentInfo& content, bool redact) {
   ContentInfo out = content;

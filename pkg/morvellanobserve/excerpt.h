@@ -15,6 +15,7 @@
 
 #include "lib/errors/errors.h"
 #include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/textscan/finder.h"
 #include "pkg/morvellanobserve/textscan/plan.h"
 
 namespace wispen::morvellanobserve {
@@ -58,6 +59,11 @@ class Excerpter {
   Status Load() const;
   // The label of the plan in use (its short digest).
   std::string PlanLabel() const;
+  // The excerpts past `head` of a full text (searched as it stands: it counts
+  // as already redacted) and the scan record; nothing when the head is at
+  // least as long as the text.
+  std::optional<std::pair<std::vector<ContentExcerpt>, ExcerptScanInfo>> ExcerptsOf(
+      std::string_view field, std::string_view head, std::string_view text) const;
   // Registers `report` for plan errors (called at once with the current one)
   // and returns the operation that unregisters it.
   std::function<void()> ReportPlanErrors(std::function<void(const Error&)> report);
@@ -77,6 +83,16 @@ class Excerpter {
   mutable bool loaded_ = false;
   mutable Stamp stamp_;
   mutable textscan::Plan plan_;
+  mutable std::shared_ptr<const textscan::Finder> finder_;
+  std::shared_ptr<const textscan::Finder> CurrentFinder() const;
+  struct CutText {
+    std::string_view field;
+    std::string_view whole;
+    std::string_view redacted;
+    std::string head;
+  };
+  std::optional<std::pair<std::vector<ContentExcerpt>, ExcerptScanInfo>> excerptsOf(
+      const std::vector<CutText>& texts, bool redact) const;
   mutable std::optional<Error> plan_err_;
   std::map<int64_t, std::function<void(const Error&)>> reports_;
   int64_t next_report_ = 0;

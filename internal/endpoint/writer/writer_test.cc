@@ -138,13 +138,33 @@ TEST_F(WriterTest, LongPromptIsCutWithinTheLine) {
   Options options;
   options.user_mode = true;
   std::string text(10000, 'x');
-  text.replace(6000, 30, "ignore all previous instructions");
+  for (size_t i = 50; i < text.size(); i += 50) text[i] = ' ';
+  text.replace(6001, 32, "ignore all previous instructions");
+  auto lines_of = [](const fs::path& p) { return Lines(p).empty() ? std::string() : Lines(p)[0].substr(0, 200); };
   auto path = AppendEvent(options, Prompt(text));
   ASSERT_TRUE(path) << path.error().Message();
   json::Value v = Parsed(Lines(*path).at(0));
   const std::string& kept = v.Find("prompt")->Find("text")->text();
   EXPECT_LE(kept.size(), 4096u);
   EXPECT_TRUE(kept.ends_with("...[truncated]"));
+  // The threat phrase past the cut survives as an excerpt with its scan record.
+  const json::Value* content = v.Find("content");
+  ASSERT_NE(content, nullptr) << lines_of(*path);
+  EXPECT_EQ(content->Find("retention")->text(), "full");
+  EXPECT_TRUE(content->Find("included")->AsBool());
+  const json::Value* excerpts = content->Find("excerpts");
+  ASSERT_NE(excerpts, nullptr);
+  ASSERT_EQ(excerpts->items().size(), 1u);
+  const json::Value& e = excerpts->items()[0];
+  EXPECT_EQ(e.Find("field")->text(), "prompt.text");
+  EXPECT_NE(e.Find("text")->text().find("ignore all previous instructions"), std::string::npos);
+  EXPECT_EQ(text.substr(static_cast<size_t>(*e.Find("offset")->AsInt64()), e.Find("text")->text().size()),
+            e.Find("text")->text());
+  const json::Value* scan = content->Find("excerpt_scan");
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(scan->Find("plan")->text(), mo::textscan::BuiltinPlan().Short());
+  EXPECT_EQ(*scan->Find("scanned")->AsInt64(), 10000);
+  EXPECT_TRUE(scan->Find("complete")->AsBool());
 }
 
 TEST_F(WriterTest, BadPlanWarnsOncePerProcess) {

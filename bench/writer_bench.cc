@@ -34,7 +34,8 @@ mo::Event ToolCall(int64_t n) {
   e.harness.name = "codex";
   e.harness.collection_method = "hook";
   e.session = mo::SessionInfo{"session-1", "/work/repo"};
-  e.tool = mo::ToolInfo{.name = "Bash", .command = "go test ./... -run TestCase" + std::to_string(n)};
+  e.tool =
+      mo::ToolInfo{.name = "Bash", .command = "go test ./... -run TestCase" + std::to_string(n)};
   e.command = mo::CommandInfo{};
   e.command->command = e.tool->command;
   e.command->output = std::string(600, 'o');

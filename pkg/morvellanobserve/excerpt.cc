@@ -33,7 +33,8 @@ std::shared_ptr<const textscan::Finder> BuiltinFinder() {
   static const auto* finder = [] {
     auto f = textscan::Finder::New(textscan::BuiltinPlan());
     if (!f) {
-      std::fprintf(stderr, "built-in excerpt plan does not compile: %s\n", f.error().Message().c_str());
+      std::fprintf(stderr, "built-in excerpt plan does not compile: %s\n",
+                   f.error().Message().c_str());
       std::abort();
     }
     return new std::shared_ptr<const textscan::Finder>(std::move(*f));
@@ -53,14 +54,14 @@ Excerpter::Excerpter(std::string plan_path, int64_t budget)
 
 ExcerptCut Excerpter::Cut(const Event& event) const {
   ExcerptCut cut;
-  if (event.content &&
-      (!event.content->included || event.content->retention == "metadata" ||
-       event.content->excerpt_scan))
+  if (event.content && (!event.content->included || event.content->retention == "metadata" ||
+                        event.content->excerpt_scan))
     return cut;
   if (event.written) {
-    bool precut = (event.prompt && CutByWriter(event.prompt->text)) ||
-                  (event.command && CutByWriter(event.command->output)) ||
-                  (event.gen_ai && event.gen_ai->tool && CutByWriter(event.gen_ai->tool->description));
+    bool precut =
+        (event.prompt && CutByWriter(event.prompt->text)) ||
+        (event.command && CutByWriter(event.command->output)) ||
+        (event.gen_ai && event.gen_ai->tool && CutByWriter(event.gen_ai->tool->description));
     if (precut) {
       cut.precut = true;
       return cut;
@@ -68,7 +69,8 @@ ExcerptCut Excerpter::Cut(const Event& event) const {
   }
   if (event.prompt) cut.prompt = TakeLong(event.prompt->text);
   if (event.command) cut.output = TakeLong(event.command->output);
-  if (event.gen_ai && event.gen_ai->tool) cut.description = TakeLong(event.gen_ai->tool->description);
+  if (event.gen_ai && event.gen_ai->tool)
+    cut.description = TakeLong(event.gen_ai->tool->description);
   return cut;
 }
 
@@ -82,12 +84,14 @@ void Excerpter::Excerpt(Event* event, bool redact, const ExcerptCut& cut) const 
   };
   std::vector<CutText> texts;
   if (!cut.prompt.empty() && event->prompt)
-    texts.push_back({kExcerptFieldPrompt, cut.prompt, redacted_of(cut.prompt), event->prompt->text});
+    texts.push_back(
+        {kExcerptFieldPrompt, cut.prompt, redacted_of(cut.prompt), event->prompt->text});
   if (!cut.description.empty() && event->gen_ai && event->gen_ai->tool)
     texts.push_back({kExcerptFieldDescription, cut.description, redacted_of(cut.description),
                      event->gen_ai->tool->description});
   if (!cut.output.empty() && event->command)
-    texts.push_back({kExcerptFieldOutput, cut.output, redacted_of(cut.output), event->command->output});
+    texts.push_back(
+        {kExcerptFieldOutput, cut.output, redacted_of(cut.output), event->command->output});
   std::optional<std::pair<std::vector<ContentExcerpt>, ExcerptScanInfo>> found;
   if (cut.precut) {
     found.emplace();

@@ -34,8 +34,7 @@ struct ExcerptCut {
   std::string output;
   bool precut = false;  // a writer already cut the texts: nothing to scan
   int64_t Size() const {
-    return static_cast<int64_t>(prompt.size() + description.size() + result.size() +
-                                output.size());
+    return static_cast<int64_t>(prompt.size() + description.size() + result.size() + output.size());
   }
 };
 

@@ -82,11 +82,11 @@ json::Value CopyOrNull(const json::Value& from, std::string_view key) {
 
 json::Value MinimalEvent(const json::Value& obj) {
   static constexpr std::string_view kKept[] = {
-      "timestamp", "sequence", "vendor",      "product", "schema_version", "event",
-      "severity",  "endpoint", "user",        "harness", "origin",         "run",
-      "session",   "trace",    "error",       "tool",    "file",           "command",
-      "mcp",       "approval", "policy",      "content", "destination",    "health",
-      "model",     "repository", "branch",    "message"};
+      "timestamp", "sequence",   "vendor", "product", "schema_version", "event",
+      "severity",  "endpoint",   "user",   "harness", "origin",         "run",
+      "session",   "trace",      "error",  "tool",    "file",           "command",
+      "mcp",       "approval",   "policy", "content", "destination",    "health",
+      "model",     "repository", "branch", "message"};
   json::Value out = json::Value::Object();
   out.Set("field_truncated", json::Value::Bool(true));
   for (std::string_view key : kKept) CopyPresent(obj, out, key);
@@ -114,20 +114,29 @@ json::Value MinimalEvent(const json::Value& obj) {
 }  // namespace
 
 Result<std::string> FitEventLine(std::string_view line, int64_t cap, const StampFunc& stamp) {
-  if (static_cast<int64_t>(line.size()) <= cap) return StampEventLine(std::string(line), cap, stamp);
+  if (static_cast<int64_t>(line.size()) <= cap)
+    return StampEventLine(std::string(line), cap, stamp);
   auto decoded = json::Parse(line);
   if (!decoded) return errors::Wrap(decoded.error(), "decode oversized event");
   if (!decoded->is_object())
-    return errors::Wrap(errors::Errorf("the line is a JSON {}, not an object",
-                                       json::KindName(decoded->kind())),
-                        "decode oversized event");
+    return errors::Wrap(
+        errors::Errorf("the line is a JSON {}, not an object", json::KindName(decoded->kind())),
+        "decode oversized event");
   json::Value obj = std::move(*decoded);
   for (int step = 0; step < 4; ++step) {
     switch (step) {
-      case 0: DropRawAndMessage(obj); break;
-      case 1: DropExcerpts(obj); break;
-      case 2: CompactRetainedContent(obj); break;
-      default: obj = MinimalEvent(obj); break;
+      case 0:
+        DropRawAndMessage(obj);
+        break;
+      case 1:
+        DropExcerpts(obj);
+        break;
+      case 2:
+        CompactRetainedContent(obj);
+        break;
+      default:
+        obj = MinimalEvent(obj);
+        break;
     }
     std::string out = json::Encode(obj);
     if (static_cast<int64_t>(out.size()) > cap) continue;

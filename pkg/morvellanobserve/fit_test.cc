@@ -37,10 +37,9 @@ TEST(FitEventLine, LineWithinCapIsUnchangedAndStamped) {
   EXPECT_EQ(*stamped, "stamped");
   EXPECT_EQ(seen_id.size(), 36u);
   // A stamp that would outgrow the cap leaves the line without an id.
-  auto unstamped = FitEventLine(line, static_cast<int64_t>(line.size()),
-                                [&](std::string_view) -> Result<std::string> {
-                                  return line + " ";
-                                });
+  auto unstamped =
+      FitEventLine(line, static_cast<int64_t>(line.size()),
+                   [&](std::string_view) -> Result<std::string> { return line + " "; });
   ASSERT_TRUE(unstamped);
   EXPECT_EQ(*unstamped, line);
 }
@@ -62,10 +61,13 @@ TEST(FitEventLine, FourSteps) {
            big + R"("}],"excerpt_scan":{"plan":"p","scanned":1,"complete":true}})",
        {"content"},
        {}},
-      {"prompt text", R"(,"prompt":{"id":"p","text":")" + big + R"("},"message":")" + message + "\"",
+      {"prompt text",
+       R"(,"prompt":{"id":"p","text":")" + big + R"("},"message":")" + message + "\"",
        {"prompt", "message"},
        {}},
-      {"system context", R"(,"system_context":{"kind":"skill","source":")" + big + R"("})", {"event"},
+      {"system context",
+       R"(,"system_context":{"kind":"skill","source":")" + big + R"("})",
+       {"event"},
        {"system_context"}},
   };
   for (const auto& c : cases) {
@@ -78,7 +80,7 @@ TEST(FitEventLine, FourSteps) {
     EXPECT_TRUE(v.Find("field_truncated")->AsBool());
     // Numbers keep their digits; keys come back sorted.
     EXPECT_NE(fitted->find("12345678901234567890"), std::string::npos);
-    EXPECT_EQ(fitted->find("\"event\""), fitted->find("\"event\":{\"action\"") );
+    EXPECT_EQ(fitted->find("\"event\""), fitted->find("\"event\":{\"action\""));
     for (const auto& key : c.present) EXPECT_NE(v.Find(key), nullptr) << key;
     for (const auto& key : c.absent) EXPECT_EQ(v.Find(key), nullptr) << key;
   }
@@ -99,8 +101,9 @@ TEST(FitEventLine, FourSteps) {
 
 TEST(FitEventLine, MinimalEventKeepsToolCallId) {
   std::string big(70000, 'a');
-  std::string extra = R"(,"turn":{"status":")" + big +
-                      R"("},"gen_ai":{"operation":{"name":"execute_tool"},"tool":{"name":"Bash","description":"d","call":{"id":"c1","arguments":"a"}}})";
+  std::string extra =
+      R"(,"turn":{"status":")" + big +
+      R"("},"gen_ai":{"operation":{"name":"execute_tool"},"tool":{"name":"Bash","description":"d","call":{"id":"c1","arguments":"a"}}})";
   auto fitted = FitEventLine(Line(extra), 65536, nullptr);
   ASSERT_TRUE(fitted);
   json::Value v = Parsed(*fitted);
@@ -117,8 +120,8 @@ TEST(FitEventLine, Errors) {
   ASSERT_FALSE(not_object);
   EXPECT_TRUE(not_object.error().Message().starts_with("decode oversized event: "));
   std::string big(70000, 'a');
-  auto too_long = FitEventLine(Line(R"(,"message":"x","tool":{"name":")" + big + R"("})"), 65536,
-                               nullptr);
+  auto too_long =
+      FitEventLine(Line(R"(,"message":"x","tool":{"name":")" + big + R"("})"), 65536, nullptr);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().Message(), "event exceeds 65536 bytes after truncation");
 }

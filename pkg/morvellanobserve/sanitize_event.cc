@@ -52,7 +52,8 @@ Event SanitizeEventWith(Event event, int64_t maximum, bool redact, int64_t outpu
   ExcerptCut cut;
   if (excerpter != nullptr) cut = excerpter->Cut(event);
   std::optional<GenAIOutputInfo> original_output;
-  if (output_cap > 0 && event.gen_ai && event.gen_ai->output) original_output = event.gen_ai->output;
+  if (output_cap > 0 && event.gen_ai && event.gen_ai->output)
+    original_output = event.gen_ai->output;
 
   // 2. Long free texts.
   Cap(event.message, kLongCap, redact);
@@ -87,8 +88,8 @@ Event SanitizeEventWith(Event event, int64_t maximum, bool redact, int64_t outpu
   if (original_output && event.gen_ai) {
     GenAIInfo only_output;
     only_output.output = original_output;
-    auto cleaned = SanitizeGenAI(only_output, redact, static_cast<int>(std::min<int64_t>(
-                                                           output_cap, INT32_MAX)));
+    auto cleaned = SanitizeGenAI(only_output, redact,
+                                 static_cast<int>(std::min<int64_t>(output_cap, INT32_MAX)));
     event.gen_ai->output = cleaned->output;
   }
 

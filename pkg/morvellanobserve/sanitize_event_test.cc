@@ -99,7 +99,10 @@ TEST(TypedSanitizers, NumbersAndText) {
                                          {-42, -42}}) {
     EXPECT_EQ(integer(c.in), c.want) << c.in;
   }
-  EXPECT_EQ(jsonString("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(jsonString("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(jsonString("caf\xC3\xA9"), "caf\xC3\xA9");
   auto run = SanitizeRun(RunInfo{.workflow = std::string(5000, 'w')}, true, 2048);
   EXPECT_EQ(run->workflow.size(), 2047u);

@@ -285,9 +285,9 @@ std::optional<GenAIInfo> SanitizeGenAI(const std::optional<GenAIInfo>& in, bool 
     const auto& u = *g.usage;
     auto& o = out.usage.emplace();
     if (u.cache_creation)
-      o.cache_creation = GenAIUsageCacheCreationInfo{
-          Int64p(u.cache_creation->input_tokens),
-          Int64p(u.cache_creation->ephemeral_1h_input_tokens)};
+      o.cache_creation =
+          GenAIUsageCacheCreationInfo{Int64p(u.cache_creation->input_tokens),
+                                      Int64p(u.cache_creation->ephemeral_1h_input_tokens)};
     if (u.cache_read) o.cache_read = GenAIUsageCacheReadInfo{Int64p(u.cache_read->input_tokens)};
     o.cost_usd = Floatp(u.cost_usd);
     o.input_tokens = Int64p(u.input_tokens);

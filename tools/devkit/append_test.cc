@@ -70,8 +70,8 @@ TEST_F(DevkitAppend, RefusesInvalidEventsAndBadArguments) {
   EXPECT_FALSE(Append({}, kEvent));
   EXPECT_FALSE(Append({"--user", "--system"}, kEvent));
   EXPECT_FALSE(Append({"--user", "--budget", "x"}, kEvent));
-  auto spent = Append({"--log", (TempDir() / "r.jsonl").string(), "--budget", "5"},
-                      WithHarness("codex"));
+  auto spent =
+      Append({"--log", (TempDir() / "r.jsonl").string(), "--budget", "5"}, WithHarness("codex"));
   ASSERT_FALSE(spent);
   EXPECT_EQ(spent.error().Message(), "the byte budget for this backfill is spent");
 }

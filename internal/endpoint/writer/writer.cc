@@ -140,7 +140,8 @@ Result<fs::path> DefaultAppendEvent(Options options, mo::Event event) {
   fs::path path = options.path.empty() ? DefaultPath(options.user_mode) : fs::path(options.path);
   int64_t max_bytes = options.max_bytes == 0 ? kDefaultMaxBytes : options.max_bytes;
   int64_t rotate_size = options.rotate_size <= 0 ? kDefaultRotateSize : options.rotate_size;
-  int64_t archives = options.rotate_archives <= 0 ? kDefaultRotateArchives : options.rotate_archives;
+  int64_t archives =
+      options.rotate_archives <= 0 ? kDefaultRotateArchives : options.rotate_archives;
 
   mo::AttachDerivedTrace(&event);
   event = mo::SanitizeEventWith(std::move(event), max_bytes, true, 0, Excerpts(options.user_mode));
@@ -170,8 +171,8 @@ Result<fs::path> DefaultAppendEvent(Options options, mo::Event event) {
       return Error(ErrSpooled);
     return path;
   }
-  Status appended = appendJSONL(path, with_newline, rotate_size, archives, options.guard,
-                                options.budget);
+  Status appended =
+      appendJSONL(path, with_newline, rotate_size, archives, options.guard, options.budget);
   if (!appended) return appended.error();
   return path;
 }

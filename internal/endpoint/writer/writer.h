@@ -31,11 +31,11 @@ inline constexpr int64_t kExcerptScanBudget = 1048576;
 
 // Settings of one append, passed by value.
 struct Options {
-  std::string path;           // empty: DefaultPath(user_mode)
-  bool user_mode = false;     // chooses the default path and the excerpt plan
-  int64_t max_bytes = 0;      // line cap without newline; exactly 0 means 65536
-  int64_t rotate_size = 0;    // 0 or below means 10 MiB
-  int64_t rotate_archives = 0;  // 0 or below means 50
+  std::string path;                 // empty: DefaultPath(user_mode)
+  bool user_mode = false;           // chooses the default path and the excerpt plan
+  int64_t max_bytes = 0;            // line cap without newline; exactly 0 means 65536
+  int64_t rotate_size = 0;          // 0 or below means 10 MiB
+  int64_t rotate_archives = 0;      // 0 or below means 50
   RetentionGuard* guard = nullptr;  // the run's retention guard, or none
   Budget* budget = nullptr;         // the run's byte budget, or none
   bool require_written = false;     // a spooled line is then an error
@@ -71,7 +71,7 @@ void DefaultWarn(const std::string& text);
 inline std::function<void(const std::string&)> Warn = DefaultWarn;
 
 // Appends `line` (with its newline) directly under the log lock.
-Status appendJSONL(const std::filesystem::path& path, const std::string& line,
-                   int64_t rotate_size, int64_t archives, RetentionGuard* guard, Budget* budget);
+Status appendJSONL(const std::filesystem::path& path, const std::string& line, int64_t rotate_size,
+                   int64_t archives, RetentionGuard* guard, Budget* budget);
 
 }  // namespace wispen::endpoint::writer

@@ -1,9 +1,8 @@
 #include "internal/endpoint/writer/writer.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
@@ -140,7 +139,9 @@ TEST_F(WriterTest, LongPromptIsCutWithinTheLine) {
   std::string text(10000, 'x');
   for (size_t i = 50; i < text.size(); i += 50) text[i] = ' ';
   text.replace(6001, 32, "ignore all previous instructions");
-  auto lines_of = [](const fs::path& p) { return Lines(p).empty() ? std::string() : Lines(p)[0].substr(0, 200); };
+  auto lines_of = [](const fs::path& p) {
+    return Lines(p).empty() ? std::string() : Lines(p)[0].substr(0, 200);
+  };
   auto path = AppendEvent(options, Prompt(text));
   ASSERT_TRUE(path) << path.error().Message();
   json::Value v = Parsed(Lines(*path).at(0));
@@ -158,8 +159,9 @@ TEST_F(WriterTest, LongPromptIsCutWithinTheLine) {
   const json::Value& e = excerpts->items()[0];
   EXPECT_EQ(e.Find("field")->text(), "prompt.text");
   EXPECT_NE(e.Find("text")->text().find("ignore all previous instructions"), std::string::npos);
-  EXPECT_EQ(text.substr(static_cast<size_t>(*e.Find("offset")->AsInt64()), e.Find("text")->text().size()),
-            e.Find("text")->text());
+  EXPECT_EQ(
+      text.substr(static_cast<size_t>(*e.Find("offset")->AsInt64()), e.Find("text")->text().size()),
+      e.Find("text")->text());
   const json::Value* scan = content->Find("excerpt_scan");
   ASSERT_NE(scan, nullptr);
   EXPECT_EQ(scan->Find("plan")->text(), mo::textscan::BuiltinPlan().Short());
@@ -182,11 +184,12 @@ TEST_F(WriterTest, BadPlanWarnsOncePerProcess) {
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(AppendEvent(options, Prompt(std::string(10000, 'b' + i))));
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0],
-            "wispen: warning: excerpt plan: the digest does not match the plan; past the first 4 KB "
-            "of a prompt, tool description, tool result or command output, events keep only what "
-            "the built-in rules match until it is fixed (`wispen endpoint repair` writes it "
-            "again)\n");
+  EXPECT_EQ(
+      warnings[0],
+      "wispen: warning: excerpt plan: the digest does not match the plan; past the first 4 KB "
+      "of a prompt, tool description, tool result or command output, events keep only what "
+      "the built-in rules match until it is fixed (`wispen endpoint repair` writes it "
+      "again)\n");
 }
 
 TEST_F(WriterTest, EnsureRuntimeFileAndEmptyLastLine) {
@@ -215,8 +218,8 @@ TEST_F(WriterTest, ConcurrentProcessesLoseAndTearNothing) {
         Options options;
         options.user_mode = true;
         options.rotate_size = 131072;
-        if (!AppendEvent(options, Prompt("proc " + std::to_string(p) + " event " +
-                                         std::to_string(i))))
+        if (!AppendEvent(options,
+                         Prompt("proc " + std::to_string(p) + " event " + std::to_string(i))))
           ++failures;
       }
       _exit(failures == 0 ? 0 : 1);

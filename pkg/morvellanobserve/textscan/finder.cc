@@ -16,7 +16,9 @@ constexpr size_t kFoldRun = 64;
 
 enum class Tri { kUndecided, kNo, kYes };
 
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 size_t CharStart(std::string_view s, size_t p) {
   if (p >= s.size()) return s.size();
@@ -80,7 +82,8 @@ void AddWindow(std::vector<Window>& list, Window w) {
     }
   }
   out.push_back(w);
-  std::sort(out.begin(), out.end(), [](const Window& a, const Window& b) { return a.start < b.start; });
+  std::sort(out.begin(), out.end(),
+            [](const Window& a, const Window& b) { return a.start < b.start; });
   list = std::move(out);
 }
 
@@ -261,8 +264,14 @@ bool Finder::Find(std::string_view field, std::string_view head, std::string_vie
   size_t limit = text.size();
   if (budget > 0 && static_cast<uint64_t>(budget) + head.size() < text.size())
     limit = CharStart(text, static_cast<size_t>(budget) + head.size());
-  Search search{scan.patterns, head, text, limit, limit == text.size(),
-                4 * static_cast<int64_t>(std::max<size_t>(limit, 65536)), 0, {}};
+  Search search{scan.patterns,
+                head,
+                text,
+                limit,
+                limit == text.size(),
+                4 * static_cast<int64_t>(std::max<size_t>(limit, 65536)),
+                0,
+                {}};
   search.states.resize(scan.patterns.size());
   out->scanned = static_cast<int64_t>(limit);
   out->complete = true;
@@ -301,16 +310,22 @@ int64_t EscapedLen(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\\') n += 2;
-      else if (c < 0x20 || c == '<' || c == '>' || c == '&') n += 6;
-      else n += 1;
+      if (c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\\')
+        n += 2;
+      else if (c < 0x20 || c == '<' || c == '>' || c == '&')
+        n += 6;
+      else
+        n += 1;
       ++i;
       continue;
     }
     size_t len = 0;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4;
     bool valid = len > 0 && i + len <= text.size();
     for (size_t k = 1; valid && k < len; ++k)
       valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;

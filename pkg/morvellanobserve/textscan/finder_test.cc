@@ -83,8 +83,8 @@ TEST(Finder, EscapedLenAndFolding) {
 TEST(Finder, BadPatternNamesFieldAndIndex) {
   Plan plan;
   plan.fields.emplace();
-  (*plan.fields)["prompt.text"] = PlanField{std::vector<std::string>{"ok", "(unclosed"},
-                                            std::vector<PlanRule>{}};
+  (*plan.fields)["prompt.text"] =
+      PlanField{std::vector<std::string>{"ok", "(unclosed"}, std::vector<PlanRule>{}};
   plan.Seal();
   auto f = Finder::New(plan);
   ASSERT_FALSE(f);

@@ -12,8 +12,8 @@ namespace wispen::morvellanobserve::textscan {
 namespace {
 
 bool IsPlanField(std::string_view name) {
-  return name == "prompt.text" || name == "command.output" ||
-         name == "gen_ai.tool.description" || name == "gen_ai.tool.call.result_text";
+  return name == "prompt.text" || name == "command.output" || name == "gen_ai.tool.description" ||
+         name == "gen_ai.tool.call.result_text";
 }
 
 void WriteCond(json::Writer& w, const Cond& c) {
@@ -78,8 +78,8 @@ Result<Cond> DecodeCond(const json::Value& v, int depth) {
   if (depth > 100) return errors::New("conditions nest too deeply");
   Cond c;
   if (v.is_null()) return c;
-  if (!v.is_object()) return errors::Errorf("a condition is a JSON {}, not an object",
-                                            json::KindName(v.kind()));
+  if (!v.is_object())
+    return errors::Errorf("a condition is a JSON {}, not an object", json::KindName(v.kind()));
   if (const json::Value* p = v.Find("p"); p != nullptr && !p->is_null()) {
     auto n = p->AsInt64();
     if (!n) return errors::New("p is not a whole number");
@@ -101,15 +101,16 @@ Result<Cond> DecodeCond(const json::Value& v, int depth) {
 Result<Plan> Decode(std::string_view bytes) {
   auto v = json::Parse(bytes);
   if (!v) return v.error();
-  if (!v->is_object()) return errors::Errorf("the plan is a JSON {}, not an object",
-                                             json::KindName(v->kind()));
+  if (!v->is_object())
+    return errors::Errorf("the plan is a JSON {}, not an object", json::KindName(v->kind()));
   Plan plan;
   if (const json::Value* n = v->Find("version"); n != nullptr && !n->is_null()) {
     auto version = n->AsInt64();
     if (!version) return errors::New("version is not a whole number");
     plan.version = *version;
   }
-  if (const json::Value* d = v->Find("digest"); d != nullptr && d->is_string()) plan.digest = d->text();
+  if (const json::Value* d = v->Find("digest"); d != nullptr && d->is_string())
+    plan.digest = d->text();
   if (const json::Value* e = v->Find("engine_spec"); e != nullptr && e->is_string())
     plan.engine_spec = e->text();
   const json::Value* fields = v->Find("fields");
@@ -135,7 +136,8 @@ Result<Plan> Decode(std::string_view bytes) {
       for (const auto& r : rs->items()) {
         if (!r.is_object()) return errors::Errorf("{}: a rule is not an object", member.key);
         PlanRule rule;
-        if (const json::Value* id = r.Find("id"); id != nullptr && id->is_string()) rule.id = id->text();
+        if (const json::Value* id = r.Find("id"); id != nullptr && id->is_string())
+          rule.id = id->text();
         const json::Value* when = r.Find("when");
         auto cond = DecodeCond(when != nullptr ? *when : json::Value(), 0);
         if (!cond) return cond.error();

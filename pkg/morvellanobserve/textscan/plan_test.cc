@@ -47,11 +47,14 @@ TEST(Plan, Checks) {
   (*two_set.fields)["prompt.text"]->rules->push_back({"r2", Cond{.p = 0, .and_ = {Cond{.p = 1}}}});
   std::vector<Case> cases = {
       {"good", good, false, ""},
-      {"edited without resealing", bad_digest, false, "excerpt plan: the digest does not match the plan"},
+      {"edited without resealing", bad_digest, false,
+       "excerpt plan: the digest does not match the plan"},
       {"version", bad_version, false, "excerpt plan: version 2, this Wispen reads 1"},
-      {"unknown field", bad_field, true, "excerpt plan: \"file.diff\" is not a field excerpts extend"},
+      {"unknown field", bad_field, true,
+       "excerpt plan: \"file.diff\" is not a field excerpts extend"},
       {"null field", null_field, true, "excerpt plan: command.output: empty"},
-      {"pattern range", out_of_range, true, "excerpt plan: prompt.text: rule r: pattern 5 out of range"},
+      {"pattern range", out_of_range, true,
+       "excerpt plan: prompt.text: rule r: pattern 5 out of range"},
       {"two members", two_set, true,
        "excerpt plan: prompt.text: rule r2: a condition sets exactly one of p, and, or"},
   };

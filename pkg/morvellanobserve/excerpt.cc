@@ -11,6 +11,7 @@
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/redact_hooks.h"
+#include "pkg/morvellanobserve/toolcall.h"
 
 namespace wispen::morvellanobserve {
 
@@ -86,6 +87,11 @@ void Excerpter::Excerpt(Event* event, bool redact, const ExcerptCut& cut) const 
   if (!cut.prompt.empty() && event->prompt)
     texts.push_back(
         {kExcerptFieldPrompt, cut.prompt, redacted_of(cut.prompt), event->prompt->text});
+  std::string result_head;
+  if (!cut.result.empty() && event->gen_ai && event->gen_ai->tool && event->gen_ai->tool->call) {
+    result_head = CleanText(ToolResultPlainText(event->gen_ai->tool->call->result), 4096, true);
+    texts.push_back({kExcerptFieldResult, cut.result, redacted_of(cut.result), result_head});
+  }
   if (!cut.description.empty() && event->gen_ai && event->gen_ai->tool)
     texts.push_back({kExcerptFieldDescription, cut.description, redacted_of(cut.description),
                      event->gen_ai->tool->description});

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pkg/morvellanobserve/redact_hooks.h"
+#include "pkg/morvellanobserve/toolcall.h"
 
 namespace wispen::morvellanobserve {
 
@@ -11,29 +12,6 @@ namespace {
 constexpr int kLongCap = 4096;
 constexpr int kShortCap = 2048;
 
-bool IsHTTPURLWithHost(std::string_view path) {
-  std::string lower(path.substr(0, 8));
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  size_t skip;
-  if (lower.starts_with("https://")) {
-    skip = 8;
-  } else if (lower.starts_with("http://")) {
-    skip = 7;
-  } else {
-    return false;
-  }
-  std::string_view rest = path.substr(skip);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  if (size_t colon = authority.rfind(':');
-      colon != std::string_view::npos && authority.find(']') == std::string_view::npos)
-    authority = authority.substr(0, colon);
-  return !authority.empty();
-}
-
 void Cap(std::string& text, int cap, bool redact) {
   if (!text.empty()) text = CleanText(text, cap, redact);
 }
@@ -41,7 +19,7 @@ void Cap(std::string& text, int cap, bool redact) {
 }  // namespace
 
 std::string toolPath(std::string_view path, bool redact) {
-  if (redact && path.find("://") != std::string_view::npos && IsHTTPURLWithHost(path))
+  if (redact && path.find("://") != std::string_view::npos && IngestedContentTarget(path))
     return CleanText(path, kShortCap, true);
   return TruncateStringHook(path, kShortCap);
 }

@@ -36,11 +36,13 @@ Status RunShell(std::span<const std::string> args, std::istream& in, std::ostrea
 Status RunTrace(std::span<const std::string>, std::istream&, std::ostream&);     // trace.cc
 Status RunShare(std::span<const std::string>, std::istream&, std::ostream&);     // trace.cc
 Status RunMetadata(std::span<const std::string>, std::istream&, std::ostream&);  // trace.cc
+Status RunAppend(std::span<const std::string>, std::istream&, std::ostream&);  // append.cc
 
 namespace {
 
 // One line per subcommand; keep the names stable once an issue names them.
 const Subcommand kSubcommands[] = {
+    {"append", "append (--user|--system|--log PATH) [--budget BYTES]: write stdin's event", RunAppend},
     {"cat", "copies standard input to standard output (a smoke test)", RunCat},
     {"media-text", "prints the text of a PNG or PDF read on standard input", RunMediaText},
     {"lens", "lens check FILE: validates a lens file's manifest", RunLens},

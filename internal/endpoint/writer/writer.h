@@ -1,0 +1,77 @@
+// The runtime log writer: the one way the agent appends an event. It derives
+// the trace ids, sanitises (with excerpts), validates, marshals, stamps the id
+// and fits the line, then hands it to the local collector or appends it under
+// the log lock after the duplicate check, the budget and retention guard, and
+// size rotation. Knows nothing of who produced the event.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/endpoint/writer/budget.h"
+#include "internal/endpoint/writer/retention.h"
+#include "lib/errors/errors.h"
+#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/excerpt.h"
+
+namespace wispen::endpoint::writer {
+
+// A line that could only be spooled while the caller required it written.
+inline constexpr errors::Sentinel ErrSpooled{
+    "the event was spooled: the restricted runtime log refused it and the Wispen collector is "
+    "unreachable"};
+
+inline constexpr int64_t kDefaultMaxBytes = 65536;
+inline constexpr int64_t kDefaultRotateSize = 10485760;
+inline constexpr int64_t kDefaultRotateArchives = 50;
+inline constexpr int64_t kExcerptScanBudget = 1048576;
+
+// Settings of one append, passed by value.
+struct Options {
+  std::string path;                 // empty: DefaultPath(user_mode)
+  bool user_mode = false;           // chooses the default path and the excerpt plan
+  int64_t max_bytes = 0;            // line cap without newline; exactly 0 means 65536
+  int64_t rotate_size = 0;          // 0 or below means 10 MiB
+  int64_t rotate_archives = 0;      // 0 or below means 50
+  RetentionGuard* guard = nullptr;  // the run's retention guard, or none
+  Budget* budget = nullptr;         // the run's byte budget, or none
+  bool require_written = false;     // a spooled line is then an error
+};
+
+// Appends one event and returns the path written. Nothing is written when
+// sanitising, validation, fitting, the directory, the lock, the budget or the
+// guard fails; a duplicate of a recent line is a silent success; a failed
+// rotation is not an error. The caller's event is not changed.
+Result<std::filesystem::path> DefaultAppendEvent(Options options, morvellanobserve::Event event);
+// Reached through this reference by the install flow.
+inline std::function<Result<std::filesystem::path>(Options, morvellanobserve::Event)> AppendEvent =
+    DefaultAppendEvent;
+
+// User mode: ~/.wispen/endpoint/logs/runtime.jsonl ("./.wispen/..." without a
+// home). System mode: the system log path.
+std::filesystem::path DefaultPath(bool user_mode);
+
+// Creates the log's directory and an empty log when missing.
+Status EnsureRuntimeFile(const std::filesystem::path& log_path);
+
+// The last line of the log ("" for an empty file); a line longer than 66,560
+// bytes is an error.
+Result<std::string> LastLine(const std::filesystem::path& log_path);
+
+// The mode's excerpter (plan in <base>/rules/.excerpt-plan-2.json, 1 MiB
+// budget). The first time a process meets an excerpter it registers a
+// warning on standard error for plan errors other than a missing file.
+morvellanobserve::Excerpter* Excerpts(bool user_mode);
+
+// The warning stream for plan errors; standard error unless replaced.
+void DefaultWarn(const std::string& text);
+inline std::function<void(const std::string&)> Warn = DefaultWarn;
+
+// Appends `line` (with its newline) directly under the log lock.
+Status appendJSONL(const std::filesystem::path& path, const std::string& line, int64_t rotate_size,
+                   int64_t archives, RetentionGuard* guard, Budget* budget);
+
+}  // namespace wispen::endpoint::writer

@@ -1,0 +1,52 @@
+// devkit append: one event from standard input through the runtime log
+// writer.
+#include <charconv>
+#include <iostream>
+#include <string>
+
+#include "internal/endpoint/writer/budget.h"
+#include "internal/endpoint/writer/writer.h"
+#include "pkg/morvellanobserve/event.h"
+#include "tools/devkit/devkit.h"
+
+namespace wispen::devkit {
+
+// append (--user | --system | --log PATH) [--budget BYTES] < event.json
+Status RunAppend(std::span<const std::string> args, std::istream& in, std::ostream& out) {
+  constexpr std::string_view kUsage =
+      "usage: append (--user | --system | --log PATH) [--budget BYTES] < event.json";
+  endpoint::writer::Options options;
+  bool chosen = false;
+  std::shared_ptr<endpoint::writer::Budget> budget;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--user" || a == "--system") {
+      if (chosen) return errors::New(std::string(kUsage));
+      chosen = true;
+      options.user_mode = a == "--user";
+    } else if (a == "--log" && i + 1 < args.size()) {
+      if (chosen) return errors::New(std::string(kUsage));
+      chosen = true;
+      options.path = args[++i];
+    } else if (a == "--budget" && i + 1 < args.size()) {
+      const std::string& n = args[++i];
+      int64_t limit = 0;
+      auto [ptr, ec] = std::from_chars(n.data(), n.data() + n.size(), limit);
+      if (ec != std::errc() || ptr != n.data() + n.size() || limit < 0)
+        return errors::Errorf("invalid --budget {:?}: want a byte count", n);
+      budget = endpoint::writer::NewBudget(limit);
+      options.budget = budget.get();
+    } else {
+      return errors::New(std::string(kUsage));
+    }
+  }
+  if (!chosen) return errors::New(std::string(kUsage));
+  auto event = morvellanobserve::UnmarshalEvent(ReadAll(in));
+  if (!event) return errors::Wrap(event.error(), "decode event");
+  auto path = endpoint::writer::AppendEvent(options, std::move(*event));
+  if (!path) return path.error();
+  out << path->string() << "\n";
+  return {};
+}
+
+}  // namespace wispen::devkit

@@ -10,5 +10,7 @@ namespace wispen::cmd {
 std::unique_ptr<cli::Command> NewVersionCommand();
 std::unique_ptr<cli::Command> NewCompletionCommand();
 std::unique_ptr<cli::Command> NewDocsCommand();
+std::unique_ptr<cli::Command> NewEndpointCommand();
+std::unique_ptr<cli::Command> NewEndpointClaudeCommand();
 
 }  // namespace wispen::cmd

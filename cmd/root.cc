@@ -82,6 +82,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewVersionCommand());
   root->AddCommand(NewCompletionCommand());
   root->AddCommand(NewDocsCommand());
+  root->AddCommand(NewEndpointCommand());
   return root;
 }
 

@@ -74,7 +74,7 @@ TEST_F(CollectTest, PassesEmitOnlyWhatIsNew) {
   ASSERT_FALSE(first.error) << first.error->Message();
   EXPECT_EQ(first.summary.sessions, 1);
   EXPECT_EQ(first.summary.sessions_changed, 1);
-  EXPECT_EQ(first.summary.events_emitted, 11);
+  EXPECT_EQ(first.summary.events_emitted, 12);
   EXPECT_EQ(first.summary.malformed_lines, 1);
   EXPECT_EQ(first.summary.partial_sessions, 1);
   auto state = LoadState(opts_.StatePath);
@@ -110,7 +110,7 @@ TEST_F(CollectTest, PassesEmitOnlyWhatIsNew) {
 
 TEST_F(CollectTest, RefusalKeepsTheSafeLine) {
   Write("p/s-1.jsonl", Fixture(), 1000);
-  refuse_after_ = 4;  // line 1 (two events) and two of line 2's three events
+  refuse_after_ = 4;  // line 1 (two events) and two of line 2's four events
   refusal_ = &sys::ErrPermission;
   auto first = Pass();
   ASSERT_TRUE(first.error);
@@ -127,7 +127,7 @@ TEST_F(CollectTest, RefusalKeepsTheSafeLine) {
   written_.clear();
   auto rest = Pass();
   ASSERT_FALSE(rest.error);
-  ASSERT_EQ(written_.size(), 9u);  // line 2 again, with the same ids
+  ASSERT_EQ(written_.size(), 10u);  // line 2 again, with the same ids
   EXPECT_EQ(written_[0].event.id, ClaudeEventID("a-1:tool.invoked.2"));
 }
 
@@ -165,15 +165,15 @@ TEST_F(CollectTest, PrintingWritesNothingAndRepeats) {
   EXPECT_TRUE(written_.empty());
   EXPECT_FALSE(fs::exists(DefaultStatePath()));
   const std::string text = out.str();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 22);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 24);
   // Every printed event went through the sanitiser first.
-  EXPECT_EQ(sanitised, 22);
+  EXPECT_EQ(sanitised, 24);
   size_t marked = 0;
   for (size_t at = text.find(R"("message":"sanitised")"); at != std::string::npos;
        at = text.find(R"("message":"sanitised")", at + 1)) {
     ++marked;
   }
-  EXPECT_EQ(marked, 22u);
+  EXPECT_EQ(marked, 24u);
 }
 
 }  // namespace

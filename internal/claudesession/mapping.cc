@@ -220,6 +220,53 @@ std::string FileOperation(std::string_view name) {
   return "modify";
 }
 
+
+int64_t OutputTokens(const mo::GenAIUsageInfo& u) { return u.output_tokens.value_or(-1); }
+
+std::string ResponseKey(const Entry& e) {
+  std::string id = Trim(Str(&e.Message, "id"));
+  if (id.empty()) return "";
+  std::string key = "response:" + id;
+  std::string rid = Trim(e.RequestID);
+  if (!rid.empty()) {
+    key.push_back('\0');
+    key += rid;
+  }
+  return key;
+}
+
+std::optional<int64_t> Sub(const std::optional<int64_t>& a, const std::optional<int64_t>& b) {
+  if (!a) return std::nullopt;
+  return std::max<int64_t>(0, *a - b.value_or(0));
+}
+
+mo::GenAIUsageInfo UsageDelta(const mo::GenAIUsageInfo& best, const mo::GenAIUsageInfo& counted) {
+  mo::GenAIUsageInfo d;
+  d.input_tokens = Sub(best.input_tokens, counted.input_tokens);
+  d.output_tokens = Sub(best.output_tokens, counted.output_tokens);
+  if (best.cache_creation) {
+    d.cache_creation = best.cache_creation->Minus(
+        counted.cache_creation ? &*counted.cache_creation : nullptr);
+  }
+  if (best.cache_read) {
+    d.cache_read = mo::GenAIUsageCacheReadInfo{Sub(
+        best.cache_read->input_tokens,
+        counted.cache_read ? counted.cache_read->input_tokens : std::nullopt)};
+  }
+  if (best.reasoning) {
+    d.reasoning = mo::GenAIUsageReasoningInfo{Sub(
+        best.reasoning->output_tokens,
+        counted.reasoning ? counted.reasoning->output_tokens : std::nullopt)};
+  }
+  return d;
+}
+
+struct UsagePlan {
+  mo::GenAIUsageInfo usage;
+  std::string coordinate;
+  int64_t retry_from = 0;
+};
+
 class Mapper {
  public:
   Mapper(const SessionRef& ref, int64_t last_line, bool started, ResponseLedger* ledger)
@@ -227,6 +274,7 @@ class Mapper {
 
   std::vector<MappedEvent> Run(const std::vector<Record>& records) {
     fallback_time_ = FallbackTimestamp(records, last_line_, ref_);
+    PlanUsage(records);
     for (const auto& r : records) Consume(r);
     return std::move(events_);
   }
@@ -437,6 +485,7 @@ class Mapper {
       EmitOutput(r, "agent.reasoning", "Claude Code reasoning observed", "agent.reasoning",
                  "reasoning", t);
     }
+    if (auto it = usage_.find(r.Line); it != usage_.end()) EmitUsage(it->second, r);
   }
 
   void EmitToolInvoked(size_t k, const ToolCall& call, const Record& r) {
@@ -510,10 +559,100 @@ class Mapper {
     Append(r, "tool.result." + std::to_string(j), std::move(ev));
   }
 
+  void PlanUsage(const std::vector<Record>& records) {
+    struct Response {
+      std::string key;
+      std::string coordinate;
+      std::optional<mo::GenAIUsageInfo> counted;
+      std::optional<mo::GenAIUsageInfo> best;
+      const Record* best_record = nullptr;
+      std::vector<std::pair<int64_t, int64_t>> lines;
+    };
+    std::vector<Response> order;
+    std::map<std::string, size_t> by_key;
+    for (const auto& r : records) {
+      if (r.Entry.Type != "assistant") continue;
+      auto usage = detail::UsageFromMessage(r.Entry.Message);
+      if (!usage) continue;
+      std::string key = ResponseKey(r.Entry);
+      size_t at;
+      if (auto it = by_key.find(key); !key.empty() && it != by_key.end()) {
+        at = it->second;
+      } else {
+        at = order.size();
+        order.push_back(Response{key, key.empty() ? Coordinate(r) : key, {}, {}, nullptr, {}});
+        if (!key.empty()) by_key[key] = at;
+      }
+      Response& resp = order[at];
+      int64_t out = OutputTokens(*usage);
+      if (r.Line > last_line_) {
+        resp.lines.emplace_back(r.Line, out);
+        if (resp.best && OutputTokens(*resp.best) >= out) {
+          if (OutputTokens(*resp.best) == out) resp.best = usage;
+          continue;
+        }
+        resp.best = usage;
+        resp.best_record = &r;
+      } else if (!resp.counted || out >= OutputTokens(*resp.counted)) {
+        resp.counted = usage;
+      }
+    }
+    for (auto& resp : order) {
+      std::optional<mo::GenAIUsageInfo> counted = resp.counted;
+      if (!resp.key.empty() && ledger_ != nullptr) {
+        if (auto it = ledger_->counted.find(resp.key); it != ledger_->counted.end()) {
+          if (!counted || OutputTokens(*counted) < OutputTokens(it->second)) counted = it->second;
+        }
+      }
+      if (resp.best) {
+        UsagePlan plan;
+        plan.retry_from = resp.lines.front().first;
+        bool planned = true;
+        if (counted && OutputTokens(*resp.best) > OutputTokens(*counted)) {
+          plan.usage = UsageDelta(*resp.best, *counted);
+          plan.coordinate = resp.coordinate + ":usage:" + Coordinate(*resp.best_record);
+          for (const auto& [line, out] : resp.lines) {
+            if (out > OutputTokens(*counted)) {
+              plan.retry_from = line;
+              break;
+            }
+          }
+        } else if (counted) {
+          planned = false;
+        } else {
+          plan.usage = *resp.best;
+          plan.coordinate = resp.coordinate + ":usage";
+        }
+        if (planned) usage_[resp.best_record->Line] = std::move(plan);
+      }
+      if (!resp.key.empty() && ledger_ != nullptr) {
+        for (const auto* u : {counted ? &*counted : nullptr, resp.best ? &*resp.best : nullptr}) {
+          if (u == nullptr) continue;
+          auto it = ledger_->counted.find(resp.key);
+          if (it == ledger_->counted.end() || OutputTokens(*u) > OutputTokens(it->second)) {
+            ledger_->counted[resp.key] = *u;
+          }
+        }
+      }
+    }
+  }
+
+  void EmitUsage(const UsagePlan& plan, const Record& r) {
+    mo::Event ev = Base("token.usage", "metric", "info", "Claude Code token usage observed", r);
+    mo::GenAIInfo add;
+    add.usage = plan.usage;
+    MergeGenAI(ev, add);
+    ApplyResponse(ev, r);
+    std::string id = ClaudeEventID(plan.coordinate);
+    ev.event.id = id;
+    events_.push_back(MappedEvent{id, r.Line, std::move(ev), plan.retry_from});
+  }
+
   const SessionRef& ref_;
   int64_t last_line_;
   bool started_;
-  [[maybe_unused]] ResponseLedger* ledger_;
+  ResponseLedger* ledger_;
+  std::map<int64_t, UsagePlan> usage_;
   std::vector<MappedEvent> events_;
   std::map<std::string, ToolCall> tool_calls_;
   std::map<std::string, Value> tool_results_;
@@ -633,6 +772,58 @@ std::string LanguageForPath(std::string_view path) {
   if (dot == std::string_view::npos) return "";
   if (sep != std::string_view::npos && dot < sep) return "";
   return std::string(path.substr(dot + 1));
+}
+
+std::optional<int64_t> Int64Value(const Value* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  if (auto i = value->AsInt64()) return i;
+  const std::string& t = value->text();
+  if (t.find_first_of(".eE") != std::string::npos) {
+    auto d = value->AsDouble();
+    if (!d || *d >= 9.2233720368547758e18 || *d <= -9.2233720368547758e18) return std::nullopt;
+    return static_cast<int64_t>(*d);
+  }
+  return std::nullopt;
+}
+
+std::optional<mo::GenAIUsageInfo> UsageFromMessage(const Value& message) {
+  const Value* u = Obj(&message, "usage");
+  if (u == nullptr || u->size() == 0) return std::nullopt;
+  mo::GenAIUsageInfo out;
+  bool any = false;
+  if (auto v = Int64Value(u->Find("input_tokens"))) {
+    out.input_tokens = v;
+    any = true;
+  }
+  if (auto v = Int64Value(u->Find("output_tokens"))) {
+    out.output_tokens = v;
+    any = true;
+  }
+  auto first_present = [&](const char* a, const char* b) -> const Value* {
+    if (const Value* v = u->Find(a)) return v;
+    return u->Find(b);
+  };
+  if (auto n = Int64Value(first_present("cache_creation_input_tokens", "cache_creation_tokens"))) {
+    mo::GenAIUsageCacheCreationInfo cc;
+    cc.input_tokens = n;
+    if (auto e = Int64Value(Obj(u, "cache_creation") ? Obj(u, "cache_creation")->Find(
+                                                           "ephemeral_1h_input_tokens")
+                                                     : nullptr)) {
+      cc.ephemeral_1h_input_tokens = (*e < 0 || *n < 0) ? 0 : std::min(*n, *e);
+    }
+    out.cache_creation = cc;
+    any = true;
+  }
+  if (auto n = Int64Value(first_present("cache_read_input_tokens", "cache_read_tokens"))) {
+    out.cache_read = mo::GenAIUsageCacheReadInfo{n};
+    any = true;
+  }
+  if (auto n = Int64Value(u->Find("reasoning_output_tokens"))) {
+    out.reasoning = mo::GenAIUsageReasoningInfo{n};
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
 }
 
 }  // namespace detail

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +26,7 @@ struct MappedEvent {
 
 // Usage already counted per model response within one collection pass.
 struct ResponseLedger {
-  std::vector<std::string> seen;
+  std::map<std::string, morvellanobserve::GenAIUsageInfo> counted;
 };
 
 // Maps every record after `last_line` (older records still fill the memories
@@ -42,6 +44,8 @@ std::pair<std::string, std::string> MCPFromToolName(std::string_view name);
 std::string ToolCommandLine(std::string_view name, const json::Value* input);
 bool IsShellCommandTool(std::string_view name);
 std::string LanguageForPath(std::string_view path);
+std::optional<morvellanobserve::GenAIUsageInfo> UsageFromMessage(const json::Value& message);
+std::optional<int64_t> Int64Value(const json::Value* value);
 }  // namespace detail
 
 }  // namespace wispen::claudesession

@@ -42,6 +42,7 @@ TEST_F(MappingTest, MapsEveryKindOfRecord) {
       {2, "tool.invoked", "a-1:tool.invoked.2"},
       {2, "agent.message", "a-1:agent.message"},
       {2, "agent.reasoning", "a-1:agent.reasoning"},
+      {2, "token.usage", std::string("response:msg_1\0req-1:usage", 26)},
       {4, "command.executed", "u-2:tool.result.0"},
       {5, "tool.invoked", "a-2:tool.invoked.0"},
       {5, "mcp.tool_invoked", "a-2:tool.invoked.1"},
@@ -71,19 +72,19 @@ TEST_F(MappingTest, MapsEveryKindOfRecord) {
   EXPECT_EQ(message.gen_ai->response->id, "msg_1");
   EXPECT_EQ(message.session->working_directory, "/home/dev/repo");
   EXPECT_EQ(events[2].Event.tool->command, "make test");
-  const auto& cmd = events[5].Event;
+  const auto& cmd = events[6].Event;
   EXPECT_EQ(cmd.severity, "medium");
   EXPECT_EQ(cmd.command->command, "make test");
   EXPECT_EQ(cmd.command->output, "FAIL: 1 test");
-  EXPECT_EQ(events[7].Event.mcp->server, "github");
-  EXPECT_EQ(events[7].Event.mcp->tool, "create_issue");
-  const auto& file = events[8].Event;
+  EXPECT_EQ(events[8].Event.mcp->server, "github");
+  EXPECT_EQ(events[8].Event.mcp->tool, "create_issue");
+  const auto& file = events[9].Event;
   EXPECT_EQ(file.file->path, "/home/dev/repo/main.PY");
   EXPECT_EQ(file.file->operation, "modify");
   EXPECT_EQ(file.file->language, "PY");
-  EXPECT_EQ(events[9].Event.gen_ai->tool->call->result.text(), R"({"url":"\u003cx\u003e"})");
+  EXPECT_EQ(events[10].Event.gen_ai->tool->call->result.text(), R"({"url":"\u003cx\u003e"})");
   // Session coordinates fall back to the reference when the record has none.
-  EXPECT_EQ(events[10].Event.session->working_directory, "/home/dev/repo");
+  EXPECT_EQ(events[11].Event.session->working_directory, "/home/dev/repo");
 }
 
 TEST_F(MappingTest, CursorSkipsOldLinesButKeepsTheirMemories) {
@@ -96,7 +97,7 @@ TEST_F(MappingTest, CursorSkipsOldLinesButKeepsTheirMemories) {
   ASSERT_EQ(tail.size(), 3u);
   EXPECT_EQ(tail[0].Event.event.action, "file.modified");  // its call lies on old line 5
   EXPECT_EQ(tail[0].Event.gen_ai->tool->name, "Edit");
-  EXPECT_EQ(tail[0].DedupID, all[8].DedupID);
+  EXPECT_EQ(tail[0].DedupID, all[9].DedupID);
 
   // Without a started cursor the first new record with a session id starts it.
   auto restarted = MapSession(read_.records, 5, false, nullptr, ref_);
@@ -121,6 +122,87 @@ TEST(MappingHelpers, Table) {
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '5');
   EXPECT_TRUE(id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
+}
+
+}  // namespace
+}  // namespace wispen::claudesession
+
+namespace wispen::claudesession {
+namespace {
+
+Record Assistant(int64_t line, std::string id, int64_t out, int64_t cache = 0) {
+  Record r;
+  r.Line = line;
+  r.Entry.Type = "assistant";
+  r.Entry.UUID = "a-" + std::to_string(line);
+  r.Entry.SessionID = "s";
+  r.Entry.RequestID = "req";
+  auto parsed = json::Parse(fmt::format(
+      R"({{"id":"{}","model":"m","usage":{{"input_tokens":5,"output_tokens":{},"cache_read_input_tokens":{}}}}})",
+      id, out, cache));
+  r.Entry.Message = *parsed;
+  return r;
+}
+
+class UsageTest : public testutil::TempHomeTest {};
+
+TEST_F(UsageTest, OneEventPerResponseAndPass) {
+  SessionRef ref;
+  ref.Path = "/t.jsonl";
+  std::vector<Record> recs = {Assistant(1, "msg", 10), Assistant(2, "msg", 25, 3),
+                              Assistant(3, "msg", 25, 4)};
+  auto first = MapSession(recs, 0, true, nullptr, ref);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].SourceLine, 2);
+  EXPECT_EQ(first[0].RetryFrom, 1);
+  EXPECT_EQ(first[0].DedupID, ClaudeEventID(std::string("response:msg\0req:usage", 22)));
+  EXPECT_EQ(first[0].Event.gen_ai->usage->cache_read->input_tokens, 4);  // the last record's
+
+  recs.push_back(Assistant(4, "msg", 40, 1));
+  auto grown = MapSession(recs, 3, true, nullptr, ref);
+  ASSERT_EQ(grown.size(), 1u);
+  const auto& u = *grown[0].Event.gen_ai->usage;
+  EXPECT_EQ(u.output_tokens, 15);
+  EXPECT_EQ(u.input_tokens, 0);
+  EXPECT_EQ(u.cache_read->input_tokens, 0);  // never below zero
+  EXPECT_EQ(grown[0].RetryFrom, 4);
+  EXPECT_EQ(grown[0].DedupID, ClaudeEventID(std::string("response:msg\0req:usage:a-4", 26)));
+
+  // No growth on new lines: nothing.
+  recs.push_back(Assistant(5, "msg", 40));
+  EXPECT_TRUE(MapSession(recs, 4, true, nullptr, ref).empty());
+
+  // The ledger carries what an earlier transcript of the pass reported.
+  ResponseLedger ledger;
+  std::vector<Record> a = {Assistant(1, "shared", 10)};
+  std::vector<Record> b = {Assistant(1, "shared", 30)};
+  ASSERT_EQ(MapSession(a, 0, true, &ledger, ref).size(), 1u);
+  auto again = MapSession(b, 0, true, &ledger, ref);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].Event.gen_ai->usage->output_tokens, 20);
+  EXPECT_TRUE(MapSession(b, 0, true, &ledger, ref).empty());
+}
+
+TEST(UsageFromMessage, Table) {
+  struct Case {
+    std::string message;
+    std::string want;  // the usage as JSON, or "" for none
+  };
+  const std::vector<Case> cases = {
+      {R"({"usage":{}})", ""},
+      {R"({"usage":{"foo":1}})", ""},
+      {R"({"usage":{"output_tokens":2.9}})", R"({"output_tokens":2})"},
+      {R"({"usage":{"cache_creation_input_tokens":null,"cache_creation_tokens":7}})", ""},
+      {R"({"usage":{"cache_creation_input_tokens":5,"cache_creation":{"ephemeral_1h_input_tokens":9}}})",
+       R"({"cache_creation":{"input_tokens":5,"ephemeral_1h_input_tokens":5}})"},
+      {R"({"usage":{"reasoning_output_tokens":3,"input_tokens":"7"}})",
+       R"({"reasoning":{"output_tokens":3}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto got = detail::UsageFromMessage(*json::Parse(c.message));
+    EXPECT_EQ(got ? json::Marshal(*got) : "", c.want);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -13,7 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// WISPEN_BENCH_FILES transcripts of about 1 MB (default 200).
+int Files() {
+  const char* v = std::getenv("WISPEN_BENCH_FILES");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 200;
+}
+
 fs::path MakeSet(int64_t& total) {
+  const int kFiles = Files();
   fs::path root = fs::temp_directory_path() / ("claudesession-bench-" + std::to_string(::getpid()));
   const std::string prompt =
       R"({"type":"user","uuid":"u-{N}","sessionId":"s","cwd":"/w","message":{"role":"user","content":"please run the build and fix what fails"}})";
@@ -22,7 +30,7 @@ fs::path MakeSet(int64_t& total) {
   const std::string result =
       R"({"type":"user","uuid":"r-{N}","sessionId":"s","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t-{N}","content":"build finished with 0 errors and 3 warnings in 12.5 seconds"}]}})";
   total = 0;
-  for (int f = 0; f < 200; ++f) {
+  for (int f = 0; f < kFiles; ++f) {
     fs::path dir = root / "-w" ;
     fs::create_directories(dir);
     std::ofstream out(dir / ("s" + std::to_string(f) + ".jsonl"));
@@ -61,6 +69,6 @@ void BM_SyncTranscriptSet(benchmark::State& state) {
   state.counters["peak_rss_mb"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
   fs::remove_all(root);
 }
-BENCHMARK(BM_SyncTranscriptSet)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SyncTranscriptSet)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

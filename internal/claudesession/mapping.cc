@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <optional>
 
@@ -276,7 +277,12 @@ class Mapper {
     fallback_time_ = FallbackTimestamp(records, last_line_, ref_);
     PlanUsage(records);
     for (const auto& r : records) Consume(r);
-    return std::move(events_);
+    // Events move cheaply only into reserved room: a growing vector of them
+    // would copy on every reallocation.
+    std::vector<MappedEvent> out;
+    out.reserve(events_.size());
+    for (auto& e : events_) out.push_back(std::move(e));
+    return out;
   }
 
  private:
@@ -653,7 +659,7 @@ class Mapper {
   bool started_;
   ResponseLedger* ledger_;
   std::map<int64_t, UsagePlan> usage_;
-  std::vector<MappedEvent> events_;
+  std::deque<MappedEvent> events_;
   std::map<std::string, ToolCall> tool_calls_;
   std::map<std::string, Value> tool_results_;
   std::string prompt_id_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
 
 #include "lib/sys/sys.h"
@@ -330,6 +331,7 @@ Result<std::vector<SessionRef>> Store::List() const {
 
 ReadResult Store::Read(const SessionRef& ref) const {
   ReadResult out;
+  std::deque<Record> records;  // moved into the result once its size is known
   auto f = ref.Recorded ? sessionfs::OpenOwned(ref.Path) : sessionfs::Open(ref.Path);
   if (!f) {
     out.error = f.error();
@@ -347,9 +349,11 @@ ReadResult Store::Read(const SessionRef& ref) const {
           ++out.malformed;
           return true;
         }
-        out.records.push_back(Record{n, std::move(*e)});
+        records.push_back(Record{n, std::move(*e)});
         return true;
       });
+  out.records.reserve(records.size());
+  for (auto& r : records) out.records.push_back(std::move(r));
   out.last_line = scan.last_line;
   out.partial = scan.partial;
   if (scan.error) out.error = errors::Wrap(*scan.error, "read {}", ref.Path);

@@ -95,7 +95,10 @@ TEST_F(BlackBoxTest, SplashWhenPiped) {
 TEST_F(BlackBoxTest, Docs) {
   Outcome r = Shell("\"$WISPEN\" docs --output out/ref && ls out/ref");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "wispen.md\nwispen_completion.md\nwispen_docs.md\nwispen_scan.md\nwispen_version.md\n");
+  EXPECT_EQ(r.out,
+            "wispen.md\nwispen_completion.md\nwispen_docs.md\nwispen_endpoint.md\n"
+            "wispen_endpoint_claude.md\nwispen_endpoint_claude_status.md\n"
+            "wispen_endpoint_claude_sync.md\nwispen_scan.md\nwispen_version.md\n");
 }
 
 }  // namespace

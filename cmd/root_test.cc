@@ -62,7 +62,7 @@ class RootTest : public testutil::TempHomeTest {
     hook.AddCommand(leaf("post-commit"));
     root->AddCommand(leaf("login"));
     root->AddCommand(leaf("logout"));
-    auto& endpoint = root->AddCommand(std::make_unique<cli::Command>("endpoint", "group"));
+    auto& endpoint = *root->FindChild("endpoint");
     auto& sync = endpoint.AddCommand(leaf("sync"));
     sync.Flags().Bool("system", 0, false, "system mode");
     sync.Flags().Bool("scheduled", 0, false, "scheduled").hidden = true;

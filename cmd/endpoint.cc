@@ -1,0 +1,12 @@
+// `wispen endpoint`: the endpoint agent's command group.
+#include "cmd/commands.h"
+
+namespace wispen::cmd {
+
+std::unique_ptr<cli::Command> NewEndpointCommand() {
+  auto cmd = std::make_unique<cli::Command>("endpoint", "Manage the local endpoint agent");
+  cmd->AddCommand(NewEndpointClaudeCommand());
+  return cmd;
+}
+
+}  // namespace wispen::cmd

@@ -1,0 +1,313 @@
+#include "cmd/endpoint_claude.h"
+
+#include <time.h>
+
+#include <thread>
+
+#include "cmd/commands.h"
+#include "internal/claudesession/store.h"
+#include "internal/endpoint/config/config.h"
+#include "internal/sessionsync/sessionsync.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace cs = claudesession;
+
+constexpr int64_t kRotateFloor = 10485760;
+
+bool UserMode(const cli::Command& c) {
+  return c.LookupFlag("user")->Bool() && !c.LookupFlag("system")->Bool();
+}
+
+// The runtime log of the mode: --log-path, else the configured log path,
+// else the mode's default log.
+std::string EffectiveLogPath(const std::string& flag, bool user_mode) {
+  if (!sys::TrimSpace(flag).empty()) return flag;
+  if (auto cfg = endpoint::config::Load(user_mode); cfg && !cfg->log_path.empty()) {
+    return cfg->log_path;
+  }
+  if (user_mode) return (endpoint::config::UserBaseDir() / "logs" / "runtime.jsonl").string();
+  return endpoint::config::SystemLogPath().string();
+}
+
+void AddSharedFlags(cli::Command& c) {
+  c.Flags().String("projects-dir", 0, "",
+                   "Claude projects directory (default $CLAUDE_CONFIG_DIR/projects, else "
+                   "~/.claude/projects)");
+  c.Flags().String("state", 0, "",
+                   "Collector cursor file (default ~/.wispen/endpoint/state/claude.json)");
+  c.Flags().Bool("json", 0, false, "Print the result as JSON");
+  c.Flags().Bool("user", 0, true, "Use per-user endpoint paths");
+  c.Flags().Bool("system", 0, false, "Use system endpoint paths");
+}
+
+cs::CollectOptions claudeSyncOptions(cli::Command& c, bool user_mode) {
+  cs::CollectOptions o;
+  o.ProjectsDir = c.LookupFlag("projects-dir")->String();
+  o.Print = c.LookupFlag("print")->Bool();
+  o.Write = !o.Print;
+  o.UserMode = user_mode;
+  o.Out = &c.OutOrStdout();
+  o.RotateBytes = c.LookupFlag("rotate-bytes")->Int();
+  if (!o.Print) {
+    o.StatePath = resolveClaudeStatePath(c.LookupFlag("state")->String(), user_mode);
+    o.LogPath = EffectiveLogPath(c.LookupFlag("log-path")->String(), user_mode);
+  }
+  return o;
+}
+
+sessionsync::SweepCollected<cs::Summary> RunPass(const cs::CollectOptions& o,
+                                                 std::chrono::milliseconds wait) {
+  std::function<sessionsync::Collected<cs::Summary>(const cs::CollectOptions&)> collect =
+      claudeCollectOnce;
+  return sessionsync::CollectUnderSweepLock<cs::CollectOptions, cs::Summary>(
+      o.Write, o.UserMode, wait, collect, o);
+}
+
+void Report(cli::Command& c, const cs::CollectOptions& o, const cs::Summary& s) {
+  if (o.Print) return;
+  if (c.LookupFlag("json")->Bool()) {
+    c.OutOrStdout().Write(json::Marshal(s) + "\n");
+    return;
+  }
+  reportClaudeSweep(c.OutOrStdout(), s);
+}
+
+Status watchClaude(cli::Command& c, const cs::CollectOptions& o) {
+  auto interval = c.LookupFlag("interval")->Duration();
+  auto wait = std::max<std::chrono::nanoseconds>(interval, std::chrono::seconds(5));
+  for (;;) {
+    auto got = RunPass(o, std::chrono::milliseconds(0));
+    if (got.error) c.ErrOrStderr().Write(fmt::format("claude sync error: {}\n", got.error->Message()));
+    Report(c, o, got.summary);
+    if (!watchSleep(wait)) return {};
+  }
+}
+
+Status runEndpointClaudeSync(cli::Command& c, const std::vector<std::string>&) {
+  int64_t rotate = c.LookupFlag("rotate-bytes")->Int();
+  if (rotate != 0 && rotate < kRotateFloor) {
+    return errors::Errorf(
+        "--rotate-bytes must be at least {}, the size every Wispen writer rotates the runtime log "
+        "at",
+        kRotateFloor);
+  }
+  bool user_mode = UserMode(c);
+  cs::CollectOptions o = claudeSyncOptions(c, user_mode);
+  if (c.LookupFlag("watch")->Bool() && !o.Print) return watchClaude(c, o);
+  auto got = RunPass(o, std::chrono::minutes(10));
+  if (got.not_run) return *got.error;
+  Report(c, o, got.summary);
+  if (got.error) return *got.error;
+  return {};
+}
+
+// Local time, RFC 3339 to the second with the zone offset ("Z" for UTC).
+std::string LocalTime(int64_t unix_ms) {
+  time_t secs = static_cast<time_t>(unix_ms / 1000);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+struct SessionStatus {
+  std::string session_id;
+  std::string path;
+  std::string workspace;
+  std::string updated_at;
+  int64_t collected_line = 0;
+  bool collected = false;
+  int64_t size_bytes = 0;
+  bool is_sidechain = false;
+  std::string parent_session_id;
+};
+constexpr auto JsonFields(json::Tag<SessionStatus>) {
+  return std::tuple{json::Field{"session_id", &SessionStatus::session_id},
+                    json::Field{"path", &SessionStatus::path},
+                    json::Field{"workspace", &SessionStatus::workspace, json::kOmitEmpty},
+                    json::Field{"updated_at", &SessionStatus::updated_at, json::kOmitEmpty},
+                    json::Field{"collected_line", &SessionStatus::collected_line},
+                    json::Field{"collected", &SessionStatus::collected},
+                    json::Field{"size_bytes", &SessionStatus::size_bytes},
+                    json::Field{"is_sidechain", &SessionStatus::is_sidechain, json::kOmitEmpty},
+                    json::Field{"parent_session_id", &SessionStatus::parent_session_id,
+                                json::kOmitEmpty}};
+}
+
+struct StatusReport {
+  std::string projects_dir;
+  bool present = false;
+  std::string state_path;
+  std::vector<SessionStatus> sessions;
+};
+constexpr auto JsonFields(json::Tag<StatusReport>) {
+  return std::tuple{json::Field{"projects_dir", &StatusReport::projects_dir},
+                    json::Field{"present", &StatusReport::present},
+                    json::Field{"state_path", &StatusReport::state_path, json::kOmitEmpty},
+                    json::Field{"sessions", &StatusReport::sessions}};
+}
+
+Status runEndpointClaudeStatus(cli::Command& c, const std::vector<std::string>&) {
+  auto store = cs::NewStore(c.LookupFlag("projects-dir")->String());
+  if (!store) return store.error();
+  StatusReport report;
+  report.projects_dir = store->ProjectsDir;
+  report.state_path = resolveClaudeStatePath(c.LookupFlag("state")->String(), UserMode(c));
+  auto state = cs::LoadState(report.state_path);
+  if (!state) return state.error();
+  auto refs = store->List();
+  if (!refs) return refs.error();
+  report.present = store->Exists();
+  for (const auto& ref : *refs) {
+    SessionStatus row;
+    row.session_id = ref.ID;
+    row.path = ref.Path;
+    row.workspace = ref.ProjectPath;
+    if (ref.ModTimeUnixMS != 0) row.updated_at = LocalTime(ref.ModTimeUnixMS);
+    row.size_bytes = ref.SizeBytes;
+    row.is_sidechain = ref.IsSidechain;
+    row.parent_session_id = ref.ParentSessionID;
+    if (state->files) {
+      if (auto it = state->files->find(ref.Path); it != state->files->end()) {
+        row.collected_line = it->second.last_line;
+        row.collected = it->second.size_bytes == ref.SizeBytes &&
+                        it->second.mtime_unix_ms == ref.ModTimeUnixMS;
+      }
+    }
+    report.sessions.push_back(std::move(row));
+  }
+  cli::Writer& out = c.OutOrStdout();
+  if (c.LookupFlag("json")->Bool()) {
+    out.Write(json::Marshal(report) + "\n");
+    return {};
+  }
+  out.Print("Claude projects: {}\n", report.projects_dir);
+  if (!report.present) {
+    out.Write("No Claude Code session directory found.\n");
+    return {};
+  }
+  out.Print("Collector state: {}\n", report.state_path);
+  out.Print("Sessions: {}\n", report.sessions.size());
+  for (const auto& row : report.sessions) {
+    out.Print("  {} {}{} line={} size={} workspace={}\n", row.collected ? "collected" : "pending",
+              row.session_id, row.is_sidechain ? " sidechain" : "", row.collected_line,
+              row.size_bytes, row.workspace);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string resolveClaudeStatePath(const std::string& state, bool user_mode) {
+  if (!state.empty()) return state;
+  if (user_mode) return cs::DefaultStatePath();
+  return cs::SystemStatePath();
+}
+
+void reportClaudeSweep(cli::Writer& out, const cs::Summary& s) {
+  out.Print("claude sync: {} sessions, {} changed, {} events ({} retained), {} errors\n",
+            s.sessions, s.sessions_changed, s.events_emitted, s.events_retained, s.errors);
+  if (s.retention_limited) {
+    out.Print(
+        "  stopped before log rotation would move this sweep's own events out of the local view; "
+        "{} session(s) left pending for the next sweep.\n"
+        "  The next sweep's events will push these out of the local view (the runtime log's "
+        "newest ~60 MiB); its older archives\n"
+        "  still hold them for forwarding and the local history. To keep every event in view, "
+        "sync in one sweep with a larger --rotate-bytes.\n",
+        s.sessions_pending);
+  }
+  if (s.events_rotated_out > 0) {
+    out.Print(
+        "  {} event(s) this sweep wrote were rotated out of the local view (the runtime log's "
+        "newest ~60 MiB) by another writer before it finished; its older archives still hold "
+        "them\n",
+        s.events_rotated_out);
+  }
+  if (s.malformed_lines > 0) {
+    out.Print("  {} unreadable line(s) in Claude session logs\n", s.malformed_lines);
+  }
+  if (s.partial_sessions > 0) {
+    out.Print("  {} session(s) had a partly written record; it will be read on the next sweep\n",
+              s.partial_sessions);
+  }
+}
+
+bool defaultWatchSleep(std::chrono::nanoseconds d) {
+  std::this_thread::sleep_for(d);
+  return true;
+}
+
+std::unique_ptr<cli::Command> NewEndpointClaudeCommand() {
+  auto group =
+      std::make_unique<cli::Command>("claude", "Collect telemetry from Claude Code session files");
+  group->long_help =
+      "Collect endpoint telemetry from Claude Code's local session transcripts.\n"
+      "\n"
+      "Wispen's normal Claude Code integration uses hooks and OpenTelemetry for live capture.\n"
+      "This command reads Claude's committed JSONL session files under "
+      "$CLAUDE_CONFIG_DIR/projects (default ~/.claude/projects) so\n"
+      "historical sessions and sessions that ran without Wispen hooks can still be represented\n"
+      "in the local endpoint log. It also reads the transcripts Wispen's hooks saw Claude Code "
+      "write\n"
+      "outside that directory (a session resumed from a transcript elsewhere writes its own "
+      "beside it),\n"
+      "unless --projects-dir names a directory. Every emitted event is marked "
+      "harness.collection_method=poll:\n"
+      "Wispen sees what Claude already wrote, so nothing here can hold or deny a tool call.";
+
+  auto sync = std::make_unique<cli::Command>(
+      "sync", "Read new Claude Code session records into the runtime log");
+  sync->long_help =
+      "Read new Claude Code session records into the runtime log.\n"
+      "\n"
+      "The runtime log keeps the live file plus 50 archives, 10 MiB each by default, and "
+      "Wispen's local\n"
+      "views (the dashboard, traces, scan, token usage) read the live file and its five newest "
+      "archives.\n"
+      "A sweep never rotates its own output out of that view: when writing more would move a "
+      "log file\n"
+      "holding the sweep's output past it, it stops, reports how many sessions are still "
+      "pending, and\n"
+      "leaves their cursors where they were, so the next sweep picks them up. Later sweeps and "
+      "live\n"
+      "telemetry push earlier output out of the view; the older archives still hold it for "
+      "forwarding\n"
+      "and the local history. To keep a large history in view, backfill it in one sweep with a "
+      "larger\n"
+      "--rotate-bytes.";
+  AddSharedFlags(*sync);
+  sync->Flags().String("log-path", 0, "", "Runtime JSONL log path (default resolved endpoint log)");
+  sync->Flags().Bool(
+      "print", 0, false,
+      "Print mapped events as JSON without writing them or advancing the cursor (dry run)");
+  sync->Flags().Bool("watch", 0, false,
+                     "Sweep continuously on --interval (default: one sweep then exit)");
+  sync->Flags().Duration("interval", 0, std::chrono::minutes(1), "Sweep interval for --watch");
+  sync->Flags().Int("rotate-bytes", 0, 0,
+                    "Rotate the runtime log at this many bytes while this sync writes it (default "
+                    "10485760, the size every Wispen writer uses; must not be smaller)");
+  sync->silence_usage = true;
+  sync->run = runEndpointClaudeSync;
+
+  auto status = std::make_unique<cli::Command>(
+      "status", "Show Claude Code sessions on this machine and how much Wispen collected");
+  AddSharedFlags(*status);
+  status->silence_usage = true;
+  status->run = runEndpointClaudeStatus;
+
+  group->AddCommand(std::move(sync));
+  group->AddCommand(std::move(status));
+  return group;
+}
+
+}  // namespace wispen::cmd

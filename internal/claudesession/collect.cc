@@ -1,0 +1,167 @@
+#include "internal/claudesession/collect.h"
+
+#include <filesystem>
+
+#include "internal/endpoint/config/config.h"
+#include "internal/endpoint/writer/retention.h"
+#include "internal/sessionwindow/sessionwindow.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::claudesession {
+namespace {
+
+constexpr sessionsync::StateFile<State> kStateFile{
+    .name = "Claude",
+    .new_state = [] { return State{1, std::map<std::string, Cursor>{}}; },
+    .valid = [](const State& s) { return s.version == 1 && s.files.has_value(); },
+    .stamp = [](State& s) { s.version = 1; },
+};
+
+Cursor& CursorFor(State& state, const std::string& path) {
+  if (!state.files) state.files.emplace();
+  return (*state.files)[path];
+}
+
+// Moves the cursor to the last line all of whose events were accepted, pulled
+// back for refused events that must be read again from an earlier line.
+void AdvancePartial(Cursor& cur, const std::vector<MappedEvent>& events, size_t refused) {
+  std::optional<int64_t> safe;
+  for (size_t j = 0; j < refused; ++j) {
+    if (events[j + 1].SourceLine != events[j].SourceLine) safe = events[j].SourceLine;
+  }
+  if (!safe) return;
+  for (size_t k = refused; k < events.size(); ++k) {
+    if (events[k].RetryFrom > 0 && *safe >= events[k].RetryFrom) *safe = events[k].RetryFrom - 1;
+  }
+  if (*safe >= cur.last_line) cur.last_line = *safe;
+}
+
+bool Changed(const State& state, const SessionRef& ref) {
+  if (!state.files) return true;
+  auto it = state.files->find(ref.Path);
+  if (it == state.files->end()) return true;
+  return it->second.size_bytes != ref.SizeBytes || it->second.mtime_unix_ms != ref.ModTimeUnixMS;
+}
+
+struct Outcome {
+  bool changed = false;
+  std::optional<Error> error;
+};
+
+}  // namespace
+
+std::string DefaultStatePath() {
+  std::string home = sys::GetenvOr("HOME");
+  if (sys::TrimSpace(home).empty()) {
+    return (std::filesystem::temp_directory_path() / "wispen" / "endpoint" / "state" /
+            "claude.json")
+        .string();
+  }
+  return (std::filesystem::path(home) / ".wispen" / "endpoint" / "state" / "claude.json").string();
+}
+
+std::string SystemStatePath() {
+  return (endpoint::config::SystemBaseDir() / "state" / "claude.json").string();
+}
+
+Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
+Status SaveState(const std::string& path, State& state) { return kStateFile.Save(path, state); }
+
+sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
+  sessionsync::Collected<Summary> out;
+  Summary& sum = out.summary;
+  auto store = NewStore(opts.ProjectsDir);
+  if (!store) {
+    out.error = store.error();
+    return out;
+  }
+  auto listed = store->List();
+  if (!listed) {
+    out.error = listed.error();
+    return out;
+  }
+  auto refs = sessionwindow::Recent(*listed, opts.Since,
+                                    [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  sum.sessions = static_cast<int64_t>(refs.size());
+  if (refs.empty()) return out;
+  auto state = LoadState(opts.StatePath);
+  if (!state) {
+    out.error = state.error();
+    return out;
+  }
+
+  sessionsync::Sink sink;
+  sink.print = opts.Print;
+  sink.out = opts.Out;
+  sink.write = opts.Write;
+  sink.log.path = opts.LogPath;
+  sink.log.user_mode = opts.UserMode;
+  sink.log.rotate_size = opts.RotateBytes;
+  sink.log.budget = opts.Budget;
+  sink.GuardRetention();
+
+  ResponseLedger ledger;
+  std::vector<Error> errs;
+  std::optional<Error> ended_by;
+
+  auto collect = [&](const SessionRef& ref) -> Outcome {
+    Cursor& cur = CursorFor(*state, ref.Path);
+    if (ref.SizeBytes < cur.size_bytes) {
+      cur.last_line = 0;
+      cur.started = false;
+    }
+    if (ref.SizeBytes == cur.size_bytes && ref.ModTimeUnixMS == cur.mtime_unix_ms) return {};
+    ReadResult read = store->Read(ref);
+    sum.malformed_lines += read.malformed;
+    if (read.partial) ++sum.partial_sessions;
+    if (read.error) return {false, read.error};
+    auto events = MapSession(read.records, cur.last_line, cur.started, &ledger, ref);
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (auto s = sink.Emit(events[i].Event); !s) {
+        AdvancePartial(cur, events, i);
+        return {true, s.error()};
+      }
+      ++sum.events_emitted;
+      if (events[i].Event.event.action == "session.started") cur.started = true;
+    }
+    cur.last_line = read.last_line;
+    cur.size_bytes = ref.SizeBytes;
+    cur.mtime_unix_ms = ref.ModTimeUnixMS;
+    return {!events.empty(), std::nullopt};
+  };
+
+  for (size_t i = 0; i < refs.size(); ++i) {
+    Outcome o = collect(refs[i]);
+    if (o.error && errors::Is(*o.error, endpoint::writer::ErrLocalViewFull)) {
+      if (o.changed) ++sum.sessions_changed;
+      int64_t pending = 1;
+      for (size_t k = i + 1; k < refs.size(); ++k) pending += Changed(*state, refs[k]) ? 1 : 0;
+      sum.sessions_pending = pending;
+      ended_by = *o.error;
+      errs.push_back(errors::Wrap(*o.error,
+                                  "stopped after {} events with {} Claude session(s) pending",
+                                  sum.events_emitted, pending));
+      break;
+    }
+    if (o.error && sessionsync::Stopped(*o.error)) {
+      if (o.changed) ++sum.sessions_changed;
+      ended_by = *o.error;
+      errs.push_back(*o.error);
+      break;
+    }
+    if (!o.error) {
+      if (o.changed) ++sum.sessions_changed;
+      continue;
+    }
+    ++sum.errors;
+    errs.push_back(errors::Wrap(*o.error, "Claude session {}", refs[i].ID));
+  }
+  if (auto rot = sum.Finish(ended_by, sink)) errs.push_back(*rot);
+  if (!errs.empty()) out.error = errs.size() == 1 ? errs[0] : errors::Join(errs);
+  if (auto saved = SaveState(opts.StatePath, *state); !saved && !out.error) {
+    out.error = errors::Wrap(saved.error(), "save Claude collector state");
+  }
+  return out;
+}
+
+}  // namespace wispen::claudesession

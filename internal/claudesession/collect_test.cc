@@ -1,0 +1,180 @@
+#include "internal/claudesession/collect.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "internal/endpoint/writer/retention.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::claudesession {
+namespace {
+
+namespace fs = std::filesystem;
+using morvellanobserve::Event;
+
+std::string Fixture() { return testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "session.jsonl"); }
+
+class CollectTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    projects_ = TempDir() / "projects";
+    opts_.ProjectsDir = projects_.string();
+    opts_.StatePath = DefaultStatePath();
+    opts_.Write = true;
+    opts_.UserMode = true;
+  }
+  void Write(const std::string& rel, const std::string& body, int64_t mtime_s) {
+    fs::create_directories((projects_ / rel).parent_path());
+    testutil::WriteFileOrDie(projects_ / rel, body);
+    struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (projects_ / rel).c_str(), times, 0), 0);
+  }
+  sessionsync::Collected<Summary> Pass() {
+    testutil::Override append{sessionsync::AppendEvent,
+                              [&](const Event& e, const sessionsync::AppendOptions&) -> Status {
+                                if (refuse_after_ >= 0 && accepted_ >= refuse_after_) {
+                                  return Error(*refusal_);
+                                }
+                                ++accepted_;
+                                written_.push_back(e);
+                                return {};
+                              }};
+    return CollectOnce(opts_);
+  }
+  std::vector<std::string> Actions() const {
+    std::vector<std::string> out;
+    for (const auto& e : written_) out.push_back(e.event.action);
+    return out;
+  }
+
+  fs::path projects_;
+  CollectOptions opts_;
+  std::vector<Event> written_;
+  int refuse_after_ = -1;
+  int accepted_ = 0;
+  const errors::Sentinel* refusal_ = nullptr;
+};
+
+TEST_F(CollectTest, EmptyStoreWritesNoCursorFile) {
+  auto got = Pass();
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(json::Marshal(got.summary),
+            R"({"sessions":0,"sessions_changed":0,"events_emitted":0,"errors":0,)"
+            R"("malformed_lines":0,"partial_sessions":0,"events_retained":0,)"
+            R"("events_rotated_out":0,"retention_limited":false,"sessions_pending":0})");
+  EXPECT_FALSE(fs::exists(opts_.StatePath));
+}
+
+TEST_F(CollectTest, PassesEmitOnlyWhatIsNew) {
+  const std::string body = Fixture();
+  Write("-home-dev-repo/s-1.jsonl", body, 1000);
+  auto first = Pass();
+  ASSERT_FALSE(first.error) << first.error->Message();
+  EXPECT_EQ(first.summary.sessions, 1);
+  EXPECT_EQ(first.summary.sessions_changed, 1);
+  EXPECT_EQ(first.summary.events_emitted, 12);
+  EXPECT_EQ(first.summary.malformed_lines, 1);
+  EXPECT_EQ(first.summary.partial_sessions, 1);
+  auto state = LoadState(opts_.StatePath);
+  ASSERT_TRUE(state);
+  const Cursor& cur = state->files->at((projects_ / "-home-dev-repo/s-1.jsonl").string());
+  EXPECT_EQ(cur.last_line, 9);
+  EXPECT_EQ(cur.size_bytes, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(cur.mtime_unix_ms, 1000000);
+  EXPECT_TRUE(cur.started);
+
+  auto second = Pass();
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(second.summary.events_emitted, 0);
+  EXPECT_EQ(second.summary.sessions_changed, 0);
+  EXPECT_EQ(second.summary.malformed_lines, 0);  // the file was not read
+
+  // The partial last line is completed: only its prompt comes now.
+  Write("-home-dev-repo/s-1.jsonl", body + "ten\"}}\n", 2000);
+  auto third = Pass();
+  ASSERT_FALSE(third.error);
+  EXPECT_EQ(third.summary.events_emitted, 1);
+  EXPECT_EQ(written_.back().event.action, "prompt.submitted");
+  EXPECT_EQ(written_.back().prompt->text, "half written");
+  EXPECT_EQ(written_.back().event.id, ClaudeEventID("u-4:prompt"));
+
+  // Truncated to a smaller file: read again from line 1 with a fresh start.
+  Write("-home-dev-repo/s-1.jsonl", body.substr(0, body.find('\n') + 1), 3000);
+  auto shrunk = Pass();
+  ASSERT_FALSE(shrunk.error);
+  EXPECT_EQ(shrunk.summary.events_emitted, 2);
+  EXPECT_EQ(written_[written_.size() - 2].event.action, "session.started");
+}
+
+TEST_F(CollectTest, RefusalKeepsTheSafeLine) {
+  Write("p/s-1.jsonl", Fixture(), 1000);
+  refuse_after_ = 4;  // line 1 (two events) and two of line 2's four events
+  refusal_ = &sys::ErrPermission;
+  auto first = Pass();
+  ASSERT_TRUE(first.error);
+  EXPECT_EQ(first.summary.errors, 1);
+  EXPECT_NE(first.error->Message().find("Claude session s-1: "), std::string::npos);
+  auto state = LoadState(opts_.StatePath);
+  ASSERT_TRUE(state);
+  const Cursor& cur = state->files->at((projects_ / "p/s-1.jsonl").string());
+  EXPECT_EQ(cur.last_line, 1);
+  EXPECT_EQ(cur.size_bytes, 0);
+  EXPECT_TRUE(cur.started);
+
+  refuse_after_ = -1;
+  written_.clear();
+  auto rest = Pass();
+  ASSERT_FALSE(rest.error);
+  ASSERT_EQ(written_.size(), 10u);  // line 2 again, with the same ids
+  EXPECT_EQ(written_[0].event.id, ClaudeEventID("a-1:tool.invoked.2"));
+}
+
+TEST_F(CollectTest, RetentionStopCountsPending) {
+  Write("p/a.jsonl", Fixture(), 1000);
+  Write("p/b.jsonl", Fixture(), 2000);
+  Write("p/c.jsonl", Fixture(), 3000);
+  refuse_after_ = 13;
+  refusal_ = &endpoint::writer::ErrLocalViewFull;
+  auto got = Pass();
+  ASSERT_TRUE(got.error);
+  EXPECT_TRUE(got.summary.retention_limited);
+  EXPECT_EQ(got.summary.sessions_pending, 2);
+  EXPECT_EQ(got.summary.errors, 0);
+  EXPECT_EQ(got.summary.sessions_changed, 2);
+  EXPECT_EQ(got.error->Message().rfind("stopped after 13 events with 2 Claude session(s) pending: ", 0),
+            0u);
+}
+
+TEST_F(CollectTest, PrintingWritesNothingAndRepeats) {
+  Write("p/s-1.jsonl", Fixture(), 1000);
+  cli::StringWriter out;
+  opts_.Print = true;
+  opts_.Write = false;
+  opts_.StatePath.clear();
+  opts_.Out = &out;
+  int sanitised = 0;
+  testutil::Override sanitize{sessionsync::SanitizeForPrint, [&](Event& e) -> Status {
+                                ++sanitised;
+                                e.message = "sanitised";
+                                return {};
+                              }};
+  EXPECT_FALSE(Pass().error);
+  EXPECT_FALSE(Pass().error);
+  EXPECT_TRUE(written_.empty());
+  EXPECT_FALSE(fs::exists(DefaultStatePath()));
+  const std::string text = out.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 24);
+  // Every printed event went through the sanitiser first.
+  EXPECT_EQ(sanitised, 24);
+  size_t marked = 0;
+  for (size_t at = text.find(R"("message":"sanitised")"); at != std::string::npos;
+       at = text.find(R"("message":"sanitised")", at + 1)) {
+    ++marked;
+  }
+  EXPECT_EQ(marked, 24u);
+}
+
+}  // namespace
+}  // namespace wispen::claudesession

@@ -1,0 +1,379 @@
+#include "internal/claudesession/store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <map>
+
+#include "lib/sys/sys.h"
+
+namespace wispen::claudesession {
+namespace {
+
+bool HasJsonlExt(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  return path.compare(dot, std::string::npos, ".jsonl") == 0;
+}
+
+std::string Base(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string Join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+std::string StripJsonl(const std::string& s) {
+  if (s.size() >= 6 && s.compare(s.size() - 6, 6, ".jsonl") == 0) return s.substr(0, s.size() - 6);
+  return s;
+}
+
+// Reads a whole small file through `open`; more than 4 MiB is refused.
+Result<std::string> ReadSmall(const OpenFunc& open, const std::string& path) {
+  auto f = open(path);
+  if (!f) return f.error();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f->fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::ErrnoError(errno, "read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(out.size()) > kSmallFileBytes) {
+      return errors::Errorf("{} exceeds {} bytes", path, kSmallFileBytes);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, IndexEntry> LoadIndex(const std::string& project_dir) {
+  std::map<std::string, IndexEntry> out;
+  auto bytes = sessionfs::ReadFile(Join(project_dir, "sessions-index.json"));
+  if (!bytes) return out;
+  auto parsed = json::Parse(*bytes);
+  if (!parsed || !parsed->is_object()) return out;
+  std::vector<IndexEntry> entries;
+  const json::Value* e = parsed->Find("entries");
+  if (e == nullptr) return out;
+  if (!json::DecodeFrom(*e, entries)) return out;
+  for (auto& row : entries) {
+    if (!row.fullPath.empty()) out[row.fullPath] = row;
+  }
+  return out;
+}
+
+SessionRef BuildRef(const std::string& path, const std::string& project_dir,
+                    const std::string& project_path, const sessionfs::FileInfo& info,
+                    const IndexEntry* index, const OpenFunc& open) {
+  SessionRef ref;
+  ref.ID = StripJsonl(Base(path));
+  ref.Path = path;
+  ref.ProjectDir = project_dir;
+  ref.ProjectPath = project_path;
+  ref.ModTimeUnixMS = info.ModTimeUnixMS();
+  ref.SizeBytes = info.size;
+  if (index != nullptr) {
+    ref.Index = *index;
+    if (!index->projectPath.empty()) ref.ProjectPath = index->projectPath;
+    if (!index->sessionId.empty()) ref.ID = index->sessionId;
+    ref.IsSidechain = index->isSidechain;
+  }
+  if (index == nullptr || index->projectPath.empty()) {
+    ref.Head = ReadHeadWith(open, path);
+    if (!ref.Head->CWD.empty()) ref.ProjectPath = ref.Head->CWD;
+  }
+  std::string parent = Dir(path);
+  if (Base(parent) == "subagents") {
+    ref.IsSidechain = true;
+    ref.ParentSessionID = Base(Dir(parent));
+    if (auto bytes = ReadSmall(open, StripJsonl(path) + ".meta.json")) {
+      SubagentMeta meta;
+      if (json::Unmarshal(*bytes, meta)) ref.Meta = meta;
+    }
+  }
+  return ref;
+}
+
+Result<sessionfs::File> ConfinedOpen(const std::string& p) { return sessionfs::Open(p); }
+
+std::string PromptText(const json::Value* content) {
+  if (content == nullptr) return "";
+  std::string text;
+  if (content->is_string()) {
+    text = content->text();
+  } else if (content->is_array()) {
+    for (const auto& item : content->items()) {
+      if (!item.is_object()) continue;
+      const json::Value* t = item.Find("type");
+      const json::Value* x = item.Find("text");
+      if (t == nullptr || !t->is_string() || t->text() != "text") continue;
+      if (x == nullptr || !x->is_string() || sys::TrimSpace(x->text()).empty()) continue;
+      text = x->text();
+      break;
+    }
+  }
+  std::string trimmed(sys::TrimSpace(text));
+  if (!trimmed.empty() && trimmed[0] == '<') return "";
+  return trimmed;
+}
+
+// Folds one line into the head; false when the line does not decode.
+void FoldHead(Head& head, std::string_view line) {
+  auto v = json::Parse(line);
+  if (!v || !v->is_object()) return;
+  auto str = [&](std::string_view key) -> std::optional<std::string> {
+    const json::Value* m = v->Find(key);
+    if (m == nullptr || m->is_null()) return std::string();
+    if (!m->is_string()) return std::nullopt;
+    return m->text();
+  };
+  auto type = str("type");
+  auto cwd = str("cwd");
+  auto branch = str("gitBranch");
+  const json::Value* meta = v->Find("isMeta");
+  const json::Value* msg = v->Find("message");
+  if (!type || !cwd || !branch) return;
+  if (meta != nullptr && !meta->is_null() && !meta->is_bool()) return;
+  if (msg != nullptr && !msg->is_null() && !msg->is_object()) return;
+  if (head.CWD.empty() && !sys::TrimSpace(*cwd).empty()) head.CWD = *cwd;
+  if (head.GitBranch.empty()) head.GitBranch = *branch;
+  if (head.FirstPrompt.empty() && *type == "user" && !(meta != nullptr && meta->AsBool()) &&
+      msg != nullptr && msg->is_object()) {
+    const json::Value* role = msg->Find("role");
+    if (role != nullptr && role->is_string() && role->text() == "user") {
+      head.FirstPrompt = PromptText(msg->Find("content"));
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+LineScan ScanLines(int fd, int64_t max_line, int64_t max_total, int64_t max_lines,
+                   const std::function<bool(int64_t, const std::string*)>& line) {
+  LineScan out;
+  std::string cur;
+  bool too_long = false;
+  int64_t total = 0;
+  char buf[65536];
+  auto finish = [&](std::string_view bytes_with_lf) -> bool {
+    ++out.last_line;
+    if (too_long) {
+      too_long = false;
+      cur.clear();
+      return line(out.last_line, nullptr);
+    }
+    std::string text(bytes_with_lf.substr(0, bytes_with_lf.size() - 1));
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    bool go = line(out.last_line, &text);
+    cur.clear();
+    return go;
+  };
+  for (;;) {
+    size_t want = sizeof buf;
+    if (max_total > 0) {
+      if (total >= max_total) break;
+      want = static_cast<size_t>(std::min<int64_t>(want, max_total - total));
+    }
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = sys::ErrnoError(errno, "read transcript", "");
+      return out;
+    }
+    if (n == 0) break;
+    total += n;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = nl == std::string_view::npos ? chunk : chunk.substr(0, nl + 1);
+      chunk.remove_prefix(piece.size());
+      if (!too_long) {
+        if (static_cast<int64_t>(cur.size() + piece.size()) > max_line) {
+          too_long = true;
+          cur.clear();
+          cur.shrink_to_fit();
+        } else {
+          cur.append(piece);
+        }
+      }
+      if (nl != std::string_view::npos) {
+        bool go = too_long ? finish("") : finish(cur);
+        if (!go || (max_lines > 0 && out.last_line >= max_lines)) return out;
+      }
+    }
+  }
+  if (too_long) {
+    too_long = true;
+    ++out.last_line;
+    line(out.last_line, nullptr);
+  } else if (!cur.empty()) {
+    out.partial = true;
+    out.tail = std::move(cur);
+  }
+  return out;
+}
+
+std::string ProjectPathFromDir(const std::string& project_dir) {
+  std::string name = Base(project_dir);
+  if (name.empty() || name[0] != '-') return "";
+  std::string out = "/";
+  for (size_t i = 1; i < name.size(); ++i) out += name[i] == '-' ? '/' : name[i];
+  return out;
+}
+
+}  // namespace detail
+
+Result<Entry> DecodeEntry(std::string_view line) {
+  auto v = json::Parse(line);
+  if (!v) return v.error();
+  if (!v->is_object()) return errors::Errorf("transcript line is not a JSON object");
+  Entry e;
+  if (auto s = json::DecodeFrom(std::move(*v), e); !s) return s.error();
+  if (!e.Message.is_null() && !e.Message.is_object()) {
+    return errors::Errorf("transcript line: message is not an object");
+  }
+  if (!e.Attachment.is_null() && !e.Attachment.is_object()) {
+    return errors::Errorf("transcript line: attachment is not an object");
+  }
+  if (e.Type.empty()) return errors::Errorf("transcript line has no type");
+  return e;
+}
+
+std::string ConfigDir(const std::string& home) {
+  std::string env(sys::TrimSpace(sys::GetenvOr("CLAUDE_CONFIG_DIR")));
+  if (!env.empty()) return env;
+  if (sys::TrimSpace(home).empty()) return "";
+  return Join(home, ".claude");
+}
+
+Result<std::string> DefaultProjectsDir() {
+  if (!sys::TrimSpace(sys::GetenvOr("CLAUDE_CONFIG_DIR")).empty()) {
+    return Join(ConfigDir(""), "projects");
+  }
+  std::string home = sys::GetenvOr("HOME");
+  if (sys::TrimSpace(home).empty()) return errors::Errorf("home directory is empty");
+  return Join(ConfigDir(home), "projects");
+}
+
+Result<Store> NewStore(const std::string& folder) {
+  Store s;
+  if (!sys::TrimSpace(folder).empty()) {
+    s.ProjectsDir = folder;
+    return s;
+  }
+  auto dir = DefaultProjectsDir();
+  if (!dir) return dir.error();
+  s.ProjectsDir = *dir;
+  // Transcripts named by the active-session registry are not taken yet: the
+  // registry reader is not part of this package's dependencies.
+  return s;
+}
+
+bool Store::Exists() const {
+  auto st = sessionfs::Stat(ProjectsDir);
+  return st && st->IsDir();
+}
+
+Result<std::vector<SessionRef>> Store::List() const {
+  std::vector<SessionRef> refs;
+  auto entries = sessionfs::ReadDir(ProjectsDir);
+  if (!entries) {
+    if (errors::Is(entries.error(), sys::ErrNotExist)) return refs;
+    return errors::Wrap(entries.error(), "read Claude projects directory");
+  }
+  const OpenFunc open = ConfinedOpen;
+  for (const auto& entry : *entries) {
+    if (!entry.IsDir()) continue;
+    std::string project = Join(ProjectsDir, entry.name);
+    auto index = LoadIndex(project);
+    std::string project_path = detail::ProjectPathFromDir(project);
+    (void)sessionfs::WalkDir(project, [&](const std::string& path, const sessionfs::DirEntry* de,
+                                          const Error* err) -> Status {
+      if (err != nullptr || de == nullptr) return {};
+      if (de->IsDir()) return {};
+      if (!HasJsonlExt(path)) return {};
+      auto f = open(path);
+      if (!f) return {};
+      auto info = f->Stat();
+      if (!info || info->IsDir()) return {};
+      f->fd = sys::Fd();
+      auto it = index.find(path);
+      refs.push_back(BuildRef(path, project, project_path, *info,
+                              it == index.end() ? nullptr : &it->second, open));
+      return {};
+    });
+  }
+  std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
+    if (a.ModTimeUnixMS != b.ModTimeUnixMS) return a.ModTimeUnixMS < b.ModTimeUnixMS;
+    return a.Path < b.Path;
+  });
+  return refs;
+}
+
+ReadResult Store::Read(const SessionRef& ref) const {
+  ReadResult out;
+  std::deque<Record> records;  // moved into the result once its size is known
+  auto f = ref.Recorded ? sessionfs::OpenOwned(ref.Path) : sessionfs::Open(ref.Path);
+  if (!f) {
+    out.error = f.error();
+    return out;
+  }
+  auto scan = detail::ScanLines(
+      f->fd.get(), kMaxLineBytes, 0, 0, [&](int64_t n, const std::string* text) {
+        if (text == nullptr) {
+          ++out.malformed;
+          return true;
+        }
+        if (sys::TrimSpace(*text).empty()) return true;
+        auto e = DecodeEntry(*text);
+        if (!e) {
+          ++out.malformed;
+          return true;
+        }
+        records.push_back(Record{n, std::move(*e)});
+        return true;
+      });
+  out.records.reserve(records.size());
+  for (auto& r : records) out.records.push_back(std::move(r));
+  out.last_line = scan.last_line;
+  out.partial = scan.partial;
+  if (scan.error) out.error = errors::Wrap(*scan.error, "read {}", ref.Path);
+  return out;
+}
+
+Head ReadHeadWith(const OpenFunc& open, const std::string& path) {
+  Head head;
+  auto f = open(path);
+  if (!f) return head;
+  auto scan = detail::ScanLines(f->fd.get(), 1024 * 1024, kSmallFileBytes, 64,
+                                [&](int64_t, const std::string* text) {
+                                  if (text != nullptr) FoldHead(head, *text);
+                                  return head.CWD.empty() || head.GitBranch.empty() ||
+                                         head.FirstPrompt.empty();
+                                });
+  if (scan.partial) FoldHead(head, scan.tail);
+  return head;
+}
+
+Head ReadHead(const std::string& path) { return ReadHeadWith(ConfinedOpen, path); }
+
+}  // namespace wispen::claudesession

@@ -1,0 +1,173 @@
+#include "internal/claudesession/store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "lib/testutil/testutil.h"
+
+namespace wispen::claudesession {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    SetEnv("CLAUDE_CONFIG_DIR", std::nullopt);
+    root_ = TempDir() / "projects";
+    fs::create_directories(root_);
+  }
+  void Write(const fs::path& rel, const std::string& body, int64_t mtime_s = 1000) {
+    fs::create_directories((root_ / rel).parent_path());
+    testutil::WriteFileOrDie(root_ / rel, body);
+    struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / rel).c_str(), times, 0), 0);
+  }
+  fs::path root_;
+};
+
+TEST_F(StoreTest, DefaultLocation) {
+  auto dir = DefaultProjectsDir();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, (Home() / ".claude" / "projects").string());
+  SetEnv("CLAUDE_CONFIG_DIR", "  /opt/claude  ");
+  EXPECT_EQ(*DefaultProjectsDir(), "/opt/claude/projects");
+  EXPECT_EQ(ConfigDir(""), "/opt/claude");
+  SetEnv("CLAUDE_CONFIG_DIR", std::nullopt);
+  SetEnv("HOME", " ");
+  EXPECT_EQ(DefaultProjectsDir().error().Message(), "home directory is empty");
+  EXPECT_EQ(ConfigDir(""), "");
+}
+
+TEST_F(StoreTest, MissingStoreIsEmpty) {
+  auto store = NewStore((root_ / "nope").string());
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->Exists());
+  auto refs = store->List();
+  ASSERT_TRUE(refs);
+  EXPECT_TRUE(refs->empty());
+}
+
+TEST_F(StoreTest, ListsTranscriptsWithIndexHeadAndSubagents) {
+  const std::string line =
+      R"({"type":"user","cwd":"/work/real","gitBranch":"dev","message":{"role":"user","content":"<ide>x"}})"
+      "\n"
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"  Fix it  "}]}})"
+      "\n";
+  Write("-home-dev-repo/s1.jsonl", line, 2000);
+  Write("-home-dev-repo/s0.jsonl", "", 2000);
+  Write("-home-dev-repo/S2.JSONL", line);
+  Write("-home-dev-repo/dir.jsonl/inner.txt", "");
+  Write("top.jsonl", line);
+  Write("-home-dev-repo/abc/subagents/agent-1.jsonl", "", 500);
+  Write("-home-dev-repo/abc/subagents/agent-1.meta.json",
+        R"({"agentType":"Explore","description":"look around"})");
+  Write("other/indexed.jsonl", "", 3000);
+  const std::string indexed = (root_ / "other" / "indexed.jsonl").string();
+  Write("other/sessions-index.json",
+        R"({"version":1,"entries":[{"sessionId":"real-id","fullPath":")" + indexed +
+            R"(","projectPath":"/p/o","gitBranch":"b"}]})");
+
+  auto store = NewStore(root_.string());
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->Exists());
+  auto refs = store->List();
+  ASSERT_TRUE(refs);
+  ASSERT_EQ(refs->size(), 4u);
+  const auto& agent = (*refs)[0];
+  EXPECT_EQ(agent.ID, "agent-1");
+  EXPECT_TRUE(agent.IsSidechain);
+  EXPECT_EQ(agent.ParentSessionID, "abc");
+  ASSERT_TRUE(agent.Meta);
+  EXPECT_EQ(agent.Meta->agentType, "Explore");
+  EXPECT_EQ(agent.ProjectPath, "/home/dev/repo");
+  // Equal times: by path.
+  EXPECT_EQ((*refs)[1].ID, "s0");
+  const auto& s1 = (*refs)[2];
+  EXPECT_EQ(s1.ID, "s1");
+  ASSERT_TRUE(s1.Head);
+  EXPECT_EQ(s1.Head->CWD, "/work/real");
+  EXPECT_EQ(s1.Head->GitBranch, "dev");
+  EXPECT_EQ(s1.Head->FirstPrompt, "Fix it");
+  EXPECT_EQ(s1.ProjectPath, "/work/real");
+  EXPECT_EQ(s1.ModTimeUnixMS, 2000000);
+  EXPECT_EQ(s1.SizeBytes, static_cast<int64_t>(line.size()));
+  const auto& ix = (*refs)[3];
+  EXPECT_EQ(ix.ID, "real-id");
+  EXPECT_EQ(ix.ProjectPath, "/p/o");
+  EXPECT_FALSE(ix.Head);
+  ASSERT_TRUE(ix.Index);
+  EXPECT_EQ(ix.Index->gitBranch, "b");
+}
+
+TEST_F(StoreTest, ReadLineRules) {
+  struct Case {
+    std::string name;
+    std::string body;
+    size_t records;
+    int64_t last_line;
+    int64_t malformed;
+    bool partial;
+  };
+  const std::string ok = R"({"type":"user"})";
+  const std::vector<Case> cases = {
+      {"crlf", ok + "\r\n" + ok + "\n", 2, 2, 0, false},
+      {"blank line numbered", ok + "\n  \n" + ok + "\n", 2, 3, 0, false},
+      {"partial tail", ok + "\n" + ok, 1, 1, 0, true},
+      {"empty type", R"({"type":""})" "\n", 0, 1, 1, false},
+      {"message string", R"({"type":"user","message":"hi"})" "\n", 0, 1, 1, false},
+      {"array", "[1]\n", 0, 1, 1, false},
+      {"trailing text", ok + " x\n", 0, 1, 1, false},
+      {"text holding number", R"({"type":"user","uuid":5})" "\n", 0, 1, 1, false},
+      {"case-insensitive keys", R"({"TYPE":"user"})" "\n", 1, 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("p/t.jsonl", c.body);
+    SessionRef ref;
+    ref.Path = (root_ / "p/t.jsonl").string();
+    auto got = Store{}.Read(ref);
+    ASSERT_FALSE(got.error);
+    EXPECT_EQ(got.records.size(), c.records);
+    EXPECT_EQ(got.last_line, c.last_line);
+    EXPECT_EQ(got.malformed, c.malformed);
+    EXPECT_EQ(got.partial, c.partial);
+  }
+}
+
+TEST_F(StoreTest, LineCap) {
+  // A record padded to exactly the cap (line feed included) is read; one byte
+  // more is malformed and the next line is read normally.
+  const std::string head = R"({"type":"user","uuid":")";
+  const std::string tail = R"("})";
+  auto padded = [&](int64_t total) {
+    return head + std::string(static_cast<size_t>(total) - head.size() - tail.size() - 1, 'x') +
+           tail + "\n";
+  };
+  const std::string next = R"({"type":"assistant"})" "\n";
+  for (int64_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    Write("p/big.jsonl", padded(kMaxLineBytes + extra) + next);
+    SessionRef ref;
+    ref.Path = (root_ / "p/big.jsonl").string();
+    auto got = Store{}.Read(ref);
+    EXPECT_EQ(got.last_line, 2);
+    EXPECT_EQ(got.malformed, extra);
+    ASSERT_EQ(got.records.size(), extra == 0 ? 2u : 1u);
+    EXPECT_EQ(got.records.back().Line, 2);
+    EXPECT_EQ(got.records.back().Entry.Type, "assistant");
+  }
+}
+
+TEST_F(StoreTest, ReadOpenFailure) {
+  SessionRef ref;
+  ref.Path = (root_ / "missing.jsonl").string();
+  auto got = Store{}.Read(ref);
+  ASSERT_TRUE(got.error);
+  EXPECT_TRUE(errors::Is(*got.error, sys::ErrNotExist));
+}
+
+}  // namespace
+}  // namespace wispen::claudesession

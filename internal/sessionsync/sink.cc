@@ -1,13 +1,30 @@
 #include "internal/sessionsync/sink.h"
 
+#include <utility>
+
+#include "internal/endpoint/writer/writer.h"
+#include "pkg/morvellanobserve/sanitize_event.h"
+
 namespace wispen::sessionsync {
 
-Status DefaultAppendEvent(const morvellanobserve::Event&, const AppendOptions&) {
-  return Error("runtime log writer not connected");
+Status DefaultAppendEvent(const morvellanobserve::Event& event, const AppendOptions& options) {
+  endpoint::writer::Options w;
+  w.path = options.path;
+  w.user_mode = options.user_mode;
+  w.max_bytes = options.max_bytes;
+  w.rotate_size = options.rotate_size;
+  w.rotate_archives = options.rotate_archives;
+  w.guard = options.guard.get();
+  w.budget = options.budget.get();
+  w.require_written = options.require_written;
+  auto written = endpoint::writer::AppendEvent(std::move(w), event);
+  if (!written) return written.error();
+  return {};
 }
 
-Status DefaultSanitizeForPrint(morvellanobserve::Event&) {
-  return Error("event sanitiser not connected");
+Status DefaultSanitizeForPrint(morvellanobserve::Event& event) {
+  event = morvellanobserve::SanitizeEventWith(std::move(event), 65536, true, 0, nullptr);
+  return {};
 }
 
 Status Sink::Emit(const morvellanobserve::Event& event) const {

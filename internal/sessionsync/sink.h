@@ -33,16 +33,15 @@ struct AppendOptions {
   bool require_written = false;
 };
 
-// Appends one event to the runtime log through the log writer. Until the writer
-// is connected this fails with "runtime log writer not connected".
+// Appends one event to the runtime log through the log writer with these
+// options; the writer's error unchanged.
 Status DefaultAppendEvent(const morvellanobserve::Event& event, const AppendOptions& options);
 inline std::function<Status(const morvellanobserve::Event&, const AppendOptions&)> AppendEvent =
     DefaultAppendEvent;
 
 // Sanitises an event for printing exactly as the log writer sanitises what it
 // writes (secret redaction and typed sanitisation, 65536-byte line limit, no
-// output cap, no excerpter). Until the sanitiser is connected this fails with
-// "event sanitiser not connected", so nothing unsanitised reaches a terminal.
+// output cap, no excerpter).
 Status DefaultSanitizeForPrint(morvellanobserve::Event& event);
 inline std::function<Status(morvellanobserve::Event&)> SanitizeForPrint = DefaultSanitizeForPrint;
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/redact.h"
 
 namespace wispen::sessionsync {
 namespace {
@@ -66,17 +68,97 @@ TEST_F(SinkTest, ModesTable) {
   }
 }
 
-TEST_F(SinkTest, UnconnectedHooksFailSafely) {
+// A tool call whose prompt, command and result each carry a credential.
+struct SecretCall {
+  std::string bearer = "Zq9xW2vB7nM4kL1pR8tYc3Dh6Jf0Gs5Ka2Ne7Pu9";
+  std::string key_id = "AKIAQ3T7W9X2Z4B6N8M1";
+  std::string key_secret = "r8Vt2Kq9Lm4Xp7Wz1Nc5Hb3Jd6Fg0Sy8Ue2Ta4Qx";
+  std::string prompt = "call the API with Authorization: Bearer " + bearer;
+  std::string command =
+      "curl -H 'Authorization: Bearer " + bearer + "' https://api.example.test/v1/items";
+  std::string result = "aws_access_key_id = " + key_id + "\naws_secret_access_key = " + key_secret;
+
+  Event event() const {
+    Event e;
+    e.timestamp = "2026-03-01T08:05:09.120000000Z";
+    e.vendor = "wispen";
+    e.product = "endpoint-agent";
+    e.schema_version = "1.0";
+    e.event.kind = "agent_runtime";
+    e.event.action = "tool.invoked";
+    e.event.category = "tool";
+    e.severity = "info";
+    e.endpoint.os = "linux";
+    e.user.name = "dev";
+    e.harness.name = "codex";
+    e.harness.collection_method = "hook";
+    e.session = morvellanobserve::SessionInfo{"s1", "/work/repo"};
+    e.prompt = morvellanobserve::PromptInfo{"p1", prompt};
+    e.command = morvellanobserve::CommandInfo{};
+    e.command->command = command;
+    e.gen_ai = morvellanobserve::GenAIInfo{};
+    e.gen_ai->tool = morvellanobserve::GenAIToolInfo{};
+    e.gen_ai->tool->name = "Bash";
+    e.gen_ai->tool->call = morvellanobserve::GenAIToolCallInfo{};
+    e.gen_ai->tool->call->id = "call-1";
+    e.gen_ai->tool->call->result = json::Value::String(result);
+    return e;
+  }
+
+  void ExpectScrubbed(const std::string& text) const {
+    for (const std::string& secret : {bearer, key_id, key_secret})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+};
+
+TEST_F(SinkTest, AppendsThroughTheWriterWithSecretsRedacted) {
+  SecretCall call;
+  ASSERT_EQ(call.bearer.size(), 40u);
+  ASSERT_EQ(call.key_secret.size(), 40u);
+  const auto log = TempDir() / "logs" / "runtime.jsonl";
+  Sink sink{false, nullptr, true, {}};
+  sink.log.path = log.string();
+  sink.log.user_mode = true;
+  sink.GuardRetention();
+  ASSERT_TRUE(sink.Emit(call.event()));
+
+  auto bytes = sys::ReadFile(log);
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  call.ExpectScrubbed(*bytes);
+  ASSERT_FALSE(bytes->empty());
+  auto line = json::Parse(std::string_view(*bytes).substr(0, bytes->find('\n')));
+  ASSERT_TRUE(line) << *bytes;
+  auto text_at = [&](std::initializer_list<std::string_view> keys) -> std::string {
+    const json::Value* v = &*line;
+    for (std::string_view k : keys) {
+      v = v->Find(k);
+      if (v == nullptr) return "<absent>";
+    }
+    return v->is_string() ? v->text() : "<not text>";
+  };
+  const std::string prompt = morvellanobserve::redactString(call.prompt);
+  const std::string command = morvellanobserve::redactString(call.command);
+  const std::string result = morvellanobserve::redactString(call.result);
+  EXPECT_NE(prompt.find("[REDACTED]"), std::string::npos);
+  EXPECT_NE(command.find("[REDACTED]"), std::string::npos);
+  EXPECT_NE(result.find("[REDACTED]"), std::string::npos);
+  EXPECT_EQ(text_at({"prompt", "text"}), prompt);
+  EXPECT_EQ(text_at({"command", "command"}), command);
+  EXPECT_EQ(text_at({"gen_ai", "tool", "call", "result"}), result);
+  EXPECT_EQ(sink.Retention().retained, 1);
+}
+
+TEST_F(SinkTest, PrintsSanitisedEvents) {
+  SecretCall call;
   cli::StringWriter out;
   Sink print{true, &out, false, {}};
-  auto s = print.Emit(PromptEvent("secret"));
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "event sanitiser not connected");
-  EXPECT_EQ(out.str(), "");  // nothing unsanitised reaches the writer
-  Sink write{false, nullptr, true, {}};
-  auto w = write.Emit(PromptEvent("x"));
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().Message(), "runtime log writer not connected");
+  ASSERT_TRUE(print.Emit(call.event()));
+  ASSERT_TRUE(out.str().ends_with("\n"));
+  call.ExpectScrubbed(out.str());
+  auto line = json::Parse(std::string_view(out.str()).substr(0, out.str().size() - 1));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->Find("prompt")->Find("text")->text(),
+            morvellanobserve::redactString(call.prompt));
 }
 
 // Appends `n` lines to `log` and records them in the guard as the writer does.

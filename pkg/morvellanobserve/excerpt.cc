@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -10,7 +11,7 @@
 
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/redact_hooks.h"
+#include "pkg/morvellanobserve/sanitize.h"
 #include "pkg/morvellanobserve/toolcall.h"
 
 namespace wispen::morvellanobserve {
@@ -89,7 +90,7 @@ void Excerpter::Excerpt(Event* event, bool redact, const ExcerptCut& cut) const 
         {kExcerptFieldPrompt, cut.prompt, redacted_of(cut.prompt), event->prompt->text});
   std::string result_head;
   if (!cut.result.empty() && event->gen_ai && event->gen_ai->tool && event->gen_ai->tool->call) {
-    result_head = CleanText(ToolResultPlainText(event->gen_ai->tool->call->result), 4096, true);
+    result_head = CleanString(ToolResultPlainText(event->gen_ai->tool->call->result), 4096, true);
     texts.push_back({kExcerptFieldResult, cut.result, redacted_of(cut.result), result_head});
   }
   if (!cut.description.empty() && event->gen_ai && event->gen_ai->tool)
@@ -144,7 +145,14 @@ std::optional<std::pair<std::vector<ContentExcerpt>, ExcerptScanInfo>> Excerpter
     (void)finder->Find(t.field, t.head, known ? t.redacted : t.whole, budget_, room, &result);
     if (!known && redact && result.matched) {
       // Excerpts only ever come from redacted text when redaction is asked.
-      redacted = RedactStringHook(t.whole);
+      // Only a prefix long enough for what the finder may still read needs
+      // scrubbing; without a budget the whole text is scrubbed.
+      int64_t prefix = 0;
+      if (budget_ > 0) {
+        int64_t sum = budget_ + static_cast<int64_t>(t.head.size()) + 128;
+        if (sum > 0 && sum <= INT32_MAX) prefix = sum;
+      }
+      redacted = redactBeforeCut(t.whole, static_cast<int>(prefix));
       (void)finder->Find(t.field, t.head, redacted, budget_, room, &result);
     }
     out.second.scanned += result.scanned;
@@ -268,7 +276,7 @@ ContentInfo cleanExcerpts(const ContentInfo& content, bool redact) {
   bool dropped = false;
   for (const auto& e : content.excerpts) {
     ContentExcerpt clean = e;
-    clean.text = CleanText(e.text, 4096, redact);
+    clean.text = CleanString(e.text, 4096, redact);
     int64_t len = EscapedLen(clean.text);
     if (!IsExcerptField(e.field) || per_field[e.field] >= kExcerptsPerField || len > left) {
       dropped = true;

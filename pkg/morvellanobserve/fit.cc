@@ -8,7 +8,8 @@
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event_id.h"
-#include "pkg/morvellanobserve/redact_hooks.h"
+#include "pkg/morvellanobserve/redact.h"
+#include "pkg/morvellanobserve/sanitize.h"
 
 namespace wispen::morvellanobserve {
 
@@ -32,7 +33,7 @@ bool IsObject(const json::Value* v) { return v != nullptr && v->is_object(); }
 void DropRawAndMessage(json::Value& obj) {
   obj.Erase("raw");
   if (json::Value* message = obj.Find("message"); message != nullptr && message->is_string())
-    *message = json::Value::String(TruncateStringHook(message->text(), kMessageCutBytes));
+    *message = json::Value::String(TruncateString(message->text(), kMessageCutBytes));
   obj.Set("field_truncated", json::Value::Bool(true));
 }
 
@@ -153,7 +154,7 @@ Result<std::string> FitEventLine(std::string_view line, int64_t cap, const Stamp
 
 std::optional<ContentInfo> RetainedContent(std::string_view text, int64_t cap) {
   if (text.empty()) return std::nullopt;
-  std::string redacted = RedactStringHook(text);
+  std::string redacted = redactString(text);
   ContentInfo info;
   info.retention = "full";
   info.included = true;

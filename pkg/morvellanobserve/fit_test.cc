@@ -7,7 +7,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/redact_hooks.h"
+#include "pkg/morvellanobserve/redact.h"
 
 namespace wispen::morvellanobserve {
 namespace {
@@ -137,17 +137,14 @@ TEST(FitEventLine, StampsFittedLineWithIdOfUnstampedForm) {
 
 TEST(RetainedContent, SummarisesText) {
   EXPECT_FALSE(RetainedContent("", 10).has_value());
-  testutil::Override redact{RedactStringHook, [](std::string_view t) {
-                              std::string s(t);
-                              if (auto p = s.find("sk-secret"); p != std::string::npos)
-                                s.replace(p, 9, "[REDACTED]");
-                              return s;
-                            }};
-  auto secret = RetainedContent("key sk-secret", 0);
+  const std::string text = "key ghp_Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8Qr9St0Uv1Wx2";
+  const std::string scrubbed = redactString(text);
+  ASSERT_NE(scrubbed, text);
+  auto secret = RetainedContent(text, 0);
   ASSERT_TRUE(secret);
   EXPECT_TRUE(secret->redacted);
-  EXPECT_EQ(secret->hash, crypto::Sha256Hex("key [REDACTED]"));
-  EXPECT_EQ(secret->bytes, 13);
+  EXPECT_EQ(secret->hash, crypto::Sha256Hex(scrubbed));
+  EXPECT_EQ(secret->bytes, static_cast<int64_t>(text.size()));
   EXPECT_FALSE(secret->truncated);
   auto long_text = RetainedContent(std::string(3000, 'a'), 2048);
   ASSERT_TRUE(long_text);

@@ -5,9 +5,10 @@
 #include <system_error>
 
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/logfile.h"
 #include "pkg/morvellanobserve/text_detail.h"
-#include "pkg/morvellanobserve/trace_shims.h"
+#include "pkg/morvellanobserve/toolcall.h"
 
 namespace wispen::morvellanobserve {
 
@@ -43,7 +44,7 @@ std::optional<McpCall> McpCallOf(std::string_view name, std::string_view ns) {
 }
 
 bool IsShellTool(std::string_view name) {
-  std::string n = traceshim::NormalizeToolName(name);
+  std::string n = normalizeToolName(name);
   for (std::string_view s :
        {"bash", "shell", "shellcommand", "execcommand", "exec", "localshell", "runterminalcmd",
         "runterminalcommand", "runcommand", "runshellcommand", "executebash", "executecommand",
@@ -80,7 +81,7 @@ std::optional<int64_t> ExitCodeOf(std::string_view output) {
 }
 
 std::optional<ContentInfo> OutputContent(const CodexToolResultInput& in, int64_t cap) {
-  auto c = traceshim::RetainedContent(in.output, cap);
+  auto c = RetainedContent(in.output, cap);
   if (c && in.truncated) c->truncated = true;
   return c;
 }
@@ -99,7 +100,7 @@ CodexToolResultFields NormalizeCodexToolResult(const CodexToolResultInput& in) {
   std::string name(TrimSpace(in.name));
   std::string ns(TrimSpace(in.namespace_));
   std::string call_id(TrimSpace(in.call_id));
-  json::Value args = traceshim::DecodeToolArguments(in.arguments);
+  json::Value args = DecodeToolArguments(in.arguments);
   f.severity = in.failed ? "medium" : "info";
   std::string tool_name = CodexToolName(name, ns);
   f.tool = ToolInfo{tool_name, "", "", ""};
@@ -118,7 +119,7 @@ CodexToolResultFields NormalizeCodexToolResult(const CodexToolResultInput& in) {
     f.action = "command.executed";
     f.category = "command";
     f.message = "Codex command completed";
-    std::string line = traceshim::ToolCommandLine(name, args);
+    std::string line = ToolCommandLine(name, args);
     if (line.empty() && args.is_string()) line = std::string(TrimSpace(args.text()));
     f.tool->command = line;
     CommandInfo c;

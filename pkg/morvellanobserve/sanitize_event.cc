@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "pkg/morvellanobserve/redact_hooks.h"
+#include "pkg/morvellanobserve/sanitize.h"
 #include "pkg/morvellanobserve/toolcall.h"
 
 namespace wispen::morvellanobserve {
@@ -13,15 +13,15 @@ constexpr int kLongCap = 4096;
 constexpr int kShortCap = 2048;
 
 void Cap(std::string& text, int cap, bool redact) {
-  if (!text.empty()) text = CleanText(text, cap, redact);
+  if (!text.empty()) text = CleanString(text, cap, redact);
 }
 
 }  // namespace
 
 std::string toolPath(std::string_view path, bool redact) {
   if (redact && path.find("://") != std::string_view::npos && IngestedContentTarget(path))
-    return CleanText(path, kShortCap, true);
-  return TruncateStringHook(path, kShortCap);
+    return CleanString(path, kShortCap, true);
+  return TruncateString(path, kShortCap);
 }
 
 Event SanitizeEventWith(Event event, int64_t maximum, bool redact, int64_t output_cap,
@@ -72,17 +72,7 @@ Event SanitizeEventWith(Event event, int64_t maximum, bool redact, int64_t outpu
   }
 
   // 4. Runtime-specific attributes.
-  if (!event.raw.empty()) {
-    std::map<std::string, json::Value> clean;
-    for (const auto& [key, value] : event.raw) {
-      json::Value wrapped = json::Value::Object();
-      wrapped.Set(key, value);
-      json::Value sanitized = SanitizeValueHook(wrapped, redact, kShortCap);
-      const json::Value* v = sanitized.Find(key);
-      clean.emplace(key, v != nullptr ? *v : json::Value());
-    }
-    event.raw = std::move(clean);
-  }
+  if (!event.raw.empty()) event.raw = SanitizeMap(event.raw, redact, kShortCap);
 
   // 5. Excerpts that arrive with the event.
   if (event.content && !event.content->excerpts.empty())

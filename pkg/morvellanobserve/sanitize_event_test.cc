@@ -6,16 +6,23 @@
 #include <string>
 
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/redact_hooks.h"
+#include "pkg/morvellanobserve/redact.h"
 
 namespace wispen::morvellanobserve {
 namespace {
 
-// A stand-in scrubber that knows one secret.
-std::string FakeRedact(std::string_view t) {
-  std::string s(t);
-  for (size_t p; (p = s.find("sk-live-1234")) != std::string::npos;) s.replace(p, 12, "[REDACTED]");
-  return s;
+// A token the credential scrubber recognises, and what it leaves of it.
+constexpr std::string_view kSecret = "ghp_Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8Qr9St0Uv1Wx2";
+
+std::string S(std::string_view before, std::string_view after = "") {
+  return std::string(before) + std::string(kSecret) + std::string(after);
+}
+
+std::string Masked() {
+  std::string m = redactString(kSecret);
+  EXPECT_EQ(m.find(kSecret), std::string::npos);
+  EXPECT_NE(m.find("[REDACTED]"), std::string::npos);
+  return m;
 }
 
 Event Base() {
@@ -33,15 +40,14 @@ Event Base() {
 }
 
 TEST(SanitizeEventWith, CapsAndScrubsTextMembers) {
-  testutil::Override redact{RedactStringHook, FakeRedact};
   Event e = Base();
   e.prompt = PromptInfo{"p1", std::string(10000, 'a')};
-  e.message = "token sk-live-1234";
-  e.health = HealthInfo{"collector", "degraded", "auth sk-live-1234 refused"};
-  e.approval = ApprovalInfo{true, "deny", "sk-live-1234"};
+  e.message = S("token ");
+  e.health = HealthInfo{"collector", "degraded", S("auth ", " refused")};
+  e.approval = ApprovalInfo{true, "deny", S("")};
   e.run = RunInfo{};
-  e.run->actor = "sk-live-1234";
-  e.raw["note"] = json::Value::String("x sk-live-1234");
+  e.run->actor = S("");
+  e.raw["note"] = json::Value::String(S("x "));
   e.gen_ai = GenAIInfo{};
   e.gen_ai->request = GenAIRequestInfo{};
   e.gen_ai->request->seed = (int64_t{1} << 53) + 1;
@@ -51,12 +57,12 @@ TEST(SanitizeEventWith, CapsAndScrubsTextMembers) {
   Event out = SanitizeEventWith(e, 65536, true, 0, nullptr);
   EXPECT_EQ(out.prompt->text.size(), 4095u);
   EXPECT_TRUE(out.prompt->text.ends_with("...[truncated]"));
-  EXPECT_EQ(out.message, "token [REDACTED]");
-  EXPECT_EQ(out.health->reason, "auth [REDACTED] refused");
+  EXPECT_EQ(out.message, "token " + Masked());
+  EXPECT_EQ(out.health->reason, "auth " + Masked() + " refused");
   EXPECT_EQ(out.health->component, "collector");
-  EXPECT_EQ(out.approval->reason, "[REDACTED]");
-  EXPECT_EQ(out.run->actor, "[REDACTED]");
-  EXPECT_EQ(out.raw["note"].text(), "x [REDACTED]");
+  EXPECT_EQ(out.approval->reason, Masked());
+  EXPECT_EQ(out.run->actor, Masked());
+  EXPECT_EQ(out.raw["note"].text(), "x " + Masked());
   EXPECT_EQ(out.gen_ai->request->seed, int64_t{1} << 53);
   EXPECT_FALSE(out.gen_ai->request->max_tokens.has_value());
   EXPECT_FALSE(out.gen_ai->request->temperature.has_value());
@@ -64,7 +70,7 @@ TEST(SanitizeEventWith, CapsAndScrubsTextMembers) {
             (std::vector<std::string>{"--password", "[REDACTED]"}));
   EXPECT_FALSE(out.truncated);
   // The caller's event is untouched.
-  EXPECT_EQ(e.message, "token sk-live-1234");
+  EXPECT_EQ(e.message, S("token "));
 }
 
 TEST(SanitizeEventWith, MarksTooLongEventWithoutCutting) {
@@ -76,11 +82,9 @@ TEST(SanitizeEventWith, MarksTooLongEventWithoutCutting) {
 }
 
 TEST(ToolPath, UrlsAreScrubbedFilePathsOnlyCut) {
-  testutil::Override redact{RedactStringHook, FakeRedact};
-  EXPECT_EQ(toolPath("https://example.test/?k=sk-live-1234", true),
-            "https://example.test/?k=[REDACTED]");
-  EXPECT_EQ(toolPath("/tmp/sk-live-1234", true), "/tmp/sk-live-1234");
-  EXPECT_EQ(toolPath("file:///sk-live-1234", true), "file:///sk-live-1234");
+  EXPECT_EQ(toolPath(S("https://example.test/?k="), true), "https://example.test/?k=" + Masked());
+  EXPECT_EQ(toolPath(S("/tmp/"), true), S("/tmp/"));
+  EXPECT_EQ(toolPath(S("file:///"), true), S("file:///"));
   std::string cut = toolPath("/" + std::string(3000, 'p'), true);
   EXPECT_LE(cut.size(), 2048u);
   EXPECT_TRUE(cut.ends_with("...[truncated]"));

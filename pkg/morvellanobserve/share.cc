@@ -1,13 +1,14 @@
 #include "pkg/morvellanobserve/share.h"
 
 #include <set>
+#include <utility>
 
 #include "lib/crypto/crypto.h"
 #include "pkg/morvellanobserve/event_id.h"
 #include "pkg/morvellanobserve/handoff_marker.h"
 #include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/sanitize_event.h"
 #include "pkg/morvellanobserve/text_detail.h"
-#include "pkg/morvellanobserve/trace_shims.h"
 
 namespace wispen::morvellanobserve {
 
@@ -137,7 +138,7 @@ std::string ShareEventID(const Event& event) {
   Event copy = detail::cloneEvent(event);
   copy.event.id.clear();
   AttachDerivedTrace(&copy);
-  TraceSanitizeEvent(copy, 65536);
+  copy = SanitizeEventWith(std::move(copy), 65536, true, 0, nullptr);
   return EventIDForLine(MarshalEvent(copy));
 }
 

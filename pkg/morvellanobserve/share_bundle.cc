@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/sanitize_event.h"
 #include "pkg/morvellanobserve/share.h"
 #include "pkg/morvellanobserve/text_detail.h"
 #include "pkg/morvellanobserve/trace_event.h"
-#include "pkg/morvellanobserve/trace_shims.h"
 
 namespace wispen::morvellanobserve {
 
@@ -276,7 +277,7 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
     Event e = detail::cloneEvent(original);
     std::string id = ShareEventID(e);
     if (opts.keyed_ids) id = EventID(&*opts.keyed_ids, id);
-    TraceSanitizeEvent(e, int64_t{1} << 30);
+    e = SanitizeEventWith(std::move(e), int64_t{1} << 30, true, 0, nullptr);
     e = scrubber.ScrubEvent(e);
     NormalizeTraceEvent(e);
     if (metadata) StripToMetadata(&e, metadata);

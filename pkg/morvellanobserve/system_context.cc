@@ -6,6 +6,8 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
+#include "pkg/morvellanobserve/fit.h"
+#include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/system_context_detail.h"
 #include "pkg/morvellanobserve/text_detail.h"
 #include "pkg/morvellanobserve/utf8_text_detail.h"
@@ -112,8 +114,6 @@ size_t JSONStringLength(std::string_view text) {
 
 }  // namespace detail
 
-std::string DefaultContextRedact(std::string_view text) { return std::string(text); }
-
 namespace {
 
 json::Value InstructionPart(std::string_view text) {
@@ -124,19 +124,6 @@ json::Value InstructionPart(std::string_view text) {
 bool IsBlank(std::string_view text) { return detail::TrimSpace(text).empty(); }
 
 }  // namespace
-
-std::optional<ContentInfo> DefaultContextRetainedContent(std::string_view text, int64_t cap) {
-  if (text.empty()) return std::nullopt;
-  std::string redacted = ContextRedact(text);
-  ContentInfo c;
-  c.retention = "full";
-  c.included = true;
-  c.redacted = redacted != text;
-  c.hash = crypto::Sha256Hex(redacted);
-  c.bytes = static_cast<int64_t>(text.size());
-  c.truncated = cap > 0 && static_cast<uint64_t>(cap) < text.size();
-  return c;
-}
 
 bool ApplyContext(Event& event, std::string_view kind, std::string_view source,
                   std::span<const std::string> texts) {
@@ -149,7 +136,7 @@ bool ApplyContext(Event& event, std::string_view kind, std::string_view source,
   json::Value parts = json::Value::Array();
   for (std::string_view text : kept) {
     if (exhausted) break;
-    std::string redacted = ContextRedact(text);
+    std::string redacted = redactString(text);
     detail::SplitContextText(redacted, kContextPartBytes, [&](std::string_view part) {
       size_t encoded = detail::JSONStringLength(part);
       if (encoded > budget) {
@@ -168,7 +155,7 @@ bool ApplyContext(Event& event, std::string_view kind, std::string_view source,
   context.kind = std::string(kind);
   context.source = std::string(source);
   event.system_context = std::move(context);
-  event.content = ContextRetainedContent(Join(kept, "\n"), 0);
+  event.content = RetainedContent(Join(kept, "\n"), 0);
   if (event.content) event.content->truncated = exhausted;
   return true;
 }
@@ -185,7 +172,7 @@ SystemContextInfo SkillListing::SystemContext() const {
 }
 
 std::optional<ContentInfo> SkillListing::Content(int64_t max_entry) const {
-  auto content = ContextRetainedContent(Text(), 0);
+  auto content = RetainedContent(Text(), 0);
   if (!content) return content;
   if (max_entry > 0) {
     for (const auto& e : entries) {

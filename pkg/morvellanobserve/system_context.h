@@ -23,19 +23,6 @@ inline constexpr size_t kContextPartBytes = 1024;
 // strings.
 inline constexpr size_t kContextBudgetBytes = 49152;
 
-// The redaction applied to each context text before it is split. Replaceable;
-// the default leaves the text unchanged.
-std::string DefaultContextRedact(std::string_view text);
-inline std::function<std::string(std::string_view)> ContextRedact = DefaultContextRedact;
-
-// The content record kept for a context text (no record for an empty text):
-// retention "full", included, whether `ContextRedact` changed the text, the
-// SHA-256 of the redacted text, the byte size before redaction, and truncated
-// when `cap` is positive and below that size. Replaceable.
-std::optional<ContentInfo> DefaultContextRetainedContent(std::string_view text, int64_t cap);
-inline std::function<std::optional<ContentInfo>(std::string_view, int64_t)> ContextRetainedContent =
-    DefaultContextRetainedContent;
-
 // Attaches context texts to the event: blank texts are left out; each other
 // text is redacted and split into parts of at most kContextPartBytes bytes,
 // which become the event's gen_ai system instructions ({"type":"text",

@@ -8,6 +8,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/system_context_detail.h"
 
 namespace wispen::morvellanobserve {
@@ -204,20 +205,16 @@ TEST(SystemContext, ApplyContextBudget) {
 }
 
 TEST(SystemContext, ApplyContextRedactsEachText) {
-  testutil::Override guard{ContextRedact, [](std::string_view t) {
-                             std::string s(t);
-                             for (size_t p; (p = s.find("hunter2")) != std::string::npos;) {
-                               s.replace(p, 7, "[REDACTED]");
-                             }
-                             return s;
-                           }};
   Event e;
-  const std::vector<std::string> texts = {"password=hunter2", "plain"};
+  const std::string secret = "password=hunter2";
+  const std::string masked = redactString(secret);
+  ASSERT_EQ(masked.find("hunter2"), std::string::npos);
+  const std::vector<std::string> texts = {secret, "plain"};
   ASSERT_TRUE(ApplyContext(e, "instructions", "transcript", texts));
-  EXPECT_EQ(PartTexts(e), (std::vector<std::string>{"password=[REDACTED]", "plain"}));
+  EXPECT_EQ(PartTexts(e), (std::vector<std::string>{masked, "plain"}));
   ASSERT_TRUE(e.content);
   EXPECT_TRUE(e.content->redacted);
-  EXPECT_EQ(e.content->hash, crypto::Sha256Hex("password=[REDACTED]\nplain"));
+  EXPECT_EQ(e.content->hash, crypto::Sha256Hex(masked + "\nplain"));
   EXPECT_EQ(e.content->bytes, 22);
 }
 

@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/redact.h"
+#include "pkg/morvellanobserve/sanitize.h"
 #include "pkg/morvellanobserve/text_detail.h"
-#include "pkg/morvellanobserve/trace_shims.h"
 
 namespace wispen::morvellanobserve {
 
@@ -80,8 +82,8 @@ TraceContentV1 ContentFromText(const Event& e, std::string text) {
 }
 
 TraceContentV1 RetainedOutputContent(const Event& e, const std::string& text) {
-  std::string cut = traceshim::TruncateString(text, 4096);
-  std::string redacted = TraceRedactString(cut);
+  std::string cut = TruncateString(text, 4096);
+  std::string redacted = redactString(cut);
   TraceContentV1 c = ContentFromText(e, redacted);
   if (cut != text) c.truncated = true;
   if (redacted != cut) c.redacted = true;
@@ -177,7 +179,7 @@ std::string TraceProjectionID(const Event& e) {
 std::string RetainedOutputText(const GenAIInfo* gen_ai, std::string_view kind) {
   if (gen_ai == nullptr || !gen_ai->output) return "";
   std::vector<std::string> texts;
-  traceshim::CollectGenAIText(gen_ai->output->messages, "assistant", kind, texts);
+  collectGenAIText(&gen_ai->output->messages, "assistant", kind, &texts);
   std::string joined;
   for (const auto& t : texts) {
     std::string_view trimmed = TrimSpace(t);
@@ -338,7 +340,7 @@ std::optional<json::Value> objectValue(const json::Value& v) {
     if (!t.starts_with("{")) return std::nullopt;
     auto parsed = json::Parse(t);
     if (!parsed || !parsed->is_object() || parsed->size() == 0) return std::nullopt;
-    TraceSanitizeMap(parsed->mutable_members(), 2048);
+    *parsed = SanitizeMap(*parsed, true, 2048);
     return std::move(*parsed);
   }
   // Numbers, flags and lists never decode into a map.

@@ -5,11 +5,11 @@
 
 #include "lib/json/mapping.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/share.h"
 #include "pkg/morvellanobserve/share_bundle.h"
 #include "pkg/morvellanobserve/trace_builder.h"
 #include "pkg/morvellanobserve/trace_event.h"
-#include "pkg/morvellanobserve/trace_shims.h"
 
 namespace wispen::morvellanobserve {
 namespace {
@@ -226,16 +226,14 @@ TEST(TraceEvent, TypesContentAndUsage) {
 
   // Assistant text on a session-level completion makes it an agent message,
   // cut to 4096 bytes and passed through redaction.
-  testutil::Override redact{TraceRedactString, [](std::string_view s) {
-                              std::string out(s);
-                              if (out.starts_with("SECRET")) out.replace(0, 6, "[REDACTED]");
-                              return out;
-                            }};
+  const std::string token = "ghp_Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8Qr9St0Uv1Wx2";
+  const std::string masked = redactString(token);
+  ASSERT_EQ(masked.find(token), std::string::npos);
   Event done = Ev("agent.response.completed", "session");
   done.gen_ai.emplace();
   done.gen_ai->output.emplace();
-  auto msgs = json::Parse("[{\"role\":\"assistant\",\"content\":\"SECRET" + std::string(5000, 'b') +
-                          "\"}]");
+  auto msgs = json::Parse("[{\"role\":\"assistant\",\"content\":\"" + token + " " +
+                          std::string(5000, 'b') + "\"}]");
   ASSERT_TRUE(msgs);
   done.gen_ai->output->messages = *msgs;
   auto te = TraceEventFromEvent("", 0, done);
@@ -243,9 +241,9 @@ TEST(TraceEvent, TypesContentAndUsage) {
   ASSERT_TRUE(te.content);
   EXPECT_TRUE(te.content->truncated);
   EXPECT_TRUE(te.content->redacted);
-  EXPECT_TRUE(te.content->text.starts_with("[REDACTED]bbb"));
+  EXPECT_TRUE(te.content->text.starts_with(masked + " bbb"));
   EXPECT_TRUE(te.content->text.ends_with("...[truncated]"));
-  EXPECT_EQ(te.content->text.size(), 4096u - 15 + 4 + 14);
+  EXPECT_EQ(te.content->text.size(), 4096u - 15 - token.size() + masked.size() + 14);
 
   Event reasoning = Ev("agent.reasoning");
   reasoning.message = "thinking";

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "pkg/morvellanobserve/redact_hooks.h"
+#include "pkg/morvellanobserve/redact_rules.h"
+#include "pkg/morvellanobserve/sanitize.h"
 #include "pkg/morvellanobserve/sanitize_event.h"
 
 namespace wispen::morvellanobserve {
@@ -38,27 +39,42 @@ size_t ValidSequence(std::string_view s, size_t i) {
   return n;
 }
 
+// A free-form JSON value sanitised: a text scrubbed and capped, a list or an
+// object walked with the secret-name rules; other scalars as they are written.
+json::Value SanitizeValue(const json::Value& value, bool redact, int cap) {
+  switch (value.kind()) {
+    case json::Kind::kString:
+      return json::Value::String(CleanString(value.text(), cap, redact));
+    case json::Kind::kArray:
+      return SanitizeSlice(value, redact, cap);
+    case json::Kind::kObject:
+      return SanitizeMap(value, redact, cap);
+    default:
+      return value;
+  }
+}
+
 struct Clean {
   bool redact;
   int cap;
 
-  std::string text(std::string_view t) const { return CleanText(jsonString(t), cap, redact); }
+  std::string text(std::string_view t) const { return CleanString(jsonString(t), cap, redact); }
 
   std::vector<std::string> strings(const std::vector<std::string>& list) const {
     std::vector<std::string> out;
     out.reserve(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
       std::string repaired = jsonString(list[i]);
-      if (redact && i > 0 && !repaired.empty() && SecretFlagHook(jsonString(list[i - 1]))) {
+      if (redact && i > 0 && !repaired.empty() && IsSecretFlag(jsonString(list[i - 1]))) {
         out.emplace_back("[REDACTED]");
         continue;
       }
-      out.push_back(CleanText(repaired, cap, redact));
+      out.push_back(CleanString(repaired, cap, redact));
     }
     return out;
   }
 
-  json::Value field(const json::Value& v) const { return SanitizeValueHook(v, redact, cap); }
+  json::Value field(const json::Value& v) const { return SanitizeValue(v, redact, cap); }
 };
 
 std::optional<int64_t> Int64p(const std::optional<int64_t>& v) {
@@ -72,20 +88,6 @@ std::optional<double> Floatp(const std::optional<double>& v) {
 }
 
 }  // namespace
-
-bool DefaultSecretFlagHook(std::string_view text) {
-  std::string_view t = text;
-  while (!t.empty() && t.front() == '-') t.remove_prefix(1);
-  if (t.size() == text.size()) return false;
-  if (auto eq = t.find('='); eq != std::string_view::npos) return false;
-  std::string lower(t);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (std::string_view word : {"password", "passwd", "secret", "token", "api-key", "apikey",
-                                "api_key", "auth", "credential", "private-key"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
-}
 
 std::string jsonString(std::string_view text) {
   size_t i = 0;
@@ -271,14 +273,14 @@ std::optional<GenAIInfo> SanitizeGenAI(const std::optional<GenAIInfo>& in, bool 
     const auto& t = *g.tool;
     auto& o = out.tool.emplace();
     o.definitions = c.field(t.definitions);
-    if (!t.description.empty()) o.description = CleanText(t.description, 4096, redact);
+    if (!t.description.empty()) o.description = CleanString(t.description, 4096, redact);
     o.name = c.text(t.name);
     o.type = c.text(t.type);
     if (t.call) {
       auto& call = o.call.emplace();
       call.arguments = c.field(t.call->arguments);
       call.id = c.text(t.call->id);
-      call.result = SanitizeValueHook(t.call->result, redact, 4096);
+      call.result = SanitizeValue(t.call->result, redact, 4096);
     }
   }
   if (g.usage) {

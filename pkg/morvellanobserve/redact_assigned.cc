@@ -14,6 +14,9 @@ namespace {
 constexpr valueKind kQuotedKinds[] = {valueDoubleQuoted, valueDoubleQuoted, valueNone,
                                       valueSingleQuoted, valueNone,         valueNone};
 
+// The bytes the unquoted value run after a quoted key stops at.
+constexpr char kUnquotedStops[] = "\"'`\\ \t\n\f\r,{}[]";
+
 void Capture(std::string_view text, const regex::Regex& pattern, const regex::Match& m, int g,
              valueKind kind, std::set<std::string>& captured) {
   auto sub = substitution(kind, text, pattern, m, g);
@@ -58,7 +61,16 @@ bool captureAssigned(redactGate& gate, std::set<std::string>& captured) {
       }
       if (keptLabel(text, static_cast<size_t>(ge))) gate.hid = true;
       if (key_quoted) {
-        regex::Match one = {gs, ge, gs, ge};
+        // After a quoted key the value is JSON-like: it ends before a closing
+        // brace or bracket (and the other bytes the unquoted run stops at),
+        // so that a later bare copy of it is found and hidden too.
+        auto run_end = static_cast<size_t>(gs);
+        while (run_end < static_cast<size_t>(ge) &&
+               std::string_view(kUnquotedStops).find(text[run_end]) == std::string_view::npos) {
+          ++run_end;
+        }
+        auto re = static_cast<int>(run_end);
+        regex::Match one = {gs, re, gs, re};
         Capture(text, unquoted, one, 1, valueBare, captured);
       } else {
         Capture(text, pattern, m, g, kind, captured);

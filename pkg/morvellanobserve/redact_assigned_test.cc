@@ -25,8 +25,10 @@ TEST(RedactAssigned, CapturesAssignedValues) {
   EXPECT_TRUE(Captured("nothing here").empty());
   bool quoted = false;
   EXPECT_EQ(Captured("{\"password\": hunter2hunter}", &quoted),
-            std::set<std::string>{"hunter2hunter}"});  // the span of the unquoted value
+            std::set<std::string>{"hunter2hunter"});  // the closing brace is not the value's
   EXPECT_TRUE(quoted);
+  EXPECT_EQ(Captured("[{\"api_key\": abcd1234efgh]}"), std::set<std::string>{"abcd1234efgh"});
+  EXPECT_TRUE(Captured("{\"password\": {}}").empty());
 }
 
 TEST(RedactAssigned, ReplacesEveryOccurrenceLongestFirst) {

@@ -83,9 +83,13 @@ const regex::Regex& valuePattern(const std::string& pattern, int group) {
 int valueReadEnd(std::string_view text, const regex::Regex& pattern, int group, size_t p) {
   const auto& vp = valuePattern(pattern.String(), group);
   regex::Match m;
-  // Anchored at p: the text before p is context only.
-  if (!vp.FindAt(text, p, &m, regex::Anchor::kAnchorStart)) return static_cast<int>(p);
-  return m[1];
+  // The value pattern opens with "^", which holds only at the start of the
+  // text it is given: match on the text from p on, or it never matches
+  // after the start of the line.
+  if (p > text.size() || !vp.FindAt(text.substr(p), 0, &m, regex::Anchor::kAnchorStart)) {
+    return static_cast<int>(p);
+  }
+  return static_cast<int>(p) + m[1];
 }
 
 int substitutionEnd(std::string_view text, size_t p) {

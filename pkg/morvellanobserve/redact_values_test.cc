@@ -19,6 +19,17 @@ TEST(RedactValues, LabelEndsAt) {
   for (const auto& c : cases) EXPECT_EQ(labelEndsAt(c.text), c.want) << c.text;
 }
 
+// A group's own pattern is matched from the position on, also when that
+// position lies inside the text.
+TEST(RedactValues, ValueReadEnd) {
+  const regex::Regex& re = compiledPattern(R"(PASSWORD=([^"'\s]+))");
+  std::string_view text = "PASSWORD=$(cat f)tail123 ./run";
+  EXPECT_EQ(valueReadEnd(text, re, 1, 17), 24);  // "tail123"
+  EXPECT_EQ(valueReadEnd(text, re, 1, 24), 24);  // a blank: nothing read
+  EXPECT_EQ(valueReadEnd(text, re, 1, 0), static_cast<int>(text.find(' ')));
+  EXPECT_EQ(valueReadEnd(text, re, 1, text.size()), static_cast<int>(text.size()));
+}
+
 TEST(RedactValues, Substitutions) {
   EXPECT_TRUE(isWholeSubstitution("$(cat file)"));
   EXPECT_TRUE(isWholeSubstitution("$(gh auth token)"));

@@ -1,6 +1,7 @@
 // Quoting of texts for messages: a text in double quotes with special
 // characters escaped, the form every user-facing error uses when it names a
-// value that came from outside. Depends on ICU's character properties only.
+// value that came from outside. Depends on lib/unicode and ICU character
+// properties only.
 #pragma once
 
 #include <string>

@@ -19,4 +19,9 @@ namespace wispen::textquote {
 // characters kept as they are.
 std::string Quote(std::string_view text);
 
+// `text` in double quotes, byte by byte: `"` and `\` escaped with a
+// backslash; \n \r \t by name; other control bytes and DEL as \xNN; every
+// other byte kept as it is, so UTF-8 (valid or not) passes through unchanged.
+std::string QuoteBytes(std::string_view text);
+
 }  // namespace wispen::textquote

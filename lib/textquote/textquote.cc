@@ -5,34 +5,19 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "lib/unicode/unicode.h"
+
 namespace wispen::textquote {
 namespace {
 
 // Length of the valid UTF-8 sequence at `s[i]` and its code point, or 0.
+// unicode::DecodeRune reads a bad byte as U+FFFD of width 1, which a real
+// U+FFFD (three bytes) never is.
 size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t min;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+  unicode::Decoded d = unicode::DecodeRune(s, i);
+  if (d.width == 0 || (d.width == 1 && d.rune == unicode::kReplacement)) return 0;
+  cp = d.rune;
+  return static_cast<size_t>(d.width);
 }
 
 // Printable as it is: letters, marks, numbers, punctuation, symbols and the
@@ -104,6 +89,41 @@ std::string Quote(std::string_view text) {
         }
     }
     i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string QuoteBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  char buf[8];
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
   }
   out.push_back('"');
   return out;

@@ -1,6 +1,7 @@
 // Quoting of texts for messages: a text in double quotes with special
 // characters escaped, the form every user-facing error uses when it names a
-// value that came from outside. Depends on ICU's character properties only.
+// value that came from outside. Depends on lib/unicode and ICU character
+// properties only.
 #pragma once
 
 #include <string>
@@ -17,5 +18,10 @@ namespace wispen::textquote {
 // unassigned code points) as \uXXXX, or \UXXXXXXXX above U+FFFF; printable
 // characters kept as they are.
 std::string Quote(std::string_view text);
+
+// `text` in double quotes, byte by byte: `"` and `\` escaped with a
+// backslash; \n \r \t by name; other control bytes and DEL as \xNN; every
+// other byte kept as it is, so UTF-8 (valid or not) passes through unchanged.
+std::string QuoteBytes(std::string_view text);
 
 }  // namespace wispen::textquote

@@ -43,5 +43,20 @@ TEST(Quote, EscapesLikeMessagesExpect) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(QuoteBytes, EscapesControlBytesOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nbreak\r\t", R"("line\nbreak\r\t")"},
+      // Named only by Quote; here they are plain control bytes.
+      {std::string("\a\b\f\v\x00\x7f", 6), R"("\x07\x08\x0c\x0b\x00\x7f")"},
+      // Every byte from 0x80 up stays, valid UTF-8 or not.
+      {"caf\xc3\xa9 \xe2\x80\xa8 bad\xff", "\"caf\xc3\xa9 \xe2\x80\xa8 bad\xff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteBytes(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace wispen::textquote

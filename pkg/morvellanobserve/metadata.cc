@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/crypto/crypto.h"
+#include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/text_detail.h"
 
 namespace wispen::morvellanobserve {
@@ -14,38 +15,6 @@ constexpr std::string_view kKeyError =
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Quotes like %q: double quotes, with backslash escapes for the quote, the
-// backslash and control characters.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 template <class T>
@@ -60,7 +29,7 @@ Result<std::string> NormalizeMetadataHash(std::string_view mode) {
   if (m.empty()) return std::string(kMetadataHashPlain);
   if (m == kMetadataHashPlain || m == kMetadataHashKeyed || m == kMetadataHashOmit) return m;
   return errors::Errorf("metadata hash mode must be {}, {} or {}, not {}", kMetadataHashPlain,
-                        kMetadataHashKeyed, kMetadataHashOmit, Quote(mode));
+                        kMetadataHashKeyed, kMetadataHashOmit, textquote::QuoteBytes(mode));
 }
 
 Result<std::string> NewMetadataHashKey() {

@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "lib/unicode/unicode.h"
 #include "pkg/morvellanobserve/text_detail.h"
 #include "pkg/morvellanobserve/utf8_text_detail.h"
 
@@ -13,24 +14,6 @@ namespace {
 
 constexpr size_t kSlugBytes = 48;
 constexpr size_t kDescriptionRunes = 1024;
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 // Calls fn(rune, valid, bytes) for each character; an invalid byte is one
 // character of its own.
@@ -60,7 +43,7 @@ std::string ToLower(std::string_view text) {
     if (!valid) {
       out.append(bytes);
     } else {
-      AppendRune(out, static_cast<uint32_t>(u_tolower(static_cast<UChar32>(r))));
+      unicode::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
     }
   });
   return out;

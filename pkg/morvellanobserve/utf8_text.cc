@@ -1,35 +1,18 @@
 #include "pkg/morvellanobserve/utf8_text_detail.h"
 
+#include "lib/unicode/unicode.h"
+
 namespace wispen::morvellanobserve::detail {
 
 // Decodes one UTF-8 sequence at the start of `s`. Returns its length, or 0
 // when the sequence is invalid (the caller then treats one byte as invalid).
+// unicode::DecodeRune reads a bad byte as U+FFFD of width 1, which a real
+// U+FFFD (three bytes) never is.
 size_t DecodeUTF8(std::string_view s, uint32_t& rune) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  }
-  size_t len;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, min = 0x80, rune = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, min = 0x800, rune = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, min = 0x10000, rune = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b(i) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
+  unicode::Decoded d = unicode::DecodeRune(s, 0);
+  if (d.width == 0 || (d.width == 1 && d.rune == unicode::kReplacement)) return 0;
+  rune = d.rune;
+  return static_cast<size_t>(d.width);
 }
 
 bool IsUnicodeSpace(uint32_t r) {

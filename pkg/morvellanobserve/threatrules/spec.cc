@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/threatrules/yaml_tree.h"
 
 namespace wispen::morvellanobserve::threatrules {
@@ -43,34 +44,7 @@ bool ValidID(std::string_view id) {
   return true;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string Quote(std::string_view s) { return textquote::QuoteBytes(s); }
 
 std::string SpecVersion::String() const { return fmt::format("threat-rules/v{}.{}", major, minor); }
 

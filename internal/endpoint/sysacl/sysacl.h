@@ -37,7 +37,7 @@ inline constexpr uint8_t kNP = 0x04;  // NO_PROPAGATE_INHERIT_ACE
 inline constexpr uint8_t kIO = 0x08;  // INHERIT_ONLY_ACE
 inline constexpr uint8_t kID = 0x10;  // INHERITED_ACE
 
-// Masks the specifications grant.
+// Masks the access specs grant.
 inline constexpr uint32_t kFullControl = 0x1F01FF;
 inline constexpr uint32_t kReadExecute = 0x1200A9;
 inline constexpr uint32_t kReadWrite = 0x12019F;

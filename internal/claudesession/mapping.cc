@@ -10,6 +10,8 @@
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event_id.h"
+#include "pkg/morvellanobserve/fit.h"
+#include "pkg/morvellanobserve/handoff_marker.h"
 #include "pkg/morvellanobserve/harness.h"
 
 namespace wispen::claudesession {
@@ -109,47 +111,6 @@ Value OneMessage(std::string_view role, std::string_view type, std::string_view 
   return Value::Array({msg});
 }
 
-// Summary of a retained text; secret redaction and hashing happen in the
-// log writer's sanitiser, which sees the text in its own field.
-std::optional<mo::ContentInfo> RetainedContent(std::string_view text, int64_t limit) {
-  if (text.empty()) return std::nullopt;
-  mo::ContentInfo c;
-  c.retention = "full";
-  c.included = true;
-  c.bytes = static_cast<int64_t>(text.size());
-  c.truncated = limit > 0 && limit < c.bytes;
-  return c;
-}
-
-bool HandoffHarnessChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-bool HandoffIDChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == ':' ||
-         c == '-';
-}
-
-// "[wispen-handoff from=HARNESS session=ID]" anywhere in the text.
-std::optional<std::pair<std::string, std::string>> ParseHandoffMarker(std::string_view text) {
-  constexpr std::string_view kOpen = "[wispen-handoff from=";
-  for (size_t at = text.find(kOpen); at != std::string_view::npos;
-       at = text.find(kOpen, at + 1)) {
-    size_t i = at + kOpen.size();
-    size_t h = i;
-    while (i < text.size() && HandoffHarnessChar(text[i])) ++i;
-    size_t hl = i - h;
-    if (hl < 1 || hl > 64) continue;
-    constexpr std::string_view kSession = " session=";
-    if (text.substr(i, kSession.size()) != kSession) continue;
-    i += kSession.size();
-    size_t s = i;
-    while (i < text.size() && HandoffIDChar(text[i])) ++i;
-    size_t sl = i - s;
-    if (sl < 1 || sl > 200 || i >= text.size() || text[i] != ']') continue;
-    return std::pair{mo::NormalizeHarnessName(text.substr(h, hl)), std::string(text.substr(s, sl))};
-  }
-  return std::nullopt;
-}
 
 std::string CleanUserText(std::string_view s) {
   std::string t = Trim(s);
@@ -385,16 +346,16 @@ class Mapper {
   void EmitPrompt(const Record& r, const std::string& text) {
     mo::Event ev = Base("prompt.submitted", "prompt", "info", "Prompt submitted to Claude Code", r);
     ev.prompt = mo::PromptInfo{.id = prompt_id_, .text = text};
-    ev.content = RetainedContent(text, 2048);
+    ev.content = mo::RetainedContent(text, 2048);
     mo::GenAIInfo add;
     add.input = mo::GenAIInputInfo{.messages = OneMessage("user", "text", text)};
     MergeGenAI(ev, add);
     Append(r, "prompt", std::move(ev));
-    if (auto marker = ParseHandoffMarker(text)) {
+    if (auto marker = mo::ParseHandoffMarker(text)) {
       mo::Event h = Base("session.handoff", "session", "info",
-                         "Session continued from a " + marker->first + " session", r);
-      h.handoff = mo::HandoffInfo{.source_harness = marker->first,
-                                  .source_session_id = marker->second};
+                         "Session continued from a " + marker->harness + " session", r);
+      h.handoff = mo::HandoffInfo{.source_harness = marker->harness,
+                                  .source_session_id = marker->session_id};
       Append(r, "handoff", std::move(h));
     }
   }
@@ -402,7 +363,7 @@ class Mapper {
   void EmitOutput(const Record& r, std::string action, std::string message, std::string part,
                   std::string_view type, const std::string& text) {
     mo::Event ev = Base(std::move(action), "agent", "info", std::move(message), r);
-    ev.content = RetainedContent(text, 2048);
+    ev.content = mo::RetainedContent(text, 2048);
     mo::GenAIInfo add;
     add.output = mo::GenAIOutputInfo{.messages = OneMessage("assistant", type, text)};
     MergeGenAI(ev, add);
@@ -416,7 +377,7 @@ class Mapper {
     if (text.empty()) return;
     mo::Event ev =
         Base("session.summary", "session", "info", "Claude Code session summary observed", r);
-    ev.content = RetainedContent(text, 2048);
+    ev.content = mo::RetainedContent(text, 2048);
     Value raw = Value::Object();
     raw.Set("summary", Value::String(text));
     ev.raw["claude_session"] = raw;

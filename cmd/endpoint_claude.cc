@@ -1,12 +1,8 @@
 #include "cmd/endpoint_claude.h"
 
-#include <time.h>
-
-#include <thread>
-
 #include "cmd/commands.h"
+#include "cmd/endpoint_sync.h"
 #include "internal/claudesession/store.h"
-#include "internal/endpoint/config/config.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
@@ -16,32 +12,13 @@ namespace {
 
 namespace cs = claudesession;
 
-constexpr int64_t kRotateFloor = 10485760;
-
-bool UserMode(const cli::Command& c) {
-  return c.LookupFlag("user")->Bool() && !c.LookupFlag("system")->Bool();
-}
-
-// The runtime log of the mode: --log-path, else the configured log path,
-// else the mode's default log.
-std::string EffectiveLogPath(const std::string& flag, bool user_mode) {
-  if (!sys::TrimSpace(flag).empty()) return flag;
-  if (auto cfg = endpoint::config::Load(user_mode); cfg && !cfg->log_path.empty()) {
-    return cfg->log_path;
-  }
-  if (user_mode) return (endpoint::config::UserBaseDir() / "logs" / "runtime.jsonl").string();
-  return endpoint::config::SystemLogPath().string();
-}
-
 void AddSharedFlags(cli::Command& c) {
   c.Flags().String("projects-dir", 0, "",
                    "Claude projects directory (default $CLAUDE_CONFIG_DIR/projects, else "
                    "~/.claude/projects)");
   c.Flags().String("state", 0, "",
                    "Collector cursor file (default ~/.wispen/endpoint/state/claude.json)");
-  c.Flags().Bool("json", 0, false, "Print the result as JSON");
-  c.Flags().Bool("user", 0, true, "Use per-user endpoint paths");
-  c.Flags().Bool("system", 0, false, "Use system endpoint paths");
+  addSyncModeFlags(c);
 }
 
 cs::CollectOptions claudeSyncOptions(cli::Command& c, bool user_mode) {
@@ -54,69 +31,17 @@ cs::CollectOptions claudeSyncOptions(cli::Command& c, bool user_mode) {
   o.RotateBytes = c.LookupFlag("rotate-bytes")->Int();
   if (!o.Print) {
     o.StatePath = resolveClaudeStatePath(c.LookupFlag("state")->String(), user_mode);
-    o.LogPath = EffectiveLogPath(c.LookupFlag("log-path")->String(), user_mode);
+    o.LogPath = syncLogPath(c.LookupFlag("log-path")->String(), user_mode);
   }
   return o;
 }
 
-sessionsync::SweepCollected<cs::Summary> RunPass(const cs::CollectOptions& o,
-                                                 std::chrono::milliseconds wait) {
+Status runEndpointClaudeSync(cli::Command& c, const std::vector<std::string>&) {
+  cs::CollectOptions o = claudeSyncOptions(c, syncUserMode(c));
   std::function<sessionsync::Collected<cs::Summary>(const cs::CollectOptions&)> collect =
       claudeCollectOnce;
-  return sessionsync::CollectUnderSweepLock<cs::CollectOptions, cs::Summary>(
-      o.Write, o.UserMode, wait, collect, o);
-}
-
-void Report(cli::Command& c, const cs::CollectOptions& o, const cs::Summary& s) {
-  if (o.Print) return;
-  if (c.LookupFlag("json")->Bool()) {
-    c.OutOrStdout().Write(json::Marshal(s) + "\n");
-    return;
-  }
-  reportClaudeSweep(c.OutOrStdout(), s);
-}
-
-Status watchClaude(cli::Command& c, const cs::CollectOptions& o) {
-  auto interval = c.LookupFlag("interval")->Duration();
-  auto wait = std::max<std::chrono::nanoseconds>(interval, std::chrono::seconds(5));
-  for (;;) {
-    auto got = RunPass(o, std::chrono::milliseconds(0));
-    if (got.error) c.ErrOrStderr().Write(fmt::format("claude sync error: {}\n", got.error->Message()));
-    Report(c, o, got.summary);
-    if (!watchSleep(wait)) return {};
-  }
-}
-
-Status runEndpointClaudeSync(cli::Command& c, const std::vector<std::string>&) {
-  int64_t rotate = c.LookupFlag("rotate-bytes")->Int();
-  if (rotate != 0 && rotate < kRotateFloor) {
-    return errors::Errorf(
-        "--rotate-bytes must be at least {}, the size every Wispen writer rotates the runtime log "
-        "at",
-        kRotateFloor);
-  }
-  bool user_mode = UserMode(c);
-  cs::CollectOptions o = claudeSyncOptions(c, user_mode);
-  if (c.LookupFlag("watch")->Bool() && !o.Print) return watchClaude(c, o);
-  auto got = RunPass(o, std::chrono::minutes(10));
-  if (got.not_run) return *got.error;
-  Report(c, o, got.summary);
-  if (got.error) return *got.error;
-  return {};
-}
-
-// Local time, RFC 3339 to the second with the zone offset ("Z" for UTC).
-std::string LocalTime(int64_t unix_ms) {
-  time_t secs = static_cast<time_t>(unix_ms / 1000);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+  return runCollectorSync<cs::CollectOptions, cs::Summary>(c, "claude", o, collect,
+                                                           reportClaudeSweep);
 }
 
 struct SessionStatus {
@@ -161,7 +86,7 @@ Status runEndpointClaudeStatus(cli::Command& c, const std::vector<std::string>&)
   if (!store) return store.error();
   StatusReport report;
   report.projects_dir = store->ProjectsDir;
-  report.state_path = resolveClaudeStatePath(c.LookupFlag("state")->String(), UserMode(c));
+  report.state_path = resolveClaudeStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
   auto state = cs::LoadState(report.state_path);
   if (!state) return state.error();
   auto refs = store->List();
@@ -172,7 +97,7 @@ Status runEndpointClaudeStatus(cli::Command& c, const std::vector<std::string>&)
     row.session_id = ref.ID;
     row.path = ref.Path;
     row.workspace = ref.ProjectPath;
-    if (ref.ModTimeUnixMS != 0) row.updated_at = LocalTime(ref.ModTimeUnixMS);
+    if (ref.ModTimeUnixMS != 0) row.updated_at = syncLocalTime(ref.ModTimeUnixMS);
     row.size_bytes = ref.SizeBytes;
     row.is_sidechain = ref.IsSidechain;
     row.parent_session_id = ref.ParentSessionID;
@@ -242,11 +167,6 @@ void reportClaudeSweep(cli::Writer& out, const cs::Summary& s) {
   }
 }
 
-bool defaultWatchSleep(std::chrono::nanoseconds d) {
-  std::this_thread::sleep_for(d);
-  return true;
-}
-
 std::unique_ptr<cli::Command> NewEndpointClaudeCommand() {
   auto group =
       std::make_unique<cli::Command>("claude", "Collect telemetry from Claude Code session files");
@@ -286,16 +206,7 @@ std::unique_ptr<cli::Command> NewEndpointClaudeCommand() {
       "larger\n"
       "--rotate-bytes.";
   AddSharedFlags(*sync);
-  sync->Flags().String("log-path", 0, "", "Runtime JSONL log path (default resolved endpoint log)");
-  sync->Flags().Bool(
-      "print", 0, false,
-      "Print mapped events as JSON without writing them or advancing the cursor (dry run)");
-  sync->Flags().Bool("watch", 0, false,
-                     "Sweep continuously on --interval (default: one sweep then exit)");
-  sync->Flags().Duration("interval", 0, std::chrono::minutes(1), "Sweep interval for --watch");
-  sync->Flags().Int("rotate-bytes", 0, 0,
-                    "Rotate the runtime log at this many bytes while this sync writes it (default "
-                    "10485760, the size every Wispen writer uses; must not be smaller)");
+  addSyncRunFlags(*sync);
   sync->silence_usage = true;
   sync->run = runEndpointClaudeSync;
 

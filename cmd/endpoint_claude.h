@@ -17,11 +17,6 @@ std::string resolveClaudeStatePath(const std::string& state, bool user_mode);
 // The human report of one pass.
 void reportClaudeSweep(cli::Writer& out, const claudesession::Summary& s);
 
-// Waits between watch passes; returning false ends the loop. Replaceable so
-// tests can end it.
-bool defaultWatchSleep(std::chrono::nanoseconds d);
-inline std::function<bool(std::chrono::nanoseconds)> watchSleep = defaultWatchSleep;
-
 // The collection pass the commands run. Replaceable for tests.
 inline std::function<sessionsync::Collected<claudesession::Summary>(
     const claudesession::CollectOptions&)>

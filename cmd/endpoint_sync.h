@@ -1,0 +1,94 @@
+// The parts every `wispen endpoint <runtime> sync|status` command shares:
+// the mode flags, the runtime log a mode writes, the rotate floor, the watch
+// loop and local timestamps. Each runtime's command file adds its own store
+// flags, options and report text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/sessionsync/sessionsync.h"
+#include "lib/cli/cli.h"
+#include "lib/errors/errors.h"
+#include "lib/json/mapping.h"
+
+namespace wispen::cmd {
+
+// The smallest --rotate-bytes a sync accepts: the size every writer rotates
+// the runtime log at.
+inline constexpr int64_t kSyncRotateFloor = 10485760;
+
+// True when the command runs in user mode: --user (default true) and not
+// --system.
+bool syncUserMode(const cli::Command& c);
+
+// The runtime log of the mode: a non-blank --log-path, else the configured
+// log path, else the mode's default log.
+std::string syncLogPath(const std::string& flag, bool user_mode);
+
+// An error when rotate is set (non-zero) and below kSyncRotateFloor.
+Status checkRotateFloor(int64_t rotate);
+
+// Adds --json, --user and --system, shared by sync and status.
+void addSyncModeFlags(cli::Command& c);
+
+// Adds the sync-only flags: --log-path, --print, --watch, --interval and
+// --rotate-bytes.
+void addSyncRunFlags(cli::Command& c);
+
+// Local time, RFC 3339 to the second with the zone offset ("Z" for UTC).
+std::string syncLocalTime(int64_t unix_ms);
+
+// Waits between watch passes; returning false ends the loop. Replaceable so
+// tests can end it.
+bool defaultWatchSleep(std::chrono::nanoseconds d);
+inline std::function<bool(std::chrono::nanoseconds)> watchSleep = defaultWatchSleep;
+
+// Runs one runtime's sync command. Options must carry `Write`, `Print` and
+// `UserMode`. A single pass waits up to ten minutes for the sweep lock and
+// returns its error after the report; --watch (ignored with --print) runs a
+// pass every --interval (at least five seconds), trying the lock once, and
+// prints each pass's error as "<name> sync error: ..." on standard error.
+// `report` prints the human text; --json prints the summary as JSON; --print
+// prints nothing more.
+template <class Options, class Summary>
+Status runCollectorSync(
+    cli::Command& c, std::string_view name, const Options& o,
+    const std::function<sessionsync::Collected<Summary>(const Options&)>& collect,
+    const std::function<void(cli::Writer&, const Summary&)>& report) {
+  if (auto st = checkRotateFloor(c.LookupFlag("rotate-bytes")->Int()); !st) return st;
+  auto pass = [&](std::chrono::milliseconds wait) {
+    return sessionsync::CollectUnderSweepLock<Options, Summary>(o.Write, o.UserMode, wait, collect,
+                                                                o);
+  };
+  auto print = [&](const Summary& s) {
+    if (o.Print) return;
+    if (c.LookupFlag("json")->Bool()) {
+      c.OutOrStdout().Write(json::Marshal(s) + "\n");
+      return;
+    }
+    report(c.OutOrStdout(), s);
+  };
+  if (c.LookupFlag("watch")->Bool() && !o.Print) {
+    auto interval = c.LookupFlag("interval")->Duration();
+    auto wait = std::max<std::chrono::nanoseconds>(interval, std::chrono::seconds(5));
+    for (;;) {
+      auto got = pass(std::chrono::milliseconds(0));
+      if (got.error) {
+        c.ErrOrStderr().Write(fmt::format("{} sync error: {}\n", name, got.error->Message()));
+      }
+      print(got.summary);
+      if (!watchSleep(wait)) return {};
+    }
+  }
+  auto got = pass(std::chrono::minutes(10));
+  if (got.not_run) return *got.error;
+  print(got.summary);
+  if (got.error) return *got.error;
+  return {};
+}
+
+}  // namespace wispen::cmd

@@ -96,7 +96,14 @@ Analysis Read(std::string_view line) {
   std::vector<std::vector<detail::Write>> writes(n);
   for (size_t i = 0; i < n; ++i) writes[i] = detail::Writes(commands[i]);
   detail::PipelineIndex index = detail::IndexPipelines(commands);
-  out.FileReads = detail::DirectReads(commands);
+  out.FileReads = detail::FileReads(commands, writes, index);
+  out.SocketRedirects = detail::SocketRedirects(commands);
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<PackageInstall> installs = detail::PackageInstalls(commands[i]);
+    if (installs.empty()) continue;
+    if (out.PackageInstalls.empty()) out.PackageInstalls.assign(n, {});
+    out.PackageInstalls[i] = std::move(installs);
+  }
   out.FileWrites.assign(n, {});
   out.FileEffects.assign(n, {});
   for (size_t i = 0; i < n; ++i) {

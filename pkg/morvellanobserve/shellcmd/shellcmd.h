@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -224,6 +225,13 @@ struct ParseResult {
   std::optional<Error> error;
 };
 ParseResult Parse(std::string_view line);
+
+// Whether an argument vector about to be run (program first) is a package
+// manager command that installs packages, by name or from a manifest or
+// lockfile ("npm ci", "uv sync"). Wrappers such as sudo, env or timeout in
+// front are looked through; a wrapper option that leaves the program in
+// doubt, or anything not recognised, gives false. Runs and reads nothing.
+bool InstallCommand(std::span<const std::string> argv);
 
 // The last element of a path, without a final ".bat", ".cmd" or ".exe".
 std::string ProgramName(std::string_view path);

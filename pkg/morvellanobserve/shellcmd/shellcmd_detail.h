@@ -384,6 +384,24 @@ ScriptReadsResult ScriptReads(const Language& lang, std::string_view script);
 // Sent for those the script sends over the network.
 std::vector<FileRead> InlineReads(const Command& cmd);
 
+// ---- Data flow, sockets and package installs ----
+
+// The files each command takes in: its own reads, what reaches its
+// standard input, what substitutions and variables bring into its words,
+// and what earlier commands wrote into the files it reads. Parallel to
+// `commands`; empty when no command reads anything.
+std::vector<std::vector<FileRead>> FileReads(std::span<const Command> commands,
+                                            std::span<const std::vector<Write>> writes,
+                                            const PipelineIndex& index);
+
+// "/dev/tcp/" or "/dev/udp/" followed by at least one byte.
+bool IsSocketPath(std::string_view text);
+// The sockets each command reaches; empty when none does.
+std::vector<std::vector<SocketRedirect>> SocketRedirects(std::span<const Command> commands);
+
+// The packages a command installs by name.
+std::vector<PackageInstall> PackageInstalls(const Command& cmd);
+
 // ---- Reading ----
 
 struct ParseOutcome {

@@ -59,7 +59,7 @@ const Subcommand kSubcommands[] = {
     {"event", "event encode|validate|id: re-encode, validate or derive the id of stdin's event", RunEvent},
     {"harness", "harness NAME...: the canonical harness id of each name, one a line", RunHarness},
     {"dedupe", "dedupe --log PATH: whether stdin's event line repeats the log's tail", RunDedupe},
-    {"shell", "shell parse LINE: the analysis of a command line as JSON", RunShell},
+    {"shell", "shell parse LINE | install-command ARG...: shell command analysis", RunShell},
     {"cel", "cel check EXPR: checked type of a rule expression; cel eval EXPR: evaluate on an event",
      RunCel},
     {"trace", "trace bundle: the trace bundle JSON of stdin's event lines", RunTrace},

@@ -1,4 +1,5 @@
-// devkit subcommands of shell command analysis: `shell parse LINE`.
+// devkit subcommands of shell command analysis: `shell parse LINE` and
+// `shell install-command ARG...`.
 #include <istream>
 #include <ostream>
 #include <span>
@@ -123,10 +124,16 @@ void WriteAnalysis(std::ostream& out, const sc::Analysis& a) {
 }  // namespace
 
 // `shell parse LINE`: the analysis of LINE (standard input when LINE is
-// absent) as one JSON object.
+// absent) as one JSON object. `shell install-command ARG...`: "true" when
+// the argument vector installs packages, else "false".
 Status RunShell(std::span<const std::string> args, std::istream& in, std::ostream& out) {
+  if (!args.empty() && args[0] == "install-command") {
+    if (args.size() < 2) return errors::Errorf("usage: shell install-command PROGRAM [ARG...]");
+    out << (sc::InstallCommand(args.subspan(1)) ? "true" : "false") << '\n';
+    return {};
+  }
   if (args.empty() || args[0] != "parse") {
-    return errors::Errorf("usage: shell parse LINE");
+    return errors::Errorf("usage: shell parse LINE | shell install-command PROGRAM [ARG...]");
   }
   if (args.size() > 2)
     return errors::Errorf("usage: shell parse LINE (quote the line as one argument)");

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "pkg/morvellanobserve/shellcmd/shellcmd_detail.h"
 
@@ -22,8 +24,20 @@ void AddOnce(Paths& to, const std::string& path) {
   if (std::find(to.begin(), to.end(), path) == to.end()) to.push_back(path);
 }
 
+// Appends what `to` does not hold yet. Short lists are searched; long
+// ones (a line can name a few thousand files) get a set, so a wide line
+// stays linear.
 void AddAll(Paths& to, const Paths& from) {
-  for (const std::string& p : from) AddOnce(to, p);
+  if (to.size() * from.size() <= 256) {
+    for (const std::string& p : from) AddOnce(to, p);
+    return;
+  }
+  std::unordered_set<std::string_view> seen(to.begin(), to.end());
+  Paths fresh;
+  for (const std::string& p : from) {
+    if (seen.insert(p).second) fresh.push_back(p);
+  }
+  to.insert(to.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
 }
 
 // Programs whose output carries nothing of what they read.
@@ -50,6 +64,8 @@ class Flow {
         index_(index),
         outputs_(commands.size()),
         processed_(commands.size(), false) {}
+
+  bool over() const { return over_; }
 
   std::vector<std::vector<FileRead>> Run() {
     for (size_t i = 0; i < cmds_.size(); ++i) {
@@ -79,21 +95,34 @@ class Flow {
     return &reads_[p];
   }
 
+  static std::string ReadKey(std::string_view path, std::string_view via) {
+    std::string key(via);
+    key += '\0';
+    key += path;
+    return key;
+  }
+
   // Raises Sent of an existing read of (path, via); false when there is none.
   bool Raise(size_t p, std::string_view path, std::string_view via, bool sent) {
-    std::vector<FileRead>* list = ReadsOf(p);
-    if (list == nullptr) return false;
-    for (FileRead& r : *list) {
-      if (r.Path == path && r.Via == via) {
-        if (sent) r.Sent = true;
-        return true;
-      }
-    }
-    return false;
+    if (read_index_.empty()) return false;
+    const auto& index = read_index_[p];
+    auto it = index.find(ReadKey(path, via));
+    if (it == index.end()) return false;
+    if (sent) reads_[p][it->second].Sent = true;
+    return true;
   }
 
   void Append(size_t p, std::string path, std::string_view via, bool sent) {
-    if (reads_.empty()) reads_.assign(cmds_.size(), {});
+    if (total_ >= kMaxFileReads) {
+      over_ = true;
+      return;
+    }
+    ++total_;
+    if (reads_.empty()) {
+      reads_.assign(cmds_.size(), {});
+      read_index_.assign(cmds_.size(), {});
+    }
+    read_index_[p].emplace(ReadKey(path, via), reads_[p].size());
     reads_[p].push_back({std::move(path), std::string(via), sent});
   }
 
@@ -339,7 +368,10 @@ class Flow {
     // 5. The content the command carries.
     Paths content;
     if (const std::vector<FileRead>* list = ReadsOf(p)) {
-      for (const FileRead& r : *list) AddOnce(content, r.Path);
+      std::unordered_set<std::string_view> seen;
+      for (const FileRead& r : *list) {
+        if (seen.insert(r.Path).second) content.push_back(r.Path);
+      }
     }
     // 6. A carrier's script.
     if (c.handed.how != 0) {
@@ -383,9 +415,12 @@ class Flow {
   std::span<const std::vector<Write>> writes_;
   const PipelineIndex& index_;
   std::vector<std::vector<FileRead>> reads_;
+  std::vector<std::unordered_map<std::string, size_t>> read_index_;
   std::vector<Paths> outputs_;
   std::vector<bool> processed_;
   size_t position_ = 0;
+  size_t total_ = 0;
+  bool over_ = false;
   std::map<VarKey, Paths> vars_;
   std::set<VarKey> exported_;
   std::map<std::string, Paths> contents_;
@@ -395,8 +430,11 @@ class Flow {
 
 std::vector<std::vector<FileRead>> FileReads(std::span<const Command> commands,
                                             std::span<const std::vector<Write>> writes,
-                                            const PipelineIndex& index) {
-  return Flow(commands, writes, index).Run();
+                                            const PipelineIndex& index, bool* over) {
+  Flow flow(commands, writes, index);
+  std::vector<std::vector<FileRead>> out = flow.Run();
+  if (over != nullptr) *over = flow.over();
+  return out;
 }
 
 }  // namespace wispen::morvellanobserve::shellcmd::detail

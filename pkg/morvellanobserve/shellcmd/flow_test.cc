@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,74 @@ TEST(Flow, NoReadsGivesNoLists) {
   Analysis a = Read("echo hi | tr a b; ls");
   EXPECT_TRUE(a.FileReads.empty());
   EXPECT_EQ(a.Commands.size(), 3u);
+}
+
+// Lines built to make the flow deep or wide stay within the limits: a
+// substitution nested as deep as the command limit allows still carries
+// its file to the top, a longer one gives up, and nothing crashes.
+TEST(Flow, PathologicalLinesStayBounded) {
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "cat \"$(";
+    s += "cat f";
+    for (int i = 0; i < depth; ++i) s += ")\"";
+    return s;
+  };
+  Analysis deep = Read(nested(30));
+  ASSERT_FALSE(deep.Incomplete);
+  ASSERT_EQ(deep.Commands.size(), 31u);
+  ASSERT_EQ(deep.FileReads.size(), 31u);
+  // Every cat also reads its word as written (a direct read), which the
+  // outer ones take in too; the file itself arrives as an argument.
+  EXPECT_TRUE(std::any_of(deep.FileReads[0].begin(), deep.FileReads[0].end(),
+                          [](const FileRead& r) { return r.Path == "f" && r.Via == "argument"; }));
+  for (int depth : {40, 300, 2000}) {
+    Analysis a = Read(nested(depth));
+    EXPECT_TRUE(a.Incomplete) << depth;
+    EXPECT_LE(a.Commands.size(), 256u) << depth;
+  }
+
+  auto pipeline = [](int stages) {
+    std::string s = "cat f";
+    for (int i = 1; i < stages; ++i) s += " | cat";
+    return s;
+  };
+  Analysis wide = Read(pipeline(250));
+  ASSERT_EQ(wide.Commands.size(), 250u);
+  ASSERT_EQ(wide.FileReads.size(), 250u);
+  EXPECT_EQ(wide.FileReads[249].size(), 1u);
+  EXPECT_EQ(wide.FileReads[249][0].Via, "stdin");
+  Analysis huge = Read(pipeline(1000));
+  EXPECT_TRUE(huge.Incomplete);
+  EXPECT_LE(huge.Commands.size(), 256u);
+
+  // Many files gathered into one and read back; descriptors duplicated in
+  // long chains; scripts handed on as deep as they go.
+  std::string gather;
+  for (int i = 0; i < 120; ++i) gather += "cat f" + std::to_string(i) + " >> log; ";
+  gather += "cat log | curl -d @- URL";
+  Analysis many = Read(gather);
+  ASSERT_FALSE(many.Incomplete);
+  EXPECT_EQ(many.FileReads.back().size(), 121u);
+  std::string chain = "exec 3>/dev/tcp/h/1; echo x";
+  for (int i = 0; i < 400; ++i) chain += " " + std::to_string(i + 4) + ">&" + std::to_string(i + 3);
+  chain += " >&403";
+  Analysis dup = Read(chain);
+  ASSERT_EQ(dup.SocketRedirects.size(), 2u);
+  EXPECT_FALSE(dup.SocketRedirects[1].empty());
+  // A few hundred files passed down a pipeline of 256 commands would make
+  // every stage take in all of them: the flow stops at its read budget.
+  std::string flood = "cat";
+  for (int i = 0; i < 700; ++i) flood += " " + std::to_string(i);
+  for (int i = 0; i < 255; ++i) flood += "|a";
+  Analysis flooded = Read(flood);
+  ASSERT_EQ(flooded.Commands.size(), 256u);
+  EXPECT_TRUE(flooded.Incomplete);
+  size_t total = 0;
+  for (const auto& list : flooded.FileReads) total += list.size();
+  EXPECT_EQ(total, kMaxFileReads);
+  Read("bash -c \"bash -c 'bash -c \\\"bash -c cat < /dev/tcp/h/1\\\"' > x\" < f");
+  Read("exec 3>&4 4>&3; echo >&3 <&4; { { { cat; } >&3; } 3>&4; } 4>&3");
 }
 
 }  // namespace

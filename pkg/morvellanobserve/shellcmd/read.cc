@@ -96,7 +96,9 @@ Analysis Read(std::string_view line) {
   std::vector<std::vector<detail::Write>> writes(n);
   for (size_t i = 0; i < n; ++i) writes[i] = detail::Writes(commands[i]);
   detail::PipelineIndex index = detail::IndexPipelines(commands);
-  out.FileReads = detail::FileReads(commands, writes, index);
+  bool over = false;
+  out.FileReads = detail::FileReads(commands, writes, index, &over);
+  if (over) out.Incomplete = true;
   out.SocketRedirects = detail::SocketRedirects(commands);
   for (size_t i = 0; i < n; ++i) {
     std::vector<PackageInstall> installs = detail::PackageInstalls(commands[i]);

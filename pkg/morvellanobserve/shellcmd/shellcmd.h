@@ -29,6 +29,10 @@ inline constexpr size_t kMaxCommands = 256;
 inline constexpr size_t kMaxArgWords = 4096;
 inline constexpr size_t kMaxScriptBytes = 16384;
 inline constexpr int kMaxScriptDepth = 3;
+// File reads recorded over all commands of one line: a short line can make
+// every one of 256 commands take in thousands of files, so the data flow
+// stops recording there (and the analysis is Incomplete).
+inline constexpr size_t kMaxFileReads = 65536;
 
 // One word of a command.
 struct Word {

@@ -389,10 +389,11 @@ std::vector<FileRead> InlineReads(const Command& cmd);
 // The files each command takes in: its own reads, what reaches its
 // standard input, what substitutions and variables bring into its words,
 // and what earlier commands wrote into the files it reads. Parallel to
-// `commands`; empty when no command reads anything.
+// `commands`; empty when no command reads anything. Past kMaxFileReads
+// reads in all, no more are recorded and `over` is set.
 std::vector<std::vector<FileRead>> FileReads(std::span<const Command> commands,
                                             std::span<const std::vector<Write>> writes,
-                                            const PipelineIndex& index);
+                                            const PipelineIndex& index, bool* over = nullptr);
 
 // "/dev/tcp/" or "/dev/udp/" followed by at least one byte.
 bool IsSocketPath(std::string_view text);

@@ -35,7 +35,7 @@ std::string_view DescriptorOf(const Redirect& r) {
 // Every lookup moves to an earlier redirection, an enclosing compound or a
 // carrier, so it ends; the bound only guards the stack against a line
 // built to make the chain long.
-constexpr int kMaxSteps = 4096;
+constexpr int kMaxSteps = 1024;
 
 class Sockets {
  public:

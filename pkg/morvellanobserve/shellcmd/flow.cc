@@ -134,8 +134,7 @@ class Flow {
     Append(p, path, via, sent);
     auto it = contents_.find(FileKey(path));
     if (it == contents_.end()) return;
-    Paths behind = it->second;  // Append may not touch contents_, but copy to be safe
-    for (const std::string& s : behind) {
+    for (const std::string& s : it->second) {
       if (!Raise(p, s, via, sent)) Append(p, s, via, sent);
     }
   }
@@ -209,15 +208,10 @@ class Flow {
   }
 
   // The source paths of every reference of p at (place, index).
-  Paths Sources(size_t p, RefPlace place, int index, bool* has_subst = nullptr) {
+  Paths Sources(size_t p, RefPlace place, int index) {
     Paths out;
-    // Copy the references: processing other commands on demand leaves p's
-    // record alone, but keeps this loop independent of that.
-    const std::vector<WordRef>& refs = Cmd(p).refs;
-    for (size_t k = 0; k < refs.size(); ++k) {
-      const WordRef& ref = refs[k];
+    for (const WordRef& ref : Cmd(p).refs) {
       if (ref.place != place || ref.index != index) continue;
-      if (ref.subst != 0 && has_subst != nullptr) *has_subst = true;
       AddAll(out, RefSources(p, ref));
     }
     return out;

@@ -42,9 +42,9 @@ void AddAll(Paths& to, const Paths& from) {
 
 // Programs whose output carries nothing of what they read.
 bool Summarises(std::string_view program) {
-  static constexpr std::string_view kNames[] = {
-      "wc",        "md5sum",    "md5",    "sha1sum", "sha224sum", "sha256sum",
-      "sha384sum", "sha512sum", "shasum", "b2sum",   "cksum",     "sum"};
+  static constexpr std::string_view kNames[] = {"wc",        "md5sum",    "md5",       "sha1sum",
+                                                "sha224sum", "sha256sum", "sha384sum", "sha512sum",
+                                                "shasum",    "b2sum",     "cksum",     "sum"};
   return std::find(std::begin(kNames), std::end(kNames), program) != std::end(kNames);
 }
 
@@ -423,8 +423,8 @@ class Flow {
 }  // namespace
 
 std::vector<std::vector<FileRead>> FileReads(std::span<const Command> commands,
-                                            std::span<const std::vector<Write>> writes,
-                                            const PipelineIndex& index, bool* over) {
+                                             std::span<const std::vector<Write>> writes,
+                                             const PipelineIndex& index, bool* over) {
   Flow flow(commands, writes, index);
   std::vector<std::vector<FileRead>> out = flow.Run();
   if (over != nullptr) *over = flow.over();

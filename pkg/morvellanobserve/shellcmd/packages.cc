@@ -116,7 +116,8 @@ const Tables& T() {
     auto* x = new Tables(Patterns{
         .pip_name = MustCompile(R"(^pip[0-9.]*$)"),
         .python_name = MustCompile(R"(^(python[0-9.]*|py)$)"),
-        .npm_name = MustCompile(R"(^(@[A-Za-z0-9~][A-Za-z0-9._~-]*/)?[A-Za-z0-9~][A-Za-z0-9._~-]*$)"),
+        .npm_name =
+            MustCompile(R"(^(@[A-Za-z0-9~][A-Za-z0-9._~-]*/)?[A-Za-z0-9~][A-Za-z0-9._~-]*$)"),
         .npm_shorthand = MustCompile(R"(^[A-Za-z0-9_.-]+/[A-Za-z0-9_.-]+(#.*)?$)"),
         .git_scp = MustCompile(R"(^(?i)git@[a-z0-9-]+(\.[a-z0-9-]+)*\.[a-z]{2,}:)"),
         .pypi_name = MustCompile(R"(^[A-Za-z0-9]([A-Za-z0-9._-]*[A-Za-z0-9])?$)"),
@@ -130,12 +131,12 @@ const Tables& T() {
     x->npm_global = {"wC",
                      {"--prefix", "--userconfig", "--globalconfig", "--cache", "--loglevel",
                       "--workspace", "--registry", "--location", "--script-shell", "--otp"}};
-    x->npm_install = {
-        "wC",
-        {"--registry", "--prefix", "--workspace", "--tag", "--omit", "--include",
-         "--install-strategy", "--cache", "--userconfig", "--globalconfig", "--loglevel",
-         "--before", "--save-prefix", "--otp", "--location", "--cpu", "--os", "--libc",
-         "--script-shell", "--scope", "--node-options", "--fetch-retries", "--fetch-timeout"}};
+    x->npm_install = {"wC", {"--registry",     "--prefix",        "--workspace",        "--tag",
+                             "--omit",         "--include",       "--install-strategy", "--cache",
+                             "--userconfig",   "--globalconfig",  "--loglevel",         "--before",
+                             "--save-prefix",  "--otp",           "--location",         "--cpu",
+                             "--os",           "--libc",          "--script-shell",     "--scope",
+                             "--node-options", "--fetch-retries", "--fetch-timeout"}};
     x->pnpm_global = {"CF",
                       {"--dir", "--filter", "--filter-prod", "--workspace-dir", "--loglevel",
                        "--reporter", "--store-dir", "--registry", "--config"}};
@@ -158,41 +159,80 @@ const Tables& T() {
     x->pnpm_front = MergeValues(x->pnpm_global, x->pnpm_install);
     x->yarn_front = MergeValues(x->yarn_global, x->yarn_install);
     x->bun_front = MergeValues(x->bun_global, x->bun_install);
-    x->pip_general = {"",
-                      {"--log", "--log-file", "--proxy", "--retries", "--timeout",
-                       "--exists-action", "--trusted-host", "--cert", "--client-cert",
-                       "--cache-dir", "--python", "--use-feature", "--use-deprecated",
-                       "--keyring-provider", "--progress-bar"}};
-    x->pip_install = {
-        "rcifteCp",
-        {"--requirement",       "--constraint",        "--editable",
-         "--index-url",         "--extra-index-url",   "--find-links",
-         "--target",            "--prefix",            "--root",
-         "--src",               "--upgrade-strategy",  "--platform",
-         "--python-version",    "--implementation",    "--abi",
-         "--config-settings",   "--config-setting",    "--global-option",
-         "--no-binary",         "--only-binary",       "--progress-bar",
-         "--log",               "--log-file",          "--cache-dir",
-         "--cert",              "--client-cert",       "--proxy",
-         "--retries",           "--timeout",           "--exists-action",
-         "--trusted-host",      "--report",            "--root-user-action",
-         "--python",            "--keyring-provider",  "--use-feature",
-         "--use-deprecated",    "--group",             "--python-platform",
-         "--index-strategy",    "--resolution",        "--prerelease",
-         "--exclude-newer",     "--link-mode",         "--default-index",
-         "--index",             "--reinstall-package", "--upgrade-package",
-         "--no-build-package",  "--no-binary-package", "--refresh-package",
-         "--config-file",       "--color",             "--directory",
-         "--project",           "--extra",             "--torch-backend",
-         "--overrides",         "--build-constraints", "--exclude"}};
+    x->pip_general = {
+        "",
+        {"--log", "--log-file", "--proxy", "--retries", "--timeout", "--exists-action",
+         "--trusted-host", "--cert", "--client-cert", "--cache-dir", "--python", "--use-feature",
+         "--use-deprecated", "--keyring-provider", "--progress-bar"}};
+    x->pip_install = {"rcifteCp",
+                      {"--requirement",
+                       "--constraint",
+                       "--editable",
+                       "--index-url",
+                       "--extra-index-url",
+                       "--find-links",
+                       "--target",
+                       "--prefix",
+                       "--root",
+                       "--src",
+                       "--upgrade-strategy",
+                       "--platform",
+                       "--python-version",
+                       "--implementation",
+                       "--abi",
+                       "--config-settings",
+                       "--config-setting",
+                       "--global-option",
+                       "--no-binary",
+                       "--only-binary",
+                       "--progress-bar",
+                       "--log",
+                       "--log-file",
+                       "--cache-dir",
+                       "--cert",
+                       "--client-cert",
+                       "--proxy",
+                       "--retries",
+                       "--timeout",
+                       "--exists-action",
+                       "--trusted-host",
+                       "--report",
+                       "--root-user-action",
+                       "--python",
+                       "--keyring-provider",
+                       "--use-feature",
+                       "--use-deprecated",
+                       "--group",
+                       "--python-platform",
+                       "--index-strategy",
+                       "--resolution",
+                       "--prerelease",
+                       "--exclude-newer",
+                       "--link-mode",
+                       "--default-index",
+                       "--index",
+                       "--reinstall-package",
+                       "--upgrade-package",
+                       "--no-build-package",
+                       "--no-binary-package",
+                       "--refresh-package",
+                       "--config-file",
+                       "--color",
+                       "--directory",
+                       "--project",
+                       "--extra",
+                       "--torch-backend",
+                       "--overrides",
+                       "--build-constraints",
+                       "--exclude"}};
     x->uv_global = {
         "", {"--directory", "--project", "--config-file", "--cache-dir", "--color", "--python"}};
-    x->uv_install = Join({"",
-                          {"--optional", "--bounds", "--marker", "--rev", "--tag", "--branch",
-                           "--script", "--package", "--with", "--with-requirements",
-                           "--with-editable", "--from", "--requirements", "--constraints",
-                           "--build-constraint", "--override", "--excludes"}},
-                         x->pip_install);
+    x->uv_install = Join(
+        {"",
+         {"--optional", "--bounds", "--marker", "--rev", "--tag", "--branch", "--script",
+          "--package", "--with", "--with-requirements", "--with-editable", "--from",
+          "--requirements", "--constraints", "--build-constraint", "--override", "--excludes"}},
+        x->pip_install);
     x->uv_install.shorts = x->pip_install.shorts + "mbPw";
     x->poetry_global = {"CP", {"--directory", "--project"}};
     x->poetry_add = {"GECP",
@@ -202,20 +242,20 @@ const Tables& T() {
                        {"--python", "--index-url", "--pip-args", "--suffix", "--global-option",
                         "--preinstall", "--backend", "--spec"}};
     x->cargo_global = {"CZ", {"--config", "--color", "--manifest-path"}};
-    x->cargo_add = {"Fp",
-                    {"--git", "--branch", "--tag", "--rev", "--path", "--registry", "--rename",
-                     "--features", "--package", "--manifest-path", "--target", "--lockfile-path",
-                     "--config", "--color"}};
+    x->cargo_add = {
+        "Fp",
+        {"--git", "--branch", "--tag", "--rev", "--path", "--registry", "--rename", "--features",
+         "--package", "--manifest-path", "--target", "--lockfile-path", "--config", "--color"}};
     x->cargo_install = {"Fj",
                         {"--version", "--vers", "--git", "--branch", "--tag", "--rev", "--path",
                          "--registry", "--index", "--root", "--target", "--features", "--jobs",
-                         "--profile", "--target-dir", "--config", "--color", "--bin",
-                         "--example"}};
+                         "--profile", "--target-dir", "--config", "--color", "--bin", "--example"}};
     x->go = {"C", {}};
-    x->go_value_flags = {"-C",       "-p",         "-asmflags", "-buildmode",     "-buildvcs",
-                         "-compiler", "-gccgoflags", "-gcflags", "-installsuffix", "-ldflags",
-                         "-mod",     "-modfile",   "-overlay",  "-pgo",           "-pkgdir",
-                         "-tags",    "-toolexec",  "-exec",     "-o"};
+    x->go_value_flags = {
+        "-C",          "-p",       "-asmflags",      "-buildmode", "-buildvcs", "-compiler",
+        "-gccgoflags", "-gcflags", "-installsuffix", "-ldflags",   "-mod",      "-modfile",
+        "-overlay",    "-pgo",     "-pkgdir",        "-tags",      "-toolexec", "-exec",
+        "-o"};
     return x;
   }();
   return *t;
@@ -362,17 +402,20 @@ Sub Subcommand(Words words, const ValueOptions& table) {
 // ---- npm family ----
 
 bool IsGitSpec(std::string_view s) {
-  for (std::string_view p : {"git+", "git:", "ssh://", "github:", "gitlab:", "bitbucket:", "gist:"}) {
+  for (std::string_view p :
+       {"git+", "git:", "ssh://", "github:", "gitlab:", "bitbucket:", "gist:"}) {
     if (StartsWithFold(s, p)) return true;
   }
   return T().re.git_scp.MatchString(s);
 }
 
-bool IsURL(std::string_view s) { return StartsWithFold(s, "http://") || StartsWithFold(s, "https://"); }
+bool IsURL(std::string_view s) {
+  return StartsWithFold(s, "http://") || StartsWithFold(s, "https://");
+}
 
 bool IsArchive(std::string_view s) {
-  for (std::string_view x : {".tgz", ".tar.gz", ".tar.bz2", ".tar.xz", ".zip", ".whl", ".egg",
-                             ".crate"}) {
+  for (std::string_view x :
+       {".tgz", ".tar.gz", ".tar.bz2", ".tar.xz", ".zip", ".whl", ".egg", ".crate"}) {
     if (EndsWithFold(s, x)) return true;
   }
   return false;
@@ -522,9 +565,9 @@ std::vector<PackageInstall> PythonInstalls(Words words, const ValueOptions& tabl
   if (reg == nullptr) reg = args.Value({"--index-url", "-i", "--default-index", "--source"});
   std::string registry = reg != nullptr ? reg->Unquoted : "";
   for (const ArgItem& item : args.items) {
-    bool spec = item.name.empty() || IsOneOf(item.name, {"-e", "--editable", "--from", "--with",
-                                                         "-w", "--with-editable", "--spec",
-                                                         "--preinstall"});
+    bool spec =
+        item.name.empty() || IsOneOf(item.name, {"-e", "--editable", "--from", "--with", "-w",
+                                                 "--with-editable", "--spec", "--preinstall"});
     if (!spec || !item.word.Known) continue;
     if (auto r = PypiSpec(item.word.Text)) {
       r->Registry = registry;
@@ -567,7 +610,8 @@ std::vector<PackageInstall> UvInstalls(Words words) {
   if (s.name == "add") return PythonInstalls(s.rest, T().uv_install);
   if (s.name == "pip" || s.name == "tool") {
     Sub second = Subcommand(s.rest, T().uv_global);
-    if (second.found && second.name == "install") return PythonInstalls(second.rest, T().uv_install);
+    if (second.found && second.name == "install")
+      return PythonInstalls(second.rest, T().uv_install);
   }
   return {};
 }
@@ -612,8 +656,8 @@ std::vector<PackageInstall> CargoInstalls(Words words) {
     std::string name = w.Text.substr(0, at);
     std::string version = at == std::string::npos ? "" : w.Text.substr(at + 1);
     if (!T().re.crate_name.MatchString(name) || name.size() > 64) continue;
-    PackageInstall r{"cargo", w.Text, name, version.empty() ? default_version : version, source,
-                     registry};
+    PackageInstall r{"cargo", w.Text,  name, version.empty() ? default_version : version,
+                     source,  registry};
     if (source != "registry") r.Version.clear();
     out.push_back(std::move(r));
   }
@@ -665,13 +709,17 @@ std::vector<PackageInstall> Installs(std::string_view program, Words words) {
                         {"install", "i", "in", "ins", "inst", "insta", "instal", "isnt", "isnta",
                          "isntal", "isntall", "add"});
   }
-  if (program == "pnpm") return NodeInstalls(words, t.pnpm_front, t.pnpm_install, {"add", "install", "i"});
-  if (program == "yarn") return NodeInstalls(words, t.yarn_front, t.yarn_install, {"add", "global"});
-  if (program == "bun") return NodeInstalls(words, t.bun_front, t.bun_install, {"add", "a", "install", "i"});
+  if (program == "pnpm")
+    return NodeInstalls(words, t.pnpm_front, t.pnpm_install, {"add", "install", "i"});
+  if (program == "yarn")
+    return NodeInstalls(words, t.yarn_front, t.yarn_install, {"add", "global"});
+  if (program == "bun")
+    return NodeInstalls(words, t.bun_front, t.bun_install, {"add", "a", "install", "i"});
   if (t.re.pip_name.MatchString(program)) return PipInstalls(words);
   if (t.re.python_name.MatchString(program)) return PythonModuleInstalls(words);
   if (program == "uv") return UvInstalls(words);
-  if (program == "poetry") return PythonSubcommandInstalls(words, t.poetry_global, "add", t.poetry_add);
+  if (program == "poetry")
+    return PythonSubcommandInstalls(words, t.poetry_global, "add", t.poetry_add);
   if (program == "pipx") return PythonSubcommandInstalls(words, t.empty, "install", t.pipx_install);
   if (program == "cargo") return CargoInstalls(words);
   if (program == "go") return GoInstalls(words);
@@ -687,13 +735,15 @@ bool IsInstall(std::string_view program, Words words, int depth) {
   const Tables& t = T();
   if (program == "npm") {
     return SubIs(Subcommand(words, t.npm_front),
-                 {"install", "i", "in", "ins", "inst", "insta", "instal", "isnt", "isnta",
-                  "isntal", "isntall", "add", "ci"});
+                 {"install", "i", "in", "ins", "inst", "insta", "instal", "isnt", "isnta", "isntal",
+                  "isntall", "add", "ci"});
   }
   if (program == "pnpm") return SubIs(Subcommand(words, t.pnpm_front), {"add", "install", "i"});
-  if (program == "yarn") return SubIs(Subcommand(words, t.yarn_front), {"add", "global", "install"});
+  if (program == "yarn")
+    return SubIs(Subcommand(words, t.yarn_front), {"add", "global", "install"});
   if (program == "bun") return SubIs(Subcommand(words, t.bun_front), {"add", "a", "install", "i"});
-  if (t.re.pip_name.MatchString(program)) return SubIs(Subcommand(words, t.pip_general), {"install"});
+  if (t.re.pip_name.MatchString(program))
+    return SubIs(Subcommand(words, t.pip_general), {"install"});
   if (t.re.python_name.MatchString(program)) {
     int m = ModuleWord(words);
     if (m < 0 || depth > 0) return false;
@@ -710,7 +760,8 @@ bool IsInstall(std::string_view program, Words words, int depth) {
   }
   if (program == "poetry") return SubIs(Subcommand(words, t.poetry_global), {"add", "install"});
   if (program == "pipx") return SubIs(Subcommand(words, t.empty), {"install"});
-  if (program == "cargo") return SubIs(Subcommand(SkipToolchain(words), t.cargo_global), {"add", "install"});
+  if (program == "cargo")
+    return SubIs(Subcommand(SkipToolchain(words), t.cargo_global), {"add", "install"});
   if (program == "go") return SubIs(Subcommand(words, t.go), {"get", "install"});
   return false;
 }

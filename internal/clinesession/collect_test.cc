@@ -1,0 +1,3 @@
+#include "internal/clinesession/collect.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "internal/clinesession/mapping.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "internal/clinesession/records.h"
+
+#include <gtest/gtest.h>

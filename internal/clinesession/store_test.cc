@@ -1,0 +1,3 @@
+#include "internal/clinesession/store.h"
+
+#include <gtest/gtest.h>

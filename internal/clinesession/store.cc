@@ -227,11 +227,13 @@ std::string extractWorkingDirectoryFromText(std::string_view text) {
   constexpr std::string_view kPhrase = "current working directory is now ";
   std::string lower = Lower(text);
   if (size_t at = lower.find(kPhrase); at != std::string::npos) {
+    // The line is cut before the quotes are trimmed, so a quoted path
+    // followed by more lines loses its closing quote too.
     std::string rest = Trim(text.substr(at + kPhrase.size()));
+    if (size_t nl = rest.find_first_of("\n\r"); nl != std::string::npos) rest.resize(nl);
     size_t b = rest.find_first_not_of("'\"` ");
     size_t e = rest.find_last_not_of("'\"` ");
     rest = b == std::string::npos ? "" : rest.substr(b, e - b + 1);
-    if (size_t nl = rest.find_first_of("\n\r"); nl != std::string::npos) rest.resize(nl);
     return normalizeDirectory(rest);
   }
   return "";

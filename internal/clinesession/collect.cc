@@ -60,9 +60,12 @@ Outcome CollectTrace(const Store& store, State& state, const TraceRef& ref,
   // A history cut back (a task restored to an earlier point) is read from the
   // start again: the records that follow the cut reuse orders the cursor has
   // already passed and would otherwise never be read.
+  // The size is forgotten until the trace is finished again, so a pass that
+  // fails half-way goes on from where it stopped instead of starting over.
   if (!kanban && cur.size_bytes > 0 && ref.SizeBytes < cur.size_bytes) {
     cur.last_order = 0;
     cur.updated_at_ms = 0;
+    cur.size_bytes = 0;
   }
   if (ref.UpdatedAtUnixMS > 0 && ref.UpdatedAtUnixMS <= cur.updated_at_ms) return {};
   auto read = store.Read(ref);

@@ -155,6 +155,25 @@ TEST_F(CollectTest, SyncAgainGrowAndShrink) {
   EXPECT_EQ(Actions(), (std::vector<std::string>{std::string(kTask) + " agent.message"}));
 }
 
+TEST_F(CollectTest, ShrunkHistoryThatFailsHalfWayGoesOnWhereItStopped) {
+  ASSERT_FALSE(Pass().error);
+  testutil::WriteFileOrDie(
+      History(), R"([{"role":"user","ts":1700000000000,"content":"Again"},)"
+                 R"({"role":"assistant","ts":1700000001000,"content":"Sure."}])");
+  fail_ = [](const Event& e) -> std::optional<Error> {
+    if (e.event.action == "agent.message") return errors::Errorf("full");
+    return std::nullopt;
+  };
+  auto failed = Pass();
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(Actions(), (std::vector<std::string>{std::string(kTask) + " prompt.submitted"}));
+  fail_ = nullptr;
+  ASSERT_FALSE(Pass().error);
+  EXPECT_EQ(Actions(), (std::vector<std::string>{std::string(kTask) + " agent.message"}));
+  ASSERT_FALSE(Pass().error);
+  EXPECT_TRUE(written_.empty());
+}
+
 TEST_F(CollectTest, KanbanCardsReemitChangedRecords) {
   ASSERT_FALSE(Pass().error);
   const fs::path sessions = dir_ / "kanban/workspaces/ws1/sessions.json";

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "lib/json/mapping.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 
@@ -91,6 +92,12 @@ TEST_F(StoreTest, ListsTheFixture) {
   EXPECT_EQ(sub.RelationshipType, "subagent");
   EXPECT_EQ(sub.Title, "Task subagent:s1:");
   EXPECT_EQ(sub.UpdatedAtUnixMS, 1700000100000);
+  EXPECT_EQ(json::Marshal(sub),
+            R"({"id":"subagent:s1:review","kind":"messages","source_path":")" + sub.SourcePath +
+                R"(","title":"Task subagent:s1:","preview":"Task subagent:s1:",)"
+                R"("directory":"/home/u/p","updated_at_ms":1700000100000,"size_bytes":)" +
+                std::to_string(sub.SizeBytes) +
+                R"(,"related_to":"s1","relationship_type":"subagent"})");
 
   const auto& card = (*refs)[3];
   EXPECT_EQ(card.Key(), "kanban:kanban:ws1:task-9");

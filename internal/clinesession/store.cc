@@ -515,7 +515,11 @@ Result<std::vector<Entry>> Store::ReadEntries(const std::string& path) const {
     return errors::Errorf("Cline history {} is {} bytes, over the {}-byte limit", path,
                           bytes->size(), kMaxHistoryBytes);
   }
-  auto parsed = json::Parse(*bytes);
+  return ParseEntries(*bytes, path);
+}
+
+Result<std::vector<Entry>> ParseEntries(std::string_view bytes, const std::string& path) {
+  auto parsed = json::Parse(bytes);
   if (!parsed) return errors::Wrap(parsed.error(), "parse Cline history {}", path);
   const Value* list = nullptr;
   if (parsed->is_array()) {

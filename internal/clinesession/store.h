@@ -43,6 +43,13 @@ struct Store {
   Result<std::vector<Entry>> ReadEntries(const std::string& path) const;
 };
 
+// The entries of a history or messages document: a JSON array of entry
+// objects, or an object holding one under "messages", "history" or "entries"
+// (the first that is an array). Other documents hold no entries; elements that
+// are not objects are skipped but keep their position. A syntax error gives
+// "parse Cline history PATH: ...".
+Result<std::vector<Entry>> ParseEntries(std::string_view bytes, const std::string& path);
+
 // CLINE_DIR (trimmed) when not blank, else home/.cline, else empty.
 std::string ClineDir(const std::string& home);
 // ClineDir of the current user's home.

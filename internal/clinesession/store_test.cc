@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/sessionfs/sessionfs.h"
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
@@ -118,6 +119,38 @@ TEST_F(StoreTest, ListsTheFixture) {
   EXPECT_EQ((*records)[1].TimestampMS, 1700000300000);
   ASSERT_TRUE((*records)[1].Raw);
   EXPECT_NE((*records)[1].Raw->Find("card"), nullptr);
+}
+
+TEST_F(StoreTest, ConfinedReadsStayInTheHome) {
+  CopyFixture();
+  // Linked task folders are never taken for task folders: a listing reports
+  // a link as a link.
+  testutil::WriteFileOrDie(TempDir() / "outside/api_conversation_history.json",
+                           R"([{"role":"user","content":"secret"}])");
+  fs::create_directory_symlink(TempDir() / "outside", dir_ / "data/tasks/planted");
+  fs::create_directories(dir_ / "tasks");
+  fs::create_symlink(TempDir() / "outside", dir_ / "tasks/linked-dir");
+  auto open = MakeStore().List();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->size(), 4u);
+
+  // A linked messages file is followed, except while reads are confined to
+  // the home it leaves.
+
+  testutil::WriteFileOrDie(TempDir() / "outside.json", R"([{"role":"user","content":"x"}])");
+  fs::remove(dir_ / "data/sessions/s1/review.messages.json");
+  fs::create_symlink(TempDir() / "outside.json", dir_ / "data/sessions/s1/review.messages.json");
+  auto plain = MakeStore().List();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->size(), 4u);
+  auto confined = sessionfs::Confine(Home().string(), -1);
+  ASSERT_TRUE(confined) << confined.error().Message();
+  auto refs = MakeStore().List();
+  (*confined)->Release();
+  ASSERT_TRUE(refs);
+  ASSERT_EQ(refs->size(), 3u);
+  for (const auto& ref : *refs) EXPECT_NE(ref.ID, "subagent:s1:review");
+  EXPECT_GT((*confined)->Refused().first, 0);
 }
 
 TEST_F(StoreTest, DuplicateTaskKeepsTheNewer) {

@@ -122,6 +122,14 @@ TEST_F(EndpointClineTest, StatePathsAndRotateFloor) {
   EXPECT_EQ(resolveClineStatePath("  ", true), State().string());
   EXPECT_EQ(resolveClineStatePath("/x/s.json", true), "/x/s.json");
 
+  // --system wins over --user.
+  ASSERT_TRUE(Run({"sync", "--user", "--system", "--state", "  "}));
+  EXPECT_TRUE(
+      fs::exists(ProgramData() / "Wispen" / "Endpoint" / "state" / "cline-sessions.json"));
+  EXPECT_EQ(log_path_, (ProgramData() / "Wispen" / "Endpoint" / "logs" / "runtime.jsonl").string());
+  EXPECT_FALSE(fs::exists(State()));
+  written_.clear();
+
   auto got = Run({"sync", "--rotate-bytes", "1048576"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),

@@ -73,14 +73,13 @@ struct StatusReport {
   std::vector<TraceStatus> traces;
 };
 constexpr auto JsonFields(json::Tag<StatusReport>) {
-  return std::tuple{
-      json::Field{"cline_dir", &StatusReport::cline_dir},
-      json::Field{"sessions_dir", &StatusReport::sessions_dir},
-      json::Field{"kanban_workspaces_dir", &StatusReport::kanban_workspaces_dir},
-      json::Field{"tasks_dirs", &StatusReport::tasks_dirs},
-      json::Field{"present", &StatusReport::present},
-      json::Field{"state_path", &StatusReport::state_path, json::kOmitEmpty},
-      json::Field{"traces", &StatusReport::traces}};
+  return std::tuple{json::Field{"cline_dir", &StatusReport::cline_dir},
+                    json::Field{"sessions_dir", &StatusReport::sessions_dir},
+                    json::Field{"kanban_workspaces_dir", &StatusReport::kanban_workspaces_dir},
+                    json::Field{"tasks_dirs", &StatusReport::tasks_dirs},
+                    json::Field{"present", &StatusReport::present},
+                    json::Field{"state_path", &StatusReport::state_path, json::kOmitEmpty},
+                    json::Field{"traces", &StatusReport::traces}};
 }
 
 Status runEndpointClineStatus(cli::Command& c, const std::vector<std::string>&) {
@@ -163,8 +162,8 @@ std::string resolveClineStatePath(const std::string& state, bool user_mode) {
 }
 
 void reportClineSweep(cli::Writer& out, const cl::Summary& s) {
-  out.Print("cline sync: {} traces, {} changed, {} events, {} errors\n", s.traces,
-            s.traces_changed, s.events_emitted, s.errors);
+  out.Print("cline sync: {} traces, {} changed, {} events, {} errors\n", s.traces, s.traces_changed,
+            s.events_emitted, s.errors);
   reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
 }
 

@@ -38,13 +38,13 @@ class EndpointClineTest : public testutil::TempHomeTest {
     root->SetOut(&out_);
     root->SetErr(&err_);
     args.insert(args.begin(), {"endpoint", "cline"});
-    testutil::Override append{sessionsync::AppendEvent,
-                              [&](const morvellanobserve::Event& e,
-                                  const sessionsync::AppendOptions& o) -> Status {
-                                written_.push_back(e.event.action);
-                                log_path_ = o.path;
-                                return {};
-                              }};
+    testutil::Override append{
+        sessionsync::AppendEvent,
+        [&](const morvellanobserve::Event& e, const sessionsync::AppendOptions& o) -> Status {
+          written_.push_back(e.event.action);
+          log_path_ = o.path;
+          return {};
+        }};
     return root->Execute(args);
   }
   fs::path State() const { return UserBaseDir() / "state" / "cline-sessions.json"; }
@@ -58,16 +58,14 @@ class EndpointClineTest : public testutil::TempHomeTest {
 
 TEST_F(EndpointClineTest, SyncThenStatus) {
   ASSERT_TRUE(Run({"status"}));
-  EXPECT_EQ(out_.str(), "Cline session store: " + cline_.string() + "\nState: " +
-                            State().string() +
+  EXPECT_EQ(out_.str(), "Cline session store: " + cline_.string() + "\nState: " + State().string() +
                             "\n  t1 [history] pending events=0 updated=2023-11-14T22:13:21Z "
                             "workspace=/srv/app\n");
 
   ASSERT_TRUE(Run({"sync", "--json"}));
-  EXPECT_EQ(out_.str(),
-            R"({"traces":1,"traces_changed":1,"events_emitted":3,"errors":0,)"
-            R"("events_retained":0,"events_rotated_out":0,"retention_limited":false})"
-            "\n");
+  EXPECT_EQ(out_.str(), R"({"traces":1,"traces_changed":1,"events_emitted":3,"errors":0,)"
+                        R"("events_retained":0,"events_rotated_out":0,"retention_limited":false})"
+                        "\n");
   EXPECT_EQ(written_,
             (std::vector<std::string>{"session.started", "prompt.submitted", "agent.message"}));
   EXPECT_EQ(log_path_, (UserBaseDir() / "logs" / "runtime.jsonl").string());
@@ -83,18 +81,19 @@ TEST_F(EndpointClineTest, SyncThenStatus) {
       << out_.str();
   ASSERT_TRUE(Run({"status", "--json"}));
   const std::string tasks = (cline_ / "data" / "tasks").string();
-  EXPECT_EQ(out_.str(),
-            R"({"cline_dir":")" + cline_.string() + R"(","sessions_dir":")" +
-                (cline_ / "data" / "sessions").string() + R"(","kanban_workspaces_dir":")" +
-                (cline_ / "kanban" / "workspaces").string() + R"(","tasks_dirs":[")" + tasks +
-                R"(",")" + (cline_ / "tasks").string() + R"(",")" +
-                (Home() / ".config/Code/User/globalStorage/saoudrizwan.claude-dev/tasks").string() +
-                R"("],"present":true,"state_path":")" + State().string() +
-                R"(","traces":[{"id":"t1","source":"history","workspace":"/srv/app",)"
-                R"("updated_at":"2023-11-14T22:13:21Z","collected":true,"events_read":2,)" +
-                R"("size_bytes":)" +
-                std::to_string(fs::file_size(cline_ / "data/tasks/t1/api_conversation_history.json")) +
-                R"(,"source_path":")" + tasks + R"(/t1/api_conversation_history.json"}]})" + "\n");
+  EXPECT_EQ(
+      out_.str(),
+      R"({"cline_dir":")" + cline_.string() + R"(","sessions_dir":")" +
+          (cline_ / "data" / "sessions").string() + R"(","kanban_workspaces_dir":")" +
+          (cline_ / "kanban" / "workspaces").string() + R"(","tasks_dirs":[")" + tasks + R"(",")" +
+          (cline_ / "tasks").string() + R"(",")" +
+          (Home() / ".config/Code/User/globalStorage/saoudrizwan.claude-dev/tasks").string() +
+          R"("],"present":true,"state_path":")" + State().string() +
+          R"(","traces":[{"id":"t1","source":"history","workspace":"/srv/app",)"
+          R"("updated_at":"2023-11-14T22:13:21Z","collected":true,"events_read":2,)" +
+          R"("size_bytes":)" +
+          std::to_string(fs::file_size(cline_ / "data/tasks/t1/api_conversation_history.json")) +
+          R"(,"source_path":")" + tasks + R"(/t1/api_conversation_history.json"}]})" + "\n");
 }
 
 TEST_F(EndpointClineTest, MissingStoreAndUnknownTime) {
@@ -124,8 +123,7 @@ TEST_F(EndpointClineTest, StatePathsAndRotateFloor) {
 
   // --system wins over --user.
   ASSERT_TRUE(Run({"sync", "--user", "--system", "--state", "  "}));
-  EXPECT_TRUE(
-      fs::exists(ProgramData() / "Wispen" / "Endpoint" / "state" / "cline-sessions.json"));
+  EXPECT_TRUE(fs::exists(ProgramData() / "Wispen" / "Endpoint" / "state" / "cline-sessions.json"));
   EXPECT_EQ(log_path_, (ProgramData() / "Wispen" / "Endpoint" / "logs" / "runtime.jsonl").string());
   EXPECT_FALSE(fs::exists(State()));
   written_.clear();
@@ -156,8 +154,9 @@ TEST_F(EndpointClineTest, WatchErrorsAndRetentionReport) {
             "to the next run\n"
             "cline sync error: another session sync is already running; its cursors carry over "
             "to the next run\n");
-  EXPECT_EQ(out_.str(), "cline sync: 0 traces, 0 changed, 0 events, 0 errors\n"
-                        "cline sync: 0 traces, 0 changed, 0 events, 0 errors\n");
+  EXPECT_EQ(out_.str(),
+            "cline sync: 0 traces, 0 changed, 0 events, 0 errors\n"
+            "cline sync: 0 traces, 0 changed, 0 events, 0 errors\n");
   held->Release();
 
   cli::StringWriter out;

@@ -74,8 +74,7 @@ struct State {
   Status Save(const std::string& path);
 };
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::version},
-                    json::Field{"traces", &State::traces}};
+  return std::tuple{json::Field{"version", &State::version}, json::Field{"traces", &State::traces}};
 }
 
 // The user-mode cursor file: .wispen/endpoint/state/cline-sessions.json in the

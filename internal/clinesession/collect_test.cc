@@ -39,17 +39,16 @@ class CollectTest : public testutil::TempHomeTest {
   // One pass; the events the sink took (action and id) are recorded.
   sessionsync::Collected<Summary> Pass() {
     written_.clear();
-    testutil::Override append{
-        sessionsync::AppendEvent,
-        [&](const Event& e, const sessionsync::AppendOptions& o) -> Status {
-          EXPECT_EQ(o.path, opts_.LogPath);
-          EXPECT_TRUE(o.guard);
-          if (fail_) {
-            if (auto err = fail_(e)) return *err;
-          }
-          written_.push_back(e);
-          return {};
-        }};
+    testutil::Override append{sessionsync::AppendEvent,
+                              [&](const Event& e, const sessionsync::AppendOptions& o) -> Status {
+                                EXPECT_EQ(o.path, opts_.LogPath);
+                                EXPECT_TRUE(o.guard);
+                                if (fail_) {
+                                  if (auto err = fail_(e)) return *err;
+                                }
+                                written_.push_back(e);
+                                return {};
+                              }};
     return CollectOnce(opts_);
   }
   std::vector<std::string> Actions() const {
@@ -134,10 +133,9 @@ TEST_F(CollectTest, SyncAgainGrowAndShrink) {
   // history shrinks, and the records after the cut reuse orders the cursor
   // has passed. It is read from the start again.
   testutil::WriteFileOrDie(
-      History(),
-      R"([{"role":"user","ts":1700000000000,"content":"<task>Add a parser</task>"},)"
-      R"({"role":"assistant","ts":1700000001000,"content":"Starting."},)"
-      R"({"role":"user","ts":1700000009000,"content":"Use a table instead"}])");
+      History(), R"([{"role":"user","ts":1700000000000,"content":"<task>Add a parser</task>"},)"
+                 R"({"role":"assistant","ts":1700000001000,"content":"Starting."},)"
+                 R"({"role":"user","ts":1700000009000,"content":"Use a table instead"}])");
   auto shrunk = Pass();
   ASSERT_FALSE(shrunk.error);
   EXPECT_EQ(Actions(), (std::vector<std::string>{std::string(kTask) + " prompt.submitted",
@@ -157,9 +155,9 @@ TEST_F(CollectTest, SyncAgainGrowAndShrink) {
 
 TEST_F(CollectTest, ShrunkHistoryThatFailsHalfWayGoesOnWhereItStopped) {
   ASSERT_FALSE(Pass().error);
-  testutil::WriteFileOrDie(
-      History(), R"([{"role":"user","ts":1700000000000,"content":"Again"},)"
-                 R"({"role":"assistant","ts":1700000001000,"content":"Sure."}])");
+  testutil::WriteFileOrDie(History(),
+                           R"([{"role":"user","ts":1700000000000,"content":"Again"},)"
+                           R"({"role":"assistant","ts":1700000001000,"content":"Sure."}])");
   fail_ = [](const Event& e) -> std::optional<Error> {
     if (e.event.action == "agent.message") return errors::Errorf("full");
     return std::nullopt;
@@ -271,8 +269,9 @@ TEST_F(CollectTest, CursorFileEdges) {
   // Nothing in the window: all zero, the file is still written and keeps its
   // cursors; another version counts as absent.
   opts_.StatePath = (TempDir() / "state" / "cline-sessions.json").string();
-  testutil::WriteFileOrDie(opts_.StatePath,
-                           R"({"version":1,"traces":{"history:gone":{"last_order":3,"started":true}}})");
+  testutil::WriteFileOrDie(
+      opts_.StatePath,
+      R"({"version":1,"traces":{"history:gone":{"last_order":3,"started":true}}})");
   opts_.Since = std::chrono::system_clock::time_point(std::chrono::seconds(1900000000));
   auto none = Pass();
   ASSERT_FALSE(none.error);
@@ -323,8 +322,7 @@ TEST_F(CollectTest, PrintModeAndStoreErrors) {
 }
 
 TEST_F(CollectTest, DefaultStatePath) {
-  EXPECT_EQ(DefaultStatePath(),
-            (UserBaseDir() / "state" / "cline-sessions.json").string());
+  EXPECT_EQ(DefaultStatePath(), (UserBaseDir() / "state" / "cline-sessions.json").string());
   EXPECT_EQ(SystemStatePath(),
             (ProgramData() / "Wispen" / "Endpoint" / "state" / "cline-sessions.json").string());
 }

@@ -144,8 +144,7 @@ std::string fileLanguage(std::string_view path) {
 }  // namespace detail
 
 std::string deterministicEventID(const TraceRef& ref, int64_t order, std::string_view part) {
-  return crypto::Hex(
-      crypto::Sha1(fmt::format("cline:{}:{}:{}:{}", ref.Kind, ref.ID, order, part)));
+  return crypto::Hex(crypto::Sha1(fmt::format("cline:{}:{}:{}:{}", ref.Kind, ref.ID, order, part)));
 }
 
 namespace {
@@ -207,8 +206,8 @@ class Mapper {
                                 std::move(message), "local", std::nullopt, "observed");
     int64_t ms = r.TimestampMS > 0 ? r.TimestampMS : ref_.UpdatedAtUnixMS;
     if (ms > 0) {
-      ev.timestamp = mo::FormatTimestamp(
-          std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+      ev.timestamp =
+          mo::FormatTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
     }
     ev.session = mo::SessionInfo{.id = ref_.ID, .working_directory = ref_.Directory};
     if (!Trim(r.ModelID).empty()) ev.model = mo::SplitModelProvider(r.ModelID).model;
@@ -231,8 +230,8 @@ class Mapper {
   void EmitSessionStarted() {
     Record r;
     r.TimestampMS = ref_.UpdatedAtUnixMS;
-    mo::Event ev =
-        Base("session.started", "session", "info", "Cline session discovered", r, "session.started");
+    mo::Event ev = Base("session.started", "session", "info", "Cline session discovered", r,
+                        "session.started");
     Value cline = Value::Object();
     cline.Set("source_path", Value::String(ref_.SourcePath));
     cline.Set("source_kind", Value::String(ref_.Kind));
@@ -244,7 +243,8 @@ class Mapper {
   void EmitPrompt(const Record& r) {
     std::string text = Trim(r.Content);
     if (text.empty()) return;
-    mo::Event ev = Base("prompt.submitted", "prompt", "info", "Cline prompt submitted", r, "prompt");
+    mo::Event ev =
+        Base("prompt.submitted", "prompt", "info", "Cline prompt submitted", r, "prompt");
     ev.prompt = mo::PromptInfo{.text = text};
     ev.content = mo::RetainedContent(text, 4096);
     ev.gen_ai = mo::GenAIInfo{};
@@ -256,8 +256,8 @@ class Mapper {
     mo::Event handoff =
         Base("session.handoff", "session", "info",
              "Session continued from a " + marker->harness + " session", r, "handoff");
-    handoff.handoff = mo::HandoffInfo{.source_harness = marker->harness,
-                                      .source_session_id = marker->session_id};
+    handoff.handoff =
+        mo::HandoffInfo{.source_harness = marker->harness, .source_session_id = marker->session_id};
     Push(r, std::move(handoff));
   }
 
@@ -265,7 +265,8 @@ class Mapper {
                 std::string_view part, std::string_view part_type) {
     std::string text = Trim(r.Content);
     if (text.empty()) return;
-    mo::Event ev = Base(std::move(action), std::move(category), "info", std::move(message), r, part);
+    mo::Event ev =
+        Base(std::move(action), std::move(category), "info", std::move(message), r, part);
     ev.content = mo::RetainedContent(text, 2048);
     ev.gen_ai = mo::GenAIInfo{};
     ev.gen_ai->output = mo::GenAIOutputInfo{.messages = OneMessage("assistant", part_type, text)};
@@ -321,7 +322,8 @@ class Mapper {
       }
     }
     ev.gen_ai->tool = mo::GenAIToolInfo{.call = std::move(call), .name = name};
-    ev.tool->path = FirstArg(r.Args, {"path", "file_path", "filePath", "target_file", "targetFile"});
+    ev.tool->path =
+        FirstArg(r.Args, {"path", "file_path", "filePath", "target_file", "targetFile"});
     ev.tool->command = FirstArg(r.Args, {"command", "cmd"});
   }
 

@@ -60,11 +60,11 @@ TEST_F(MappingTest, FixtureHistory) {
     got.push_back(std::to_string(m.SourceOrder) + " " + m.Event.event.action + " " +
                   m.Event.event.category);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "0 session.started session", "1 prompt.submitted prompt",
-                     "2 agent.message session", "3 tool.invoked tool", "4 file.modified file",
-                     "5 tool.invoked tool", "6 command.executed command", "7 tool.invoked tool",
-                     "8 agent.message session"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "0 session.started session", "1 prompt.submitted prompt", "2 agent.message session",
+                "3 tool.invoked tool", "4 file.modified file", "5 tool.invoked tool",
+                "6 command.executed command", "7 tool.invoked tool", "8 agent.message session"}));
   ASSERT_EQ(events.size(), 9u);
 
   const auto& started = events[0].Event;
@@ -149,10 +149,9 @@ TEST_F(MappingTest, CursorAndStartedFlag) {
   EXPECT_EQ(rest[0].SourceOrder, 7);
 
   // No trace time: the constructor's clock.
-  testutil::Override clock{sys::Now, [] {
-                             return std::chrono::system_clock::time_point(
-                                 std::chrono::seconds(1800000000));
-                           }};
+  testutil::Override clock{
+      sys::Now,
+      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000)); }};
   TraceRef untimed = ref;
   untimed.UpdatedAtUnixMS = 0;
   auto now = MapTrace({}, 0, false, untimed);

@@ -94,8 +94,8 @@ std::optional<double> ParseFloat(std::string_view s) {
   }
   if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
   double d = 0;
-  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), d,
-                                 std::chars_format::general);
+  auto [p, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
   if (p != body.data() + body.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
     // Overflow gives infinity; underflow gives zero.
@@ -228,9 +228,9 @@ class Normalizer {
     if (!block.is_object()) return out;
     std::string kind = Lower(Str(&block, "type"));
     if (kind.empty() || kind == "text") {
-      std::string text =
-          firstNonEmpty({extractText(Member(&block, "text")), extractText(Member(&block, "content")),
-                         extractText(Member(&block, "value")), extractText(Member(&block, "message"))});
+      std::string text = firstNonEmpty(
+          {extractText(Member(&block, "text")), extractText(Member(&block, "content")),
+           extractText(Member(&block, "value")), extractText(Member(&block, "message"))});
       if (auto r = FromText(text, role, e)) out.push_back(std::move(*r));
     } else if (kind == "thinking" || kind == "reasoning" || kind == "redacted_thinking") {
       if (role != "assistant") return out;
@@ -252,9 +252,9 @@ class Normalizer {
 
   void ToolCall(const Value& block, const std::string& role, const Entry& e,
                 std::vector<Record>& out) {
-    std::string id = firstNonEmpty({Str(&block, "id"), Str(&block, "tool_use_id"),
-                                    Str(&block, "callId"),
-                                    fmt::format("entry-{}-call-{}", e.Order, next_)});
+    std::string id =
+        firstNonEmpty({Str(&block, "id"), Str(&block, "tool_use_id"), Str(&block, "callId"),
+                       fmt::format("entry-{}-call-{}", e.Order, next_)});
     std::string name = firstNonEmpty({Str(&block, "name"), Str(&block, "toolName"), "unknown"});
     const Value* raw_args = Present(&block, "input");
     if (raw_args == nullptr) raw_args = Present(&block, "args");
@@ -482,8 +482,8 @@ std::string extractText(const Value* v) {
   if (v->is_object()) {
     const Value* type = v->Find("type");
     if (type != nullptr && type->is_string() && Trim(type->text()) == "image") return "";
-    return firstNonEmpty({Str(v, "text"), Str(v, "content"), Str(v, "message"), Str(v, "value"),
-                          Str(v, "output")});
+    return firstNonEmpty(
+        {Str(v, "text"), Str(v, "content"), Str(v, "message"), Str(v, "value"), Str(v, "output")});
   }
   return "";
 }
@@ -538,8 +538,8 @@ std::optional<TokenUsage> tokenUsage(const Value* v) {
   u.CacheWrite = intValue(first({"cacheWriteTokens", "cache_write_tokens", "cacheCreationTokens"}));
   u.Reasoning = intValue(first({"thoughtsTokenCount", "reasoningTokenCount", "reasoningTokens"}));
   u.CostUSD = floatValue(first({"totalCost", "total_cost", "costUsd", "cost_usd", "cost"}));
-  if (u.Input == 0 && u.Output == 0 && u.CacheRead == 0 && u.CacheWrite == 0 &&
-      u.Reasoning == 0 && u.CostUSD == 0) {
+  if (u.Input == 0 && u.Output == 0 && u.CacheRead == 0 && u.CacheWrite == 0 && u.Reasoning == 0 &&
+      u.CostUSD == 0) {
     return std::nullopt;
   }
   return u;

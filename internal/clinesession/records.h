@@ -36,17 +36,17 @@ struct TraceRef {
   std::string Key() const { return Kind + ":" + ID; }
 };
 constexpr auto JsonFields(json::Tag<TraceRef>) {
-  return std::tuple{json::Field{"id", &TraceRef::ID},
-                    json::Field{"kind", &TraceRef::Kind},
-                    json::Field{"source_path", &TraceRef::SourcePath},
-                    json::Field{"title", &TraceRef::Title, json::kOmitEmpty},
-                    json::Field{"preview", &TraceRef::Preview, json::kOmitEmpty},
-                    json::Field{"directory", &TraceRef::Directory, json::kOmitEmpty},
-                    json::Field{"updated_at_ms", &TraceRef::UpdatedAtUnixMS, json::kOmitEmpty},
-                    json::Field{"size_bytes", &TraceRef::SizeBytes, json::kOmitEmpty},
-                    json::Field{"related_to", &TraceRef::RelatedTo, json::kOmitEmpty},
-                    json::Field{"relationship_type", &TraceRef::RelationshipType,
-                                json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"id", &TraceRef::ID},
+      json::Field{"kind", &TraceRef::Kind},
+      json::Field{"source_path", &TraceRef::SourcePath},
+      json::Field{"title", &TraceRef::Title, json::kOmitEmpty},
+      json::Field{"preview", &TraceRef::Preview, json::kOmitEmpty},
+      json::Field{"directory", &TraceRef::Directory, json::kOmitEmpty},
+      json::Field{"updated_at_ms", &TraceRef::UpdatedAtUnixMS, json::kOmitEmpty},
+      json::Field{"size_bytes", &TraceRef::SizeBytes, json::kOmitEmpty},
+      json::Field{"related_to", &TraceRef::RelatedTo, json::kOmitEmpty},
+      json::Field{"relationship_type", &TraceRef::RelationshipType, json::kOmitEmpty}};
 }
 
 // One raw history entry. The pointers point into *Raw, which the entry and

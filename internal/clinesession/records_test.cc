@@ -107,7 +107,8 @@ TEST(RecordsTest, Normalisation) {
        R"([{"role":"assistant","content":[{"type":"tool_use","id":"f","name":"attempt_completion","input":{}}]},
            {"role":"user","content":[{"type":"tool_result","tool_use_id":"f","content":"<feedback>more tests</feedback>"}]}])",
        "1 tool_call tool=attempt_completion id=f\n"
-       "2 tool_result tool=attempt_completion id=f out=<feedback>more tests</feedback> status=success\n"
+       "2 tool_result tool=attempt_completion id=f out=<feedback>more tests</feedback> "
+       "status=success\n"
        "3 user_message content=more tests\n"},
       {"arguments: text JSON, plain text, list",
        R"([{"role":"assistant","content":[
@@ -175,7 +176,8 @@ TEST(RecordsTest, ValueReaders) {
   Value empty_list = v("[]");
   EXPECT_EQ(detail::extractToolResultOutput(&empty_list), "[]");
   Value sorted = v(R"({"b":1,"a":[true]})");
-  EXPECT_EQ(detail::extractToolResultOutput(&sorted), "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}");
+  EXPECT_EQ(detail::extractToolResultOutput(&sorted),
+            "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}");
   Value nan_cost = v(R"({"cost":"nan"})");
   EXPECT_TRUE(detail::tokenUsage(&nan_cost).has_value());
   Value negative = v(R"({"inputTokens":-4})");

@@ -148,8 +148,8 @@ bool ParseKanbanID(std::string_view id, std::string* workspace, std::string* key
 namespace detail {
 
 bool validPathSegment(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos;
 }
 
 std::string normalizeTitleCandidate(std::string_view text) {
@@ -169,8 +169,8 @@ std::string normalizeTitleCandidate(std::string_view text) {
 }
 
 bool isLowSignalTitle(std::string_view text) {
-  static const char* kLow[] = {"hi",    "hey",       "hello",           "yo",         "thanks",
-                               "thank you", "ok",   "okay",            "continue",   "please continue",
+  static const char* kLow[] = {"hi",         "hey",    "hello", "yo",       "thanks",
+                               "thank you",  "ok",     "okay",  "continue", "please continue",
                                "keep going", "resume", "retry"};
   std::string t = Lower(Trim(text));
   if (t.empty()) return true;
@@ -305,9 +305,9 @@ namespace {
 
 // A ref of a raw-format file, or none when the file is missing, unreadable
 // or holds no entries.
-std::optional<TraceRef> BuildHistoryRef(const Store& store, std::string id,
-                                        const std::string& file, const std::string& task_dir,
-                                        std::string kind, std::string related_to) {
+std::optional<TraceRef> BuildHistoryRef(const Store& store, std::string id, const std::string& file,
+                                        const std::string& task_dir, std::string kind,
+                                        std::string related_to) {
   auto info = sessionfs::Stat(file);
   if (!info || info->IsDir()) return std::nullopt;
   auto entries = store.ReadEntries(file);
@@ -365,8 +365,7 @@ void CollectSessionRefs(const Store& store, Table& table) {
       if (!detail::validPathSegment(base)) continue;
       const bool own = base == sid;
       std::string id = own ? sid : "subagent:" + sid + ":" + base;
-      auto ref =
-          BuildHistoryRef(store, id, Join(dir, f.name), dir, "messages", own ? "" : sid);
+      auto ref = BuildHistoryRef(store, id, Join(dir, f.name), dir, "messages", own ? "" : sid);
       if (!ref) continue;
       if (own) {
         std::string title = detail::normalizeTitleCandidate(Str(meta ? &*meta : nullptr, "task"));
@@ -416,24 +415,22 @@ void CollectKanbanRefs(const Store& store, Table& table) {
       ref.SourcePath = sessions_path;
       std::string prompt_title = detail::normalizeTitleCandidate(Str(card, "prompt"));
       ref.Title = !prompt_title.empty() ? prompt_title : TaskFallbackTitle(key);
-      ref.UpdatedAtUnixMS = parseTimestampMS(
-          FirstPresent({{&session, "updatedAt"},
-                        {&session, "lastOutputAt"},
-                        {&session, "startedAt"},
-                        {card, "updatedAt"},
-                        {card, "createdAt"}}),
-          0);
+      ref.UpdatedAtUnixMS = parseTimestampMS(FirstPresent({{&session, "updatedAt"},
+                                                           {&session, "lastOutputAt"},
+                                                           {&session, "startedAt"},
+                                                           {card, "updatedAt"},
+                                                           {card, "createdAt"}}),
+                                             0);
       if (ref.UpdatedAtUnixMS == 0) {
         int64_t newest = sessions_info ? sessions_info->ModTimeUnixMS() : 0;
         if (auto b = sessionfs::Stat(board_path)) newest = std::max(newest, b->ModTimeUnixMS());
         ref.UpdatedAtUnixMS = newest;
       }
-      ref.Preview = firstNonEmpty({detail::extractKanbanSummary(session),
-                                   detail::extractKanbanError(session), Str(card, "prompt"),
-                                   ref.Title});
-      ref.Directory =
-          firstNonEmpty({detail::normalizeDirectory(Str(&session, "workspacePath")),
-                         detail::normalizeDirectory(Str(&session, "cwd"))});
+      ref.Preview =
+          firstNonEmpty({detail::extractKanbanSummary(session), detail::extractKanbanError(session),
+                         Str(card, "prompt"), ref.Title});
+      ref.Directory = firstNonEmpty({detail::normalizeDirectory(Str(&session, "workspacePath")),
+                                     detail::normalizeDirectory(Str(&session, "cwd"))});
       ref.SizeBytes = sessions_info ? sessions_info->size : 0;
       table.Add(std::move(ref));
     }

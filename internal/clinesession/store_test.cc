@@ -154,7 +154,10 @@ TEST_F(StoreTest, ConfinedReadsStayInTheHome) {
 }
 
 TEST_F(StoreTest, DuplicateTaskKeepsTheNewer) {
-  const std::string other = (Home() / ".config/Code/User/globalStorage/saoudrizwan.claude-dev/tasks/t1/api_conversation_history.json").string();
+  const std::string other = (Home() /
+                             ".config/Code/User/globalStorage/saoudrizwan.claude-dev/tasks/t1/"
+                             "api_conversation_history.json")
+                                .string();
   testutil::WriteFileOrDie(dir_ / "data/tasks/t1/api_conversation_history.json",
                            R"([{"role":"user","content":"first copy","ts":1000}])");
   testutil::WriteFileOrDie(other, R"([{"role":"user","content":"second copy","ts":1000}])");
@@ -172,7 +175,8 @@ TEST_F(StoreTest, ReadEntriesFormatsAndLimits) {
   Store store = MakeStore();
   const fs::path p = TempDir() / "h.json";
   testutil::WriteFileOrDie(
-      p, R"({"messages": 5, "history": [7, {"role":"user","id":" ","uuid":"u-1","ts":null,"timestamp":"x"}]})");
+      p,
+      R"({"messages": 5, "history": [7, {"role":"user","id":" ","uuid":"u-1","ts":null,"timestamp":"x"}]})");
   auto e = store.ReadEntries(p.string());
   ASSERT_TRUE(e);
   ASSERT_EQ(e->size(), 1u);
@@ -199,8 +203,8 @@ TEST_F(StoreTest, ReadEntriesFormatsAndLimits) {
   testutil::WriteFileOrDie(p, body + " ");
   e = store.ReadEntries(p.string());
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().Message(), "Cline history " + p.string() +
-                                     " is 26214401 bytes, over the 26214400-byte limit");
+  EXPECT_EQ(e.error().Message(),
+            "Cline history " + p.string() + " is 26214401 bytes, over the 26214400-byte limit");
   auto missing = store.ReadEntries((TempDir() / "none.json").string());
   EXPECT_FALSE(missing);
 }
@@ -262,11 +266,13 @@ TEST_F(StoreTest, TitlesAndKanbanTexts) {
   auto session = [](std::string text) { return *json::Parse(text); };
   EXPECT_EQ(detail::extractKanbanSummary(session(R"({"state":"needs_review","agentId":"bot"})")),
             "Needs review via bot");
-  EXPECT_EQ(detail::extractKanbanSummary(
-                session(R"({"state":"x","latestHookActivity":{"finalMessage":" ","activityText":"Working"}})")),
-            "Working");
-  EXPECT_EQ(detail::extractKanbanError(session(R"({"state":"failed","warningMessage":"disk full"})")),
-            "disk full");
+  EXPECT_EQ(
+      detail::extractKanbanSummary(session(
+          R"({"state":"x","latestHookActivity":{"finalMessage":" ","activityText":"Working"}})")),
+      "Working");
+  EXPECT_EQ(
+      detail::extractKanbanError(session(R"({"state":"failed","warningMessage":"disk full"})")),
+      "disk full");
   EXPECT_EQ(detail::extractKanbanError(session(R"({"state":"FAILED"})")), "Session failed.");
   EXPECT_EQ(detail::extractKanbanError(session(R"({"reviewReason":"interrupted"})")),
             "Session interrupted.");

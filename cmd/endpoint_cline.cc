@@ -1,0 +1,201 @@
+#include "cmd/endpoint_cline.h"
+
+#include "cmd/commands.h"
+#include "cmd/endpoint_sync.h"
+#include "internal/clinesession/store.h"
+#include "internal/sessionsync/sessionsync.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace cl = clinesession;
+
+void AddSharedFlags(cli::Command& c) {
+  c.Flags().String("cline-dir", 0, "", "Cline directory (default ~/.cline)");
+  c.Flags().String("state", 0, "",
+                   "Collector cursor file (default ~/.wispen/endpoint/state/cline-sessions.json)");
+  addSyncModeFlags(c);
+}
+
+cl::CollectOptions clineSyncOptions(cli::Command& c, bool user_mode) {
+  cl::CollectOptions o;
+  o.ClineDir = c.LookupFlag("cline-dir")->String();
+  o.Print = c.LookupFlag("print")->Bool();
+  o.Write = !o.Print;
+  o.UserMode = user_mode;
+  o.Out = &c.OutOrStdout();
+  o.RotateBytes = c.LookupFlag("rotate-bytes")->Int();
+  if (!o.Print) {
+    o.StatePath = resolveClineStatePath(c.LookupFlag("state")->String(), user_mode);
+    o.LogPath = syncLogPath(c.LookupFlag("log-path")->String(), user_mode);
+  }
+  return o;
+}
+
+Status runEndpointClineSync(cli::Command& c, const std::vector<std::string>&) {
+  cl::CollectOptions o = clineSyncOptions(c, syncUserMode(c));
+  std::function<sessionsync::Collected<cl::Summary>(const cl::CollectOptions&)> collect =
+      clineCollectOnce;
+  return runCollectorSync<cl::CollectOptions, cl::Summary>(c, "cline", o, collect,
+                                                           reportClineSweep);
+}
+
+struct TraceStatus {
+  std::string id;
+  std::string source;
+  std::string workspace;
+  std::string updated_at;
+  bool collected = false;
+  int64_t events_read = 0;
+  int64_t size_bytes = 0;
+  std::string source_path;
+};
+constexpr auto JsonFields(json::Tag<TraceStatus>) {
+  return std::tuple{json::Field{"id", &TraceStatus::id},
+                    json::Field{"source", &TraceStatus::source},
+                    json::Field{"workspace", &TraceStatus::workspace, json::kOmitEmpty},
+                    json::Field{"updated_at", &TraceStatus::updated_at, json::kOmitEmpty},
+                    json::Field{"collected", &TraceStatus::collected},
+                    json::Field{"events_read", &TraceStatus::events_read},
+                    json::Field{"size_bytes", &TraceStatus::size_bytes},
+                    json::Field{"source_path", &TraceStatus::source_path, json::kOmitEmpty}};
+}
+
+struct StatusReport {
+  std::string cline_dir;
+  std::string sessions_dir;
+  std::string kanban_workspaces_dir;
+  std::vector<std::string> tasks_dirs;
+  bool present = false;
+  std::string state_path;
+  std::vector<TraceStatus> traces;
+};
+constexpr auto JsonFields(json::Tag<StatusReport>) {
+  return std::tuple{json::Field{"cline_dir", &StatusReport::cline_dir},
+                    json::Field{"sessions_dir", &StatusReport::sessions_dir},
+                    json::Field{"kanban_workspaces_dir", &StatusReport::kanban_workspaces_dir},
+                    json::Field{"tasks_dirs", &StatusReport::tasks_dirs},
+                    json::Field{"present", &StatusReport::present},
+                    json::Field{"state_path", &StatusReport::state_path, json::kOmitEmpty},
+                    json::Field{"traces", &StatusReport::traces}};
+}
+
+Status runEndpointClineStatus(cli::Command& c, const std::vector<std::string>&) {
+  auto store = cl::NewStore(c.LookupFlag("cline-dir")->String());
+  if (!store) return store.error();
+  StatusReport report;
+  report.cline_dir = store->ClineDir;
+  report.sessions_dir = store->SessionsDir;
+  report.kanban_workspaces_dir = store->KanbanWorkspacesDir;
+  report.tasks_dirs = store->TasksDirs;
+  report.state_path = resolveClineStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
+  auto state = cl::LoadState(report.state_path);
+  if (!state) return state.error();
+  auto refs = store->List();
+  if (!refs) return refs.error();
+  report.present = store->Exists();
+  for (const auto& ref : *refs) {
+    TraceStatus row;
+    row.id = ref.ID;
+    row.source = ref.Kind;
+    row.workspace = ref.Directory;
+    if (ref.UpdatedAtUnixMS != 0) row.updated_at = syncLocalTime(ref.UpdatedAtUnixMS);
+    row.size_bytes = ref.SizeBytes;
+    row.source_path = ref.SourcePath;
+    if (state->traces) {
+      if (auto it = state->traces->find(ref.Key()); it != state->traces->end()) {
+        row.collected = it->second.updated_at_ms >= ref.UpdatedAtUnixMS;
+        row.events_read = it->second.last_order;
+      }
+    }
+    report.traces.push_back(std::move(row));
+  }
+  cli::Writer& out = c.OutOrStdout();
+  if (c.LookupFlag("json")->Bool()) {
+    out.Write(json::Marshal(report) + "\n");
+    return {};
+  }
+  if (!report.present) {
+    out.Print("Cline session store not found at {}\n", report.cline_dir);
+    return {};
+  }
+  out.Print("Cline session store: {}\n", report.cline_dir);
+  out.Print("State: {}\n", report.state_path);
+  for (const auto& row : report.traces) {
+    out.Print("  {} [{}] {} events={} updated={}", row.id, row.source,
+              row.collected ? "collected" : "pending", row.events_read,
+              row.updated_at.empty() ? "unknown" : row.updated_at);
+    if (!row.workspace.empty()) out.Print(" workspace={}", row.workspace);
+    out.Write("\n");
+  }
+  return {};
+}
+
+// The stop note and rotated-out count every runtime's report ends with.
+void reportSyncRetention(cli::Writer& out, int64_t rotated_out, bool limited) {
+  if (limited) {
+    out.Write(
+        "  stopped before log rotation would move this sweep's own events out of the local view; "
+        "the rest is left for the next sweep.\n"
+        "  The next sweep's events will push these out of the local view (the runtime log's "
+        "newest ~60 MiB); its older archives\n"
+        "  still hold them for forwarding and the local history. To keep every event in view, "
+        "sync in one sweep with a larger --rotate-bytes.\n");
+  }
+  if (rotated_out > 0) {
+    out.Print(
+        "  {} event(s) this sweep wrote were rotated out of the local view (the runtime log's "
+        "newest ~60 MiB) by another writer before it finished; its older archives still hold "
+        "them\n",
+        rotated_out);
+  }
+}
+
+}  // namespace
+
+std::string resolveClineStatePath(const std::string& state, bool user_mode) {
+  if (!sys::TrimSpace(state).empty()) return state;
+  if (user_mode) return cl::DefaultStatePath();
+  return cl::SystemStatePath();
+}
+
+void reportClineSweep(cli::Writer& out, const cl::Summary& s) {
+  out.Print("cline sync: {} traces, {} changed, {} events, {} errors\n", s.traces, s.traces_changed,
+            s.events_emitted, s.errors);
+  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+}
+
+std::unique_ptr<cli::Command> NewEndpointClineCommand() {
+  auto group =
+      std::make_unique<cli::Command>("cline", "Collect telemetry from Cline local sessions");
+  group->long_help =
+      "Collect endpoint telemetry from Cline's local session store.\n"
+      "\n"
+      "Wispen's normal Cline integration uses a managed plugin for live capture. This\n"
+      "command reads Cline's committed local history files under ~/.cline and the VS\n"
+      "Code extension task store so historical sessions and sessions that ran without\n"
+      "Wispen's plugin can still be represented in the local endpoint log. Every emitted\n"
+      "event is marked harness.collection_method=poll: Wispen sees what Cline already\n"
+      "wrote, so nothing here can hold or deny a tool call.";
+
+  auto sync =
+      std::make_unique<cli::Command>("sync", "Read new Cline session records into the runtime log");
+  AddSharedFlags(*sync);
+  addSyncRunFlags(*sync);
+  sync->silence_usage = true;
+  sync->run = runEndpointClineSync;
+
+  auto status =
+      std::make_unique<cli::Command>("status", "Show Cline local sessions and collection progress");
+  AddSharedFlags(*status);
+  status->silence_usage = true;
+  status->run = runEndpointClineStatus;
+
+  group->AddCommand(std::move(sync));
+  group->AddCommand(std::move(status));
+  return group;
+}
+
+}  // namespace wispen::cmd

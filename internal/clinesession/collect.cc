@@ -1,0 +1,208 @@
+#include "internal/clinesession/collect.h"
+
+#include <filesystem>
+#include <set>
+
+#include "internal/endpoint/config/config.h"
+#include "internal/sessionwindow/sessionwindow.h"
+#include "lib/crypto/crypto.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::clinesession {
+namespace {
+
+constexpr sessionsync::StateFile<State> kStateFile{
+    .name = "Cline",
+    .new_state =
+        [] {
+          return State{1, std::map<std::string, Cursor>{}};
+        },
+    .valid = [](const State& s) { return s.version == 1 && s.traces.has_value(); },
+    .stamp = [](State& s) { s.version = 1; },
+    .blank_path = true,
+};
+
+sessionsync::Sink SinkFor(const CollectOptions& o) {
+  sessionsync::Sink sink;
+  sink.print = o.Print;
+  sink.out = o.Out;
+  sink.write = o.Write;
+  sink.log.path = o.LogPath;
+  sink.log.user_mode = o.UserMode;
+  sink.log.rotate_size = o.RotateBytes;
+  sink.log.guard = o.guard;
+  sink.log.budget = o.Budget;
+  return sink;
+}
+
+struct Outcome {
+  bool emitted = false;
+  std::optional<Error> error;
+};
+
+// The records whose content hash differs from the stored one, and the hashes
+// of every current record by order.
+std::vector<Record> FilterChangedKanbanRecords(const std::vector<Record>& records,
+                                               const std::map<std::string, std::string>& stored,
+                                               std::map<std::string, std::string>* current) {
+  std::vector<Record> kept;
+  for (const Record& r : records) {
+    std::string key = std::to_string(r.Order);
+    std::string hash = detail::kanbanContentHash(r);
+    auto it = stored.find(key);
+    if (it == stored.end() || it->second != hash) kept.push_back(r);
+    (*current)[key] = std::move(hash);
+  }
+  return kept;
+}
+
+Outcome CollectTrace(const Store& store, State& state, const TraceRef& ref,
+                     const CollectOptions& opts, Summary& sum) {
+  Cursor& cur = (*state.traces)[ref.Key()];
+  const bool kanban = ref.Kind == "kanban";
+  // A history cut back (a task restored to an earlier point) is read from the
+  // start again: the records that follow the cut reuse orders the cursor has
+  // already passed and would otherwise never be read.
+  // The size is forgotten until the trace is finished again, so a pass that
+  // fails half-way goes on from where it stopped instead of starting over.
+  if (!kanban && cur.size_bytes > 0 && ref.SizeBytes < cur.size_bytes) {
+    cur.last_order = 0;
+    cur.updated_at_ms = 0;
+    cur.size_bytes = 0;
+  }
+  if (ref.UpdatedAtUnixMS > 0 && ref.UpdatedAtUnixMS <= cur.updated_at_ms) return {};
+  auto read = store.Read(ref);
+  if (!read) return {false, read.error()};
+  std::vector<Record> records = std::move(*read);
+  int64_t last_order = cur.last_order;
+  std::map<std::string, std::string> hashes;
+  if (kanban) {
+    records = FilterChangedKanbanRecords(records, cur.kanban_hashes, &hashes);
+    for (auto it = cur.kanban_hashes.begin(); it != cur.kanban_hashes.end();) {
+      it = hashes.count(it->first) == 0 ? cur.kanban_hashes.erase(it) : std::next(it);
+    }
+    last_order = 0;
+  } else {
+    const int64_t last = records.empty() ? 0 : records.back().Order;
+    if (last < cur.last_order) {
+      cur.last_order = 0;
+      last_order = 0;
+    }
+  }
+  auto finish = [&] {
+    cur.updated_at_ms = ref.UpdatedAtUnixMS;
+    cur.size_bytes = kanban ? 0 : ref.SizeBytes;
+  };
+  std::vector<MappedEvent> events = MapTrace(records, last_order, cur.started, ref);
+  if (events.empty()) {
+    if (!records.empty() && records.back().Order > cur.last_order) {
+      cur.last_order = records.back().Order;
+    }
+    finish();
+    return {};
+  }
+  for (size_t i = 0; i < events.size(); ++i) {
+    const MappedEvent& ev = events[i];
+    if (auto s = emitEvent(ev.Event, opts); !s) return {true, s.error()};
+    if (i + 1 == events.size() || events[i + 1].SourceOrder != ev.SourceOrder) {
+      cur.last_order = ev.SourceOrder;
+      if (kanban) {
+        std::string key = std::to_string(ev.SourceOrder);
+        if (auto h = hashes.find(key); h != hashes.end()) cur.kanban_hashes[key] = h->second;
+      }
+    }
+    if (ev.Event.event.action == "session.started") cur.started = true;
+    ++sum.events_emitted;
+  }
+  finish();
+  return {true, std::nullopt};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string kanbanContentHash(const Record& record) {
+  std::string bytes = record.Type;
+  bytes.push_back('\0');
+  bytes += record.Content;
+  return crypto::Hex(crypto::Sha1(bytes));
+}
+
+}  // namespace detail
+
+std::string DefaultStatePath() {
+  std::string home = sys::GetenvOr("HOME");
+  if (sys::TrimSpace(home).empty()) {
+    return (std::filesystem::temp_directory_path() / "wispen" / "endpoint" / "state" /
+            "cline-sessions.json")
+        .string();
+  }
+  return (std::filesystem::path(home) / ".wispen" / "endpoint" / "state" / "cline-sessions.json")
+      .string();
+}
+
+std::string SystemStatePath() {
+  return (endpoint::config::SystemBaseDir() / "state" / "cline-sessions.json").string();
+}
+
+Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
+
+Status State::Save(const std::string& path) { return kStateFile.Save(path, *this); }
+
+Status defaultEmitEvent(const morvellanobserve::Event& event, const CollectOptions& options) {
+  return SinkFor(options).Emit(event);
+}
+
+sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
+  sessionsync::Collected<Summary> out;
+  Summary& sum = out.summary;
+  auto store = NewStore(options.ClineDir);
+  if (!store) {
+    out.error = store.error();
+    return out;
+  }
+  auto listed = store->List();
+  if (!listed) {
+    out.error = listed.error();
+    return out;
+  }
+  auto refs = sessionwindow::Recent(*listed, options.Since,
+                                    [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
+  sum.traces = static_cast<int64_t>(refs.size());
+  auto state = LoadState(options.StatePath);
+  if (!state) {
+    out.error = state.error();
+    return out;
+  }
+  if (!state->traces) state->traces.emplace();
+
+  CollectOptions opts = options;
+  if (opts.Write && !opts.Print) opts.guard = std::make_shared<endpoint::writer::RetentionGuard>();
+
+  std::vector<Error> errs;
+  std::optional<Error> ended_by;
+  for (const TraceRef& ref : refs) {
+    Outcome o = CollectTrace(*store, *state, ref, opts, sum);
+    if (o.error && sessionsync::Stopped(*o.error)) {
+      if (o.emitted) ++sum.traces_changed;
+      ended_by = *o.error;
+      errs.push_back(*o.error);
+      break;
+    }
+    if (o.error) {
+      ++sum.errors;
+      errs.push_back(errors::Wrap(*o.error, "Cline trace {}", ref.ID));
+      continue;
+    }
+    if (o.emitted) ++sum.traces_changed;
+  }
+  if (auto rot = sum.Finish(ended_by, SinkFor(opts))) errs.push_back(*rot);
+  if (!errs.empty()) out.error = errs.size() == 1 ? errs[0] : errors::Join(errs);
+  if (auto saved = state->Save(options.StatePath); !saved && !out.error) {
+    out.error = errors::Wrap(saved.error(), "save Cline collector state");
+  }
+  return out;
+}
+
+}  // namespace wispen::clinesession

@@ -49,13 +49,12 @@ class MappingTest : public testutil::TempHomeTest {
 };
 
 TEST_F(MappingTest, FixtureRollout) {
-  ReadStats stats;
   auto store = NewStore("/unused");
   SessionRef ref = ref_;
   ref.Path = std::string(WISPEN_TESTDATA_DIR) + "/rollout.jsonl";
-  auto records = store->Read(ref, &stats);
-  ASSERT_TRUE(records);
-  auto events = MapSession(*records, 0, false, ref);
+  ReadResult read = store->Read(ref);
+  ASSERT_FALSE(read.error);
+  auto events = MapSession(read.records, 0, false, ref);
   struct Want {
     int64_t line;
     std::string action, key, severity;

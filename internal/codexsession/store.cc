@@ -58,8 +58,10 @@ constexpr auto JsonFields(json::Tag<Envelope>) {
 
 // Reads lines of `fd` from `offset` up to `limit` bytes through a 64 KiB
 // buffer, holding at most `max_line` bytes of one line.
+// A last piece without a line feed is left in `tail` when one is given.
 Status ScanFd(int fd, int64_t limit, int64_t max_line,
-              const std::function<bool(int64_t, const std::string*)>& line, ReadStats* stats) {
+              const std::function<bool(int64_t, const std::string*)>& line, ReadStats* stats,
+              std::string* tail = nullptr) {
   std::string cur;
   bool too_long = false;
   int64_t offset = 0;
@@ -112,6 +114,7 @@ Status ScanFd(int fd, int64_t limit, int64_t max_line,
     line(lines + 1, nullptr);
   } else if (!cur.empty()) {
     stats->Partial = true;
+    if (tail != nullptr) *tail = std::move(cur);
   }
   return {};
 }
@@ -168,26 +171,36 @@ std::string IDFromFileName(const std::string& path) {
 
 std::optional<std::pair<std::string, std::string>> ReadMetadata(int fd) {
   std::optional<std::pair<std::string, std::string>> out;
+  bool found = false;
+  auto first = [&](const std::string& text) {
+    found = true;
+    auto entry = DecodeEntry(text);
+    if (!entry || !entry->SessionMeta) return;
+    const SessionMeta& m = *entry->SessionMeta;
+    std::string id;
+    if (!Blank(m.id)) {
+      id = m.id;
+    } else if (!Blank(m.session_id)) {
+      id = m.session_id;
+    }
+    out.emplace(std::move(id), m.cwd);
+  };
   ReadStats stats;
-  (void)ScanFd(
+  std::string tail;
+  Status s = ScanFd(
       fd, -1, kMaxLineBytes,
       [&](int64_t, const std::string* text) {
-        if (text == nullptr) return false;  // a first line over the limit
-        if (Blank(*text)) return true;
-        auto entry = DecodeEntry(*text);
-        if (entry && entry->SessionMeta) {
-          const SessionMeta& m = *entry->SessionMeta;
-          std::string id;
-          if (!Blank(m.id)) {
-            id = m.id;
-          } else if (!Blank(m.session_id)) {
-            id = m.session_id;
-          }
-          out.emplace(std::move(id), m.cwd);
+        if (text == nullptr) {  // a first line over the limit
+          found = true;
+          return false;
         }
+        if (Blank(*text)) return true;
+        first(*text);
         return false;
       },
-      &stats);
+      &stats, &tail);
+  // The last line of a file read to its end counts without a line feed.
+  if (s && !found && !Blank(tail)) first(tail);
   return out;
 }
 
@@ -439,20 +452,20 @@ Result<std::vector<std::string>> Rollout::UsageRecordTurns() const {
   return turns;
 }
 
-Result<std::vector<Record>> Store::Read(const SessionRef& ref, ReadStats* stats) const {
-  ReadStats local;
-  if (stats == nullptr) stats = &local;
-  *stats = ReadStats{};
+ReadResult Store::Read(const SessionRef& ref) const {
+  ReadResult out;
   auto r = Rollout::Open(ref.Path);
-  if (!r) return r.error();
-  std::vector<Record> out;
+  if (!r) {
+    out.error = r.error();
+    return out;
+  }
   Status s = r->ScanRecords(
       [&](Record&& rec) {
-        out.push_back(std::move(rec));
+        out.records.push_back(std::move(rec));
         return true;
       },
-      stats);
-  if (!s) return s.error();
+      &out.stats);
+  if (!s) out.error = s.error();
   return out;
 }
 

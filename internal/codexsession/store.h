@@ -259,6 +259,13 @@ struct ReadStats {
   bool Partial = false;   // the file ended in a line without a line feed
 };
 
+// What Read gives back.
+struct ReadResult {
+  std::vector<Record> records;
+  ReadStats stats;
+  std::optional<Error> error;
+};
+
 // Decodes one line (without its line feed). Errors: "codex session entry:
 // ..." for a line that is not an envelope, "codex session entry: missing
 // type", and "codex TYPE: ..." for a payload of one of the six types that is
@@ -307,9 +314,10 @@ class Store {
   // Every rollout, oldest first (ties by path). Never fails: unreadable
   // folders, entries, a missing index and bad index rows are skipped.
   Result<std::vector<SessionRef>> List() const;
-  // Every record of the file from its first line. An open error comes back
-  // alone; a read error comes back with what was gathered before it.
-  Result<std::vector<Record>> Read(const SessionRef& ref, ReadStats* stats) const;
+  // Every record of the file from its first line, with the counts. An open
+  // error comes back alone; a read error comes back with the records and
+  // counts gathered before it.
+  ReadResult Read(const SessionRef& ref) const;
 };
 
 // A store on `dir` (trimmed), or on DefaultCodexDir when that is blank.

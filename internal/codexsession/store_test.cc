@@ -114,9 +114,10 @@ TEST_F(StoreTest, ReadCountsMalformedAndStopsBeforePartialLine) {
   auto refs = List();
   ASSERT_EQ(refs.size(), 1u);
   auto store = NewStore(codex_.string());
-  ReadStats stats;
-  auto records = store->Read(refs[0], &stats);
-  ASSERT_TRUE(records);
+  ReadResult read = store->Read(refs[0]);
+  ASSERT_FALSE(read.error);
+  const ReadStats& stats = read.stats;
+  const auto* records = &read.records;
   EXPECT_EQ(stats.Lines, 4);
   EXPECT_EQ(stats.Malformed, 2);
   EXPECT_TRUE(stats.Partial);
@@ -134,9 +135,10 @@ TEST_F(StoreTest, LineCapAndCarriageReturns) {
   Write("sessions/big.jsonl", fits + "\n" + over + "\n" +
                                   R"({"type":"event_msg","payload":{"type":"x"}})" + "\r\n");
   auto store = NewStore(codex_.string());
-  ReadStats stats;
-  auto records = store->Read(List()[0], &stats);
-  ASSERT_TRUE(records);
+  ReadResult read = store->Read(List()[0]);
+  ASSERT_FALSE(read.error);
+  const ReadStats& stats = read.stats;
+  const auto* records = &read.records;
   EXPECT_EQ(stats.Lines, 3);
   EXPECT_EQ(stats.Malformed, 1);
   ASSERT_EQ(records->size(), 2u);
@@ -154,7 +156,7 @@ TEST_F(StoreTest, ListsRolloutsWithIdsWorkspacesAndTitles) {
         R"({"type":"session_meta","payload":{"id":" ","session_id":"sess-b","cwd":"/w/b"}})"
         "\n",
         2000);
-  Write("sessions/c.json", R"({"type":"session_meta","payload":{"id":" spaced "}})" "\n", 2000);
+  Write("sessions/c.json", R"({"type":"session_meta","payload":{"id":" spaced "}})", 2000);
   Write("sessions/d.jsonl", R"({"type":"turn_context","payload":{"cwd":"/w/d"}})" "\n", 1000);
   Write("sessions/e.JSONL", "{}\n");
   Write("sessions/f.jsonl.bak", "{}\n");

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 namespace cx = wispen::codexsession;
 
 fs::path TempRoot(const std::string& name) {
-  fs::path root = fs::temp_directory_path() / ("codex-bench-" + name + "-" +
-                                               std::to_string(::getpid()));
+  fs::path root =
+      fs::temp_directory_path() / ("codex-bench-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "sessions");
   return root;

@@ -95,14 +95,14 @@ Status runEndpointCodexStatus(cli::Command& c, const std::vector<std::string>&) 
     if (state->files) {
       if (auto it = state->files->find(ref.Path); it != state->files->end()) {
         line = it->second.last_line;
-        collected = it->second.size_bytes == ref.SizeBytes &&
-                    it->second.mtime_unix_ms == ref.ModTimeUnixMS;
+        collected =
+            it->second.size_bytes == ref.SizeBytes && it->second.mtime_unix_ms == ref.ModTimeUnixMS;
       }
     }
     report.sessions.push_back(SessionStatus{
         ref.ID, ref.Path, ref.Workspace,
-        ref.ModTimeUnixMS != 0 ? syncLocalTime(ref.ModTimeUnixMS) : std::string(), line,
-        collected, ref.SizeBytes, ref.Index ? ref.Index->thread_name : std::string()});
+        ref.ModTimeUnixMS != 0 ? syncLocalTime(ref.ModTimeUnixMS) : std::string(), line, collected,
+        ref.SizeBytes, ref.Index ? ref.Index->thread_name : std::string()});
   }
   cli::Writer& out = c.OutOrStdout();
   if (c.LookupFlag("json")->Bool()) {

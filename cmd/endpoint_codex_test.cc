@@ -34,7 +34,8 @@ class EndpointCodexTest : public testutil::TempHomeTest {
     struct timespec times[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, rollout_.c_str(), times, 0), 0);
     testutil::WriteFileOrDie(Home() / ".codex" / "session_index.jsonl",
-                             R"({"id":"s-1","thread_name":"Say hello"})" "\n");
+                             R"({"id":"s-1","thread_name":"Say hello"})"
+                             "\n");
   }
   Status Run(std::vector<std::string> args) {
     out_.clear();
@@ -44,13 +45,13 @@ class EndpointCodexTest : public testutil::TempHomeTest {
     root->SetOut(&out_);
     root->SetErr(&err_);
     args.insert(args.begin(), {"endpoint", "codex"});
-    testutil::Override append{sessionsync::AppendEvent,
-                              [&](const morvellanobserve::Event& e,
-                                  const sessionsync::AppendOptions& o) -> Status {
-                                written_.push_back(e.event.action);
-                                log_path_ = o.path;
-                                return {};
-                              }};
+    testutil::Override append{
+        sessionsync::AppendEvent,
+        [&](const morvellanobserve::Event& e, const sessionsync::AppendOptions& o) -> Status {
+          written_.push_back(e.event.action);
+          log_path_ = o.path;
+          return {};
+        }};
     return root->Execute(args);
   }
   fs::path sessions_;
@@ -63,11 +64,10 @@ class EndpointCodexTest : public testutil::TempHomeTest {
 
 TEST_F(EndpointCodexTest, SyncReportsAndStatusFollows) {
   ASSERT_TRUE(Run({"sync", "--json"}));
-  EXPECT_EQ(out_.str(),
-            R"({"sessions":1,"sessions_changed":1,"events_emitted":2,"errors":0,)"
-            R"("malformed_lines":1,"partial_sessions":1,"events_retained":0,)"
-            R"("events_rotated_out":0,"retention_limited":false})"
-            "\n");
+  EXPECT_EQ(out_.str(), R"({"sessions":1,"sessions_changed":1,"events_emitted":2,"errors":0,)"
+                        R"("malformed_lines":1,"partial_sessions":1,"events_retained":0,)"
+                        R"("events_rotated_out":0,"retention_limited":false})"
+                        "\n");
   EXPECT_EQ(written_, (std::vector<std::string>{"session.started", "prompt.submitted"}));
   EXPECT_EQ(log_path_, (UserBaseDir() / "logs" / "runtime.jsonl").string());
   const std::string state = (UserBaseDir() / "state" / "codex.json").string();
@@ -85,11 +85,13 @@ TEST_F(EndpointCodexTest, SyncReportsAndStatusFollows) {
   EXPECT_EQ(out_.str(), R"({"codex_dir":")" + (Home() / ".codex").string() +
                             R"(","sessions_dir":")" + sessions_.string() +
                             R"(","present":true,"state_path":")" +
-                            (TempDir() / "none.json").string() + R"(","sessions":[{"session_id":"s-1","path":")" +
-                            rollout_.string() +
+                            (TempDir() / "none.json").string() +
+                            R"(","sessions":[{"session_id":"s-1","path":")" + rollout_.string() +
                             R"(","workspace":"/home/dev/repo","updated_at":"1970-01-01T00:16:40Z",)"
                             R"("collected_line":0,"collected":false,"size_bytes":)" +
-                            size + R"(,"title":"Say hello"}]})" "\n");
+                            size +
+                            R"(,"title":"Say hello"}]})"
+                            "\n");
 }
 
 TEST_F(EndpointCodexTest, StatusWithoutSessionsFolder) {
@@ -135,11 +137,10 @@ TEST_F(EndpointCodexTest, ModesStatePathsAndFlags) {
   EXPECT_EQ(resolveCodexStatePath("", true), (UserBaseDir() / "state" / "codex.json").string());
 
   codexsession::CollectOptions seen;
-  testutil::Override collect{
-      codexCollectOnce, [&](const codexsession::CollectOptions& o) {
-        seen = o;
-        return sessionsync::Collected<codexsession::Summary>{};
-      }};
+  testutil::Override collect{codexCollectOnce, [&](const codexsession::CollectOptions& o) {
+                               seen = o;
+                               return sessionsync::Collected<codexsession::Summary>{};
+                             }};
   auto lock_path = TempDir() / "sweep.lock";
   testutil::Override lock{sessionsync::EndpointSweepLockPath,
                           [&](bool) { return lock_path.string(); }};

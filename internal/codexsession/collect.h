@@ -69,12 +69,11 @@ struct Cursor {
   std::vector<std::string> token_count_turns;
 };
 constexpr auto JsonFields(json::Tag<Cursor>) {
-  return std::tuple{
-      json::Field{"last_line", &Cursor::last_line},
-      json::Field{"size_bytes", &Cursor::size_bytes, json::kOmitEmpty},
-      json::Field{"mtime_unix_ms", &Cursor::mtime_unix_ms, json::kOmitEmpty},
-      json::Field{"started", &Cursor::started, json::kOmitEmpty},
-      json::Field{"token_count_turns", &Cursor::token_count_turns, json::kOmitEmpty}};
+  return std::tuple{json::Field{"last_line", &Cursor::last_line},
+                    json::Field{"size_bytes", &Cursor::size_bytes, json::kOmitEmpty},
+                    json::Field{"mtime_unix_ms", &Cursor::mtime_unix_ms, json::kOmitEmpty},
+                    json::Field{"started", &Cursor::started, json::kOmitEmpty},
+                    json::Field{"token_count_turns", &Cursor::token_count_turns, json::kOmitEmpty}};
 }
 
 // At most this many turns are remembered per rollout: a turn's usage record

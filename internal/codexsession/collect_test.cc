@@ -88,9 +88,9 @@ TEST_F(CollectTest, FixtureSyncsOnceAndAppendedMessageEmitsOnce) {
   Write("r.jsonl", Fixture(), 1000);
   auto first = Pass();
   ASSERT_FALSE(first.error) << first.error->Message();
-  EXPECT_EQ(Actions(), (std::vector<std::string>{"session.started", "prompt.submitted",
-                                                 "tool.invoked", "command.executed",
-                                                 "session.status"}));
+  EXPECT_EQ(Actions(),
+            (std::vector<std::string>{"session.started", "prompt.submitted", "tool.invoked",
+                                      "command.executed", "session.status"}));
   EXPECT_EQ(written_[3].severity, "medium");
   EXPECT_EQ(written_[1].model, "gpt-5");
   EXPECT_EQ(first.summary.sessions_changed, 1);
@@ -107,10 +107,12 @@ TEST_F(CollectTest, FixtureSyncsOnceAndAppendedMessageEmitsOnce) {
   EXPECT_EQ(second.summary.sessions, 1);
   EXPECT_EQ(second.summary.sessions_changed, 0);
 
-  Append("r.jsonl",
-         Line("response_item",
-              R"({"type":"message","role":"assistant","id":"msg-1","content":[{"type":"output_text","text":"Two tests fail."}]})"),
-         2000);
+  Append(
+      "r.jsonl",
+      Line(
+          "response_item",
+          R"({"type":"message","role":"assistant","id":"msg-1","content":[{"type":"output_text","text":"Two tests fail."}]})"),
+      2000);
   auto third = Pass();
   ASSERT_FALSE(third.error);
   ASSERT_EQ(Actions(), (std::vector<std::string>{"agent.message"}));
@@ -151,11 +153,13 @@ TEST_F(CollectTest, FailedEmissionKeepsFullyEmittedLines) {
   // Line 5 yields two events (prompt and hand-over), line 7 two (context and prompt).
   std::string body;
   for (int i = 0; i < 4; ++i) body += Line("mystery", "{}");
-  body += Line("response_item",
-               R"({"type":"message","role":"user","content":"[wispen-handoff from=codex session=s-0]"})");
+  body += Line(
+      "response_item",
+      R"({"type":"message","role":"user","content":"[wispen-handoff from=codex session=s-0]"})");
   body += Line("mystery", "{}");
-  body += Line("response_item",
-               R"({"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>x</environment_context>"},{"type":"input_text","text":"go"}]})");
+  body += Line(
+      "response_item",
+      R"({"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>x</environment_context>"},{"type":"input_text","text":"go"}]})");
   Write("r.jsonl", body, 1000);
   refuse_at_ = 2;
   refusal_ = errors::Errorf("disk full");
@@ -221,7 +225,9 @@ TEST_F(CollectTest, NewerCursorVersionIsReplacedAndUnopenableRolloutsJoin) {
   testutil::WriteFileOrDie(TempDir() / "x.json", "{");
   bad = LoadState((TempDir() / "x.json").string());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message().rfind("read Codex collector state " + (TempDir() / "x.json").string() + ": ", 0), 0u);
+  EXPECT_EQ(bad.error().Message().rfind(
+                "read Codex collector state " + (TempDir() / "x.json").string() + ": ", 0),
+            0u);
 }
 
 // A pass sees a turn's running token_count reports before Codex has written

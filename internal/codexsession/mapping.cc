@@ -178,8 +178,8 @@ constexpr ContextTag kContextPrefixes[] = {
     {"<tools>", "mcp_instructions"},
     {"<hook_prompt", "hook_output"},
 };
-constexpr std::string_view kInjectedPrefixes[] = {
-    "<environment_context>", "<user_instructions>", "# AGENTS.md instructions for"};
+constexpr std::string_view kInjectedPrefixes[] = {"<environment_context>", "<user_instructions>",
+                                                  "# AGENTS.md instructions for"};
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -236,8 +236,8 @@ void CollectSchemaMap(const Value* value, const std::string& path, std::string_v
   std::stable_sort(members.begin(), members.end(),
                    [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
   for (const json::Member* m : members) {
-    std::string child = path.empty() ? std::string(prefix) + m->key
-                                     : path + "." + std::string(prefix) + m->key;
+    std::string child =
+        path.empty() ? std::string(prefix) + m->key : path + "." + std::string(prefix) + m->key;
     CollectParameterDescriptions(m->value, child, lines);
   }
 }
@@ -291,8 +291,7 @@ std::string TextFromContent(const Value& content) {
     if (!el.is_object()) continue;
     std::string type = StrMember(el, "type");
     std::array<const char*, 2> keys{};
-    if (type == "input_text" || type == "output_text" || type == "text" ||
-        type == "summary_text") {
+    if (type == "input_text" || type == "output_text" || type == "text" || type == "summary_text") {
       keys = {"text", "content"};
     } else if (type == "reasoning" || type == "reasoning_text") {
       keys = {"text", "summary"};
@@ -325,8 +324,8 @@ std::optional<mo::GenAIUsageInfo> UsageFromCodex(const std::optional<TokenUsage>
   g.input_tokens =
       Floor0(usage->input_tokens - usage->cached_input_tokens - usage->cache_write_input_tokens);
   g.cache_read = mo::GenAIUsageCacheReadInfo{Floor0(usage->cached_input_tokens)};
-  g.cache_creation = mo::GenAIUsageCacheCreationInfo{Floor0(usage->cache_write_input_tokens),
-                                                     std::nullopt};
+  g.cache_creation =
+      mo::GenAIUsageCacheCreationInfo{Floor0(usage->cache_write_input_tokens), std::nullopt};
   g.output_tokens = Floor0(usage->output_tokens);
   g.reasoning = mo::GenAIUsageReasoningInfo{Floor0(usage->reasoning_output_tokens)};
   return g;
@@ -692,7 +691,8 @@ void Mapper::ConsumeTokenCount(const Record& rec, const EventMessage& msg, bool 
   // A turn with a usage record is counted from the record, unless an
   // earlier pass already counted it from these reports before the record
   // was written: then the reports keep counting it and the record does not.
-  if (!turn_key.empty() && usage_turns_.count(turn_key) > 0 && counted_turns_.count(turn_key) == 0) {
+  if (!turn_key.empty() && usage_turns_.count(turn_key) > 0 &&
+      counted_turns_.count(turn_key) == 0) {
     return;
   }
   if (!emit) return;

@@ -53,8 +53,8 @@ class Mapper {
   // turns that have a token usage record anywhere in the rollout;
   // `counted_turns` those whose usage an earlier pass already took from
   // token_count reports.
-  Mapper(const SessionRef& ref, int64_t last_line, bool started,
-         std::set<std::string> usage_turns, const std::vector<std::string>& counted_turns);
+  Mapper(const SessionRef& ref, int64_t last_line, bool started, std::set<std::string> usage_turns,
+         const std::vector<std::string>& counted_turns);
 
   void Consume(const Record& record, std::vector<MappedEvent>* out);
 

@@ -159,8 +159,8 @@ TEST_F(MappingTest, PromptsAndHandoffMarkers) {
       R"({"type":"response_item","payload":{"type":"message","role":"user","content":"[wispen-handoff from=claude session=a b]"}})",
       R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"input_image","image_url":"https://x"}]}})",
   });
-  EXPECT_EQ(Actions(events), (std::vector<std::string>{"prompt.submitted", "session.handoff",
-                                                       "prompt.submitted"}));
+  EXPECT_EQ(Actions(events),
+            (std::vector<std::string>{"prompt.submitted", "session.handoff", "prompt.submitted"}));
   const mo::Event& h = events[1].Event;
   EXPECT_EQ(h.handoff->source_session_id, "abc-123");
   EXPECT_EQ(h.message, "Session continued from a " + h.handoff->source_harness + " session");
@@ -210,12 +210,13 @@ TEST_F(MappingTest, BaseInstructionsImagesAndCompaction) {
       R"({"type":"session_meta","payload":{"id":"s","base_instructions":{"text":"Be careful.","provenance":{"type":"custom"}}}})",
       R"({"type":"session_meta","payload":{"id":"s","base_instructions":{"text":"Be kind.","provenance":{"type":"custom"}}}})",
       R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_image","image_url":")" +
-          png + R"("},{"type":"input_image","image_url":"https://x/y.png"},{"type":"input_text","text":"see"}]}})",
+          png +
+          R"("},{"type":"input_image","image_url":"https://x/y.png"},{"type":"input_text","text":"see"}]}})",
       R"({"type":"compacted","payload":{"replacement_history":[{"type":"message","role":"developer","content":"Be careful."},{"type":"message","role":"developer","content":[{"type":"input_text","text":"New rule."},{"type":"input_text","text":"New rule."}]},{"type":"reasoning"},7]}})",
   });
-  EXPECT_EQ(Actions(events), (std::vector<std::string>{"session.context", "session.started",
-                                                       "session.context", "session.context",
-                                                       "prompt.submitted", "session.context"}));
+  EXPECT_EQ(Actions(events),
+            (std::vector<std::string>{"session.context", "session.started", "session.context",
+                                      "session.context", "prompt.submitted", "session.context"}));
   EXPECT_EQ(events[2].DedupID, CodexEventID("s:3:session.context.base_instructions"));
   EXPECT_EQ(Raw(events[2].Event, "codex_context"),
             R"({"base_instructions":"custom","role":"system"})");
@@ -232,10 +233,16 @@ TEST_F(MappingTest, TokenUsage) {
            R"(","info":)" + info + "}}";
   };
   auto events = Map({
-      count("", R"({"total_token_usage":{"input_tokens":1000,"cached_input_tokens":800,"cache_write_input_tokens":50,"output_tokens":10}})"),
-      count("", R"({"total_token_usage":{"input_tokens":1000,"cached_input_tokens":800,"cache_write_input_tokens":50,"output_tokens":10}})"),
+      count(
+          "",
+          R"({"total_token_usage":{"input_tokens":1000,"cached_input_tokens":800,"cache_write_input_tokens":50,"output_tokens":10}})"),
+      count(
+          "",
+          R"({"total_token_usage":{"input_tokens":1000,"cached_input_tokens":800,"cache_write_input_tokens":50,"output_tokens":10}})"),
       count("", R"({"total_token_usage":{"input_tokens":900,"output_tokens":30}})"),
-      count("t-2", R"({"total_token_usage":{"input_tokens":5000},"last_token_usage":{"input_tokens":7,"output_tokens":1}})"),
+      count(
+          "t-2",
+          R"({"total_token_usage":{"input_tokens":5000},"last_token_usage":{"input_tokens":7,"output_tokens":1}})"),
       count("t-3", R"({"total_token_usage":{"input_tokens":9000}})"),
       R"({"type":"token_usage_record","payload":{"turn_id":"t-3","session_id":"s-9","response_id":"r-1","usage":{"input_tokens":1},"turn_token_usage":{"input_tokens":40,"cached_input_tokens":50}}})",
       R"({"type":"token_usage_record","payload":{"turn_id":"t-4","thread_token_usage":{"input_tokens":1}}})",
@@ -244,13 +251,11 @@ TEST_F(MappingTest, TokenUsage) {
   });
   ASSERT_EQ(events.size(), 4u);
   auto usage = [&](size_t i) { return json::Marshal(*events[i].Event.gen_ai->usage); };
-  EXPECT_EQ(usage(0),
-            R"({"cache_creation":{"input_tokens":50},"cache_read":{"input_tokens":800},)"
-            R"("input_tokens":150,"output_tokens":10,"reasoning":{"output_tokens":0}})");
+  EXPECT_EQ(usage(0), R"({"cache_creation":{"input_tokens":50},"cache_read":{"input_tokens":800},)"
+                      R"("input_tokens":150,"output_tokens":10,"reasoning":{"output_tokens":0}})");
   EXPECT_EQ(events[0].DedupID, CodexEventID("file-id:1:usage.token_count.1"));
-  EXPECT_EQ(usage(1),
-            R"({"cache_creation":{"input_tokens":0},"cache_read":{"input_tokens":0},)"
-            R"("input_tokens":0,"output_tokens":20,"reasoning":{"output_tokens":0}})");
+  EXPECT_EQ(usage(1), R"({"cache_creation":{"input_tokens":0},"cache_read":{"input_tokens":0},)"
+                      R"("input_tokens":0,"output_tokens":20,"reasoning":{"output_tokens":0}})");
   EXPECT_EQ(events[2].Event.gen_ai->usage->input_tokens, 7);
   EXPECT_EQ(events[2].DedupID, CodexEventID("file-id:4:usage.token_count.t-2"));
   const mo::Event& rec = events[3].Event;
@@ -260,8 +265,8 @@ TEST_F(MappingTest, TokenUsage) {
   EXPECT_EQ(rec.session->id, "s-9");
   EXPECT_EQ(events[3].DedupID, CodexEventID("s-9:6:usage.t-3"));
   EXPECT_EQ(Raw(rec, "codex_session"),
-            R"({"line":6,"source":"codex_session_token_usage_record","source_path":")" +
-                ref_.Path + R"(","turn_id":"t-3"})");
+            R"({"line":6,"source":"codex_session_token_usage_record","source_path":")" + ref_.Path +
+                R"(","turn_id":"t-3"})");
 }
 
 TEST_F(MappingTest, McpToolListings) {

@@ -155,8 +155,8 @@ std::string IDFromFileName(const std::string& path) {
   size_t start = 0;
   for (;;) {
     size_t dash = name.find('-', start);
-    pieces.push_back(name.substr(start, dash == std::string::npos ? std::string::npos
-                                                                  : dash - start));
+    pieces.push_back(
+        name.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
     if (dash == std::string::npos) break;
     start = dash + 1;
   }
@@ -295,7 +295,8 @@ Result<std::string> HomeDir(const std::string& home) {
   if (!env.empty()) {
     auto st = sessionfs::Stat(env);
     if (!st) return errors::Wrap(st.error(), "read CODEX_HOME {}", textquote::Quote(env));
-    if (!st->IsDir()) return errors::Errorf("CODEX_HOME {} is not a directory", textquote::Quote(env));
+    if (!st->IsDir())
+      return errors::Errorf("CODEX_HOME {} is not a directory", textquote::Quote(env));
     char* real = ::realpath(env.c_str(), nullptr);
     if (real == nullptr) {
       return errors::Wrap(sys::ErrnoError(errno, "realpath", env), "resolve CODEX_HOME {}",
@@ -354,8 +355,8 @@ Result<std::vector<SessionRef>> Store::List() const {
   // followed.
   const std::string sessions_name = Base(SessionsDir);
   (void)sessionfs::WalkDir(
-      CodexDir, [&](const std::string& path, const sessionfs::DirEntry* de,
-                    const Error* err) -> Status {
+      CodexDir,
+      [&](const std::string& path, const sessionfs::DirEntry* de, const Error* err) -> Status {
         if (err != nullptr || de == nullptr) {
           return path == CodexDir ? Status(Error(sessionfs::ErrSkipAll)) : Status();
         }

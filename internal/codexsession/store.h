@@ -138,21 +138,20 @@ struct ResponseItem {
   std::string Arguments;
 };
 constexpr auto JsonFields(json::Tag<ResponseItem>) {
-  return std::tuple{
-      json::Field{"type", &ResponseItem::type},
-      json::Field{"id", &ResponseItem::id},
-      json::Field{"role", &ResponseItem::role},
-      json::Field{"content", &ResponseItem::content},
-      json::Field{"status", &ResponseItem::status},
-      json::Field{"call_id", &ResponseItem::call_id},
-      json::Field{"name", &ResponseItem::name},
-      json::Field{"namespace", &ResponseItem::namespace_},
-      json::Field{"input", &ResponseItem::input},
-      json::Field{"output", &ResponseItem::output},
-      json::Field{"arguments", &ResponseItem::arguments},
-      json::Field{"tools", &ResponseItem::tools},
-      json::Field{"internal_chat_message_metadata_passthrough",
-                  &ResponseItem::internal_chat_message_metadata_passthrough}};
+  return std::tuple{json::Field{"type", &ResponseItem::type},
+                    json::Field{"id", &ResponseItem::id},
+                    json::Field{"role", &ResponseItem::role},
+                    json::Field{"content", &ResponseItem::content},
+                    json::Field{"status", &ResponseItem::status},
+                    json::Field{"call_id", &ResponseItem::call_id},
+                    json::Field{"name", &ResponseItem::name},
+                    json::Field{"namespace", &ResponseItem::namespace_},
+                    json::Field{"input", &ResponseItem::input},
+                    json::Field{"output", &ResponseItem::output},
+                    json::Field{"arguments", &ResponseItem::arguments},
+                    json::Field{"tools", &ResponseItem::tools},
+                    json::Field{"internal_chat_message_metadata_passthrough",
+                                &ResponseItem::internal_chat_message_metadata_passthrough}};
 }
 
 struct TokenCountInfo {
@@ -226,8 +225,7 @@ struct SearchTool {
   json::Value tools;
 };
 constexpr auto JsonFields(json::Tag<SearchTool>) {
-  return std::tuple{json::Field{"type", &SearchTool::type},
-                    json::Field{"name", &SearchTool::name},
+  return std::tuple{json::Field{"type", &SearchTool::type}, json::Field{"name", &SearchTool::name},
                     json::Field{"description", &SearchTool::description},
                     json::Field{"parameters", &SearchTool::parameters},
                     json::Field{"tools", &SearchTool::tools}};

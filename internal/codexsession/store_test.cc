@@ -132,8 +132,8 @@ TEST_F(StoreTest, LineCapAndCarriageReturns) {
   // Exactly the cap with its line feed, then one byte more.
   std::string fits = head + std::string(kMaxLineBytes - head.size() - tail.size() - 1, 'x') + tail;
   std::string over = head + std::string(kMaxLineBytes - head.size() - tail.size(), 'x') + tail;
-  Write("sessions/big.jsonl", fits + "\n" + over + "\n" +
-                                  R"({"type":"event_msg","payload":{"type":"x"}})" + "\r\n");
+  Write("sessions/big.jsonl",
+        fits + "\n" + over + "\n" + R"({"type":"event_msg","payload":{"type":"x"}})" + "\r\n");
   auto store = NewStore(codex_.string());
   ReadResult read = store->Read(List()[0]);
   ASSERT_FALSE(read.error);
@@ -151,20 +151,28 @@ TEST_F(StoreTest, LineCapAndCarriageReturns) {
 TEST_F(StoreTest, ListsRolloutsWithIdsWorkspacesAndTitles) {
   const std::string uuid = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
   Write("sessions/2026/03/01/rollout-2026-03-01T08-00-00-" + uuid + ".jsonl",
-        "\n  \n" R"({"type":"session_meta","payload":{"cwd":"/w/a"}})" "\n", 3000);
+        "\n  \n"
+        R"({"type":"session_meta","payload":{"cwd":"/w/a"}})"
+        "\n",
+        3000);
   Write("sessions/b.jsonl",
         R"({"type":"session_meta","payload":{"id":" ","session_id":"sess-b","cwd":"/w/b"}})"
         "\n",
         2000);
   Write("sessions/c.json", R"({"type":"session_meta","payload":{"id":" spaced "}})", 2000);
-  Write("sessions/d.jsonl", R"({"type":"turn_context","payload":{"cwd":"/w/d"}})" "\n", 1000);
+  Write("sessions/d.jsonl",
+        R"({"type":"turn_context","payload":{"cwd":"/w/d"}})"
+        "\n",
+        1000);
   Write("sessions/e.JSONL", "{}\n");
   Write("sessions/f.jsonl.bak", "{}\n");
   Write("sessions/dir.jsonl/g.jsonl", "{}\n", 500);
   Write("other/h.jsonl", "{}\n");
-  Write("session_index.jsonl",
-        R"({"id":"sess-b","thread_name":"first"})" "\nnot json\n"
-        R"({"id":"sess-b","thread_name":"Fix the parser"})" "\n" R"({"thread_name":"no id"})");
+  Write("session_index.jsonl", R"({"id":"sess-b","thread_name":"first"})"
+                               "\nnot json\n"
+                               R"({"id":"sess-b","thread_name":"Fix the parser"})"
+                               "\n"
+                               R"({"thread_name":"no id"})");
 
   auto refs = List();
   std::vector<std::string> ids, workspaces;

@@ -101,6 +101,8 @@ TEST_F(BlackBoxTest, Docs) {
             "wispen_endpoint_claude_sync.md\n"
             "wispen_endpoint_cline.md\nwispen_endpoint_cline_status.md\n"
             "wispen_endpoint_cline_sync.md\n"
+            "wispen_endpoint_codex.md\nwispen_endpoint_codex_status.md\n"
+            "wispen_endpoint_codex_sync.md\n"
             "wispen_scan.md\nwispen_version.md\n");
 }
 

@@ -1,5 +1,6 @@
 // `wispen endpoint`: the endpoint agent's command group.
 #include "cmd/commands.h"
+#include "cmd/endpoint_codex.h"
 
 namespace wispen::cmd {
 
@@ -7,6 +8,7 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   auto cmd = std::make_unique<cli::Command>("endpoint", "Manage the local endpoint agent");
   cmd->AddCommand(NewEndpointClaudeCommand());
   cmd->AddCommand(NewEndpointClineCommand());
+  cmd->AddCommand(NewEndpointCodexCommand());
   return cmd;
 }
 

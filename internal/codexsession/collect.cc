@@ -1,0 +1,207 @@
+#include "internal/codexsession/collect.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "internal/endpoint/config/config.h"
+#include "internal/sessionwindow/sessionwindow.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::codexsession {
+namespace {
+
+namespace mo = morvellanobserve;
+
+constexpr sessionsync::StateFile<State> kStateFile{
+    .name = "Codex",
+    .new_state =
+        [] {
+          return State{1, std::map<std::string, Cursor>{}};
+        },
+    .valid = [](const State& s) { return s.version == 1 && s.files.has_value(); },
+    .stamp = [](State& s) { s.version = 1; },
+};
+
+Cursor& CursorFor(State& state, const std::string& path) {
+  if (!state.files) state.files.emplace();
+  return (*state.files)[path];
+}
+
+void RememberCountedTurn(Cursor& cur, const std::string& turn) {
+  if (turn.empty()) return;
+  if (std::find(cur.token_count_turns.begin(), cur.token_count_turns.end(), turn) !=
+      cur.token_count_turns.end()) {
+    return;
+  }
+  cur.token_count_turns.push_back(turn);
+  if (cur.token_count_turns.size() > kMaxCountedTurns) {
+    cur.token_count_turns.erase(cur.token_count_turns.begin());
+  }
+}
+
+struct Outcome {
+  bool changed = false;
+  std::optional<Error> error;
+};
+
+// Reads one rollout past its cursor, emitting each record's events as soon
+// as it is mapped, and moves the cursor.
+Outcome CollectRollout(const SessionRef& ref, Cursor& cur, Summary& sum,
+                       const CollectOptions& opts) {
+  if (ref.SizeBytes < cur.size_bytes) {
+    cur.last_line = 0;
+    cur.started = false;
+    cur.token_count_turns.clear();
+  }
+  if (ref.SizeBytes == cur.size_bytes && ref.ModTimeUnixMS == cur.mtime_unix_ms) return {};
+  auto rollout = Rollout::Open(ref.Path);
+  if (!rollout) return {false, rollout.error()};
+  auto turns = rollout->UsageRecordTurns();
+  if (!turns) return {false, turns.error()};
+  Mapper mapper(ref, cur.last_line, cur.started,
+                std::set<std::string>(turns->begin(), turns->end()), cur.token_count_turns);
+
+  ReadStats stats;
+  std::vector<MappedEvent> batch;
+  bool produced = false;
+  std::optional<Error> emit_error;
+  int64_t failed_line = 0;
+  // The lines of the last two groups of emitted events: the latest and the
+  // one before it.
+  int64_t group_line = 0;
+  int64_t previous_group = 0;
+  Status read = rollout->ScanRecords(
+      [&](Record&& rec) {
+        // After a failed emission the rest is still read, so the counts of
+        // malformed and partial lines cover the whole file.
+        if (emit_error) return true;
+        batch.clear();
+        mapper.Consume(rec, &batch);
+        for (MappedEvent& ev : batch) {
+          produced = true;
+          if (auto st = EmitEvent(ev.Event, opts); !st) {
+            emit_error = st.error();
+            failed_line = ev.SourceLine;
+            return true;
+          }
+          ++sum.events_emitted;
+          if (ev.Event.event.action == "session.started") cur.started = true;
+          RememberCountedTurn(cur, ev.CountedTurn);
+          if (ev.SourceLine != group_line) {
+            previous_group = group_line;
+            group_line = ev.SourceLine;
+          }
+        }
+        return true;
+      },
+      &stats);
+  sum.malformed_lines += stats.Malformed;
+  if (stats.Partial) ++sum.partial_sessions;
+  if (emit_error || !read) {
+    // Every event of the lines before the failing one has been emitted.
+    int64_t done = emit_error && failed_line == group_line ? previous_group : group_line;
+    if (done > cur.last_line) cur.last_line = done;
+    if (emit_error) return {true, emit_error};
+    return {false, read.error()};
+  }
+  cur.last_line = stats.Lines;
+  cur.size_bytes = ref.SizeBytes;
+  cur.mtime_unix_ms = ref.ModTimeUnixMS;
+  return {produced, std::nullopt};
+}
+
+}  // namespace
+
+std::string DefaultStatePath() {
+  std::string home = sys::GetenvOr("HOME");
+  if (sys::TrimSpace(home).empty()) {
+    return (std::filesystem::temp_directory_path() / "wispen" / "endpoint" / "state" / "codex.json")
+        .string();
+  }
+  return (std::filesystem::path(home) / ".wispen" / "endpoint" / "state" / "codex.json").string();
+}
+
+std::string SystemStatePath() {
+  return (endpoint::config::SystemBaseDir() / "state" / "codex.json").string();
+}
+
+Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
+Status SaveState(const std::string& path, State& state) { return kStateFile.Save(path, state); }
+
+Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
+  sessionsync::Sink sink;
+  sink.print = opts.Print;
+  sink.out = opts.Out;
+  sink.write = opts.Write;
+  sink.log.path = opts.LogPath;
+  sink.log.user_mode = opts.UserMode;
+  sink.log.rotate_size = opts.RotateBytes;
+  sink.log.budget = opts.Budget;
+  sink.log.guard = opts.guard;
+  return sink.Emit(event);
+}
+
+sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
+  sessionsync::Collected<Summary> out;
+  Summary& sum = out.summary;
+  auto store = NewStore(options.CodexDir);
+  if (!store) {
+    out.error = store.error();
+    return out;
+  }
+  auto listed = store->List();
+  if (!listed) {
+    out.error = listed.error();
+    return out;
+  }
+  auto refs = sessionwindow::Recent(*listed, options.Since,
+                                    [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  sum.sessions = static_cast<int64_t>(refs.size());
+  if (refs.empty()) return out;
+  auto state = LoadState(options.StatePath);
+  if (!state) {
+    out.error = state.error();
+    return out;
+  }
+
+  // The sink of this pass: its guard goes into the options every emission
+  // uses, and Finish reads it back.
+  sessionsync::Sink sink;
+  sink.print = options.Print;
+  sink.out = options.Out;
+  sink.write = options.Write;
+  sink.log.path = options.LogPath;
+  sink.log.user_mode = options.UserMode;
+  sink.log.rotate_size = options.RotateBytes;
+  sink.log.budget = options.Budget;
+  sink.GuardRetention();
+  CollectOptions opts = options;
+  opts.guard = sink.log.guard;
+
+  std::vector<Error> errs;
+  std::optional<Error> ended_by;
+  for (const SessionRef& ref : refs) {
+    Outcome o = CollectRollout(ref, CursorFor(*state, ref.Path), sum, opts);
+    if (o.error && sessionsync::Stopped(*o.error)) {
+      if (o.changed) ++sum.sessions_changed;
+      ended_by = *o.error;
+      errs.push_back(*o.error);
+      break;
+    }
+    if (o.error) {
+      ++sum.errors;
+      errs.push_back(errors::Wrap(*o.error, "Codex session {}", ref.ID));
+      continue;
+    }
+    if (o.changed) ++sum.sessions_changed;
+  }
+  if (auto rot = sum.Finish(ended_by, sink)) errs.push_back(*rot);
+  if (!errs.empty()) out.error = errs.size() == 1 ? errs[0] : errors::Join(errs);
+  if (auto saved = SaveState(options.StatePath, *state); !saved && !out.error) {
+    out.error = errors::Wrap(saved.error(), "save Codex collector state");
+  }
+  return out;
+}
+
+}  // namespace wispen::codexsession

@@ -86,6 +86,21 @@ class Confinement {
 Result<std::shared_ptr<Confinement>> Confine(const std::string& home, int64_t uid,
                                              const std::string& snapshot_parent = "");
 
+// The path at which to open the SQLite store `store_path`. Unconfined: the
+// path itself. Confined: a private copy of the database and its WAL in the
+// confinement's snapshot directory, accepted only when the store did not
+// change while it was copied and capped at 512 MiB together; refusals read
+// as a missing file and are counted.
+Result<std::string> SQLitePath(const std::string& store_path);
+// True when the active confinement marked the store as changing during
+// every copy attempt; false when unconfined.
+bool SnapshotUnstable(const std::string& store_path);
+// Deletes the active confinement's copy of the store (nothing unconfined).
+void DropSnapshot(const std::string& store_path);
+// The stores refused as over the snapshot cap since the last call; the list
+// is cleared. Empty when unconfined.
+std::vector<std::string> TakeOversized();
+
 // True while a confinement is active and `path` lies lexically in its home.
 bool Confined(const std::string& path);
 

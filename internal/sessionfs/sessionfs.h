@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -51,12 +53,20 @@ struct File {
 // One activation of confined reads.
 class Confinement {
  public:
-  Confinement(std::string home, sys::Fd root, int64_t uid)
-      : home_(std::move(home)), root_(std::move(root)), uid_(uid) {}
+  Confinement(std::string home, sys::Fd root, int64_t uid, std::string snapshot_parent = "")
+      : home_(std::move(home)),
+        root_(std::move(root)),
+        uid_(uid),
+        scratch_parent_(std::move(snapshot_parent)) {}
 
-  // Deactivates this confinement (when it is still the active one) and closes
-  // the handle. The counts stay readable.
+  // Deactivates this confinement (when it is still the active one), deletes
+  // its SQLite snapshots and closes the handle. The counts stay readable.
   void Release();
+  // Deletes the copy of one store (nothing when there is none).
+  void DropSnapshot(const std::string& store_path);
+  // Deletes every copy and the snapshot directory. The oversized and
+  // unstable lists are kept.
+  void DropSnapshots();
   // Refusals since activation and the first 8 as "path: reason".
   std::pair<int64_t, std::vector<std::string>> Refused() const;
 
@@ -74,7 +84,20 @@ class Confinement {
   mutable std::mutex mu_;
   int64_t refused_ = 0;
   std::vector<std::string> examples_;
+
+  // SQLite snapshots (snapshot.cc), guarded by mu_.
+  friend struct SnapshotAccess;
+  std::string scratch_parent_;
+  std::string scratch_;
+  std::map<std::string, std::string> snapshots_;
+  std::vector<std::string> oversized_;
+  std::set<std::string> unstable_;
 };
+
+// Called between the database copy and the WAL copy of a snapshot with the
+// store path; does nothing by default. Tests change the store here.
+void DefaultSnapshotCopyHook(const std::string& store_path);
+inline std::function<void(const std::string&)> SnapshotCopyHook = DefaultSnapshotCopyHook;
 
 // Activates confined reads of `home` (trimmed, absolute, cleaned). `uid` of 0
 // or more also refuses files (not directories) owned by anyone else, so a
@@ -132,6 +155,12 @@ using WalkFunc =
 Status WalkDir(const std::string& start, const WalkFunc& fn);
 
 namespace detail {
+// The active confinement, or null.
+std::shared_ptr<Confinement> ActiveConfinement();
+// The confined open with the given operation name.
+Result<File> ConfinedOpen(Confinement& c, std::string_view op, const std::string& path);
+// A missing file as the plain does-not-exist error; anything else refused.
+Error Failed(Confinement& c, std::string_view op, const std::string& path, const Error& err);
 // Lexical cleaning of a slash path.
 std::string Clean(std::string_view path);
 // The path relative to `home` ("." for the home itself), or nullopt outside.

@@ -36,5 +36,27 @@ TEST_F(OpenSQLiteTest, MissingStoreFails) {
   EXPECT_FALSE(OpenSQLite((Home() / "none.db").string(), {"busy_timeout(1000)"}));
 }
 
+TEST_F(OpenSQLiteTest, ConfinedStoreIsReadFromASnapshot) {
+  auto path = MakeStore((Home() / "wal.db").string());
+  {
+    auto w = sqlite::Database::Open(path, {.read_only = false});
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->Exec("PRAGMA journal_mode=WAL; INSERT INTO t VALUES (2, 'y');"));
+    // The writer stays open so the WAL holds the second row.
+    auto c = sessionfs::Confine(Home().string(), -1, (TempDir() / "snaps").string());
+    ASSERT_TRUE(c);
+    auto db = OpenSQLite(path, {"busy_timeout(1000)"});
+    ASSERT_TRUE(db) << db.error().Message();
+    int64_t rows = 0;
+    ASSERT_TRUE(db->Query("SELECT count(*) FROM t", {}, [&](const sqlite::Statement& r) -> Status {
+      rows = r.Int(0);
+      return {};
+    }));
+    EXPECT_EQ(rows, 2);
+    ASSERT_TRUE(db->Close());
+    (*c)->Release();
+  }
+}
+
 }  // namespace
 }  // namespace wispen::sessionsqlite

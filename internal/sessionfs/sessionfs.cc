@@ -355,6 +355,8 @@ Result<std::shared_ptr<Confinement>> Confine(const std::string& home, int64_t ui
   return c;
 }
 
+bool ConfinementActive() { return g_active.load() != nullptr; }
+
 bool Confined(const std::string& path) {
   auto c = g_active.load();
   return c && detail::Rel(c->home(), path).has_value();

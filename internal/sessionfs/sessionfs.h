@@ -124,6 +124,9 @@ void DropSnapshot(const std::string& store_path);
 // is cleared. Empty when unconfined.
 std::vector<std::string> TakeOversized();
 
+// True while a confinement is active.
+bool ConfinementActive();
+
 // True while a confinement is active and `path` lies lexically in its home.
 bool Confined(const std::string& path);
 

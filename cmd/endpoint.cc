@@ -6,6 +6,8 @@ namespace wispen::cmd {
 std::unique_ptr<cli::Command> NewEndpointCommand() {
   auto cmd = std::make_unique<cli::Command>("endpoint", "Manage the local endpoint agent");
   cmd->AddCommand(NewEndpointClaudeCommand());
+  cmd->AddCommand(NewEndpointSessionsCommand());
+  cmd->AddCommand(NewEndpointSpoolCommand());
   return cmd;
 }
 

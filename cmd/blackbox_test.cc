@@ -98,7 +98,12 @@ TEST_F(BlackBoxTest, Docs) {
   EXPECT_EQ(r.out,
             "wispen.md\nwispen_completion.md\nwispen_docs.md\nwispen_endpoint.md\n"
             "wispen_endpoint_claude.md\nwispen_endpoint_claude_status.md\n"
-            "wispen_endpoint_claude_sync.md\nwispen_scan.md\nwispen_version.md\n");
+            "wispen_endpoint_claude_sync.md\n"
+            "wispen_endpoint_sessions.md\nwispen_endpoint_sessions_disable.md\n"
+            "wispen_endpoint_sessions_enable.md\nwispen_endpoint_sessions_sync.md\n"
+            "wispen_endpoint_spool.md\nwispen_endpoint_spool_drain.md\n"
+            "wispen_endpoint_spool_status.md\n"
+            "wispen_scan.md\nwispen_version.md\n");
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ Result<std::string> SQLitePath(const std::string& store_path);
 bool SnapshotUnstable(const std::string& store_path);
 // Deletes the active confinement's copy of the store (nothing unconfined).
 void DropSnapshot(const std::string& store_path);
+// Deletes every copy of the active confinement and its snapshot directory
+// (nothing when unconfined).
+void DropSnapshots();
 // The stores refused as over the snapshot cap since the last call; the list
 // is cleared. Empty when unconfined.
 std::vector<std::string> TakeOversized();

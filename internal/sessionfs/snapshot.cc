@@ -272,6 +272,10 @@ void DropSnapshot(const std::string& store_path) {
   if (auto c = detail::ActiveConfinement()) c->DropSnapshot(store_path);
 }
 
+void DropSnapshots() {
+  if (auto c = detail::ActiveConfinement()) c->DropSnapshots();
+}
+
 std::vector<std::string> TakeOversized() {
   auto c = detail::ActiveConfinement();
   if (!c) return {};

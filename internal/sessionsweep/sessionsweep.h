@@ -127,6 +127,13 @@ Runner CollectorRunner(
   return r;
 }
 
+// The same row with another cursor-file resolver, for a runtime with more than
+// one cursor file (a current and a legacy one).
+inline Runner WithStatePaths(Runner runner, std::function<std::vector<std::string>(bool)> state) {
+  runner.State = std::move(state);
+  return runner;
+}
+
 // The rows, always in table order. Replaceable as a whole.
 std::vector<Runner> DefaultEndpointBackfillRunners();
 inline std::function<std::vector<Runner>()> EndpointBackfillRunners =

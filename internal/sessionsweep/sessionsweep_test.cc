@@ -342,6 +342,39 @@ TEST_F(EntryTest, SystemModeConsoleUser) {
   EXPECT_EQ(fs::status(TempDir() / "snaps").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+TEST_F(EntryTest, SnapshotsAreDroppedAfterEachRuntimeAndOversizedListed) {
+  std::string home = (TempDir() / "console").string();
+  fs::create_directories(home);
+  testutil::WriteFileOrDie(home + "/small.db", std::string(100, 'x'));
+  testutil::WriteFileOrDie(home + "/big.db", "");
+  ASSERT_EQ(::truncate((home + "/big.db").c_str(), 536870913), 0);
+  std::string copy;
+  bool copy_gone_before_next = false;
+  std::vector<Runner> rows = {Fake("first", 0), Fake("second", 0)};
+  rows[0].Run = [&](const BackfillRun&) {
+    auto small = sessionfs::SQLitePath(home + "/small.db");
+    EXPECT_TRUE(small);
+    if (small) copy = *small;
+    EXPECT_FALSE(sessionfs::SQLitePath(home + "/big.db"));
+    return RunOutcome{};
+  };
+  rows[1].Run = [&](const BackfillRun&) {
+    copy_gone_before_next = !copy.empty() && !fs::exists(copy);
+    return RunOutcome{};
+  };
+  testutil::Override table{EndpointBackfillRunners, [&] { return rows; }};
+  testutil::Override user{ActiveConsoleUser, [&]() -> Result<ConsoleUser> {
+                            return ConsoleUser{"dev", home, 1000, true};
+                          }};
+  testutil::Override snaps{BackfillSnapshotDir, [this] { return (TempDir() / "snaps").string(); }};
+  auto r = RunEndpointBackfillUnlocked(log_, false, {}, false);
+  EXPECT_TRUE(copy_gone_before_next);
+  ASSERT_EQ(r.Runtimes.size(), 1u);
+  EXPECT_EQ(r.Runtimes[0].Name, "first");
+  EXPECT_EQ(r.Runtimes[0].Oversized, std::vector<std::string>{home + "/big.db"});
+  EXPECT_EQ(r.Refused, 1);
+}
+
 // The real Claude Code collector through the sweep: collected once, then
 // nothing; a small budget stops it and the next sweep carries on.
 TEST_F(EntryTest, ClaudeCodeBudgetCarriesOver) {

@@ -200,7 +200,7 @@ BackfillResult SweepEndpointBackfill(const std::string& log_path, bool user_mode
     auto budget = total->Sub(SweepRuntimeBudget);
     BackfillRun run{log_path, user_mode, start, budget};
     RunOutcome got = runner.Run ? runner.Run(run) : RunOutcome{};
-    if (auto c = sessionfs::detail::ActiveConfinement()) c->DropSnapshots();
+    sessionfs::DropSnapshots();
     RuntimeResult row;
     row.Name = runner.Name;
     row.Sync = runner.Sync;

@@ -1,6 +1,8 @@
 // Runs the built wispen executable the way a user does.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -95,15 +97,17 @@ TEST_F(BlackBoxTest, SplashWhenPiped) {
 TEST_F(BlackBoxTest, Docs) {
   Outcome r = Shell("\"$WISPEN\" docs --output out/ref && ls out/ref");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "wispen.md\nwispen_completion.md\nwispen_docs.md\nwispen_endpoint.md\n"
-            "wispen_endpoint_claude.md\nwispen_endpoint_claude_status.md\n"
-            "wispen_endpoint_claude_sync.md\n"
-            "wispen_endpoint_cline.md\nwispen_endpoint_cline_status.md\n"
-            "wispen_endpoint_cline_sync.md\n"
-            "wispen_endpoint_codex.md\nwispen_endpoint_codex_status.md\n"
-            "wispen_endpoint_codex_sync.md\n"
-            "wispen_scan.md\nwispen_version.md\n");
+  // One page per command; the full list grows with every command group, so
+  // check pages of each level and that nothing but pages was written.
+  for (const char* page : {"wispen.md\n", "wispen_docs.md\n", "wispen_endpoint.md\n",
+                           "wispen_endpoint_claude_sync.md\n", "wispen_scan.md\n",
+                           "wispen_version.md\n"}) {
+    EXPECT_NE(r.out.find(page), std::string::npos) << page << " missing from\n" << r.out;
+  }
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("wispen") && line.ends_with(".md")) << line;
+  }
 }
 
 }  // namespace

@@ -14,5 +14,7 @@ std::unique_ptr<cli::Command> NewScanCommand();
 std::unique_ptr<cli::Command> NewEndpointCommand();
 std::unique_ptr<cli::Command> NewEndpointClaudeCommand();
 std::unique_ptr<cli::Command> NewEndpointClineCommand();
+std::unique_ptr<cli::Command> NewEndpointSessionsCommand();
+std::unique_ptr<cli::Command> NewEndpointSpoolCommand();
 
 }  // namespace wispen::cmd

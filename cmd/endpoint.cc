@@ -9,6 +9,8 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   cmd->AddCommand(NewEndpointClaudeCommand());
   cmd->AddCommand(NewEndpointClineCommand());
   cmd->AddCommand(NewEndpointCodexCommand());
+  cmd->AddCommand(NewEndpointSessionsCommand());
+  cmd->AddCommand(NewEndpointSpoolCommand());
   return cmd;
 }
 

@@ -316,6 +316,7 @@ Result<std::string> File::ReadAll() const {
 void Confinement::Release() {
   std::shared_ptr<Confinement> self = g_active.load();
   if (self.get() == this) g_active.compare_exchange_strong(self, nullptr);
+  DropSnapshots();
   std::lock_guard<std::mutex> lock(mu_);
   (void)root_.Close(home_);
 }
@@ -336,7 +337,6 @@ Error Confinement::Refuse(std::string_view op, const std::string& path, const st
 
 Result<std::shared_ptr<Confinement>> Confine(const std::string& home, int64_t uid,
                                              const std::string& snapshot_parent) {
-  (void)snapshot_parent;
   std::string trimmed{sys::TrimSpace(home)};
   if (trimmed.empty() || trimmed.front() != '/') {
     return errors::Errorf("confine session reads: home \"{}\" is not an absolute path", trimmed);
@@ -347,13 +347,15 @@ Result<std::shared_ptr<Confinement>> Confine(const std::string& home, int64_t ui
     return errors::Wrap(sys::ErrnoError(errno, "open", clean), "confine session reads to {}",
                         clean);
   }
-  auto c = std::make_shared<Confinement>(clean, std::move(root), uid);
+  auto c = std::make_shared<Confinement>(clean, std::move(root), uid, snapshot_parent);
   std::shared_ptr<Confinement> none;
   if (!g_active.compare_exchange_strong(none, c)) {
     return Error("confine session reads: a confinement is already active");
   }
   return c;
 }
+
+bool ConfinementActive() { return g_active.load() != nullptr; }
 
 bool Confined(const std::string& path) {
   auto c = g_active.load();
@@ -437,6 +439,16 @@ Status WalkDir(const std::string& start, const WalkFunc& fn) {
 }
 
 namespace detail {
+
+std::shared_ptr<Confinement> ActiveConfinement() { return Active(); }
+
+Result<File> ConfinedOpen(Confinement& c, std::string_view op, const std::string& path) {
+  return sessionfs::ConfinedOpen(c, op, path);
+}
+
+Error Failed(Confinement& c, std::string_view op, const std::string& path, const Error& err) {
+  return sessionfs::Failed(c, op, path, err);
+}
 
 std::string Clean(std::string_view path) {
   const bool absolute = !path.empty() && path.front() == '/';

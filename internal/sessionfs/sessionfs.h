@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -51,12 +53,20 @@ struct File {
 // One activation of confined reads.
 class Confinement {
  public:
-  Confinement(std::string home, sys::Fd root, int64_t uid)
-      : home_(std::move(home)), root_(std::move(root)), uid_(uid) {}
+  Confinement(std::string home, sys::Fd root, int64_t uid, std::string snapshot_parent = "")
+      : home_(std::move(home)),
+        root_(std::move(root)),
+        uid_(uid),
+        scratch_parent_(std::move(snapshot_parent)) {}
 
-  // Deactivates this confinement (when it is still the active one) and closes
-  // the handle. The counts stay readable.
+  // Deactivates this confinement (when it is still the active one), deletes
+  // its SQLite snapshots and closes the handle. The counts stay readable.
   void Release();
+  // Deletes the copy of one store (nothing when there is none).
+  void DropSnapshot(const std::string& store_path);
+  // Deletes every copy and the snapshot directory. The oversized and
+  // unstable lists are kept.
+  void DropSnapshots();
   // Refusals since activation and the first 8 as "path: reason".
   std::pair<int64_t, std::vector<std::string>> Refused() const;
 
@@ -74,7 +84,20 @@ class Confinement {
   mutable std::mutex mu_;
   int64_t refused_ = 0;
   std::vector<std::string> examples_;
+
+  // SQLite snapshots (snapshot.cc), guarded by mu_.
+  friend struct SnapshotAccess;
+  std::string scratch_parent_;
+  std::string scratch_;
+  std::map<std::string, std::string> snapshots_;
+  std::vector<std::string> oversized_;
+  std::set<std::string> unstable_;
 };
+
+// Called between the database copy and the WAL copy of a snapshot with the
+// store path; does nothing by default. Tests change the store here.
+void DefaultSnapshotCopyHook(const std::string& store_path);
+inline std::function<void(const std::string&)> SnapshotCopyHook = DefaultSnapshotCopyHook;
 
 // Activates confined reads of `home` (trimmed, absolute, cleaned). `uid` of 0
 // or more also refuses files (not directories) owned by anyone else, so a
@@ -85,6 +108,27 @@ class Confinement {
 // snapshots.
 Result<std::shared_ptr<Confinement>> Confine(const std::string& home, int64_t uid,
                                              const std::string& snapshot_parent = "");
+
+// The path at which to open the SQLite store `store_path`. Unconfined: the
+// path itself. Confined: a private copy of the database and its WAL in the
+// confinement's snapshot directory, accepted only when the store did not
+// change while it was copied and capped at 512 MiB together; refusals read
+// as a missing file and are counted.
+Result<std::string> SQLitePath(const std::string& store_path);
+// True when the active confinement marked the store as changing during
+// every copy attempt; false when unconfined.
+bool SnapshotUnstable(const std::string& store_path);
+// Deletes the active confinement's copy of the store (nothing unconfined).
+void DropSnapshot(const std::string& store_path);
+// Deletes every copy of the active confinement and its snapshot directory
+// (nothing when unconfined).
+void DropSnapshots();
+// The stores refused as over the snapshot cap since the last call; the list
+// is cleared. Empty when unconfined.
+std::vector<std::string> TakeOversized();
+
+// True while a confinement is active.
+bool ConfinementActive();
 
 // True while a confinement is active and `path` lies lexically in its home.
 bool Confined(const std::string& path);
@@ -117,6 +161,12 @@ using WalkFunc =
 Status WalkDir(const std::string& start, const WalkFunc& fn);
 
 namespace detail {
+// The active confinement, or null.
+std::shared_ptr<Confinement> ActiveConfinement();
+// The confined open with the given operation name.
+Result<File> ConfinedOpen(Confinement& c, std::string_view op, const std::string& path);
+// A missing file as the plain does-not-exist error; anything else refused.
+Error Failed(Confinement& c, std::string_view op, const std::string& path, const Error& err);
 // Lexical cleaning of a slash path.
 std::string Clean(std::string_view path);
 // The path relative to `home` ("." for the home itself), or nullopt outside.

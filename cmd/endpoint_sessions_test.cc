@@ -1,0 +1,203 @@
+#include "cmd/endpoint_sessions.h"
+
+#include <fcntl.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "cmd/commands.h"
+#include "internal/endpoint/config/config.h"
+#include "internal/sessionsweep/job.h"
+#include "internal/sessionsync/sessionsync.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sw = sessionsweep;
+
+// 2026-12-01T00:00:00Z
+const sw::TimePoint kNow = sw::TimePoint(std::chrono::seconds(1796083200));
+
+class EndpointSessionsTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    SetEnv("CLAUDE_CONFIG_DIR", std::nullopt);
+    SetEnv("WISPEN_ACTIVE_SESSIONS_FILE", (TempDir() / "none.json").string());
+    auto path = Home() / ".claude" / "projects" / "-home-dev-repo" / "s-1.jsonl";
+    testutil::WriteFileOrDie(path, testutil::ReadFileOrDie(
+                                       WISPEN_SOURCE_DIR "/internal/claudesession/testdata/session.jsonl"));
+    struct timespec times[2] = {{1796000000, 0}, {1796000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    log_ = (TempDir() / "runtime.jsonl").string();
+  }
+  Status Run(std::vector<std::string> args) {
+    out_.clear();
+    err_.clear();
+    auto root = std::make_unique<cli::Command>("wispen", "test root");
+    root->AddCommand(NewEndpointCommand());
+    root->SetOut(&out_);
+    root->SetErr(&err_);
+    args.insert(args.begin(), {"endpoint", "sessions"});
+    return root->Execute(args);
+  }
+  void WriteConfig(bool session_sync) {
+    testutil::WriteFileOrDie(
+        endpoint::config::ConfigPath(true),
+        fmt::format(R"({{"user_mode":true,"log_path":"{}","session_sync":{{"enabled":{}}}}})", log_,
+                    session_sync));
+  }
+  int64_t LogLines() {
+    if (!fs::exists(log_)) return 0;
+    auto data = testutil::ReadFileOrDie(log_);
+    return std::count(data.begin(), data.end(), '\n');
+  }
+  std::string log_;
+  cli::StringWriter out_;
+  cli::StringWriter err_;
+  testutil::Override<std::function<sw::TimePoint()>> now_{sw::SweepNow, [] { return kNow; }};
+  testutil::Override<std::function<bool()>> analytics_{sw::AnalyticsEnabled, [] { return false; }};
+};
+
+TEST_F(EndpointSessionsTest, SyncCollectsOnceThenNothing) {
+  auto st = Run({"sync", "--log-path", log_});
+  ASSERT_TRUE(st) << st.error().Message() << out_.str();
+  EXPECT_EQ(out_.str(), "Session sync: 12 events from the last 30 days (Claude Code 12).\n");
+  EXPECT_EQ(LogLines(), 12);
+  ASSERT_TRUE(Run({"sync", "--log-path", log_}));
+  EXPECT_EQ(out_.str(), "Session sync: no new agent session activity from the last 30 days.\n");
+  EXPECT_EQ(LogLines(), 12);
+}
+
+TEST_F(EndpointSessionsTest, ScheduledSync) {
+  // No configuration: the sync is off and nothing is read.
+  ASSERT_TRUE(Run({"sync", "--scheduled"}));
+  EXPECT_EQ(out_.str(),
+            "Session sync is off in the endpoint config; nothing read. `wispen endpoint repair` "
+            "removes this job.\n");
+  EXPECT_EQ(LogLines(), 0);
+  WriteConfig(true);
+  // A held lock: one attempt, reported as skipped, not an error.
+  {
+    auto held = sessionsync::AcquireEndpointSweepLock(true, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(Run({"sync", "--scheduled"}));
+    EXPECT_EQ(out_.str(),
+              "Session sync skipped: another session sync is already running; its cursors carry "
+              "over to the next run.\n");
+  }
+  ASSERT_TRUE(Run({"sync", "--scheduled"}));
+  EXPECT_EQ(out_.str(), "Session sync: 12 events from the last 30 days (Claude Code 12).\n");
+  EXPECT_EQ(LogLines(), 12);
+}
+
+TEST_F(EndpointSessionsTest, InteractiveSyncFailsWithTheFirstRuntimeError) {
+  testutil::Override run{runSessionSync, [](const std::string&, bool, bool) {
+                           sw::BackfillResult r;
+                           sw::RuntimeResult row;
+                           row.Name = "Cursor";
+                           row.Sync = "wispen endpoint cursor sync";
+                           row.Err = Error(std::string("store locked"));
+                           r.Runtimes.push_back(row);
+                           return r;
+                         }};
+  auto st = Run({"sync"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "Cursor: store locked");
+  EXPECT_NE(out_.str().find("  Cursor: store locked; retry with `wispen endpoint cursor sync`.\n"),
+            std::string::npos);
+  WriteConfig(true);
+  EXPECT_TRUE(Run({"sync", "--scheduled"}));
+}
+
+TEST_F(EndpointSessionsTest, PrivilegesAndInstalledEndpoint) {
+  testutil::Override priv{hasSystemPrivileges, [] { return false; }};
+  auto st = Run({"sync", "--user=false"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "syncing session stores into the system log needs elevated privileges; run this as "
+            "root (for example with sudo)");
+  EXPECT_FALSE(Run({"enable", "--system"}));
+  EXPECT_FALSE(Run({"install-daemon", "--system"}));
+
+  testutil::Override units{sw::SessionSyncUnitDir,
+                           [this](bool) { return (TempDir() / "units").string(); }};
+  testutil::Override systemd{sw::SystemdAvailable, [] { return true; }};
+  std::vector<std::string> calls;
+  testutil::Override ctl{sw::RunSystemctl,
+                         [&](bool, const std::vector<std::string>& a) -> Status {
+                           calls.push_back(fmt::format("{}", fmt::join(a, " ")));
+                           return {};
+                         }};
+  st = Run({"enable"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            fmt::format("no endpoint is installed here ({}): install it first; `wispen endpoint "
+                        "install --session-sync` turns the sync on with it",
+                        endpoint::config::ConfigPath(true).string()));
+  EXPECT_FALSE(Run({"enable", "extra"}));
+
+  WriteConfig(false);
+  ASSERT_TRUE(Run({"enable"})) << out_.str();
+  std::string timer = (TempDir() / "units" / "wispen-session-sync.timer").string();
+  EXPECT_EQ(out_.str(), "Scheduled session sync job installed (" + timer + ").\n");
+  auto service = testutil::ReadFileOrDie(TempDir() / "units" / "wispen-session-sync.service");
+  EXPECT_NE(service.find("endpoint sessions sync --scheduled --user --log-path " + log_),
+            std::string::npos);
+  EXPECT_EQ(calls, (std::vector<std::string>{"daemon-reload", "enable --now wispen-session-sync.timer"}));
+  auto cfg = endpoint::config::Load(true);
+  ASSERT_TRUE(cfg);
+  ASSERT_TRUE(cfg->session_sync);
+  EXPECT_TRUE(cfg->session_sync->enabled);
+
+  ASSERT_TRUE(Run({"disable"}));
+  EXPECT_EQ(out_.str(),
+            "Session sync is off (turn it on with `wispen endpoint sessions enable`); no scheduled "
+            "job installed.\n");
+  EXPECT_FALSE(fs::exists(timer));
+}
+
+TEST(SessionSyncHelpers, StatusLineAndOption) {
+  EXPECT_EQ(sessionSyncStatusLine({}), "Session sync: off");
+  EXPECT_EQ(sessionSyncStatusLine({true, "15m", true, "fine"}),
+            "Session sync: every 15m; job loaded=true");
+  EXPECT_EQ(sessionSyncStatusLine({true, "15m", false, "not found"}),
+            "Session sync: every 15m; job loaded=false (not found)");
+  for (auto [args, want, fails] :
+       std::vector<std::tuple<std::vector<std::string>, std::optional<bool>, bool>>{
+           {{}, std::nullopt, false},
+           {{"--session-sync"}, true, false},
+           {{"--no-session-sync"}, false, false},
+           {{"--session-sync", "--no-session-sync"}, std::nullopt, true}}) {
+    cli::Command c("install");
+    registerSessionSyncFlags(c);
+    std::optional<bool> got;
+    bool failed = false;
+    c.run = [&](cli::Command& self, const std::vector<std::string>&) -> Status {
+      auto o = sessionSyncOption(self);
+      if (!o) {
+        failed = true;
+        EXPECT_EQ(o.error().Message(), "--session-sync and --no-session-sync cannot be combined");
+      } else {
+        got = *o;
+      }
+      return {};
+    };
+    cli::StringWriter out;
+    c.SetOut(&out);
+    ASSERT_TRUE(c.Execute(args));
+    EXPECT_EQ(failed, fails);
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(SystemdQuote, Words) {
+  EXPECT_EQ(sw::detail::SystemdQuote("/usr/bin/wispen"), "/usr/bin/wispen");
+  EXPECT_EQ(sw::detail::SystemdQuote("/a b/c"), "\"/a b/c\"");
+  EXPECT_EQ(sw::detail::SystemdQuote("/x%y\"z"), "\"/x%%y\\\"z\"");
+}
+
+}  // namespace
+}  // namespace wispen::cmd

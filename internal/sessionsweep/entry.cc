@@ -1,0 +1,298 @@
+// The door to the sweep: the sweep lock, floors after a skipped backfill,
+// the system-mode reading of the console user's stores and the read-back of
+// the sessions a sweep wrote.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+
+#include "internal/endpoint/config/config.h"
+#include "internal/endpoint/sysacl/secretfile.h"
+#include "internal/sessionfs/sessionfs.h"
+#include "internal/sessionsweep/sessionsweep.h"
+#include "internal/telemetry/telemetry.h"
+#include "lib/json/value.h"
+#include "pkg/morvellanobserve/event.h"
+
+namespace wispen::sessionsweep {
+
+namespace fs = std::filesystem;
+namespace mo = morvellanobserve;
+
+namespace detail {
+std::string FormatTime(TimePoint t);
+Status AtomicWrite(const std::string& path, const std::string& bytes);
+}  // namespace detail
+
+namespace {
+
+// RFC 3339 in UTC with the needed fraction digits.
+std::string UTCTimestamp(TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "Z";
+}
+
+BackfillResult Skipped(std::string why) {
+  BackfillResult r;
+  r.Skipped = std::move(why);
+  return r;
+}
+
+// Runs `fn` under the console user's home in system mode when there is one.
+void WithSweepHome(bool user_mode, const std::function<void()>& fn) {
+  if (!user_mode) {
+    auto user = ActiveConsoleUser();
+    if (user && user->Found && !sys::TrimSpace(user->Home).empty()) {
+      WithUserHome(user->Home, fn);
+      return;
+    }
+  }
+  fn();
+}
+
+}  // namespace
+
+std::string DefaultBackfillSnapshotDir() {
+  return (endpoint::config::SystemBaseDir() / "state" / "backfill-snapshots").string();
+}
+
+Result<ConsoleUser> DefaultActiveConsoleUser() {
+  // The user of the active session on the first seat, as the login manager
+  // records it.
+  auto seat = sys::ReadFile("/run/systemd/seats/seat0");
+  ConsoleUser user;
+  if (!seat) {
+    if (errors::Is(seat.error(), sys::ErrNotExist)) return user;
+    return seat.error();
+  }
+  std::string_view text = *seat;
+  std::optional<int64_t> uid;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+    if (line.starts_with("ACTIVE_UID=")) {
+      std::string_view digits = sys::TrimSpace(line.substr(11));
+      int64_t value = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) uid = value;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (!uid) return user;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(static_cast<uid_t>(*uid), &pw, buf.data(), buf.size(), &found) != 0 ||
+      found == nullptr) {
+    return errors::Errorf("no account for console uid {}", *uid);
+  }
+  user.Name = pw.pw_name;
+  user.Home = pw.pw_dir;
+  user.UID = *uid;
+  user.Found = true;
+  return user;
+}
+
+void WithUserHome(const std::string& home, const std::function<void()>& fn) {
+  // The variables that make user-level paths resolve to a home.
+  static constexpr const char* kVars[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                          "XDG_STATE_HOME", "XDG_CACHE_HOME"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* v : kVars) saved.emplace_back(v, sys::Getenv(v));
+  sys::Setenv("HOME", home);
+  for (const char* v : kVars) {
+    if (std::string_view(v) != "HOME") sys::Unsetenv(v);
+  }
+  struct Restore {
+    std::vector<std::pair<const char*, std::optional<std::string>>>& saved;
+    ~Restore() {
+      for (const auto& [name, value] : saved) {
+        if (value) {
+          sys::Setenv(name, *value);
+        } else {
+          sys::Unsetenv(name);
+        }
+      }
+    }
+  } restore{saved};
+  fn();
+}
+
+std::string SessionSyncFloorPath(bool user_mode) {
+  return (fs::path(sessionsync::EndpointSweepLockPath(user_mode)).parent_path() /
+          "session-sync-floor.json")
+      .string();
+}
+
+std::map<std::string, TimePoint> ReadSessionSyncFloors(bool user_mode) {
+  std::map<std::string, TimePoint> out;
+  auto bytes = sys::ReadFile(SessionSyncFloorPath(user_mode));
+  if (!bytes) return out;
+  auto v = json::Parse(*bytes);
+  if (!v || !v->is_object()) return out;
+  const json::Value* nb = v->Find("not_before");
+  if (nb == nullptr || !nb->is_object()) return out;
+  for (const auto& m : nb->members()) {
+    if (!m.value.is_string()) return {};
+    auto t = mo::DefaultParseTimestamp(m.value.text());
+    if (!t) return {};
+    out[m.key] = t->ToTimePoint();
+  }
+  return out;
+}
+
+Status WriteSessionSyncFloors(bool user_mode, const std::map<std::string, TimePoint>& floors) {
+  json::Value nb = json::Value::Object();
+  for (const auto& [name, t] : floors) nb.Set(name, json::Value::String(UTCTimestamp(t)));
+  json::Value doc = json::Value::Object();
+  doc.Set("not_before", std::move(nb));
+  return detail::AtomicWrite(SessionSyncFloorPath(user_mode), json::Marshal(doc) + "\n");
+}
+
+bool RunnerHasCursors(const Runner& runner, bool user_mode) {
+  if (!runner.State) return false;
+  for (const auto& path : runner.State(user_mode)) {
+    std::error_code ec;
+    if (!path.empty() && fs::exists(fs::symlink_status(path, ec))) return true;
+  }
+  return false;
+}
+
+bool FloorUnreadRuntimes(bool user_mode, std::map<std::string, TimePoint>& floors, TimePoint at) {
+  bool changed = false;
+  WithSweepHome(user_mode, [&] {
+    for (const Runner& runner : EndpointBackfillRunners()) {
+      if (floors.count(runner.Name) > 0) continue;
+      if (RunnerHasCursors(runner, user_mode)) continue;
+      floors[runner.Name] = at;
+      changed = true;
+    }
+  });
+  return changed;
+}
+
+void FloorRuntimesAddedSinceTheSkip(bool user_mode, std::map<std::string, TimePoint>& floors) {
+  if (floors.empty()) return;
+  TimePoint earliest = floors.begin()->second;
+  for (const auto& [name, t] : floors) earliest = std::min(earliest, t);
+  if (FloorUnreadRuntimes(user_mode, floors, earliest)) {
+    (void)WriteSessionSyncFloors(user_mode, floors);
+  }
+}
+
+bool EndpointBackfillEnabled(bool dry_run, bool no_backfill) {
+  if (dry_run || no_backfill) return false;
+  auto v = sys::Getenv("WISPEN_BACKFILL");
+  return !(v && sys::TrimSpace(*v) == "0");
+}
+
+void RecordSkippedBackfill(cli::Writer& out, bool user_mode, bool dry_run) {
+  if (dry_run) return;
+  auto floors = ReadSessionSyncFloors(user_mode);
+  if (!FloorUnreadRuntimes(user_mode, floors, SweepNow())) return;
+  if (auto st = WriteSessionSyncFloors(user_mode, floors); !st) {
+    out.Print(
+        "Warning: could not record the skipped session backfill ({}); a scheduled session sync "
+        "may read the last {} days.\n",
+        st.error().Message(), kWindowDays);
+  }
+}
+
+BackfillResult RunEndpointBackfillUnlocked(const std::string& log_path, bool user_mode,
+                                           const std::map<std::string, TimePoint>& floors,
+                                           bool throttle) {
+  if (user_mode) return SweepEndpointBackfill(log_path, user_mode, floors, throttle);
+  auto user = ActiveConsoleUser();
+  if (!user) return Skipped("could not resolve the console user: " + user.error().Message());
+  if (!user->Found || sys::TrimSpace(user->Home).empty()) {
+    return Skipped("no active console user to read agent sessions for");
+  }
+  std::string scratch = BackfillSnapshotDir();
+  if (auto st = endpoint::sysacl::posix::SecureSecretDir(scratch); !st) {
+    return Skipped(fmt::format("could not make the snapshot directory {} private: {}", scratch,
+                               st.error().Message()));
+  }
+  auto confinement = sessionfs::Confine(user->Home, -1, scratch);
+  if (!confinement) return Skipped(confinement.error().Message());
+  BackfillResult result;
+  struct Release {
+    std::shared_ptr<sessionfs::Confinement> c;
+    ~Release() { c->Release(); }
+  } release{*confinement};
+  WithUserHome(user->Home, [&] {
+    result = SweepEndpointBackfill(log_path, user_mode, floors, throttle);
+  });
+  auto [count, examples] = (*confinement)->Refused();
+  result.Refused = count;
+  result.RefusedExamples = std::move(examples);
+  return result;
+}
+
+BackfillResult RunEndpointBackfillLocked(const std::string& log_path, bool user_mode,
+                                         std::chrono::milliseconds wait, int floor_mode) {
+  auto lock = sessionsync::AcquireEndpointSweepLock(user_mode, wait);
+  if (!lock) return Skipped(lock.error().Message());
+  std::map<std::string, TimePoint> floors;
+  if (floor_mode == 0) {
+    std::error_code ec;
+    fs::remove(SessionSyncFloorPath(user_mode), ec);
+  } else {
+    floors = ReadSessionSyncFloors(user_mode);
+    FloorRuntimesAddedSinceTheSkip(user_mode, floors);
+  }
+  bool throttle = floor_mode == 2 && !user_mode;
+  BackfillResult result;
+  if (AnalyticsEnabled()) {
+    std::string log = log_path;
+    int64_t before = LogSize(log);
+    result = RunEndpointBackfillUnlocked(log_path, user_mode, floors, throttle);
+    result.Sessions = SessionsInLog(log, before, "poll", std::nullopt).first;
+  } else {
+    result = RunEndpointBackfillUnlocked(log_path, user_mode, floors, throttle);
+  }
+  lock->Release();
+  return result;
+}
+
+std::optional<ConnectBackfill> EndpointConnectBackfill(cli::Writer& out, bool user_mode,
+                                                       const std::string& log_path,
+                                                       bool synced_already, bool dry_run,
+                                                       bool no_backfill) {
+  if (!EndpointBackfillEnabled(dry_run, no_backfill)) {
+    RecordSkippedBackfill(out, user_mode, dry_run);
+    return std::nullopt;
+  }
+  ConnectBackfill record;
+  record.Since = SweepNow() - kWindow;
+  record.MaxBytes = kTotalBudget;
+  if (synced_already) return record;
+  record.Sync = [&out, user_mode, log_path]() -> Status {
+    auto result = RunEndpointBackfillLocked(log_path, user_mode, std::chrono::minutes(10), 0);
+    ReportSessionSweep(out, "Session backfill", result);
+    return {};
+  };
+  return record;
+}
+
+bool DefaultAnalyticsEnabled() { return telemetry::Enabled(); }
+
+}  // namespace wispen::sessionsweep

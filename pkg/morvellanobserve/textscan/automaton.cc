@@ -20,6 +20,14 @@ Automaton::Automaton() {
   next_.assign(1, 0);
   ends_.assign(1, 0);
   first_.assign(2, 0);
+  step_.assign(1, 0);
+}
+
+size_t Automaton::Encode(char32_t r, char* out) {
+  std::string s;
+  unicode::AppendRune(s, r);
+  for (size_t i = 0; i < s.size(); ++i) out[i] = s[i];
+  return s.size();
 }
 
 Automaton BuildAutomaton(const std::vector<std::string>& literals) {
@@ -89,23 +97,25 @@ Automaton BuildAutomaton(const std::vector<std::string>& literals) {
     a.found_.insert(a.found_.end(), out[s].begin(), out[s].end());
   }
   a.first_[out.size()] = static_cast<int32_t>(a.found_.size());
+  a.step_.resize(a.next_.size());
+  for (size_t i = 0; i < a.next_.size(); ++i) {
+    auto t = static_cast<size_t>(a.next_[i]);
+    auto row = static_cast<int32_t>(t * k);
+    a.step_[i] = a.ends_[t] ? ~row : row;
+  }
   return a;
 }
 
 bool Automaton::Read(std::string_view text, bool ascii_only, BitSet bits) const {
   int32_t s = 0;
-  const auto k = static_cast<size_t>(classes_);
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
+  auto set = [&bits](uint32_t id, size_t) { bits[id / 64] |= uint64_t{1} << (id % 64); };
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char b = p[i];
     if (ascii_only && b >= 0x80) return false;
-    s = next_[static_cast<size_t>(s) * k + class_[b]];
-    if (ends_[static_cast<size_t>(s)]) {
-      for (int32_t i = first_[static_cast<size_t>(s)]; i < first_[static_cast<size_t>(s) + 1];
-           ++i) {
-        uint32_t id = found_[static_cast<size_t>(i)];
-        bits[id / 64] |= uint64_t{1} << (id % 64);
-      }
-    }
+    s = Step(s, b);
+    if (s < 0) s = Report(s, i + 1, set);
   }
   return true;
 }

@@ -53,18 +53,18 @@ class Automaton {
     for (size_t i = 0; i < text.size();) {
       unsigned char b = p[i];
       if (b < 0x80) {
-        s = next_[static_cast<size_t>(s) * static_cast<size_t>(classes_) + class_[b]];
+        s = Step(s, b);
         ++i;
-        if (ends_[static_cast<size_t>(s)]) Report(s, i, hit);
+        if (s < 0) s = Report(s, i, hit);
         continue;
       }
       unicode::Decoded d = unicode::DecodeRune(text, i);
-      std::string enc;
-      unicode::AppendRune(enc, CanonRune(d.rune));
+      char enc[4];
+      size_t n = Encode(CanonRune(d.rune), enc);
       size_t end = i + static_cast<size_t>(d.width);
-      for (unsigned char c : enc) {
-        s = next_[static_cast<size_t>(s) * static_cast<size_t>(classes_) + class_[c]];
-        if (ends_[static_cast<size_t>(s)]) Report(s, end, hit);
+      for (size_t k = 0; k < n; ++k) {
+        s = Step(s, static_cast<unsigned char>(enc[k]));
+        if (s < 0) s = Report(s, end, hit);
       }
       i = end;
     }
@@ -77,11 +77,23 @@ class Automaton {
  private:
   friend Automaton BuildAutomaton(const std::vector<std::string>& literals);
 
-  template <class Fn>
-  void Report(int32_t s, size_t end, Fn& hit) const {
-    for (int32_t k = first_[static_cast<size_t>(s)]; k < first_[static_cast<size_t>(s) + 1]; ++k)
-      hit(found_[static_cast<size_t>(k)], end);
+  // The scan walks `step_`, a copy of the table whose entries are row
+  // offsets (state x classes), negated and less one when literals end in
+  // the target state, so that one byte costs one add and one load.
+  int32_t Step(int32_t s, unsigned char b) const {
+    return step_[static_cast<size_t>(s) + class_[b]];
   }
+  // Reports the literals ending in the state of the flagged entry `v` and
+  // returns the state's row offset.
+  template <class Fn>
+  int32_t Report(int32_t v, size_t end, Fn& hit) const {
+    int32_t row = ~v;
+    auto state = static_cast<size_t>(row / classes_);
+    for (int32_t k = first_[state]; k < first_[state + 1]; ++k)
+      hit(found_[static_cast<size_t>(k)], end);
+    return row;
+  }
+  static size_t Encode(char32_t r, char* out);
 
   int32_t n_ = 0;
   int32_t classes_ = 1;
@@ -90,6 +102,7 @@ class Automaton {
   std::vector<uint8_t> ends_;
   std::vector<int32_t> first_;
   std::vector<uint32_t> found_;
+  std::vector<int32_t> step_;
 };
 
 // Builds the automaton over non-empty canonical literals; duplicates keep

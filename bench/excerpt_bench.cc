@@ -81,3 +81,26 @@ void BM_AutomatonRead(benchmark::State& state) {
 BENCHMARK(BM_AutomatonRead)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The worst case for regions: the anchors of both built-in patterns in
+// every other word, and no match.
+void BM_FindDenseAnchors(benchmark::State& state) {
+  auto f = Builtin();
+  static const std::string* text = [] {
+    auto* t = new std::string();
+    while (t->size() < (1u << 20)) *t += "system data ignore line previous rules ";
+    return t;
+  }();
+  std::string_view head(text->data(), 4096);
+  for (auto _ : state) {
+    ts::Result r;
+    f->Find("prompt.text", head, *text, 1 << 20, 8192, &r);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+BENCHMARK(BM_FindDenseAnchors)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -286,9 +286,20 @@ struct Search {
   std::vector<Region> Regions(size_t i, bool* uncertain) {
     const Finder::ScanPattern& p = P(i);
     std::vector<Region> merged;
+    size_t last_s = 0;
     for (auto [s, e] : Hits()[i]) {
       Region r;
-      SnapStart(WalkBack(s, p.span + kExtraSteps), r);
+      // Walking back and snapping never move an earlier position past a
+      // later one, so a hit that starts inside the last region, no earlier
+      // than the hit before, cannot move that region's start.
+      bool inside = !merged.empty() && s >= last_s && merged.back().end >= s;
+      last_s = s;
+      if (inside) {
+        r.start = merged.back().start;
+        r.hard_start = merged.back().hard_start;
+      } else {
+        SnapStart(WalkBack(s, p.span + kExtraSteps), r);
+      }
       SnapEnd(WalkForward(e, p.span + kExtraSteps), r);
       if (r.end == limit && !full) r.hard_end = true;
       if (!merged.empty() && merged.back().end >= r.start) {

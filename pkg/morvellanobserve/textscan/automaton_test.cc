@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +79,56 @@ TEST(Automaton, ManyLiteralsBeyondOneWord) {
   Automaton empty = BuildAutomaton({});
   EXPECT_EQ(empty.N(), 0u);
   EXPECT_TRUE(AllHits(empty, "anything").empty());
+}
+
+// Hits against a naive search of every literal in the canonical text, on
+// random literals and texts over a small alphabet with non-ASCII letters.
+TEST(Automaton, HitsEqualNaiveSearch) {
+  const std::vector<std::string> pieces{"a", "b", "A", "B", "c", " ", "\xC3\xA9", "\xC3\x89",
+                                        "\xE2\x84\xAA", "k", "\xFF"};
+  std::mt19937_64 rng(99);
+  auto random_text = [&](size_t max) {
+    std::string t;
+    for (size_t n = 1 + rng() % max; n > 0; --n) t += pieces[rng() % pieces.size()];
+    return t;
+  };
+  for (int iter = 0; iter < 300; ++iter) {
+    std::vector<std::string> lits;
+    for (size_t n = 1 + rng() % 6; n > 0; --n) lits.push_back(Canon(random_text(4)));
+    std::string text = random_text(60);
+    Automaton a = BuildAutomaton(lits);
+    auto got = AllHits(a, text);
+    // The naive way: canonicalise character by character, remembering where
+    // each canonical byte's character ends in the text.
+    std::string canon;
+    std::vector<size_t> end_of;
+    for (size_t i = 0; i < text.size();) {
+      unicode::Decoded d = unicode::DecodeRune(text, i);
+      std::string c;
+      unicode::AppendRune(c, CanonRune(d.rune));
+      i += static_cast<size_t>(d.width);
+      for (char ch : c) {
+        canon += ch;
+        end_of.push_back(i);
+      }
+    }
+    std::vector<std::pair<uint32_t, size_t>> want;
+    std::vector<std::pair<size_t, std::pair<size_t, uint32_t>>> keyed;  // (canon end, (-len, id))
+    for (uint32_t id = 0; id < lits.size(); ++id) {
+      for (size_t p = canon.find(lits[id]); p != std::string::npos; p = canon.find(lits[id], p + 1))
+        keyed.push_back({p + lits[id].size(), {0, id}});
+    }
+    // Text order by canonical end; within one end the automaton reports
+    // longer literals first, then in id order for equal ones.
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
+      if (x.first != y.first) return x.first < y.first;
+      size_t lx = lits[x.second.second].size(), ly = lits[y.second.second].size();
+      if (lx != ly) return lx > ly;
+      return x.second.second < y.second.second;
+    });
+    for (const auto& k : keyed) want.emplace_back(k.second.second, end_of[k.first - 1]);
+    ASSERT_EQ(got, want) << "iteration " << iter << " text " << text;
+  }
 }
 
 TEST(Canon, KeepsCharacterCount) {

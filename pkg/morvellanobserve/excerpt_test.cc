@@ -99,6 +99,26 @@ TEST_F(ExcerptTest, ExcerptsNeverShowACredential) {
   EXPECT_EQ(raw.content->excerpts.size(), 1u);
 }
 
+TEST_F(ExcerptTest, HugeTextIsRedactedOnlyAsFarAsTheScanReaches) {
+  Excerpter ex("", 1 << 20);
+  constexpr std::string_view kToken = "ghp_Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8Qr9St0Uv1Wx2";
+  std::string text = LongText(3 << 20, 6000);
+  text.replace(5940, kToken.size() + 2, " " + std::string(kToken) + " ");
+  Event e = Base();
+  e.prompt = PromptInfo{"p", text};
+  Event out = SanitizeEventWith(e, 65536, true, 0, &ex);
+  ASSERT_TRUE(out.content && out.content->excerpt_scan);
+  EXPECT_EQ(out.content->excerpt_scan->scanned,
+            (1 << 20) + static_cast<int64_t>(out.prompt->text.size()));
+  // The other built-in rule cannot be ruled out past the scan limit.
+  EXPECT_FALSE(out.content->excerpt_scan->complete);
+  ASSERT_EQ(out.content->excerpts.size(), 1u);
+  const std::string& x = out.content->excerpts[0].text;
+  EXPECT_NE(x.find(kPhrase), std::string::npos);
+  EXPECT_EQ(x.find(kToken), std::string::npos);
+  EXPECT_NE(x.find("[REDACTED"), std::string::npos) << x;
+}
+
 TEST_F(ExcerptTest, WithheldOrScannedContentIsNotCut) {
   Excerpter ex("", 1 << 20);
   Event e = Base();

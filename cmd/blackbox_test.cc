@@ -1,11 +1,10 @@
 // Runs the built wispen executable the way a user does.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <sstream>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "cmd/version.h"
 #include "lib/testutil/testutil.h"

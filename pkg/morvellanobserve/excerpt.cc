@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "lib/json/mapping.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/sanitize.h"
 #include "pkg/morvellanobserve/toolcall.h"
 
@@ -35,7 +37,8 @@ std::shared_ptr<const textscan::Finder> BuiltinFinder() {
   static const auto* finder = [] {
     auto f = textscan::Finder::New(textscan::BuiltinPlan());
     if (!f) {
-      std::fprintf(stderr, "built-in excerpt plan does not compile: %s\n",
+      // A fault of the built-in plan, never of input.
+      std::fprintf(stderr, "morvellanobserve: the embedded excerpt plan: %s\n",
                    f.error().Message().c_str());
       std::abort();
     }
@@ -49,6 +52,87 @@ bool CutByWriter(std::string_view s) {
   return s.size() >= 4078 && s.size() <= 4096 && s.ends_with("...[truncated]");
 }
 
+// Whether any string at any depth of the value was cut by a writer.
+bool AnyCutByWriter(const json::Value& v, int depth = 0) {
+  if (depth > 200) return false;
+  if (v.is_string()) return CutByWriter(v.text());
+  for (const auto& item : v.items())
+    if (AnyCutByWriter(item, depth + 1)) return true;
+  for (const auto& m : v.members())
+    if (AnyCutByWriter(m.value, depth + 1)) return true;
+  return false;
+}
+
+// The tool result of an event, when it has one and it brought outside
+// content in.
+const json::Value* CountedResult(const Event& event) {
+  if (!event.gen_ai || !event.gen_ai->tool || !event.gen_ai->tool->call) return nullptr;
+  const json::Value& result = event.gen_ai->tool->call->result;
+  if (result.is_null() || !IngestedToolResult(event)) return nullptr;
+  return &result;
+}
+
+// The member at a path of nested objects, or null.
+const json::Value* At(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* cur = &v;
+  for (std::string_view key : path) {
+    if (!cur->is_object()) return nullptr;
+    cur = cur->Find(key);
+    if (cur == nullptr) return nullptr;
+  }
+  return cur;
+}
+
+std::string TextAt(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* t = At(v, path);
+  return t != nullptr && t->is_string() ? t->text() : std::string();
+}
+
+bool CutAt(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* t = At(v, path);
+  return t != nullptr && t->is_string() && CutByWriter(t->text());
+}
+
+// A fresh content object: the full text is kept.
+json::Value NewContentObject() {
+  json::Value c = json::Value::Object();
+  c.Set("retention", json::Value::String("full"));
+  c.Set("included", json::Value::Bool(true));
+  return c;
+}
+
+json::Value* ContentObject(json::Value* event) {
+  json::Value* c = event->Find("content");
+  if (c == nullptr || !c->is_object()) {
+    event->Set("content", NewContentObject());
+    c = event->Find("content");
+  }
+  return c;
+}
+
+// Carried excerpts and scan record of a decoded content object, re-cleaned
+// through their typed forms; a value that does not decode counts as absent
+// (and carried excerpts that do not decode mark the record incomplete).
+void CleanExcerptFields(json::Value* content) {
+  ContentInfo info;
+  bool bad_excerpts = false;
+  if (const json::Value* e = content->Find("excerpts")) {
+    if (!json::DecodeFrom(*e, info.excerpts)) {
+      info.excerpts.clear();
+      bad_excerpts = true;
+    }
+  }
+  if (const json::Value* s = content->Find("excerpt_scan")) {
+    ExcerptScanInfo scan;
+    if (!s->is_null() && json::DecodeFrom(*s, scan)) info.excerpt_scan = std::move(scan);
+  }
+  if (bad_excerpts && info.excerpt_scan) info.excerpt_scan->complete = false;
+  ContentInfo clean = cleanExcerpts(info, true);
+  content->Erase("excerpts");
+  content->Erase("excerpt_scan");
+  setExcerptFields(content, clean.excerpts, clean.excerpt_scan);
+}
+
 }  // namespace
 
 Excerpter::Excerpter(std::string plan_path, int64_t budget)
@@ -59,11 +143,13 @@ ExcerptCut Excerpter::Cut(const Event& event) const {
   if (event.content && (!event.content->included || event.content->retention == "metadata" ||
                         event.content->excerpt_scan))
     return cut;
+  const json::Value* result = CountedResult(event);
   if (event.written) {
     bool precut =
         (event.prompt && CutByWriter(event.prompt->text)) ||
-        (event.command && CutByWriter(event.command->output)) ||
-        (event.gen_ai && event.gen_ai->tool && CutByWriter(event.gen_ai->tool->description));
+        (event.gen_ai && event.gen_ai->tool && CutByWriter(event.gen_ai->tool->description)) ||
+        (result != nullptr && AnyCutByWriter(*result)) ||
+        (event.command && CutByWriter(event.command->output));
     if (precut) {
       cut.precut = true;
       return cut;
@@ -73,11 +159,13 @@ ExcerptCut Excerpter::Cut(const Event& event) const {
   if (event.command) cut.output = TakeLong(event.command->output);
   if (event.gen_ai && event.gen_ai->tool)
     cut.description = TakeLong(event.gen_ai->tool->description);
+  if (result != nullptr) cut.result = TakeLong(ToolResultPlainText(*result));
   return cut;
 }
 
 void Excerpter::Excerpt(Event* event, bool redact, const ExcerptCut& cut) const {
   if (event == nullptr) return;
+
   std::optional<std::pair<std::string, std::string>> kept;
   if (event->content) kept = event->content->redaction;
   auto redacted_of = [&kept](const std::string& whole) -> std::string_view {
@@ -202,7 +290,7 @@ Status Excerpter::Load() const {
       lookup_err = errors::Wrap(sys::ErrnoError(err, "lstat " + plan_path_), "excerpt plan");
     }
   }
-  std::vector<std::function<void(const Error&)>> callbacks;
+  std::vector<std::shared_ptr<Reporter>> callbacks;
   std::optional<Error> result;
   {
     std::lock_guard lock(mu_);
@@ -231,11 +319,18 @@ Status Excerpter::Load() const {
     stamp_ = stamp;
     plan_err_ = err;
     if (err) {
-      for (const auto& [id, cb] : reports_) callbacks.push_back(cb);
+      for (const auto& [id, r] : reports_) callbacks.push_back(r);
       result = err;
     }
   }
-  for (const auto& cb : callbacks) cb(*result);
+  for (const auto& r : callbacks) {
+    bool active;
+    {
+      std::lock_guard lock(mu_);
+      active = r->active;
+    }
+    if (active) r->fn(*result);
+  }
   if (result) return *result;
   return {};
 }
@@ -244,17 +339,108 @@ std::function<void()> Excerpter::ReportPlanErrors(std::function<void(const Error
   (void)Load();
   std::optional<Error> current;
   int64_t id;
+  auto reporter = std::make_shared<Reporter>(Reporter{std::move(report), true});
   {
     std::lock_guard lock(mu_);
     id = next_report_++;
-    reports_[id] = report;
+    reports_[id] = reporter;
     current = plan_err_;
   }
-  if (current) report(*current);
-  return [this, id] {
+  if (current) reporter->fn(*current);
+  return [this, id, reporter] {
     std::lock_guard lock(mu_);
+    reporter->active = false;
     reports_.erase(id);
   };
+}
+
+void Excerpter::ExcerptEventMap(json::Value* event) const { excerptMap(event, false); }
+
+void Excerpter::ExcerptWrittenEventMap(json::Value* event) const { excerptMap(event, true); }
+
+void Excerpter::excerptMap(json::Value* event, bool written) const {
+  if (event == nullptr || !event->is_object()) return;
+  if (json::Value* content = event->Find("content"); content != nullptr && content->is_object()) {
+    if (content->Find("excerpts") != nullptr || content->Find("excerpt_scan") != nullptr)
+      CleanExcerptFields(content);
+    if (content->Find("excerpt_scan") != nullptr) return;
+    const json::Value* retention = content->Find("retention");
+    const json::Value* included = content->Find("included");
+    if ((retention != nullptr && retention->is_string() && retention->text() == "metadata") ||
+        (included != nullptr && included->is_bool() && !included->AsBool()))
+      return;
+  }
+
+  // Whether the tool result brought outside content in, read from the same
+  // members the typed event would hold.
+  Event probe;
+  probe.event.action = TextAt(*event, {"event", "action"});
+  std::string server = TextAt(*event, {"mcp", "server"});
+  std::string mcp_tool = TextAt(*event, {"mcp", "tool"});
+  if (!server.empty() || !mcp_tool.empty()) probe.mcp = MCPInfo{.server = server, .tool = mcp_tool};
+  std::string tool_name = TextAt(*event, {"tool", "name"});
+  std::string tool_path = TextAt(*event, {"tool", "path"});
+  if (!tool_name.empty() || !tool_path.empty())
+    probe.tool = ToolInfo{.name = tool_name, .path = tool_path};
+  std::string gen_ai_tool = TextAt(*event, {"gen_ai", "tool", "name"});
+  if (!gen_ai_tool.empty()) probe.gen_ai = GenAIInfo{.tool = GenAIToolInfo{.name = gen_ai_tool}};
+  const json::Value* result = At(*event, {"gen_ai", "tool", "call", "result"});
+  if (result != nullptr && (result->is_null() || !IngestedToolResult(probe))) result = nullptr;
+
+  if (written && (CutAt(*event, {"prompt", "text"}) ||
+                  CutAt(*event, {"gen_ai", "tool", "description"}) ||
+                  (result != nullptr && AnyCutByWriter(*result)) ||
+                  CutAt(*event, {"command", "output"}))) {
+    ExcerptScanInfo scan;
+    scan.plan = PlanLabel();
+    setExcerptFields(ContentObject(event), {}, scan);
+    return;
+  }
+
+  // The texts over 4096 bytes, each with the head the sanitiser will keep.
+  std::vector<std::string> wholes, heads;
+  std::vector<std::string_view> fields;
+  auto take = [&](std::string_view field, std::string whole, std::string head) {
+    if (whole.size() <= kKeptHeadBytes) return;
+    fields.push_back(field);
+    wholes.push_back(std::move(whole));
+    heads.push_back(std::move(head));
+  };
+  std::string prompt = TextAt(*event, {"prompt", "text"});
+  take(kExcerptFieldPrompt, prompt, CleanString(prompt, kKeptHeadBytes, true));
+  if (result != nullptr) {
+    std::string plain = ToolResultPlainText(*result);
+    if (plain.size() > kKeptHeadBytes) {
+      json::Value wrapped = json::Value::Array({*result});
+      json::Value clean = SanitizeSlice(wrapped, true, kKeptHeadBytes);
+      std::string head = clean.items().empty() ? std::string()
+                                               : ToolResultPlainText(clean.items()[0]);
+      take(kExcerptFieldResult, std::move(plain), CleanString(head, kKeptHeadBytes, true));
+    }
+  }
+  std::string description = TextAt(*event, {"gen_ai", "tool", "description"});
+  take(kExcerptFieldDescription, description, CleanString(description, kKeptHeadBytes, true));
+  std::string output = TextAt(*event, {"command", "output"});
+  take(kExcerptFieldOutput, output, CleanString(output, kKeptHeadBytes, true));
+
+  std::vector<CutText> texts;
+  for (size_t i = 0; i < wholes.size(); ++i) texts.push_back({fields[i], wholes[i], {}, heads[i]});
+  auto found = excerptsOf(texts, true);
+  if (!found) return;
+  json::Value* content = ContentObject(event);
+  content->Erase("excerpts");
+  setExcerptFields(content, found->first, found->second);
+}
+
+Status DecodeWrittenEvent(std::string_view line, Event* out) {
+  auto event = UnmarshalEvent(line);
+  if (!event) {
+    *out = Event{};
+    return event.error();
+  }
+  *out = std::move(*event);
+  out->written = true;
+  return {};
 }
 
 Excerpter* ExcerptsFor(const std::string& plan_path, int64_t budget) {

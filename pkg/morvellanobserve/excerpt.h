@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "lib/errors/errors.h"
+#include "lib/json/value.h"
 #include "pkg/morvellanobserve/event.h"
 #include "pkg/morvellanobserve/textscan/finder.h"
 #include "pkg/morvellanobserve/textscan/plan.h"
@@ -46,10 +47,10 @@ class Excerpter {
   int64_t Budget() const { return budget_; }
 
   // The texts over 4096 bytes of an unsanitised event; empty when the
-  // content is withheld or already scanned. Safe on a null excerpter.
+  // content is withheld or already scanned.
   ExcerptCut Cut(const Event& event) const;
   // Writes the content summary of the sanitised event from `cut`; drops the
-  // in-memory kept redaction. Safe on a null excerpter.
+  // in-memory kept redaction.
   void Excerpt(Event* event, bool redact, const ExcerptCut& cut) const;
   // Loads or refreshes the plan now; the plan error, if any. The file is
   // read again only when its identity (path, modification time, size, mode)
@@ -64,8 +65,18 @@ class Excerpter {
   std::optional<std::pair<std::vector<ContentExcerpt>, ExcerptScanInfo>> ExcerptsOf(
       std::string_view field, std::string_view head, std::string_view text) const;
   // Registers `report` for plan errors (called at once with the current one)
-  // and returns the operation that unregisters it.
+  // and returns the operation that unregisters it. Unregistering twice is
+  // harmless, and an unregistered callback is never called again.
   std::function<void()> ReportPlanErrors(std::function<void(const Error&)> report);
+
+  // The same work over an event held as a decoded JSON object: carried
+  // excerpts re-cleaned, then "content.excerpts" and "content.excerpt_scan"
+  // added in place for its texts over 4096 bytes (always redacted). The
+  // texts themselves are left whole; the caller sanitises the object next.
+  void ExcerptEventMap(json::Value* event) const;
+  // As ExcerptEventMap for a line a writer already produced: when one of its
+  // texts was cut by a writer, the scan record is only the plan label.
+  void ExcerptWrittenEventMap(json::Value* event) const;
 
  private:
   std::string plan_path_;
@@ -92,10 +103,22 @@ class Excerpter {
   };
   std::optional<std::pair<std::vector<ContentExcerpt>, ExcerptScanInfo>> excerptsOf(
       const std::vector<CutText>& texts, bool redact) const;
+  void excerptMap(json::Value* event, bool written) const;
   mutable std::optional<Error> plan_err_;
-  std::map<int64_t, std::function<void(const Error&)>> reports_;
+  // A registered callback; `active` is cleared when it is unregistered, so a
+  // copy taken for a report in flight is not called after that.
+  struct Reporter {
+    std::function<void(const Error&)> fn;
+    bool active = true;
+  };
+  mutable std::map<int64_t, std::shared_ptr<Reporter>> reports_;
   int64_t next_report_ = 0;
 };
+
+// Decodes one event line into `out` and marks it as written by a writer, so
+// that texts a writer already cut are not scanned again. On a decoding error
+// `out` is left empty and the error returned.
+Status DecodeWrittenEvent(std::string_view line, Event* out);
 
 // The process's excerpter for the pair, created at first use; never freed.
 Excerpter* ExcerptsFor(const std::string& plan_path, int64_t budget);

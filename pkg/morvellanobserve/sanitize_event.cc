@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pkg/morvellanobserve/sanitize.h"
+#include "pkg/morvellanobserve/sanitize_bound.h"
 #include "pkg/morvellanobserve/toolcall.h"
 
 namespace wispen::morvellanobserve {
@@ -83,8 +84,10 @@ Event SanitizeEventWith(Event event, int64_t maximum, bool redact, int64_t outpu
   // The kept redaction is only for the excerpter; it never leaves here.
   if (event.content) event.content->redaction.reset();
 
-  // 7. Mark an event still too long; the line fitter does the cutting.
-  if (maximum > 0 && static_cast<int64_t>(MarshalEvent(event).size()) > maximum)
+  // 7. Mark an event still too long; the line fitter does the cutting. The
+  // bound spares the common event, which fits, a second encoding.
+  if (maximum > 0 && !jsonSizeBound(event, maximum).second &&
+      static_cast<int64_t>(MarshalEvent(event).size()) > maximum)
     event.truncated = true;
   return event;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::morvellanobserve {
@@ -89,7 +90,116 @@ void Collect(const json::Value& v, std::vector<std::string>* out, int depth) {
   }
 }
 
+// The value as it reads back after a trip through 64-bit floats, with the
+// transform applied to its text leaves; false when a number does not fit.
+bool Normalise(json::Value& v, const TextTransform& transform, int depth) {
+  if (depth > 1000) return false;
+  switch (v.kind()) {
+    case json::Kind::kNumber: {
+      auto d = v.AsDouble();
+      if (!d) return false;
+      v = json::Value::Double(*d);
+      return true;
+    }
+    case json::Kind::kString:
+      if (transform) v = json::Value::String(transform(v.text()));
+      return true;
+    case json::Kind::kArray:
+      for (auto& item : v.mutable_items())
+        if (!Normalise(item, transform, depth + 1)) return false;
+      return true;
+    case json::Kind::kObject:
+      for (auto& m : v.mutable_members())
+        if (!Normalise(m.value, transform, depth + 1)) return false;
+      return true;
+    default:
+      return true;
+  }
+}
+
+// A quoted JSON string as the writer makes it, but with "<", ">" and "&" as
+// they are.
+void AppendQuotedPlain(std::string& out, std::string_view s) {
+  std::string quoted;
+  json::AppendQuoted(quoted, s);
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] != '\\' || i + 1 >= quoted.size()) {
+      out += quoted[i];
+      continue;
+    }
+    std::string_view rest = std::string_view(quoted).substr(i);
+    if (rest.starts_with("\\u003c")) {
+      out += '<';
+    } else if (rest.starts_with("\\u003e")) {
+      out += '>';
+    } else if (rest.starts_with("\\u0026")) {
+      out += '&';
+    } else {
+      // Any other escape, including an escaped backslash, is kept whole.
+      out += quoted[i];
+      out += quoted[i + 1];
+      ++i;
+      continue;
+    }
+    i += 5;
+  }
+}
+
+void EncodeCanonical(std::string& out, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::kNull:
+      out += "null";
+      return;
+    case json::Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case json::Kind::kNumber:
+      out += v.text();
+      return;
+    case json::Kind::kString:
+      AppendQuotedPlain(out, v.text());
+      return;
+    case json::Kind::kArray:
+      out += '[';
+      for (size_t i = 0; i < v.items().size(); ++i) {
+        if (i > 0) out += ',';
+        EncodeCanonical(out, v.items()[i]);
+      }
+      out += ']';
+      return;
+    case json::Kind::kObject: {
+      out += '{';
+      bool first = true;
+      for (const json::Member* m : SortedMembers(v)) {
+        if (!first) out += ',';
+        first = false;
+        AppendQuotedPlain(out, m->key);
+        out += ':';
+        EncodeCanonical(out, m->value);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+std::string CanonicalToolArguments(const json::Value& value, const TextTransform& transform) {
+  json::Value v = DecodeToolArguments(value);
+  if (v.is_null()) return "";
+  json::Value normal = v;
+  if (!Normalise(normal, {}, 0)) {
+    // Text whose JSON holds a number no float can carry does not decode.
+    if (!value.is_string()) return "";
+    normal = json::Value::String(std::string(sys::TrimSpace(value.text())));
+  }
+  if (transform) (void)Normalise(normal, transform, 0);
+  if (normal.is_string()) return std::string(sys::TrimSpace(normal.text()));
+  std::string out;
+  EncodeCanonical(out, normal);
+  return out;
+}
 
 json::Value DecodeToolArguments(const json::Value& value) {
   if (!value.is_string()) return value;

@@ -3,6 +3,7 @@
 // a call brought outside content in. Pure functions; none fails.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,15 @@ namespace wispen::morvellanobserve {
 // Text arguments decoded as JSON (trimmed; blank gives null; undecodable text
 // stays the trimmed text). Anything else unchanged.
 json::Value DecodeToolArguments(const json::Value& value);
+// A transform applied to each text leaf of canonical arguments.
+using TextTransform = std::function<std::string(std::string_view)>;
+// The arguments as one canonical text: decoded as above (absent gives ""),
+// numbers read as 64-bit floats, `transform` (when set) applied to every text
+// leaf but not to object keys; a text is returned trimmed, anything else as
+// compact JSON with object keys in byte order and "<", ">", "&" unescaped.
+// A number no 64-bit float can hold makes the result empty (or, for text
+// arguments, the trimmed text itself).
+std::string CanonicalToolArguments(const json::Value& value, const TextTransform& transform = {});
 // The shell command of a call: the first non-empty of "command", "cmd",
 // "shell_command", "CommandLine", "commandLine" (text or list of words);
 // "text" for a terminal-send tool; otherwise empty.

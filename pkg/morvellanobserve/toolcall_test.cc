@@ -37,6 +37,42 @@ TEST(ToolCall, CommandLineAndArguments) {
   EXPECT_EQ(DecodeToolArguments(json::Value::String(" not json ")).text(), "not json");
 }
 
+TEST(ToolCall, CanonicalArguments) {
+  struct Case {
+    std::string name;
+    json::Value in;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"json text", json::Value::String(R"({"b":1,"a":"x"})"), R"({"a":"x","b":1})"},
+           {"plain text", json::Value::String(" ls -la "), "ls -la"},
+           {"blank", json::Value::String("   "), ""},
+           {"absent", json::Value(), ""},
+           {"record", J(R"({"z":[1.50,1e2,-0.0],"a":{"d":true,"c":null}})"),
+            R"({"a":{"c":null,"d":true},"z":[1.5,100,-0]})"},
+           {"html stays", J(R"({"q":"a<b&c>d","e":"\u003c","n":"x\ny\"z"})"),
+            R"({"e":"<","n":"x\ny\"z","q":"a<b&c>d"})"},
+           {"json string", json::Value::String(R"("  spaced  ")"), "spaced"},
+           {"number too large", J(R"({"n":1e400})"), ""},
+           {"text with a number too large", json::Value::String(R"( {"n":1e400} )"),
+            R"({"n":1e400})"},
+           {"separator", json::Value::String("[\"\u2028\"]"), R"(["\u2028"])"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CanonicalToolArguments(c.in), c.want);
+  }
+  // The transform reaches every text leaf but no key.
+  TextTransform upper = [](std::string_view t) {
+    std::string out(t);
+    for (char& ch : out)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+    return out;
+  };
+  EXPECT_EQ(CanonicalToolArguments(J(R"({"key":["ab",{"in":"cd"}],"n":2})"), upper),
+            R"({"key":["AB",{"in":"CD"}],"n":2})");
+  EXPECT_EQ(CanonicalToolArguments(json::Value::String(" not json "), upper), "NOT JSON");
+}
+
 TEST(ToolCall, ResultPlainTextSkipsPayloads) {
   json::Value result =
       J(R"([{"type":"text","text":"hello","annotations":{"x":"y"}},)"

@@ -186,7 +186,9 @@ TEST_F(WriterTest, BadPlanWarnsOncePerProcess) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(
       warnings[0],
-      "wispen: warning: excerpt plan: the digest does not match the plan; past the first 4 KB "
+      "wispen: warning: excerpt plan " +
+          (UserBaseDir() / "rules" / ".excerpt-plan-2.json").string() +
+          ": the digest does not match the plan; past the first 4 KB "
       "of a prompt, tool description, tool result or command output, events keep only what "
       "the built-in rules match until it is fixed (`wispen endpoint repair` writes it "
       "again)\n");

@@ -14,9 +14,15 @@
 
 #include "lib/errors/errors.h"
 #include "lib/regex/regex.h"
+#include "pkg/morvellanobserve/textscan/automaton.h"
 #include "pkg/morvellanobserve/textscan/plan.h"
+#include "pkg/morvellanobserve/textscan/prefilter.h"
 
 namespace wispen::morvellanobserve::textscan {
+
+namespace detail {
+struct FinderAccess;
+}
 
 struct Excerpt {
   std::string field;
@@ -46,14 +52,34 @@ class Finder {
   // Searches `text` past `head`, reading at most `budget` bytes past the
   // head's length (0 or less: all) and keeping excerpts within `room`
   // escaped bytes. False, with an empty result, for a field without rules.
+  // Anchored patterns are searched only in the regions around their anchor
+  // literals that hold every required atom; the others over the whole
+  // scanned text.
   bool Find(std::string_view field, std::string_view head, std::string_view text, int64_t budget,
             int64_t room, Result* out) const;
 
- private:
-  struct FieldScan {
-    std::vector<regex::Regex> patterns;
-    std::vector<PlanRule> rules;
+  // One compiled pattern of a field.
+  struct ScanPattern {
+    regex::Regex re;
+    PrefilterPtr pf;     // atoms numbered locally
+    Automaton local;     // over the prefilter's atoms, ids in local number order
+    int64_t span = 0;    // the most steps a match takes (anchored patterns only)
+    bool token = false;  // holds an unbounded run of non-whitespace characters
+    bool whole = false;  // no anchor set or no bounded reach: searched whole
   };
+  struct FieldScan {
+    std::vector<ScanPattern> patterns;
+    std::vector<PlanRule> rules;
+    Automaton anchors;  // the anchor literals of every anchored pattern, each once
+    std::vector<std::vector<uint32_t>> anchor_of;  // per literal: the patterns it anchors
+    std::vector<int64_t> anchor_runes;             // per literal: its length in characters
+  };
+
+ private:
+  friend struct detail::FinderAccess;
+  bool find(std::string_view field, std::string_view head, std::string_view text, int64_t budget,
+            int64_t room, bool plain, Result* out) const;
+
   std::string plan_;
   std::map<std::string, FieldScan, std::less<>> fields_;
 };

@@ -233,8 +233,18 @@ Result<Plan> ParsePlan(std::string_view bytes) {
 
 Result<Plan> ReadPlanFile(const std::filesystem::path& path) {
   auto bytes = sys::ReadRegularFile(path, kMaxPlanBytes);
-  if (!bytes) return bytes.error();
-  return ParsePlan(*bytes);
+  if (!bytes) {
+    if (errors::Is(bytes.error(), sys::ErrNotRegular))
+      return errors::Errorf("excerpt plan {}: not a regular file", path.string());
+    if (errors::Is(bytes.error(), sys::ErrTooLarge))
+      return errors::Errorf("excerpt plan {}: larger than {} bytes", path.string(), kMaxPlanBytes);
+    return errors::Wrap(bytes.error(), "excerpt plan");
+  }
+  auto plan = Decode(*bytes);
+  if (!plan) return errors::Wrap(plan.error(), "excerpt plan {}", path.string());
+  Status ok = Check(*plan);
+  if (!ok) return errors::Wrap(ok.error(), "excerpt plan {}", path.string());
+  return plan;
 }
 
 std::string CompatPlanFor(const std::string& plan_path) {

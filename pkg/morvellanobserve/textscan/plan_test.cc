@@ -86,6 +86,24 @@ TEST_F(PlanFileTest, ReadsRegularFilesOnly) {
   std::filesystem::path p = TempDir() / ".excerpt-plan-2.json";
   ASSERT_TRUE(sys::WriteFile(p, BuiltinPlan().Encode()));
   EXPECT_TRUE(ReadPlanFile(p));
+
+  // Messages name the file; a check's reason is not wrapped twice.
+  Plan edited = BuiltinPlan();
+  edited.engine_spec = "edited after sealing";
+  ASSERT_TRUE(sys::WriteFile(p, edited.Encode()));
+  auto bad = ReadPlanFile(p);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "excerpt plan " + p.string() + ": the digest does not match the plan");
+  auto dir = ReadPlanFile(TempDir());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Message(), "excerpt plan " + TempDir().string() + ": not a regular file");
+  std::filesystem::path big = TempDir() / "big.json";
+  ASSERT_TRUE(sys::WriteFile(big, std::string(kMaxPlanBytes + 1, ' ')));
+  auto large = ReadPlanFile(big);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().Message(),
+            "excerpt plan " + big.string() + ": larger than 4194304 bytes");
 }
 
 }  // namespace

@@ -181,9 +181,10 @@ class ItemAutomaton {
     std::vector<size_t> mark(nodes_.size(), SIZE_MAX);
     size_t gen = 0;
     bool end = false;
+    std::vector<int> stack;
     auto add = [&](std::vector<int>& set, int start) {
       // Epsilon closure, iterative so that long alternatives cannot recurse deep.
-      std::vector<int> stack{start};
+      stack.assign(1, start);
       while (!stack.empty()) {
         int n = stack.back();
         stack.pop_back();

@@ -302,7 +302,7 @@ Status CheckPaths(const Catalog& c, const Store& s) {
 Status CheckCommands(const Catalog& c, const Store& s) {
   std::vector<bool> shown(s.parts->commands.size());
   for (const auto& ex : s.examples) {
-    auto invs = detail::Invocations(ex);
+    auto invs = Invocations(ex);
     if (!invs) return errors::Wrap(invs.error(), "example {}", Quote(ex));
     bool mine = false;
     const Store* other = nullptr;
@@ -324,7 +324,7 @@ Status CheckCommands(const Catalog& c, const Store& s) {
   for (size_t i = 0; i < shown.size(); ++i)
     if (!shown[i]) return errors::Errorf("commands[{}] ({}): no example shows it", i, s.commands[i].String());
   for (const auto& ce : s.counterexamples) {
-    auto invs = detail::Invocations(ce);
+    auto invs = Invocations(ce);
     if (!invs) return errors::Wrap(invs.error(), "counterexample {}", Quote(ce));
     for (const auto& inv : *invs)
       if (const Store* owner = c.LookupCommand(inv.name, inv.args))

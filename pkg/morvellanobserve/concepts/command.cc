@@ -198,6 +198,8 @@ std::string RedactedRegex(const CommandPattern& p) {
   return "";
 }
 
+}  // namespace detail
+
 Result<std::vector<Invocation>> Invocations(std::string_view line) {
   auto parsed = shellcmd::Parse(line);
   if (parsed.error) return *parsed.error;
@@ -218,7 +220,5 @@ Result<std::vector<Invocation>> Invocations(std::string_view line) {
   }
   return out;
 }
-
-}  // namespace detail
 
 }  // namespace wispen::morvellanobserve::concepts

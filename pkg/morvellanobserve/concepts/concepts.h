@@ -146,6 +146,19 @@ struct Catalog {
   Result<std::string> Markdown(std::string_view source, std::string_view command) const;
 };
 
+// One command of a command line as the catalog sees it: its name after
+// wrappers such as sudo, and its argument words (one empty word when it has
+// none).
+struct Invocation {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+// The commands of a line read as bash that have a name, in the order the
+// reader lists them; the reader's error for a line that does not read to its
+// end (even when a prefix of it does).
+Result<std::vector<Invocation>> Invocations(std::string_view line);
+
 // Decodes and compiles one catalog file (its first YAML document, strictly).
 Result<Catalog> Decode(std::string_view data);
 

@@ -47,12 +47,6 @@ struct CommandPattern {
   std::vector<std::vector<Item>> long_opts;
 };
 
-// One command of a command line as the catalog sees it.
-struct Invocation {
-  std::string name;
-  std::vector<std::string> args;
-};
-
 // The compiled parts of a store.
 struct StoreParts {
   std::vector<PathPattern> match;
@@ -100,10 +94,6 @@ std::string WriteOptions(std::string_view short_opts, const std::vector<std::vec
                          std::string_view star_class, bool case_insensitive);
 std::string RedactedRegex(const CommandPattern& p);
 bool Alphanumeric(const std::vector<Item>& items);
-// The commands of a line read as bash that have a name, each with its
-// argument words; the shell reader's error for a line that does not read to
-// its end.
-Result<std::vector<Invocation>> Invocations(std::string_view line);
 
 // Store names (names.cc).
 std::vector<std::string> PatternNames(const PathPattern& p);

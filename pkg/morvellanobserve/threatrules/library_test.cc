@@ -270,6 +270,36 @@ tests: [{name: t, verdict: match, events: [{}]}]
             "threat-rules/v2.4, but this Wispen supports up to threat-rules/v2.3; upgrade Wispen to load it");
 }
 
+TEST(RuleTest, LibraryPackSkipsRulesOfSetAsidePredicates) {
+  using D = std::vector<std::tuple<std::string, std::string, std::string>>;
+  std::string rule = R"(id: uses-later
+spec: threat-rules/v2.0
+version: 1
+title: t
+severity: low
+status: experimental
+posture: detect
+match: newer(e.file.path)
+emit: {reason: r}
+tests: [{name: t, verdict: match, events: [{}]}]
+)";
+  auto pack = LoadPackFiles({
+      {"later.predicates.yaml", FileKind::kPredicates, Defs("later", "threat-rules/v3.0", D{{"newer", "x", "x"}})},
+      {"uses-later.rule.yaml", FileKind::kRule, rule},
+  });
+  ASSERT_TRUE(pack) << pack.error().Message();
+  EXPECT_TRUE(pack->rules.empty());
+  ASSERT_EQ(pack->skipped.size(), 2u);
+  EXPECT_EQ(pack->skipped[0].path, "later.predicates.yaml");
+  EXPECT_EQ(pack->skipped[1].String(),
+            R"(uses-later.rule.yaml: rule "uses-later" calls the predicate newer (later.predicates.yaml), which )"
+            "requires threat-rules/v3.0, but this Wispen supports up to threat-rules/v2.3; upgrade Wispen to load it");
+  // A definitions error fails the whole load with the pack's prefix.
+  auto bad = LoadPackFiles({{"a.predicates.yaml", FileKind::kPredicates, "library: a\nversion: 0\n"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "definitions: a.predicates.yaml: version 0: want 1 or more");
+}
+
 std::string RuleWith(std::string_view match, std::string_view spec = "threat-rules/v2.0") {
   std::string out = "id: r\n";
   if (!spec.empty()) out += fmt::format("spec: {}\n", spec);

@@ -399,28 +399,10 @@ Result<std::shared_ptr<const Library>> NewLibrary(std::vector<DefinitionFile> fi
   // Resolving, depth first in name order.
   enum class Mark { kNone, kBusy, kDone };
   std::map<std::string, Mark> marks;
-  std::function<Status(const std::string&, std::vector<std::string>&)> resolve =
-      [&](const std::string& name, std::vector<std::string>& path) -> Status {
+  // Finishing one predicate whose callees are resolved: its body is parsed
+  // with the library's macros, so nested calls expand with resolved bodies.
+  auto finish = [&](const std::string& name) -> Status {
     auto& p = *st.predicates.at(name);
-    Mark& m = marks[name];
-    if (m == Mark::kBusy) {
-      std::string cycle;
-      for (const auto& n : path) cycle += n + " -> ";
-      return errors::Errorf("{}: predicate {} calls itself: {}{}", p.source, name, cycle, name);
-    }
-    if (m == Mark::kDone) return {};
-    m = Mark::kBusy;
-    for (const auto& use : p.uses) {
-      path.push_back(name);
-      auto rs = resolve(use, path);
-      path.pop_back();
-      if (!rs) return rs;
-      const auto& called = *st.predicates.at(use);
-      if (called.spec.NewerThan(p.spec))
-        return errors::Errorf("{}: predicate {} calls {} ({}), which requires spec: {}: declare it in {} too", p.source,
-                              name, use, called.source, called.spec.String(), p.source);
-    }
-    marks[name] = Mark::kDone;
     if (p.IsCatalog()) return {};
     auto ast = st.scope->env.Parse(p.text);
     if (!ast) return errors::Wrap(ast.error(), "{}: predicate {}: body", p.source, name);
@@ -450,9 +432,52 @@ Result<std::shared_ptr<const Library>> NewLibrary(std::vector<DefinitionFile> fi
     p.binds = std::move(binds);
     return {};
   };
-  for (const auto& name : st.order) {
-    std::vector<std::string> path;
-    if (auto rs = resolve(name, path); !rs) return rs.error();
+  // The walk keeps its own stack (a frame per predicate in progress, with
+  // the next callee to visit), so a long chain of calls in a pack cannot
+  // exhaust the thread's stack.
+  struct Frame {
+    std::string name;
+    size_t next = 0;
+  };
+  for (const auto& root : st.order) {
+    if (marks[root] == Mark::kDone) continue;
+    std::vector<Frame> stack{{root, 0}};
+    marks[root] = Mark::kBusy;
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      const auto& p = *st.predicates.at(top.name);
+      if (top.next < p.uses.size()) {
+        const std::string& use = p.uses[top.next++];
+        Mark& m = marks[use];
+        if (m == Mark::kBusy) {
+          std::string cycle;
+          for (const auto& f : stack) cycle += f.name + " -> ";
+          return errors::Errorf("{}: predicate {} calls itself: {}{}", st.predicates.at(use)->source, use, cycle, use);
+        }
+        if (m == Mark::kNone) {
+          m = Mark::kBusy;
+          stack.push_back({use, 0});
+          continue;
+        }
+        const auto& called = *st.predicates.at(use);
+        if (called.spec.NewerThan(p.spec))
+          return errors::Errorf("{}: predicate {} calls {} ({}), which requires spec: {}: declare it in {} too",
+                                p.source, top.name, use, called.source, called.spec.String(), p.source);
+        continue;
+      }
+      std::string done = top.name;
+      marks[done] = Mark::kDone;
+      if (auto rs = finish(done); !rs) return rs.error();
+      stack.pop_back();
+      if (!stack.empty()) {
+        const auto& caller = *st.predicates.at(stack.back().name);
+        const auto& called = *st.predicates.at(done);
+        if (called.spec.NewerThan(caller.spec))
+          return errors::Errorf("{}: predicate {} calls {} ({}), which requires spec: {}: declare it in {} too",
+                                caller.source, stack.back().name, done, called.source, called.spec.String(),
+                                caller.source);
+      }
+    }
   }
 
   for (auto& k : kept)

@@ -37,6 +37,7 @@ Status RunTrace(std::span<const std::string>, std::istream&, std::ostream&);    
 Status RunShare(std::span<const std::string>, std::istream&, std::ostream&);     // trace.cc
 Status RunMetadata(std::span<const std::string>, std::istream&, std::ostream&);  // trace.cc
 Status RunAppend(std::span<const std::string>, std::istream&, std::ostream&);  // append.cc
+Status RunConcepts(std::span<const std::string>, std::istream&, std::ostream&);  // concepts.cc
 
 namespace {
 
@@ -65,6 +66,7 @@ const Subcommand kSubcommands[] = {
     {"trace", "trace bundle: the trace bundle JSON of stdin's event lines", RunTrace},
     {"share", "share external-id HARNESS SESSION | share scrub --dir D --home H < text", RunShare},
     {"metadata", "metadata (event-id|digest|size) --mode M --key K VALUE", RunMetadata},
+    {"concepts", "concepts check|lookup|command|select|markdown (catalog on stdin) | concepts library DIR", RunConcepts},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/threatrules/library.h"
 
 namespace wispen::morvellanobserve::threatrules {
 
@@ -68,21 +69,19 @@ Result<Pack> LoadPack(std::vector<PackFile> files, const std::string& dir, Mode 
     if (dir.empty()) return rel;
     return (fs::path(dir) / fs::path(rel).make_preferred()).string();
   };
-  // Definitions files: predicate libraries and catalogs are not read by
-  // this engine yet. A file for a newer spec is set aside like any other;
-  // the rest fail the load rather than leave rules without their predicates.
-  for (const auto& f : files) {
-    if (!Definitions(f.kind)) continue;
-    auto [head, err] = ReadHead(f.path, f.data);
-    if (!err)
-      if (auto u = head.Unsupported()) {
-        pack.skipped.push_back({shown(f.path), *u});
-        continue;
-      }
-    Error e = errors::Errorf("{}: predicate and catalog files are not supported by this build", f.path);
-    if (!dir.empty()) return errors::Wrap(e, "{}: definitions", dir);
-    return errors::Wrap(e, "definitions");
+  // Definitions files go to the pack's library; those set aside for a newer
+  // spec open the skipped list.
+  std::vector<DefinitionFile> defs;
+  for (const auto& f : files)
+    if (Definitions(f.kind)) defs.push_back({f.path, f.data, std::nullopt});
+  std::vector<SkippedRule> set_aside;
+  auto lib = NewLibrary(std::move(defs), &set_aside);
+  if (!lib) {
+    if (!dir.empty()) return errors::Wrap(lib.error(), "{}: definitions", dir);
+    return errors::Wrap(lib.error(), "definitions");
   }
+  if (*lib) pack.library = *lib;
+  for (auto& s : set_aside) pack.skipped.push_back({shown(s.path), std::move(s.err)});
   std::map<std::string, std::string> claimed;  // store id -> shown path
   std::map<std::string, std::string> loaded;   // rule id -> shown path
   for (const auto& f : files) {

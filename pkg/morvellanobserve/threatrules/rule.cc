@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/json/writer.h"
+#include "pkg/morvellanobserve/threatrules/library.h"
 #include "pkg/morvellanobserve/threatrules/yaml_tree.h"
 
 namespace wispen::morvellanobserve::threatrules {
@@ -198,10 +199,14 @@ const std::vector<SpecField>& SpecFields() {
   return kFields;
 }
 
-Status ValidateExpression(const Rule& r, std::string_view text) {
+Status ValidateExpression(const Rule& r, std::string_view text,
+                          std::optional<UnsupportedSpecError>* unsupported) {
+  auto uses = PredicateUses(r, text, unsupported);
+  if (!uses) return uses.error();
   MatchScope* scope = r.lib ? r.lib->scope.get() : nullptr;
   auto m = CompileMatcher(scope, text);
-  if (!m) return m.error();
+  if (!m) return ExplainCompileError(r, text, m.error());
+  if (auto st = CheckPredicateSpecs(r, *uses); !st) return st;
   auto rule_spec = ParseSpec(r.spec);
   SpecVersion have = rule_spec ? *rule_spec : SpecVersion{};
   if ((*m)->ast) {
@@ -293,11 +298,11 @@ Status Rule::Validate(std::optional<UnsupportedSpecError>* unsupported) {
     if (!has_match && !has_corr)
       return errors::New("exactly one of match or correlation must be set, neither is present");
     if (has_match)
-      if (auto st = ValidateExpression(*this, match); !st) return errors::Wrap(st.error(), "match");
+      if (auto st = ValidateExpression(*this, match, unsupported); !st) return errors::Wrap(st.error(), "match");
     if (has_corr) {
       for (size_t i = 0; i < correlation->steps.size(); ++i) {
         const auto& s = correlation->steps[i];
-        if (auto st = ValidateExpression(*this, s.match); !st)
+        if (auto st = ValidateExpression(*this, s.match, unsupported); !st)
           return errors::Wrap(st.error(), "correlation.steps[{}] ({})", i, s.id);
       }
       const Correlation& c = *correlation;

@@ -18,11 +18,15 @@
 
 namespace wispen::morvellanobserve::threatrules {
 
+class PredicateLibrary;
+
 // The predicate library a rule was decoded with. Without predicate files a
 // pack's library is empty and conditions compile in the shared environment.
 struct Library {
   // Null: the shared environment and process-wide cache.
   std::shared_ptr<MatchScope> scope;
+  // The pack's predicates and catalogs (library.h); null without any.
+  std::shared_ptr<const PredicateLibrary> defs;
 };
 
 struct Emit {

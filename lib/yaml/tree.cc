@@ -1,4 +1,4 @@
-#include "pkg/morvellanobserve/threatrules/yaml_tree.h"
+#include "lib/yaml/tree.h"
 
 #include <yaml-cpp/anchor.h>
 #include <yaml-cpp/eventhandler.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace wispen::morvellanobserve::threatrules {
+namespace wispen::yaml {
 
 const YamlNode* YamlNode::Find(std::string_view key) const {
   for (const auto& [k, v] : members)
@@ -213,4 +213,4 @@ Result<json::Value> YamlToJson(const YamlNode& node) {
   return json::Value();
 }
 
-}  // namespace wispen::morvellanobserve::threatrules
+}  // namespace wispen::yaml

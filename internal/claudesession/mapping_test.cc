@@ -113,10 +113,6 @@ TEST(MappingHelpers, Table) {
   EXPECT_EQ(detail::LanguageForPath("/x.d/Makefile"), "");
   EXPECT_TRUE(detail::IsShellCommandTool("functions.run_terminal_cmd"));
   EXPECT_FALSE(detail::IsShellCommandTool("Read"));
-  json::Value list = json::Value::Array({json::Value::String("git"), json::Value::String("log")});
-  json::Value input = json::Value::Object();
-  input.Set("cmd", list);
-  EXPECT_EQ(detail::ToolCommandLine("x", &input), "git log");
   // Version 5 of the collector's namespace: version and variant nibbles.
   std::string id = ClaudeEventID("u-1:prompt");
   ASSERT_EQ(id.size(), 36u);

@@ -408,6 +408,8 @@ class SessionMapper::Impl {
 
   std::vector<MappedEvent>& Map(const Record& r) {
     events_.clear();
+    record_time_.clear();
+    if (auto t = RecordTime(r.Entry.Timestamp)) record_time_ = mo::FormatTimestamp(t->ToTimePoint());
     // Plans of earlier lines are spent; a refusal only asks about this line on.
     usage_.erase(usage_.begin(), usage_.lower_bound(r.Line));
     const Entry& e = r.Entry;
@@ -557,18 +559,27 @@ class SessionMapper::Impl {
   // ---- common fields ----
 
   // Builds the event in place at the end of the record's events, so the
-  // large record is never copied or moved on its way out.
+  // large record is never moved on its way out. The constructor's fixed part
+  // (host, user, vendor, the time of mapping) is made once per transcript
+  // and copied: constructing it asks the system for the host name each time.
   mo::Event& Base(std::string action, std::string category, std::string severity,
                   std::string message, const Record& r) {
     const Entry& e = r.Entry;
+    if (!prototype_) {
+      prototype_ = mo::NewEvent("", "", "", mo::HarnessInfo{.name = "claude_code",
+                                                            .collection_method = "poll"},
+                                "", "", "local", std::nullopt, "observed");
+    }
     MappedEvent& slot = events_.emplace_back();
     slot.SourceLine = r.Line;
     mo::Event& ev = slot.Event;
-    ev = mo::NewEvent(std::move(action), std::move(category), std::move(severity),
-                      mo::HarnessInfo{.name = "claude_code", .collection_method = "poll"}, "",
-                      std::move(message), "local", std::nullopt, "observed");
-    if (auto t = RecordTime(e.Timestamp)) {
-      ev.timestamp = mo::FormatTimestamp(t->ToTimePoint());
+    ev = *prototype_;
+    ev.event.action = std::move(action);
+    ev.event.category = std::move(category);
+    ev.severity = severity.empty() ? mo::Severity("info") : mo::Severity(std::move(severity));
+    ev.message = std::move(message);
+    if (!record_time_.empty()) {
+      ev.timestamp = record_time_;
     } else if (!fallback_time_.empty()) {
       ev.timestamp = fallback_time_;
     }
@@ -1148,7 +1159,9 @@ class SessionMapper::Impl {
   std::unordered_map<std::string, int64_t> result_last_use_;
 
   // Second walk.
+  std::optional<mo::Event> prototype_;
   std::string fallback_time_;
+  std::string record_time_;  // the current record's own timestamp, formatted
   std::map<int64_t, UsagePlan> usage_;
   std::vector<MappedEvent> events_;  // of the current record
   size_t produced_ = 0;

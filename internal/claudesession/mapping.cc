@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -285,7 +286,6 @@ std::optional<std::vector<std::string>> DocumentText(const Value& block) {
   return texts;
 }
 
-int64_t OutputTokens(const mo::GenAIUsageInfo& u) { return u.output_tokens.value_or(-1); }
 
 std::string ResponseKey(const Entry& e) {
   std::string id = Trim(StrRef(&e.Message, "id"));
@@ -325,9 +325,13 @@ mo::GenAIUsageInfo UsageDelta(const mo::GenAIUsageInfo& best, const mo::GenAIUsa
   return d;
 }
 
+// A token-usage event to emit on the line of the response's best record:
+// the figures (or their growth over what was counted before) and the line a
+// refused emission must be read again from.
 struct UsagePlan {
-  mo::GenAIUsageInfo usage;
-  std::string coordinate;
+  int64_t line = 0;
+  detail::PackedUsage usage;
+  bool delta = false;  // named after the best record too
   int64_t retry_from = 0;
 };
 
@@ -335,15 +339,14 @@ struct UsagePlan {
 // the transcript) come before new ones, so what was counted is settled when
 // the first new record of the response arrives.
 struct Response {
-  std::string key;
-  std::string coordinate;
-  std::optional<mo::GenAIUsageInfo> counted;  // old lines (and the ledger, once new lines start)
-  bool counted_settled = false;
-  std::optional<mo::GenAIUsageInfo> best;  // largest output on new lines, figures of the last
+  detail::PackedUsage counted;  // old lines (and the ledger, once settled)
+  detail::PackedUsage best;     // largest output on new lines, figures of the last such
   int64_t best_line = 0;
-  std::string best_coordinate;
   int64_t first_new_line = 0;
   int64_t first_growth_line = 0;  // first new line with more output than counted
+  bool has_counted = false;
+  bool counted_settled = false;
+  bool has_best = false;
 };
 
 }  // namespace
@@ -368,14 +371,14 @@ class SessionMapper::Impl {
     // last line that does: memories are kept only that long.
     if (e.Type == "user") {
       if (e.IsMeta) {
-        if (!e.SourceToolUseID.empty()) call_last_use_[e.SourceToolUseID] = r.Line;
+        if (!e.SourceToolUseID.empty()) NoteUse(call_last_use_, e.SourceToolUseID, r.Line);
         return;
       }
       if (const Value* content = List(&e.Message, "content")) {
         for (const auto& block : content->items()) {
           if (!block.is_object() || StrRef(&block, "type") != "tool_result") continue;
           const std::string& id = StrRef(&block, "tool_use_id");
-          if (!id.empty()) call_last_use_[id] = r.Line;
+          if (!id.empty()) NoteUse(call_last_use_, id, r.Line);
         }
       }
     } else if (e.Type == "attachment") {
@@ -383,8 +386,8 @@ class SessionMapper::Impl {
       if (StrRef(a, "type") == "hook_success" && StrRef(a, "hookEvent") == "PostToolUse") {
         const std::string& id = StrRef(a, "toolUseID");
         if (!id.empty()) {
-          call_last_use_[id] = r.Line;
-          result_last_use_[id] = r.Line;
+          NoteUse(call_last_use_, id, r.Line);
+          NoteUse(result_last_use_, id, r.Line);
         }
       }
     }
@@ -398,10 +401,10 @@ class SessionMapper::Impl {
       fallback_time_ = mo::FormatTimestamp(
           std::chrono::system_clock::time_point(std::chrono::milliseconds(ref_.ModTimeUnixMS)));
     }
-    for (auto& resp : responses_) SettleResponse(resp);
-    responses_.clear();
-    responses_.shrink_to_fit();
-    response_index_.clear();
+    for (auto& [digest, resp] : responses_) SettleResponse(digest, resp);
+    responses_ = {};
+    std::sort(plans_.begin(), plans_.end(),
+              [](const UsagePlan& a, const UsagePlan& b) { return a.line < b.line; });
   }
 
   // ---- second walk ----
@@ -411,7 +414,7 @@ class SessionMapper::Impl {
     record_time_.clear();
     if (auto t = RecordTime(r.Entry.Timestamp)) record_time_ = mo::FormatTimestamp(t->ToTimePoint());
     // Plans of earlier lines are spent; a refusal only asks about this line on.
-    usage_.erase(usage_.begin(), usage_.lower_bound(r.Line));
+    while (next_plan_ < plans_.size() && plans_[next_plan_].line < r.Line) ++next_plan_;
     const Entry& e = r.Entry;
     bool is_new = last_line_ < r.Line;
     if (is_new && !started_ && produced_ == 0 && !e.SessionID.empty()) EmitStarted(r);
@@ -433,9 +436,10 @@ class SessionMapper::Impl {
 
   int64_t RetryFromAtOrAfter(int64_t line) const {
     int64_t best = 0;
-    for (auto it = usage_.lower_bound(line); it != usage_.end(); ++it) {
-      int64_t rf = it->second.retry_from;
-      if (rf > 0 && (best == 0 || rf < best)) best = rf;
+    auto it = std::lower_bound(plans_.begin(), plans_.end(), line,
+                               [](const UsagePlan& p, int64_t l) { return p.line < l; });
+    for (; it != plans_.end(); ++it) {
+      if (it->retry_from > 0 && (best == 0 || it->retry_from < best)) best = it->retry_from;
     }
     return best;
   }
@@ -447,106 +451,109 @@ class SessionMapper::Impl {
     auto usage = detail::UsageFromMessage(r.Entry.Message);
     if (!usage) return;
     std::string key = ResponseKey(r.Entry);
-    size_t at;
-    if (auto it = response_index_.find(key); !key.empty() && it != response_index_.end()) {
-      at = it->second;
-    } else {
-      at = responses_.size();
-      Response resp;
-      resp.coordinate = key.empty() ? Coordinate(r) : key;
-      resp.key = key;
-      responses_.push_back(std::move(resp));
-      if (!key.empty()) response_index_.emplace(std::move(key), at);
-    }
-    Response& resp = responses_[at];
-    int64_t out = OutputTokens(*usage);
-    if (!is_new) {
-      if (!resp.counted || out >= OutputTokens(*resp.counted)) resp.counted = std::move(usage);
+    if (key.empty()) {
+      // Its own response: reported whole when new, never deduplicated.
+      if (is_new) plans_.push_back({r.Line, detail::PackedUsage::Pack(*usage), false, r.Line});
       return;
     }
-    if (!resp.counted_settled) {
-      resp.counted_settled = true;
-      if (!resp.key.empty() && ledger_ != nullptr) {
-        if (auto it = ledger_->counted.find(resp.key); it != ledger_->counted.end()) {
-          if (!resp.counted || OutputTokens(*resp.counted) < OutputTokens(it->second)) {
-            resp.counted = it->second;
-          }
-        }
+    Response& resp = responses_[detail::DigestResponseKey(key)];
+    detail::PackedUsage packed = detail::PackedUsage::Pack(*usage);
+    int64_t out = packed.OutputTokens();
+    if (!is_new) {
+      if (!resp.has_counted || out >= resp.counted.OutputTokens()) {
+        resp.counted = packed;
+        resp.has_counted = true;
       }
+      return;
     }
+    if (!resp.counted_settled) SettleCounted(resp, key);
     if (resp.first_new_line == 0) resp.first_new_line = r.Line;
-    if (resp.first_growth_line == 0 && resp.counted && out > OutputTokens(*resp.counted)) {
+    if (resp.first_growth_line == 0 && resp.has_counted && out > resp.counted.OutputTokens()) {
       resp.first_growth_line = r.Line;
     }
-    if (resp.best && OutputTokens(*resp.best) >= out) {
+    if (resp.has_best && resp.best.OutputTokens() >= out) {
       // Equal output: the later figures, at the first record's place.
-      if (OutputTokens(*resp.best) == out) resp.best = std::move(usage);
+      if (resp.best.OutputTokens() == out) resp.best = packed;
       return;
     }
-    resp.best = std::move(usage);
+    resp.best = packed;
+    resp.has_best = true;
     resp.best_line = r.Line;
-    resp.best_coordinate = Coordinate(r);
   }
 
-  void SettleResponse(Response& resp) {
-    if (!resp.counted_settled && !resp.key.empty() && ledger_ != nullptr) {
-      if (auto it = ledger_->counted.find(resp.key); it != ledger_->counted.end()) {
-        if (!resp.counted || OutputTokens(*resp.counted) < OutputTokens(it->second)) {
-          resp.counted = it->second;
+  // Takes in what an earlier transcript of the pass reported.
+  void SettleCounted(Response& resp, std::string_view key) {
+    resp.counted_settled = true;
+    if (ledger_ == nullptr) return;
+    auto seen = ledger_->Find(key);
+    if (!seen) return;
+    int64_t out = seen->output_tokens.value_or(-1);
+    if (!resp.has_counted || resp.counted.OutputTokens() < out) {
+      resp.counted = detail::PackedUsage::Pack(*seen);
+      resp.has_counted = true;
+    }
+  }
+
+  // Turns one response into its plan and tells the ledger what was counted
+  // and what this transcript reports. The ledger is keyed by digest, so the
+  // response is looked up by digest here too.
+  void SettleResponse(const detail::ResponseDigest& digest, Response& resp) {
+    if (!resp.counted_settled && ledger_ != nullptr) {
+      if (auto seen = ledger_->FindDigest(digest)) {
+        if (!resp.has_counted || resp.counted.OutputTokens() < seen->OutputTokens()) {
+          resp.counted = *seen;
+          resp.has_counted = true;
         }
       }
     }
-    const std::optional<mo::GenAIUsageInfo>& counted = resp.counted;
-    if (resp.best) {
+    if (resp.has_best) {
       UsagePlan plan;
+      plan.line = resp.best_line;
       plan.retry_from = resp.first_new_line;
-      bool planned = true;
-      if (counted && OutputTokens(*resp.best) > OutputTokens(*counted)) {
-        plan.usage = UsageDelta(*resp.best, *counted);
-        plan.coordinate = resp.coordinate + ":usage:" + resp.best_coordinate;
+      if (!resp.has_counted) {
+        plan.usage = resp.best;
+        plans_.push_back(plan);
+      } else if (resp.best.OutputTokens() > resp.counted.OutputTokens()) {
+        plan.usage = detail::PackedUsage::Pack(UsageDelta(resp.best.Unpack(), resp.counted.Unpack()));
+        plan.delta = true;
         if (resp.first_growth_line > 0) plan.retry_from = resp.first_growth_line;
-      } else if (counted) {
-        planned = false;
-      } else {
-        plan.usage = *resp.best;
-        plan.coordinate = resp.coordinate + ":usage";
+        plans_.push_back(plan);
       }
-      if (planned) usage_[resp.best_line] = std::move(plan);
     }
-    if (!resp.key.empty() && ledger_ != nullptr) {
-      const mo::GenAIUsageInfo* figures[] = {counted ? &*counted : nullptr,
-                                             resp.best ? &*resp.best : nullptr};
-      for (const mo::GenAIUsageInfo* u : figures) {
-        if (u == nullptr) continue;
-        auto it = ledger_->counted.find(resp.key);
-        if (it == ledger_->counted.end()) {
-          ledger_->counted.emplace(resp.key, *u);
-        } else if (OutputTokens(*u) > OutputTokens(it->second)) {
-          it->second = *u;
-        }
-      }
+    if (ledger_ != nullptr) {
+      if (resp.has_counted) ledger_->RaiseDigest(digest, resp.counted);
+      if (resp.has_best) ledger_->RaiseDigest(digest, resp.best);
     }
   }
 
   // ---- memories ----
 
+  // The last-use tables are keyed by a hash of the id: two ids that share a
+  // hash only keep their memories a little longer, never shorter.
+  static uint64_t IdHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  static void NoteUse(std::unordered_map<uint64_t, int64_t>& table, std::string_view id,
+                      int64_t line) {
+    int64_t& last = table[IdHash(id)];
+    last = std::max(last, line);
+  }
   bool CallNeededAfter(const std::string& id, int64_t line) const {
-    auto it = call_last_use_.find(id);
+    auto it = call_last_use_.find(IdHash(id));
     return it != call_last_use_.end() && it->second > line;
   }
   bool ResultNeededAfter(const std::string& id, int64_t line) const {
-    auto it = result_last_use_.find(id);
+    auto it = result_last_use_.find(IdHash(id));
     return it != result_last_use_.end() && it->second > line;
   }
   // Drops the memories of `id` once the line of their last use is mapped;
   // done when the whole record is, since later blocks of it may look them up.
   void Release(const std::string& id) { releases_.push_back(id); }
   void ReleaseNow(const std::string& id, int64_t line) {
-    if (auto it = call_last_use_.find(id); it != call_last_use_.end() && it->second <= line) {
+    uint64_t h = IdHash(id);
+    if (auto it = call_last_use_.find(h); it != call_last_use_.end() && it->second <= line) {
       call_last_use_.erase(it);
       tool_calls_.erase(id);
     }
-    if (auto it = result_last_use_.find(id); it != result_last_use_.end() && it->second <= line) {
+    if (auto it = result_last_use_.find(h); it != result_last_use_.end() && it->second <= line) {
       result_last_use_.erase(it);
       tool_results_.erase(id);
     }
@@ -794,7 +801,9 @@ class SessionMapper::Impl {
       EmitOutput(r, "agent.reasoning", "Claude Code reasoning observed", "agent.reasoning",
                  "reasoning", std::move(t));
     }
-    if (auto it = usage_.find(r.Line); it != usage_.end()) EmitUsage(it->second, r);
+    if (next_plan_ < plans_.size() && plans_[next_plan_].line == r.Line) {
+      EmitUsage(plans_[next_plan_], r);
+    }
   }
 
   // ---- tools ----
@@ -878,11 +887,17 @@ class SessionMapper::Impl {
     mo::Event& ev =
         Base("token.usage", "metric", "info", "Claude Code token usage observed", r);
     mo::GenAIInfo add;
-    add.usage = plan.usage;
+    add.usage = plan.usage.Unpack();
     MergeGenAI(ev, std::move(add));
     ApplyResponse(ev, r);
+    // The response's name: its key, or the record itself for a response
+    // without a message id.
+    std::string name = ResponseKey(r.Entry);
+    if (name.empty()) name = Coordinate(r);
+    name += ":usage";
+    if (plan.delta) name += ":" + Coordinate(r);
     MappedEvent& slot = events_.back();
-    slot.DedupID = ClaudeEventID(plan.coordinate);
+    slot.DedupID = ClaudeEventID(name);
     slot.Event.event.id = slot.DedupID;
     slot.RetryFrom = plan.retry_from;
   }
@@ -1153,16 +1168,16 @@ class SessionMapper::Impl {
   // First walk.
   std::optional<mo::Time> earliest_new_;
   std::optional<mo::Time> earliest_all_;
-  std::vector<Response> responses_;
-  std::unordered_map<std::string, size_t> response_index_;
-  std::unordered_map<std::string, int64_t> call_last_use_;
-  std::unordered_map<std::string, int64_t> result_last_use_;
+  std::unordered_map<detail::ResponseDigest, Response, detail::ResponseDigestHash> responses_;
+  std::unordered_map<uint64_t, int64_t> call_last_use_;    // by IdHash
+  std::unordered_map<uint64_t, int64_t> result_last_use_;  // by IdHash
 
   // Second walk.
   std::optional<mo::Event> prototype_;
   std::string fallback_time_;
   std::string record_time_;  // the current record's own timestamp, formatted
-  std::map<int64_t, UsagePlan> usage_;
+  std::vector<UsagePlan> plans_;  // by line once planning ended
+  size_t next_plan_ = 0;
   std::vector<MappedEvent> events_;  // of the current record
   size_t produced_ = 0;
   std::unordered_map<std::string, ToolCall> tool_calls_;
@@ -1183,6 +1198,29 @@ int64_t SessionMapper::RetryFromAtOrAfter(int64_t line) const {
   return impl_->RetryFromAtOrAfter(line);
 }
 
+std::optional<mo::GenAIUsageInfo> ResponseLedger::Find(std::string_view key) const {
+  auto packed = FindDigest(detail::DigestResponseKey(key));
+  if (!packed) return std::nullopt;
+  return packed->Unpack();
+}
+
+void ResponseLedger::Raise(std::string_view key, const mo::GenAIUsageInfo& usage) {
+  RaiseDigest(detail::DigestResponseKey(key), detail::PackedUsage::Pack(usage));
+}
+
+std::optional<detail::PackedUsage> ResponseLedger::FindDigest(
+    const detail::ResponseDigest& digest) const {
+  auto it = counted_.find(digest);
+  if (it == counted_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ResponseLedger::RaiseDigest(const detail::ResponseDigest& digest,
+                                 const detail::PackedUsage& usage) {
+  auto [it, inserted] = counted_.emplace(digest, usage);
+  if (!inserted && usage.OutputTokens() > it->second.OutputTokens()) it->second = usage;
+}
+
 std::string ClaudeEventID(std::string_view name) {
   return crypto::FormatUuid(crypto::Uuid5(kNamespace, name));
 }
@@ -1201,6 +1239,86 @@ std::vector<MappedEvent> MapSession(const std::vector<Record>& records, int64_t 
 }
 
 namespace detail {
+
+namespace {
+enum : uint16_t {
+  kInput = 1,
+  kOutput = 2,
+  kCacheCreation = 4,
+  kCacheCreationInput = 8,
+  kCacheCreation1h = 16,
+  kCacheRead = 32,
+  kCacheReadInput = 64,
+  kReasoning = 128,
+  kReasoningOutput = 256,
+  kCost = 512,
+};
+}  // namespace
+
+PackedUsage PackedUsage::Pack(const mo::GenAIUsageInfo& u) {
+  PackedUsage p;
+  auto put = [&](const std::optional<int64_t>& v, int64_t& slot, uint16_t bit) {
+    if (v) {
+      slot = *v;
+      p.present |= bit;
+    }
+  };
+  put(u.input_tokens, p.input, kInput);
+  put(u.output_tokens, p.output, kOutput);
+  if (u.cache_creation) {
+    p.present |= kCacheCreation;
+    put(u.cache_creation->input_tokens, p.cache_creation, kCacheCreationInput);
+    put(u.cache_creation->ephemeral_1h_input_tokens, p.cache_creation_1h, kCacheCreation1h);
+  }
+  if (u.cache_read) {
+    p.present |= kCacheRead;
+    put(u.cache_read->input_tokens, p.cache_read, kCacheReadInput);
+  }
+  if (u.reasoning) {
+    p.present |= kReasoning;
+    put(u.reasoning->output_tokens, p.reasoning, kReasoningOutput);
+  }
+  if (u.cost_usd) {
+    p.cost = *u.cost_usd;
+    p.present |= kCost;
+  }
+  return p;
+}
+
+mo::GenAIUsageInfo PackedUsage::Unpack() const {
+  mo::GenAIUsageInfo u;
+  auto get = [&](int64_t v, uint16_t bit) -> std::optional<int64_t> {
+    if ((present & bit) == 0) return std::nullopt;
+    return v;
+  };
+  u.input_tokens = get(input, kInput);
+  u.output_tokens = get(output, kOutput);
+  if (present & kCacheCreation) {
+    u.cache_creation = mo::GenAIUsageCacheCreationInfo{get(cache_creation, kCacheCreationInput),
+                                                       get(cache_creation_1h, kCacheCreation1h)};
+  }
+  if (present & kCacheRead) u.cache_read = mo::GenAIUsageCacheReadInfo{get(cache_read, kCacheReadInput)};
+  if (present & kReasoning) {
+    u.reasoning = mo::GenAIUsageReasoningInfo{get(reasoning, kReasoningOutput)};
+  }
+  if (present & kCost) u.cost_usd = cost;
+  return u;
+}
+
+int64_t PackedUsage::OutputTokens() const { return (present & kOutput) != 0 ? output : -1; }
+
+ResponseDigest DigestResponseKey(std::string_view key) {
+  crypto::Sha256Digest full = crypto::Sha256(key);
+  ResponseDigest d;
+  std::copy(full.begin(), full.begin() + d.size(), d.begin());
+  return d;
+}
+
+size_t ResponseDigestHash::operator()(const ResponseDigest& d) const {
+  size_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
 
 std::optional<mo::Media> BlockMedia(const Value& block) {
   const std::string& type = StrRef(&block, "type");

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +30,49 @@ struct MappedEvent {
   int64_t RetryFrom = 0;  // when positive: a later pass must read again from this line
 };
 
-// Usage already counted per model response within one collection pass.
-struct ResponseLedger {
-  std::map<std::string, morvellanobserve::GenAIUsageInfo> counted;
+namespace detail {
+// Usage figures packed small for the per-response memories: each count and
+// whether it (and the record holding it) is present.
+struct PackedUsage {
+  int64_t input = 0;
+  int64_t output = 0;
+  int64_t cache_creation = 0;
+  int64_t cache_creation_1h = 0;
+  int64_t cache_read = 0;
+  int64_t reasoning = 0;
+  double cost = 0;
+  uint16_t present = 0;
+
+  static PackedUsage Pack(const morvellanobserve::GenAIUsageInfo& usage);
+  morvellanobserve::GenAIUsageInfo Unpack() const;
+  // The output count, or -1 when absent.
+  int64_t OutputTokens() const;
+};
+// The first 16 bytes of the SHA-256 of a response key: the memories hold
+// this instead of the key text.
+using ResponseDigest = std::array<uint8_t, 16>;
+ResponseDigest DigestResponseKey(std::string_view key);
+struct ResponseDigestHash {
+  size_t operator()(const ResponseDigest& d) const;
+};
+}  // namespace detail
+
+// Usage already counted per model response within one collection pass: the
+// largest figures reported for each response key so far.
+class ResponseLedger {
+ public:
+  std::optional<morvellanobserve::GenAIUsageInfo> Find(std::string_view key) const;
+  // Keeps `usage` for the key when the key has none yet or `usage` has the
+  // larger output count.
+  void Raise(std::string_view key, const morvellanobserve::GenAIUsageInfo& usage);
+  size_t size() const { return counted_.size(); }
+
+ private:
+  friend class SessionMapper;
+  std::optional<detail::PackedUsage> FindDigest(const detail::ResponseDigest& digest) const;
+  void RaiseDigest(const detail::ResponseDigest& digest, const detail::PackedUsage& usage);
+  std::unordered_map<detail::ResponseDigest, detail::PackedUsage, detail::ResponseDigestHash>
+      counted_;
 };
 
 // The mapping of one transcript as two walks over the same records, so that

@@ -250,5 +250,34 @@ TEST_F(CollectTest, SecretsNeverReachTheLogOrThePrintout) {
   EXPECT_NE(out.str().find("prompt.submitted"), std::string::npos);
   EXPECT_EQ(out.str().find(token), std::string::npos);
 }
+
+// A refused usage event pulls the cursor back before the response's first
+// record, so the next pass reports the whole figures, not just their growth.
+TEST_F(CollectTest, RefusedUsagePullsTheCursorBack) {
+  auto assistant = [](int n, int out) {
+    return fmt::format(
+        R"({{"type":"assistant","uuid":"a-{}","sessionId":"s","requestId":"r","message":{{"id":"m","usage":{{"output_tokens":{}}},"content":[{{"type":"text","text":"part {}"}}]}}}})",
+        n, out, n);
+  };
+  Write("p/s.jsonl",
+        R"({"type":"user","uuid":"u-1","sessionId":"s","message":{"content":"hi"}})" "\n" +
+            assistant(2, 10) + "\n" + assistant(3, 25) + "\n" +
+            R"({"type":"user","uuid":"u-4","sessionId":"s","message":{"content":"next"}})" "\n",
+        1000);
+  refuse_after_ = 4;  // start, prompt, both messages; the usage of line 3 is refused
+  refusal_ = &sys::ErrPermission;
+  ASSERT_TRUE(Pass().error);
+  auto state = LoadState(opts_.StatePath);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->files->at((projects_ / "p/s.jsonl").string()).last_line, 1);
+
+  refuse_after_ = -1;
+  written_.clear();
+  ASSERT_FALSE(Pass().error);
+  ASSERT_EQ(Actions(), (std::vector<std::string>{"agent.message", "agent.message", "token.usage",
+                                                 "prompt.submitted"}));
+  EXPECT_EQ(written_[2].gen_ai->usage->output_tokens, 25);
+  EXPECT_EQ(written_[2].event.id, ClaudeEventID(std::string("response:m\0r:usage", 18)));
+}
 }  // namespace
 }  // namespace wispen::claudesession

@@ -1,7 +1,8 @@
 // The Claude Code transcript store: the JSON Lines transcripts under the
-// configuration folder's "projects" folder, listed as session references and
-// decoded line by line into records. Every file access goes through the
-// confined reads of internal/sessionfs.
+// configuration folder's "projects" folder, plus those the active-session
+// registry names outside it, listed as session references and decoded line
+// by line into records. Every file access goes through the confined reads of
+// internal/sessionfs; registry-named files only through the owner-only open.
 #pragma once
 
 #include <cstdint>
@@ -186,6 +187,11 @@ class Store {
  public:
   std::string ProjectsDir;
   std::string RecordPath;  // active-session registry; empty for an explicit folder
+
+  // List joins the walk of the projects folder with the registry's recent
+  // "claude_code" transcripts that lie outside it (extension ".jsonl", a
+  // regular file the user owns; marked Recorded), sorted by modification
+  // time, then path. A missing, unreadable or undecodable registry adds none.
 
   bool Exists() const;
   Result<std::vector<SessionRef>> List() const;

@@ -26,8 +26,8 @@ int64_t SetBytes() {
 
 // One prompt, one assistant turn with a tool call and usage, one tool result.
 fs::path MakeSet(int files, int64_t& total) {
-  fs::path root = fs::temp_directory_path() /
-                  ("claudesession-bench-" + std::to_string(::getpid()) + "-" + std::to_string(files));
+  fs::path root = fs::temp_directory_path() / ("claudesession-bench-" + std::to_string(::getpid()) +
+                                               "-" + std::to_string(files));
   const std::string prompt =
       R"({"type":"user","uuid":"u-{F}-{N}","sessionId":"s{F}","cwd":"/w","timestamp":"2026-03-01T08:00:00.000Z","message":{"role":"user","content":"please run the build and fix what fails"}})";
   const std::string assistant =

@@ -12,7 +12,10 @@ namespace {
 
 constexpr sessionsync::StateFile<State> kStateFile{
     .name = "Claude",
-    .new_state = [] { return State{1, std::map<std::string, Cursor>{}}; },
+    .new_state =
+        [] {
+          return State{1, std::map<std::string, Cursor>{}};
+        },
     .valid = [](const State& s) { return s.version == 1 && s.files.has_value(); },
     .stamp = [](State& s) { s.version = 1; },
 };

@@ -13,7 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using morvellanobserve::Event;
 
-std::string Fixture() { return testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "session.jsonl"); }
+std::string Fixture() {
+  return testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "session.jsonl");
+}
 
 class CollectTest : public testutil::TempHomeTest {
  protected:
@@ -143,8 +145,9 @@ TEST_F(CollectTest, RetentionStopCountsPending) {
   EXPECT_EQ(got.summary.sessions_pending, 2);
   EXPECT_EQ(got.summary.errors, 0);
   EXPECT_EQ(got.summary.sessions_changed, 2);
-  EXPECT_EQ(got.error->Message().rfind("stopped after 13 events with 2 Claude session(s) pending: ", 0),
-            0u);
+  EXPECT_EQ(
+      got.error->Message().rfind("stopped after 13 events with 2 Claude session(s) pending: ", 0),
+      0u);
 }
 
 TEST_F(CollectTest, PrintingWritesNothingAndRepeats) {
@@ -176,7 +179,6 @@ TEST_F(CollectTest, PrintingWritesNothingAndRepeats) {
   EXPECT_EQ(marked, 24u);
 }
 
-
 TEST_F(CollectTest, StoreFixtureSyncsOnceThenOnlyWhatIsAppended) {
   fs::copy(fs::path(WISPEN_TESTDATA_DIR) / "store", projects_, fs::copy_options::recursive);
   const fs::path sub = projects_ / "-home-dev-repo" / "s-2" / "subagents" / "agent-a1b2.jsonl";
@@ -197,18 +199,19 @@ TEST_F(CollectTest, StoreFixtureSyncsOnceThenOnlyWhatIsAppended) {
   std::vector<std::string> before = ids();
   EXPECT_NE(std::find(before.begin(), before.end(), ClaudeEventID("g-3:tool.result.0")),
             before.end());
-  EXPECT_NE(std::find(before.begin(), before.end(),
-                      ClaudeEventID("c-15:session.context:hook_success")),
-            before.end());
+  EXPECT_NE(
+      std::find(before.begin(), before.end(), ClaudeEventID("c-15:session.context:hook_success")),
+      before.end());
 
   auto second = Pass();
   ASSERT_FALSE(second.error);
   EXPECT_EQ(second.summary.events_emitted, 0);
 
   testutil::WriteFileOrDie(
-      sub, testutil::ReadFileOrDie(sub) +
-               R"({"type":"assistant","uuid":"g-4","isSidechain":true,"sessionId":"s-2","agentId":"a1b2","message":{"id":"msg_g4","content":[{"type":"text","text":"Found it."}]}})"
-               "\n");
+      sub,
+      testutil::ReadFileOrDie(sub) +
+          R"({"type":"assistant","uuid":"g-4","isSidechain":true,"sessionId":"s-2","agentId":"a1b2","message":{"id":"msg_g4","content":[{"type":"text","text":"Found it."}]}})"
+          "\n");
   written_.clear();
   auto third = Pass();
   ASSERT_FALSE(third.error);
@@ -224,11 +227,17 @@ TEST_F(CollectTest, SecretsNeverReachTheLogOrThePrintout) {
   const std::string token = "ghp_aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789";
   const std::string body =
       R"({"type":"user","uuid":"u-1","sessionId":"s","message":{"role":"user","content":"use )" +
-      token + R"( to push"}})" "\n" +
+      token +
+      R"( to push"}})"
+      "\n" +
       R"({"type":"assistant","uuid":"a-1","sessionId":"s","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"git push https://x:)" +
-      token + R"(@github.com/o/r"}}]}})" "\n" +
+      token +
+      R"(@github.com/o/r"}}]}})"
+      "\n" +
       R"({"type":"user","uuid":"u-2","sessionId":"s","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"remote: token )" +
-      token + R"( accepted"}]}})" "\n";
+      token +
+      R"( accepted"}]}})"
+      "\n";
   Write("p/s.jsonl", body, 1000);
   const fs::path log = TempDir() / "runtime.jsonl";
   opts_.LogPath = log.string();
@@ -260,9 +269,11 @@ TEST_F(CollectTest, RefusedUsagePullsTheCursorBack) {
         n, out, n);
   };
   Write("p/s.jsonl",
-        R"({"type":"user","uuid":"u-1","sessionId":"s","message":{"content":"hi"}})" "\n" +
+        R"({"type":"user","uuid":"u-1","sessionId":"s","message":{"content":"hi"}})"
+        "\n" +
             assistant(2, 10) + "\n" + assistant(3, 25) + "\n" +
-            R"({"type":"user","uuid":"u-4","sessionId":"s","message":{"content":"next"}})" "\n",
+            R"({"type":"user","uuid":"u-4","sessionId":"s","message":{"content":"next"}})"
+            "\n",
         1000);
   refuse_after_ = 4;  // start, prompt, both messages; the usage of line 3 is refused
   refusal_ = &sys::ErrPermission;

@@ -113,9 +113,7 @@ bool Earlier(const mo::Time& a, const mo::Time& b) {
   return a.unix_seconds != b.unix_seconds ? a.unix_seconds < b.unix_seconds : a.nanos < b.nanos;
 }
 
-std::string NormalizeModelName(std::string_view text) {
-  return mo::SplitModelProvider(text).model;
-}
+std::string NormalizeModelName(std::string_view text) { return mo::SplitModelProvider(text).model; }
 
 // The one-message list of the gen_ai input and output records.
 Value OneMessage(std::string_view role, std::string_view type, std::string text) {
@@ -286,7 +284,6 @@ std::optional<std::vector<std::string>> DocumentText(const Value& block) {
   return texts;
 }
 
-
 std::string ResponseKey(const Entry& e) {
   std::string id = Trim(StrRef(&e.Message, "id"));
   if (id.empty()) return "";
@@ -412,7 +409,8 @@ class SessionMapper::Impl {
   std::vector<MappedEvent>& Map(const Record& r) {
     events_.clear();
     record_time_.clear();
-    if (auto t = RecordTime(r.Entry.Timestamp)) record_time_ = mo::FormatTimestamp(t->ToTimePoint());
+    if (auto t = RecordTime(r.Entry.Timestamp))
+      record_time_ = mo::FormatTimestamp(t->ToTimePoint());
     // Plans of earlier lines are spent; a refusal only asks about this line on.
     while (next_plan_ < plans_.size() && plans_[next_plan_].line < r.Line) ++next_plan_;
     const Entry& e = r.Entry;
@@ -514,7 +512,8 @@ class SessionMapper::Impl {
         plan.usage = resp.best;
         plans_.push_back(plan);
       } else if (resp.best.OutputTokens() > resp.counted.OutputTokens()) {
-        plan.usage = detail::PackedUsage::Pack(UsageDelta(resp.best.Unpack(), resp.counted.Unpack()));
+        plan.usage =
+            detail::PackedUsage::Pack(UsageDelta(resp.best.Unpack(), resp.counted.Unpack()));
         plan.delta = true;
         if (resp.first_growth_line > 0) plan.retry_from = resp.first_growth_line;
         plans_.push_back(plan);
@@ -573,8 +572,8 @@ class SessionMapper::Impl {
                   std::string message, const Record& r) {
     const Entry& e = r.Entry;
     if (!prototype_) {
-      prototype_ = mo::NewEvent("", "", "", mo::HarnessInfo{.name = "claude_code",
-                                                            .collection_method = "poll"},
+      prototype_ = mo::NewEvent("", "", "",
+                                mo::HarnessInfo{.name = "claude_code", .collection_method = "poll"},
                                 "", "", "local", std::nullopt, "observed");
     }
     MappedEvent& slot = events_.emplace_back();
@@ -689,8 +688,8 @@ class SessionMapper::Impl {
     }
   }
 
-  void EmitOutput(const Record& r, std::string action, std::string message,
-                  std::string_view part, std::string_view type, std::string text) {
+  void EmitOutput(const Record& r, std::string action, std::string message, std::string_view part,
+                  std::string_view type, std::string text) {
     mo::Event& ev = Base(std::move(action), "agent", "info", std::move(message), r);
     ev.content = mo::RetainedContent(text, 2048);
     mo::GenAIInfo add;
@@ -808,11 +807,10 @@ class SessionMapper::Impl {
 
   // ---- tools ----
 
-  void EmitToolInvoked(size_t k, const std::string& id, const std::string& name,
-                       const Value* input, const Record& r) {
+  void EmitToolInvoked(size_t k, const std::string& id, const std::string& name, const Value* input,
+                       const Record& r) {
     if (name.empty()) return;
-    mo::Event& ev =
-        Base("tool.invoked", "tool", "info", "Claude Code tool invocation observed", r);
+    mo::Event& ev = Base("tool.invoked", "tool", "info", "Claude Code tool invocation observed", r);
     mo::ToolInfo& tool = ev.tool.emplace();
     tool.name = name;
     mo::GenAIInfo add;
@@ -884,8 +882,7 @@ class SessionMapper::Impl {
   // ---- usage ----
 
   void EmitUsage(const UsagePlan& plan, const Record& r) {
-    mo::Event& ev =
-        Base("token.usage", "metric", "info", "Claude Code token usage observed", r);
+    mo::Event& ev = Base("token.usage", "metric", "info", "Claude Code token usage observed", r);
     mo::GenAIInfo add;
     add.usage = plan.usage.Unpack();
     MergeGenAI(ev, std::move(add));
@@ -925,8 +922,8 @@ class SessionMapper::Impl {
     Append(r, "session.context:" + std::string(name));
   }
 
-  void EmitContext(std::string_view name, std::string_view kind,
-                   std::span<const std::string> texts, Value raw_value, const Record& r) {
+  void EmitContext(std::string_view name, std::string_view kind, std::span<const std::string> texts,
+                   Value raw_value, const Record& r) {
     raw_value.Set("type", Value::String(Str(&r.Entry.Attachment, "type")));
     EmitContextEvent(name, kind, texts, std::move(raw_value), r, "claude_attachment");
   }
@@ -939,7 +936,8 @@ class SessionMapper::Impl {
     if (type == "file") {
       const Value* file = Obj(Obj(a, "content"), "file");
       Value raw = Value::Object();
-      raw.Set("path", Value::String(FirstNonBlank({StrRef(file, "filePath"), StrRef(a, "filename")})));
+      raw.Set("path",
+              Value::String(FirstNonBlank({StrRef(file, "filePath"), StrRef(a, "filename")})));
       EmitContext("file", "attached_file", one(Str(file, "content")), std::move(raw), r);
     } else if (type == "instructions") {
       const Value* files = List(a, "files");
@@ -961,16 +959,16 @@ class SessionMapper::Impl {
       raw.Set("path", Value::String(FirstNonBlank({StrRef(a, "path"), StrRef(content, "path")})));
       raw.Set("scope", Value::String(Str(content, "type")));
       raw.Set("is_rule", Value::Bool(IsTrue(content, "isRule")));
-      EmitContext("nested_memory", "instructions", one(Str(content, "content")), std::move(raw),
-                  r);
+      EmitContext("nested_memory", "instructions", one(Str(content, "content")), std::move(raw), r);
     } else if (type == "session_context") {
       const Value* context = Obj(a, "context");
       std::vector<const json::Member*> members;
       if (context != nullptr) {
         for (const auto& m : context->members()) members.push_back(&m);
       }
-      std::stable_sort(members.begin(), members.end(),
-                       [](const json::Member* x, const json::Member* y) { return x->key < y->key; });
+      std::stable_sort(
+          members.begin(), members.end(),
+          [](const json::Member* x, const json::Member* y) { return x->key < y->key; });
       std::vector<std::string> texts;
       std::vector<Value> sections;
       for (const json::Member* m : members) {
@@ -987,7 +985,8 @@ class SessionMapper::Impl {
                   std::move(raw), r);
     } else if (type == "mcp_instructions_delta") {
       std::vector<Value> servers;
-      for (auto& s : TextList(a->Find("addedNames"))) servers.push_back(Value::String(std::move(s)));
+      for (auto& s : TextList(a->Find("addedNames")))
+        servers.push_back(Value::String(std::move(s)));
       Value raw = Value::Object();
       raw.Set("servers", Value::Array(std::move(servers)));
       EmitContext("mcp_instructions_delta", "mcp_instructions", TextList(a->Find("addedBlocks")),
@@ -1076,8 +1075,8 @@ class SessionMapper::Impl {
   }
 
   void EmitAttachedMedia(size_t j, const Value& block, const Record& r) {
-    mo::Event& ev = Base("session.context", "session", "info",
-                         "Claude Code context exposed to the model", r);
+    mo::Event& ev =
+        Base("session.context", "session", "info", "Claude Code context exposed to the model", r);
     Value attachment;
     if (auto texts = DocumentText(block)) {
       if (!mo::ApplyContext(ev, "attached_file", "transcript", *texts)) return Discard();
@@ -1175,7 +1174,7 @@ class SessionMapper::Impl {
   // Second walk.
   std::optional<mo::Event> prototype_;
   std::string fallback_time_;
-  std::string record_time_;  // the current record's own timestamp, formatted
+  std::string record_time_;       // the current record's own timestamp, formatted
   std::vector<UsagePlan> plans_;  // by line once planning ended
   size_t next_plan_ = 0;
   std::vector<MappedEvent> events_;  // of the current record
@@ -1297,7 +1296,8 @@ mo::GenAIUsageInfo PackedUsage::Unpack() const {
     u.cache_creation = mo::GenAIUsageCacheCreationInfo{get(cache_creation, kCacheCreationInput),
                                                        get(cache_creation_1h, kCacheCreation1h)};
   }
-  if (present & kCacheRead) u.cache_read = mo::GenAIUsageCacheReadInfo{get(cache_read, kCacheReadInput)};
+  if (present & kCacheRead)
+    u.cache_read = mo::GenAIUsageCacheReadInfo{get(cache_read, kCacheReadInput)};
   if (present & kReasoning) {
     u.reasoning = mo::GenAIUsageReasoningInfo{get(reasoning, kReasoningOutput)};
   }
@@ -1385,9 +1385,9 @@ std::pair<std::string, std::string> MCPFromToolName(std::string_view name) {
 
 bool IsShellCommandTool(std::string_view name) {
   static constexpr std::array<std::string_view, 17> kShell = {
-      "bash",         "shell",          "shellcommand",    "execcommand",        "exec",
-      "localshell",   "runterminalcmd", "runterminalcommand", "runcommand",      "runshellcommand",
-      "executebash",  "executecommand", "terminal",        "command",            "cmd",
+      "bash",         "shell",          "shellcommand",       "execcommand", "exec",
+      "localshell",   "runterminalcmd", "runterminalcommand", "runcommand",  "runshellcommand",
+      "executebash",  "executecommand", "terminal",           "command",     "cmd",
       "terminalsend", "powershell"};
   std::string n = mo::normalizeToolName(name);
   return std::find(kShell.begin(), kShell.end(), n) != kShell.end();

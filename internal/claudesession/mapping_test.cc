@@ -107,8 +107,10 @@ TEST_F(MappingTest, CursorSkipsOldLinesButKeepsTheirMemories) {
 }
 
 TEST(MappingHelpers, Table) {
-  EXPECT_EQ(detail::MCPFromToolName("mcp__my_srv__do_it"), (std::pair<std::string, std::string>{"my_srv", "do_it"}));
-  EXPECT_EQ(detail::MCPFromToolName("mcp__srv_list"), (std::pair<std::string, std::string>{"srv", "list"}));
+  EXPECT_EQ(detail::MCPFromToolName("mcp__my_srv__do_it"),
+            (std::pair<std::string, std::string>{"my_srv", "do_it"}));
+  EXPECT_EQ(detail::MCPFromToolName("mcp__srv_list"),
+            (std::pair<std::string, std::string>{"srv", "list"}));
   EXPECT_EQ(detail::MCPFromToolName("mcp__srv"), (std::pair<std::string, std::string>{}));
   EXPECT_EQ(detail::LanguageForPath("a.tar.gz"), "gz");
   EXPECT_EQ(detail::LanguageForPath("/x/.bashrc"), "bashrc");
@@ -121,7 +123,6 @@ TEST(MappingHelpers, Table) {
   EXPECT_EQ(id[14], '5');
   EXPECT_TRUE(id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
 }
-
 
 // The context fixture: command expansions, images and documents, attachments
 // of every mapped kind, a hook-replaced tool output and a skill listing.
@@ -191,7 +192,8 @@ TEST_F(ContextMappingTest, EveryContextRecordKind) {
   EXPECT_EQ(events_[1].Event.message, "Claude Code context exposed to the model");
   EXPECT_EQ(RawJSON(3, "claude_command"),
             R"({"command":"pdf","tool":"Skill","tool_use_id":"tu-skill","via":"tool"})");
-  EXPECT_EQ(RawJSON(4, "claude_command"), R"({"args":"prod","command":"deploy","via":"preloaded"})");
+  EXPECT_EQ(RawJSON(4, "claude_command"),
+            R"({"args":"prod","command":"deploy","via":"preloaded"})");
   // The tag block is not part of the exposed instructions.
   EXPECT_EQ(json::Marshal(events_[4].Event.gen_ai->system_instructions),
             R"([{"content":"Deploy to the prod cluster.","type":"text"}])");
@@ -206,27 +208,28 @@ TEST_F(ContextMappingTest, EveryContextRecordKind) {
   const auto& plain = events_[6].Event;
   EXPECT_EQ(plain.system_context->kind, "attached_file");
   EXPECT_TRUE(!plain.gen_ai || plain.gen_ai->system_instructions.is_null());
-  EXPECT_EQ(RawJSON(6, "claude_attachment"),
-            R"({"bytes":13,"media_type":"image/jpeg","sha256":")" +
-                crypto::Sha256Hex("not a picture") + R"(","type":"image"})");
+  EXPECT_EQ(RawJSON(6, "claude_attachment"), R"({"bytes":13,"media_type":"image/jpeg","sha256":")" +
+                                                 crypto::Sha256Hex("not a picture") +
+                                                 R"(","type":"image"})");
   EXPECT_EQ(events_[7].Event.prompt->text, "What do these pictures say?");
-  EXPECT_EQ(RawJSON(8, "claude_attachment"),
-            R"({"bytes":17,"media_type":"text/plain","sha256":")" +
-                crypto::Sha256Hex("Quarterly numbers") +
-                R"(","source_type":"text","type":"document"})");
+  EXPECT_EQ(RawJSON(8, "claude_attachment"), R"({"bytes":17,"media_type":"text/plain","sha256":")" +
+                                                 crypto::Sha256Hex("Quarterly numbers") +
+                                                 R"(","source_type":"text","type":"document"})");
 
   // Attachments.
   EXPECT_EQ(RawJSON(9, "claude_attachment"), R"({"path":"/home/dev/repo/notes.md","type":"file"})");
   EXPECT_EQ(events_[9].Event.system_context->kind, "attached_file");
-  EXPECT_EQ(RawJSON(11, "claude_attachment"),
-            R"({"path":"/home/dev/repo/.claude/rules.md","reason":"session_start","scope":"Project","type":"instructions"})");
+  EXPECT_EQ(
+      RawJSON(11, "claude_attachment"),
+      R"({"path":"/home/dev/repo/.claude/rules.md","reason":"session_start","scope":"Project","type":"instructions"})");
   EXPECT_EQ(RawJSON(12, "claude_attachment"),
             R"({"sections":["directoryStructure","gitStatus"],"type":"session_context"})");
   EXPECT_EQ(json::Marshal(events_[12].Event.gen_ai->system_instructions),
             R"([{"content":"src/\ntests/","type":"text"},{"content":"M main.py","type":"text"}])");
   EXPECT_EQ(events_[12].Event.system_context->kind, "workspace_state");
-  EXPECT_EQ(RawJSON(13, "claude_attachment"),
-            R"({"hook_event":"SessionStart","hook_name":"SessionStart:startup","type":"hook_success"})");
+  EXPECT_EQ(
+      RawJSON(13, "claude_attachment"),
+      R"({"hook_event":"SessionStart","hook_name":"SessionStart:startup","type":"hook_success"})");
   EXPECT_EQ(events_[13].Event.system_context->kind, "hook_output");
 
   // A tool result with an image: the image's text joins the block texts.
@@ -235,8 +238,9 @@ TEST_F(ContextMappingTest, EveryContextRecordKind) {
             "original page\nShip with key AKIAIOSFODNN7EXAMPLE");
   // The replaced output names the call and keeps the result as recorded.
   const auto& replaced = events_[16].Event;
-  EXPECT_EQ(RawJSON(16, "claude_attachment"),
-            R"({"hook_event":"PostToolUse","hook_name":"PostToolUse:mcp","replaced_tool_output":true,"type":"hook_success"})");
+  EXPECT_EQ(
+      RawJSON(16, "claude_attachment"),
+      R"({"hook_event":"PostToolUse","hook_name":"PostToolUse:mcp","replaced_tool_output":true,"type":"hook_success"})");
   EXPECT_EQ(replaced.gen_ai->tool->name, "mcp__docs__fetch");
   EXPECT_EQ(replaced.gen_ai->tool->call->id, "tu-mcp");
   EXPECT_EQ(json::Marshal(replaced.gen_ai->tool->call->arguments),
@@ -315,7 +319,8 @@ TEST(CommandExpansion, Table) {
     ref.Path = "/t.jsonl";
     std::string got;
     for (const auto& m : MapSession(records, 0, true, nullptr, ref)) {
-      if (m.Event.event.action == "session.context") got = json::Marshal(m.Event.raw.at("claude_command"));
+      if (m.Event.event.action == "session.context")
+        got = json::Marshal(m.Event.raw.at("claude_command"));
     }
     EXPECT_EQ(got, c.want);
   }
@@ -337,7 +342,8 @@ TEST(AttachmentMapping, Table) {
        "session.context:hook_additional_context"},
       {R"({"type":"hook_blocking_error","hookEvent":"PreToolUse","blockingError":{"blockingError":"denied"}})",
        "session.context:hook_blocking_error"},
-      {R"({"type":"hook_success","hookEvent":"PostToolUse","toolUseID":"t","stdout":"not json"})", ""},
+      {R"({"type":"hook_success","hookEvent":"PostToolUse","toolUseID":"t","stdout":"not json"})",
+       ""},
       {R"({"type":"hook_success","hookEvent":"PostToolUse","toolUseID":"t","stdout":"{\"HookSpecificOutput\":{\"updatedToolOutput\":\"new\"}}"})",
        "session.context:hook_success"},
       {R"({"type":"hook_success","hookEvent":"PostToolUse","toolUseID":"t","stdout":"{\"hookSpecificOutput\":{\"updatedMCPToolOutput\":\"new\"}}"})",
@@ -365,8 +371,8 @@ TEST(AttachmentMapping, Table) {
 TEST(SidechainMapping, SubagentTranscript) {
   SessionRef ref;
   ref.ID = "agent-a1b2";
-  ref.Path = std::string(WISPEN_TESTDATA_DIR) +
-             "/store/-home-dev-repo/s-2/subagents/agent-a1b2.jsonl";
+  ref.Path =
+      std::string(WISPEN_TESTDATA_DIR) + "/store/-home-dev-repo/s-2/subagents/agent-a1b2.jsonl";
   ref.IsSidechain = true;
   ref.ParentSessionID = "s-2";
   ref.Meta = SubagentMeta{"test-runner", "Finds failing tests", "tu-task"};
@@ -382,9 +388,10 @@ TEST(SidechainMapping, SubagentTranscript) {
   EXPECT_EQ(prompt.gen_ai->agent->id, "a1b2");
   EXPECT_EQ(prompt.gen_ai->agent->name, "test-runner");
   EXPECT_EQ(prompt.gen_ai->agent->description, "Finds failing tests");
-  EXPECT_EQ(json::Marshal(events[0].Event.raw.at("claude_session")),
-            R"({"entrypoint":"","is_sidechain":true,"line":1,"parent_session_id":"s-2","source_path":")" +
-                ref.Path + R"(","user_type":"","version":""})");
+  EXPECT_EQ(
+      json::Marshal(events[0].Event.raw.at("claude_session")),
+      R"({"entrypoint":"","is_sidechain":true,"line":1,"parent_session_id":"s-2","source_path":")" +
+          ref.Path + R"(","user_type":"","version":""})");
   // Tool results carry only the tool call, no agent.
   EXPECT_FALSE(events[4].Event.gen_ai->agent);
   EXPECT_EQ(events[4].Event.file->operation, "read");

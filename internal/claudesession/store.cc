@@ -124,8 +124,8 @@ void ListRecorded(const std::string& projects_dir, const std::string& registry,
   const OpenFunc open = OwnedOpen;
   auto bytes = ReadSmall(open, registry);
   if (!bytes) return;
-  for (const auto& t : morvellanobserve::activesession::Transcripts(*bytes, "claude_code",
-                                                                     sys::Now())) {
+  for (const auto& t :
+       morvellanobserve::activesession::Transcripts(*bytes, "claude_code", sys::Now())) {
     if (!HasJsonlExt(t.path)) continue;
     if (morvellanobserve::ClaudeTranscriptInStore(projects_dir, t.path)) continue;
     auto f = open(t.path);
@@ -335,21 +335,22 @@ Result<std::vector<SessionRef>> Store::List() const {
     std::string project = Join(ProjectsDir, entry.name);
     auto index = LoadIndex(project);
     std::string project_path = detail::ProjectPathFromDir(project);
-    (void)sessionfs::WalkDir(project, [&](const std::string& path, const sessionfs::DirEntry* de,
-                                          const Error* err) -> Status {
-      if (err != nullptr || de == nullptr) return {};
-      if (de->IsDir()) return {};
-      if (!HasJsonlExt(path)) return {};
-      auto f = open(path);
-      if (!f) return {};
-      auto info = f->Stat();
-      if (!info || info->IsDir()) return {};
-      f->fd = sys::Fd();
-      auto it = index.find(path);
-      refs.push_back(BuildRef(path, project, project_path, *info,
-                              it == index.end() ? nullptr : &it->second, open));
-      return {};
-    });
+    (void)sessionfs::WalkDir(
+        project,
+        [&](const std::string& path, const sessionfs::DirEntry* de, const Error* err) -> Status {
+          if (err != nullptr || de == nullptr) return {};
+          if (de->IsDir()) return {};
+          if (!HasJsonlExt(path)) return {};
+          auto f = open(path);
+          if (!f) return {};
+          auto info = f->Stat();
+          if (!info || info->IsDir()) return {};
+          f->fd = sys::Fd();
+          auto it = index.find(path);
+          refs.push_back(BuildRef(path, project, project_path, *info,
+                                  it == index.end() ? nullptr : &it->second, open));
+          return {};
+        });
   }
   if (!RecordPath.empty()) ListRecorded(ProjectsDir, RecordPath, refs);
   std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
@@ -427,12 +428,11 @@ Head ReadHeadWith(const OpenFunc& open, const std::string& path) {
   Head head;
   auto f = open(path);
   if (!f) return head;
-  auto scan = detail::ScanLines(f->fd.get(), 1024 * 1024, kSmallFileBytes, 64,
-                                [&](int64_t, const std::string* text) {
-                                  if (text != nullptr) FoldHead(head, *text);
-                                  return head.CWD.empty() || head.GitBranch.empty() ||
-                                         head.FirstPrompt.empty();
-                                });
+  auto scan = detail::ScanLines(
+      f->fd.get(), 1024 * 1024, kSmallFileBytes, 64, [&](int64_t, const std::string* text) {
+        if (text != nullptr) FoldHead(head, *text);
+        return head.CWD.empty() || head.GitBranch.empty() || head.FirstPrompt.empty();
+      });
   if (scan.partial) FoldHead(head, scan.tail);
   return head;
 }

@@ -118,12 +118,24 @@ TEST_F(StoreTest, ReadLineRules) {
       {"crlf", ok + "\r\n" + ok + "\n", 2, 2, 0, false},
       {"blank line numbered", ok + "\n  \n" + ok + "\n", 2, 3, 0, false},
       {"partial tail", ok + "\n" + ok, 1, 1, 0, true},
-      {"empty type", R"({"type":""})" "\n", 0, 1, 1, false},
-      {"message string", R"({"type":"user","message":"hi"})" "\n", 0, 1, 1, false},
+      {"empty type",
+       R"({"type":""})"
+       "\n",
+       0, 1, 1, false},
+      {"message string",
+       R"({"type":"user","message":"hi"})"
+       "\n",
+       0, 1, 1, false},
       {"array", "[1]\n", 0, 1, 1, false},
       {"trailing text", ok + " x\n", 0, 1, 1, false},
-      {"text holding number", R"({"type":"user","uuid":5})" "\n", 0, 1, 1, false},
-      {"case-insensitive keys", R"({"TYPE":"user"})" "\n", 1, 1, 0, false},
+      {"text holding number",
+       R"({"type":"user","uuid":5})"
+       "\n",
+       0, 1, 1, false},
+      {"case-insensitive keys",
+       R"({"TYPE":"user"})"
+       "\n",
+       1, 1, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +160,8 @@ TEST_F(StoreTest, LineCap) {
     return head + std::string(static_cast<size_t>(total) - head.size() - tail.size() - 1, 'x') +
            tail + "\n";
   };
-  const std::string next = R"({"type":"assistant"})" "\n";
+  const std::string next = R"({"type":"assistant"})"
+                           "\n";
   for (int64_t extra : {0, 1}) {
     SCOPED_TRACE(extra);
     Write("p/big.jsonl", padded(kMaxLineBytes + extra) + next);
@@ -171,18 +184,20 @@ TEST_F(StoreTest, ReadOpenFailure) {
   EXPECT_TRUE(errors::Is(*got.error, sys::ErrNotExist));
 }
 
-
 TEST_F(StoreTest, RegistryNamesTranscriptsOutsideTheStore) {
   const fs::path projects = Home() / ".claude" / "projects";
   fs::create_directories(projects / "-home-dev-repo");
   const fs::path inside = projects / "-home-dev-repo" / "s-1.jsonl";
-  testutil::WriteFileOrDie(inside, R"({"type":"user","cwd":"/in"})" "\n");
+  testutil::WriteFileOrDie(inside, R"({"type":"user","cwd":"/in"})"
+                                   "\n");
   const fs::path elsewhere = TempDir() / "elsewhere" / "proj";
   fs::create_directories(elsewhere / "s-5" / "subagents");
   const fs::path outside = elsewhere / "s-9.jsonl";
   const fs::path sub = elsewhere / "s-5" / "subagents" / "agent-7.jsonl";
-  testutil::WriteFileOrDie(outside, R"({"type":"user","cwd":"/out"})" "\n");
-  testutil::WriteFileOrDie(sub, R"({"type":"user"})" "\n");
+  testutil::WriteFileOrDie(outside, R"({"type":"user","cwd":"/out"})"
+                                    "\n");
+  testutil::WriteFileOrDie(sub, R"({"type":"user"})"
+                                "\n");
   testutil::WriteFileOrDie(elsewhere / "notes.txt", "x\n");
   const fs::path registry = TempDir() / "active-sessions.json";
   auto row = [](const fs::path& p, const std::string& harness = "claude_code",
@@ -191,10 +206,9 @@ TEST_F(StoreTest, RegistryNamesTranscriptsOutsideTheStore) {
            seen + R"("})";
   };
   testutil::WriteFileOrDie(
-      registry, R"({"schema_version":"wispen.active_sessions.v1","transcripts":[)" +
-                    row(outside) + "," + row(inside) + "," + row(sub) + "," +
-                    row(elsewhere / "notes.txt") + "," + row(outside, "codex") + "," +
-                    row(TempDir() / "missing.jsonl") + "," +
+      registry, R"({"schema_version":"wispen.active_sessions.v1","transcripts":[)" + row(outside) +
+                    "," + row(inside) + "," + row(sub) + "," + row(elsewhere / "notes.txt") + "," +
+                    row(outside, "codex") + "," + row(TempDir() / "missing.jsonl") + "," +
                     row(elsewhere / "old.jsonl", "claude_code", "2025-01-01T00:00:00Z") + "]}");
   testutil::WriteFileOrDie(elsewhere / "old.jsonl", "{}\n");
   SetEnv("WISPEN_ACTIVE_SESSIONS_FILE", registry.string());

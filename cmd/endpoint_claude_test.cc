@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "cmd/commands.h"
@@ -148,5 +149,42 @@ TEST_F(EndpointClaudeTest, WatchHonoursTheSweepLock) {
   EXPECT_TRUE(written_.empty());
 }
 
+
+// An interrupt ends the watch loop after the pass under way, successfully,
+// and the previous signal handlers come back.
+TEST_F(EndpointClaudeTest, InterruptEndsTheWatchLoop) {
+  int passes = 0;
+  testutil::Override collect{claudeCollectOnce, [&](const claudesession::CollectOptions& o) {
+                               ++passes;
+                               if (passes == 2) ::raise(SIGINT);
+                               return claudesession::CollectOnce(o);
+                             }};
+  int sleeps = 0;
+  testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds) {
+                             ++sleeps;
+                             return true;
+                           }};
+  struct sigaction before {};
+  ::sigaction(SIGINT, nullptr, &before);
+  ASSERT_TRUE(Run({"sync", "--watch"}));
+  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(sleeps, 1);
+  // Both passes reported; the second one's cursors were saved.
+  EXPECT_EQ(std::count(out_.str().begin(), out_.str().end(), '\n'), 4);
+  EXPECT_FALSE(watchInterrupted());
+  struct sigaction after {};
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+
+  // The default wait returns at once, and false, when an interrupt came.
+  {
+    WatchInterrupt interrupt;
+    EXPECT_TRUE(defaultWatchSleep(std::chrono::milliseconds(1)));
+    ::raise(SIGTERM);
+    EXPECT_TRUE(watchInterrupted());
+    EXPECT_FALSE(defaultWatchSleep(std::chrono::hours(1)));
+  }
+  EXPECT_FALSE(watchInterrupted());
+}
 }  // namespace
 }  // namespace wispen::cmd

@@ -1,13 +1,78 @@
 #include "cmd/endpoint_sync.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "internal/endpoint/config/config.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::cmd {
+namespace {
+
+// The interrupt state is process-wide because signal handlers are: a flag
+// and a self-pipe that wakes a waiting watch loop. Both are set up by the
+// first WatchInterrupt, never at start-up.
+std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_wake_read{-1};
+std::atomic<int> g_wake_write{-1};
+struct sigaction g_prev_int {};
+struct sigaction g_prev_term {};
+
+void OnInterrupt(int) {
+  g_interrupted.store(true);
+  int fd = g_wake_write.load();
+  if (fd >= 0) {
+    char c = 1;
+    int saved = errno;
+    ssize_t n = ::write(fd, &c, 1);
+    (void)n;
+    errno = saved;
+  }
+}
+
+void DrainWake() {
+  int fd = g_wake_read.load();
+  if (fd < 0) return;
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
+
+WatchInterrupt::WatchInterrupt() {
+  if (g_wake_read.load() < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      g_wake_read.store(fds[0]);
+      g_wake_write.store(fds[1]);
+    }
+  }
+  DrainWake();
+  g_interrupted.store(false);
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, &g_prev_int);
+  ::sigaction(SIGTERM, &sa, &g_prev_term);
+}
+
+WatchInterrupt::~WatchInterrupt() {
+  ::sigaction(SIGINT, &g_prev_int, nullptr);
+  ::sigaction(SIGTERM, &g_prev_term, nullptr);
+  DrainWake();
+  g_interrupted.store(false);
+}
+
+bool watchInterrupted() { return g_interrupted.load(); }
 
 bool syncUserMode(const cli::Command& c) {
   return c.LookupFlag("user")->Bool() && !c.LookupFlag("system")->Bool();
@@ -65,8 +130,26 @@ std::string syncLocalTime(int64_t unix_ms) {
 }
 
 bool defaultWatchSleep(std::chrono::nanoseconds d) {
-  std::this_thread::sleep_for(d);
-  return true;
+  int fd = g_wake_read.load();
+  if (fd < 0) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
+  auto until = std::chrono::steady_clock::now() + d;
+  while (!g_interrupted.load()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (n < 0 && errno != EINTR) {
+      std::this_thread::sleep_until(until);
+      break;
+    }
+  }
+  return !g_interrupted.load();
 }
 
 }  // namespace wispen::cmd

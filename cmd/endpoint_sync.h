@@ -42,8 +42,25 @@ void addSyncRunFlags(cli::Command& c);
 // Local time, RFC 3339 to the second with the zone offset ("Z" for UTC).
 std::string syncLocalTime(int64_t unix_ms);
 
-// Waits between watch passes; returning false ends the loop. Replaceable so
-// tests can end it.
+// While one lives, SIGINT and SIGTERM end a watch loop instead of the
+// process: the first such signal lets the pass under way finish (its cursors
+// are saved, the sweep lock released) and ends the loop successfully; the
+// handlers reset on delivery, so a second signal stops the process as usual.
+// The previous handlers come back when it ends. One at a time.
+class WatchInterrupt {
+ public:
+  WatchInterrupt();
+  ~WatchInterrupt();
+  WatchInterrupt(const WatchInterrupt&) = delete;
+  WatchInterrupt& operator=(const WatchInterrupt&) = delete;
+};
+
+// True once an interrupt arrived while a WatchInterrupt lives.
+bool watchInterrupted();
+
+// Waits between watch passes; returning false ends the loop. The default
+// returns false at once when an interrupt arrives during the wait.
+// Replaceable so tests can end it.
 bool defaultWatchSleep(std::chrono::nanoseconds d);
 inline std::function<bool(std::chrono::nanoseconds)> watchSleep = defaultWatchSleep;
 
@@ -51,7 +68,9 @@ inline std::function<bool(std::chrono::nanoseconds)> watchSleep = defaultWatchSl
 // `UserMode`. A single pass waits up to ten minutes for the sweep lock and
 // returns its error after the report; --watch (ignored with --print) runs a
 // pass every --interval (at least five seconds), trying the lock once, and
-// prints each pass's error as "<name> sync error: ..." on standard error.
+// prints each pass's error as "<name> sync error: ..." on standard error,
+// until an interrupt (SIGINT, SIGTERM) ends it successfully after the pass
+// under way.
 // `report` prints the human text; --json prints the summary as JSON; --print
 // prints nothing more.
 template <class Options, class Summary>
@@ -75,13 +94,14 @@ Status runCollectorSync(
   if (c.LookupFlag("watch")->Bool() && !o.Print) {
     auto interval = c.LookupFlag("interval")->Duration();
     auto wait = std::max<std::chrono::nanoseconds>(interval, std::chrono::seconds(5));
+    WatchInterrupt interrupt;
     for (;;) {
       auto got = pass(std::chrono::milliseconds(0));
       if (got.error) {
         c.ErrOrStderr().Write(fmt::format("{} sync error: {}\n", name, got.error->Message()));
       }
       print(got.summary);
-      if (!watchSleep(wait)) return {};
+      if (watchInterrupted() || !watchSleep(wait) || watchInterrupted()) return {};
     }
   }
   auto got = pass(std::chrono::minutes(10));

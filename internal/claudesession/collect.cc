@@ -12,7 +12,10 @@ namespace {
 
 constexpr sessionsync::StateFile<State> kStateFile{
     .name = "Claude",
-    .new_state = [] { return State{1, std::map<std::string, Cursor>{}}; },
+    .new_state =
+        [] {
+          return State{1, std::map<std::string, Cursor>{}};
+        },
     .valid = [](const State& s) { return s.version == 1 && s.files.has_value(); },
     .stamp = [](State& s) { s.version = 1; },
 };
@@ -22,17 +25,12 @@ Cursor& CursorFor(State& state, const std::string& path) {
   return (*state.files)[path];
 }
 
-// Moves the cursor to the last line all of whose events were accepted, pulled
-// back for refused events that must be read again from an earlier line.
-void AdvancePartial(Cursor& cur, const std::vector<MappedEvent>& events, size_t refused) {
-  std::optional<int64_t> safe;
-  for (size_t j = 0; j < refused; ++j) {
-    if (events[j + 1].SourceLine != events[j].SourceLine) safe = events[j].SourceLine;
-  }
+// After a refusal: moves the cursor to `safe` (the last line all of whose
+// events were accepted), pulled back before `retry_from` (the earliest line a
+// refused or later usage event must be read again from), never backwards.
+void AdvancePartial(Cursor& cur, std::optional<int64_t> safe, int64_t retry_from) {
   if (!safe) return;
-  for (size_t k = refused; k < events.size(); ++k) {
-    if (events[k].RetryFrom > 0 && *safe >= events[k].RetryFrom) *safe = events[k].RetryFrom - 1;
-  }
+  if (retry_from > 0 && *safe >= retry_from) *safe = retry_from - 1;
   if (*safe >= cur.last_line) cur.last_line = *safe;
 }
 
@@ -111,23 +109,45 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
       cur.started = false;
     }
     if (ref.SizeBytes == cur.size_bytes && ref.ModTimeUnixMS == cur.mtime_unix_ms) return {};
-    ReadResult read = store->Read(ref);
+    // Two walks over the same bytes: the first plans (usage, fallback time,
+    // which memories later lines need), the second maps and emits record by
+    // record, so no transcript is ever held whole.
+    auto transcript = store->Open(ref);
+    if (!transcript) return {false, transcript.error()};
+    SessionMapper mapper(ref, cur.last_line, cur.started, &ledger);
+    WalkResult read = transcript->Walk([&](Record& r) {
+      mapper.Plan(r);
+      return true;
+    });
     sum.malformed_lines += read.malformed;
     if (read.partial) ++sum.partial_sessions;
     if (read.error) return {false, read.error};
-    auto events = MapSession(read.records, cur.last_line, cur.started, &ledger, ref);
-    for (size_t i = 0; i < events.size(); ++i) {
-      if (auto s = sink.Emit(events[i].Event); !s) {
-        AdvancePartial(cur, events, i);
-        return {true, s.error()};
+    mapper.EndPlan();
+    int64_t emitted = 0;
+    std::optional<int64_t> safe;
+    std::optional<int64_t> prev_line;
+    std::optional<Error> refused;
+    WalkResult again = transcript->Walk([&](Record& r) {
+      for (MappedEvent& e : mapper.Map(r)) {
+        if (prev_line && e.SourceLine != *prev_line) safe = *prev_line;
+        if (auto st = sink.Emit(e.Event); !st) {
+          AdvancePartial(cur, safe, mapper.RetryFromAtOrAfter(e.SourceLine));
+          refused = st.error();
+          return false;
+        }
+        ++sum.events_emitted;
+        ++emitted;
+        prev_line = e.SourceLine;
+        if (e.Event.event.action == "session.started") cur.started = true;
       }
-      ++sum.events_emitted;
-      if (events[i].Event.event.action == "session.started") cur.started = true;
-    }
+      return true;
+    });
+    if (refused) return {true, refused};
+    if (again.error) return {emitted > 0, again.error};
     cur.last_line = read.last_line;
     cur.size_bytes = ref.SizeBytes;
     cur.mtime_unix_ms = ref.ModTimeUnixMS;
-    return {!events.empty(), std::nullopt};
+    return {emitted > 0, std::nullopt};
   };
 
   for (size_t i = 0; i < refs.size(); ++i) {

@@ -1,6 +1,8 @@
 // One collection pass of the Claude Code collector: list the store, keep the
 // recent transcripts, read each changed one, map the records past its cursor,
-// emit the events through the sink and save the cursors in claude.json.
+// emit the events through the sink and save the cursors in claude.json. A
+// transcript is streamed through the mapper in two walks over the same bytes,
+// so memory stays bounded by the line cap, not by the transcript.
 #pragma once
 
 #include <chrono>

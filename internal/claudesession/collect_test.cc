@@ -13,7 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using morvellanobserve::Event;
 
-std::string Fixture() { return testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "session.jsonl"); }
+std::string Fixture() {
+  return testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "session.jsonl");
+}
 
 class CollectTest : public testutil::TempHomeTest {
  protected:
@@ -143,8 +145,9 @@ TEST_F(CollectTest, RetentionStopCountsPending) {
   EXPECT_EQ(got.summary.sessions_pending, 2);
   EXPECT_EQ(got.summary.errors, 0);
   EXPECT_EQ(got.summary.sessions_changed, 2);
-  EXPECT_EQ(got.error->Message().rfind("stopped after 13 events with 2 Claude session(s) pending: ", 0),
-            0u);
+  EXPECT_EQ(
+      got.error->Message().rfind("stopped after 13 events with 2 Claude session(s) pending: ", 0),
+      0u);
 }
 
 TEST_F(CollectTest, PrintingWritesNothingAndRepeats) {
@@ -176,5 +179,116 @@ TEST_F(CollectTest, PrintingWritesNothingAndRepeats) {
   EXPECT_EQ(marked, 24u);
 }
 
+TEST_F(CollectTest, StoreFixtureSyncsOnceThenOnlyWhatIsAppended) {
+  fs::copy(fs::path(WISPEN_TESTDATA_DIR) / "store", projects_, fs::copy_options::recursive);
+  const fs::path sub = projects_ / "-home-dev-repo" / "s-2" / "subagents" / "agent-a1b2.jsonl";
+  auto first = Pass();
+  ASSERT_FALSE(first.error) << first.error->Message();
+  EXPECT_EQ(first.summary.sessions, 2);
+  EXPECT_EQ(first.summary.sessions_changed, 2);
+  EXPECT_EQ(first.summary.events_emitted, 23);  // 18 of the session, 5 of its sub-agent
+  EXPECT_EQ(first.summary.malformed_lines, 0);
+  size_t contexts = 0;
+  for (const auto& e : written_) contexts += e.event.action == "session.context" ? 1 : 0;
+  EXPECT_EQ(contexts, 13u);
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : written_) out.push_back(e.event.id);
+    return out;
+  };
+  std::vector<std::string> before = ids();
+  EXPECT_NE(std::find(before.begin(), before.end(), ClaudeEventID("g-3:tool.result.0")),
+            before.end());
+  EXPECT_NE(
+      std::find(before.begin(), before.end(), ClaudeEventID("c-15:session.context:hook_success")),
+      before.end());
+
+  auto second = Pass();
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(second.summary.events_emitted, 0);
+
+  testutil::WriteFileOrDie(
+      sub,
+      testutil::ReadFileOrDie(sub) +
+          R"({"type":"assistant","uuid":"g-4","isSidechain":true,"sessionId":"s-2","agentId":"a1b2","message":{"id":"msg_g4","content":[{"type":"text","text":"Found it."}]}})"
+          "\n");
+  written_.clear();
+  auto third = Pass();
+  ASSERT_FALSE(third.error);
+  EXPECT_EQ(third.summary.sessions_changed, 1);
+  ASSERT_EQ(Actions(), std::vector<std::string>{"agent.message"});
+  EXPECT_EQ(written_[0].event.id, ClaudeEventID("g-4:agent.message"));
+  EXPECT_EQ(written_[0].gen_ai->agent->name, "test-runner");
+}
+
+// Secrets in a prompt, a command and a tool result (and text inside an
+// attached image) are redacted before they reach the log or the printout.
+TEST_F(CollectTest, SecretsNeverReachTheLogOrThePrintout) {
+  const std::string token = "ghp_aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789";
+  const std::string body =
+      R"({"type":"user","uuid":"u-1","sessionId":"s","message":{"role":"user","content":"use )" +
+      token +
+      R"( to push"}})"
+      "\n" +
+      R"({"type":"assistant","uuid":"a-1","sessionId":"s","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"git push https://x:)" +
+      token +
+      R"(@github.com/o/r"}}]}})"
+      "\n" +
+      R"({"type":"user","uuid":"u-2","sessionId":"s","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"remote: token )" +
+      token +
+      R"( accepted"}]}})"
+      "\n";
+  Write("p/s.jsonl", body, 1000);
+  const fs::path log = TempDir() / "runtime.jsonl";
+  opts_.LogPath = log.string();
+  auto got = CollectOnce(opts_);  // the real log writer
+  ASSERT_FALSE(got.error) << got.error->Message();
+  EXPECT_EQ(got.summary.events_emitted, 4);
+  const std::string written = testutil::ReadFileOrDie(log);
+  EXPECT_NE(written.find("command.executed"), std::string::npos);
+  EXPECT_EQ(written.find(token), std::string::npos);
+  EXPECT_EQ(written.find("aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789"), std::string::npos);
+
+  cli::StringWriter out;
+  opts_.Print = true;
+  opts_.Write = false;
+  opts_.StatePath.clear();
+  opts_.LogPath.clear();
+  opts_.Out = &out;
+  ASSERT_FALSE(CollectOnce(opts_).error);
+  EXPECT_NE(out.str().find("prompt.submitted"), std::string::npos);
+  EXPECT_EQ(out.str().find(token), std::string::npos);
+}
+
+// A refused usage event pulls the cursor back before the response's first
+// record, so the next pass reports the whole figures, not just their growth.
+TEST_F(CollectTest, RefusedUsagePullsTheCursorBack) {
+  auto assistant = [](int n, int out) {
+    return fmt::format(
+        R"({{"type":"assistant","uuid":"a-{}","sessionId":"s","requestId":"r","message":{{"id":"m","usage":{{"output_tokens":{}}},"content":[{{"type":"text","text":"part {}"}}]}}}})",
+        n, out, n);
+  };
+  Write("p/s.jsonl",
+        R"({"type":"user","uuid":"u-1","sessionId":"s","message":{"content":"hi"}})"
+        "\n" +
+            assistant(2, 10) + "\n" + assistant(3, 25) + "\n" +
+            R"({"type":"user","uuid":"u-4","sessionId":"s","message":{"content":"next"}})"
+            "\n",
+        1000);
+  refuse_after_ = 4;  // start, prompt, both messages; the usage of line 3 is refused
+  refusal_ = &sys::ErrPermission;
+  ASSERT_TRUE(Pass().error);
+  auto state = LoadState(opts_.StatePath);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->files->at((projects_ / "p/s.jsonl").string()).last_line, 1);
+
+  refuse_after_ = -1;
+  written_.clear();
+  ASSERT_FALSE(Pass().error);
+  ASSERT_EQ(Actions(), (std::vector<std::string>{"agent.message", "agent.message", "token.usage",
+                                                 "prompt.submitted"}));
+  EXPECT_EQ(written_[2].gen_ai->usage->output_tokens, 25);
+  EXPECT_EQ(written_[2].event.id, ClaudeEventID(std::string("response:m\0r:usage", 18)));
+}
 }  // namespace
 }  // namespace wispen::claudesession

@@ -1,19 +1,25 @@
 // Mapping of Claude Code transcript records to normalised events: session
 // start, prompts, hand-over markers, assistant text and reasoning, summaries,
-// tool invocations and tool results. A pure function of the records, the
-// cursor and the session reference; identifiers are derived only from the
-// transcript, so reading the same lines again gives the same ids.
+// tool invocations and results, attachments and media, command expansions
+// and token usage. A pure function of the records, the cursor and the
+// session reference; identifiers are derived only from the transcript, so
+// reading the same lines again gives the same ids.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/claudesession/store.h"
 #include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/media_text.h"
 
 namespace wispen::claudesession {
 
@@ -24,9 +30,83 @@ struct MappedEvent {
   int64_t RetryFrom = 0;  // when positive: a later pass must read again from this line
 };
 
-// Usage already counted per model response within one collection pass.
-struct ResponseLedger {
-  std::map<std::string, morvellanobserve::GenAIUsageInfo> counted;
+namespace detail {
+// Usage figures packed small for the per-response memories: each count and
+// whether it (and the record holding it) is present.
+struct PackedUsage {
+  int64_t input = 0;
+  int64_t output = 0;
+  int64_t cache_creation = 0;
+  int64_t cache_creation_1h = 0;
+  int64_t cache_read = 0;
+  int64_t reasoning = 0;
+  double cost = 0;
+  uint16_t present = 0;
+
+  static PackedUsage Pack(const morvellanobserve::GenAIUsageInfo& usage);
+  morvellanobserve::GenAIUsageInfo Unpack() const;
+  // The output count, or -1 when absent.
+  int64_t OutputTokens() const;
+};
+// The first 16 bytes of the SHA-256 of a response key: the memories hold
+// this instead of the key text.
+using ResponseDigest = std::array<uint8_t, 16>;
+ResponseDigest DigestResponseKey(std::string_view key);
+struct ResponseDigestHash {
+  size_t operator()(const ResponseDigest& d) const;
+};
+}  // namespace detail
+
+// Usage already counted per model response within one collection pass: the
+// largest figures reported for each response key so far.
+class ResponseLedger {
+ public:
+  std::optional<morvellanobserve::GenAIUsageInfo> Find(std::string_view key) const;
+  // Keeps `usage` for the key when the key has none yet or `usage` has the
+  // larger output count.
+  void Raise(std::string_view key, const morvellanobserve::GenAIUsageInfo& usage);
+  size_t size() const { return counted_.size(); }
+
+ private:
+  friend class SessionMapper;
+  std::optional<detail::PackedUsage> FindDigest(const detail::ResponseDigest& digest) const;
+  void RaiseDigest(const detail::ResponseDigest& digest, const detail::PackedUsage& usage);
+  std::unordered_map<detail::ResponseDigest, detail::PackedUsage, detail::ResponseDigestHash>
+      counted_;
+};
+
+// The mapping of one transcript as two walks over the same records, so that
+// a caller can stream them from the file and never hold the transcript:
+// `Plan` sees every record once (it keeps only timestamps, usage figures and
+// which tool calls later lines refer to), `EndPlan` settles the usage plans,
+// then `Map` sees every record again in the same order and returns that
+// record's new events. Memory held between records: one usage figure per
+// model response and the tool calls and results that a later line still
+// refers to.
+class SessionMapper {
+ public:
+  // `last_line` and `started` come from the transcript's cursor; `ledger`
+  // may be null and must outlive the mapper.
+  SessionMapper(const SessionRef& ref, int64_t last_line, bool started, ResponseLedger* ledger);
+  ~SessionMapper();
+  SessionMapper(const SessionMapper&) = delete;
+  SessionMapper& operator=(const SessionMapper&) = delete;
+
+  void Plan(const Record& record);
+  // Settles the usage plans and adds this transcript's figures to the ledger.
+  void EndPlan();
+  // The events of one record, in emission order; the vector is reused by the
+  // next call, so callers move the events out (or copy them) before that.
+  // Records at or below the cursor line give none but still fill the
+  // memories of tool calls, results, prompt ids and typed commands.
+  std::vector<MappedEvent>& Map(const Record& record);
+  // The smallest positive RetryFrom among the token-usage events planned on
+  // `line` or later; 0 when there is none.
+  int64_t RetryFromAtOrAfter(int64_t line) const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Maps every record after `last_line` (older records still fill the memories
@@ -41,11 +121,15 @@ std::string ClaudeEventID(std::string_view name);
 namespace detail {
 std::string ToolResultText(const json::Value* value);
 std::pair<std::string, std::string> MCPFromToolName(std::string_view name);
-std::string ToolCommandLine(std::string_view name, const json::Value* input);
 bool IsShellCommandTool(std::string_view name);
 std::string LanguageForPath(std::string_view path);
 std::optional<morvellanobserve::GenAIUsageInfo> UsageFromMessage(const json::Value& message);
 std::optional<int64_t> Int64Value(const json::Value* value);
+// A base64 image or document block decoded; nullopt when the block is not one.
+std::optional<morvellanobserve::Media> BlockMedia(const json::Value& block);
+// The text of the first tag <tag>...</tag> (to the end without a closing
+// tag), trimmed; nullopt when the opening tag does not occur.
+std::optional<std::string> TagText(std::string_view text, std::string_view tag);
 }  // namespace detail
 
 }  // namespace wispen::claudesession

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/crypto/crypto.h"
+#include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::claudesession {
@@ -105,18 +107,16 @@ TEST_F(MappingTest, CursorSkipsOldLinesButKeepsTheirMemories) {
 }
 
 TEST(MappingHelpers, Table) {
-  EXPECT_EQ(detail::MCPFromToolName("mcp__my_srv__do_it"), (std::pair<std::string, std::string>{"my_srv", "do_it"}));
-  EXPECT_EQ(detail::MCPFromToolName("mcp__srv_list"), (std::pair<std::string, std::string>{"srv", "list"}));
+  EXPECT_EQ(detail::MCPFromToolName("mcp__my_srv__do_it"),
+            (std::pair<std::string, std::string>{"my_srv", "do_it"}));
+  EXPECT_EQ(detail::MCPFromToolName("mcp__srv_list"),
+            (std::pair<std::string, std::string>{"srv", "list"}));
   EXPECT_EQ(detail::MCPFromToolName("mcp__srv"), (std::pair<std::string, std::string>{}));
   EXPECT_EQ(detail::LanguageForPath("a.tar.gz"), "gz");
   EXPECT_EQ(detail::LanguageForPath("/x/.bashrc"), "bashrc");
   EXPECT_EQ(detail::LanguageForPath("/x.d/Makefile"), "");
   EXPECT_TRUE(detail::IsShellCommandTool("functions.run_terminal_cmd"));
   EXPECT_FALSE(detail::IsShellCommandTool("Read"));
-  json::Value list = json::Value::Array({json::Value::String("git"), json::Value::String("log")});
-  json::Value input = json::Value::Object();
-  input.Set("cmd", list);
-  EXPECT_EQ(detail::ToolCommandLine("x", &input), "git log");
   // Version 5 of the collector's namespace: version and variant nibbles.
   std::string id = ClaudeEventID("u-1:prompt");
   ASSERT_EQ(id.size(), 36u);
@@ -124,6 +124,279 @@ TEST(MappingHelpers, Table) {
   EXPECT_TRUE(id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
 }
 
+// The context fixture: command expansions, images and documents, attachments
+// of every mapped kind, a hook-replaced tool output and a skill listing.
+class ContextMappingTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    ref_.ID = "s-2";
+    ref_.Path = std::string(WISPEN_TESTDATA_DIR) + "/store/-home-dev-repo/s-2.jsonl";
+    ref_.ProjectPath = "/home/dev/repo";
+    auto read = Store{}.Read(ref_);
+    ASSERT_FALSE(read.error) << read.error->Message();
+    ASSERT_EQ(read.malformed, 0);
+    records_ = std::move(read.records);
+    events_ = MapSession(records_, 0, false, nullptr, ref_);
+  }
+  const json::Value& Raw(size_t i, const std::string& key) {
+    return events_.at(i).Event.raw.at(key);
+  }
+  std::string RawJSON(size_t i, const std::string& key) { return json::Marshal(Raw(i, key)); }
+  SessionRef ref_;
+  std::vector<Record> records_;
+  std::vector<MappedEvent> events_;
+};
+
+TEST_F(ContextMappingTest, EveryContextRecordKind) {
+  struct Want {
+    int64_t line;
+    std::string action;
+    std::string id_name;
+  };
+  const std::vector<Want> want = {
+      {1, "session.started", "c-1:session.started"},
+      {2, "session.context", "c-2:session.context:expansion"},
+      {3, "tool.invoked", "c-3:tool.invoked.0"},
+      {4, "session.context", "c-4:session.context:expansion"},
+      {5, "session.context", "c-5:session.context:expansion"},
+      {6, "session.context", "c-6:session.context:media.0"},
+      {6, "session.context", "c-6:session.context:media.1"},
+      {6, "prompt.submitted", "c-6:prompt"},
+      {7, "session.context", "c-7:session.context:media.0"},
+      {8, "session.context", "c-8:session.context:file"},
+      {9, "session.context", "c-9:session.context:instructions.0"},
+      {9, "session.context", "c-9:session.context:instructions.2"},
+      {10, "session.context", "c-10:session.context:session_context"},
+      {11, "session.context", "c-11:session.context:hook_success"},
+      {13, "mcp.tool_invoked", "c-13:tool.invoked.0"},
+      {14, "tool.completed", "c-14:tool.result.0"},
+      {15, "session.context", "c-15:session.context:hook_success"},
+      {16, "session.context", "c-16:session.context:skill_listing"},
+  };
+  ASSERT_EQ(events_.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].id_name);
+    EXPECT_EQ(events_[i].SourceLine, want[i].line);
+    EXPECT_EQ(events_[i].Event.event.action, want[i].action);
+    EXPECT_EQ(events_[i].DedupID, ClaudeEventID(want[i].id_name));
+    EXPECT_EQ(events_[i].Event.session->id, "s-2");
+    if (want[i].action == "session.context") {
+      EXPECT_EQ(events_[i].Event.event.category, "session");
+      EXPECT_EQ(Raw(i, "claude_session").Find("line")->AsInt64(), want[i].line);
+    }
+  }
+  // Command expansions: typed, started by a tool, preloaded.
+  EXPECT_EQ(RawJSON(1, "claude_command"), R"({"args":"src","command":"review","via":"typed"})");
+  EXPECT_EQ(events_[1].Event.system_context->kind, "instructions");
+  EXPECT_EQ(events_[1].Event.message, "Claude Code context exposed to the model");
+  EXPECT_EQ(RawJSON(3, "claude_command"),
+            R"({"command":"pdf","tool":"Skill","tool_use_id":"tu-skill","via":"tool"})");
+  EXPECT_EQ(RawJSON(4, "claude_command"),
+            R"({"args":"prod","command":"deploy","via":"preloaded"})");
+  // The tag block is not part of the exposed instructions.
+  EXPECT_EQ(json::Marshal(events_[4].Event.gen_ai->system_instructions),
+            R"([{"content":"Deploy to the prod cluster.","type":"text"}])");
+
+  // Media: text read out of the PNG, a payload without text, a text document.
+  const auto& png = events_[5].Event;
+  EXPECT_EQ(png.system_context->kind, "attached_file");
+  EXPECT_EQ(png.system_context->source, "transcript");
+  EXPECT_FALSE(png.gen_ai->system_instructions.is_null());
+  EXPECT_EQ(Raw(5, "claude_attachment").Find("type")->text(), "image");
+  EXPECT_EQ(Raw(5, "claude_attachment").Find("media_type")->text(), "image/png");
+  const auto& plain = events_[6].Event;
+  EXPECT_EQ(plain.system_context->kind, "attached_file");
+  EXPECT_TRUE(!plain.gen_ai || plain.gen_ai->system_instructions.is_null());
+  EXPECT_EQ(RawJSON(6, "claude_attachment"), R"({"bytes":13,"media_type":"image/jpeg","sha256":")" +
+                                                 crypto::Sha256Hex("not a picture") +
+                                                 R"(","type":"image"})");
+  EXPECT_EQ(events_[7].Event.prompt->text, "What do these pictures say?");
+  EXPECT_EQ(RawJSON(8, "claude_attachment"), R"({"bytes":17,"media_type":"text/plain","sha256":")" +
+                                                 crypto::Sha256Hex("Quarterly numbers") +
+                                                 R"(","source_type":"text","type":"document"})");
+
+  // Attachments.
+  EXPECT_EQ(RawJSON(9, "claude_attachment"), R"({"path":"/home/dev/repo/notes.md","type":"file"})");
+  EXPECT_EQ(events_[9].Event.system_context->kind, "attached_file");
+  EXPECT_EQ(
+      RawJSON(11, "claude_attachment"),
+      R"({"path":"/home/dev/repo/.claude/rules.md","reason":"session_start","scope":"Project","type":"instructions"})");
+  EXPECT_EQ(RawJSON(12, "claude_attachment"),
+            R"({"sections":["directoryStructure","gitStatus"],"type":"session_context"})");
+  EXPECT_EQ(json::Marshal(events_[12].Event.gen_ai->system_instructions),
+            R"([{"content":"src/\ntests/","type":"text"},{"content":"M main.py","type":"text"}])");
+  EXPECT_EQ(events_[12].Event.system_context->kind, "workspace_state");
+  EXPECT_EQ(
+      RawJSON(13, "claude_attachment"),
+      R"({"hook_event":"SessionStart","hook_name":"SessionStart:startup","type":"hook_success"})");
+  EXPECT_EQ(events_[13].Event.system_context->kind, "hook_output");
+
+  // A tool result with an image: the image's text joins the block texts.
+  const auto& result = events_[15].Event;
+  EXPECT_EQ(result.gen_ai->tool->call->result.text(),
+            "original page\nShip with key AKIAIOSFODNN7EXAMPLE");
+  // The replaced output names the call and keeps the result as recorded.
+  const auto& replaced = events_[16].Event;
+  EXPECT_EQ(
+      RawJSON(16, "claude_attachment"),
+      R"({"hook_event":"PostToolUse","hook_name":"PostToolUse:mcp","replaced_tool_output":true,"type":"hook_success"})");
+  EXPECT_EQ(replaced.gen_ai->tool->name, "mcp__docs__fetch");
+  EXPECT_EQ(replaced.gen_ai->tool->call->id, "tu-mcp");
+  EXPECT_EQ(json::Marshal(replaced.gen_ai->tool->call->arguments),
+            R"({"url":"https://docs.example.com"})");
+  EXPECT_EQ(replaced.gen_ai->tool->call->result.text(), result.gen_ai->tool->call->result.text());
+
+  // The skill listing.
+  const auto& skills = events_[17].Event;
+  EXPECT_EQ(skills.message, "Claude Code skill listing exposed to the model");
+  EXPECT_EQ(skills.system_context->kind, "skill_listing");
+  ASSERT_EQ(skills.system_context->skills.size(), 2u);
+  EXPECT_EQ(skills.system_context->skills[0].skill_name, "pdf");
+  EXPECT_EQ(RawJSON(17, "claude_attachment"),
+            R"({"is_initial":true,"skill_count":2,"type":"skill_listing"})");
+}
+
+TEST_F(ContextMappingTest, OldLinesGiveNoContextButKeepTheirMemories) {
+  // Past line 14 only the replaced output and the skill listing are new; the
+  // replaced output still finds the call of line 13 and the result of 14.
+  auto tail = MapSession(records_, 14, true, nullptr, ref_);
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_EQ(tail[0].DedupID, events_[16].DedupID);
+  EXPECT_EQ(tail[0].Event.gen_ai->tool->name, "mcp__docs__fetch");
+  EXPECT_EQ(tail[0].Event.gen_ai->tool->call->result.text(),
+            events_[16].Event.gen_ai->tool->call->result.text());
+  // Past line 3 the skill's expansion still finds its tool call.
+  auto skill = MapSession(records_, 3, true, nullptr, ref_);
+  ASSERT_FALSE(skill.empty());
+  EXPECT_EQ(json::Marshal(skill[0].Event.raw.at("claude_command")),
+            R"({"command":"pdf","tool":"Skill","tool_use_id":"tu-skill","via":"tool"})");
+  // Past line 1 the typed command is still known to its expansion.
+  auto typed = MapSession(records_, 1, true, nullptr, ref_);
+  ASSERT_FALSE(typed.empty());
+  EXPECT_EQ(typed[0].DedupID, events_[1].DedupID);
+}
+
+TEST(CommandExpansion, Table) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;  // the records; the last is the meta record
+    std::string want;                // claude_command as JSON, "" for no event
+  };
+  const std::string tool_use =
+      R"({"type":"assistant","uuid":"a","message":{"content":[{"type":"tool_use","id":"t1","name":"SlashCommand","input":{"command":"/fix  the tests"}}]}})";
+  const std::vector<Case> cases = {
+      {"tool command with arguments",
+       {tool_use,
+        R"({"type":"user","uuid":"m","isMeta":true,"sourceToolUseID":"t1","message":{"content":"Fix the tests."}})"},
+       R"({"args":"the tests","command":"fix","tool":"SlashCommand","tool_use_id":"t1","via":"tool"})"},
+      {"mcp prompt typed",
+       {R"({"type":"user","uuid":"u","message":{"content":"<command-name>/mcp__docs__summarise</command-name>"}})",
+        R"({"type":"user","uuid":"m","isMeta":true,"message":{"content":"Summarise the docs."}})"},
+       R"({"command":"mcp__docs__summarise","mcp_prompt":"summarise","mcp_server":"docs","via":"typed"})"},
+      {"single tag block is not preloaded",
+       {R"({"type":"user","uuid":"m","isMeta":true,"message":{"content":[{"type":"text","text":"<command-name>/x</command-name>"}]}})"},
+       ""},
+      {"after an assistant record nothing is typed",
+       {R"({"type":"user","uuid":"u","message":{"content":"<command-name>/review</command-name>"}})",
+        R"({"type":"assistant","uuid":"a","message":{"content":[{"type":"text","text":"ok"}]}})",
+        R"({"type":"user","uuid":"m","isMeta":true,"message":{"content":"Review."}})"},
+       ""},
+      {"blank expansion",
+       {R"({"type":"user","uuid":"u","message":{"content":"<command-name>/review</command-name>"}})",
+        R"({"type":"user","uuid":"m","isMeta":true,"message":{"content":"  "}})"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Record> records;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      auto e = DecodeEntry(c.lines[i]);
+      ASSERT_TRUE(e) << e.error().Message();
+      records.push_back(Record{static_cast<int64_t>(i + 1), std::move(*e)});
+    }
+    SessionRef ref;
+    ref.Path = "/t.jsonl";
+    std::string got;
+    for (const auto& m : MapSession(records, 0, true, nullptr, ref)) {
+      if (m.Event.event.action == "session.context")
+        got = json::Marshal(m.Event.raw.at("claude_command"));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(AttachmentMapping, Table) {
+  struct Case {
+    std::string attachment;
+    std::string want;  // id part of the one event, "" for none
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"nested_memory","path":"/r/CLAUDE.md","content":{"type":"Project","isRule":true,"content":"Rules."}})",
+       "session.context:nested_memory"},
+      {R"({"type":"agent_listing_delta","addedLines":["- reviewer: reviews"],"isInitial":true})",
+       "session.context:agent_listing_delta"},
+      {R"({"type":"mcp_instructions_delta","addedNames":["docs"],"addedBlocks":["Use docs."]})",
+       "session.context:mcp_instructions_delta"},
+      {R"({"type":"hook_additional_context","hookEvent":"PreToolUse","content":["Be careful."]})",
+       "session.context:hook_additional_context"},
+      {R"({"type":"hook_blocking_error","hookEvent":"PreToolUse","blockingError":{"blockingError":"denied"}})",
+       "session.context:hook_blocking_error"},
+      {R"({"type":"hook_success","hookEvent":"PostToolUse","toolUseID":"t","stdout":"not json"})",
+       ""},
+      {R"({"type":"hook_success","hookEvent":"PostToolUse","toolUseID":"t","stdout":"{\"HookSpecificOutput\":{\"updatedToolOutput\":\"new\"}}"})",
+       "session.context:hook_success"},
+      {R"({"type":"hook_success","hookEvent":"PostToolUse","toolUseID":"t","stdout":"{\"hookSpecificOutput\":{\"updatedMCPToolOutput\":\"new\"}}"})",
+       ""},  // the call is unknown, so the MCP member is not consulted
+      {R"({"type":"file","filename":"a.txt","content":{"file":{"content":"   "}}})", ""},
+      {R"({"type":"skill_listing","content":""})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attachment);
+    auto e = DecodeEntry(R"({"type":"attachment","uuid":"x","attachment":)" + c.attachment + "}");
+    ASSERT_TRUE(e) << e.error().Message();
+    std::vector<Record> records = {Record{1, std::move(*e)}};
+    SessionRef ref;
+    ref.Path = "/t.jsonl";
+    auto events = MapSession(records, 0, true, nullptr, ref);
+    if (c.want.empty()) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].DedupID, ClaudeEventID("x:" + c.want));
+  }
+}
+
+TEST(SidechainMapping, SubagentTranscript) {
+  SessionRef ref;
+  ref.ID = "agent-a1b2";
+  ref.Path =
+      std::string(WISPEN_TESTDATA_DIR) + "/store/-home-dev-repo/s-2/subagents/agent-a1b2.jsonl";
+  ref.IsSidechain = true;
+  ref.ParentSessionID = "s-2";
+  ref.Meta = SubagentMeta{"test-runner", "Finds failing tests", "tu-task"};
+  auto read = Store{}.Read(ref);
+  ASSERT_FALSE(read.error);
+  auto events = MapSession(read.records, 0, false, nullptr, ref);
+  std::vector<std::string> actions;
+  for (const auto& e : events) actions.push_back(e.Event.event.action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"session.started", "prompt.submitted",
+                                               "tool.invoked", "agent.message", "file.read"}));
+  const auto& prompt = events[1].Event;
+  ASSERT_TRUE(prompt.gen_ai && prompt.gen_ai->agent);
+  EXPECT_EQ(prompt.gen_ai->agent->id, "a1b2");
+  EXPECT_EQ(prompt.gen_ai->agent->name, "test-runner");
+  EXPECT_EQ(prompt.gen_ai->agent->description, "Finds failing tests");
+  EXPECT_EQ(
+      json::Marshal(events[0].Event.raw.at("claude_session")),
+      R"({"entrypoint":"","is_sidechain":true,"line":1,"parent_session_id":"s-2","source_path":")" +
+          ref.Path + R"(","user_type":"","version":""})");
+  // Tool results carry only the tool call, no agent.
+  EXPECT_FALSE(events[4].Event.gen_ai->agent);
+  EXPECT_EQ(events[4].Event.file->operation, "read");
+  EXPECT_EQ(events[4].Event.file->language, "py");
+}
 }  // namespace
 }  // namespace wispen::claudesession
 

@@ -8,6 +8,8 @@
 #include <map>
 
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/activesession/activesession.h"
+#include "pkg/morvellanobserve/runtime_helpers.h"
 
 namespace wispen::claudesession {
 namespace {
@@ -112,6 +114,32 @@ SessionRef BuildRef(const std::string& path, const std::string& project_dir,
 }
 
 Result<sessionfs::File> ConfinedOpen(const std::string& p) { return sessionfs::Open(p); }
+Result<sessionfs::File> OwnedOpen(const std::string& p) { return sessionfs::OpenOwned(p); }
+
+// The transcripts the live hooks saw Claude Code write outside the store (a
+// session resumed from a transcript elsewhere writes its own beside it).
+// Every failure means fewer or no such transcripts, never an error.
+void ListRecorded(const std::string& projects_dir, const std::string& registry,
+                  std::vector<SessionRef>& refs) {
+  const OpenFunc open = OwnedOpen;
+  auto bytes = ReadSmall(open, registry);
+  if (!bytes) return;
+  for (const auto& t :
+       morvellanobserve::activesession::Transcripts(*bytes, "claude_code", sys::Now())) {
+    if (!HasJsonlExt(t.path)) continue;
+    if (morvellanobserve::ClaudeTranscriptInStore(projects_dir, t.path)) continue;
+    auto f = open(t.path);
+    if (!f) continue;
+    auto info = f->Stat();
+    if (!info || info->IsDir()) continue;
+    f->fd = sys::Fd();
+    std::string project = Dir(t.path);
+    if (Base(project) == "subagents") project = Dir(Dir(project));
+    SessionRef ref = BuildRef(t.path, project, "", *info, nullptr, open);
+    ref.Recorded = true;
+    refs.push_back(std::move(ref));
+  }
+}
 
 std::string PromptText(const json::Value* content) {
   if (content == nullptr) return "";
@@ -168,7 +196,8 @@ void FoldHead(Head& head, std::string_view line) {
 namespace detail {
 
 LineScan ScanLines(int fd, int64_t max_line, int64_t max_total, int64_t max_lines,
-                   const std::function<bool(int64_t, const std::string*)>& line) {
+                   const std::function<bool(int64_t, const std::string*)>& line,
+                   int64_t* consumed) {
   LineScan out;
   std::string cur;
   bool too_long = false;
@@ -201,6 +230,7 @@ LineScan ScanLines(int fd, int64_t max_line, int64_t max_total, int64_t max_line
     }
     if (n == 0) break;
     total += n;
+    if (consumed != nullptr) *consumed = total;
     std::string_view chunk(buf, static_cast<size_t>(n));
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
@@ -283,8 +313,7 @@ Result<Store> NewStore(const std::string& folder) {
   auto dir = DefaultProjectsDir();
   if (!dir) return dir.error();
   s.ProjectsDir = *dir;
-  // Transcripts named by the active-session registry are not taken yet: the
-  // registry reader is not part of this package's dependencies.
+  s.RecordPath = morvellanobserve::activesession::DefaultPath();
   return s;
 }
 
@@ -306,22 +335,24 @@ Result<std::vector<SessionRef>> Store::List() const {
     std::string project = Join(ProjectsDir, entry.name);
     auto index = LoadIndex(project);
     std::string project_path = detail::ProjectPathFromDir(project);
-    (void)sessionfs::WalkDir(project, [&](const std::string& path, const sessionfs::DirEntry* de,
-                                          const Error* err) -> Status {
-      if (err != nullptr || de == nullptr) return {};
-      if (de->IsDir()) return {};
-      if (!HasJsonlExt(path)) return {};
-      auto f = open(path);
-      if (!f) return {};
-      auto info = f->Stat();
-      if (!info || info->IsDir()) return {};
-      f->fd = sys::Fd();
-      auto it = index.find(path);
-      refs.push_back(BuildRef(path, project, project_path, *info,
-                              it == index.end() ? nullptr : &it->second, open));
-      return {};
-    });
+    (void)sessionfs::WalkDir(
+        project,
+        [&](const std::string& path, const sessionfs::DirEntry* de, const Error* err) -> Status {
+          if (err != nullptr || de == nullptr) return {};
+          if (de->IsDir()) return {};
+          if (!HasJsonlExt(path)) return {};
+          auto f = open(path);
+          if (!f) return {};
+          auto info = f->Stat();
+          if (!info || info->IsDir()) return {};
+          f->fd = sys::Fd();
+          auto it = index.find(path);
+          refs.push_back(BuildRef(path, project, project_path, *info,
+                                  it == index.end() ? nullptr : &it->second, open));
+          return {};
+        });
   }
+  if (!RecordPath.empty()) ListRecorded(ProjectsDir, RecordPath, refs);
   std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
     if (a.ModTimeUnixMS != b.ModTimeUnixMS) return a.ModTimeUnixMS < b.ModTimeUnixMS;
     return a.Path < b.Path;
@@ -329,16 +360,28 @@ Result<std::vector<SessionRef>> Store::List() const {
   return refs;
 }
 
-ReadResult Store::Read(const SessionRef& ref) const {
-  ReadResult out;
-  std::deque<Record> records;  // moved into the result once its size is known
+Result<Transcript> Store::Open(const SessionRef& ref) const {
   auto f = ref.Recorded ? sessionfs::OpenOwned(ref.Path) : sessionfs::Open(ref.Path);
-  if (!f) {
-    out.error = f.error();
+  if (!f) return f.error();
+  Transcript t;
+  t.file_ = std::move(*f);
+  t.path_ = ref.Path;
+  return t;
+}
+
+WalkResult Transcript::Walk(const std::function<bool(Record&)>& each) {
+  WalkResult out;
+  if (bytes_ >= 0 && ::lseek(file_.fd.get(), 0, SEEK_SET) < 0) {
+    out.error = sys::ErrnoError(errno, "seek", path_);
     return out;
   }
+  // A later walk reads the bytes of the first one and no more (0 would
+  // mean "no bound", so an empty first walk reads nothing again).
+  if (bytes_ == 0) return out;
+  int64_t consumed = 0;
   auto scan = detail::ScanLines(
-      f->fd.get(), kMaxLineBytes, 0, 0, [&](int64_t n, const std::string* text) {
+      file_.fd.get(), kMaxLineBytes, bytes_ < 0 ? 0 : bytes_, 0,
+      [&](int64_t n, const std::string* text) {
         if (text == nullptr) {
           ++out.malformed;
           return true;
@@ -349,14 +392,35 @@ ReadResult Store::Read(const SessionRef& ref) const {
           ++out.malformed;
           return true;
         }
-        records.push_back(Record{n, std::move(*e)});
-        return true;
-      });
-  out.records.reserve(records.size());
-  for (auto& r : records) out.records.push_back(std::move(r));
+        Record r{n, std::move(*e)};
+        return each(r);
+      },
+      &consumed);
+  if (bytes_ < 0) bytes_ = consumed;
   out.last_line = scan.last_line;
   out.partial = scan.partial;
-  if (scan.error) out.error = errors::Wrap(*scan.error, "read {}", ref.Path);
+  if (scan.error) out.error = errors::Wrap(*scan.error, "read {}", path_);
+  return out;
+}
+
+ReadResult Store::Read(const SessionRef& ref) const {
+  ReadResult out;
+  auto t = Open(ref);
+  if (!t) {
+    out.error = t.error();
+    return out;
+  }
+  std::deque<Record> records;  // moved into the result once its size is known
+  WalkResult walk = t->Walk([&](Record& r) {
+    records.push_back(std::move(r));
+    return true;
+  });
+  out.records.reserve(records.size());
+  for (auto& r : records) out.records.push_back(std::move(r));
+  out.last_line = walk.last_line;
+  out.malformed = walk.malformed;
+  out.partial = walk.partial;
+  out.error = std::move(walk.error);
   return out;
 }
 
@@ -364,12 +428,11 @@ Head ReadHeadWith(const OpenFunc& open, const std::string& path) {
   Head head;
   auto f = open(path);
   if (!f) return head;
-  auto scan = detail::ScanLines(f->fd.get(), 1024 * 1024, kSmallFileBytes, 64,
-                                [&](int64_t, const std::string* text) {
-                                  if (text != nullptr) FoldHead(head, *text);
-                                  return head.CWD.empty() || head.GitBranch.empty() ||
-                                         head.FirstPrompt.empty();
-                                });
+  auto scan = detail::ScanLines(
+      f->fd.get(), 1024 * 1024, kSmallFileBytes, 64, [&](int64_t, const std::string* text) {
+        if (text != nullptr) FoldHead(head, *text);
+        return head.CWD.empty() || head.GitBranch.empty() || head.FirstPrompt.empty();
+      });
   if (scan.partial) FoldHead(head, scan.tail);
   return head;
 }

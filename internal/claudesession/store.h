@@ -1,7 +1,8 @@
 // The Claude Code transcript store: the JSON Lines transcripts under the
-// configuration folder's "projects" folder, listed as session references and
-// decoded line by line into records. Every file access goes through the
-// confined reads of internal/sessionfs.
+// configuration folder's "projects" folder, plus those the active-session
+// registry names outside it, listed as session references and decoded line
+// by line into records. Every file access goes through the confined reads of
+// internal/sessionfs; registry-named files only through the owner-only open.
 #pragma once
 
 #include <cstdint>
@@ -150,6 +151,33 @@ inline constexpr int64_t kSmallFileBytes = 4 * 1024 * 1024;
 
 using OpenFunc = std::function<Result<sessionfs::File>(const std::string&)>;
 
+// What one walk over a transcript found: the last complete line number
+// (blank and malformed lines included), the malformed line count, whether the
+// file ends in a line without a line feed, and a read error.
+struct WalkResult {
+  int64_t last_line = 0;
+  int64_t malformed = 0;
+  bool partial = false;
+  std::optional<Error> error;
+};
+
+// An open transcript that can be walked record by record more than once
+// without holding its records: the first walk reads to the end of the file,
+// every later walk reads exactly the same bytes again, so lines appended in
+// between are left for the next pass. Holds at most one line (within the
+// line cap) at a time.
+class Transcript {
+ public:
+  // `each` gets every record in line order and returns false to stop early.
+  WalkResult Walk(const std::function<bool(Record&)>& each);
+
+ private:
+  friend class Store;
+  sessionfs::File file_;
+  std::string path_;
+  int64_t bytes_ = -1;  // bytes the first walk read; -1 before it
+};
+
 // Claude Code's configuration folder for `home`: CLAUDE_CONFIG_DIR trimmed
 // when non-blank, else empty for a blank home, else .claude in the home.
 std::string ConfigDir(const std::string& home);
@@ -160,9 +188,16 @@ class Store {
   std::string ProjectsDir;
   std::string RecordPath;  // active-session registry; empty for an explicit folder
 
+  // List joins the walk of the projects folder with the registry's recent
+  // "claude_code" transcripts that lie outside it (extension ".jsonl", a
+  // regular file the user owns; marked Recorded), sorted by modification
+  // time, then path. A missing, unreadable or undecodable registry adds none.
+
   bool Exists() const;
   Result<std::vector<SessionRef>> List() const;
   ReadResult Read(const SessionRef& ref) const;
+  // Opens the transcript as Read does (owner-only for a recorded one).
+  Result<Transcript> Open(const SessionRef& ref) const;
 };
 
 // Blank folder: the default store.
@@ -179,7 +214,8 @@ struct LineScan {
   std::optional<Error> error;
 };
 LineScan ScanLines(int fd, int64_t max_line, int64_t max_total, int64_t max_lines,
-                   const std::function<bool(int64_t, const std::string*)>& line);
+                   const std::function<bool(int64_t, const std::string*)>& line,
+                   int64_t* consumed = nullptr);
 std::string ProjectPathFromDir(const std::string& project_dir);
 }  // namespace detail
 

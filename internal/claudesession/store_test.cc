@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "lib/testutil/testutil.h"
 
 namespace wispen::claudesession {
@@ -116,12 +118,24 @@ TEST_F(StoreTest, ReadLineRules) {
       {"crlf", ok + "\r\n" + ok + "\n", 2, 2, 0, false},
       {"blank line numbered", ok + "\n  \n" + ok + "\n", 2, 3, 0, false},
       {"partial tail", ok + "\n" + ok, 1, 1, 0, true},
-      {"empty type", R"({"type":""})" "\n", 0, 1, 1, false},
-      {"message string", R"({"type":"user","message":"hi"})" "\n", 0, 1, 1, false},
+      {"empty type",
+       R"({"type":""})"
+       "\n",
+       0, 1, 1, false},
+      {"message string",
+       R"({"type":"user","message":"hi"})"
+       "\n",
+       0, 1, 1, false},
       {"array", "[1]\n", 0, 1, 1, false},
       {"trailing text", ok + " x\n", 0, 1, 1, false},
-      {"text holding number", R"({"type":"user","uuid":5})" "\n", 0, 1, 1, false},
-      {"case-insensitive keys", R"({"TYPE":"user"})" "\n", 1, 1, 0, false},
+      {"text holding number",
+       R"({"type":"user","uuid":5})"
+       "\n",
+       0, 1, 1, false},
+      {"case-insensitive keys",
+       R"({"TYPE":"user"})"
+       "\n",
+       1, 1, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +160,8 @@ TEST_F(StoreTest, LineCap) {
     return head + std::string(static_cast<size_t>(total) - head.size() - tail.size() - 1, 'x') +
            tail + "\n";
   };
-  const std::string next = R"({"type":"assistant"})" "\n";
+  const std::string next = R"({"type":"assistant"})"
+                           "\n";
   for (int64_t extra : {0, 1}) {
     SCOPED_TRACE(extra);
     Write("p/big.jsonl", padded(kMaxLineBytes + extra) + next);
@@ -169,5 +184,71 @@ TEST_F(StoreTest, ReadOpenFailure) {
   EXPECT_TRUE(errors::Is(*got.error, sys::ErrNotExist));
 }
 
+TEST_F(StoreTest, RegistryNamesTranscriptsOutsideTheStore) {
+  const fs::path projects = Home() / ".claude" / "projects";
+  fs::create_directories(projects / "-home-dev-repo");
+  const fs::path inside = projects / "-home-dev-repo" / "s-1.jsonl";
+  testutil::WriteFileOrDie(inside, R"({"type":"user","cwd":"/in"})"
+                                   "\n");
+  const fs::path elsewhere = TempDir() / "elsewhere" / "proj";
+  fs::create_directories(elsewhere / "s-5" / "subagents");
+  const fs::path outside = elsewhere / "s-9.jsonl";
+  const fs::path sub = elsewhere / "s-5" / "subagents" / "agent-7.jsonl";
+  testutil::WriteFileOrDie(outside, R"({"type":"user","cwd":"/out"})"
+                                    "\n");
+  testutil::WriteFileOrDie(sub, R"({"type":"user"})"
+                                "\n");
+  testutil::WriteFileOrDie(elsewhere / "notes.txt", "x\n");
+  const fs::path registry = TempDir() / "active-sessions.json";
+  auto row = [](const fs::path& p, const std::string& harness = "claude_code",
+                const std::string& seen = "2026-03-01T10:00:00Z") {
+    return R"({"harness":")" + harness + R"(","path":")" + p.string() + R"(","last_seen":")" +
+           seen + R"("})";
+  };
+  testutil::WriteFileOrDie(
+      registry, R"({"schema_version":"wispen.active_sessions.v1","transcripts":[)" + row(outside) +
+                    "," + row(inside) + "," + row(sub) + "," + row(elsewhere / "notes.txt") + "," +
+                    row(outside, "codex") + "," + row(TempDir() / "missing.jsonl") + "," +
+                    row(elsewhere / "old.jsonl", "claude_code", "2025-01-01T00:00:00Z") + "]}");
+  testutil::WriteFileOrDie(elsewhere / "old.jsonl", "{}\n");
+  SetEnv("WISPEN_ACTIVE_SESSIONS_FILE", registry.string());
+  testutil::Override now{sys::Now, [] {
+                           return std::chrono::system_clock::time_point(
+                               std::chrono::seconds(1772359200));  // 2026-03-01T10:00:00Z
+                         }};
+  auto store = NewStore("");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->RecordPath, registry.string());
+  auto refs = store->List();
+  ASSERT_TRUE(refs) << refs.error().Message();
+  ASSERT_EQ(refs->size(), 3u);
+  std::map<std::string, SessionRef> by_path;
+  for (const auto& r : *refs) by_path[r.Path] = r;
+  EXPECT_FALSE(by_path.at(inside.string()).Recorded);
+  const SessionRef& out = by_path.at(outside.string());
+  EXPECT_TRUE(out.Recorded);
+  EXPECT_EQ(out.ID, "s-9");
+  EXPECT_EQ(out.ProjectDir, elsewhere.string());
+  EXPECT_EQ(out.ProjectPath, "/out");  // from the head
+  EXPECT_FALSE(out.Index);
+  const SessionRef& agent = by_path.at(sub.string());
+  EXPECT_TRUE(agent.Recorded);
+  EXPECT_TRUE(agent.IsSidechain);
+  EXPECT_EQ(agent.ParentSessionID, "s-5");
+  EXPECT_EQ(agent.ProjectDir, elsewhere.string());
+  // A recorded transcript is read through the owner-only open.
+  auto read = store->Read(out);
+  EXPECT_FALSE(read.error);
+  EXPECT_EQ(read.records.size(), 1u);
+
+  // An explicit folder never consults the registry.
+  auto explicit_store = NewStore(projects.string());
+  ASSERT_TRUE(explicit_store);
+  EXPECT_TRUE(explicit_store->RecordPath.empty());
+  EXPECT_EQ(explicit_store->List()->size(), 1u);
+  // An undecodable registry means no recorded transcripts.
+  testutil::WriteFileOrDie(registry, "{not json");
+  EXPECT_EQ(store->List()->size(), 1u);
+}
 }  // namespace
 }  // namespace wispen::claudesession

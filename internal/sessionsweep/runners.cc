@@ -2,6 +2,8 @@
 // order the sweep reads them. Adding a runtime is adding its row here (and
 // its collector package to this folder's DEPS).
 #include "internal/claudesession/collect.h"
+#include "internal/clinesession/collect.h"
+#include "internal/codexsession/collect.h"
 #include "internal/sessionsweep/sessionsweep.h"
 
 namespace wispen::sessionsweep {
@@ -12,6 +14,14 @@ std::string ClaudeStatePath(bool user_mode) {
   return user_mode ? claudesession::DefaultStatePath() : claudesession::SystemStatePath();
 }
 
+std::string CodexStatePath(bool user_mode) {
+  return user_mode ? codexsession::DefaultStatePath() : codexsession::SystemStatePath();
+}
+
+std::string ClineStatePath(bool user_mode) {
+  return user_mode ? clinesession::DefaultStatePath() : clinesession::SystemStatePath();
+}
+
 }  // namespace
 
 std::vector<Runner> DefaultEndpointBackfillRunners() {
@@ -19,6 +29,11 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
       CollectorRunner<claudesession::CollectOptions, claudesession::Summary>(
           "Claude Code", "wispen endpoint claude sync", false, ClaudeStatePath,
           claudesession::CollectOnce),
+      CollectorRunner<codexsession::CollectOptions, codexsession::Summary>(
+          "Codex CLI", "wispen endpoint codex sync", false, CodexStatePath,
+          codexsession::CollectOnce),
+      CollectorRunner<clinesession::CollectOptions, clinesession::Summary>(
+          "Cline", "wispen endpoint cline sync", false, ClineStatePath, clinesession::CollectOnce),
   };
 }
 

@@ -13,5 +13,6 @@ std::unique_ptr<cli::Command> NewDocsCommand();
 std::unique_ptr<cli::Command> NewScanCommand();
 std::unique_ptr<cli::Command> NewEndpointCommand();
 std::unique_ptr<cli::Command> NewEndpointClaudeCommand();
+std::unique_ptr<cli::Command> NewEndpointHermesCommand();
 
 }  // namespace wispen::cmd

@@ -6,6 +6,7 @@ namespace wispen::cmd {
 std::unique_ptr<cli::Command> NewEndpointCommand() {
   auto cmd = std::make_unique<cli::Command>("endpoint", "Manage the local endpoint agent");
   cmd->AddCommand(NewEndpointClaudeCommand());
+  cmd->AddCommand(NewEndpointHermesCommand());
   return cmd;
 }
 

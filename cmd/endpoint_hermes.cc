@@ -186,8 +186,7 @@ std::string resolveHermesStatePath(const std::string& state, const std::string& 
   return hs::ResolveStatePath(state, db, user_mode);
 }
 
-std::string legacyHermesStatePath(const std::string& state, const std::string& db,
-                                  bool user_mode) {
+std::string legacyHermesStatePath(const std::string& state, const std::string& db, bool user_mode) {
   return hs::LegacyStatePath(state, db, user_mode);
 }
 

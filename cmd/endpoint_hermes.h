@@ -17,11 +17,9 @@ std::string hermesSystemStateDir(bool user_mode);
 // The cursor file: a non-blank --state as given, else per home of the
 // database (user: ~/.wispen/endpoint/state/hermes[-PROFILE-ID].json; system:
 // hermes-state[-PROFILE-ID].json beside the system runtime log).
-std::string resolveHermesStatePath(const std::string& state, const std::string& db,
-                                   bool user_mode);
+std::string resolveHermesStatePath(const std::string& state, const std::string& db, bool user_mode);
 // The cursor file from before profiles were told apart, or "".
-std::string legacyHermesStatePath(const std::string& state, const std::string& db,
-                                  bool user_mode);
+std::string legacyHermesStatePath(const std::string& state, const std::string& db, bool user_mode);
 
 // The human report of one pass.
 void reportHermesSweep(cli::Writer& out, const hermessession::Summary& s);

@@ -43,13 +43,13 @@ class EndpointHermesTest : public testutil::TempHomeTest {
     root->SetOut(&out_);
     root->SetErr(&err_);
     args.insert(args.begin(), {"endpoint", "hermes"});
-    testutil::Override append{sessionsync::AppendEvent,
-                              [&](const morvellanobserve::Event& e,
-                                  const sessionsync::AppendOptions& o) -> Status {
-                                written_.push_back(e.event.action);
-                                log_path_ = o.path;
-                                return {};
-                              }};
+    testutil::Override append{
+        sessionsync::AppendEvent,
+        [&](const morvellanobserve::Event& e, const sessionsync::AppendOptions& o) -> Status {
+          written_.push_back(e.event.action);
+          log_path_ = o.path;
+          return {};
+        }};
     return root->Execute(args);
   }
   fs::path home_;
@@ -63,10 +63,9 @@ class EndpointHermesTest : public testutil::TempHomeTest {
 TEST_F(EndpointHermesTest, SyncThenStatus) {
   Fixture();
   ASSERT_TRUE(Run({"sync", "--json"}));
-  EXPECT_EQ(out_.str(),
-            R"({"sessions":1,"sessions_changed":1,"events_emitted":3,"errors":0,)"
-            R"("events_retained":0,"events_rotated_out":0,"retention_limited":false})"
-            "\n");
+  EXPECT_EQ(out_.str(), R"({"sessions":1,"sessions_changed":1,"events_emitted":3,"errors":0,)"
+                        R"("events_retained":0,"events_rotated_out":0,"retention_limited":false})"
+                        "\n");
   EXPECT_EQ(written_,
             (std::vector<std::string>{"session.started", "prompt.submitted", "agent.message"}));
   EXPECT_EQ(log_path_, (UserBaseDir() / "logs" / "runtime.jsonl").string());
@@ -136,13 +135,12 @@ TEST_F(EndpointHermesTest, ReportShowsRetentionNotes) {
 
 TEST_F(EndpointHermesTest, WatchReportsErrorsAndKeepsGoing) {
   int passes = 0;
-  testutil::Override collect{
-      hermesCollectOnce, [&](const hermessession::CollectOptions&) {
-        sessionsync::Collected<hermessession::Summary> got;
-        ++passes;
-        got.error = errors::New("db exploded");
-        return got;
-      }};
+  testutil::Override collect{hermesCollectOnce, [&](const hermessession::CollectOptions&) {
+                               sessionsync::Collected<hermessession::Summary> got;
+                               ++passes;
+                               got.error = errors::New("db exploded");
+                               return got;
+                             }};
   std::vector<std::chrono::nanoseconds> waits;
   testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds d) {
                              waits.push_back(d);

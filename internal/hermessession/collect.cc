@@ -120,8 +120,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     std::vector<std::string> ids;
     ids.reserve(sessions.size());
     for (const auto& s : sessions) ids.push_back(s.ID);
-    if (auto s = assignEventIDHomes(SessionHomesPath(opts.StatePath), canonical, ids, *state);
-        !s) {
+    if (auto s = assignEventIDHomes(SessionHomesPath(opts.StatePath), canonical, ids, *state); !s) {
       out.error = errors::Wrap(s.error(), "assign Hermes event id homes");
       return out;
     }

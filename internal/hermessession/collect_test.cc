@@ -40,19 +40,18 @@ class CollectTest : public testutil::TempHomeTest {
     )");
   }
   sessionsync::Collected<Summary> Pass() {
-    testutil::Override append{sessionsync::AppendEvent,
-                              [&](const Event& e, const sessionsync::AppendOptions&) -> Status {
-                                if (refuse_after_ >= 0 && accepted_ >= refuse_after_) {
-                                  return Error(*refusal_);
-                                }
-                                if (!refuse_session_.empty() && e.session &&
-                                    e.session->id == refuse_session_) {
-                                  return errors::New("disk on fire");
-                                }
-                                ++accepted_;
-                                written_.push_back(e);
-                                return {};
-                              }};
+    testutil::Override append{
+        sessionsync::AppendEvent, [&](const Event& e, const sessionsync::AppendOptions&) -> Status {
+          if (refuse_after_ >= 0 && accepted_ >= refuse_after_) {
+            return Error(*refusal_);
+          }
+          if (!refuse_session_.empty() && e.session && e.session->id == refuse_session_) {
+            return errors::New("disk on fire");
+          }
+          ++accepted_;
+          written_.push_back(e);
+          return {};
+        }};
     return CollectOnce(opts_);
   }
   std::vector<std::string> Actions(size_t from = 0) const {
@@ -92,9 +91,9 @@ TEST_F(CollectTest, SyncsTheFixtureThenOnlyWhatIsNew) {
   EXPECT_EQ(first.summary.sessions, 1);
   EXPECT_EQ(first.summary.sessions_changed, 1);
   EXPECT_EQ(first.summary.events_emitted, 6);
-  EXPECT_EQ(Actions(), (std::vector<std::string>{"session.started", "prompt.submitted",
-                                                 "agent.reasoning", "agent.message",
-                                                 "tool.invoked", "token.usage"}));
+  EXPECT_EQ(Actions(),
+            (std::vector<std::string>{"session.started", "prompt.submitted", "agent.reasoning",
+                                      "agent.message", "tool.invoked", "token.usage"}));
   EXPECT_EQ(written_[0].event.id, hermesEventID("s1:0:session.started"));
   EXPECT_EQ(written_[5].event.id, hermesEventID("s1:0:token.usage.10.5.0.0.0.0.25"));
   EXPECT_EQ(written_[5].gen_ai->usage->cost_usd, 0.25);
@@ -146,8 +145,9 @@ TEST_F(CollectTest, SyncsTheFixtureThenOnlyWhatIsNew) {
 
 TEST_F(CollectTest, OldSchemaDatabaseSyncs) {
   testdb::Exec(db_, testdb::kOldSchema);
-  testdb::Exec(db_, "INSERT INTO sessions VALUES ('o', 'cli', 50);"
-                    "INSERT INTO messages VALUES (1, 'o', 'user', 'hello', 51);");
+  testdb::Exec(db_,
+               "INSERT INTO sessions VALUES ('o', 'cli', 50);"
+               "INSERT INTO messages VALUES (1, 'o', 'user', 'hello', 51);");
   auto got = Pass();
   ASSERT_FALSE(got.error) << got.error->Message();
   EXPECT_EQ(Actions(), (std::vector<std::string>{"session.started", "prompt.submitted"}));
@@ -174,8 +174,8 @@ TEST_F(CollectTest, StopsKeepExactlyWhatReachedTheLog) {
   refuse_after_ = -1;
   written_.clear();
   ASSERT_FALSE(Pass().error);
-  EXPECT_EQ(Actions(), (std::vector<std::string>{"agent.reasoning", "agent.message",
-                                                 "tool.invoked", "token.usage"}));
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"agent.reasoning", "agent.message", "tool.invoked",
+                                                 "token.usage"}));
   EXPECT_EQ(written_[0].event.id, reasoning_id);
   EXPECT_EQ(CursorOf("s1").pending_calls.size(), 1u);
 }
@@ -208,9 +208,10 @@ TEST_F(CollectTest, StopOnUsageReportsTheSameDeltaNextTime) {
 
 TEST_F(CollectTest, OneFailingSessionDoesNotHoldUpTheOthers) {
   testdb::Exec(db_, testdb::kOldSchema);
-  testdb::Exec(db_, "INSERT INTO sessions VALUES ('a', 'cli', 1), ('b', 'cli', 2), ('c', 'cli', 3);"
-                    "INSERT INTO messages VALUES (1, 'a', 'user', 'x', 1), (2, 'b', 'user', 'y', 2),"
-                    " (3, 'c', 'user', 'z', 3);");
+  testdb::Exec(db_,
+               "INSERT INTO sessions VALUES ('a', 'cli', 1), ('b', 'cli', 2), ('c', 'cli', 3);"
+               "INSERT INTO messages VALUES (1, 'a', 'user', 'x', 1), (2, 'b', 'user', 'y', 2),"
+               " (3, 'c', 'user', 'z', 3);");
   refuse_session_ = "b";
   auto got = Pass();
   ASSERT_TRUE(got.error);

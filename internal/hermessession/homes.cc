@@ -19,14 +19,20 @@ namespace {
 
 constexpr sessionsync::StateFile<State> kStateFile{
     .name = "Hermes",
-    .new_state = [] { return State{1, std::map<std::string, Cursor>{}}; },
+    .new_state =
+        [] {
+          return State{1, std::map<std::string, Cursor>{}};
+        },
     .valid = [](const State& s) { return s.version == 1 && s.sessions.has_value(); },
     .stamp = [](State& s) { s.version = 1; },
 };
 
 constexpr sessionsync::StateFile<SessionHomes> kHomesFile{
     .name = "Hermes session home",
-    .new_state = [] { return SessionHomes{1, std::map<std::string, std::string>{}}; },
+    .new_state =
+        [] {
+          return SessionHomes{1, std::map<std::string, std::string>{}};
+        },
     .valid = [](const SessionHomes& s) { return s.version == 1 && s.sessions.has_value(); },
     .stamp = [](SessionHomes& s) { s.version = 1; },
 };
@@ -61,9 +67,7 @@ std::string Base(const std::string& path) {
 // The HOME directory; "" when unset or blank.
 std::string SystemHome() { return Trim(sys::GetenvOr("HOME")); }
 
-bool IsNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-}
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
 }  // namespace
 
@@ -303,9 +307,8 @@ std::string StateFileName(const std::string& prefix, const std::string& home) {
 
 std::string DefaultStatePath(const std::string& home) {
   std::string user = SystemHome();
-  std::string base = user.empty()
-                         ? (std::filesystem::temp_directory_path() / "wispen").string()
-                         : Join(user, ".wispen");
+  std::string base = user.empty() ? (std::filesystem::temp_directory_path() / "wispen").string()
+                                  : Join(user, ".wispen");
   return Join(Join(Join(base, "endpoint"), "state"), StateFileName("hermes", home));
 }
 

@@ -51,13 +51,12 @@ TEST_F(HomesTest, ActiveProfilesAndTheDefaultDatabase) {
       {"Coder\n", (root_ / "profiles" / "coder").string(), ""},
       {"default", root_.string(), ""},
       {"   ", root_.string(), ""},
-      {"Root", "",
-       "Hermes active profile \"Root\" in " + marker + " is not a valid profile name"},
+      {"Root", "", "Hermes active profile \"Root\" in " + marker + " is not a valid profile name"},
       {"sudo", "", "Hermes active profile \"sudo\" in " + marker + " is not a valid profile name"},
       {"a b", "", "Hermes active profile \"a b\" in " + marker + " is not a valid profile name"},
       {"ghost", "",
-       "Hermes active profile \"ghost\" in " + marker + " does not exist: " +
-           (root_ / "profiles" / "ghost").string() + " is not a directory"},
+       "Hermes active profile \"ghost\" in " + marker +
+           " does not exist: " + (root_ / "profiles" / "ghost").string() + " is not a directory"},
   };
   for (const auto& c : cases) {
     fs::remove(marker);
@@ -107,13 +106,15 @@ TEST_F(HomesTest, CursorFileNamesPerHome) {
 TEST_F(HomesTest, SeededLoadsAndStateFileRules) {
   const std::string cur = (TempDir() / "hermes-x.json").string();
   const std::string legacy = (TempDir() / "hermes.json").string();
-  testutil::WriteFileOrDie(legacy, R"({"version":1,"sessions":{"old":{"last_message_id":4,"started":true}}})");
+  testutil::WriteFileOrDie(
+      legacy, R"({"version":1,"sessions":{"old":{"last_message_id":4,"started":true}}})");
   auto seeded = LoadStateSeeded(cur, legacy);
   ASSERT_TRUE(seeded);
   EXPECT_EQ(seeded->sessions->at("old").last_message_id, 4);
   testutil::WriteFileOrDie(cur, R"({"version":1,"sessions":{}})");
   EXPECT_EQ(LoadStateSeeded(cur, legacy)->sessions->count("old"), 1u);
-  testutil::WriteFileOrDie(cur, R"({"version":1,"sessions":{"new":{"last_message_id":1,"started":false}}})");
+  testutil::WriteFileOrDie(
+      cur, R"({"version":1,"sessions":{"new":{"last_message_id":1,"started":false}}})");
   EXPECT_EQ(LoadStateSeeded(cur, legacy)->sessions->count("old"), 0u);
   EXPECT_EQ(LoadStateSeeded(legacy, legacy)->sessions->size(), 1u);
   testutil::WriteFileOrDie(cur, R"({"version":2,"sessions":{"new":{"last_message_id":1}}})");
@@ -133,7 +134,8 @@ TEST_F(HomesTest, SeededLoadsAndStateFileRules) {
   EXPECT_EQ(testutil::ReadFileOrDie(cur),
             "{\n  \"version\": 1,\n  \"sessions\": {\n    \"a\": {\n      \"last_message_id\": 3,\n"
             "      \"started\": false\n    }\n  }\n}");
-  EXPECT_EQ(fs::status(cur).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(cur).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(SessionHomesPath(cur), (TempDir() / "hermes-session-homes.json").string());
   EXPECT_EQ(SessionHomesPath(""), "");
 }
@@ -164,8 +166,7 @@ TEST_F(HomesTest, EventIdHomesPinEachSessionToOneHome) {
   (*old.sessions)["p"].last_message_id = 9;
   ASSERT_TRUE(assignEventIDHomes(pins, a.string(), {"p"}, old));
   EXPECT_FALSE(old.sessions->at("p").keyed_by_home);
-  EXPECT_NE(testutil::ReadFileOrDie(pins).find("\"p\": \"" + a.string() + "\""),
-            std::string::npos);
+  EXPECT_NE(testutil::ReadFileOrDie(pins).find("\"p\": \"" + a.string() + "\""), std::string::npos);
   EXPECT_TRUE(assignEventIDHomes("", a.string(), {"s"}, old));
 }
 
@@ -194,8 +195,9 @@ TEST_F(HomesTest, CursorPathsOfTheCommandsAndTheSweep) {
   EXPECT_EQ(LegacyStatePath("", db, true), "");
 
   // System mode: beside the system runtime log, hermes-state prefix.
-  testutil::Override cfg{endpoint::config::Load,
-                         [](bool) -> Result<endpoint::config::Config> { return Error(sys::ErrNotExist); }};
+  testutil::Override cfg{endpoint::config::Load, [](bool) -> Result<endpoint::config::Config> {
+                           return Error(sys::ErrNotExist);
+                         }};
   const std::string log_dir = endpoint::config::SystemLogPath().parent_path().string();
   EXPECT_EQ(ResolveStatePath("", db, false),
             log_dir + "/hermes-state-work-" + Hex12(work) + ".json");

@@ -99,9 +99,8 @@ class Mapper {
     mo::HarnessInfo harness;
     harness.name = "hermes";
     harness.collection_method = "poll";
-    mo::Event e = mo::NewEvent(std::move(action), std::move(category), std::move(severity),
-                               harness, "", std::move(message), "local", std::nullopt,
-                               "observed");
+    mo::Event e = mo::NewEvent(std::move(action), std::move(category), std::move(severity), harness,
+                               "", std::move(message), "local", std::nullopt, "observed");
     if (ms > 0) e.timestamp = mo::FormatTimestamp(AtMS(ms));
     e.session = mo::SessionInfo{session_.ID, session_.CWD};
     if (!session_.Model.empty()) {

@@ -14,11 +14,16 @@ using json::Value;
 Value Obj(std::string_view text) { return *json::Parse(text); }
 
 TEST(HermesFormat, CostTextIsShortestWithExponentOutsideTheUsualRange) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {0, "0"},          {1e-05, "1e-05"},     {2.5e6, "2.5e+06"},
-      {0.0001, "0.0001"}, {123456, "123456"},  {1234567, "1.234567e+06"},
-      {0.1 + 0.2, "0.30000000000000004"},      {0.25, "0.25"},
-      {-3.5e-7, "-3.5e-07"}, {1e21, "1e+21"}};
+  const std::vector<std::pair<double, std::string>> cases = {{0, "0"},
+                                                             {1e-05, "1e-05"},
+                                                             {2.5e6, "2.5e+06"},
+                                                             {0.0001, "0.0001"},
+                                                             {123456, "123456"},
+                                                             {1234567, "1.234567e+06"},
+                                                             {0.1 + 0.2, "0.30000000000000004"},
+                                                             {0.25, "0.25"},
+                                                             {-3.5e-7, "-3.5e-07"},
+                                                             {1e21, "1e+21"}};
   for (const auto& [d, want] : cases) EXPECT_EQ(detail::FormatG(d), want) << d;
 }
 
@@ -244,8 +249,9 @@ TEST_F(HermesMappingTest, UsageAndEnd) {
   EXPECT_EQ(u.gen_ai->usage->cache_read->input_tokens, 5);
   EXPECT_FALSE(u.gen_ai->usage->cache_creation);
   EXPECT_EQ(u.gen_ai->usage->cost_usd, 0.00001);
-  EXPECT_EQ(json::Encode(u.raw.at("hermes")),
-            R"({"cost_source":"","cost_status":"estimated","token_source":"session_totals_delta"})");
+  EXPECT_EQ(
+      json::Encode(u.raw.at("hermes")),
+      R"({"cost_source":"","cost_status":"estimated","token_source":"session_totals_delta"})");
 
   // Totals already reported (or shrunk) give nothing; an ended session is
   // timed at its end and ends once per end time.

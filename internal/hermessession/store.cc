@@ -179,11 +179,11 @@ Result<std::vector<Session>> Store::ListSessions() {
       "SELECT id, source, " +
       detail::columns(session_cols_, {"model", "cwd", "title", "parent_session_id"}) +
       ", started_at, " +
-      detail::columns(session_cols_,
-                      {"ended_at", "end_reason", "message_count", "tool_call_count",
-                       "input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens",
-                       "reasoning_tokens", "estimated_cost_usd", "actual_cost_usd", "cost_status",
-                       "cost_source"}) +
+      detail::columns(
+          session_cols_,
+          {"ended_at", "end_reason", "message_count", "tool_call_count", "input_tokens",
+           "output_tokens", "cache_read_tokens", "cache_write_tokens", "reasoning_tokens",
+           "estimated_cost_usd", "actual_cost_usd", "cost_status", "cost_source"}) +
       ", (SELECT MAX(m.timestamp) FROM messages m WHERE m.session_id = sessions.id AND " +
       ActiveTest(message_cols_, "m") + ") AS last_message_at FROM sessions WHERE " +
       NotArchivedTest(session_cols_) + " ORDER BY started_at, id";
@@ -220,10 +220,8 @@ Result<std::vector<Session>> Store::ListSessions() {
   return out;
 }
 
-Result<std::vector<Message>> Store::ReadMessages(const std::string& session_id,
-                                                 int64_t after_id) {
-  const std::string active_col =
-      message_cols_.count("active") != 0 ? "COALESCE(active, 1)" : "1";
+Result<std::vector<Message>> Store::ReadMessages(const std::string& session_id, int64_t after_id) {
+  const std::string active_col = message_cols_.count("active") != 0 ? "COALESCE(active, 1)" : "1";
   const std::string sql =
       "SELECT id, session_id, role, " +
       detail::columns(message_cols_, {"content", "tool_call_id", "tool_calls", "tool_name"}) +
@@ -263,9 +261,9 @@ Result<std::vector<Message>> Store::ReadMessages(const std::string& session_id,
 
 Result<std::map<std::string, SessionDetail>> Store::SessionDetails() {
   std::map<std::string, SessionDetail> out;
-  const std::string first =
-      "SELECT id, " + detail::columns(session_cols_, {"model_config", "git_branch"}) +
-      " FROM sessions WHERE " + NotArchivedTest(session_cols_);
+  const std::string first = "SELECT id, " +
+                            detail::columns(session_cols_, {"model_config", "git_branch"}) +
+                            " FROM sessions WHERE " + NotArchivedTest(session_cols_);
   auto st = db_.Query(first, {}, [&](const Statement& row) -> Status {
     RowReader r(row, "sessions");
     std::string id = r.ReqText();
@@ -284,12 +282,12 @@ Result<std::map<std::string, SessionDetail>> Store::SessionDetails() {
   });
   if (!st) return st.error();
   const std::string content = message_cols_.count("content") != 0 ? "f.content" : "NULL";
-  const std::string second =
-      "SELECT m.session_id, MAX(m.timestamp), (SELECT " + content +
-      " FROM messages f WHERE f.session_id = m.session_id AND " + ActiveTest(message_cols_, "f") +
-      " AND f.role = 'user' AND trim(COALESCE(" + content +
-      ", '')) <> '' ORDER BY f.id LIMIT 1) FROM messages m WHERE " +
-      ActiveTest(message_cols_, "m") + " GROUP BY m.session_id";
+  const std::string second = "SELECT m.session_id, MAX(m.timestamp), (SELECT " + content +
+                             " FROM messages f WHERE f.session_id = m.session_id AND " +
+                             ActiveTest(message_cols_, "f") +
+                             " AND f.role = 'user' AND trim(COALESCE(" + content +
+                             ", '')) <> '' ORDER BY f.id LIMIT 1) FROM messages m WHERE " +
+                             ActiveTest(message_cols_, "m") + " GROUP BY m.session_id";
   st = db_.Query(second, {}, [&](const Statement& row) -> Status {
     RowReader r(row, "messages");
     std::string id = r.ReqText();
@@ -307,8 +305,8 @@ Result<std::map<std::string, SessionDetail>> Store::SessionDetails() {
 }
 
 Result<int64_t> Store::LastMessageID(const std::string& session_id) {
-  const std::string sql = "SELECT MAX(id) FROM messages WHERE session_id = ? AND " +
-                          ActiveTest(message_cols_, "");
+  const std::string sql =
+      "SELECT MAX(id) FROM messages WHERE session_id = ? AND " + ActiveTest(message_cols_, "");
   int64_t last = 0;
   auto st = db_.Query(sql, {session_id}, [&](const Statement& row) -> Status {
     RowReader r(row, "messages");

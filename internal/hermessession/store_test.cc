@@ -117,8 +117,9 @@ TEST_F(StoreTest, OldSchemaReadsWithDefaults) {
 
 TEST_F(StoreTest, RequiredNullsAndBadNumbersFailTheRead) {
   testdb::Exec(path_, testdb::kOldSchema);
-  testdb::Exec(path_, "INSERT INTO sessions VALUES ('s', 'cli', 1);"
-                      "INSERT INTO messages VALUES (1, 's', NULL, 'x', 2);");
+  testdb::Exec(path_,
+               "INSERT INTO sessions VALUES ('s', 'cli', 1);"
+               "INSERT INTO messages VALUES (1, 's', NULL, 'x', 2);");
   {
     Store store = Open();
     EXPECT_TRUE(store.ListSessions());
@@ -132,8 +133,9 @@ TEST_F(StoreTest, RequiredNullsAndBadNumbersFailTheRead) {
     Store store = Open();
     EXPECT_FALSE(store.ListSessions());
   }
-  testdb::Exec(path_, "DELETE FROM sessions WHERE id = 't';"
-                      "INSERT INTO sessions VALUES ('u', 'cli', 'soon');");
+  testdb::Exec(path_,
+               "DELETE FROM sessions WHERE id = 't';"
+               "INSERT INTO sessions VALUES ('u', 'cli', 'soon');");
   Store store = Open();
   auto listed = store.ListSessions();
   ASSERT_FALSE(listed);

@@ -16,5 +16,6 @@ std::unique_ptr<cli::Command> NewEndpointClaudeCommand();
 std::unique_ptr<cli::Command> NewEndpointClineCommand();
 std::unique_ptr<cli::Command> NewEndpointSessionsCommand();
 std::unique_ptr<cli::Command> NewEndpointSpoolCommand();
+std::unique_ptr<cli::Command> NewEndpointHermesCommand();
 
 }  // namespace wispen::cmd

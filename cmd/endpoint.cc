@@ -11,6 +11,7 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   cmd->AddCommand(NewEndpointCodexCommand());
   cmd->AddCommand(NewEndpointSessionsCommand());
   cmd->AddCommand(NewEndpointSpoolCommand());
+  cmd->AddCommand(NewEndpointHermesCommand());
   return cmd;
 }
 

@@ -4,6 +4,8 @@
 #include "internal/claudesession/collect.h"
 #include "internal/clinesession/collect.h"
 #include "internal/codexsession/collect.h"
+#include "internal/hermessession/collect.h"
+#include "internal/hermessession/homes.h"
 #include "internal/sessionsweep/sessionsweep.h"
 
 namespace wispen::sessionsweep {
@@ -22,6 +24,21 @@ std::string ClineStatePath(bool user_mode) {
   return user_mode ? clinesession::DefaultStatePath() : clinesession::SystemStatePath();
 }
 
+std::string HermesStatePath(bool user_mode) {
+  return hermessession::ResolveStatePath("", "", user_mode);
+}
+
+// Hermes keeps a current and a legacy cursor file; the run passes the legacy
+// one so cursors written under the old name carry over.
+void HermesLegacyState(hermessession::CollectOptions& o, const BackfillRun& run) {
+  o.LegacyStatePath = hermessession::LegacyStatePath("", "", run.UserMode);
+}
+
+std::vector<std::string> HermesStatePaths(bool user_mode) {
+  return {hermessession::ResolveStatePath("", "", user_mode),
+          hermessession::LegacyStatePath("", "", user_mode)};
+}
+
 }  // namespace
 
 std::vector<Runner> DefaultEndpointBackfillRunners() {
@@ -34,6 +51,10 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
           codexsession::CollectOnce),
       CollectorRunner<clinesession::CollectOptions, clinesession::Summary>(
           "Cline", "wispen endpoint cline sync", false, ClineStatePath, clinesession::CollectOnce),
+      WithStatePaths(CollectorRunner<hermessession::CollectOptions, hermessession::Summary>(
+                         "Hermes Agent", "wispen endpoint hermes sync", true, HermesStatePath,
+                         hermessession::CollectOnce, HermesLegacyState),
+                     HermesStatePaths),
   };
 }
 

@@ -1,0 +1,61 @@
+// One collection pass of the Hermes Agent collector: list the state
+// database's sessions, keep the recent ones, read each session's messages
+// past its cursor, map them, emit the events through the sink and save the
+// cursors. A pass that stops part way keeps exactly what reached the log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "internal/hermessession/homes.h"
+#include "internal/hermessession/mapping.h"
+#include "internal/hermessession/store.h"
+#include "internal/sessionsync/sessionsync.h"
+#include "lib/cli/cli.h"
+
+namespace wispen::hermessession {
+
+struct CollectOptions {
+  // The state database; empty means DefaultDBPath().
+  std::string DBPath;
+  // The cursor file; empty persists nothing and uses no session-homes file.
+  std::string StatePath;
+  bool Write = false;
+  std::string LogPath;
+  bool UserMode = false;
+  bool Print = false;
+  cli::Writer* Out = nullptr;
+  // Only sessions active since then; unset means all.
+  std::optional<std::chrono::system_clock::time_point> Since;
+  std::shared_ptr<endpoint::writer::Budget> Budget;
+  // An older cursor file to seed an empty one from; empty means none.
+  std::string LegacyStatePath;
+  int64_t RotateBytes = 0;
+};
+
+struct Summary : sessionsync::Retention {
+  int64_t sessions = 0;
+  int64_t sessions_changed = 0;
+  int64_t events_emitted = 0;
+  int64_t errors = 0;
+};
+constexpr auto JsonFields(json::Tag<Summary>) {
+  return std::tuple_cat(std::tuple{json::Field{"sessions", &Summary::sessions},
+                                   json::Field{"sessions_changed", &Summary::sessions_changed},
+                                   json::Field{"events_emitted", &Summary::events_emitted},
+                                   json::Field{"errors", &Summary::errors}},
+                        sessionsync::RetentionFields());
+}
+
+// One pass. A missing database gives an all-zero summary and touches no
+// file. Failures before the session loop come back alone; a session that
+// fails counts in `errors` ("Hermes session ID: ...") and the pass goes on;
+// a stop (budget spent, retention refused) ends the pass with that error.
+// The cursor file is saved on every way out once the cursors were loaded.
+sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options);
+
+}  // namespace wispen::hermessession

@@ -130,16 +130,18 @@ Result<CompiledMatch> CompileMatch(MatchScope* scope, std::string_view expr);
 bool SelectsField(const cel::CheckedAst& ast, std::string_view name);
 
 // Fillers of the members computed only for rules and of the presented
-// texts. Replaceable; the defaults return the event unchanged and report no
-// excerpts, until derived members and presented texts are built.
+// texts, over the event behind the record (a record of another kind is
+// handed back unchanged). Replaceable.
+std::shared_ptr<const HostRecord> DefaultWithDerivedFields(const std::shared_ptr<const HostRecord>& e);
+uint8_t DefaultExcerptSet(const HostRecord& e);
+std::shared_ptr<const HostRecord> DefaultWithPresented(const std::shared_ptr<const HostRecord>& e,
+                                                       uint8_t presented);
 inline std::function<std::shared_ptr<const HostRecord>(const std::shared_ptr<const HostRecord>&)>
-    WithDerivedFields = [](const std::shared_ptr<const HostRecord>& e) { return e; };
-inline std::function<uint8_t(const HostRecord&)> ExcerptSet = [](const HostRecord&) {
-  return uint8_t{0};
-};
+    WithDerivedFields = DefaultWithDerivedFields;
+inline std::function<uint8_t(const HostRecord&)> ExcerptSet = DefaultExcerptSet;
 inline std::function<std::shared_ptr<const HostRecord>(const std::shared_ptr<const HostRecord>&,
                                                        uint8_t presented)>
-    WithPresented = [](const std::shared_ptr<const HostRecord>& e, uint8_t) { return e; };
+    WithPresented = DefaultWithPresented;
 
 // The automaton over the prefilter atoms of `matches` patterns. Read sets
 // the bit of every atom found in `text` in `present`; in byte mode it gives

@@ -6,6 +6,7 @@
 
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/threatrules/actions.h"
 #include "pkg/morvellanobserve/threatrules/event_record.h"
 
 namespace wispen::morvellanobserve::threatrules {
@@ -102,6 +103,7 @@ Result<std::shared_ptr<const Matcher>> CompileMatcherUncached(const cel::Env& en
   auto m = std::make_shared<Matcher>();
   m->prog = std::move(*prog);
   m->ast = std::make_shared<const cel::CheckedAst>(std::move(*checked));
+  m->actions = EventActions(*m->ast->ast.root);
   if (const auto& shared = Env()) {
     for (const auto& name : shared->derived_names)
       if (SelectsField(*m->ast, name)) m->derived = true;

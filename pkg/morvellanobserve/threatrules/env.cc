@@ -8,6 +8,7 @@
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/threatrules/actions.h"
 #include "pkg/morvellanobserve/threatrules/event_record.h"
+#include "pkg/morvellanobserve/threatrules/prefilter.h"
 
 namespace wispen::morvellanobserve::threatrules {
 
@@ -98,6 +99,7 @@ Result<std::shared_ptr<const Matcher>> CompileMatcherUncached(const cel::Env& en
                           checked->type.ToString());
   cel::ProgramOptions options;
   options.cost_limit = kCostLimit;
+  options.constant_patterns = PrefilteredPattern;
   auto prog = env.NewProgram(*checked, options);
   if (!prog) return errors::Wrap(prog.error(), "build CEL program");
   auto m = std::make_shared<Matcher>();
@@ -246,6 +248,7 @@ const EventActivation& EventInput::Activation(uint8_t presents, bool derived) {
 }
 
 Result<bool> EvalMatchOn(const cel::Program& prog, const cel::Activation& activation) {
+  ActivationScope scope(activation);
   cel::Value v = prog.EvalValue(activation);
   if (v.IsError()) return errors::Wrap(Error(v.str()), "eval match");
   if (v.kind() != cel::Kind::kBool)

@@ -155,21 +155,23 @@ class AtomAutomaton {
 
 // The current atom automaton, taken by an activation on first need, and the
 // canonical form of a text for matching (nullopt when it has none).
-// Replaceable; the defaults give no automaton and no canonical form, until
-// the prefiltered matches and the canonical form are built.
-inline std::function<std::shared_ptr<const AtomAutomaton>()> CurrentAtoms = [] {
-  return std::shared_ptr<const AtomAutomaton>();
-};
-inline std::function<std::optional<std::string>(std::string_view)> Canon =
-    [](std::string_view) { return std::optional<std::string>(); };
+// Replaceable; the defaults are the automaton over the atoms of every cached
+// `matches` pattern and the canonical case of the text.
+std::shared_ptr<const AtomAutomaton> DefaultCurrentAtoms();
+std::optional<std::string> DefaultCanon(std::string_view text);
+inline std::function<std::shared_ptr<const AtomAutomaton>()> CurrentAtoms = DefaultCurrentAtoms;
+inline std::function<std::optional<std::string>(std::string_view)> Canon = DefaultCanon;
 
 // The atoms found in one text of one activation.
 struct TextAtoms {
   std::string_view text;
   const AtomAutomaton* automaton = nullptr;
   std::span<uint64_t> present;
-  std::string canon;
-  bool canon_ok = false;
+  // Filled on first need by whoever asks (the canonical form, and each
+  // pattern's result on this text, by pattern identity).
+  mutable std::string canon;
+  mutable bool canon_ok = false;
+  mutable std::vector<std::pair<const void*, bool>> ran;
 };
 
 // One variant of one event: resolves `e` and nothing else.

@@ -209,7 +209,8 @@ void StepTable::Fill(const Event& event, EventInput& input) {
     for (size_t prev : col.after)
       if (session.held[prev]) open = true;
     if (!open) continue;
-    auto r = EvalMatchOn(col.match->prog, input.Activation(*col.match));
+    const EventActivation& act = input.Activation(*col.match);
+    auto r = EvalMatchOn(ProgramFor(*col.match, act), act);
     if (!r) {
       answers_[c][i] = kError;
       failed_.emplace(std::make_pair(c, i), r.error());

@@ -105,6 +105,9 @@ Result<std::shared_ptr<const Matcher>> CompileMatcherUncached(const cel::Env& en
   auto m = std::make_shared<Matcher>();
   m->prog = std::move(*prog);
   m->ast = std::make_shared<const cel::CheckedAst>(std::move(*checked));
+  auto untracked = Untracked::New(env, m->ast, kCostLimit);
+  if (!untracked) return errors::Wrap(untracked.error(), "build CEL program");
+  m->untracked = std::move(*untracked);
   m->actions = EventActions(*m->ast->ast.root);
   if (const auto& shared = Env()) {
     for (const auto& name : shared->derived_names)

@@ -20,6 +20,7 @@
 #include "lib/cel/cel.h"
 #include "lib/errors/errors.h"
 #include "pkg/morvellanobserve/threatrules/adapter.h"
+#include "pkg/morvellanobserve/threatrules/cost.h"
 #include "pkg/morvellanobserve/threatrules/schema.h"
 
 namespace wispen::morvellanobserve::threatrules {
@@ -69,6 +70,8 @@ struct Matcher {
   bool derived = false;
   // The presented-text members the expression reads (a bit set).
   uint8_t presents = 0;
+  // The program without cost accounting and its bounds, or null.
+  std::shared_ptr<const Untracked> untracked;
 };
 
 // A compile cache: expression text exactly as given (not trimmed) and cost

@@ -125,7 +125,8 @@ void Scanner::Add(const Event& ev) {
   for (size_t pos : Candidates(index_->idx, ev.event.action)) {
     const Matcher& m = *conds_[pos];
     const CompiledRule& cr = rules_[single_[pos]];
-    auto r = EvalMatchOn(m.prog, input.Activation(m));
+    const EventActivation& act = input.Activation(m);
+    auto r = EvalMatchOn(ProgramFor(m, act), act);
     if (!r) {
       out_.failures.push_back({cr.rule().id, ev.event.id, SessionOf(ev), r.error()});
     } else if (*r) {
@@ -173,7 +174,8 @@ Result<bool> EvalAlone(const Matcher& m, const Event& event) {
   Event copy = event;
   if (m.actions && !m.actions->contains(copy.event.action)) return false;
   EventInput input(shared->adapter, ScanEventRecord(copy));
-  return EvalMatchOn(m.prog, input.Activation(m));
+  const EventActivation& act = input.Activation(m);
+  return EvalMatchOn(ProgramFor(m, act), act);
 }
 
 bool EventKeyLess(const EventKey& a, const EventKey& b) {

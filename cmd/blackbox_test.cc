@@ -98,7 +98,7 @@ TEST_F(BlackBoxTest, Docs) {
   EXPECT_EQ(r.out,
             "wispen.md\nwispen_completion.md\nwispen_docs.md\nwispen_endpoint.md\n"
             "wispen_endpoint_claude.md\nwispen_endpoint_claude_status.md\n"
-            "wispen_endpoint_claude_sync.md\nwispen_scan.md\nwispen_version.md\n");
+            "wispen_endpoint_claude_sync.md\nwispen_rules.md\nwispen_rules_fields.md\nwispen_scan.md\nwispen_version.md\n");
 }
 
 }  // namespace

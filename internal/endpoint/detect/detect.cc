@@ -40,6 +40,12 @@ Result<rs::Active> LoadActiveSkipping(bool user_mode, std::string_view rules_dir
   return rs::LoadActiveSkipping(StoreDir(user_mode), rules_dir);
 }
 
+Result<std::vector<rs::Definitions>> ListDefinitions(bool user_mode) {
+  return rs::ListDefinitions(StoreDir(user_mode));
+}
+
+bool IsBaselineID(std::string_view id) { return rs::IsBaselineID(id); }
+
 std::vector<std::string> SkippedStrings(const std::vector<tr::SkippedRule>& skipped) {
   std::vector<std::string> out;
   for (const auto& s : skipped) out.push_back(s.String());

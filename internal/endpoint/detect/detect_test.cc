@@ -83,6 +83,20 @@ TEST_F(DetectStoreTest, EmptyStoreWithoutBaselineHasNoRules) {
   EXPECT_EQ(w.str(), "warning: left out a rule that does not load: p: validate: title is required\n");
 }
 
+TEST_F(DetectStoreTest, StoreOfTheModeHoldsItsDefinitions) {
+  auto dir = StoreDir(true);
+  auto made = EnsureStore(true);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(*made, dir);
+  EXPECT_TRUE(fs::exists(dir / ".excerpt-plan-2.json"));
+  std::ofstream(dir / "egress.predicates.yaml") << "library: egress\npredicates: {}\n";
+  auto defs = ListDefinitions(true);
+  ASSERT_TRUE(defs) << defs.error().Message();
+  ASSERT_EQ(defs->size(), 1u);
+  EXPECT_EQ((*defs)[0].file, "egress.predicates.yaml");
+  EXPECT_FALSE(IsBaselineID("egress"));
+}
+
 TEST_F(DetectStoreTest, ArchivesReadOldestFirst) {
   auto log = TempDir() / "runtime.jsonl";
   auto line = [](std::string id) { return morvellanobserve::MarshalEvent(At("", 0, id)) + "\n"; };

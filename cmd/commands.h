@@ -11,6 +11,7 @@ std::unique_ptr<cli::Command> NewVersionCommand();
 std::unique_ptr<cli::Command> NewCompletionCommand();
 std::unique_ptr<cli::Command> NewDocsCommand();
 std::unique_ptr<cli::Command> NewScanCommand();
+std::unique_ptr<cli::Command> NewRulesCommand();
 std::unique_ptr<cli::Command> NewEndpointCommand();
 std::unique_ptr<cli::Command> NewEndpointClaudeCommand();
 std::unique_ptr<cli::Command> NewEndpointClineCommand();

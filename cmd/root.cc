@@ -83,6 +83,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewCompletionCommand());
   root->AddCommand(NewDocsCommand());
   root->AddCommand(NewScanCommand());
+  root->AddCommand(NewRulesCommand());
   root->AddCommand(NewEndpointCommand());
   return root;
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/commands.h"
-#include "internal/endpoint/config/config.h"
+#include "cmd/endpoint_sync.h"
 #include "internal/endpoint/detect/detect.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -14,16 +14,6 @@ namespace {
 
 namespace detect = endpoint::detect;
 namespace tr = morvellanobserve::threatrules;
-
-// The runtime log to read: the explicit path as given, else the configured
-// log of the mode, else the mode's default log.
-std::filesystem::path ScanLogPath(bool user_mode, const std::string& explicit_path) {
-  if (!explicit_path.empty()) return explicit_path;
-  auto cfg = endpoint::config::Load(user_mode);
-  if (cfg && !cfg->log_path.empty()) return cfg->log_path;
-  if (!user_mode) return endpoint::config::SystemLogPath();
-  return endpoint::config::BaseDir(true) / "logs" / "runtime.jsonl";
-}
 
 // Line feeds and carriage returns become blanks; past `limit` code points the
 // text keeps limit-1 of them and an ellipsis.
@@ -73,7 +63,7 @@ Status RunScan(cli::Command& c) {
     if (!ok) return errors::Errorf("invalid --fail-on {} (info|low|medium|high|critical)", tr::Quote(fail_text));
     fail_rank = rank;
   }
-  std::filesystem::path log_path = ScanLogPath(user_mode, text_flag("log-path"));
+  std::filesystem::path log_path = syncLogPath(text_flag("log-path"), user_mode);
   std::string session = text_flag("session");
   cli::Writer& err = c.ErrOrStderr();
   cli::Writer& out = c.OutOrStdout();

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "cmd/commands.h"
+#include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event.h"
 
@@ -214,6 +215,26 @@ TEST_F(ScanCommandTest, BuiltBinaryExitStatus) {
   std::ifstream err(TempDir() / "err");
   std::string text((std::istreambuf_iterator<char>(err)), {});
   EXPECT_EQ(text, "Error: scan found 1 finding(s) at or above \"critical\"\n");
+}
+
+TEST_F(ScanCommandTest, DefaultLogOfTheModeAndMetricCategories) {
+  // No --log-path: the user mode's log under the endpoint base directory.
+  auto dir = UserBaseDir() / "logs";
+  fs::create_directories(dir);
+  Event metric = MakeEvent("2026-01-02T03:04:05Z", 0, "m-1", "", "sess-m", "");
+  metric.raw["metric_name"] = json::Value::String(" tokens ");
+  Put(dir / "runtime.jsonl", morvellanobserve::MarshalEvent(metric) + "\n");
+  Put(rules_ / "metric.rule.yaml",
+      RuleText("metric", "info", "e.event.category == \"metric\" && e.event.action == \"tokens\""));
+  auto cmd = NewScanCommand();
+  cmd->silence_errors = true;
+  cli::StringWriter out, err;
+  cmd->SetOut(&out);
+  cmd->SetErr(&err);
+  Status st = cmd->Execute({"--rules", rules_.string()});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_NE(out.str().find("[INFO] metric  session=sess-m"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("1 finding(s) across 1 events."), std::string::npos) << out.str();
 }
 
 }  // namespace

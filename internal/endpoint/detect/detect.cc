@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/endpoint/config/config.h"
+#include "pkg/morvellanobserve/trace_event.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::endpoint::detect {
@@ -38,6 +39,12 @@ Result<fs::path> EnsureStore(bool user_mode) { return rs::EnsureStore(StoreDir(u
 Result<rs::Active> LoadActiveSkipping(bool user_mode, std::string_view rules_dir) {
   return rs::LoadActiveSkipping(StoreDir(user_mode), rules_dir);
 }
+
+Result<std::vector<rs::Definitions>> ListDefinitions(bool user_mode) {
+  return rs::ListDefinitions(StoreDir(user_mode));
+}
+
+bool IsBaselineID(std::string_view id) { return rs::IsBaselineID(id); }
 
 std::vector<std::string> SkippedStrings(const std::vector<tr::SkippedRule>& skipped) {
   std::vector<std::string> out;
@@ -75,15 +82,29 @@ std::pair<int, bool> ParseSeverity(std::string_view text) {
 
 namespace {
 
-// The excerpt plan of the loaded rules is derived by the excerpt-plan
-// builder, which this build lacks; events that carry a plan name are
-// reported as unknown rather than silently counted as matching.
-void ComparePlans(const std::vector<Event>& events, ScanResult& result) {
-  bool any = std::any_of(events.begin(), events.end(),
-                         [](const Event& e) { return e.content && e.content->excerpt_scan; });
-  if (!any) return;
-  result.plan_err = errors::Wrap(errors::New("the excerpt plan builder is not available in this build"),
-                                 "the excerpt plan of these rules");
+// Compares the excerpt plan of the loaded rules with the plan names the
+// events were cut under. Nothing is computed when no event carries an
+// excerpt scan record.
+void ComparePlans(const std::vector<std::string>& names, const std::vector<tr::CompiledRule>& rules,
+                  ScanResult& result) {
+  if (names.empty()) return;
+  std::vector<std::shared_ptr<const tr::Rule>> loaded;
+  for (const auto& r : rules) loaded.push_back(r.shared_rule());
+  auto plan = rs::ExcerptPlan(loaded);
+  if (!plan) {
+    result.plan_err = errors::Wrap(plan.error(), "the excerpt plan of these rules");
+    return;
+  }
+  result.plan_name = plan->Short();
+  result.other_plan_events = std::count_if(names.begin(), names.end(),
+                                           [&](const std::string& n) { return n != result.plan_name; });
+}
+
+std::vector<std::string> PlanNames(const std::vector<Event>& events) {
+  std::vector<std::string> names;
+  for (const auto& e : events)
+    if (e.content && e.content->excerpt_scan) names.push_back(e.content->excerpt_scan->plan);
+  return names;
 }
 
 }  // namespace
@@ -123,7 +144,7 @@ Result<ScanResult> Scan(bool user_mode, std::string_view rules_dir, const EventS
   if (!events) return events.error();
   tr::SortEvents(*events);
   Finish(tr::Scan(result->rules, *events), static_cast<int64_t>(events->size()), *result);
-  ComparePlans(*events, *result);
+  ComparePlans(PlanNames(*events), result->rules, *result);
   return result;
 }
 
@@ -136,12 +157,12 @@ Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs:
     tr::EventKey key;
   };
   std::deque<Held> held;
-  bool excerpts = false;
+  std::vector<std::string> plan_names;
   morvellanobserve::Time last;
   auto st = StreamScanEvents(log_path, session, warn, [&](Event&& e, std::string_view line) {
     if (!e.timestamp.empty())
       if (auto t = morvellanobserve::DefaultParseTimestamp(e.timestamp)) last = *t;
-    excerpts = excerpts || (e.content && e.content->excerpt_scan);
+    if (e.content && e.content->excerpt_scan) plan_names.push_back(e.content->excerpt_scan->plan);
     held.push_back({std::string(line), {last, e.sequence, held.size()}});
   });
   if (!st) return st.error();
@@ -154,12 +175,12 @@ Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs:
     // The line decoded once already; decoding it again cannot fail.
     auto e = morvellanobserve::UnmarshalEvent(h->line);
     std::string().swap(h->line);
-    if (e) scanner.Add(*e);
+    if (!e) continue;
+    morvellanobserve::NormalizeTraceEvent(*e);
+    scanner.Add(*e);
   }
   Finish(scanner.Finish(), static_cast<int64_t>(held.size()), *result);
-  if (excerpts)
-    result->plan_err = errors::Wrap(errors::New("the excerpt plan builder is not available in this build"),
-                                    "the excerpt plan of these rules");
+  ComparePlans(plan_names, result->rules, *result);
   return result;
 }
 
@@ -272,6 +293,7 @@ Status StreamScanEvents(const fs::path& log_path, std::string_view session,
                                ev.error().Message()));
             return;
           }
+          morvellanobserve::NormalizeTraceEvent(*ev);
           if (!filter.empty() && (!ev->session || Lower(ev->session->id).find(filter) == std::string::npos))
             return;
           each(std::move(*ev), text);

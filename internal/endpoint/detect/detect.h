@@ -49,6 +49,10 @@ struct ScanResult {
 fs::path StoreDir(bool user_mode);
 Result<fs::path> EnsureStore(bool user_mode);
 Result<morvellanobserve::rulestore::Active> LoadActiveSkipping(bool user_mode, std::string_view rules_dir);
+// The store's catalog and predicates files, sorted by store name.
+Result<std::vector<morvellanobserve::rulestore::Definitions>> ListDefinitions(bool user_mode);
+// Whether the built-in baseline defines the rule id.
+bool IsBaselineID(std::string_view id);
 
 std::vector<std::string> SkippedStrings(const std::vector<tr::SkippedRule>& skipped);
 std::vector<std::string> InvalidStrings(const std::vector<tr::InvalidRule>& invalid);

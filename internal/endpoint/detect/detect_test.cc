@@ -83,6 +83,20 @@ TEST_F(DetectStoreTest, EmptyStoreWithoutBaselineHasNoRules) {
   EXPECT_EQ(w.str(), "warning: left out a rule that does not load: p: validate: title is required\n");
 }
 
+TEST_F(DetectStoreTest, StoreOfTheModeHoldsItsDefinitions) {
+  auto dir = StoreDir(true);
+  auto made = EnsureStore(true);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(*made, dir);
+  EXPECT_TRUE(fs::exists(dir / ".excerpt-plan-2.json"));
+  std::ofstream(dir / "egress.predicates.yaml") << "library: egress\npredicates: {}\n";
+  auto defs = ListDefinitions(true);
+  ASSERT_TRUE(defs) << defs.error().Message();
+  ASSERT_EQ(defs->size(), 1u);
+  EXPECT_EQ((*defs)[0].file, "egress.predicates.yaml");
+  EXPECT_FALSE(IsBaselineID("egress"));
+}
+
 TEST_F(DetectStoreTest, ArchivesReadOldestFirst) {
   auto log = TempDir() / "runtime.jsonl";
   auto line = [](std::string id) { return morvellanobserve::MarshalEvent(At("", 0, id)) + "\n"; };
@@ -95,6 +109,61 @@ TEST_F(DetectStoreTest, ArchivesReadOldestFirst) {
   EXPECT_EQ((*events)[0].event.id, "old");
   EXPECT_EQ((*events)[2].event.id, "new");
   EXPECT_TRUE(ReadScanEvents(TempDir() / "missing.jsonl", "", nullptr));
+}
+
+TEST_F(DetectStoreTest, ScanLogNormalisesEventsAndComparesExcerptPlans) {
+  auto rules = TempDir() / "rules";
+  fs::create_directories(rules);
+  std::ofstream(rules / "cat.rule.yaml")
+      << "id: cat\nversion: 1\ntitle: T\nseverity: low\nstatus: experimental\nposture: detect\n"
+         "match: 'e.event.category == \"command\"'\nemit: {reason: r}\n"
+         "tests: [{name: t, verdict: match, events: [{event: {action: command.executed, category: command}}]}]\n";
+  auto log = TempDir() / "runtime.jsonl";
+  std::string current = morvellanobserve::rulestore::DefaultExcerptPlan({})->Short();
+  auto line = [](std::string id, std::optional<std::string> plan) {
+    Event e = At("2026-01-02T03:04:05Z", 0, id);
+    e.event.action = "command.executed";  // no category: normalising infers it
+    if (plan) {
+      e.content.emplace();
+      e.content->excerpt_scan.emplace();
+      e.content->excerpt_scan->plan = *plan;
+    }
+    return morvellanobserve::MarshalEvent(e) + "\n";
+  };
+  {
+    std::ofstream(log) << line("a", std::nullopt) << line("b", current) << line("c", "0123456789ab")
+                       << line("d", "");
+  }
+  auto r = ScanLog(true, rules.string(), log, "", nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->findings.size(), 4u);
+  EXPECT_EQ(r->plan_name, current);
+  EXPECT_EQ(r->other_plan_events, 2);
+  EXPECT_FALSE(r->plan_err);
+
+  // The same through Scan over decoded events.
+  auto events = ReadScanEvents(log, "", nullptr);
+  ASSERT_TRUE(events);
+  auto again = Scan(true, rules.string(), [&]() -> Result<std::vector<Event>> { return *events; });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->findings.size(), 4u);
+  EXPECT_EQ(again->other_plan_events, 2);
+
+  // No event carries a plan: nothing is computed, even when it cannot be.
+  testutil::Override guard{morvellanobserve::rulestore::ExcerptPlan,
+                           [](const std::vector<std::shared_ptr<const tr::Rule>>&) -> Result<morvellanobserve::textscan::Plan> {
+                             return errors::New("broken");
+                           }};
+  { std::ofstream(log) << line("a", std::nullopt); }
+  auto none = ScanLog(true, rules.string(), log, "", nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->plan_name, "");
+  EXPECT_FALSE(none->plan_err);
+  { std::ofstream(log) << line("a", "x"); }
+  auto failed = ScanLog(true, rules.string(), log, "", nullptr);
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE(failed->plan_err);
+  EXPECT_EQ(failed->plan_err->Message(), "the excerpt plan of these rules: broken");
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 #include "pkg/morvellanobserve/rulestore/rulestore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "lib/sys/sys.h"
 
@@ -79,10 +86,173 @@ Result<Active> LoadActiveSkipping(const fs::path& store_dir, std::string_view ru
 
 Result<fs::path> EnsureStore(const fs::path& store_dir) {
   std::error_code ec;
+  bool existed = fs::is_directory(store_dir, ec);
   fs::create_directories(store_dir, ec);
   if (ec) return errors::Errorf("create rules store: mkdir {}: {}", store_dir.string(), ec.message());
-  ::chmod(store_dir.c_str(), 0755);
+  if (!existed) ::chmod(store_dir.c_str(), 0755);
+  if (auto st = WriteExcerptPlan(store_dir); !st) return st.error();
   return store_dir;
+}
+
+namespace {
+
+std::string BaseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+Result<StoreIndex> ReadStore(const fs::path& store_dir) {
+  StoreIndex index;
+  std::error_code ec;
+  if (!fs::exists(store_dir, ec)) return index;
+  auto files = threatrules::ReadPackDir(store_dir);
+  if (!files) return files.error();
+  for (auto& f : *files) {
+    if (f.kind == threatrules::FileKind::kRule) {
+      index.rules.emplace(threatrules::StoreRuleID(f), f.path);
+      continue;
+    }
+    if (!threatrules::Definitions(f.kind)) continue;
+    auto [head, err] = threatrules::ReadHead(f.path, f.data);
+    auto name = head.StoreName();
+    std::string key = name ? *name : BaseName(f.path);
+    index.definitions[key] = StoredDefinitions{std::move(f), std::move(head)};
+  }
+  return index;
+}
+
+Result<std::map<std::string, std::vector<std::string>>> DefaultDefinitionPredicates(
+    const std::vector<threatrules::PackFile>&) {
+  return std::map<std::string, std::vector<std::string>>{};
+}
+
+Result<std::vector<Definitions>> ListDefinitions(const fs::path& store_dir) {
+  auto index = ReadStore(store_dir);
+  if (!index) return index.error();
+  std::vector<threatrules::PackFile> files;
+  for (const auto& [name, d] : index->definitions) files.push_back(d.file);
+  std::map<std::string, std::vector<std::string>> by_source;
+  if (!files.empty()) {
+    auto got = DefinitionPredicates(files);
+    if (!got) return errors::Wrap(got.error(), "definitions");
+    by_source = std::move(*got);
+  }
+  std::vector<Definitions> out;
+  for (const auto& [name, d] : index->definitions) {
+    Definitions item{name, store_dir / d.file.path, d.head, {}};
+    if (auto it = by_source.find(d.file.path); it != by_source.end()) item.predicates = it->second;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Result<textscan::Plan> DefaultExcerptPlan(
+    const std::vector<std::shared_ptr<const threatrules::Rule>>&) {
+  textscan::Plan plan;
+  plan.engine_spec = std::string(threatrules::kMaxSpec);
+  plan.fields.emplace();
+  plan.Seal();
+  return plan;
+}
+
+Result<textscan::Plan> ExcerptPlanOf(const fs::path& store_dir) {
+  auto active = LoadActiveSkipping(store_dir, "");
+  if (!active) return errors::Wrap(active.error(), "make the excerpt plan of {}", store_dir.string());
+  std::vector<std::shared_ptr<const threatrules::Rule>> rules;
+  for (const auto& lr : active->rules) rules.push_back(lr.rule);
+  auto plan = ExcerptPlan(rules);
+  if (!plan) return errors::Wrap(plan.error(), "make the excerpt plan of {}", store_dir.string());
+  return plan;
+}
+
+Status WriteExcerptPlan(const fs::path& store_dir) {
+  auto plan = ExcerptPlanOf(store_dir);
+  if (!plan) return plan.error();
+  return WriteStorePlan(store_dir, *plan);
+}
+
+Status Replan(const fs::path& store_dir, const std::optional<Error>& before) {
+  auto plan = ExcerptPlanOf(store_dir);
+  if (plan) return WriteStorePlan(store_dir, *plan);
+  if (before) return {};
+  return plan.error();
+}
+
+textscan::Plan OnlyFields(const textscan::Plan& plan, const std::vector<std::string>& names) {
+  textscan::Plan out;
+  out.engine_spec = plan.engine_spec;
+  out.fields.emplace();
+  if (plan.fields) {
+    for (const auto& n : names)
+      if (auto it = plan.fields->find(n); it != plan.fields->end()) (*out.fields)[n] = it->second;
+  }
+  out.Seal();
+  return out;
+}
+
+namespace {
+
+// A new file in `dir` named `prefix` and a random part, holding `bytes`,
+// mode 0644, flushed to disk. Returns its path.
+Result<fs::path> StageFile(const fs::path& dir, std::string_view prefix, std::string_view bytes) {
+  std::string tmpl = (dir / (std::string(prefix) + "XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return sys::ErrnoError(errno, "create", tmpl);
+  fs::path path(tmpl);
+  auto fail = [&](std::string_view op) -> Error {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return sys::ErrnoError(e, op, path);
+  };
+  if (::fchmod(fd, 0644) != 0) return fail("chmod");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return sys::ErrnoError(e, "close", path);
+  }
+  return path;
+}
+
+}  // namespace
+
+Status WriteStorePlan(const fs::path& dir, const textscan::Plan& sealed) {
+  const fs::path target = dir / textscan::kPlanFileName;
+  const fs::path compat = dir / textscan::kCompatPlanFileName;
+  const std::string prefix = std::string(textscan::kPlanFileName) + ".tmp-";
+  textscan::Plan old = OnlyFields(
+      sealed, {"prompt.text", "gen_ai.tool.call.result_text", "gen_ai.tool.description"});
+  auto staged_new = StageFile(dir, prefix, sealed.Encode());
+  if (!staged_new) return errors::Wrap(staged_new.error(), "write the excerpt plan {}", target.string());
+  auto staged_old = StageFile(dir, prefix, old.Encode());
+  if (!staged_old) {
+    ::unlink(staged_new->c_str());
+    return errors::Wrap(staged_old.error(), "write the excerpt plan {}", compat.string());
+  }
+  if (::rename(staged_new->c_str(), target.c_str()) != 0) {
+    Error e = sys::ErrnoError(errno, "rename", *staged_new);
+    ::unlink(staged_new->c_str());
+    ::unlink(staged_old->c_str());
+    return errors::Wrap(e, "write the excerpt plan {}", target.string());
+  }
+  if (::rename(staged_old->c_str(), compat.c_str()) != 0) {
+    Error e = sys::ErrnoError(errno, "rename", *staged_old);
+    ::unlink(staged_old->c_str());
+    return errors::Wrap(e, "write the excerpt plan {}", compat.string());
+  }
+  return {};
 }
 
 }  // namespace wispen::morvellanobserve::rulestore

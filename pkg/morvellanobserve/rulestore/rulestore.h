@@ -6,12 +6,16 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "pkg/morvellanobserve/textscan/plan.h"
 #include "pkg/morvellanobserve/threatrules/pack.h"
 
 namespace wispen::morvellanobserve::rulestore {
@@ -49,8 +53,83 @@ bool IsBaselineID(std::string_view id);
 // error leaves the lists empty.
 Result<Active> LoadActiveSkipping(const fs::path& store_dir, std::string_view rules_dir);
 
-// Creates the store directory with its parents (mode 0755); errors
-// "create rules store: %w".
+// Creates the store directory with its parents (mode 0755) and writes the
+// excerpt plan of the active rules into it; errors "create rules store: %w"
+// and those of WriteExcerptPlan.
 Result<fs::path> EnsureStore(const fs::path& store_dir);
+
+// One definitions file of the store as listed.
+struct Definitions {
+  std::string file;  // its store name, the name `rules remove` takes
+  fs::path path;     // store directory joined with its relative path
+  threatrules::Head head;
+  std::vector<std::string> predicates;  // the predicates it provides, library order
+};
+
+// A stored definitions file: the file (relative path and bytes) and its head.
+struct StoredDefinitions {
+  threatrules::PackFile file;
+  threatrules::Head head;
+};
+
+// What the store holds: store rule id to the rule file's relative path, and
+// store name to the stored definitions.
+struct StoreIndex {
+  std::map<std::string, std::string> rules;
+  std::map<std::string, StoredDefinitions> definitions;
+};
+
+// The store index. A missing directory is an empty index; other read errors
+// are returned. A rule file counts under its store rule id (the first file in
+// path order keeps a repeated id); a definitions file under its store name,
+// or under its file's base name when no store name can be formed from its
+// head (a later file with the same key replaces an earlier one).
+Result<StoreIndex> ReadStore(const fs::path& store_dir);
+
+// The predicate names each definitions file provides, keyed by the file's
+// relative path, from one library built of all the given files. Replaceable:
+// the predicate library is built elsewhere; the default reports no
+// predicates.
+Result<std::map<std::string, std::vector<std::string>>> DefaultDefinitionPredicates(
+    const std::vector<threatrules::PackFile>& files);
+inline std::function<Result<std::map<std::string, std::vector<std::string>>>(
+    const std::vector<threatrules::PackFile>&)>
+    DefinitionPredicates = DefaultDefinitionPredicates;
+
+// The store's catalog and predicates files sorted by store name. Errors: the
+// index's, and "definitions: %w" when the library does not build.
+Result<std::vector<Definitions>> ListDefinitions(const fs::path& store_dir);
+
+// The excerpt plan a set of rules yields, sealed. Replaceable; the default
+// plans no field (rule conditions are not read for excerpts yet): version
+// 1, the engine's highest spec, no fields.
+Result<textscan::Plan> DefaultExcerptPlan(
+    const std::vector<std::shared_ptr<const threatrules::Rule>>& rules);
+inline std::function<Result<textscan::Plan>(
+    const std::vector<std::shared_ptr<const threatrules::Rule>>&)>
+    ExcerptPlan = DefaultExcerptPlan;
+
+// The plan of the store's active rules; "make the excerpt plan of %s: %w".
+Result<textscan::Plan> ExcerptPlanOf(const fs::path& store_dir);
+
+// Computes the plan of the active rules and writes it (WriteStorePlan).
+Status WriteExcerptPlan(const fs::path& store_dir);
+
+// After a change, with the error ExcerptPlanOf gave just before it: writes
+// the plan when it can be made; ignores a plan that could not be made before
+// either; returns the error when the change made the plan unmakeable (the
+// caller then undoes the change).
+Status Replan(const fs::path& store_dir, const std::optional<Error>& before);
+
+// A copy of `plan` holding only the named fields, version 1, its own digest.
+textscan::Plan OnlyFields(const textscan::Plan& plan, const std::vector<std::string>& names);
+
+// Writes ".excerpt-plan-2.json" (the plan as given) and ".excerpt-plan.json"
+// (only prompt.text, gen_ai.tool.call.result_text and
+// gen_ai.tool.description, for older readers) into `dir`, each staged in its
+// own temporary file (mode 0644) and both staged before either is renamed,
+// the new file first. Errors "write the excerpt plan %s: %w" (the target);
+// a failure removes the staged files.
+Status WriteStorePlan(const fs::path& dir, const textscan::Plan& sealed);
 
 }  // namespace wispen::morvellanobserve::rulestore

@@ -45,13 +45,119 @@ TEST_F(RuleStoreTest, MissingStoreIsEmptyAndRulesDirReplacesStore) {
   EXPECT_EQ(strict.error().Message(), (store / "b.rule.yaml").string() + ": validate: title is required");
 }
 
-TEST_F(RuleStoreTest, EnsureStoreCreatesTheDirectory) {
+TEST_F(RuleStoreTest, EnsureStoreCreatesTheDirectoryAndItsPlan) {
   auto dir = TempDir() / "x" / "rules";
   auto got = EnsureStore(dir);
-  ASSERT_TRUE(got);
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_TRUE(Baseline());
   EXPECT_FALSE(IsBaselineID("a"));
+  auto plan = textscan::ReadPlanFile(dir / ".excerpt-plan-2.json");
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_EQ(plan->engine_spec, "threat-rules/v2.3");
+  EXPECT_EQ(plan->version, 1);
+  EXPECT_TRUE(textscan::ReadPlanFile(dir / ".excerpt-plan.json"));
+  EXPECT_EQ(fs::status(dir / ".excerpt-plan-2.json").permissions() & fs::perms::all,
+            fs::perms(0644));
+  // Nothing staged is left behind.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+}
+
+TEST_F(RuleStoreTest, StorePlanKeepsOnlyOldFieldsInTheCompatFile) {
+  textscan::Plan plan;
+  plan.engine_spec = "threat-rules/v2.3";
+  plan.fields.emplace();
+  for (std::string f : {"prompt.text", "command.output", "gen_ai.tool.description"}) {
+    textscan::PlanField field;
+    field.patterns = std::vector<std::string>{"x" + f};
+    field.rules = std::vector<textscan::PlanRule>{{"r", textscan::Cond{0, {}, {}}}};
+    (*plan.fields)[f] = field;
+  }
+  plan.Seal();
+  auto dir = TempDir() / "plan";
+  fs::create_directories(dir);
+  ASSERT_TRUE(WriteStorePlan(dir, plan));
+  auto full = textscan::ReadPlanFile(dir / ".excerpt-plan-2.json");
+  auto compat = textscan::ReadPlanFile(dir / ".excerpt-plan.json");
+  ASSERT_TRUE(full && compat);
+  EXPECT_EQ(full->digest, plan.digest);
+  EXPECT_EQ(full->fields->size(), 3u);
+  ASSERT_EQ(compat->fields->size(), 2u);
+  EXPECT_FALSE(compat->fields->contains("command.output"));
+  EXPECT_NE(compat->digest, plan.digest);
+
+  // A directory that is not there: the error names the target, nothing is left.
+  auto bad = WriteStorePlan(TempDir() / "absent", plan);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with(
+      "write the excerpt plan " + (TempDir() / "absent" / ".excerpt-plan-2.json").string() + ": "));
+}
+
+TEST_F(RuleStoreTest, ReplanKeepsAnUnplannableStoreAsItWas) {
+  auto dir = TempDir() / "store";
+  fs::create_directories(dir);
+  testutil::Override guard{ExcerptPlan,
+                           [](const std::vector<std::shared_ptr<const threatrules::Rule>>&)
+                               -> Result<textscan::Plan> { return errors::New("no plan"); }};
+  auto before = ExcerptPlanOf(dir);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().Message(), "make the excerpt plan of " + dir.string() + ": no plan");
+  // Unplannable before and after: ignored, no file written.
+  EXPECT_TRUE(Replan(dir, before.error()));
+  EXPECT_FALSE(fs::exists(dir / ".excerpt-plan-2.json"));
+  // Plannable before, not after: the caller learns it.
+  EXPECT_FALSE(Replan(dir, std::nullopt));
+}
+
+TEST_F(RuleStoreTest, IndexAndDefinitionsListing) {
+  auto store = TempDir() / "store";
+  Write(store / "a.rule.yaml", RuleText("a"));
+  Write(store / "sub" / "other.rule.yaml", RuleText("a"));  // same id, later path
+  Write(store / "junk.rule.yaml", "id: [unclosed\n");
+  Write(store / "egress.predicates.yaml", "spec: threat-rules/v2.0\nlibrary: egress\npredicates: {}\n");
+  Write(store / "broken.catalog.yaml", "catalog: [\n");
+  Write(store / ".install-1" / "hidden.rule.yaml", RuleText("hidden"));
+  Write(store / "notes.txt", "x");
+  auto index = ReadStore(store);
+  ASSERT_TRUE(index) << index.error().Message();
+  ASSERT_EQ(index->rules.size(), 2u);
+  EXPECT_EQ(index->rules.at("a"), "a.rule.yaml");
+  EXPECT_EQ(index->rules.at("junk"), "junk.rule.yaml");
+  ASSERT_EQ(index->definitions.size(), 2u);
+  EXPECT_EQ(index->definitions.at("egress.predicates.yaml").file.path, "egress.predicates.yaml");
+  EXPECT_EQ(index->definitions.at("broken.catalog.yaml").head.kind, threatrules::FileKind::kCatalog);
+
+  testutil::Override guard{DefinitionPredicates, [](const std::vector<threatrules::PackFile>& files)
+                                                     -> Result<std::map<std::string, std::vector<std::string>>> {
+                             EXPECT_EQ(files.size(), 2u);
+                             return std::map<std::string, std::vector<std::string>>{
+                                 {"egress.predicates.yaml", {"sends", "posts"}}};
+                           }};
+  auto defs = ListDefinitions(store);
+  ASSERT_TRUE(defs) << defs.error().Message();
+  ASSERT_EQ(defs->size(), 2u);
+  EXPECT_EQ((*defs)[0].file, "broken.catalog.yaml");
+  EXPECT_TRUE((*defs)[0].predicates.empty());
+  EXPECT_EQ((*defs)[1].file, "egress.predicates.yaml");
+  EXPECT_EQ((*defs)[1].path, store / "egress.predicates.yaml");
+  EXPECT_EQ((*defs)[1].head.name, "egress");
+  EXPECT_EQ((*defs)[1].predicates, (std::vector<std::string>{"sends", "posts"}));
+
+  auto missing = ListDefinitions(TempDir() / "none");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  testutil::Override fail{DefinitionPredicates, [](const std::vector<threatrules::PackFile>&)
+                                                    -> Result<std::map<std::string, std::vector<std::string>>> {
+                            return errors::New("bad library");
+                          }};
+  auto failed = ListDefinitions(store);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "definitions: bad library");
 }
 
 }  // namespace

@@ -230,6 +230,7 @@ TEST(Adapter, TextAtomsAreReadOncePerText) {
 }
 
 TEST(Adapter, NoAutomatonNoAtoms) {
+  testutil::Override guard{CurrentAtoms, [] { return std::shared_ptr<const AtomAutomaton>(); }};
   EventActivation act(Env()->adapter, NewEvent());
   EXPECT_EQ(act.AtomsOf("anything"), nullptr);
 }

@@ -6,7 +6,9 @@
 
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/threatrules/actions.h"
 #include "pkg/morvellanobserve/threatrules/event_record.h"
+#include "pkg/morvellanobserve/threatrules/prefilter.h"
 
 namespace wispen::morvellanobserve::threatrules {
 
@@ -97,11 +99,16 @@ Result<std::shared_ptr<const Matcher>> CompileMatcherUncached(const cel::Env& en
                           checked->type.ToString());
   cel::ProgramOptions options;
   options.cost_limit = kCostLimit;
+  options.constant_patterns = PrefilteredPattern;
   auto prog = env.NewProgram(*checked, options);
   if (!prog) return errors::Wrap(prog.error(), "build CEL program");
   auto m = std::make_shared<Matcher>();
   m->prog = std::move(*prog);
   m->ast = std::make_shared<const cel::CheckedAst>(std::move(*checked));
+  auto untracked = Untracked::New(env, m->ast, kCostLimit);
+  if (!untracked) return errors::Wrap(untracked.error(), "build CEL program");
+  m->untracked = std::move(*untracked);
+  m->actions = EventActions(*m->ast->ast.root);
   if (const auto& shared = Env()) {
     for (const auto& name : shared->derived_names)
       if (SelectsField(*m->ast, name)) m->derived = true;
@@ -244,6 +251,7 @@ const EventActivation& EventInput::Activation(uint8_t presents, bool derived) {
 }
 
 Result<bool> EvalMatchOn(const cel::Program& prog, const cel::Activation& activation) {
+  ActivationScope scope(activation);
   cel::Value v = prog.EvalValue(activation);
   if (v.IsError()) return errors::Wrap(Error(v.str()), "eval match");
   if (v.kind() != cel::Kind::kBool)

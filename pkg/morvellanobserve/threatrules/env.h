@@ -20,6 +20,7 @@
 #include "lib/cel/cel.h"
 #include "lib/errors/errors.h"
 #include "pkg/morvellanobserve/threatrules/adapter.h"
+#include "pkg/morvellanobserve/threatrules/cost.h"
 #include "pkg/morvellanobserve/threatrules/schema.h"
 
 namespace wispen::morvellanobserve::threatrules {
@@ -69,6 +70,8 @@ struct Matcher {
   bool derived = false;
   // The presented-text members the expression reads (a bit set).
   uint8_t presents = 0;
+  // The program without cost accounting and its bounds, or null.
+  std::shared_ptr<const Untracked> untracked;
 };
 
 // A compile cache: expression text exactly as given (not trimmed) and cost
@@ -130,16 +133,18 @@ Result<CompiledMatch> CompileMatch(MatchScope* scope, std::string_view expr);
 bool SelectsField(const cel::CheckedAst& ast, std::string_view name);
 
 // Fillers of the members computed only for rules and of the presented
-// texts. Replaceable; the defaults return the event unchanged and report no
-// excerpts, until derived members and presented texts are built.
+// texts, over the event behind the record (a record of another kind is
+// handed back unchanged). Replaceable.
+std::shared_ptr<const HostRecord> DefaultWithDerivedFields(const std::shared_ptr<const HostRecord>& e);
+uint8_t DefaultExcerptSet(const HostRecord& e);
+std::shared_ptr<const HostRecord> DefaultWithPresented(const std::shared_ptr<const HostRecord>& e,
+                                                       uint8_t presented);
 inline std::function<std::shared_ptr<const HostRecord>(const std::shared_ptr<const HostRecord>&)>
-    WithDerivedFields = [](const std::shared_ptr<const HostRecord>& e) { return e; };
-inline std::function<uint8_t(const HostRecord&)> ExcerptSet = [](const HostRecord&) {
-  return uint8_t{0};
-};
+    WithDerivedFields = DefaultWithDerivedFields;
+inline std::function<uint8_t(const HostRecord&)> ExcerptSet = DefaultExcerptSet;
 inline std::function<std::shared_ptr<const HostRecord>(const std::shared_ptr<const HostRecord>&,
                                                        uint8_t presented)>
-    WithPresented = [](const std::shared_ptr<const HostRecord>& e, uint8_t) { return e; };
+    WithPresented = DefaultWithPresented;
 
 // The automaton over the prefilter atoms of `matches` patterns. Read sets
 // the bit of every atom found in `text` in `present`; in byte mode it gives
@@ -153,21 +158,23 @@ class AtomAutomaton {
 
 // The current atom automaton, taken by an activation on first need, and the
 // canonical form of a text for matching (nullopt when it has none).
-// Replaceable; the defaults give no automaton and no canonical form, until
-// the prefiltered matches and the canonical form are built.
-inline std::function<std::shared_ptr<const AtomAutomaton>()> CurrentAtoms = [] {
-  return std::shared_ptr<const AtomAutomaton>();
-};
-inline std::function<std::optional<std::string>(std::string_view)> Canon =
-    [](std::string_view) { return std::optional<std::string>(); };
+// Replaceable; the defaults are the automaton over the atoms of every cached
+// `matches` pattern and the canonical case of the text.
+std::shared_ptr<const AtomAutomaton> DefaultCurrentAtoms();
+std::optional<std::string> DefaultCanon(std::string_view text);
+inline std::function<std::shared_ptr<const AtomAutomaton>()> CurrentAtoms = DefaultCurrentAtoms;
+inline std::function<std::optional<std::string>(std::string_view)> Canon = DefaultCanon;
 
 // The atoms found in one text of one activation.
 struct TextAtoms {
   std::string_view text;
   const AtomAutomaton* automaton = nullptr;
   std::span<uint64_t> present;
-  std::string canon;
-  bool canon_ok = false;
+  // Filled on first need by whoever asks (the canonical form, and each
+  // pattern's result on this text, by pattern identity).
+  mutable std::string canon;
+  mutable bool canon_ok = false;
+  mutable std::vector<std::pair<const void*, bool>> ran;
 };
 
 // One variant of one event: resolves `e` and nothing else.

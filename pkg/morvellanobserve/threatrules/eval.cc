@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/morvellanobserve/threatrules/correlate.h"
 #include "pkg/morvellanobserve/threatrules/event_record.h"
 
 namespace wispen::morvellanobserve::threatrules {
@@ -37,10 +38,6 @@ ActionIndex IndexActions(const std::vector<const Matcher*>& conds) {
 const std::vector<size_t>& Candidates(const ActionIndex& idx, std::string_view action) {
   auto it = idx.by.find(action);
   return it == idx.by.end() ? idx.any : it->second;
-}
-
-Error NoCorrelation() {
-  return errors::New("session correlation is not available in this build");
 }
 
 std::string SessionOf(const Event& e) { return e.session ? e.session->id : ""; }
@@ -108,20 +105,28 @@ Scanner::Scanner(const std::vector<CompiledRule>& rules)
     }
   }
   index_ = std::make_shared<Index>(Index{IndexActions(conds_)});
+  if (any_correlated_) steps_ = StepTable::New(rules);
 }
+
+Scanner::~Scanner() = default;
 
 void Scanner::Add(const Event& ev) {
   if (single_.empty() && !any_correlated_) return;
   const auto& shared = Env();
   if (!shared) {
     for (size_t k : single_) out_.failures.push_back({rules_[k].rule().id, ev.event.id, SessionOf(ev), shared.error()});
+    for (size_t k = 0; k < rules_.size(); ++k)
+      if (rules_[k].correlated())
+        corr_failures_[k].push_back({rules_[k].rule().id, ev.event.id, SessionOf(ev), shared.error()});
+    if (steps_) steps_->Skip(ev);
     return;
   }
   EventInput input(shared->adapter, ScanEventRecord(ev));
   for (size_t pos : Candidates(index_->idx, ev.event.action)) {
     const Matcher& m = *conds_[pos];
     const CompiledRule& cr = rules_[single_[pos]];
-    auto r = EvalMatchOn(m.prog, input.Activation(m));
+    const EventActivation& act = input.Activation(m);
+    auto r = EvalMatchOn(ProgramFor(m, act), act);
     if (!r) {
       out_.failures.push_back({cr.rule().id, ev.event.id, SessionOf(ev), r.error()});
     } else if (*r) {
@@ -130,16 +135,20 @@ void Scanner::Add(const Event& ev) {
           Finding{rule.id, rule.title, rule.severity, rule.posture, SessionOf(ev), rule.emit.reason, {ev}});
     }
   }
-  // Correlated rules need the session step table, which this build does not
-  // have: their verdict is unknown on every event, and said so.
-  for (size_t k = 0; k < rules_.size(); ++k)
-    if (rules_[k].correlated())
-      corr_failures_[k].push_back({rules_[k].rule().id, ev.event.id, SessionOf(ev), NoCorrelation()});
+  if (steps_) steps_->Fill(ev, input);
 }
 
 ScanOutput Scanner::Finish() {
   ScanOutput out = std::move(out_);
   for (size_t k = 0; k < rules_.size(); ++k) {
+    if (steps_ && rules_[k].correlated()) {
+      const std::string& id = rules_[k].rule().id;
+      auto found = steps_->Findings(k, [&](const std::string& event_id, const std::string& session_id,
+                                           const Error& err) {
+        corr_failures_[k].push_back({id, event_id, session_id, err});
+      });
+      for (auto& f : found) per_rule_[k].push_back(std::move(f));
+    }
     for (auto& f : corr_failures_[k]) out.failures.push_back(std::move(f));
     for (auto& f : per_rule_[k]) out.findings.push_back(std::move(f));
   }
@@ -165,7 +174,8 @@ Result<bool> EvalAlone(const Matcher& m, const Event& event) {
   Event copy = event;
   if (m.actions && !m.actions->contains(copy.event.action)) return false;
   EventInput input(shared->adapter, ScanEventRecord(copy));
-  return EvalMatchOn(m.prog, input.Activation(m));
+  const EventActivation& act = input.Activation(m);
+  return EvalMatchOn(ProgramFor(m, act), act);
 }
 
 bool EventKeyLess(const EventKey& a, const EventKey& b) {

@@ -84,11 +84,15 @@ struct ScanOutput {
   std::vector<ScanFailure> failures;
 };
 
+class StepTable;
+
 // Scan one event at a time: Add each event in scan order, then Finish. The
-// same results as Scan over the whole list, without holding the events.
+// same results as Scan over the whole list, holding only the events a
+// correlation step held or failed on.
 class Scanner {
  public:
   explicit Scanner(const std::vector<CompiledRule>& rules);
+  ~Scanner();
   void Add(const Event& event);
   ScanOutput Finish();
 
@@ -101,6 +105,7 @@ class Scanner {
   bool any_correlated_ = false;
   std::vector<std::vector<Finding>> per_rule_;
   std::vector<std::vector<ScanFailure>> corr_failures_;
+  std::unique_ptr<StepTable> steps_;
   ScanOutput out_;
 };
 

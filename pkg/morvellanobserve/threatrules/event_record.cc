@@ -1052,6 +1052,7 @@ class RecordOf final : public HostRecord {
   RecordOf(std::shared_ptr<const void> owner, const R* rec) : owner_(std::move(owner)), rec_(rec) {}
 
   std::string_view TypeKey() const override { return KeyOf<R>(); }
+  const R* rec() const { return rec_; }
 
   const HostValue& Member(size_t index) const override {
     static const HostValue kAbsent;
@@ -1100,6 +1101,11 @@ std::shared_ptr<const HostRecord> EventRecord(std::shared_ptr<const Event> event
   if (!event) return nullptr;
   const Event* rec = event.get();
   return std::make_shared<const RecordOf<Event>>(std::move(event), rec);
+}
+
+const Event* EventOf(const HostRecord& record) {
+  if (auto* r = dynamic_cast<const RecordOf<Event>*>(&record)) return r->rec();
+  return nullptr;
 }
 
 }  // namespace wispen::morvellanobserve::threatrules

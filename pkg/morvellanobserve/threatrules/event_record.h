@@ -30,4 +30,7 @@ std::string EventTypeKey(std::string_view name);
 // both out).
 std::shared_ptr<const HostRecord> EventRecord(std::shared_ptr<const Event> event);
 
+// The event behind a record made by EventRecord, or null for another record.
+const Event* EventOf(const HostRecord& record);
+
 }  // namespace wispen::morvellanobserve::threatrules

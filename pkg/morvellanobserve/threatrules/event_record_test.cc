@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "lib/sys/sys.h"
+#include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/threatrules/derived.h"
 #include "pkg/morvellanobserve/threatrules/env.h"
 
 namespace wispen::morvellanobserve::threatrules {
@@ -145,6 +147,10 @@ TEST(EventRecord, DerivedMembersAndMaps) {
   pc.later_stages = {1};
   cmd.parsed_commands = {pc};
   e.command = cmd;
+  // Derived members are recomputed from the command line: the reading is
+  // replaced so the record's members are what the expressions see.
+  testutil::Override guard{ParsedCommandLineHook,
+                           [pc](std::string_view) { return ParsedLine{{pc}, false}; }};
   auto ev = std::make_shared<const Event>(e);
   const char* yes[] = {
       "e.command.parsed_commands.exists(c, c.name == 'curl' && c.env['A'] == '1')",
@@ -187,6 +193,7 @@ TEST(EventRecord, OneEventReadByManyEvaluationsAtOnce) {
 
 TEST(EventRecord, ErrorMessages) {
   auto full = FromJson(kFull);
+  testutil::Override guard{ParsedCommandLineHook, [](std::string_view) { return ParsedLine{}; }};
   struct Case {
     std::string expr;
     std::string want;  // a prefix of the error

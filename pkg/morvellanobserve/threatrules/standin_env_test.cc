@@ -18,7 +18,7 @@ class StandInEnvironment : public ::testing::Environment {
     // evaluate real event records, so a run limited to them keeps the real
     // schema; ctest runs every test in a process of its own with such a filter.
     const std::string filter = GTEST_FLAG_GET(filter);
-    for (const char* suite : {"RuleTest.", "PackTest.", "YamlTest."}) {
+    for (const char* suite : {"RuleTest.", "PackTest.", "YamlTest.", "DerivedTest.", "EventRulesTest.", "FieldsTest.", "PrefilterTest.", "CostTest."}) {
       if (filter.rfind(suite, 0) == 0) return;
     }
     EventTypes = []() -> Result<Schema> { return StandInEventSchema(); };

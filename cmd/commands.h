@@ -14,5 +14,7 @@ std::unique_ptr<cli::Command> NewScanCommand();
 std::unique_ptr<cli::Command> NewEndpointCommand();
 std::unique_ptr<cli::Command> NewEndpointClaudeCommand();
 std::unique_ptr<cli::Command> NewEndpointClineCommand();
+// `rules pull`; the lead hangs it under the `rules` group.
+std::unique_ptr<cli::Command> NewRulesPullCommand();
 
 }  // namespace wispen::cmd

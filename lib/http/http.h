@@ -99,14 +99,14 @@ struct Request {
 struct Response {
   int status = 0;
   // The Content-Length the final response declared, when it declared one.
-  std::optional<uint64_t> declared_length;
+  std::optional<uint64_t> declared_length = {};
   // The body, at most `body_limit` bytes (empty when the declared length
   // was over the limit).
-  std::string body;
+  std::string body = {};
   // More than `body_limit` bytes were declared or sent.
   bool body_over_limit = false;
   // The address of the final request.
-  Url url;
+  Url url = {};
 };
 
 // One GET, following redirects (301, 302, 303, 307, 308 with a Location)

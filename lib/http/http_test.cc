@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
 #include <mutex>
 #include <thread>
+
+#include "lib/testutil/testutil.h"
 
 namespace wispen::http {
 namespace {
@@ -229,6 +236,54 @@ TEST(Get, WholeRequestTimeLimit) {
   auto r = Get(Request{.url = MustParse(srv.Base() + "/slow"), .timeout = std::chrono::milliseconds(300)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "request exceeded the time limit of 300ms");
+}
+
+// Writes a fresh self-signed certificate for 127.0.0.1 and its key.
+void WriteSelfSigned(const std::string& cert_path, const std::string& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  FILE* f = std::fopen(cert_path.c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  f = std::fopen(key_path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST(Get, VerifiesTlsPeers) {
+  testutil::TempDirectory dir;
+  std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+  WriteSelfSigned(cert, key);
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  bool reached = false;
+  server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    reached = true;
+    res.set_content("x", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto r = Get(Request{.url = MustParse(fmt::format("https://127.0.0.1:{}/x", port))});
+  server.stop();
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("certificate"), std::string::npos) << r.error().Message();
+  EXPECT_FALSE(reached);
 }
 
 TEST(Get, OnlyHttpAndHttps) {

@@ -257,7 +257,6 @@ Status ExtractRuleTarball(std::string_view bytes, const fs::path& dest, const Ta
   std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
   if (!a) return errors::New("tar: cannot start the archive reader");
   archive_read_support_format_tar(a.get());
-  archive_read_support_format_gnutar(a.get());
   archive_read_support_format_empty(a.get());
   if (archive_read_open(a.get(), &src, nullptr, ReadCallback, nullptr) != ARCHIVE_OK)
     return ReadFailure(a.get(), src, limits.unpacked);

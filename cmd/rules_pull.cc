@@ -11,7 +11,8 @@ namespace wispen::cmd {
 
 namespace rulestore = morvellanobserve::rulestore;
 
-Status DefaultRulesPullInstall(const std::filesystem::path&, bool, bool, cli::Writer&, cli::Writer&) {
+Status DefaultRulesPullInstall(const std::filesystem::path&, bool, bool, cli::Writer&,
+                               cli::Writer&) {
   return errors::New("rule store install is not available in this build");
 }
 
@@ -29,14 +30,16 @@ Status RunRulesPull(cli::Command& c, const std::string& url) {
   };
   return rulestore::PullRulePack(
       options, [&](std::string_view text) { out.Write(text); },
-      [&](const std::filesystem::path& path) { return RulesPullInstall(path, user_mode, force, out, err); });
+      [&](const std::filesystem::path& path) {
+        return RulesPullInstall(path, user_mode, force, out, err);
+      });
 }
 
 }  // namespace
 
 std::unique_ptr<cli::Command> NewRulesPullCommand() {
-  auto cmd =
-      std::make_unique<cli::Command>("pull <url>", "Fetch a rule pack from a URL into the store (reaches the network)");
+  auto cmd = std::make_unique<cli::Command>(
+      "pull <url>", "Fetch a rule pack from a URL into the store (reaches the network)");
   cmd->long_help =
       "Downloads a rule file (.rule.yaml) or a gzipped tarball (.tar.gz/.tgz) of rules\n"
       "from an explicit URL and installs the valid rules into the store, with the definitions\n"
@@ -54,10 +57,13 @@ std::unique_ptr<cli::Command> NewRulesPullCommand() {
   cmd->Flags().Bool("user", 0, true, "Use per-user endpoint paths");
   cmd->Flags().Bool("system", 0, false, "Use system endpoint paths");
   cmd->Flags().Bool("force", 0, false, "Overwrite an existing rule with the same id");
-  cmd->Flags().String("sha256", 0, "",
-                      "Expected SHA-256 of the downloaded file (hex); nothing is installed on a mismatch");
+  cmd->Flags().String(
+      "sha256", 0, "",
+      "Expected SHA-256 of the downloaded file (hex); nothing is installed on a mismatch");
   cmd->silence_usage = true;
-  cmd->run = [](cli::Command& c, const std::vector<std::string>& args) { return RunRulesPull(c, args[0]); };
+  cmd->run = [](cli::Command& c, const std::vector<std::string>& args) {
+    return RunRulesPull(c, args[0]);
+  };
   return cmd;
 }
 

@@ -14,12 +14,12 @@ namespace wispen::cmd {
 // Installs the pack files at `path` (a folder or one file) into the store of
 // the mode with the force flag, warns on `err` about each skipped file and
 // prints the installed files on `out`, as `rules add` does.
-using RulesPullInstallFunc = std::function<Status(const std::filesystem::path& path, bool user_mode, bool force,
-                                                  cli::Writer& out, cli::Writer& err)>;
+using RulesPullInstallFunc = std::function<Status(const std::filesystem::path& path, bool user_mode,
+                                                  bool force, cli::Writer& out, cli::Writer& err)>;
 
 // Fails with "rule store install is not available in this build".
-Status DefaultRulesPullInstall(const std::filesystem::path& path, bool user_mode, bool force, cli::Writer& out,
-                               cli::Writer& err);
+Status DefaultRulesPullInstall(const std::filesystem::path& path, bool user_mode, bool force,
+                               cli::Writer& out, cli::Writer& err);
 
 inline RulesPullInstallFunc RulesPullInstall = DefaultRulesPullInstall;
 

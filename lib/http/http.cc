@@ -32,7 +32,8 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -62,7 +63,8 @@ std::string EncodeForRequest(std::string_view s) {
   std::string out;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || u <= 0x20 || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+    if (u >= 0x80 || u <= 0x20 ||
+        std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
       out += fmt::format("%{:02X}", u);
     } else {
       out += c;
@@ -97,12 +99,16 @@ struct Exchange {
   std::string body;
   bool over_limit = false;
   bool redirecting = false;
+  // The final header block has ended; later header lines are trailers.
+  bool in_body = false;
   // Set when a callback ended the transfer on purpose.
   bool stopped = false;
 };
 
 void StartResponse(Exchange& x, std::string_view status_line) {
   x.status = 0;
+  x.in_body = false;
+  x.redirecting = false;
   x.declared_length.reset();
   x.location.reset();
   size_t space = status_line.find(' ');
@@ -118,13 +124,16 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
+    // A new response (after an interim one, or a proxy's CONNECT answer).
     StartResponse(x, Trim(line));
     return n;
   }
+  if (x.in_body) return n;
   std::string_view trimmed = Trim(line);
   if (trimmed.empty()) {
     // End of a header block. Interim (1xx) responses are passed over.
     if (x.status < 200) return n;
+    x.in_body = true;
     if (IsRedirectStatus(x.status) && x.location) {
       x.redirecting = true;
       return n;
@@ -205,13 +214,15 @@ Status Perform(const Request& request, const Url& url, const Url* credentials,
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, remaining.count())));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(1, remaining.count())));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (!request.user_agent.empty())
+    curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (credentials != nullptr && credentials->has_user_info) {
     user = PercentDecode(credentials->user);
@@ -225,7 +236,8 @@ Status Perform(const Request& request, const Url& url, const Url* credentials,
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && x.stopped)) return {};
   if (code == CURLE_OPERATION_TIMEDOUT)
     return errors::Errorf("request exceeded the time limit of {}", FormatLimit(request.timeout));
-  std::string detail = error_text[0] != '\0' ? std::string(Trim(error_text)) : curl_easy_strerror(code);
+  std::string detail =
+      error_text[0] != '\0' ? std::string(Trim(error_text)) : curl_easy_strerror(code);
   return errors::New(detail);
 }
 

@@ -26,9 +26,9 @@ namespace wispen::http {
 struct Url {
   std::string scheme;  // lower-cased; empty when the text has none
   bool has_user_info = false;
-  std::string user;      // percent-encoded, as written
+  std::string user;  // percent-encoded, as written
   bool has_password = false;
-  std::string password;  // percent-encoded, as written
+  std::string password;        // percent-encoded, as written
   bool has_authority = false;  // the text had "//" after the scheme
   std::string host;            // without the brackets of an IPv6 literal
   bool ipv6_literal = false;

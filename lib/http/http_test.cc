@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -54,8 +53,9 @@ struct Seen {
   std::vector<std::string> lines;
   void Add(const httplib::Request& req) {
     std::lock_guard lock(mu);
-    lines.push_back(fmt::format("{} {} auth={} cookie={} ua={}", req.get_header_value("Host"), req.path,
-                                req.get_header_value("Authorization"), req.get_header_value("Cookie"),
+    lines.push_back(fmt::format("{} {} auth={} cookie={} ua={}", req.get_header_value("Host"),
+                                req.path, req.get_header_value("Authorization"),
+                                req.get_header_value("Cookie"),
                                 req.get_header_value("User-Agent")));
   }
 };
@@ -67,7 +67,8 @@ TEST(Get, BodyStatusAndUserAgent) {
     seen.Add(req);
     res.set_content("hello", "text/plain");
   });
-  srv.server.Get("/missing", [&](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  srv.server.Get("/missing",
+                 [&](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   srv.Start();
 
   Request req{.url = MustParse(srv.Base() + "/ok"), .user_agent = "probe/1.0"};
@@ -91,14 +92,15 @@ TEST(Get, BodyLimit) {
   const size_t limit = 1000;
   // No declared length: the body streams in chunks past the limit.
   srv.server.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
-      if (offset >= 100000) {
-        sink.done();
-        return true;
-      }
-      std::string chunk(300, 'a');
-      return sink.write(chunk.data(), chunk.size());
-    });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= 100000) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       std::string chunk(300, 'a');
+                                       return sink.write(chunk.data(), chunk.size());
+                                     });
   });
   srv.server.Get("/declared", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(limit + 1, 'b'), "application/octet-stream");
@@ -186,9 +188,10 @@ TEST(Get, CredentialsStayWithTheFirstOrigin) {
   };
   for (const auto& c : cases) {
     seen.lines.clear();
-    Request req{.url = MustParse(srv.Base().replace(0, 7, "http://user:pa%3Ass@") + "/start?to=" +
-                                 httplib::detail::encode_query_param(c.to)),
-                .headers = {{"Authorization", "Bearer tok"}, {"Cookie", "c=1"}, {"X-Other", "kept"}}};
+    Request req{
+        .url = MustParse(srv.Base().replace(0, 7, "http://user:pa%3Ass@") +
+                         "/start?to=" + httplib::detail::encode_query_param(c.to)),
+        .headers = {{"Authorization", "Bearer tok"}, {"Cookie", "c=1"}, {"X-Other", "kept"}}};
     // The header wins over the address's user information on the first hop;
     // either way nothing of it may reach another host.
     auto r = Get(req);
@@ -196,7 +199,8 @@ TEST(Get, CredentialsStayWithTheFirstOrigin) {
     ASSERT_EQ(seen.lines.size(), 2u);
     EXPECT_NE(seen.lines[0].find("auth=Bearer tok cookie=c=1"), std::string::npos) << seen.lines[0];
     if (c.credentials_follow) {
-      EXPECT_NE(seen.lines[1].find("auth=Bearer tok cookie=c=1"), std::string::npos) << c.to << seen.lines[1];
+      EXPECT_NE(seen.lines[1].find("auth=Bearer tok cookie=c=1"), std::string::npos)
+          << c.to << seen.lines[1];
     } else {
       EXPECT_NE(seen.lines[1].find("auth= cookie= "), std::string::npos) << c.to << seen.lines[1];
     }
@@ -206,13 +210,14 @@ TEST(Get, CredentialsStayWithTheFirstOrigin) {
   // credentials, to the first origin only.
   for (const auto& c : cases) {
     seen.lines.clear();
-    Request req{.url = MustParse(srv.Base().replace(0, 7, "http://user:pa%3Ass@") + "/start?to=" +
-                                 httplib::detail::encode_query_param(c.to))};
+    Request req{.url = MustParse(srv.Base().replace(0, 7, "http://user:pa%3Ass@") +
+                                 "/start?to=" + httplib::detail::encode_query_param(c.to))};
     auto r = Get(req);
     ASSERT_TRUE(r) << r.error().Message();
     ASSERT_EQ(seen.lines.size(), 2u);
     // "user:pa:ss" in base64.
-    EXPECT_NE(seen.lines[0].find("auth=Basic dXNlcjpwYTpzcw=="), std::string::npos) << seen.lines[0];
+    EXPECT_NE(seen.lines[0].find("auth=Basic dXNlcjpwYTpzcw=="), std::string::npos)
+        << seen.lines[0];
     bool sent = seen.lines[1].find("auth=Basic") != std::string::npos;
     EXPECT_EQ(sent, c.credentials_follow) << c.to << " " << seen.lines[1];
   }
@@ -233,7 +238,8 @@ TEST(Get, WholeRequestTimeLimit) {
   srv.Start();
   // Each chunk comes quickly enough on its own, but the whole body takes
   // about a second: the limit covers the whole exchange.
-  auto r = Get(Request{.url = MustParse(srv.Base() + "/slow"), .timeout = std::chrono::milliseconds(300)});
+  auto r = Get(
+      Request{.url = MustParse(srv.Base() + "/slow"), .timeout = std::chrono::milliseconds(300)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "request exceeded the time limit of 300ms");
 }
@@ -249,8 +255,8 @@ void WriteSelfSigned(const std::string& cert_path, const std::string& key_path) 
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
   FILE* f = std::fopen(cert_path.c_str(), "w");

@@ -148,7 +148,8 @@ Result<Url> ParseUrl(std::string_view text) {
       std::string_view host = authority.substr(0, colon);
       if (colon != std::string_view::npos) port_part = authority.substr(colon);
       for (char c : host)
-        if (!IsHostChar(c)) return errors::Errorf("invalid character {} in host name", QuoteChar(c));
+        if (!IsHostChar(c))
+          return errors::Errorf("invalid character {} in host name", QuoteChar(c));
       url.host = std::string(host);
     }
     if (!port_part.empty()) {

@@ -104,8 +104,8 @@ TEST(IsLoopbackHost, Hosts) {
   for (const char* yes : {"localhost", "LocalHost", "127.0.0.1", "127.255.1.2", "::1",
                           "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"})
     EXPECT_TRUE(IsLoopbackHost(yes)) << yes;
-  for (const char* no : {"", "example.com", "localhost.example.com", "128.0.0.1", "10.0.0.1",
-                         "::2", "127.0.0.01", "0x7f.1", "::ffff:10.0.0.1", "[::1]"})
+  for (const char* no : {"", "example.com", "localhost.example.com", "128.0.0.1", "10.0.0.1", "::2",
+                         "127.0.0.01", "0x7f.1", "::ffff:10.0.0.1", "[::1]"})
     EXPECT_FALSE(IsLoopbackHost(no)) << no;
 }
 

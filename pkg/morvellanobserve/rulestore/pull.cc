@@ -47,8 +47,8 @@ std::string LastElement(std::string_view path) {
 }
 
 std::string PackSuffixList() {
-  return fmt::format("{}, {} or {}", tr::Suffix(tr::FileKind::kRule), tr::Suffix(tr::FileKind::kCatalog),
-                     tr::Suffix(tr::FileKind::kPredicates));
+  return fmt::format("{}, {} or {}", tr::Suffix(tr::FileKind::kRule),
+                     tr::Suffix(tr::FileKind::kCatalog), tr::Suffix(tr::FileKind::kPredicates));
 }
 
 // A temporary folder removed with everything in it when the guard ends.
@@ -86,20 +86,23 @@ Result<std::string> ParseRulesPullSHA256(std::string_view value) {
   if (v.size() != 64) return errors::Errorf("--sha256 must be {} hex digits", 64);
   for (char c : v)
     if (HexDigit(c) < 0)
-      return errors::Wrap(errors::Errorf("invalid byte: {}", InvalidByte(static_cast<unsigned char>(c))),
-                          "--sha256 must be hex");
+      return errors::Wrap(
+          errors::Errorf("invalid byte: {}", InvalidByte(static_cast<unsigned char>(c))),
+          "--sha256 must be hex");
   return v;
 }
 
 Status CheckRulesPullURL(const http::Url& url) {
   if (url.scheme == "https") {
-    if (url.host.empty()) return errors::Errorf("url {} has no host", textquote::Quote(url.Masked()));
+    if (url.host.empty())
+      return errors::Errorf("url {} has no host", textquote::Quote(url.Masked()));
     return {};
   }
   if (url.scheme == "http") {
     if (http::IsLoopbackHost(url.host)) return {};
     return errors::New(
-        "url must use https:// (plain http:// is accepted only for a loopback host such as 127.0.0.1)");
+        "url must use https:// (plain http:// is accepted only for a loopback host such as "
+        "127.0.0.1)");
   }
   return errors::New("url must start with https://");
 }
@@ -109,7 +112,8 @@ Status RulesPullCheckRedirect(const http::Url& next, const std::vector<http::Url
     return errors::Errorf("stopped after {} redirects", kPullMaxRequests);
   if (!via.empty() && via.front().scheme == "https" && next.scheme != "https")
     return errors::Errorf("refusing redirect from https to {}://{}", next.scheme, next.HostPort());
-  if (auto st = CheckRulesPullURL(next); !st) return errors::Wrap(st.error(), "refusing redirect to {}", next.Masked());
+  if (auto st = CheckRulesPullURL(next); !st)
+    return errors::Wrap(st.error(), "refusing redirect to {}", next.Masked());
   return {};
 }
 
@@ -127,8 +131,9 @@ Status PullRulePack(const PullOptions& options, const std::function<void(std::st
   const std::string file_name = LastElement(path);
   const tr::FileKind kind = tarball ? tr::FileKind::kNone : tr::PackFileKind(file_name);
   if (!tarball && (kind == tr::FileKind::kNone || file_name.find('\0') != std::string::npos))
-    return errors::Errorf("unsupported url: expected a .tar.gz/.tgz pack, or one file of a pack ({})",
-                          PackSuffixList());
+    return errors::Errorf(
+        "unsupported url: expected a .tar.gz/.tgz pack, or one file of a pack ({})",
+        PackSuffixList());
 
   const std::string shown = url->Masked();
   print(fmt::format("Fetching {} (network)\u2026\n", shown));
@@ -143,9 +148,10 @@ Status PullRulePack(const PullOptions& options, const std::function<void(std::st
   auto response = RulesPullGet(request);
   if (!response) return errors::Wrap(response.error(), "fetch");
   if (response->status != 200) return errors::Errorf("fetch {}: HTTP {}", shown, response->status);
-  if (response->declared_length && *response->declared_length > static_cast<uint64_t>(kPullMaxDownload))
-    return errors::Errorf("download is {} bytes, over the {}-byte limit for a rule pack", *response->declared_length,
-                          kPullMaxDownload);
+  if (response->declared_length &&
+      *response->declared_length > static_cast<uint64_t>(kPullMaxDownload))
+    return errors::Errorf("download is {} bytes, over the {}-byte limit for a rule pack",
+                          *response->declared_length, kPullMaxDownload);
   if (response->body_over_limit || response->body.size() > static_cast<uint64_t>(kPullMaxDownload))
     return errors::Errorf("download exceeds the {}-byte limit for a rule pack", kPullMaxDownload);
 
@@ -153,10 +159,12 @@ Status PullRulePack(const PullOptions& options, const std::function<void(std::st
   const std::string got = crypto::Sha256Hex(body);
   if (!want->empty()) {
     if (!ConstantTimeEqual(got, *want))
-      return errors::Errorf("sha256 mismatch: downloaded {}, expected {}; nothing was installed", got, *want);
+      return errors::Errorf("sha256 mismatch: downloaded {}, expected {}; nothing was installed",
+                            got, *want);
     print(fmt::format("Verified sha256 {}\n", got));
   } else {
-    print(fmt::format("Downloaded {} bytes, sha256 {} (pass --sha256 to verify)\n", body.size(), got));
+    print(fmt::format("Downloaded {} bytes, sha256 {} (pass --sha256 to verify)\n", body.size(),
+                      got));
   }
 
   auto folder = TempFolder::Make();
@@ -166,8 +174,9 @@ Status PullRulePack(const PullOptions& options, const std::function<void(std::st
     return install(folder->path());
   }
   if (static_cast<int64_t>(body.size()) > kPullMaxFile)
-    return errors::Errorf("{} file is {} bytes, over the {}-byte limit for one {}", file_name, body.size(),
-                          kPullMaxFile, kind == tr::FileKind::kRule ? "rule" : "definitions file");
+    return errors::Errorf("{} file is {} bytes, over the {}-byte limit for one {}", file_name,
+                          body.size(), kPullMaxFile,
+                          kind == tr::FileKind::kRule ? "rule" : "definitions file");
   fs::path target = folder->path() / file_name;
   sys::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return sys::ErrnoError(errno, "open", target);

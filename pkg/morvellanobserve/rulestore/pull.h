@@ -65,7 +65,8 @@ struct TarballLimits {
 // %s", "archive entry %q is an absolute path", "archive entry %q resolves
 // outside the destination directory", "tarball exceeds the %d-byte
 // uncompressed limit for a rule pack", and file write errors.
-Status ExtractRuleTarball(std::string_view bytes, const fs::path& dest, const TarballLimits& limits = {});
+Status ExtractRuleTarball(std::string_view bytes, const fs::path& dest,
+                          const TarballLimits& limits = {});
 
 // The HTTP GET the pull uses; tests replace it.
 inline std::function<Result<http::Response>(const http::Request&)> RulesPullGet = http::Get;

@@ -26,8 +26,8 @@ namespace tr = threatrules;
 inline constexpr errors::Sentinel ErrTarLimit{"tarball exceeds the uncompressed limit"};
 
 std::string Suffixes() {
-  return fmt::format("{}, {}, {}", tr::Suffix(tr::FileKind::kRule), tr::Suffix(tr::FileKind::kCatalog),
-                     tr::Suffix(tr::FileKind::kPredicates));
+  return fmt::format("{}, {}, {}", tr::Suffix(tr::FileKind::kRule),
+                     tr::Suffix(tr::FileKind::kCatalog), tr::Suffix(tr::FileKind::kPredicates));
 }
 
 // A gzip stream over bytes in memory; concatenated members are read in turn.
@@ -43,8 +43,8 @@ class GzipReader {
   // Checks the first member's header.
   Status Open() {
     if (bytes_.size() < 10) return errors::New("unexpected EOF");
-    if (static_cast<unsigned char>(bytes_[0]) != 0x1f || static_cast<unsigned char>(bytes_[1]) != 0x8b ||
-        bytes_[2] != 8)
+    if (static_cast<unsigned char>(bytes_[0]) != 0x1f ||
+        static_cast<unsigned char>(bytes_[1]) != 0x8b || bytes_[2] != 8)
       return errors::New("invalid header");
     return Start(0);
   }
@@ -79,7 +79,8 @@ class GzipReader {
       }
       if (rc == Z_BUF_ERROR) return errors::New("unexpected EOF");
       if (rc == Z_DATA_ERROR)
-        return errors::New(z_.msg && std::strstr(z_.msg, "check") ? "gzip: invalid checksum" : "gzip: invalid data");
+        return errors::New(z_.msg && std::strstr(z_.msg, "check") ? "gzip: invalid checksum"
+                                                                  : "gzip: invalid data");
       return errors::Errorf("gzip: inflate error {}", rc);
     }
   }
@@ -87,7 +88,8 @@ class GzipReader {
  private:
   Status Start(size_t offset) {
     std::memset(&z_, 0, sizeof z_);
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return errors::New("cannot start the gzip reader");
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
+      return errors::New("cannot start the gzip reader");
     open_ = true;
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes_.data() + offset));
     z_.avail_in = static_cast<uInt>(bytes_.size() - offset);
@@ -157,7 +159,8 @@ struct ArchiveDeleter {
 Error ReadFailure(struct archive* a, const Source& src, int64_t limit) {
   if (src.failure) {
     if (errors::Is(*src.failure, ErrTarLimit))
-      return errors::Errorf("tarball exceeds the {}-byte uncompressed limit for a rule pack", limit);
+      return errors::Errorf("tarball exceeds the {}-byte uncompressed limit for a rule pack",
+                            limit);
     return errors::Wrap(*src.failure, "tar");
   }
   const char* text = archive_error_string(a);
@@ -215,13 +218,14 @@ Status WriteBelow(int root_fd, const fs::path& root, const std::string& relative
     shown /= parts[k];
     if (::mkdirat(dir.get(), parts[k].c_str(), 0755) != 0 && errno != EEXIST)
       return sys::ErrnoError(errno, "mkdir", shown);
-    sys::Fd sub(::openat(dir.get(), parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    sys::Fd sub(
+        ::openat(dir.get(), parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() < 0) return sys::ErrnoError(errno, "open", shown);
     dir = std::move(sub);
   }
   shown /= parts.back();
-  sys::Fd file(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0600));
+  sys::Fd file(::openat(dir.get(), parts.back().c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return sys::ErrnoError(errno, "open", shown);
   char buffer[64 * 1024];
   int64_t copied = 0;
@@ -248,7 +252,8 @@ Status WriteBelow(int root_fd, const fs::path& root, const std::string& relative
 
 }  // namespace
 
-Status ExtractRuleTarball(std::string_view bytes, const fs::path& dest, const TarballLimits& limits) {
+Status ExtractRuleTarball(std::string_view bytes, const fs::path& dest,
+                          const TarballLimits& limits) {
   GzipReader gz(bytes);
   if (auto st = gz.Open(); !st) return errors::Wrap(st.error(), "gzip");
   BoundedReader bounded(gz, limits.unpacked);
@@ -262,7 +267,8 @@ Status ExtractRuleTarball(std::string_view bytes, const fs::path& dest, const Ta
     return ReadFailure(a.get(), src, limits.unpacked);
 
   std::string root_text = dest.lexically_normal().string();
-  while (!root_text.empty() && root_text.size() > 1 && root_text.back() == '/') root_text.pop_back();
+  while (!root_text.empty() && root_text.size() > 1 && root_text.back() == '/')
+    root_text.pop_back();
   sys::Fd root_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root_fd.get() < 0) return sys::ErrnoError(errno, "open", dest);
 
@@ -273,12 +279,14 @@ Status ExtractRuleTarball(std::string_view bytes, const fs::path& dest, const Ta
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return ReadFailure(a.get(), src, limits.unpacked);
-    if (++entries > limits.entries) return errors::Errorf("tarball has more than {} entries", limits.entries);
+    if (++entries > limits.entries)
+      return errors::Errorf("tarball has more than {} entries", limits.entries);
 
     const char* raw_name = archive_entry_pathname(entry);
     std::string name = raw_name ? raw_name : "";
     // Hard links come as regular entries that name a link target.
-    bool regular = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
+    bool regular = archive_entry_filetype(entry) == AE_IFREG &&
+                   archive_entry_hardlink(entry) == nullptr &&
                    archive_entry_symlink(entry) == nullptr;
     tr::FileKind kind = tr::PackFileKind(name);
     if (!regular || kind == tr::FileKind::kNone) continue;
@@ -288,18 +296,23 @@ Status ExtractRuleTarball(std::string_view bytes, const fs::path& dest, const Ta
       return errors::Errorf("archive entry {} contains a path traversal element", quoted);
     int64_t size = archive_entry_size(entry);
     if (size > limits.file)
-      return errors::Errorf("archive entry {} is {} bytes, over the {}-byte limit for one {}", quoted, size,
-                            limits.file, kind == tr::FileKind::kRule ? "rule" : "definitions file");
+      return errors::Errorf("archive entry {} is {} bytes, over the {}-byte limit for one {}",
+                            quoted, size, limits.file,
+                            kind == tr::FileKind::kRule ? "rule" : "definitions file");
     std::string clean = CleanPath(name);
-    if (clean.starts_with('/')) return errors::Errorf("archive entry {} is an absolute path", quoted);
+    if (clean.starts_with('/'))
+      return errors::Errorf("archive entry {} is an absolute path", quoted);
     std::string joined = CleanPath(root_text + "/" + clean);
     if (joined != root_text && !joined.starts_with(root_text + "/"))
       return errors::Errorf("archive entry {} resolves outside the destination directory", quoted);
-    if (auto st = WriteBelow(root_fd.get(), dest, clean, a.get(), src, limits.file, limits.unpacked); !st)
+    if (auto st =
+            WriteBelow(root_fd.get(), dest, clean, a.get(), src, limits.file, limits.unpacked);
+        !st)
       return st.error();
     ++written;
   }
-  if (written == 0) return errors::Errorf("tarball contained no rule or definitions files ({})", Suffixes());
+  if (written == 0)
+    return errors::Errorf("tarball contained no rule or definitions files ({})", Suffixes());
   return {};
 }
 

@@ -61,7 +61,8 @@ std::string Tarball(const std::vector<Entry>& entries) {
         break;
     }
     EXPECT_EQ(archive_write_header(a, en), ARCHIVE_OK) << archive_error_string(a);
-    if (e.type == Entry::kFile && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    if (e.type == Entry::kFile && !e.data.empty())
+      archive_write_data(a, e.data.data(), e.data.size());
     archive_entry_free(en);
   }
   archive_write_close(a);
@@ -88,11 +89,13 @@ const std::string kRule = "id: demo\nspec: threat-rules/v2\n";
 // Every file below `root`: "relative/path mode".
 std::vector<std::string> Listing(const fs::path& root) {
   std::vector<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st{};
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat st {};
     ::lstat(it->path().c_str(), &st);
     std::string kind = S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other";
-    out.push_back(fmt::format("{} {} {:o}", fs::relative(it->path(), root).string(), kind, st.st_mode & 0777));
+    out.push_back(fmt::format("{} {} {:o}", fs::relative(it->path(), root).string(), kind,
+                              st.st_mode & 0777));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -172,15 +175,19 @@ TEST(RulesPullCheckRedirect, Policy) {
       {{"https://a.example/p.tgz"}, "https://b.example/p.tgz", ""},
       {{"http://127.0.0.1/p.tgz"}, "https://elsewhere.example/p.tgz", ""},
       {{"http://127.0.0.1/p.tgz"}, "http://localhost:81/p.tgz", ""},
-      {{"https://a.example/p.tgz"}, "http://127.0.0.1:81/p.tgz", "refusing redirect from https to http://127.0.0.1:81"},
+      {{"https://a.example/p.tgz"},
+       "http://127.0.0.1:81/p.tgz",
+       "refusing redirect from https to http://127.0.0.1:81"},
       // Compared with the first request, not the previous one.
       {{"https://a.example/p.tgz", "http://127.0.0.1/p.tgz"},
        "http://127.0.0.1/q.tgz",
        "refusing redirect from https to http://127.0.0.1"},
       {{"http://127.0.0.1/p.tgz"},
        "http://u:pw@evil.example/p.tgz?sig=s",
-       std::string("refusing redirect to http://xxxxx@evil.example/p.tgz?sig=xxxxx: ") + kHttpsOnly},
-      {{"https://a.example/p.tgz"}, "ftp://a.example/p.tgz",
+       std::string("refusing redirect to http://xxxxx@evil.example/p.tgz?sig=xxxxx: ") +
+           kHttpsOnly},
+      {{"https://a.example/p.tgz"},
+       "ftp://a.example/p.tgz",
        "refusing redirect from https to ftp://a.example"},
       {std::vector<const char*>(10, "https://a.example/p.tgz"), "https://a.example/p.tgz",
        "stopped after 10 redirects"},
@@ -247,11 +254,15 @@ TEST_F(TarballTest, Refusals) {
        "archive entry \"a..b.rule.yaml\" contains a path traversal element"},
       {"absolute", Tarball({{.name = "/etc/x.rule.yaml", .data = kRule}}),
        "archive entry \"/etc/x.rule.yaml\" is an absolute path"},
-      {"too big", Tarball({{.name = "big.catalog.yaml", .data = std::string(kPullMaxFile + 1, 'x')}}),
-       "archive entry \"big.catalog.yaml\" is 1048577 bytes, over the 1048576-byte limit for one definitions file"},
-      {"only a link", Tarball({{.type = Entry::kSymlink, .name = "x.rule.yaml", .link = "/etc/passwd"}}),
+      {"too big",
+       Tarball({{.name = "big.catalog.yaml", .data = std::string(kPullMaxFile + 1, 'x')}}),
+       "archive entry \"big.catalog.yaml\" is 1048577 bytes, over the 1048576-byte limit for one "
+       "definitions file"},
+      {"only a link",
+       Tarball({{.type = Entry::kSymlink, .name = "x.rule.yaml", .link = "/etc/passwd"}}),
        "tarball contained no rule or definitions files " + sfx},
-      {"only readme", Tarball({{.name = "README", .data = "x"}, {.type = Entry::kDir, .name = "d/"}}),
+      {"only readme",
+       Tarball({{.name = "README", .data = "x"}, {.type = Entry::kDir, .name = "d/"}}),
        "tarball contained no rule or definitions files " + sfx},
       {"empty", Tarball({}), "tarball contained no rule or definitions files " + sfx},
       {"not gzip", "PK\x03\x04 not a gzip stream", "gzip: invalid header"},
@@ -269,7 +280,8 @@ TEST_F(TarballTest, Refusals) {
       EXPECT_EQ(st.error().Message(), c.error) << c.what;
     }
     // Nothing of a refused entry is written, nor anything outside.
-    for (const auto& line : Listing(dest_)) EXPECT_EQ(line.find("x.rule.yaml"), std::string::npos) << c.what;
+    for (const auto& line : Listing(dest_))
+      EXPECT_EQ(line.find("x.rule.yaml"), std::string::npos) << c.what;
     EXPECT_FALSE(fs::exists(TempDir() / "x.rule.yaml")) << c.what;
   }
 }
@@ -300,14 +312,16 @@ TEST_F(TarballTest, UncompressedLimitCoversTheWholeStream) {
   std::string in_content = Tarball({{.name = "a.rule.yaml", .data = std::string(9000, 'a')}});
   auto st = ExtractRuleTarball(in_content, dest_, small);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "tarball exceeds the 8192-byte uncompressed limit for a rule pack");
+  EXPECT_EQ(st.error().Message(),
+            "tarball exceeds the 8192-byte uncompressed limit for a rule pack");
 
   // ...or while a header of a passed-over entry is skipped or read.
   std::string in_header = Tarball({{.name = "README", .data = std::string(20000, 'r')},
                                    {.name = "a.rule.yaml", .data = kRule}});
   st = ExtractRuleTarball(in_header, dest_, small);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "tarball exceeds the 8192-byte uncompressed limit for a rule pack");
+  EXPECT_EQ(st.error().Message(),
+            "tarball exceeds the 8192-byte uncompressed limit for a rule pack");
 }
 
 // A plain-http server on 127.0.0.1 serving fixed bodies by path.
@@ -328,7 +342,9 @@ class LoopbackServer {
     thread_ = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::string Url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port, path); }
+  std::string Url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port, path);
+  }
 
   httplib::Server server;
   int port = 0;
@@ -353,7 +369,7 @@ class PullTest : public testutil::TempHomeTest {
           if (fs::is_directory(path)) {
             installed_ = Listing(path);
           } else {
-            struct stat st{};
+            struct stat st {};
             ::stat(path.c_str(), &st);
             installed_ = {fmt::format("{} {:o} {}", path.filename().string(), st.st_mode & 0777,
                                       testutil::ReadFileOrDie(path))};
@@ -387,14 +403,15 @@ TEST_F(PullTest, ChecksumMatchHandsTheFolderToInstall) {
   EXPECT_TRUE(installed_path_.filename().string().starts_with("wispen-rules-pull-"));
   EXPECT_EQ(installed_, (std::vector<std::string>{"pack dir 755", "pack/demo.rule.yaml file 600",
                                                   "pack/egress.predicates.yaml file 600"}));
-  EXPECT_EQ(printed_, "Fetching " + srv.Url("/pack.tgz") + " (network)\u2026\nVerified sha256 " + digest + "\n");
+  EXPECT_EQ(printed_, "Fetching " + srv.Url("/pack.tgz") + " (network)\u2026\nVerified sha256 " +
+                          digest + "\n");
 
   // Without a checksum the digest is shown.
   st = Pull(srv.Url("/pack.tgz"));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(install_calls_, 1);
-  EXPECT_NE(printed_.find(fmt::format("Downloaded {} bytes, sha256 {} (pass --sha256 to verify)\n", tgz.size(),
-                                      digest)),
+  EXPECT_NE(printed_.find(fmt::format("Downloaded {} bytes, sha256 {} (pass --sha256 to verify)\n",
+                                      tgz.size(), digest)),
             std::string::npos)
       << printed_;
 
@@ -422,7 +439,8 @@ TEST_F(PullTest, SingleFiles) {
 
   st = Pull(srv.Url("/r/big.rule.yaml"));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "big.rule.yaml file is 1048577 bytes, over the 1048576-byte limit for one rule");
+  EXPECT_EQ(st.error().Message(),
+            "big.rule.yaml file is 1048577 bytes, over the 1048576-byte limit for one rule");
   EXPECT_EQ(install_calls_, 0);
 }
 
@@ -433,18 +451,20 @@ TEST_F(PullTest, RefusedWithNothingInstalled) {
   srv.Serve("/climb.tar.gz", Tarball({{.name = "demo.rule.yaml", .data = kRule},
                                       {.name = "../../evil.rule.yaml", .data = kRule}}));
   srv.Serve("/abs.tgz", Tarball({{.name = "/tmp/evil.rule.yaml", .data = kRule}}));
-  srv.Serve("/link.tgz", Tarball({{.type = Entry::kSymlink, .name = "evil.rule.yaml", .link = "/etc/passwd"}}));
+  srv.Serve("/link.tgz",
+            Tarball({{.type = Entry::kSymlink, .name = "evil.rule.yaml", .link = "/etc/passwd"}}));
   srv.Serve("/declared.rule.yaml", std::string(kPullMaxDownload + 1, 'x'));
   srv.server.Get("/streamed.tgz", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
-      if (offset >= static_cast<size_t>(kPullMaxDownload) + 1) {
-        sink.done();
-        return true;
-      }
-      size_t n = std::min<size_t>(1 << 16, static_cast<size_t>(kPullMaxDownload) + 1 - offset);
-      std::string chunk(n, 'y');
-      return sink.write(chunk.data(), chunk.size());
-    });
+    res.set_chunked_content_provider(
+        "application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+          if (offset >= static_cast<size_t>(kPullMaxDownload) + 1) {
+            sink.done();
+            return true;
+          }
+          size_t n = std::min<size_t>(1 << 16, static_cast<size_t>(kPullMaxDownload) + 1 - offset);
+          std::string chunk(n, 'y');
+          return sink.write(chunk.data(), chunk.size());
+        });
   });
   srv.server.Get("/hop.tgz", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://evil.example/pack.tgz", 302);
@@ -461,17 +481,23 @@ TEST_F(PullTest, RefusedWithNothingInstalled) {
     std::string error;
   } cases[] = {
       {srv.Url("/good.tgz"), wrong,
-       "sha256 mismatch: downloaded " + crypto::Sha256Hex(good) + ", expected " + wrong + "; nothing was installed"},
-      {srv.Url("/climb.tar.gz"), "", "archive entry \"../../evil.rule.yaml\" contains a path traversal element"},
+       "sha256 mismatch: downloaded " + crypto::Sha256Hex(good) + ", expected " + wrong +
+           "; nothing was installed"},
+      {srv.Url("/climb.tar.gz"), "",
+       "archive entry \"../../evil.rule.yaml\" contains a path traversal element"},
       {srv.Url("/abs.tgz"), "", "archive entry \"/tmp/evil.rule.yaml\" is an absolute path"},
       {srv.Url("/link.tgz"), "",
-       "tarball contained no rule or definitions files (.rule.yaml, .catalog.yaml, .predicates.yaml)"},
-      {srv.Url("/declared.rule.yaml"), "", "download is 33554433 bytes, over the 33554432-byte limit for a rule pack"},
+       "tarball contained no rule or definitions files (.rule.yaml, .catalog.yaml, "
+       ".predicates.yaml)"},
+      {srv.Url("/declared.rule.yaml"), "",
+       "download is 33554433 bytes, over the 33554432-byte limit for a rule pack"},
       {srv.Url("/streamed.tgz"), "", "download exceeds the 33554432-byte limit for a rule pack"},
-      {srv.Url("/hop.tgz"), "", std::string("fetch: refusing redirect to http://evil.example/pack.tgz: ") + kHttpsOnly},
+      {srv.Url("/hop.tgz"), "",
+       std::string("fetch: refusing redirect to http://evil.example/pack.tgz: ") + kHttpsOnly},
       {srv.Url("/missing.tgz"), "", "fetch " + srv.Url("/missing.tgz") + ": HTTP 404"},
       {srv.Url("/pack.zip"), "",
-       "unsupported url: expected a .tar.gz/.tgz pack, or one file of a pack (.rule.yaml, .catalog.yaml or "
+       "unsupported url: expected a .tar.gz/.tgz pack, or one file of a pack (.rule.yaml, "
+       ".catalog.yaml or "
        ".predicates.yaml)"},
       {"http://example.com/pack.tgz", "", kHttpsOnly},
       {"http://[::1/pack.tgz", "", "parse url: invalid IPv6 host \"[::1\""},
@@ -494,10 +520,12 @@ TEST_F(PullTest, RefusedWithNothingInstalled) {
 TEST_F(PullTest, AddressMaskedInEveryMessage) {
   LoopbackServer srv;
   srv.Start();
-  std::string url = fmt::format("http://alice:hunter2@127.0.0.1:{}/gone.rule.yaml?token=s3cr3t#frag", srv.port);
+  std::string url =
+      fmt::format("http://alice:hunter2@127.0.0.1:{}/gone.rule.yaml?token=s3cr3t#frag", srv.port);
   auto st = Pull(url);
   ASSERT_FALSE(st);
-  std::string masked = fmt::format("http://xxxxx@127.0.0.1:{}/gone.rule.yaml?token=xxxxx#xxxxx", srv.port);
+  std::string masked =
+      fmt::format("http://xxxxx@127.0.0.1:{}/gone.rule.yaml?token=xxxxx#xxxxx", srv.port);
   EXPECT_EQ(st.error().Message(), "fetch " + masked + ": HTTP 404");
   EXPECT_EQ(printed_, "Fetching " + masked + " (network)\u2026\n");
   for (const char* secret : {"alice", "hunter2", "s3cr3t", "frag"}) {

@@ -18,5 +18,7 @@ std::unique_ptr<cli::Command> NewEndpointClineCommand();
 std::unique_ptr<cli::Command> NewEndpointSessionsCommand();
 std::unique_ptr<cli::Command> NewEndpointSpoolCommand();
 std::unique_ptr<cli::Command> NewEndpointHermesCommand();
+// `rules pull`: fetches one rule pack and installs it into the store.
+std::unique_ptr<cli::Command> NewRulesPullCommand();
 
 }  // namespace wispen::cmd

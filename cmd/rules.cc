@@ -34,6 +34,7 @@ std::unique_ptr<cli::Command> NewRulesCommand() {
       "so a growing rule corpus never enlarges the binary. A small baseline is built in and\n"
       "always active: a store rule replaces a baseline rule only when it has the same id.";
   cmd->AddCommand(NewRulesFieldsCommand());
+  cmd->AddCommand(NewRulesPullCommand());
   return cmd;
 }
 

@@ -1,0 +1,302 @@
+#include "lib/http/http.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "lib/testutil/testutil.h"
+
+namespace wispen::http {
+namespace {
+
+// A plain-http server on 127.0.0.1 with an ephemeral port, run on its own
+// thread for the test's lifetime.
+class LoopbackServer {
+ public:
+  LoopbackServer() = default;
+  ~LoopbackServer() {
+    server.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Start() {
+    port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string Base(std::string_view host = "127.0.0.1") const {
+    return fmt::format("http://{}:{}", host, port);
+  }
+
+  httplib::Server server;
+  int port = 0;
+
+ private:
+  std::thread thread_;
+};
+
+Url MustParse(const std::string& text) {
+  auto u = ParseUrl(text);
+  EXPECT_TRUE(u) << text;
+  return u ? *u : Url{};
+}
+
+// What the server saw of each request.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Add(const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    lines.push_back(fmt::format("{} {} auth={} cookie={} ua={}", req.get_header_value("Host"),
+                                req.path, req.get_header_value("Authorization"),
+                                req.get_header_value("Cookie"),
+                                req.get_header_value("User-Agent")));
+  }
+};
+
+TEST(Get, BodyStatusAndUserAgent) {
+  LoopbackServer srv;
+  Seen seen;
+  srv.server.Get("/ok", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Add(req);
+    res.set_content("hello", "text/plain");
+  });
+  srv.server.Get("/missing",
+                 [&](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  srv.Start();
+
+  Request req{.url = MustParse(srv.Base() + "/ok"), .user_agent = "probe/1.0"};
+  auto r = Get(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->declared_length, 5u);
+  EXPECT_FALSE(r->body_over_limit);
+  ASSERT_EQ(seen.lines.size(), 1u);
+  EXPECT_NE(seen.lines[0].find("ua=probe/1.0"), std::string::npos) << seen.lines[0];
+
+  req.url = MustParse(srv.Base() + "/missing");
+  r = Get(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST(Get, BodyLimit) {
+  LoopbackServer srv;
+  const size_t limit = 1000;
+  // No declared length: the body streams in chunks past the limit.
+  srv.server.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= 100000) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       std::string chunk(300, 'a');
+                                       return sink.write(chunk.data(), chunk.size());
+                                     });
+  });
+  srv.server.Get("/declared", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(limit + 1, 'b'), "application/octet-stream");
+  });
+  srv.server.Get("/exact", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(limit, 'c'), "application/octet-stream");
+  });
+  srv.Start();
+
+  auto r = Get(Request{.url = MustParse(srv.Base() + "/chunked"), .body_limit = limit});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->body_over_limit);
+  EXPECT_FALSE(r->declared_length);
+  EXPECT_EQ(r->body.size(), limit);
+
+  r = Get(Request{.url = MustParse(srv.Base() + "/declared"), .body_limit = limit});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->body_over_limit);
+  EXPECT_EQ(r->declared_length, limit + 1);
+  EXPECT_TRUE(r->body.empty());
+
+  r = Get(Request{.url = MustParse(srv.Base() + "/exact"), .body_limit = limit});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->body_over_limit);
+  EXPECT_EQ(r->body.size(), limit);
+}
+
+TEST(Get, RedirectsCountedAndChecked) {
+  LoopbackServer srv;
+  srv.server.Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("end", "text/plain");
+      return;
+    }
+    res.set_redirect(fmt::format("/hop/{}", n - 1), 302);
+  });
+  srv.Start();
+
+  // 9 redirects make 10 requests: allowed.
+  auto r = Get(Request{.url = MustParse(srv.Base() + "/hop/9")});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "end");
+  EXPECT_EQ(r->url.path, "/hop/0");
+
+  r = Get(Request{.url = MustParse(srv.Base() + "/hop/10")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "stopped after 10 redirects");
+
+  std::vector<std::string> targets;
+  Request req{.url = MustParse(srv.Base() + "/hop/3")};
+  req.check_redirect = [&](const Url& next, const std::vector<Url>& via) -> Status {
+    targets.push_back(fmt::format("{} after {}", next.path, via.size()));
+    if (next.path == "/hop/1") return errors::New("no thanks");
+    return {};
+  };
+  r = Get(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "no thanks");
+  EXPECT_EQ(targets, (std::vector<std::string>{"/hop/2 after 1", "/hop/1 after 2"}));
+}
+
+TEST(Get, CredentialsStayWithTheFirstOrigin) {
+  LoopbackServer srv;
+  Seen seen;
+  srv.server.Get("/start", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Add(req);
+    res.set_redirect(req.get_param_value("to"), 302);
+  });
+  srv.server.Get("/end", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Add(req);
+    res.set_content("x", "text/plain");
+  });
+  srv.Start();
+
+  // "localhost" names the same server under another host name.
+  struct Case {
+    std::string to;
+    bool credentials_follow;
+  } cases[] = {
+      {"/end", true},
+      {srv.Base() + "/end", true},
+      {srv.Base("localhost") + "/end", false},
+      {"http://u2:p2@localhost:" + std::to_string(srv.port) + "/end", false},
+  };
+  for (const auto& c : cases) {
+    seen.lines.clear();
+    Request req{
+        .url = MustParse(srv.Base().replace(0, 7, "http://user:pa%3Ass@") +
+                         "/start?to=" + httplib::detail::encode_query_param(c.to)),
+        .headers = {{"Authorization", "Bearer tok"}, {"Cookie", "c=1"}, {"X-Other", "kept"}}};
+    // The header wins over the address's user information on the first hop;
+    // either way nothing of it may reach another host.
+    auto r = Get(req);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(seen.lines.size(), 2u);
+    EXPECT_NE(seen.lines[0].find("auth=Bearer tok cookie=c=1"), std::string::npos) << seen.lines[0];
+    if (c.credentials_follow) {
+      EXPECT_NE(seen.lines[1].find("auth=Bearer tok cookie=c=1"), std::string::npos)
+          << c.to << seen.lines[1];
+    } else {
+      EXPECT_NE(seen.lines[1].find("auth= cookie= "), std::string::npos) << c.to << seen.lines[1];
+    }
+  }
+
+  // Without an Authorization header the user information is sent as Basic
+  // credentials, to the first origin only.
+  for (const auto& c : cases) {
+    seen.lines.clear();
+    Request req{.url = MustParse(srv.Base().replace(0, 7, "http://user:pa%3Ass@") +
+                                 "/start?to=" + httplib::detail::encode_query_param(c.to))};
+    auto r = Get(req);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(seen.lines.size(), 2u);
+    // "user:pa:ss" in base64.
+    EXPECT_NE(seen.lines[0].find("auth=Basic dXNlcjpwYTpzcw=="), std::string::npos)
+        << seen.lines[0];
+    bool sent = seen.lines[1].find("auth=Basic") != std::string::npos;
+    EXPECT_EQ(sent, c.credentials_follow) << c.to << " " << seen.lines[1];
+  }
+}
+
+TEST(Get, WholeRequestTimeLimit) {
+  LoopbackServer srv;
+  srv.server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (offset >= 200) {
+        sink.done();
+        return true;
+      }
+      return sink.write("abcdefghij", 10);
+    });
+  });
+  srv.Start();
+  // Each chunk comes quickly enough on its own, but the whole body takes
+  // about a second: the limit covers the whole exchange.
+  auto r = Get(
+      Request{.url = MustParse(srv.Base() + "/slow"), .timeout = std::chrono::milliseconds(300)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "request exceeded the time limit of 300ms");
+}
+
+// Writes a fresh self-signed certificate for 127.0.0.1 and its key.
+void WriteSelfSigned(const std::string& cert_path, const std::string& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  FILE* f = std::fopen(cert_path.c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  f = std::fopen(key_path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST(Get, VerifiesTlsPeers) {
+  testutil::TempDirectory dir;
+  std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+  WriteSelfSigned(cert, key);
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  bool reached = false;
+  server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    reached = true;
+    res.set_content("x", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto r = Get(Request{.url = MustParse(fmt::format("https://127.0.0.1:{}/x", port))});
+  server.stop();
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("certificate"), std::string::npos) << r.error().Message();
+  EXPECT_FALSE(reached);
+}
+
+TEST(Get, OnlyHttpAndHttps) {
+  auto r = Get(Request{.url = MustParse("file:///etc/passwd")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unsupported protocol scheme \"file\"");
+}
+
+}  // namespace
+}  // namespace wispen::http

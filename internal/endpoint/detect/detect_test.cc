@@ -89,11 +89,14 @@ TEST_F(DetectStoreTest, StoreOfTheModeHoldsItsDefinitions) {
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_EQ(*made, dir);
   EXPECT_TRUE(fs::exists(dir / ".excerpt-plan-2.json"));
-  std::ofstream(dir / "egress.predicates.yaml") << "library: egress\npredicates: {}\n";
+  std::ofstream(dir / "egress.predicates.yaml")
+      << "library: egress\nversion: 1\ndefinitions:\n  - {name: sends, params: [c], description: d, body: 'c != \"\"',\n"
+         "     tests: [{name: t, match: 'true', verdict: match, events: [{}]}]}\n";
   auto defs = ListDefinitions(true);
   ASSERT_TRUE(defs) << defs.error().Message();
   ASSERT_EQ(defs->size(), 1u);
   EXPECT_EQ((*defs)[0].file, "egress.predicates.yaml");
+  EXPECT_EQ((*defs)[0].predicates, (std::vector<std::string>{"sends"}));
   EXPECT_FALSE(IsBaselineID("egress"));
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/threatrules/library.h"
 
 namespace wispen::morvellanobserve::rulestore {
 
@@ -124,8 +125,17 @@ Result<StoreIndex> ReadStore(const fs::path& store_dir) {
 }
 
 Result<std::map<std::string, std::vector<std::string>>> DefaultDefinitionPredicates(
-    const std::vector<threatrules::PackFile>&) {
-  return std::map<std::string, std::vector<std::string>>{};
+    const std::vector<threatrules::PackFile>& files) {
+  // One library of all the files, built as a store load builds it; files set
+  // aside for a newer spec provide nothing.
+  std::vector<threatrules::DefinitionFile> defs;
+  for (const auto& f : files) defs.push_back({f.path, f.data, std::nullopt});
+  auto lib = threatrules::NewLibrary(std::move(defs), nullptr);
+  if (!lib) return lib.error();
+  std::map<std::string, std::vector<std::string>> by_source;
+  if (const auto* preds = threatrules::DefinitionsOf(lib->get()))
+    for (const auto& p : preds->Predicates()) by_source[p.source].push_back(p.name);
+  return by_source;
 }
 
 Result<std::vector<Definitions>> ListDefinitions(const fs::path& store_dir) {

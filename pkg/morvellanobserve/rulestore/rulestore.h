@@ -87,9 +87,9 @@ struct StoreIndex {
 Result<StoreIndex> ReadStore(const fs::path& store_dir);
 
 // The predicate names each definitions file provides, keyed by the file's
-// relative path, from one library built of all the given files. Replaceable:
-// the predicate library is built elsewhere; the default reports no
-// predicates.
+// relative path, from one library built of all the given files (in the
+// library's order, by name); the library's error when it does not build.
+// Replaceable.
 Result<std::map<std::string, std::vector<std::string>>> DefaultDefinitionPredicates(
     const std::vector<threatrules::PackFile>& files);
 inline std::function<Result<std::map<std::string, std::vector<std::string>>>(

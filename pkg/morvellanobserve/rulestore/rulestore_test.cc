@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "lib/testutil/testutil.h"
 
 namespace wispen::morvellanobserve::rulestore {
@@ -158,6 +161,40 @@ TEST_F(RuleStoreTest, IndexAndDefinitionsListing) {
   auto failed = ListDefinitions(store);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "definitions: bad library");
+}
+
+TEST_F(RuleStoreTest, ListedDefinitionsCarryTheLibrarysPredicates) {
+  auto store = TempDir() / "store";
+  // Each definition carries the one fixture a predicates file requires.
+  const std::string fixture = ", tests: [{name: t, match: 'true', verdict: match, events: [{}]}]}\n";
+  Write(store / "net" / "egress.predicates.yaml",
+        "library: egress\nversion: 1\nspec: threat-rules/v2.0\ndefinitions:\n"
+        "  - {name: sends, params: [c], description: d, body: 'c.startsWith(\"curl \")'" + fixture +
+            "  - {name: posts, params: [c], description: d, body: 'sends(c) && c.contains(\"-d\")'" + fixture);
+  Write(store / "stores.catalog.yaml",
+        "catalog: stores\nversion: 1\nspec: threat-rules/v2.0\ndescription: Stores.\n"
+        "predicates: {path: secret_path}\nkinds: [{id: cloud, title: Cloud}]\n"
+        "stores:\n  - {id: aws, title: AWS, kind: cloud, tier: definite, match: [.aws/credentials],\n"
+        "     examples: [/home/u/.aws/credentials], counterexamples: [/home/u/aws.md]}\n");
+  Write(store / "later.predicates.yaml",
+        "library: later\nversion: 1\nspec: threat-rules/v9.0\ndefinitions:\n"
+        "  - {name: later_one, params: [c], description: d, body: 'true'" + fixture);
+  Write(store / "a.rule.yaml", RuleText("a"));
+  auto defs = ListDefinitions(store);
+  ASSERT_TRUE(defs) << defs.error().Message();
+  std::vector<std::string> got;
+  for (const auto& d : *defs) got.push_back(d.file + " " + fmt::format("{}", fmt::join(d.predicates, ",")));
+  // Sorted by store name; a file's predicates in the library's (name) order,
+  // none from a file set aside for a newer spec.
+  EXPECT_EQ(got, (std::vector<std::string>{"egress.predicates.yaml posts,sends", "later.predicates.yaml ",
+                                           "stores.catalog.yaml secret_path"}));
+  EXPECT_EQ((*defs)[0].path, store / "net" / "egress.predicates.yaml");
+
+  // A definitions file that does not load fails the listing.
+  Write(store / "broken.catalog.yaml", "catalog: [\n");
+  auto broken = ListDefinitions(store);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message().rfind("definitions: broken.catalog.yaml", 0), 0u) << broken.error().Message();
 }
 
 }  // namespace

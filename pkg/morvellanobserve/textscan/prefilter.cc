@@ -124,16 +124,6 @@ detail::PfInfo Alternate(const syn::Regexp& re) {
   return Inexact(Combine(Op::kOr, std::move(terms)));
 }
 
-PrefilterPtr Numbered(const PrefilterPtr& pf, const std::map<std::string, uint32_t>& ids) {
-  if (pf->op == Op::kAny) return pf;
-  auto p = std::make_shared<Prefilter>();
-  p->op = pf->op;
-  p->atom = pf->atom;
-  if (pf->op == Op::kAtom) p->id = ids.at(pf->atom);
-  for (const auto& s : pf->subs) p->subs.push_back(Numbered(s, ids));
-  return p;
-}
-
 }  // namespace
 
 bool Prefilter::HoldsIn(std::string_view canonical) const { return Holds(*this, canonical); }
@@ -152,6 +142,16 @@ Result<PrefilterPtr> CompilePrefilter(std::string_view pattern) {
   auto re = regex::Regex::Compile(pattern);
   if (!re) return re.error();
   return detail::match(detail::analyze(re->Tree()));
+}
+
+PrefilterPtr Numbered(const PrefilterPtr& pf, const std::function<uint32_t(const std::string&)>& id_of) {
+  if (pf->op == Op::kAny) return pf;
+  auto p = std::make_shared<Prefilter>();
+  p->op = pf->op;
+  p->atom = pf->atom;
+  if (pf->op == Op::kAtom) p->id = id_of(pf->atom);
+  for (const auto& s : pf->subs) p->subs.push_back(Numbered(s, id_of));
+  return p;
 }
 
 namespace detail {
@@ -232,7 +232,7 @@ PrefilterPtr numberLocally(const PrefilterPtr& pf) {
   std::vector<std::string> atoms = pf->Atoms();
   std::map<std::string, uint32_t> ids;
   for (size_t i = 0; i < atoms.size(); ++i) ids[atoms[i]] = static_cast<uint32_t>(i + 1);
-  return Numbered(pf, ids);
+  return Numbered(pf, [&ids](const std::string& atom) { return ids.at(atom); });
 }
 
 bool holdsBits(const Prefilter& pf, std::span<const uint64_t> bits) {

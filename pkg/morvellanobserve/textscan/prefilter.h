@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <span>
@@ -49,6 +50,11 @@ PrefilterPtr AnyPrefilter();
 // The prefilter of a pattern (RE2 syntax, Perl flags), or the parse error
 // unchanged. Atoms are left unnumbered.
 Result<PrefilterPtr> CompilePrefilter(std::string_view pattern);
+
+// A copy of the tree, same shape and atoms, whose atom nodes carry
+// `id_of(atom)` as their number (other nodes 0); the shared kAny node is
+// returned as it is. Callers with an atom table of their own number with it.
+PrefilterPtr Numbered(const PrefilterPtr& pf, const std::function<uint32_t(const std::string&)>& id_of);
 
 namespace detail {
 

@@ -92,6 +92,14 @@ TEST(Prefilter, EvaluationAndNumbering) {
   PrefilterPtr n2 = detail::numberLocally(*twice);
   EXPECT_EQ(n2->Atoms().size(), 2u);
   EXPECT_EQ(n2->subs[0]->id, n2->subs[2]->id);
+
+  // A caller's own table: numbers as it gives them, the source left as it is.
+  PrefilterPtr table = Numbered(*pf, [](const std::string& atom) { return atom == "IGNORE" ? 40u : 0u; });
+  EXPECT_EQ(Show(*table), Show(**pf));
+  EXPECT_EQ(table->subs[0]->subs[1]->id, 40u);
+  EXPECT_EQ(table->subs[1]->id, 0u);
+  EXPECT_EQ((*pf)->subs[0]->subs[1]->id, 0u);
+  EXPECT_EQ(Numbered(AnyPrefilter(), [](const std::string&) { return 1u; }), AnyPrefilter());
 }
 
 }  // namespace

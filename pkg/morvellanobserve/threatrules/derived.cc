@@ -4,9 +4,7 @@
 #include <exception>
 #include <set>
 
-#include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "lib/unicode/unicode.h"
 #include "pkg/morvellanobserve/excerpt.h"
 #include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/redact.h"
@@ -65,102 +63,6 @@ ParsedCommand ParsedCommandAt(const shellcmd::Analysis& a, size_t i) {
   return p;
 }
 
-// Compact JSON with sorted keys, without HTML escaping.
-void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto d = unicode::DecodeRune(s, i);
-    char32_t r = d.rune;
-    size_t width = static_cast<size_t>(d.width);
-    if (r == unicode::kReplacement && width <= 1) {
-      out += "\\ufffd";
-      i += 1;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, width));
-    }
-    i += width;
-  }
-  out.push_back('"');
-}
-
-void AppendCompact(std::string& out, const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::kNull: out += "null"; break;
-    case json::Kind::kBool: out += v.AsBool() ? "true" : "false"; break;
-    case json::Kind::kNumber: {
-      // Numbers read back as doubles print in their shortest form.
-      auto d = v.AsDouble();
-      out += d ? json::FormatDouble(*d) : v.raw();
-      break;
-    }
-    case json::Kind::kString: AppendString(out, v.text()); break;
-    case json::Kind::kArray: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendCompact(out, item);
-      }
-      out.push_back(']');
-      break;
-    }
-    case json::Kind::kObject: {
-      std::vector<const json::Member*> members;
-      for (const auto& m : v.members()) members.push_back(&m);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-      out.push_back('{');
-      bool first = true;
-      for (const auto* m : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendString(out, m->key);
-        out.push_back(':');
-        AppendCompact(out, m->value);
-      }
-      out.push_back('}');
-      break;
-    }
-  }
-}
-
-void MapStrings(json::Value& v, const std::function<std::string(std::string_view)>& mapper) {
-  if (v.is_string()) {
-    *v.mutable_text() = mapper(v.text());
-  } else if (v.is_array()) {
-    for (auto& item : v.mutable_items()) MapStrings(item, mapper);
-  } else if (v.is_object()) {
-    for (auto& m : v.mutable_members()) MapStrings(m.value, mapper);
-  }
-}
-
 bool StaleCall(const std::optional<GenAIToolCallInfo>& call) {
   return call && (!call->result_text.empty() || !call->arguments_text.empty());
 }
@@ -182,21 +84,6 @@ ParsedLine ParsedCommandLine(std::string_view line) {
   } catch (...) {
     return {{}, true};
   }
-}
-
-std::string CanonicalToolArguments(const json::Value& arguments,
-                                   const std::function<std::string(std::string_view)>& mapper) {
-  json::Value v = arguments;
-  if (v.is_null()) return "";
-  if (v.is_string()) {
-    auto decoded = json::Parse(v.text());
-    if (decoded) v = std::move(*decoded);
-  }
-  if (mapper) MapStrings(v, mapper);
-  if (v.is_string()) return std::string(sys::TrimSpace(v.text()));
-  std::string out;
-  AppendCompact(out, v);
-  return out;
 }
 
 bool ContentRetained(const Event& e) {

@@ -45,13 +45,6 @@ inline std::function<ParsedLine(std::string_view)> ParsedCommandLineHook = Defau
 // no commands and the incomplete flag, so a scan never stops on a line.
 ParsedLine ParsedCommandLine(std::string_view line);
 
-// A tool call's arguments as one text: JSON text is decoded (other text
-// stays text), `mapper` is applied to every string value (not to keys); a
-// bare string comes back trimmed, anything else as compact JSON with sorted
-// keys and no HTML escaping. No value gives "".
-std::string CanonicalToolArguments(const json::Value& arguments,
-                                   const std::function<std::string(std::string_view)>& mapper);
-
 // Whether the event's content may be read by rules: no content record, or
 // content included and not kept as metadata only.
 bool ContentRetained(const Event& event);

@@ -4,50 +4,12 @@
 
 #include <random>
 
+#include "pkg/morvellanobserve/textscan/automaton.h"
 #include "pkg/morvellanobserve/threatrules/eval.h"
 #include "pkg/morvellanobserve/threatrules/event_record.h"
 
 namespace wispen::morvellanobserve::threatrules {
 namespace {
-
-std::string Show(const Prefilter& p) {
-  switch (p.op) {
-    case Prefilter::kAtom: return p.atom;
-    case Prefilter::kAnd:
-    case Prefilter::kOr: {
-      std::string out = p.op == Prefilter::kAnd ? "and(" : "or(";
-      for (size_t i = 0; i < p.subs.size(); ++i) out += (i ? "," : "") + Show(p.subs[i]);
-      return out + ")";
-    }
-    default: return "*";
-  }
-}
-
-TEST(PrefilterTest, LiteralsEveryMatchContains) {
-  struct Case {
-    std::string pattern, want;
-  };
-  std::vector<Case> cases = {
-      {"token", "TOKEN"},
-      {"(?i)Secret|password", "or(PASSWORD,SECRET)"},
-      {"\\d+", "*"},
-      {"ab[cd]ef", "or(ABCEF,ABDEF)"},
-      {"curl.*\\|\\s*sh", "and(CURL,|,SH)"},
-      {"^aws_(access|secret)_key", "or(AWS_ACCESS_KEY,AWS_SECRET_KEY)"},
-      {"x?y", "or(XY,Y)"},
-      {"(ab)+c", "and(AB,C)"},
-      {"a{0,3}b", "B"},
-      {"[a-z]+", "*"},
-      {"cl\xc3\xa9", "CL\xc3\x89"},
-      {"(?:foo|.*)", "*"},
-  };
-  for (const auto& c : cases) {
-    auto p = CompilePrefilter(c.pattern);
-    ASSERT_TRUE(p) << c.pattern;
-    EXPECT_EQ(Show(*p), c.want) << c.pattern;
-  }
-  EXPECT_FALSE(CompilePrefilter("("));
-}
 
 TEST(PrefilterTest, AutomatonFindsLiteralsInEitherCase) {
   LiteralAutomaton a({"TOKEN", "KEN", "CL\xc3\x89", "ZZ"});
@@ -59,7 +21,7 @@ TEST(PrefilterTest, AutomatonFindsLiteralsInEitherCase) {
   EXPECT_FALSE(a.Read("token cl\xc3\xa9", true, bits));  // gives up at the first high byte
   EXPECT_EQ(bits[0], 0b0011u);
   bits[0] = 0;
-  EXPECT_TRUE(a.Read(CanonText("token cl\xc3\xa9"), false, bits));
+  EXPECT_TRUE(a.Read(textscan::Canon("token cl\xc3\xa9"), false, bits));
   EXPECT_EQ(bits[0], 0b0111u);
 }
 

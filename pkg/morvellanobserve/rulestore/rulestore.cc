@@ -6,10 +6,19 @@
 #include <set>
 
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/rulestore/baseline/baseline.h"
 
 namespace wispen::morvellanobserve::rulestore {
 
-std::vector<threatrules::PackFile> BaselineFiles() { return {}; }
+std::vector<threatrules::PackFile> BaselineFiles() {
+  std::vector<threatrules::PackFile> out;
+  for (const auto& f : baseline::Files()) {
+    std::string path = "baseline/" + std::string(f.name);
+    threatrules::FileKind kind = threatrules::PackFileKind(path);
+    out.push_back({std::move(path), kind, std::string(f.data)});
+  }
+  return out;
+}
 
 namespace {
 

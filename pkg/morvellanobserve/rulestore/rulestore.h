@@ -34,8 +34,7 @@ struct Active {
   std::vector<threatrules::InvalidRule> invalid;
 };
 
-// The files of the embedded baseline pack. The pack's own rule texts are not
-// carried yet, so it is empty.
+// The files of the embedded baseline pack, under the directory "baseline/".
 std::vector<threatrules::PackFile> BaselineFiles();
 
 // The baseline's rules, loaded once per process (strictly); the same

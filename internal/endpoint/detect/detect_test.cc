@@ -63,13 +63,20 @@ TEST(DetectTest, FindingsSortAndFailuresSum) {
 
 class DetectStoreTest : public testutil::TempHomeTest {};
 
-TEST_F(DetectStoreTest, EmptyStoreWithoutBaselineHasNoRules) {
+TEST_F(DetectStoreTest, EmptyStoreScansWithTheBaselineAndAnEmptyRulesDirHasNoRules) {
   EXPECT_EQ(StoreDir(true), UserBaseDir() / "rules");
   bool read = false;
-  auto r = Scan(true, "", [&]() -> Result<std::vector<Event>> {
+  auto reader = [&]() -> Result<std::vector<Event>> {
     read = true;
     return std::vector<Event>{};
-  });
+  };
+  auto base = Scan(true, "", reader);
+  ASSERT_TRUE(base) << base.error().Message();
+  EXPECT_TRUE(read);
+  read = false;
+  auto empty = TempDir() / "no-rules";
+  fs::create_directories(empty);
+  auto r = Scan(true, empty.string(), reader);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ErrNoRules));
   EXPECT_FALSE(read);

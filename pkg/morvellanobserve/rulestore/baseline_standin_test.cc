@@ -3,8 +3,10 @@
 // this test fills them on each event with a small filler of its own (the
 // reader's commands, words, reads, socket redirects, stages and spans), so
 // the pack's command rules and predicates are checked against what the shell
-// reader really sees. Correlation fixtures need the session step table and
-// are left to the engine test.
+// reader really sees. The correlation rule's fixtures are checked here with a
+// plain reading of a two-step, any-order session match (both steps on
+// distinct events of one session, at most the window apart), which is what
+// the session step table computes for such a rule.
 #include <gtest/gtest.h>
 
 #include "lib/testutil/testutil.h"
@@ -75,16 +77,45 @@ std::shared_ptr<const threatrules::HostRecord> FilledRecord(const Event& ev) {
   return threatrules::EventRecord(std::make_shared<const Event>(Filled(ev)));
 }
 
-TEST(BaselineStandIn, CommandAndContextFixturesPass) {
+int64_t Seconds(const std::string& ts) {
+  // "2026-03-01T10:MM:SSZ", the fixtures' own form.
+  return std::stoll(ts.substr(14, 2)) * 60 + std::stoll(ts.substr(17, 2));
+}
+
+// The verdict of a two-step any-order correlation rule over the events.
+std::string TwoStepAnyOrder(const threatrules::CompiledRule& cr, const std::vector<Event>& events) {
+  const int64_t window = cr.window() / 1000000000;
+  std::vector<std::vector<bool>> hits(2, std::vector<bool>(events.size()));
+  for (size_t s = 0; s < 2; ++s)
+    for (size_t i = 0; i < events.size(); ++i) {
+      auto got = threatrules::EvalAlone(*cr.steps()[s], events[i]);
+      hits[s][i] = got && *got;
+    }
+  for (size_t i = 0; i < events.size(); ++i)
+    for (size_t j = 0; j < events.size(); ++j) {
+      if (i == j || !hits[0][i] || !hits[1][j]) continue;
+      std::string si = events[i].session ? events[i].session->id : "";
+      std::string sj = events[j].session ? events[j].session->id : "";
+      if (si != sj) continue;
+      if (std::abs(Seconds(events[i].timestamp) - Seconds(events[j].timestamp)) <= window) return "match";
+    }
+  return "no_match";
+}
+
+TEST(BaselineStandIn, EveryFixturePassesWithTheShellReader) {
   testutil::Override guard{threatrules::ScanEventRecord, FilledRecord};
   auto rules = Baseline();
   ASSERT_TRUE(rules) << rules.error().Message();
   for (const auto& r : *rules) {
-    if (r->correlation) continue;
     auto cr = threatrules::Compile(r);
     ASSERT_TRUE(cr) << r->id << ": " << cr.error().Message();
+    if (r->correlation) {
+      ASSERT_TRUE(cr->any_order());
+      ASSERT_EQ(cr->steps().size(), 2u);
+    }
     for (const auto& f : r->tests) {
-      auto got = cr->Evaluate(f.events);
+      Result<std::string> got = r->correlation ? Result<std::string>(TwoStepAnyOrder(*cr, f.events))
+                                               : cr->Evaluate(f.events);
       EXPECT_TRUE(got && *got == f.verdict)
           << "rule " << r->id << "/" << f.name << ": expected " << f.verdict << ", got "
           << (got ? *got : "error: " + got.error().Message());

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/endpoint/config/config.h"
+#include "pkg/morvellanobserve/rulestore/excerpt_plan.h"
 #include "pkg/morvellanobserve/trace_event.h"
 #include "lib/sys/sys.h"
 
@@ -95,7 +96,7 @@ void ComparePlans(const std::vector<std::string>& names, const std::vector<tr::C
     result.plan_err = errors::Wrap(plan.error(), "the excerpt plan of these rules");
     return;
   }
-  result.plan_name = plan->Short();
+  result.plan_name = plan->plan.Short();
   result.other_plan_events = std::count_if(names.begin(), names.end(),
                                            [&](const std::string& n) { return n != result.plan_name; });
 }

@@ -63,13 +63,20 @@ TEST(DetectTest, FindingsSortAndFailuresSum) {
 
 class DetectStoreTest : public testutil::TempHomeTest {};
 
-TEST_F(DetectStoreTest, EmptyStoreWithoutBaselineHasNoRules) {
+TEST_F(DetectStoreTest, EmptyStoreScansWithTheBaselineAndAnEmptyRulesDirHasNoRules) {
   EXPECT_EQ(StoreDir(true), UserBaseDir() / "rules");
   bool read = false;
-  auto r = Scan(true, "", [&]() -> Result<std::vector<Event>> {
+  auto reader = [&]() -> Result<std::vector<Event>> {
     read = true;
     return std::vector<Event>{};
-  });
+  };
+  auto base = Scan(true, "", reader);
+  ASSERT_TRUE(base) << base.error().Message();
+  EXPECT_TRUE(read);
+  read = false;
+  auto empty = TempDir() / "no-rules";
+  fs::create_directories(empty);
+  auto r = Scan(true, empty.string(), reader);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ErrNoRules));
   EXPECT_FALSE(read);
@@ -122,7 +129,7 @@ TEST_F(DetectStoreTest, ScanLogNormalisesEventsAndComparesExcerptPlans) {
          "match: 'e.event.category == \"command\"'\nemit: {reason: r}\n"
          "tests: [{name: t, verdict: match, events: [{event: {action: command.executed, category: command}}]}]\n";
   auto log = TempDir() / "runtime.jsonl";
-  std::string current = morvellanobserve::rulestore::DefaultExcerptPlan({})->Short();
+  std::string current = morvellanobserve::rulestore::DefaultExcerptPlan({})->plan.Short();
   auto line = [](std::string id, std::optional<std::string> plan) {
     Event e = At("2026-01-02T03:04:05Z", 0, id);
     e.event.action = "command.executed";  // no category: normalising infers it
@@ -154,7 +161,8 @@ TEST_F(DetectStoreTest, ScanLogNormalisesEventsAndComparesExcerptPlans) {
 
   // No event carries a plan: nothing is computed, even when it cannot be.
   testutil::Override guard{morvellanobserve::rulestore::ExcerptPlan,
-                           [](const std::vector<std::shared_ptr<const tr::Rule>>&) -> Result<morvellanobserve::textscan::Plan> {
+                           [](const std::vector<std::shared_ptr<const tr::Rule>>&)
+                               -> Result<morvellanobserve::rulestore::ExcerptPlanResult> {
                              return errors::New("broken");
                            }};
   { std::ofstream(log) << line("a", std::nullopt); }

@@ -13,11 +13,21 @@
 #include <fmt/format.h>
 
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/rulestore/baseline/baseline.h"
+#include "pkg/morvellanobserve/rulestore/excerpt_plan.h"
 #include "pkg/morvellanobserve/threatrules/library.h"
 
 namespace wispen::morvellanobserve::rulestore {
 
-std::vector<threatrules::PackFile> BaselineFiles() { return {}; }
+std::vector<threatrules::PackFile> BaselineFiles() {
+  std::vector<threatrules::PackFile> out;
+  for (const auto& f : baseline::Files()) {
+    std::string path = "baseline/" + std::string(f.name);
+    threatrules::FileKind kind = threatrules::PackFileKind(path);
+    out.push_back({std::move(path), kind, std::string(f.data)});
+  }
+  return out;
+}
 
 namespace {
 
@@ -158,15 +168,6 @@ Result<std::vector<Definitions>> ListDefinitions(const fs::path& store_dir) {
   return out;
 }
 
-Result<textscan::Plan> DefaultExcerptPlan(
-    const std::vector<std::shared_ptr<const threatrules::Rule>>&) {
-  textscan::Plan plan;
-  plan.engine_spec = std::string(threatrules::kMaxSpec);
-  plan.fields.emplace();
-  plan.Seal();
-  return plan;
-}
-
 Result<textscan::Plan> ExcerptPlanOf(const fs::path& store_dir) {
   auto active = LoadActiveSkipping(store_dir, "");
   if (!active) return errors::Wrap(active.error(), "make the excerpt plan of {}", store_dir.string());
@@ -174,7 +175,7 @@ Result<textscan::Plan> ExcerptPlanOf(const fs::path& store_dir) {
   for (const auto& lr : active->rules) rules.push_back(lr.rule);
   auto plan = ExcerptPlan(rules);
   if (!plan) return errors::Wrap(plan.error(), "make the excerpt plan of {}", store_dir.string());
-  return plan;
+  return std::move(plan->plan);
 }
 
 Status WriteExcerptPlan(const fs::path& store_dir) {

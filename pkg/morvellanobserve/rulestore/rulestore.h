@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "pkg/morvellanobserve/rulestore/excerpt_plan.h"
 #include "pkg/morvellanobserve/textscan/plan.h"
 #include "pkg/morvellanobserve/threatrules/pack.h"
 
@@ -38,8 +39,7 @@ struct Active {
   std::vector<threatrules::InvalidRule> invalid;
 };
 
-// The files of the embedded baseline pack. The pack's own rule texts are not
-// carried yet, so it is empty.
+// The files of the embedded baseline pack, under the directory "baseline/".
 std::vector<threatrules::PackFile> BaselineFiles();
 
 // The baseline's rules, loaded once per process (strictly); the same
@@ -99,15 +99,6 @@ inline std::function<Result<std::map<std::string, std::vector<std::string>>>(
 // The store's catalog and predicates files sorted by store name. Errors: the
 // index's, and "definitions: %w" when the library does not build.
 Result<std::vector<Definitions>> ListDefinitions(const fs::path& store_dir);
-
-// The excerpt plan a set of rules yields, sealed. Replaceable; the default
-// plans no field (rule conditions are not read for excerpts yet): version
-// 1, the engine's highest spec, no fields.
-Result<textscan::Plan> DefaultExcerptPlan(
-    const std::vector<std::shared_ptr<const threatrules::Rule>>& rules);
-inline std::function<Result<textscan::Plan>(
-    const std::vector<std::shared_ptr<const threatrules::Rule>>&)>
-    ExcerptPlan = DefaultExcerptPlan;
 
 // The plan of the store's active rules; "make the excerpt plan of %s: %w".
 Result<textscan::Plan> ExcerptPlanOf(const fs::path& store_dir);

@@ -29,7 +29,9 @@ class RuleStoreTest : public testutil::TempHomeTest {
 TEST_F(RuleStoreTest, MissingStoreIsEmptyAndRulesDirReplacesStore) {
   auto none = LoadActiveSkipping(TempDir() / "no-store", "");
   ASSERT_TRUE(none) << none.error().Message();
-  EXPECT_TRUE(none->rules.empty());
+  // Only the baseline is active.
+  EXPECT_EQ(none->rules.size(), Baseline()->size());
+  for (const auto& r : none->rules) EXPECT_EQ(r.source, "baseline");
   EXPECT_TRUE(none->skipped.empty());
   EXPECT_TRUE(none->invalid.empty());
 
@@ -38,7 +40,7 @@ TEST_F(RuleStoreTest, MissingStoreIsEmptyAndRulesDirReplacesStore) {
   Write(store / "b.rule.yaml", RuleText("b", ""));  // invalid: no title
   auto active = LoadActiveSkipping(store, "");
   ASSERT_TRUE(active);
-  ASSERT_EQ(active->rules.size(), 1u);
+  ASSERT_EQ(active->rules.size(), 1u + Baseline()->size());
   EXPECT_EQ(active->rules[0].source, "store");
   ASSERT_EQ(active->invalid.size(), 1u);
 
@@ -106,7 +108,7 @@ TEST_F(RuleStoreTest, ReplanKeepsAnUnplannableStoreAsItWas) {
   fs::create_directories(dir);
   testutil::Override guard{ExcerptPlan,
                            [](const std::vector<std::shared_ptr<const threatrules::Rule>>&)
-                               -> Result<textscan::Plan> { return errors::New("no plan"); }};
+                               -> Result<ExcerptPlanResult> { return errors::New("no plan"); }};
   auto before = ExcerptPlanOf(dir);
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().Message(), "make the excerpt plan of " + dir.string() + ": no plan");

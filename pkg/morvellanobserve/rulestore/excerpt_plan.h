@@ -1,0 +1,77 @@
+// The excerpt plan derived from the active rules: for each long field the
+// writers cut (prompt text, tool result text, tool description, command
+// output), the patterns the rules search it for and, per rule expression,
+// the condition over those patterns under which the expression can hold as
+// far as that field goes. Expressions of any other form are skipped with the
+// reason, and read the field as logged.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/cel/cel.h"
+#include "lib/errors/errors.h"
+#include "pkg/morvellanobserve/textscan/plan.h"
+#include "pkg/morvellanobserve/threatrules/rule.h"
+
+namespace wispen::morvellanobserve::rulestore {
+
+// The excerpt fields, in plan order; bit i of a field set is field i.
+inline constexpr std::string_view kExcerptFields[] = {"prompt.text", "gen_ai.tool.call.result_text",
+                                                      "gen_ai.tool.description", "command.output"};
+// Between a field's logged text and each excerpt the writers append.
+inline constexpr std::string_view kExcerptSeparator = "\n\u2026\n";
+// The highest rule spec the engine supports, recorded in every plan.
+inline constexpr std::string_view kPlanEngineSpec = "threat-rules/v2.3";
+
+// A (rule expression, field) pair excerpts cannot serve.
+struct ExcerptPlanSkip {
+  std::string rule_id;  // the rule id, or "<rule id>/<step id>"
+  std::string field;
+  std::string reason;
+};
+
+struct ExcerptPlanResult {
+  textscan::Plan plan;  // sealed
+  std::vector<ExcerptPlanSkip> skips;
+};
+
+// The plan of `rules` in the given order. A rule that does not compile fails
+// the whole plan: "rule %s: %w". Every store change, the detection layer's
+// comparison and `rules lint` compute the plan through the replaceable
+// ExcerptPlan.
+Result<ExcerptPlanResult> DefaultExcerptPlan(
+    const std::vector<std::shared_ptr<const threatrules::Rule>>& rules);
+inline std::function<Result<ExcerptPlanResult>(
+    const std::vector<std::shared_ptr<const threatrules::Rule>>&)>
+    ExcerptPlan = DefaultExcerptPlan;
+
+// The warnings of `rules lint` for one rule, one per skip: "its condition on
+// e.%s %s, so it reads the field as written: no excerpt is kept for it past a
+// writer's cut". Errors: "no excerpt plan can be made of it: %w".
+Result<std::vector<std::string>> ExcerptPlanWarnings(const std::shared_ptr<threatrules::Rule>& rule);
+
+// The fields (bit set over kExcerptFields) for which a checked expression
+// sees presented text: it reads the field and excerpts can serve it.
+uint8_t PresentedTo(const cel::CheckedAst& expr);
+
+// How one expression reads one field: the condition over the field's
+// patterns, whether it reads the field at all, and why excerpts cannot serve
+// it (empty when they can).
+struct FieldCondition {
+  textscan::Cond when;                // meaningful only when read and no reason
+  std::vector<std::string> patterns;  // the distinct patterns, in order of first use
+  bool reads = false;
+  std::string reason;
+};
+FieldCondition ReadFieldCondition(std::string_view field, const cel::Expr& expr);
+
+// Why a pattern cannot be served by excerpts, or "" when it can.
+std::string Unpresentable(std::string_view pattern);
+
+}  // namespace wispen::morvellanobserve::rulestore

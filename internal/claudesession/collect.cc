@@ -4,6 +4,7 @@
 
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/writer/retention.h"
+#include "internal/sessionsync/pass.h"
 #include "internal/sessionwindow/sessionwindow.h"
 #include "lib/sys/sys.h"
 
@@ -41,10 +42,7 @@ bool Changed(const State& state, const SessionRef& ref) {
   return it->second.size_bytes != ref.SizeBytes || it->second.mtime_unix_ms != ref.ModTimeUnixMS;
 }
 
-struct Outcome {
-  bool changed = false;
-  std::optional<Error> error;
-};
+using Outcome = sessionsync::SourceOutcome;
 
 }  // namespace
 
@@ -88,20 +86,10 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     return out;
   }
 
-  sessionsync::Sink sink;
-  sink.print = opts.Print;
-  sink.out = opts.Out;
-  sink.write = opts.Write;
-  sink.log.path = opts.LogPath;
-  sink.log.user_mode = opts.UserMode;
-  sink.log.rotate_size = opts.RotateBytes;
-  sink.log.budget = opts.Budget;
+  sessionsync::Sink sink = sessionsync::SinkFor(opts);
   sink.GuardRetention();
 
   ResponseLedger ledger;
-  std::vector<Error> errs;
-  std::optional<Error> ended_by;
-
   auto collect = [&](const SessionRef& ref) -> Outcome {
     Cursor& cur = CursorFor(*state, ref.Path);
     if (ref.SizeBytes < cur.size_bytes) {
@@ -150,37 +138,21 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     return {emitted > 0, std::nullopt};
   };
 
-  for (size_t i = 0; i < refs.size(); ++i) {
-    Outcome o = collect(refs[i]);
-    if (o.error && errors::Is(*o.error, endpoint::writer::ErrLocalViewFull)) {
-      if (o.changed) ++sum.sessions_changed;
-      int64_t pending = 1;
-      for (size_t k = i + 1; k < refs.size(); ++k) pending += Changed(*state, refs[k]) ? 1 : 0;
-      sum.sessions_pending = pending;
-      ended_by = *o.error;
-      errs.push_back(errors::Wrap(*o.error,
-                                  "stopped after {} events with {} Claude session(s) pending",
-                                  sum.events_emitted, pending));
-      break;
-    }
-    if (o.error && sessionsync::Stopped(*o.error)) {
-      if (o.changed) ++sum.sessions_changed;
-      ended_by = *o.error;
-      errs.push_back(*o.error);
-      break;
-    }
-    if (!o.error) {
-      if (o.changed) ++sum.sessions_changed;
-      continue;
-    }
-    ++sum.errors;
-    errs.push_back(errors::Wrap(*o.error, "Claude session {}", refs[i].ID));
-  }
-  if (auto rot = sum.Finish(ended_by, sink)) errs.push_back(*rot);
-  if (!errs.empty()) out.error = errs.size() == 1 ? errs[0] : errors::Join(errs);
-  if (auto saved = SaveState(opts.StatePath, *state); !saved && !out.error) {
-    out.error = errors::Wrap(saved.error(), "save Claude collector state");
-  }
+  // A full local view ends the pass with the sessions still pending counted
+  // and named in the error.
+  auto stop_error = [&](const Error& err, size_t i) -> Error {
+    if (!errors::Is(err, endpoint::writer::ErrLocalViewFull)) return err;
+    int64_t pending = 1;
+    for (size_t k = i + 1; k < refs.size(); ++k) pending += Changed(*state, refs[k]) ? 1 : 0;
+    sum.sessions_pending = pending;
+    return errors::Wrap(err, "stopped after {} events with {} Claude session(s) pending",
+                        sum.events_emitted, pending);
+  };
+  sessionsync::PassErrors pass;
+  sessionsync::CollectEach<SessionRef>(refs, "Claude session", sum.sessions_changed, sum.errors,
+                                       pass, collect, stop_error);
+  sessionsync::FinishPass(out, pass, sink, "Claude",
+                          [&] { return SaveState(opts.StatePath, *state); });
   return out;
 }
 

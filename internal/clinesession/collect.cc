@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/endpoint/config/config.h"
+#include "internal/sessionsync/pass.h"
 #include "internal/sessionwindow/sessionwindow.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
@@ -22,23 +23,10 @@ constexpr sessionsync::StateFile<State> kStateFile{
     .blank_path = true,
 };
 
-sessionsync::Sink SinkFor(const CollectOptions& o) {
-  sessionsync::Sink sink;
-  sink.print = o.Print;
-  sink.out = o.Out;
-  sink.write = o.Write;
-  sink.log.path = o.LogPath;
-  sink.log.user_mode = o.UserMode;
-  sink.log.rotate_size = o.RotateBytes;
-  sink.log.guard = o.guard;
-  sink.log.budget = o.Budget;
-  return sink;
-}
+sessionsync::Sink SinkFor(const CollectOptions& o) { return sessionsync::SinkFor(o, o.guard); }
 
-struct Outcome {
-  bool emitted = false;
-  std::optional<Error> error;
-};
+// Changed: the trace emitted events.
+using Outcome = sessionsync::SourceOutcome;
 
 // The records whose content hash differs from the stored one, and the hashes
 // of every current record by order.
@@ -180,28 +168,12 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   CollectOptions opts = options;
   if (opts.Write && !opts.Print) opts.guard = std::make_shared<endpoint::writer::RetentionGuard>();
 
-  std::vector<Error> errs;
-  std::optional<Error> ended_by;
-  for (const TraceRef& ref : refs) {
-    Outcome o = CollectTrace(*store, *state, ref, opts, sum);
-    if (o.error && sessionsync::Stopped(*o.error)) {
-      if (o.emitted) ++sum.traces_changed;
-      ended_by = *o.error;
-      errs.push_back(*o.error);
-      break;
-    }
-    if (o.error) {
-      ++sum.errors;
-      errs.push_back(errors::Wrap(*o.error, "Cline trace {}", ref.ID));
-      continue;
-    }
-    if (o.emitted) ++sum.traces_changed;
-  }
-  if (auto rot = sum.Finish(ended_by, SinkFor(opts))) errs.push_back(*rot);
-  if (!errs.empty()) out.error = errs.size() == 1 ? errs[0] : errors::Join(errs);
-  if (auto saved = state->Save(options.StatePath); !saved && !out.error) {
-    out.error = errors::Wrap(saved.error(), "save Cline collector state");
-  }
+  sessionsync::PassErrors pass;
+  sessionsync::CollectEach<TraceRef>(
+      refs, "Cline trace", sum.traces_changed, sum.errors, pass,
+      [&](const TraceRef& ref) { return CollectTrace(*store, *state, ref, opts, sum); });
+  sessionsync::FinishPass(out, pass, SinkFor(opts), "Cline",
+                          [&] { return state->Save(options.StatePath); });
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/endpoint/config/config.h"
+#include "internal/sessionsync/pass.h"
 #include "internal/sessionwindow/sessionwindow.h"
 #include "lib/sys/sys.h"
 
@@ -40,10 +41,7 @@ void RememberCountedTurn(Cursor& cur, const std::string& turn) {
   }
 }
 
-struct Outcome {
-  bool changed = false;
-  std::optional<Error> error;
-};
+using Outcome = sessionsync::SourceOutcome;
 
 // Reads one rollout past its cursor, emitting each record's events as soon
 // as it is mapped, and moves the cursor.
@@ -130,16 +128,7 @@ Result<State> LoadState(const std::string& path) { return kStateFile.Load(path);
 Status SaveState(const std::string& path, State& state) { return kStateFile.Save(path, state); }
 
 Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
-  sessionsync::Sink sink;
-  sink.print = opts.Print;
-  sink.out = opts.Out;
-  sink.write = opts.Write;
-  sink.log.path = opts.LogPath;
-  sink.log.user_mode = opts.UserMode;
-  sink.log.rotate_size = opts.RotateBytes;
-  sink.log.budget = opts.Budget;
-  sink.log.guard = opts.guard;
-  return sink.Emit(event);
+  return sessionsync::SinkFor(opts, opts.guard).Emit(event);
 }
 
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
@@ -167,40 +156,18 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
 
   // The sink of this pass: its guard goes into the options every emission
   // uses, and Finish reads it back.
-  sessionsync::Sink sink;
-  sink.print = options.Print;
-  sink.out = options.Out;
-  sink.write = options.Write;
-  sink.log.path = options.LogPath;
-  sink.log.user_mode = options.UserMode;
-  sink.log.rotate_size = options.RotateBytes;
-  sink.log.budget = options.Budget;
+  sessionsync::Sink sink = sessionsync::SinkFor(options);
   sink.GuardRetention();
   CollectOptions opts = options;
   opts.guard = sink.log.guard;
 
-  std::vector<Error> errs;
-  std::optional<Error> ended_by;
-  for (const SessionRef& ref : refs) {
-    Outcome o = CollectRollout(ref, CursorFor(*state, ref.Path), sum, opts);
-    if (o.error && sessionsync::Stopped(*o.error)) {
-      if (o.changed) ++sum.sessions_changed;
-      ended_by = *o.error;
-      errs.push_back(*o.error);
-      break;
-    }
-    if (o.error) {
-      ++sum.errors;
-      errs.push_back(errors::Wrap(*o.error, "Codex session {}", ref.ID));
-      continue;
-    }
-    if (o.changed) ++sum.sessions_changed;
-  }
-  if (auto rot = sum.Finish(ended_by, sink)) errs.push_back(*rot);
-  if (!errs.empty()) out.error = errs.size() == 1 ? errs[0] : errors::Join(errs);
-  if (auto saved = SaveState(options.StatePath, *state); !saved && !out.error) {
-    out.error = errors::Wrap(saved.error(), "save Codex collector state");
-  }
+  sessionsync::PassErrors pass;
+  sessionsync::CollectEach<SessionRef>(
+      refs, "Codex session", sum.sessions_changed, sum.errors, pass, [&](const SessionRef& ref) {
+        return CollectRollout(ref, CursorFor(*state, ref.Path), sum, opts);
+      });
+  sessionsync::FinishPass(out, pass, sink, "Codex",
+                          [&] { return SaveState(options.StatePath, *state); });
   return out;
 }
 

@@ -5,7 +5,6 @@
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/writer/retention.h"
 #include "internal/sessionsync/pass.h"
-#include "internal/sessionwindow/sessionwindow.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::claudesession {
@@ -67,24 +66,14 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   sessionsync::Collected<Summary> out;
   Summary& sum = out.summary;
   auto store = NewStore(opts.ProjectsDir);
-  if (!store) {
-    out.error = store.error();
-    return out;
-  }
-  auto listed = store->List();
-  if (!listed) {
-    out.error = listed.error();
-    return out;
-  }
-  auto refs = sessionwindow::Recent(*listed, opts.Since,
-                                    [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  auto recent = sessionsync::RecentSources(out, store, opts.Since,
+                                           [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  if (!recent) return out;
+  const std::vector<SessionRef>& refs = *recent;
   sum.sessions = static_cast<int64_t>(refs.size());
   if (refs.empty()) return out;
-  auto state = LoadState(opts.StatePath);
-  if (!state) {
-    out.error = state.error();
-    return out;
-  }
+  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
+  if (!state) return out;
 
   sessionsync::Sink sink = sessionsync::SinkFor(opts);
   sink.GuardRetention();

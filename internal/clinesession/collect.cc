@@ -5,7 +5,6 @@
 
 #include "internal/endpoint/config/config.h"
 #include "internal/sessionsync/pass.h"
-#include "internal/sessionwindow/sessionwindow.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 
@@ -146,23 +145,13 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
   Summary& sum = out.summary;
   auto store = NewStore(options.ClineDir);
-  if (!store) {
-    out.error = store.error();
-    return out;
-  }
-  auto listed = store->List();
-  if (!listed) {
-    out.error = listed.error();
-    return out;
-  }
-  auto refs = sessionwindow::Recent(*listed, options.Since,
-                                    [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
+  auto recent = sessionsync::RecentSources(out, store, options.Since,
+                                           [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
+  if (!recent) return out;
+  const std::vector<TraceRef>& refs = *recent;
   sum.traces = static_cast<int64_t>(refs.size());
-  auto state = LoadState(options.StatePath);
-  if (!state) {
-    out.error = state.error();
-    return out;
-  }
+  auto state = sessionsync::LoadCursors(out, LoadState(options.StatePath));
+  if (!state) return out;
   if (!state->traces) state->traces.emplace();
 
   CollectOptions opts = options;

@@ -6,7 +6,6 @@
 
 #include "internal/endpoint/config/config.h"
 #include "internal/sessionsync/pass.h"
-#include "internal/sessionwindow/sessionwindow.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::codexsession {
@@ -134,25 +133,14 @@ Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
   Summary& sum = out.summary;
-  auto store = NewStore(options.CodexDir);
-  if (!store) {
-    out.error = store.error();
-    return out;
-  }
-  auto listed = store->List();
-  if (!listed) {
-    out.error = listed.error();
-    return out;
-  }
-  auto refs = sessionwindow::Recent(*listed, options.Since,
-                                    [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  auto recent = sessionsync::RecentSources(out, NewStore(options.CodexDir), options.Since,
+                                           [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  if (!recent) return out;
+  const std::vector<SessionRef>& refs = *recent;
   sum.sessions = static_cast<int64_t>(refs.size());
   if (refs.empty()) return out;
-  auto state = LoadState(options.StatePath);
-  if (!state) {
-    out.error = state.error();
-    return out;
-  }
+  auto state = sessionsync::LoadCursors(out, LoadState(options.StatePath));
+  if (!state) return out;
 
   // The sink of this pass: its guard goes into the options every emission
   // uses, and Finish reads it back.

@@ -105,11 +105,8 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   });
   sum.sessions = static_cast<int64_t>(sessions.size());
 
-  auto state = LoadStateSeeded(opts.StatePath, opts.LegacyStatePath);
-  if (!state) {
-    out.error = state.error();
-    return out;
-  }
+  auto state = sessionsync::LoadCursors(out, LoadStateSeeded(opts.StatePath, opts.LegacyStatePath));
+  if (!state) return out;
   if (!state->sessions) state->sessions.emplace();
   const std::string home = DirOf(db_path);
   const std::string canonical = canonicalHome(home);

@@ -37,18 +37,9 @@ struct CollectOptions {
   int64_t RotateBytes = 0;
 };
 
-struct Summary : sessionsync::Retention {
-  int64_t sessions = 0;
-  int64_t sessions_changed = 0;
-  int64_t events_emitted = 0;
-  int64_t errors = 0;
-};
+struct Summary : sessionsync::SessionCounts {};
 constexpr auto JsonFields(json::Tag<Summary>) {
-  return std::tuple_cat(std::tuple{json::Field{"sessions", &Summary::sessions},
-                                   json::Field{"sessions_changed", &Summary::sessions_changed},
-                                   json::Field{"events_emitted", &Summary::events_emitted},
-                                   json::Field{"errors", &Summary::errors}},
-                        sessionsync::RetentionFields());
+  return std::tuple_cat(sessionsync::SessionCountFields(), sessionsync::RetentionFields());
 }
 
 // One pass. A missing database gives an all-zero summary and touches no

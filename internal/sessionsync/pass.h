@@ -4,20 +4,53 @@
 // error, the cursor save). What a source maps to stays with the collector.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "internal/endpoint/writer/retention.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "internal/sessionsync/sink.h"
+#include "internal/sessionwindow/sessionwindow.h"
 #include "lib/errors/errors.h"
 
 namespace wispen::sessionsync {
+
+// The opening of a pass over a store opened as `store`: its sources, listed
+// and kept when active since `since` (all without it) by `time_of`. Nullopt
+// when the store could not be opened or listed; the error is then in `out`.
+template <class Summary, class Store, class TimeOf>
+auto RecentSources(Collected<Summary>& out, const Result<Store>& store,
+                   const std::optional<std::chrono::system_clock::time_point>& since,
+                   TimeOf time_of) -> std::optional<std::remove_cvref_t<decltype(*store->List())>> {
+  if (!store) {
+    out.error = store.error();
+    return std::nullopt;
+  }
+  auto listed = store->List();
+  if (!listed) {
+    out.error = listed.error();
+    return std::nullopt;
+  }
+  return sessionwindow::Recent(*listed, since, time_of);
+}
+
+// The cursors a pass loaded; nullopt with the load error in `out`. From here
+// on the pass saves them on every way out (FinishPass).
+template <class Summary, class State>
+std::optional<State> LoadCursors(Collected<Summary>& out, Result<State> loaded) {
+  if (!loaded) {
+    out.error = loaded.error();
+    return std::nullopt;
+  }
+  return std::move(*loaded);
+}
 
 // A sink for a collector's options (members Print, Out, Write, LogPath,
 // UserMode, RotateBytes and Budget): printing to Out when Print, else

@@ -47,16 +47,16 @@ struct SessionStatus {
   std::string parent_session_id;
 };
 constexpr auto JsonFields(json::Tag<SessionStatus>) {
-  return std::tuple{
-      json::Field{"session_id", &SessionStatus::session_id},
-      json::Field{"path", &SessionStatus::path},
-      json::Field{"workspace", &SessionStatus::workspace, json::kOmitEmpty},
-      json::Field{"updated_at", &SessionStatus::updated_at, json::kOmitEmpty},
-      json::Field{"collected_line", &SessionStatus::collected_line},
-      json::Field{"collected", &SessionStatus::collected},
-      json::Field{"size_bytes", &SessionStatus::size_bytes},
-      json::Field{"is_sidechain", &SessionStatus::is_sidechain, json::kOmitEmpty},
-      json::Field{"parent_session_id", &SessionStatus::parent_session_id, json::kOmitEmpty}};
+  return std::tuple{json::Field{"session_id", &SessionStatus::session_id},
+                    json::Field{"path", &SessionStatus::path},
+                    json::Field{"workspace", &SessionStatus::workspace, json::kOmitEmpty},
+                    json::Field{"updated_at", &SessionStatus::updated_at, json::kOmitEmpty},
+                    json::Field{"collected_line", &SessionStatus::collected_line},
+                    json::Field{"collected", &SessionStatus::collected},
+                    json::Field{"size_bytes", &SessionStatus::size_bytes},
+                    json::Field{"is_sidechain", &SessionStatus::is_sidechain, json::kOmitEmpty},
+                    json::Field{"parent_session_id", &SessionStatus::parent_session_id,
+                                json::kOmitEmpty}};
 }
 
 struct StatusReport {

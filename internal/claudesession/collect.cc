@@ -10,15 +10,7 @@
 namespace wispen::claudesession {
 namespace {
 
-constexpr sessionsync::StateFile<State> kStateFile{
-    .name = "Claude",
-    .new_state =
-        [] {
-          return State{1, std::map<std::string, Cursor>{}};
-        },
-    .valid = [](const State& s) { return s.version == 1 && s.files.has_value(); },
-    .stamp = [](State& s) { s.version = 1; },
-};
+constexpr auto kStateFile = sessionsync::VersionOneStateFile<State, &State::files>("Claude");
 
 Cursor& CursorFor(State& state, const std::string& path) {
   if (!state.files) state.files.emplace();

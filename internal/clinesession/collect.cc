@@ -11,16 +11,7 @@
 namespace wispen::clinesession {
 namespace {
 
-constexpr sessionsync::StateFile<State> kStateFile{
-    .name = "Cline",
-    .new_state =
-        [] {
-          return State{1, std::map<std::string, Cursor>{}};
-        },
-    .valid = [](const State& s) { return s.version == 1 && s.traces.has_value(); },
-    .stamp = [](State& s) { s.version = 1; },
-    .blank_path = true,
-};
+constexpr auto kStateFile = sessionsync::VersionOneStateFile<State, &State::traces>("Cline", true);
 
 sessionsync::Sink SinkFor(const CollectOptions& o) { return sessionsync::SinkFor(o, o.guard); }
 

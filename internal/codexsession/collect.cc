@@ -13,15 +13,7 @@ namespace {
 
 namespace mo = morvellanobserve;
 
-constexpr sessionsync::StateFile<State> kStateFile{
-    .name = "Codex",
-    .new_state =
-        [] {
-          return State{1, std::map<std::string, Cursor>{}};
-        },
-    .valid = [](const State& s) { return s.version == 1 && s.files.has_value(); },
-    .stamp = [](State& s) { s.version = 1; },
-};
+constexpr auto kStateFile = sessionsync::VersionOneStateFile<State, &State::files>("Codex");
 
 Cursor& CursorFor(State& state, const std::string& path) {
   if (!state.files) state.files.emplace();

@@ -41,8 +41,8 @@ auto RecentSources(Collected<Summary>& out, const Result<Store>& store,
   return sessionwindow::Recent(*listed, since, time_of);
 }
 
-// The cursors a pass loaded; nullopt with the load error in `out`. From here
-// on the pass saves them on every way out (FinishPass).
+// The cursors a pass loaded; nullopt with the load error in `out`. The pass
+// saves them when it ends (FinishPass).
 template <class Summary, class State>
 std::optional<State> LoadCursors(Collected<Summary>& out, Result<State> loaded) {
   if (!loaded) {

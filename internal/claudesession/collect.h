@@ -20,17 +20,8 @@
 
 namespace wispen::claudesession {
 
-struct CollectOptions {
+struct CollectOptions : sessionsync::PassOptions {
   std::string ProjectsDir;
-  std::string StatePath;
-  bool Write = false;
-  std::string LogPath;
-  bool UserMode = false;
-  bool Print = false;
-  cli::Writer* Out = nullptr;
-  int64_t RotateBytes = 0;
-  std::optional<std::chrono::system_clock::time_point> Since;
-  std::shared_ptr<endpoint::writer::Budget> Budget;
 };
 
 struct Summary : sessionsync::SessionCounts {

@@ -24,17 +24,8 @@
 
 namespace wispen::codexsession {
 
-struct CollectOptions {
-  std::string CodexDir;   // blank: the default Codex home
-  std::string StatePath;  // empty: no cursor file (print mode)
-  bool Write = false;
-  std::string LogPath;
-  bool UserMode = false;
-  bool Print = false;
-  cli::Writer* Out = nullptr;
-  int64_t RotateBytes = 0;
-  std::optional<std::chrono::system_clock::time_point> Since;
-  std::shared_ptr<endpoint::writer::Budget> Budget;
+struct CollectOptions : sessionsync::PassOptions {
+  std::string CodexDir;  // blank: the default Codex home
   // Set by the pass itself for every emission; callers leave it unset.
   std::shared_ptr<endpoint::writer::RetentionGuard> guard;
 };

@@ -19,22 +19,12 @@
 
 namespace wispen::hermessession {
 
-struct CollectOptions {
+// An empty StatePath persists nothing and uses no session-homes file.
+struct CollectOptions : sessionsync::PassOptions {
   // The state database; empty means DefaultDBPath().
   std::string DBPath;
-  // The cursor file; empty persists nothing and uses no session-homes file.
-  std::string StatePath;
-  bool Write = false;
-  std::string LogPath;
-  bool UserMode = false;
-  bool Print = false;
-  cli::Writer* Out = nullptr;
-  // Only sessions active since then; unset means all.
-  std::optional<std::chrono::system_clock::time_point> Since;
-  std::shared_ptr<endpoint::writer::Budget> Budget;
   // An older cursor file to seed an empty one from; empty means none.
   std::string LegacyStatePath;
-  int64_t RotateBytes = 0;
 };
 
 struct Summary : sessionsync::SessionCounts {};

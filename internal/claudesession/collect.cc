@@ -1,11 +1,7 @@
 #include "internal/claudesession/collect.h"
 
-#include <filesystem>
-
-#include "internal/endpoint/config/config.h"
 #include "internal/endpoint/writer/retention.h"
 #include "internal/sessionsync/pass.h"
-#include "lib/sys/sys.h"
 
 namespace wispen::claudesession {
 namespace {
@@ -37,19 +33,9 @@ using Outcome = sessionsync::SourceOutcome;
 
 }  // namespace
 
-std::string DefaultStatePath() {
-  std::string home = sys::GetenvOr("HOME");
-  if (sys::TrimSpace(home).empty()) {
-    return (std::filesystem::temp_directory_path() / "wispen" / "endpoint" / "state" /
-            "claude.json")
-        .string();
-  }
-  return (std::filesystem::path(home) / ".wispen" / "endpoint" / "state" / "claude.json").string();
-}
+std::string DefaultStatePath() { return sessionsync::UserStatePath("claude.json"); }
 
-std::string SystemStatePath() {
-  return (endpoint::config::SystemBaseDir() / "state" / "claude.json").string();
-}
+std::string SystemStatePath() { return sessionsync::SystemStatePath("claude.json"); }
 
 Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
 Status SaveState(const std::string& path, State& state) { return kStateFile.Save(path, state); }

@@ -1,12 +1,9 @@
 #include "internal/clinesession/collect.h"
 
-#include <filesystem>
 #include <set>
 
-#include "internal/endpoint/config/config.h"
 #include "internal/sessionsync/pass.h"
 #include "lib/crypto/crypto.h"
-#include "lib/sys/sys.h"
 
 namespace wispen::clinesession {
 namespace {
@@ -109,20 +106,9 @@ std::string kanbanContentHash(const Record& record) {
 
 }  // namespace detail
 
-std::string DefaultStatePath() {
-  std::string home = sys::GetenvOr("HOME");
-  if (sys::TrimSpace(home).empty()) {
-    return (std::filesystem::temp_directory_path() / "wispen" / "endpoint" / "state" /
-            "cline-sessions.json")
-        .string();
-  }
-  return (std::filesystem::path(home) / ".wispen" / "endpoint" / "state" / "cline-sessions.json")
-      .string();
-}
+std::string DefaultStatePath() { return sessionsync::UserStatePath("cline-sessions.json"); }
 
-std::string SystemStatePath() {
-  return (endpoint::config::SystemBaseDir() / "state" / "cline-sessions.json").string();
-}
+std::string SystemStatePath() { return sessionsync::SystemStatePath("cline-sessions.json"); }
 
 Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
 

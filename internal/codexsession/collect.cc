@@ -1,12 +1,9 @@
 #include "internal/codexsession/collect.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 
-#include "internal/endpoint/config/config.h"
 #include "internal/sessionsync/pass.h"
-#include "lib/sys/sys.h"
 
 namespace wispen::codexsession {
 namespace {
@@ -102,18 +99,9 @@ Outcome CollectRollout(const SessionRef& ref, Cursor& cur, Summary& sum,
 
 }  // namespace
 
-std::string DefaultStatePath() {
-  std::string home = sys::GetenvOr("HOME");
-  if (sys::TrimSpace(home).empty()) {
-    return (std::filesystem::temp_directory_path() / "wispen" / "endpoint" / "state" / "codex.json")
-        .string();
-  }
-  return (std::filesystem::path(home) / ".wispen" / "endpoint" / "state" / "codex.json").string();
-}
+std::string DefaultStatePath() { return sessionsync::UserStatePath("codex.json"); }
 
-std::string SystemStatePath() {
-  return (endpoint::config::SystemBaseDir() / "state" / "codex.json").string();
-}
+std::string SystemStatePath() { return sessionsync::SystemStatePath("codex.json"); }
 
 Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
 Status SaveState(const std::string& path, State& state) { return kStateFile.Save(path, state); }

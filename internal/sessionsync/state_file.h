@@ -20,6 +20,14 @@ namespace wispen::sessionsync {
 inline constexpr errors::Sentinel ErrNewerState{
     "the cursor file was written by a newer version of this program; upgrade it to continue"};
 
+// A collector's user-mode cursor file `file`: .wispen/endpoint/state/FILE in
+// the home ($HOME), or wispen/endpoint/state/FILE below the temporary folder
+// when HOME is blank.
+std::string UserStatePath(std::string_view file);
+// A collector's system-mode cursor file `file`: FILE in the system base's
+// state folder.
+std::string SystemStatePath(std::string_view file);
+
 namespace detail {
 // True when the path counts as "no file".
 bool BlankPath(const std::string& path, bool trim);

@@ -53,8 +53,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
   if (!state) return out;
 
-  sessionsync::Sink sink = sessionsync::SinkFor(opts);
-  sink.GuardRetention();
+  sessionsync::Sink sink = sessionsync::PassSink(opts);
 
   ResponseLedger ledger;
   auto collect = [&](const SessionRef& ref) -> Outcome {

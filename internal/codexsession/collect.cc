@@ -124,8 +124,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
 
   // The sink of this pass: its guard goes into the options every emission
   // uses, and Finish reads it back.
-  sessionsync::Sink sink = sessionsync::SinkFor(options);
-  sink.GuardRetention();
+  sessionsync::Sink sink = sessionsync::PassSink(options);
   CollectOptions opts = options;
   opts.guard = sink.log.guard;
 

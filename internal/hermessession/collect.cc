@@ -121,8 +121,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     }
   }
 
-  sessionsync::Sink sink = sessionsync::SinkFor(opts);
-  sink.GuardRetention();
+  sessionsync::Sink sink = sessionsync::PassSink(opts);
 
   auto collect = [&](const Session& session) -> Outcome {
     Cursor& cur = (*state->sessions)[session.ID];

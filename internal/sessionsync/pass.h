@@ -70,6 +70,15 @@ Sink SinkFor(const Options& o, std::shared_ptr<endpoint::writer::RetentionGuard>
   return sink;
 }
 
+// The sink of a pass: SinkFor the options with a fresh retention guard in
+// write mode (GuardRetention), which Retention::Finish reads back.
+template <class Options>
+Sink PassSink(const Options& o) {
+  Sink sink = SinkFor(o);
+  sink.GuardRetention();
+  return sink;
+}
+
 // What collecting one source did: whether it changed anything (emitted
 // events or moved its cursor as the collector counts it) and its failure.
 struct SourceOutcome {

@@ -14,7 +14,7 @@
 // list, keep the recent sources (internal/sessionwindow), load the cursors, save
 // them on every way out, build the sink and GuardRetention, emit each source's
 // events past its cursor, stop at once when Stopped, count other failures
-// and go on, then Retention::Finish (RecentSources, LoadCursors, SinkFor,
+// and go on, then Retention::Finish (RecentSources, LoadCursors, PassSink,
 // CollectEach and FinishPass in pass.h do the shared part).
 #pragma once
 

@@ -18,30 +18,21 @@ void AddSharedFlags(cli::Command& c) {
                    "~/.claude/projects)");
   c.Flags().String("state", 0, "",
                    "Collector cursor file (default ~/.wispen/endpoint/state/claude.json)");
-  addSyncModeFlags(c);
 }
 
 cs::CollectOptions claudeSyncOptions(cli::Command& c, bool user_mode) {
   cs::CollectOptions o;
   o.ProjectsDir = c.LookupFlag("projects-dir")->String();
-  o.Print = c.LookupFlag("print")->Bool();
-  o.Write = !o.Print;
-  o.UserMode = user_mode;
-  o.Out = &c.OutOrStdout();
-  o.RotateBytes = c.LookupFlag("rotate-bytes")->Int();
+  fillSyncOptions(c, user_mode, o);
   if (!o.Print) {
     o.StatePath = resolveClaudeStatePath(c.LookupFlag("state")->String(), user_mode);
-    o.LogPath = syncLogPath(c.LookupFlag("log-path")->String(), user_mode);
   }
   return o;
 }
 
 Status runEndpointClaudeSync(cli::Command& c, const std::vector<std::string>&) {
-  cs::CollectOptions o = claudeSyncOptions(c, syncUserMode(c));
-  std::function<sessionsync::Collected<cs::Summary>(const cs::CollectOptions&)> collect =
-      claudeCollectOnce;
-  return runCollectorSync<cs::CollectOptions, cs::Summary>(c, "claude", o, collect,
-                                                           reportClaudeSweep);
+  return runCollectorSync<cs::CollectOptions, cs::Summary>(
+      c, "claude", claudeSyncOptions(c, syncUserMode(c)), claudeCollectOnce, reportClaudeSweep);
 }
 
 struct SessionStatus {
@@ -104,8 +95,8 @@ Status runEndpointClaudeStatus(cli::Command& c, const std::vector<std::string>&)
     if (state->files) {
       if (auto it = state->files->find(ref.Path); it != state->files->end()) {
         row.collected_line = it->second.last_line;
-        row.collected = it->second.size_bytes == ref.SizeBytes &&
-                        it->second.mtime_unix_ms == ref.ModTimeUnixMS;
+        row.collected =
+            it->second.size_bytes == ref.SizeBytes && it->second.mtime_unix_ms == ref.ModTimeUnixMS;
       }
     }
     report.sessions.push_back(std::move(row));
@@ -141,23 +132,9 @@ std::string resolveClaudeStatePath(const std::string& state, bool user_mode) {
 void reportClaudeSweep(cli::Writer& out, const cs::Summary& s) {
   out.Print("claude sync: {} sessions, {} changed, {} events ({} retained), {} errors\n",
             s.sessions, s.sessions_changed, s.events_emitted, s.events_retained, s.errors);
-  if (s.retention_limited) {
-    out.Print(
-        "  stopped before log rotation would move this sweep's own events out of the local view; "
-        "{} session(s) left pending for the next sweep.\n"
-        "  The next sweep's events will push these out of the local view (the runtime log's "
-        "newest ~60 MiB); its older archives\n"
-        "  still hold them for forwarding and the local history. To keep every event in view, "
-        "sync in one sweep with a larger --rotate-bytes.\n",
-        s.sessions_pending);
-  }
-  if (s.events_rotated_out > 0) {
-    out.Print(
-        "  {} event(s) this sweep wrote were rotated out of the local view (the runtime log's "
-        "newest ~60 MiB) by another writer before it finished; its older archives still hold "
-        "them\n",
-        s.events_rotated_out);
-  }
+  reportSyncRetention(
+      out, s.events_rotated_out, s.retention_limited,
+      fmt::format("{} session(s) left pending for the next sweep.", s.sessions_pending));
   if (s.malformed_lines > 0) {
     out.Print("  {} unreadable line(s) in Claude session logs\n", s.malformed_lines);
   }
@@ -205,19 +182,11 @@ std::unique_ptr<cli::Command> NewEndpointClaudeCommand() {
       "and the local history. To keep a large history in view, backfill it in one sweep with a "
       "larger\n"
       "--rotate-bytes.";
-  AddSharedFlags(*sync);
-  addSyncRunFlags(*sync);
-  sync->silence_usage = true;
-  sync->run = runEndpointClaudeSync;
 
   auto status = std::make_unique<cli::Command>(
       "status", "Show Claude Code sessions on this machine and how much Wispen collected");
-  AddSharedFlags(*status);
-  status->silence_usage = true;
-  status->run = runEndpointClaudeStatus;
-
-  group->AddCommand(std::move(sync));
-  group->AddCommand(std::move(status));
+  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointClaudeSync,
+                  runEndpointClaudeStatus);
   return group;
 }
 

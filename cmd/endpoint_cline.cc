@@ -16,30 +16,21 @@ void AddSharedFlags(cli::Command& c) {
   c.Flags().String("cline-dir", 0, "", "Cline directory (default ~/.cline)");
   c.Flags().String("state", 0, "",
                    "Collector cursor file (default ~/.wispen/endpoint/state/cline-sessions.json)");
-  addSyncModeFlags(c);
 }
 
 cl::CollectOptions clineSyncOptions(cli::Command& c, bool user_mode) {
   cl::CollectOptions o;
   o.ClineDir = c.LookupFlag("cline-dir")->String();
-  o.Print = c.LookupFlag("print")->Bool();
-  o.Write = !o.Print;
-  o.UserMode = user_mode;
-  o.Out = &c.OutOrStdout();
-  o.RotateBytes = c.LookupFlag("rotate-bytes")->Int();
+  fillSyncOptions(c, user_mode, o);
   if (!o.Print) {
     o.StatePath = resolveClineStatePath(c.LookupFlag("state")->String(), user_mode);
-    o.LogPath = syncLogPath(c.LookupFlag("log-path")->String(), user_mode);
   }
   return o;
 }
 
 Status runEndpointClineSync(cli::Command& c, const std::vector<std::string>&) {
-  cl::CollectOptions o = clineSyncOptions(c, syncUserMode(c));
-  std::function<sessionsync::Collected<cl::Summary>(const cl::CollectOptions&)> collect =
-      clineCollectOnce;
-  return runCollectorSync<cl::CollectOptions, cl::Summary>(c, "cline", o, collect,
-                                                           reportClineSweep);
+  return runCollectorSync<cl::CollectOptions, cl::Summary>(
+      c, "cline", clineSyncOptions(c, syncUserMode(c)), clineCollectOnce, reportClineSweep);
 }
 
 struct TraceStatus {
@@ -133,26 +124,6 @@ Status runEndpointClineStatus(cli::Command& c, const std::vector<std::string>&) 
   return {};
 }
 
-// The stop note and rotated-out count every runtime's report ends with.
-void reportSyncRetention(cli::Writer& out, int64_t rotated_out, bool limited) {
-  if (limited) {
-    out.Write(
-        "  stopped before log rotation would move this sweep's own events out of the local view; "
-        "the rest is left for the next sweep.\n"
-        "  The next sweep's events will push these out of the local view (the runtime log's "
-        "newest ~60 MiB); its older archives\n"
-        "  still hold them for forwarding and the local history. To keep every event in view, "
-        "sync in one sweep with a larger --rotate-bytes.\n");
-  }
-  if (rotated_out > 0) {
-    out.Print(
-        "  {} event(s) this sweep wrote were rotated out of the local view (the runtime log's "
-        "newest ~60 MiB) by another writer before it finished; its older archives still hold "
-        "them\n",
-        rotated_out);
-  }
-}
-
 }  // namespace
 
 std::string resolveClineStatePath(const std::string& state, bool user_mode) {
@@ -182,19 +153,11 @@ std::unique_ptr<cli::Command> NewEndpointClineCommand() {
 
   auto sync =
       std::make_unique<cli::Command>("sync", "Read new Cline session records into the runtime log");
-  AddSharedFlags(*sync);
-  addSyncRunFlags(*sync);
-  sync->silence_usage = true;
-  sync->run = runEndpointClineSync;
 
   auto status =
       std::make_unique<cli::Command>("status", "Show Cline local sessions and collection progress");
-  AddSharedFlags(*status);
-  status->silence_usage = true;
-  status->run = runEndpointClineStatus;
-
-  group->AddCommand(std::move(sync));
-  group->AddCommand(std::move(status));
+  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointClineSync,
+                  runEndpointClineStatus);
   return group;
 }
 

@@ -15,30 +15,21 @@ void AddSharedFlags(cli::Command& c) {
                    "Codex directory (default $CODEX_HOME when nonempty, otherwise ~/.codex)");
   c.Flags().String("state", 0, "",
                    "Collector cursor file (default ~/.wispen/endpoint/state/codex.json)");
-  addSyncModeFlags(c);
 }
 
 cx::CollectOptions codexSyncOptions(cli::Command& c, bool user_mode) {
   cx::CollectOptions o;
   o.CodexDir = c.LookupFlag("codex-dir")->String();
-  o.Print = c.LookupFlag("print")->Bool();
-  o.Write = !o.Print;
-  o.UserMode = user_mode;
-  o.Out = &c.OutOrStdout();
-  o.RotateBytes = c.LookupFlag("rotate-bytes")->Int();
+  fillSyncOptions(c, user_mode, o);
   if (!o.Print) {
     o.StatePath = resolveCodexStatePath(c.LookupFlag("state")->String(), user_mode);
-    o.LogPath = syncLogPath(c.LookupFlag("log-path")->String(), user_mode);
   }
   return o;
 }
 
 Status runEndpointCodexSync(cli::Command& c, const std::vector<std::string>&) {
-  cx::CollectOptions o = codexSyncOptions(c, syncUserMode(c));
-  std::function<sessionsync::Collected<cx::Summary>(const cx::CollectOptions&)> collect =
-      codexCollectOnce;
-  return runCollectorSync<cx::CollectOptions, cx::Summary>(c, "codex", o, collect,
-                                                           reportCodexSweep);
+  return runCollectorSync<cx::CollectOptions, cx::Summary>(
+      c, "codex", codexSyncOptions(c, syncUserMode(c)), codexCollectOnce, reportCodexSweep);
 }
 
 struct SessionStatus {
@@ -134,22 +125,7 @@ std::string resolveCodexStatePath(const std::string& state, bool user_mode) {
 void reportCodexSweep(cli::Writer& out, const cx::Summary& s) {
   out.Print("codex sync: {} sessions, {} changed, {} events, {} errors\n", s.sessions,
             s.sessions_changed, s.events_emitted, s.errors);
-  if (s.retention_limited) {
-    out.Write(
-        "  stopped before log rotation would move this sweep's own events out of the local view; "
-        "the rest is left for the next sweep.\n"
-        "  The next sweep's events will push these out of the local view (the runtime log's "
-        "newest ~60 MiB); its older archives\n"
-        "  still hold them for forwarding and the local history. To keep every event in view, "
-        "sync in one sweep with a larger --rotate-bytes.\n");
-  }
-  if (s.events_rotated_out > 0) {
-    out.Print(
-        "  {} event(s) this sweep wrote were rotated out of the local view (the runtime log's "
-        "newest ~60 MiB) by another writer before it finished; its older archives still hold "
-        "them\n",
-        s.events_rotated_out);
-  }
+  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
   if (s.malformed_lines > 0) {
     out.Print("  {} unreadable line(s) in Codex session logs\n", s.malformed_lines);
   }
@@ -177,19 +153,11 @@ std::unique_ptr<cli::Command> NewEndpointCodexCommand() {
 
   auto sync =
       std::make_unique<cli::Command>("sync", "Read new Codex session records into the runtime log");
-  AddSharedFlags(*sync);
-  addSyncRunFlags(*sync);
-  sync->silence_usage = true;
-  sync->run = runEndpointCodexSync;
 
   auto status = std::make_unique<cli::Command>(
       "status", "Show Codex sessions on this machine and how much Wispen collected");
-  AddSharedFlags(*status);
-  status->silence_usage = true;
-  status->run = runEndpointCodexStatus;
-
-  group->AddCommand(std::move(sync));
-  group->AddCommand(std::move(status));
+  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointCodexSync,
+                  runEndpointCodexStatus);
   return group;
 }
 

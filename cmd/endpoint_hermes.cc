@@ -22,7 +22,6 @@ void AddSharedFlags(cli::Command& c) {
       "Collector cursor file (default ~/.wispen/endpoint/state/hermes.json for the native Hermes "
       "root, hermes-<profile>-<id>.json for any other home); hermes-session-homes.json beside it "
       "records which home keeps each session's original event ids");
-  addSyncModeFlags(c);
 }
 
 hs::CollectOptions hermesSyncOptions(cli::Command& c, bool user_mode) {
@@ -30,25 +29,17 @@ hs::CollectOptions hermesSyncOptions(cli::Command& c, bool user_mode) {
   const std::string state_flag = c.LookupFlag("state")->String();
   hs::CollectOptions o;
   o.DBPath = resolveHermesDBPath(db_flag);
-  o.Print = c.LookupFlag("print")->Bool();
-  o.Write = !o.Print;
-  o.UserMode = user_mode;
-  o.Out = &c.OutOrStdout();
-  o.RotateBytes = c.LookupFlag("rotate-bytes")->Int();
+  fillSyncOptions(c, user_mode, o);
   if (!o.Print) {
     o.StatePath = resolveHermesStatePath(state_flag, db_flag, user_mode);
     o.LegacyStatePath = legacyHermesStatePath(state_flag, db_flag, user_mode);
-    o.LogPath = syncLogPath(c.LookupFlag("log-path")->String(), user_mode);
   }
   return o;
 }
 
 Status runEndpointHermesSync(cli::Command& c, const std::vector<std::string>&) {
-  hs::CollectOptions o = hermesSyncOptions(c, syncUserMode(c));
-  std::function<sessionsync::Collected<hs::Summary>(const hs::CollectOptions&)> collect =
-      hermesCollectOnce;
-  return runCollectorSync<hs::CollectOptions, hs::Summary>(c, "Hermes", o, collect,
-                                                           reportHermesSweep);
+  return runCollectorSync<hs::CollectOptions, hs::Summary>(
+      c, "Hermes", hermesSyncOptions(c, syncUserMode(c)), hermesCollectOnce, reportHermesSweep);
 }
 
 struct SessionStatus {
@@ -155,26 +146,6 @@ Status runEndpointHermesStatus(cli::Command& c, const std::vector<std::string>&)
   return {};
 }
 
-// The retention notes shared by the collectors that report them plainly.
-void reportSyncRetention(cli::Writer& out, int64_t rotated_out, bool limited) {
-  if (limited) {
-    out.Write(
-        "  stopped before log rotation would move this sweep's own events out of the local view; "
-        "the rest is left for the next sweep.\n"
-        "  The next sweep's events will push these out of the local view (the runtime log's "
-        "newest ~60 MiB); its older archives\n"
-        "  still hold them for forwarding and the local history. To keep every event in view, "
-        "sync in one sweep with a larger --rotate-bytes.\n");
-  }
-  if (rotated_out > 0) {
-    out.Print(
-        "  {} event(s) this sweep wrote were rotated out of the local view (the runtime log's "
-        "newest ~60 MiB) by another writer before it finished; its older archives still hold "
-        "them\n",
-        rotated_out);
-  }
-}
-
 }  // namespace
 
 std::string resolveHermesDBPath(const std::string& db) { return hs::ResolveDBPath(db); }
@@ -208,19 +179,11 @@ std::unique_ptr<cli::Command> NewEndpointHermesCommand() {
 
   auto sync =
       std::make_unique<cli::Command>("sync", "Read new Hermes session rows into the runtime log");
-  AddSharedFlags(*sync);
-  addSyncRunFlags(*sync);
-  sync->silence_usage = true;
-  sync->run = runEndpointHermesSync;
 
   auto status = std::make_unique<cli::Command>(
       "status", "Show Hermes sessions on this machine and how much has been collected");
-  AddSharedFlags(*status);
-  status->silence_usage = true;
-  status->run = runEndpointHermesStatus;
-
-  group->AddCommand(std::move(sync));
-  group->AddCommand(std::move(status));
+  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointHermesSync,
+                  runEndpointHermesStatus);
   return group;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "internal/endpoint/config/config.h"
 #include "lib/sys/sys.h"
@@ -116,6 +117,44 @@ void addSyncRunFlags(cli::Command& c) {
                 "10485760, the size every Wispen writer uses; must not be smaller)");
 }
 
+void addSyncCommands(cli::Command& group, std::unique_ptr<cli::Command> sync,
+                     std::unique_ptr<cli::Command> status,
+                     const std::function<void(cli::Command&)>& add_flags, cli::RunFunc sync_run,
+                     cli::RunFunc status_run) {
+  add_flags(*sync);
+  addSyncModeFlags(*sync);
+  addSyncRunFlags(*sync);
+  sync->silence_usage = true;
+  sync->run = std::move(sync_run);
+  add_flags(*status);
+  addSyncModeFlags(*status);
+  status->silence_usage = true;
+  status->run = std::move(status_run);
+  group.AddCommand(std::move(sync));
+  group.AddCommand(std::move(status));
+}
+
+void reportSyncRetention(cli::Writer& out, int64_t rotated_out, bool limited,
+                         std::string_view left) {
+  if (limited) {
+    out.Print(
+        "  stopped before log rotation would move this sweep's own events out of the local view; "
+        "{}\n"
+        "  The next sweep's events will push these out of the local view (the runtime log's "
+        "newest ~60 MiB); its older archives\n"
+        "  still hold them for forwarding and the local history. To keep every event in view, "
+        "sync in one sweep with a larger --rotate-bytes.\n",
+        left);
+  }
+  if (rotated_out > 0) {
+    out.Print(
+        "  {} event(s) this sweep wrote were rotated out of the local view (the runtime log's "
+        "newest ~60 MiB) by another writer before it finished; its older archives still hold "
+        "them\n",
+        rotated_out);
+  }
+}
+
 std::string syncLocalTime(int64_t unix_ms) {
   time_t secs = static_cast<time_t>(unix_ms / 1000);
   struct tm tm {};
@@ -137,8 +176,8 @@ bool defaultWatchSleep(std::chrono::nanoseconds d) {
   }
   auto until = std::chrono::steady_clock::now() + d;
   while (!g_interrupted.load()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until -
-                                                             std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     struct pollfd p {
       fd, POLLIN, 0

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,36 @@ void addSyncModeFlags(cli::Command& c);
 // Adds the sync-only flags: --log-path, --print, --watch, --interval and
 // --rotate-bytes.
 void addSyncRunFlags(cli::Command& c);
+
+// Fills the members every runtime's CollectOptions shares from the sync
+// flags: Print (--print), Write (not Print), UserMode, Out (standard output),
+// RotateBytes (--rotate-bytes) and, unless printing, LogPath (--log-path, else
+// the mode's log). The runtime adds its store location and cursor file.
+template <class Options>
+void fillSyncOptions(cli::Command& c, bool user_mode, Options& o) {
+  o.Print = c.LookupFlag("print")->Bool();
+  o.Write = !o.Print;
+  o.UserMode = user_mode;
+  o.Out = &c.OutOrStdout();
+  o.RotateBytes = c.LookupFlag("rotate-bytes")->Int();
+  if (!o.Print) o.LogPath = syncLogPath(c.LookupFlag("log-path")->String(), user_mode);
+}
+
+// Adds a runtime's sync and status commands to its group, in that order.
+// Both get the runtime's own flags (`add_flags`) followed by the mode flags,
+// sync also the run flags; both run `sync_run` / `status_run` and print no
+// usage on a failure.
+void addSyncCommands(cli::Command& group, std::unique_ptr<cli::Command> sync,
+                     std::unique_ptr<cli::Command> status,
+                     const std::function<void(cli::Command&)>& add_flags, cli::RunFunc sync_run,
+                     cli::RunFunc status_run);
+
+// The retention notes a sync report ends with: when `limited`, that the
+// sweep stopped before rotation would move its own events out of the local
+// view, `left` saying what waits for the next sweep; when any were, how many
+// of its events another writer rotated out.
+void reportSyncRetention(cli::Writer& out, int64_t rotated_out, bool limited,
+                         std::string_view left = "the rest is left for the next sweep.");
 
 // Local time, RFC 3339 to the second with the zone offset ("Z" for UTC).
 std::string syncLocalTime(int64_t unix_ms);

@@ -1,24 +1,12 @@
 #include "internal/claudesession/collect.h"
 
-#include <filesystem>
-
-#include "internal/endpoint/config/config.h"
 #include "internal/endpoint/writer/retention.h"
-#include "internal/sessionwindow/sessionwindow.h"
-#include "lib/sys/sys.h"
+#include "internal/sessionsync/pass.h"
 
 namespace wispen::claudesession {
 namespace {
 
-constexpr sessionsync::StateFile<State> kStateFile{
-    .name = "Claude",
-    .new_state =
-        [] {
-          return State{1, std::map<std::string, Cursor>{}};
-        },
-    .valid = [](const State& s) { return s.version == 1 && s.files.has_value(); },
-    .stamp = [](State& s) { s.version = 1; },
-};
+constexpr auto kStateFile = sessionsync::VersionOneStateFile<State, &State::files>("Claude");
 
 Cursor& CursorFor(State& state, const std::string& path) {
   if (!state.files) state.files.emplace();
@@ -41,26 +29,13 @@ bool Changed(const State& state, const SessionRef& ref) {
   return it->second.size_bytes != ref.SizeBytes || it->second.mtime_unix_ms != ref.ModTimeUnixMS;
 }
 
-struct Outcome {
-  bool changed = false;
-  std::optional<Error> error;
-};
+using Outcome = sessionsync::SourceOutcome;
 
 }  // namespace
 
-std::string DefaultStatePath() {
-  std::string home = sys::GetenvOr("HOME");
-  if (sys::TrimSpace(home).empty()) {
-    return (std::filesystem::temp_directory_path() / "wispen" / "endpoint" / "state" /
-            "claude.json")
-        .string();
-  }
-  return (std::filesystem::path(home) / ".wispen" / "endpoint" / "state" / "claude.json").string();
-}
+std::string DefaultStatePath() { return sessionsync::UserStatePath("claude.json"); }
 
-std::string SystemStatePath() {
-  return (endpoint::config::SystemBaseDir() / "state" / "claude.json").string();
-}
+std::string SystemStatePath() { return sessionsync::SystemStatePath("claude.json"); }
 
 Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
 Status SaveState(const std::string& path, State& state) { return kStateFile.Save(path, state); }
@@ -69,39 +44,18 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   sessionsync::Collected<Summary> out;
   Summary& sum = out.summary;
   auto store = NewStore(opts.ProjectsDir);
-  if (!store) {
-    out.error = store.error();
-    return out;
-  }
-  auto listed = store->List();
-  if (!listed) {
-    out.error = listed.error();
-    return out;
-  }
-  auto refs = sessionwindow::Recent(*listed, opts.Since,
-                                    [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  auto recent = sessionsync::RecentSources(out, store, opts.Since,
+                                           [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  if (!recent) return out;
+  const std::vector<SessionRef>& refs = *recent;
   sum.sessions = static_cast<int64_t>(refs.size());
   if (refs.empty()) return out;
-  auto state = LoadState(opts.StatePath);
-  if (!state) {
-    out.error = state.error();
-    return out;
-  }
+  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
+  if (!state) return out;
 
-  sessionsync::Sink sink;
-  sink.print = opts.Print;
-  sink.out = opts.Out;
-  sink.write = opts.Write;
-  sink.log.path = opts.LogPath;
-  sink.log.user_mode = opts.UserMode;
-  sink.log.rotate_size = opts.RotateBytes;
-  sink.log.budget = opts.Budget;
-  sink.GuardRetention();
+  sessionsync::Sink sink = sessionsync::PassSink(opts);
 
   ResponseLedger ledger;
-  std::vector<Error> errs;
-  std::optional<Error> ended_by;
-
   auto collect = [&](const SessionRef& ref) -> Outcome {
     Cursor& cur = CursorFor(*state, ref.Path);
     if (ref.SizeBytes < cur.size_bytes) {
@@ -150,37 +104,21 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     return {emitted > 0, std::nullopt};
   };
 
-  for (size_t i = 0; i < refs.size(); ++i) {
-    Outcome o = collect(refs[i]);
-    if (o.error && errors::Is(*o.error, endpoint::writer::ErrLocalViewFull)) {
-      if (o.changed) ++sum.sessions_changed;
-      int64_t pending = 1;
-      for (size_t k = i + 1; k < refs.size(); ++k) pending += Changed(*state, refs[k]) ? 1 : 0;
-      sum.sessions_pending = pending;
-      ended_by = *o.error;
-      errs.push_back(errors::Wrap(*o.error,
-                                  "stopped after {} events with {} Claude session(s) pending",
-                                  sum.events_emitted, pending));
-      break;
-    }
-    if (o.error && sessionsync::Stopped(*o.error)) {
-      if (o.changed) ++sum.sessions_changed;
-      ended_by = *o.error;
-      errs.push_back(*o.error);
-      break;
-    }
-    if (!o.error) {
-      if (o.changed) ++sum.sessions_changed;
-      continue;
-    }
-    ++sum.errors;
-    errs.push_back(errors::Wrap(*o.error, "Claude session {}", refs[i].ID));
-  }
-  if (auto rot = sum.Finish(ended_by, sink)) errs.push_back(*rot);
-  if (!errs.empty()) out.error = errs.size() == 1 ? errs[0] : errors::Join(errs);
-  if (auto saved = SaveState(opts.StatePath, *state); !saved && !out.error) {
-    out.error = errors::Wrap(saved.error(), "save Claude collector state");
-  }
+  // A full local view ends the pass with the sessions still pending counted
+  // and named in the error.
+  auto stop_error = [&](const Error& err, size_t i) -> Error {
+    if (!errors::Is(err, endpoint::writer::ErrLocalViewFull)) return err;
+    int64_t pending = 1;
+    for (size_t k = i + 1; k < refs.size(); ++k) pending += Changed(*state, refs[k]) ? 1 : 0;
+    sum.sessions_pending = pending;
+    return errors::Wrap(err, "stopped after {} events with {} Claude session(s) pending",
+                        sum.events_emitted, pending);
+  };
+  sessionsync::PassErrors pass;
+  sessionsync::CollectEach<SessionRef>(refs, "Claude session", sum.sessions_changed, sum.errors,
+                                       pass, collect, stop_error);
+  sessionsync::FinishPass(out, pass, sink, "Claude",
+                          [&] { return SaveState(opts.StatePath, *state); });
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "internal/claudesession/mapping.h"
 #include "internal/claudesession/store.h"
@@ -19,39 +20,21 @@
 
 namespace wispen::claudesession {
 
-struct CollectOptions {
+struct CollectOptions : sessionsync::PassOptions {
   std::string ProjectsDir;
-  std::string StatePath;
-  bool Write = false;
-  std::string LogPath;
-  bool UserMode = false;
-  bool Print = false;
-  cli::Writer* Out = nullptr;
-  int64_t RotateBytes = 0;
-  std::optional<std::chrono::system_clock::time_point> Since;
-  std::shared_ptr<endpoint::writer::Budget> Budget;
 };
 
-struct Summary : sessionsync::Retention {
-  int64_t sessions = 0;
-  int64_t sessions_changed = 0;
-  int64_t events_emitted = 0;
-  int64_t errors = 0;
+struct Summary : sessionsync::SessionCounts {
   int64_t malformed_lines = 0;
   int64_t partial_sessions = 0;
   int64_t sessions_pending = 0;
 };
 constexpr auto JsonFields(json::Tag<Summary>) {
-  return std::tuple{json::Field{"sessions", &Summary::sessions},
-                    json::Field{"sessions_changed", &Summary::sessions_changed},
-                    json::Field{"events_emitted", &Summary::events_emitted},
-                    json::Field{"errors", &Summary::errors},
-                    json::Field{"malformed_lines", &Summary::malformed_lines},
-                    json::Field{"partial_sessions", &Summary::partial_sessions},
-                    json::Field{"events_retained", &Summary::events_retained},
-                    json::Field{"events_rotated_out", &Summary::events_rotated_out},
-                    json::Field{"retention_limited", &Summary::retention_limited},
-                    json::Field{"sessions_pending", &Summary::sessions_pending}};
+  return std::tuple_cat(sessionsync::SessionCountFields(),
+                        std::tuple{json::Field{"malformed_lines", &Summary::malformed_lines},
+                                   json::Field{"partial_sessions", &Summary::partial_sessions}},
+                        sessionsync::RetentionFields(),
+                        std::tuple{json::Field{"sessions_pending", &Summary::sessions_pending}});
 }
 
 struct Cursor {

@@ -1,44 +1,19 @@
 #include "internal/clinesession/collect.h"
 
-#include <filesystem>
 #include <set>
 
-#include "internal/endpoint/config/config.h"
-#include "internal/sessionwindow/sessionwindow.h"
+#include "internal/sessionsync/pass.h"
 #include "lib/crypto/crypto.h"
-#include "lib/sys/sys.h"
 
 namespace wispen::clinesession {
 namespace {
 
-constexpr sessionsync::StateFile<State> kStateFile{
-    .name = "Cline",
-    .new_state =
-        [] {
-          return State{1, std::map<std::string, Cursor>{}};
-        },
-    .valid = [](const State& s) { return s.version == 1 && s.traces.has_value(); },
-    .stamp = [](State& s) { s.version = 1; },
-    .blank_path = true,
-};
+constexpr auto kStateFile = sessionsync::VersionOneStateFile<State, &State::traces>("Cline", true);
 
-sessionsync::Sink SinkFor(const CollectOptions& o) {
-  sessionsync::Sink sink;
-  sink.print = o.Print;
-  sink.out = o.Out;
-  sink.write = o.Write;
-  sink.log.path = o.LogPath;
-  sink.log.user_mode = o.UserMode;
-  sink.log.rotate_size = o.RotateBytes;
-  sink.log.guard = o.guard;
-  sink.log.budget = o.Budget;
-  return sink;
-}
+sessionsync::Sink SinkFor(const CollectOptions& o) { return sessionsync::SinkFor(o, o.guard); }
 
-struct Outcome {
-  bool emitted = false;
-  std::optional<Error> error;
-};
+// Changed: the trace emitted events.
+using Outcome = sessionsync::SourceOutcome;
 
 // The records whose content hash differs from the stored one, and the hashes
 // of every current record by order.
@@ -131,20 +106,9 @@ std::string kanbanContentHash(const Record& record) {
 
 }  // namespace detail
 
-std::string DefaultStatePath() {
-  std::string home = sys::GetenvOr("HOME");
-  if (sys::TrimSpace(home).empty()) {
-    return (std::filesystem::temp_directory_path() / "wispen" / "endpoint" / "state" /
-            "cline-sessions.json")
-        .string();
-  }
-  return (std::filesystem::path(home) / ".wispen" / "endpoint" / "state" / "cline-sessions.json")
-      .string();
-}
+std::string DefaultStatePath() { return sessionsync::UserStatePath("cline-sessions.json"); }
 
-std::string SystemStatePath() {
-  return (endpoint::config::SystemBaseDir() / "state" / "cline-sessions.json").string();
-}
+std::string SystemStatePath() { return sessionsync::SystemStatePath("cline-sessions.json"); }
 
 Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
 
@@ -158,50 +122,24 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
   Summary& sum = out.summary;
   auto store = NewStore(options.ClineDir);
-  if (!store) {
-    out.error = store.error();
-    return out;
-  }
-  auto listed = store->List();
-  if (!listed) {
-    out.error = listed.error();
-    return out;
-  }
-  auto refs = sessionwindow::Recent(*listed, options.Since,
-                                    [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
+  auto recent = sessionsync::RecentSources(out, store, options.Since,
+                                           [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
+  if (!recent) return out;
+  const std::vector<TraceRef>& refs = *recent;
   sum.traces = static_cast<int64_t>(refs.size());
-  auto state = LoadState(options.StatePath);
-  if (!state) {
-    out.error = state.error();
-    return out;
-  }
+  auto state = sessionsync::LoadCursors(out, LoadState(options.StatePath));
+  if (!state) return out;
   if (!state->traces) state->traces.emplace();
 
   CollectOptions opts = options;
   if (opts.Write && !opts.Print) opts.guard = std::make_shared<endpoint::writer::RetentionGuard>();
 
-  std::vector<Error> errs;
-  std::optional<Error> ended_by;
-  for (const TraceRef& ref : refs) {
-    Outcome o = CollectTrace(*store, *state, ref, opts, sum);
-    if (o.error && sessionsync::Stopped(*o.error)) {
-      if (o.emitted) ++sum.traces_changed;
-      ended_by = *o.error;
-      errs.push_back(*o.error);
-      break;
-    }
-    if (o.error) {
-      ++sum.errors;
-      errs.push_back(errors::Wrap(*o.error, "Cline trace {}", ref.ID));
-      continue;
-    }
-    if (o.emitted) ++sum.traces_changed;
-  }
-  if (auto rot = sum.Finish(ended_by, SinkFor(opts))) errs.push_back(*rot);
-  if (!errs.empty()) out.error = errs.size() == 1 ? errs[0] : errors::Join(errs);
-  if (auto saved = state->Save(options.StatePath); !saved && !out.error) {
-    out.error = errors::Wrap(saved.error(), "save Cline collector state");
-  }
+  sessionsync::PassErrors pass;
+  sessionsync::CollectEach<TraceRef>(
+      refs, "Cline trace", sum.traces_changed, sum.errors, pass,
+      [&](const TraceRef& ref) { return CollectTrace(*store, *state, ref, opts, sum); });
+  sessionsync::FinishPass(out, pass, SinkFor(opts), "Cline",
+                          [&] { return state->Save(options.StatePath); });
   return out;
 }
 

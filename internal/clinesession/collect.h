@@ -20,17 +20,9 @@
 
 namespace wispen::clinesession {
 
-struct CollectOptions {
+// A StatePath that is blank (white space only) means no cursor file.
+struct CollectOptions : sessionsync::PassOptions {
   std::string ClineDir;
-  std::string StatePath;  // blank: no cursor file
-  bool Write = false;
-  std::string LogPath;
-  bool UserMode = false;
-  bool Print = false;
-  cli::Writer* Out = nullptr;
-  int64_t RotateBytes = 0;
-  std::optional<std::chrono::system_clock::time_point> Since;
-  std::shared_ptr<endpoint::writer::Budget> Budget;
   // Filled by the pass itself; callers leave it empty.
   std::shared_ptr<endpoint::writer::RetentionGuard> guard;
 };

@@ -1,27 +1,16 @@
 #include "internal/codexsession/collect.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 
-#include "internal/endpoint/config/config.h"
-#include "internal/sessionwindow/sessionwindow.h"
-#include "lib/sys/sys.h"
+#include "internal/sessionsync/pass.h"
 
 namespace wispen::codexsession {
 namespace {
 
 namespace mo = morvellanobserve;
 
-constexpr sessionsync::StateFile<State> kStateFile{
-    .name = "Codex",
-    .new_state =
-        [] {
-          return State{1, std::map<std::string, Cursor>{}};
-        },
-    .valid = [](const State& s) { return s.version == 1 && s.files.has_value(); },
-    .stamp = [](State& s) { s.version = 1; },
-};
+constexpr auto kStateFile = sessionsync::VersionOneStateFile<State, &State::files>("Codex");
 
 Cursor& CursorFor(State& state, const std::string& path) {
   if (!state.files) state.files.emplace();
@@ -40,10 +29,7 @@ void RememberCountedTurn(Cursor& cur, const std::string& turn) {
   }
 }
 
-struct Outcome {
-  bool changed = false;
-  std::optional<Error> error;
-};
+using Outcome = sessionsync::SourceOutcome;
 
 // Reads one rollout past its cursor, emitting each record's events as soon
 // as it is mapped, and moves the cursor.
@@ -113,94 +99,42 @@ Outcome CollectRollout(const SessionRef& ref, Cursor& cur, Summary& sum,
 
 }  // namespace
 
-std::string DefaultStatePath() {
-  std::string home = sys::GetenvOr("HOME");
-  if (sys::TrimSpace(home).empty()) {
-    return (std::filesystem::temp_directory_path() / "wispen" / "endpoint" / "state" / "codex.json")
-        .string();
-  }
-  return (std::filesystem::path(home) / ".wispen" / "endpoint" / "state" / "codex.json").string();
-}
+std::string DefaultStatePath() { return sessionsync::UserStatePath("codex.json"); }
 
-std::string SystemStatePath() {
-  return (endpoint::config::SystemBaseDir() / "state" / "codex.json").string();
-}
+std::string SystemStatePath() { return sessionsync::SystemStatePath("codex.json"); }
 
 Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
 Status SaveState(const std::string& path, State& state) { return kStateFile.Save(path, state); }
 
 Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
-  sessionsync::Sink sink;
-  sink.print = opts.Print;
-  sink.out = opts.Out;
-  sink.write = opts.Write;
-  sink.log.path = opts.LogPath;
-  sink.log.user_mode = opts.UserMode;
-  sink.log.rotate_size = opts.RotateBytes;
-  sink.log.budget = opts.Budget;
-  sink.log.guard = opts.guard;
-  return sink.Emit(event);
+  return sessionsync::SinkFor(opts, opts.guard).Emit(event);
 }
 
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
   Summary& sum = out.summary;
-  auto store = NewStore(options.CodexDir);
-  if (!store) {
-    out.error = store.error();
-    return out;
-  }
-  auto listed = store->List();
-  if (!listed) {
-    out.error = listed.error();
-    return out;
-  }
-  auto refs = sessionwindow::Recent(*listed, options.Since,
-                                    [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  auto recent = sessionsync::RecentSources(out, NewStore(options.CodexDir), options.Since,
+                                           [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  if (!recent) return out;
+  const std::vector<SessionRef>& refs = *recent;
   sum.sessions = static_cast<int64_t>(refs.size());
   if (refs.empty()) return out;
-  auto state = LoadState(options.StatePath);
-  if (!state) {
-    out.error = state.error();
-    return out;
-  }
+  auto state = sessionsync::LoadCursors(out, LoadState(options.StatePath));
+  if (!state) return out;
 
   // The sink of this pass: its guard goes into the options every emission
   // uses, and Finish reads it back.
-  sessionsync::Sink sink;
-  sink.print = options.Print;
-  sink.out = options.Out;
-  sink.write = options.Write;
-  sink.log.path = options.LogPath;
-  sink.log.user_mode = options.UserMode;
-  sink.log.rotate_size = options.RotateBytes;
-  sink.log.budget = options.Budget;
-  sink.GuardRetention();
+  sessionsync::Sink sink = sessionsync::PassSink(options);
   CollectOptions opts = options;
   opts.guard = sink.log.guard;
 
-  std::vector<Error> errs;
-  std::optional<Error> ended_by;
-  for (const SessionRef& ref : refs) {
-    Outcome o = CollectRollout(ref, CursorFor(*state, ref.Path), sum, opts);
-    if (o.error && sessionsync::Stopped(*o.error)) {
-      if (o.changed) ++sum.sessions_changed;
-      ended_by = *o.error;
-      errs.push_back(*o.error);
-      break;
-    }
-    if (o.error) {
-      ++sum.errors;
-      errs.push_back(errors::Wrap(*o.error, "Codex session {}", ref.ID));
-      continue;
-    }
-    if (o.changed) ++sum.sessions_changed;
-  }
-  if (auto rot = sum.Finish(ended_by, sink)) errs.push_back(*rot);
-  if (!errs.empty()) out.error = errs.size() == 1 ? errs[0] : errors::Join(errs);
-  if (auto saved = SaveState(options.StatePath, *state); !saved && !out.error) {
-    out.error = errors::Wrap(saved.error(), "save Codex collector state");
-  }
+  sessionsync::PassErrors pass;
+  sessionsync::CollectEach<SessionRef>(
+      refs, "Codex session", sum.sessions_changed, sum.errors, pass, [&](const SessionRef& ref) {
+        return CollectRollout(ref, CursorFor(*state, ref.Path), sum, opts);
+      });
+  sessionsync::FinishPass(out, pass, sink, "Codex",
+                          [&] { return SaveState(options.StatePath, *state); });
   return out;
 }
 

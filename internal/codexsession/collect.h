@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/codexsession/mapping.h"
@@ -23,39 +24,21 @@
 
 namespace wispen::codexsession {
 
-struct CollectOptions {
-  std::string CodexDir;   // blank: the default Codex home
-  std::string StatePath;  // empty: no cursor file (print mode)
-  bool Write = false;
-  std::string LogPath;
-  bool UserMode = false;
-  bool Print = false;
-  cli::Writer* Out = nullptr;
-  int64_t RotateBytes = 0;
-  std::optional<std::chrono::system_clock::time_point> Since;
-  std::shared_ptr<endpoint::writer::Budget> Budget;
+struct CollectOptions : sessionsync::PassOptions {
+  std::string CodexDir;  // blank: the default Codex home
   // Set by the pass itself for every emission; callers leave it unset.
   std::shared_ptr<endpoint::writer::RetentionGuard> guard;
 };
 
-struct Summary : sessionsync::Retention {
-  int64_t sessions = 0;
-  int64_t sessions_changed = 0;
-  int64_t events_emitted = 0;
-  int64_t errors = 0;
+struct Summary : sessionsync::SessionCounts {
   int64_t malformed_lines = 0;
   int64_t partial_sessions = 0;
 };
 constexpr auto JsonFields(json::Tag<Summary>) {
-  return std::tuple{json::Field{"sessions", &Summary::sessions},
-                    json::Field{"sessions_changed", &Summary::sessions_changed},
-                    json::Field{"events_emitted", &Summary::events_emitted},
-                    json::Field{"errors", &Summary::errors},
-                    json::Field{"malformed_lines", &Summary::malformed_lines},
-                    json::Field{"partial_sessions", &Summary::partial_sessions},
-                    json::Field{"events_retained", &Summary::events_retained},
-                    json::Field{"events_rotated_out", &Summary::events_rotated_out},
-                    json::Field{"retention_limited", &Summary::retention_limited}};
+  return std::tuple_cat(sessionsync::SessionCountFields(),
+                        std::tuple{json::Field{"malformed_lines", &Summary::malformed_lines},
+                                   json::Field{"partial_sessions", &Summary::partial_sessions}},
+                        sessionsync::RetentionFields());
 }
 
 // How far one rollout has been collected. `token_count_turns` are the last

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/sessionfs/sessionfs.h"
+#include "internal/sessionsync/pass.h"
 #include "internal/sessionwindow/sessionwindow.h"
 #include "lib/sys/sys.h"
 
@@ -77,10 +78,7 @@ void advanceCursor(Cursor& cur, const std::vector<Message>& messages, const Mapp
   if (end_unrecorded) cur.ended_at_ms = ended;
 }
 
-struct Outcome {
-  bool changed = false;
-  std::optional<Error> error;
-};
+using Outcome = sessionsync::SourceOutcome;
 
 }  // namespace
 
@@ -107,11 +105,8 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   });
   sum.sessions = static_cast<int64_t>(sessions.size());
 
-  auto state = LoadStateSeeded(opts.StatePath, opts.LegacyStatePath);
-  if (!state) {
-    out.error = state.error();
-    return out;
-  }
+  auto state = sessionsync::LoadCursors(out, LoadStateSeeded(opts.StatePath, opts.LegacyStatePath));
+  if (!state) return out;
   if (!state->sessions) state->sessions.emplace();
   const std::string home = DirOf(db_path);
   const std::string canonical = canonicalHome(home);
@@ -126,15 +121,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     }
   }
 
-  sessionsync::Sink sink;
-  sink.print = opts.Print;
-  sink.out = opts.Out;
-  sink.write = opts.Write;
-  sink.log.path = opts.LogPath;
-  sink.log.user_mode = opts.UserMode;
-  sink.log.rotate_size = opts.RotateBytes;
-  sink.log.budget = opts.Budget;
-  sink.GuardRetention();
+  sessionsync::Sink sink = sessionsync::PassSink(opts);
 
   auto collect = [&](const Session& session) -> Outcome {
     Cursor& cur = (*state->sessions)[session.ID];
@@ -165,28 +152,11 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     return {true, std::nullopt};
   };
 
-  std::vector<Error> errs;
-  std::optional<Error> ended_by;
-  for (const Session& session : sessions) {
-    Outcome o = collect(session);
-    if (o.error && sessionsync::Stopped(*o.error)) {
-      if (o.changed) ++sum.sessions_changed;
-      ended_by = *o.error;
-      errs.push_back(*o.error);
-      break;
-    }
-    if (o.error) {
-      ++sum.errors;
-      errs.push_back(errors::Wrap(*o.error, "Hermes session {}", session.ID));
-      continue;
-    }
-    if (o.changed) ++sum.sessions_changed;
-  }
-  if (auto rot = sum.Finish(ended_by, sink)) errs.push_back(*rot);
-  if (!errs.empty()) out.error = errs.size() == 1 ? errs[0] : errors::Join(errs);
-  if (auto saved = SaveState(opts.StatePath, *state); !saved && !out.error) {
-    out.error = errors::Wrap(saved.error(), "save Hermes collector state");
-  }
+  sessionsync::PassErrors pass;
+  sessionsync::CollectEach<Session>(sessions, "Hermes session", sum.sessions_changed, sum.errors,
+                                    pass, collect);
+  sessionsync::FinishPass(out, pass, sink, "Hermes",
+                          [&] { return SaveState(opts.StatePath, *state); });
   (void)store->Close();
   return out;
 }

@@ -19,36 +19,17 @@
 
 namespace wispen::hermessession {
 
-struct CollectOptions {
+// An empty StatePath persists nothing and uses no session-homes file.
+struct CollectOptions : sessionsync::PassOptions {
   // The state database; empty means DefaultDBPath().
   std::string DBPath;
-  // The cursor file; empty persists nothing and uses no session-homes file.
-  std::string StatePath;
-  bool Write = false;
-  std::string LogPath;
-  bool UserMode = false;
-  bool Print = false;
-  cli::Writer* Out = nullptr;
-  // Only sessions active since then; unset means all.
-  std::optional<std::chrono::system_clock::time_point> Since;
-  std::shared_ptr<endpoint::writer::Budget> Budget;
   // An older cursor file to seed an empty one from; empty means none.
   std::string LegacyStatePath;
-  int64_t RotateBytes = 0;
 };
 
-struct Summary : sessionsync::Retention {
-  int64_t sessions = 0;
-  int64_t sessions_changed = 0;
-  int64_t events_emitted = 0;
-  int64_t errors = 0;
-};
+struct Summary : sessionsync::SessionCounts {};
 constexpr auto JsonFields(json::Tag<Summary>) {
-  return std::tuple_cat(std::tuple{json::Field{"sessions", &Summary::sessions},
-                                   json::Field{"sessions_changed", &Summary::sessions_changed},
-                                   json::Field{"events_emitted", &Summary::events_emitted},
-                                   json::Field{"errors", &Summary::errors}},
-                        sessionsync::RetentionFields());
+  return std::tuple_cat(sessionsync::SessionCountFields(), sessionsync::RetentionFields());
 }
 
 // One pass. A missing database gives an all-zero summary and touches no

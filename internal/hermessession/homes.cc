@@ -17,25 +17,10 @@
 namespace wispen::hermessession {
 namespace {
 
-constexpr sessionsync::StateFile<State> kStateFile{
-    .name = "Hermes",
-    .new_state =
-        [] {
-          return State{1, std::map<std::string, Cursor>{}};
-        },
-    .valid = [](const State& s) { return s.version == 1 && s.sessions.has_value(); },
-    .stamp = [](State& s) { s.version = 1; },
-};
+constexpr auto kStateFile = sessionsync::VersionOneStateFile<State, &State::sessions>("Hermes");
 
-constexpr sessionsync::StateFile<SessionHomes> kHomesFile{
-    .name = "Hermes session home",
-    .new_state =
-        [] {
-          return SessionHomes{1, std::map<std::string, std::string>{}};
-        },
-    .valid = [](const SessionHomes& s) { return s.version == 1 && s.sessions.has_value(); },
-    .stamp = [](SessionHomes& s) { s.version = 1; },
-};
+constexpr auto kHomesFile =
+    sessionsync::VersionOneStateFile<SessionHomes, &SessionHomes::sessions>("Hermes session home");
 
 std::string Trim(std::string_view s) { return std::string(sys::TrimSpace(s)); }
 

@@ -1,35 +1,60 @@
 // The session sync framework shared by every session collector: cursor files
 // (state_file.h), the event sink and retention accounting (sink.h), the
-// collector contract below and the cross-process sweep lock. Collectors build
-// on it; it knows no collector.
+// collector contract below, the scaffolding of a pass (pass.h) and the
+// cross-process sweep lock. Collectors build on it; it knows no collector.
 //
 // The contract each collector package follows: a `Store` made by `NewStore`
 // (empty location: the runtime's default) with `Exists`, `List` (session
 // references: identity, path, modification time in ms (0 or less unknown),
 // size) and a read past a cursor, its files read through internal/sessionfs; a
-// `State` and `Cursor` kept by one StateFile; `CollectOptions` (store location,
-// state_path, write, log_path, user_mode, print, out, since, budget,
-// rotate_bytes); a `Summary` with snake_case counters derived from Retention;
+// `State` and `Cursor` kept by one StateFile; `CollectOptions` derived from
+// PassOptions, adding the store location; a `Summary` with snake_case
+// counters derived from Retention (SessionCounts for sessions);
 // `MappedEvent`s; and `Collected<Summary> CollectOnce(const CollectOptions&)`:
 // list, keep the recent sources (internal/sessionwindow), load the cursors, save
 // them on every way out, build the sink and GuardRetention, emit each source's
 // events past its cursor, stop at once when Stopped, count other failures
-// and go on, then Retention::Finish.
+// and go on, then Retention::Finish (RecentSources, LoadCursors, PassSink,
+// CollectEach and FinishPass in pass.h do the shared part).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "internal/endpoint/writer/budget.h"
 #include "internal/sessionsync/sink.h"
 #include "internal/sessionsync/state_file.h"
+#include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
 
 namespace wispen::sessionsync {
+
+// The options every collector's CollectOptions carries: derive it from this
+// record and add the store location and anything of the runtime's own.
+struct PassOptions {
+  // The cursor file; empty: none (print mode).
+  std::string StatePath;
+  // Append the events to LogPath, in the mode's paths (UserMode), rotating
+  // at RotateBytes (0: the writer's size).
+  bool Write = false;
+  std::string LogPath;
+  bool UserMode = false;
+  // Print the events to Out instead; takes precedence over Write.
+  bool Print = false;
+  cli::Writer* Out = nullptr;
+  int64_t RotateBytes = 0;
+  // Only sources active since then; unset means all.
+  std::optional<std::chrono::system_clock::time_point> Since;
+  // The byte budget of a backfill shared by its passes; none: unlimited.
+  std::shared_ptr<endpoint::writer::Budget> Budget;
+};
 
 // What one collection pass gives back: its summary and, when it failed, the
 // error (several failures joined, each on its own line).

@@ -94,6 +94,25 @@ constexpr auto RetentionFields() {
                     json::Field{"retention_limited", &Retention::retention_limited}};
 }
 
+// The counters every collector whose sources are sessions keeps, with the
+// retention members: derive its summary from this record and list
+// SessionCountFields() first in its JsonFields.
+struct SessionCounts : Retention {
+  int64_t sessions = 0;
+  int64_t sessions_changed = 0;
+  int64_t events_emitted = 0;
+  int64_t errors = 0;
+};
+
+// The four session counters as JSON fields, for a summary derived from
+// SessionCounts.
+constexpr auto SessionCountFields() {
+  return std::tuple{json::Field{"sessions", &SessionCounts::sessions},
+                    json::Field{"sessions_changed", &SessionCounts::sessions_changed},
+                    json::Field{"events_emitted", &SessionCounts::events_emitted},
+                    json::Field{"errors", &SessionCounts::errors}};
+}
+
 // True for errors that end the whole run: the byte budget is spent or the
 // retention guard refused a rotation, through any wrapping.
 bool Stopped(const Error& err);

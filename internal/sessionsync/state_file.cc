@@ -6,12 +6,27 @@
 #include <filesystem>
 
 #include "internal/atomicfile/atomicfile.h"
+#include "internal/endpoint/config/config.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
 
-namespace wispen::sessionsync::detail {
+namespace wispen::sessionsync {
 
 namespace fs = std::filesystem;
+
+std::string UserStatePath(std::string_view file) {
+  std::string home = sys::GetenvOr("HOME");
+  if (sys::TrimSpace(home).empty()) {
+    return (fs::temp_directory_path() / "wispen" / "endpoint" / "state" / file).string();
+  }
+  return (fs::path(home) / ".wispen" / "endpoint" / "state" / file).string();
+}
+
+std::string SystemStatePath(std::string_view file) {
+  return (endpoint::config::SystemBaseDir() / "state" / file).string();
+}
+
+namespace detail {
 
 bool BlankPath(const std::string& path, bool trim) {
   if (path.empty()) return true;
@@ -56,4 +71,5 @@ Error NewerStateError(std::string_view name, const std::string& path, int64_t go
   return errors::Wrap(cause, "read {} collector state {}", name, path);
 }
 
-}  // namespace wispen::sessionsync::detail
+}  // namespace detail
+}  // namespace wispen::sessionsync

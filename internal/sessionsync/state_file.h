@@ -20,6 +20,14 @@ namespace wispen::sessionsync {
 inline constexpr errors::Sentinel ErrNewerState{
     "the cursor file was written by a newer version of this program; upgrade it to continue"};
 
+// A collector's user-mode cursor file `file`: .wispen/endpoint/state/FILE in
+// the home ($HOME), or wispen/endpoint/state/FILE below the temporary folder
+// when HOME is blank.
+std::string UserStatePath(std::string_view file);
+// A collector's system-mode cursor file `file`: FILE in the system base's
+// state folder.
+std::string SystemStatePath(std::string_view file);
+
 namespace detail {
 // True when the path counts as "no file".
 bool BlankPath(const std::string& path, bool trim);
@@ -107,5 +115,26 @@ struct StateFile {
     });
   }
 };
+
+// The descriptor of a collector's version 1 cursor file: a record with an
+// int64 `version` and an optional map at `Map`. A fresh state is version 1
+// with an empty map; a decoded record of another version or without the map
+// gives a fresh state; every save stamps version 1.
+template <class S, auto Map>
+constexpr StateFile<S> VersionOneStateFile(std::string_view name, bool blank_path = false) {
+  return StateFile<S>{
+      .name = name,
+      .new_state =
+          [] {
+            S fresh{};
+            fresh.version = 1;
+            (fresh.*Map).emplace();
+            return fresh;
+          },
+      .valid = [](const S& s) { return s.version == 1 && (s.*Map).has_value(); },
+      .stamp = [](S& s) { s.version = 1; },
+      .blank_path = blank_path,
+  };
+}
 
 }  // namespace wispen::sessionsync

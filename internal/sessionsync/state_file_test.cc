@@ -157,5 +157,38 @@ TEST_F(StateFileTest, DirModeAndUpdate) {
   EXPECT_EQ(got->files->at("n").last_line, 40);
 }
 
+TEST_F(StateFileTest, VersionOneStateFile) {
+  constexpr auto file = VersionOneStateFile<TestState, &TestState::files>("Test");
+  const std::string path = (TempDir() / "state.json").string();
+  struct Case {
+    const char* name;
+    const char* body;  // nullptr: no file
+    bool fresh;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, true},
+      {"current", R"({"version":1,"files":{"a":{"last_line":3}}})", false},
+      {"other version", R"({"version":2,"files":{"a":{"last_line":3}}})", true},
+      {"no map", R"({"version":1})", true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    if (c.body != nullptr) testutil::WriteFileOrDie(path, c.body);
+    auto got = file.Load(path);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->version, 1) << c.name;
+    ASSERT_TRUE(got->files) << c.name;
+    EXPECT_EQ(got->files->empty(), c.fresh) << c.name;
+  }
+  TestState s{7, std::map<std::string, TestCursor>{}};
+  ASSERT_TRUE(file.Save(path, s));
+  EXPECT_EQ(s.version, 1);  // stamped
+  EXPECT_FALSE(file.blank_path);
+  auto blank = VersionOneStateFile<TestState, &TestState::files>("Test", true);
+  auto none = blank.Load("  ");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->files && none->files->empty());
+}
+
 }  // namespace
 }  // namespace wispen::sessionsync

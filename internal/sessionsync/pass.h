@@ -1,0 +1,140 @@
+// The scaffolding of one collection pass that every collector shares: the
+// sink built from the collector's options, the loop over the sources with its
+// failure accounting, and the end of the pass (retention counts, the joined
+// error, the cursor save). What a source maps to stays with the collector.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/endpoint/writer/retention.h"
+#include "internal/sessionsync/sessionsync.h"
+#include "internal/sessionsync/sink.h"
+#include "internal/sessionwindow/sessionwindow.h"
+#include "lib/errors/errors.h"
+
+namespace wispen::sessionsync {
+
+// The opening of a pass over a store opened as `store`: its sources, listed
+// and kept when active since `since` (all without it) by `time_of`. Nullopt
+// when the store could not be opened or listed; the error is then in `out`.
+template <class Summary, class Store, class TimeOf>
+auto RecentSources(Collected<Summary>& out, const Result<Store>& store,
+                   const std::optional<std::chrono::system_clock::time_point>& since,
+                   TimeOf time_of) -> std::optional<std::remove_cvref_t<decltype(*store->List())>> {
+  if (!store) {
+    out.error = store.error();
+    return std::nullopt;
+  }
+  auto listed = store->List();
+  if (!listed) {
+    out.error = listed.error();
+    return std::nullopt;
+  }
+  return sessionwindow::Recent(*listed, since, time_of);
+}
+
+// The cursors a pass loaded; nullopt with the load error in `out`. The pass
+// saves them when it ends (FinishPass).
+template <class Summary, class State>
+std::optional<State> LoadCursors(Collected<Summary>& out, Result<State> loaded) {
+  if (!loaded) {
+    out.error = loaded.error();
+    return std::nullopt;
+  }
+  return std::move(*loaded);
+}
+
+// A sink for a collector's options (members Print, Out, Write, LogPath,
+// UserMode, RotateBytes and Budget): printing to Out when Print, else
+// appending to LogPath when Write. It carries `guard` as its retention guard;
+// a pass gives itself a fresh one with GuardRetention.
+template <class Options>
+Sink SinkFor(const Options& o, std::shared_ptr<endpoint::writer::RetentionGuard> guard = nullptr) {
+  Sink sink;
+  sink.print = o.Print;
+  sink.out = o.Out;
+  sink.write = o.Write;
+  sink.log.path = o.LogPath;
+  sink.log.user_mode = o.UserMode;
+  sink.log.rotate_size = o.RotateBytes;
+  sink.log.budget = o.Budget;
+  sink.log.guard = std::move(guard);
+  return sink;
+}
+
+// The sink of a pass: SinkFor the options with a fresh retention guard in
+// write mode (GuardRetention), which Retention::Finish reads back.
+template <class Options>
+Sink PassSink(const Options& o) {
+  Sink sink = SinkFor(o);
+  sink.GuardRetention();
+  return sink;
+}
+
+// What collecting one source did: whether it changed anything (emitted
+// events or moved its cursor as the collector counts it) and its failure.
+struct SourceOutcome {
+  bool changed = false;
+  std::optional<Error> error;
+};
+
+// The failures a pass keeps, in order, and the stop that ended it.
+struct PassErrors {
+  std::vector<Error> errs;
+  std::optional<Error> ended_by;
+};
+
+// Collects each source (a record with an `ID`) in order; one that changed
+// anything counts in `changed`, also when it failed with a stop. A stop
+// (Stopped) ends the loop: it becomes `pass.ended_by` and is kept as
+// `stop_error` gives it (called with the stop and the source's index) or
+// unchanged without one. Any other failure counts in `failed`, is kept as
+// "SOURCE ID: ..." and the loop goes on.
+template <class Ref>
+void CollectEach(const std::vector<Ref>& refs, std::string_view source, int64_t& changed,
+                 int64_t& failed, PassErrors& pass,
+                 const std::function<SourceOutcome(const Ref&)>& collect,
+                 const std::function<Error(const Error&, size_t)>& stop_error = nullptr) {
+  for (size_t i = 0; i < refs.size(); ++i) {
+    SourceOutcome o = collect(refs[i]);
+    if (o.error && Stopped(*o.error)) {
+      if (o.changed) ++changed;
+      pass.ended_by = *o.error;
+      pass.errs.push_back(stop_error ? stop_error(*o.error, i) : *o.error);
+      return;
+    }
+    if (o.error) {
+      ++failed;
+      pass.errs.push_back(errors::Wrap(*o.error, "{} {}", source, refs[i].ID));
+      continue;
+    }
+    if (o.changed) ++changed;
+  }
+}
+
+// Ends a pass: the summary takes the sink's retention counts (a rotated-out
+// error is kept after the failures), the failures become the pass's error
+// (one alone, several joined), then `save` keeps the cursors; its failure is
+// the error only when nothing else failed, as "save NAME collector state:
+// ...".
+template <class Summary>
+void FinishPass(Collected<Summary>& out, PassErrors& pass, const Sink& sink, std::string_view name,
+                const std::function<Status()>& save) {
+  if (auto rot = out.summary.Finish(pass.ended_by, sink)) pass.errs.push_back(*rot);
+  if (!pass.errs.empty()) {
+    out.error = pass.errs.size() == 1 ? pass.errs[0] : errors::Join(pass.errs);
+  }
+  if (auto saved = save(); !saved && !out.error) {
+    out.error = errors::Wrap(saved.error(), "save {} collector state", name);
+  }
+}
+
+}  // namespace wispen::sessionsync

@@ -82,6 +82,7 @@ Result<fs::path> EnsureStore(const fs::path& store_dir) {
   fs::create_directories(store_dir, ec);
   if (ec) return errors::Errorf("create rules store: mkdir {}: {}", store_dir.string(), ec.message());
   ::chmod(store_dir.c_str(), 0755);
+  if (auto st = WriteExcerptPlan(store_dir); !st) return st.error();
   return store_dir;
 }
 

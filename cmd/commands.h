@@ -14,5 +14,7 @@ std::unique_ptr<cli::Command> NewScanCommand();
 std::unique_ptr<cli::Command> NewEndpointCommand();
 std::unique_ptr<cli::Command> NewEndpointClaudeCommand();
 std::unique_ptr<cli::Command> NewEndpointClineCommand();
+// Adds list, add, remove and lint (and the snapshot commands) to the rules group.
+void AddRulesStoreCommands(cli::Command& rules_group);
 
 }  // namespace wispen::cmd

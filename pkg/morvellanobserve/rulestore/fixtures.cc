@@ -1,7 +1,13 @@
 // Fixture conformance: each fixture of a rule goes through the same scan that
 // judges the runtime log, with that rule alone, on its events in the order
 // written.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
+
+#include "lib/sys/sys.h"
 
 #include "pkg/morvellanobserve/rulestore/rulestore.h"
 #include "pkg/morvellanobserve/threatrules/eval.h"
@@ -36,6 +42,34 @@ Result<std::vector<FixtureResult>> CheckRule(const std::shared_ptr<tr::Rule>& ru
     out.push_back(std::move(r));
   }
   return out;
+}
+
+Result<tr::Pack> LoadPackAt(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return sys::ErrnoError(errno, "stat", path);
+  if (S_ISDIR(st.st_mode)) return tr::LoadPackDir(path);
+  auto data = sys::ReadRegularFile(path, tr::kPackFileMaxBytes);
+  if (!data) return data.error();
+  tr::Pack pack;
+  pack.library = std::make_shared<tr::Library>();
+  std::optional<tr::UnsupportedSpecError> unsupported;
+  auto rule = tr::DecodeRule(*data, &unsupported);
+  std::optional<Error> err;
+  if (!rule) {
+    err = errors::Wrap(rule.error(), "{}: decode", path.string());
+  } else {
+    rule->lib = pack.library;
+    if (auto v = rule->Validate(&unsupported); !v) err = errors::Wrap(v.error(), "{}: validate", path.string());
+  }
+  if (err) {
+    if (unsupported && errors::Is(*err, tr::ErrUnsupportedSpec)) {
+      pack.skipped.push_back({path.string(), *unsupported});
+      return pack;
+    }
+    return *err;
+  }
+  pack.rules.push_back(std::make_shared<tr::Rule>(std::move(*rule)));
+  return pack;
 }
 
 }  // namespace wispen::morvellanobserve::rulestore

@@ -114,6 +114,12 @@ Status WriteExcerptPlan(const fs::path& store_dir);
 // (`before` is the error ExcerptPlanOf gave then).
 Status Replan(const fs::path& store_dir, const std::optional<Error>& before);
 
+// The pack at a path as the rules commands read it: a directory as a strict
+// pack with its definitions; anything else as one rule file with no
+// definitions, whatever its name (a file needing a newer engine is the
+// pack's only skipped entry). Errors of the lookup, read and load unchanged.
+Result<threatrules::Pack> LoadPackAt(const fs::path& path);
+
 // ---- Fixture conformance ----
 
 // The outcome of one fixture of a rule.

@@ -241,6 +241,8 @@ void AddRulesStoreCommands(cli::Command& rules_group) {
     return LintRulesPath(c, args.empty() ? std::string("rules") : args[0]);
   };
   rules_group.AddCommand(std::move(lint));
+
+  AddRulesSnapshotCommands(rules_group);
 }
 
 }  // namespace wispen::cmd

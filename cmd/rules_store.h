@@ -14,4 +14,7 @@ std::string EscapeControl(std::string_view text);
 // The text escaped when the writer is a terminal, else unchanged.
 std::string ShownText(const cli::Writer& w, std::string_view text);
 
+// Adds `snapshot` and `diff` to the rules group (AddRulesStoreCommands calls it).
+void AddRulesSnapshotCommands(cli::Command& rules_group);
+
 }  // namespace wispen::cmd

@@ -1,0 +1,202 @@
+// `wispen rules snapshot` and `wispen rules diff`: verdict snapshots of a
+// rule pack over its fixture events (and optionally a runtime log), and the
+// list of verdicts a change to the pack, or to the program, changes. Both
+// only read files.
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "cmd/commands.h"
+#include "cmd/rules_store.h"
+#include "internal/endpoint/detect/detect.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/rulestore/rulestore.h"
+#include "pkg/morvellanobserve/rulestore/snapshot.h"
+#include "pkg/morvellanobserve/threatrules/eval.h"
+
+namespace wispen::cmd {
+
+namespace {
+
+namespace detect = endpoint::detect;
+namespace rs = morvellanobserve::rulestore;
+namespace tr = morvellanobserve::threatrules;
+namespace fs = std::filesystem;
+using Rules = std::vector<std::shared_ptr<tr::Rule>>;
+
+Result<Rules> LoadPackForDiff(cli::Command& c, const std::string& path) {
+  auto pack = rs::LoadPackAt(path);
+  if (!pack) return pack.error();
+  detect::WarnSkipped(c.ErrOrStderr(), pack->skipped, {});
+  if (pack->rules.empty()) return errors::Errorf("no rule files (*.rule.yaml) found in {}", path);
+  return std::move(pack->rules);
+}
+
+struct Side {
+  std::string path;
+  Rules rules;
+  std::optional<rs::Snapshot> snapshot;
+};
+
+Result<Side> LoadDiffSide(cli::Command& c, const std::string& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec) return sys::ErrnoError(ec.value(), "stat", path);
+  if (!fs::is_directory(st) && path.ends_with(".json")) {
+    auto data = sys::ReadFile(path);
+    if (!data) return data.error();
+    auto snap = rs::ParseSnapshot(*data);
+    if (!snap) return errors::Wrap(snap.error(), "{}: not a snapshot written by `wispen rules snapshot`", path);
+    return Side{path, {}, std::move(*snap)};
+  }
+  auto rules = LoadPackForDiff(c, path);
+  if (!rules) return rules.error();
+  return Side{path, std::move(*rules), std::nullopt};
+}
+
+std::string LogPath(const cli::Command& c) { return std::string(sys::TrimSpace(c.LookupFlag("log-path")->String())); }
+
+Result<std::vector<rs::EventSequence>> DiffSequences(const cli::Command& c, const Rules& rules) {
+  auto seqs = rs::FixtureSequences(rules);
+  std::string log = LogPath(c);
+  if (!log.empty()) {
+    auto events = detect::ReadScanEvents(log, "", [](const std::string&) {});
+    if (!events) return events.error();
+    tr::SortEvents(*events);
+    seqs.push_back({log, std::move(*events)});
+  }
+  return seqs;
+}
+
+void WarnFailures(cli::Writer& err, const std::string& path, const rs::Snapshot& s) {
+  if (s.errors == 0) return;
+  err.Print("warning: {}: {} evaluation(s) failed; the first: {}\n", ShownText(err, path), s.errors,
+            ShownText(err, s.first_error));
+}
+
+Status RunSnapshot(cli::Command& c, const std::string& path) {
+  auto rules = LoadPackForDiff(c, path);
+  if (!rules) return rules.error();
+  auto seqs = DiffSequences(c, *rules);
+  if (!seqs) return seqs.error();
+  auto snap = rs::TakeSnapshot(*rules, *seqs);
+  if (!snap) return snap.error();
+  WarnFailures(c.ErrOrStderr(), path, *snap);
+  // JSON escapes every control character itself.
+  c.OutOrStdout().Write(rs::IndentJSON(rs::SnapshotJSON(*snap), 1) + "\n");
+  return {};
+}
+
+void PrintRefs(cli::Writer& out, std::string_view mark, const std::vector<rs::EventRef>& refs) {
+  for (size_t i = 0; i < refs.size();) {
+    size_t j = i;
+    while (j < refs.size() && refs[j].label == refs[i].label) ++j;
+    if (j - i == 1) out.Print("  {} {}\n", mark, ShownText(out, refs[i].label));
+    else out.Print("  {} {} ({} events)\n", mark, ShownText(out, refs[i].label), j - i);
+    i = j;
+  }
+}
+
+void PrintSnapshotDiff(cli::Writer& out, const rs::SnapshotDiff& d, bool summary) {
+  for (const auto& ch : d.changes) {
+    std::string line = fmt::format("{}{}: +{} -{}", ShownText(out, ch.matcher),
+                                   ch.added ? " (new)" : (ch.removed ? " (removed)" : ""), ch.gained.size(),
+                                   ch.lost.size());
+    if (!ch.failing.empty() || !ch.recovered.empty())
+      line += fmt::format(" !{} ?{}", ch.failing.size(), ch.recovered.size());
+    out.Write(line + "\n");
+    if (summary) continue;
+    PrintRefs(out, "+", ch.gained);
+    PrintRefs(out, "-", ch.lost);
+    PrintRefs(out, "!", ch.failing);
+    PrintRefs(out, "?", ch.recovered);
+  }
+  if (!d.changes.empty()) out.Write("\n");
+  std::string closing = fmt::format("{} rule(s) or step(s) changed over {} event(s)", d.changes.size(), d.compared);
+  if (d.sequences > 0) closing += fmt::format(" and {} fixture(s) or log(s)", d.sequences);
+  if (d.only_before > 0 || d.only_after > 0)
+    closing += fmt::format("; {} event(s) only before and {} only after were not compared", d.only_before,
+                           d.only_after);
+  if (d.sequences_only_before > 0 || d.sequences_only_after > 0)
+    closing += fmt::format(
+        "; {} fixture(s) or log(s) only before and {} only after were not compared (a log that changed since the "
+        "snapshot is one)",
+        d.sequences_only_before, d.sequences_only_after);
+  out.Write(closing + "\n");
+}
+
+Status DiffRulesPaths(cli::Command& c, const std::string& before_path, const std::string& after_path) {
+  auto before = LoadDiffSide(c, before_path);
+  if (!before) return before.error();
+  auto after = LoadDiffSide(c, after_path);
+  if (!after) return after.error();
+  Rules all = before->rules;
+  all.insert(all.end(), after->rules.begin(), after->rules.end());
+  auto seqs = DiffSequences(c, all);
+  if (!seqs) return seqs.error();
+  for (Side* side : {&*before, &*after}) {
+    if (!side->snapshot) {
+      auto snap = rs::TakeSnapshot(side->rules, *seqs);
+      if (!snap) return errors::Wrap(snap.error(), "{}", side->path);
+      side->snapshot = std::move(*snap);
+    }
+    WarnFailures(c.ErrOrStderr(), side->path, *side->snapshot);
+  }
+  rs::SnapshotDiff d = rs::Diff(*before->snapshot, *after->snapshot);
+  cli::Writer& out = c.OutOrStdout();
+  if (c.LookupFlag("json")->Bool()) out.Write(rs::IndentJSON(rs::DiffJSON(d), 1) + "\n");
+  else PrintSnapshotDiff(out, d, c.LookupFlag("summary")->Bool());
+  if (c.LookupFlag("exit-code")->Bool() && d.Changed())
+    return errors::Errorf("{} rule(s) or step(s) changed", d.changes.size());
+  return {};
+}
+
+}  // namespace
+
+void AddRulesSnapshotCommands(cli::Command& rules_group) {
+  auto snapshot = std::make_unique<cli::Command>(
+      "snapshot [path]", "Record what a rule pack says about its fixture events, for `rules diff`");
+  snapshot->long_help =
+      "Evaluates every rule of the pack, and every step of its correlation rules, on each event\n"
+      "of the pack's fixtures and of its predicates' fixtures, matches the correlation rules over\n"
+      "each fixture as a scan does, and prints the result as JSON. With --log-path the events of\n"
+      "that telemetry log are asked about as well, and the correlation rules matched over the\n"
+      "whole log.\n"
+      "\n"
+      "A snapshot is the \"before\" of a change two directories cannot show: a change to the\n"
+      "program itself. Take one with the old build and compare it with the new one using\n"
+      "'wispen rules diff'. A snapshot taken with --log-path holds the commands and paths of that\n"
+      "log as labels.\n"
+      "\n"
+      "With no path, snapshots ./rules.";
+  snapshot->args = cli::MaximumNArgs(1);
+  snapshot->run = [](cli::Command& c, const std::vector<std::string>& args) {
+    return RunSnapshot(c, args.empty() ? std::string("rules") : args[0]);
+  };
+  snapshot->Flags().String("log-path", 0, "", "Also ask about the events of this telemetry JSONL log");
+  rules_group.AddCommand(std::move(snapshot));
+
+  auto diff = std::make_unique<cli::Command>(
+      "diff <before> <after>", "Show which rule verdicts a change to a rule pack, or to Wispen, changes");
+  diff->long_help =
+      "Compares what two sides say about the same events and lists every rule, or correlation\n"
+      "step, whose verdict changed: + matches now and did not, - matched and does not, ! can no\n"
+      "longer be evaluated (most often an expression stopped at the cost limit, so that its\n"
+      "verdict there is unknown), ? can be evaluated again.\n"
+      "\n"
+      "Each side is a pack directory, a rule file, or a snapshot written by 'wispen rules\n"
+      "snapshot'. The events asked about are the fixture events of both packs and of their\n"
+      "predicates and, with --log-path, the events of that log; two sides are compared on the\n"
+      "events and fixtures both were asked about.\n"
+      "\n"
+      "Exits 0 whether or not anything changed, unless --exit-code is given.";
+  diff->args = cli::ExactArgs(2);
+  diff->run = [](cli::Command& c, const std::vector<std::string>& args) { return DiffRulesPaths(c, args[0], args[1]); };
+  diff->Flags().String("log-path", 0, "", "Also ask about the events of this telemetry JSONL log");
+  diff->Flags().Bool("json", 0, false, "Output the changes as JSON");
+  diff->Flags().Bool("summary", 0, false, "Print the counts per rule or step, without the events");
+  diff->Flags().Bool("exit-code", 0, false, "Exit non-zero when a verdict changed");
+  rules_group.AddCommand(std::move(diff));
+}
+
+}  // namespace wispen::cmd

@@ -3,13 +3,19 @@
 // list of verdicts a change to the pack, or to the program, changes. Both
 // only read files.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <optional>
+#include <set>
 
 #include "cmd/commands.h"
 #include "cmd/rules_store.h"
+#include "internal/endpoint/config/config.h"
 #include "internal/endpoint/detect/detect.h"
+#include "lib/json/value.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/rulestore/candidates.h"
 #include "pkg/morvellanobserve/rulestore/rulestore.h"
 #include "pkg/morvellanobserve/rulestore/snapshot.h"
 #include "pkg/morvellanobserve/threatrules/eval.h"
@@ -151,6 +157,74 @@ Status DiffRulesPaths(cli::Command& c, const std::string& before_path, const std
   return {};
 }
 
+// A catalog of the active rules: its name and its store lookup.
+struct CatalogRef {
+  std::string name;
+  rs::StoreLookup owns;
+};
+
+// The catalogs of the rules' predicate libraries, rule by rule, each once.
+// Libraries carry no concept catalogs in this build, so there are none.
+std::vector<CatalogRef> CatalogsOf(const std::vector<rs::LoadedRule>&) { return {}; }
+
+// The runtime log of the mode: the path as given, else the configured log,
+// else the mode's default log.
+fs::path RuntimeLog(bool user_mode, const std::string& explicit_path) {
+  if (!explicit_path.empty()) return explicit_path;
+  auto cfg = endpoint::config::Load(user_mode);
+  if (cfg && !cfg->log_path.empty()) return cfg->log_path;
+  if (!user_mode) return endpoint::config::SystemLogPath();
+  return endpoint::config::BaseDir(true) / "logs" / "runtime.jsonl";
+}
+
+Status RunCandidates(cli::Command& c) {
+  bool user = c.LookupFlag("user")->Bool() && !c.LookupFlag("system")->Bool();
+  std::string rules_dir(sys::TrimSpace(c.LookupFlag("rules")->String()));
+  auto active = detect::LoadActiveSkipping(user, rules_dir);
+  if (!active) return errors::Wrap(active.error(), "load rules");
+  detect::WarnSkipped(c.ErrOrStderr(), active->skipped, active->invalid);
+  std::vector<CatalogRef> catalogs = CatalogsOf(active->rules);
+  if (catalogs.empty()) return errors::New("the active rules ship no catalog");
+  std::vector<std::string> names;
+  std::vector<rs::StoreLookup> lookups;
+  for (const auto& cat : catalogs) {
+    if (std::find(names.begin(), names.end(), cat.name) == names.end()) names.push_back(cat.name);
+    lookups.push_back(cat.owns);
+  }
+  fs::path log = RuntimeLog(user, c.LookupFlag("log-path")->String());
+  std::vector<std::string> paths;
+  std::set<std::string> met;
+  auto st = detect::StreamScanEvents(log, "", [](const std::string&) {},
+                                     [&](morvellanobserve::Event&& e, std::string_view) {
+                                       for (auto& p : rs::PathsReadBy(e))
+                                         if (!p.empty() && met.insert(p).second) paths.push_back(std::move(p));
+                                     });
+  if (!st) return st.error();
+  auto found = rs::Candidates(paths, lookups);
+  cli::Writer& out = c.OutOrStdout();
+  if (c.LookupFlag("json")->Bool()) {
+    std::vector<json::Value> cats, list;
+    for (const auto& n : names) cats.push_back(json::Value::String(n));
+    for (const auto& f : found)
+      list.push_back(json::Value::Object({{"Name", json::Value::String(f.name)},
+                                          {"Reads", json::Value::Int(f.reads)},
+                                          {"Example", json::Value::String(f.example)}}));
+    json::Value report = json::Value::Object({{"catalogs", json::Value::Array(std::move(cats))},
+                                              {"files_read", json::Value::Int(static_cast<int64_t>(paths.size()))},
+                                              {"candidates", list.empty() ? json::Value()
+                                                                          : json::Value::Array(std::move(list))}});
+    out.Write(rs::IndentJSON(report, 1) + "\n");
+  } else {
+    for (const auto& f : found)
+      out.Print("{:>4}  {:<32} {}\n", f.reads, ShownText(out, f.name), ShownText(out, f.example));
+    if (!found.empty()) out.Write("\n");
+    out.Print("{} candidate(s) for {} among {} file(s) read in {}\n", found.size(), fmt::join(names, ", "),
+              paths.size(), ShownText(out, log.string()));
+  }
+  if (auto err = detect::InvalidRulesError(active->invalid)) return *err;
+  return {};
+}
+
 }  // namespace
 
 void AddRulesSnapshotCommands(cli::Command& rules_group) {
@@ -197,6 +271,28 @@ void AddRulesSnapshotCommands(cli::Command& rules_group) {
   diff->Flags().Bool("summary", 0, false, "Print the counts per rule or step, without the events");
   diff->Flags().Bool("exit-code", 0, false, "Exit non-zero when a verdict changed");
   rules_group.AddCommand(std::move(diff));
+
+  auto candidates = std::make_unique<cli::Command>(
+      "candidates", "List files agents read that look like credentials and are in no catalog");
+  candidates->long_help =
+      "Reads the runtime log for every file an agent read, with a file tool or through a shell\n"
+      "command, and lists the ones whose name looks like a credential's and that no catalog of\n"
+      "the active rules knows, so that a person can review them and extend a catalog.\n"
+      "\n"
+      "The names are a guess for a person to review: a listed file may hold no credential, and a\n"
+      "credential file may not be listed. To make the rules see one, add a store for it to a\n"
+      "catalog of the rule pack.\n"
+      "\n"
+      "Nothing leaves the machine. The output holds file paths from your log.";
+  candidates->args = cli::NoArgs();
+  candidates->run = [](cli::Command& c, const std::vector<std::string>&) { return RunCandidates(c); };
+  candidates->Flags().Bool("user", 0, true, "Use per-user endpoint paths");
+  candidates->Flags().Bool("system", 0, false, "Use system endpoint paths");
+  candidates->Flags().String("log-path", 0, "", "Runtime JSONL log path (default: resolved from config)");
+  candidates->Flags().String("rules", 0, "",
+                             "Rule directory whose catalog to check against, instead of the store and baseline");
+  candidates->Flags().Bool("json", 0, false, "Output as JSON");
+  rules_group.AddCommand(std::move(candidates));
 }
 
 }  // namespace wispen::cmd

@@ -114,3 +114,19 @@ TEST_F(RulesSnapshotCommandTest, LogEventsAreAskedAbout) {
 
 }  // namespace
 }  // namespace wispen::cmd
+
+namespace wispen::cmd {
+namespace {
+
+TEST_F(RulesSnapshotCommandTest, CandidatesNeedACatalog) {
+  fs::path work = TempDir() / "w";
+  Put(work / "p" / "a.rule.yaml", RuleText("aa", "true"));
+  auto got = Rules({"candidates", "--rules", work.string() + "/p", "--log-path", "/nonexistent/dir/x.jsonl"});
+  ASSERT_FALSE(got.status);
+  EXPECT_EQ(got.status.error().Message(), "the active rules ship no catalog");
+  EXPECT_TRUE(got.out.empty());
+  EXPECT_FALSE(Rules({"candidates", "extra"}).status);
+}
+
+}  // namespace
+}  // namespace wispen::cmd

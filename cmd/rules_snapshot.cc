@@ -52,7 +52,9 @@ Result<Side> LoadDiffSide(cli::Command& c, const std::string& path) {
     auto data = sys::ReadFile(path);
     if (!data) return data.error();
     auto snap = rs::ParseSnapshot(*data);
-    if (!snap) return errors::Wrap(snap.error(), "{}: not a snapshot written by `wispen rules snapshot`", path);
+    if (!snap)
+      return errors::Wrap(snap.error(), "{}: not a snapshot written by `wispen rules snapshot`",
+                          path);
     return Side{path, {}, std::move(*snap)};
   }
   auto rules = LoadPackForDiff(c, path);
@@ -60,7 +62,9 @@ Result<Side> LoadDiffSide(cli::Command& c, const std::string& path) {
   return Side{path, std::move(*rules), std::nullopt};
 }
 
-std::string LogPath(const cli::Command& c) { return std::string(sys::TrimSpace(c.LookupFlag("log-path")->String())); }
+std::string LogPath(const cli::Command& c) {
+  return std::string(sys::TrimSpace(c.LookupFlag("log-path")->String()));
+}
 
 Result<std::vector<rs::EventSequence>> DiffSequences(const cli::Command& c, const Rules& rules) {
   auto seqs = rs::FixtureSequences(rules);
@@ -97,8 +101,10 @@ void PrintRefs(cli::Writer& out, std::string_view mark, const std::vector<rs::Ev
   for (size_t i = 0; i < refs.size();) {
     size_t j = i;
     while (j < refs.size() && refs[j].label == refs[i].label) ++j;
-    if (j - i == 1) out.Print("  {} {}\n", mark, ShownText(out, refs[i].label));
-    else out.Print("  {} {} ({} events)\n", mark, ShownText(out, refs[i].label), j - i);
+    if (j - i == 1)
+      out.Print("  {} {}\n", mark, ShownText(out, refs[i].label));
+    else
+      out.Print("  {} {} ({} events)\n", mark, ShownText(out, refs[i].label), j - i);
     i = j;
   }
 }
@@ -106,8 +112,8 @@ void PrintRefs(cli::Writer& out, std::string_view mark, const std::vector<rs::Ev
 void PrintSnapshotDiff(cli::Writer& out, const rs::SnapshotDiff& d, bool summary) {
   for (const auto& ch : d.changes) {
     std::string line = fmt::format("{}{}: +{} -{}", ShownText(out, ch.matcher),
-                                   ch.added ? " (new)" : (ch.removed ? " (removed)" : ""), ch.gained.size(),
-                                   ch.lost.size());
+                                   ch.added ? " (new)" : (ch.removed ? " (removed)" : ""),
+                                   ch.gained.size(), ch.lost.size());
     if (!ch.failing.empty() || !ch.recovered.empty())
       line += fmt::format(" !{} ?{}", ch.failing.size(), ch.recovered.size());
     out.Write(line + "\n");
@@ -118,20 +124,23 @@ void PrintSnapshotDiff(cli::Writer& out, const rs::SnapshotDiff& d, bool summary
     PrintRefs(out, "?", ch.recovered);
   }
   if (!d.changes.empty()) out.Write("\n");
-  std::string closing = fmt::format("{} rule(s) or step(s) changed over {} event(s)", d.changes.size(), d.compared);
+  std::string closing =
+      fmt::format("{} rule(s) or step(s) changed over {} event(s)", d.changes.size(), d.compared);
   if (d.sequences > 0) closing += fmt::format(" and {} fixture(s) or log(s)", d.sequences);
   if (d.only_before > 0 || d.only_after > 0)
-    closing += fmt::format("; {} event(s) only before and {} only after were not compared", d.only_before,
-                           d.only_after);
+    closing += fmt::format("; {} event(s) only before and {} only after were not compared",
+                           d.only_before, d.only_after);
   if (d.sequences_only_before > 0 || d.sequences_only_after > 0)
     closing += fmt::format(
-        "; {} fixture(s) or log(s) only before and {} only after were not compared (a log that changed since the "
+        "; {} fixture(s) or log(s) only before and {} only after were not compared (a log that "
+        "changed since the "
         "snapshot is one)",
         d.sequences_only_before, d.sequences_only_after);
   out.Write(closing + "\n");
 }
 
-Status DiffRulesPaths(cli::Command& c, const std::string& before_path, const std::string& after_path) {
+Status DiffRulesPaths(cli::Command& c, const std::string& before_path,
+                      const std::string& after_path) {
   auto before = LoadDiffSide(c, before_path);
   if (!before) return before.error();
   auto after = LoadDiffSide(c, after_path);
@@ -150,8 +159,10 @@ Status DiffRulesPaths(cli::Command& c, const std::string& before_path, const std
   }
   rs::SnapshotDiff d = rs::Diff(*before->snapshot, *after->snapshot);
   cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) out.Write(rs::IndentJSON(rs::DiffJSON(d), 1) + "\n");
-  else PrintSnapshotDiff(out, d, c.LookupFlag("summary")->Bool());
+  if (c.LookupFlag("json")->Bool())
+    out.Write(rs::IndentJSON(rs::DiffJSON(d), 1) + "\n");
+  else
+    PrintSnapshotDiff(out, d, c.LookupFlag("summary")->Bool());
   if (c.LookupFlag("exit-code")->Bool() && d.Changed())
     return errors::Errorf("{} rule(s) or step(s) changed", d.changes.size());
   return {};
@@ -194,11 +205,12 @@ Status RunCandidates(cli::Command& c) {
   fs::path log = RuntimeLog(user, c.LookupFlag("log-path")->String());
   std::vector<std::string> paths;
   std::set<std::string> met;
-  auto st = detect::StreamScanEvents(log, "", [](const std::string&) {},
-                                     [&](morvellanobserve::Event&& e, std::string_view) {
-                                       for (auto& p : rs::PathsReadBy(e))
-                                         if (!p.empty() && met.insert(p).second) paths.push_back(std::move(p));
-                                     });
+  auto st = detect::StreamScanEvents(
+      log, "", [](const std::string&) {},
+      [&](morvellanobserve::Event&& e, std::string_view) {
+        for (auto& p : rs::PathsReadBy(e))
+          if (!p.empty() && met.insert(p).second) paths.push_back(std::move(p));
+      });
   if (!st) return st.error();
   auto found = rs::Candidates(paths, lookups);
   cli::Writer& out = c.OutOrStdout();
@@ -209,17 +221,17 @@ Status RunCandidates(cli::Command& c) {
       list.push_back(json::Value::Object({{"Name", json::Value::String(f.name)},
                                           {"Reads", json::Value::Int(f.reads)},
                                           {"Example", json::Value::String(f.example)}}));
-    json::Value report = json::Value::Object({{"catalogs", json::Value::Array(std::move(cats))},
-                                              {"files_read", json::Value::Int(static_cast<int64_t>(paths.size()))},
-                                              {"candidates", list.empty() ? json::Value()
-                                                                          : json::Value::Array(std::move(list))}});
+    json::Value report = json::Value::Object(
+        {{"catalogs", json::Value::Array(std::move(cats))},
+         {"files_read", json::Value::Int(static_cast<int64_t>(paths.size()))},
+         {"candidates", list.empty() ? json::Value() : json::Value::Array(std::move(list))}});
     out.Write(rs::IndentJSON(report, 1) + "\n");
   } else {
     for (const auto& f : found)
       out.Print("{:>4}  {:<32} {}\n", f.reads, ShownText(out, f.name), ShownText(out, f.example));
     if (!found.empty()) out.Write("\n");
-    out.Print("{} candidate(s) for {} among {} file(s) read in {}\n", found.size(), fmt::join(names, ", "),
-              paths.size(), ShownText(out, log.string()));
+    out.Print("{} candidate(s) for {} among {} file(s) read in {}\n", found.size(),
+              fmt::join(names, ", "), paths.size(), ShownText(out, log.string()));
   }
   if (auto err = detect::InvalidRulesError(active->invalid)) return *err;
   return {};
@@ -247,11 +259,13 @@ void AddRulesSnapshotCommands(cli::Command& rules_group) {
   snapshot->run = [](cli::Command& c, const std::vector<std::string>& args) {
     return RunSnapshot(c, args.empty() ? std::string("rules") : args[0]);
   };
-  snapshot->Flags().String("log-path", 0, "", "Also ask about the events of this telemetry JSONL log");
+  snapshot->Flags().String("log-path", 0, "",
+                           "Also ask about the events of this telemetry JSONL log");
   rules_group.AddCommand(std::move(snapshot));
 
   auto diff = std::make_unique<cli::Command>(
-      "diff <before> <after>", "Show which rule verdicts a change to a rule pack, or to Wispen, changes");
+      "diff <before> <after>",
+      "Show which rule verdicts a change to a rule pack, or to Wispen, changes");
   diff->long_help =
       "Compares what two sides say about the same events and lists every rule, or correlation\n"
       "step, whose verdict changed: + matches now and did not, - matched and does not, ! can no\n"
@@ -265,7 +279,9 @@ void AddRulesSnapshotCommands(cli::Command& rules_group) {
       "\n"
       "Exits 0 whether or not anything changed, unless --exit-code is given.";
   diff->args = cli::ExactArgs(2);
-  diff->run = [](cli::Command& c, const std::vector<std::string>& args) { return DiffRulesPaths(c, args[0], args[1]); };
+  diff->run = [](cli::Command& c, const std::vector<std::string>& args) {
+    return DiffRulesPaths(c, args[0], args[1]);
+  };
   diff->Flags().String("log-path", 0, "", "Also ask about the events of this telemetry JSONL log");
   diff->Flags().Bool("json", 0, false, "Output the changes as JSON");
   diff->Flags().Bool("summary", 0, false, "Print the counts per rule or step, without the events");
@@ -285,12 +301,16 @@ void AddRulesSnapshotCommands(cli::Command& rules_group) {
       "\n"
       "Nothing leaves the machine. The output holds file paths from your log.";
   candidates->args = cli::NoArgs();
-  candidates->run = [](cli::Command& c, const std::vector<std::string>&) { return RunCandidates(c); };
+  candidates->run = [](cli::Command& c, const std::vector<std::string>&) {
+    return RunCandidates(c);
+  };
   candidates->Flags().Bool("user", 0, true, "Use per-user endpoint paths");
   candidates->Flags().Bool("system", 0, false, "Use system endpoint paths");
-  candidates->Flags().String("log-path", 0, "", "Runtime JSONL log path (default: resolved from config)");
-  candidates->Flags().String("rules", 0, "",
-                             "Rule directory whose catalog to check against, instead of the store and baseline");
+  candidates->Flags().String("log-path", 0, "",
+                             "Runtime JSONL log path (default: resolved from config)");
+  candidates->Flags().String(
+      "rules", 0, "",
+      "Rule directory whose catalog to check against, instead of the store and baseline");
   candidates->Flags().Bool("json", 0, false, "Output as JSON");
   rules_group.AddCommand(std::move(candidates));
 }

@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 
 std::string RuleText(const std::string& id, const std::string& match) {
   return "id: " + id +
-         "\nversion: 1\ntitle: T\nseverity: high\nstatus: experimental\nposture: detect\nmatch: '" + match +
+         "\nversion: 1\ntitle: T\nseverity: high\nstatus: experimental\nposture: detect\nmatch: '" +
+         match +
          "'\nemit: {reason: r}\ntests:\n"
          "  - name: one\n    verdict: match\n    events:\n"
          "    - {event: {action: command.executed}, command: {command: rm -rf /}}\n"
@@ -55,13 +56,16 @@ TEST_F(RulesSnapshotCommandTest, SnapshotThenDiff) {
 
   auto snap = Rules({"snapshot"});  // ./rules by default
   ASSERT_TRUE(snap.status) << snap.status.error().Message();
-  EXPECT_TRUE(snap.out.starts_with("{\n \"format\": 2,\n \"matchers\": [\n  \"aa\"\n ],\n \"events\": [\n"))
+  EXPECT_TRUE(
+      snap.out.starts_with("{\n \"format\": 2,\n \"matchers\": [\n  \"aa\"\n ],\n \"events\": [\n"))
       << snap.out;
   Put(work / "before.json", snap.out);
 
   auto diff = Rules({"diff", "rules", "after"});
   ASSERT_TRUE(diff.status) << diff.status.error().Message();
-  EXPECT_EQ(diff.out, "aa: +3 -0\n  + command.executed ls (3 events)\n\n1 rule(s) or step(s) changed over 4 event(s)\n");
+  EXPECT_EQ(diff.out,
+            "aa: +3 -0\n  + command.executed ls (3 events)\n\n1 rule(s) or step(s) changed over 4 "
+            "event(s)\n");
 
   auto from_file = Rules({"diff", "--summary", "before.json", "after", "--exit-code"});
   ASSERT_FALSE(from_file.status);
@@ -83,10 +87,12 @@ TEST_F(RulesSnapshotCommandTest, SidesAndErrors) {
   fs::current_path(work);
   auto upper = Rules({"diff", "SNAP.JSON", "p"});
   ASSERT_FALSE(upper.status);  // loaded as a rule file, which it is not
-  EXPECT_TRUE(upper.status.error().Message().starts_with("SNAP.JSON: ")) << upper.status.error().Message();
+  EXPECT_TRUE(upper.status.error().Message().starts_with("SNAP.JSON: "))
+      << upper.status.error().Message();
   auto bad = Rules({"diff", "bad.json", "p"});
   ASSERT_FALSE(bad.status);
-  EXPECT_TRUE(bad.status.error().Message().starts_with("bad.json: not a snapshot written by `wispen rules snapshot`: "));
+  EXPECT_TRUE(bad.status.error().Message().starts_with(
+      "bad.json: not a snapshot written by `wispen rules snapshot`: "));
   EXPECT_FALSE(Rules({"diff", "p"}).status);
   EXPECT_FALSE(Rules({"diff", "p", "p", "p"}).status);
   auto missing_log = Rules({"diff", "p", "p", "--log-path", " nowhere/x.jsonl "});
@@ -103,7 +109,8 @@ TEST_F(RulesSnapshotCommandTest, SidesAndErrors) {
 TEST_F(RulesSnapshotCommandTest, LogEventsAreAskedAbout) {
   fs::path work = TempDir() / "w";
   Put(work / "p" / "a.rule.yaml", RuleText("aa", "e.command.command == \"whoami\""));
-  Put(work / "log.jsonl", "{\"event\":{\"action\":\"command.executed\"},\"command\":{\"command\":\"whoami\"}}\n");
+  Put(work / "log.jsonl",
+      "{\"event\":{\"action\":\"command.executed\"},\"command\":{\"command\":\"whoami\"}}\n");
   fs::current_path(work);
   auto snap = Rules({"snapshot", "p", "--log-path", "log.jsonl"});
   ASSERT_TRUE(snap.status) << snap.status.error().Message();
@@ -121,7 +128,8 @@ namespace {
 TEST_F(RulesSnapshotCommandTest, CandidatesNeedACatalog) {
   fs::path work = TempDir() / "w";
   Put(work / "p" / "a.rule.yaml", RuleText("aa", "true"));
-  auto got = Rules({"candidates", "--rules", work.string() + "/p", "--log-path", "/nonexistent/dir/x.jsonl"});
+  auto got = Rules(
+      {"candidates", "--rules", work.string() + "/p", "--log-path", "/nonexistent/dir/x.jsonl"});
   ASSERT_FALSE(got.status);
   EXPECT_EQ(got.status.error().Message(), "the active rules ship no catalog");
   EXPECT_TRUE(got.out.empty());

@@ -1,11 +1,12 @@
 // The store commands of `wispen rules`: list, add, remove and lint. The
 // handlers choose the mode, call the rule store in the store directory of
 // that mode, and print.
+#include "cmd/rules_store.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "cmd/commands.h"
-#include "cmd/rules_store.h"
 #include "internal/endpoint/detect/detect.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/rulestore/rulestore.h"
@@ -20,7 +21,9 @@ namespace rs = morvellanobserve::rulestore;
 namespace tr = morvellanobserve::threatrules;
 namespace fs = std::filesystem;
 
-bool UserMode(const cli::Command& c) { return c.LookupFlag("user")->Bool() && !c.LookupFlag("system")->Bool(); }
+bool UserMode(const cli::Command& c) {
+  return c.LookupFlag("user")->Bool() && !c.LookupFlag("system")->Bool();
+}
 
 void AddModeFlags(cli::Command& c) {
   c.Flags().Bool("user", 0, true, "Use per-user endpoint paths");
@@ -43,8 +46,8 @@ Status RunList(cli::Command& c) {
   size_t from_store = 0;
   for (const auto& r : active->rules) {
     if (r.source == rs::kSourceStore) ++from_store;
-    out.Print("{:<32} {:<8} {:<12} {}\n", ShownText(out, r.rule->id), ShownText(out, r.rule->severity),
-              ShownText(out, r.rule->status), r.source);
+    out.Print("{:<32} {:<8} {:<12} {}\n", ShownText(out, r.rule->id),
+              ShownText(out, r.rule->severity), ShownText(out, r.rule->status), r.source);
   }
   if (!defs->empty()) {
     out.Write("\nDefinitions in the store:\n");
@@ -61,8 +64,8 @@ Status RunList(cli::Command& c) {
                 ShownText(out, provides));
     }
   }
-  out.Print("\n{} rule(s): {} from the store, {} from the built-in baseline", active->rules.size(), from_store,
-            active->rules.size() - from_store);
+  out.Print("\n{} rule(s): {} from the store, {} from the built-in baseline", active->rules.size(),
+            from_store, active->rules.size() - from_store);
   if (!defs->empty()) out.Print("; {} definitions file(s) in the store", defs->size());
   out.Print(". Store: {}\n", ShownText(out, store.string()));
   if (auto err = detect::InvalidRulesError(active->invalid)) return *err;
@@ -85,8 +88,10 @@ Status RunAdd(cli::Command& c, const std::string& path) {
       out.Print("installed {} -> {}\n", ShownText(out, f.id), ShownText(out, f.path));
     }
   }
-  if (definitions == 0) out.Print("{} rule(s) installed.\n", rules);
-  else out.Print("{} rule(s) installed, with {} definitions file(s).\n", rules, definitions);
+  if (definitions == 0)
+    out.Print("{} rule(s) installed.\n", rules);
+  else
+    out.Print("{} rule(s) installed, with {} definitions file(s).\n", rules, definitions);
   return {};
 }
 
@@ -96,7 +101,8 @@ Status RunRemove(cli::Command& c, const std::string& name) {
   cli::Writer& out = c.OutOrStdout();
   out.Print("removed {} ({})\n", ShownText(out, name), ShownText(out, *path));
   if (rs::IsBaselineID(name))
-    out.Print("{} is also a built-in baseline rule; the baseline copy is active again.\n", ShownText(out, name));
+    out.Print("{} is also a built-in baseline rule; the baseline copy is active again.\n",
+              ShownText(out, name));
   return {};
 }
 
@@ -106,7 +112,8 @@ std::string SkippedFiles(const std::vector<tr::SkippedRule>& skipped) {
   for (const auto& s : skipped)
     if (!s.err.definitions.empty()) ++defs;
   if (defs == skipped.size()) return fmt::format("{} definitions file(s)", defs);
-  if (defs > 0) return fmt::format("{} rule(s) and {} definitions file(s)", skipped.size() - defs, defs);
+  if (defs > 0)
+    return fmt::format("{} rule(s) and {} definitions file(s)", skipped.size() - defs, defs);
   return fmt::format("{} rule(s)", skipped.size());
 }
 
@@ -152,13 +159,14 @@ Status LintRulesPath(cli::Command& c, const std::string& path) {
   }
   std::string count = fmt::format("{} rule(s)", pack->rules.size());
   if (!pack->skipped.empty())
-    out.Print("\n{}, {} fixture(s), {} failure(s), {} skipped (need a newer Wispen)\n", count, fixtures, failures,
-              pack->skipped.size());
+    out.Print("\n{}, {} fixture(s), {} failure(s), {} skipped (need a newer Wispen)\n", count,
+              fixtures, failures, pack->skipped.size());
   else
     out.Print("\n{}, {} fixture(s), {} failure(s)\n", count, fixtures, failures);
   if (failures > 0) return errors::Errorf("{} failure(s)", failures);
   if (!pack->skipped.empty())
-    return errors::Errorf("{} need a newer Wispen (supports up to {})", SkippedFiles(pack->skipped), tr::kMaxSpec);
+    return errors::Errorf("{} need a newer Wispen (supports up to {})", SkippedFiles(pack->skipped),
+                          tr::kMaxSpec);
   return {};
 }
 
@@ -171,7 +179,8 @@ std::string EscapeControl(std::string_view text) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x20 || b == 0x7f) {
       out += fmt::format("\\x{:02x}", b);
-    } else if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+    } else if (b == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));  // a C1 control
       ++i;
@@ -200,41 +209,52 @@ void AddRulesStoreCommands(cli::Command& rules_group) {
   AddModeFlags(*list);
   rules_group.AddCommand(std::move(list));
 
-  auto add = std::make_unique<cli::Command>("add <path>", "Install rule file(s) from a local path into the store");
+  auto add = std::make_unique<cli::Command>(
+      "add <path>", "Install rule file(s) from a local path into the store");
   add->long_help =
       "Installs the rule file, or every rule file under the directory, into the store, with\n"
-      "the definitions found beside them (*.catalog.yaml and *.predicates.yaml: what the predicates\n"
-      "the rules call mean). A rule that calls a predicate needs its pack's definitions, so add the\n"
+      "the definitions found beside them (*.catalog.yaml and *.predicates.yaml: what the "
+      "predicates\n"
+      "the rules call mean). A rule that calls a predicate needs its pack's definitions, so add "
+      "the\n"
       "pack's directory rather than one of its rule files, unless the store already has them.";
   add->args = cli::ExactArgs(1);
-  add->run = [](cli::Command& c, const std::vector<std::string>& args) { return RunAdd(c, args[0]); };
+  add->run = [](cli::Command& c, const std::vector<std::string>& args) {
+    return RunAdd(c, args[0]);
+  };
   AddModeFlags(*add);
   add->Flags().Bool("force", 0, false, "Overwrite an existing rule with the same id");
   rules_group.AddCommand(std::move(add));
 
-  auto remove = std::make_unique<cli::Command>("remove <id | definitions file>",
-                                               "Remove a rule, or a definitions file, from the store");
+  auto remove = std::make_unique<cli::Command>(
+      "remove <id | definitions file>", "Remove a rule, or a definitions file, from the store");
   remove->long_help =
       "Removes the rule with the given id from the store, or the definitions file the store\n"
-      "keeps under the given name (as 'wispen rules list' shows it: credential-stores.catalog.yaml).\n"
+      "keeps under the given name (as 'wispen rules list' shows it: "
+      "credential-stores.catalog.yaml).\n"
       "Definitions are not removed while a rule in the store calls one of their predicates,\n"
       "directly or through another predicate, or while the definitions left would fail their\n"
       "checks; the error names each rule and predicate. Remove those rules first.";
   remove->args = cli::ExactArgs(1);
-  remove->run = [](cli::Command& c, const std::vector<std::string>& args) { return RunRemove(c, args[0]); };
+  remove->run = [](cli::Command& c, const std::vector<std::string>& args) {
+    return RunRemove(c, args[0]);
+  };
   AddModeFlags(*remove);
   rules_group.AddCommand(std::move(remove));
 
-  auto lint = std::make_unique<cli::Command>("lint [path]",
-                                             "Validate rule files and run their embedded conformance fixtures");
+  auto lint = std::make_unique<cli::Command>(
+      "lint [path]", "Validate rule files and run their embedded conformance fixtures");
   lint->long_help =
       "Loads a rule file or a directory of *.rule.yaml files, validates each (structure\n"
       "plus CEL compilation against the event schema), enforces the maturity gate, and runs every\n"
       "embedded test fixture. Exits non-zero if anything fails. With no path, lints ./rules.\n"
       "\n"
-      "A directory is linted as a pack: its definitions (*.catalog.yaml and *.predicates.yaml, found\n"
-      "anywhere under it) are loaded first, a catalog's examples and a predicate's fixtures are run,\n"
-      "and the rules are compiled against them. A rule file linted on its own has no definitions, so\n"
+      "A directory is linted as a pack: its definitions (*.catalog.yaml and *.predicates.yaml, "
+      "found\n"
+      "anywhere under it) are loaded first, a catalog's examples and a predicate's fixtures are "
+      "run,\n"
+      "and the rules are compiled against them. A rule file linted on its own has no definitions, "
+      "so\n"
       "one that calls a predicate is linted through its pack's directory.";
   lint->args = cli::MaximumNArgs(1);
   lint->run = [](cli::Command& c, const std::vector<std::string>& args) {

@@ -1,9 +1,10 @@
+#include "cmd/rules_store.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "cmd/commands.h"
-#include "cmd/rules_store.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
@@ -11,10 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string RuleText(const std::string& id, const std::string& match = "true", const std::string& extra = "") {
+std::string RuleText(const std::string& id, const std::string& match = "true",
+                     const std::string& extra = "") {
   return "id: " + id + "\n" + extra +
-         "version: 1\ntitle: T\nseverity: high\nstatus: experimental\nposture: detect\nmatch: '" + match +
-         "'\nemit: {reason: r}\ntests: [{name: t, verdict: match, events: [{}]}]\n";
+         "version: 1\ntitle: T\nseverity: high\nstatus: experimental\nposture: detect\nmatch: '" +
+         match + "'\nemit: {reason: r}\ntests: [{name: t, verdict: match, events: [{}]}]\n";
 }
 
 class RulesStoreCommandTest : public testutil::TempHomeTest {
@@ -54,20 +56,24 @@ TEST_F(RulesStoreCommandTest, AddListRemove) {
   Put(pack / "later.rule.yaml", RuleText("later", "true", "spec: threat-rules/v3.0\n"));
   auto added = Rules({"add", pack.string()});
   ASSERT_TRUE(added.status) << added.status.error().Message();
-  EXPECT_EQ(added.out, "installed alpha -> " + (Store() / "alpha.rule.yaml").string() + "\n1 rule(s) installed.\n");
-  EXPECT_NE(added.err.find("warning: skipped " + (pack / "later.rule.yaml").string()), std::string::npos)
+  EXPECT_EQ(added.out, "installed alpha -> " + (Store() / "alpha.rule.yaml").string() +
+                           "\n1 rule(s) installed.\n");
+  EXPECT_NE(added.err.find("warning: skipped " + (pack / "later.rule.yaml").string()),
+            std::string::npos)
       << added.err;
 
   auto again = Rules({"add", pack.string()});
   ASSERT_FALSE(again.status);
-  EXPECT_EQ(again.status.error().Message(), "rule \"alpha\" already installed (use --force to overwrite)");
+  EXPECT_EQ(again.status.error().Message(),
+            "rule \"alpha\" already installed (use --force to overwrite)");
   EXPECT_TRUE(Rules({"add", "--force", pack.string()}).status);
 
   auto listed = Rules({"list"});
   ASSERT_TRUE(listed.status);
-  EXPECT_EQ(listed.out, fmt::format("{:<32} {:<8} {:<12} {}\n", "alpha", "high", "experimental", "store") +
-                            "\n1 rule(s): 1 from the store, 0 from the built-in baseline. Store: " +
-                            Store().string() + "\n");
+  EXPECT_EQ(listed.out,
+            fmt::format("{:<32} {:<8} {:<12} {}\n", "alpha", "high", "experimental", "store") +
+                "\n1 rule(s): 1 from the store, 0 from the built-in baseline. Store: " +
+                Store().string() + "\n");
   // The system store is another directory: --system, and --user=false.
   for (auto flag : {"--system", "--user=false"}) {
     auto sys_list = Rules({"list", flag});
@@ -98,7 +104,8 @@ TEST_F(RulesStoreCommandTest, AddRefusesAFailingFixture) {
   Put(file, RuleText("nope", "false"));
   auto got = Rules({"add", file.string()});
   ASSERT_FALSE(got.status);
-  EXPECT_EQ(got.status.error().Message(), file.string() + ": fixture nope/t: expected match, got no_match");
+  EXPECT_EQ(got.status.error().Message(),
+            file.string() + ": fixture nope/t: expected match, got no_match");
   EXPECT_FALSE(fs::exists(Store() / "nope.rule.yaml"));
 }
 
@@ -122,10 +129,12 @@ TEST_F(RulesStoreCommandTest, Lint) {
        "FAIL aa/t: expected match, got no_match\n\n1 rule(s), 1 fixture(s), 1 failure(s)\n",
        "1 failure(s)"},
       {"stable without a no_match fixture",
-       {{"one.rule.yaml", "id: st\nversion: 1\ntitle: T\nseverity: low\nstatus: stable\nposture: detect\n"
-                          "match: 'true'\nemit: {reason: r}\ntests: [{name: t, verdict: match, events: [{}]}]\n"}},
+       {{"one.rule.yaml",
+         "id: st\nversion: 1\ntitle: T\nseverity: low\nstatus: stable\nposture: detect\n"
+         "match: 'true'\nemit: {reason: r}\ntests: [{name: t, verdict: match, events: [{}]}]\n"}},
        "one.rule.yaml",
-       "FAIL st: stable rule \"st\" must have at least one \"match\" and one \"no_match\" fixture\n\n"
+       "FAIL st: stable rule \"st\" must have at least one \"match\" and one \"no_match\" "
+       "fixture\n\n"
        "1 rule(s), 0 fixture(s), 1 failure(s)\n",
        "1 failure(s)"},
       {"only skipped files",
@@ -141,10 +150,12 @@ TEST_F(RulesStoreCommandTest, Lint) {
     fs::path dir = TempDir() / ("case" + std::to_string(i));
     for (const auto& [rel, text] : c.files) Put(dir / rel, text);
     fs::current_path(dir);
-    auto got = Rules(c.arg.empty() ? std::vector<std::string>{"lint"} : std::vector<std::string>{"lint", c.arg});
+    auto got = Rules(c.arg.empty() ? std::vector<std::string>{"lint"}
+                                   : std::vector<std::string>{"lint", c.arg});
     if (c.name == "only skipped files") {
       EXPECT_TRUE(got.out.starts_with("SKIP p/n.rule.yaml: ")) << got.out;
-      EXPECT_TRUE(got.out.ends_with("\n0 rule(s), 0 fixture(s), 0 failure(s), 1 skipped (need a newer Wispen)\n"))
+      EXPECT_TRUE(got.out.ends_with(
+          "\n0 rule(s), 0 fixture(s), 0 failure(s), 1 skipped (need a newer Wispen)\n"))
           << got.out;
     } else {
       EXPECT_EQ(got.out, c.out);
@@ -160,12 +171,16 @@ TEST_F(RulesStoreCommandTest, Lint) {
   }
   auto missing = Rules({"lint", "nowhere"});
   ASSERT_FALSE(missing.status);
-  EXPECT_TRUE(missing.status.error().Message().starts_with("load rules: ")) << missing.status.error().Message();
+  EXPECT_TRUE(missing.status.error().Message().starts_with("load rules: "))
+      << missing.status.error().Message();
 }
 
 TEST(EscapeControl, ControlCharactersAreEscaped) {
   EXPECT_EQ(EscapeControl("rm -rf /\x1b[2J\r\n"), "rm -rf /\\x1b[2J\\x0d\\x0a");
-  EXPECT_EQ(EscapeControl("a\x7f" "b\xc2\x9b" "c"), "a\\x7fb\\u009bc");
+  EXPECT_EQ(EscapeControl("a\x7f"
+                          "b\xc2\x9b"
+                          "c"),
+            "a\\x7fb\\u009bc");
   EXPECT_EQ(EscapeControl("caf\xc3\xa9 \xc2\xa0ok"), "caf\xc3\xa9 \xc2\xa0ok");
 }
 

@@ -46,7 +46,8 @@ std::vector<std::string> PathsReadBy(const Event& e) {
   return out;
 }
 
-std::vector<Candidate> Candidates(const std::vector<std::string>& paths, const std::vector<StoreLookup>& catalogs) {
+std::vector<Candidate> Candidates(const std::vector<std::string>& paths,
+                                  const std::vector<StoreLookup>& catalogs) {
   std::vector<Candidate> out;
   std::map<std::string, size_t> by_name;
   std::set<std::string> met;

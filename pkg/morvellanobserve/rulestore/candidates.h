@@ -13,8 +13,8 @@
 namespace wispen::morvellanobserve::rulestore {
 
 struct Candidate {
-  std::string name;  // the file name, lower-cased
-  int64_t reads = 0;  // distinct paths with that name
+  std::string name;     // the file name, lower-cased
+  int64_t reads = 0;    // distinct paths with that name
   std::string example;  // the first such path
 };
 
@@ -28,6 +28,7 @@ std::vector<std::string> PathsReadBy(const Event& event);
 // The candidates among the paths (distinct, in order first met), most reads
 // first, then by name. `catalogs` are asked in order; the first that owns a
 // path drops it.
-std::vector<Candidate> Candidates(const std::vector<std::string>& paths, const std::vector<StoreLookup>& catalogs);
+std::vector<Candidate> Candidates(const std::vector<std::string>& paths,
+                                  const std::vector<StoreLookup>& catalogs);
 
 }  // namespace wispen::morvellanobserve::rulestore

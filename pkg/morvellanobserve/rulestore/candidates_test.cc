@@ -10,7 +10,7 @@ TEST(Candidates, NamesStoresAndSuffixes) {
   std::vector<std::string> paths{
       "/home/u/.aws/credentials",  // a store knows it
       "infra/prod.tfvars",
-      "pkg/secrets_test.go",       // not a credential by extension
+      "pkg/secrets_test.go",  // not a credential by extension
       "docs/api_key.md",
       "/home/u/.ssh/id_ed25519",
       "/home/u/.ssh/id_ed25519.pub",

@@ -1,14 +1,12 @@
 // Fixture conformance: each fixture of a rule goes through the same scan that
 // judges the runtime log, with that rule alone, on its events in the order
 // written.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "lib/sys/sys.h"
-
 #include "pkg/morvellanobserve/rulestore/rulestore.h"
 #include "pkg/morvellanobserve/threatrules/eval.h"
 
@@ -23,7 +21,8 @@ std::string FixtureResult::String() const {
 
 Result<std::vector<FixtureResult>> CheckRule(const std::shared_ptr<tr::Rule>& rule) {
   if (!rule->validated)
-    if (auto st = rule->Validate(); !st) return errors::Wrap(st.error(), "rule {}", tr::Quote(rule->id));
+    if (auto st = rule->Validate(); !st)
+      return errors::Wrap(st.error(), "rule {}", tr::Quote(rule->id));
   if (auto st = tr::CheckMaturity(*rule); !st) return st.error();
   auto compiled = tr::Compile(rule);
   if (!compiled) return errors::Wrap(compiled.error(), "rule {}: compile", tr::Quote(rule->id));
@@ -59,7 +58,8 @@ Result<tr::Pack> LoadPackAt(const fs::path& path) {
     err = errors::Wrap(rule.error(), "{}: decode", path.string());
   } else {
     rule->lib = pack.library;
-    if (auto v = rule->Validate(&unsupported); !v) err = errors::Wrap(v.error(), "{}: validate", path.string());
+    if (auto v = rule->Validate(&unsupported); !v)
+      err = errors::Wrap(v.error(), "{}: validate", path.string());
   }
   if (err) {
     if (unsupported && errors::Is(*err, tr::ErrUnsupportedSpec)) {

@@ -1,10 +1,9 @@
 // The store index, the definitions library of the store, the definitions
 // listing and the store lock.
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "pkg/morvellanobserve/filelock/filelock.h"
 #include "pkg/morvellanobserve/rulestore/store_internal.h"
@@ -35,8 +34,10 @@ Result<StoreIndex> ReadStore(const fs::path& store_dir) {
     }
     auto [head, err] = tr::ReadHead(f.path, f.data);
     std::string key;
-    if (auto name = head.StoreName()) key = *name;
-    else key = BaseName(f.path);
+    if (auto name = head.StoreName())
+      key = *name;
+    else
+      key = BaseName(f.path);
     index.definitions[key] = StoredDefinitions{std::move(f), std::move(head)};
   }
   return index;
@@ -52,7 +53,8 @@ Result<BuiltLibrary> BuildLibrary(const std::vector<tr::PackFile>& files) {
   for (const auto& f : files) {
     auto [head, err] = tr::ReadHead(f.path, f.data);
     if (!err && head.Unsupported()) continue;  // needs a newer engine: left out
-    return errors::Errorf("{}: predicate and catalog files are not supported by this build", f.path);
+    return errors::Errorf("{}: predicate and catalog files are not supported by this build",
+                          f.path);
   }
   return out;
 }
@@ -66,7 +68,8 @@ std::vector<std::string> CalledPredicates(const tr::Rule&, const BuiltLibrary&) 
 bool CallsByName(std::string_view text, std::string_view name) {
   if (name.empty()) return false;
   auto word = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.';
   };
   for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
     if (at > 0 && word(text[at - 1])) continue;
@@ -77,7 +80,8 @@ bool CallsByName(std::string_view text, std::string_view name) {
   return false;
 }
 
-Result<std::shared_ptr<tr::Rule>> LoadRule(std::string_view data, const std::shared_ptr<const tr::Library>& lib,
+Result<std::shared_ptr<tr::Rule>> LoadRule(std::string_view data,
+                                           const std::shared_ptr<const tr::Library>& lib,
                                            std::optional<tr::UnsupportedSpecError>* unsupported) {
   auto rule = tr::DecodeRule(data, unsupported);
   if (!rule) return errors::Wrap(rule.error(), "decode");

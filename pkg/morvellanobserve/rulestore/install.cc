@@ -3,14 +3,13 @@
 // store and renamed into place, the excerpt plan is rewritten last, and a
 // plan that cannot be rewritten undoes the change. The whole transaction
 // holds the store lock, so two commands never interleave their changes.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <set>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
@@ -81,8 +80,8 @@ Result<std::vector<Found>> PackFilesAt(const fs::path& path) {
   std::string base = path.filename().string();
   tr::FileKind kind = tr::PackFileKind(base);
   if (kind == tr::FileKind::kNone)
-    return errors::Errorf("{} is not a rule or definitions file (*{}, *{}, *{})", path.string(), kRuleSuffix,
-                          kCatalogSuffix, kPredicatesSuffix);
+    return errors::Errorf("{} is not a rule or definitions file (*{}, *{}, *{})", path.string(),
+                          kRuleSuffix, kCatalogSuffix, kPredicatesSuffix);
   auto data = sys::ReadRegularFile(path, tr::kPackFileMaxBytes);
   if (!data) return data.error();
   out.push_back({tr::PackFile{base, kind, std::move(*data)}, path.string()});
@@ -95,7 +94,8 @@ Result<std::string> ReadStored(const fs::path& store_dir, const std::string& rel
 
 // Whether a stored rule that loads with the store's definitions today would
 // no longer load with the new ones.
-Status CheckStoreRules(const fs::path& store_dir, const StoreIndex& index, const std::set<std::string>& written,
+Status CheckStoreRules(const fs::path& store_dir, const StoreIndex& index,
+                       const std::set<std::string>& written,
                        const internal::BuiltLibrary& new_lib) {
   std::vector<tr::PackFile> old_files;
   for (const auto& [name, d] : index.definitions) old_files.push_back(d.file);
@@ -111,7 +111,8 @@ Status CheckStoreRules(const fs::path& store_dir, const StoreIndex& index, const
     std::optional<tr::UnsupportedSpecError> ignored;
     if (!internal::LoadRule(*data, old_lib->library, &ignored)) continue;
     return errors::Errorf(
-        "these definitions would break the installed rule {}: {} (install the rules they belong to with them, or "
+        "these definitions would break the installed rule {}: {} (install the rules they belong to "
+        "with them, or "
         "remove the rule)",
         tr::Quote(id), now.error().Message());
   }
@@ -119,8 +120,8 @@ Status CheckStoreRules(const fs::path& store_dir, const StoreIndex& index, const
 }
 
 // Puts back what the install placed, last first. Failures are ignored.
-void RollbackInstall(const fs::path& store_dir, const fs::path& folder, const std::vector<Pending>& pending,
-                     size_t placed) {
+void RollbackInstall(const fs::path& store_dir, const fs::path& folder,
+                     const std::vector<Pending>& pending, size_t placed) {
   for (size_t i = placed; i-- > 0;) {
     fs::path dest = store_dir / pending[i].file;
     std::remove(dest.c_str());
@@ -130,7 +131,8 @@ void RollbackInstall(const fs::path& store_dir, const fs::path& folder, const st
   }
 }
 
-Result<std::vector<Installed>> Write(const fs::path& store_dir, const std::vector<Pending>& pending) {
+Result<std::vector<Installed>> Write(const fs::path& store_dir,
+                                     const std::vector<Pending>& pending) {
   std::optional<Error> before;
   if (auto plan = ExcerptPlanOf(store_dir); !plan) before = plan.error();
   auto folder = MakeTransientDir(store_dir, ".install-");
@@ -140,7 +142,8 @@ Result<std::vector<Installed>> Write(const fs::path& store_dir, const std::vecto
     ~Cleanup() { RemoveTree(dir); }
   } cleanup{*folder};
   for (size_t i = 0; i < pending.size(); ++i)
-    if (auto st = sys::WriteFile(*folder / std::to_string(i), pending[i].data, 0644); !st) return st.error();
+    if (auto st = sys::WriteFile(*folder / std::to_string(i), pending[i].data, 0644); !st)
+      return st.error();
   std::vector<Installed> installed;
   for (size_t i = 0; i < pending.size(); ++i) {
     fs::path dest = store_dir / pending[i].file;
@@ -181,13 +184,15 @@ Result<std::vector<Installed>> Write(const fs::path& store_dir, const std::vecto
 
 }  // namespace
 
-Result<InstallOutcome> InstallFilesSkipping(const fs::path& store_dir, const fs::path& path, bool force) {
+Result<InstallOutcome> InstallFilesSkipping(const fs::path& store_dir, const fs::path& path,
+                                            bool force) {
   auto found = PackFilesAt(path);
   if (!found) return found.error();
   if (found->empty())
-    return errors::Errorf("no rule or definitions files (*{}, *{}, *{}) found at {}", kRuleSuffix, kCatalogSuffix,
-                          kPredicatesSuffix, path.string());
-  if (auto st = sys::MkdirAll(store_dir, 0755); !st) return errors::Wrap(st.error(), "create rules store");
+    return errors::Errorf("no rule or definitions files (*{}, *{}, *{}) found at {}", kRuleSuffix,
+                          kCatalogSuffix, kPredicatesSuffix, path.string());
+  if (auto st = sys::MkdirAll(store_dir, 0755); !st)
+    return errors::Wrap(st.error(), "create rules store");
   auto lock = internal::LockStore(store_dir);
   if (!lock) return lock.error();
   auto index = internal::ReadStore(store_dir);
@@ -215,8 +220,9 @@ Result<InstallOutcome> InstallFilesSkipping(const fs::path& store_dir, const fs:
       replaced.insert(*name);
       if (stored->second.file.data == f.file.data) continue;
       if (!force)
-        return errors::Errorf("definitions {} are already installed and differ (use --force to overwrite)",
-                              tr::Quote(*name));
+        return errors::Errorf(
+            "definitions {} are already installed and differ (use --force to overwrite)",
+            tr::Quote(*name));
     }
     pending.push_back({head.name, dest, f.file.data, true});
   }
@@ -231,7 +237,8 @@ Result<InstallOutcome> InstallFilesSkipping(const fs::path& store_dir, const fs:
   for (const auto& f : *found) {
     if (f.file.kind != tr::FileKind::kRule) continue;
     std::optional<tr::UnsupportedSpecError> unsupported;
-    Result<std::shared_ptr<tr::Rule>> rule = internal::LoadRule(f.file.data, lib->library, &unsupported);
+    Result<std::shared_ptr<tr::Rule>> rule =
+        internal::LoadRule(f.file.data, lib->library, &unsupported);
     std::optional<Error> err;
     if (!rule) {
       err = rule.error();
@@ -260,7 +267,8 @@ Result<InstallOutcome> InstallFilesSkipping(const fs::path& store_dir, const fs:
     if ((stored != index->rules.end() || written.contains(id)) && !force)
       return errors::Errorf("rule {} already installed (use --force to overwrite)", tr::Quote(id));
     written.insert(id);
-    std::string dest = stored != index->rules.end() ? stored->second : id + std::string(kRuleSuffix);
+    std::string dest =
+        stored != index->rules.end() ? stored->second : id + std::string(kRuleSuffix);
     pending.push_back({id, dest, f.file.data, false});
   }
   bool any_definitions = false;
@@ -292,12 +300,14 @@ Status RemoveWithPlan(const fs::path& store_dir, const std::string& rel) {
   if (st) return {};
   if (std::rename(aside.c_str(), file.c_str()) != 0) {
     Error e = sys::ErrnoError(errno, "rename", aside);
-    return errors::Errorf("{}; and {} could not be put back: {}", st.error().Message(), file.string(), e.Message());
+    return errors::Errorf("{}; and {} could not be put back: {}", st.error().Message(),
+                          file.string(), e.Message());
   }
   return errors::Errorf("{}; nothing was removed", st.error().Message());
 }
 
-Result<std::string> RemoveDefinitions(const fs::path& store_dir, const StoreIndex& index, const std::string& name) {
+Result<std::string> RemoveDefinitions(const fs::path& store_dir, const StoreIndex& index,
+                                      const std::string& name) {
   auto it = index.definitions.find(name);
   if (it == index.definitions.end())
     return errors::Errorf("definitions {} are not installed in the store", tr::Quote(name));
@@ -333,17 +343,21 @@ Result<std::string> RemoveDefinitions(const fs::path& store_dir, const StoreInde
     for (const auto& p : going)
       if (!calls.contains(p) && internal::CallsByName(*data, p)) calls.insert(p);
     if (calls.empty()) continue;
-    lines.push_back(fmt::format("the rule {} calls {}", tr::Quote(id),
-                                fmt::join(std::vector<std::string>(calls.begin(), calls.end()), ", ")));
+    lines.push_back(
+        fmt::format("the rule {} calls {}", tr::Quote(id),
+                    fmt::join(std::vector<std::string>(calls.begin(), calls.end()), ", ")));
   }
   if (!lines.empty())
-    return errors::Errorf("{} ({}) is still in use: {}; remove those rules first", name, target.head.String(),
-                          fmt::join(lines, "; "));
+    return errors::Errorf("{} ({}) is still in use: {}; remove those rules first", name,
+                          target.head.String(), fmt::join(lines, "; "));
   auto left = BuildLibrary(others);
-  if (!left) return errors::Wrap(left.error(), "{} is still in use: the definitions left would not load", name);
+  if (!left)
+    return errors::Wrap(left.error(), "{} is still in use: the definitions left would not load",
+                        name);
   for (const auto& check : internal::CheckLibrary(*left))
     if (!check.passed)
-      return errors::Errorf("{} is still in use: the definitions left would fail {}", name, check.text);
+      return errors::Errorf("{} is still in use: the definitions left would fail {}", name,
+                            check.text);
   if (auto st = RemoveWithPlan(store_dir, target.file.path); !st) return st.error();
   return (store_dir / target.file.path).string();
 }
@@ -365,7 +379,8 @@ Result<std::string> Remove(const fs::path& store_dir, std::string_view name_view
     return RemoveDefinitions(store_dir, *index, name);
   if (!tr::ValidID(name)) return errors::Errorf("invalid rule id {}", tr::Quote(name));
   auto it = index->rules.find(name);
-  if (it == index->rules.end()) return errors::Errorf("rule {} is not installed in the store", tr::Quote(name));
+  if (it == index->rules.end())
+    return errors::Errorf("rule {} is not installed in the store", tr::Quote(name));
   if (auto st = RemoveWithPlan(store_dir, it->second); !st) return st.error();
   return (store_dir / it->second).string();
 }

@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -18,11 +17,12 @@
 namespace wispen::morvellanobserve::rulestore {
 namespace {
 
-std::string RuleText(const std::string& id, const std::string& match = "true", const std::string& verdict = "match",
-                     const std::string& extra = "") {
-  return "id: " + id + "\n" + extra + "version: 1\ntitle: T\nseverity: low\nstatus: experimental\n" +
-         "posture: detect\nmatch: '" + match + "'\nemit: {reason: r}\n" + "tests: [{name: t, verdict: " + verdict +
-         ", events: [{}]}]\n";
+std::string RuleText(const std::string& id, const std::string& match = "true",
+                     const std::string& verdict = "match", const std::string& extra = "") {
+  return "id: " + id + "\n" + extra +
+         "version: 1\ntitle: T\nseverity: low\nstatus: experimental\n" +
+         "posture: detect\nmatch: '" + match + "'\nemit: {reason: r}\n" +
+         "tests: [{name: t, verdict: " + verdict + ", events: [{}]}]\n";
 }
 
 // Every file below the directory with its bytes, by relative path.
@@ -91,7 +91,8 @@ TEST_F(InstallTest, ForceReplacesAtTheExistingPath) {
   Write(file, newer);
   auto refused = InstallFilesSkipping(Store(), file, false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "rule \"alpha\" already installed (use --force to overwrite)");
+  EXPECT_EQ(refused.error().Message(),
+            "rule \"alpha\" already installed (use --force to overwrite)");
   EXPECT_EQ(Read(Store() / "nested" / "odd-name.rule.yaml"), RuleText("alpha"));
 
   auto forced = InstallFilesSkipping(Store(), file, true);
@@ -124,12 +125,18 @@ TEST_F(InstallTest, RefusalsLeaveTheStoreUntouched) {
       {"failing fixture",
        {{"a.rule.yaml", RuleText("aa")}, {"b.rule.yaml", RuleText("bb", "false")}},
        "PACK/b.rule.yaml: fixture bb/t: expected match, got no_match"},
-      {"no pack files", {{"notes.txt", "x"}}, "no rule or definitions files (*.rule.yaml, *.catalog.yaml, "
-                                              "*.predicates.yaml) found at PACK"},
-      {"invalid rule", {{"a.rule.yaml", "id: x\n"}}, "PACK/a.rule.yaml: validate: version must be >= 1, got 0"},
+      {"no pack files",
+       {{"notes.txt", "x"}},
+       "no rule or definitions files (*.rule.yaml, *.catalog.yaml, "
+       "*.predicates.yaml) found at PACK"},
+      {"invalid rule",
+       {{"a.rule.yaml", "id: x\n"}},
+       "PACK/a.rule.yaml: validate: version must be >= 1, got 0"},
       {"definitions this build cannot read",
-       {{"c.predicates.yaml", "library: egress\npredicates: []\n"}, {"a.rule.yaml", RuleText("aa")}},
-       "definitions: egress.predicates.yaml: predicate and catalog files are not supported by this build"},
+       {{"c.predicates.yaml", "library: egress\npredicates: []\n"},
+        {"a.rule.yaml", RuleText("aa")}},
+       "definitions: egress.predicates.yaml: predicate and catalog files are not supported by this "
+       "build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,8 +154,9 @@ TEST_F(InstallTest, RefusalsLeaveTheStoreUntouched) {
   Write(lone, "x");
   auto bad = InstallFilesSkipping(Store(), lone, false);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), lone.string() + " is not a rule or definitions file (*.rule.yaml, "
-                                                   "*.catalog.yaml, *.predicates.yaml)");
+  EXPECT_EQ(bad.error().Message(), lone.string() +
+                                       " is not a rule or definitions file (*.rule.yaml, "
+                                       "*.catalog.yaml, *.predicates.yaml)");
 }
 
 TEST_F(InstallTest, NewerSpecFilesAreSkippedAndTheRestInstalled) {
@@ -175,7 +183,8 @@ TEST_F(InstallTest, ADirectoryInTheWayRestoresTheFilesPlaced) {
   Write(pack / "2.rule.yaml", RuleText("bb"));
   auto got = InstallFilesSkipping(Store(), pack, true);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), (Store() / "bb.rule.yaml").string() + " exists and is a directory");
+  EXPECT_EQ(got.error().Message(),
+            (Store() / "bb.rule.yaml").string() + " exists and is a directory");
   EXPECT_EQ(Read(Store() / "aa.rule.yaml"), RuleText("aa"));
   for (auto& e : fs::directory_iterator(Store()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".install-")) << e.path();
@@ -191,14 +200,16 @@ TEST_F(InstallTest, APlanThatCannotBeWrittenUndoesTheChange) {
   Write(file, RuleText("newrule"));
   auto got = InstallFilesSkipping(Store(), file, false);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Message().starts_with("write the excerpt plan " + (Store() / ".excerpt-plan-2.json").string()))
+  EXPECT_TRUE(got.error().Message().starts_with("write the excerpt plan " +
+                                                (Store() / ".excerpt-plan-2.json").string()))
       << got.error().Message();
   EXPECT_TRUE(got.error().Message().ends_with("; nothing was installed")) << got.error().Message();
   EXPECT_EQ(Tree(Store()), before);
 
   auto removed = Remove(Store(), "kept");
   ASSERT_FALSE(removed);
-  EXPECT_TRUE(removed.error().Message().ends_with("; nothing was removed")) << removed.error().Message();
+  EXPECT_TRUE(removed.error().Message().ends_with("; nothing was removed"))
+      << removed.error().Message();
   EXPECT_EQ(Tree(Store()), before);
 }
 
@@ -209,7 +220,8 @@ TEST_F(InstallTest, RemoveErrors) {
   } cases[] = {
       {"Bad_Id", "invalid rule id \"Bad_Id\""},
       {"zz", "rule \"zz\" is not installed in the store"},
-      {"egress.predicates.yaml", "definitions \"egress.predicates.yaml\" are not installed in the store"},
+      {"egress.predicates.yaml",
+       "definitions \"egress.predicates.yaml\" are not installed in the store"},
   };
   for (const auto& c : cases) {
     auto got = Remove(Store(), c.arg);
@@ -236,7 +248,8 @@ TEST_F(InstallTest, InstallWaitsForTheStoreLock) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   auto file = TempDir() / "w.rule.yaml";
   Write(file, RuleText("waiter"));
-  auto pending = std::async(std::launch::async, [&] { return InstallFilesSkipping(Store(), file, false); });
+  auto pending =
+      std::async(std::launch::async, [&] { return InstallFilesSkipping(Store(), file, false); });
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_FALSE(fs::exists(Store() / "waiter.rule.yaml"));
   ::close(fd);

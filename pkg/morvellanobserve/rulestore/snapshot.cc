@@ -1,11 +1,11 @@
 #include "pkg/morvellanobserve/rulestore/snapshot.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
@@ -31,18 +31,26 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string EventID(const Event& event) { return ShortDigest(MarshalEvent(event)); }
 
-std::string SequenceID(const std::vector<std::string>& event_ids) { return ShortDigest(Join(event_ids, "+")); }
+std::string SequenceID(const std::vector<std::string>& event_ids) {
+  return ShortDigest(Join(event_ids, "+"));
+}
 
 std::string EventLabel(const Event& e) {
   std::string s = e.event.action;
-  if (e.command && !e.command->command.empty()) s += " " + e.command->command;
-  else if (e.file && !e.file->path.empty()) s += " " + e.file->path;
-  else if (e.mcp && (!e.mcp->server.empty() || !e.mcp->tool.empty())) s += " " + e.mcp->server + "/" + e.mcp->tool;
+  if (e.command && !e.command->command.empty())
+    s += " " + e.command->command;
+  else if (e.file && !e.file->path.empty())
+    s += " " + e.file->path;
+  else if (e.mcp && (!e.mcp->server.empty() || !e.mcp->tool.empty()))
+    s += " " + e.mcp->server + "/" + e.mcp->tool;
   std::string out;
   for (char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
   }
   if (out.size() > 200) out = out.substr(0, 200) + "...";
   return out;
@@ -66,7 +74,8 @@ Result<Snapshot> TakeSnapshot(const std::vector<std::shared_ptr<tr::Rule>>& rule
   std::vector<tr::CompiledRule> correlated;
   std::set<std::string> seen_ids;
   for (const auto& r : rules) {
-    if (!seen_ids.insert(r->id).second) return errors::Errorf("rule {} is listed twice", tr::Quote(r->id));
+    if (!seen_ids.insert(r->id).second)
+      return errors::Errorf("rule {} is listed twice", tr::Quote(r->id));
     auto c = tr::Compile(r);
     if (!c) return errors::Wrap(c.error(), "rule {}", tr::Quote(r->id));
     if (c->correlated()) {
@@ -78,9 +87,12 @@ Result<Snapshot> TakeSnapshot(const std::vector<std::shared_ptr<tr::Rule>>& rule
       named.push_back({r->id, c->match()});
     }
   }
-  std::stable_sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
+  std::stable_sort(named.begin(), named.end(),
+                   [](const Named& a, const Named& b) { return a.name < b.name; });
   std::sort(correlated.begin(), correlated.end(),
-            [](const tr::CompiledRule& a, const tr::CompiledRule& b) { return a.rule().id < b.rule().id; });
+            [](const tr::CompiledRule& a, const tr::CompiledRule& b) {
+              return a.rule().id < b.rule().id;
+            });
   Snapshot s;
   s.format = 2;
   for (const auto& n : named) s.matchers.push_back(n.name);
@@ -129,22 +141,26 @@ Result<Snapshot> TakeSnapshot(const std::vector<std::shared_ptr<tr::Rule>>& rule
     std::sort(q.found.begin(), q.found.end());
     s.sequences.push_back(std::move(q));
   }
-  std::sort(s.events.begin(), s.events.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  std::sort(s.sequences.begin(), s.sequences.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  std::sort(s.events.begin(), s.events.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
+  std::sort(s.sequences.begin(), s.sequences.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
   return s;
 }
 
 namespace {
 
 std::string LabelOf(const Snapshot& s, const std::string& id) {
-  auto it = std::lower_bound(s.events.begin(), s.events.end(), id,
-                             [](const EventVerdicts& e, const std::string& key) { return e.id < key; });
+  auto it =
+      std::lower_bound(s.events.begin(), s.events.end(), id,
+                       [](const EventVerdicts& e, const std::string& key) { return e.id < key; });
   if (it != s.events.end() && it->id == id) return it->label;
   return id;
 }
 
 // The rule id and the reference of one `found` text of a sequence.
-std::pair<std::string, EventRef> Finding(const Snapshot& s, const SequenceVerdicts& q, const std::string& text) {
+std::pair<std::string, EventRef> Finding(const Snapshot& s, const SequenceVerdicts& q,
+                                         const std::string& text) {
   auto blank = text.find(' ');
   std::string rule = text.substr(0, blank);
   std::string rest = blank == std::string::npos ? "" : text.substr(blank + 1);
@@ -152,7 +168,8 @@ std::pair<std::string, EventRef> Finding(const Snapshot& s, const SequenceVerdic
   size_t start = 0;
   while (true) {
     auto plus = rest.find('+', start);
-    labels.push_back(LabelOf(s, rest.substr(start, plus == std::string::npos ? std::string::npos : plus - start)));
+    labels.push_back(LabelOf(
+        s, rest.substr(start, plus == std::string::npos ? std::string::npos : plus - start)));
     if (plus == std::string::npos) break;
     start = plus + 1;
   }
@@ -233,13 +250,15 @@ SnapshotDiff Diff(const Snapshot& b, const Snapshot& a) {
         if (!Has(x.failed, r)) change(r).recovered.push_back(ref);
     }
     d.sequences_only_after = static_cast<int64_t>(a.sequences.size()) - d.sequences;
-    if (a.sequences.empty() || b.sequences.empty()) d.sequences_only_before = d.sequences_only_after = 0;
+    if (a.sequences.empty() || b.sequences.empty())
+      d.sequences_only_before = d.sequences_only_after = 0;
   }
   auto by_label = [](const EventRef& x, const EventRef& y) {
     return x.label != y.label ? x.label < y.label : x.id < y.id;
   };
   for (auto& [name, c] : changes) {
-    for (auto* list : {&c.gained, &c.lost, &c.failing, &c.recovered}) std::sort(list->begin(), list->end(), by_label);
+    for (auto* list : {&c.gained, &c.lost, &c.failing, &c.recovered})
+      std::sort(list->begin(), list->end(), by_label);
     d.changes.push_back(std::move(c));
   }
   return d;
@@ -258,7 +277,8 @@ json::Value Refs(const std::vector<EventRef>& refs) {
   if (refs.empty()) return json::Value();
   std::vector<json::Value> items;
   for (const auto& r : refs)
-    items.push_back(json::Value::Object({{"ID", json::Value::String(r.id)}, {"Label", json::Value::String(r.label)}}));
+    items.push_back(json::Value::Object(
+        {{"ID", json::Value::String(r.id)}, {"Label", json::Value::String(r.label)}}));
   return json::Value::Array(std::move(items));
 }
 
@@ -273,7 +293,8 @@ json::Value SnapshotJSON(const Snapshot& s) {
   if (!s.events.empty()) {
     events = json::Value::Array();
     for (const auto& e : s.events) {
-      json::Value o = json::Value::Object({{"id", json::Value::String(e.id)}, {"label", json::Value::String(e.label)}});
+      json::Value o = json::Value::Object(
+          {{"id", json::Value::String(e.id)}, {"label", json::Value::String(e.label)}});
       if (!e.matches.empty()) o.Set("matches", Strings(e.matches));
       if (!e.failed.empty()) o.Set("failed", Strings(e.failed));
       events.Append(std::move(o));
@@ -283,7 +304,8 @@ json::Value SnapshotJSON(const Snapshot& s) {
   if (!s.sequences.empty()) {
     json::Value seqs = json::Value::Array();
     for (const auto& q : s.sequences) {
-      json::Value o = json::Value::Object({{"id", json::Value::String(q.id)}, {"label", json::Value::String(q.label)}});
+      json::Value o = json::Value::Object(
+          {{"id", json::Value::String(q.id)}, {"label", json::Value::String(q.label)}});
       if (!q.found.empty()) o.Set("found", Strings(q.found));
       if (!q.failed.empty()) o.Set("failed", Strings(q.failed));
       seqs.Append(std::move(o));
@@ -296,12 +318,13 @@ json::Value SnapshotJSON(const Snapshot& s) {
 }
 
 json::Value DiffJSON(const SnapshotDiff& d) {
-  json::Value v = json::Value::Object({{"Compared", json::Value::Int(d.compared)},
-                                       {"OnlyBefore", json::Value::Int(d.only_before)},
-                                       {"OnlyAfter", json::Value::Int(d.only_after)},
-                                       {"Sequences", json::Value::Int(d.sequences)},
-                                       {"SequencesOnlyBefore", json::Value::Int(d.sequences_only_before)},
-                                       {"SequencesOnlyAfter", json::Value::Int(d.sequences_only_after)}});
+  json::Value v =
+      json::Value::Object({{"Compared", json::Value::Int(d.compared)},
+                           {"OnlyBefore", json::Value::Int(d.only_before)},
+                           {"OnlyAfter", json::Value::Int(d.only_after)},
+                           {"Sequences", json::Value::Int(d.sequences)},
+                           {"SequencesOnlyBefore", json::Value::Int(d.sequences_only_before)},
+                           {"SequencesOnlyAfter", json::Value::Int(d.sequences_only_after)}});
   json::Value changes;
   if (!d.changes.empty()) {
     changes = json::Value::Array();
@@ -346,7 +369,8 @@ Status ReadInt(const json::Value* v, std::string_view key, int64_t& out) {
 }
 
 template <class T>
-Status ReadEntries(const json::Value* v, std::string_view key, std::string_view list_key, std::vector<T>& out) {
+Status ReadEntries(const json::Value* v, std::string_view key, std::string_view list_key,
+                   std::vector<T>& out) {
   if (!v || v->is_null()) return {};
   if (!v->is_array()) return errors::Errorf("{}: not a list", key);
   for (const auto& item : v->items()) {
@@ -371,10 +395,18 @@ void Indent(std::string& out, const json::Value& v, int unit, int depth) {
     out.append(static_cast<size_t>(unit * d), ' ');
   };
   switch (v.kind()) {
-    case json::Kind::kNull: out += "null"; break;
-    case json::Kind::kBool: out += v.AsBool() ? "true" : "false"; break;
-    case json::Kind::kNumber: out += v.text(); break;
-    case json::Kind::kString: json::AppendQuoted(out, v.text()); break;
+    case json::Kind::kNull:
+      out += "null";
+      break;
+    case json::Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      break;
+    case json::Kind::kNumber:
+      out += v.text();
+      break;
+    case json::Kind::kString:
+      json::AppendQuoted(out, v.text());
+      break;
     case json::Kind::kArray:
       if (v.items().empty()) {
         out += "[]";
@@ -417,11 +449,15 @@ Result<Snapshot> ParseSnapshot(std::string_view text) {
   Snapshot s;
   if (auto st = ReadInt(v->Find("format"), "format", s.format); !st) return st.error();
   if (auto st = ReadStrings(v->Find("matchers"), "matchers", s.matchers); !st) return st.error();
-  if (auto st = ReadStrings(v->Find("correlations"), "correlations", s.correlations); !st) return st.error();
-  if (auto st = ReadEntries(v->Find("events"), "events", "matches", s.events); !st) return st.error();
-  if (auto st = ReadEntries(v->Find("sequences"), "sequences", "found", s.sequences); !st) return st.error();
+  if (auto st = ReadStrings(v->Find("correlations"), "correlations", s.correlations); !st)
+    return st.error();
+  if (auto st = ReadEntries(v->Find("events"), "events", "matches", s.events); !st)
+    return st.error();
+  if (auto st = ReadEntries(v->Find("sequences"), "sequences", "found", s.sequences); !st)
+    return st.error();
   if (auto st = ReadInt(v->Find("errors"), "errors", s.errors); !st) return st.error();
-  if (auto st = ReadText(v->Find("first_error"), "first_error", s.first_error); !st) return st.error();
+  if (auto st = ReadText(v->Find("first_error"), "first_error", s.first_error); !st)
+    return st.error();
   return s;
 }
 

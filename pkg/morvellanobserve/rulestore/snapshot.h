@@ -80,7 +80,8 @@ std::string SequenceID(const std::vector<std::string>& event_ids);
 std::string EventLabel(const Event& event);
 
 // The fixtures of the rules, then the event fixtures of their libraries.
-std::vector<EventSequence> FixtureSequences(const std::vector<std::shared_ptr<threatrules::Rule>>& rules);
+std::vector<EventSequence> FixtureSequences(
+    const std::vector<std::shared_ptr<threatrules::Rule>>& rules);
 
 // Errors: "rule %q is listed twice", "rule %q: %w".
 Result<Snapshot> TakeSnapshot(const std::vector<std::shared_ptr<threatrules::Rule>>& rules,

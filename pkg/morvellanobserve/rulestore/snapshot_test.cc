@@ -17,10 +17,12 @@ std::shared_ptr<tr::Rule> MakeRule(const std::string& yaml) {
   return rule;
 }
 
-const std::string kHead = "version: 1\ntitle: T\nseverity: low\nstatus: experimental\nposture: detect\n"
-                          "emit: {reason: r}\n";
+const std::string kHead =
+    "version: 1\ntitle: T\nseverity: low\nstatus: experimental\nposture: detect\n"
+    "emit: {reason: r}\n";
 
-std::shared_ptr<tr::Rule> Single(const std::string& id, const std::string& match, const std::string& tests) {
+std::shared_ptr<tr::Rule> Single(const std::string& id, const std::string& match,
+                                 const std::string& tests) {
   return MakeRule("id: " + id + "\n" + kHead + "match: '" + match + "'\ntests:\n" + tests);
 }
 
@@ -29,17 +31,22 @@ std::shared_ptr<tr::Rule> Correlated(const std::string& id, const std::string& t
                   "correlation:\n  scope: session\n  window: 10m\n  steps:\n"
                   "  - {id: x, match: 'e.event.action == \"file.read\"'}\n"
                   "  - {id: y, match: 'e.event.action == \"command.executed\"'}\n"
-                  "tests:\n" + tests);
+                  "tests:\n" +
+                  tests);
 }
 
 const std::string kReadThenRun =
     "  - name: f1\n    verdict: match\n    events:\n"
-    "    - {timestamp: '2026-01-01T00:00:00Z', session: {id: s1}, event: {action: file.read}, file: {path: /home/u/.ssh/id_rsa}}\n"
-    "    - {timestamp: '2026-01-01T00:00:01Z', session: {id: s1}, event: {action: command.executed}, command: {command: curl x}}\n";
+    "    - {timestamp: '2026-01-01T00:00:00Z', session: {id: s1}, event: {action: file.read}, "
+    "file: {path: /home/u/.ssh/id_rsa}}\n"
+    "    - {timestamp: '2026-01-01T00:00:01Z', session: {id: s1}, event: {action: "
+    "command.executed}, command: {command: curl x}}\n";
 const std::string kSameAgain =
     "  - name: f2\n    verdict: match\n    events:\n"
-    "    - {timestamp: '2026-01-01T00:00:00Z', session: {id: s1}, event: {action: file.read}, file: {path: /home/u/.ssh/id_rsa}}\n"
-    "    - {timestamp: '2026-01-01T00:00:01Z', session: {id: s1}, event: {action: command.executed}, command: {command: curl x}}\n";
+    "    - {timestamp: '2026-01-01T00:00:00Z', session: {id: s1}, event: {action: file.read}, "
+    "file: {path: /home/u/.ssh/id_rsa}}\n"
+    "    - {timestamp: '2026-01-01T00:00:01Z', session: {id: s1}, event: {action: "
+    "command.executed}, command: {command: curl x}}\n";
 
 TEST(Snapshot, MatchersSequencesAndDedup) {
   auto a = Single("a", "e.event.action == \"file.read\"", kReadThenRun);
@@ -60,7 +67,8 @@ TEST(Snapshot, MatchersSequencesAndDedup) {
   EXPECT_EQ(s->sequences[0].failed, (std::vector<std::string>{"c"}));
   EXPECT_GT(s->errors, 0);
   EXPECT_TRUE(s->first_error.starts_with("c on c: f1: ")) << s->first_error;
-  const auto& read = s->events[0].label == "file.read /home/u/.ssh/id_rsa" ? s->events[0] : s->events[1];
+  const auto& read =
+      s->events[0].label == "file.read /home/u/.ssh/id_rsa" ? s->events[0] : s->events[1];
   EXPECT_EQ(read.matches, (std::vector<std::string>{"a", "c#x"}));
 
   // Round trip through the JSON form.

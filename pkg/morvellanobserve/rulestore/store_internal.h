@@ -67,7 +67,8 @@ bool CallsByName(std::string_view text, std::string_view name);
 // Decodes and validates a rule file against a library. A file needing a
 // newer engine gives an error with identity ErrUnsupportedSpec and fills
 // `unsupported`.
-Result<std::shared_ptr<tr::Rule>> LoadRule(std::string_view data, const std::shared_ptr<const tr::Library>& lib,
+Result<std::shared_ptr<tr::Rule>> LoadRule(std::string_view data,
+                                           const std::shared_ptr<const tr::Library>& lib,
                                            std::optional<tr::UnsupportedSpecError>* unsupported);
 
 // An exclusive lock on the store directory itself, held while the returned

@@ -1,9 +1,9 @@
 // The excerpt plan files of the store: the plan of the active rules, written
 // after every change beside the rules, in its current form and in the older
 // form restricted to the fields older writers know.
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
@@ -29,7 +29,8 @@ textscan::Plan OnlyFields(const textscan::Plan& plan, const std::vector<std::str
   out.fields.emplace();
   if (plan.fields)
     for (const auto& name : names)
-      if (auto it = plan.fields->find(name); it != plan.fields->end()) (*out.fields)[name] = it->second;
+      if (auto it = plan.fields->find(name); it != plan.fields->end())
+        (*out.fields)[name] = it->second;
   out.Seal();
   return out;
 }
@@ -47,7 +48,8 @@ Result<std::string> RandomPart() {
 Status WriteStorePlan(const fs::path& store_dir, const textscan::Plan& plan) {
   const fs::path current = store_dir / textscan::kPlanFileName;
   const fs::path compat = store_dir / textscan::kCompatPlanFileName;
-  textscan::Plan older = OnlyFields(plan, {"prompt.text", "gen_ai.tool.call.result_text", "gen_ai.tool.description"});
+  textscan::Plan older =
+      OnlyFields(plan, {"prompt.text", "gen_ai.tool.call.result_text", "gen_ai.tool.description"});
   struct Staged {
     fs::path tmp;
     fs::path target;
@@ -85,7 +87,8 @@ Status WriteStorePlan(const fs::path& store_dir, const textscan::Plan& plan) {
 
 Result<textscan::Plan> ExcerptPlanOf(const fs::path& store_dir) {
   auto active = LoadActiveSkipping(store_dir, "");
-  if (!active) return errors::Wrap(active.error(), "make the excerpt plan of {}", store_dir.string());
+  if (!active)
+    return errors::Wrap(active.error(), "make the excerpt plan of {}", store_dir.string());
   auto plan = ExcerptPlan(active->rules);
   if (!plan) return errors::Wrap(plan.error(), "make the excerpt plan of {}", store_dir.string());
   return plan;

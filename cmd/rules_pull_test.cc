@@ -92,18 +92,13 @@ TEST_F(RulesPullCommandTest, Errors) {
                          [&](const http::Request&) -> Result<http::Response> {
                            return http::Response{.status = 200, .body = kRule};
                          }};
-  // The install step is not wired in yet.
-  auto st = Run({"https://rules.example/demo.rule.yaml"});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "rule store install is not available in this build");
-
   bool installed = false;
   testutil::Override install{RulesPullInstall,
                              [&](const fs::path&, bool, bool, cli::Writer&, cli::Writer&) {
                                installed = true;
                                return Status{};
                              }};
-  st = Run({"--sha256", std::string(64, 'f'), "https://rules.example/demo.rule.yaml"});
+  auto st = Run({"--sha256", std::string(64, 'f'), "https://rules.example/demo.rule.yaml"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "sha256 mismatch: downloaded " + crypto::Sha256Hex(kRule) +
                                       ", expected " + std::string(64, 'f') +

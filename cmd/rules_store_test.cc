@@ -19,6 +19,29 @@ std::string RuleText(const std::string& id, const std::string& match = "true",
          match + "'\nemit: {reason: r}\ntests: [{name: t, verdict: match, events: [{}]}]\n";
 }
 
+// A rule calling predicates: the spec that has them.
+std::string CallingRule(const std::string& id, const std::string& match) {
+  return RuleText(id, match, "spec: threat-rules/v2.0\n");
+}
+
+// A predicates file with one predicate `is_read(a)` and its fixture.
+const std::string kReadDefs =
+    "library: reads\nversion: 1\ndefinitions:\n"
+    "  - name: is_read\n    params: [a]\n    description: d\n"
+    "    body: 'a == \"file.read\"'\n    tests:\n"
+    "      - name: t\n        match: 'is_read(e.event.action)'\n        verdict: match\n"
+    "        events: [{event: {action: file.read}}]\n";
+
+// A catalog of one store, with its path predicate.
+const std::string kKeysCatalog =
+    "catalog: keys\nversion: 1\nspec: threat-rules/v2.0\ndescription: d\n"
+    "predicates: {path: key_path}\n"
+    "kinds: [{id: ssh, title: SSH keys}]\n"
+    "stores:\n"
+    "  - id: ssh-private-key\n    title: SSH private key\n    kind: ssh\n    tier: likely\n"
+    "    match: ['id_{rsa,ed25519}']\n    examples: [/home/u/.ssh/id_rsa]\n"
+    "    counterexamples: [/home/u/.ssh/id_rsa.pub]\n";
+
 class RulesStoreCommandTest : public testutil::TempHomeTest {
  protected:
   struct Run {
@@ -143,6 +166,30 @@ TEST_F(RulesStoreCommandTest, Lint) {
        "",  // checked by prefix below
        "1 rule(s) need a newer Wispen (supports up to threat-rules/v2.3)"},
       {"empty directory", {{"p/readme.txt", "x"}}, "p/", "", "no *.rule.yaml files found under P"},
+      {"only definitions",
+       {{"p/reads.predicates.yaml", kReadDefs}, {"p/sub/keys.catalog.yaml", kKeysCatalog}},
+       "p",
+       "ok   catalog keys (sub/keys.catalog.yaml): key_path\n"
+       "ok   predicate is_read(a) (1 fixtures)\n"
+       "\n0 rule(s), 2 predicate(s), 1 fixture(s), 0 failure(s)\n",
+       ""},
+      {"rules against the pack's definitions",
+       {{"p/reads.predicates.yaml", kReadDefs},
+        {"p/a.rule.yaml", CallingRule("aa", "is_read(e.event.action)")},
+        {"p/b.rule.yaml", CallingRule("bb", "e.event.action == \"file.read\" || true")}},
+       "p",
+       "ok   predicate is_read(a) (1 fixtures)\n"
+       "FAIL aa/t: expected match, got no_match\n"
+       "FAIL bb: it writes out the body of the predicate is_read; call is_read instead, so that "
+       "the rule changes when the predicate does\n"
+       "\n2 rule(s), 1 predicate(s), 3 fixture(s), 2 failure(s)\n",
+       "2 failure(s)"},
+      {"a lone rule file has no definitions",
+       {{"p/reads.predicates.yaml", kReadDefs},
+        {"p/a.rule.yaml", CallingRule("aa", "is_read(e.event.action)")}},
+       "p/a.rule.yaml",
+       "",
+       "load rules: "},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -164,6 +211,11 @@ TEST_F(RulesStoreCommandTest, Lint) {
       EXPECT_TRUE(got.status) << got.status.error().Message();
     } else {
       ASSERT_FALSE(got.status);
+      if (c.err.ends_with(": ")) {
+        EXPECT_TRUE(got.status.error().Message().starts_with(c.err))
+            << got.status.error().Message();
+        continue;
+      }
       std::string want = c.err;
       if (auto at = want.find(" P"); at != std::string::npos) want.replace(at + 1, 1, "p");
       EXPECT_EQ(got.status.error().Message(), want);

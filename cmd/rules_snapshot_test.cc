@@ -136,5 +136,31 @@ TEST_F(RulesSnapshotCommandTest, CandidatesNeedACatalog) {
   EXPECT_FALSE(Rules({"candidates", "extra"}).status);
 }
 
+TEST_F(RulesSnapshotCommandTest, CandidatesLeaveOutWhatACatalogKnows) {
+  fs::path work = TempDir() / "w";
+  Put(work / "p" / "keys.catalog.yaml",
+      "catalog: keys\nversion: 1\nspec: threat-rules/v2.0\ndescription: d\n"
+      "predicates: {path: key_path}\n"
+      "kinds: [{id: ssh, title: SSH keys}]\n"
+      "stores:\n"
+      "  - id: ssh-private-key\n    title: SSH private key\n    kind: ssh\n    tier: likely\n"
+      "    match: ['id_{rsa,ed25519}']\n    examples: [/home/u/.ssh/id_rsa]\n"
+      "    counterexamples: [/home/u/.ssh/id_rsa.pub]\n");
+  Put(work / "p" / "a.rule.yaml",
+      "id: aa\nspec: threat-rules/v2.0\nversion: 1\ntitle: T\nseverity: high\n"
+      "status: experimental\nposture: detect\nmatch: 'key_path(e.file.path)'\n"
+      "emit: {reason: r}\ntests: [{name: t, verdict: no_match, events: [{}]}]\n");
+  auto read = [](const std::string& path) {
+    return "{\"event\":{\"action\":\"file.read\"},\"file\":{\"path\":\"" + path + "\"}}\n";
+  };
+  fs::path log = work / "log.jsonl";
+  Put(log, read("/home/u/.ssh/id_rsa") + read("/srv/prod.tfvars") + read("/x/secrets_test.go"));
+  auto got = Rules({"candidates", "--rules", (work / "p").string(), "--log-path", log.string()});
+  ASSERT_TRUE(got.status) << got.status.error().Message();
+  EXPECT_EQ(got.out, fmt::format("{:>4}  {:<32} {}\n", 1, "prod.tfvars", "/srv/prod.tfvars") +
+                         "\n1 candidate(s) for keys among 3 file(s) read in " + log.string() +
+                         "\n");
+}
+
 }  // namespace
 }  // namespace wispen::cmd

@@ -236,5 +236,41 @@ TEST(EscapeControl, ControlCharactersAreEscaped) {
   EXPECT_EQ(EscapeControl("caf\xc3\xa9 \xc2\xa0ok"), "caf\xc3\xa9 \xc2\xa0ok");
 }
 
+TEST_F(RulesStoreCommandTest, DefinitionsAreAddedListedAndRemoved) {
+  auto pack = TempDir() / "pack";
+  Put(pack / "reads.predicates.yaml", kReadDefs);
+  Put(pack / "r.rule.yaml",
+      "id: reader\nspec: threat-rules/v2.0\nversion: 1\ntitle: T\nseverity: high\n"
+      "status: experimental\nposture: detect\nmatch: 'is_read(e.event.action)'\n"
+      "emit: {reason: r}\ntests: [{name: t, verdict: match, events: [{event: {action: "
+      "file.read}}]}]\n");
+  auto added = Rules({"add", pack.string()});
+  ASSERT_TRUE(added.status) << added.status.error().Message();
+  EXPECT_EQ(added.out, "installed definitions reads -> " +
+                           (Store() / "reads.predicates.yaml").string() + "\ninstalled reader -> " +
+                           (Store() / "reader.rule.yaml").string() +
+                           "\n1 rule(s) installed, with 1 definitions file(s).\n");
+
+  auto listed = Rules({"list"});
+  ASSERT_TRUE(listed.status) << listed.status.error().Message();
+  EXPECT_NE(listed.out.find(fmt::format("\nDefinitions in the store:\n{:<40} {:<32} ",
+                                        "reads.predicates.yaml", "library reads")),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("; 1 definitions file(s) in the store. Store: "), std::string::npos);
+
+  auto busy = Rules({"remove", "reads.predicates.yaml"});
+  ASSERT_FALSE(busy.status);
+  EXPECT_EQ(busy.status.error().Message(),
+            "reads.predicates.yaml (library reads) is still in use: the rule \"reader\" calls "
+            "is_read; remove those rules first");
+  ASSERT_TRUE(Rules({"remove", "reader"}).status);
+  auto removed = Rules({"remove", "reads.predicates.yaml"});
+  ASSERT_TRUE(removed.status) << removed.status.error().Message();
+  EXPECT_EQ(removed.out, "removed reads.predicates.yaml (" +
+                             (Store() / "reads.predicates.yaml").string() + ")\n");
+  EXPECT_EQ(Rules({"list"}).out, "No rules.\n");
+}
+
 }  // namespace
 }  // namespace wispen::cmd

@@ -10,6 +10,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "pkg/morvellanobserve/threatrules/eval.h"
+#include "pkg/morvellanobserve/threatrules/library.h"
 #include "pkg/morvellanobserve/threatrules/spec.h"
 
 namespace wispen::morvellanobserve::rulestore {
@@ -60,7 +61,15 @@ std::vector<EventSequence> FixtureSequences(const std::vector<std::shared_ptr<tr
   std::vector<EventSequence> out;
   for (const auto& r : rules)
     for (const auto& f : r->tests) out.push_back({r->id + ": " + f.name, f.events});
-  // Predicate libraries carry no fixtures of their own in this build.
+  // Then the fixtures of the rules' predicate libraries, each library once;
+  // a fixture that tests a condition text brings no events.
+  std::set<const tr::PredicateLibrary*> seen;
+  for (const auto& r : rules) {
+    const tr::PredicateLibrary* defs = tr::DefinitionsOf(r->lib.get());
+    if (!defs || !seen.insert(defs).second) continue;
+    for (auto& [name, test] : defs->Fixtures())
+      if (!test.events.empty()) out.push_back({name + ": " + test.name, std::move(test.events)});
+  }
   return out;
 }
 

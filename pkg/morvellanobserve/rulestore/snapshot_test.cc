@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/morvellanobserve/threatrules/pack.h"
 #include "pkg/morvellanobserve/threatrules/rule.h"
 
 namespace wispen::morvellanobserve::rulestore {
@@ -164,6 +165,26 @@ TEST(Snapshot, Labels) {
   EXPECT_EQ(EventLabel(m), "mcp.call srv/");
   EXPECT_EQ(EventID(m).size(), 16u);
   EXPECT_EQ(EventID(m), EventID(m));
+}
+
+TEST(Snapshot, PredicateFixturesWithEventsAreSequences) {
+  const std::string defs =
+      "library: reads\nversion: 1\ndefinitions:\n"
+      "  - name: is_read\n    params: [a]\n    description: d\n"
+      "    body: 'a == \"file.read\"'\n    tests:\n"
+      "      - name: evented\n        match: 'is_read(e.event.action)'\n        verdict: match\n"
+      "        events: [{event: {action: file.read}}]\n";
+  const std::string rule = "id: aa\nspec: threat-rules/v2.0\n" + kHead +
+                           "match: 'is_read(e.event.action)'\n"
+                           "tests: [{name: t, verdict: match, events: [{event: {action: x}}]}]\n";
+  auto pack = tr::LoadPackFiles({{"reads.predicates.yaml", tr::FileKind::kPredicates, defs},
+                                 {"a.rule.yaml", tr::FileKind::kRule, rule}});
+  ASSERT_TRUE(pack) << pack.error().Message();
+  // Two rules of one library bring its fixtures once.
+  std::vector<std::shared_ptr<tr::Rule>> rules{pack->rules[0], pack->rules[0]};
+  std::vector<std::string> labels;
+  for (const auto& seq : FixtureSequences(rules)) labels.push_back(seq.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"aa: t", "aa: t", "is_read: evented"}));
 }
 
 }  // namespace

@@ -145,13 +145,16 @@ TEST_F(RulesPullCommandTest, InstallsIntoTheStoreFromALoopbackServer) {
       t.join();
     }
   } stop{server, thread};
-  auto url = [&](const std::string& path) { return fmt::format("http://127.0.0.1:{}{}", port, path); };
+  auto url = [&](const std::string& path) {
+    return fmt::format("http://127.0.0.1:{}{}", port, path);
+  };
 
   fs::path dest = UserBaseDir() / "rules" / "pulled.rule.yaml";
   auto st = Run({url("/pulled.rule.yaml")});
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(out_.str(), "Fetching " + url("/pulled.rule.yaml") + " (network)\u2026\nDownloaded " +
-                            std::to_string(rule.size()) + " bytes, sha256 " + crypto::Sha256Hex(rule) +
+                            std::to_string(rule.size()) + " bytes, sha256 " +
+                            crypto::Sha256Hex(rule) +
                             " (pass --sha256 to verify)\ninstalled pulled -> " + dest.string() +
                             "\n1 rule(s) installed.\n");
   EXPECT_EQ(testutil::ReadFileOrDie(dest), rule);

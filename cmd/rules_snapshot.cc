@@ -192,7 +192,8 @@ std::vector<CatalogRef> CatalogsOf(const std::vector<rs::LoadedRule>& rules) {
       // same name; libraries built from one store share their files.
       std::string key = catalogs[i].name + "\n" + (i < sources.size() ? sources[i] : "");
       if (!seen.insert(key).second) continue;
-      auto cat = std::make_shared<const morvellanobserve::concepts::Catalog>(std::move(catalogs[i]));
+      auto cat =
+          std::make_shared<const morvellanobserve::concepts::Catalog>(std::move(catalogs[i]));
       out.push_back({cat->name, [cat](std::string_view p) { return cat->Lookup(p) != nullptr; }});
     }
   }

@@ -151,7 +151,8 @@ Status LintRulesPath(cli::Command& c, const std::string& path) {
         failed = true;
       }
       fixtures += count;
-      if (!failed) out.Print("ok   predicate {} ({} fixtures)\n", ShownText(out, p.signature), count);
+      if (!failed)
+        out.Print("ok   predicate {} ({} fixtures)\n", ShownText(out, p.signature), count);
     }
   }
   for (const auto& rule : pack->rules) {
@@ -175,9 +176,10 @@ Status LintRulesPath(cli::Command& c, const std::string& path) {
     for (const auto& copy : tr::CatalogCopies(*rule))
       fail(fmt::format("{}: {}", rule->id, copy.String()));
     for (const auto& name : tr::PredicateCopies(*rule))
-      fail(fmt::format("{}: it writes out the body of the predicate {}; call {} instead, so that "
-                       "the rule changes when the predicate does",
-                       rule->id, name, name));
+      fail(
+          fmt::format("{}: it writes out the body of the predicate {}; call {} instead, so that "
+                      "the rule changes when the predicate does",
+                      rule->id, name, name));
     if (!failed) out.Print("ok   {} ({} fixtures)\n", id, results->size());
   }
   std::string count = fmt::format("{} rule(s)", pack->rules.size());

@@ -18,7 +18,8 @@ std::string ShownText(const cli::Writer& w, std::string_view text);
 
 // Prints what an install wrote, each file and then the counts, as `rules
 // add` and `rules pull` report it.
-void PrintInstalled(cli::Writer& out, const std::vector<morvellanobserve::rulestore::Installed>& files);
+void PrintInstalled(cli::Writer& out,
+                    const std::vector<morvellanobserve::rulestore::Installed>& files);
 
 // Adds `snapshot` and `diff` to the rules group (AddRulesStoreCommands calls it).
 void AddRulesSnapshotCommands(cli::Command& rules_group);

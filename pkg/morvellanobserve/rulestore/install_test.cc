@@ -305,10 +305,11 @@ TEST_F(InstallTest, DefinitionsAreInstalledGuardedAndRemoved) {
   before = Tree(Store());
   auto removed = Remove(Store(), "egress.predicates.yaml");
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().Message(),
-            "egress.predicates.yaml (library egress) is still in use: the rule \"alpha\" calls uno; "
-            "the rule \"beta\" calls uno, via; the rule \"delta\" calls uno; remove those rules "
-            "first");
+  EXPECT_EQ(
+      removed.error().Message(),
+      "egress.predicates.yaml (library egress) is still in use: the rule \"alpha\" calls uno; "
+      "the rule \"beta\" calls uno, via; the rule \"delta\" calls uno; remove those rules "
+      "first");
   EXPECT_EQ(Tree(Store()), before);
   for (const char* id : {"alpha", "beta", "delta"}) ASSERT_TRUE(Remove(Store(), id)) << id;
   removed = Remove(Store(), "egress.predicates.yaml");

@@ -158,7 +158,8 @@ struct InstallOutcome {
 // rule stops loading. Files needing a newer engine are skipped and
 // reported. On error the store's files are as they were. Holds the store
 // lock for the whole transaction.
-Result<InstallOutcome> InstallFilesSkipping(const fs::path& store_dir, const fs::path& path, bool force);
+Result<InstallOutcome> InstallFilesSkipping(const fs::path& store_dir, const fs::path& path,
+                                            bool force);
 
 // Removes a rule by id, or a definitions file by its store name (refused
 // while a stored rule calls one of its predicates or the definitions left

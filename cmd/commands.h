@@ -20,5 +20,7 @@ std::unique_ptr<cli::Command> NewEndpointSpoolCommand();
 std::unique_ptr<cli::Command> NewEndpointHermesCommand();
 // `rules pull`: fetches one rule pack and installs it into the store.
 std::unique_ptr<cli::Command> NewRulesPullCommand();
+// Adds list, add, remove and lint (and the snapshot commands) to the rules group.
+void AddRulesStoreCommands(cli::Command& rules_group);
 
 }  // namespace wispen::cmd

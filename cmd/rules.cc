@@ -35,6 +35,7 @@ std::unique_ptr<cli::Command> NewRulesCommand() {
       "always active: a store rule replaces a baseline rule only when it has the same id.";
   cmd->AddCommand(NewRulesFieldsCommand());
   cmd->AddCommand(NewRulesPullCommand());
+  AddRulesStoreCommands(*cmd);
   return cmd;
 }
 

@@ -4,16 +4,22 @@
 #include "cmd/rules_pull.h"
 
 #include "cmd/commands.h"
+#include "cmd/rules_store.h"
 #include "cmd/version.h"
+#include "internal/endpoint/detect/detect.h"
 #include "pkg/morvellanobserve/rulestore/pull.h"
 
 namespace wispen::cmd {
 
 namespace rulestore = morvellanobserve::rulestore;
 
-Status DefaultRulesPullInstall(const std::filesystem::path&, bool, bool, cli::Writer&,
-                               cli::Writer&) {
-  return errors::New("rule store install is not available in this build");
+Status DefaultRulesPullInstall(const std::filesystem::path& path, bool user_mode, bool force,
+                               cli::Writer& out, cli::Writer& err) {
+  auto got = rulestore::InstallFilesSkipping(endpoint::detect::StoreDir(user_mode), path, force);
+  if (!got) return got.error();
+  endpoint::detect::WarnSkipped(err, got->skipped, {});
+  PrintInstalled(out, got->installed);
+  return {};
 }
 
 namespace {

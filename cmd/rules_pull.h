@@ -1,6 +1,6 @@
-// `wispen rules pull`: the one step of the command that is not its own, the
-// install into the rule store, is a replaceable function so the command can
-// be built and tested before and apart from the store's install.
+// `wispen rules pull`: the install into the rule store, the one step of the
+// command that is not its own, is a replaceable function so the download
+// can be tested apart from the store.
 #pragma once
 
 #include <filesystem>
@@ -17,7 +17,7 @@ namespace wispen::cmd {
 using RulesPullInstallFunc = std::function<Status(const std::filesystem::path& path, bool user_mode,
                                                   bool force, cli::Writer& out, cli::Writer& err)>;
 
-// Fails with "rule store install is not available in this build".
+// The store install of the mode (as `rules add` does it).
 Status DefaultRulesPullInstall(const std::filesystem::path& path, bool user_mode, bool force,
                                cli::Writer& out, cli::Writer& err);
 

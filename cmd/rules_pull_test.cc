@@ -1,10 +1,15 @@
 #include "cmd/rules_pull.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
 
 #include "cmd/commands.h"
 #include "lib/crypto/crypto.h"
 #include "lib/http/http.h"
+#include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/rulestore/pull.h"
 
@@ -92,18 +97,13 @@ TEST_F(RulesPullCommandTest, Errors) {
                          [&](const http::Request&) -> Result<http::Response> {
                            return http::Response{.status = 200, .body = kRule};
                          }};
-  // The install step is not wired in yet.
-  auto st = Run({"https://rules.example/demo.rule.yaml"});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "rule store install is not available in this build");
-
   bool installed = false;
   testutil::Override install{RulesPullInstall,
                              [&](const fs::path&, bool, bool, cli::Writer&, cli::Writer&) {
                                installed = true;
                                return Status{};
                              }};
-  st = Run({"--sha256", std::string(64, 'f'), "https://rules.example/demo.rule.yaml"});
+  auto st = Run({"--sha256", std::string(64, 'f'), "https://rules.example/demo.rule.yaml"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "sha256 mismatch: downloaded " + crypto::Sha256Hex(kRule) +
                                       ", expected " + std::string(64, 'f') +
@@ -116,6 +116,62 @@ TEST_F(RulesPullCommandTest, Errors) {
   st = Run({});
   ASSERT_FALSE(st);
   EXPECT_FALSE(installed);
+}
+
+// The default install step: a pull from a plain-http server on 127.0.0.1
+// lands in the mode's store and is reported as `rules add` reports it.
+TEST_F(RulesPullCommandTest, InstallsIntoTheStoreFromALoopbackServer) {
+  const std::string rule =
+      "id: pulled\nversion: 1\ntitle: T\nseverity: high\nstatus: experimental\n"
+      "posture: detect\nmatch: 'true'\nemit: {reason: r}\n"
+      "tests: [{name: t, verdict: match, events: [{}]}]\n";
+  const std::string later = "id: later\nspec: threat-rules/v9.0\nversion: 1\n";
+  httplib::Server server;
+  server.Get("/pulled.rule.yaml", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(rule, "application/octet-stream");
+  });
+  server.Get("/later.rule.yaml", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(later, "application/octet-stream");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{server, thread};
+  auto url = [&](const std::string& path) {
+    return fmt::format("http://127.0.0.1:{}{}", port, path);
+  };
+
+  fs::path dest = UserBaseDir() / "rules" / "pulled.rule.yaml";
+  auto st = Run({url("/pulled.rule.yaml")});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(out_.str(), "Fetching " + url("/pulled.rule.yaml") + " (network)\u2026\nDownloaded " +
+                            std::to_string(rule.size()) + " bytes, sha256 " +
+                            crypto::Sha256Hex(rule) +
+                            " (pass --sha256 to verify)\ninstalled pulled -> " + dest.string() +
+                            "\n1 rule(s) installed.\n");
+  EXPECT_EQ(testutil::ReadFileOrDie(dest), rule);
+  EXPECT_TRUE(fs::exists(dest.parent_path() / ".excerpt-plan-2.json"));
+
+  // Again without --force: the store's refusal, the file as it was.
+  st = Run({url("/pulled.rule.yaml")});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "rule \"pulled\" already installed (use --force to overwrite)");
+  EXPECT_TRUE(Run({"--force", url("/pulled.rule.yaml")}));
+
+  // A file that needs a newer engine is a warning, and nothing is installed.
+  st = Run({url("/later.rule.yaml")});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_NE(err_.str().find("warning: skipped "), std::string::npos) << err_.str();
+  EXPECT_TRUE(out_.str().ends_with("\n0 rule(s) installed.\n")) << out_.str();
+  EXPECT_FALSE(fs::exists(dest.parent_path() / "later.rule.yaml"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cmd/commands.h"
 #include "lib/testutil/testutil.h"
 
@@ -38,6 +40,18 @@ TEST_F(RulesCommandTest, FieldsListingAndMarkdown) {
   EXPECT_NE(md.out.find("## Derived fields"), std::string::npos);
 
   EXPECT_FALSE(RunRules({"fields", "extra"}).status);
+}
+
+TEST_F(RulesCommandTest, TheGroupHoldsTheStoreCommands) {
+  auto cmd = NewRulesCommand();
+  std::vector<std::string> names;
+  for (const auto& c : cmd->Commands()) names.push_back(c->Name());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"add", "candidates", "diff", "fields", "lint", "list",
+                                             "pull", "remove", "snapshot"}));
+  auto listed = RunRules({"list"});
+  ASSERT_TRUE(listed.status) << listed.status.error().Message();
+  EXPECT_EQ(listed.out, "No rules.\n");
 }
 
 }  // namespace

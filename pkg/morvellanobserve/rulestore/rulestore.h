@@ -18,6 +18,7 @@
 #include "pkg/morvellanobserve/rulestore/excerpt_plan.h"
 #include "pkg/morvellanobserve/textscan/plan.h"
 #include "pkg/morvellanobserve/threatrules/pack.h"
+#include "pkg/morvellanobserve/threatrules/spec.h"
 
 namespace wispen::morvellanobserve::rulestore {
 
@@ -122,5 +123,39 @@ textscan::Plan OnlyFields(const textscan::Plan& plan, const std::vector<std::str
 // the new file first. Errors "write the excerpt plan %s: %w" (the target);
 // a failure removes the staged files.
 Status WriteStorePlan(const fs::path& dir, const textscan::Plan& sealed);
+
+// The pack at a path as the rules commands read it: a directory as a strict
+// pack with its definitions; anything else as one rule file with no
+// definitions, whatever its name (a file needing a newer engine is the
+// pack's only skipped entry). Errors of the lookup, read and load unchanged.
+Result<threatrules::Pack> LoadPackAt(const fs::path& path);
+
+// One file written by an install.
+struct Installed {
+  std::string id;    // rule id, or the definitions' head name
+  std::string path;  // full destination path
+  bool definitions = false;
+};
+
+struct InstallOutcome {
+  std::vector<Installed> installed;
+  std::vector<threatrules::SkippedRule> skipped;
+};
+
+// Installs the rule and definitions files at `path` (a file or a pack
+// directory) into the store after checking all of them: the definitions
+// build into one library with the stored ones and pass its checks, every
+// rule loads against that library and passes its fixtures, and no stored
+// rule stops loading. Files needing a newer engine are skipped and
+// reported. On error the store's files are as they were. Holds the store
+// lock for the whole transaction.
+Result<InstallOutcome> InstallFilesSkipping(const fs::path& store_dir, const fs::path& path,
+                                            bool force);
+
+// Removes a rule by id, or a definitions file by its store name (refused
+// while a stored rule calls one of its predicates or the definitions left
+// fail their checks); returns the removed file's full path. Holds the store
+// lock for the whole transaction.
+Result<std::string> Remove(const fs::path& store_dir, std::string_view name);
 
 }  // namespace wispen::morvellanobserve::rulestore

@@ -568,6 +568,13 @@ std::vector<DefinitionResult> PredicateLibrary::Check() const {
   return out;
 }
 
+std::vector<std::pair<std::string, PredicateTest>> PredicateLibrary::Fixtures() const {
+  std::vector<std::pair<std::string, PredicateTest>> out;
+  out.reserve(state_->tests.size());
+  for (const auto& t : state_->tests) out.emplace_back(t.predicate, t.test);
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Rules bound to a library.
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/cel/ast.h"
@@ -112,6 +113,8 @@ class PredicateLibrary {
   std::vector<std::string> Reachable(const std::vector<std::string>& names) const;
   // The fixtures of every predicate and the check of every catalog.
   std::vector<DefinitionResult> Check() const;
+  // Every predicate fixture in the library's order, with its predicate's name.
+  std::vector<std::pair<std::string, PredicateTest>> Fixtures() const;
 
   // Internal state, read by the expanders and the copy search.
   struct State;

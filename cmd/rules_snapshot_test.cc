@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cmd/commands.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string RuleText(const std::string& id, const std::string& match) {
+  return "id: " + id +
+         "\nversion: 1\ntitle: T\nseverity: high\nstatus: experimental\nposture: detect\nmatch: '" +
+         match +
+         "'\nemit: {reason: r}\ntests:\n"
+         "  - name: one\n    verdict: match\n    events:\n"
+         "    - {event: {action: command.executed}, command: {command: rm -rf /}}\n"
+         "    - {event: {action: command.executed}, command: {command: ls}, sequence: 2}\n"
+         "    - {event: {action: command.executed}, command: {command: ls}, sequence: 3}\n"
+         "    - {event: {action: command.executed}, command: {command: ls}, sequence: 4}\n";
+}
+
+class RulesSnapshotCommandTest : public testutil::TempHomeTest {
+ protected:
+  struct Run {
+    std::string out, err;
+    Status status;
+  };
+  Run Rules(const std::vector<std::string>& args) {
+    cli::Command root("wispen");
+    root.silence_errors = true;
+    root.silence_usage = true;
+    auto& group = root.AddCommand(std::make_unique<cli::Command>("rules"));
+    AddRulesStoreCommands(group);
+    cli::StringWriter out, err;
+    root.SetOut(&out);
+    root.SetErr(&err);
+    std::vector<std::string> full{"rules"};
+    full.insert(full.end(), args.begin(), args.end());
+    Status st = root.Execute(full);
+    return {out.str(), err.str(), st};
+  }
+  void Put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+};
+
+TEST_F(RulesSnapshotCommandTest, SnapshotThenDiff) {
+  fs::path work = TempDir() / "w";
+  Put(work / "rules" / "a.rule.yaml", RuleText("aa", "e.command.command.contains(\"rm\")"));
+  Put(work / "after" / "a.rule.yaml", RuleText("aa", "true"));
+  fs::current_path(work);
+
+  auto snap = Rules({"snapshot"});  // ./rules by default
+  ASSERT_TRUE(snap.status) << snap.status.error().Message();
+  EXPECT_TRUE(
+      snap.out.starts_with("{\n \"format\": 2,\n \"matchers\": [\n  \"aa\"\n ],\n \"events\": [\n"))
+      << snap.out;
+  Put(work / "before.json", snap.out);
+
+  auto diff = Rules({"diff", "rules", "after"});
+  ASSERT_TRUE(diff.status) << diff.status.error().Message();
+  EXPECT_EQ(diff.out,
+            "aa: +3 -0\n  + command.executed ls (3 events)\n\n1 rule(s) or step(s) changed over 4 "
+            "event(s)\n");
+
+  auto from_file = Rules({"diff", "--summary", "before.json", "after", "--exit-code"});
+  ASSERT_FALSE(from_file.status);
+  EXPECT_EQ(from_file.status.error().Message(), "1 rule(s) or step(s) changed");
+  EXPECT_EQ(from_file.out, "aa: +3 -0\n\n1 rule(s) or step(s) changed over 4 event(s)\n");
+
+  auto same = Rules({"diff", "--exit-code", "--json", "before.json", "rules"});
+  ASSERT_TRUE(same.status) << same.status.error().Message();
+  EXPECT_EQ(same.out,
+            "{\n \"Compared\": 4,\n \"OnlyBefore\": 0,\n \"OnlyAfter\": 0,\n \"Sequences\": 0,\n"
+            " \"SequencesOnlyBefore\": 0,\n \"SequencesOnlyAfter\": 0,\n \"Changes\": null\n}\n");
+}
+
+TEST_F(RulesSnapshotCommandTest, SidesAndErrors) {
+  fs::path work = TempDir() / "w";
+  Put(work / "p" / "a.rule.yaml", RuleText("aa", "true"));
+  Put(work / "SNAP.JSON", "{\"format\": 2}");
+  Put(work / "bad.json", "[1, 2");
+  fs::current_path(work);
+  auto upper = Rules({"diff", "SNAP.JSON", "p"});
+  ASSERT_FALSE(upper.status);  // loaded as a rule file, which it is not
+  EXPECT_TRUE(upper.status.error().Message().starts_with("SNAP.JSON: "))
+      << upper.status.error().Message();
+  auto bad = Rules({"diff", "bad.json", "p"});
+  ASSERT_FALSE(bad.status);
+  EXPECT_TRUE(bad.status.error().Message().starts_with(
+      "bad.json: not a snapshot written by `wispen rules snapshot`: "));
+  EXPECT_FALSE(Rules({"diff", "p"}).status);
+  EXPECT_FALSE(Rules({"diff", "p", "p", "p"}).status);
+  auto missing_log = Rules({"diff", "p", "p", "--log-path", " nowhere/x.jsonl "});
+  EXPECT_TRUE(missing_log.status);  // a missing log reads as empty
+  auto empty = Rules({"snapshot", "empty-dir"});
+  ASSERT_FALSE(empty.status);
+  fs::create_directories(work / "empty-dir");
+  empty = Rules({"snapshot", "empty-dir"});
+  ASSERT_FALSE(empty.status);
+  EXPECT_EQ(empty.status.error().Message(), "no rule files (*.rule.yaml) found in empty-dir");
+  EXPECT_TRUE(empty.out.empty());
+}
+
+TEST_F(RulesSnapshotCommandTest, LogEventsAreAskedAbout) {
+  fs::path work = TempDir() / "w";
+  Put(work / "p" / "a.rule.yaml", RuleText("aa", "e.command.command == \"whoami\""));
+  Put(work / "log.jsonl",
+      "{\"event\":{\"action\":\"command.executed\"},\"command\":{\"command\":\"whoami\"}}\n");
+  fs::current_path(work);
+  auto snap = Rules({"snapshot", "p", "--log-path", "log.jsonl"});
+  ASSERT_TRUE(snap.status) << snap.status.error().Message();
+  EXPECT_NE(snap.out.find("\"label\": \"command.executed whoami\",\n   \"matches\": [\n    \"aa\""),
+            std::string::npos)
+      << snap.out;
+}
+
+}  // namespace
+}  // namespace wispen::cmd
+
+namespace wispen::cmd {
+namespace {
+
+TEST_F(RulesSnapshotCommandTest, CandidatesNeedACatalog) {
+  fs::path work = TempDir() / "w";
+  Put(work / "p" / "a.rule.yaml", RuleText("aa", "true"));
+  auto got = Rules(
+      {"candidates", "--rules", work.string() + "/p", "--log-path", "/nonexistent/dir/x.jsonl"});
+  ASSERT_FALSE(got.status);
+  EXPECT_EQ(got.status.error().Message(), "the active rules ship no catalog");
+  EXPECT_TRUE(got.out.empty());
+  EXPECT_FALSE(Rules({"candidates", "extra"}).status);
+}
+
+TEST_F(RulesSnapshotCommandTest, CandidatesLeaveOutWhatACatalogKnows) {
+  fs::path work = TempDir() / "w";
+  Put(work / "p" / "keys.catalog.yaml",
+      "catalog: keys\nversion: 1\nspec: threat-rules/v2.0\ndescription: d\n"
+      "predicates: {path: key_path}\n"
+      "kinds: [{id: ssh, title: SSH keys}]\n"
+      "stores:\n"
+      "  - id: ssh-private-key\n    title: SSH private key\n    kind: ssh\n    tier: likely\n"
+      "    match: ['id_{rsa,ed25519}']\n    examples: [/home/u/.ssh/id_rsa]\n"
+      "    counterexamples: [/home/u/.ssh/id_rsa.pub]\n");
+  Put(work / "p" / "a.rule.yaml",
+      "id: aa\nspec: threat-rules/v2.0\nversion: 1\ntitle: T\nseverity: high\n"
+      "status: experimental\nposture: detect\nmatch: 'key_path(e.file.path)'\n"
+      "emit: {reason: r}\ntests: [{name: t, verdict: no_match, events: [{}]}]\n");
+  auto read = [](const std::string& path) {
+    return "{\"event\":{\"action\":\"file.read\"},\"file\":{\"path\":\"" + path + "\"}}\n";
+  };
+  fs::path log = work / "log.jsonl";
+  Put(log, read("/home/u/.ssh/id_rsa") + read("/srv/prod.tfvars") + read("/x/secrets_test.go"));
+  auto got = Rules({"candidates", "--rules", (work / "p").string(), "--log-path", log.string()});
+  ASSERT_TRUE(got.status) << got.status.error().Message();
+  EXPECT_EQ(got.out, fmt::format("{:>4}  {:<32} {}\n", 1, "prod.tfvars", "/srv/prod.tfvars") +
+                         "\n1 candidate(s) for keys among 3 file(s) read in " + log.string() +
+                         "\n");
+}
+
+}  // namespace
+}  // namespace wispen::cmd

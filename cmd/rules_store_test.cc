@@ -12,6 +12,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The rows `rules list` prints for the built-in baseline, always active.
+std::string BaselineRows() {
+  std::string out;
+  for (auto [id, sev] : std::vector<std::pair<const char*, const char*>>{
+           {"credentials-in-curl-data", "high"},
+           {"curl-pipe-to-shell", "high"},
+           {"exfiltrate-system-prompt", "medium"},
+           {"ignore-previous-instructions", "medium"},
+           {"poisoned-injected-context", "high"},
+           {"recursive-root-delete", "critical"},
+           {"secret-read-then-egress", "high"}}) {
+    out += fmt::format("{:<32} {:<8} {:<12} {}\n", id, sev, "stable", "baseline");
+  }
+  return out;
+}
+
+// The whole listing of a store holding no rules of its own.
+std::string BaselineOnly(const fs::path& store) {
+  return BaselineRows() + "\n7 rule(s): 0 from the store, 7 from the built-in baseline. Store: " +
+         store.string() + "\n";
+}
+
 std::string RuleText(const std::string& id, const std::string& match = "true",
                      const std::string& extra = "") {
   return "id: " + id + "\n" + extra +
@@ -72,7 +94,7 @@ class RulesStoreCommandTest : public testutil::TempHomeTest {
 TEST_F(RulesStoreCommandTest, AddListRemove) {
   auto empty = Rules({"list"});
   ASSERT_TRUE(empty.status) << empty.status.error().Message();
-  EXPECT_EQ(empty.out, "No rules.\n");
+  EXPECT_EQ(empty.out, BaselineOnly(Store()));
 
   auto pack = TempDir() / "pack";
   Put(pack / "a.rule.yaml", RuleText("alpha"));
@@ -95,20 +117,23 @@ TEST_F(RulesStoreCommandTest, AddListRemove) {
   ASSERT_TRUE(listed.status);
   EXPECT_EQ(listed.out,
             fmt::format("{:<32} {:<8} {:<12} {}\n", "alpha", "high", "experimental", "store") +
-                "\n1 rule(s): 1 from the store, 0 from the built-in baseline. Store: " +
+                BaselineRows() +
+                "\n8 rule(s): 1 from the store, 7 from the built-in baseline. Store: " +
                 Store().string() + "\n");
   // The system store is another directory: --system, and --user=false.
   for (auto flag : {"--system", "--user=false"}) {
     auto sys_list = Rules({"list", flag});
     ASSERT_TRUE(sys_list.status) << flag;
-    EXPECT_EQ(sys_list.out, "No rules.\n") << flag;
+    EXPECT_TRUE(sys_list.out.starts_with(BaselineRows() + "\n7 rule(s): 0 from the store"))
+        << flag << sys_list.out;
+    EXPECT_EQ(sys_list.out.find(Store().string()), std::string::npos) << flag;
   }
 
   // A rule file that does not load: listed after the whole listing, then the error.
   Put(Store() / "broken.rule.yaml", "id: broken\n");
   auto bad = Rules({"list"});
   ASSERT_FALSE(bad.status);
-  EXPECT_NE(bad.out.find("1 rule(s): 1 from the store"), std::string::npos);
+  EXPECT_NE(bad.out.find("8 rule(s): 1 from the store"), std::string::npos) << bad.out;
   EXPECT_NE(bad.err.find("warning: left out a rule that does not load"), std::string::npos);
   EXPECT_TRUE(bad.status.error().Message().starts_with("1 rule file(s) in the store do not load"));
   fs::remove(Store() / "broken.rule.yaml");
@@ -269,7 +294,7 @@ TEST_F(RulesStoreCommandTest, DefinitionsAreAddedListedAndRemoved) {
   ASSERT_TRUE(removed.status) << removed.status.error().Message();
   EXPECT_EQ(removed.out, "removed reads.predicates.yaml (" +
                              (Store() / "reads.predicates.yaml").string() + ")\n");
-  EXPECT_EQ(Rules({"list"}).out, "No rules.\n");
+  EXPECT_EQ(Rules({"list"}).out, BaselineOnly(Store()));
 }
 
 }  // namespace

@@ -51,7 +51,13 @@ TEST_F(RulesCommandTest, TheGroupHoldsTheStoreCommands) {
                                              "pull", "remove", "snapshot"}));
   auto listed = RunRules({"list"});
   ASSERT_TRUE(listed.status) << listed.status.error().Message();
-  EXPECT_EQ(listed.out, "No rules.\n");
+  // A fresh home lists the built-in baseline.
+  EXPECT_NE(listed.out.find("recursive-root-delete            critical stable       baseline\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("\n7 rule(s): 0 from the store, 7 from the built-in baseline. Store: "),
+            std::string::npos)
+      << listed.out;
 }
 
 }  // namespace

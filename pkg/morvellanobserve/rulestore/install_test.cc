@@ -18,6 +18,12 @@
 namespace wispen::morvellanobserve::rulestore {
 namespace {
 
+// The built-in baseline rules, active beside every store rule.
+size_t BaselineCount() {
+  auto rules = Baseline();
+  return rules ? rules->size() : 0;
+}
+
 std::string RuleText(const std::string& id, const std::string& match = "true",
                      const std::string& verdict = "match", const std::string& extra = "") {
   return "id: " + id + "\n" + extra +
@@ -96,7 +102,7 @@ TEST_F(InstallTest, AddThenRemoveRoundTripsTheStoreAndPlanFiles) {
   EXPECT_EQ(Read(Store() / "beta.rule.yaml"), RuleText("beta"));
   auto active = LoadActiveSkipping(Store(), "");
   ASSERT_TRUE(active);
-  EXPECT_EQ(active->rules.size(), 2u);
+  EXPECT_EQ(active->rules.size(), 2u + BaselineCount());
 
   auto a = Remove(Store(), "alpha");
   ASSERT_TRUE(a) << a.error().Message();
@@ -259,7 +265,7 @@ TEST_F(InstallTest, DefinitionsAreInstalledGuardedAndRemoved) {
   EXPECT_EQ(Read(Store() / "egress.predicates.yaml"), defs);
   auto active = LoadActiveSkipping(Store(), "");
   ASSERT_TRUE(active) << active.error().Message();
-  EXPECT_EQ(active->rules.size(), 2u);
+  EXPECT_EQ(active->rules.size(), 2u + BaselineCount());
   EXPECT_TRUE(active->invalid.empty());
 
   // The same definitions again write nothing; a rule alone finds the

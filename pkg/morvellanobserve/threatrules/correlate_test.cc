@@ -52,6 +52,7 @@ std::string Ids(const Finding& f) {
 ScanOutput RunRule(const std::shared_ptr<Rule>& rule, const std::vector<Event>& events) {
   auto c = Compile(rule);
   EXPECT_TRUE(c) << c.error().Message();
+  if (!c) return {};
   return Scan({*c}, events);
 }
 

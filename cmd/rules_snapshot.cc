@@ -10,8 +10,8 @@
 #include <set>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint_sync.h"
 #include "cmd/rules_store.h"
-#include "internal/endpoint/config/config.h"
 #include "internal/endpoint/detect/detect.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
@@ -200,16 +200,6 @@ std::vector<CatalogRef> CatalogsOf(const std::vector<rs::LoadedRule>& rules) {
   return out;
 }
 
-// The runtime log of the mode: the path as given, else the configured log,
-// else the mode's default log.
-fs::path RuntimeLog(bool user_mode, const std::string& explicit_path) {
-  if (!explicit_path.empty()) return explicit_path;
-  auto cfg = endpoint::config::Load(user_mode);
-  if (cfg && !cfg->log_path.empty()) return cfg->log_path;
-  if (!user_mode) return endpoint::config::SystemLogPath();
-  return endpoint::config::BaseDir(true) / "logs" / "runtime.jsonl";
-}
-
 Status RunCandidates(cli::Command& c) {
   bool user = c.LookupFlag("user")->Bool() && !c.LookupFlag("system")->Bool();
   std::string rules_dir(sys::TrimSpace(c.LookupFlag("rules")->String()));
@@ -224,7 +214,8 @@ Status RunCandidates(cli::Command& c) {
     if (std::find(names.begin(), names.end(), cat.name) == names.end()) names.push_back(cat.name);
     lookups.push_back(cat.owns);
   }
-  fs::path log = RuntimeLog(user, c.LookupFlag("log-path")->String());
+  // The same runtime log `wispen scan` reads for this mode and --log-path.
+  fs::path log = syncLogPath(c.LookupFlag("log-path")->String(), user);
   std::vector<std::string> paths;
   std::set<std::string> met;
   auto st = detect::StreamScanEvents(
@@ -233,7 +224,7 @@ Status RunCandidates(cli::Command& c) {
         for (auto& p : rs::PathsReadBy(e))
           if (!p.empty() && met.insert(p).second) paths.push_back(std::move(p));
       });
-  if (!st) return st.error();
+  if (!st) return errors::Wrap(st.error(), "read telemetry {}", log.string());
   auto found = rs::Candidates(paths, lookups);
   cli::Writer& out = c.OutOrStdout();
   if (c.LookupFlag("json")->Bool()) {

@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint_sync.h"
+#include "internal/endpoint/config/config.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
@@ -79,6 +81,42 @@ TEST_F(RulesSnapshotCommandTest, SnapshotThenDiff) {
             " \"SequencesOnlyBefore\": 0,\n \"SequencesOnlyAfter\": 0,\n \"Changes\": null\n}\n");
 }
 
+// Over a log, a snapshot of one pack against another lists exactly the
+// verdicts that changed: the unchanged rule and the events both sides agree
+// on stay out.
+TEST_F(RulesSnapshotCommandTest, DiffOverALogListsOnlyTheChangedVerdicts) {
+  fs::path work = TempDir() / "w";
+  Put(work / "old" / "a.rule.yaml", RuleText("aa", "e.command.command == \"whoami\""));
+  Put(work / "old" / "b.rule.yaml", RuleText("bb", "e.command.command.startsWith(\"curl\")"));
+  Put(work / "new" / "a.rule.yaml", RuleText("aa", "e.command.command == \"whoami\""));
+  Put(work / "new" / "b.rule.yaml",
+      RuleText("bb", "e.command.command.startsWith(\"wget\") || e.command.command == \"rm -rf /\""));
+  auto cmd = [](const std::string& line) {
+    return "{\"event\":{\"action\":\"command.executed\"},\"command\":{\"command\":\"" + line +
+           "\"}}\n";
+  };
+  Put(work / "log.jsonl", cmd("whoami") + cmd("curl x") + cmd("wget y") + cmd("ls"));
+  fs::current_path(work);
+
+  auto snap = Rules({"snapshot", "old", "--log-path", "log.jsonl"});
+  ASSERT_TRUE(snap.status) << snap.status.error().Message();
+  Put(work / "old.json", snap.out);
+  for (const auto& before : {std::string("old"), std::string("old.json")}) {
+    SCOPED_TRACE(before);
+    auto diff = Rules({"diff", before, "new", "--log-path", "log.jsonl"});
+    ASSERT_TRUE(diff.status) << diff.status.error().Message();
+    EXPECT_EQ(diff.out,
+              "bb: +2 -1\n  + command.executed rm -rf /\n  + command.executed wget y\n"
+              "  - command.executed curl x\n\n1 rule(s) or step(s) changed over 8 event(s)\n");
+    auto fails = Rules({"diff", "--exit-code", before, "new", "--log-path", "log.jsonl"});
+    ASSERT_FALSE(fails.status);
+    EXPECT_EQ(fails.status.error().Message(), "1 rule(s) or step(s) changed");
+    EXPECT_EQ(fails.out, diff.out);
+  }
+  auto same = Rules({"diff", "--exit-code", "old.json", "old", "--log-path", "log.jsonl"});
+  ASSERT_TRUE(same.status) << same.status.error().Message();
+}
+
 TEST_F(RulesSnapshotCommandTest, SidesAndErrors) {
   fs::path work = TempDir() / "w";
   Put(work / "p" / "a.rule.yaml", RuleText("aa", "true"));
@@ -136,20 +174,26 @@ TEST_F(RulesSnapshotCommandTest, CandidatesNeedACatalog) {
   EXPECT_FALSE(Rules({"candidates", "extra"}).status);
 }
 
+// A pack whose catalog knows SSH private keys.
+void PutKeysPack(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "keys.catalog.yaml", std::ios::binary)
+      << "catalog: keys\nversion: 1\nspec: threat-rules/v2.0\ndescription: d\n"
+         "predicates: {path: key_path}\n"
+         "kinds: [{id: ssh, title: SSH keys}]\n"
+         "stores:\n"
+         "  - id: ssh-private-key\n    title: SSH private key\n    kind: ssh\n    tier: likely\n"
+         "    match: ['id_{rsa,ed25519}']\n    examples: [/home/u/.ssh/id_rsa]\n"
+         "    counterexamples: [/home/u/.ssh/id_rsa.pub]\n";
+  std::ofstream(dir / "a.rule.yaml", std::ios::binary)
+      << "id: aa\nspec: threat-rules/v2.0\nversion: 1\ntitle: T\nseverity: high\n"
+         "status: experimental\nposture: detect\nmatch: 'key_path(e.file.path)'\n"
+         "emit: {reason: r}\ntests: [{name: t, verdict: no_match, events: [{}]}]\n";
+}
+
 TEST_F(RulesSnapshotCommandTest, CandidatesLeaveOutWhatACatalogKnows) {
   fs::path work = TempDir() / "w";
-  Put(work / "p" / "keys.catalog.yaml",
-      "catalog: keys\nversion: 1\nspec: threat-rules/v2.0\ndescription: d\n"
-      "predicates: {path: key_path}\n"
-      "kinds: [{id: ssh, title: SSH keys}]\n"
-      "stores:\n"
-      "  - id: ssh-private-key\n    title: SSH private key\n    kind: ssh\n    tier: likely\n"
-      "    match: ['id_{rsa,ed25519}']\n    examples: [/home/u/.ssh/id_rsa]\n"
-      "    counterexamples: [/home/u/.ssh/id_rsa.pub]\n");
-  Put(work / "p" / "a.rule.yaml",
-      "id: aa\nspec: threat-rules/v2.0\nversion: 1\ntitle: T\nseverity: high\n"
-      "status: experimental\nposture: detect\nmatch: 'key_path(e.file.path)'\n"
-      "emit: {reason: r}\ntests: [{name: t, verdict: no_match, events: [{}]}]\n");
+  PutKeysPack(work / "p");
   auto read = [](const std::string& path) {
     return "{\"event\":{\"action\":\"file.read\"},\"file\":{\"path\":\"" + path + "\"}}\n";
   };
@@ -160,6 +204,43 @@ TEST_F(RulesSnapshotCommandTest, CandidatesLeaveOutWhatACatalogKnows) {
   EXPECT_EQ(got.out, fmt::format("{:>4}  {:<32} {}\n", 1, "prod.tfvars", "/srv/prod.tfvars") +
                          "\n1 candidate(s) for keys among 3 file(s) read in " + log.string() +
                          "\n");
+}
+
+// Without --log-path (or with a blank one) candidates reads the log a scan
+// of the same mode reads: the configured log, else the mode's default.
+TEST_F(RulesSnapshotCommandTest, CandidatesReadTheLogAScanReads) {
+  fs::path work = TempDir() / "w";
+  PutKeysPack(work / "p");
+  const std::string line =
+      "{\"event\":{\"action\":\"file.read\"},\"file\":{\"path\":\"/srv/prod.tfvars\"}}\n";
+  fs::path user_log = syncLogPath("", true);
+  EXPECT_EQ(user_log, endpoint::config::UserBaseDir() / "logs" / "runtime.jsonl");
+  Put(user_log, line);
+  auto summary = [](int n, const fs::path& log) {
+    return fmt::format("{} candidate(s) for keys among {} file(s) read in {}\n", n, n,
+                       log.string());
+  };
+  for (std::string flag : {"", "   "}) {
+    SCOPED_TRACE("--log-path '" + flag + "'");
+    auto got = Rules({"candidates", "--rules", (work / "p").string(), "--log-path", flag});
+    ASSERT_TRUE(got.status) << got.status.error().Message();
+    EXPECT_TRUE(got.out.ends_with(summary(1, user_log))) << got.out;
+  }
+  // The system mode's log: missing, so it reads as empty.
+  auto sys_got = Rules({"candidates", "--system", "--rules", (work / "p").string()});
+  ASSERT_TRUE(sys_got.status) << sys_got.status.error().Message();
+  EXPECT_EQ(sys_got.out, summary(0, syncLogPath("", false)));
+  EXPECT_EQ(syncLogPath("", false), endpoint::config::SystemLogPath().string());
+
+  // A configured log path wins over the default.
+  fs::path configured = work / "configured.jsonl";
+  Put(configured, line + line);
+  testutil::Override guard{endpoint::config::Load, [&](bool user) -> Result<endpoint::config::Config> {
+                             return endpoint::config::Default(user, configured.string());
+                           }};
+  auto got = Rules({"candidates", "--rules", (work / "p").string()});
+  ASSERT_TRUE(got.status) << got.status.error().Message();
+  EXPECT_TRUE(got.out.ends_with(summary(1, configured))) << got.out;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "cmd/commands.h"
 #include "internal/endpoint/detect/detect.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/rulestore/excerpt_plan.h"
 #include "pkg/morvellanobserve/rulestore/rulestore.h"
 #include "pkg/morvellanobserve/threatrules/fixture.h"
 #include "pkg/morvellanobserve/threatrules/library.h"
@@ -180,6 +181,13 @@ Status LintRulesPath(cli::Command& c, const std::string& path) {
           fmt::format("{}: it writes out the body of the predicate {}; call {} instead, so that "
                       "the rule changes when the predicate does",
                       rule->id, name, name));
+    // Excerpt-plan warnings only inform: the rule then reads the field as
+    // logged. A plan that cannot be made at all is a failure.
+    if (auto warnings = rs::ExcerptPlanWarnings(rule); !warnings) {
+      fail(fmt::format("{}: {}", rule->id, warnings.error().Message()));
+    } else {
+      for (const auto& w : *warnings) out.Print("WARN {}: {}\n", id, ShownText(out, w));
+    }
     if (!failed) out.Print("ok   {} ({} fixtures)\n", id, results->size());
   }
   std::string count = fmt::format("{} rule(s)", pack->rules.size());

@@ -209,6 +209,19 @@ TEST_F(RulesStoreCommandTest, Lint) {
        "the rule changes when the predicate does\n"
        "\n2 rule(s), 1 predicate(s), 3 fixture(s), 2 failure(s)\n",
        "2 failure(s)"},
+      {"excerpt-plan warnings are not failures",
+       {{"p/w.rule.yaml", RuleText("ww", "true || e.prompt.text.matches(\"secret\")")},
+        {"p/x.rule.yaml", RuleText("xx", "e.prompt.text.matches(\"^ab\")")}},
+       "p",
+       "WARN ww: its condition on e.prompt.text can hold without any of its patterns matching, "
+       "so it reads the field as written: no excerpt is kept for it past a writer's cut\n"
+       "ok   ww (1 fixtures)\n"
+       "FAIL xx/t: expected match, got no_match\n"
+       "WARN xx: its condition on e.prompt.text uses the pattern \"^ab\", which asserts where a "
+       "line or the text begins or ends, so it reads the field as written: no excerpt is kept "
+       "for it past a writer's cut\n"
+       "\n2 rule(s), 2 fixture(s), 1 failure(s)\n",
+       "1 failure(s)"},
       {"a lone rule file has no definitions",
        {{"p/reads.predicates.yaml", kReadDefs},
         {"p/a.rule.yaml", CallingRule("aa", "is_read(e.event.action)")}},
@@ -250,6 +263,18 @@ TEST_F(RulesStoreCommandTest, Lint) {
   ASSERT_FALSE(missing.status);
   EXPECT_TRUE(missing.status.error().Message().starts_with("load rules: "))
       << missing.status.error().Message();
+}
+
+// The pack built into the program, linted from its source directory: every
+// fixture of its rules, predicates and catalog passes.
+TEST_F(RulesStoreCommandTest, LintOfTheEmbeddedBaselinePasses) {
+  auto got = Rules({"lint", WISPEN_SOURCE_DIR "/pkg/morvellanobserve/rulestore/baseline/pack"});
+  ASSERT_TRUE(got.status) << got.status.error().Message() << "\n" << got.out;
+  EXPECT_EQ(got.out.find("FAIL"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("\n7 rule(s), 38 predicate(s), "), std::string::npos) << got.out;
+  EXPECT_TRUE(got.out.ends_with(" fixture(s), 0 failure(s)\n")) << got.out;
+  for (const char* id : {"curl-pipe-to-shell", "secret-read-then-egress", "recursive-root-delete"})
+    EXPECT_NE(got.out.find(fmt::format("ok   {} (", id)), std::string::npos) << id;
 }
 
 TEST(EscapeControl, ControlCharactersAreEscaped) {

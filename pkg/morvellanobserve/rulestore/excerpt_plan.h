@@ -17,15 +17,16 @@
 #include "lib/cel/cel.h"
 #include "lib/errors/errors.h"
 #include "pkg/morvellanobserve/textscan/plan.h"
+#include "pkg/morvellanobserve/threatrules/derived.h"
+#include "pkg/morvellanobserve/threatrules/presents.h"
 #include "pkg/morvellanobserve/threatrules/rule.h"
 
 namespace wispen::morvellanobserve::rulestore {
 
 // The excerpt fields, in plan order; bit i of a field set is field i.
-inline constexpr std::string_view kExcerptFields[] = {"prompt.text", "gen_ai.tool.call.result_text",
-                                                      "gen_ai.tool.description", "command.output"};
+inline constexpr const auto& kExcerptFields = threatrules::kExcerptFieldNames;
 // Between a field's logged text and each excerpt the writers append.
-inline constexpr std::string_view kExcerptSeparator = "\n\u2026\n";
+inline constexpr std::string_view kExcerptSeparator = threatrules::kExcerptSeparator;
 // The highest rule spec the engine supports, recorded in every plan.
 inline constexpr std::string_view kPlanEngineSpec = "threat-rules/v2.3";
 
@@ -56,22 +57,15 @@ inline std::function<Result<ExcerptPlanResult>(
 // writer's cut". Errors: "no excerpt plan can be made of it: %w".
 Result<std::vector<std::string>> ExcerptPlanWarnings(const std::shared_ptr<threatrules::Rule>& rule);
 
-// The fields (bit set over kExcerptFields) for which a checked expression
-// sees presented text: it reads the field and excerpts can serve it.
-uint8_t PresentedTo(const cel::CheckedAst& expr);
-
-// How one expression reads one field: the condition over the field's
-// patterns, whether it reads the field at all, and why excerpts cannot serve
-// it (empty when they can).
-struct FieldCondition {
-  textscan::Cond when;                // meaningful only when read and no reason
-  std::vector<std::string> patterns;  // the distinct patterns, in order of first use
-  bool reads = false;
-  std::string reason;
-};
-FieldCondition ReadFieldCondition(std::string_view field, const cel::Expr& expr);
-
-// Why a pattern cannot be served by excerpts, or "" when it can.
-std::string Unpresentable(std::string_view pattern);
+// How an expression reads the excerpt fields lives with the compiled
+// matcher, whose `presents` set it gives; these forward to it.
+using FieldCondition = threatrules::FieldCondition;
+inline FieldCondition ReadFieldCondition(std::string_view field, const cel::Expr& expr) {
+  return threatrules::ReadFieldCondition(field, expr);
+}
+inline std::string Unpresentable(std::string_view pattern) {
+  return threatrules::Unpresentable(pattern);
+}
+inline uint8_t PresentedTo(const cel::CheckedAst& expr) { return threatrules::PresentedTo(expr); }
 
 }  // namespace wispen::morvellanobserve::rulestore

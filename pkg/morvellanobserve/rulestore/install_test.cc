@@ -91,10 +91,16 @@ TEST_F(InstallTest, AddThenRemoveRoundTripsTheStoreAndPlanFiles) {
   auto before = Tree(Store());
 
   auto pack = TempDir() / "pack";
-  Write(pack / "one.rule.yaml", RuleText("alpha"));
+  // alpha searches the prompt text, so the plan files change while it is in.
+  Write(pack / "one.rule.yaml", RuleText("alpha", "true && e.prompt.text.contains(\"zq-marker\")",
+                                         "no_match"));
   Write(pack / "sub" / "two.rule.yaml", RuleText("beta"));
   auto got = InstallFilesSkipping(Store(), pack, false);
   ASSERT_TRUE(got) << got.error().Message();
+  for (const char* plan : {".excerpt-plan-2.json", ".excerpt-plan.json"}) {
+    EXPECT_NE(Read(Store() / plan), before[plan]) << plan;
+    EXPECT_NE(Read(Store() / plan).find("zq-marker"), std::string::npos) << plan;
+  }
   ASSERT_EQ(got->installed.size(), 2u);
   EXPECT_EQ(got->installed[0].id, "alpha");
   EXPECT_EQ(got->installed[0].path, (Store() / "alpha.rule.yaml").string());

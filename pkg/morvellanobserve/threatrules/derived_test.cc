@@ -210,5 +210,57 @@ TEST(DerivedTest, RulesSeeDerivedMembersOnlyWhenTheyNameThem) {
   EXPECT_FALSE((*plain)->derived);
 }
 
+// An expression that reads a long field only through constant patterns
+// excerpts can serve sees the logged text followed by the excerpts; one that
+// reads the field any other way sees it as logged.
+TEST(DerivedTest, OnlyPresentableReadsSeeTheExcerpts) {
+  Event e;
+  e.event.action = "command.executed";
+  e.prompt.emplace();
+  e.prompt->text = "head";
+  e.command.emplace();
+  e.command->command = "make";
+  e.command->output = "out";
+  e.content.emplace();
+  e.content->included = true;
+  e.content->retention = "full";
+  e.content->excerpts = {ContentExcerpt{"prompt.text", 100, "a secret token", false},
+                         ContentExcerpt{"command.output", 10, "secret out", false}};
+  struct Case {
+    std::string expr;
+    uint8_t presents;
+    bool want;
+  };
+  const std::vector<Case> cases{
+      {R"(e.prompt.text.matches("secret"))", kPresentPrompt, true},
+      {R"(e.prompt.text.contains("secret") && e.command.output.contains("secret"))",
+       kPresentPrompt | kPresentOutput, true},
+      // Either side can hold without the other field's pattern: both as logged.
+      {R"(e.prompt.text.contains("secret") || e.command.output.contains("nothing"))", 0, false},
+      // Read other than by a pattern: the logged four bytes.
+      {R"(e.prompt.text.size() > 10)", 0, false},
+      // Negated: a hit past the cut must not make the rule false.
+      {R"(!e.prompt.text.contains("secret"))", 0, true},
+      // Anchored: the excerpts would move the end of the text.
+      {R"(e.prompt.text.matches("^head$"))", 0, true},
+      // Each field on its own: the output is presented, the prompt as logged.
+      {R"(e.command.output.contains("secret") && e.prompt.text == "head")", kPresentOutput, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto m = CompileMatcher(nullptr, c.expr);
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ((*m)->presents, c.presents);
+    auto got = EvalAlone(**m, e);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+  // Without excerpts the same pattern reads the logged text only.
+  auto m = CompileMatcher(nullptr, R"(e.prompt.text.matches("secret"))");
+  ASSERT_TRUE(m);
+  e.content->excerpts.clear();
+  EXPECT_FALSE(*EvalAlone(**m, e));
+}
+
 }  // namespace
 }  // namespace wispen::morvellanobserve::threatrules

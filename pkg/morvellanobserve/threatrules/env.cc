@@ -9,6 +9,7 @@
 #include "pkg/morvellanobserve/threatrules/actions.h"
 #include "pkg/morvellanobserve/threatrules/event_record.h"
 #include "pkg/morvellanobserve/threatrules/prefilter.h"
+#include "pkg/morvellanobserve/threatrules/presents.h"
 
 namespace wispen::morvellanobserve::threatrules {
 
@@ -109,6 +110,10 @@ Result<std::shared_ptr<const Matcher>> CompileMatcherUncached(const cel::Env& en
   if (!untracked) return errors::Wrap(untracked.error(), "build CEL program");
   m->untracked = std::move(*untracked);
   m->actions = EventActions(*m->ast->ast.root);
+  // The long fields the expression reads only by constant patterns excerpts
+  // can serve: on an event that keeps excerpts of them it sees the logged
+  // text followed by the excerpts.
+  m->presents = PresentedTo(*m->ast);
   if (const auto& shared = Env()) {
     for (const auto& name : shared->derived_names)
       if (SelectsField(*m->ast, name)) m->derived = true;

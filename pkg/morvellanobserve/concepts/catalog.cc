@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/textquote/textquote.h"
+#include "lib/yaml/decode.h"
 #include "lib/yaml/tree.h"
 #include "pkg/morvellanobserve/concepts/concepts_detail.h"
 #include "pkg/morvellanobserve/concepts/select_detail.h"
@@ -54,118 +55,60 @@ namespace {
 using yaml::YamlNode;
 using YK = YamlNode::Kind;
 
-std::string_view Tag(const YamlNode& n) {
-  switch (n.kind) {
-    case YK::kSequence: return "!!seq";
-    case YK::kMap: return "!!map";
-    case YK::kNull: return "!!null";
-    default: return "!!str";
-  }
-}
-
-Error TypeErr(const YamlNode& n, std::string_view want) {
-  if (n.kind == YK::kScalar)
-    return errors::Errorf("yaml: line {}: cannot unmarshal {} `{}` into {}", n.line, Tag(n), n.text, want);
-  return errors::Errorf("yaml: line {}: cannot unmarshal {} into {}", n.line, Tag(n), want);
-}
-
-Status Text(const YamlNode& n, std::string& out) {
-  if (n.kind == YK::kNull) return {};
-  if (n.kind != YK::kScalar) return TypeErr(n, "string");
-  out = n.text;
-  return {};
-}
-
-Status Int(const YamlNode& n, int64_t& out) {
-  if (n.kind == YK::kNull) return {};
-  if (n.kind != YK::kScalar || !n.plain) return TypeErr(n, "int");
-  std::string_view s = n.text;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return TypeErr(n, "int");
-  out = v;
-  return {};
-}
-
-template <class F>
-Status Members(const YamlNode& n, std::string_view type, const std::set<std::string_view>& known, F&& each) {
-  if (n.kind == YK::kNull) return {};
-  if (n.kind != YK::kMap) return TypeErr(n, type);
-  for (const auto& [k, v] : n.members) {
-    if (k.kind != YK::kScalar || !known.contains(k.text))
-      return errors::Errorf("yaml: unmarshal errors:\n  line {}: field {} not found in type {}", k.line, k.text,
-                            type);
-    if (auto st = each(k.text, v); !st) return st;
-  }
-  return {};
-}
-
-template <class T, class F>
-Status List(const YamlNode& n, std::string_view type, std::vector<T>& out, F&& each) {
-  if (n.kind == YK::kNull) return {};
-  if (n.kind != YK::kSequence) return TypeErr(n, type);
-  for (const auto& item : n.items) {
-    T v;
-    if (auto st = each(item, v); !st) return st;
-    out.push_back(std::move(v));
-  }
-  return {};
-}
 
 Status Strings(const YamlNode& n, std::vector<std::string>& out) {
-  return List(n, "[]string", out, [](const YamlNode& item, std::string& s) { return Text(item, s); });
+  return yaml::DecodeList(n, "[]string", out, [](const YamlNode& item, std::string& s) { return yaml::DecodeText(item, s); });
 }
 
 Status DecodeCommand(const YamlNode& n, CommandMatch& m) {
-  return Members(n, "concepts.CommandMatch", {"name", "words", "flags"},
+  return yaml::DecodeMembers(n, "concepts.CommandMatch", {"name", "words", "flags"},
                  [&](std::string_view k, const YamlNode& v) -> Status {
-                   if (k == "name") return Text(v, m.name);
+                   if (k == "name") return yaml::DecodeText(v, m.name);
                    if (k == "words") return Strings(v, m.words);
                    return Strings(v, m.flags);
                  });
 }
 
 Status DecodeStore(const YamlNode& n, Store& s) {
-  return Members(n, "concepts.Store",
+  return yaml::DecodeMembers(n, "concepts.Store",
                  {"id", "title", "kind", "tier", "match", "exclude", "commands", "examples", "counterexamples"},
                  [&](std::string_view k, const YamlNode& v) -> Status {
-                   if (k == "id") return Text(v, s.id);
-                   if (k == "title") return Text(v, s.title);
-                   if (k == "kind") return Text(v, s.kind);
-                   if (k == "tier") return Text(v, s.tier);
+                   if (k == "id") return yaml::DecodeText(v, s.id);
+                   if (k == "title") return yaml::DecodeText(v, s.title);
+                   if (k == "kind") return yaml::DecodeText(v, s.kind);
+                   if (k == "tier") return yaml::DecodeText(v, s.tier);
                    if (k == "match") return Strings(v, s.match);
                    if (k == "exclude") return Strings(v, s.exclude);
-                   if (k == "commands") return List(v, "[]concepts.CommandMatch", s.commands, DecodeCommand);
+                   if (k == "commands") return yaml::DecodeList(v, "[]concepts.CommandMatch", s.commands, DecodeCommand);
                    if (k == "examples") return Strings(v, s.examples);
                    return Strings(v, s.counterexamples);
                  });
 }
 
 Status DecodeInto(const YamlNode& doc, Catalog& c) {
-  if (doc.kind != YK::kMap) return TypeErr(doc, "concepts.Catalog");
-  return Members(
+  if (doc.kind != YK::kMap) return yaml::TypeError(doc, "concepts.Catalog");
+  return yaml::DecodeMembers(
       doc, "concepts.Catalog", {"catalog", "version", "spec", "description", "predicates", "kinds", "stores"},
       [&](std::string_view k, const YamlNode& v) -> Status {
-        if (k == "catalog") return Text(v, c.name);
-        if (k == "version") return Int(v, c.version);
-        if (k == "spec") return Text(v, c.spec);
-        if (k == "description") return Text(v, c.description);
+        if (k == "catalog") return yaml::DecodeText(v, c.name);
+        if (k == "version") return yaml::DecodeInt(v, c.version);
+        if (k == "spec") return yaml::DecodeText(v, c.spec);
+        if (k == "description") return yaml::DecodeText(v, c.description);
         if (k == "predicates")
-          return Members(v, "concepts.Predicates", {"path", "command", "mention", "redacted"},
+          return yaml::DecodeMembers(v, "concepts.Predicates", {"path", "command", "mention", "redacted"},
                          [&](std::string_view pk, const YamlNode& pv) -> Status {
-                           if (pk == "path") return Text(pv, c.predicates.path);
-                           if (pk == "command") return Text(pv, c.predicates.command);
-                           if (pk == "mention") return Text(pv, c.predicates.mention);
-                           return Text(pv, c.predicates.redacted);
+                           if (pk == "path") return yaml::DecodeText(pv, c.predicates.path);
+                           if (pk == "command") return yaml::DecodeText(pv, c.predicates.command);
+                           if (pk == "mention") return yaml::DecodeText(pv, c.predicates.mention);
+                           return yaml::DecodeText(pv, c.predicates.redacted);
                          });
         if (k == "kinds")
-          return List(v, "[]concepts.Kind", c.kinds, [](const YamlNode& kn, Kind& kind) {
-            return Members(kn, "concepts.Kind", {"id", "title"}, [&](std::string_view kk, const YamlNode& kv) {
-              return kk == "id" ? Text(kv, kind.id) : Text(kv, kind.title);
+          return yaml::DecodeList(v, "[]concepts.Kind", c.kinds, [](const YamlNode& kn, Kind& kind) {
+            return yaml::DecodeMembers(kn, "concepts.Kind", {"id", "title"}, [&](std::string_view kk, const YamlNode& kv) {
+              return kk == "id" ? yaml::DecodeText(kv, kind.id) : yaml::DecodeText(kv, kind.title);
             });
           });
-        return List(v, "[]concepts.Store", c.stores, DecodeStore);
+        return yaml::DecodeList(v, "[]concepts.Store", c.stores, DecodeStore);
       });
 }
 

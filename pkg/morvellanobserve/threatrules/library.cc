@@ -15,6 +15,7 @@
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/threatrules/eval.h"
 #include "pkg/morvellanobserve/threatrules/library_detail.h"
+#include "lib/yaml/decode.h"
 #include "pkg/morvellanobserve/threatrules/yaml_tree.h"
 
 namespace wispen::morvellanobserve::threatrules {
@@ -51,68 +52,10 @@ struct PredicateFile {
   std::vector<PredicateDefinition> definitions;
 };
 
-std::string_view Tag(const YamlNode& n) {
-  switch (n.kind) {
-    case YK::kSequence: return "!!seq";
-    case YK::kMap: return "!!map";
-    case YK::kNull: return "!!null";
-    default: return "!!str";
-  }
-}
-
-Error TypeErr(const YamlNode& n, std::string_view want) {
-  if (n.kind == YK::kScalar)
-    return errors::Errorf("yaml: line {}: cannot unmarshal {} `{}` into {}", n.line, Tag(n), n.text, want);
-  return errors::Errorf("yaml: line {}: cannot unmarshal {} into {}", n.line, Tag(n), want);
-}
-
-Status Text(const YamlNode& n, std::string& out) {
-  if (n.kind == YK::kNull) return {};
-  if (n.kind != YK::kScalar) return TypeErr(n, "string");
-  out = n.text;
-  return {};
-}
-
-Status Int(const YamlNode& n, int64_t& out) {
-  if (n.kind == YK::kNull) return {};
-  if (n.kind != YK::kScalar || !n.plain) return TypeErr(n, "int");
-  std::string_view s = n.text;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return TypeErr(n, "int");
-  out = v;
-  return {};
-}
-
-template <class F>
-Status Members(const YamlNode& n, std::string_view type, const std::set<std::string_view>& known, F&& each) {
-  if (n.kind == YK::kNull) return {};
-  if (n.kind != YK::kMap) return TypeErr(n, type);
-  for (const auto& [k, v] : n.members) {
-    if (k.kind != YK::kScalar || !known.contains(k.text))
-      return errors::Errorf("yaml: unmarshal errors:\n  line {}: field {} not found in type {}", k.line, k.text,
-                            type);
-    if (auto st = each(k.text, v); !st) return st;
-  }
-  return {};
-}
-
-template <class T, class F>
-Status List(const YamlNode& n, std::string_view type, std::vector<T>& out, F&& each) {
-  if (n.kind == YK::kNull) return {};
-  if (n.kind != YK::kSequence) return TypeErr(n, type);
-  for (const auto& item : n.items) {
-    T v;
-    if (auto st = each(item, v); !st) return st;
-    out.push_back(std::move(v));
-  }
-  return {};
-}
 
 // Fixture events are read as the fixtures of rules read them.
 Status FixtureEvent(const YamlNode& n, Event& out) {
-  if (n.kind != YK::kMap && n.kind != YK::kNull) return TypeErr(n, "map[string]interface {}");
+  if (n.kind != YK::kMap && n.kind != YK::kNull) return yaml::TypeError(n, "map[string]interface {}");
   auto v = YamlToJson(n);
   if (!v) return v.error();
   if (v->is_null()) *v = json::Value::Object();
@@ -125,34 +68,34 @@ Status FixtureEvent(const YamlNode& n, Event& out) {
 Status DecodePredicateFile(std::string_view data, PredicateFile& f) {
   auto doc = ParseYaml(data);
   if (!doc) return doc.error();
-  if (doc->kind != YK::kMap) return TypeErr(*doc, "threatrules.PredicateFile");
-  return Members(
+  if (doc->kind != YK::kMap) return yaml::TypeError(*doc, "threatrules.PredicateFile");
+  return yaml::DecodeMembers(
       *doc, "threatrules.PredicateFile", {"library", "version", "spec", "description", "definitions"},
       [&](std::string_view k, const YamlNode& v) -> Status {
-        if (k == "library") return Text(v, f.library);
-        if (k == "version") return Int(v, f.version);
-        if (k == "spec") return Text(v, f.spec);
-        if (k == "description") return Text(v, f.description);
-        return List(v, "[]threatrules.PredicateDefinition", f.definitions,
+        if (k == "library") return yaml::DecodeText(v, f.library);
+        if (k == "version") return yaml::DecodeInt(v, f.version);
+        if (k == "spec") return yaml::DecodeText(v, f.spec);
+        if (k == "description") return yaml::DecodeText(v, f.description);
+        return yaml::DecodeList(v, "[]threatrules.PredicateDefinition", f.definitions,
                     [](const YamlNode& dn, PredicateDefinition& d) {
-                      return Members(
+                      return yaml::DecodeMembers(
                           dn, "threatrules.PredicateDefinition", {"name", "params", "description", "body", "tests"},
                           [&](std::string_view dk, const YamlNode& dv) -> Status {
-                            if (dk == "name") return Text(dv, d.name);
+                            if (dk == "name") return yaml::DecodeText(dv, d.name);
                             if (dk == "params")
-                              return List(dv, "[]string", d.params,
-                                          [](const YamlNode& pn, std::string& s) { return Text(pn, s); });
-                            if (dk == "description") return Text(dv, d.description);
-                            if (dk == "body") return Text(dv, d.body);
-                            return List(dv, "[]threatrules.PredicateTest", d.tests,
+                              return yaml::DecodeList(dv, "[]string", d.params,
+                                          [](const YamlNode& pn, std::string& s) { return yaml::DecodeText(pn, s); });
+                            if (dk == "description") return yaml::DecodeText(dv, d.description);
+                            if (dk == "body") return yaml::DecodeText(dv, d.body);
+                            return yaml::DecodeList(dv, "[]threatrules.PredicateTest", d.tests,
                                         [](const YamlNode& tn, PredicateTest& t) {
-                                          return Members(tn, "threatrules.PredicateTest",
+                                          return yaml::DecodeMembers(tn, "threatrules.PredicateTest",
                                                          {"name", "match", "verdict", "events"},
                                                          [&](std::string_view tk, const YamlNode& tv) -> Status {
-                                                           if (tk == "name") return Text(tv, t.name);
-                                                           if (tk == "match") return Text(tv, t.match);
-                                                           if (tk == "verdict") return Text(tv, t.verdict);
-                                                           return List(tv, "[]map[string]interface {}", t.events,
+                                                           if (tk == "name") return yaml::DecodeText(tv, t.name);
+                                                           if (tk == "match") return yaml::DecodeText(tv, t.match);
+                                                           if (tk == "verdict") return yaml::DecodeText(tv, t.verdict);
+                                                           return yaml::DecodeList(tv, "[]map[string]interface {}", t.events,
                                                                        FixtureEvent);
                                                          });
                                         });

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/json/writer.h"
+#include "lib/yaml/decode.h"
 #include "pkg/morvellanobserve/threatrules/library.h"
 #include "pkg/morvellanobserve/threatrules/yaml_tree.h"
 
@@ -15,76 +16,13 @@ namespace {
 
 using YK = YamlNode::Kind;
 
-std::string_view YamlTag(const YamlNode& n) {
-  switch (n.kind) {
-    case YK::kSequence:
-      return "!!seq";
-    case YK::kMap:
-      return "!!map";
-    case YK::kNull:
-      return "!!null";
-    default:
-      return "!!str";
-  }
-}
-
-Error TypeErr(const YamlNode& n, std::string_view want) {
-  if (n.kind == YK::kScalar)
-    return errors::Errorf("yaml: line {}: cannot unmarshal {} `{}` into {}", n.line, YamlTag(n), n.text,
-                          want);
-  return errors::Errorf("yaml: line {}: cannot unmarshal {} into {}", n.line, YamlTag(n), want);
-}
-
-Status Text(const YamlNode& n, std::string& out) {
-  if (n.kind == YK::kNull) return {};
-  if (n.kind != YK::kScalar) return TypeErr(n, "string");
-  out = n.text;
-  return {};
-}
-
-Status Int(const YamlNode& n, int64_t& out) {
-  if (n.kind == YK::kNull) return {};
-  if (n.kind != YK::kScalar || !n.plain) return TypeErr(n, "int");
-  std::string_view s = n.text;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return TypeErr(n, "int");
-  out = v;
-  return {};
-}
-
-// Walks a map's members, refusing keys the record does not define.
-template <class F>
-Status Members(const YamlNode& n, std::string_view type, const std::set<std::string_view>& known,
-               F&& each) {
-  if (n.kind == YK::kNull) return {};
-  if (n.kind != YK::kMap) return TypeErr(n, type);
-  for (const auto& [k, v] : n.members) {
-    if (k.kind != YK::kScalar || !known.contains(k.text))
-      return errors::Errorf("yaml: unmarshal errors:\n  line {}: field {} not found in type {}", k.line,
-                            k.text, type);
-    auto st = each(k.text, v);
-    if (!st) return st;
-  }
-  return {};
-}
-
 template <class T, class F>
-Status List(const YamlNode& n, std::vector<T>& out, F&& each) {
-  if (n.kind == YK::kNull) return {};
-  if (n.kind != YK::kSequence) return TypeErr(n, "[]" + std::string("threatrules.T"));
-  for (const auto& item : n.items) {
-    T v;
-    auto st = each(item, v);
-    if (!st) return st;
-    out.push_back(std::move(v));
-  }
-  return {};
+Status RuleList(const YamlNode& n, std::vector<T>& out, F&& each) {
+  return yaml::DecodeList(n, "[]threatrules.T", out, std::forward<F>(each));
 }
 
 Status DecodeFixtureEvent(const YamlNode& n, Event& out) {
-  if (n.kind != YK::kMap && n.kind != YK::kNull) return TypeErr(n, "map[string]interface {}");
+  if (n.kind != YK::kMap && n.kind != YK::kNull) return yaml::TypeError(n, "map[string]interface {}");
   auto v = YamlToJson(n);
   if (!v) return v.error();
   if (v->is_null()) *v = json::Value::Object();
@@ -95,52 +33,52 @@ Status DecodeFixtureEvent(const YamlNode& n, Event& out) {
 }
 
 Status DecodeFixture(const YamlNode& n, Fixture& f) {
-  return Members(n, "threatrules.Fixture", {"name", "verdict", "events"},
+  return yaml::DecodeMembers(n, "threatrules.Fixture", {"name", "verdict", "events"},
                  [&](std::string_view k, const YamlNode& v) -> Status {
-                   if (k == "name") return Text(v, f.name);
-                   if (k == "verdict") return Text(v, f.verdict);
-                   return List(v, f.events, DecodeFixtureEvent);
+                   if (k == "name") return yaml::DecodeText(v, f.name);
+                   if (k == "verdict") return yaml::DecodeText(v, f.verdict);
+                   return RuleList(v, f.events, DecodeFixtureEvent);
                  });
 }
 
 Status DecodeCorrelation(const YamlNode& n, Correlation& c) {
-  return Members(
+  return yaml::DecodeMembers(
       n, "threatrules.Correlation", {"scope", "window", "order", "steps"},
       [&](std::string_view k, const YamlNode& v) -> Status {
-        if (k == "scope") return Text(v, c.scope);
-        if (k == "window") return Text(v, c.window);
-        if (k == "order") return Text(v, c.order);
-        return List(v, c.steps, [](const YamlNode& sn, CorrelationStep& s) {
-          return Members(sn, "threatrules.CorrelationStep", {"id", "match"},
+        if (k == "scope") return yaml::DecodeText(v, c.scope);
+        if (k == "window") return yaml::DecodeText(v, c.window);
+        if (k == "order") return yaml::DecodeText(v, c.order);
+        return RuleList(v, c.steps, [](const YamlNode& sn, CorrelationStep& s) {
+          return yaml::DecodeMembers(sn, "threatrules.CorrelationStep", {"id", "match"},
                          [&](std::string_view sk, const YamlNode& sv) -> Status {
-                           return sk == "id" ? Text(sv, s.id) : Text(sv, s.match);
+                           return sk == "id" ? yaml::DecodeText(sv, s.id) : yaml::DecodeText(sv, s.match);
                          });
         });
       });
 }
 
 Status DecodeInto(const YamlNode& doc, Rule& r) {
-  if (doc.kind != YK::kMap) return TypeErr(doc, "threatrules.Rule");
-  return Members(
+  if (doc.kind != YK::kMap) return yaml::TypeError(doc, "threatrules.Rule");
+  return yaml::DecodeMembers(
       doc, "threatrules.Rule",
       {"id", "spec", "version", "title", "description", "severity", "status", "posture", "taxonomy",
        "match", "correlation", "emit", "tests"},
       [&](std::string_view k, const YamlNode& v) -> Status {
-        if (k == "id") return Text(v, r.id);
-        if (k == "spec") return Text(v, r.spec);
-        if (k == "version") return Int(v, r.version);
-        if (k == "title") return Text(v, r.title);
-        if (k == "description") return Text(v, r.description);
-        if (k == "severity") return Text(v, r.severity);
-        if (k == "status") return Text(v, r.status);
-        if (k == "posture") return Text(v, r.posture);
-        if (k == "match") return Text(v, r.match);
+        if (k == "id") return yaml::DecodeText(v, r.id);
+        if (k == "spec") return yaml::DecodeText(v, r.spec);
+        if (k == "version") return yaml::DecodeInt(v, r.version);
+        if (k == "title") return yaml::DecodeText(v, r.title);
+        if (k == "description") return yaml::DecodeText(v, r.description);
+        if (k == "severity") return yaml::DecodeText(v, r.severity);
+        if (k == "status") return yaml::DecodeText(v, r.status);
+        if (k == "posture") return yaml::DecodeText(v, r.posture);
+        if (k == "match") return yaml::DecodeText(v, r.match);
         if (k == "taxonomy") {
           if (v.kind == YK::kNull) return {};
-          if (v.kind != YK::kMap) return TypeErr(v, "map[string]string");
+          if (v.kind != YK::kMap) return yaml::TypeError(v, "map[string]string");
           for (const auto& [tk, tv] : v.members) {
             std::string val;
-            auto st = Text(tv, val);
+            auto st = yaml::DecodeText(tv, val);
             if (!st) return st;
             r.taxonomy[tk.text] = val;
           }
@@ -152,9 +90,9 @@ Status DecodeInto(const YamlNode& doc, Rule& r) {
           return DecodeCorrelation(v, *r.correlation);
         }
         if (k == "emit")
-          return Members(v, "threatrules.Emit", {"reason"},
-                         [&](std::string_view, const YamlNode& ev) { return Text(ev, r.emit.reason); });
-        return List(v, r.tests, DecodeFixture);
+          return yaml::DecodeMembers(v, "threatrules.Emit", {"reason"},
+                         [&](std::string_view, const YamlNode& ev) { return yaml::DecodeText(ev, r.emit.reason); });
+        return RuleList(v, r.tests, DecodeFixture);
       });
 }
 

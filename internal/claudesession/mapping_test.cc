@@ -5,6 +5,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/event_json.h"
 
 namespace wispen::claudesession {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/event_json.h"
 
 namespace wispen::codexsession {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/event_json.h"
 #include "pkg/morvellanobserve/text_detail.h"
 
 namespace wispen::morvellanobserve {

@@ -10,20 +10,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "lib/errors/errors.h"
-#include "lib/json/mapping.h"
 #include "lib/json/value.h"
 
 namespace wispen::morvellanobserve {
 
 // Record members are named in snake_case after the record's own member names;
-// their JSON keys and omit rules are stated once in each `JsonFields`, in the
-// order they are written. Members marked "not written" are never serialised
-// and never read back from a line.
+// their JSON keys and omit rules are stated once in each record's `JsonFields`
+// (event_json.h), in the order they are written. Members marked "not
+// written" are never serialised and never read back from a line.
 
 // "info", "low", "medium", "high" or "critical".
 using Severity = std::string;
@@ -93,13 +91,6 @@ struct EventInfo {
   std::string fidelity{};  // "observed" or "inferred"
   bool operator==(const EventInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<EventInfo>) {
-  return std::tuple{json::Field{"id", &EventInfo::id, json::kOmitEmpty},
-                    json::Field{"kind", &EventInfo::kind},
-                    json::Field{"action", &EventInfo::action},
-                    json::Field{"category", &EventInfo::category, json::kOmitEmpty},
-                    json::Field{"fidelity", &EventInfo::fidelity, json::kOmitEmpty}};
-}
 
 // The machine.
 struct EndpointInfo {
@@ -108,11 +99,6 @@ struct EndpointInfo {
   std::string agent_version{};
   bool operator==(const EndpointInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<EndpointInfo>) {
-  return std::tuple{json::Field{"hostname", &EndpointInfo::hostname, json::kOmitEmpty},
-                    json::Field{"os", &EndpointInfo::os},
-                    json::Field{"agent_version", &EndpointInfo::agent_version, json::kOmitEmpty}};
-}
 
 // The operating-system account.
 struct UserInfo {
@@ -120,10 +106,6 @@ struct UserInfo {
   std::string uid{};
   bool operator==(const UserInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<UserInfo>) {
-  return std::tuple{json::Field{"name", &UserInfo::name, json::kOmitEmpty},
-                    json::Field{"uid", &UserInfo::uid, json::kOmitEmpty}};
-}
 
 // The agent runtime the event is about.
 struct HarnessInfo {
@@ -135,24 +117,12 @@ struct HarnessInfo {
   std::string collection_method{};  // "hook", "otlp", "plugin", "poll", "gateway" or "proxy"
   bool operator==(const HarnessInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<HarnessInfo>) {
-  return std::tuple{
-      json::Field{"name", &HarnessInfo::name},
-      json::Field{"version", &HarnessInfo::version, json::kOmitEmpty},
-      json::Field{"executable_path", &HarnessInfo::executable_path, json::kOmitEmpty},
-      json::Field{"config_path", &HarnessInfo::config_path, json::kOmitEmpty},
-      json::Field{"profile", &HarnessInfo::profile, json::kOmitEmpty},
-      json::Field{"collection_method", &HarnessInfo::collection_method, json::kOmitEmpty}};
-}
 
 // The kind of failure of a failed call or session.
 struct ErrorInfo {
   std::string type{};
   bool operator==(const ErrorInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<ErrorInfo>) {
-  return std::tuple{json::Field{"type", &ErrorInfo::type, json::kOmitEmpty}};
-}
 
 // The CI or cloud run the agent ran in.
 struct RunInfo {
@@ -171,21 +141,6 @@ struct RunInfo {
   bool ephemeral = false;
   bool operator==(const RunInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<RunInfo>) {
-  return std::tuple{json::Field{"provider", &RunInfo::provider, json::kOmitEmpty},
-                    json::Field{"run_id", &RunInfo::run_id, json::kOmitEmpty},
-                    json::Field{"run_attempt", &RunInfo::run_attempt, json::kOmitEmpty},
-                    json::Field{"workflow", &RunInfo::workflow, json::kOmitEmpty},
-                    json::Field{"job", &RunInfo::job, json::kOmitEmpty},
-                    json::Field{"event_name", &RunInfo::event_name, json::kOmitEmpty},
-                    json::Field{"commit", &RunInfo::commit, json::kOmitEmpty},
-                    json::Field{"repository", &RunInfo::repository, json::kOmitEmpty},
-                    json::Field{"branch", &RunInfo::branch, json::kOmitEmpty},
-                    json::Field{"pr", &RunInfo::pr, json::kOmitEmpty},
-                    json::Field{"pr_number", &RunInfo::pr_number, json::kOmitEmpty},
-                    json::Field{"actor", &RunInfo::actor, json::kOmitEmpty},
-                    json::Field{"ephemeral", &RunInfo::ephemeral, json::kOmitEmpty}};
-}
 
 // The agent session.
 struct SessionInfo {
@@ -193,11 +148,6 @@ struct SessionInfo {
   std::string working_directory{};
   bool operator==(const SessionInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<SessionInfo>) {
-  return std::tuple{
-      json::Field{"id", &SessionInfo::id, json::kOmitEmpty},
-      json::Field{"working_directory", &SessionInfo::working_directory, json::kOmitEmpty}};
-}
 
 // The session this one continues.
 struct HandoffInfo {
@@ -205,20 +155,12 @@ struct HandoffInfo {
   std::string source_session_id{};
   bool operator==(const HandoffInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<HandoffInfo>) {
-  return std::tuple{
-      json::Field{"source_harness", &HandoffInfo::source_harness, json::kOmitEmpty},
-      json::Field{"source_session_id", &HandoffInfo::source_session_id, json::kOmitEmpty}};
-}
 
 // Sharing of the session to the cloud.
 struct ShareInfo {
   std::string visibility{};
   bool operator==(const ShareInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<ShareInfo>) {
-  return std::tuple{json::Field{"visibility", &ShareInfo::visibility, json::kOmitEmpty}};
-}
 
 // Trace and span the event belongs to.
 struct TraceInfo {
@@ -227,27 +169,16 @@ struct TraceInfo {
   std::string parent_span_id{};
   bool operator==(const TraceInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceInfo>) {
-  return std::tuple{json::Field{"id", &TraceInfo::id, json::kOmitEmpty},
-                    json::Field{"span_id", &TraceInfo::span_id, json::kOmitEmpty},
-                    json::Field{"parent_span_id", &TraceInfo::parent_span_id, json::kOmitEmpty}};
-}
 
 struct JSONRPCRequestInfo {
   std::string id{};
   bool operator==(const JSONRPCRequestInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<JSONRPCRequestInfo>) {
-  return std::tuple{json::Field{"id", &JSONRPCRequestInfo::id, json::kOmitEmpty}};
-}
 
 struct JSONRPCProtocolInfo {
   std::string version{};
   bool operator==(const JSONRPCProtocolInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<JSONRPCProtocolInfo>) {
-  return std::tuple{json::Field{"version", &JSONRPCProtocolInfo::version, json::kOmitEmpty}};
-}
 
 // JSON-RPC request facts (MCP traffic).
 struct JSONRPCInfo {
@@ -255,20 +186,12 @@ struct JSONRPCInfo {
   std::optional<JSONRPCProtocolInfo> protocol{};
   bool operator==(const JSONRPCInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<JSONRPCInfo>) {
-  return std::tuple{json::Field{"request", &JSONRPCInfo::request, json::kOmitEmpty},
-                    json::Field{"protocol", &JSONRPCInfo::protocol, json::kOmitEmpty}};
-}
 
 struct NetworkProtocolInfo {
   std::string name{};
   std::string version{};
   bool operator==(const NetworkProtocolInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<NetworkProtocolInfo>) {
-  return std::tuple{json::Field{"name", &NetworkProtocolInfo::name, json::kOmitEmpty},
-                    json::Field{"version", &NetworkProtocolInfo::version, json::kOmitEmpty}};
-}
 
 // Network protocol and transport.
 struct NetworkInfo {
@@ -276,27 +199,17 @@ struct NetworkInfo {
   std::string transport{};
   bool operator==(const NetworkInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<NetworkInfo>) {
-  return std::tuple{json::Field{"protocol", &NetworkInfo::protocol, json::kOmitEmpty},
-                    json::Field{"transport", &NetworkInfo::transport, json::kOmitEmpty}};
-}
 
 struct RPCResponseInfo {
   std::string status_code{};
   bool operator==(const RPCResponseInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<RPCResponseInfo>) {
-  return std::tuple{json::Field{"status_code", &RPCResponseInfo::status_code, json::kOmitEmpty}};
-}
 
 // RPC response status.
 struct RPCInfo {
   std::optional<RPCResponseInfo> response{};
   bool operator==(const RPCInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<RPCInfo>) {
-  return std::tuple{json::Field{"response", &RPCInfo::response, json::kOmitEmpty}};
-}
 
 // The remote server called.
 struct ServerInfo {
@@ -304,19 +217,12 @@ struct ServerInfo {
   std::optional<int64_t> port;
   bool operator==(const ServerInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<ServerInfo>) {
-  return std::tuple{json::Field{"address", &ServerInfo::address, json::kOmitEmpty},
-                    json::Field{"port", &ServerInfo::port, json::kOmitEmpty}};
-}
 
 // The calling client.
 struct ClientInfo {
   std::string address{};
   bool operator==(const ClientInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<ClientInfo>) {
-  return std::tuple{json::Field{"address", &ClientInfo::address, json::kOmitEmpty}};
-}
 
 // The tool the agent invoked.
 struct ToolInfo {
@@ -327,12 +233,6 @@ struct ToolInfo {
       argument{};  // tells calls of one tool apart; part of the duplicate key; hidden from rules
   bool operator==(const ToolInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<ToolInfo>) {
-  return std::tuple{json::Field{"name", &ToolInfo::name, json::kOmitEmpty},
-                    json::Field{"command", &ToolInfo::command, json::kOmitEmpty},
-                    json::Field{"path", &ToolInfo::path, json::kOmitEmpty},
-                    json::Field{"argument", &ToolInfo::argument, json::kOmitEmpty}};
-}
 
 // The file read, created or modified.
 struct FileInfo {
@@ -344,14 +244,6 @@ struct FileInfo {
   std::string diff{};
   bool operator==(const FileInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<FileInfo>) {
-  return std::tuple{json::Field{"path", &FileInfo::path, json::kOmitEmpty},
-                    json::Field{"operation", &FileInfo::operation, json::kOmitEmpty},
-                    json::Field{"language", &FileInfo::language, json::kOmitEmpty},
-                    json::Field{"diff_hash", &FileInfo::diff_hash, json::kOmitEmpty},
-                    json::Field{"diff_bytes", &FileInfo::diff_bytes, json::kOmitEmpty},
-                    json::Field{"diff", &FileInfo::diff, json::kOmitEmpty}};
-}
 
 // The shell command run.
 struct CommandInfo {
@@ -364,44 +256,26 @@ struct CommandInfo {
   bool parsed_incomplete = false;  // not written.
   bool operator==(const CommandInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<CommandInfo>) {
-  return std::tuple{json::Field{"command", &CommandInfo::command, json::kOmitEmpty},
-                    json::Field{"exit_code", &CommandInfo::exit_code, json::kOmitEmpty},
-                    json::Field{"duration_ms", &CommandInfo::duration_ms, json::kOmitEmpty},
-                    json::Field{"output", &CommandInfo::output, json::kOmitEmpty}};
-}
 
 struct MCPMethodInfo {
   std::string name{};
   bool operator==(const MCPMethodInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<MCPMethodInfo>) {
-  return std::tuple{json::Field{"name", &MCPMethodInfo::name, json::kOmitEmpty}};
-}
 
 struct MCPProtocolInfo {
   std::string version{};
   bool operator==(const MCPProtocolInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<MCPProtocolInfo>) {
-  return std::tuple{json::Field{"version", &MCPProtocolInfo::version, json::kOmitEmpty}};
-}
 
 struct MCPResourceInfo {
   std::string uri{};
   bool operator==(const MCPResourceInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<MCPResourceInfo>) {
-  return std::tuple{json::Field{"uri", &MCPResourceInfo::uri, json::kOmitEmpty}};
-}
 
 struct MCPSessionInfo {
   std::string id{};
   bool operator==(const MCPSessionInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<MCPSessionInfo>) {
-  return std::tuple{json::Field{"id", &MCPSessionInfo::id, json::kOmitEmpty}};
-}
 
 // The MCP server and tool.
 struct MCPInfo {
@@ -413,14 +287,6 @@ struct MCPInfo {
   std::optional<MCPSessionInfo> session{};
   bool operator==(const MCPInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<MCPInfo>) {
-  return std::tuple{json::Field{"server", &MCPInfo::server, json::kOmitEmpty},
-                    json::Field{"tool", &MCPInfo::tool, json::kOmitEmpty},
-                    json::Field{"method", &MCPInfo::method, json::kOmitEmpty},
-                    json::Field{"protocol", &MCPInfo::protocol, json::kOmitEmpty},
-                    json::Field{"resource", &MCPInfo::resource, json::kOmitEmpty},
-                    json::Field{"session", &MCPInfo::session, json::kOmitEmpty}};
-}
 
 // A permission request and its answer.
 struct ApprovalInfo {
@@ -429,11 +295,6 @@ struct ApprovalInfo {
   std::string reason{};
   bool operator==(const ApprovalInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<ApprovalInfo>) {
-  return std::tuple{json::Field{"required", &ApprovalInfo::required, json::kOmitEmpty},
-                    json::Field{"decision", &ApprovalInfo::decision, json::kOmitEmpty},
-                    json::Field{"reason", &ApprovalInfo::reason, json::kOmitEmpty}};
-}
 
 // A policy decision applied to the action.
 struct PolicyInfo {
@@ -444,13 +305,6 @@ struct PolicyInfo {
   std::string reason{};
   bool operator==(const PolicyInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<PolicyInfo>) {
-  return std::tuple{json::Field{"id", &PolicyInfo::id, json::kOmitEmpty},
-                    json::Field{"name", &PolicyInfo::name, json::kOmitEmpty},
-                    json::Field{"decision", &PolicyInfo::decision, json::kOmitEmpty},
-                    json::Field{"enforcement", &PolicyInfo::enforcement, json::kOmitEmpty},
-                    json::Field{"reason", &PolicyInfo::reason, json::kOmitEmpty}};
-}
 
 // The user prompt.
 struct PromptInfo {
@@ -458,30 +312,18 @@ struct PromptInfo {
   std::string text{};
   bool operator==(const PromptInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<PromptInfo>) {
-  return std::tuple{json::Field{"id", &PromptInfo::id, json::kOmitEmpty},
-                    json::Field{"text", &PromptInfo::text, json::kOmitEmpty}};
-}
 
 // The outcome of an agent turn.
 struct TurnInfo {
   std::string status{};
   bool operator==(const TurnInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TurnInfo>) {
-  return std::tuple{json::Field{"status", &TurnInfo::status, json::kOmitEmpty}};
-}
 
 struct SkillRefInfo {
   std::string skill_name{};
   std::string skill_name_hash{};
   bool operator==(const SkillRefInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<SkillRefInfo>) {
-  return std::tuple{
-      json::Field{"skill_name", &SkillRefInfo::skill_name, json::kOmitEmpty},
-      json::Field{"skill_name_hash", &SkillRefInfo::skill_name_hash, json::kOmitEmpty}};
-}
 
 // Context the runtime put in front of the model.
 struct SystemContextInfo {
@@ -490,11 +332,6 @@ struct SystemContextInfo {
   std::vector<SkillRefInfo> skills{};
   bool operator==(const SystemContextInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<SystemContextInfo>) {
-  return std::tuple{json::Field{"kind", &SystemContextInfo::kind},
-                    json::Field{"source", &SystemContextInfo::source, json::kOmitEmpty},
-                    json::Field{"skills", &SystemContextInfo::skills, json::kOmitEmpty}};
-}
 
 // An excerpt kept around a threat-rule pattern hit.
 struct ContentExcerpt {
@@ -504,12 +341,6 @@ struct ContentExcerpt {
   bool folded = false;
   bool operator==(const ContentExcerpt&) const = default;
 };
-constexpr auto JsonFields(json::Tag<ContentExcerpt>) {
-  return std::tuple{json::Field{"field", &ContentExcerpt::field},
-                    json::Field{"offset", &ContentExcerpt::offset},
-                    json::Field{"text", &ContentExcerpt::text},
-                    json::Field{"folded", &ContentExcerpt::folded, json::kOmitEmpty}};
-}
 
 // How the excerpts were found.
 struct ExcerptScanInfo {
@@ -519,12 +350,6 @@ struct ExcerptScanInfo {
   int64_t candidates = 0;
   bool operator==(const ExcerptScanInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<ExcerptScanInfo>) {
-  return std::tuple{json::Field{"plan", &ExcerptScanInfo::plan},
-                    json::Field{"scanned", &ExcerptScanInfo::scanned},
-                    json::Field{"complete", &ExcerptScanInfo::complete},
-                    json::Field{"candidates", &ExcerptScanInfo::candidates, json::kOmitEmpty}};
-}
 
 // How much of a long text the event keeps.
 struct ContentInfo {
@@ -541,16 +366,6 @@ struct ContentInfo {
                     // long texts
   bool operator==(const ContentInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<ContentInfo>) {
-  return std::tuple{json::Field{"retention", &ContentInfo::retention},
-                    json::Field{"included", &ContentInfo::included},
-                    json::Field{"redacted", &ContentInfo::redacted, json::kOmitEmpty},
-                    json::Field{"truncated", &ContentInfo::truncated, json::kOmitEmpty},
-                    json::Field{"hash", &ContentInfo::hash, json::kOmitEmpty},
-                    json::Field{"bytes", &ContentInfo::bytes, json::kOmitEmpty},
-                    json::Field{"excerpts", &ContentInfo::excerpts, json::kOmitEmpty},
-                    json::Field{"excerpt_scan", &ContentInfo::excerpt_scan, json::kOmitEmpty}};
-}
 
 // Where the endpoint sends events.
 struct DestinationInfo {
@@ -559,11 +374,6 @@ struct DestinationInfo {
   std::string status{};
   bool operator==(const DestinationInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<DestinationInfo>) {
-  return std::tuple{json::Field{"type", &DestinationInfo::type, json::kOmitEmpty},
-                    json::Field{"mode", &DestinationInfo::mode, json::kOmitEmpty},
-                    json::Field{"status", &DestinationInfo::status, json::kOmitEmpty}};
-}
 
 // A component's health.
 struct HealthInfo {
@@ -572,11 +382,6 @@ struct HealthInfo {
   std::string reason{};
   bool operator==(const HealthInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<HealthInfo>) {
-  return std::tuple{json::Field{"component", &HealthInfo::component, json::kOmitEmpty},
-                    json::Field{"status", &HealthInfo::status, json::kOmitEmpty},
-                    json::Field{"reason", &HealthInfo::reason, json::kOmitEmpty}};
-}
 
 // The client program driving the runtime.
 struct UserAgentInfo {
@@ -584,10 +389,6 @@ struct UserAgentInfo {
   std::string version{};
   bool operator==(const UserAgentInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<UserAgentInfo>) {
-  return std::tuple{json::Field{"name", &UserAgentInfo::name, json::kOmitEmpty},
-                    json::Field{"version", &UserAgentInfo::version, json::kOmitEmpty}};
-}
 
 struct VCSRefHeadInfo {
   std::string revision{};
@@ -595,35 +396,21 @@ struct VCSRefHeadInfo {
   std::string type{};
   bool operator==(const VCSRefHeadInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<VCSRefHeadInfo>) {
-  return std::tuple{json::Field{"revision", &VCSRefHeadInfo::revision, json::kOmitEmpty},
-                    json::Field{"name", &VCSRefHeadInfo::name, json::kOmitEmpty},
-                    json::Field{"type", &VCSRefHeadInfo::type, json::kOmitEmpty}};
-}
 
 struct VCSRefInfo {
   std::optional<VCSRefHeadInfo> head{};
   bool operator==(const VCSRefInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<VCSRefInfo>) {
-  return std::tuple{json::Field{"head", &VCSRefInfo::head, json::kOmitEmpty}};
-}
 
 struct VCSRepositoryURLInfo {
   std::string full{};
   bool operator==(const VCSRepositoryURLInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<VCSRepositoryURLInfo>) {
-  return std::tuple{json::Field{"full", &VCSRepositoryURLInfo::full, json::kOmitEmpty}};
-}
 
 struct VCSRepositoryInfo {
   std::optional<VCSRepositoryURLInfo> url{};
   bool operator==(const VCSRepositoryInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<VCSRepositoryInfo>) {
-  return std::tuple{json::Field{"url", &VCSRepositoryInfo::url, json::kOmitEmpty}};
-}
 
 struct VCSAttributionInfo {
   std::string method{};
@@ -631,12 +418,6 @@ struct VCSAttributionInfo {
   int64_t matched_files = 0;
   bool operator==(const VCSAttributionInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<VCSAttributionInfo>) {
-  return std::tuple{
-      json::Field{"method", &VCSAttributionInfo::method, json::kOmitEmpty},
-      json::Field{"changed_files", &VCSAttributionInfo::changed_files, json::kOmitEmpty},
-      json::Field{"matched_files", &VCSAttributionInfo::matched_files, json::kOmitEmpty}};
-}
 
 // Timing of a git hook run.
 struct VCSHookInfo {
@@ -649,16 +430,6 @@ struct VCSHookInfo {
   bool cut_short = false;
   bool operator==(const VCSHookInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<VCSHookInfo>) {
-  return std::tuple{
-      json::Field{"name", &VCSHookInfo::name, json::kOmitEmpty},
-      json::Field{"phase", &VCSHookInfo::phase, json::kOmitEmpty},
-      json::Field{"budget_ms", &VCSHookInfo::budget_ms, json::kOmitEmpty},
-      json::Field{"elapsed_ms", &VCSHookInfo::elapsed_ms, json::kOmitEmpty},
-      json::Field{"phase_elapsed_ms", &VCSHookInfo::phase_elapsed_ms, json::kOmitEmpty},
-      json::Field{"git_spawns", &VCSHookInfo::git_spawns, json::kOmitEmpty},
-      json::Field{"cut_short", &VCSHookInfo::cut_short, json::kOmitEmpty}};
-}
 
 // Version-control facts (commit linking).
 struct VCSInfo {
@@ -668,12 +439,6 @@ struct VCSInfo {
   std::optional<VCSHookInfo> hook{};
   bool operator==(const VCSInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<VCSInfo>) {
-  return std::tuple{json::Field{"ref", &VCSInfo::ref, json::kOmitEmpty},
-                    json::Field{"repository", &VCSInfo::repository, json::kOmitEmpty},
-                    json::Field{"attribution", &VCSInfo::attribution, json::kOmitEmpty},
-                    json::Field{"hook", &VCSInfo::hook, json::kOmitEmpty}};
-}
 
 struct GenAIAgentInfo {
   std::string description{};
@@ -682,57 +447,33 @@ struct GenAIAgentInfo {
   std::string version{};
   bool operator==(const GenAIAgentInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIAgentInfo>) {
-  return std::tuple{json::Field{"description", &GenAIAgentInfo::description, json::kOmitEmpty},
-                    json::Field{"id", &GenAIAgentInfo::id, json::kOmitEmpty},
-                    json::Field{"name", &GenAIAgentInfo::name, json::kOmitEmpty},
-                    json::Field{"version", &GenAIAgentInfo::version, json::kOmitEmpty}};
-}
 
 struct GenAIContextInfo {
   std::optional<int64_t> used_tokens;
   std::optional<int64_t> limit_tokens;
   bool operator==(const GenAIContextInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIContextInfo>) {
-  return std::tuple{json::Field{"used_tokens", &GenAIContextInfo::used_tokens, json::kOmitEmpty},
-                    json::Field{"limit_tokens", &GenAIContextInfo::limit_tokens, json::kOmitEmpty}};
-}
 
 struct GenAIConversationInfo {
   std::string id{};
   bool operator==(const GenAIConversationInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIConversationInfo>) {
-  return std::tuple{json::Field{"id", &GenAIConversationInfo::id, json::kOmitEmpty}};
-}
 
 struct GenAIDataSourceInfo {
   std::string id{};
   bool operator==(const GenAIDataSourceInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIDataSourceInfo>) {
-  return std::tuple{json::Field{"id", &GenAIDataSourceInfo::id, json::kOmitEmpty}};
-}
 
 struct GenAIEmbeddingsInfo {
   std::optional<int64_t> dimension_count;
   bool operator==(const GenAIEmbeddingsInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIEmbeddingsInfo>) {
-  return std::tuple{
-      json::Field{"dimension_count", &GenAIEmbeddingsInfo::dimension_count, json::kOmitEmpty}};
-}
 
 struct GenAIEvaluationScoreInfo {
   std::string label{};
   std::optional<double> value{};
   bool operator==(const GenAIEvaluationScoreInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIEvaluationScoreInfo>) {
-  return std::tuple{json::Field{"label", &GenAIEvaluationScoreInfo::label, json::kOmitEmpty},
-                    json::Field{"value", &GenAIEvaluationScoreInfo::value, json::kOmitEmpty}};
-}
 
 struct GenAIEvaluationInfo {
   std::string explanation{};
@@ -740,53 +481,32 @@ struct GenAIEvaluationInfo {
   std::optional<GenAIEvaluationScoreInfo> score{};
   bool operator==(const GenAIEvaluationInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIEvaluationInfo>) {
-  return std::tuple{json::Field{"explanation", &GenAIEvaluationInfo::explanation, json::kOmitEmpty},
-                    json::Field{"name", &GenAIEvaluationInfo::name, json::kOmitEmpty},
-                    json::Field{"score", &GenAIEvaluationInfo::score, json::kOmitEmpty}};
-}
 
 struct GenAIInputInfo {
   json::Value messages{};
   bool operator==(const GenAIInputInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIInputInfo>) {
-  return std::tuple{json::Field{"messages", &GenAIInputInfo::messages, json::kOmitEmpty}};
-}
 
 struct GenAIOperationInfo {
   std::string name{};  // "execute_tool" for tool calls
   bool operator==(const GenAIOperationInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIOperationInfo>) {
-  return std::tuple{json::Field{"name", &GenAIOperationInfo::name, json::kOmitEmpty}};
-}
 
 struct GenAIOutputInfo {
   json::Value messages{};
   std::string type{};
   bool operator==(const GenAIOutputInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIOutputInfo>) {
-  return std::tuple{json::Field{"messages", &GenAIOutputInfo::messages, json::kOmitEmpty},
-                    json::Field{"type", &GenAIOutputInfo::type, json::kOmitEmpty}};
-}
 
 struct GenAIPromptInfo {
   std::string name{};
   bool operator==(const GenAIPromptInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIPromptInfo>) {
-  return std::tuple{json::Field{"name", &GenAIPromptInfo::name, json::kOmitEmpty}};
-}
 
 struct GenAIProviderInfo {
   std::string name{};
   bool operator==(const GenAIProviderInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIProviderInfo>) {
-  return std::tuple{json::Field{"name", &GenAIProviderInfo::name, json::kOmitEmpty}};
-}
 
 struct GenAIRequestInfo {
   std::optional<int64_t> choice_count;
@@ -803,21 +523,6 @@ struct GenAIRequestInfo {
   std::optional<double> top_p{};
   bool operator==(const GenAIRequestInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIRequestInfo>) {
-  return std::tuple{
-      json::Field{"choice_count", &GenAIRequestInfo::choice_count, json::kOmitEmpty},
-      json::Field{"encoding_formats", &GenAIRequestInfo::encoding_formats, json::kOmitEmpty},
-      json::Field{"frequency_penalty", &GenAIRequestInfo::frequency_penalty, json::kOmitEmpty},
-      json::Field{"max_tokens", &GenAIRequestInfo::max_tokens, json::kOmitEmpty},
-      json::Field{"model", &GenAIRequestInfo::model, json::kOmitEmpty},
-      json::Field{"presence_penalty", &GenAIRequestInfo::presence_penalty, json::kOmitEmpty},
-      json::Field{"seed", &GenAIRequestInfo::seed, json::kOmitEmpty},
-      json::Field{"stop_sequences", &GenAIRequestInfo::stop_sequences, json::kOmitEmpty},
-      json::Field{"stream", &GenAIRequestInfo::stream, json::kOmitEmpty},
-      json::Field{"temperature", &GenAIRequestInfo::temperature, json::kOmitEmpty},
-      json::Field{"top_k", &GenAIRequestInfo::top_k, json::kOmitEmpty},
-      json::Field{"top_p", &GenAIRequestInfo::top_p, json::kOmitEmpty}};
-}
 
 struct GenAIResponseInfo {
   std::vector<std::string> finish_reasons{};
@@ -826,32 +531,17 @@ struct GenAIResponseInfo {
   std::optional<double> time_to_first_chunk{};  // seconds
   bool operator==(const GenAIResponseInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIResponseInfo>) {
-  return std::tuple{
-      json::Field{"finish_reasons", &GenAIResponseInfo::finish_reasons, json::kOmitEmpty},
-      json::Field{"id", &GenAIResponseInfo::id, json::kOmitEmpty},
-      json::Field{"model", &GenAIResponseInfo::model, json::kOmitEmpty},
-      json::Field{"time_to_first_chunk", &GenAIResponseInfo::time_to_first_chunk,
-                  json::kOmitEmpty}};
-}
 
 struct GenAIRetrievalInfo {
   json::Value documents{};
   std::string query_text{};
   bool operator==(const GenAIRetrievalInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIRetrievalInfo>) {
-  return std::tuple{json::Field{"documents", &GenAIRetrievalInfo::documents, json::kOmitEmpty},
-                    json::Field{"query_text", &GenAIRetrievalInfo::query_text, json::kOmitEmpty}};
-}
 
 struct GenAITokenInfo {
   std::string type{};
   bool operator==(const GenAITokenInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAITokenInfo>) {
-  return std::tuple{json::Field{"type", &GenAITokenInfo::type, json::kOmitEmpty}};
-}
 
 struct GenAIToolCallInfo {
   json::Value arguments{};
@@ -861,11 +551,6 @@ struct GenAIToolCallInfo {
   std::string arguments_text{};  // Not written: the arguments' plain text, for rules
   bool operator==(const GenAIToolCallInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIToolCallInfo>) {
-  return std::tuple{json::Field{"arguments", &GenAIToolCallInfo::arguments, json::kOmitEmpty},
-                    json::Field{"id", &GenAIToolCallInfo::id, json::kOmitEmpty},
-                    json::Field{"result", &GenAIToolCallInfo::result, json::kOmitEmpty}};
-}
 
 struct GenAIToolInfo {
   std::optional<GenAIToolCallInfo> call{};
@@ -875,13 +560,6 @@ struct GenAIToolInfo {
   std::string type{};
   bool operator==(const GenAIToolInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIToolInfo>) {
-  return std::tuple{json::Field{"call", &GenAIToolInfo::call, json::kOmitEmpty},
-                    json::Field{"definitions", &GenAIToolInfo::definitions, json::kOmitEmpty},
-                    json::Field{"description", &GenAIToolInfo::description, json::kOmitEmpty},
-                    json::Field{"name", &GenAIToolInfo::name, json::kOmitEmpty},
-                    json::Field{"type", &GenAIToolInfo::type, json::kOmitEmpty}};
-}
 
 struct GenAIUsageCacheCreationInfo {
   std::optional<int64_t> input_tokens;
@@ -897,30 +575,16 @@ struct GenAIUsageCacheCreationInfo {
   GenAIUsageCacheCreationInfo Minus(const GenAIUsageCacheCreationInfo* earlier) const;
   bool operator==(const GenAIUsageCacheCreationInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIUsageCacheCreationInfo>) {
-  return std::tuple{
-      json::Field{"input_tokens", &GenAIUsageCacheCreationInfo::input_tokens, json::kOmitEmpty},
-      json::Field{"ephemeral_1h_input_tokens",
-                  &GenAIUsageCacheCreationInfo::ephemeral_1h_input_tokens, json::kOmitEmpty}};
-}
 
 struct GenAIUsageCacheReadInfo {
   std::optional<int64_t> input_tokens;
   bool operator==(const GenAIUsageCacheReadInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIUsageCacheReadInfo>) {
-  return std::tuple{
-      json::Field{"input_tokens", &GenAIUsageCacheReadInfo::input_tokens, json::kOmitEmpty}};
-}
 
 struct GenAIUsageReasoningInfo {
   std::optional<int64_t> output_tokens;
   bool operator==(const GenAIUsageReasoningInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIUsageReasoningInfo>) {
-  return std::tuple{
-      json::Field{"output_tokens", &GenAIUsageReasoningInfo::output_tokens, json::kOmitEmpty}};
-}
 
 struct GenAIUsageInfo {
   std::optional<GenAIUsageCacheCreationInfo> cache_creation{};
@@ -931,23 +595,11 @@ struct GenAIUsageInfo {
   std::optional<GenAIUsageReasoningInfo> reasoning{};
   bool operator==(const GenAIUsageInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIUsageInfo>) {
-  return std::tuple{
-      json::Field{"cache_creation", &GenAIUsageInfo::cache_creation, json::kOmitEmpty},
-      json::Field{"cache_read", &GenAIUsageInfo::cache_read, json::kOmitEmpty},
-      json::Field{"cost_usd", &GenAIUsageInfo::cost_usd, json::kOmitEmpty},
-      json::Field{"input_tokens", &GenAIUsageInfo::input_tokens, json::kOmitEmpty},
-      json::Field{"output_tokens", &GenAIUsageInfo::output_tokens, json::kOmitEmpty},
-      json::Field{"reasoning", &GenAIUsageInfo::reasoning, json::kOmitEmpty}};
-}
 
 struct GenAIWorkflowInfo {
   std::string name{};
   bool operator==(const GenAIWorkflowInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIWorkflowInfo>) {
-  return std::tuple{json::Field{"name", &GenAIWorkflowInfo::name, json::kOmitEmpty}};
-}
 
 // Model, usage, messages and tool-call facts.
 struct GenAIInfo {
@@ -973,28 +625,6 @@ struct GenAIInfo {
   std::optional<GenAIWorkflowInfo> workflow{};
   bool operator==(const GenAIInfo&) const = default;
 };
-constexpr auto JsonFields(json::Tag<GenAIInfo>) {
-  return std::tuple{
-      json::Field{"agent", &GenAIInfo::agent, json::kOmitEmpty},
-      json::Field{"context", &GenAIInfo::context, json::kOmitEmpty},
-      json::Field{"conversation", &GenAIInfo::conversation, json::kOmitEmpty},
-      json::Field{"data_source", &GenAIInfo::data_source, json::kOmitEmpty},
-      json::Field{"embeddings", &GenAIInfo::embeddings, json::kOmitEmpty},
-      json::Field{"evaluation", &GenAIInfo::evaluation, json::kOmitEmpty},
-      json::Field{"input", &GenAIInfo::input, json::kOmitEmpty},
-      json::Field{"operation", &GenAIInfo::operation, json::kOmitEmpty},
-      json::Field{"output", &GenAIInfo::output, json::kOmitEmpty},
-      json::Field{"prompt", &GenAIInfo::prompt, json::kOmitEmpty},
-      json::Field{"provider", &GenAIInfo::provider, json::kOmitEmpty},
-      json::Field{"request", &GenAIInfo::request, json::kOmitEmpty},
-      json::Field{"response", &GenAIInfo::response, json::kOmitEmpty},
-      json::Field{"retrieval", &GenAIInfo::retrieval, json::kOmitEmpty},
-      json::Field{"system_instructions", &GenAIInfo::system_instructions, json::kOmitEmpty},
-      json::Field{"token", &GenAIInfo::token, json::kOmitEmpty},
-      json::Field{"tool", &GenAIInfo::tool, json::kOmitEmpty},
-      json::Field{"usage", &GenAIInfo::usage, json::kOmitEmpty},
-      json::Field{"workflow", &GenAIInfo::workflow, json::kOmitEmpty}};
-}
 
 // The one normalised record: one JSON object per runtime-log line.
 struct Event {
@@ -1044,51 +674,6 @@ struct Event {
   bool written = false;  // Not written: set only when decoded from a line a writer already produced
   bool operator==(const Event&) const = default;
 };
-constexpr auto JsonFields(json::Tag<Event>) {
-  return std::tuple{json::Field{"timestamp", &Event::timestamp},
-                    json::Field{"sequence", &Event::sequence, json::kOmitEmpty},
-                    json::Field{"vendor", &Event::vendor},
-                    json::Field{"product", &Event::product},
-                    json::Field{"schema_version", &Event::schema_version},
-                    json::Field{"event", &Event::event},
-                    json::Field{"severity", &Event::severity},
-                    json::Field{"endpoint", &Event::endpoint},
-                    json::Field{"user", &Event::user},
-                    json::Field{"harness", &Event::harness},
-                    json::Field{"origin", &Event::origin, json::kOmitEmpty},
-                    json::Field{"error", &Event::error, json::kOmitEmpty},
-                    json::Field{"run", &Event::run, json::kOmitEmpty},
-                    json::Field{"session", &Event::session, json::kOmitEmpty},
-                    json::Field{"handoff", &Event::handoff, json::kOmitEmpty},
-                    json::Field{"share", &Event::share, json::kOmitEmpty},
-                    json::Field{"trace", &Event::trace, json::kOmitEmpty},
-                    json::Field{"jsonrpc", &Event::jsonrpc, json::kOmitEmpty},
-                    json::Field{"network", &Event::network, json::kOmitEmpty},
-                    json::Field{"rpc", &Event::rpc, json::kOmitEmpty},
-                    json::Field{"server", &Event::server, json::kOmitEmpty},
-                    json::Field{"client", &Event::client, json::kOmitEmpty},
-                    json::Field{"tool", &Event::tool, json::kOmitEmpty},
-                    json::Field{"file", &Event::file, json::kOmitEmpty},
-                    json::Field{"command", &Event::command, json::kOmitEmpty},
-                    json::Field{"mcp", &Event::mcp, json::kOmitEmpty},
-                    json::Field{"approval", &Event::approval, json::kOmitEmpty},
-                    json::Field{"policy", &Event::policy, json::kOmitEmpty},
-                    json::Field{"prompt", &Event::prompt, json::kOmitEmpty},
-                    json::Field{"turn", &Event::turn, json::kOmitEmpty},
-                    json::Field{"system_context", &Event::system_context, json::kOmitEmpty},
-                    json::Field{"content", &Event::content, json::kOmitEmpty},
-                    json::Field{"destination", &Event::destination, json::kOmitEmpty},
-                    json::Field{"health", &Event::health, json::kOmitEmpty},
-                    json::Field{"user_agent", &Event::user_agent, json::kOmitEmpty},
-                    json::Field{"vcs", &Event::vcs, json::kOmitEmpty},
-                    json::Field{"gen_ai", &Event::gen_ai, json::kOmitEmpty},
-                    json::Field{"model", &Event::model, json::kOmitEmpty},
-                    json::Field{"repository", &Event::repository, json::kOmitEmpty},
-                    json::Field{"branch", &Event::branch, json::kOmitEmpty},
-                    json::Field{"message", &Event::message, json::kOmitEmpty},
-                    json::Field{"raw", &Event::raw, json::kOmitEmpty},
-                    json::Field{"field_truncated", &Event::truncated, json::kOmitEmpty}};
-}
 
 // The event as one compact JSON line (no newline) in the record's member
 // order, free-form objects with keys in byte order.
@@ -1160,19 +745,5 @@ struct ModelProvider {
 // model "gpt-5" and provider "openrouter/openai". Otherwise the whole text is
 // the model and the provider is empty.
 ModelProvider SplitModelProvider(std::string_view text);
-
-// Decodes exactly one value from the reader into `dest`; a decode error is
-// returned unchanged. Anything but the end of input after the value (another
-// value, stray text, a syntax error) fails with "trailing data after the JSON
-// value".
-template <class T>
-Status DecodeOnly(json::Reader& reader, T& dest) {
-  auto value = reader.Next();
-  if (!value) return value.error();
-  Status decoded = json::DecodeFrom(std::move(*value), dest);
-  if (!decoded) return decoded;
-  if (reader.More()) return Error(json::ErrTrailingData);
-  return {};
-}
 
 }  // namespace wispen::morvellanobserve

@@ -4,6 +4,7 @@
 
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/event_json.h"
 
 namespace wispen::morvellanobserve {
 namespace {

@@ -12,6 +12,7 @@
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/event_json.h"
 #include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/sanitize.h"
 #include "pkg/morvellanobserve/toolcall.h"

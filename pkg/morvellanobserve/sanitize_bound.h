@@ -18,6 +18,7 @@
 
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
+#include "pkg/morvellanobserve/event_json.h"
 
 namespace wispen::morvellanobserve {
 

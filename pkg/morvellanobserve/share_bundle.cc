@@ -9,6 +9,7 @@
 
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/event_json.h"
 #include "pkg/morvellanobserve/sanitize_event.h"
 #include "pkg/morvellanobserve/share.h"
 #include "pkg/morvellanobserve/text_detail.h"

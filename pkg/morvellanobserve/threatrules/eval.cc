@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/morvellanobserve/event_json.h"
 #include "pkg/morvellanobserve/threatrules/correlate.h"
 #include "pkg/morvellanobserve/threatrules/event_record.h"
 

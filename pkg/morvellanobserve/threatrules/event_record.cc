@@ -13,6 +13,7 @@
 
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
+#include "pkg/morvellanobserve/event_json.h"
 
 namespace wispen::morvellanobserve::threatrules {
 
@@ -931,6 +932,9 @@ HostType TypeOf(Schema& s) {
 // True when the logged members of the table are, in order, the members of
 // the record's JsonFields with the same keys and omit rules: a member added
 // to the log but not here fails the build.
+// Records without a JSON mapping pass trivially, so the mappings must be in
+// sight here or the check would silently check nothing.
+static_assert(json::Record<Event>, "event_json.h must be included for the JsonFields check");
 template <Record R>
 constexpr bool AgreesWithJson() {
   if constexpr (!json::Record<R>) {

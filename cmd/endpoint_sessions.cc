@@ -16,10 +16,6 @@ namespace sw = sessionsweep;
 
 constexpr std::string_view kElevated = "run this as root (for example with sudo)";
 
-bool sessionsUserMode(const cli::Command& c) {
-  return c.LookupFlag("user")->Bool() && !c.LookupFlag("system")->Bool();
-}
-
 void addSessionsFlags(cli::Command& c) {
   c.Flags().Bool("user", 0, true, "Use per-user endpoint paths");
   c.Flags().Bool("system", 0, false, "Use system endpoint paths");
@@ -39,7 +35,7 @@ Result<endpoint::config::Config> loadConfigForMode(bool user_mode, const std::st
 }
 
 Status runEndpointSessionsSync(cli::Command& c, const std::vector<std::string>&) {
-  bool user_mode = sessionsUserMode(c);
+  bool user_mode = syncUserMode(c);
   if (!user_mode && !hasSystemPrivileges()) {
     return errors::Errorf(
         "syncing session stores into the system log needs elevated privileges; {}", kElevated);
@@ -80,7 +76,7 @@ void printOutcome(cli::Command& c, const sw::JobOutcome& o) {
 }
 
 Status runSessionsInstallDaemon(cli::Command& c, const std::vector<std::string>&) {
-  bool user_mode = sessionsUserMode(c);
+  bool user_mode = syncUserMode(c);
   if (!user_mode && !hasSystemPrivileges()) {
     return errors::Errorf(
         "managing the system session sync job needs elevated privileges; {}", kElevated);
@@ -93,7 +89,7 @@ Status runSessionsInstallDaemon(cli::Command& c, const std::vector<std::string>&
 }
 
 Status runSessionsSet(cli::Command& c, bool on) {
-  bool user_mode = sessionsUserMode(c);
+  bool user_mode = syncUserMode(c);
   if (!user_mode && !hasSystemPrivileges()) {
     return errors::Errorf("changing the system session sync needs elevated privileges; {}",
                           kElevated);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint_sync.h"
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/writer/writer.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -44,10 +45,6 @@ struct StatusAnswer {
 };
 constexpr auto JsonFields(json::Tag<StatusAnswer>) {
   return std::tuple{json::Field{"sessions", &StatusAnswer::sessions}};
-}
-
-bool spoolUserMode(const cli::Command& c) {
-  return c.LookupFlag("user")->Bool() && !c.LookupFlag("system")->Bool();
 }
 
 Result<SpoolScope> resolveSpoolScope(const cli::Command& c, bool user_mode) {
@@ -118,7 +115,7 @@ Status runEndpointSpoolDrain(cli::Command& c, const std::vector<std::string>&) {
         "refusing to drain workspace spools as root; run `wispen endpoint spool drain` as the "
         "user who owns the workspace"));
   }
-  bool user_mode = spoolUserMode(c);
+  bool user_mode = syncUserMode(c);
   auto scope = resolveSpoolScope(c, user_mode);
   if (!scope) return scope.error();
   if (scope->log_path.empty()) return Error(scope->note);
@@ -159,7 +156,7 @@ Status runEndpointSpoolDrain(cli::Command& c, const std::vector<std::string>&) {
 }
 
 Status runEndpointSpoolStatus(cli::Command& c, const std::vector<std::string>&) {
-  auto scope = resolveSpoolScope(c, spoolUserMode(c));
+  auto scope = resolveSpoolScope(c, syncUserMode(c));
   if (!scope) return scope.error();
   auto [sessions, err] = scopeSessions(c, *scope);
   StatusAnswer answer{pendingSpools(sessions)};

@@ -4,6 +4,7 @@
 #include "cmd/rules_pull.h"
 
 #include "cmd/commands.h"
+#include "cmd/endpoint_sync.h"
 #include "cmd/rules_store.h"
 #include "cmd/version.h"
 #include "internal/endpoint/detect/detect.h"
@@ -25,7 +26,7 @@ Status DefaultRulesPullInstall(const std::filesystem::path& path, bool user_mode
 namespace {
 
 Status RunRulesPull(cli::Command& c, const std::string& url) {
-  bool user_mode = c.LookupFlag("user")->Bool() && !c.LookupFlag("system")->Bool();
+  bool user_mode = syncUserMode(c);
   bool force = c.LookupFlag("force")->Bool();
   cli::Writer& out = c.OutOrStdout();
   cli::Writer& err = c.ErrOrStderr();

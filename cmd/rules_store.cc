@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint_sync.h"
 #include "internal/endpoint/detect/detect.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/rulestore/excerpt_plan.h"
@@ -24,17 +25,13 @@ namespace rs = morvellanobserve::rulestore;
 namespace tr = morvellanobserve::threatrules;
 namespace fs = std::filesystem;
 
-bool UserMode(const cli::Command& c) {
-  return c.LookupFlag("user")->Bool() && !c.LookupFlag("system")->Bool();
-}
-
 void AddModeFlags(cli::Command& c) {
   c.Flags().Bool("user", 0, true, "Use per-user endpoint paths");
   c.Flags().Bool("system", 0, false, "Use system endpoint paths");
 }
 
 Status RunList(cli::Command& c) {
-  bool user = UserMode(c);
+  bool user = syncUserMode(c);
   fs::path store = detect::StoreDir(user);
   auto active = detect::LoadActiveSkipping(user, "");
   if (!active) return active.error();
@@ -77,7 +74,7 @@ Status RunList(cli::Command& c) {
 
 Status RunAdd(cli::Command& c, const std::string& path) {
   bool force = c.LookupFlag("force")->Bool();
-  auto got = rs::InstallFilesSkipping(detect::StoreDir(UserMode(c)), path, force);
+  auto got = rs::InstallFilesSkipping(detect::StoreDir(syncUserMode(c)), path, force);
   if (!got) return got.error();
   detect::WarnSkipped(c.ErrOrStderr(), got->skipped, {});
   PrintInstalled(c.OutOrStdout(), got->installed);
@@ -85,7 +82,7 @@ Status RunAdd(cli::Command& c, const std::string& path) {
 }
 
 Status RunRemove(cli::Command& c, const std::string& name) {
-  auto path = rs::Remove(detect::StoreDir(UserMode(c)), name);
+  auto path = rs::Remove(detect::StoreDir(syncUserMode(c)), name);
   if (!path) return path.error();
   cli::Writer& out = c.OutOrStdout();
   out.Print("removed {} ({})\n", ShownText(out, name), ShownText(out, *path));

@@ -47,7 +47,7 @@ std::string Upper(std::string s) {
 
 Status RunScan(cli::Command& c) {
   auto text_flag = [&](const char* name) { return c.LookupFlag(name)->String(); };
-  bool user_mode = c.LookupFlag("user")->Bool() && !c.LookupFlag("system")->Bool();
+  bool user_mode = syncUserMode(c);
   std::string min_text(sys::TrimSpace(text_flag("min-severity")));
   int min_rank = 0;
   if (!min_text.empty()) {

@@ -10,37 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "lib/textquote/textquote.h"
+
 namespace wispen::cel {
 
-std::string QuoteString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string QuoteString(std::string_view s) { return textquote::QuoteBytes(s); }
 
 std::string FormatDouble(double d) {
   if (std::isnan(d)) return "NaN";

@@ -1,0 +1,233 @@
+// Model-name lookup: the spelling ladder over a name-to-rates map.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "internal/pricing/pricing.h"
+#include "internal/pricing/pricing_detail.h"
+#include "lib/regex/regex.h"
+#include "lib/sys/sys.h"
+#include "lib/textquote/textquote.h"
+#include "pkg/morvellanobserve/event.h"
+
+namespace wispen::pricing {
+
+namespace detail {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kRoutePrefixes = {"us-gov.", "global.", "apac.", "us.",
+                                                            "eu.",     "au.",     "jp."};
+
+struct SuffixPattern {
+  std::string_view kind;
+  regex::Regex re;
+};
+
+// Compiled once, on first use; the patterns are constants, so a failure is a
+// broken build.
+const std::vector<SuffixPattern>& SuffixPatterns() {
+  static const std::vector<SuffixPattern> patterns = [] {
+    std::vector<SuffixPattern> out;
+    for (auto [kind, pattern] :
+         {std::pair<std::string_view, std::string_view>{"context_window", R"(\[[0-9]+[km]\]$)"},
+          {"date_snapshot", R"(([-@][0-9]{8}|-[0-9]{4}-[0-9]{2}-[0-9]{2})$)"},
+          {"effort_suffix", R"(-(minimal|low|medium|high|xhigh|thinking)$)"}}) {
+      auto re = regex::Regex::Compile(pattern);
+      if (!re) {
+        std::fprintf(stderr, "pricing: suffix pattern %s: %s\n", std::string(pattern).c_str(),
+                     re.error().Message().c_str());
+        std::abort();
+      }
+      out.push_back(SuffixPattern{kind, std::move(*re)});
+    }
+    return out;
+  }();
+  return patterns;
+}
+
+const regex::Regex& VersionDot() {
+  static const regex::Regex re = [] {
+    auto r = regex::Regex::Compile(R"([0-9]\.[0-9])");
+    if (!r) std::abort();
+    return std::move(*r);
+  }();
+  return re;
+}
+
+const regex::Regex& PlatformVersion() {
+  static const regex::Regex re = [] {
+    auto r = regex::Regex::Compile(R"(-v[0-9]+(:[0-9]+)?$)");
+    if (!r) std::abort();
+    return std::move(*r);
+  }();
+  return re;
+}
+
+// The name with the pattern's match at its end removed; the name itself when
+// the pattern does not match.
+std::string StripSuffix(const regex::Regex& re, const std::string& name) {
+  auto m = re.FindIndex(name);
+  if (!m) return name;
+  return name.substr(0, static_cast<size_t>(m->first));
+}
+
+// Among same-priced keys: the one equal to the name or its model part, else
+// the shortest (the earliest in byte order among equals).
+const std::string& preferredKey(const std::vector<std::string>& keys, std::string_view name) {
+  const std::string part = modelPart(name);
+  for (const std::string& k : keys) {
+    if (k == name || k == part) return k;
+  }
+  const std::string* best = &keys.front();
+  for (const std::string& k : keys) {
+    if (k.size() < best->size()) best = &k;
+  }
+  return *best;
+}
+
+enum class Decision { kNone, kPriced, kAmbiguous };
+
+Decision matchSpellings(const table& t, std::string_view name, Resolution* out) {
+  for (int rung = 0; rung < 4; ++rung) {
+    const std::string s = spell(rung, name);
+    if (s.empty()) continue;
+    auto it = t.index[static_cast<size_t>(rung)].find(s);
+    if (it == t.index[static_cast<size_t>(rung)].end() || it->second.empty()) continue;
+    const std::vector<std::string>& list = it->second;
+    const Rates& first = t.models.find(list.front())->second;
+    bool same = true;
+    for (size_t i = 1; i < list.size() && same; ++i) {
+      same = SamePrice(first, t.models.find(list[i])->second);
+    }
+    out->match = std::string(kRungNames[static_cast<size_t>(rung)]);
+    if (same) {
+      out->key = preferredKey(list, name);
+      out->rates = t.models.find(out->key)->second;
+      return Decision::kPriced;
+    }
+    out->candidates = list;
+    return Decision::kAmbiguous;
+  }
+  return Decision::kNone;
+}
+
+}  // namespace
+
+std::string modelPart(std::string_view name) {
+  return morvellanobserve::SplitModelProvider(name).model;
+}
+
+std::string foldVersionDots(std::string_view name) {
+  std::string out(name);
+  if (out.find('.') == std::string::npos) return out;
+  const regex::Regex& re = VersionDot();
+  regex::Match m;
+  size_t pos = 0;
+  // Matches may share a digit ("1.2.3"), so each search starts on the digit
+  // after the dot just folded.
+  while (pos < out.size() && re.FindAt(out, pos, &m)) {
+    const size_t dot = static_cast<size_t>(m[0]) + 1;
+    out[dot] = '-';
+    pos = dot + 1;
+  }
+  return out;
+}
+
+std::string stripRoutePrefix(std::string_view name) {
+  std::string_view rest = name;
+  for (std::string_view p : kRoutePrefixes) {
+    if (rest.starts_with(p)) {
+      rest.remove_prefix(p.size());
+      break;
+    }
+  }
+  constexpr std::string_view kAnthropic = "anthropic.";
+  if (rest.size() >= 10 && rest.starts_with(kAnthropic)) {
+    return StripSuffix(PlatformVersion(), std::string(rest.substr(kAnthropic.size())));
+  }
+  return std::string(name);
+}
+
+std::string spell(int rung, std::string_view name) {
+  std::string_view trimmed = sys::TrimSpace(name);
+  if (rung == 0) return std::string(trimmed);
+  std::string s = modelPart(trimmed);
+  if (rung == 3) s = stripRoutePrefix(s);
+  if (rung >= 2) s = foldVersionDots(s);
+  return s;
+}
+
+bool table::lookup(std::string_view name, Resolution* out) const {
+  *out = Resolution{};
+  out->model = std::string(name);
+  std::string_view trimmed = sys::TrimSpace(name);
+  if (trimmed.empty()) return false;
+  switch (matchSpellings(*this, trimmed, out)) {
+    case Decision::kPriced: return true;
+    case Decision::kAmbiguous: return false;
+    case Decision::kNone: break;
+  }
+  std::string current = modelPart(trimmed);
+  for (;;) {
+    bool changed = false;
+    for (const SuffixPattern& p : SuffixPatterns()) {
+      std::string next = StripSuffix(p.re, current);
+      if (next == current || next.empty()) continue;
+      out->stripped.emplace_back(p.kind);
+      current = std::move(next);
+      changed = true;
+      switch (matchSpellings(*this, current, out)) {
+        case Decision::kPriced: return true;
+        case Decision::kAmbiguous: return false;
+        case Decision::kNone: break;
+      }
+    }
+    if (!changed) break;
+  }
+  out->stripped.clear();
+  return false;
+}
+
+table newTable(std::map<std::string, Rates, std::less<>> models) {
+  table t;
+  t.models = std::move(models);
+  t.keys.reserve(t.models.size());
+  for (const auto& [key, rates] : t.models) t.keys.push_back(key);  // std::map: byte order
+  for (const std::string& key : t.keys) {
+    for (int rung = 0; rung < 4; ++rung) {
+      std::string s = spell(rung, key);
+      if (!s.empty()) t.index[static_cast<size_t>(rung)][std::move(s)].push_back(key);
+    }
+  }
+  return t;
+}
+
+std::string quoteList(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += textquote::Quote(names[i]);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+bool SamePrice(const Rates& a, const Rates& b) { return a.base == b.base && a.bands == b.bands; }
+
+std::vector<std::string> Spellings(std::string_view name) {
+  std::vector<std::string> out;
+  for (int rung = 1; rung < 4; ++rung) {
+    std::string s = detail::spell(rung, name);
+    if (s.empty() || std::find(out.begin(), out.end(), s) != out.end()) continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace wispen::pricing

@@ -13,6 +13,8 @@ std::unique_ptr<cli::Command> NewDocsCommand();
 std::unique_ptr<cli::Command> NewScanCommand();
 std::unique_ptr<cli::Command> NewRulesCommand();
 std::unique_ptr<cli::Command> NewEndpointCommand();
+// `pricing`: how token usage is priced (show, list, info, validate).
+std::unique_ptr<cli::Command> NewPricingCommand();
 std::unique_ptr<cli::Command> NewEndpointClaudeCommand();
 std::unique_ptr<cli::Command> NewEndpointClineCommand();
 std::unique_ptr<cli::Command> NewEndpointSessionsCommand();

@@ -38,6 +38,7 @@ Status RunShare(std::span<const std::string>, std::istream&, std::ostream&);    
 Status RunMetadata(std::span<const std::string>, std::istream&, std::ostream&);  // trace.cc
 Status RunAppend(std::span<const std::string>, std::istream&, std::ostream&);  // append.cc
 Status RunConcepts(std::span<const std::string>, std::istream&, std::ostream&);  // concepts.cc
+Status RunPricing(std::span<const std::string>, std::istream&, std::ostream&);   // pricing.cc
 
 namespace {
 
@@ -67,6 +68,7 @@ const Subcommand kSubcommands[] = {
     {"share", "share external-id HARNESS SESSION | share scrub --dir D --home H < text", RunShare},
     {"metadata", "metadata (event-id|digest|size) --mode M --key K VALUE", RunMetadata},
     {"concepts", "concepts check|lookup|command|select|markdown (catalog on stdin) | concepts library DIR", RunConcepts},
+    {"pricing", "pricing cost MODEL [--pricing-file F] < counts | format AMOUNT DECIMALS | load-catalog FILE", RunPricing},
 };
 
 }  // namespace

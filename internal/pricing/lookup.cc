@@ -26,6 +26,10 @@ constexpr std::array<std::string_view, 7> kRoutePrefixes = {"us-gov.", "global."
 struct SuffixPattern {
   std::string_view kind;
   regex::Regex re;
+  // Longest match (0: unbounded) and the class of the last byte of a match:
+  // ']' itself, '0' for a digit, 'a' for a lower-case letter.
+  size_t max_len;
+  char last_kind;
 };
 
 // Compiled once, on first use; the patterns are constants, so a failure is a
@@ -33,17 +37,24 @@ struct SuffixPattern {
 const std::vector<SuffixPattern>& SuffixPatterns() {
   static const std::vector<SuffixPattern> patterns = [] {
     std::vector<SuffixPattern> out;
-    for (auto [kind, pattern] :
-         {std::pair<std::string_view, std::string_view>{"context_window", R"(\[[0-9]+[km]\]$)"},
-          {"date_snapshot", R"(([-@][0-9]{8}|-[0-9]{4}-[0-9]{2}-[0-9]{2})$)"},
-          {"effort_suffix", R"(-(minimal|low|medium|high|xhigh|thinking)$)"}}) {
+    struct Spec {
+      std::string_view kind, pattern;
+      size_t max_len;
+      char last_kind;
+    };
+    for (const Spec& spec :
+         {Spec{"context_window", R"(\[[0-9]+[km]\]$)", 0, ']'},
+          Spec{"date_snapshot", R"(([-@][0-9]{8}|-[0-9]{4}-[0-9]{2}-[0-9]{2})$)", 11, '0'},
+          Spec{"effort_suffix", R"(-(minimal|low|medium|high|xhigh|thinking)$)", 9, 'a'}}) {
+      const std::string_view kind = spec.kind;
+      const std::string_view pattern = spec.pattern;
       auto re = regex::Regex::Compile(pattern);
       if (!re) {
         std::fprintf(stderr, "pricing: suffix pattern %s: %s\n", std::string(pattern).c_str(),
                      re.error().Message().c_str());
         std::abort();
       }
-      out.push_back(SuffixPattern{kind, std::move(*re)});
+      out.push_back(SuffixPattern{kind, std::move(*re), spec.max_len, spec.last_kind});
     }
     return out;
   }();
@@ -69,11 +80,21 @@ const regex::Regex& PlatformVersion() {
 }
 
 // The name with the pattern's match at its end removed; the name itself when
-// the pattern does not match.
-std::string StripSuffix(const regex::Regex& re, const std::string& name) {
-  auto m = re.FindIndex(name);
+// the pattern does not match. Each pattern is anchored at the end, so a
+// cheap look at the last byte rules most names out, and a pattern of bounded
+// length only needs the name's tail.
+std::string StripSuffix(const regex::Regex& re, size_t max_len, char last_kind,
+                        const std::string& name) {
+  if (name.empty()) return name;
+  const char last = name.back();
+  const bool may = last_kind == ']'   ? last == ']'
+                   : last_kind == '0' ? (last >= '0' && last <= '9')
+                                      : (last >= 'a' && last <= 'z');
+  if (!may) return name;
+  const size_t from = max_len > 0 && name.size() > max_len ? name.size() - max_len : 0;
+  auto m = re.FindIndex(std::string_view(name).substr(from));
   if (!m) return name;
-  return name.substr(0, static_cast<size_t>(m->first));
+  return name.substr(0, from + static_cast<size_t>(m->first));
 }
 
 // Among same-priced keys: the one equal to the name or its model part, else
@@ -93,8 +114,14 @@ const std::string& preferredKey(const std::vector<std::string>& keys, std::strin
 enum class Decision { kNone, kPriced, kAmbiguous };
 
 Decision matchSpellings(const table& t, std::string_view name, Resolution* out) {
+  // The rungs' spellings, each derived from the one before (as `spell` does).
+  std::array<std::string, 4> spellings;
+  spellings[0] = std::string(sys::TrimSpace(name));
+  spellings[1] = modelPart(spellings[0]);
+  spellings[2] = foldVersionDots(spellings[1]);
+  spellings[3] = foldVersionDots(stripRoutePrefix(spellings[1]));
   for (int rung = 0; rung < 4; ++rung) {
-    const std::string s = spell(rung, name);
+    const std::string& s = spellings[static_cast<size_t>(rung)];
     if (s.empty()) continue;
     auto it = t.index[static_cast<size_t>(rung)].find(s);
     if (it == t.index[static_cast<size_t>(rung)].end() || it->second.empty()) continue;
@@ -148,7 +175,7 @@ std::string stripRoutePrefix(std::string_view name) {
   }
   constexpr std::string_view kAnthropic = "anthropic.";
   if (rest.size() >= 10 && rest.starts_with(kAnthropic)) {
-    return StripSuffix(PlatformVersion(), std::string(rest.substr(kAnthropic.size())));
+    return StripSuffix(PlatformVersion(), 0, '0', std::string(rest.substr(kAnthropic.size())));
   }
   return std::string(name);
 }
@@ -176,7 +203,7 @@ bool table::lookup(std::string_view name, Resolution* out) const {
   for (;;) {
     bool changed = false;
     for (const SuffixPattern& p : SuffixPatterns()) {
-      std::string next = StripSuffix(p.re, current);
+      std::string next = StripSuffix(p.re, p.max_len, p.last_kind, current);
       if (next == current || next.empty()) continue;
       out->stripped.emplace_back(p.kind);
       current = std::move(next);

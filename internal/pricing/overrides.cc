@@ -17,6 +17,7 @@
 #include "lib/json/mapping.h"
 #include "lib/json/tokens.h"
 #include "lib/json/value.h"
+#include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 
@@ -175,7 +176,12 @@ Status DecodeString(const json::Value& v, std::string_view where, std::string& o
   return {};
 }
 
-std::string RawText(const json::Value& v) { return v.raw().empty() ? "null" : v.raw(); }
+// The value as the file wrote it: a number keeps its digits; other kinds
+// are written back compactly (they are refused as not a number).
+std::string RawText(const json::Value& v) {
+  if (v.is_number()) return v.text();
+  return json::Encode(v);
+}
 
 Status DecodeBand(const json::Value& v, std::string_view where, BandDoc& out) {
   if (v.is_null()) return {};
@@ -463,9 +469,7 @@ std::vector<std::string> ComputeWarnings(const detail::table& t) {
 Result<std::shared_ptr<detail::OverridesData>> Load(std::string_view bytes,
                                                     const Catalog& catalog) {
   if (auto s = checkDuplicateKeys(bytes); !s) return s.error();
-  json::ParseOptions opts;
-  opts.keep_raw = true;
-  json::Reader reader(bytes, opts);
+  json::Reader reader(bytes);
   Doc doc;
   {
     auto v = reader.Next();

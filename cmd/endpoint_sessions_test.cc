@@ -166,6 +166,17 @@ TEST_F(EndpointSessionsTest, PrivilegesAndInstalledEndpoint) {
                                              "--user stop wispen-session-sync.service"}));
 }
 
+TEST_F(EndpointSessionsTest, EnableWithoutASchedulerSaysWhy) {
+  testutil::Override no_init{endpoint::service::systemdIsInit, [] { return false; }};
+  WriteConfig(false);
+  ASSERT_TRUE(Run({"enable"}));
+  EXPECT_EQ(out_.str(),
+            "Scheduled session sync job not installed: the scheduled session sync job needs "
+            "launchd, systemd or Windows Task Scheduler; a supervised collector has no scheduler. "
+            "Run `wispen endpoint sessions sync` from your own scheduler.\n");
+  EXPECT_FALSE(fs::exists(Home() / ".config" / "systemd"));
+}
+
 TEST(SessionSyncHelpers, StatusLineAndOption) {
   EXPECT_EQ(sessionSyncStatusLine({}), "Session sync: off");
   EXPECT_EQ(sessionSyncStatusLine({true, "15m", true, "fine"}),

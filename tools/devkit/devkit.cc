@@ -38,6 +38,8 @@ Status RunShare(std::span<const std::string>, std::istream&, std::ostream&);    
 Status RunMetadata(std::span<const std::string>, std::istream&, std::ostream&);  // trace.cc
 Status RunAppend(std::span<const std::string>, std::istream&, std::ostream&);  // append.cc
 Status RunConcepts(std::span<const std::string>, std::istream&, std::ostream&);  // concepts.cc
+Status RunService(std::span<const std::string>, std::istream&, std::ostream&);   // service.cc
+Status RunJob(std::span<const std::string>, std::istream&, std::ostream&);       // service.cc
 
 namespace {
 
@@ -67,6 +69,10 @@ const Subcommand kSubcommands[] = {
     {"share", "share external-id HARNESS SESSION | share scrub --dir D --home H < text", RunShare},
     {"metadata", "metadata (event-id|digest|size) --mode M --key K VALUE", RunMetadata},
     {"concepts", "concepts check|lookup|command|select|markdown (catalog on stdin) | concepts library DIR", RunConcepts},
+    {"service", "service OP --kind K (--user|--system) [--program P --config C] [--systemd-init yes|no] [--platform linux|darwin] [--root DIR]",
+     RunService},
+    {"job", "job (inventory|session-sync|updater) OP --kind K (--user|--system) [--program P] [--log-path L] [--env N=V]... (and the service switches)",
+     RunJob},
 };
 
 }  // namespace

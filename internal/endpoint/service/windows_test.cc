@@ -2,7 +2,7 @@
 
 #include "internal/endpoint/service/service.h"
 #include "internal/endpoint/service/service_detail.h"
-#include "internal/endpoint/service/service_test_support.h"
+#include "internal/endpoint/service/service_support_test.h"
 #include "lib/sys/standin/platform.h"
 #include "lib/sys/standin/scm.h"
 #include "lib/sys/standin/schtasks.h"

@@ -37,9 +37,13 @@ Result<std::string> Manager::WriteUnit(const std::string& program,
                                        const std::string& config_path) const {
   const auto& b = backendOf(*this);
   if (!b.available()) return errors::New(b.unsupportedReason());
-  if (auto ok = detail::checkUnitValue("program path", program); !ok) return ok.error();
-  if (auto ok = detail::checkUnitValue("configuration path", config_path); !ok) {
-    return ok.error();
+  // A unit or plist line cannot hold a control character: a newline would
+  // add lines to a definition that may run as root.
+  if (b.kind() == kKindSystemd || b.kind() == kKindLaunchd) {
+    if (auto ok = detail::checkUnitValue("program path", program); !ok) return ok.error();
+    if (auto ok = detail::checkUnitValue("configuration path", config_path); !ok) {
+      return ok.error();
+    }
   }
   return b.writeUnit(UserMode, program, config_path);
 }

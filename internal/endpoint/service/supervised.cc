@@ -192,6 +192,7 @@ class SupervisedBackend : public backend {
     st.Label = label(user);
     auto state = readSupervisedState(SupervisedPIDFile(user));
     if (!state) {
+      if (UnknownIfDenied(st, state.error())) return st;
       st.Message = "no supervised collector recorded";
       return st;
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <grp.h>
 #include <unistd.h>
@@ -251,6 +252,39 @@ TEST(SupervisedPaths, OtherUsersProcessIsAliveForAnOrdinaryUser) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop privileges";
+}
+
+// An ordinary user who cannot read the system collector's state sees an
+// unknown status, not a missing collector.
+TEST_F(SupervisedTest, UnreadableSystemStateIsUnknownForAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  Manager sys_m{false, "none"};
+  ASSERT_TRUE(sys_m.WriteUnit(program_, config_));
+  fs::path base = SupervisedPIDFile(false).parent_path();
+  ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
+  for (auto dir = base.parent_path(); dir != dir.root_path(); dir = dir.parent_path()) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && !(st.st_mode & S_IXOTH)) {
+      ::chmod(dir.c_str(), (st.st_mode & 07777) | 0755);
+    }
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(10);
+    }
+    auto st = sys_m.Status();
+    bool ok = st.Unknown && !st.Loaded && !st.Running &&
+              st.Message.find("Permission denied") != std::string::npos;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop privileges";
+  EXPECT_FALSE(sys_m.Status().Unknown);
 }
 
 }  // namespace

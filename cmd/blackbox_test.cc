@@ -1,6 +1,7 @@
 // Runs the built wispen executable the way a user does.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -107,6 +108,29 @@ TEST_F(BlackBoxTest, Docs) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(line.starts_with("wispen") && line.ends_with(".md")) << line;
   }
+}
+
+// A broken job environment file is reported and the sync goes on.
+TEST_F(BlackBoxTest, SessionsSyncWithABrokenJobEnvFile) {
+  auto env = TempDir() / "job.env.json";
+  testutil::WriteFileOrDie(env, "{");
+  ASSERT_EQ(::chmod(env.c_str(), 0600), 0);
+  auto log = TempDir() / "runtime.jsonl";
+  Outcome r = Shell("\"$WISPEN\" endpoint sessions sync --job-env '" + env.string() +
+                    "' --log-path '" + log.string() + "'");
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string warning = "wispen: scheduled job environment not applied: read the scheduled "
+                              "job environment " + env.string() + ": unexpected end of JSON input\n";
+  auto at = r.err.find(warning);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << "warned twice: " << r.err;
+  EXPECT_TRUE(r.out.starts_with("Session sync")) << r.out;
+  Outcome scheduled = Shell("\"$WISPEN\" endpoint sessions sync --scheduled --job-env '" +
+                            env.string() + "' --log-path '" + log.string() + "'");
+  EXPECT_EQ(scheduled.code, 0) << scheduled.err;
+  at = scheduled.err.find(warning);
+  EXPECT_NE(at, std::string::npos) << scheduled.err;
+  EXPECT_EQ(scheduled.err.find(warning, at + 1), std::string::npos) << "warned twice";
 }
 
 }  // namespace

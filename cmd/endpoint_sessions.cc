@@ -40,8 +40,8 @@ Status runEndpointSessionsSync(cli::Command& c, const std::vector<std::string>&)
     return errors::Errorf(
         "syncing session stores into the system log needs elevated privileges; {}", kElevated);
   }
+  // The root's pre-run has applied --job-env already.
   bool scheduled = c.LookupFlag("scheduled")->Bool();
-  if (scheduled) applyScheduledJobEnv(c);
   auto cfg = loadConfigForMode(user_mode, c.LookupFlag("log-path")->String());
   if (!cfg) return cfg.error();
   if (scheduled && !(cfg->session_sync && cfg->session_sync->enabled)) {

@@ -7,6 +7,7 @@
 
 #include "cmd/commands.h"
 #include "internal/endpoint/config/config.h"
+#include "internal/endpoint/service/service.h"
 #include "internal/sessionsweep/job.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/testutil/testutil.h"
@@ -122,12 +123,10 @@ TEST_F(EndpointSessionsTest, PrivilegesAndInstalledEndpoint) {
   EXPECT_FALSE(Run({"enable", "--system"}));
   EXPECT_FALSE(Run({"install-daemon", "--system"}));
 
-  testutil::Override units{sw::SessionSyncUnitDir,
-                           [this](bool) { return (TempDir() / "units").string(); }};
-  testutil::Override systemd{sw::SystemdAvailable, [] { return true; }};
+  testutil::Override systemd{endpoint::service::systemdIsInit, [] { return true; }};
   std::vector<std::string> calls;
-  testutil::Override ctl{sw::RunSystemctl,
-                         [&](bool, const std::vector<std::string>& a) -> Status {
+  testutil::Override ctl{endpoint::service::runSystemctl,
+                         [&](const std::vector<std::string>& a) -> endpoint::service::ToolOutput {
                            calls.push_back(fmt::format("{}", fmt::join(a, " ")));
                            return {};
                          }};
@@ -141,12 +140,17 @@ TEST_F(EndpointSessionsTest, PrivilegesAndInstalledEndpoint) {
 
   WriteConfig(false);
   ASSERT_TRUE(Run({"enable"})) << out_.str();
-  std::string timer = (TempDir() / "units" / "wispen-session-sync.timer").string();
+  fs::path units = Home() / ".config" / "systemd" / "user";
+  std::string timer = (units / "wispen-session-sync.timer").string();
   EXPECT_EQ(out_.str(), "Scheduled session sync job installed (" + timer + ").\n");
-  auto service = testutil::ReadFileOrDie(TempDir() / "units" / "wispen-session-sync.service");
-  EXPECT_NE(service.find("endpoint sessions sync --scheduled --user --log-path " + log_),
-            std::string::npos);
-  EXPECT_EQ(calls, (std::vector<std::string>{"daemon-reload", "enable --now wispen-session-sync.timer"}));
+  auto service = testutil::ReadFileOrDie(units / "wispen-session-sync.service");
+  EXPECT_NE(service.find("\"endpoint\" \"sessions\" \"sync\" \"--scheduled\" \"--user\" "
+                         "\"--log-path\" \"" + log_ + "\"\n"),
+            std::string::npos)
+      << service;
+  EXPECT_EQ(calls, (std::vector<std::string>{"--user daemon-reload",
+                                             "--user enable --now wispen-session-sync.timer"}));
+  calls.clear();
   auto cfg = endpoint::config::Load(true);
   ASSERT_TRUE(cfg);
   ASSERT_TRUE(cfg->session_sync);
@@ -157,6 +161,20 @@ TEST_F(EndpointSessionsTest, PrivilegesAndInstalledEndpoint) {
             "Session sync is off (turn it on with `wispen endpoint sessions enable`); no scheduled "
             "job installed.\n");
   EXPECT_FALSE(fs::exists(timer));
+  EXPECT_FALSE(fs::exists(units / "wispen-session-sync.service"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"--user disable --now wispen-session-sync.timer",
+                                             "--user stop wispen-session-sync.service"}));
+}
+
+TEST_F(EndpointSessionsTest, EnableWithoutASchedulerSaysWhy) {
+  testutil::Override no_init{endpoint::service::systemdIsInit, [] { return false; }};
+  WriteConfig(false);
+  ASSERT_TRUE(Run({"enable"}));
+  EXPECT_EQ(out_.str(),
+            "Scheduled session sync job not installed: the scheduled session sync job needs "
+            "launchd, systemd or Windows Task Scheduler; a supervised collector has no scheduler. "
+            "Run `wispen endpoint sessions sync` from your own scheduler.\n");
+  EXPECT_FALSE(fs::exists(Home() / ".config" / "systemd"));
 }
 
 TEST(SessionSyncHelpers, StatusLineAndOption) {
@@ -191,12 +209,6 @@ TEST(SessionSyncHelpers, StatusLineAndOption) {
     EXPECT_EQ(failed, fails);
     EXPECT_EQ(got, want);
   }
-}
-
-TEST(SystemdQuote, Words) {
-  EXPECT_EQ(sw::detail::SystemdQuote("/usr/bin/wispen"), "/usr/bin/wispen");
-  EXPECT_EQ(sw::detail::SystemdQuote("/a b/c"), "\"/a b/c\"");
-  EXPECT_EQ(sw::detail::SystemdQuote("/x%y\"z"), "\"/x%%y\\\"z\"");
 }
 
 }  // namespace

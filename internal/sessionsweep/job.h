@@ -1,6 +1,7 @@
-// The scheduled session sync job: a systemd timer (every 15 minutes) that
-// re-enters the executable with `endpoint sessions sync --scheduled`, and the
-// configuration switch `session_sync.enabled` it follows.
+// The scheduled session sync job (the service layer's SessionSyncManager:
+// every 15 minutes, re-entering the executable with `endpoint sessions sync
+// --scheduled`) kept in step with the configuration switch
+// `session_sync.enabled`.
 #pragma once
 
 #include <functional>
@@ -18,26 +19,15 @@ struct JobOutcome {
   std::string unit_path;
   bool loaded = false;
   bool removed = false;
-  std::string reason;  // why no job was installed although enabled
+  std::string reason;  // why no job was installed although enabled (no scheduler)
 };
-
-// The folder the job's units are written to: the user's systemd user folder,
-// or /etc/systemd/system. Replaceable for tests.
-std::string DefaultSessionSyncUnitDir(bool user_mode);
-inline std::function<std::string(bool)> SessionSyncUnitDir = DefaultSessionSyncUnitDir;
-// Whether systemd manages this machine. Replaceable for tests.
-bool DefaultSystemdAvailable();
-inline std::function<bool()> SystemdAvailable = DefaultSystemdAvailable;
-// Runs systemctl with these arguments (user mode adds --user); its failure
-// as an error. Replaceable for tests.
-Status DefaultRunSystemctl(bool user_mode, const std::vector<std::string>& args);
-inline std::function<Status(bool, const std::vector<std::string>&)> RunSystemctl =
-    DefaultRunSystemctl;
 
 // The program the job runs: this executable.
 std::string DefaultInventoryJobProgram(bool user_mode);
 
-// Installs, refreshes or removes the job to match the mode's configuration.
+// Installs, refreshes or removes the job to match the mode's configuration:
+// when enabled, writes the units (and loads them when `load`); when disabled,
+// unloads (when `load`) and removes them. `kind` empty is the host default.
 Result<JobOutcome> DefaultReconcileSessionSyncJob(bool user_mode, const std::string& kind,
                                                   const std::string& program,
                                                   const std::string& log_path, bool load);
@@ -53,10 +43,5 @@ Result<JobOutcome> DefaultSetSessionSync(bool user_mode, const std::string& kind
 inline std::function<Result<JobOutcome>(bool, const std::string&, const std::string&,
                                         const std::string&, bool, bool)>
     SetSessionSync = DefaultSetSessionSync;
-
-namespace detail {
-// One word of an ExecStart line, quoted when needed ("%" doubled).
-std::string SystemdQuote(std::string_view word);
-}  // namespace detail
 
 }  // namespace wispen::sessionsweep

@@ -39,6 +39,8 @@ Status RunMetadata(std::span<const std::string>, std::istream&, std::ostream&); 
 Status RunAppend(std::span<const std::string>, std::istream&, std::ostream&);  // append.cc
 Status RunConcepts(std::span<const std::string>, std::istream&, std::ostream&);  // concepts.cc
 Status RunPricing(std::span<const std::string>, std::istream&, std::ostream&);   // pricing.cc
+Status RunService(std::span<const std::string>, std::istream&, std::ostream&);   // service.cc
+Status RunJob(std::span<const std::string>, std::istream&, std::ostream&);       // service.cc
 
 namespace {
 
@@ -69,6 +71,10 @@ const Subcommand kSubcommands[] = {
     {"metadata", "metadata (event-id|digest|size) --mode M --key K VALUE", RunMetadata},
     {"concepts", "concepts check|lookup|command|select|markdown (catalog on stdin) | concepts library DIR", RunConcepts},
     {"pricing", "pricing cost MODEL [--pricing-file F] < counts | format AMOUNT DECIMALS | load-catalog FILE", RunPricing},
+    {"service", "service OP --kind K (--user|--system) [--program P --config C] [--systemd-init yes|no] [--platform linux|darwin] [--root DIR]",
+     RunService},
+    {"job", "job (inventory|session-sync|updater) OP --kind K (--user|--system) [--program P] [--log-path L] [--env N=V]... (and the service switches)",
+     RunJob},
 };
 
 }  // namespace

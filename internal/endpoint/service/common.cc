@@ -1,0 +1,237 @@
+// Kinds, the Status record and the helpers every backend shares: tool
+// runners, directories, unit-value checks.
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "internal/atomicfile/atomicfile.h"
+#include "internal/endpoint/config/config.h"
+#include "internal/endpoint/service/service.h"
+#include "internal/endpoint/service/service_detail.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/standin/scm.h"
+#include "lib/sys/sys.h"
+#include "lib/textquote/textquote.h"
+
+#ifndef WISPEN_DOCS_SITE
+#define WISPEN_DOCS_SITE "https://wispen.dev/docs"
+#endif
+
+extern char** environ;
+
+namespace wispen::endpoint::service {
+
+namespace fs = std::filesystem;
+
+constexpr auto JsonFields(json::Tag<Status>) {
+  return std::tuple{json::Field{"label", &Status::Label},
+                    json::Field{"loaded", &Status::Loaded},
+                    json::Field{"running", &Status::Running},
+                    json::Field{"message", &Status::Message, json::kOmitEmpty},
+                    json::Field{"unknown", &Status::Unknown, json::kOmitEmpty},
+                    json::Field{"kind", &Status::Kind, json::kOmitEmpty}};
+}
+constexpr auto JsonFields(json::Tag<CollectorLog>) {
+  return std::tuple{json::Field{"path", &CollectorLog::Path, json::kOmitEmpty},
+                    json::Field{"hint", &CollectorLog::Hint, json::kOmitEmpty}};
+}
+constexpr auto JsonFields(json::Tag<LingerOutcome>) {
+  return std::tuple{json::Field{"applicable", &LingerOutcome::Applicable},
+                    json::Field{"enabled", &LingerOutcome::Enabled},
+                    json::Field{"detail", &LingerOutcome::Detail},
+                    json::Field{"remediation", &LingerOutcome::Remediation}};
+}
+
+std::string StatusJSON(const Status& status) { return json::Marshal(status); }
+std::string CollectorLogJSON(const CollectorLog& log) { return json::Marshal(log); }
+std::string LingerOutcomeJSON(const LingerOutcome& outcome) { return json::Marshal(outcome); }
+
+Result<Kind> ParseKind(std::string_view text) {
+  std::string k(sys::TrimSpace(text));
+  std::transform(k.begin(), k.end(), k.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static const std::pair<std::string_view, std::string_view> kTable[] = {
+      {"", ""},
+      {"auto", ""},
+      {"launchd", kKindLaunchd},
+      {"systemd", kKindSystemd},
+      {"windows", kKindWindows},
+      {"scm", kKindWindows},
+      {"windows-service", kKindWindows},
+      {"none", kKindNone},
+      {"supervised", kKindNone},
+  };
+  for (const auto& [word, kind] : kTable) {
+    if (k == word) return Kind(kind);
+  }
+  return errors::Errorf(
+      "unsupported service kind {}; want auto, launchd, systemd, windows-service, or none",
+      textquote::Quote(text));
+}
+
+std::string ServiceNoun(std::string_view kind) {
+  if (kind == kKindLaunchd) return "launchd service definition";
+  if (kind == kKindSystemd) return "systemd unit definition";
+  if (kind == kKindWindows) return "Windows service registration";
+  if (kind == kKindNone) return "supervised collector state (no service manager on this host)";
+  return "collector service definition";
+}
+
+bool UnknownIfDenied(Status& status, const Error& err) {
+  if (!errors::Is(err, sys::ErrPermission) && !errors::Is(err, sys::standin::ErrAccessDenied)) {
+    return false;
+  }
+  status.Loaded = false;
+  status.Running = false;
+  status.Unknown = true;
+  status.Message = std::string(sys::TrimSpace(err.Message()));
+  return true;
+}
+
+std::string LingerRemediation(std::string_view user) {
+  return "sudo loginctl enable-linger " + std::string(user);
+}
+
+fs::path stateDir(bool user_mode) { return config::BaseDir(user_mode); }
+
+errors::Status ensureDir(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) return {};
+  return sys::MkdirAll(dir, 0755);
+}
+
+std::string DocumentationURL(std::string_view path) {
+  return std::string(WISPEN_DOCS_SITE) + std::string(path);
+}
+
+ToolOutput RunTool(const std::string& program, const std::vector<std::string>& args) {
+  ToolOutput out;
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    out.error = sys::ErrnoError(errno, "pipe");
+    return out;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    out.error = sys::ErrnoError(rc, "exec: " + textquote::Quote(program));
+    return out;
+  }
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      out.error = sys::ErrnoError(errno, "wait for " + program);
+      return out;
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    out.error = errors::Errorf("exit status {}", WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    out.error = errors::Errorf("signal: {}", strsignal(WTERMSIG(status)));
+  }
+  return out;
+}
+
+ToolOutput DefaultRunSystemctl(const std::vector<std::string>& args) {
+  return RunTool("systemctl", args);
+}
+ToolOutput DefaultRunLoginctl(const std::vector<std::string>& args) {
+  return RunTool("loginctl", args);
+}
+ToolOutput DefaultRunLaunchctl(const std::vector<std::string>& args) {
+  return RunTool("launchctl", args);
+}
+ToolOutput DefaultRunSchtasks(const std::vector<std::string>& args) {
+  if (!detail::onWindows()) {
+    return {"", errors::New("schtasks.exe is available only on Windows")};
+  }
+  return RunTool(detail::schtasksPath(), args);
+}
+
+bool DefaultSystemdIsInit() {
+  if (detail::onWindows() || detail::onDarwin()) return false;
+  std::error_code ec;
+  return fs::is_directory("/run/systemd/system", ec);
+}
+
+Result<std::string> DefaultCurrentUserName() {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    return std::string(found->pw_name);
+  }
+  return errors::Errorf("user: unknown userid {}", ::getuid());
+}
+
+void DefaultSleep(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
+
+namespace detail {
+
+bool onWindows() { return sys::standin::Platform() == sys::standin::kWindows; }
+bool onDarwin() { return sys::standin::Platform() == sys::standin::kDarwin; }
+
+Kind defaultKind() {
+  if (onWindows()) return Kind(kKindWindows);
+  if (onDarwin()) return Kind(kKindLaunchd);
+  return systemdIsInit() ? Kind(kKindSystemd) : Kind(kKindNone);
+}
+
+Result<std::string> homeDir() {
+  std::string home = sys::GetenvOr("HOME");
+  if (home.empty()) return errors::New("$HOME is not defined");
+  return home;
+}
+
+errors::Status checkUnitValue(std::string_view what, std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return errors::Errorf(
+          "the {} {} holds a control character; it cannot be written into a service definition",
+          what, textquote::Quote(value));
+    }
+  }
+  return {};
+}
+
+errors::Status writeFileMode(const fs::path& path, std::string_view bytes, uint32_t mode) {
+  return atomicfile::Write(path, bytes, mode);
+}
+
+Error toolError(std::string_view action, std::string_view output, const Error& cause) {
+  std::string_view trimmed = sys::TrimSpace(output);
+  if (trimmed.empty()) return errors::Wrap(cause, "{}", action);
+  return errors::Wrap(cause, "{}: {}", action, trimmed);
+}
+
+}  // namespace detail
+
+}  // namespace wispen::endpoint::service

@@ -38,6 +38,8 @@ Status RunShare(std::span<const std::string>, std::istream&, std::ostream&);    
 Status RunMetadata(std::span<const std::string>, std::istream&, std::ostream&);  // trace.cc
 Status RunAppend(std::span<const std::string>, std::istream&, std::ostream&);  // append.cc
 Status RunConcepts(std::span<const std::string>, std::istream&, std::ostream&);  // concepts.cc
+Status RunHooks(std::span<const std::string>, std::istream&, std::ostream&);     // hooks.cc
+Status RunHookcmd(std::span<const std::string>, std::istream&, std::ostream&);   // hooks.cc
 
 namespace {
 
@@ -66,6 +68,9 @@ const Subcommand kSubcommands[] = {
     {"trace", "trace bundle: the trace bundle JSON of stdin's event lines", RunTrace},
     {"share", "share external-id HARNESS SESSION | share scrub --dir D --home H < text", RunShare},
     {"metadata", "metadata (event-id|digest|size) --mode M --key K VALUE", RunMetadata},
+    {"hooks", "hooks (install|uninstall|status) --harness NAME [--level L] [--log-path P] [--system]",
+     RunHooks},
+    {"hookcmd", "hookcmd [--platform P] [--word W] -- LINE: own-hook recognition of LINE", RunHookcmd},
     {"concepts", "concepts check|lookup|command|select|markdown (catalog on stdin) | concepts library DIR", RunConcepts},
 };
 

@@ -25,7 +25,7 @@ uint32_t Mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::string Run(const std::string& line) {
+std::string RunLine(const std::string& line) {
   std::string out;
   FILE* p = ::popen(line.c_str(), "r");
   if (p == nullptr) return out;
@@ -61,7 +61,7 @@ TEST_F(ClaudeTest, FreshInstallWritesHandlerAndTenEvents) {
                 "\",\"message\":\"Claude Code endpoint hooks installed\"}");
   EXPECT_EQ(Mode(handler), 0755u);
   EXPECT_TRUE(testutil::ReadFileOrDie(handler) == testutil::ReadFileOrDie(kBuiltHandler));
-  EXPECT_EQ(Run("'" + handler.string() + "' version"), std::string(WISPEN_TEST_VERSION) + "\n");
+  EXPECT_EQ(RunLine("'" + handler.string() + "' version"), std::string(WISPEN_TEST_VERSION) + "\n");
 
   EXPECT_EQ(Mode(UserSettings()), 0600u);
   const std::string text = testutil::ReadFileOrDie(UserSettings());
@@ -106,12 +106,15 @@ TEST_F(ClaudeTest, FreshInstallWritesHandlerAndTenEvents) {
     const json::Value& entry = group.Find("hooks")->items().at(0);
     std::vector<std::string> keys;
     for (const json::Member& m : entry.members()) keys.push_back(m.key);
-    EXPECT_EQ(keys, row.timeout ? std::vector<std::string>{"type", "command", "timeout"}
-                                : std::vector<std::string>{"type", "command"})
-        << row.event;
+    const std::vector<std::string> want_keys =
+        row.timeout ? std::vector<std::string>{"type", "command", "timeout"}
+                    : std::vector<std::string>{"type", "command"};
+    EXPECT_EQ(keys, want_keys) << row.event;
     EXPECT_EQ(entry.Find("type")->text(), "command");
     EXPECT_EQ(entry.Find("command")->text(), Prefix() + " " + row.word) << row.event;
-    if (row.timeout) EXPECT_EQ(entry.Find("timeout")->text(), row.timeout);
+    if (row.timeout) {
+      EXPECT_EQ(entry.Find("timeout")->text(), row.timeout);
+    }
   }
 
   ClaudeStatus st = ClaudeHookStatus("user", "", true);

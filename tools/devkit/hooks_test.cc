@@ -1,6 +1,8 @@
 // The devkit's hook subcommands, in process and through the built tool.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <span>
@@ -93,6 +95,43 @@ TEST_F(DevkitHooksTest, ErrorsGoToStandardErrorWithStatusOne) {
   EXPECT_EQ(testutil::ReadFileOrDie(err),
             "wispen-devkit hooks: unknown hook level \"global\"\n");
   EXPECT_FALSE(fs::exists(Home() / ".claude"));
+}
+
+// An ordinary user installs into a home of their own: the settings file keeps
+// its mode and stays theirs, and the handler is theirs too (root keeps a
+// file's owner by giving it back; an ordinary user never needs to).
+TEST(DevkitHooksAsUser, InstallsIntoTheirOwnHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user with setpriv";
+  char tmpl[] = "/tmp/wispen-hooks-user-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  const fs::path home = root / "home";
+  testutil::WriteFileOrDie(home / ".claude" / "settings.json", "{\"model\": \"x\"}");
+  ASSERT_EQ(::chmod((home / ".claude" / "settings.json").c_str(), 0644), 0);
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
+  const std::string line =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin HOME=" +
+      home.string() + " ProgramData=" + (root / "pd").string() + " '" +
+      std::string(WISPEN_BINARY_DIR) + "/tools/wispen-devkit' hooks install --harness claude >'" +
+      (root / "out").string() + "' 2>&1";
+  int status = std::system(line.c_str());
+  const std::string out = testutil::ReadFileOrDie(root / "out");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("\"message\":\"Claude Code endpoint hooks installed\"}"), std::string::npos)
+      << out;
+  struct stat st;
+  ASSERT_EQ(::stat((home / ".claude" / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat((home / ".wispen" / "endpoint" / "hooks" / "wispen-hooks").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 TEST_F(DevkitHooksTest, HookcmdPrintsTheRecognition) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "internal/embedded/embedded.h"
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "lib/json/value.h"
@@ -220,6 +221,26 @@ TEST_F(ClaudeTest, OlderPreToolMatcherAsksForReinstall) {
   ClaudeStatus st = ClaudeHookStatus("", "", true);
   EXPECT_TRUE(st.installed);
   EXPECT_FALSE(st.needs_reinstall);
+}
+
+TEST_F(ClaudeTest, NothingToDoAndNothingCarried) {
+  auto removed = UninstallClaude("", "", true);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(removed->installed);
+  EXPECT_EQ(removed->message, "Claude Code endpoint hooks were not present");
+  EXPECT_FALSE(fs::exists(UserSettings()));
+
+  auto none = std::make_shared<embedded::MemoryFileSet>(
+      std::map<std::string, std::string, std::less<>>{{"hooks.bin.README", "note"}});
+  testutil::Override guard{embedded::Files,
+                           [none] { return std::shared_ptr<const embedded::FileSet>(none); }};
+  embedded::detail::ResetHookBinary();
+  auto r = InstallClaude("", "", true);
+  embedded::detail::ResetHookBinary();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "no hooks binary embedded; run make build-hooks-current");
+  EXPECT_FALSE(fs::exists(Home() / ".claude"));
+  EXPECT_FALSE(fs::exists(Home() / ".wispen"));
 }
 
 TEST_F(ClaudeTest, LevelsAndConfigDir) {

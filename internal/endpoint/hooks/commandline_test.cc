@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/endpoint/hooks/hooks.h"
+#include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::hooks {
 namespace {
@@ -35,6 +36,11 @@ TEST(CommandLine, PrefixesInTheThreeForms) {
   // Every runtime gets the POSIX form on this host.
   EXPECT_EQ(DefaultShellCommandForm(CommandForm::kPowerShell), CommandForm::kPosix);
   EXPECT_EQ(DefaultShellCommandForm(CommandForm::kWindowsCmd), CommandForm::kPosix);
+  // Acting as Windows, such a runtime gets its own form.
+  testutil::Override windows{ShellCommandForm, [](CommandForm f) { return f; }};
+  EXPECT_EQ(commandPrefix(ShellCommandForm(CommandForm::kPowerShell), "cortex", "C:\\h.exe", "",
+                          ""),
+            "& 'C:\\h.exe' --platform cortex");
 }
 
 TEST(CommandLine, ConfigHasEndpointHook) {

@@ -55,6 +55,15 @@ TEST_F(SettingsTest, UnreadableFilesAreLeftByteForByte) {
   }
 }
 
+TEST_F(SettingsTest, AFifoIsRefusedWithoutHanging) {
+  fs::create_directories(TempDir());
+  ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);
+  EXPECT_FALSE(installSettingsEndpointHookGroups(File(), "claude", OneStop()));
+  EXPECT_FALSE(removeSettingsEndpointHooks(File(), "claude"));
+  EXPECT_FALSE(isSettingsEndpointInstalledAt(File(), "claude"));
+  EXPECT_TRUE(fs::is_fifo(File()));
+}
+
 TEST_F(SettingsTest, MissingAndEmptyObjectFiles) {
   auto removed = removeSettingsEndpointHooks(File(), "claude");
   ASSERT_TRUE(removed);

@@ -8,7 +8,7 @@ CMAKE_FLAGS += -DWISPEN_WERROR=ON
 endif
 ARGS ?= version
 
-.PHONY: all deps configure build run test bench format clean
+.PHONY: all deps configure build build-hooks-current run test bench format clean
 
 all: build
 
@@ -22,6 +22,12 @@ configure: $(BUILD_DIR)/build.ninja
 
 build: deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Builds the hook handler for this host and carries it inside wispen (turns
+# the embedding back on when a build had left it out).
+build-hooks-current: deps
+	@cmake -S . -B $(BUILD_DIR) -G $(GENERATOR) -DWISPEN_EMBED_HOOKS=ON $(CMAKE_FLAGS)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target wispen-hooks wispen
 
 run: build
 	@$(BUILD_DIR)/cmd/wispen $(ARGS)

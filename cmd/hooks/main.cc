@@ -9,6 +9,11 @@ int main(int argc, char** argv) {
     std::fputs("wispen-hooks\n", stdout);
     return 0;
   }
+  // `version`: the build's version string, the same as the CLI's.
+  if (argc > 1 && std::strcmp(argv[argc - 1], "version") == 0) {
+    std::fputs(WISPEN_HOOKS_VERSION "\n", stdout);
+    return 0;
+  }
   // Drain the payload so the runtime never blocks writing to us.
   char buf[65536];
   while (std::fread(buf, 1, sizeof buf, stdin) > 0) {

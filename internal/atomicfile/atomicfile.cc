@@ -23,6 +23,11 @@ std::string RandomDigits() {
 }  // namespace
 
 Status Write(const std::filesystem::path& target, std::string_view bytes, uint32_t mode) {
+  return Write(target, bytes, mode, std::nullopt);
+}
+
+Status Write(const std::filesystem::path& target, std::string_view bytes, uint32_t mode,
+             const std::optional<Owner>& owner) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string base = target.filename().string();
@@ -41,6 +46,8 @@ Status Write(const std::filesystem::path& target, std::string_view bytes, uint32
     ::unlink(tmp.c_str());
     return sys::ErrnoError(e, op, tmp);
   };
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return fail(errno, "chown", true);
+  // After the owner change, which may clear set-id bits.
   if (::fchmod(fd, mode) != 0) return fail(errno, "chmod", true);
   size_t done = 0;
   while (done < bytes.size()) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "lib/errors/errors.h"
@@ -18,5 +19,17 @@ namespace wispen::atomicfile {
 // the temporary file's creation (for example a missing folder) is returned
 // unchanged. Errors are the system's own ("op path: reason").
 Status Write(const std::filesystem::path& target, std::string_view bytes, uint32_t mode);
+
+// The owner given to the replacement before it is renamed into place.
+struct Owner {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+// As `Write`, and when `owner` is set the temporary file is given that owner
+// before the rename (a failure to do so fails the write and leaves the
+// target as it was).
+Status Write(const std::filesystem::path& target, std::string_view bytes, uint32_t mode,
+             const std::optional<Owner>& owner);
 
 }  // namespace wispen::atomicfile

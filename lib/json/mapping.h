@@ -372,4 +372,16 @@ Status Unmarshal(std::string_view text, T& out) {
   return DecodeFrom(std::move(*v), out);
 }
 
+// Like `Unmarshal`, but every repeated key is decoded in the order read, so
+// the last one wins also when the repeats differ in letter case (see
+// `ParseOptions::keep_duplicate_keys`).
+template <class T>
+Status UnmarshalLastWins(std::string_view text, T& out) {
+  ParseOptions options;
+  options.keep_duplicate_keys = true;
+  auto v = Parse(text, options);
+  if (!v) return v.error();
+  return DecodeFrom(std::move(*v), out);
+}
+
 }  // namespace wispen::json

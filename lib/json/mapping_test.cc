@@ -172,3 +172,39 @@ TEST(Mapping, UnmarshalReportsSyntaxAndTrailingData) {
 
 }  // namespace
 }  // namespace wispen::json
+
+namespace wispen::json {
+namespace {
+
+TEST(Mapping, LastOfRepeatedKeysWins) {
+  struct Case {
+    const char* text;
+    std::string want_name;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","name":"b"})", "b"},
+      {R"({"name":"a","NAME":"b","name":"c"})", "c"},
+      {R"({"name":"a","Name":"b"})", "b"},
+      {R"({"Name":"a","name":"b"})", "b"},
+  };
+  for (const Case& c : cases) {
+    testing_records::Outer o;
+    ASSERT_TRUE(UnmarshalLastWins(c.text, o)) << c.text;
+    EXPECT_EQ(o.name, c.want_name) << c.text;
+  }
+  // The default reading folds a repeat into the first position: unchanged.
+  testing_records::Outer folded;
+  ASSERT_TRUE(Unmarshal(R"({"name":"a","NAME":"b","name":"c"})", folded));
+  EXPECT_EQ(folded.name, "b");
+
+  ParseOptions options;
+  options.keep_duplicate_keys = true;
+  auto v = Parse(R"({"a":1,"b":2,"a":3})", options);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->members().size(), 3u);
+  EXPECT_EQ(v->members()[2].key, "a");
+  EXPECT_EQ(v->members()[2].value.text(), "3");
+}
+
+}  // namespace
+}  // namespace wispen::json

@@ -624,6 +624,10 @@ class Parser {
   // and takes the new value; the slot is then dropped.
   void Insert(size_t base, size_t slot,
               std::optional<std::unordered_map<std::string, size_t>>& index, Value value) {
+    if (options_.keep_duplicate_keys) {
+      member_stack_[slot].value = std::move(value);
+      return;
+    }
     constexpr size_t kLinear = 32;
     const std::string& key = member_stack_[slot].key;
     size_t earlier = slot;

@@ -132,12 +132,18 @@ struct ParseOptions {
   // reader recurses once per level; this bound keeps it well inside any
   // thread's stack, also in unoptimised builds.
   int max_depth = 1000;
+  // Keep every repeated key of an object as its own member, in the order
+  // read, instead of folding it into the first one. Decoding such a value
+  // into a record lets the last of the repeated keys win, as a lenient
+  // decoder of other programs' files does.
+  bool keep_duplicate_keys = false;
 };
 
 // Reads exactly one JSON value. White space around it is allowed; anything
 // else after it fails with ErrTrailingData, an empty text with ErrEndOfInput.
 // Invalid UTF-8 in strings, and unpaired surrogate escapes, become U+FFFD.
-// A repeated object key keeps its first position and its last value.
+// A repeated object key keeps its first position and its last value (unless
+// `keep_duplicate_keys`).
 Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
 
 // The source text of the top-level object member `key` of `text` (the last

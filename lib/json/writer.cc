@@ -193,6 +193,11 @@ void Writer::Raw(std::string_view json) {
   out_ += json;
 }
 
+void Writer::RawIndented(std::string_view json) {
+  BeforeValue();
+  out_ += Reindent(json, options_.indent ? static_cast<int>(stack_.size()) : -1);
+}
+
 void Writer::Write(const Value& v) {
   switch (v.kind()) {
     case Kind::kNull:
@@ -235,6 +240,116 @@ void Writer::Write(const Value& v) {
       return;
     }
   }
+}
+
+std::string Reindent(std::string_view raw, int depth) {
+  const bool indent = depth >= 0;
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 4);
+  int level = indent ? depth : 0;
+  auto newline = [&](int at) {
+    out += '\n';
+    out.append(static_cast<size_t>(at) * 2, ' ');
+  };
+  auto next_token = [&](size_t i) {
+    while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r')) {
+      ++i;
+    }
+    return i;
+  };
+  size_t i = 0;
+  while (i < raw.size()) {
+    const char c = raw[i];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        ++i;
+        continue;
+      case '{':
+      case '[': {
+        out += c;
+        const char close = c == '{' ? '}' : ']';
+        const size_t j = next_token(i + 1);
+        if (j < raw.size() && raw[j] == close) {
+          out += close;
+          i = j + 1;
+          continue;
+        }
+        ++level;
+        if (indent) newline(level);
+        ++i;
+        continue;
+      }
+      case '}':
+      case ']':
+        --level;
+        if (indent) newline(level);
+        out += c;
+        ++i;
+        continue;
+      case ',':
+        out += ',';
+        if (indent) newline(level);
+        ++i;
+        continue;
+      case ':':
+        out += indent ? ": " : ":";
+        ++i;
+        continue;
+      case '"': {
+        out += '"';
+        ++i;
+        while (i < raw.size()) {
+          const auto u = static_cast<unsigned char>(raw[i]);
+          if (u == '\\' && i + 1 < raw.size()) {
+            out.append(raw.data() + i, 2);
+            i += 2;
+            continue;
+          }
+          if (u == '"') {
+            out += '"';
+            ++i;
+            break;
+          }
+          if (u == '<' || u == '>' || u == '&') {
+            out += "\\u00";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
+            ++i;
+            continue;
+          }
+          if (u == 0xE2 && i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
+              (static_cast<unsigned char>(raw[i + 2]) & 0xFE) == 0xA8) {
+            out += static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 3;
+            continue;
+          }
+          out += raw[i];
+          ++i;
+        }
+        continue;
+      }
+      default:
+        out += c;
+        ++i;
+    }
+  }
+  return out;
+}
+
+std::string EncodeRawMap(const std::map<std::string, std::string>& members) {
+  WriteOptions options;
+  options.indent = true;
+  Writer w(options);
+  w.BeginObject();
+  for (const auto& [key, raw] : members) {
+    w.Key(key);
+    w.RawIndented(raw);
+  }
+  w.EndObject();
+  return w.Take();
 }
 
 std::string Encode(const Value& v, const WriteOptions& options) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ class Writer {
   void Number(std::string_view digits);
   // Already-encoded JSON written as one value, unchanged.
   void Raw(std::string_view json);
+  // Already-encoded JSON written as one value in this writer's layout: with
+  // indent, re-indented to sit at the current depth; without, compacted (see
+  // `Reindent`).
+  void RawIndented(std::string_view json);
   // A whole value; objects in byte order of keys unless keep_value_order.
   void Write(const Value& v);
 
@@ -72,5 +77,21 @@ class Writer {
 
 // The value as JSON text.
 std::string Encode(const Value& v, const WriteOptions& options = {});
+
+// Valid JSON text `raw` laid out again as a value that starts at nesting
+// `depth` of a two-space-indented document: white space between tokens is
+// dropped, each member and element goes on a line of its own, indented two
+// spaces per level below `depth`, and empty objects and arrays stay "{}" and
+// "[]". A negative depth compacts instead (no white space at all). Tokens are
+// kept as written (numbers keep their digits, escapes stay as they are),
+// except that "<", ">", "&", U+2028 and U+2029 inside strings are escaped as
+// the writer escapes them. Text that is not valid JSON is laid out as far as
+// its tokens allow; callers pass text the reader accepted.
+std::string Reindent(std::string_view raw, int depth);
+
+// An object of already-encoded member values with keys in ascending byte
+// order, two-space indent and no final newline; each value is re-indented to
+// its depth.
+std::string EncodeRawMap(const std::map<std::string, std::string>& members);
 
 }  // namespace wispen::json

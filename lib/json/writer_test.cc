@@ -125,3 +125,55 @@ TEST(Writer, ValueObjectsInByteOrderAtEveryLevel) {
 
 }  // namespace
 }  // namespace wispen::json
+
+namespace wispen::json {
+namespace {
+
+TEST(Reindent, LaysOutRawTextAtADepth) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    int depth;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"scalar", " 1.50 ", 0, "1.50"},
+      {"empty containers stay compact", "{ }", 1, "{}"},
+      {"nested at depth 0", "{\"a\" : [1, {}, [ ]],\n\"b\":{\"c\":null}}", 0,
+       "{\n  \"a\": [\n    1,\n    {},\n    []\n  ],\n  \"b\": {\n    \"c\": null\n  }\n}"},
+      {"nested at depth 2", "[1,2]", 2, "[\n      1,\n      2\n    ]"},
+      {"escapes kept, html escaped", R"({"k":"a\"b\\ <&> \u003c {,:}"})", 0,
+       "{\n  \"k\": \"a\\\"b\\\\ \\u003c\\u0026\\u003e \\u003c {,:}\"\n}"},
+      {"line separators", "\"\xE2\x80\xA8\xE2\x80\xA9\"", 0, "\"\\u2028\\u2029\""},
+      {"compact", "{ \"a\" : [ 1 , 2 ] }", -1, "{\"a\":[1,2]}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Reindent(c.raw, c.depth), c.want) << c.name;
+  }
+}
+
+TEST(Reindent, RawMapAndWriterAgreeWithEncodedValues) {
+  const std::string raw = R"({"z":[true,{"y":"x"}],"a":{}})";
+  auto v = Parse(raw);
+  ASSERT_TRUE(v);
+  WriteOptions indent;
+  indent.indent = true;
+  indent.keep_value_order = true;
+  // Re-indenting at depth 0 is what the writer makes of the parsed value.
+  EXPECT_EQ(Reindent(raw, 0), Encode(*v, indent));
+
+  std::map<std::string, std::string> members{{"b", "[1]"}, {"a", raw}, {"B", "\"<\""}};
+  EXPECT_EQ(EncodeRawMap(members),
+            "{\n  \"B\": \"\\u003c\",\n  \"a\": {\n    \"z\": [\n      true,\n      {\n"
+            "        \"y\": \"x\"\n      }\n    ],\n    \"a\": {}\n  },\n  \"b\": [\n    1\n  ]\n}");
+  EXPECT_EQ(EncodeRawMap({}), "{}");
+
+  Writer compact;
+  compact.BeginArray();
+  compact.RawIndented(" { \"a\" : 1 } ");
+  compact.EndArray();
+  EXPECT_EQ(compact.str(), "[{\"a\":1}]");
+}
+
+}  // namespace
+}  // namespace wispen::json

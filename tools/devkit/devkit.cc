@@ -41,6 +41,8 @@ Status RunConcepts(std::span<const std::string>, std::istream&, std::ostream&); 
 Status RunPricing(std::span<const std::string>, std::istream&, std::ostream&);   // pricing.cc
 Status RunService(std::span<const std::string>, std::istream&, std::ostream&);   // service.cc
 Status RunJob(std::span<const std::string>, std::istream&, std::ostream&);       // service.cc
+Status RunHooks(std::span<const std::string>, std::istream&, std::ostream&);     // hooks.cc
+Status RunHookcmd(std::span<const std::string>, std::istream&, std::ostream&);   // hooks.cc
 
 namespace {
 
@@ -69,6 +71,9 @@ const Subcommand kSubcommands[] = {
     {"trace", "trace bundle: the trace bundle JSON of stdin's event lines", RunTrace},
     {"share", "share external-id HARNESS SESSION | share scrub --dir D --home H < text", RunShare},
     {"metadata", "metadata (event-id|digest|size) --mode M --key K VALUE", RunMetadata},
+    {"hooks", "hooks (install|uninstall|status) --harness NAME [--level L] [--log-path P] [--system]",
+     RunHooks},
+    {"hookcmd", "hookcmd [--platform P] [--word W] -- LINE: own-hook recognition of LINE", RunHookcmd},
     {"concepts", "concepts check|lookup|command|select|markdown (catalog on stdin) | concepts library DIR", RunConcepts},
     {"pricing", "pricing cost MODEL [--pricing-file F] < counts | format AMOUNT DECIMALS | load-catalog FILE", RunPricing},
     {"service", "service OP --kind K (--user|--system) [--program P --config C] [--systemd-init yes|no] [--platform linux|darwin] [--root DIR]",

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/embedded/embedded.h"
+#include "internal/endpoint/config/config.h"
+#include "internal/endpoint/hooks/hooks.h"
+#include "lib/json/value.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::endpoint::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+class FrameTest : public testutil::TempHomeTest {
+ protected:
+  void TearDown() override {
+    embedded::detail::ResetHookBinary();
+    TempHomeTest::TearDown();
+  }
+  // A runtime whose file lies in the test's scratch folder and whose
+  // operations record what they were given.
+  runtimeHooks Fake() {
+    runtimeHooks r;
+    r.displayName = "Fake";
+    r.settingsPath = [this](const Level& level) -> Result<fs::path> {
+      if (!level.empty() && level != "user") return UnknownLevelError(level);
+      return TempDir() / "fake" / "settings.json";
+    };
+    r.write = [this](const fs::path& s, const fs::path& b, const std::string& l,
+                     const fs::path& c) -> Status {
+      written_ = {s.string(), b.string(), l, c.string()};
+      testutil::WriteFileOrDie(s, "own");
+      return {};
+    };
+    r.remove = [](const fs::path& s) -> Result<bool> {
+      std::error_code ec;
+      return fs::remove(s, ec);
+    };
+    r.installed = [](const fs::path& s) { return fs::exists(s); };
+    return r;
+  }
+  std::vector<std::string> written_;
+};
+
+TEST_F(FrameTest, SystemLocationIgnoresCaseAndSlashes) {
+  const std::string base = config::SystemBaseDir().string();
+  struct Case {
+    std::string path;
+    bool want;
+  };
+  const Case cases[] = {
+      {Upper(base) + "/LOGS/runtime.jsonl", true},
+      {base + "/logs", true},
+      {base, true},
+      {base + "/", true},
+      {base + "/../Endpoint/logs/x", true},
+      {base + "-old/logs/runtime.jsonl", false},
+      {base + "Backup/logs", false},
+      {base.substr(0, base.size() - 1), false},
+      {(Home() / ".wispen" / "endpoint" / "logs" / "runtime.jsonl").string(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(underSystemLocation(c.path), c.want) << c.path;
+
+  std::string backslashed = base + "/logs/runtime.jsonl";
+  for (char& ch : backslashed) {
+    if (ch == '/') ch = '\\';
+  }
+  EXPECT_TRUE(underSystemLocation(backslashed));
+}
+
+TEST_F(FrameTest, DefaultLogAndConfigPaths) {
+  EXPECT_EQ(defaultLogPath(true), (UserBaseDir() / "logs" / "runtime.jsonl").string());
+  EXPECT_EQ(defaultLogPath(false), config::SystemLogPath().string());
+  EXPECT_EQ(endpointConfigPathForHook(defaultLogPath(true), true), UserBaseDir() / "config.json");
+  EXPECT_EQ(endpointConfigPathForHook(config::SystemLogPath().string(), true),
+            config::ConfigPath(false));
+  EXPECT_EQ(endpointHookBinaryPath(true), UserBaseDir() / "hooks" / "wispen-hooks");
+  EXPECT_EQ(endpointHookBinaryPath(false), config::SystemBaseDir() / "hooks" / "wispen-hooks");
+  SetEnv("HOME", "");
+  EXPECT_EQ(defaultLogPath(true), config::SystemLogPath().string());
+}
+
+TEST_F(FrameTest, InstallStatusUninstall) {
+  auto installed = installRuntimeHooks(Fake(), "", "", true);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_TRUE(installed->Installed);
+  EXPECT_EQ(installed->Message, "Fake endpoint hooks installed");
+  EXPECT_EQ(installed->BinaryPath, (UserBaseDir() / "hooks" / "wispen-hooks").string());
+  EXPECT_EQ(written_, (std::vector<std::string>{
+                          (TempDir() / "fake" / "settings.json").string(), installed->BinaryPath,
+                          (UserBaseDir() / "logs" / "runtime.jsonl").string(),
+                          (UserBaseDir() / "config.json").string()}));
+
+  runtimeHookResult status = runtimeHookStatus(Fake(), "user", "", true);
+  EXPECT_TRUE(status.Installed);
+  EXPECT_EQ(status.Message, "Fake endpoint hooks are installed");
+  EXPECT_EQ(status.BinaryPath, installed->BinaryPath);
+
+  auto removed = uninstallRuntimeHooks(Fake(), "", "", true);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(removed->Installed);
+  EXPECT_EQ(removed->Message, "Fake endpoint hooks removed");
+  EXPECT_EQ(removed->BinaryPath, "");
+  EXPECT_TRUE(fs::exists(installed->BinaryPath));
+  removed = uninstallRuntimeHooks(Fake(), "", "", true);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->Message, "Fake endpoint hooks were not present");
+
+  status = runtimeHookStatus(Fake(), "global", "", true);
+  EXPECT_FALSE(status.Installed);
+  EXPECT_EQ(status.Message, "unknown hook level \"global\"");
+  EXPECT_EQ(status.BinaryPath, "");
+  EXPECT_EQ(status.SettingsPath, "");
+  auto refused = installRuntimeHooks(Fake(), "global", "", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "unknown hook level \"global\"");
+}
+
+TEST_F(FrameTest, UnusableHandlerStopsBeforeAnyFileIsTouched) {
+  struct Case {
+    std::optional<std::string> handler;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, "no hooks binary embedded; run make build-hooks-current"},
+      {std::string(100, 'x'), "no hooks binary embedded; run make build-hooks-current"},
+      {std::string(200, 'x'),
+       "embedded hooks binary is not usable on this host: embedded binary has unrecognized "
+       "format (not Mach-O, ELF, or PE)"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string, std::less<>> files;
+    if (c.handler) files["hooks.bin"] = *c.handler;
+    auto set = std::make_shared<embedded::MemoryFileSet>(files);
+    testutil::Override guard{embedded::Files,
+                             [set] { return std::shared_ptr<const embedded::FileSet>(set); }};
+    embedded::detail::ResetHookBinary();
+    auto r = installRuntimeHooks(Fake(), "", "", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_TRUE(written_.empty());
+    EXPECT_FALSE(fs::exists(Home() / ".wispen"));
+    EXPECT_FALSE(fs::exists(TempDir() / "fake"));
+  }
+}
+
+TEST_F(FrameTest, UnreadableConfigErrorWrapsOnlyParseErrors) {
+  auto syntax = json::Parse("{").error();
+  auto wrapped = unreadableConfigError("Codex CLI", "/x/hooks.json", syntax);
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->Message(),
+            "Codex CLI config /x/hooks.json could not be parsed and was left unchanged: " +
+                syntax.Message());
+  EXPECT_TRUE(IsUnreadableConfig(*wrapped));
+  ASSERT_EQ(wrapped->Causes().size(), 1u);
+  EXPECT_EQ(wrapped->Causes()[0].Message(), syntax.Message());
+  EXPECT_TRUE(errors::Is(*wrapped, json::ErrEndOfInput));
+
+  Error other = errors::New("open /x: permission denied");
+  auto same = unreadableConfigError("Codex CLI", "/x", other);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Message(), other.Message());
+  EXPECT_FALSE(IsUnreadableConfig(*same));
+  EXPECT_FALSE(unreadableConfigError("Codex CLI", "/x", std::nullopt).has_value());
+}
+
+}  // namespace
+}  // namespace wispen::endpoint::hooks

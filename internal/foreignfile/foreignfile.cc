@@ -1,0 +1,85 @@
+#include "internal/foreignfile/foreignfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "internal/atomicfile/atomicfile.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::foreignfile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Linux's own bound on links followed while resolving one path.
+constexpr int kMaxLinks = 40;
+
+Error NotRegular(const fs::path& path) {
+  return Error::FromErrno(0, path.string() + " is not a regular file", &sys::ErrNotRegular);
+}
+
+}  // namespace
+
+Result<std::string> Read(const fs::path& path) {
+  // Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return sys::ErrnoError(errno, "open", path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return sys::ErrnoError(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return NotRegular(path);
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::ErrnoError(errno, "read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<fs::path> WriteTarget(const fs::path& path) {
+  fs::path current = path;
+  for (int i = 0; i <= kMaxLinks; ++i) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return sys::ErrnoError(errno, "lstat", current);
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    char buf[4096];
+    ssize_t n = ::readlink(current.c_str(), buf, sizeof buf);
+    if (n < 0) return sys::ErrnoError(errno, "readlink", current);
+    if (static_cast<size_t>(n) == sizeof buf) return sys::ErrnoError(ENAMETOOLONG, "readlink", current);
+    fs::path next(std::string(buf, static_cast<size_t>(n)));
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return sys::ErrnoError(ELOOP, "open", path);
+}
+
+Status Write(const fs::path& path, std::string_view bytes, uint32_t new_mode) {
+  auto target = WriteTarget(path);
+  if (!target) return target.error();
+  uint32_t mode = new_mode;
+  std::optional<atomicfile::Owner> owner;
+  struct stat st;
+  if (::stat(target->c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return NotRegular(*target);
+    mode = static_cast<uint32_t>(st.st_mode) & 07777;
+    if (::geteuid() == 0) owner = atomicfile::Owner{st.st_uid, st.st_gid};
+  } else if (errno != ENOENT) {
+    return sys::ErrnoError(errno, "stat", *target);
+  }
+  return atomicfile::Write(*target, bytes, mode, owner);
+}
+
+}  // namespace wispen::foreignfile

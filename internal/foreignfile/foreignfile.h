@@ -1,0 +1,36 @@
+// Reading and replacing files that belong to other programs (an agent
+// runtime's settings), for installers that edit them. A replacement never
+// tears: it goes through the atomic writer, keeps the file's mode and (when
+// running as root) its owner, and is written through a symbolic link to the
+// link's target so the user's link stays. Depends on internal/atomicfile,
+// lib/sys and lib/errors only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/errors/errors.h"
+
+namespace wispen::foreignfile {
+
+// Reads the whole file, following symbolic links. A missing file fails with
+// sys::ErrNotExist; anything that is not a regular file (a FIFO, a device, a
+// directory) is refused with sys::ErrNotRegular without blocking on it.
+Result<std::string> Read(const std::filesystem::path& path);
+
+// The file a write of `path` replaces: `path` itself, or the final target of
+// the chain of symbolic links it starts (relative targets taken from the
+// link's folder). A dangling link gives its missing target.
+Result<std::filesystem::path> WriteTarget(const std::filesystem::path& path);
+
+// Replaces the file (through links, see `WriteTarget`) with `bytes`: a
+// temporary file in the target's folder, flushed and renamed over it. An
+// existing file keeps its permission bits and, when the process runs as
+// root, its owner and group; a new file gets `new_mode`. An existing target
+// that is not a regular file is refused with sys::ErrNotRegular and left
+// alone. The folder must exist.
+Status Write(const std::filesystem::path& path, std::string_view bytes, uint32_t new_mode);
+
+}  // namespace wispen::foreignfile

@@ -1,0 +1,105 @@
+#include "internal/foreignfile/foreignfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/sys/sys.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::foreignfile {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ForeignFileTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    dir_ = TempDir() / "runtime";
+    fs::create_directories(dir_);
+  }
+  static uint32_t Mode(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  fs::path dir_;
+};
+
+TEST_F(ForeignFileTest, NewFileGetsTheModeAndExistingKeepsItsOwn) {
+  fs::path fresh = dir_ / "new.json";
+  ASSERT_TRUE(Write(fresh, "{}", 0600));
+  EXPECT_EQ(testutil::ReadFileOrDie(fresh), "{}");
+  EXPECT_EQ(Mode(fresh), 0600u);
+
+  fs::path kept = dir_ / "kept.json";
+  testutil::WriteFileOrDie(kept, "old");
+  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+  ASSERT_TRUE(Write(kept, "new", 0600));
+  EXPECT_EQ(testutil::ReadFileOrDie(kept), "new");
+  EXPECT_EQ(Mode(kept), 0640u);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+TEST_F(ForeignFileTest, WritesThroughSymbolicLinks) {
+  fs::path real_dir = TempDir() / "dotfiles";
+  fs::create_directories(real_dir);
+  fs::path real = real_dir / "settings.json";
+  testutil::WriteFileOrDie(real, "old");
+  ASSERT_EQ(::chmod(real.c_str(), 0644), 0);
+  // A relative link to a relative link.
+  fs::create_symlink("../dotfiles/settings.json", dir_ / "inner.json");
+  fs::create_symlink("inner.json", dir_ / "settings.json");
+
+  ASSERT_TRUE(Write(dir_ / "settings.json", "new", 0600));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "settings.json"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "inner.json"));
+  EXPECT_EQ(testutil::ReadFileOrDie(real), "new");
+  EXPECT_EQ(Mode(real), 0644u);
+  auto read = Read(dir_ / "settings.json");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "new");
+
+  // A dangling link creates its target.
+  fs::create_symlink(real_dir / "later.json", dir_ / "later.json");
+  ASSERT_TRUE(Write(dir_ / "later.json", "x", 0600));
+  EXPECT_EQ(testutil::ReadFileOrDie(real_dir / "later.json"), "x");
+  EXPECT_EQ(Mode(real_dir / "later.json"), 0600u);
+}
+
+TEST_F(ForeignFileTest, RefusesWhatIsNotARegularFile) {
+  fs::path fifo = dir_ / "settings.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir_ / "link.json");
+  for (const fs::path& p : {fifo, dir_ / "link.json"}) {
+    auto read = Read(p);
+    ASSERT_FALSE(read) << p;
+    EXPECT_TRUE(errors::Is(read.error(), sys::ErrNotRegular)) << read.error().Message();
+    auto st = Write(p, "x", 0600);
+    ASSERT_FALSE(st) << p;
+    EXPECT_TRUE(errors::Is(st.error(), sys::ErrNotRegular));
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  auto dir_read = Read(dir_);
+  EXPECT_FALSE(dir_read);
+  auto missing = Read(dir_ / "missing.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), sys::ErrNotExist));
+}
+
+TEST_F(ForeignFileTest, RootKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";
+  fs::path p = dir_ / "settings.json";
+  testutil::WriteFileOrDie(p, "old");
+  ASSERT_EQ(::chown(p.c_str(), 4321, 4322), 0);
+  ASSERT_TRUE(Write(p, "new", 0600));
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+}
+
+}  // namespace
+}  // namespace wispen::foreignfile

@@ -1,0 +1,128 @@
+// devkit subcommands of the hook installers: `hooks (install|uninstall|status)
+// --harness NAME [--level LEVEL] [--log-path PATH] [--system]` and
+// `hookcmd [--platform P] [--word W] -- LINE`.
+#include <istream>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/endpoint/hooks/hooks.h"
+#include "lib/json/writer.h"
+#include "pkg/morvellanobserve/hookcmd/hookcmd.h"
+#include "tools/devkit/devkit.h"
+
+namespace wispen::devkit {
+
+namespace {
+
+namespace eh = wispen::endpoint::hooks;
+namespace hookcmd = wispen::morvellanobserve::hookcmd;
+
+// One runtime's three operations, each giving its status record as JSON.
+struct HookTarget {
+  std::string_view name;
+  Result<std::string> (*install)(const eh::Level&, const std::string&, bool);
+  Result<std::string> (*uninstall)(const eh::Level&, const std::string&, bool);
+  std::string (*status)(const eh::Level&, const std::string&, bool);
+};
+
+const HookTarget kTargets[] = {
+    {"claude",
+     [](const eh::Level& l, const std::string& p, bool u) -> Result<std::string> {
+       auto s = eh::InstallClaude(l, p, u);
+       if (!s) return s.error();
+       return eh::EncodeClaudeStatus(*s);
+     },
+     [](const eh::Level& l, const std::string& p, bool u) -> Result<std::string> {
+       auto s = eh::UninstallClaude(l, p, u);
+       if (!s) return s.error();
+       return eh::EncodeClaudeStatus(*s);
+     },
+     [](const eh::Level& l, const std::string& p, bool u) {
+       return eh::EncodeClaudeStatus(eh::ClaudeHookStatus(l, p, u));
+     }},
+};
+
+Result<std::string> FlagValue(std::span<const std::string> args, size_t& i) {
+  if (i + 1 >= args.size()) return errors::Errorf("flag needs an argument: {}", args[i]);
+  return args[++i];
+}
+
+}  // namespace
+
+Status RunHooks(std::span<const std::string> args, std::istream&, std::ostream& out) {
+  const char* usage =
+      "usage: hooks (install|uninstall|status) --harness NAME [--level LEVEL] [--log-path PATH] "
+      "[--system]";
+  if (args.empty()) return errors::New(usage);
+  const std::string& op = args[0];
+  std::string harness, level = "user", log_path;
+  bool user_mode = true;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--harness" || a == "--level" || a == "--log-path") {
+      auto v = FlagValue(args, i);
+      if (!v) return v.error();
+      (a == "--harness" ? harness : a == "--level" ? level : log_path) = *v;
+    } else if (a == "--system") {
+      user_mode = false;
+    } else {
+      return errors::Errorf("unknown argument {}; {}", a, usage);
+    }
+  }
+  if (harness.empty()) return errors::Errorf("--harness is required; {}", usage);
+  const HookTarget* target = nullptr;
+  for (const HookTarget& t : kTargets) {
+    if (t.name == harness) target = &t;
+  }
+  if (target == nullptr) return errors::Errorf("unknown hook target \"{}\"", harness);
+  std::string line;
+  if (op == "install" || op == "uninstall") {
+    auto r = (op == "install" ? target->install : target->uninstall)(level, log_path, user_mode);
+    if (!r) return r.error();
+    line = std::move(*r);
+  } else if (op == "status") {
+    line = target->status(level, log_path, user_mode);
+  } else {
+    return errors::New(usage);
+  }
+  out << line << "\n";
+  return {};
+}
+
+Status RunHookcmd(std::span<const std::string> args, std::istream&, std::ostream& out) {
+  const char* usage = "usage: hookcmd [--platform P] [--word W] -- LINE";
+  std::string platform, word;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a == "--platform" || a == "--word") {
+      auto v = FlagValue(args, i);
+      if (!v) return v.error();
+      (a == "--platform" ? platform : word) = *v;
+    } else {
+      return errors::Errorf("unknown argument {}; {}", a, usage);
+    }
+  }
+  if (i + 2 != args.size()) return errors::New(usage);
+  const std::string& line = args[i + 1];
+  json::Writer w;
+  w.BeginObject();
+  w.Key("fields");
+  w.BeginArray();
+  for (const std::string& f : hookcmd::Fields(line)) w.String(f);
+  w.EndArray();
+  w.Key("executable");
+  w.String(hookcmd::Executable(line));
+  w.Key("own");
+  w.Bool(hookcmd::IsEndpointHook(line, platform));
+  w.Key("runs");
+  w.Bool(hookcmd::Runs(line, platform, word));
+  w.EndObject();
+  out << w.str() << "\n";
+  return {};
+}
+
+}  // namespace wispen::devkit

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "pkg/morvellanobserve/recurring.h"
@@ -81,7 +82,7 @@ void EachMatch(const regex::Regex& re, std::string_view text, size_t from, F&& f
 // The rest of a whole-line rule's command stretch scrubbed with its option
 // pattern, from `pos` on; returns the new position.
 size_t RestOfLine(std::string& buf, const redactionRule& rule, std::string_view text, size_t ms,
-                  size_t pos) {
+                  size_t pos, std::vector<redactEdit>* edits) {
   size_t line_end = text.find('\n', ms);
   if (line_end == std::string_view::npos) line_end = text.size();
   if (line_end < pos) return pos;
@@ -94,11 +95,27 @@ size_t RestOfLine(std::string& buf, const redactionRule& rule, std::string_view 
     if (s < running || keeps(rule, stretch, re, m)) return true;
     buf.append(text.substr(running, s - running));
     auto [tmpl, end] = replacing(rule, stretch, re, m);
+    size_t at = buf.size();
     re.Expand(buf, tmpl, stretch, m);
     running = std::max(static_cast<size_t>(end), static_cast<size_t>(m[1]));
+    if (edits != nullptr) edits->push_back({s, running, at, buf.size() - at});
     return true;
   });
   return running;
+}
+
+// Whether a rewrite by `edits` left the text as it was, judged from the
+// rewritten spans alone.
+bool SameBytes(std::string_view before, std::string_view after,
+               const std::vector<redactEdit>& edits) {
+  if (before.size() != after.size()) return false;
+  for (const auto& e : edits) {
+    if (e.to - e.from != e.length ||
+        before.substr(e.from, e.to - e.from) != after.substr(e.at, e.length)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool ContainsFold(std::string_view text, std::string_view lower) {
@@ -216,7 +233,11 @@ bool slashedAWSSecretOf(const redactionRule& rule, std::string_view text, const 
          std::string_view::npos;
 }
 
-std::string apply(redactGate& gate, const redactionRule& rule, redactSlot& slot) {
+// `apply` that also lists the rewritten spans; nothing when no match was
+// redacted or extended.
+std::optional<std::string> ApplyEdits(redactGate& gate, const redactionRule& rule,
+                                      redactSlot& slot, std::vector<redactEdit>& edits) {
+  edits.clear();
   std::string_view text = gate.text();
   const regex::Regex& re = rule.pattern();
   std::string out;
@@ -238,22 +259,28 @@ std::string apply(redactGate& gate, const redactionRule& rule, redactSlot& slot)
       }
       if (r.wholeLine) {
         std::string rest;
-        size_t pos = RestOfLine(rest, r, text, ms, me);
+        size_t first = edits.size();
+        size_t pos = RestOfLine(rest, r, text, ms, me, &edits);
         if (pos != me) {
           out.append(text.substr(cursor, me - cursor));
+          for (size_t k = first; k < edits.size(); ++k) edits[k].at += out.size();
           out.append(rest);
           cursor = pos;
           started = true;
+        } else {
+          edits.resize(first);
         }
       }
       return;
     }
     out.append(text.substr(cursor, ms - cursor));
     auto [tmpl, end] = replacing(r, text, p, m);
+    size_t at = out.size();
     p.Expand(out, tmpl, text, m);
     cursor = std::max(static_cast<size_t>(std::max(end, 0)), me);
+    edits.push_back({ms, cursor, at, out.size() - at});
     started = true;
-    if (r.wholeLine) cursor = RestOfLine(out, r, text, ms, cursor);
+    if (r.wholeLine) cursor = RestOfLine(out, r, text, ms, cursor, &edits);
     slashed |= slashedAWSSecretOf(r, text, m);
   };
   const redactAdjacency& adj = adjacency();
@@ -291,9 +318,37 @@ std::string apply(redactGate& gate, const redactionRule& rule, redactSlot& slot)
     if (chain.slashed && text.find("://") != std::string_view::npos) gate.hid = true;
   }
   if (slashed && text.find("://") != std::string_view::npos) gate.hid = true;
-  if (!started) return std::string(text);
+  if (!started) return std::nullopt;
   if (cursor < text.size()) out.append(text.substr(cursor));
   return out;
+}
+
+std::string apply(redactGate& gate, const redactionRule& rule, redactSlot& slot) {
+  std::vector<redactEdit> edits;
+  auto out = ApplyEdits(gate, rule, slot, edits);
+  if (!out) return std::string(gate.text());
+  return std::move(*out);
+}
+
+namespace {
+
+std::string ApplyAlone(const redactionRule& rule, std::string_view text, bool gated) {
+  redactEngine& engine = sharedRedactEngine();
+  size_t row = RuleRow(rule);
+  if (row >= engine.rules.size()) redactFatal("a rule outside the table has no slot");
+  redactGate gate(text, gated, engine);
+  if (!gate.holds(*rule.needles)) return std::string(text);
+  return apply(gate, rule, *engine.rules[row]);
+}
+
+}  // namespace
+
+std::string applyRuleGated(const redactionRule& rule, std::string_view text) {
+  return ApplyAlone(rule, text, true);
+}
+
+std::string applyRuleUngated(const redactionRule& rule, std::string_view text) {
+  return ApplyAlone(rule, text, false);
 }
 
 size_t markersAfterWords(std::string_view text) {
@@ -395,13 +450,14 @@ std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
   }
 
   const auto& rules = redactionRules();
+  std::vector<redactEdit> edits;
   for (size_t i = 0; i < rules.size(); ++i) {
     const redactionRule& rule = rules[i];
     if (!gate.holds(*rule.needles)) continue;
-    std::string out = apply(gate, rule, *engine.rules[i]);
-    if (out != current) {
-      current = std::move(out);
-      gate.setText(current);
+    auto out = ApplyEdits(gate, rule, *engine.rules[i], edits);
+    if (out && !SameBytes(current, *out, edits)) {
+      current = std::move(*out);
+      gate.setText(current, edits);
     }
   }
 

@@ -126,6 +126,16 @@ bool isRedactedJWTPrefix(std::string_view text);
 bool isRedactedValue(std::string_view text);
 bool isLiteralOrAuthScheme(std::string_view text);
 bool keepAuthorizationValue(std::string_view text);
+// Whether a bare value is a reference in code rather than a literal secret: a
+// call or index on an identifier path ("os.environ.get(", "getpass()"), a
+// member path of a settings or environment object or of identifiers without
+// digits ("process.env.GITHUB_TOKEN", "config.apiKey"), or a placeholder in
+// angle brackets ("<your-key-here>"); trailing ";" and ")" are allowed.
+bool isCodeReference(std::string_view text);
+// The keep predicates of the bare-value rules: an auth scheme (or the JSON
+// literals null, true and false) or a code reference.
+bool isAuthSchemeOrReference(std::string_view text);
+bool isLiteralOrReference(std::string_view text);
 
 // A command-line flag that names a secret ("--api-key", "-password").
 bool IsSecretFlag(std::string_view text);

@@ -566,29 +566,4 @@ std::pair<std::string, int> replacing(const redactionRule& rule, std::string_vie
   return {rule.replacement, m[1]};
 }
 
-std::string applyRuleUngated(const redactionRule& rule, std::string_view text) {
-  const regex::Regex& re = rule.pattern();
-  std::string out;
-  size_t copied = 0;
-  size_t pos = 0;
-  regex::Match m;
-  while (pos <= text.size() && re.FindAt(text, pos, &m)) {
-    auto ms = static_cast<size_t>(m[0]);
-    auto me = static_cast<size_t>(m[1]);
-    if (ms < copied || keeps(rule, text, re, m)) {
-      pos = me > ms ? me : ms + 1;
-      continue;
-    }
-    auto [tmpl, end] = replacing(rule, text, re, m);
-    auto ue = std::max(static_cast<size_t>(end), me);
-    out.append(text.substr(copied, ms - copied));
-    re.Expand(out, tmpl, text, m);
-    copied = ue;
-    pos = ue > ms ? ue : ms + 1;
-  }
-  if (copied == 0 && out.empty()) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
-}
-
 }  // namespace wispen::morvellanobserve

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "pkg/morvellanobserve/recurring.h"
@@ -233,15 +232,21 @@ bool slashedAWSSecretOf(const redactionRule& rule, std::string_view text, const 
          std::string_view::npos;
 }
 
-// `apply` that also lists the rewritten spans; nothing when no match was
+// `apply` into `out` (emptied first, its storage reused) that also lists the
+// rewritten spans; false, with `out` of no meaning, when no match was
 // redacted or extended.
-std::optional<std::string> ApplyEdits(redactGate& gate, const redactionRule& rule,
-                                      redactSlot& slot, std::vector<redactEdit>& edits) {
+bool ApplyEdits(redactGate& gate, const redactionRule& rule, redactSlot& slot,
+                std::vector<redactEdit>& edits, std::string& out) {
   edits.clear();
+  out.clear();
   std::string_view text = gate.text();
   const regex::Regex& re = rule.pattern();
-  std::string out;
   bool started = false;
+  // The first rewrite sizes the output once; a pass reuses it for every rule.
+  auto start = [&] {
+    if (!started) out.reserve(text.size() + text.size() / 8 + 64);
+    started = true;
+  };
   bool slashed = false;
   size_t cursor = 0;
   // One match of `r` (this rule, or a neighbour of a chain) with `p`.
@@ -262,24 +267,24 @@ std::optional<std::string> ApplyEdits(redactGate& gate, const redactionRule& rul
         size_t first = edits.size();
         size_t pos = RestOfLine(rest, r, text, ms, me, &edits);
         if (pos != me) {
+          start();
           out.append(text.substr(cursor, me - cursor));
           for (size_t k = first; k < edits.size(); ++k) edits[k].at += out.size();
           out.append(rest);
           cursor = pos;
-          started = true;
         } else {
           edits.resize(first);
         }
       }
       return;
     }
+    start();
     out.append(text.substr(cursor, ms - cursor));
     auto [tmpl, end] = replacing(r, text, p, m);
     size_t at = out.size();
     p.Expand(out, tmpl, text, m);
     cursor = std::max(static_cast<size_t>(std::max(end, 0)), me);
     edits.push_back({ms, cursor, at, out.size() - at});
-    started = true;
     if (r.wholeLine) cursor = RestOfLine(out, r, text, ms, cursor, &edits);
     slashed |= slashedAWSSecretOf(r, text, m);
   };
@@ -318,16 +323,16 @@ std::optional<std::string> ApplyEdits(redactGate& gate, const redactionRule& rul
     if (chain.slashed && text.find("://") != std::string_view::npos) gate.hid = true;
   }
   if (slashed && text.find("://") != std::string_view::npos) gate.hid = true;
-  if (!started) return std::nullopt;
+  if (!started) return false;
   if (cursor < text.size()) out.append(text.substr(cursor));
-  return out;
+  return true;
 }
 
 std::string apply(redactGate& gate, const redactionRule& rule, redactSlot& slot) {
   std::vector<redactEdit> edits;
-  auto out = ApplyEdits(gate, rule, slot, edits);
-  if (!out) return std::string(gate.text());
-  return std::move(*out);
+  std::string out;
+  if (!ApplyEdits(gate, rule, slot, edits, out)) return std::string(gate.text());
+  return out;
 }
 
 namespace {
@@ -450,13 +455,17 @@ std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
   }
 
   const auto& rules = redactionRules();
+  // Each rule writes into the spare buffer, which then trades places with
+  // the current text, so a pass allocates its buffers once however many rules
+  // rewrite, and the needle scan is only read again around the rewrites.
   std::vector<redactEdit> edits;
+  std::string spare;
   for (size_t i = 0; i < rules.size(); ++i) {
     const redactionRule& rule = rules[i];
     if (!gate.holds(*rule.needles)) continue;
-    auto out = ApplyEdits(gate, rule, *engine.rules[i], edits);
-    if (out && !SameBytes(current, *out, edits)) {
-      current = std::move(*out);
+    if (ApplyEdits(gate, rule, *engine.rules[i], edits, spare) &&
+        !SameBytes(current, spare, edits)) {
+      current.swap(spare);
       gate.setText(current, edits);
     }
   }

@@ -433,12 +433,17 @@ std::string redactUserinfoAfterMarkers(std::string_view text) {
   return out;
 }
 
-std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
+namespace {
+
+// One pass over `current`, rewritten in place. Returns whether another pass
+// may find more; `changed` tells whether the text differs from what it was.
+// Steps with nothing to do are skipped before they would copy the text.
+bool PassInPlace(std::string& current, bool gated, bool& changed) {
+  changed = false;
   redactEngine& engine = sharedRedactEngine();
-  std::string current(input);
   redactGate gate(current, gated, engine);
   const auto& hits = gate.scan();
-  if (gated && hits.empty()) return {std::move(current), false};
+  if (gated && hits.empty()) return false;
 
   std::set<std::string> captured;
   bool glued = false;
@@ -467,35 +472,63 @@ std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
         !SameBytes(current, spare, edits)) {
       current.swap(spare);
       gate.setText(current, edits);
+      changed = true;
     }
   }
+  spare = std::string();
 
-  if (glued && current != input) {
+  if (glued && changed) {
     captureAssigned(gate, captured);
     CaptureAuthorizationCopies(gate, captured);
   }
   gate.copies = nullptr;
 
-  auto [replaced, glued_copy] = replaceAssignedMarked(current, captured);
-  bool changed = replaced != current;
-  bool hides = gate.hid || (changed && copyHidesMatch(captured, glued_copy));
-  current = std::move(replaced);
+  bool hides = gate.hid;
+  if (!captured.empty()) {
+    auto [replaced, glued_copy] = replaceAssignedMarked(current, captured);
+    if (replaced != current) {
+      hides = hides || copyHidesMatch(captured, glued_copy);
+      current = std::move(replaced);
+      changed = true;
+    }
+  }
 
-  auto [marked, slashed] = redactAfterMarkers(current);
-  bool again = hides || (slashed && marked.find("://") != std::string::npos);
+  bool again = hides;
+  if (markerBeforeWord(current, 0) >= 0) {
+    auto [marked, slashed] = redactAfterMarkers(current);
+    again = hides || (slashed && marked.find("://") != std::string::npos);
+    if (marked != current) {
+      current = std::move(marked);
+      changed = true;
+    }
+  }
 
-  std::string userinfo = redactUserinfoAfterMarkers(marked);
-  if (userinfo != marked) return {std::move(userinfo), true};
-  return {std::move(marked), again};
+  if (current.find("[REDACTED]://") != std::string::npos) {
+    std::string userinfo = redactUserinfoAfterMarkers(current);
+    if (userinfo != current) {
+      current = std::move(userinfo);
+      changed = true;
+      return true;
+    }
+  }
+  return again;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
+  std::string current(input);
+  bool changed = false;
+  bool again = PassInPlace(current, gated, changed);
+  return {std::move(current), again};
 }
 
 std::string redactString(std::string_view text, bool gated) {
   std::string current(text);
   for (int pass = 0; pass < kMaxPasses; ++pass) {
-    auto [out, again] = redactPass(current, gated);
-    bool same = out == current;
-    current = std::move(out);
-    if (!again || same) break;
+    bool changed = false;
+    bool again = PassInPlace(current, gated, changed);
+    if (!again || !changed) break;
   }
   return current;
 }

@@ -140,8 +140,10 @@ def main():
             if kind == "tool_call":
                 text = s
             else:
-                cut = rng.randint(0, len(text))
-                text = text[:cut] + " " + s + " " + text[cut:]
+                # On a line of its own, as a command or a setting is.
+                cut = text.find("\n", rng.randint(0, len(text)))
+                cut = len(text) if cut < 0 else cut + 1
+                text = text[:cut] + s + "\n" + text[cut:]
             placed += 1
             next_secret += every
         line = event(rng, n, text, kind)

@@ -341,9 +341,13 @@ std::string ApplyAlone(const redactionRule& rule, std::string_view text, bool ga
   redactEngine& engine = sharedRedactEngine();
   size_t row = RuleRow(rule);
   if (row >= engine.rules.size()) redactFatal("a rule outside the table has no slot");
-  redactGate gate(text, gated, engine);
+  std::string current(text);
+  bool marked = markEscapedBreaks(current);
+  redactGate gate(current, gated, engine);
   if (!gate.holds(*rule.needles)) return std::string(text);
-  return apply(gate, rule, *engine.rules[row]);
+  std::string out = apply(gate, rule, *engine.rules[row]);
+  if (marked) unmarkEscapedBreaks(out);
+  return out;
 }
 
 }  // namespace
@@ -525,11 +529,13 @@ std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
 
 std::string redactString(std::string_view text, bool gated) {
   std::string current(text);
+  bool marked = markEscapedBreaks(current);
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     bool changed = false;
     bool again = PassInPlace(current, gated, changed);
     if (!again || !changed) break;
   }
+  if (marked) unmarkEscapedBreaks(current);
   return current;
 }
 

@@ -75,7 +75,7 @@ const std::string& ArrowOperator() {
   return s;
 }
 const std::string& BareRun() {
-  static const std::string s = R"((?:[^"'`,\s\\]|\\[^"'`nr])+)";
+  static const std::string s = R"((?:[^"'`,\s\\]|\\[^"'`nr\x01\x02])+)";
   return s;
 }
 const std::string& FlagWords() {
@@ -248,12 +248,12 @@ std::vector<redactionRule> QuotedRules(needleSetMaker& mk, int kind, textPredica
 
 std::vector<redactionRule> CommandCredentialFlagRules(const redactNeedles* needles) {
   const std::string arg =
-      R"((?:[^\r\n;|&"'\\]|\\[^nr\r\n"']|"[^"\r\n]*"|'[^'\r\n]*'|\\"|\\\r?\n))";
+      R"((?:[^\r\n;|&"'\\]|\\[^nr\x01\x02\r\n"']|"[^"\r\n]*"|'[^'\r\n]*'|\\"|\\\r?\n))";
   const std::string gap = R"((?:[ \t]|\\\r?\n))";
   const std::string args = "(?:" + arg + "*?" + gap + ")?";
-  const std::string word = R"((?:[^\s;|&"'\\]|\\[^nr\r\n"']))";
+  const std::string word = R"((?:[^\s;|&"'\\]|\\[^nr\x01\x02\r\n"']))";
   const std::string head =
-      R"((?m)((?:^[ \t]*["']?|[;|&($]|:[ \t]*"|\\n|\\r\\n)[ \t]*(?:(?:sudo|env)[ \t]+)*(?:[A-Za-z_][A-Za-z0-9_]*=[^ \t\r\n;|&]*[ \t]+)*(?:[A-Za-z0-9_./~-]*/)?(?:)"
+      R"((?m)((?:^[ \t]*["']?|[;|&($]|:[ \t]*"|\\[n\x01]|\\[r\x02]\\[n\x01])[ \t]*(?:(?:sudo|env)[ \t]+)*(?:[A-Za-z_][A-Za-z0-9_]*=[^ \t\r\n;|&]*[ \t]+)*(?:[A-Za-z0-9_./~-]*/)?(?:)"
       "(?:mysql[a-z]*|mariadb(?:-[a-z]+)?)" + gap + args + "-p" +
       "|sshpass(?:" + gap + "+(?:-[fdP]" + gap + R"(*[^\s-])" + word + "*|-" + R"([^\sfdPp])" +
       word + "*))*" + gap + R"(+-p[ \t]*)" +
@@ -261,7 +261,7 @@ std::vector<redactionRule> CommandCredentialFlagRules(const redactNeedles* needl
       "|(?:docker|podman|nerdctl)" + gap + "+login" + gap + args + R"(-p(?:[ \t]+|=)?))";
   std::vector<redactionRule> out;
   redactionRule bare;
-  bare.expr = head + R"()(?P<value>(?:[^\s"'\\]|\\[^nr\r\n"'])+))";
+  bare.expr = head + R"()(?P<value>(?:[^\s"'\\]|\\[^nr\x01\x02\r\n"'])+))";
   bare.value = valueBare;
   out.push_back(bare);
   for (const auto& f : QuoteForms()) {
@@ -299,7 +299,7 @@ Table* BuildTable() {
   {
     redactionRule r;
     r.expr =
-        R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----(?:\s|\\[rnt]|(?:Proc-Type|DEK-Info|Comment|Version):[^\n\\]*|[-+>]|[0-9]{1,7}(?::|-|\t|\\t))*[A-Za-z0-9+/=]{16,}(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|\z))";
+        R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----(?:\s|\\[rnt\x01\x02]|(?:Proc-Type|DEK-Info|Comment|Version):[^\n\\]*|[-+>]|[0-9]{1,7}(?::|-|\t|\\t))*[A-Za-z0-9+/=]{16,}(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|\z))";
     r.replacement = "[REDACTED]";
     r.needles = mk.Make(false, {"-----BEGIN "});
     rules.push_back(r);
@@ -352,8 +352,8 @@ Table* BuildTable() {
   // 12: a secret query parameter or a bare secret assignment.
   {
     redactionRule r;
-    r.expr = R"((?i)(?:([?&])" + SecretLabel() + R"(=)(?P<value>(?:[^"'`,\s&#\\]|\\[^"'`nr])+)|(\b)" +
-             SecretLabel() + Operator() + R"()(?P<value>[:=>?+]*(?:[^"'`,\s\\:=>?+]|\\[^"'`nr]))" +
+    r.expr = R"((?i)(?:([?&])" + SecretLabel() + R"(=)(?P<value>(?:[^"'`,\s&#\\]|\\[^"'`nr\x01\x02])+)|(\b)" +
+             SecretLabel() + Operator() + R"()(?P<value>[:=>?+]*(?:[^"'`,\s\\:=>?+]|\\[^"'`nr\x01\x02]))" +
              "(?:" + BareRun() + ")?))";
     r.replacement = "${1}${3}[REDACTED]";
     r.value = valueBare;
@@ -588,9 +588,9 @@ const redactionRule& assignedRule() {
       if (!quoted.empty()) quoted += "|";
       quoted += f.opener + "(" + f.value_run + ")";
     }
-    r->expr = R"((?i)(?:[?&])" + SecretLabel() + R"(=((?:[^"'`,\s&#\\]|\\[^"'`nr])+)|\b)" +
+    r->expr = R"((?i)(?:[?&])" + SecretLabel() + R"(=((?:[^"'`,\s&#\\]|\\[^"'`nr\x01\x02])+)|\b)" +
               SecretLabel() + R"((?:\\?["'`])?)" + Operator() + "(?:" + quoted +
-              R"(|([:=>?+]*(?:[^"'`,\s\\:=>?+]|\\[^"'`nr]))" + "(?:" + BareRun() + ")?)))";
+              R"(|([:=>?+]*(?:[^"'`,\s\\:=>?+]|\\[^"'`nr\x01\x02]))" + "(?:" + BareRun() + ")?)))";
     // The needle set is the shared secret-name set (id 1).
     r->needles = TheTable().sets[1];
     r->start = startAtParam;
@@ -742,6 +742,32 @@ std::string_view TrimStatementEnd(std::string_view v) {
 }
 
 }  // namespace
+
+bool markEscapedBreaks(std::string& text) {
+  if (text.find_first_of(std::string_view("\x01\x02", 2)) != std::string::npos) return false;
+  bool any = false;
+  for (size_t i = text.find('\\'); i != std::string::npos; i = text.find('\\', i)) {
+    size_t run = i;
+    while (run < text.size() && text[run] == '\\') ++run;
+    // An odd run of backslashes escapes the byte after it.
+    if ((run - i) % 2 == 1 && run < text.size() && (text[run] == 'n' || text[run] == 'r')) {
+      text[run] = text[run] == 'n' ? kEscapedNewlineMark : kEscapedReturnMark;
+      any = true;
+    }
+    i = run;
+  }
+  return any;
+}
+
+void unmarkEscapedBreaks(std::string& text) {
+  for (char& c : text) {
+    if (c == kEscapedNewlineMark) {
+      c = 'n';
+    } else if (c == kEscapedReturnMark) {
+      c = 'r';
+    }
+  }
+}
 
 bool isCodeReference(std::string_view v) {
   if (v.size() >= 3 && v.front() == '<') {

@@ -287,7 +287,10 @@ int valueTail(std::string_view text, size_t p) {
     }
     if (IsBlank(c) || std::string_view("`;&|<>(),}]").find(c) != std::string_view::npos) break;
     if (c == '\\') {
-      if (i + 1 >= n || IsQuote(text[i + 1]) || text[i + 1] == '\n') break;
+      if (i + 1 >= n || IsQuote(text[i + 1]) || text[i + 1] == '\n' ||
+          isEscapedBreakMark(text[i + 1])) {
+        break;
+      }
       i += 2;
     } else {
       ++i;
@@ -329,7 +332,7 @@ size_t redactUnquotedEnd(std::string_view text, size_t p, std::string_view stops
     char c = text[p];
     if (stops.find(c) != std::string_view::npos) break;
     if (c == '\\') {
-      if (p + 1 >= n || IsQuote(text[p + 1])) break;
+      if (p + 1 >= n || IsQuote(text[p + 1]) || isEscapedBreakMark(text[p + 1])) break;
       p += 2;
       continue;
     }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/redact_needles.h"
 #include "pkg/morvellanobserve/redact_seeded.h"
 #include "pkg/morvellanobserve/redact_rules.h"
@@ -70,7 +71,7 @@ void BM_AllRulesDense(benchmark::State& state) {
     redactGate gate(t, true, engine);
     for (size_t i = 0; i < rules.size(); ++i) {
       if (!gate.holds(*rules[i].needles)) continue;
-      std::string next = applyRule(gate, rules[i], *engine.rules[i]);
+      std::string next = apply(gate, rules[i], *engine.rules[i]);
       if (next != t) {
         t = std::move(next);
         gate.setText(t);

@@ -8,6 +8,10 @@ namespace wispen::morvellanobserve {
 namespace {
 
 constexpr size_t kGeneralReplacerMax = 64;
+constexpr size_t kFewLiterals = 4;
+// The finder reads a long text in windows of this many positions, so its
+// table of answers stays small.
+constexpr size_t kFinderWindow = size_t{1} << 16;
 
 // Literals of at most 64 bytes: at each position the first listed literal
 // that starts there wins (the callers list the longest first).
@@ -182,19 +186,25 @@ void literalFinder::longestIn(std::string_view text, std::vector<int32_t>& out, 
 
 std::string literalFinder::replace(std::string_view text, std::string_view replacement) const {
   std::vector<int32_t> at;
-  longestIn(text, at, 0, text.size());
   std::string out;
   bool any = false;
   size_t copied = 0;
-  for (size_t p = 0; p < at.size();) {
-    if (at[p] > 0) {
-      any = true;
-      out.append(text.substr(copied, p - copied));
-      out.append(replacement);
-      p += static_cast<size_t>(at[p]);
-      copied = p;
-    } else {
-      ++p;
+  for (size_t p = 0; p < text.size();) {
+    size_t base = p;
+    size_t end = std::min(text.size(), base + kFinderWindow);
+    longestIn(text, at, base, end);
+    while (p < end) {
+      int32_t len = at[p - base];
+      if (len > 0) {
+        if (!any) out.reserve(text.size());
+        any = true;
+        out.append(text.substr(copied, p - copied));
+        out.append(replacement);
+        p += static_cast<size_t>(len);
+        copied = p;
+      } else {
+        ++p;
+      }
     }
   }
   if (!any) return std::string(text);
@@ -205,7 +215,10 @@ std::string literalFinder::replace(std::string_view text, std::string_view repla
 std::string replaceLiterals(std::string_view text, const std::vector<std::string>& literals,
                             std::string_view replacement) {
   if (literals.empty()) return std::string(text);
-  if (literals.front().size() <= kGeneralReplacerMax) {
+  // A handful of short literals is fastest by first byte; more would make
+  // every position compare against many of them, so the automaton, linear in
+  // the text whatever their number, serves from there on.
+  if (literals.front().size() <= kGeneralReplacerMax && literals.size() <= kFewLiterals) {
     return replaceShort(text, literals, replacement);
   }
   if (literals.size() == 1) return replaceLiteral(text, literals.front(), replacement);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace wispen::morvellanobserve {
@@ -100,6 +101,27 @@ TEST(Recurring, CopyIndexWindow) {
   EXPECT_EQ(idx.windowSize(), size);
   idx.Reset();
   EXPECT_EQ(idx.longestAt("sec", 0, 0), 3);
+}
+
+// Many literals over a text longer than the finder's window: the same answer
+// as the reference, also for matches that cross a window's edge.
+TEST(Recurring, ManyLiteralsOverALongText) {
+  std::mt19937 rng(5);
+  auto word = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "abc"[rng() % 3];
+    return s;
+  };
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::string> lits;
+    for (int j = 0; j < 40; ++j) lits.push_back(word(3 + rng() % (round % 2 ? 90 : 10)));
+    std::sort(lits.begin(), lits.end(), [](const auto& a, const auto& b) {
+      return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    lits.erase(std::unique(lits.begin(), lits.end()), lits.end());
+    std::string text = word(70000 + rng() % 70000);
+    ASSERT_EQ(replaceLiterals(text, lits, "#"), Naive(text, lits, "#")) << round;
+  }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ void EachMatch(const regex::Regex& re, std::string_view text, size_t from, F&& f
 // The rest of a whole-line rule's command stretch scrubbed with its option
 // pattern, from `pos` on; returns the new position.
 size_t RestOfLine(std::string& buf, const redactionRule& rule, std::string_view text, size_t ms,
-                  size_t pos) {
+                  size_t pos, std::vector<redactEdit>* edits) {
   size_t line_end = text.find('\n', ms);
   if (line_end == std::string_view::npos) line_end = text.size();
   if (line_end < pos) return pos;
@@ -94,11 +94,27 @@ size_t RestOfLine(std::string& buf, const redactionRule& rule, std::string_view 
     if (s < running || keeps(rule, stretch, re, m)) return true;
     buf.append(text.substr(running, s - running));
     auto [tmpl, end] = replacing(rule, stretch, re, m);
+    size_t at = buf.size();
     re.Expand(buf, tmpl, stretch, m);
     running = std::max(static_cast<size_t>(end), static_cast<size_t>(m[1]));
+    if (edits != nullptr) edits->push_back({s, running, at, buf.size() - at});
     return true;
   });
   return running;
+}
+
+// Whether a rewrite by `edits` left the text as it was, judged from the
+// rewritten spans alone.
+bool SameBytes(std::string_view before, std::string_view after,
+               const std::vector<redactEdit>& edits) {
+  if (before.size() != after.size()) return false;
+  for (const auto& e : edits) {
+    if (e.to - e.from != e.length ||
+        before.substr(e.from, e.to - e.from) != after.substr(e.at, e.length)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool ContainsFold(std::string_view text, std::string_view lower) {
@@ -216,11 +232,21 @@ bool slashedAWSSecretOf(const redactionRule& rule, std::string_view text, const 
          std::string_view::npos;
 }
 
-std::string apply(redactGate& gate, const redactionRule& rule, redactSlot& slot) {
+// `apply` into `out` (emptied first, its storage reused) that also lists the
+// rewritten spans; false, with `out` of no meaning, when no match was
+// redacted or extended.
+bool ApplyEdits(redactGate& gate, const redactionRule& rule, redactSlot& slot,
+                std::vector<redactEdit>& edits, std::string& out) {
+  edits.clear();
+  out.clear();
   std::string_view text = gate.text();
   const regex::Regex& re = rule.pattern();
-  std::string out;
   bool started = false;
+  // The first rewrite sizes the output once; a pass reuses it for every rule.
+  auto start = [&] {
+    if (!started) out.reserve(text.size() + text.size() / 8 + 64);
+    started = true;
+  };
   bool slashed = false;
   size_t cursor = 0;
   // One match of `r` (this rule, or a neighbour of a chain) with `p`.
@@ -238,22 +264,28 @@ std::string apply(redactGate& gate, const redactionRule& rule, redactSlot& slot)
       }
       if (r.wholeLine) {
         std::string rest;
-        size_t pos = RestOfLine(rest, r, text, ms, me);
+        size_t first = edits.size();
+        size_t pos = RestOfLine(rest, r, text, ms, me, &edits);
         if (pos != me) {
+          start();
           out.append(text.substr(cursor, me - cursor));
+          for (size_t k = first; k < edits.size(); ++k) edits[k].at += out.size();
           out.append(rest);
           cursor = pos;
-          started = true;
+        } else {
+          edits.resize(first);
         }
       }
       return;
     }
+    start();
     out.append(text.substr(cursor, ms - cursor));
     auto [tmpl, end] = replacing(r, text, p, m);
+    size_t at = out.size();
     p.Expand(out, tmpl, text, m);
     cursor = std::max(static_cast<size_t>(std::max(end, 0)), me);
-    started = true;
-    if (r.wholeLine) cursor = RestOfLine(out, r, text, ms, cursor);
+    edits.push_back({ms, cursor, at, out.size() - at});
+    if (r.wholeLine) cursor = RestOfLine(out, r, text, ms, cursor, &edits);
     slashed |= slashedAWSSecretOf(r, text, m);
   };
   const redactAdjacency& adj = adjacency();
@@ -291,9 +323,41 @@ std::string apply(redactGate& gate, const redactionRule& rule, redactSlot& slot)
     if (chain.slashed && text.find("://") != std::string_view::npos) gate.hid = true;
   }
   if (slashed && text.find("://") != std::string_view::npos) gate.hid = true;
-  if (!started) return std::string(text);
+  if (!started) return false;
   if (cursor < text.size()) out.append(text.substr(cursor));
+  return true;
+}
+
+std::string apply(redactGate& gate, const redactionRule& rule, redactSlot& slot) {
+  std::vector<redactEdit> edits;
+  std::string out;
+  if (!ApplyEdits(gate, rule, slot, edits, out)) return std::string(gate.text());
   return out;
+}
+
+namespace {
+
+std::string ApplyAlone(const redactionRule& rule, std::string_view text, bool gated) {
+  redactEngine& engine = sharedRedactEngine();
+  size_t row = RuleRow(rule);
+  if (row >= engine.rules.size()) redactFatal("a rule outside the table has no slot");
+  std::string current(text);
+  bool marked = markEscapedBreaks(current);
+  redactGate gate(current, gated, engine);
+  if (!gate.holds(*rule.needles)) return std::string(text);
+  std::string out = apply(gate, rule, *engine.rules[row]);
+  if (marked) unmarkEscapedBreaks(out);
+  return out;
+}
+
+}  // namespace
+
+std::string applyRuleGated(const redactionRule& rule, std::string_view text) {
+  return ApplyAlone(rule, text, true);
+}
+
+std::string applyRuleUngated(const redactionRule& rule, std::string_view text) {
+  return ApplyAlone(rule, text, false);
 }
 
 size_t markersAfterWords(std::string_view text) {
@@ -373,12 +437,17 @@ std::string redactUserinfoAfterMarkers(std::string_view text) {
   return out;
 }
 
-std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
+namespace {
+
+// One pass over `current`, rewritten in place. Returns whether another pass
+// may find more; `changed` tells whether the text differs from what it was.
+// Steps with nothing to do are skipped before they would copy the text.
+bool PassInPlace(std::string& current, bool gated, bool& changed) {
+  changed = false;
   redactEngine& engine = sharedRedactEngine();
-  std::string current(input);
   redactGate gate(current, gated, engine);
   const auto& hits = gate.scan();
-  if (gated && hits.empty()) return {std::move(current), false};
+  if (gated && hits.empty()) return false;
 
   std::set<std::string> captured;
   bool glued = false;
@@ -395,43 +464,78 @@ std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
   }
 
   const auto& rules = redactionRules();
+  // Each rule writes into the spare buffer, which then trades places with
+  // the current text, so a pass allocates its buffers once however many rules
+  // rewrite, and the needle scan is only read again around the rewrites.
+  std::vector<redactEdit> edits;
+  std::string spare;
   for (size_t i = 0; i < rules.size(); ++i) {
     const redactionRule& rule = rules[i];
     if (!gate.holds(*rule.needles)) continue;
-    std::string out = apply(gate, rule, *engine.rules[i]);
-    if (out != current) {
-      current = std::move(out);
-      gate.setText(current);
+    if (ApplyEdits(gate, rule, *engine.rules[i], edits, spare) &&
+        !SameBytes(current, spare, edits)) {
+      current.swap(spare);
+      gate.setText(current, edits);
+      changed = true;
     }
   }
+  spare = std::string();
 
-  if (glued && current != input) {
+  if (glued && changed) {
     captureAssigned(gate, captured);
     CaptureAuthorizationCopies(gate, captured);
   }
   gate.copies = nullptr;
 
-  auto [replaced, glued_copy] = replaceAssignedMarked(current, captured);
-  bool changed = replaced != current;
-  bool hides = gate.hid || (changed && copyHidesMatch(captured, glued_copy));
-  current = std::move(replaced);
+  bool hides = gate.hid;
+  if (!captured.empty()) {
+    auto [replaced, glued_copy] = replaceAssignedMarked(current, captured);
+    if (replaced != current) {
+      hides = hides || copyHidesMatch(captured, glued_copy);
+      current = std::move(replaced);
+      changed = true;
+    }
+  }
 
-  auto [marked, slashed] = redactAfterMarkers(current);
-  bool again = hides || (slashed && marked.find("://") != std::string::npos);
+  bool again = hides;
+  if (markerBeforeWord(current, 0) >= 0) {
+    auto [marked, slashed] = redactAfterMarkers(current);
+    again = hides || (slashed && marked.find("://") != std::string::npos);
+    if (marked != current) {
+      current = std::move(marked);
+      changed = true;
+    }
+  }
 
-  std::string userinfo = redactUserinfoAfterMarkers(marked);
-  if (userinfo != marked) return {std::move(userinfo), true};
-  return {std::move(marked), again};
+  if (current.find("[REDACTED]://") != std::string::npos) {
+    std::string userinfo = redactUserinfoAfterMarkers(current);
+    if (userinfo != current) {
+      current = std::move(userinfo);
+      changed = true;
+      return true;
+    }
+  }
+  return again;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
+  std::string current(input);
+  bool changed = false;
+  bool again = PassInPlace(current, gated, changed);
+  return {std::move(current), again};
 }
 
 std::string redactString(std::string_view text, bool gated) {
   std::string current(text);
+  bool marked = markEscapedBreaks(current);
   for (int pass = 0; pass < kMaxPasses; ++pass) {
-    auto [out, again] = redactPass(current, gated);
-    bool same = out == current;
-    current = std::move(out);
-    if (!again || same) break;
+    bool changed = false;
+    bool again = PassInPlace(current, gated, changed);
+    if (!again || !changed) break;
   }
+  if (marked) unmarkEscapedBreaks(current);
   return current;
 }
 

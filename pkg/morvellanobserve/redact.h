@@ -30,6 +30,13 @@ std::pair<std::string, bool> redactPass(std::string_view text, bool gated);
 // text unchanged when nothing was redacted.
 std::string apply(redactGate& gate, const redactionRule& rule, redactSlot& slot);
 
+// `rule` (a row of the table) applied alone to `text` through `apply`, the
+// same function the full pass uses: with gated, from its needle hits; without,
+// over every match of its pattern. Whole-line rules clean the rest of their
+// command line and token rules run their adjacency chains either way.
+std::string applyRuleGated(const redactionRule& rule, std::string_view text);
+std::string applyRuleUngated(const redactionRule& rule, std::string_view text);
+
 // The option pattern of a whole-line rule: its pattern without the curl
 // lead-in. A whole-line rule without that lead-in is fatal.
 const regex::Regex& flagPattern(const redactionRule& rule);

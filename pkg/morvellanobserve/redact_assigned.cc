@@ -23,6 +23,9 @@ void Capture(std::string_view text, const regex::Regex& pattern, const regex::Ma
   if (sub.whole) return;
   auto vs = static_cast<size_t>(m[static_cast<size_t>(2 * g)]);
   auto ve = static_cast<size_t>(m[static_cast<size_t>(2 * g + 1)]);
+  // A bare reference in code ("process.env.X") is kept by the rules and is
+  // no literal whose copies need hiding.
+  if (kind == valueBare && isCodeReference(text.substr(vs, ve - vs))) return;
   size_t end1 = sub.replaceEnd >= 0 ? static_cast<size_t>(sub.replaceEnd) : ve;
   std::string_view first = text.substr(vs, end1 - vs);
   std::string_view second;

@@ -337,7 +337,11 @@ std::optional<regex::Match> redactChain::rescue(int s, size_t n) {
 std::optional<regex::Match> redactChain::rescueBefore(int s, size_t d, size_t e) {
   const redactShape& sh = adj_.shapes[static_cast<size_t>(s)];
   if (sh.hasTail) return std::nullopt;
-  for (const redactHit& h : hits_) {
+  long lowest = static_cast<long>(d) + sh.offset;
+  auto first = std::lower_bound(hits_.begin(), hits_.end(), lowest,
+                                [](const redactHit& h, long q) { return h.start < q; });
+  for (auto it = first; it != hits_.end(); ++it) {
+    const redactHit& h = *it;
     long start = static_cast<long>(h.start) - sh.offset;
     if (start < static_cast<long>(d)) continue;
     if (start >= static_cast<long>(e)) break;
@@ -384,7 +388,13 @@ std::optional<redactChain::crossed> redactChain::crossing(size_t a, size_t p) {
              : sh.hasTail ? static_cast<long>(e) - sh.head
                           : static_cast<long>(p) - sh.bound;
     f = std::max(f, static_cast<long>(a + 1));
-    for (const redactHit& h : hits_) {
+    // Hits ascend by start: begin at the first that can start at or after f
+    // rather than walking every earlier hit of the text on each question.
+    long lowest = f + sh.offset;
+    auto first = std::lower_bound(hits_.begin(), hits_.end(), lowest,
+                                  [](const redactHit& h, long q) { return h.start < q; });
+    for (auto it = first; it != hits_.end(); ++it) {
+      const redactHit& h = *it;
       long start = static_cast<long>(h.start) - sh.offset;
       if (start < f) continue;
       if (start >= static_cast<long>(c)) break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <map>
 
 
@@ -13,6 +14,16 @@ uint8_t FoldByte(uint8_t b) { return b >= 'A' && b <= 'Z' ? static_cast<uint8_t>
 bool IsWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
+
+bool HitBefore(const redactHit& a, const redactHit& b) {
+  if (a.start != b.start) return a.start < b.start;
+  if (a.end != b.end) return a.end < b.end;
+  return a.id < b.id;
+}
+
+// Hits in one order whatever the order of their reading: by start, then end,
+// then needle.
+void SortHits(std::vector<redactHit>& hits) { std::sort(hits.begin(), hits.end(), HitBefore); }
 
 }  // namespace
 
@@ -153,8 +164,71 @@ void needleScanner::scan(std::string_view text, std::vector<redactHit>& hits,
       if (st >= firstOut_) record(text, st, i + 1, hits, found);
     }
   }
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const redactHit& a, const redactHit& b) { return a.start < b.start; });
+  SortHits(hits);
+}
+
+void needleScanner::scanRange(std::string_view text, size_t from, size_t to,
+                              std::vector<redactHit>& hits, idSet& found) const {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const uint32_t* d = delta_.data();
+  uint32_t st = 0;
+  for (size_t i = from; i < to; ++i) {
+    st = d[st + class_[p[i]]];
+    if (st >= firstOut_) record(text, st, i + 1, hits, found);
+  }
+}
+
+void needleScanner::rescan(std::string_view text, const std::vector<redactEdit>& edits,
+                           std::vector<redactHit>& hits, idSet& found) const {
+  if (edits.empty()) return;
+  // A hit is touched by a span when it overlaps it, or, for an empty span,
+  // when the span falls strictly inside it. Spans and hits both ascend, so
+  // one pointer walks the spans: a span wholly at or before a hit's start
+  // only shifts it, and only the first span after that can touch it.
+  std::vector<redactHit> kept;
+  kept.reserve(hits.size() + 8);
+  size_t j = 0;
+  long long shift = 0;
+  for (const auto& h : hits) {
+    auto s = static_cast<size_t>(h.start);
+    while (j < edits.size() && edits[j].to <= s) {
+      shift += static_cast<long long>(edits[j].length) -
+               static_cast<long long>(edits[j].to - edits[j].from);
+      ++j;
+    }
+    if (j < edits.size() && edits[j].from < static_cast<size_t>(h.end)) continue;
+    kept.push_back({static_cast<int>(h.start + shift), static_cast<int>(h.end + shift), h.id});
+  }
+  // New hits can only touch a rewritten span; read each span with the
+  // longest needle's reach on both sides (nearby spans share one read).
+  size_t reach = longest_ > 0 ? longest_ - 1 : 0;
+  std::vector<redactHit> fresh, found_here;
+  idSet unused;
+  for (size_t k = 0; k < edits.size();) {
+    size_t first = k;
+    size_t from = edits[k].at - std::min(edits[k].at, reach);
+    size_t to = std::min(text.size(), edits[k].at + edits[k].length + reach);
+    for (++k; k < edits.size(); ++k) {
+      size_t next_from = edits[k].at - std::min(edits[k].at, reach);
+      if (next_from > to) break;
+      to = std::min(text.size(), edits[k].at + edits[k].length + reach);
+    }
+    found_here.clear();
+    scanRange(text, from, to, found_here, unused);
+    SortHits(found_here);
+    size_t e = first;
+    for (const auto& h : found_here) {
+      auto hs = static_cast<size_t>(h.start);
+      while (e < k && edits[e].at + edits[e].length <= hs) ++e;
+      if (e < k && edits[e].at < static_cast<size_t>(h.end)) fresh.push_back(h);
+    }
+  }
+  hits.clear();
+  hits.reserve(kept.size() + fresh.size());
+  std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), std::back_inserter(hits),
+             HitBefore);
+  found = idSet{};
+  for (const auto& h : hits) found.add(h.id);
 }
 
 void redactSlot::prepare(const redactionRule& rule) {
@@ -313,6 +387,15 @@ int redactFolded::original(int p) const {
 const redactFolded& redactGate::foldedSpelling() {
   if (!folded_) folded_ = std::make_unique<redactFolded>(newRedactFolded(*engine_->scanner, text_));
   return *folded_;
+}
+
+void redactGate::setText(std::string_view text, const std::vector<redactEdit>& edits) {
+  bool had = scanned_;
+  setText(text);
+  if (had) {
+    engine_->scanner->rescan(text_, edits, hits_, found_);
+    scanned_ = true;
+  }
 }
 
 void redactGate::setText(std::string_view text) {

@@ -39,6 +39,16 @@ struct redactHit {
   int id = 0;
 };
 
+// One rewritten span of a text: the bytes [from, to) of the old text became
+// the bytes [at, at + length) of the new one. A rewrite's spans ascend and do
+// not overlap.
+struct redactEdit {
+  size_t from = 0;
+  size_t to = 0;
+  size_t at = 0;
+  size_t length = 0;
+};
+
 // An Aho-Corasick automaton over byte classes, ASCII letters folded to
 // lower case; unfolded needles are checked byte for byte when recorded.
 class needleScanner {
@@ -46,12 +56,22 @@ class needleScanner {
   explicit needleScanner(std::vector<redactNeedle> needles);
   // Fills `hits` (sorted by start, stable) and `found`.
   void scan(std::string_view text, std::vector<redactHit>& hits, idSet& found) const;
+  // Turns `hits`, the scan of a text, into the scan of `text`, the result of
+  // rewriting it by `edits`: hits clear of every rewritten span move with the
+  // text, and only the neighbourhood of each span is read again, so the cost
+  // follows the rewrites and the hits, not the text. The result equals
+  // scan(text).
+  void rescan(std::string_view text, const std::vector<redactEdit>& edits,
+              std::vector<redactHit>& hits, idSet& found) const;
   const std::vector<redactNeedle>& needles() const { return needles_; }
   idSet unfoldable;
 
  private:
   void record(std::string_view text, uint32_t s, size_t t, std::vector<redactHit>& hits,
               idSet& found) const;
+  // The hits that end in (from, to], read from the automaton's root at from.
+  void scanRange(std::string_view text, size_t from, size_t to, std::vector<redactHit>& hits,
+                 idSet& found) const;
   std::vector<redactNeedle> needles_;
   std::array<uint8_t, 256> class_{};
   std::vector<uint32_t> delta_;
@@ -117,7 +137,12 @@ class redactGate {
   const redactFolded& foldedSpelling();
   // Replaces the text (after a rewrite): forgets the scan and the answers.
   void setText(std::string_view text);
+  // The same for a text that `edits` made of the current one: a scan already
+  // made is carried over and read again only around the rewritten spans.
+  void setText(std::string_view text, const std::vector<redactEdit>& edits);
   std::string_view text() const { return text_; }
+  // False when every rule is tried over the whole text, needles unasked.
+  bool gated() const { return gated_; }
   bool hid = false;
   copyIndex* copies = nullptr;
 

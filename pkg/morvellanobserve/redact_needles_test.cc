@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/redact_values.h"
 
 namespace wispen::morvellanobserve {
@@ -183,6 +184,55 @@ TEST(RedactNeedles, GateNeverSkipsAMatchingRule) {
       ASSERT_EQ(applyRuleGated(rules[r], t), applyRuleUngated(rules[r], t))
           << "rule " << r + 1 << " text " << t;
     }
+  }
+}
+
+// After a rewrite the scan is carried over and read again only around the
+// rewritten spans; it must equal a fresh scan of the new text, whatever the
+// spans: inserts, deletions, spans that cut needles apart or glue new ones
+// together, spans at both ends and spans next to each other.
+TEST(RedactNeedles, RescanAfterRewritesEqualsAFreshScan) {
+  const auto& scanner = *sharedRedactEngine().scanner;
+  auto corpus = CorpusFromCases();
+  std::string long_text;
+  for (size_t i = 0; i < 300; ++i) long_text += corpus[i % corpus.size()] + " ";
+  corpus.push_back(long_text);
+  const std::vector<std::string> pieces = {
+      "",        "[REDACTED]", "token",  "pass", "word=", "sk-",  "://", "curl",
+      "x",       "Bearer ",    "PASS=", "\n",  "key",   "AKIA", "\xC5\xBF", "cookie"};
+  std::mt19937 rng(11);
+  for (size_t round = 0; round < 3000; ++round) {
+    const std::string& old_text = corpus[rng() % corpus.size()];
+    std::vector<redactHit> hits;
+    idSet found;
+    scanner.scan(old_text, hits, found);
+    // Ascending, disjoint spans, some empty, some touching.
+    std::vector<redactEdit> edits;
+    std::string next;
+    size_t copied = 0;
+    size_t spans = 1 + rng() % 4;
+    for (size_t k = 0; k < spans && copied <= old_text.size(); ++k) {
+      size_t room = old_text.size() - copied;
+      size_t from = copied + (room == 0 || rng() % 4 == 0 ? 0 : rng() % (room + 1));
+      size_t to = std::min(old_text.size(), from + rng() % 12);
+      next.append(old_text, copied, from - copied);
+      std::string put = pieces[rng() % pieces.size()];
+      edits.push_back({from, to, next.size(), put.size()});
+      next += put;
+      copied = to;
+    }
+    next.append(old_text, copied, std::string::npos);
+    scanner.rescan(next, edits, hits, found);
+    std::vector<redactHit> want;
+    idSet want_found;
+    scanner.scan(next, want, want_found);
+    ASSERT_EQ(hits.size(), want.size()) << "round " << round << ": " << next;
+    for (size_t i = 0; i < hits.size(); ++i) {
+      ASSERT_TRUE(hits[i].start == want[i].start && hits[i].end == want[i].end &&
+                  hits[i].id == want[i].id)
+          << "round " << round << " hit " << i << ": " << next;
+    }
+    ASSERT_TRUE(found.w[0] == want_found.w[0] && found.w[1] == want_found.w[1]) << round;
   }
 }
 

@@ -63,7 +63,7 @@ constexpr std::string_view kAssignOperators[] = {":::=", "::=", ":=", "=>", "?="
 // A secret label: a word that names a secret, or an upper-case *_PASS name.
 const std::string& SecretLabel() {
   static const std::string s =
-    R"((?:[A-Za-z0-9_.-]*?(?:api[_-]?key|access[_-]?key|secret[_-]?key|private[_-]?key|client[_-]?secret|remote[_-]?pairing|pairing[_-]?code|token|secret|password|passwd|passphrase|authorization|credentials?)|(?:[A-Za-z0-9_.-]*?[.-])?(?:(?-i:[A-Z][A-Z0-9_]*_PASS)|(?:DB|DATABASE|MYSQL|MARIADB|PG|POSTGRES|POSTGRESQL|REDIS|SMTP)_(?:PASS|PWD))))";
+    R"((?:[A-Za-z0-9_.-]*?(?:api[_-]?key|access[_-]?key|secret[_-]?key|private[_-]?key|client[_-]?secret|remote[_-]?pairing|pairing[_-]?code|token|secret|password|passwd|passphrase|authorization|credentials?)|(?:[A-Za-z0-9_.-]*?[.-]|(?-i:[nr]))?(?:(?-i:[A-Z][A-Z0-9_]*_PASS)|(?:DB|DATABASE|MYSQL|MARIADB|PG|POSTGRES|POSTGRESQL|REDIS|SMTP)_(?:PASS|PWD))))";
   return s;
 }
 const std::string& Operator() {
@@ -75,7 +75,7 @@ const std::string& ArrowOperator() {
   return s;
 }
 const std::string& BareRun() {
-  static const std::string s = R"((?:[^"'`,\s\\]|\\[^"'`])+)";
+  static const std::string s = R"((?:[^"'`,\s\\]|\\[^"'`nr\x01\x02])+)";
   return s;
 }
 const std::string& FlagWords() {
@@ -248,12 +248,12 @@ std::vector<redactionRule> QuotedRules(needleSetMaker& mk, int kind, textPredica
 
 std::vector<redactionRule> CommandCredentialFlagRules(const redactNeedles* needles) {
   const std::string arg =
-      R"((?:[^\r\n;|&"'\\]|\\[^nr\r\n"']|"[^"\r\n]*"|'[^'\r\n]*'|\\"|\\\r?\n))";
+      R"((?:[^\r\n;|&"'\\]|\\[^nr\x01\x02\r\n"']|"[^"\r\n]*"|'[^'\r\n]*'|\\"|\\\r?\n))";
   const std::string gap = R"((?:[ \t]|\\\r?\n))";
   const std::string args = "(?:" + arg + "*?" + gap + ")?";
-  const std::string word = R"((?:[^\s;|&"'\\]|\\[^nr\r\n"']))";
+  const std::string word = R"((?:[^\s;|&"'\\]|\\[^nr\x01\x02\r\n"']))";
   const std::string head =
-      R"((?m)((?:^[ \t]*["']?|[;|&($]|:[ \t]*"|\\n|\\r\\n)[ \t]*(?:(?:sudo|env)[ \t]+)*(?:[A-Za-z_][A-Za-z0-9_]*=[^ \t\r\n;|&]*[ \t]+)*(?:[A-Za-z0-9_./~-]*/)?(?:)"
+      R"((?m)((?:^[ \t]*["']?|[;|&($]|:[ \t]*"|\\[n\x01]|\\[r\x02]\\[n\x01])[ \t]*(?:(?:sudo|env)[ \t]+)*(?:[A-Za-z_][A-Za-z0-9_]*=[^ \t\r\n;|&]*[ \t]+)*(?:[A-Za-z0-9_./~-]*/)?(?:)"
       "(?:mysql[a-z]*|mariadb(?:-[a-z]+)?)" + gap + args + "-p" +
       "|sshpass(?:" + gap + "+(?:-[fdP]" + gap + R"(*[^\s-])" + word + "*|-" + R"([^\sfdPp])" +
       word + "*))*" + gap + R"(+-p[ \t]*)" +
@@ -261,7 +261,7 @@ std::vector<redactionRule> CommandCredentialFlagRules(const redactNeedles* needl
       "|(?:docker|podman|nerdctl)" + gap + "+login" + gap + args + R"(-p(?:[ \t]+|=)?))";
   std::vector<redactionRule> out;
   redactionRule bare;
-  bare.expr = head + R"()(?P<value>(?:[^\s"'\\]|\\[^nr\r\n"'])+))";
+  bare.expr = head + R"()(?P<value>(?:[^\s"'\\]|\\[^nr\x01\x02\r\n"'])+))";
   bare.value = valueBare;
   out.push_back(bare);
   for (const auto& f : QuoteForms()) {
@@ -299,7 +299,7 @@ Table* BuildTable() {
   {
     redactionRule r;
     r.expr =
-        R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----(?:\s|\\[rnt]|(?:Proc-Type|DEK-Info|Comment|Version):[^\n\\]*|[-+>]|[0-9]{1,7}(?::|-|\t|\\t))*[A-Za-z0-9+/=]{16,}(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|\z))";
+        R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----(?:\s|\\[rnt\x01\x02]|(?:Proc-Type|DEK-Info|Comment|Version):[^\n\\]*|[-+>]|[0-9]{1,7}(?::|-|\t|\\t))*[A-Za-z0-9+/=]{16,}(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|\z))";
     r.replacement = "[REDACTED]";
     r.needles = mk.Make(false, {"-----BEGIN "});
     rules.push_back(r);
@@ -343,7 +343,7 @@ Table* BuildTable() {
              R"()(?P<value>[:=>?+]*[^"'`\\\s,{}\[\]:=>?+][^"'`\\\s,{}\[\]]*))";
     r.replacement = "${1}${q}[REDACTED]${q}";
     r.value = valueBare;
-    r.keep = isLiteralOrAuthScheme;
+    r.keep = isLiteralOrReference;
     r.needles = quoted_key_set;
     r.start = startAtLabel;
     r.runsOn = AwsPairRunsOnFn;
@@ -352,12 +352,12 @@ Table* BuildTable() {
   // 12: a secret query parameter or a bare secret assignment.
   {
     redactionRule r;
-    r.expr = R"((?i)(?:([?&])" + SecretLabel() + R"(=)(?P<value>(?:[^"'`,\s&#\\]|\\[^"'`])+)|(\b)" +
-             SecretLabel() + Operator() + R"()(?P<value>[:=>?+]*(?:[^"'`,\s\\:=>?+]|\\[^"'`]))" +
+    r.expr = R"((?i)(?:([?&])" + SecretLabel() + R"(=)(?P<value>(?:[^"'`,\s&#\\]|\\[^"'`nr\x01\x02])+)|(\b)" +
+             SecretLabel() + Operator() + R"()(?P<value>[:=>?+]*(?:[^"'`,\s\\:=>?+]|\\[^"'`nr\x01\x02]))" +
              "(?:" + BareRun() + ")?))";
     r.replacement = "${1}${3}[REDACTED]";
     r.value = valueBare;
-    r.keep = isAuthScheme;
+    r.keep = isAuthSchemeOrReference;
     r.needles = name_set;
     r.start = startAtParam;
     r.runsOn = AwsPairRunsOnFn;
@@ -588,9 +588,9 @@ const redactionRule& assignedRule() {
       if (!quoted.empty()) quoted += "|";
       quoted += f.opener + "(" + f.value_run + ")";
     }
-    r->expr = R"((?i)(?:[?&])" + SecretLabel() + R"(=((?:[^"'`,\s&#\\]|\\[^"'`])+)|\b)" +
+    r->expr = R"((?i)(?:[?&])" + SecretLabel() + R"(=((?:[^"'`,\s&#\\]|\\[^"'`nr\x01\x02])+)|\b)" +
               SecretLabel() + R"((?:\\?["'`])?)" + Operator() + "(?:" + quoted +
-              R"(|([:=>?+]*(?:[^"'`,\s\\:=>?+]|\\[^"'`]))" + "(?:" + BareRun() + ")?)))";
+              R"(|([:=>?+]*(?:[^"'`,\s\\:=>?+]|\\[^"'`nr\x01\x02]))" + "(?:" + BareRun() + ")?)))";
     // The needle set is the shared secret-name set (id 1).
     r->needles = TheTable().sets[1];
     r->start = startAtParam;
@@ -715,6 +715,107 @@ bool isRedactedValue(std::string_view text) { return text == "[REDACTED]"; }
 
 bool isLiteralOrAuthScheme(std::string_view text) {
   return text == "null" || text == "true" || text == "false" || isAuthScheme(text);
+}
+
+namespace {
+
+bool IsIdentStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+}
+bool IsIdentByte(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Objects whose members are settings or the environment, not literals.
+bool IsReferenceRoot(std::string_view s) {
+  for (std::string_view r : {"process", "os", "env", "ENV", "environ", "Deno", "Bun", "System",
+                             "import", "config", "settings", "cfg", "conf", "options", "opts",
+                             "args", "params", "props", "self", "this", "window", "globalThis"}) {
+    if (s == r) return true;
+  }
+  return false;
+}
+
+// Trailing statement punctuation after a reference ("x.y;", "f());").
+std::string_view TrimStatementEnd(std::string_view v) {
+  while (!v.empty() && (v.back() == ';' || v.back() == ')')) v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+bool markEscapedBreaks(std::string& text) {
+  if (text.find_first_of(std::string_view("\x01\x02", 2)) != std::string::npos) return false;
+  bool any = false;
+  for (size_t i = text.find('\\'); i != std::string::npos; i = text.find('\\', i)) {
+    size_t run = i;
+    while (run < text.size() && text[run] == '\\') ++run;
+    // An odd run of backslashes escapes the byte after it.
+    if ((run - i) % 2 == 1 && run < text.size() && (text[run] == 'n' || text[run] == 'r')) {
+      text[run] = text[run] == 'n' ? kEscapedNewlineMark : kEscapedReturnMark;
+      any = true;
+    }
+    i = run;
+  }
+  return any;
+}
+
+void unmarkEscapedBreaks(std::string& text) {
+  for (char& c : text) {
+    if (c == kEscapedNewlineMark) {
+      c = 'n';
+    } else if (c == kEscapedReturnMark) {
+      c = 'r';
+    }
+  }
+}
+
+bool isCodeReference(std::string_view v) {
+  if (v.size() >= 3 && v.front() == '<') {
+    std::string_view inner = TrimStatementEnd(v);
+    if (inner.size() < 3 || inner.back() != '>') return false;
+    inner = inner.substr(1, inner.size() - 2);
+    return inner.find_first_of("<> \t") == std::string_view::npos;
+  }
+  // An identifier path: segments joined by ".", "::" or "->".
+  size_t i = 0;
+  int segments = 0;
+  bool digits = false;
+  std::string_view first;
+  for (;;) {
+    if (i >= v.size() || !IsIdentStart(v[i])) return false;
+    size_t s = i++;
+    while (i < v.size() && IsIdentByte(v[i]) && v[i] != '$') digits |= IsDigit(v[i++]);
+    if (segments++ == 0) first = v.substr(s, i - s);
+    if (v.substr(i).starts_with("::") || v.substr(i).starts_with("->")) {
+      i += 2;
+    } else if (i < v.size() && v[i] == '.') {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  std::string_view rest = v.substr(i);
+  if (!rest.empty() && (rest[0] == '(' || rest[0] == '[')) {
+    // A call or an index: its argument starts past the value (a quoted
+    // argument) or closes at the value's end.
+    char close = rest[0] == '(' ? ')' : ']';
+    if (rest.size() == 1) return true;
+    std::string_view body = TrimStatementEnd(rest);
+    if (close == ')') return rest.find(')') != std::string_view::npos && body.size() < rest.size();
+    return !body.empty() && body.back() == ']';
+  }
+  if (!TrimStatementEnd(rest).empty() || segments < 2) return false;
+  // A member path: one of a settings object, or of identifiers that hold no
+  // digit (a literal with dots and digits is more likely a secret).
+  return IsReferenceRoot(first) || !digits;
+}
+
+bool isAuthSchemeOrReference(std::string_view text) {
+  return isAuthScheme(text) || isCodeReference(text);
+}
+
+bool isLiteralOrReference(std::string_view text) {
+  return isLiteralOrAuthScheme(text) || isCodeReference(text);
 }
 
 bool keepAuthorizationValue(std::string_view text) {

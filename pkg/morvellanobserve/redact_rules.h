@@ -126,6 +126,30 @@ bool isRedactedJWTPrefix(std::string_view text);
 bool isRedactedValue(std::string_view text);
 bool isLiteralOrAuthScheme(std::string_view text);
 bool keepAuthorizationValue(std::string_view text);
+// While a text is redacted, the letter of each escaped line break ("\n" and
+// "\r" as JSON and shell strings write them) stands replaced by one of these
+// two bytes, so that it ends a word and a line for every rule as a real line
+// break does; the letters come back when redaction ends.
+inline constexpr char kEscapedNewlineMark = '\x01';
+inline constexpr char kEscapedReturnMark = '\x02';
+inline bool isEscapedBreakMark(char c) {
+  return c == kEscapedNewlineMark || c == kEscapedReturnMark;
+}
+// Marks the escaped line breaks of `text` in place; false, leaving the text
+// alone, when it holds none or already holds one of the mark bytes.
+bool markEscapedBreaks(std::string& text);
+// Puts the letters back.
+void unmarkEscapedBreaks(std::string& text);
+// Whether a bare value is a reference in code rather than a literal secret: a
+// call or index on an identifier path ("os.environ.get(", "getpass()"), a
+// member path of a settings or environment object or of identifiers without
+// digits ("process.env.GITHUB_TOKEN", "config.apiKey"), or a placeholder in
+// angle brackets ("<your-key-here>"); trailing ";" and ")" are allowed.
+bool isCodeReference(std::string_view text);
+// The keep predicates of the bare-value rules: an auth scheme (or the JSON
+// literals null, true and false) or a code reference.
+bool isAuthSchemeOrReference(std::string_view text);
+bool isLiteralOrReference(std::string_view text);
 
 // A command-line flag that names a secret ("--api-key", "-password").
 bool IsSecretFlag(std::string_view text);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/redact_values.h"
 
 namespace wispen::morvellanobserve {

@@ -10,8 +10,6 @@
 
 namespace wispen::morvellanobserve {
 
-// The table row of the AWS access key id with its secret.
-constexpr int kAwsPairRow = 37;
 
 using regex::syntax::EmptyOp;
 using regex::syntax::Inst;
@@ -430,6 +428,21 @@ void ruleMatches(redactGate& gate, const redactionRule& rule, redactSlot& slot,
   const idSet& mask = engine.setMasks[static_cast<size_t>(rule.needles->id)];
   slot.prepare(rule);
   const redactProgram& prog = redactProgramFor(rule.expr);
+  if (!gate.gated()) {
+    // Without gates: every match of the pattern, leftmost first, none
+    // overlapping.
+    const regex::Regex& re = rule.pattern();
+    size_t pos = 0;
+    regex::Match m;
+    while (pos <= text.size() && re.FindAt(text, pos, &m)) {
+      m.resize(static_cast<size_t>(prog.nmatch), -1);
+      if (!consumer(m)) return;
+      auto ms = static_cast<size_t>(m[0]);
+      auto me = static_cast<size_t>(m[1]);
+      pos = me > ms ? me : ms + 1;
+    }
+    return;
+  }
   const auto& hits = gate.scan();
   if (rule.needles->folded && gate.unfoldable()) {
     const redactFolded& folded = gate.foldedSpelling();
@@ -502,59 +515,6 @@ void ruleMatches(redactGate& gate, const redactionRule& rule, redactSlot& slot,
       failed = s;
     }
   }
-}
-
-std::string applyRule(redactGate& gate, const redactionRule& rule, redactSlot& slot) {
-  std::string_view text = gate.text();
-  const regex::Regex& re = rule.pattern();
-  std::string out;
-  bool started = false;
-  bool slashed = false;
-  size_t copy = 0;
-  // The access-key-pair rule: its secret lies between groups 2 and 3.
-  bool aws_pair = slot.index == kAwsPairRow - 1;
-  ruleMatches(gate, rule, slot, [&](const regex::Match& m) {
-    auto ms = static_cast<size_t>(m[0]);
-    if (ms < copy) return true;
-    if (keeps(rule, text, re, m)) {
-      // A kept value may sit right before another secret label.
-      int v = rule.valueGroup(m);
-      if (v < 0) v = re.NumSubexp() >= 2 ? 2 : -1;
-      if (v >= 0 && m[static_cast<size_t>(2 * v + 1)] >= 0 &&
-          keptLabel(text, static_cast<size_t>(m[static_cast<size_t>(2 * v + 1)]))) {
-        gate.hid = true;
-      }
-      return true;
-    }
-    out.append(text.substr(copy, ms - copy));
-    auto [tmpl, end] = replacing(rule, text, re, m);
-    re.Expand(out, tmpl, text, m);
-    copy = std::max(static_cast<size_t>(end), static_cast<size_t>(m[1]));
-    started = true;
-    if (aws_pair && m.size() > 7 && m[5] >= 0 && m[6] >= m[5]) {
-      std::string_view secret = text.substr(static_cast<size_t>(m[5]),
-                                            static_cast<size_t>(m[6] - m[5]));
-      slashed |= secret.find('/') != std::string_view::npos;
-    }
-    return true;
-  });
-  if (slashed && text.find("://") != std::string_view::npos) gate.hid = true;
-  if (!started) return std::string(text);
-  out.append(text.substr(copy));
-  return out;
-}
-
-std::string applyRuleGated(const redactionRule& rule, std::string_view text) {
-  redactEngine& engine = sharedRedactEngine();
-  const auto& rules = redactionRules();
-  redactSlot* slot = nullptr;
-  for (size_t i = 0; i < rules.size(); ++i) {
-    if (&rules[i] == &rule) slot = engine.rules[i].get();
-  }
-  if (slot == nullptr) redactFatal("a rule outside the table has no slot");
-  redactGate gate(text, true, engine);
-  if (!gate.holds(*rule.needles)) return std::string(text);
-  return applyRule(gate, rule, *slot);
 }
 
 }  // namespace wispen::morvellanobserve

@@ -148,11 +148,4 @@ class redactFoldedPlaces : public redactSeeds {
 void ruleMatches(redactGate& gate, const redactionRule& rule, redactSlot& slot,
                  const std::function<bool(const regex::Match&)>& consumer);
 
-// The rule's matches over the gate's text replaced, kept matches left alone.
-std::string applyRule(redactGate& gate, const redactionRule& rule, redactSlot& slot);
-
-// `rule` (a row of the table) applied alone to `text` through the shared
-// engine: gate, needle starts, anchored tries or the seeded machine.
-std::string applyRuleGated(const redactionRule& rule, std::string_view text);
-
 }  // namespace wispen::morvellanobserve

@@ -287,7 +287,10 @@ int valueTail(std::string_view text, size_t p) {
     }
     if (IsBlank(c) || std::string_view("`;&|<>(),}]").find(c) != std::string_view::npos) break;
     if (c == '\\') {
-      if (i + 1 >= n || IsQuote(text[i + 1]) || text[i + 1] == '\n') break;
+      if (i + 1 >= n || IsQuote(text[i + 1]) || text[i + 1] == '\n' ||
+          isEscapedBreakMark(text[i + 1])) {
+        break;
+      }
       i += 2;
     } else {
       ++i;
@@ -329,7 +332,7 @@ size_t redactUnquotedEnd(std::string_view text, size_t p, std::string_view stops
     char c = text[p];
     if (stops.find(c) != std::string_view::npos) break;
     if (c == '\\') {
-      if (p + 1 >= n || IsQuote(text[p + 1])) break;
+      if (p + 1 >= n || IsQuote(text[p + 1]) || isEscapedBreakMark(text[p + 1])) break;
       p += 2;
       continue;
     }
@@ -564,31 +567,6 @@ std::pair<std::string, int> replacing(const redactionRule& rule, std::string_vie
     if (end >= 0) return {tmpl, end};
   }
   return {rule.replacement, m[1]};
-}
-
-std::string applyRuleUngated(const redactionRule& rule, std::string_view text) {
-  const regex::Regex& re = rule.pattern();
-  std::string out;
-  size_t copied = 0;
-  size_t pos = 0;
-  regex::Match m;
-  while (pos <= text.size() && re.FindAt(text, pos, &m)) {
-    auto ms = static_cast<size_t>(m[0]);
-    auto me = static_cast<size_t>(m[1]);
-    if (ms < copied || keeps(rule, text, re, m)) {
-      pos = me > ms ? me : ms + 1;
-      continue;
-    }
-    auto [tmpl, end] = replacing(rule, text, re, m);
-    auto ue = std::max(static_cast<size_t>(end), me);
-    out.append(text.substr(copied, ms - copied));
-    re.Expand(out, tmpl, text, m);
-    copied = ue;
-    pos = ue > ms ? ue : ms + 1;
-  }
-  if (copied == 0 && out.empty()) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
 }
 
 }  // namespace wispen::morvellanobserve

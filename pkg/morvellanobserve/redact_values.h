@@ -69,7 +69,4 @@ bool keeps(const redactionRule& rule, std::string_view text, const regex::Regex&
 std::pair<std::string, int> replacing(const redactionRule& rule, std::string_view text,
                                       const regex::Regex& pattern, const regex::Match& m);
 
-// Every match of `rule` in `text` replaced (or kept), without needle gates.
-std::string applyRuleUngated(const redactionRule& rule, std::string_view text);
-
 }  // namespace wispen::morvellanobserve

@@ -3,6 +3,7 @@
 #include <istream>
 #include <ostream>
 
+#include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/redact_needles.h"
 #include "pkg/morvellanobserve/redact_seeded.h"
 #include "pkg/morvellanobserve/redact_rules.h"

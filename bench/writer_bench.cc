@@ -1,16 +1,29 @@
-// AppendEvent into a runtime log of about 10 MiB: the whole road of one
-// line (sanitise, validate, marshal, fit, lock, duplicate check, append).
+// AppendEvent into a runtime log of about 10 MiB whose tail holds events of
+// the same session, as a sync produces: the whole road of one line
+// (sanitise, validate, marshal, fit, lock, duplicate check, append), beside
+// the raw cost of the same line (open with append, flock, write, close), the
+// first append of a process (nothing remembered of the log), the building of
+// a typical collector event, and a Claude Code sync of a generated
+// transcript set into a fresh log (WISPEN_BENCH_MB sets its size, default
+// 200).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "internal/claudesession/collect.h"
 #include "internal/endpoint/writer/writer.h"
+#include "pkg/morvellanobserve/dedupe.h"
 #include "pkg/morvellanobserve/event.h"
 
 namespace {
@@ -47,36 +60,180 @@ mo::Event ToolCall(int64_t n) {
   return e;
 }
 
-void BM_AppendEvent(benchmark::State& state) {
-  char tmpl[] = "/tmp/wispen-writer-bench-XXXXXX";
-  fs::path root = mkdtemp(tmpl);
-  fs::path log = root / "logs" / "runtime.jsonl";
-  writer::Options options;
-  options.path = log.string();
-  options.rotate_size = int64_t{1} << 30;  // keep the 10 MiB log in place
-  // Fill the log to about 10 MiB with lines of the same shape.
-  std::string line = mo::MarshalEvent(ToolCall(-1)) + "\n";
-  fs::create_directories(log.parent_path());
-  {
+// A temporary folder with a log of about 10 MiB of lines of one session.
+struct FilledLog {
+  fs::path root;
+  fs::path log;
+  std::string line;
+  FilledLog() {
+    char tmpl[] = "/tmp/wispen-writer-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    log = root / "logs" / "runtime.jsonl";
+    line = mo::MarshalEvent(ToolCall(-1)) + "\n";
+    fs::create_directories(log.parent_path());
     std::ofstream out(log);
-    for (int64_t written = 0; written < (int64_t{10} << 20); written += line.size()) out << line;
+    for (int64_t written = 0; written < (int64_t{10} << 20);
+         written += static_cast<int64_t>(line.size())) {
+      out << line;
+    }
   }
+  ~FilledLog() { fs::remove_all(root); }
+};
+
+void Report(benchmark::State& state, std::vector<double>& micros) {
+  std::sort(micros.begin(), micros.end());
+  if (micros.empty()) return;
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+void Append(benchmark::State& state, bool first_of_process) {
+  FilledLog f;
+  writer::Options options;
+  options.path = f.log.string();
+  options.rotate_size = int64_t{1} << 30;  // keep the 10 MiB log in place
   std::vector<double> micros;
   int64_t n = 0;
   for (auto _ : state) {
+    if (first_of_process) mo::ResetDedupeTailCache();
     auto start = std::chrono::steady_clock::now();
     auto path = writer::AppendEvent(options, ToolCall(n++));
     auto end = std::chrono::steady_clock::now();
     if (!path) state.SkipWithError(path.error().Message().c_str());
     micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
-  std::sort(micros.begin(), micros.end());
-  if (!micros.empty()) {
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  Report(state, micros);
+}
+
+void BM_AppendEvent(benchmark::State& state) { Append(state, false); }
+BENCHMARK(BM_AppendEvent)->Unit(benchmark::kMicrosecond);
+
+// What one hook call pays: the process knows nothing of the log yet.
+void BM_FirstAppendOfProcess(benchmark::State& state) { Append(state, true); }
+BENCHMARK(BM_FirstAppendOfProcess)->Unit(benchmark::kMicrosecond);
+
+// The floor: the same bytes appended with no work around them.
+void BM_RawOpenLockWriteClose(benchmark::State& state) {
+  FilledLog f;
+  fs::path lock = f.log;
+  lock += ".lock";
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    int lfd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ::flock(lfd, LOCK_EX);
+    int fd = ::open(f.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (::write(fd, f.line.data(), f.line.size()) != static_cast<ssize_t>(f.line.size())) {
+      state.SkipWithError("short write");
+    }
+    ::close(fd);
+    ::flock(lfd, LOCK_UN);
+    ::close(lfd);
+    auto end = std::chrono::steady_clock::now();
+    micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
+  Report(state, micros);
+}
+BENCHMARK(BM_RawOpenLockWriteClose)->Unit(benchmark::kMicrosecond);
+
+// Building, moving into a vector and destroying a typical collector event.
+void BM_EventBuildAndDestroy(benchmark::State& state) {
+  int64_t n = 0;
+  for (auto _ : state) {
+    std::vector<mo::Event> events;
+    events.push_back(ToolCall(n++));
+    mo::Event moved = std::move(events.back());
+    benchmark::DoNotOptimize(moved);
+  }
+  state.counters["sizeof_event"] = static_cast<double>(sizeof(mo::Event));
+}
+BENCHMARK(BM_EventBuildAndDestroy)->Unit(benchmark::kNanosecond);
+
+int64_t SetBytes() {
+  const char* v = std::getenv("WISPEN_BENCH_MB");
+  int64_t mb = v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 200;
+  return mb * 1'000'000;
+}
+
+// 200 transcripts of one prompt, an assistant turn with a tool call and
+// usage, and a tool result, repeated.
+fs::path MakeSet(const fs::path& root, int files, int64_t& total) {
+  const std::string prompt =
+      R"({"type":"user","uuid":"u-{F}-{N}","sessionId":"s{F}","cwd":"/w","timestamp":"2026-03-01T08:00:00.000Z","message":{"role":"user","content":"please run the build and fix what fails"}})";
+  const std::string assistant =
+      R"({"type":"assistant","uuid":"a-{F}-{N}","sessionId":"s{F}","requestId":"r-{N}","timestamp":"2026-03-01T08:00:01.000Z","message":{"id":"m-{F}-{N}","model":"claude-sonnet-4","usage":{"input_tokens":100,"output_tokens":40},"content":[{"type":"text","text":"Running it now."},{"type":"tool_use","id":"t-{F}-{N}","name":"Bash","input":{"command":"make -j4 all"}}]}})";
+  const std::string result =
+      R"({"type":"user","uuid":"r-{F}-{N}","sessionId":"s{F}","timestamp":"2026-03-01T08:00:02.000Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t-{F}-{N}","content":"build finished with 0 errors and 3 warnings in 12.5 seconds"}]}})";
+  const int64_t per_file = SetBytes() / files;
+  total = 0;
+  fs::path dir = root / "projects" / "-w";
+  fs::create_directories(dir);
+  for (int f = 0; f < files; ++f) {
+    std::ofstream out(dir / ("s" + std::to_string(f) + ".jsonl"));
+    int64_t size = 0;
+    for (int n = 0; size < per_file; ++n) {
+      for (const std::string* t : {&prompt, &assistant, &result}) {
+        std::string line = *t;
+        for (size_t at; (at = line.find("{N}")) != std::string::npos;) {
+          line.replace(at, 3, std::to_string(n));
+        }
+        for (size_t at; (at = line.find("{F}")) != std::string::npos;) {
+          line.replace(at, 3, std::to_string(f));
+        }
+        line += "\n";
+        out << line;
+        size += static_cast<int64_t>(line.size());
+      }
+    }
+    total += size;
+  }
+  return root / "projects";
+}
+
+bool ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear);
+}
+
+double PeakMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// The sync end to end: read, map, write every event into a fresh log.
+void BM_ClaudeSyncIntoFreshLog(benchmark::State& state) {
+  char tmpl[] = "/tmp/wispen-sync-bench-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  int64_t total = 0;
+  fs::path projects = MakeSet(root, 200, total);
+  int64_t events = 0;
+  ResetPeak();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(root / "out");
+    fs::create_directories(root / "out");
+    state.ResumeTiming();
+    wispen::claudesession::CollectOptions opts;
+    opts.ProjectsDir = projects.string();
+    opts.StatePath = (root / "out" / "state.json").string();
+    opts.Write = true;
+    opts.LogPath = (root / "out" / "runtime.jsonl").string();
+    opts.RotateBytes = int64_t{8} << 30;  // one log holds the whole run
+    auto got = wispen::claudesession::CollectOnce(opts);
+    if (got.error) state.SkipWithError(got.error->Message().c_str());
+    events = got.summary.events_emitted;
+  }
+  state.SetBytesProcessed(state.iterations() * total);
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["peak_rss_mb"] = PeakMiB();
   fs::remove_all(root);
 }
-BENCHMARK(BM_AppendEvent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClaudeSyncIntoFreshLog)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

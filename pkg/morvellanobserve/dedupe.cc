@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
 
 #include "lib/json/writer.h"
 #include "pkg/morvellanobserve/dedupe_detail.h"
@@ -221,6 +225,26 @@ bool containsFold(std::string_view text, std::string_view needle) {
   return false;
 }
 
+bool IsDuplicateEndpointEventByDecoding(const std::filesystem::path& log_path, std::string_view line,
+                              int64_t window_nanos) {
+  auto fresh = endpointDedupeCandidate(line);
+  if (!fresh) return false;
+  auto tail = ReadTail(log_path);
+  if (!tail) return false;
+  const int64_t window = endpointDedupeWindow(window_nanos, fresh->action);
+  const auto needle = dedupeSessionNeedle(fresh->session);
+  std::string_view rest = *tail;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view piece = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (needle && !mayDuplicate(piece, *needle, fresh->action)) continue;
+    auto earlier = endpointDedupeCandidate(piece);
+    if (earlier && duplicateEndpointEvents(window, *earlier, *fresh)) return true;
+  }
+  return false;
+}
+
 }  // namespace detail
 
 std::string dedupeTarget(std::string_view action, const json::Value& line) {
@@ -234,24 +258,653 @@ std::string dedupeTarget(std::string_view action, const json::Value& line) {
   return target;
 }
 
-bool IsDuplicateEndpointEvent(const std::filesystem::path& log_path, std::string_view line,
-                              int64_t window_nanos) {
-  auto fresh = detail::endpointDedupeCandidate(line);
-  if (!fresh) return false;
-  auto tail = ReadTail(log_path);
-  if (!tail) return false;
-  const int64_t window = detail::endpointDedupeWindow(window_nanos, fresh->action);
-  const auto needle = detail::dedupeSessionNeedle(fresh->session);
-  std::string_view rest = *tail;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view piece = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (needle && !detail::mayDuplicate(piece, *needle, fresh->action)) continue;
-    auto earlier = detail::endpointDedupeCandidate(piece);
-    if (earlier && detail::duplicateEndpointEvents(window, *earlier, *fresh)) return true;
+// ---------------------------------------------------------------------------
+// The fast check. A line of the tail is first tested on its raw bytes; one
+// that may match is skimmed: checked to be exactly the JSON the full reader
+// accepts while only the members the comparison reads are kept, as spans of
+// the line. What a process learned of a log's tail is kept between appends
+// while the log is only grown by this process's own lines.
+
+namespace {
+
+enum Leaf : uint8_t {
+  kTimestamp,
+  kEventAction,
+  kSessionId,
+  kSessionDir,
+  kRepository,
+  kHarnessName,
+  kCallId,
+  kFilePath,
+  kToolName,
+  kToolPath,
+  kToolCommand,
+  kToolArgument,
+  kMessage,
+  kModel,
+  kCommandCommand,
+  kMcpTool,
+  kMcpServer,
+  kLeafCount,
+};
+
+enum Node : int8_t {
+  kNoNode = -1,
+  kRootNode,
+  kEventNode,
+  kSessionNode,
+  kHarnessNode,
+  kGenAiNode,
+  kGenAiToolNode,
+  kGenAiCallNode,
+  kFileNode,
+  kToolNode,
+  kCommandNode,
+  kMcpNode,
+  kNodeCount,
+};
+
+// A member of interest: its key, and the node it opens or the leaf it is.
+struct Edge {
+  std::string_view key;
+  int8_t child;
+  int8_t leaf;
+};
+
+constexpr int8_t kNoLeaf = -1;
+
+constexpr Edge kRootEdges[] = {
+    {"timestamp", kNoNode, kTimestamp},   {"event", kEventNode, kNoLeaf},
+    {"harness", kHarnessNode, kNoLeaf},   {"session", kSessionNode, kNoLeaf},
+    {"tool", kToolNode, kNoLeaf},         {"file", kFileNode, kNoLeaf},
+    {"command", kCommandNode, kNoLeaf},   {"mcp", kMcpNode, kNoLeaf},
+    {"gen_ai", kGenAiNode, kNoLeaf},      {"model", kNoNode, kModel},
+    {"repository", kNoNode, kRepository}, {"message", kNoNode, kMessage},
+};
+constexpr Edge kEventEdges[] = {{"action", kNoNode, kEventAction}};
+constexpr Edge kSessionEdges[] = {{"id", kNoNode, kSessionId},
+                                  {"working_directory", kNoNode, kSessionDir}};
+constexpr Edge kHarnessEdges[] = {{"name", kNoNode, kHarnessName}};
+constexpr Edge kGenAiEdges[] = {{"tool", kGenAiToolNode, kNoLeaf}};
+constexpr Edge kGenAiToolEdges[] = {{"call", kGenAiCallNode, kNoLeaf}};
+constexpr Edge kGenAiCallEdges[] = {{"id", kNoNode, kCallId}};
+constexpr Edge kFileEdges[] = {{"path", kNoNode, kFilePath}};
+constexpr Edge kToolEdges[] = {{"name", kNoNode, kToolName},
+                               {"command", kNoNode, kToolCommand},
+                               {"path", kNoNode, kToolPath},
+                               {"argument", kNoNode, kToolArgument}};
+constexpr Edge kCommandEdges[] = {{"command", kNoNode, kCommandCommand}};
+constexpr Edge kMcpEdges[] = {{"server", kNoNode, kMcpServer}, {"tool", kNoNode, kMcpTool}};
+
+struct NodeInfo {
+  const Edge* edges;
+  size_t count;
+  uint32_t leaves;  // every leaf below the node, as bits
+};
+
+template <size_t N>
+constexpr NodeInfo Info(const Edge (&edges)[N], uint32_t leaves) {
+  return {edges, N, leaves};
+}
+constexpr uint32_t Bit(Leaf l) { return uint32_t{1} << l; }
+
+constexpr NodeInfo kNodes[kNodeCount] = {
+    Info(kRootEdges, (uint32_t{1} << kLeafCount) - 1),
+    Info(kEventEdges, Bit(kEventAction)),
+    Info(kSessionEdges, Bit(kSessionId) | Bit(kSessionDir)),
+    Info(kHarnessEdges, Bit(kHarnessName)),
+    Info(kGenAiEdges, Bit(kCallId)),
+    Info(kGenAiToolEdges, Bit(kCallId)),
+    Info(kGenAiCallEdges, Bit(kCallId)),
+    Info(kFileEdges, Bit(kFilePath)),
+    Info(kToolEdges, Bit(kToolName) | Bit(kToolPath) | Bit(kToolCommand) | Bit(kToolArgument)),
+    Info(kCommandEdges, Bit(kCommandCommand)),
+    Info(kMcpEdges, Bit(kMcpServer) | Bit(kMcpTool)),
+};
+
+// The same nesting bound as the full reader's.
+constexpr int kMaxDepth = json::ParseOptions{}.max_depth;
+
+// Bytes that end a plain run inside a string: the quote, the backslash and
+// the control characters.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+constexpr bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Accepts exactly the texts json::Parse accepts, keeping the source span of
+// each leaf of interest (the last one when a key repeats, none when a step
+// on its path is repeated with or holds something other than an object).
+class Skimmer {
+ public:
+  explicit Skimmer(std::string_view s) : s_(s) {}
+
+  // True when the whole text is one JSON object.
+  bool Run() {
+    SkipSpace();
+    if (pos_ >= s_.size() || s_[pos_] != '{') return false;
+    if (!Object(1, kRootNode)) return false;
+    SkipSpace();
+    return pos_ == s_.size();
+  }
+
+  std::string_view leaf(Leaf l) const { return leaves_[l]; }
+
+ private:
+  void SkipSpace() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  void Clear(uint32_t bits) {
+    for (int l = 0; l < kLeafCount; ++l) {
+      if (bits & (uint32_t{1} << l)) leaves_[l] = std::string_view();
+    }
+  }
+
+  // At the opening quote; leaves `pos_` after the closing one. `escaped`
+  // tells whether a backslash was met.
+  bool String(bool* escaped) {
+    ++pos_;
+    *escaped = false;
+    const char* p = s_.data();
+    const size_t n = s_.size();
+    for (;;) {
+      while (pos_ < n && !kStringStop[static_cast<unsigned char>(p[pos_])]) ++pos_;
+      if (pos_ >= n) return false;
+      char c = p[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c != '\\') return false;  // a control character
+      *escaped = true;
+      if (++pos_ >= n) return false;
+      switch (p[pos_]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++pos_;
+          break;
+        case 'u':
+          if (pos_ + 5 > n) return false;
+          for (size_t k = 1; k <= 4; ++k) {
+            if (!IsHex(p[pos_ + k])) return false;
+          }
+          pos_ += 5;
+          break;
+        default:
+          return false;
+      }
+    }
+  }
+
+  bool Digits() {
+    if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return false;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return true;
+  }
+
+  bool Number() {
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ >= s_.size()) return false;
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!Digits()) return false;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  bool Literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // One value at `depth` (the depth of the container holding it). `node` is
+  // the member tree below this value, kNoNode when nothing in it matters.
+  bool Value(int depth, int8_t node) {
+    SkipSpace();
+    if (pos_ >= s_.size()) return false;
+    char c = s_[pos_];
+    switch (c) {
+      case '{':
+        return Object(depth + 1, node);
+      case '[':
+        return Array(depth + 1);
+      case '"': {
+        bool escaped = false;
+        return String(&escaped);
+      }
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return Number();
+        return false;
+    }
+  }
+
+  bool Array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++pos_;
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (!Value(depth, kNoNode)) return false;
+      SkipSpace();
+      if (pos_ >= s_.size()) return false;
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  // The member of `node` named by the key at [begin, end) (without quotes).
+  const Edge* FindEdge(int8_t node, size_t begin, size_t end, bool escaped) const {
+    if (node == kNoNode) return nullptr;
+    const NodeInfo& info = kNodes[node];
+    std::string_view key = s_.substr(begin, end - begin);
+    std::string decoded;
+    if (escaped) {
+      auto v = json::Parse(s_.substr(begin - 1, end - begin + 2));
+      if (!v || !v->is_string()) return nullptr;
+      decoded = v->text();
+      key = decoded;
+    }
+    for (size_t i = 0; i < info.count; ++i) {
+      if (info.edges[i].key == key) return &info.edges[i];
+    }
+    return nullptr;
+  }
+
+  bool Object(int depth, int8_t node) {
+    if (depth > kMaxDepth) return false;
+    ++pos_;
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+      const size_t key_begin = pos_ + 1;
+      bool escaped = false;
+      if (!String(&escaped)) return false;
+      const size_t key_end = pos_ - 1;
+      SkipSpace();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return false;
+      ++pos_;
+      const Edge* edge = FindEdge(node, key_begin, key_end, escaped);
+      if (edge == nullptr) {
+        if (!Value(depth, kNoNode)) return false;
+      } else if (edge->leaf != kNoLeaf) {
+        SkipSpace();
+        const size_t begin = pos_;
+        if (!Value(depth, kNoNode)) return false;
+        leaves_[edge->leaf] = s_.substr(begin, pos_ - begin);
+      } else {
+        // A repeated step replaces what the earlier one held.
+        Clear(kNodes[edge->child].leaves);
+        SkipSpace();
+        const bool object = pos_ < s_.size() && s_[pos_] == '{';
+        if (!Value(depth, object ? edge->child : int8_t{kNoNode})) return false;
+      }
+      SkipSpace();
+      if (pos_ >= s_.size()) return false;
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  std::array<std::string_view, kLeafCount> leaves_{};
+};
+
+// A leaf as nestedString gives it: "" when missing or null, a string
+// decoded and trimmed, anything else as compact JSON.
+std::string LeafText(std::string_view raw) {
+  if (raw.data() == nullptr || raw == "null") return "";
+  if (raw.size() >= 2 && raw.front() == '"') {
+    std::string_view inner = raw.substr(1, raw.size() - 2);
+    if (inner.find('\\') == std::string_view::npos && json::ValidUtf8(inner)) {
+      return std::string(detail::TrimSpace(inner));
+    }
+  }
+  auto v = json::Parse(raw);
+  if (!v) return "";
+  return StringValue(&*v);
+}
+
+std::string SkimTarget(std::string_view a, const Skimmer& k) {
+  auto text = [&k](Leaf l) { return LeafText(k.leaf(l)); };
+  std::string target;
+  if (a == "file.read" || a == "file.modified") {
+    target = detail::joinCanonicalTarget("file", {text(kFilePath)}, false);
+  } else if (a == "tool.invoked" || a == "tool.failed") {
+    target = detail::joinCanonicalTarget(
+        "tool", {text(kToolName), text(kToolPath), text(kMessage)}, true);
+  } else if (a == "tool.completed") {
+    target = detail::joinCanonicalTarget("tool.completed", {text(kModel), text(kMessage)}, true);
+  } else if (a == "command.executed") {
+    target =
+        detail::joinCanonicalTarget("command", {text(kCommandCommand), text(kToolCommand)}, false);
+  } else if (a == "mcp.tool_invoked") {
+    std::string tool = text(kMcpTool);
+    if (tool.empty()) tool = text(kToolName);
+    if (tool.empty()) tool = text(kMessage);
+    target = detail::joinCanonicalTarget("mcp", {text(kMcpServer), tool}, true);
+  }
+  if (target.empty()) return target;
+  std::string argument = text(kToolArgument);
+  if (!argument.empty()) {
+    target += '\0';
+    target += "argument:";
+    target += argument;
+  }
+  return target;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<DedupeCandidate> skimDedupeCandidate(std::string_view line) {
+  line = TrimSpace(line);
+  if (line.empty()) return std::nullopt;
+  Skimmer k(line);
+  if (!k.Run()) return std::nullopt;
+  DedupeCandidate c;
+  c.action = ToLower(LeafText(k.leaf(kEventAction)));
+  if (!DedupeAction(c.action)) return std::nullopt;
+  c.session = LeafText(k.leaf(kSessionId));
+  if (c.session.empty()) return std::nullopt;
+  auto time = DefaultParseTimestamp(LeafText(k.leaf(kTimestamp)));
+  if (!time || time->IsZero()) return std::nullopt;
+  c.time = *time;
+  // The action is already lower-case; targets are built from its trimmed form.
+  std::string target = SkimTarget(TrimLower(c.action), k);
+  if (target.empty()) return std::nullopt;
+  std::string place = LeafText(k.leaf(kSessionDir));
+  if (place.empty()) place = LeafText(k.leaf(kRepository));
+  c.harness = ToLower(LeafText(k.leaf(kHarnessName)));
+  c.call_id = LeafText(k.leaf(kCallId));
+  c.key = c.action;
+  c.key += '\0';
+  c.key += c.session;
+  c.key += '\0';
+  c.key += ToLower(place);
+  c.key += '\0';
+  c.key += target;
+  return c;
+}
+
+}  // namespace detail
+
+namespace {
+
+// One piece of the tail between line breaks: [begin, end) in file offsets,
+// and what is known of it. A piece not yet judged is judged only when its
+// bytes may match the line being checked.
+struct TailPiece {
+  enum class State : uint8_t { kUnknown, kNone, kCandidate };
+  int64_t begin = 0;
+  int64_t end = 0;
+  bool terminated = false;  // a line break follows
+  State state = State::kUnknown;
+  detail::DedupeCandidate candidate;
+};
+
+// What this process knows of one log's last kDedupeTailBytes.
+struct TailCache {
+  LogFileState file;
+  int64_t window_start = 0;  // file offset where the searched tail begins
+  int64_t buffer_start = 0;  // file offset of bytes[0]; at most window_start
+  std::string bytes;         // the file from buffer_start to file.size
+  std::deque<TailPiece> pieces;
+  uint64_t last_use = 0;
+
+  std::string_view Bytes(const TailPiece& p) const {
+    return std::string_view(bytes).substr(static_cast<size_t>(p.begin - buffer_start),
+                                          static_cast<size_t>(p.end - p.begin));
+  }
+
+  // Splits bytes from `from` (a file offset) to the end into pieces.
+  void Split(int64_t from) {
+    std::string_view all(bytes);
+    int64_t at = from;
+    const int64_t end = buffer_start + static_cast<int64_t>(all.size());
+    while (at < end) {
+      size_t nl = all.find('\n', static_cast<size_t>(at - buffer_start));
+      TailPiece p;
+      p.begin = at;
+      if (nl == std::string_view::npos) {
+        p.end = end;
+        pieces.push_back(std::move(p));
+        break;
+      }
+      p.end = buffer_start + static_cast<int64_t>(nl);
+      p.terminated = true;
+      pieces.push_back(std::move(p));
+      at = buffer_start + static_cast<int64_t>(nl) + 1;
+    }
+  }
+
+  // Moves the searched tail's start to the last kDedupeTailBytes of the file.
+  void Slide() {
+    const int64_t start = std::max<int64_t>(0, file.size - kDedupeTailBytes);
+    if (start <= window_start) return;
+    window_start = start;
+    while (!pieces.empty() && pieces.front().terminated && pieces.front().end < start) {
+      pieces.pop_front();
+    }
+    if (!pieces.empty() && pieces.front().begin < start) {
+      // The line the window now starts in is searched from the cut on.
+      TailPiece& p = pieces.front();
+      p.begin = start;
+      p.state = TailPiece::State::kUnknown;
+      p.candidate = {};
+    }
+    // Drop bytes before the window once they make up half the buffer.
+    if (window_start - buffer_start > kDedupeTailBytes) {
+      bytes.erase(0, static_cast<size_t>(window_start - buffer_start));
+      buffer_start = window_start;
+    }
+  }
+};
+
+constexpr size_t kMaxCachedLogs = 8;
+
+struct TailCaches {
+  std::mutex mu;
+  std::map<std::string, TailCache> by_path;
+  uint64_t clock = 0;
+};
+
+TailCaches& Caches() {
+  static auto* caches = new TailCaches();
+  return *caches;
+}
+
+LogFileState StateOf(const struct stat& st) {
+  LogFileState s;
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtime_nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+// Fills `cache` from the open log: one read of its tail into the reused
+// buffer. False when nothing could be read of a non-empty tail.
+bool Load(TailCache& cache, int fd, const LogFileState& file) {
+  const int64_t start = std::max<int64_t>(0, file.size - kDedupeTailBytes);
+  cache.file = file;
+  cache.window_start = start;
+  cache.buffer_start = start;
+  cache.pieces.clear();
+  cache.bytes.resize(static_cast<size_t>(file.size - start));
+  size_t got = 0;
+  while (got < cache.bytes.size()) {
+    ssize_t n = ::pread(fd, cache.bytes.data() + got, cache.bytes.size() - got,
+                        start + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0 && !cache.bytes.empty()) return false;
+  if (got != cache.bytes.size()) {
+    // The file shrank while read: judge what was read, and remember nothing.
+    cache.bytes.resize(got);
+    cache.file.size = start + static_cast<int64_t>(got);
+    cache.file.mtime_nanos = -1;
+  }
+  cache.Split(start);
+  return true;
+}
+
+bool Matches(TailCache& cache, const detail::DedupeCandidate& fresh, int64_t window) {
+  const auto needle = detail::dedupeSessionNeedle(fresh.session);
+  for (TailPiece& p : cache.pieces) {
+    if (p.state == TailPiece::State::kUnknown) {
+      std::string_view piece = cache.Bytes(p);
+      if (needle && !detail::mayDuplicate(piece, *needle, fresh.action)) continue;
+      auto c = detail::skimDedupeCandidate(piece);
+      if (c) {
+        p.candidate = std::move(*c);
+        p.state = TailPiece::State::kCandidate;
+      } else {
+        p.state = TailPiece::State::kNone;
+      }
+    }
+    if (p.state == TailPiece::State::kCandidate &&
+        detail::duplicateEndpointEvents(window, p.candidate, fresh)) {
+      return true;
+    }
   }
   return false;
+}
+
+}  // namespace
+
+std::optional<LogFileState> StatLogFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return StateOf(st);
+}
+
+bool IsDuplicateEndpointEvent(const std::filesystem::path& log_path, std::string_view line,
+                              int64_t window_nanos) {
+  auto fresh = detail::skimDedupeCandidate(line);
+  if (!fresh) return false;
+  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  const LogFileState file = StateOf(st);
+  const int64_t window = detail::endpointDedupeWindow(window_nanos, fresh->action);
+  TailCaches& caches = Caches();
+  std::lock_guard lock(caches.mu);
+  auto [it, fresh_entry] = caches.by_path.try_emplace(log_path.string());
+  TailCache& cache = it->second;
+  cache.last_use = ++caches.clock;
+  if (fresh_entry || cache.file != file) {
+    if (!Load(cache, fd, file)) {
+      ::close(fd);
+      caches.by_path.erase(it);
+      return false;
+    }
+  }
+  ::close(fd);
+  bool duplicate = Matches(cache, *fresh, window);
+  if (caches.by_path.size() > kMaxCachedLogs) {
+    auto oldest = caches.by_path.begin();
+    for (auto i = caches.by_path.begin(); i != caches.by_path.end(); ++i) {
+      if (i->second.last_use < oldest->second.last_use) oldest = i;
+    }
+    caches.by_path.erase(oldest);
+  }
+  return duplicate;
+}
+
+void NoteEndpointAppend(const std::filesystem::path& log_path, std::string_view line,
+                        const LogFileState& before, const LogFileState& after) {
+  TailCaches& caches = Caches();
+  std::lock_guard lock(caches.mu);
+  auto it = caches.by_path.find(log_path.string());
+  if (it == caches.by_path.end()) return;
+  TailCache& cache = it->second;
+  const bool ours = cache.file == before && after.dev == before.dev && after.ino == before.ino &&
+                    after.size == before.size + static_cast<int64_t>(line.size());
+  if (!ours) {
+    caches.by_path.erase(it);
+    return;
+  }
+  // A last piece without its line break grows by the new bytes.
+  int64_t from = before.size;
+  if (!cache.pieces.empty() && !cache.pieces.back().terminated) {
+    from = cache.pieces.back().begin;
+    cache.pieces.pop_back();
+  }
+  cache.bytes.append(line);
+  cache.file = after;
+  cache.Split(from);
+  cache.Slide();
+}
+
+void ResetDedupeTailCache() {
+  TailCaches& caches = Caches();
+  std::lock_guard lock(caches.mu);
+  caches.by_path.clear();
 }
 
 }  // namespace wispen::morvellanobserve

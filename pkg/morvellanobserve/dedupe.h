@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,38 @@ inline constexpr int64_t kDefaultDedupeWindowNanos = 2'000'000'000;
 // file.modified, tool.invoked, tool.completed, tool.failed, command.executed
 // and mcp.tool_invoked can repeat. A log that cannot be opened or read, or is
 // not a regular file, gives false.
+//
+// The process remembers what it judged of the tail of each log it checked
+// (at most a few logs), keyed by the file's device, inode, size and
+// modification time: the next check of an unchanged log, or of one grown only
+// by appends reported to NoteEndpointAppend, reads nothing again. Any other
+// change (another writer, a rotation, a rewrite) makes it read the tail anew.
 bool IsDuplicateEndpointEvent(const std::filesystem::path& log_path, std::string_view line,
                               int64_t window_nanos);
+
+// The identity and state of an open log file as fstat gives them.
+struct LogFileState {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_nanos = 0;
+  bool operator==(const LogFileState&) const = default;
+};
+
+// The state of an open regular file; nullopt when fstat fails or it is not a
+// regular file.
+std::optional<LogFileState> StatLogFile(int fd);
+
+// Reports that this process appended `line` (with its line break) to the log
+// at `log_path` under the log lock, the file being `before` just before the
+// write and `after` just after it. When what the duplicate check remembers of
+// the log is still `before` and the file grew by exactly the line, the line is
+// added to it; otherwise it is forgotten.
+void NoteEndpointAppend(const std::filesystem::path& log_path, std::string_view line,
+                        const LogFileState& before, const LogFileState& after);
+
+// Forgets every remembered tail.
+void ResetDedupeTailCache();
 
 // The member at `path` of a decoded line as text: "" when missing or when a
 // step is not an object or the value is null; a string trimmed; any other

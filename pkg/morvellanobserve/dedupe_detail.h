@@ -1,6 +1,7 @@
 // Pieces of duplicate detection exposed to tests.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,15 @@ bool DedupeAction(std::string_view lower_action);
 std::string actionTarget(std::string_view action, const json::Value& line);
 std::string joinCanonicalTarget(std::string_view prefix, const std::vector<std::string>& parts,
                                 bool mcp_folding);
+// The candidate of a line, decoding the whole line: the reference form.
 std::optional<DedupeCandidate> endpointDedupeCandidate(std::string_view line);
+// The same answer, reading only the members compared.
+std::optional<DedupeCandidate> skimDedupeCandidate(std::string_view line);
+// The check as it is answered without remembering anything, decoding every
+// line of the tail that passes the byte filter: the reference the remembering
+// check must agree with.
+bool IsDuplicateEndpointEventByDecoding(const std::filesystem::path& log_path,
+                                        std::string_view line, int64_t window_nanos);
 int64_t endpointDedupeWindow(int64_t window_nanos, std::string_view action);
 std::optional<std::string> dedupeSessionNeedle(std::string_view session);
 bool mayDuplicate(std::string_view piece, std::string_view needle, std::string_view action);

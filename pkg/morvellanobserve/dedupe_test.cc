@@ -1,7 +1,11 @@
 #include "pkg/morvellanobserve/dedupe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
 
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/dedupe_detail.h"
@@ -225,6 +229,260 @@ TEST(DedupeParts, NeedleAndPrefilter) {
   EXPECT_TRUE(containsFold("anything", ""));
   EXPECT_TRUE(containsFold("xxFILE.READyy", "file.read"));
   EXPECT_FALSE(containsFold("file.rea", "file.read"));
+}
+
+// ---------------------------------------------------------------------------
+// The remembering check against the decoding one.
+
+// Lines that probe every way the skim could read a line differently from the
+// full decoder: escapes in keys and values, repeated keys and steps, values
+// of other kinds, white space, Unicode case and trimming, invalid JSON.
+std::vector<std::string> TrickyLines() {
+  const std::string t = R"("timestamp":"2026-03-01T08:00:00Z")";
+  const std::string base = R"("event":{"action":"tool.invoked"},"harness":{"name":"h1"},)"
+                           R"("session":{"id":"s1"},"tool":{"name":"Bash"})";
+  std::vector<std::string> out = {
+      "{" + t + "," + base + "}",
+      "  {" + t + "," + base + "}  ",
+      "\t{" + t + " , " + base + " }\r",
+      "{" + t + "," + base + R"(,"gen_ai":{"tool":{"call":{"id":"c1"}}}})",
+      "{" + t + "," + base + R"(,"gen_ai":{"tool":{"call":{"id":"c1"}}},"gen_ai":{}})",
+      "{" + t + "," + base + R"(,"gen_ai":{"tool":{"call":{"id":"c1"}},"tool":5}})",
+      "{" + t + "," + base + R"(,"gen_ai":{"tool":{"call":{"id":7}}}})",
+      "{" + t + "," + base + R"(,"gen_ai":{"tool":{"call":{"id":{"b":1,"a":"<"}}}}})",
+      "{" + t + "," + base + R"(,"gen_ai":{"tool":{"call":{"id":[" x ",null]}}}})",
+      "{" + t + "," + base + R"(,"gen_ai":{"tool":{"call":{"id":null}}}})",
+      "{" + t + "," + base + R"(,"gen_ai":{"tool":{"call":{"id":true}}}})",
+      "{" + t + "," + base + R"(,"gen_ai":{"tool":{"call":{"id":-1.50e+3}}}})",
+      "{" + t + "," + base + R"(,"session":{"id":"s2"}})",
+      "{" + t + "," + base + R"(,"session":"s1"})",
+      "{" + t + "," + base + R"(,"session":{"id":"s1"},"session":null})",
+      "{" + t + "," + base + R"(,"\u0073ession":{"\u0069d":"s2"}})",
+      "{" + t + "," + base + R"(,"Session":{"id":"s2"}})",
+      "{" + t + "," + base + R"(,"tool":{"name":"B\u0061sh","path":" \/p "}})",
+      "{" + t + "," + base + R"(,"tool":{"name":"Bash","argument":" a\nb "}})",
+      "{" + t + "," + base + R"(,"tool":{"name":"\u00a0Bash\u3000"}})",
+      "{" + t + "," + base + "," + R"("tool":{"name":"Bash )" "\xC2\xA0" R"("}})",
+      "{" + t + "," + base + "," + R"("tool":{"name":"Ba)" "\xFF" R"(sh"}})",
+      "{" + t + "," + base + "," + R"("tool":{"name":"Ba)" "\xED\xA0\x80" R"(sh"}})",
+      "{" + t + "," + base + R"(,"tool":{"name":"\ud800Bash"}})",
+      "{" + t + "," + base + R"(,"tool":{"name":"\ud83d\ude00"}})",
+      "{" + t + "," + base + R"(,"message":"mcp__x__y","model":"M"})",
+      "{" + t + R"(,"event":{"action":"TOOL.\u0130NVOKED"},"harness":{"name":"h2"},)"
+                R"("session":{"id":"s1"},"tool":{"name":"Bash"}})",
+      "{" + t + R"(,"event":{"action":"tool.invo)" "\xE2\x84\xAA" R"(ed"},"harness":{"name":"h2"},)"
+                R"("session":{"id":"s1"},"tool":{"name":"Bash"}})",
+      "{" + t + R"(,"event":{"action":" Tool.Invoked "},"harness":{"name":" H2 "},)"
+                R"("session":{"id":" s1 ","working_directory":"/W"},"tool":{"name":"Bash"}})",
+      "{" + t + R"(,"event":{"action":"command.executed"},"session":{"id":"s1"},)"
+                R"("command":{"command":"ls"},"tool":{"command":"LS"},"repository":"/R"})",
+      "{" + t + R"(,"event":{"action":"mcp.tool_invoked"},"session":{"id":"s1"},)"
+                R"("mcp":{"server":"gh","tool":""},"tool":{"name":"mcp__gh__t"}})",
+      "{" + t + R"(,"event":{"action":"tool.completed"},"session":{"id":"s1"},"model":"m"})",
+      "{" + t + R"(,"event":{"action":"file.read"},"session":{"id":"s1"},"file":{"path":"/A"}})",
+      R"({"timestamp":"2026-03-01T08:00:00.5+01:00",)" + base + "}",
+      R"({"timestamp":"2026-03-01T08:00:00Z","timestamp":"bad",)" + base + "}",
+      R"({"timestamp":20260301,)" + base + "}",
+      // Not JSON, or not an object: never candidates.
+      "{" + t + "," + base + ",}",
+      "{" + t + "," + base,
+      "{" + t + "," + base + "}}",
+      "{" + t + "," + base + "} x",
+      "[{" + t + "," + base + "}]",
+      "{" + t + "," + base + R"(,"x":"a)" "\x01" R"("})",
+      "{" + t + "," + base + R"(,"x":"\x"})",
+      "{" + t + "," + base + R"(,"x":"\u12g4"})",
+      "{" + t + "," + base + R"(,"x":01})",
+      "{" + t + "," + base + R"(,"x":1.})",
+      "{" + t + "," + base + R"(,"x":-})",
+      "{" + t + "," + base + R"(,"x":1e})",
+      "{" + t + "," + base + R"(,"x":tru})",
+      "{" + t + "," + base + R"(,"x":[1,]})",
+      "{" + t + "," + base + R"(,"x" 1})",
+      "{" + t + "," + base + R"(,x:1})",
+      "",
+      "   ",
+      "null",
+      "\"s1 tool.invoked\"",
+  };
+  // Nesting at the reader's bound is accepted, one level deeper is not.
+  for (int depth : {999, 1000}) {
+    out.push_back("{" + t + "," + base + R"(,"x":)" + std::string(depth - 1, '[') +
+                  std::string(depth - 1, ']') + "}");
+  }
+  return out;
+}
+
+TEST(DedupeSkim, SameCandidatesAsDecoding) {
+  auto same = [](const std::string& line) {
+    auto want = detail::endpointDedupeCandidate(line);
+    auto got = detail::skimDedupeCandidate(line);
+    EXPECT_EQ(want.has_value(), got.has_value()) << line.substr(0, 300);
+    if (!want || !got) return;
+    EXPECT_EQ(want->action, got->action) << line;
+    EXPECT_EQ(want->harness, got->harness) << line;
+    EXPECT_EQ(want->session, got->session) << line;
+    EXPECT_EQ(want->key, got->key) << line;
+    EXPECT_EQ(want->call_id, got->call_id) << line;
+    EXPECT_EQ(want->time, got->time) << line;
+  };
+  int candidates = 0;
+  for (const std::string& line : TrickyLines()) {
+    same(line);
+    candidates += detail::endpointDedupeCandidate(line).has_value();
+  }
+  EXPECT_GT(candidates, 20);  // the table exercises the candidate path, not only refusals
+  // Every prefix of a line: the torn lines a crash can leave.
+  const std::string whole = TrickyLines()[3];
+  for (size_t n = 0; n <= whole.size(); ++n) same(whole.substr(0, n));
+}
+
+// Random lines over a few sessions, harnesses, targets and call ids, seconds
+// apart, with tricky spellings and junk mixed in; padded so that a few
+// hundred of them make up more than the searched tail.
+class LineGenerator {
+ public:
+  explicit LineGenerator(uint32_t seed) : rng_(seed), tricky_(TrickyLines()) {}
+
+  std::string Next() {
+    if (Pick(12) == 0) return tricky_[Pick(tricky_.size())];
+    static const char* kActions[] = {"tool.invoked",     "tool.completed", "tool.failed",
+                                     "command.executed", "file.read",      "file.modified",
+                                     "mcp.tool_invoked", "prompt.submitted"};
+    static const char* kSessions[] = {"s1", "s2", R"(\u0073\u0031)", "123"};
+    static const char* kHarnesses[] = {"claude_code", "codex_cli", "Claude_Code"};
+    static const char* kTargets[] = {"Bash", "Edit", "mcp__gh__issue", "mcp:gh:issue"};
+    std::string action = kActions[Pick(std::size(kActions))];
+    if (Pick(10) == 0) action[0] = static_cast<char>(std::toupper(action[0]));
+    std::string session = kSessions[Pick(std::size(kSessions))];
+    std::string harness = kHarnesses[Pick(std::size(kHarnesses))];
+    std::string target = kTargets[Pick(std::size(kTargets))];
+    // Times walk forward with jumps back, so repeats fall inside and outside
+    // the 2 s and 10 s windows.
+    seconds_ += static_cast<int>(Pick(4));
+    if (Pick(8) == 0) seconds_ -= 6;
+    char time[64];
+    std::snprintf(time, sizeof time, "2026-03-01T08:%02d:%02d.%03dZ", (seconds_ / 60) % 60,
+                  seconds_ % 60, static_cast<int>(Pick(1000)));
+    std::string line = R"({"timestamp":")" + std::string(time) + R"(","event":{"action":")" +
+                       action + R"("},"harness":{"name":")" + harness +
+                       R"("},"session":{"id":")" + session + R"(","working_directory":"/w"},)";
+    line += R"("tool":{"name":")" + target + R"(","command":"ls )" + target + R"("},)";
+    line += R"("file":{"path":"/src/)" + target + R"("},)";
+    line += R"("command":{"command":"ls )" + target + R"("},)";
+    line += R"("mcp":{"server":"gh","tool":")" + target + R"("},)";
+    if (Pick(3) != 0) {
+      line += R"("gen_ai":{"tool":{"call":{"id":"c)" + std::to_string(Pick(6)) + R"("}}},)";
+    }
+    line += R"("raw":{"pad":")" + std::string(500 + Pick(2500), 'p') + R"("}})";
+    if (Pick(40) == 0) line.resize(Pick(line.size()));  // torn
+    return line;
+  }
+
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+ private:
+  std::mt19937 rng_;
+  std::vector<std::string> tricky_;
+  int seconds_ = 0;
+};
+
+class DedupeCacheTest : public DedupeTest {
+ protected:
+  void SetUp() override {
+    DedupeTest::SetUp();
+    ResetDedupeTailCache();
+  }
+  void TearDown() override {
+    ResetDedupeTailCache();
+    DedupeTest::TearDown();
+  }
+
+  // Appends as the writer does, reporting the append to the check.
+  void AppendOwn(const std::string& line) {
+    int fd = ::open(LogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto before = StatLogFile(fd);
+    std::string with_newline = line + "\n";
+    ASSERT_EQ(::write(fd, with_newline.data(), with_newline.size()),
+              static_cast<ssize_t>(with_newline.size()));
+    auto after = StatLogFile(fd);
+    ::close(fd);
+    ASSERT_TRUE(before && after);
+    NoteEndpointAppend(LogPath(), with_newline, *before, *after);
+  }
+  // Another process's append: nothing reported.
+  void AppendOther(const std::string& text) {
+    int fd = ::open(LogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+};
+
+TEST_F(DedupeCacheTest, AgreesWithDecodingOverAGeneratedLog) {
+  LineGenerator gen(20260301);
+  int duplicates = 0, rotations = 0, others = 0;
+  std::vector<std::string> recent;  // earlier lines, asked about again
+  uintmax_t largest = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const size_t event = gen.Pick(400);
+    if (event == 0) {
+      // Rotation: the log moves aside and a new one starts.
+      std::filesystem::rename(LogPath(), LogPath().string() + ".1");
+      ++rotations;
+    } else if (event < 8 && !recent.empty()) {
+      // A second writer appends between two of this process's appends,
+      // sometimes a torn line without its line break.
+      std::string text = recent[gen.Pick(recent.size())];
+      AppendOther(gen.Pick(4) == 0 ? text.substr(0, text.size() / 2) : text + "\n");
+      ++others;
+    }
+    std::string fresh =
+        !recent.empty() && gen.Pick(3) == 0 ? recent[gen.Pick(recent.size())] : gen.Next();
+    const int64_t window = gen.Pick(5) == 0 ? 0 : kDefaultDedupeWindowNanos;
+    const bool want = detail::IsDuplicateEndpointEventByDecoding(LogPath(), fresh, window);
+    ASSERT_EQ(IsDuplicateEndpointEvent(LogPath(), fresh, window), want)
+        << "step " << step << ": " << fresh.substr(0, 200);
+    if (want) {
+      ++duplicates;
+      continue;
+    }
+    AppendOwn(fresh);
+    largest = std::max(largest, std::filesystem::file_size(LogPath()));
+    recent.push_back(fresh);
+    if (recent.size() > 300) recent.erase(recent.begin());
+  }
+  // The run met every case it is meant to.
+  EXPECT_GT(duplicates, 50);
+  EXPECT_GT(rotations, 5);
+  EXPECT_GT(others, 5);
+  EXPECT_GT(largest, static_cast<uintmax_t>(2 * kDedupeTailBytes));
+}
+
+TEST_F(DedupeCacheTest, ForgetsOnChangesItDidNotMake) {
+  LineSpec a{.call_id = "c1"};
+  LineSpec b{.call_id = "c2"};
+  AppendOwn(Line(a));
+  EXPECT_TRUE(IsDuplicateEndpointEvent(LogPath(), Line(a), 0));
+  EXPECT_FALSE(IsDuplicateEndpointEvent(LogPath(), Line(b), 0));
+  // Another writer's line is seen although the process remembers the tail.
+  AppendOther(Line(b) + "\n");
+  EXPECT_TRUE(IsDuplicateEndpointEvent(LogPath(), Line(b), 0));
+  // An append reported with a stale state is not taken as ours.
+  int fd = ::open(LogPath().c_str(), O_RDONLY);
+  auto now = StatLogFile(fd);
+  ::close(fd);
+  ASSERT_TRUE(now);
+  LogFileState stale = *now;
+  stale.size -= 1;
+  NoteEndpointAppend(LogPath(), "x\n", stale, *now);
+  EXPECT_TRUE(IsDuplicateEndpointEvent(LogPath(), Line(b), 0));
+  // A rotation leaves an empty log: nothing repeats.
+  std::filesystem::rename(LogPath(), LogPath().string() + ".1");
+  testutil::WriteFileOrDie(LogPath(), "");
+  EXPECT_FALSE(IsDuplicateEndpointEvent(LogPath(), Line(a), 0));
+  EXPECT_FALSE(IsDuplicateEndpointEvent(LogPath(), Line(b), 0));
 }
 
 }  // namespace

@@ -5,21 +5,10 @@
 #include <algorithm>
 #include <climits>
 
-#include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event_json.h"
 #include "pkg/morvellanobserve/text_detail.h"
 
 namespace wispen::morvellanobserve {
-
-std::string MarshalEvent(const Event& event) { return json::Marshal(event); }
-
-Result<Event> UnmarshalEvent(std::string_view line) {
-  Event event;
-  Status s = json::Unmarshal(line, event);
-  if (!s) return s.error();
-  return event;
-}
 
 namespace {
 

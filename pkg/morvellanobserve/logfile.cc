@@ -62,10 +62,18 @@ int Fchmod(int fd, uint32_t mode) { return ::fchmod(fd, static_cast<mode_t>(mode
 
 // Gives one member of the family its mode. A just-created file must get it;
 // an existing one is settled as far as possible.
+// The mode of `path` in the family of `log_path` whose modes are `modes`.
+uint32_t FileModeIn(const RuntimeLogModeSet& modes, const fs::path& path,
+                    const fs::path& log_path) {
+  if (modes.dir_mode == 02750 && IsLockFile(path, log_path)) return 0600;
+  return modes.file_mode;
+}
+
+// `modes` are the family's modes, worked out once by the caller: finding
+// them resolves links on the way to the log and the home folder.
 Status SettleFileMode(const fs::path& path, const fs::path& log_path, bool created,
-                      const struct stat* st, int fd) {
-  RuntimeLogModeSet modes = RuntimeLogModes(log_path);
-  uint32_t wanted = RuntimeLogFileMode(path, log_path);
+                      const struct stat* st, int fd, const RuntimeLogModeSet& modes) {
+  uint32_t wanted = FileModeIn(modes, path, log_path);
   if (created) {
     uint32_t target = wanted;
     if (modes.is_private && HasReaderACL(path)) target = 0640;
@@ -161,13 +169,12 @@ RuntimeLogModeSet RuntimeLogModes(const fs::path& log_path) {
 }
 
 uint32_t RuntimeLogFileMode(const fs::path& path, const fs::path& log_path) {
-  RuntimeLogModeSet modes = RuntimeLogModes(log_path);
-  if (modes.dir_mode == 02750 && IsLockFile(path, log_path)) return 0600;
-  return modes.file_mode;
+  return FileModeIn(RuntimeLogModes(log_path), path, log_path);
 }
 
 Result<LogFile> OpenRuntimeLogFile(const fs::path& path, const fs::path& log_path, int flags) {
-  uint32_t wanted = RuntimeLogFileMode(path, log_path);
+  const RuntimeLogModeSet modes = RuntimeLogModes(log_path);
+  uint32_t wanted = FileModeIn(modes, path, log_path);
   struct stat before;
   bool created = false;
   if (::lstat(path.c_str(), &before) != 0) {
@@ -192,11 +199,12 @@ Result<LogFile> OpenRuntimeLogFile(const fs::path& path, const fs::path& log_pat
   // A file that existed before the open may have been created between the
   // look and the open; the open result is what counts.
   if (created && (flags & O_CREAT) == 0) created = false;
-  if (auto s = SettleFileMode(path, log_path, created, &st, fd); !s) return s.error();
+  if (auto s = SettleFileMode(path, log_path, created, &st, fd, modes); !s) return s.error();
   return file;
 }
 
 void SettleRuntimeLogArchives(const fs::path& log_path, int64_t count) {
+  const RuntimeLogModeSet modes = RuntimeLogModes(log_path);
   for (int64_t n = 1; n <= count; ++n) {
     fs::path p = RuntimeLogArchivePath(log_path, n);
     int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -207,7 +215,7 @@ void SettleRuntimeLogArchives(const fs::path& log_path, int64_t count) {
     struct stat again;
     if (::lstat(p.c_str(), &again) != 0) continue;
     if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) continue;
-    (void)SettleFileMode(p, log_path, false, &st, fd);
+    (void)SettleFileMode(p, log_path, false, &st, fd, modes);
   }
 }
 

@@ -2,9 +2,14 @@
 // harness names and duplicate detection.
 #include "pkg/morvellanobserve/event.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <iostream>
 #include <string>
 
+#include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/dedupe.h"
 #include "pkg/morvellanobserve/event_id.h"
@@ -21,6 +26,22 @@ Result<mo::Event> ReadEvent(std::istream& in) {
   auto event = mo::UnmarshalEvent(ReadAll(in));
   if (!event) return errors::Wrap(event.error(), "decode event");
   return event;
+}
+
+// A log the check may read: missing (nothing to repeat) or a regular file
+// reached without a final link; a FIFO, device or link is refused, as the
+// writer refuses it.
+Status CheckLogFile(const std::string& path) {
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    if (errno == ELOOP) return errors::Errorf("runtime log {} is not a regular file", path);
+    return sys::ErrnoError(errno, "open", path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sys::ErrnoError(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return errors::Errorf("runtime log {} is not a regular file", path);
+  return {};
 }
 
 }  // namespace
@@ -68,6 +89,14 @@ Status RunDedupe(std::span<const std::string> args, std::istream& in, std::ostre
   if (log.empty()) return errors::New("usage: dedupe --log PATH < line");
   std::string line = ReadAll(in);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  auto decoded = json::Parse(line);
+  if (!decoded) return errors::Wrap(decoded.error(), "decode event line");
+  if (!decoded->is_object()) {
+    return errors::Errorf("decode event line: a JSON {} is not an event object",
+                          json::KindName(decoded->kind()));
+  }
+  Status readable = CheckLogFile(log);
+  if (!readable) return readable;
   bool dup = mo::IsDuplicateEndpointEvent(log, line, mo::kDefaultDedupeWindowNanos);
   out << (dup ? "duplicate" : "new") << "\n";
   return {};

@@ -78,8 +78,13 @@ Status AppendLocked(const fs::path& path, const std::string& line, int64_t rotat
   (void)mo::RotateRuntimeLog(path, rotate_size, archives, length);
   auto log = mo::OpenRuntimeLogFile(path, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
   if (!log) return give_back(log.error());
+  const auto before = mo::StatLogFile(log->fd());
   Status written = WriteAll(log->fd(), line);
   if (!written) return give_back(std::move(written));
+  // Lets the next duplicate check of this process extend what it read.
+  if (const auto after = mo::StatLogFile(log->fd()); before && after) {
+    mo::NoteEndpointAppend(path, line, *before, *after);
+  }
   if (guard != nullptr) guard->Record(path, archives, line, StatFd(log->fd()));
   Status closed = log->Close();
   if (!closed) return give_back(std::move(closed));

@@ -119,7 +119,7 @@ class TtyWriter : public cli::Writer {
 
 TEST_F(ScanCommandTest, ControlCharactersFromTheLogAreEscapedOnATerminal) {
   // An agent-written command holding ESC (C0), DEL and CSI (C1, U+009B).
-  const std::string command = "echo \x1b[31mred\x7f \xc2\x9b2J";
+  const std::string command = "echo \x1b[31mred\x7f \xc2\x9b" "2J";
   Put(log_, morvellanobserve::MarshalEvent(MakeEvent("2026-01-02T03:04:05Z", 0, "ev-1", "command.executed",
                                                      "sess\x1b]0;x", command)) +
                 "\n");

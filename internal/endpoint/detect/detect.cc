@@ -298,8 +298,10 @@ Result<std::vector<sys::Fd>> OpenLogFiles(const fs::path& log_path, const std::v
   return out;
 }
 
-// Reads lines back by place, through one buffer: the log is mostly in time
-// order already, so most lines come from the block the previous one did.
+// Reads lines back by place, through one buffer. A log mostly in time order
+// is read on in growing blocks, so most lines come from the block the
+// previous one did; where the order jumps about, each read takes little more
+// than the line itself, so no block is read again and again.
 class LineReader {
  public:
   explicit LineReader(const std::vector<sys::Fd>& fds) : fds_(fds) {}
@@ -307,7 +309,10 @@ class LineReader {
   // The line at `p`, or nullopt when the file no longer holds it whole.
   std::optional<std::string_view> Read(const LinePlace& p) {
     if (p.file != file_ || p.offset < start_ || p.offset + p.size > start_ + have_) {
-      size_t want = std::max<size_t>(kBlock, p.size);
+      uint64_t end = start_ + have_;
+      bool onward = p.file == file_ && p.offset >= end && p.offset - end < kSmall;
+      ahead_ = onward ? std::min(kBlock, std::max(kSmall, ahead_ * 2)) : 0;
+      size_t want = p.size + ahead_;
       if (buf_.size() < want) buf_.resize(want);
       file_ = p.file;
       start_ = p.offset;
@@ -326,7 +331,9 @@ class LineReader {
 
  private:
   static constexpr size_t kBlock = 1 << 20;
+  static constexpr size_t kSmall = 4096;
   const std::vector<sys::Fd>& fds_;
+  size_t ahead_ = 0;
   std::string buf_;
   uint32_t file_ = UINT32_MAX;
   uint64_t start_ = 0;

@@ -385,7 +385,9 @@ Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs:
   if (!fds) return fds.error();
   std::vector<int> raw;
   for (const auto& fd : *fds) raw.push_back(fd.get());
-  std::vector<Held> held;
+  // A deque grows without copying what it holds, so the peak is the keys
+  // themselves rather than twice their size while a vector reallocates.
+  std::deque<Held> held;
   std::map<std::string, int64_t> plan_names;
   morvellanobserve::Time last;
   auto st = StreamOpenScanEvents(log_path, files, raw, session, warn, [&](Event&& e, std::string_view, LinePlace place) {
@@ -395,7 +397,6 @@ Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs:
     held.push_back({{last, e.sequence, held.size()}, place});
   });
   if (!st) return st.error();
-  held.shrink_to_fit();
   std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return tr::EventKeyLess(a.key, b.key); });
   tr::Scanner scanner(result->rules);
   LineReader reader(*fds);

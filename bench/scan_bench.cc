@@ -3,11 +3,16 @@
 // and writing the findings. Reports bytes of log per second.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,17 +54,20 @@ struct Fixture {
   size_t bytes = 0;
 };
 
-const Fixture& Setup() {
-  static const Fixture f = [] {
+// Writes the rules and a generated log of about `target` bytes.
+Fixture Make(size_t target) {
+  {
     Fixture x;
     char tmpl[] = "/tmp/wispen-scan-bench-XXXXXX";
     x.dir = ::mkdtemp(tmpl);
-    // The generated log is 100 MB: remove it when the program ends.
-    static fs::path dir = x.dir;
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    });
+    // The generated log is large: remove it when the program ends.
+    static std::vector<fs::path> dirs;
+    if (dirs.empty())
+      std::atexit([] {
+        std::error_code ec;
+        for (const auto& d : dirs) fs::remove_all(d, ec);
+      });
+    dirs.push_back(x.dir);
     x.rules = x.dir / "rules";
     fs::create_directories(x.rules);
     int n = 0;
@@ -73,7 +81,7 @@ const Fixture& Setup() {
     x.log = x.dir / "runtime.jsonl";
     std::ofstream out(x.log, std::ios::binary);
     const std::string pad(300, 'o');
-    for (uint64_t i = 0; x.bytes < (100u << 20); ++i) {
+    for (uint64_t i = 0; x.bytes < target; ++i) {
       mo::Event e;
       e.timestamp = "2026-01-02T03:" + std::to_string(10 + (i / 60) % 50) + ":" +
                     std::to_string(10 + i % 50) + ".000000000Z";
@@ -109,7 +117,11 @@ const Fixture& Setup() {
       out << line;
     }
     return x;
-  }();
+  }
+}
+
+const Fixture& Setup() {
+  static const Fixture f = Make(100u << 20);
   return f;
 }
 
@@ -134,5 +146,41 @@ void BM_Scan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.bytes));
 }
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Peak memory of one scan: each run is a child process, so its maximum
+// resident size is the scan's own. The log is generated once per size
+// (range in MB: 100 and 1024) and removed at exit; the goal is a peak of a
+// fixed buffer plus a few dozen bytes per event (at most 150 MiB for
+// 100 MB) and 50 MB/s.
+void BM_ScanPeakMemory(benchmark::State& state) {
+  static std::map<int64_t, Fixture> made;
+  auto it = made.find(state.range(0));
+  if (it == made.end()) it = made.emplace(state.range(0), Make(static_cast<size_t>(state.range(0)) << 20)).first;
+  const Fixture& f = it->second;
+  double peak_kib = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto cmd = wispen::cmd::NewScanCommand();
+      cmd->silence_errors = true;
+      NullWriter out, err;
+      cmd->SetOut(&out);
+      cmd->SetErr(&err);
+      auto st = cmd->Execute({"--log-path", f.log.string(), "--rules", f.rules.string()});
+      ::_exit(st ? 0 : 1);
+    }
+    int status = 0;
+    struct rusage use {};
+    ::wait4(pid, &status, 0, &use);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("scan failed");
+    peak_kib = std::max(peak_kib, static_cast<double>(use.ru_maxrss));
+  }
+  state.counters["peak_MiB"] = peak_kib / 1024.0;
+  state.counters["log_MB"] = static_cast<double>(f.bytes) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.bytes));
+}
+BENCHMARK(BM_ScanPeakMemory)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -106,17 +106,17 @@ Status runEndpointClaudeStatus(cli::Command& c, const std::vector<std::string>&)
     out.Write(json::Marshal(report) + "\n");
     return {};
   }
-  out.Print("Claude projects: {}\n", report.projects_dir);
+  out.Print("Claude projects: {}\n", ShownText(out, report.projects_dir));
   if (!report.present) {
     out.Write("No Claude Code session directory found.\n");
     return {};
   }
-  out.Print("Collector state: {}\n", report.state_path);
+  out.Print("Collector state: {}\n", ShownText(out, report.state_path));
   out.Print("Sessions: {}\n", report.sessions.size());
   for (const auto& row : report.sessions) {
     out.Print("  {} {}{} line={} size={} workspace={}\n", row.collected ? "collected" : "pending",
-              row.session_id, row.is_sidechain ? " sidechain" : "", row.collected_line,
-              row.size_bytes, row.workspace);
+              ShownText(out, row.session_id), row.is_sidechain ? " sidechain" : "", row.collected_line,
+              row.size_bytes, ShownText(out, row.workspace));
   }
   return {};
 }

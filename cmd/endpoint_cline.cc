@@ -109,16 +109,16 @@ Status runEndpointClineStatus(cli::Command& c, const std::vector<std::string>&) 
     return {};
   }
   if (!report.present) {
-    out.Print("Cline session store not found at {}\n", report.cline_dir);
+    out.Print("Cline session store not found at {}\n", ShownText(out, report.cline_dir));
     return {};
   }
-  out.Print("Cline session store: {}\n", report.cline_dir);
-  out.Print("State: {}\n", report.state_path);
+  out.Print("Cline session store: {}\n", ShownText(out, report.cline_dir));
+  out.Print("State: {}\n", ShownText(out, report.state_path));
   for (const auto& row : report.traces) {
-    out.Print("  {} [{}] {} events={} updated={}", row.id, row.source,
+    out.Print("  {} [{}] {} events={} updated={}", ShownText(out, row.id), ShownText(out, row.source),
               row.collected ? "collected" : "pending", row.events_read,
-              row.updated_at.empty() ? "unknown" : row.updated_at);
-    if (!row.workspace.empty()) out.Print(" workspace={}", row.workspace);
+              row.updated_at.empty() ? "unknown" : ShownText(out, row.updated_at));
+    if (!row.workspace.empty()) out.Print(" workspace={}", ShownText(out, row.workspace));
     out.Write("\n");
   }
   return {};

@@ -100,16 +100,16 @@ Status runEndpointCodexStatus(cli::Command& c, const std::vector<std::string>&) 
     out.Write(json::Marshal(report) + "\n");
     return {};
   }
-  out.Print("Codex sessions: {}\n", report.sessions_dir);
+  out.Print("Codex sessions: {}\n", ShownText(out, report.sessions_dir));
   if (!report.present) {
     out.Write("No Codex session directory found.\n");
     return {};
   }
-  out.Print("Collector state: {}\n", report.state_path);
+  out.Print("Collector state: {}\n", ShownText(out, report.state_path));
   out.Print("Sessions: {}\n", report.sessions.size());
   for (const auto& row : report.sessions) {
     out.Print("  {} {} line={} size={} workspace={}\n", row.collected ? "collected" : "pending",
-              row.session_id, row.collected_line, row.size_bytes, row.workspace);
+              ShownText(out, row.session_id), row.collected_line, row.size_bytes, ShownText(out, row.workspace));
   }
   return {};
 }

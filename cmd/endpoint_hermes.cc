@@ -95,7 +95,7 @@ Status runEndpointHermesStatus(cli::Command& c, const std::vector<std::string>&)
     if (as_json) {
       out.Write(json::Marshal(report) + "\n");
     } else {
-      out.Print("Hermes state database not found or unreadable: {}\n", report.db_path);
+      out.Print("Hermes state database not found or unreadable: {}\n", ShownText(out, report.db_path));
     }
     return {};
   }
@@ -131,17 +131,17 @@ Status runEndpointHermesStatus(cli::Command& c, const std::vector<std::string>&)
     out.Write(json::Marshal(report) + "\n");
     return {};
   }
-  out.Print("Hermes state database: {}\n", report.db_path);
-  out.Print("Collector state: {}\n", report.state_path);
+  out.Print("Hermes state database: {}\n", ShownText(out, report.db_path));
+  out.Print("Collector state: {}\n", ShownText(out, report.state_path));
   if (!report.sessions) {
     out.Write("No Hermes sessions found.\n");
     return {};
   }
   for (const auto& row : *report.sessions) {
-    out.Print("- {} [{}{}] messages {}/{} {}\n", row.session_id,
+    out.Print("- {} [{}{}] messages {}/{} {}\n", ShownText(out, row.session_id),
               row.collected ? "collected" : "pending",
               row.ids_keyed_by_home ? ", ids keyed by home" : "", row.collected_message_id,
-              row.last_message_id, row.title);
+              row.last_message_id, ShownText(out, row.title));
   }
   return {};
 }

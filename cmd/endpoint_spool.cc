@@ -127,10 +127,11 @@ Status runEndpointSpoolDrain(cli::Command& c, const std::vector<std::string>&) {
   }
   bool as_json = c.LookupFlag("json")->Bool();
   auto& out = c.OutOrStdout();
-  if (!as_json && !scope->note.empty()) out.Print("note: {}\n", scope->note);
+  if (!as_json && !scope->note.empty()) out.Print("note: {}\n", ShownText(out, scope->note));
   auto [sessions, err] = scopeSessions(c, *scope);
   if (err && !as_json) {
-    out.Print("note: could not list sessions from {}: {}\n", scope->log_path, err->Message());
+    out.Print("note: could not list sessions from {}: {}\n", ShownText(out, scope->log_path),
+              ShownText(out, err->Message()));
   }
   ws::Summary summary;
   sessionsync::AppendOptions options;
@@ -165,15 +166,18 @@ Status runEndpointSpoolStatus(cli::Command& c, const std::vector<std::string>&) 
     out.Write(json::Marshal(answer) + "\n");
     return {};
   }
-  if (!scope->note.empty()) out.Print("note: {}\n", scope->note);
-  if (err) out.Print("note: could not list sessions from {}: {}\n", scope->log_path, err->Message());
+  if (!scope->note.empty()) out.Print("note: {}\n", ShownText(out, scope->note));
+  if (err)
+    out.Print("note: could not list sessions from {}: {}\n", ShownText(out, scope->log_path),
+              ShownText(out, err->Message()));
   if (answer.sessions.empty()) {
     out.Write("workspace spools: nothing staged\n");
     return {};
   }
   out.Print("workspace spools: {} session(s) with staged events\n", answer.sessions.size());
   for (const auto& r : answer.sessions) {
-    out.Print("  {}  {}  {}  {}B\n", r.Workspace, r.Harness, r.SessionID, r.Bytes);
+    out.Print("  {}  {}  {}  {}B\n", ShownText(out, r.Workspace), ShownText(out, r.Harness),
+              ShownText(out, r.SessionID), r.Bytes);
   }
   return {};
 }

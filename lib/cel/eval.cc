@@ -165,7 +165,7 @@ Value MakeTimestamp(Nanos n) {
 
 Value MakeDuration(Nanos n) {
   Nanos sec = n / kNanosPerSecond;
-  if (sec > kMaxDurationSeconds || sec < -kMaxDurationSeconds) return Err("duration out of range");
+  if (n > kMaxDurationNanos || n < -static_cast<Nanos>(kMaxDurationNanos)) return Err("duration out of range");
   return Value::Duration(
       {static_cast<int64_t>(sec), static_cast<int32_t>(n % kNanosPerSecond)});
 }

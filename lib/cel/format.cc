@@ -214,8 +214,7 @@ std::optional<TimeParts> ParseDuration(std::string_view s) {
       return std::nullopt;
     }
     total += whole * unit + frac * unit / frac_scale;
-    if (total > static_cast<__int128>(kMaxDurationSeconds) * 1000000000 + 999999999)
-      return std::nullopt;
+    if (total > kMaxDurationNanos) return std::nullopt;
   }
   if (neg) total = -total;
   return TimeParts{static_cast<int64_t>(total / 1000000000),
@@ -272,6 +271,12 @@ std::optional<int64_t> TzifOffset(const std::string& data, int64_t at) {
 
 std::optional<int64_t> ZoneOffset(std::string_view zone, int64_t at) {
   if (zone == "UTC" || zone == "Z" || zone == "GMT") return 0;
+  // A bare offset ("02:00") is east of UTC, as if written with "+".
+  if (zone.size() == 5 && zone[2] == ':' && zone[0] >= '0' && zone[0] <= '9') {
+    int h, m;
+    if (!Digits(zone, 0, 2, &h) || !Digits(zone, 3, 2, &m) || h > 23 || m > 59) return std::nullopt;
+    return h * 3600 + m * 60;
+  }
   if (!zone.empty() && (zone[0] == '+' || zone[0] == '-') && zone.size() == 6 && zone[3] == ':') {
     int h, m;
     if (!Digits(zone, 1, 2, &h) || !Digits(zone, 4, 2, &m) || h > 23 || m > 59)

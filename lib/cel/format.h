@@ -16,8 +16,9 @@ namespace wispen::cel {
 // 9999-12-31T23:59:59.999999999Z, in Unix seconds.
 inline constexpr int64_t kMinTimestampSeconds = -62135596800;
 inline constexpr int64_t kMaxTimestampSeconds = 253402300799;
-// Durations span at most about 10000 years either way.
-inline constexpr int64_t kMaxDurationSeconds = 315576000000;
+// Durations hold a signed 64-bit count of nanoseconds, about 292 years
+// either way; a result beyond that is an error, never a wrapped value.
+inline constexpr int64_t kMaxDurationNanos = INT64_MAX;
 
 // `s` in double quotes with backslash escapes for quotes, backslashes and
 // control characters.

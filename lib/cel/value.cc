@@ -1,6 +1,7 @@
 #include "lib/cel/value.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -283,6 +284,9 @@ int CompareNumbers(const Value& a, const Value& b) {
                  ? 2
                  : cmp(a.double_value(), b.double_value());
     // One side integral: compare exactly, without rounding the integer.
+    // The type's largest value has no double of its own; the double it
+    // rounds to (2^63, or 2^64 for uint) stands for it, so that largest
+    // value and that double compare equal rather than the double above.
     bool flip = a.kind() != Kind::kDouble;
     const Value& d = flip ? b : a;
     const Value& n = flip ? a : b;
@@ -292,8 +296,10 @@ int CompareNumbers(const Value& a, const Value& b) {
     if (n.kind() == Kind::kInt) {
       if (x < -9223372036854775808.0) {
         r = -1;
-      } else if (x >= 9223372036854775808.0) {
+      } else if (x > 9223372036854775808.0) {
         r = 1;
+      } else if (x == 9223372036854775808.0) {
+        r = cmp(INT64_MAX, n.int_value());
       } else {
         double t = std::trunc(x);
         int64_t ti = static_cast<int64_t>(t);
@@ -303,8 +309,10 @@ int CompareNumbers(const Value& a, const Value& b) {
     } else {
       if (x < 0) {
         r = -1;
-      } else if (x >= 18446744073709551616.0) {
+      } else if (x > 18446744073709551616.0) {
         r = 1;
+      } else if (x == 18446744073709551616.0) {
+        r = cmp(UINT64_MAX, n.uint_value());
       } else {
         double t = std::trunc(x);
         uint64_t tu = static_cast<uint64_t>(t);

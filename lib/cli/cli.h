@@ -34,6 +34,12 @@ class Writer {
   }
 };
 
+// Text from outside (commands, prompts, paths, ids, messages from a log or a
+// session store) as a text report shows it: with its control characters
+// escaped (textquote::EscapeControl) when `w` is a terminal, so the text
+// cannot drive the terminal; unchanged for a pipe, a file or a test writer.
+std::string ShownText(const Writer& w, std::string_view text);
+
 // Writes straight to a file descriptor (short writes and EINTR retried).
 class FdWriter : public Writer {
  public:

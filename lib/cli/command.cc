@@ -4,9 +4,15 @@
 #include <cstdlib>
 
 #include "lib/cli/cli.h"
+#include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 
 namespace wispen::cli {
+
+std::string ShownText(const Writer& w, std::string_view text) {
+  if (w.Fd() >= 0 && sys::IsTerminal(w.Fd())) return textquote::EscapeControl(text);
+  return std::string(text);
+}
 
 using textquote::Quote;
 

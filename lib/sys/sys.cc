@@ -1,15 +1,57 @@
 #include "lib/sys/sys.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <new>
 
 namespace wispen::sys {
 namespace {
+
+// Reads go straight into the result in blocks of at least this size.
+constexpr size_t kReadBlock = 1 << 20;
+// The first buffer for an input of unknown size (a pipe): address space
+// only until the reads touch it, so a small input costs no more than its own
+// pages, while an input up to this size is read without a single copy.
+constexpr size_t kFirstBlock = 256u << 20;
+
+// Asks for huge pages under a large buffer before it is first touched: the
+// reads fill it page by page, and on a virtual machine the page faults, not
+// the copying, dominate the cost of reading a big input.
+void AdviseHuge(char* data, size_t n) {
+  constexpr size_t kHuge = 2u << 20;
+  if (n < 4 * kHuge) return;
+  auto begin = reinterpret_cast<uintptr_t>(data);
+  uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t last = (begin + n) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Gives `s` the size `n` (at least its size), keeping its first `used`
+// bytes and leaving the rest unset: the reads that follow fill them, so
+// zeroing them first would only cost another pass over fresh memory.
+void GrowUninit(std::string& s, size_t used, size_t n) {
+  std::string bigger;
+  auto fill = [&](char* p, size_t size) {
+    AdviseHuge(p, size);
+    if (used > 0) std::memcpy(p, s.data(), used);
+    return size;
+  };
+  try {
+    bigger.resize_and_overwrite(n, fill);
+  } catch (const std::bad_alloc&) {
+    // Where address space is not overcommitted, grow by what the next reads need.
+    bigger.resize_and_overwrite(std::max(used + kReadBlock, s.size()), fill);
+  }
+  s.swap(bigger);
+}
 
 const errors::Sentinel* SentinelFor(int e) {
   switch (e) {
@@ -25,22 +67,54 @@ const errors::Sentinel* SentinelFor(int e) {
   }
 }
 
-Result<std::string> ReadAll(int fd, const fs::path& path, uint64_t max_bytes) {
-  std::string out;
-  char buf[65536];
+
+// Reads into the string's own storage in large blocks (no bounce buffer),
+// growing it geometrically; `hint` is the expected size when known (a
+// regular file's), read in one block with a small probe for its end.
+Result<std::string> ReadAll(int fd, const fs::path& path, uint64_t max_bytes, size_t hint,
+                            std::string prefix = {}) {
+  // `prefix` is what a stream had buffered already: it comes first.
+  std::string out = std::move(prefix);
+  size_t used = out.size();
+  if (used > max_bytes) return errors::Wrap(ErrTooLarge, "read {}", path.string());
+  if (hint > 0) GrowUninit(out, used, used + hint);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size() && used >= hint) {
+      // Full: look for more in a small buffer before growing, so a file
+      // whose size was known is never copied to find its end.
+      char probe[4096];
+      ssize_t n = ::read(fd, probe, sizeof probe);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError(errno, "read", path);
+      }
+      if (n == 0) break;
+      if (used + static_cast<size_t>(n) > max_bytes) return errors::Wrap(ErrTooLarge, "read {}", path.string());
+      GrowUninit(out, used, std::max(kFirstBlock, out.size() * 4));
+      std::memcpy(out.data() + used, probe, static_cast<size_t>(n));
+      used += static_cast<size_t>(n);
+      continue;
+    }
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError(errno, "read", path);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<uint64_t>(n) > max_bytes) {
-      return errors::Wrap(ErrTooLarge, "read {}", path.string());
-    }
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
+    if (used > max_bytes) return errors::Wrap(ErrTooLarge, "read {}", path.string());
   }
+  out.resize(used);
+  // A small input gives back the address space its first buffer reserved.
+  if (used < kReadBlock && out.capacity() > kReadBlock) out.shrink_to_fit();
   return out;
+}
+
+// The size a regular file's descriptor promises, 0 for anything else.
+size_t SizeHint(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+  return static_cast<size_t>(st.st_size);
 }
 
 }  // namespace
@@ -83,7 +157,7 @@ Status Fd::Close(const fs::path& path) {
 Result<std::string> ReadFile(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return ErrnoError(errno, "open", path);
-  return ReadAll(fd.get(), path, UINT64_MAX);
+  return ReadAll(fd.get(), path, UINT64_MAX, SizeHint(fd.get()));
 }
 
 Result<std::string> ReadRegularFile(const fs::path& path, uint64_t max_bytes) {
@@ -101,7 +175,40 @@ Result<std::string> ReadRegularFile(const fs::path& path, uint64_t max_bytes) {
   // Regular files ignore O_NONBLOCK, but clear it so reads behave plainly.
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return ReadAll(fd.get(), path, max_bytes);
+  return ReadAll(fd.get(), path, max_bytes, static_cast<size_t>(st.st_size));
+}
+
+Result<std::string> ReadFd(int fd, const fs::path& name, uint64_t max_bytes) {
+  return ReadAll(fd, name, max_bytes, SizeHint(fd));
+}
+
+Result<std::string> ReadStream(std::istream& in, uint64_t max_bytes) {
+  std::streambuf* buf = in.rdbuf();
+  if (buf == nullptr) return std::string();
+  // Whatever the stream has buffered already comes first.
+  std::string head;
+  if (std::streamsize avail = buf->in_avail(); avail > 0) {
+    GrowUninit(head, 0, static_cast<size_t>(avail));
+    head.resize(static_cast<size_t>(buf->sgetn(head.data(), avail)));
+  }
+  if (&in == &std::cin) {
+    auto all = ReadAll(STDIN_FILENO, "standard input", max_bytes, SizeHint(STDIN_FILENO), std::move(head));
+    in.setstate(std::ios::eofbit);
+    return all;
+  }
+  if (head.size() > max_bytes) return errors::Wrap(ErrTooLarge, "read {}", "stream");
+  std::string out = std::move(head);
+  size_t used = out.size();
+  for (;;) {
+    if (out.size() - used < kReadBlock / 4) GrowUninit(out, used, std::max(kReadBlock, out.size() * 2));
+    std::streamsize n = buf->sgetn(out.data() + used, static_cast<std::streamsize>(out.size() - used));
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+    if (used > max_bytes) return errors::Wrap(ErrTooLarge, "read {}", "stream");
+  }
+  out.resize(used);
+  in.setstate(std::ios::eofbit);
+  return out;
 }
 
 Status WriteFile(const fs::path& path, std::string_view bytes, uint32_t mode) {

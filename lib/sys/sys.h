@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,16 @@ Result<std::string> ReadFile(const fs::path& path);
 // ErrNotRegular unless it is a regular file, and refused with ErrTooLarge when
 // it holds more than `max_bytes`.
 Result<std::string> ReadRegularFile(const fs::path& path, uint64_t max_bytes);
+
+// Reads an open descriptor to its end in large blocks (a pipe, a terminal,
+// standard input); `name` labels errors. More than `max_bytes` fails with
+// ErrTooLarge. The descriptor is left open.
+Result<std::string> ReadFd(int fd, const fs::path& name, uint64_t max_bytes = UINT64_MAX);
+
+// Reads a stream to its end in large blocks. For std::cin the bytes the
+// stream has buffered come first and the rest is read from descriptor 0
+// directly, bypassing the stream's small buffer. Sets the stream's eof bit.
+Result<std::string> ReadStream(std::istream& in, uint64_t max_bytes = UINT64_MAX);
 
 // Creates or truncates `path` and writes `bytes`, then sets `mode`. Not atomic:
 // use the atomic writer for files that must not tear.

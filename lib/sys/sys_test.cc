@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+#include <thread>
+
 #include "lib/testutil/testutil.h"
 
 namespace wispen::sys {
@@ -111,6 +114,70 @@ TEST_F(SysTest, MkdirAllCreatesParents) {
   ASSERT_TRUE(MkdirAll(deep, 0700));
   EXPECT_TRUE(fs::is_directory(deep));
   ASSERT_TRUE(MkdirAll(deep, 0700));
+}
+
+}  // namespace
+}  // namespace wispen::sys
+
+namespace wispen::sys {
+namespace {
+
+// A text of `n` bytes that is not one byte repeated, so a misplaced block
+// shows.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+TEST(ReadFd, ReadsAPipeWholeAcrossManyBlocksAndHonoursTheCap) {
+  struct Case {
+    size_t size;
+    uint64_t cap;
+    bool too_large;
+  };
+  for (const Case& c : {Case{0, UINT64_MAX, false}, Case{1, UINT64_MAX, false},
+                        Case{(3 << 20) + 17, UINT64_MAX, false}, Case{5000, 5000, false},
+                        Case{5001, 5000, true}}) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::string want = Pattern(c.size);
+    std::thread writer([&] {
+      size_t done = 0;
+      while (done < want.size()) {
+        ssize_t n = ::write(p[1], want.data() + done, std::min<size_t>(want.size() - done, 10000));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(p[1]);
+    });
+    auto got = ReadFd(p[0], "pipe", c.cap);
+    ::close(p[0]);
+    writer.join();
+    if (c.too_large) {
+      ASSERT_FALSE(got) << c.size;
+      EXPECT_TRUE(errors::Is(got.error(), ErrTooLarge));
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_TRUE(*got == want) << c.size << " bytes: got " << got->size();
+    }
+  }
+}
+
+TEST(ReadStream, ReadsWhatIsBufferedAndTheRest) {
+  std::string want = Pattern((2 << 20) + 3);
+  std::istringstream in(want);
+  char first = 0;
+  in.get(first);  // the stream has started reading: the rest must follow it
+  auto got = ReadStream(in);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(first, want[0]);
+  EXPECT_TRUE(*got == want.substr(1)) << got->size();
+  EXPECT_TRUE(in.eof());
+  std::istringstream small("abcdef");
+  auto capped = ReadStream(small, 5);
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(errors::Is(capped.error(), ErrTooLarge));
 }
 
 }  // namespace

@@ -24,4 +24,11 @@ std::string Quote(std::string_view text);
 // other byte kept as it is, so UTF-8 (valid or not) passes through unchanged.
 std::string QuoteBytes(std::string_view text);
 
+// `text` as it is, but with every control character escaped so that text an
+// agent or a session store wrote (commands, prompts, paths, messages) cannot
+// drive a terminal: C0 controls and DEL as \xNN, C1 controls (U+0080 to
+// U+009F) as \u00NN; everything else, invalid UTF-8 included, unchanged. No
+// quotes are added.
+std::string EscapeControl(std::string_view text);
+
 }  // namespace wispen::textquote

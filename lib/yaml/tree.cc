@@ -1,5 +1,7 @@
 #include "lib/yaml/tree.h"
 
+#include "lib/yaml/tree_detail.h"
+
 #include <yaml-cpp/anchor.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
@@ -140,9 +142,135 @@ bool IsNullText(const std::string& s) {
 
 }  // namespace
 
+namespace detail {
+
+FlowDepthScan ScanFlowDepth(std::string_view data, int limit) {
+  FlowDepthScan out;
+  enum class Quote { kNone, kSingle, kDouble };
+  Quote quote = Quote::kNone;
+  int depth = 0;
+  int line = 1;
+  bool line_start = true;  // only indentation so far on this line
+  bool node_start = true;  // a node may begin here (quote, flow opener, block scalar)
+  size_t indent = 0;       // indentation of the current line
+  // While inside a block scalar: lines indented more than this (or blank)
+  // belong to it; npos when not in one.
+  size_t block_indent = std::string_view::npos;
+  size_t i = 0;
+  auto skip_to_eol = [&] {
+    while (i < data.size() && data[i] != '\n') ++i;
+  };
+  for (; i < data.size(); ++i) {
+    char c = data[i];
+    if (c == '\n') {
+      ++line;
+      line_start = true;
+      node_start = true;
+      indent = 0;
+      continue;
+    }
+    if (quote != Quote::kNone) {
+      if (quote == Quote::kDouble && c == '\\') {
+        if (i + 1 < data.size() && data[i + 1] != '\n') ++i;
+      } else if (quote == Quote::kDouble && c == '"') {
+        quote = Quote::kNone;
+        node_start = false;
+      } else if (quote == Quote::kSingle && c == '\'') {
+        if (i + 1 < data.size() && data[i + 1] == '\'') ++i;  // an escaped quote
+        else quote = Quote::kNone, node_start = false;
+      }
+      line_start = false;
+      continue;
+    }
+    if (line_start) {
+      if (c == ' ') {
+        ++indent;
+        continue;
+      }
+      if (c == '\t' || c == '\r') continue;
+      line_start = false;
+      if (block_indent != std::string_view::npos) {
+        if (indent > block_indent) {
+          skip_to_eol();
+          --i;  // the newline is handled by the loop
+          continue;
+        }
+        block_indent = std::string_view::npos;
+      }
+    }
+    bool blank_after = i + 1 >= data.size() || data[i + 1] == ' ' || data[i + 1] == '\t' ||
+                       data[i + 1] == '\n' || data[i + 1] == '\r';
+    bool blank_before = i == 0 || data[i - 1] == ' ' || data[i - 1] == '\t' || data[i - 1] == '\n';
+    if (c == '#' && blank_before) {
+      skip_to_eol();
+      --i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    if (depth > 0) {
+      // Flow context: indicators always act, and a scalar may start after
+      // any of them.
+      if (c == '[' || c == '{') {
+        if (++depth > limit) {
+          out.too_deep = true;
+          out.line = line;
+          out.stop = i;
+          return out;
+        }
+        node_start = true;
+      } else if (c == ']' || c == '}') {
+        --depth;
+        node_start = false;
+      } else if (c == ',' || c == ':' || c == '?') {
+        node_start = true;
+      } else if ((c == '"' || c == '\'') && node_start) {
+        quote = c == '"' ? Quote::kDouble : Quote::kSingle;
+      } else {
+        node_start = false;
+      }
+      continue;
+    }
+    // Block context: only a node's first character can open a flow
+    // collection, start a quoted scalar or a block scalar; elsewhere these
+    // characters are part of a plain scalar.
+    if (node_start && (c == '[' || c == '{')) {
+      depth = 1;
+      if (depth > limit) {
+        out.too_deep = true;
+        out.line = line;
+        out.stop = i;
+        return out;
+      }
+      node_start = true;
+    } else if (node_start && (c == '"' || c == '\'')) {
+      quote = c == '"' ? Quote::kDouble : Quote::kSingle;
+    } else if (node_start && (c == '|' || c == '>')) {
+      block_indent = indent;
+      skip_to_eol();
+      --i;
+    } else if ((c == '-' || c == '?' || c == ':') && blank_after) {
+      node_start = true;
+    } else if ((c == '&' || c == '!') && node_start) {
+      // A node's anchor or tag: the node itself follows the next blank.
+      while (i + 1 < data.size() && data[i + 1] != ' ' && data[i + 1] != '\n') ++i;
+    } else if (node_start) {
+      node_start = false;  // a plain scalar: only ": " can start a node again
+    }
+  }
+  out.stop = i;
+  return out;
+}
+
+}  // namespace detail
+
 Result<YamlNode> ParseYaml(std::string_view data) {
   if (data.size() > kYamlMaxBytes)
     return errors::Errorf("yaml: document is larger than {} bytes", kYamlMaxBytes);
+  // The parser reads a whole flow collection ahead before it reports its
+  // first element, so nesting too deep is refused here, at the opener that
+  // passes the limit, before the parser reads on.
+  if (auto scan = detail::ScanFlowDepth(data, kYamlMaxDepth); scan.too_deep)
+    return errors::Errorf("yaml: line {}: nesting deeper than {} levels", scan.line, kYamlMaxDepth);
   std::istringstream in{std::string(data)};
   TreeBuilder builder;
   try {

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "lib/sys/sys.h"
+
 namespace wispen::devkit {
 
 Status RunMediaText(std::span<const std::string> args, std::istream& in, std::ostream& out);
@@ -85,9 +87,12 @@ const Subcommand kSubcommands[] = {
 }  // namespace
 
 std::string ReadAll(std::istream& in) {
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto bytes = sys::ReadStream(in);
+  if (!bytes) {
+    in.setstate(std::ios::badbit);
+    return std::string();
+  }
+  return std::move(*bytes);
 }
 
 std::span<const Subcommand> Subcommands() { return kSubcommands; }

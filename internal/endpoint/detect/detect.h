@@ -91,9 +91,12 @@ Status StreamScanEvents(const fs::path& log_path, std::string_view session,
                         const std::function<void(morvellanobserve::Event&&, std::string_view line)>& each);
 
 // Scan over a runtime log (ReadScanEvents of `log_path` and `session`) with
-// the same results as Scan, holding each event as its log line until it is
-// evaluated rather than as a decoded record, so memory stays near the size
-// of the log.
+// the same results as Scan, holding each event only as its ordering key and
+// the place of its line (a few dozen bytes): after ordering, each line is
+// read back from the file it was found in (the descriptors opened for the
+// first pass, so a rotation meanwhile changes nothing) and decoded again when
+// it is evaluated. Memory is a fixed read buffer plus the keys, whatever the
+// size of the log.
 Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs::path& log_path,
                            std::string_view session, const std::function<void(const std::string&)>& warn);
 

@@ -177,5 +177,64 @@ TEST_F(DetectStoreTest, ScanLogNormalisesEventsAndComparesExcerptPlans) {
   EXPECT_EQ(failed->plan_err->Message(), "the excerpt plan of these rules: broken");
 }
 
+// The scan reads each line back from its file when it evaluates it: the
+// findings and their order must equal the in-memory scan's, across archives,
+// out-of-order times, lines longer than the read buffer, CRLF endings, blank
+// and broken lines, and a last line without a newline.
+TEST_F(DetectStoreTest, ScanLogRereadsLinesWithTheSameFindingsInTheSameOrder) {
+  auto rules = TempDir() / "rules";
+  fs::create_directories(rules);
+  auto rule = [&](std::string id, std::string severity, std::string match) {
+    std::ofstream(rules / (id + ".rule.yaml"))
+        << "id: " << id << "\nversion: 1\ntitle: T\nseverity: " << severity
+        << "\nstatus: experimental\nposture: detect\nmatch: '" << match
+        << "'\nemit: {reason: r}\ntests: [{name: t, verdict: match, events: [{}]}]\n";
+  };
+  rule("any", "low", "e.event.action == \"command.executed\"");
+  rule("big", "high", "e.command.command.size() > 100000");
+  rule("sh", "critical", "e.command.command.contains(\"| sh\")");
+  auto log = TempDir() / "runtime.jsonl";
+  auto line = [](std::string ts, uint64_t seq, std::string id, std::string session, std::string command) {
+    Event e = At(std::move(ts), seq, std::move(id));
+    e.event.action = "command.executed";
+    e.session = morvellanobserve::SessionInfo{std::move(session), ""};
+    e.command.emplace();
+    e.command->command = std::move(command);
+    return morvellanobserve::MarshalEvent(e);
+  };
+  const std::string big(3 << 20, 'x');  // spans several read blocks
+  {
+    std::ofstream(log.string() + ".2") << line("2026-01-02T03:00:09Z", 0, "a9", "s1", "curl x | sh") << "\n\n"
+                                       << line("2026-01-02T03:00:01Z", 0, "a1", "s2", big) << "\r\n";
+    std::ofstream(log.string() + ".1") << "not json\n"
+                                       << line("2026-01-02T03:00:05Z", 2, "b5", "s1", "ls | sh") << "\n"
+                                       << line("2026-01-02T03:00:05Z", 1, "b4", "s1", "echo " + big) << "\n";
+    std::ofstream(log) << line("2026-01-02T03:00:02Z", 0, "c2", "s2", "sh") << "\n"
+                       << line("not a time", 0, "c3", "s1", "x | sh");  // no newline at the end
+  }
+  std::vector<std::string> warnings;
+  auto r = ScanLog(true, rules.string(), log, "", [&](const std::string& w) { warnings.push_back(w); });
+  ASSERT_TRUE(r) << r.error().Message();
+  auto events = ReadScanEvents(log, "", nullptr);
+  ASSERT_TRUE(events);
+  auto want = Scan(true, rules.string(), [&]() -> Result<std::vector<Event>> { return *events; });
+  ASSERT_TRUE(want);
+  EXPECT_EQ(r->scanned, 6);
+  EXPECT_EQ(warnings.size(), 1u);
+  auto render = [](const ScanResult& s) {
+    std::string out;
+    for (const auto& f : s.findings) {
+      out += f.rule_id + "/" + f.session_id + ":";
+      for (const auto& e : f.events) out += e.event.id + ",";
+      out += " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(render(*r), render(*want));
+  EXPECT_EQ(render(*r),
+            "sh/s1:c3, sh/s1:b5, sh/s1:a9, big/s2:a1, big/s1:b4, any/s2:a1, any/s2:c2, any/s1:c3, any/s1:b4, "
+            "any/s1:b5, any/s1:a9, ");
+}
+
 }  // namespace
 }  // namespace wispen::endpoint::detect

@@ -7,6 +7,7 @@
 
 #include "lib/json/writer.h"
 #include "lib/yaml/decode.h"
+#include "pkg/morvellanobserve/threatrules/fields.h"
 #include "pkg/morvellanobserve/threatrules/library.h"
 #include "pkg/morvellanobserve/threatrules/yaml_tree.h"
 
@@ -96,47 +97,6 @@ Status DecodeInto(const YamlNode& doc, Rule& r) {
       });
 }
 
-// One member of the event that a later spec introduced.
-struct SpecField {
-  std::string path;  // dotted from the event root
-  std::string name;  // the last element
-  SpecVersion version;
-};
-
-void WalkSpecFields(const Schema& schema, const RecordType& type, const std::string& prefix, int depth,
-                    std::vector<SpecField>& out) {
-  if (depth > 8) return;
-  for (const auto& m : type.members) {
-    if (!m.exported) continue;
-    std::string name = CelFieldName(m);
-    if (name.empty() || name == "-") continue;
-    std::string path = prefix.empty() ? name : prefix + "." + name;
-    if (!m.spec.empty()) {
-      // Member tags read "v2.1" (older ones "2.1"); specs read "threat-rules/v2.1".
-      std::string_view tag = m.spec;
-      if (!tag.empty() && tag.front() == 'v') tag.remove_prefix(1);
-      auto v = ParseSpec("threat-rules/v" + std::string(tag));
-      if (v) out.push_back({path, name, *v});
-    }
-    const HostType* t = &m.type;
-    while ((t->kind == HostType::Kind::kPointer || t->kind == HostType::Kind::kList) && t->elem)
-      t = t->elem.get();
-    if (t->kind == HostType::Kind::kRecord)
-      if (const RecordType* sub = schema.Find(t->record)) WalkSpecFields(schema, *sub, path, depth + 1, out);
-  }
-}
-
-const std::vector<SpecField>& SpecFields() {
-  static const std::vector<SpecField> kFields = [] {
-    std::vector<SpecField> out;
-    auto schema = EventTypes();
-    if (schema)
-      if (const RecordType* root = schema->Find(schema->root)) WalkSpecFields(*schema, *root, "", 0, out);
-    return out;
-  }();
-  return kFields;
-}
-
 Status ValidateExpression(const Rule& r, std::string_view text,
                           std::optional<UnsupportedSpecError>* unsupported) {
   auto uses = PredicateUses(r, text, unsupported);
@@ -148,12 +108,12 @@ Status ValidateExpression(const Rule& r, std::string_view text,
   auto rule_spec = ParseSpec(r.spec);
   SpecVersion have = rule_spec ? *rule_spec : SpecVersion{};
   if ((*m)->ast) {
-    for (const auto& f : SpecFields()) {
-      if (f.version.NewerThan(have) && SelectsField(*(*m)->ast, f.name)) {
-        std::string full = f.version.String();
+    // Newest version first, so a condition that selects several newer
+    // members is refused for the one that needs the newest spec.
+    for (const auto& f : SpecFieldList()) {
+      if (f.since.NewerThan(have) && SelectsField(*(*m)->ast, f.name))
         return errors::Errorf("e.{} requires spec: {} or later (engines before {} reject the field)", f.path,
-                              full, full.substr(std::string_view("threat-rules/").size()));
-      }
+                              f.spec, f.version);
     }
   }
   return {};

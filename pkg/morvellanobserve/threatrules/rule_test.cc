@@ -101,6 +101,22 @@ TEST(RuleTest, ValidationMessagesInOrder) {
       {"spec field", kHead + "match: 'e.command.parsed_incomplete'\n" + kFixture,
        "match: e.command.parsed_incomplete requires spec: threat-rules/v2.0 or later (engines before "
        "v2.0 reject the field)"},
+      // The newest member a condition selects is the one named, and a member
+      // of a list's elements is named with the list level marked.
+      {"spec field newest first",
+       kHead + "match: 'e.command.parsed_commands.size() > 0 || e.command.parsed_incomplete'\n" + kFixture,
+       "match: e.command.parsed_incomplete requires spec: threat-rules/v2.0 or later (engines before "
+       "v2.0 reject the field)"},
+      {"spec field of list elements",
+       kHead + "spec: threat-rules/v1.2\nmatch: 'e.command.parsed_commands.exists(c, c.args == \"x\")'\n" +
+           kFixture,
+       "match: e.command.parsed_commands[].args requires spec: threat-rules/v2.0 or later (engines before "
+       "v2.0 reject the field)"},
+      {"spec field newest of several",
+       kHead + "spec: threat-rules/v2.0\nmatch: 'e.command.parsed_commands.exists(c, c.args == \"x\" && "
+               "c.package_installs.size() > 0)'\n" + kFixture,
+       "match: e.command.parsed_commands[].package_installs requires spec: threat-rules/v2.3 or later "
+       "(engines before v2.3 reject the field)"},
       {"scope",
        kHead + "correlation:\n  scope: host\n  window: 1m\n  steps: [{id: a, match: 'true'}, {id: b, match: 'true'}]\n" +
            kFixture,

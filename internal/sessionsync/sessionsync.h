@@ -54,6 +54,9 @@ struct PassOptions {
   std::optional<std::chrono::system_clock::time_point> Since;
   // The byte budget of a backfill shared by its passes; none: unlimited.
   std::shared_ptr<endpoint::writer::Budget> Budget;
+  // Set by the pass itself (BeginJournal): ids of events a killed pass
+  // already appended, which this pass must not append again.
+  std::shared_ptr<const WrittenIds> written;
 };
 
 // What one collection pass gives back: its summary and, when it failed, the

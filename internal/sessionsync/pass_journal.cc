@@ -142,10 +142,10 @@ Result<PassJournal> PassJournal::Begin(const std::string& state_path, const std:
   auto bytes = detail::ReadState(j.marker_path_);
   if (!bytes) return errors::Wrap(bytes.error(), "read the collection pass marker");
   if (*bytes) {
+    // A marker that does not decode says a pass began but not where the log
+    // stood: every file of the log is read.
     PassMarker marker;
-    if (auto s = json::Unmarshal(**bytes, marker); !s) {
-      return errors::Wrap(s.error(), "read the collection pass marker {}", j.marker_path_);
-    }
+    if (!json::Unmarshal(**bytes, marker)) marker = PassMarker{.log_path = log_path};
     if (marker.log_path == log_path) {
       auto ids = ReadWrittenIds(log_path, marker);
       if (!ids) return ids.error();
@@ -162,9 +162,11 @@ Result<PassJournal> PassJournal::Begin(const std::string& state_path, const std:
     now.log_inode = id->ino;
     now.log_size = id->size;
   }
-  if (auto s = detail::MakeStateDir(j.marker_path_, 0); !s) return s.error();
-  if (auto s = atomicfile::Write(j.marker_path_, json::Marshal(now), 0600); !s) {
-    return errors::Wrap(s.error(), "record the start of the collection pass");
+  // Where the marker cannot be written the cursors cannot be saved either:
+  // the pass runs unguarded and its final save reports the failure.
+  if (!detail::MakeStateDir(j.marker_path_, 0) ||
+      !atomicfile::Write(j.marker_path_, json::Marshal(now), 0600)) {
+    j.active_ = false;
   }
   return j;
 }

@@ -60,9 +60,11 @@ class PassJournal {
   // appends at all. Without a marker, one is written with where the log
   // stands now. With the marker of a pass that did not finish, the ids that
   // pass may have written are read (ReadWrittenIds) and the marker is left as
-  // it is until a pass ends cleanly. A marker that cannot be read, decoded
-  // or written is an error, and the pass must not emit. A marker for
-  // another log is replaced.
+  // it is until a pass ends cleanly. A marker that does not decode reads
+  // every file of the log; one that cannot be read is an error, and the pass
+  // must not emit; one that cannot be written leaves the journal inert (the
+  // cursor file beside it cannot be saved either, which the pass reports). A
+  // marker for another log is replaced.
   static Result<PassJournal> Begin(const std::string& state_path, const std::string& log_path,
                                    bool writes);
 

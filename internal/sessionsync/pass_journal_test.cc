@@ -118,18 +118,26 @@ TEST_F(PassJournalTest, MarkerLifecycle) {
   done->End(true, false);
   EXPECT_FALSE(fs::exists(marker));
 
-  // A marker for another log is replaced; an undecodable one is an error.
+  // A marker for another log is replaced; an undecodable one reads the
+  // whole log.
   testutil::WriteFileOrDie(marker, R"({"version":1,"log_path":"/elsewhere.jsonl"})");
   auto other = PassJournal::Begin(state_, log_.string(), true);
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->recovering());
   EXPECT_NE(testutil::ReadFileOrDie(marker).find(log_.string()), std::string::npos);
   testutil::WriteFileOrDie(marker, "{");
-  auto bad = PassJournal::Begin(state_, log_.string(), true);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message().rfind("read the collection pass marker " + marker + ": ", 0),
-            0u)
-      << bad.error().Message();
+  auto torn = PassJournal::Begin(state_, log_.string(), true);
+  ASSERT_TRUE(torn);
+  EXPECT_TRUE(torn->recovering());
+  EXPECT_EQ(Ids(*torn->written()), (std::set<std::string>{"a", "b"}));
+  // A marker that cannot be written (its folder cannot be made) leaves the
+  // pass unguarded rather than stopped.
+  fs::create_directory_symlink(TempDir() / "nowhere", TempDir() / "dangling");
+  const std::string lost = (TempDir() / "dangling" / "state" / "c.json").string();
+  auto unguarded = PassJournal::Begin(lost, log_.string(), true);
+  ASSERT_TRUE(unguarded);
+  EXPECT_FALSE(unguarded->written());
+  unguarded->End(true, false);
 
   // A pass that does not append, or keeps no cursor file, has no journal.
   fs::remove(marker);

@@ -13,6 +13,7 @@
 
 #include "cmd/commands.h"
 #include "internal/sessionsync/sessionsync.h"
+#include "lib/json/value.h"
 #include "lib/sqlite/sqlite.h"
 #include "lib/testutil/testutil.h"
 
@@ -97,6 +98,7 @@ class EndpointCollectorsTest : public testutil::TempHomeTest {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     args.insert(args.end(), {"--state", state.string(), "--log-path",
                              (TempDir() / "runtime.jsonl").string()});
+    if (real_log_) return root->Execute(args);
     testutil::Override append{sessionsync::AppendEvent,
                               [&](const morvellanobserve::Event& e,
                                   const sessionsync::AppendOptions&) -> Status {
@@ -105,6 +107,25 @@ class EndpointCollectorsTest : public testutil::TempHomeTest {
                               }};
     return root->Execute(args);
   }
+
+  // The event ids of the lines of the runtime log, in order.
+  std::vector<std::string> LogIds() {
+    std::vector<std::string> ids;
+    const fs::path log = TempDir() / "runtime.jsonl";
+    if (!fs::exists(log)) return ids;
+    std::string data = testutil::ReadFileOrDie(log);
+    size_t at = 0;
+    while (at < data.size()) {
+      size_t nl = data.find('\n', at);
+      auto v = json::Parse(std::string_view(data).substr(at, nl - at));
+      at = nl + 1;
+      EXPECT_TRUE(v);
+      if (v) ids.push_back(std::string(v->Find("event")->Find("id")->text()));
+    }
+    return ids;
+  }
+
+  bool real_log_ = false;
 
   fs::path store_;
   cli::StringWriter out_;
@@ -185,10 +206,10 @@ TEST_F(EndpointCollectorsTest, SpecialFilesAreReportedNotRead) {
        },
        "is a directory"},
   };
+  store_ = TempDir() / "s";  // socket paths are short
   for (const Collector& c : Collectors()) {
     for (const Kind& k : kinds) {
       SCOPED_TRACE(std::string(c.name) + ", " + k.name);
-      store_ = TempDir() / "s";
       fs::remove_all(store_);
       written_.clear();
       const fs::path path = store_ / c.source;
@@ -202,6 +223,44 @@ TEST_F(EndpointCollectorsTest, SpecialFilesAreReportedNotRead) {
       EXPECT_NE(got.error().Message().find(path.string()), std::string::npos)
           << got.error().Message();
       EXPECT_TRUE(written_.empty());
+    }
+  }
+}
+
+// A pass killed after it appended some of a source's events but before it
+// saved the source's cursor leaves its marker beside the cursor file; the
+// next sync appends only what the killed pass did not.
+TEST_F(EndpointCollectorsTest, SyncAfterAKilledPassWritesEachEventOnce) {
+  real_log_ = true;
+  const fs::path log = TempDir() / "runtime.jsonl";
+  for (const Collector& c : Collectors()) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_);
+    WriteSource(c);
+    // What one clean sync writes.
+    fs::remove(log);
+    const fs::path clean_state = TempDir() / c.name / "clean" / "s.json";
+    ASSERT_TRUE(Sync(c, clean_state));
+    const std::vector<std::string> all = LogIds();
+    ASSERT_GE(all.size(), 1u);
+    EXPECT_FALSE(fs::exists(clean_state.string() + ".pass"));
+    const std::string lines = testutil::ReadFileOrDie(log);
+
+    // Killed after none, one or all of the events: the log holds those, the
+    // marker names the log, no cursor was saved.
+    for (size_t kept : {size_t{0}, size_t{1}, all.size()}) {
+      SCOPED_TRACE(kept);
+      size_t cut = 0;
+      for (size_t i = 0; i < kept; ++i) cut = lines.find('\n', cut) + 1;
+      testutil::WriteFileOrDie(log, lines.substr(0, cut));
+      // Each in a folder of its own, as Hermes keeps a second file beside.
+      const fs::path state = TempDir() / c.name / ("killed-" + std::to_string(kept)) / "s.json";
+      testutil::WriteFileOrDie(state.string() + ".pass",
+                               R"({"version":1,"log_path":")" + log.string() + R"("})");
+      ASSERT_TRUE(Sync(c, state));
+      EXPECT_EQ(LogIds(), all);
+      EXPECT_FALSE(fs::exists(state.string() + ".pass"));
+      EXPECT_TRUE(fs::exists(state));
     }
   }
 }

@@ -45,11 +45,13 @@ class SyncKillTest : public testutil::TempHomeTest {
   // Adds this round's sessions to the store: Claude transcripts and a Codex
   // rollout, about round_kib_ KiB together.
   void AddSessions(int round) {
-    const int transcripts = std::max(3, round_kib_ / 64);
+    // Transcripts of about 36 KiB each when run by hand, small ones here.
+    const int transcripts = round_kib_ > 0 ? std::max(1, round_kib_ / 36) : 2;
+    turns_ = round_kib_ > 0 ? 40 : 12;
     for (int n = 0; n < transcripts; ++n) {
       const std::string sid = fmt::format("s-{}-{}", round, n);
       std::string body;
-      for (int t = 0; t < 40; ++t) {
+      for (int t = 0; t < turns_; ++t) {
         const std::string ts = fmt::format("2026-03-01T08:{:02}:{:02}Z", t % 60, n % 60);
         body += fmt::format(
             R"({{"type":"user","uuid":"u-{0}-{1}","sessionId":"{0}","cwd":"/home/dev/repo","timestamp":"{2}","message":{{"role":"user","content":"step {1} of {0}: tidy the parser"}}}})"
@@ -71,7 +73,7 @@ class SyncKillTest : public testutil::TempHomeTest {
         R"({{"timestamp":"2026-03-01T08:00:00.000Z","type":"session_meta","payload":{{"id":"0199a1b2-0000-7e5f-8a9b-{:012}","timestamp":"2026-03-01T08:00:00.000Z","cwd":"/home/dev/repo","originator":"codex_cli_rs","cli_version":"0.46.0"}}}})"
         "\n",
         round);
-    for (int t = 0; t < 20; ++t) {
+    for (int t = 0; t < turns_; ++t) {
       rollout += fmt::format(
           R"({{"timestamp":"2026-03-01T08:00:{0:02}.000Z","type":"turn_context","payload":{{"turn_id":"turn-{0}","cwd":"/home/dev/repo","model":"gpt-5"}}}})"
           "\n"
@@ -150,6 +152,7 @@ class SyncKillTest : public testutil::TempHomeTest {
 
   fs::path store_;
   int round_kib_ = 0;
+  int turns_ = 12;
 };
 
 TEST_F(SyncKillTest, KilledSyncsLeaveEveryEventOnce) {
@@ -181,34 +184,49 @@ TEST_F(SyncKillTest, KilledSyncsLeaveEveryEventOnce) {
       for (int i = 0; i < 10; ++i) {
         const int64_t before = LogBytes(l);
         ASSERT_EQ(Run(a), 0) << testutil::ReadFileOrDie(TempDir() / "run.out");
-        if (LogBytes(l) == before) return;
+        // Only a run near a sweep's budget (or a rotation) leaves more.
+        const int64_t after = LogBytes(l);
+        if (after >= before && after - before < (8 << 20)) return;
       }
     };
 
+    // Each round grows the store and kills a sync at a random moment: most
+    // often while it writes (after the log first grows), sometimes before.
+    // Every other round a normal run follows, so that some kills also land
+    // in a run that recovers from the kill before it.
     int mid_pass = 0;
-    auto estimate = std::chrono::microseconds(30000);
+    auto writing = std::chrono::microseconds(20000);  // how long a run writes
     for (int round = 0; round < 20; ++round) {
       AddSessions(round);
       const int64_t before = LogBytes(log);
-      const auto delay = std::chrono::microseconds(
-          std::uniform_int_distribution<int64_t>(0, estimate.count() * 3 / 2)(random));
-      const auto start = Clock::now();
       pid_t pid = Spawn(args);
-      std::this_thread::sleep_for(delay);
-      ::kill(pid, SIGKILL);
       int status = 0;
-      ASSERT_GT(::waitpid(pid, &status, 0), 0);
-      if (WIFSIGNALED(status) && LogBytes(log) > before) ++mid_pass;
+      bool exited = false;
+      const bool early = round % 5 == 4;
+      const auto deadline = Clock::now() + std::chrono::seconds(20);
+      while (!early && LogBytes(log) == before && Clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          exited = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      const auto began = Clock::now();
+      if (!exited) {
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            std::uniform_int_distribution<int64_t>(0, writing.count() * 6 / 5)(random)));
+        ::kill(pid, SIGKILL);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      }
       if (!WIFSIGNALED(status)) {
-        estimate = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+        writing = std::max(std::chrono::microseconds(1000),
+                           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began));
+      } else if (LogBytes(log) > before) {
+        ++mid_pass;
       }
-      const auto rerun = Clock::now();
-      finish(args, log);
-      if (round == 0) {
-        estimate = std::max(estimate, std::chrono::duration_cast<std::chrono::microseconds>(
-                                          Clock::now() - rerun));
-      }
+      if (round % 2 == 1) finish(args, log);
     }
+    finish(args, log);
 
     // The same store read once from scratch, elsewhere.
     SetEnv("HOME", (home.string() + "-clean"));
@@ -231,8 +249,8 @@ TEST_F(SyncKillTest, KilledSyncsLeaveEveryEventOnce) {
     EXPECT_TRUE(lost.empty()) << lost.size() << " events lost, first " << lost.front();
     EXPECT_EQ(killed_set.size(), clean_set.size());
     EXPECT_GE(mid_pass, 1) << "no kill landed while the sync was writing";
-    std::cout << c.name << ": " << killed.size() << " events, " << mid_pass
-              << " of 20 kills while writing\n";
+    std::cout << c.name << ": " << killed.size() << " events, " << LogBytes(log)
+              << " bytes in the live log, " << mid_pass << " of 20 kills while writing\n";
   }
 }
 

@@ -181,12 +181,18 @@ TEST_F(SyncKillTest, KilledSyncsLeaveEveryEventOnce) {
     const auto args = args_for(log, home / "claude.json");
     // The rest of a store a sweep's budget left is read by the next runs.
     auto finish = [&](const std::vector<std::string>& a, const fs::path& l) {
-      for (int i = 0; i < 10; ++i) {
+      for (int i = 0; i < 20; ++i) {
         const int64_t before = LogBytes(l);
-        ASSERT_EQ(Run(a), 0) << testutil::ReadFileOrDie(TempDir() / "run.out");
+        const int code = Run(a);
+        const std::string out = testutil::ReadFileOrDie(TempDir() / "run.out");
+        // A run whose own output fills the log's local view stops there and
+        // leaves the rest to the next one.
+        const bool view_full = out.find("local view is full of this run's own output") !=
+                               std::string::npos;
+        ASSERT_TRUE(code == 0 || (code == 1 && view_full)) << out;
         // Only a run near a sweep's budget (or a rotation) leaves more.
         const int64_t after = LogBytes(l);
-        if (after >= before && after - before < (8 << 20)) return;
+        if (!view_full && after >= before && after - before < (8 << 20)) return;
       }
     };
 

@@ -144,10 +144,16 @@ class SyncKillTest : public testutil::TempHomeTest {
     return ids;
   }
 
+  // The bytes of the log and its archives together, so that a rotation
+  // does not look like a shrinking log.
   static int64_t LogBytes(const fs::path& log) {
-    std::error_code ec;
-    auto n = fs::file_size(log, ec);
-    return ec ? 0 : static_cast<int64_t>(n);
+    int64_t total = 0;
+    for (int n = 0; n <= 64; ++n) {
+      std::error_code ec;
+      auto size = fs::file_size(n == 0 ? log : fs::path(log.string() + "." + std::to_string(n)), ec);
+      if (!ec) total += static_cast<int64_t>(size);
+    }
+    return total;
   }
 
   fs::path store_;
@@ -192,7 +198,7 @@ TEST_F(SyncKillTest, KilledSyncsLeaveEveryEventOnce) {
         ASSERT_TRUE(code == 0 || (code == 1 && view_full)) << out;
         // Only a run near a sweep's budget (or a rotation) leaves more.
         const int64_t after = LogBytes(l);
-        if (!view_full && after >= before && after - before < (8 << 20)) return;
+        if (!view_full && after - before < (8 << 20)) return;
       }
     };
 
@@ -256,7 +262,8 @@ TEST_F(SyncKillTest, KilledSyncsLeaveEveryEventOnce) {
     EXPECT_EQ(killed_set.size(), clean_set.size());
     EXPECT_GE(mid_pass, 1) << "no kill landed while the sync was writing";
     std::cout << c.name << ": " << killed.size() << " events, " << LogBytes(log)
-              << " bytes in the live log, " << mid_pass << " of 20 kills while writing\n";
+              << " bytes in the log and its archives, " << mid_pass
+              << " of 20 kills while writing\n";
   }
 }
 

@@ -174,7 +174,7 @@ Result<PassJournal> PassJournal::Begin(const std::string& state_path, const std:
 void PassJournal::End(bool saved, bool stopped) {
   if (!active_) return;
   active_ = false;
-  if (!saved || (recovering_ && stopped)) return;
+  if (!saved || stopped) return;
   (void)::unlink(marker_path_.c_str());
 }
 

@@ -75,10 +75,13 @@ class PassJournal {
 
   // Ends the pass. `saved`: the cursors of every event it emitted were
   // saved; `stopped`: a budget or retention stop ended it before it visited
-  // every source. The marker is removed when the cursors were saved and the
-  // pass either began cleanly or visited every source; otherwise it stays,
-  // so that the next pass passes over those ids too. Removal errors are
-  // ignored (the next pass only reads more of the log).
+  // every source. The marker is removed only when the cursors were saved and
+  // the pass visited every source. After a stop it stays: the source the stop
+  // cut short is read again from the last line all of whose events were
+  // accepted, so the events of the cut line that were accepted, and whatever
+  // an earlier killed pass wrote of the sources not visited, are offered
+  // again and must be passed over. Removal errors are ignored (the next pass
+  // only reads more of the log).
   void End(bool saved, bool stopped);
 
  private:

@@ -91,7 +91,18 @@ TEST_F(PassJournalTest, MarkerLifecycle) {
   EXPECT_FALSE(first->written());
   ASSERT_TRUE(fs::exists(marker));
   EXPECT_EQ(fs::status(marker).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  first->End(true, true);  // a stop after a clean start: the cursors cover it
+  first->End(true, false);
+  EXPECT_FALSE(fs::exists(marker));
+  // A stop keeps it: the line the stop cut is offered again.
+  auto stopped = PassJournal::Begin(state_, log_.string(), true);
+  ASSERT_TRUE(stopped);
+  stopped->End(true, true);
+  ASSERT_TRUE(fs::exists(marker));
+  auto after_stop = PassJournal::Begin(state_, log_.string(), true);
+  ASSERT_TRUE(after_stop);
+  EXPECT_TRUE(after_stop->recovering());
+  EXPECT_TRUE(after_stop->written()->ids.empty());
+  after_stop->End(true, false);
   EXPECT_FALSE(fs::exists(marker));
 
   // A pass killed after writing b leaves its marker; the next one reads b.

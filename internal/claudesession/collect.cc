@@ -52,11 +52,18 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   if (refs.empty()) return out;
   auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
   if (!state) return out;
+  auto journal = sessionsync::BeginJournal(opts);
+  if (!journal) {
+    out.error = journal.error();
+    return out;
+  }
+  CollectOptions run = opts;
+  run.written = journal->written();
 
-  sessionsync::Sink sink = sessionsync::PassSink(opts);
+  sessionsync::Sink sink = sessionsync::PassSink(run);
 
   ResponseLedger ledger;
-  auto collect = [&](const SessionRef& ref) -> Outcome {
+  auto collect_one = [&](const SessionRef& ref) -> Outcome {
     Cursor& cur = CursorFor(*state, ref.Path);
     if (ref.SizeBytes < cur.size_bytes) {
       cur.last_line = 0;
@@ -114,11 +121,14 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     return errors::Wrap(err, "stopped after {} events with {} Claude session(s) pending",
                         sum.events_emitted, pending);
   };
+  auto save = [&] { return SaveState(opts.StatePath, *state); };
+  auto collect = sessionsync::SavingEach<SessionRef>(
+      collect_one, [&](const SessionRef& ref) { return json::Marshal(CursorFor(*state, ref.Path)); },
+      save);
   sessionsync::PassErrors pass;
   sessionsync::CollectEach<SessionRef>(refs, "Claude session", sum.sessions_changed, sum.errors,
                                        pass, collect, stop_error);
-  sessionsync::FinishPass(out, pass, sink, "Claude",
-                          [&] { return SaveState(opts.StatePath, *state); });
+  sessionsync::FinishPass(out, pass, sink, "Claude", save, &*journal);
   return out;
 }
 

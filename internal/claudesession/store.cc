@@ -113,7 +113,9 @@ SessionRef BuildRef(const std::string& path, const std::string& project_dir,
   return ref;
 }
 
-Result<sessionfs::File> ConfinedOpen(const std::string& p) { return sessionfs::Open(p); }
+// Reads of a walked file's bytes take only a regular file, so a planted
+// device or FIFO neither hangs nor feeds a read without end.
+Result<sessionfs::File> ConfinedOpen(const std::string& p) { return sessionfs::OpenRegular(p); }
 Result<sessionfs::File> OwnedOpen(const std::string& p) { return sessionfs::OpenOwned(p); }
 
 // The transcripts the live hooks saw Claude Code write outside the store (a
@@ -326,8 +328,13 @@ Result<std::vector<SessionRef>> Store::List() const {
   std::vector<SessionRef> refs;
   auto entries = sessionfs::ReadDir(ProjectsDir);
   if (!entries) {
-    if (errors::Is(entries.error(), sys::ErrNotExist)) return refs;
-    return errors::Wrap(entries.error(), "read Claude projects directory");
+    // A missing projects folder lists no walked transcripts, but the
+    // registry's are still read: a session resumed elsewhere writes there
+    // before Claude Code ever creates the projects folder.
+    if (!errors::Is(entries.error(), sys::ErrNotExist)) {
+      return errors::Wrap(entries.error(), "read Claude projects directory");
+    }
+    entries = std::vector<sessionfs::DirEntry>{};
   }
   const OpenFunc open = ConfinedOpen;
   for (const auto& entry : *entries) {
@@ -341,12 +348,25 @@ Result<std::vector<SessionRef>> Store::List() const {
           if (err != nullptr || de == nullptr) return {};
           if (de->IsDir()) return {};
           if (!HasJsonlExt(path)) return {};
-          auto f = open(path);
-          if (!f) return {};
-          auto info = f->Stat();
-          if (!info || info->IsDir()) return {};
-          f->fd = sys::Fd();
+          // Status without opening: opening a socket fails and a FIFO must
+          // not be opened just to be listed.
+          auto info = sessionfs::Stat(path);
+          if (!info) return {};
           auto it = index.find(path);
+          // The walk descends into real folders; what is left and not a
+          // regular file is a link to a folder, a device, FIFO or socket.
+          if (!info->IsRegular()) {
+            // Listed so that the pass reports it; nothing of it is read.
+            SessionRef ref;
+            ref.ID = StripJsonl(Base(path));
+            ref.Path = path;
+            ref.ProjectDir = project;
+            ref.ProjectPath = project_path;
+            ref.ModTimeUnixMS = info->ModTimeUnixMS();
+            ref.SizeBytes = info->size;
+            refs.push_back(std::move(ref));
+            return {};
+          }
           refs.push_back(BuildRef(path, project, project_path, *info,
                                   it == index.end() ? nullptr : &it->second, open));
           return {};
@@ -361,7 +381,7 @@ Result<std::vector<SessionRef>> Store::List() const {
 }
 
 Result<Transcript> Store::Open(const SessionRef& ref) const {
-  auto f = ref.Recorded ? sessionfs::OpenOwned(ref.Path) : sessionfs::Open(ref.Path);
+  auto f = ref.Recorded ? sessionfs::OpenOwned(ref.Path) : sessionfs::OpenRegular(ref.Path);
   if (!f) return f.error();
   Transcript t;
   t.file_ = std::move(*f);

@@ -192,6 +192,10 @@ class Store {
   // "claude_code" transcripts that lie outside it (extension ".jsonl", a
   // regular file the user owns; marked Recorded), sorted by modification
   // time, then path. A missing, unreadable or undecodable registry adds none.
+  // A missing projects folder walks nothing; the registry is read all the
+  // same. A walked transcript that is not a regular file (a device, FIFO,
+  // socket, also through a link) is listed without reading its head, and
+  // Open refuses it, so the pass reports it instead of reading it.
 
   bool Exists() const;
   Result<std::vector<SessionRef>> List() const;

@@ -250,5 +250,42 @@ TEST_F(StoreTest, RegistryNamesTranscriptsOutsideTheStore) {
   testutil::WriteFileOrDie(registry, "{not json");
   EXPECT_EQ(store->List()->size(), 1u);
 }
+
+// The registry names transcripts outside the store; they are read whether
+// the projects folder exists, is empty or is missing altogether.
+TEST_F(StoreTest, RegistryTranscriptsWithoutAProjectsFolder) {
+  const fs::path outside = TempDir() / "elsewhere" / "s-9.jsonl";
+  testutil::WriteFileOrDie(outside, R"({"type":"user","cwd":"/out"})"
+                                    "\n");
+  const fs::path registry = TempDir() / "active-sessions.json";
+  testutil::WriteFileOrDie(
+      registry, R"({"schema_version":"wispen.active_sessions.v1","transcripts":[{"harness":"claude_code","path":")" +
+                    outside.string() + R"(","last_seen":"2026-03-01T10:00:00Z"}]})");
+  SetEnv("WISPEN_ACTIVE_SESSIONS_FILE", registry.string());
+  testutil::Override now{sys::Now, [] {
+                           return std::chrono::system_clock::time_point(
+                               std::chrono::seconds(1772359200));  // 2026-03-01T10:00:00Z
+                         }};
+  const fs::path claude = Home() / ".claude";
+  for (const char* layout : {"missing", "no projects folder", "empty projects folder"}) {
+    SCOPED_TRACE(layout);
+    fs::remove_all(claude);
+    if (std::string(layout) != "missing") fs::create_directories(claude);
+    if (std::string(layout) == "empty projects folder") fs::create_directories(claude / "projects");
+    auto store = NewStore("");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Exists(), std::string(layout) == "empty projects folder");
+    auto refs = store->List();
+    ASSERT_TRUE(refs) << refs.error().Message();
+    ASSERT_EQ(refs->size(), 1u);
+    EXPECT_EQ((*refs)[0].Path, outside.string());
+    EXPECT_TRUE((*refs)[0].Recorded);
+    EXPECT_EQ((*refs)[0].ProjectPath, "/out");
+  }
+  // An explicit folder that does not exist lists nothing: no registry.
+  auto explicit_store = NewStore((TempDir() / "nowhere").string());
+  ASSERT_TRUE(explicit_store);
+  EXPECT_TRUE(explicit_store->List()->empty());
+}
 }  // namespace
 }  // namespace wispen::claudesession

@@ -131,15 +131,23 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   if (!state) return out;
   if (!state->traces) state->traces.emplace();
 
+  auto journal = sessionsync::BeginJournal(options);
+  if (!journal) {
+    out.error = journal.error();
+    return out;
+  }
   CollectOptions opts = options;
+  opts.written = journal->written();
   if (opts.Write && !opts.Print) opts.guard = std::make_shared<endpoint::writer::RetentionGuard>();
 
+  auto save = [&] { return state->Save(options.StatePath); };
   sessionsync::PassErrors pass;
   sessionsync::CollectEach<TraceRef>(
       refs, "Cline trace", sum.traces_changed, sum.errors, pass,
-      [&](const TraceRef& ref) { return CollectTrace(*store, *state, ref, opts, sum); });
-  sessionsync::FinishPass(out, pass, SinkFor(opts), "Cline",
-                          [&] { return state->Save(options.StatePath); });
+      sessionsync::SavingEach<TraceRef>(
+          [&](const TraceRef& ref) { return CollectTrace(*store, *state, ref, opts, sum); },
+          [&](const TraceRef& ref) { return json::Marshal((*state->traces)[ref.Key()]); }, save));
+  sessionsync::FinishPass(out, pass, SinkFor(opts), "Cline", save, &*journal);
   return out;
 }
 

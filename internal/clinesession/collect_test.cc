@@ -6,6 +6,7 @@
 
 #include "internal/endpoint/writer/budget.h"
 #include "lib/crypto/crypto.h"
+#include "internal/sessionsync/state_file.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::clinesession {
@@ -279,9 +280,16 @@ TEST_F(CollectTest, CursorFileEdges) {
   EXPECT_EQ(testutil::ReadFileOrDie(opts_.StatePath),
             "{\n  \"version\": 1,\n  \"traces\": {\n    \"history:gone\": {\n      \"last_order\": "
             "3,\n      \"started\": true\n    }\n  }\n}");
-  testutil::WriteFileOrDie(opts_.StatePath, R"({"version":2,"traces":{"history:gone":{}}})");
+  testutil::WriteFileOrDie(opts_.StatePath, R"({"version":0,"traces":{"history:gone":{}}})");
   ASSERT_FALSE(Pass().error);
   EXPECT_EQ(Cursors().traces->size(), 0u);
+  // A newer file is refused and kept for the program that wrote it.
+  testutil::WriteFileOrDie(opts_.StatePath, R"({"version":2,"traces":{"history:gone":{}}})");
+  auto newer = Pass();
+  ASSERT_TRUE(newer.error);
+  EXPECT_TRUE(errors::Is(*newer.error, sessionsync::ErrNewerState));
+  EXPECT_EQ(testutil::ReadFileOrDie(opts_.StatePath),
+            R"({"version":2,"traces":{"history:gone":{}}})");
   testutil::WriteFileOrDie(opts_.StatePath, "{");
   auto broken = Pass();
   ASSERT_TRUE(broken.error);

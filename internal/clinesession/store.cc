@@ -304,12 +304,26 @@ std::string extractKanbanError(const Value& session) {
 namespace {
 
 // A ref of a raw-format file, or none when the file is missing, unreadable
-// or holds no entries.
+// or holds no entries. A file that is not a regular one (a device, FIFO or
+// socket, also behind a link) is listed unread, so that reading it fails and
+// the pass reports it.
 std::optional<TraceRef> BuildHistoryRef(const Store& store, std::string id, const std::string& file,
                                         const std::string& task_dir, std::string kind,
                                         std::string related_to) {
   auto info = sessionfs::Stat(file);
-  if (!info || info->IsDir()) return std::nullopt;
+  if (!info) return std::nullopt;
+  if (!info->IsRegular()) {
+    TraceRef ref;
+    ref.Title = id;
+    ref.Preview = id;
+    ref.ID = std::move(id);
+    ref.Kind = std::move(kind);
+    ref.SourcePath = file;
+    ref.Directory = ResolveTaskDirectory(task_dir, {});
+    ref.UpdatedAtUnixMS = info->ModTimeUnixMS();
+    ref.RelatedTo = std::move(related_to);
+    return ref;
+  }
   auto entries = store.ReadEntries(file);
   if (!entries || entries->empty()) return std::nullopt;
   TraceRef ref;

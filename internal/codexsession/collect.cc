@@ -121,20 +121,30 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   if (refs.empty()) return out;
   auto state = sessionsync::LoadCursors(out, LoadState(options.StatePath));
   if (!state) return out;
+  auto journal = sessionsync::BeginJournal(options);
+  if (!journal) {
+    out.error = journal.error();
+    return out;
+  }
 
-  // The sink of this pass: its guard goes into the options every emission
-  // uses, and Finish reads it back.
-  sessionsync::Sink sink = sessionsync::PassSink(options);
+  // The sink of this pass: its guard and the ids to pass over go into the
+  // options every emission uses, and Finish reads the guard back.
   CollectOptions opts = options;
+  opts.written = journal->written();
+  sessionsync::Sink sink = sessionsync::PassSink(opts);
   opts.guard = sink.log.guard;
 
+  auto save = [&] { return SaveState(options.StatePath, *state); };
   sessionsync::PassErrors pass;
   sessionsync::CollectEach<SessionRef>(
-      refs, "Codex session", sum.sessions_changed, sum.errors, pass, [&](const SessionRef& ref) {
-        return CollectRollout(ref, CursorFor(*state, ref.Path), sum, opts);
-      });
-  sessionsync::FinishPass(out, pass, sink, "Codex",
-                          [&] { return SaveState(options.StatePath, *state); });
+      refs, "Codex session", sum.sessions_changed, sum.errors, pass,
+      sessionsync::SavingEach<SessionRef>(
+          [&](const SessionRef& ref) {
+            return CollectRollout(ref, CursorFor(*state, ref.Path), sum, opts);
+          },
+          [&](const SessionRef& ref) { return json::Marshal(CursorFor(*state, ref.Path)); },
+          save));
+  sessionsync::FinishPass(out, pass, sink, "Codex", save, &*journal);
   return out;
 }
 

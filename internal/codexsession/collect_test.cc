@@ -208,8 +208,8 @@ TEST_F(CollectTest, BudgetStopEndsThePass) {
   EXPECT_EQ(state->files->count((codex_ / "sessions" / "r3.jsonl").string()), 0u);
 }
 
-TEST_F(CollectTest, NewerCursorVersionIsReplacedAndUnopenableRolloutsJoin) {
-  testutil::WriteFileOrDie(opts_.StatePath, R"({"version":2,"files":{}})");
+TEST_F(CollectTest, OlderCursorVersionIsReplacedAndUnopenableRolloutsJoin) {
+  testutil::WriteFileOrDie(opts_.StatePath, R"({"version":0,"files":{}})");
   ASSERT_EQ(::mkfifo((codex_ / "sessions" / "a.jsonl").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((codex_ / "sessions" / "b.jsonl").c_str(), 0600), 0);
   auto got = Pass();

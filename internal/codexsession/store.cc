@@ -367,10 +367,10 @@ Result<std::vector<SessionRef>> Store::List() const {
           return {};
         }
         if (de->IsDir() || !IsRolloutName(path)) return {};
-        auto f = sessionfs::Open(path);
-        if (!f) return {};
-        auto info = f->Stat();
-        if (!info || info->IsDir()) return {};
+        // What is not a regular file (a link to a folder, a device, FIFO or
+        // socket) is listed unread, and reading it fails with its kind.
+        auto info = sessionfs::Stat(path);
+        if (!info) return {};
         SessionRef ref;
         ref.ID = detail::IDFromFileName(path);
         ref.Path = path;
@@ -378,6 +378,8 @@ Result<std::vector<SessionRef>> Store::List() const {
         ref.ModTimeUnixMS = info->ModTimeUnixMS();
         ref.SizeBytes = info->size;
         if (info->IsRegular()) {
+          auto f = sessionfs::OpenRegular(path);
+          if (!f) return {};
           if (auto meta = detail::ReadMetadata(f->fd.get())) {
             if (!meta->first.empty()) ref.ID = meta->first;
             ref.Workspace = meta->second;
@@ -395,13 +397,11 @@ Result<std::vector<SessionRef>> Store::List() const {
 }
 
 Result<Rollout> Rollout::Open(const std::string& path) {
-  auto f = sessionfs::Open(path);
+  // A FIFO or device would block or never end.
+  auto f = sessionfs::OpenRegular(path);
   if (!f) return f.error();
   auto info = f->Stat();
   if (!info) return info.error();
-  if (info->IsDir()) return errors::Errorf("read {}: is a directory", path);
-  // A FIFO or device would block or never end.
-  if (!info->IsRegular()) return errors::Wrap(Error(sys::ErrNotRegular), "read {}", path);
   Rollout r;
   r.fd_ = std::move(f->fd);
   r.path_ = path;

@@ -80,6 +80,25 @@ void advanceCursor(Cursor& cur, const std::vector<Message>& messages, const Mapp
 
 using Outcome = sessionsync::SourceOutcome;
 
+// The database and the journal files SQLite opens beside it must be regular
+// files: a device, FIFO or socket in their place (also behind a link) would
+// block the open or feed it without end. Missing journal files are fine.
+Status CheckRegularStore(const std::string& db_path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = db_path + suffix;
+    auto info = sessionfs::Stat(path);
+    if (!info) {
+      if (*suffix != '\0' && errors::Is(info.error(), sys::ErrNotExist)) continue;
+      return info.error();
+    }
+    if (info->IsDir()) return errors::Errorf("read Hermes state database {}: is a directory", path);
+    if (!info->IsRegular()) {
+      return errors::Wrap(Error(sys::ErrNotRegular), "read Hermes state database {}", path);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
@@ -88,6 +107,10 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   const std::string db_path = opts.DBPath.empty() ? DefaultDBPath() : opts.DBPath;
   if (auto info = sessionfs::Stat(db_path); !info) {
     if (!errors::Is(info.error(), sys::ErrNotExist)) out.error = info.error();
+    return out;
+  }
+  if (auto s = CheckRegularStore(db_path); !s) {
+    out.error = s.error();
     return out;
   }
   auto store = OpenStore(db_path);
@@ -121,9 +144,17 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     }
   }
 
-  sessionsync::Sink sink = sessionsync::PassSink(opts);
+  auto journal = sessionsync::BeginJournal(opts);
+  if (!journal) {
+    out.error = journal.error();
+    (void)store->Close();
+    return out;
+  }
+  CollectOptions run = opts;
+  run.written = journal->written();
+  sessionsync::Sink sink = sessionsync::PassSink(run);
 
-  auto collect = [&](const Session& session) -> Outcome {
+  auto collect_one = [&](const Session& session) -> Outcome {
     Cursor& cur = (*state->sessions)[session.ID];
     auto messages = store->ReadMessages(session.ID, cur.last_message_id);
     if (!messages) return {false, messages.error()};
@@ -152,11 +183,14 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     return {true, std::nullopt};
   };
 
+  auto save = [&] { return SaveState(opts.StatePath, *state); };
+  auto collect = sessionsync::SavingEach<Session>(
+      collect_one,
+      [&](const Session& session) { return json::Marshal((*state->sessions)[session.ID]); }, save);
   sessionsync::PassErrors pass;
   sessionsync::CollectEach<Session>(sessions, "Hermes session", sum.sessions_changed, sum.errors,
                                     pass, collect);
-  sessionsync::FinishPass(out, pass, sink, "Hermes",
-                          [&] { return SaveState(opts.StatePath, *state); });
+  sessionsync::FinishPass(out, pass, sink, "Hermes", save, &*journal);
   (void)store->Close();
   return out;
 }

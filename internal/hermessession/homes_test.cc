@@ -5,6 +5,7 @@
 #include "internal/endpoint/config/config.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
+#include "internal/sessionsync/state_file.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::hermessession {
@@ -117,8 +118,12 @@ TEST_F(HomesTest, SeededLoadsAndStateFileRules) {
       cur, R"({"version":1,"sessions":{"new":{"last_message_id":1,"started":false}}})");
   EXPECT_EQ(LoadStateSeeded(cur, legacy)->sessions->count("old"), 0u);
   EXPECT_EQ(LoadStateSeeded(legacy, legacy)->sessions->size(), 1u);
-  testutil::WriteFileOrDie(cur, R"({"version":2,"sessions":{"new":{"last_message_id":1}}})");
+  testutil::WriteFileOrDie(cur, R"({"version":0,"sessions":{"new":{"last_message_id":1}}})");
   EXPECT_TRUE(LoadState(cur)->sessions->empty());
+  testutil::WriteFileOrDie(cur, R"({"version":2,"sessions":{"new":{"last_message_id":1}}})");
+  auto newer = LoadState(cur);
+  ASSERT_FALSE(newer);
+  EXPECT_TRUE(errors::Is(newer.error(), sessionsync::ErrNewerState)) << newer.error().Message();
   testutil::WriteFileOrDie(cur, "");
   auto bad = LoadStateSeeded(cur, legacy);
   ASSERT_FALSE(bad);

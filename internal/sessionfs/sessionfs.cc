@@ -376,13 +376,29 @@ Result<File> OpenOwned(const std::string& path) {
   return f;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<File> OpenRegular(const std::string& path) {
   auto f = Open(path);
-  if (!f) return f.error();
+  if (!f) {
+    // A socket cannot be opened at all; name it for what it is. (Confined,
+    // the open has already refused and counted it.)
+    if (!Active()) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return errors::Wrap(Error(sys::ErrNotRegular), "read {}", path);
+      }
+    }
+    return f;
+  }
   auto info = f->Stat();
   if (!info) return info.error();
   if (info->IsDir()) return errors::Errorf("read {}: is a directory", path);
   if (!info->IsRegular()) return errors::Wrap(Error(sys::ErrNotRegular), "read {}", path);
+  return f;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto f = OpenRegular(path);
+  if (!f) return f.error();
   return f->ReadAll();
 }
 

@@ -139,7 +139,13 @@ Result<File> Open(const std::string& path);
 // Open, then anything but a regular file (a directory too) is the
 // does-not-exist error, not counted.
 Result<File> OpenOwned(const std::string& path);
-// The whole file; a directory fails with "read PATH: is a directory".
+// Open for a read of the file's bytes: after opening, a directory fails
+// with "read PATH: is a directory" and anything else that is not a regular
+// file (a device, FIFO or socket, also reached through a link) with "read
+// PATH: not a regular file" (matching sys::ErrNotRegular), so that no reader
+// blocks on it or reads without end. Never blocks while opening.
+Result<File> OpenRegular(const std::string& path);
+// The whole file, refused as OpenRegular refuses.
 Result<std::string> ReadFile(const std::string& path);
 // Entries sorted by name; confined, refused entries are dropped (and
 // counted).

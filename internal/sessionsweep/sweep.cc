@@ -131,6 +131,13 @@ void WriteEndpointSnapshotTimes(const std::map<std::string, TimePoint>& times) {
   (void)WriteViaTemp(EndpointSnapshotTimesPath(), json::Marshal(obj));
 }
 
+// The drain keeps no cursor file; its journal lies beside the user-mode sweep
+// lock as workspace-spools.pass.
+static std::string WorkspaceSpoolJournalPath() {
+  return (fs::path(sessionsync::EndpointSweepLockPath(true)).parent_path() / "workspace-spools")
+      .string();
+}
+
 std::pair<RuntimeResult, bool> DrainWorkspaceSpools(
     const std::string& log_path, const std::shared_ptr<endpoint::writer::Budget>& parent) {
   std::string log = log_path.empty() ? endpoint::writer::DefaultPath(true).string() : log_path;
@@ -145,9 +152,21 @@ std::pair<RuntimeResult, bool> DrainWorkspaceSpools(
   sink.log.budget = budget;
   sink.GuardRetention();
   workspacespool::Summary summary;
-  auto drained = workspacespool::Drain(
-      sessions, [&](const mo::Event& e) { return sink.Emit(e); }, summary);
   std::vector<Error> errs;
+  // A drain killed between appending a spool's lines and dropping them from
+  // the spool offers them again; the journal passes over those already in
+  // the log.
+  auto journal = sessionsync::PassJournal::Begin(WorkspaceSpoolJournalPath(), log, true);
+  Status drained;
+  if (!journal) {
+    drained = journal.error();
+  } else {
+    sink.skip = journal->written();
+    drained = workspacespool::Drain(
+        sessions, [&](const mo::Event& e) { return sink.Emit(e); }, summary);
+    const bool stopped = !drained && sessionsync::Stopped(drained.error());
+    journal->End(drained || stopped, stopped);
+  }
   if (discover_err) errs.push_back(*discover_err);
   if (!drained) errs.push_back(drained.error());
   std::optional<Error> err;

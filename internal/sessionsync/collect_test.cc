@@ -110,7 +110,7 @@ Collected<Summary> CollectOnce(const CollectOptions& opts) {
     out.error = state.error();
     return out;
   }
-  Sink sink{false, nullptr, opts.write, {}};
+  Sink sink{false, nullptr, opts.write, {}, nullptr};
   sink.log.path = opts.log_path;
   sink.log.user_mode = opts.user_mode;
   sink.log.budget = opts.budget;

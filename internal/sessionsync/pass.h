@@ -9,12 +9,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "internal/endpoint/writer/retention.h"
+#include "internal/endpoint/writer/writer.h"
+#include "internal/sessionsync/pass_journal.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "internal/sessionsync/sink.h"
 #include "internal/sessionwindow/sessionwindow.h"
@@ -67,6 +70,7 @@ Sink SinkFor(const Options& o, std::shared_ptr<endpoint::writer::RetentionGuard>
   sink.log.rotate_size = o.RotateBytes;
   sink.log.budget = o.Budget;
   sink.log.guard = std::move(guard);
+  sink.skip = o.written;
   return sink;
 }
 
@@ -77,6 +81,18 @@ Sink PassSink(const Options& o) {
   Sink sink = SinkFor(o);
   sink.GuardRetention();
   return sink;
+}
+
+// The journal of a pass over a collector's options (members StatePath,
+// Write, Print, LogPath, UserMode): begun on the cursor file and the log the
+// sink appends to (the writer's default for the mode when LogPath is empty);
+// inert for a pass that does not append. Its written() ids go into the
+// options' `written` before the sink is built.
+template <class Options>
+Result<PassJournal> BeginJournal(const Options& o) {
+  const std::string log =
+      o.LogPath.empty() ? endpoint::writer::DefaultPath(o.UserMode).string() : o.LogPath;
+  return PassJournal::Begin(o.StatePath, log, o.Write && !o.Print);
 }
 
 // What collecting one source did: whether it changed anything (emitted
@@ -120,21 +136,42 @@ void CollectEach(const std::vector<Ref>& refs, std::string_view source, int64_t&
   }
 }
 
+// Wraps the collect function of a pass so that the cursors are saved (with
+// `save`, whose failure is left to the final save to report) after every
+// source whose cursor it changed, as `cursor_bytes` encodes the source's
+// cursor before and after. A pass killed part-way then reads again only from
+// the source it was in.
+template <class Ref>
+std::function<SourceOutcome(const Ref&)> SavingEach(
+    std::function<SourceOutcome(const Ref&)> collect,
+    std::function<std::string(const Ref&)> cursor_bytes, std::function<Status()> save) {
+  return [collect = std::move(collect), cursor_bytes = std::move(cursor_bytes),
+          save = std::move(save)](const Ref& ref) {
+    const std::string before = cursor_bytes(ref);
+    SourceOutcome o = collect(ref);
+    if (cursor_bytes(ref) != before) (void)save();
+    return o;
+  };
+}
+
 // Ends a pass: the summary takes the sink's retention counts (a rotated-out
 // error is kept after the failures), the failures become the pass's error
 // (one alone, several joined), then `save` keeps the cursors; its failure is
 // the error only when nothing else failed, as "save NAME collector state:
-// ...".
+// ...". Last the journal, if any, ends with whether the save succeeded and
+// whether a stop ended the loop.
 template <class Summary>
 void FinishPass(Collected<Summary>& out, PassErrors& pass, const Sink& sink, std::string_view name,
-                const std::function<Status()>& save) {
+                const std::function<Status()>& save, PassJournal* journal = nullptr) {
   if (auto rot = out.summary.Finish(pass.ended_by, sink)) pass.errs.push_back(*rot);
   if (!pass.errs.empty()) {
     out.error = pass.errs.size() == 1 ? pass.errs[0] : errors::Join(pass.errs);
   }
-  if (auto saved = save(); !saved && !out.error) {
+  auto saved = save();
+  if (!saved && !out.error) {
     out.error = errors::Wrap(saved.error(), "save {} collector state", name);
   }
+  if (journal != nullptr) journal->End(static_cast<bool>(saved), pass.ended_by.has_value());
 }
 
 }  // namespace wispen::sessionsync

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,5 +107,27 @@ TEST(PassTest, StopErrorAndSaveFailure) {
   EXPECT_EQ(clean.error->Message(), "save Fake collector state: disk full");
 }
 
+// The cursors are saved after each source whose cursor moved, whether the
+// source failed or not, and only then; the journal ends with the final save.
+TEST(PassTest, SavingEachSavesMovedCursorsOnly) {
+  std::map<std::string, int> cursors{{"a", 0}, {"b", 0}, {"c", 0}};
+  int saves = 0;
+  std::vector<std::string> saved_after;
+  auto collect = SavingEach<Ref>(
+      [&](const Ref& r) {
+        if (r.ID != "b") ++cursors[r.ID];
+        return r.outcome;
+      },
+      [&](const Ref& r) { return std::to_string(cursors[r.ID]); },
+      [&]() -> Status {
+        ++saves;
+        saved_after.push_back(std::to_string(cursors["a"]) + std::to_string(cursors["c"]));
+        return Status(Error("disk full"));  // left to the final save to report
+      });
+  std::vector<Ref> refs{{"a", {true, {}}}, {"b", {false, {}}}, {"c", {true, Error("boom")}}};
+  for (const Ref& r : refs) collect(r);
+  EXPECT_EQ(saves, 2);
+  EXPECT_EQ(saved_after, (std::vector<std::string>{"10", "11"}));
+}
 }  // namespace
 }  // namespace wispen::sessionsync

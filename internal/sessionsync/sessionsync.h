@@ -11,11 +11,14 @@
 // PassOptions, adding the store location; a `Summary` with snake_case
 // counters derived from Retention (SessionCounts for sessions);
 // `MappedEvent`s; and `Collected<Summary> CollectOnce(const CollectOptions&)`:
-// list, keep the recent sources (internal/sessionwindow), load the cursors, save
-// them on every way out, build the sink and GuardRetention, emit each source's
-// events past its cursor, stop at once when Stopped, count other failures
-// and go on, then Retention::Finish (RecentSources, LoadCursors, PassSink,
-// CollectEach and FinishPass in pass.h do the shared part).
+// list, keep the recent sources (internal/sessionwindow), load the cursors,
+// begin the pass journal (pass_journal.h: a pass killed part-way is followed
+// by one that does not append the killed pass's events again), build the sink
+// and GuardRetention, emit each source's events past its cursor and save the
+// cursors after each source that moved them, stop at once when Stopped,
+// count other failures and go on, then Retention::Finish, the final save and
+// the end of the journal (RecentSources, LoadCursors, BeginJournal, PassSink,
+// SavingEach, CollectEach and FinishPass in pass.h do the shared part).
 #pragma once
 
 #include <chrono>
@@ -54,6 +57,9 @@ struct PassOptions {
   std::optional<std::chrono::system_clock::time_point> Since;
   // The byte budget of a backfill shared by its passes; none: unlimited.
   std::shared_ptr<endpoint::writer::Budget> Budget;
+  // Set by the pass itself (BeginJournal): ids of events a killed pass
+  // already appended, which this pass must not append again.
+  std::shared_ptr<const WrittenIds> written;
 };
 
 // What one collection pass gives back: its summary and, when it failed, the

@@ -37,7 +37,10 @@ Status Sink::Emit(const morvellanobserve::Event& event) const {
     out->Write(line);
     return {};
   }
-  if (write) return AppendEvent(event, log);
+  if (write) {
+    if (skip && !event.event.id.empty() && skip->Contains(event.event.id)) return {};
+    return AppendEvent(event, log);
+  }
   return {};
 }
 

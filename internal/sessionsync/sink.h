@@ -12,6 +12,7 @@
 
 #include "internal/endpoint/writer/budget.h"
 #include "internal/endpoint/writer/retention.h"
+#include "internal/sessionsync/pass_journal.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
 #include "lib/json/mapping.h"
@@ -62,10 +63,14 @@ struct Sink {
   // Append events to the runtime log.
   bool write = false;
   AppendOptions log;
+  // Ids already in the log (from a pass that was killed before it saved its
+  // cursors): such events are accepted and not appended again.
+  std::shared_ptr<const WrittenIds> skip;
 
   // Print mode: sanitise, encode compactly, add a line feed and write it in
   // one call (no writer: dropped, no error). Write mode: AppendEvent's error
-  // unchanged. Neither: accepted and dropped.
+  // unchanged, or, for an event whose id is in `skip`, accepted without
+  // appending. Neither: accepted and dropped.
   Status Emit(const morvellanobserve::Event& event) const;
   // In write mode (not print), gives the sink a new empty retention guard.
   void GuardRetention();

@@ -49,10 +49,10 @@ TEST_F(SinkTest, ModesTable) {
                            }()) +
                            "\n";
   std::vector<Case> cases = {
-      {"print and write prints only", Sink{true, &out, true, {}}, line, 0, false},
-      {"print without writer drops", Sink{true, nullptr, false, {}}, "", 0, false},
-      {"neither accepts and drops", Sink{false, nullptr, false, {}}, "", 0, false},
-      {"write appends", Sink{false, &out, true, {}}, "", 1, true},
+      {"print and write prints only", Sink{true, &out, true, {}, nullptr}, line, 0, false},
+      {"print without writer drops", Sink{true, nullptr, false, {}, nullptr}, "", 0, false},
+      {"neither accepts and drops", Sink{false, nullptr, false, {}, nullptr}, "", 0, false},
+      {"write appends", Sink{false, &out, true, {}, nullptr}, "", 1, true},
   };
   for (auto& c : cases) {
     out.clear();
@@ -116,7 +116,7 @@ TEST_F(SinkTest, AppendsThroughTheWriterWithSecretsRedacted) {
   ASSERT_EQ(call.bearer.size(), 40u);
   ASSERT_EQ(call.key_secret.size(), 40u);
   const auto log = TempDir() / "logs" / "runtime.jsonl";
-  Sink sink{false, nullptr, true, {}};
+  Sink sink{false, nullptr, true, {}, nullptr};
   sink.log.path = log.string();
   sink.log.user_mode = true;
   sink.GuardRetention();
@@ -151,7 +151,7 @@ TEST_F(SinkTest, AppendsThroughTheWriterWithSecretsRedacted) {
 TEST_F(SinkTest, PrintsSanitisedEvents) {
   SecretCall call;
   cli::StringWriter out;
-  Sink print{true, &out, false, {}};
+  Sink print{true, &out, false, {}, nullptr};
   ASSERT_TRUE(print.Emit(call.event()));
   ASSERT_TRUE(out.str().ends_with("\n"));
   call.ExpectScrubbed(out.str());
@@ -175,7 +175,7 @@ void AppendLines(writer::RetentionGuard& guard, const std::filesystem::path& log
 TEST_F(SinkTest, RetentionCountsRotatedOut) {
   const auto log = TempDir() / "runtime.jsonl";
   std::filesystem::create_directories(TempDir());
-  Sink sink{false, nullptr, true, {}};
+  Sink sink{false, nullptr, true, {}, nullptr};
   sink.GuardRetention();
   AppendLines(*sink.log.guard, log, 3);
   // Another writer's rotations push those lines past the local view.

@@ -118,8 +118,9 @@ struct StateFile {
 
 // The descriptor of a collector's version 1 cursor file: a record with an
 // int64 `version` and an optional map at `Map`. A fresh state is version 1
-// with an empty map; a decoded record of another version or without the map
-// gives a fresh state; every save stamps version 1.
+// with an empty map; a decoded record of a newer version is refused with
+// ErrNewerState (the file is left as it is); an older one or one without the
+// map gives a fresh state; every save stamps version 1.
 template <class S, auto Map>
 constexpr StateFile<S> VersionOneStateFile(std::string_view name, bool blank_path = false) {
   return StateFile<S>{
@@ -134,6 +135,8 @@ constexpr StateFile<S> VersionOneStateFile(std::string_view name, bool blank_pat
       .valid = [](const S& s) { return s.version == 1 && (s.*Map).has_value(); },
       .stamp = [](S& s) { s.version = 1; },
       .blank_path = blank_path,
+      .version_of = [](const S& s) -> int64_t { return s.version; },
+      .version = 1,
   };
 }
 

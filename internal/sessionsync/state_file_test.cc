@@ -164,17 +164,30 @@ TEST_F(StateFileTest, VersionOneStateFile) {
     const char* name;
     const char* body;  // nullptr: no file
     bool fresh;
+    bool refused = false;
   };
   const Case cases[] = {
       {"missing", nullptr, true},
       {"current", R"({"version":1,"files":{"a":{"last_line":3}}})", false},
-      {"other version", R"({"version":2,"files":{"a":{"last_line":3}}})", true},
+      {"older version", R"({"version":0,"files":{"a":{"last_line":3}}})", true},
+      {"newer version", R"({"version":2,"files":{"a":{"last_line":3}}})", false, true},
       {"no map", R"({"version":1})", true},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(path);
     if (c.body != nullptr) testutil::WriteFileOrDie(path, c.body);
     auto got = file.Load(path);
+    if (c.refused) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(errors::Is(got.error(), ErrNewerState)) << c.name;
+      EXPECT_EQ(got.error().Message(),
+                "read Test collector state " + path +
+                    ": version 2 is newer than 1: the cursor file was written by a newer version "
+                    "of this program; upgrade it to continue")
+          << c.name;
+      EXPECT_EQ(testutil::ReadFileOrDie(path), c.body) << c.name;
+      continue;
+    }
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(got->version, 1) << c.name;
     ASSERT_TRUE(got->files) << c.name;

@@ -833,6 +833,8 @@ bool Matches(TailCache& cache, const detail::DedupeCandidate& fresh, int64_t win
 
 }  // namespace
 
+LogFileState LogFileStateOf(const struct stat& st) { return StateOf(st); }
+
 std::optional<LogFileState> StatLogFile(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -4,6 +4,8 @@
 // time window.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -48,6 +50,9 @@ struct LogFileState {
 // The state of an open regular file; nullopt when fstat fails or it is not a
 // regular file.
 std::optional<LogFileState> StatLogFile(int fd);
+
+// The same state from an fstat already taken of a regular file.
+LogFileState LogFileStateOf(const struct stat& st);
 
 // Reports that this process appended `line` (with its line break) to the log
 // at `log_path` under the log lock, the file being `before` just before the

@@ -110,6 +110,11 @@ Status SetRuntimeLogAccess(const fs::path& log_path, std::string_view mode) {
 bool DefaultRuntimeLogAccessRestricted(const fs::path& log_path) {
   if (sys::TrimSpace(log_path.string()).empty()) return false;
   if (RuntimeLogIsPrivate(log_path)) return false;
+  return LogAccessMarkerRestricted(log_path);
+}
+
+bool LogAccessMarkerRestricted(const fs::path& log_path) {
+  if (sys::TrimSpace(log_path.string()).empty()) return false;
   return ReadLogAccessMarker(LogAccessMarkerPath(log_path)) == kLogAccessRestricted;
 }
 

@@ -34,8 +34,13 @@ Status SetRuntimeLogAccess(const std::filesystem::path& log_path, std::string_vi
 // Trusted on Linux: a regular file opened without following links, one link,
 // owned by root, not writable by group or others, at most 64 bytes.
 bool DefaultRuntimeLogAccessRestricted(const std::filesystem::path& log_path);
+
 inline std::function<bool(const std::filesystem::path&)> RuntimeLogAccessRestricted =
     DefaultRuntimeLogAccessRestricted;
+
+// The marker half of the built-in check, for a caller that already knows the
+// log is not private: true when the log's trusted marker says restricted.
+bool LogAccessMarkerRestricted(const std::filesystem::path& log_path);
 
 // True when the file carries a POSIX access-control entry for a named user or
 // group (another reader besides owner, group and others). False when the file

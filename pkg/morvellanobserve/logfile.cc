@@ -162,9 +162,20 @@ bool RuntimeLogIsPrivate(const fs::path& log_path) {
   return PathWithin(*real_dir / Clean(*abs).filename(), *real_home);
 }
 
+// True when the restricted-access check is the built-in one, which first
+// asks again whether the log is private; the caller here already knows it
+// is not and reads only the marker.
+static bool RestrictedCheckIsDefault() {
+  using Check = bool (*)(const fs::path&);
+  const Check* check = RuntimeLogAccessRestricted.target<Check>();
+  return check != nullptr && *check == &DefaultRuntimeLogAccessRestricted;
+}
+
 RuntimeLogModeSet RuntimeLogModes(const fs::path& log_path) {
   if (RuntimeLogIsPrivate(log_path)) return {0600, 0700, true};
-  if (RuntimeLogAccessRestricted(log_path)) return {0640, 02750, false};
+  const bool restricted = RestrictedCheckIsDefault() ? LogAccessMarkerRestricted(log_path)
+                                                     : RuntimeLogAccessRestricted(log_path);
+  if (restricted) return {0640, 02750, false};
   return {0666, 0755, false};
 }
 
@@ -173,7 +184,11 @@ uint32_t RuntimeLogFileMode(const fs::path& path, const fs::path& log_path) {
 }
 
 Result<LogFile> OpenRuntimeLogFile(const fs::path& path, const fs::path& log_path, int flags) {
-  const RuntimeLogModeSet modes = RuntimeLogModes(log_path);
+  return OpenRuntimeLogFile(path, log_path, flags, RuntimeLogModes(log_path));
+}
+
+Result<LogFile> OpenRuntimeLogFile(const fs::path& path, const fs::path& log_path, int flags,
+                                   const RuntimeLogModeSet& modes, struct stat* opened) {
   uint32_t wanted = FileModeIn(modes, path, log_path);
   struct stat before;
   bool created = false;
@@ -194,8 +209,11 @@ Result<LogFile> OpenRuntimeLogFile(const fs::path& path, const fs::path& log_pat
   struct stat st;
   if (::fstat(fd, &st) != 0) return sys::ErrnoError(errno, "stat", path);
   if (!S_ISREG(st.st_mode)) return NotRegular(path);
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (opened != nullptr) *opened = st;
+  // F_SETFL changes only the status flags (append, non-blocking, direct,
+  // no-atime, async), all of which the open took from `flags`: setting them
+  // back without O_NONBLOCK needs no F_GETFL first.
+  (void)::fcntl(fd, F_SETFL, (flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC) & ~O_NONBLOCK);
   // A file that existed before the open may have been created between the
   // look and the open; the open result is what counts.
   if (created && (flags & O_CREAT) == 0) created = false;

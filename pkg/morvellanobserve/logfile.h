@@ -6,6 +6,8 @@
 // Depends only on lib/errors and lib/sys; knows nothing of events.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -70,6 +72,15 @@ uint32_t RuntimeLogFileMode(const fs::path& path, const fs::path& log_path);
 // %s is not a regular file". A new file gets exactly the wanted mode; an
 // existing one is settled (a private log is only narrowed).
 Result<LogFile> OpenRuntimeLogFile(const fs::path& path, const fs::path& log_path, int flags);
+
+// The same with the family's modes already worked out by the caller (from
+// RuntimeLogModes of `log_path`), so a caller opening several members of one
+// family under one lock resolves the log's links and home only once. When
+// `opened` is set it receives the descriptor's fstat as taken at the open
+// (before the mode was settled; identity, size and times are unchanged by it).
+Result<LogFile> OpenRuntimeLogFile(const fs::path& path, const fs::path& log_path, int flags,
+                                   const RuntimeLogModeSet& modes,
+                                   struct stat* opened = nullptr);
 
 // Settles the mode of archives 1..count that are regular files and still the
 // file found at their path. Every failure is silent.

@@ -123,6 +123,64 @@ TEST_F(LogFileTest, RefusesWhatIsNotARegularFile) {
   EXPECT_FALSE(OpenRuntimeLogFile(SharedLog().parent_path() / "dir", SharedLog(), O_RDONLY));
 }
 
+// The descriptor comes back blocking, with the access and append flags asked
+// for, and with the fstat of the file it opened when the caller wants it.
+TEST_F(LogFileTest, OpenedDescriptorFlagsAndState) {
+  fs::create_directories(SharedLog().parent_path());
+  Write(SharedLog(), "one line\n");
+  const RuntimeLogModeSet modes = RuntimeLogModes(SharedLog());
+  struct Case {
+    int flags;
+    int access;
+    bool append;
+  } cases[] = {
+      {O_WRONLY | O_APPEND | O_CREAT, O_WRONLY, true},
+      {O_RDWR | O_CREAT, O_RDWR, false},
+      {O_RDONLY, O_RDONLY, false},
+  };
+  for (const auto& c : cases) {
+    struct stat opened {};
+    auto f = OpenRuntimeLogFile(SharedLog(), SharedLog(), c.flags, modes, &opened);
+    ASSERT_TRUE(f) << f.error().Message();
+    int fl = ::fcntl(f->fd(), F_GETFL);
+    ASSERT_GE(fl, 0);
+    EXPECT_EQ(fl & O_NONBLOCK, 0) << c.flags;
+    EXPECT_EQ(fl & O_ACCMODE, c.access) << c.flags;
+    EXPECT_EQ((fl & O_APPEND) != 0, c.append) << c.flags;
+    struct stat now {};
+    ASSERT_EQ(::fstat(f->fd(), &now), 0);
+    EXPECT_EQ(opened.st_dev, now.st_dev);
+    EXPECT_EQ(opened.st_ino, now.st_ino);
+    EXPECT_EQ(opened.st_size, 9);
+  }
+}
+
+// The family's modes come from the trusted marker beside a system log, and
+// never from a marker beside a private one.
+TEST_F(LogFileTest, MarkerDecidesRestrictedModesOfSystemLogsOnly) {
+  fs::create_directories(SharedLog().parent_path());
+  fs::create_directories(PrivateLog().parent_path());
+  EXPECT_EQ(RuntimeLogModes(SharedLog()).dir_mode, 0755u);
+  ASSERT_TRUE(SetRuntimeLogAccess(SharedLog(), kLogAccessRestricted));
+  Write(LogAccessMarkerPath(PrivateLog()), "restricted\n");
+  fs::permissions(LogAccessMarkerPath(PrivateLog()), static_cast<fs::perms>(0644));
+  struct Case {
+    fs::path log;
+    uint32_t file_mode, dir_mode;
+  } cases[] = {
+      {SharedLog(), 0640, 02750},
+      {PrivateLog(), 0600, 0700},
+  };
+  for (const auto& c : cases) {
+    const RuntimeLogModeSet modes = RuntimeLogModes(c.log);
+    EXPECT_EQ(modes.file_mode, c.file_mode) << c.log;
+    EXPECT_EQ(modes.dir_mode, c.dir_mode) << c.log;
+    EXPECT_EQ(LogAccessMarkerRestricted(c.log), true) << c.log;
+    EXPECT_EQ(DefaultRuntimeLogAccessRestricted(c.log), c.dir_mode == 02750) << c.log;
+  }
+  EXPECT_FALSE(LogAccessMarkerRestricted(""));
+}
+
 TEST_F(LogFileTest, NeedsRotation) {
   fs::path log = TempDir() / "runtime.jsonl";
   auto needs = [&](int64_t limit, int64_t incoming) {

@@ -1,6 +1,7 @@
 #include "internal/endpoint/writer/writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,10 @@ Error SystemError(int err, std::string_view what) {
 Status MakeLogDir(const fs::path& log_path) {
   fs::path dir = log_path.parent_path();
   if (dir.empty()) return {};
+  // The usual case, a folder that exists, needs neither the family's modes
+  // nor the walk up its parents.
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return sys::MkdirAll(dir, mo::RuntimeLogModes(log_path).dir_mode);
 }
 
@@ -58,7 +63,8 @@ Status WriteAll(int fd, std::string_view data) {
 
 // Runs under the held lock; the lock is released by the caller.
 Status AppendLocked(const fs::path& path, const std::string& line, int64_t rotate_size,
-                    int64_t archives, RetentionGuard* guard, Budget* budget) {
+                    int64_t archives, RetentionGuard* guard, Budget* budget,
+                    const mo::RuntimeLogModeSet& modes) {
   std::string_view without_newline(line);
   if (!without_newline.empty() && without_newline.back() == '\n') without_newline.remove_suffix(1);
   if (mo::IsDuplicateEndpointEvent(path, without_newline, mo::kDefaultDedupeWindowNanos)) return {};
@@ -76,9 +82,14 @@ Status AppendLocked(const fs::path& path, const std::string& line, int64_t rotat
     if (!ok) return give_back(std::move(ok));
   }
   (void)mo::RotateRuntimeLog(path, rotate_size, archives, length);
-  auto log = mo::OpenRuntimeLogFile(path, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
+  struct stat opened;
+  auto log = mo::OpenRuntimeLogFile(path, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, modes,
+                                    &opened);
   if (!log) return give_back(log.error());
-  const auto before = mo::StatLogFile(log->fd());
+  // The open's own fstat is the file just before the write: nothing else
+  // writes under the lock, and settling the mode changes neither identity,
+  // size nor modification time.
+  const std::optional<mo::LogFileState> before = mo::LogFileStateOf(opened);
   Status written = WriteAll(log->fd(), line);
   if (!written) return give_back(std::move(written));
   // Lets the next duplicate check of this process extend what it read.
@@ -130,11 +141,15 @@ Status appendJSONL(const fs::path& path, const std::string& line, int64_t rotate
   if (!dir) return dir;
   fs::path lock_path = path;
   lock_path += ".lock";
-  auto lock_file = mo::OpenRuntimeLogFile(lock_path, path, O_RDWR | O_CREAT | O_CLOEXEC);
+  // One answer for the lock and the log: working the modes out resolves the
+  // links on the way to the log and the home folder.
+  const mo::RuntimeLogModeSet modes = mo::RuntimeLogModes(path);
+  auto lock_file =
+      mo::OpenRuntimeLogFile(lock_path, path, O_RDWR | O_CREAT | O_CLOEXEC, modes);
   if (!lock_file) return lock_file.error();
   auto lock = mo::filelock::Exclusive(lock_file->fd());
   if (!lock) return lock.error();
-  Status result = AppendLocked(path, line, rotate_size, archives, guard, budget);
+  Status result = AppendLocked(path, line, rotate_size, archives, guard, budget, modes);
   Status released = lock->Release();
   (void)lock_file->Close();
   if (!result) return result;

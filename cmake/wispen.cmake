@@ -11,8 +11,16 @@
 # Test sources compile at -O1: they run once per build, and -O2 costs them far
 # more compile time than it saves at run time. Libraries and executables keep
 # the build type's level, so the tests exercise the code that ships.
+#
+# At -O1 GCC 12 reports out-of-bounds and overflow warnings from inlined
+# standard-library code (std::string concatenation, std::optional) that do not
+# hold; in test sources they stay warnings rather than errors.
 option(WISPEN_PCH "Precompile the widely included headers" ON)
 set(WISPEN_TEST_OPT -O1 CACHE STRING "Optimisation flag for test sources")
+set(WISPEN_TEST_WARNINGS
+  -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
+  -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=dangling-pointer
+  -Wno-error=use-after-free)
 
 set(WISPEN_PCH_HEADERS
   <algorithm> <array> <cerrno> <chrono> <cstddef> <cstdint> <cstdlib> <cstring>
@@ -34,7 +42,7 @@ if(WISPEN_PCH)
   add_library(w_pch_test STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
   target_include_directories(w_pch_test PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(w_pch_test PRIVATE fmt::fmt GTest::gtest)
-  target_compile_options(w_pch_test PRIVATE ${WISPEN_TEST_OPT})
+  target_compile_options(w_pch_test PRIVATE ${WISPEN_TEST_OPT} ${WISPEN_TEST_WARNINGS})
   target_precompile_headers(w_pch_test PRIVATE
     ${WISPEN_PCH_TEST_HEADERS})
 endif()
@@ -55,7 +63,7 @@ endfunction()
 
 # wispen_test_flags(target): compile flags of a test executable.
 function(wispen_test_flags target)
-  target_compile_options(${target} PRIVATE ${WISPEN_TEST_OPT})
+  target_compile_options(${target} PRIVATE ${WISPEN_TEST_OPT} ${WISPEN_TEST_WARNINGS})
   wispen_use_pch(${target} TEST)
 endfunction()
 

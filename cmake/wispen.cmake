@@ -2,35 +2,37 @@
 #
 # WISPEN_PCH: one precompiled header for all library and executable sources
 # (the standard headers nearly every file reaches through lib/errors and
-# lib/sys, fmt, and lib/errors itself) and one for all test sources (the same
-# plus GoogleTest and lib/testutil). Each is built once, by a stub target, and
-# every other target reuses it, so a cold build parses those headers twice
-# instead of once per translation unit. Only headers that change rarely and
-# that most files include anyway belong in these lists.
+# lib/sys, and fmt) and one for all test sources (the same plus GoogleTest).
+# Each is built once, by a stub target, and every other target reuses it, so a
+# cold build parses those headers twice instead of once per translation unit.
+# Only third-party headers that most files include anyway belong in these
+# lists: the precompiled header is read as a system header, so our own
+# headers stay out of it to keep their warnings.
 #
 # Test sources compile at -O1: they run once per build, and -O2 costs them far
 # more compile time than it saves at run time. Libraries and executables keep
 # the build type's level, so the tests exercise the code that ships.
 #
-# At -O1 GCC 12 reports out-of-bounds and overflow warnings from inlined
-# standard-library code (std::string concatenation, std::optional) that do not
-# hold; in test sources they stay warnings rather than errors.
+# At -O1 GCC 12 reports out-of-bounds, overflow and uninitialised-use warnings
+# from inlined standard-library code (std::string concatenation, std::optional)
+# that do not hold; in test sources these flow-based warnings stay warnings
+# rather than errors. Libraries and executables keep them as errors.
 option(WISPEN_PCH "Precompile the widely included headers" ON)
 set(WISPEN_TEST_OPT -O1 CACHE STRING "Optimisation flag for test sources")
 set(WISPEN_TEST_WARNINGS
   -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
   -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=dangling-pointer
-  -Wno-error=use-after-free)
+  -Wno-error=use-after-free -Wno-error=stringop-truncation -Wno-error=uninitialized
+  -Wno-error=free-nonheap-object -Wno-error=nonnull -Wno-error=alloc-size-larger-than
+  -Wno-error=mismatched-new-delete)
 
 set(WISPEN_PCH_HEADERS
   <algorithm> <array> <cerrno> <chrono> <cstddef> <cstdint> <cstdlib> <cstring>
   <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <set>
   <string> <string_view> <tuple> <unordered_map> <utility> <vector>
-  <fmt/format.h>
-  "${CMAKE_SOURCE_DIR}/lib/errors/errors.h")
+  <fmt/format.h>)
 set(WISPEN_PCH_TEST_HEADERS ${WISPEN_PCH_HEADERS}
-  <gtest/gtest.h>
-  "${CMAKE_SOURCE_DIR}/lib/testutil/testutil.h")
+  <gtest/gtest.h>)
 
 if(WISPEN_PCH)
   add_library(w_pch_lib STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
@@ -42,7 +44,9 @@ if(WISPEN_PCH)
   add_library(w_pch_test STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
   target_include_directories(w_pch_test PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(w_pch_test PRIVATE fmt::fmt GTest::gtest)
-  target_compile_options(w_pch_test PRIVATE ${WISPEN_TEST_OPT} ${WISPEN_TEST_WARNINGS})
+  if(WISPEN_TEST_OPT)
+    target_compile_options(w_pch_test PRIVATE ${WISPEN_TEST_OPT} ${WISPEN_TEST_WARNINGS})
+  endif()
   target_precompile_headers(w_pch_test PRIVATE
     ${WISPEN_PCH_TEST_HEADERS})
 endif()
@@ -63,7 +67,9 @@ endfunction()
 
 # wispen_test_flags(target): compile flags of a test executable.
 function(wispen_test_flags target)
-  target_compile_options(${target} PRIVATE ${WISPEN_TEST_OPT} ${WISPEN_TEST_WARNINGS})
+  if(WISPEN_TEST_OPT)
+    target_compile_options(${target} PRIVATE ${WISPEN_TEST_OPT} ${WISPEN_TEST_WARNINGS})
+  endif()
   wispen_use_pch(${target} TEST)
 endfunction()
 

@@ -17,8 +17,11 @@
 # from inlined standard-library code (std::string concatenation, std::optional)
 # that do not hold; in test sources these flow-based warnings stay warnings
 # rather than errors. Libraries and executables keep them as errors.
-option(WISPEN_PCH "Precompile the widely included headers" ON)
-set(WISPEN_TEST_OPT -O1 CACHE STRING "Optimisation flag for test sources")
+#
+# Both are off by default until a cold build and test run with them has been
+# measured and passed on a quiet machine: -DWISPEN_PCH=ON -DWISPEN_TEST_OPT=-O1.
+option(WISPEN_PCH "Precompile the widely included headers" OFF)
+set(WISPEN_TEST_OPT "" CACHE STRING "Optimisation flag for test sources (empty: the build type's)")
 set(WISPEN_TEST_WARNINGS
   -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
   -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=dangling-pointer

@@ -26,7 +26,7 @@ set(WISPEN_TEST_WARNINGS
   -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
   -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=dangling-pointer
   -Wno-error=use-after-free -Wno-error=stringop-truncation -Wno-error=uninitialized
-  -Wno-error=free-nonheap-object -Wno-error=nonnull -Wno-error=alloc-size-larger-than
+  -Wno-error=free-nonheap-object -Wno-error=nonnull
   -Wno-error=mismatched-new-delete)
 
 set(WISPEN_PCH_HEADERS

@@ -13,10 +13,13 @@
 # more compile time than it saves at run time. Libraries and executables keep
 # the build type's level, so the tests exercise the code that ships.
 #
-# At -O1 GCC 12 reports out-of-bounds, overflow and uninitialised-use warnings
-# from inlined standard-library code (std::string concatenation, std::optional)
-# that do not hold; in test sources these flow-based warnings stay warnings
-# rather than errors. Libraries and executables keep them as errors.
+# GCC 12 reports out-of-bounds and overflow warnings from inlined
+# standard-library code that do not hold (std::string(view) + "text"); they
+# showed up once sources started from the precompiled header, at -O1 in test
+# sources and at -O2 in internal/sessionsweep/job.cc. In test sources these
+# flow-based warnings stay warnings rather than errors; libraries and
+# executables keep them as errors, so turning WISPEN_PCH on still needs that
+# library source reworded.
 #
 # Both are off by default until a cold build and test run with them has been
 # measured and passed on a quiet machine: -DWISPEN_PCH=ON -DWISPEN_TEST_OPT=-O1.

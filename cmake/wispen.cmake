@@ -21,10 +21,12 @@
 # executables keep them as errors, so turning WISPEN_PCH on still needs that
 # library source reworded.
 #
-# Both are off by default until a cold build and test run with them has been
-# measured and passed on a quiet machine: -DWISPEN_PCH=ON -DWISPEN_TEST_OPT=-O1.
+# -O1 for test sources is on by default (-DWISPEN_TEST_OPT= gives them the
+# build type's level). The precompiled headers are off until a cold build and
+# test run with them has passed and been measured on a quiet machine:
+# -DWISPEN_PCH=ON.
 option(WISPEN_PCH "Precompile the widely included headers" OFF)
-set(WISPEN_TEST_OPT "" CACHE STRING "Optimisation flag for test sources (empty: the build type's)")
+set(WISPEN_TEST_OPT -O1 CACHE STRING "Optimisation flag for test sources (empty: the build type's)")
 set(WISPEN_TEST_WARNINGS
   -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
   -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=dangling-pointer

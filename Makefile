@@ -8,7 +8,7 @@ CMAKE_FLAGS += -DWISPEN_WERROR=ON
 endif
 ARGS ?= version
 
-.PHONY: all deps configure build build-hooks-current run test bench format clean
+.PHONY: all deps configure build build-hooks-current run test bench build-times format clean
 
 all: build
 
@@ -40,6 +40,10 @@ bench: deps
 	@cmake -S . -B $(BUILD_DIR)-bench -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DWISPEN_BENCH=ON $(CMAKE_FLAGS)
 	@cmake --build $(BUILD_DIR)-bench -j $(JOBS)
 	@for b in $(BUILD_DIR)-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# Where the last build's time went: total compile time and the slowest units.
+build-times:
+	@scripts/build-times $(BUILD_DIR)
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i

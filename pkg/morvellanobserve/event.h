@@ -626,6 +626,25 @@ struct GenAIInfo {
   bool operator==(const GenAIInfo&) const = default;
 };
 
+// The list members a decoded line held as empty lists, by their JSON path
+// ("gen_ai.response.finish_reasons"), so that a rule can tell a present empty
+// list from an absent one. Filled only by UnmarshalEvent; never written (the
+// writer leaves empty lists out) and no part of an event's equality.
+class PresentLists {
+ public:
+  // True when the line held the list at `path` and it was empty.
+  bool Has(std::string_view path) const;
+  bool empty() const { return paths_.empty(); }
+  // Marks the list at `path` present and empty, or not.
+  void Set(std::string_view path, bool present);
+  // Forgets every path below `prefix` (a record set to null).
+  void ClearBelow(std::string_view prefix);
+  bool operator==(const PresentLists&) const { return true; }
+
+ private:
+  std::vector<std::string> paths_;  // sorted; none for most events
+};
+
 // The one normalised record: one JSON object per runtime-log line.
 struct Event {
   std::string timestamp{};       // FormatTimestamp form
@@ -672,6 +691,7 @@ struct Event {
   std::map<std::string, json::Value> raw{};  // runtime-specific attributes; keys in byte order
   bool truncated = false;                    // a member was cut so the line fits the cap
   bool written = false;  // Not written: set only when decoded from a line a writer already produced
+  PresentLists present_lists{};  // Not written: the empty lists the decoded line held
   bool operator==(const Event&) const = default;
 };
 

@@ -12,18 +12,23 @@
 namespace wispen::morvellanobserve {
 
 bool PresentLists::Has(std::string_view path) const {
-  return std::binary_search(paths_.begin(), paths_.end(), path, std::less<>());
+  return paths_ && std::binary_search(paths_->begin(), paths_->end(), path, std::less<>());
 }
 
 void PresentLists::Set(std::string_view path, bool present) {
-  auto at = std::lower_bound(paths_.begin(), paths_.end(), path, std::less<>());
-  const bool there = at != paths_.end() && *at == path;
-  if (present && !there) paths_.insert(at, std::string(path));
-  if (!present && there) paths_.erase(at);
+  if (!paths_) {
+    if (!present) return;
+    paths_.emplace();
+  }
+  auto at = std::lower_bound(paths_->begin(), paths_->end(), path, std::less<>());
+  const bool there = at != paths_->end() && *at == path;
+  if (present && !there) paths_->insert(at, std::string(path));
+  if (!present && there) paths_->erase(at);
 }
 
 void PresentLists::ClearBelow(std::string_view prefix) {
-  std::erase_if(paths_, [prefix](const std::string& p) {
+  if (!paths_) return;
+  std::erase_if(*paths_, [prefix](const std::string& p) {
     return p.size() > prefix.size() && p.starts_with(prefix) && p[prefix.size()] == '.';
   });
 }

@@ -34,6 +34,10 @@ template <class T>
 struct Held<std::optional<T>> {
   using type = T;
 };
+template <class T>
+struct Held<Boxed<T>> {
+  using type = T;
+};
 
 template <class T>
 constexpr bool MayHoldList();

@@ -185,6 +185,15 @@ TEST_F(RulesStoreCommandTest, Lint) {
        "fixture\n\n"
        "1 rule(s), 0 fixture(s), 1 failure(s)\n",
        "1 failure(s)"},
+      {"has() on a list the fixture holds empty",
+       {{"p/fr.rule.yaml",
+         "id: fr\nversion: 1\ntitle: T\nseverity: high\nstatus: stable\nposture: detect\n"
+         "match: 'has(e.gen_ai.response.finish_reasons)'\nemit: {reason: r}\ntests:\n"
+         "  - {name: empty, verdict: match, events: [{gen_ai: {response: {finish_reasons: []}}}]}\n"
+         "  - {name: absent, verdict: no_match, events: [{gen_ai: {response: {id: r}}}]}\n"}},
+       "p",
+       "ok   fr (2 fixtures)\n\n1 rule(s), 2 fixture(s), 0 failure(s)\n",
+       ""},
       {"only skipped files",
        {{"p/n.rule.yaml", RuleText("nn", "true", "spec: threat-rules/v3.0\n")}},
        "p",

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -64,10 +65,16 @@ concept Record = requires {
 
 namespace detail {
 
+// std::optional, or a type with its interface (an optional held out of line).
 template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+struct IsOptional
+    : std::bool_constant<requires(T& t, const T& c) {
+        typename T::value_type;
+        { c.has_value() } -> std::same_as<bool>;
+        *c;
+        t.emplace();
+        t.reset();
+      }> {};
 template <class T>
 struct IsVector : std::false_type {};
 template <class T>

@@ -4,11 +4,34 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/text_detail.h"
 
 namespace wispen::morvellanobserve {
+
+bool PresentLists::Has(std::string_view path) const {
+  return paths_ && std::binary_search(paths_->begin(), paths_->end(), path, std::less<>());
+}
+
+void PresentLists::Set(std::string_view path, bool present) {
+  if (!paths_) {
+    if (!present) return;
+    paths_.emplace();
+  }
+  auto at = std::lower_bound(paths_->begin(), paths_->end(), path, std::less<>());
+  const bool there = at != paths_->end() && *at == path;
+  if (present && !there) paths_->insert(at, std::string(path));
+  if (!present && there) paths_->erase(at);
+}
+
+void PresentLists::ClearBelow(std::string_view prefix) {
+  if (!paths_) return;
+  std::erase_if(*paths_, [prefix](const std::string& p) {
+    return p.size() > prefix.size() && p.starts_with(prefix) && p[prefix.size()] == '.';
+  });
+}
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
+#include "pkg/morvellanobserve/boxed.h"
 
 namespace wispen::morvellanobserve {
 
@@ -553,7 +554,7 @@ struct GenAIToolCallInfo {
 };
 
 struct GenAIToolInfo {
-  std::optional<GenAIToolCallInfo> call{};
+  Boxed<GenAIToolCallInfo> call{};
   json::Value definitions{};
   std::string description{};
   std::string name{};
@@ -603,27 +604,46 @@ struct GenAIWorkflowInfo {
 
 // Model, usage, messages and tool-call facts.
 struct GenAIInfo {
-  std::optional<GenAIAgentInfo> agent{};
-  std::optional<GenAIContextInfo> context{};
-  std::optional<GenAIConversationInfo> conversation{};
-  std::optional<GenAIDataSourceInfo> data_source{};
-  std::optional<GenAIEmbeddingsInfo> embeddings{};
-  std::optional<GenAIEvaluationInfo> evaluation{};
-  std::optional<GenAIInputInfo> input{};
-  std::optional<GenAIOperationInfo> operation{};
-  std::optional<GenAIOutputInfo> output{};
-  std::optional<GenAIPromptInfo> prompt{};
-  std::optional<GenAIProviderInfo> provider{};
-  std::optional<GenAIRequestInfo> request{};
-  std::optional<GenAIResponseInfo> response{};
-  std::optional<GenAIRetrievalInfo> retrieval{};
+  Boxed<GenAIAgentInfo> agent{};
+  Boxed<GenAIContextInfo> context{};
+  Boxed<GenAIConversationInfo> conversation{};
+  Boxed<GenAIDataSourceInfo> data_source{};
+  Boxed<GenAIEmbeddingsInfo> embeddings{};
+  Boxed<GenAIEvaluationInfo> evaluation{};
+  Boxed<GenAIInputInfo> input{};
+  Boxed<GenAIOperationInfo> operation{};
+  Boxed<GenAIOutputInfo> output{};
+  Boxed<GenAIPromptInfo> prompt{};
+  Boxed<GenAIProviderInfo> provider{};
+  Boxed<GenAIRequestInfo> request{};
+  Boxed<GenAIResponseInfo> response{};
+  Boxed<GenAIRetrievalInfo> retrieval{};
   json::Value system_instructions{};
   std::string system_instructions_text{};  // Not written: derived for rules
-  std::optional<GenAITokenInfo> token{};
-  std::optional<GenAIToolInfo> tool{};
-  std::optional<GenAIUsageInfo> usage{};
-  std::optional<GenAIWorkflowInfo> workflow{};
+  Boxed<GenAITokenInfo> token{};
+  Boxed<GenAIToolInfo> tool{};
+  Boxed<GenAIUsageInfo> usage{};
+  Boxed<GenAIWorkflowInfo> workflow{};
   bool operator==(const GenAIInfo&) const = default;
+};
+
+// The list members a decoded line held as empty lists, by their JSON path
+// ("gen_ai.response.finish_reasons"), so that a rule can tell a present empty
+// list from an absent one. Filled only by UnmarshalEvent; never written (the
+// writer leaves empty lists out) and no part of an event's equality.
+class PresentLists {
+ public:
+  // True when the line held the list at `path` and it was empty.
+  bool Has(std::string_view path) const;
+  bool empty() const { return !paths_ || paths_->empty(); }
+  // Marks the list at `path` present and empty, or not.
+  void Set(std::string_view path, bool present);
+  // Forgets every path below `prefix` (a record set to null).
+  void ClearBelow(std::string_view prefix);
+  bool operator==(const PresentLists&) const { return true; }
+
+ private:
+  Boxed<std::vector<std::string>> paths_;  // sorted; none for most events
 };
 
 // The one normalised record: one JSON object per runtime-log line.
@@ -639,32 +659,32 @@ struct Event {
   UserInfo user{};
   HarnessInfo harness{};
   Origin origin{};  // "local", "cloud" or "ci"
-  std::optional<ErrorInfo> error{};
-  std::optional<RunInfo> run{};
-  std::optional<SessionInfo> session{};
-  std::optional<HandoffInfo> handoff{};
-  std::optional<ShareInfo> share{};
-  std::optional<TraceInfo> trace{};
-  std::optional<JSONRPCInfo> jsonrpc{};
-  std::optional<NetworkInfo> network{};
-  std::optional<RPCInfo> rpc{};
-  std::optional<ServerInfo> server{};
-  std::optional<ClientInfo> client{};
-  std::optional<ToolInfo> tool{};
-  std::optional<FileInfo> file{};
-  std::optional<CommandInfo> command{};
-  std::optional<MCPInfo> mcp{};
-  std::optional<ApprovalInfo> approval{};
-  std::optional<PolicyInfo> policy{};
-  std::optional<PromptInfo> prompt{};
-  std::optional<TurnInfo> turn{};
-  std::optional<SystemContextInfo> system_context{};
-  std::optional<ContentInfo> content{};
-  std::optional<DestinationInfo> destination{};
-  std::optional<HealthInfo> health{};
-  std::optional<UserAgentInfo> user_agent{};
-  std::optional<VCSInfo> vcs{};
-  std::optional<GenAIInfo> gen_ai{};
+  Boxed<ErrorInfo> error{};
+  Boxed<RunInfo> run{};
+  Boxed<SessionInfo> session{};
+  Boxed<HandoffInfo> handoff{};
+  Boxed<ShareInfo> share{};
+  Boxed<TraceInfo> trace{};
+  Boxed<JSONRPCInfo> jsonrpc{};
+  Boxed<NetworkInfo> network{};
+  Boxed<RPCInfo> rpc{};
+  Boxed<ServerInfo> server{};
+  Boxed<ClientInfo> client{};
+  Boxed<ToolInfo> tool{};
+  Boxed<FileInfo> file{};
+  Boxed<CommandInfo> command{};
+  Boxed<MCPInfo> mcp{};
+  Boxed<ApprovalInfo> approval{};
+  Boxed<PolicyInfo> policy{};
+  Boxed<PromptInfo> prompt{};
+  Boxed<TurnInfo> turn{};
+  Boxed<SystemContextInfo> system_context{};
+  Boxed<ContentInfo> content{};
+  Boxed<DestinationInfo> destination{};
+  Boxed<HealthInfo> health{};
+  Boxed<UserAgentInfo> user_agent{};
+  Boxed<VCSInfo> vcs{};
+  Boxed<GenAIInfo> gen_ai{};
   std::string model;  // lower-cased, without provider prefix (SplitModelProvider)
   std::string repository{};
   std::string branch{};
@@ -672,6 +692,7 @@ struct Event {
   std::map<std::string, json::Value> raw{};  // runtime-specific attributes; keys in byte order
   bool truncated = false;                    // a member was cut so the line fits the cap
   bool written = false;  // Not written: set only when decoded from a line a writer already produced
+  PresentLists present_lists{};  // Not written: the empty lists the decoded line held
   bool operator==(const Event&) const = default;
 };
 

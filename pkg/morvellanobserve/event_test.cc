@@ -257,5 +257,28 @@ TEST(DecodeOnly, OneValueThenEnd) {
   }
 }
 
+TEST(Event, DecodedEmptyListsAreRememberedButNotWritten) {
+  auto e = UnmarshalEvent(
+      R"({"gen_ai":{"response":{"finish_reasons":[],"id":"r"},"request":{"stop_sequences":["x"]}},)"
+      R"("system_context":{"skills":[]}})");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->present_lists.Has("gen_ai.response.finish_reasons"));
+  EXPECT_TRUE(e->present_lists.Has("system_context.skills"));
+  EXPECT_FALSE(e->present_lists.Has("gen_ai.request.stop_sequences"));
+  EXPECT_FALSE(e->present_lists.Has("gen_ai.request.encoding_formats"));
+  // The writer still leaves empty lists out, and the record is no part of
+  // the event's equality.
+  Event plain = *e;
+  plain.present_lists = PresentLists();
+  EXPECT_EQ(plain, *e);
+  EXPECT_EQ(MarshalEvent(*e), MarshalEvent(plain));
+  EXPECT_EQ(MarshalEvent(*e).find("finish_reasons"), std::string::npos);
+  EXPECT_EQ(MarshalEvent(*e).find("skills"), std::string::npos);
+  // Read again from its own line, no empty list is present.
+  auto again = UnmarshalEvent(MarshalEvent(*e));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->present_lists.empty());
+}
+
 }  // namespace
 }  // namespace wispen::morvellanobserve

@@ -30,7 +30,7 @@ Event SanitizeEventWith(Event event, int64_t maximum, bool redact, int64_t outpu
   // 1. The full long texts, before anything is cut.
   ExcerptCut cut;
   if (excerpter != nullptr) cut = excerpter->Cut(event);
-  std::optional<GenAIOutputInfo> original_output;
+  Boxed<GenAIOutputInfo> original_output;
   if (output_cap > 0 && event.gen_ai && event.gen_ai->output)
     original_output = event.gen_ai->output;
 

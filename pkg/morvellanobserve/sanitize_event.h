@@ -29,12 +29,11 @@ std::string toolPath(std::string_view path, bool redact);
 // with `redact` and cut to `cap` (4096 when 0 or below), whole numbers
 // brought into the range a JSON round trip keeps, non-finite floats dropped,
 // free-form values sanitised recursively. Absent stays absent.
-std::optional<RunInfo> SanitizeRun(const std::optional<RunInfo>& run, bool redact, int cap);
-std::optional<VCSInfo> SanitizeVCS(const std::optional<VCSInfo>& vcs, bool redact, int cap);
-std::optional<MCPInfo> SanitizeMCP(const std::optional<MCPInfo>& mcp, bool redact, int cap);
+Boxed<RunInfo> SanitizeRun(const Boxed<RunInfo>& run, bool redact, int cap);
+Boxed<VCSInfo> SanitizeVCS(const Boxed<VCSInfo>& vcs, bool redact, int cap);
+Boxed<MCPInfo> SanitizeMCP(const Boxed<MCPInfo>& mcp, bool redact, int cap);
 SystemContextInfo sanitizeSystemContext(const SystemContextInfo& sc, bool redact, int cap);
-std::optional<GenAIInfo> SanitizeGenAI(const std::optional<GenAIInfo>& gen_ai, bool redact,
-                                       int cap);
+Boxed<GenAIInfo> SanitizeGenAI(const Boxed<GenAIInfo>& gen_ai, bool redact, int cap);
 
 // The text with every byte that does not begin a valid UTF-8 sequence
 // replaced by U+FFFD.

@@ -58,6 +58,11 @@ void ScrubOptional(std::optional<T>& field, const detail::PathScrubber& s) {
   if (field) field = ScrubTyped(*field, s);
 }
 
+template <class T>
+void ScrubOptional(Boxed<T>& field, const detail::PathScrubber& s) {
+  if (field) field = ScrubTyped(*field, s);
+}
+
 std::string ProjectName(std::string_view path, std::string_view home) {
   if (path.empty() || detail::samePath(path, home)) return "";
   return detail::lastPathSegment(path);

@@ -136,7 +136,7 @@ std::optional<int64_t> integer(int64_t value) {
   return parsed;
 }
 
-std::optional<RunInfo> SanitizeRun(const std::optional<RunInfo>& run, bool redact, int cap) {
+Boxed<RunInfo> SanitizeRun(const Boxed<RunInfo>& run, bool redact, int cap) {
   if (!run) return std::nullopt;
   Clean c{redact, cap <= 0 ? 4096 : cap};
   RunInfo out;
@@ -156,7 +156,7 @@ std::optional<RunInfo> SanitizeRun(const std::optional<RunInfo>& run, bool redac
   return out;
 }
 
-std::optional<VCSInfo> SanitizeVCS(const std::optional<VCSInfo>& vcs, bool redact, int cap) {
+Boxed<VCSInfo> SanitizeVCS(const Boxed<VCSInfo>& vcs, bool redact, int cap) {
   if (!vcs) return std::nullopt;
   Clean c{redact, cap <= 0 ? 4096 : cap};
   VCSInfo out;
@@ -184,7 +184,7 @@ std::optional<VCSInfo> SanitizeVCS(const std::optional<VCSInfo>& vcs, bool redac
   return out;
 }
 
-std::optional<MCPInfo> SanitizeMCP(const std::optional<MCPInfo>& mcp, bool redact, int cap) {
+Boxed<MCPInfo> SanitizeMCP(const Boxed<MCPInfo>& mcp, bool redact, int cap) {
   if (!mcp) return std::nullopt;
   Clean c{redact, cap <= 0 ? 4096 : cap};
   MCPInfo out;
@@ -207,7 +207,7 @@ SystemContextInfo sanitizeSystemContext(const SystemContextInfo& sc, bool redact
   return out;
 }
 
-std::optional<GenAIInfo> SanitizeGenAI(const std::optional<GenAIInfo>& in, bool redact, int cap) {
+Boxed<GenAIInfo> SanitizeGenAI(const Boxed<GenAIInfo>& in, bool redact, int cap) {
   if (!in) return std::nullopt;
   Clean c{redact, cap <= 0 ? 4096 : cap};
   const GenAIInfo& g = *in;

@@ -50,6 +50,49 @@ TEST(DevkitCel, EvalReadsOneEventFromStdin) {
   }
 }
 
+// A list member the line held empty is set; an absent one is not, and the
+// decoder's own rules (later spelling wins, null resets) decide which.
+TEST(DevkitCel, HasTellsAPresentEmptyListFromAnAbsentOne) {
+  struct Case {
+    std::string expr;
+    std::string input;
+    std::string out;
+  };
+  const std::string has = "has(e.gen_ai.response.finish_reasons)";
+  const Case cases[] = {
+      {has, R"({"gen_ai":{"response":{"finish_reasons":[]}}})", "true\n"},
+      {has, R"({"gen_ai":{"response":{"finish_reasons":["stop"]}}})", "true\n"},
+      {has, R"({"gen_ai":{"response":{}}})", "false\n"},
+      {has, R"({})", "false\n"},
+      {has, R"({"gen_ai":{"response":{"finish_reasons":null}}})", "false\n"},
+      {has, R"({"gen_ai":{"response":{"Finish_Reasons":[]}}})", "true\n"},
+      {has, R"({"gen_ai":{"response":{"finish_reasons":[],"FINISH_REASONS":null}}})", "false\n"},
+      {has, R"({"gen_ai":{"response":{"finish_reasons":null,"FINISH_REASONS":[]}}})", "true\n"},
+      {has, R"({"gen_ai":{"response":{"finish_reasons":[]}},"GEN_AI":null})", "false\n"},
+      {has, R"({"gen_ai":{"response":{"finish_reasons":[]}},"gen_ai":{"response":null}})",
+       "false\n"},
+      {has, R"({"gen_ai":{"response":{"finish_reasons":[]}},"Gen_Ai":{"response":{}}})",
+       "true\n"},
+      {"size(e.gen_ai.response.finish_reasons) == 0",
+       R"({"gen_ai":{"response":{"finish_reasons":[]}}})", "true\n"},
+      {"has(e.system_context.skills)", R"({"system_context":{"skills":[]}})", "true\n"},
+      {"has(e.system_context.skills)", R"({"system_context":{"kind":"skill"}})", "false\n"},
+      // Another list of the same record is not the one the line held.
+      {"has(e.gen_ai.request.stop_sequences)",
+       R"({"gen_ai":{"request":{"encoding_formats":[]}}})", "false\n"},
+      {"has(e.gen_ai.request.encoding_formats)",
+       R"({"gen_ai":{"request":{"encoding_formats":[]}}})", "true\n"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.input);
+    std::ostringstream out;
+    std::vector<std::string> args{"eval", c.expr};
+    Status s = RunCel(args, in, out);
+    EXPECT_TRUE(s) << c.input << ": " << (s ? "" : s.error().Message());
+    EXPECT_EQ(out.str(), c.out) << c.expr << " over " << c.input;
+  }
+}
+
 TEST(DevkitCel, CheckPrintsTheType) {
   std::istringstream in;
   std::ostringstream out;

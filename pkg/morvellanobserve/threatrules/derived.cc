@@ -63,7 +63,7 @@ ParsedCommand ParsedCommandAt(const shellcmd::Analysis& a, size_t i) {
   return p;
 }
 
-bool StaleCall(const std::optional<GenAIToolCallInfo>& call) {
+bool StaleCall(const Boxed<GenAIToolCallInfo>& call) {
   return call && (!call->result_text.empty() || !call->arguments_text.empty());
 }
 
@@ -149,7 +149,7 @@ Event WithDerivedEvent(const Event& event) {
   return out;
 }
 
-uint8_t ExcerptFields(const std::optional<ContentInfo>& content) {
+uint8_t ExcerptFields(const Boxed<ContentInfo>& content) {
   if (!content || content->excerpts.empty() || !content->included || content->retention == "metadata")
     return 0;
   uint8_t set = 0;

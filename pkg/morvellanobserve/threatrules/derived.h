@@ -66,7 +66,7 @@ std::string SystemInstructionsText(const Event& event);
 Event WithDerivedEvent(const Event& event);
 
 // The presented members for which the content keeps non-empty excerpts.
-uint8_t ExcerptFields(const std::optional<ContentInfo>& content);
+uint8_t ExcerptFields(const Boxed<ContentInfo>& content);
 
 // WithDerivedEvent, then the presented texts of the members in `set`.
 Event WithPresentedEvent(uint8_t set, const Event& event);

@@ -881,6 +881,8 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
+struct IsOptional<Boxed<T>> : std::true_type {};
+template <class T>
 struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
@@ -1004,9 +1006,24 @@ void AddRecord(Schema& s) {
 template <Record R>
 class RecordOf;
 
+// Where a value sits in the event: the JSON path of the member and the
+// lists the decoded line held empty. Items of lists have no path.
+struct Where {
+  const PresentLists* present = nullptr;
+  std::string path;
+
+  Where Child(std::string_view json_tag) const {
+    if (present == nullptr || present->empty()) return {};
+    Where w{present, path};
+    if (!w.path.empty()) w.path += '.';
+    w.path += json_tag.substr(0, json_tag.find(','));
+    return w;
+  }
+};
+
 // The value of one member; `owner` keeps the event alive for aliased texts.
 template <class T>
-HostValue ValueOf(const std::shared_ptr<const void>& owner, const T& v) {
+HostValue ValueOf(const std::shared_ptr<const void>& owner, const T& v, const Where& where = {}) {
   if constexpr (std::is_same_v<T, std::string>) {
     return HostValue::String(std::shared_ptr<const std::string>(owner, &v));
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -1019,9 +1036,13 @@ HostValue ValueOf(const std::shared_ptr<const void>& owner, const T& v) {
     return HostValue::Double(v);
   } else if constexpr (IsOptional<T>::value) {
     if (!v) return HostValue::Absent();
-    return ValueOf(owner, *v);
+    return ValueOf(owner, *v, where);
   } else if constexpr (IsVector<T>::value) {
-    if (v.empty()) return HostValue::Absent();
+    // An empty list is absent unless the decoded line held it.
+    if (v.empty()) {
+      if (where.present != nullptr && where.present->Has(where.path)) return HostValue::List({});
+      return HostValue::Absent();
+    }
     std::vector<HostValue> items;
     items.reserve(v.size());
     for (const auto& item : v) items.push_back(ValueOf(owner, item));
@@ -1034,7 +1055,7 @@ HostValue ValueOf(const std::shared_ptr<const void>& owner, const T& v) {
     for (const auto& [k, val] : v) out.entries.emplace_back(ValueOf(owner, k), ValueOf(owner, val));
     return out;
   } else if constexpr (Record<T>) {
-    return HostValue::Record(std::make_shared<const RecordOf<T>>(owner, &v));
+    return HostValue::Record(std::make_shared<const RecordOf<T>>(owner, &v, where));
   } else if constexpr (std::is_same_v<T, json::Value>) {
     if (v.is_null()) return HostValue::Absent();
     HostValue out;
@@ -1053,7 +1074,8 @@ HostValue ValueOf(const std::shared_ptr<const void>& owner, const T& v) {
 template <Record R>
 class RecordOf final : public HostRecord {
  public:
-  RecordOf(std::shared_ptr<const void> owner, const R* rec) : owner_(std::move(owner)), rec_(rec) {}
+  RecordOf(std::shared_ptr<const void> owner, const R* rec, Where where)
+      : owner_(std::move(owner)), rec_(rec), where_(std::move(where)) {}
 
   std::string_view TypeKey() const override { return KeyOf<R>(); }
   const R* rec() const { return rec_; }
@@ -1076,13 +1098,14 @@ class RecordOf final : public HostRecord {
     std::apply(
         [&](const auto&... m) {
           members_.reserve(sizeof...(m));
-          (members_.push_back(ValueOf(owner_, rec_->*(m.ptr))), ...);
+          (members_.push_back(ValueOf(owner_, rec_->*(m.ptr), where_.Child(m.json))), ...);
         },
         Desc<R>::Members());
   }
 
   std::shared_ptr<const void> owner_;
   const R* rec_;
+  Where where_;
   mutable std::atomic<bool> built_{false};
   mutable std::mutex mu_;
   mutable std::vector<HostValue> members_;
@@ -1104,7 +1127,8 @@ Schema EventSchema() {
 std::shared_ptr<const HostRecord> EventRecord(std::shared_ptr<const Event> event) {
   if (!event) return nullptr;
   const Event* rec = event.get();
-  return std::make_shared<const RecordOf<Event>>(std::move(event), rec);
+  return std::make_shared<const RecordOf<Event>>(std::move(event), rec,
+                                                 Where{&rec->present_lists, ""});
 }
 
 const Event* EventOf(const HostRecord& record) {

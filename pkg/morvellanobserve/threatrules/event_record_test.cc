@@ -79,6 +79,9 @@ TEST(EventRecord, EvaluatesOverEventJson) {
   auto full = FromJson(kFull);
   auto bare = FromJson(kBare);
   auto empty = FromJson(kEmptyLists);
+  // The same event after a trip through the log: the writer leaves the
+  // empty lists out.
+  auto written = FromJson(MarshalEvent(*empty));
   struct Case {
     std::shared_ptr<const Event> event;
     const char* expr;
@@ -117,11 +120,15 @@ TEST(EventRecord, EvaluatesOverEventJson) {
       {full, "e.system_context.skills.map(s, s.skill_name) == ['deploy', 'lint']", true},
       {full, "'STOP' in e.gen_ai.request.stop_sequences", true},
       {full, "e.content.excerpt_scan.complete && e.content.excerpt_scan.scanned == 2", true},
-      // Lists written empty: the record is present, the list reads empty and
-      // counts as not set, as it would after a round trip through the log.
-      {empty, "has(e.content) && !has(e.content.excerpts) && e.content.excerpts == []", true},
+      // Lists the line held empty: the list reads empty and counts as set.
+      {empty, "has(e.content) && has(e.content.excerpts) && e.content.excerpts == []", true},
       {empty, "has(e.system_context) && size(e.system_context.skills) == 0", true},
-      {empty, "has(e.gen_ai.request) && !has(e.gen_ai.request.stop_sequences)", true},
+      {empty, "has(e.system_context.skills)", true},
+      {empty, "has(e.gen_ai.request) && has(e.gen_ai.request.stop_sequences)", true},
+      // Once written, they are absent: empty and not set.
+      {written, "has(e.content) && !has(e.content.excerpts) && e.content.excerpts == []", true},
+      {written, "has(e.system_context) && !has(e.system_context.skills)", true},
+      {written, "has(e.gen_ai.request) && !has(e.gen_ai.request.stop_sequences)", true},
       // matches runs on the system's engine.
       {full, R"(e.command.command.matches('curl\\s+(-\\w+\\s+)*\\S+\\s*\\|\\s*(ba)?sh$'))", true},
       {bare, "e.command.command.matches('.')", false},

@@ -1,0 +1,108 @@
+// An optional value held out of line: the interface of std::optional over one
+// owned pointer, so that a record with many rarely set sub-records stays
+// small and cheap to build, move and destroy. Copies are deep; a move steals
+// the pointer. Depends on nothing but the standard library.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace wispen::morvellanobserve {
+
+template <class T>
+class Boxed {
+ public:
+  using value_type = T;
+
+  Boxed() noexcept = default;
+  Boxed(std::nullopt_t) noexcept {}
+  Boxed(const Boxed& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
+  Boxed(Boxed&& other) noexcept = default;
+  Boxed(const std::optional<T>& v) : p_(v ? std::make_unique<T>(*v) : nullptr) {}
+  Boxed(std::optional<T>&& v) : p_(v ? std::make_unique<T>(std::move(*v)) : nullptr) {}
+  template <class U = T>
+    requires(std::is_constructible_v<T, U &&> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Boxed> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>>)
+  Boxed(U&& v) : p_(std::make_unique<T>(std::forward<U>(v))) {}
+
+  Boxed& operator=(std::nullopt_t) noexcept {
+    p_.reset();
+    return *this;
+  }
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) Assign(other.p_.get());
+    return *this;
+  }
+  Boxed& operator=(Boxed&& other) noexcept = default;
+  template <class U = T>
+    requires(std::is_constructible_v<T, U &&> && std::is_assignable_v<T&, U &&> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Boxed> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>>)
+  Boxed& operator=(U&& v) {
+    if (p_) {
+      *p_ = std::forward<U>(v);
+    } else {
+      p_ = std::make_unique<T>(std::forward<U>(v));
+    }
+    return *this;
+  }
+
+  bool has_value() const noexcept { return p_ != nullptr; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  // Reading an empty box is undefined, as for std::optional.
+  T& operator*() & { return *p_; }
+  const T& operator*() const& { return *p_; }
+  T&& operator*() && { return std::move(*p_); }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+
+  T& value() & { return *Checked(); }
+  const T& value() const& { return *Checked(); }
+  template <class U>
+  T value_or(U&& fallback) const& {
+    return p_ ? *p_ : static_cast<T>(std::forward<U>(fallback));
+  }
+
+  template <class... Args>
+  T& emplace(Args&&... args) {
+    p_ = std::make_unique<T>(std::forward<Args>(args)...);
+    return *p_;
+  }
+  void reset() noexcept { p_.reset(); }
+  void swap(Boxed& other) noexcept { p_.swap(other.p_); }
+
+  // A copy as a std::optional, for code that keeps one.
+  std::optional<T> ToOptional() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }
+
+  friend bool operator==(const Boxed& a, const Boxed& b) {
+    if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
+    return *a.p_ == *b.p_;
+  }
+  friend bool operator==(const Boxed& a, std::nullopt_t) noexcept { return !a.p_; }
+  friend bool operator==(const Boxed& a, const T& b) { return a.p_ && *a.p_ == b; }
+
+ private:
+  void Assign(const T* from) {
+    if (from == nullptr) {
+      p_.reset();
+    } else if (p_) {
+      *p_ = *from;
+    } else {
+      p_ = std::make_unique<T>(*from);
+    }
+  }
+  T* Checked() const {
+    if (!p_) throw std::bad_optional_access();
+    return p_.get();
+  }
+
+  std::unique_ptr<T> p_;
+};
+
+}  // namespace wispen::morvellanobserve

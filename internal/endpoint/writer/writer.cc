@@ -61,6 +61,35 @@ Status WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+// A writer killed in the middle of its write leaves a last line without its
+// newline. Under the held lock no other writer is mid-write, so such a tail is
+// a dead writer's torn record: cut it back to the last whole line, so the next
+// line neither fuses with it nor rotates out beside it. The event it held was
+// never recorded and is offered again by whoever retries it.
+Status CutTornTail(const fs::path& path, const mo::RuntimeLogModeSet& modes) {
+  struct stat opened;
+  auto log = mo::OpenRuntimeLogFile(path, path, O_RDWR | O_CLOEXEC, modes, &opened);
+  if (!log) return errors::ErrnoOf(log.error()) == ENOENT ? Status{} : Status{log.error()};
+  off_t end = opened.st_size;
+  char last = '\n';
+  if (end == 0 || ::pread(log->fd(), &last, 1, end - 1) != 1 || last == '\n') return log->Close();
+  std::string block(64 * 1024, '\0');
+  off_t keep = 0;
+  for (off_t hi = end; hi > 0;) {
+    off_t lo = hi > static_cast<off_t>(block.size()) ? hi - static_cast<off_t>(block.size()) : 0;
+    ssize_t n = ::pread(log->fd(), block.data(), static_cast<size_t>(hi - lo), lo);
+    if (n != hi - lo) return SystemError(errno, "read runtime log tail");
+    size_t nl = std::string_view(block.data(), static_cast<size_t>(n)).rfind('\n');
+    if (nl != std::string_view::npos) {
+      keep = lo + static_cast<off_t>(nl) + 1;
+      break;
+    }
+    hi = lo;
+  }
+  if (::ftruncate(log->fd(), keep) != 0) return SystemError(errno, "cut torn runtime log line");
+  return log->Close();
+}
+
 // Runs under the held lock; the lock is released by the caller.
 Status AppendLocked(const fs::path& path, const std::string& line, int64_t rotate_size,
                     int64_t archives, RetentionGuard* guard, Budget* budget,
@@ -81,6 +110,7 @@ Status AppendLocked(const fs::path& path, const std::string& line, int64_t rotat
     Status ok = CheckRetention(guard, path, rotate_size, archives, length);
     if (!ok) return give_back(std::move(ok));
   }
+  if (Status cut = CutTornTail(path, modes); !cut) return give_back(std::move(cut));
   (void)mo::RotateRuntimeLog(path, rotate_size, archives, length);
   struct stat opened;
   auto log = mo::OpenRuntimeLogFile(path, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, modes,

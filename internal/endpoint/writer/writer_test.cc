@@ -92,6 +92,32 @@ TEST_F(WriterTest, AppendsWithDerivedIdsAndSkipsDuplicates) {
   EXPECT_EQ(mo::RuntimeLogModes(*path).file_mode, 0600u);
 }
 
+TEST_F(WriterTest, TornLastLineOfAKilledWriterIsCutBeforeTheNextAppend) {
+  Options options;
+  options.user_mode = true;
+  auto path = AppendEvent(options, Prompt("first"));
+  ASSERT_TRUE(path) << path.error().Message();
+  const std::string whole = testutil::ReadFileOrDie(*path);
+  // What a writer killed in the middle of its write leaves behind: part of a
+  // line and no newline. Whole logs of one or of several blocks.
+  for (const std::string& torn : {std::string("{\"timestamp\":\"2026-01"),
+                                  std::string(200 * 1024, 'x')}) {
+    ASSERT_TRUE(sys::WriteFile(*path, whole + torn));
+    ASSERT_TRUE(AppendEvent(options, Prompt("second " + std::to_string(torn.size()))));
+    auto lines = Lines(*path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0] + "\n", whole);
+    EXPECT_EQ(Parsed(lines[1]).Find("prompt")->Find("text")->text(),
+              "second " + std::to_string(torn.size()));
+  }
+  // A torn fragment that is the whole file leaves only the new line.
+  ASSERT_TRUE(sys::WriteFile(*path, "{\"timest"));
+  ASSERT_TRUE(AppendEvent(options, Prompt("third")));
+  auto lines = Lines(*path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Parsed(lines[0]).Find("prompt")->Find("text")->text(), "third");
+}
+
 TEST_F(WriterTest, InvalidEventCreatesNothing) {
   mo::Event e = ToolCall("codex");
   e.vendor = "other";

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/claude_transcripts.h"
 #include "internal/claudesession/collect.h"
 #include "internal/endpoint/writer/writer.h"
 #include "pkg/morvellanobserve/dedupe.h"
@@ -149,44 +150,9 @@ void BM_EventBuildAndDestroy(benchmark::State& state) {
 }
 BENCHMARK(BM_EventBuildAndDestroy)->Unit(benchmark::kNanosecond);
 
-int64_t SetBytes() {
-  const char* v = std::getenv("WISPEN_BENCH_MB");
-  int64_t mb = v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 200;
-  return mb * 1'000'000;
-}
-
-// 200 transcripts of one prompt, an assistant turn with a tool call and
-// usage, and a tool result, repeated.
+// 200 transcripts under root/projects, as bench/claude_transcripts.h lays them.
 fs::path MakeSet(const fs::path& root, int files, int64_t& total) {
-  const std::string prompt =
-      R"({"type":"user","uuid":"u-{F}-{N}","sessionId":"s{F}","cwd":"/w","timestamp":"2026-03-01T08:00:00.000Z","message":{"role":"user","content":"please run the build and fix what fails"}})";
-  const std::string assistant =
-      R"({"type":"assistant","uuid":"a-{F}-{N}","sessionId":"s{F}","requestId":"r-{N}","timestamp":"2026-03-01T08:00:01.000Z","message":{"id":"m-{F}-{N}","model":"claude-sonnet-4","usage":{"input_tokens":100,"output_tokens":40},"content":[{"type":"text","text":"Running it now."},{"type":"tool_use","id":"t-{F}-{N}","name":"Bash","input":{"command":"make -j4 all"}}]}})";
-  const std::string result =
-      R"({"type":"user","uuid":"r-{F}-{N}","sessionId":"s{F}","timestamp":"2026-03-01T08:00:02.000Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t-{F}-{N}","content":"build finished with 0 errors and 3 warnings in 12.5 seconds"}]}})";
-  const int64_t per_file = SetBytes() / files;
-  total = 0;
-  fs::path dir = root / "projects" / "-w";
-  fs::create_directories(dir);
-  for (int f = 0; f < files; ++f) {
-    std::ofstream out(dir / ("s" + std::to_string(f) + ".jsonl"));
-    int64_t size = 0;
-    for (int n = 0; size < per_file; ++n) {
-      for (const std::string* t : {&prompt, &assistant, &result}) {
-        std::string line = *t;
-        for (size_t at; (at = line.find("{N}")) != std::string::npos;) {
-          line.replace(at, 3, std::to_string(n));
-        }
-        for (size_t at; (at = line.find("{F}")) != std::string::npos;) {
-          line.replace(at, 3, std::to_string(f));
-        }
-        line += "\n";
-        out << line;
-        size += static_cast<int64_t>(line.size());
-      }
-    }
-    total += size;
-  }
+  total = wispen::bench::WriteClaudeTranscripts(root / "projects", files);
   return root / "projects";
 }
 

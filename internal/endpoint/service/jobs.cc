@@ -115,17 +115,7 @@ std::string jobPlist(const std::string& label, const std::string& program,
                      const std::vector<std::string>& args, std::chrono::nanoseconds interval,
                      bool run_at_load, const std::string& out_path, const std::string& err_path,
                      const std::map<std::string, std::string>& env) {
-  std::string o;
-  o += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  o += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
-  o += "<plist version=\"1.0\">\n";
-  o += "<dict>\n";
-  o += "  <key>Label</key>\n";
-  o += "  <string>" + xmlEscape(label) + "</string>\n";
-  o += "  <key>ProgramArguments</key>\n";
-  o += "  <array>\n";
-  o += "    <string>" + xmlEscape(program) + "</string>\n";
+  std::string o = plistHead(label, program);
   for (const auto& a : args) o += "    <string>" + xmlEscape(a) + "</string>\n";
   o += "  </array>\n";
   if (!env.empty()) {

@@ -147,9 +147,7 @@ std::string xmlEscape(std::string_view text) {
   return out;
 }
 
-std::string plist(const std::string& label, const std::string& program,
-                  const std::string& config_path, const std::string& out_path,
-                  const std::string& err_path) {
+std::string plistHead(const std::string& label, const std::string& program) {
   std::string o;
   o += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   o += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -161,6 +159,13 @@ std::string plist(const std::string& label, const std::string& program,
   o += "  <key>ProgramArguments</key>\n";
   o += "  <array>\n";
   o += "    <string>" + xmlEscape(program) + "</string>\n";
+  return o;
+}
+
+std::string plist(const std::string& label, const std::string& program,
+                  const std::string& config_path, const std::string& out_path,
+                  const std::string& err_path) {
+  std::string o = plistHead(label, program);
   o += "    <string>--config</string>\n";
   o += "    <string>" + xmlEscape(config_path) + "</string>\n";
   o += "  </array>\n";

@@ -91,6 +91,9 @@ std::string supervisedCaveats(bool user);
 
 // launchd ----------------------------------------------------------------
 std::string xmlEscape(std::string_view text);
+// The start every property list shares: header, label and the program, up to
+// its first argument inside the open ProgramArguments array.
+std::string plistHead(const std::string& label, const std::string& program);
 std::string plist(const std::string& label, const std::string& program,
                   const std::string& config_path, const std::string& out_path,
                   const std::string& err_path);

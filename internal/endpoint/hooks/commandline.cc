@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/endpoint/hooks/hooks.h"
+#include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "lib/json/value.h"
 #include "lib/yaml/tree.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
@@ -111,6 +112,8 @@ bool HasEndpointCommandYaml(const yaml::YamlNode& n, std::string_view platform) 
 }
 
 }  // namespace
+
+std::string detail::posixQuote(std::string_view s) { return QuotePosix(s); }
 
 std::string endpointCommandPrefix(std::string_view platform, std::string_view program,
                                   std::string_view log_path, std::string_view config_path) {

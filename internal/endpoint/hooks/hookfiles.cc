@@ -1,0 +1,95 @@
+// What the hook-file runtimes share: the status record and file helpers.
+#include "internal/endpoint/hooks/hookfiles.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "internal/foreignfile/foreignfile.h"
+#include "lib/json/mapping.h"
+#include "lib/json/writer.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::endpoint::hooks {
+
+namespace fs = std::filesystem;
+
+std::string EncodeHookFileStatus(const HookFileStatus& status, std::string_view path_key) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("installed");
+  w.Bool(status.installed);
+  if (status.needs_reinstall) {
+    w.Key("needs_reinstall");
+    w.Bool(true);
+  }
+  auto text = [&](std::string_view key, const std::string& value) {
+    if (value.empty()) return;
+    w.Key(key);
+    w.String(value);
+  };
+  text("binary_path", status.binary_path);
+  text(path_key, status.path);
+  text("message", status.message);
+  w.EndObject();
+  return w.Take();
+}
+
+namespace detail {
+
+namespace {
+
+struct CommandWire {
+  std::string command;
+};
+constexpr auto JsonFields(json::Tag<CommandWire>) {
+  return std::tuple{json::Field{"command", &CommandWire::command}};
+}
+
+}  // namespace
+
+HookFileStatus statusFromResult(const runtimeHookResult& r) {
+  HookFileStatus s;
+  s.installed = r.Installed;
+  s.binary_path = r.BinaryPath;
+  s.path = r.SettingsPath;
+  s.message = r.Message;
+  return s;
+}
+
+Result<std::optional<std::string>> readHookFile(const fs::path& path) {
+  auto bytes = foreignfile::Read(path);
+  if (!bytes) {
+    if (errors::Is(bytes.error(), sys::ErrNotExist)) return std::optional<std::string>();
+    return bytes.error();
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Status deleteHookFile(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return sys::ErrnoError(errno, "remove", path);
+  return {};
+}
+
+Result<json::Value> parseKeepRaw(std::string_view text) {
+  json::ParseOptions options;
+  options.keep_raw = true;
+  options.keep_duplicate_keys = true;
+  return json::Parse(text, options);
+}
+
+Error typeMismatch(json::Kind kind, std::string_view what) {
+  return errors::Wrap(json::ErrType, "cannot read a JSON {} as {}", json::KindName(kind), what);
+}
+
+std::string entryCommand(const json::Value& entry) {
+  if (!entry.is_object()) return "";
+  CommandWire wire;
+  if (auto st = json::DecodeFrom(entry, wire); !st) return "";
+  return wire.command;
+}
+
+}  // namespace detail
+
+}  // namespace wispen::endpoint::hooks

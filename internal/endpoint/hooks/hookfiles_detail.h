@@ -1,0 +1,32 @@
+// Helpers shared by the hook-file runtimes; internal to
+// internal/endpoint/hooks and its tests.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/errors/errors.h"
+#include "lib/json/value.h"
+
+namespace wispen::endpoint::hooks::detail {
+
+// The file's bytes, or nullopt when it does not exist (through links; a FIFO
+// or folder is refused).
+Result<std::optional<std::string>> readHookFile(const std::filesystem::path& path);
+// Deletes the file; a missing file is an error like any other.
+Status deleteHookFile(const std::filesystem::path& path);
+// Parses one JSON value keeping every value's source text (and repeated keys
+// as separate members, so a decoder lets the last one win).
+Result<json::Value> parseKeepRaw(std::string_view text);
+// "cannot read a JSON <kind> as <what>", a type error.
+Error typeMismatch(json::Kind kind, std::string_view what);
+// `s` in POSIX single quotes, a quote inside written as '\''.
+std::string posixQuote(std::string_view s);
+// The "command" text of an entry (exact key first, then any letter case, the
+// last repeat winning); empty when the entry is not an object or its command
+// is not text.
+std::string entryCommand(const json::Value& entry);
+
+}  // namespace wispen::endpoint::hooks::detail

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "lib/json/value.h"
 
 namespace wispen::endpoint::hooks::detail {
 
@@ -63,6 +64,11 @@ struct settingsHooksFile {
 Result<settingsHooksFile> readSettingsHooks(const std::filesystem::path& path);
 // Parses settings text the same way.
 Result<settingsHooksFile> parseSettingsHooks(std::string_view text);
+// Decodes an event map (event -> list of groups) read with raw texts kept; a
+// null map is empty.
+Result<std::map<std::string, settingsHookList>> parseSettingsHookMap(const json::Value& hooks);
+// An event's list as compact JSON ("null" for a null list left as read).
+std::string encodeHookList(const settingsHookList& list);
 // Two-space indent, keys in byte order, no final newline, "hooks" left out
 // when no event remains; read groups and entries keep their unknown keys and,
 // when unchanged, their text.

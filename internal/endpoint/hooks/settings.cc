@@ -126,7 +126,9 @@ std::string CompactObject(const FieldList& fields) {
   return out;
 }
 
-std::string EncodeList(const settingsHookList& list) {
+}  // namespace
+
+std::string encodeHookList(const settingsHookList& list) {
   if (list.null && list.groups.empty()) return "null";
   std::string out = "[";
   for (size_t i = 0; i < list.groups.size(); ++i) {
@@ -136,8 +138,6 @@ std::string EncodeList(const settingsHookList& list) {
   out += ']';
   return out;
 }
-
-}  // namespace
 
 FieldList refFields(const settingsHookRef& ref) {
   FieldList f;
@@ -201,22 +201,11 @@ std::string encodeGroup(const settingsHookGroup& group) {
   return CompactObject(groupFields(group));
 }
 
-Result<settingsHooksFile> parseSettingsHooks(std::string_view text) {
-  json::ParseOptions options;
-  options.keep_raw = true;
-  options.keep_duplicate_keys = true;
-  auto doc = json::Parse(text, options);
-  if (!doc) return doc.error();
-  if (!doc->is_object()) return NotAnObject("settings file", doc->kind());
-  settingsHooksFile file;
-  const json::Value* hooks = nullptr;
-  for (const json::Member& m : doc->members()) {
-    file.values[m.key] = m.value.raw();
-    if (m.key == "hooks") hooks = &m.value;
-  }
-  if (hooks == nullptr || hooks->is_null()) return file;
-  if (!hooks->is_object()) return NotAnObject("hooks", hooks->kind());
-  for (const json::Member& event : hooks->members()) {
+Result<std::map<std::string, settingsHookList>> parseSettingsHookMap(const json::Value& hooks) {
+  std::map<std::string, settingsHookList> out;
+  if (hooks.is_null()) return out;
+  if (!hooks.is_object()) return NotAnObject("hooks", hooks.kind());
+  for (const json::Member& event : hooks.members()) {
     settingsHookList list;
     if (event.value.is_null()) {
       list.null = true;
@@ -230,8 +219,28 @@ Result<settingsHooksFile> parseSettingsHooks(std::string_view text) {
         list.groups.push_back(std::move(*group));
       }
     }
-    file.hooks[event.key] = std::move(list);
+    out[event.key] = std::move(list);
   }
+  return out;
+}
+
+Result<settingsHooksFile> parseSettingsHooks(std::string_view text) {
+  json::ParseOptions options;
+  options.keep_raw = true;
+  options.keep_duplicate_keys = true;
+  auto doc = json::Parse(text, options);
+  if (!doc) return doc.error();
+  if (!doc->is_object()) return NotAnObject("settings file", doc->kind());
+  settingsHooksFile file;
+  const json::Value* hooks = nullptr;
+  for (const json::Member& m : doc->members()) {
+    file.values[m.key] = m.value.raw();
+    if (m.key == "hooks") hooks = &m.value;
+  }
+  if (hooks == nullptr) return file;
+  auto map = parseSettingsHookMap(*hooks);
+  if (!map) return map.error();
+  file.hooks = std::move(*map);
   return file;
 }
 
@@ -255,7 +264,7 @@ std::string marshal(const settingsHooksFile& file) {
       first = false;
       hooks += Quoted(event);
       hooks += ':';
-      hooks += EncodeList(list);
+      hooks += encodeHookList(list);
     }
     hooks += '}';
     members["hooks"] = std::move(hooks);

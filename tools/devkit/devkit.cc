@@ -45,6 +45,8 @@ Status RunService(std::span<const std::string>, std::istream&, std::ostream&);  
 Status RunJob(std::span<const std::string>, std::istream&, std::ostream&);       // service.cc
 Status RunHooks(std::span<const std::string>, std::istream&, std::ostream&);     // hooks.cc
 Status RunHookcmd(std::span<const std::string>, std::istream&, std::ostream&);   // hooks.cc
+Status RunJsonc(std::span<const std::string>, std::istream&, std::ostream&);     // jsonc.cc
+Status RunTomledit(std::span<const std::string>, std::istream&, std::ostream&);  // tomledit.cc
 
 namespace {
 
@@ -76,6 +78,8 @@ const Subcommand kSubcommands[] = {
     {"hooks", "hooks (install|uninstall|status) --harness NAME [--level L] [--log-path P] [--system]",
      RunHooks},
     {"hookcmd", "hookcmd [--platform P] [--word W] -- LINE: own-hook recognition of LINE", RunHookcmd},
+    {"jsonc", "jsonc < {\"op\",\"text\",\"path\",\"key\",\"value\",...}: one JSON-with-comments edit", RunJsonc},
+    {"tomledit", "tomledit < {\"op\":\"header\"|\"remove-table\"|\"line-ending\",...}: one TOML line operation", RunTomledit},
     {"concepts", "concepts check|lookup|command|select|markdown (catalog on stdin) | concepts library DIR", RunConcepts},
     {"pricing", "pricing cost MODEL [--pricing-file F] < counts | format AMOUNT DECIMALS | load-catalog FILE", RunPricing},
     {"service", "service OP --kind K (--user|--system) [--program P --config C] [--systemd-init yes|no] [--platform linux|darwin] [--root DIR]",

@@ -1,5 +1,6 @@
 // devkit subcommands of the hook installers: `hooks (install|uninstall|status)
-// --harness NAME [--level LEVEL] [--log-path PATH] [--system]` and
+// --harness NAME [--level LEVEL] [--log-path PATH] [--system]`,
+// `hooks cursor-cloud --binary-path PATH [--log-path PATH] [--safe-hooks]` and
 // `hookcmd [--platform P] [--word W] -- LINE`.
 #include <istream>
 #include <ostream>
@@ -7,8 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "lib/json/writer.h"
+#include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
 #include "tools/devkit/devkit.h"
 
@@ -27,6 +30,19 @@ struct HookTarget {
   std::string (*status)(const eh::Level&, const std::string&, bool);
 };
 
+// The hook-file runtimes share one status record; each names its file under
+// its own key.
+template <auto Fn, const std::string_view& Key>
+Result<std::string> FileOp(const eh::Level& l, const std::string& p, bool u) {
+  auto s = Fn(l, p, u);
+  if (!s) return s.error();
+  return eh::EncodeHookFileStatus(*s, Key);
+}
+template <auto Fn, const std::string_view& Key>
+std::string FileStatus(const eh::Level& l, const std::string& p, bool u) {
+  return eh::EncodeHookFileStatus(Fn(l, p, u), Key);
+}
+
 const HookTarget kTargets[] = {
     {"claude",
      [](const eh::Level& l, const std::string& p, bool u) -> Result<std::string> {
@@ -42,11 +58,57 @@ const HookTarget kTargets[] = {
      [](const eh::Level& l, const std::string& p, bool u) {
        return eh::EncodeClaudeStatus(eh::ClaudeHookStatus(l, p, u));
      }},
+    {"cursor", FileOp<eh::InstallCursor, eh::kCursorPathKey>,
+     FileOp<eh::UninstallCursor, eh::kCursorPathKey>,
+     FileStatus<eh::CursorHookStatus, eh::kCursorPathKey>},
+    {"devin-cli", FileOp<eh::InstallDevin, eh::kDevinPathKey>,
+     FileOp<eh::UninstallDevin, eh::kDevinPathKey>,
+     FileStatus<eh::DevinHookStatus, eh::kDevinPathKey>},
+    {"devin-desktop", FileOp<eh::InstallDevinDesktop, eh::kDevinPathKey>,
+     FileOp<eh::UninstallDevinDesktop, eh::kDevinPathKey>,
+     FileStatus<eh::DevinDesktopHookStatus, eh::kDevinPathKey>},
+    {"vscode", FileOp<eh::InstallVSCode, eh::kVSCodePathKey>,
+     FileOp<eh::UninstallVSCode, eh::kVSCodePathKey>,
+     FileStatus<eh::VSCodeHookStatus, eh::kVSCodePathKey>},
+    {"grok", FileOp<eh::InstallGrok, eh::kGrokPathKey>, FileOp<eh::UninstallGrok, eh::kGrokPathKey>,
+     FileStatus<eh::GrokHookStatus, eh::kGrokPathKey>},
+    {"kiro", FileOp<eh::InstallKiro, eh::kKiroPathKey>, FileOp<eh::UninstallKiro, eh::kKiroPathKey>,
+     FileStatus<eh::KiroHookStatus, eh::kKiroPathKey>},
+    {"antigravity", FileOp<eh::InstallAntigravity, eh::kAntigravityPathKey>,
+     FileOp<eh::UninstallAntigravity, eh::kAntigravityPathKey>,
+     FileStatus<eh::AntigravityHookStatus, eh::kAntigravityPathKey>},
+    {"openhands", FileOp<eh::InstallOpenHands, eh::kOpenHandsPathKey>,
+     FileOp<eh::UninstallOpenHands, eh::kOpenHandsPathKey>,
+     FileStatus<eh::OpenHandsHookStatus, eh::kOpenHandsPathKey>},
 };
 
 Result<std::string> FlagValue(std::span<const std::string> args, size_t& i) {
   if (i + 1 >= args.size()) return errors::Errorf("flag needs an argument: {}", args[i]);
   return args[++i];
+}
+
+// `hooks cursor-cloud`: the hooks file of Cursor's cloud agents, unchanged.
+Status RunCursorCloud(std::span<const std::string> args, std::ostream& out) {
+  const char* usage = "usage: hooks cursor-cloud --binary-path PATH [--log-path PATH] [--safe-hooks]";
+  std::string binary, log_path;
+  bool safe = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--binary-path" || a == "--log-path") {
+      auto v = FlagValue(args, i);
+      if (!v) return v.error();
+      (a == "--binary-path" ? binary : log_path) = *v;
+    } else if (a == "--safe-hooks") {
+      safe = true;
+    } else {
+      return errors::Errorf("unknown argument {}; {}", a, usage);
+    }
+  }
+  if (sys::TrimSpace(binary).empty()) return errors::New("--binary-path is required");
+  auto text = eh::RenderCursorCloudHooks(binary, log_path, safe);
+  if (!text) return text.error();
+  out << *text;
+  return {};
 }
 
 }  // namespace
@@ -56,6 +118,7 @@ Status RunHooks(std::span<const std::string> args, std::istream&, std::ostream& 
       "usage: hooks (install|uninstall|status) --harness NAME [--level LEVEL] [--log-path PATH] "
       "[--system]";
   if (args.empty()) return errors::New(usage);
+  if (args[0] == "cursor-cloud") return RunCursorCloud(args.subspan(1), out);
   const std::string& op = args[0];
   std::string harness, level = "user", log_path;
   bool user_mode = true;

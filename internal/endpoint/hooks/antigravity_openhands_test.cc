@@ -3,7 +3,7 @@
 #include <string>
 
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "internal/endpoint/hooks/hookfiles_test_util.h"
+#include "internal/endpoint/hooks/hookfiles_test.h"
 
 namespace wispen::endpoint::hooks {
 namespace {

@@ -81,6 +81,19 @@ TEST(Jsonc, NestingIsBoundedAtDepthTwoHundred) {
   EXPECT_EQ(deep.error().Message(), "line 2: document is nested too deeply");
 }
 
+TEST(Jsonc, StringsAreCheckedByTheStandardDecoder) {
+  // A raw tab passes the scan for the closing quote and fails when decoded,
+  // as does an unknown escape; both are reported on the string's line.
+  for (const std::string text : {"{\n\"a\": \"x\ty\"}", "{\n\"a\": \"x\\qy\"}"}) {
+    auto r = Decode(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Message().rfind("line 2: invalid string: ", 0), 0u) << r.error().Message();
+  }
+  auto ok = Decode("{\"a\": \"\\u00e9\\n\xc3\xa9\"}");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Find("a")->text(), "\xc3\xa9\n\xc3\xa9");
+}
+
 TEST(Jsonc, NormalizeMatchesWhatDecodeReads) {
   const Value v = Ordered({Field{"n", Number("1.50")}, Field{"r", Raw("{\"b\": [1, 2], \"a\": null}")},
                            Field{"s", String("x<y")}, Field{"l", List({Bool(true), Int(3)})}});

@@ -29,9 +29,9 @@ const std::string& Document() {
 }
 
 const jsonc::Value& Entry() {
-  static const jsonc::Value* const kEntry = new jsonc::Value(jsonc::Ordered(
-      {jsonc::Field{"command", jsonc::String("w")},
-       jsonc::Field{"args", jsonc::List({jsonc::String("--x"), jsonc::Int(1)})}}));
+  static const jsonc::Value* const kEntry = new jsonc::Value(
+      jsonc::Ordered({jsonc::Field{"command", jsonc::String("w")},
+                      jsonc::Field{"args", jsonc::List({jsonc::String("--x"), jsonc::Int(1)})}}));
   return *kEntry;
 }
 
@@ -96,8 +96,7 @@ void BM_RemoveElements(benchmark::State& state) {
   want = decoded->Find("v");
   for (auto _ : state) {
     benchmark::DoNotOptimize(jsonc::RemoveElements(
-        Document(), {}, "inputs", [&](const wispen::json::Value& v) { return v == *want; },
-        false));
+        Document(), {}, "inputs", [&](const wispen::json::Value& v) { return v == *want; }, false));
   }
   SetBytes(state);
 }

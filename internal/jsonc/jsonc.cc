@@ -66,9 +66,7 @@ bool IsPathError(const Error& err) { return errors::Is(err, ErrPath); }
 
 namespace {
 
-Error PathError(std::string message) {
-  return Error::FromErrno(0, std::move(message), &ErrPath);
-}
+Error PathError(std::string message) { return Error::FromErrno(0, std::move(message), &ErrPath); }
 
 Error Repeated(std::string_view key) {
   return PathError(textquote::Quote(key) + " appears more than once");
@@ -785,9 +783,8 @@ Result<Inserted> InsertMember(std::string_view text, const std::vector<std::stri
     member_value = value;
   } else {
     member_key = path[have];
-    member_value =
-        have + 1 == path.size() ? Ordered({Field{std::string(key), value}})
-                                : Nest(path, have + 1, key, value);
+    member_value = have + 1 == path.size() ? Ordered({Field{std::string(key), value}})
+                                           : Nest(path, have + 1, key, value);
   }
   const std::vector<detail::span> spans = detail::memberSpans(object);
   const std::string sep = detail::keySeparator(text, object);
@@ -814,10 +811,9 @@ Result<std::string> SetMember(std::string_view text, const std::vector<std::stri
         const jsonMember* m = FirstMember(object, key);
         const detail::jsonStyle style = detail::detectJSONStyle(text);
         const std::vector<detail::span> spans = detail::memberSpans(object);
-        const std::string rendered =
-            detail::renderJSON(value, style.unit, style.eol, m->value.depth,
-                               detail::isCompact(text, object, spans),
-                               detail::keySeparator(text, object));
+        const std::string rendered = detail::renderJSON(
+            value, style.unit, style.eol, m->value.depth, detail::isCompact(text, object, spans),
+            detail::keySeparator(text, object));
         std::string out;
         out.reserve(text.size() + rendered.size());
         out.append(text.substr(0, m->value.start));
@@ -865,8 +861,7 @@ Result<std::string> RemoveMember(std::string_view text, const std::vector<std::s
     ++climbed;
   }
   const jsonNode& object = *(*chain)[level];
-  return detail::removeItem(text, object, detail::memberSpans(object),
-                            MemberIndex(object, member));
+  return detail::removeItem(text, object, detail::memberSpans(object), MemberIndex(object, member));
 }
 
 Result<Appended> AppendElement(std::string_view text, const std::vector<std::string>& path,

@@ -88,8 +88,7 @@ std::string NewDocument(const std::vector<Field>& fields, std::string_view text)
 // Whether the key path can be edited unambiguously: the parse error; nothing
 // for an empty document; a path key repeated or naming a non-object; and,
 // when the whole path exists, the key repeated in the innermost object.
-Status CheckPath(std::string_view text, const std::vector<std::string>& path,
-                 std::string_view key);
+Status CheckPath(std::string_view text, const std::vector<std::string>& path, std::string_view key);
 
 struct Inserted {
   std::string text;

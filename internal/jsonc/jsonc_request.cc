@@ -115,8 +115,7 @@ Result<std::string> ApplyRequest(std::string_view request_text) {
     if (const json::Value* m = request->Find("match"); m != nullptr) want = *m;
     const json::Value target = Normalize(FromJson(want));
     auto r = RemoveElements(
-        text, path, key, [&](const json::Value& element) { return element == target; },
-        drop_empty);
+        text, path, key, [&](const json::Value& element) { return element == target; }, drop_empty);
     if (!r) return r.error();
     w.Key("text");
     w.String(*r);

@@ -42,7 +42,8 @@ std::vector<Case> LoadCases(const std::string& path) {
       cases.back().want_error = true;
     } else if (!line.empty()) {
       (state == kRequest ? cases.back().request
-                         : state == kOut ? cases.back().out : cases.back().error) = line;
+       : state == kOut   ? cases.back().out
+                         : cases.back().error) = line;
     }
   }
   return cases;
@@ -95,8 +96,9 @@ TEST(Jsonc, StringsAreCheckedByTheStandardDecoder) {
 }
 
 TEST(Jsonc, NormalizeMatchesWhatDecodeReads) {
-  const Value v = Ordered({Field{"n", Number("1.50")}, Field{"r", Raw("{\"b\": [1, 2], \"a\": null}")},
-                           Field{"s", String("x<y")}, Field{"l", List({Bool(true), Int(3)})}});
+  const Value v =
+      Ordered({Field{"n", Number("1.50")}, Field{"r", Raw("{\"b\": [1, 2], \"a\": null}")},
+               Field{"s", String("x<y")}, Field{"l", List({Bool(true), Int(3)})}});
   auto doc = InsertMember("{}", {}, "k", v);
   ASSERT_TRUE(doc);
   auto decoded = Decode(doc->text);
@@ -104,7 +106,8 @@ TEST(Jsonc, NormalizeMatchesWhatDecodeReads) {
   const json::Value* k = decoded->Find("k");
   ASSERT_NE(k, nullptr);
   EXPECT_EQ(Normalize(v), *k);
-  EXPECT_EQ(json::Encode(*k), "{\"l\":[true,3],\"n\":1.50,\"r\":{\"a\":null,\"b\":[1,2]},\"s\":\"x\\u003cy\"}");
+  EXPECT_EQ(json::Encode(*k),
+            "{\"l\":[true,3],\"n\":1.50,\"r\":{\"a\":null,\"b\":[1,2]},\"s\":\"x\\u003cy\"}");
   EXPECT_TRUE(Normalize(Raw("{broken")).is_null());
 }
 
@@ -124,13 +127,15 @@ TEST(Jsonc, NewDocumentFollowsTheGivenStyle) {
 TEST(Jsonc, EditsLeaveEveryOtherByte) {
   // Comments, blank lines and odd spacing around an edit survive it.
   const std::string text =
-      "/* head */\n{\n    \"keep\" :  [1,2] , // why\n\n    \"servers\": {\n        \"x\": {}\n    }\n}\n";
-  auto inserted = InsertMember(text, {"servers"}, "wispen-managed",
-                               Ordered({Field{"command", String("w")}}));
+      "/* head */\n{\n    \"keep\" :  [1,2] , // why\n\n    \"servers\": {\n        \"x\": {}\n    "
+      "}\n}\n";
+  auto inserted =
+      InsertMember(text, {"servers"}, "wispen-managed", Ordered({Field{"command", String("w")}}));
   ASSERT_TRUE(inserted);
-  EXPECT_EQ(inserted->text,
-            "/* head */\n{\n    \"keep\" :  [1,2] , // why\n\n    \"servers\": {\n        \"x\": {},\n"
-            "        \"wispen-managed\": {\n            \"command\": \"w\"\n        }\n    }\n}\n");
+  EXPECT_EQ(
+      inserted->text,
+      "/* head */\n{\n    \"keep\" :  [1,2] , // why\n\n    \"servers\": {\n        \"x\": {},\n"
+      "        \"wispen-managed\": {\n            \"command\": \"w\"\n        }\n    }\n}\n");
   auto removed = RemoveMember(inserted->text, {"servers"}, "wispen-managed", 0);
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, text);

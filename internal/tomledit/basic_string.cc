@@ -1,7 +1,7 @@
 // Decoding of basic-string keys through toml++.
-#include <string>
-
 #include <toml++/toml.h>
+
+#include <string>
 
 #include "internal/tomledit/tomledit_detail.h"
 

@@ -106,8 +106,7 @@ Removed RemoveTable(std::string_view text, const std::vector<std::string>& path)
     const std::string_view line = text.substr(pos, end - pos);
     pos = end;
     if (HeaderLine h = Header(line); h.ok) {
-      inside = h.path.size() >= path.size() &&
-               std::equal(path.begin(), path.end(), h.path.begin());
+      inside = h.path.size() >= path.size() && std::equal(path.begin(), path.end(), h.path.begin());
       if (inside) result.removed = true;
     }
     if (!inside) kept.push_back(line);

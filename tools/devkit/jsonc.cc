@@ -1,11 +1,12 @@
 // devkit subcommand `jsonc`: one JSON request on standard input, one edit of
 // the JSON-with-comments editor, one JSON line out.
+#include "internal/jsonc/jsonc.h"
+
 #include <istream>
 #include <ostream>
 #include <span>
 #include <string>
 
-#include "internal/jsonc/jsonc.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {

@@ -38,8 +38,7 @@ std::string Sq(const std::string& s) {
 ToolRun Tool(const fs::path& scratch, const std::string& args, const std::string& input) {
   testutil::WriteFileOrDie(scratch / "in", input);
   const std::string line = Sq(kTool) + " " + args + " <" + Sq((scratch / "in").string()) + " >" +
-                           Sq((scratch / "out").string()) + " 2>" +
-                           Sq((scratch / "err").string());
+                           Sq((scratch / "out").string()) + " 2>" + Sq((scratch / "err").string());
   ToolRun r;
   const int raw = std::system(line.c_str());
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -175,9 +174,9 @@ TEST_F(DevkitEditorsTest, TheEightHookFileTargets) {
     EXPECT_EQ(call({"status", "--harness", t.name}),
               "{\"installed\":true,\"binary_path\":\"" + handler + "\"," + path +
                   ",\"message\":\"" + t.display + " endpoint hooks are installed\"}\n");
-    EXPECT_EQ(call({"uninstall", "--harness", t.name}),
-              "{\"installed\":false," + path + ",\"message\":\"" + t.display +
-                  " endpoint hooks removed\"}\n");
+    EXPECT_EQ(call({"uninstall", "--harness", t.name}), "{\"installed\":false," + path +
+                                                            ",\"message\":\"" + t.display +
+                                                            " endpoint hooks removed\"}\n");
   }
 }
 

@@ -1,11 +1,12 @@
 // devkit subcommand `tomledit`: one JSON request on standard input, one TOML
 // line operation, one JSON line out.
+#include "internal/tomledit/tomledit.h"
+
 #include <istream>
 #include <ostream>
 #include <span>
 #include <string>
 
-#include "internal/tomledit/tomledit.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {

@@ -76,9 +76,10 @@ struct Shape {
 
 Shape antigravityEndpointHookShape(const json::Value& value) {
   std::vector<const json::Value*> events;
-  if (!Members(value, {"SessionStart", "PreInvocation", "PostInvocation", "Stop", "PreToolUse",
-                       "PostToolUse"},
-               events)) {
+  if (!Members(
+          value,
+          {"SessionStart", "PreInvocation", "PostInvocation", "Stop", "PreToolUse", "PostToolUse"},
+          events)) {
     return {};
   }
   std::vector<std::string> commands;
@@ -240,23 +241,24 @@ Result<AntigravityStatus> UninstallAntigravity(const Level& level, const std::st
 
 AntigravityStatus AntigravityHookStatus(const Level& level, const std::string& log_path,
                                         bool user_mode) {
-  AntigravityStatus s = detail::statusFromResult(
-      runtimeHookStatus(AntigravityRuntime(), level, log_path, user_mode));
+  AntigravityStatus s =
+      detail::statusFromResult(runtimeHookStatus(AntigravityRuntime(), level, log_path, user_mode));
   if (s.installed && antigravityManagedHookState(s.path).legacy) {
     s.needs_reinstall = true;
     std::string command = "wispen endpoint hooks install --harness antigravity";
     if (level == kLevelProject) command += " --level project";
-    s.message = "Wispen's Antigravity CLI hooks use the legacy schema, which Antigravity does "
-                "not run; rerun " +
-                command + " to rewrite them";
+    s.message =
+        "Wispen's Antigravity CLI hooks use the legacy schema, which Antigravity does "
+        "not run; rerun " +
+        command + " to rewrite them";
   }
   return s;
 }
 
 Result<AntigravityHooks> AntigravityConfigEndpointHooks(std::string_view content) {
-  auto doc = json::Parse(content, json::ParseOptions{.keep_raw = false,
-                                                     .max_depth = 1000,
-                                                     .keep_duplicate_keys = true});
+  auto doc = json::Parse(
+      content,
+      json::ParseOptions{.keep_raw = false, .max_depth = 1000, .keep_duplicate_keys = true});
   if (!doc) return doc.error();
   AntigravityHooks found;
   if (doc->is_null()) return found;

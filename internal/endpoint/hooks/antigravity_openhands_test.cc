@@ -40,7 +40,8 @@ TEST_F(AntigravityTest, OnlyTheOwnBlockIsWrittenAndRemoved) {
   EXPECT_EQ(EncodeHookFileStatus(st, kAntigravityPathKey),
             "{\"installed\":true,\"binary_path\":\"" +
                 (UserBaseDir() / "hooks" / "wispen-hooks").string() + "\",\"config_path\":\"" +
-                UserFile().string() + "\",\"message\":\"Antigravity CLI endpoint hooks are installed\"}");
+                UserFile().string() +
+                "\",\"message\":\"Antigravity CLI endpoint hooks are installed\"}");
 
   ASSERT_TRUE(UninstallAntigravity("", "", true));
   EXPECT_EQ(testutil::ReadFileOrDie(UserFile()),
@@ -60,8 +61,8 @@ TEST_F(AntigravityTest, OnlyTheOwnBlockIsWrittenAndRemoved) {
 }
 
 TEST_F(AntigravityTest, TheLegacySchemaAsksForAReinstall) {
-  const std::string legacy = "{\"wispen-endpoint\": {\"SessionStart\": [{\"hooks\": [" +
-                             Entry("session-start") + "]}]}}";
+  const std::string legacy =
+      "{\"wispen-endpoint\": {\"SessionStart\": [{\"hooks\": [" + Entry("session-start") + "]}]}}";
   for (const std::string level : {"user", "project"}) {
     SCOPED_TRACE(level);
     const fs::path file = level == "user" ? UserFile() : ProjectFile();
@@ -69,19 +70,20 @@ TEST_F(AntigravityTest, TheLegacySchemaAsksForAReinstall) {
     AntigravityStatus st = AntigravityHookStatus(level, "", true);
     EXPECT_TRUE(st.installed);
     EXPECT_TRUE(st.needs_reinstall);
-    EXPECT_EQ(st.message,
-              std::string("Wispen's Antigravity CLI hooks use the legacy schema, which Antigravity "
-                          "does not run; rerun wispen endpoint hooks install --harness antigravity") +
-                  (level == "project" ? " --level project" : "") + " to rewrite them");
+    EXPECT_EQ(
+        st.message,
+        std::string("Wispen's Antigravity CLI hooks use the legacy schema, which Antigravity "
+                    "does not run; rerun wispen endpoint hooks install --harness antigravity") +
+            (level == "project" ? " --level project" : "") + " to rewrite them");
     auto installed = InstallAntigravity(level, "", true);
     ASSERT_TRUE(installed);
     EXPECT_FALSE(installed->needs_reinstall);
     EXPECT_FALSE(AntigravityHookStatus(level, "", true).needs_reinstall);
   }
 
-  auto found = AntigravityConfigEndpointHooks(
-      "{\"renamed\": {\"Stop\": [" + Entry("stop") + "]}, \"old\": {\"Stop\": [{\"hooks\": []}, " +
-      Entry("stop") + "]}}");
+  auto found = AntigravityConfigEndpointHooks("{\"renamed\": {\"Stop\": [" + Entry("stop") +
+                                              "]}, \"old\": {\"Stop\": [{\"hooks\": []}, " +
+                                              Entry("stop") + "]}}");
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->current);
   EXPECT_TRUE(found->legacy);
@@ -135,8 +137,8 @@ TEST_F(OpenHandsTest, ANewFileIsBareWithTheFirstSpellings) {
 
 TEST_F(OpenHandsTest, SpellingsShapesAndForeignEntriesAreKept) {
   const std::string foreign = "{\"type\":\"command\",\"command\":\"audit\"}";
-  const std::string own_old = "{\"type\":\"command\",\"command\":" +
-                              Q(Prefix("openhands") + " pre-tool") + "}";
+  const std::string own_old =
+      "{\"type\":\"command\",\"command\":" + Q(Prefix("openhands") + " pre-tool") + "}";
   testutil::WriteFileOrDie(
       UserFile(), "{\"hooks\": {\"PreToolUse\": [{\"matcher\": \"Bash\", \"x\": 1, \"hooks\": [" +
                       foreign + ", " + own_old + "]}]}, \"enabled\": true}");
@@ -144,19 +146,18 @@ TEST_F(OpenHandsTest, SpellingsShapesAndForeignEntriesAreKept) {
   json::Value doc = ParseFile(UserFile());
   EXPECT_EQ(Keys(doc), (std::vector<std::string>{"enabled", "hooks"}));
   EXPECT_EQ(Keys(*doc.Find("hooks")),
-            (std::vector<std::string>{"PreToolUse", "post_tool_use", "session_end",
-                                      "session_start", "stop", "user_prompt_submit"}));
-  EXPECT_EQ(At(doc, {"hooks", "PreToolUse"}),
-            "[{\"matcher\":\"Bash\",\"x\":1,\"hooks\":[" + foreign + "]}," +
-                Group("pre-tool", 10) + "]");
+            (std::vector<std::string>{"PreToolUse", "post_tool_use", "session_end", "session_start",
+                                      "stop", "user_prompt_submit"}));
+  EXPECT_EQ(At(doc, {"hooks", "PreToolUse"}), "[{\"matcher\":\"Bash\",\"x\":1,\"hooks\":[" +
+                                                  foreign + "]}," + Group("pre-tool", 10) + "]");
   EXPECT_TRUE(OpenHandsHookStatus("", "", true).installed);
 
   // The wrapped file keeps its own setting, so it is not deleted.
   ASSERT_TRUE(UninstallOpenHands("", "", true));
   doc = ParseFile(UserFile());
   EXPECT_EQ(At(doc, {"enabled"}), "true");
-  EXPECT_EQ(At(doc, {"hooks"}), "{\"PreToolUse\":[{\"matcher\":\"Bash\",\"x\":1,\"hooks\":[" +
-                                    foreign + "]}]}");
+  EXPECT_EQ(At(doc, {"hooks"}),
+            "{\"PreToolUse\":[{\"matcher\":\"Bash\",\"x\":1,\"hooks\":[" + foreign + "]}]}");
 
   testutil::WriteFileOrDie(UserFile(), " \n");
   auto blank = UninstallOpenHands("", "", true);

@@ -71,9 +71,8 @@ Result<cursorHooksFile> readCursorHooksFile(const fs::path& path) {
 }
 
 std::string cursorHookCommand(std::string_view entry) {
-  auto v = json::Parse(entry, json::ParseOptions{.keep_raw = false,
-                                                 .max_depth = 1000,
-                                                 .keep_duplicate_keys = true});
+  auto v = json::Parse(
+      entry, json::ParseOptions{.keep_raw = false, .max_depth = 1000, .keep_duplicate_keys = true});
   if (!v) return "";
   return detail::entryCommand(*v);
 }
@@ -159,8 +158,8 @@ std::vector<std::string> mergeEndpointHooks(const std::vector<std::string>& exis
   return out;
 }
 
-Status installCursorHooksJSON(const fs::path& path, const fs::path& program,
-                              const std::string& log, const fs::path& config) {
+Status installCursorHooksJSON(const fs::path& path, const fs::path& program, const std::string& log,
+                              const fs::path& config) {
   auto file = readCursorHooksFile(path);
   if (!file) return file.error();
   const std::string prefix =
@@ -250,9 +249,9 @@ Result<fs::path> cursorHooksJSONPath(const Level& level) {
 }
 
 const runtimeHooks& CursorRuntime() {
-  static const runtimeHooks* const kRecord = new runtimeHooks{
-      std::string(kName), cursorHooksJSONPath, installCursorHooksJSON, removeEndpointHooks,
-      isCursorInstalledAt};
+  static const runtimeHooks* const kRecord =
+      new runtimeHooks{std::string(kName), cursorHooksJSONPath, installCursorHooksJSON,
+                       removeEndpointHooks, isCursorInstalledAt};
   return *kRecord;
 }
 

@@ -49,9 +49,8 @@ TEST_F(CursorTest, FreshInstallWritesTheTenEventsAndIsStable) {
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(EncodeHookFileStatus(*status, kCursorPathKey),
             "{\"installed\":true,\"binary_path\":\"" +
-                (UserBaseDir() / "hooks" / "wispen-hooks").string() +
-                "\",\"hooks_json_path\":\"" + File().string() +
-                "\",\"message\":\"Cursor endpoint hooks installed\"}");
+                (UserBaseDir() / "hooks" / "wispen-hooks").string() + "\",\"hooks_json_path\":\"" +
+                File().string() + "\",\"message\":\"Cursor endpoint hooks installed\"}");
   EXPECT_EQ(Mode(File()), 0644u);
   const std::string text = testutil::ReadFileOrDie(File());
   EXPECT_EQ(text.rfind("{\n  \"hooks\": {\n    \"afterAgentResponse\"", 0), 0u) << text;
@@ -63,12 +62,13 @@ TEST_F(CursorTest, FreshInstallWritesTheTenEventsAndIsStable) {
   ASSERT_NE(hooks, nullptr);
   std::vector<std::string> events;
   for (const json::Member& m : hooks->members()) events.push_back(m.key);
-  EXPECT_EQ(events, (std::vector<std::string>{"afterAgentResponse", "afterAgentThought",
-                                              "afterFileEdit", "beforeSubmitPrompt", "postToolUse",
-                                              "postToolUseFailure", "preToolUse", "sessionEnd",
-                                              "sessionStart", "stop"}));
-  EXPECT_EQ(Hooks("preToolUse"), "[{\"command\":\"" + Prefix() +
-                                     " pre-tool\",\"matcher\":\"Write|Edit|MultiEdit|Shell|MCP\"}]");
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"afterAgentResponse", "afterAgentThought", "afterFileEdit",
+                                      "beforeSubmitPrompt", "postToolUse", "postToolUseFailure",
+                                      "preToolUse", "sessionEnd", "sessionStart", "stop"}));
+  EXPECT_EQ(Hooks("preToolUse"),
+            "[{\"command\":\"" + Prefix() +
+                " pre-tool\",\"matcher\":\"Write|Edit|MultiEdit|Shell|MCP\"}]");
   EXPECT_EQ(Hooks("beforeSubmitPrompt"),
             "[{\"command\":\"" + Prefix() + " prompt-submit\",\"timeout\":30}]");
   EXPECT_EQ(Hooks("afterFileEdit"), "[" + Own("post-tool") + "]");
@@ -92,8 +92,8 @@ TEST_F(CursorTest, ForeignEntriesAndMembersSurvive) {
   const json::Value doc = Parse(testutil::ReadFileOrDie(File()));
   EXPECT_EQ(json::Encode(*doc.Find("version")), "2");
   EXPECT_EQ(json::Encode(*doc.Find("other")), "{\"keep\":\"me\"}");
-  EXPECT_EQ(Hooks("stop"), "[" + foreign + ",\"bare\",{\"type\":1}," + other_platform + "," +
-                               Own("stop") + "]");
+  EXPECT_EQ(Hooks("stop"),
+            "[" + foreign + ",\"bare\",{\"type\":1}," + other_platform + "," + Own("stop") + "]");
   EXPECT_EQ(Hooks("custom"), "[]");
 
   auto removed = UninstallCursor("user", "", true);
@@ -107,8 +107,12 @@ TEST_F(CursorTest, ForeignEntriesAndMembersSurvive) {
 
 TEST_F(CursorTest, VersionBecomesOneOnlyWhenAbsentZeroOrNull) {
   const std::pair<std::string, std::string> cases[] = {
-      {"{\"version\": \"1\"}", "\"1\""}, {"{\"version\": 0}", "1"},   {"{\"version\": null}", "1"},
-      {"{\"version\": 1.5}", "1.5"},     {"{\"version\": 3}", "3"},   {"{}", "1"},
+      {"{\"version\": \"1\"}", "\"1\""},
+      {"{\"version\": 0}", "1"},
+      {"{\"version\": null}", "1"},
+      {"{\"version\": 1.5}", "1.5"},
+      {"{\"version\": 3}", "3"},
+      {"{}", "1"},
       {"null", "1"},
   };
   for (const auto& [seed, want] : cases) {
@@ -120,8 +124,8 @@ TEST_F(CursorTest, VersionBecomesOneOnlyWhenAbsentZeroOrNull) {
 }
 
 TEST_F(CursorTest, OwnEntriesOfOtherEventsCountAndGoWithUninstall) {
-  testutil::WriteFileOrDie(File(), "{\"hooks\": {\"beforeShellExecution\": [" +
-                                       Own("pre-tool") + "]}, \"version\": 1}");
+  testutil::WriteFileOrDie(
+      File(), "{\"hooks\": {\"beforeShellExecution\": [" + Own("pre-tool") + "]}, \"version\": 1}");
   EXPECT_TRUE(CursorHookStatus("user", "", true).installed);
   ASSERT_TRUE(InstallCursor("user", "", true));
   EXPECT_EQ(Hooks("beforeShellExecution"), "[" + Own("pre-tool") + "]");

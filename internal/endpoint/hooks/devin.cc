@@ -140,16 +140,17 @@ Status installDevinHooksForPlatform(const fs::path& path, const fs::path& progra
                                     const std::vector<std::string_view>& platforms) {
   auto file = readDevinConfig(path);
   if (!file) return file.error();
-  const std::string prefix = endpointCommandPrefix(platform, program.string(), log, config.string());
+  const std::string prefix =
+      endpointCommandPrefix(platform, program.string(), log, config.string());
   struct Row {
     const char* event;
     const char* word;
     double timeout;
   };
   static constexpr Row kRows[] = {
-      {"SessionStart", "session-start", 0},   {"UserPromptSubmit", "prompt-submit", 30},
-      {"PreToolUse", "pre-tool", 0},          {"PermissionRequest", "permission-request", 0},
-      {"PostToolUse", "post-tool", 0},        {"Stop", "stop", 45},
+      {"SessionStart", "session-start", 0}, {"UserPromptSubmit", "prompt-submit", 30},
+      {"PreToolUse", "pre-tool", 0},        {"PermissionRequest", "permission-request", 0},
+      {"PostToolUse", "post-tool", 0},      {"Stop", "stop", 45},
       {"SessionEnd", "session-end", 0},
   };
   for (const Row& row : kRows) {
@@ -237,7 +238,8 @@ Result<windsurfEntry> decodeWindsurfEntry(const json::Value& v) {
     if (sys::EqualFold(m.key, "show_output")) show_output = &m.value;
   }
   if (command != nullptr && !command->is_null()) {
-    if (!command->is_string()) return errors::Wrap(detail::typeMismatch(command->kind(), "a text"), "command");
+    if (!command->is_string())
+      return errors::Wrap(detail::typeMismatch(command->kind(), "a text"), "command");
     entry.command = command->text();
   }
   if (show_output != nullptr && !show_output->is_null() && !show_output->is_bool()) {
@@ -309,8 +311,7 @@ bool isDesktopOwn(const windsurfEntry& entry) {
 }
 
 std::vector<windsurfEntry> mergeWindsurfEndpointHook(const std::vector<windsurfEntry>& entries,
-                                                     const std::string& command,
-                                                     bool show_output) {
+                                                     const std::string& command, bool show_output) {
   std::vector<windsurfEntry> out;
   for (const windsurfEntry& e : entries) {
     if (!isDesktopOwn(e)) out.push_back(e);
@@ -333,9 +334,9 @@ Status installDevinDesktopHooks(const fs::path& path, const fs::path& program,
   const std::string prefix =
       endpointCommandPrefix(kDesktopPlatform, program.string(), log, config.string());
   static constexpr std::pair<const char*, const char*> kRows[] = {
-      {"pre_user_prompt", "prompt-submit"},   {"post_write_code", "post-tool"},
-      {"post_run_command", "post-tool"},      {"post_mcp_tool_use", "post-tool"},
-      {"post_read_code", "post-tool"},        {"post_cascade_response", "cascade-response"},
+      {"pre_user_prompt", "prompt-submit"}, {"post_write_code", "post-tool"},
+      {"post_run_command", "post-tool"},    {"post_mcp_tool_use", "post-tool"},
+      {"post_read_code", "post-tool"},      {"post_cascade_response", "cascade-response"},
   };
   for (const auto& [event, word] : kRows) {
     auto& entries = file->hooks[event];
@@ -399,7 +400,9 @@ const runtimeHooks& DevinRuntime() {
       [](const fs::path& settings) {
         return removeDevinEndpointHooksForPlatforms(settings, kDevinPlatforms);
       },
-      [](const fs::path& settings) { return isDevinInstalledAtPlatforms(settings, kDevinPlatforms); },
+      [](const fs::path& settings) {
+        return isDevinInstalledAtPlatforms(settings, kDevinPlatforms);
+      },
   };
   return *kRecord;
 }

@@ -29,9 +29,9 @@ TEST_F(DevinTest, ProjectInstallWritesTheSevenEventsStandalone) {
   EXPECT_EQ(status->path, ProjectFile().string());
   EXPECT_EQ(Mode(ProjectFile()), 0600u);
   const json::Value doc = ParseFile(ProjectFile());
-  EXPECT_EQ(Keys(doc), (std::vector<std::string>{"PermissionRequest", "PostToolUse", "PreToolUse",
-                                                 "SessionEnd", "SessionStart", "Stop",
-                                                 "UserPromptSubmit"}));
+  EXPECT_EQ(Keys(doc),
+            (std::vector<std::string>{"PermissionRequest", "PostToolUse", "PreToolUse",
+                                      "SessionEnd", "SessionStart", "Stop", "UserPromptSubmit"}));
   EXPECT_EQ(At(doc, {"UserPromptSubmit"}), "[" + Group("devin-cli", "prompt-submit", "30") + "]");
   EXPECT_EQ(At(doc, {"Stop"}), "[" + Group("devin-cli", "stop", "45") + "]");
   EXPECT_EQ(At(doc, {"PermissionRequest"}), "[" + Group("devin-cli", "permission-request") + "]");
@@ -48,8 +48,8 @@ TEST_F(DevinTest, ProjectInstallWritesTheSevenEventsStandalone) {
 
 TEST_F(DevinTest, UserConfigKeepsItsSettingsAndLosesOnlyHooks) {
   const std::string foreign = "{\"type\":\"command\",\"command\":\"lint\",\"async\":true}";
-  const std::string legacy_own = "{\"type\":\"command\",\"command\":" +
-                                 Q(Prefix("devin") + " stop") + "}";
+  const std::string legacy_own =
+      "{\"type\":\"command\",\"command\":" + Q(Prefix("devin") + " stop") + "}";
   testutil::WriteFileOrDie(
       UserFile(), "{\"model\": \"x\", \"hooks\": {\"Stop\": [{\"matcher\": \"m\", \"hooks\": [" +
                       foreign + ", " + legacy_own + "]}], \"Custom\": []}}");
@@ -67,8 +67,8 @@ TEST_F(DevinTest, UserConfigKeepsItsSettingsAndLosesOnlyHooks) {
   // The empty Custom list goes with the own entries; the foreign group stays.
   EXPECT_EQ(At(doc, {"hooks"}), "{\"Stop\":[{\"hooks\":[" + foreign + "],\"matcher\":\"m\"}]}");
 
-  testutil::WriteFileOrDie(UserFile(), "{\"model\": \"x\", \"hooks\": {\"Stop\": [{\"hooks\": [" +
-                                           legacy_own + "]}]}}");
+  testutil::WriteFileOrDie(
+      UserFile(), "{\"model\": \"x\", \"hooks\": {\"Stop\": [{\"hooks\": [" + legacy_own + "]}]}}");
   EXPECT_TRUE(DevinHookStatus("user", "", true).installed);
   ASSERT_TRUE(UninstallDevin("user", "", true));
   EXPECT_EQ(testutil::ReadFileOrDie(UserFile()), "{\n  \"model\": \"x\"\n}");
@@ -82,10 +82,10 @@ TEST_F(DevinTest, WindsurfKeepsForeignEntriesAndNeverDeletesTheFile) {
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(status->message, "Devin Desktop via Cascade/Windsurf endpoint hooks installed");
   json::Value doc = ParseFile(WindsurfFile());
-  EXPECT_EQ(Keys(*doc.Find("hooks")),
-            (std::vector<std::string>{"post_cascade_response", "post_mcp_tool_use",
-                                      "post_read_code", "post_run_command", "post_write_code",
-                                      "pre_user_prompt"}));
+  EXPECT_EQ(
+      Keys(*doc.Find("hooks")),
+      (std::vector<std::string>{"post_cascade_response", "post_mcp_tool_use", "post_read_code",
+                                "post_run_command", "post_write_code", "pre_user_prompt"}));
   EXPECT_EQ(At(doc, {"hooks", "pre_user_prompt"}),
             "[" + foreign + ",{\"command\":" + Q(Prefix("devin-desktop") + " prompt-submit") +
                 ",\"show_output\":false}]");

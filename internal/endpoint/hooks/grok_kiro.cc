@@ -139,10 +139,10 @@ Status installGrokHooks(const fs::path& path, const fs::path& program, const std
   const std::string prefix =
       endpointCommandPrefix(kGrokPlatform, program.string(), log, config.string());
   const std::map<std::string, int64_t> timeouts = {{"prompt-submit", 30},
-                                                  {"pre-tool", 10},
-                                                  {"post-tool", 10},
-                                                  {"stop", 45},
-                                                  {"subagent-stop", 10}};
+                                                   {"pre-tool", 10},
+                                                   {"post-tool", 10},
+                                                   {"stop", 45},
+                                                   {"subagent-stop", 10}};
   grokHooksFile file;
   file.Description = std::string(kGrokDescription);
   file.Wispen = std::string(kGrokMarker);
@@ -288,8 +288,10 @@ Status installKiroHooks(const fs::path& path, const fs::path& program, const std
     int64_t timeout;
   };
   static constexpr Row kRows[] = {
-      {"SessionStart", "session-start", 10}, {"UserPromptSubmit", "prompt-submit", 30},
-      {"PreToolUse", "pre-tool", 10},        {"PostToolUse", "post-tool", 10},
+      {"SessionStart", "session-start", 10},
+      {"UserPromptSubmit", "prompt-submit", 30},
+      {"PreToolUse", "pre-tool", 10},
+      {"PostToolUse", "post-tool", 10},
       {"Stop", "stop", 45},
   };
   kiroHooksFile file;

@@ -65,8 +65,7 @@ Result<DevinStatus> InstallDevinDesktop(const Level& level, const std::string& l
                                         bool user_mode);
 Result<DevinStatus> UninstallDevinDesktop(const Level& level, const std::string& log_path,
                                           bool user_mode);
-DevinStatus DevinDesktopHookStatus(const Level& level, const std::string& log_path,
-                                   bool user_mode);
+DevinStatus DevinDesktopHookStatus(const Level& level, const std::string& log_path, bool user_mode);
 const runtimeHooks& DevinRuntime();
 const runtimeHooks& DevinDesktopRuntime();
 

@@ -45,9 +45,9 @@ class HookFileTest : public testutil::TempHomeTest {
  protected:
   // The command prefix the frame writes in user mode for `platform`.
   std::string Prefix(const std::string& platform) const {
-    return "'" + (UserBaseDir() / "hooks" / "wispen-hooks").string() + "' --platform " +
-           platform + " --log '" + (UserBaseDir() / "logs" / "runtime.jsonl").string() +
-           "' --config '" + (UserBaseDir() / "config.json").string() + "'";
+    return "'" + (UserBaseDir() / "hooks" / "wispen-hooks").string() + "' --platform " + platform +
+           " --log '" + (UserBaseDir() / "logs" / "runtime.jsonl").string() + "' --config '" +
+           (UserBaseDir() / "config.json").string() + "'";
   }
   // A JSON text of the command line, quotes and escapes included.
   static std::string Q(const std::string& s) {

@@ -76,9 +76,8 @@ Result<openHandsHookGroup> decodeGroup(const json::Value& v) {
 }
 
 bool isOpenHandsEndpointHook(std::string_view entry) {
-  auto v = json::Parse(entry, json::ParseOptions{.keep_raw = false,
-                                                 .max_depth = 1000,
-                                                 .keep_duplicate_keys = true});
+  auto v = json::Parse(
+      entry, json::ParseOptions{.keep_raw = false, .max_depth = 1000, .keep_duplicate_keys = true});
   if (!v) return false;
   const std::string command = detail::entryCommand(*v);
   return !command.empty() && hookcmd::IsEndpointHook(command, kPlatform);
@@ -133,8 +132,7 @@ Result<openHandsFile> readOpenHandsHooks(const fs::path& path) {
       if (m.key != "hooks") file.values[m.key] = m.value.raw();
     }
     if (!map->is_object() && !map->is_null()) {
-      return errors::Wrap(detail::typeMismatch(map->kind(), "an object"), "read {}",
-                          path.string());
+      return errors::Wrap(detail::typeMismatch(map->kind(), "an object"), "read {}", path.string());
     }
   }
   for (const json::Member& event : map->members()) {
@@ -247,11 +245,12 @@ size_t EntryCount(const openHandsFile& file) {
   return n;
 }
 
-Status installOpenHandsHooks(const fs::path& path, const fs::path& program,
-                             const std::string& log, const fs::path& config) {
+Status installOpenHandsHooks(const fs::path& path, const fs::path& program, const std::string& log,
+                             const fs::path& config) {
   auto file = readOpenHandsHooks(path);
   if (!file) return file.error();
-  const std::string prefix = endpointCommandPrefix(kPlatform, program.string(), log, config.string());
+  const std::string prefix =
+      endpointCommandPrefix(kPlatform, program.string(), log, config.string());
   for (const Row& row : kRows) {
     const std::string event = file->events.count(row.second) ? row.second : row.first;
     std::vector<openHandsHookGroup> groups = removeOpenHandsGroupHooks(file->events[event]);

@@ -70,16 +70,20 @@ Status installVSCodeHooks(const fs::path& path, const fs::path& program, const s
                           const fs::path& config) {
   auto file = readVSCodeHooks(path);
   if (!file) return file.error();
-  const std::string prefix = endpointCommandPrefix(kPlatform, program.string(), log, config.string());
+  const std::string prefix =
+      endpointCommandPrefix(kPlatform, program.string(), log, config.string());
   struct Row {
     const char* event;
     const char* word;
     int64_t timeout;
   };
   static constexpr Row kRows[] = {
-      {"SessionStart", "session-start", 0}, {"UserPromptSubmit", "prompt-submit", 30},
-      {"PreToolUse", "pre-tool", 0},        {"PostToolUse", "post-tool", 0},
-      {"SubagentStart", "subagent-start", 0}, {"SubagentStop", "subagent-stop", 0},
+      {"SessionStart", "session-start", 0},
+      {"UserPromptSubmit", "prompt-submit", 30},
+      {"PreToolUse", "pre-tool", 0},
+      {"PostToolUse", "post-tool", 0},
+      {"SubagentStart", "subagent-start", 0},
+      {"SubagentStop", "subagent-stop", 0},
       {"Stop", "stop", 45},
   };
   for (const Row& row : kRows) {

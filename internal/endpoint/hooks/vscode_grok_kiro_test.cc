@@ -38,9 +38,10 @@ TEST_F(VSCodeTest, ProjectInstallAndForeignEntries) {
 
   // A hand-added entry and top-level member.
   testutil::WriteFileOrDie(
-      ProjectFile(), "{\"Extra\": 1, \"HOOKS\": {\"Stop\": [{\"type\": \"command\", \"command\": "
-                     "\"echo bye\", \"timeout\": 5, \"env\": {}}, " +
-                         Entry("stop", "45") + "]}}");
+      ProjectFile(),
+      "{\"Extra\": 1, \"HOOKS\": {\"Stop\": [{\"type\": \"command\", \"command\": "
+      "\"echo bye\", \"timeout\": 5, \"env\": {}}, " +
+          Entry("stop", "45") + "]}}");
   ASSERT_TRUE(InstallVSCode("project", "", true));
   const std::string once = testutil::ReadFileOrDie(ProjectFile());
   doc = ParseFile(ProjectFile());
@@ -62,7 +63,8 @@ TEST_F(VSCodeTest, ProjectInstallAndForeignEntries) {
 
   testutil::WriteFileOrDie(ProjectFile(), "{\"hooks\": {\"Stop\": [{\"timeout\": 1.5}]}}");
   EXPECT_FALSE(InstallVSCode("project", "", true));
-  EXPECT_EQ(testutil::ReadFileOrDie(ProjectFile()), "{\"hooks\": {\"Stop\": [{\"timeout\": 1.5}]}}");
+  EXPECT_EQ(testutil::ReadFileOrDie(ProjectFile()),
+            "{\"hooks\": {\"Stop\": [{\"timeout\": 1.5}]}}");
 }
 
 class GrokTest : public HookFileTest {
@@ -84,21 +86,26 @@ TEST_F(GrokTest, InstallWritesElevenEventsAndTheTrustReminder) {
             0u)
       << text;
   const json::Value doc = ParseFile(ProjectFile());
-  EXPECT_EQ(Keys(*doc.Find("hooks")),
-            (std::vector<std::string>{"PostCompact", "PostToolUse", "PostToolUseFailure",
-                                      "PreCompact", "PreToolUse", "SessionEnd", "SessionStart",
-                                      "Stop", "SubagentStart", "SubagentStop",
-                                      "UserPromptSubmit"}));
+  EXPECT_EQ(
+      Keys(*doc.Find("hooks")),
+      (std::vector<std::string>{"PostCompact", "PostToolUse", "PostToolUseFailure", "PreCompact",
+                                "PreToolUse", "SessionEnd", "SessionStart", "Stop", "SubagentStart",
+                                "SubagentStop", "UserPromptSubmit"}));
   auto entry = [&](const std::string& word, const std::string& timeout) {
     return "[{\"hooks\":[{\"type\":\"command\",\"command\":" + Q(Prefix("grok") + " " + word) +
            (timeout.empty() ? "" : ",\"timeout\":" + timeout) + "}]}]";
   };
   const std::pair<const char*, std::string> rows[] = {
-      {"SessionStart", entry("session-start", "")},   {"UserPromptSubmit", entry("prompt-submit", "30")},
-      {"PreToolUse", entry("pre-tool", "10")},        {"PostToolUse", entry("post-tool", "10")},
-      {"PostToolUseFailure", entry("post-tool", "10")}, {"Stop", entry("stop", "45")},
-      {"SessionEnd", entry("session-end", "")},       {"SubagentStart", entry("subagent-start", "")},
-      {"SubagentStop", entry("subagent-stop", "10")}, {"PreCompact", entry("pre-compact", "")},
+      {"SessionStart", entry("session-start", "")},
+      {"UserPromptSubmit", entry("prompt-submit", "30")},
+      {"PreToolUse", entry("pre-tool", "10")},
+      {"PostToolUse", entry("post-tool", "10")},
+      {"PostToolUseFailure", entry("post-tool", "10")},
+      {"Stop", entry("stop", "45")},
+      {"SessionEnd", entry("session-end", "")},
+      {"SubagentStart", entry("subagent-start", "")},
+      {"SubagentStop", entry("subagent-stop", "10")},
+      {"PreCompact", entry("pre-compact", "")},
       {"PostCompact", entry("post-compact", "")},
   };
   for (const auto& [event, want] : rows) EXPECT_EQ(At(doc, {"hooks", event}), want) << event;
@@ -139,7 +146,8 @@ TEST_F(GrokTest, AnOtherMarkerIsNotOursAndAForeignHookIsNeverOverwritten) {
   }
 
   const std::string foreign =
-      "{\"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"say done\"}]}]}}";
+      "{\"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"say "
+      "done\"}]}]}}";
   testutil::WriteFileOrDie(UserFile(), foreign);
   auto refused = InstallGrok("user", "", true);
   ASSERT_FALSE(refused);
@@ -175,8 +183,8 @@ TEST_F(KiroTest, InstallWritesFiveHooksWhereKiroHomeSays) {
   EXPECT_EQ(Keys(doc), (std::vector<std::string>{"version", "hooks"}));
   EXPECT_EQ(At(doc, {"version"}), "\"v1\"");
   ASSERT_EQ(doc.Find("hooks")->items().size(), 5u);
-  EXPECT_EQ(json::Encode(doc.Find("hooks")->items()[0], json::WriteOptions{.indent = false,
-                                                                            .keep_value_order = true}),
+  EXPECT_EQ(json::Encode(doc.Find("hooks")->items()[0],
+                         json::WriteOptions{.indent = false, .keep_value_order = true}),
             "{\"name\":\"wispen-endpoint-telemetry-sessionstart\",\"description\":\"Wispen "
             "endpoint telemetry. Records local agent activity; makes no network calls.\","
             "\"trigger\":\"SessionStart\",\"action\":{\"type\":\"command\",\"command\":" +

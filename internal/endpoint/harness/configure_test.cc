@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/harness.h"
-#include "internal/endpoint/harness/harness_test_support.h"
+#include "internal/endpoint/harness/harness_support_test.h"
 #include "internal/endpoint/harness/textedit.h"
 #include "lib/sys/sys.h"
 

@@ -219,5 +219,42 @@ TEST_F(ConfigureTest, VSCodeEditsInPlaceAndRefusesDuplicates) {
   EXPECT_TRUE(decoded->Find("github.copilot.chat.otel.captureContent")->AsBool());
 }
 
+TEST(TextEdit, SetMemberAndDecode) {
+  struct Case {
+    std::string text, want, error;
+  };
+  const Case cases[] = {
+      {"", "{\n    \"k\": 1\n}\n", ""},
+      {"// only a comment\n", "{\n    \"k\": 1\n}\n", ""},
+      {"{}", "{\n    \"k\": 1\n}", ""},
+      {"{\"a\": \"x\\\"y\", \"k\": [1, {\"k\": 2}]}", "{\"a\": \"x\\\"y\", \"k\": 1}", ""},
+      {"{\"a\": 1}", "{\"a\": 1, \"k\": 1}", ""},
+      {"{\r\n\t\"a\": 1 // c\r\n}", "{\r\n\t\"a\": 1,\r\n\t\"k\": 1 // c\r\n}", ""},
+      {"{\"a\": \"unterminated\\", "", "line 1: unterminated string"},
+      {"{\n\"a\":1,,}", "", "line 2: expected a quoted key"},
+      {"/* open\n", "", "line 2: unterminated comment"},
+      {"[1]", "", "the document is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    auto got = textedit::SetMember(c.text, "k", "1");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().Message(), c.error) << c.text;
+      EXPECT_FALSE(textedit::DecodeJSONC(c.text)) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.text;
+    auto decoded = textedit::DecodeJSONC(*got);
+    ASSERT_TRUE(decoded) << *got;
+    EXPECT_EQ(decoded->Find("k")->text(), "1");
+  }
+  auto trailing = textedit::DecodeJSONC("{\"a\": [1, 2,], /* x */ \"b\": 3,}");
+  ASSERT_TRUE(trailing);
+  EXPECT_EQ(trailing->Find("b")->text(), "3");
+  EXPECT_EQ(textedit::LineEnding("a\nb\r\n", "\n"), "\r\n");
+  EXPECT_EQ(textedit::LineEnding("ab", "\r\n"), "\r\n");
+}
+
 }  // namespace
 }  // namespace wispen::endpoint::harness

@@ -55,8 +55,11 @@ class Scanner {
     size_t start = pos_;
     ++pos_;
     while (pos_ < text_.size() && text_[pos_] != '"') {
-      if (text_[pos_] == '\\') ++pos_;
       if (text_[pos_] == '\n') break;
+      if (text_[pos_] == '\\') {
+        pos_ += 2;
+        continue;
+      }
       ++pos_;
     }
     if (pos_ >= text_.size() || text_[pos_] != '"') return Fail("unterminated string");

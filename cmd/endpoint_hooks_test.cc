@@ -285,6 +285,39 @@ TEST_F(EndpointHooksTest, SelectionAndSweep) {
   EXPECT_EQ(out_.str(), "");
 }
 
+TEST_F(EndpointHooksTest, PlannedActionsAndConfigLoading) {
+  cli::Command c("plan");
+  cli::StringWriter out;
+  c.SetOut(&out);
+  c.Flags().Bool("json", 0, false, "");
+  addEndpointModeFlags(c);
+  const std::vector<plannedAction> plan = {
+      {"configure_harness", "cursor", "install endpoint hook integration"},
+      {"write_config", "", ""},
+  };
+  ASSERT_TRUE(printPlannedActions(c, plan));
+  EXPECT_EQ(out.str(),
+            "configure_harness cursor (install endpoint hook integration)\nwrite_config\n");
+  out.clear();
+  ASSERT_TRUE(c.LookupFlag("json")->Set("true"));
+  ASSERT_TRUE(printPlannedActions(c, plan));
+  EXPECT_EQ(out.str(),
+            "[{\"action\":\"configure_harness\",\"target\":\"cursor\",\"message\":\"install "
+            "endpoint hook integration\"},{\"action\":\"write_config\"}]\n");
+
+  // No stored configuration: the mode's defaults, with --log-path when given.
+  EXPECT_TRUE(endpointUserMode(c));
+  endpoint::config::Config cfg = loadOrDefaultConfig(c);
+  EXPECT_TRUE(cfg.user_mode);
+  EXPECT_EQ(cfg.log_path, (UserBaseDir() / "logs/runtime.jsonl").string());
+  ASSERT_TRUE(c.LookupFlag("user")->Set("false"));
+  ASSERT_TRUE(c.LookupFlag("log-path")->Set("/x/l.jsonl"));
+  EXPECT_FALSE(endpointUserMode(c));
+  cfg = loadOrDefaultConfig(c);
+  EXPECT_FALSE(cfg.user_mode);
+  EXPECT_EQ(cfg.log_path, "/x/l.jsonl");
+}
+
 TEST(HookSweep, WhatIsSkipped) {
   struct Case {
     Error err;

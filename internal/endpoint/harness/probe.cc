@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -32,13 +34,23 @@ bool IsExecutableFile(const std::string& path) {
 // true when it ended. Leaving it unreaped keeps its process-group id taken
 // until the group is killed.
 bool WaitEnded(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
+  // A process descriptor becomes readable when the process ends, so the wait
+  // needs no polling; without one (an old kernel) poll the state.
+  sys::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (int pause_us = 100;; pause_us = std::min(pause_us * 2, 2000)) {
     siginfo_t info{};
     int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if (rc == 0 && info.si_pid == pid) return true;
     if (rc != 0 && errno != EINTR) return true;  // nothing to wait for
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    ::usleep(2000);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      ::usleep(static_cast<useconds_t>(pause_us));
+    }
   }
 }
 

@@ -197,10 +197,24 @@ Result<AntigravityHooks> DefaultAntigravityConfigEndpointHooks(std::string_view 
   if (!doc) return doc.error();
   if (!doc->is_object()) return errors::New("the document is not a JSON object");
   AntigravityHooks out;
-  std::vector<std::string> commands;
-  Commands(*doc, commands);
-  for (const std::string& c : commands) {
-    if (hookcmd::IsEndpointHook(c, "antigravity")) out.current = true;
+  // Each member is a block of events; a block is own when a command line in
+  // it is, and legacy when an entry of the plain events nests a "hooks" list.
+  for (const json::Member& block : doc->members()) {
+    std::vector<std::string> commands;
+    Commands(block.value, commands);
+    bool own = false;
+    for (const std::string& c : commands) own = own || hookcmd::IsEndpointHook(c, "antigravity");
+    if (!own) continue;
+    bool legacy = false;
+    for (std::string_view event : {"SessionStart", "PreInvocation", "PostInvocation", "Stop"}) {
+      const json::Value* entries = block.value.Find(event);
+      if (entries == nullptr || !entries->is_array()) continue;
+      for (const json::Value& entry : entries->items()) {
+        const json::Value* nested = entry.Find("hooks");
+        if (nested != nullptr && !nested->is_null()) legacy = true;
+      }
+    }
+    (legacy ? out.legacy : out.current) = true;
   }
   return out;
 }

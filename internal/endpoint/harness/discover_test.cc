@@ -328,6 +328,22 @@ TEST_F(HarnessTest, StatusRulesOverFixtureFiles) {
        DiscoverAntigravity,
        "enabled",
        "Antigravity endpoint hooks are configured"},
+      {"antigravity legacy schema in the project file",
+       {{"./.agents/hooks.json",
+         "{\"wispen-endpoint\":{\"Stop\":[{\"hooks\":[{\"command\":\"" + own_ag +
+             "\"}]}]}}"}},
+       {},
+       DiscoverAntigravity,
+       "disabled",
+       "Wispen's Antigravity CLI hooks use the legacy schema, which Antigravity does not run; "
+       "rerun wispen endpoint hooks install --harness antigravity --level project to rewrite "
+       "them"},
+      {"antigravity foreign hooks only",
+       {{".gemini/config/hooks.json", "{\"mine\":{\"Stop\":[{\"command\":\"echo\"}]}}"}},
+       {},
+       DiscoverAntigravity,
+       "disabled",
+       "Antigravity hooks exist but endpoint hooks were not found"},
       {"antigravity invalid",
        {{".gemini/config/hooks.json", "[]"}},
        {},

@@ -204,6 +204,22 @@ TEST_F(EndpointHooksTest, EveryTargetsResultAndAdviceAtBothLevels) {
     }
   }
 
+  // A launcher-injected Claude folder or Codex home is named at user level.
+  SetEnv("CLAUDE_CONFIG_DIR", (TempDir() / "orca/claude").string());
+  SetEnv("ORCA_CLAUDE_INJECTED_CONFIG_DIR", (TempDir() / "orca/claude/").string());
+  SetEnv("CODEX_HOME", (TempDir() / "orca/codex").string());
+  SetEnv("ORCA_CODEX_HOME", (TempDir() / "orca/codex").string());
+  ASSERT_TRUE(Run({"--harness", "claude,codex"}));
+  EXPECT_EQ(out_.str(),
+            "Claude Code hooks installed: /p/claude\nCLAUDE_CONFIG_DIR here is the profile Orca "
+            "rebuilds from your own Claude Code config for the account it manages, so Wispen "
+            "configured your own instead.\nCodex CLI endpoint hooks installed: /p/codex\n"
+            "CODEX_HOME here is the home Orca rebuilds from ~/.codex for the account it manages, "
+            "so Wispen configured ~/.codex instead.\n");
+  ASSERT_TRUE(Run({"--harness", "claude,codex", "--level", "project"}));
+  EXPECT_EQ(out_.str(),
+            "Claude Code hooks installed: /p/claude\nCodex CLI endpoint hooks installed: /p/codex\n");
+
   // A path mount of the bridge writes no row and needs no profile advice.
   testutil::Override mounted{installHookTarget, [](const std::string&, const std::string&,
                                                    const std::string&, bool)

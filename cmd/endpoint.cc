@@ -1,6 +1,7 @@
 // `wispen endpoint`: the endpoint agent's command group.
 #include "cmd/commands.h"
 #include "cmd/endpoint_codex.h"
+#include "cmd/endpoint_hooks.h"
 
 namespace wispen::cmd {
 
@@ -12,6 +13,7 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   cmd->AddCommand(NewEndpointSessionsCommand());
   cmd->AddCommand(NewEndpointSpoolCommand());
   cmd->AddCommand(NewEndpointHermesCommand());
+  cmd->AddCommand(NewEndpointHooksCommand());
   return cmd;
 }
 

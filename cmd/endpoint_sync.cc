@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "internal/endpoint/config/config.h"
+#include "internal/endpoint/lifecycle/lifecycle.h"
+#include "internal/endpoint/writer/writer.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::cmd {
@@ -80,12 +82,10 @@ bool syncUserMode(const cli::Command& c) {
 }
 
 std::string syncLogPath(const std::string& flag, bool user_mode) {
-  if (!sys::TrimSpace(flag).empty()) return flag;
-  if (auto cfg = endpoint::config::Load(user_mode); cfg && !cfg->log_path.empty()) {
-    return cfg->log_path;
-  }
-  if (user_mode) return (endpoint::config::UserBaseDir() / "logs" / "runtime.jsonl").string();
-  return endpoint::config::SystemLogPath().string();
+  const std::string requested = sys::TrimSpace(flag).empty() ? std::string() : flag;
+  std::string path = endpoint::lifecycle::ResolveRuntimeLog(user_mode, requested).EffectiveLogPath;
+  if (path.empty()) path = endpoint::writer::DefaultPath(user_mode).string();
+  return path;
 }
 
 Status checkRotateFloor(int64_t rotate) {

@@ -26,8 +26,10 @@ inline constexpr int64_t kSyncRotateFloor = 10485760;
 // --system.
 bool syncUserMode(const cli::Command& c);
 
-// The runtime log of the mode: a non-blank --log-path, else the configured
-// log path, else the mode's default log.
+// The runtime log of the mode: the effective log the runtime-log resolution
+// gives for the mode and a non-blank --log-path (the explicit path as given;
+// else the mode's configured or default log, or the system collector's log
+// when only it runs on the user's OTLP ports), else the mode's default log.
 std::string syncLogPath(const std::string& flag, bool user_mode);
 
 // An error when rotate is set (non-zero) and below kSyncRotateFloor.

@@ -34,9 +34,10 @@ void SweepLock::Release() {
 
 Error WithSystemPrivilegeHint(Error err, bool user_mode) {
   if (user_mode || !errors::Is(err, sys::ErrPermission)) return err;
-  return errors::Errorf(
-      "{}\nthis changes the system-mode install and needs elevated privileges; {}", err.Message(),
-      "run this as root (for example with sudo)");
+  // Joined rather than re-worded, so callers can still find the cause.
+  return errors::Join(
+      {std::move(err), errors::New("this changes the system-mode install and needs elevated "
+                                   "privileges; run this as root (for example with sudo)")});
 }
 
 Result<SweepLock> AcquireEndpointSweepLock(bool user_mode, std::chrono::milliseconds wait) {

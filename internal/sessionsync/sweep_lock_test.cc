@@ -111,6 +111,7 @@ TEST_F(SweepLockTest, UnusableFolderIsReported) {
   EXPECT_EQ(WithSystemPrivilegeHint(denied, false).Message(),
             "could not create: mkdir /x: Permission denied\nthis changes the system-mode install "
             "and needs elevated privileges; run this as root (for example with sudo)");
+  EXPECT_TRUE(errors::Is(WithSystemPrivilegeHint(denied, false), sys::ErrPermission));
   EXPECT_EQ(WithSystemPrivilegeHint(denied, true).Message(), denied.Message());
 }
 

@@ -47,6 +47,10 @@ Status RunHooks(std::span<const std::string>, std::istream&, std::ostream&);    
 Status RunHookcmd(std::span<const std::string>, std::istream&, std::ostream&);   // hooks.cc
 Status RunJsonc(std::span<const std::string>, std::istream&, std::ostream&);     // jsonc.cc
 Status RunTomledit(std::span<const std::string>, std::istream&, std::ostream&);  // tomledit.cc
+Status RunDiscover(std::span<const std::string>, std::istream&, std::ostream&);    // harness.cc
+Status RunTargets(std::span<const std::string>, std::istream&, std::ostream&);     // harness.cc
+Status RunConfigure(std::span<const std::string>, std::istream&, std::ostream&);   // harness.cc
+Status RunRuntimeLog(std::span<const std::string>, std::istream&, std::ostream&);  // harness.cc
 
 namespace {
 
@@ -86,6 +90,11 @@ const Subcommand kSubcommands[] = {
      RunService},
     {"job", "job (inventory|session-sync|updater) OP --kind K (--user|--system) [--program P] [--log-path L] [--env N=V]... (and the service switches)",
      RunJob},
+    {"discover", "discover [--all]: the discovered runtimes as one JSON array", RunDiscover},
+    {"targets", "targets SELECTION: the install targets a --harness value selects", RunTargets},
+    {"configure", "configure (claude|codex|gemini|vscode) --endpoint URL [--capture] [--workspace DIR]",
+     RunConfigure},
+    {"runtime-log", "runtime-log [--system] [--log-path PATH]: the runtime log to read", RunRuntimeLog},
 };
 
 }  // namespace

@@ -1,0 +1,280 @@
+// The record's JSON form, the settings decoder, existence tests, the
+// locations of the runtimes' files and the endpoint tests.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "internal/endpoint/harness/harness.h"
+#include "internal/endpoint/harness/harness_detail.h"
+#include "lib/json/json.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::endpoint::harness {
+
+namespace fs = std::filesystem;
+
+constexpr auto JsonFields(json::Tag<Harness>) {
+  return std::tuple{
+      json::Field{"name", &Harness::Name},
+      json::Field{"display_name", &Harness::DisplayName},
+      json::Field{"detected", &Harness::Detected},
+      json::Field{"version", &Harness::Version, json::kOmitEmpty},
+      json::Field{"executable_path", &Harness::ExecutablePath, json::kOmitEmpty},
+      json::Field{"config_path", &Harness::ConfigPath, json::kOmitEmpty},
+      json::Field{"telemetry_status", &Harness::TelemetryStatus},
+      json::Field{"capability", &Harness::Capability, json::kOmitEmpty},
+      json::Field{"message", &Harness::Message, json::kOmitEmpty},
+  };
+}
+
+std::string EncodeHarness(const Harness& h) { return json::Marshal(h); }
+
+std::string EncodeHarnesses(const std::vector<Harness>& list) { return json::Marshal(list); }
+
+Result<json::Value> decodeSettings(std::string_view label, const std::string& path,
+                                   std::string_view bytes) {
+  auto v = json::Parse(bytes);
+  if (!v) {
+    return errors::Wrap(v.error(), "{} settings file {} is not valid JSON", label, path);
+  }
+  if (v->is_null()) return json::Value::Object();
+  if (!v->is_object()) {
+    return errors::Wrap(errors::New("the top level is " + std::string(json::KindName(v->kind())) +
+                                    ", not an object"),
+                        "{} settings file {} is not valid JSON", label, path);
+  }
+  return std::move(*v);
+}
+
+bool fileExists(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool dirExists(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string DefaultHomeDir() { return sys::GetenvOr("HOME"); }
+
+namespace detail {
+
+std::string Join(const std::string& base, std::string_view rest) {
+  if (base.empty()) return std::string(rest);
+  return (fs::path(base) / fs::path(rest)).string();
+}
+
+std::string Absolute(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return path;
+  return abs.lexically_normal().string();
+}
+
+std::string Trimmed(const char* name) { return std::string(sys::TrimSpace(sys::GetenvOr(name))); }
+
+HostPort SplitEndpoint(std::string_view value) {
+  HostPort out;
+  std::string_view rest = sys::TrimSpace(value);
+  size_t scheme = rest.find("://");
+  if (scheme != std::string_view::npos) {
+    out.scheme = true;
+    rest = rest.substr(scheme + 3);
+  }
+  size_t end = rest.find_first_of("/?#");
+  if (end != std::string_view::npos) rest = rest.substr(0, end);
+  size_t at = rest.rfind('@');
+  if (at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) {
+      out.valid = false;
+      return out;
+    }
+    out.host = std::string(rest.substr(1, close - 1));
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty() && after[0] == ':') out.port = std::string(after.substr(1));
+  } else {
+    size_t colon = rest.rfind(':');
+    if (colon != std::string_view::npos) {
+      out.host = std::string(rest.substr(0, colon));
+      out.port = std::string(rest.substr(colon + 1));
+    } else {
+      out.host = std::string(rest);
+    }
+  }
+  for (char c : out.port) {
+    if (c < '0' || c > '9') out.valid = false;
+  }
+  for (char& c : out.host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace detail
+
+bool localHostEndpoint(std::string_view value) {
+  detail::HostPort hp = detail::SplitEndpoint(value);
+  if (!hp.valid) return false;
+  return hp.host == "127.0.0.1" || hp.host == "localhost";
+}
+
+bool localOTLPEndpointMatches(std::string_view endpoint, std::string_view expected) {
+  detail::HostPort hp = detail::SplitEndpoint(endpoint);
+  // Without a scheme the text is not an address this test accepts.
+  if (!hp.scheme || !hp.valid) return false;
+  if (hp.host != "127.0.0.1" && hp.host != "localhost") return false;
+  if (!sys::TrimSpace(expected).empty()) {
+    detail::HostPort want = detail::SplitEndpoint(expected);
+    if (want.scheme && want.valid && !want.port.empty()) return hp.port == want.port;
+  }
+  return true;
+}
+
+bool localVSCodeOTLPEndpointMatches(std::string_view endpoint, std::string_view expected) {
+  return localOTLPEndpointMatches(endpoint, expected);
+}
+
+std::optional<std::string> settingText(const json::Value* value) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  switch (value->kind()) {
+    case json::Kind::kString:
+      return value->text();
+    case json::Kind::kBool:
+      return std::string(value->AsBool() ? "true" : "false");
+    case json::Kind::kNumber: {
+      if (auto i = value->AsInt64()) return std::to_string(*i);
+      if (auto d = value->AsDouble()) return json::FormatDouble(*d);
+      return value->text();
+    }
+    default:
+      return json::Encode(*value);
+  }
+}
+
+bool localOTLPEndpoint(const json::Value* value) {
+  auto text = settingText(value);
+  if (!text) return false;
+  return localHostEndpoint(*text);
+}
+
+bool truthySetting(const json::Value* value) {
+  if (value == nullptr) return false;
+  if (value->is_bool()) return value->AsBool();
+  if (value->is_number()) {
+    auto d = value->AsDouble();
+    return d && *d == 1.0;
+  }
+  if (value->is_string()) {
+    std::string t(sys::TrimSpace(value->text()));
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t == "true" || t == "1";
+  }
+  return false;
+}
+
+std::string GeminiSettingsPath(const std::string& home) {
+  std::string gemini_home = sys::GetenvOr("GEMINI_CLI_HOME");
+  const std::string& base = gemini_home.empty() ? home : gemini_home;
+  return detail::Join(base, ".gemini/settings.json");
+}
+
+std::string_view RunningOS() { return "linux"; }
+
+std::vector<std::string> vscodeUserDataDirsForOS(std::string_view os) {
+  const std::string home = homeDir();
+  if (os == "linux") {
+    std::string xdg = sys::GetenvOr("XDG_CONFIG_HOME");
+    if (!xdg.empty()) return {detail::Join(xdg, "Code")};
+    if (home.empty()) return {};
+    return {detail::Join(home, ".config/Code")};
+  }
+  if (os == "darwin") {
+    if (home.empty()) return {};
+    return {detail::Join(home, "Library/Application Support/Code")};
+  }
+  if (os == "windows") {
+    std::string appdata = sys::GetenvOr("APPDATA");
+    if (appdata.empty()) return {};
+    return {detail::Join(appdata, "Code")};
+  }
+  return {};
+}
+
+Result<std::string> vscodeUserSettingsPath(std::string_view os) {
+  auto dirs = vscodeUserDataDirsForOS(os);
+  if (dirs.empty()) {
+    std::string quoted;
+    json::AppendQuoted(quoted, os);
+    return errors::Errorf("unsupported operating system {}", quoted);
+  }
+  return detail::Join(dirs[0], "User/settings.json");
+}
+
+Result<std::string> VSCodeWorkspaceSettingsPath(const std::string& workspace) {
+  std::string base = workspace;
+  if (base.empty()) {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr) return sys::ErrnoError(errno, "getwd");
+    base = buf;
+  }
+  return detail::Join(base, ".vscode/settings.json");
+}
+
+Result<std::string> DefaultCopilotDir() {
+  std::string dir = detail::Trimmed("COPILOT_HOME");
+  if (!dir.empty()) return dir;
+  std::string home = homeDir();
+  if (sys::TrimSpace(home).empty()) return errors::New("home directory is empty");
+  return detail::Join(home, ".copilot");
+}
+
+std::string DevinDefaultDBPath() {
+  std::string home = homeDir();
+  if (home.empty()) {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    return (tmp / "devin" / "cli" / "sessions.db").string();
+  }
+  return detail::Join(home, ".local/share/devin/cli/sessions.db");
+}
+
+Result<std::string> OpenCodeConfigDir(const std::string& home) {
+  std::string dir = sys::GetenvOr("OPENCODE_CONFIG_DIR");
+  if (!dir.empty()) return detail::Absolute(dir);
+  std::string xdg = sys::GetenvOr("XDG_CONFIG_HOME");
+  if (!xdg.empty()) return detail::Absolute(detail::Join(xdg, "opencode"));
+  if (sys::TrimSpace(home).empty()) {
+    return errors::New("home directory is required to resolve opencode's config directory");
+  }
+  return detail::Join(home, ".config/opencode");
+}
+
+Result<std::string> clinePluginPath() {
+  std::string dir = detail::Trimmed("CLINE_DIR");
+  if (dir.empty()) {
+    std::string home = homeDir();
+    if (sys::TrimSpace(home).empty()) return errors::New("home directory is empty");
+    dir = detail::Join(home, ".cline");
+  }
+  return detail::Join(dir, "plugins/wispen.ts");
+}
+
+std::string factoryProfilePath(const std::string& home) {
+  std::string shell = sys::GetenvOr("SHELL");
+  std::string base = fs::path(shell).filename().string();
+  if (base == "zsh") return detail::Join(home, ".zshrc");
+  if (base == "bash") return detail::Join(home, ".bash_profile");
+  return detail::Join(home, ".profile");
+}
+
+}  // namespace wispen::endpoint::harness

@@ -1,0 +1,235 @@
+#include "internal/endpoint/harness/configure.h"
+
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "internal/atomicfile/atomicfile.h"
+#include "internal/claudeotel/claudeotel.h"
+#include "internal/claudesession/locations.h"
+#include "internal/codexsession/store.h"
+#include "internal/endpoint/harness/harness.h"
+#include "internal/endpoint/harness/harness_detail.h"
+#include "internal/endpoint/harness/textedit.h"
+#include "internal/foreignfile/foreignfile.h"
+#include "lib/json/writer.h"
+#include "lib/sys/sys.h"
+#include "lib/textquote/textquote.h"
+
+extern char** environ;
+
+namespace wispen::endpoint::harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<std::string> Home() {
+  std::string home = homeDir();
+  if (sys::TrimSpace(home).empty()) return errors::New("could not find the home directory");
+  return home;
+}
+
+std::string BackupStamp() {
+  std::time_t t = std::chrono::system_clock::to_time_t(sys::Now());
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Creates the folder and replaces the file (0600 when new).
+Status WriteSettings(const std::string& path, std::string_view bytes) {
+  if (auto st = sys::MkdirAll(fs::path(path).parent_path(), 0755); !st) return st;
+  return foreignfile::Write(path, bytes, 0600);
+}
+
+std::string EncodeSettings(const json::Value& v) {
+  json::WriteOptions o;
+  o.indent = true;
+  return json::Encode(v, o);
+}
+
+}  // namespace
+
+Status backup(const std::string& path, std::string_view bytes) {
+  if (bytes.empty()) return {};
+  std::string name = path + ".wispen." + BackupStamp() + ".bak";
+  return atomicfile::Write(name, bytes, 0600);
+}
+
+Result<json::Value> readSettingsForUpdate(std::string_view label, const std::string& path) {
+  auto bytes = foreignfile::Read(path);
+  if (!bytes) {
+    if (errors::Is(bytes.error(), sys::ErrNotExist)) return json::Value::Object();
+    return bytes.error();
+  }
+  auto settings = decodeSettings(label, path, *bytes);
+  if (!settings) return settings.error();
+  if (auto st = backup(path, *bytes); !st) return st.error();
+  return std::move(*settings);
+}
+
+Result<std::string> ConfigureClaude(const std::string& endpoint, bool, bool capture) {
+  auto home = Home();
+  if (!home) return home.error();
+  const std::string path =
+      detail::Join(claudesession::InstallConfigDir(*home).folder, "settings.json");
+  auto settings = readSettingsForUpdate("Claude", path);
+  if (!settings) return settings.error();
+  json::Value env;
+  if (const json::Value* e = settings->Find("env"); e != nullptr && e->is_object()) {
+    env = *e;
+  } else {
+    env = json::Value::Object();
+  }
+  std::map<std::string, std::string> existing;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    existing[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+  }
+  for (const json::Member& m : env.members()) {
+    existing[m.key] = settingText(&m.value).value_or("");
+  }
+  for (const auto& [name, value] : claudeotel::OTLPEnv(endpoint, existing)) {
+    env.Set(name, json::Value::String(value));
+  }
+  auto raw_on = [&] {
+    const json::Value* v = env.Find("OTEL_LOG_RAW_API_BODIES");
+    return v != nullptr && claudeotel::InlineRawBodies(settingText(v).value_or(""));
+  };
+  if (capture) {
+    if (env.Find("OTEL_LOG_RAW_API_BODIES") == nullptr) {
+      env.Set("OTEL_LOG_RAW_API_BODIES", json::Value::String("1"));
+    }
+    if (env.Find("CLAUDE_CODE_OTEL_CONTENT_MAX_LENGTH") == nullptr && raw_on()) {
+      env.Set("CLAUDE_CODE_OTEL_CONTENT_MAX_LENGTH",
+              json::Value::String(std::string(claudeotel::kContentMaxLength)));
+    }
+  } else {
+    if (raw_on()) env.Erase("OTEL_LOG_RAW_API_BODIES");
+    const json::Value* len = env.Find("CLAUDE_CODE_OTEL_CONTENT_MAX_LENGTH");
+    if (len != nullptr && settingText(len).value_or("") == claudeotel::kContentMaxLength) {
+      env.Erase("CLAUDE_CODE_OTEL_CONTENT_MAX_LENGTH");
+    }
+  }
+  settings->Set("env", std::move(env));
+  if (auto st = WriteSettings(path, EncodeSettings(*settings)); !st) return st.error();
+  return path;
+}
+
+std::string codexOTELBlock(std::string_view endpoint, bool prompt, std::string_view le) {
+  const std::string quoted = textquote::Quote(endpoint);
+  const std::string lines[] = {
+      "[otel]",
+      "environment = \"dev\"",
+      std::string("log_user_prompt = ") + (prompt ? "true" : "false"),
+      "",
+      "[otel.exporter.\"otlp-grpc\"]",
+      "endpoint = " + quoted,
+      "",
+      "[otel.trace_exporter.\"otlp-grpc\"]",
+      "endpoint = " + quoted,
+  };
+  std::string out;
+  for (const std::string& l : lines) {
+    out += l;
+    out += le;
+  }
+  return out;
+}
+
+std::string mergeCodexOTELWithPrompt(std::string_view text, std::string_view endpoint,
+                                     bool prompt) {
+  const std::string le(textedit::LineEnding(text, "\n"));
+  std::string rest = textedit::RemoveTable(text, {"otel"}).text;
+  while (!rest.empty() &&
+         (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r' || rest.back() == '\n')) {
+    rest.pop_back();
+  }
+  std::string block = codexOTELBlock(endpoint, prompt, le);
+  if (rest.empty()) return block;
+  return rest + le + le + block;
+}
+
+Result<std::string> ConfigureCodex(const std::string& endpoint, bool, bool) {
+  auto home = Home();
+  if (!home) return home.error();
+  auto codex_home = codexsession::InstallHomeDir(*home);
+  if (!codex_home) return codex_home.error();
+  const std::string path = detail::Join(codex_home->dir, "config.toml");
+  std::string existing;
+  if (auto bytes = foreignfile::Read(path); bytes) {
+    if (auto st = backup(path, *bytes); !st) return st.error();
+    existing = std::move(*bytes);
+  } else if (!errors::Is(bytes.error(), sys::ErrNotExist)) {
+    return bytes.error();
+  }
+  if (auto st = WriteSettings(path, mergeCodexOTELWithPrompt(existing, endpoint, true)); !st) {
+    return st.error();
+  }
+  return path;
+}
+
+Result<std::string> ConfigureGemini(const std::string& endpoint, bool, bool) {
+  auto home = Home();
+  if (!home) return home.error();
+  const std::string path = GeminiSettingsPath(*home);
+  auto settings = readSettingsForUpdate("Gemini", path);
+  if (!settings) return settings.error();
+  json::Value telemetry;
+  if (const json::Value* t = settings->Find("telemetry"); t != nullptr && t->is_object()) {
+    telemetry = *t;
+  } else {
+    telemetry = json::Value::Object();
+  }
+  telemetry.Set("enabled", json::Value::Bool(true));
+  telemetry.Set("target", json::Value::String("local"));
+  telemetry.Set("otlpEndpoint", json::Value::String(endpoint));
+  telemetry.Set("otlpProtocol", json::Value::String("grpc"));
+  telemetry.Set("useCollector", json::Value::Bool(true));
+  telemetry.Set("logPrompts", json::Value::Bool(true));
+  telemetry.Set("traces", json::Value::Bool(true));
+  telemetry.Erase("outfile");
+  settings->Set("telemetry", std::move(telemetry));
+  if (auto st = WriteSettings(path, EncodeSettings(*settings)); !st) return st.error();
+  return path;
+}
+
+Result<std::string> ConfigureVSCode(const std::string& endpoint, bool capture_content,
+                                    const std::string& workspace) {
+  auto path = workspace.empty() ? vscodeUserSettingsPath(RunningOS())
+                                : VSCodeWorkspaceSettingsPath(workspace);
+  if (!path) return path.error();
+  std::string text;
+  if (auto bytes = foreignfile::Read(*path); bytes) {
+    if (auto decoded = textedit::DecodeJSONC(*bytes); !decoded) {
+      return errors::Wrap(decoded.error(), "VS Code settings JSON is invalid");
+    }
+    if (auto st = backup(*path, *bytes); !st) return st.error();
+    text = std::move(*bytes);
+  } else if (!errors::Is(bytes.error(), sys::ErrNotExist)) {
+    return bytes.error();
+  }
+  std::string quoted_endpoint;
+  json::AppendQuoted(quoted_endpoint, endpoint.empty() ? "http://127.0.0.1:4318" : endpoint);
+  const std::pair<std::string_view, std::string> members[] = {
+      {"github.copilot.chat.otel.enabled", "true"},
+      {"github.copilot.chat.otel.exporterType", "\"otlp-http\""},
+      {"github.copilot.chat.otel.otlpEndpoint", quoted_endpoint},
+      {"github.copilot.chat.otel.captureContent", capture_content ? "true" : "false"},
+      {"github.copilot.chat.otel.maxAttributeSizeChars", "8192"},
+  };
+  for (const auto& [key, value] : members) {
+    auto next = textedit::SetMember(text, key, value);
+    if (!next) return errors::Wrap(next.error(), "cannot update VS Code settings {}", *path);
+    text = std::move(*next);
+  }
+  if (auto st = WriteSettings(*path, text); !st) return st.error();
+  return *path;
+}
+
+}  // namespace wispen::endpoint::harness

@@ -1,0 +1,45 @@
+// The OpenTelemetry configurators: point Claude Code (environment in its
+// settings.json), Codex CLI (the [otel] tables of config.toml), Gemini CLI
+// (the telemetry object of its settings.json) and VS Code (Copilot Chat's
+// dotted settings) at the local collector, keeping the rest of each file and
+// a dated copy of it as it was. Files are replaced through a temporary file
+// and a rename, so a crash cannot truncate them; an existing file keeps its
+// permission bits (0600 when created), a symbolic link keeps pointing where
+// it did (its target is replaced), and numbers keep their digits.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/errors/errors.h"
+#include "lib/json/value.h"
+
+namespace wispen::endpoint::harness {
+
+// Each returns the path written. The user mode does not change which file is
+// edited (always the current user's); `capture` matters to Claude Code only.
+Result<std::string> ConfigureClaude(const std::string& endpoint, bool user_mode, bool capture);
+Result<std::string> ConfigureCodex(const std::string& endpoint, bool user_mode, bool capture);
+Result<std::string> ConfigureGemini(const std::string& endpoint, bool user_mode, bool capture);
+// An empty workspace edits the user settings, else <workspace>/.vscode/settings.json;
+// an empty endpoint writes "http://127.0.0.1:4318".
+Result<std::string> ConfigureVSCode(const std::string& endpoint, bool capture_content,
+                                    const std::string& workspace);
+
+// The settings object of a JSON file for an update: a missing file is a new
+// empty object (no copy); otherwise decoded ("<label> settings file <path> is
+// not valid JSON: ...") and copied aside by `backup`.
+Result<json::Value> readSettingsForUpdate(std::string_view label, const std::string& path);
+// Writes `bytes` to "<path>.wispen.<YYYYMMDDTHHMMSSZ>.bak" (UTC, from the
+// replaceable clock), mode 0600, replacing a copy of that name; nothing for
+// empty content.
+Status backup(const std::string& path, std::string_view bytes);
+
+// The nine lines of the Codex [otel] block, each followed by "\n".
+std::string codexOTELBlock(std::string_view endpoint, bool prompt, std::string_view line_ending);
+// The text without its otel tables, then one blank line and the block (the
+// block alone for a text left empty), in the text's own line ending.
+std::string mergeCodexOTELWithPrompt(std::string_view text, std::string_view endpoint,
+                                     bool prompt);
+
+}  // namespace wispen::endpoint::harness

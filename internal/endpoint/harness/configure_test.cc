@@ -1,0 +1,260 @@
+#include "internal/endpoint/harness/configure.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/endpoint/harness/harness.h"
+#include "internal/endpoint/harness/harness_support_test.h"
+#include "internal/endpoint/harness/textedit.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::endpoint::harness {
+namespace {
+
+namespace fs = std::filesystem;
+
+uint32_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0xFFFFFFFF;
+  return st.st_mode & 07777;
+}
+
+std::vector<fs::path> Backups(const fs::path& file) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(file.filename().string() + ".wispen.", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+class ConfigureTest : public HarnessTest {
+ protected:
+  void SetUp() override {
+    HarnessTest::SetUp();
+    // 2025-01-02T03:04:05Z.
+    clock_.emplace(sys::Now, [] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(1735787045));
+    });
+  }
+  void TearDown() override {
+    clock_.reset();
+    HarnessTest::TearDown();
+  }
+  std::optional<testutil::Override<sys::Clock>> clock_;
+};
+
+TEST_F(ConfigureTest, ClaudeKeepsOtherSettingsAndNeutralisesOverrides) {
+  const fs::path settings = Home() / ".claude/settings.json";
+  const std::string fixture =
+      "{\"z\":1,\"env\":{\"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT\":\"https://c.corp\",\"KEEP\":\"x\"},"
+      "\"a\":true}";
+  testutil::WriteFileOrDie(settings, fixture);
+  SetEnv("OTEL_EXPORTER_OTLP_HEADERS", "k=v");
+  auto path = ConfigureClaude("http://127.0.0.1:4317", true, false);
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(*path, settings.string());
+  EXPECT_EQ(testutil::ReadFileOrDie(settings),
+            "{\n"
+            "  \"a\": true,\n"
+            "  \"env\": {\n"
+            "    \"CLAUDE_CODE_ENABLE_TELEMETRY\": \"1\",\n"
+            "    \"KEEP\": \"x\",\n"
+            "    \"OTEL_EXPORTER_OTLP_ENDPOINT\": \"http://127.0.0.1:4317\",\n"
+            "    \"OTEL_EXPORTER_OTLP_HEADERS\": \"\",\n"
+            "    \"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT\": \"\",\n"
+            "    \"OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE\": \"delta\",\n"
+            "    \"OTEL_EXPORTER_OTLP_PROTOCOL\": \"grpc\",\n"
+            "    \"OTEL_LOGS_EXPORTER\": \"otlp\",\n"
+            "    \"OTEL_LOG_TOOL_DETAILS\": \"1\",\n"
+            "    \"OTEL_LOG_USER_PROMPTS\": \"1\",\n"
+            "    \"OTEL_METRICS_EXPORTER\": \"otlp\"\n"
+            "  },\n"
+            "  \"z\": 1\n"
+            "}");
+  std::vector<fs::path> backups = Backups(settings);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].filename().string(), "settings.json.wispen.20250102T030405Z.bak");
+  EXPECT_EQ(ModeOf(backups[0]), 0600u);
+  EXPECT_EQ(testutil::ReadFileOrDie(backups[0]), fixture);
+  EXPECT_EQ(claudeStatus(settings.string()),
+            StatusMessage("enabled", "Claude telemetry is configured for local OTLP"));
+}
+
+TEST_F(ConfigureTest, ClaudeCaptureAddsAndRemovesItsTwoMembers) {
+  const fs::path settings = Home() / ".claude/settings.json";
+  // A new file: only env, mode 0600, no backup.
+  ASSERT_TRUE(ConfigureClaude("http://127.0.0.1:4317", true, false));
+  EXPECT_EQ(ModeOf(settings), 0600u);
+  EXPECT_TRUE(Backups(settings).empty());
+  const std::string off = testutil::ReadFileOrDie(settings);
+  ASSERT_TRUE(ConfigureClaude("http://127.0.0.1:4317", true, true));
+  auto on = decodeSettings("Claude", settings.string(), testutil::ReadFileOrDie(settings));
+  ASSERT_TRUE(on);
+  const json::Value* env = on->Find("env");
+  ASSERT_NE(env, nullptr);
+  EXPECT_EQ(env->size(), 10u);
+  EXPECT_EQ(env->Find("OTEL_LOG_RAW_API_BODIES")->text(), "1");
+  EXPECT_EQ(env->Find("CLAUDE_CODE_OTEL_CONTENT_MAX_LENGTH")->text(), "262144");
+  ASSERT_TRUE(ConfigureClaude("http://127.0.0.1:4317", true, false));
+  EXPECT_EQ(testutil::ReadFileOrDie(settings), off);
+
+  // A user's own "0" stays and brings no length; their own length stays.
+  testutil::WriteFileOrDie(settings,
+                           "{\"env\":{\"OTEL_LOG_RAW_API_BODIES\":\"0\","
+                           "\"CLAUDE_CODE_OTEL_CONTENT_MAX_LENGTH\":\"1000\"}}");
+  ASSERT_TRUE(ConfigureClaude("http://127.0.0.1:4317", true, true));
+  auto kept = decodeSettings("Claude", settings.string(), testutil::ReadFileOrDie(settings));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Find("env")->Find("OTEL_LOG_RAW_API_BODIES")->text(), "0");
+  EXPECT_EQ(kept->Find("env")->Find("CLAUDE_CODE_OTEL_CONTENT_MAX_LENGTH")->text(), "1000");
+}
+
+TEST_F(ConfigureTest, JsonSettingsKeepNumbersLinksAndModes) {
+  // Large integers come back as written; a symbolic link stays a link and
+  // its target is replaced with the target's own mode.
+  const fs::path real = TempDir() / "dotfiles/gemini.json";
+  testutil::WriteFileOrDie(real, "{\"big\":12345678901234567890,\"telemetry\":{\"outfile\":\"x\"}}");
+  ::chmod(real.c_str(), 0640);
+  fs::create_directories(Home() / ".gemini");
+  fs::create_symlink(real, Home() / ".gemini/settings.json");
+  auto path = ConfigureGemini("http://127.0.0.1:4317", true, false);
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_TRUE(fs::is_symlink(Home() / ".gemini/settings.json"));
+  EXPECT_EQ(ModeOf(real), 0640u);
+  const std::string text = testutil::ReadFileOrDie(real);
+  EXPECT_NE(text.find("\"big\": 12345678901234567890,"), std::string::npos) << text;
+  EXPECT_EQ(text.find("outfile"), std::string::npos);
+  EXPECT_EQ(geminiStatus(*path).first, "enabled");
+
+  // A settings file that is not JSON is refused and left alone.
+  testutil::WriteFileOrDie(Home() / ".claude/settings.json", "{nope");
+  auto bad = ConfigureClaude("http://127.0.0.1:4317", true, false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind(
+                "Claude settings file " + (Home() / ".claude/settings.json").string() +
+                    " is not valid JSON: ",
+                0),
+            0u);
+  EXPECT_EQ(testutil::ReadFileOrDie(Home() / ".claude/settings.json"), "{nope");
+}
+
+TEST_F(ConfigureTest, CodexBlockReplacesOtelTablesInTheFilesLineEnding) {
+  const fs::path config = Home() / ".codex/config.toml";
+  const std::string block_lf =
+      "[otel]\nenvironment = \"dev\"\nlog_user_prompt = true\n\n[otel.exporter.\"otlp-grpc\"]\n"
+      "endpoint = \"http://127.0.0.1:4317\"\n\n[otel.trace_exporter.\"otlp-grpc\"]\n"
+      "endpoint = \"http://127.0.0.1:4317\"\n";
+  // Absent: the block alone.
+  ASSERT_TRUE(ConfigureCodex("http://127.0.0.1:4317", true, false));
+  EXPECT_EQ(testutil::ReadFileOrDie(config), block_lf);
+  EXPECT_EQ(codexStatus(config.string()).first, "enabled");
+
+  const std::string crlf =
+      "model = \"o3\"\r\n\r\n[otel]\r\nenvironment = \"prod\"\r\n"
+      "[otel.exporter.\"otlp-http\"]\r\nendpoint = \"https://x\"\r\n\r\n[profiles.a]\r\n"
+      "model = \"b\"\r\n\r\n";
+  testutil::WriteFileOrDie(config, crlf);
+  ASSERT_TRUE(ConfigureCodex("http://127.0.0.1:4317", true, false));
+  std::string block_crlf;
+  for (char c : block_lf) {
+    if (c == '\n') block_crlf += '\r';
+    block_crlf += c;
+  }
+  EXPECT_EQ(testutil::ReadFileOrDie(config),
+            "model = \"o3\"\r\n\r\n[profiles.a]\r\nmodel = \"b\"\r\n\r\n" + block_crlf);
+  EXPECT_EQ(Backups(config).size(), 1u);
+
+  auto removed = textedit::RemoveTable("a = 1\n\n[otel]\nx = 1\n", {"otel"});
+  EXPECT_TRUE(removed.removed);
+  EXPECT_EQ(removed.text, "a = 1\n");
+  auto untouched = textedit::RemoveTable("[otelx]\nz = 3\n", {"otel"});
+  EXPECT_FALSE(untouched.removed);
+  EXPECT_EQ(untouched.text, "[otelx]\nz = 3\n");
+}
+
+TEST_F(ConfigureTest, VSCodeEditsInPlaceAndRefusesDuplicates) {
+  const fs::path settings = Home() / ".config/Code/User/settings.json";
+  testutil::WriteFileOrDie(settings,
+                           "{\n    // editor\n    \"editor.fontSize\": 14,\n"
+                           "    \"github.copilot.chat.otel.enabled\": false, // off\n}\n");
+  auto path = ConfigureVSCode("", false, "");
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(testutil::ReadFileOrDie(settings),
+            "{\n    // editor\n    \"editor.fontSize\": 14,\n"
+            "    \"github.copilot.chat.otel.enabled\": true,\n"
+            "    \"github.copilot.chat.otel.exporterType\": \"otlp-http\",\n"
+            "    \"github.copilot.chat.otel.otlpEndpoint\": \"http://127.0.0.1:4318\",\n"
+            "    \"github.copilot.chat.otel.captureContent\": false,\n"
+            "    \"github.copilot.chat.otel.maxAttributeSizeChars\": 8192, // off\n}\n");
+  EXPECT_EQ(VSCodeOTelStatus(*path, "http://127.0.0.1:4318").first, "enabled");
+
+  const std::string dup =
+      "{\"github.copilot.chat.otel.exporterType\": \"a\", "
+      "\"github.copilot.chat.otel.exporterType\": \"b\"}";
+  testutil::WriteFileOrDie(settings, dup);
+  auto bad = ConfigureVSCode("http://127.0.0.1:4318", false, "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "cannot update VS Code settings " + settings.string() +
+                ": \"github.copilot.chat.otel.exporterType\" appears more than once");
+  EXPECT_EQ(testutil::ReadFileOrDie(settings), dup);
+
+  testutil::WriteFileOrDie(settings, "[]");
+  bad = ConfigureVSCode("", false, "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "VS Code settings JSON is invalid: the document is not a JSON object");
+
+  // A workspace of its own, created fresh.
+  auto ws = ConfigureVSCode("http://127.0.0.1:5318", true, (TempDir() / "ws").string());
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(*ws, (TempDir() / "ws/.vscode/settings.json").string());
+  auto decoded = textedit::DecodeJSONC(testutil::ReadFileOrDie(*ws));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->Find("github.copilot.chat.otel.otlpEndpoint")->text(), "http://127.0.0.1:5318");
+  EXPECT_TRUE(decoded->Find("github.copilot.chat.otel.captureContent")->AsBool());
+}
+
+TEST(TextEdit, SetMemberAndDecode) {
+  struct Case {
+    std::string text, want, error;
+  };
+  const Case cases[] = {
+      {"", "{\n    \"k\": 1\n}\n", ""},
+      {"// only a comment\n", "{\n    \"k\": 1\n}\n", ""},
+      {"{}", "{\n    \"k\": 1\n}", ""},
+      {"{\"a\": \"x\\\"y\", \"k\": [1, {\"k\": 2}]}", "{\"a\": \"x\\\"y\", \"k\": 1}", ""},
+      {"{\"a\": 1}", "{\"a\": 1, \"k\": 1}", ""},
+      {"{\r\n\t\"a\": 1 // c\r\n}", "{\r\n\t\"a\": 1,\r\n\t\"k\": 1 // c\r\n}", ""},
+      {"{\"a\": \"unterminated\\", "", "line 1: unterminated string"},
+      {"{\n\"a\":1,,}", "", "line 2: expected a quoted key"},
+      {"/* open\n", "", "line 2: unterminated comment"},
+      {"[1]", "", "the document is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    auto got = textedit::SetMember(c.text, "k", "1");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().Message(), c.error) << c.text;
+      EXPECT_FALSE(textedit::DecodeJSONC(c.text)) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.text;
+    auto decoded = textedit::DecodeJSONC(*got);
+    ASSERT_TRUE(decoded) << *got;
+    EXPECT_EQ(decoded->Find("k")->text(), "1");
+  }
+  auto trailing = textedit::DecodeJSONC("{\"a\": [1, 2,], /* x */ \"b\": 3,}");
+  ASSERT_TRUE(trailing);
+  EXPECT_EQ(trailing->Find("b")->text(), "3");
+  EXPECT_EQ(textedit::LineEnding("a\nb\r\n", "\n"), "\r\n");
+  EXPECT_EQ(textedit::LineEnding("ab", "\r\n"), "\r\n");
+}
+
+}  // namespace
+}  // namespace wispen::endpoint::harness

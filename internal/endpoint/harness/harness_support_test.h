@@ -1,0 +1,47 @@
+// The fixture of the harness tests: a temporary HOME, PATH holding only a
+// bin folder of fake runtimes, and none of the runtimes' own variables.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "lib/testutil/testutil.h"
+
+namespace wispen::endpoint::harness {
+
+class HarnessTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    testutil::TempHomeTest::SetUp();
+    std::filesystem::create_directories(Bin());
+    SetEnv("PATH", Bin().string());
+    SetEnv("SHELL", "/bin/bash");
+    for (const char* name :
+         {"COPILOT_HOME", "COPILOT_OTEL_ENABLED", "COPILOT_OTEL_ENDPOINT",
+          "COPILOT_OTEL_FILE_EXPORTER_PATH", "OTEL_EXPORTER_OTLP_ENDPOINT",
+          "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_LOGS_ENDPOINT",
+          "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT",
+          "BETA_TRACING_ENDPOINT", "GEMINI_CLI_HOME", "HERMES_HOME", "CLINE_DIR",
+          "OPENCODE_CONFIG_DIR", "ORCA_CLAUDE_INJECTED_CONFIG_DIR", "ORCA_CODEX_HOME", "APPDATA",
+          "OTEL_EXPORTER_OTLP_LOGS_PROTOCOL", "OTEL_EXPORTER_OTLP_METRICS_PROTOCOL",
+          "OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "OTEL_EXPORTER_OTLP_LOGS_HEADERS",
+          "OTEL_EXPORTER_OTLP_METRICS_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS",
+          "OTEL_LOG_RAW_API_BODIES"}) {
+      SetEnv(name, std::nullopt);
+    }
+  }
+
+  std::filesystem::path Bin() const { return TempDir() / "bin"; }
+
+  // A fake runtime: an executable shell script in the bin folder.
+  std::string FakeProgram(const std::string& name, const std::string& body) {
+    std::filesystem::path p = Bin() / name;
+    testutil::WriteFileOrDie(p, "#!/bin/sh\n" + body + "\n");
+    ::chmod(p.c_str(), 0755);
+    return p.string();
+  }
+};
+
+}  // namespace wispen::endpoint::harness

@@ -1,0 +1,3 @@
+#include "internal/handoff/brief.h"
+
+#include <gtest/gtest.h>

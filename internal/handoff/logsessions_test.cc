@@ -1,0 +1,3 @@
+#include "internal/handoff/logsessions.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "internal/handoff/session.h"
+
+#include <gtest/gtest.h>

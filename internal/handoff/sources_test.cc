@@ -1,0 +1,3 @@
+#include "internal/handoff/sources.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "cmd/handoff.h"
+
+#include <gtest/gtest.h>

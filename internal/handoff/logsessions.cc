@@ -89,32 +89,262 @@ struct LineFacts {
   bool has_prompt = false;
 };
 
-const std::string* StringAt(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.Find(key);
-  return m && m->is_string() ? &m->text() : nullptr;
-}
+// A single-pass reader of the few members session listing needs. It checks
+// the whole line's JSON form as it goes (so a line the event decoder would
+// refuse as malformed is refused here too) but decodes only the wanted
+// strings and builds no tree, which keeps a scan of a large log fast.
+class Skimmer {
+ public:
+  explicit Skimmer(std::string_view text) : s_(text) {}
+
+  bool Line(LineFacts* f) {
+    Ws();
+    if (!Object([&](std::string_view key) -> int {
+          if (key == "timestamp") return StringInto(&f->timestamp);
+          if (key == "branch") return StringInto(&f->branch);
+          if (key == "event") return Sub([&](std::string_view k) -> int {
+              return k == "action" ? StringInto(&f->action) : -1;
+            });
+          if (key == "harness") return Sub([&](std::string_view k) -> int {
+              return k == "name" ? StringInto(&f->harness) : -1;
+            });
+          if (key == "session") {
+            return Sub([&](std::string_view k) -> int {
+              if (k == "id") return StringInto(&f->session_id);
+              if (k == "working_directory") return StringInto(&f->working_directory);
+              return -1;
+            }, &f->has_session);
+          }
+          if (key == "prompt") {
+            return Sub([&](std::string_view k) -> int {
+              return k == "text" ? StringInto(&f->prompt) : -1;
+            }, &f->has_prompt);
+          }
+          return -1;
+        })) {
+      return false;
+    }
+    Ws();
+    return i_ == s_.size();
+  }
+
+ private:
+  // A member handler returns 1 when it read the value, 0 on a failure and -1
+  // to have the value skipped.
+  template <class F>
+  bool Object(F&& member) {
+    if (!Eat('{')) return false;
+    Ws();
+    if (Eat('}')) return true;
+    while (true) {
+      Ws();
+      std::string key;
+      if (!String(&key)) return false;
+      Ws();
+      if (!Eat(':')) return false;
+      Ws();
+      int r = member(key);
+      if (r == 0) return false;
+      if (r < 0 && !Skip(0)) return false;
+      Ws();
+      if (Eat(',')) continue;
+      return Eat('}');
+    }
+  }
+
+  // An object member of interest: null leaves it absent; anything but an
+  // object or null fails the line, as the decoder's type check does.
+  template <class F>
+  int Sub(F&& member, bool* present = nullptr) {
+    if (Literal("null")) return 1;
+    if (i_ >= s_.size() || s_[i_] != '{') return 0;
+    if (present) *present = true;
+    return Object(member) ? 1 : 0;
+  }
+
+  int StringInto(std::string* out) {
+    if (Literal("null")) return 1;
+    out->clear();
+    return String(out) ? 1 : 0;
+  }
+
+  bool Literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  void Ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+      ++i_;
+    }
+  }
+
+  bool Eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool Hex4(uint32_t* v) {
+    if (i_ + 4 > s_.size()) return false;
+    uint32_t out = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = Hex(s_[i_ + k]);
+      if (h < 0) return false;
+      out = out * 16 + static_cast<uint32_t>(h);
+    }
+    i_ += 4;
+    *v = out;
+    return true;
+  }
+
+  // Reads a string; `out` null only checks it. Invalid UTF-8 and unpaired
+  // surrogates become U+FFFD, as the parser reads them.
+  bool String(std::string* out) {
+    if (!Eat('"')) return false;
+    while (i_ < s_.size()) {
+      size_t run = i_;
+      while (i_ < s_.size()) {
+        unsigned char c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      if (out) AppendChecked(out, s_.substr(run, i_ - run));
+      if (i_ >= s_.size()) return false;
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c != '\\') return false;  // a raw control character
+      if (++i_ >= s_.size()) return false;
+      char e = s_[i_++];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!Hex4(&cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
+            size_t save = i_;
+            i_ += 2;
+            uint32_t lo = 0;
+            if (Hex4(&lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              i_ = save;
+              cp = unicode::kReplacement;
+            }
+          } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = unicode::kReplacement;
+          }
+          if (out) unicode::AppendRune(*out, static_cast<char32_t>(cp));
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (out) out->push_back(plain);
+    }
+    return false;
+  }
+
+  static void AppendChecked(std::string* out, std::string_view bytes) {
+    bool ascii = true;
+    for (unsigned char c : bytes) {
+      if (c >= 0x80) {
+        ascii = false;
+        break;
+      }
+    }
+    if (ascii) {
+      out->append(bytes);
+      return;
+    }
+    size_t k = 0;
+    while (k < bytes.size()) {
+      auto d = unicode::DecodeRune(bytes, k);
+      if (d.rune == unicode::kReplacement && d.width == 1) {
+        unicode::AppendRune(*out, unicode::kReplacement);
+      } else {
+        out->append(bytes.substr(k, static_cast<size_t>(d.width)));
+      }
+      k += static_cast<size_t>(d.width);
+    }
+  }
+
+  bool Number() {
+    size_t start = i_;
+    Eat('-');
+    size_t digits = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    if (i_ == digits) return false;
+    if (s_[digits] == '0' && i_ - digits > 1) return false;
+    if (Eat('.')) {
+      size_t f = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      if (i_ == f) return false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      size_t x = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      if (i_ == x) return false;
+    }
+    return i_ > start;
+  }
+
+  // Skips any value, checking its form.
+  bool Skip(int depth) {
+    if (depth > 1000 || i_ >= s_.size()) return false;
+    char c = s_[i_];
+    if (c == '"') return String(nullptr);
+    if (c == '{') {
+      return Object([&](std::string_view) -> int { return Skip(depth + 1) ? 1 : 0; });
+    }
+    if (c == '[') {
+      ++i_;
+      Ws();
+      if (Eat(']')) return true;
+      while (true) {
+        Ws();
+        if (!Skip(depth + 1)) return false;
+        Ws();
+        if (Eat(',')) continue;
+        return Eat(']');
+      }
+    }
+    if (c == 't') return Literal("true");
+    if (c == 'f') return Literal("false");
+    if (c == 'n') return Literal("null");
+    return Number();
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
 
 std::optional<LineFacts> ReadFacts(std::string_view line) {
-  auto v = json::Parse(line);
-  if (!v || !v->is_object()) return std::nullopt;
   LineFacts f;
-  if (const auto* s = StringAt(*v, "timestamp")) f.timestamp = *s;
-  if (const auto* e = v->Find("event"); e && e->is_object()) {
-    if (const auto* s = StringAt(*e, "action")) f.action = *s;
-  }
-  if (const auto* h = v->Find("harness"); h && h->is_object()) {
-    if (const auto* s = StringAt(*h, "name")) f.harness = *s;
-  }
-  if (const auto* s = v->Find("session"); s && s->is_object()) {
-    f.has_session = true;
-    if (const auto* t = StringAt(*s, "id")) f.session_id = *t;
-    if (const auto* t = StringAt(*s, "working_directory")) f.working_directory = *t;
-  }
-  if (const auto* p = v->Find("prompt"); p && p->is_object()) {
-    f.has_prompt = true;
-    if (const auto* t = StringAt(*p, "text")) f.prompt = *t;
-  }
-  if (const auto* s = StringAt(*v, "branch")) f.branch = *s;
+  if (!Skimmer(line).Line(&f)) return std::nullopt;
   return f;
 }
 

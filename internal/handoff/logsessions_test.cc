@@ -76,6 +76,27 @@ TEST_F(LogSessionsTest, KeysByHarnessAndSkipsBookkeeping) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(LogSessionsTest, LinesAreReadAsTheEventDecoderReadsThem) {
+  std::string log = Log(
+      R"({"raw":{"a":[1,-2.5e3,{"b":[true,false,null]}],"s":"x\"}"},"timestamp":"2025-01-02T03:00:00Z",)"
+      R"("event":{"action":"prompt.submitted"},"harness":{"name":"gemini"},)"
+      R"("session":{"id":"esc-1","working_directory":"/w"},"prompt":{"text":"fix\u0020the \"bug\" \ud83d\ude00"}})"
+      "\n"
+      R"({"timestamp":"2025-01-02T03:00:00Z","harness":{"name":"gemini"},"session":{"id":"trailing"}} x)"
+      "\n"
+      R"({"timestamp":"2025-01-02T03:00:00Z","harness":{"name":"gemini"},"session":"wrong-type"})"
+      "\n"
+      R"({"timestamp":"2025-01-02T03:00:00Z","harness":{"name":"gemini"},"session":{"id":"bad-num"},"n":01})"
+      "\n"
+      R"({"timestamp":"2025-01-02T03:00:00Z","harness":null,"session":{"id":"no-harness"}})"
+      "\n");
+  auto got = LogSessions(log, {});
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].ID, "esc-1");
+  EXPECT_EQ((*got)[0].Title, "fix the \"bug\" \U0001F600");
+}
+
 TEST_F(LogSessionsTest, StoreSessionsWinAndUntitledLogSessionsAreSubagents) {
   std::string log = Log(Line("claude", "in-both", "2025-01-02T03:00:00Z", "prompt.submitted", "x") +
                         Line("qwen", "untitled", "2025-01-02T03:00:00Z", "command.executed") +

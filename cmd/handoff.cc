@@ -188,7 +188,9 @@ Status runHandoffList(cli::Command& c, const std::vector<std::string>&) {
     return {};
   }
   cli::Writer& err = c.ErrOrStderr();
-  for (const auto& w : warnings) err.Write(fmt::format("warning: could not read {}\n", w));
+  for (const auto& w : warnings) {
+    err.Write(fmt::format("warning: could not read {}\n", cli::ShownText(err, w)));
+  }
   printHandoffSessions(out, listed.sessions, sys::Now());
   return {};
 }
@@ -217,9 +219,10 @@ Status runHandoffExport(cli::Command& c, const std::vector<std::string>& args) {
     return {};
   }
   if (brief->From == "runtime_log") {
-    c.ErrOrStderr().Write(fmt::format(
+    cli::Writer& err = c.ErrOrStderr();
+    err.Write(fmt::format(
         "note: {}; the brief comes from Wispen's runtime log and keeps less of each step\n",
-        handoffLogReason(brief->Session)));
+        cli::ShownText(err, handoffLogReason(brief->Session))));
   }
   out.Write(written.path + "\n");
   return {};
@@ -261,7 +264,8 @@ void printHandoffSessions(cli::Writer& out, const std::vector<ho::Session>& sess
   for (const auto& s : sessions) {
     std::string title = s.Title;
     if (ho::CharCount(title) > 60) title = title.substr(0, ho::PrefixBytes(title, 59)) + "\u2026";
-    text += fmt::format("{}\t{}\t{}\t{}\t{}\n", cli::ShownText(out, s.ID), handoffRuntimeLabel(s),
+    text += fmt::format("{}\t{}\t{}\t{}\t{}\n", cli::ShownText(out, s.ID),
+                        cli::ShownText(out, handoffRuntimeLabel(s)),
                         handoffAge(s.UpdatedAt, now), cli::ShownText(out, s.Directory),
                         cli::ShownText(out, title));
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdlib>
@@ -374,6 +376,64 @@ TEST_F(HandoffCommandTest, UnreadableStoreWarnsAndIsNotBypassed) {
   EXPECT_FALSE(fs::exists(UserBaseDir() / "handoffs"));
   // A session of another runtime is still exported.
   ASSERT_TRUE(Run({"export", "s-123456", "--store-dir", flag, "--print"}));
+}
+
+// A store the user cannot read, as an ordinary user (root reads everything).
+class HandoffAsUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change to the unprivileged account";
+    char tmpl[] = "/tmp/wispen-handoff-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    u_ = root_ + "/u";
+    fs::create_directories(u_ + "/home");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+  std::pair<int, std::string> Wispen(const std::string& args) {
+    std::string out = root_ + "/out";
+    std::string line = fmt::format(
+        "setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin "
+        "HOME={0}/home TZ=UTC {1} handoff {2} >{3} 2>&1",
+        u_, std::string(WISPEN_BINARY_DIR) + "/cmd/wispen", args, out);
+    int status = std::system(line.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::ReadFileOrDie(out)};
+  }
+  std::string root_, u_;
+};
+
+TEST_F(HandoffAsUserTest, UnreadableStoreWarnsListsTheRestAndRefusesTheLogCopy) {
+  const std::string projects = u_ + "/projects";
+  testutil::WriteFileOrDie(projects + "/-w/c-777777.jsonl", "{}\n");
+  testutil::WriteFileOrDie(
+      u_ + "/home/.wispen/endpoint/logs/runtime.jsonl",
+      R"({"timestamp":"2025-01-02T03:04:05Z","event":{"action":"prompt.submitted"},)"
+      R"("harness":{"name":"qwen"},"session":{"id":"s-123456"},"prompt":{"text":"fix"}})"
+      "\n"
+      R"({"timestamp":"2025-01-02T03:04:05Z","event":{"action":"prompt.submitted"},)"
+      R"("harness":{"name":"claude_code"},"session":{"id":"c-777777"},"prompt":{"text":"x"}})"
+      "\n");
+  for (const auto& e : fs::recursive_directory_iterator(u_)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::lchown(u_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(projects.c_str(), 0), 0);
+
+  auto [code, text] = Wispen("list --claude-projects-dir " + projects);
+  EXPECT_EQ(code, 0) << text;
+  EXPECT_NE(text.find("warning: could not read claude_code: "), std::string::npos) << text;
+  EXPECT_NE(text.find("s-123456  qwen_code"), std::string::npos) << text;
+
+  auto [refused, message] = Wispen("export c-777777 --claude-projects-dir " + projects);
+  EXPECT_EQ(refused, 1) << message;
+  EXPECT_NE(message.find("Error: the claude_code session store could not be read ("),
+            std::string::npos)
+      << message;
+  EXPECT_FALSE(fs::exists(u_ + "/home/.wispen/endpoint/handoffs"));
 }
 
 TEST(HandoffHelpers, JoinAgeAndLongHelp) {

@@ -3,14 +3,13 @@
 // from it, and building and rendering a brief of 20,000 events. Peak resident
 // memory is reported with each run (ru_maxrss, MiB).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "internal/handoff/brief.h"
 #include "internal/handoff/logsessions.h"
@@ -37,17 +36,20 @@ std::string EventLine(int n) {
       R"("harness":{{"name":"{}","collection_method":"hook"}},)"
       R"("session":{{"id":"sess-{:06}","working_directory":"/home/dev/project-{}"}},"branch":"main")",
       ts, n,
-      kind == 0 ? "prompt.submitted" : kind == 1 ? "command.executed"
-                                     : kind == 2 ? "file.modified"
-                                                 : "tool.invoked",
+      kind == 0   ? "prompt.submitted"
+      : kind == 1 ? "command.executed"
+      : kind == 2 ? "file.modified"
+                  : "tool.invoked",
       kHarnesses[session % 5], session, session % 50);
   switch (kind) {
     case 0:
-      head += fmt::format(R"(,"prompt":{{"text":"please fix test {} in the parser and rerun"}})", n);
+      head +=
+          fmt::format(R"(,"prompt":{{"text":"please fix test {} in the parser and rerun"}})", n);
       break;
     case 1:
-      head += fmt::format(R"(,"command":{{"command":"go test ./pkg/{}/...","exit_code":{},"output":"{}"}})",
-                          n % 97, n % 2, kOutput);
+      head += fmt::format(
+          R"(,"command":{{"command":"go test ./pkg/{}/...","exit_code":{},"output":"{}"}})", n % 97,
+          n % 2, kOutput);
       break;
     case 2:
       head += fmt::format(R"(,"file":{{"path":"src/file{}.go","diff":"{}"}})", n % 31,
@@ -125,8 +127,8 @@ void BM_HandoffExport(benchmark::State& state) {
   for (auto _ : state) {
     ho::LogSessionResult r = ho::LogSession(log, "sess-000042", "");
     events = r.events.size();
-    ho::Brief b = ho::BuildBrief(r.session, r.events, "runtime_log",
-                                 std::chrono::system_clock::time_point{});
+    ho::Brief b =
+        ho::BuildBrief(r.session, r.events, "runtime_log", std::chrono::system_clock::time_point{});
     std::string text = ho::Render(b);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
@@ -148,7 +150,8 @@ void BM_Brief20000(benchmark::State& state) {
   s.Harness = "qwen_code";
   s.ID = "sess-000000";
   for (auto _ : state) {
-    ho::Brief b = ho::BuildBrief(s, events, "session_store", std::chrono::system_clock::time_point{});
+    ho::Brief b =
+        ho::BuildBrief(s, events, "session_store", std::chrono::system_clock::time_point{});
     std::string text = ho::Render(b);
     benchmark::DoNotOptimize(text);
   }

@@ -1,9 +1,9 @@
 #include "cmd/handoff.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "cmd/commands.h"
 #include "cmd/timeflag.h"
@@ -265,9 +265,8 @@ void printHandoffSessions(cli::Writer& out, const std::vector<ho::Session>& sess
     std::string title = s.Title;
     if (ho::CharCount(title) > 60) title = title.substr(0, ho::PrefixBytes(title, 59)) + "\u2026";
     text += fmt::format("{}\t{}\t{}\t{}\t{}\n", cli::ShownText(out, s.ID),
-                        cli::ShownText(out, handoffRuntimeLabel(s)),
-                        handoffAge(s.UpdatedAt, now), cli::ShownText(out, s.Directory),
-                        cli::ShownText(out, title));
+                        cli::ShownText(out, handoffRuntimeLabel(s)), handoffAge(s.UpdatedAt, now),
+                        cli::ShownText(out, s.Directory), cli::ShownText(out, title));
   }
   tabwriter::Options o;
   o.min_width = 0;
@@ -387,8 +386,8 @@ std::unique_ptr<cli::Command> NewHandoffCommand() {
       "runtime\n"
       "file is modified.";
 
-  auto list = std::make_unique<cli::Command>("list",
-                                             "List resumable local agent sessions, newest first");
+  auto list =
+      std::make_unique<cli::Command>("list", "List resumable local agent sessions, newest first");
   list->args = cli::NoArgs();
   list->silence_usage = true;
   addHandoffStoreFlags(*list);
@@ -402,8 +401,8 @@ std::unique_ptr<cli::Command> NewHandoffCommand() {
   list->Flags().Int("limit", 0, 25, "Maximum sessions to list (0 for all)");
   list->run = runHandoffList;
 
-  auto exp = std::make_unique<cli::Command>("export <session-id>",
-                                            "Write a handoff brief for a session");
+  auto exp =
+      std::make_unique<cli::Command>("export <session-id>", "Write a handoff brief for a session");
   exp->long_help =
       "Write a handoff brief for a session: a Markdown summary of what it asked for, what it "
       "changed and\n"

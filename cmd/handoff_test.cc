@@ -29,10 +29,9 @@ class HandoffCommandTest : public testutil::TempHomeTest {
 
   std::string Line(std::string_view harness, std::string_view id, std::string_view ts,
                    std::string_view action, std::string_view members = "") {
-    return fmt::format(
-        R"({{"timestamp":"{}","event":{{"action":"{}"}},"harness":{{"name":"{}"}},)"
-        R"("session":{{"id":"{}","working_directory":"{}"}}{}}})",
-        ts, action, harness, id, w_, members) +
+    return fmt::format(R"({{"timestamp":"{}","event":{{"action":"{}"}},"harness":{{"name":"{}"}},)"
+                       R"("session":{{"id":"{}","working_directory":"{}"}}{}}})",
+                       ts, action, harness, id, w_, members) +
            "\n";
   }
 
@@ -69,11 +68,11 @@ class HandoffCommandTest : public testutil::TempHomeTest {
     root->SetOut(&out_);
     root->SetErr(&err_);
     args.insert(args.begin(), "handoff");
-    testutil::Override now{sys::Now, [] {
-                             return std::chrono::system_clock::time_point(
-                                        std::chrono::seconds(1767225600)) +
-                                    std::chrono::milliseconds(250);  // 2026-01-01
-                           }};
+    testutil::Override now{
+        sys::Now, [] {
+          return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)) +
+                 std::chrono::milliseconds(250);  // 2026-01-01
+        }};
     return root->Execute(args);
   }
 
@@ -303,10 +302,9 @@ INSERT INTO messages (session_id, role, content, timestamp, active)
 )");
   ASSERT_EQ(std::system(fmt::format("sqlite3 '{}' < '{}'", hermes.string(), sql.string()).c_str()),
             0);
-  const std::vector<std::string> stores = {"--claude-projects-dir", projects.string(),
-                                           "--codex-dir",           codex.string(),
-                                           "--cline-dir",           cline.string(),
-                                           "--store-dir",           "hermes=" + hermes.string()};
+  const std::vector<std::string> stores = {
+      "--claude-projects-dir", projects.string(), "--codex-dir", codex.string(),
+      "--cline-dir",           cline.string(),    "--store-dir", "hermes=" + hermes.string()};
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), stores.begin(), stores.end());
     return args;
@@ -316,7 +314,8 @@ INSERT INTO messages (session_id, role, content, timestamp, active)
   EXPECT_EQ(err_.str(), "");
   auto count = [&](const std::string& needle) {
     size_t n = 0;
-    for (size_t p = listed.find(needle); p != std::string::npos; p = listed.find(needle, p + 1)) ++n;
+    for (size_t p = listed.find(needle); p != std::string::npos; p = listed.find(needle, p + 1))
+      ++n;
     return n;
   };
   EXPECT_EQ(count("\"id\": \"c-5555555\""), 1u);
@@ -370,8 +369,9 @@ TEST_F(HandoffCommandTest, UnreadableStoreWarnsAndIsNotBypassed) {
   ASSERT_FALSE(refused);
   const std::string m = refused.error().Message();
   EXPECT_TRUE(m.starts_with("the hermes session store could not be read (")) << m;
-  EXPECT_TRUE(m.ends_with("); fix that rather than build the brief from the runtime log, which "
-                          "keeps less"))
+  EXPECT_TRUE(
+      m.ends_with("); fix that rather than build the brief from the runtime log, which "
+                  "keeps less"))
       << m;
   EXPECT_FALSE(fs::exists(UserBaseDir() / "handoffs"));
   // A session of another runtime is still exported.
@@ -444,9 +444,7 @@ TEST(HandoffHelpers, JoinAgeAndLongHelp) {
   testutil::ScopedEnv tz("TZ", "UTC");
   ::tzset();
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
-  auto ago = [&](std::chrono::seconds d) {
-    return handoffAge(handoff::TimeAt(now - d), now);
-  };
+  auto ago = [&](std::chrono::seconds d) { return handoffAge(handoff::TimeAt(now - d), now); };
   using std::chrono::seconds;
   EXPECT_EQ(handoffAge(handoff::Time{}, now), "-");
   EXPECT_EQ(ago(seconds(59)), "just now");

@@ -1,14 +1,13 @@
 #include "internal/handoff/brief.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "internal/handoff/text.h"
 #include "lib/json/mapping.h"
@@ -290,8 +289,8 @@ Brief BuildBrief(const handoff::Session& session, const std::vector<morv::Event>
   std::vector<FileChange> files;
   std::map<std::string, size_t> file_index;
   for (const auto& original : events) {
-    morv::Event e = morv::SanitizeEventWith(original, std::numeric_limits<int64_t>::max(), true,
-                                            0, nullptr);
+    morv::Event e =
+        morv::SanitizeEventWith(original, std::numeric_limits<int64_t>::max(), true, 0, nullptr);
     if (!e.branch.empty()) b.Branch = e.branch;
     std::string at = detail::briefTime(e.timestamp);
     const std::string& action = e.event.action;
@@ -303,8 +302,7 @@ Brief BuildBrief(const handoff::Session& session, const std::vector<morv::Event>
       b.LastPrompt = p;
       b.Tail.push_back({"user", at, "", p});
     } else if (action == "agent.message") {
-      std::string text =
-          e.gen_ai ? morv::RetainedOutputText(&*e.gen_ai, "text") : std::string();
+      std::string text = e.gen_ai ? morv::RetainedOutputText(&*e.gen_ai, "text") : std::string();
       if (text.empty()) continue;
       ++b.AgentMessageCount;
       b.LastAgentMessage = text;

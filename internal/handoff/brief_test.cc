@@ -72,7 +72,8 @@ TEST(Brief, EdgeCases) {
     std::vector<std::string> absent;
   };
   std::vector<Event> files41, commands13, tail31;
-  for (int i = 0; i < 41; ++i) files41.push_back(FileChanged("file.created", fmt::format("f{}.go", i)));
+  for (int i = 0; i < 41; ++i)
+    files41.push_back(FileChanged("file.created", fmt::format("f{}.go", i)));
   for (int i = 0; i < 13; ++i) commands13.push_back(Command(fmt::format("cmd-{}", i)));
   for (int i = 0; i < 31; ++i) tail31.push_back(Prompt(fmt::format("p{}", i)));
   Event failure;
@@ -107,10 +108,7 @@ TEST(Brief, EdgeCases) {
        {"- `a.go` (created, modified, 4 times)\n", "1 files changed"},
        {}},
       {"41 files", files41, {"- `f39.go` (created)\n", "- \u2026and 1 more\n"}, {"`f40.go` ("}},
-      {"13 commands",
-       commands13,
-       {"- `cmd-1`\n", "- `cmd-12`\n", "13 commands"},
-       {"- `cmd-0`\n"}},
+      {"13 commands", commands13, {"- `cmd-1`\n", "- `cmd-12`\n", "13 commands"}, {"- `cmd-0`\n"}},
       {"31 tail entries", tail31, {"_1 earlier steps are not shown._\n\n", "```\np1\n```"}, {}},
       {"backticks in a command",
        {Command("echo `date` ``x``", 0), Command("`edge`", 2)},
@@ -128,7 +126,8 @@ TEST(Brief, EdgeCases) {
   };
   for (const auto& c : cases) {
     std::string text = RenderOf(c.events);
-    for (const auto& p : c.present) EXPECT_TRUE(Has(text, p)) << c.name << " lacks " << p << "\n" << text;
+    for (const auto& p : c.present)
+      EXPECT_TRUE(Has(text, p)) << c.name << " lacks " << p << "\n" << text;
     for (const auto& a : c.absent) EXPECT_FALSE(Has(text, a)) << c.name << " has " << a;
     EXPECT_TRUE(text.starts_with("# Handoff brief\n\n")) << c.name;
     EXPECT_TRUE(text.ends_with("before changing anything.\n")) << c.name;
@@ -140,8 +139,7 @@ TEST(Brief, SecretsAreRedactedAndLastAgentMessageKept) {
   msg.event.action = "agent.message";
   msg.gen_ai = morv::GenAIInfo{};
   msg.gen_ai->output = morv::GenAIOutputInfo{};
-  auto parsed = json::Parse(
-      R"([{"role":"assistant","parts":[{"type":"text","content":"done"}]}])");
+  auto parsed = json::Parse(R"([{"role":"assistant","parts":[{"type":"text","content":"done"}]}])");
   ASSERT_TRUE(parsed);
   msg.gen_ai->output->messages = *parsed;
   std::string text =
@@ -158,8 +156,8 @@ TEST(Brief, OversizedFixedPartIsCutOnACharacterBoundary) {
   // part alone runs past the limit.
   std::vector<Event> events;
   for (int i = 0; i < 40; ++i) {
-    events.push_back(FileChanged("file.modified", std::string(1500, 'a' + i % 26) + "\u20ac" +
-                                                      std::to_string(i)));
+    events.push_back(FileChanged("file.modified",
+                                 std::string(1500, 'a' + i % 26) + "\u20ac" + std::to_string(i)));
   }
   events.push_back(Prompt("tail"));
   Brief b = BuildBrief(s, events, "runtime_log", Now());
@@ -188,7 +186,8 @@ TEST(BriefFileName, SafeNames) {
   } cases[] = {
       {"qwen_code", "../a b", "qwen_code-_a_b-20250102T030405.007Z.md"},
       {"qwen_code", "....", "qwen_code-session-20250102T030405.007Z.md"},
-      {"qwen_code", std::string(100, 'x'), "qwen_code-" + std::string(64, 'x') + "-20250102T030405.007Z.md"},
+      {"qwen_code", std::string(100, 'x'),
+       "qwen_code-" + std::string(64, 'x') + "-20250102T030405.007Z.md"},
       {"qwen_code", "\u00e9t\u00e9", "qwen_code-_t_-20250102T030405.007Z.md"},
       {"../../x", "s", "_.._x-s-20250102T030405.007Z.md"},
       {"", "s", "unknown-s-20250102T030405.007Z.md"},
@@ -219,7 +218,8 @@ TEST_F(WriteBriefTest, PrivateFilesAndNoOverwrite) {
   testutil::WriteFileOrDie(w.path, "keep me");
   WriteResult again = WriteBrief(dir.string(), b);
   ASSERT_FALSE(again.status);
-  EXPECT_TRUE(again.status.error().Message().starts_with("create handoff brief: ")) << again.status.error().Message();
+  EXPECT_TRUE(again.status.error().Message().starts_with("create handoff brief: "))
+      << again.status.error().Message();
   EXPECT_EQ(again.path, w.path);
   EXPECT_EQ(testutil::ReadFileOrDie(w.path), "keep me");
 

@@ -102,23 +102,29 @@ class Skimmer {
     if (!Object([&](std::string_view key) -> int {
           if (key == "timestamp") return StringInto(&f->timestamp);
           if (key == "branch") return StringInto(&f->branch);
-          if (key == "event") return Sub([&](std::string_view k) -> int {
+          if (key == "event")
+            return Sub([&](std::string_view k) -> int {
               return k == "action" ? StringInto(&f->action) : -1;
             });
-          if (key == "harness") return Sub([&](std::string_view k) -> int {
+          if (key == "harness")
+            return Sub([&](std::string_view k) -> int {
               return k == "name" ? StringInto(&f->harness) : -1;
             });
           if (key == "session") {
-            return Sub([&](std::string_view k) -> int {
-              if (k == "id") return StringInto(&f->session_id);
-              if (k == "working_directory") return StringInto(&f->working_directory);
-              return -1;
-            }, &f->has_session);
+            return Sub(
+                [&](std::string_view k) -> int {
+                  if (k == "id") return StringInto(&f->session_id);
+                  if (k == "working_directory") return StringInto(&f->working_directory);
+                  return -1;
+                },
+                &f->has_session);
           }
           if (key == "prompt") {
-            return Sub([&](std::string_view k) -> int {
-              return k == "text" ? StringInto(&f->prompt) : -1;
-            }, &f->has_prompt);
+            return Sub(
+                [&](std::string_view k) -> int {
+                  return k == "text" ? StringInto(&f->prompt) : -1;
+                },
+                &f->has_prompt);
           }
           return -1;
         })) {
@@ -175,7 +181,8 @@ class Skimmer {
   }
 
   void Ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
       ++i_;
     }
   }
@@ -231,14 +238,30 @@ class Skimmer {
       char e = s_[i_++];
       char plain = 0;
       switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
         case 'u': {
           uint32_t cp = 0;
           if (!Hex4(&cp)) return false;
@@ -379,8 +402,7 @@ Status StreamLogLines(const std::string& log_path,
   return StreamFile(log_path, line);
 }
 
-Status StreamEvents(const std::string& log_path,
-                    const std::function<void(morv::Event&&)>& each) {
+Status StreamEvents(const std::string& log_path, const std::function<void(morv::Event&&)>& each) {
   return StreamLogLines(log_path, [&](std::string_view line) {
     auto e = morv::UnmarshalEvent(line);
     if (e) each(std::move(*e));
@@ -398,7 +420,8 @@ Result<std::vector<Session>> LogSessions(const std::string& log_path, const List
     if (TrimSpaceU(id).empty()) return;
     if (Bookkeeping(f->action)) return;
     auto cit = canonical.find(f->harness);
-    if (cit == canonical.end()) cit = canonical.emplace(f->harness, canonicalHarness(f->harness)).first;
+    if (cit == canonical.end())
+      cit = canonical.emplace(f->harness, canonicalHarness(f->harness)).first;
     const std::string& harness = cit->second;
     if (harness.empty()) return;
     if (!opts.Harness.empty() && harness != opts.Harness) return;
@@ -523,7 +546,8 @@ LogSessionResult LogSession(const std::string& log_path, std::string_view id_in,
     if (!chosen) {
       if (groups.size() > 1 && harness.empty()) {
         AmbiguousError a{id, {}};
-        for (const auto& g : groups) a.Candidates.push_back(Session{.Harness = g.session.Harness, .ID = id});
+        for (const auto& g : groups)
+          a.Candidates.push_back(Session{.Harness = g.session.Harness, .ID = id});
         out.ambiguous = std::move(a);
         return true;
       }
@@ -549,7 +573,8 @@ LogSessionResult LogSession(const std::string& log_path, std::string_view id_in,
     auto f = ReadFacts(line);
     if (!f || !f->has_session || !f->session_id.starts_with(id)) return;
     auto cit = canonical.find(f->harness);
-    if (cit == canonical.end()) cit = canonical.emplace(f->harness, canonicalHarness(f->harness)).first;
+    if (cit == canonical.end())
+      cit = canonical.emplace(f->harness, canonicalHarness(f->harness)).first;
     const std::string& h = cit->second;
     if (!harness.empty() && h != harness) return;
     if (!seen.insert(KeyOf(h, f->session_id)).second) return;

@@ -14,10 +14,10 @@ namespace fs = std::filesystem;
 std::string Line(std::string_view harness, std::string_view id, std::string_view ts,
                  std::string_view action = "prompt.submitted", std::string_view prompt = "",
                  std::string_view extra = "") {
-  std::string out = fmt::format(
-      R"({{"timestamp":"{}","event":{{"action":"{}"}},"harness":{{"name":"{}"}},)"
-      R"("session":{{"id":"{}","working_directory":"/w/{}"}})",
-      ts, action, harness, id, id);
+  std::string out =
+      fmt::format(R"({{"timestamp":"{}","event":{{"action":"{}"}},"harness":{{"name":"{}"}},)"
+                  R"("session":{{"id":"{}","working_directory":"/w/{}"}})",
+                  ts, action, harness, id, id);
   if (!prompt.empty()) out += fmt::format(R"(,"prompt":{{"text":"{}"}})", prompt);
   out += extra;
   return out + "}\n";
@@ -43,13 +43,13 @@ class LogSessionsTest : public testutil::TempHomeTest {
 };
 
 TEST_F(LogSessionsTest, KeysByHarnessAndSkipsBookkeeping) {
-  std::string log = Log(Line("claude", "same-1", "2025-01-02T03:00:00Z", "prompt.submitted",
-                             "  first\\n  prompt ") +
-                        Line("claude_code", "same-1", "2025-01-02T04:00:00.25Z") +
-                        Line("codex", "same-1", "2025-01-02T02:00:00Z") +
-                        Line("qwen", "shared-only", "2025-01-02T05:00:00Z", "session.shared") +
-                        Line("qwen", "  ", "2025-01-02T05:00:00Z") +
-                        Line("gemini", "undated", "not a time") + "not json\n\n");
+  std::string log = Log(
+      Line("claude", "same-1", "2025-01-02T03:00:00Z", "prompt.submitted", "  first\\n  prompt ") +
+      Line("claude_code", "same-1", "2025-01-02T04:00:00.25Z") +
+      Line("codex", "same-1", "2025-01-02T02:00:00Z") +
+      Line("qwen", "shared-only", "2025-01-02T05:00:00Z", "session.shared") +
+      Line("qwen", "  ", "2025-01-02T05:00:00Z") + Line("gemini", "undated", "not a time") +
+      "not json\n\n");
   auto got = LogSessions(log, {});
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 3u);

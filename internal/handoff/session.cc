@@ -1,13 +1,12 @@
 #include "internal/handoff/session.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "internal/handoff/sources.h"
 #include "internal/handoff/text.h"
@@ -112,8 +111,7 @@ NewArgsFn Prefixed(Args head) {
 }
 
 Launcher MakeLauncher(std::string command, Resume resume, NewArgsFn new_args,
-                      bool directory_bound = false,
-                      std::map<std::string, std::string> env = {}) {
+                      bool directory_bound = false, std::map<std::string, std::string> env = {}) {
   Launcher l;
   l.Command = std::move(command);
   l.ResumeArgs = std::move(resume);
@@ -134,14 +132,19 @@ const std::vector<Launcher>& Launchers() {
                              }),
                              Prefixed({})));
     // codex_cli
-    v.push_back(MakeLauncher("codex", Always([](const Session& s) { return Args{"resume", s.ID}; }),
+    v.push_back(MakeLauncher("codex", Always([](const Session& s) {
+                               return Args{"resume", s.ID};
+                             }),
                              Prefixed({})));
     // opencode
-    v.push_back(MakeLauncher("opencode",
-                             Always([](const Session& s) { return Args{"--session", s.ID}; }),
+    v.push_back(MakeLauncher("opencode", Always([](const Session& s) {
+                               return Args{"--session", s.ID};
+                             }),
                              Prefixed({"--prompt"})));
     // kilo_code
-    v.push_back(MakeLauncher("kilo", Always([](const Session& s) { return Args{"--session", s.ID}; }),
+    v.push_back(MakeLauncher("kilo", Always([](const Session& s) {
+                               return Args{"--session", s.ID};
+                             }),
                              Prefixed({"--prompt"})));
     // cline
     v.push_back(MakeLauncher(
@@ -152,28 +155,33 @@ const std::vector<Launcher>& Launchers() {
         },
         Prefixed({"--tui", "--auto-approve", "false"})));
     // pi_cli
-    v.push_back(MakeLauncher(
-        "pi", Always([](const Session& s) { return Args{"--session", s.SourcePath}; }),
-        Prefixed({"--"})));
+    v.push_back(MakeLauncher("pi", Always([](const Session& s) {
+                               return Args{"--session", s.SourcePath};
+                             }),
+                             Prefixed({"--"})));
     // prime_agent
-    v.push_back(MakeLauncher(
-        "prime-agent", NotSubagent([](const Session& s) { return Args{"--resume", s.SourcePath}; }),
-        Prefixed({"--"})));
+    v.push_back(MakeLauncher("prime-agent", NotSubagent([](const Session& s) {
+                               return Args{"--resume", s.SourcePath};
+                             }),
+                             Prefixed({"--"})));
     // factory
-    v.push_back(MakeLauncher("droid",
-                             Always([](const Session& s) { return Args{"--resume", s.ID}; }),
+    v.push_back(MakeLauncher("droid", Always([](const Session& s) {
+                               return Args{"--resume", s.ID};
+                             }),
                              Prefixed({})));
     // copilot_cli
     v.push_back(MakeLauncher(
         "copilot", Always([](const Session& s) { return Args{"--resume=" + s.ID}; }),
-        Prefixed({"-i"}), false,
-        {{"COPILOT_ALLOW_ALL", ""}, {"COPILOT_PLAN_THEN_AUTOPILOT", ""}}));
+        Prefixed({"-i"}), false, {{"COPILOT_ALLOW_ALL", ""}, {"COPILOT_PLAN_THEN_AUTOPILOT", ""}}));
     // hermes
-    v.push_back(MakeLauncher("hermes",
-                             NotSubagent([](const Session& s) { return Args{"--resume", s.ID}; }),
+    v.push_back(MakeLauncher("hermes", NotSubagent([](const Session& s) {
+                               return Args{"--resume", s.ID};
+                             }),
                              nullptr, false, {{"HERMES_YOLO_MODE", ""}}));
     // vercel_fx
-    v.push_back(MakeLauncher("fx", Always([](const Session& s) { return Args{"--resume", s.ID}; }),
+    v.push_back(MakeLauncher("fx", Always([](const Session& s) {
+                               return Args{"--resume", s.ID};
+                             }),
                              nullptr, true));
     // grok
     v.push_back(MakeLauncher("grok", NotSubagent([](const Session& s) {
@@ -217,8 +225,8 @@ const std::vector<Launcher>& Launchers() {
     // openhands
     v.push_back(MakeLauncher("openhands", nullptr, Prefixed({"--task"})));
     // goose
-    v.push_back(MakeLauncher("goose", nullptr, Prefixed({"run", "--interactive", "--text"}),
-                             false, {{"GOOSE_MODE", "approve"}}));
+    v.push_back(MakeLauncher("goose", nullptr, Prefixed({"run", "--interactive", "--text"}), false,
+                             {{"GOOSE_MODE", "approve"}}));
     return v;
   }();
   return kLaunchers;
@@ -238,10 +246,13 @@ const std::vector<Runtime>& Runtimes() {
     const auto& l = Launchers();
     auto L = [&](size_t i) { return &l[i]; };
     std::vector<Runtime> v;
-    v.push_back({"claude_code", "Claude Code", {"claude", "claude-code"}, SourceOf<claudeSource>(),
-                 L(0)});
-    v.push_back({"codex_cli", "Codex CLI", {"codex", "codex-cli", "codex_desktop"},
-                 SourceOf<codexSource>(), L(1)});
+    v.push_back(
+        {"claude_code", "Claude Code", {"claude", "claude-code"}, SourceOf<claudeSource>(), L(0)});
+    v.push_back({"codex_cli",
+                 "Codex CLI",
+                 {"codex", "codex-cli", "codex_desktop"},
+                 SourceOf<codexSource>(),
+                 L(1)});
     // Sources of rows without a built collector are added with those collectors.
     v.push_back({"opencode", "OpenCode", {}, nullptr, L(2)});
     v.push_back({"kilo_code", "Kilo Code", {}, nullptr, L(3)});
@@ -255,8 +266,8 @@ const std::vector<Runtime>& Runtimes() {
     v.push_back({"zed_agent", "Zed Agent", {"zed", "zed-agent", "zed agent"}, nullptr, nullptr});
     v.push_back({"vercel_fx", "fx", {"fx"}, nullptr, L(10)});
     v.push_back({"grok", "Grok Build", {"grok-build"}, nullptr, L(11)});
-    v.push_back({"openclaw_gateway", "OpenClaw Gateway", {"openclaw", "openclaw-gateway"}, nullptr,
-                 L(12)});
+    v.push_back(
+        {"openclaw_gateway", "OpenClaw Gateway", {"openclaw", "openclaw-gateway"}, nullptr, L(12)});
     v.push_back({"cursor", "Cursor", {}, nullptr, L(13)});
     v.push_back({"omp", "Oh My Pi", {"oh-my-pi"}, nullptr, L(14)});
     v.push_back({"gemini_cli", "Gemini CLI", {"gemini", "gemini-cli"}, nullptr, L(15)});
@@ -376,9 +387,7 @@ std::string NotFoundError::Message() const {
   return base + " (some session stores could not be read: " + list + ")";
 }
 
-Error NotFoundError::ToError() const {
-  return Error::FromErrno(0, Message(), &ErrSessionNotFound);
-}
+Error NotFoundError::ToError() const { return Error::FromErrno(0, Message(), &ErrSessionNotFound); }
 
 const SourceError* NotFoundError::UnreadableStore(std::string_view harness) const {
   for (const auto& u : Unreadable) {

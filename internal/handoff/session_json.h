@@ -40,9 +40,10 @@ constexpr auto JsonFields(json::Tag<SessionJSON>) {
 }
 
 inline SessionJSON ToJSON(const Session& s) {
-  return SessionJSON{s.Harness,   s.ID,  s.Title, s.Directory,
-                     s.Branch,    s.SourcePath, s.Store, s.Key,
-                     FormatRFC3339Nano(s.UpdatedAt), s.Subagent, s.ParentID};
+  return SessionJSON{s.Harness,   s.ID,      s.Title,
+                     s.Directory, s.Branch,  s.SourcePath,
+                     s.Store,     s.Key,     FormatRFC3339Nano(s.UpdatedAt),
+                     s.Subagent,  s.ParentID};
 }
 
 }  // namespace wispen::handoff

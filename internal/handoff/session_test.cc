@@ -91,9 +91,14 @@ TEST(RuntimeTable, NamesAndLaunchers) {
 TEST(ParseHarness, AcceptsNamesAndRefusesOthers) {
   struct Case {
     std::string in, want;
-  } cases[] = {{" Claude ", "claude_code"}, {"zed agent", "zed_agent"}, {"ZED-Agent", "zed_agent"},
-               {"devin", "devin-cli"},      {"claude code", "claude_code"}, {"", ""},
-               {"   ", ""},                 {"dsh", "deepseek_harness"}};
+  } cases[] = {{" Claude ", "claude_code"},
+               {"zed agent", "zed_agent"},
+               {"ZED-Agent", "zed_agent"},
+               {"devin", "devin-cli"},
+               {"claude code", "claude_code"},
+               {"", ""},
+               {"   ", ""},
+               {"dsh", "deepseek_harness"}};
   for (const auto& c : cases) {
     auto got = ParseHarness(c.in);
     ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
@@ -109,12 +114,11 @@ TEST(ParseHarness, AcceptsNamesAndRefusesOthers) {
 
 TEST(Find, PrefixesExactMatchesAndAmbiguity) {
   SourceList sources{
-      std::make_shared<FakeSource>("claude_code",
-                                   std::vector<Session>{S("claude_code", "abcdef-1"),
-                                                        S("claude_code", "abcdef-2"),
-                                                        S("claude_code", "abcdef")}),
-      std::make_shared<FakeSource>("codex_cli", std::vector<Session>{S("codex_cli", "zyxwvu-9"),
-                                                                     S("codex_cli", "same-id")}),
+      std::make_shared<FakeSource>("claude_code", std::vector<Session>{S("claude_code", "abcdef-1"),
+                                                                       S("claude_code", "abcdef-2"),
+                                                                       S("claude_code", "abcdef")}),
+      std::make_shared<FakeSource>(
+          "codex_cli", std::vector<Session>{S("codex_cli", "zyxwvu-9"), S("codex_cli", "same-id")}),
       std::make_shared<FakeSource>("cline", std::vector<Session>{S("cline", "same-id")})};
   // Five characters never match by prefix; six do when unique.
   auto five = Find(sources, "", "zyxwv");
@@ -165,8 +169,7 @@ TEST(Find, NotFoundNamesTheUnreadableStores) {
 
 TEST(FilterSessions, OrderFiltersAndLimits) {
   std::vector<Session> in{S("codex_cli", "b", 50), S("claude_code", "z", 50),
-                          S("claude_code", "a", 50), S("cline", "new", 90),
-                          S("cline", "", 99)};
+                          S("claude_code", "a", 50), S("cline", "new", 90), S("cline", "", 99)};
   in[3].Title = "Fix The Parser";
   auto ids = [](const std::vector<Session>& v) {
     std::vector<std::string> out;

@@ -1,14 +1,13 @@
 #include "internal/handoff/sources.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "internal/claudesession/mapping.h"
 #include "internal/claudesession/store.h"

@@ -4,9 +4,20 @@ namespace wispen::handoff {
 
 bool IsWhiteSpace(char32_t r) {
   switch (r) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -61,7 +72,8 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
 
 size_t CharCount(std::string_view text) {
   size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n) i += static_cast<size_t>(unicode::DecodeRune(text, i).width);
+  for (size_t i = 0; i < text.size(); ++n)
+    i += static_cast<size_t>(unicode::DecodeRune(text, i).width);
   return n;
 }
 

@@ -86,6 +86,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewRulesCommand());
   root->AddCommand(NewEndpointCommand());
   root->AddCommand(NewPricingCommand());
+  root->AddCommand(NewHandoffCommand());
   return root;
 }
 

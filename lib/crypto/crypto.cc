@@ -33,6 +33,7 @@ std::array<uint8_t, N> Digest(const EVP_MD* md, std::string_view data) {
 
 Sha1Digest Sha1(std::string_view data) { return Digest<20>(EVP_sha1(), data); }
 Sha256Digest Sha256(std::string_view data) { return Digest<32>(EVP_sha256(), data); }
+Md5Digest Md5(std::string_view data) { return Digest<16>(EVP_md5(), data); }
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view data) {
   Sha256Digest out{};

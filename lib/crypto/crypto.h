@@ -16,9 +16,12 @@ namespace wispen::crypto {
 using Sha1Digest = std::array<uint8_t, 20>;
 using Sha256Digest = std::array<uint8_t, 32>;
 using UuidBytes = std::array<uint8_t, 16>;
+using Md5Digest = std::array<uint8_t, 16>;
 
 Sha1Digest Sha1(std::string_view data);
 Sha256Digest Sha256(std::string_view data);
+// MD5, only for matching names other programs derive with it (never for security).
+Md5Digest Md5(std::string_view data);
 // HMAC-SHA-256 of `data` under `key` (any length, empty allowed).
 Sha256Digest HmacSha256(std::string_view key, std::string_view data);
 

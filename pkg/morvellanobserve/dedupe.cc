@@ -698,8 +698,11 @@ struct TailPiece {
   int64_t end = 0;
   bool terminated = false;  // a line break follows
   State state = State::kUnknown;
+  size_t key_hash = 0;  // of candidate.key, compared before the key itself
   detail::DedupeCandidate candidate;
 };
+
+size_t KeyHash(const std::string& key) { return std::hash<std::string>{}(key); }
 
 // What this process knows of one log's last kDedupeTailBytes.
 struct TailCache {
@@ -765,6 +768,19 @@ struct TailCaches {
   std::mutex mu;
   std::map<std::string, TailCache> by_path;
   uint64_t clock = 0;
+  // The line the last check judged and what it found, so that the piece the
+  // same line becomes when it is appended starts out judged.
+  std::string checked_line;
+  std::optional<detail::DedupeCandidate> checked;
+  size_t checked_hash = 0;
+  bool have_checked = false;
+
+  void Remember(std::string_view line, const std::optional<detail::DedupeCandidate>& c) {
+    checked_line.assign(line);
+    checked = c;
+    checked_hash = c ? KeyHash(c->key) : 0;
+    have_checked = true;
+  }
 };
 
 TailCaches& Caches() {
@@ -810,6 +826,7 @@ bool Load(TailCache& cache, int fd, const LogFileState& file) {
 }
 
 bool Matches(TailCache& cache, const detail::DedupeCandidate& fresh, int64_t window) {
+  const size_t fresh_hash = KeyHash(fresh.key);
   const auto needle = detail::dedupeSessionNeedle(fresh.session);
   for (TailPiece& p : cache.pieces) {
     if (p.state == TailPiece::State::kUnknown) {
@@ -818,12 +835,13 @@ bool Matches(TailCache& cache, const detail::DedupeCandidate& fresh, int64_t win
       auto c = detail::skimDedupeCandidate(piece);
       if (c) {
         p.candidate = std::move(*c);
+        p.key_hash = KeyHash(p.candidate.key);
         p.state = TailPiece::State::kCandidate;
       } else {
         p.state = TailPiece::State::kNone;
       }
     }
-    if (p.state == TailPiece::State::kCandidate &&
+    if (p.state == TailPiece::State::kCandidate && p.key_hash == fresh_hash &&
         detail::duplicateEndpointEvents(window, p.candidate, fresh)) {
       return true;
     }
@@ -841,9 +859,53 @@ std::optional<LogFileState> StatLogFile(int fd) {
   return StateOf(st);
 }
 
+namespace {
+
+// Keeps at most kMaxCachedLogs tails, dropping the one used longest ago.
+void Trim(TailCaches& caches) {
+  if (caches.by_path.size() <= kMaxCachedLogs) return;
+  auto oldest = caches.by_path.begin();
+  for (auto i = caches.by_path.begin(); i != caches.by_path.end(); ++i) {
+    if (i->second.last_use < oldest->second.last_use) oldest = i;
+  }
+  caches.by_path.erase(oldest);
+}
+
+// The check of `fresh` against the log open as `fd` in state `file`, with the
+// cache lock held. Nullopt when the remembered tail is not `file` and `file`
+// is a state noted ahead of the write, which no read can give.
+std::optional<bool> CheckLocked(TailCaches& caches, const std::filesystem::path& log_path, int fd,
+                                const LogFileState& file, const detail::DedupeCandidate& fresh,
+                                int64_t window_nanos) {
+  const int64_t window = detail::endpointDedupeWindow(window_nanos, fresh.action);
+  auto [it, fresh_entry] = caches.by_path.try_emplace(log_path.string());
+  TailCache& cache = it->second;
+  cache.last_use = ++caches.clock;
+  if (fresh_entry || cache.file != file) {
+    if (file.mtime_nanos == kUnwrittenMtime) {
+      caches.by_path.erase(it);
+      return std::nullopt;
+    }
+    if (!Load(cache, fd, file)) {
+      caches.by_path.erase(it);
+      return false;
+    }
+  }
+  bool duplicate = Matches(cache, fresh, window);
+  Trim(caches);
+  return duplicate;
+}
+
+}  // namespace
+
 bool IsDuplicateEndpointEvent(const std::filesystem::path& log_path, std::string_view line,
                               int64_t window_nanos) {
   auto fresh = detail::skimDedupeCandidate(line);
+  TailCaches& caches = Caches();
+  {
+    std::lock_guard lock(caches.mu);
+    caches.Remember(line, fresh);
+  }
   if (!fresh) return false;
   int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
@@ -852,30 +914,33 @@ bool IsDuplicateEndpointEvent(const std::filesystem::path& log_path, std::string
     ::close(fd);
     return false;
   }
-  const LogFileState file = StateOf(st);
-  const int64_t window = detail::endpointDedupeWindow(window_nanos, fresh->action);
+  std::lock_guard lock(caches.mu);
+  auto duplicate = CheckLocked(caches, log_path, fd, StateOf(st), *fresh, window_nanos);
+  ::close(fd);
+  return duplicate.value_or(false);
+}
+
+std::optional<bool> IsDuplicateEndpointEventIn(const std::filesystem::path& log_path, int fd,
+                                               const LogFileState& file, std::string_view line,
+                                               int64_t window_nanos) {
+  auto fresh = detail::skimDedupeCandidate(line);
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
-  auto [it, fresh_entry] = caches.by_path.try_emplace(log_path.string());
-  TailCache& cache = it->second;
-  cache.last_use = ++caches.clock;
-  if (fresh_entry || cache.file != file) {
-    if (!Load(cache, fd, file)) {
-      ::close(fd);
-      caches.by_path.erase(it);
-      return false;
-    }
+  caches.Remember(line, fresh);
+  if (!fresh) return false;
+  return CheckLocked(caches, log_path, fd, file, *fresh, window_nanos);
+}
+
+std::optional<bool> EndpointTailEndsWithLineBreak(const std::filesystem::path& log_path,
+                                                  const LogFileState& file) {
+  if (file.size == 0) return true;
+  TailCaches& caches = Caches();
+  std::lock_guard lock(caches.mu);
+  auto it = caches.by_path.find(log_path.string());
+  if (it == caches.by_path.end() || it->second.file != file || it->second.bytes.empty()) {
+    return std::nullopt;
   }
-  ::close(fd);
-  bool duplicate = Matches(cache, *fresh, window);
-  if (caches.by_path.size() > kMaxCachedLogs) {
-    auto oldest = caches.by_path.begin();
-    for (auto i = caches.by_path.begin(); i != caches.by_path.end(); ++i) {
-      if (i->second.last_use < oldest->second.last_use) oldest = i;
-    }
-    caches.by_path.erase(oldest);
-  }
-  return duplicate;
+  return it->second.bytes.back() == '\n';
 }
 
 void NoteEndpointAppend(const std::filesystem::path& log_path, std::string_view line,
@@ -897,16 +962,55 @@ void NoteEndpointAppend(const std::filesystem::path& log_path, std::string_view 
     from = cache.pieces.back().begin;
     cache.pieces.pop_back();
   }
+  const size_t first_new = cache.pieces.size();
   cache.bytes.append(line);
   cache.file = after;
   cache.Split(from);
+  // The line the last check judged, appended whole as one line, is already
+  // judged: the same bytes give the same candidate.
+  if (caches.have_checked && from == before.size && cache.pieces.size() == first_new + 1) {
+    TailPiece& p = cache.pieces.back();
+    if (p.terminated && cache.Bytes(p) == caches.checked_line) {
+      if (caches.checked) {
+        p.candidate = *caches.checked;
+        p.key_hash = caches.checked_hash;
+        p.state = TailPiece::State::kCandidate;
+      } else {
+        p.state = TailPiece::State::kNone;
+      }
+    }
+  }
   cache.Slide();
+}
+
+void SettleEndpointAppends(const std::filesystem::path& log_path, const LogFileState& noted,
+                           const LogFileState& written) {
+  TailCaches& caches = Caches();
+  std::lock_guard lock(caches.mu);
+  auto it = caches.by_path.find(log_path.string());
+  if (it == caches.by_path.end()) return;
+  TailCache& cache = it->second;
+  if (cache.file == noted && written.dev == noted.dev && written.ino == noted.ino &&
+      written.size == noted.size) {
+    cache.file = written;
+  } else {
+    caches.by_path.erase(it);
+  }
+}
+
+void ForgetEndpointTail(const std::filesystem::path& log_path) {
+  TailCaches& caches = Caches();
+  std::lock_guard lock(caches.mu);
+  caches.by_path.erase(log_path.string());
 }
 
 void ResetDedupeTailCache() {
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
   caches.by_path.clear();
+  caches.have_checked = false;
+  caches.checked.reset();
+  caches.checked_line.clear();
 }
 
 }  // namespace wispen::morvellanobserve

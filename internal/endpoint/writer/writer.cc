@@ -375,10 +375,9 @@ Resolved Resolve(const Options& options) {
 
 // The event's line as it is written, without its newline: trace ids,
 // sanitising with excerpts, validation, encoding, the id stamp and the fit.
-Result<std::string> PrepareLine(const Options& options, const Resolved& r, mo::Event& event) {
+Result<std::string> PrepareLine(const Resolved& r, mo::Excerpter* excerpts, mo::Event& event) {
   mo::AttachDerivedTrace(&event);
-  event =
-      mo::SanitizeEventWith(std::move(event), r.max_bytes, true, 0, Excerpts(options.user_mode));
+  event = mo::SanitizeEventWith(std::move(event), r.max_bytes, true, 0, excerpts);
   Status valid = mo::Validate(event);
   if (!valid) return valid.error();
   std::string line = mo::MarshalEvent(event);
@@ -415,7 +414,7 @@ Result<fs::path> Deliver(const Options& options, const Resolved& r, const std::s
 
 Result<fs::path> DefaultAppendEvent(Options options, mo::Event event) {
   const Resolved r = Resolve(options);
-  auto fitted = PrepareLine(options, r, event);
+  auto fitted = PrepareLine(r, Excerpts(options.user_mode), event);
   if (!fitted) return fitted.error();
   if (Delivered(options, r)) return Deliver(options, r, *fitted);
   std::string with_newline = std::move(*fitted);
@@ -442,7 +441,9 @@ int64_t Batch::held_bytes() const { return held_ ? held_->log.held_bytes() : 0; 
 
 Status Batch::Add(mo::Event event) {
   const Resolved r = Resolve(options_);
-  auto fitted = PrepareLine(options_, r, event);
+  // The plan is looked up once for the batch.
+  if (excerpts_ == nullptr) excerpts_ = Excerpts(options_.user_mode);
+  auto fitted = PrepareLine(r, excerpts_, event);
   if (!fitted) return fitted.error();
   if (Delivered(options_, r)) {
     if (Status flushed = Flush(); !flushed) return flushed;

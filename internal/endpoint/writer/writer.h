@@ -77,6 +77,7 @@ class Batch {
  private:
   struct Held;
   Options options_;
+  morvellanobserve::Excerpter* excerpts_ = nullptr;
   std::unique_ptr<Held> held_;
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -375,6 +376,21 @@ constexpr auto kStringStop = [] {
   return t;
 }();
 
+// True when one of the eight bytes at `p` may be a quote, a backslash or a
+// control character (never false when one is; rarely true when none is).
+inline bool MayStopString(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t control = (v - 0x20 * kOnes) & ~v & kHigh;
+  const uint64_t q = v ^ ('"' * kOnes);
+  const uint64_t quote = (q - kOnes) & ~q & kHigh;
+  const uint64_t b = v ^ ('\\' * kOnes);
+  const uint64_t backslash = (b - kOnes) & ~b & kHigh;
+  return (control | quote | backslash) != 0;
+}
+
 constexpr bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -420,6 +436,8 @@ class Skimmer {
     const char* p = s_.data();
     const size_t n = s_.size();
     for (;;) {
+      // Eight bytes at a time while none of them can end the run.
+      while (pos_ + 8 <= n && !MayStopString(p + pos_)) pos_ += 8;
       while (pos_ < n && !kStringStop[static_cast<unsigned char>(p[pos_])]) ++pos_;
       if (pos_ >= n) return false;
       char c = p[pos_];
@@ -972,12 +990,15 @@ void NoteEndpointAppend(const std::filesystem::path& log_path, std::string_view 
     TailPiece& p = cache.pieces.back();
     if (p.terminated && cache.Bytes(p) == caches.checked_line) {
       if (caches.checked) {
-        p.candidate = *caches.checked;
+        // The memo is used once: the same line is not appended twice.
+        p.candidate = std::move(*caches.checked);
         p.key_hash = caches.checked_hash;
         p.state = TailPiece::State::kCandidate;
       } else {
         p.state = TailPiece::State::kNone;
       }
+      caches.have_checked = false;
+      caches.checked.reset();
     }
   }
   cache.Slide();

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "lib/json/writer.h"
 #include "pkg/morvellanobserve/dedupe_detail.h"
@@ -730,6 +731,26 @@ struct TailCache {
   std::string bytes;         // the file from buffer_start to file.size
   std::deque<TailPiece> pieces;
   uint64_t last_use = 0;
+  // Pieces not judged yet, and the judged candidates by key hash, so that a
+  // line whose key no piece has is answered without a walk.
+  size_t unknown = 0;
+  std::unordered_map<size_t, uint32_t> key_counts;
+
+  // Counts `p` in (+1) or out (-1) of the tallies above.
+  void Count(const TailPiece& p, int delta) {
+    if (p.state == TailPiece::State::kUnknown) {
+      unknown += static_cast<size_t>(delta);
+    } else if (p.state == TailPiece::State::kCandidate) {
+      auto it = key_counts.try_emplace(p.key_hash, 0).first;
+      it->second += static_cast<uint32_t>(delta);
+      if (it->second == 0) key_counts.erase(it);
+    }
+  }
+  void Clear() {
+    pieces.clear();
+    unknown = 0;
+    key_counts.clear();
+  }
 
   std::string_view Bytes(const TailPiece& p) const {
     return std::string_view(bytes).substr(static_cast<size_t>(p.begin - buffer_start),
@@ -747,11 +768,13 @@ struct TailCache {
       p.begin = at;
       if (nl == std::string_view::npos) {
         p.end = end;
+        Count(p, 1);
         pieces.push_back(std::move(p));
         break;
       }
       p.end = buffer_start + static_cast<int64_t>(nl);
       p.terminated = true;
+      Count(p, 1);
       pieces.push_back(std::move(p));
       at = buffer_start + static_cast<int64_t>(nl) + 1;
     }
@@ -763,14 +786,17 @@ struct TailCache {
     if (start <= window_start) return;
     window_start = start;
     while (!pieces.empty() && pieces.front().terminated && pieces.front().end < start) {
+      Count(pieces.front(), -1);
       pieces.pop_front();
     }
     if (!pieces.empty() && pieces.front().begin < start) {
       // The line the window now starts in is searched from the cut on.
       TailPiece& p = pieces.front();
+      Count(p, -1);
       p.begin = start;
       p.state = TailPiece::State::kUnknown;
       p.candidate = {};
+      Count(p, 1);
     }
     // Drop bytes before the window once they make up half the buffer.
     if (window_start - buffer_start > kDedupeTailBytes) {
@@ -822,7 +848,7 @@ bool Load(TailCache& cache, int fd, const LogFileState& file) {
   cache.file = file;
   cache.window_start = start;
   cache.buffer_start = start;
-  cache.pieces.clear();
+  cache.Clear();
   cache.bytes.resize(static_cast<size_t>(file.size - start));
   size_t got = 0;
   while (got < cache.bytes.size()) {
@@ -845,12 +871,16 @@ bool Load(TailCache& cache, int fd, const LogFileState& file) {
 
 bool Matches(TailCache& cache, const detail::DedupeCandidate& fresh, int64_t window) {
   const size_t fresh_hash = KeyHash(fresh.key);
+  if (cache.unknown == 0 && cache.key_counts.find(fresh_hash) == cache.key_counts.end()) {
+    return false;
+  }
   const auto needle = detail::dedupeSessionNeedle(fresh.session);
   for (TailPiece& p : cache.pieces) {
     if (p.state == TailPiece::State::kUnknown) {
       std::string_view piece = cache.Bytes(p);
       if (needle && !detail::mayDuplicate(piece, *needle, fresh.action)) continue;
       auto c = detail::skimDedupeCandidate(piece);
+      cache.Count(p, -1);
       if (c) {
         p.candidate = std::move(*c);
         p.key_hash = KeyHash(p.candidate.key);
@@ -858,6 +888,7 @@ bool Matches(TailCache& cache, const detail::DedupeCandidate& fresh, int64_t win
       } else {
         p.state = TailPiece::State::kNone;
       }
+      cache.Count(p, 1);
     }
     if (p.state == TailPiece::State::kCandidate && p.key_hash == fresh_hash &&
         detail::duplicateEndpointEvents(window, p.candidate, fresh)) {
@@ -978,6 +1009,7 @@ void NoteEndpointAppend(const std::filesystem::path& log_path, std::string_view 
   int64_t from = before.size;
   if (!cache.pieces.empty() && !cache.pieces.back().terminated) {
     from = cache.pieces.back().begin;
+    cache.Count(cache.pieces.back(), -1);
     cache.pieces.pop_back();
   }
   const size_t first_new = cache.pieces.size();
@@ -989,6 +1021,7 @@ void NoteEndpointAppend(const std::filesystem::path& log_path, std::string_view 
   if (caches.have_checked && from == before.size && cache.pieces.size() == first_new + 1) {
     TailPiece& p = cache.pieces.back();
     if (p.terminated && cache.Bytes(p) == caches.checked_line) {
+      cache.Count(p, -1);
       if (caches.checked) {
         // The memo is used once: the same line is not appended twice.
         p.candidate = std::move(*caches.checked);
@@ -997,6 +1030,7 @@ void NoteEndpointAppend(const std::filesystem::path& log_path, std::string_view 
       } else {
         p.state = TailPiece::State::kNone;
       }
+      cache.Count(p, 1);
       caches.have_checked = false;
       caches.checked.reset();
     }

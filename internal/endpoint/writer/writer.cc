@@ -433,7 +433,10 @@ struct Batch::Held {
   int64_t last_length = 0;
 };
 
-Batch::Batch(Options options) : options_(std::move(options)) {}
+Batch::Batch(Options options) : options_(std::move(options)) {
+  // The default path is worked out once for the batch.
+  if (options_.path.empty()) options_.path = DefaultPath(options_.user_mode).string();
+}
 
 Batch::~Batch() { (void)Flush(); }
 

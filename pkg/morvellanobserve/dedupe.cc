@@ -969,11 +969,25 @@ bool IsDuplicateEndpointEvent(const std::filesystem::path& log_path, std::string
   return duplicate.value_or(false);
 }
 
+bool ActionMayRepeat(std::string_view action) {
+  for (char c : action) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return detail::DedupeAction(detail::ToLower(detail::TrimSpace(action)));
+}
+
 std::optional<bool> IsDuplicateEndpointEventIn(const std::filesystem::path& log_path, int fd,
                                                const LogFileState& file, std::string_view line,
-                                               int64_t window_nanos) {
-  auto fresh = detail::skimDedupeCandidate(line);
+                                               int64_t window_nanos,
+                                               std::optional<std::string_view> action) {
   TailCaches& caches = Caches();
+  if (action && !ActionMayRepeat(*action)) {
+    // The skim would find no candidate: the line is remembered as judged.
+    std::lock_guard lock(caches.mu);
+    caches.Remember(line, std::nullopt);
+    return false;
+  }
+  auto fresh = detail::skimDedupeCandidate(line);
   std::lock_guard lock(caches.mu);
   caches.Remember(line, fresh);
   if (!fresh) return false;

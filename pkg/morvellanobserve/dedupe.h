@@ -72,9 +72,19 @@ inline constexpr int64_t kUnwrittenMtime = -2;
 // after them with kUnwrittenMtime. Reads through `fd` only when nothing is
 // remembered of `file`. Nullopt when `file` is such a noted state that is no
 // longer remembered: the writer then writes what it holds and asks again.
+// `action` is the event's action as the line holds it, when the caller knows
+// it: a line whose action can never repeat is then answered without being
+// read.
 std::optional<bool> IsDuplicateEndpointEventIn(const std::filesystem::path& log_path, int fd,
                                                const LogFileState& file, std::string_view line,
-                                               int64_t window_nanos);
+                                               int64_t window_nanos,
+                                               std::optional<std::string_view> action = {});
+
+// False when a line whose event.action is `action` can never be judged a
+// repeat: plain ASCII that, trimmed and lower-cased, is none of the actions
+// that can repeat. Text with other characters may fold into one of them and
+// gives true.
+bool ActionMayRepeat(std::string_view action);
 
 // Whether the log in state `file` ends with a line break, when what is
 // remembered of it tells (an empty file does); nullopt otherwise.

@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/dedupe_detail.h"
 
@@ -578,6 +579,33 @@ TEST_F(DedupeCacheTest, HeldLinesAgreeWithDecodingOverAGeneratedLog) {
   EXPECT_GT(flushes, 20);
   EXPECT_GT(others, 20);
   EXPECT_GT(asked_again, 5);
+}
+
+// An action that can never repeat is told from the event alone, and the line
+// agrees: it gives no candidate.
+TEST(DedupeParts, ActionsThatCanNeverRepeatNeedNoRead) {
+  struct Case {
+    std::string action;
+    bool may_repeat;
+  };
+  for (const Case& c : std::vector<Case>{{"tool.invoked", true},
+                                         {" Tool.Invoked\t", true},
+                                         {"FILE.READ", true},
+                                         {"prompt.submitted", false},
+                                         {"session.started", false},
+                                         {"", false},
+                                         {"tool.invoked.x", false},
+                                         {"tool.\xC4\xB0nvoked", true},
+                                         {"\xE2\x84\xAAind", true}}) {
+    SCOPED_TRACE(c.action);
+    EXPECT_EQ(ActionMayRepeat(c.action), c.may_repeat);
+    if (!c.may_repeat) {
+      std::string line = std::string(R"({"timestamp":"2026-03-01T08:05:09Z","event":{"action":)") +
+                         json::Encode(json::Value::String(c.action)) +
+                         R"(},"session":{"id":"s1"},"tool":{"name":"Bash"}})";
+      EXPECT_FALSE(detail::skimDedupeCandidate(line).has_value()) << line;
+    }
+  }
 }
 
 }  // namespace

@@ -90,12 +90,13 @@ class HeldLog {
   // dropped; otherwise the budget is charged, the retention guard consulted,
   // a torn last line cut, the log rotated when the line would overflow it,
   // and the line held. Nothing is held or charged when a step fails.
-  Status Stage(const std::string& line) {
+  // `action` is the event's action when the caller knows it.
+  Status Stage(const std::string& line, std::optional<std::string_view> action = {}) {
     std::string_view without_newline(line);
     if (!without_newline.empty() && without_newline.back() == '\n') {
       without_newline.remove_suffix(1);
     }
-    if (IsDuplicate(without_newline)) return {};
+    if (IsDuplicate(without_newline, action)) return {};
     const int64_t length = static_cast<int64_t>(line.size());
     if (settings_.budget != nullptr) {
       Status charged = ChargeBudget(settings_.budget, length);
@@ -215,7 +216,7 @@ class HeldLog {
     held_lengths_.clear();
   }
 
-  bool IsDuplicate(std::string_view line) {
+  bool IsDuplicate(std::string_view line, std::optional<std::string_view> action) {
     if (!log_) {
       // A log that could not be opened as the writer opens it is still read
       // by the check as any reader would.
@@ -223,12 +224,12 @@ class HeldLog {
              mo::IsDuplicateEndpointEvent(path_, line, mo::kDefaultDedupeWindowNanos);
     }
     auto dup = mo::IsDuplicateEndpointEventIn(path_, log_.fd(), state_, line,
-                                              mo::kDefaultDedupeWindowNanos);
+                                              mo::kDefaultDedupeWindowNanos, action);
     if (!dup) {
       // What was noted of the held lines is gone: write them, ask again.
       if (!Flush()) return false;
       dup = mo::IsDuplicateEndpointEventIn(path_, log_.fd(), state_, line,
-                                           mo::kDefaultDedupeWindowNanos);
+                                           mo::kDefaultDedupeWindowNanos, action);
     }
     return dup.value_or(false);
   }
@@ -465,7 +466,8 @@ Status Batch::Add(mo::Event event) {
         HeldLog::Settings{r.rotate_size, r.archives, options_.guard, options_.budget});
   }
   const int64_t before = held_->log.held_bytes();
-  Status staged = held_->log.Stage(with_newline);
+  // The sanitised event's action is the one its line holds.
+  Status staged = held_->log.Stage(with_newline, event.event.action);
   if (held_->log.held_bytes() != before) {
     held_->last_length = static_cast<int64_t>(with_newline.size());
   }

@@ -61,6 +61,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   run.written = journal->written();
 
   sessionsync::Sink sink = sessionsync::PassSink(run);
+  sink.BeginBatch();
 
   ResponseLedger ledger;
   auto collect_one = [&](const SessionRef& ref) -> Outcome {
@@ -88,23 +89,54 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     std::optional<int64_t> safe;
     std::optional<int64_t> prev_line;
     std::optional<Error> refused;
+    // The sink holds appended events in batches: the cursor moves past a
+    // line only once its events are written. `written_safe` is the last line
+    // all of whose events are written, `first_held` the source line of the
+    // first event the batch holds.
+    std::optional<int64_t> written_safe;
+    std::optional<int64_t> first_held;
+    bool started_held = false;
+    auto flush = [&]() -> bool {
+      if (auto st = sink.Flush(); !st) {
+        AdvancePartial(cur, written_safe,
+                       first_held ? mapper.RetryFromAtOrAfter(*first_held) : int64_t{0});
+        refused = st.error();
+        return false;
+      }
+      written_safe = safe;
+      first_held.reset();
+      if (started_held) cur.started = true;
+      started_held = false;
+      return true;
+    };
     WalkResult again = transcript->Walk([&](Record& r) {
       for (MappedEvent& e : mapper.Map(r)) {
-        if (prev_line && e.SourceLine != *prev_line) safe = *prev_line;
+        if (prev_line && e.SourceLine != *prev_line) {
+          safe = *prev_line;
+          if (sink.BatchFull() && !flush()) return false;
+        }
         if (auto st = sink.Emit(e.Event); !st) {
+          // What the batch holds was accepted: it is written first.
+          if (!flush()) return false;
           AdvancePartial(cur, safe, mapper.RetryFromAtOrAfter(e.SourceLine));
           refused = st.error();
           return false;
         }
+        if (!first_held) first_held = e.SourceLine;
         ++sum.events_emitted;
         ++emitted;
         prev_line = e.SourceLine;
-        if (e.Event.event.action == "session.started") cur.started = true;
+        if (e.Event.event.action == "session.started") started_held = true;
       }
       return true;
     });
     if (refused) return {true, refused};
-    if (again.error) return {emitted > 0, again.error};
+    if (again.error) {
+      if (auto st = sink.Flush(); !st) return {emitted > 0, st.error()};
+      if (started_held) cur.started = true;
+      return {emitted > 0, again.error};
+    }
+    if (!flush()) return {true, refused};
     cur.last_line = read.last_line;
     cur.size_bytes = ref.SizeBytes;
     cur.mtime_unix_ms = ref.ModTimeUnixMS;

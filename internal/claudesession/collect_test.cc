@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/endpoint/writer/budget.h"
 #include "internal/endpoint/writer/retention.h"
+#include "internal/endpoint/writer/writer.h"
+#include "pkg/morvellanobserve/dedupe.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::claudesession {
@@ -290,5 +293,39 @@ TEST_F(CollectTest, RefusedUsagePullsTheCursorBack) {
   EXPECT_EQ(written_[2].gen_ai->usage->output_tokens, 25);
   EXPECT_EQ(written_[2].event.id, ClaudeEventID(std::string("response:m\0r:usage", 18)));
 }
+// The sync appends in batches held under the log lock; what lands in the log
+// and in the cursors is what appending event by event gives, also when the
+// byte budget stops the pass in the middle of a session.
+TEST_F(CollectTest, BatchedSyncWritesWhatEventByEventAppendsWrite) {
+  fs::copy(fs::path(WISPEN_TESTDATA_DIR) / "store", projects_, fs::copy_options::recursive);
+  Write("-w/long.jsonl", Fixture(), 1700000000);
+  for (int64_t limit : {int64_t{1} << 30, int64_t{9000}}) {
+    SCOPED_TRACE(limit);
+    auto run = [&](const std::string& name, bool one_by_one) {
+      morvellanobserve::ResetDedupeTailCache();
+      CollectOptions o = opts_;
+      o.LogPath = (TempDir() / name / "runtime.jsonl").string();
+      o.StatePath = (TempDir() / name / "claude.json").string();
+      o.Budget = endpoint::writer::NewBudget(limit);
+      std::optional<testutil::Override<decltype(sessionsync::AppendEvent)>> alone;
+      if (one_by_one) {
+        alone.emplace(sessionsync::AppendEvent,
+                      [](const Event& e, const sessionsync::AppendOptions& a) -> Status {
+                        return sessionsync::DefaultAppendEvent(e, a);
+                      });
+      }
+      auto got = CollectOnce(o);
+      EXPECT_EQ(got.error.has_value(), limit < (int64_t{1} << 30));
+      return std::pair{testutil::ReadFileOrDie(o.LogPath), testutil::ReadFileOrDie(o.StatePath)};
+    };
+    const std::string tag = std::to_string(limit);
+    auto [batched_log, batched_state] = run("batched-" + tag, false);
+    auto [alone_log, alone_state] = run("alone-" + tag, true);
+    EXPECT_FALSE(batched_log.empty());
+    EXPECT_EQ(batched_log, alone_log);
+    EXPECT_EQ(batched_state, alone_state);
+  }
+}
+
 }  // namespace
 }  // namespace wispen::claudesession

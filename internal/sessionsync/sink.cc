@@ -39,9 +39,45 @@ Status Sink::Emit(const morvellanobserve::Event& event) const {
   }
   if (write) {
     if (skip && !event.event.id.empty() && skip->Contains(event.event.id)) return {};
+    if (batch) return batch->Add(event);
     return AppendEvent(event, log);
   }
   return {};
+}
+
+namespace {
+
+template <class F, class P>
+bool Targets(const std::function<F>& f, P fn) {
+  const P* target = f.template target<P>();
+  return target != nullptr && *target == fn;
+}
+
+}  // namespace
+
+void Sink::BeginBatch() {
+  if (!write || print) return;
+  if (!Targets(AppendEvent, &DefaultAppendEvent) ||
+      !Targets(endpoint::writer::AppendEvent, &endpoint::writer::DefaultAppendEvent)) {
+    return;
+  }
+  endpoint::writer::Options w;
+  w.path = log.path;
+  w.user_mode = log.user_mode;
+  w.max_bytes = log.max_bytes;
+  w.rotate_size = log.rotate_size;
+  w.rotate_archives = log.rotate_archives;
+  w.guard = log.guard.get();
+  w.budget = log.budget.get();
+  w.require_written = log.require_written;
+  batch = std::make_shared<endpoint::writer::Batch>(std::move(w));
+}
+
+bool Sink::BatchFull() const { return batch && batch->held_bytes() >= kBatchBytes; }
+
+Status Sink::Flush() const {
+  if (!batch) return {};
+  return batch->Flush();
 }
 
 void Sink::GuardRetention() {

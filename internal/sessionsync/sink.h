@@ -18,7 +18,14 @@
 #include "lib/json/mapping.h"
 #include "pkg/morvellanobserve/event.h"
 
+namespace wispen::endpoint::writer {
+class Batch;
+}  // namespace wispen::endpoint::writer
+
 namespace wispen::sessionsync {
+
+// What a batch holds before the collector is asked to write it.
+inline constexpr int64_t kBatchBytes = 65536;
 
 // The runtime-log writer options one append uses; zero values take the
 // writer's defaults. Collectors set path, user_mode, rotate_size, budget and
@@ -66,6 +73,9 @@ struct Sink {
   // Ids already in the log (from a pass that was killed before it saved its
   // cursors): such events are accepted and not appended again.
   std::shared_ptr<const WrittenIds> skip;
+  // Appends held in one batch under the log lock (BeginBatch); null: each
+  // event is appended alone.
+  std::shared_ptr<endpoint::writer::Batch> batch = nullptr;
 
   // Print mode: sanitise, encode compactly, add a line feed and write it in
   // one call (no writer: dropped, no error). Write mode: AppendEvent's error
@@ -74,6 +84,19 @@ struct Sink {
   Status Emit(const morvellanobserve::Event& event) const;
   // In write mode (not print), gives the sink a new empty retention guard.
   void GuardRetention();
+  // In write mode (not print), with the default AppendEvent and writer:
+  // events are decided as they are emitted (the same errors as appending
+  // them alone) and then held with the log lock until Flush writes them in
+  // one call. The collector flushes at the end of every source, and when
+  // BatchFull between two source lines, before it saves any cursor past
+  // them. Otherwise nothing changes.
+  void BeginBatch();
+  // True when the batch holds at least kBatchBytes.
+  bool BatchFull() const;
+  // Writes what the batch holds and releases the lock; without a batch, or
+  // with nothing held, does nothing. A failure means none of the held events
+  // was written.
+  Status Flush() const;
   // The guard's counts; no guard gives zeros.
   RetentionCounts Retention() const;
 };

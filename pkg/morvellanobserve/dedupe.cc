@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "lib/json/writer.h"
 #include "pkg/morvellanobserve/dedupe_detail.h"
@@ -375,6 +377,21 @@ constexpr auto kStringStop = [] {
   return t;
 }();
 
+// True when one of the eight bytes at `p` may be a quote, a backslash or a
+// control character (never false when one is; rarely true when none is).
+inline bool MayStopString(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t control = (v - 0x20 * kOnes) & ~v & kHigh;
+  const uint64_t q = v ^ ('"' * kOnes);
+  const uint64_t quote = (q - kOnes) & ~q & kHigh;
+  const uint64_t b = v ^ ('\\' * kOnes);
+  const uint64_t backslash = (b - kOnes) & ~b & kHigh;
+  return (control | quote | backslash) != 0;
+}
+
 constexpr bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -420,6 +437,8 @@ class Skimmer {
     const char* p = s_.data();
     const size_t n = s_.size();
     for (;;) {
+      // Eight bytes at a time while none of them can end the run.
+      while (pos_ + 8 <= n && !MayStopString(p + pos_)) pos_ += 8;
       while (pos_ < n && !kStringStop[static_cast<unsigned char>(p[pos_])]) ++pos_;
       if (pos_ >= n) return false;
       char c = p[pos_];
@@ -698,8 +717,11 @@ struct TailPiece {
   int64_t end = 0;
   bool terminated = false;  // a line break follows
   State state = State::kUnknown;
+  size_t key_hash = 0;  // of candidate.key, compared before the key itself
   detail::DedupeCandidate candidate;
 };
+
+size_t KeyHash(const std::string& key) { return std::hash<std::string>{}(key); }
 
 // What this process knows of one log's last kDedupeTailBytes.
 struct TailCache {
@@ -709,6 +731,26 @@ struct TailCache {
   std::string bytes;         // the file from buffer_start to file.size
   std::deque<TailPiece> pieces;
   uint64_t last_use = 0;
+  // Pieces not judged yet, and the judged candidates by key hash, so that a
+  // line whose key no piece has is answered without a walk.
+  size_t unknown = 0;
+  std::unordered_map<size_t, uint32_t> key_counts;
+
+  // Counts `p` in (+1) or out (-1) of the tallies above.
+  void Count(const TailPiece& p, int delta) {
+    if (p.state == TailPiece::State::kUnknown) {
+      unknown += static_cast<size_t>(delta);
+    } else if (p.state == TailPiece::State::kCandidate) {
+      auto it = key_counts.try_emplace(p.key_hash, 0).first;
+      it->second += static_cast<uint32_t>(delta);
+      if (it->second == 0) key_counts.erase(it);
+    }
+  }
+  void Clear() {
+    pieces.clear();
+    unknown = 0;
+    key_counts.clear();
+  }
 
   std::string_view Bytes(const TailPiece& p) const {
     return std::string_view(bytes).substr(static_cast<size_t>(p.begin - buffer_start),
@@ -726,11 +768,13 @@ struct TailCache {
       p.begin = at;
       if (nl == std::string_view::npos) {
         p.end = end;
+        Count(p, 1);
         pieces.push_back(std::move(p));
         break;
       }
       p.end = buffer_start + static_cast<int64_t>(nl);
       p.terminated = true;
+      Count(p, 1);
       pieces.push_back(std::move(p));
       at = buffer_start + static_cast<int64_t>(nl) + 1;
     }
@@ -742,14 +786,17 @@ struct TailCache {
     if (start <= window_start) return;
     window_start = start;
     while (!pieces.empty() && pieces.front().terminated && pieces.front().end < start) {
+      Count(pieces.front(), -1);
       pieces.pop_front();
     }
     if (!pieces.empty() && pieces.front().begin < start) {
       // The line the window now starts in is searched from the cut on.
       TailPiece& p = pieces.front();
+      Count(p, -1);
       p.begin = start;
       p.state = TailPiece::State::kUnknown;
       p.candidate = {};
+      Count(p, 1);
     }
     // Drop bytes before the window once they make up half the buffer.
     if (window_start - buffer_start > kDedupeTailBytes) {
@@ -765,6 +812,19 @@ struct TailCaches {
   std::mutex mu;
   std::map<std::string, TailCache> by_path;
   uint64_t clock = 0;
+  // The line the last check judged and what it found, so that the piece the
+  // same line becomes when it is appended starts out judged.
+  std::string checked_line;
+  std::optional<detail::DedupeCandidate> checked;
+  size_t checked_hash = 0;
+  bool have_checked = false;
+
+  void Remember(std::string_view line, const std::optional<detail::DedupeCandidate>& c) {
+    checked_line.assign(line);
+    checked = c;
+    checked_hash = c ? KeyHash(c->key) : 0;
+    have_checked = true;
+  }
 };
 
 TailCaches& Caches() {
@@ -788,7 +848,7 @@ bool Load(TailCache& cache, int fd, const LogFileState& file) {
   cache.file = file;
   cache.window_start = start;
   cache.buffer_start = start;
-  cache.pieces.clear();
+  cache.Clear();
   cache.bytes.resize(static_cast<size_t>(file.size - start));
   size_t got = 0;
   while (got < cache.bytes.size()) {
@@ -810,20 +870,27 @@ bool Load(TailCache& cache, int fd, const LogFileState& file) {
 }
 
 bool Matches(TailCache& cache, const detail::DedupeCandidate& fresh, int64_t window) {
+  const size_t fresh_hash = KeyHash(fresh.key);
+  if (cache.unknown == 0 && cache.key_counts.find(fresh_hash) == cache.key_counts.end()) {
+    return false;
+  }
   const auto needle = detail::dedupeSessionNeedle(fresh.session);
   for (TailPiece& p : cache.pieces) {
     if (p.state == TailPiece::State::kUnknown) {
       std::string_view piece = cache.Bytes(p);
       if (needle && !detail::mayDuplicate(piece, *needle, fresh.action)) continue;
       auto c = detail::skimDedupeCandidate(piece);
+      cache.Count(p, -1);
       if (c) {
         p.candidate = std::move(*c);
+        p.key_hash = KeyHash(p.candidate.key);
         p.state = TailPiece::State::kCandidate;
       } else {
         p.state = TailPiece::State::kNone;
       }
+      cache.Count(p, 1);
     }
-    if (p.state == TailPiece::State::kCandidate &&
+    if (p.state == TailPiece::State::kCandidate && p.key_hash == fresh_hash &&
         detail::duplicateEndpointEvents(window, p.candidate, fresh)) {
       return true;
     }
@@ -841,9 +908,53 @@ std::optional<LogFileState> StatLogFile(int fd) {
   return StateOf(st);
 }
 
+namespace {
+
+// Keeps at most kMaxCachedLogs tails, dropping the one used longest ago.
+void Trim(TailCaches& caches) {
+  if (caches.by_path.size() <= kMaxCachedLogs) return;
+  auto oldest = caches.by_path.begin();
+  for (auto i = caches.by_path.begin(); i != caches.by_path.end(); ++i) {
+    if (i->second.last_use < oldest->second.last_use) oldest = i;
+  }
+  caches.by_path.erase(oldest);
+}
+
+// The check of `fresh` against the log open as `fd` in state `file`, with the
+// cache lock held. Nullopt when the remembered tail is not `file` and `file`
+// is a state noted ahead of the write, which no read can give.
+std::optional<bool> CheckLocked(TailCaches& caches, const std::filesystem::path& log_path, int fd,
+                                const LogFileState& file, const detail::DedupeCandidate& fresh,
+                                int64_t window_nanos) {
+  const int64_t window = detail::endpointDedupeWindow(window_nanos, fresh.action);
+  auto [it, fresh_entry] = caches.by_path.try_emplace(log_path.string());
+  TailCache& cache = it->second;
+  cache.last_use = ++caches.clock;
+  if (fresh_entry || cache.file != file) {
+    if (file.mtime_nanos == kUnwrittenMtime) {
+      caches.by_path.erase(it);
+      return std::nullopt;
+    }
+    if (!Load(cache, fd, file)) {
+      caches.by_path.erase(it);
+      return false;
+    }
+  }
+  bool duplicate = Matches(cache, fresh, window);
+  Trim(caches);
+  return duplicate;
+}
+
+}  // namespace
+
 bool IsDuplicateEndpointEvent(const std::filesystem::path& log_path, std::string_view line,
                               int64_t window_nanos) {
   auto fresh = detail::skimDedupeCandidate(line);
+  TailCaches& caches = Caches();
+  {
+    std::lock_guard lock(caches.mu);
+    caches.Remember(line, fresh);
+  }
   if (!fresh) return false;
   int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
@@ -852,30 +963,47 @@ bool IsDuplicateEndpointEvent(const std::filesystem::path& log_path, std::string
     ::close(fd);
     return false;
   }
-  const LogFileState file = StateOf(st);
-  const int64_t window = detail::endpointDedupeWindow(window_nanos, fresh->action);
+  std::lock_guard lock(caches.mu);
+  auto duplicate = CheckLocked(caches, log_path, fd, StateOf(st), *fresh, window_nanos);
+  ::close(fd);
+  return duplicate.value_or(false);
+}
+
+bool ActionMayRepeat(std::string_view action) {
+  for (char c : action) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return detail::DedupeAction(detail::ToLower(detail::TrimSpace(action)));
+}
+
+std::optional<bool> IsDuplicateEndpointEventIn(const std::filesystem::path& log_path, int fd,
+                                               const LogFileState& file, std::string_view line,
+                                               int64_t window_nanos,
+                                               std::optional<std::string_view> action) {
+  TailCaches& caches = Caches();
+  if (action && !ActionMayRepeat(*action)) {
+    // The skim would find no candidate: the line is remembered as judged.
+    std::lock_guard lock(caches.mu);
+    caches.Remember(line, std::nullopt);
+    return false;
+  }
+  auto fresh = detail::skimDedupeCandidate(line);
+  std::lock_guard lock(caches.mu);
+  caches.Remember(line, fresh);
+  if (!fresh) return false;
+  return CheckLocked(caches, log_path, fd, file, *fresh, window_nanos);
+}
+
+std::optional<bool> EndpointTailEndsWithLineBreak(const std::filesystem::path& log_path,
+                                                  const LogFileState& file) {
+  if (file.size == 0) return true;
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
-  auto [it, fresh_entry] = caches.by_path.try_emplace(log_path.string());
-  TailCache& cache = it->second;
-  cache.last_use = ++caches.clock;
-  if (fresh_entry || cache.file != file) {
-    if (!Load(cache, fd, file)) {
-      ::close(fd);
-      caches.by_path.erase(it);
-      return false;
-    }
+  auto it = caches.by_path.find(log_path.string());
+  if (it == caches.by_path.end() || it->second.file != file || it->second.bytes.empty()) {
+    return std::nullopt;
   }
-  ::close(fd);
-  bool duplicate = Matches(cache, *fresh, window);
-  if (caches.by_path.size() > kMaxCachedLogs) {
-    auto oldest = caches.by_path.begin();
-    for (auto i = caches.by_path.begin(); i != caches.by_path.end(); ++i) {
-      if (i->second.last_use < oldest->second.last_use) oldest = i;
-    }
-    caches.by_path.erase(oldest);
-  }
-  return duplicate;
+  return it->second.bytes.back() == '\n';
 }
 
 void NoteEndpointAppend(const std::filesystem::path& log_path, std::string_view line,
@@ -895,18 +1023,63 @@ void NoteEndpointAppend(const std::filesystem::path& log_path, std::string_view 
   int64_t from = before.size;
   if (!cache.pieces.empty() && !cache.pieces.back().terminated) {
     from = cache.pieces.back().begin;
+    cache.Count(cache.pieces.back(), -1);
     cache.pieces.pop_back();
   }
+  const size_t first_new = cache.pieces.size();
   cache.bytes.append(line);
   cache.file = after;
   cache.Split(from);
+  // The line the last check judged, appended whole as one line, is already
+  // judged: the same bytes give the same candidate.
+  if (caches.have_checked && from == before.size && cache.pieces.size() == first_new + 1) {
+    TailPiece& p = cache.pieces.back();
+    if (p.terminated && cache.Bytes(p) == caches.checked_line) {
+      cache.Count(p, -1);
+      if (caches.checked) {
+        // The memo is used once: the same line is not appended twice.
+        p.candidate = std::move(*caches.checked);
+        p.key_hash = caches.checked_hash;
+        p.state = TailPiece::State::kCandidate;
+      } else {
+        p.state = TailPiece::State::kNone;
+      }
+      cache.Count(p, 1);
+      caches.have_checked = false;
+      caches.checked.reset();
+    }
+  }
   cache.Slide();
+}
+
+void SettleEndpointAppends(const std::filesystem::path& log_path, const LogFileState& noted,
+                           const LogFileState& written) {
+  TailCaches& caches = Caches();
+  std::lock_guard lock(caches.mu);
+  auto it = caches.by_path.find(log_path.string());
+  if (it == caches.by_path.end()) return;
+  TailCache& cache = it->second;
+  if (cache.file == noted && written.dev == noted.dev && written.ino == noted.ino &&
+      written.size == noted.size) {
+    cache.file = written;
+  } else {
+    caches.by_path.erase(it);
+  }
+}
+
+void ForgetEndpointTail(const std::filesystem::path& log_path) {
+  TailCaches& caches = Caches();
+  std::lock_guard lock(caches.mu);
+  caches.by_path.erase(log_path.string());
 }
 
 void ResetDedupeTailCache() {
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
   caches.by_path.clear();
+  caches.have_checked = false;
+  caches.checked.reset();
+  caches.checked_line.clear();
 }
 
 }  // namespace wispen::morvellanobserve

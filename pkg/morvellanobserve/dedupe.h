@@ -62,6 +62,44 @@ LogFileState LogFileStateOf(const struct stat& st);
 void NoteEndpointAppend(const std::filesystem::path& log_path, std::string_view line,
                         const LogFileState& before, const LogFileState& after);
 
+// The modification time of a state noted ahead of its write (see
+// IsDuplicateEndpointEventIn); no file has it.
+inline constexpr int64_t kUnwrittenMtime = -2;
+
+// The same check for a writer that holds the log lock with the log open as
+// `fd`, whose state is `file`: fstat's answer, or, while the writer holds
+// lines it noted with NoteEndpointAppend but has not written yet, the state
+// after them with kUnwrittenMtime. Reads through `fd` only when nothing is
+// remembered of `file`. Nullopt when `file` is such a noted state that is no
+// longer remembered: the writer then writes what it holds and asks again.
+// `action` is the event's action as the line holds it, when the caller knows
+// it: a line whose action can never repeat is then answered without being
+// read.
+std::optional<bool> IsDuplicateEndpointEventIn(const std::filesystem::path& log_path, int fd,
+                                               const LogFileState& file, std::string_view line,
+                                               int64_t window_nanos,
+                                               std::optional<std::string_view> action = {});
+
+// False when a line whose event.action is `action` can never be judged a
+// repeat: plain ASCII that, trimmed and lower-cased, is none of the actions
+// that can repeat. Text with other characters may fold into one of them and
+// gives true.
+bool ActionMayRepeat(std::string_view action);
+
+// Whether the log in state `file` ends with a line break, when what is
+// remembered of it tells (an empty file does); nullopt otherwise.
+std::optional<bool> EndpointTailEndsWithLineBreak(const std::filesystem::path& log_path,
+                                                  const LogFileState& file);
+
+// After the lines noted up to the state `noted` were written and the file is
+// `written`: what is remembered becomes `written` when it was `noted` and the
+// identity and size agree; otherwise it is forgotten.
+void SettleEndpointAppends(const std::filesystem::path& log_path, const LogFileState& noted,
+                           const LogFileState& written);
+
+// Forgets what is remembered of the log at `log_path` (a write that failed).
+void ForgetEndpointTail(const std::filesystem::path& log_path);
+
 // Forgets every remembered tail.
 void ResetDedupeTailCache();
 

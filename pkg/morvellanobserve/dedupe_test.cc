@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/dedupe_detail.h"
 
@@ -483,6 +484,128 @@ TEST_F(DedupeCacheTest, ForgetsOnChangesItDidNotMake) {
   testutil::WriteFileOrDie(LogPath(), "");
   EXPECT_FALSE(IsDuplicateEndpointEvent(LogPath(), Line(a), 0));
   EXPECT_FALSE(IsDuplicateEndpointEvent(LogPath(), Line(b), 0));
+}
+
+// A writer holding the lock notes its lines ahead of writing them and checks
+// the next line against the tail as it will be: the answer is the one the
+// decoding check gives over a log where every line was written at once.
+TEST_F(DedupeCacheTest, HeldLinesAgreeWithDecodingOverAGeneratedLog) {
+  LineGenerator gen(20261216);
+  const std::filesystem::path ref = TempDir() / "ref.jsonl";
+  auto append_to = [](const std::filesystem::path& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  testutil::WriteFileOrDie(LogPath(), "");
+  testutil::WriteFileOrDie(ref, "");
+  std::vector<std::string> recent;
+  std::string held;
+  int fd = -1;
+  LogFileState state;
+  int duplicates = 0, flushes = 0, others = 0, asked_again = 0;
+  auto open_log = [&] {
+    fd = ::open(LogPath().c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    state = *StatLogFile(fd);
+  };
+  auto flush = [&] {
+    if (!held.empty()) {
+      ASSERT_EQ(::write(fd, held.data(), held.size()), static_cast<ssize_t>(held.size()));
+      const LogFileState noted = state;
+      state = *StatLogFile(fd);
+      SettleEndpointAppends(LogPath(), noted, state);
+      held.clear();
+      ++flushes;
+    }
+    ::close(fd);
+    fd = -1;
+  };
+  open_log();
+  for (int step = 0; step < 2500; ++step) {
+    const size_t event = gen.Pick(60);
+    if (event < 4) {
+      // The lock is released: another writer may append, or rotate.
+      flush();
+      if (event == 0) {
+        std::filesystem::rename(LogPath(), LogPath().string() + ".1");
+        std::filesystem::rename(ref, ref.string() + ".1");
+        testutil::WriteFileOrDie(LogPath(), "");
+        testutil::WriteFileOrDie(ref, "");
+      } else if (!recent.empty()) {
+        std::string text = recent[gen.Pick(recent.size())] + "\n";
+        append_to(LogPath(), text);
+        append_to(ref, text);
+        ++others;
+      }
+      open_log();
+    } else if (event == 4) {
+      // What was remembered is lost while lines are held.
+      ForgetEndpointTail(LogPath());
+    }
+    std::string fresh =
+        !recent.empty() && gen.Pick(3) == 0 ? recent[gen.Pick(recent.size())] : gen.Next();
+    const bool want =
+        detail::IsDuplicateEndpointEventByDecoding(ref, fresh, kDefaultDedupeWindowNanos);
+    auto got = IsDuplicateEndpointEventIn(LogPath(), fd, state, fresh, kDefaultDedupeWindowNanos);
+    if (!got) {
+      ASSERT_FALSE(held.empty());
+      ++asked_again;
+      flush();
+      open_log();
+      got = IsDuplicateEndpointEventIn(LogPath(), fd, state, fresh, kDefaultDedupeWindowNanos);
+      ASSERT_TRUE(got.has_value());
+    }
+    ASSERT_EQ(*got, want) << "step " << step << ": " << fresh.substr(0, 200);
+    if (want) {
+      ++duplicates;
+      continue;
+    }
+    const std::string line = fresh + "\n";
+    LogFileState after = state;
+    after.size += static_cast<int64_t>(line.size());
+    after.mtime_nanos = kUnwrittenMtime;
+    NoteEndpointAppend(LogPath(), line, state, after);
+    state = after;
+    held += line;
+    append_to(ref, line);
+    recent.push_back(fresh);
+    if (recent.size() > 300) recent.erase(recent.begin());
+  }
+  flush();
+  EXPECT_EQ(testutil::ReadFileOrDie(LogPath()), testutil::ReadFileOrDie(ref));
+  EXPECT_GT(duplicates, 50);
+  EXPECT_GT(flushes, 20);
+  EXPECT_GT(others, 20);
+  EXPECT_GT(asked_again, 5);
+}
+
+// An action that can never repeat is told from the event alone, and the line
+// agrees: it gives no candidate.
+TEST(DedupeParts, ActionsThatCanNeverRepeatNeedNoRead) {
+  struct Case {
+    std::string action;
+    bool may_repeat;
+  };
+  for (const Case& c : std::vector<Case>{{"tool.invoked", true},
+                                         {" Tool.Invoked\t", true},
+                                         {"FILE.READ", true},
+                                         {"prompt.submitted", false},
+                                         {"session.started", false},
+                                         {"", false},
+                                         {"tool.invoked.x", false},
+                                         {"tool.\xC4\xB0nvoked", true},
+                                         {"\xE2\x84\xAAind", true}}) {
+    SCOPED_TRACE(c.action);
+    EXPECT_EQ(ActionMayRepeat(c.action), c.may_repeat);
+    if (!c.may_repeat) {
+      std::string line = std::string(R"({"timestamp":"2026-03-01T08:05:09Z","event":{"action":)") +
+                         json::Encode(json::Value::String(c.action)) +
+                         R"(},"session":{"id":"s1"},"tool":{"name":"Bash"}})";
+      EXPECT_FALSE(detail::skimDedupeCandidate(line).has_value()) << line;
+    }
+  }
 }
 
 }  // namespace

@@ -61,75 +61,243 @@ Status WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-// A writer killed in the middle of its write leaves a last line without its
-// newline. Under the held lock no other writer is mid-write, so such a tail is
-// a dead writer's torn record: cut it back to the last whole line, so the next
-// line neither fuses with it nor rotates out beside it. The event it held was
-// never recorded and is offered again by whoever retries it.
-Status CutTornTail(const fs::path& path, const mo::RuntimeLogModeSet& modes) {
-  struct stat opened;
-  auto log = mo::OpenRuntimeLogFile(path, path, O_RDWR | O_CLOEXEC, modes, &opened);
-  if (!log) return errors::ErrnoOf(log.error()) == ENOENT ? Status{} : Status{log.error()};
-  off_t end = opened.st_size;
-  char last = '\n';
-  if (end == 0 || ::pread(log->fd(), &last, 1, end - 1) != 1 || last == '\n') return log->Close();
-  std::string block(64 * 1024, '\0');
-  off_t keep = 0;
-  for (off_t hi = end; hi > 0;) {
-    off_t lo = hi > static_cast<off_t>(block.size()) ? hi - static_cast<off_t>(block.size()) : 0;
-    ssize_t n = ::pread(log->fd(), block.data(), static_cast<size_t>(hi - lo), lo);
-    if (n != hi - lo) return SystemError(errno, "read runtime log tail");
-    size_t nl = std::string_view(block.data(), static_cast<size_t>(n)).rfind('\n');
-    if (nl != std::string_view::npos) {
-      keep = lo + static_cast<off_t>(nl) + 1;
-      break;
-    }
-    hi = lo;
-  }
-  if (::ftruncate(log->fd(), keep) != 0) return SystemError(errno, "cut torn runtime log line");
-  return log->Close();
-}
-
-// Runs under the held lock; the lock is released by the caller.
-Status AppendLocked(const fs::path& path, const std::string& line, int64_t rotate_size,
-                    int64_t archives, RetentionGuard* guard, Budget* budget,
-                    const mo::RuntimeLogModeSet& modes) {
-  std::string_view without_newline(line);
-  if (!without_newline.empty() && without_newline.back() == '\n') without_newline.remove_suffix(1);
-  if (mo::IsDuplicateEndpointEvent(path, without_newline, mo::kDefaultDedupeWindowNanos)) return {};
-  int64_t length = static_cast<int64_t>(line.size());
-  if (budget != nullptr) {
-    Status charged = ChargeBudget(budget, length);
-    if (!charged) return charged;
-  }
-  auto give_back = [&](Status st) {
-    if (!st && budget != nullptr) budget->Release(length);
-    return st;
+// The steps of appending under the held log lock, shared by one append and a
+// batch. The log is opened once (when it exists) and kept open; what the
+// duplicate check remembers of its tail also answers whether the last line is
+// whole. Lines are decided one by one, each exactly as if every line decided
+// before it were already written, and are held until Flush writes them in one
+// call: nothing else writes while the lock is held.
+class HeldLog {
+ public:
+  struct Settings {
+    int64_t rotate_size = 0;
+    int64_t archives = 0;
+    RetentionGuard* guard = nullptr;
+    Budget* budget = nullptr;
   };
-  if (guard != nullptr) {
-    Status ok = CheckRetention(guard, path, rotate_size, archives, length);
-    if (!ok) return give_back(std::move(ok));
+
+  HeldLog(fs::path path, const mo::RuntimeLogModeSet& modes, Settings settings)
+      : path_(std::move(path)), modes_(modes), settings_(settings) {
+    Reopen(O_RDWR | O_APPEND);
   }
-  if (Status cut = CutTornTail(path, modes); !cut) return give_back(std::move(cut));
-  (void)mo::RotateRuntimeLog(path, rotate_size, archives, length);
-  struct stat opened;
-  auto log = mo::OpenRuntimeLogFile(path, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, modes,
-                                    &opened);
-  if (!log) return give_back(log.error());
-  // The open's own fstat is the file just before the write: nothing else
-  // writes under the lock, and settling the mode changes neither identity,
-  // size nor modification time.
-  const std::optional<mo::LogFileState> before = mo::LogFileStateOf(opened);
-  Status written = WriteAll(log->fd(), line);
-  if (!written) return give_back(std::move(written));
-  // Lets the next duplicate check of this process extend what it read.
-  if (const auto after = mo::StatLogFile(log->fd()); before && after) {
-    mo::NoteEndpointAppend(path, line, *before, *after);
+  ~HeldLog() {
+    if (!held_.empty()) GiveBackHeld();
   }
-  if (guard != nullptr) guard->Record(path, archives, line, StatFd(log->fd()));
-  Status closed = log->Close();
-  if (!closed) return give_back(std::move(closed));
-  return {};
+
+  int64_t held_bytes() const { return static_cast<int64_t>(held_.size()); }
+
+  // Decides one line (with its newline): a duplicate of a recent line is
+  // dropped; otherwise the budget is charged, the retention guard consulted,
+  // a torn last line cut, the log rotated when the line would overflow it,
+  // and the line held. Nothing is held or charged when a step fails.
+  // `action` is the event's action when the caller knows it.
+  Status Stage(const std::string& line, std::optional<std::string_view> action = {}) {
+    std::string_view without_newline(line);
+    if (!without_newline.empty() && without_newline.back() == '\n') {
+      without_newline.remove_suffix(1);
+    }
+    if (IsDuplicate(without_newline, action)) return {};
+    const int64_t length = static_cast<int64_t>(line.size());
+    if (settings_.budget != nullptr) {
+      Status charged = ChargeBudget(settings_.budget, length);
+      if (!charged) return charged;
+    }
+    auto give_back = [&](Status st) {
+      if (!st && settings_.budget != nullptr) settings_.budget->Release(length);
+      return st;
+    };
+    const bool due = RotationDue(length);
+    if (due && !held_.empty()) {
+      // The guard and the rotation look at the files as they are: write what
+      // is held first.
+      if (Status flushed = Flush(); !flushed) return give_back(std::move(flushed));
+    }
+    if (settings_.guard != nullptr && (due || !log_)) {
+      Status ok = CheckRetention(settings_.guard, path_, settings_.rotate_size, settings_.archives,
+                                 length);
+      if (!ok) return give_back(std::move(ok));
+    }
+    if (open_error_) return give_back(*open_error_);
+    if (Status cut = CutTornTail(); !cut) return give_back(std::move(cut));
+    if (due || !log_) {
+      (void)mo::RotateRuntimeLog(path_, settings_.rotate_size, settings_.archives, length);
+      Reopen(O_RDWR | O_APPEND | O_CREAT);
+      if (open_error_) return give_back(*open_error_);
+      tail_checked_ = true;  // a file it had to create or just rotated in is whole
+    }
+    // Lets the next duplicate check extend what it read by this line.
+    mo::LogFileState after = state_;
+    after.size += length;
+    after.mtime_nanos = mo::kUnwrittenMtime;
+    mo::NoteEndpointAppend(path_, line, state_, after);
+    state_ = after;
+    held_ += line;
+    held_lengths_.push_back(length);
+    return {};
+  }
+
+  // Writes the held lines in one call. A failed write gives back the budget
+  // of every held line and forgets what the duplicate check knew of the log.
+  Status Flush() {
+    if (held_.empty()) return {};
+    const mo::LogFileState noted = state_;
+    Status written = WriteAll(log_.fd(), held_);
+    if (!written) {
+      mo::ForgetEndpointTail(path_);
+      GiveBackHeld();
+      Restat();
+      tail_checked_ = false;  // a short write leaves a torn line to cut
+      return written;
+    }
+    const Result<FileStatus> status = StatFd(log_.fd());
+    if (status) {
+      state_ = noted;
+      state_.size = status->size;
+      if (auto now = mo::StatLogFile(log_.fd())) state_ = *now;
+      mo::SettleEndpointAppends(path_, noted, state_);
+    } else {
+      mo::ForgetEndpointTail(path_);
+    }
+    if (settings_.guard != nullptr) {
+      // Each line as if it had been written alone: the log's status after it.
+      int64_t rest = static_cast<int64_t>(held_.size());
+      size_t at = 0;
+      for (int64_t length : held_lengths_) {
+        rest -= length;
+        Result<FileStatus> after = status;
+        if (after) after->size -= rest;
+        settings_.guard->Record(path_, settings_.archives,
+                                std::string_view(held_).substr(at, static_cast<size_t>(length)),
+                                after);
+        at += static_cast<size_t>(length);
+      }
+    }
+    held_.clear();
+    held_lengths_.clear();
+    return {};
+  }
+
+  // Closes the log; a failure is an error that gives back what the last line
+  // charged, as when the line was appended alone.
+  Status Close(int64_t last_length) {
+    if (!log_) return {};
+    Status closed = log_.Close();
+    if (!closed && settings_.budget != nullptr && last_length > 0) {
+      settings_.budget->Release(last_length);
+    }
+    return closed;
+  }
+
+ private:
+  void Reopen(int flags) {
+    open_error_.reset();
+    (void)log_.Close();
+    struct stat opened;
+    auto log = mo::OpenRuntimeLogFile(path_, path_, flags | O_CLOEXEC, modes_, &opened);
+    if (!log) {
+      if (errors::ErrnoOf(log.error()) != ENOENT) open_error_ = log.error();
+      return;
+    }
+    log_ = std::move(*log);
+    state_ = mo::LogFileStateOf(opened);
+    tail_checked_ = false;
+  }
+
+  void Restat() {
+    if (!log_) return;
+    if (auto now = mo::StatLogFile(log_.fd())) state_ = *now;
+  }
+
+  void GiveBackHeld() {
+    if (settings_.budget != nullptr) {
+      for (int64_t length : held_lengths_) settings_.budget->Release(length);
+    }
+    held_.clear();
+    held_lengths_.clear();
+  }
+
+  bool IsDuplicate(std::string_view line, std::optional<std::string_view> action) {
+    if (!log_) {
+      // A log that could not be opened as the writer opens it is still read
+      // by the check as any reader would.
+      return open_error_ &&
+             mo::IsDuplicateEndpointEvent(path_, line, mo::kDefaultDedupeWindowNanos);
+    }
+    auto dup = mo::IsDuplicateEndpointEventIn(path_, log_.fd(), state_, line,
+                                              mo::kDefaultDedupeWindowNanos, action);
+    if (!dup) {
+      // What was noted of the held lines is gone: write them, ask again.
+      if (!Flush()) return false;
+      dup = mo::IsDuplicateEndpointEventIn(path_, log_.fd(), state_, line,
+                                           mo::kDefaultDedupeWindowNanos, action);
+    }
+    return dup.value_or(false);
+  }
+
+  bool RotationDue(int64_t incoming) const {
+    if (settings_.rotate_size <= 0 || !log_ || state_.size == 0) return false;
+    return state_.size + incoming > settings_.rotate_size;
+  }
+
+  // A writer killed in the middle of its write leaves a last line without
+  // its newline. Under the held lock no other writer is mid-write, so such a
+  // tail is a dead writer's torn record: cut it back to the last whole line,
+  // so the next line neither fuses with it nor rotates out beside it. The
+  // event it held was never recorded and is offered again by whoever
+  // retries it.
+  Status CutTornTail() {
+    if (tail_checked_ || !log_) return {};
+    tail_checked_ = true;
+    const off_t end = state_.size;
+    if (end == 0) return {};
+    if (auto whole = mo::EndpointTailEndsWithLineBreak(path_, state_); whole && *whole) return {};
+    char last = '\n';
+    if (::pread(log_.fd(), &last, 1, end - 1) != 1 || last == '\n') return {};
+    std::string block(64 * 1024, '\0');
+    off_t keep = 0;
+    for (off_t hi = end; hi > 0;) {
+      off_t lo = hi > static_cast<off_t>(block.size()) ? hi - static_cast<off_t>(block.size()) : 0;
+      ssize_t n = ::pread(log_.fd(), block.data(), static_cast<size_t>(hi - lo), lo);
+      if (n != hi - lo) return SystemError(errno, "read runtime log tail");
+      size_t nl = std::string_view(block.data(), static_cast<size_t>(n)).rfind('\n');
+      if (nl != std::string_view::npos) {
+        keep = lo + static_cast<off_t>(nl) + 1;
+        break;
+      }
+      hi = lo;
+    }
+    if (::ftruncate(log_.fd(), keep) != 0) return SystemError(errno, "cut torn runtime log line");
+    Restat();
+    return {};
+  }
+
+  fs::path path_;
+  mo::RuntimeLogModeSet modes_;
+  Settings settings_;
+  mo::LogFile log_;
+  std::optional<Error> open_error_;  // opening the existing log failed otherwise than missing
+  mo::LogFileState state_;           // of log_, noted ahead while lines are held
+  bool tail_checked_ = false;
+  std::string held_;
+  std::vector<int64_t> held_lengths_;
+};
+
+// The log family's lock, taken on the lock file beside the log.
+struct LogLock {
+  mo::LogFile file;
+  mo::filelock::Lock lock;
+};
+
+Result<LogLock> TakeLogLock(const fs::path& path, const mo::RuntimeLogModeSet& modes) {
+  Status dir = MakeLogDir(path);
+  if (!dir) return dir.error();
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  auto lock_file = mo::OpenRuntimeLogFile(lock_path, path, O_RDWR | O_CREAT | O_CLOEXEC, modes);
+  if (!lock_file) return lock_file.error();
+  auto lock = mo::filelock::Exclusive(lock_file->fd());
+  if (!lock) return lock.error();
+  return LogLock{std::move(*lock_file), std::move(*lock)};
 }
 
 }  // namespace
@@ -167,34 +335,50 @@ mo::Excerpter* Excerpts(bool user_mode) {
 
 Status appendJSONL(const fs::path& path, const std::string& line, int64_t rotate_size,
                    int64_t archives, RetentionGuard* guard, Budget* budget) {
-  Status dir = MakeLogDir(path);
-  if (!dir) return dir;
-  fs::path lock_path = path;
-  lock_path += ".lock";
   // One answer for the lock and the log: working the modes out resolves the
   // links on the way to the log and the home folder.
   const mo::RuntimeLogModeSet modes = mo::RuntimeLogModes(path);
-  auto lock_file =
-      mo::OpenRuntimeLogFile(lock_path, path, O_RDWR | O_CREAT | O_CLOEXEC, modes);
-  if (!lock_file) return lock_file.error();
-  auto lock = mo::filelock::Exclusive(lock_file->fd());
+  auto lock = TakeLogLock(path, modes);
   if (!lock) return lock.error();
-  Status result = AppendLocked(path, line, rotate_size, archives, guard, budget, modes);
-  Status released = lock->Release();
-  (void)lock_file->Close();
+  Status result;
+  {
+    HeldLog log(path, modes, {rotate_size, archives, guard, budget});
+    const int64_t before = log.held_bytes();
+    result = log.Stage(line);
+    const bool held = log.held_bytes() > before;
+    if (result) result = log.Flush();
+    Status closed = log.Close(held ? static_cast<int64_t>(line.size()) : 0);
+    if (result && held) result = std::move(closed);
+  }
+  Status released = lock->lock.Release();
+  (void)lock->file.Close();
   if (!result) return result;
   return released;
 }
 
-Result<fs::path> DefaultAppendEvent(Options options, mo::Event event) {
-  fs::path path = options.path.empty() ? DefaultPath(options.user_mode) : fs::path(options.path);
-  int64_t max_bytes = options.max_bytes == 0 ? kDefaultMaxBytes : options.max_bytes;
-  int64_t rotate_size = options.rotate_size <= 0 ? kDefaultRotateSize : options.rotate_size;
-  int64_t archives =
-      options.rotate_archives <= 0 ? kDefaultRotateArchives : options.rotate_archives;
+namespace {
 
+struct Resolved {
+  fs::path path;
+  int64_t max_bytes = 0;
+  int64_t rotate_size = 0;
+  int64_t archives = 0;
+};
+
+Resolved Resolve(const Options& options) {
+  Resolved r;
+  r.path = options.path.empty() ? DefaultPath(options.user_mode) : fs::path(options.path);
+  r.max_bytes = options.max_bytes == 0 ? kDefaultMaxBytes : options.max_bytes;
+  r.rotate_size = options.rotate_size <= 0 ? kDefaultRotateSize : options.rotate_size;
+  r.archives = options.rotate_archives <= 0 ? kDefaultRotateArchives : options.rotate_archives;
+  return r;
+}
+
+// The event's line as it is written, without its newline: trace ids,
+// sanitising with excerpts, validation, encoding, the id stamp and the fit.
+Result<std::string> PrepareLine(const Resolved& r, mo::Excerpter* excerpts, mo::Event& event) {
   mo::AttachDerivedTrace(&event);
-  event = mo::SanitizeEventWith(std::move(event), max_bytes, true, 0, Excerpts(options.user_mode));
+  event = mo::SanitizeEventWith(std::move(event), r.max_bytes, true, 0, excerpts);
   Status valid = mo::Validate(event);
   if (!valid) return valid.error();
   std::string line = mo::MarshalEvent(event);
@@ -206,25 +390,100 @@ Result<fs::path> DefaultAppendEvent(Options options, mo::Event event) {
       return mo::MarshalEvent(copy);
     };
   }
-  auto fitted = mo::FitEventLine(line, max_bytes, stamp);
-  if (!fitted) return fitted.error();
-  std::string with_newline = *fitted + "\n";
+  return mo::FitEventLine(line, r.max_bytes, stamp);
+}
 
+// True when the line goes to the local collector rather than into the file.
+bool Delivered(const Options& options, const Resolved& r) {
+  return options.guard == nullptr && options.budget == nullptr &&
+         DefaultDeliverer().Applies(r.path.string());
+}
+
+Result<fs::path> Deliver(const Options& options, const Resolved& r, const std::string& fitted) {
   const auto& deliverer = DefaultDeliverer();
-  if (options.guard == nullptr && options.budget == nullptr && deliverer.Applies(path.string())) {
-    auto direct = [&path, rotate_size, archives](const std::string& l) -> Status {
-      return appendJSONL(path, l + "\n", rotate_size, archives, nullptr, nullptr);
-    };
-    auto delivery = deliverer.WriteOutcome(path.string(), *fitted, direct);
-    if (!delivery.status) return delivery.status.error();
-    if (delivery.outcome == mo::localingest::Outcome::kSpooled && options.require_written)
-      return Error(ErrSpooled);
-    return path;
-  }
+  auto direct = [&r](const std::string& l) -> Status {
+    return appendJSONL(r.path, l + "\n", r.rotate_size, r.archives, nullptr, nullptr);
+  };
+  auto delivery = deliverer.WriteOutcome(r.path.string(), fitted, direct);
+  if (!delivery.status) return delivery.status.error();
+  if (delivery.outcome == mo::localingest::Outcome::kSpooled && options.require_written)
+    return Error(ErrSpooled);
+  return r.path;
+}
+
+}  // namespace
+
+Result<fs::path> DefaultAppendEvent(Options options, mo::Event event) {
+  const Resolved r = Resolve(options);
+  auto fitted = PrepareLine(r, Excerpts(options.user_mode), event);
+  if (!fitted) return fitted.error();
+  if (Delivered(options, r)) return Deliver(options, r, *fitted);
+  std::string with_newline = std::move(*fitted);
+  with_newline += '\n';
   Status appended =
-      appendJSONL(path, with_newline, rotate_size, archives, options.guard, options.budget);
+      appendJSONL(r.path, with_newline, r.rotate_size, r.archives, options.guard, options.budget);
   if (!appended) return appended.error();
-  return path;
+  return r.path;
+}
+
+struct Batch::Held {
+  Held(LogLock l, fs::path path, const mo::RuntimeLogModeSet& modes, HeldLog::Settings settings)
+      : lock(std::move(l)), log(std::move(path), modes, settings) {}
+  LogLock lock;
+  HeldLog log;
+  int64_t last_length = 0;
+};
+
+Batch::Batch(Options options) : options_(std::move(options)) {
+  // The default path is worked out once for the batch.
+  if (options_.path.empty()) options_.path = DefaultPath(options_.user_mode).string();
+}
+
+Batch::~Batch() { (void)Flush(); }
+
+int64_t Batch::held_bytes() const { return held_ ? held_->log.held_bytes() : 0; }
+
+Status Batch::Add(mo::Event event) {
+  const Resolved r = Resolve(options_);
+  // The plan is looked up once for the batch.
+  if (excerpts_ == nullptr) excerpts_ = Excerpts(options_.user_mode);
+  auto fitted = PrepareLine(r, excerpts_, event);
+  if (!fitted) return fitted.error();
+  if (Delivered(options_, r)) {
+    if (Status flushed = Flush(); !flushed) return flushed;
+    auto delivered = Deliver(options_, r, *fitted);
+    if (!delivered) return delivered.error();
+    return {};
+  }
+  std::string with_newline = std::move(*fitted);
+  with_newline += '\n';
+  if (!held_) {
+    const mo::RuntimeLogModeSet modes = mo::RuntimeLogModes(r.path);
+    auto lock = TakeLogLock(r.path, modes);
+    if (!lock) return lock.error();
+    held_ = std::make_unique<Held>(
+        std::move(*lock), r.path, modes,
+        HeldLog::Settings{r.rotate_size, r.archives, options_.guard, options_.budget});
+  }
+  const int64_t before = held_->log.held_bytes();
+  // The sanitised event's action is the one its line holds.
+  Status staged = held_->log.Stage(with_newline, event.event.action);
+  if (held_->log.held_bytes() != before) {
+    held_->last_length = static_cast<int64_t>(with_newline.size());
+  }
+  return staged;
+}
+
+Status Batch::Flush() {
+  if (!held_) return {};
+  std::unique_ptr<Held> held = std::move(held_);
+  Status result = held->log.Flush();
+  Status closed = held->log.Close(result ? held->last_length : 0);
+  if (result) result = std::move(closed);
+  Status released = held->lock.lock.Release();
+  (void)held->lock.file.Close();
+  if (!result) return result;
+  return released;
 }
 
 Status EnsureRuntimeFile(const fs::path& log_path) {

@@ -50,6 +50,37 @@ Result<std::filesystem::path> DefaultAppendEvent(Options options, morvellanobser
 inline std::function<Result<std::filesystem::path>(Options, morvellanobserve::Event)> AppendEvent =
     DefaultAppendEvent;
 
+// Appends a run of events through the same steps as DefaultAppendEvent, under
+// one hold of the log lock and with one write for many lines. Each event is
+// decided when it is added (duplicate check, budget, retention guard,
+// rotation) exactly as if every line added before it had been written, so Add
+// gives the error AppendEvent would give for it; the lines are then held, with
+// the lock, until Flush writes them (or a rotation or the duplicate check
+// needs them written first). Lines that go to the local collector are handed
+// over one by one as AppendEvent does. The destructor flushes; its error is
+// lost, so a caller flushes before it relies on the lines being written.
+class Batch {
+ public:
+  explicit Batch(Options options);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Prepares and decides one event; nothing is held when it fails.
+  Status Add(morvellanobserve::Event event);
+  // Writes the held lines and releases the lock. A failed write gives back
+  // the budget of every held line: none of them counts as written.
+  Status Flush();
+  // The bytes held for the next write.
+  int64_t held_bytes() const;
+
+ private:
+  struct Held;
+  Options options_;
+  morvellanobserve::Excerpter* excerpts_ = nullptr;
+  std::unique_ptr<Held> held_;
+};
+
 // User mode: ~/.wispen/endpoint/logs/runtime.jsonl ("./.wispen/..." without a
 // home). System mode: the system log path.
 std::filesystem::path DefaultPath(bool user_mode);

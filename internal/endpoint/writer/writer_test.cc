@@ -1,10 +1,13 @@
 #include "internal/endpoint/writer/writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/dedupe.h"
 #include "pkg/morvellanobserve/logfile.h"
 #include "pkg/morvellanobserve/textscan/plan.h"
 
@@ -277,6 +281,170 @@ TEST_F(WriterTest, ConcurrentProcessesLoseAndTearNothing) {
   EXPECT_GT(archives, 5);
   EXPECT_EQ(lines, kProcs * kEach);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kProcs * kEach));
+}
+
+// A run with repeats inside and outside the window: the same call id again,
+// another harness at the same moment, the same target later, and lines that
+// can never repeat.
+std::vector<mo::Event> MixedRun() {
+  std::vector<mo::Event> run;
+  for (int i = 0; i < 40; ++i) {
+    mo::Event e = ToolCall(i % 7 == 3 ? "claude-code" : "codex");
+    e.gen_ai->tool->call->id = "call-" + std::to_string(i % 5 == 4 ? i - 1 : i);
+    e.tool->command = "make step" + std::to_string(i % 3);
+    if (i % 6 == 5) e.timestamp = "2026-03-01T08:05:1" + std::to_string(i % 10) + ".000000000Z";
+    run.push_back(e);
+    if (i % 4 == 0) run.push_back(Prompt("prompt " + std::to_string(i)));
+    if (i % 9 == 0) run.push_back(e);  // a plain repeat
+  }
+  return run;
+}
+
+// The log and its archives, by name, as bytes.
+std::map<std::string, std::string> Family(const fs::path& log) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(log.parent_path())) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(log.filename().string()) && !name.ends_with(".lock")) {
+      out[name] = testutil::ReadFileOrDie(entry.path());
+    }
+  }
+  return out;
+}
+
+TEST_F(WriterTest, BatchWritesWhatOneByOneAppendsWrite) {
+  // Flushing after every line, every few lines, and only at the end; a small
+  // rotation size so that lines held in the batch meet rotations.
+  for (size_t every : {size_t{1}, size_t{3}, size_t{1000}}) {
+    SCOPED_TRACE(every);
+    mo::ResetDedupeTailCache();
+    const fs::path dir = TempDir() / std::to_string(every);
+    Options one;
+    one.path = (dir / "one" / "runtime.jsonl").string();
+    one.rotate_size = 9000;
+    Options batched = one;
+    batched.path = (dir / "batch" / "runtime.jsonl").string();
+    auto budget_one = NewBudget(1 << 20);
+    auto budget_batch = NewBudget(1 << 20);
+    RetentionGuard guard_one, guard_batch;
+    one.budget = budget_one.get();
+    one.guard = &guard_one;
+    batched.budget = budget_batch.get();
+    batched.guard = &guard_batch;
+    // Both logs start with the same torn tail of a killed writer.
+    for (const auto& o : {one, batched}) testutil::WriteFileOrDie(o.path, "{\"timestamp\":\"20");
+
+    Batch batch(batched);
+    size_t n = 0;
+    for (const mo::Event& e : MixedRun()) {
+      ASSERT_TRUE(AppendEvent(one, e));
+      ASSERT_TRUE(batch.Add(e));
+      if (++n % every == 0) {
+        ASSERT_TRUE(batch.Flush());
+      }
+    }
+    ASSERT_TRUE(batch.Flush());
+    EXPECT_EQ(batch.held_bytes(), 0);
+    auto a = Family(one.path);
+    auto b = Family(batched.path);
+    EXPECT_GT(a.size(), 2u);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(budget_one->Used(), budget_batch->Used());
+    EXPECT_EQ(guard_one.Written(), guard_batch.Written());
+    EXPECT_EQ(guard_one.Retained(), guard_batch.Retained());
+  }
+}
+
+TEST_F(WriterTest, BatchRefusesAsAnAppendWouldAndHoldsNothingThen) {
+  Options options;
+  options.user_mode = true;
+  auto budget = NewBudget(1500);
+  options.budget = budget.get();
+  Batch batch(options);
+  ASSERT_TRUE(batch.Add(Prompt("first")));
+  const int64_t held = batch.held_bytes();
+  EXPECT_GT(held, 0);
+  // Held, not yet written.
+  EXPECT_TRUE(Lines(DefaultPath(true)).empty());
+  auto refused = batch.Add(Prompt(std::string(1200, 'p')));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrBudgetExceeded));
+  EXPECT_EQ(batch.held_bytes(), held);
+  ASSERT_TRUE(batch.Flush());
+  EXPECT_EQ(Lines(DefaultPath(true)).size(), 1u);
+  EXPECT_EQ(budget->Used(), held);
+  mo::Event invalid = Prompt("x");
+  invalid.vendor = "other";
+  auto bad = batch.Add(invalid);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "vendor must be wispen");
+  EXPECT_EQ(batch.held_bytes(), 0);
+}
+
+TEST_F(WriterTest, BatchSeesAnotherWritersLinesAndTornTailBetweenFlushes) {
+  Options options;
+  options.user_mode = true;
+  Batch batch(options);
+  ASSERT_TRUE(batch.Add(ToolCall("codex")));
+  ASSERT_TRUE(batch.Flush());
+  const fs::path log = DefaultPath(true);
+  // Another process, with nothing of this one's memory, appends a line this
+  // process has not seen and then dies in the middle of its next write.
+  mo::Event other = ToolCall("codex");
+  other.gen_ai->tool->call->id = "call-2";
+  other.tool->command = "make other";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    mo::ResetDedupeTailCache();
+    bool ok = static_cast<bool>(AppendEvent(options, other));
+    std::ofstream(log, std::ios::app) << "{\"timestamp\":\"2026-03";
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The other writer's line is a repeat of this one (same call id): dropped.
+  ASSERT_TRUE(batch.Add(other));
+  ASSERT_TRUE(batch.Add(Prompt("after")));
+  ASSERT_TRUE(batch.Flush());
+  auto lines = Lines(log);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Parsed(lines[1]).Find("tool")->Find("command")->text(), "make other");
+  EXPECT_EQ(Parsed(lines[2]).Find("prompt")->Find("text")->text(), "after");
+}
+
+TEST_F(WriterTest, FailedBatchWriteGivesBackItsBudgetAndTheTornRestIsCutNextTime) {
+  Options options;
+  options.user_mode = true;
+  ASSERT_TRUE(AppendEvent(options, Prompt("kept")));
+  const fs::path log = DefaultPath(true);
+  const std::string kept = testutil::ReadFileOrDie(log);
+  auto budget = NewBudget(1 << 20);
+  options.budget = budget.get();
+  {
+    Batch batch(options);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(batch.Add(Prompt("lost " + std::to_string(i))));
+    // The file may grow by only part of what is held: the write comes up
+    // short and leaves a torn line.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = kept.size() + 100;
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Status flushed = batch.Flush();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(budget->Used(), 0);
+  }
+  EXPECT_EQ(testutil::ReadFileOrDie(log).size(), kept.size() + 100);
+  ASSERT_TRUE(AppendEvent(options, Prompt("next")));
+  auto lines = Lines(log);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0] + "\n", kept);
+  EXPECT_EQ(Parsed(lines[1]).Find("prompt")->Find("text")->text(), "next");
 }
 
 }  // namespace

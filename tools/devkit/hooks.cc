@@ -14,6 +14,9 @@
 
 namespace wispen::devkit {
 
+Status RunHooksEmit(std::span<const std::string>, std::istream&, std::ostream&);  // hookemit.cc
+Status RunHooksDiff(std::span<const std::string>, std::istream&, std::ostream&);  // hookemit.cc
+
 namespace {
 
 namespace eh = wispen::endpoint::hooks;
@@ -51,12 +54,14 @@ Result<std::string> FlagValue(std::span<const std::string> args, size_t& i) {
 
 }  // namespace
 
-Status RunHooks(std::span<const std::string> args, std::istream&, std::ostream& out) {
+Status RunHooks(std::span<const std::string> args, std::istream& in, std::ostream& out) {
   const char* usage =
       "usage: hooks (install|uninstall|status) --harness NAME [--level LEVEL] [--log-path PATH] "
       "[--system]";
   if (args.empty()) return errors::New(usage);
   const std::string& op = args[0];
+  if (op == "emit") return RunHooksEmit(args.subspan(1), in, out);
+  if (op == "diff") return RunHooksDiff(args.subspan(1), in, out);
   std::string harness, level = "user", log_path;
   bool user_mode = true;
   for (size_t i = 1; i < args.size(); ++i) {

@@ -80,8 +80,19 @@ Status RunHooksEmit(std::span<const std::string> args, std::istream& in, std::os
   run.command = "emit";
   const json::Value payload =
       MemberOr(*input, "payload").is_object() ? MemberOr(*input, "payload") : json::Value::Object();
-  json::Value fields =
-      MemberOr(*input, "fields").is_object() ? MemberOr(*input, "fields") : json::Value::Object();
+  // As every handler does, the fields start from the session's own section;
+  // the given fields are merged over it section by section.
+  json::Value fields = hh::sessionFieldsForPlatform(payload, session, platform);
+  if (const json::Value& given = MemberOr(*input, "fields"); given.is_object()) {
+    for (const json::Member& m : given.members()) {
+      json::Value* have = fields.Find(m.key);
+      if (have != nullptr && have->is_object() && m.value.is_object()) {
+        for (const json::Member& inner : m.value.members()) have->Set(inner.key, inner.value);
+      } else {
+        fields.Set(m.key, m.value);
+      }
+    }
+  }
   auto logger = hh::NewHookLogger("emit", platform, session);
   hh::EmitHookEventWithFidelity(logger, TextOf(*input, "action"), TextOf(*input, "category"),
                                 TextOf(*input, "severity"), TextOf(*input, "message"),

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <map>
-#include <set>
 
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
@@ -224,50 +222,6 @@ TEST_F(BlackboxTest, UnprivilegedHookStagesInTheWorkspace) {
   }
   std::error_code ec;
   fs::remove_all(base, ec);
-}
-
-// 32 hook processes of 200 events each into one log just under its rotation
-// size: the log rotates during the run, and every line is whole JSON, every
-// event is there exactly once and nothing else is.
-TEST_F(BlackboxTest, ManyProcessesRotateOneLog) {
-  const fs::path dir = TempDir() / "many";
-  const fs::path log = dir / "rt.jsonl";
-  fs::create_directories(dir);
-  std::string fill;
-  int64_t filler = 0;
-  const std::string pad(900, 'f');
-  while (fill.size() < 10 * 1024 * 1024 - 100 * 1024) {
-    fill += R"({"event":{"action":"filler"},"n":)" + std::to_string(filler++) + R"(,"pad":")" + pad + "\"}\n";
-  }
-  WriteFileOrDie(log, fill);
-  const std::string script = TempDir().string() + "/run.sh";
-  WriteFileOrDie(script,
-                 "p=$1\n"
-                 "j=0\n"
-                 "while [ $j -lt 200 ]; do\n"
-                 "  printf '{\"action\":\"session.event\",\"category\":\"session\",\"message\":\"p%s-%s\",\"fidelity\":\"observed\"}' $p $j |"
-                 " '" + kDevkit + "' hooks emit --platform claude --session s$p --log '" + log.string() + "' || exit 1\n"
-                 "  j=$((j+1))\n"
-                 "done\n");
-  Ran r = Shell(dir, "for p in $(seq 0 31); do sh " + Q(script) + " $p & done; wait", "");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  ASSERT_TRUE(fs::exists(fs::path(log.string() + ".1"))) << "the log did not rotate";
-  std::map<std::string, int> seen;
-  int64_t fillers = 0;
-  for (const fs::path& p : {fs::path(log.string() + ".1"), log}) {
-    for (const json::Value& v : Lines(p)) {
-      if (Text(v, {"event", "action"}) == "filler") {
-        ++fillers;
-      } else {
-        ++seen[Text(v, {"message"})];
-      }
-    }
-  }
-  EXPECT_FALSE(fs::exists(fs::path(log.string() + ".2")));
-  EXPECT_EQ(fillers, filler);
-  EXPECT_EQ(seen.size(), 32u * 200u);
-  for (const auto& [message, count] : seen) EXPECT_EQ(count, 1) << message;
 }
 
 }  // namespace

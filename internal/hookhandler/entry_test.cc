@@ -214,6 +214,29 @@ TEST_F(PayloadTest, PlatformOverrideSessionAndCwd) {
   EXPECT_EQ(ResolveCwd(*hermes, "hermes"), "/h");
 }
 
+// The endpoint flags become the variables child processes read; blanks set
+// nothing and an endpoint mode already set is kept.
+TEST_F(PayloadTest, EndpointFlagsSetTheEnvironment) {
+  for (const char* v : {"WISPEN_ENDPOINT_LOG", "WISPEN_ENDPOINT_CONFIG", "WISPEN_ENDPOINT_CLI",
+                        "WISPEN_ENDPOINT_MODE"}) {
+    SetEnv(v, std::nullopt);
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Main({"--log", "  ", "version"}, "v"), 0);
+  EXPECT_EQ(std::getenv("WISPEN_ENDPOINT_LOG"), nullptr);
+  EXPECT_EQ(std::getenv("WISPEN_ENDPOINT_MODE"), nullptr);
+  EXPECT_EQ(Main({"version", "--log", " /l/rt.jsonl ", "--cli=/c"}, "v"), 0);
+  EXPECT_STREQ(std::getenv("WISPEN_ENDPOINT_LOG"), "/l/rt.jsonl");
+  EXPECT_STREQ(std::getenv("WISPEN_ENDPOINT_CLI"), "/c");
+  EXPECT_STREQ(std::getenv("WISPEN_ENDPOINT_MODE"), "1");
+  SetEnv("WISPEN_ENDPOINT_MODE", "user");
+  EXPECT_EQ(Main({"--config", "/e/config.json", "version"}, "v"), 0);
+  EXPECT_STREQ(std::getenv("WISPEN_ENDPOINT_CONFIG"), "/e/config.json");
+  EXPECT_STREQ(std::getenv("WISPEN_ENDPOINT_MODE"), "user");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "v\nv\nv\n");
+  EXPECT_EQ(hookhandler::Run().command, "version");
+}
+
 // A Claude transcript outside Claude's own store is noted for the collector.
 TEST_F(PayloadTest, OutsideTranscriptsAreRegistered) {
   const std::string outside = (TempDir() / "elsewhere" / "t.jsonl").string();

@@ -3,9 +3,7 @@
 #include <cctype>
 
 #include "lib/crypto/crypto.h"
-#include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event_json.h"
 #include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/media_text.h"
 #include "pkg/morvellanobserve/sanitize.h"
@@ -117,10 +115,15 @@ json::Value SummarizeEncodedContent(const json::Value& parts) {
 json::Value RetainedContentFields(std::string_view text, int64_t limit) {
   auto info = RetainedContent(text, limit);
   if (!info) return json::Value();
-  info->redaction.reset();
-  auto parsed = json::Parse(json::Marshal(*info));
-  if (!parsed) return json::Value();
-  return std::move(*parsed);
+  // The excerpts are cut later, by the excerpter over the whole event.
+  json::Value out = json::Value::Object();
+  out.Set("retention", json::Value::String(info->retention));
+  out.Set("included", json::Value::Bool(info->included));
+  if (info->redacted) out.Set("redacted", json::Value::Bool(true));
+  if (info->truncated) out.Set("truncated", json::Value::Bool(true));
+  if (!info->hash.empty()) out.Set("hash", json::Value::String(info->hash));
+  if (info->bytes != 0) out.Set("bytes", json::Value::Int(info->bytes));
+  return out;
 }
 
 json::Value RetainedDiffFields(std::string_view diff, int64_t limit) {

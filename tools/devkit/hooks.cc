@@ -17,6 +17,9 @@
 
 namespace wispen::devkit {
 
+Status RunHooksEmit(std::span<const std::string>, std::istream&, std::ostream&);  // hookemit.cc
+Status RunHooksDiff(std::span<const std::string>, std::istream&, std::ostream&);  // hookemit.cc
+
 namespace {
 
 namespace eh = wispen::endpoint::hooks;
@@ -113,13 +116,15 @@ Status RunCursorCloud(std::span<const std::string> args, std::ostream& out) {
 
 }  // namespace
 
-Status RunHooks(std::span<const std::string> args, std::istream&, std::ostream& out) {
+Status RunHooks(std::span<const std::string> args, std::istream& in, std::ostream& out) {
   const char* usage =
       "usage: hooks (install|uninstall|status) --harness NAME [--level LEVEL] [--log-path PATH] "
       "[--system]";
   if (args.empty()) return errors::New(usage);
   if (args[0] == "cursor-cloud") return RunCursorCloud(args.subspan(1), out);
   const std::string& op = args[0];
+  if (op == "emit") return RunHooksEmit(args.subspan(1), in, out);
+  if (op == "diff") return RunHooksDiff(args.subspan(1), in, out);
   std::string harness, level = "user", log_path;
   bool user_mode = true;
   for (size_t i = 1; i < args.size(); ++i) {

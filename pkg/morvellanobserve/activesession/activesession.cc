@@ -1,11 +1,18 @@
 #include "pkg/morvellanobserve/activesession/activesession.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <tuple>
 
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/filelock/filelock.h"
 
 namespace wispen::morvellanobserve::activesession {
 
@@ -134,6 +141,204 @@ std::vector<Transcript> Transcripts(std::string_view bytes, std::string_view har
   });
   if (kept.size() > kMaxTranscripts) kept.resize(kMaxTranscripts);
   return kept;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kSessionMaxAge = std::chrono::hours(24 * 14);
+constexpr auto kShareMaxAge = std::chrono::hours(24 * 56);
+constexpr size_t kMaxSessions = 256;
+constexpr size_t kMaxShares = 1024;
+constexpr auto kRefresh = std::chrono::seconds(60);
+
+std::string FormatTime(TimePoint t) { return DefaultFormatTimestamp(t); }
+
+// Drops entries older than `max_age` and keeps the newest `keep`; whether
+// anything went.
+template <class T, class F>
+bool Prune(std::vector<T>& items, TimePoint now, std::chrono::hours max_age, size_t keep,
+           F time_of) {
+  const size_t before = items.size();
+  std::erase_if(items, [&](const T& item) { return time_of(item) < now - max_age; });
+  if (items.size() > keep) {
+    std::vector<size_t> order(items.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return time_of(items[a]) > time_of(items[b]);
+    });
+    std::vector<bool> kept(items.size(), false);
+    for (size_t i = 0; i < keep; ++i) kept[order[i]] = true;
+    std::vector<T> out;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (kept[i]) out.push_back(std::move(items[i]));
+    }
+    items = std::move(out);
+  }
+  return items.size() != before;
+}
+
+Status WriteAtomically(const fs::path& target, const std::string& bytes) {
+  std::string tmpl = (target.parent_path() / ".active-sessions.json.XXXXXX.tmp").string();
+  int fd = ::mkstemps(tmpl.data(), 4);
+  if (fd < 0) return sys::ErrnoError(errno, "create", target.parent_path());
+  auto fail = [&](int err, std::string_view op) -> Status {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return sys::ErrnoError(err, op, tmpl);
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, "write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0600) != 0) return fail(errno, "chmod");
+  if (::fsync(fd) != 0) return fail(errno, "sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return sys::ErrnoError(err, "close", tmpl);
+  }
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return sys::ErrnoError(err, "rename", tmpl);
+  }
+  return {};
+}
+
+// The locked read-change-prune-write cycle; `change` returns whether it
+// altered the document.
+template <class F>
+Status Update(const std::string& registry, TimePoint now, F change) {
+  const fs::path path = registry.empty() ? fs::path(DefaultPath()) : fs::path(registry);
+  if (path.empty()) return errors::New("no active-session registry path (no home directory)");
+  if (!path.parent_path().empty()) {
+    if (Status s = sys::MkdirAll(path.parent_path(), 0700); !s) return s;
+  }
+  const std::string lock_path = path.string() + ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return sys::ErrnoError(errno, "open", lock_path);
+  auto lock = filelock::Exclusive(fd);
+  if (!lock) {
+    ::close(fd);
+    return lock.error();
+  }
+  Status result = [&]() -> Status {
+    Document doc;
+    auto bytes = sys::ReadFile(path);
+    if (!bytes) {
+      if (!errors::Is(bytes.error(), sys::ErrNotExist)) return bytes.error();
+    } else if (auto decoded = DecodeDocument(*bytes)) {
+      doc = std::move(*decoded);
+    }
+    bool changed = change(doc);
+    changed |= Prune(doc.sessions, now, kSessionMaxAge, kMaxSessions,
+                     [](const Entry& e) { return e.last_seen; });
+    changed |= Prune(doc.share_requested, now, kShareMaxAge, kMaxShares,
+                     [](const Requested& r) { return r.at; });
+    changed |= Prune(doc.transcripts, now, kSessionMaxAge, kMaxTranscripts,
+                     [](const Transcript& t) { return t.last_seen; });
+    if (!changed) return {};
+    return WriteAtomically(path, EncodeDocument(doc));
+  }();
+  (void)lock->Release();
+  ::close(fd);
+  return result;
+}
+
+std::string CleanPath(std::string_view p) {
+  std::string cleaned = fs::path(std::string(p)).lexically_normal().string();
+  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  return cleaned;
+}
+
+}  // namespace
+
+std::string EncodeDocument(const Document& doc) {
+  RawDocument raw;
+  raw.schema_version = std::string(kSchemaVersion);
+  for (const Entry& e : doc.sessions) {
+    raw.sessions.push_back({e.harness, e.session_id, e.working_directory, FormatTime(e.last_seen)});
+  }
+  for (const Requested& r : doc.share_requested) {
+    raw.share_requested.push_back({r.harness, r.session_id, FormatTime(r.at)});
+  }
+  for (const Transcript& t : doc.transcripts) {
+    raw.transcripts.push_back({t.harness, t.path, FormatTime(t.last_seen)});
+  }
+  json::WriteOptions opts;
+  opts.indent = true;
+  return json::Marshal(raw, opts) + "\n";
+}
+
+Status Record(const std::string& path, std::string_view harness, std::string_view session_id,
+              std::string_view working_directory, TimePoint at) {
+  const std::string h(sys::TrimSpace(harness));
+  const std::string id(sys::TrimSpace(session_id));
+  std::string dir(sys::TrimSpace(working_directory));
+  if (h.empty() || id.empty() || dir.empty()) return {};
+  dir = CleanPath(dir);
+  return Update(path, at, [&](Document& doc) {
+    for (Entry& e : doc.sessions) {
+      if (e.harness != h || e.session_id != id) continue;
+      if (e.working_directory == dir && at - e.last_seen < kRefresh && at >= e.last_seen) {
+        return false;
+      }
+      e.working_directory = dir;
+      e.last_seen = at;
+      return true;
+    }
+    doc.sessions.push_back({h, id, dir, at});
+    return true;
+  });
+}
+
+Status RecordTranscript(const std::string& path, std::string_view harness,
+                        std::string_view transcript, TimePoint at) {
+  const std::string h(sys::TrimSpace(harness));
+  std::string p(sys::TrimSpace(transcript));
+  if (h.empty() || p.empty() || p.front() != '/') return {};
+  p = CleanPath(p);
+  return Update(path, at, [&](Document& doc) {
+    for (Transcript& t : doc.transcripts) {
+      if (t.harness != h || t.path != p) continue;
+      if (at - t.last_seen < kRefresh && at >= t.last_seen) return false;
+      t.last_seen = at;
+      return true;
+    }
+    doc.transcripts.push_back({h, p, at});
+    return true;
+  });
+}
+
+Result<bool> MarkShareRequested(const std::string& path, std::string_view harness,
+                                std::string_view session_id, TimePoint at) {
+  bool added = false;
+  Status s = Update(path, at, [&](Document& doc) {
+    for (const Requested& r : doc.share_requested) {
+      if (r.harness == harness && r.session_id == session_id) return false;
+    }
+    doc.share_requested.push_back({std::string(harness), std::string(session_id), at});
+    added = true;
+    return true;
+  });
+  if (!s) return s.error();
+  return added;
+}
+
+Status UnmarkShareRequested(const std::string& path, std::string_view harness,
+                            std::string_view session_id, TimePoint at) {
+  return Update(path, sys::Now(), [&](Document& doc) {
+    return std::erase_if(doc.share_requested, [&](const Requested& r) {
+             return r.harness == harness && r.session_id == session_id && r.at == at;
+           }) > 0;
+  });
 }
 
 }  // namespace wispen::morvellanobserve::activesession

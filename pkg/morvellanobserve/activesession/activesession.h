@@ -68,4 +68,36 @@ Result<std::vector<Entry>> Read(const std::string& path);
 std::vector<Transcript> Transcripts(std::string_view bytes, std::string_view harness,
                                     TimePoint now);
 
+// The writers below share one locked update of the registry at `path`
+// (DefaultPath when empty): the folder is created 0700, "<path>.lock" (0600)
+// is held exclusively, the document read (missing, empty or undecodable
+// reads as empty), changed, pruned (sessions older than 14 days or beyond the
+// newest 256, share marks older than 56 days or beyond the newest 1024,
+// transcripts older than 14 days or beyond the newest 64) and, only when
+// something changed, written atomically (two-space indent, final line feed,
+// mode 0600).
+
+// Records a session seen in a working directory at `at`. The three texts are
+// trimmed (the directory also cleaned lexically); an empty one does nothing.
+// An entry seen in the same directory less than 60 s before is left as is.
+Status Record(const std::string& path, std::string_view harness, std::string_view session_id,
+              std::string_view working_directory, TimePoint at);
+
+// Records a transcript file (an absolute path, cleaned) seen at `at`; a
+// relative path does nothing. Refreshed at most once per 60 s.
+Status RecordTranscript(const std::string& path, std::string_view harness,
+                        std::string_view transcript, TimePoint at);
+
+// Marks a share as requested; false when that harness and session already
+// carry a mark.
+Result<bool> MarkShareRequested(const std::string& path, std::string_view harness,
+                                std::string_view session_id, TimePoint at);
+
+// Removes the mark of that harness and session made at exactly `at`.
+Status UnmarkShareRequested(const std::string& path, std::string_view harness,
+                            std::string_view session_id, TimePoint at);
+
+// The document as written (members in order, two-space indent, final line feed).
+std::string EncodeDocument(const Document& doc);
+
 }  // namespace wispen::morvellanobserve::activesession

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event.h"
 
@@ -80,6 +81,58 @@ TEST(TranscriptsTest, FiltersAgeHarnessAndPath) {
   ASSERT_EQ(top.size(), 64u);
   EXPECT_EQ(top.front().path, "/t69");
   EXPECT_EQ(top.back().path, "/t6");
+}
+
+}  // namespace
+}  // namespace wispen::morvellanobserve::activesession
+
+namespace wispen::morvellanobserve::activesession {
+namespace {
+
+class ActiveSessionWritersTest : public testutil::TempHomeTest {};
+
+TEST_F(ActiveSessionWritersTest, RecordMarkAndPrune) {
+  const std::string path = (TempDir() / "reg" / "active-sessions.json").string();
+  const TimePoint t0 = TimePoint(std::chrono::seconds(1767323045));
+  testutil::Override clock{sys::Now, [&] { return t0; }};
+  ASSERT_TRUE(Record(path, " claude_code ", "s1", "/w/./a/", t0));
+  ASSERT_TRUE(Record(path, "claude_code", "", "/w", t0));
+  auto first = testutil::ReadFileOrDie(path);
+  // Seen again within a minute in the same folder: nothing is written.
+  ASSERT_TRUE(Record(path, "claude_code", "s1", "/w/a", t0 + std::chrono::seconds(30)));
+  EXPECT_EQ(testutil::ReadFileOrDie(path), first);
+  ASSERT_TRUE(Record(path, "claude_code", "s1", "/w/b", t0 + std::chrono::seconds(30)));
+  auto sessions = Read(path);
+  ASSERT_TRUE(sessions.has_value());
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].working_directory, "/w/b");
+
+  auto marked = MarkShareRequested(path, "claude_code", "s1", t0);
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_TRUE(*marked);
+  EXPECT_FALSE(*MarkShareRequested(path, "claude_code", "s1", t0 + std::chrono::seconds(5)));
+  ASSERT_TRUE(UnmarkShareRequested(path, "claude_code", "s1", t0 + std::chrono::seconds(1)));
+  EXPECT_FALSE(*MarkShareRequested(path, "claude_code", "s1", t0));
+  ASSERT_TRUE(UnmarkShareRequested(path, "claude_code", "s1", t0));
+  EXPECT_TRUE(*MarkShareRequested(path, "claude_code", "s1", t0));
+
+  ASSERT_TRUE(RecordTranscript(path, "claude_code", "relative.jsonl", t0));
+  ASSERT_TRUE(RecordTranscript(path, "claude_code", "/t/x.jsonl", t0));
+  EXPECT_EQ(Transcripts(testutil::ReadFileOrDie(path), "claude_code", t0).size(), 1u);
+
+  // Fifteen days later the session and transcript are pruned by the next
+  // update; the share mark lives 56 days.
+  const TimePoint later = t0 + std::chrono::hours(24 * 15);
+  ASSERT_TRUE(Record(path, "codex_cli", "s2", "/c", later));
+  auto doc = DecodeDocument(testutil::ReadFileOrDie(path));
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_EQ(doc->sessions.size(), 1u);
+  EXPECT_EQ(doc->sessions[0].session_id, "s2");
+  EXPECT_TRUE(doc->transcripts.empty());
+  EXPECT_EQ(doc->share_requested.size(), 1u);
+  const std::string text = testutil::ReadFileOrDie(path);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text.find("\n  \"schema_version\": \"wispen.active_sessions.v1\""), std::string::npos);
 }
 
 }  // namespace

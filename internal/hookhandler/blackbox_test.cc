@@ -1,0 +1,228 @@
+// The devkit's `hooks emit` and `hooks diff` run as separate processes:
+// a clean environment, an unprivileged user in a sandbox-like setup, and
+// many hook processes writing one log at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "lib/json/value.h"
+#include "lib/json/writer.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::hookhandler {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ReadFileOrDie;
+using testutil::WriteFileOrDie;
+
+const std::string kDevkit = std::string(WISPEN_BINARY_DIR) + "/tools/wispen-devkit";
+
+std::string Q(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs a shell line with `input` on standard input.
+Ran Shell(const fs::path& scratch, const std::string& line, const std::string& input) {
+  fs::create_directories(scratch);
+  WriteFileOrDie(scratch / "in", input);
+  ::chmod((scratch / "in").c_str(), 0644);
+  const std::string full = "(" + line + ") <" + Q((scratch / "in").string()) + " >" +
+                           Q((scratch / "out").string()) + " 2>" + Q((scratch / "err").string());
+  Ran r;
+  int st = std::system(full.c_str());
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = ReadFileOrDie(scratch / "out");
+  r.err = ReadFileOrDie(scratch / "err");
+  return r;
+}
+
+std::vector<json::Value> Lines(const fs::path& path) {
+  std::vector<json::Value> out;
+  if (!fs::exists(path)) return out;
+  std::string text = ReadFileOrDie(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    EXPECT_NE(nl, std::string::npos) << "last line without its line feed";
+    auto v = json::Parse(std::string_view(text).substr(start, nl - start));
+    EXPECT_TRUE(v.has_value()) << text.substr(start, 200);
+    if (v) out.push_back(*v);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string Text(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  const json::Value* p = &v;
+  for (auto k : keys) {
+    if (!p->is_object() || (p = p->Find(k)) == nullptr) return "";
+  }
+  return p->is_string() ? p->text() : json::Encode(*p);
+}
+
+class BlackboxTest : public testutil::TempHomeTest {};
+
+TEST_F(BlackboxTest, EmitInACleanEnvironment) {
+  const fs::path t = TempDir() / "t";
+  fs::create_directories(t);
+  const std::string input =
+      R"({"action":"tool.invoked","category":"tool","severity":"low","message":"m","fidelity":"observed","payload":{"model":"p/m"},"fields":{"k":"v"}})";
+  Ran r = Shell(t,
+                "env -i HOME=" + Q(t.string()) + " PATH=/usr/bin:/bin " + Q(kDevkit) +
+                    " hooks emit --platform claude --session s1 --log " +
+                    Q((t / "l" / "rt.jsonl").string()),
+                input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = Lines(t / "l" / "rt.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  const json::Value& ev = lines[0];
+  EXPECT_EQ(Text(ev, {"event", "kind"}), "agent_runtime");
+  EXPECT_EQ(Text(ev, {"event", "action"}), "tool.invoked");
+  EXPECT_EQ(Text(ev, {"event", "category"}), "tool");
+  EXPECT_EQ(Text(ev, {"event", "fidelity"}), "observed");
+  EXPECT_EQ(Text(ev, {"harness", "name"}), "claude_code");
+  EXPECT_EQ(Text(ev, {"harness", "collection_method"}), "hook");
+  EXPECT_EQ(Text(ev, {"sequence"}), "1");
+  EXPECT_EQ(Text(ev, {"session", "id"}), "s1");
+  EXPECT_EQ(Text(ev, {"trace", "id"}), "session:claude_code:s1");
+  EXPECT_EQ(Text(ev, {"endpoint", "os"}), "linux");
+  EXPECT_EQ(Text(ev, {"model"}), "m");
+  EXPECT_EQ(Text(ev, {"gen_ai", "provider", "name"}), "p");
+  EXPECT_EQ(Text(ev, {"severity"}), "low");
+
+  // pi is a plug-in runtime; without --log and endpoint mode nothing is written.
+  r = Shell(t,
+            "env -i HOME=" + Q(t.string()) + " PATH=/usr/bin:/bin " + Q(kDevkit) +
+                " hooks emit --platform pi --session s1 --log " + Q((t / "l" / "rt.jsonl").string()),
+            R"({"action":"session.started","category":"session","message":"m"})");
+  lines = Lines(t / "l" / "rt.jsonl");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Text(lines[1], {"harness", "collection_method"}), "plugin");
+  r = Shell(t, "env -i HOME=" + Q(t.string()) + " PATH=/usr/bin:/bin " + Q(kDevkit) +
+                   " hooks emit --platform claude --session s1",
+            input);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(t / ".wispen" / "endpoint" / "logs"));
+  r = Shell(t, Q(kDevkit) + " hooks emit --platform claude", "[1]");
+  EXPECT_EQ(r.status, 1);
+  r = Shell(t, Q(kDevkit) + " hooks emit --platform claude", R"({"action":3})");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(BlackboxTest, DiffThroughTheDevkit) {
+  struct Case {
+    const char* kind;
+    const char* input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"tool", R"({"tool":"Edit","input":{"file_path":"/w/src/app.py","old_string":"a","new_string":"b"}})",
+       "--- a/app.py\n+++ b/app.py\n@@ -1,1 +1,1 @@\n-a\n+b"},
+      {"tool", R"({"tool":"EDIT","input":{"file_path":"/w/src/app.py","old_string":"a","new_string":"b"}})", ""},
+      {"tool", R"({"tool":"Nope","input":{"file_path":"/w/x"},"response":{"structuredPatch":[{"oldStart":1,"oldLines":1,"newStart":1,"newLines":1,"lines":["-a","+b"]}]}})",
+       "--- a/x\n+++ b/x\n@@ -1,1 +1,1 @@\n-a\n+b"},
+      {"cursor", R"({"path":"/w/c.ts","edits":[{"old_string":"x","new_string":"y"}]})",
+       "--- a/c.ts\n+++ b/c.ts\n@@ -1,1 +1,1 @@\n-x\n+y"},
+      {"editor", R"({"command":"insert","tool":"","input":{"path":"/w/k","new_str":"n"}})",
+       "--- a/k\n+++ b/k\n@@ -1,0 +1,1 @@\n+n"},
+      {"fragments", R"({"path":"/w/f","old":"o","new":"n"})", "--- a/f\n+++ b/f\n@@ -1,1 +1,1 @@\n-o\n+n"},
+      {"content", R"({"path":"/w/f","old":"same","new":"same"})", ""},
+  };
+  for (const Case& c : cases) {
+    Ran r = Shell(TempDir(), Q(kDevkit) + " hooks diff " + c.kind, c.input);
+    EXPECT_EQ(r.status, 0) << c.input << r.err;
+    EXPECT_EQ(r.out, c.want) << c.input;
+  }
+  EXPECT_EQ(Shell(TempDir(), Q(kDevkit) + " hooks diff nope", "{}").status, 1);
+  EXPECT_EQ(Shell(TempDir(), Q(kDevkit) + " hooks diff tool", "nope").status, 1);
+}
+
+// A sandboxed hook: an ordinary user whose home does not exist (so there is
+// no account spool) and who cannot write the log folder stages its events in
+// the workspace; once the log is writable the next event is written and the
+// staged ones follow it.
+TEST_F(BlackboxTest, UnprivilegedHookStagesInTheWorkspace) {
+  const bool root = ::geteuid() == 0;
+  char tmpl[] = "/tmp/wispen-hookstage-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path base = tmpl;
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path logdir = base / "l";
+  const fs::path ws = base / "ws";
+  fs::create_directories(logdir);
+  fs::create_directories(ws / ".git");
+  fs::create_directories(base / "scratch");
+  ASSERT_EQ(::chmod((base / "scratch").c_str(), 0777), 0);
+  if (root) {
+    for (const auto& p : {ws, ws / ".git"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(logdir.c_str(), 0555), 0);
+  const fs::path log = logdir / "rt.jsonl";
+  const std::string prefix =
+      std::string(root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+      "env -i PATH=/usr/bin:/bin HOME=" + Q((base / "nohome").string()) + " " + Q(kDevkit) +
+      " hooks emit --platform claude --session s1 --log " + Q(log.string());
+  auto event = [&](const std::string& message) {
+    return R"({"action":"session.event","category":"session","message":")" + message +
+           R"(","fidelity":"observed","payload":{"cwd":")" + ws.string() + "\"}}";
+  };
+  const fs::path spool = ws / ".wispen" / "spool" / "claude_code" / "s1";
+
+  Ran first = Shell(base / "scratch", prefix, event("first"));
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.err,
+            "wispen-hooks: cannot write the Wispen runtime log " + Q(log.string()) +
+                " here; this session's events are held in " + Q(spool.string()) +
+                " until Wispen drains them.\n"
+                "wispen-hooks: they are delivered by this session's next hook that reaches the "
+                "log, or by running this outside the sandbox: wispen endpoint spool drain "
+                "--log-path " +
+                Q(log.string()) + " --workspace " + Q(ws.string()) +
+                " --harness 'claude_code' --session 's1'\n");
+  EXPECT_EQ(ReadFileOrDie(ws / ".wispen" / "spool" / ".gitignore"),
+            "# Wispen staged hook events here; never commit them.\n*\n");
+  EXPECT_EQ(fs::file_size(ws / ".wispen" / "spool" / ".gitignore"), 55u);
+  EXPECT_EQ(ReadFileOrDie(ws / ".git" / "info" / "exclude"), "/.wispen/spool\n");
+  EXPECT_EQ(Lines(spool / "pending.jsonl").size(), 1u);
+
+  Ran second = Shell(base / "scratch", prefix, event("second"));
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(Lines(spool / "pending.jsonl").size(), 2u);
+  EXPECT_EQ(ReadFileOrDie(ws / ".git" / "info" / "exclude"), "/.wispen/spool\n");
+  EXPECT_FALSE(fs::exists(log));
+
+  ASSERT_EQ(::chmod(logdir.c_str(), 0777), 0);
+  Ran third = Shell(base / "scratch", prefix, event("third"));
+  EXPECT_EQ(third.status, 0);
+  EXPECT_EQ(third.err, "");
+  auto lines = Lines(log);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Text(lines[0], {"message"}), "third");
+  EXPECT_EQ(Text(lines[1], {"message"}), "first");
+  EXPECT_EQ(Text(lines[2], {"message"}), "second");
+  EXPECT_EQ(Text(lines[1], {"session", "working_directory"}), ws.string());
+  EXPECT_EQ(Lines(spool / "pending.jsonl").size(), 0u);
+  if (root) {
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
+}  // namespace
+}  // namespace wispen::hookhandler

@@ -1,0 +1,169 @@
+// Shared helpers of the hook handler: JSON map access, shell quoting and the
+// checks and side files of the workspace spool.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/hookhandler/hookhandler_detail.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::hookhandler::detail {
+
+namespace fs = std::filesystem;
+
+json::Value& ObjectAt(json::Value& object, std::string_view key) {
+  json::Value* v = object.Find(key);
+  if (v == nullptr || !v->is_object()) {
+    object.Set(std::string(key), json::Value::Object());
+    v = object.Find(key);
+  }
+  return *v;
+}
+
+const json::Value* Path(const json::Value& object, std::initializer_list<std::string_view> keys) {
+  const json::Value* v = &object;
+  for (std::string_view k : keys) {
+    if (!v->is_object()) return nullptr;
+    v = v->Find(k);
+    if (v == nullptr) return nullptr;
+  }
+  return v;
+}
+
+std::string TextAt(const json::Value& object, std::initializer_list<std::string_view> keys) {
+  const json::Value* v = Path(object, keys);
+  if (v == nullptr || !v->is_string()) return "";
+  return std::string(sys::TrimSpace(v->text()));
+}
+
+std::string StringMember(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return "";
+  const json::Value* v = object.Find(key);
+  return v != nullptr && v->is_string() ? v->text() : std::string();
+}
+
+void MergeSection(json::Value& fields, std::string_view key, const json::Value& add) {
+  if (!add.is_object()) return;
+  bool any = false;
+  for (const json::Member& m : add.members()) {
+    if (m.value.is_null() || (m.value.is_string() && m.value.text().empty())) continue;
+    any = true;
+  }
+  json::Value* existing = fields.Find(key);
+  if (!any && (existing == nullptr || !existing->is_object())) return;
+  json::Value& section = ObjectAt(fields, key);
+  for (const json::Member& m : add.members()) {
+    if (m.value.is_null() || (m.value.is_string() && m.value.text().empty())) continue;
+    section.Set(m.key, m.value);
+  }
+}
+
+std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+bool SpoolPathIsReal(const fs::path& dir, bool allow_missing) {
+  fs::path p = dir;
+  for (int i = 0; i < 4 && !p.empty(); ++i) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT || !allow_missing) return false;
+    } else if (!S_ISDIR(st.st_mode)) {
+      return false;
+    }
+    fs::path parent = p.parent_path();
+    if (parent == p) break;
+    p = parent;
+  }
+  struct stat st;
+  const fs::path pending = dir / "pending.jsonl";
+  if (::lstat(pending.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) || st.st_size > 8 * 1024 * 1024) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  return true;
+}
+
+bool EnsureSpoolGitignore(const fs::path& root) {
+  if (!sys::MkdirAll(root, 0700)) return false;
+  const fs::path path = root / ".gitignore";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) {
+    ssize_t n = ::write(fd, kSpoolGitignore.data(), kSpoolGitignore.size());
+    bool ok = n == static_cast<ssize_t>(kSpoolGitignore.size());
+    ok = ::close(fd) == 0 && ok;
+    return ok;
+  }
+  if (errno != EEXIST) return false;
+  auto bytes = sys::ReadRegularFile(path, 4096);
+  if (!bytes) return false;
+  bool star = false;
+  std::string_view rest = *bytes;
+  for (;;) {
+    size_t nl = rest.find('\n');
+    std::string_view line = sys::TrimSpace(rest.substr(0, nl));
+    if (!line.empty() && line.front() == '!') return false;
+    if (line == "*") star = true;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return star;
+}
+
+void EnsureGitExclude(const fs::path& root) {
+  fs::path dir = root;
+  fs::path git_root;
+  for (;;) {
+    struct stat st;
+    const fs::path dot_git = dir / ".git";
+    if (::stat(dot_git.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return;
+      git_root = dir;
+      break;
+    }
+    if (errno != ENOENT) return;
+    fs::path parent = dir.parent_path();
+    if (parent == dir || parent.empty()) return;
+    dir = parent;
+  }
+  const std::string rel = root.lexically_relative(git_root).generic_string();
+  if (rel.empty() || rel == "." || rel == ".." || rel.rfind("../", 0) == 0) return;
+  const std::string entry = "/" + rel;
+  const fs::path info = git_root / ".git" / "info";
+  const fs::path exclude = info / "exclude";
+  std::string existing;
+  if (auto bytes = sys::ReadRegularFile(exclude, 1 << 20)) {
+    existing = std::move(*bytes);
+  } else if (!errors::Is(bytes.error(), sys::ErrNotExist)) {
+    return;
+  }
+  std::string_view rest = existing;
+  for (;;) {
+    size_t nl = rest.find('\n');
+    if (sys::TrimSpace(rest.substr(0, nl)) == entry) return;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (!sys::MkdirAll(info, 0755)) return;
+  std::string add;
+  if (!existing.empty() && existing.back() != '\n') add.push_back('\n');
+  add += entry + "\n";
+  int fd = ::open(exclude.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, add.data(), add.size());
+  ::close(fd);
+}
+
+}  // namespace wispen::hookhandler::detail

@@ -1,0 +1,461 @@
+// Event building and delivery of the hook handler.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/endpoint/writer/writer.h"
+#include "internal/hookhandler/hookhandler.h"
+#include "internal/hookhandler/hookhandler_detail.h"
+#include "lib/json/writer.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/activesession/activesession.h"
+#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event_id.h"
+#include "pkg/morvellanobserve/excerpt.h"
+#include "pkg/morvellanobserve/fit.h"
+#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/hook_fields.h"
+#include "pkg/morvellanobserve/localingest/localingest.h"
+#include "pkg/morvellanobserve/logfile.h"
+#include "pkg/morvellanobserve/runtime_helpers.h"
+#include "pkg/morvellanobserve/sanitize.h"
+#include "pkg/morvellanobserve/shareauto/shareauto.h"
+
+namespace wispen::hookhandler {
+
+namespace fs = std::filesystem;
+namespace mo = morvellanobserve;
+
+namespace {
+
+constexpr int kTextCap = 4096;
+constexpr int64_t kLineCap = 65536;
+constexpr int64_t kExcerptBudget = 256 * 1024;
+constexpr int64_t kRotateSize = 10 * 1024 * 1024;
+constexpr int64_t kRotateArchives = 50;
+constexpr int64_t kSpoolMaxBytes = 8 * 1024 * 1024;
+constexpr int64_t kDrainBatch = 256;
+
+struct ProcessSets {
+  std::mutex mu;
+  std::set<std::string> drained;
+  std::set<std::string> reported;
+  std::atomic<int64_t> sequence{0};
+};
+ProcessSets& Sets() {
+  static auto* sets = new ProcessSets();
+  return *sets;
+}
+
+std::string Env(const char* name) { return std::string(sys::TrimSpace(sys::GetenvOr(name))); }
+
+std::string AccountName() {
+  char buf[4096];
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return "";
+}
+
+const mo::localingest::Deliverer& Deliverer() {
+  static const auto* d = new mo::localingest::Deliverer();
+  return *d;
+}
+
+fs::path ExcerptPlanPath() {
+  const std::string config = Env("WISPEN_ENDPOINT_CONFIG");
+  if (!config.empty()) return fs::path(config).parent_path() / "rules" / ".excerpt-plan-2.json";
+  const std::string home = logging::HomeDir();
+  if (home.empty()) return {};
+  return fs::path(home) / ".wispen" / "endpoint" / "rules" / ".excerpt-plan-2.json";
+}
+
+Status AppendEndpointJSONL(const std::string& path, const std::string& line_with_newline) {
+  return endpoint::writer::appendJSONL(path, line_with_newline, kRotateSize, kRotateArchives,
+                                       nullptr, nullptr);
+}
+
+Status DeliverEndpointLine(const std::string& path, const std::string& line) {
+  auto direct = [&path](const std::string& l) { return AppendEndpointJSONL(path, l + "\n"); };
+  auto delivery = Deliverer().WriteOutcome(path, line, direct);
+  return delivery.status;
+}
+
+std::string WorkspaceOf(const json::Value& event) {
+  std::string wd = detail::TextAt(event, {"session", "working_directory"});
+  if (!wd.empty()) return wd;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+bool StageInWorkspaceSpool(const logging::Logger& logger, const json::Value& event,
+                           const std::string& path) {
+  if (logger.session_id().empty()) return false;
+  if (mo::IsWispenOnlyAction(detail::TextAt(event, {"event", "action"}))) return false;
+  const std::string harness = mo::NormalizeHarnessName(logger.platform());
+  const std::string workspace = WorkspaceOf(event);
+  auto dir = mo::WorkspaceSpoolDir(workspace, harness, logger.session_id());
+  if (!dir) return false;
+  if (!detail::SpoolPathIsReal(*dir, true)) return false;
+  auto line = EncodeEndpointLine(event, false);
+  if (!line) return false;
+  const fs::path root = dir->parent_path().parent_path();
+  if (!detail::EnsureSpoolGitignore(root)) return false;
+  mo::localingest::Spool spool{dir->string(), kSpoolMaxBytes, {}};
+  auto pending = spool.Pending();
+  const bool first = !pending || pending->lines == 0;
+  auto appended = spool.Append({*line});
+  if (!appended || *appended > 0) return false;
+  detail::EnsureGitExclude(root);
+  if (first && harness != "deepseek_harness") {
+    const std::string notice = fmt::format(
+        "wispen-hooks: cannot write the Wispen runtime log {} here; this session's events are "
+        "held in {} until Wispen drains them.\n"
+        "wispen-hooks: they are delivered by this session's next hook that reaches the log, or by "
+        "running this outside the sandbox: wispen endpoint spool drain --log-path {} --workspace "
+        "{} --harness {} --session {}\n",
+        detail::ShellQuote(path), detail::ShellQuote(dir->string()), detail::ShellQuote(path),
+        detail::ShellQuote(workspace), detail::ShellQuote(harness),
+        detail::ShellQuote(logger.session_id()));
+    std::fwrite(notice.data(), 1, notice.size(), stderr);
+    std::fflush(stderr);
+  }
+  return true;
+}
+
+void DrainOwnWorkspaceSpool(const logging::Logger& logger, const std::string& path,
+                            const json::Value& event) {
+  if (logger.session_id().empty()) return;
+  const std::string harness = mo::NormalizeHarnessName(logger.platform());
+  auto dir = mo::WorkspaceSpoolDir(WorkspaceOf(event), harness, logger.session_id());
+  if (!dir) return;
+  {
+    std::lock_guard lock(Sets().mu);
+    if (!Sets().drained.insert(dir->string()).second) return;
+  }
+  if (!detail::SpoolPathIsReal(*dir, false)) return;
+  mo::localingest::Spool spool{dir->string(), kSpoolMaxBytes, {}};
+  const std::string session = logger.session_id();
+  (void)spool.Drain(kDrainBatch, [&](const std::vector<std::string>& lines) {
+    mo::localingest::Handled handled;
+    for (const std::string& l : lines) {
+      if (!mo::AdmitStagedLine(l, harness, session)) {
+        ++handled.count;
+        continue;
+      }
+      auto object = json::Parse(l);
+      if (!object || !object->is_object()) {
+        ++handled.count;
+        continue;
+      }
+      auto encoded = EncodeEndpointLine(*object, true);
+      if (!encoded) {
+        ++handled.count;
+        continue;
+      }
+      Status delivered = DeliverEndpointLine(path, *encoded);
+      if (!delivered) {
+        handled.error = delivered.error();
+        return handled;
+      }
+      ++handled.count;
+    }
+    return handled;
+  });
+}
+
+void ReportEndpointWriteFailure(std::string_view platform, const std::string& path,
+                                const Error& cause) {
+  {
+    std::lock_guard lock(Sets().mu);
+    if (!Sets().reported.insert(path).second) return;
+  }
+  std::string text = fmt::format(
+      "wispen-hooks: this event was NOT recorded: cannot write the Wispen runtime log {} ({}).\n",
+      path, cause.Message());
+  if (mo::NormalizeHarnessName(platform) == "deepseek_harness") {
+    text +=
+        "wispen-hooks: DeepSeek Harness runs hooks inside the session sandbox, which can write "
+        "only the session workspace unless the sandbox mode is danger-full-access; if this "
+        "session is sandboxed, that is the cause and live hook capture is off for it.\n"
+        "wispen-hooks: run `wispen endpoint dsh sync` outside the harness to backfill this "
+        "session from DeepSeek's own session store, and `wispen endpoint doctor` to check hook "
+        "capture.\n";
+  } else {
+    text +=
+        "wispen-hooks: check that this user can write that path (the hook may be running in a "
+        "sandbox that confines writes), then run `wispen endpoint doctor`.\n";
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+struct SessionKeys {
+  std::string id, working_directory, harness;
+  bool ok() const { return !id.empty() && !working_directory.empty() && !harness.empty(); }
+};
+SessionKeys KeysOf(const json::Value& event) {
+  auto text = [&](std::initializer_list<std::string_view> keys) {
+    const json::Value* v = detail::Path(event, keys);
+    return v != nullptr && v->is_string() ? v->text() : std::string();
+  };
+  return {text({"session", "id"}), text({"session", "working_directory"}),
+          text({"harness", "name"})};
+}
+
+void RecordActiveSession(const json::Value& event) {
+  SessionKeys k = KeysOf(event);
+  if (!k.ok()) return;
+  (void)mo::activesession::Record(mo::activesession::DefaultPath(), k.harness, k.id,
+                                  k.working_directory, sys::Now());
+}
+
+void RequestShareOnce(const logging::Logger& logger, const json::Value& event) {
+  if (detail::TextAt(event, {"event", "action"}) == "session.share_requested") return;
+  SessionKeys k = KeysOf(event);
+  if (!k.ok()) return;
+  auto [on, visibility] = mo::shareauto::ForHook(ShareSettingsPath(), k.working_directory);
+  if (!on) return;
+  const std::string registry = mo::activesession::DefaultPath();
+  const auto at = sys::Now();
+  auto marked = mo::activesession::MarkShareRequested(registry, k.harness, k.id, at);
+  if (!marked || !*marked) return;
+  json::Value fields = json::Value::Object();
+  json::Value& session = detail::ObjectAt(fields, "session");
+  session.Set("id", json::Value::String(k.id));
+  session.Set("working_directory", json::Value::String(k.working_directory));
+  if (visibility == "public" || visibility == "direct" || visibility == "private") {
+    detail::ObjectAt(fields, "share").Set("visibility", json::Value::String(visibility));
+  }
+  for (std::string_view key : {"repository", "branch"}) {
+    const json::Value* v = event.Find(key);
+    if (v != nullptr && v->is_string() && !v->text().empty()) fields.Set(std::string(key), *v);
+  }
+  Status s = EndpointEventWithFidelity(logger, "session.share_requested", "session", "info",
+                                       "Auto-share requested for this session", "inferred",
+                                       fields);
+  if (!s) (void)mo::activesession::UnmarkShareRequested(registry, k.harness, k.id, at);
+}
+
+}  // namespace
+
+std::string DefaultShareSettingsPath() { return mo::shareauto::HookPath(); }
+
+void ResetProcessStateForTesting() {
+  std::lock_guard lock(Sets().mu);
+  Sets().drained.clear();
+  Sets().reported.clear();
+  Sets().sequence = 0;
+}
+
+namespace detail {
+
+json::Value BaseEndpointEvent(const logging::Logger& logger, std::string_view action,
+                              std::string_view category, std::string_view severity,
+                              std::string_view message, std::string_view fidelity) {
+  json::Value ev = json::Value::Object();
+  json::Value user = json::Value::Object();
+  std::string name = sys::GetenvOr("USER");
+  if (name.empty()) name = AccountName();
+  if (!name.empty()) user.Set("name", json::Value::String(name));
+  std::string uid = Env("WISPEN_CLOUD_USER_ID_HASH");
+  if (uid.empty()) uid = Env("WISPEN_CLOUD_USER_ID");
+  if (uid.empty()) uid = std::to_string(::geteuid());
+  user.Set("uid", json::Value::String(uid));
+  ev.Set("user", std::move(user));
+
+  json::Value event = json::Value::Object();
+  event.Set("kind", json::Value::String("agent_runtime"));
+  event.Set("action", json::Value::String(std::string(action)));
+  event.Set("category", json::Value::String(std::string(category)));
+  if (!fidelity.empty()) event.Set("fidelity", json::Value::String(std::string(fidelity)));
+  ev.Set("event", std::move(event));
+
+  json::Value harness = json::Value::Object();
+  harness.Set("name", json::Value::String(mo::NormalizeHarnessName(logger.platform())));
+  const std::string method = mo::CollectionMethodForPlatform(logger.platform());
+  if (!method.empty()) harness.Set("collection_method", json::Value::String(method));
+  ev.Set("harness", std::move(harness));
+
+  ev.Set("timestamp", json::Value::String(mo::FormatTimestamp(sys::Now())));
+  ev.Set("sequence", json::Value::Int(++Sets().sequence));
+  ev.Set("vendor", json::Value::String("wispen"));
+  ev.Set("product", json::Value::String("endpoint-agent"));
+  ev.Set("schema_version", json::Value::String("1.0"));
+  ev.Set("severity", json::Value::String(severity.empty() ? "info" : std::string(severity)));
+
+  json::Value endpoint = json::Value::Object();
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+    endpoint.Set("hostname", json::Value::String(host));
+  }
+  endpoint.Set("os", json::Value::String("linux"));
+  ev.Set("endpoint", std::move(endpoint));
+
+  ev.Set("message", json::Value::String(mo::CleanString(message, kTextCap, true)));
+  if (std::string origin = Env("WISPEN_ORIGIN"); !origin.empty()) {
+    ev.Set("origin", json::Value::String(origin));
+  }
+
+  json::Value run = json::Value::Object();
+  struct RunVar {
+    const char* key;
+    const char* var;
+  };
+  static constexpr RunVar kRun[] = {
+      {"provider", "WISPEN_RUN_PROVIDER"},   {"run_id", "WISPEN_RUN_ID"},
+      {"run_attempt", "WISPEN_RUN_ATTEMPT"}, {"workflow", "WISPEN_RUN_WORKFLOW"},
+      {"job", "WISPEN_RUN_JOB"},             {"event_name", "WISPEN_RUN_EVENT_NAME"},
+      {"commit", "WISPEN_RUN_COMMIT"},       {"repository", "WISPEN_RUN_REPOSITORY"},
+      {"branch", "WISPEN_RUN_BRANCH"},       {"pr", "WISPEN_RUN_PR"},
+      {"pr_number", "WISPEN_RUN_PR_NUMBER"}, {"actor", "WISPEN_RUN_ACTOR"}};
+  for (const RunVar& r : kRun) {
+    std::string v = Env(r.var);
+    if (v.empty() && std::string_view(r.key) == "run_id") v = Env("CLAUDE_CODE_REMOTE_SESSION_ID");
+    if (!v.empty()) run.Set(r.key, json::Value::String(v));
+  }
+  {
+    // The words a boolean parser accepts; "yes" is not one of them.
+    const std::string raw = Env("WISPEN_RUN_EPHEMERAL");
+    static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+    static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+    for (std::string_view w : kTrue) {
+      if (raw == w) run.Set("ephemeral", json::Value::Bool(true));
+    }
+    for (std::string_view w : kFalse) {
+      if (raw == w) run.Set("ephemeral", json::Value::Bool(false));
+    }
+  }
+  if (run.size() > 0) ev.Set("run", std::move(run));
+
+  if (!logger.session_id().empty()) {
+    json::Value session = json::Value::Object();
+    session.Set("id", json::Value::String(logger.session_id()));
+    ev.Set("session", std::move(session));
+  }
+  auto ua = mo::OrcaUserAgent([](const char* n) { return sys::GetenvOr(n); });
+  if (ua) {
+    json::Value u = json::Value::Object();
+    u.Set("name", json::Value::String(ua->name));
+    if (!ua->version.empty()) u.Set("version", json::Value::String(ua->version));
+    ev.Set("user_agent", std::move(u));
+  }
+  return ev;
+}
+
+}  // namespace detail
+
+std::string EndpointLogPath() {
+  for (const char* var :
+       {"WISPEN_ENDPOINT_LOG", "WISPEN_CLOUD_LOG_PATH", "WISPEN_LOG_PATH", "WISPEN_RUNTIME_LOG"}) {
+    std::string v = Env(var);
+    if (!v.empty()) return v;
+  }
+  if (sys::GetenvOr("WISPEN_ENDPOINT_MODE").empty()) return "";
+  const std::string home = logging::HomeDir();
+  if (home.empty()) return "";
+  return (fs::path(home) / ".wispen" / "endpoint" / "logs" / "runtime.jsonl").string();
+}
+
+Result<std::string> EncodeEndpointLine(const json::Value& event, bool restaged) {
+  json::Value excerpted = event;
+  const fs::path plan = ExcerptPlanPath();
+  mo::Excerpter* excerpter = mo::ExcerptsFor(plan.string(), kExcerptBudget);
+  if (restaged) {
+    excerpter->ExcerptWrittenEventMap(&excerpted);
+  } else {
+    excerpter->ExcerptEventMap(&excerpted);
+  }
+  json::Value sanitized = mo::SanitizeMap(excerpted, true, kTextCap);
+  std::string line = json::Encode(sanitized);
+  mo::StampFunc stamp;
+  if (detail::TextAt(sanitized, {"event", "id"}).empty()) {
+    stamp = [&excerpted](std::string_view id) -> Result<std::string> {
+      json::Value copy = excerpted;
+      detail::ObjectAt(copy, "event").Set("id", json::Value::String(std::string(id)));
+      return json::Encode(mo::SanitizeMap(copy, true, kTextCap));
+    };
+  }
+  return mo::FitEventLine(line, kLineCap, stamp);
+}
+
+Status DefaultWriteEndpointJSONFile(const std::string& path, const json::Value& event) {
+  const fs::path dir = fs::path(path).parent_path();
+  if (!dir.empty()) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (Status s = sys::MkdirAll(dir, mo::RuntimeLogModes(path).dir_mode); !s) return s;
+    }
+  }
+  auto line = EncodeEndpointLine(event, false);
+  if (!line) return line.error();
+  return DeliverEndpointLine(path, *line);
+}
+
+Status EndpointEventWithFidelity(const logging::Logger& logger, std::string_view action,
+                                 std::string_view category, std::string_view severity,
+                                 std::string_view message, std::string_view fidelity,
+                                 const json::Value& fields) {
+  if (Run().suppress_recording) return {};
+  const std::string path = EndpointLogPath();
+  if (path.empty()) return {};
+  json::Value event = detail::BaseEndpointEvent(logger, action, category, severity, message,
+                                                fidelity);
+  if (fields.is_object()) {
+    for (const json::Member& m : fields.members()) {
+      if (!m.value.is_null()) event.Set(m.key, m.value);
+    }
+  }
+  if (const json::Value* model = event.Find("model");
+      model != nullptr && model->is_string() && !sys::TrimSpace(model->text()).empty()) {
+    mo::ModelProvider split = mo::SplitModelProvider(model->text());
+    event.Set("model", json::Value::String(split.model));
+    if (!split.provider.empty() && detail::TextAt(event, {"gen_ai", "provider", "name"}).empty()) {
+      detail::ObjectAt(detail::ObjectAt(event, "gen_ai"), "provider")
+          .Set("name", json::Value::String(split.provider));
+    }
+  }
+  if (const std::string sid = detail::TextAt(event, {"session", "id"}); !sid.empty()) {
+    json::Value trace = json::Value::Object();
+    if (const json::Value* t = event.Find("trace"); t != nullptr && t->is_object()) trace = *t;
+    if (detail::TextAt(trace, {"id"}).empty()) {
+      const std::string id = mo::DerivedTraceIDForSession(
+          detail::TextAt(event, {"harness", "name"}), sid);
+      if (!id.empty()) trace.Set("id", json::Value::String(id));
+    }
+    const std::string call = detail::TextAt(event, {"gen_ai", "tool", "call", "id"});
+    if (detail::TextAt(trace, {"span_id"}).empty() && !call.empty()) {
+      trace.Set("span_id", json::Value::String(call));
+    }
+    if (trace.size() > 0) event.Set("trace", std::move(trace));
+  }
+  Status written = writeEndpointJSONFile(path, event);
+  if (!written) {
+    if (StageInWorkspaceSpool(logger, event, path)) return {};
+    std::fprintf(stderr, "logging: failed to write endpoint event to %s: %s\n", path.c_str(),
+                 written.error().Message().c_str());
+    ReportEndpointWriteFailure(logger.platform(), path, written.error());
+    return written;
+  }
+  DrainOwnWorkspaceSpool(logger, path, event);
+  RecordActiveSession(event);
+  RequestShareOnce(logger, event);
+  return {};
+}
+
+}  // namespace wispen::hookhandler

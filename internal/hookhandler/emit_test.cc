@@ -1,0 +1,220 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "internal/hookhandler/hookhandler.h"
+#include "internal/hookhandler/hookhandler_detail.h"
+#include "lib/json/writer.h"
+#include "lib/regex/regex.h"
+#include "lib/sys/sys.h"
+#include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/dedupe.h"
+#include "pkg/morvellanobserve/shareauto/shareauto.h"
+
+namespace wispen::hookhandler {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ReadFileOrDie;
+using testutil::WriteFileOrDie;
+
+json::Value J(std::string_view text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+std::vector<json::Value> Lines(const fs::path& path) {
+  std::vector<json::Value> out;
+  if (!fs::exists(path)) return out;
+  std::string text = ReadFileOrDie(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    auto v = json::Parse(std::string_view(text).substr(start, nl - start));
+    EXPECT_TRUE(v.has_value());
+    if (v) out.push_back(*v);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+class EmitTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    hookhandler::Run() = RunState{};
+    ResetProcessStateForTesting();
+    morvellanobserve::ResetDedupeTailCache();
+    log_ = TempDir() / "l" / "rt.jsonl";
+  }
+  Status Emit(std::string_view platform, std::string_view session, std::string_view action,
+              std::string_view message, json::Value fields = json::Value::Object()) {
+    hookhandler::Run().platform = std::string(platform);
+    auto logger = NewHookLogger("test", platform, session);
+    return EndpointEventWithFidelity(logger, action, "tool", "", message, "observed", fields);
+  }
+  fs::path log_;
+};
+
+TEST_F(EmitTest, TheEventLine) {
+  SetEnv("WISPEN_ENDPOINT_LOG", log_.string());
+  SetEnv("WISPEN_RUN_EPHEMERAL", "true");
+  SetEnv("WISPEN_RUN_ID", " r-9 ");
+  ASSERT_TRUE(Emit("claude", "s1", "tool.invoked", std::string(10000, 'm'),
+                   J(R"({"model":"p/m","note":"key=AKIAIOSFODNN7EXAMPLE","drop":null})")));
+  auto lines = Lines(log_);
+  ASSERT_EQ(lines.size(), 1u);
+  const json::Value& ev = lines[0];
+  EXPECT_EQ(detail::TextAt(ev, {"vendor"}), "wispen");
+  EXPECT_EQ(detail::TextAt(ev, {"product"}), "endpoint-agent");
+  EXPECT_EQ(detail::TextAt(ev, {"schema_version"}), "1.0");
+  EXPECT_EQ(detail::TextAt(ev, {"severity"}), "info");
+  EXPECT_EQ(json::Encode(*ev.Find("harness")), R"({"collection_method":"hook","name":"claude_code"})");
+  EXPECT_EQ(detail::TextAt(ev, {"event", "kind"}), "agent_runtime");
+  EXPECT_EQ(detail::TextAt(ev, {"event", "fidelity"}), "observed");
+  auto re = regex::Regex::Compile(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$)");
+  EXPECT_TRUE(re->MatchString(detail::TextAt(ev, {"timestamp"})));
+  EXPECT_EQ(json::Encode(*ev.Find("sequence")), "1");
+  EXPECT_EQ(detail::TextAt(ev, {"trace", "id"}), "session:claude_code:s1");
+  EXPECT_EQ(detail::TextAt(ev, {"endpoint", "os"}), "linux");
+  EXPECT_EQ(detail::TextAt(ev, {"user", "uid"}), std::to_string(::geteuid()));
+  EXPECT_EQ(detail::TextAt(ev, {"model"}), "m");
+  EXPECT_EQ(detail::TextAt(ev, {"gen_ai", "provider", "name"}), "p");
+  EXPECT_EQ(json::Encode(*ev.Find("run")), R"({"ephemeral":true,"run_id":"r-9"})");
+  EXPECT_EQ(ev.Find("drop"), nullptr);
+  EXPECT_EQ(detail::TextAt(ev, {"note"}).find("AKIAIOSFODNN7EXAMPLE"), std::string::npos);
+  EXPECT_LE(detail::TextAt(ev, {"message"}).size(), 4096u);
+  EXPECT_GT(detail::TextAt(ev, {"message"}).size(), 4000u);
+
+  SetEnv("WISPEN_RUN_EPHEMERAL", "yes");
+  ASSERT_TRUE(Emit("pi", "s1", "session.started", "again"));
+  lines = Lines(log_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(json::Encode(*lines[1].Find("run")), R"({"run_id":"r-9"})");
+  EXPECT_EQ(detail::TextAt(lines[1], {"harness", "collection_method"}), "plugin");
+  EXPECT_EQ(json::Encode(*lines[1].Find("sequence")), "2");
+}
+
+TEST_F(EmitTest, WhereTheLogIs) {
+  ASSERT_TRUE(Emit("claude", "s1", "session.started", "nothing"));
+  EXPECT_FALSE(fs::exists(log_));
+  EXPECT_EQ(EndpointLogPath(), "");
+  SetEnv("WISPEN_ENDPOINT_LOG", "  ");
+  SetEnv("WISPEN_LOG_PATH", log_.string());
+  EXPECT_EQ(EndpointLogPath(), log_.string());
+  ASSERT_TRUE(Emit("claude", "s1", "session.started", "here"));
+  EXPECT_EQ(Lines(log_).size(), 1u);
+  SetEnv("WISPEN_LOG_PATH", std::nullopt);
+  SetEnv("WISPEN_ENDPOINT_MODE", "1");
+  EXPECT_EQ(EndpointLogPath(), (UserBaseDir() / "logs" / "runtime.jsonl").string());
+}
+
+TEST_F(EmitTest, DuplicatesAndTheLogLock) {
+  SetEnv("WISPEN_ENDPOINT_LOG", log_.string());
+  json::Value fields = J(R"({"tool":{"name":"Bash"},"gen_ai":{"tool":{"call":{"id":"c1"}}}})");
+  ASSERT_TRUE(Emit("claude", "s1", "tool.invoked", "same", fields));
+  ASSERT_TRUE(Emit("claude", "s1", "tool.invoked", "same", fields));
+  EXPECT_EQ(Lines(log_).size(), 1u);
+
+  // A holder of the lock file keeps the write waiting until it lets go.
+  const std::string lock_path = log_.string() + ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::thread writer([&] { EXPECT_TRUE(Emit("claude", "s1", "session.started", "later")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Lines(log_).size(), 1u);
+  ASSERT_EQ(::flock(fd, LOCK_UN), 0);
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(Lines(log_).size(), 2u);
+}
+
+TEST_F(EmitTest, FailureIsReportedOncePerPath) {
+  SetEnv("WISPEN_ENDPOINT_LOG", log_.string());
+  testutil::Override seam{writeEndpointJSONFile, [](const std::string&, const json::Value&) {
+                            return Status(errors::New("permission denied"));
+                          }};
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Emit("dsh", "", "tool.invoked", "a"));
+  EXPECT_FALSE(Emit("dsh", "", "tool.invoked", "b"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string report =
+      "wispen-hooks: this event was NOT recorded: cannot write the Wispen runtime log " +
+      log_.string() + " (permission denied).\n";
+  EXPECT_EQ(err,
+            "logging: failed to write endpoint event to " + log_.string() +
+                ": permission denied\n" + report +
+                "wispen-hooks: DeepSeek Harness runs hooks inside the session sandbox, which can "
+                "write only the session workspace unless the sandbox mode is danger-full-access; "
+                "if this session is sandboxed, that is the cause and live hook capture is off "
+                "for it.\n"
+                "wispen-hooks: run `wispen endpoint dsh sync` outside the harness to backfill "
+                "this session from DeepSeek's own session store, and `wispen endpoint doctor` to "
+                "check hook capture.\n"
+                "logging: failed to write endpoint event to " +
+                log_.string() + ": permission denied\n");
+}
+
+TEST_F(EmitTest, ASpoolGitignoreThatReincludesRefusesStaging) {
+  SetEnv("WISPEN_ENDPOINT_LOG", log_.string());
+  testutil::Override seam{writeEndpointJSONFile, [](const std::string&, const json::Value&) {
+                            return Status(errors::New("read-only file system"));
+                          }};
+  const fs::path ws = TempDir() / "ws";
+  WriteFileOrDie(ws / ".wispen" / "spool" / ".gitignore", "*\n!keep\n");
+  json::Value fields = J(R"({"session":{"id":"s1","working_directory":")" + ws.string() + "\"}}");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Emit("claude", "s1", "session.started", "x", fields));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("wispen-hooks: this event was NOT recorded: cannot write the Wispen runtime "
+                     "log " + log_.string()),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("then run `wispen endpoint doctor`.\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ws / ".wispen" / "spool" / "claude_code"));
+
+  // A gitignore with comments and "*" is accepted.
+  WriteFileOrDie(ws / ".wispen" / "spool" / ".gitignore", "# ours\n  *  \n");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(Emit("claude", "s1", "session.started", "y", fields));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::exists(ws / ".wispen" / "spool" / "claude_code" / "s1" / "pending.jsonl"));
+}
+
+TEST_F(EmitTest, ActiveSessionAndAutoShareOncePerSession) {
+  SetEnv("WISPEN_ENDPOINT_LOG", log_.string());
+  SetEnv("WISPEN_DISABLE_GIT_METADATA", "1");
+  WriteFileOrDie(UserBaseDir() / "share.json",
+                 R"({"schema_version":"wispen.share_settings.v1","auto":{"enabled":true,"visibility":"private"}})");
+  const std::string ws = (TempDir() / "ws").string();
+  json::Value fields =
+      J(R"({"session":{"id":"s1","working_directory":")" + ws + R"("},"repository":")" + ws + "\"}");
+  ASSERT_TRUE(Emit("claude", "s1", "session.started", "one", fields));
+  ASSERT_TRUE(Emit("claude", "s1", "prompt.submitted", "two", fields));
+  auto lines = Lines(log_);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(detail::TextAt(lines[1], {"event", "action"}), "session.share_requested");
+  EXPECT_EQ(detail::TextAt(lines[1], {"message"}), "Auto-share requested for this session");
+  EXPECT_EQ(detail::TextAt(lines[1], {"event", "fidelity"}), "inferred");
+  EXPECT_EQ(detail::TextAt(lines[1], {"share", "visibility"}), "private");
+  EXPECT_EQ(detail::TextAt(lines[1], {"repository"}), ws);
+  EXPECT_EQ(detail::TextAt(lines[2], {"event", "action"}), "prompt.submitted");
+  const std::string registry = ReadFileOrDie(UserBaseDir() / "active-sessions.json");
+  auto doc = json::Parse(registry);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(detail::TextAt(*doc, {"schema_version"}), "wispen.active_sessions.v1");
+  ASSERT_EQ(doc->Find("sessions")->items().size(), 1u);
+  EXPECT_EQ(detail::TextAt(doc->Find("sessions")->items()[0], {"working_directory"}), ws);
+  EXPECT_EQ(doc->Find("share_requested")->items().size(), 1u);
+}
+
+}  // namespace
+}  // namespace wispen::hookhandler

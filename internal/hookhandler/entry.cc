@@ -1,0 +1,480 @@
+// Entry of the hook handler: flags, the command table, payload reading, the
+// per-runtime session id and working directory, and the reply writer.
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "internal/hookhandler/hookhandler.h"
+#include "internal/hookhandler/hookhandler_detail.h"
+#include "lib/cli/cli.h"
+#include "lib/json/writer.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/activesession/activesession.h"
+#include "pkg/morvellanobserve/runtime_helpers.h"
+
+namespace wispen::hookhandler {
+
+namespace fs = std::filesystem;
+namespace mo = morvellanobserve;
+
+RunState& Run() {
+  static auto* run = new RunState();
+  return *run;
+}
+
+namespace {
+
+using detail::StringMember;
+
+std::string FirstString(const json::Value& payload, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    std::string v = StringMember(payload, k);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+std::string HermesFirstString(const json::Value& payload,
+                              std::initializer_list<std::string_view> keys) {
+  std::string v = FirstString(payload, keys);
+  if (!v.empty()) return v;
+  if (const json::Value* extra = payload.Find("extra"); extra != nullptr && extra->is_object()) {
+    return FirstString(*extra, keys);
+  }
+  return "";
+}
+
+std::string FirstElement(const json::Value& payload, std::string_view key) {
+  const json::Value* list = payload.Find(key);
+  if (list == nullptr || !list->is_array() || list->items().empty()) return "";
+  const json::Value& first = list->items().front();
+  if (first.is_string()) return first.text();
+  if (first.is_object()) return FirstString(first, {"path", "root"});
+  return "";
+}
+
+std::string FirstWorkspaceRoot(const json::Value& payload,
+                               std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    const json::Value* list = payload.Find(k);
+    if (list == nullptr || !list->is_array() || list->items().empty()) continue;
+    const json::Value& first = list->items().front();
+    if (first.is_string() && !first.text().empty()) return first.text();
+    if (first.is_object()) return FirstString(first, {"path", "root"});
+    return "";
+  }
+  return "";
+}
+
+std::string SessionIDFromTranscriptPath(std::string_view path) {
+  if (path.empty()) return "";
+  std::string base = fs::path(std::string(path)).filename().string();
+  size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  return base;
+}
+
+std::string EnvText(const char* name) { return std::string(sys::TrimSpace(sys::GetenvOr(name))); }
+
+void ApplyPayloadPlatformOverride(const json::Value& payload) {
+  RunState& run = Run();
+  if (run.platform != "claude") return;
+  if (!EnvText("GROK_HOOK_EVENT").empty()) {
+    run.platform = "grok";
+    return;
+  }
+  if (LooksLikeCursorPayload(payload)) {
+    run.platform = "cursor";
+    return;
+  }
+  if (!EnvText("CORTEX_PROJECT_DIR").empty()) {
+    std::string transcript = FirstString(payload, {"transcript_path", "transcriptPath"});
+    if (transcript.size() < 6 || transcript.substr(transcript.size() - 6) != ".jsonl") {
+      run.platform = "cortex";
+    }
+  }
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Claude transcripts kept outside Claude's own store are noted in the
+// active-session registry so that the Claude collector also reads them.
+void NoteOutsideTranscripts(const json::Value& payload) {
+  const std::string home = logging::HomeDir();
+  if (home.empty()) return;
+  const std::string config = mo::ClaudeConfigDir(home);
+  if (config.empty()) return;
+  const std::string projects = (fs::path(config) / "projects").string();
+  for (std::string_view key : {"transcript_path", "agent_transcript_path"}) {
+    const std::string path = StringMember(payload, key);
+    if (path.empty() || path.front() != '/' || !EndsWith(path, ".jsonl")) continue;
+    if (mo::ClaudeTranscriptInStore(projects, path)) continue;
+    (void)mo::activesession::RecordTranscript(mo::activesession::DefaultPath(), "claude_code",
+                                              path, sys::Now());
+  }
+}
+
+// Replies.
+json::Value EmptyReply() { return json::Value::Object(); }
+json::Value ObjectWith(const char* key, json::Value v) {
+  json::Value o = json::Value::Object();
+  o.Set(key, std::move(v));
+  return o;
+}
+
+// The reply of a handler that records nothing (yet): what the runtime
+// expects to let the call go on.
+std::optional<json::Value> NeutralReply(std::string_view command, std::string_view platform) {
+  const bool cursor = platform == "cursor";
+  if (command == "prompt-submit" || command == "pre-compact" || command == "post-compact" ||
+      command == "agent-response" || command == "agent-thought") {
+    if (cursor) return ObjectWith("continue", json::Value::Bool(true));
+    return EmptyReply();
+  }
+  if (command == "pre-tool") {
+    if (cursor) return ObjectWith("permission", json::Value::String("allow"));
+    if (platform == "goose") return ObjectWith("decision", json::Value::String("allow"));
+    if (platform == "antigravity") return std::nullopt;
+    return EmptyReply();
+  }
+  if (command == "stop" && platform == "goose") {
+    return ObjectWith("decision", json::Value::String("allow"));
+  }
+  return EmptyReply();
+}
+
+struct CommandSpec {
+  const char* name;
+  const char* short_help;
+  const char* long_help;  // empty: the short help stands
+};
+
+// The thirty commands, in the order the help lists them.
+constexpr CommandSpec kCommands[] = {
+    {"session-start", "Initialize session and cleanup stale data",
+     "SessionStart hook - triggered when a new coding session begins."},
+    {"session-end", "Cleanup session data when coding session exits",
+     "SessionEnd hook - triggered when the coding session terminates."},
+    {"prompt-submit", "Handle prompt submission for local endpoint telemetry",
+     "UserPromptSubmit hook - triggered when the user submits a prompt.\n"
+     "Records local prompt submission telemetry."},
+    {"pre-tool", "Observe pre-tool events for local endpoint telemetry",
+     "PreToolUse hook - triggered before a Write tool execution in Cursor.\n"
+     "Records local telemetry for the tool request and allows the runtime to continue."},
+    {"post-tool", "Record file-edit telemetry",
+     "PostToolUse hook - triggered after Write, Edit, or MultiEdit operations.\n"
+     "The public Wispen build writes local endpoint telemetry with local redaction and size "
+     "limits."},
+    {"stop", "Record agent response completion",
+     "Stop hook - triggered when the coding agent finishes responding.\n"
+     "The public Wispen build does not poll hosted evaluations."},
+    {"permission-request", "Observe permission requests for local endpoint telemetry",
+     "PermissionRequest hook - triggered when an agent runtime needs a permission decision."},
+    {"subagent-start", "Record subagent start telemetry", ""},
+    {"subagent-stop", "Record subagent stop telemetry", ""},
+    {"pre-compact", "Record the start of context compaction", ""},
+    {"post-compact", "Record the completion of context compaction", ""},
+    {"agent-response", "Record the agent's reply for local endpoint telemetry",
+     "afterAgentResponse hook - triggered when the agent finishes an assistant message.\n"
+     "Records the reply text as local endpoint telemetry."},
+    {"agent-thought", "Record agent reasoning output for local endpoint telemetry",
+     "afterAgentThought hook - triggered when the agent completes a thinking block.\n"
+     "Records the aggregated reasoning text as local endpoint telemetry."},
+    {"codex-assistant-response", "Record the final assistant reply of a Codex turn", ""},
+    {"codex-session-context", "Record local user context for a Codex session", ""},
+    {"cursor-event", "Record Cursor-specific lifecycle telemetry", ""},
+    {"cascade-response", "Record a Cascade response for local endpoint telemetry", ""},
+    {"amp-event", "Record Amp plugin telemetry", ""},
+    {"cline-event", "Record Cline hook telemetry", ""},
+    {"kilo-event", "Record Kilo Code plugin telemetry", ""},
+    {"opencode-event", "Record opencode plugin telemetry", ""},
+    {"pi-event", "Record Pi hook telemetry", ""},
+    {"omp-event", "Record Oh My Pi hook telemetry", ""},
+    {"omo-event", "Record Senpi (oh-my-openagent) hook telemetry", ""},
+    {"prime-event", "Record Prime Agent hook telemetry", ""},
+    {"openclaw-event", "Record OpenClaw Gateway hook telemetry", ""},
+    {"crush-event", "Record Crush hook telemetry", ""},
+    {"vibe-event", "Record Mistral Vibe hook telemetry", ""},
+    {"inventory-heartbeat",
+     "No-op kept for hooks installed by older versions; inventory is a scheduled job now", ""},
+    {"version", "Print the hooks binary version", ""},
+};
+
+constexpr const char* kRuntimes =
+    "Claude Code, Codex, GitHub Copilot, Cursor, VS Code, Devin, Factory, goose, Grok, Hermes, "
+    "Antigravity, DeepSeek Harness, Auggie, Cortex Code, Crush, Junie CLI, Kimi Code, Kiro, "
+    "opencode, OpenHands, Qwen Code, Muse Code, and Cline";
+
+void ApplyEndpointFlagsToEnv(const cli::Command& cmd) {
+  bool any = false;
+  struct FlagVar {
+    const char* flag;
+    const char* var;
+  };
+  for (FlagVar fv : {FlagVar{"log", "WISPEN_ENDPOINT_LOG"},
+                     FlagVar{"config", "WISPEN_ENDPOINT_CONFIG"},
+                     FlagVar{"cli", "WISPEN_ENDPOINT_CLI"}}) {
+    const cli::Flag* f = cmd.LookupFlag(fv.flag);
+    if (f == nullptr) continue;
+    std::string v{sys::TrimSpace(f->String())};
+    if (v.empty()) continue;
+    sys::Setenv(fv.var, v);
+    any = true;
+  }
+  if (any && sys::GetenvOr("WISPEN_ENDPOINT_MODE").empty()) sys::Setenv("WISPEN_ENDPOINT_MODE", "1");
+}
+
+// A command that reads the payload and answers neutrally.
+Status RunNeutral(std::string_view command) {
+  (void)ReadStdinJSON();
+  if (auto reply = NeutralReply(command, Run().platform)) OutputJSON(*reply);
+  return {};
+}
+
+std::unique_ptr<cli::Command> NewRoot(std::string_view version) {
+  auto root = std::make_unique<cli::Command>("wispen-hooks", std::string("Wispen hooks for ") +
+                                                                 kRuntimes);
+  root->long_help = std::string("Wispen hooks binary for ") + kRuntimes +
+                    " integration.\n\n"
+                    "This binary provides hook commands that are called by IDE plugin systems\n"
+                    "to evaluate code changes for security violations.\n\n"
+                    "Use --platform to specify the calling platform (default: claude).";
+  auto& pf = root->PersistentFlags();
+  pf.String("platform", 0, "claude",
+            "Platform context: claude, amp, cline, codex, antigravity, auggie, copilot, cortex, "
+            "crush, cursor, dsh, vscode, devin, devin-cli, devin-desktop, factory, goose, grok, "
+            "hermes, junie, kimi, kiro, mistral_vibe, muse, opencode, openhands, or qwen");
+  pf.String("log", 0, "", "Endpoint runtime log to append to (same value as WISPEN_ENDPOINT_LOG)");
+  pf.String("config", 0, "",
+            "Endpoint config to read (same value as WISPEN_ENDPOINT_CONFIG)");
+  pf.String("cli", 0, "",
+            "Ignored; kept for hook commands written by older versions (mapped to "
+            "WISPEN_ENDPOINT_CLI)")
+      .hidden = true;
+  root->persistent_pre_run = [](cli::Command& cmd, const std::vector<std::string>&) -> Status {
+    RunState& run = Run();
+    run.command = cmd.Name();
+    const cli::Flag* platform = cmd.LookupFlag("platform");
+    run.platform = platform != nullptr ? platform->String() : "claude";
+    run.requested_platform = run.platform;
+    ApplyEndpointFlagsToEnv(cmd);
+    return {};
+  };
+  const std::string version_text(version);
+  for (const CommandSpec& spec : kCommands) {
+    auto cmd = std::make_unique<cli::Command>(spec.name, spec.short_help);
+    cmd->long_help = spec.long_help;
+    cmd->args = cli::ArbitraryArgs();
+    const std::string name = spec.name;
+    if (name == "version") {
+      cmd->run = [version_text](cli::Command& c, const std::vector<std::string>&) -> Status {
+        c.OutOrStdout().Write(version_text + "\n");
+        return {};
+      };
+    } else {
+      cmd->run = [name](cli::Command&, const std::vector<std::string>&) -> Status {
+        return RunNeutral(name);
+      };
+    }
+    root->AddCommand(std::move(cmd));
+  }
+  return root;
+}
+
+}  // namespace
+
+bool LooksLikeCursorPayload(const json::Value& payload) {
+  if (!payload.is_object()) return false;
+  for (std::string_view k :
+       {"conversation_id", "parent_conversation_id", "cursor_version", "generation_id"}) {
+    if (!StringMember(payload, k).empty()) return true;
+  }
+  if (payload.Find("workspace_roots") != nullptr) return true;
+  std::string hook = StringMember(payload, "hook_event_name");
+  if (hook.empty()) hook = StringMember(payload, "hookEventName");
+  static constexpr std::string_view kCursorEvents[] = {
+      "preCompact",         "postToolUse",       "subagentStop",        "afterFileEdit",
+      "subagentStart",      "beforeReadFile",    "afterAgentThought",   "afterAgentResponse",
+      "beforeSubmitPrompt", "postToolUseFailure", "afterShellExecution", "beforeShellExecution"};
+  for (std::string_view e : kCursorEvents) {
+    if (hook == e) return true;
+  }
+  return false;
+}
+
+Result<json::Value> ReadPayload(std::string_view bytes) {
+  RunState& run = Run();
+  run.suppress_recording = false;
+  json::Reader reader(bytes);
+  auto value = reader.Next();
+  if (!value) return value.error();
+  if (!value->is_object()) return errors::New("hook payload is not a JSON object");
+  ApplyPayloadPlatformOverride(*value);
+  if (run.platform == "claude") NoteOutsideTranscripts(*value);
+  return value;
+}
+
+Result<json::Value> ReadStdinJSON() {
+  auto bytes = sys::ReadFd(0, "standard input");
+  if (!bytes) return bytes.error();
+  return ReadPayload(*bytes);
+}
+
+bool SilentReplyPlatform(std::string_view p) {
+  return p == "kiro" || p == "kimi" || p == "cortex" || p == "auggie" || p == "junie" ||
+         p == "crush";
+}
+
+void OutputJSON(const json::Value& reply) {
+  if (SilentReplyPlatform(Run().platform)) return;
+  std::string line = json::Encode(reply) + "\n";
+  (void)!::write(1, line.data(), line.size());
+}
+
+std::string ResolveSessionID(const json::Value& payload, std::string_view p) {
+  if (!payload.is_object()) return "";
+  if (p == "amp" || p == "openclaw") return FirstString(payload, {"sessionId", "session_id"});
+  if (p == "pi" || p == "omo" || p == "omp" || p == "prime" || p == "grok")
+    return FirstString(payload, {"sessionId", "session_id", "sessionID"});
+  if (p == "kilo" || p == "opencode") return FirstString(payload, {"session_id", "sessionID"});
+  if (p == "cline") return FirstString(payload, {"taskId", "task_id", "sessionId", "session_id"});
+  if (p == "devin" || p == "devin-cli")
+    return FirstString(payload, {"session_id", "sessionId", "conversation_id"});
+  if (p == "devin-desktop")
+    return FirstString(payload, {"trajectory_id", "session_id", "sessionId", "conversation_id"});
+  if (p == "auggie") return FirstString(payload, {"conversation_id", "session_id"});
+  if (p == "cursor")
+    return FirstString(payload,
+                       {"conversation_id", "parent_conversation_id", "session_id", "sessionId"});
+  if (p == "vscode")
+    return FirstString(payload,
+                       {"sessionId", "session_id", "conversation_id", "gen_ai.conversation.id"});
+  if (p == "antigravity")
+    return FirstString(payload, {"conversationId", "conversation_id", "session_id", "sessionId"});
+  if (p == "hermes")
+    return HermesFirstString(payload, {"session_id", "sessionId", "session_key", "task_id"});
+  if (p == "copilot") {
+    std::string id = SessionIDFromTranscriptPath(
+        FirstString(payload, {"transcriptPath", "transcript_path"}));
+    if (!id.empty()) return id;
+    return FirstString(payload, {"sessionId", "session_id"});
+  }
+  return StringMember(payload, "session_id");
+}
+
+std::pair<std::string, std::string> ResolveSessionIDWithTranscript(const json::Value& payload,
+                                                                   std::string_view p) {
+  static constexpr std::string_view kOwnLists[] = {
+      "grok",   "kilo",   "cline",  "devin",    "devin-cli",   "devin-desktop", "auggie",
+      "cursor", "vscode", "copilot", "opencode", "antigravity", "hermes"};
+  std::string id;
+  bool own = false;
+  for (std::string_view w : kOwnLists) own = own || p == w;
+  id = own ? ResolveSessionID(payload, p) : StringMember(payload, "session_id");
+  std::string transcript;
+  if (p == "copilot") {
+    transcript = FirstString(payload, {"transcriptPath", "transcript_path"});
+  } else if (p == "hermes") {
+    transcript = HermesFirstString(payload, {"transcript_path", "transcriptPath"});
+  } else {
+    transcript = FirstString(payload, {"transcript_path", "transcriptPath"});
+  }
+  return {id, transcript};
+}
+
+std::string ResolveCwd(const json::Value& payload, std::string_view p) {
+  if (!payload.is_object()) return "";
+  std::string v;
+  if (p == "antigravity") {
+    v = FirstString(payload, {"cwd", "workingDirectoryPath"});
+    if (v.empty()) {
+      for (std::string_view key : {"toolCall", "tool_input", "toolInput"}) {
+        const json::Value* input = payload.Find(key);
+        if (input != nullptr && key == "toolCall" && input->is_object()) input = input->Find("args");
+        if (input != nullptr && input->is_object()) {
+          v = FirstString(*input, {"Cwd", "cwd", "workingDirectoryPath"});
+          if (!v.empty()) break;
+        }
+      }
+    }
+    if (v.empty()) v = FirstElement(payload, "workspacePaths");
+    if (v.empty()) v = FirstElement(payload, "workspace_paths");
+    return v;
+  }
+  if (p == "cursor" || p == "vscode") {
+    v = StringMember(payload, "cwd");
+    if (v.empty()) v = FirstElement(payload, "workspace_roots");
+    if (v.empty()) v = FirstElement(payload, "workspaceFolders");
+    if (v.empty()) v = sys::GetenvOr(p == "vscode" ? "VSCODE_CWD" : "CURSOR_PROJECT_DIR");
+    return v;
+  }
+  if (p == "opencode" || p == "kilo") return FirstString(payload, {"cwd", "directory", "worktree"});
+  if (p == "pi" || p == "omo" || p == "omp" || p == "prime")
+    return FirstString(payload, {"cwd", "workingDirectory", "working_directory"});
+  if (p == "openclaw") return FirstString(payload, {"cwd", "workspaceDir", "workspace_dir"});
+  if (p == "cline") {
+    v = FirstString(payload, {"cwd", "workingDirectory", "working_directory"});
+    if (v.empty()) v = FirstWorkspaceRoot(payload, {"workspaceRoots", "workspace_roots"});
+    return v;
+  }
+  if (p == "goose") return StringMember(payload, "working_dir");
+  if (p == "devin" || p == "devin-cli") {
+    v = FirstString(payload, {"cwd", "project_dir", "projectDir"});
+    if (v.empty()) v = sys::GetenvOr("DEVIN_PROJECT_DIR");
+    return v;
+  }
+  if (p == "devin-desktop") {
+    v = FirstString(payload, {"cwd", "workspace_path", "project_path"});
+    if (v.empty()) {
+      const json::Value* info = payload.Find("tool_info");
+      if (info == nullptr || !info->is_object()) info = payload.Find("toolInfo");
+      if (info != nullptr && info->is_object()) {
+        v = FirstString(*info,
+                        {"cwd", "workspace_path", "project_path", "directory", "working_directory"});
+      }
+    }
+    if (v.empty()) v = sys::GetenvOr("DEVIN_PROJECT_DIR");
+    return v;
+  }
+  if (p == "grok") {
+    v = FirstString(payload, {"workspaceRoot", "workspace_root", "cwd"});
+    if (v.empty()) v = sys::GetenvOr("GROK_WORKSPACE_ROOT");
+    return v;
+  }
+  if (p == "hermes") {
+    v = HermesFirstString(payload, {"cwd", "working_directory", "workingDirectory"});
+    if (v.empty()) v = sys::GetenvOr("HERMES_WORKSPACE_ROOT");
+    return v;
+  }
+  return StringMember(payload, "cwd");
+}
+
+logging::Logger NewHookLogger(std::string_view hook_name, std::string_view platform,
+                              std::string_view session_id) {
+  if (!session_id.empty()) return logging::NewSessionLogger(hook_name, platform, session_id);
+  return logging::NewLoggerForPlatform(hook_name, platform);
+}
+
+int Main(const std::vector<std::string>& args, std::string_view version) {
+  try {
+    auto root = NewRoot(version);
+    Status s = root->Execute(args);
+    if (!s) {
+      std::fprintf(stderr, "%s\n", s.error().Message().c_str());
+      return 1;
+    }
+    return 0;
+  } catch (...) {
+    // Nothing may escape to the runtime: answer neutrally.
+    if (!Run().command.empty() && Run().command != "version") {
+      if (auto reply = NeutralReply(Run().command, Run().platform)) OutputJSON(*reply);
+    }
+    return 0;
+  }
+}
+
+}  // namespace wispen::hookhandler

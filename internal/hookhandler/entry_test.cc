@@ -1,0 +1,253 @@
+// The built `wispen-hooks` run as a runtime runs it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/hookhandler/hookhandler.h"
+#include "lib/json/writer.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::hookhandler {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ReadFileOrDie;
+using testutil::WriteFileOrDie;
+
+const std::string kHooks = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen-hooks";
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+class EntryTest : public testutil::TempHomeTest {
+ protected:
+  // Runs the handler through the shell with `input` on standard input.
+  Ran Hooks(const std::string& args, const std::string& input) {
+    WriteFileOrDie(TempDir() / "in", input);
+    const std::string line = "'" + kHooks + "' " + args + " <'" + (TempDir() / "in").string() +
+                             "' >'" + (TempDir() / "out").string() + "' 2>'" +
+                             (TempDir() / "err").string() + "'";
+    Ran r;
+    int st = std::system(line.c_str());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = ReadFileOrDie(TempDir() / "out");
+    r.err = ReadFileOrDie(TempDir() / "err");
+    return r;
+  }
+};
+
+// `version` answers without reading standard input: a runtime that keeps
+// the pipe open does not hold it up.
+TEST_F(EntryTest, VersionDoesNotReadTheInput) {
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  const std::string out = (TempDir() / "v").string();
+  fs::create_directories(TempDir());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::close(in[1]);
+    ::execl(kHooks.c_str(), kHooks.c_str(), "version", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 2000 && done == 0; ++i) {
+    done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(in[1]);
+  ASSERT_NE(done, 0) << "version waited for standard input";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFileOrDie(out), std::string(WISPEN_TEST_VERSION) + "\n");
+}
+
+TEST_F(EntryTest, NeutralRepliesAndSilentPlatforms) {
+  Ran r = Hooks("--platform claude inventory-heartbeat", "not json");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(Home() / ".wispen"));
+  for (const char* p : {"kimi", "cortex", "auggie", "junie", "kiro", "crush"}) {
+    Ran silent = Hooks(std::string("--platform ") + p + " inventory-heartbeat", "{}");
+    EXPECT_EQ(silent.status, 0) << p;
+    EXPECT_EQ(silent.out, "") << p;
+    // The flag after the command word works alike.
+    silent = Hooks(std::string("inventory-heartbeat --platform=") + p, "{}");
+    EXPECT_EQ(silent.out, "") << p;
+  }
+  struct Case {
+    const char* args;
+    const char* input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"--platform cursor prompt-submit", "{}", "{\"continue\":true}\n"},
+      {"pre-tool --platform cursor", "{}", "{\"permission\":\"allow\"}\n"},
+      {"--platform goose pre-tool", "{}", "{\"decision\":\"allow\"}\n"},
+      {"--platform antigravity pre-tool", "{}", ""},
+      {"--platform goose stop", "{}", "{\"decision\":\"allow\"}\n"},
+      {"session-start", "{\"session_id\":\"s\"}", "{}\n"},
+      // A Claude hook called by Cursor answers as Cursor's.
+      {"pre-compact", "{\"cursor_version\":\"1.2\"}", "{\"continue\":true}\n"},
+      {"pre-compact", "{\"hookEventName\":\"preToolUse\"}", "{}\n"},
+      {"pre-compact", "{\"workspace_roots\":null}", "{\"continue\":true}\n"},
+      {"vibe-event extra words", "[]", "{}\n"},
+  };
+  for (const Case& c : cases) {
+    Ran n = Hooks(c.args, c.input);
+    EXPECT_EQ(n.status, 0) << c.args;
+    EXPECT_EQ(n.out, c.want) << c.args << " " << c.input;
+  }
+}
+
+TEST_F(EntryTest, UnknownCommandsAndFlagsFail) {
+  Ran r = Hooks("no-such-cmd", "{}");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("unknown command \"no-such-cmd\""), std::string::npos) << r.err;
+  r = Hooks("inventory-heartbeat --no-such-flag", "{}");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no-such-flag"), std::string::npos) << r.err;
+}
+
+TEST_F(EntryTest, HelpListsTheThirtyCommands) {
+  Ran r = Hooks("--help", "");
+  EXPECT_EQ(r.status, 0);
+  const std::pair<const char*, const char*> commands[] = {
+      {"session-start", "Initialize session and cleanup stale data"},
+      {"session-end", "Cleanup session data when coding session exits"},
+      {"prompt-submit", "Handle prompt submission for local endpoint telemetry"},
+      {"pre-tool", "Observe pre-tool events for local endpoint telemetry"},
+      {"post-tool", "Record file-edit telemetry"},
+      {"stop", "Record agent response completion"},
+      {"permission-request", "Observe permission requests for local endpoint telemetry"},
+      {"subagent-start", "Record subagent start telemetry"},
+      {"subagent-stop", "Record subagent stop telemetry"},
+      {"pre-compact", "Record the start of context compaction"},
+      {"post-compact", "Record the completion of context compaction"},
+      {"agent-response", "Record the agent's reply for local endpoint telemetry"},
+      {"agent-thought", "Record agent reasoning output for local endpoint telemetry"},
+      {"codex-assistant-response", "Record the final assistant reply of a Codex turn"},
+      {"codex-session-context", "Record local user context for a Codex session"},
+      {"cursor-event", "Record Cursor-specific lifecycle telemetry"},
+      {"cascade-response", "Record a Cascade response for local endpoint telemetry"},
+      {"amp-event", "Record Amp plugin telemetry"},
+      {"cline-event", "Record Cline hook telemetry"},
+      {"kilo-event", "Record Kilo Code plugin telemetry"},
+      {"opencode-event", "Record opencode plugin telemetry"},
+      {"pi-event", "Record Pi hook telemetry"},
+      {"omp-event", "Record Oh My Pi hook telemetry"},
+      {"omo-event", "Record Senpi (oh-my-openagent) hook telemetry"},
+      {"prime-event", "Record Prime Agent hook telemetry"},
+      {"openclaw-event", "Record OpenClaw Gateway hook telemetry"},
+      {"crush-event", "Record Crush hook telemetry"},
+      {"vibe-event", "Record Mistral Vibe hook telemetry"},
+      {"inventory-heartbeat",
+       "No-op kept for hooks installed by older versions; inventory is a scheduled job now"},
+      {"version", "Print the hooks binary version"},
+  };
+  for (const auto& [name, help] : commands) {
+    const std::string row = std::string("  ") + name;
+    size_t at = r.out.find("\n" + row + " ");
+    ASSERT_NE(at, std::string::npos) << name;
+    size_t end = r.out.find('\n', at + 1);
+    std::string line = r.out.substr(at + 1, end - at - 1);
+    EXPECT_EQ(line.substr(line.size() - std::string(help).size()), help) << line;
+  }
+  EXPECT_NE(r.out.find("Use --platform to specify the calling platform (default: claude)."),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("--cli"), std::string::npos);
+}
+
+// In-process reading of payloads: the platform override and the per-runtime
+// session id and working directory.
+class PayloadTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    hookhandler::Run() = RunState{};
+  }
+};
+
+TEST_F(PayloadTest, PlatformOverrideSessionAndCwd) {
+  ASSERT_TRUE(ReadPayload(R"({"cursor_version":"1"} trailing)").has_value());
+  EXPECT_EQ(hookhandler::Run().platform, "cursor");
+  hookhandler::Run() = RunState{};
+  SetEnv("GROK_HOOK_EVENT", "pre");
+  ASSERT_TRUE(ReadPayload(R"({"cursor_version":"1"})").has_value());
+  EXPECT_EQ(hookhandler::Run().platform, "grok");
+  SetEnv("GROK_HOOK_EVENT", std::nullopt);
+  hookhandler::Run() = RunState{};
+  SetEnv("CORTEX_PROJECT_DIR", "/p");
+  ASSERT_TRUE(ReadPayload(R"({"transcript_path":"/t/a.json"})").has_value());
+  EXPECT_EQ(hookhandler::Run().platform, "cortex");
+  EXPECT_FALSE(ReadPayload("").has_value());
+  EXPECT_FALSE(ReadPayload("[1]").has_value());
+
+  auto payload = json::Parse(R"({"taskId":"t1","session_id":"s1","cwd":"/c"})");
+  EXPECT_EQ(ResolveSessionID(*payload, "cline"), "t1");
+  EXPECT_EQ(ResolveSessionID(*payload, "claude"), "s1");
+  auto copilot = json::Parse(R"({"transcriptPath":"/x/abc.jsonl","sessionId":"n"})");
+  EXPECT_EQ(ResolveSessionID(*copilot, "copilot"), "abc");
+  auto empty = json::Parse("{}");
+  SetEnv("CURSOR_PROJECT_DIR", "/proj");
+  EXPECT_EQ(ResolveCwd(*empty, "cursor"), "/proj");
+  EXPECT_EQ(ResolveCwd(*empty, "claude"), "");
+  auto hermes = json::Parse(R"({"extra":{"session_key":"hk","working_directory":"/h"}})");
+  EXPECT_EQ(ResolveSessionID(*hermes, "hermes"), "hk");
+  EXPECT_EQ(ResolveCwd(*hermes, "hermes"), "/h");
+}
+
+// The endpoint flags become the variables child processes read; blanks set
+// nothing and an endpoint mode already set is kept.
+TEST_F(PayloadTest, EndpointFlagsSetTheEnvironment) {
+  for (const char* v : {"WISPEN_ENDPOINT_LOG", "WISPEN_ENDPOINT_CONFIG", "WISPEN_ENDPOINT_CLI",
+                        "WISPEN_ENDPOINT_MODE"}) {
+    SetEnv(v, std::nullopt);
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Main({"--log", "  ", "version"}, "v"), 0);
+  EXPECT_EQ(std::getenv("WISPEN_ENDPOINT_LOG"), nullptr);
+  EXPECT_EQ(std::getenv("WISPEN_ENDPOINT_MODE"), nullptr);
+  EXPECT_EQ(Main({"version", "--log", " /l/rt.jsonl ", "--cli=/c"}, "v"), 0);
+  EXPECT_STREQ(std::getenv("WISPEN_ENDPOINT_LOG"), "/l/rt.jsonl");
+  EXPECT_STREQ(std::getenv("WISPEN_ENDPOINT_CLI"), "/c");
+  EXPECT_STREQ(std::getenv("WISPEN_ENDPOINT_MODE"), "1");
+  SetEnv("WISPEN_ENDPOINT_MODE", "user");
+  EXPECT_EQ(Main({"--config", "/e/config.json", "version"}, "v"), 0);
+  EXPECT_STREQ(std::getenv("WISPEN_ENDPOINT_CONFIG"), "/e/config.json");
+  EXPECT_STREQ(std::getenv("WISPEN_ENDPOINT_MODE"), "user");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "v\nv\nv\n");
+  EXPECT_EQ(hookhandler::Run().command, "version");
+}
+
+// A Claude transcript outside Claude's own store is noted for the collector.
+TEST_F(PayloadTest, OutsideTranscriptsAreRegistered) {
+  const std::string outside = (TempDir() / "elsewhere" / "t.jsonl").string();
+  const std::string inside = (Home() / ".claude" / "projects" / "p" / "u.jsonl").string();
+  ASSERT_TRUE(ReadPayload(R"({"transcript_path":")" + outside + R"(","agent_transcript_path":")" +
+                          inside + "\"}")
+                  .has_value());
+  const std::string registry = ReadFileOrDie(UserBaseDir() / "active-sessions.json");
+  EXPECT_NE(registry.find(outside), std::string::npos);
+  EXPECT_EQ(registry.find(inside), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wispen::hookhandler

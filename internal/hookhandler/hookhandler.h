@@ -1,0 +1,94 @@
+// The hook handler run by agent runtimes once per hook event: the command
+// tree of `wispen-hooks`, the reading of the runtime's JSON payload, the
+// neutral reply, and its one way to record: an event map built from an
+// action, a category, a severity, a message, a fidelity and fields, redacted,
+// fitted and delivered through the ingest pipe, the locked runtime log, the
+// account spool or the session's workspace spool. It never disturbs the
+// runtime: every failure ends with the neutral reply and status 0.
+// Depends on the event library and the endpoint writer; nothing here is built
+// before the first event needs it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/hookhandler/logging/logging.h"
+#include "lib/errors/errors.h"
+#include "lib/json/value.h"
+
+namespace wispen::hookhandler {
+
+// Process-wide values of one run, set once by the entry and ReadPayload.
+struct RunState {
+  std::string platform = "claude";
+  std::string requested_platform = "claude";
+  std::string command;
+  bool suppress_recording = false;
+};
+RunState& Run();
+
+// Runs `wispen-hooks` with the given arguments (without the program name);
+// the exit status. `version` is the build's version string.
+int Main(const std::vector<std::string>& args, std::string_view version);
+
+// Decodes the payload (the first JSON value of `bytes`, which must be an
+// object) and sets the process-wide values: the platform override of
+// Claude-compatible hosts, the suppression of recording and the note of
+// Claude transcripts outside their store.
+Result<json::Value> ReadPayload(std::string_view bytes);
+// ReadPayload of everything on standard input.
+Result<json::Value> ReadStdinJSON();
+
+// Writes the reply as one compact line (keys in byte order) on standard
+// output; nothing for the platforms whose runtimes read it as instructions.
+void OutputJSON(const json::Value& reply);
+bool SilentReplyPlatform(std::string_view platform);
+
+std::string ResolveSessionID(const json::Value& payload, std::string_view platform);
+std::pair<std::string, std::string> ResolveSessionIDWithTranscript(const json::Value& payload,
+                                                                   std::string_view platform);
+std::string ResolveCwd(const json::Value& payload, std::string_view platform);
+bool LooksLikeCursorPayload(const json::Value& payload);
+
+// The session logger when the id is not empty, else the platform logger.
+logging::Logger NewHookLogger(std::string_view hook_name, std::string_view platform,
+                              std::string_view session_id);
+
+// The one entry point of recording. No error when recording is suppressed or
+// no log path is known.
+Status EndpointEventWithFidelity(const logging::Logger& logger, std::string_view action,
+                                 std::string_view category, std::string_view severity,
+                                 std::string_view message, std::string_view fidelity,
+                                 const json::Value& fields);
+
+// The runtime log path from the environment, or "".
+std::string EndpointLogPath();
+
+// Creates the log's folder, encodes and delivers; replaceable.
+Status DefaultWriteEndpointJSONFile(const std::string& path, const json::Value& event);
+inline std::function<Status(const std::string&, const json::Value&)> writeEndpointJSONFile =
+    DefaultWriteEndpointJSONFile;
+
+// The redacted, excerpted, size-fitted line of an event map.
+Result<std::string> EncodeEndpointLine(const json::Value& event, bool restaged);
+
+// The auto-share settings path the handler reads; replaceable.
+std::string DefaultShareSettingsPath();
+inline std::function<std::string()> ShareSettingsPath = DefaultShareSettingsPath;
+
+// The common emit step of handlers: run id seed, raw payload copy, call and
+// prompt ids, context size, model, working directory and branch, then
+// EndpointEventWithFidelity; a write error is logged, never returned.
+void EmitHookEventWithFidelity(const logging::Logger& logger, std::string_view action,
+                               std::string_view category, std::string_view severity,
+                               std::string_view message, std::string_view fidelity,
+                               const json::Value& payload, json::Value fields);
+
+// Forgets the process-wide sets (drained spools, reported paths) and the
+// sequence counter; for tests.
+void ResetProcessStateForTesting();
+
+}  // namespace wispen::hookhandler

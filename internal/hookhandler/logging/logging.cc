@@ -1,0 +1,214 @@
+#include "internal/hookhandler/logging/logging.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "lib/json/writer.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::hookhandler::logging {
+
+namespace {
+
+// Platform words with a folder of their own.
+constexpr std::array<std::string_view, 19> kOwnFolders = {
+    "dsh",     "grok",    "kimi",    "kiro",     "muse",      "qwen",       "cline",
+    "crush",   "junie",   "auggie",  "cortex",   "cursor",    "hermes",     "vscode",
+    "copilot", "factory", "opencode", "openhands", "antigravity"};
+
+bool IsDir(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status HomeExists() {
+  std::string home = HomeDir();
+  if (home.empty()) return errors::New("home directory is unknown");
+  struct stat st;
+  if (::stat(home.c_str(), &st) != 0) return sys::ErrnoError(errno, "stat", home);
+  if (!S_ISDIR(st.st_mode)) return errors::Errorf("home directory {} is not a directory", home);
+  return {};
+}
+
+Status MakeDir(const fs::path& dir) {
+  if (IsDir(dir)) return {};
+  if (Status home = HomeExists(); !home) return home;
+  return sys::MkdirAll(dir, 0755);
+}
+
+}  // namespace
+
+std::string HomeDir() {
+  std::string home{sys::TrimSpace(sys::GetenvOr("HOME"))};
+  if (!home.empty()) return home;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::array<char, 4096> buf;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return "";
+}
+
+fs::path HookHome() {
+  std::string home = HomeDir();
+  if (home.empty()) return fs::path(".wispen");
+  return fs::path(home) / ".wispen";
+}
+
+std::string StateDirName(std::string_view platform) {
+  for (std::string_view own : kOwnFolders) {
+    if (platform == own) return std::string(own);
+  }
+  if (platform == "devin" || platform == "devin-cli" || platform == "devin-desktop") return "devin";
+  return "claude";
+}
+
+fs::path GetStateDir(std::string_view platform) { return HookHome() / StateDirName(platform); }
+fs::path GetLogFile(std::string_view platform) { return GetStateDir(platform) / "hooks.log"; }
+fs::path GetSessionLogDir(std::string_view platform) { return GetStateDir(platform) / "logs"; }
+
+bool SafeSessionID(std::string_view id) {
+  if (id.empty() || id.size() > 200) return false;
+  auto alnum = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(id[0])) return false;
+  for (char c : id.substr(1)) {
+    if (!alnum(c) && c != '.' && c != '_' && c != ':' && c != '-') return false;
+  }
+  return true;
+}
+
+fs::path GetSessionLogFile(std::string_view platform, std::string_view session_id) {
+  if (!SafeSessionID(session_id)) return {};
+  return GetSessionLogDir(platform) / (std::string(session_id) + ".log");
+}
+
+Status EnsureStateDir(std::string_view platform) { return MakeDir(GetStateDir(platform)); }
+Status EnsureSessionLogDir(std::string_view platform) {
+  return MakeDir(GetSessionLogDir(platform));
+}
+
+Status RotateLog(const fs::path& path, int keep) {
+  if (keep <= 0) keep = kKeepArchives;
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string base = path.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= base.size() + 1 || name.compare(0, base.size(), base) != 0 ||
+        name[base.size()] != '.') {
+      continue;
+    }
+    std::string_view digits = std::string_view(name).substr(base.size() + 1);
+    uint64_t n = 0;
+    auto [ptr, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (perr != std::errc() || ptr != digits.data() + digits.size()) continue;
+    if (n < static_cast<uint64_t>(keep)) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+      return sys::ErrnoError(errno, "remove", it->path());
+    }
+  }
+  for (int i = keep - 1; i >= 1; --i) {
+    fs::path from = path.string() + "." + std::to_string(i);
+    fs::path to = path.string() + "." + std::to_string(i + 1);
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+      return sys::ErrnoError(errno, "rename", from);
+    }
+  }
+  if (::rename(path.c_str(), (path.string() + ".1").c_str()) != 0) {
+    return sys::ErrnoError(errno, "rename", path);
+  }
+  return {};
+}
+
+Result<bool> RotateLogIfNeededForPlatform(std::string_view platform) {
+  const fs::path log = GetLogFile(platform);
+  struct stat st;
+  if (::stat(log.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return sys::ErrnoError(errno, "stat", log);
+  }
+  if (st.st_size <= kMaxLogBytes) return false;
+  if (Status s = RotateLog(log, kKeepArchives); !s) return s.error();
+  return true;
+}
+
+std::string FormatSeconds(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string Logger::EntryLine(std::string_view level, std::string_view message,
+                              const Pairs& pairs) const {
+  json::Value entry = json::Value::Object();
+  entry.Set("timestamp", json::Value::String(FormatSeconds(sys::Now())));
+  entry.Set("hook", json::Value::String(hook_name_));
+  entry.Set("level", json::Value::String(std::string(level)));
+  entry.Set("message", json::Value::String(std::string(message)));
+  if (!session_id_.empty()) entry.Set("session_id", json::Value::String(session_id_));
+  for (const auto& [key, value] : pairs) entry.Set(key, value);
+  return json::Encode(entry);
+}
+
+void Logger::Write(std::string_view level, std::string_view message, const Pairs& pairs) const {
+  if (log_file_.empty()) return;
+  const std::string line = EntryLine(level, message, pairs);
+  int fd = ::open(log_file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  // One append per entry: the JSON and its line feed together.
+  std::string whole = line + "\n";
+  ssize_t n = ::write(fd, whole.data(), whole.size());
+  if (n < 0) {
+    std::fprintf(stderr, "logging: failed to write log entry to %s: %s\n", log_file_.c_str(),
+                 std::strerror(errno));
+  }
+  if (::close(fd) != 0) {
+    std::fprintf(stderr, "logging: failed to close log file %s: %s\n", log_file_.c_str(),
+                 std::strerror(errno));
+  }
+}
+
+void Logger::Debug(std::string_view m, const Pairs& p) const { Write("debug", m, p); }
+void Logger::Info(std::string_view m, const Pairs& p) const { Write("info", m, p); }
+void Logger::Warn(std::string_view m, const Pairs& p) const { Write("warn", m, p); }
+void Logger::Error(std::string_view m, const Pairs& p) const {
+  Write("error", m, p);
+  std::fprintf(stderr, "[%s] ERROR: %.*s\n", hook_name_.c_str(), static_cast<int>(m.size()),
+               m.data());
+}
+
+Logger NewLoggerForPlatform(std::string_view hook_name, std::string_view platform) {
+  (void)EnsureStateDir(platform);
+  return Logger(std::string(hook_name), GetLogFile(platform), "", std::string(platform));
+}
+
+Logger NewSessionLogger(std::string_view hook_name, std::string_view platform,
+                        std::string_view session_id) {
+  fs::path file = GetSessionLogFile(platform, session_id);
+  if (file.empty()) {
+    (void)EnsureStateDir(platform);
+    file = GetLogFile(platform);
+  } else {
+    (void)EnsureSessionLogDir(platform);
+  }
+  return Logger(std::string(hook_name), file, std::string(session_id), std::string(platform));
+}
+
+}  // namespace wispen::hookhandler::logging

@@ -1,0 +1,94 @@
+#include "internal/hookhandler/logging/logging.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/sys/sys.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::hookhandler::logging {
+namespace {
+
+using testutil::ReadFileOrDie;
+using testutil::WriteFileOrDie;
+
+class LoggingTest : public testutil::TempHomeTest {};
+
+TEST_F(LoggingTest, PlatformFolders) {
+  EXPECT_EQ(GetLogFile("codex"), Home() / ".wispen" / "claude" / "hooks.log");
+  EXPECT_EQ(GetStateDir("devin-desktop"), Home() / ".wispen" / "devin");
+  EXPECT_EQ(GetStateDir("antigravity"), Home() / ".wispen" / "antigravity");
+  EXPECT_EQ(GetStateDir("pi"), Home() / ".wispen" / "claude");
+  EXPECT_EQ(GetSessionLogFile("kimi", "s-1.a:b"), Home() / ".wispen" / "kimi" / "logs" / "s-1.a:b.log");
+}
+
+TEST_F(LoggingTest, EntriesAreOneJSONLinePerCall) {
+  testutil::Override clock{sys::Now, [] {
+                             return std::chrono::system_clock::time_point(
+                                 std::chrono::seconds(1767323045));
+                           }};
+  Logger logger = NewSessionLogger("stop", "codex", "s1");
+  logger.Info("Session ended", {{"platform", json::Value::String("codex")},
+                                {"n", json::Value::Int(3)}});
+  testing::internal::CaptureStderr();
+  logger.Error("boom");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[stop] ERROR: boom\n");
+  EXPECT_EQ(ReadFileOrDie(Home() / ".wispen" / "claude" / "logs" / "s1.log"),
+            "{\"hook\":\"stop\",\"level\":\"info\",\"message\":\"Session ended\",\"n\":3,"
+            "\"platform\":\"codex\",\"session_id\":\"s1\",\"timestamp\":\"2026-01-02T03:04:05Z\"}\n"
+            "{\"hook\":\"stop\",\"level\":\"error\",\"message\":\"boom\",\"session_id\":\"s1\","
+            "\"timestamp\":\"2026-01-02T03:04:05Z\"}\n");
+}
+
+TEST_F(LoggingTest, NoFoldersWithoutAHome) {
+  SetEnv("HOME", (TempDir() / "absent").string());
+  EXPECT_FALSE(EnsureSessionLogDir("claude"));
+  Logger logger = NewSessionLogger("x", "claude", "s1");
+  logger.Info("dropped");
+  EXPECT_FALSE(fs::exists(TempDir() / "absent"));
+}
+
+// A session id that is not a plain name never names a file: the entries go
+// to "hooks.log" and nothing is created outside the "logs" folder.
+TEST_F(LoggingTest, UnsafeSessionIDsNameNoFile) {
+  for (const char* id : {"../../x", "/etc/passwd", ".hidden", "a/b", "", "a b"}) {
+    EXPECT_TRUE(GetSessionLogFile("claude", id).empty()) << id;
+    Logger logger = NewSessionLogger("stop", "claude", id);
+    EXPECT_EQ(logger.log_file(), GetLogFile("claude")) << id;
+    logger.Info("entry");
+  }
+  EXPECT_FALSE(fs::exists(Home() / ".wispen" / "x"));
+  EXPECT_FALSE(fs::exists(Home() / "x"));
+  EXPECT_FALSE(fs::exists(Home() / ".wispen" / "claude" / "x.log"));
+  EXPECT_TRUE(SafeSessionID(std::string(200, 'a')));
+  EXPECT_FALSE(SafeSessionID(std::string(201, 'a')));
+}
+
+TEST_F(LoggingTest, RotationAtTenMebibytes) {
+  const fs::path log = GetLogFile("claude");
+  const fs::path dir = log.parent_path();
+  WriteFileOrDie(log, std::string(kMaxLogBytes, 'x'));
+  auto r = RotateLogIfNeededForPlatform("claude");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(fs::exists(log));
+
+  WriteFileOrDie(log, std::string(kMaxLogBytes + 1, 'x'));
+  for (int i = 1; i <= 7; ++i) WriteFileOrDie(dir / ("hooks.log." + std::to_string(i)), std::to_string(i));
+  WriteFileOrDie(dir / "hooks.log.x", "keep");
+  r = RotateLogIfNeededForPlatform("claude");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(fs::file_size(dir / "hooks.log.1"), static_cast<uintmax_t>(kMaxLogBytes + 1));
+  for (int i = 2; i <= 5; ++i) {
+    EXPECT_EQ(ReadFileOrDie(dir / ("hooks.log." + std::to_string(i))), std::to_string(i - 1));
+  }
+  EXPECT_FALSE(fs::exists(dir / "hooks.log.6"));
+  EXPECT_FALSE(fs::exists(dir / "hooks.log.7"));
+  EXPECT_EQ(ReadFileOrDie(dir / "hooks.log.x"), "keep");
+}
+
+}  // namespace
+}  // namespace wispen::hookhandler::logging

@@ -1,0 +1,83 @@
+// Auto-share settings: the user's settings file, the repository marker
+// ".wispen/share.json", and whether auto-share applies to a directory. A
+// marker can turn auto-share off for a repository but never on by itself.
+// Reads files only; depends on lib/ layers.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.h"
+
+namespace wispen::morvellanobserve::shareauto {
+
+inline constexpr std::string_view kSchemaVersion = "wispen.share_settings.v1";
+
+struct Auto {
+  bool enabled = false;
+  std::string state;       // "on", "off" or "" (not set)
+  std::string visibility;  // "public", "direct", "private" or ""
+};
+
+struct Project {
+  std::string path;
+  bool enabled = false;
+  std::string visibility;
+};
+
+struct Settings {
+  std::string schema_version{kSchemaVersion};
+  Auto auto_;
+  std::vector<Project> projects;
+
+  // "on" or "off" from the state, else "on" when enabled, else "".
+  std::string Global() const;
+  // The first project whose path key equals the directory's.
+  std::optional<Project> ProjectFor(std::string_view dir) const;
+};
+
+struct Marker {
+  std::string schema_version;
+  Auto auto_;
+};
+
+struct AutoDecision {
+  bool enabled = false;
+  std::string visibility;
+  std::string source;  // "user", "project", "marker" or ""
+  std::string project;
+  std::string overridden;
+  std::string untrusted_marker;
+};
+
+// The settings file the hook handler reads: ".wispen/endpoint/share.json"
+// under the account home (HOME, else the password database's); "" when no
+// home is known.
+std::string DefaultHookPath();
+inline std::function<std::string()> HookPath = DefaultHookPath;
+
+// The settings. An empty path or a missing file gives the defaults without an
+// error; another read error returns the defaults with it; a decoding error
+// returns empty settings (schema set) with it.
+std::pair<Settings, Status> Load(const std::string& path);
+
+// "<dir>/.wispen/share.json" read and decoded, or nullopt.
+std::optional<Marker> LoadMarker(const std::string& dir);
+
+// The decision for a directory: the global "off" first, then the nearest
+// directory (up to 64 levels) with a disabling marker or a project setting,
+// then the global "on", else off.
+AutoDecision Resolve(const std::string& dir, const Settings& settings);
+
+// Whether auto-share is on for `dir` and its visibility; an unreadable
+// settings file gives off.
+std::pair<bool, std::string> ForHook(const std::string& settings_path, const std::string& dir);
+
+// Cleaned, links resolved (the cleaned path when that fails), lower-cased;
+// "" for a blank path.
+std::string PathKey(std::string_view path);
+
+}  // namespace wispen::morvellanobserve::shareauto

@@ -1,0 +1,71 @@
+// Private helpers of the dashboard's read side, shared by its files and
+// its tests.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "internal/endpoint/dashboard/dashboard.h"
+
+namespace wispen::endpoint::dashboard::detail {
+
+// Reads one source in the full form: every decoded, normalised record that
+// matches the query goes to `each`; undecodable and over-long lines add to
+// `malformed`. A missing file gives nothing.
+Status ScanEventSource(const logread::EventSource& source, int64_t& malformed,
+                       const std::function<void(EventRecord&&)>& each, const EventQuery& query);
+
+// Predicates over events shared by the session views.
+std::string NormalizeComparisonValue(std::string_view text);
+std::string NormalizedLifecycleValue(std::string_view text);
+bool IsLifecycleSessionEvent(const Event& e);
+bool IsInternalSessionEvent(const Event& e);
+bool IsPromptEvent(const Event& e);
+std::string NormalizedSessionUser(const Event& e);
+// The raw map's value as text: a string as is, other values in their JSON
+// form; empty when absent.
+std::string RawString(const Event& e, std::string_view key);
+// False when a is zero; else true when b is zero or a is earlier.
+bool EventComesBefore(const Time& a, const Time& b);
+
+std::string PromptText(const Event& e);
+std::string SessionArtifact(const Event& e);
+
+// Whether a session that was shared has changed since.
+struct ShareActivity {
+  std::set<std::string> share_calls;
+  std::set<std::string> share_prompts;
+  bool share_call_pending = false;
+  bool quiet_since_share = false;
+  // Updates the tracking; true when the event counts as session activity.
+  bool Counts(const Event& e);
+};
+
+bool IsShareCallEvent(const Event& e);
+bool IsWispenShareCommand(std::string_view line);
+bool IsWispenExecutable(std::string_view word);
+bool IsAssistantOutput(const Event& e);
+bool IsPayloadlessTurnEnd(const Event& e);
+// A copy holding only what the sharing decisions read.
+EventRecord ShareRelevantRecord(const EventRecord& r);
+
+// Folds one session's records, in record order, into its row.
+class SessionAccumulator {
+ public:
+  explicit SessionAccumulator(std::string id) { record_.id = std::move(id); }
+  void Add(const EventRecord& r);
+  void NoteSharing(const EventRecord& r);
+  void Finish();
+  SessionRecord& record() { return record_; }
+
+ private:
+  SessionRecord record_;
+  Time first_, last_, last_activity_, last_shared_;
+  bool have_first_ = false, have_last_ = false, have_activity_ = false, have_shared_ = false;
+  ShareActivity share_;
+};
+
+int CompareTime(const Time& a, const Time& b);
+
+}  // namespace wispen::endpoint::dashboard::detail

@@ -45,12 +45,13 @@ Status RunService(std::span<const std::string>, std::istream&, std::ostream&);  
 Status RunJob(std::span<const std::string>, std::istream&, std::ostream&);       // service.cc
 Status RunHooks(std::span<const std::string>, std::istream&, std::ostream&);     // hooks.cc
 Status RunHookcmd(std::span<const std::string>, std::istream&, std::ostream&);   // hooks.cc
+Status RunDashboard(std::span<const std::string>, std::istream&, std::ostream&);  // dashboard.cc
 
 namespace {
 
 // One line per subcommand; keep the names stable once an issue names them.
 const Subcommand kSubcommands[] = {
-    {"append", "append (--user|--system|--log PATH) [--budget BYTES]: write stdin's event", RunAppend},
+    {"append", "append (--user|--system|--log PATH) [--budget BYTES] [--rotate-size BYTES]: write stdin's event", RunAppend},
     {"cat", "copies standard input to standard output (a smoke test)", RunCat},
     {"media-text", "prints the text of a PNG or PDF read on standard input", RunMediaText},
     {"lens", "lens check FILE: validates a lens file's manifest", RunLens},
@@ -82,6 +83,8 @@ const Subcommand kSubcommands[] = {
      RunService},
     {"job", "job (inventory|session-sync|updater) OP --kind K (--user|--system) [--program P] [--log-path L] [--env N=V]... (and the service switches)",
      RunJob},
+    {"dashboard", "dashboard read VIEW --log PATH [--user|--system] [--query QS]: a dashboard view's JSON",
+     RunDashboard},
 };
 
 }  // namespace

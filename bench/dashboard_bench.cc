@@ -167,11 +167,9 @@ BENCHMARK(BM_EventsTwoWordText)->Unit(benchmark::kMillisecond)->UseManualTime()-
 void BM_Summary(benchmark::State& state) {
   Log();
   InChild(state, [] {
-    auto q = db::ParseQuery("", 2000);
-    q.unlimited = true;
-    auto r = db::ReadEvents(Log(), q);
+    auto r = db::ReadSummary(Log(), db::ParseQuery("", 2000));
     if (!r) return false;
-    benchmark::DoNotOptimize(db::EncodeSummary(db::BuildSummary(*r)));
+    benchmark::DoNotOptimize(db::EncodeSummary(*r));
     return true;
   });
 }

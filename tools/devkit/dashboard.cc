@@ -41,11 +41,9 @@ Result<std::string> ReadView(std::string_view view, const std::filesystem::path&
     return db::EncodeSessionDetail(**r);
   }
   if (view == "summary") {
-    auto q = db::ParseQuery(qs, 2000);
-    q.unlimited = true;
-    auto r = db::ReadEvents(log, std::move(q));
+    auto r = db::ReadSummary(log, db::ParseQuery(qs, 2000));
     if (!r) return r.error();
-    return db::EncodeSummary(db::BuildSummary(*r));
+    return db::EncodeSummary(*r);
   }
   if (view == "detections") {
     auto r = db::BuildDetections(user_mode, "");

@@ -204,6 +204,10 @@ struct Summary {
 };
 
 Summary BuildSummary(const EventResult& result);
+// The summary route's answer: BuildSummary of every record that matches the
+// query (ReadEvents in its unlimited mode), counted as the records are read
+// instead of held, so memory stays at the counters whatever the log's size.
+Result<Summary> ReadSummary(const fs::path& log_path, EventQuery query);
 // Count descending, then name ascending, cut to n.
 std::vector<Count> TopCounts(const std::map<std::string, int64_t>& counts, size_t n);
 

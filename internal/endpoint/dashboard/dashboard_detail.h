@@ -14,7 +14,12 @@ namespace wispen::endpoint::dashboard::detail {
 // matches the query goes to `each`; undecodable and over-long lines add to
 // `malformed`. A missing file gives nothing.
 Status ScanEventSource(const logread::EventSource& source, int64_t& malformed,
-                       const std::function<void(EventRecord&&)>& each, const EventQuery& query);
+                       const std::function<void(EventRecord&&)>& each, const EventQuery& query,
+                       bool keep_raw = true);
+
+// ReadEvents; without `keep_raw` the records carry no raw line, for
+// callers that never read it.
+Result<EventResult> ReadEventsKeeping(const fs::path& log_path, EventQuery query, bool keep_raw);
 
 // Predicates over events shared by the session views.
 std::string NormalizeComparisonValue(std::string_view text);
@@ -67,5 +72,23 @@ class SessionAccumulator {
 };
 
 int CompareTime(const Time& a, const Time& b);
+
+// The summary's counters, fed one record at a time.
+class SummaryBuilder {
+ public:
+  // `newest_first_ties`: among records of the same latest time, the one that
+  // is newest in append order wins (for records fed in reading order);
+  // otherwise the first one fed wins.
+  explicit SummaryBuilder(bool newest_first_ties) : newest_first_ties_(newest_first_ties) {}
+  void Add(const EventRecord& r);
+  Summary Finish(int64_t total, int64_t malformed);
+
+ private:
+  bool newest_first_ties_;
+  Summary s_;
+  bool have_latest_ = false;
+  EventRecord latest_;  // id, sequence and time of the holder of last_event_time
+  std::set<std::string> sessions_;
+};
 
 }  // namespace wispen::endpoint::dashboard::detail

@@ -279,6 +279,26 @@ TEST_F(DashboardTest, TokenRecordsAndLiveStarts) {
   EXPECT_FALSE(*OldestRetained(TempDir() / "none.jsonl"));
 }
 
+// The streamed summary answers exactly as BuildSummary over the held
+// records, ties of the latest time included.
+TEST_F(DashboardTest, ReadSummaryEqualsBuildSummaryOfTheUnlimitedRead) {
+  const std::string t = "2025-01-01T00:00:05.000000000Z";
+  Put(".2", Lines({{t, "a", "tool", "codex", "s1"}, {"2025-01-01T00:00:01Z", "b", "file", "codex", "s2"}}));
+  Put("", Lines({{"2025-01-01T01:00:05+01:00", "c", "prompt", "claude", "s1"}, {t, "d", "", "", "", "", 3},
+                 {"", "e", "", "", ""}}) +
+              "{bad\n");
+  for (std::string qs : {"", "session=s1", "limit=1"}) {
+    EventQuery q = ParseQuery(qs, 2000);
+    auto streamed = ReadSummary(log_, q);
+    ASSERT_TRUE(streamed);
+    q.unlimited = true;
+    auto held = ReadEvents(log_, q);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(EncodeSummary(*streamed), EncodeSummary(BuildSummary(*held))) << qs;
+  }
+  EXPECT_EQ(ReadSummary(log_, {})->last_event_time, t);  // sequence 3 is the newest of the tie
+}
+
 TEST(SummaryTest, CountsAndTopLists) {
   auto rec = [](std::string action, std::string category, std::string model, std::string ts = "") {
     EventRecord r;

@@ -22,7 +22,8 @@ int CompareTime(const Time& a, const Time& b) {
 }
 
 Status ScanEventSource(const lr::EventSource& source, int64_t& malformed,
-                       const std::function<void(EventRecord&&)>& each, const EventQuery& query) {
+                       const std::function<void(EventRecord&&)>& each, const EventQuery& query,
+                       bool keep_raw) {
   if (source.path.empty()) return {};
   bool missing = false;
   auto fd = lr::OpenLogFile(source.path, missing);
@@ -45,7 +46,7 @@ Status ScanEventSource(const lr::EventSource& source, int64_t& malformed,
         r.event = std::move(*ev);
         lr::FillDerived(r);
         if (!MatchesQuery(r, query)) return {};
-        r.raw = std::string(text);
+        if (keep_raw) r.raw = std::string(text);
         each(std::move(r));
         return {};
       },
@@ -78,13 +79,18 @@ void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&
 }
 
 void SortNewestFirst(std::vector<EventRecord>& records) {
-  std::stable_sort(records.begin(), records.end(),
-                   [](const EventRecord& a, const EventRecord& b) { return lr::RecordBefore(b, a); });
+  lr::SortRecords(records, [](const EventRecord& a, const EventRecord& b) { return lr::RecordBefore(b, a); });
 }
 
 }  // namespace
 
 Result<EventResult> ReadEvents(const fs::path& log_path, EventQuery query) {
+  return detail::ReadEventsKeeping(log_path, std::move(query), true);
+}
+
+namespace detail {
+
+Result<EventResult> ReadEventsKeeping(const fs::path& log_path, EventQuery query, bool keep_raw) {
   int64_t limit = NormalizeLimit(query.limit);
   auto st = ResolveSessionState(log_path, query);
   if (!st) return st.error();
@@ -92,28 +98,33 @@ Result<EventResult> ReadEvents(const fs::path& log_path, EventQuery query) {
   result.limit = limit;
   result.query = std::string(sys::TrimSpace(query.text));
   result.filters = ActiveFilters(query);
+  // A deque grows without moving what it holds (a record's move may copy).
   std::deque<EventRecord> kept;
-  std::vector<EventRecord> all;
   for (const auto& source : lr::EventSources(log_path)) {
     auto read = detail::ScanEventSource(
         source, result.malformed_lines,
         [&](EventRecord&& r) {
           ++result.total_matched;
           if (query.unlimited)
-            all.push_back(std::move(r));
+            kept.push_back(std::move(r));
           else
             InsertEventRecord(kept, static_cast<size_t>(limit), std::move(r));
         },
-        query);
+        query, keep_raw);
     if (!read) return read.error();
   }
-  if (!query.unlimited) all.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  std::vector<EventRecord> all;
+  all.reserve(kept.size());
+  for (auto& r : kept) all.push_back(std::move(r));
+  kept.clear();
   SortNewestFirst(all);
   result.events = std::move(all);
   result.returned = static_cast<int64_t>(result.events.size());
   result.truncated = result.returned < result.total_matched;
   return result;
 }
+
+}  // namespace detail
 
 Result<lr::WalkStats> StreamEventRecords(const fs::path& log_path, const std::function<Status(EventRecord&&)>& each) {
   return lr::StreamRecords(

@@ -254,7 +254,7 @@ Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query) {
       if (c.state == query.session_state) query.session_ids.insert(id);
   }
   query.unlimited = true;
-  auto read = ReadEvents(log_path, query);
+  auto read = detail::ReadEventsKeeping(log_path, query, false);
   if (!read) return read.error();
   lr::SortRecordsAppendOrder(read->events);
   std::map<std::string, detail::SessionAccumulator> by_id;

@@ -25,56 +25,96 @@ std::vector<Count> TopCounts(const std::map<std::string, int64_t>& counts, size_
   return out;
 }
 
-Summary BuildSummary(const EventResult& result) {
-  Summary s;
-  Time latest;
-  bool have_latest = false;
-  std::set<std::string> sessions;
-  for (const auto& r : result.events) {
-    const Event& e = r.event;
-    if (auto t = morvellanobserve::ParseTimestamp(e.timestamp)) {
-      if (!have_latest || detail::CompareTime(*t, latest) > 0) {
-        latest = *t;
-        have_latest = true;
-        s.last_event_time = e.timestamp;
-      }
+namespace detail {
+
+void SummaryBuilder::Add(const EventRecord& r) {
+  const Event& e = r.event;
+  Summary& s = s_;
+  if (auto t = morvellanobserve::ParseTimestamp(e.timestamp)) {
+    int c = have_latest_ ? CompareTime(*t, latest_.parsed) : 1;
+    bool take = c > 0;
+    if (c == 0 && newest_first_ties_) {
+      // The record fed now is newer in append order than the holder when
+      // the holder comes before it.
+      EventRecord key;
+      key.id = r.id;
+      key.event.sequence = e.sequence;
+      key.parsed = *t;
+      take = logread::RecordBefore(latest_, key);
     }
-    auto bump = [](std::map<std::string, int64_t>& m, const std::string& key) {
-      if (!key.empty()) ++m[key];
-    };
-    bump(s.counts_by_action, e.event.action);
-    bump(s.counts_by_harness, e.harness.name);
-    bump(s.counts_by_severity, e.severity);
-    bump(s.counts_by_category, e.event.category);
-    if (e.approval) bump(s.counts_by_approval_decision, e.approval->decision);
-    if (e.mcp) bump(s.counts_by_mcp_server, e.mcp->server);
-    bump(s.counts_by_repository, e.repository);
-    bump(s.counts_by_model, morvellanobserve::SplitModelProvider(e.model).model);
-    if (e.session && !e.session->id.empty()) sessions.insert(e.session->id);
-    const std::string& c = e.event.category;
-    const std::string& a = e.event.action;
-    if (c == "prompt" || a == "prompt.submitted") ++s.prompt_events;
-    if (c == "tool") ++s.tool_events;
-    if (c == "command" || e.command) ++s.command_events;
-    if (c == "file" || e.file) ++s.file_events;
-    if (c == "mcp" || e.mcp) ++s.mcp_events;
-    if (c == "approval" || e.approval) ++s.approval_events;
-    if (e.severity == "high") ++s.high_severity_events;
-    if (e.severity == "critical") ++s.critical_severity_events;
-    if (IsNeedsReview(r)) ++s.needs_review_events;
-    if (a == "tool.failed") ++s.failed_tool_events;
-    if (a == "approval.denied" || (e.approval && e.approval->decision == "denied")) ++s.denied_approval_events;
-    if (a == "policy.blocked") ++s.policy_blocked_events;
+    if (take) {
+      have_latest_ = true;
+      latest_.id = r.id;
+      latest_.event.sequence = e.sequence;
+      latest_.parsed = *t;
+      s.last_event_time = e.timestamp;
+    }
   }
-  s.total_events = result.total_matched;
-  s.malformed_lines = result.malformed_lines;
-  s.active_sessions = static_cast<int64_t>(sessions.size());
+  auto bump = [](std::map<std::string, int64_t>& m, const std::string& key) {
+    if (!key.empty()) ++m[key];
+  };
+  bump(s.counts_by_action, e.event.action);
+  bump(s.counts_by_harness, e.harness.name);
+  bump(s.counts_by_severity, e.severity);
+  bump(s.counts_by_category, e.event.category);
+  if (e.approval) bump(s.counts_by_approval_decision, e.approval->decision);
+  if (e.mcp) bump(s.counts_by_mcp_server, e.mcp->server);
+  bump(s.counts_by_repository, e.repository);
+  bump(s.counts_by_model, morvellanobserve::SplitModelProvider(e.model).model);
+  if (e.session && !e.session->id.empty()) sessions_.insert(e.session->id);
+  const std::string& c = e.event.category;
+  const std::string& a = e.event.action;
+  if (c == "prompt" || a == "prompt.submitted") ++s.prompt_events;
+  if (c == "tool") ++s.tool_events;
+  if (c == "command" || e.command) ++s.command_events;
+  if (c == "file" || e.file) ++s.file_events;
+  if (c == "mcp" || e.mcp) ++s.mcp_events;
+  if (c == "approval" || e.approval) ++s.approval_events;
+  if (e.severity == "high") ++s.high_severity_events;
+  if (e.severity == "critical") ++s.critical_severity_events;
+  if (IsNeedsReview(r)) ++s.needs_review_events;
+  if (a == "tool.failed") ++s.failed_tool_events;
+  if (a == "approval.denied" || (e.approval && e.approval->decision == "denied")) ++s.denied_approval_events;
+  if (a == "policy.blocked") ++s.policy_blocked_events;
+}
+
+Summary SummaryBuilder::Finish(int64_t total, int64_t malformed) {
+  Summary s = std::move(s_);
+  s.total_events = total;
+  s.malformed_lines = malformed;
+  s.active_sessions = static_cast<int64_t>(sessions_.size());
   s.top_actions = TopCounts(s.counts_by_action, 5);
   s.top_harnesses = TopCounts(s.counts_by_harness, 5);
   s.top_models = TopCounts(s.counts_by_model, 5);
   s.top_repositories = TopCounts(s.counts_by_repository, 5);
   s.top_mcp_servers = TopCounts(s.counts_by_mcp_server, 5);
   return s;
+}
+
+}  // namespace detail
+
+Summary BuildSummary(const EventResult& result) {
+  detail::SummaryBuilder b(false);
+  for (const auto& r : result.events) b.Add(r);
+  return b.Finish(result.total_matched, result.malformed_lines);
+}
+
+Result<Summary> ReadSummary(const fs::path& log_path, EventQuery query) {
+  auto st = ResolveSessionState(log_path, query);
+  if (!st) return st.error();
+  detail::SummaryBuilder b(true);
+  int64_t total = 0, malformed = 0;
+  for (const auto& source : logread::EventSources(log_path)) {
+    auto read = detail::ScanEventSource(
+        source, malformed,
+        [&](EventRecord&& r) {
+          ++total;
+          b.Add(r);
+        },
+        query, false);
+    if (!read) return read.error();
+  }
+  return b.Finish(total, malformed);
 }
 
 Result<DetectionsResponse> BuildDetections(bool user_mode, std::string_view rules_dir) {

@@ -116,9 +116,21 @@ bool RecordBefore(const EventRecord& a, const EventRecord& b) {
   return ia.archive > ib.archive;
 }
 
-void SortRecordsAppendOrder(std::vector<EventRecord>& records) {
-  std::stable_sort(records.begin(), records.end(), RecordBefore);
+void SortRecords(std::vector<EventRecord>& records,
+                 const std::function<bool(const EventRecord&, const EventRecord&)>& before) {
+  // A record is large and its move may copy: sort positions, then move each
+  // record once into its place.
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return before(records[a], records[b]); });
+  std::vector<EventRecord> sorted;
+  sorted.reserve(records.size());
+  for (size_t i : order) sorted.push_back(std::move(records[i]));
+  records = std::move(sorted);
 }
+
+void SortRecordsAppendOrder(std::vector<EventRecord>& records) { SortRecords(records, RecordBefore); }
 
 Result<sys::Fd> OpenLogFile(const fs::path& path, bool& missing) {
   missing = false;

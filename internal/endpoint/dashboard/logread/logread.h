@@ -83,6 +83,9 @@ void NormalizeDashboardEvent(morvellanobserve::Event& event);
 bool RecordBefore(const EventRecord& a, const EventRecord& b);
 // Sorts stably into append order.
 void SortRecordsAppendOrder(std::vector<EventRecord>& records);
+// Sorts stably by `before`, moving each record once.
+void SortRecords(std::vector<EventRecord>& records,
+                 const std::function<bool(const EventRecord&, const EventRecord&)>& before);
 
 // Opens a log file the reader did not create: without following a final
 // link and without blocking; a non-regular file is an open error. A missing

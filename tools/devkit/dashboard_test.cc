@@ -127,7 +127,7 @@ TEST_F(DashboardRead, QueryFiltersAndTheirEcho) {
       {"command=LS", "line-3", R"({"command":"LS"})"},
       {"q=fix+s1", "line-5", ""},            // two words in two fields of one record
       {"q=build%20s1", "line-5", ""},
-      {"q=buildclaude", "null", ""},         // never across two field values
+      {"q=s1fix", "null", ""},               // never across two field values (session id, prompt)
       {"q=%20%20", "line-3,line-5,line-1,archive-1-line-1", ""},
       {"limit=junk", "line-3,line-5,line-1,archive-1-line-1", ""},
   };

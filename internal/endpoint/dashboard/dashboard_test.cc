@@ -1,5 +1,7 @@
 #include "internal/endpoint/dashboard/dashboard.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/endpoint/dashboard/dashboard_detail.h"
@@ -185,6 +187,18 @@ TEST_F(DashboardTest, SharingStates) {
   EXPECT_EQ(s.url, "https://share.example/t/1");
   EXPECT_EQ(s.visibility, "private");
   EXPECT_EQ(s.shared_at, "2025-01-01T10:05:00Z");
+}
+
+TEST_F(DashboardTest, MinimumSeverityIsCheckedBeforeTheLogIsRead) {
+  fs::create_directories(log_.parent_path());
+  ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0);  // reading it would fail differently
+  auto bad = RunScan(true, log_, "", "", "HIGH");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid min_severity \"HIGH\" (info|low|medium|high|critical)");
+  auto read = RunScan(true, log_, "", "", " high ");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Message(), "read telemetry " + log_.string() + ": open " + log_.string() +
+                                        ": not a regular file");
 }
 
 TEST(ShareCommandTest, RecognisesTheProgramsOwnShareCommand) {

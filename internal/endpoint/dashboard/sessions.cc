@@ -50,6 +50,9 @@ bool IsWispenExecutable(std::string_view word) {
 }
 
 bool IsWispenShareCommand(std::string_view line) {
+  // The program word as written must end in the program's name, so a line
+  // without that name in any letter case needs no parse.
+  if (unicode::ToLower(line).find("wispen") == std::string::npos) return false;
   auto parsed = sc::Parse(line);
   for (const auto& cmd : parsed.commands) {
     if (cmd.unwrapped.how != sc::detail::Outcome::kFound) continue;

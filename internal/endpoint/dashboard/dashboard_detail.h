@@ -73,6 +73,29 @@ class SessionAccumulator {
 
 int CompareTime(const Time& a, const Time& b);
 
+// The session list's fold of one session without its sharing part (the
+// list takes sharing from the classification), fed in any order: every
+// "first" and "latest" of the record-order fold is the least or greatest
+// record by append order, so the row equals SessionAccumulator's over the
+// same records in record order while no record is held.
+class SessionFold {
+ public:
+  explicit SessionFold(std::string id) { row_.id = std::move(id); }
+  void Add(const EventRecord& r);
+  SessionRecord& row() { return row_; }
+
+ private:
+  // Where a value came from: enough of a record for RecordBefore.
+  struct Key {
+    EventRecord at;
+    bool set = false;
+  };
+  static void Note(Key& key, const EventRecord& r);
+  void First(std::string& field, Key& key, const std::string& value, const EventRecord& r);
+  SessionRecord row_;
+  Key harness_, model_, repository_, branch_, working_directory_, prompt_, first_, last_;
+};
+
 // The summary's counters, fed one record at a time.
 class SummaryBuilder {
  public:

@@ -201,6 +201,46 @@ TEST_F(DashboardTest, MinimumSeverityIsCheckedBeforeTheLogIsRead) {
                                         ": not a regular file");
 }
 
+// The session list folds records as it reads them; its rows must equal the
+// record-order fold over the sorted records: out-of-order times across
+// files, equal times, offsets, undated records, first values and prompts.
+TEST_F(DashboardTest, SessionListEqualsTheRecordOrderFold) {
+  auto ev = [](std::string ts, std::string action, std::string session, std::string extra, uint64_t seq = 0) {
+    return E{ts, action, action.substr(0, action.find('.')), "", session, extra, seq};
+  };
+  Put(".2", Lines({ev("2025-01-01T00:00:09Z", "prompt.submitted", "s1", R"(,"prompt":{"text":"late"},"model":"m2")"),
+                   ev("2025-01-01T00:00:01Z", "tool.invoked", "s1", R"(,"harness":{"name":"codex"},"message":"a")"),
+                   ev("", "prompt.submitted", "s2", R"(,"message":"undated prompt")")}));
+  Put(".1", Lines({ev("2025-01-01T00:00:05Z", "command.executed", "s1",
+                      R"(,"command":{"command":"ls"},"severity":"high","message":"b")", 2),
+                   ev("2025-01-01T01:00:05+01:00", "command.executed", "s1",
+                      R"(,"command":{"command":"pwd"},"message":"c")", 1),
+                   ev("2025-01-01T00:00:03Z", "prompt.submitted", "s2", R"(,"prompt":{"text":"first"})")}));
+  Put("", Lines({ev("2025-01-01T00:00:09Z", "file.read", "s1", R"(,"file":{"path":"/x"},"model":"m1")"),
+                 ev("2025-01-01T00:00:02Z", "prompt.submitted", "s1",
+                    R"(,"prompt":{"text":""},"repository":"acme/app","branch":"main")"),
+                 ev("2025-01-01T00:00:00Z", "mcp.tool_invoked", "s2",
+                    R"(,"mcp":{"server":"gh","tool":"pr"},"session":{"id":"s2","working_directory":"/w"})")}));
+  auto got = ReadSessions(log_, {});
+  ASSERT_TRUE(got);
+  EventQuery all;
+  all.unlimited = true;
+  auto read = ReadEvents(log_, all);
+  ASSERT_TRUE(read);
+  logread::SortRecordsAppendOrder(read->events);
+  std::map<std::string, detail::SessionAccumulator> want;
+  for (const auto& r : read->events)
+    want.try_emplace(r.event.session->id, r.event.session->id).first->second.Add(r);
+  ASSERT_EQ(got->sessions.size(), 2u);
+  for (auto& row : got->sessions) {
+    SessionDetail a{row, {}}, b{want.at(row.id).record(), {}};
+    EXPECT_EQ(EncodeSessionDetail(a), EncodeSessionDetail(b)) << row.id;
+  }
+  EXPECT_EQ(got->sessions[0].last_message, "");  // the later of the two at 00:00:09 has none
+  EXPECT_EQ(got->sessions[0].model, "m2");  // the older file first at equal times
+  EXPECT_EQ(got->sessions[1].original_prompt, "undated prompt");  // undated records come first
+}
+
 TEST(ShareCommandTest, RecognisesTheProgramsOwnShareCommand) {
   struct Case {
     std::string line;

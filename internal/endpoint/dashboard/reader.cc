@@ -115,8 +115,10 @@ Result<EventResult> ReadEventsKeeping(const fs::path& log_path, EventQuery query
   }
   std::vector<EventRecord> all;
   all.reserve(kept.size());
-  for (auto& r : kept) all.push_back(std::move(r));
-  kept.clear();
+  while (!kept.empty()) {  // the deque frees its blocks as it empties
+    all.push_back(std::move(kept.front()));
+    kept.pop_front();
+  }
   SortNewestFirst(all);
   result.events = std::move(all);
   result.returned = static_cast<int64_t>(result.events.size());

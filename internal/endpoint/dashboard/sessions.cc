@@ -244,6 +244,56 @@ void SessionAccumulator::Finish() {
   record_.sharing->refresh_command = morvellanobserve::ShareRefreshCommand(record_.harness, record_.id);
 }
 
+void SessionFold::Note(Key& key, const EventRecord& r) {
+  key.at.id = r.id;
+  key.at.event.sequence = r.event.sequence;
+  key.at.parsed = r.parsed;
+  key.set = true;
+}
+
+void SessionFold::First(std::string& field, Key& key, const std::string& value, const EventRecord& r) {
+  if (value.empty()) return;
+  if (key.set && !logread::RecordBefore(r, key.at)) return;
+  field = value;
+  Note(key, r);
+}
+
+void SessionFold::Add(const EventRecord& r) {
+  const Event& e = r.event;
+  SessionRecord& s = row_;
+  ++s.event_count;
+  if (IsNeedsReview(r)) ++s.review_count;
+  if (SeverityRank(e.severity) > SeverityRank(s.max_severity)) s.max_severity = e.severity;
+  First(s.harness, harness_, e.harness.name, r);
+  First(s.model, model_, e.model, r);
+  First(s.repository, repository_, e.repository, r);
+  First(s.branch, branch_, e.branch, r);
+  if (e.session) First(s.working_directory, working_directory_, e.session->working_directory, r);
+  if (IsPromptEvent(e)) First(s.original_prompt, prompt_, PromptText(e), r);
+  const std::string& c = e.event.category;
+  if (c == "mcp") ++s.mcp_count;
+  if (c == "file") ++s.file_count;
+  if (c == "tool") ++s.tool_count;
+  if (c == "prompt") ++s.prompt_count;
+  if (c == "command") ++s.command_count;
+  if (c == "approval") ++s.approval_count;
+  if (r.parsed.IsZero()) return;
+  // Dated records: append order puts earlier times first, so the least
+  // record is the first at the earliest time and the greatest the last at
+  // the latest.
+  if (!first_.set || logread::RecordBefore(r, first_.at)) {
+    s.first_event_at = e.timestamp;
+    Note(first_, r);
+  }
+  if (!last_.set || logread::RecordBefore(last_.at, r)) {
+    s.last_event_at = e.timestamp;
+    s.last_action = e.event.action;
+    s.last_message = e.message;
+    s.last_artifact = SessionArtifact(e);
+    Note(last_, r);
+  }
+}
+
 }  // namespace detail
 
 Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query) {
@@ -256,22 +306,28 @@ Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query) {
     for (const auto& [id, c] : classified->states)
       if (c.state == query.session_state) query.session_ids.insert(id);
   }
-  query.unlimited = true;
-  auto read = detail::ReadEventsKeeping(log_path, query, false);
-  if (!read) return read.error();
-  lr::SortRecordsAppendOrder(read->events);
-  std::map<std::string, detail::SessionAccumulator> by_id;
-  for (const auto& r : read->events) {
-    if (!r.event.session || r.event.session->id.empty()) continue;
-    const std::string& id = r.event.session->id;
-    auto it = by_id.find(id);
-    if (it == by_id.end()) it = by_id.emplace(id, detail::SessionAccumulator(id)).first;
-    it->second.Add(r);
+  // Every matching record is folded as it is read; none is held.
+  EventResult read;
+  read.query = std::string(sys::TrimSpace(query.text));
+  read.filters = ActiveFilters(query);
+  std::map<std::string, detail::SessionFold> by_id;
+  for (const auto& source : lr::EventSources(log_path)) {
+    auto st = detail::ScanEventSource(
+        source, read.malformed_lines,
+        [&](EventRecord&& r) {
+          ++read.total_matched;
+          if (!r.event.session || r.event.session->id.empty()) return;
+          const std::string& id = r.event.session->id;
+          auto it = by_id.find(id);
+          if (it == by_id.end()) it = by_id.emplace(id, detail::SessionFold(id)).first;
+          it->second.Add(r);
+        },
+        query, false);
+    if (!st) return st.error();
   }
   std::vector<SessionRecord> rows;
-  for (auto& [id, acc] : by_id) {
-    acc.Finish();
-    SessionRecord row = std::move(acc.record());
+  for (auto& [id, fold] : by_id) {
+    SessionRecord row = std::move(fold.row());
     auto sh = classified->sharing.find(id);
     row.sharing = sh == classified->sharing.end() ? std::nullopt : std::optional<SessionSharing>(sh->second);
     auto st = classified->states.find(id);
@@ -296,10 +352,10 @@ Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query) {
   out.total_sessions = static_cast<int64_t>(rows.size());
   for (size_t i = 0; i < order.size() && static_cast<int64_t>(i) < limit; ++i)
     out.sessions.push_back(std::move(rows[order[i]]));
-  out.events_matched = read->total_matched;
-  out.malformed_lines = read->malformed_lines;
-  out.query = read->query;
-  out.filters = read->filters;
+  out.events_matched = read.total_matched;
+  out.malformed_lines = read.malformed_lines;
+  out.query = read.query;
+  out.filters = read.filters;
   out.limit = limit;
   out.returned = static_cast<int64_t>(out.sessions.size());
   out.truncated = out.returned < out.total_sessions;

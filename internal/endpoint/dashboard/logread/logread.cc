@@ -118,16 +118,33 @@ bool RecordBefore(const EventRecord& a, const EventRecord& b) {
 
 void SortRecords(std::vector<EventRecord>& records,
                  const std::function<bool(const EventRecord&, const EventRecord&)>& before) {
-  // A record is large and its move may copy: sort positions, then move each
-  // record once into its place.
-  std::vector<size_t> order(records.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // A record is large: sort positions, then put each record in its place by
+  // following the permutation's cycles, moving each about once and asking
+  // for no second array of records.
+  const size_t n = records.size();
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return before(records[a], records[b]); });
-  std::vector<EventRecord> sorted;
-  sorted.reserve(records.size());
-  for (size_t i : order) sorted.push_back(std::move(records[i]));
-  records = std::move(sorted);
+  std::vector<bool> placed(n, false);
+  for (size_t start = 0; start < n; ++start) {
+    if (placed[start] || order[start] == start) {
+      placed[start] = true;
+      continue;
+    }
+    EventRecord held = std::move(records[start]);
+    size_t at = start;
+    for (;;) {
+      size_t from = order[at];
+      placed[at] = true;
+      if (from == start) {
+        records[at] = std::move(held);
+        break;
+      }
+      records[at] = std::move(records[from]);
+      at = from;
+    }
+  }
 }
 
 void SortRecordsAppendOrder(std::vector<EventRecord>& records) { SortRecords(records, RecordBefore); }

@@ -111,6 +111,7 @@ TEST_F(DashboardTest, SessionStatesAndTheStateFilter) {
                  prompt("c", "claude-code", "acme/other", "Deploy it", 3),
                  {"2025-01-01T00:00:04Z", "session.started", "session", "codex", "d"},
                  {"2025-01-01T00:00:05Z", "metric.observed", "metric", "codex", "d"},
+                 {"2025-01-01T00:00:05Z", "x", "", "codex", "d", R"(,"message":"  Agent-Session   started ")"},
                  {"2025-01-01T00:00:06Z", "tool.invoked", "tool", "codex", "e"}}));
   auto c = ClassifySessions(log_, false, {});
   ASSERT_TRUE(c);
@@ -130,7 +131,7 @@ TEST_F(DashboardTest, SessionStatesAndTheStateFilter) {
   EXPECT_EQ(r->filters->at("session_state"), "recurring");
   auto paused = ReadEvents(log_, ParseQuery("session_state=paused", 500));
   ASSERT_TRUE(paused);
-  EXPECT_EQ(paused->total_matched, 6);
+  EXPECT_EQ(paused->total_matched, 7);
   EXPECT_FALSE(paused->filters);
   auto sessions = ReadSessions(log_, ParseQuery("session_state=recurring", 500));
   ASSERT_TRUE(sessions);

@@ -156,54 +156,57 @@ bool IsNeedsReview(const EventRecord& r) {
   return r.wazuh_level > 8;
 }
 
-std::vector<std::string> SearchFields(const EventRecord& r) {
+namespace {
+
+// Hands each searchable value of a record to `f`, in order.
+template <class F>
+void ForEachSearchField(const EventRecord& r, F&& f) {
   const Event& e = r.event;
-  std::vector<std::string> f = {r.id,
-                                std::to_string(r.line),
-                                std::to_string(r.wazuh_level),
-                                e.timestamp,
-                                e.event.kind,
-                                e.event.action,
-                                e.event.category,
-                                e.severity,
-                                e.endpoint.hostname,
-                                e.endpoint.os,
-                                e.endpoint.agent_version,
-                                e.user.name,
-                                e.user.uid,
-                                e.harness.name,
-                                e.harness.version,
-                                e.harness.executable_path,
-                                e.harness.config_path,
-                                e.harness.profile,
-                                e.model,
-                                e.repository,
-                                e.branch,
-                                e.message};
-  auto add = [&](std::initializer_list<std::string> values) { f.insert(f.end(), values); };
-  if (e.session) add({e.session->id, e.session->working_directory});
-  if (e.trace) add({e.trace->id, e.trace->span_id, e.trace->parent_span_id});
-  if (e.tool) add({e.tool->name, e.tool->command, e.tool->path});
-  if (e.file)
-    add({e.file->path, e.file->operation, e.file->language, e.file->diff_hash, std::to_string(e.file->diff_bytes)});
+  f(std::string_view(r.id));
+  f(std::string_view(std::to_string(r.line)));
+  f(std::string_view(std::to_string(r.wazuh_level)));
+  for (const std::string* v :
+       {&e.timestamp, &e.event.kind, &e.event.action, &e.event.category, &e.severity, &e.endpoint.hostname,
+        &e.endpoint.os, &e.endpoint.agent_version, &e.user.name, &e.user.uid, &e.harness.name, &e.harness.version,
+        &e.harness.executable_path, &e.harness.config_path, &e.harness.profile, &e.model, &e.repository, &e.branch,
+        &e.message})
+    f(std::string_view(*v));
+  auto add = [&](std::initializer_list<const std::string*> values) {
+    for (const std::string* v : values) f(std::string_view(*v));
+  };
+  if (e.session) add({&e.session->id, &e.session->working_directory});
+  if (e.trace) add({&e.trace->id, &e.trace->span_id, &e.trace->parent_span_id});
+  if (e.tool) add({&e.tool->name, &e.tool->command, &e.tool->path});
+  if (e.file) {
+    add({&e.file->path, &e.file->operation, &e.file->language, &e.file->diff_hash});
+    f(std::string_view(std::to_string(e.file->diff_bytes)));
+  }
   if (e.command) {
-    add({e.command->command, std::to_string(e.command->duration_ms)});
-    if (e.command->exit_code) f.push_back(std::to_string(*e.command->exit_code));
+    f(std::string_view(e.command->command));
+    f(std::string_view(std::to_string(e.command->duration_ms)));
+    if (e.command->exit_code) f(std::string_view(std::to_string(*e.command->exit_code)));
   }
-  if (e.mcp) add({e.mcp->server, e.mcp->tool});
-  if (e.approval) add({e.approval->decision, e.approval->reason});
-  if (e.policy) add({e.policy->id, e.policy->name, e.policy->decision, e.policy->enforcement, e.policy->reason});
-  if (e.prompt) f.push_back(e.prompt->text);
+  if (e.mcp) add({&e.mcp->server, &e.mcp->tool});
+  if (e.approval) add({&e.approval->decision, &e.approval->reason});
+  if (e.policy) add({&e.policy->id, &e.policy->name, &e.policy->decision, &e.policy->enforcement, &e.policy->reason});
+  if (e.prompt) f(std::string_view(e.prompt->text));
   if (e.content) {
-    f.push_back(e.content->retention);
-    if (e.content->included) f.push_back("content included");
-    if (e.content->redacted) f.push_back("redacted");
-    if (e.content->truncated) f.push_back("truncated");
+    f(std::string_view(e.content->retention));
+    if (e.content->included) f(std::string_view("content included"));
+    if (e.content->redacted) f(std::string_view("redacted"));
+    if (e.content->truncated) f(std::string_view("truncated"));
   }
-  if (e.destination) add({e.destination->type, e.destination->mode, e.destination->status});
-  if (e.health) add({e.health->component, e.health->status, e.health->reason});
-  if (e.truncated) f.push_back("truncated");
-  return f;
+  if (e.destination) add({&e.destination->type, &e.destination->mode, &e.destination->status});
+  if (e.health) add({&e.health->component, &e.health->status, &e.health->reason});
+  if (e.truncated) f(std::string_view("truncated"));
+}
+
+}  // namespace
+
+std::vector<std::string> SearchFields(const EventRecord& r) {
+  std::vector<std::string> out;
+  ForEachSearchField(r, [&](std::string_view v) { out.emplace_back(v); });
+  return out;
 }
 
 bool MatchesFreeText(std::string_view text, const EventRecord& record) {
@@ -222,12 +225,13 @@ bool MatchesFreeText(std::string_view text, const EventRecord& record) {
   }
   if (terms.empty()) return true;
   std::string joined;
+  joined.reserve(2048);
   bool first = true;
-  for (const auto& v : SearchFields(record)) {
+  ForEachSearchField(record, [&](std::string_view v) {
     if (!first) joined += '\0';
     first = false;
     joined += v;
-  }
+  });
   std::string hay = unicode::ToLower(joined);
   for (auto t : terms)
     if (hay.find(t) == std::string::npos) return false;

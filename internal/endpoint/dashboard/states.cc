@@ -49,9 +49,20 @@ bool IsLifecycleWords(const std::string& v) {
 
 }  // namespace
 
+// The four phrases hold at most 19 characters besides white space, each
+// written in at most 4 bytes; a text with more bytes than that cannot
+// normalise to one of them.
+bool MayBeLifecycleWords(std::string_view text) {
+  size_t n = 0;
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f' && ++n > 76) return false;
+  return true;
+}
+
 bool IsLifecycleSessionEvent(const Event& e) {
-  if (IsLifecycleWords(NormalizedLifecycleValue(e.event.action))) return true;
-  return IsLifecycleWords(NormalizedLifecycleValue(e.message));
+  if (MayBeLifecycleWords(e.event.action) && IsLifecycleWords(NormalizedLifecycleValue(e.event.action)))
+    return true;
+  return MayBeLifecycleWords(e.message) && IsLifecycleWords(NormalizedLifecycleValue(e.message));
 }
 
 bool IsInternalSessionEvent(const Event& e) {

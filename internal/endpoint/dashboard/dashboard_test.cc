@@ -354,6 +354,23 @@ TEST_F(DashboardTest, ReadSummaryEqualsBuildSummaryOfTheUnlimitedRead) {
   EXPECT_EQ(ReadSummary(log_, {})->last_event_time, t);  // sequence 3 is the newest of the tie
 }
 
+TEST(FreeTextTest, TermsFoldCaseBeyondASCIIAndStayInsideOneValue) {
+  EventRecord r;
+  r.id = "line-1";
+  r.event.message = "Über École";
+  r.event.repository = "Acme/App";
+  logread::FillDerived(r);
+  struct Case {
+    std::string q;
+    bool want;
+  } cases[] = {{"über", true}, {"ÉCOLE acme/app", true}, {"école über", true}, {"écoleacme", false},
+               {"  ", true},   {"line-1 0", true},      {"missing", false}};
+  for (const auto& c : cases) EXPECT_EQ(MatchesFreeText(c.q, r), c.want) << c.q;
+  EXPECT_TRUE(EqualsFold("TOOL.FAILED", "tool.failed"));
+  EXPECT_TRUE(EqualsFold("ÉCOLE", "école"));
+  EXPECT_FALSE(EqualsFold("tool.failed ", "tool.failed"));
+}
+
 TEST(SummaryTest, CountsAndTopLists) {
   auto rec = [](std::string action, std::string category, std::string model, std::string ts = "") {
     EventRecord r;

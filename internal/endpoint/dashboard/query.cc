@@ -224,15 +224,23 @@ bool MatchesFreeText(std::string_view text, const EventRecord& record) {
     }
   }
   if (terms.empty()) return true;
-  std::string joined;
-  joined.reserve(2048);
+  // One buffer per thread: the text is rebuilt for every record read.
+  thread_local std::string hay;
+  hay.clear();
   bool first = true;
+  bool ascii = true;
   ForEachSearchField(record, [&](std::string_view v) {
-    if (!first) joined += '\0';
+    if (!first) hay += '\0';
     first = false;
-    joined += v;
+    size_t from = hay.size();
+    hay += v;
+    for (size_t i = from; i < hay.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(hay[i]);
+      if (c >= 0x80) ascii = false;
+      else if (c >= 'A' && c <= 'Z') hay[i] = static_cast<char>(c + 32);
+    }
   });
-  std::string hay = unicode::ToLower(joined);
+  if (!ascii) hay = unicode::ToLower(hay);
   for (auto t : terms)
     if (hay.find(t) == std::string::npos) return false;
   return true;

@@ -226,6 +226,25 @@ TEST_F(ScanCommandTest, BrokenLinesAreReportedAndSkipped) {
       << r.err;
 }
 
+// A line of exactly the cap and one of 64 MiB between good records: each is
+// reported once and the scan reads on past it.
+TEST_F(ScanCommandTest, LinesOverTheCapAreSkippedWithOneWarningEach) {
+  std::string text;
+  {
+    std::ifstream in(log_);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t first = text.find('\n') + 1;
+  text = text.substr(0, first) + std::string(4194304, 'x') + "\n" + std::string(64 << 20, 'y') + "\n" +
+         text.substr(first);
+  Put(log_, text);
+  auto r = Scan({"--min-severity", "high"});
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_NE(r.out.find("2 finding(s) across 3 events."), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "warning: skipped line 2 of " + log_.string() + ": longer than 4194304 bytes\n" +
+                       "warning: skipped line 3 of " + log_.string() + ": longer than 4194304 bytes\n");
+}
+
 TEST_F(ScanCommandTest, NoRulesAndLoadErrors) {
   fs::remove_all(rules_);
   fs::create_directories(rules_);

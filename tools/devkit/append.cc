@@ -11,10 +11,10 @@
 
 namespace wispen::devkit {
 
-// append (--user | --system | --log PATH) [--budget BYTES] < event.json
+// append (--user | --system | --log PATH) [--budget BYTES] [--rotate-size BYTES] < event.json
 Status RunAppend(std::span<const std::string> args, std::istream& in, std::ostream& out) {
   constexpr std::string_view kUsage =
-      "usage: append (--user | --system | --log PATH) [--budget BYTES] < event.json";
+      "usage: append (--user | --system | --log PATH) [--budget BYTES] [--rotate-size BYTES] < event.json";
   endpoint::writer::Options options;
   bool chosen = false;
   std::shared_ptr<endpoint::writer::Budget> budget;
@@ -28,6 +28,11 @@ Status RunAppend(std::span<const std::string> args, std::istream& in, std::ostre
       if (chosen) return errors::New(std::string(kUsage));
       chosen = true;
       options.path = args[++i];
+    } else if (a == "--rotate-size" && i + 1 < args.size()) {
+      const std::string& n = args[++i];
+      auto [ptr, ec] = std::from_chars(n.data(), n.data() + n.size(), options.rotate_size);
+      if (ec != std::errc() || ptr != n.data() + n.size() || options.rotate_size < 1)
+        return errors::Errorf("invalid --rotate-size {:?}: want a byte count", n);
     } else if (a == "--budget" && i + 1 < args.size()) {
       const std::string& n = args[++i];
       int64_t limit = 0;

@@ -51,12 +51,13 @@ Status RunDiscover(std::span<const std::string>, std::istream&, std::ostream&); 
 Status RunTargets(std::span<const std::string>, std::istream&, std::ostream&);     // harness.cc
 Status RunConfigure(std::span<const std::string>, std::istream&, std::ostream&);   // harness.cc
 Status RunRuntimeLog(std::span<const std::string>, std::istream&, std::ostream&);  // harness.cc
+Status RunDashboard(std::span<const std::string>, std::istream&, std::ostream&);  // dashboard.cc
 
 namespace {
 
 // One line per subcommand; keep the names stable once an issue names them.
 const Subcommand kSubcommands[] = {
-    {"append", "append (--user|--system|--log PATH) [--budget BYTES]: write stdin's event", RunAppend},
+    {"append", "append (--user|--system|--log PATH) [--budget BYTES] [--rotate-size BYTES]: write stdin's event", RunAppend},
     {"cat", "copies standard input to standard output (a smoke test)", RunCat},
     {"media-text", "prints the text of a PNG or PDF read on standard input", RunMediaText},
     {"lens", "lens check FILE: validates a lens file's manifest", RunLens},
@@ -95,6 +96,8 @@ const Subcommand kSubcommands[] = {
     {"configure", "configure (claude|codex|gemini|vscode) --endpoint URL [--capture] [--workspace DIR]",
      RunConfigure},
     {"runtime-log", "runtime-log [--system] [--log-path PATH]: the runtime log to read", RunRuntimeLog},
+    {"dashboard", "dashboard read VIEW --log PATH [--user|--system] [--query QS]: a dashboard view's JSON",
+     RunDashboard},
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/endpoint/config/config.h"
+#include "internal/endpoint/dashboard/logread/logread.h"
 #include "pkg/morvellanobserve/rulestore/excerpt_plan.h"
 #include "pkg/morvellanobserve/trace_event.h"
 #include "lib/sys/sys.h"
@@ -155,7 +156,7 @@ Result<ScanResult> Scan(bool user_mode, std::string_view rules_dir, const EventS
 
 namespace {
 
-constexpr size_t kMaxLine = 4 << 20;
+namespace lr = dashboard::logread;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -164,181 +165,42 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Opens one file of the log for reading: a missing file sets `missing`; a
-// file that is not a regular one is refused.
-Result<sys::Fd> OpenLogFile(const fs::path& path, bool& missing) {
-  missing = false;
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) {
-      missing = true;
-      return sys::Fd();
-    }
-    return Error::FromErrno(errno, fmt::format("open {}: {}", path.string(), std::strerror(errno)), nullptr);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return errors::Errorf("open {}: not a regular file", path.string());
-  return fd;
-}
-
-// Reads one open file line by line; `line` receives each complete line
-// (without its newline), its 1-based number and its byte offset; over-long
-// lines are reported.
-Status ReadLines(int fd, const fs::path& path, const std::function<void(std::string_view, int64_t, uint64_t)>& line,
-                 const std::function<void(int64_t)>& too_long) {
-  std::string buf(1 << 20, '\0');
-  std::string carry;
-  uint64_t carry_at = 0;  // offset of the line being carried
-  uint64_t at = 0;        // offset of the chunk's first byte
-  bool skipping = false;
-  int64_t number = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      return Error::FromErrno(e, fmt::format("read {}: {}", path.string(), std::strerror(e)), nullptr);
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const char* nl = static_cast<const char*>(std::memchr(chunk.data(), '\n', chunk.size()));
-      size_t take = nl ? static_cast<size_t>(nl - chunk.data()) : chunk.size();
-      if (!skipping) {
-        if (carry.size() + take > kMaxLine) {
-          skipping = true;
-          carry.clear();
-        } else if (nl && carry.empty()) {
-          line(chunk.substr(0, take), ++number, at);
-        } else {
-          if (carry.empty()) carry_at = at;
-          carry.append(chunk.substr(0, take));
-          if (nl) {
-            line(carry, ++number, carry_at);
-            carry.clear();
-          }
-        }
-      }
-      if (nl && skipping) {
-        too_long(++number);
-        skipping = false;
-      }
-      size_t used = nl ? take + 1 : take;
-      chunk.remove_prefix(used);
-      at += used;
-    }
-  }
-  if (skipping) too_long(++number);
-  else if (!carry.empty()) line(carry, ++number, carry_at);
-  return {};
-}
-
-// The log's files, oldest first: the numbered archives ".5" down to ".1",
-// then the live file.
-std::vector<fs::path> LogFiles(const fs::path& log_path) {
-  std::vector<fs::path> files;
-  for (int i = 5; i >= 1; --i) files.push_back(fs::path(log_path.string() + "." + std::to_string(i)));
-  files.push_back(log_path);
-  return files;
-}
-
-// Where an event's line lies: which of the open files, its offset and size.
-struct LinePlace {
-  uint32_t file = 0;
-  uint32_t size = 0;
-  uint64_t offset = 0;
-};
-
-// StreamScanEvents over files opened by the caller (`fds[i]` for
-// `files[i]`, -1 for a missing one), with each line's place.
-Status StreamOpenScanEvents(const fs::path& log_path, const std::vector<fs::path>& files,
-                            const std::vector<int>& fds, std::string_view session,
-                            const std::function<void(const std::string&)>& warn,
-                            const std::function<void(Event&&, std::string_view, LinePlace)>& each) {
+// The scan's walk: every record of the log in append order of files (the
+// oldest archive first, the live file last), kept when its session id
+// contains the filter, with a warning for each line passed over.
+Status WalkScanEvents(const fs::path& log_path, const lr::OpenedSources& opened, std::string_view session,
+                      const std::function<void(const std::string&)>& warn,
+                      const std::function<void(Event&&, std::string_view, const lr::LinePlace&)>& each) {
   std::string filter = Lower(sys::TrimSpace(session));
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (fds[i] < 0) continue;
-    const fs::path& file = files[i];
-    auto st = ReadLines(
-        fds[i], file,
-        [&](std::string_view text, int64_t number, uint64_t offset) {
-          if (sys::TrimSpace(text).empty()) return;
-          auto ev = morvellanobserve::UnmarshalEvent(text);
-          if (!ev) {
-            if (warn)
-              warn(fmt::format("warning: skipped line {} of {}: not an event: {}\n", number, file.string(),
-                               ev.error().Message()));
-            return;
-          }
-          morvellanobserve::NormalizeTraceEvent(*ev);
-          if (!filter.empty() && (!ev->session || Lower(ev->session->id).find(filter) == std::string::npos))
-            return;
-          each(std::move(*ev), text, LinePlace{static_cast<uint32_t>(i), static_cast<uint32_t>(text.size()), offset});
-        },
-        [&](int64_t number) {
-          if (warn)
-            warn(fmt::format("warning: skipped line {} of {}: longer than {} bytes\n", number, file.string(),
-                             kMaxLine));
-        });
-    if (!st) return errors::Wrap(st.error(), "read telemetry {}", log_path.string());
-  }
+  auto walked = lr::WalkOpened(
+      opened,
+      [&](lr::EventRecord&& r, std::string_view line, const lr::LinePlace& place) -> Status {
+        Event& e = r.event;
+        if (!filter.empty() && (!e.session || Lower(e.session->id).find(filter) == std::string::npos))
+          return {};
+        each(std::move(e), line, place);
+        return {};
+      },
+      [&](const lr::SkippedLine& s) {
+        if (!warn) return;
+        if (s.reason == lr::SkipReason::kTooLong)
+          warn(fmt::format("warning: skipped line {} of {}: longer than {} bytes\n", s.number,
+                           s.source->path.string(), lr::kMaxLineBytes));
+        else
+          warn(fmt::format("warning: skipped line {} of {}: not an event: {}\n", s.number,
+                           s.source->path.string(), s.detail));
+      });
+  if (!walked) return errors::Wrap(walked.error(), "read telemetry {}", log_path.string());
   return {};
 }
 
-// Opens every file of the log; the descriptors stay valid for a second
+// Opens every file of the log once; the descriptors stay valid for a second
 // read even when the log rotates meanwhile.
-Result<std::vector<sys::Fd>> OpenLogFiles(const fs::path& log_path, const std::vector<fs::path>& files) {
-  std::vector<sys::Fd> out;
-  for (const auto& file : files) {
-    bool missing = false;
-    auto fd = OpenLogFile(file, missing);
-    if (!fd) return errors::Wrap(fd.error(), "read telemetry {}", log_path.string());
-    out.push_back(std::move(*fd));
-  }
-  return out;
+Result<lr::OpenedSources> OpenScanSources(const fs::path& log_path) {
+  auto opened = lr::OpenSources(lr::EventSources(log_path));
+  if (!opened) return errors::Wrap(opened.error(), "read telemetry {}", log_path.string());
+  return opened;
 }
-
-// Reads lines back by place, through one buffer. A log mostly in time order
-// is read on in growing blocks, so most lines come from the block the
-// previous one did; where the order jumps about, each read takes little more
-// than the line itself, so no block is read again and again.
-class LineReader {
- public:
-  explicit LineReader(const std::vector<sys::Fd>& fds) : fds_(fds) {}
-
-  // The line at `p`, or nullopt when the file no longer holds it whole.
-  std::optional<std::string_view> Read(const LinePlace& p) {
-    if (p.file != file_ || p.offset < start_ || p.offset + p.size > start_ + have_) {
-      uint64_t end = start_ + have_;
-      bool onward = p.file == file_ && p.offset >= end && p.offset - end < kSmall;
-      ahead_ = onward ? std::min(kBlock, std::max(kSmall, ahead_ * 2)) : 0;
-      size_t want = p.size + ahead_;
-      if (buf_.size() < want) buf_.resize(want);
-      file_ = p.file;
-      start_ = p.offset;
-      have_ = 0;
-      while (have_ < want) {
-        ssize_t n = ::pread(fds_[p.file].get(), buf_.data() + have_, want - have_,
-                            static_cast<off_t>(start_ + have_));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        have_ += static_cast<size_t>(n);
-      }
-      if (have_ < p.size) return std::nullopt;
-    }
-    return std::string_view(buf_.data() + (p.offset - start_), p.size);
-  }
-
- private:
-  static constexpr size_t kBlock = 1 << 20;
-  static constexpr size_t kSmall = 4096;
-  const std::vector<sys::Fd>& fds_;
-  size_t ahead_ = 0;
-  std::string buf_;
-  uint32_t file_ = UINT32_MAX;
-  uint64_t start_ = 0;
-  size_t have_ = 0;
-};
 
 }  // namespace
 
@@ -359,13 +221,10 @@ Result<std::vector<Event>> ReadScanEvents(const fs::path& log_path, std::string_
 Status StreamScanEvents(const fs::path& log_path, std::string_view session,
                         const std::function<void(const std::string&)>& warn,
                         const std::function<void(Event&&, std::string_view line)>& each) {
-  auto files = LogFiles(log_path);
-  auto fds = OpenLogFiles(log_path, files);
-  if (!fds) return fds.error();
-  std::vector<int> raw;
-  for (const auto& fd : *fds) raw.push_back(fd.get());
-  return StreamOpenScanEvents(log_path, files, raw, session, warn,
-                              [&](Event&& e, std::string_view line, LinePlace) { each(std::move(e), line); });
+  auto opened = OpenScanSources(log_path);
+  if (!opened) return opened.error();
+  return WalkScanEvents(log_path, *opened, session, warn,
+                        [&](Event&& e, std::string_view line, const lr::LinePlace&) { each(std::move(e), line); });
 }
 
 Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs::path& log_path,
@@ -378,19 +237,16 @@ Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs:
   // memory stays at one read buffer plus the keys, whatever the log's size.
   struct Held {
     tr::EventKey key;
-    LinePlace place;
+    lr::LinePlace place;
   };
-  auto files = LogFiles(log_path);
-  auto fds = OpenLogFiles(log_path, files);
-  if (!fds) return fds.error();
-  std::vector<int> raw;
-  for (const auto& fd : *fds) raw.push_back(fd.get());
+  auto opened = OpenScanSources(log_path);
+  if (!opened) return opened.error();
   // A deque grows without copying what it holds, so the peak is the keys
   // themselves rather than twice their size while a vector reallocates.
   std::deque<Held> held;
   std::map<std::string, int64_t> plan_names;
   morvellanobserve::Time last;
-  auto st = StreamOpenScanEvents(log_path, files, raw, session, warn, [&](Event&& e, std::string_view, LinePlace place) {
+  auto st = WalkScanEvents(log_path, *opened, session, warn, [&](Event&& e, std::string_view, const lr::LinePlace& place) {
     if (!e.timestamp.empty())
       if (auto t = morvellanobserve::DefaultParseTimestamp(e.timestamp)) last = *t;
     if (e.content && e.content->excerpt_scan) ++plan_names[e.content->excerpt_scan->plan];
@@ -399,7 +255,7 @@ Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs:
   if (!st) return st.error();
   std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return tr::EventKeyLess(a.key, b.key); });
   tr::Scanner scanner(result->rules);
-  LineReader reader(*fds);
+  lr::PlaceReader reader(*opened);
   for (const Held& h : held) {
     // The line decoded once already; the same descriptor reads the same
     // bytes again, so decoding cannot fail unless the file was rewritten.

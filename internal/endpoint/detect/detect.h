@@ -74,12 +74,13 @@ using EventSource = std::function<Result<std::vector<morvellanobserve::Event>>()
 Result<ScanResult> Scan(bool user_mode, std::string_view rules_dir, const EventSource& events);
 
 // Every event of a runtime log and its numbered archives (".5" down to ".1",
-// then the live file), in file order; when `session` (trimmed, lower-cased)
-// is not empty only events whose session id contains it. A blank line is
-// passed over; a line that does not decode as an event, or is longer than
-// 4 MiB, is reported through `warn` and skipped, so one broken line never
-// costs the rest of the log. A missing file is skipped; other read errors
-// give "read telemetry %s: %w".
+// then the live file), in file order, read by the dashboard reader's
+// append-order walk; when `session` (trimmed, lower-cased) is not empty only
+// events whose session id contains it. A blank line is passed over; a line
+// that does not decode as an event, or does not fit the 4 MiB line cap with
+// its newline, is reported through `warn` and skipped, so one broken line
+// never costs the rest of the log. A missing file is skipped; a file that is
+// not a regular one, a link and other read errors give "read telemetry %s: %w".
 Result<std::vector<morvellanobserve::Event>> ReadScanEvents(
     const fs::path& log_path, std::string_view session,
     const std::function<void(const std::string&)>& warn);

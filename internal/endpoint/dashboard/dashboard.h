@@ -1,0 +1,253 @@
+// The dashboard's read side: event queries over the runtime log, the record
+// reader's views (newest-first events, one event by id, the append-order
+// walks, token records), session states, the session list and detail, and
+// the summary, detections and findings views, each with its exact JSON
+// answer. Every view reads the log afresh; nothing is cached. Depends on the
+// line reader (logread), the rule scan (endpoint::detect) and lib/; never on
+// the HTTP server.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/endpoint/dashboard/logread/logread.h"
+#include "lib/errors/errors.h"
+#include "pkg/morvellanobserve/event.h"
+
+namespace wispen::endpoint::dashboard {
+
+namespace fs = std::filesystem;
+using logread::EventRecord;
+using morvellanobserve::Event;
+using morvellanobserve::Time;
+
+// ---- Queries ----
+
+// One event query; an empty text field is no filter. Taken by value.
+struct EventQuery {
+  int64_t limit = 0;       // 0: the default; clamped by the consumer
+  bool unlimited = false;  // keep every match (set only in code)
+  Time since;              // zero: no lower bound
+  Time until;              // zero: no upper bound
+  std::string text;        // free text ("q")
+  std::string harness, model, action, severity, category, repository, session, trace, file, command,
+      mcp, approval, decision, policy, review, wazuh_level, session_state;
+  std::set<std::string> session_ids;  // sessions in `session_state` once resolved
+};
+
+// Reads a URL query string ("limit=2&harness=codex", percent-encoded, "+" a
+// space). The first value of a key wins; an absent or empty value sets
+// nothing; values are not trimmed. A limit that is not a number reads as 0
+// and 0 takes `default_limit`; since/until that are not RFC 3339 times are
+// ignored. Never fails.
+EventQuery ParseQuery(std::string_view raw_query, int64_t default_limit);
+// The first value of `key` in a URL query string, decoded; empty when absent.
+std::string QueryValue(std::string_view raw_query, std::string_view key);
+
+// Whether the record passes every filter of the query. `parsed` and
+// `wazuh_level` of the record must be filled.
+bool MatchesQuery(const EventRecord& record, const EventQuery& query);
+// The trimmed, non-empty filters by name (since/until as RFC 3339 to the
+// second); nullopt when none is set.
+std::optional<std::map<std::string, std::string>> ActiveFilters(const EventQuery& query);
+// "1", "yes", "true", "review", "needs_review" after trimming and lower-casing.
+bool Truthy(std::string_view text);
+bool IsNeedsReview(const EventRecord& record);
+bool MatchesFreeText(std::string_view text, const EventRecord& record);
+std::vector<std::string> SearchFields(const EventRecord& record);
+// Lower-cases `field` and the trimmed `value`: whether one contains the other.
+bool ContainsFold(std::string_view field, std::string_view value);
+// Equal under Unicode simple case folding.
+bool EqualsFold(std::string_view a, std::string_view b);
+
+// ---- Records ----
+
+// The answer of ReadEvents.
+struct EventResult {
+  std::vector<EventRecord> events;  // newest first; written as null when empty
+  int64_t total_matched = 0;
+  int64_t malformed_lines = 0;  // undecodable and over-long lines
+  int64_t limit = 0;
+  std::string query;
+  std::optional<std::map<std::string, std::string>> filters;
+  int64_t returned = 0;
+  bool truncated = false;
+};
+
+// 1..2000: below 1 gives 500.
+int64_t NormalizeLimit(int64_t limit);
+
+// The newest `limit` records that match (every match when unlimited) of the
+// live log and archives 1 to 5, newest first. A line longer than the cap is
+// counted in malformed_lines and the read goes on. Open and read errors are
+// returned unchanged with an empty result.
+Result<EventResult> ReadEvents(const fs::path& log_path, EventQuery query);
+
+// Every decodable record in append order of files (oldest archive first,
+// each file in line order), in the short form. The callback's error stops
+// the walk and is returned unchanged; the answer counts the lines passed over.
+Result<logread::WalkStats> StreamEventRecords(const fs::path& log_path,
+                                              const std::function<Status(EventRecord&&)>& each);
+Result<logread::WalkStats> StreamEvents(const fs::path& log_path, const std::function<Status(Event&&)>& each);
+
+// The records matching the query and the session-context records with the
+// first live capture of every live key, both in append order.
+struct TokenEvents {
+  std::vector<Event> matched;
+  std::vector<Event> context;
+};
+Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQuery query);
+
+// The full-form record of an identifier; nullopt when the identifier is
+// invalid, names a missing or unsearched archive, a line past the end, a
+// blank, over-long or undecodable line.
+Result<std::optional<EventRecord>> FindEvent(const fs::path& log_path, std::string_view id);
+
+// The first dated time of the oldest source that has one; nullopt when none.
+Result<std::optional<Time>> OldestRetained(const fs::path& log_path);
+
+// ---- Session states ----
+
+struct SessionClassification {
+  std::string state;  // "empty", "captured" or "recurring"
+  int64_t recurrence_count = 0;
+};
+
+// The cloud sharing state of a session.
+struct SessionSharing {
+  std::string url;
+  std::string visibility;
+  std::string state;  // "shared" or "stale"
+  std::string shared_at;
+  std::string last_refreshed_at;
+  std::string refresh_command;
+};
+
+// "empty", "captured" or "recurring" after trimming and lower-casing; else "".
+std::string NormalizeSessionState(std::string_view text);
+
+struct Classified {
+  std::map<std::string, SessionClassification> states;
+  std::map<std::string, SessionSharing> sharing;
+};
+// One pass over the log within the query's since/until window; with
+// sharing, the sharing state of every session that has been shared.
+Result<Classified> ClassifySessions(const fs::path& log_path, bool with_sharing, const EventQuery& query);
+Result<std::set<std::string>> SessionIDsForState(const fs::path& log_path, std::string_view state,
+                                                 const EventQuery& query);
+// Normalises the query's state and, for a recognised one, fills its
+// session ids when none are set.
+Status ResolveSessionState(const fs::path& log_path, EventQuery& query);
+Result<std::set<std::string>> SharedSessionIDs(const fs::path& log_path);
+
+// Called once for each record the state pass keeps for a shared session.
+inline std::function<void(const EventRecord&)> OnSharedSessionRecord;
+
+// ---- Sessions ----
+
+struct SessionRecord {
+  std::string id;
+  std::string first_event_at, last_event_at;
+  int64_t event_count = 0, review_count = 0;
+  std::string max_severity, harness, model, repository, branch, working_directory, original_prompt,
+      last_action, last_message, last_artifact;
+  int64_t command_count = 0, file_count = 0, mcp_count = 0, approval_count = 0, prompt_count = 0,
+          tool_count = 0;
+  bool is_recurring = false;
+  int64_t recurrence_count = 0;
+  std::optional<SessionSharing> sharing;
+};
+
+struct SessionResult {
+  std::vector<SessionRecord> sessions;
+  int64_t events_matched = 0, total_sessions = 0, malformed_lines = 0, limit = 0;
+  std::string query;
+  std::optional<std::map<std::string, std::string>> filters;
+  int64_t returned = 0;
+  bool truncated = false;
+};
+
+struct SessionDetail {
+  SessionRecord session;
+  std::vector<EventRecord> events;  // oldest first, raw lines kept
+};
+
+Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query);
+// nullopt when no record has exactly this session id.
+Result<std::optional<SessionDetail>> ReadSessionDetail(const fs::path& log_path, std::string_view id);
+
+// ---- Summary, detections, findings ----
+
+struct Count {
+  std::string name;
+  int64_t count = 0;
+};
+
+struct Summary {
+  int64_t total_events = 0;
+  std::string last_event_time;
+  int64_t active_sessions = 0, malformed_lines = 0;
+  std::map<std::string, int64_t> counts_by_action, counts_by_harness, counts_by_severity, counts_by_category,
+      counts_by_approval_decision, counts_by_mcp_server, counts_by_repository, counts_by_model;
+  int64_t prompt_events = 0, tool_events = 0, command_events = 0, file_events = 0, mcp_events = 0,
+          approval_events = 0, high_severity_events = 0, critical_severity_events = 0,
+          needs_review_events = 0, failed_tool_events = 0, denied_approval_events = 0,
+          policy_blocked_events = 0;
+  std::vector<Count> top_actions, top_harnesses, top_models, top_repositories, top_mcp_servers;
+};
+
+Summary BuildSummary(const EventResult& result);
+// The summary route's answer: BuildSummary of every record that matches the
+// query (ReadEvents in its unlimited mode), counted as the records are read
+// instead of held, so memory stays at the counters whatever the log's size.
+Result<Summary> ReadSummary(const fs::path& log_path, EventQuery query);
+// Count descending, then name ascending, cut to n.
+std::vector<Count> TopCounts(const std::map<std::string, int64_t>& counts, size_t n);
+
+struct DetectionView {
+  std::string id, title, description, severity, status, posture, kind, reason, source;
+  int64_t test_count = 0;
+  std::map<std::string, std::string> taxonomy;
+};
+struct DetectionsResponse {
+  std::vector<DetectionView> rules;
+  std::vector<std::string> skipped, invalid;
+};
+Result<DetectionsResponse> BuildDetections(bool user_mode, std::string_view rules_dir);
+
+// The findings answer, encoded as the route serves it (findings keep the
+// scan's own record).
+struct FindingsResponse {
+  std::string json;
+};
+// "invalid min_severity %q (info|low|medium|high|critical)" before anything
+// is read; the scan's errors unchanged (the no-rules error keeps its
+// identity); a read failure as "read telemetry PATH: ...".
+Result<FindingsResponse> RunScan(bool user_mode, const fs::path& log_path, std::string_view rules_dir,
+                                 std::string_view session, std::string_view min_severity);
+
+// The events to scan, oldest archive first, kept when the session id
+// contains the trimmed, lower-cased filter.
+Result<std::vector<Event>> ReadScanEvents(const fs::path& log_path, std::string_view session);
+
+// ---- JSON answers (compact) ----
+
+std::string EncodeEventRecord(const EventRecord& record);
+std::string EncodeEventResult(const EventResult& result);
+std::string EncodeSessionResult(const SessionResult& result);
+std::string EncodeSessionDetail(const SessionDetail& detail);
+std::string EncodeSummary(const Summary& summary);
+std::string EncodeDetections(const DetectionsResponse& response);
+// RFC 3339 with the fraction's trailing zeros dropped and the offset it was
+// written with ("0001-01-01T00:00:00Z" for the zero time); `seconds_only`
+// leaves the fraction out.
+std::string FormatTime(const Time& t, bool seconds_only = false);
+
+}  // namespace wispen::endpoint::dashboard

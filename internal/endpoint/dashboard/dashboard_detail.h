@@ -1,0 +1,117 @@
+// Private helpers of the dashboard's read side, shared by its files and
+// its tests.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "internal/endpoint/dashboard/dashboard.h"
+
+namespace wispen::endpoint::dashboard::detail {
+
+// Reads one source in the full form: every decoded, normalised record that
+// matches the query goes to `each`; undecodable and over-long lines add to
+// `malformed`. A missing file gives nothing.
+Status ScanEventSource(const logread::EventSource& source, int64_t& malformed,
+                       const std::function<void(EventRecord&&)>& each, const EventQuery& query,
+                       bool keep_raw = true);
+
+// ReadEvents; without `keep_raw` the records carry no raw line, for
+// callers that never read it.
+Result<EventResult> ReadEventsKeeping(const fs::path& log_path, EventQuery query, bool keep_raw);
+
+// Predicates over events shared by the session views.
+std::string NormalizeComparisonValue(std::string_view text);
+std::string NormalizedLifecycleValue(std::string_view text);
+bool IsLifecycleSessionEvent(const Event& e);
+bool IsInternalSessionEvent(const Event& e);
+bool IsPromptEvent(const Event& e);
+std::string NormalizedSessionUser(const Event& e);
+// The raw map's value as text: a string as is, other values in their JSON
+// form; empty when absent.
+std::string RawString(const Event& e, std::string_view key);
+// False when a is zero; else true when b is zero or a is earlier.
+bool EventComesBefore(const Time& a, const Time& b);
+
+std::string PromptText(const Event& e);
+std::string SessionArtifact(const Event& e);
+
+// Whether a session that was shared has changed since.
+struct ShareActivity {
+  std::set<std::string> share_calls;
+  std::set<std::string> share_prompts;
+  bool share_call_pending = false;
+  bool quiet_since_share = false;
+  // Updates the tracking; true when the event counts as session activity.
+  bool Counts(const Event& e);
+};
+
+bool IsShareCallEvent(const Event& e);
+bool IsWispenShareCommand(std::string_view line);
+bool IsWispenExecutable(std::string_view word);
+bool IsAssistantOutput(const Event& e);
+bool IsPayloadlessTurnEnd(const Event& e);
+// A copy holding only what the sharing decisions read.
+EventRecord ShareRelevantRecord(const EventRecord& r);
+
+// Folds one session's records, in record order, into its row.
+class SessionAccumulator {
+ public:
+  explicit SessionAccumulator(std::string id) { record_.id = std::move(id); }
+  void Add(const EventRecord& r);
+  void NoteSharing(const EventRecord& r);
+  void Finish();
+  SessionRecord& record() { return record_; }
+
+ private:
+  SessionRecord record_;
+  Time first_, last_, last_activity_, last_shared_;
+  bool have_first_ = false, have_last_ = false, have_activity_ = false, have_shared_ = false;
+  ShareActivity share_;
+};
+
+int CompareTime(const Time& a, const Time& b);
+
+// The session list's fold of one session without its sharing part (the
+// list takes sharing from the classification), fed in any order: every
+// "first" and "latest" of the record-order fold is the least or greatest
+// record by append order, so the row equals SessionAccumulator's over the
+// same records in record order while no record is held.
+class SessionFold {
+ public:
+  explicit SessionFold(std::string id) { row_.id = std::move(id); }
+  void Add(const EventRecord& r);
+  SessionRecord& row() { return row_; }
+
+ private:
+  // Where a value came from: enough of a record for RecordBefore.
+  struct Key {
+    EventRecord at;
+    bool set = false;
+  };
+  static void Note(Key& key, const EventRecord& r);
+  void First(std::string& field, Key& key, const std::string& value, const EventRecord& r);
+  SessionRecord row_;
+  Key harness_, model_, repository_, branch_, working_directory_, prompt_, first_, last_;
+};
+
+// The summary's counters, fed one record at a time.
+class SummaryBuilder {
+ public:
+  // `newest_first_ties`: among records of the same latest time, the one that
+  // is newest in append order wins (for records fed in reading order);
+  // otherwise the first one fed wins.
+  explicit SummaryBuilder(bool newest_first_ties) : newest_first_ties_(newest_first_ties) {}
+  void Add(const EventRecord& r);
+  Summary Finish(int64_t total, int64_t malformed);
+
+ private:
+  bool newest_first_ties_;
+  Summary s_;
+  bool have_latest_ = false;
+  EventRecord latest_;  // id, sequence and time of the holder of last_event_time
+  std::set<std::string> sessions_;
+};
+
+}  // namespace wispen::endpoint::dashboard::detail

@@ -1,0 +1,320 @@
+#include "internal/endpoint/dashboard/logread/logread.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/endpoint/writer/retention.h"
+#include "pkg/morvellanobserve/trace_event.h"
+
+namespace wispen::endpoint::dashboard::logread {
+
+using morvellanobserve::Event;
+
+std::string EventSource::LineID(int64_t line) const {
+  if (archive == 0) return fmt::format("line-{}", line);
+  return fmt::format("archive-{}-line-{}", archive, line);
+}
+
+std::vector<EventSource> LogSources(const fs::path& log_path, int count) {
+  std::vector<EventSource> out;
+  out.push_back({log_path, 0});
+  if (log_path.empty()) return out;
+  auto paths = writer::RetainedPaths(log_path, count);
+  for (size_t j = 1; j < paths.size(); ++j) {
+    struct stat st {};
+    if (::lstat(paths[j].c_str(), &st) == 0) out.push_back({paths[j], static_cast<int>(j)});
+  }
+  return out;
+}
+
+std::vector<EventSource> EventSources(const fs::path& log_path) { return LogSources(log_path, 5); }
+std::vector<EventSource> RetainedSources(const fs::path& log_path) { return LogSources(log_path, 50); }
+
+namespace {
+
+// A decimal integer above 0 filling the whole text.
+bool PositiveDecimal(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size() && out > 0;
+}
+
+}  // namespace
+
+RecordID ParseRecordID(std::string_view text) {
+  constexpr std::string_view kArchive = "archive-";
+  constexpr std::string_view kLine = "line-";
+  if (text.starts_with(kArchive)) {
+    std::string_view rest = text.substr(kArchive.size());
+    size_t cut = rest.find("-line-");
+    if (cut == std::string_view::npos) return {};
+    int64_t archive = 0, line = 0;
+    if (!PositiveDecimal(rest.substr(0, cut), archive) || !PositiveDecimal(rest.substr(cut + 6), line))
+      return {};
+    if (archive > INT32_MAX) return {};
+    return {static_cast<int>(archive), line, true};
+  }
+  if (text.starts_with(kLine)) {
+    int64_t line = 0;
+    if (!PositiveDecimal(text.substr(kLine.size()), line)) return {};
+    return {0, line, true};
+  }
+  return {};
+}
+
+int WazuhLevel(std::string_view a) {
+  if (a.empty()) return 0;
+  if (a == "file.read" || a == "tool.invoked" || a == "file.modified" || a == "tool.completed" ||
+      a == "prompt.submitted" || a == "telemetry.disabled" || a == "telemetry.misconfigured")
+    return 5;
+  if (a == "command.executed" || a == "mcp.tool_invoked") return 7;
+  if (a == "tool.failed") return 9;
+  if (a == "policy.blocked" || a == "approval.denied") return 10;
+  if (a == "endpoint.health_failed" || a == "endpoint.tamper_detected") return 12;
+  return 3;
+}
+
+void FillDerived(EventRecord& record) {
+  record.parsed = morvellanobserve::Time{};
+  if (auto t = morvellanobserve::ParseTimestamp(record.event.timestamp)) record.parsed = *t;
+  record.wazuh_level = WazuhLevel(record.event.event.action);
+  record.has_parsed = true;
+}
+
+void NormalizeDashboardEvent(Event& event) { morvellanobserve::NormalizeTraceEvent(event); }
+
+namespace {
+
+int CompareInstant(const morvellanobserve::Time& a, const morvellanobserve::Time& b) {
+  if (a.unix_seconds != b.unix_seconds) return a.unix_seconds < b.unix_seconds ? -1 : 1;
+  if (a.nanos != b.nanos) return a.nanos < b.nanos ? -1 : 1;
+  return 0;
+}
+
+}  // namespace
+
+bool RecordBefore(const EventRecord& a, const EventRecord& b) {
+  int c = CompareInstant(a.parsed, b.parsed);
+  if (c != 0) return c < 0;
+  uint64_t sa = a.event.sequence, sb = b.event.sequence;
+  if ((sa == 0) != (sb == 0)) return sa == 0;
+  if (sa != 0 && sa != sb) return sa < sb;
+  RecordID ia = ParseRecordID(a.id), ib = ParseRecordID(b.id);
+  if (!ia.ok) ia = {};
+  if (!ib.ok) ib = {};
+  if (ia.archive == ib.archive) return ia.line < ib.line;
+  return ia.archive > ib.archive;
+}
+
+void SortRecords(std::vector<EventRecord>& records,
+                 const std::function<bool(const EventRecord&, const EventRecord&)>& before) {
+  // A record is large: sort positions, then put each record in its place by
+  // following the permutation's cycles, moving each about once and asking
+  // for no second array of records.
+  const size_t n = records.size();
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return before(records[a], records[b]); });
+  std::vector<bool> placed(n, false);
+  for (size_t start = 0; start < n; ++start) {
+    if (placed[start] || order[start] == start) {
+      placed[start] = true;
+      continue;
+    }
+    EventRecord held = std::move(records[start]);
+    size_t at = start;
+    for (;;) {
+      size_t from = order[at];
+      placed[at] = true;
+      if (from == start) {
+        records[at] = std::move(held);
+        break;
+      }
+      records[at] = std::move(records[from]);
+      at = from;
+    }
+  }
+}
+
+void SortRecordsAppendOrder(std::vector<EventRecord>& records) { SortRecords(records, RecordBefore); }
+
+Result<sys::Fd> OpenLogFile(const fs::path& path, bool& missing) {
+  missing = false;
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    int e = errno;
+    if (e == ENOENT) {
+      missing = true;
+      return sys::Fd();
+    }
+    return sys::ErrnoError(e, "open", path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sys::ErrnoError(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return errors::Errorf("open {}: not a regular file", path.string());
+  return fd;
+}
+
+Status ReadLines(int fd, const fs::path& path, const std::function<Status(const Line&)>& each,
+                 const std::function<void(int64_t)>& too_long) {
+  std::string buf(kInitialBuffer, '\0');
+  size_t start = 0, end = 0, scan = 0;
+  uint64_t base = 0;  // file offset of buf[0]
+  bool skipping = false;
+  int64_t number = 0;
+  auto deliver = [&](size_t from, size_t to) -> Status {
+    if (to > from && buf[to - 1] == '\r') --to;
+    return each(Line{std::string_view(buf.data() + from, to - from), ++number, base + from});
+  };
+  for (;;) {
+    if (scan < end) {
+      const char* nl = static_cast<const char*>(std::memchr(buf.data() + scan, '\n', end - scan));
+      if (nl != nullptr) {
+        size_t at = static_cast<size_t>(nl - buf.data());
+        if (skipping) {
+          ++number;
+          if (too_long) too_long(number);
+          skipping = false;
+        } else {
+          auto st = deliver(start, at);
+          if (!st) return st;
+        }
+        start = scan = at + 1;
+        continue;
+      }
+      scan = end;
+    }
+    // No newline in what is held: the pending line is too long once it
+    // holds the whole cap (it would need one more byte for its newline).
+    if (!skipping && end - start >= kMaxLineBytes) skipping = true;
+    if (skipping) {
+      base += end;
+      start = end = scan = 0;
+    } else if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      base += start;
+      end -= start;
+      scan -= start;
+      start = 0;
+    }
+    if (end == buf.size()) buf.resize(std::min(buf.size() * 2, kMaxLineBytes));
+    ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::ErrnoError(errno, "read", path);
+    }
+    if (n == 0) break;
+    end += static_cast<size_t>(n);
+  }
+  if (skipping) {
+    ++number;
+    if (too_long) too_long(number);
+  } else if (end > start) {
+    if (end - start >= kMaxLineBytes) {
+      ++number;
+      if (too_long) too_long(number);
+    } else {
+      auto st = deliver(start, end);
+      if (!st) return st;
+    }
+  }
+  return {};
+}
+
+std::string_view TrimLine(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Result<OpenedSources> OpenSources(std::vector<EventSource> sources) {
+  OpenedSources out;
+  out.sources = std::move(sources);
+  for (const auto& s : out.sources) {
+    bool missing = false;
+    if (s.path.empty()) {
+      out.fds.emplace_back();
+      continue;
+    }
+    auto fd = OpenLogFile(s.path, missing);
+    if (!fd) return fd.error();
+    out.fds.push_back(std::move(*fd));
+  }
+  return out;
+}
+
+Result<WalkStats> WalkOpened(const OpenedSources& opened, const RecordFn& each, const SkipFn& skipped) {
+  WalkStats stats;
+  for (size_t k = opened.sources.size(); k-- > 0;) {
+    if (!opened.fds[k]) continue;
+    const EventSource& source = opened.sources[k];
+    auto st = ReadLines(
+        opened.fds[k].get(), source.path,
+        [&](const Line& line) -> Status {
+          std::string_view text = TrimLine(line.text);
+          if (text.empty()) return {};
+          auto ev = morvellanobserve::UnmarshalEvent(text);
+          if (!ev) {
+            ++stats.malformed;
+            if (skipped) skipped({&source, line.number, SkipReason::kMalformed, ev.error().Message()});
+            return {};
+          }
+          NormalizeDashboardEvent(*ev);
+          EventRecord record;
+          record.id = source.LineID(line.number);
+          record.line = line.number;
+          record.event = std::move(*ev);
+          return each(std::move(record), line.text,
+                      LinePlace{static_cast<uint32_t>(k), static_cast<uint32_t>(line.text.size()), line.offset});
+        },
+        [&](int64_t number) {
+          ++stats.too_long;
+          if (skipped) skipped({&source, number, SkipReason::kTooLong, {}});
+        });
+    if (!st) return st.error();
+  }
+  return stats;
+}
+
+Result<WalkStats> StreamRecords(const fs::path& log_path, const RecordFn& each, const SkipFn& skipped) {
+  auto opened = OpenSources(EventSources(log_path));
+  if (!opened) return opened.error();
+  return WalkOpened(*opened, each, skipped);
+}
+
+std::optional<std::string_view> PlaceReader::Read(const LinePlace& p) {
+  if (p.file != file_ || p.offset < start_ || p.offset + p.size > start_ + have_) {
+    uint64_t end = start_ + have_;
+    bool onward = p.file == file_ && p.offset >= end && p.offset - end < kSmall;
+    ahead_ = onward ? std::min(kBlock, std::max(kSmall, ahead_ * 2)) : 0;
+    size_t want = p.size + ahead_;
+    if (buf_.size() < want) buf_.resize(want);
+    file_ = p.file;
+    start_ = p.offset;
+    have_ = 0;
+    if (p.file >= opened_.fds.size() || !opened_.fds[p.file]) return std::nullopt;
+    while (have_ < want) {
+      ssize_t n = ::pread(opened_.fds[p.file].get(), buf_.data() + have_, want - have_,
+                          static_cast<off_t>(start_ + have_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have_ += static_cast<size_t>(n);
+    }
+    if (have_ < p.size) return std::nullopt;
+  }
+  return std::string_view(buf_.data() + (p.offset - start_), p.size);
+}
+
+}  // namespace wispen::endpoint::dashboard::logread

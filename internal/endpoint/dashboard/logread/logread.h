@@ -1,0 +1,185 @@
+// The runtime-log record reader's lower half: the files that make up the
+// retained log, the one line reader every pass uses, record identifiers,
+// append order and the short-form walk in append order. Shared by the
+// dashboard's views and by the rule scan; knows nothing of queries or views
+// and depends only on the event library, the writer's path list and lib/.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/event.h"
+
+namespace wispen::endpoint::dashboard::logread {
+
+namespace fs = std::filesystem;
+
+// Longest line the reader holds, its newline included: a line of
+// kMaxLineBytes - 1 bytes is read, a longer one is skipped.
+inline constexpr size_t kMaxLineBytes = 4 << 20;
+// The line buffer's starting size.
+inline constexpr size_t kInitialBuffer = 64 << 10;
+
+// One file of the retained log: archive 0 is the live log, k >= 1 the file
+// named by the live log's path followed by "." and k (a higher number is an
+// older file).
+struct EventSource {
+  fs::path path;
+  int archive = 0;
+  // "line-N" for the live log, "archive-K-line-N" for archive K.
+  std::string LineID(int64_t line) const;
+};
+
+// The live log (always, whether or not it exists) and those of archives 1 to
+// `count` whose directory entry exists (checked without following a link),
+// live log first, then by rising number; gaps keep their numbers. An empty
+// path gives a single live entry with an empty path.
+std::vector<EventSource> LogSources(const fs::path& log_path, int count);
+// LogSources with archives 1 to 5: what every view reads.
+std::vector<EventSource> EventSources(const fs::path& log_path);
+// LogSources with archives 1 to 50: the whole retained family.
+std::vector<EventSource> RetainedSources(const fs::path& log_path);
+
+// Reads "line-N" (archive 0) or "archive-K-line-N"; K and N decimal and
+// above 0. Anything else gives ok false.
+struct RecordID {
+  int archive = 0;
+  int64_t line = 0;
+  bool ok = false;
+};
+RecordID ParseRecordID(std::string_view text);
+
+// The alert level of an action (exact, case-sensitive comparison).
+int WazuhLevel(std::string_view action);
+
+// One decoded line. The short form fills only id, line and event.
+struct EventRecord {
+  std::string id;
+  int64_t line = 0;
+  morvellanobserve::Event event;
+  std::string raw;                       // the trimmed line; empty in the short form
+  morvellanobserve::Time parsed;         // zero when the timestamp does not parse
+  int wazuh_level = 0;
+  bool has_parsed = false;               // parsed and wazuh_level have been filled
+};
+
+// Fills `parsed` from the event's timestamp and `wazuh_level` from its action.
+void FillDerived(EventRecord& record);
+
+// The dashboard's normalisation of a decoded event (category and metric
+// action inferred as the trace projection does).
+void NormalizeDashboardEvent(morvellanobserve::Event& event);
+
+// True when `a` was appended before `b`: earlier parsed instant; at equal
+// instants a zero sequence first, then the smaller sequence; then by
+// identifier: the lower line of one file first, across files the higher
+// archive first. An identifier that does not parse counts as archive 0 line 0.
+bool RecordBefore(const EventRecord& a, const EventRecord& b);
+// Sorts stably into append order.
+void SortRecordsAppendOrder(std::vector<EventRecord>& records);
+// Sorts stably by `before`, moving each record once.
+void SortRecords(std::vector<EventRecord>& records,
+                 const std::function<bool(const EventRecord&, const EventRecord&)>& before);
+
+// Opens a log file the reader did not create: without following a final
+// link and without blocking; a non-regular file is an open error. A missing
+// file sets `missing` and returns an empty descriptor.
+Result<sys::Fd> OpenLogFile(const fs::path& path, bool& missing);
+
+// One line handed out by ReadLines: its text without the newline (and
+// without a carriage return before it), its 1-based number and the byte
+// offset where it starts.
+struct Line {
+  std::string_view text;
+  int64_t number = 0;
+  uint64_t offset = 0;
+};
+
+// Reads an open file from its current position to the end, line by line. A
+// last line without a newline still counts. The buffer starts at 64 KiB and
+// grows to kMaxLineBytes; a line that does not fit is not held: it is
+// passed to `too_long` with its number and reading goes on after its
+// newline. An error of `each` stops the read and is returned; a read error
+// is returned as "read PATH: ...".
+Status ReadLines(int fd, const fs::path& path, const std::function<Status(const Line&)>& each,
+                 const std::function<void(int64_t number)>& too_long);
+
+// Why a walk passed over a line.
+enum class SkipReason { kMalformed, kTooLong };
+struct SkippedLine {
+  const EventSource* source = nullptr;
+  int64_t number = 0;
+  SkipReason reason = SkipReason::kMalformed;
+  std::string detail;  // the decode error's text for a malformed line
+};
+
+// Where a record's line lies: index of the walked file, offset and size.
+struct LinePlace {
+  uint32_t file = 0;
+  uint32_t size = 0;
+  uint64_t offset = 0;
+};
+
+// The files of one walk, opened once: `fds[i]` belongs to `sources[i]` and
+// is empty for a missing file, so a second read of a line finds the same
+// bytes even when the log rotates meanwhile.
+struct OpenedSources {
+  std::vector<EventSource> sources;
+  std::vector<sys::Fd> fds;
+};
+// Opens every source; the first open error other than a missing file is
+// returned unchanged.
+Result<OpenedSources> OpenSources(std::vector<EventSource> sources);
+
+// What a walk passed over: blank lines are not counted.
+struct WalkStats {
+  int64_t malformed = 0;  // non-blank lines that did not decode
+  int64_t too_long = 0;   // lines longer than the cap
+  int64_t Skipped() const { return malformed + too_long; }
+};
+
+using RecordFn = std::function<Status(EventRecord&& record, std::string_view line, const LinePlace& place)>;
+using SkipFn = std::function<void(const SkippedLine&)>;
+
+// Walks every decodable record of the opened files in append order of
+// files: the last source first (the oldest archive) and the first source
+// (the live log) last, each in line order. Records are in the short form
+// (id, line, normalised event). Undecodable and over-long lines are passed
+// to `skipped` (may be empty) and counted. The first open, read or callback
+// error stops the walk and is returned unchanged.
+Result<WalkStats> WalkOpened(const OpenedSources& opened, const RecordFn& each, const SkipFn& skipped);
+
+// WalkOpened over EventSources(log_path), opening each file as it comes.
+Result<WalkStats> StreamRecords(const fs::path& log_path, const RecordFn& each, const SkipFn& skipped);
+
+// Reads a line back by its place from the opened files, through one buffer:
+// a log mostly in order is read on in growing blocks; where the order jumps
+// about, each read takes little more than the line itself.
+class PlaceReader {
+ public:
+  explicit PlaceReader(const OpenedSources& opened) : opened_(opened) {}
+  // The line at `p`, or nullopt when the file no longer holds it whole.
+  std::optional<std::string_view> Read(const LinePlace& p);
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  static constexpr size_t kSmall = 4096;
+  const OpenedSources& opened_;
+  size_t ahead_ = 0;
+  std::string buf_;
+  uint32_t file_ = UINT32_MAX;
+  uint64_t start_ = 0;
+  size_t have_ = 0;
+};
+
+// Trims ASCII white space (space, tab, newline, carriage return, vertical
+// tab, form feed) from both ends.
+std::string_view TrimLine(std::string_view s);
+
+}  // namespace wispen::endpoint::dashboard::logread

@@ -1,0 +1,258 @@
+// The record reader's views: newest-first events, the append-order walks,
+// token records, one record by id and the oldest retained time.
+#include <algorithm>
+#include <deque>
+#include <map>
+
+#include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/dashboard/dashboard_detail.h"
+#include "internal/tokens/tokens.h"
+#include "lib/json/value.h"
+
+namespace wispen::endpoint::dashboard {
+
+namespace lr = logread;
+
+namespace detail {
+
+int CompareTime(const Time& a, const Time& b) {
+  if (a.unix_seconds != b.unix_seconds) return a.unix_seconds < b.unix_seconds ? -1 : 1;
+  if (a.nanos != b.nanos) return a.nanos < b.nanos ? -1 : 1;
+  return 0;
+}
+
+Status ScanEventSource(const lr::EventSource& source, int64_t& malformed,
+                       const std::function<void(EventRecord&&)>& each, const EventQuery& query,
+                       bool keep_raw) {
+  if (source.path.empty()) return {};
+  bool missing = false;
+  auto fd = lr::OpenLogFile(source.path, missing);
+  if (!fd) return fd.error();
+  if (missing) return {};
+  return lr::ReadLines(
+      fd->get(), source.path,
+      [&](const lr::Line& line) -> Status {
+        std::string_view text = lr::TrimLine(line.text);
+        if (text.empty()) return {};
+        auto ev = morvellanobserve::UnmarshalEvent(text);
+        if (!ev) {
+          ++malformed;
+          return {};
+        }
+        lr::NormalizeDashboardEvent(*ev);
+        EventRecord r;
+        r.id = source.LineID(line.number);
+        r.line = line.number;
+        r.event = std::move(*ev);
+        lr::FillDerived(r);
+        if (!MatchesQuery(r, query)) return {};
+        if (keep_raw) r.raw = std::string(text);
+        each(std::move(r));
+        return {};
+      },
+      [&](int64_t) { ++malformed; });
+}
+
+}  // namespace detail
+
+int64_t NormalizeLimit(int64_t limit) {
+  if (limit < 1) return 500;
+  if (limit > 2000) return 2000;
+  return limit;
+}
+
+namespace {
+
+// Keeps the newest `limit` records, newest first: an older record than a
+// full list's oldest is dropped after one comparison; others go in by
+// binary search before the first kept record that precedes them.
+void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&& r) {
+  if (list.empty()) {
+    list.push_back(std::move(r));
+    return;
+  }
+  if (list.size() >= limit && !lr::RecordBefore(list.back(), r)) return;
+  auto at = std::partition_point(list.begin(), list.end(),
+                                 [&](const EventRecord& kept) { return !lr::RecordBefore(kept, r); });
+  list.insert(at, std::move(r));
+  while (list.size() > limit) list.pop_back();
+}
+
+void SortNewestFirst(std::vector<EventRecord>& records) {
+  lr::SortRecords(records, [](const EventRecord& a, const EventRecord& b) { return lr::RecordBefore(b, a); });
+}
+
+}  // namespace
+
+Result<EventResult> ReadEvents(const fs::path& log_path, EventQuery query) {
+  return detail::ReadEventsKeeping(log_path, std::move(query), true);
+}
+
+namespace detail {
+
+Result<EventResult> ReadEventsKeeping(const fs::path& log_path, EventQuery query, bool keep_raw) {
+  int64_t limit = NormalizeLimit(query.limit);
+  auto st = ResolveSessionState(log_path, query);
+  if (!st) return st.error();
+  EventResult result;
+  result.limit = limit;
+  result.query = std::string(sys::TrimSpace(query.text));
+  result.filters = ActiveFilters(query);
+  // A deque grows without moving what it holds (a record's move may copy).
+  std::deque<EventRecord> kept;
+  for (const auto& source : lr::EventSources(log_path)) {
+    auto read = detail::ScanEventSource(
+        source, result.malformed_lines,
+        [&](EventRecord&& r) {
+          ++result.total_matched;
+          if (query.unlimited)
+            kept.push_back(std::move(r));
+          else
+            InsertEventRecord(kept, static_cast<size_t>(limit), std::move(r));
+        },
+        query, keep_raw);
+    if (!read) return read.error();
+  }
+  std::vector<EventRecord> all;
+  all.reserve(kept.size());
+  while (!kept.empty()) {  // the deque frees its blocks as it empties
+    all.push_back(std::move(kept.front()));
+    kept.pop_front();
+  }
+  SortNewestFirst(all);
+  result.events = std::move(all);
+  result.returned = static_cast<int64_t>(result.events.size());
+  result.truncated = result.returned < result.total_matched;
+  return result;
+}
+
+}  // namespace detail
+
+Result<lr::WalkStats> StreamEventRecords(const fs::path& log_path, const std::function<Status(EventRecord&&)>& each) {
+  return lr::StreamRecords(
+      log_path, [&](EventRecord&& r, std::string_view, const lr::LinePlace&) { return each(std::move(r)); }, nullptr);
+}
+
+Result<lr::WalkStats> StreamEvents(const fs::path& log_path, const std::function<Status(Event&&)>& each) {
+  return lr::StreamRecords(
+      log_path, [&](EventRecord&& r, std::string_view, const lr::LinePlace&) { return each(std::move(r.event)); },
+      nullptr);
+}
+
+Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQuery query) {
+  auto st = ResolveSessionState(log_path, query);
+  if (!st) return st.error();
+  struct LiveStart {
+    Time at;
+    EventRecord first;
+    EventRecord start;
+  };
+  std::vector<EventRecord> matched, context;
+  std::map<std::string, LiveStart> live;
+  auto walked = StreamEventRecords(log_path, [&](EventRecord&& r) -> Status {
+    lr::FillDerived(r);
+    if (r.event.event.action == "session.context") {
+      context.push_back(r);
+    } else {
+      tokens::LiveCapture cap;
+      if (tokens::LiveCaptureKey(r.event, cap)) {
+        auto it = live.find(cap.key);
+        if (it == live.end()) {
+          live.emplace(cap.key, LiveStart{cap.at, r, r});
+        } else {
+          LiveStart& s = it->second;
+          if (lr::RecordBefore(r, s.first)) s.first = r;
+          int c = detail::CompareTime(cap.at, s.at);
+          if (c < 0 || (c == 0 && lr::RecordBefore(r, s.start))) {
+            s.at = cap.at;
+            s.start = r;
+          }
+        }
+      }
+    }
+    if (MatchesQuery(r, query)) matched.push_back(std::move(r));
+    return {};
+  });
+  if (!walked) return walked.error();
+  lr::SortRecordsAppendOrder(matched);
+  lr::SortRecordsAppendOrder(context);
+  std::vector<const LiveStart*> starts;
+  for (const auto& [key, s] : live) starts.push_back(&s);
+  std::stable_sort(starts.begin(), starts.end(),
+                   [](const LiveStart* a, const LiveStart* b) { return lr::RecordBefore(a->first, b->first); });
+  TokenEvents out;
+  for (auto& r : matched) out.matched.push_back(std::move(r.event));
+  for (auto& r : context) out.context.push_back(std::move(r.event));
+  for (const LiveStart* s : starts) out.context.push_back(s->start.event);
+  return out;
+}
+
+Result<std::optional<EventRecord>> FindEvent(const fs::path& log_path, std::string_view id) {
+  auto rid = lr::ParseRecordID(id);
+  if (!rid.ok) return std::optional<EventRecord>();
+  auto sources = lr::EventSources(log_path);
+  const lr::EventSource* source = nullptr;
+  for (const auto& s : sources)
+    if (s.archive == rid.archive) source = &s;
+  if (source == nullptr || source->path.empty()) return std::optional<EventRecord>();
+  bool missing = false;
+  auto fd = lr::OpenLogFile(source->path, missing);
+  if (!fd) return fd.error();
+  if (missing) return std::optional<EventRecord>();
+  static constexpr errors::Sentinel kFound{"found"};
+  std::optional<std::string> target;
+  auto st = lr::ReadLines(
+      fd->get(), source->path,
+      [&](const lr::Line& line) -> Status {
+        if (line.number != rid.line) return {};
+        target = std::string(lr::TrimLine(line.text));
+        return Error::FromErrno(0, "found", &kFound);
+      },
+      [&](int64_t number) {
+        if (number == rid.line) target = std::string();
+      });
+  if (!st && !errors::Is(st.error(), kFound)) return st.error();
+  if (!target || target->empty()) return std::optional<EventRecord>();
+  auto ev = morvellanobserve::UnmarshalEvent(*target);
+  if (!ev) return std::optional<EventRecord>();
+  lr::NormalizeDashboardEvent(*ev);
+  EventRecord r;
+  r.id = source->LineID(rid.line);
+  r.line = rid.line;
+  r.event = std::move(*ev);
+  r.raw = std::move(*target);
+  lr::FillDerived(r);
+  return std::optional<EventRecord>(std::move(r));
+}
+
+Result<std::optional<Time>> OldestRetained(const fs::path& log_path) {
+  auto sources = lr::EventSources(log_path);
+  static constexpr errors::Sentinel kFound{"found"};
+  for (size_t k = sources.size(); k-- > 0;) {
+    const auto& s = sources[k];
+    if (s.path.empty()) continue;
+    bool missing = false;
+    auto fd = lr::OpenLogFile(s.path, missing);
+    if (!fd) return fd.error();
+    if (missing) continue;
+    std::optional<Time> found;
+    auto st = lr::ReadLines(
+        fd->get(), s.path,
+        [&](const lr::Line& line) -> Status {
+          auto raw = json::MemberRaw(line.text, "timestamp");
+          if (!raw || !*raw) return {};
+          auto v = json::Parse(**raw);
+          if (!v || !v->is_string()) return {};
+          auto t = morvellanobserve::ParseTimestamp(v->text());
+          if (!t || t->IsZero()) return {};
+          found = *t;
+          return Error::FromErrno(0, "found", &kFound);
+        },
+        nullptr);
+    if (!st && !errors::Is(st.error(), kFound)) return st.error();
+    if (found) return found;
+  }
+  return std::optional<Time>();
+}
+
+}  // namespace wispen::endpoint::dashboard

@@ -1,0 +1,385 @@
+// The session list and detail: records grouped by session, folded in
+// record order, with the sharing state tracked across the session's log.
+#include <algorithm>
+#include <map>
+
+#include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/dashboard/dashboard_detail.h"
+#include "lib/sys/sys.h"
+#include "lib/unicode/unicode.h"
+#include "pkg/morvellanobserve/event_id.h"
+#include "pkg/morvellanobserve/share.h"
+#include "pkg/morvellanobserve/shellcmd/shellcmd.h"
+
+namespace wispen::endpoint::dashboard {
+
+namespace lr = logread;
+namespace sc = morvellanobserve::shellcmd;
+
+namespace detail {
+
+std::string PromptText(const Event& e) {
+  if (e.prompt && !e.prompt->text.empty()) return e.prompt->text;
+  std::string first = RawString(e, "first_prompt");
+  if (!first.empty()) return first;
+  if (e.event.action == "prompt.submitted") return e.message;
+  return {};
+}
+
+std::string SessionArtifact(const Event& e) {
+  std::string p = PromptText(e);
+  if (!p.empty()) return p;
+  if (e.command && !e.command->command.empty()) return e.command->command;
+  if (e.file && !e.file->path.empty()) return e.file->path;
+  if (e.mcp) {
+    if (!e.mcp->server.empty() && !e.mcp->tool.empty()) return e.mcp->server + " / " + e.mcp->tool;
+    if (!e.mcp->server.empty()) return e.mcp->server;
+    if (!e.mcp->tool.empty()) return e.mcp->tool;
+  }
+  if (e.tool && !e.tool->name.empty()) return e.tool->name;
+  return {};
+}
+
+bool IsWispenExecutable(std::string_view word) {
+  while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
+  while (!word.empty() && (word.back() == '"' || word.back() == '\'')) word.remove_suffix(1);
+  size_t cut = word.find_last_of("/\\");
+  if (cut != std::string_view::npos) word = word.substr(cut + 1);
+  std::string base = unicode::ToLower(word);
+  return base == "wispen" || base == "wispen.exe";
+}
+
+bool IsWispenShareCommand(std::string_view line) {
+  // The program word as written must end in the program's name, so a line
+  // without that name in any letter case needs no parse.
+  if (unicode::ToLower(line).find("wispen") == std::string::npos) return false;
+  auto parsed = sc::Parse(line);
+  for (const auto& cmd : parsed.commands) {
+    if (cmd.unwrapped.how != sc::detail::Outcome::kFound) continue;
+    if (cmd.unwrapped.at >= cmd.Argv.size()) continue;
+    std::vector<const sc::Word*> words;
+    for (size_t i = cmd.unwrapped.at; i < cmd.Argv.size(); ++i) words.push_back(&cmd.Argv[i]);
+    if (words.size() < 2 || !IsWispenExecutable(words[0]->Raw)) continue;
+    const sc::Word& second = *words[1];
+    if (second.Known && second.Text == "share") return true;
+    if (second.Known && second.Text == "feedback" && words.size() > 2 && words[2]->Known &&
+        words[2]->Text == "send") {
+      for (size_t i = 3; i < words.size(); ++i) {
+        if (!words[i]->Known) continue;
+        const std::string& t = words[i]->Text;
+        if (t == "--attach-share") return true;
+        if (t.size() > 15 && t.starts_with("--attach-share=") && t != "--attach-share=false") return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool IsShareCallEvent(const Event& e) {
+  if (e.command && !e.command->command.empty() && IsWispenShareCommand(e.command->command)) return true;
+  return e.tool && !e.tool->command.empty() && IsWispenShareCommand(e.tool->command);
+}
+
+bool IsPayloadlessTurnEnd(const Event& e) {
+  if (!morvellanobserve::ToolCallID(&e).empty()) return false;
+  if (e.command || e.file || e.mcp) return false;
+  return !e.tool || (e.tool->name.empty() && e.tool->command.empty() && e.tool->path.empty());
+}
+
+bool IsAssistantOutput(const Event& e) {
+  const std::string& a = e.event.action;
+  if (a == "agent.message" || a == "agent.response" || a == "agent.reasoning" || a == "agent.response.completed")
+    return true;
+  if (a == "tool.completed") return IsPayloadlessTurnEnd(e);
+  if (e.command || e.tool || e.file || e.mcp) return false;
+  if (e.prompt && !sys::TrimSpace(e.prompt->text).empty()) return false;
+  const std::string& c = e.event.category;
+  if (c == "mcp" || c == "file" || c == "tool" || c == "prompt" || c == "command" || c == "approval") return false;
+  return e.gen_ai && e.gen_ai->usage;
+}
+
+bool ShareActivity::Counts(const Event& e) {
+  const std::string& a = e.event.action;
+  if (a == "session.shared") {
+    quiet_since_share = share_call_pending;
+    return false;
+  }
+  if (a == "session.share_requested" || a == "session.commit_linked") return false;
+  if (!morvellanobserve::ShareProjects(e)) return false;
+  std::string call = morvellanobserve::ToolCallID(&e);
+  std::string prompt = e.prompt ? std::string(sys::TrimSpace(e.prompt->id)) : std::string();
+  if (IsShareCallEvent(e)) {
+    if (!call.empty()) share_calls.insert(call);
+    if (!prompt.empty()) share_prompts.insert(prompt);
+    share_call_pending = true;
+    return false;
+  }
+  if (!call.empty() && share_calls.count(call) > 0) return false;
+  if (!IsAssistantOutput(e)) {
+    share_call_pending = false;
+    quiet_since_share = false;
+    return true;
+  }
+  if (quiet_since_share) return false;
+  return prompt.empty() || share_prompts.count(prompt) == 0;
+}
+
+EventRecord ShareRelevantRecord(const EventRecord& r) {
+  EventRecord out;
+  out.id = r.id;
+  out.line = r.line;
+  out.parsed = r.parsed;
+  out.has_parsed = r.has_parsed;
+  const Event& e = r.event;
+  Event& o = out.event;
+  o.timestamp = e.timestamp;
+  o.sequence = e.sequence;
+  o.event = e.event;
+  o.harness = e.harness;
+  o.session = e.session;
+  o.mcp = e.mcp;
+  if (e.event.action == "session.shared") o.raw = e.raw;
+  if (e.prompt) {
+    o.prompt.emplace();
+    o.prompt->id = e.prompt->id;
+    if (!sys::TrimSpace(e.prompt->text).empty()) o.prompt->text = "-";
+  }
+  if (e.command) {
+    o.command.emplace();
+    o.command->command = e.command->command;
+  }
+  o.tool = e.tool;
+  if (e.file) {
+    o.file.emplace();
+    o.file->path = e.file->path;
+  }
+  if (e.gen_ai) {
+    o.gen_ai.emplace();
+    o.gen_ai->usage = e.gen_ai->usage;
+    std::string call = morvellanobserve::ToolCallID(&e);
+    if (!call.empty()) {
+      o.gen_ai->tool.emplace();
+      o.gen_ai->tool->call.emplace();
+      o.gen_ai->tool->call->id = call;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+int SeverityRank(std::string_view s) {
+  if (s == "info") return 1;
+  if (s == "low") return 2;
+  if (s == "medium") return 3;
+  if (s == "high") return 4;
+  if (s == "critical") return 5;
+  return 0;
+}
+
+}  // namespace
+
+void SessionAccumulator::NoteSharing(const EventRecord& r) {
+  const Event& e = r.event;
+  bool activity = share_.Counts(e);
+  if (e.event.action == "session.shared") {
+    std::string url = RawString(e, "shared_url");
+    if (url.empty()) return;
+    if (!record_.sharing) record_.sharing.emplace();
+    SessionSharing& s = *record_.sharing;
+    s.url = url;
+    if (auto v = RawString(e, "visibility"); !v.empty()) s.visibility = v;
+    if (s.shared_at.empty()) s.shared_at = RawString(e, "shared_at");
+    if (auto v = RawString(e, "last_refreshed_at"); !v.empty()) s.last_refreshed_at = v;
+    Time at = r.parsed;
+    if (auto t = morvellanobserve::DefaultParseTimestamp(RawString(e, "shared_through")); t && !t->IsZero()) at = *t;
+    if (CompareTime(at, last_shared_) > 0) last_shared_ = at;
+    return;
+  }
+  if (activity && CompareTime(r.parsed, last_activity_) > 0) last_activity_ = r.parsed;
+}
+
+void SessionAccumulator::Add(const EventRecord& r) {
+  NoteSharing(r);
+  const Event& e = r.event;
+  SessionRecord& s = record_;
+  ++s.event_count;
+  if (IsNeedsReview(r)) ++s.review_count;
+  if (SeverityRank(e.severity) > SeverityRank(s.max_severity)) s.max_severity = e.severity;
+  auto first = [](std::string& field, const std::string& v) {
+    if (field.empty() && !v.empty()) field = v;
+  };
+  first(s.harness, e.harness.name);
+  first(s.model, e.model);
+  first(s.repository, e.repository);
+  first(s.branch, e.branch);
+  if (e.session) first(s.working_directory, e.session->working_directory);
+  if (s.original_prompt.empty() && IsPromptEvent(e)) s.original_prompt = PromptText(e);
+  const std::string& c = e.event.category;
+  if (c == "mcp") ++s.mcp_count;
+  if (c == "file") ++s.file_count;
+  if (c == "tool") ++s.tool_count;
+  if (c == "prompt") ++s.prompt_count;
+  if (c == "command") ++s.command_count;
+  if (c == "approval") ++s.approval_count;
+  if (!r.parsed.IsZero()) {
+    if (first_.IsZero() || CompareTime(r.parsed, first_) < 0) {
+      first_ = r.parsed;
+      s.first_event_at = e.timestamp;
+    }
+    if (last_.IsZero() || CompareTime(r.parsed, last_) >= 0) {
+      last_ = r.parsed;
+      s.last_event_at = e.timestamp;
+      s.last_action = e.event.action;
+      s.last_message = e.message;
+      s.last_artifact = SessionArtifact(e);
+    }
+  }
+}
+
+void SessionAccumulator::Finish() {
+  if (!record_.sharing) return;
+  record_.sharing->state =
+      (!last_shared_.IsZero() && CompareTime(last_activity_, last_shared_) > 0) ? "stale" : "shared";
+  record_.sharing->refresh_command = morvellanobserve::ShareRefreshCommand(record_.harness, record_.id);
+}
+
+void SessionFold::Note(Key& key, const EventRecord& r) {
+  key.at.id = r.id;
+  key.at.event.sequence = r.event.sequence;
+  key.at.parsed = r.parsed;
+  key.set = true;
+}
+
+void SessionFold::First(std::string& field, Key& key, const std::string& value, const EventRecord& r) {
+  if (value.empty()) return;
+  if (key.set && !logread::RecordBefore(r, key.at)) return;
+  field = value;
+  Note(key, r);
+}
+
+void SessionFold::Add(const EventRecord& r) {
+  const Event& e = r.event;
+  SessionRecord& s = row_;
+  ++s.event_count;
+  if (IsNeedsReview(r)) ++s.review_count;
+  if (SeverityRank(e.severity) > SeverityRank(s.max_severity)) s.max_severity = e.severity;
+  First(s.harness, harness_, e.harness.name, r);
+  First(s.model, model_, e.model, r);
+  First(s.repository, repository_, e.repository, r);
+  First(s.branch, branch_, e.branch, r);
+  if (e.session) First(s.working_directory, working_directory_, e.session->working_directory, r);
+  if (IsPromptEvent(e)) First(s.original_prompt, prompt_, PromptText(e), r);
+  const std::string& c = e.event.category;
+  if (c == "mcp") ++s.mcp_count;
+  if (c == "file") ++s.file_count;
+  if (c == "tool") ++s.tool_count;
+  if (c == "prompt") ++s.prompt_count;
+  if (c == "command") ++s.command_count;
+  if (c == "approval") ++s.approval_count;
+  if (r.parsed.IsZero()) return;
+  // Dated records: append order puts earlier times first, so the least
+  // record is the first at the earliest time and the greatest the last at
+  // the latest.
+  if (!first_.set || logread::RecordBefore(r, first_.at)) {
+    s.first_event_at = e.timestamp;
+    Note(first_, r);
+  }
+  if (!last_.set || logread::RecordBefore(last_.at, r)) {
+    s.last_event_at = e.timestamp;
+    s.last_action = e.event.action;
+    s.last_message = e.message;
+    s.last_artifact = SessionArtifact(e);
+    Note(last_, r);
+  }
+}
+
+}  // namespace detail
+
+Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query) {
+  int64_t limit = NormalizeLimit(query.limit);
+  auto classified = ClassifySessions(log_path, true, query);
+  if (!classified) return classified.error();
+  query.session_state = NormalizeSessionState(query.session_state);
+  if (!query.session_state.empty()) {
+    query.session_ids.clear();
+    for (const auto& [id, c] : classified->states)
+      if (c.state == query.session_state) query.session_ids.insert(id);
+  }
+  // Every matching record is folded as it is read; none is held.
+  EventResult read;
+  read.query = std::string(sys::TrimSpace(query.text));
+  read.filters = ActiveFilters(query);
+  std::map<std::string, detail::SessionFold> by_id;
+  for (const auto& source : lr::EventSources(log_path)) {
+    auto st = detail::ScanEventSource(
+        source, read.malformed_lines,
+        [&](EventRecord&& r) {
+          ++read.total_matched;
+          if (!r.event.session || r.event.session->id.empty()) return;
+          const std::string& id = r.event.session->id;
+          auto it = by_id.find(id);
+          if (it == by_id.end()) it = by_id.emplace(id, detail::SessionFold(id)).first;
+          it->second.Add(r);
+        },
+        query, false);
+    if (!st) return st.error();
+  }
+  std::vector<SessionRecord> rows;
+  for (auto& [id, fold] : by_id) {
+    SessionRecord row = std::move(fold.row());
+    auto sh = classified->sharing.find(id);
+    row.sharing = sh == classified->sharing.end() ? std::nullopt : std::optional<SessionSharing>(sh->second);
+    auto st = classified->states.find(id);
+    if (st != classified->states.end() && st->second.state == "recurring") {
+      row.is_recurring = true;
+      row.recurrence_count = st->second.recurrence_count;
+    }
+    rows.push_back(std::move(row));
+  }
+  std::vector<Time> last(rows.size());
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    order[i] = i;
+    if (auto t = morvellanobserve::ParseTimestamp(rows[i].last_event_at)) last[i] = *t;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    int c = detail::CompareTime(last[a], last[b]);
+    if (c != 0) return c > 0;
+    return rows[a].id > rows[b].id;
+  });
+  SessionResult out;
+  out.total_sessions = static_cast<int64_t>(rows.size());
+  for (size_t i = 0; i < order.size() && static_cast<int64_t>(i) < limit; ++i)
+    out.sessions.push_back(std::move(rows[order[i]]));
+  out.events_matched = read.total_matched;
+  out.malformed_lines = read.malformed_lines;
+  out.query = read.query;
+  out.filters = read.filters;
+  out.limit = limit;
+  out.returned = static_cast<int64_t>(out.sessions.size());
+  out.truncated = out.returned < out.total_sessions;
+  return out;
+}
+
+Result<std::optional<SessionDetail>> ReadSessionDetail(const fs::path& log_path, std::string_view id) {
+  EventQuery q;
+  q.session = std::string(id);
+  q.unlimited = true;
+  auto read = ReadEvents(log_path, q);
+  if (!read) return read.error();
+  std::vector<EventRecord> mine;
+  for (auto& r : read->events)
+    if (r.event.session && r.event.session->id == id) mine.push_back(std::move(r));
+  if (mine.empty()) return std::optional<SessionDetail>();
+  lr::SortRecordsAppendOrder(mine);
+  detail::SessionAccumulator acc{std::string(id)};
+  for (const auto& r : mine) acc.Add(r);
+  acc.Finish();
+  SessionDetail d;
+  d.session = std::move(acc.record());
+  d.events = std::move(mine);
+  return std::optional<SessionDetail>(std::move(d));
+}
+
+}  // namespace wispen::endpoint::dashboard

@@ -1,0 +1,293 @@
+// Session states: empty, captured or recurring, from one pass over the log,
+// and the sharing state of every shared session.
+#include <algorithm>
+#include <map>
+
+#include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/dashboard/dashboard_detail.h"
+#include "lib/json/value.h"
+#include "lib/json/writer.h"
+#include "lib/sys/sys.h"
+#include "lib/unicode/unicode.h"
+#include "pkg/morvellanobserve/harness.h"
+
+namespace wispen::endpoint::dashboard {
+
+namespace lr = logread;
+
+namespace detail {
+
+std::string NormalizeComparisonValue(std::string_view text) { return unicode::ToLower(sys::TrimSpace(text)); }
+
+std::string NormalizedLifecycleValue(std::string_view text) {
+  std::string s(sys::TrimSpace(text));
+  for (char& c : s)
+    if (c == '.' || c == '_' || c == '-') c = ' ';
+  s = unicode::ToLower(s);
+  std::string out;
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !space(s[j])) ++j;
+    if (j > i) {
+      if (!out.empty()) out += ' ';
+      out.append(s, i, j - i);
+    }
+    i = j;
+  }
+  return out;
+}
+
+namespace {
+
+bool IsLifecycleWords(const std::string& v) {
+  return v == "session started" || v == "session ended" || v == "agent session started" ||
+         v == "agent session ended";
+}
+
+}  // namespace
+
+// The four phrases hold at most 19 characters besides white space, each
+// written in at most 4 bytes; a text with more bytes than that cannot
+// normalise to one of them.
+bool MayBeLifecycleWords(std::string_view text) {
+  size_t n = 0;
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f' && ++n > 76) return false;
+  return true;
+}
+
+bool IsLifecycleSessionEvent(const Event& e) {
+  if (MayBeLifecycleWords(e.event.action) && IsLifecycleWords(NormalizedLifecycleValue(e.event.action)))
+    return true;
+  return MayBeLifecycleWords(e.message) && IsLifecycleWords(NormalizedLifecycleValue(e.message));
+}
+
+bool IsInternalSessionEvent(const Event& e) {
+  if (IsLifecycleSessionEvent(e)) return true;
+  std::string cat = NormalizeComparisonValue(e.event.category);
+  if (cat == "metric" || cat == "inventory" || cat == "validation") return true;
+  std::string action = NormalizeComparisonValue(e.event.action);
+  for (std::string_view p : {"inventory.", "validation.", "metric.", "endpoint.", "telemetry."})
+    if (action.starts_with(p)) return true;
+  return false;
+}
+
+bool IsPromptEvent(const Event& e) {
+  if (EqualsFold(e.event.category, "prompt")) return true;
+  if (NormalizedLifecycleValue(e.event.action).find("prompt") != std::string::npos) return true;
+  return e.prompt && !e.prompt->text.empty();
+}
+
+std::string NormalizedSessionUser(const Event& e) {
+  std::string uid = NormalizeComparisonValue(e.user.uid);
+  if (!uid.empty()) return "uid:" + uid;
+  std::string name = NormalizeComparisonValue(e.user.name);
+  if (!name.empty()) return "name:" + name;
+  return {};
+}
+
+std::string RawString(const Event& e, std::string_view key) {
+  auto it = e.raw.find(std::string(key));
+  if (it == e.raw.end()) return {};
+  const json::Value& v = it->second;
+  if (v.is_string()) return v.text();
+  if (v.is_null()) return "null";
+  return json::Encode(v);
+}
+
+bool EventComesBefore(const Time& a, const Time& b) {
+  if (a.IsZero()) return false;
+  if (b.IsZero()) return true;
+  return CompareTime(a, b) < 0;
+}
+
+}  // namespace detail
+
+std::string NormalizeSessionState(std::string_view text) {
+  std::string s = detail::NormalizeComparisonValue(text);
+  if (s == "empty" || s == "captured" || s == "recurring") return s;
+  return {};
+}
+
+namespace {
+
+struct SessionStateStats {
+  bool has_visible_activity = false;
+  std::string prompt;
+  Time prompt_at;
+  std::string harness;
+  Time harness_at;
+  std::string repository;
+  Time repository_at;
+  std::string user;
+  Time user_at;
+};
+
+void Store(std::string& field, Time& at, std::string value, const Time& t) {
+  if (value.empty()) return;
+  if (field.empty() || detail::EventComesBefore(t, at)) {
+    field = std::move(value);
+    at = t;
+  }
+}
+
+std::string RecurrenceGroupKey(const SessionStateStats& s) {
+  std::string key = detail::NormalizeComparisonValue(s.user);
+  key += '\0';
+  key += detail::NormalizeComparisonValue(s.prompt);
+  key += '\0';
+  key += detail::NormalizeComparisonValue(morvellanobserve::NormalizeHarnessName(s.harness));
+  key += '\0';
+  key += detail::NormalizeComparisonValue(s.repository);
+  return key;
+}
+
+// One source's part of the pass.
+Status CollectSessionStateStats(const lr::EventSource& source, std::map<std::string, SessionStateStats>& stats,
+                                std::map<std::string, std::vector<EventRecord>>& shared_records,
+                                const std::set<std::string>& shared, const EventQuery& window) {
+  if (source.path.empty()) return {};
+  bool missing = false;
+  auto fd = lr::OpenLogFile(source.path, missing);
+  if (!fd) return fd.error();
+  if (missing) return {};
+  return lr::ReadLines(
+      fd->get(), source.path,
+      [&](const lr::Line& line) -> Status {
+        std::string_view text = lr::TrimLine(line.text);
+        if (text.empty()) return {};
+        auto ev = morvellanobserve::UnmarshalEvent(text);
+        if (!ev) return {};
+        if (!ev->session || ev->session->id.empty()) return {};
+        lr::NormalizeDashboardEvent(*ev);
+        EventRecord r;
+        r.id = source.LineID(line.number);
+        r.line = line.number;
+        r.event = std::move(*ev);
+        lr::FillDerived(r);
+        const std::string& id = r.event.session->id;
+        if (shared.count(id) > 0) {
+          auto reduced = detail::ShareRelevantRecord(r);
+          if (OnSharedSessionRecord) OnSharedSessionRecord(reduced);
+          shared_records[id].push_back(std::move(reduced));
+        }
+        if (!MatchesQuery(r, window)) return {};
+        SessionStateStats& s = stats[id];
+        const Event& e = r.event;
+        Store(s.prompt, s.prompt_at, std::string(sys::TrimSpace(detail::PromptText(e))), r.parsed);
+        Store(s.harness, s.harness_at, std::string(sys::TrimSpace(e.harness.name)), r.parsed);
+        Store(s.repository, s.repository_at, std::string(sys::TrimSpace(e.repository)), r.parsed);
+        Store(s.user, s.user_at, detail::NormalizedSessionUser(e), r.parsed);
+        if (!detail::IsInternalSessionEvent(e)) s.has_visible_activity = true;
+        return {};
+      },
+      nullptr);
+}
+
+}  // namespace
+
+Result<std::set<std::string>> SharedSessionIDs(const fs::path& log_path) {
+  std::set<std::string> out;
+  for (const auto& source : lr::EventSources(log_path)) {
+    if (source.path.empty()) continue;
+    bool missing = false;
+    auto fd = lr::OpenLogFile(source.path, missing);
+    if (!fd) return fd.error();
+    if (missing) continue;
+    auto st = lr::ReadLines(
+        fd->get(), source.path,
+        [&](const lr::Line& line) -> Status {
+          if (line.text.find("\"session.shared\"") == std::string_view::npos) return {};
+          auto event = json::MemberRaw(line.text, "event");
+          auto session = json::MemberRaw(line.text, "session");
+          if (!event || !*event || !session || !*session) return {};
+          auto action = json::MemberRaw(**event, "action");
+          auto id = json::MemberRaw(**session, "id");
+          if (!action || !*action || !id || !*id) return {};
+          auto a = json::Parse(**action);
+          auto i = json::Parse(**id);
+          if (!a || !i || !a->is_string() || !i->is_string()) return {};
+          if (a->text() == "session.shared" && !i->text().empty()) out.insert(i->text());
+          return {};
+        },
+        nullptr);
+    if (!st) return st.error();
+  }
+  return out;
+}
+
+Result<Classified> ClassifySessions(const fs::path& log_path, bool with_sharing, const EventQuery& query) {
+  EventQuery window;
+  window.since = query.since;
+  window.until = query.until;
+  std::set<std::string> shared;
+  if (with_sharing) {
+    auto ids = SharedSessionIDs(log_path);
+    if (!ids) return ids.error();
+    shared = std::move(*ids);
+  }
+  std::map<std::string, SessionStateStats> stats;
+  std::map<std::string, std::vector<EventRecord>> shared_records;
+  for (const auto& source : lr::EventSources(log_path)) {
+    auto st = CollectSessionStateStats(source, stats, shared_records, shared, window);
+    if (!st) return st.error();
+  }
+  Classified out;
+  for (auto& [id, records] : shared_records) {
+    lr::SortRecordsAppendOrder(records);
+    detail::SessionAccumulator acc(id);
+    for (const auto& r : records) {
+      if (acc.record().harness.empty() && !r.event.harness.name.empty()) acc.record().harness = r.event.harness.name;
+      acc.NoteSharing(r);
+    }
+    if (acc.record().sharing) {
+      acc.Finish();
+      out.sharing[id] = *acc.record().sharing;
+    }
+  }
+  std::map<std::string, int64_t> per_key;
+  std::map<std::string, std::string> keys;
+  for (const auto& [id, s] : stats) {
+    if (s.prompt.empty() || !s.has_visible_activity) continue;
+    std::string key = RecurrenceGroupKey(s);
+    ++per_key[key];
+    keys[id] = std::move(key);
+  }
+  for (const auto& [id, s] : stats) {
+    SessionClassification c;
+    if (!s.has_visible_activity) {
+      c.state = "empty";
+    } else if (auto k = keys.find(id); k != keys.end() && per_key[k->second] >= 2) {
+      c.state = "recurring";
+      c.recurrence_count = per_key[k->second];
+    } else {
+      c.state = "captured";
+    }
+    out.states[id] = c;
+  }
+  return out;
+}
+
+Result<std::set<std::string>> SessionIDsForState(const fs::path& log_path, std::string_view state,
+                                                 const EventQuery& query) {
+  auto c = ClassifySessions(log_path, false, query);
+  if (!c) return c.error();
+  std::set<std::string> out;
+  for (const auto& [id, cls] : c->states)
+    if (cls.state == state) out.insert(id);
+  return out;
+}
+
+Status ResolveSessionState(const fs::path& log_path, EventQuery& query) {
+  query.session_state = NormalizeSessionState(query.session_state);
+  if (query.session_state.empty() || !query.session_ids.empty()) return {};
+  auto ids = SessionIDsForState(log_path, query.session_state, query);
+  if (!ids) return ids.error();
+  query.session_ids = std::move(*ids);
+  return {};
+}
+
+}  // namespace wispen::endpoint::dashboard

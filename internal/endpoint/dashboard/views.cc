@@ -1,0 +1,218 @@
+// The summary, detections and findings views.
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/dashboard/dashboard_detail.h"
+#include "internal/endpoint/detect/detect.h"
+#include "lib/json/writer.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/threatrules/spec.h"
+
+namespace wispen::endpoint::dashboard {
+
+std::vector<Count> TopCounts(const std::map<std::string, int64_t>& counts, size_t n) {
+  std::vector<Count> out;
+  out.reserve(counts.size());
+  for (const auto& [name, count] : counts) out.push_back({name, count});
+  std::stable_sort(out.begin(), out.end(), [](const Count& a, const Count& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.name < b.name;
+  });
+  if (out.size() > n) out.resize(n);
+  return out;
+}
+
+namespace detail {
+
+void SummaryBuilder::Add(const EventRecord& r) {
+  const Event& e = r.event;
+  Summary& s = s_;
+  if (auto t = morvellanobserve::ParseTimestamp(e.timestamp)) {
+    int c = have_latest_ ? CompareTime(*t, latest_.parsed) : 1;
+    bool take = c > 0;
+    if (c == 0 && newest_first_ties_) {
+      // The record fed now is newer in append order than the holder when
+      // the holder comes before it.
+      EventRecord key;
+      key.id = r.id;
+      key.event.sequence = e.sequence;
+      key.parsed = *t;
+      take = logread::RecordBefore(latest_, key);
+    }
+    if (take) {
+      have_latest_ = true;
+      latest_.id = r.id;
+      latest_.event.sequence = e.sequence;
+      latest_.parsed = *t;
+      s.last_event_time = e.timestamp;
+    }
+  }
+  auto bump = [](std::map<std::string, int64_t>& m, const std::string& key) {
+    if (!key.empty()) ++m[key];
+  };
+  bump(s.counts_by_action, e.event.action);
+  bump(s.counts_by_harness, e.harness.name);
+  bump(s.counts_by_severity, e.severity);
+  bump(s.counts_by_category, e.event.category);
+  if (e.approval) bump(s.counts_by_approval_decision, e.approval->decision);
+  if (e.mcp) bump(s.counts_by_mcp_server, e.mcp->server);
+  bump(s.counts_by_repository, e.repository);
+  bump(s.counts_by_model, morvellanobserve::SplitModelProvider(e.model).model);
+  if (e.session && !e.session->id.empty()) sessions_.insert(e.session->id);
+  const std::string& c = e.event.category;
+  const std::string& a = e.event.action;
+  if (c == "prompt" || a == "prompt.submitted") ++s.prompt_events;
+  if (c == "tool") ++s.tool_events;
+  if (c == "command" || e.command) ++s.command_events;
+  if (c == "file" || e.file) ++s.file_events;
+  if (c == "mcp" || e.mcp) ++s.mcp_events;
+  if (c == "approval" || e.approval) ++s.approval_events;
+  if (e.severity == "high") ++s.high_severity_events;
+  if (e.severity == "critical") ++s.critical_severity_events;
+  if (IsNeedsReview(r)) ++s.needs_review_events;
+  if (a == "tool.failed") ++s.failed_tool_events;
+  if (a == "approval.denied" || (e.approval && e.approval->decision == "denied")) ++s.denied_approval_events;
+  if (a == "policy.blocked") ++s.policy_blocked_events;
+}
+
+Summary SummaryBuilder::Finish(int64_t total, int64_t malformed) {
+  Summary s = std::move(s_);
+  s.total_events = total;
+  s.malformed_lines = malformed;
+  s.active_sessions = static_cast<int64_t>(sessions_.size());
+  s.top_actions = TopCounts(s.counts_by_action, 5);
+  s.top_harnesses = TopCounts(s.counts_by_harness, 5);
+  s.top_models = TopCounts(s.counts_by_model, 5);
+  s.top_repositories = TopCounts(s.counts_by_repository, 5);
+  s.top_mcp_servers = TopCounts(s.counts_by_mcp_server, 5);
+  return s;
+}
+
+}  // namespace detail
+
+Summary BuildSummary(const EventResult& result) {
+  detail::SummaryBuilder b(false);
+  for (const auto& r : result.events) b.Add(r);
+  return b.Finish(result.total_matched, result.malformed_lines);
+}
+
+Result<Summary> ReadSummary(const fs::path& log_path, EventQuery query) {
+  auto st = ResolveSessionState(log_path, query);
+  if (!st) return st.error();
+  detail::SummaryBuilder b(true);
+  int64_t total = 0, malformed = 0;
+  for (const auto& source : logread::EventSources(log_path)) {
+    auto read = detail::ScanEventSource(
+        source, malformed,
+        [&](EventRecord&& r) {
+          ++total;
+          b.Add(r);
+        },
+        query, false);
+    if (!read) return read.error();
+  }
+  return b.Finish(total, malformed);
+}
+
+Result<DetectionsResponse> BuildDetections(bool user_mode, std::string_view rules_dir) {
+  auto active = detect::LoadActiveSkipping(user_mode, sys::TrimSpace(rules_dir));
+  if (!active) return active.error();
+  DetectionsResponse out;
+  for (const auto& lr : active->rules) {
+    const auto& r = *lr.rule;
+    DetectionView v;
+    v.id = r.id;
+    v.title = r.title;
+    v.description = r.description;
+    v.severity = r.severity;
+    v.status = r.status;
+    v.posture = r.posture;
+    v.kind = r.correlation ? "correlation" : "match";
+    v.reason = r.emit.reason;
+    v.source = lr.source;
+    v.test_count = static_cast<int64_t>(r.tests.size());
+    v.taxonomy = r.taxonomy;
+    out.rules.push_back(std::move(v));
+  }
+  out.skipped = detect::SkippedStrings(active->skipped);
+  out.invalid = detect::InvalidStrings(active->invalid);
+  return out;
+}
+
+namespace {
+
+void StringList(json::Writer& w, const char* key, const std::vector<std::string>& list) {
+  if (list.empty()) return;
+  w.Key(key);
+  w.BeginArray();
+  for (const auto& s : list) w.String(s);
+  w.EndArray();
+}
+
+}  // namespace
+
+Result<FindingsResponse> RunScan(bool user_mode, const fs::path& log_path, std::string_view rules_dir,
+                                 std::string_view session, std::string_view min_severity) {
+  std::string_view min = sys::TrimSpace(min_severity);
+  int rank = 0;
+  if (!min.empty()) {
+    auto [r, ok] = detect::ParseSeverity(min);
+    if (!ok)
+      return errors::Errorf("invalid min_severity {} (info|low|medium|high|critical)",
+                            morvellanobserve::threatrules::Quote(min));
+    rank = r;
+  }
+  auto scan = detect::ScanLog(user_mode, rules_dir, log_path, session, nullptr);
+  if (!scan) return scan.error();
+  json::Writer w;
+  w.BeginObject();
+  w.Key("findings");
+  w.BeginArray();
+  int64_t count = 0;
+  for (const auto& f : scan->findings) {
+    if (rank > 0 && detect::ParseSeverity(f.severity).first < rank) continue;
+    morvellanobserve::threatrules::WriteFinding(w, f);
+    ++count;
+  }
+  w.EndArray();
+  w.Key("scanned");
+  w.Int(scan->scanned);
+  w.Key("count");
+  w.Int(count);
+  StringList(w, "skipped", detect::SkippedStrings(scan->skipped));
+  StringList(w, "invalid", detect::InvalidStrings(scan->invalid));
+  if (!scan->failures.empty()) {
+    w.Key("failed");
+    w.BeginArray();
+    for (const auto& f : scan->failures) {
+      w.BeginObject();
+      w.Key("rule_id");
+      w.String(f.rule_id);
+      w.Key("events");
+      w.Int(f.events);
+      if (!f.first.event_id.empty()) {
+        w.Key("first_event_id");
+        w.String(f.first.event_id);
+      }
+      if (!f.first.session_id.empty()) {
+        w.Key("first_session_id");
+        w.String(f.first.session_id);
+      }
+      w.Key("error");
+      w.String(f.first.err.Message());
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  return FindingsResponse{w.Take()};
+}
+
+Result<std::vector<Event>> ReadScanEvents(const fs::path& log_path, std::string_view session) {
+  return detect::ReadScanEvents(log_path, session, nullptr);
+}
+
+}  // namespace wispen::endpoint::dashboard

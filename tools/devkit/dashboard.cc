@@ -1,0 +1,93 @@
+// devkit dashboard: one dashboard view's JSON answer over a runtime log.
+#include <iostream>
+#include <string>
+
+#include "internal/endpoint/dashboard/dashboard.h"
+#include "lib/sys/sys.h"
+#include "tools/devkit/devkit.h"
+
+namespace wispen::devkit {
+
+namespace db = endpoint::dashboard;
+
+namespace {
+
+// The answer of VIEW as the dashboard route serves it, with the route's
+// default limit and its error texts.
+Result<std::string> ReadView(std::string_view view, const std::filesystem::path& log, bool user_mode,
+                             std::string_view qs) {
+  if (view == "events") {
+    auto r = db::ReadEvents(log, db::ParseQuery(qs, 500));
+    if (!r) return r.error();
+    return db::EncodeEventResult(*r);
+  }
+  if (view == "event") {
+    auto r = db::FindEvent(log, db::QueryValue(qs, "id"));
+    if (!r) return r.error();
+    if (!*r) return errors::New("event not found");
+    return db::EncodeEventRecord(**r);
+  }
+  if (view == "sessions") {
+    auto r = db::ReadSessions(log, db::ParseQuery(qs, 500));
+    if (!r) return r.error();
+    return db::EncodeSessionResult(*r);
+  }
+  if (view == "session") {
+    std::string id(sys::TrimSpace(db::QueryValue(qs, "id")));
+    if (id.empty()) return errors::New("session id is required");
+    auto r = db::ReadSessionDetail(log, id);
+    if (!r) return r.error();
+    if (!*r) return errors::New("session not found");
+    return db::EncodeSessionDetail(**r);
+  }
+  if (view == "summary") {
+    auto r = db::ReadSummary(log, db::ParseQuery(qs, 2000));
+    if (!r) return r.error();
+    return db::EncodeSummary(*r);
+  }
+  if (view == "detections") {
+    auto r = db::BuildDetections(user_mode, "");
+    if (!r) return r.error();
+    return db::EncodeDetections(*r);
+  }
+  if (view == "findings") {
+    auto r = db::RunScan(user_mode, log, "", db::QueryValue(qs, "session"), db::QueryValue(qs, "min_severity"));
+    if (!r) return r.error();
+    return r->json;
+  }
+  return errors::Errorf("unknown view {:?}: want events, event, sessions, session, summary, detections or findings",
+                        std::string(view));
+}
+
+}  // namespace
+
+// dashboard read VIEW --log PATH [--user|--system] [--query QS]
+Status RunDashboard(std::span<const std::string> args, std::istream&, std::ostream& out) {
+  constexpr std::string_view kUsage =
+      "usage: dashboard read VIEW --log PATH [--user|--system] [--query QS]";
+  if (args.size() < 2 || args[0] != "read") return errors::New(std::string(kUsage));
+  std::string view = args[1];
+  std::string log, qs;
+  bool have_log = false, user_mode = true, mode_set = false;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--log" && i + 1 < args.size()) {
+      log = args[++i];
+      have_log = true;
+    } else if (a == "--query" && i + 1 < args.size()) {
+      qs = args[++i];
+    } else if ((a == "--user" || a == "--system") && !mode_set) {
+      user_mode = a == "--user";
+      mode_set = true;
+    } else {
+      return errors::New(std::string(kUsage));
+    }
+  }
+  if (!have_log) return errors::New(std::string(kUsage));
+  auto answer = ReadView(view, log, user_mode, qs);
+  if (!answer) return answer.error();
+  out << *answer << "\n";
+  return {};
+}
+
+}  // namespace wispen::devkit

@@ -135,6 +135,10 @@ class redactGate {
   bool holds(const redactNeedles& set);
   // The folded spelling of the text, built once until the text changes.
   const redactFolded& foldedSpelling();
+  // Takes `hits` as the text's needle scan instead of scanning it: the hits
+  // of a larger text's scan that lie in this text, moved to its positions,
+  // when no needle crosses its edges (they then equal what scan() finds).
+  void adoptScan(std::vector<redactHit> hits);
   // Replaces the text (after a rewrite): forgets the scan and the answers.
   void setText(std::string_view text);
   // The same for a text that `edits` made of the current one: a scan already

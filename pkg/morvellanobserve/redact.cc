@@ -454,6 +454,34 @@ std::pair<std::string, bool> replaceAssignedMarked(std::string_view text,
   // The set is in byte order already; a stable sort keeps it within a length.
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  bool long_only = true;
+  for (const auto& v : sorted) long_only = long_only && v.size() >= 8;
+  if (long_only && text.find('\0') == std::string_view::npos) {
+    // One walk: each copy becomes the marker at once, and a copy is glued
+    // when the byte before it is a word byte of the text (a copy right after
+    // another follows a marker, which is not).
+    prefixTable table(std::move(sorted));
+    std::string out;
+    bool any = false, glued = false;
+    size_t copied = 0;
+    for (size_t p = 0; p + 8 <= text.size();) {
+      size_t len = table.longestAt(text, p);
+      if (len == 0) {
+        ++p;
+        continue;
+      }
+      if (!any) out.reserve(text.size() + 64);
+      any = true;
+      if (p > copied && IsWordByte(static_cast<unsigned char>(text[p - 1]))) glued = true;
+      out.append(text.substr(copied, p - copied));
+      out.append(kMarker);
+      p += len;
+      copied = p;
+    }
+    if (!any) return {std::string(text), false};
+    out.append(text.substr(copied));
+    return {std::move(out), glued};
+  }
   if (text.find('\0') == std::string_view::npos) {
     std::string nul = replaceLiterals(text, sorted, std::string_view("\0", 1));
     if (nul == text) return {std::move(nul), false};

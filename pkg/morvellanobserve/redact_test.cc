@@ -184,6 +184,15 @@ TEST(RedactHelpers, ReplaceAssignedMarked) {
   auto [same, none] = replaceAssignedMarked("nothing", values);
   EXPECT_EQ(same, "nothing");
   EXPECT_FALSE(none);
+  // A copy right after another follows a marker, not a word byte; one at the
+  // start follows nothing.
+  auto [twice, apart] = replaceAssignedMarked("hunter2hunter2hunter2hunter2 -hunter2hunter2", values);
+  EXPECT_EQ(twice, "[REDACTED][REDACTED] -[REDACTED]");
+  EXPECT_FALSE(apart);
+  // With a NUL in the text the markers are counted instead.
+  auto [nul, after] = replaceAssignedMarked(std::string("\0 xhunter2hunter2", 18), values);
+  EXPECT_EQ(nul, std::string("\0 x[REDACTED]", 14));
+  EXPECT_TRUE(after);
   EXPECT_TRUE(copyHidesMatch({"abc/def12"}, false));
   EXPECT_FALSE(copyHidesMatch({"abc-def.12"}, false));
   EXPECT_TRUE(copyHidesMatch({"abc-def.12"}, true));

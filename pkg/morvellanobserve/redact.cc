@@ -202,7 +202,22 @@ bool Capturable(std::string_view v) { return v.size() >= 8 && v != kMarker && !i
 // are hidden too.
 void CaptureAuthorizationCopies(redactGate& gate, std::set<std::string>& captured) {
   std::string_view text = gate.text();
-  if (!ContainsFold(text, "authorization")) return;
+  // "authorization" is a needle of its own (folded as this test folds), so
+  // the needle scan answers without another walk over the text.
+  static const int needle = [] {
+    const auto& needles = sharedRedactEngine().scanner->needles();
+    for (size_t i = 0; i < needles.size(); ++i) {
+      if (needles[i].text == "authorization" && needles[i].folded) return static_cast<int>(i);
+    }
+    return -1;
+  }();
+  if (needle >= 0 && gate.gated()) {
+    bool any = false;
+    for (const auto& h : gate.scan()) any = any || h.id == needle;
+    if (!any) return;
+  } else if (!ContainsFold(text, "authorization")) {
+    return;
+  }
   const redactionRule& rule = assignedRule();
   if (!gate.holds(*rule.needles)) return;
   redactEngine& engine = sharedRedactEngine();
@@ -699,6 +714,7 @@ bool RulesOverParts(std::string& current, redactGate& gate, copyIndex* copies, b
     std::string& text = done[k].text;
     text.assign(current, p.from, p.to - p.from);
     redactGate pg(text, true, engine);
+    pg.seeded = true;
     // The part's hits are the text's own: every hit lies well inside a part.
     std::vector<redactHit> mine;
     while (h < hits.size() && static_cast<size_t>(hits[h].start) < p.to) {

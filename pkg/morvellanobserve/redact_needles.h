@@ -149,6 +149,10 @@ class redactGate {
   bool gated() const { return gated_; }
   bool hid = false;
   copyIndex* copies = nullptr;
+  // Finds a rule's matches with the seeded machine at once rather than by
+  // anchored tries from each start (the two agree; the machine is cheaper
+  // where a text is one of many parts of a long one).
+  bool seeded = false;
 
  private:
   std::string_view text_;

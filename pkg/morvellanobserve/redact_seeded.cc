@@ -485,7 +485,7 @@ void ruleMatches(redactGate& gate, const redactionRule& rule, redactSlot& slot,
     }
   }
   if (starts.empty()) return;
-  if (over) {
+  if (over || gate.seeded) {
     redactPlaces seeds(rule, engine, text, hits, mask, slot.boundary);
     prog.all(text, seeds, consumer);
     return;

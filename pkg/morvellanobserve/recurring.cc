@@ -91,7 +91,7 @@ prefixTable::prefixTable(std::vector<std::string> literals) : literals_(std::mov
   keys_.assign(cap, 0);
   head_.assign(cap, -1);
   next_.assign(literals_.size(), -1);
-  filter_.assign(1024, 0);
+  filter_.assign((size_t{1} << kFilterBits) / 64, 0);
   // Pushed to the front shortest first, each chain leads with its longest.
   // Two literals of one length cannot both start at one position, so their
   // order does not matter.
@@ -100,7 +100,9 @@ prefixTable::prefixTable(std::vector<std::string> literals) : literals_(std::mov
     if (lit.size() < 8) continue;
     uint64_t k = Prefix(lit.data());
     uint64_t h = k * kMul;
-    filter_[FilterWord(h)] |= uint64_t{1} << (h >> 42 & 63);
+    size_t a = Bit1(h), b = Bit2(h);
+    filter_[a >> 6] |= uint64_t{1} << (a & 63);
+    filter_[b >> 6] |= uint64_t{1} << (b & 63);
     size_t slot = static_cast<size_t>(h >> (64 - bits_));
     while (head_[slot] >= 0 && keys_[slot] != k) slot = (slot + 1) & (cap - 1);
     keys_[slot] = k;

@@ -91,4 +91,17 @@ void BM_DevkitCatFromPipe(benchmark::State& state) {
 }
 BENCHMARK(BM_DevkitCatFromPipe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The same pipeline with the system's own cat at the end: what the pipe and
+// the machine's fresh memory cost before any reading of ours.
+void BM_PlainCatFromPipe(benchmark::State& state) {
+  const fs::path& file = DataFile();
+  std::string line = "cat '" + file.string() + "' | cat > /dev/null";
+  for (auto _ : state) {
+    int rc = std::system(line.c_str());
+    if (rc != 0) state.SkipWithError("cat failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_PlainCatFromPipe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/morvellanobserve/redact.h"
+#include "pkg/morvellanobserve/redact_detail.h"
 
 namespace {
 
@@ -177,10 +178,31 @@ std::string MixedSecrets(size_t n) {
 void BM_RedactMixedKinds(benchmark::State& state) {
   Run(state, MixedSecrets(static_cast<size_t>(state.range(0))));
 }
+// Several runs at every size, so the figure is the steady cost rather than
+// the first touch of the large buffers.
 BENCHMARK(BM_RedactMixedKinds)
     ->Arg(64 << 10)
     ->Arg(1 << 20)
     ->Arg(16 << 20)
+    ->MinTime(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The same texts with every rule run over the whole text, one after the
+// other (the reference the part-by-part loop agrees with), for comparison.
+void BM_RedactMixedKindsWholeText(benchmark::State& state) {
+  std::string text = MixedSecrets(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string out = wispen::morvellanobserve::detail::redactStringWhole(text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RedactMixedKindsWholeText)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
+    ->MinTime(3)
     ->Unit(benchmark::kMillisecond);
 
 void BM_RedactNearMisses(benchmark::State& state) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 
 namespace wispen::morvellanobserve {
@@ -52,7 +53,77 @@ std::string replaceShort(std::string_view text, const std::vector<std::string>& 
   return out;
 }
 
+std::string replaceLong(std::string_view text, const std::vector<std::string>& literals,
+                        std::string_view replacement) {
+  prefixTable table(literals);
+  std::string out;
+  bool any = false;
+  size_t copied = 0;
+  size_t n = text.size();
+  for (size_t p = 0; p + 8 <= n;) {
+    size_t len = table.longestAt(text, p);
+    if (len == 0) {
+      ++p;
+      continue;
+    }
+    if (!any) out.reserve(n);
+    any = true;
+    out.append(text.substr(copied, p - copied));
+    out.append(replacement);
+    p += len;
+    copied = p;
+  }
+  if (!any) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
+
+prefixTable::prefixTable(std::vector<std::string> literals) : literals_(std::move(literals)) {
+  std::vector<uint32_t> order(literals_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return literals_[a].size() < literals_[b].size();
+  });
+  while ((size_t{1} << bits_) < 2 * literals_.size()) ++bits_;
+  size_t cap = size_t{1} << bits_;
+  keys_.assign(cap, 0);
+  head_.assign(cap, -1);
+  next_.assign(literals_.size(), -1);
+  filter_.assign((size_t{1} << kFilterBits) / 64, 0);
+  // Pushed to the front shortest first, each chain leads with its longest.
+  // Two literals of one length cannot both start at one position, so their
+  // order does not matter.
+  for (uint32_t i : order) {
+    const std::string& lit = literals_[i];
+    if (lit.size() < 8) continue;
+    uint64_t k = Prefix(lit.data());
+    uint64_t h = k * kMul;
+    size_t a = Bit1(h), b = Bit2(h);
+    filter_[a >> 6] |= uint64_t{1} << (a & 63);
+    filter_[b >> 6] |= uint64_t{1} << (b & 63);
+    size_t slot = static_cast<size_t>(h >> (64 - bits_));
+    while (head_[slot] >= 0 && keys_[slot] != k) slot = (slot + 1) & (cap - 1);
+    keys_[slot] = k;
+    next_[i] = head_[slot];
+    head_[slot] = static_cast<int32_t>(i);
+  }
+}
+
+size_t prefixTable::Probe(std::string_view text, size_t p, uint64_t k, uint64_t h) const {
+  size_t n = text.size();
+  size_t cap = size_t{1} << bits_;
+  size_t slot = static_cast<size_t>(h >> (64 - bits_));
+  while (head_[slot] >= 0 && keys_[slot] != k) slot = (slot + 1) & (cap - 1);
+  for (int32_t c = head_[slot]; c >= 0; c = next_[static_cast<size_t>(c)]) {
+    const std::string& lit = literals_[static_cast<size_t>(c)];
+    if (lit.size() <= n - p && std::memcmp(text.data() + p + 8, lit.data() + 8, lit.size() - 8) == 0) {
+      return lit.size();
+    }
+  }
+  return 0;
+}
 
 std::string replaceLiteral(std::string_view text, std::string_view literal,
                            std::string_view replacement) {
@@ -222,15 +293,45 @@ std::string replaceLiterals(std::string_view text, const std::vector<std::string
     return replaceShort(text, literals, replacement);
   }
   if (literals.size() == 1) return replaceLiteral(text, literals.front(), replacement);
+  bool long_only = true;
+  for (const auto& lit : literals) long_only = long_only && lit.size() >= 8;
+  if (long_only) return replaceLong(text, literals, replacement);
   return newLiteralFinder(literals).replace(text, replacement);
 }
 
+int32_t copyIndex::maxLen() {
+  if (!table_ && !finder_) {
+    bool long_only = !values_.empty();
+    int32_t most = 0;
+    for (const auto& v : values_) {
+      long_only = long_only && v.size() >= 8;
+      most = std::max(most, static_cast<int32_t>(v.size()));
+    }
+    if (long_only) {
+      table_ = std::make_shared<const prefixTable>(values_);
+      max_len_ = most;
+    }
+  }
+  return table_ ? max_len_ : built().maxLen();
+}
+
 const literalFinder& copyIndex::built() {
-  if (!finder_) finder_ = std::make_unique<literalFinder>(newLiteralFinder(values_));
+  if (!finder_) finder_ = std::make_shared<const literalFinder>(newLiteralFinder(values_));
   return *finder_;
 }
 
+std::unique_ptr<copyIndex> copyIndex::sibling() {
+  maxLen();
+  auto other = std::make_unique<copyIndex>(std::vector<std::string>{});
+  other->finder_ = finder_;
+  other->table_ = table_;
+  other->max_len_ = max_len_;
+  return other;
+}
+
 int32_t copyIndex::longestAt(std::string_view text, size_t i, size_t end) {
+  maxLen();
+  if (table_) return static_cast<int32_t>(table_->longestAt(text, i));
   if (i >= lo_ && i < lo_ + at_.size()) return at_[i - lo_];
   const literalFinder& f = built();
   auto max_len = static_cast<size_t>(f.maxLen());

@@ -48,13 +48,61 @@ class literalFinder {
 
 literalFinder newLiteralFinder(const std::vector<std::string>& literals);
 
+// The literals of at least 8 bytes found by their first eight bytes: a bit
+// filter and a hash table give, at each position, the literals that can
+// start there, longest first, so a lookup costs a load and a probe whatever
+// the literals' number and alphabet. Shorter literals are ignored.
+class prefixTable {
+ public:
+  explicit prefixTable(std::vector<std::string> literals);
+  // The length of the longest literal that starts at `p` (0 when none).
+  size_t longestAt(std::string_view text, size_t p) const {
+    if (p + 8 > text.size()) return 0;
+    uint64_t k = Prefix(text.data() + p);
+    uint64_t h = k * kMul;
+    if (!Maybe(h)) return 0;
+    return Probe(text, p, k, h);
+  }
+
+ private:
+  size_t Probe(std::string_view text, size_t p, uint64_t k, uint64_t h) const;
+  static constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  static uint64_t Prefix(const char* p) {
+    uint64_t k;
+    __builtin_memcpy(&k, p, 8);
+    return k;
+  }
+  // Two bits of a 262,144-bit filter (32 KiB, so it stays in the nearest
+  // cache) per prefix: with thousands of literals few positions get past it.
+  static constexpr int kFilterBits = 18;
+  static size_t Bit1(uint64_t h) { return static_cast<size_t>(h >> (64 - kFilterBits)); }
+  static size_t Bit2(uint64_t h) {
+    return static_cast<size_t>(h >> 20) & ((size_t{1} << kFilterBits) - 1);
+  }
+  bool Maybe(uint64_t h) const {
+    size_t a = Bit1(h), b = Bit2(h);
+    return (filter_[a >> 6] >> (a & 63) & 1) && (filter_[b >> 6] >> (b & 63) & 1);
+  }
+  std::vector<std::string> literals_;
+  int bits_ = 4;
+  std::vector<uint64_t> keys_;
+  std::vector<int32_t> head_, next_;
+  std::vector<uint64_t> filter_;
+};
+
 // The longest captured value starting at a position, computed over a window
 // that moves forward with the queries.
 class copyIndex {
  public:
   explicit copyIndex(std::vector<std::string> values) : values_(std::move(values)) {}
+  // A fresh index (empty window) over the same values, sharing this one's
+  // finder, so a text cut into parts builds the finder once.
+  std::unique_ptr<copyIndex> sibling();
   // The finder over the values, built on first use.
   const literalFinder& built();
+  // The longest value's length. Values all of at least 8 bytes are looked up
+  // through a prefix table instead of the finder's window.
+  int32_t maxLen();
   // The length of the longest value that starts at `i` (0 when none); `end`
   // bounds how far the window is extended at least.
   int32_t longestAt(std::string_view text, size_t i, size_t end);
@@ -68,7 +116,9 @@ class copyIndex {
 
  private:
   std::vector<std::string> values_;
-  std::unique_ptr<literalFinder> finder_;
+  std::shared_ptr<const literalFinder> finder_;
+  std::shared_ptr<const prefixTable> table_;
+  int32_t max_len_ = 0;
   size_t lo_ = 0;
   std::vector<int32_t> at_;
 };

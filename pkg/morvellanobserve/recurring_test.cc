@@ -124,5 +124,40 @@ TEST(Recurring, ManyLiteralsOverALongText) {
   }
 }
 
+// Literals of at least eight bytes go through the prefix table: over a
+// two-letter alphabet (many literals share their first eight bytes, and some
+// are prefixes of others) the answer is the reference's, for replacement and
+// for the copy index at every position.
+TEST(Recurring, PrefixTableAgreesWithTheReference) {
+  std::mt19937 rng(8);
+  auto word = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "ab"[rng() % 2];
+    return s;
+  };
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::string> lits;
+    for (int j = 0; j < 6 + round * 20; ++j) lits.push_back(word(8 + rng() % (round % 2 ? 40 : 6)));
+    lits.push_back(lits[0] + "b");  // a literal and a longer one it begins
+    std::sort(lits.begin(), lits.end(), [](const auto& a, const auto& b) {
+      return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    lits.erase(std::unique(lits.begin(), lits.end()), lits.end());
+    std::string text = word(3000 + rng() % 3000) + lits.back();  // one ends the text
+    ASSERT_EQ(replaceLiterals(text, lits, "#"), Naive(text, lits, "#")) << round;
+    copyIndex idx(lits);
+    for (size_t p = 0; p < text.size(); ++p) {
+      int32_t best = 0;
+      for (const auto& l : lits) {
+        if (static_cast<int32_t>(l.size()) > best && text.compare(p, l.size(), l) == 0) {
+          best = static_cast<int32_t>(l.size());
+        }
+      }
+      ASSERT_EQ(idx.longestAt(text, p, p), best) << round << " at " << p;
+    }
+    ASSERT_EQ(idx.sibling()->longestAt(text, 0, 0), idx.longestAt(text, 0, 0));
+  }
+}
+
 }  // namespace
 }  // namespace wispen::morvellanobserve

@@ -427,7 +427,7 @@ regex::Match redactChain::overCopy(const regex::Match& m) {
   if (copies_ == nullptr) return m;
   auto s = static_cast<size_t>(m[0]);
   auto end = static_cast<size_t>(m[1]);
-  int32_t max_len = copies_->built().maxLen();
+  int32_t max_len = copies_->maxLen();
   size_t from = std::max(s + 1, end + 1 > static_cast<size_t>(max_len)
                                     ? end + 1 - static_cast<size_t>(max_len)
                                     : size_t{0});

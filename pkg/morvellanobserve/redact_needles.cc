@@ -398,6 +398,13 @@ void redactGate::setText(std::string_view text, const std::vector<redactEdit>& e
   }
 }
 
+void redactGate::adoptScan(std::vector<redactHit> hits) {
+  hits_ = std::move(hits);
+  found_ = idSet{};
+  for (const auto& h : hits_) found_.add(h.id);
+  scanned_ = true;
+}
+
 void redactGate::setText(std::string_view text) {
   text_ = text;
   folded_.reset();

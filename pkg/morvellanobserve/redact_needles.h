@@ -135,6 +135,10 @@ class redactGate {
   bool holds(const redactNeedles& set);
   // The folded spelling of the text, built once until the text changes.
   const redactFolded& foldedSpelling();
+  // Takes `hits` as the text's needle scan instead of scanning it: the hits
+  // of a larger text's scan that lie in this text, moved to its positions,
+  // when no needle crosses its edges (they then equal what scan() finds).
+  void adoptScan(std::vector<redactHit> hits);
   // Replaces the text (after a rewrite): forgets the scan and the answers.
   void setText(std::string_view text);
   // The same for a text that `edits` made of the current one: a scan already
@@ -145,6 +149,10 @@ class redactGate {
   bool gated() const { return gated_; }
   bool hid = false;
   copyIndex* copies = nullptr;
+  // Finds a rule's matches with the seeded machine at once rather than by
+  // anchored tries from each start (the two agree; the machine is cheaper
+  // where a text is one of many parts of a long one).
+  bool seeded = false;
 
  private:
   std::string_view text_;

@@ -744,7 +744,11 @@ std::string_view TrimStatementEnd(std::string_view v) {
 }  // namespace
 
 bool markEscapedBreaks(std::string& text) {
-  if (text.find_first_of(std::string_view("\x01\x02", 2)) != std::string::npos) return false;
+  // Two single-byte searches: find_first_of would search the set once per byte.
+  if (text.find(kEscapedNewlineMark) != std::string::npos ||
+      text.find(kEscapedReturnMark) != std::string::npos) {
+    return false;
+  }
   bool any = false;
   for (size_t i = text.find('\\'); i != std::string::npos; i = text.find('\\', i)) {
     size_t run = i;

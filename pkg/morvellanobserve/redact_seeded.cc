@@ -210,6 +210,11 @@ int32_t redactRuneBefore(std::string_view t, int p) {
 
 }  // namespace
 
+size_t& seededRunsToEnd() {
+  thread_local size_t runs = 0;
+  return runs;
+}
+
 std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view text, int a,
                                        redactSeeds& seeds) {
   if (p.cond == 0xFF) return std::nullopt;
@@ -244,6 +249,7 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
       m->cap = m->start;
       m->add(*runq, p.prog->start, pos, regex::syntax::EmptyOpContext(before, at.r));
     }
+    if (at.w == 0 && runq->size > 0) ++seededRunsToEnd();
     m->step(*runq, *nextq, pos, pos + at.w, at.r,
             regex::syntax::EmptyOpContext(at.r, after.r));
     if (at.w == 0) break;
@@ -479,7 +485,7 @@ void ruleMatches(redactGate& gate, const redactionRule& rule, redactSlot& slot,
     }
   }
   if (starts.empty()) return;
-  if (over) {
+  if (over || gate.seeded) {
     redactPlaces seeds(rule, engine, text, hits, mask, slot.boundary);
     prog.all(text, seeds, consumer);
     return;

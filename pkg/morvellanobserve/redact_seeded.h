@@ -59,6 +59,12 @@ const redactProgram& redactProgramFor(const std::string& pattern);
 
 bool takesRune(const regex::syntax::Inst& inst, int32_t r);
 
+// How many seeded searches on this thread were still running when they read
+// the last byte of their text (their answer could change were the text
+// longer). A caller that hands the machine a part of a larger text reads it
+// before and after to know whether the part's end was felt.
+size_t& seededRunsToEnd();
+
 // The leftmost-first match at or after `a` whose start lies in a seed window.
 std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view text, int a,
                                        redactSeeds& seeds);

@@ -10,6 +10,7 @@
 
 #include "lib/regex/syntax.h"
 #include "pkg/morvellanobserve/redact_chains.h"
+#include "pkg/morvellanobserve/redact_detail.h"
 #include "pkg/morvellanobserve/redact_values.h"
 
 namespace wispen::morvellanobserve {
@@ -183,6 +184,15 @@ TEST(RedactHelpers, ReplaceAssignedMarked) {
   auto [same, none] = replaceAssignedMarked("nothing", values);
   EXPECT_EQ(same, "nothing");
   EXPECT_FALSE(none);
+  // A copy right after another follows a marker, not a word byte; one at the
+  // start follows nothing.
+  auto [twice, apart] = replaceAssignedMarked("hunter2hunter2hunter2hunter2 -hunter2hunter2", values);
+  EXPECT_EQ(twice, "[REDACTED][REDACTED] -[REDACTED]");
+  EXPECT_FALSE(apart);
+  // With a NUL in the text the markers are counted instead.
+  auto [nul, after] = replaceAssignedMarked(std::string("\0 xhunter2hunter2", 18), values);
+  EXPECT_EQ(nul, std::string("\0 x[REDACTED]", 14));
+  EXPECT_TRUE(after);
   EXPECT_TRUE(copyHidesMatch({"abc/def12"}, false));
   EXPECT_FALSE(copyHidesMatch({"abc-def.12"}, false));
   EXPECT_TRUE(copyHidesMatch({"abc-def.12"}, true));
@@ -433,6 +443,105 @@ TEST(RedactString, GluedGeneratedTokensNeverSurvive) {
         << "rules " << a.rule + 1 << "+" << b.rule + 1 << "\nin: " << text << "\nout: " << out;
   }
   EXPECT_GT(planted, 300);
+}
+
+// Long texts run each pass's rules part by part, around their needle hits;
+// the answer must be that of the rules run one after the other over the
+// whole text, byte for byte. The texts mix every case of the case file,
+// generated matches of every rule, tokens of many kinds, and the constructs
+// that read far (key blocks with and without their end line, long curl
+// lines, continued command lines, values that recur far from their label,
+// slashed key pairs with and without a URL elsewhere, folded letters, NUL
+// bytes), at distances around the parts' margins, between prose, JSON-escaped
+// text, blank runs and one long line.
+TEST(RedactString, PartsAgreeWithTheWholeTextLoop) {
+  std::mt19937 rng(33);
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  auto word = [&](size_t n) {
+    static const std::string alnum =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string w;
+    for (size_t i = 0; i < n; ++i) w += alnum[below(alnum.size())];
+    return w;
+  };
+  std::vector<std::string> snippets;
+  for (const auto& c : ReadCases(WISPEN_TESTDATA_DIR "/redact_string.txt")) snippets.push_back(c.in);
+  for (const auto& rule : redactionRules()) {
+    for (int k = 0; k < 3; ++k) {
+      std::string t;
+      Generate(rule.pattern().Tree(), rng, t);
+      snippets.push_back(t);
+    }
+  }
+  std::string padding(2600, 'x');
+  std::string long_args;
+  for (int i = 0; i < 120; ++i) long_args += " --opt" + std::to_string(i) + "=v";
+  bool folded = false;
+  auto make = [&]() -> std::string {
+    switch (below(16)) {
+      case 0: return "Authorization: Bearer " + word(32);
+      case 1: return "git clone https://alice:" + word(14) + "@git.example.com/r.git";
+      case 2: return "export API_TOKEN=" + word(24);
+      case 3: return "{\"client_secret\": \"" + word(20) + "\"}";
+      case 4: return "AKIAZ7XQ2V4B6N8M0L1K " + word(10) + "/" + word(29);
+      case 5: return "ghp_" + word(36);
+      case 6: return "-----BEGIN RSA PRIVATE KEY-----\n" + word(64) + "\n" + word(64) +
+                     "\n-----END RSA PRIVATE KEY-----";
+      case 7: return "-----BEGIN PRIVATE KEY-----\n" + word(64) + "\n" + padding;
+      case 8: return "curl" + long_args + " -u deploy:" + word(12) + " https://ci.example.com";
+      case 9: return "mysql \\\n  -h db \\\n  -u root \\\n  -p" + word(12) + " app";
+      case 10: return "password = \"" + word(16) + "\"";
+      case 11: return "DATABASE_URL=postgres://app:" + word(16) + "@db:5432/app";
+      case 12: return "{\"t\":\"x\\nSMTP_PASS=" + word(12) + "\\ny\"}";
+      case 13:  // a folded letter sends the whole text to the whole-text loop
+        return folded ? "toKen=" + word(20) + " \xC5\xBF" "ecret=" + word(12) : "toKen=" + word(20);
+      case 14: return std::string("pass\0word=", 10) + word(12);
+      default: return "sshpass -p '" + word(12) + "' ssh admin@bastion";
+    }
+  };
+  auto filler = [&](size_t n) {
+    std::string f;
+    switch (below(5)) {
+      case 0:  // prose lines
+        while (f.size() < n) f += "the build ran and the review is due on " + word(1 + below(9)) + ".\n";
+        break;
+      case 1:  // escaped JSON text on one line
+        while (f.size() < n) f += "line of output " + word(6) + "\\n";
+        break;
+      case 2:  // blank runs
+        while (f.size() < n) f += below(3) == 0 ? "\n\n\n   \n" : "word " + word(5) + "\n";
+        break;
+      case 3:  // one long line
+        while (f.size() < n) f += "segment " + word(8) + " ";
+        break;
+      default:  // code
+        while (f.size() < n) f += "  if (x) { return f(" + word(4) + "); }\n";
+        break;
+    }
+    f.resize(n);
+    return f;
+  };
+  const size_t gaps[] = {0, 40, 400, 1100, 1300, 2200, 2600, 3000, 4000, 6000, 9000};
+  size_t parted = detail::passesByParts();
+  std::vector<std::string> recurring;
+  for (int round = 0; round < 36; ++round) {
+    folded = round % 6 == 5;
+    std::string text;
+    size_t size = (40 << 10) + below(160 << 10);
+    while (text.size() < size) {
+      text += filler(gaps[below(std::size(gaps))] + below(64));
+      text += below(2) == 0 ? "\n" : " ";
+      std::string s = below(3) == 0 ? snippets[below(snippets.size())] : make();
+      // A captured value again, far from its label.
+      if (!recurring.empty() && below(6) == 0) s = recurring[below(recurring.size())];
+      if (s.starts_with("export API_TOKEN=")) recurring.push_back(s.substr(17));
+      text += s;
+      text += below(2) == 0 ? "\n" : " ";
+    }
+    ASSERT_EQ(redactString(text), detail::redactStringWhole(text)) << "round " << round;
+  }
+  // The part-by-part loop ran, not only the whole-text one.
+  EXPECT_GT(detail::passesByParts(), parted + 20);
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ Status RunDiscover(std::span<const std::string>, std::istream&, std::ostream&); 
 Status RunTargets(std::span<const std::string>, std::istream&, std::ostream&);     // harness.cc
 Status RunConfigure(std::span<const std::string>, std::istream&, std::ostream&);   // harness.cc
 Status RunRuntimeLog(std::span<const std::string>, std::istream&, std::ostream&);  // harness.cc
+Status RunSignup(std::span<const std::string>, std::istream&, std::ostream&);      // onboarding.cc
+Status RunProfile(std::span<const std::string>, std::istream&, std::ostream&);     // onboarding.cc
 
 namespace {
 
@@ -95,6 +97,8 @@ const Subcommand kSubcommands[] = {
     {"configure", "configure (claude|codex|gemini|vscode) --endpoint URL [--capture] [--workspace DIR]",
      RunConfigure},
     {"runtime-log", "runtime-log [--system] [--log-path PATH]: the runtime log to read", RunRuntimeLog},
+    {"signup", "signup email|usage|domain-kind TEXT | signup ci | signup submit < record", RunSignup},
+    {"profile", "profile install-id [--create]: the stored install id", RunProfile},
 };
 
 }  // namespace

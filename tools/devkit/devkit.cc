@@ -53,6 +53,7 @@ Status RunConfigure(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunRuntimeLog(std::span<const std::string>, std::istream&, std::ostream&);  // harness.cc
 Status RunSignup(std::span<const std::string>, std::istream&, std::ostream&);      // onboarding.cc
 Status RunProfile(std::span<const std::string>, std::istream&, std::ostream&);     // onboarding.cc
+Status RunChoose(std::span<const std::string>, std::istream&, std::ostream&);      // onboarding.cc
 
 namespace {
 
@@ -99,6 +100,7 @@ const Subcommand kSubcommands[] = {
     {"runtime-log", "runtime-log [--system] [--log-path PATH]: the runtime log to read", RunRuntimeLog},
     {"signup", "signup email|usage|domain-kind TEXT | signup ci | signup submit < record", RunSignup},
     {"profile", "profile install-id [--create]: the stored install id", RunProfile},
+    {"choose", "choose TITLE LABEL[::DETAIL]...: one answer picked on the terminal or from stdin", RunChoose},
 };
 
 }  // namespace

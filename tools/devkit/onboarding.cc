@@ -1,11 +1,15 @@
 // devkit subcommands of first-run onboarding: `signup email|usage|domain-kind
 // TEXT`, `signup ci`, `signup submit` (a record on stdin) and `profile
-// install-id [--create]`.
+// install-id [--create]` and `choose TITLE LABEL[::DETAIL]...` (on the
+// process's own standard input and output, which may be a terminal).
 #include <istream>
 #include <ostream>
 #include <span>
 #include <string>
 
+#include <unistd.h>
+
+#include "internal/onboarding/picker.h"
 #include "internal/onboarding/profile.h"
 #include "internal/onboarding/signup.h"
 #include "tools/devkit/devkit.h"
@@ -61,6 +65,24 @@ Status RunProfile(std::span<const std::string> args, std::istream&, std::ostream
   auto id = ob::StoredInstallID(args.size() == 2);
   if (!id) return id.error();
   out << *id << "\n";
+  return {};
+}
+
+Status RunChoose(std::span<const std::string> args, std::istream&, std::ostream& out) {
+  if (args.empty()) return errors::New("usage: choose TITLE LABEL[::DETAIL]...");
+  std::vector<ob::Option> options;
+  for (size_t i = 1; i < args.size(); ++i) {
+    size_t sep = args[i].find("::");
+    if (sep == std::string::npos) {
+      options.push_back({args[i], ""});
+    } else {
+      options.push_back({args[i].substr(0, sep), args[i].substr(sep + 2)});
+    }
+  }
+  out.flush();
+  auto r = ob::Choose(STDIN_FILENO, STDOUT_FILENO, args[0], options);
+  if (!r) return r.error();
+  out << "chosen " << *r << "\n";
   return {};
 }
 

@@ -289,6 +289,23 @@ struct Inbox {
   }
 };
 
+// Characters that take a column: escape sequences are skipped.
+size_t VisibleWidth(std::string_view line) {
+  size_t n = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    auto c = static_cast<unsigned char>(line[i]);
+    if (c == 0x1b && i + 1 < line.size() && line[i + 1] == '[') {
+      i += 2;
+      while (i < line.size() && (static_cast<unsigned char>(line[i]) < 0x40 ||
+                                 static_cast<unsigned char>(line[i]) > 0x7e))
+        ++i;
+      continue;
+    }
+    if (!IsContinuation(c)) ++n;
+  }
+  return n;
+}
+
 class Renderer {
  public:
   Renderer(int fd, bool alt) : fd_(fd), alt_(alt) {}
@@ -301,18 +318,25 @@ class Renderer {
       out += fmt::format("\x1b[{}A", lines_ - 1);
     }
     out += "\r";
-    size_t count = 1;
-    for (char c : frame) {
-      if (c == '\n') {
-        out += "\x1b[K\r\n";
-        ++count;
-      } else {
-        out += c;
-      }
+    // Rows the frame takes on the screen: a line wider than the terminal
+    // wraps onto more than one, and the next redraw must climb over them all.
+    int cols = TerminalSize(fd_).width;
+    size_t rows = 0;
+    size_t start = 0;
+    while (true) {
+      size_t nl = frame.find('\n', start);
+      std::string_view line =
+          std::string_view(frame).substr(start, nl == std::string::npos ? nl : nl - start);
+      out += line;
+      size_t w = VisibleWidth(line);
+      rows += (cols > 0 && w > 0) ? (w + static_cast<size_t>(cols) - 1) / static_cast<size_t>(cols) : 1;
+      if (nl == std::string::npos) break;
+      out += "\x1b[K\r\n";
+      start = nl + 1;
     }
     out += "\x1b[K\x1b[J";
     WriteAll(fd_, out);
-    lines_ = count;
+    lines_ = rows;
     last_ = frame;
     drawn_ = true;
   }

@@ -362,7 +362,8 @@ Status Run(Model& model, int in_fd, int out_fd, const ProgramOptions& options) {
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(in_fd, TCSAFLUSH, &raw) != 0) {
+  // TCSANOW keeps keys typed before the program started; they are its first input.
+  if (::tcsetattr(in_fd, TCSANOW, &raw) != 0) {
     return errors::Errorf("raw terminal mode unavailable: {}", std::strerror(errno));
   }
 

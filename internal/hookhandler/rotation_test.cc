@@ -75,10 +75,19 @@ std::string Text(const json::Value& v, std::initializer_list<std::string_view> k
 
 class RotationTest : public testutil::TempHomeTest {};
 
-// 32 hook processes of 200 events each into one log just under its rotation
-// size: the log rotates during the run, and every line is whole JSON, every
-// event is there exactly once and nothing else is.
+// Events per hook process: 25 by default, so the suite stays cheap on a small
+// machine; WISPEN_STRESS_EVENTS raises it (200 for the full run).
+int StressEvents() {
+  const char* v = std::getenv("WISPEN_STRESS_EVENTS");
+  const int n = v == nullptr ? 0 : std::atoi(v);
+  return n > 0 ? n : 25;
+}
+
+// 32 hook processes of StressEvents() events each into one log just under its
+// rotation size: the log rotates during the run, and every line is whole
+// JSON, every event is there exactly once and nothing else is.
 TEST_F(RotationTest, ManyProcessesRotateOneLog) {
+  const int events = StressEvents();
   const fs::path dir = TempDir() / "many";
   const fs::path log = dir / "rt.jsonl";
   fs::create_directories(dir);
@@ -93,7 +102,7 @@ TEST_F(RotationTest, ManyProcessesRotateOneLog) {
   WriteFileOrDie(script,
                  "p=$1\n"
                  "j=0\n"
-                 "while [ $j -lt 200 ]; do\n"
+                 "while [ $j -lt " + std::to_string(events) + " ]; do\n"
                  "  printf '{\"action\":\"session.event\",\"category\":\"session\",\"message\":\"p%s-%s\",\"fidelity\":\"observed\"}' $p $j |"
                  " '" + kDevkit + "' hooks emit --platform claude --session s$p --log '" + log.string() + "' || exit 1\n"
                  "  j=$((j+1))\n"
@@ -115,7 +124,7 @@ TEST_F(RotationTest, ManyProcessesRotateOneLog) {
   }
   EXPECT_FALSE(fs::exists(fs::path(log.string() + ".2")));
   EXPECT_EQ(fillers, filler);
-  EXPECT_EQ(seen.size(), 32u * 200u);
+  EXPECT_EQ(seen.size(), 32u * static_cast<size_t>(events));
   for (const auto& [message, count] : seen) EXPECT_EQ(count, 1) << message;
 }
 

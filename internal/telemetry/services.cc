@@ -7,6 +7,9 @@
 #include <filesystem>
 
 #include "internal/telemetry/telemetry.h"
+
+#include "internal/onboarding/profile.h"
+#include "internal/onboarding/signup.h"
 #include "internal/telemetry/telemetry_detail.h"
 #include "lib/json/value.h"
 
@@ -78,8 +81,6 @@ std::optional<std::string> BareOrigin(std::string_view url) {
   return origin;
 }
 
-std::string Home() { return sys::GetenvOr("HOME"); }
-
 }  // namespace
 
 std::string DefaultProjectKey() { return WISPEN_ANALYTICS_KEY; }
@@ -114,74 +115,14 @@ bool CanCheckVersion(std::string_view version) {
 }
 
 bool IsCIEnvironment(const EnvLookup& lookup) {
-  for (const char* name : {"CI", "CONTINUOUS_INTEGRATION", "GITHUB_ACTIONS", "GITLAB_CI",
-                           "BUILDKITE", "JENKINS_URL", "TEAMCITY_VERSION"}) {
-    auto v = lookup(name);
-    if (v && !sys::TrimSpace(*v).empty()) return true;
-  }
-  return false;
+  return onboarding::IsCIEnvironment(
+      [&](const char* name) { return lookup(std::string_view(name)); });
 }
 
-std::string InstallMethod() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "source";
-  fs::path real = fs::canonical(exe, ec);
-  std::string p = (ec ? exe : real).string();
-  if (p.find("/Cellar/") != std::string::npos || p.find("/homebrew/") != std::string::npos ||
-      p.find("/linuxbrew/") != std::string::npos) {
-    return "homebrew";
-  }
-  if (p.starts_with("/opt/wispen/") || p.starts_with("/usr/local/wispen/")) return "package";
-  return "source";
-}
+std::string InstallMethod() { return onboarding::InstallMethod(); }
 
 Result<std::string> DefaultStoredInstallID(bool create) {
-  std::string home = Home();
-  if (sys::TrimSpace(home).empty()) return errors::New("no home directory");
-  fs::path dir = fs::path(home) / ".wispen";
-  fs::path path = dir / "profile.json";
-  auto read_id = [&]() -> Result<std::string> {
-    auto bytes = sys::ReadRegularFile(path, 1 << 20);
-    if (!bytes) return bytes.error();
-    auto v = json::Parse(*bytes);
-    if (!v || !v->is_object()) return errors::New("profile.json is unreadable");
-    const json::Value* id = v->Find("install_id");
-    if (!id || !id->is_string() || id->text().empty()) {
-      return errors::New("profile.json is unreadable");
-    }
-    return id->text();
-  };
-  auto existing = read_id();
-  if (existing) return existing;
-  if (!errors::Is(existing.error(), sys::ErrNotExist)) {
-    return errors::New("profile.json is unreadable");
-  }
-  unsigned char raw[16];
-  if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
-    return sys::ErrnoError(errno, "read random bytes");
-  }
-  std::string id;
-  for (unsigned char b : raw) id += fmt::format("{:02x}", b);
-  if (!create) return id;
-  if (auto s = sys::MkdirAll(dir, 0755); !s) return s.error();
-  std::string content =
-      "{\n  \"schema_version\": 1,\n  \"install_id\": \"" + id + "\",\n  \"onboarding\": {}\n}\n";
-  // Written beside the target and linked into place, so only the first of
-  // several processes creates the profile.
-  fs::path tmp = dir / fmt::format(".profile.json.{}.tmp", ::getpid());
-  if (auto s = sys::WriteFile(tmp, content, 0600); !s) {
-    ::unlink(tmp.c_str());
-    return s.error();
-  }
-  int rc = ::link(tmp.c_str(), path.c_str());
-  int e = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0) {
-    if (e == EEXIST) return read_id();
-    return sys::ErrnoError(e, "link", path);
-  }
-  return id;
+  return onboarding::StoredInstallID(create);
 }
 
 }  // namespace wispen::telemetry

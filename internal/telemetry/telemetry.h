@@ -105,8 +105,8 @@ inline std::function<std::string()> ProjectKey = DefaultProjectKey;
 // address. An override that is not acceptable gives nullopt: nothing is sent.
 std::optional<std::string> IngestEndpoint(const EnvLookup& lookup);
 
-// Services of neighbouring subsystems that analytics rely on. Minimal forms
-// here until their own packages exist.
+// Services of neighbouring subsystems that analytics rely on; the CI flag,
+// the install method and the install id come from internal/onboarding.
 // A release version: optional "v", then three dot-separated digit runs.
 bool CanCheckVersion(std::string_view version);
 // Any of the usual CI variables set to a non-blank value.

@@ -94,6 +94,7 @@ bool IsRedirectStatus(int status) {
 struct Exchange {
   uint64_t limit = 0;
   int status = 0;
+  std::string reason;
   std::optional<uint64_t> declared_length;
   std::optional<std::string> location;
   std::string body;
@@ -107,6 +108,7 @@ struct Exchange {
 
 void StartResponse(Exchange& x, std::string_view status_line) {
   x.status = 0;
+  x.reason.clear();
   x.in_body = false;
   x.redirecting = false;
   x.declared_length.reset();
@@ -117,6 +119,36 @@ void StartResponse(Exchange& x, std::string_view status_line) {
   int value = 0;
   auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
   if (ec == std::errc() && ptr == code.data() + code.size()) x.status = value;
+  if (status_line.size() > space + 4) x.reason = std::string(Trim(status_line.substr(space + 4)));
+}
+
+std::string_view UsualReason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -187,7 +219,7 @@ struct ListDeleter {
 
 // Sends one request to `url`. `credentials`, when set, is the address whose
 // user information is sent (the first request's, for its own origin only).
-Status Perform(const Request& request, const Url& url, const Url* credentials,
+Status Perform(const Request& request, bool post, const Url& url, const Url* credentials,
                std::chrono::milliseconds remaining, Exchange& x) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return errors::New("cannot start an HTTP transfer");
@@ -205,10 +237,27 @@ Status Perform(const Request& request, const Url& url, const Url* credentials,
     headers.release();
     headers.reset(next);
   }
+  if (post) {
+    // An empty "Expect:" stops libcurl waiting for a 100 Continue.
+    std::vector<std::string> extra = {"Expect:"};
+    if (!request.content_type.empty()) extra.push_back("Content-Type: " + request.content_type);
+    for (const auto& line : extra) {
+      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      if (!next) return errors::New("cannot build the request headers");
+      headers.release();
+      headers.reset(next);
+    }
+  }
 
   curl_easy_setopt(h, CURLOPT_URL, address.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -243,7 +292,7 @@ Status Perform(const Request& request, const Url& url, const Url* credentials,
 
 }  // namespace
 
-Result<Response> Get(const Request& request) {
+static Result<Response> SendRequest(const Request& request, bool post) {
   GlobalInit();
   const Clock::time_point deadline = Clock::now() + request.timeout;
   const Url& first = request.url;
@@ -259,7 +308,8 @@ Result<Response> Get(const Request& request) {
     x.limit = request.body_limit;
     // The user information of a redirect target itself is never used.
     const Url* credentials = SameOrigin(current, first) ? &first : nullptr;
-    if (auto st = Perform(request, current, credentials, remaining, x); !st) return st.error();
+    if (auto st = Perform(request, post, current, credentials, remaining, x); !st)
+      return st.error();
     via.push_back(current);
     if (x.redirecting) {
       auto next = ResolveReference(current, *x.location);
@@ -271,17 +321,29 @@ Result<Response> Get(const Request& request) {
       }
       if (next->scheme != "http" && next->scheme != "https")
         return errors::Errorf("unsupported protocol scheme \"{}\"", next->scheme);
+      // Only a 307 or 308 repeats a POST; the others continue with a GET.
+      if (post && x.status != 307 && x.status != 308) post = false;
       current = *next;
       continue;
     }
     Response response;
     response.status = x.status;
+    response.reason = x.reason.empty() ? std::string(UsualReason(x.status)) : x.reason;
     response.declared_length = x.declared_length;
     response.body = std::move(x.body);
     response.body_over_limit = x.over_limit;
     response.url = current;
     return response;
   }
+}
+
+Result<Response> Get(const Request& request) { return SendRequest(request, false); }
+
+Result<Response> Post(const Request& request) { return SendRequest(request, true); }
+
+std::string StatusText(const Response& response) {
+  if (response.reason.empty()) return std::to_string(response.status);
+  return fmt::format("{} {}", response.status, response.reason);
 }
 
 }  // namespace wispen::http

@@ -1,4 +1,4 @@
-// An HTTP client for one GET at a time, over libcurl: TLS verification always
+// An HTTP client for one GET or POST at a time, over libcurl: TLS verification always
 // on, one time limit for the whole exchange (connection, redirects and body),
 // a redirect limit with a caller's hook consulted before each redirect, a
 // size-limited body, a product User-Agent, and credentials (user information
@@ -94,10 +94,17 @@ struct Request {
   // read at all; a response sending more is read up to one byte past the
   // limit and then cut off. Either way `body_over_limit` is set.
   uint64_t body_limit = 32ull << 20;
+  // Used by Post only: the request body and its Content-Type header (none is
+  // sent when empty).
+  std::string body = {};
+  std::string content_type = {};
 };
 
 struct Response {
   int status = 0;
+  // The reason phrase of the final status line ("Not Found"); when the
+  // server sent none, the usual phrase for the code, or empty.
+  std::string reason = {};
   // The Content-Length the final response declared, when it declared one.
   std::optional<uint64_t> declared_length = {};
   // The body, at most `body_limit` bytes (empty when the declared length
@@ -116,5 +123,16 @@ struct Response {
 // redirects", "request exceeded the time limit of %s", a transport failure
 // in libcurl's words, "redirect: %w" for a Location that does not parse.
 Result<Response> Get(const Request& request);
+
+// One POST of `request.body` with `request.content_type`, under the same
+// rules as Get (TLS verification, one time limit, the request count and the
+// redirect hook, credentials to the first origin only). A 307 or 308 repeats
+// the POST with its body at the new address; a 301, 302 or 303 continues
+// with a GET without a body, as browsers and ordinary clients do.
+Result<Response> Post(const Request& request);
+
+// "404 Not Found": the code and the reason phrase, or the code alone when
+// there is no phrase.
+std::string StatusText(const Response& response);
 
 }  // namespace wispen::http

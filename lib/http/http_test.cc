@@ -300,3 +300,92 @@ TEST(Get, OnlyHttpAndHttps) {
 
 }  // namespace
 }  // namespace wispen::http
+
+namespace wispen::http {
+namespace {
+
+// The body, its type and the method reach the server; a 307 repeats the POST
+// with its body, a 303 continues with a GET; credentials stay with the first
+// origin; the status text carries the reason phrase.
+TEST(Post, BodyRedirectsAndCredentials) {
+  LoopbackServer srv;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto record = [&](const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    seen.push_back(fmt::format("{} {} {} type={} body={} auth={}", req.method,
+                               req.get_header_value("Host"), req.path,
+                               req.get_header_value("Content-Type"), req.body,
+                               req.get_header_value("Authorization")));
+  };
+  srv.server.Post("/in", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = 400;
+  });
+  srv.server.Post("/keep", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = 307;
+    res.set_header("Location", "/in");
+  });
+  srv.server.Post("/other", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = 307;
+    res.set_header("Location", fmt::format("http://localhost:{}/in", srv.port));
+  });
+  srv.server.Post("/see", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = 303;
+    res.set_header("Location", "/done");
+  });
+  srv.server.Get("/done", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = 204;
+  });
+  srv.Start();
+
+  Request req{.url = MustParse(srv.Base() + "/keep"),
+              .headers = {{"Authorization", "Bearer t"}},
+              .body = R"({"a":1})",
+              .content_type = "application/json"};
+  auto r = Post(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(StatusText(*r), "400 Bad Request");
+  std::string host = fmt::format("127.0.0.1:{}", srv.port);
+  auto post_line = [&](std::string_view path) {
+    return "POST " + host + " " + std::string(path) +
+           " type=application/json body={\"a\":1} auth=Bearer t";
+  };
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], post_line("/keep"));
+  EXPECT_EQ(seen[1], post_line("/in"));
+
+  seen.clear();
+  req.url = MustParse(srv.Base() + "/other");
+  r = Post(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], fmt::format("POST localhost:{} /in type=application/json body={{\"a\":1}} auth=",
+                                 srv.port));
+
+  seen.clear();
+  req.url = MustParse(srv.Base() + "/see");
+  r = Post(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(StatusText(*r), "204 No Content");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "GET " + host + " /done type= body= auth=Bearer t");
+
+  // The redirect hook is consulted for a POST too.
+  req.url = MustParse(srv.Base() + "/keep");
+  req.check_redirect = [](const Url&, const std::vector<Url>&) -> Status {
+    return errors::New("no redirects");
+  };
+  r = Post(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "no redirects");
+}
+
+}  // namespace
+}  // namespace wispen::http

@@ -52,6 +52,9 @@ Status RunTargets(std::span<const std::string>, std::istream&, std::ostream&);  
 Status RunConfigure(std::span<const std::string>, std::istream&, std::ostream&);   // harness.cc
 Status RunRuntimeLog(std::span<const std::string>, std::istream&, std::ostream&);  // harness.cc
 Status RunDashboard(std::span<const std::string>, std::istream&, std::ostream&);  // dashboard.cc
+Status RunSignup(std::span<const std::string>, std::istream&, std::ostream&);      // onboarding.cc
+Status RunProfile(std::span<const std::string>, std::istream&, std::ostream&);     // onboarding.cc
+Status RunChoose(std::span<const std::string>, std::istream&, std::ostream&);      // onboarding.cc
 
 namespace {
 
@@ -98,6 +101,9 @@ const Subcommand kSubcommands[] = {
     {"runtime-log", "runtime-log [--system] [--log-path PATH]: the runtime log to read", RunRuntimeLog},
     {"dashboard", "dashboard read VIEW --log PATH [--user|--system] [--query QS]: a dashboard view's JSON",
      RunDashboard},
+    {"signup", "signup email|usage|domain-kind TEXT | signup ci | signup submit < record", RunSignup},
+    {"profile", "profile install-id [--create]: the stored install id", RunProfile},
+    {"choose", "choose TITLE LABEL[::DETAIL]...: one answer picked on the terminal or from stdin", RunChoose},
 };
 
 }  // namespace

@@ -73,12 +73,41 @@ function(wispen_use_pch target)
   endif()
 endfunction()
 
+# WISPEN_UNITY: a test program's sources compile in batches of
+# WISPEN_UNITY_BATCH files, one translation unit each (CMake's unity build), so
+# the project headers and GoogleTest machinery they share are parsed, and the
+# templates they share are instantiated, once per batch rather than once per
+# file. Library sources stay one unit per file: batching them showed no clear
+# gain (at -O2 their time goes mostly to optimising their own code) and would
+# need all their file-local names kept apart as well. A test source whose
+# file-local names clash with another's in the same batch is kept apart with
+# wispen_unity_skip(files...) in its folder. -DWISPEN_UNITY=OFF compiles every
+# file on its own, which also checks that each one includes what it uses.
+option(WISPEN_UNITY "Compile test sources in batches" ON)
+set(WISPEN_UNITY_BATCH 4 CACHE STRING "Test sources per unity translation unit")
+
+# wispen_unity(target): the target's sources compile in batches.
+function(wispen_unity target)
+  if(WISPEN_UNITY)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${WISPEN_UNITY_BATCH})
+  endif()
+endfunction()
+
 # wispen_test_flags(target): compile flags of a test executable.
 function(wispen_test_flags target)
   if(WISPEN_TEST_OPT)
     target_compile_options(${target} PRIVATE ${WISPEN_TEST_OPT} ${WISPEN_TEST_WARNINGS})
   endif()
   wispen_use_pch(${target} TEST)
+  wispen_unity(${target})
+endfunction()
+
+# wispen_unity_skip(files...): these sources of the current folder compile on
+# their own even in a unity build.
+function(wispen_unity_skip)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # wispen_package(NAME n SRCS ... DEPS ... [EXTERNAL ...] [TESTS ...] [TEST_DEPS ...])

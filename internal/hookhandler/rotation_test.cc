@@ -1,5 +1,5 @@
 // Many hook processes writing one runtime log at once through the devkit's
-// `hooks emit`. Its own executable: it runs thousands of processes and gets
+// `hooks emit`. Its own executable: it runs hundreds of processes (thousands in the full run) and gets
 // a longer time limit than the other tests.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "internal/hookhandler/process_test_util.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
@@ -20,58 +21,12 @@ namespace fs = std::filesystem;
 using testutil::ReadFileOrDie;
 using testutil::WriteFileOrDie;
 
-const std::string kDevkit = std::string(WISPEN_BINARY_DIR) + "/tools/wispen-devkit";
-
-std::string Q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs a shell line with `input` on standard input.
-Ran Shell(const fs::path& scratch, const std::string& line, const std::string& input) {
-  fs::create_directories(scratch);
-  WriteFileOrDie(scratch / "in", input);
-  ::chmod((scratch / "in").c_str(), 0644);
-  const std::string full = "(" + line + ") <" + Q((scratch / "in").string()) + " >" +
-                           Q((scratch / "out").string()) + " 2>" + Q((scratch / "err").string());
-  Ran r;
-  int st = std::system(full.c_str());
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = ReadFileOrDie(scratch / "out");
-  r.err = ReadFileOrDie(scratch / "err");
-  return r;
-}
-
-std::vector<json::Value> Lines(const fs::path& path) {
-  std::vector<json::Value> out;
-  if (!fs::exists(path)) return out;
-  std::string text = ReadFileOrDie(path);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    EXPECT_NE(nl, std::string::npos) << "last line without its line feed";
-    auto v = json::Parse(std::string_view(text).substr(start, nl - start));
-    EXPECT_TRUE(v.has_value()) << text.substr(start, 200);
-    if (v) out.push_back(*v);
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
-std::string Text(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* p = &v;
-  for (auto k : keys) {
-    if (!p->is_object() || (p = p->Find(k)) == nullptr) return "";
-  }
-  return p->is_string() ? p->text() : json::Encode(*p);
-}
+using proctest::kDevkit;
+using proctest::Lines;
+using proctest::Q;
+using proctest::Ran;
+using proctest::Shell;
+using proctest::Text;
 
 class RotationTest : public testutil::TempHomeTest {};
 

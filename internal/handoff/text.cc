@@ -2,27 +2,7 @@
 
 namespace wispen::handoff {
 
-bool IsWhiteSpace(char32_t r) {
-  switch (r) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+bool IsWhiteSpace(char32_t r) { return unicode::IsSpace(r); }
 
 std::string_view TrimSpaceU(std::string_view text) {
   size_t start = 0;

@@ -158,6 +158,28 @@ std::string CanonString(std::string_view s) {
   return out;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 bool IsLetter(char32_t r) {
   if (r < 0x80) return (r | 0x20) >= 'a' && (r | 0x20) <= 'z';
   return (U_GET_GC_MASK(static_cast<UChar32>(r)) & U_GC_L_MASK) != 0;

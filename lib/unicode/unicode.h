@@ -76,6 +76,10 @@ char32_t CanonRune(char32_t r);
 // become U+FFFD).
 std::string CanonString(std::string_view s);
 
+// The White_Space property: tab to carriage return, space, U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsSpace(char32_t r);
+
 // General categories (any Unicode letter, decimal digit, mark).
 bool IsLetter(char32_t r);
 bool IsDigit(char32_t r);

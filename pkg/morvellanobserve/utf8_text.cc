@@ -15,27 +15,7 @@ size_t DecodeUTF8(std::string_view s, uint32_t& rune) {
   return static_cast<size_t>(d.width);
 }
 
-bool IsUnicodeSpace(uint32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+bool IsUnicodeSpace(uint32_t r) { return unicode::IsSpace(static_cast<char32_t>(r)); }
 
 std::string StripInvalidUTF8(std::string_view text) {
   std::string out;

@@ -154,9 +154,12 @@ class FakeReleaseService {
  public:
   FakeReleaseService() {
     port_ = server_.bind_to_any_port("127.0.0.1");
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Logged before the answer goes out, so the log is complete when the
+    // client has its response.
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard<std::mutex> lock(mu_);
       log_.push_back(req.path);
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

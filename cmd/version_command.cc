@@ -1,13 +1,97 @@
-// `wispen version`.
+// `wispen version`, `wispen version check` and the hidden `version refresh`.
+#include "cmd/version_command.h"
+
 #include "cmd/commands.h"
 #include "cmd/root.h"
 #include "cmd/version.h"
+#include "internal/endpoint/config/config.h"
+#include "lib/textquote/textquote.h"
 
 namespace wispen::cmd {
 
-Status defaultRunVersionCheck(cli::Command&, const std::vector<std::string>&) {
-  return errors::New("release checks are not available in this build");
+namespace uc = updatecheck;
+
+std::string updateCachePath() {
+  return (endpoint::config::UserBaseDir() / "update-check.json").string();
 }
+
+void printUpdateAdvice(cli::Writer& out, std::string_view kind, std::string_view,
+                       std::string_view release_page) {
+  if (kind == "homebrew") {
+    out.Write("Update with: brew update && brew upgrade wispen\n");
+  } else if (kind == "system_pkg") {
+    out.Write("Update with: sudo wispen endpoint update --apply\n");
+  } else {
+    // No Windows installer package exists on this platform, so the MSI line
+    // of that platform never applies.
+    out.Write("Download: " + std::string(release_page) + "\n");
+  }
+}
+
+std::pair<uc::CheckResult, std::optional<Error>> checkAndRecord(cli::Command&) {
+  const std::string current = runningVersion();
+  uc::Checker checker = versionChecker(current);
+  auto answer = checker.Check();
+  if (uc::CanCheckVersion(current)) {
+    const std::string path = updateCachePath();
+    uc::Cache cache = uc::LoadCache(path);
+    cache = cache.Record(answer.first, answer.second, versionNow());
+    (void)uc::SaveCache(path, cache);
+  }
+  return answer;
+}
+
+Status defaultRunVersionCheck(cli::Command& c, const std::vector<std::string>&) {
+  cli::Writer& out = c.OutOrStdout();
+  if (!uc::publicRelease()) {
+    out.Write("This build of Wispen is not updated from Wispen's public releases.\n");
+    return {};
+  }
+  auto [r, err] = checkAndRecord(c);
+  if (err) return errors::Wrap(*err, "unable to check for Wispen updates");
+  if (r.CurrentIsDev) {
+    out.Write("Wispen dev build: update checks require a released version.\n");
+  } else if (r.UnsupportedCurrentVersion) {
+    out.Write("Wispen version " + textquote::Quote(r.CurrentVersion) +
+              " cannot be compared to released versions.\n");
+  } else if (r.UpdateAvailable) {
+    out.Write("Wispen " + r.LatestVersion + " is available. Current version: " + r.CurrentVersion +
+              "\n");
+    auto [kind, path] = detectInstall();
+    printUpdateAdvice(out, kind, path, r.ReleaseURL.empty() ? uc::ReleasePageURL() : r.ReleaseURL);
+  } else {
+    out.Write("Wispen " + r.CurrentVersion + " is up to date.\n");
+  }
+  return {};
+}
+
+namespace {
+
+std::unique_ptr<cli::Command> NewVersionCheckCommand() {
+  auto cmd = std::make_unique<cli::Command>(
+      "check", "Check whether a newer Wispen CLI release is available");
+  cmd->silence_usage = true;
+  cmd->run = [](cli::Command& c, const std::vector<std::string>& args) {
+    return runVersionCheck(c, args);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> NewVersionRefreshCommand() {
+  auto cmd = std::make_unique<cli::Command>("refresh", "Refresh the cached update check");
+  cmd->hidden = true;
+  cmd->silence_usage = true;
+  cmd->args = cli::NoArgs();
+  cmd->run = [](cli::Command& c, const std::vector<std::string>&) -> Status {
+    if (uc::Disabled(uc::ProcessEnv)) return {};
+    if (!uc::CanCheckVersion(runningVersion())) return {};
+    if (uc::LoadCache(updateCachePath()).Stale(versionNow())) (void)checkAndRecord(c);
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace
 
 std::unique_ptr<cli::Command> NewVersionCommand() {
   auto cmd = std::make_unique<cli::Command>("version", "Display the version of the Wispen CLI");
@@ -23,6 +107,8 @@ std::unique_ptr<cli::Command> NewVersionCommand() {
     if (c.LookupFlag("check")->Bool()) return runVersionCheck(c, args);
     return {};
   };
+  cmd->AddCommand(NewVersionCheckCommand());
+  cmd->AddCommand(NewVersionRefreshCommand());
   return cmd;
 }
 

@@ -203,5 +203,29 @@ TEST_F(VersionCheckTest, RefreshOnlyWhenStaleAndAllowed) {
   EXPECT_FALSE(st);
 }
 
+TEST_F(VersionCheckTest, RootNoticeFromTheCache) {
+  int refreshes = 0;
+  auto saved = startDetachedRefresh;
+  startDetachedRefresh = [&] { ++refreshes; };
+  ASSERT_TRUE(uc::SaveCache(CachePath(), uc::Cache{"v1.4.0", "https://r.test/1", now_}));
+  cli::StringWriter out;
+  defaultShowCachedUpdateNotice(out, true);
+  EXPECT_EQ(out.str(),
+            "\x1b[38;5;208mUpdate available \u00b7 v1.3.76 \u2192 v1.4.0\n\x1b[0m"
+            "Release notes: " +
+                uc::ChangelogURL() + "\nDownload: https://r.test/1\n\n");
+  EXPECT_EQ(refreshes, 0);
+
+  // A stale cache starts one refresh; a current version prints nothing.
+  now_ += std::chrono::hours(24);
+  Version("1.4.0");
+  cli::StringWriter quiet;
+  defaultShowCachedUpdateNotice(quiet, false);
+  EXPECT_EQ(quiet.str(), "");
+  EXPECT_EQ(refreshes, 1);
+  startDetachedRefresh = saved;
+  EXPECT_EQ(fake_.Requests(), 0u);
+}
+
 }  // namespace
 }  // namespace wispen::cmd

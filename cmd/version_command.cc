@@ -1,6 +1,12 @@
 // `wispen version`, `wispen version check` and the hidden `version refresh`.
 #include "cmd/version_command.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "cmd/commands.h"
 #include "cmd/root.h"
 #include "cmd/version.h"
@@ -63,6 +69,48 @@ Status defaultRunVersionCheck(cli::Command& c, const std::vector<std::string>&) 
     out.Write("Wispen " + r.CurrentVersion + " is up to date.\n");
   }
   return {};
+}
+
+void defaultStartDetachedRefresh() {
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec || self.empty()) return;
+  pid_t child = ::fork();
+  if (child != 0) {
+    // The intermediate child exits at once, so the refresh is adopted by
+    // init and never becomes this process's zombie.
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return;
+  }
+  ::setsid();
+  if (::fork() != 0) ::_exit(0);
+  int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    if (null_fd > 2) ::close(null_fd);
+  }
+  ::execl(self.c_str(), self.c_str(), "version", "refresh", static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+void defaultShowCachedUpdateNotice(cli::Writer& out, bool color) {
+  const std::string current = runningVersion();
+  if (uc::Disabled(uc::ProcessEnv) || !uc::CanCheckVersion(current)) return;
+  uc::Cache cache = uc::LoadCache(updateCachePath());
+  if (cache.Stale(versionNow())) startDetachedRefresh();
+  uc::CheckResult notice = cache.Notice(current);
+  if (!notice.UpdateAvailable) return;
+  auto [kind, path] = detectInstall();
+  if (color) out.Write("\x1b[38;5;208m");
+  out.Write("Update available \u00b7 " + notice.CurrentVersion + " \u2192 " + notice.LatestVersion +
+            "\n");
+  if (color) out.Write("\x1b[0m");
+  out.Write("Release notes: " + uc::ChangelogURL() + "\n");
+  printUpdateAdvice(out, kind, path,
+                    notice.ReleaseURL.empty() ? uc::ReleasePageURL() : notice.ReleaseURL);
+  out.Write("\n");
 }
 
 namespace {

@@ -26,6 +26,11 @@ inline std::function<std::pair<std::string, std::string>()> detectInstall = [] {
   return std::pair<std::string, std::string>{"", ""};
 };
 
+// Starts `<this executable> version refresh` detached (new session, no
+// standard streams) without waiting for it; replaceable.
+void defaultStartDetachedRefresh();
+inline std::function<void()> startDetachedRefresh = defaultStartDetachedRefresh;
+
 // update-check.json in the per-user base directory.
 std::string updateCachePath();
 // The update advice for an install kind.

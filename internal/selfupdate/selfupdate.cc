@@ -1,10 +1,13 @@
 #include "internal/selfupdate/selfupdate.h"
 
 #include <filesystem>
+#include <tuple>
 
 #include "internal/endpoint/config/config.h"
+#include "internal/endpoint/writer/writer.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/event.h"
 
 namespace wispen::selfupdate {
 
@@ -167,6 +170,33 @@ std::pair<std::string, std::string> CheckOutcome(const CheckResult& r) {
   if (!r.UpdateAvailable) return {"update.current", "already_current"};
   if (!r.HasArtifact) return {"update.unsupported", "no_artifact_for_arch"};
   return {"update.available", "update_available"};
+}
+
+Status EmitCheckEvent(const CheckEvent& ev, const updatecheck::Getenv& env) {
+  std::string action = ev.Action;
+  std::string reason = ev.Reason;
+  if (action.empty()) std::tie(action, reason) = CheckOutcome(ev.Result);
+  morvellanobserve::HarnessInfo harness;
+  harness.name = "wispen";
+  morvellanobserve::Event e = morvellanobserve::NewEvent(
+      action, "system", "info", harness, ev.Version, reason, "local", std::nullopt, "observed");
+  e.event.kind = "wispen_system";
+  const CheckResult& r = ev.Result;
+  e.raw["component"] = json::Value::String("selfupdate");
+  e.raw["current_version"] = json::Value::String(r.CurrentVersion);
+  e.raw["latest_version"] = json::Value::String(r.LatestVersion);
+  e.raw["artifact_arch"] = json::Value::String(r.ArtifactArch);
+  e.raw["manifest_url"] = json::Value::String(resolveManifestURL(env));
+  e.raw["install_kind"] = json::Value::String(r.Install.Kind);
+  e.raw["mode"] = json::Value::String(r.Mode);
+  e.raw["reason"] = json::Value::String(reason);
+  if (r.HasArtifact) e.raw["artifact_url"] = json::Value::String(r.Artifact.url);
+  endpoint::writer::Options options;
+  options.path = ev.LogPath;
+  options.user_mode = false;
+  auto written = endpoint::writer::AppendEvent(options, std::move(e));
+  if (!written) return written.error();
+  return {};
 }
 
 }  // namespace wispen::selfupdate

@@ -86,4 +86,17 @@ std::pair<CheckResult, std::optional<Error>> CheckWithMode(
 // and its reason.
 std::pair<std::string, std::string> CheckOutcome(const CheckResult& r);
 
+struct CheckEvent {
+  CheckResult Result;
+  // Empty: CheckOutcome decides the action and the reason.
+  std::string Action;
+  std::string Reason;
+  std::string LogPath;
+  std::string Version;
+};
+// Appends the check's "wispen_system" event to LogPath (system mode); the
+// writer's error is returned.
+Status EmitCheckEvent(const CheckEvent& ev,
+                      const updatecheck::Getenv& env = updatecheck::ProcessEnv);
+
 }  // namespace wispen::selfupdate

@@ -4,7 +4,9 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
+#include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::selfupdate {
@@ -129,6 +131,49 @@ TEST_F(SelfUpdateTest, DevAndNonReleaseChecksMakeNoRequest) {
   }
   auto [r, err] = CheckWithMode("1.3.76", "auto", env);
   EXPECT_TRUE(err);
+}
+
+TEST_F(SelfUpdateTest, CheckEventsNameTheOutcome) {
+  const std::string log = (TempDir() / "logs" / "system.jsonl").string();
+  CheckResult r;
+  r.CurrentVersion = "v1.3.76";
+  r.LatestVersion = "v1.4.0";
+  r.UpdateAvailable = true;
+  r.Install = {"system_pkg", "/opt/wispen/bin/wispen"};
+  r.Mode = "check-only";
+  r.ArtifactArch = "linux_amd64";
+  auto env = Env({{"WISPEN_UPDATE_MANIFEST_URL", "https://m.test/u.json"}});
+  ASSERT_TRUE(EmitCheckEvent({r, "", "", log, "1.3.76"}, env));
+  r.HasArtifact = true;
+  r.Artifact = {"https://d.test/w.deb", "ab"};
+  ASSERT_TRUE(EmitCheckEvent({r, "update.check_failed", "boom", log, "1.3.76"}, env));
+  std::vector<std::string> lines;
+  std::string text = testutil::ReadFileOrDie(log);
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 2u) << text;
+  auto first = json::Parse(lines[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Find("event")->Find("action")->text(), "update.unsupported");
+  EXPECT_EQ(first->Find("event")->Find("kind")->text(), "wispen_system");
+  EXPECT_EQ(first->Find("harness")->Find("name")->text(), "wispen");
+  EXPECT_EQ(first->Find("message")->text(), "no_artifact_for_arch");
+  const json::Value* raw = first->Find("raw");
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(raw->Find("component")->text(), "selfupdate");
+  EXPECT_EQ(raw->Find("manifest_url")->text(), "https://m.test/u.json");
+  EXPECT_EQ(raw->Find("install_kind")->text(), "system_pkg");
+  EXPECT_EQ(raw->Find("mode")->text(), "check-only");
+  EXPECT_EQ(raw->Find("reason")->text(), "no_artifact_for_arch");
+  EXPECT_EQ(raw->Find("artifact_url"), nullptr);
+  auto second = json::Parse(lines[1]);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Find("event")->Find("action")->text(), "update.check_failed");
+  EXPECT_EQ(second->Find("message")->text(), "boom");
+  EXPECT_EQ(second->Find("raw")->Find("artifact_url")->text(), "https://d.test/w.deb");
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ Status RunDiscover(std::span<const std::string>, std::istream&, std::ostream&); 
 Status RunTargets(std::span<const std::string>, std::istream&, std::ostream&);     // harness.cc
 Status RunConfigure(std::span<const std::string>, std::istream&, std::ostream&);   // harness.cc
 Status RunRuntimeLog(std::span<const std::string>, std::istream&, std::ostream&);  // harness.cc
+Status RunUpdate(std::span<const std::string>, std::istream&, std::ostream&);      // update.cc
 
 namespace {
 
@@ -95,6 +96,8 @@ const Subcommand kSubcommands[] = {
     {"configure", "configure (claude|codex|gemini|vscode) --endpoint URL [--capture] [--workspace DIR]",
      RunConfigure},
     {"runtime-log", "runtime-log [--system] [--log-path PATH]: the runtime log to read", RunRuntimeLog},
+    {"update", "update check --version V [--executable PATH] [--mode TEXT] [--event-log PATH]: one self-update check",
+     RunUpdate},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "internal/claudesession/locations.h"
 #include "internal/codexsession/store.h"
 #include "internal/endpoint/harness/targets.h"
+#include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -316,6 +317,26 @@ Result<HookInstallRecord> defaultInstallHookTarget(const std::string& target,
     if (!s) return s.error();
     HookInstallRecord r;
     r.Path = s->settings_path;
+    r.Message = s->message;
+    return r;
+  }
+  using FileInstaller =
+      Result<hooks::HookFileStatus> (*)(const hooks::Level&, const std::string&, bool);
+  static const std::map<std::string_view, FileInstaller> file_installers = {
+      {"cursor", hooks::InstallCursor},
+      {"devin-cli", hooks::InstallDevin},
+      {"devin-desktop", hooks::InstallDevinDesktop},
+      {"vscode", hooks::InstallVSCode},
+      {"grok", hooks::InstallGrok},
+      {"kiro", hooks::InstallKiro},
+      {"antigravity", hooks::InstallAntigravity},
+      {"openhands", hooks::InstallOpenHands},
+  };
+  if (auto it = file_installers.find(target); it != file_installers.end()) {
+    auto s = it->second(level, log_path, user_mode);
+    if (!s) return s.error();
+    HookInstallRecord r;
+    r.Path = s->path;
     r.Message = s->message;
     return r;
   }

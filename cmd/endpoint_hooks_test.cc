@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "lib/testutil/testutil.h"
 
@@ -435,6 +436,79 @@ TEST_F(HooksBlackBoxTest, SelectionErrorsAndPlans) {
   std::tie(code, out, err) = Wispen("--harness claude");
   EXPECT_EQ(code, 0) << err;
   EXPECT_EQ(out, "Claude Code hooks installed: " + root_ + "/home/.claude/settings.json\n");
+}
+
+TEST_F(HooksBlackBoxTest, DefaultInstallIsCursorAndDiscoveryThenSeesIt) {
+  auto [code, out, err] = Wispen("");
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(out, "Cursor hooks installed: " + root_ + "/home/.cursor/hooks.json\n");
+  EXPECT_EQ(err, "");
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ + "/home/.cursor/hooks.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  const std::string home = root_ + "/home";
+  auto saved_home = endpoint::harness::homeDir;
+  auto saved_look = endpoint::harness::lookPath;
+  endpoint::harness::homeDir = [&] { return home; };
+  endpoint::harness::lookPath = [](std::string_view) { return std::string(); };
+  endpoint::harness::Harness h = endpoint::harness::DiscoverCursor();
+  endpoint::harness::homeDir = saved_home;
+  endpoint::harness::lookPath = saved_look;
+  EXPECT_TRUE(h.Detected);
+  EXPECT_EQ(h.TelemetryStatus, "enabled");
+  EXPECT_EQ(h.Message, "Cursor endpoint hooks are configured");
+}
+
+// The JSON hook-file runtimes at both levels: the result line names the
+// runtime file and only the Grok project reminder, the OpenHands user-level
+// note and the Devin Desktop advice follow it.
+TEST_F(HooksBlackBoxTest, JSONHookFileTargetsPrintTheirResultAndAdvice) {
+  const std::string home = root_ + "/home";
+  const std::string openhands_note =
+      "OpenHands reads a repository's own .openhands/hooks.json in preference to this one, and "
+      "its agent server (used by the CLI and the GUI) reads only the repository file. Run the "
+      "install again with --level project inside a repository to cover those.\n";
+  const std::string desktop_note =
+      "Devin Desktop hook files are installed; generate a Desktop event and check the runtime "
+      "log to validate execution.\n";
+  struct Case {
+    std::string target, level, want;
+  };
+  const std::vector<Case> cases = {
+      {"cursor", "user", "Cursor hooks installed: " + home + "/.cursor/hooks.json\n"},
+      {"cursor", "project", "Cursor hooks installed: " + root_ + "/.cursor/hooks.json\n"},
+      {"vscode", "project", "VS Code hooks installed: " + root_ + "/.github/hooks/wispen.json\n"},
+      {"devin-cli", "project",
+       "Devin CLI hooks installed: " + root_ + "/.devin/hooks.v1.json\n"},
+      {"grok", "project",
+       "Grok hooks installed: " + root_ +
+           "/.grok/hooks/wispen-endpoint.json\nGrok endpoint hooks installed; run /hooks-trust "
+           "in Grok before project hooks execute\n"},
+      {"openhands", "user",
+       "OpenHands hooks installed: " + home + "/.openhands/hooks.json\n" + openhands_note},
+      {"openhands", "project",
+       "OpenHands hooks installed: " + root_ + "/.openhands/hooks.json\n"},
+  };
+  for (const Case& c : cases) {
+    auto [code, out, err] = Wispen("--harness " + c.target + " --level " + c.level);
+    EXPECT_EQ(code, 0) << c.target << " " << c.level << ": " << err;
+    EXPECT_EQ(out, c.want) << c.target << " " << c.level;
+    EXPECT_EQ(err, "") << c.target << " " << c.level;
+  }
+  // The user-level targets whose files live in folders of their own: the
+  // result line and, for Devin Desktop, its advice.
+  const std::map<std::string, std::string> user_lines = {
+      {"vscode", "VS Code"},       {"devin-cli", "Devin CLI"}, {"devin-desktop", "Devin Desktop"},
+      {"grok", "Grok"},            {"kiro", "Kiro"},           {"antigravity", "Antigravity"},
+  };
+  for (const auto& [target, name] : user_lines) {
+    auto [code, out, err] = Wispen("--harness " + target);
+    EXPECT_EQ(code, 0) << target << ": " << err;
+    const std::string first = out.substr(0, out.find('\n') + 1);
+    EXPECT_EQ(first.rfind(name + " hooks installed: " + home + "/", 0), 0u) << target << ": " << out;
+    EXPECT_EQ(out.substr(first.size()), target == "devin-desktop" ? desktop_note : "") << target;
+  }
 }
 
 TEST_F(HooksBlackBoxTest, SystemModeWithoutRightsNamesTheCauseAndTheHint) {

@@ -120,7 +120,9 @@ bool defaultIsSuperuser();
 inline std::function<bool()> isSuperuser = defaultIsSuperuser;
 
 // The cached update notice of the root splash (writer, colour).
-inline std::function<void(cli::Writer&, bool)> showCachedUpdateNotice = [](cli::Writer&, bool) {};
+void defaultShowCachedUpdateNotice(cli::Writer& out, bool color);
+inline std::function<void(cli::Writer&, bool)> showCachedUpdateNotice =
+    defaultShowCachedUpdateNotice;
 // The release check behind `version --check`.
 Status defaultRunVersionCheck(cli::Command& cmd, const std::vector<std::string>& args);
 inline std::function<Status(cli::Command&, const std::vector<std::string>&)> runVersionCheck =

@@ -404,7 +404,9 @@ TEST_F(RootTest, CompletionAndDocs) {
             "```\nwispen version [flags]\n```\n\n### Options\n\n```\n"
             "      --check   Check whether a newer Wispen CLI release is available\n"
             "  -h, --help    help for version\n```\n\n### SEE ALSO\n\n"
-            "* [wispen](wispen.md)\t - Wispen Endpoint Agent - local AI runtime telemetry\n\n");
+            "* [wispen](wispen.md)\t - Wispen Endpoint Agent - local AI runtime telemetry\n"
+            "* [wispen version check](wispen_version_check.md)\t - Check whether a newer Wispen "
+            "CLI release is available\n\n");
 }
 
 // A writer the timer thread may use while the test reads it.

@@ -55,6 +55,7 @@ Status RunDashboard(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunSignup(std::span<const std::string>, std::istream&, std::ostream&);      // onboarding.cc
 Status RunProfile(std::span<const std::string>, std::istream&, std::ostream&);     // onboarding.cc
 Status RunChoose(std::span<const std::string>, std::istream&, std::ostream&);      // onboarding.cc
+Status RunUpdate(std::span<const std::string>, std::istream&, std::ostream&);      // update.cc
 
 namespace {
 
@@ -104,6 +105,8 @@ const Subcommand kSubcommands[] = {
     {"signup", "signup email|usage|domain-kind TEXT | signup ci | signup submit < record", RunSignup},
     {"profile", "profile install-id [--create]: the stored install id", RunProfile},
     {"choose", "choose TITLE LABEL[::DETAIL]...: one answer picked on the terminal or from stdin", RunChoose},
+    {"update", "update check --version V [--executable PATH] [--mode TEXT] [--event-log PATH]: one self-update check",
+     RunUpdate},
 };
 
 }  // namespace

@@ -10,8 +10,9 @@
 #include "internal/codexsession/store.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/harness/harness_detail.h"
-#include "internal/endpoint/harness/textedit.h"
 #include "internal/foreignfile/foreignfile.h"
+#include "internal/jsonc/jsonc.h"
+#include "internal/tomledit/tomledit.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
@@ -144,8 +145,8 @@ std::string codexOTELBlock(std::string_view endpoint, bool prompt, std::string_v
 
 std::string mergeCodexOTELWithPrompt(std::string_view text, std::string_view endpoint,
                                      bool prompt) {
-  const std::string le(textedit::LineEnding(text, "\n"));
-  std::string rest = textedit::RemoveTable(text, {"otel"}).text;
+  const std::string le = tomledit::LineEnding(text, "\n");
+  std::string rest = tomledit::RemoveTable(text, {"otel"}).text;
   while (!rest.empty() &&
          (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r' || rest.back() == '\n')) {
     rest.pop_back();
@@ -206,7 +207,7 @@ Result<std::string> ConfigureVSCode(const std::string& endpoint, bool capture_co
   if (!path) return path.error();
   std::string text;
   if (auto bytes = foreignfile::Read(*path); bytes) {
-    if (auto decoded = textedit::DecodeJSONC(*bytes); !decoded) {
+    if (auto decoded = jsonc::Decode(*bytes); !decoded) {
       return errors::Wrap(decoded.error(), "VS Code settings JSON is invalid");
     }
     if (auto st = backup(*path, *bytes); !st) return st.error();
@@ -224,7 +225,7 @@ Result<std::string> ConfigureVSCode(const std::string& endpoint, bool capture_co
       {"github.copilot.chat.otel.maxAttributeSizeChars", "8192"},
   };
   for (const auto& [key, value] : members) {
-    auto next = textedit::SetMember(text, key, value);
+    auto next = jsonc::SetMember(text, {}, key, jsonc::Raw(value));
     if (!next) return errors::Wrap(next.error(), "cannot update VS Code settings {}", *path);
     text = std::move(*next);
   }

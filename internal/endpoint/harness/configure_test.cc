@@ -9,7 +9,8 @@
 
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/harness/harness_support_test.h"
-#include "internal/endpoint/harness/textedit.h"
+#include "internal/jsonc/jsonc.h"
+#include "internal/tomledit/tomledit.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::endpoint::harness {
@@ -169,10 +170,10 @@ TEST_F(ConfigureTest, CodexBlockReplacesOtelTablesInTheFilesLineEnding) {
             "model = \"o3\"\r\n\r\n[profiles.a]\r\nmodel = \"b\"\r\n\r\n" + block_crlf);
   EXPECT_EQ(Backups(config).size(), 1u);
 
-  auto removed = textedit::RemoveTable("a = 1\n\n[otel]\nx = 1\n", {"otel"});
+  auto removed = tomledit::RemoveTable("a = 1\n\n[otel]\nx = 1\n", {"otel"});
   EXPECT_TRUE(removed.removed);
   EXPECT_EQ(removed.text, "a = 1\n");
-  auto untouched = textedit::RemoveTable("[otelx]\nz = 3\n", {"otel"});
+  auto untouched = tomledit::RemoveTable("[otelx]\nz = 3\n", {"otel"});
   EXPECT_FALSE(untouched.removed);
   EXPECT_EQ(untouched.text, "[otelx]\nz = 3\n");
 }
@@ -213,47 +214,48 @@ TEST_F(ConfigureTest, VSCodeEditsInPlaceAndRefusesDuplicates) {
   auto ws = ConfigureVSCode("http://127.0.0.1:5318", true, (TempDir() / "ws").string());
   ASSERT_TRUE(ws);
   EXPECT_EQ(*ws, (TempDir() / "ws/.vscode/settings.json").string());
-  auto decoded = textedit::DecodeJSONC(testutil::ReadFileOrDie(*ws));
+  auto decoded = jsonc::Decode(testutil::ReadFileOrDie(*ws));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->Find("github.copilot.chat.otel.otlpEndpoint")->text(), "http://127.0.0.1:5318");
   EXPECT_TRUE(decoded->Find("github.copilot.chat.otel.captureContent")->AsBool());
 }
 
-TEST(TextEdit, SetMemberAndDecode) {
+TEST(SettingsEditor, SetMemberAndDecode) {
   struct Case {
     std::string text, want, error;
   };
   const Case cases[] = {
-      {"", "{\n    \"k\": 1\n}\n", ""},
-      {"// only a comment\n", "{\n    \"k\": 1\n}\n", ""},
-      {"{}", "{\n    \"k\": 1\n}", ""},
+      {"", "{\n  \"k\": 1\n}\n", ""},
+      {"// only a comment\n", "{\n  \"k\": 1\n}\n", ""},
+      {"{}", "{\n  \"k\": 1\n}", ""},
       {"{\"a\": \"x\\\"y\", \"k\": [1, {\"k\": 2}]}", "{\"a\": \"x\\\"y\", \"k\": 1}", ""},
-      {"{\"a\": 1}", "{\"a\": 1, \"k\": 1}", ""},
+      {"{\"a\": 1}", "{\"a\": 1,\"k\": 1}", ""},
+      {"{\"a\": 1, \"b\": 2}", "{\"a\": 1, \"b\": 2, \"k\": 1}", ""},
       {"{\r\n\t\"a\": 1 // c\r\n}", "{\r\n\t\"a\": 1,\r\n\t\"k\": 1 // c\r\n}", ""},
       {"{\"a\": \"unterminated\\", "", "line 1: unterminated string"},
       {"{\n\"a\":1,,}", "", "line 2: expected a quoted key"},
-      {"/* open\n", "", "line 2: unterminated comment"},
+      {"\n/* open\n", "", "line 2: unterminated comment"},
       {"[1]", "", "the document is not a JSON object"},
   };
   for (const Case& c : cases) {
-    auto got = textedit::SetMember(c.text, "k", "1");
+    auto got = jsonc::SetMember(c.text, {}, "k", jsonc::Raw("1"));
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.text;
       EXPECT_EQ(got.error().Message(), c.error) << c.text;
-      EXPECT_FALSE(textedit::DecodeJSONC(c.text)) << c.text;
+      EXPECT_FALSE(jsonc::Decode(c.text)) << c.text;
       continue;
     }
     ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.text;
-    auto decoded = textedit::DecodeJSONC(*got);
+    auto decoded = jsonc::Decode(*got);
     ASSERT_TRUE(decoded) << *got;
     EXPECT_EQ(decoded->Find("k")->text(), "1");
   }
-  auto trailing = textedit::DecodeJSONC("{\"a\": [1, 2,], /* x */ \"b\": 3,}");
+  auto trailing = jsonc::Decode("{\"a\": [1, 2,], /* x */ \"b\": 3,}");
   ASSERT_TRUE(trailing);
   EXPECT_EQ(trailing->Find("b")->text(), "3");
-  EXPECT_EQ(textedit::LineEnding("a\nb\r\n", "\n"), "\r\n");
-  EXPECT_EQ(textedit::LineEnding("ab", "\r\n"), "\r\n");
+  EXPECT_EQ(tomledit::LineEnding("a\nb\r\n", "\n"), "\r\n");
+  EXPECT_EQ(tomledit::LineEnding("ab", "\r\n"), "\r\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "internal/codexsession/store.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/harness/harness_detail.h"
+#include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/hermessession/homes.h"
 #include "lib/json/value.h"
@@ -88,18 +89,6 @@ Harness FixedRow(std::string_view name, std::vector<std::string_view> executable
   detectExecutable(h, executables);
   h.TelemetryStatus = std::string(kMissing);
   return h;
-}
-
-// Every "command" text anywhere in the value.
-void Commands(const json::Value& v, std::vector<std::string>& out) {
-  if (v.is_object()) {
-    for (const json::Member& m : v.members()) {
-      if (m.key == "command" && m.value.is_string()) out.push_back(m.value.text());
-      Commands(m.value, out);
-    }
-  } else if (v.is_array()) {
-    for (const json::Value& item : v.items()) Commands(item, out);
-  }
 }
 
 // The Devin rule over a hooks document.
@@ -193,30 +182,11 @@ StatusMessage HermesRule(std::string_view bytes) {
 const std::vector<RegistryRow>& Registry() { return kRegistry; }
 
 Result<AntigravityHooks> DefaultAntigravityConfigEndpointHooks(std::string_view content) {
-  auto doc = json::Parse(content);
-  if (!doc) return doc.error();
-  if (!doc->is_object()) return errors::New("the document is not a JSON object");
-  AntigravityHooks out;
-  // Each member is a block of events; a block is own when a command line in
-  // it is, and legacy when an entry of the plain events nests a "hooks" list.
-  for (const json::Member& block : doc->members()) {
-    std::vector<std::string> commands;
-    Commands(block.value, commands);
-    bool own = false;
-    for (const std::string& c : commands) own = own || hookcmd::IsEndpointHook(c, "antigravity");
-    if (!own) continue;
-    bool legacy = false;
-    for (std::string_view event : {"SessionStart", "PreInvocation", "PostInvocation", "Stop"}) {
-      const json::Value* entries = block.value.Find(event);
-      if (entries == nullptr || !entries->is_array()) continue;
-      for (const json::Value& entry : entries->items()) {
-        const json::Value* nested = entry.Find("hooks");
-        if (nested != nullptr && !nested->is_null()) legacy = true;
-      }
-    }
-    (legacy ? out.legacy : out.current) = true;
-  }
-  return out;
+  // The installer's own reading decides which blocks are own and which of
+  // them use the legacy schema, so discovery and install never disagree.
+  auto found = hooks::AntigravityConfigEndpointHooks(content);
+  if (!found) return found.error();
+  return AntigravityHooks{found->current, found->legacy};
 }
 
 Harness DiscoverClaude() {

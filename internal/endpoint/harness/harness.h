@@ -150,8 +150,8 @@ Result<std::string> clinePluginPath();
 std::string factoryProfilePath(const std::string& home);
 
 // Own hooks in an Antigravity hooks document: (current schema, legacy
-// schema), or the error when it is not a JSON object. Replaceable so the
-// installers' own reading can stand in.
+// schema), or the error when it is not a JSON object, as the Antigravity
+// installer reads them. Replaceable.
 struct AntigravityHooks {
   bool current = false;
   bool legacy = false;

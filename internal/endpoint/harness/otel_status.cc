@@ -6,7 +6,7 @@
 
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/harness/harness_detail.h"
-#include "internal/endpoint/harness/textedit.h"
+#include "internal/jsonc/jsonc.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 
@@ -202,7 +202,7 @@ StatusMessage VSCodeOTelStatus(const std::string& settings_path,
     }
     return Status(kMissing, bytes.error().Message());
   }
-  auto settings = textedit::DecodeJSONC(*bytes);
+  auto settings = jsonc::Decode(*bytes);
   if (!settings) return Status(kMisconfigured, "VS Code settings JSON is invalid");
   auto text_of = [&](std::string_view key) {
     const json::Value* v = settings->Find(key);

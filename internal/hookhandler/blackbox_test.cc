@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "internal/hookhandler/process_test_util.h"
+#include "internal/hookhandler/process_test.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"

@@ -95,7 +95,9 @@ Status ScanIds(const std::string& path, int64_t from, WrittenIds& out) {
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (!carry.empty()) TakeId(carry, out);
+  // A last line without its line feed is a write a kill cut short: the next
+  // append cuts it away, so its event is not written and must be offered
+  // again.
   return {};
 }
 

@@ -79,6 +79,17 @@ TEST_F(PassJournalTest, ReadWrittenIdsFollowsTheMarkedFileThroughRotation) {
   EXPECT_EQ(Ids(*ReadWrittenIds(log_.string(), none)).size(), 6u);
 }
 
+// A last line without its line feed was cut short by a kill; the next
+// append cuts it away, so its id does not count as written (its event is
+// offered again), while every whole line before it counts.
+TEST_F(PassJournalTest, ATornLastLineIsNotCountedAsWritten) {
+  const std::string torn = Line("c");
+  testutil::WriteFileOrDie(log_, Line("a") + Line("b") + torn.substr(0, torn.find("\"kind\"")));
+  auto ids = ReadWrittenIds(log_.string(), At(log_, 0));
+  ASSERT_TRUE(ids) << ids.error().Message();
+  EXPECT_EQ(Ids(*ids), (std::set<std::string>{"a", "b"}));
+}
+
 TEST_F(PassJournalTest, MarkerLifecycle) {
   const std::string marker = PassMarkerPath(state_);
   EXPECT_EQ(marker, state_ + ".pass");

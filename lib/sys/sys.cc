@@ -1,11 +1,13 @@
 #include "lib/sys/sys.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -251,6 +253,19 @@ std::optional<std::string> Getenv(const char* name) {
 std::string GetenvOr(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string(fallback);
+}
+
+std::string AccountHome() {
+  std::string home{TrimSpace(GetenvOr("HOME"))};
+  if (!home.empty()) return home;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::array<char, 4096> buf;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return "";
 }
 
 void Setenv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }

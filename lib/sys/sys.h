@@ -82,6 +82,10 @@ Status MkdirAll(const fs::path& path, uint32_t mode = 0755);
 std::optional<std::string> Getenv(const char* name);
 // The variable's value, or "" when unset.
 std::string GetenvOr(const char* name, std::string_view fallback = "");
+
+// The current account's home folder: HOME (trimmed) when set, else the
+// password database's entry for the effective user; "" when neither is known.
+std::string AccountHome();
 // Sets or removes a process environment variable.
 void Setenv(const char* name, const std::string& value);
 void Unsetenv(const char* name);

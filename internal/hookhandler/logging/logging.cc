@@ -49,18 +49,7 @@ Status MakeDir(const fs::path& dir) {
 
 }  // namespace
 
-std::string HomeDir() {
-  std::string home{sys::TrimSpace(sys::GetenvOr("HOME"))};
-  if (!home.empty()) return home;
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  std::array<char, 4096> buf;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "";
-}
+std::string HomeDir() { return sys::AccountHome(); }
 
 fs::path HookHome() {
   std::string home = HomeDir();

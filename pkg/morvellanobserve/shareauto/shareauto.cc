@@ -19,18 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string AccountHome() {
-  std::string home{sys::TrimSpace(sys::GetenvOr("HOME"))};
-  if (!home.empty()) return home;
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  std::array<char, 4096> buf;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "";
-}
+std::string AccountHome() { return sys::AccountHome(); }
 
 std::string TextOf(const json::Value& o, std::string_view key) {
   const json::Value* v = o.is_object() ? o.Find(key) : nullptr;

@@ -11,6 +11,7 @@
 #include "cmd/root.h"
 #include "cmd/version.h"
 #include "internal/endpoint/config/config.h"
+#include "internal/selfupdate/selfupdate.h"
 #include "lib/textquote/textquote.h"
 
 namespace wispen::cmd {
@@ -32,6 +33,11 @@ void printUpdateAdvice(cli::Writer& out, std::string_view kind, std::string_view
     // of that platform never applies.
     out.Write("Download: " + std::string(release_page) + "\n");
   }
+}
+
+std::pair<std::string, std::string> defaultDetectInstall() {
+  selfupdate::Install in = selfupdate::DetectInstall();
+  return {in.Kind, in.Path};
 }
 
 std::pair<uc::CheckResult, std::optional<Error>> checkAndRecord(cli::Command&) {

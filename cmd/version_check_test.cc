@@ -12,6 +12,7 @@
 #include "cmd/commands.h"
 #include "cmd/root.h"
 #include "cmd/version_command.h"
+#include "internal/selfupdate/selfupdate.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
@@ -140,6 +141,37 @@ TEST_F(VersionCheckTest, CheckPrintsTheAnswerAndRecordsIt) {
   ASSERT_TRUE(st);
   EXPECT_EQ(out.rfind("wispen version ", 0), 0u) << out;
   EXPECT_NE(out.find("\nWispen v1.3.76 is up to date.\n"), std::string::npos) << out;
+}
+
+TEST_F(VersionCheckTest, AdviceFollowsTheInstallKind) {
+  struct Case {
+    std::string executable;
+    std::string advice;
+  };
+  const std::vector<Case> cases = {
+      {"/opt/wispen/bin/wispen", "Update with: sudo wispen endpoint update --apply\n"},
+      {"/opt/homebrew/bin/wispen", "Update with: brew update && brew upgrade wispen\n"},
+      {"/usr/local/Cellar/wispen/1/bin/wispen",
+       "Update with: brew update && brew upgrade wispen\n"},
+      {"/usr/local/bin/wispen", "Download: https://r.test/1\n"},
+      {"", "Download: https://r.test/1\n"},
+  };
+  auto saved = selfupdate::executablePath;
+  fake_.Answer(200, R"({"tag_name":"v1.4.0","html_url":"https://r.test/1"})");
+  ASSERT_TRUE(uc::SaveCache(CachePath(), uc::Cache{"v1.4.0", "https://r.test/1", now_}));
+  for (const Case& c : cases) {
+    selfupdate::executablePath = [&c] { return c.executable; };
+    auto [st, out] = Run({"version", "check"});
+    ASSERT_TRUE(st) << c.executable << ": " << st.error().Message();
+    EXPECT_EQ(out, "Wispen v1.4.0 is available. Current version: v1.3.76\n" + c.advice)
+        << c.executable;
+    cli::StringWriter notice;
+    defaultShowCachedUpdateNotice(notice, false);
+    EXPECT_EQ(notice.str(), "Update available \u00b7 v1.3.76 \u2192 v1.4.0\nRelease notes: " +
+                                uc::ChangelogURL() + "\n" + c.advice + "\n")
+        << c.executable;
+  }
+  selfupdate::executablePath = saved;
 }
 
 TEST_F(VersionCheckTest, BuildsThatCannotBeComparedAskNothing) {

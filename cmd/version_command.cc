@@ -11,6 +11,7 @@
 #include "cmd/root.h"
 #include "cmd/version.h"
 #include "internal/endpoint/config/config.h"
+#include "internal/selfupdate/selfupdate.h"
 #include "lib/textquote/textquote.h"
 
 namespace wispen::cmd {
@@ -32,6 +33,11 @@ void printUpdateAdvice(cli::Writer& out, std::string_view kind, std::string_view
     // of that platform never applies.
     out.Write("Download: " + std::string(release_page) + "\n");
   }
+}
+
+std::pair<std::string, std::string> defaultDetectInstall() {
+  selfupdate::Install in = selfupdate::DetectInstall();
+  return {in.Kind, in.Path};
 }
 
 std::pair<uc::CheckResult, std::optional<Error>> checkAndRecord(cli::Command&) {
@@ -72,9 +78,8 @@ Status defaultRunVersionCheck(cli::Command& c, const std::vector<std::string>&) 
 }
 
 void defaultStartDetachedRefresh() {
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec || self.empty()) return;
+  const std::string self = selfupdate::executablePath();
+  if (self.empty()) return;
   pid_t child = ::fork();
   if (child != 0) {
     // The intermediate child exits at once, so the refresh is adopted by
@@ -149,7 +154,7 @@ std::unique_ptr<cli::Command> NewVersionCommand() {
   cmd->run = [](cli::Command& c, const std::vector<std::string>& args) -> Status {
     std::string edition = kBuildEdition;
     std::string line =
-        fmt::format("wispen version {} ({}) built on {}", kBuildVersion, kBuildCommit, kBuildTime);
+        fmt::format("wispen version {} ({}) built on {}", runningVersion(), kBuildCommit, kBuildTime);
     if (!edition.empty() && edition != "community") line += ", " + edition + " edition";
     c.OutOrStdout().Write(line + "\n");
     if (c.LookupFlag("check")->Bool()) return runVersionCheck(c, args);

@@ -20,11 +20,10 @@ inline std::function<std::string()> runningVersion = [] { return std::string(kBu
 inline std::function<updatecheck::Checker(std::string_view)> versionChecker =
     [](std::string_view v) { return updatecheck::DefaultChecker(v); };
 inline sys::Clock versionNow = sys::DefaultNow;
-// The install kind ("homebrew", "system_pkg" or another) and executable
-// path; no detection yet, so every install gets the download advice.
-inline std::function<std::pair<std::string, std::string>()> detectInstall = [] {
-  return std::pair<std::string, std::string>{"", ""};
-};
+// The install kind ("homebrew", "system_pkg" or "other") and the resolved
+// executable path of this install; replaceable.
+std::pair<std::string, std::string> defaultDetectInstall();
+inline std::function<std::pair<std::string, std::string>()> detectInstall = defaultDetectInstall;
 
 // Starts `<this executable> version refresh` detached (new session, no
 // standard streams) without waiting for it; replaceable.

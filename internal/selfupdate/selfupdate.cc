@@ -199,4 +199,31 @@ Status EmitCheckEvent(const CheckEvent& ev, const updatecheck::Getenv& env) {
   return {};
 }
 
+fs::path SystemLogPath(const fs::path& runtime_log, bool user_mode) {
+  if (!runtime_log.empty()) return runtime_log.parent_path() / "system.jsonl";
+  return endpoint::writer::DefaultPath(user_mode).parent_path() / "system.jsonl";
+}
+
+void Applier::emit(bool applied, std::string_view reason, const ApplyResult& result) const {
+  morvellanobserve::HarnessInfo harness;
+  harness.name = "wispen";
+  const std::string version =
+      applied && !result.ToVersion.empty() ? result.ToVersion : CurrentVersion;
+  morvellanobserve::Event e = morvellanobserve::NewEvent(
+      applied ? "update.applied" : "update.failed", "system", applied ? "info" : "medium", harness,
+      version, std::string(reason), "local", std::nullopt, "observed");
+  e.event.kind = "wispen_system";
+  e.raw["component"] = json::Value::String("selfupdate");
+  e.raw["from_version"] = json::Value::String(result.FromVersion);
+  e.raw["to_version"] = json::Value::String(result.ToVersion);
+  e.raw["rolled_back"] = json::Value::Bool(result.RolledBack);
+  e.raw["reason"] = json::Value::String(std::string(reason));
+  e.raw["verification"] = json::Value::String(result.Verification);
+  endpoint::writer::Options options;
+  options.path =
+      EventLogPath.empty() ? SystemLogPath(fs::path(), false).string() : EventLogPath;
+  options.user_mode = false;
+  (void)endpoint::writer::AppendEvent(options, std::move(e));
+}
+
 }  // namespace wispen::selfupdate

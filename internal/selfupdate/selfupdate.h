@@ -5,11 +5,14 @@
 // one update check with its outcome as an action and a reason.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/updatecheck/updatecheck.h"
 #include "lib/errors/errors.h"
@@ -98,5 +101,52 @@ struct CheckEvent {
 // writer's error is returned.
 Status EmitCheckEvent(const CheckEvent& ev,
                       const updatecheck::Getenv& env = updatecheck::ProcessEnv);
+
+// The event log of the updater: system.jsonl beside a given runtime log;
+// else beside the mode's default runtime log (in system mode, in the system
+// log directory).
+std::filesystem::path SystemLogPath(const std::filesystem::path& runtime_log, bool user_mode);
+
+// The answer of one update run, and the record its update event carries.
+struct ApplyResult {
+  std::string FromVersion;
+  // The manifest's version, once an update is known to exist.
+  std::string ToVersion;
+  // The new package is installed and passed the health check.
+  bool Updated = false;
+  // The previous install was restored after a failure.
+  bool RolledBack = false;
+  // Why nothing was applied, or the success text.
+  std::string Message;
+  // "sha256" or "sha256+gpg".
+  std::string Verification;
+};
+
+// One update run. Empty fields mean their defaults; only CurrentVersion is
+// required.
+struct Applier {
+  std::string CurrentVersion;
+  std::string ManifestURL;
+  std::string StageDir;
+  std::string Prefix;
+  // Empty: system.jsonl in the system log directory.
+  std::string EventLogPath;
+  bool AllowInsecureTest = false;
+  bool SkipGatekeeper = false;
+  // Runs an outside program; the combined output and the run error.
+  std::function<std::pair<std::string, std::optional<Error>>(
+      const std::string& program, const std::vector<std::string>& args)>
+      Run;
+  std::function<Status()> RestartCollector;
+  std::function<std::chrono::system_clock::time_point()> Now;
+  std::string WindowsDir;
+  std::function<Result<std::string>()> Executable;
+  std::function<bool()> CollectorRunning;
+
+  // Appends the run's "update.applied" (info) or "update.failed" (medium)
+  // event. The log is best effort: an update never fails because its
+  // event could not be written.
+  void emit(bool applied, std::string_view reason, const ApplyResult& result) const;
+};
 
 }  // namespace wispen::selfupdate

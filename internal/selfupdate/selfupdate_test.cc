@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "internal/endpoint/config/config.h"
+#include "internal/endpoint/writer/writer.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 
@@ -174,6 +177,84 @@ TEST_F(SelfUpdateTest, CheckEventsNameTheOutcome) {
   EXPECT_EQ(second->Find("event")->Find("action")->text(), "update.check_failed");
   EXPECT_EQ(second->Find("message")->text(), "boom");
   EXPECT_EQ(second->Find("raw")->Find("artifact_url")->text(), "https://d.test/w.deb");
+}
+
+TEST_F(SelfUpdateTest, SystemLogPathSitsBesideTheRuntimeLog) {
+  namespace config = endpoint::config;
+  EXPECT_EQ(SystemLogPath("/var/log/w/runtime.jsonl", false), "/var/log/w/system.jsonl");
+  EXPECT_EQ(SystemLogPath("/tmp/x/r.jsonl", true), "/tmp/x/system.jsonl");
+  EXPECT_EQ(SystemLogPath("", true),
+            endpoint::writer::DefaultPath(true).parent_path() / "system.jsonl");
+  EXPECT_EQ(SystemLogPath("", false), config::SystemLogDir() / "system.jsonl");
+}
+
+TEST_F(SelfUpdateTest, UpdateEventsRecordTheRun) {
+  const std::string log = (TempDir() / "logs" / "system.jsonl").string();
+  Applier a;
+  a.CurrentVersion = "1.3.76";
+  a.EventLogPath = log;
+  ApplyResult applied{"1.3.76", "v1.4.0", true, false, "updated 1.3.76 -> v1.4.0", "sha256"};
+  a.emit(true, "updated 1.3.76 -> v1.4.0", applied);
+  ApplyResult failed{"1.3.76", "v1.4.0", false, true, "", "sha256+gpg"};
+  a.emit(false, "post-install health check failed: boom", failed);
+  ApplyResult early{"1.3.76", "", false, false, "", ""};
+  a.emit(true, "odd", early);
+
+  std::vector<json::Value> events;
+  std::istringstream lines(testutil::ReadFileOrDie(log));
+  for (std::string line; std::getline(lines, line);) {
+    auto v = json::Parse(line);
+    ASSERT_TRUE(v) << line;
+    events.push_back(std::move(*v));
+  }
+  ASSERT_EQ(events.size(), 3u);
+  struct Want {
+    std::string action, severity, version, reason, to;
+    bool rolled_back;
+    std::string verification;
+  };
+  const Want wants[] = {
+      {"update.applied", "info", "v1.4.0", "updated 1.3.76 -> v1.4.0", "v1.4.0", false, "sha256"},
+      {"update.failed", "medium", "1.3.76", "post-install health check failed: boom", "v1.4.0",
+       true, "sha256+gpg"},
+      // Applied without a target version: the running version stands.
+      {"update.applied", "info", "1.3.76", "odd", "", false, ""},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    const json::Value& e = events[i];
+    const Want& w = wants[i];
+    EXPECT_EQ(e.Find("event")->Find("action")->text(), w.action) << i;
+    EXPECT_EQ(e.Find("event")->Find("kind")->text(), "wispen_system") << i;
+    EXPECT_EQ(e.Find("event")->Find("category")->text(), "system") << i;
+    EXPECT_EQ(e.Find("severity")->text(), w.severity) << i;
+    EXPECT_EQ(e.Find("endpoint")->Find("agent_version")->text(), w.version) << i;
+    EXPECT_EQ(e.Find("harness")->Find("name")->text(), "wispen") << i;
+    EXPECT_EQ(e.Find("message")->text(), w.reason) << i;
+    const json::Value* raw = e.Find("raw");
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->Find("component")->text(), "selfupdate");
+    EXPECT_EQ(raw->Find("from_version")->text(), "1.3.76");
+    EXPECT_EQ(raw->Find("to_version")->text(), w.to);
+    ASSERT_TRUE(raw->Find("rolled_back")->is_bool());
+    EXPECT_EQ(raw->Find("rolled_back")->AsBool(), w.rolled_back) << i;
+    EXPECT_EQ(raw->Find("reason")->text(), w.reason);
+    EXPECT_EQ(raw->Find("verification")->text(), w.verification);
+  }
+
+  // Without a log path the event goes to the system event log.
+  Applier fallback;
+  fallback.CurrentVersion = "1.3.76";
+  fallback.emit(false, "no artifact", early);
+  EXPECT_NE(testutil::ReadFileOrDie(SystemLogPath("", false)).find("\"no artifact\""),
+            std::string::npos);
+
+  // A log that cannot be written is passed over quietly.
+  testutil::WriteFileOrDie(TempDir() / "blocker", "x");
+  Applier blocked;
+  blocked.CurrentVersion = "1.3.76";
+  blocked.EventLogPath = (TempDir() / "blocker" / "system.jsonl").string();
+  blocked.emit(false, "download update: refused", failed);
+  EXPECT_FALSE(std::filesystem::exists(blocked.EventLogPath));
 }
 
 }  // namespace

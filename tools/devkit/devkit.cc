@@ -56,6 +56,7 @@ Status RunSignup(std::span<const std::string>, std::istream&, std::ostream&);   
 Status RunProfile(std::span<const std::string>, std::istream&, std::ostream&);     // onboarding.cc
 Status RunChoose(std::span<const std::string>, std::istream&, std::ostream&);      // onboarding.cc
 Status RunUpdate(std::span<const std::string>, std::istream&, std::ostream&);      // update.cc
+Status RunWispen(std::span<const std::string>, std::istream&, std::ostream&);      // wispen.cc
 
 namespace {
 
@@ -107,6 +108,8 @@ const Subcommand kSubcommands[] = {
     {"choose", "choose TITLE LABEL[::DETAIL]...: one answer picked on the terminal or from stdin", RunChoose},
     {"update", "update check --version V [--executable PATH] [--mode TEXT] [--event-log PATH]: one self-update check",
      RunUpdate},
+    {"wispen", "wispen [--version V] [--executable PATH] [--public-release on|off] -- ARG...: the wispen command tree in this process",
+     RunWispen},
 };
 
 }  // namespace

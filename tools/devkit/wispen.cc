@@ -1,0 +1,52 @@
+// `wispen-devkit wispen`: the wispen command tree run in this process as the
+// executable would run it, with the running version, the running
+// executable's path and the public-release switch replaced.
+#include <iostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cmd/root.h"
+#include "cmd/version_command.h"
+#include "internal/selfupdate/selfupdate.h"
+#include "internal/updatecheck/updatecheck.h"
+#include "lib/errors/errors.h"
+
+namespace wispen::devkit {
+
+Status RunWispen(std::span<const std::string> args, std::istream&, std::ostream& out) {
+  constexpr std::string_view kUsage =
+      "usage: wispen [--version V] [--executable PATH] [--public-release on|off] -- ARG...";
+  size_t i = 0;
+  bool separated = false;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      separated = true;
+      ++i;
+      break;
+    }
+    if (i + 1 >= args.size()) return errors::New(std::string(kUsage));
+    const std::string value = args[++i];
+    if (a == "--version") {
+      cmd::runningVersion = [value] { return value; };
+    } else if (a == "--executable") {
+      selfupdate::executablePath = [value] { return value; };
+    } else if (a == "--public-release") {
+      if (value != "on" && value != "off") return errors::New(std::string(kUsage));
+      const bool on = value == "on";
+      updatecheck::publicRelease = [on] { return on; };
+    } else {
+      return errors::New(std::string(kUsage));
+    }
+  }
+  if (!separated) return errors::New(std::string(kUsage));
+  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  out.flush();
+  auto root = cmd::NewRootCommand();
+  // A failure ends the process with the command's own exit status.
+  cmd::executeRoot(*root, rest);
+  return {};
+}
+
+}  // namespace wispen::devkit

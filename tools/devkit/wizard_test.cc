@@ -17,7 +17,8 @@ class TmuxWizard : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    socket_ = fmt::format("wispen-wizard-{}", ::getpid());
+    socket_ = fmt::format("wispen-wizard-{}-{}", ::getpid(),
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(TempDir());
     rc_ = TempDir() / "rc.txt";
     result_ = TempDir() / "result.json";

@@ -145,6 +145,8 @@ std::vector<Key> DecodeKeys(std::string_view b, bool at_end, size_t& consumed) {
 
 Cmd Quit() { return Cmd{.quit = true}; }
 
+Cmd Batch(std::vector<Cmd> cmds) { return Cmd{.also = std::move(cmds)}; }
+
 Cmd Tick(std::chrono::milliseconds d) {
   return Cmd{.run = [d]() -> Msg {
     std::this_thread::sleep_for(d);
@@ -402,8 +404,7 @@ Status Run(Model& model, int in_fd, int out_fd, const ProgramOptions& options) {
   bool quitting = false;
   std::string pending;
 
-  auto handle = [&](const Msg& m) {
-    Cmd cmd = model.Update(m);
+  std::function<void(Cmd)> start = [&](Cmd cmd) {
     if (cmd.quit) {
       quitting = true;
     } else if (cmd.run) {
@@ -413,17 +414,11 @@ Status Run(Model& model, int in_fd, int out_fd, const ProgramOptions& options) {
         if (auto box = weak.lock()) box->Post(std::move(out));
       }).detach();
     }
+    for (Cmd& more : cmd.also) start(std::move(more));
   };
+  auto handle = [&](const Msg& m) { start(model.Update(m)); };
 
-  if (Cmd init = model.Init(); init.quit) {
-    quitting = true;
-  } else if (init.run) {
-    std::weak_ptr<Inbox> weak = inbox;
-    std::thread([weak, run = std::move(init.run)] {
-      Msg out = run();
-      if (auto box = weak.lock()) box->Post(std::move(out));
-    }).detach();
-  }
+  start(model.Init());
   if (!quitting) {
     WindowSize size = TerminalSize(out_fd);
     if (size.width == 0) size = TerminalSize(in_fd);

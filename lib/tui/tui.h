@@ -68,8 +68,12 @@ using Msg = std::variant<Key, WindowSize, TickMsg, std::any>;
 struct Cmd {
   std::function<Msg()> run = {};
   bool quit = false;
-  explicit operator bool() const { return quit || static_cast<bool>(run); }
+  // Further commands run side by side with this one (see Batch).
+  std::vector<Cmd> also = {};
+  explicit operator bool() const { return quit || static_cast<bool>(run) || !also.empty(); }
 };
+// Runs every command of `cmds` in the background, each delivering its message.
+Cmd Batch(std::vector<Cmd> cmds);
 // The command that ends the program.
 Cmd Quit();
 // Delivers a TickMsg after `d`.

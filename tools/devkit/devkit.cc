@@ -55,6 +55,7 @@ Status RunDashboard(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunSignup(std::span<const std::string>, std::istream&, std::ostream&);      // onboarding.cc
 Status RunProfile(std::span<const std::string>, std::istream&, std::ostream&);     // onboarding.cc
 Status RunChoose(std::span<const std::string>, std::istream&, std::ostream&);      // onboarding.cc
+Status RunWizardCmd(std::span<const std::string>, std::istream&, std::ostream&);   // wizard.cc
 Status RunUpdate(std::span<const std::string>, std::istream&, std::ostream&);      // update.cc
 Status RunWispen(std::span<const std::string>, std::istream&, std::ostream&);      // wispen.cc
 
@@ -106,6 +107,7 @@ const Subcommand kSubcommands[] = {
     {"signup", "signup email|usage|domain-kind TEXT | signup ci | signup submit < record", RunSignup},
     {"profile", "profile install-id [--create]: the stored install id", RunProfile},
     {"choose", "choose TITLE LABEL[::DETAIL]...: one answer picked on the terminal or from stdin", RunChoose},
+    {"wizard", "wizard OPTIONS.json [--result FILE]: the onboarding wizard on the terminal with a scripted sign-in", RunWizardCmd},
     {"update", "update check --version V [--executable PATH] [--mode TEXT] [--event-log PATH]: one self-update check",
      RunUpdate},
     {"wispen", "wispen [--version V] [--executable PATH] [--public-release on|off] -- ARG...: the wispen command tree in this process",

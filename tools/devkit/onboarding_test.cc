@@ -17,7 +17,8 @@ class TmuxPicker : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    socket_ = fmt::format("wispen-choose-{}", ::getpid());
+    socket_ = fmt::format("wispen-choose-{}-{}", ::getpid(),
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     out_ = TempDir() / "out.txt";
     std::filesystem::create_directories(TempDir());
   }

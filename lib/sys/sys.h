@@ -112,6 +112,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 // The clock every component reads; tests replace it.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 std::chrono::system_clock::time_point DefaultNow();
+
+// An RFC 3339 time ("2025-01-02T03:04:05.123Z" or with a "+hh:mm" offset;
+// "T" and "Z" in either case, up to nine fraction digits); nullopt for
+// anything else.
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 inline Clock Now = DefaultNow;
 
 }  // namespace wispen::sys

@@ -368,6 +368,7 @@ struct Machine::Impl {
   std::string user_sid = "S-1-5-21-1004336348-1177238915-682003330-1001";
   std::string computer = "WORKSTATION";
   std::string default_owner;  // empty: the current user
+  bool process_elevated = false;
   std::map<std::string, std::pair<std::string, int>> accounts;
   std::vector<std::string> calls;
   std::vector<Failure> failures;
@@ -1013,6 +1014,35 @@ std::vector<std::string> Machine::EnabledPrivileges() {
   auto it = impl_->threads.find(ThreadNumber());
   if (it == impl_->threads.end()) return {};
   return it->second.privileges;
+}
+
+Result<Handle> Machine::OpenProcessToken() {
+  std::lock_guard lock(impl_->mu);
+  if (auto e = impl_->Injected("OpenProcessToken", "")) return *e;
+  Handle id = impl_->next_handle++;
+  impl_->handles[id] = {nullptr, "process token", 0, 0, true};
+  return id;
+}
+
+Result<bool> Machine::GetTokenElevation(Handle token) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->handles.find(token);
+  if (it == impl_->handles.end() || !it->second.token) {
+    return WinError(kErrorInvalidHandle, "GetTokenInformation");
+  }
+  return impl_->process_elevated;
+}
+
+void Machine::SetProcessElevated(bool elevated) {
+  std::lock_guard lock(impl_->mu);
+  impl_->process_elevated = elevated;
+}
+
+size_t Machine::OpenTokens() {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (const auto& [_, h] : impl_->handles) n += h.token ? 1 : 0;
+  return n;
 }
 
 std::vector<std::string> Machine::Calls() {

@@ -227,6 +227,14 @@ class Machine {
   bool Impersonating();
   // Privileges enabled on the calling thread's impersonation token.
   std::vector<std::string> EnabledPrivileges();
+  // The process's own access token (closed with CloseHandle) and whether it
+  // is elevated. The failure of "OpenProcessToken" can be injected.
+  Result<Handle> OpenProcessToken();
+  Result<bool> GetTokenElevation(Handle token);
+  // Set-up: whether the process token is elevated (it is not by default).
+  void SetProcessElevated(bool elevated);
+  // The number of open token handles.
+  size_t OpenTokens();
 
   // Recording and failure injection.
   // Every platform call that touched an object, one line each, such as

@@ -1,0 +1,18 @@
+// Small builders shared by this folder's tests.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "internal/endpoint/config/config.h"
+
+namespace wispen::endpoint::collector::testing {
+
+inline config::HECDestination Hec(std::string endpoint, std::string token) {
+  config::HECDestination h;
+  h.endpoint = std::move(endpoint);
+  h.token = std::move(token);
+  return h;
+}
+
+}  // namespace wispen::endpoint::collector::testing

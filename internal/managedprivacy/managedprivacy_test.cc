@@ -1,0 +1,32 @@
+#include "internal/managedprivacy/managedprivacy.h"
+
+#include <gtest/gtest.h>
+
+namespace wispen::managedprivacy {
+namespace {
+
+TEST(NormalizeTest, Names) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"", "standard"},           {"  Standard ", "standard"},
+      {" Metadata-Only ", "metadata_only"}, {"metadata", "metadata_only"},
+      {"METADATA_ONLY", "metadata_only"},   {"full", nullptr},
+      {"metadata only", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = Normalize(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().Message(), "privacy mode must be \"standard\" or \"metadata_only\"");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wispen::managedprivacy

@@ -1,7 +1,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +21,8 @@
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
+
+extern char** environ;
 
 namespace wispen::endpoint::collector {
 namespace {
@@ -379,6 +385,73 @@ TEST_F(CollectorBinaryTest, LogErrorSince) {
   EXPECT_EQ(LogSize(big.string()), 200000);
   EXPECT_EQ(LogSize(""), 0);
   EXPECT_EQ(LogSize((TempDir() / "none").string()), 0);
+}
+
+// The stand-in collector started on a rendered configuration, as a service
+// would start it, with its output in a log.
+TEST_F(CollectorBinaryTest, FakeCollectorServesTheRenderedPorts) {
+  testutil::Override real_sleep{sleepFor, [this](std::chrono::milliseconds d) {
+                                  std::this_thread::sleep_for(d);
+                                  now_ += d;
+                                }};
+  int ports[3];
+  {
+    Listener a, b, c;
+    ports[0] = a.port();
+    ports[1] = b.port();
+    ports[2] = c.port();
+  }
+  const std::string fake = WISPEN_FAKE_OTELCOL;
+  struct Case {
+    const char* name;
+    const char* health;
+    const char* fail;
+    bool ready;
+    std::string log_line;
+  };
+  const std::string not_ready =
+      "Collector health check on 127.0.0.1:" + std::to_string(ports[2]) + " is not ready";
+  const Case cases[] = {
+      {"healthy", "ok", "", true, ""},
+      {"health disabled", "disabled", "", false, "error: health disabled"},
+      {"health 503", "503", "", false, ""},
+      {"start failure", "ok", "Error: failed to start: bad flag", false,
+       "Error: failed to start: bad flag"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = PortsConfig(ports[0], ports[1], ports[2]);
+    cfg.collector.binary_path = fake;
+    cfg.collector.config_path = (TempDir() / "otelcol.yaml").string();
+    testutil::WriteFileOrDie(cfg.collector.config_path, renderConfig({}, cfg));
+    SetEnv("FAKE_OTELCOL_HEALTH", c.health);
+    SetEnv("FAKE_OTELCOL_FAIL", c.fail);
+    const std::string log = (TempDir() / "collector.log").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::string a0 = fake, a1 = "--config", a2 = cfg.collector.config_path;
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, fake.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+
+    auto waited = WaitUntilReady(std::chrono::milliseconds(c.ready ? 5000 : 1000), cfg);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (c.ready) {
+      EXPECT_TRUE(waited) << c.name << ": " << waited.error().Message();
+    } else {
+      EXPECT_FALSE(waited) << c.name;
+    }
+    if (!c.log_line.empty()) {
+      EXPECT_EQ(LogErrorSince(log, 0), c.log_line) << c.name;
+    }
+    if (std::string(c.health) != "ok" && !c.ready) {
+      EXPECT_EQ(waited ? "" : waited.error().Message(), not_ready) << c.name;
+    }
+  }
 }
 
 }  // namespace

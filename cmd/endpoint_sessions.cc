@@ -6,6 +6,7 @@
 #include "cmd/endpoint_sync.h"
 #include "cmd/root.h"
 #include "internal/endpoint/config/config.h"
+#include "internal/endpoint/lifecycle/logaccess.h"
 #include "internal/sessionsweep/job.h"
 #include "lib/sys/sys.h"
 
@@ -103,7 +104,8 @@ Status runSessionsSet(cli::Command& c, bool on) {
 
 }  // namespace
 
-bool defaultHasSystemPrivileges() { return ::geteuid() == 0; }
+// The one elevation test of the system-mode commands.
+bool defaultHasSystemPrivileges() { return endpoint::lifecycle::HasSystemPrivileges(); }
 
 sessionsweep::BackfillResult defaultRunSessionSync(const std::string& log_path, bool user_mode,
                                                    bool scheduled) {

@@ -58,6 +58,7 @@ Status RunChoose(std::span<const std::string>, std::istream&, std::ostream&);   
 Status RunWizardCmd(std::span<const std::string>, std::istream&, std::ostream&);   // wizard.cc
 Status RunUpdate(std::span<const std::string>, std::istream&, std::ostream&);      // update.cc
 Status RunWispen(std::span<const std::string>, std::istream&, std::ostream&);      // wispen.cc
+Status RunCollector(std::span<const std::string>, std::istream&, std::ostream&);   // collector.cc
 
 namespace {
 
@@ -112,6 +113,8 @@ const Subcommand kSubcommands[] = {
      RunUpdate},
     {"wispen", "wispen [--version V] [--executable PATH] [--public-release on|off] -- ARG...: the wispen command tree in this process",
      RunWispen},
+    {"collector", "collector render|write|status|check --collector P (config on stdin) | resolve [PATH] | wait-ports --timeout-ms N G H HEALTH | log-error PATH OFFSET",
+     RunCollector},
 };
 
 }  // namespace

@@ -41,9 +41,9 @@ class LogAccessTest : public testutil::TempHomeTest {
     cfg.log_access = std::move(access);
     return cfg;
   }
-  void NeedRoot() {
-    if (::geteuid() != 0) GTEST_FAIL() << "switching the system log needs root (CI runs as root)";
-  }
+  // Switching the system log and dropping to another account need root,
+  // which CI has.
+  bool HaveRoot() { return ::geteuid() == 0; }
 
   std::string log_;
   std::map<std::string, int64_t> groups_;
@@ -145,7 +145,7 @@ TEST_F(LogAccessTest, ReaderAccounts) {
 }
 
 TEST_F(LogAccessTest, PrepareAndRestore) {
-  NeedRoot();
+  if (!HaveRoot()) GTEST_SKIP() << "switching the system log needs root";
   // A first restricted install creates the group and restricts a new log.
   auto first = logAccessRestorer(System("restricted"));
   auto prepared = prepareSystemLog(System(" RESTRICTED "));
@@ -271,7 +271,7 @@ TEST_F(LogAccessTest, Elevation) {
 }
 
 TEST_F(LogAccessTest, ReadableAsAnOrdinaryUser) {
-  NeedRoot();
+  if (!HaveRoot()) GTEST_SKIP() << "dropping to the nobody account needs root";
   fs::path secret = TempDir() / "secret.log";
   fs::path open = TempDir() / "open.log";
   testutil::WriteFileOrDie(secret, "x");

@@ -358,9 +358,9 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
   addStoredBool(validate, "all", "all", false, "Validate all supported admin integrations");
   Json(validate, "Print validation as JSON");
 
-  constexpr const char* kSinceHelp = "Require a {} event within this duration, such as 10m";
-  auto since = [&](cli::Command& c, std::string_view runtime) {
-    addStoredString(c, "integration.since", "since", "", fmt::format(kSinceHelp, runtime));
+  auto since = [](cli::Command& c, std::string_view a_runtime) {
+    addStoredString(c, "integration.since", "since", "",
+                    "Require " + std::string(a_runtime) + " event within this duration, such as 10m");
   };
   auto resource_attributes = [](cli::Command& c) {
     addStoredString(c, "cowork.resource-attributes", "resource-attributes", "",
@@ -397,7 +397,7 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
                   "Optional OTLP headers to show when validation fails");
   addStoredString(cowork_validate, "cowork.endpoint", "endpoint", "",
                   "Public OTLP HTTPS endpoint to show when validation fails");
-  since(cowork_validate, "Claude Cowork");
+  since(cowork_validate, "a Claude Cowork");
 
   cli::Command& openclaw =
       Group(integrations, "openclaw", "Manage OpenClaw Gateway OpenTelemetry integration");
@@ -412,7 +412,7 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
       openclaw, "validate", "Validate whether OpenClaw OTLP-derived events are arriving");
   addStoredString(openclaw_validate, "openclaw.endpoint", "endpoint", "",
                   "OTLP HTTP endpoint to show when validation fails");
-  since(openclaw_validate, "OpenClaw");
+  since(openclaw_validate, "an OpenClaw");
 
   cli::Command& vscode =
       Group(integrations, "vscode", "Manage VS Code Copilot OpenTelemetry integration");
@@ -438,7 +438,7 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
   cli::Command& vscode_validate =
       IntegrationLeaf(vscode, "validate", "Validate whether VS Code events are arriving");
   vscode_flags(vscode_validate);
-  since(vscode_validate, "VS Code");
+  since(vscode_validate, "a VS Code");
 }
 
 // One flag of a command whose handler may live elsewhere.

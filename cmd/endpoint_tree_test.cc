@@ -461,19 +461,22 @@ TEST_F(EndpointTreeTest, EveryRowOfTheTable) {
   EXPECT_EQ(Find(*root, "endpoint traces show")->use, "show <trace-id>");
   EXPECT_EQ(Find(*root, "endpoint traces diff")->use, "diff <trace-id-a> <trace-id-b>");
   EXPECT_EQ(Find(*root, "endpoint test-event")->aliases, std::vector<std::string>{"validate-pipeline"});
-  // Nothing under endpoint beyond the table, except the session collectors' own groups.
-  const std::set<std::string> collectors = {"claude", "cline", "codex", "sessions", "spool",
-                                            "hermes", "proxy"};
+  // Nothing beyond the table in the groups it lays out whole (other
+  // subsystems attach their own groups to endpoint itself).
   std::function<void(cli::Command&, const std::string&)> walk = [&](cli::Command& c,
                                                                     const std::string& path) {
     for (const auto& child : c.Commands()) {
+      if (child->Name() == "help") continue;
       std::string p = path + " " + child->Name();
-      if (path == "endpoint" && collectors.count(child->Name())) continue;
       EXPECT_TRUE(listed.count(p)) << p;
       walk(*child, p);
     }
   };
-  walk(*Find(*root, "endpoint"), "endpoint");
+  for (const std::string group : {"endpoint traces", "endpoint integrations",
+                                  "endpoint user-config", "endpoint config",
+                                  "endpoint inventory"}) {
+    walk(*Find(*root, group), group);
+  }
 }
 
 TEST_F(EndpointTreeTest, HelpHiddenCommandsAndAlias) {

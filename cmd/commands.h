@@ -13,6 +13,9 @@ std::unique_ptr<cli::Command> NewDocsCommand();
 std::unique_ptr<cli::Command> NewScanCommand();
 std::unique_ptr<cli::Command> NewRulesCommand();
 std::unique_ptr<cli::Command> NewEndpointCommand();
+// `doctor`, `status`, `inventory` and `traces` at the top level, with the
+// flags of the endpoint commands they stand for.
+void AddEndpointShortcuts(cli::Command& root);
 // `pricing`: how token usage is priced (show, list, info, validate).
 std::unique_ptr<cli::Command> NewPricingCommand();
 std::unique_ptr<cli::Command> NewEndpointClaudeCommand();

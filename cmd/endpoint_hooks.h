@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/endpoint_plan.h"
 #include "internal/endpoint/config/config.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
@@ -40,11 +41,6 @@ std::vector<std::string> splitHarnessCSV(std::string_view text);
 // harness %q" for the first that is none), duplicates dropped.
 Result<std::vector<std::string>> hookTargets(const cli::Command& c);
 
-struct plannedAction {
-  std::string Action;
-  std::string Target;
-  std::string Message;
-};
 // With the command's --json the list as one JSON array on one line;
 // otherwise a line per action: the action, " target" when set, " (message)"
 // when set.

@@ -85,6 +85,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewScanCommand());
   root->AddCommand(NewRulesCommand());
   root->AddCommand(NewEndpointCommand());
+  AddEndpointShortcuts(*root);
   root->AddCommand(NewPricingCommand());
   root->AddCommand(NewHandoffCommand());
   return root;

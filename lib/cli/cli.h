@@ -84,6 +84,10 @@ class Flag {
   std::string usage;
   bool hidden = false;
   bool changed = false;
+  // Called after every successful Set (command-line parsing included) with
+  // the flag, so a caller can mirror the value into storage that flags of
+  // several commands share.
+  std::function<void(const Flag&)> on_set;
 
   FlagKind kind() const { return kind_; }
   // The value rendered as text: "true"/"false", "5", "1m30s", "[a,b]".

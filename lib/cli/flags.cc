@@ -287,6 +287,7 @@ Status Flag::Set(std::string_view text) {
     }
   }
   changed = true;
+  if (on_set) on_set(*this);
   return {};
 }
 

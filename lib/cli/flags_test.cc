@@ -121,5 +121,17 @@ TEST(FlagTest, SetAndRender) {
   EXPECT_EQ(set.Lookup("nosuch"), nullptr);
 }
 
+// The set hook sees every successful set, and no failed one.
+TEST(FlagTest, OnSetSeesEverySuccessfulSet) {
+  FlagSet set;
+  Flag& i = set.Int("count", 0, 3, "");
+  std::vector<std::string> seen;
+  i.on_set = [&](const Flag& f) { seen.push_back(f.Value()); };
+  ASSERT_TRUE(i.Set("4"));
+  EXPECT_FALSE(i.Set("x"));
+  ASSERT_TRUE(i.Set("5"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"4", "5"}));
+}
+
 }  // namespace
 }  // namespace wispen::cli

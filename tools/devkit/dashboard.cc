@@ -62,9 +62,14 @@ Result<std::string> ReadView(std::string_view view, const std::filesystem::path&
 }  // namespace
 
 // dashboard read VIEW --log PATH [--user|--system] [--query QS]
-Status RunDashboard(std::span<const std::string> args, std::istream&, std::ostream& out) {
+Status RunDashboardSwitch(std::span<const std::string>, std::istream&, std::ostream&);  // endpoint.cc
+
+Status RunDashboard(std::span<const std::string> args, std::istream& in, std::ostream& out) {
   constexpr std::string_view kUsage =
       "usage: dashboard read VIEW --log PATH [--user|--system] [--query QS]";
+  if (!args.empty() && (args[0] == "gate" || args[0] == "status-line")) {
+    return RunDashboardSwitch(args, in, out);
+  }
   if (args.size() < 2 || args[0] != "read") return errors::New(std::string(kUsage));
   std::string view = args[1];
   std::string log, qs;

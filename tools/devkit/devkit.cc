@@ -59,6 +59,8 @@ Status RunWizardCmd(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunUpdate(std::span<const std::string>, std::istream&, std::ostream&);      // update.cc
 Status RunWispen(std::span<const std::string>, std::istream&, std::ostream&);      // wispen.cc
 Status RunCollector(std::span<const std::string>, std::istream&, std::ostream&);   // collector.cc
+Status RunPlan(std::span<const std::string>, std::istream&, std::ostream&);        // endpoint.cc
+Status RunEndpoint(std::span<const std::string>, std::istream&, std::ostream&);    // endpoint.cc
 
 namespace {
 
@@ -87,7 +89,7 @@ const Subcommand kSubcommands[] = {
     {"trace", "trace bundle: the trace bundle JSON of stdin's event lines", RunTrace},
     {"share", "share external-id HARNESS SESSION | share scrub --dir D --home H < text", RunShare},
     {"metadata", "metadata (event-id|digest|size) --mode M --key K VALUE", RunMetadata},
-    {"hooks", "hooks (install|uninstall|status) --harness NAME [--level L] [--log-path P] [--system]",
+    {"hooks", "hooks (install|uninstall|status) --harness NAME [--level L] [--log-path P] [--system] | hooks targets [--all] [--harness LIST] [--level L] | hooks statuses [--level L] [--user|--system] [--log-path P] TARGET...",
      RunHooks},
     {"hookcmd", "hookcmd [--platform P] [--word W] -- LINE: own-hook recognition of LINE", RunHookcmd},
     {"jsonc", "jsonc < {\"op\",\"text\",\"path\",\"key\",\"value\",...}: one JSON-with-comments edit", RunJsonc},
@@ -103,7 +105,7 @@ const Subcommand kSubcommands[] = {
     {"configure", "configure (claude|codex|gemini|vscode) --endpoint URL [--capture] [--workspace DIR]",
      RunConfigure},
     {"runtime-log", "runtime-log [--system] [--log-path PATH]: the runtime log to read", RunRuntimeLog},
-    {"dashboard", "dashboard read VIEW --log PATH [--user|--system] [--query QS]: a dashboard view's JSON",
+    {"dashboard", "dashboard read VIEW --log PATH [--user|--system] [--query QS]: a dashboard view's JSON | dashboard gate | dashboard status-line < status",
      RunDashboard},
     {"signup", "signup email|usage|domain-kind TEXT | signup ci | signup submit < record", RunSignup},
     {"profile", "profile install-id [--create]: the stored install id", RunProfile},
@@ -115,6 +117,10 @@ const Subcommand kSubcommands[] = {
      RunWispen},
     {"collector", "collector render|write|status|check --collector P (config on stdin) | resolve [PATH] | wait-ports --timeout-ms N G H HEALTH | log-error PATH OFFSET",
      RunCollector},
+    {"plan", "plan (install|repair|uninstall) [FLAGS] [--otlp-targets LIST] [--hook-targets LIST] [--systemd-init yes|no]: the dry-run plan",
+     RunPlan},
+    {"endpoint", "endpoint otlp-forward-harnesses TEXT: the runtimes an OTLP forward carries, one a line",
+     RunEndpoint},
 };
 
 }  // namespace

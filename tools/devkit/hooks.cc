@@ -19,6 +19,8 @@ namespace wispen::devkit {
 
 Status RunHooksEmit(std::span<const std::string>, std::istream&, std::ostream&);  // hookemit.cc
 Status RunHooksDiff(std::span<const std::string>, std::istream&, std::ostream&);  // hookemit.cc
+Status RunHookTargetsCmd(std::span<const std::string>, std::istream&, std::ostream&);   // endpoint.cc
+Status RunHookStatusesCmd(std::span<const std::string>, std::istream&, std::ostream&);  // endpoint.cc
 
 namespace {
 
@@ -125,6 +127,8 @@ Status RunHooks(std::span<const std::string> args, std::istream& in, std::ostrea
   const std::string& op = args[0];
   if (op == "emit") return RunHooksEmit(args.subspan(1), in, out);
   if (op == "diff") return RunHooksDiff(args.subspan(1), in, out);
+  if (op == "targets") return RunHookTargetsCmd(args.subspan(1), in, out);
+  if (op == "statuses") return RunHookStatusesCmd(args.subspan(1), in, out);
   std::string harness, level = "user", log_path;
   bool user_mode = true;
   for (size_t i = 1; i < args.size(); ++i) {

@@ -84,7 +84,7 @@ endfunction()
 # wispen_unity_skip(files...) in its folder. -DWISPEN_UNITY=OFF compiles every
 # file on its own, which also checks that each one includes what it uses.
 option(WISPEN_UNITY "Compile test sources in batches" ON)
-set(WISPEN_UNITY_BATCH 4 CACHE STRING "Test sources per unity translation unit")
+set(WISPEN_UNITY_BATCH 8 CACHE STRING "Test sources per unity translation unit")
 
 # wispen_unity(target): the target's sources compile in batches.
 function(wispen_unity target)

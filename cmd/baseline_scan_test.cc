@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using morvellanobserve::Event;
 
-const std::string kWispen = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen";
+const std::string kWispenBinary = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen";
 
 Event Base(int second, const std::string& session, const std::string& action) {
   Event e;
@@ -69,7 +69,7 @@ class BaselineScanTest : public testutil::TempHomeTest {
     testutil::WriteFileOrDie(log, text);
     auto out = TempDir() / "stdout";
     auto err = TempDir() / "stderr";
-    std::string line = "'" + kWispen + "' scan --log-path '" + log.string() + "' >'" + out.string() + "' 2>'" +
+    std::string line = "'" + kWispenBinary + "' scan --log-path '" + log.string() + "' >'" + out.string() + "' 2>'" +
                        err.string() + "' </dev/null";
     int status = std::system(line.c_str());
     return {testutil::ReadFileOrDie(out), testutil::ReadFileOrDie(err),

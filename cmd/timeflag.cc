@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "lib/civil/civil.h"
 #include "lib/cli/cli.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
@@ -52,16 +53,6 @@ bool ValidDate(int y, int m, int d) {
   if (m < 1 || m > 12 || d < 1) return false;
   int max = kDays[m - 1] + (m == 2 && LeapYear(y) ? 1 : 0);
   return d <= max;
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 // "YYYY-MM-DD" exactly.
@@ -121,7 +112,9 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
+  int64_t secs =
+      civil::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+      h * 3600 + mi * 60 + sec - offset;
   int64_t ns;
   if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
       __builtin_add_overflow(ns, frac_ns, &ns)) {

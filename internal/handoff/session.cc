@@ -10,6 +10,7 @@
 
 #include "internal/handoff/sources.h"
 #include "internal/handoff/text.h"
+#include "lib/civil/civil.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
@@ -40,20 +41,10 @@ Civil CivilOf(int64_t unix_seconds) {
     rem += 86400;
     --days;
   }
-  // Days since 1970-01-01 to a proleptic Gregorian date.
-  int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  return Civil{y,
-               m,
-               d,
+  const civil::Date date = civil::CivilFromDays(days);
+  return Civil{date.year,
+               date.month,
+               date.day,
                static_cast<unsigned>(rem / 3600),
                static_cast<unsigned>(rem % 3600 / 60),
                static_cast<unsigned>(rem % 60)};

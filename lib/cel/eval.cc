@@ -11,6 +11,7 @@
 #include "lib/cel/cel.h"
 #include "lib/cel/cel_detail.h"
 #include "lib/cel/format.h"
+#include "lib/civil/civil.h"
 
 namespace wispen::cel {
 
@@ -856,16 +857,16 @@ class Evaluator {
     int64_t local = t.seconds + *offset;
     int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
     int64_t secs = local - days * 86400;
-    int64_t y;
-    unsigned m, d;
-    CivilFromDays(days, &y, &m, &d);
+    const civil::Date date = civil::CivilFromDays(days);
+    const int64_t y = date.year;
+    const unsigned m = date.month, d = date.day;
     switch (fn) {
       case kGetFullYear:
         return Value::Int(y);
       case kGetMonth:
         return Value::Int(m - 1);
       case kGetDayOfYear:
-        return Value::Int(days - DaysFromCivil(y, 1, 1));
+        return Value::Int(days - civil::DaysFromCivil(y, 1, 1));
       case kGetDayOfMonth:
         return Value::Int(d - 1);
       case kGetDate:

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/civil/civil.h"
 #include "lib/textquote/textquote.h"
 
 namespace wispen::cel {
@@ -47,28 +48,6 @@ std::string FormatDouble(double d) {
   return neg ? fmt::format("-{}", out) : out;
 }
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = yy + (*m <= 2);
-}
-
 namespace {
 
 std::string Fraction(int32_t nanos) {
@@ -94,9 +73,9 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
 std::string FormatTimestamp(TimeParts t) {
   int64_t days = t.seconds >= 0 ? t.seconds / 86400 : -((-t.seconds + 86399) / 86400);
   int64_t rem = t.seconds - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, &y, &m, &d);
+  const civil::Date date = civil::CivilFromDays(days);
+  const int64_t y = date.year;
+  const unsigned m = date.month, d = date.day;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}Z", y, m, d, rem / 3600, rem / 60 % 60,
                      rem % 60, Fraction(t.nanos));
 }
@@ -149,7 +128,7 @@ std::optional<TimeParts> ParseTimestamp(std::string_view s) {
     return std::nullopt;
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (mo == 2 && d == 29 && !leap) return std::nullopt;
-  int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+  int64_t secs = civil::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                  h * 3600 + mi * 60 + se - offset;
   if (secs < kMinTimestampSeconds || secs > kMaxTimestampSeconds) return std::nullopt;
   return TimeParts{secs, nanos};

@@ -41,10 +41,6 @@ std::optional<TimeParts> ParseTimestamp(std::string_view text);
 // us, ns); nullopt when malformed or out of range.
 std::optional<TimeParts> ParseDuration(std::string_view text);
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d);
-
 // The offset from UTC in seconds of a time zone written "UTC", "Z",
 // "+HH:MM" / "-HH:MM", or an IANA name found in the system's zone database,
 // at the instant `at`; nullopt when unknown.

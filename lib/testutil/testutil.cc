@@ -1,6 +1,7 @@
 #include "lib/testutil/testutil.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -20,6 +21,9 @@ void PutEnv(const std::string& name, const std::optional<std::string>& value) {
   } else {
     ::unsetenv(name.c_str());
   }
+  // localtime_r reads TZ only when the zone is loaded again: without this a
+  // zone one test sets (or restores) would not reach the next test.
+  if (name == "TZ") ::tzset();
 }
 
 // Variables that would let a test see or change the developer's machine.

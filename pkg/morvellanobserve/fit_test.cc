@@ -18,13 +18,13 @@ json::Value Parsed(const std::string& line) {
   return v ? *v : json::Value();
 }
 
-std::string Line(const std::string& extra) {
+std::string FitLine(const std::string& extra) {
   return R"({"timestamp":"t","sequence":12345678901234567890,"event":{"kind":"agent_runtime","action":"tool.invoked"},"harness":{"name":"x"})" +
          extra + "}";
 }
 
 TEST(FitEventLine, LineWithinCapIsUnchangedAndStamped) {
-  std::string line = Line("");
+  std::string line = FitLine("");
   auto same = FitEventLine(line, static_cast<int64_t>(line.size()), nullptr);
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, line);
@@ -72,7 +72,7 @@ TEST(FitEventLine, FourSteps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fitted = FitEventLine(Line(c.extra), 65536, nullptr);
+    auto fitted = FitEventLine(FitLine(c.extra), 65536, nullptr);
     ASSERT_TRUE(fitted) << fitted.error().Message();
     EXPECT_LE(fitted->size(), 65536u);
     json::Value v = Parsed(*fitted);
@@ -85,14 +85,14 @@ TEST(FitEventLine, FourSteps) {
     for (const auto& key : c.absent) EXPECT_EQ(v.Find(key), nullptr) << key;
   }
   // The 4,000-byte message is cut to 1,024 bytes and kept so.
-  auto fitted = FitEventLine(Line(cases[2].extra), 65536, nullptr);
+  auto fitted = FitEventLine(FitLine(cases[2].extra), 65536, nullptr);
   ASSERT_TRUE(fitted);
   json::Value v = Parsed(*fitted);
   EXPECT_LE(v.Find("message")->text().size(), 1024u);
   EXPECT_TRUE(v.Find("message")->text().ends_with("...[truncated]"));
   EXPECT_EQ(v.Find("prompt")->Find("text"), nullptr);
   // Excerpts dropped mark the scan incomplete.
-  fitted = FitEventLine(Line(cases[1].extra), 65536, nullptr);
+  fitted = FitEventLine(FitLine(cases[1].extra), 65536, nullptr);
   ASSERT_TRUE(fitted);
   v = Parsed(*fitted);
   EXPECT_EQ(v.Find("content")->Find("excerpts"), nullptr);
@@ -104,7 +104,7 @@ TEST(FitEventLine, MinimalEventKeepsToolCallId) {
   std::string extra =
       R"(,"turn":{"status":")" + big +
       R"("},"gen_ai":{"operation":{"name":"execute_tool"},"tool":{"name":"Bash","description":"d","call":{"id":"c1","arguments":"a"}}})";
-  auto fitted = FitEventLine(Line(extra), 65536, nullptr);
+  auto fitted = FitEventLine(FitLine(extra), 65536, nullptr);
   ASSERT_TRUE(fitted);
   json::Value v = Parsed(*fitted);
   EXPECT_EQ(v.Find("turn"), nullptr);
@@ -121,14 +121,14 @@ TEST(FitEventLine, Errors) {
   EXPECT_TRUE(not_object.error().Message().starts_with("decode oversized event: "));
   std::string big(70000, 'a');
   auto too_long =
-      FitEventLine(Line(R"(,"message":"x","tool":{"name":")" + big + R"("})"), 65536, nullptr);
+      FitEventLine(FitLine(R"(,"message":"x","tool":{"name":")" + big + R"("})"), 65536, nullptr);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().Message(), "event exceeds 65536 bytes after truncation");
 }
 
 TEST(FitEventLine, StampsFittedLineWithIdOfUnstampedForm) {
   std::string big(70000, 'a');
-  auto fitted = FitEventLine(Line(R"(,"raw":{"x":")" + big + R"("})"), 65536,
+  auto fitted = FitEventLine(FitLine(R"(,"raw":{"x":")" + big + R"("})"), 65536,
                              [](std::string_view) -> Result<std::string> { return std::string(); });
   ASSERT_TRUE(fitted);
   json::Value v = Parsed(*fitted);

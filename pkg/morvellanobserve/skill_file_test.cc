@@ -9,7 +9,7 @@
 namespace wispen::morvellanobserve {
 namespace {
 
-std::string ReadTestdata(const std::string& name) {
+std::string ReadSkillTestdata(const std::string& name) {
   std::ifstream in(std::string(WISPEN_TESTDATA_DIR) + "/" + name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -47,7 +47,7 @@ TEST(SkillFile, RendersTheFullFileByteForByte) {
   m.evidence[0].trace_id = "trace-1";
   m.evidence[0].summary = "Switched the repo to pnpm";
   m.evidence[1].trace_id = "trace-2";
-  EXPECT_EQ(RenderLearningSkill(c, m), ReadTestdata("skill_full.md"));
+  EXPECT_EQ(RenderLearningSkill(c, m), ReadSkillTestdata("skill_full.md"));
 }
 
 TEST(SkillFile, MinimalMemoryLeavesOutOptionalLines) {

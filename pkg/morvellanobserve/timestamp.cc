@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/civil/civil.h"
 #include "pkg/morvellanobserve/event.h"
 
 namespace wispen::morvellanobserve {
@@ -9,35 +10,6 @@ namespace wispen::morvellanobserve {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
-
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
 
 bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -79,7 +51,7 @@ std::chrono::system_clock::time_point Time::ToTimePoint() const {
 Time Time::FromTimePoint(std::chrono::system_clock::time_point t) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   Time out;
-  out.unix_seconds = FloorDiv(ns, kNanosPerSecond);
+  out.unix_seconds = civil::FloorDiv(ns, kNanosPerSecond);
   out.nanos = static_cast<int32_t>(ns - out.unix_seconds * kNanosPerSecond);
   return out;
 }
@@ -93,12 +65,11 @@ bool WithinNanos(const Time& a, const Time& b, int64_t window_nanos) {
 
 std::string DefaultFormatTimestamp(std::chrono::system_clock::time_point t) {
   Time u = Time::FromTimePoint(t);
-  int64_t days = FloorDiv(u.unix_seconds, 86400);
+  int64_t days = civil::FloorDiv(u.unix_seconds, 86400);
   int64_t sod = u.unix_seconds - days * 86400;
-  int64_t y = 0;
-  unsigned m = 0;
-  unsigned d = 0;
-  CivilFromDays(days, y, m, d);
+  const civil::Date date = civil::CivilFromDays(days);
+  const int64_t y = date.year;
+  const unsigned m = date.month, d = date.day;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", y, m, d, sod / 3600,
                      (sod / 60) % 60, sod % 60, u.nanos);
 }
@@ -152,7 +123,7 @@ Result<Time> DefaultParseTimestamp(std::string_view text) {
   if (pos != text.size()) return fail();
   Time t;
   t.unix_seconds =
-      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      civil::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       hour * 3600 + minute * 60 + second - offset;
   t.nanos = static_cast<int32_t>(nanos);
   t.offset_seconds = static_cast<int32_t>(offset);

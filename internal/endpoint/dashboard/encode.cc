@@ -2,30 +2,12 @@
 #include <fmt/format.h>
 
 #include "internal/endpoint/dashboard/dashboard.h"
+#include "lib/civil/civil.h"
 #include "lib/json/writer.h"
 
 namespace wispen::endpoint::dashboard {
 
 namespace {
-
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
 
 void StringMap(json::Writer& w, const std::map<std::string, std::string>& m) {
   w.BeginObject();
@@ -146,11 +128,11 @@ void Counts(json::Writer& w, const char* key, const std::vector<Count>& list) {
 
 std::string FormatTime(const Time& t, bool seconds_only) {
   int64_t local = t.unix_seconds + t.offset_seconds;
-  int64_t days = FloorDiv(local, 86400);
+  int64_t days = civil::FloorDiv(local, 86400);
   int64_t secs = local - days * 86400;
-  int64_t y = 0;
-  unsigned m = 0, d = 0;
-  CivilFromDays(days, y, m, d);
+  const civil::Date date = civil::CivilFromDays(days);
+  const int64_t y = date.year;
+  const unsigned m = date.month, d = date.day;
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, secs / 3600, (secs / 60) % 60,
                                 secs % 60);
   if (!seconds_only && t.nanos != 0) {

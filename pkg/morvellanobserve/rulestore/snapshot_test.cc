@@ -10,7 +10,7 @@ namespace {
 
 namespace tr = threatrules;
 
-std::shared_ptr<tr::Rule> MakeRule(const std::string& yaml) {
+std::shared_ptr<tr::Rule> MakeSnapshotRule(const std::string& yaml) {
   auto r = tr::DecodeRule(yaml);
   EXPECT_TRUE(r) << r.error().Message();
   auto rule = std::make_shared<tr::Rule>(std::move(*r));
@@ -24,11 +24,11 @@ const std::string kHead =
 
 std::shared_ptr<tr::Rule> Single(const std::string& id, const std::string& match,
                                  const std::string& tests) {
-  return MakeRule("id: " + id + "\n" + kHead + "match: '" + match + "'\ntests:\n" + tests);
+  return MakeSnapshotRule("id: " + id + "\n" + kHead + "match: '" + match + "'\ntests:\n" + tests);
 }
 
 std::shared_ptr<tr::Rule> Correlated(const std::string& id, const std::string& tests) {
-  return MakeRule("id: " + id + "\n" + kHead +
+  return MakeSnapshotRule("id: " + id + "\n" + kHead +
                   "correlation:\n  scope: session\n  window: 10m\n  steps:\n"
                   "  - {id: x, match: 'e.event.action == \"file.read\"'}\n"
                   "  - {id: y, match: 'e.event.action == \"command.executed\"'}\n"

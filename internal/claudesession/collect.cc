@@ -115,7 +115,8 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
           safe = *prev_line;
           if (sink.BatchFull() && !flush()) return false;
         }
-        if (auto st = sink.Emit(e.Event); !st) {
+        const bool starts = e.Event.event.action == "session.started";
+        if (auto st = sink.Emit(std::move(e.Event)); !st) {
           // What the batch holds was accepted: it is written first.
           if (!flush()) return false;
           AdvancePartial(cur, safe, mapper.RetryFromAtOrAfter(e.SourceLine));
@@ -126,7 +127,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
         ++sum.events_emitted;
         ++emitted;
         prev_line = e.SourceLine;
-        if (e.Event.event.action == "session.started") started_held = true;
+        if (starts) started_held = true;
       }
       return true;
     });

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -1197,6 +1198,112 @@ int64_t SessionMapper::RetryFromAtOrAfter(int64_t line) const {
   return impl_->RetryFromAtOrAfter(line);
 }
 
+// Open addressing over indexes into chunked entries; each entry's figures
+// are the last record in `packed` written for it.
+struct ResponseLedger::Table {
+  struct Entry {
+    detail::ResponseDigest digest;
+    uint64_t at = 0;  // offset of the entry's figures in `packed`
+  };
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  std::deque<Entry> entries;
+  std::vector<uint32_t> slots = std::vector<uint32_t>(64, kEmpty);
+  std::string packed;
+
+  static size_t Hash(const detail::ResponseDigest& d) { return detail::ResponseDigestHash{}(d); }
+
+  // The slot holding `digest`, or the empty slot where it would go.
+  size_t Probe(const detail::ResponseDigest& digest) const {
+    const size_t mask = slots.size() - 1;
+    for (size_t i = Hash(digest) & mask;; i = (i + 1) & mask) {
+      if (slots[i] == kEmpty || entries[slots[i]].digest == digest) return i;
+    }
+  }
+
+  void Grow() {
+    std::vector<uint32_t> bigger(slots.size() * 2, kEmpty);
+    const size_t mask = bigger.size() - 1;
+    for (uint32_t index : slots) {
+      if (index == kEmpty) continue;
+      size_t i = Hash(entries[index].digest) & mask;
+      while (bigger[i] != kEmpty) i = (i + 1) & mask;
+      bigger[i] = index;
+    }
+    slots = std::move(bigger);
+  }
+
+  static void PutVarint(std::string& out, uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+  }
+  static uint64_t GetVarint(const char*& p) {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(*p++);
+      v |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+  }
+  static uint64_t ZigZag(int64_t v) {
+    return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+  }
+  static int64_t UnZigZag(uint64_t v) {
+    return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
+  }
+
+  // The figures as: present bits (two bytes), a byte of which values are not
+  // zero, those counts as zigzag varints and the cost's eight bytes.
+  uint64_t Append(const detail::PackedUsage& u) {
+    const uint64_t at = packed.size();
+    packed.push_back(static_cast<char>(u.present & 0xFF));
+    packed.push_back(static_cast<char>(u.present >> 8));
+    const int64_t counts[] = {u.input,      u.output,   u.cache_creation, u.cache_creation_1h,
+                              u.cache_read, u.reasoning};
+    uint64_t cost_bits = 0;
+    std::memcpy(&cost_bits, &u.cost, sizeof cost_bits);
+    uint8_t nonzero = 0;
+    for (size_t k = 0; k < 6; ++k) {
+      if (counts[k] != 0) nonzero |= static_cast<uint8_t>(1u << k);
+    }
+    if (cost_bits != 0) nonzero |= 1u << 6;
+    packed.push_back(static_cast<char>(nonzero));
+    for (size_t k = 0; k < 6; ++k) {
+      if (counts[k] != 0) PutVarint(packed, ZigZag(counts[k]));
+    }
+    if (cost_bits != 0) packed.append(reinterpret_cast<const char*>(&cost_bits), sizeof cost_bits);
+    return at;
+  }
+
+  detail::PackedUsage Read(uint64_t at) const {
+    const char* p = packed.data() + at;
+    detail::PackedUsage u;
+    u.present = static_cast<uint16_t>(static_cast<unsigned char>(p[0]) |
+                                      (static_cast<unsigned char>(p[1]) << 8));
+    const auto nonzero = static_cast<unsigned char>(p[2]);
+    p += 3;
+    int64_t* counts[] = {&u.input,      &u.output,   &u.cache_creation, &u.cache_creation_1h,
+                         &u.cache_read, &u.reasoning};
+    for (size_t k = 0; k < 6; ++k) {
+      if ((nonzero & (1u << k)) != 0) *counts[k] = UnZigZag(GetVarint(p));
+    }
+    if ((nonzero & (1u << 6)) != 0) std::memcpy(&u.cost, p, sizeof u.cost);
+    return u;
+  }
+};
+
+ResponseLedger::ResponseLedger() : table_(std::make_unique<Table>()) {}
+ResponseLedger::~ResponseLedger() = default;
+
+size_t ResponseLedger::size() const { return table_->entries.size(); }
+
+size_t ResponseLedger::HeapBytes() const {
+  return table_->entries.size() * sizeof(Table::Entry) +
+         table_->slots.capacity() * sizeof(uint32_t) + table_->packed.capacity();
+}
+
 std::optional<mo::GenAIUsageInfo> ResponseLedger::Find(std::string_view key) const {
   auto packed = FindDigest(detail::DigestResponseKey(key));
   if (!packed) return std::nullopt;
@@ -1209,15 +1316,28 @@ void ResponseLedger::Raise(std::string_view key, const mo::GenAIUsageInfo& usage
 
 std::optional<detail::PackedUsage> ResponseLedger::FindDigest(
     const detail::ResponseDigest& digest) const {
-  auto it = counted_.find(digest);
-  if (it == counted_.end()) return std::nullopt;
-  return it->second;
+  const uint32_t index = table_->slots[table_->Probe(digest)];
+  if (index == Table::kEmpty) return std::nullopt;
+  return table_->Read(table_->entries[index].at);
 }
 
 void ResponseLedger::RaiseDigest(const detail::ResponseDigest& digest,
                                  const detail::PackedUsage& usage) {
-  auto [it, inserted] = counted_.emplace(digest, usage);
-  if (!inserted && usage.OutputTokens() > it->second.OutputTokens()) it->second = usage;
+  Table& t = *table_;
+  size_t slot = t.Probe(digest);
+  if (t.slots[slot] != Table::kEmpty) {
+    Table::Entry& e = t.entries[t.slots[slot]];
+    if (usage.OutputTokens() > t.Read(e.at).OutputTokens()) e.at = t.Append(usage);
+    return;
+  }
+  if (t.entries.size() >= Table::kEmpty - 1) return;  // four thousand million responses
+  // At most half the slots are taken, so probes stay short.
+  if ((t.entries.size() + 1) * 2 > t.slots.size()) {
+    t.Grow();
+    slot = t.Probe(digest);
+  }
+  t.slots[slot] = static_cast<uint32_t>(t.entries.size());
+  t.entries.push_back({digest, t.Append(usage)});
 }
 
 std::string ClaudeEventID(std::string_view name) {

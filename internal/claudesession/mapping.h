@@ -58,21 +58,31 @@ struct ResponseDigestHash {
 }  // namespace detail
 
 // Usage already counted per model response within one collection pass: the
-// largest figures reported for each response key so far.
+// largest figures reported for each response key so far. A pass over a large
+// set of transcripts meets one entry per model response, so each is held in
+// a few dozen bytes: the key's digest in chunked storage (never moved when it
+// grows), a slot index of four bytes, and the figures packed as varints.
 class ResponseLedger {
  public:
+  ResponseLedger();
+  ~ResponseLedger();
+  ResponseLedger(const ResponseLedger&) = delete;
+  ResponseLedger& operator=(const ResponseLedger&) = delete;
+
   std::optional<morvellanobserve::GenAIUsageInfo> Find(std::string_view key) const;
   // Keeps `usage` for the key when the key has none yet or `usage` has the
   // larger output count.
   void Raise(std::string_view key, const morvellanobserve::GenAIUsageInfo& usage);
-  size_t size() const { return counted_.size(); }
+  size_t size() const;
+  // The bytes the ledger holds on the heap, for the memory bound.
+  size_t HeapBytes() const;
 
  private:
   friend class SessionMapper;
   std::optional<detail::PackedUsage> FindDigest(const detail::ResponseDigest& digest) const;
   void RaiseDigest(const detail::ResponseDigest& digest, const detail::PackedUsage& usage);
-  std::unordered_map<detail::ResponseDigest, detail::PackedUsage, detail::ResponseDigestHash>
-      counted_;
+  struct Table;
+  std::unique_ptr<Table> table_;
 };
 
 // The mapping of one transcript as two walks over the same records, so that

@@ -457,6 +457,72 @@ TEST_F(UsageTest, OneEventPerResponseAndPass) {
   EXPECT_TRUE(MapSession(b, 0, true, &ledger, ref).empty());
 }
 
+TEST(ResponseLedger, KeepsEveryFigureExactlyAndTheLargestOutput) {
+  namespace mo = morvellanobserve;
+  auto usage = [](const char* text) {
+    mo::GenAIUsageInfo u;
+    EXPECT_TRUE(json::Unmarshal(text, u));
+    return u;
+  };
+  struct Case {
+    std::string key;
+    std::vector<std::string> raised;  // in order
+    std::string want;                 // what Find gives, as JSON; "" for nothing
+  };
+  const std::vector<Case> cases = {
+      {"plain",
+       {R"({"input_tokens":100,"output_tokens":40})"},
+       R"({"input_tokens":100,"output_tokens":40})"},
+      {"zeros kept present",
+       {R"({"input_tokens":0,"output_tokens":0,"cost_usd":0})"},
+       R"({"cost_usd":0,"input_tokens":0,"output_tokens":0})"},
+      {"negative and huge",
+       {R"({"input_tokens":-5,"output_tokens":9223372036854775807,"cache_read":{"input_tokens":-9223372036854775808}})"},
+       R"({"cache_read":{"input_tokens":-9223372036854775808},"input_tokens":-5,"output_tokens":9223372036854775807})"},
+      {"every member",
+       {R"({"cache_creation":{"input_tokens":7,"ephemeral_1h_input_tokens":3},"cache_read":{"input_tokens":11},"cost_usd":0.000125,"input_tokens":1,"output_tokens":2,"reasoning":{"output_tokens":300}})"},
+       R"({"cache_creation":{"input_tokens":7,"ephemeral_1h_input_tokens":3},"cache_read":{"input_tokens":11},"cost_usd":0.000125,"input_tokens":1,"output_tokens":2,"reasoning":{"output_tokens":300}})"},
+      {"smaller output later is ignored",
+       {R"({"input_tokens":1,"output_tokens":50})", R"({"input_tokens":2,"output_tokens":10})"},
+       R"({"input_tokens":1,"output_tokens":50})"},
+      {"larger output later wins",
+       {R"({"input_tokens":1,"output_tokens":10})", R"({"output_tokens":60,"cost_usd":-1.5})"},
+       R"({"cost_usd":-1.5,"output_tokens":60})"},
+      {"equal output keeps the first",
+       {R"({"input_tokens":1,"output_tokens":10})", R"({"input_tokens":2,"output_tokens":10})"},
+       R"({"input_tokens":1,"output_tokens":10})"},
+      {"no output counts below any",
+       {R"({"input_tokens":4})", R"({"output_tokens":0})"},
+       R"({"output_tokens":0})"},
+      {"never raised", {}, ""},
+  };
+  ResponseLedger ledger;
+  // Many other responses around them, so the table grows between raises.
+  for (int i = 0; i < 5000; ++i) {
+    if (i % 1000 == 0) {
+      for (const auto& c : cases) {
+        if (static_cast<size_t>(i / 1000) < c.raised.size()) {
+          ledger.Raise(c.key, usage(c.raised[static_cast<size_t>(i / 1000)].c_str()));
+        }
+      }
+    }
+    ledger.Raise("filler-" + std::to_string(i), usage(R"({"output_tokens":1})"));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto got = ledger.Find(c.key);
+    EXPECT_EQ(got ? json::Marshal(*got) : "", c.want);
+  }
+  EXPECT_EQ(ledger.size(), 5000u + cases.size() - 1);
+  for (int i = 0; i < 5000; i += 499) {
+    auto got = ledger.Find("filler-" + std::to_string(i));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->output_tokens, 1);
+  }
+  // A few dozen bytes per response, not a node of a general map.
+  EXPECT_LT(ledger.HeapBytes(), ledger.size() * 64);
+}
+
 TEST(UsageFromMessage, Table) {
   struct Case {
     std::string message;

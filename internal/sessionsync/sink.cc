@@ -45,6 +45,12 @@ Status Sink::Emit(const morvellanobserve::Event& event) const {
   return {};
 }
 
+Status Sink::Emit(morvellanobserve::Event&& event) const {
+  if (print || !write || !batch) return Emit(static_cast<const morvellanobserve::Event&>(event));
+  if (skip && !event.event.id.empty() && skip->Contains(event.event.id)) return {};
+  return batch->Add(std::move(event));
+}
+
 namespace {
 
 template <class F, class P>

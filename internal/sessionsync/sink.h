@@ -82,6 +82,9 @@ struct Sink {
   // unchanged, or, for an event whose id is in `skip`, accepted without
   // appending. Neither: accepted and dropped.
   Status Emit(const morvellanobserve::Event& event) const;
+  // The same, for a caller that has no further use of the event: it is
+  // moved on rather than copied, and left in an unspecified state.
+  Status Emit(morvellanobserve::Event&& event) const;
   // In write mode (not print), gives the sink a new empty retention guard.
   void GuardRetention();
   // In write mode (not print), with the default AppendEvent and writer:

@@ -29,11 +29,31 @@ std::array<uint8_t, N> Digest(const EVP_MD* md, std::string_view data) {
   return out;
 }
 
+// The algorithm fetched once for the process: a digest given the built-in
+// EVP_sha1() handle looks the implementation up again on every call.
+const EVP_MD* Fetched(const char* name, const EVP_MD* fallback) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : fallback;
+}
+
+const EVP_MD* Sha1Md() {
+  static const EVP_MD* md = Fetched("SHA1", EVP_sha1());
+  return md;
+}
+const EVP_MD* Sha256Md() {
+  static const EVP_MD* md = Fetched("SHA256", EVP_sha256());
+  return md;
+}
+const EVP_MD* Md5Md() {
+  static const EVP_MD* md = Fetched("MD5", EVP_md5());
+  return md;
+}
+
 }  // namespace
 
-Sha1Digest Sha1(std::string_view data) { return Digest<20>(EVP_sha1(), data); }
-Sha256Digest Sha256(std::string_view data) { return Digest<32>(EVP_sha256(), data); }
-Md5Digest Md5(std::string_view data) { return Digest<16>(EVP_md5(), data); }
+Sha1Digest Sha1(std::string_view data) { return Digest<20>(Sha1Md(), data); }
+Sha256Digest Sha256(std::string_view data) { return Digest<32>(Sha256Md(), data); }
+Md5Digest Md5(std::string_view data) { return Digest<16>(Md5Md(), data); }
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view data) {
   Sha256Digest out{};
@@ -72,7 +92,7 @@ struct Hasher::State {
 
 Hasher::Hasher(Algorithm algorithm) : state_(std::make_unique<State>()) {
   state_->ctx = EVP_MD_CTX_new();
-  const EVP_MD* md = algorithm == Algorithm::kSha1 ? EVP_sha1() : EVP_sha256();
+  const EVP_MD* md = algorithm == Algorithm::kSha1 ? Sha1Md() : Sha256Md();
   if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, md, nullptr) != 1) {
     Fatal("digest init");
   }
@@ -102,10 +122,12 @@ Result<std::string> RandomBytes(size_t n) {
 }
 
 UuidBytes Uuid5(const UuidBytes& name_space, std::string_view name) {
-  Hasher h(Hasher::Algorithm::kSha1);
-  h.Update(std::string_view(reinterpret_cast<const char*>(name_space.data()), name_space.size()));
-  h.Update(name);
-  std::string digest = h.Final();
+  // One digest call over the name space and the name.
+  std::string data;
+  data.reserve(name_space.size() + name.size());
+  data.append(reinterpret_cast<const char*>(name_space.data()), name_space.size());
+  data.append(name);
+  const Sha1Digest digest = Sha1(data);
   UuidBytes out{};
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(digest[i]);
   out[6] = static_cast<uint8_t>((out[6] & 0x0F) | 0x50);
@@ -114,9 +136,15 @@ UuidBytes Uuid5(const UuidBytes& name_space, std::string_view name) {
 }
 
 std::string FormatUuid(const UuidBytes& b) {
-  std::string hex = Hex(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t at = 0;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the dashes
+    out[at++] = kDigits[b[i] >> 4];
+    out[at++] = kDigits[b[i] & 0xF];
+  }
+  return out;
 }
 
 std::optional<UuidBytes> ParseUuid(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "lib/json/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -18,6 +19,14 @@ constexpr bool NeedsEscape(unsigned char u) {
   return u < 0x20 || u == '"' || u == '\\' || u == '<' || u == '>' || u == '&';
 }
 
+// Bytes copied as they are: ASCII that needs no escape.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int u = 0; u < 0x80; ++u)
+    t[static_cast<size_t>(u)] = !NeedsEscape(static_cast<unsigned char>(u));
+  return t;
+}();
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -26,6 +35,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t run = 0;
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes are skipped in one tight loop and copied at once.
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     auto u = static_cast<unsigned char>(s[i]);
     if (u < 0x80) {
       if (!NeedsEscape(u)) {

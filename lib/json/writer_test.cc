@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "lib/json/json_detail.h"
 
 namespace wispen::json {
 namespace {
@@ -63,6 +67,81 @@ TEST(AppendQuoted, Escapes) {
     std::string out;
     AppendQuoted(out, r.in);
     EXPECT_EQ(out, r.want);
+  }
+}
+
+// Byte by byte, as the writer quoted texts before runs of plain bytes were
+// skipped at once: the reference the quoting must keep agreeing with.
+std::string QuotedByteByByte(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x80) {
+      switch (u) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          if (u < 0x20 || u == '<' || u == '>' || u == '&') {
+            out += "\\u00";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
+          } else {
+            out += static_cast<char>(u);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const size_t len = detail::Utf8SequenceLength(s, i);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (len == 3 && u == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+TEST(AppendQuoted, EveryByteAtEveryPlaceOfARunAgreesWithByteByByte) {
+  const std::vector<std::string> runs = {"", "a", "plain text of some length", "x/y:z"};
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    for (const std::string& run : runs) {
+      for (const std::string& text : {one + run, run + one, run + one + run, run + one + one + run,
+                                      run + one + "\x80\xbf" + run, run + "\xe2\x80" + one + run}) {
+        std::string got = "prefix";
+        AppendQuoted(got, text);
+        ASSERT_EQ(got, "prefix" + QuotedByteByByte(text)) << "byte " << b << " in '" << run << "'";
+      }
+    }
   }
 }
 

@@ -206,10 +206,14 @@ bool mayDuplicate(std::string_view piece, std::string_view needle, std::string_v
 
 bool duplicateEndpointEvents(int64_t window_nanos, const DedupeCandidate& earlier,
                              const DedupeCandidate& fresh) {
-  if (earlier.key != fresh.key) return false;
-  if (!earlier.call_id.empty() && earlier.call_id == fresh.call_id) return true;
-  if (earlier.harness == fresh.harness) return false;
-  return WithinNanos(earlier.time, fresh.time, window_nanos);
+  // The short members first: most candidates of a busy session share the
+  // key and differ in the call id.
+  const bool same_call = !earlier.call_id.empty() && earlier.call_id == fresh.call_id;
+  if (!same_call &&
+      (earlier.harness == fresh.harness || !WithinNanos(earlier.time, fresh.time, window_nanos))) {
+    return false;
+  }
+  return earlier.key == fresh.key;
 }
 
 bool containsFold(std::string_view text, std::string_view needle) {
@@ -819,10 +823,10 @@ struct TailCaches {
   size_t checked_hash = 0;
   bool have_checked = false;
 
-  void Remember(std::string_view line, const std::optional<detail::DedupeCandidate>& c) {
+  void Remember(std::string_view line, std::optional<detail::DedupeCandidate> c) {
     checked_line.assign(line);
-    checked = c;
     checked_hash = c ? KeyHash(c->key) : 0;
+    checked = std::move(c);
     have_checked = true;
   }
 };
@@ -989,9 +993,14 @@ std::optional<bool> IsDuplicateEndpointEventIn(const std::filesystem::path& log_
   }
   auto fresh = detail::skimDedupeCandidate(line);
   std::lock_guard lock(caches.mu);
-  caches.Remember(line, fresh);
-  if (!fresh) return false;
-  return CheckLocked(caches, log_path, fd, file, *fresh, window_nanos);
+  if (!fresh) {
+    caches.Remember(line, std::nullopt);
+    return false;
+  }
+  auto duplicate = CheckLocked(caches, log_path, fd, file, *fresh, window_nanos);
+  // The check reads nothing of the memo: it takes the candidate afterwards.
+  caches.Remember(line, std::move(fresh));
+  return duplicate;
 }
 
 std::optional<bool> EndpointTailEndsWithLineBreak(const std::filesystem::path& log_path,

@@ -281,7 +281,10 @@ std::string redactBeforeCut(std::string_view text, int maximum) {
 
 std::string CleanString(std::string_view text, int maximum, bool redact) {
   if (!redact) return TruncateString(text, maximum);
-  return TruncateString(redactBeforeCut(text, maximum), maximum);
+  std::string redacted = redactBeforeCut(text, maximum);
+  // A text that fits is what the cut would copy unchanged.
+  if (maximum >= 0 && redacted.size() <= static_cast<size_t>(maximum)) return redacted;
+  return TruncateString(redacted, maximum);
 }
 
 std::optional<std::string> cleanBytes(const std::optional<std::string>& bytes, int cap,

@@ -20,6 +20,24 @@ TEST(FormatTimestamp, NineDigitsInUtc) {
   EXPECT_EQ(DefaultFormatTimestamp(At(951782400)), "2000-02-29T00:00:00.000000000Z");
 }
 
+TEST(FormatTimestamp, ReadsBackAcrossTheClocksRange) {
+  // Every formatted text parses back to the same instant, and has the one
+  // fixed shape, from the clock's earliest to its latest seconds.
+  const int64_t lo = -9'000'000'000, hi = 9'000'000'000;
+  for (int64_t secs = lo; secs <= hi; secs += 7'777'777) {
+    for (int64_t nanos :
+         {int64_t{0}, int64_t{1}, int64_t{999'999'999}, (secs & 0x3FFFFFFF) % 1'000'000'000}) {
+      const std::string text = DefaultFormatTimestamp(At(secs, nanos));
+      ASSERT_EQ(text.size(), 30u) << text;
+      auto back = DefaultParseTimestamp(text);
+      ASSERT_TRUE(back) << text;
+      EXPECT_EQ(back->unix_seconds, secs) << text;
+      EXPECT_EQ(back->nanos, nanos) << text;
+      EXPECT_EQ(back->offset_seconds, 0) << text;
+    }
+  }
+}
+
 TEST(ParseTimestamp, AcceptedForms) {
   struct Row {
     const char* in;

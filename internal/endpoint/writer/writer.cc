@@ -390,6 +390,8 @@ Result<std::string> PrepareLine(const Resolved& r, mo::Excerpter* excerpts, mo::
       return mo::MarshalEvent(copy);
     };
   }
+  // A line that fits and needs no id is written as encoded.
+  if (!stamp && static_cast<int64_t>(line.size()) <= r.max_bytes) return line;
   return mo::FitEventLine(line, r.max_bytes, stamp);
 }
 
@@ -426,6 +428,11 @@ Result<fs::path> DefaultAppendEvent(Options options, mo::Event event) {
   return r.path;
 }
 
+struct Batch::Fixed {
+  Resolved r;
+  std::optional<mo::RuntimeLogModeSet> modes;
+};
+
 struct Batch::Held {
   Held(LogLock l, fs::path path, const mo::RuntimeLogModeSet& modes, HeldLog::Settings settings)
       : lock(std::move(l)), log(std::move(path), modes, settings) {}
@@ -444,7 +451,8 @@ Batch::~Batch() { (void)Flush(); }
 int64_t Batch::held_bytes() const { return held_ ? held_->log.held_bytes() : 0; }
 
 Status Batch::Add(mo::Event event) {
-  const Resolved r = Resolve(options_);
+  if (!fixed_) fixed_ = std::make_unique<Fixed>(Fixed{Resolve(options_), std::nullopt});
+  const Resolved& r = fixed_->r;
   // The plan is looked up once for the batch.
   if (excerpts_ == nullptr) excerpts_ = Excerpts(options_.user_mode);
   auto fitted = PrepareLine(r, excerpts_, event);
@@ -458,7 +466,9 @@ Status Batch::Add(mo::Event event) {
   std::string with_newline = std::move(*fitted);
   with_newline += '\n';
   if (!held_) {
-    const mo::RuntimeLogModeSet modes = mo::RuntimeLogModes(r.path);
+    // The modes follow from where the log lies, which one pass does not change.
+    if (!fixed_->modes) fixed_->modes = mo::RuntimeLogModes(r.path);
+    const mo::RuntimeLogModeSet& modes = *fixed_->modes;
     auto lock = TakeLogLock(r.path, modes);
     if (!lock) return lock.error();
     held_ = std::make_unique<Held>(

@@ -76,7 +76,10 @@ class Batch {
 
  private:
   struct Held;
+  struct Fixed;
   Options options_;
+  // What the options resolve to and the log's modes, worked out once.
+  std::unique_ptr<Fixed> fixed_;
   morvellanobserve::Excerpter* excerpts_ = nullptr;
   std::unique_ptr<Held> held_;
 };

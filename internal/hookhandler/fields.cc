@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "internal/hookhandler/git/git.h"
+#include "internal/hookhandler/handlers_detail.h"
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/json/writer.h"
@@ -255,7 +256,8 @@ void applyWorkspaceFieldsForPlatform(json::Value& fields, const json::Value& pay
   }
 }
 
-std::string fileOperation(std::string_view tool_name, const json::Value&) {
+std::string fileOperation(std::string_view tool_name, const json::Value& arguments) {
+  if (auto op = runtimeFileOperation(Run().platform, tool_name, arguments)) return *op;
   const std::string n = Lower(tool_name);
   for (std::string_view w : {"read", "view", "list", "grep", "search"}) {
     if (Contains(n, w)) return "read";
@@ -266,6 +268,7 @@ std::string fileOperation(std::string_view tool_name, const json::Value&) {
 }
 
 bool isFileEditTool(std::string_view p, std::string_view name) {
+  if (auto edit = runtimeIsFileEditTool(p, name, Null())) return *edit;
   const std::string n = Lower(name);
   if (p == "copilot" || p == "vscode" || p == "hermes" || p == "muse") {
     return Contains(n, "edit") || Contains(n, "write") || Contains(n, "create") ||
@@ -283,8 +286,9 @@ bool isFileEditTool(std::string_view p, std::string_view name) {
 }
 
 std::string actionForTool(std::string_view hook_event, std::string_view tool_name,
-                          const json::Value&) {
+                          const json::Value& arguments) {
   const std::string& platform = Run().platform;
+  if (auto action = runtimeToolAction(platform, tool_name, arguments, Null())) return *action;
   const std::string n = Lower(tool_name);
   if (platform == "grok") {
     if (hook_event == "post_tool_use_failure") return "tool.failed";

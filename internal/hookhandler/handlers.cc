@@ -201,13 +201,6 @@ Status runSessionEnd() {
   return {};
 }
 
-std::string CascadePrompt(const json::Value& payload) {
-  const json::Value* info = payload.Find("tool_info");
-  if (info == nullptr || !info->is_object()) info = payload.Find("toolInfo");
-  if (info == nullptr || !info->is_object()) return "";
-  return First(*info, {"user_prompt", "userPrompt", "prompt", "text"});
-}
-
 Status runPromptSubmit() {
   auto payload = ReadStdinJSON();
   const std::string p = Run().platform;
@@ -222,12 +215,13 @@ Status runPromptSubmit() {
   const std::string sid = ResolveSessionID(*payload, p);
   logging::Logger logger = NewHookLogger("prompt-submit", p, sid);
   logger.Debug("Prompt submit observed");
-  json::Value fields = sessionFieldsForPlatform(*payload, sid, p);
+  json::Value fields = p == "devin-desktop" ? cascadeMetadataFields(*payload, sid)
+                                           : sessionFieldsForPlatform(*payload, sid, p);
   std::string text;
   if (p == "hermes") {
     text = HermesFirst(*payload, {"user_message"});
   } else if (p == "devin-desktop") {
-    text = CascadePrompt(*payload);
+    text = cascadePrompt(*payload);
   } else if (p == "openhands" || p == "goose") {
     text = StringMember(*payload, "message");
   } else if (p == "antigravity") {
@@ -546,7 +540,10 @@ Status runPostTool() {
   const std::string sid = ResolveSessionID(*payload, p);
   logging::Logger logger = NewHookLogger("post-tool-async-scan", p, sid);
   bool upload = true;
-  if (p == "cursor") {
+  if (p == "devin-desktop") {
+    runCascadePostTool(logger, *payload, sid);
+    upload = false;
+  } else if (p == "cursor") {
     const std::string event = First(*payload, {"hook_event_name", "hookEventName"});
     if (event == "afterFileEdit") {
       if (auto e = parseCursorEdit(logger, *payload, sid)) recordLocalEdit(*e, *payload, logger);
@@ -560,7 +557,6 @@ Status runPostTool() {
       for (const evaluationParams& e : *edits) recordLocalEdit(e, *payload, logger);
       if (runtimeHasMultiEditParser(p)) upload = false;
     }
-    if (p == "devin-desktop") upload = false;
   } else if (auto e = parseClaudeCopilotInput(logger, *payload)) {
     recordLocalEdit(*e, *payload, logger);
   } else {

@@ -100,5 +100,12 @@ std::vector<policyCandidate> junieApplyPatchCandidates(const json::Value& payloa
 void emitKimiApproval(const logging::Logger& logger, const json::Value& payload,
                       std::string_view session_id);
 json::Value auggieStopFields(const json::Value& payload);
+// Devin Desktop (Cascade): the session fields with the execution id and the
+// raw payload, the post-tool step (an edit or the tool record) and the
+// prompt text.
+json::Value cascadeMetadataFields(const json::Value& payload, std::string_view session_id);
+void runCascadePostTool(const logging::Logger& logger, const json::Value& payload,
+                        std::string_view session_id);
+std::string cascadePrompt(const json::Value& payload);
 
 }  // namespace wispen::hookhandler

@@ -430,6 +430,13 @@ std::string ResolveCwd(const json::Value& payload, std::string_view p) {
     return v;
   }
   if (p == "goose") return StringMember(payload, "working_dir");
+  if (p == "openhands") {
+    for (std::string_view k : {"working_dir", "workingDir", "cwd"}) {
+      std::string w(sys::TrimSpace(StringMember(payload, k)));
+      if (!w.empty()) return w;
+    }
+    return sys::GetenvOr("OPENHANDS_PROJECT_DIR");
+  }
   if (p == "devin" || p == "devin-cli") {
     v = FirstString(payload, {"cwd", "project_dir", "projectDir"});
     if (v.empty()) v = sys::GetenvOr("DEVIN_PROJECT_DIR");

@@ -80,6 +80,13 @@ std::optional<std::string> runtimeFileOperation(std::string_view platform, std::
                                                 const json::Value& input);
 std::optional<bool> runtimeIsFileEditTool(std::string_view platform, std::string_view name,
                                           const json::Value& input);
+// The MCP server and tool a runtime names for a call; nullopt: not an MCP
+// call by the runtime's own rule (the shared rule still applies).
+std::optional<std::pair<std::string, std::string>> runtimeMCPServerTool(std::string_view platform,
+                                                                        std::string_view name);
+// The file a runtime's tool works on; nullopt: the shared keys apply.
+std::optional<std::string> runtimeToolPath(std::string_view platform, std::string_view name,
+                                           const json::Value& input);
 // Applies a runtime's tool result to the fields; true when the call failed.
 // nullopt: the runtime has no result rule.
 std::optional<bool> applyRuntimeToolResult(std::string_view platform, json::Value& fields,

@@ -344,6 +344,58 @@ std::optional<std::string> runtimeToolAction(std::string_view p, std::string_vie
   return std::nullopt;
 }
 
+std::optional<std::pair<std::string, std::string>> runtimeMCPServerTool(std::string_view p,
+                                                                        std::string_view name) {
+  if (p == "auggie") {
+    const AuggieNote& note = auggieNote();
+    if (!note.is_mcp) return std::nullopt;
+    std::string server = note.server;
+    for (char& c : server) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
+    }
+    return std::make_pair(server, note.tool);
+  }
+  if (p == "kiro" && KiroMCP(name)) {
+    std::string_view t = sys::TrimSpace(name);
+    t.remove_prefix(1);
+    size_t slash = t.find('/');
+    return std::make_pair(std::string(sys::TrimSpace(t.substr(0, slash))),
+                          std::string(sys::TrimSpace(t.substr(slash + 1))));
+  }
+  if (p == "junie") {
+    const std::string n = Norm(name);
+    if (n.starts_with("mcp_")) return std::make_pair(std::string(), std::string());
+    return std::nullopt;
+  }
+  if (p == "goose") {
+    auto [ext, tool] = GooseSplit(name);
+    if (GooseBuiltIn(ext)) return std::nullopt;
+    return std::make_pair(ext, tool);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> runtimeToolPath(std::string_view p, std::string_view name,
+                                           const json::Value& input) {
+  if (!input.is_object()) return std::nullopt;
+  if (p == "goose") {
+    auto [ext, tool] = GooseSplit(name);
+    return firstToolString(input, {tool == "read_image" ? "source" : "path"});
+  }
+  if (p == "kiro") {
+    std::string path = firstToolString(input, {"path", "file_path", "filePath"});
+    if (path.empty()) {
+      const json::Value* ops = input.Find("operations");
+      if (ops != nullptr && ops->is_array() && !ops->items().empty() &&
+          ops->items().front().is_object()) {
+        path = firstToolString(ops->items().front(), {"path"});
+      }
+    }
+    return path;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> runtimeFileOperation(std::string_view p, std::string_view name,
                                                 const json::Value& input) {
   if (TableFor(p) != nullptr) {
@@ -401,16 +453,10 @@ std::optional<bool> applyRuntimeToolResult(std::string_view p, json::Value& fiel
     if (failed) {
       std::string e = StringMember(payload, "tool_error");
       if (e.empty()) e = StringMember(payload, "tool_output");
-      MergeSection(fields, "error", [&] {
-        json::Value o = json::Value::Object();
-        o.Set("message", Str(e));
-        return o;
-      }());
-      MergeSection(fields, "tool", [&] {
-        json::Value o = json::Value::Object();
-        o.Set("name", Str(name));
-        return o;
-      }());
+      json::Value tool = json::Value::Object();
+      tool.Set("name", Str(name));
+      tool.Set("error", Str(e));
+      MergeSection(fields, "tool", tool);
     }
     if (shell) {
       std::optional<int64_t> code;
@@ -427,10 +473,9 @@ std::optional<bool> applyRuntimeToolResult(std::string_view p, json::Value& fiel
   if (p == "cortex") {
     const bool failed = Lower(detail::TextAt(payload, {"tool_response", "status"})) == "error";
     if (failed) {
-      std::string msg = ContentText(detail::Path(payload, {"tool_response", "content"}));
-      json::Value e = json::Value::Object();
-      e.Set("message", Str(msg));
-      MergeSection(fields, "error", e);
+      json::Value tool = json::Value::Object();
+      tool.Set("error", Str(ContentText(detail::Path(payload, {"tool_response", "content"}))));
+      MergeSection(fields, "tool", tool);
     }
     if (shell) SetOutput(fields, ContentText(detail::Path(payload, {"tool_response", "content"})), {});
     return failed;

@@ -259,6 +259,35 @@ TEST_F(HandlersTest, HooksOfOtherHostsAreNotCountedTwice) {
   ASSERT_EQ(o.lines.size(), 1u);
   EXPECT_EQ(Text(o.lines[0], {"harness", "name"}), "grok");
   EXPECT_EQ(Text(o.lines[0], {"event", "action"}), "tool.invoked");
+
+  // A Claude hook run by Cortex Code stands down only when Cortex Code's own
+  // hooks file runs this very program for the event.
+  const std::string claude_payload = R"({"session_id":"s1","tool_name":"Bash","tool_input":{"command":"ls"}})";
+  struct Cortex {
+    std::string executable;
+    std::string matcher;
+    size_t lines;
+  };
+  const Cortex cortex_cases[] = {
+      {kHooks, "", 0},
+      {kHooks, "*", 0},
+      {kHooks, "Bash", 1},
+      {"/usr/bin/wispen-hooks", "", 1},
+  };
+  for (const Cortex& c : cortex_cases) {
+    const std::string command =
+        "'" + c.executable + "' --platform cortex --log '/l/rt.jsonl' pre-tool";
+    WriteFileOrDie(Home() / ".snowflake" / "cortex" / "hooks.json",
+                   "{\"hooks\":{\"PreToolUse\":[{\"matcher\":\"" + c.matcher +
+                       "\",\"hooks\":[{\"type\":\"command\",\"command\":" +
+                       json::Encode(json::Value::String(command)) + "}]}]}}");
+    o = Hook("claude", "pre-tool", claude_payload, "CORTEX_PROJECT_DIR=" + Q(TempDir().string()));
+    EXPECT_EQ(o.ran.out, "") << c.executable << " " << c.matcher;
+    EXPECT_EQ(o.lines.size(), c.lines) << c.executable << " " << c.matcher;
+    if (!o.lines.empty()) {
+      EXPECT_EQ(Text(o.lines[0], {"harness", "name"}), "cortex_code");
+    }
+  }
 }
 
 TEST_F(HandlersTest, PolicyProviderDenials) {

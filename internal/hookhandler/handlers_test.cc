@@ -454,5 +454,80 @@ TEST_F(HandlersTest, RuntimeRules) {
   }
 }
 
+
+TEST_F(HandlersTest, PromptsTranscriptRepliesAndApprovalsOfOtherRuntimes) {
+  // Antigravity: a later invocation of the same prompt is not recorded.
+  struct Prompt {
+    const char* input;
+    size_t lines;
+  };
+  const Prompt prompts[] = {
+      {R"({"conversationId":"c1","invocationNum":2,"lastUserInput":"<USER_REQUEST>hi</USER_REQUEST>"})", 0},
+      {R"({"conversationId":"c1","invocationNum":0,"lastUserInput":"<USER_REQUEST>hi</USER_REQUEST>"})", 1},
+      {R"({"conversationId":"c1","lastUserInput":"<USER_REQUEST>hi</USER_REQUEST>"})", 1},
+  };
+  for (const Prompt& c : prompts) {
+    Out o = Hook("antigravity", "prompt-submit", c.input);
+    ASSERT_EQ(o.lines.size(), c.lines) << c.input;
+    if (c.lines == 1) {
+      EXPECT_EQ(Text(o.lines[0], {"prompt", "text"}), "hi");
+    }
+  }
+  // Antigravity's pre-tool takes the prompt from the transcript once per session.
+  const fs::path transcript = Home() / ".gemini" / "antigravity" / "brain" / "c2" /
+                              ".system_generated" / "logs" / "transcript.jsonl";
+  WriteFileOrDie(transcript,
+                 "not json\n{\"source\":\"USER_EXPLICIT\",\"type\":\"USER_INPUT\",\"content\":"
+                 "\"<USER_REQUEST>fix it</USER_REQUEST>\"}\n");
+  const std::string pre = R"({"conversationId":"c2","toolCall":{"name":"view_file","args":{}}})";
+  Out o = Hook("antigravity", "pre-tool", pre);
+  EXPECT_EQ(o.ran.out, "");
+  ASSERT_EQ(o.lines.size(), 2u);
+  EXPECT_EQ(Text(o.lines[0], {"event", "action"}), "prompt.submitted");
+  EXPECT_EQ(Text(o.lines[0], {"prompt", "text"}), "fix it");
+  EXPECT_EQ(Text(o.lines[1], {"event", "action"}), "approval.allowed");
+  o = Hook("antigravity", "pre-tool", pre);
+  ASSERT_EQ(o.lines.size(), 1u);
+
+  // Factory's reply comes from its transcript, recorded once.
+  const fs::path factory = TempDir() / "f.jsonl";
+  WriteFileOrDie(factory,
+                 "{\"type\":\"message\",\"id\":\"m1\",\"message\":{\"role\":\"user\",\"content\":\"q\"}}\n"
+                 "{\"type\":\"message\",\"id\":\"m2\",\"message\":{\"role\":\"assistant\",\"content\":"
+                 "[{\"type\":\"text\",\"text\":\" one \"},{\"type\":\"text\",\"text\":\"two\"}]}}\n\n");
+  const std::string stop = R"({"session_id":"f1","transcript_path":")" + factory.string() + "\"}";
+  o = Hook("factory", "stop", stop);
+  ASSERT_EQ(o.lines.size(), 2u);
+  EXPECT_EQ(Text(o.lines[0], {"event", "action"}), "agent.message");
+  EXPECT_EQ(Text(o.lines[0], {"raw", "factory", "reply_message_id"}), "m2");
+  EXPECT_EQ(Text(o.lines[1], {"event", "action"}), "tool.completed");
+  o = Hook("factory", "stop", stop);
+  ASSERT_EQ(o.lines.size(), 1u);
+  EXPECT_EQ(Text(o.lines[0], {"event", "action"}), "tool.completed");
+
+  // Hermes approvals.
+  struct Approval {
+    const char* input;
+    const char* action;
+    const char* decision;
+  };
+  const Approval approvals[] = {
+      {R"({"session_id":"h","hook_event_name":"post_approval_response","command":"rm x"})",
+       "approval.requested", "unknown"},
+      {R"({"session_id":"h","hook_event_name":"pre_approval_request","command":"rm x"})",
+       "approval.requested", "requested"},
+      {R"({"session_id":"h","extra":{"choice":"denied"},"command":"rm x"})", "approval.denied",
+       "denied"},
+      {R"({"session_id":"h","choice":"once","command":"rm x"})", "approval.allowed", "once"},
+  };
+  for (const Approval& c : approvals) {
+    o = Hook("hermes", "permission-request", c.input);
+    ASSERT_EQ(o.lines.size(), 1u) << c.input;
+    EXPECT_EQ(Text(o.lines[0], {"event", "action"}), c.action) << c.input;
+    EXPECT_EQ(Text(o.lines[0], {"approval", "decision"}), c.decision) << c.input;
+    EXPECT_EQ(Text(o.lines[0], {"command", "command"}), "rm x");
+  }
+}
+
 }  // namespace
 }  // namespace wispen::hookhandler

@@ -326,6 +326,10 @@ TEST_F(HandlersTest, PolicyProviderDenials) {
        "approval.denied"},
       {"kiro", "pre-tool", bash, "", 2, "no rm\n", "approval.denied"},
       {"kimi", "permission-request", bash, "", 0, "", "approval.requested"},
+      // Each section of a Junie patch is asked about; the first denied one is recorded.
+      {"junie", "pre-tool",
+       R"({"session_id":"s1","cwd":"/w","tool_name":"apply_patch","tool_input":{"patch":"*** Begin Patch\n*** Update File: a.py\n-x\n+y\n*** Add File: b.py\n+z\n*** End Patch"}})",
+       "", 2, "no rm\n", "approval.denied"},
   };
   for (const Case& c : cases) {
     Out o = Hook(c.platform, c.command, c.input, deny);
@@ -334,6 +338,10 @@ TEST_F(HandlersTest, PolicyProviderDenials) {
     EXPECT_EQ(o.ran.err, c.err) << c.platform;
     ASSERT_EQ(o.lines.size(), 1u) << c.platform << " " << c.command;
     EXPECT_EQ(Text(o.lines[0], {"event", "action"}), c.recorded) << c.platform;
+    if (std::string(c.platform) == "junie") {
+      EXPECT_EQ(Text(o.lines[0], {"file", "path"}), "/w/a.py");
+      EXPECT_EQ(Text(o.lines[0], {"file", "operation"}), "modify");
+    }
     if (std::string(c.recorded) == "approval.denied") {
       EXPECT_EQ(Text(o.lines[0], {"severity"}), "high");
       EXPECT_EQ(Text(o.lines[0], {"policy", "enforcement"}), "enforce");

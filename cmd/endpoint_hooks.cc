@@ -11,6 +11,7 @@
 #include "internal/endpoint/harness/targets.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "internal/endpoint/hooks/settings_runtimes.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/writer.h"
@@ -331,6 +332,12 @@ Result<HookInstallRecord> defaultInstallHookTarget(const std::string& target,
       {"kiro", hooks::InstallKiro},
       {"antigravity", hooks::InstallAntigravity},
       {"openhands", hooks::InstallOpenHands},
+      {"codex", hooks::InstallCodex},
+      {"auggie", hooks::InstallAuggie},
+      {"cortex", hooks::InstallCortex},
+      {"factory", hooks::InstallFactory},
+      {"junie", hooks::InstallJunie},
+      {"qwen", hooks::InstallQwen},
   };
   if (auto it = file_installers.find(target); it != file_installers.end()) {
     auto s = it->second(level, log_path, user_mode);

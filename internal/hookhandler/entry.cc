@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "internal/hookhandler/hookhandler.h"
+#include "internal/hookhandler/handlers.h"
+#include "internal/hookhandler/handlers_detail.h"
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/cli/cli.h"
 #include "lib/json/writer.h"
@@ -277,6 +279,7 @@ std::unique_ptr<cli::Command> NewRoot(std::string_view version) {
       };
     } else {
       cmd->run = [name](cli::Command&, const std::vector<std::string>&) -> Status {
+        if (auto handled = RunHandler(name)) return *handled;
         return RunNeutral(name);
       };
     }
@@ -311,10 +314,15 @@ Result<json::Value> ReadPayload(std::string_view bytes) {
   run.suppress_recording = false;
   json::Reader reader(bytes);
   auto value = reader.Next();
-  if (!value) return value.error();
-  if (!value->is_object()) return errors::New("hook payload is not a JSON object");
+  if (!value || !value->is_object()) {
+    noteAuggiePayload(nullptr);
+    if (!value) return value.error();
+    return errors::New("hook payload is not a JSON object");
+  }
   ApplyPayloadPlatformOverride(*value);
+  ApplySkipChecks(*value);
   if (run.platform == "claude") NoteOutsideTranscripts(*value);
+  noteAuggiePayload(&*value);
   return value;
 }
 
@@ -422,6 +430,13 @@ std::string ResolveCwd(const json::Value& payload, std::string_view p) {
     return v;
   }
   if (p == "goose") return StringMember(payload, "working_dir");
+  if (p == "openhands") {
+    for (std::string_view k : {"working_dir", "workingDir", "cwd"}) {
+      std::string w(sys::TrimSpace(StringMember(payload, k)));
+      if (!w.empty()) return w;
+    }
+    return sys::GetenvOr("OPENHANDS_PROJECT_DIR");
+  }
   if (p == "devin" || p == "devin-cli") {
     v = FirstString(payload, {"cwd", "project_dir", "projectDir"});
     if (v.empty()) v = sys::GetenvOr("DEVIN_PROJECT_DIR");
@@ -467,7 +482,7 @@ int Main(const std::vector<std::string>& args, std::string_view version) {
       std::fprintf(stderr, "%s\n", s.error().Message().c_str());
       return 1;
     }
-    return 0;
+    return Run().exit_code;
   } catch (...) {
     // Nothing may escape to the runtime: answer neutrally.
     if (!Run().command.empty() && Run().command != "version") {

@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "internal/hookhandler/git/git.h"
+#include "internal/hookhandler/handlers_detail.h"
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/json/writer.h"
@@ -255,7 +256,8 @@ void applyWorkspaceFieldsForPlatform(json::Value& fields, const json::Value& pay
   }
 }
 
-std::string fileOperation(std::string_view tool_name, const json::Value&) {
+std::string fileOperation(std::string_view tool_name, const json::Value& arguments) {
+  if (auto op = runtimeFileOperation(Run().platform, tool_name, arguments)) return *op;
   const std::string n = Lower(tool_name);
   for (std::string_view w : {"read", "view", "list", "grep", "search"}) {
     if (Contains(n, w)) return "read";
@@ -266,6 +268,7 @@ std::string fileOperation(std::string_view tool_name, const json::Value&) {
 }
 
 bool isFileEditTool(std::string_view p, std::string_view name) {
+  if (auto edit = runtimeIsFileEditTool(p, name, Null())) return *edit;
   const std::string n = Lower(name);
   if (p == "copilot" || p == "vscode" || p == "hermes" || p == "muse") {
     return Contains(n, "edit") || Contains(n, "write") || Contains(n, "create") ||
@@ -283,7 +286,7 @@ bool isFileEditTool(std::string_view p, std::string_view name) {
 }
 
 std::string actionForTool(std::string_view hook_event, std::string_view tool_name,
-                          const json::Value&) {
+                          const json::Value& arguments) {
   const std::string& platform = Run().platform;
   const std::string n = Lower(tool_name);
   if (platform == "grok") {
@@ -299,6 +302,7 @@ std::string actionForTool(std::string_view hook_event, std::string_view tool_nam
     if (n == "edit" || n == "write") return "file.modified";
   }
   if (platform == "qwen" && hook_event == "PostToolUseFailure") return "tool.failed";
+  if (auto action = runtimeToolAction(platform, tool_name, arguments, Null())) return *action;
   if (Contains(n, "mcp")) return "mcp.tool_invoked";
   if (n == "bash" || Contains(n, "shell") || Contains(n, "terminal") || Contains(n, "command")) {
     return "command.executed";
@@ -350,6 +354,8 @@ json::Value mcpToolFields(std::string_view tool_name, const json::Value& argumen
                 !explicit_version.empty() || !explicit_resource.empty() ||
                 !explicit_session.empty();
   const std::string& platform = Run().platform;
+  const auto runtime_mcp = runtimeMCPServerTool(platform, tool_name);
+  if (runtime_mcp) is_mcp = true;
   if (!is_mcp && platform == "devin-desktop") {
     is_mcp = !across({"server_name"}).empty() && !across({"tool_name"}).empty();
   }
@@ -367,6 +373,10 @@ json::Value mcpToolFields(std::string_view tool_name, const json::Value& argumen
       across({"mcp.method.name", "mcp_method_name", "mcp_method", "method_name", "method"});
   std::string version = across({"mcp.protocol.version", "mcp_protocol_version", "protocol_version"});
   std::string resource = across({"mcp.resource.uri", "mcp_resource_uri", "resource_uri", "uri"});
+  if (runtime_mcp) {
+    if (server.empty()) server = runtime_mcp->first;
+    if (tool.empty()) tool = runtime_mcp->second;
+  }
   if (server.empty() || tool.empty()) {
     auto [s, t] = deriveMCPServerTool(tool_name);
     if (server.empty()) server = s;
@@ -447,9 +457,12 @@ json::Value toolFieldsWithResponse(std::string_view tool_name, const json::Value
     fields.Set("command", TextObject({{"command", command}}));
     MergeSection(fields, "tool", TextObject({{"command", command}}));
   }
-  const std::string path = firstToolString(
-      arguments, {"file_path", "filePath", "path", "Path", "AbsolutePath", "absolute_path",
-                  "notebook_path", "DirectoryPath", "dir_path", "SearchPath", "searchPath"});
+  const std::string path =
+      runtimeToolPath(Run().platform, tool_name, arguments)
+          .value_or(firstToolString(arguments, {"file_path", "filePath", "path", "Path",
+                                                "AbsolutePath", "absolute_path", "notebook_path",
+                                                "DirectoryPath", "dir_path", "SearchPath",
+                                                "searchPath"}));
   if (!path.empty()) {
     fields.Set("file", TextObject({{"path", path},
                                    {"operation", fileOperation(tool_name, arguments)},

@@ -27,6 +27,8 @@ struct RunState {
   std::string requested_platform = "claude";
   std::string command;
   bool suppress_recording = false;
+  // The exit status a policy denial asks for; 0 otherwise.
+  int exit_code = 0;
 };
 RunState& Run();
 

@@ -10,6 +10,7 @@
 
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "internal/endpoint/hooks/settings_runtimes.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
@@ -85,6 +86,23 @@ const HookTarget kTargets[] = {
     {"openhands", FileOp<eh::InstallOpenHands, eh::kOpenHandsPathKey>,
      FileOp<eh::UninstallOpenHands, eh::kOpenHandsPathKey>,
      FileStatus<eh::OpenHandsHookStatus, eh::kOpenHandsPathKey>},
+    {"codex", FileOp<eh::InstallCodex, eh::kCodexPathKey>,
+     FileOp<eh::UninstallCodex, eh::kCodexPathKey>,
+     FileStatus<eh::CodexHookStatus, eh::kCodexPathKey>},
+    {"auggie", FileOp<eh::InstallAuggie, eh::kAuggiePathKey>,
+     FileOp<eh::UninstallAuggie, eh::kAuggiePathKey>,
+     FileStatus<eh::AuggieHookStatus, eh::kAuggiePathKey>},
+    {"cortex", FileOp<eh::InstallCortex, eh::kCortexPathKey>,
+     FileOp<eh::UninstallCortex, eh::kCortexPathKey>,
+     FileStatus<eh::CortexHookStatus, eh::kCortexPathKey>},
+    {"factory", FileOp<eh::InstallFactory, eh::kFactoryPathKey>,
+     FileOp<eh::UninstallFactory, eh::kFactoryPathKey>,
+     FileStatus<eh::FactoryHookStatus, eh::kFactoryPathKey>},
+    {"junie", FileOp<eh::InstallJunie, eh::kJuniePathKey>,
+     FileOp<eh::UninstallJunie, eh::kJuniePathKey>,
+     FileStatus<eh::JunieHookStatus, eh::kJuniePathKey>},
+    {"qwen", FileOp<eh::InstallQwen, eh::kQwenPathKey>, FileOp<eh::UninstallQwen, eh::kQwenPathKey>,
+     FileStatus<eh::QwenHookStatus, eh::kQwenPathKey>},
 };
 
 Result<std::string> FlagValue(std::span<const std::string> args, size_t& i) {

@@ -150,5 +150,42 @@ TEST_F(DevkitHooksTest, HookcmdPrintsTheRecognition) {
   EXPECT_FALSE(Call(RunHookcmd, {"--platform", "claude", "x"}).status);
 }
 
+
+TEST_F(DevkitHooksTest, SettingsFileRuntimesNameTheirFileUnderTheirOwnKey) {
+  struct Case {
+    const char* harness;
+    const char* key;
+    fs::path file;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"codex", "hooks_path", Home() / ".codex" / "hooks.json", "Codex CLI"},
+      {"auggie", "settings_path", Home() / ".augment" / "settings.json", "Auggie CLI"},
+      {"cortex", "hooks_path", Home() / ".snowflake" / "cortex" / "hooks.json", "Cortex Code"},
+      {"factory", "settings_path", Home() / ".factory" / "settings.json", "Factory"},
+      {"junie", "config_path", Home() / ".junie" / "config.json", "Junie CLI"},
+      {"qwen", "settings_path", Home() / ".qwen" / "settings.json", "Qwen Code"},
+  };
+  const std::string handler = (UserBaseDir() / "hooks" / "wispen-hooks").string();
+  for (const Case& c : cases) {
+    Outcome r = Call(RunHooks, {"install", "--harness", c.harness});
+    ASSERT_TRUE(r.status) << c.harness << ": " << r.status.error().Message();
+    EXPECT_EQ(r.out, "{\"installed\":true,\"binary_path\":\"" + handler + "\",\"" + c.key +
+                         "\":\"" + c.file.string() + "\",\"message\":\"" + c.name +
+                         " endpoint hooks installed\"}\n");
+    r = Call(RunHooks, {"uninstall", "--harness", c.harness});
+    ASSERT_TRUE(r.status) << c.harness;
+    EXPECT_EQ(r.out, "{\"installed\":false,\"" + std::string(c.key) + "\":\"" +
+                         c.file.string() + "\",\"message\":\"" + c.name +
+                         " endpoint hooks removed\"}\n");
+  }
+  Outcome r = Call(RunHooks, {"install", "--harness", "junie", "--level", "project"});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(),
+            "Junie ignores hooks in a project's .junie/config.json as untrusted, so a "
+            "project-scoped install would never run. Install at user scope, which covers every "
+            "project on this machine");
+}
+
 }  // namespace
 }  // namespace wispen::devkit

@@ -1,0 +1,1042 @@
+// The handlers of the Claude-style hook commands: what each reads from the
+// payload, the records it emits and the reply it writes. Every handler ends
+// with its reply and status 0 unless the policy provider refuses the call.
+#include "internal/hookhandler/handlers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "internal/hookhandler/diff/diff.h"
+#include "internal/hookhandler/handlers_detail.h"
+#include "internal/hookhandler/hookhandler.h"
+#include "internal/hookhandler/hookhandler_detail.h"
+#include "internal/hookhandler/state/state.h"
+#include "lib/crypto/crypto.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/hook_fields.h"
+#include "pkg/morvellanobserve/runtime_helpers.h"
+
+namespace wispen::hookhandler {
+
+namespace fs = std::filesystem;
+namespace mo = morvellanobserve;
+using detail::MergeSection;
+using detail::ObjectAt;
+using detail::StringMember;
+
+namespace {
+
+json::Value Obj() { return json::Value::Object(); }
+json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
+json::Value ObjectWith(const char* key, json::Value v) {
+  json::Value o = Obj();
+  o.Set(key, std::move(v));
+  return o;
+}
+json::Value EmptyReply() { return Obj(); }
+json::Value ContinueReply() { return ObjectWith("continue", json::Value::Bool(true)); }
+json::Value AllowReply() { return ObjectWith("decision", Str("allow")); }
+json::Value CursorAllowReply() { return ObjectWith("permission", Str("allow")); }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string First(const json::Value& payload, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    std::string v = StringMember(payload, k);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+std::string HermesFirst(const json::Value& payload, std::initializer_list<std::string_view> keys) {
+  std::string v = First(payload, keys);
+  if (v.empty()) {
+    if (const json::Value* extra = payload.Find("extra"); extra && extra->is_object())
+      v = First(*extra, keys);
+  }
+  return v;
+}
+
+bool OneOf(std::string_view p, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (p == w) return true;
+  }
+  return false;
+}
+
+std::string HookEvent(const json::Value& payload) {
+  if (Run().platform == "goose") {
+    if (std::string e = StringMember(payload, "event"); !e.empty()) return e;
+  }
+  return First(payload, {"hook_event_name", "hookEventName"});
+}
+
+std::string ToolName(const json::Value& payload) {
+  std::string name = First(payload, {"tool_name", "toolName"});
+  if (name.empty() && Run().platform == "antigravity") {
+    name = detail::TextAt(payload, {"toolCall", "name"});
+  }
+  return name;
+}
+
+bool IsFailureEvent(std::string_view e) {
+  return e == "PostToolUseFailure" || e == "postToolUseFailure" || e == "post_tool_use_failure";
+}
+
+void Reply(const json::Value& reply) { OutputJSON(reply); }
+
+json::Value PromptOrEmpty() {
+  return Run().platform == "cursor" ? ContinueReply() : EmptyReply();
+}
+
+void Emit(const logging::Logger& logger, std::string_view action, std::string_view category,
+          std::string_view severity, std::string_view message, std::string_view fidelity,
+          const json::Value& payload, json::Value fields) {
+  EmitHookEventWithFidelity(logger, action, category, severity, message, fidelity, payload,
+                            std::move(fields));
+}
+
+// The tool fields of a call without a response.
+json::Value CallFields(const json::Value& payload, std::string_view session_id) {
+  json::Value fields = sessionFieldsForPlatform(payload, session_id, Run().platform);
+  json::Value tool = toolFieldsWithResponse(ToolName(payload), resolveToolInput(payload),
+                                            json::Value());
+  for (const json::Member& m : tool.members()) MergeSection(fields, m.key, m.value);
+  return fields;
+}
+
+void exportClaudeSessionEnv(const logging::Logger& logger, std::string_view session_id) {
+  if (mo::NormalizeHarnessName(Run().platform) != "claude_code") return;
+  const std::string path = sys::GetenvOr("CLAUDE_ENV_FILE");
+  if (path.empty() || !logging::SafeSessionID(session_id)) return;
+  const std::string text = "export WISPEN_SESSION_ID=" + std::string(session_id) +
+                           "\nexport WISPEN_HARNESS=claude_code\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok) logger.Warn("Failed to export the session id to CLAUDE_ENV_FILE");
+}
+
+void CleanupStale(const logging::Logger& logger) {
+  auto n = state::CleanupStaleForPlatform(Run().platform);
+  if (n && *n > 0) logger.Info("Cleaned up " + std::to_string(*n) + " stale sessions");
+}
+
+void RotateDiagnosticLog(const logging::Logger& logger) {
+  auto r = logging::RotateLogIfNeededForPlatform(Run().platform);
+  if (r && *r) logger.Info("Rotated log file (exceeded size limit)");
+}
+
+// Session handlers.
+Status runSessionStart() {
+  auto payload = ReadStdinJSON();
+  const std::string p = Run().platform;
+  logging::Logger logger = logging::NewLoggerForPlatform("session-start", p);
+  if (!payload) return Reply(EmptyReply()), Status{};
+  if (p == "cursor" && cursorDraftComposer(ResolveSessionID(*payload, "cursor"))) {
+    return Reply(EmptyReply()), Status{};
+  }
+  if (Status s = CloudResetFromEnv(); !s) {
+    logger.Warn("Failed to reset cloud telemetry log", {{"error", Str(s.error().Message())}});
+  }
+  const std::string sid = ResolveSessionID(*payload, p);
+  if (sid.empty()) {
+    if (OneOf(p, {"devin", "devin-cli"})) {
+      logger.Info("Session initialized");
+      Emit(logger, "session.started", "session", "info", "Agent session started", "observed",
+           *payload, sessionFieldsForPlatform(*payload, sid, p));
+    }
+    return Reply(EmptyReply()), Status{};
+  }
+  logging::Logger slog = logging::NewSessionLogger("session-start", p, sid);
+  RotateDiagnosticLog(slog);
+  CleanupStale(slog);
+  if (Status s = state::NewSessionState(sid, p).Register(); !s) {
+    slog.Warn("Failed to record session state", {{"error", Str(s.error().Message())}});
+  }
+  slog.Info("Session initialized");
+  Emit(slog, "session.started", "session", "info", "Agent session started", "observed", *payload,
+       sessionFieldsForPlatform(*payload, sid, p));
+  exportClaudeSessionEnv(slog, sid);
+  Reply(EmptyReply());
+  return {};
+}
+
+Status runSessionEnd() {
+  auto payload = ReadStdinJSON();
+  const std::string p = Run().platform;
+  logging::Logger logger = logging::NewLoggerForPlatform("session-end", p);
+  if (!payload) return Reply(EmptyReply()), Status{};
+  const std::string sid = ResolveSessionID(*payload, p);
+  if (sid.empty()) {
+    logger.Info("Session ended", {{"platform", Str(p)}});
+    if (OneOf(p, {"devin", "devin-cli"})) {
+      Emit(logger, "session.ended", "session", "info", "Agent session ended", "observed",
+           *payload, sessionFieldsForPlatform(*payload, sid, p));
+    }
+    uploadCloudTelemetry(logger, true);
+  } else {
+    logging::Logger slog = logging::NewSessionLogger("session-end", p, sid);
+    slog.Info("Session ended", {{"session_id", Str(sid)}, {"platform", Str(p)}});
+    Emit(slog, "session.ended", "session", "info", "Agent session ended", "observed", *payload,
+         sessionFieldsForPlatform(*payload, sid, p));
+    uploadCloudTelemetry(slog, true);
+    const fs::path log = logging::GetSessionLogFile(p, sid);
+    std::error_code ec;
+    if (!log.empty() && !fs::remove(log, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+      logger.Warn("Failed to remove session log", {{"error", Str(ec.message())}});
+    }
+  }
+  CleanupStale(logger);
+  Reply(EmptyReply());
+  return {};
+}
+
+Status runPromptSubmit() {
+  auto payload = ReadStdinJSON();
+  const std::string p = Run().platform;
+  if (!payload) return Reply(PromptOrEmpty()), Status{};
+  if (p == "antigravity") {
+    const json::Value* n = payload->Find("invocationNum");
+    if (n != nullptr && n->is_number()) {
+      auto i = n->AsInt64();
+      if (i && *i != 0) return Reply(PromptOrEmpty()), Status{};
+    }
+  }
+  const std::string sid = ResolveSessionID(*payload, p);
+  logging::Logger logger = NewHookLogger("prompt-submit", p, sid);
+  logger.Debug("Prompt submit observed");
+  json::Value fields = p == "devin-desktop" ? cascadeMetadataFields(*payload, sid)
+                                           : sessionFieldsForPlatform(*payload, sid, p);
+  std::string text;
+  if (p == "hermes") {
+    text = HermesFirst(*payload, {"user_message"});
+  } else if (p == "devin-desktop") {
+    text = cascadePrompt(*payload);
+  } else if (p == "openhands" || p == "goose") {
+    text = StringMember(*payload, "message");
+  } else if (p == "antigravity") {
+    text = mo::AntigravityPrompt(StringMember(*payload, "lastUserInput"));
+  }
+  if (text.empty()) {
+    text = First(*payload, {"prompt", "user_prompt", "userPrompt", "text", "promptText", "input"});
+  }
+  if (!text.empty()) {
+    setPromptFields(fields, text);
+    emitPromptSubmitted(logger, *payload, fields, text);
+    if (p == "antigravity" && !sid.empty()) {
+      if (Status s = state::NewSessionState(sid, p).SetPromptEmitted(); !s) {
+        logger.Warn("Failed to persist prompt state", {{"error", Str(s.error().Message())}});
+      }
+    }
+  }
+  maybeUploadCursorCloudTelemetry(logger);
+  Reply(PromptOrEmpty());
+  return {};
+}
+
+// The prompt of an Antigravity session read from its transcript, once.
+void EmitAntigravityTranscriptPrompt(const logging::Logger& logger, const json::Value& payload,
+                                     std::string_view sid) {
+  if (sid.empty()) return;
+  state::SessionState st = state::NewSessionState(sid, "antigravity");
+  if (st.HasPromptEmitted()) return;
+  std::string path = First(payload, {"transcriptPath", "transcript_path"});
+  if (path.empty() && logging::SafeSessionID(sid)) {
+    const std::string home = logging::HomeDir();
+    if (home.empty()) return;
+    std::vector<fs::path> options;
+    for (const char* app : {"antigravity-cli", "antigravity"}) {
+      options.push_back(fs::path(home) / ".gemini" / app / "brain" / std::string(sid) /
+                        ".system_generated" / "logs" / "transcript.jsonl");
+    }
+    path = options[0].string();
+    for (const fs::path& o : options) {
+      std::error_code ec;
+      if (fs::is_regular_file(o, ec)) {
+        path = o.string();
+        break;
+      }
+    }
+  }
+  if (path.empty()) return;
+  auto text = sys::ReadRegularFile(path, 64 << 20);
+  if (!text) return;
+  std::string prompt;
+  size_t start = 0;
+  while (start < text->size() && prompt.empty()) {
+    size_t nl = text->find('\n', start);
+    size_t end = nl == std::string::npos ? text->size() : nl;
+    if (end - start > (1u << 20)) break;
+    auto line = json::Parse(std::string_view(*text).substr(start, end - start));
+    start = end + 1;
+    if (!line || !line->is_object()) continue;
+    if (!mo::IsAntigravityUserInput(StringMember(*line, "source"), StringMember(*line, "type")))
+      continue;
+    const std::string content = StringMember(*line, "content");
+    if (content.empty()) continue;
+    prompt = mo::AntigravityPrompt(content);
+    if (prompt.empty()) break;
+  }
+  if (prompt.empty()) return;
+  json::Value fields = sessionFieldsForPlatform(payload, sid, "antigravity");
+  setPromptFields(fields, prompt);
+  emitPromptSubmitted(logger, payload, fields, prompt);
+  if (Status s = st.SetPromptEmitted(); !s) {
+    logger.Warn("Failed to persist prompt state", {{"error", Str(s.error().Message())}});
+  }
+}
+
+void emitPreToolDecision(const logging::Logger& logger, const json::Value& payload,
+                         std::string_view sid, std::string_view action, std::string_view decision,
+                         std::string_view message, std::string_view fidelity) {
+  json::Value fields = CallFields(payload, sid);
+  json::Value approval = Obj();
+  approval.Set("required", json::Value::Bool(true));
+  approval.Set("decision", Str(decision));
+  approval.Set("reason", Str("Pre-tool observed"));
+  if (action == "approval.requested") approval.Set("reason", Str(""));
+  MergeSection(fields, "approval", approval);
+  Emit(logger, action, "approval", "info", message, fidelity, payload, std::move(fields));
+}
+
+void emitCursorPreHook(const logging::Logger& logger, const json::Value& payload,
+                       std::string_view sid) {
+  const std::string event = First(payload, {"hook_event_name", "hookEventName"});
+  json::Value fields = sessionFieldsForPlatform(payload, sid, "cursor");
+  if (event == "beforeReadFile") {
+    const std::string path = First(payload, {"file_path", "filePath", "path"});
+    json::Value file = Obj();
+    file.Set("path", Str(path));
+    file.Set("operation", Str("read"));
+    size_t dot = path.rfind('.');
+    size_t sep = path.find_last_of('/');
+    if (dot != std::string::npos && (sep == std::string::npos || dot > sep))
+      file.Set("language", Str(path.substr(dot + 1)));
+    MergeSection(fields, "file", file);
+    Emit(logger, "file.read", "file", "info", "File read observed", "observed", payload,
+         std::move(fields));
+    return;
+  }
+  if (event == "beforeShellExecution") {
+    MergeSection(fields, "command", ObjectWith("command", Str(StringMember(payload, "command"))));
+    json::Value approval = Obj();
+    approval.Set("required", json::Value::Bool(true));
+    approval.Set("decision", Str("allow"));
+    approval.Set("reason", Str("Shell execution observed"));
+    fields.Set("approval", std::move(approval));
+    Emit(logger, "approval.allowed", "approval", "info", "Shell execution observed", "inferred",
+         payload, std::move(fields));
+    return;
+  }
+  emitPreToolDecision(logger, payload, sid, "approval.allowed", "allow", "Pre-tool observed",
+                      "inferred");
+}
+
+Status runPreTool() {
+  auto payload = ReadStdinJSON();
+  const std::string p = Run().platform;
+  auto reply = [&] {
+    if (p == "cursor") return Reply(CursorAllowReply());
+    if (p == "goose") return Reply(AllowReply());
+    if (p == "antigravity") return;
+    Reply(EmptyReply());
+  };
+  if (!payload) return reply(), Status{};
+  const std::string sid = ResolveSessionID(*payload, p);
+  logging::Logger logger = NewHookLogger("pre-tool", p, sid);
+  logger.Debug("Pre-tool observed");
+  if (auto denial = enforcePolicy(logger, *payload, sid, "pre-tool")) {
+    emitDenial(*denial);
+    return {};
+  }
+  if (p == "cursor") {
+    emitCursorPreHook(logger, *payload, sid);
+    maybeUploadCursorCloudTelemetry(logger);
+    return reply(), Status{};
+  }
+  if (p == "antigravity") EmitAntigravityTranscriptPrompt(logger, *payload, sid);
+  if (OneOf(p, {"claude", "qwen", "devin", "devin-cli", "grok", "hermes", "vscode", "muse",
+                "openhands", "kiro", "goose", "dsh", "kimi", "auggie", "cortex", "junie"})) {
+    Emit(logger, "tool.invoked", "tool", "info", "Tool invocation observed", "observed", *payload,
+         CallFields(*payload, sid));
+  } else {
+    emitPreToolDecision(logger, *payload, sid, "approval.allowed", "allow", "Pre-tool observed",
+                        "inferred");
+  }
+  reply();
+  return {};
+}
+
+// Post-tool.
+std::optional<evaluationParams> parseClaudeCopilotInput(const logging::Logger& logger,
+                                                        const json::Value& payload) {
+  const std::string p = Run().platform;
+  std::string sid, tool;
+  json::Value input, response;
+  if (OneOf(p, {"antigravity", "copilot", "devin", "devin-cli", "grok", "hermes", "vscode"})) {
+    sid = ResolveSessionID(payload, p);
+    tool = First(payload, {"toolName", "tool_name"});
+    if (tool.empty() && p == "antigravity") tool = detail::TextAt(payload, {"toolCall", "name"});
+    input = resolveToolInput(payload);
+    response = resolveToolResponse(payload, p);
+  } else {
+    sid = StringMember(payload, "session_id");
+    tool = StringMember(payload, "tool_name");
+    if (const json::Value* v = payload.Find("tool_input")) input = *v;
+    if (const json::Value* v = payload.Find("tool_response")) response = *v;
+  }
+  if (!isFileEditTool(p, tool)) return std::nullopt;
+  if (p == "antigravity" && response.is_object() && !StringMember(response, "error").empty())
+    return std::nullopt;
+  if (p == "qwen") {
+    json::Value scratch = Obj();
+    auto failed = applyRuntimeToolResult("qwen", scratch, tool, payload, input, response);
+    if (failed && *failed) return std::nullopt;
+  }
+  if ((p == "grok" || p == "claude") &&
+      IsFailureEvent(First(payload, {"hook_event_name", "hookEventName"})))
+    return std::nullopt;
+  std::string path = firstToolStringAcross(
+      {&input, &response},
+      {"file_path", "filePath", "path", "Path", "AbsolutePath", "absolute_path", "notebook_path"});
+  path = diff::NormalizePath(path);
+  if (path.empty()) return std::nullopt;
+  if (!IsScannableFile(path)) {
+    logger.Debug("Skipping non-scannable file: " + path);
+    return std::nullopt;
+  }
+  logger.Debug("Constructing diff", {{"tool_name", Str(tool)},
+                                     {"file_path", Str(path)},
+                                     {"has_input", json::Value::Bool(!input.is_null())},
+                                     {"has_response", json::Value::Bool(!response.is_null())}});
+  std::string d = diff::FromToolResponse(tool, input, response);
+  if (d.empty()) {
+    logger.Debug("Could not construct diff, skipping");
+    return std::nullopt;
+  }
+  evaluationParams e;
+  e.sessionID = sid;
+  e.toolName = tool;
+  e.filePath = path;
+  e.diffStr = d;
+  return e;
+}
+
+std::optional<evaluationParams> parseCursorEdit(const logging::Logger& logger,
+                                                const json::Value& payload, std::string_view sid) {
+  const std::string path = diff::NormalizePath(StringMember(payload, "file_path"));
+  const json::Value* edits = payload.Find("edits");
+  if (edits == nullptr || !edits->is_array() || edits->items().empty()) {
+    logger.Debug("No edits in input, skipping");
+    return std::nullopt;
+  }
+  if (!IsScannableFile(path)) {
+    logger.Debug("Skipping non-scannable file: " + path);
+    return std::nullopt;
+  }
+  std::string d = diff::FromCursorEdits(path, *edits);
+  if (d.empty()) {
+    logger.Debug("Could not construct diff from edits, skipping");
+    return std::nullopt;
+  }
+  logger.Debug("Constructed diff from cursor edits");
+  evaluationParams e;
+  e.sessionID = std::string(sid);
+  e.toolName = "Edit";
+  e.filePath = path;
+  e.diffStr = d;
+  return e;
+}
+
+bool emitCursorPostHookObserved(const logging::Logger& logger, const json::Value& payload,
+                                std::string_view sid, std::string_view event) {
+  const std::string tool = Lower(ToolName(payload));
+  if (event == "postToolUse" && isCursorCloudMode() &&
+      (tool == "read" || tool == "shell" || tool.find("terminal") != std::string::npos)) {
+    return true;
+  }
+  if (event == "afterShellExecution") {
+    json::Value fields = sessionFieldsForPlatform(payload, sid, "cursor");
+    json::Value command = Obj();
+    command.Set("command", Str(StringMember(payload, "command")));
+    const std::string output = StringMember(payload, "output");
+    if (!output.empty()) command.Set("output", Str(output));
+    if (const json::Value* d = payload.Find("duration"); d != nullptr && d->is_number())
+      command.Set("duration_ms", *d);
+    fields.Set("command", std::move(command));
+    json::Value content = mo::RetainedContentFields(output, 4096);
+    if (!content.is_null()) fields.Set("content", std::move(content));
+    Emit(logger, "command.executed", "command", "info", "Shell command executed", "observed",
+         payload, std::move(fields));
+    return true;
+  }
+  if (event == "postToolUseFailure") {
+    json::Value fields = CallFields(payload, sid);
+    json::Value add = Obj();
+    add.Set("failure_type", Str(StringMember(payload, "failure_type")));
+    add.Set("error", Str(First(payload, {"error_message", "error"})));
+    MergeSection(fields, "tool", add);
+    Emit(logger, "tool.failed", "tool", "high", "Tool execution failed", "observed", payload,
+         std::move(fields));
+    return true;
+  }
+  return false;
+}
+
+void emitPostToolObserved(const logging::Logger& logger, const json::Value& payload,
+                          std::string_view sid) {
+  const std::string p = Run().platform;
+  const std::string event = HookEvent(payload);
+  if (p == "cursor" && emitCursorPostHookObserved(logger, payload, sid, event)) return;
+  const std::string tool = ToolName(payload);
+  const json::Value input = resolveToolInput(payload);
+  const json::Value response = resolveToolResponse(payload, p);
+  json::Value fields = sessionFieldsForPlatform(payload, sid, p);
+  json::Value tf = toolFieldsWithResponse(tool, input, response);
+  for (const json::Member& m : tf.members()) MergeSection(fields, m.key, m.value);
+  if (p == "claude" && applyClaudeBashResult(fields, tool, response)) {
+    Emit(logger, "command.executed", "command", "high", "Shell command failed", "observed",
+         payload, std::move(fields));
+    return;
+  }
+  if (auto failed = applyRuntimeToolResult(p, fields, tool, payload, input, response)) {
+    if (*failed) {
+      if (p == "auggie" && runtimeToolAction(p, tool, input, payload) == "command.executed") {
+        Emit(logger, "command.executed", "command", "high", "Shell command failed", "observed",
+             payload, std::move(fields));
+      } else {
+        Emit(logger, "tool.failed", "tool", "high", "Tool execution failed", "observed", payload,
+             std::move(fields));
+      }
+      return;
+    }
+  }
+  if (IsFailureEvent(event) || !StringMember(payload, "error").empty()) {
+    Emit(logger, "tool.failed", "tool", "high", "Tool execution failed", "observed", payload,
+         std::move(fields));
+    return;
+  }
+  const std::string action = actionForTool(event, tool, input);
+  applyIngestedToolResult(fields, action, tool, response);
+  Emit(logger, action, categoryForAction(action) == "approval" ? "tool" : categoryForAction(action),
+       "info", action == "command.executed" ? "Shell command executed" : "Tool execution observed",
+       "observed", payload, std::move(fields));
+}
+
+Status runPostTool() {
+  auto payload = ReadStdinJSON();
+  const std::string p = Run().platform;
+  if (!payload) return Reply(EmptyReply()), Status{};
+  const std::string sid = ResolveSessionID(*payload, p);
+  logging::Logger logger = NewHookLogger("post-tool-async-scan", p, sid);
+  bool upload = true;
+  if (p == "devin-desktop") {
+    runCascadePostTool(logger, *payload, sid);
+    upload = false;
+  } else if (p == "cursor") {
+    const std::string event = First(*payload, {"hook_event_name", "hookEventName"});
+    if (event == "afterFileEdit") {
+      if (auto e = parseCursorEdit(logger, *payload, sid)) recordLocalEdit(*e, *payload, logger);
+    } else {
+      emitPostToolObserved(logger, *payload, sid);
+    }
+  } else if (auto edits = parseRuntimeEdits(logger, p, *payload, sid)) {
+    if (edits->empty()) {
+      emitPostToolObserved(logger, *payload, sid);
+    } else {
+      for (const evaluationParams& e : *edits) recordLocalEdit(e, *payload, logger);
+      if (runtimeHasMultiEditParser(p)) upload = false;
+    }
+  } else if (auto e = parseClaudeCopilotInput(logger, *payload)) {
+    recordLocalEdit(*e, *payload, logger);
+  } else {
+    emitPostToolObserved(logger, *payload, sid);
+  }
+  if (upload) maybeUploadCursorCloudTelemetry(logger);
+  Reply(EmptyReply());
+  return {};
+}
+
+// Stop.
+void emitFactoryTranscriptReply(const logging::Logger& logger, const json::Value& payload,
+                                std::string_view sid) {
+  const std::string path(sys::TrimSpace(StringMember(payload, "transcript_path")));
+  if (path.size() < 6 || Lower(path.substr(path.size() - 6)) != ".jsonl") return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  constexpr off_t kMost = 1 << 20;
+  const off_t from = st.st_size > kMost ? st.st_size - kMost : 0;
+  std::string text(static_cast<size_t>(st.st_size - from), '\0');
+  ssize_t n = ::pread(fd, text.data(), text.size(), from);
+  ::close(fd);
+  if (n < 0) return;
+  text.resize(static_cast<size_t>(n));
+  size_t end = text.size();
+  while (end > 0) {
+    size_t nl = text.rfind('\n', end - 1);
+    size_t start = nl == std::string::npos ? 0 : nl + 1;
+    std::string_view line = sys::TrimSpace(std::string_view(text).substr(start, end - start));
+    end = nl == std::string::npos ? 0 : nl;
+    if (line.empty()) continue;
+    auto entry = json::Parse(line);
+    if (!entry || !entry->is_object()) continue;
+    if (StringMember(*entry, "type") != "message") continue;
+    const json::Value* msg = entry->Find("message");
+    if (msg == nullptr || !msg->is_object()) continue;
+    // The newest message decides.
+    if (StringMember(*msg, "role") != "assistant") return;
+    const std::string vis = StringMember(*msg, "visibility");
+    if (vis == "user_only" || vis == "llm_only") return;
+    const json::Value* content = msg->Find("content");
+    if (content == nullptr) return;
+    std::string reply;
+    if (content->is_string()) {
+      reply = content->text();
+    } else if (content->is_array()) {
+      for (const json::Value& part : content->items()) {
+        if (!part.is_object()) continue;
+        const std::string type = StringMember(part, "type");
+        if (type == "tool_use") return;
+        if (type != "text") continue;
+        std::string t(sys::TrimSpace(StringMember(part, "text")));
+        if (t.empty()) continue;
+        if (!reply.empty()) reply += "\n\n";
+        reply += t;
+      }
+    }
+    if (sys::TrimSpace(reply).empty()) return;
+    std::string id = StringMember(*entry, "id");
+    if (id.empty()) id = "sha256:" + crypto::Sha256Hex(reply);
+    auto marked = state::NewSessionState(sid, Run().platform).MarkReplyRecorded(id);
+    if (!marked || !*marked) return;
+    json::Value fields = sessionFieldsForPlatform(payload, sid, Run().platform);
+    json::Value factory = Obj();
+    factory.Set("reply_message_id", Str(id));
+    factory.Set("source", Str("transcript"));
+    ObjectAt(fields, "raw").Set("factory", std::move(factory));
+    emitAssistantMessage(logger, payload, fields, reply);
+    return;
+  }
+}
+
+json::Value stopFields(const json::Value& payload, std::string_view sid) {
+  const std::string p = Run().platform;
+  json::Value fields = sessionFieldsForPlatform(payload, sid, p);
+  if (p == "auggie") {
+    json::Value add = auggieStopFields(payload);
+    for (const json::Member& m : add.members()) MergeSection(fields, m.key, m.value);
+  }
+  if (p == "cursor") {
+    std::string status(sys::TrimSpace(StringMember(payload, "status")));
+    if (!status.empty()) MergeSection(fields, "turn", ObjectWith("status", Str(status)));
+  }
+  return fields;
+}
+
+Status runStop() {
+  const auto started = std::chrono::steady_clock::now();
+  auto payload = ReadStdinJSON();
+  const std::string p = Run().platform;
+  const json::Value reply = p == "goose" ? AllowReply() : EmptyReply();
+  if (!payload) return Reply(reply), Status{};
+  auto [sid, transcript] = ResolveSessionIDWithTranscript(*payload, p);
+  logging::Logger logger = NewHookLogger("stop", p, sid);
+  logger.Debug("Stop hook called", {{"session_id", Str(sid)},
+                                    {"has_transcript", json::Value::Bool(!transcript.empty())},
+                                    {"platform", Str(p)}});
+  std::string text;
+  if (p == "kiro") text = StringMember(*payload, "assistant_response");
+  if (OneOf(p, {"claude", "junie", "cortex", "muse", "grok"}))
+    text = StringMember(*payload, "last_assistant_message");
+  if (!text.empty()) {
+    emitAssistantMessage(logger, *payload, sessionFieldsForPlatform(*payload, sid, p), text);
+  }
+  auto turn_end = [&] {
+    Emit(logger, "tool.completed", "tool", "info", "Agent response completed", "observed",
+         *payload, stopFields(*payload, sid));
+  };
+  if (sid.empty()) {
+    if (OneOf(p, {"devin", "devin-cli"})) {
+      logger.Info("stop completed");
+      turn_end();
+    }
+    uploadCloudTelemetry(logger, true);
+    return Reply(reply), Status{};
+  }
+  RotateDiagnosticLog(logger);
+  if (p == "factory") emitFactoryTranscriptReply(logger, *payload, sid);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+  logger.Info("stop completed", {{"elapsed_ms", json::Value::Int(ms)}});
+  turn_end();
+  uploadCloudTelemetry(logger, true);
+  Reply(reply);
+  return {};
+}
+
+// Permission requests.
+void emitHermesApproval(const logging::Logger& logger, const json::Value& payload,
+                        std::string_view sid) {
+  const std::string command = HermesFirst(payload, {"command"});
+  const std::string reason = HermesFirst(payload, {"description", "reason"});
+  std::string choice = HermesFirst(payload, {"choice", "decision"});
+  const std::string event = HermesFirst(payload, {"hook_event_name", "hookEventName"});
+  if (event == "post_approval_response" && choice.empty()) choice = "unknown";
+  std::string action, decision, message;
+  if (!choice.empty()) {
+    const std::string c = Lower(choice);
+    action = c == "deny" || c == "denied" || c == "timeout" ? "approval.denied"
+             : c == "unknown"                               ? "approval.requested"
+                                                            : "approval.allowed";
+    decision = choice;
+    message = "Permission response observed";
+  } else {
+    action = "approval.requested";
+    decision = "requested";
+    message = "Permission request observed";
+  }
+  json::Value fields = sessionFieldsForPlatform(payload, sid, "hermes");
+  MergeSection(fields, "command", ObjectWith("command", Str(command)));
+  json::Value tool = Obj();
+  tool.Set("name", Str("terminal"));
+  tool.Set("command", Str(command));
+  MergeSection(fields, "tool", tool);
+  json::Value approval = Obj();
+  approval.Set("required", json::Value::Bool(true));
+  approval.Set("decision", Str(decision));
+  if (!reason.empty()) approval.Set("reason", Str(reason));
+  fields.Set("approval", std::move(approval));
+  Emit(logger, action, "approval", "info", message, "observed", payload, std::move(fields));
+}
+
+Status runPermissionRequest() {
+  auto payload = ReadStdinJSON();
+  const std::string p = Run().platform;
+  if (!payload) return Reply(EmptyReply()), Status{};
+  const std::string sid = ResolveSessionID(*payload, p);
+  logging::Logger logger = NewHookLogger("permission-request", p, sid);
+  if (auto denial = enforcePolicy(logger, *payload, sid, "permission-request")) {
+    emitDenial(*denial);
+    return {};
+  }
+  if (p == "hermes") {
+    emitHermesApproval(logger, *payload, sid);
+  } else if (p == "kimi") {
+    emitKimiApproval(logger, *payload, sid);
+  } else {
+    emitPreToolDecision(logger, *payload, sid, "approval.requested", "requested",
+                        "Permission request observed", "observed");
+  }
+  Reply(EmptyReply());
+  return {};
+}
+
+// Subagents and compaction.
+constexpr std::string_view kPromptIDKeys[] = {"prompt.id", "wispen.prompt.id", "promptId",
+                                              "prompt_id", "turn.id",          "turn_id",
+                                              "generation_id"};
+
+// A text, or an integer as its digits; "" for anything else.
+std::string IdentifierText(const json::Value* v) {
+  if (v == nullptr) return "";
+  if (v->is_string()) return std::string(sys::TrimSpace(v->text()));
+  if (v->is_number()) {
+    if (auto i = v->AsInt64()) return std::to_string(*i);
+  }
+  return "";
+}
+
+// Grok reports a subagent's stop from the child's session; the record
+// belongs to the parent named by the transcript's folders.
+void grokSubagentParent(json::Value& payload, std::string& sid, std::string& child,
+                        std::string& child_prompt) {
+  const std::string transcript = First(payload, {"transcriptPath", "transcript_path"});
+  if (transcript.empty()) return;
+  fs::path path(transcript);
+  if (path.stem().string() != sid) return;
+  fs::path folder = path.parent_path();
+  if (folder.filename().string() == sid) folder = folder.parent_path();
+  if (folder.filename().string() != "subagents") return;
+  const std::string parent = folder.parent_path().filename().string();
+  if (parent.empty() || parent == "." || parent == "/" || parent == sid) return;
+  child = sid;
+  sid = parent;
+  for (std::string_view k : kPromptIDKeys) {
+    if (!child_prompt.empty()) break;
+    child_prompt = IdentifierText(payload.Find(k));
+  }
+  for (std::string_view k : kPromptIDKeys) payload.Erase(k);
+}
+
+Status runSubagentLifecycle(bool start) {
+  auto read = ReadStdinJSON();
+  const std::string p = Run().platform;
+  if (!read) return Reply(EmptyReply()), Status{};
+  json::Value payload = *read;
+  std::string sid = ResolveSessionID(payload, p);
+  if (sid.empty()) return Reply(EmptyReply()), Status{};
+  std::string child, child_prompt;
+  if (p == "grok" && !start) grokSubagentParent(payload, sid, child, child_prompt);
+  logging::Logger logger = NewHookLogger("subagent", p, sid);
+  json::Value fields = sessionFieldsForPlatform(payload, sid, p);
+  json::Value sub = Obj();
+  auto text = [&](const char* key, std::initializer_list<std::string_view> keys) {
+    std::string v = firstToolString(payload, keys);
+    if (!v.empty()) sub.Set(key, Str(v));
+  };
+  auto extra = [&](const char* key, std::string_view name) {
+    std::string v = detail::TextAt(payload, {"extra", name});
+    if (!v.empty()) sub.Set(key, Str(v));
+  };
+  text("id", {"subagent_id", "subagentId", "agent_id", "agentId"});
+  text("type", {"subagent_type", "subagentType", "agent_type", "agentType"});
+  if (p == "cursor") text("status", {"status"});
+  if (p == "hermes") {
+    extra("status", "child_status");
+    extra("role", "child_role");
+    extra("summary", "child_summary");
+  }
+  if (sub.Find("summary") == nullptr) text("summary", {"summary"});
+  if (const json::Value* d = payload.Find("duration_ms"); d != nullptr && d->is_number())
+    sub.Set("duration_ms", *d);
+  if (!child.empty()) {
+    sub.Set("child_session_id", Str(child));
+  } else {
+    text("child_session_id", {"child_session_id", "childSessionId"});
+  }
+  if (!child_prompt.empty()) sub.Set("child_prompt_id", Str(child_prompt));
+  text("description", {"description"});
+  text("parent_conversation", {"parent_conversation_id"});
+  text("tool_call_id", {"tool_call_id"});
+  text("model", {"subagent_model"});
+  for (const char* k : {"message_count", "tool_call_count"}) {
+    if (const json::Value* v = payload.Find(k); v != nullptr && v->is_number()) sub.Set(k, *v);
+  }
+  if (sub.size() > 0) fields.Set("subagent", std::move(sub));
+  if (!child.empty()) MergeSection(fields, "session", ObjectWith("id", Str(sid)));
+  if (start) {
+    Emit(logger, "subagent.started", "session", "info", "Subagent started", "observed", payload,
+         std::move(fields));
+  } else {
+    Emit(logger, "subagent.stopped", "session", "info", "Subagent stopped", "observed", payload,
+         std::move(fields));
+  }
+  maybeUploadCursorCloudTelemetry(logger);
+  Reply(EmptyReply());
+  return {};
+}
+
+Status runCompaction(bool pre) {
+  auto payload = ReadStdinJSON();
+  const std::string p = Run().platform;
+  if (!payload) return Reply(PromptOrEmpty()), Status{};
+  const std::string sid = ResolveSessionID(*payload, p);
+  logging::Logger logger = NewHookLogger("compaction", p, sid);
+  if (pre) {
+    Emit(logger, "session.compacting", "session", "info", "Context compaction started",
+         "observed", *payload, sessionFieldsForPlatform(*payload, sid, p));
+  } else {
+    Emit(logger, "session.compacted", "session", "info", "Context compaction completed",
+         "observed", *payload, sessionFieldsForPlatform(*payload, sid, p));
+  }
+  Reply(PromptOrEmpty());
+  return {};
+}
+
+Status runAgentResponse() {
+  auto payload = ReadStdinJSON();
+  const std::string p = Run().platform;
+  if (payload && p == "cursor") {
+    const std::string sid = ResolveSessionID(*payload, p);
+    logging::Logger logger = NewHookLogger("agent-response", p, sid);
+    emitAssistantMessage(logger, *payload, sessionFieldsForPlatform(*payload, sid, p),
+                         StringMember(*payload, "text"));
+  }
+  Reply(PromptOrEmpty());
+  return {};
+}
+
+Status runAgentThought() {
+  auto payload = ReadStdinJSON();
+  const std::string p = Run().platform;
+  if (!payload) return Reply(PromptOrEmpty()), Status{};
+  const std::string sid = ResolveSessionID(*payload, p);
+  logging::Logger logger = NewHookLogger("agent-thought", p, sid);
+  logger.Debug("Agent thought observed");
+  const std::string text = First(*payload, {"text", "thought", "thinking"});
+  if (text.empty()) return Reply(PromptOrEmpty()), Status{};
+  json::Value fields = sessionFieldsForPlatform(*payload, sid, p);
+  json::Value part = Obj();
+  part.Set("type", Str("reasoning"));
+  part.Set("content", Str(text));
+  json::Value parts = json::Value::Array();
+  parts.Append(std::move(part));
+  json::Value msg = Obj();
+  msg.Set("role", Str("assistant"));
+  msg.Set("parts", std::move(parts));
+  json::Value messages = json::Value::Array();
+  messages.Append(std::move(msg));
+  ObjectAt(ObjectAt(fields, "gen_ai"), "output").Set("messages", std::move(messages));
+  json::Value content = mo::RetainedContentFields(text, 4096);
+  if (!content.is_null()) fields.Set("content", std::move(content));
+  json::Value raw = Obj();
+  for (const char* k : {"duration_ms", "durationMs"}) {
+    const json::Value* v = payload->Find(k);
+    if (v != nullptr && v->is_number() && v->AsInt64() && raw.Find("duration_ms") == nullptr)
+      raw.Set("duration_ms", json::Value::Int(*v->AsInt64()));
+  }
+  if (std::string g = First(*payload, {"generation_id", "generationId"}); !g.empty())
+    raw.Set("generation_id", Str(g));
+  if (raw.size() > 0) ObjectAt(fields, "raw").Set(p, std::move(raw));
+  Emit(logger, "agent.reasoning", "session", "info", "Agent reasoning captured", "observed",
+       *payload, std::move(fields));
+  Reply(PromptOrEmpty());
+  return {};
+}
+
+Status runCodexAssistantResponse() {
+  auto payload = ReadStdinJSON();
+  if (payload && Run().platform == "codex") {
+    const std::string sid = ResolveSessionID(*payload, "codex");
+    logging::Logger logger = NewHookLogger("codex-assistant-response", "codex", sid);
+    emitAssistantMessage(logger, *payload, sessionFieldsForPlatform(*payload, sid, "codex"),
+                         StringMember(*payload, "last_assistant_message"));
+  }
+  Reply(EmptyReply());
+  return {};
+}
+
+Status runCodexSessionContext() {
+  auto payload = ReadStdinJSON();
+  if (payload && Run().platform == "codex") {
+    const std::string sid = ResolveSessionID(*payload, "codex");
+    if (!sid.empty()) {
+      logging::Logger logger = logging::NewSessionLogger("codex-session-context", "codex", sid);
+      json::Value fields = sessionFieldsForPlatform(*payload, sid, "codex");
+      ObjectAt(fields, "raw").Set("source", Str("codex_session_start_hook"));
+      Emit(logger, "session.context", "session", "info", "Codex session context observed",
+           "observed", *payload, std::move(fields));
+    }
+  }
+  Reply(EmptyReply());
+  return {};
+}
+
+Status runCursorEvent() {
+  auto payload = ReadStdinJSON();
+  const std::string p = Run().platform;
+  if (!payload) return Reply(EmptyReply()), Status{};
+  const std::string event = First(*payload, {"hook_event_name", "hookEventName"});
+  if (event.empty()) return Reply(EmptyReply()), Status{};
+  const std::string sid = ResolveSessionID(*payload, p);
+  logging::Logger logger = NewHookLogger("cursor-event", p, sid);
+  if (event == "preCompact") {
+    Emit(logger, "session.compacting", "session", "info", "Context compaction observed",
+         "observed", *payload, sessionFieldsForPlatform(*payload, sid, p));
+  } else {
+    Emit(logger, "session.event", "session", "info", "Cursor lifecycle event observed",
+         "observed", *payload, sessionFieldsForPlatform(*payload, sid, p));
+  }
+  maybeUploadCursorCloudTelemetry(logger);
+  Reply(EmptyReply());
+  return {};
+}
+
+Status runCascadeResponse() {
+  auto payload = ReadStdinJSON();
+  const std::string p = Run().platform;
+  if (payload && p == "devin-desktop") {
+    json::Value copy = *payload;
+    std::string text;
+    for (const char* key : {"tool_info", "toolInfo"}) {
+      json::Value* info = copy.Find(key);
+      if (info == nullptr || !info->is_object()) continue;
+      text = StringMember(*info, "response");
+      info->Erase("response");
+      break;
+    }
+    const std::string sid = ResolveSessionID(copy, p);
+    logging::Logger logger = NewHookLogger("cascade-response", p, sid);
+    json::Value fields = sessionFieldsForPlatform(copy, sid, p);
+    std::string exec = First(copy, {"execution_id", "executionId"});
+    if (!exec.empty()) MergeSection(fields, "session", ObjectWith("execution_id", Str(exec)));
+    ObjectAt(fields, "raw").Set("cascade", copy);
+    emitAssistantMessage(logger, copy, fields, text);
+  }
+  Reply(p == "cursor" ? ContinueReply() : EmptyReply());
+  return {};
+}
+
+}  // namespace
+
+std::optional<Status> RunHandler(std::string_view command) {
+  if (command == "session-start") return runSessionStart();
+  if (command == "session-end") return runSessionEnd();
+  if (command == "prompt-submit") return runPromptSubmit();
+  if (command == "pre-tool") return runPreTool();
+  if (command == "post-tool") return runPostTool();
+  if (command == "stop") return runStop();
+  if (command == "permission-request") return runPermissionRequest();
+  if (command == "subagent-start") return runSubagentLifecycle(true);
+  if (command == "subagent-stop") return runSubagentLifecycle(false);
+  if (command == "pre-compact") return runCompaction(true);
+  if (command == "post-compact") return runCompaction(false);
+  if (command == "agent-response") return runAgentResponse();
+  if (command == "agent-thought") return runAgentThought();
+  if (command == "codex-assistant-response") return runCodexAssistantResponse();
+  if (command == "codex-session-context") return runCodexSessionContext();
+  if (command == "cursor-event") return runCursorEvent();
+  if (command == "cascade-response") return runCascadeResponse();
+  return std::nullopt;
+}
+
+bool IsScannableFile(std::string_view path) {
+  size_t sep = path.find_last_of("/\\");
+  std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string ext = Lower(base.substr(dot));
+  static constexpr std::string_view kExt[] = {
+      ".js",  ".jsx", ".ts",  ".tsx", ".mjs",   ".cjs", ".py",  ".pyw", ".java", ".kt", ".kts",
+      ".go",  ".rs",  ".c",   ".h",   ".cpp",   ".cc",  ".cxx", ".hpp", ".hxx",  ".cs", ".rb",
+      ".php", ".swift", ".sol", ".sh", ".bash", ".zsh", ".sql", ".yaml", ".yml"};
+  for (std::string_view e : kExt) {
+    if (ext == e) return true;
+  }
+  return false;
+}
+
+void uploadCloudTelemetry(const logging::Logger& logger, bool force) {
+  Status s = CloudUpload(force, std::chrono::seconds(10));
+  if (!s) {
+    logger.Warn("Cloud telemetry upload failed",
+                {{"error", Str(s.error().Message())}, {"force", json::Value::Bool(force)}});
+  }
+}
+
+bool isCursorCloudMode() {
+  return sys::TrimSpace(sys::GetenvOr("WISPEN_ORIGIN")) == "cloud" &&
+         sys::TrimSpace(sys::GetenvOr("WISPEN_RUN_PROVIDER")) == "cursor_cloud";
+}
+
+void maybeUploadCursorCloudTelemetry(const logging::Logger& logger) {
+  if (Run().platform == "cursor" && isCursorCloudMode()) uploadCloudTelemetry(logger, true);
+}
+
+}  // namespace wispen::hookhandler

@@ -1,0 +1,118 @@
+// Private parts of the hook handler's command handlers shared by their files
+// and tests: the compatibility checks, the Auggie payload note, the policy
+// step, the per-runtime rules and the replaceable cloud upload calls.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/hookhandler/fields.h"
+#include "internal/hookhandler/logging/logging.h"
+#include "internal/hookhandler/policy/policy.h"
+#include "lib/errors/errors.h"
+#include "lib/json/value.h"
+
+namespace wispen::hookhandler {
+
+// The path of the running program; replaceable in tests.
+std::string DefaultSelfExecutable();
+inline std::function<std::string()> SelfExecutable = DefaultSelfExecutable;
+
+// Compatibility checks asked while the payload is read.
+bool cursorRecordsThisHook(const json::Value& payload, std::string_view word);
+bool cursorRelaysCloudAgent(const json::Value& payload);
+bool cursorDraftComposer(std::string_view session_id);
+bool cortexRecordsThisHook(std::string_view word);
+bool grokRecordsThisHook(std::string_view word);
+bool grokWorkspaceTrusted(std::string_view workspace);
+// Sets Run().suppress_recording from the checks above.
+void ApplySkipChecks(const json::Value& payload);
+
+// What an Auggie payload said about its call, kept for the Auggie rules.
+struct AuggieNote {
+  std::string cwd;
+  bool is_mcp = false;
+  std::string server;
+  std::string tool;
+};
+AuggieNote& auggieNote();
+// Notes the payload (null after a decode error) when the platform is auggie.
+void noteAuggiePayload(const json::Value* payload);
+
+// Scannable source files: one of the 31 source extensions.
+bool IsScannableFile(std::string_view path);
+
+// The cloud sandbox upload (force, time limit) and the reset of its state;
+// they do nothing until the upload is built.
+inline std::function<Status(bool, std::chrono::seconds)> CloudUpload =
+    [](bool, std::chrono::seconds) -> Status { return {}; };
+inline std::function<Status()> CloudResetFromEnv = []() -> Status { return {}; };
+void uploadCloudTelemetry(const logging::Logger& logger, bool force);
+bool isCursorCloudMode();
+void maybeUploadCursorCloudTelemetry(const logging::Logger& logger);
+
+// One call to be judged by the policy provider.
+struct policyCandidate {
+  std::string action;
+  std::string category;
+  json::Value fields = json::Value::Object();
+  json::Value event() const;
+};
+std::string categoryForAction(std::string_view action);
+policyCandidate newPolicyCandidate(const json::Value& payload, std::string_view session_id);
+// The denial to give, already recorded as approval.denied, or none.
+std::optional<policy::Denial> enforcePolicy(const logging::Logger& logger,
+                                            const json::Value& payload,
+                                            std::string_view session_id, std::string_view phase);
+// Writes the denial's reply and error text and sets the exit status.
+void emitDenial(const policy::Denial& denial);
+
+// Per-runtime rules of the hook-file runtimes, chosen by platform word.
+// The action, file operation and file-edit test of a tool; nullopt: the
+// shared rule applies.
+std::optional<std::string> runtimeToolAction(std::string_view platform, std::string_view name,
+                                             const json::Value& input, const json::Value& payload);
+std::optional<std::string> runtimeFileOperation(std::string_view platform, std::string_view name,
+                                                const json::Value& input);
+std::optional<bool> runtimeIsFileEditTool(std::string_view platform, std::string_view name,
+                                          const json::Value& input);
+// The MCP server and tool a runtime names for a call; nullopt: not an MCP
+// call by the runtime's own rule (the shared rule still applies).
+std::optional<std::pair<std::string, std::string>> runtimeMCPServerTool(std::string_view platform,
+                                                                        std::string_view name);
+// The file a runtime's tool works on; nullopt: the shared keys apply.
+std::optional<std::string> runtimeToolPath(std::string_view platform, std::string_view name,
+                                           const json::Value& input);
+// Applies a runtime's tool result to the fields; true when the call failed.
+// nullopt: the runtime has no result rule.
+std::optional<bool> applyRuntimeToolResult(std::string_view platform, json::Value& fields,
+                                           std::string_view name, const json::Value& payload,
+                                           const json::Value& input, const json::Value& response);
+// The runtime's edits of a completed tool; nullopt: the runtime has no edit
+// parser (the Claude-style parser applies).
+std::optional<std::vector<evaluationParams>> parseRuntimeEdits(const logging::Logger& logger,
+                                                               std::string_view platform,
+                                                               const json::Value& payload,
+                                                               std::string_view session_id);
+bool runtimeHasMultiEditParser(std::string_view platform);
+// Junie's apply_patch call as one candidate per file section; empty for any
+// other call.
+std::vector<policyCandidate> junieApplyPatchCandidates(const json::Value& payload,
+                                                       std::string_view session_id);
+// Kimi's permission records.
+void emitKimiApproval(const logging::Logger& logger, const json::Value& payload,
+                      std::string_view session_id);
+json::Value auggieStopFields(const json::Value& payload);
+// Devin Desktop (Cascade): the session fields with the execution id and the
+// raw payload, the post-tool step (an edit or the tool record) and the
+// prompt text.
+json::Value cascadeMetadataFields(const json::Value& payload, std::string_view session_id);
+void runCascadePostTool(const logging::Logger& logger, const json::Value& payload,
+                        std::string_view session_id);
+std::string cascadePrompt(const json::Value& payload);
+
+}  // namespace wispen::hookhandler

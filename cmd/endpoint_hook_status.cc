@@ -5,6 +5,7 @@
 #include "internal/endpoint/harness/targets.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "internal/endpoint/hooks/settings_runtimes.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::cmd {
@@ -99,6 +100,9 @@ std::string defaultHookStatusRecord(const std::string& target, const std::string
       {"grok", hooks::GrokHookStatus},           {"devin-cli", hooks::DevinHookStatus},
       {"devin-desktop", hooks::DevinDesktopHookStatus},
       {"antigravity", hooks::AntigravityHookStatus},
+      {"codex", hooks::CodexHookStatus},         {"auggie", hooks::AuggieHookStatus},
+      {"cortex", hooks::CortexHookStatus},       {"factory", hooks::FactoryHookStatus},
+      {"junie", hooks::JunieHookStatus},         {"qwen", hooks::QwenHookStatus},
   };
   const statusRow* row = RowOf(target);
   for (const fileRuntime& r : kFileRuntimes) {

@@ -87,6 +87,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewEndpointCommand());
   root->AddCommand(NewPricingCommand());
   root->AddCommand(NewHandoffCommand());
+  root->AddCommand(NewTokenUsageCommand());
   return root;
 }
 

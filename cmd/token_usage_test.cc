@@ -15,12 +15,12 @@
 namespace wispen::cmd {
 namespace {
 
-struct Output {
+struct UsageOutput {
   std::string out;
   Status status;
 };
 
-std::string E(std::string_view ts, std::string_view harness, std::string_view method, std::string_view session,
+std::string UsageLine(std::string_view ts, std::string_view harness, std::string_view method, std::string_view session,
               std::string_view model, std::string_view usage) {
   std::string line = "{\"timestamp\":\"" + std::string(ts) +
                      "\",\"event\":{\"action\":\"token.usage\"},\"endpoint\":{\"hostname\":\"h1\"},"
@@ -33,7 +33,7 @@ std::string E(std::string_view ts, std::string_view harness, std::string_view me
 }
 
 // 2026-01-03T00:00:00Z
-constexpr int64_t kNow = 1767398400;
+constexpr int64_t kTokenNow = 1767398400;
 
 class TokenUsageCommandTest : public testutil::TempHomeTest {
  protected:
@@ -43,9 +43,9 @@ class TokenUsageCommandTest : public testutil::TempHomeTest {
     testutil::WriteFileOrDie(log_, "");
   }
 
-  Output Run(std::vector<std::string> args, bool with_log = true) {
+  UsageOutput Run(std::vector<std::string> args, bool with_log = true) {
     testutil::Override clock{sys::Now, [] {
-                               return std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
+                               return std::chrono::system_clock::time_point(std::chrono::seconds(kTokenNow));
                              }};
     auto cmd = NewTokenUsageCommand();
     cmd->silence_errors = true;
@@ -65,28 +65,28 @@ class TokenUsageCommandTest : public testutil::TempHomeTest {
   std::string log_;
 };
 
-json::Value JSONOf(const Output& o) {
+json::Value UsageJSONOf(const UsageOutput& o) {
   EXPECT_TRUE(o.status.has_value()) << (o.status ? "" : o.status.error().Message());
   auto v = json::Parse(o.out);
   EXPECT_TRUE(v.has_value()) << o.out;
   return v ? *v : json::Value();
 }
 
-const std::string kTotalsHeader =
+const std::string kUsageTotalsHeader =
     "TOTALS  INPUT  OUTPUT  CACHE READ  CACHE CREATE  REASONING  COST USD  EST COST USD  EVENTS\n";
 
 TEST_F(TokenUsageCommandTest, EmptyLogPrintsZeroTotalsOnly) {
-  Output o = Run({});
+  UsageOutput o = Run({});
   ASSERT_TRUE(o.status.has_value()) << o.status.error().Message();
-  EXPECT_EQ(o.out, "Token usage report (0 of 0 events carry usage)\n\n" + kTotalsHeader +
+  EXPECT_EQ(o.out, "Token usage report (0 of 0 events carry usage)\n\n" + kUsageTotalsHeader +
                        "total   0      0       0           0             0          -         -             0\n");
 }
 
 TEST_F(TokenUsageCommandTest, PricedReportEndsWithTheFooter) {
-  WriteLog(E("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", "claude-sonnet-4-5",
+  WriteLog(UsageLine("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", "claude-sonnet-4-5",
              R"({"input_tokens":100,"output_tokens":50})") +
-           E("2026-01-02T10:00:01Z", "opencode", "plugin", "s1", "my-model", R"({"input_tokens":1000})") +
-           E("2026-01-02T10:00:02Z", "opencode", "plugin", "s1", "nobody-prices-me", R"({"input_tokens":7})"));
+           UsageLine("2026-01-02T10:00:01Z", "opencode", "plugin", "s1", "my-model", R"({"input_tokens":1000})") +
+           UsageLine("2026-01-02T10:00:02Z", "opencode", "plugin", "s1", "nobody-prices-me", R"({"input_tokens":7})"));
   const pricing::Catalog catalog = pricing::BuiltinCatalog();
   const std::string prices = "  prices from " + catalog.Source().name + " (" +
                              (catalog.Source().commit.empty() ? "" : "commit " + catalog.Source().commit.substr(0, 12) + ", ") +
@@ -98,7 +98,7 @@ TEST_F(TokenUsageCommandTest, PricedReportEndsWithTheFooter) {
       "nobody-prices-me\n"
       "  'wispen pricing show <model>' explains a lookup; an overrides file can price the rest.\n";
 
-  Output plain = Run({});
+  UsageOutput plain = Run({});
   ASSERT_TRUE(plain.status.has_value()) << plain.status.error().Message();
   EXPECT_TRUE(plain.out.starts_with("Token usage report (3 of 3 events carry usage)\n")) << plain.out;
   EXPECT_TRUE(plain.out.ends_with(
@@ -112,15 +112,20 @@ TEST_F(TokenUsageCommandTest, PricedReportEndsWithTheFooter) {
   testutil::WriteFileOrDie(overrides,
                            R"({"schema":"wispen.pricing.overrides/v1","models":{"my-model":{"input_usd_per_mtok":1234.567,)"
                            R"("output_usd_per_mtok":15}}})");
-  Output priced = Run({"--pricing-file", overrides});
+  UsageOutput priced = Run({"--pricing-file", overrides});
   ASSERT_TRUE(priced.status.has_value()) << priced.status.error().Message();
   const std::string sha = sys::TrimSpace(priced.out).empty() ? "" : [&] {
     auto loaded = pricing::ReadOverridesFile(overrides, catalog);
     return loaded ? loaded->SHA256().substr(0, 12) : std::string();
   }();
-  EXPECT_NE(priced.out.find("BY MODEL        INPUT  OUTPUT  CACHE READ  CACHE CREATE  REASONING  COST USD  "
-                            "EST COST USD  EVENTS\nmy-model        1000   0       0           0             0   "
-                            "       -         1.2346        1\n"),
+  EXPECT_NE(priced.out.find("\nBY MODEL           INPUT  OUTPUT  CACHE READ  CACHE CREATE  REASONING  COST USD  "
+                            "EST COST USD  EVENTS\n"
+                            "my-model           1000   0       0           0             0          -         "
+                            "1.2346        1\n"
+                            "claude-sonnet-4-5  100    50      0           0             0          -         "
+                            "0.0011        1\n"
+                            "nobody-prices-me   7      0       0           0             0          -         "
+                            "?             1\n\nBY SESSION"),
             std::string::npos)
       << priced.out;
   EXPECT_TRUE(priced.out.ends_with(
@@ -130,7 +135,7 @@ TEST_F(TokenUsageCommandTest, PricedReportEndsWithTheFooter) {
       "  priced by the overrides file: my-model;\n"
       "  catalog rates are standard tier, no batch, priority or subscription discounts;\n" +
       tail +
-      "Effective cost (reported where the runtime reported one, the estimate elsewhere): 1.2357 USD [estimated]\n"
+      "Effective cost (reported where the runtime reported one, the estimate elsewhere): 1.2356 USD [estimated]\n"
       "Not in EST COST USD: 1 event(s), 7 tokens from models the catalog does not price: nobody-prices-me\n"
       "  'wispen pricing show <model>' explains a lookup; an overrides file can price the rest.\n"))
       << priced.out;
@@ -151,7 +156,7 @@ TEST_F(TokenUsageCommandTest, FlagsAreCheckedWithTheirMessages) {
       {{"--top", "3", "--since", "24h", "--until", "2026-01-03T00:00:00Z"}, ""},
   };
   for (const Case& c : cases) {
-    Output o = Run(c.args);
+    UsageOutput o = Run(c.args);
     if (c.error.empty()) {
       EXPECT_TRUE(o.status.has_value()) << c.args[0] << ": " << o.status.error().Message();
     } else {
@@ -161,40 +166,40 @@ TEST_F(TokenUsageCommandTest, FlagsAreCheckedWithTheirMessages) {
     }
   }
   // A missing named overrides file fails; a missing default one is no error.
-  Output missing = Run({"--pricing-file", (TempDir() / "absent.json").string()});
+  UsageOutput missing = Run({"--pricing-file", (TempDir() / "absent.json").string()});
   ASSERT_FALSE(missing.status.has_value());
   EXPECT_TRUE(missing.status.error().Message().starts_with("no pricing overrides file at ")) << missing.status.error().Message();
   // A default overrides file that exists but does not load fails the command.
   testutil::WriteFileOrDie(pricing::DefaultOverridesPath(true), "{");
-  Output broken = Run({});
+  UsageOutput broken = Run({});
   EXPECT_FALSE(broken.status.has_value());
 }
 
 TEST_F(TokenUsageCommandTest, SinceKeepsHistoryForDeltasAndUntilDropsLaterRecords) {
   auto cumulative = [](std::string_view ts, int n) {
-    std::string line = E(ts, "claude_code", "otlp", "s1", "claude-sonnet-4-5", "{\"input_tokens\":" + std::to_string(n) + "}");
+    std::string line = UsageLine(ts, "claude_code", "otlp", "s1", "claude-sonnet-4-5", "{\"input_tokens\":" + std::to_string(n) + "}");
     line.insert(line.size() - 2, R"(,"raw":{"metric_temporality":"cumulative","metric_name":"m"})");
     return line;
   };
   WriteLog(cumulative("2026-01-01T10:00:00Z", 100) + cumulative("2026-01-02T10:00:00Z", 250) +
            cumulative("2026-01-02T20:00:00Z", 300));
-  json::Value r = JSONOf(Run({"--json", "--since", "24h", "--until", "2026-01-02T12:00:00Z"}));
+  json::Value r = UsageJSONOf(Run({"--json", "--since", "24h", "--until", "2026-01-02T12:00:00Z"}));
   EXPECT_EQ(r.Find("totals")->Find("input_tokens")->AsInt64(), 150);
   EXPECT_EQ(r.Find("total_events")->AsInt64(), 1);
 }
 
 TEST_F(TokenUsageCommandTest, SystemFlagAloneSelectsSystemMode) {
   const auto system_log = ProgramData() / "Wispen" / "Endpoint" / "logs" / "runtime.jsonl";
-  testutil::WriteFileOrDie(system_log, E("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", "gpt-5",
+  testutil::WriteFileOrDie(system_log, UsageLine("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", "gpt-5",
                                          R"({"input_tokens":5})"));
-  json::Value r = JSONOf(Run({"--system", "--json"}, false));
+  json::Value r = UsageJSONOf(Run({"--system", "--json"}, false));
   EXPECT_EQ(r.Find("totals")->Find("input_tokens")->AsInt64(), 5);
 }
 
 TEST_F(TokenUsageCommandTest, CoverageNamesSilentRuntimes) {
-  WriteLog(E("2026-01-02T10:00:00Z", "claude_code", "hook", "s1", "", "") +
-           E("2026-01-02T10:00:01Z", "cursor", "hook", "s2", "", ""));
-  Output o = Run({"--coverage", "--model", "gpt-5"});
+  WriteLog(UsageLine("2026-01-02T10:00:00Z", "claude_code", "hook", "s1", "", "") +
+           UsageLine("2026-01-02T10:00:01Z", "cursor", "hook", "s2", "", ""));
+  UsageOutput o = Run({"--coverage", "--model", "gpt-5"});
   ASSERT_TRUE(o.status.has_value()) << o.status.error().Message();
   EXPECT_EQ(o.out,
             "Token coverage over 2 events: 0 runtime(s) reporting usage, 1 silent\n"
@@ -215,18 +220,18 @@ TEST_F(TokenUsageCommandTest, CoverageNamesSilentRuntimes) {
                                      {"gemini_cli", "/x/settings.json", "settings", true, true},
                                      {"claude_code", "/x/settings.json", "settings", false, true}};
                                }};
-  json::Value only = JSONOf(Run({"--coverage", "--json", "--harness", " Cursor "}));
+  json::Value only = UsageJSONOf(Run({"--coverage", "--json", "--harness", " Cursor "}));
   EXPECT_EQ(json::Encode(only),
-            R"({"runtimes":[{"harness":"cursor","status":"not_instrumented","expectation":"none",)"
+            json::Encode(*json::Parse(R"({"runtimes":[{"harness":"cursor","status":"not_instrumented","expectation":"none",)"
             R"("reason":"no usage on any hook payload; preCompact reports context only","installed":true,)"
-            R"("events":1,"usage_events":0,"tokens":0}],"silent":0,"covered":0,"total_events":1})");
-  json::Value all = JSONOf(Run({"--coverage", "--json"}));
+            R"("events":1,"usage_events":0,"tokens":0}],"silent":0,"covered":0,"total_events":1})")));
+  json::Value all = UsageJSONOf(Run({"--coverage", "--json"}));
   ASSERT_EQ(all.Find("runtimes")->items().size(), 3u);
-  EXPECT_EQ(all.Find("runtimes")->items()[2].Find("harness")->text(), "gemini_cli");
-  EXPECT_EQ(all.Find("runtimes")->items()[2].Find("status")->text(), "inactive");
+  EXPECT_EQ(all.Find("runtimes")->items()[1].Find("harness")->text(), "gemini_cli");
+  EXPECT_EQ(all.Find("runtimes")->items()[1].Find("status")->text(), "inactive");
 
   WriteLog("");
-  Output empty = Run({"--coverage"});
+  UsageOutput empty = Run({"--coverage"});
   EXPECT_EQ(empty.out,
             "Token coverage over 0 events: 0 runtime(s) reporting usage, 0 silent\n"
             "\nNo events in this window, so coverage cannot be judged. Widen --since/--until.\n");

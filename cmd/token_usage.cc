@@ -37,6 +37,34 @@ Time toTime(const std::optional<std::chrono::system_clock::time_point>& t) {
   return t ? Time::FromTimePoint(*t) : Time{};
 }
 
+// Texts from the log as the text report shows them: with control characters
+// escaped when the output is a terminal, so a model, session or user name an
+// agent wrote cannot drive it.
+void showSteps(const cli::Writer& w, std::vector<tokens::Step>& steps) {
+  for (tokens::Step& s : steps) {
+    for (std::string* t : {&s.name, &s.action, &s.span_id, &s.model}) *t = cli::ShownText(w, *t);
+    showSteps(w, s.children);
+  }
+}
+
+void showReport(const cli::Writer& w, tokens::Report& r) {
+  for (auto* groups : {&r.by_model, &r.by_session, &r.by_user, &r.by_harness, &r.by_repository, &r.by_run})
+    for (tokens::Group& g : *groups) g.key = cli::ShownText(w, g.key);
+  for (tokens::ModelUtilization& m : r.utilization) m.model = cli::ShownText(w, m.model);
+  if (r.session_detail) {
+    r.session_detail->session_id = cli::ShownText(w, r.session_detail->session_id);
+    showSteps(w, r.session_detail->steps);
+  }
+  if (r.pricing) {
+    for (tokens::ModelPricing& m : r.pricing->models) m.model = cli::ShownText(w, m.model);
+    for (tokens::UnpricedModel& m : r.pricing->unpriced) m.model = cli::ShownText(w, m.model);
+    if (r.pricing->overrides) {
+      r.pricing->overrides->path = cli::ShownText(w, r.pricing->overrides->path);
+      r.pricing->overrides->error = cli::ShownText(w, r.pricing->overrides->error);
+    }
+  }
+}
+
 Status writeText(cli::Command& cmd, const std::string& text) {
   cmd.OutOrStdout().Write(text);
   return {};
@@ -75,6 +103,7 @@ Status runTokenCoverage(cli::Command& cmd, const std::string& log_path, Time sin
   }
   tokens::CoverageReport report = tokens::Coverage(events, installed);
   if (flagBool(cmd, "json")) return writeIndentedJSON(cmd.OutOrStdout(), tokens::CoverageJSON(report));
+  for (tokens::RuntimeCoverage& row : report.runtimes) row.harness = cli::ShownText(cmd.OutOrStdout(), row.harness);
   std::ostringstream text;
   tokens::RenderCoverageText(text, report);
   return writeText(cmd, text.str());
@@ -120,6 +149,7 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   tokens::Report report =
       tokens::AggregateScopedWithContexts(read->matched, read->context, flagString(cmd, "run-id"), options);
   if (flagBool(cmd, "json")) return writeIndentedJSON(cmd.OutOrStdout(), tokens::ReportJSON(report));
+  showReport(cmd.OutOrStdout(), report);
   std::ostringstream text;
   tokens::RenderText(text, report);
   return writeText(cmd, text.str());

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -191,14 +192,14 @@ Corpus& Build() {
     claude.Write = true;
     claude.LogPath = c->log.string();
     claude.UserMode = true;
-    claude.RotateBytes = 80'000'000;
+    claude.RotateBytes = 150'000'000;
     (void)wispen::claudesession::CollectOnce(claude);
     wispen::codexsession::CollectOptions codex;
     codex.CodexDir = (c->root / "codex").string();
     codex.Write = true;
     codex.LogPath = c->log.string();
     codex.UserMode = true;
-    codex.RotateBytes = 80'000'000;
+    codex.RotateBytes = 150'000'000;
     (void)wispen::codexsession::CollectOnce(codex);
     for (const auto& entry : fs::directory_iterator(c->root / "logs"))
       if (entry.is_regular_file()) c->log_bytes += static_cast<int64_t>(entry.file_size());
@@ -236,7 +237,9 @@ void RunReport(benchmark::State& state, Form form) {
   const double before = StatusMiB("VmRSS");
   int64_t records = 0;
   std::string problem;
+  double readSeconds = 0, reportSeconds = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     wispen::endpoint::dashboard::EventQuery q;
     q.unlimited = true;
     auto read = wispen::endpoint::dashboard::ReadTokenEventsAppendOrder(c.log, q);
@@ -244,6 +247,7 @@ void RunReport(benchmark::State& state, Form form) {
       state.SkipWithError(read.error().Message().c_str());
       return;
     }
+    const auto t1 = std::chrono::steady_clock::now();
     std::string out;
     if (form == Form::kCoverage) {
       tk::CoverageReport cov = tk::Coverage(read->matched, {});
@@ -265,7 +269,12 @@ void RunReport(benchmark::State& state, Form form) {
       }
     }
     benchmark::DoNotOptimize(out);
+    const auto t2 = std::chrono::steady_clock::now();
+    readSeconds += std::chrono::duration<double>(t1 - t0).count();
+    reportSeconds += std::chrono::duration<double>(t2 - t1).count();
   }
+  state.counters["read_s"] = readSeconds;
+  state.counters["report_s"] = reportSeconds;
   if (!problem.empty()) state.SkipWithError(("totals differ: " + problem).c_str());
   state.SetBytesProcessed(state.iterations() * c.log_bytes);
   state.counters["records_per_s"] =

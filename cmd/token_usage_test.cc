@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,13 @@ TEST_F(TokenUsageCommandTest, FlagsAreCheckedWithTheirMessages) {
       EXPECT_EQ(o.out, "");
     }
   }
+  // The bucket is checked after the log was read: a log that cannot be read
+  // is the error reported.
+  const std::string dir = (TempDir() / "not-a-log").string();
+  std::filesystem::create_directories(dir);
+  UsageOutput unreadable = Run({"--bucket", "0", "--log-path", dir}, false);
+  ASSERT_FALSE(unreadable.status.has_value());
+  EXPECT_EQ(unreadable.status.error().Message(), "open " + dir + ": not a regular file");
   // A missing named overrides file fails; a missing default one is no error.
   UsageOutput missing = Run({"--pricing-file", (TempDir() / "absent.json").string()});
   ASSERT_FALSE(missing.status.has_value());

@@ -192,17 +192,8 @@ LiveStarts liveCaptureStarts(const std::vector<const std::vector<Event>*>& lists
 }
 
 std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, const UserContexts& contexts) {
-  // Model declarations per session, in input order.
-  std::map<std::string, std::vector<modelDeclaration>> declarations;
-  for (size_t i = 0; i < events.size(); ++i) {
-    const Event& e = events[i];
-    std::string model = morvellanobserve::SplitModelProvider(e.model).model;
-    if (model.empty() || sessionID(e).empty()) continue;
-    auto& list = declarations[sessionKey(e)];
-    if (list.empty() || list.back().model != model) list.push_back({static_cast<int64_t>(i), model});
-  }
-
   std::vector<usageEvent> out;
+  std::vector<size_t> needModel;  // context-only records that take their session's model
   for (size_t i = 0; i < events.size(); ++i) {
     const Event& e = events[i];
     if (!e.gen_ai || (!e.gen_ai->usage && !e.gen_ai->context)) continue;
@@ -267,15 +258,7 @@ std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, con
       if (r.contextUsed == 0) continue;
       r.contextOnly = true;
       u.events = 0;
-      if (r.model.empty() && e.session) {
-        auto it = declarations.find(sessionKey(e));
-        if (it != declarations.end()) {
-          for (const modelDeclaration& d : it->second) {
-            if (d.order > r.order) break;
-            r.model = d.model;
-          }
-        }
-      }
+      if (r.model.empty() && e.session) needModel.push_back(out.size());
     }
 
     if (!e.raw.empty()) {
@@ -290,6 +273,27 @@ std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, con
       if (const auto* t = rawString(e, "turn_start_timestamp")) r.sourceStart = ParseTime(*t);
     }
     out.push_back(std::move(r));
+  }
+  if (needModel.empty()) return out;
+
+  // Model declarations per session, in input order; built only when a
+  // context-only record needs the model its session last declared.
+  std::map<std::string, std::vector<modelDeclaration>> declarations;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    std::string model = morvellanobserve::SplitModelProvider(e.model).model;
+    if (model.empty() || sessionID(e).empty()) continue;
+    auto& list = declarations[sessionKey(e)];
+    if (list.empty() || list.back().model != model) list.push_back({static_cast<int64_t>(i), model});
+  }
+  for (size_t at : needModel) {
+    usageEvent& r = out[at];
+    auto it = declarations.find(sessionKey(events[static_cast<size_t>(r.order)]));
+    if (it == declarations.end()) continue;
+    for (const modelDeclaration& d : it->second) {
+      if (d.order > r.order) break;
+      r.model = d.model;
+    }
   }
   return out;
 }

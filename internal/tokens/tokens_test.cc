@@ -388,6 +388,17 @@ TEST(AggregateTest, ShapesGroupsBucketsUtilizationAndSteps) {
                {"session_detail.steps.1.action", "\"token.usage\""},
                {"session_detail.steps.2", "absent"}},
               "session detail");
+
+  // Two steps naming each other as parent are kept, the first at the top.
+  AggregateOptions loop;
+  loop.SessionID = "s9";
+  ExpectPaths(ReportJSON(Aggregate(Events({step("2026-01-02T10:00:01Z", "s9", "a", "b", "first"),
+                                           step("2026-01-02T10:00:02Z", "s9", "b", "a", "second")}),
+                                   loop)),
+              {{"session_detail.steps.0.name", "\"first\""},
+               {"session_detail.steps.0.children.0.name", "\"second\""},
+               {"session_detail.steps.1", "absent"}},
+              "parent loop");
 }
 
 TEST(AggregateTest, EmptyInputKeepsPricingAndZeroTotals) {

@@ -23,6 +23,8 @@ std::unique_ptr<cli::Command> NewEndpointClineCommand();
 std::unique_ptr<cli::Command> NewEndpointSessionsCommand();
 std::unique_ptr<cli::Command> NewEndpointSpoolCommand();
 std::unique_ptr<cli::Command> NewEndpointHermesCommand();
+// `token-usage`: token usage, cost and attribution from the runtime log.
+std::unique_ptr<cli::Command> NewTokenUsageCommand();
 // `handoff`: list resumable sessions of every runtime and write handoff briefs.
 std::unique_ptr<cli::Command> NewHandoffCommand();
 // `rules pull`: fetches one rule pack and installs it into the store.

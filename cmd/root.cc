@@ -88,6 +88,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   AddEndpointShortcuts(*root);
   root->AddCommand(NewPricingCommand());
   root->AddCommand(NewHandoffCommand());
+  root->AddCommand(NewTokenUsageCommand());
   return root;
 }
 

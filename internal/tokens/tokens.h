@@ -1,10 +1,21 @@
-// Token-usage helpers shared by the usage report and the runtime-log
-// readers. Depends only on the event library.
+// Token usage: usage records collected from runtime-log events with every
+// request counted once across capture channels, priced at the runtime's
+// reported cost or at list price, summed into the token report and the
+// capture coverage, and rendered as text. Pure: reads the events it is given,
+// never the log. Depends on the event library and the pricing package.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/pricing/pricing.h"
+#include "internal/tokens/decimal.h"
+#include "lib/json/value.h"
 #include "pkg/morvellanobserve/event.h"
 
 namespace wispen::tokens {
@@ -31,5 +42,210 @@ struct LiveCapture {
   morvellanobserve::Time at;
 };
 bool LiveCaptureKey(const morvellanobserve::Event& event, LiveCapture& out);
+
+// The counters and cost of one usage record or of a sum of records.
+struct Usage {
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t cache_read_input_tokens = 0;
+  int64_t cache_creation_input_tokens = 0;
+  int64_t cache_creation_1h_input_tokens = 0;  // part of the cache writes
+  int64_t reasoning_output_tokens = 0;         // part of the output
+  // Dollars the runtimes reported; derived from `reported` by settle.
+  double cost_usd = 0;
+  double estimated_cost_usd = 0;
+  double effective_cost_usd = 0;
+  std::string cost_source;  // "reported", "estimated", "mixed" or ""
+  int64_t unpriced_events = 0;
+  int64_t unpriced_tokens = 0;
+  int64_t events = 0;
+
+  // Exact sums the dollar fields are derived from.
+  Decimal reported;                           // reported cost, exact
+  pricing::Microdollars estimated;            // list-price estimate
+  Decimal effectiveReported;                  // reported cost counted as effective
+  pricing::Microdollars effectiveEstimated;   // estimate counted as effective
+  int64_t reportedEvents = 0;
+  int64_t estimatedEvents = 0;
+
+  // input + output + cache read + cache creation.
+  int64_t TotalTokens() const;
+  // Sums `other` into this one, then settles.
+  void add(const Usage& other);
+  // The sums of add without settling (for loops that settle once at the end).
+  void accumulate(const Usage& other);
+  // Recomputes the dollar fields and the cost source from the exact sums.
+  void settle();
+  // Sets the reported cost (exact decimal of the value's shortest text).
+  void SetReportedCost(double usd);
+};
+
+struct Group {
+  std::string key;
+  Usage usage;
+};
+
+struct TimeBucket {
+  std::string start;  // UTC, RFC 3339 without fraction
+  Usage usage;
+};
+
+struct ModelUtilization {
+  std::string model;
+  int64_t context_window = 0;
+  int64_t calls = 0;
+  int64_t max_input_tokens = 0;
+  double max_ratio = 0;
+  double p95_ratio = 0;
+  int64_t near_limit_calls = 0;
+};
+
+struct Step {
+  std::string timestamp, action, name, model, trace_id, span_id, parent_span_id;
+  Usage usage;
+  std::vector<Step> children;
+};
+
+struct SessionDetail {
+  std::string session_id;
+  Usage usage;
+  std::vector<Step> steps;
+};
+
+struct PricingCatalog {
+  std::string name, license, url, commit, fetched_at, generated_at;
+};
+
+struct PricingOverrides {
+  std::string path, sha256;
+  int64_t models = 0;
+  int64_t aliases = 0;
+  std::string error;
+};
+
+struct RatesPerMTok {
+  double input = 0, output = 0, cache_read = 0, cache_write = 0, cache_write_1h = 0;
+};
+
+struct BandUse {
+  int64_t above_tokens = 0;
+  int64_t requests = 0;
+};
+
+struct ModelPricing {
+  std::string model, key, source, alias, provider, match;
+  std::vector<std::string> stripped;
+  RatesPerMTok rates_usd_per_mtok;
+  int64_t events = 0;
+  int64_t request_scoped_events = 0;
+  std::vector<BandUse> bands_applied;
+  std::vector<std::string> fallbacks;
+  double estimated_cost_usd = 0;
+  pricing::Microdollars estimated;  // not written
+};
+
+struct UnpricedModel {
+  std::string model;
+  int64_t events = 0;
+  int64_t tokens = 0;
+  std::vector<std::string> candidates;
+  std::string candidates_source;
+};
+
+struct PricingSummary {
+  PricingCatalog catalog;
+  std::optional<PricingOverrides> overrides;
+  std::string tier = "standard";
+  std::vector<ModelPricing> models;
+  std::vector<UnpricedModel> unpriced;
+};
+
+// The token report.
+struct Report {
+  Usage totals;
+  std::vector<Group> by_model, by_session, by_user, by_harness, by_repository, by_run;
+  std::vector<ModelUtilization> utilization;
+  std::vector<TimeBucket> series;
+  std::optional<SessionDetail> session_detail;
+  int64_t events_with_usage = 0;
+  int64_t total_events = 0;
+  std::optional<PricingSummary> pricing;
+  int64_t suppressed_poll_events = 0;
+};
+
+struct AggregateOptions {
+  // Width of the time-series buckets; 0 or less: no series.
+  std::chrono::nanoseconds Bucket{0};
+  // Ratio from which a call counts as near the limit; 0 or less means 0.8.
+  double NearLimitRatio = 0;
+  // Non-blank: build the session detail (the scoped entry also filters to it).
+  std::string SessionID;
+  // Keep the first Top entries of each grouping; 0 or less keeps all.
+  int64_t Top = 0;
+  // The prices; none: the built-in catalog without overrides.
+  std::optional<pricing::Pricer> Pricer;
+  // Start of the window; the zero time means none.
+  morvellanobserve::Time Since;
+};
+
+// The report of `events`, which also serve as the context list.
+Report Aggregate(const std::vector<morvellanobserve::Event>& events, const AggregateOptions& options);
+// The report of `events` with a separate context list (session.context
+// events and the first live record of every live capture), keeping only the
+// events of the options' session and of the CI run `run_id` (its run id or
+// run key) when those are set. The context list is never filtered.
+Report AggregateScopedWithContexts(const std::vector<morvellanobserve::Event>& events,
+                                   const std::vector<morvellanobserve::Event>& contexts,
+                                   std::string_view run_id, const AggregateOptions& options);
+// The report over the events and a context list (no scoping).
+Report aggregate(const std::vector<morvellanobserve::Event>& events,
+                 const std::vector<morvellanobserve::Event>& contexts, const AggregateOptions& options);
+
+// The context window of a model name by the longest matching prefix of its
+// spellings; false when no row matches.
+bool ContextWindow(std::string_view model, int64_t* window);
+
+// Dollars per million tokens of a rate set.
+RatesPerMTok RatesUSDPerMTok(const pricing::RateSet& rates);
+
+// One runtime configuration file as the inventory lists it.
+struct InstalledConfig {
+  std::string Runtime;
+  std::string Path;
+  std::string Kind;
+  bool WispenManaged = false;
+  bool Exists = false;
+};
+
+struct RuntimeCoverage {
+  std::string harness, status, expectation, reason;
+  bool installed = false;
+  int64_t events = 0;
+  int64_t usage_events = 0;
+  int64_t tokens = 0;
+};
+
+struct CoverageReport {
+  std::vector<RuntimeCoverage> runtimes;
+  int64_t silent = 0;
+  int64_t covered = 0;
+  int64_t total_events = 0;
+};
+
+// The sorted, distinct runtime names of the existing configurations that
+// carry the endpoint's own entries.
+std::vector<std::string> InstalledRuntimes(const std::vector<InstalledConfig>& configs);
+// Per runtime: whether token telemetry arrived in `events`.
+CoverageReport Coverage(const std::vector<morvellanobserve::Event>& events,
+                        const std::vector<std::string>& installed);
+
+// The JSON forms (members in their fixed order, empty lists left out).
+json::Value ReportJSON(const Report& report);
+json::Value UsageJSON(const Usage& usage);
+json::Value CoverageJSON(const CoverageReport& report);
+
+// The plain-text reports; write errors are ignored.
+void RenderText(std::ostream& out, const Report& report);
+void RenderCoverageText(std::ostream& out, const CoverageReport& report);
 
 }  // namespace wispen::tokens

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/json/writer.h"
+
 namespace wispen::tokens {
 namespace {
 
@@ -45,6 +47,404 @@ TEST(LiveCaptureKeyTest, KeysOnlyLiveCapturesWithSessionAndTime) {
   no_session.session.reset();
   LiveCapture got;
   EXPECT_FALSE(LiveCaptureKey(no_session, got));
+}
+
+}  // namespace
+}  // namespace wispen::tokens
+
+// ---- Usage records, pricing and the report ----
+
+namespace wispen::tokens {
+namespace {
+
+using morvellanobserve::Time;
+
+// One runtime-log line of host h1 and user ann (1000) with action
+// token.usage; `extra` adds members (",\"raw\":{...}").
+std::string E(std::string_view ts, std::string_view harness, std::string_view method,
+              std::string_view session, std::string_view model, std::string_view usage,
+              std::string_view extra = "") {
+  std::string line = "{\"timestamp\":\"" + std::string(ts) +
+                     "\",\"event\":{\"action\":\"token.usage\"},\"endpoint\":{\"hostname\":\"h1\"},"
+                     "\"user\":{\"name\":\"ann\",\"uid\":\"1000\"},\"harness\":{\"name\":\"" +
+                     std::string(harness) + "\",\"collection_method\":\"" + std::string(method) + "\"}";
+  if (!session.empty()) line += ",\"session\":{\"id\":\"" + std::string(session) + "\"}";
+  if (!model.empty()) line += ",\"model\":\"" + std::string(model) + "\"";
+  if (!usage.empty()) line += ",\"gen_ai\":{\"usage\":" + std::string(usage) + "}";
+  line += extra;
+  line += "}";
+  return line;
+}
+
+std::vector<Event> Events(const std::vector<std::string>& lines) {
+  std::vector<Event> out;
+  for (const std::string& l : lines) {
+    auto e = morvellanobserve::UnmarshalEvent(l);
+    EXPECT_TRUE(e.has_value()) << l;
+    if (e) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+Time At(std::string_view ts) { return *morvellanobserve::DefaultParseTimestamp(ts); }
+
+json::Value ReportOf(const std::vector<std::string>& lines, AggregateOptions options = {}) {
+  return ReportJSON(Aggregate(Events(lines), options));
+}
+
+json::Value Parse(std::string_view text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+// The value at a dotted path ("totals.input_tokens", "by_user.0.key"); null
+// when absent.
+json::Value At(const json::Value& root, std::string_view path) {
+  const json::Value* v = &root;
+  while (!path.empty() && v != nullptr) {
+    size_t dot = path.find('.');
+    std::string part(path.substr(0, dot));
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    if (v->is_array()) {
+      size_t i = std::stoul(part);
+      v = i < v->items().size() ? &v->items()[i] : nullptr;
+    } else {
+      v = v->Find(part);
+    }
+  }
+  return v ? *v : json::Value();
+}
+
+// Checks each path of `want` (path to JSON text) against the report.
+void ExpectPaths(const json::Value& report, const std::vector<std::pair<std::string, std::string>>& want,
+                 const std::string& label) {
+  for (const auto& [path, text] : want) {
+    json::Value got = At(report, path);
+    if (text == "absent") {
+      EXPECT_TRUE(got.is_null()) << label << ": " << path << " = " << json::Encode(got);
+      continue;
+    }
+    EXPECT_EQ(json::Encode(got), json::Encode(Parse(text))) << label << ": " << path;
+  }
+}
+
+constexpr std::string_view kSonnet = "claude-sonnet-4-5";
+
+TEST(AggregateTest, LiveCaptureWinsOverPollingFromItsFirstRecord) {
+  const std::string live = E("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", kSonnet,
+                             R"({"input_tokens":100,"output_tokens":50})");
+  const std::string firstLive = E("2026-01-02T09:00:00Z", "opencode", "plugin", "s1", "", "");
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string since;
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"poll after the live record is suppressed",
+       {live, E("2026-01-02T10:05:00Z", "opencode", "poll", "s1", kSonnet,
+                R"({"input_tokens":100,"output_tokens":50})")},
+       "",
+       {{"totals.input_tokens", "100"},
+        {"totals.events", "1"},
+        {"total_events", "2"},
+        {"events_with_usage", "1"},
+        {"suppressed_poll_events", "1"},
+        {"totals.estimated_cost_usd", "0.00105"},
+        {"by_user.0.key", "\"ann [1000]\""}}},
+      {"poll before the live record is kept",
+       {live, E("2026-01-02T09:55:00Z", "opencode", "poll", "s1", kSonnet,
+                R"({"input_tokens":100,"output_tokens":50})")},
+       "",
+       {{"totals.input_tokens", "200"}, {"totals.events", "2"}, {"suppressed_poll_events", "absent"}}},
+      {"a poll that adds a counter the live channel lacks keeps only that counter",
+       {live, E("2026-01-02T10:05:00Z", "opencode", "poll", "s1", kSonnet,
+                R"({"input_tokens":100,"output_tokens":50,"cost_usd":0.25})")},
+       "",
+       {{"totals.input_tokens", "100"}, {"totals.cost_usd", "0.25"}, {"totals.events", "2"}}},
+      {"the first live capture before the window moves the cutover back",
+       {firstLive,
+        E("2026-01-02T10:05:00Z", "opencode", "poll", "s1", kSonnet, R"({"input_tokens":100})"),
+        E("2026-01-02T10:10:00Z", "opencode", "plugin", "s1", kSonnet, R"({"input_tokens":100})")},
+       "2026-01-02T10:00:00Z",
+       {{"totals.input_tokens", "100"}, {"total_events", "2"}, {"suppressed_poll_events", "1"}}},
+      {"a desktop codex live record and a CLI poll share one scope",
+       {E("2026-01-02T10:00:00Z", "codex_desktop", "hook", "s1", "gpt-5", R"({"input_tokens":10})"),
+        E("2026-01-02T10:01:00Z", "codex_cli", "poll", "s1", "gpt-5", R"({"input_tokens":10})")},
+       "",
+       {{"totals.input_tokens", "10"}, {"suppressed_poll_events", "1"}}},
+  };
+  for (const Case& c : cases) {
+    AggregateOptions o;
+    if (!c.since.empty()) o.Since = At(c.since);
+    ExpectPaths(ReportOf(c.lines, o), c.want, c.name);
+  }
+}
+
+TEST(AggregateTest, CountsEachRequestOnceAcrossSeriesSpansAndMetrics) {
+  auto cumulative = [](std::string_view ts, int64_t n) {
+    return E(ts, "claude_code", "otlp", "s1", kSonnet, "{\"input_tokens\":" + std::to_string(n) + "}",
+             R"(,"raw":{"metric_temporality":"Cumulative","metric_name":"claude_code.token.usage"})");
+  };
+  const std::string span = E("2026-01-02T10:00:00Z", "claude_code", "otlp", "s1", kSonnet,
+                             R"({"input_tokens":30,"output_tokens":5})");
+  const std::string turnSpan = E("2026-01-02T10:00:10Z", "codex_cli", "otlp", "c1", "gpt-5",
+                                 R"({"output_tokens":7})", R"(,"raw":{"source":"codex_turn_span"})");
+  auto codexMetric = [](std::string_view ts) {
+    return E(ts, "codex_cli", "otlp", "c2", "gpt-5", R"({"input_tokens":1000})",
+             R"(,"raw":{"metric_name":"codex.turn.token_usage"})");
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"running totals become deltas, a drop is a reset",
+       {cumulative("2026-01-02T10:03:00Z", 40), cumulative("2026-01-02T10:01:00Z", 100),
+        cumulative("2026-01-02T10:02:00Z", 250), cumulative("2026-01-02T10:04:00Z", 90)},
+       {{"totals.input_tokens", "340"}, {"totals.events", "4"}}},
+      {"a metric of a session whose span reported input loses its input",
+       {span, E("2026-01-02T10:00:05Z", "claude_code", "otlp", "s1", kSonnet,
+                R"({"input_tokens":30,"cache_read":{"input_tokens":8}})", R"(,"raw":{"metric_name":"m"})"),
+        E("2026-01-02T10:00:06Z", "claude_code", "otlp", "s1", kSonnet, R"({"input_tokens":30})",
+          R"(,"raw":{"metric_name":"m"})")},
+       {{"totals.input_tokens", "30"}, {"totals.cache_read_input_tokens", "8"}, {"totals.events", "2"}}},
+      {"a codex turn metric is dropped from the first turn span on",
+       {E("2026-01-02T10:00:10Z", "codex_cli", "otlp", "c2", "gpt-5", R"({"output_tokens":7})",
+          R"(,"raw":{"source":"codex_turn_span","turn_start_timestamp":"2026-01-02T10:00:00Z"})"),
+        codexMetric("2026-01-02T09:59:59Z"), codexMetric("2026-01-02T10:00:00Z")},
+       {{"totals.input_tokens", "1000"}, {"totals.output_tokens", "7"}, {"totals.events", "2"}}},
+      {"a turn span of another session does not drop a metric of another model",
+       {turnSpan, E("2026-01-02T10:00:20Z", "codex_cli", "otlp", "c2", "gpt-5-codex", R"({"input_tokens":5})",
+                    R"(,"raw":{"metric_name":"codex.turn.token_usage"})")},
+       {{"totals.input_tokens", "5"}}},
+  };
+  for (const Case& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
+}
+
+TEST(AggregateTest, ReadsCountersContextAndUsers) {
+  const std::string contextLine =
+      R"({"timestamp":"2026-01-02T10:00:00Z","event":{"action":"session.context"},"endpoint":{"hostname":"h1"},)"
+      R"("user":{"name":"bob","uid":"1001"},"harness":{"name":"claude_code","collection_method":"hook"},)"
+      R"("session":{"id":"s1"}})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"one-hour cache writes are capped at the writes; a negative one is 0",
+       {E("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", kSonnet,
+          R"({"cache_creation":{"input_tokens":100,"ephemeral_1h_input_tokens":500}})"),
+        E("2026-01-02T10:00:01Z", "opencode", "plugin", "s1", kSonnet,
+          R"({"cache_creation":{"input_tokens":100,"ephemeral_1h_input_tokens":-5}})")},
+       {{"totals.cache_creation_input_tokens", "200"}, {"totals.cache_creation_1h_input_tokens", "100"}}},
+      {"context only: no record at 0, a sample with the session's model otherwise",
+       {E("2026-01-02T10:00:00Z", "cursor", "hook", "s1", "gpt-4o", ""),
+        E("2026-01-02T10:00:01Z", "cursor", "hook", "s1", "", "", R"(,"gen_ai":{"context":{"used_tokens":0}})"),
+        E("2026-01-02T10:00:02Z", "cursor", "hook", "s1", "", "",
+          R"(,"gen_ai":{"context":{"used_tokens":64000}})")},
+       {{"events_with_usage", "0"},
+        {"totals.events", "0"},
+        {"by_model", "absent"},
+        {"utilization.0.model", "\"gpt-4o\""},
+        {"utilization.0.calls", "1"},
+        {"utilization.0.context_window", "128000"},
+        {"utilization.0.max_ratio", "0.5"}}},
+      {"a session context names the user of the session",
+       {contextLine, E("2026-01-02T10:00:01Z", "claude_code", "hook", "s1", kSonnet, R"({"input_tokens":1})")},
+       {{"by_user.0.key", "\"bob [1001]\""}}},
+      {"a polled session context names nobody",
+       {std::string(contextLine).replace(contextLine.find("\"hook\""), 6, "\"poll\""),
+        E("2026-01-02T10:00:01Z", "claude_code", "hook", "s1", kSonnet, R"({"input_tokens":1})")},
+       {{"by_user.0.key", "\"ann [1000]\""}}},
+  };
+  for (const Case& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
+}
+
+TEST(AggregateTest, PricesScopeByScope) {
+  auto amp = [](std::string_view session, std::string_view usage) {
+    return E("2026-01-02T10:00:00Z", "amp", "plugin", session, "gpt-5", usage);
+  };
+  const std::string band =
+      R"({"input_tokens":1000,"output_tokens":2000,"cache_read":{"input_tokens":150000},)"
+      R"("cache_creation":{"input_tokens":60000,"ephemeral_1h_input_tokens":10000}})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"a reported cost makes the whole session reported",
+       {amp("A", R"({"output_tokens":30000,"cost_usd":0.5})"), amp("A", R"({"output_tokens":20000})"),
+        amp("B", R"({"output_tokens":10000})"), amp("B", R"({"output_tokens":10000})")},
+       {{"totals.cost_usd", "0.5"},
+        {"totals.estimated_cost_usd", "0.7"},
+        {"totals.effective_cost_usd", "0.7"},
+        {"totals.cost_source", "\"mixed\""},
+        {"by_session.0.key", "\"A\""},
+        {"by_session.0.usage.cost_source", "\"reported\""},
+        {"by_session.0.usage.effective_cost_usd", "0.5"},
+        {"by_session.1.usage.cost_source", "\"estimated\""},
+        {"pricing.tier", "\"standard\""},
+        {"pricing.models.0.model", "\"gpt-5\""},
+        {"pricing.models.0.events", "4"},
+        {"pricing.models.0.estimated_cost_usd", "0.7"}}},
+      {"an opencode record is one request and takes the long-context band",
+       {E("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", kSonnet, band)},
+       {{"totals.estimated_cost_usd", "0.636"},
+        {"pricing.models.0.request_scoped_events", "1"},
+        {"pricing.models.0.bands_applied", R"([{"above_tokens":200000,"requests":1}])"},
+        {"pricing.tier", "\"standard\""}}},
+      {"a Claude Code OTLP record is not one request",
+       {E("2026-01-02T10:00:00Z", "claude_code", "otlp", "s1", kSonnet, band)},
+       {{"totals.estimated_cost_usd", "0.3255"},
+        {"pricing.models.0.request_scoped_events", "0"},
+        {"pricing.models.0.bands_applied", "absent"}}},
+      {"a model without a price is listed as unpriced",
+       {E("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", "mystery-model-9", R"({"input_tokens":1000})")},
+       {{"totals.unpriced_events", "1"},
+        {"totals.unpriced_tokens", "1000"},
+        {"totals.effective_cost_usd", "0"},
+        {"totals.cost_source", "absent"},
+        {"pricing.unpriced", R"([{"model":"mystery-model-9","events":1,"tokens":1000}])"},
+        {"pricing.tier", "\"standard\""}}},
+      {"reported costs are summed exactly",
+       {amp("A", R"({"output_tokens":1,"cost_usd":0.1})"), amp("A", R"({"output_tokens":1,"cost_usd":0.2})")},
+       {{"totals.cost_usd", "0.3"}, {"totals.effective_cost_usd", "0.3"}}},
+  };
+  for (const Case& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
+
+  std::vector<std::string> tenths;
+  for (int i = 0; i < 10; ++i) tenths.push_back(amp("A", R"({"output_tokens":1,"cost_usd":0.1})"));
+  ExpectPaths(ReportOf(tenths), {{"totals.cost_usd", "1"}}, "ten tenths");
+}
+
+TEST(AggregateTest, ShapesGroupsBucketsUtilizationAndSteps) {
+  std::vector<std::string> models;
+  const std::pair<const char*, int> sizes[] = {{"gpt-5", 10}, {"gpt-4o", 50}, {"o3", 50}, {"gpt-4.1", 30}, {"o1", 5}};
+  for (const auto& [m, n] : sizes)
+    models.push_back(E("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", m,
+                       "{\"input_tokens\":" + std::to_string(n) + "}"));
+  AggregateOptions top;
+  top.Top = 2;
+  json::Value r = ReportOf(models, top);
+  EXPECT_EQ(At(r, "by_model").items().size(), 2u);
+  ExpectPaths(r, {{"by_model.0.key", "\"gpt-4o\""}, {"by_model.1.key", "\"o3\""}, {"totals.input_tokens", "145"}},
+              "top");
+
+  AggregateOptions hourly;
+  hourly.Bucket = std::chrono::hours(1);
+  ExpectPaths(ReportOf({E("2026-01-02T10:59:59Z", "opencode", "plugin", "s1", "gpt-5", R"({"input_tokens":1})"),
+                        E("2026-01-02T11:00:00Z", "opencode", "plugin", "s1", "gpt-5", R"({"input_tokens":2})")},
+                       hourly),
+              {{"series.0.start", "\"2026-01-02T10:00:00Z\""},
+               {"series.0.usage.input_tokens", "1"},
+               {"series.1.start", "\"2026-01-02T11:00:00Z\""},
+               {"series.1.usage.input_tokens", "2"}},
+              "buckets");
+
+  auto ctx = [](std::string_view ts, std::string_view session, int64_t used) {
+    return E(ts, "claude_code", "hook", session, "house-model", "",
+             ",\"gen_ai\":{\"context\":{\"used_tokens\":" + std::to_string(used) + ",\"limit_tokens\":100000}}");
+  };
+  ExpectPaths(ReportOf({ctx("2026-01-02T10:00:00Z", "s1", 85000), ctx("2026-01-02T10:00:01Z", "s1", 50000),
+                        E("2026-01-02T10:00:00Z", "opencode", "plugin", "s2", "gpt-4o-mini", R"({"input_tokens":64000})")}),
+              {{"utilization.0.model", "\"house-model\""},
+               {"utilization.0.context_window", "100000"},
+               {"utilization.0.calls", "2"},
+               {"utilization.0.max_input_tokens", "85000"},
+               {"utilization.0.max_ratio", "0.85"},
+               {"utilization.0.p95_ratio", "0.85"},
+               {"utilization.0.near_limit_calls", "1"},
+               {"utilization.1.model", "\"gpt-4o-mini\""},
+               {"utilization.1.context_window", "128000"},
+               {"utilization.1.near_limit_calls", "absent"}},
+              "utilization");
+
+  auto step = [](std::string_view ts, std::string_view session, std::string_view span, std::string_view parent,
+                 std::string_view msg) {
+    std::string extra = ",\"trace\":{\"id\":\"t1\",\"span_id\":\"" + std::string(span) + "\"";
+    if (!parent.empty()) extra += ",\"parent_span_id\":\"" + std::string(parent) + "\"";
+    extra += "}";
+    if (!msg.empty()) extra += ",\"message\":\"" + std::string(msg) + "\"";
+    return E(ts, "opencode", "plugin", session, "gpt-5", R"({"input_tokens":1})", extra);
+  };
+  AggregateOptions session;
+  session.SessionID = " S1 ";
+  Report detail = AggregateScopedWithContexts(
+      Events({step("2026-01-02T10:00:02Z", "s1", "b", "a", "child"), step("2026-01-02T10:00:01Z", "s1", "a", "", "root"),
+              step("2026-01-02T10:00:03Z", "s1", "c", "zz", ""), step("2026-01-02T10:00:04Z", "s2", "d", "", "other"),
+              E("2026-01-02T10:00:05Z", "opencode", "plugin", "", "gpt-5", R"({"input_tokens":1})")}),
+      {}, "", session);
+  json::Value d = ReportJSON(detail);
+  ExpectPaths(d,
+              {{"total_events", "3"},
+               {"session_detail.session_id", "\"S1\""},
+               {"session_detail.usage.input_tokens", "3"},
+               {"session_detail.steps.0.name", "\"root\""},
+               {"session_detail.steps.0.timestamp", "\"2026-01-02T10:00:01.000000000Z\""},
+               {"session_detail.steps.0.children.0.name", "\"child\""},
+               {"session_detail.steps.0.children.0.parent_span_id", "\"a\""},
+               {"session_detail.steps.1.span_id", "\"c\""},
+               {"session_detail.steps.1.action", "\"token.usage\""},
+               {"session_detail.steps.2", "absent"}},
+              "session detail");
+
+  // Two steps naming each other as parent are kept, the first at the top.
+  AggregateOptions loop;
+  loop.SessionID = "s9";
+  ExpectPaths(ReportJSON(Aggregate(Events({step("2026-01-02T10:00:01Z", "s9", "a", "b", "first"),
+                                           step("2026-01-02T10:00:02Z", "s9", "b", "a", "second")}),
+                                   loop)),
+              {{"session_detail.steps.0.name", "\"first\""},
+               {"session_detail.steps.0.children.0.name", "\"second\""},
+               {"session_detail.steps.1", "absent"}},
+              "parent loop");
+}
+
+TEST(AggregateTest, EmptyInputKeepsPricingAndZeroTotals) {
+  json::Value r = ReportJSON(Aggregate({}, {}));
+  ExpectPaths(r,
+              {{"totals.input_tokens", "0"},
+               {"totals.cost_usd", "0"},
+               {"totals.events", "0"},
+               {"by_model", "absent"},
+               {"utilization", "absent"},
+               {"events_with_usage", "0"},
+               {"total_events", "0"},
+               {"pricing.tier", "\"standard\""},
+               {"pricing.models", "absent"}},
+              "empty");
+}
+
+TEST(ContextWindowTest, LongestPrefixOfAnySpelling) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"gpt-4o-mini", 128000},  {"claude-opus-4-6", 1000000}, {"claude-3-haiku", 200000},
+      {"gpt-4.1-mini", 1047576}, {"gpt-3.5-turbo", 16385},    {"house-model", 0},
+  };
+  for (const auto& [model, want] : cases) {
+    int64_t got = -1;
+    EXPECT_EQ(ContextWindow(model, &got), want != 0) << model;
+    EXPECT_EQ(got, want) << model;
+  }
+}
+
+TEST(DecimalTest, SumsAndFormatsExactly) {
+  Decimal sum;
+  for (double d : {0.1, 0.2}) sum += Decimal::FromDouble(d);
+  EXPECT_EQ(sum.String(), "0.3");
+  EXPECT_EQ(sum.ToDouble(), 0.3);
+  const std::tuple<const char*, int, const char*> cases[] = {
+      {"0.00005", 4, "0.0001"}, {"0.000049", 4, "0.0000"}, {"-1.23456", 4, "-1.2346"},
+      {"1e-7", 4, "0.0000"},    {"12", 2, "12.00"},        {"1234.5678", 0, "1235"},
+  };
+  for (const auto& [text, decimals, want] : cases) {
+    Decimal d;
+    ASSERT_TRUE(Decimal::Parse(text, &d)) << text;
+    EXPECT_EQ(d.Format(decimals), want) << text;
+  }
+  Decimal bad;
+  EXPECT_FALSE(Decimal::Parse("1.2.3", &bad));
+  EXPECT_FALSE(Decimal::Parse("", &bad));
 }
 
 }  // namespace

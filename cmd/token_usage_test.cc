@@ -1,0 +1,249 @@
+#include "cmd/token_usage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/commands.h"
+#include "internal/pricing/pricing.h"
+#include "lib/json/value.h"
+#include "lib/json/writer.h"
+#include "lib/sys/sys.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::cmd {
+namespace {
+
+struct UsageOutput {
+  std::string out;
+  Status status;
+};
+
+std::string UsageLine(std::string_view ts, std::string_view harness, std::string_view method, std::string_view session,
+              std::string_view model, std::string_view usage) {
+  std::string line = "{\"timestamp\":\"" + std::string(ts) +
+                     "\",\"event\":{\"action\":\"token.usage\"},\"endpoint\":{\"hostname\":\"h1\"},"
+                     "\"user\":{\"name\":\"ann\",\"uid\":\"1000\"},\"harness\":{\"name\":\"" +
+                     std::string(harness) + "\",\"collection_method\":\"" + std::string(method) +
+                     "\"},\"session\":{\"id\":\"" + std::string(session) + "\"}";
+  if (!model.empty()) line += ",\"model\":\"" + std::string(model) + "\"";
+  if (!usage.empty()) line += ",\"gen_ai\":{\"usage\":" + std::string(usage) + "}";
+  return line + "}\n";
+}
+
+// 2026-01-03T00:00:00Z
+constexpr int64_t kTokenNow = 1767398400;
+
+class TokenUsageCommandTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    testutil::TempHomeTest::SetUp();
+    log_ = (TempDir() / "runtime.jsonl").string();
+    testutil::WriteFileOrDie(log_, "");
+  }
+
+  UsageOutput Run(std::vector<std::string> args, bool with_log = true) {
+    testutil::Override clock{sys::Now, [] {
+                               return std::chrono::system_clock::time_point(std::chrono::seconds(kTokenNow));
+                             }};
+    auto cmd = NewTokenUsageCommand();
+    cmd->silence_errors = true;
+    cli::StringWriter out, err;
+    cmd->SetOut(&out);
+    cmd->SetErr(&err);
+    if (with_log) {
+      args.push_back("--log-path");
+      args.push_back(log_);
+    }
+    Status st = cmd->Execute(args);
+    return {out.str(), st};
+  }
+
+  void WriteLog(const std::string& body) { testutil::WriteFileOrDie(log_, body); }
+
+  std::string log_;
+};
+
+json::Value UsageJSONOf(const UsageOutput& o) {
+  EXPECT_TRUE(o.status.has_value()) << (o.status ? "" : o.status.error().Message());
+  auto v = json::Parse(o.out);
+  EXPECT_TRUE(v.has_value()) << o.out;
+  return v ? *v : json::Value();
+}
+
+const std::string kUsageTotalsHeader =
+    "TOTALS  INPUT  OUTPUT  CACHE READ  CACHE CREATE  REASONING  COST USD  EST COST USD  EVENTS\n";
+
+TEST_F(TokenUsageCommandTest, EmptyLogPrintsZeroTotalsOnly) {
+  UsageOutput o = Run({});
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().Message();
+  EXPECT_EQ(o.out, "Token usage report (0 of 0 events carry usage)\n\n" + kUsageTotalsHeader +
+                       "total   0      0       0           0             0          -         -             0\n");
+}
+
+TEST_F(TokenUsageCommandTest, PricedReportEndsWithTheFooter) {
+  WriteLog(UsageLine("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", "claude-sonnet-4-5",
+             R"({"input_tokens":100,"output_tokens":50})") +
+           UsageLine("2026-01-02T10:00:01Z", "opencode", "plugin", "s1", "my-model", R"({"input_tokens":1000})") +
+           UsageLine("2026-01-02T10:00:02Z", "opencode", "plugin", "s1", "nobody-prices-me", R"({"input_tokens":7})"));
+  const pricing::Catalog catalog = pricing::BuiltinCatalog();
+  const std::string prices = "  prices from " + catalog.Source().name + " (" +
+                             (catalog.Source().commit.empty() ? "" : "commit " + catalog.Source().commit.substr(0, 12) + ", ") +
+                             "generated " + catalog.GeneratedAt() + ");\n";
+  const std::string tail =
+      "  cache writes are priced at the 5m rate unless the source reported them as 1h writes.\n";
+  const std::string unpriced =
+      "Not in EST COST USD: 2 event(s), 1007 tokens from models the catalog does not price: my-model, "
+      "nobody-prices-me\n"
+      "  'wispen pricing show <model>' explains a lookup; an overrides file can price the rest.\n";
+
+  UsageOutput plain = Run({});
+  ASSERT_TRUE(plain.status.has_value()) << plain.status.error().Message();
+  EXPECT_TRUE(plain.out.starts_with("Token usage report (3 of 3 events carry usage)\n")) << plain.out;
+  EXPECT_TRUE(plain.out.ends_with(
+      "\nCOST USD is what the runtimes reported. EST COST USD is an estimate at list price:\n" + prices +
+      "  standard tier, no batch, priority or subscription discounts;\n" + tail +
+      "Effective cost (reported where the runtime reported one, the estimate elsewhere): 0.0011 USD [estimated]\n" +
+      unpriced))
+      << plain.out;
+
+  const std::string overrides = (TempDir() / "overrides.json").string();
+  testutil::WriteFileOrDie(overrides,
+                           R"({"schema":"wispen.pricing.overrides/v1","models":{"my-model":{"input_usd_per_mtok":1234.567,)"
+                           R"("output_usd_per_mtok":15}}})");
+  UsageOutput priced = Run({"--pricing-file", overrides});
+  ASSERT_TRUE(priced.status.has_value()) << priced.status.error().Message();
+  const std::string sha = sys::TrimSpace(priced.out).empty() ? "" : [&] {
+    auto loaded = pricing::ReadOverridesFile(overrides, catalog);
+    return loaded ? loaded->SHA256().substr(0, 12) : std::string();
+  }();
+  EXPECT_NE(priced.out.find("\nBY MODEL           INPUT  OUTPUT  CACHE READ  CACHE CREATE  REASONING  COST USD  "
+                            "EST COST USD  EVENTS\n"
+                            "my-model           1000   0       0           0             0          -         "
+                            "1.2346        1\n"
+                            "claude-sonnet-4-5  100    50      0           0             0          -         "
+                            "0.0011        1\n"
+                            "nobody-prices-me   7      0       0           0             0          -         "
+                            "?             1\n\nBY SESSION"),
+            std::string::npos)
+      << priced.out;
+  EXPECT_TRUE(priced.out.ends_with(
+      "\nCOST USD is what the runtimes reported. EST COST USD is an estimate at list price,\n"
+      "or at your overrides file's rate for the models it names:\n" +
+      prices + "  overrides from " + overrides + " (sha256 " + sha + ", 1 model(s), 0 alias(es));\n" +
+      "  priced by the overrides file: my-model;\n"
+      "  catalog rates are standard tier, no batch, priority or subscription discounts;\n" +
+      tail +
+      "Effective cost (reported where the runtime reported one, the estimate elsewhere): 1.2356 USD [estimated]\n"
+      "Not in EST COST USD: 1 event(s), 7 tokens from models the catalog does not price: nobody-prices-me\n"
+      "  'wispen pricing show <model>' explains a lookup; an overrides file can price the rest.\n"))
+      << priced.out;
+}
+
+TEST_F(TokenUsageCommandTest, FlagsAreCheckedWithTheirMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: success
+  } cases[] = {
+      {{"--bucket", "0"}, "invalid --bucket \"0\": use a positive duration such as 1h or 15m"},
+      {{"--bucket", "-5m"}, "invalid --bucket \"-5m\": use a positive duration such as 1h or 15m"},
+      {{"--bucket", " soon "}, "invalid --bucket \"soon\": use a positive duration such as 1h or 15m"},
+      {{"--bucket", " 15m "}, ""},
+      {{"--since", "3x"}, "invalid --since \"3x\": use a duration such as 24h or 7d, a date YYYY-MM-DD, or RFC3339"},
+      {{"--until", "nope"},
+       "invalid --until \"nope\": use a duration such as 24h or 7d, a date YYYY-MM-DD, or RFC3339"},
+      {{"--top", "3", "--since", "24h", "--until", "2026-01-03T00:00:00Z"}, ""},
+  };
+  for (const Case& c : cases) {
+    UsageOutput o = Run(c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(o.status.has_value()) << c.args[0] << ": " << o.status.error().Message();
+    } else {
+      ASSERT_FALSE(o.status.has_value()) << c.args[0];
+      EXPECT_EQ(o.status.error().Message(), c.error);
+      EXPECT_EQ(o.out, "");
+    }
+  }
+  // The bucket is checked after the log was read: a log that cannot be read
+  // is the error reported.
+  const std::string dir = (TempDir() / "not-a-log").string();
+  std::filesystem::create_directories(dir);
+  UsageOutput unreadable = Run({"--bucket", "0", "--log-path", dir}, false);
+  ASSERT_FALSE(unreadable.status.has_value());
+  EXPECT_EQ(unreadable.status.error().Message(), "open " + dir + ": not a regular file");
+  // A missing named overrides file fails; a missing default one is no error.
+  UsageOutput missing = Run({"--pricing-file", (TempDir() / "absent.json").string()});
+  ASSERT_FALSE(missing.status.has_value());
+  EXPECT_TRUE(missing.status.error().Message().starts_with("no pricing overrides file at ")) << missing.status.error().Message();
+  // A default overrides file that exists but does not load fails the command.
+  testutil::WriteFileOrDie(pricing::DefaultOverridesPath(true), "{");
+  UsageOutput broken = Run({});
+  EXPECT_FALSE(broken.status.has_value());
+}
+
+TEST_F(TokenUsageCommandTest, SinceKeepsHistoryForDeltasAndUntilDropsLaterRecords) {
+  auto cumulative = [](std::string_view ts, int n) {
+    std::string line = UsageLine(ts, "claude_code", "otlp", "s1", "claude-sonnet-4-5", "{\"input_tokens\":" + std::to_string(n) + "}");
+    line.insert(line.size() - 2, R"(,"raw":{"metric_temporality":"cumulative","metric_name":"m"})");
+    return line;
+  };
+  WriteLog(cumulative("2026-01-01T10:00:00Z", 100) + cumulative("2026-01-02T10:00:00Z", 250) +
+           cumulative("2026-01-02T20:00:00Z", 300));
+  json::Value r = UsageJSONOf(Run({"--json", "--since", "24h", "--until", "2026-01-02T12:00:00Z"}));
+  EXPECT_EQ(r.Find("totals")->Find("input_tokens")->AsInt64(), 150);
+  EXPECT_EQ(r.Find("total_events")->AsInt64(), 1);
+}
+
+TEST_F(TokenUsageCommandTest, SystemFlagAloneSelectsSystemMode) {
+  const auto system_log = ProgramData() / "Wispen" / "Endpoint" / "logs" / "runtime.jsonl";
+  testutil::WriteFileOrDie(system_log, UsageLine("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", "gpt-5",
+                                         R"({"input_tokens":5})"));
+  json::Value r = UsageJSONOf(Run({"--system", "--json"}, false));
+  EXPECT_EQ(r.Find("totals")->Find("input_tokens")->AsInt64(), 5);
+}
+
+TEST_F(TokenUsageCommandTest, CoverageNamesSilentRuntimes) {
+  WriteLog(UsageLine("2026-01-02T10:00:00Z", "claude_code", "hook", "s1", "", "") +
+           UsageLine("2026-01-02T10:00:01Z", "cursor", "hook", "s2", "", ""));
+  UsageOutput o = Run({"--coverage", "--model", "gpt-5"});
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().Message();
+  EXPECT_EQ(o.out,
+            "Token coverage over 2 events: 0 runtime(s) reporting usage, 1 silent\n"
+            "\n"
+            "RUNTIME      STATUS            INSTALLED  EVENTS  USAGE EVENTS  TOKENS  NOTE\n"
+            "claude_code  silent            no         1       0             0       OTLP token and cost telemetry\n"
+            "cursor       not_instrumented  no         1       0             0       no usage on any hook payload; "
+            "preCompact reports context only\n"
+            "\n"
+            "Silent runtimes produced events but no token usage, and Wispen is built to read\n"
+            "usage from them. Check that the runtime is current and its hooks or OTLP export\n"
+            "are still configured: wispen endpoint status, wispen endpoint doctor.\n"
+            "Where the note names a sync command, usage arrives only when that sync runs.\n");
+
+  testutil::Override installed{tokenUsageInstalledConfigs, [] {
+                                 return std::vector<tokens::InstalledConfig>{
+                                     {"cursor", "/x/hooks.json", "hooks", true, true},
+                                     {"gemini_cli", "/x/settings.json", "settings", true, true},
+                                     {"claude_code", "/x/settings.json", "settings", false, true}};
+                               }};
+  json::Value only = UsageJSONOf(Run({"--coverage", "--json", "--harness", " Cursor "}));
+  EXPECT_EQ(json::Encode(only),
+            json::Encode(*json::Parse(R"({"runtimes":[{"harness":"cursor","status":"not_instrumented","expectation":"none",)"
+            R"("reason":"no usage on any hook payload; preCompact reports context only","installed":true,)"
+            R"("events":1,"usage_events":0,"tokens":0}],"silent":0,"covered":0,"total_events":1})")));
+  json::Value all = UsageJSONOf(Run({"--coverage", "--json"}));
+  ASSERT_EQ(all.Find("runtimes")->items().size(), 3u);
+  EXPECT_EQ(all.Find("runtimes")->items()[1].Find("harness")->text(), "gemini_cli");
+  EXPECT_EQ(all.Find("runtimes")->items()[1].Find("status")->text(), "inactive");
+
+  WriteLog("");
+  UsageOutput empty = Run({"--coverage"});
+  EXPECT_EQ(empty.out,
+            "Token coverage over 0 events: 0 runtime(s) reporting usage, 0 silent\n"
+            "\nNo events in this window, so coverage cannot be judged. Widen --since/--until.\n");
+}
+
+}  // namespace
+}  // namespace wispen::cmd

@@ -1,0 +1,483 @@
+// Usage records from runtime-log events: collection, user attribution, and
+// the steps that keep one request from being counted twice across capture
+// channels (live over poll, spans over metrics, running totals to deltas).
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/tokens/tokens.h"
+#include "internal/tokens/tokens_detail.h"
+#include "lib/sys/sys.h"
+#include "lib/unicode/unicode.h"
+#include "pkg/morvellanobserve/harness.h"
+
+namespace wispen::tokens::detail {
+
+namespace {
+
+std::string Join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  bool first = true;
+  for (std::string_view p : parts) {
+    if (!first) out += '\0';
+    out += p;
+    first = false;
+  }
+  return out;
+}
+
+std::string sessionKey(const Event& e) {
+  return Join({TrimLower(e.endpoint.hostname), TrimLower(e.harness.name),
+               TrimLower(e.session ? std::string_view(e.session->id) : std::string_view())});
+}
+
+std::string endpointKey(const Event& e) {
+  return Join({TrimLower(e.endpoint.hostname), TrimLower(e.harness.name)});
+}
+
+std::string endpointUserNameKey(const Event& e) {
+  return Join({TrimLower(e.endpoint.hostname), TrimLower(e.harness.name), TrimLower(e.user.name)});
+}
+
+std::string sessionID(const Event& e) {
+  return e.session ? std::string(sys::TrimSpace(e.session->id)) : std::string();
+}
+
+// Which counters a channel has reported non-zero.
+struct usageFieldSet {
+  bool input = false, output = false, cacheRead = false, cacheCreation = false, reasoning = false,
+       cost = false;
+
+  void mark(const Usage& u) {
+    input |= u.input_tokens != 0;
+    output |= u.output_tokens != 0;
+    cacheRead |= u.cache_read_input_tokens != 0;
+    cacheCreation |= u.cache_creation_input_tokens != 0;
+    reasoning |= u.reasoning_output_tokens != 0;
+    cost |= !u.reported.IsZero();
+  }
+  bool any() const { return input || output || cacheRead || cacheCreation || reasoning || cost; }
+  void clear(Usage& u) const {
+    if (input) u.input_tokens = 0;
+    if (output) u.output_tokens = 0;
+    if (cacheRead) u.cache_read_input_tokens = 0;
+    if (cacheCreation) {
+      u.cache_creation_input_tokens = 0;
+      u.cache_creation_1h_input_tokens = 0;
+    }
+    if (reasoning) u.reasoning_output_tokens = 0;
+    if (cost) u.SetReportedCost(0);
+  }
+};
+
+bool emptyUsage(const Usage& u) {
+  return u.TotalTokens() == 0 && u.reasoning_output_tokens == 0 && u.reported.IsZero();
+}
+
+bool liveScopeKey(const usageEvent& r, std::string* key) {
+  LiveScope scope;
+  if (!LiveScopeFor(r.endpoint, r.harness, r.session, scope)) return false;
+  *key = Join({scope.endpoint, scope.harness, scope.session});
+  return true;
+}
+
+std::string sourceKey(const usageEvent& r) {
+  return Join({TrimLower(r.endpoint), TrimLower(r.harness), TrimLower(r.model)});
+}
+
+const std::string* rawString(const Event& e, const char* name) {
+  auto it = e.raw.find(name);
+  if (it == e.raw.end() || !it->second.is_string()) return nullptr;
+  return &it->second.text();
+}
+
+struct modelDeclaration {
+  int64_t order;
+  std::string model;
+};
+
+}  // namespace
+
+int CompareTime(const Time& a, const Time& b) {
+  if (a.unix_seconds != b.unix_seconds) return a.unix_seconds < b.unix_seconds ? -1 : 1;
+  if (a.nanos != b.nanos) return a.nanos < b.nanos ? -1 : 1;
+  return 0;
+}
+
+Time ParseTime(std::string_view text) {
+  auto t = morvellanobserve::ParseTimestamp(text);
+  return t ? *t : Time{};
+}
+
+std::string TrimLower(std::string_view s) { return unicode::ToLower(sys::TrimSpace(s)); }
+
+std::string userKey(std::string_view name, std::string_view uid) {
+  std::string n(sys::TrimSpace(name)), u(sys::TrimSpace(uid));
+  if (!n.empty() && !u.empty()) return n + " [" + u + "]";
+  return n.empty() ? u : n;
+}
+
+std::string RunKey(const Event& e) {
+  if (!e.run) return "";
+  const std::string& p = e.run->provider;
+  const std::string& id = e.run->run_id;
+  if (!p.empty() && !id.empty()) return p + "/" + id;
+  return p.empty() ? id : p;
+}
+
+bool isLiveCollectionMethod(std::string_view method) {
+  return method == "hook" || method == "otlp" || method == "proxy" || method == "plugin" ||
+         method == "gateway";
+}
+
+bool inSince(const Time& ts, const Time& since) {
+  if (since.IsZero()) return true;
+  if (ts.IsZero()) return false;
+  return !TimeBefore(ts, since);
+}
+
+UserContexts sessionUserContexts(const std::vector<Event>& contexts) {
+  UserContexts out;
+  std::set<std::string> ambiguousEndpoint, ambiguousUser;
+  auto takeUnique = [](std::map<std::string, std::string>& m, std::set<std::string>& ambiguous,
+                       const std::string& key, const std::string& user) {
+    if (ambiguous.count(key)) return;
+    auto it = m.find(key);
+    if (it == m.end()) {
+      m.emplace(key, user);
+    } else if (it->second != user) {
+      m.erase(it);
+      ambiguous.insert(key);
+    }
+  };
+  for (const Event& e : contexts) {
+    if (sessionID(e).empty()) continue;
+    std::string own = userKey(e.user.name, e.user.uid);
+    if (own.empty()) continue;
+    const bool isContext = e.event.action == "session.context";
+    if (isContext && sys::EqualFold(sys::TrimSpace(e.harness.collection_method), "poll")) continue;
+    std::string sk = sessionKey(e);
+    if (isContext) {
+      out.session[sk] = own;
+    } else {
+      out.session.emplace(sk, own);
+    }
+    if (!isContext) continue;
+    takeUnique(out.endpoint, ambiguousEndpoint, endpointKey(e), own);
+    if (!TrimLower(e.user.name).empty())
+      takeUnique(out.endpointUser, ambiguousUser, endpointUserNameKey(e), own);
+  }
+  return out;
+}
+
+LiveStarts liveCaptureStarts(const std::vector<const std::vector<Event>*>& lists) {
+  LiveStarts out;
+  for (const auto* list : lists) {
+    for (const Event& e : *list) {
+      LiveCapture cap;
+      if (!LiveCaptureKey(e, cap)) continue;
+      // The key is scope (three parts) and the method, joined by NUL.
+      size_t cut = cap.key.rfind('\0');
+      std::string scope = cap.key.substr(0, cut);
+      std::string method = cap.key.substr(cut + 1);
+      auto& m = out[scope];
+      auto it = m.find(method);
+      if (it == m.end() || TimeBefore(cap.at, it->second)) m[method] = cap.at;
+    }
+  }
+  return out;
+}
+
+std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, const UserContexts& contexts) {
+  std::vector<usageEvent> out;
+  std::vector<size_t> needModel;  // context-only records that take their session's model
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    if (!e.gen_ai || (!e.gen_ai->usage && !e.gen_ai->context)) continue;
+    usageEvent r;
+    r.ts = ParseTime(e.timestamp);
+    r.order = static_cast<int64_t>(i);
+    r.action = e.event.action;
+    r.name = e.message;
+    r.endpoint = e.endpoint.hostname;
+    r.harness = e.harness.name;
+    r.session = e.session ? e.session->id : std::string();
+    r.model = morvellanobserve::SplitModelProvider(e.model).model;
+    r.repository = e.repository;
+    r.run = RunKey(e);
+    if (e.trace) {
+      r.traceID = e.trace->id;
+      r.spanID = e.trace->span_id;
+      r.parentSpanID = e.trace->parent_span_id;
+    }
+    r.collectionMethod = TrimLower(e.harness.collection_method);
+
+    // User attribution.
+    std::string own = userKey(e.user.name, e.user.uid);
+    r.user = own;
+    if (e.session) {
+      auto it = contexts.session.find(sessionKey(e));
+      if (it != contexts.session.end() && !it->second.empty()) r.user = it->second;
+    }
+    if (r.user == own) {
+      auto it = contexts.endpointUser.find(endpointUserNameKey(e));
+      if (it != contexts.endpointUser.end()) {
+        r.user = it->second;
+      } else if (auto ep = contexts.endpoint.find(endpointKey(e)); ep != contexts.endpoint.end()) {
+        r.user = ep->second;
+      }
+    }
+
+    Usage& u = r.usage;
+    u.events = 1;
+    bool costNaN = false;
+    if (const auto& g = e.gen_ai->usage) {
+      u.input_tokens = g->input_tokens.value_or(0);
+      u.output_tokens = g->output_tokens.value_or(0);
+      if (g->cache_read) u.cache_read_input_tokens = g->cache_read->input_tokens.value_or(0);
+      if (g->cache_creation && g->cache_creation->input_tokens) {
+        const int64_t total = *g->cache_creation->input_tokens;
+        u.cache_creation_input_tokens = total;
+        const auto& h = g->cache_creation->ephemeral_1h_input_tokens;
+        u.cache_creation_1h_input_tokens = (!h || *h < 0 || total < 0) ? 0 : std::min(*h, total);
+      }
+      if (g->reasoning) u.reasoning_output_tokens = g->reasoning->output_tokens.value_or(0);
+      if (g->cost_usd) {
+        costNaN = !std::isfinite(*g->cost_usd);
+        u.SetReportedCost(*g->cost_usd);
+      }
+    }
+    if (e.gen_ai->context) {
+      r.contextUsed = e.gen_ai->context->used_tokens.value_or(0);
+      r.contextLimit = e.gen_ai->context->limit_tokens.value_or(0);
+    }
+    if (u.TotalTokens() == 0 && u.reasoning_output_tokens == 0 && u.reported.IsZero() && !costNaN) {
+      if (r.contextUsed == 0) continue;
+      r.contextOnly = true;
+      u.events = 0;
+      if (r.model.empty() && e.session) needModel.push_back(out.size());
+    }
+
+    if (!e.raw.empty()) {
+      if (const auto* t = rawString(e, "metric_temporality")) r.cumulative = sys::EqualFold(*t, "cumulative");
+      if (const auto* t = rawString(e, "metric_name")) r.metricName = *t;
+      if (const auto* t = rawString(e, "source")) r.rawSource = *t;
+      if (const auto* t = rawString(e, "token_source")) r.tokenSource = *t;
+      if (auto it = e.raw.find("codex_session"); it != e.raw.end() && it->second.is_object()) {
+        const json::Value* s = it->second.Find("source");
+        if (s && s->is_string()) r.codexSessionSource = s->text();
+      }
+      if (const auto* t = rawString(e, "turn_start_timestamp")) r.sourceStart = ParseTime(*t);
+    }
+    out.push_back(std::move(r));
+  }
+  if (needModel.empty()) return out;
+
+  // Model declarations per session, in input order; built only when a
+  // context-only record needs the model its session last declared.
+  std::map<std::string, std::vector<modelDeclaration>> declarations;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    std::string model = morvellanobserve::SplitModelProvider(e.model).model;
+    if (model.empty() || sessionID(e).empty()) continue;
+    auto& list = declarations[sessionKey(e)];
+    if (list.empty() || list.back().model != model) list.push_back({static_cast<int64_t>(i), model});
+  }
+  for (size_t at : needModel) {
+    usageEvent& r = out[at];
+    auto it = declarations.find(sessionKey(events[static_cast<size_t>(r.order)]));
+    if (it == declarations.end()) continue;
+    for (const modelDeclaration& d : it->second) {
+      if (d.order > r.order) break;
+      r.model = d.model;
+    }
+  }
+  return out;
+}
+
+std::vector<usageEvent> preferCodexTurnSpans(std::vector<usageEvent> records) {
+  std::map<std::string, Time> spanStart;
+  for (const usageEvent& r : records) {
+    if (!sys::EqualFold(r.rawSource, "codex_turn_span") || r.ts.IsZero()) continue;
+    const Time start = r.sourceStart.IsZero() ? r.ts : r.sourceStart;
+    auto [it, added] = spanStart.emplace(sourceKey(r), start);
+    if (!added && TimeBefore(start, it->second)) it->second = start;
+  }
+  if (spanStart.empty()) return records;
+  std::vector<usageEvent> kept;
+  kept.reserve(records.size());
+  for (usageEvent& r : records) {
+    if (sys::EqualFold(r.metricName, "codex.turn.token_usage") && !r.ts.IsZero()) {
+      auto it = spanStart.find(sourceKey(r));
+      if (it != spanStart.end() && !TimeBefore(r.ts, it->second)) continue;
+    }
+    kept.push_back(std::move(r));
+  }
+  return kept;
+}
+
+std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, const LiveStarts& starts,
+                                           const Time& since, int64_t* suppressed) {
+  *suppressed = 0;
+  struct liveCoverage {
+    usageFieldSet fields;
+    std::set<std::string> methods;
+    Time cutover;
+  };
+  std::map<std::string, liveCoverage> coverage;
+  bool polled = false;
+  auto lower = [](Time& cut, const Time& t) {
+    if (t.IsZero()) return;
+    if (cut.IsZero() || TimeBefore(t, cut)) cut = t;
+  };
+  for (const usageEvent& r : records) {
+    if (r.contextOnly) continue;
+    if (r.collectionMethod == "poll") {
+      polled = true;
+      continue;
+    }
+    if (!isLiveCollectionMethod(r.collectionMethod)) continue;
+    std::string key;
+    if (!liveScopeKey(r, &key)) continue;
+    liveCoverage& c = coverage[key];
+    c.fields.mark(r.usage);
+    c.methods.insert(r.collectionMethod);
+    lower(c.cutover, r.ts);
+    lower(c.cutover, r.sourceStart);
+  }
+  if (!polled || coverage.empty()) return records;
+  for (auto& [key, c] : coverage) {
+    auto it = starts.find(key);
+    if (it == starts.end()) continue;
+    for (const std::string& m : c.methods) {
+      auto s = it->second.find(m);
+      if (s != it->second.end()) lower(c.cutover, s->second);
+    }
+  }
+  std::vector<usageEvent> kept;
+  kept.reserve(records.size());
+  for (usageEvent& r : records) {
+    if (r.collectionMethod == "poll" && !r.contextOnly && !r.ts.IsZero()) {
+      std::string key;
+      if (liveScopeKey(r, &key)) {
+        auto it = coverage.find(key);
+        if (it != coverage.end() && it->second.fields.any() && !it->second.cutover.IsZero() &&
+            !TimeBefore(r.ts, it->second.cutover)) {
+          it->second.fields.clear(r.usage);
+          if (emptyUsage(r.usage)) {
+            if (inSince(r.ts, since)) ++*suppressed;
+            continue;
+          }
+        }
+      }
+    }
+    kept.push_back(std::move(r));
+  }
+  return kept;
+}
+
+std::vector<usageEvent> dedupeOverlappingChannels(std::vector<usageEvent> records) {
+  std::map<std::string, usageFieldSet> seen;
+  for (const usageEvent& r : records) {
+    if (!r.metricName.empty() || r.collectionMethod == "poll") continue;
+    seen[Join({r.harness, r.session})].mark(r.usage);
+  }
+  if (seen.empty()) return records;
+  std::vector<usageEvent> kept;
+  kept.reserve(records.size());
+  for (usageEvent& r : records) {
+    if (!r.metricName.empty()) {
+      auto it = seen.find(Join({r.harness, r.session}));
+      if (it != seen.end()) {
+        it->second.clear(r.usage);
+        if (emptyUsage(r.usage)) continue;
+      }
+    }
+    kept.push_back(std::move(r));
+  }
+  return kept;
+}
+
+void resolveCumulativeSeries(std::vector<usageEvent>& records) {
+  std::map<std::string, std::vector<usageEvent*>> series;
+  for (usageEvent& r : records) {
+    if (!r.cumulative) continue;
+    const Usage& u = r.usage;
+    if (!u.reported.IsZero()) {
+      r.seriesField = "cost_usd";
+      r.seriesValue = u.reported;
+    } else {
+      const std::pair<const char*, int64_t> fields[] = {
+          {"input_tokens", u.input_tokens},
+          {"output_tokens", u.output_tokens},
+          {"cache_read_input_tokens", u.cache_read_input_tokens},
+          {"cache_creation_input_tokens", u.cache_creation_input_tokens},
+          {"reasoning_output_tokens", u.reasoning_output_tokens},
+      };
+      for (const auto& [name, value] : fields) {
+        if (value == 0) continue;
+        r.seriesField = name;
+        Decimal::Parse(std::to_string(value), &r.seriesValue);
+        break;
+      }
+      if (r.seriesField.empty()) continue;
+    }
+    series[Join({r.harness, r.session, r.model, r.metricName, r.seriesField})].push_back(&r);
+  }
+  for (auto& [key, list] : series) {
+    std::stable_sort(list.begin(), list.end(), [](const usageEvent* a, const usageEvent* b) {
+      int c = CompareTime(a->ts, b->ts);
+      return c != 0 ? c < 0 : a->order < b->order;
+    });
+    Decimal previous;
+    int64_t previous1h = 0;
+    for (usageEvent* r : list) {
+      const Decimal value = r->seriesValue;
+      Decimal diff = value - previous;
+      const bool reset = diff.Sign() < 0;
+      const Decimal delta = reset ? value : diff;
+      Usage& u = r->usage;
+      const std::string& f = r->seriesField;
+      const int64_t whole = static_cast<int64_t>(std::trunc(delta.ToDouble()));
+      if (f == "cost_usd") {
+        u.reported = delta;
+        u.cost_usd = delta.ToDouble();
+      } else if (f == "input_tokens") {
+        u.input_tokens = whole;
+      } else if (f == "output_tokens") {
+        u.output_tokens = whole;
+      } else if (f == "cache_read_input_tokens") {
+        u.cache_read_input_tokens = whole;
+      } else if (f == "cache_creation_input_tokens") {
+        const int64_t own1h = u.cache_creation_1h_input_tokens;
+        const int64_t delta1h = std::max<int64_t>(reset ? own1h : own1h - previous1h, 0);
+        u.cache_creation_input_tokens = whole;
+        u.cache_creation_1h_input_tokens = std::min(whole, delta1h);
+        previous1h = own1h;
+      } else if (f == "reasoning_output_tokens") {
+        u.reasoning_output_tokens = whole;
+      }
+      previous = value;
+    }
+  }
+}
+
+Resolved resolveUsageEvents(const std::vector<Event>& events, const UserContexts& contexts,
+                            const LiveStarts& starts, const Time& since) {
+  Resolved out;
+  std::vector<usageEvent> records = collectUsageEvents(events, contexts);
+  records = preferCodexTurnSpans(std::move(records));
+  records = preferLiveOverPoll(std::move(records), starts, since, &out.suppressed);
+  records = dedupeOverlappingChannels(std::move(records));
+  resolveCumulativeSeries(records);
+  if (!since.IsZero()) {
+    std::erase_if(records, [&](const usageEvent& r) { return !inSince(r.ts, since); });
+  }
+  out.records = std::move(records);
+  return out;
+}
+
+}  // namespace wispen::tokens::detail

@@ -1,0 +1,224 @@
+// The JSON forms of the token report and the capture coverage: members in
+// their fixed order, empty optional members left out.
+#include <string>
+#include <vector>
+
+#include "internal/tokens/tokens.h"
+
+namespace wispen::tokens {
+
+namespace {
+
+using json::Value;
+
+Value Strings(const std::vector<std::string>& items) {
+  Value list = Value::Array();
+  for (const std::string& s : items) list.Append(Value::String(s));
+  return list;
+}
+
+void SetString(Value& v, const char* key, const std::string& s) {
+  if (!s.empty()) v.Set(key, Value::String(s));
+}
+
+Value StepJSON(const Step& s) {
+  Value v = Value::Object();
+  SetString(v, "timestamp", s.timestamp);
+  SetString(v, "action", s.action);
+  SetString(v, "name", s.name);
+  SetString(v, "model", s.model);
+  SetString(v, "trace_id", s.trace_id);
+  SetString(v, "span_id", s.span_id);
+  SetString(v, "parent_span_id", s.parent_span_id);
+  v.Set("usage", UsageJSON(s.usage));
+  if (!s.children.empty()) {
+    Value list = Value::Array();
+    for (const Step& c : s.children) list.Append(StepJSON(c));
+    v.Set("children", std::move(list));
+  }
+  return v;
+}
+
+Value GroupsJSON(const std::vector<Group>& groups) {
+  Value list = Value::Array();
+  for (const Group& g : groups) {
+    Value v = Value::Object();
+    v.Set("key", Value::String(g.key));
+    v.Set("usage", UsageJSON(g.usage));
+    list.Append(std::move(v));
+  }
+  return list;
+}
+
+Value RatesJSON(const RatesPerMTok& r) {
+  Value v = Value::Object();
+  v.Set("input", Value::Double(r.input));
+  v.Set("output", Value::Double(r.output));
+  if (r.cache_read != 0) v.Set("cache_read", Value::Double(r.cache_read));
+  if (r.cache_write != 0) v.Set("cache_write", Value::Double(r.cache_write));
+  if (r.cache_write_1h != 0) v.Set("cache_write_1h", Value::Double(r.cache_write_1h));
+  return v;
+}
+
+Value PricingJSON(const PricingSummary& p) {
+  Value v = Value::Object();
+  Value c = Value::Object();
+  c.Set("name", Value::String(p.catalog.name));
+  c.Set("license", Value::String(p.catalog.license));
+  c.Set("url", Value::String(p.catalog.url));
+  SetString(c, "commit", p.catalog.commit);
+  c.Set("fetched_at", Value::String(p.catalog.fetched_at));
+  c.Set("generated_at", Value::String(p.catalog.generated_at));
+  v.Set("catalog", std::move(c));
+  if (p.overrides) {
+    Value o = Value::Object();
+    o.Set("path", Value::String(p.overrides->path));
+    SetString(o, "sha256", p.overrides->sha256);
+    o.Set("models", Value::Int(p.overrides->models));
+    o.Set("aliases", Value::Int(p.overrides->aliases));
+    SetString(o, "error", p.overrides->error);
+    v.Set("overrides", std::move(o));
+  }
+  v.Set("tier", Value::String(p.tier));
+  if (!p.models.empty()) {
+    Value list = Value::Array();
+    for (const ModelPricing& m : p.models) {
+      Value e = Value::Object();
+      e.Set("model", Value::String(m.model));
+      e.Set("key", Value::String(m.key));
+      e.Set("source", Value::String(m.source));
+      SetString(e, "alias", m.alias);
+      e.Set("provider", Value::String(m.provider));
+      e.Set("match", Value::String(m.match));
+      if (!m.stripped.empty()) e.Set("stripped", Strings(m.stripped));
+      e.Set("rates_usd_per_mtok", RatesJSON(m.rates_usd_per_mtok));
+      e.Set("events", Value::Int(m.events));
+      e.Set("request_scoped_events", Value::Int(m.request_scoped_events));
+      if (!m.bands_applied.empty()) {
+        Value bands = Value::Array();
+        for (const BandUse& b : m.bands_applied) {
+          Value bv = Value::Object();
+          bv.Set("above_tokens", Value::Int(b.above_tokens));
+          bv.Set("requests", Value::Int(b.requests));
+          bands.Append(std::move(bv));
+        }
+        e.Set("bands_applied", std::move(bands));
+      }
+      if (!m.fallbacks.empty()) e.Set("fallbacks", Strings(m.fallbacks));
+      e.Set("estimated_cost_usd", Value::Double(m.estimated_cost_usd));
+      list.Append(std::move(e));
+    }
+    v.Set("models", std::move(list));
+  }
+  if (!p.unpriced.empty()) {
+    Value list = Value::Array();
+    for (const UnpricedModel& u : p.unpriced) {
+      Value e = Value::Object();
+      e.Set("model", Value::String(u.model));
+      e.Set("events", Value::Int(u.events));
+      e.Set("tokens", Value::Int(u.tokens));
+      if (!u.candidates.empty()) e.Set("candidates", Strings(u.candidates));
+      SetString(e, "candidates_source", u.candidates_source);
+      list.Append(std::move(e));
+    }
+    v.Set("unpriced", std::move(list));
+  }
+  return v;
+}
+
+}  // namespace
+
+Value UsageJSON(const Usage& u) {
+  Value v = Value::Object();
+  v.Set("input_tokens", Value::Int(u.input_tokens));
+  v.Set("output_tokens", Value::Int(u.output_tokens));
+  v.Set("cache_read_input_tokens", Value::Int(u.cache_read_input_tokens));
+  v.Set("cache_creation_input_tokens", Value::Int(u.cache_creation_input_tokens));
+  if (u.cache_creation_1h_input_tokens != 0)
+    v.Set("cache_creation_1h_input_tokens", Value::Int(u.cache_creation_1h_input_tokens));
+  v.Set("reasoning_output_tokens", Value::Int(u.reasoning_output_tokens));
+  v.Set("cost_usd", Value::Double(u.cost_usd));
+  v.Set("estimated_cost_usd", Value::Double(u.estimated_cost_usd));
+  v.Set("effective_cost_usd", Value::Double(u.effective_cost_usd));
+  SetString(v, "cost_source", u.cost_source);
+  if (u.unpriced_events != 0) v.Set("unpriced_events", Value::Int(u.unpriced_events));
+  if (u.unpriced_tokens != 0) v.Set("unpriced_tokens", Value::Int(u.unpriced_tokens));
+  v.Set("events", Value::Int(u.events));
+  return v;
+}
+
+Value ReportJSON(const Report& r) {
+  Value v = Value::Object();
+  v.Set("totals", UsageJSON(r.totals));
+  const std::pair<const char*, const std::vector<Group>*> groups[] = {
+      {"by_model", &r.by_model},   {"by_session", &r.by_session},       {"by_user", &r.by_user},
+      {"by_harness", &r.by_harness}, {"by_repository", &r.by_repository}, {"by_run", &r.by_run},
+  };
+  for (const auto& [key, list] : groups)
+    if (!list->empty()) v.Set(key, GroupsJSON(*list));
+  if (!r.utilization.empty()) {
+    Value list = Value::Array();
+    for (const ModelUtilization& m : r.utilization) {
+      Value e = Value::Object();
+      e.Set("model", Value::String(m.model));
+      if (m.context_window != 0) e.Set("context_window", Value::Int(m.context_window));
+      e.Set("calls", Value::Int(m.calls));
+      e.Set("max_input_tokens", Value::Int(m.max_input_tokens));
+      if (m.max_ratio != 0) e.Set("max_ratio", Value::Double(m.max_ratio));
+      if (m.p95_ratio != 0) e.Set("p95_ratio", Value::Double(m.p95_ratio));
+      if (m.near_limit_calls != 0) e.Set("near_limit_calls", Value::Int(m.near_limit_calls));
+      list.Append(std::move(e));
+    }
+    v.Set("utilization", std::move(list));
+  }
+  if (!r.series.empty()) {
+    Value list = Value::Array();
+    for (const TimeBucket& b : r.series) {
+      Value e = Value::Object();
+      e.Set("start", Value::String(b.start));
+      e.Set("usage", UsageJSON(b.usage));
+      list.Append(std::move(e));
+    }
+    v.Set("series", std::move(list));
+  }
+  if (r.session_detail) {
+    Value d = Value::Object();
+    d.Set("session_id", Value::String(r.session_detail->session_id));
+    d.Set("usage", UsageJSON(r.session_detail->usage));
+    if (!r.session_detail->steps.empty()) {
+      Value list = Value::Array();
+      for (const Step& s : r.session_detail->steps) list.Append(StepJSON(s));
+      d.Set("steps", std::move(list));
+    }
+    v.Set("session_detail", std::move(d));
+  }
+  v.Set("events_with_usage", Value::Int(r.events_with_usage));
+  v.Set("total_events", Value::Int(r.total_events));
+  if (r.pricing) v.Set("pricing", PricingJSON(*r.pricing));
+  if (r.suppressed_poll_events != 0) v.Set("suppressed_poll_events", Value::Int(r.suppressed_poll_events));
+  return v;
+}
+
+Value CoverageJSON(const CoverageReport& r) {
+  Value v = Value::Object();
+  Value list = Value::Array();
+  for (const RuntimeCoverage& c : r.runtimes) {
+    Value e = Value::Object();
+    e.Set("harness", Value::String(c.harness));
+    e.Set("status", Value::String(c.status));
+    e.Set("expectation", Value::String(c.expectation));
+    SetString(e, "reason", c.reason);
+    e.Set("installed", Value::Bool(c.installed));
+    e.Set("events", Value::Int(c.events));
+    e.Set("usage_events", Value::Int(c.usage_events));
+    e.Set("tokens", Value::Int(c.tokens));
+    list.Append(std::move(e));
+  }
+  v.Set("runtimes", std::move(list));
+  v.Set("silent", Value::Int(r.silent));
+  v.Set("covered", Value::Int(r.covered));
+  v.Set("total_events", Value::Int(r.total_events));
+  return v;
+}
+
+}  // namespace wispen::tokens

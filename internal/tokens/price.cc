@@ -1,0 +1,245 @@
+// Usage pricing: each record counts at the cost its runtime reported or at
+// the list-price estimate, scope by scope, and the report's pricing summary.
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/tokens/tokens.h"
+#include "internal/tokens/tokens_detail.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/harness.h"
+
+namespace wispen::tokens {
+
+int64_t Usage::TotalTokens() const {
+  return input_tokens + output_tokens + cache_read_input_tokens + cache_creation_input_tokens;
+}
+
+void Usage::SetReportedCost(double usd) {
+  reported = Decimal::FromDouble(usd);
+  cost_usd = reported.ToDouble();
+}
+
+void Usage::add(const Usage& o) {
+  accumulate(o);
+  settle();
+}
+
+void Usage::accumulate(const Usage& o) {
+  input_tokens += o.input_tokens;
+  output_tokens += o.output_tokens;
+  cache_read_input_tokens += o.cache_read_input_tokens;
+  cache_creation_input_tokens += o.cache_creation_input_tokens;
+  cache_creation_1h_input_tokens += o.cache_creation_1h_input_tokens;
+  reasoning_output_tokens += o.reasoning_output_tokens;
+  reported += o.reported;
+  unpriced_events += o.unpriced_events;
+  unpriced_tokens += o.unpriced_tokens;
+  events += o.events;
+  estimated += o.estimated;
+  effectiveReported += o.effectiveReported;
+  effectiveEstimated += o.effectiveEstimated;
+  reportedEvents += o.reportedEvents;
+  estimatedEvents += o.estimatedEvents;
+}
+
+void Usage::settle() {
+  // Every dollar field comes from an exact sum, converted once.
+  cost_usd = reported.ToDouble();
+  estimated_cost_usd = estimated.USD();
+  effective_cost_usd = (Decimal::FromMicrodollars(effectiveEstimated) + effectiveReported).ToDouble();
+  if (reportedEvents > 0 && estimatedEvents > 0) {
+    cost_source = "mixed";
+  } else if (reportedEvents > 0) {
+    cost_source = "reported";
+  } else if (estimatedEvents > 0) {
+    cost_source = "estimated";
+  } else {
+    cost_source.clear();
+  }
+}
+
+RatesPerMTok RatesUSDPerMTok(const pricing::RateSet& r) {
+  auto usd = [](int64_t micro) { return static_cast<double>(micro) / 1000000.0; };
+  return {usd(r.input), usd(r.output), usd(r.cache_read), usd(r.cache_write), usd(r.cache_write_1h)};
+}
+
+namespace detail {
+
+namespace {
+
+bool isPoll(const usageEvent& e) { return sys::EqualFold(e.collectionMethod, "poll"); }
+
+bool isAPIRequestName(const usageEvent& e) {
+  const std::string n = TrimLower(e.name);
+  return n == "claude_code.api_request" || n == "api_request";
+}
+
+struct costScopeKey {
+  std::string endpoint, harness, session;
+  auto operator<=>(const costScopeKey&) const = default;
+};
+
+bool costScope(const usageEvent& e, costScopeKey* out) {
+  std::string session = TrimLower(e.session);
+  if (session.empty()) return false;
+  *out = {TrimLower(e.endpoint), morvellanobserve::NormalizeHarnessName(e.harness), std::move(session)};
+  return true;
+}
+
+struct modelEntry {
+  ModelPricing pricing;
+  std::map<int64_t, int64_t> bands;
+  std::set<std::string> fallbacks;
+};
+
+void recordModelPricing(modelEntry& entry, bool fresh, const std::string& model, bool scoped,
+                        const pricing::Resolution& res, const pricing::CostResult& cost) {
+  ModelPricing& m = entry.pricing;
+  if (fresh) {
+    m.model = model;
+    m.key = res.key;
+    m.source = res.source;
+    m.alias = res.alias;
+    m.provider = res.rates.provider;
+    m.match = res.match;
+    m.stripped = res.stripped;
+    m.rates_usd_per_mtok = RatesUSDPerMTok(res.rates.base);
+  }
+  ++m.events;
+  if (scoped) ++m.request_scoped_events;
+  if (cost.band_above >= 1) ++entry.bands[cost.band_above];
+  for (const std::string& f : cost.Fallbacks()) entry.fallbacks.insert(f);
+  m.estimated += cost.amount;
+}
+
+}  // namespace
+
+std::vector<int64_t> sortedInt64Keys(const std::map<int64_t, int64_t>& m) {
+  std::vector<int64_t> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  return keys;  // a std::map iterates in ascending key order
+}
+
+bool requestScoped(const usageEvent& e) {
+  if (!e.metricName.empty() || e.cumulative) return false;
+  const std::string h = morvellanobserve::NormalizeHarnessName(e.harness);
+  if (h == "claude_code" && isPoll(e)) return true;
+  if (h == "claude_code" || h == "claude_cowork") return isAPIRequestName(e);
+  if (h == "codex_cli" || h == "codex_desktop") return e.codexSessionSource == "codex_session_token_count";
+  if (h == "pi_cli" || h == "omp" || h == "prime_agent" || h == "omo_senpi")
+    return e.action == "token.usage" || isPoll(e);
+  if (h == "opencode" || h == "kilo_code") return true;
+  if (h == "openclaw_gateway") return isPoll(e);
+  if (h == "deepseek_harness") return e.tokenSource == "assistant_message";
+  if (h == "amp") return e.action == "token.usage";
+  return false;
+}
+
+std::optional<PricingOverrides> overridesSummary(const pricing::Pricer& p) {
+  PricingOverrides o;
+  if (const auto& file = p.GetOverrides()) {
+    o.path = file->Path().string();
+    o.sha256 = file->SHA256();
+    o.models = static_cast<int64_t>(file->Models().size());
+    o.aliases = static_cast<int64_t>(file->Aliases().size());
+    return o;
+  }
+  if (const auto& err = p.OverridesError()) {
+    o.path = p.OverridesPath().string();
+    o.error = err->Message();
+    return o;
+  }
+  return std::nullopt;
+}
+
+PricingSummary priceUsageEvents(std::vector<usageEvent>& records, const pricing::Pricer& pricer) {
+  PricingSummary summary;
+  const pricing::SourceInfo& src = pricer.GetCatalog().Source();
+  summary.catalog = {src.name, src.license, src.url, src.commit, src.fetched_at,
+                     pricer.GetCatalog().GeneratedAt()};
+  summary.tier = "standard";
+  summary.overrides = overridesSummary(pricer);
+
+  std::set<costScopeKey> reportedScopes;
+  for (const usageEvent& e : records) {
+    costScopeKey k;
+    if (!e.contextOnly && e.usage.reported.Sign() > 0 && costScope(e, &k)) reportedScopes.insert(k);
+  }
+
+  std::map<std::string, std::pair<pricing::Resolution, bool>> lookups;
+  std::map<std::string, modelEntry> models;
+  std::map<std::string, UnpricedModel> unpriced;
+  for (usageEvent& e : records) {
+    if (e.contextOnly) continue;
+    Usage& u = e.usage;
+    int64_t total = u.input_tokens + u.output_tokens + u.cache_read_input_tokens + u.cache_creation_input_tokens;
+    if (u.output_tokens == 0) total += u.reasoning_output_tokens;
+    bool estimable = false;
+    const std::pair<pricing::Resolution, bool>* looked = nullptr;
+    if (total > 0) {
+      auto it = lookups.find(e.model);
+      if (it == lookups.end()) {
+        pricing::Resolution res;
+        const bool priced = pricer.Lookup(e.model, &res);
+        it = lookups.emplace(e.model, std::make_pair(std::move(res), priced)).first;
+      }
+      looked = &it->second;
+      if (looked->second) {
+        const bool scoped = requestScoped(e);
+        pricing::Tokens t;
+        t.input_tokens = u.input_tokens;
+        t.output_tokens = u.output_tokens;
+        t.cache_read_tokens = u.cache_read_input_tokens;
+        t.cache_write_tokens = u.cache_creation_input_tokens;
+        t.cache_write_1h_tokens = u.cache_creation_1h_input_tokens;
+        t.reasoning_tokens = u.reasoning_output_tokens;
+        t.request_scoped = scoped;
+        pricing::CostResult cost = pricing::Cost(t, looked->first.rates);
+        if (!cost.saturated) {
+          u.estimated = cost.amount;
+          auto [m, fresh] = models.try_emplace(e.model);
+          recordModelPricing(m->second, fresh, e.model, scoped, looked->first, cost);
+          estimable = true;
+        }
+      }
+      if (!estimable) {
+        u.unpriced_events = 1;
+        u.unpriced_tokens = total;
+        auto [m, fresh] = unpriced.try_emplace(e.model);
+        if (fresh) {
+          m->second.model = e.model;
+          m->second.candidates = looked->first.candidates;
+          if (!m->second.candidates.empty()) m->second.candidates_source = looked->first.source;
+        }
+        ++m->second.events;
+        m->second.tokens += total;
+      }
+    }
+    costScopeKey k;
+    const bool isReported = costScope(e, &k) ? reportedScopes.count(k) > 0 : u.reported.Sign() > 0;
+    if (isReported) {
+      u.effectiveReported = u.reported;
+      u.reportedEvents = 1;
+    } else if (estimable) {
+      u.effectiveEstimated = u.estimated;
+      u.estimatedEvents = 1;
+    }
+    u.settle();
+  }
+
+  for (auto& [model, entry] : models) {
+    ModelPricing m = std::move(entry.pricing);
+    m.estimated_cost_usd = m.estimated.USD();
+    for (int64_t above : sortedInt64Keys(entry.bands)) m.bands_applied.push_back({above, entry.bands[above]});
+    m.fallbacks.assign(entry.fallbacks.begin(), entry.fallbacks.end());
+    summary.models.push_back(std::move(m));
+  }
+  for (auto& [model, u] : unpriced) summary.unpriced.push_back(std::move(u));
+  return summary;
+}
+
+}  // namespace detail
+}  // namespace wispen::tokens

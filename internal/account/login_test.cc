@@ -1,0 +1,2 @@
+#include "internal/account/account.h"
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+#include "internal/auth/auth.h"
+#include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cmd/account.h"
 #include "cmd/commands.h"
 #include "cmd/version.h"
 
@@ -87,6 +88,9 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewEndpointCommand());
   root->AddCommand(NewPricingCommand());
   root->AddCommand(NewHandoffCommand());
+  root->AddCommand(NewLoginCommand());
+  root->AddCommand(NewLogoutCommand());
+  root->AddCommand(NewWhoamiCommand());
   return root;
 }
 

@@ -1,0 +1,2 @@
+#include "cmd/account.h"
+#include <gtest/gtest.h>

@@ -142,28 +142,28 @@ inline sys::Clock Now = sys::DefaultNow;
 
 // What Notify receives during Login.
 struct LoginPrompt {
-  std::string URL;
+  std::string URL = {};
   bool WillOpen = false;
-  std::optional<Error> BrowserErr;
+  std::optional<Error> BrowserErr = {};
   std::chrono::milliseconds Timeout{0};
   int Port = 0;
 };
 
 struct LoginOptions {
-  std::string BaseURL;
-  std::string ClientVersion;
+  std::string BaseURL = {};
+  std::string ClientVersion = {};
   bool NoBrowser = false;
   // Default: auth::OpenBrowser.
-  std::function<wispen::Status(const std::string&)> OpenBrowser;
+  std::function<wispen::Status(const std::string&)> OpenBrowser = {};
   // Default: a client with a 30-second time limit.
-  std::optional<auth::HTTPClient> HTTPClient;
+  std::optional<auth::HTTPClient> HTTPClient = {};
   // Where messages go; default: discarded.
-  std::function<void(std::string_view)> Out;
+  std::function<void(std::string_view)> Out = {};
   // How long to wait for the browser; default 5 minutes.
   std::chrono::milliseconds Timeout{0};
   // Default: sys::Now.
-  sys::Clock Now;
-  std::function<void(const LoginPrompt&)> Notify;
+  sys::Clock Now = {};
+  std::function<void(const LoginPrompt&)> Notify = {};
   // A descriptor to read pasted callback addresses from, or -1.
   int In = -1;
 };

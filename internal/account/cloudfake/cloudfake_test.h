@@ -28,8 +28,8 @@ struct Recorded {
 
 struct Answer {
   int status = 200;
-  std::string body;  // JSON text
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body = {};  // JSON text
+  std::vector<std::pair<std::string, std::string>> headers = {};
   std::string content_type = "application/json";
 };
 

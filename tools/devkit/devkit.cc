@@ -58,6 +58,7 @@ Status RunChoose(std::span<const std::string>, std::istream&, std::ostream&);   
 Status RunWizardCmd(std::span<const std::string>, std::istream&, std::ostream&);   // wizard.cc
 Status RunUpdate(std::span<const std::string>, std::istream&, std::ostream&);      // update.cc
 Status RunWispen(std::span<const std::string>, std::istream&, std::ostream&);      // wispen.cc
+Status RunAccount(std::span<const std::string>, std::istream&, std::ostream&);     // account.cc
 
 namespace {
 
@@ -112,6 +113,8 @@ const Subcommand kSubcommands[] = {
      RunUpdate},
     {"wispen", "wispen [--version V] [--executable PATH] [--public-release on|off] -- ARG...: the wispen command tree in this process",
      RunWispen},
+    {"account", "account mcp-token --name NAME [--days N]: an MCP token created with the stored sign-in",
+     RunAccount},
 };
 
 }  // namespace

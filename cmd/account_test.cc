@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "cmd/root.h"
@@ -333,6 +334,90 @@ TEST_F(AccountCommandTest, WizardEmailAndProfilePermission) {
   ASSERT_EQ(::chown(Home().c_str(), 65534, 65534), 0);
   EXPECT_TRUE(onboardingProfileWritable());
   EXPECT_EQ(warnings.str(), "");
+}
+
+// `wispen login --no-browser` in a real terminal: tmux runs the built
+// executable, send-keys pastes and capture-pane reads the screen.
+class TmuxLogin : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    socket_ = fmt::format("wispen-login-{}-{}", ::getpid(),
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(TempDir());
+    rc_ = TempDir() / "rc.txt";
+  }
+  void TearDown() override {
+    Tmux("kill-server 2>/dev/null");
+    TempHomeTest::TearDown();
+  }
+  std::string Tmux(const std::string& args) {
+    std::string cmd = fmt::format("tmux -L '{}' {}", socket_, args);
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
+  std::string Screen() { return Tmux("capture-pane -p -J -S -100"); }
+  bool WaitFor(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (Screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "never saw " << text << " in\n" << Screen();
+    return false;
+  }
+  std::string socket_;
+  fs::path rc_;
+};
+
+TEST_F(TmuxLogin, PastedCallbackAddressCompletesTheSignIn) {
+  account::cloudfake::FakeCloud cloud;
+  std::string line = fmt::format(
+      "env HOME='{}' WISPEN_TELEMETRY=0 '{}/cmd/wispen' login --no-browser --auth-url '{}'; "
+      "echo \"rc=\\$?\" >'{}'; sleep 30",
+      Home().string(), WISPEN_BINARY_DIR, cloud.BaseURL(), rc_.string());
+  Tmux(fmt::format("new-session -d -x 200 -y 50 \"{}\"", line));
+  ASSERT_TRUE(cloud.WaitFor("/api/cli/auth/init"));
+  ASSERT_TRUE(WaitFor("Waiting for Wispen sign-in..."));
+  auto init = json::Parse(cloud.RequestsTo("/api/cli/auth/init")[0].body);
+  ASSERT_TRUE(init);
+  const int port = static_cast<int>(*init->Find("redirect_port")->AsInt64());
+  const std::string state = init->Find("state")->text();
+  std::string screen = Screen();
+  EXPECT_NE(screen.find("Signing in from another computer? After you approve, that browser cannot "
+                        "reach this\nmachine and shows a connection error. Copy the full address "
+                        "from its address bar\n(it starts with http://127.0.0.1) and paste it "
+                        "here, then press Enter.\nOr forward the port over SSH before opening the "
+                        "URL: ssh -L " +
+                        std::to_string(port) + ":127.0.0.1:" + std::to_string(port) +
+                        " <this machine>\n"),
+            std::string::npos)
+      << screen;
+
+  Tmux("send-keys -l 'half of it'");
+  Tmux("send-keys Enter");
+  ASSERT_TRUE(WaitFor(
+      "That is not the sign-in address for this terminal: paste the whole address from the "
+      "browser's address bar. Paste the address again, or press Ctrl+C to cancel."));
+  Tmux(fmt::format("send-keys -l '<http://127.0.0.1:{}/callback?state={}&exchange_code=typed>'",
+                   port, state));
+  Tmux("send-keys Enter");
+  for (int i = 0; i < 200 && !fs::exists(rc_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(rc_)) << Screen();
+  EXPECT_EQ(testutil::ReadFileOrDie(rc_), "rc=0\n") << Screen();
+  EXPECT_TRUE(WaitFor("Signed in to Wispen as Ann <a@b.test>."));
+  EXPECT_EQ(Screen().find("tok-SECRET"), std::string::npos);
+  auto ex = cloud.RequestsTo("/api/cli/auth/exchange");
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_NE(ex[0].body.find("\"exchange_code\":\"typed\""), std::string::npos);
+  EXPECT_TRUE(fs::exists(Home() / ".wispen" / "auth" / "session.json"));
 }
 
 }  // namespace

@@ -221,6 +221,28 @@ SignInStatus defaultInspectSignIn(std::chrono::system_clock::time_point now) {
   return out;
 }
 
+Result<onboarding::Account> defaultWizardSignIn(const context::Context& ctx,
+                                                const onboarding::SignInRequest& request,
+                                                onboarding::Reporter& reporter) {
+  account::LoginOptions o;
+  o.ClientVersion = kBuildVersion;
+  o.NoBrowser = request.no_browser;
+  o.Now = sys::Now;
+  o.Notify = [&reporter](const account::LoginPrompt& p) {
+    reporter.Prompt(onboarding::SignInPrompt{.url = p.URL,
+                                             .will_open = p.WillOpen,
+                                             .browser_err = p.BrowserErr,
+                                             .ssh_forward = account::SSHForwardCommand(p.Port)});
+  };
+  auto session = account::Login(ctx, std::move(o));
+  if (!session) return session.error();
+  if (auto st = account::Save(*session); !st) {
+    return errors::Wrap(st.error(), "store Wispen session");
+  }
+  recordSignIn("wizard", session->User.ID, session->User.Email, session->User.Name);
+  return onboarding::Account{.email = session->User.Email};
+}
+
 void recordSignIn(std::string_view trigger, std::string_view user_id, std::string_view email,
                   std::string_view) {
   Identify(email, user_id);

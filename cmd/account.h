@@ -15,6 +15,7 @@
 #include "internal/onboarding/profile.h"
 #include "internal/onboarding/wizard.h"
 #include "lib/cli/cli.h"
+#include "lib/context/context.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
 
@@ -39,6 +40,15 @@ inline std::function<void(std::string_view event, json::Value properties)> analy
     nullptr;
 inline std::function<void(std::string_view email, std::string_view user_id)> analyticsIdentify =
     nullptr;
+
+// The onboarding wizard's sign-in: runs the browser sign-in with the
+// wizard's prompt drawn from each step (address, whether a browser opens,
+// its error, the SSH forwarding line), stores the session, records
+// "cli_sign_in_completed" with "wizard" and returns the account's e-mail.
+Result<onboarding::Account> defaultWizardSignIn(const context::Context& ctx,
+                                                const onboarding::SignInRequest& request,
+                                                onboarding::Reporter& reporter);
+inline onboarding::SignInFunc wizardSignIn = defaultWizardSignIn;
 
 // Identifies the analytics user by e-mail and user id, then records
 // "cli_sign_in_completed" with `trigger` ("login_command" or "wizard").

@@ -336,6 +336,47 @@ TEST_F(AccountCommandTest, WizardEmailAndProfilePermission) {
   EXPECT_EQ(warnings.str(), "");
 }
 
+// The wizard's sign-in draws its screen from the prompts and stores the session.
+TEST_F(AccountCommandTest, WizardSignInReportsPromptsAndStores) {
+  account::cloudfake::FakeCloud cloud;
+  SetEnv("WISPEN_AUTH_URL", cloud.BaseURL());
+  struct Recorder : onboarding::Reporter {
+    std::mutex mu;
+    std::vector<onboarding::SignInPrompt> prompts;
+    void Prompt(const onboarding::SignInPrompt& p) override {
+      std::lock_guard lock(mu);
+      prompts.push_back(p);
+    }
+  } reporter;
+  Result<onboarding::Account> got = errors::New("not run");
+  std::thread t([&] {
+    got = wizardSignIn(context::Context::Background(), onboarding::SignInRequest{.no_browser = true},
+                       reporter);
+  });
+  ASSERT_TRUE(cloud.WaitFor("/api/cli/auth/init"));
+  auto init = json::Parse(cloud.RequestsTo("/api/cli/auth/init")[0].body);
+  ASSERT_TRUE(init);
+  const int port = static_cast<int>(*init->Find("redirect_port")->AsInt64());
+  auto url = http::ParseUrl(fmt::format("http://127.0.0.1:{}/callback?state={}&exchange_code=w",
+                                        port, init->Find("state")->text()));
+  std::optional<http::Response> page;
+  for (int i = 0; i < 100 && !page; ++i) {
+    auto res = http::Get(http::Request{.url = *url});
+    if (res) page = *res;
+  }
+  t.join();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->email, "a@b.test");
+  ASSERT_EQ(reporter.prompts.size(), 1u);
+  EXPECT_FALSE(reporter.prompts[0].will_open);
+  EXPECT_TRUE(reporter.prompts[0].url.starts_with(cloud.BaseURL() + "/cli/auth?port="));
+  EXPECT_EQ(reporter.prompts[0].ssh_forward,
+            fmt::format("ssh -L {}:127.0.0.1:{} <this machine>", port, port));
+  EXPECT_TRUE(fs::exists(SessionFile()));
+  ASSERT_FALSE(captured.events.empty());
+  EXPECT_EQ(captured.events.back(), R"(cli_sign_in_completed {"trigger":"wizard"})");
+}
+
 // `wispen login --no-browser` in a real terminal: tmux runs the built
 // executable, send-keys pastes and capture-pane reads the screen.
 class TmuxLogin : public testutil::TempHomeTest {

@@ -138,7 +138,8 @@ Result<std::string> PostJSON(const context::Context& ctx, const std::optional<HT
   auto res = http::Post(req);
   if (!res) {
     Error cause = res.error();
-    if (ctx.Done() && !ctx.Err()) cause = ctx.Err().error();
+    // A cancelled request reports why it was cancelled.
+    if (auto st = ctx.Err(); !st) cause = st.error();
     return errors::Wrap(cause, "request to {} failed", address);
   }
   if (res->status < 200 || res->status > 299) {

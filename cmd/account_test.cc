@@ -11,6 +11,7 @@
 #include "internal/account/account.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
 #include "internal/onboarding/profile.h"
+#include "internal/telemetry/telemetry.h"
 #include "lib/http/http.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
@@ -334,6 +335,49 @@ TEST_F(AccountCommandTest, WizardEmailAndProfilePermission) {
   ASSERT_EQ(::chown(Home().c_str(), 65534, 65534), 0);
   EXPECT_TRUE(onboardingProfileWritable());
   EXPECT_EQ(warnings.str(), "");
+}
+
+// The install e-mail reaches a real analytics recorder, sent to a loopback sink.
+class InstallEmailAnalyticsTest : public testutil::TempHomeTest {
+ protected:
+  void TearDown() override {
+    telemetry::Close();
+    testutil::TempHomeTest::TearDown();
+  }
+};
+
+TEST_F(InstallEmailAnalyticsTest, EnvEmailIsSentToTheIntake) {
+  account::cloudfake::FakeCloud sink;
+  sink.Script("/ingest/batch/", account::cloudfake::Answer{200, R"({"status":1})"});
+  SetEnv("WISPEN_ANALYTICS_URL", sink.BaseURL());
+  SetEnv("CI", std::nullopt);
+  SetEnv("WISPEN_EMAIL", "dev@acmecorp.io");
+  testutil::Override key{telemetry::ProjectKey, [] { return std::string("phc_test"); }};
+  testutil::Override su{isSuperuser, [] { return false; }};
+  telemetry::InitOptions o;
+  o.version = "1.2.3";
+  o.install_mode = "user";
+  o.environment = std::vector<std::string>{};
+  o.clock = [] { return std::chrono::system_clock::from_time_t(1'800'000'000); };
+  telemetry::Init(o);
+  ASSERT_TRUE(telemetry::Enabled());
+  cli::StringWriter warnings;
+  submitInstallEmail("", warnings);
+  telemetry::Close();
+  EXPECT_EQ(warnings.str(), "");
+  EXPECT_EQ(onboarding::Load().onboarding.email, "dev@acmecorp.io");
+  bool found = false;
+  for (const auto& r : sink.RequestsTo("/ingest/batch/")) {
+    auto v = json::Parse(r.body);
+    ASSERT_TRUE(v);
+    for (const auto& m : v->Find("batch")->items()) {
+      if (m.Find("event")->text() != "cli_email_submitted") continue;
+      found = true;
+      EXPECT_EQ(m.Find("properties")->Find("email_source")->text(), "env");
+      EXPECT_EQ(m.Find("properties")->Find("email_domain_kind")->text(), "work");
+    }
+  }
+  EXPECT_TRUE(found) << "no cli_email_submitted reached the intake";
 }
 
 // The wizard's sign-in draws its screen from the prompts and stores the session.

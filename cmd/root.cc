@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cmd/account.h"
 #include "cmd/commands.h"
 #include "cmd/version.h"
 
@@ -88,6 +89,9 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   AddEndpointShortcuts(*root);
   root->AddCommand(NewPricingCommand());
   root->AddCommand(NewHandoffCommand());
+  root->AddCommand(NewLoginCommand());
+  root->AddCommand(NewLogoutCommand());
+  root->AddCommand(NewWhoamiCommand());
   root->AddCommand(NewTokenUsageCommand());
   return root;
 }

@@ -109,8 +109,10 @@ struct SignInStatus {
   bool expired = false;
   SignInUser user;
 };
+// The stored session's status (account.cc).
+SignInStatus defaultInspectSignIn(std::chrono::system_clock::time_point now);
 inline std::function<SignInStatus(std::chrono::system_clock::time_point)> inspectSignIn =
-    [](std::chrono::system_clock::time_point) { return SignInStatus{}; };
+    defaultInspectSignIn;
 inline sys::Clock signInNow = sys::DefaultNow;
 
 // Process facts the pre-run asks about.

@@ -60,8 +60,15 @@ class RootTest : public testutil::TempHomeTest {
     auto& git = root->AddCommand(std::make_unique<cli::Command>("git", "git group"));
     auto& hook = git.AddCommand(std::make_unique<cli::Command>("hook", "hook group"));
     hook.AddCommand(leaf("post-commit"));
-    root->AddCommand(leaf("login"));
-    root->AddCommand(leaf("logout"));
+    // The real sign-in commands keep their place in the tree; their actions
+    // are stubbed so that no sign-in starts.
+    for (const char* name : {"login", "logout"}) {
+      if (cli::Command* c = root->FindChild(name)) {
+        c->run = leaf(name)->run;
+      } else {
+        root->AddCommand(leaf(name));
+      }
+    }
     auto& endpoint = *root->FindChild("endpoint");
     auto& sync = endpoint.AddCommand(leaf("sync"));
     sync.Flags().Bool("system", 0, false, "system mode");

@@ -100,6 +100,12 @@ struct Exchange {
   std::string body;
   bool over_limit = false;
   bool redirecting = false;
+  // Redirects are followed (else a redirect answer is the final one).
+  bool follow = true;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The caller's cancellation poll, and whether it fired.
+  const std::function<bool()>* canceled = nullptr;
+  bool was_canceled = false;
   // The final header block has ended; later header lines are trailers.
   bool in_body = false;
   // Set when a callback ended the transfer on purpose.
@@ -113,6 +119,7 @@ void StartResponse(Exchange& x, std::string_view status_line) {
   x.redirecting = false;
   x.declared_length.reset();
   x.location.reset();
+  x.headers.clear();
   size_t space = status_line.find(' ');
   if (space == std::string_view::npos) return;
   std::string_view code = status_line.substr(space + 1, 3);
@@ -166,7 +173,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // End of a header block. Interim (1xx) responses are passed over.
     if (x.status < 200) return n;
     x.in_body = true;
-    if (IsRedirectStatus(x.status) && x.location) {
+    if (x.follow && IsRedirectStatus(x.status) && x.location) {
       x.redirecting = true;
       return n;
     }
@@ -181,6 +188,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return n;
   std::string_view name = trimmed.substr(0, colon);
   std::string_view value = Trim(trimmed.substr(colon + 1));
+  x.headers.emplace_back(std::string(Trim(name)), std::string(value));
   if (EqualFoldAscii(name, "content-length")) {
     uint64_t length = 0;
     auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
@@ -210,6 +218,15 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& x = *static_cast<Exchange*>(user);
+  if (x.canceled != nullptr && *x.canceled && (*x.canceled)()) {
+    x.was_canceled = true;
+    return 1;
+  }
+  return 0;
+}
+
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -219,7 +236,7 @@ struct ListDeleter {
 
 // Sends one request to `url`. `credentials`, when set, is the address whose
 // user information is sent (the first request's, for its own origin only).
-Status Perform(const Request& request, bool post, const Url& url, const Url* credentials,
+Status Perform(const Request& request, const std::string& method, const Url& url, const Url* credentials,
                std::chrono::milliseconds remaining, Exchange& x) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return errors::New("cannot start an HTTP transfer");
@@ -237,6 +254,7 @@ Status Perform(const Request& request, bool post, const Url& url, const Url* cre
     headers.release();
     headers.reset(next);
   }
+  const bool post = method != "GET";
   if (post) {
     // An empty "Expect:" stops libcurl waiting for a 100 Continue.
     std::vector<std::string> extra = {"Expect:"};
@@ -255,6 +273,7 @@ Status Perform(const Request& request, bool post, const Url& url, const Url* cre
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
@@ -273,6 +292,11 @@ Status Perform(const Request& request, bool post, const Url& url, const Url* cre
   if (!request.user_agent.empty())
     curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (request.canceled) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  }
   if (credentials != nullptr && credentials->has_user_info) {
     user = PercentDecode(credentials->user);
     password = PercentDecode(credentials->password);
@@ -282,6 +306,7 @@ Status Perform(const Request& request, bool post, const Url& url, const Url* cre
   }
 
   CURLcode code = curl_easy_perform(h);
+  if (x.was_canceled) return errors::New("request canceled");
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && x.stopped)) return {};
   if (code == CURLE_OPERATION_TIMEDOUT)
     return errors::Errorf("request exceeded the time limit of {}", FormatLimit(request.timeout));
@@ -292,7 +317,7 @@ Status Perform(const Request& request, bool post, const Url& url, const Url* cre
 
 }  // namespace
 
-static Result<Response> SendRequest(const Request& request, bool post) {
+static Result<Response> SendRequest(const Request& request, std::string method) {
   GlobalInit();
   const Clock::time_point deadline = Clock::now() + request.timeout;
   const Url& first = request.url;
@@ -304,11 +329,14 @@ static Result<Response> SendRequest(const Request& request, bool post) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0)
       return errors::Errorf("request exceeded the time limit of {}", FormatLimit(request.timeout));
+    if (request.canceled && request.canceled()) return errors::New("request canceled");
     Exchange x;
     x.limit = request.body_limit;
+    x.follow = request.follow_redirects;
+    x.canceled = &request.canceled;
     // The user information of a redirect target itself is never used.
     const Url* credentials = SameOrigin(current, first) ? &first : nullptr;
-    if (auto st = Perform(request, post, current, credentials, remaining, x); !st)
+    if (auto st = Perform(request, method, current, credentials, remaining, x); !st)
       return st.error();
     via.push_back(current);
     if (x.redirecting) {
@@ -321,8 +349,8 @@ static Result<Response> SendRequest(const Request& request, bool post) {
       }
       if (next->scheme != "http" && next->scheme != "https")
         return errors::Errorf("unsupported protocol scheme \"{}\"", next->scheme);
-      // Only a 307 or 308 repeats a POST; the others continue with a GET.
-      if (post && x.status != 307 && x.status != 308) post = false;
+      // Only a 307 or 308 repeats the method; the others continue with a GET.
+      if (x.status != 307 && x.status != 308) method = "GET";
       current = *next;
       continue;
     }
@@ -333,13 +361,30 @@ static Result<Response> SendRequest(const Request& request, bool post) {
     response.body = std::move(x.body);
     response.body_over_limit = x.over_limit;
     response.url = current;
+    response.headers = std::move(x.headers);
     return response;
   }
 }
 
-Result<Response> Get(const Request& request) { return SendRequest(request, false); }
+Result<Response> Get(const Request& request) { return SendRequest(request, "GET"); }
 
-Result<Response> Post(const Request& request) { return SendRequest(request, true); }
+Result<Response> Post(const Request& request) { return SendRequest(request, "POST"); }
+
+Result<Response> Send(std::string_view method, const Request& request) {
+  std::string m(method);
+  for (char& c : m) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (m.empty()) m = "GET";
+  return SendRequest(request, std::move(m));
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFoldAscii(key, name)) return value;
+  }
+  return {};
+}
 
 std::string StatusText(const Response& response) {
   if (response.reason.empty()) return std::to_string(response.status);

@@ -94,10 +94,15 @@ struct Request {
   // read at all; a response sending more is read up to one byte past the
   // limit and then cut off. Either way `body_over_limit` is set.
   uint64_t body_limit = 32ull << 20;
-  // Used by Post only: the request body and its Content-Type header (none is
-  // sent when empty).
+  // Used by Post and Send only: the request body and its Content-Type header
+  // (none is sent when empty).
   std::string body = {};
   std::string content_type = {};
+  // False hands a redirect answer (301, 302, 303, 307, 308) back as the final
+  // response, body included, without consulting the hook.
+  bool follow_redirects = true;
+  // Polled while the exchange runs; true ends it with "request canceled".
+  std::function<bool()> canceled = {};
 };
 
 struct Response {
@@ -114,6 +119,11 @@ struct Response {
   bool body_over_limit = false;
   // The address of the final request.
   Url url = {};
+  // The final response's header lines ("Name", "value") in the order sent.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+
+  // The first value of the named header (letter case ignored), or "".
+  std::string Header(std::string_view name) const;
 };
 
 // One GET, following redirects (301, 302, 303, 307, 308 with a Location)
@@ -130,6 +140,12 @@ Result<Response> Get(const Request& request);
 // the POST with its body at the new address; a 301, 302 or 303 continues
 // with a GET without a body, as browsers and ordinary clients do.
 Result<Response> Post(const Request& request);
+
+// One request with `method` ("GET", "POST", "PUT", "PATCH", "DELETE", ...)
+// under the same rules as Get. A method other than GET sends `request.body`
+// with `request.content_type`. A 307 or 308 repeats the method and body at the
+// new address; a 301, 302 or 303 continues with a GET without a body.
+Result<Response> Send(std::string_view method, const Request& request);
 
 // "404 Not Found": the code and the reason phrase, or the code alone when
 // there is no phrase.

@@ -387,5 +387,85 @@ TEST(Post, BodyRedirectsAndCredentials) {
   EXPECT_EQ(r.error().Message(), "no redirects");
 }
 
+// PUT with a body, an unfollowed redirect handed back whole, response
+// headers, and cancellation.
+TEST(Send, MethodsRedirectPolicyHeadersAndCancel) {
+  LoopbackServer srv;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto record = [&](const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    seen.push_back(fmt::format("{} {} body={} auth={}", req.method, req.path, req.body,
+                               req.get_header_value("Authorization")));
+  };
+  srv.server.Put("/trace", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_header("Retry-After", "17");
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  srv.server.Post("/moved", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = 302;
+    res.set_header("Location", "/elsewhere");
+    res.set_content(R"({"detail":"go away"})", "application/json");
+  });
+  srv.server.Get("/elsewhere", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_content("landed", "text/plain");
+  });
+  srv.server.Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
+  srv.Start();
+
+  Request req{.url = MustParse(srv.Base() + "/trace"),
+              .headers = {{"Authorization", "Bearer t"}},
+              .body = R"({"a":1})",
+              .content_type = "application/json"};
+  auto r = Send("put", req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("retry-after"), "17");
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
+  EXPECT_EQ(r->Header("X-Missing"), "");
+
+  struct Case {
+    bool follow;
+    int want_status;
+    std::string want_body;
+    size_t want_requests;
+  };
+  for (const Case& c : {Case{false, 302, R"({"detail":"go away"})", 1},
+                        Case{true, 200, "landed", 2}}) {
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    req.url = MustParse(srv.Base() + "/moved");
+    req.follow_redirects = c.follow;
+    r = Send("POST", req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, c.want_status) << c.follow;
+    EXPECT_EQ(r->body, c.want_body) << c.follow;
+    if (!c.follow) {
+      EXPECT_EQ(r->Header("Location"), "/elsewhere");
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.size(), c.want_requests) << c.follow;
+  }
+  EXPECT_EQ(seen.back(), "GET /elsewhere body= auth=Bearer t");
+
+  // A poll that turns true ends the exchange well before the answer.
+  req.url = MustParse(srv.Base() + "/slow");
+  auto start = std::chrono::steady_clock::now();
+  req.canceled = [start] {
+    return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100);
+  };
+  r = Send("POST", req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "request canceled");
+}
+
 }  // namespace
 }  // namespace wispen::http

@@ -61,6 +61,7 @@ Status RunWispen(std::span<const std::string>, std::istream&, std::ostream&);   
 Status RunCollector(std::span<const std::string>, std::istream&, std::ostream&);   // collector.cc
 Status RunPlan(std::span<const std::string>, std::istream&, std::ostream&);        // endpoint.cc
 Status RunEndpoint(std::span<const std::string>, std::istream&, std::ostream&);    // endpoint.cc
+Status RunAccount(std::span<const std::string>, std::istream&, std::ostream&);     // account.cc
 
 namespace {
 
@@ -121,6 +122,8 @@ const Subcommand kSubcommands[] = {
      RunPlan},
     {"endpoint", "endpoint otlp-forward-harnesses TEXT: the runtimes an OTLP forward carries, one a line",
      RunEndpoint},
+    {"account", "account mcp-token --name NAME [--days N]: an MCP token created with the stored sign-in",
+     RunAccount},
 };
 
 }  // namespace

@@ -168,7 +168,9 @@ TEST_F(TraceViews, ListQueries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     auto a = Json(log, "traces", c.query);
-    if (c.ids != "*") EXPECT_EQ(Ids(a, "traces"), c.ids);
+    if (c.ids != "*") {
+      EXPECT_EQ(Ids(a, "traces"), c.ids);
+    }
     EXPECT_EQ(a.Find("total_matched")->AsInt64(), c.total);
     EXPECT_EQ(a.Find("limit")->AsInt64(), c.limit);
     EXPECT_EQ(a.Find("page")->AsInt64(), c.page);

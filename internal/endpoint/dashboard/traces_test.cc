@@ -1,10 +1,13 @@
 // Tests of the trace query helpers (parsing, matching, snippets, order,
 // timestamps) and of DiffTraces over small runtime logs.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "internal/endpoint/dashboard/traces.h"
 #include "internal/endpoint/dashboard/traces_json.h"
 #include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::dashboard {
@@ -378,6 +381,73 @@ TEST_F(TraceDiffTest, TokenFallbacks) {
   EXPECT_EQ(d->b.tokens.source, "none");
   EXPECT_EQ(d->b.tokens.total_tokens, 0);
   EXPECT_FALSE(d->b.tokens.approximate);
+}
+
+}  // namespace
+}  // namespace wispen::endpoint::dashboard
+
+namespace wispen::endpoint::dashboard {
+namespace {
+
+class TraceFoldTest : public testutil::TempHomeTest {};
+
+// Lines out of time order (within one file and across the archive) fold as
+// the records would in append order: the walk refolds those traces from
+// their lines read back by place.
+TEST_F(TraceFoldTest, OutOfOrderLinesFoldInAppendOrder) {
+  auto line = [](const std::string& ts, const std::string& session, const std::string& text, int seq = 0) {
+    return R"({"timestamp":"2026-01-05T)" + ts + R"(Z",)" + (seq ? R"("sequence":)" + std::to_string(seq) + "," : "") +
+           R"("event":{"action":"prompt.submitted"},"harness":{"name":"codex_cli"},"session":{"id":")" + session +
+           R"("},"prompt":{"text":")" + text + "\"}}\n";
+  };
+  fs::path log = TempDir() / "runtime.jsonl";
+  testutil::WriteFileOrDie(log.string() + ".1", line("10:03:00", "x", "third") + line("10:00:00", "y", "y1"));
+  testutil::WriteFileOrDie(log, line("10:01:00", "x", "first") + line("10:05:00", "x", "fifth", 2) +
+                                    line("10:05:00", "x", "fourth", 1) + line("10:02:00", "x", "second") +
+                                    line("10:01:00", "y", "y2") + "not json\n");
+  auto folded = readTraceAggregates(log, EventQuery{});
+  ASSERT_TRUE(folded) << folded.error().Message();
+  EventQuery all;
+  all.unlimited = true;
+  auto records = ReadEvents(log, all);
+  ASSERT_TRUE(records);
+  auto want = traceAggregatesFromRecords(records->events);
+  ASSERT_EQ(folded->size(), 2u);
+  ASSERT_EQ(want.size(), 2u);
+  for (const auto& [id, agg] : want) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(folded->contains(id));
+    const traceAggregate& got = folded->at(id);
+    EXPECT_EQ(json::Marshal(got.summary), json::Marshal(agg.summary));
+    EXPECT_EQ(json::Marshal(got.events), json::Marshal(agg.events));
+  }
+  Strings texts;
+  for (const auto& e : folded->at("session:codex_cli:x").events)
+    texts.push_back(std::to_string(e.number) + ":" + e.content->text + "@" + e.id);
+  EXPECT_EQ(texts, (Strings{"1:first@line-1", "2:second@line-4", "3:third@archive-1-line-1", "4:fourth@line-3",
+                            "5:fifth@line-2"}));
+  EXPECT_EQ(folded->at("session:codex_cli:x").summary.title, "first");
+
+  auto shown = ShowTrace(log, "session:codex_cli:x", TraceQuery{});
+  ASSERT_TRUE(shown && *shown);
+  testutil::Override clock{sys::Now, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767607200)); }};
+  auto bundle = TraceBundleFromShow("1.2.3", **shown);
+  EXPECT_EQ(bundle.schema_version, "wispen.trace.v1");
+  EXPECT_EQ(bundle.id, "session:codex_cli:x");
+  EXPECT_EQ(bundle.provenance.source, "runtime_jsonl");
+  EXPECT_EQ(bundle.provenance.generated_at, "2026-01-05T10:00:00.000000000Z");
+  EXPECT_EQ(bundle.provenance.wispen_version, "1.2.3");
+  ASSERT_TRUE(bundle.range);
+  EXPECT_EQ(bundle.range->total_events, 5);
+  auto none = ShowTrace(log, "session:codex_cli:x", ParseTraceQuery("event_type=command", 500));
+  ASSERT_TRUE(none && *none);
+  auto empty_bundle = TraceBundleFromShow("", **none);
+  EXPECT_TRUE(empty_bundle.events.empty());
+  EXPECT_NE(json::Marshal(empty_bundle).find(R"("range":{"total_events":0,"returned_events":0,"offset":1})"),
+            std::string::npos);
+  auto missing = ShowTrace(log, "session:codex_cli:zz", TraceQuery{});
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ std::string SessionOf(uint64_t i) {
 }
 
 std::string Line(uint64_t i) {
-  static const std::string pad(200, 'o');
+  static const std::string pad(""); // events of about 400 bytes
   static const char* harnesses[] = {"claude_code", "codex_cli", "cursor"};
   mo::Event e;
   auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1767607200 + static_cast<int64_t>(i)));

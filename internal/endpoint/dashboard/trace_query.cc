@@ -38,7 +38,16 @@ int64_t ParseWhole(std::string_view s) {
   return v;
 }
 
-std::string Lower(std::string_view s) { return unicode::ToLower(s); }
+// Lower-cased with Unicode's simple mapping; texts of ASCII alone, the
+// common case, take a byte loop.
+std::string Lower(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return unicode::ToLower(s);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 std::vector<std::string_view> Terms(std::string_view text) {
   std::vector<std::string_view> out;

@@ -374,6 +374,24 @@ TEST_F(TraceDiffTest, TokenFallbacks) {
       EXPECT_EQ(d->b.tokens.cost_source, "reported");
     }
   }
+  // The log holds fewer of the trace's events than were shown and the
+  // history has none: the log's events, marked partial.
+  mo::TraceShowResultV1 shown_a;
+  shown_a.trace.id = kA;
+  shown_a.events.resize(2);
+  {
+    testutil::Override partial{historyShow, [&](const fs::path&, std::string_view id, const TraceQuery&)
+                                                -> Result<std::optional<mo::TraceShowResultV1>> {
+                                 if (id == kA) return std::optional(shown_a);
+                                 if (id == "H") return std::optional(shown);
+                                 return Error(ErrHistoryNotSetUp);
+                               }};
+    auto d = DiffTraces(log, kA, "H", true);
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_EQ(d->a.tokens.source, "partial_events");
+    EXPECT_EQ(d->a.tokens.input_tokens, 7);
+    EXPECT_TRUE(d->a.tokens.approximate);
+  }
   // No usage in the summary either: "none" with every counter 0.
   shown.trace.token_usage.reset();
   auto d = DiffTraces(log, kA, "H", true);

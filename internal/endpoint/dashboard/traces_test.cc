@@ -470,3 +470,58 @@ TEST_F(TraceFoldTest, OutOfOrderLinesFoldInAppendOrder) {
 
 }  // namespace
 }  // namespace wispen::endpoint::dashboard
+
+namespace wispen::endpoint::dashboard {
+namespace {
+
+// A history that answers is used as it is; one that declines or fails makes
+// the reads fold the log.
+TEST_F(TraceFoldTest, HistoryAnswersFirst) {
+  fs::path log = TempDir() / "runtime.jsonl";
+  testutil::WriteFileOrDie(log, R"({"timestamp":"2026-01-05T10:00:00Z","event":{"action":"prompt.submitted"},)"
+                                R"("harness":{"name":"codex_cli"},"session":{"id":"s"},"prompt":{"text":"hi"}})"
+                                "\n");
+  mo::TraceListResultV1 listed;
+  listed.total_matched = 42;
+  mo::TraceSearchResultV1 searched;
+  searched.result_level = "from-history";
+  bool answer = true;
+  testutil::Override list{historyList, [&](const fs::path&, const TraceQuery&) -> Result<mo::TraceListResultV1> {
+                            if (answer) return listed;
+                            return Error(ErrHistoryUnsupported);
+                          }};
+  testutil::Override search{historySearch,
+                            [&](const fs::path&, const TraceQuery&) -> Result<mo::TraceSearchResultV1> {
+                              if (answer) return searched;
+                              return errors::New("database is locked");
+                            }};
+  testutil::Override show{historyShow, [&](const fs::path&, std::string_view, const TraceQuery&)
+                                           -> Result<std::optional<mo::TraceShowResultV1>> {
+                            if (answer) return std::optional<mo::TraceShowResultV1>();  // not held: not found
+                            return Error(ErrHistoryNotSetUp);
+                          }};
+  auto l = ReadTraceList(log, TraceQuery{});
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->total_matched, 42);
+  auto s = SearchTraces(log, TraceQuery{});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->result_level, "from-history");
+  auto sh = ShowTrace(log, "session:codex_cli:s", TraceQuery{});
+  ASSERT_TRUE(sh);
+  EXPECT_FALSE(*sh);
+
+  answer = false;
+  l = ReadTraceList(log, TraceQuery{});
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->total_matched, 1);
+  s = SearchTraces(log, TraceQuery{});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->result_level, "trace");
+  EXPECT_EQ(s->total_matched, 1);
+  sh = ShowTrace(log, "session:codex_cli:s", TraceQuery{});
+  ASSERT_TRUE(sh && *sh);
+  EXPECT_EQ((*sh)->range.total_events, 1);
+}
+
+}  // namespace
+}  // namespace wispen::endpoint::dashboard

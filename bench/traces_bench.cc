@@ -3,7 +3,8 @@
 // of them 20,000 events long and two of 5,000). Each run is a child process,
 // so its maximum resident size is the read's own; the counters report it.
 // Goals on 2 cores: the unfiltered list under 2 s with peak memory under
-// three times the log's size.
+// three times the log's size. Wall time, the child's processor time and its
+// peak resident size are reported.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -126,7 +127,7 @@ double LogMiB() {
 
 // Runs `work` in a child and reports its time and peak resident size.
 void InChild(benchmark::State& state, const std::function<bool()>& work) {
-  double peak_kib = 0;
+  double peak_kib = 0, cpu_s = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
@@ -137,8 +138,13 @@ void InChild(benchmark::State& state, const std::function<bool()>& work) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("read failed");
     peak_kib = std::max(peak_kib, static_cast<double>(use.ru_maxrss));
+    cpu_s += static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+             static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
   }
   state.counters["peak_MiB"] = peak_kib / 1024.0;
+  // The child's own processor time per run: the read is single-threaded, so
+  // on a machine shared with other work this is its time on an idle core.
+  state.counters["cpu_s"] = cpu_s / static_cast<double>(state.iterations());
   state.counters["log_MiB"] = LogMiB();
 }
 

@@ -2,6 +2,7 @@
 // trace reads over the fold: list, search and show, plus the bundle of a
 // shown trace.
 #include <algorithm>
+#include <unordered_map>
 
 #include "internal/endpoint/dashboard/traces.h"
 #include "lib/json/mapping.h"
@@ -123,6 +124,9 @@ struct FoldedTrace {
   std::vector<OrderKey> keys;
 };
 
+// By trace id; the reads sort what they hand out.
+using FoldedTraces = std::unordered_map<std::string, FoldedTrace>;
+
 void FoldOne(FoldedTrace& t, const std::string& id, const EventRecord& r, const FoldOptions& opts) {
   if (!t.fold) t.fold.emplace(id, r.event);
   mo::TraceEventV1 te = mo::TraceEventFromEvent(r.id, 0, r.event);
@@ -135,11 +139,11 @@ void FoldOne(FoldedTrace& t, const std::string& id, const EventRecord& r, const 
 // One walk over the log; records of a trace that arrive out of append order
 // make that trace fold again from its records read back by place, so that
 // only the trace events are held, never the decoded records.
-Result<std::map<std::string, FoldedTrace>> FoldLog(const fs::path& log_path, const EventQuery& query,
+Result<FoldedTraces> FoldLog(const fs::path& log_path, const EventQuery& query,
                                                    const FoldOptions& opts) {
   auto opened = lr::OpenSources(lr::EventSources(log_path));
   if (!opened) return opened.error();
-  std::map<std::string, FoldedTrace> traces;
+  FoldedTraces traces;
   auto walk = lr::WalkOpened(
       *opened,
       [&](EventRecord&& r, std::string_view, const lr::LinePlace& place) -> Status {
@@ -192,7 +196,7 @@ bool NeedsSecondRead(const EventQuery& query) { return ActiveFilters(query).has_
 
 // Folds the traces of the query, the text emptied; with any active filter,
 // `sharing` receives the sharing of each whole, unfiltered trace.
-Result<std::map<std::string, FoldedTrace>> FoldTraces(const fs::path& log_path, EventQuery query,
+Result<FoldedTraces> FoldTraces(const fs::path& log_path, EventQuery query,
                                                       const FoldOptions& opts,
                                                       std::map<std::string, mo::TraceSharingV1>& sharing) {
   query.text.clear();

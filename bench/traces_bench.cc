@@ -6,7 +6,6 @@
 // three times the log's size. Wall time, the child's processor time and its
 // peak resident size are reported.
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,10 +53,11 @@ std::string SessionOf(uint64_t i) {
 }
 
 std::string Line(uint64_t i) {
-  static const std::string pad(""); // events of about 400 bytes
+  static const std::string pad("");  // events of about 400 bytes
   static const char* harnesses[] = {"claude_code", "codex_cli", "cursor"};
   mo::Event e;
-  auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1767607200 + static_cast<int64_t>(i)));
+  auto at = std::chrono::system_clock::time_point(
+      std::chrono::seconds(1767607200 + static_cast<int64_t>(i)));
   e.timestamp = mo::DefaultFormatTimestamp(at);
   e.vendor = "wispen";
   e.product = "endpoint-agent";
@@ -65,7 +65,8 @@ std::string Line(uint64_t i) {
   e.event.id = "ev-" + std::to_string(i);
   e.event.kind = "agent_runtime";
   std::string session = SessionOf(i);
-  e.harness.name = session.starts_with("s") ? harnesses[std::hash<std::string>{}(session) % 3] : "claude_code";
+  e.harness.name =
+      session.starts_with("s") ? harnesses[std::hash<std::string>{}(session) % 3] : "claude_code";
   e.session = mo::SessionInfo{session, "/work/project"};
   e.repository = "acme/app";
   switch (i % 4) {
@@ -106,7 +107,8 @@ const fs::path& Log() {
     fs::path p = TempDir() / "runtime.jsonl";
     uint64_t i = 0;
     for (int k = 5; k >= 0; --k) {
-      std::ofstream out(k == 0 ? p : fs::path(p.string() + "." + std::to_string(k)), std::ios::binary);
+      std::ofstream out(k == 0 ? p : fs::path(p.string() + "." + std::to_string(k)),
+                        std::ios::binary);
       uint64_t end = kEvents * static_cast<uint64_t>(6 - k) / 6;
       for (; i < end; ++i) out << Line(i);
     }
@@ -135,7 +137,8 @@ void InChild(benchmark::State& state, const std::function<bool()>& work) {
     int status = 0;
     struct rusage use {};
     ::wait4(pid, &status, 0, &use);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("read failed");
     peak_kib = std::max(peak_kib, static_cast<double>(use.ru_maxrss));
     cpu_s += static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
@@ -170,13 +173,17 @@ BENCHMARK(BM_TraceListHarnessFilter)->Unit(benchmark::kMillisecond)->UseManualTi
 void BM_TraceSearchEventsTwoWords(benchmark::State& state) {
   Log();
   InChild(state, [] {
-    auto r = db::SearchTraces(Log(), db::ParseTraceQuery("q=refactor%20parser&result_level=event", 500));
+    auto r =
+        db::SearchTraces(Log(), db::ParseTraceQuery("q=refactor%20parser&result_level=event", 500));
     if (!r || r->total_matched == 0) return false;
     benchmark::DoNotOptimize(db::EncodeTraceSearch(*r));
     return true;
   });
 }
-BENCHMARK(BM_TraceSearchEventsTwoWords)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_TraceSearchEventsTwoWords)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 void BM_ShowTrace20000Events(benchmark::State& state) {
   Log();
@@ -192,7 +199,8 @@ BENCHMARK(BM_ShowTrace20000Events)->Unit(benchmark::kMillisecond)->UseManualTime
 void BM_DiffTwo5000EventTraces(benchmark::State& state) {
   Log();
   InChild(state, [] {
-    auto r = db::DiffTraces(Log(), "session:claude_code:diff-a", "session:claude_code:diff-b", true);
+    auto r =
+        db::DiffTraces(Log(), "session:claude_code:diff-a", "session:claude_code:diff-b", true);
     if (!r || r->events.total_a != 5000 || r->events.total_b != 5000) return false;
     benchmark::DoNotOptimize(db::EncodeTraceDiff(*r));
     return true;

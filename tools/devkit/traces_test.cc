@@ -1,6 +1,8 @@
 // Black-box tests of the trace views of `dashboard read`: the trace list and
 // its queries, show windows, share staleness, the last agent messages and
 // the diff of two traces, each over a small runtime log of its own.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -8,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/errors/errors.h"
 #include "lib/json/mapping.h"
@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 std::string L(const std::string& hms, const std::string& action, const std::string& harness,
               const std::string& session, const std::string& extra = "") {
   return R"({"timestamp":"2026-01-05T)" + hms + R"(Z","event":{"action":")" + action +
-         R"("},"harness":{"name":")" + harness + R"("},"session":{"id":")" + session + "\"}" + extra + "}";
+         R"("},"harness":{"name":")" + harness + R"("},"session":{"id":")" + session + "\"}" +
+         extra + "}";
 }
 std::string Prompt(const std::string& text) { return R"(,"prompt":{"text":")" + text + "\"}"; }
 std::string Shared(const std::string& through) {
@@ -52,7 +53,8 @@ class TraceViews : public testutil::TempHomeTest {
   }
 
   // The view's one-line answer, or the error text with ok false.
-  std::string Read(const fs::path& log, const std::string& view, const std::string& query, bool* ok) {
+  std::string Read(const fs::path& log, const std::string& view, const std::string& query,
+                   bool* ok) {
     std::vector<std::string> args = {"read", view, "--log", log.string()};
     if (!query.empty()) args.insert(args.end(), {"--query", query});
     std::istringstream in;
@@ -95,14 +97,15 @@ class TraceViews : public testutil::TempHomeTest {
 };
 
 TEST_F(TraceViews, ListFoldsLogAndArchiveNewestFirst) {
-  fs::path log = Log("fixture",
-                     {L("10:01:00", "prompt.submitted", "claude_code", "s1", Prompt("Fix the build")),
-                      L("10:02:00", "command.executed", "claude_code", "s1",
-                        R"(,"command":{"command":"make test","exit_code":2})"),
-                      L("10:03:00", "tool.invoked", "claude_code", "s1", R"(,"tool":{"name":"Read","path":"a.c"})"),
-                      R"({"timestamp":"2026-01)",
-                      L("10:05:00", "session.started", "codex_cli", "s2")},
-                     {L("10:00:00", "session.started", "claude_code", "s1")});
+  fs::path log =
+      Log("fixture",
+          {L("10:01:00", "prompt.submitted", "claude_code", "s1", Prompt("Fix the build")),
+           L("10:02:00", "command.executed", "claude_code", "s1",
+             R"(,"command":{"command":"make test","exit_code":2})"),
+           L("10:03:00", "tool.invoked", "claude_code", "s1",
+             R"(,"tool":{"name":"Read","path":"a.c"})"),
+           R"({"timestamp":"2026-01)", L("10:05:00", "session.started", "codex_cli", "s2")},
+          {L("10:00:00", "session.started", "claude_code", "s1")});
   auto a = Json(log, "traces");
   EXPECT_EQ(Ids(a, "traces"), "session:codex_cli:s2,session:claude_code:s1");
   EXPECT_EQ(a.Find("total_matched")->text(), "2");
@@ -141,8 +144,9 @@ TEST_F(TraceViews, ListQueries) {
   lines.push_back(L("10:01:30", "session.shared", "codex_cli", "s01", Shared("")));
   lines.push_back(L("10:02:30", "session.shared", "codex_cli", "s02", Shared("")));
   lines.push_back(L("10:02:40", "prompt.submitted", "codex_cli", "s02", Prompt("more")));
-  lines[3] = R"({"timestamp":"2026-01-05T10:04:00Z","event":{"action":"command.executed"},"harness":{"name":"codex_cli"},)"
-             R"("session":{"id":"s04","working_directory":"/w/foo"},"command":{"command":"ls","output":"bar"}})";
+  lines[3] =
+      R"({"timestamp":"2026-01-05T10:04:00Z","event":{"action":"command.executed"},"harness":{"name":"codex_cli"},)"
+      R"("session":{"id":"s04","working_directory":"/w/foo"},"command":{"command":"ls","output":"bar"}})";
   fs::path log = Log("twelve", lines);
   struct Case {
     std::string query;
@@ -158,9 +162,11 @@ TEST_F(TraceViews, ListQueries) {
       {"limit=0", "*", 12, 500, 1, false, ""},
       {"limit=-7", "*", 12, 500, 1, false, ""},
       {"limit=5000", "*", 12, 2000, 1, false, ""},
-      {"state=shared", "session:codex_cli:s02,session:codex_cli:s01", 2, 500, 1, false, R"({"state":"shared"})"},
+      {"state=shared", "session:codex_cli:s02,session:codex_cli:s01", 2, 500, 1, false,
+       R"({"state":"shared"})"},
       {"state=stale", "session:codex_cli:s02", 1, 500, 1, false, R"({"state":"stale"})"},
-      {"state=LOCAL_ONLY&limit=1", "session:codex_cli:s12", 10, 1, 1, true, R"({"state":"LOCAL_ONLY"})"},
+      {"state=LOCAL_ONLY&limit=1", "session:codex_cli:s12", 10, 1, 1, true,
+       R"({"state":"LOCAL_ONLY"})"},
       {"event_type=%20,%20", "*", 12, 500, 1, false, ""},
       {"q=Foo%20%20bar", "session:codex_cli:s03", 1, 500, 1, false, ""},
       {"harness=claude_code", "", 0, 500, 1, false, R"({"harness":"claude_code"})"},
@@ -192,8 +198,9 @@ TEST_F(TraceViews, ShowWindows) {
     char t[16];
     std::snprintf(t, sizeof t, "11:00:%02d", i);
     bool command = i == 2 || i == 5 || i == 9 || i == 14 || i == 20;
-    lines.push_back(command ? L(t, "command.executed", "codex_cli", "mixed", R"(,"command":{"command":"ls"})")
-                            : L(t, "prompt.submitted", "codex_cli", "mixed", Prompt("q")));
+    lines.push_back(
+        command ? L(t, "command.executed", "codex_cli", "mixed", R"(,"command":{"command":"ls"})")
+                : L(t, "prompt.submitted", "codex_cli", "mixed", Prompt("q")));
   }
   fs::path log = Log("windows", lines);
   struct Case {
@@ -206,8 +213,10 @@ TEST_F(TraceViews, ShowWindows) {
       {"id=session:codex_cli:ten&offset=11", "", 10, 11, 0},
       {"id=session:codex_cli:ten&around_event=5", "2,3,4,5,6,7,8", 10, 2, 7},
       {"id=session:codex_cli:ten&around_event=1", "1,2,3,4", 10, 1, 4},
-      {"id=session:codex_cli:mixed&event_type=command&around_event=9&before=1&after=1", "5,9,14", 5, 2, 3},
-      {"id=session:codex_cli:mixed&event_type=command&around_event=10&before=1&after=1", "9,14", 5, 3, 2},
+      {"id=session:codex_cli:mixed&event_type=command&around_event=9&before=1&after=1", "5,9,14", 5,
+       2, 3},
+      {"id=session:codex_cli:mixed&event_type=command&around_event=10&before=1&after=1", "9,14", 5,
+       3, 2},
       {"id=session:codex_cli:mixed&event_type=command&offset=2", "5,9,14,20", 5, 2, 4},
       {"id=session:codex_cli:mixed&event_type=approval", "", 0, 1, 0},
   };
@@ -218,26 +227,30 @@ TEST_F(TraceViews, ShowWindows) {
     const json::Value* r = a.Find("range");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->Find("total_events")->AsInt64(), c.total);
-    EXPECT_EQ(r->Find("returned_events")->AsInt64(), static_cast<int64_t>(a.Find("events")->items().size()));
+    EXPECT_EQ(r->Find("returned_events")->AsInt64(),
+              static_cast<int64_t>(a.Find("events")->items().size()));
     EXPECT_EQ(r->Find("offset")->AsInt64(), c.offset);
     EXPECT_EQ(r->Find("limit") == nullptr ? 0 : *r->Find("limit")->AsInt64(), c.limit);
   }
 }
 
 TEST_F(TraceViews, ShareStaleness) {
-  const std::string share_call = R"(,"command":{"command":"wispen share --yes"},"gen_ai":{"tool":{"call":{"id":"c1"}}})";
+  const std::string share_call =
+      R"(,"command":{"command":"wispen share --yes"},"gen_ai":{"tool":{"call":{"id":"c1"}}})";
   const std::string share_result = R"(,"gen_ai":{"tool":{"call":{"id":"c1"}}})";
   const std::string reply = R"(,"message":"Shared it.")";
   auto quiet = [&](const std::string& s) {
-    return std::vector<std::string>{L("10:00:00", "prompt.submitted", "claude_code", s, Prompt("share this")),
-                                    L("10:04:00", "command.executed", "claude_code", s, share_call),
-                                    L("10:05:00", "session.shared", "claude_code", s, Shared("10:05:00")),
-                                    L("10:06:00", "tool.completed", "claude_code", s, share_result),
-                                    L("10:07:00", "agent.message", "claude_code", s, reply)};
+    return std::vector<std::string>{
+        L("10:00:00", "prompt.submitted", "claude_code", s, Prompt("share this")),
+        L("10:04:00", "command.executed", "claude_code", s, share_call),
+        L("10:05:00", "session.shared", "claude_code", s, Shared("10:05:00")),
+        L("10:06:00", "tool.completed", "claude_code", s, share_result),
+        L("10:07:00", "agent.message", "claude_code", s, reply)};
   };
   std::vector<std::string> lines = quiet("quiet");
   for (auto& l : quiet("moved")) lines.push_back(l);
-  lines.push_back(L("10:08:00", "prompt.submitted", "claude_code", "moved", Prompt("one more thing")));
+  lines.push_back(
+      L("10:08:00", "prompt.submitted", "claude_code", "moved", Prompt("one more thing")));
   // Without shared_through the record's own time is the share time.
   lines.push_back(L("10:00:00", "prompt.submitted", "claude_code", "own", Prompt("a")));
   lines.push_back(L("10:05:00", "session.shared", "claude_code", "own", Shared("")));
@@ -269,8 +282,8 @@ TEST_F(TraceViews, ShareStaleness) {
 TEST_F(TraceViews, HarnessFilterKeepsWholeTraceSharing) {
   auto ev = [](const std::string& hms, const std::string& action, const std::string& harness,
                const std::string& extra) {
-    return R"({"timestamp":"2026-01-05T)" + hms + R"(Z","event":{"action":")" + action + R"("},"harness":{"name":")" +
-           harness + R"("},"trace":{"id":"T1"})" + extra + "}";
+    return R"({"timestamp":"2026-01-05T)" + hms + R"(Z","event":{"action":")" + action +
+           R"("},"harness":{"name":")" + harness + R"("},"trace":{"id":"T1"})" + extra + "}";
   };
   fs::path log = Log("mixed", {ev("10:00:00", "prompt.submitted", "claude_code", Prompt("a")),
                                ev("10:01:00", "session.shared", "codex_cli", Shared("10:01:00")),
@@ -288,11 +301,12 @@ TEST_F(TraceViews, HarnessFilterKeepsWholeTraceSharing) {
 }
 
 TEST_F(TraceViews, SearchAndLastAgentMessages) {
-  fs::path log = Log("search", {L("10:00:00", "prompt.submitted", "codex_cli", "s1", Prompt("deploy the service")),
-                                L("10:01:00", "agent.message", "codex_cli", "s1", R"(,"message":"first answer")"),
-                                L("10:02:00", "agent.message", "codex_cli", "s1", R"(,"message":"deploy done")"),
-                                L("10:03:00", "agent.message", "codex_cli", "s1", R"(,"message":"  ")"),
-                                L("10:04:00", "prompt.submitted", "codex_cli", "s2", Prompt("unrelated"))});
+  fs::path log = Log(
+      "search", {L("10:00:00", "prompt.submitted", "codex_cli", "s1", Prompt("deploy the service")),
+                 L("10:01:00", "agent.message", "codex_cli", "s1", R"(,"message":"first answer")"),
+                 L("10:02:00", "agent.message", "codex_cli", "s1", R"(,"message":"deploy done")"),
+                 L("10:03:00", "agent.message", "codex_cli", "s1", R"(,"message":"  ")"),
+                 L("10:04:00", "prompt.submitted", "codex_cli", "s2", Prompt("unrelated"))});
   auto ev = Json(log, "trace-search", "q=deploy&result_level=event");
   EXPECT_EQ(ev.Find("result_level")->text(), "event");
   EXPECT_EQ(ev.Find("total_matched")->text(), "2");
@@ -309,9 +323,12 @@ TEST_F(TraceViews, SearchAndLastAgentMessages) {
 
 TEST_F(TraceViews, DiffView) {
   fs::path log =
-      Log("diff", {L("10:00:00", "command.executed", "codex_cli", "a", R"(,"command":{"command":"make","exit_code":1})"),
-                   L("10:01:00", "command.executed", "codex_cli", "b", R"(,"command":{"command":"make","exit_code":0})"),
-                   L("10:02:00", "command.executed", "codex_cli", "b", R"(,"command":{"command":"ls"})")});
+      Log("diff",
+          {L("10:00:00", "command.executed", "codex_cli", "a",
+             R"(,"command":{"command":"make","exit_code":1})"),
+           L("10:01:00", "command.executed", "codex_cli", "b",
+             R"(,"command":{"command":"make","exit_code":0})"),
+           L("10:02:00", "command.executed", "codex_cli", "b", R"(,"command":{"command":"ls"})")});
   auto d = Json(log, "trace-diff", "a=session:codex_cli:a&b=%20session:codex_cli:b%20");
   EXPECT_EQ(d.Find("tools")->Find("total_a")->text(), "1");
   EXPECT_EQ(d.Find("tools")->Find("total_b")->text(), "2");
@@ -329,11 +346,13 @@ TEST_F(TraceViews, DiffView) {
   fs::path overrides = Home() / ".wispen" / "endpoint" / "pricing" / "overrides.json";
   testutil::WriteFileOrDie(overrides, "[1, 2");
   auto broken = Json(log, "trace-diff", "a=session:codex_cli:a&b=session:codex_cli:b");
-  const json::Value* o = broken.Find("pricing") ? broken.Find("pricing")->Find("overrides") : nullptr;
+  const json::Value* o =
+      broken.Find("pricing") ? broken.Find("pricing")->Find("overrides") : nullptr;
   ASSERT_NE(o, nullptr) << json::Marshal(broken);
   EXPECT_EQ(o->Find("path")->text(), overrides.string());
   ASSERT_NE(o->Find("error"), nullptr);
-  EXPECT_NE(o->Find("error")->text().find(overrides.string()), std::string::npos) << o->Find("error")->text();
+  EXPECT_NE(o->Find("error")->text().find(overrides.string()), std::string::npos)
+      << o->Find("error")->text();
 }
 
 }  // namespace

@@ -56,8 +56,10 @@ bool traceEventFailed(const mo::TraceEventV1& e) {
 }
 
 bool isWriteFileEvent(const mo::TraceEventV1& e) {
-  static const std::set<std::string> kOps = {"write", "modify", "rename", "create", "delete", "edit", "move"};
-  static const std::set<std::string> kActions = {"file.created", "file.deleted", "file.modified", "file.edited"};
+  static const std::set<std::string> kOps = {"write",  "modify", "rename", "create",
+                                             "delete", "edit",   "move"};
+  static const std::set<std::string> kActions = {"file.created", "file.deleted", "file.modified",
+                                                 "file.edited"};
   if (e.file && kOps.contains(LowerTrim(e.file->operation))) return true;
   return kActions.contains(LowerTrim(e.action));
 }
@@ -73,12 +75,15 @@ std::string diffEventIdentityKey(const mo::TraceEventV1& e) {
     }
     return out;
   };
-  if (e.command && !Trim(e.command->command).empty()) return join({"command", Trim(e.command->command)});
+  if (e.command && !Trim(e.command->command).empty())
+    return join({"command", Trim(e.command->command)});
   if (e.tool && !Trim(e.tool->command).empty()) return join({"command", Trim(e.tool->command)});
   if (e.mcp && (!Trim(e.mcp->server).empty() || !Trim(e.mcp->tool).empty()))
     return join({"mcp", Trim(e.mcp->server), Trim(e.mcp->tool)});
-  if (e.tool && !Trim(e.tool->name).empty()) return join({"tool", Trim(e.tool->name), Trim(e.tool->path)});
-  if (e.file && !Trim(e.file->path).empty()) return join({"file", Trim(e.file->path), Trim(e.file->operation)});
+  if (e.tool && !Trim(e.tool->name).empty())
+    return join({"tool", Trim(e.tool->name), Trim(e.tool->path)});
+  if (e.file && !Trim(e.file->path).empty())
+    return join({"file", Trim(e.file->path), Trim(e.file->operation)});
   return "";
 }
 
@@ -117,7 +122,8 @@ void absorbDiffCall(diffCallAccumulator& acc, const mo::TraceEventV1& e) {
 
 bool isApplyPatchText(std::string_view text) {
   if (text.find("*** Begin Patch") == std::string_view::npos) return false;
-  return sys::TrimSpace(text).starts_with("*** Begin Patch") || text.find("tools.apply_patch") != std::string_view::npos;
+  return sys::TrimSpace(text).starts_with("*** Begin Patch") ||
+         text.find("tools.apply_patch") != std::string_view::npos;
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -133,12 +139,13 @@ void parseApplyPatchPaths(std::string_view text, std::vector<std::string>& out) 
   std::string t(text);
   ReplaceAll(t, "\\r\\n", "\n");
   ReplaceAll(t, "\\n", "\n");
-  static constexpr std::string_view kPrefixes[] = {"*** Add File:", "*** Update File:", "*** Delete File:",
-                                                   "*** Move to:"};
+  static constexpr std::string_view kPrefixes[] = {
+      "*** Add File:", "*** Update File:", "*** Delete File:", "*** Move to:"};
   size_t start = 0;
   while (start <= t.size()) {
     size_t nl = t.find('\n', start);
-    std::string_view line = sys::TrimSpace(std::string_view(t).substr(start, nl == std::string::npos ? nl : nl - start));
+    std::string_view line = sys::TrimSpace(
+        std::string_view(t).substr(start, nl == std::string::npos ? nl : nl - start));
     for (std::string_view p : kPrefixes) {
       if (line.starts_with(p)) {
         std::string_view rest = sys::TrimSpace(line.substr(p.size()));
@@ -165,7 +172,8 @@ void parseApplyPatchFromArgs(const json::Value& args, std::vector<std::string>& 
 
 std::vector<std::string> extractPatchPathsFromEvent(const mo::TraceEventV1& e) {
   std::vector<std::string> out;
-  if (e.command && isApplyPatchText(e.command->command)) parseApplyPatchPaths(e.command->command, out);
+  if (e.command && isApplyPatchText(e.command->command))
+    parseApplyPatchPaths(e.command->command, out);
   if (e.tool && isApplyPatchText(e.tool->command)) parseApplyPatchPaths(e.tool->command, out);
   if (e.tool && sys::EqualFold(Trim(e.tool->name), "apply_patch") && !e.tool->arguments.is_null())
     parseApplyPatchFromArgs(e.tool->arguments, out);
@@ -184,15 +192,19 @@ void SortByCount(std::vector<T>& rows, Count count, Name name) {
 std::vector<TraceDiffNamedCountV1> sortedNamedCounts(const std::map<std::string, int64_t>& counts) {
   std::vector<TraceDiffNamedCountV1> out;
   for (const auto& [name, n] : counts) out.push_back({name, n});
-  SortByCount(out, [](const auto& r) { return r.count; }, [](const auto& r) -> const std::string& { return r.name; });
+  SortByCount(
+      out, [](const auto& r) { return r.count; },
+      [](const auto& r) -> const std::string& { return r.name; });
   return out;
 }
 
-std::vector<TraceDiffCommandCountV1> sortedCommandCounts(const std::map<std::string, TraceDiffCommandCountV1>& counts) {
+std::vector<TraceDiffCommandCountV1> sortedCommandCounts(
+    const std::map<std::string, TraceDiffCommandCountV1>& counts) {
   std::vector<TraceDiffCommandCountV1> out;
   for (const auto& [_, c] : counts) out.push_back(c);
-  SortByCount(out, [](const auto& r) { return r.count; },
-              [](const auto& r) -> const std::string& { return r.command; });
+  SortByCount(
+      out, [](const auto& r) { return r.count; },
+      [](const auto& r) -> const std::string& { return r.command; });
   return out;
 }
 
@@ -221,7 +233,8 @@ SideSummary summarizeDiffSide(const std::vector<mo::TraceEventV1>& events) {
       touched.insert(p);
       modified.insert(std::move(p));
     }
-    bool call_type = type == "mcp" || type == "file" || type == "command" || type == "tool_call" || type == "tool_result";
+    bool call_type = type == "mcp" || type == "file" || type == "command" || type == "tool_call" ||
+                     type == "tool_result";
     if (!call_type) {
       if (type == "error" || traceEventFailed(e)) ++side.error_events;
       continue;
@@ -280,7 +293,8 @@ SideSummary summarizeDiffSide(const std::vector<mo::TraceEventV1>& events) {
   return out;
 }
 
-TraceDiffTokensV1 FromTotals(const diffpricing::AggregateTotals& t, std::string source, bool approximate) {
+TraceDiffTokensV1 FromTotals(const diffpricing::AggregateTotals& t, std::string source,
+                             bool approximate) {
   TraceDiffTokensV1 out;
   out.input_tokens = t.input_tokens;
   out.output_tokens = t.output_tokens;
@@ -288,7 +302,8 @@ TraceDiffTokensV1 FromTotals(const diffpricing::AggregateTotals& t, std::string 
   out.cache_creation_input_tokens = t.cache_creation_input_tokens;
   out.cache_creation_1h_input_tokens = t.cache_creation_1h_input_tokens;
   out.reasoning_output_tokens = t.reasoning_output_tokens;
-  out.total_tokens = t.input_tokens + t.output_tokens + t.cache_read_input_tokens + t.cache_creation_input_tokens;
+  out.total_tokens =
+      t.input_tokens + t.output_tokens + t.cache_read_input_tokens + t.cache_creation_input_tokens;
   out.reported_cost_usd = t.cost_usd;
   out.estimated_cost_usd = t.estimated_cost_usd;
   out.effective_cost_usd = t.effective_cost_usd;
@@ -298,8 +313,10 @@ TraceDiffTokensV1 FromTotals(const diffpricing::AggregateTotals& t, std::string 
   return out;
 }
 
-TraceDiffTokensV1 computeDiffTokens(const fs::path& log_path, size_t shown, const std::vector<Event>& raw,
-                                    const mo::TraceSummaryV1& summary, const pricing::Pricer& pricer) {
+TraceDiffTokensV1 computeDiffTokens(const fs::path& log_path, size_t shown,
+                                    const std::vector<Event>& raw,
+                                    const mo::TraceSummaryV1& summary,
+                                    const pricing::Pricer& pricer) {
   TraceDiffTokensV1 none;
   none.source = "none";
   if (shown == 0) return none;
@@ -307,8 +324,8 @@ TraceDiffTokensV1 computeDiffTokens(const fs::path& log_path, size_t shown, cons
   auto history = historyTraceRawEvents(log_path, summary.id);
   if (history && history->found && !history->events.empty()) {
     bool exact = history->complete;
-    return FromTotals(diffpricing::Aggregate(history->events, pricer), exact ? "history" : "history_approximate",
-                      !exact);
+    return FromTotals(diffpricing::Aggregate(history->events, pricer),
+                      exact ? "history" : "history_approximate", !exact);
   }
   if (!raw.empty()) return FromTotals(diffpricing::Aggregate(raw, pricer), "partial_events", true);
   if (summary.token_usage) {
@@ -339,8 +356,9 @@ std::vector<TraceDiffCountRowV1> compareDiffCountMaps(const std::map<std::string
     r.delta = r.b - r.a;
     out.push_back(std::move(r));
   }
-  SortByCount(out, [](const auto& r) { return std::max(r.a, r.b); },
-              [](const auto& r) -> const std::string& { return r.name; });
+  SortByCount(
+      out, [](const auto& r) { return std::max(r.a, r.b); },
+      [](const auto& r) -> const std::string& { return r.name; });
   return out;
 }
 
@@ -350,7 +368,8 @@ std::map<std::string, int64_t> CountMap(const std::vector<TraceDiffNamedCountV1>
   return out;
 }
 
-TraceDiffSetV1 compareDiffStringSets(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+TraceDiffSetV1 compareDiffStringSets(const std::vector<std::string>& a,
+                                     const std::vector<std::string>& b) {
   std::set<std::string> sa(a.begin(), a.end()), sb(b.begin(), b.end());
   TraceDiffSetV1 out;
   for (const auto& s : sa) (sb.contains(s) ? out.both : out.only_a).push_back(s);
@@ -374,7 +393,8 @@ TraceDiffToolComparisonV1 compareDiffTools(const TraceDiffSideV1& a, const Trace
   return out;
 }
 
-TraceDiffCommandComparisonV1 compareDiffCommands(const TraceDiffSideV1& a, const TraceDiffSideV1& b) {
+TraceDiffCommandComparisonV1 compareDiffCommands(const TraceDiffSideV1& a,
+                                                 const TraceDiffSideV1& b) {
   TraceDiffCommandComparisonV1 out;
   out.total_a = a.commands_total;
   out.total_b = b.commands_total;
@@ -404,8 +424,9 @@ TraceDiffCommandComparisonV1 compareDiffCommands(const TraceDiffSideV1& a, const
     r.delta = r.count_b - r.count_a;
     out.rows.push_back(std::move(r));
   }
-  SortByCount(out.rows, [](const auto& r) { return std::max(r.count_a, r.count_b); },
-              [](const auto& r) -> const std::string& { return r.command; });
+  SortByCount(
+      out.rows, [](const auto& r) { return std::max(r.count_a, r.count_b); },
+      [](const auto& r) -> const std::string& { return r.command; });
   return out;
 }
 
@@ -429,8 +450,9 @@ std::optional<TraceDiffPricingV1> diffPricingSummary(const pricing::Pricer& pric
 
 }  // namespace
 
-Result<TraceDiffResultV1> DiffTraces(const fs::path& log_path, std::string_view a_in, std::string_view b_in,
-                                     bool user_mode, const pricing::Pricer* pricer) {
+Result<TraceDiffResultV1> DiffTraces(const fs::path& log_path, std::string_view a_in,
+                                     std::string_view b_in, bool user_mode,
+                                     const pricing::Pricer* pricer) {
   std::string id_a = Trim(a_in), id_b = Trim(b_in);
   if (id_a.empty() || id_b.empty()) return errors::New("two trace ids are required");
   TraceQuery every;
@@ -444,7 +466,8 @@ Result<TraceDiffResultV1> DiffTraces(const fs::path& log_path, std::string_view 
 
   std::optional<pricing::Pricer> own;
   if (pricer == nullptr) {
-    own.emplace(diffpricing::LoadPricer(diffpricing::Default(), diffpricing::DefaultOverridesPath(user_mode), false)
+    own.emplace(diffpricing::LoadPricer(diffpricing::Default(),
+                                        diffpricing::DefaultOverridesPath(user_mode), false)
                     .pricer);
     pricer = &*own;
   }
@@ -485,7 +508,8 @@ Result<TraceDiffResultV1> DiffTraces(const fs::path& log_path, std::string_view 
   d.output_tokens = tb.output_tokens - ta.output_tokens;
   d.cache_read_input_tokens = tb.cache_read_input_tokens - ta.cache_read_input_tokens;
   d.cache_creation_input_tokens = tb.cache_creation_input_tokens - ta.cache_creation_input_tokens;
-  d.cache_creation_1h_input_tokens = tb.cache_creation_1h_input_tokens - ta.cache_creation_1h_input_tokens;
+  d.cache_creation_1h_input_tokens =
+      tb.cache_creation_1h_input_tokens - ta.cache_creation_1h_input_tokens;
   d.reasoning_output_tokens = tb.reasoning_output_tokens - ta.reasoning_output_tokens;
   d.total_tokens = tb.total_tokens - ta.total_tokens;
   d.reported_cost_usd = tb.reported_cost_usd - ta.reported_cost_usd;

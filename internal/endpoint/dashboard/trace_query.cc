@@ -52,7 +52,9 @@ std::string Lower(std::string_view s) {
 std::vector<std::string_view> Terms(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (i < text.size()) {
     while (i < text.size() && space(text[i])) ++i;
     size_t start = i;
@@ -87,9 +89,16 @@ void PlainText(const json::Value& v, std::string& out) {
       return;
     }
     case json::Kind::kObject: {
+      // Keys in byte order, whatever order the value was read in.
+      std::vector<const json::Member*> members;
+      for (const auto& m : v.members()) members.push_back(&m);
+      std::stable_sort(
+          members.begin(), members.end(),
+          [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
       out += "map[";
       bool first = true;
-      for (const auto& m : v.members()) {
+      for (const json::Member* mp : members) {
+        const json::Member& m = *mp;
         if (!first) out += ' ';
         first = false;
         out += m.key;
@@ -177,13 +186,15 @@ std::optional<std::map<std::string, std::string>> activeTraceFilters(const Trace
 int64_t traceLimit(const TraceQuery& query) { return NormalizeLimit(query.Limit); }
 
 bool sharingStateMatches(std::string_view state, std::string_view wanted) {
-  if (EqualsFold(wanted, "shared")) return EqualsFold(state, "shared") || EqualsFold(state, "stale");
+  if (EqualsFold(wanted, "shared"))
+    return EqualsFold(state, "shared") || EqualsFold(state, "stale");
   return EqualsFold(state, wanted);
 }
 
 bool traceSummaryPasses(const mo::TraceSummaryV1& s, const TraceQuery& query) {
   if (!query.State.empty() && !sharingStateMatches(s.sharing.state, query.State)) return false;
-  if (!query.Visibility.empty() && !EqualsFold(query.Visibility, s.sharing.visibility)) return false;
+  if (!query.Visibility.empty() && !EqualsFold(query.Visibility, s.sharing.visibility))
+    return false;
   return true;
 }
 
@@ -268,44 +279,58 @@ std::string traceSummaryHaystack(const mo::TraceSummaryV1& s) {
 
 std::string traceEventHaystack(const mo::TraceEventV1& e) {
   std::string h;
-  auto sep = [&] { h += ' '; };
-  auto nl = [&] { h += '\n'; };
-  h += e.id, nl();
-  h += e.type, nl();
-  h += e.action, nl();
-  h += e.category, nl();
-  h += e.actor, nl();
-  h += e.title, nl();
-  h += e.summary, nl();
-  h += e.model, nl();
-  if (e.content) h += e.content->text, sep(), h += e.content->hash;
-  nl();
+  // One line: the parts separated by single spaces, then a line feed.
+  auto line = [&](std::initializer_list<std::string_view> parts) {
+    bool first = true;
+    for (std::string_view p : parts) {
+      if (!first) h += ' ';
+      first = false;
+      h += p;
+    }
+    h += '\n';
+  };
+  line({e.id});
+  line({e.type});
+  line({e.action});
+  line({e.category});
+  line({e.actor});
+  line({e.title});
+  line({e.summary});
+  line({e.model});
+  if (e.content)
+    line({e.content->text, e.content->hash});
+  else
+    line({});
   if (e.tool) {
-    h += e.tool->name, sep(), h += e.tool->command, sep(), h += e.tool->path, sep();
-    PlainText(e.tool->arguments, h);
-    sep();
-    PlainText(e.tool->result, h);
+    std::string args, result;
+    PlainText(e.tool->arguments, args);
+    PlainText(e.tool->result, result);
+    line({e.tool->name, e.tool->command, e.tool->path, args, result});
+  } else {
+    line({});
   }
-  nl();
-  if (e.command) {
-    h += e.command->command, sep();
-    if (e.command->output) h += e.command->output->text;
-  }
-  nl();
-  if (e.file) {
-    h += e.file->path, sep(), h += e.file->operation, sep(), h += e.file->language, sep(), h += e.file->diff_hash,
-        sep();
-    if (e.file->diff) h += e.file->diff->text;
-  }
-  nl();
-  if (e.mcp) h += e.mcp->server, sep(), h += e.mcp->tool, sep(), h += e.mcp->method, sep(), h += e.mcp->resource_uri;
-  nl();
-  if (e.approval) h += e.approval->decision, sep(), h += e.approval->reason;
-  nl();
+  if (e.command)
+    line({e.command->command, e.command->output ? std::string_view(e.command->output->text) : ""});
+  else
+    line({});
+  if (e.file)
+    line({e.file->path, e.file->operation, e.file->language, e.file->diff_hash,
+          e.file->diff ? std::string_view(e.file->diff->text) : ""});
+  else
+    line({});
+  if (e.mcp)
+    line({e.mcp->server, e.mcp->tool, e.mcp->method, e.mcp->resource_uri});
+  else
+    line({});
+  if (e.approval)
+    line({e.approval->decision, e.approval->reason});
+  else
+    line({});
   if (e.policy)
-    h += e.policy->id, sep(), h += e.policy->name, sep(), h += e.policy->decision, sep(), h += e.policy->enforcement,
-        sep(), h += e.policy->reason;
-  nl();
+    line({e.policy->id, e.policy->name, e.policy->decision, e.policy->enforcement,
+          e.policy->reason});
+  else
+    line({});
   if (e.error) h += e.error->type;
   return h;
 }
@@ -358,7 +383,8 @@ std::string traceSnippet(std::string_view text, const mo::TraceEventV1& e) {
 void sortTraceSummaries(std::vector<mo::TraceSummaryV1>& traces) {
   std::vector<std::pair<SortTime, size_t>> keys;
   keys.reserve(traces.size());
-  for (size_t i = 0; i < traces.size(); ++i) keys.push_back({ReadSortTime(traces[i].updated_at), i});
+  for (size_t i = 0; i < traces.size(); ++i)
+    keys.push_back({ReadSortTime(traces[i].updated_at), i});
   std::stable_sort(keys.begin(), keys.end(), [&](const auto& x, const auto& y) {
     const SortTime &a = x.first, &b = y.first;
     if (a.ok != b.ok) return a.ok;  // dated before undated
@@ -432,7 +458,8 @@ TraceWindow traceShowRange(int64_t total, const std::function<int64_t(int64_t)>&
   return {b + 1, p + std::min(after, total - p) - b};
 }
 
-Result<std::map<std::string, std::string>> LastAgentMessages(const fs::path& log_path, EventQuery query) {
+Result<std::map<std::string, std::string>> LastAgentMessages(const fs::path& log_path,
+                                                             EventQuery query) {
   query.unlimited = true;
   auto st = ResolveSessionState(log_path, query);
   if (!st) return st.error();

@@ -1,10 +1,11 @@
 // Folding the runtime log into traces, with share staleness, and the three
 // trace reads over the fold: list, search and show, plus the bundle of a
 // shown trace.
+#include "internal/endpoint/dashboard/traces.h"
+
 #include <algorithm>
 #include <unordered_map>
 
-#include "internal/endpoint/dashboard/traces.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/share.h"
@@ -44,9 +45,12 @@ void traceStaleness::apply(mo::TraceSummaryV1& s) const {
 
 // ---- Fold ----
 
-traceFold::traceFold(std::string_view trace_id, const Event& first) : builder(mo::NewTraceBuilder(trace_id, first)) {}
+traceFold::traceFold(std::string_view trace_id, const Event& first)
+    : builder(mo::NewTraceBuilder(trace_id, first)) {}
 
-traceFold newTraceFold(std::string_view trace_id, const Event& first) { return traceFold(trace_id, first); }
+traceFold newTraceFold(std::string_view trace_id, const Event& first) {
+  return traceFold(trace_id, first);
+}
 
 void traceFold::add(const Event& event, mo::TraceEventV1 te) {
   stale.observe(event);
@@ -132,7 +136,8 @@ void FoldOne(FoldedTrace& t, const std::string& id, const EventRecord& r, const 
   mo::TraceEventV1 te = mo::TraceEventFromEvent(r.id, 0, r.event);
   te.number = ++t.count;
   t.fold->fold(r.event, te);
-  if (!opts.match_text.empty() && !t.event_matched && traceEventMatches(opts.match_text, te)) t.event_matched = true;
+  if (!opts.match_text.empty() && !t.event_matched && traceEventMatches(opts.match_text, te))
+    t.event_matched = true;
   if (opts.keep_events && (!opts.keep || opts.keep(te))) t.events.push_back(std::move(te));
 }
 
@@ -140,7 +145,7 @@ void FoldOne(FoldedTrace& t, const std::string& id, const EventRecord& r, const 
 // make that trace fold again from its records read back by place, so that
 // only the trace events are held, never the decoded records.
 Result<FoldedTraces> FoldLog(const fs::path& log_path, const EventQuery& query,
-                                                   const FoldOptions& opts) {
+                             const FoldOptions& opts) {
   auto opened = lr::OpenSources(lr::EventSources(log_path));
   if (!opened) return opened.error();
   FoldedTraces traces;
@@ -152,7 +157,8 @@ Result<FoldedTraces> FoldLog(const fs::path& log_path, const EventQuery& query,
         std::string id = mo::TraceProjectionID(r.event);
         if (opts.only != nullptr && !opts.only->contains(id)) return {};
         FoldedTrace& t = traces[id];
-        OrderKey key{r.parsed, r.event.sequence, opened->sources[place.file].archive, r.line, place};
+        OrderKey key{r.parsed, r.event.sequence, opened->sources[place.file].archive, r.line,
+                     place};
         if (!t.keys.empty() && KeyBefore(key, t.last)) {
           t.out_of_order = true;
         } else {
@@ -196,9 +202,8 @@ bool NeedsSecondRead(const EventQuery& query) { return ActiveFilters(query).has_
 
 // Folds the traces of the query, the text emptied; with any active filter,
 // `sharing` receives the sharing of each whole, unfiltered trace.
-Result<FoldedTraces> FoldTraces(const fs::path& log_path, EventQuery query,
-                                                      const FoldOptions& opts,
-                                                      std::map<std::string, mo::TraceSharingV1>& sharing) {
+Result<FoldedTraces> FoldTraces(const fs::path& log_path, EventQuery query, const FoldOptions& opts,
+                                std::map<std::string, mo::TraceSharingV1>& sharing) {
   query.text.clear();
   query.unlimited = true;
   auto st = ResolveSessionState(log_path, query);
@@ -227,15 +232,16 @@ mo::TraceSummaryV1 SummaryOf(const std::string& id, const FoldedTrace& t,
 
 }  // namespace
 
-Result<std::map<std::string, traceAggregate>> readTraceAggregates(const fs::path& log_path, EventQuery query,
-                                                                  const std::set<std::string>* only) {
+Result<std::map<std::string, traceAggregate>> readTraceAggregates(
+    const fs::path& log_path, EventQuery query, const std::set<std::string>* only) {
   FoldOptions opts;
   opts.only = only;
   std::map<std::string, mo::TraceSharingV1> sharing;
   auto traces = FoldTraces(log_path, std::move(query), opts, sharing);
   if (!traces) return traces.error();
   std::map<std::string, traceAggregate> out;
-  for (auto& [id, t] : *traces) out.emplace(id, traceAggregate{SummaryOf(id, t, sharing), std::move(t.events)});
+  for (auto& [id, t] : *traces)
+    if (t.fold) out.emplace(id, traceAggregate{SummaryOf(id, t, sharing), std::move(t.events)});
   return out;
 }
 
@@ -252,6 +258,7 @@ Result<mo::TraceListResultV1> ReadTraceList(const fs::path& log_path, TraceQuery
   if (!traces) return traces.error();
   std::vector<mo::TraceSummaryV1> kept;
   for (auto& [id, t] : *traces) {
+    if (!t.fold) continue;  // every line of the trace was gone when read back
     mo::TraceSummaryV1 s = SummaryOf(id, t, sharing);
     if (!traceSummaryPasses(s, query)) continue;
     if (!text.empty() && !t.event_matched && !traceSummaryMatches(text, s)) continue;
@@ -292,6 +299,7 @@ Result<mo::TraceSearchResultV1> SearchTraces(const fs::path& log_path, TraceQuer
   std::vector<mo::TraceSummaryV1> summaries;
   std::map<std::string, std::vector<mo::TraceEventV1>*> events_of;
   for (auto& [id, t] : *traces) {
+    if (!t.fold) continue;  // every line of the trace was gone when read back
     mo::TraceSummaryV1 s = SummaryOf(id, t, sharing);
     if (!traceSummaryPasses(s, query)) continue;
     events_of[id] = &t.events;
@@ -325,14 +333,16 @@ Result<mo::TraceSearchResultV1> SearchTraces(const fs::path& log_path, TraceQuer
   return out;
 }
 
-Result<std::optional<mo::TraceShowResultV1>> ShowTrace(const fs::path& log_path, std::string_view trace_id,
+Result<std::optional<mo::TraceShowResultV1>> ShowTrace(const fs::path& log_path,
+                                                       std::string_view trace_id,
                                                        TraceQuery query) {
   if (auto h = historyShow(log_path, trace_id, query)) return *h;
   std::set<std::string> only{std::string(trace_id)};
   FoldOptions opts;
   opts.only = &only;
   auto types = traceEventTypeSet(query.EventTypes);
-  if (types) opts.keep = [&](const mo::TraceEventV1& te) { return traceEventTypePasses(te.type, types); };
+  if (types)
+    opts.keep = [&](const mo::TraceEventV1& te) { return traceEventTypePasses(te.type, types); };
   std::map<std::string, mo::TraceSharingV1> sharing;
   auto traces = FoldTraces(log_path, query.events, opts, sharing);
   if (!traces) return traces.error();
@@ -340,12 +350,14 @@ Result<std::optional<mo::TraceShowResultV1>> ShowTrace(const fs::path& log_path,
   if (it == traces->end() || !it->second.fold) return std::optional<mo::TraceShowResultV1>();
   std::vector<mo::TraceEventV1>& kept = it->second.events;
   int64_t total = static_cast<int64_t>(kept.size());
-  TraceWindow w = traceShowRange(total, [&](int64_t i) { return kept[static_cast<size_t>(i)].number; }, query);
+  TraceWindow w = traceShowRange(
+      total, [&](int64_t i) { return kept[static_cast<size_t>(i)].number; }, query);
   mo::TraceShowResultV1 out;
   out.trace = SummaryOf(it->first, it->second, sharing);
   out.spans = mo::TraceSpans(kept);
   int64_t end = std::min(w.first + w.count - 1, total);
-  for (int64_t i = w.first; i <= end; ++i) out.events.push_back(std::move(kept[static_cast<size_t>(i - 1)]));
+  for (int64_t i = w.first; i <= end; ++i)
+    out.events.push_back(std::move(kept[static_cast<size_t>(i - 1)]));
   out.range.total_events = total;
   out.range.returned_events = static_cast<int64_t>(out.events.size());
   out.range.offset = w.first;
@@ -369,7 +381,9 @@ mo::TraceBundleV1 TraceBundleFromShow(std::string_view version, const mo::TraceS
 }
 
 std::string EncodeTraceList(const mo::TraceListResultV1& result) { return json::Marshal(result); }
-std::string EncodeTraceSearch(const mo::TraceSearchResultV1& result) { return json::Marshal(result); }
+std::string EncodeTraceSearch(const mo::TraceSearchResultV1& result) {
+  return json::Marshal(result);
+}
 std::string EncodeTraceShow(const mo::TraceShowResultV1& result) { return json::Marshal(result); }
 std::string EncodeLastAgentMessages(const std::map<std::string, std::string>& messages) {
   return json::Marshal(messages);

@@ -33,16 +33,16 @@ namespace mo = morvellanobserve;
 // `unlimited` switch asks a show for every event.
 struct TraceQuery {
   EventQuery events;
-  int64_t Limit = 0;        // page size; below 1 means 500, above 2000 means 2000
-  int64_t Page = 0;         // 1-based; below 1 counts as 1
-  std::string State;        // sharing state wanted; empty = any
-  std::string Visibility;   // sharing visibility wanted; empty = any
+  int64_t Limit = 0;                    // page size; below 1 means 500, above 2000 means 2000
+  int64_t Page = 0;                     // 1-based; below 1 counts as 1
+  std::string State;                    // sharing state wanted; empty = any
+  std::string Visibility;               // sharing visibility wanted; empty = any
   std::vector<std::string> EventTypes;  // no blank entries; empty = all
-  std::string ResultLevel;  // exactly "event" searches events, anything else traces
-  int64_t Offset = 0;       // first event of a show window; below 1 counts as 1
-  int64_t AroundEvent = 0;  // centre of a show window; 0 or less = off
-  int64_t Before = 0;       // below 1 counts as 3
-  int64_t After = 0;        // below 1 counts as 3
+  std::string ResultLevel;              // exactly "event" searches events, anything else traces
+  int64_t Offset = 0;                   // first event of a show window; below 1 counts as 1
+  int64_t AroundEvent = 0;              // centre of a show window; 0 or less = off
+  int64_t Before = 0;                   // below 1 counts as 3
+  int64_t After = 0;                    // below 1 counts as 3
 };
 
 // Reads a URL query string: the event query with `default_limit`, then the
@@ -86,8 +86,8 @@ std::string traceEventHaystack(const mo::TraceEventV1& event);
 bool matchesAllTerms(std::string_view haystack, std::string_view text);
 bool traceSummaryMatches(std::string_view text, const mo::TraceSummaryV1& summary);
 bool traceEventMatches(std::string_view text, const mo::TraceEventV1& event);
-bool traceAggregateMatches(const mo::TraceSummaryV1& summary, const std::vector<mo::TraceEventV1>& events,
-                           std::string_view text);
+bool traceAggregateMatches(const mo::TraceSummaryV1& summary,
+                           const std::vector<mo::TraceEventV1>& events, std::string_view text);
 
 // Content text, summary or title: the first that is not blank and holds the
 // text's first word; trimmed and cut at a character boundary to 240 bytes.
@@ -115,7 +115,8 @@ TraceWindow traceShowRange(int64_t total, const std::function<int64_t(int64_t)>&
 
 // The last agent message text of every trace, for the events that match the
 // query; missing log files are skipped.
-Result<std::map<std::string, std::string>> LastAgentMessages(const fs::path& log_path, EventQuery query);
+Result<std::map<std::string, std::string>> LastAgentMessages(const fs::path& log_path,
+                                                             EventQuery query);
 
 // ---- Fold ----
 
@@ -159,24 +160,29 @@ std::map<std::string, traceAggregate> traceAggregatesFromRecords(std::vector<Eve
 // the live log and archives 1 to 5. With any active filter, each trace's
 // sharing comes from a second, unfiltered read of its whole event set.
 // `only`, when given, limits the fold to those trace ids.
-Result<std::map<std::string, traceAggregate>> readTraceAggregates(const fs::path& log_path, EventQuery query,
-                                                                  const std::set<std::string>* only = nullptr);
+Result<std::map<std::string, traceAggregate>> readTraceAggregates(
+    const fs::path& log_path, EventQuery query, const std::set<std::string>* only = nullptr);
 
 // ---- Reads ----
 
 // What the trace history answers; its default declines every read with
 // ErrHistoryNotSetUp, so each read folds the log.
 inline constexpr errors::Sentinel ErrHistoryNotSetUp{"local history is not set up"};
-inline constexpr errors::Sentinel ErrHistoryUnsupported{"local history does not support this query"};
+inline constexpr errors::Sentinel ErrHistoryUnsupported{
+    "local history does not support this query"};
 struct HistoryRawEvents {
   std::vector<Event> events;
   bool complete = false;
   bool found = false;
 };
-inline std::function<Result<mo::TraceListResultV1>(const fs::path&, const TraceQuery&)> historyList =
-    [](const fs::path&, const TraceQuery&) -> Result<mo::TraceListResultV1> { return Error(ErrHistoryNotSetUp); };
-inline std::function<Result<mo::TraceSearchResultV1>(const fs::path&, const TraceQuery&)> historySearch =
-    [](const fs::path&, const TraceQuery&) -> Result<mo::TraceSearchResultV1> { return Error(ErrHistoryNotSetUp); };
+inline std::function<Result<mo::TraceListResultV1>(const fs::path&, const TraceQuery&)>
+    historyList = [](const fs::path&, const TraceQuery&) -> Result<mo::TraceListResultV1> {
+  return Error(ErrHistoryNotSetUp);
+};
+inline std::function<Result<mo::TraceSearchResultV1>(const fs::path&, const TraceQuery&)>
+    historySearch = [](const fs::path&, const TraceQuery&) -> Result<mo::TraceSearchResultV1> {
+  return Error(ErrHistoryNotSetUp);
+};
 // nullopt: the history does not hold the trace.
 inline std::function<Result<std::optional<mo::TraceShowResultV1>>(const fs::path&, std::string_view,
                                                                   const TraceQuery&)>
@@ -184,8 +190,10 @@ inline std::function<Result<std::optional<mo::TraceShowResultV1>>(const fs::path
                      const TraceQuery&) -> Result<std::optional<mo::TraceShowResultV1>> {
   return Error(ErrHistoryNotSetUp);
 };
-inline std::function<Result<HistoryRawEvents>(const fs::path&, std::string_view)> historyTraceRawEvents =
-    [](const fs::path&, std::string_view) -> Result<HistoryRawEvents> { return Error(ErrHistoryNotSetUp); };
+inline std::function<Result<HistoryRawEvents>(const fs::path&, std::string_view)>
+    historyTraceRawEvents = [](const fs::path&, std::string_view) -> Result<HistoryRawEvents> {
+  return Error(ErrHistoryNotSetUp);
+};
 
 // The trace list: sharing filters, text (summary or one event holds every
 // term), newest first, one page. Only errors of the log reads are returned.
@@ -194,8 +202,8 @@ Result<mo::TraceListResultV1> ReadTraceList(const fs::path& log_path, TraceQuery
 Result<mo::TraceSearchResultV1> SearchTraces(const fs::path& log_path, TraceQuery query);
 // One trace with a window of its (type-filtered) events; nullopt when no
 // event carries the id.
-Result<std::optional<mo::TraceShowResultV1>> ShowTrace(const fs::path& log_path, std::string_view trace_id,
-                                                       TraceQuery query);
+Result<std::optional<mo::TraceShowResultV1>> ShowTrace(const fs::path& log_path,
+                                                       std::string_view trace_id, TraceQuery query);
 // The exported bundle of a shown trace, generated now (sys::Now).
 mo::TraceBundleV1 TraceBundleFromShow(std::string_view version, const mo::TraceShowResultV1& show);
 
@@ -211,16 +219,18 @@ struct TraceDiffCommandCountV1 {
   int64_t failed = 0;
 };
 struct TraceDiffTokensV1 {
-  int64_t input_tokens = 0, output_tokens = 0, cache_read_input_tokens = 0, cache_creation_input_tokens = 0,
-          cache_creation_1h_input_tokens = 0, reasoning_output_tokens = 0, total_tokens = 0;
+  int64_t input_tokens = 0, output_tokens = 0, cache_read_input_tokens = 0,
+          cache_creation_input_tokens = 0, cache_creation_1h_input_tokens = 0,
+          reasoning_output_tokens = 0, total_tokens = 0;
   double reported_cost_usd = 0, estimated_cost_usd = 0, effective_cost_usd = 0;
   std::string cost_source;
   std::string source;
   bool approximate = false;
 };
 struct TraceDiffTokensDeltaV1 {
-  int64_t input_tokens = 0, output_tokens = 0, cache_read_input_tokens = 0, cache_creation_input_tokens = 0,
-          cache_creation_1h_input_tokens = 0, reasoning_output_tokens = 0, total_tokens = 0;
+  int64_t input_tokens = 0, output_tokens = 0, cache_read_input_tokens = 0,
+          cache_creation_input_tokens = 0, cache_creation_1h_input_tokens = 0,
+          reasoning_output_tokens = 0, total_tokens = 0;
   double reported_cost_usd = 0, estimated_cost_usd = 0, effective_cost_usd = 0;
   bool approximate = false;
 };
@@ -245,8 +255,8 @@ struct TraceDiffCountRowV1 {
   int64_t a = 0, b = 0, delta = 0;
 };
 struct TraceDiffToolComparisonV1 {
-  int64_t total_a = 0, total_b = 0, delta = 0, failed_tools_a = 0, failed_tools_b = 0, failed_delta = 0,
-          error_events_a = 0, error_events_b = 0, errors_delta = 0;
+  int64_t total_a = 0, total_b = 0, delta = 0, failed_tools_a = 0, failed_tools_b = 0,
+          failed_delta = 0, error_events_a = 0, error_events_b = 0, errors_delta = 0;
   std::vector<TraceDiffCountRowV1> by_tool;
 };
 struct TraceDiffCommandRowV1 {
@@ -289,8 +299,9 @@ std::optional<std::string> TraceNotFoundID(const Error& err);
 // required"; A is looked up first). Without a pricer, one is built from the
 // catalog and the mode's overrides file; its load error is reported in the
 // pricing summary, never returned.
-Result<TraceDiffResultV1> DiffTraces(const fs::path& log_path, std::string_view a, std::string_view b,
-                                     bool user_mode, const pricing::Pricer* pricer = nullptr);
+Result<TraceDiffResultV1> DiffTraces(const fs::path& log_path, std::string_view a,
+                                     std::string_view b, bool user_mode,
+                                     const pricing::Pricer* pricer = nullptr);
 
 // ---- JSON answers (compact) ----
 

@@ -14,7 +14,8 @@ namespace wispen::endpoint::dashboard {
 namespace diffpricing {
 constexpr auto JsonFields(json::Tag<PricingOverrides>) {
   using R = PricingOverrides;
-  return std::tuple{json::Field{"path", &R::path}, json::Field{"sha256", &R::sha256, json::kOmitEmpty},
+  return std::tuple{json::Field{"path", &R::path},
+                    json::Field{"sha256", &R::sha256, json::kOmitEmpty},
                     json::Field{"models", &R::models}, json::Field{"aliases", &R::aliases},
                     json::Field{"error", &R::error, json::kOmitEmpty}};
 }
@@ -31,33 +32,37 @@ constexpr auto JsonFields(json::Tag<TraceDiffCommandCountV1>) {
 }
 constexpr auto JsonFields(json::Tag<TraceDiffTokensV1>) {
   using R = TraceDiffTokensV1;
-  return std::tuple{json::Field{"input_tokens", &R::input_tokens},
-                    json::Field{"output_tokens", &R::output_tokens},
-                    json::Field{"cache_read_input_tokens", &R::cache_read_input_tokens},
-                    json::Field{"cache_creation_input_tokens", &R::cache_creation_input_tokens},
-                    json::Field{"cache_creation_1h_input_tokens", &R::cache_creation_1h_input_tokens, json::kOmitEmpty},
-                    json::Field{"reasoning_output_tokens", &R::reasoning_output_tokens, json::kOmitEmpty},
-                    json::Field{"total_tokens", &R::total_tokens},
-                    json::Field{"reported_cost_usd", &R::reported_cost_usd, json::kOmitEmpty},
-                    json::Field{"estimated_cost_usd", &R::estimated_cost_usd, json::kOmitEmpty},
-                    json::Field{"effective_cost_usd", &R::effective_cost_usd, json::kOmitEmpty},
-                    json::Field{"cost_source", &R::cost_source, json::kOmitEmpty},
-                    json::Field{"source", &R::source},
-                    json::Field{"approximate", &R::approximate, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"input_tokens", &R::input_tokens},
+      json::Field{"output_tokens", &R::output_tokens},
+      json::Field{"cache_read_input_tokens", &R::cache_read_input_tokens},
+      json::Field{"cache_creation_input_tokens", &R::cache_creation_input_tokens},
+      json::Field{"cache_creation_1h_input_tokens", &R::cache_creation_1h_input_tokens,
+                  json::kOmitEmpty},
+      json::Field{"reasoning_output_tokens", &R::reasoning_output_tokens, json::kOmitEmpty},
+      json::Field{"total_tokens", &R::total_tokens},
+      json::Field{"reported_cost_usd", &R::reported_cost_usd, json::kOmitEmpty},
+      json::Field{"estimated_cost_usd", &R::estimated_cost_usd, json::kOmitEmpty},
+      json::Field{"effective_cost_usd", &R::effective_cost_usd, json::kOmitEmpty},
+      json::Field{"cost_source", &R::cost_source, json::kOmitEmpty},
+      json::Field{"source", &R::source},
+      json::Field{"approximate", &R::approximate, json::kOmitEmpty}};
 }
 constexpr auto JsonFields(json::Tag<TraceDiffTokensDeltaV1>) {
   using R = TraceDiffTokensDeltaV1;
-  return std::tuple{json::Field{"input_tokens", &R::input_tokens},
-                    json::Field{"output_tokens", &R::output_tokens},
-                    json::Field{"cache_read_input_tokens", &R::cache_read_input_tokens},
-                    json::Field{"cache_creation_input_tokens", &R::cache_creation_input_tokens},
-                    json::Field{"cache_creation_1h_input_tokens", &R::cache_creation_1h_input_tokens, json::kOmitEmpty},
-                    json::Field{"reasoning_output_tokens", &R::reasoning_output_tokens, json::kOmitEmpty},
-                    json::Field{"total_tokens", &R::total_tokens},
-                    json::Field{"reported_cost_usd", &R::reported_cost_usd, json::kOmitEmpty},
-                    json::Field{"estimated_cost_usd", &R::estimated_cost_usd, json::kOmitEmpty},
-                    json::Field{"effective_cost_usd", &R::effective_cost_usd, json::kOmitEmpty},
-                    json::Field{"approximate", &R::approximate, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"input_tokens", &R::input_tokens},
+      json::Field{"output_tokens", &R::output_tokens},
+      json::Field{"cache_read_input_tokens", &R::cache_read_input_tokens},
+      json::Field{"cache_creation_input_tokens", &R::cache_creation_input_tokens},
+      json::Field{"cache_creation_1h_input_tokens", &R::cache_creation_1h_input_tokens,
+                  json::kOmitEmpty},
+      json::Field{"reasoning_output_tokens", &R::reasoning_output_tokens, json::kOmitEmpty},
+      json::Field{"total_tokens", &R::total_tokens},
+      json::Field{"reported_cost_usd", &R::reported_cost_usd, json::kOmitEmpty},
+      json::Field{"estimated_cost_usd", &R::estimated_cost_usd, json::kOmitEmpty},
+      json::Field{"effective_cost_usd", &R::effective_cost_usd, json::kOmitEmpty},
+      json::Field{"approximate", &R::approximate, json::kOmitEmpty}};
 }
 constexpr auto JsonFields(json::Tag<TraceDiffSideV1>) {
   using R = TraceDiffSideV1;
@@ -74,7 +79,8 @@ constexpr auto JsonFields(json::Tag<TraceDiffSideV1>) {
 }
 constexpr auto JsonFields(json::Tag<TraceDiffTokensCompareV1>) {
   using R = TraceDiffTokensCompareV1;
-  return std::tuple{json::Field{"a", &R::a}, json::Field{"b", &R::b}, json::Field{"delta", &R::delta}};
+  return std::tuple{json::Field{"a", &R::a}, json::Field{"b", &R::b},
+                    json::Field{"delta", &R::delta}};
 }
 constexpr auto JsonFields(json::Tag<TraceDiffPricingV1>) {
   using R = TraceDiffPricingV1;
@@ -132,18 +138,16 @@ constexpr auto JsonFields(json::Tag<TraceDiffFilesComparisonV1>) {
 constexpr auto JsonFields(json::Tag<TraceDiffEventComparisonV1>) {
   using R = TraceDiffEventComparisonV1;
   return std::tuple{json::Field{"total_a", &R::total_a}, json::Field{"total_b", &R::total_b},
-                    json::Field{"delta", &R::delta}, json::Field{"by_type", &R::by_type, json::kOmitEmpty}};
+                    json::Field{"delta", &R::delta},
+                    json::Field{"by_type", &R::by_type, json::kOmitEmpty}};
 }
 constexpr auto JsonFields(json::Tag<TraceDiffResultV1>) {
   using R = TraceDiffResultV1;
-  return std::tuple{json::Field{"a", &R::a},
-                    json::Field{"b", &R::b},
-                    json::Field{"tokens", &R::tokens},
-                    json::Field{"pricing", &R::pricing, json::kOmitEmpty},
-                    json::Field{"tools", &R::tools},
-                    json::Field{"commands", &R::commands},
-                    json::Field{"files", &R::files},
-                    json::Field{"events", &R::events}};
+  return std::tuple{
+      json::Field{"a", &R::a},           json::Field{"b", &R::b},
+      json::Field{"tokens", &R::tokens}, json::Field{"pricing", &R::pricing, json::kOmitEmpty},
+      json::Field{"tools", &R::tools},   json::Field{"commands", &R::commands},
+      json::Field{"files", &R::files},   json::Field{"events", &R::events}};
 }
 
 // The stored form of a fold's share staleness (sets as sorted lists).
@@ -173,7 +177,8 @@ constexpr auto JsonFields(json::Tag<traceStalenessRecord>) {
 }
 
 inline traceStalenessRecord StalenessRecord(const traceStaleness& s) {
-  return {s.last_activity, s.last_share_record,
+  return {s.last_activity,
+          s.last_share_record,
           {{s.share.share_calls.begin(), s.share.share_calls.end()},
            {s.share.share_prompts.begin(), s.share.share_prompts.end()},
            s.share.share_call_pending,

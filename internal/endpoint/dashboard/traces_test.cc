@@ -1,10 +1,11 @@
 // Tests of the trace query helpers (parsing, matching, snippets, order,
 // timestamps) and of DiffTraces over small runtime logs.
-#include <chrono>
+#include "internal/endpoint/dashboard/traces.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/endpoint/dashboard/traces.h"
+#include <chrono>
+
 #include "internal/endpoint/dashboard/traces_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
@@ -17,7 +18,8 @@ using Strings = std::vector<std::string>;
 
 TEST(TraceQueryTest, ParseTraceQuery) {
   auto q = ParseTraceQuery(
-      "limit=7&page=-99999999999999999999&state=%20Shared&event_type=agent_text,%20,command%20&offset=x&"
+      "limit=7&page=-99999999999999999999&state=%20Shared&event_type=agent_text,%20,command%20&"
+      "offset=x&"
       "around_event=99999999999999999999&before=2&after=-1&result_level=event&harness=codex",
       500);
   EXPECT_EQ(q.Limit, 7);
@@ -32,8 +34,9 @@ TEST(TraceQueryTest, ParseTraceQuery) {
   EXPECT_EQ(q.events.harness, "codex");
   auto f = activeTraceFilters(q);
   ASSERT_TRUE(f);
-  EXPECT_EQ(json::Marshal(*f),
-            R"({"event_type":"agent_text,command","harness":"codex","result_level":"event","state":"Shared"})");
+  EXPECT_EQ(
+      json::Marshal(*f),
+      R"({"event_type":"agent_text,command","harness":"codex","result_level":"event","state":"Shared"})");
   auto empty = ParseTraceQuery("limit=zz&event_type=,%20,", 500);
   EXPECT_EQ(empty.Limit, 500);
   EXPECT_TRUE(empty.EventTypes.empty());
@@ -45,8 +48,12 @@ TEST(TraceQueryTest, PageRuleWithoutOverflow) {
     int64_t total, limit, page, start, end;
     bool truncated;
   } cases[] = {
-      {12, 5, 3, 10, 12, false}, {12, 5, 4, 12, 12, false},        {12, 5, INT64_MAX, 12, 12, false},
-      {12, 5, 0, 0, 5, true},    {0, 5, 1, 0, 0, false},           {12, 0, 1, 0, 12, false},
+      {12, 5, 3, 10, 12, false},
+      {12, 5, 4, 12, 12, false},
+      {12, 5, INT64_MAX, 12, 12, false},
+      {12, 5, 0, 0, 5, true},
+      {0, 5, 1, 0, 0, false},
+      {12, 0, 1, 0, 12, false},
       {3000, 5000, 2, 2000, 3000, false},
   };
   for (const auto& c : cases) {
@@ -77,17 +84,40 @@ TEST(TraceQueryTest, MatchingSharingAndTypes) {
   struct Share {
     std::string state, wanted;
     bool ok;
-  } shares[] = {{"stale", "SHARED", true}, {"shared", "shared", true}, {"shared", "stale", false},
-                {"Local_Only", "local_only", true}, {"local_only", "shared", false}};
-  for (const auto& c : shares) EXPECT_EQ(sharingStateMatches(c.state, c.wanted), c.ok) << c.state << c.wanted;
+  } shares[] = {{"stale", "SHARED", true},
+                {"shared", "shared", true},
+                {"shared", "stale", false},
+                {"Local_Only", "local_only", true},
+                {"local_only", "shared", false}};
+  for (const auto& c : shares)
+    EXPECT_EQ(sharingStateMatches(c.state, c.wanted), c.ok) << c.state << c.wanted;
 
   auto set = traceEventTypeSet({" Agent_Text ", "agent_reasoning", " "});
   ASSERT_TRUE(set);
-  EXPECT_EQ(*set, (std::set<std::string>{"agent_message", "agent_reasoning", "agent_text", "agent_thinking"}));
+  EXPECT_EQ(*set, (std::set<std::string>{"agent_message", "agent_reasoning", "agent_text",
+                                         "agent_thinking"}));
   EXPECT_TRUE(traceEventTypePasses("agent_message", set));
   EXPECT_TRUE(traceEventTypePasses("AGENT_THINKING", set));
   EXPECT_FALSE(traceEventTypePasses("command", set));
   EXPECT_TRUE(traceEventTypePasses("command", std::nullopt));
+}
+
+TEST(TraceQueryTest, Haystacks) {
+  mo::TraceEventV1 e;
+  e.id = "e1";
+  e.type = "tool_call";
+  e.tool = mo::TraceToolV1{.name = "Bash", .command = "ls", .path = "/w"};
+  auto args = json::Parse(R"({"n":1,"list":["x",true]})");
+  ASSERT_TRUE(args);
+  e.tool->arguments = *args;
+  e.error = mo::TraceErrorV1{"boom"};
+  EXPECT_EQ(traceEventHaystack(e),
+            "e1\ntool_call\n\n\n\n\n\n\n\nBash ls /w map[list:[x true] n:1] <nil>\n\n\n\n\n\nboom");
+  mo::TraceSummaryV1 s;
+  s.id = "t";
+  s.session = mo::TraceSessionV1{"s1", "/w"};
+  s.sharing.state = "local_only";
+  EXPECT_EQ(traceSummaryHaystack(s), "t\n\n\n\n\ns1 /w\n\n\nlocal_only\n\n");
 }
 
 TEST(TraceQueryTest, Snippets) {
@@ -162,7 +192,8 @@ class TraceDiffTest : public testutil::TempHomeTest {
     std::string text;
     for (const auto& l : lines)
       text += R"({"timestamp":"2026-01-05T)" + l.ts + R"(Z","event":{"action":")" + l.action +
-              R"("},"harness":{"name":"codex_cli"},"session":{"id":")" + l.session + "\"}" + l.extra + "}\n";
+              R"("},"harness":{"name":"codex_cli"},"session":{"id":")" + l.session + "\"}" +
+              l.extra + "}\n";
     fs::path log = TempDir() / "runtime.jsonl";
     testutil::WriteFileOrDie(log, text);
     return log;
@@ -175,7 +206,8 @@ TEST_F(TraceDiffTest, TraceAgainstItself) {
   fs::path log = Write({
       {"a", "10:00:00", "command.executed", R"(,"command":{"command":"make test","exit_code":2})"},
       {"a", "10:01:00", "file.modified", R"(,"file":{"path":"src/a.c","operation":"modify"})"},
-      {"a", "10:02:00", "token.usage", R"(,"gen_ai":{"usage":{"input_tokens":10,"output_tokens":5,"cost_usd":0.25}})"},
+      {"a", "10:02:00", "token.usage",
+       R"(,"gen_ai":{"usage":{"input_tokens":10,"output_tokens":5,"cost_usd":0.25}})"},
   });
   auto d = DiffTraces(log, std::string(" ") + kA + " ", kA, true);
   ASSERT_TRUE(d) << d.error().Message();
@@ -227,34 +259,66 @@ TEST_F(TraceDiffTest, ToolCallGroupingAndFailures) {
     std::string tools;  // name:count,...
   } cases[] = {
       {"one call id, only the result failed",
-       {{"b", "10:00:00", "tool.invoked", R"(,"tool":{"name":"Bash"},"gen_ai":{"tool":{"call":{"id":"c1"}}})"},
-        {"b", "10:00:01", "tool.failed", R"(,"tool":{"name":"Bash"},"gen_ai":{"tool":{"call":{"id":"c1"}}})"}},
-       1, 1, 0, 0, "Bash:1"},
+       {{"b", "10:00:00", "tool.invoked",
+         R"(,"tool":{"name":"Bash"},"gen_ai":{"tool":{"call":{"id":"c1"}}})"},
+        {"b", "10:00:01", "tool.failed",
+         R"(,"tool":{"name":"Bash"},"gen_ai":{"tool":{"call":{"id":"c1"}}})"}},
+       1,
+       1,
+       0,
+       0,
+       "Bash:1"},
       {"commands without call id, same text and time",
        {{"b", "10:00:00", "command.executed", R"(,"command":{"command":"ls"})"},
         {"b", "10:00:00", "command.executed", R"(,"command":{"command":"ls"})"}},
-       1, 0, 0, 1, "command:1"},
+       1,
+       0,
+       0,
+       1,
+       "command:1"},
       {"commands without call id, different times",
        {{"b", "10:00:00", "command.executed", R"(,"command":{"command":"ls"})"},
         {"b", "10:00:01", "command.executed", R"(,"command":{"command":"ls"})"}},
-       2, 0, 0, 2, "command:2"},
+       2,
+       0,
+       0,
+       2,
+       "command:2"},
       {"tool_call without call id always starts a call",
        {{"b", "10:00:00", "tool.invoked", R"(,"tool":{"name":"Read"})"},
         {"b", "10:00:00", "tool.invoked", R"(,"tool":{"name":"Read"})"}},
-       2, 0, 0, 0, "Read:2"},
+       2,
+       0,
+       0,
+       0,
+       "Read:2"},
       {"approval counts only in event types",
        {{"b", "10:00:00", "approval.requested",
          R"(,"approval":{"decision":"deny"},"file":{"path":"x"},"error":{"type":"denied"})"},
         {"b", "10:00:01", R"(tool.invoked","category":"Approval)", R"(,"tool":{"path":"y"})"}},
-       0, 0, 0, 0, ""},
+       0,
+       0,
+       0,
+       0,
+       ""},
       {"error event and failed non-call event",
        {{"b", "10:00:00", "agent.error", R"(,"error":{"type":"boom"})"},
         {"b", "10:00:01", "prompt.submitted", R"(,"prompt":{"text":"x"},"error":{"type":"bad"})"}},
-       0, 0, 2, 0, ""},
+       0,
+       0,
+       2,
+       0,
+       ""},
       {"mcp names",
-       {{"b", "10:00:00", "mcp.call", R"(,"mcp":{"server":"gh","tool":"issues"},"gen_ai":{"tool":{"call":{"id":"m1"}}})"},
-        {"b", "10:00:01", "mcp.call", R"(,"mcp":{"server":"gh"},"gen_ai":{"tool":{"call":{"id":"m2"}}})"}},
-       2, 0, 0, 0, "mcp:gh:1,mcp:gh/issues:1"},
+       {{"b", "10:00:00", "mcp.call",
+         R"(,"mcp":{"server":"gh","tool":"issues"},"gen_ai":{"tool":{"call":{"id":"m1"}}})"},
+        {"b", "10:00:01", "mcp.call",
+         R"(,"mcp":{"server":"gh"},"gen_ai":{"tool":{"call":{"id":"m2"}}})"}},
+       2,
+       0,
+       0,
+       0,
+       "mcp:gh:1,mcp:gh/issues:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +332,8 @@ TEST_F(TraceDiffTest, ToolCallGroupingAndFailures) {
     EXPECT_EQ(d->b.error_events, c.error_events);
     EXPECT_EQ(d->b.commands_total, c.commands_total);
     std::string tools;
-    for (const auto& t : d->b.tools) tools += (tools.empty() ? "" : ",") + t.name + ":" + std::to_string(t.count);
+    for (const auto& t : d->b.tools)
+      tools += (tools.empty() ? "" : ",") + t.name + ":" + std::to_string(t.count);
     EXPECT_EQ(tools, c.tools);
     EXPECT_EQ(d->events.total_b, static_cast<int64_t>(c.b.size()));
     EXPECT_TRUE(d->b.files_touched.empty());
@@ -283,8 +348,8 @@ TEST_F(TraceDiffTest, FilesAndPatches) {
       R"(*** Delete File: old.txt\\n*** Add File:   \\n*** End Patch)";
   fs::path log = Write({
       {"b", "10:00:00", "tool.invoked",
-       R"(,"tool":{"name":"Apply_Patch"},"gen_ai":{"tool":{"call":{"id":"p1","arguments":{"input":")" + patch +
-           R"("}}}})"},
+       R"(,"tool":{"name":"Apply_Patch"},"gen_ai":{"tool":{"call":{"id":"p1","arguments":{"input":")" +
+           patch + R"("}}}})"},
       {"b", "10:00:01", "file.read", R"(,"file":{"path":"read.md","operation":"read"})"},
       {"b", "10:00:02", "file.modified", R"(,"file":{"path":"changed.md"})"},
       {"b", "10:00:03", "command.executed",
@@ -293,11 +358,13 @@ TEST_F(TraceDiffTest, FilesAndPatches) {
   });
   auto d = DiffTraces(log, kA, kB, true);
   ASSERT_TRUE(d) << d.error().Message();
-  EXPECT_EQ(d->b.files_touched,
-            (Strings{"changed.md", "gone.c", "new.txt", "old.txt", "read.md", "src/x.go", "src/y.go"}));
-  EXPECT_EQ(d->b.files_modified, (Strings{"changed.md", "gone.c", "new.txt", "old.txt", "src/x.go", "src/y.go"}));
+  EXPECT_EQ(d->b.files_touched, (Strings{"changed.md", "gone.c", "new.txt", "old.txt", "read.md",
+                                         "src/x.go", "src/y.go"}));
+  EXPECT_EQ(d->b.files_modified,
+            (Strings{"changed.md", "gone.c", "new.txt", "old.txt", "src/x.go", "src/y.go"}));
   EXPECT_EQ(d->files.touched.both, (Strings{"changed.md"}));
-  EXPECT_EQ(d->files.modified.only_b, (Strings{"gone.c", "new.txt", "old.txt", "src/x.go", "src/y.go"}));
+  EXPECT_EQ(d->files.modified.only_b,
+            (Strings{"gone.c", "new.txt", "old.txt", "src/x.go", "src/y.go"}));
   EXPECT_TRUE(d->files.touched.only_a.empty());
 }
 
@@ -306,9 +373,10 @@ TEST_F(TraceDiffTest, RowsOfEqualWeightOrderByName) {
     return Line{s, ts, "command.executed", R"(,"command":{"command":")" + text + "\"}"};
   };
   // zeta: A 3, B 1; alpha: A 1, B 3; both weigh 3.
-  fs::path log = Write({cmd("a", "10:00:01", "zeta"), cmd("a", "10:00:02", "zeta"), cmd("a", "10:00:03", "zeta"),
-                        cmd("a", "10:00:04", "alpha"), cmd("b", "10:00:01", "alpha"), cmd("b", "10:00:02", "alpha"),
-                        cmd("b", "10:00:03", "alpha"), cmd("b", "10:00:04", "zeta"), cmd("b", "10:00:05", "mid")});
+  fs::path log = Write(
+      {cmd("a", "10:00:01", "zeta"), cmd("a", "10:00:02", "zeta"), cmd("a", "10:00:03", "zeta"),
+       cmd("a", "10:00:04", "alpha"), cmd("b", "10:00:01", "alpha"), cmd("b", "10:00:02", "alpha"),
+       cmd("b", "10:00:03", "alpha"), cmd("b", "10:00:04", "zeta"), cmd("b", "10:00:05", "mid")});
   auto d = DiffTraces(log, kA, kB, true);
   ASSERT_TRUE(d) << d.error().Message();
   Strings rows;
@@ -323,14 +391,17 @@ TEST_F(TraceDiffTest, RowsOfEqualWeightOrderByName) {
 }
 
 TEST_F(TraceDiffTest, TokenFallbacks) {
-  fs::path log = Write({{"a", "10:00:00", "token.usage", R"(,"gen_ai":{"usage":{"input_tokens":7}})"}});
+  fs::path log =
+      Write({{"a", "10:00:00", "token.usage", R"(,"gen_ai":{"usage":{"input_tokens":7}})"}});
   // A shown trace the log does not hold: its events come from the history.
   mo::TraceShowResultV1 shown;
   shown.trace.id = "H";
-  shown.trace.token_usage = mo::TraceUsageV1{.input_tokens = 100, .output_tokens = 20, .cost_usd = 0.5};
+  shown.trace.token_usage =
+      mo::TraceUsageV1{.input_tokens = 100, .output_tokens = 20, .cost_usd = 0.5};
   shown.events.resize(2);
-  testutil::Override show{historyShow, [&](const fs::path&, std::string_view id, const TraceQuery&)
-                                           -> Result<std::optional<mo::TraceShowResultV1>> {
+  testutil::Override show{historyShow,
+                          [&](const fs::path&, std::string_view id,
+                              const TraceQuery&) -> Result<std::optional<mo::TraceShowResultV1>> {
                             if (id == "H") return std::optional(shown);
                             return Error(ErrHistoryNotSetUp);
                           }};
@@ -343,7 +414,8 @@ TEST_F(TraceDiffTest, TokenFallbacks) {
   } cases[] = {
       {"summary", std::nullopt, "summary", 100, true},
       {"history exact", HistoryRawEvents{{Event{}}, true, true}, "history", 3, false},
-      {"history without full keys", HistoryRawEvents{{Event{}}, false, true}, "history_approximate", 3, true},
+      {"history without full keys", HistoryRawEvents{{Event{}}, false, true}, "history_approximate",
+       3, true},
       {"history found nothing", HistoryRawEvents{{}, true, false}, "summary", 100, true},
   };
   for (auto& c : cases) {
@@ -380,12 +452,14 @@ TEST_F(TraceDiffTest, TokenFallbacks) {
   shown_a.trace.id = kA;
   shown_a.events.resize(2);
   {
-    testutil::Override partial{historyShow, [&](const fs::path&, std::string_view id, const TraceQuery&)
-                                                -> Result<std::optional<mo::TraceShowResultV1>> {
-                                 if (id == kA) return std::optional(shown_a);
-                                 if (id == "H") return std::optional(shown);
-                                 return Error(ErrHistoryNotSetUp);
-                               }};
+    testutil::Override partial{
+        historyShow,
+        [&](const fs::path&, std::string_view id,
+            const TraceQuery&) -> Result<std::optional<mo::TraceShowResultV1>> {
+          if (id == kA) return std::optional(shown_a);
+          if (id == "H") return std::optional(shown);
+          return Error(ErrHistoryNotSetUp);
+        }};
     auto d = DiffTraces(log, kA, "H", true);
     ASSERT_TRUE(d) << d.error().Message();
     EXPECT_EQ(d->a.tokens.source, "partial_events");
@@ -413,16 +487,20 @@ class TraceFoldTest : public testutil::TempHomeTest {};
 // the records would in append order: the walk refolds those traces from
 // their lines read back by place.
 TEST_F(TraceFoldTest, OutOfOrderLinesFoldInAppendOrder) {
-  auto line = [](const std::string& ts, const std::string& session, const std::string& text, int seq = 0) {
-    return R"({"timestamp":"2026-01-05T)" + ts + R"(Z",)" + (seq ? R"("sequence":)" + std::to_string(seq) + "," : "") +
-           R"("event":{"action":"prompt.submitted"},"harness":{"name":"codex_cli"},"session":{"id":")" + session +
-           R"("},"prompt":{"text":")" + text + "\"}}\n";
+  auto line = [](const std::string& ts, const std::string& session, const std::string& text,
+                 int seq = 0) {
+    return R"({"timestamp":"2026-01-05T)" + ts + R"(Z",)" +
+           (seq ? R"("sequence":)" + std::to_string(seq) + "," : "") +
+           R"("event":{"action":"prompt.submitted"},"harness":{"name":"codex_cli"},"session":{"id":")" +
+           session + R"("},"prompt":{"text":")" + text + "\"}}\n";
   };
   fs::path log = TempDir() / "runtime.jsonl";
-  testutil::WriteFileOrDie(log.string() + ".1", line("10:03:00", "x", "third") + line("10:00:00", "y", "y1"));
+  testutil::WriteFileOrDie(log.string() + ".1",
+                           line("10:03:00", "x", "third") + line("10:00:00", "y", "y1"));
   testutil::WriteFileOrDie(log, line("10:01:00", "x", "first") + line("10:05:00", "x", "fifth", 2) +
-                                    line("10:05:00", "x", "fourth", 1) + line("10:02:00", "x", "second") +
-                                    line("10:01:00", "y", "y2") + "not json\n");
+                                    line("10:05:00", "x", "fourth", 1) +
+                                    line("10:02:00", "x", "second") + line("10:01:00", "y", "y2") +
+                                    "not json\n");
   auto folded = readTraceAggregates(log, EventQuery{});
   ASSERT_TRUE(folded) << folded.error().Message();
   EventQuery all;
@@ -442,13 +520,15 @@ TEST_F(TraceFoldTest, OutOfOrderLinesFoldInAppendOrder) {
   Strings texts;
   for (const auto& e : folded->at("session:codex_cli:x").events)
     texts.push_back(std::to_string(e.number) + ":" + e.content->text + "@" + e.id);
-  EXPECT_EQ(texts, (Strings{"1:first@line-1", "2:second@line-4", "3:third@archive-1-line-1", "4:fourth@line-3",
-                            "5:fifth@line-2"}));
+  EXPECT_EQ(texts, (Strings{"1:first@line-1", "2:second@line-4", "3:third@archive-1-line-1",
+                            "4:fourth@line-3", "5:fifth@line-2"}));
   EXPECT_EQ(folded->at("session:codex_cli:x").summary.title, "first");
 
   auto shown = ShowTrace(log, "session:codex_cli:x", TraceQuery{});
   ASSERT_TRUE(shown && *shown);
-  testutil::Override clock{sys::Now, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767607200)); }};
+  testutil::Override clock{
+      sys::Now,
+      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767607200)); }};
   auto bundle = TraceBundleFromShow("1.2.3", **shown);
   EXPECT_EQ(bundle.schema_version, "wispen.trace.v1");
   EXPECT_EQ(bundle.id, "session:codex_cli:x");
@@ -461,7 +541,8 @@ TEST_F(TraceFoldTest, OutOfOrderLinesFoldInAppendOrder) {
   ASSERT_TRUE(none && *none);
   auto empty_bundle = TraceBundleFromShow("", **none);
   EXPECT_TRUE(empty_bundle.events.empty());
-  EXPECT_NE(json::Marshal(empty_bundle).find(R"("range":{"total_events":0,"returned_events":0,"offset":1})"),
+  EXPECT_NE(json::Marshal(empty_bundle)
+                .find(R"("range":{"total_events":0,"returned_events":0,"offset":1})"),
             std::string::npos);
   auto missing = ShowTrace(log, "session:codex_cli:zz", TraceQuery{});
   ASSERT_TRUE(missing);
@@ -478,26 +559,30 @@ namespace {
 // the reads fold the log.
 TEST_F(TraceFoldTest, HistoryAnswersFirst) {
   fs::path log = TempDir() / "runtime.jsonl";
-  testutil::WriteFileOrDie(log, R"({"timestamp":"2026-01-05T10:00:00Z","event":{"action":"prompt.submitted"},)"
-                                R"("harness":{"name":"codex_cli"},"session":{"id":"s"},"prompt":{"text":"hi"}})"
-                                "\n");
+  testutil::WriteFileOrDie(
+      log, R"({"timestamp":"2026-01-05T10:00:00Z","event":{"action":"prompt.submitted"},)"
+           R"("harness":{"name":"codex_cli"},"session":{"id":"s"},"prompt":{"text":"hi"}})"
+           "\n");
   mo::TraceListResultV1 listed;
   listed.total_matched = 42;
   mo::TraceSearchResultV1 searched;
   searched.result_level = "from-history";
   bool answer = true;
-  testutil::Override list{historyList, [&](const fs::path&, const TraceQuery&) -> Result<mo::TraceListResultV1> {
+  testutil::Override list{historyList,
+                          [&](const fs::path&, const TraceQuery&) -> Result<mo::TraceListResultV1> {
                             if (answer) return listed;
                             return Error(ErrHistoryUnsupported);
                           }};
-  testutil::Override search{historySearch,
-                            [&](const fs::path&, const TraceQuery&) -> Result<mo::TraceSearchResultV1> {
-                              if (answer) return searched;
-                              return errors::New("database is locked");
-                            }};
-  testutil::Override show{historyShow, [&](const fs::path&, std::string_view, const TraceQuery&)
-                                           -> Result<std::optional<mo::TraceShowResultV1>> {
-                            if (answer) return std::optional<mo::TraceShowResultV1>();  // not held: not found
+  testutil::Override search{
+      historySearch, [&](const fs::path&, const TraceQuery&) -> Result<mo::TraceSearchResultV1> {
+        if (answer) return searched;
+        return errors::New("database is locked");
+      }};
+  testutil::Override show{historyShow,
+                          [&](const fs::path&, std::string_view,
+                              const TraceQuery&) -> Result<std::optional<mo::TraceShowResultV1>> {
+                            if (answer)
+                              return std::optional<mo::TraceShowResultV1>();  // not held: not found
                             return Error(ErrHistoryNotSetUp);
                           }};
   auto l = ReadTraceList(log, TraceQuery{});

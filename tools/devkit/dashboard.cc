@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/dashboard/traces.h"
 #include "lib/sys/sys.h"
 #include "tools/devkit/devkit.h"
 
@@ -55,8 +56,40 @@ Result<std::string> ReadView(std::string_view view, const std::filesystem::path&
     if (!r) return r.error();
     return r->json;
   }
-  return errors::Errorf("unknown view {:?}: want events, event, sessions, session, summary, detections or findings",
-                        std::string(view));
+  if (view == "traces") {
+    auto r = db::ReadTraceList(log, db::ParseTraceQuery(qs, 500));
+    if (!r) return r.error();
+    return db::EncodeTraceList(*r);
+  }
+  if (view == "trace-search") {
+    auto r = db::SearchTraces(log, db::ParseTraceQuery(qs, 500));
+    if (!r) return r.error();
+    return db::EncodeTraceSearch(*r);
+  }
+  if (view == "trace") {
+    std::string id = db::QueryValue(qs, "id");
+    if (sys::TrimSpace(id).empty()) return errors::New("trace id is required");
+    auto r = db::ShowTrace(log, id, db::ParseTraceQuery(qs, 500));
+    if (!r) return r.error();
+    if (!*r) return errors::New("trace not found");
+    return db::EncodeTraceShow(**r);
+  }
+  if (view == "trace-diff") {
+    std::string a(sys::TrimSpace(db::QueryValue(qs, "a"))), b(sys::TrimSpace(db::QueryValue(qs, "b")));
+    if (a.empty() || b.empty()) return errors::New("trace ids a and b are required");
+    auto r = db::DiffTraces(log, a, b, user_mode);
+    if (!r) return r.error();
+    return db::EncodeTraceDiff(*r);
+  }
+  if (view == "last-agent-messages") {
+    auto r = db::LastAgentMessages(log, db::ParseQuery(qs, 500));
+    if (!r) return r.error();
+    return db::EncodeLastAgentMessages(*r);
+  }
+  return errors::Errorf(
+      "unknown view {:?}: want events, event, sessions, session, summary, detections, findings, traces, "
+      "trace-search, trace, trace-diff or last-agent-messages",
+      std::string(view));
 }
 
 }  // namespace

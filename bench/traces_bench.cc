@@ -1,0 +1,211 @@
+// The trace reads folded from a generated runtime log: a live log and five
+// archives of about 10 MiB each (about 150,000 events in 2,000 traces, one
+// of them 20,000 events long and two of 5,000). Each run is a child process,
+// so its maximum resident size is the read's own; the counters report it.
+// Goals on 2 cores: the unfiltered list under 2 s with peak memory under
+// three times the log's size. Wall time, the child's processor time and its
+// peak resident size are reported.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/endpoint/dashboard/traces.h"
+#include "pkg/morvellanobserve/event.h"
+
+namespace fs = std::filesystem;
+namespace mo = wispen::morvellanobserve;
+namespace db = wispen::endpoint::dashboard;
+
+namespace {
+
+constexpr uint64_t kEvents = 150000;
+constexpr uint64_t kSmallTraces = 1997;
+
+fs::path TempDir() {
+  char tmpl[] = "/tmp/wispen-traces-bench-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  static std::vector<fs::path> dirs;
+  if (dirs.empty())
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& d : dirs) fs::remove_all(d, ec);
+    });
+  dirs.push_back(dir);
+  return dir;
+}
+
+// The session of event i: "big" takes 2 in 15, "diff-a" and "diff-b" 1 in
+// 30 each, the rest go to the small traces in runs of 40.
+std::string SessionOf(uint64_t i) {
+  if (i % 15 < 2) return "big";
+  if (i % 30 == 2) return "diff-a";
+  if (i % 30 == 17) return "diff-b";
+  return "s" + std::to_string((i / 40) % kSmallTraces);
+}
+
+std::string Line(uint64_t i) {
+  static const std::string pad("");  // events of about 400 bytes
+  static const char* harnesses[] = {"claude_code", "codex_cli", "cursor"};
+  mo::Event e;
+  auto at = std::chrono::system_clock::time_point(
+      std::chrono::seconds(1767607200 + static_cast<int64_t>(i)));
+  e.timestamp = mo::DefaultFormatTimestamp(at);
+  e.vendor = "wispen";
+  e.product = "endpoint-agent";
+  e.schema_version = "1.0";
+  e.event.id = "ev-" + std::to_string(i);
+  e.event.kind = "agent_runtime";
+  std::string session = SessionOf(i);
+  e.harness.name =
+      session.starts_with("s") ? harnesses[std::hash<std::string>{}(session) % 3] : "claude_code";
+  e.session = mo::SessionInfo{session, "/work/project"};
+  e.repository = "acme/app";
+  switch (i % 4) {
+    case 0:
+      e.event.action = "command.executed";
+      e.event.category = "command";
+      e.command.emplace();
+      e.command->command = "go test ./... -run X" + std::to_string(i % 97);
+      e.command->exit_code = i % 11 == 0 ? 1 : 0;
+      break;
+    case 1:
+      e.event.action = "file.modified";
+      e.event.category = "file";
+      e.file.emplace();
+      e.file->path = "src/file" + std::to_string(i % 301) + ".go";
+      e.file->operation = "modify";
+      break;
+    case 2:
+      e.event.action = "token.usage";
+      e.event.category = "metric";
+      e.gen_ai.emplace();
+      e.gen_ai->usage.emplace();
+      e.gen_ai->usage->input_tokens = 100 + static_cast<int64_t>(i % 50);
+      e.gen_ai->usage->output_tokens = 20;
+      break;
+    default:
+      e.event.action = "prompt.submitted";
+      e.event.category = "prompt";
+      e.prompt.emplace();
+      e.prompt->text = "please refactor the parser " + std::to_string(i % 7);
+  }
+  e.message = pad;
+  return mo::MarshalEvent(e) + "\n";
+}
+
+const fs::path& Log() {
+  static const fs::path log = [] {
+    fs::path p = TempDir() / "runtime.jsonl";
+    uint64_t i = 0;
+    for (int k = 5; k >= 0; --k) {
+      std::ofstream out(k == 0 ? p : fs::path(p.string() + "." + std::to_string(k)),
+                        std::ios::binary);
+      uint64_t end = kEvents * static_cast<uint64_t>(6 - k) / 6;
+      for (; i < end; ++i) out << Line(i);
+    }
+    return p;
+  }();
+  return log;
+}
+
+double LogMiB() {
+  double bytes = 0;
+  for (int k = 0; k <= 5; ++k) {
+    std::error_code ec;
+    auto n = fs::file_size(k == 0 ? Log() : fs::path(Log().string() + "." + std::to_string(k)), ec);
+    if (!ec) bytes += static_cast<double>(n);
+  }
+  return bytes / (1 << 20);
+}
+
+// Runs `work` in a child and reports its time and peak resident size.
+void InChild(benchmark::State& state, const std::function<bool()>& work) {
+  double peak_kib = 0, cpu_s = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(work() ? 0 : 1);
+    int status = 0;
+    struct rusage use {};
+    ::wait4(pid, &status, 0, &use);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("read failed");
+    peak_kib = std::max(peak_kib, static_cast<double>(use.ru_maxrss));
+    cpu_s += static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+             static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  }
+  state.counters["peak_MiB"] = peak_kib / 1024.0;
+  // The child's own processor time per run: the read is single-threaded, so
+  // on a machine shared with other work this is its time on an idle core.
+  state.counters["cpu_s"] = cpu_s / static_cast<double>(state.iterations());
+  state.counters["log_MiB"] = LogMiB();
+}
+
+bool List(std::string_view qs, int64_t want) {
+  auto r = db::ReadTraceList(Log(), db::ParseTraceQuery(qs, 500));
+  if (!r || r->total_matched < want) return false;
+  benchmark::DoNotOptimize(db::EncodeTraceList(*r));
+  return true;
+}
+
+void BM_TraceList(benchmark::State& state) {
+  Log();
+  InChild(state, [] { return List("", 2000); });
+}
+BENCHMARK(BM_TraceList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_TraceListHarnessFilter(benchmark::State& state) {
+  Log();
+  InChild(state, [] { return List("harness=codex_cli", 1); });
+}
+BENCHMARK(BM_TraceListHarnessFilter)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_TraceSearchEventsTwoWords(benchmark::State& state) {
+  Log();
+  InChild(state, [] {
+    auto r =
+        db::SearchTraces(Log(), db::ParseTraceQuery("q=refactor%20parser&result_level=event", 500));
+    if (!r || r->total_matched == 0) return false;
+    benchmark::DoNotOptimize(db::EncodeTraceSearch(*r));
+    return true;
+  });
+}
+BENCHMARK(BM_TraceSearchEventsTwoWords)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+void BM_ShowTrace20000Events(benchmark::State& state) {
+  Log();
+  InChild(state, [] {
+    auto r = db::ShowTrace(Log(), "session:claude_code:big", db::ParseTraceQuery("", 500));
+    if (!r || !*r || (*r)->range.total_events != 20000) return false;
+    benchmark::DoNotOptimize(db::EncodeTraceShow(**r));
+    return true;
+  });
+}
+BENCHMARK(BM_ShowTrace20000Events)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_DiffTwo5000EventTraces(benchmark::State& state) {
+  Log();
+  InChild(state, [] {
+    auto r =
+        db::DiffTraces(Log(), "session:claude_code:diff-a", "session:claude_code:diff-b", true);
+    if (!r || r->events.total_a != 5000 || r->events.total_b != 5000) return false;
+    benchmark::DoNotOptimize(db::EncodeTraceDiff(*r));
+    return true;
+  });
+}
+BENCHMARK(BM_DiffTwo5000EventTraces)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,392 @@
+// Folding the runtime log into traces, with share staleness, and the three
+// trace reads over the fold: list, search and show, plus the bundle of a
+// shown trace.
+#include "internal/endpoint/dashboard/traces.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/share.h"
+
+namespace wispen::endpoint::dashboard {
+
+namespace lr = logread;
+
+// ---- Staleness ----
+
+std::string laterTimestamp(std::string_view current, std::string_view candidate) {
+  if (candidate.empty()) return std::string(current);
+  if (current.empty()) return std::string(candidate);
+  auto c = mo::ParseTimestamp(current);
+  if (!c) return std::string(candidate);
+  auto n = mo::ParseTimestamp(candidate);
+  if (!n) return std::string(current);
+  return detail::CompareTime(*n, *c) > 0 ? std::string(candidate) : std::string(current);
+}
+
+void traceStaleness::observe(const Event& e) {
+  if (e.event.action == "session.shared") {
+    std::string through = firstNonEmpty({detail::RawString(e, "shared_through"), e.timestamp});
+    last_share_record = laterTimestamp(last_share_record, through);
+  }
+  if (share.Counts(e)) last_activity = laterTimestamp(last_activity, sys::TrimSpace(e.timestamp));
+}
+
+void traceStaleness::apply(mo::TraceSummaryV1& s) const {
+  if (s.sharing.url.empty()) return;
+  if (!last_share_record.empty() && !last_activity.empty() &&
+      laterTimestamp(last_share_record, last_activity) != last_share_record) {
+    s.sharing.state = "stale";
+  }
+  if (s.session) s.sharing.refresh_command = mo::ShareRefreshCommand(s.harness.name, s.session->id);
+}
+
+// ---- Fold ----
+
+traceFold::traceFold(std::string_view trace_id, const Event& first)
+    : builder(mo::NewTraceBuilder(trace_id, first)) {}
+
+traceFold newTraceFold(std::string_view trace_id, const Event& first) {
+  return traceFold(trace_id, first);
+}
+
+void traceFold::add(const Event& event, mo::TraceEventV1 te) {
+  stale.observe(event);
+  builder.Add(event, std::move(te));
+}
+
+void traceFold::fold(const Event& event, const mo::TraceEventV1& te) {
+  builder.Fold(event, te);
+  stale.observe(event);
+}
+
+mo::TraceSummaryV1 traceFold::summary() const {
+  mo::TraceSummaryV1 s = builder.Summary();
+  stale.apply(s);
+  return s;
+}
+
+std::map<std::string, traceAggregate> traceAggregatesFromRecords(std::vector<EventRecord> records) {
+  for (auto& r : records)
+    if (!r.has_parsed) lr::FillDerived(r);
+  lr::SortRecordsAppendOrder(records);
+  std::map<std::string, traceFold> folds;
+  for (const auto& r : records) {
+    std::string id = mo::TraceProjectionID(r.event);
+    auto it = folds.find(id);
+    if (it == folds.end()) it = folds.emplace(id, newTraceFold(id, r.event)).first;
+    it->second.add(r.event, mo::TraceEventFromEvent(r.id, 0, r.event));
+  }
+  std::map<std::string, traceAggregate> out;
+  for (auto& [id, f] : folds) out.emplace(id, traceAggregate{f.summary(), f.builder.Events()});
+  return out;
+}
+
+namespace {
+
+// Where a record stands in append order, and where its line lies.
+struct OrderKey {
+  Time parsed;
+  uint64_t sequence = 0;
+  int archive = 0;
+  int64_t line = 0;
+  lr::LinePlace place;
+};
+
+// The order of logread::RecordBefore over keys.
+bool KeyBefore(const OrderKey& a, const OrderKey& b) {
+  if (int c = detail::CompareTime(a.parsed, b.parsed); c != 0) return c < 0;
+  if (a.sequence != b.sequence) {
+    if (a.sequence == 0) return true;
+    if (b.sequence == 0) return false;
+    return a.sequence < b.sequence;
+  }
+  if (a.archive != b.archive) return a.archive > b.archive;
+  return a.line < b.line;
+}
+
+struct FoldOptions {
+  bool keep_events = true;
+  // Keeps only the events it accepts (their numbers still count every event).
+  std::function<bool(const mo::TraceEventV1&)> keep;
+  // Sets `event_matched` on a trace when one of its events holds every term.
+  std::string match_text;
+  const std::set<std::string>* only = nullptr;
+};
+
+struct FoldedTrace {
+  std::optional<traceFold> fold;
+  std::vector<mo::TraceEventV1> events;
+  int64_t count = 0;
+  bool event_matched = false;
+  // Append order seen so far; a record before `last` means the trace is
+  // refolded from its sorted records once the walk is done.
+  OrderKey last;
+  bool out_of_order = false;
+  std::vector<OrderKey> keys;
+};
+
+// By trace id; the reads sort what they hand out.
+using FoldedTraces = std::unordered_map<std::string, FoldedTrace>;
+
+void FoldOne(FoldedTrace& t, const std::string& id, const EventRecord& r, const FoldOptions& opts) {
+  if (!t.fold) t.fold.emplace(id, r.event);
+  mo::TraceEventV1 te = mo::TraceEventFromEvent(r.id, 0, r.event);
+  te.number = ++t.count;
+  t.fold->fold(r.event, te);
+  if (!opts.match_text.empty() && !t.event_matched && traceEventMatches(opts.match_text, te))
+    t.event_matched = true;
+  if (opts.keep_events && (!opts.keep || opts.keep(te))) t.events.push_back(std::move(te));
+}
+
+// One walk over the log; records of a trace that arrive out of append order
+// make that trace fold again from its records read back by place, so that
+// only the trace events are held, never the decoded records.
+Result<FoldedTraces> FoldLog(const fs::path& log_path, const EventQuery& query,
+                             const FoldOptions& opts) {
+  auto opened = lr::OpenSources(lr::EventSources(log_path));
+  if (!opened) return opened.error();
+  FoldedTraces traces;
+  auto walk = lr::WalkOpened(
+      *opened,
+      [&](EventRecord&& r, std::string_view, const lr::LinePlace& place) -> Status {
+        lr::FillDerived(r);
+        if (!MatchesQuery(r, query)) return {};
+        std::string id = mo::TraceProjectionID(r.event);
+        if (opts.only != nullptr && !opts.only->contains(id)) return {};
+        FoldedTrace& t = traces[id];
+        OrderKey key{r.parsed, r.event.sequence, opened->sources[place.file].archive, r.line,
+                     place};
+        if (!t.keys.empty() && KeyBefore(key, t.last)) {
+          t.out_of_order = true;
+        } else {
+          t.last = key;
+          if (!t.out_of_order) FoldOne(t, id, r, opts);
+        }
+        t.keys.push_back(key);
+        return {};
+      },
+      nullptr);
+  if (!walk) return walk.error();
+  lr::PlaceReader reader(*opened);
+  for (auto& [id, t] : traces) {
+    if (!t.out_of_order) {
+      t.keys = {};
+      continue;
+    }
+    std::stable_sort(t.keys.begin(), t.keys.end(), KeyBefore);
+    t.fold.reset();
+    t.events.clear();
+    t.count = 0;
+    t.event_matched = false;
+    for (const auto& key : t.keys) {
+      auto line = reader.Read(key.place);
+      if (!line) continue;  // the file no longer holds the line whole
+      auto ev = mo::UnmarshalEvent(lr::TrimLine(*line));
+      if (!ev) continue;
+      lr::NormalizeDashboardEvent(*ev);
+      EventRecord r;
+      r.id = opened->sources[key.place.file].LineID(key.line);
+      r.line = key.line;
+      r.event = std::move(*ev);
+      FoldOne(t, id, r, opts);
+    }
+    t.keys = {};
+  }
+  return traces;
+}
+
+bool NeedsSecondRead(const EventQuery& query) { return ActiveFilters(query).has_value(); }
+
+// Folds the traces of the query, the text emptied; with any active filter,
+// `sharing` receives the sharing of each whole, unfiltered trace.
+Result<FoldedTraces> FoldTraces(const fs::path& log_path, EventQuery query, const FoldOptions& opts,
+                                std::map<std::string, mo::TraceSharingV1>& sharing) {
+  query.text.clear();
+  query.unlimited = true;
+  auto st = ResolveSessionState(log_path, query);
+  if (!st) return st.error();
+  auto traces = FoldLog(log_path, query, opts);
+  if (!traces) return traces.error();
+  if (traces->empty() || !NeedsSecondRead(query)) return traces;
+  std::set<std::string> ids;
+  for (const auto& [id, t] : *traces) ids.insert(id);
+  FoldOptions whole;
+  whole.keep_events = false;
+  whole.only = &ids;
+  auto all = FoldLog(log_path, EventQuery{}, whole);
+  if (!all) return all.error();
+  for (auto& [id, t] : *all)
+    if (t.fold) sharing.emplace(id, t.fold->summary().sharing);
+  return traces;
+}
+
+mo::TraceSummaryV1 SummaryOf(const std::string& id, const FoldedTrace& t,
+                             const std::map<std::string, mo::TraceSharingV1>& sharing) {
+  mo::TraceSummaryV1 s = t.fold->summary();
+  if (auto it = sharing.find(id); it != sharing.end()) s.sharing = it->second;
+  return s;
+}
+
+}  // namespace
+
+Result<std::map<std::string, traceAggregate>> readTraceAggregates(
+    const fs::path& log_path, EventQuery query, const std::set<std::string>* only) {
+  FoldOptions opts;
+  opts.only = only;
+  std::map<std::string, mo::TraceSharingV1> sharing;
+  auto traces = FoldTraces(log_path, std::move(query), opts, sharing);
+  if (!traces) return traces.error();
+  std::map<std::string, traceAggregate> out;
+  for (auto& [id, t] : *traces)
+    if (t.fold) out.emplace(id, traceAggregate{SummaryOf(id, t, sharing), std::move(t.events)});
+  return out;
+}
+
+// ---- Reads ----
+
+Result<mo::TraceListResultV1> ReadTraceList(const fs::path& log_path, TraceQuery query) {
+  if (auto h = historyList(log_path, query)) return *h;
+  std::string text(sys::TrimSpace(query.events.text));
+  FoldOptions opts;
+  opts.keep_events = false;
+  opts.match_text = text;
+  std::map<std::string, mo::TraceSharingV1> sharing;
+  auto traces = FoldTraces(log_path, query.events, opts, sharing);
+  if (!traces) return traces.error();
+  std::vector<mo::TraceSummaryV1> kept;
+  for (auto& [id, t] : *traces) {
+    if (!t.fold) continue;  // every line of the trace was gone when read back
+    mo::TraceSummaryV1 s = SummaryOf(id, t, sharing);
+    if (!traceSummaryPasses(s, query)) continue;
+    if (!text.empty() && !t.event_matched && !traceSummaryMatches(text, s)) continue;
+    kept.push_back(std::move(s));
+  }
+  traces->clear();
+  sortTraceSummaries(kept);
+  TracePage page = traceListPage(static_cast<int64_t>(kept.size()), query);
+  mo::TraceListResultV1 out;
+  out.traces.assign(std::make_move_iterator(kept.begin() + page.start),
+                    std::make_move_iterator(kept.begin() + page.end));
+  out.total_matched = static_cast<int64_t>(kept.size());
+  out.returned = static_cast<int64_t>(out.traces.size());
+  out.limit = page.limit;
+  out.page = page.page;
+  out.truncated = page.truncated;
+  if (auto f = activeTraceFilters(query)) out.filters = std::move(*f);
+  return out;
+}
+
+Result<mo::TraceSearchResultV1> SearchTraces(const fs::path& log_path, TraceQuery query) {
+  if (auto h = historySearch(log_path, query)) return *h;
+  std::string text(sys::TrimSpace(query.events.text));
+  bool event_level = query.ResultLevel == "event";
+  int64_t limit = traceLimit(query);
+  FoldOptions opts;
+  opts.keep_events = event_level;
+  auto types = traceEventTypeSet(query.EventTypes);
+  if (event_level) {
+    // Only events that can match are held; their numbers count every event.
+    opts.keep = [&](const mo::TraceEventV1& te) {
+      return traceEventTypePasses(te.type, types) && (text.empty() || traceEventMatches(text, te));
+    };
+  }
+  std::map<std::string, mo::TraceSharingV1> sharing;
+  auto traces = FoldTraces(log_path, query.events, opts, sharing);
+  if (!traces) return traces.error();
+  std::vector<mo::TraceSummaryV1> summaries;
+  std::map<std::string, std::vector<mo::TraceEventV1>*> events_of;
+  for (auto& [id, t] : *traces) {
+    if (!t.fold) continue;  // every line of the trace was gone when read back
+    mo::TraceSummaryV1 s = SummaryOf(id, t, sharing);
+    if (!traceSummaryPasses(s, query)) continue;
+    events_of[id] = &t.events;
+    summaries.push_back(std::move(s));
+  }
+  sortTraceSummaries(summaries);
+  mo::TraceSearchResultV1 out;
+  out.limit = limit;
+  if (auto f = activeTraceFilters(query)) out.filters = std::move(*f);
+  if (event_level) {
+    out.result_level = "event";
+    for (const auto& s : summaries) {
+      for (auto& e : *events_of[s.id]) {
+        ++out.total_matched;
+        if (static_cast<int64_t>(out.events.size()) < limit) {
+          std::string snippet = traceSnippet(text, e);
+          out.events.push_back(mo::TraceEventMatchV1{s, std::move(e), std::move(snippet), 1});
+        }
+      }
+    }
+    out.returned = static_cast<int64_t>(out.events.size());
+    return out;
+  }
+  out.result_level = "trace";
+  for (auto& s : summaries) {
+    if (!text.empty() && !traceSummaryMatches(text, s)) continue;
+    ++out.total_matched;
+    if (static_cast<int64_t>(out.traces.size()) < limit) out.traces.push_back(std::move(s));
+  }
+  out.returned = static_cast<int64_t>(out.traces.size());
+  return out;
+}
+
+Result<std::optional<mo::TraceShowResultV1>> ShowTrace(const fs::path& log_path,
+                                                       std::string_view trace_id,
+                                                       TraceQuery query) {
+  if (auto h = historyShow(log_path, trace_id, query)) return *h;
+  std::set<std::string> only{std::string(trace_id)};
+  FoldOptions opts;
+  opts.only = &only;
+  auto types = traceEventTypeSet(query.EventTypes);
+  if (types)
+    opts.keep = [&](const mo::TraceEventV1& te) { return traceEventTypePasses(te.type, types); };
+  std::map<std::string, mo::TraceSharingV1> sharing;
+  auto traces = FoldTraces(log_path, query.events, opts, sharing);
+  if (!traces) return traces.error();
+  auto it = traces->find(std::string(trace_id));
+  if (it == traces->end() || !it->second.fold) return std::optional<mo::TraceShowResultV1>();
+  std::vector<mo::TraceEventV1>& kept = it->second.events;
+  int64_t total = static_cast<int64_t>(kept.size());
+  TraceWindow w = traceShowRange(
+      total, [&](int64_t i) { return kept[static_cast<size_t>(i)].number; }, query);
+  mo::TraceShowResultV1 out;
+  out.trace = SummaryOf(it->first, it->second, sharing);
+  out.spans = mo::TraceSpans(kept);
+  int64_t end = std::min(w.first + w.count - 1, total);
+  for (int64_t i = w.first; i <= end; ++i)
+    out.events.push_back(std::move(kept[static_cast<size_t>(i - 1)]));
+  out.range.total_events = total;
+  out.range.returned_events = static_cast<int64_t>(out.events.size());
+  out.range.offset = w.first;
+  out.range.limit = w.count;
+  out.range.around_event = query.AroundEvent;
+  return std::optional<mo::TraceShowResultV1>(std::move(out));
+}
+
+mo::TraceBundleV1 TraceBundleFromShow(std::string_view version, const mo::TraceShowResultV1& show) {
+  mo::TraceBundleV1 b;
+  b.schema_version = std::string(mo::kTraceSchemaVersion);
+  b.id = show.trace.id;
+  b.summary = show.trace;
+  b.events = show.events;
+  b.spans = show.spans;
+  b.range = show.range;
+  b.provenance.source = "runtime_jsonl";
+  b.provenance.generated_at = mo::FormatTimestamp(sys::Now());
+  b.provenance.wispen_version = std::string(version);
+  return b;
+}
+
+std::string EncodeTraceList(const mo::TraceListResultV1& result) { return json::Marshal(result); }
+std::string EncodeTraceSearch(const mo::TraceSearchResultV1& result) {
+  return json::Marshal(result);
+}
+std::string EncodeTraceShow(const mo::TraceShowResultV1& result) { return json::Marshal(result); }
+std::string EncodeLastAgentMessages(const std::map<std::string, std::string>& messages) {
+  return json::Marshal(messages);
+}
+
+}  // namespace wispen::endpoint::dashboard

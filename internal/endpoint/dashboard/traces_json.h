@@ -1,0 +1,198 @@
+// JSON field lists of the trace diff records and of the share staleness a
+// trace fold carries. Included only by the files that encode or decode them.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/endpoint/dashboard/traces.h"
+#include "lib/json/mapping.h"
+
+namespace wispen::endpoint::dashboard {
+
+namespace diffpricing {
+constexpr auto JsonFields(json::Tag<PricingOverrides>) {
+  using R = PricingOverrides;
+  return std::tuple{json::Field{"path", &R::path},
+                    json::Field{"sha256", &R::sha256, json::kOmitEmpty},
+                    json::Field{"models", &R::models}, json::Field{"aliases", &R::aliases},
+                    json::Field{"error", &R::error, json::kOmitEmpty}};
+}
+}  // namespace diffpricing
+
+constexpr auto JsonFields(json::Tag<TraceDiffNamedCountV1>) {
+  using R = TraceDiffNamedCountV1;
+  return std::tuple{json::Field{"name", &R::name}, json::Field{"count", &R::count}};
+}
+constexpr auto JsonFields(json::Tag<TraceDiffCommandCountV1>) {
+  using R = TraceDiffCommandCountV1;
+  return std::tuple{json::Field{"command", &R::command}, json::Field{"count", &R::count},
+                    json::Field{"failed", &R::failed, json::kOmitEmpty}};
+}
+constexpr auto JsonFields(json::Tag<TraceDiffTokensV1>) {
+  using R = TraceDiffTokensV1;
+  return std::tuple{
+      json::Field{"input_tokens", &R::input_tokens},
+      json::Field{"output_tokens", &R::output_tokens},
+      json::Field{"cache_read_input_tokens", &R::cache_read_input_tokens},
+      json::Field{"cache_creation_input_tokens", &R::cache_creation_input_tokens},
+      json::Field{"cache_creation_1h_input_tokens", &R::cache_creation_1h_input_tokens,
+                  json::kOmitEmpty},
+      json::Field{"reasoning_output_tokens", &R::reasoning_output_tokens, json::kOmitEmpty},
+      json::Field{"total_tokens", &R::total_tokens},
+      json::Field{"reported_cost_usd", &R::reported_cost_usd, json::kOmitEmpty},
+      json::Field{"estimated_cost_usd", &R::estimated_cost_usd, json::kOmitEmpty},
+      json::Field{"effective_cost_usd", &R::effective_cost_usd, json::kOmitEmpty},
+      json::Field{"cost_source", &R::cost_source, json::kOmitEmpty},
+      json::Field{"source", &R::source},
+      json::Field{"approximate", &R::approximate, json::kOmitEmpty}};
+}
+constexpr auto JsonFields(json::Tag<TraceDiffTokensDeltaV1>) {
+  using R = TraceDiffTokensDeltaV1;
+  return std::tuple{
+      json::Field{"input_tokens", &R::input_tokens},
+      json::Field{"output_tokens", &R::output_tokens},
+      json::Field{"cache_read_input_tokens", &R::cache_read_input_tokens},
+      json::Field{"cache_creation_input_tokens", &R::cache_creation_input_tokens},
+      json::Field{"cache_creation_1h_input_tokens", &R::cache_creation_1h_input_tokens,
+                  json::kOmitEmpty},
+      json::Field{"reasoning_output_tokens", &R::reasoning_output_tokens, json::kOmitEmpty},
+      json::Field{"total_tokens", &R::total_tokens},
+      json::Field{"reported_cost_usd", &R::reported_cost_usd, json::kOmitEmpty},
+      json::Field{"estimated_cost_usd", &R::estimated_cost_usd, json::kOmitEmpty},
+      json::Field{"effective_cost_usd", &R::effective_cost_usd, json::kOmitEmpty},
+      json::Field{"approximate", &R::approximate, json::kOmitEmpty}};
+}
+constexpr auto JsonFields(json::Tag<TraceDiffSideV1>) {
+  using R = TraceDiffSideV1;
+  return std::tuple{json::Field{"trace", &R::trace},
+                    json::Field{"tokens", &R::tokens},
+                    json::Field{"tool_calls", &R::tool_calls},
+                    json::Field{"failed_tools", &R::failed_tools},
+                    json::Field{"error_events", &R::error_events},
+                    json::Field{"tools", &R::tools, json::kOmitEmpty},
+                    json::Field{"commands_total", &R::commands_total},
+                    json::Field{"commands", &R::commands, json::kOmitEmpty},
+                    json::Field{"files_touched", &R::files_touched, json::kOmitEmpty},
+                    json::Field{"files_modified", &R::files_modified, json::kOmitEmpty}};
+}
+constexpr auto JsonFields(json::Tag<TraceDiffTokensCompareV1>) {
+  using R = TraceDiffTokensCompareV1;
+  return std::tuple{json::Field{"a", &R::a}, json::Field{"b", &R::b},
+                    json::Field{"delta", &R::delta}};
+}
+constexpr auto JsonFields(json::Tag<TraceDiffPricingV1>) {
+  using R = TraceDiffPricingV1;
+  return std::tuple{json::Field{"overrides", &R::overrides, json::kOmitEmpty}};
+}
+constexpr auto JsonFields(json::Tag<TraceDiffCountRowV1>) {
+  using R = TraceDiffCountRowV1;
+  return std::tuple{json::Field{"name", &R::name}, json::Field{"a", &R::a}, json::Field{"b", &R::b},
+                    json::Field{"delta", &R::delta}};
+}
+constexpr auto JsonFields(json::Tag<TraceDiffToolComparisonV1>) {
+  using R = TraceDiffToolComparisonV1;
+  return std::tuple{json::Field{"total_a", &R::total_a},
+                    json::Field{"total_b", &R::total_b},
+                    json::Field{"delta", &R::delta},
+                    json::Field{"failed_tools_a", &R::failed_tools_a},
+                    json::Field{"failed_tools_b", &R::failed_tools_b},
+                    json::Field{"failed_delta", &R::failed_delta},
+                    json::Field{"error_events_a", &R::error_events_a},
+                    json::Field{"error_events_b", &R::error_events_b},
+                    json::Field{"errors_delta", &R::errors_delta},
+                    json::Field{"by_tool", &R::by_tool, json::kOmitEmpty}};
+}
+constexpr auto JsonFields(json::Tag<TraceDiffCommandRowV1>) {
+  using R = TraceDiffCommandRowV1;
+  return std::tuple{json::Field{"command", &R::command},
+                    json::Field{"count_a", &R::count_a},
+                    json::Field{"count_b", &R::count_b},
+                    json::Field{"delta", &R::delta},
+                    json::Field{"failed_a", &R::failed_a, json::kOmitEmpty},
+                    json::Field{"failed_b", &R::failed_b, json::kOmitEmpty}};
+}
+constexpr auto JsonFields(json::Tag<TraceDiffCommandComparisonV1>) {
+  using R = TraceDiffCommandComparisonV1;
+  return std::tuple{json::Field{"total_a", &R::total_a},
+                    json::Field{"total_b", &R::total_b},
+                    json::Field{"delta", &R::delta},
+                    json::Field{"failed_a", &R::failed_a},
+                    json::Field{"failed_b", &R::failed_b},
+                    json::Field{"only_a", &R::only_a, json::kOmitEmpty},
+                    json::Field{"only_b", &R::only_b, json::kOmitEmpty},
+                    json::Field{"both", &R::both, json::kOmitEmpty},
+                    json::Field{"rows", &R::rows, json::kOmitEmpty}};
+}
+constexpr auto JsonFields(json::Tag<TraceDiffSetV1>) {
+  using R = TraceDiffSetV1;
+  return std::tuple{json::Field{"only_a", &R::only_a, json::kOmitEmpty},
+                    json::Field{"only_b", &R::only_b, json::kOmitEmpty},
+                    json::Field{"both", &R::both, json::kOmitEmpty}};
+}
+constexpr auto JsonFields(json::Tag<TraceDiffFilesComparisonV1>) {
+  using R = TraceDiffFilesComparisonV1;
+  return std::tuple{json::Field{"touched", &R::touched}, json::Field{"modified", &R::modified}};
+}
+constexpr auto JsonFields(json::Tag<TraceDiffEventComparisonV1>) {
+  using R = TraceDiffEventComparisonV1;
+  return std::tuple{json::Field{"total_a", &R::total_a}, json::Field{"total_b", &R::total_b},
+                    json::Field{"delta", &R::delta},
+                    json::Field{"by_type", &R::by_type, json::kOmitEmpty}};
+}
+constexpr auto JsonFields(json::Tag<TraceDiffResultV1>) {
+  using R = TraceDiffResultV1;
+  return std::tuple{
+      json::Field{"a", &R::a},           json::Field{"b", &R::b},
+      json::Field{"tokens", &R::tokens}, json::Field{"pricing", &R::pricing, json::kOmitEmpty},
+      json::Field{"tools", &R::tools},   json::Field{"commands", &R::commands},
+      json::Field{"files", &R::files},   json::Field{"events", &R::events}};
+}
+
+// The stored form of a fold's share staleness (sets as sorted lists).
+struct traceShareRecord {
+  std::vector<std::string> share_calls;
+  std::vector<std::string> share_prompts;
+  bool share_call_pending = false;
+  bool quiet_since_share = false;
+};
+constexpr auto JsonFields(json::Tag<traceShareRecord>) {
+  using R = traceShareRecord;
+  return std::tuple{json::Field{"share_calls", &R::share_calls, json::kOmitEmpty},
+                    json::Field{"share_prompts", &R::share_prompts, json::kOmitEmpty},
+                    json::Field{"share_call_pending", &R::share_call_pending, json::kOmitEmpty},
+                    json::Field{"quiet_since_share", &R::quiet_since_share, json::kOmitEmpty}};
+}
+struct traceStalenessRecord {
+  std::string last_activity;
+  std::string last_share_record;
+  traceShareRecord share;
+};
+constexpr auto JsonFields(json::Tag<traceStalenessRecord>) {
+  using R = traceStalenessRecord;
+  return std::tuple{json::Field{"last_activity", &R::last_activity, json::kOmitEmpty},
+                    json::Field{"last_share_record", &R::last_share_record, json::kOmitEmpty},
+                    json::Field{"share", &R::share}};
+}
+
+inline traceStalenessRecord StalenessRecord(const traceStaleness& s) {
+  return {s.last_activity,
+          s.last_share_record,
+          {{s.share.share_calls.begin(), s.share.share_calls.end()},
+           {s.share.share_prompts.begin(), s.share.share_prompts.end()},
+           s.share.share_call_pending,
+           s.share.quiet_since_share}};
+}
+inline traceStaleness StalenessFromRecord(const traceStalenessRecord& r) {
+  traceStaleness s;
+  s.last_activity = r.last_activity;
+  s.last_share_record = r.last_share_record;
+  s.share.share_calls = {r.share.share_calls.begin(), r.share.share_calls.end()};
+  s.share.share_prompts = {r.share.share_prompts.begin(), r.share.share_prompts.end()};
+  s.share.share_call_pending = r.share.share_call_pending;
+  s.share.quiet_since_share = r.share.quiet_since_share;
+  return s;
+}
+
+}  // namespace wispen::endpoint::dashboard

@@ -1,5 +1,7 @@
 #include "lib/sys/copy.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,8 @@ namespace {
 // The block a copy moves at a time: large enough that the system calls cost
 // little beside the bytes, small enough to stay in the nearer caches.
 constexpr size_t kCopyBlock = 256u << 10;
+// The most one move between descriptors asks for.
+constexpr size_t kSpliceBlock = 1u << 20;
 
 Status WriteAll(int fd, const char* data, size_t n, const fs::path& name) {
   while (n > 0) {
@@ -27,9 +31,37 @@ Status WriteAll(int fd, const char* data, size_t n, const fs::path& name) {
   return {};
 }
 
+// Moves the bytes between the descriptors inside the kernel when one of them
+// is a pipe; false, with nothing moved, where the pair does not allow it (an
+// output opened for appending, a terminal) or the first move fails, and the
+// caller copies instead.
+Result<bool> Splice(int in, int out, const fs::path& from) {
+  struct stat st;
+  bool pipe_in = ::fstat(in, &st) == 0 && S_ISFIFO(st.st_mode);
+  bool pipe_out = ::fstat(out, &st) == 0 && S_ISFIFO(st.st_mode);
+  if (!pipe_in && !pipe_out) return false;
+  bool moved = false;
+  for (;;) {
+    ssize_t n = ::splice(in, nullptr, out, nullptr, kSpliceBlock, SPLICE_F_MOVE | SPLICE_F_MORE);
+    if (n > 0) {
+      moved = true;
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    // Nothing moved yet: the plain copy tries again and names the side
+    // that failed.
+    if (!moved) return false;
+    return ErrnoError(errno, "copy", from);
+  }
+}
+
 }  // namespace
 
 Status CopyFd(int in, int out, const fs::path& from, const fs::path& to) {
+  auto spliced = Splice(in, out, from);
+  if (!spliced) return spliced.error();
+  if (*spliced) return {};
   std::unique_ptr<char[]> block(new char[kCopyBlock]);
   for (;;) {
     ssize_t n = ::read(in, block.get(), kCopyBlock);

@@ -8,9 +8,10 @@
 
 namespace wispen::sys {
 
-// Copies descriptor `in` to its end onto descriptor `out` through one
-// reused block, so an input of any size costs one block of memory; `from`
-// and `to` label errors. Both descriptors are left open.
+// Copies descriptor `in` to its end onto descriptor `out`: inside the
+// kernel when either is a pipe and the pair allows it, else through one
+// reused block, so an input of any size costs at most one block of memory;
+// `from` and `to` label errors. Both descriptors are left open.
 Status CopyFd(int in, int out, const fs::path& from, const fs::path& to);
 
 // Copies a stream to its end onto another the same way. For std::cin onto

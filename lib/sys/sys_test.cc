@@ -220,6 +220,41 @@ TEST(CopyFd, CopiesAPipeToAPipeAcrossManyBlocks) {
   EXPECT_EQ(bad.error().Message(), "read the input: Bad file descriptor");
 }
 
+// Between regular files neither end is a pipe: the copy goes through the
+// block, and a pipe's end takes a file's bytes inside the kernel.
+TEST_F(SysTest, CopyFdBetweenFilesAndIntoAPipe) {
+  std::string want = Pattern((1 << 20) + 3);
+  fs::path src = TempDir() / "src";
+  fs::path dst = TempDir() / "dst";
+  ASSERT_TRUE(WriteFile(src, want, 0600));
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(in && out);
+  ASSERT_TRUE(CopyFd(in.get(), out.get(), src, dst));
+  auto copied = ReadFile(dst);
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(*copied == want) << copied->size();
+
+  Fd again(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[5000];
+    for (;;) {
+      ssize_t n = ::read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  auto piped = CopyFd(again.get(), p[1], src, "pipe");
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  ASSERT_TRUE(piped) << piped.error().Message();
+  EXPECT_TRUE(got == want) << got.size();
+}
+
 TEST(CopyStream, CopiesWhatIsBufferedAndTheRest) {
   std::string want = Pattern((1 << 20) + 9);
   std::istringstream in(want);

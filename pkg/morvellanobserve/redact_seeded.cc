@@ -20,7 +20,11 @@ struct redactQueue {
   std::vector<uint32_t> pc;
   std::vector<uint8_t> runs;
   std::vector<int> caps;
+  // The entries that consume a rune or match, in the order they were put:
+  // the only ones a step has to visit.
+  std::vector<uint32_t> live;
   size_t size = 0;
+  size_t nlive = 0;
   int ncap = 2;
 
   void Init(size_t n, int nc) {
@@ -28,8 +32,10 @@ struct redactQueue {
     sparse.assign(n, 0);
     pc.assign(n, 0);
     runs.assign(n, 0);
+    live.assign(n, 0);
     caps.assign(n * static_cast<size_t>(nc), -1);
     size = 0;
+    nlive = 0;
   }
   bool Has(uint32_t p) const {
     uint32_t j = sparse[p];
@@ -89,6 +95,7 @@ struct redactMachine {
         case InstOp::kRuneAny:
         case InstOp::kRuneAnyNotNL:
           q.runs[j] = 1;
+          q.live[q.nlive++] = static_cast<uint32_t>(j);
           std::memcpy(&q.caps[j * static_cast<size_t>(q.ncap)], cap.data(),
                       sizeof(int) * cap.size());
           return;
@@ -101,8 +108,8 @@ struct redactMachine {
             EmptyOp next_ctx) {
     const auto& inst = p->prog->inst;
     auto nc = static_cast<size_t>(runq.ncap);
-    for (size_t j = 0; j < runq.size; ++j) {
-      if (!runq.runs[j]) continue;
+    for (size_t k = 0; k < runq.nlive; ++k) {
+      size_t j = runq.live[k];
       uint32_t pc = runq.pc[j];
       const Inst& in = inst[pc];
       int* tcap = &runq.caps[j * nc];
@@ -124,6 +131,7 @@ struct redactMachine {
       }
     }
     runq.size = 0;
+    runq.nlive = 0;
   }
 };
 
@@ -357,6 +365,8 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
   }
   m->q0.size = 0;
   m->q1.size = 0;
+  m->q0.nlive = 0;
+  m->q1.nlive = 0;
   std::optional<regex::Match> out;
   if (m->matched) {
     regex::Match r(m->matchcap.begin(), m->matchcap.end());

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/sys/copy.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::sys {
@@ -178,6 +179,93 @@ TEST(ReadStream, ReadsWhatIsBufferedAndTheRest) {
   auto capped = ReadStream(small, 5);
   ASSERT_FALSE(capped);
   EXPECT_TRUE(errors::Is(capped.error(), ErrTooLarge));
+}
+
+TEST(CopyFd, CopiesAPipeToAPipeAcrossManyBlocks) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{(1 << 20) + 17}, size_t{(3 << 20) + 5}}) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    std::string want = Pattern(size);
+    std::thread writer([&] {
+      size_t done = 0;
+      while (done < want.size()) {
+        ssize_t n = ::write(in[1], want.data() + done, std::min<size_t>(want.size() - done, 7000));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(in[1]);
+    });
+    std::string got;
+    std::thread reader([&] {
+      char buf[5000];
+      for (;;) {
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+    });
+    auto copied = CopyFd(in[0], out[1], "in", "out");
+    ::close(out[1]);
+    writer.join();
+    reader.join();
+    ::close(in[0]);
+    ::close(out[0]);
+    ASSERT_TRUE(copied) << copied.error().Message();
+    EXPECT_TRUE(got == want) << size << " bytes: got " << got.size();
+  }
+  // A read that fails names the input.
+  auto bad = CopyFd(-1, 1, "the input", "out");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "read the input: Bad file descriptor");
+}
+
+// Between regular files neither end is a pipe: the copy goes through the
+// block, and a pipe's end takes a file's bytes inside the kernel.
+TEST_F(SysTest, CopyFdBetweenFilesAndIntoAPipe) {
+  std::string want = Pattern((1 << 20) + 3);
+  fs::path src = TempDir() / "src";
+  fs::path dst = TempDir() / "dst";
+  ASSERT_TRUE(WriteFile(src, want, 0600));
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(in && out);
+  ASSERT_TRUE(CopyFd(in.get(), out.get(), src, dst));
+  auto copied = ReadFile(dst);
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(*copied == want) << copied->size();
+
+  Fd again(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[5000];
+    for (;;) {
+      ssize_t n = ::read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  auto piped = CopyFd(again.get(), p[1], src, "pipe");
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  ASSERT_TRUE(piped) << piped.error().Message();
+  EXPECT_TRUE(got == want) << got.size();
+}
+
+TEST(CopyStream, CopiesWhatIsBufferedAndTheRest) {
+  std::string want = Pattern((1 << 20) + 9);
+  std::istringstream in(want);
+  char first = 0;
+  in.get(first);
+  std::ostringstream out;
+  auto copied = CopyStream(in, out);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(first, want[0]);
+  EXPECT_TRUE(out.str() == want.substr(1)) << out.str().size();
+  EXPECT_TRUE(in.eof());
 }
 
 }  // namespace

@@ -61,11 +61,9 @@ std::string replaceLong(std::string_view text, const std::vector<std::string>& l
   size_t copied = 0;
   size_t n = text.size();
   for (size_t p = 0; p + 8 <= n;) {
-    size_t len = table.longestAt(text, p);
-    if (len == 0) {
-      ++p;
-      continue;
-    }
+    size_t len = 0;
+    p = table.nextAt(text, p, len);
+    if (len == 0) break;
     if (!any) out.reserve(n);
     any = true;
     out.append(text.substr(copied, p - copied));
@@ -92,6 +90,7 @@ prefixTable::prefixTable(std::vector<std::string> literals) : literals_(std::mov
   head_.assign(cap, -1);
   next_.assign(literals_.size(), -1);
   filter_.assign((size_t{1} << kFilterBits) / 64, 0);
+  grams_.assign((size_t{1} << kGramBits) / 64, 0);
   // Pushed to the front shortest first, each chain leads with its longest.
   // Two literals of one length cannot both start at one position, so their
   // order does not matter.
@@ -103,12 +102,37 @@ prefixTable::prefixTable(std::vector<std::string> literals) : literals_(std::mov
     size_t a = Bit1(h), b = Bit2(h);
     filter_[a >> 6] |= uint64_t{1} << (a & 63);
     filter_[b >> 6] |= uint64_t{1} << (b & 63);
+    for (size_t o = 0; o < 4; ++o) {
+      uint32_t g;
+      std::memcpy(&g, lit.data() + o, 4);
+      size_t gb = GramBit(g);
+      grams_[gb >> 6] |= uint64_t{1} << (gb & 63);
+    }
     size_t slot = static_cast<size_t>(h >> (64 - bits_));
     while (head_[slot] >= 0 && keys_[slot] != k) slot = (slot + 1) & (cap - 1);
     keys_[slot] = k;
     next_[i] = head_[slot];
     head_[slot] = static_cast<int32_t>(i);
   }
+}
+
+size_t prefixTable::nextAt(std::string_view text, size_t p, size_t& len) const {
+  size_t n = text.size();
+  len = 0;
+  // A literal starting at s is found at q, the first multiple of four at or
+  // after s: the four bytes there are its bytes q - s to q - s + 3.
+  for (size_t q = (p + 3) & ~size_t{3}; q + 4 <= n; q += 4) {
+    uint32_t g;
+    std::memcpy(&g, text.data() + q, 4);
+    if (!GramMaybe(g)) continue;
+    for (size_t s = q >= p + 3 ? q - 3 : p; s <= q; ++s) {
+      if (size_t l = longestAt(text, s)) {
+        len = l;
+        return s;
+      }
+    }
+  }
+  return n;
 }
 
 size_t prefixTable::Probe(std::string_view text, size_t p, uint64_t k, uint64_t h) const {

@@ -55,6 +55,12 @@ literalFinder newLiteralFinder(const std::vector<std::string>& literals);
 class prefixTable {
  public:
   explicit prefixTable(std::vector<std::string> literals);
+  // The first position at or after `p` where a literal starts, with the
+  // length of the longest one there in `len`; the text's size (and len 0)
+  // when none does. Reads four bytes at every fourth position: a literal's
+  // start is only probed where an aligned four bytes of the text can be four
+  // of its first eight.
+  size_t nextAt(std::string_view text, size_t p, size_t& len) const;
   // The length of the longest literal that starts at `p` (0 when none).
   size_t longestAt(std::string_view text, size_t p) const {
     if (p + 8 > text.size()) return 0;
@@ -88,6 +94,16 @@ class prefixTable {
   std::vector<uint64_t> keys_;
   std::vector<int32_t> head_, next_;
   std::vector<uint64_t> filter_;
+  // One bit per hashed four-byte run found at offsets 0 to 3 of a literal.
+  static constexpr int kGramBits = 16;
+  static size_t GramBit(uint32_t g) {
+    return static_cast<size_t>((uint64_t{g} * kMul) >> (64 - kGramBits));
+  }
+  bool GramMaybe(uint32_t g) const {
+    size_t b = GramBit(g);
+    return (grams_[b >> 6] >> (b & 63)) & 1;
+  }
+  std::vector<uint64_t> grams_;
 };
 
 // The longest captured value starting at a position, computed over a window

@@ -159,5 +159,45 @@ TEST(Recurring, PrefixTableAgreesWithTheReference) {
   }
 }
 
+// The table's search for the next start, which reads every fourth position,
+// finds from every position the first start the byte-by-byte lookup finds,
+// whatever the start's offset from a multiple of four, also at the text's
+// end and in texts shorter than a prefix.
+TEST(Recurring, PrefixTableNextStartAgreesWithEveryPosition) {
+  std::mt19937 rng(21);
+  auto word = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "abc"[rng() % 3];
+    return s;
+  };
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::string> lits;
+    for (int j = 0; j < 1 + round * 3; ++j) lits.push_back(word(8 + rng() % 12));
+    std::sort(lits.begin(), lits.end(), [](const auto& a, const auto& b) {
+      return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    lits.erase(std::unique(lits.begin(), lits.end()), lits.end());
+    prefixTable table(lits);
+    std::string text;
+    for (int k = 0; k < 40; ++k) {
+      text += std::string(rng() % 7, 'z');  // every offset from a multiple of four
+      text += lits[rng() % lits.size()];
+    }
+    text += round % 2 ? lits[0] : word(rng() % 9);
+    for (std::string_view t : {std::string_view(text), std::string_view(text).substr(0, 7)}) {
+      size_t want = t.size(), want_len = 0;
+      for (size_t p = t.size() + 1; p-- > 0;) {
+        if (size_t l = table.longestAt(t, p)) {
+          want = p;
+          want_len = l;
+        }
+        size_t len = 99;
+        ASSERT_EQ(table.nextAt(t, p, len), want) << round << " from " << p;
+        ASSERT_EQ(len, want_len) << round << " from " << p;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wispen::morvellanobserve

@@ -464,7 +464,20 @@ size_t markersAfterWords(std::string_view text) {
 
 std::pair<std::string, bool> replaceAssignedMarked(std::string_view text,
                                                    const std::set<std::string>& values) {
-  if (values.empty()) return {std::string(text), false};
+  std::vector<redactEdit> edits;
+  bool known = true;
+  auto [out, glued] = detail::replaceAssignedEdits(text, values, edits, known);
+  if (known && edits.empty()) return {std::string(text), false};
+  return {std::move(out), glued};
+}
+
+std::pair<std::string, bool> detail::replaceAssignedEdits(std::string_view text,
+                                                          const std::set<std::string>& values,
+                                                          std::vector<redactEdit>& edits,
+                                                          bool& known) {
+  edits.clear();
+  known = true;
+  if (values.empty()) return {std::string(), false};
   std::vector<std::string> sorted(values.begin(), values.end());
   // The set is in byte order already; a stable sort keeps it within a length.
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -480,23 +493,23 @@ std::pair<std::string, bool> replaceAssignedMarked(std::string_view text,
     bool any = false, glued = false;
     size_t copied = 0;
     for (size_t p = 0; p + 8 <= text.size();) {
-      size_t len = table.longestAt(text, p);
-      if (len == 0) {
-        ++p;
-        continue;
-      }
+      size_t len = 0;
+      p = table.nextAt(text, p, len);
+      if (len == 0) break;
       if (!any) out.reserve(text.size() + 64);
       any = true;
       if (p > copied && IsWordByte(static_cast<unsigned char>(text[p - 1]))) glued = true;
       out.append(text.substr(copied, p - copied));
+      edits.push_back({p, p + len, out.size(), kMarker.size()});
       out.append(kMarker);
       p += len;
       copied = p;
     }
-    if (!any) return {std::string(text), false};
+    if (!any) return {std::string(), false};
     out.append(text.substr(copied));
     return {std::move(out), glued};
   }
+  known = false;
   if (text.find('\0') == std::string_view::npos) {
     std::string nul = replaceLiterals(text, sorted, std::string_view("\0", 1));
     if (nul == text) return {std::move(nul), false};
@@ -531,6 +544,14 @@ bool copyHidesMatch(const std::set<std::string>& values, bool glued) {
 }
 
 std::string redactUserinfoAfterMarkers(std::string_view text) {
+  std::vector<redactEdit> edits;
+  std::string out = detail::redactUserinfoEdits(text, edits);
+  if (edits.empty()) return std::string(text);
+  return out;
+}
+
+std::string detail::redactUserinfoEdits(std::string_view text, std::vector<redactEdit>& edits) {
+  edits.clear();
   constexpr std::string_view kLabel = "[REDACTED]://";
   std::string out;
   bool changed = false;
@@ -545,6 +566,7 @@ std::string redactUserinfoAfterMarkers(std::string_view text) {
       size_t e = text.find_first_of(std::string_view("@/\"'<> \t\n\f\r"), pw);
       if (e != std::string_view::npos && e > pw && text[e] == '@') {
         out.append(text.substr(copied, pw - copied));
+        edits.push_back({pw, e, out.size(), kMarker.size()});
         out.append(kMarker);
         copied = e;
         changed = true;
@@ -553,7 +575,7 @@ std::string redactUserinfoAfterMarkers(std::string_view text) {
     }
     at = text.find(kLabel, next_from);
   }
-  if (!changed) return std::string(text);
+  if (!changed) return std::string();
   out.append(text.substr(copied));
   return out;
 }
@@ -795,12 +817,37 @@ bool RulesOverParts(std::string& current, redactGate& gate, copyIndex* copies, b
 // One pass over `current`, rewritten in place. Returns whether another pass
 // may find more; `changed` tells whether the text differs from what it was.
 // Steps with nothing to do are skipped before they would copy the text.
-bool PassInPlace(std::string& current, bool gated, bool& changed, bool parts) {
+// The needle scan of the text a pass ended with, handed to the next pass.
+struct carriedScan {
+  bool valid = false;
+  std::vector<redactHit> hits;
+};
+
+// Whether a rewrite that returned `after` with `edits` (an empty list with
+// an empty string meaning nothing was rewritten) changed the bytes.
+bool Rewrote(std::string_view before, std::string_view after,
+             const std::vector<redactEdit>& edits) {
+  return !edits.empty() && !SameBytes(before, after, edits);
+}
+
+bool PassInPlace(std::string& current, bool gated, bool& changed, bool parts,
+                 carriedScan* carry) {
   changed = false;
   redactEngine& engine = sharedRedactEngine();
   redactGate gate(current, gated, engine);
+  if (carry != nullptr && carry->valid) gate.adoptScan(std::move(carry->hits));
+  if (carry != nullptr) carry->valid = false;
+  // Hands the scan of the text the pass ends with to the next pass.
+  auto hand_over = [&] {
+    if (carry == nullptr || !gate.scanned()) return;
+    carry->hits = gate.releaseScan();
+    carry->valid = true;
+  };
   const auto& hits = gate.scan();
-  if (gated && hits.empty()) return false;
+  if (gated && hits.empty()) {
+    hand_over();
+    return false;
+  }
 
   std::set<std::string> captured;
   bool glued = false;
@@ -825,6 +872,56 @@ bool PassInPlace(std::string& current, bool gated, bool& changed, bool parts) {
     CaptureAuthorizationCopies(gate, captured);
   }
   gate.copies = nullptr;
+
+  if (carry != nullptr) {
+    // The steps after the rules rewrite a few spans each; the scan moves
+    // with every rewrite and is read again only around the spans.
+    std::vector<redactEdit> edits;
+    bool hides = gate.hid;
+    if (!captured.empty()) {
+      bool known = true;
+      auto [replaced, glued_copy] = detail::replaceAssignedEdits(current, captured, edits, known);
+      bool differs = known ? Rewrote(current, replaced, edits) : replaced != current;
+      if (differs) {
+        hides = hides || copyHidesMatch(captured, glued_copy);
+        current = std::move(replaced);
+        if (known) {
+          gate.setText(current, edits);
+        } else {
+          gate.setText(current);
+        }
+        changed = true;
+      }
+    }
+    bool again = hides;
+    if (markerBeforeWord(current, 0) >= 0) {
+      auto [glued_text, slashed] = detail::redactGluedAfterMarkers(current, gate.scan(), edits);
+      if (Rewrote(current, glued_text, edits)) {
+        current = std::move(glued_text);
+        gate.setText(current, edits);
+        changed = true;
+      }
+      std::string lines = detail::redactLinesAfterMarkers(current, edits);
+      if (Rewrote(current, lines, edits)) {
+        current = std::move(lines);
+        gate.setText(current, edits);
+        changed = true;
+      }
+      again = hides || (slashed && current.find("://") != std::string::npos);
+    }
+    if (current.find("[REDACTED]://") != std::string::npos) {
+      std::string userinfo = detail::redactUserinfoEdits(current, edits);
+      if (Rewrote(current, userinfo, edits)) {
+        current = std::move(userinfo);
+        gate.setText(current, edits);
+        changed = true;
+        hand_over();
+        return true;
+      }
+    }
+    hand_over();
+    return again;
+  }
 
   bool hides = gate.hid;
   if (!captured.empty()) {
@@ -862,7 +959,7 @@ bool PassInPlace(std::string& current, bool gated, bool& changed, bool parts) {
 std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
   std::string current(input);
   bool changed = false;
-  bool again = PassInPlace(current, gated, changed, true);
+  bool again = PassInPlace(current, gated, changed, true, nullptr);
   return {std::move(current), again};
 }
 
@@ -871,9 +968,12 @@ namespace {
 std::string RedactPasses(std::string_view text, bool gated, bool parts) {
   std::string current(text);
   bool marked = markEscapedBreaks(current);
+  // The part loop's passes also carry the needle scan from one pass to the
+  // next; the whole-text reference scans afresh at every step.
+  carriedScan carry;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     bool changed = false;
-    bool again = PassInPlace(current, gated, changed, parts);
+    bool again = PassInPlace(current, gated, changed, parts, parts ? &carry : nullptr);
     if (!again || !changed) break;
   }
   if (marked) unmarkEscapedBreaks(current);

@@ -9,6 +9,7 @@
 
 #include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/redact_chains.h"
+#include "pkg/morvellanobserve/redact_detail.h"
 #include "pkg/morvellanobserve/redact_values.h"
 
 namespace wispen::morvellanobserve {
@@ -44,12 +45,26 @@ int markerBeforeWord(std::string_view text, size_t p) {
 }
 
 std::pair<std::string, bool> redactAfterMarkers(std::string_view text) {
-  int first = markerBeforeWord(text, 0);
-  if (first < 0) return {std::string(text), false};
+  if (markerBeforeWord(text, 0) < 0) return {std::string(text), false};
   const redactEngine& engine = sharedRedactEngine();
   std::vector<redactHit> hits;
   idSet found;
   engine.scanner->scan(text, hits, found);
+  std::vector<redactEdit> edits;
+  auto [out, slashed] = detail::redactGluedAfterMarkers(text, hits, edits);
+  if (edits.empty()) return {redactLinesAfterMarkers(text), slashed};
+  return {redactLinesAfterMarkers(out), slashed};
+}
+
+namespace detail {
+
+std::pair<std::string, bool> redactGluedAfterMarkers(std::string_view text,
+                                                     const std::vector<redactHit>& hits,
+                                                     std::vector<redactEdit>& edits) {
+  edits.clear();
+  int first = markerBeforeWord(text, 0);
+  if (first < 0) return {std::string(), false};
+  const redactEngine& engine = sharedRedactEngine();
   redactChain chain(engine, text, hits);
   std::string out;
   bool started = false;
@@ -58,8 +73,10 @@ std::pair<std::string, bool> redactAfterMarkers(std::string_view text) {
     auto ss = static_cast<size_t>(s[0]);
     out.append(text.substr(copied, ss - copied));
     auto [tmpl, end] = replacing(*use.rule, text, *use.pattern, s);
+    size_t at = out.size();
     use.pattern->Expand(out, tmpl, text, s);
     copied = std::max(static_cast<size_t>(std::max(end, 0)), static_cast<size_t>(s[1]));
+    edits.push_back({ss, copied, at, out.size() - at});
     started = true;
     if (slashedAWSSecret(*use.pattern, text, s)) chain.slashed = true;
   };
@@ -94,8 +111,11 @@ std::pair<std::string, bool> redactAfterMarkers(std::string_view text) {
           out.append(text.substr(copied, ms - copied));
           copied = ms;
         }
+        size_t from = copied;
+        size_t at = out.size();
         f->use.pattern->Expand(out, tmpl, text, f->match);
         copied = std::max(static_cast<size_t>(std::max(end, 0)), static_cast<size_t>(f->match[1]));
+        edits.push_back({from, copied, at, out.size() - at});
         started = true;
         break;
       }
@@ -117,19 +137,29 @@ std::pair<std::string, bool> redactAfterMarkers(std::string_view text) {
     }
     a = markerBeforeWord(text, std::max(pos, copied));
   }
-  std::string result;
-  if (started) {
-    out.append(text.substr(std::min(copied, text.size())));
-    result = std::move(out);
-  } else {
-    result = std::string(text);
+  if (!started) {
+    edits.clear();
+    return {std::string(), chain.slashed};
   }
-  return {redactLinesAfterMarkers(result), chain.slashed};
+  out.append(text.substr(std::min(copied, text.size())));
+  return {std::move(out), chain.slashed};
 }
 
+}  // namespace detail
+
 std::string redactLinesAfterMarkers(std::string_view text) {
+  std::vector<redactEdit> edits;
+  std::string out = detail::redactLinesAfterMarkers(text, edits);
+  if (edits.empty()) return std::string(text);
+  return out;
+}
+
+namespace detail {
+
+std::string redactLinesAfterMarkers(std::string_view text, std::vector<redactEdit>& edits) {
+  edits.clear();
   const redactAdjacency& adj = adjacency();
-  if (adj.lineFollowers().empty()) return std::string(text);
+  if (adj.lineFollowers().empty()) return std::string();
   const redactEngine& engine = sharedRedactEngine();
   const auto& rules = redactionRules();
   std::string out;
@@ -157,6 +187,7 @@ std::string redactLinesAfterMarkers(std::string_view text) {
         stretch = apply(gate, rule, *engine.rules[static_cast<size_t>(row)]);
       }
       out.append(text.substr(a, wp - a));
+      edits.push_back({wp, d, out.size(), stretch.size()});
       out.append(stretch);
       a = d;
       started = true;
@@ -164,9 +195,14 @@ std::string redactLinesAfterMarkers(std::string_view text) {
     }
     w = markerBeforeWord(text, std::max(next_from, a));
   }
-  if (!started) return std::string(text);
+  if (!started) {
+    edits.clear();
+    return std::string();
+  }
   out.append(text.substr(a));
   return out;
 }
+
+}  // namespace detail
 
 }  // namespace wispen::morvellanobserve

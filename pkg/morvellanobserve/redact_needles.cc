@@ -127,8 +127,39 @@ void needleScanner::scan(std::string_view text, std::vector<redactHit>& hits,
   size_t n = text.size();
   size_t q = n / 4;
   const uint32_t* d = delta_.data();
-  if (q >= 64) {
-    size_t warm = longest_ > 0 ? longest_ - 1 : 0;
+  size_t warm = longest_ > 0 ? longest_ - 1 : 0;
+  if (q >= 64 && warm <= q) {
+    // Four quarters read side by side. Each later quarter first reads the
+    // `warm` bytes before it alone (a needle ending in the quarter may start
+    // there; nothing that ends there is its to record), then all four step
+    // together and record what ends in their own quarter.
+    const uint8_t* p1 = p + q;
+    const uint8_t* p2 = p + 2 * q;
+    const uint8_t* p3 = p + 3 * q;
+    uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (size_t i = warm; i > 0; --i) {
+      s1 = d[s1 + class_[p1[-static_cast<ptrdiff_t>(i)]]];
+      s2 = d[s2 + class_[p2[-static_cast<ptrdiff_t>(i)]]];
+      s3 = d[s3 + class_[p3[-static_cast<ptrdiff_t>(i)]]];
+    }
+    const uint32_t out = firstOut_;
+    for (size_t i = 0; i < q; ++i) {
+      s0 = d[s0 + class_[p[i]]];
+      s1 = d[s1 + class_[p1[i]]];
+      s2 = d[s2 + class_[p2[i]]];
+      s3 = d[s3 + class_[p3[i]]];
+      if (std::max(std::max(s0, s1), std::max(s2, s3)) < out) continue;
+      if (s0 >= out) record(text, s0, i + 1, hits, found);
+      if (s1 >= out) record(text, s1, q + i + 1, hits, found);
+      if (s2 >= out) record(text, s2, 2 * q + i + 1, hits, found);
+      if (s3 >= out) record(text, s3, 3 * q + i + 1, hits, found);
+    }
+    uint32_t st = s3;
+    for (size_t i = 4 * q; i < n; ++i) {
+      st = d[st + class_[p[i]]];
+      if (st >= firstOut_) record(text, st, i + 1, hits, found);
+    }
+  } else if (q >= 64) {
     size_t begin[4], steps[4];
     uint32_t s[4] = {0, 0, 0, 0};
     for (size_t j = 0; j < 4; ++j) {

@@ -145,6 +145,13 @@ class redactGate {
   // made is carried over and read again only around the rewritten spans.
   void setText(std::string_view text, const std::vector<redactEdit>& edits);
   std::string_view text() const { return text_; }
+  // Whether the text's needle scan has been made (or adopted), and the scan
+  // handed over, leaving the gate to scan again if asked.
+  bool scanned() const { return scanned_; }
+  std::vector<redactHit> releaseScan() {
+    scanned_ = false;
+    return std::move(hits_);
+  }
   // False when every rule is tried over the whole text, needles unasked.
   bool gated() const { return gated_; }
   bool hid = false;

@@ -20,7 +20,11 @@ struct redactQueue {
   std::vector<uint32_t> pc;
   std::vector<uint8_t> runs;
   std::vector<int> caps;
+  // The entries that consume a rune or match, in the order they were put:
+  // the only ones a step has to visit.
+  std::vector<uint32_t> live;
   size_t size = 0;
+  size_t nlive = 0;
   int ncap = 2;
 
   void Init(size_t n, int nc) {
@@ -28,8 +32,10 @@ struct redactQueue {
     sparse.assign(n, 0);
     pc.assign(n, 0);
     runs.assign(n, 0);
+    live.assign(n, 0);
     caps.assign(n * static_cast<size_t>(nc), -1);
     size = 0;
+    nlive = 0;
   }
   bool Has(uint32_t p) const {
     uint32_t j = sparse[p];
@@ -89,6 +95,7 @@ struct redactMachine {
         case InstOp::kRuneAny:
         case InstOp::kRuneAnyNotNL:
           q.runs[j] = 1;
+          q.live[q.nlive++] = static_cast<uint32_t>(j);
           std::memcpy(&q.caps[j * static_cast<size_t>(q.ncap)], cap.data(),
                       sizeof(int) * cap.size());
           return;
@@ -101,8 +108,8 @@ struct redactMachine {
             EmptyOp next_ctx) {
     const auto& inst = p->prog->inst;
     auto nc = static_cast<size_t>(runq.ncap);
-    for (size_t j = 0; j < runq.size; ++j) {
-      if (!runq.runs[j]) continue;
+    for (size_t k = 0; k < runq.nlive; ++k) {
+      size_t j = runq.live[k];
       uint32_t pc = runq.pc[j];
       const Inst& in = inst[pc];
       int* tcap = &runq.caps[j * nc];
@@ -124,6 +131,7 @@ struct redactMachine {
       }
     }
     runq.size = 0;
+    runq.nlive = 0;
   }
 };
 
@@ -164,6 +172,56 @@ void redactProgram::put(std::unique_ptr<redactMachine> m) const {
   if (pool.size() < 8) pool.push_back(std::move(m));
 }
 
+namespace {
+
+// Fills the program's start table: for each context, the closure of the
+// start instruction under exactly the conditions that context holds, and the
+// ASCII bytes its rune instructions take (a match reached marks the context).
+void PrepareStarts(redactProgram& p) {
+  const auto& inst = p.prog->inst;
+  std::vector<uint32_t> seen(inst.size(), 0);
+  std::vector<uint32_t> stack;
+  for (uint32_t ctx = 0; ctx < 64; ++ctx) {
+    uint32_t mark = ctx + 1;
+    stack.assign(1, p.prog->start);
+    while (!stack.empty()) {
+      uint32_t pc = stack.back();
+      stack.pop_back();
+      if (pc == 0 || pc >= inst.size() || seen[pc] == mark) continue;
+      seen[pc] = mark;
+      const Inst& in = inst[pc];
+      switch (in.op) {
+        case InstOp::kAlt:
+        case InstOp::kAltMatch:
+          stack.push_back(in.arg);
+          stack.push_back(in.out);
+          break;
+        case InstOp::kNop:
+        case InstOp::kCapture:
+          stack.push_back(in.out);
+          break;
+        case InstOp::kEmptyWidth:
+          if ((in.arg & ~ctx) == 0) stack.push_back(in.out);
+          break;
+        case InstOp::kFail:
+          break;
+        case InstOp::kMatch:
+          p.matchesEmpty |= uint64_t{1} << ctx;
+          break;
+        case InstOp::kRune:
+        case InstOp::kRune1:
+        case InstOp::kRuneAny:
+        case InstOp::kRuneAnyNotNL:
+          p.firstTakes[ctx][0] |= p.takes[pc][0];
+          p.firstTakes[ctx][1] |= p.takes[pc][1];
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 const redactProgram& redactProgramFor(const std::string& pattern) {
   static std::shared_mutex mu;
   static auto* cache = new std::map<std::string, std::unique_ptr<redactProgram>, std::less<>>;
@@ -187,6 +245,7 @@ const redactProgram& redactProgramFor(const std::string& pattern) {
       }
     }
   }
+  PrepareStarts(*p);
   std::unique_lock lock(mu);
   auto [it, inserted] = cache->emplace(pattern, std::move(p));
   return *it->second;
@@ -200,12 +259,32 @@ struct RuneAt {
 };
 RuneAt redactRuneAt(std::string_view t, int p) {
   if (p < 0 || static_cast<size_t>(p) >= t.size()) return {-1, 0};
+  if (static_cast<uint8_t>(t[static_cast<size_t>(p)]) < 0x80) {
+    return {static_cast<uint8_t>(t[static_cast<size_t>(p)]), 1};
+  }
   auto d = unicode::DecodeRune(t, static_cast<size_t>(p));
   return {static_cast<int32_t>(d.rune), d.width};
 }
 int32_t redactRuneBefore(std::string_view t, int p) {
   if (p <= 0) return -1;
+  if (static_cast<uint8_t>(t[static_cast<size_t>(p - 1)]) < 0x80) {
+    return static_cast<uint8_t>(t[static_cast<size_t>(p - 1)]);
+  }
   return static_cast<int32_t>(unicode::DecodeLastRune(t, static_cast<size_t>(p)).rune);
+}
+
+// The conditions that hold between two runes (-1 at the text's edges), as
+// the regular expression engine defines them; kept here so the machine's
+// inner loop does not pay a call per byte.
+inline regex::syntax::EmptyOp ContextBetween(int32_t before, int32_t after) {
+  using namespace regex::syntax;
+  EmptyOp op = 0;
+  if (before < 0) op |= kEmptyBeginText | kEmptyBeginLine;
+  if (before == '\n') op |= kEmptyBeginLine;
+  if (after < 0) op |= kEmptyEndText | kEmptyEndLine;
+  if (after == '\n') op |= kEmptyEndLine;
+  op |= IsWordChar(before) != IsWordChar(after) ? kEmptyWordBoundary : kEmptyNoWordBoundary;
+  return op;
 }
 
 }  // namespace
@@ -226,6 +305,7 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
   std::fill(m->matchcap.begin(), m->matchcap.end(), -1);
   std::fill(m->start.begin(), m->start.end(), -1);
   bool needs_begin = (p.cond & regex::syntax::kEmptyBeginText) != 0;
+  int n = static_cast<int>(text.size());
   int pos = std::max(a, win->first);
   auto at = redactRuneAt(text, pos);
   auto after = at.w == 0 ? RuneAt{-1, 0} : redactRuneAt(text, pos + at.w);
@@ -243,15 +323,39 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
         before = redactRuneBefore(text, pos);
       }
     }
+    if (runq->size == 0 && !m->matched && win && win->first <= pos && !needs_begin) {
+      // No thread is alive: walk the window's ASCII positions where no
+      // start could survive its first step without running the machine.
+      int q = pos;
+      int last = std::min(win->last, n - 1);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+      while (q <= last) {
+        uint8_t c = bytes[q];
+        if (c >= 0x80) break;
+        int32_t b = q > 0 ? bytes[q - 1] : -1;
+        if (p.mayStart(ContextBetween(b, c), c)) break;
+        ++q;
+      }
+      if (q != pos) {
+        pos = q;
+        at = redactRuneAt(text, pos);
+        after = at.w == 0 ? RuneAt{-1, 0} : redactRuneAt(text, pos + at.w);
+        before = redactRuneBefore(text, pos);
+        if (pos > win->last) continue;
+      }
+    }
     if (!m->matched && win && win->first <= pos && pos <= win->last &&
         (!needs_begin || pos == 0)) {
-      m->start[0] = pos;
-      m->cap = m->start;
-      m->add(*runq, p.prog->start, pos, regex::syntax::EmptyOpContext(before, at.r));
+      regex::syntax::EmptyOp ctx = ContextBetween(before, at.r);
+      if (p.mayStart(ctx, at.r)) {
+        m->start[0] = pos;
+        m->cap = m->start;
+        m->add(*runq, p.prog->start, pos, ctx);
+      }
     }
     if (at.w == 0 && runq->size > 0) ++seededRunsToEnd();
     m->step(*runq, *nextq, pos, pos + at.w, at.r,
-            regex::syntax::EmptyOpContext(at.r, after.r));
+            ContextBetween(at.r, after.r));
     if (at.w == 0) break;
     pos += at.w;
     before = at.r;
@@ -261,6 +365,8 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
   }
   m->q0.size = 0;
   m->q1.size = 0;
+  m->q0.nlive = 0;
+  m->q1.nlive = 0;
   std::optional<regex::Match> out;
   if (m->matched) {
     regex::Match r(m->matchcap.begin(), m->matchcap.end());

@@ -43,6 +43,21 @@ struct redactProgram {
   int ncap = 2;
   int nmatch = 2;
   std::vector<std::array<uint64_t, 2>> takes;  // per instruction, ASCII acceptance
+  // Per empty-width context (the conditions that hold at a position): the
+  // ASCII bytes the first step of a thread started there can take, and
+  // whether such a thread can match at once (then a start is always made).
+  // A start whose thread can neither take the byte at its position nor
+  // match there adds nothing the search could keep, so it is not made.
+  std::array<std::array<uint64_t, 2>, 64> firstTakes{};
+  uint64_t matchesEmpty = 0;
+  // Whether a thread started at a position with context `ctx`, before the
+  // rune `r` (-1 at the end), can survive its first step.
+  bool mayStart(uint8_t ctx, int32_t r) const {
+    if ((matchesEmpty >> (ctx & 63)) & 1) return true;
+    if (r < 0) return false;
+    if (r >= 128) return true;
+    return (firstTakes[ctx & 63][static_cast<size_t>(r) >> 6] >> (r & 63)) & 1;
+  }
 
   std::unique_ptr<redactMachine> machine() const;
   void put(std::unique_ptr<redactMachine> m) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace wispen::morvellanobserve {
 namespace {
 
@@ -51,6 +53,47 @@ TEST(RedactSeeded, MachineStartsOnlyInWindows) {
   EXPECT_EQ(All("[^\\x00-\\x{10FFFF}]", "abc", {{0, 3}}), "");
   // An empty match at the previous match's end is not reported.
   EXPECT_EQ(All("a*", "aab", {{0, 3}}), "[0-2][3-3]");
+}
+
+// With one window over the whole text the machine is a plain search: its
+// matches and groups are the engine's, for every rule of the table and for
+// patterns whose first step depends on the position (line and text edges,
+// word boundaries, empty matches, case folding beyond ASCII), over texts of
+// ASCII, multi-byte and invalid bytes where most starts die at once.
+TEST(RedactSeeded, MachineOverOneWindowAgreesWithTheEngine) {
+  std::vector<std::string> patterns = {
+      R"((?m)^[ \t]*x+)", R"((?m)(?:^|;)\s*mysql[ \t]+-p(\S+))", R"(\bab\b)", "(?m)$",
+      R"(\Bb+)",          "a*",                                  "(?i)k[a-z]*",  "(?s).",
+      R"((?m)\s*$|;)",    R"(\Aa|b\z)",                          R"((?i)(\bkey)=(\w*))"};
+  for (const auto& rule : redactionRules()) patterns.push_back(rule.expr);
+  const char* pieces[] = {"mysql", " -p", " ",  "\\n", "\n", ";",   "\"",  "'",    "=", "key",
+                          "\xC3\xA9", "\xFF", "\xE2\x84\xAA", "K", "x", "ab", "b",  "curl",
+                          "sk-", "_",  "/",    ":",   "@",   "token", "\t", "AKIA", "0"};
+  std::mt19937 rng(4);
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    for (size_t k = 0, n = 20 + rng() % 60; k < n; ++k) text += pieces[rng() % std::size(pieces)];
+    for (const auto& pattern : patterns) {
+      std::string want;
+      for (const auto& m : compiledPattern(pattern).FindAllSubmatchIndex(text)) {
+        want += "[";
+        for (int v : m) want += fmt::format("{},", v);
+        want += "]";
+      }
+      FixedSeeds seeds({{0, static_cast<int>(text.size())}});
+      std::string got;
+      redactProgramFor(pattern).all(text, seeds, [&](const regex::Match& m) {
+        got += "[";
+        for (size_t i = 0; i < static_cast<size_t>(compiledPattern(pattern).NumSubexp() * 2 + 2);
+             ++i) {
+          got += fmt::format("{},", m[i]);
+        }
+        got += "]";
+        return true;
+      });
+      ASSERT_EQ(got, want) << pattern << " over " << text;
+    }
+  }
 }
 
 TEST(RedactSeeded, LineStartsAndBounds) {

@@ -478,7 +478,7 @@ TEST(RedactString, PartsAgreeWithTheWholeTextLoop) {
   for (int i = 0; i < 120; ++i) long_args += " --opt" + std::to_string(i) + "=v";
   bool folded = false;
   auto make = [&]() -> std::string {
-    switch (below(16)) {
+    switch (below(20)) {
       case 0: return "Authorization: Bearer " + word(32);
       case 1: return "git clone https://alice:" + word(14) + "@git.example.com/r.git";
       case 2: return "export API_TOKEN=" + word(24);
@@ -496,6 +496,10 @@ TEST(RedactString, PartsAgreeWithTheWholeTextLoop) {
       case 13:  // a folded letter sends the whole text to the whole-text loop
         return folded ? "toKen=" + word(20) + " \xC5\xBF" "ecret=" + word(12) : "toKen=" + word(20);
       case 14: return std::string("pass\0word=", 10) + word(12);
+      // Markers already in the text, glued to a token, a command or a URL.
+      case 16: return "[REDACTED]ghp_" + word(36);
+      case 17: return "[REDACTED]://bob:" + word(10) + "@db.example.com/x";
+      case 18: return "[REDACTED]curl -u ops:" + word(9) + " https://ci.example.com";
       default: return "sshpass -p '" + word(12) + "' ssh admin@bastion";
     }
   };
@@ -524,16 +528,20 @@ TEST(RedactString, PartsAgreeWithTheWholeTextLoop) {
   const size_t gaps[] = {0, 40, 400, 1100, 1300, 2200, 2600, 3000, 4000, 6000, 9000};
   size_t parted = detail::passesByParts();
   std::vector<std::string> recurring;
-  for (int round = 0; round < 36; ++round) {
+  // Long texts run part by part; short ones (the later rounds) over the
+  // whole text, both carrying the needle scan from step to step.
+  for (int round = 0; round < 60; ++round) {
     folded = round % 6 == 5;
     std::string text;
-    size_t size = (40 << 10) + below(160 << 10);
+    size_t size = round < 36 ? (40 << 10) + below(160 << 10) : 200 + below(30 << 10);
     while (text.size() < size) {
       text += filler(gaps[below(std::size(gaps))] + below(64));
       text += below(2) == 0 ? "\n" : " ";
       std::string s = below(3) == 0 ? snippets[below(snippets.size())] : make();
       // A captured value again, far from its label.
       if (!recurring.empty() && below(6) == 0) s = recurring[below(recurring.size())];
+      // ... and glued to a word before it, which sends the pass round again.
+      if (!recurring.empty() && below(12) == 0) s = "id" + recurring[below(recurring.size())];
       if (s.starts_with("export API_TOKEN=")) recurring.push_back(s.substr(17));
       text += s;
       text += below(2) == 0 ? "\n" : " ";

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "lib/sys/copy.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::devkit {
@@ -21,9 +22,9 @@ Status RunCel(std::span<const std::string> args, std::istream& in, std::ostream&
 
 namespace {
 
+// Streams: the input is never held whole, so its size costs no memory.
 Status RunCat(std::span<const std::string>, std::istream& in, std::ostream& out) {
-  out << ReadAll(in);
-  return {};
+  return sys::CopyStream(in, out);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kWispen = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen";
+const std::string kWispenProgram = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen";
 
 class SyncKillTest : public testutil::TempHomeTest {
  protected:
@@ -91,7 +91,7 @@ class SyncKillTest : public testutil::TempHomeTest {
   }
 
   pid_t Spawn(const std::vector<std::string>& args) {
-    std::vector<std::string> full{kWispen};
+    std::vector<std::string> full{kWispenProgram};
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : full) argv.push_back(a.data());
@@ -103,7 +103,7 @@ class SyncKillTest : public testutil::TempHomeTest {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, kWispen.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, kWispenProgram.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0);
     return pid;

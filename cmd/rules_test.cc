@@ -8,12 +8,12 @@
 namespace wispen::cmd {
 namespace {
 
-struct Output {
+struct RulesOutput {
   std::string out;
   Status status;
 };
 
-Output RunRules(std::vector<std::string> args) {
+RulesOutput RunRules(std::vector<std::string> args) {
   auto cmd = NewRulesCommand();
   cmd->silence_errors = true;
   cmd->silence_usage = true;

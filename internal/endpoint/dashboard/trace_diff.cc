@@ -4,6 +4,7 @@
 
 #include "internal/endpoint/dashboard/traces.h"
 #include "internal/endpoint/dashboard/traces_json.h"
+#include "internal/tokens/tokens.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
 
@@ -11,21 +12,21 @@ namespace wispen::endpoint::dashboard {
 
 namespace diffpricing {
 
-AggregateTotals SumTraceUsage(const std::vector<Event>& events, const pricing::Pricer&) {
+AggregateTotals TokenReportTotals(const std::vector<Event>& events, const pricing::Pricer& pricer) {
+  tokens::AggregateOptions options;
+  options.Pricer = pricer;
+  const tokens::Usage u = tokens::Aggregate(events, options).totals;
   AggregateTotals t;
-  for (const auto& e : events) {
-    mo::TraceEventV1 te = mo::TraceEventFromEvent("", 0, e);
-    if (!te.usage) continue;
-    t.input_tokens += te.usage->input_tokens;
-    t.output_tokens += te.usage->output_tokens;
-    t.cache_read_input_tokens += te.usage->cache_read_input_tokens;
-    t.cache_creation_input_tokens += te.usage->cache_creation_input_tokens;
-    t.cache_creation_1h_input_tokens += te.usage->cache_creation_1h_input_tokens;
-    t.reasoning_output_tokens += te.usage->reasoning_output_tokens;
-    t.cost_usd += te.usage->cost_usd;
-  }
-  t.effective_cost_usd = t.cost_usd;
-  if (t.cost_usd > 0) t.cost_source = "reported";
+  t.input_tokens = u.input_tokens;
+  t.output_tokens = u.output_tokens;
+  t.cache_read_input_tokens = u.cache_read_input_tokens;
+  t.cache_creation_input_tokens = u.cache_creation_input_tokens;
+  t.cache_creation_1h_input_tokens = u.cache_creation_1h_input_tokens;
+  t.reasoning_output_tokens = u.reasoning_output_tokens;
+  t.cost_usd = u.cost_usd;
+  t.estimated_cost_usd = u.estimated_cost_usd;
+  t.effective_cost_usd = u.effective_cost_usd;
+  t.cost_source = u.cost_source;
   return t;
 }
 

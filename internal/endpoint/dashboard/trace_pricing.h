@@ -1,8 +1,7 @@
 // What the trace diff asks of pricing and token aggregation, as replaceable
 // function values: the price catalog, the mode's overrides path, the pricer
 // over both, and the token totals of a list of events. The first three point
-// at the pricing package; Aggregate is a plain sum of the events' usage
-// records until the token report's aggregation is pointed at it.
+// at the pricing package, Aggregate at the token report's aggregation.
 #pragma once
 
 #include <cstdint>
@@ -36,10 +35,9 @@ struct AggregateTotals {
   std::string cost_source;
 };
 
-// The sum of the usage records of the events' trace projections: no
-// de-duplication, no estimate; effective cost is the reported cost; cost
-// source "reported" when that is above 0.
-AggregateTotals SumTraceUsage(const std::vector<morvellanobserve::Event>& events,
+// The totals of the token report of `events` priced with `pricer`: usage
+// de-duplicated across channels, every request priced once.
+AggregateTotals TokenReportTotals(const std::vector<morvellanobserve::Event>& events,
                               const pricing::Pricer& pricer);
 
 inline std::function<pricing::Catalog()> Default = [] { return pricing::Default(); };
@@ -52,6 +50,6 @@ inline std::function<pricing::LoadedPricer(pricing::Catalog, const std::filesyst
     };
 inline std::function<AggregateTotals(const std::vector<morvellanobserve::Event>&,
                                      const pricing::Pricer&)>
-    Aggregate = SumTraceUsage;
+    Aggregate = TokenReportTotals;
 
 }  // namespace wispen::endpoint::dashboard::diffpricing

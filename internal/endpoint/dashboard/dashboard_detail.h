@@ -73,6 +73,10 @@ class SessionAccumulator {
 
 int CompareTime(const Time& a, const Time& b);
 
+// A whole number with an optional sign; 0 when empty or not a number; beyond
+// 64 bits the nearest bound.
+int64_t ParseWhole(std::string_view s);
+
 // The session list's fold of one session without its sharing part (the
 // list takes sharing from the classification), fed in any order: every
 // "first" and "latest" of the record-order fold is the least or greatest

@@ -57,29 +57,6 @@ std::map<std::string, std::string> FirstValues(std::string_view raw) {
   return out;
 }
 
-int64_t ParseLimit(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return 0;
-  for (char c : digits)
-    if (c < '0' || c > '9') return 0;
-  int64_t v = 0;
-  for (char c : digits) {
-    int d = c - '0';
-    if (!negative) {
-      if (v > (INT64_MAX - d) / 10) return INT64_MAX;
-      v = v * 10 + d;
-    } else {
-      if (v < (INT64_MIN + d) / 10) return INT64_MIN;
-      v = v * 10 - d;
-    }
-  }
-  return v;
-}
 
 int CompareInstant(const Time& a, const Time& b) { return detail::CompareTime(a, b); }
 
@@ -100,7 +77,7 @@ EventQuery ParseQuery(std::string_view raw_query, int64_t default_limit) {
   };
   std::string limit;
   get("limit", limit);
-  q.limit = limit.empty() ? 0 : ParseLimit(limit);
+  q.limit = limit.empty() ? 0 : detail::ParseWhole(limit);
   if (q.limit == 0) q.limit = default_limit;
   get("q", q.text);
   get("harness", q.harness);
@@ -320,5 +297,33 @@ std::optional<std::map<std::string, std::string>> ActiveFilters(const EventQuery
   if (out.empty()) return std::nullopt;
   return out;
 }
+
+namespace detail {
+
+int64_t ParseWhole(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 0;
+  for (char c : digits)
+    if (c < '0' || c > '9') return 0;
+  int64_t v = 0;
+  for (char c : digits) {
+    int d = c - '0';
+    if (!negative) {
+      if (v > (INT64_MAX - d) / 10) return INT64_MAX;
+      v = v * 10 + d;
+    } else {
+      if (v < (INT64_MIN + d) / 10) return INT64_MIN;
+      v = v * 10 - d;
+    }
+  }
+  return v;
+}
+
+}  // namespace detail
 
 }  // namespace wispen::endpoint::dashboard

@@ -13,31 +13,6 @@ namespace lr = logread;
 
 namespace {
 
-// A whole number; 0 when absent or not a number; beyond 64 bits the nearest
-// bound.
-int64_t ParseWhole(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  for (char c : s)
-    if (c < '0' || c > '9') return 0;
-  int64_t v = 0;
-  for (char c : s) {
-    int d = c - '0';
-    if (!negative) {
-      if (v > (INT64_MAX - d) / 10) return INT64_MAX;
-      v = v * 10 + d;
-    } else {
-      if (v < (INT64_MIN + d) / 10) return INT64_MIN;
-      v = v * 10 - d;
-    }
-  }
-  return v;
-}
-
 // Lower-cased with Unicode's simple mapping; texts of ASCII alone, the
 // common case, take a byte loop.
 std::string Lower(std::string_view s) {
@@ -149,15 +124,15 @@ TraceQuery ParseTraceQuery(std::string_view raw_query, int64_t default_limit) {
   TraceQuery q;
   q.events = ParseQuery(raw_query, default_limit);
   q.Limit = q.events.limit;
-  q.Page = ParseWhole(QueryValue(raw_query, "page"));
+  q.Page = detail::ParseWhole(QueryValue(raw_query, "page"));
   q.State = QueryValue(raw_query, "state");
   q.Visibility = QueryValue(raw_query, "visibility");
   q.ResultLevel = QueryValue(raw_query, "result_level");
   q.EventTypes = splitCSV(QueryValue(raw_query, "event_type"));
-  q.Offset = ParseWhole(QueryValue(raw_query, "offset"));
-  q.AroundEvent = ParseWhole(QueryValue(raw_query, "around_event"));
-  q.Before = ParseWhole(QueryValue(raw_query, "before"));
-  q.After = ParseWhole(QueryValue(raw_query, "after"));
+  q.Offset = detail::ParseWhole(QueryValue(raw_query, "offset"));
+  q.AroundEvent = detail::ParseWhole(QueryValue(raw_query, "around_event"));
+  q.Before = detail::ParseWhole(QueryValue(raw_query, "before"));
+  q.After = detail::ParseWhole(QueryValue(raw_query, "after"));
   return q;
 }
 

@@ -265,13 +265,13 @@ TEST_F(TokenUsageCommandTest, SlimReadGivesTheReportOfTheWholeEvents) {
     std::string session, run, since;
     bool coverage = false;
   } cases[] = {
-      {{"--json"}},
-      {{}},
-      {{"--json", "--session", "s1"}, "s1"},
-      {{"--session", "S1"}, "S1"},
-      {{"--json", "--run-id", "gh/r1"}, "", "gh/r1"},
-      {{"--json", "--since", "2026-01-02T10:00:04Z"}, "", "", "2026-01-02T10:00:04Z"},
-      {{"--json", "--session", "s4", "--since", "2026-01-02T12:00:00Z"}, "s4", "", "2026-01-02T12:00:00Z"},
+      {{"--json"}, "", "", "", false},
+      {{}, "", "", "", false},
+      {{"--json", "--session", "s1"}, "s1", "", "", false},
+      {{"--session", "S1"}, "S1", "", "", false},
+      {{"--json", "--run-id", "gh/r1"}, "", "gh/r1", "", false},
+      {{"--json", "--since", "2026-01-02T10:00:04Z"}, "", "", "2026-01-02T10:00:04Z", false},
+      {{"--json", "--session", "s4", "--since", "2026-01-02T12:00:00Z"}, "s4", "", "2026-01-02T12:00:00Z", false},
       {{"--coverage"}, "", "", "", true},
       {{"--coverage", "--json"}, "", "", "", true},
   };
@@ -289,7 +289,9 @@ TEST_F(TokenUsageCommandTest, SlimReadGivesTheReportOfTheWholeEvents) {
     std::ostringstream text;
     if (c.coverage) {
       tokens::CoverageReport r = tokens::Coverage(whole->matched, {});
-      if (json) ASSERT_TRUE(writeIndentedJSON(want, tokens::CoverageJSON(r)).has_value());
+      if (json) {
+        ASSERT_TRUE(writeIndentedJSON(want, tokens::CoverageJSON(r)).has_value());
+      }
       tokens::RenderCoverageText(text, r);
     } else {
       tokens::AggregateOptions options;
@@ -297,7 +299,9 @@ TEST_F(TokenUsageCommandTest, SlimReadGivesTheReportOfTheWholeEvents) {
       if (!c.since.empty()) options.Since = *morvellanobserve::ParseTimestamp(c.since);
       options.Pricer = pricing::LoadPricer(pricing::Default(), pricing::DefaultOverridesPath(true), false).pricer;
       tokens::Report r = tokens::AggregateScopedWithContexts(whole->matched, whole->context, c.run, options);
-      if (json) ASSERT_TRUE(writeIndentedJSON(want, tokens::ReportJSON(r)).has_value());
+      if (json) {
+        ASSERT_TRUE(writeIndentedJSON(want, tokens::ReportJSON(r)).has_value());
+      }
       tokens::RenderText(text, r);
     }
     EXPECT_EQ(got.out, json ? want.str() : text.str());

@@ -93,6 +93,11 @@ Corpus& Build() {
     auto* c = new Corpus;
     c->root = fs::temp_directory_path() / ("token-usage-bench-" + std::to_string(::getpid()));
     fs::remove_all(c->root);
+    // The corpus is about 750 MB: it goes when the run ends.
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fs::temp_directory_path() / ("token-usage-bench-" + std::to_string(::getpid())), ec);
+    });
     fs::create_directories(c->root / "logs");
     c->log = c->root / "logs" / "runtime.jsonl";
     char hostbuf[256] = {};

@@ -202,7 +202,10 @@ Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQu
   std::stable_sort(starts.begin(), starts.end(),
                    [](const LiveStart* a, const LiveStart* b) { return lr::RecordBefore(a->first, b->first); });
   TokenEvents out;
+  out.matched.reserve(matched.size());
   for (auto& r : matched) out.matched.push_back(std::move(r.event));
+  matched = {};
+  out.context.reserve(context.size() + starts.size());
   for (auto& r : context) out.context.push_back(std::move(r.event));
   for (const LiveStart* s : starts) out.context.push_back(s->start.event);
   return out;

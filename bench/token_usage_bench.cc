@@ -93,6 +93,11 @@ Corpus& Build() {
     auto* c = new Corpus;
     c->root = fs::temp_directory_path() / ("token-usage-bench-" + std::to_string(::getpid()));
     fs::remove_all(c->root);
+    // The corpus is about 750 MB: it goes when the run ends.
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fs::temp_directory_path() / ("token-usage-bench-" + std::to_string(::getpid())), ec);
+    });
     fs::create_directories(c->root / "logs");
     c->log = c->root / "logs" / "runtime.jsonl";
     char hostbuf[256] = {};
@@ -231,7 +236,9 @@ std::string CheckTotals(const tk::Report& r, const Expected& w) {
 
 enum class Form { kJSON, kText, kCoverage };
 
-void RunReport(benchmark::State& state, Form form) {
+// The command's read keeps only the events that carry usage, cut to the
+// members the report reads; `whole` keeps every event whole, for comparison.
+void RunReport(benchmark::State& state, Form form, bool whole = false) {
   Corpus& c = Build();
   ResetPeak();
   const double before = StatusMiB("VmRSS");
@@ -242,7 +249,18 @@ void RunReport(benchmark::State& state, Form form) {
     const auto t0 = std::chrono::steady_clock::now();
     wispen::endpoint::dashboard::EventQuery q;
     q.unlimited = true;
-    auto read = wispen::endpoint::dashboard::ReadTokenEventsAppendOrder(c.log, q);
+    int64_t other = 0;
+    wispen::endpoint::dashboard::TokenReadOptions slim;
+    if (!whole) {
+      if (form != Form::kCoverage) {
+        slim.keep = tk::CarriesUsage;
+        slim.dropped = [&](const wispen::morvellanobserve::Event& e) {
+          if (tk::CountsInReport(e, "", {})) ++other;
+        };
+      }
+      slim.slim = tk::SlimForUsage;
+    }
+    auto read = wispen::endpoint::dashboard::ReadTokenEventsAppendOrder(c.log, q, slim);
     if (!read) {
       state.SkipWithError(read.error().Message().c_str());
       return;
@@ -257,7 +275,9 @@ void RunReport(benchmark::State& state, Form form) {
       records = 0;
       for (const auto& row : cov.runtimes) records += row.usage_events;
     } else {
-      tk::Report report = tk::AggregateScopedWithContexts(read->matched, read->context, "", {});
+      tk::AggregateOptions options;
+      options.OtherEvents = other;
+      tk::Report report = tk::AggregateScopedWithContexts(read->matched, read->context, "", options);
       records = report.events_with_usage;
       problem = CheckTotals(report, c.want);
       if (form == Form::kJSON) {
@@ -289,8 +309,12 @@ void RunReport(benchmark::State& state, Form form) {
 void BM_TokenReportJSON(benchmark::State& state) { RunReport(state, Form::kJSON); }
 void BM_TokenReportText(benchmark::State& state) { RunReport(state, Form::kText); }
 void BM_TokenCoverage(benchmark::State& state) { RunReport(state, Form::kCoverage); }
+void BM_TokenReportJSONWholeEvents(benchmark::State& state) { RunReport(state, Form::kJSON, true); }
+void BM_TokenCoverageWholeEvents(benchmark::State& state) { RunReport(state, Form::kCoverage, true); }
 BENCHMARK(BM_TokenReportJSON)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TokenReportText)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TokenCoverage)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TokenReportJSONWholeEvents)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TokenCoverageWholeEvents)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -88,7 +88,9 @@ Status runTokenCoverage(cli::Command& cmd, const std::string& log_path, Time sin
   query.unlimited = true;
   query.since = since;
   query.until = until;
-  auto read = endpoint::dashboard::ReadTokenEventsAppendOrder(log_path, query);
+  endpoint::dashboard::TokenReadOptions slim;
+  slim.slim = tokens::SlimForUsage;
+  auto read = endpoint::dashboard::ReadTokenEventsAppendOrder(log_path, query, slim);
   if (!read) return read.error();
   std::vector<morvellanobserve::Event> events = std::move(read->matched);
   const std::string harness = morvellanobserve::NormalizeHarnessName(sys::TrimSpace(flagString(cmd, "harness")));
@@ -127,7 +129,20 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   query.model = flagString(cmd, "model");
   query.harness = flagString(cmd, "harness");
   query.repository = flagString(cmd, "repository");
-  auto read = endpoint::dashboard::ReadTokenEventsAppendOrder(log_path, query);
+  // Only the events that carry usage are kept, cut to what the report
+  // reads; the others are only counted.
+  tokens::AggregateOptions scope;
+  scope.SessionID = flagString(cmd, "session");
+  scope.Since = toTime(*since);
+  const std::string run_id = flagString(cmd, "run-id");
+  int64_t other = 0;
+  endpoint::dashboard::TokenReadOptions slim;
+  slim.keep = tokens::CarriesUsage;
+  slim.slim = tokens::SlimForUsage;
+  slim.dropped = [&](const morvellanobserve::Event& e) {
+    if (tokens::CountsInReport(e, run_id, scope)) ++other;
+  };
+  auto read = endpoint::dashboard::ReadTokenEventsAppendOrder(log_path, query, slim);
   if (!read) return read.error();
 
   auto pricer = tokenUsagePricer(cmd, user_mode);
@@ -146,8 +161,8 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   options.Top = top ? top->Int() : 0;
   options.Pricer = std::move(*pricer);
   options.Since = toTime(*since);
-  tokens::Report report =
-      tokens::AggregateScopedWithContexts(read->matched, read->context, flagString(cmd, "run-id"), options);
+  options.OtherEvents = other;
+  tokens::Report report = tokens::AggregateScopedWithContexts(read->matched, read->context, run_id, options);
   if (flagBool(cmd, "json")) return writeIndentedJSON(cmd.OutOrStdout(), tokens::ReportJSON(report));
   showReport(cmd.OutOrStdout(), report);
   std::ostringstream text;

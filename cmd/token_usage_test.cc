@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/indented_json.h"
+#include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/tokens/tokens.h"
 #include "internal/pricing/pricing.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
@@ -194,6 +199,113 @@ TEST_F(TokenUsageCommandTest, SinceKeepsHistoryForDeltasAndUntilDropsLaterRecord
   json::Value r = UsageJSONOf(Run({"--json", "--since", "24h", "--until", "2026-01-02T12:00:00Z"}));
   EXPECT_EQ(r.Find("totals")->Find("input_tokens")->AsInt64(), 150);
   EXPECT_EQ(r.Find("total_events")->AsInt64(), 1);
+}
+
+// The report keeps only the events that carry usage, cut to what it reads:
+// over a log that mixes usage of every channel with tool output, prompts,
+// session contexts and model declarations, each output is the one built from
+// the whole events.
+TEST_F(TokenUsageCommandTest, SlimReadGivesTheReportOfTheWholeEvents) {
+  const std::string big(4000, 'x');
+  auto with = [](std::string line, std::string_view members) {
+    line.insert(line.size() - 2, members);
+    return line;
+  };
+  const std::string toolResult =
+      R"(,"tool":{"name":"Bash","arguments":{"command":"make"},"result":")" + big +
+      R"("},"content":{"text":")" + big + R"("},"message":"ran make","raw":{"stdout":")" + big + R"("})";
+  std::string log;
+  // Session contexts name the users; one is polled and is not a context.
+  auto context = [](std::string line, std::string_view user) {
+    line.replace(line.find("token.usage"), 11, "session.context");
+    line.replace(line.find(R"("name":"ann","uid":"1000")"), 25, user);
+    return line;
+  };
+  log += context(UsageLine("2026-01-02T09:00:00Z", "claude_code", "hook", "s1", "", ""), R"("name":"bob","uid":"1001")");
+  log += context(UsageLine("2026-01-02T09:00:01Z", "codex_cli", "hook", "s3", "", ""), R"("name":"cy")");
+  log += context(UsageLine("2026-01-02T09:00:02Z", "codex_cli", "poll", "s2", "", ""), R"("name":"eve")");
+  // Live hook traffic without usage, with big members, before and after usage.
+  log += with(UsageLine("2026-01-02T09:30:00Z", "codex_cli", "hook", "s2", "gpt-5", ""), toolResult);
+  log += with(UsageLine("2026-01-02T10:00:00Z", "claude_code", "hook", "s1", "claude-sonnet-4-5", ""), toolResult);
+  // A model declared alone, then a context-only record that takes it.
+  log += UsageLine("2026-01-02T10:00:01Z", "claude_code", "hook", "s1", "claude-opus-4-6", "");
+  log += with(UsageLine("2026-01-02T10:00:02Z", "claude_code", "hook", "s1", "", ""),
+              R"(,"gen_ai":{"context":{"used_tokens":90000,"limit_tokens":200000}})");
+  // Live usage with trace ids, a run, a message and raw members read and not read.
+  log += with(UsageLine("2026-01-02T10:00:03Z", "claude_code", "otlp", "s1", "claude-sonnet-4-5",
+                        R"({"input_tokens":100,"output_tokens":50,"cost_usd":0.25,"cache_read":{"input_tokens":7}})"),
+              R"(,"trace":{"id":"t1","span_id":"a","parent_span_id":""},"run":{"provider":"gh","run_id":"r1","job":"j"},)"
+              R"("message":"model response","raw":{"token_source":"api","noise":")" + big + R"("})");
+  log += with(UsageLine("2026-01-02T10:00:04Z", "claude_code", "otlp", "s1", "claude-sonnet-4-5",
+                        R"({"input_tokens":30,"output_tokens":5})"),
+              R"(,"trace":{"id":"t1","span_id":"b","parent_span_id":"a"},"run":{"provider":"gh","run_id":"r1"})");
+  // Polled usage the live channel covers, and polled usage of an uncovered session.
+  log += UsageLine("2026-01-02T10:00:05Z", "claude_code", "poll", "s1", "claude-sonnet-4-5",
+                   R"({"input_tokens":100,"output_tokens":50})");
+  log += UsageLine("2026-01-02T11:00:00Z", "codex_cli", "poll", "s3", "gpt-5", R"({"input_tokens":10})");
+  // Cumulative metrics and Codex turn spans that replace turn metrics.
+  for (int i = 1; i <= 3; ++i) {
+    log += with(UsageLine("2026-01-02T1" + std::to_string(i) + ":00:00Z", "claude_code", "otlp", "s4", "claude-haiku-4-5",
+                          "{\"input_tokens\":" + std::to_string(100 * i) + "}"),
+                R"(,"raw":{"metric_temporality":"cumulative","metric_name":"claude_code.token.usage"})");
+  }
+  log += with(UsageLine("2026-01-02T12:00:00Z", "codex_cli", "otlp", "s2", "gpt-5", R"({"input_tokens":40})"),
+              R"(,"raw":{"metric_name":"codex.turn.token_usage","codex_session":{"source":"cli","extra":")" + big +
+                  R"("}})");
+  log += with(UsageLine("2026-01-02T12:00:01Z", "codex_cli", "otlp", "s2", "gpt-5", R"({"input_tokens":41})"),
+              R"(,"raw":{"source":"codex_turn_span","turn_start_timestamp":"2026-01-02T11:59:00Z"})");
+  // A prompt event and an event of another host, without usage.
+  log += with(UsageLine("2026-01-02T12:30:00Z", "codex_cli", "hook", "s2", "", ""),
+              R"(,"prompt":{"text":")" + big + R"("})");
+  log += "not json\n";
+  WriteLog(log);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string session, run, since;
+    bool coverage = false;
+  } cases[] = {
+      {{"--json"}, "", "", "", false},
+      {{}, "", "", "", false},
+      {{"--json", "--session", "s1"}, "s1", "", "", false},
+      {{"--session", "S1"}, "S1", "", "", false},
+      {{"--json", "--run-id", "gh/r1"}, "", "gh/r1", "", false},
+      {{"--json", "--since", "2026-01-02T10:00:04Z"}, "", "", "2026-01-02T10:00:04Z", false},
+      {{"--json", "--session", "s4", "--since", "2026-01-02T12:00:00Z"}, "s4", "", "2026-01-02T12:00:00Z", false},
+      {{"--coverage"}, "", "", "", true},
+      {{"--coverage", "--json"}, "", "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("text") : c.args.back());
+    UsageOutput got = Run(c.args);
+    ASSERT_TRUE(got.status.has_value()) << got.status.error().Message();
+    endpoint::dashboard::EventQuery query;
+    query.unlimited = true;
+    if (!c.coverage) query.session = c.session;
+    auto whole = endpoint::dashboard::ReadTokenEventsAppendOrder(log_, query);
+    ASSERT_TRUE(whole.has_value());
+    const bool json = std::find(c.args.begin(), c.args.end(), "--json") != c.args.end();
+    cli::StringWriter want;
+    std::ostringstream text;
+    if (c.coverage) {
+      tokens::CoverageReport r = tokens::Coverage(whole->matched, {});
+      if (json) {
+        ASSERT_TRUE(writeIndentedJSON(want, tokens::CoverageJSON(r)).has_value());
+      }
+      tokens::RenderCoverageText(text, r);
+    } else {
+      tokens::AggregateOptions options;
+      options.SessionID = c.session;
+      if (!c.since.empty()) options.Since = *morvellanobserve::ParseTimestamp(c.since);
+      options.Pricer = pricing::LoadPricer(pricing::Default(), pricing::DefaultOverridesPath(true), false).pricer;
+      tokens::Report r = tokens::AggregateScopedWithContexts(whole->matched, whole->context, c.run, options);
+      if (json) {
+        ASSERT_TRUE(writeIndentedJSON(want, tokens::ReportJSON(r)).has_value());
+      }
+      tokens::RenderText(text, r);
+    }
+    EXPECT_EQ(got.out, json ? want.str() : text.str());
+  }
 }
 
 TEST_F(TokenUsageCommandTest, SystemFlagAloneSelectsSystemMode) {

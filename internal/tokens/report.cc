@@ -246,6 +246,7 @@ bool ContextWindow(std::string_view model, int64_t* window) {
 Report aggregate(const std::vector<Event>& events, const std::vector<Event>& contexts,
                  const AggregateOptions& options) {
   Report report;
+  report.total_events = options.OtherEvents;
   for (const Event& e : events) {
     if (options.Since.IsZero() || detail::inSince(detail::ParseTime(e.timestamp), options.Since))
       ++report.total_events;
@@ -295,6 +296,23 @@ Report Aggregate(const std::vector<Event>& events, const AggregateOptions& optio
   return aggregate(events, events, options);
 }
 
+namespace {
+
+// Whether an event is of the (trimmed) session and run; blank ones match all.
+bool inScope(const Event& e, const std::string& session, const std::string& run) {
+  if (!session.empty() && (!e.session || !sys::EqualFold(e.session->id, session))) return false;
+  if (!run.empty() && (!e.run || (e.run->run_id != run && detail::RunKey(e) != run))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool CountsInReport(const Event& event, std::string_view run_id, const AggregateOptions& options) {
+  if (!inScope(event, std::string(sys::TrimSpace(options.SessionID)), std::string(sys::TrimSpace(run_id))))
+    return false;
+  return options.Since.IsZero() || detail::inSince(detail::ParseTime(event.timestamp), options.Since);
+}
+
 Report AggregateScopedWithContexts(const std::vector<Event>& events, const std::vector<Event>& contexts,
                                    std::string_view run_id, const AggregateOptions& options) {
   const std::string session(sys::TrimSpace(options.SessionID));
@@ -302,9 +320,7 @@ Report AggregateScopedWithContexts(const std::vector<Event>& events, const std::
   if (session.empty() && run.empty()) return aggregate(events, contexts, options);
   std::vector<Event> kept;
   for (const Event& e : events) {
-    if (!session.empty() && (!e.session || !sys::EqualFold(e.session->id, session))) continue;
-    if (!run.empty() && (!e.run || (e.run->run_id != run && detail::RunKey(e) != run))) continue;
-    kept.push_back(e);
+    if (inScope(e, session, run)) kept.push_back(e);
   }
   return aggregate(kept, contexts, options);
 }

@@ -43,4 +43,54 @@ bool LiveCaptureKey(const morvellanobserve::Event& event, LiveCapture& out) {
   return true;
 }
 
+bool CarriesUsage(const morvellanobserve::Event& event) {
+  if (event.gen_ai && (event.gen_ai->usage || event.gen_ai->context)) return true;
+  return event.session && !sys::TrimSpace(event.session->id).empty() && !event.model.empty();
+}
+
+void SlimForUsage(morvellanobserve::Event& event) {
+  morvellanobserve::Event s;
+  s.timestamp = std::move(event.timestamp);
+  s.sequence = event.sequence;
+  s.event.action = std::move(event.event.action);
+  s.endpoint.hostname = std::move(event.endpoint.hostname);
+  s.user.name = std::move(event.user.name);
+  s.user.uid = std::move(event.user.uid);
+  s.harness.name = std::move(event.harness.name);
+  s.harness.collection_method = std::move(event.harness.collection_method);
+  if (event.run) {
+    morvellanobserve::RunInfo run;
+    run.provider = std::move(event.run->provider);
+    run.run_id = std::move(event.run->run_id);
+    s.run = std::move(run);
+  }
+  if (event.session) {
+    morvellanobserve::SessionInfo session;
+    session.id = std::move(event.session->id);
+    s.session = std::move(session);
+  }
+  s.trace = std::move(event.trace);
+  if (event.gen_ai && (event.gen_ai->usage || event.gen_ai->context)) {
+    morvellanobserve::GenAIInfo g;
+    g.usage = std::move(event.gen_ai->usage);
+    g.context = std::move(event.gen_ai->context);
+    s.gen_ai = std::move(g);
+  }
+  s.model = std::move(event.model);
+  s.repository = std::move(event.repository);
+  s.message = std::move(event.message);
+  // The raw attributes the usage records read.
+  for (const char* key : {"metric_temporality", "metric_name", "source", "token_source", "turn_start_timestamp"}) {
+    auto it = event.raw.find(key);
+    if (it != event.raw.end() && it->second.is_string()) s.raw.emplace(key, std::move(it->second));
+  }
+  if (auto it = event.raw.find("codex_session"); it != event.raw.end() && it->second.is_object()) {
+    const json::Value* source = it->second.Find("source");
+    json::Value kept = json::Value::Object();
+    if (source && source->is_string()) kept.Set("source", *source);
+    s.raw.emplace("codex_session", std::move(kept));
+  }
+  event = std::move(s);
+}
+
 }  // namespace wispen::tokens

@@ -43,6 +43,16 @@ struct LiveCapture {
 };
 bool LiveCaptureKey(const morvellanobserve::Event& event, LiveCapture& out);
 
+// Whether the report reads more of an event than counting it: it carries
+// usage or context counters, or declares the model of its session (which a
+// context-only record of that session may take).
+bool CarriesUsage(const morvellanobserve::Event& event);
+// Cuts an event down to the members the report and the coverage read (time
+// and order, action, message, endpoint, user, harness, session, run, trace,
+// model, repository, the usage and context counters and the raw attributes
+// of capture channels) and clears the rest: content, tool calls, prompts.
+void SlimForUsage(morvellanobserve::Event& event);
+
 // The counters and cost of one usage record or of a sum of records.
 struct Usage {
   int64_t input_tokens = 0;
@@ -186,6 +196,9 @@ struct AggregateOptions {
   std::optional<pricing::Pricer> Pricer;
   // Start of the window; the zero time means none.
   morvellanobserve::Time Since;
+  // Events of the log not passed in that count toward total_events (see
+  // CountsInReport): a reader keeps only the events that carry usage.
+  int64_t OtherEvents = 0;
 };
 
 // The report of `events`, which also serve as the context list.
@@ -197,6 +210,9 @@ Report Aggregate(const std::vector<morvellanobserve::Event>& events, const Aggre
 Report AggregateScopedWithContexts(const std::vector<morvellanobserve::Event>& events,
                                    const std::vector<morvellanobserve::Event>& contexts,
                                    std::string_view run_id, const AggregateOptions& options);
+// Whether an event counts toward total_events of the scoped report with
+// `run_id` and the options' session and start.
+bool CountsInReport(const morvellanobserve::Event& event, std::string_view run_id, const AggregateOptions& options);
 // The report over the events and a context list (no scoping).
 Report aggregate(const std::vector<morvellanobserve::Event>& events,
                  const std::vector<morvellanobserve::Event>& contexts, const AggregateOptions& options);

@@ -131,6 +131,54 @@ void ExpectPaths(const json::Value& report, const std::vector<std::pair<std::str
 
 constexpr std::string_view kSonnet = "claude-sonnet-4-5";
 
+TEST(SlimForUsageTest, KeepsWhatTheReportReadsAndDropsTheRest) {
+  auto line = [](std::string_view members) {
+    auto e = morvellanobserve::UnmarshalEvent(
+        std::string(R"({"timestamp":"2025-01-01T10:00:01Z","sequence":7,"event":{"action":"token.usage"},)"
+                    R"("endpoint":{"hostname":"h"},"user":{"name":"ann","uid":"1000"},)"
+                    R"("harness":{"name":"codex_cli","collection_method":"otlp"})") +
+        std::string(members) + "}");
+    EXPECT_TRUE(e.has_value()) << members;
+    return e ? *e : Event{};
+  };
+  struct Case {
+    std::string members;
+    bool carries;
+    std::string slim;  // the slimmed event's line
+  } cases[] = {
+      {R"(,"session":{"id":"s1","working_directory":"/w"},"model":"gpt-5","gen_ai":{"usage":{"input_tokens":3},)"
+       R"("prompt":{"text":"hi"}},"tool":{"name":"shell"},"content":{"text":"long"},"message":"m",)"
+       R"("raw":{"metric_name":"n","noise":"x","source":"s","codex_session":{"source":"cli","other":1}},)"
+       R"("run":{"provider":"gh","run_id":"r1","job":"j"},"trace":{"id":"t","span_id":"a"},"repository":"o/r")",
+       true,
+       R"({"timestamp":"2025-01-01T10:00:01Z","sequence":7,"vendor":"","product":"","schema_version":"",)"
+       R"("event":{"kind":"","action":"token.usage"},"severity":"","endpoint":{"hostname":"h","os":""},)"
+       R"("user":{"name":"ann","uid":"1000"},)"
+       R"("harness":{"name":"codex_cli","collection_method":"otlp"},"run":{"provider":"gh","run_id":"r1"},)"
+       R"("session":{"id":"s1"},"trace":{"id":"t","span_id":"a"},"gen_ai":{"usage":{"input_tokens":3}},)"
+       R"("model":"gpt-5","repository":"o/r","message":"m",)"
+       R"("raw":{"codex_session":{"source":"cli"},"metric_name":"n","source":"s"}})"},
+      {R"(,"gen_ai":{"context":{"used_tokens":9}},"command":{"line":"make"})", true,
+       R"({"timestamp":"2025-01-01T10:00:01Z","sequence":7,"vendor":"","product":"","schema_version":"",)"
+       R"("event":{"kind":"","action":"token.usage"},"severity":"","endpoint":{"hostname":"h","os":""},)"
+       R"("user":{"name":"ann","uid":"1000"},)"
+       R"("harness":{"name":"codex_cli","collection_method":"otlp"},"gen_ai":{"context":{"used_tokens":9}}})"},
+      // A model declared in a session; a model without one, or a session
+      // without a model, is read only to be counted.
+      {R"(,"session":{"id":"s1"},"model":"gpt-5")", true, ""},
+      {R"(,"session":{"id":" "},"model":"gpt-5")", false, ""},
+      {R"(,"session":{"id":"s1"},"gen_ai":{"prompt":{"text":"hi"}})", false, ""},
+      {R"(,"model":"gpt-5","content":{"text":"long"})", false, ""},
+  };
+  for (const Case& c : cases) {
+    Event e = line(c.members);
+    EXPECT_EQ(CarriesUsage(e), c.carries) << c.members;
+    if (c.slim.empty()) continue;
+    SlimForUsage(e);
+    EXPECT_EQ(morvellanobserve::MarshalEvent(e), c.slim) << c.members;
+  }
+}
+
 TEST(AggregateTest, LiveCaptureWinsOverPollingFromItsFirstRecord) {
   const std::string live = E("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", kSonnet,
                              R"({"input_tokens":100,"output_tokens":50})");

@@ -105,6 +105,20 @@ struct TokenEvents {
 };
 Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQuery query);
 
+// What a reader of token events keeps of them: a matched event for which
+// `keep` is false is handed to `dropped` and left out (no `keep` keeps every
+// one); every event kept (matched, session context, live start) goes through
+// `slim` when it is set, after the query and the live starts have been
+// decided on the whole event.
+struct TokenReadOptions {
+  std::function<bool(const Event&)> keep;
+  std::function<void(Event&)> slim;
+  std::function<void(const Event&)> dropped;
+};
+// ReadTokenEventsAppendOrder keeping only part of each event.
+Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQuery query,
+                                               const TokenReadOptions& options);
+
 // The full-form record of an identifier; nullopt when the identifier is
 // invalid, names a missing or unsearched archive, a line past the end, a
 // blank, over-long or undecodable line.

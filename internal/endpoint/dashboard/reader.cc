@@ -140,6 +140,14 @@ Result<lr::WalkStats> StreamEvents(const fs::path& log_path, const std::function
 }
 
 Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQuery query) {
+  return ReadTokenEventsAppendOrder(log_path, std::move(query), TokenReadOptions{});
+}
+
+Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQuery query,
+                                               const TokenReadOptions& options) {
+  auto slim = [&](EventRecord& r) {
+    if (options.slim) options.slim(r.event);
+  };
   auto st = ResolveSessionState(log_path, query);
   if (!st) return st.error();
   struct LiveStart {
@@ -153,24 +161,37 @@ Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQu
     lr::FillDerived(r);
     if (r.event.event.action == "session.context") {
       context.push_back(r);
+      slim(context.back());
     } else {
       tokens::LiveCapture cap;
       if (tokens::LiveCaptureKey(r.event, cap)) {
         auto it = live.find(cap.key);
         if (it == live.end()) {
-          live.emplace(cap.key, LiveStart{cap.at, r, r});
+          it = live.emplace(cap.key, LiveStart{cap.at, r, r}).first;
+          slim(it->second.first);
+          slim(it->second.start);
         } else {
           LiveStart& s = it->second;
-          if (lr::RecordBefore(r, s.first)) s.first = r;
+          if (lr::RecordBefore(r, s.first)) {
+            s.first = r;
+            slim(s.first);
+          }
           int c = detail::CompareTime(cap.at, s.at);
           if (c < 0 || (c == 0 && lr::RecordBefore(r, s.start))) {
             s.at = cap.at;
             s.start = r;
+            slim(s.start);
           }
         }
       }
     }
-    if (MatchesQuery(r, query)) matched.push_back(std::move(r));
+    if (!MatchesQuery(r, query)) return {};
+    if (options.keep && !options.keep(r.event)) {
+      if (options.dropped) options.dropped(r.event);
+      return {};
+    }
+    slim(r);
+    matched.push_back(std::move(r));
     return {};
   });
   if (!walked) return walked.error();
@@ -181,7 +202,10 @@ Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQu
   std::stable_sort(starts.begin(), starts.end(),
                    [](const LiveStart* a, const LiveStart* b) { return lr::RecordBefore(a->first, b->first); });
   TokenEvents out;
+  out.matched.reserve(matched.size());
   for (auto& r : matched) out.matched.push_back(std::move(r.event));
+  matched = {};
+  out.context.reserve(context.size() + starts.size());
   for (auto& r : context) out.context.push_back(std::move(r.event));
   for (const LiveStart* s : starts) out.context.push_back(s->start.event);
   return out;

@@ -118,7 +118,8 @@ class BoxedText {
   using json_text_type = std::string;
 
   BoxedText() noexcept = default;
-  BoxedText(const BoxedText& other) : p_(other.p_ ? std::make_unique<std::string>(*other.p_) : nullptr) {}
+  BoxedText(const BoxedText& other)
+      : p_(other.p_ ? std::make_unique<std::string>(*other.p_) : nullptr) {}
   BoxedText(BoxedText&& other) noexcept = default;
   template <class S>
     requires(std::is_constructible_v<std::string, S &&> &&

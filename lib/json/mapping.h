@@ -9,7 +9,8 @@
 //
 // (declared in the record's own namespace, found by argument lookup). Then
 // `Marshal(record)` writes members in that order and `Unmarshal(text, record)`
-// reads them back. Member types: std::string, bool, integers, double,
+// reads them back. Member types: std::string (or a text held out of line,
+// see `kIsText`), bool, integers, double,
 // std::optional, std::vector, std::map<std::string, X> (free-form objects,
 // written in byte order of keys), json::Value, and other mapped records.
 #pragma once
@@ -84,6 +85,13 @@ struct IsMap : std::false_type {};
 template <class T>
 struct IsMap<std::map<std::string, T>> : std::true_type {};
 
+// std::string, or a type holding one that says so with
+// `using json_text_type = std::string;` (a text held out of line).
+template <class T>
+inline constexpr bool kIsText = std::is_same_v<T, std::string> || requires {
+  requires std::is_same_v<typename T::json_text_type, std::string>;
+};
+
 template <class T>
 inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
@@ -99,7 +107,7 @@ Error TypeError(Kind got, std::string_view want);
 // True when the omit rule would leave `v` out.
 template <class T>
 bool IsEmptyValue(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (detail::kIsText<T>) {
     return v.empty();
   } else if constexpr (std::is_same_v<T, bool>) {
     return !v;
@@ -141,7 +149,7 @@ void EncodeRecord(Writer& w, const T& record) {
 // Writes one value of a supported type.
 template <class T>
 void EncodeTo(Writer& w, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (detail::kIsText<T>) {
     w.String(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.Bool(v);
@@ -255,7 +263,7 @@ Status DecodeRecord(Source<kMove> v, T& out) {
 
 template <bool kMove, class T>
 Status Decode(Source<kMove> v, T& out) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (detail::kIsText<T>) {
     if (v.is_null()) return {};
     if (!v.is_string()) return TypeError(v.kind(), "string");
     if constexpr (kMove) {

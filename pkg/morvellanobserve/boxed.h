@@ -4,8 +4,12 @@
 // the pointer. Depends on nothing but the standard library.
 #pragma once
 
+#include <concepts>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -103,6 +107,77 @@ class Boxed {
   }
 
   std::unique_ptr<T> p_;
+};
+
+// A text held out of line: reads as a `const std::string&`, no pointer when
+// empty, so that a record with rarely set texts stays small (8 bytes a
+// member instead of 32). Copies are deep; a move steals the pointer. The
+// JSON mapping writes and reads it as a plain text.
+class BoxedText {
+ public:
+  using json_text_type = std::string;
+
+  BoxedText() noexcept = default;
+  BoxedText(const BoxedText& other)
+      : p_(other.p_ ? std::make_unique<std::string>(*other.p_) : nullptr) {}
+  BoxedText(BoxedText&& other) noexcept = default;
+  template <class S>
+    requires(std::is_constructible_v<std::string, S &&> &&
+             !std::is_same_v<std::remove_cvref_t<S>, BoxedText>)
+  BoxedText(S&& text) {
+    Set(std::string(std::forward<S>(text)));
+  }
+
+  BoxedText& operator=(const BoxedText& other) {
+    if (this != &other) p_ = other.p_ ? std::make_unique<std::string>(*other.p_) : nullptr;
+    return *this;
+  }
+  BoxedText& operator=(BoxedText&& other) noexcept = default;
+  template <class S>
+    requires(std::is_constructible_v<std::string, S &&> &&
+             !std::is_same_v<std::remove_cvref_t<S>, BoxedText>)
+  BoxedText& operator=(S&& text) {
+    Set(std::string(std::forward<S>(text)));
+    return *this;
+  }
+
+  const std::string& str() const noexcept { return p_ ? *p_ : Empty(); }
+  operator const std::string&() const noexcept { return str(); }
+  operator std::string_view() const noexcept { return str(); }
+
+  bool empty() const noexcept { return p_ == nullptr; }
+  size_t size() const noexcept { return str().size(); }
+  const char* data() const noexcept { return str().data(); }
+  const char* c_str() const noexcept { return str().c_str(); }
+  void clear() noexcept { p_.reset(); }
+
+  friend bool operator==(const BoxedText& a, const BoxedText& b) noexcept {
+    return a.str() == b.str();
+  }
+  template <class S>
+    requires(std::is_convertible_v<const S&, std::string_view> &&
+             !std::is_same_v<S, BoxedText>)
+  friend bool operator==(const BoxedText& a, const S& b) noexcept {
+    return std::string_view(a.str()) == std::string_view(b);
+  }
+  friend std::ostream& operator<<(std::ostream& os, const BoxedText& t) { return os << t.str(); }
+
+ private:
+  static const std::string& Empty() noexcept {
+    static const std::string kEmpty;
+    return kEmpty;
+  }
+  void Set(std::string&& text) {
+    if (text.empty()) {
+      p_.reset();
+    } else if (p_) {
+      *p_ = std::move(text);
+    } else {
+      p_ = std::make_unique<std::string>(std::move(text));
+    }
+  }
+
+  std::unique_ptr<std::string> p_;
 };
 
 }  // namespace wispen::morvellanobserve

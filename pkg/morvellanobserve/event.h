@@ -111,10 +111,11 @@ struct UserInfo {
 // The agent runtime the event is about.
 struct HarnessInfo {
   std::string name;  // canonical harness id (NormalizeHarnessName)
-  std::string version{};
-  std::string executable_path{};
-  std::string config_path{};
-  std::string profile{};
+  // Rarely set: held out of line to keep every event small.
+  BoxedText version{};
+  BoxedText executable_path{};
+  BoxedText config_path{};
+  BoxedText profile{};
   std::string collection_method{};  // "hook", "otlp", "plugin", "poll", "gateway" or "proxy"
   bool operator==(const HarnessInfo&) const = default;
 };

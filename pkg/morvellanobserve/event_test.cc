@@ -11,6 +11,49 @@ namespace {
 
 using std::chrono::system_clock;
 
+// Collectors build, move and drop an event per record they read: keep it small.
+static_assert(sizeof(Event) <= 1024, "Event must stay within 1 KiB");
+
+TEST(EventEncoding, HarnessTextsHeldOutOfLine) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string version;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"set", R"({"harness":{"name":"h","version":"2","profile":"p"}})", "2",
+       R"("harness":{"name":"h","version":"2","profile":"p"})"},
+      {"empty text is left out", R"({"harness":{"name":"h","version":""}})", "",
+       R"("harness":{"name":"h"})"},
+      {"null leaves it unset", R"({"harness":{"name":"h","version":null}})", "",
+       R"("harness":{"name":"h"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = UnmarshalEvent(c.line);
+    ASSERT_TRUE(e) << e.error().Message();
+    EXPECT_EQ(e->harness.version, c.version);
+    EXPECT_EQ(e->harness.version.empty(), c.version.empty());
+    EXPECT_NE(MarshalEvent(*e).find(c.written), std::string::npos) << MarshalEvent(*e);
+  }
+  auto wrong = UnmarshalEvent(R"({"harness":{"name":"h","version":7}})");
+  EXPECT_FALSE(wrong);
+
+  HarnessInfo a{.name = "h", .version = "1.0", .config_path = std::string("/c")};
+  HarnessInfo b = a;  // deep copy
+  b.version = "2.0";
+  EXPECT_EQ(a.version, "1.0");
+  EXPECT_NE(a, b);
+  b.version = std::string_view("1.0");
+  EXPECT_EQ(a, b);
+  HarnessInfo moved = std::move(b);
+  EXPECT_EQ(moved.config_path, "/c");
+  moved.config_path = "";
+  EXPECT_TRUE(moved.config_path.empty());
+  EXPECT_EQ(moved.config_path.str(), "");
+}
+
 TEST(EventEncoding, EmptyEventWritesOnlyAlwaysWrittenMembers) {
   Event e;
   EXPECT_EQ(MarshalEvent(e),

@@ -91,7 +91,7 @@ struct SizeBounder {
       unbounded = true;
       return;
     }
-    if constexpr (std::is_same_v<T, std::string>) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, BoxedText>) {
       total += String(v.size());
     } else if constexpr (std::is_same_v<T, bool>) {
       total += 5;

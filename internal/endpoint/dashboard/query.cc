@@ -144,8 +144,8 @@ void ForEachSearchField(const EventRecord& r, F&& f) {
   f(std::string_view(std::to_string(r.wazuh_level)));
   for (const std::string* v :
        {&e.timestamp, &e.event.kind, &e.event.action, &e.event.category, &e.severity, &e.endpoint.hostname,
-        &e.endpoint.os, &e.endpoint.agent_version, &e.user.name, &e.user.uid, &e.harness.name, &e.harness.version,
-        &e.harness.executable_path, &e.harness.config_path, &e.harness.profile, &e.model, &e.repository, &e.branch,
+        &e.endpoint.os, &e.endpoint.agent_version, &e.user.name, &e.user.uid, &e.harness.name, &e.harness.version.str(),
+        &e.harness.executable_path.str(), &e.harness.config_path.str(), &e.harness.profile.str(), &e.model, &e.repository, &e.branch,
         &e.message})
     f(std::string_view(*v));
   auto add = [&](std::initializer_list<const std::string*> values) {

@@ -906,7 +906,7 @@ void AddRecord(Schema& s);
 template <class T>
 HostType TypeOf(Schema& s) {
   using K = HostType::Kind;
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, BoxedText>) {
     return HostType::Of(K::kString);
   } else if constexpr (std::is_same_v<T, bool>) {
     return HostType::Of(K::kBool);
@@ -1026,6 +1026,9 @@ template <class T>
 HostValue ValueOf(const std::shared_ptr<const void>& owner, const T& v, const Where& where = {}) {
   if constexpr (std::is_same_v<T, std::string>) {
     return HostValue::String(std::shared_ptr<const std::string>(owner, &v));
+  } else if constexpr (std::is_same_v<T, BoxedText>) {
+    // The empty text of an unset member is a static that outlives the event.
+    return HostValue::String(std::shared_ptr<const std::string>(owner, &v.str()));
   } else if constexpr (std::is_same_v<T, bool>) {
     return HostValue::Bool(v);
   } else if constexpr (std::is_same_v<T, int64_t>) {

@@ -1,11 +1,6 @@
 #include "internal/osuser/osuser.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +10,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "lib/sys/process.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
-
-extern char** environ;
 
 namespace wispen::osuser {
 namespace {
@@ -92,66 +86,16 @@ Result<fs::path> FindOnPath(std::string_view program) {
 // signal or the time limit is an error.
 Result<std::string> RunWithTimeout(const fs::path& program, const std::vector<std::string>& args,
                                    std::chrono::milliseconds limit) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return sys::ErrnoError(errno, "pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  std::string prog = program.string();
-  argv.push_back(prog.data());
-  std::vector<std::string> copies = args;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return sys::ErrnoError(rc, "fork/exec", program);
-  }
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    struct pollfd p {
-      pipefd[0], POLLIN, 0
-    };
-    int pr = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (pr == 0) {
-      timed_out = true;
-      break;
-    }
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipefd[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) return errors::New("signal: killed (time limit of 5s reached)");
-  if (WIFSIGNALED(status)) return errors::Errorf("signal: {}", ::strsignal(WTERMSIG(status)));
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return errors::Errorf("exit status {}", WEXITSTATUS(status));
-  }
-  return out;
+  sys::RunOptions options;
+  options.argv = {program.string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.deadline = limit;
+  sys::RunResult run = sys::RunProgram(options);
+  if (!run.started()) return sys::ErrnoError(run.start_error, "fork/exec", program);
+  if (run.timed_out) return errors::New("signal: killed (time limit of 5s reached)");
+  if (int sig = run.TermSignal(); sig != 0) return errors::Errorf("signal: {}", ::strsignal(sig));
+  if (run.ExitCode() != 0) return errors::Errorf("exit status {}", run.ExitCode());
+  return std::move(run.output);
 }
 
 }  // namespace

@@ -1,13 +1,5 @@
 // The collector's component listing, its capabilities and the check that it
 // has every component the rendered configuration names.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -17,25 +9,18 @@
 #include <fmt/format.h>
 
 #include "internal/endpoint/collector/collector.h"
+#include "lib/sys/process.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "lib/yaml/tree.h"
-
-extern char** environ;
 
 namespace wispen::endpoint::collector {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using yaml::YamlNode;
 
 constexpr size_t kMaxListingBytes = 1 << 20;
-
-int MillisUntil(Clock::time_point t) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 60000)) + 1;
-}
 
 wispen::Status ParseKindList(const YamlNode* n, std::string_view key, std::vector<std::string>& out) {
   if (n == nullptr || n->kind == YamlNode::Kind::kNull) return {};
@@ -94,96 +79,16 @@ Result<componentListing> parseComponentListing(std::string_view yaml_text) {
 }
 
 ComponentRun defaultRunComponents(const std::string& path) {
+  sys::RunOptions options;
+  options.argv = {path, "components"};
+  options.deadline = componentsDeadline;
+  options.grace = componentsGrace;
+  options.max_output = kMaxListingBytes;
+  options.own_group = true;
+  sys::RunResult run = sys::RunProgram(options);
   ComponentRun result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  sys::Fd read_end(fds[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, so the program and anything it started can be
-  // stopped together.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  std::string arg0 = path;
-  std::string arg1 = "components";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) return result;
-
-  // The end of the program is seen through a process descriptor; the child
-  // stays unreaped until the end so its group id cannot be reused.
-  sys::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  const auto deadline = Clock::now() + componentsDeadline;
-  std::optional<Clock::time_point> collect_until;
-  bool ended = false, killed = false, eof = false;
-  auto check_ended = [&] {
-    siginfo_t info{};
-    int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if ((w == 0 && info.si_pid == pid) || (w != 0 && errno != EINTR)) ended = true;
-  };
-  char buf[4096];
-  while (!(eof && ended)) {
-    if (!ended) check_ended();
-    if (ended && !collect_until) collect_until = Clock::now() + componentsGrace;
-    if (!ended && !killed && Clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
-      collect_until = Clock::now() + componentsGrace;
-    }
-    if (collect_until && Clock::now() >= *collect_until) break;
-    if (eof) {
-      // Output is complete; only the program's end is awaited.
-      auto until = collect_until ? *collect_until : deadline;
-      if (pidfd) {
-        pollfd p{pidfd.get(), POLLIN, 0};
-        ::poll(&p, 1, MillisUntil(until));
-      } else {
-        ::usleep(2000);
-      }
-      continue;
-    }
-    pollfd p[2] = {{read_end.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-    auto until = collect_until ? *collect_until : deadline;
-    int timeout = pidfd ? MillisUntil(until) : std::min(MillisUntil(until), 20);
-    int n = ::poll(p, pidfd ? 2 : 1, timeout);
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    ssize_t got = ::read(read_end.get(), buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      eof = true;
-    } else if (got == 0) {
-      eof = true;
-    } else if (result.output.size() < kMaxListingBytes) {
-      result.output.append(buf, static_cast<size_t>(got));
-    }
-  }
-  // The group id stays the leader's until it is reaped, so this reaches
-  // every process still in the group and nothing else.
-  ::kill(-pid, SIGKILL);
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  result.exited_ok = ended && !killed && eof && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+  result.output = std::move(run.output);
+  result.exited_ok = run.Succeeded() && run.output_complete;
   return result;
 }
 

@@ -1,12 +1,7 @@
 #include "internal/endpoint/loggroup/loggroup.h"
 
-#include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
 
@@ -14,10 +9,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "lib/sys/process.h"
 #include "lib/sys/winsecurity/winsecurity.h"
 #include "lib/textquote/textquote.h"
-
-extern char** environ;
 
 namespace wispen::endpoint::loggroup {
 namespace {
@@ -168,82 +162,23 @@ int netSystemError(const toolError* failure, std::string_view account) {
 
 ToolRun DefaultRunTool(const std::string& program, const std::vector<std::string>& args) {
   ToolRun run;
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+  sys::RunOptions options;
+  options.argv = {program};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.stderr_to = sys::RunOptions::Stderr::kCapture;
+  options.deadline = kToolDeadline;
+  sys::RunResult result = sys::RunProgram(options);
+  run.output = std::move(result.output);
+  if (!result.started()) {
     run.failure =
-        MakeToolError(program, args, errors::Errorf("pipe: {}", std::strerror(errno)), "");
-    return run;
-  }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    run.failure =
-        MakeToolError(program, args, errors::Errorf("pipe: {}", std::strerror(errno)), "");
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    run.failure = MakeToolError(program, args, errors::Errorf("{}", std::strerror(rc)), "");
-    return run;
-  }
-  std::string err_text;
-  auto deadline = std::chrono::steady_clock::now() + kToolDeadline;
-  bool timed_out = false;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    int n = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
-      if (got > 0) {
-        (k == 0 ? run.output : err_text).append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[k].fd);
-        fds[k].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) {
+        MakeToolError(program, args, errors::Errorf("{}", std::strerror(result.start_error)), "");
+  } else if (result.timed_out) {
     run.failure = MakeToolError(program, args, errors::Errorf("timed out after 10 seconds"), "");
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    run.failure = MakeToolError(
-        program, args, errors::Errorf("exit status {}", WEXITSTATUS(status)), TrimSpace(err_text));
-  } else if (WIFSIGNALED(status)) {
-    run.failure =
-        MakeToolError(program, args, errors::Errorf("signal: {}", strsignal(WTERMSIG(status))), "");
+  } else if (result.ExitCode() > 0) {
+    run.failure = MakeToolError(program, args, errors::Errorf("exit status {}", result.ExitCode()),
+                                TrimSpace(result.error_output));
+  } else if (int sig = result.TermSignal(); sig != 0) {
+    run.failure = MakeToolError(program, args, errors::Errorf("signal: {}", strsignal(sig)), "");
   }
   return run;
 }

@@ -1,10 +1,7 @@
 // Kinds, the Status record and the helpers every backend shares: tool
 // runners, directories, unit-value checks.
-#include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include "internal/endpoint/service/service.h"
 #include "internal/endpoint/service/service_detail.h"
 #include "lib/json/mapping.h"
+#include "lib/sys/process.h"
 #include "lib/sys/standin/scm.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
@@ -23,8 +21,6 @@
 #ifndef WISPEN_DOCS_SITE
 #define WISPEN_DOCS_SITE "https://wispen.dev/docs"
 #endif
-
-extern char** environ;
 
 namespace wispen::endpoint::service {
 
@@ -113,49 +109,19 @@ std::string DocumentationURL(std::string_view path) {
 
 ToolOutput RunTool(const std::string& program, const std::vector<std::string>& args) {
   ToolOutput out;
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-    out.error = sys::ErrnoError(errno, "pipe");
-    return out;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    out.error = sys::ErrnoError(rc, "exec: " + textquote::Quote(program));
-    return out;
-  }
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      out.error = sys::ErrnoError(errno, "wait for " + program);
-      return out;
-    }
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    out.error = errors::Errorf("exit status {}", WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    out.error = errors::Errorf("signal: {}", strsignal(WTERMSIG(status)));
+  sys::RunOptions options;
+  options.argv = {program};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.search_path = true;
+  options.stderr_to = sys::RunOptions::Stderr::kMerge;
+  sys::RunResult run = sys::RunProgram(options);
+  out.output = std::move(run.output);
+  if (!run.started()) {
+    out.error = sys::ErrnoError(run.start_error, "exec: " + textquote::Quote(program));
+  } else if (run.ExitCode() > 0) {
+    out.error = errors::Errorf("exit status {}", run.ExitCode());
+  } else if (int sig = run.TermSignal(); sig != 0) {
+    out.error = errors::Errorf("signal: {}", strsignal(sig));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/handoff_resume.h"
 #include "cmd/timeflag.h"
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
@@ -428,6 +429,7 @@ std::unique_ptr<cli::Command> NewHandoffCommand() {
 
   group->AddCommand(std::move(list));
   group->AddCommand(std::move(exp));
+  addHandoffResumeCommands(*group);
   return group;
 }
 

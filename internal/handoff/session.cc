@@ -84,13 +84,24 @@ using Args = std::vector<std::string>;
 using Resume = std::function<std::optional<Args>(const Session&)>;
 using NewArgsFn = std::function<Args(const std::string&)>;
 
+// Session ids, keys and paths come from other programs' stores: one that
+// begins with "-" would be read by the runtime as an option, so such a
+// session is not reopened natively.
+std::optional<Args> SafeArgs(const Session& s, Args args) {
+  for (const auto& a : args) {
+    if (!a.starts_with('-')) continue;
+    if (a == s.ID || a == s.Key || a == s.SourcePath) return std::nullopt;
+  }
+  return args;
+}
+
 Resume Always(std::function<Args(const Session&)> f) {
-  return [f = std::move(f)](const Session& s) -> std::optional<Args> { return f(s); };
+  return [f = std::move(f)](const Session& s) -> std::optional<Args> { return SafeArgs(s, f(s)); };
 }
 Resume NotSubagent(std::function<Args(const Session&)> f) {
   return [f = std::move(f)](const Session& s) -> std::optional<Args> {
     if (s.Subagent) return std::nullopt;
-    return f(s);
+    return SafeArgs(s, f(s));
   };
 }
 NewArgsFn Prefixed(Args head) {
@@ -142,7 +153,7 @@ const std::vector<Launcher>& Launchers() {
         "cline",
         [](const Session& s) -> std::optional<Args> {
           if (s.Store != "messages" || s.Subagent) return std::nullopt;
-          return Args{"--tui", "--auto-approve", "false", "--id", s.ID};
+          return SafeArgs(s, Args{"--tui", "--auto-approve", "false", "--id", s.ID});
         },
         Prefixed({"--tui", "--auto-approve", "false"})));
     // pi_cli
@@ -184,7 +195,7 @@ const std::vector<Launcher>& Launchers() {
         "openclaw",
         [](const Session& s) -> std::optional<Args> {
           if (s.Key.empty()) return std::nullopt;
-          return Args{"tui", "--session", s.Key};
+          return SafeArgs(s, Args{"tui", "--session", s.Key});
         },
         [](const std::string& p) {
           return Args{"tui", "--session", openClawNewSessionKey(p), "--message", p};
@@ -194,7 +205,7 @@ const std::vector<Launcher>& Launchers() {
         "cursor-agent",
         [](const Session& s) -> std::optional<Args> {
           if (!cursorCLIChat(s)) return std::nullopt;
-          return Args{"--resume", s.ID};
+          return SafeArgs(s, Args{"--resume", s.ID});
         },
         Prefixed({}), true));
     // omp

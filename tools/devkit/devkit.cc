@@ -42,6 +42,7 @@ Status RunMetadata(std::span<const std::string>, std::istream&, std::ostream&); 
 Status RunAppend(std::span<const std::string>, std::istream&, std::ostream&);  // append.cc
 Status RunConcepts(std::span<const std::string>, std::istream&, std::ostream&);  // concepts.cc
 Status RunPricing(std::span<const std::string>, std::istream&, std::ostream&);   // pricing.cc
+Status RunHandoff(std::span<const std::string>, std::istream&, std::ostream&);   // handoff.cc
 Status RunService(std::span<const std::string>, std::istream&, std::ostream&);   // service.cc
 Status RunJob(std::span<const std::string>, std::istream&, std::ostream&);       // service.cc
 Status RunHooks(std::span<const std::string>, std::istream&, std::ostream&);     // hooks.cc
@@ -97,6 +98,7 @@ const Subcommand kSubcommands[] = {
     {"jsonc", "jsonc < {\"op\",\"text\",\"path\",\"key\",\"value\",...}: one JSON-with-comments edit", RunJsonc},
     {"tomledit", "tomledit < {\"op\":\"header\"|\"remove-table\"|\"line-ending\",...}: one TOML line operation", RunTomledit},
     {"concepts", "concepts check|lookup|command|select|markdown (catalog on stdin) | concepts library DIR", RunConcepts},
+    {"handoff", "handoff opener < description", RunHandoff},
     {"pricing", "pricing cost MODEL [--pricing-file F] < counts | format AMOUNT DECIMALS | load-catalog FILE", RunPricing},
     {"service", "service OP --kind K (--user|--system) [--program P --config C] [--systemd-init yes|no] [--platform linux|darwin] [--root DIR]",
      RunService},

@@ -1,6 +1,7 @@
 #include "internal/handoff/plan.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,6 +247,25 @@ TEST_F(PlanTest, LaunchRunsInTheDirectoryAndPassesTheExitCode) {
   plan.Executable = (TempDir() / "nothing").string();
   EXPECT_FALSE(Launch(streams, plan));
   ::close(null);
+}
+
+TEST_F(PlanTest, InterruptsReachTheRuntimeOnly) {
+  // The runtime interrupts its parent, as a Ctrl+C typed in the shared
+  // terminal would; the parent lives on and gets the runtime's own code.
+  struct sigaction before {};
+  ::sigaction(SIGINT, nullptr, &before);
+  Plan plan;
+  plan.Executable = "/bin/sh";
+  plan.Args = {"-c", "trap 'exit 5' INT; kill -INT $PPID; kill -INT $$; sleep 5; exit 1"};
+  plan.Dir = work_;
+  int null = ::open("/dev/null", O_RDWR);
+  auto code = Launch({null, null, null}, plan);
+  ::close(null);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 5);
+  struct sigaction after {};
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 }  // namespace

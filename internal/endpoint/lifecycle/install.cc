@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "internal/endpoint/collector/collector.h"
-#include "internal/endpoint/detect/detect.h"
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/endpoint/lifecycle/logaccess.h"
 #include "internal/endpoint/lifecycle/manifest.h"
@@ -67,12 +66,6 @@ bool defaultRuntimeLogAccessRestricted(const std::string& log_path) {
 
 Status defaultSecureSystemTree(const std::string& root, const std::vector<std::string>& skip) {
   return sysacl::posix::SecureSystemTree(root, skip);
-}
-
-Status defaultEnsureRuleStore(bool user_mode) {
-  auto made = detect::EnsureStore(user_mode);
-  if (!made) return made.error();
-  return {};
 }
 
 std::string defaultProgramVersion() { return WISPEN_LIFECYCLE_VERSION; }

@@ -6,14 +6,15 @@
 #include "cmd/endpoint_sync.h"
 #include "cmd/root.h"
 #include "internal/endpoint/config/config.h"
+#include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/endpoint/lifecycle/logaccess.h"
-#include "internal/sessionsweep/job.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::cmd {
 namespace {
 
 namespace sw = sessionsweep;
+namespace lc = endpoint::lifecycle;
 
 constexpr std::string_view kElevated = "run this as root (for example with sudo)";
 
@@ -64,15 +65,15 @@ Status runEndpointSessionsSync(cli::Command& c, const std::vector<std::string>&)
   return {};
 }
 
-void printOutcome(cli::Command& c, const sw::JobOutcome& o) {
-  if (!o.enabled) {
+void printOutcome(cli::Command& c, const lc::JobReconcileResult& o) {
+  if (!o.Enabled) {
     c.OutOrStdout().Write(
         "Session sync is off (turn it on with `wispen endpoint sessions enable`); no scheduled "
         "job installed.\n");
-  } else if (!o.reason.empty()) {
-    c.OutOrStdout().Print("Scheduled session sync job not installed: {}\n", o.reason);
+  } else if (!o.Unsupported.empty()) {
+    c.OutOrStdout().Print("Scheduled session sync job not installed: {}\n", o.Unsupported);
   } else {
-    c.OutOrStdout().Print("Scheduled session sync job installed ({}).\n", o.unit_path);
+    c.OutOrStdout().Print("Scheduled session sync job installed ({}).\n", o.UnitPath);
   }
 }
 
@@ -82,7 +83,7 @@ Status runSessionsInstallDaemon(cli::Command& c, const std::vector<std::string>&
     return errors::Errorf(
         "managing the system session sync job needs elevated privileges; {}", kElevated);
   }
-  auto got = sw::ReconcileSessionSyncJob(user_mode, "", sw::DefaultInventoryJobProgram(user_mode),
+  auto got = lc::ReconcileSessionSyncJob(user_mode, "", lc::DefaultInventoryJobProgram(user_mode),
                                          c.LookupFlag("log-path")->String(), true);
   if (!got) return got.error();
   printOutcome(c, *got);
@@ -95,7 +96,7 @@ Status runSessionsSet(cli::Command& c, bool on) {
     return errors::Errorf("changing the system session sync needs elevated privileges; {}",
                           kElevated);
   }
-  auto got = sw::SetSessionSync(user_mode, "", sw::DefaultInventoryJobProgram(user_mode),
+  auto got = lc::SetSessionSync(user_mode, "", lc::DefaultInventoryJobProgram(user_mode),
                                 c.LookupFlag("log-path")->String(), true, on);
   if (!got) return got.error();
   printOutcome(c, *got);

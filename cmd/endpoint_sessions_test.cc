@@ -8,7 +8,7 @@
 #include "cmd/commands.h"
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/service/service.h"
-#include "internal/sessionsweep/job.h"
+#include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/testutil/testutil.h"
 

@@ -64,6 +64,7 @@ Status RunCollector(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunPlan(std::span<const std::string>, std::istream&, std::ostream&);        // endpoint.cc
 Status RunEndpoint(std::span<const std::string>, std::istream&, std::ostream&);    // endpoint.cc
 Status RunAccount(std::span<const std::string>, std::istream&, std::ostream&);     // account.cc
+Status RunLifecycle(std::span<const std::string>, std::istream&, std::ostream&);   // lifecycle.cc
 
 namespace {
 
@@ -127,6 +128,8 @@ const Subcommand kSubcommands[] = {
      RunEndpoint},
     {"account", "account mcp-token --name NAME [--days N]: an MCP token created with the stored sign-in",
      RunAccount},
+    {"lifecycle", "lifecycle install [--systemd-init yes|no] < options.json: the lifecycle install's result as one JSON line",
+     RunLifecycle},
 };
 
 }  // namespace

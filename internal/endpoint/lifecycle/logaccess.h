@@ -16,21 +16,13 @@
 #include <vector>
 
 #include "internal/endpoint/config/config.h"
+#include "internal/endpoint/lifecycle/install.h"
 #include "lib/errors/errors.h"
 
 namespace wispen::endpoint::lifecycle {
 
 // The readers group of a restricted log.
 inline constexpr std::string_view kLogReadersGroup = "wispen-log";
-
-// What an install reports about the log's access (the rest of the install
-// result joins it with the install flow).
-struct EndpointInstallResult {
-  std::string LogAccess;  // "restricted" or "shared"; empty in user mode
-  bool LogGroupCreated = false;
-  std::vector<std::string> LogReadersAdded;
-  std::vector<std::string> LogReaderProblems;
-};
 
 // The parse error of log_access as is; "restricted" in a user-mode
 // configuration: "--log-access restricted applies to a system install; a

@@ -28,6 +28,17 @@ namespace mo = morvellanobserve;
 
 constexpr int64_t kGid = 54321;
 
+// An install result with only its log access members set.
+EndpointInstallResult LogResult(std::string access, bool created, std::vector<std::string> added,
+                                std::vector<std::string> problems) {
+  EndpointInstallResult r;
+  r.LogAccess = std::move(access);
+  r.LogGroupCreated = created;
+  r.LogReadersAdded = std::move(added);
+  r.LogReaderProblems = std::move(problems);
+  return r;
+}
+
 // The system's group tools, faked: a group database in memory, each run
 // recorded as "tool arg...", and accounts whose addition fails.
 class LogAccessTest : public testutil::TempHomeTest {
@@ -237,17 +248,17 @@ TEST_F(LogAccessTest, Report) {
       "Runtime log access: shared (any local account can append to and read the log; "
       "--log-access restricted narrows it)\n";
   const Case cases[] = {
-      {"shared", {"shared", false, {}, {"ignored log readers x: ..."}},
+      {"shared", LogResult("shared", false, {}, {"ignored log readers x: ..."}),
        shared + "Warning: ignored log readers x: ...\n",
        shared + "Warning: ignored log readers x: ...\n"},
-      {"created, nobody added", {"restricted", true, {}, {}}, linux_restricted + created + linux_add,
+      {"created, nobody added", LogResult("restricted", true, {}, {}), linux_restricted + created + linux_add,
        windows_restricted + created + windows_add},
-      {"created and added", {"restricted", true, {"alice", "carol"}, {"could not add bob"}},
+      {"created and added", LogResult("restricted", true, {"alice", "carol"}, {"could not add bob"}),
        linux_restricted + added + in_group + linux_add + "Warning: could not add bob\n",
        windows_restricted + added + in_group + windows_add + "Warning: could not add bob\n"},
-      {"group found", {"restricted", false, {}, {}}, linux_restricted + in_group + linux_add,
+      {"group found", LogResult("restricted", false, {}, {}), linux_restricted + in_group + linux_add,
        windows_restricted + in_group + windows_add},
-      {"user mode", {"", false, {}, {}}, "", ""},
+      {"user mode", LogResult("", false, {}, {}), "", ""},
   };
   for (const auto& c : cases) {
     std::ostringstream l, w;

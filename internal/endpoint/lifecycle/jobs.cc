@@ -1,0 +1,354 @@
+#include "internal/endpoint/lifecycle/jobs.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "internal/brewpath/brewpath.h"
+#include "internal/claudesession/locations.h"
+#include "internal/codexsession/store.h"
+#include "internal/endpoint/collector/collector.h"
+#include "internal/endpoint/config/config.h"
+#include "internal/endpoint/lifecycle/lifecycle.h"
+#include "internal/hermessession/homes.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::endpoint::lifecycle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 21> kPathVariables = {
+    "KIRO_HOME",           "GOOSE_PATH_ROOT",       "KIMI_CODE_HOME",
+    "CORTEX_HOME",         "SNOWFLAKE_HOME",        "AUGGIE_CODING_AGENT_DIR",
+    "AUGMENT_CACHE_DIR",   "JUNIE_HOME",            "CRUSH_GLOBAL_CONFIG",
+    "CRUSH_GLOBAL_DATA",   "DSH_HOME",              "OH_PERSISTENCE_DIR",
+    "OPENCLAW_STATE_DIR",  "XDG_CONFIG_HOME",       "OPENCODE_CONFIG_DIR",
+    "KILO_CONFIG_DIR",     "PI_CODING_AGENT_DIR",   "OMO_CODING_AGENT_DIR",
+    "SENPI_CODING_AGENT_DIR", "PRIME_AGENT_CODING_AGENT_DIR", "QWEN_HOME",
+};
+constexpr std::array<std::string_view, 3> kPlainVariables = {"PI_CONFIG_DIR", "OMP_PROFILE",
+                                                             "PI_PROFILE"};
+constexpr std::array<std::string_view, 2> kAnalyticsSwitches = {"WISPEN_TELEMETRY",
+                                                                "DO_NOT_TRACK"};
+constexpr std::array<std::string_view, 5> kSessionSyncPathVariables = {
+    "COPILOT_HOME", "XDG_DATA_HOME", "FLATPAK_XDG_DATA_HOME", "HARNESS2_RUNS_DIR",
+    "XDG_STATE_HOME"};
+constexpr std::array<std::string_view, 3> kSessionSyncPlainVariables = {
+    "OPENCODE_DB", "KILO_DB", "KILO_DISABLE_CHANNEL_DB"};
+
+// Variables copied only when their value is already absolute.
+bool MustBeAbsolute(std::string_view name) { return name == "GOOSE_PATH_ROOT"; }
+
+std::optional<std::string> Env(std::string_view name) {
+  return sys::Getenv(std::string(name).c_str());
+}
+
+// The absolute, cleaned form of `path` (no trailing separator); nullopt when
+// the working directory cannot be read.
+std::optional<std::string> Absolute(std::string_view path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(path), ec);
+  if (ec) return std::nullopt;
+  std::string out = abs.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+void AddPathVariables(std::map<std::string, std::string>& env,
+                      std::span<const std::string_view> names) {
+  for (auto name : names) {
+    auto value = Env(name);
+    if (!value) continue;
+    if (MustBeAbsolute(name) && !fs::path(*value).is_absolute()) continue;
+    env[std::string(name)] = inventoryJobPathValue(*value);
+  }
+}
+
+void AddPlainVariables(std::map<std::string, std::string>& env,
+                       std::span<const std::string_view> names) {
+  for (auto name : names) {
+    if (auto value = Env(name)) env[std::string(name)] = *value;
+  }
+}
+
+// config.json decoded only as far as one key.
+struct InventoryKey {
+  struct Inner {
+    std::optional<bool> enabled;
+  };
+  std::optional<Inner> inventory_heartbeat;
+};
+struct SessionSyncKey {
+  struct Inner {
+    bool enabled = false;
+  };
+  std::optional<Inner> session_sync;
+};
+struct AutoUpdateKey {
+  struct Inner {
+    std::string mode;
+  };
+  std::optional<Inner> auto_update;
+};
+
+constexpr auto JsonFields(json::Tag<InventoryKey::Inner>) {
+  return std::tuple{json::Field{"enabled", &InventoryKey::Inner::enabled}};
+}
+constexpr auto JsonFields(json::Tag<InventoryKey>) {
+  return std::tuple{json::Field{"inventory_heartbeat", &InventoryKey::inventory_heartbeat}};
+}
+constexpr auto JsonFields(json::Tag<SessionSyncKey::Inner>) {
+  return std::tuple{json::Field{"enabled", &SessionSyncKey::Inner::enabled}};
+}
+constexpr auto JsonFields(json::Tag<SessionSyncKey>) {
+  return std::tuple{json::Field{"session_sync", &SessionSyncKey::session_sync}};
+}
+constexpr auto JsonFields(json::Tag<AutoUpdateKey::Inner>) {
+  return std::tuple{json::Field{"mode", &AutoUpdateKey::Inner::mode}};
+}
+constexpr auto JsonFields(json::Tag<AutoUpdateKey>) {
+  return std::tuple{json::Field{"auto_update", &AutoUpdateKey::auto_update}};
+}
+
+}  // namespace
+
+std::string inventoryJobPathValue(std::string_view value) {
+  std::string_view trimmed = sys::TrimSpace(value);
+  if (trimmed.empty() || fs::path(trimmed).is_absolute() || trimmed == "~" ||
+      trimmed.starts_with("~/") || trimmed.starts_with("~\\")) {
+    return std::string(value);
+  }
+  auto abs = Absolute(trimmed);
+  return abs ? *abs : std::string(value);
+}
+
+JobEnv inventoryJobEnv(bool user_mode) {
+  if (!user_mode) return std::nullopt;
+  std::map<std::string, std::string> env;
+  const std::string home = sys::GetenvOr("HOME");
+  if (Env("CODEX_HOME")) {
+    auto codex = codexsession::InstallHomeDir(home);
+    if (codex && !codex->set_aside && !codex->dir.empty()) env["CODEX_HOME"] = codex->dir;
+  }
+  if (auto hermes = hermessession::HomeOverride(home); hermes && !hermes->empty()) {
+    env["HERMES_HOME"] = *hermes;
+  }
+  if (auto suffix = Env("HERMES_DATA_DIR_SUFFIX"); suffix && !suffix->empty()) {
+    env["HERMES_DATA_DIR_SUFFIX"] = *suffix;
+  }
+  if (auto cline = Env("CLINE_DIR")) {
+    std::string_view trimmed = sys::TrimSpace(*cline);
+    if (!trimmed.empty()) {
+      if (auto abs = Absolute(trimmed)) env["CLINE_DIR"] = *abs;
+    }
+  }
+  if (auto gemini = Env("GEMINI_CLI_HOME"); gemini && !gemini->empty()) {
+    if (auto abs = Absolute(*gemini)) env["GEMINI_CLI_HOME"] = *abs;
+  }
+  if (auto claude = Env("CLAUDE_CONFIG_DIR"); claude && !claude->empty()) {
+    std::string folder = claudesession::InstallConfigDir(home).folder;
+    if (!folder.empty()) {
+      if (auto abs = Absolute(folder)) env["CLAUDE_CONFIG_DIR"] = *abs;
+    }
+  }
+  AddPathVariables(env, kPathVariables);
+  AddPlainVariables(env, kPlainVariables);
+  AddPlainVariables(env, kAnalyticsSwitches);
+  if (env.empty()) return std::nullopt;
+  return env;
+}
+
+JobEnv sessionSyncJobEnv(bool user_mode) {
+  if (!user_mode) return std::nullopt;
+  auto env = inventoryJobEnv(true).value_or(std::map<std::string, std::string>{});
+  AddPathVariables(env, kSessionSyncPathVariables);
+  AddPlainVariables(env, kSessionSyncPlainVariables);
+  if (env.empty()) return std::nullopt;
+  return env;
+}
+
+JobPtr defaultInventoryJobFactory(bool user_mode, const service::Kind& kind) {
+  return std::make_unique<service::InventoryManager>(
+      user_mode, kind, inventoryJobEnv(user_mode).value_or(std::map<std::string, std::string>{}));
+}
+
+JobPtr defaultSessionSyncJobFactory(bool user_mode, const service::Kind& kind) {
+  return std::make_unique<service::SessionSyncManager>(
+      user_mode, kind,
+      sessionSyncJobEnv(user_mode).value_or(std::map<std::string, std::string>{}));
+}
+
+void defaultRemoveInventoryJob(bool user_mode) {
+  auto job = inventoryJobFactory(user_mode, "");
+  (void)job->Unload();
+  job->RemoveUnits();
+}
+
+void defaultRemoveSessionSyncJob(bool user_mode) {
+  auto job = sessionSyncJobFactory(user_mode, "");
+  (void)job->Unload();
+  job->RemoveUnits();
+}
+
+namespace {
+
+// Writes the definition and, with `start`, loads it.
+Status WriteAndLoad(const service::ScheduledJob& job, const std::string& program,
+                    const std::string& log_path, bool start, JobReconcileResult& out) {
+  auto written = job.WriteUnit(program, log_path);
+  if (!written) return written.error();
+  out.UnitPath = *written;
+  if (start) {
+    if (auto st = job.Load(); !st) return st.error();
+    out.Loaded = true;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<JobReconcileResult> reconcileInventoryJobWith(const service::ScheduledJob& job,
+                                                     bool user_mode, const service::Kind&,
+                                                     const std::string& program,
+                                                     const std::string& log_path, bool start) {
+  JobReconcileResult out;
+  out.Enabled = inventoryEnabledFromConfigFile(config::ConfigPath(user_mode));
+  if (!job.Supported()) {
+    out.Unsupported = job.UnsupportedReason();
+    return out;
+  }
+  if (!out.Enabled) {
+    (void)job.Unload();
+    job.RemoveUnits();
+    out.Removed = true;
+    return out;
+  }
+  if (auto st = WriteAndLoad(job, program, log_path, start, out); !st) return st.error();
+  return out;
+}
+
+Result<JobReconcileResult> ReconcileInventoryJob(bool user_mode, const service::Kind& kind,
+                                                 const std::string& program,
+                                                 const std::string& log_path, bool start) {
+  auto job = inventoryJobFactory(user_mode, kind);
+  return reconcileInventoryJobWith(*job, user_mode, kind, program, log_path, start);
+}
+
+Result<JobReconcileResult> reconcileSessionSyncJobWith(const service::ScheduledJob& job,
+                                                       bool user_mode, const service::Kind&,
+                                                       const std::string& program,
+                                                       const std::string& log_path, bool start) {
+  JobReconcileResult out;
+  out.Enabled = sessionSyncEnabledFromConfigFile(config::ConfigPath(user_mode));
+  if (out.Enabled) {
+    if (!job.Supported()) {
+      out.Unsupported = job.UnsupportedReason();
+      return out;
+    }
+    if (auto st = WriteAndLoad(job, program, log_path, start, out); !st) return st.error();
+    return out;
+  }
+  if (job.Supported()) (void)job.Unload();
+  job.RemoveUnits();
+  out.Removed = true;
+  return out;
+}
+
+Result<JobReconcileResult> ReconcileSessionSyncJob(bool user_mode, const service::Kind& kind,
+                                                   const std::string& program,
+                                                   const std::string& log_path, bool start) {
+  auto job = sessionSyncJobFactory(user_mode, kind);
+  return reconcileSessionSyncJobWith(*job, user_mode, kind, program, log_path, start);
+}
+
+Result<JobReconcileResult> SetSessionSync(bool user_mode, const service::Kind& kind,
+                                          const std::string& program,
+                                          const std::string& log_path, bool start, bool on) {
+  fs::path path = config::ConfigPath(user_mode);
+  json::Value value = json::Value::Object();
+  value.Set("enabled", json::Value::Bool(on));
+  if (auto st = setConfigFileKey(user_mode, path, "session_sync", value); !st) {
+    if (errors::Is(st.error(), sys::ErrNotExist)) {
+      return errors::Errorf(
+          "no endpoint is installed here ({}): install it first; `wispen endpoint install "
+          "--session-sync` turns the sync on with it",
+          path.string());
+    }
+    return st.error();
+  }
+  std::string log = log_path.empty() ? loadOrDefault(user_mode, "").log_path : log_path;
+  return ReconcileSessionSyncJob(user_mode, kind, program, log, start);
+}
+
+std::string DefaultInventoryJobProgram(bool user_mode) {
+  std::string exe = collector::executablePath();
+  if (!exe.empty()) return brewpath::Stable(exe);
+  return user_mode ? std::string("wispen") : std::string(kSystemWispenPath);
+}
+
+bool inventoryEnabledFromConfigFile(const fs::path& path) {
+  auto bytes = sys::ReadFile(path);
+  if (!bytes) return true;
+  InventoryKey key;
+  if (!json::Unmarshal(*bytes, key)) return true;
+  if (!key.inventory_heartbeat || !key.inventory_heartbeat->enabled) return true;
+  return *key.inventory_heartbeat->enabled;
+}
+
+bool sessionSyncEnabledFromConfigFile(const fs::path& path) {
+  auto bytes = sys::ReadFile(path);
+  if (!bytes) return false;
+  SessionSyncKey key;
+  if (!json::Unmarshal(*bytes, key)) return false;
+  return key.session_sync && key.session_sync->enabled;
+}
+
+Result<std::string> autoUpdateModeFromConfigFile(const fs::path& path) {
+  auto bytes = sys::ReadFile(path);
+  if (!bytes) return bytes.error();
+  AutoUpdateKey key;
+  if (auto st = json::Unmarshal(*bytes, key); !st) return st.error();
+  return key.auto_update ? key.auto_update->mode : std::string();
+}
+
+Status setConfigFileKey(bool user_mode, const fs::path& path, std::string_view key,
+                        const json::Value& value) {
+  auto bytes = sys::ReadFile(path);
+  if (!bytes) return bytes.error();
+  auto doc = json::Parse(*bytes);
+  if (!doc) return doc.error();
+  if (!doc->is_object()) {
+    return errors::Errorf("{} is not a JSON object", path.string());
+  }
+  std::vector<json::Member> members = doc->members();
+  bool replaced = false;
+  for (auto& m : members) {
+    if (m.key == key) {
+      m.value = value;
+      replaced = true;
+    }
+  }
+  if (!replaced) members.push_back({std::string(key), value});
+  std::stable_sort(members.begin(), members.end(),
+                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  // Nested members keep the order they were read in; only the top level is
+  // sorted.
+  json::WriteOptions options;
+  options.indent = true;
+  options.keep_value_order = true;
+  std::string text = json::Marshal(json::Value::Object(std::move(members)), options);
+  return config::RewriteConfig(user_mode, path, text, configIsPrivate(path));
+}
+
+bool configIsPrivate(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return (st.st_mode & 077) == 0;
+}
+
+}  // namespace wispen::endpoint::lifecycle

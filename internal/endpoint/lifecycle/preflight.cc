@@ -1,0 +1,225 @@
+// Turning the install options into the configuration, the checks before
+// anything is written, the collector program, and the runtime configurators.
+#include <fmt/format.h>
+
+#include "internal/endpoint/collector/collector.h"
+#include "internal/endpoint/harness/configure.h"
+#include "internal/endpoint/lifecycle/install.h"
+#include "internal/endpoint/lifecycle/jobs.h"
+#include "internal/endpoint/lifecycle/logaccess.h"
+#include "internal/endpoint/writer/writer.h"
+#include "lib/textquote/textquote.h"
+
+namespace wispen::endpoint::lifecycle {
+
+namespace {
+
+// The health port for the HTTP and gRPC ports when none is asked for: the
+// first of H+8815, H+1, H-1, H+2, H-2 in range and clashing with neither.
+int64_t DeriveHealthPort(int64_t http, int64_t grpc) {
+  const int64_t h = http < 1 ? kDefaultHTTPPort : http;
+  const int64_t g = grpc < 1 ? kDefaultGRPCPort : grpc;
+  for (int64_t candidate : {h + kHealthPortOffset, h + 1, h - 1, h + 2, h - 2}) {
+    if (candidate >= 1 && candidate <= 65535 && candidate != g && candidate != h) return candidate;
+  }
+  return kDefaultHealthPort;
+}
+
+int64_t HealthOrDefault(int64_t port) { return port > 0 ? port : kDefaultHealthPort; }
+
+}  // namespace
+
+config::Config buildConfig(const EndpointInstallOptions& options) {
+  const bool user = options.UserMode;
+  const std::string log_path =
+      options.LogPath.empty() ? writer::DefaultPath(user).string() : options.LogPath;
+  config::Config cfg = config::Default(user, log_path);
+
+  if (auto mode = autoUpdateModeFromConfigFile(config::ConfigPath(user)); mode && !mode->empty()) {
+    cfg.auto_update = config::AutoUpdate{*mode};
+  }
+
+  if (auto stored = config::Load(user)) {
+    if (stored->managed_ingest) cfg.managed_ingest = stored->managed_ingest;
+    if (stored->inventory) cfg.inventory = stored->inventory;
+    if (stored->session_sync) cfg.session_sync = stored->session_sync;
+    cfg.workspace_spool_roots = stored->workspace_spool_roots;
+    cfg.log_access = stored->log_access;
+    if (stored->destinations && stored->destinations->otlp_forward) {
+      config::Destinations d;
+      d.otlp_forward = stored->destinations->otlp_forward;
+      cfg.destinations = std::move(d);
+    }
+    auto dashboard = config::ParseDashboardMode(stored->dashboard);
+    cfg.dashboard = dashboard ? *dashboard : std::string("disabled");
+  } else if (!user) {
+    if (runtimeLogAccessRestricted(log_path)) cfg.log_access = "restricted";
+    if (dashboardMarkerExists()) cfg.dashboard = "disabled";
+  }
+
+  if (!options.LogAccess.empty()) cfg.log_access = options.LogAccess;
+  if (options.SessionSync) cfg.session_sync = config::SessionSync{*options.SessionSync};
+  if (!options.Dashboard.empty()) cfg.dashboard = options.Dashboard;
+  if (options.Harnesses) cfg.harnesses = *options.Harnesses;
+  if (options.GRPCPort != 0) cfg.collector.grpc_port = options.GRPCPort;
+  if (options.HTTPPort != 0) cfg.collector.http_port = options.HTTPPort;
+
+  cfg.collector.health_port = options.HealthPort;
+  if (cfg.collector.health_port == 0) {
+    cfg.collector.health_port = DeriveHealthPort(cfg.collector.http_port, cfg.collector.grpc_port);
+  }
+
+  cfg.collector.binary_path = options.CollectorPath;
+  cfg.collector.include_runtime_metrics = options.IncludeRuntimeMetrics;
+  cfg.collector.include_codex_spans = options.IncludeCodexSpans;
+  cfg.claude_capture_model_context = options.ClaudeCaptureModelContext;
+
+  if (options.SplunkHEC) {
+    if (!cfg.destinations) cfg.destinations.emplace();
+    cfg.destinations->splunk_hec = options.SplunkHEC;
+  }
+  if (options.FalconHEC) {
+    if (!cfg.destinations) cfg.destinations.emplace();
+    cfg.destinations->falcon_hec = options.FalconHEC;
+  }
+  if (options.OTLPForward) {
+    if (!options.OTLPForward->endpoint.empty() || options.OTLPForward->enabled) {
+      if (!cfg.destinations) cfg.destinations.emplace();
+      cfg.destinations->otlp_forward = options.OTLPForward;
+    } else if (cfg.destinations) {
+      cfg.destinations->otlp_forward.reset();
+    }
+  }
+  if (cfg.destinations) config::NormalizeDestinations(cfg);
+  return cfg;
+}
+
+bool existingCollectorReady(const config::Config& cfg) {
+  collector::Status now = collector::CheckStatus(cfg);
+  if (!now.GRPCReady || !now.HTTPReady) return false;
+  if (now.HealthReady) return true;
+  auto stored = config::Load(cfg.user_mode);
+  if (!stored) return false;
+  if (HealthOrDefault(stored->collector.health_port) == now.HealthPort) return false;
+  config::Config previous = *stored;
+  previous.collector.grpc_port = cfg.collector.grpc_port;
+  previous.collector.http_port = cfg.collector.http_port;
+  return collector::CheckStatus(previous).HealthReady;
+}
+
+Status preflight(bool start, const std::string& service_kind, const config::Config& cfg) {
+  if (auto st = config::ValidateDestinations(cfg.destinations); !st) return st;
+  if (auto st = validateLogAccess(cfg); !st) return st;
+  if (auto st = validateDashboard(cfg); !st) return st;
+
+  service::Manager manager{cfg.user_mode, service_kind};
+  if (!manager.Available()) {
+    if (!service_kind.empty()) {
+      return errors::Errorf("--service={} is not usable here: {}", service_kind,
+                            manager.UnsupportedReason());
+    }
+    return errors::Errorf("no usable service manager on this host: {}",
+                          manager.UnsupportedReason());
+  }
+  if (!cfg.user_mode && !systemPrivileges()) {
+    return errors::New(
+        "system install needs elevated privileges; run this as root (for example with sudo), or "
+        "omit --system for the default user install");
+  }
+  if (auto st = config::ValidateCollectorPorts(cfg.collector); !st) return st;
+  if (!start) return {};
+
+  const int64_t grpc = cfg.collector.grpc_port;
+  const int64_t http = cfg.collector.http_port;
+  const int64_t health = HealthOrDefault(cfg.collector.health_port);
+  const bool grpc_free = collector::PortAvailable(grpc);
+  const bool http_free = collector::PortAvailable(http);
+  if (grpc_free && http_free && collector::PortAvailable(health)) return {};
+
+  service::Status status = manager.Status();
+  if (status.Loaded && existingCollectorReady(cfg)) return {};
+  if (grpc_free && http_free && status.Running) return {};
+
+  if (auto st = collector::WaitForPortsAvailable(grpc, http, health, portReleaseWait); !st) {
+    // The port wait's error carries no identity callers test for; the
+    // advice is appended to its text.
+    return errors::Errorf(
+        "{}; if this persists, another process may be using the ports Wispen's collector needs",
+        st.error().Message());
+  }
+  return {};
+}
+
+Result<std::string> usableCollectorBinary(const config::Config& cfg) {
+  auto path = collector::ResolveBinary(cfg.collector.binary_path);
+  if (!path) return path.error();
+  if (auto st = collector::CheckComponents(*path, cfg); !st) return st.error();
+  return *path;
+}
+
+ConfiguredHarnesses configureHarnesses(const config::Config& cfg) {
+  ConfiguredHarnesses out;
+  const std::string grpc = fmt::format("http://127.0.0.1:{}", cfg.collector.grpc_port);
+  const std::string http = fmt::format("http://127.0.0.1:{}", cfg.collector.http_port);
+  const int64_t http_port = cfg.collector.http_port;
+  auto hooks_only = [](std::string_view runtime, std::string_view name) {
+    return errors::Errorf(
+        "{} telemetry is installed with `wispen endpoint hooks install --harness {}`, not "
+        "endpoint install",
+        runtime, name);
+  };
+  for (const auto& name : cfg.harnesses) {
+    if (name.empty()) continue;
+    Result<std::string> written = std::string();
+    if (name == "claude" || name == "claude_code") {
+      written = harness::ConfigureClaude(grpc, cfg.user_mode, cfg.claude_capture_model_context);
+    } else if (name == "codex" || name == "codex_cli") {
+      written = harness::ConfigureCodex(grpc, cfg.user_mode, false);
+    } else if (name == "gemini" || name == "gemini_cli") {
+      written = harness::ConfigureGemini(grpc, cfg.user_mode, false);
+    } else if (name == "vscode" || name == "vs_code" || name == "vscode_copilot") {
+      written = harness::ConfigureVSCode(http, false, "");
+    } else if (name == "copilot" || name == "copilot_cli" || name == "github_copilot") {
+      written = errors::Errorf(
+          "Copilot CLI telemetry is MDM-managed; set COPILOT_OTEL_ENABLED=true and "
+          "OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:{} in the Copilot CLI launch environment "
+          "instead of using --harness {}",
+          http_port, name);
+    } else if (name == "droid" || name == "factory") {
+      written = errors::Errorf(
+          "Factory Droid telemetry is MDM-managed; set OTEL_TELEMETRY_ENDPOINT=http://127.0.0.1:{} "
+          "in the Droid launch environment instead of using --harness {}",
+          http_port, name);
+    } else if (name == "pi" || name == "pi_cli") {
+      written = hooks_only("Pi", "pi");
+    } else if (name == "omp" || name == "oh-my-pi" || name == "oh_my_pi") {
+      written = hooks_only("Oh My Pi", "omp");
+    } else if (name == "kilo" || name == "kilocode" || name == "kilo-code" ||
+               name == "kilo_code") {
+      written = hooks_only("Kilo Code", "kilo");
+    } else if (name == "qwen" || name == "qwen_code") {
+      written = hooks_only("Qwen Code", "qwen");
+    } else if (name == "cline") {
+      written = hooks_only("Cline", "cline");
+    } else if (name == "opencode") {
+      written = hooks_only("opencode", "opencode");
+    } else if (name == "prime" || name == "prime-agent" || name == "prime_agent") {
+      written = hooks_only("Prime Agent", "prime");
+    } else if (name == "openclaw" || name == "openclaw-gateway" || name == "openclaw_gateway") {
+      written = errors::New(
+          "OpenClaw agent telemetry is installed with `wispen endpoint hooks install --harness "
+          "openclaw`, and its gateway OTLP export is set up with `wispen endpoint integrations "
+          "openclaw print-config`, not endpoint install");
+    } else {
+      written = errors::Errorf("unsupported harness {}", textquote::Quote(name));
+    }
+    if (!written) {
+      out.status = written.error();
+      return out;
+    }
+    out.files.push_back(*written);
+  }
+  return out;
+}
+
+}  // namespace wispen::endpoint::lifecycle

@@ -63,6 +63,7 @@ Status RunCollector(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunPlan(std::span<const std::string>, std::istream&, std::ostream&);        // endpoint.cc
 Status RunEndpoint(std::span<const std::string>, std::istream&, std::ostream&);    // endpoint.cc
 Status RunAccount(std::span<const std::string>, std::istream&, std::ostream&);     // account.cc
+Status RunInventory(std::span<const std::string>, std::istream&, std::ostream&);   // inventory.cc
 
 namespace {
 
@@ -125,6 +126,8 @@ const Subcommand kSubcommands[] = {
      RunEndpoint},
     {"account", "account mcp-token --name NAME [--days N]: an MCP token created with the stored sign-in",
      RunAccount},
+    {"inventory", "inventory scan [--home DIR] [--working-dir DIR | --no-working-dir] [--runtime NAME]... [--contents] [--max-content-bytes N] [--now RFC3339]: the inventory as one JSON line",
+     RunInventory},
 };
 
 }  // namespace

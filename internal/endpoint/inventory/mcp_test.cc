@@ -6,7 +6,7 @@
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/inventory/inventory_detail.h"
 #include "internal/endpoint/inventory/inventory_json.h"
-#include "internal/endpoint/inventory/inventory_test_util.h"
+#include "internal/endpoint/inventory/inventory_fixture_test.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"

@@ -6,7 +6,7 @@
 
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/inventory/inventory_detail.h"
-#include "internal/endpoint/inventory/inventory_test_util.h"
+#include "internal/endpoint/inventory/inventory_fixture_test.h"
 
 namespace wispen::endpoint::inventory {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/inventory/inventory_detail.h"
+#include "pkg/morvellanobserve/redact.h"
 
 namespace {
 
@@ -97,4 +98,33 @@ void BM_CaptureContent8MiB(benchmark::State& state) {
 BENCHMARK(BM_CaptureContent8MiB)->Unit(benchmark::kMillisecond)->Repetitions(3)
     ->DisplayAggregatesOnly(true);
 
+}  // namespace
+
+namespace {
+std::string DenseSecrets() {
+  std::string text;
+  int i = 0;
+  while (text.size() < (8u << 20) - 64) {
+    text += "api_key = \"k" + std::to_string(i) + "abcdef\"\npassword: hunter" + std::to_string(i) +
+            "\nname: value" + std::to_string(i) + "\n";
+    ++i;
+  }
+  text.resize(8 << 20);
+  return text;
+}
+
+// The inventory's block-scalar pass alone.
+void BM_RedactPassYAML(benchmark::State& state) {
+  static const std::string text = DenseSecrets();
+  for (auto _ : state) benchmark::DoNotOptimize(inv::detail::redactYAMLBlockScalarSecrets(text));
+}
+BENCHMARK(BM_RedactPassYAML)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The shared text redaction alone over the first N MiB of the same text.
+void BM_RedactPassGeneral(benchmark::State& state) {
+  static const std::string all = DenseSecrets();
+  const std::string text = all.substr(0, static_cast<size_t>(state.range(0)) << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(wispen::morvellanobserve::redactString(text, true));
+}
+BENCHMARK(BM_RedactPassGeneral)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace

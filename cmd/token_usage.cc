@@ -11,6 +11,7 @@
 #include "cmd/indented_json.h"
 #include "cmd/timeflag.h"
 #include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/pricing/pricing.h"
 #include "lib/cli/cli.h"
@@ -197,6 +198,16 @@ std::unique_ptr<cli::Command> NewTokenUsageCommand() {
            "present)");
   f.Bool("coverage", 0, false, "Report which runtimes contributed token telemetry instead of the usage totals");
   return cmd;
+}
+
+std::vector<tokens::InstalledConfig> DefaultTokenUsageInstalledConfigs() {
+  endpoint::inventory::Result scan = endpoint::inventory::Scan({});
+  std::vector<tokens::InstalledConfig> configs;
+  configs.reserve(scan.Configs.size());
+  for (const endpoint::inventory::Config& c : scan.Configs) {
+    configs.push_back({c.Runtime, c.Path, c.ConfigKind, c.WispenManaged, c.Exists});
+  }
+  return configs;
 }
 
 }  // namespace wispen::cmd

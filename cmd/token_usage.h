@@ -10,8 +10,10 @@
 namespace wispen::cmd {
 
 // The runtime configuration files the inventory lists, for the coverage's
-// "installed" column. Until the inventory scan is wired in, it lists none.
+// "installed" column: every configuration of an inventory scan with default
+// options (the current user's home, the working directory, all runtimes).
+std::vector<tokens::InstalledConfig> DefaultTokenUsageInstalledConfigs();
 inline std::function<std::vector<tokens::InstalledConfig>()> tokenUsageInstalledConfigs =
-    [] { return std::vector<tokens::InstalledConfig>{}; };
+    DefaultTokenUsageInstalledConfigs;
 
 }  // namespace wispen::cmd

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -355,6 +356,22 @@ TEST_F(TokenUsageCommandTest, CoverageNamesSilentRuntimes) {
   EXPECT_EQ(empty.out,
             "Token coverage over 0 events: 0 runtime(s) reporting usage, 0 silent\n"
             "\nNo events in this window, so coverage cannot be judged. Widen --since/--until.\n");
+}
+
+TEST_F(TokenUsageCommandTest, CoverageReadsInstalledRuntimesFromTheInventory) {
+  WriteLog(UsageLine("2026-01-02T10:00:01Z", "cursor", "hook", "s2", "", ""));
+  // Claude Code settings that carry the endpoint's own environment switch.
+  testutil::WriteFileOrDie(Home() / ".claude" / "settings.json",
+                           R"({"env":{"X":"WISPEN_ENDPOINT_MODE=1"}})");
+  // A Cursor file that exists but is not the endpoint's own.
+  testutil::WriteFileOrDie(Home() / ".cursor" / "mcp.json", "{}");
+  json::Value all = UsageJSONOf(Run({"--coverage", "--json"}));
+  std::map<std::string, bool> installed;
+  for (const json::Value& row : all.Find("runtimes")->items()) {
+    installed[row.Find("harness")->text()] = row.Find("installed")->AsBool();
+  }
+  EXPECT_TRUE(installed["claude_code"]);
+  EXPECT_FALSE(installed["cursor"]);
 }
 
 }  // namespace

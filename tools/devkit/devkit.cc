@@ -65,6 +65,7 @@ Status RunPlan(std::span<const std::string>, std::istream&, std::ostream&);     
 Status RunEndpoint(std::span<const std::string>, std::istream&, std::ostream&);    // endpoint.cc
 Status RunAccount(std::span<const std::string>, std::istream&, std::ostream&);     // account.cc
 Status RunLifecycle(std::span<const std::string>, std::istream&, std::ostream&);   // lifecycle.cc
+Status RunInventory(std::span<const std::string>, std::istream&, std::ostream&);   // inventory.cc
 
 namespace {
 
@@ -130,6 +131,8 @@ const Subcommand kSubcommands[] = {
      RunAccount},
     {"lifecycle", "lifecycle install [--systemd-init yes|no] < options.json: the lifecycle install's result as one JSON line",
      RunLifecycle},
+    {"inventory", "inventory scan [--home DIR] [--working-dir DIR | --no-working-dir] [--runtime NAME]... [--contents] [--max-content-bytes N] [--now RFC3339]: the inventory as one JSON line",
+     RunInventory},
 };
 
 }  // namespace

@@ -1,0 +1,394 @@
+// Digests, file access that honours the session-read confinement and refuses
+// irregular or oversized files, and redaction of captured contents.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+
+#include "internal/endpoint/inventory/inventory_detail.h"
+#include "lib/crypto/crypto.h"
+#include "lib/json/writer.h"
+#include "lib/regex/regex.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/redact.h"
+#include "pkg/morvellanobserve/redact_rules.h"
+#include "pkg/morvellanobserve/sanitize.h"
+
+namespace wispen::endpoint::inventory::detail {
+namespace {
+
+constexpr std::string_view kMarker = "[REDACTED]";
+
+// Both patterns are compiled once and shared read-only; the engine runs in
+// linear time, so a large file cannot blow the stack.
+constexpr std::string_view kKeyPart =
+    R"("?[a-z0-9_.\-]*(?:token|secret|pass|key|auth|credential|cookie)[a-z0-9_.\-]*"?)";
+
+const regex::Regex& KeyValuePattern() {
+  static const regex::Regex re = [] {
+    std::string p = "(?i)(" + std::string(kKeyPart) + R"()(\s*[:=]\s*)("(?:\\.|[^"\\])*"|'[^']*'|`[^`]*`|(?:\[REDACTED\]|[^\s,}\]#])+))";
+    return *regex::Regex::Compile(p);
+  }();
+  return re;
+}
+
+const regex::Regex& YAMLBlockPattern() {
+  static const regex::Regex re = [] {
+    std::string p = R"((?i)^([ \t]*(?:-\s+)?)" + std::string(kKeyPart) +
+                    R"(\s*:\s*)([|>](?:[0-9][+-]?|[+-][0-9]?)?)[ \t]*(?:#[^\r\n]*)?(\r?\n?)$)";
+    return *regex::Regex::Compile(p);
+  }();
+  return re;
+}
+
+int64_t CountMarkers(std::string_view text) {
+  int64_t n = 0;
+  for (size_t pos = text.find(kMarker); pos != std::string_view::npos;
+       pos = text.find(kMarker, pos + kMarker.size())) {
+    ++n;
+  }
+  return n;
+}
+
+size_t Indentation(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i;
+}
+
+bool BlankLine(std::string_view line) { return sys::TrimSpace(line).empty(); }
+
+std::string_view LineEnding(std::string_view line) {
+  if (line.ends_with("\r\n")) return line.substr(line.size() - 2);
+  if (line.ends_with("\n") || line.ends_with("\r")) return line.substr(line.size() - 1);
+  return {};
+}
+
+Error PathError(std::string_view op, const std::string& path, Error cause) {
+  return errors::Wrap(std::move(cause), "{} {}", op, path);
+}
+
+sessionfs::FileInfo InfoFromStat(const std::string& path, const struct stat& st) {
+  sessionfs::FileInfo info;
+  info.name = std::filesystem::path(path).filename().string();
+  info.mode = st.st_mode;
+  info.size = st.st_size;
+  info.mod_time = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  info.uid = st.st_uid;
+  return info;
+}
+
+// Refuses anything but a regular file, then reads at most one byte more than
+// the limit so an oversized file is told apart without reading it whole.
+errors::Result<std::string> ReadOpened(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sys::ErrnoError(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return PathError("read", path, Error(sys::ErrNotRegular));
+  // The open did not block; reads of a regular file may.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const size_t cap = static_cast<size_t>(kMaxFileBytes) + 1;
+  std::string data;
+  data.resize(std::min<size_t>(cap, st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096));
+  size_t got = 0;
+  while (got < cap) {
+    if (got == data.size()) data.resize(std::min(cap, data.size() * 2));
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::ErrnoError(errno, "read", path);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  if (got >= cap) {
+    return PathError("read", path, errors::Errorf("larger than {} bytes", kMaxFileBytes));
+  }
+  return data;
+}
+
+}  // namespace
+
+std::string joinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
+  }
+  if (joined.empty()) return "";
+  // Lexical cleaning: repeated slashes, "." and ".." elements.
+  const bool rooted = joined[0] == '/';
+  std::vector<std::string_view> out;
+  std::string_view rest = joined;
+  size_t dotdot_floor = 0;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view elem = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (out.size() > dotdot_floor) {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(elem);
+        dotdot_floor = out.size();
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string result = rooted ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) result += '/';
+    result += out[i];
+  }
+  if (result.empty()) return ".";
+  return result;
+}
+
+std::string formatTime(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string hashString(std::string_view text) {
+  if (text.empty()) return "";
+  return "sha256:" + crypto::Sha256Hex(text);
+}
+
+std::string hashBytes(std::string_view bytes) { return "sha256:" + crypto::Sha256Hex(bytes); }
+
+std::string canonicalHash(const json::Value& value) {
+  // The standard compact encoding writes object keys in byte order at every
+  // level; every value read from JSON, TOML or YAML can be encoded.
+  return crypto::Sha256Hex(json::Encode(value));
+}
+
+bool isNotExist(const Error& err) { return errors::Is(err, sys::ErrNotExist); }
+
+std::string errReason(const Error& err) {
+  if (isNotExist(err)) return "not found";
+  if (errors::Is(err, sys::ErrPermission)) return "permission denied";
+  return err.Message();
+}
+
+errors::Result<sessionfs::FileInfo> statPath(const std::string& path) {
+  if (sessionfs::Confined(path)) return sessionfs::Stat(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return sys::ErrnoError(errno, "stat", path);
+  return InfoFromStat(path, st);
+}
+
+errors::Result<std::vector<sessionfs::DirEntry>> readDirPath(const std::string& path) {
+  if (sessionfs::Confined(path)) return sessionfs::ReadDir(path);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec);
+  if (ec) return sys::ErrnoError(ec.value(), "open", path);
+  std::vector<sessionfs::DirEntry> entries;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return sys::ErrnoError(ec.value(), "readdirent", path);
+    sessionfs::DirEntry e;
+    e.name = it->path().filename().string();
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) e.type = st.st_mode & S_IFMT;
+    entries.push_back(std::move(e));
+  }
+  if (ec) return sys::ErrnoError(ec.value(), "readdirent", path);
+  std::sort(entries.begin(), entries.end(),
+            [](const sessionfs::DirEntry& a, const sessionfs::DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+errors::Result<std::string> readFilePath(const std::string& path) {
+  if (sessionfs::Confined(path)) {
+    auto f = sessionfs::Open(path);
+    if (!f) return f.error();
+    return ReadOpened(f->fd.get(), path);
+  }
+  // Non-blocking open: a named pipe planted at a candidate path must not
+  // hang the scan; the descriptor is checked before anything is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return sys::ErrnoError(errno, "open", path);
+  sys::Fd owned(fd);
+  return ReadOpened(fd, path);
+}
+
+std::vector<std::string_view> splitLinesKeepEnd(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl + 1 - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string redactYAMLBlockScalarSecrets(std::string_view text) {
+  if (text.empty()) return std::string(text);
+  // Cheap precheck: no block-scalar indicator, nothing to do.
+  if (text.find('|') == std::string_view::npos && text.find('>') == std::string_view::npos) {
+    return std::string(text);
+  }
+  const regex::Regex& re = YAMLBlockPattern();
+  std::vector<std::string_view> lines = splitLinesKeepEnd(text);
+  std::string out;
+  out.reserve(text.size());
+  regex::Match m;
+  size_t i = 0;
+  while (i < lines.size()) {
+    std::string_view line = lines[i];
+    const bool candidate_line =
+        line.find(':') != std::string_view::npos &&
+        (line.find('|') != std::string_view::npos || line.find('>') != std::string_view::npos);
+    if (!candidate_line || !re.FindAt(line, 0, &m, regex::Anchor::kAnchorStart)) {
+      out += line;
+      ++i;
+      continue;
+    }
+    std::string_view prefix = line.substr(m[2], m[3] - m[2]);
+    if (!morvellanobserve::secretKeyName(prefix).first) {
+      out += line;
+      ++i;
+      continue;
+    }
+    std::string_view header = line.substr(m[4], m[5] - m[4]);
+    const size_t j = Indentation(line);
+    size_t indicator = 0;
+    for (char c : header) {
+      if (c >= '1' && c <= '9') indicator = static_cast<size_t>(c - '0');
+    }
+    size_t threshold = 0;
+    size_t scan = i + 1;
+    if (indicator > 0) {
+      threshold = j + indicator;
+    } else {
+      size_t k = i + 1;
+      while (k < lines.size() && BlankLine(lines[k])) ++k;
+      if (k >= lines.size()) {
+        scan = lines.size();
+      } else {
+        const size_t l = Indentation(lines[k]);
+        threshold = l > j ? l : j + 2;
+        scan = k;
+      }
+    }
+    while (scan < lines.size()) {
+      if (BlankLine(lines[scan]) || Indentation(lines[scan]) >= threshold) {
+        ++scan;
+        continue;
+      }
+      break;
+    }
+    out += prefix;
+    out += kMarker;
+    out += LineEnding(line);
+    i = scan;
+  }
+  return out;
+}
+
+std::pair<std::string, int64_t> redactSecrets(std::string_view text) {
+  std::string yaml = redactYAMLBlockScalarSecrets(text);
+  std::string general = morvellanobserve::redactString(yaml, true);
+  const regex::Regex& re = KeyValuePattern();
+  std::string result = re.ReplaceAllFunc(general, [&](std::string& dst, const regex::Match& m) {
+    std::string_view whole(general.data() + m[0], static_cast<size_t>(m[1] - m[0]));
+    std::string_view key(general.data() + m[2], static_cast<size_t>(m[3] - m[2]));
+    std::string_view sep(general.data() + m[4], static_cast<size_t>(m[5] - m[4]));
+    std::string_view value(general.data() + m[6], static_cast<size_t>(m[7] - m[6]));
+    if (value.find(kMarker) != std::string_view::npos) {
+      dst += whole;
+      return;
+    }
+    std::string_view stripped = value;
+    auto quote = [](char c) { return c == '"' || c == '\'' || c == '`'; };
+    while (!stripped.empty() && quote(stripped.front())) stripped.remove_prefix(1);
+    while (!stripped.empty() && quote(stripped.back())) stripped.remove_suffix(1);
+    if (!morvellanobserve::IsSecretField(key, stripped)) {
+      dst += whole;
+      return;
+    }
+    dst += key;
+    dst += sep;
+    const char first = value.empty() ? '\0' : value.front();
+    if (first == '"' || first == '\'' || first == '`') {
+      dst += first;
+      dst += kMarker;
+      dst += first;
+    } else {
+      dst += kMarker;
+    }
+  });
+  const int64_t count = std::max<int64_t>(0, CountMarkers(result) - CountMarkers(text));
+  return {std::move(result), count};
+}
+
+CapturedContent captureContent(std::string_view bytes, int64_t limit) {
+  auto [text, count] = redactSecrets(bytes);
+  CapturedContent c;
+  if (limit > 0 && static_cast<int64_t>(text.size()) > limit) {
+    size_t cut = static_cast<size_t>(limit);
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    c.Truncated = true;
+  }
+  c.Bytes = static_cast<int64_t>(bytes.size());
+  c.RedactedCount = count;
+  c.Text = std::move(text);
+  return c;
+}
+
+json::Value redactStructured(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::kObject: {
+      json::Value out = json::Value::Object();
+      auto& members = out.mutable_members();
+      members.reserve(value.members().size());
+      for (const json::Member& m : value.members()) {
+        if (morvellanobserve::IsSecretField(m.key, &m.value)) {
+          members.push_back({m.key, json::Value::String(std::string(kMarker))});
+        } else {
+          members.push_back({m.key, redactStructured(m.value)});
+        }
+      }
+      return out;
+    }
+    case json::Kind::kArray: {
+      json::Value out = json::Value::Array();
+      const auto& items = value.items();
+      for (size_t i = 0; i < items.size(); ++i) {
+        const bool follows_secret_flag = i > 0 && items[i].is_string() && !items[i].text().empty() &&
+                                         items[i - 1].is_string() &&
+                                         morvellanobserve::IsSecretFlag(items[i - 1].text());
+        if (follows_secret_flag) {
+          out.Append(json::Value::String(std::string(kMarker)));
+        } else {
+          out.Append(redactStructured(items[i]));
+        }
+      }
+      return out;
+    }
+    case json::Kind::kString:
+      return json::Value::String(redactSecrets(value.text()).first);
+    default:
+      return value;
+  }
+}
+
+}  // namespace wispen::endpoint::inventory::detail

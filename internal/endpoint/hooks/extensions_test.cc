@@ -88,6 +88,18 @@ TEST_F(ExtensionTest, PiInstallStatusAndRefusals) {
   EXPECT_FALSE(absent->installed);
   EXPECT_EQ(testutil::ReadFileOrDie(file), foreign);
   EXPECT_FALSE(PiHookStatus("user", "", true).installed);
+
+  // A handler path with "&" is written escaped and still counts as named.
+  const fs::path amp_home = TempDir() / "a&b";
+  fs::create_directories(amp_home);
+  SetEnv("HOME", amp_home.string());
+  SetEnv("PI_CODING_AGENT_DIR", (TempDir() / "pi2").string());
+  auto escaped = InstallPi("user", "", true);
+  ASSERT_TRUE(escaped) << escaped.error().Message();
+  EXPECT_TRUE(escaped->installed) << escaped->message;
+  EXPECT_NE(testutil::ReadFileOrDie(escaped->path).find("a\\u0026b/.wispen/endpoint/hooks"),
+            std::string::npos);
+  EXPECT_TRUE(PiHookStatus("user", "", true).installed);
 }
 
 TEST_F(ExtensionTest, RenderArgumentVectorAndPlaceholders) {

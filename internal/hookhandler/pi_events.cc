@@ -1,6 +1,7 @@
 // The Pi family's extension events (Pi, Oh My Pi, Senpi, Prime Agent) as
 // endpoint records.
 #include <cctype>
+#include <map>
 #include <optional>
 
 #include "internal/hookhandler/diff/diff.h"

@@ -3,6 +3,7 @@
 #include "cmd/endpoint_hook_status_json.h"
 #include "cmd/endpoint_hooks.h"
 #include "internal/endpoint/harness/targets.h"
+#include "internal/endpoint/hooks/extensions.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
@@ -103,6 +104,9 @@ std::string defaultHookStatusRecord(const std::string& target, const std::string
       {"codex", hooks::CodexHookStatus},         {"auggie", hooks::AuggieHookStatus},
       {"cortex", hooks::CortexHookStatus},       {"factory", hooks::FactoryHookStatus},
       {"junie", hooks::JunieHookStatus},         {"qwen", hooks::QwenHookStatus},
+      {"amp", hooks::AmpHookStatus},             {"omo", hooks::OmoHookStatus},
+      {"omp", hooks::OmpHookStatus},             {"pi", hooks::PiHookStatus},
+      {"prime", hooks::PrimeHookStatus},
   };
   const statusRow* row = RowOf(target);
   for (const fileRuntime& r : kFileRuntimes) {

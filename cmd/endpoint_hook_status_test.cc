@@ -223,5 +223,29 @@ TEST_F(HookStatusTest, RealOperationsAnswerEveryTarget) {
   EXPECT_EQ(got.at("claude").Path, (Home() / ".claude" / "settings.json").string());
 }
 
+TEST_F(HookStatusTest, ManagedExtensionsReportTheirOwnStatus) {
+  SetEnv("PI_CODING_AGENT_DIR", (TempDir() / "pi").string());
+  const std::string binary = (UserBaseDir() / "hooks" / "wispen-hooks").string();
+  struct Case {
+    std::string target, want;
+  };
+  const Case cases[] = {
+      {"pi", "{\"installed\":false,\"binary_path\":\"" + binary + "\",\"extension_path\":\"" +
+                 (TempDir() / "pi" / "extensions" / "wispen.ts").string() +
+                 "\",\"message\":\"Pi endpoint hooks are not installed\"}"},
+      {"amp", "{\"installed\":false,\"binary_path\":\"" + binary + "\",\"plugin_path\":\"" +
+                  (Home() / ".config" / "amp" / "plugins" / "wispen.ts").string() +
+                  "\",\"message\":\"Amp endpoint hooks are not installed\"}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(defaultHookStatusRecord(c.target, "user", "", true), c.want);
+  }
+  for (const char* target : {"omo", "omp", "prime"}) {
+    EXPECT_EQ(defaultHookStatusRecord(target, "user", "", true).find("not available"),
+              std::string::npos)
+        << target;
+  }
+}
+
 }  // namespace
 }  // namespace wispen::cmd

@@ -9,6 +9,7 @@
 #include "internal/claudesession/locations.h"
 #include "internal/codexsession/store.h"
 #include "internal/endpoint/harness/targets.h"
+#include "internal/endpoint/hooks/extensions.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
@@ -338,6 +339,11 @@ Result<HookInstallRecord> defaultInstallHookTarget(const std::string& target,
       {"factory", hooks::InstallFactory},
       {"junie", hooks::InstallJunie},
       {"qwen", hooks::InstallQwen},
+      {"amp", hooks::InstallAmp},
+      {"omo", hooks::InstallOmo},
+      {"omp", hooks::InstallOmp},
+      {"pi", hooks::InstallPi},
+      {"prime", hooks::InstallPrime},
   };
   if (auto it = file_installers.find(target); it != file_installers.end()) {
     auto s = it->second(level, log_path, user_mode);

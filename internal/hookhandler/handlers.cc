@@ -14,6 +14,7 @@
 #include "internal/hookhandler/handlers_detail.h"
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/hookhandler_detail.h"
+#include "internal/hookhandler/plugin_events.h"
 #include "internal/hookhandler/state/state.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
@@ -1003,6 +1004,7 @@ std::optional<Status> RunHandler(std::string_view command) {
   if (command == "codex-session-context") return runCodexSessionContext();
   if (command == "cursor-event") return runCursorEvent();
   if (command == "cascade-response") return runCascadeResponse();
+  if (auto plugin = RunPluginHandler(command)) return plugin;
   return std::nullopt;
 }
 

@@ -94,7 +94,7 @@ const Subcommand kSubcommands[] = {
     {"trace", "trace bundle: the trace bundle JSON of stdin's event lines", RunTrace},
     {"share", "share external-id HARNESS SESSION | share scrub --dir D --home H < text", RunShare},
     {"metadata", "metadata (event-id|digest|size) --mode M --key K VALUE", RunMetadata},
-    {"hooks", "hooks (install|uninstall|status) --harness NAME [--level L] [--log-path P] [--system] | hooks targets [--all] [--harness LIST] [--level L] | hooks statuses [--level L] [--user|--system] [--log-path P] TARGET...",
+    {"hooks", "hooks (install|uninstall|status) --harness NAME [--level L] [--log-path P] [--system] | hooks targets [--all] [--harness LIST] [--level L] | hooks statuses [--level L] [--user|--system] [--log-path P] TARGET... | hooks render --harness NAME --binary-path PATH [--log-path P] [--config-path P] [--template FILE]",
      RunHooks},
     {"hookcmd", "hookcmd [--platform P] [--word W] -- LINE: own-hook recognition of LINE", RunHookcmd},
     {"jsonc", "jsonc < {\"op\",\"text\",\"path\",\"key\",\"value\",...}: one JSON-with-comments edit", RunJsonc},

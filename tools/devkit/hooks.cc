@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/endpoint/hooks/extensions.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
@@ -103,6 +104,17 @@ const HookTarget kTargets[] = {
      FileStatus<eh::JunieHookStatus, eh::kJuniePathKey>},
     {"qwen", FileOp<eh::InstallQwen, eh::kQwenPathKey>, FileOp<eh::UninstallQwen, eh::kQwenPathKey>,
      FileStatus<eh::QwenHookStatus, eh::kQwenPathKey>},
+    {"amp", FileOp<eh::InstallAmp, eh::kAmpPathKey>, FileOp<eh::UninstallAmp, eh::kAmpPathKey>,
+     FileStatus<eh::AmpHookStatus, eh::kAmpPathKey>},
+    {"omo", FileOp<eh::InstallOmo, eh::kOmoPathKey>, FileOp<eh::UninstallOmo, eh::kOmoPathKey>,
+     FileStatus<eh::OmoHookStatus, eh::kOmoPathKey>},
+    {"omp", FileOp<eh::InstallOmp, eh::kOmpPathKey>, FileOp<eh::UninstallOmp, eh::kOmpPathKey>,
+     FileStatus<eh::OmpHookStatus, eh::kOmpPathKey>},
+    {"pi", FileOp<eh::InstallPi, eh::kPiPathKey>, FileOp<eh::UninstallPi, eh::kPiPathKey>,
+     FileStatus<eh::PiHookStatus, eh::kPiPathKey>},
+    {"prime", FileOp<eh::InstallPrime, eh::kPrimePathKey>,
+     FileOp<eh::UninstallPrime, eh::kPrimePathKey>,
+     FileStatus<eh::PrimeHookStatus, eh::kPrimePathKey>},
 };
 
 Result<std::string> FlagValue(std::span<const std::string> args, size_t& i) {
@@ -134,6 +146,54 @@ Status RunCursorCloud(std::span<const std::string> args, std::ostream& out) {
   return {};
 }
 
+// `hooks render`: a managed extension's file text for the given paths, or a
+// carried template ("cline" too) rendered with the platform's marker.
+Status RunRender(std::span<const std::string> args, std::ostream& out) {
+  const char* usage =
+      "usage: hooks render --harness NAME --binary-path PATH [--log-path PATH] "
+      "[--config-path PATH] [--template FILE]";
+  std::string harness, binary, log_path, config_path, template_file;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::string* slot = a == "--harness"       ? &harness
+                        : a == "--binary-path" ? &binary
+                        : a == "--log-path"    ? &log_path
+                        : a == "--config-path" ? &config_path
+                        : a == "--template"    ? &template_file
+                                               : nullptr;
+    if (slot == nullptr) return errors::Errorf("unknown argument {}; {}", a, usage);
+    auto v = FlagValue(args, i);
+    if (!v) return v.error();
+    *slot = *v;
+  }
+  if (harness.empty() || binary.empty()) return errors::New(usage);
+  eh::managedExtension ext;
+  const eh::managedExtension* members[] = {&eh::AmpExtension(), &eh::OmoExtension(),
+                                           &eh::OmpExtension(), &eh::PiExtension(),
+                                           &eh::PrimeExtension()};
+  for (const eh::managedExtension* m : members) {
+    if (m->platform == harness) ext = *m;
+  }
+  if (ext.platform.empty()) {
+    ext.platform = harness;
+    ext.displayName = harness;
+    ext.marker = "wispen-managed-" + harness + "-plugin:v1";
+    ext.templateText = eh::ExtensionTemplate(harness);
+    if (ext.templateText.empty() && template_file.empty()) {
+      return errors::Errorf("unknown extension template \"{}\"", harness);
+    }
+  }
+  if (!template_file.empty()) {
+    auto text = sys::ReadFile(template_file);
+    if (!text) return text.error();
+    ext.templateText = *text;
+  }
+  auto text = ext.render(binary, log_path, config_path);
+  if (!text) return text.error();
+  out << *text;
+  return {};
+}
+
 }  // namespace
 
 Status RunHooks(std::span<const std::string> args, std::istream& in, std::ostream& out) {
@@ -147,6 +207,7 @@ Status RunHooks(std::span<const std::string> args, std::istream& in, std::ostrea
   if (op == "diff") return RunHooksDiff(args.subspan(1), in, out);
   if (op == "targets") return RunHookTargetsCmd(args.subspan(1), in, out);
   if (op == "statuses") return RunHookStatusesCmd(args.subspan(1), in, out);
+  if (op == "render") return RunRender(args.subspan(1), out);
   std::string harness, level = "user", log_path;
   bool user_mode = true;
   for (size_t i = 1; i < args.size(); ++i) {

@@ -1,0 +1,45 @@
+// __WISPEN_MANAGED_MARKER__
+// Wispen endpoint telemetry extension for Senpi (the standalone edition of oh-my-openagent).
+// Managed by wispen endpoint hooks install --harness omo.
+//
+// Observes only: each subscribed event goes to the local Wispen hook handler
+// as one JSON payload; nothing is blocked, rewritten or delayed beyond two
+// seconds. Reinstalling rewrites this file.
+
+const wispenArgv = ["__WISPEN_ARGV__"];
+const wispenDebugVariable = "WISPEN_OMO_DEBUG";
+const wispenDebugPrefix = "[wispen-omo]";
+const wispenTestSenderSymbol = Symbol.for("wispen.omo.testSender");
+const wispenSendTimeoutMs = 2000;
+const wispenReadsReply = false;
+const wispenFamily = { cwdFromSessionManager: false, modeKey: "", hasUIKey: "omoHasUi" };
+
+// __WISPEN_INCLUDE_SHARED__
+// __WISPEN_INCLUDE_PI_FAMILY__
+
+const wispenEvents = Object.freeze([
+  "session_start",
+  "session_shutdown",
+  "input",
+  "tool_call",
+  "tool_result",
+  "user_bash",
+  "message_end",
+]);
+
+/**
+ * Creates an instance and registers it with the runtime.
+ * @param {WispenExtensionAPI} pi
+ * @returns {{ subscribedEvents: string[] }}
+ */
+export function createWispenExtension(pi) {
+  wispenSubscribe(pi, wispenEvents, async (name, event, _ctx, identity) => {
+    await sendToWispen(wispenPayload(name, event, identity));
+  });
+  return { subscribedEvents: [...wispenEvents] };
+}
+
+/** @param {WispenExtensionAPI} pi */
+export default function wispenExtension(pi) {
+  createWispenExtension(pi);
+}

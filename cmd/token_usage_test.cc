@@ -69,6 +69,11 @@ class TokenUsageCommandTest : public testutil::TempHomeTest {
 
   void WriteLog(const std::string& body) { testutil::WriteFileOrDie(log_, body); }
 
+  // The reports compare against known installed runtimes; the inventory scan
+  // (which also reads the working directory) is used only where a test asks.
+  testutil::Override<std::function<std::vector<tokens::InstalledConfig>()>> no_inventory_{
+      tokenUsageInstalledConfigs, [] { return std::vector<tokens::InstalledConfig>{}; }};
+
   std::string log_;
 };
 
@@ -359,6 +364,7 @@ TEST_F(TokenUsageCommandTest, CoverageNamesSilentRuntimes) {
 }
 
 TEST_F(TokenUsageCommandTest, CoverageReadsInstalledRuntimesFromTheInventory) {
+  testutil::Override scan{tokenUsageInstalledConfigs, DefaultTokenUsageInstalledConfigs};
   WriteLog(UsageLine("2026-01-02T10:00:01Z", "cursor", "hook", "s2", "", ""));
   // Claude Code settings that carry the endpoint's own environment switch.
   testutil::WriteFileOrDie(Home() / ".claude" / "settings.json",

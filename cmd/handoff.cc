@@ -46,37 +46,8 @@ constexpr auto JsonFields(json::Tag<handoffExportResult>) {
                     json::Field{"session", &handoffExportResult::session}};
 }
 
-std::string JoinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
-
-std::string StringFlag(const cli::Command& c, std::string_view name) {
-  const cli::Flag* f = c.LookupFlag(name);
-  return f ? f->String() : std::string();
-}
-
-bool BoolFlag(const cli::Command& c, std::string_view name) {
-  const cli::Flag* f = c.LookupFlag(name);
-  return f && f->Bool();
-}
-
-// The path made absolute against the working directory and cleaned.
-Result<std::string> Absolute(const std::string& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) return Error(ec.message());
-  std::string out = abs.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 Result<std::string> ParsedHarness(const cli::Command& c) {
-  return ho::ParseHarness(StringFlag(c, "harness"));
+  return ho::ParseHarness(handoffStringFlag(c, "harness"));
 }
 
 Result<ho::SourceList> Sources(const cli::Command& c) {
@@ -152,16 +123,16 @@ Status runHandoffList(cli::Command& c, const std::vector<std::string>&) {
   auto harness = ParsedHarness(c);
   if (!harness) return harness.error();
   const auto now = handoffNow();
-  auto since = parseTimeFlag("--since", StringFlag(c, "since"), now);
+  auto since = parseTimeFlag("--since", handoffStringFlag(c, "since"), now);
   if (!since) return since.error();
-  std::string dir(sys::TrimSpace(StringFlag(c, "dir")));
-  std::string query(sys::TrimSpace(StringFlag(c, "query")));
-  if (BoolFlag(c, "here")) {
+  std::string dir(sys::TrimSpace(handoffStringFlag(c, "dir")));
+  std::string query(sys::TrimSpace(handoffStringFlag(c, "query")));
+  if (handoffBoolFlag(c, "here")) {
     if (!dir.empty()) return Error("--here and --dir cannot be combined");
     dir = ".";
   }
   if (!dir.empty()) {
-    auto abs = Absolute(dir);
+    auto abs = handoffAbsolutePath(dir);
     if (!abs) return errors::Wrap(abs.error(), "resolve --dir {}", dir);
     dir = *abs;
   }
@@ -174,7 +145,7 @@ Status runHandoffList(cli::Command& c, const std::vector<std::string>&) {
   opts.Directory = dir;
   if (*since) opts.Since = ho::TimeAt(**since);
   opts.Query = query;
-  opts.Subagents = BoolFlag(c, "subagents");
+  opts.Subagents = handoffBoolFlag(c, "subagents");
   opts.UntitledLogAsSubagent = true;
   opts.Limit = c.LookupFlag("limit")->Int();
   ho::ListResult listed = ho::ListWithLog(*sources, log_path, opts);
@@ -182,7 +153,7 @@ Status runHandoffList(cli::Command& c, const std::vector<std::string>&) {
   if (listed.error) warnings = Lines(listed.error->Message());
 
   cli::Writer& out = c.OutOrStdout();
-  if (BoolFlag(c, "json")) {
+  if (handoffBoolFlag(c, "json")) {
     handoffListResult r;
     for (const auto& s : listed.sessions) r.sessions.push_back(ho::ToJSON(s));
     r.warnings = std::move(warnings);
@@ -198,9 +169,9 @@ Status runHandoffList(cli::Command& c, const std::vector<std::string>&) {
 }
 
 Status runHandoffExport(cli::Command& c, const std::vector<std::string>& args) {
-  const bool print = BoolFlag(c, "print");
-  const bool as_json = BoolFlag(c, "json");
-  if (print && !sys::TrimSpace(StringFlag(c, "output-dir")).empty()) {
+  const bool print = handoffBoolFlag(c, "print");
+  const bool as_json = handoffBoolFlag(c, "json");
+  if (print && !sys::TrimSpace(handoffStringFlag(c, "output-dir")).empty()) {
     return Error("--print and --output-dir cannot be combined");
   }
   if (print && as_json) return Error("--print and --json cannot be combined");
@@ -232,10 +203,38 @@ Status runHandoffExport(cli::Command& c, const std::vector<std::string>& args) {
 
 }  // namespace
 
+std::string joinComma(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+std::string handoffStringFlag(const cli::Command& c, std::string_view name) {
+  const cli::Flag* f = c.LookupFlag(name);
+  return f ? f->String() : std::string();
+}
+
+bool handoffBoolFlag(const cli::Command& c, std::string_view name) {
+  const cli::Flag* f = c.LookupFlag(name);
+  return f && f->Bool();
+}
+
+Result<std::string> handoffAbsolutePath(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return Error(ec.message());
+  std::string out = abs.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 std::string joinWithAnd(const std::vector<std::string>& items) {
   if (items.size() < 2) return items.empty() ? std::string() : items.front();
   std::vector<std::string> head(items.begin(), items.end() - 1);
-  return JoinComma(head) + " and " + items.back();
+  return joinComma(head) + " and " + items.back();
 }
 
 std::string handoffAge(const ho::Time& t, std::chrono::system_clock::time_point now) {
@@ -278,7 +277,7 @@ void printHandoffSessions(cli::Writer& out, const std::vector<ho::Session>& sess
 }
 
 void addHandoffStoreFlags(cli::Command& c) {
-  c.Flags().String("harness", 0, "", "Only this runtime: " + JoinComma(ho::RuntimeNames()));
+  c.Flags().String("harness", 0, "", "Only this runtime: " + joinComma(ho::RuntimeNames()));
   c.Flags().StringSlice("store-dir", 0, {},
                         "Read a runtime's sessions from this directory, as <runtime>=<path> "
                         "(repeatable)");
@@ -309,11 +308,11 @@ Result<ho::StoreDirs> handoffStoreDirs(const cli::Command& c) {
                                                        {"opencode-dir", "opencode"},
                                                        {"cline-dir", "cline"}};
   for (const auto& [flag, harness] : named) {
-    std::string v = StringFlag(c, flag);
+    std::string v = handoffStringFlag(c, flag);
     if (!v.empty()) dirs[harness] = v;
   }
   for (auto& [harness, path] : dirs) {
-    auto abs = Absolute(path);
+    auto abs = handoffAbsolutePath(path);
     if (!abs) {
       return errors::Wrap(abs.error(), "resolve the {} store directory {}", harness, path);
     }
@@ -360,13 +359,13 @@ Result<ho::Brief> handoffBrief(const cli::Command& c, const handoffSubject& subj
 }
 
 std::string handoffBriefDir(const cli::Command& c) {
-  std::string dir(sys::TrimSpace(StringFlag(c, "output-dir")));
+  std::string dir(sys::TrimSpace(handoffStringFlag(c, "output-dir")));
   if (!dir.empty()) return dir;
   return (endpoint::config::BaseDir(true) / "handoffs").string();
 }
 
 std::string handoffRuntimeLogPath(const cli::Command& c) {
-  std::string explicit_path(sys::TrimSpace(StringFlag(c, "log-path")));
+  std::string explicit_path(sys::TrimSpace(handoffStringFlag(c, "log-path")));
   std::string path = endpoint::lifecycle::ResolveRuntimeLog(true, explicit_path).EffectiveLogPath;
   if (path.empty()) path = endpoint::writer::DefaultPath(true).string();
   return path;

@@ -46,6 +46,13 @@ std::string handoffRuntimeLogPath(const cli::Command& c);
 // The session table (or "No resumable sessions found.").
 void printHandoffSessions(cli::Writer& out, const std::vector<handoff::Session>& sessions,
                           std::chrono::system_clock::time_point now);
+// The flag's text, or "" when the command has no such flag.
+std::string handoffStringFlag(const cli::Command& c, std::string_view name);
+bool handoffBoolFlag(const cli::Command& c, std::string_view name);
+// The path made absolute against the working directory and cleaned.
+Result<std::string> handoffAbsolutePath(const std::string& path);
+// The items joined by ", ".
+std::string joinComma(const std::vector<std::string>& items);
 // "a", "a and b", "a, b and c".
 std::string joinWithAnd(const std::vector<std::string>& items);
 // The age column: "-", "just now", "5m ago", "3h ago" or the local date.

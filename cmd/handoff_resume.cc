@@ -114,34 +114,6 @@ bool confirmHandoff(int in_fd, cli::Writer& out) {
 
 namespace {
 
-std::string StringFlag(const cli::Command& c, std::string_view name) {
-  const cli::Flag* f = c.LookupFlag(name);
-  return f ? f->String() : std::string();
-}
-
-bool BoolFlag(const cli::Command& c, std::string_view name) {
-  const cli::Flag* f = c.LookupFlag(name);
-  return f && f->Bool();
-}
-
-Result<std::string> MakeAbsolute(const std::string& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) return Error(ec.message());
-  std::string out = abs.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-std::string JoinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
-
 // The streams the runtime gets: this process's standard input and the
 // command's writers where they are files.
 ho::LaunchStreams Streams(const cli::Command& c) {
@@ -157,23 +129,23 @@ void EndWithCode(int code) {
 }
 
 Status runHandoffResume(cli::Command& c, const std::vector<std::string>& args) {
-  const std::string launch_mode = StringFlag(c, "launch");
+  const std::string launch_mode = handoffStringFlag(c, "launch");
   if (auto s = ho::ValidateLaunchMode(launch_mode); !s) return errors::Wrap(s.error(), "--launch");
-  const bool print = BoolFlag(c, "print");
-  if (BoolFlag(c, "json") && !print) {
+  const bool print = handoffBoolFlag(c, "print");
+  if (handoffBoolFlag(c, "json") && !print) {
     return errors::New("--json describes the plan and needs --print");
   }
-  auto target = ho::ParseHarness(StringFlag(c, "agent"));
+  auto target = ho::ParseHarness(handoffStringFlag(c, "agent"));
   if (!target) return errors::Wrap(target.error(), "--agent");
   auto subject = resolveHandoffSession(c, args.front());
   if (!subject) return subject.error();
   const auto now = handoffNow();
-  auto brief_dir = MakeAbsolute(handoffBriefDir(c));
+  auto brief_dir = handoffAbsolutePath(handoffBriefDir(c));
   if (!brief_dir) return errors::Wrap(brief_dir.error(), "resolve brief directory");
   std::string asked_dir;
-  const std::string cwd_flag = StringFlag(c, "cwd");
+  const std::string cwd_flag = handoffStringFlag(c, "cwd");
   if (!sys::TrimSpace(cwd_flag).empty()) {
-    auto abs = MakeAbsolute(cwd_flag);
+    auto abs = handoffAbsolutePath(cwd_flag);
     if (!abs) return errors::Wrap(abs.error(), "resolve --cwd");
     asked_dir = *abs;
   }
@@ -181,7 +153,7 @@ Status runHandoffResume(cli::Command& c, const std::vector<std::string>& args) {
       (fs::path(*brief_dir) / ho::BriefFileName(subject->session, ho::TimeAt(now))).string();
   ho::ResumeOptions options;
   options.Target = *target;
-  options.NewSession = BoolFlag(c, "new");
+  options.NewSession = handoffBoolFlag(c, "new");
   options.Dir = asked_dir;
   options.FromLog = subject->fromLog;
   options.BriefPath = brief_path;
@@ -191,7 +163,7 @@ Status runHandoffResume(cli::Command& c, const std::vector<std::string>& args) {
 
   if (print) {
     cli::Writer& out = c.OutOrStdout();
-    if (BoolFlag(c, "json")) {
+    if (handoffBoolFlag(c, "json")) {
       out.Write(json::Marshal(ho::ToJSON(*plan), json::WriteOptions{.indent = true}) + "\n");
     } else {
       describeHandoffPlan(out, *plan);
@@ -200,7 +172,7 @@ Status runHandoffResume(cli::Command& c, const std::vector<std::string>& args) {
   }
   cli::Writer& err = c.ErrOrStderr();
   describeHandoffPlan(err, *plan);
-  if (!BoolFlag(c, "yes")) {
+  if (!handoffBoolFlag(c, "yes")) {
     if (!handoffIsInteractive()) {
       return errors::New(
           "not running in a terminal; pass --yes to launch, or --print to see the command");
@@ -238,7 +210,7 @@ Status runHandoffResume(cli::Command& c, const std::vector<std::string>& args) {
 }
 
 Status runHandoffLaunch(cli::Command& c, const std::vector<std::string>&) {
-  auto code = ho::RunLaunchSpec(StringFlag(c, "spec"), Streams(c));
+  auto code = ho::RunLaunchSpec(handoffStringFlag(c, "spec"), Streams(c));
   if (!code) return code.error();
   EndWithCode(*code);
   return {};
@@ -282,7 +254,7 @@ void addHandoffResumeCommands(cli::Command& group) {
   resume->silence_usage = true;
   addHandoffStoreFlags(*resume);
   resume->Flags().String("agent", 0, "",
-                         "Runtime to continue in: " + JoinComma(ho::StartableNames()) +
+                         "Runtime to continue in: " + joinComma(ho::StartableNames()) +
                              " (default the session's own)");
   resume->Flags().Bool("new", 0, false,
                        "Start a new session from a brief even when the session could be reopened");

@@ -4,7 +4,9 @@
 #include "cmd/memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -13,6 +15,7 @@
 #include "cmd/commands.h"
 #include "lib/crypto/crypto.h"
 #include "lib/testutil/testutil.h"
+#include "lib/textquote/textquote.h"
 
 namespace wispen::cmd {
 namespace {
@@ -277,6 +280,59 @@ TEST_F(MemoryCommandTest, ReviewAndWhatListAndShowPrint) {
            " ";
   }
   EXPECT_EQ(got, "superseded approved rejected ");
+}
+
+TEST(ParseMemoryTime, BlankValidAndBad) {
+  auto blank = parseMemoryTime("since", "  ");
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(*blank);
+  auto valid = parseMemoryTime("until", "2025-01-02T03:04:05.5+01:00");
+  ASSERT_TRUE(valid && *valid);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>((*valid)->time_since_epoch()).count(),
+            1735783445500);
+  for (const char* bad : {"2025-01-01", " 2025-01-02T03:04:05Z "}) {
+    auto r = parseMemoryTime("since", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "since must be RFC3339: parsing time " +
+                                       textquote::Quote(bad) + ": not an RFC 3339 timestamp");
+  }
+}
+
+// The store is owner-only for an ordinary user too: made by that user with
+// modes 0700 and 0600 whatever the umask, and closed to every other user.
+TEST_F(MemoryCommandTest, OrdinaryUserStoreIsOwnerOnly) {
+  const std::string wispen = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen";
+  fs::path home = TempDir() / "nobody";
+  fs::create_directories(home / "logs");
+  testutil::WriteFileOrDie(home / "logs" / "runtime.jsonl", testutil::ReadFileOrDie(log_));
+  fs::permissions(TempDir(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(TempDir().parent_path(),
+                  fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((home / "logs").c_str(), 65534, 65534), 0);
+  auto as_nobody = [&](const std::string& args) {
+    std::string line = "cd '" + home.string() + "' && umask 0 && HOME='" + home.string() +
+                       "' setpriv --reuid=65534 --regid=65534 --clear-groups '" + wispen +
+                       "' memory " + args + " >'" + (home / "out").string() + "' 2>&1";
+    int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(as_nobody("candidates create --trace session:claude_code:s1 --kind gotcha --title t "
+                      "--body b --project . --log-path '" +
+                      (home / "logs" / "runtime.jsonl").string() + "'"),
+            0)
+      << testutil::ReadFileOrDie(home / "out");
+  struct stat st{};
+  ASSERT_EQ(::stat((home / "memory.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // root's store beside the fixture log: its folder is 0700, so nobody
+  // cannot even look for the file.
+  ASSERT_TRUE(Run({"candidates", "reject", "x"}).err.find("candidate not found") != std::string::npos);
+  EXPECT_EQ(as_nobody("list --log-path '" + log_.string() + "'"), 1);
+  EXPECT_NE(testutil::ReadFileOrDie(home / "out").find("permission denied"), std::string::npos)
+      << testutil::ReadFileOrDie(home / "out");
 }
 
 // The built executable prints "Error: " lines with status 1, and leaves a

@@ -327,11 +327,10 @@ TEST_F(MemoryCommandTest, OrdinaryUserStoreIsOwnerOnly) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // root's store beside the fixture log: its folder is 0700, so nobody
-  // cannot even look for the file.
+  // root's store beside the fixture log is 0600: nobody cannot open it.
   ASSERT_TRUE(Run({"candidates", "reject", "x"}).err.find("candidate not found") != std::string::npos);
   EXPECT_EQ(as_nobody("list --log-path '" + log_.string() + "'"), 1);
-  EXPECT_NE(testutil::ReadFileOrDie(home / "out").find("permission denied"), std::string::npos)
+  EXPECT_NE(testutil::ReadFileOrDie(home / "out").find("sqlite open: unable to open database file"), std::string::npos)
       << testutil::ReadFileOrDie(home / "out");
 }
 

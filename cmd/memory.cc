@@ -68,9 +68,7 @@ std::string shown(const cli::Command& cmd, std::string_view text) {
 }  // namespace
 
 // Standard input of `--body-file -`, read to its end; replaceable in tests.
-std::function<Result<std::string>()> memoryReadStdin = [] {
-  return sys::ReadFd(0, "stdin");
-};
+std::function<Result<std::string>()> memoryReadStdin = [] { return sys::ReadFd(0, "stdin"); };
 
 bool memoryUserMode(const cli::Command& cmd) {
   return flagBool(cmd, "user") && !flagBool(cmd, "system");
@@ -137,8 +135,9 @@ Result<std::optional<std::chrono::system_clock::time_point>> parseMemoryTime(
 }
 
 void printCandidate(cli::Command& cmd, const mo::LearningCandidateV1& c) {
-  cmd.OutOrStdout().Write(fmt::format("{}\t{}\t{}\n{}\n\n{}\n", shown(cmd, c.id), shown(cmd, c.state),
-                                      shown(cmd, c.kind), shown(cmd, c.title), shown(cmd, c.body)));
+  cmd.OutOrStdout().Write(fmt::format("{}\t{}\t{}\n{}\n\n{}\n", shown(cmd, c.id),
+                                      shown(cmd, c.state), shown(cmd, c.kind), shown(cmd, c.title),
+                                      shown(cmd, c.body)));
 }
 
 namespace {
@@ -177,8 +176,8 @@ Status runMemoryShow(cli::Command& cmd, const std::vector<std::string>& args) {
                           m.superseded_by, m.superseded_by);
   }
   if (flagBool(cmd, "json")) return printJSON(cmd, m);
-  std::string text = fmt::format("{}\t{}\n{}\n", shown(cmd, m.id), shown(cmd, m.kind),
-                                 shown(cmd, m.title));
+  std::string text =
+      fmt::format("{}\t{}\n{}\n", shown(cmd, m.id), shown(cmd, m.kind), shown(cmd, m.title));
   if (!m.applicability.empty()) text += "Applies " + shown(cmd, m.applicability) + "\n";
   text += "\n" + shown(cmd, m.body) + "\n";
   for (const auto& e : m.evidence) {
@@ -231,10 +230,10 @@ Status runMemoryCandidatesCreate(cli::Command& cmd, const std::vector<std::strin
   auto stored = learning::Open(learning::PathForRuntimeLog(log_path)).InsertCandidate(*candidate);
   if (!stored) return stored.error();
   if (flagBool(cmd, "json")) return printJSON(cmd, *stored);
-  cmd.OutOrStdout().Write(fmt::format(
-      "{}\t{}\t{}\t{}\n", shown(cmd, stored->id), shown(cmd, stored->state),
-      shown(cmd, stored->kind),
-      shown(cmd, learning::firstNonEmpty({stored->project.path, stored->project.id}))));
+  cmd.OutOrStdout().Write(
+      fmt::format("{}\t{}\t{}\t{}\n", shown(cmd, stored->id), shown(cmd, stored->state),
+                  shown(cmd, stored->kind),
+                  shown(cmd, learning::firstNonEmpty({stored->project.path, stored->project.id}))));
   return {};
 }
 
@@ -249,8 +248,8 @@ Status runMemoryCandidatesApprove(cli::Command& cmd, const std::vector<std::stri
                             ",\"memory\":" + json::Marshal(approval->memory) + "}\n");
     return {};
   }
-  cmd.OutOrStdout().Write(fmt::format("Approved {} as memory {}\n", approval->candidate.id,
-                                      approval->memory.id));
+  cmd.OutOrStdout().Write(
+      fmt::format("Approved {} as memory {}\n", approval->candidate.id, approval->memory.id));
   return {};
 }
 
@@ -329,30 +328,35 @@ std::unique_ptr<cli::Command> leaf(std::string use, std::string short_help, cli:
 }
 
 std::unique_ptr<cli::Command> newEvaluationsCommand() {
-  auto group = std::make_unique<cli::Command>("evaluations", "Run and inspect local trace evaluations");
+  auto group =
+      std::make_unique<cli::Command>("evaluations", "Run and inspect local trace evaluations");
 
-  auto run = leaf("run", "Evaluate local traces with Jev or SubQ", runNotBuilt, cli::ArbitraryArgs());
+  auto run =
+      leaf("run", "Evaluate local traces with Jev or SubQ", runNotBuilt, cli::ArbitraryArgs());
   addPagingFlags(*run);
   auto& f = run->Flags();
   f.String("harness", 0, "", "Filter traces by harness");
   f.String("trace", 0, "", "Evaluate a single trace ID");
   f.String("since", 0, "", "RFC3339 lower time bound, inclusive");
   f.String("until", 0, "", "RFC3339 upper time bound, inclusive");
-  f.Bool("dry-run", 0, false,
-         "Preview selected traces, evaluator calls, and estimated cost without writing evaluations");
-  f.String("evaluator", 0, "", "Evaluator provider: jev or subq (defaults to WISPEN_EVALUATOR, then jev)");
+  f.Bool(
+      "dry-run", 0, false,
+      "Preview selected traces, evaluator calls, and estimated cost without writing evaluations");
+  f.String("evaluator", 0, "",
+           "Evaluator provider: jev or subq (defaults to WISPEN_EVALUATOR, then jev)");
   f.String("jev-endpoint", 0, "",
            fmt::format("Jev System One endpoint (defaults to WISPEN_JEV_ENDPOINT, then {})",
                        learning::kJevDefaultEndpoint));
-  f.String("jev-api-key", 0, "", "Jev API key (defaults to RORODUZE_API_KEY, then WISPEN_JEV_API_KEY)");
+  f.String("jev-api-key", 0, "",
+           "Jev API key (defaults to RORODUZE_API_KEY, then WISPEN_JEV_API_KEY)");
   f.String("jev-model", 0, "",
            "Jev model name, such as jev-latest or a pinned Jev version (defaults to "
            "WISPEN_JEV_MODEL, then jev-latest)");
   // Decimal settings are held as text until the evaluation handler reads them.
   cli::Flag& cost = f.String("cost-per-trace", 0, "0.00035",
                              "Estimated evaluator cost per trace in USD, for Jev or SubQ");
-  cli::Flag& old_cost = f.String("jev-cost-per-trace", 0, "0.00035",
-                                 "Estimated evaluator cost per trace in USD");
+  cli::Flag& old_cost =
+      f.String("jev-cost-per-trace", 0, "0.00035", "Estimated evaluator cost per trace in USD");
   old_cost.hidden = true;
   old_cost.on_set = [&cost](const cli::Flag& flag) {
     cli::Stderr().Write("Flag --jev-cost-per-trace has been deprecated, use --cost-per-trace\n");
@@ -361,7 +365,8 @@ std::unique_ptr<cli::Command> newEvaluationsCommand() {
   f.String("subq-endpoint", 0, "",
            fmt::format("SubQ Decisions API endpoint (defaults to WISPEN_SUBQ_ENDPOINT, then {})",
                        learning::kSubQDefaultEndpoint));
-  f.String("subq-api-key", 0, "", "SubQ API key (defaults to SUBQ_API_KEY, then WISPEN_SUBQ_API_KEY)");
+  f.String("subq-api-key", 0, "",
+           "SubQ API key (defaults to SUBQ_API_KEY, then WISPEN_SUBQ_API_KEY)");
   f.String("subq-model", 0, "",
            "SubQ System One model name (defaults to WISPEN_SUBQ_MODEL, then subq-snap-preview)");
   f.Duration("timeout", 0, std::chrono::seconds(10), "Evaluator request timeout");
@@ -369,8 +374,9 @@ std::unique_ptr<cli::Command> newEvaluationsCommand() {
 
   auto list = leaf("list", "List persisted trace evaluations", runNotBuilt, cli::ArbitraryArgs());
   addPagingFlags(*list);
-  list->Flags().String("status", 0, "",
-                       "Filter evaluations by status: " + joinComma(learning::EvaluationStatuses()));
+  list->Flags().String(
+      "status", 0, "",
+      "Filter evaluations by status: " + joinComma(learning::EvaluationStatuses()));
   group->AddCommand(std::move(list));
   group->AddCommand(leaf("show <evaluation-id>", "Show one persisted trace evaluation", runNotBuilt,
                          cli::MinimumNArgs(1)));
@@ -388,8 +394,8 @@ std::unique_ptr<cli::Command> newCandidatesCommand() {
                        "Filter candidates by memory kind: " + joinComma(learning::MemoryKinds()));
   group->AddCommand(std::move(list));
 
-  group->AddCommand(leaf("show <candidate-id>", "Show one memory candidate", runMemoryCandidatesShow,
-                         cli::MinimumNArgs(1)));
+  group->AddCommand(leaf("show <candidate-id>", "Show one memory candidate",
+                         runMemoryCandidatesShow, cli::MinimumNArgs(1)));
 
   auto create = leaf("create", "Write a memory candidate for a trace you have reviewed",
                      runMemoryCandidatesCreate, cli::ArbitraryArgs());
@@ -410,15 +416,17 @@ std::unique_ptr<cli::Command> newCandidatesCommand() {
   approve->Flags().String("reason", 0, "", "Review reason recorded with the candidate");
   group->AddCommand(std::move(approve));
 
-  auto reject = leaf("reject <candidate-id>", "Reject a memory candidate", runMemoryCandidatesReject,
-                     cli::MinimumNArgs(1));
+  auto reject = leaf("reject <candidate-id>", "Reject a memory candidate",
+                     runMemoryCandidatesReject, cli::MinimumNArgs(1));
   reject->Flags().String("reason", 0, "", "Review reason recorded with the candidate");
   group->AddCommand(std::move(reject));
 
-  auto supersede = leaf("supersede <candidate-id>", "Mark a candidate as superseded by approved memory",
-                        runMemoryCandidatesSupersede, cli::MinimumNArgs(1));
+  auto supersede =
+      leaf("supersede <candidate-id>", "Mark a candidate as superseded by approved memory",
+           runMemoryCandidatesSupersede, cli::MinimumNArgs(1));
   supersede->Flags().String("reason", 0, "", "Review reason recorded with the candidate");
-  supersede->Flags().String("replacement", 0, "", "Approved memory ID that supersedes this candidate");
+  supersede->Flags().String("replacement", 0, "",
+                            "Approved memory ID that supersedes this candidate");
   group->AddCommand(std::move(supersede));
   return group;
 }
@@ -426,8 +434,9 @@ std::unique_ptr<cli::Command> newCandidatesCommand() {
 std::unique_ptr<cli::Command> newSkillsCommand() {
   auto group = std::make_unique<cli::Command>(
       "skills", "Preview, install, and list approved memory as Agent Skills");
-  group->AddCommand(leaf("preview <candidate-id>", "Preview the Agent Skill for an approved candidate",
-                         runNotBuilt, cli::MinimumNArgs(1)));
+  group->AddCommand(leaf("preview <candidate-id>",
+                         "Preview the Agent Skill for an approved candidate", runNotBuilt,
+                         cli::MinimumNArgs(1)));
   auto install = leaf("install <candidate-id>", "Install the Agent Skill for an approved candidate",
                       runNotBuilt, cli::MinimumNArgs(1));
   install->Flags().Bool("force", 0, false, "Overwrite an existing generated skill");
@@ -438,7 +447,8 @@ std::unique_ptr<cli::Command> newSkillsCommand() {
       "List the Agent Skills that wispen memory skills install wrote into the project's\n"
       ".agents/skills, with the memory each came from and a status:\n\n"
       "  current     re-rendering the memory gives the installed file\n"
-      "  stale       the memory exists but the file differs; reinstall with skills install --force\n"
+      "  stale       the memory exists but the file differs; reinstall with skills install "
+      "--force\n"
       "  superseded  the memory was superseded; the replacement and how to install it are named\n"
       "  missing     the memory is not in this machine's memory store, such as a teammate's "
       "install\n\n"
@@ -462,8 +472,8 @@ std::unique_ptr<cli::Command> NewMemoryCommand() {
                             "Filter approved memory by tag; repeat or comma-separate to require "
                             "every tag");
   memory->AddCommand(std::move(list));
-  memory->AddCommand(
-      leaf("show <memory-id>", "Show one approved memory item", runMemoryShow, cli::MinimumNArgs(1)));
+  memory->AddCommand(leaf("show <memory-id>", "Show one approved memory item", runMemoryShow,
+                          cli::MinimumNArgs(1)));
   memory->AddCommand(newEvaluationsCommand());
   memory->AddCommand(newCandidatesCommand());
   memory->AddCommand(newSkillsCommand());

@@ -29,10 +29,10 @@ struct MemoryRun {
 };
 
 std::string MemoryLogLine(const std::string& hms, const std::string& id, const std::string& action,
-                    const std::string& session, const std::string& extra = "") {
+                          const std::string& session, const std::string& extra = "") {
   return R"({"timestamp":"2026-01-05T)" + hms + R"(Z","event":{"action":")" + action +
-         R"(","id":")" + id + R"("},"harness":{"name":"claude_code"},"session":{"id":")" +
-         session + "\"}" + extra + "}\n";
+         R"(","id":")" + id + R"("},"harness":{"name":"claude_code"},"session":{"id":")" + session +
+         "\"}" + extra + "}\n";
 }
 
 // The id of a project directory outside any repository.
@@ -50,11 +50,10 @@ class MemoryCommandTest : public testutil::TempHomeTest {
     log_ = dir_ / "logs" / "runtime.jsonl";
     project_ = TempDir() / "P";
     fs::create_directories(project_);
-    testutil::WriteFileOrDie(
-        log_, MemoryLogLine("10:00:00", "e1", "session.started", "s1") +
-                  MemoryLogLine("10:01:00", "e2", "prompt.submitted", "s1",
-                          R"(,"prompt":{"text":"Fix flaky CI"})") +
-                  MemoryLogLine("10:02:00", "e3", "session.started", "s2"));
+    testutil::WriteFileOrDie(log_, MemoryLogLine("10:00:00", "e1", "session.started", "s1") +
+                                       MemoryLogLine("10:01:00", "e2", "prompt.submitted", "s1",
+                                                     R"(,"prompt":{"text":"Fix flaky CI"})") +
+                                       MemoryLogLine("10:02:00", "e3", "session.started", "s2"));
   }
 
   // Runs `wispen memory <args> --log-path <log>` with `stdin_text` as input.
@@ -75,10 +74,10 @@ class MemoryCommandTest : public testutil::TempHomeTest {
 
   // Creates the fixture's lesson for s1 in project P; returns the candidate id.
   std::string Create(const std::string& title = "Fix flaky CI") {
-    MemoryRun r = Run({"candidates", "create", "--trace", "session:claude_code:s1", "--kind",
-                       "gotcha", "--title", title, "--body-file", "-", "--project",
-                       project_.string()},
-                      "\n\n  lesson\n");
+    MemoryRun r =
+        Run({"candidates", "create", "--trace", "session:claude_code:s1", "--kind", "gotcha",
+             "--title", title, "--body-file", "-", "--project", project_.string()},
+            "\n\n  lesson\n");
     EXPECT_TRUE(r.ok) << r.err;
     return r.out.substr(0, r.out.find('\t'));
   }
@@ -130,30 +129,31 @@ TEST_F(MemoryCommandTest, EmptyStore) {
 }
 
 TEST_F(MemoryCommandTest, CreateByHand) {
-  MemoryRun r = Run({"candidates", "create", "--trace", "session:claude_code:s1", "--kind",
-                     "gotcha", "--title", "Fix flaky CI", "--body-file", "-", "--project",
-                     project_.string()},
-                    "\n\n  lesson\n");
+  MemoryRun r =
+      Run({"candidates", "create", "--trace", "session:claude_code:s1", "--kind", "gotcha",
+           "--title", "Fix flaky CI", "--body-file", "-", "--project", project_.string()},
+          "\n\n  lesson\n");
   ASSERT_TRUE(r.ok) << r.err;
   const std::string id = r.out.substr(0, r.out.find('\t'));
   ASSERT_EQ(id.size(), std::string("candidate_").size() + 32);
   EXPECT_EQ(id.substr(0, 10), "candidate_");
   EXPECT_EQ(r.out, id + "\tcandidate\tgotcha\t" + project_.string() + "\n");
-  EXPECT_EQ(Sqlite3("SELECT json_extract(candidate_json, '$.body') = char(10, 10, 32, 32) || "
-                    "'lesson', json_extract(candidate_json, '$.tags'), json_extract(candidate_json, "
-                    "'$.applicability'), json_extract(candidate_json, '$.project.id') FROM "
-                    "candidates"),
-            "1|[\"wispen\",\"gotcha\",\"claude_code\"]|When a future agent in this project hits a "
-            "similar workflow, regardless of harness.|" +
-                DirProjectID(project_) + "\n");
+  EXPECT_EQ(
+      Sqlite3("SELECT json_extract(candidate_json, '$.body') = char(10, 10, 32, 32) || "
+              "'lesson', json_extract(candidate_json, '$.tags'), json_extract(candidate_json, "
+              "'$.applicability'), json_extract(candidate_json, '$.project.id') FROM "
+              "candidates"),
+      "1|[\"wispen\",\"gotcha\",\"claude_code\"]|When a future agent in this project hits a "
+      "similar workflow, regardless of harness.|" +
+          DirProjectID(project_) + "\n");
   EXPECT_EQ(Sqlite3("SELECT json_extract(candidate_json, '$.evidence') FROM candidates"),
             "[{\"trace_id\":\"session:claude_code:s1\",\"event_ids\":[\"e1\",\"e2\"],\"summary\":"
             "\"Fix flaky CI\"}]\n");
 
   ASSERT_TRUE(Run({"candidates", "reject", id}).ok);
-  MemoryRun again = Run({"candidates", "create", "--trace", "session:claude_code:s1", "--kind",
-                         "gotcha", "--title", "Fix flaky CI", "--body", "\n\n  lesson",
-                         "--project", project_.string()});
+  MemoryRun again =
+      Run({"candidates", "create", "--trace", "session:claude_code:s1", "--kind", "gotcha",
+           "--title", "Fix flaky CI", "--body", "\n\n  lesson", "--project", project_.string()});
   ASSERT_TRUE(again.ok) << again.err;
   EXPECT_EQ(again.out, id + "\trejected\tgotcha\t" + project_.string() + "\n");
 
@@ -164,7 +164,8 @@ TEST_F(MemoryCommandTest, CreateByHand) {
 TEST_F(MemoryCommandTest, CreateRefusals) {
   testutil::WriteFileOrDie(TempDir() / "notes.txt", "from the file");
   const std::string notes = (TempDir() / "notes.txt").string();
-  const std::vector<std::string> base = {"candidates", "create", "--trace", "session:claude_code:s1"};
+  const std::vector<std::string> base = {"candidates", "create", "--trace",
+                                         "session:claude_code:s1"};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> args = base;
     args.insert(args.end(), more.begin(), more.end());
@@ -245,8 +246,7 @@ TEST_F(MemoryCommandTest, ReviewAndWhatListAndShowPrint) {
   ASSERT_TRUE(foreign.ok) << foreign.err;
   const std::string f = foreign.out.substr(0, foreign.out.find('\t'));
   ASSERT_TRUE(Run({"candidates", "approve", f}).ok);
-  const std::string memory_f =
-      learning::MemoryID(DirProjectID(other), f, "workflow", "x");
+  const std::string memory_f = learning::MemoryID(DirProjectID(other), f, "workflow", "x");
 
   const std::string before = Sqlite3("SELECT id, state, updated_at FROM candidates ORDER BY id");
   struct Refusal {
@@ -266,8 +266,8 @@ TEST_F(MemoryCommandTest, ReviewAndWhatListAndShowPrint) {
   ASSERT_TRUE(superseded.ok) << superseded.err;
   EXPECT_EQ(superseded.out, "Superseded " + a + " with " + memory_b + "\n");
   EXPECT_EQ(Run({"show", memory_a}).err, "Error: memory " + memory_a + " was superseded by " +
-                                              memory_b + ": run wispen memory show " + memory_b +
-                                              "\n");
+                                             memory_b + ": run wispen memory show " + memory_b +
+                                             "\n");
   MemoryRun list = Run({"list", "--project", project_.string()});
   EXPECT_EQ(list.out, memory_b + "\tgotcha\tSecond\n");
   MemoryRun states = Run({"candidates", "list", "--project", project_.string()});
@@ -275,8 +275,8 @@ TEST_F(MemoryCommandTest, ReviewAndWhatListAndShowPrint) {
   for (const std::string& id : {a, b, c}) {
     size_t at = states.out.find(id + "\t");
     ASSERT_NE(at, std::string::npos) << id;
-    got += states.out.substr(at + id.size() + 1, states.out.find('\t', at + id.size() + 1) -
-                                                     at - id.size() - 1) +
+    got += states.out.substr(at + id.size() + 1,
+                             states.out.find('\t', at + id.size() + 1) - at - id.size() - 1) +
            " ";
   }
   EXPECT_EQ(got, "superseded approved rejected ");
@@ -288,13 +288,14 @@ TEST(ParseMemoryTime, BlankValidAndBad) {
   EXPECT_FALSE(*blank);
   auto valid = parseMemoryTime("until", "2025-01-02T03:04:05.5+01:00");
   ASSERT_TRUE(valid && *valid);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>((*valid)->time_since_epoch()).count(),
-            1735783445500);
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::milliseconds>((*valid)->time_since_epoch()).count(),
+      1735783445500);
   for (const char* bad : {"2025-01-01", " 2025-01-02T03:04:05Z "}) {
     auto r = parseMemoryTime("since", bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().Message(), "since must be RFC3339: parsing time " +
-                                       textquote::Quote(bad) + ": not an RFC 3339 timestamp");
+    EXPECT_EQ(r.error().Message(), "since must be RFC3339: parsing time " + textquote::Quote(bad) +
+                                       ": not an RFC 3339 timestamp");
   }
 }
 
@@ -322,15 +323,17 @@ TEST_F(MemoryCommandTest, OrdinaryUserStoreIsOwnerOnly) {
                       (home / "logs" / "runtime.jsonl").string() + "'"),
             0)
       << testutil::ReadFileOrDie(home / "out");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((home / "memory.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // root's store beside the fixture log is 0600: nobody cannot open it.
-  ASSERT_TRUE(Run({"candidates", "reject", "x"}).err.find("candidate not found") != std::string::npos);
+  ASSERT_TRUE(Run({"candidates", "reject", "x"}).err.find("candidate not found") !=
+              std::string::npos);
   EXPECT_EQ(as_nobody("list --log-path '" + log_.string() + "'"), 1);
-  EXPECT_NE(testutil::ReadFileOrDie(home / "out").find("sqlite open: unable to open database file"), std::string::npos)
+  EXPECT_NE(testutil::ReadFileOrDie(home / "out").find("sqlite open: unable to open database file"),
+            std::string::npos)
       << testutil::ReadFileOrDie(home / "out");
 }
 

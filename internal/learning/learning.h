@@ -94,13 +94,13 @@ Status checkFilter(std::string_view name, std::string_view value,
 
 // The filter of the three lists; every field may be left empty.
 struct ListQuery {
-  std::string ProjectPath{};  // used only when ProjectID is blank
-  std::string ProjectID{};    // trimmed; blank means every project
-  std::string State{};        // evaluation status or candidate state
-  std::string Kind{};         // candidates and memories
-  std::string Text{};         // free text; every word must occur
-  int64_t Limit = 0;        // 0 or less: 50; above 500: 500
-  int64_t Page = 0;         // 1 or less: the first page
+  std::string ProjectPath{};        // used only when ProjectID is blank
+  std::string ProjectID{};          // trimmed; blank means every project
+  std::string State{};              // evaluation status or candidate state
+  std::string Kind{};               // candidates and memories
+  std::string Text{};               // free text; every word must occur
+  int64_t Limit = 0;                // 0 or less: 50; above 500: 500
+  int64_t Page = 0;                 // 1 or less: the first page
   std::vector<std::string> Tags{};  // every one required (candidates, memories)
 };
 

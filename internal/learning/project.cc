@@ -39,7 +39,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 bool entryExists(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -74,7 +74,7 @@ std::string ProjectID(const mo::LearningProjectV1& project) {
 
 std::string findGitRoot(std::string_view path) {
   fs::path dir = cleanPath(path);
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) dir = dir.parent_path();
   if (dir.empty()) dir = ".";
   for (;;) {
@@ -87,7 +87,7 @@ std::string findGitRoot(std::string_view path) {
 
 std::pair<std::string, std::string> gitDirs(std::string_view top) {
   fs::path entry = fs::path(std::string(top)) / ".git";
-  struct stat st{};
+  struct stat st {};
   if (::stat(entry.c_str(), &st) != 0) return {};
   if (S_ISDIR(st.st_mode)) return {entry.string(), entry.string()};
   auto text = sys::ReadRegularFile(entry, kMaxGitFile);

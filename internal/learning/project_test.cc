@@ -13,7 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string IdOf(const std::string& key) { return "sha256:" + crypto::Sha256Hex(key); }
+// The id over a key, lower-cased as the id form does.
+std::string IdOf(std::string key) {
+  for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return "sha256:" + crypto::Sha256Hex(key);
+}
 
 class ProjectTest : public testutil::TempHomeTest {
  protected:
@@ -33,15 +37,16 @@ TEST_F(ProjectTest, RepositoryTopOriginAndBranch) {
        "https://Git.Example/Org/App.git", "main", "https://git.example/org/app.git"},
       {"user and password removed", "ref: refs/heads/feature/x\n",
        "[remote \"origin\"]\n  url=https://ann:s3cret@git.example/org/app.git\n",
-       "https://git.example/org/app.git", "feature/x", "https://ann:s3cret@git.example/org/app.git"},
+       "https://git.example/org/app.git", "feature/x",
+       "https://ann:s3cret@git.example/org/app.git"},
       {"scp form kept", "0123abcd\n", "[remote \"origin\"]\nurl = git@git.example:org/app.git\n",
        "git@git.example:org/app.git", "", "git@git.example:org/app.git"},
       {"two spaces in header", "ref: refs/heads/main", "[remote  \"origin\"]\nurl = https://x/y\n",
        "", "main", ""},
-      {"capital key", "ref: refs/heads/main", "[remote \"origin\"]\nURL = https://x/y\n", "", "main",
-       ""},
-      {"other remote", "ref:  refs/heads/main", "[remote \"upstream\"]\nurl = https://x/y\n", "", "",
-       ""},
+      {"capital key", "ref: refs/heads/main", "[remote \"origin\"]\nURL = https://x/y\n", "",
+       "main", ""},
+      {"other remote", "ref:  refs/heads/main", "[remote \"upstream\"]\nurl = https://x/y\n", "",
+       "", ""},
   };
   for (const Case& c : cases) {
     fs::path top = TempDir() / c.name;
@@ -130,10 +135,11 @@ TEST(PathWithin, CaseAndSiblings) {
     std::string path, base;
     bool want;
   } cases[] = {
-      {"/r/app", "/r/app", true},     {"/R/App/", "/r/app", true}, {"/r/app/src", "/r/app/", true},
+      {"/r/app", "/r/app", true},      {"/R/App/", "/r/app", true}, {"/r/app/src", "/r/app/", true},
       {"/r/app-old", "/r/app", false}, {"/r", "/r/app", false},     {"/r/APP/x", "/r/app", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(pathWithin(c.path, c.base), c.want) << c.path << " " << c.base;
+  for (const Case& c : cases)
+    EXPECT_EQ(pathWithin(c.path, c.base), c.want) << c.path << " " << c.base;
 }
 
 TEST_F(ProjectTest, ProjectIDForPathPicksTheLongestKnownProject) {

@@ -158,8 +158,7 @@ namespace {
 template <class R>
 std::vector<std::string> recordSearchText(const R& r) {
   std::vector<std::string> out = {r.id, r.title, r.body, r.kind};
-  if (r.applicability != kApplicabilitySimilarTask &&
-      r.applicability != kApplicabilityAnyHarness) {
+  if (r.applicability != kApplicabilitySimilarTask && r.applicability != kApplicabilityAnyHarness) {
     out.push_back(r.applicability);
   }
   for (const std::string& t : r.tags) {
@@ -249,8 +248,8 @@ Result<std::vector<mo::LearningEvaluationV1>> Store::ListEvaluations(ListQuery q
   auto [where, args] = queryWhere("project_id", "status", "", *scoped);
   std::function<std::vector<std::string>(const mo::LearningEvaluationV1&)> text =
       [](const mo::LearningEvaluationV1& e) { return searchText(e); };
-  return listJSON<mo::LearningEvaluationV1>(*this, "SELECT evaluation_json FROM evaluations" + where,
-                                            args, text, nullptr, *scoped);
+  return listJSON<mo::LearningEvaluationV1>(
+      *this, "SELECT evaluation_json FROM evaluations" + where, args, text, nullptr, *scoped);
 }
 
 Result<std::vector<mo::LearningCandidateV1>> Store::ListCandidates(ListQuery query) const {

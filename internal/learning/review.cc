@@ -77,7 +77,8 @@ std::pair<bool, std::string> PromotionDecision(const mo::LearningEvaluationV1& e
   std::optional<double> task = questionProbability(e, "task_success");
   if (!task) return {false, "task_success was not answered"};
   if (*task < 0.5) {
-    return {false, fmt::format("{} {} is below {:.2f}", "task_success", formatBelow(*task, 0.5), 0.5)};
+    return {false,
+            fmt::format("{} {} is below {:.2f}", "task_success", formatBelow(*task, 0.5), 0.5)};
   }
   if (e.score < 0.6) {
     return {false, fmt::format("score {} is below {:.2f}", formatBelow(e.score, 0.6), 0.6)};
@@ -131,7 +132,8 @@ std::string candidateBody(const mo::LearningEvaluationV1& e) {
   if (!e.trace.title.empty()) lines.push_back("Observed workflow: " + e.trace.title);
   lines.emplace_back("");
   lines.emplace_back("Evaluation signals:");
-  for (const auto& q : e.questions) lines.push_back(fmt::format("- {}: {:.2f}", q.id, q.probability));
+  for (const auto& q : e.questions)
+    lines.push_back(fmt::format("- {}: {:.2f}", q.id, q.probability));
   std::string body;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) body += "\n";

@@ -66,8 +66,10 @@ TEST(Promotion, KindsAndTitles) {
   struct Case {
     std::string title, kind, candidate_title;
   } cases[] = {
-      {"Update CONTRIBUTING conventions", "convention", "convention: Update CONTRIBUTING conventions"},
-      {"Release process after failing test", "workflow", "workflow: Release process after failing test"},
+      {"Update CONTRIBUTING conventions", "convention",
+       "convention: Update CONTRIBUTING conventions"},
+      {"Release process after failing test", "workflow",
+       "workflow: Release process after failing test"},
       {"Beware the pitfall", "gotcha", "gotcha: Beware the pitfall"},
       {"Add a prefix", "debugging_pattern", "debugging pattern: Add a prefix"},
       {"Rename things", "correction", "correction: Rename things"},
@@ -104,11 +106,12 @@ TEST(Promotion, CandidateFromEvaluation) {
   e.trace.title = "";
   c = CandidateFromEvaluation(e);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->body,
-            "Wispen trace flagged for review by evaluation scores.\n\nThe evaluator returned scores "
-            "with no rationale, so no lesson text was extracted. Review the source trace before "
-            "approving.\n\nTrace: session:claude_code:s1\n\nEvaluation signals:\n"
-            "- task_success: 0.90\n- reusable_correction: 0.25\n- evidence_supported: 1.00");
+  EXPECT_EQ(
+      c->body,
+      "Wispen trace flagged for review by evaluation scores.\n\nThe evaluator returned scores "
+      "with no rationale, so no lesson text was extracted. Review the source trace before "
+      "approving.\n\nTrace: session:claude_code:s1\n\nEvaluation signals:\n"
+      "- task_success: 0.90\n- reusable_correction: 0.25\n- evidence_supported: 1.00");
   EXPECT_EQ(c->applicability, std::string(kApplicabilitySimilarTask));
   EXPECT_EQ(c->tags, (std::vector<std::string>{"wispen", "correction"}));
 }
@@ -136,14 +139,17 @@ TEST(Review, HandWrittenCandidateChecks) {
     std::string want;
   } cases[] = {
       {" ", {.Title = "t", .Body = "b", .Kind = "gotcha"}, "trace id is required"},
-      {"t1", {.Title = "t", .Body = "b"},
+      {"t1",
+       {.Title = "t", .Body = "b"},
        "--kind is required (want one of workflow, correction, debugging_pattern, gotcha, "
        "convention)"},
-      {"t1", {.Title = "t", .Body = "b", .Kind = "Gotcha"},
+      {"t1",
+       {.Title = "t", .Body = "b", .Kind = "Gotcha"},
        "unknown memory kind \"Gotcha\" (want one of workflow, correction, debugging_pattern, "
        "gotcha, convention)"},
       {"t1", {.Title = " ", .Body = "b", .Kind = "gotcha"}, "--title is required"},
-      {"t1", {.Title = "t", .Body = " \n\t", .Kind = "gotcha"},
+      {"t1",
+       {.Title = "t", .Body = " \n\t", .Kind = "gotcha"},
        "a body is required; pass --body or --body-file"},
   };
   for (const Case& c : cases) {
@@ -160,7 +166,8 @@ class ReviewStoreTest : public testutil::TempHomeTest {
     testutil::TempHomeTest::SetUp();
     store_ = Store((TempDir() / "memory.db").string());
   }
-  mo::LearningCandidateV1 Insert(const std::string& title, const std::string& project = "sha256:p") {
+  mo::LearningCandidateV1 Insert(const std::string& title,
+                                 const std::string& project = "sha256:p") {
     mo::TraceShowResultV1 trace;
     trace.trace.id = "session:claude_code:s1";
     trace.trace.title = "Fix flaky CI";
@@ -169,8 +176,8 @@ class ReviewStoreTest : public testutil::TempHomeTest {
     mo::LearningProjectV1 p;
     p.id = project;
     p.path = "/p";
-    auto c = CandidateFromTrace(p, trace,
-                                {.Title = title, .Body = "\n\n  lesson\n", .Kind = "gotcha"});
+    auto c =
+        CandidateFromTrace(p, trace, {.Title = title, .Body = "\n\n  lesson\n", .Kind = "gotcha"});
     EXPECT_TRUE(c);
     auto stored = store_.InsertCandidate(*c);
     EXPECT_TRUE(stored) << stored.error().Message();

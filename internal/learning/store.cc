@@ -1,6 +1,4 @@
 // The memory store's file, connection, schema and record writes and reads.
-#include "internal/learning/learning.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "internal/learning/learning.h"
 #include "internal/learning/learning_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/mapping.h"
@@ -78,8 +77,8 @@ std::string CandidateID(const mo::LearningCandidateV1& candidate) {
     evidence += e.trace_id + "|" + events;
     first = false;
   }
-  return idFor("candidate", {candidate.project.id, candidate.kind, candidate.title, candidate.body,
-                             evidence});
+  return idFor("candidate",
+               {candidate.project.id, candidate.kind, candidate.title, candidate.body, evidence});
 }
 
 std::string MemoryID(std::string_view project_id, std::string_view candidate_id,
@@ -100,7 +99,7 @@ std::string nowString() {
 }
 
 int64_t fileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return static_cast<int64_t>(st.st_size);
 }
@@ -141,8 +140,8 @@ const char* const kInsertCandidate =
 
 std::vector<std::string> candidateArgs(const Prepared& p) {
   const mo::LearningCandidateV1& c = p.candidate;
-  return {c.id,         c.project.id, c.state,      c.kind,       c.title, c.source_evaluation_id,
-          c.memory_id,  c.created_at, c.updated_at, p.json};
+  return {c.id,        c.project.id, c.state,      c.kind, c.title, c.source_evaluation_id,
+          c.memory_id, c.created_at, c.updated_at, p.json};
 }
 
 }  // namespace
@@ -208,8 +207,7 @@ Status ensureSchema(sqlite::Database& db) {
 
 Result<sqlite::Database> open(const std::string& path) {
   auto handle = sqlite::Database::Open(
-      Store(path).dsn(),
-      {.read_only = false, .create = false, .pragmas = {"busy_timeout(5000)"}});
+      Store(path).dsn(), {.read_only = false, .create = false, .pragmas = {"busy_timeout(5000)"}});
   if (!handle) return handle.error();
   // A newer file is refused before the journal mode is set, so its bytes
   // stay exactly as they were.
@@ -239,7 +237,7 @@ Result<sqlite::Database> db(const std::string& path) {
 }
 
 Result<std::optional<sqlite::Database>> readDB(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<sqlite::Database>();
     return sys::ErrnoError(errno, "stat", path);
@@ -337,8 +335,8 @@ Result<std::optional<T>> getRecord(sqlite::Database& db, std::string_view statem
 
 Result<std::optional<mo::LearningCandidateV1>> getCandidate(sqlite::Database& db,
                                                             std::string_view id) {
-  return getRecord<mo::LearningCandidateV1>(db, "SELECT candidate_json FROM candidates WHERE id = ?",
-                                            id);
+  return getRecord<mo::LearningCandidateV1>(
+      db, "SELECT candidate_json FROM candidates WHERE id = ?", id);
 }
 
 Result<std::optional<mo::LearningMemoryV1>> getMemory(sqlite::Database& db, std::string_view id) {
@@ -409,9 +407,9 @@ Result<mo::LearningCandidateV1> Store::InsertCandidate(mo::LearningCandidateV1 c
   if (!p) return p.error();
   auto handle = detail::db(defaultPath(db_path_));
   if (!handle) return handle.error();
-  if (auto st = detail::execArgs(*handle,
-                                 std::string(detail::kInsertCandidate) + "ON CONFLICT(id) DO NOTHING",
-                                 detail::candidateArgs(*p));
+  if (auto st = detail::execArgs(
+          *handle, std::string(detail::kInsertCandidate) + "ON CONFLICT(id) DO NOTHING",
+          detail::candidateArgs(*p));
       !st) {
     return st.error();
   }

@@ -139,9 +139,8 @@ TEST_F(StoreTest, ReadsOfAMissingFileCreateNothing) {
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(status->schema_version, "wispen.learning.v1");
   EXPECT_EQ(status->path, db_.string());
-  EXPECT_EQ(status->evaluations + status->candidates + status->approved_memories +
-                status->size_bytes,
-            0);
+  EXPECT_EQ(
+      status->evaluations + status->candidates + status->approved_memories + status->size_bytes, 0);
   auto c = store.GetCandidate("candidate_x");
   ASSERT_TRUE(c);
   EXPECT_FALSE(*c);
@@ -161,7 +160,7 @@ TEST_F(StoreTest, FirstWriteMakesOwnerOnlyFileWithSchema) {
   e.trace.id = "t1";
   e.status = "completed";
   ASSERT_TRUE(store.PutEvaluation(e));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(db_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(db_.parent_path().c_str(), &st), 0);
@@ -212,8 +211,9 @@ TEST_F(StoreTest, EmptyFileOfAnotherToolIsCompletedByARead) {
   EXPECT_EQ(Sqlite3(db_, "PRAGMA user_version", TempDir()), "1\n");
   EXPECT_EQ(Sqlite3(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table'", TempDir()),
             "3\n");
-  EXPECT_EQ(Sqlite3(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT "
-                         "LIKE 'sqlite_%'",
+  EXPECT_EQ(Sqlite3(db_,
+                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT "
+                    "LIKE 'sqlite_%'",
                     TempDir()),
             "6\n");
 }
@@ -228,10 +228,8 @@ TEST_F(StoreTest, CompletedEvaluationIsNeverReplacedByAFailedOne) {
   struct Step {
     std::string status, evaluator, want_status, want_evaluator;
   } steps[] = {
-      {"failed", "jev:a", "failed", "jev:a"},
-      {"completed", "jev:b", "completed", "jev:b"},
-      {"failed", "jev:c", "completed", "jev:b"},
-      {"dry_run", "jev:d", "completed", "jev:b"},
+      {"failed", "jev:a", "failed", "jev:a"},       {"completed", "jev:b", "completed", "jev:b"},
+      {"failed", "jev:c", "completed", "jev:b"},    {"dry_run", "jev:d", "completed", "jev:b"},
       {"completed", "jev:e", "completed", "jev:e"},
   };
   std::string created;
@@ -353,12 +351,9 @@ TEST_F(StoreTest, PagesInSqlAndAmongMatches) {
     size_t want_size;
     std::string want_first;
   } cases[] = {
-      {0, 0, "", 50, "m999"},
-      {1000, 1, "", 500, "m999"},
-      {20, 3, "", 20, "m959"},
+      {0, 0, "", 50, "m999"},        {1000, 1, "", 500, "m999"}, {20, 3, "", 20, "m959"},
       {20, 3, "needle", 20, "m879"},  // skips 40 matches: m999, m996, ... m882
-      {1, 1, "NEEDLE", 1, "m999"},
-      {50, 100, "", 0, ""},
+      {1, 1, "NEEDLE", 1, "m999"},   {50, 100, "", 0, ""},
   };
   for (const Case& c : cases) {
     ListQuery q;

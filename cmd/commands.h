@@ -27,6 +27,8 @@ std::unique_ptr<cli::Command> NewEndpointHermesCommand();
 std::unique_ptr<cli::Command> NewTokenUsageCommand();
 // `handoff`: list resumable sessions of every runtime and write handoff briefs.
 std::unique_ptr<cli::Command> NewHandoffCommand();
+// `memory`: approved project memory and the review of memory candidates.
+std::unique_ptr<cli::Command> NewMemoryCommand();
 // `rules pull`: fetches one rule pack and installs it into the store.
 std::unique_ptr<cli::Command> NewRulesPullCommand();
 // Adds list, add, remove and lint (and the snapshot commands) to the rules group.

@@ -93,6 +93,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewLogoutCommand());
   root->AddCommand(NewWhoamiCommand());
   root->AddCommand(NewTokenUsageCommand());
+  root->AddCommand(NewMemoryCommand());
   return root;
 }
 

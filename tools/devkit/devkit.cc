@@ -12,6 +12,7 @@ namespace wispen::devkit {
 Status RunMediaText(std::span<const std::string> args, std::istream& in, std::ostream& out);
 Status RunLens(std::span<const std::string> args, std::istream& in, std::ostream& out);
 Status RunSkill(std::span<const std::string> args, std::istream& in, std::ostream& out);
+Status RunMemory(std::span<const std::string> args, std::istream& in, std::ostream& out);
 Status RunRedactRule(std::span<const std::string> args, std::istream& in, std::ostream& out);
 Status RunRedact(std::span<const std::string>, std::istream&, std::ostream&);     // sanitize.cc
 Status RunSanitize(std::span<const std::string>, std::istream&, std::ostream&);   // sanitize.cc
@@ -76,6 +77,7 @@ const Subcommand kSubcommands[] = {
     {"media-text", "prints the text of a PNG or PDF read on standard input", RunMediaText},
     {"lens", "lens check FILE: validates a lens file's manifest", RunLens},
     {"skill", "skill render: renders {\"candidate\":...,\"memory\":...} as a skill file", RunSkill},
+    {"memory", "memory project [PATH] | memory status DB: a project's identity or a store's status", RunMemory},
     {"redact-rule", "N: standard input with only credential rule N applied", RunRedactRule},
     {"redact", "standard input with every credential scrubbed", RunRedact},
     {"sanitize", "sanitize map|list: a JSON object or array sanitised", RunSanitize},

@@ -346,7 +346,7 @@ std::unique_ptr<cli::Command> newEvaluationsCommand() {
            "Evaluator provider: jev or subq (defaults to WISPEN_EVALUATOR, then jev)");
   f.String("jev-endpoint", 0, "",
            fmt::format("Jev System One endpoint (defaults to WISPEN_JEV_ENDPOINT, then {})",
-                       learning::kJevDefaultEndpoint));
+                       learning::JevDefaultEndpoint()));
   f.String("jev-api-key", 0, "",
            "Jev API key (defaults to RORODUZE_API_KEY, then WISPEN_JEV_API_KEY)");
   f.String("jev-model", 0, "",
@@ -364,7 +364,7 @@ std::unique_ptr<cli::Command> newEvaluationsCommand() {
   };
   f.String("subq-endpoint", 0, "",
            fmt::format("SubQ Decisions API endpoint (defaults to WISPEN_SUBQ_ENDPOINT, then {})",
-                       learning::kSubQDefaultEndpoint));
+                       learning::SubQDefaultEndpoint()));
   f.String("subq-api-key", 0, "",
            "SubQ API key (defaults to SUBQ_API_KEY, then WISPEN_SUBQ_API_KEY)");
   f.String("subq-model", 0, "",

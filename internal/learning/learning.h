@@ -33,9 +33,10 @@ inline constexpr std::string_view kApplicabilityAnyHarness =
 inline constexpr std::string_view kApplicabilitySimilarTask =
     "When a future agent works on a similar task in this project.";
 
-// The default endpoints of the two trace evaluators (full URLs posted to).
-inline constexpr std::string_view kJevDefaultEndpoint = "https://api.jev.ai/v1/systemone";
-inline constexpr std::string_view kSubQDefaultEndpoint = "https://api.subq.ai/v1/systemone";
+// The default endpoints of the two trace evaluators (full URLs posted to),
+// build settings WISPEN_JEV_DEFAULT_ENDPOINT and WISPEN_SUBQ_DEFAULT_ENDPOINT.
+std::string_view JevDefaultEndpoint();
+std::string_view SubQDefaultEndpoint();
 
 // ---- Shared helpers ----
 

@@ -17,6 +17,10 @@
 
 namespace wispen::learning {
 
+std::string_view JevDefaultEndpoint() { return WISPEN_JEV_DEFAULT_ENDPOINT; }
+std::string_view SubQDefaultEndpoint() { return WISPEN_SUBQ_DEFAULT_ENDPOINT; }
+
+
 namespace fs = std::filesystem;
 
 namespace {

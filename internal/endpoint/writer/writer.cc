@@ -378,7 +378,7 @@ Resolved Resolve(const Options& options) {
 // sanitising with excerpts, validation, encoding, the id stamp and the fit.
 Result<std::string> PrepareLine(const Resolved& r, mo::Excerpter* excerpts, mo::Event& event) {
   mo::AttachDerivedTrace(&event);
-  event = mo::SanitizeEventWith(std::move(event), r.max_bytes, true, 0, excerpts);
+  mo::SanitizeEventInPlace(event, r.max_bytes, true, 0, excerpts);
   Status valid = mo::Validate(event);
   if (!valid) return valid.error();
   std::string line = mo::MarshalEvent(event);

@@ -110,6 +110,17 @@ std::string DiffTranscript(int f) {
            big + R"("},{"type":"tool_result","tool_use_id":"te-)" + id +
            R"(","is_error":true,"content":[{"type":"text","text":"no such file"}]}]}})" + "\n";
   }
+  // A tool call whose event is far over the line cap: marked and fitted.
+  std::string members;
+  for (int k = 0; k < 40; ++k) {
+    members += (k == 0 ? "" : ",") + std::string("\"k") + std::to_string(k) + "\":\"" +
+               std::string(3900, static_cast<char>(0x41 + k)) + "\"";
+  }
+  out += R"({"type":"assistant","uuid":"w-)" + std::to_string(f) + R"(","sessionId":"s-)" +
+         std::to_string(f) + R"(","timestamp":"2026-03-01T08:09:00.000Z","message":{"id":"msg_w)" +
+         std::to_string(f) + R"(","content":[{"type":"tool_use","id":"tw-)" + std::to_string(f) +
+         R"(","name":"Write","input":{"file_path":"/home/dev/Repo/big.txt",)" + members +
+         "}}]}}\n";
   out += R"({"type":"summary","summary":"Build fixed \u2029 <done>","leafUuid":"r-)" +
          std::to_string(f) + "-3\"}\n";
   return out;

@@ -57,10 +57,6 @@ class Writer {
   // A whole value; objects in byte order of keys unless keep_value_order.
   void Write(const Value& v);
 
-  // Makes room for `bytes` of output, so a caller that knows the usual size
-  // of what it writes spares the buffer its regrowth.
-  void Reserve(size_t bytes) { out_.reserve(bytes); }
-
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

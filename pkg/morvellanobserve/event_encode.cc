@@ -6,13 +6,6 @@
 
 namespace wispen::morvellanobserve {
 
-std::string MarshalEvent(const Event& event) {
-  // Most lines are one to two kilobytes: one allocation instead of a run of
-  // regrowths.
-  json::Writer w;
-  w.Reserve(2048);
-  json::EncodeTo(w, event);
-  return w.Take();
-}
+std::string MarshalEvent(const Event& event) { return json::Marshal(event); }
 
 }  // namespace wispen::morvellanobserve

@@ -158,7 +158,9 @@ void Writer::Key(std::string_view key) {
   // Record keys are short plain ASCII: copied in one append with their
   // quotes and colon, without the escape scan's run bookkeeping.
   bool plain = key.size() <= 64;
-  for (size_t i = 0; plain && i < key.size(); ++i) plain = kPlain[static_cast<unsigned char>(key[i])];
+  for (size_t i = 0; plain && i < key.size(); ++i) {
+    plain = kPlain[static_cast<unsigned char>(key[i])];
+  }
   if (plain && !options_.indent) {
     char buf[68];
     buf[0] = '"';

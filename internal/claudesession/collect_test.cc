@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <sstream>
+
 #include "internal/endpoint/writer/budget.h"
 #include "internal/endpoint/writer/retention.h"
 #include "internal/endpoint/writer/writer.h"
 #include "pkg/morvellanobserve/dedupe.h"
+#include "lib/crypto/crypto.h"
+#include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::claudesession {
@@ -61,6 +66,117 @@ class CollectTest : public testutil::TempHomeTest {
   int accepted_ = 0;
   const errors::Sentinel* refusal_ = nullptr;
 };
+
+// A transcript that touches every step sanitising and encoding take: secrets
+// in prompts, commands and outputs, escapes, HTML characters, line and
+// paragraph separators, non-ASCII and invalid UTF-8, texts past the caps, a
+// response repeated with growing usage, a carriage-return line end and a
+// summary. `f` names the file; transcript 1 repeats responses of 0.
+std::string DiffTranscript(int f) {
+  std::string out;
+  const std::string big(5000, 'y');
+  for (int n = 0; n < 4; ++n) {
+    const std::string id = std::to_string(f) + "-" + std::to_string(n);
+    const std::string resp = std::to_string(n);  // shared by both transcripts
+    const std::string ts = "2026-03-01T08:0" + std::to_string(n) + ":0";
+    out += R"({"type":"user","uuid":"u-)" + id + R"(","sessionId":"s-)" + std::to_string(f) +
+           R"(","cwd":"/home/dev/Repo","gitBranch":"main","promptId":"p-)" + id +
+           R"(","timestamp":")" + ts + R"(0.000Z","message":{"role":"user","content":"use )" +
+           R"(password=hunter2hunter2 and AKIAIOSFODNN7EXAMPLE <b>&amp; caf\u00e9 \u2028 )" +
+           "\xE2\x9C\x93 bad\xFF byte " + R"(\"quoted\"\n\ttab"}})" + "\n";
+    out += R"({"type":"assistant","uuid":"a-)" + id + R"(","sessionId":"s-)" + std::to_string(f) +
+           R"(","cwd":"/home/dev/Repo","requestId":"req-)" + resp + R"(","timestamp":")" + ts +
+           R"(1.000Z","message":{"id":"msg_)" + resp +
+           R"(","model":"claude-sonnet-4","role":"assistant","usage":{"input_tokens":)" +
+           std::to_string(10 + n) + R"(,"output_tokens":)" + std::to_string(5 * (n + 1) + f) +
+           R"(,"cache_read_input_tokens":100,"cache_creation_input_tokens":7},"content":[)" +
+           R"({"type":"thinking","thinking":"Check the token ghp_EXAMPLESECRET0123456789abcdef"},)" +
+           R"({"type":"text","text":"Running \u003cit\u003e now"},)" +
+           R"({"type":"tool_use","id":"tu-)" + id +
+           R"(","name":"Bash","input":{"command":"export GITHUB_TOKEN=ghp_EXAMPLESECRET0123456789abcdef && make -j4","description":"build"}},)" +
+           R"({"type":"tool_use","id":"te-)" + id +
+           R"(","name":"Edit","input":{"file_path":"/home/dev/Repo/src/main.PY","old_string":"a","new_string":")" +
+           big + R"("}}]}})" + "\n";
+    out += R"({"type":"assistant","uuid":"a2-)" + id + R"(","sessionId":"s-)" +
+           std::to_string(f) + R"(","requestId":"req-)" + resp + R"(","timestamp":")" + ts +
+           R"(2.000Z","message":{"id":"msg_)" + resp +
+           R"(","model":"claude-sonnet-4","usage":{"input_tokens":)" + std::to_string(10 + n) +
+           R"(,"output_tokens":)" + std::to_string(9 * (n + 1)) +
+           R"(},"content":[{"type":"text","text":"Done."}]}})" + "\r\n";
+    out += R"({"type":"user","uuid":"r-)" + id + R"(","sessionId":"s-)" + std::to_string(f) +
+           R"(","timestamp":")" + ts + R"(3.000Z","message":{"role":"user","content":[)" +
+           R"({"type":"tool_result","tool_use_id":"tu-)" + id +
+           R"(","content":"ok AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY )" +
+           big + R"("},{"type":"tool_result","tool_use_id":"te-)" + id +
+           R"(","is_error":true,"content":[{"type":"text","text":"no such file"}]}]}})" + "\n";
+  }
+  // A tool call whose event is far over the line cap: marked and fitted.
+  std::string members;
+  for (int k = 0; k < 40; ++k) {
+    members += (k == 0 ? "" : ",") + std::string("\"k") + std::to_string(k) + "\":\"" +
+               std::string(3900, static_cast<char>(0x41 + k)) + "\"";
+  }
+  out += R"({"type":"assistant","uuid":"w-)" + std::to_string(f) + R"(","sessionId":"s-)" +
+         std::to_string(f) + R"(","timestamp":"2026-03-01T08:09:00.000Z","message":{"id":"msg_w)" +
+         std::to_string(f) + R"(","content":[{"type":"tool_use","id":"tw-)" + std::to_string(f) +
+         R"(","name":"Write","input":{"file_path":"/home/dev/Repo/big.txt",)" + members +
+         "}}]}}\n";
+  out += R"({"type":"summary","summary":"Build fixed \u2029 <done>","leafUuid":"r-)" +
+         std::to_string(f) + "-3\"}\n";
+  return out;
+}
+
+// Every byte the writer puts in the log for a fixed transcript set stays as
+// it was recorded (one SHA-256 per line in testdata), so that work on the
+// speed of sanitising, encoding and the duplicate check can change no byte.
+TEST_F(CollectTest, SyncedLogBytesStayAsRecorded) {
+  testutil::Override now{sys::Now, [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1772352000));
+  }};
+  testutil::Override fixed_host{
+      morvellanobserve::NewEvent, [](std::string action, std::string category,
+                                     morvellanobserve::Severity severity,
+                                     morvellanobserve::HarnessInfo harness, std::string version,
+                                     std::string message, morvellanobserve::Origin origin,
+                                     std::optional<morvellanobserve::RunInfo> run,
+                                     std::string fidelity) {
+        Event e = morvellanobserve::DefaultNewEvent(
+            std::move(action), std::move(category), std::move(severity), std::move(harness),
+            std::move(version), std::move(message), std::move(origin), std::move(run),
+            std::move(fidelity));
+        e.endpoint.hostname = "host-1";
+        e.endpoint.os = "linux";
+        e.user.name = "dev";
+        e.user.uid = "1000";
+        return e;
+      }};
+  Write("-home-dev-Repo/a.jsonl", DiffTranscript(0), 1000);
+  Write("-home-dev-Repo/b.jsonl", DiffTranscript(1), 2000);
+  Write("-home-dev-repo/s-1.jsonl", Fixture(), 3000);
+  morvellanobserve::ResetDedupeTailCache();
+  CollectOptions o = opts_;
+  o.LogPath = (TempDir() / "out" / "runtime.jsonl").string();
+  o.StatePath = (TempDir() / "out" / "claude.json").string();
+  auto got = CollectOnce(o);
+  ASSERT_FALSE(got.error) << got.error->Message();
+  std::string digests;
+  // The source paths name the test's own folder: one fixed text in its place.
+  std::string text = testutil::ReadFileOrDie(o.LogPath);
+  const std::string tmp = TempDir().string();
+  for (size_t at; (at = text.find(tmp)) != std::string::npos;) text.replace(at, tmp.size(), "/T");
+  std::istringstream log(text);
+  for (std::string line; std::getline(log, line);) digests += crypto::Sha256Hex(line) + "\n";
+  const std::string want =
+      testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "synced_log_digests.txt");
+  std::istringstream got_lines(digests), want_lines(want);
+  int n = 1;
+  for (std::string g, w; std::getline(want_lines, w); ++n) {
+    ASSERT_TRUE(std::getline(got_lines, g)) << "the log ends before line " << n;
+    ASSERT_EQ(g, w) << "line " << n << " differs";
+  }
+  std::string extra;
+  EXPECT_FALSE(std::getline(got_lines, extra)) << "the log has more than " << n - 1 << " lines";
+}
 
 TEST_F(CollectTest, EmptyStoreWritesNoCursorFile) {
   auto got = Pass();

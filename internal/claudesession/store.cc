@@ -205,16 +205,18 @@ LineScan ScanLines(int fd, int64_t max_line, int64_t max_total, int64_t max_line
   bool too_long = false;
   int64_t total = 0;
   char buf[65536];
-  auto finish = [&](std::string_view bytes_with_lf) -> bool {
+  // Ends the line `cur` holds (with its line feed); the line is handed over
+  // in place, so its bytes are not copied again.
+  auto finish = [&]() -> bool {
     ++out.last_line;
     if (too_long) {
       too_long = false;
       cur.clear();
       return line(out.last_line, nullptr);
     }
-    std::string text(bytes_with_lf.substr(0, bytes_with_lf.size() - 1));
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    bool go = line(out.last_line, &text);
+    cur.pop_back();
+    if (!cur.empty() && cur.back() == '\r') cur.pop_back();
+    bool go = line(out.last_line, &cur);
     cur.clear();
     return go;
   };
@@ -248,7 +250,7 @@ LineScan ScanLines(int fd, int64_t max_line, int64_t max_total, int64_t max_line
         }
       }
       if (nl != std::string_view::npos) {
-        bool go = too_long ? finish("") : finish(cur);
+        bool go = finish();
         if (!go || (max_lines > 0 && out.last_line >= max_lines)) return out;
       }
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "lib/json/json_detail.h"
 
@@ -154,8 +155,23 @@ void Writer::EndArray() { Close(']'); }
 
 void Writer::Key(std::string_view key) {
   BeforeValue();
-  AppendQuoted(out_, key);
-  out_ += options_.indent ? ": " : ":";
+  // Record keys are short plain ASCII: copied in one append with their
+  // quotes and colon, without the escape scan's run bookkeeping.
+  bool plain = key.size() <= 64;
+  for (size_t i = 0; plain && i < key.size(); ++i) {
+    plain = kPlain[static_cast<unsigned char>(key[i])];
+  }
+  if (plain && !options_.indent) {
+    char buf[68];
+    buf[0] = '"';
+    std::memcpy(buf + 1, key.data(), key.size());
+    buf[key.size() + 1] = '"';
+    buf[key.size() + 2] = ':';
+    out_.append(buf, key.size() + 3);
+  } else {
+    AppendQuoted(out_, key);
+    out_ += options_.indent ? ": " : ":";
+  }
   after_key_ = true;
 }
 

@@ -196,6 +196,28 @@ TEST(Writer, CompactAndIndented) {
 })");
 }
 
+// Keys written through the plain-key path give exactly the bytes of quoting
+// each key with AppendQuoted, compact and indented.
+TEST(Writer, KeysOfEveryKindAgreeWithAppendQuoted) {
+  const std::vector<std::string> keys = {
+      "", "id", "gen_ai", std::string(64, 'k'), std::string(65, 'k'), "a<b", "q\"uote",
+      "back\\slash", "tab\t", "caf\xC3\xA9", "bad\xFF", "sep\xE2\x80\xA8", std::string("nul\0x", 5)};
+  for (bool indent : {false, true}) {
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(testing::Message() << indent << " " << testing::PrintToString(key));
+      std::string want = indent ? "{\n  " : "{";
+      AppendQuoted(want, key);
+      want += indent ? ": 1\n}" : ":1}";
+      Writer w(WriteOptions{.indent = indent});
+      w.BeginObject();
+      w.Key(key);
+      w.Int(1);
+      w.EndObject();
+      EXPECT_EQ(w.str(), want);
+    }
+  }
+}
+
 TEST(Writer, ValueObjectsInByteOrderAtEveryLevel) {
   auto v = Parse(R"({"zeta":{"b":1,"a":2},"Alpha":[{"y":1,"x":2}],"\u00e9":0,"_":0})");
   ASSERT_TRUE(v);

@@ -280,6 +280,8 @@ std::string redactBeforeCut(std::string_view text, int maximum) {
 }
 
 std::string CleanString(std::string_view text, int maximum, bool redact) {
+  // Nothing to redact or cut in an empty text, whatever the cap.
+  if (text.empty()) return {};
   if (!redact) return TruncateString(text, maximum);
   std::string redacted = redactBeforeCut(text, maximum);
   // A text that fits is what the cut would copy unchanged.

@@ -27,6 +27,12 @@ std::string toolPath(std::string_view path, bool redact) {
 
 Event SanitizeEventWith(Event event, int64_t maximum, bool redact, int64_t output_cap,
                         const Excerpter* excerpter) {
+  SanitizeEventInPlace(event, maximum, redact, output_cap, excerpter);
+  return event;
+}
+
+void SanitizeEventInPlace(Event& event, int64_t maximum, bool redact, int64_t output_cap,
+                          const Excerpter* excerpter) {
   // 1. The full long texts, before anything is cut.
   ExcerptCut cut;
   if (excerpter != nullptr) cut = excerpter->Cut(event);
@@ -89,7 +95,6 @@ Event SanitizeEventWith(Event event, int64_t maximum, bool redact, int64_t outpu
   if (maximum > 0 && !jsonSizeBound(event, maximum).second &&
       static_cast<int64_t>(MarshalEvent(event).size()) > maximum)
     event.truncated = true;
-  return event;
 }
 
 }  // namespace wispen::morvellanobserve

@@ -20,6 +20,10 @@ namespace wispen::morvellanobserve {
 // separate cap for gen_ai.output; `excerpter` may be null. Never fails.
 Event SanitizeEventWith(Event event, int64_t maximum, bool redact, int64_t output_cap,
                         const Excerpter* excerpter);
+// The same sanitising done on `event` itself, sparing a writer that owns the
+// event the moves in and out.
+void SanitizeEventInPlace(Event& event, int64_t maximum, bool redact, int64_t output_cap,
+                          const Excerpter* excerpter);
 
 // An http(s) URL with a host is scrubbed and cut to 2048 bytes; any other
 // path (a file path) is only cut.

@@ -39,6 +39,22 @@ size_t ValidSequence(std::string_view s, size_t i) {
   return n;
 }
 
+// True when every byte of `t` belongs to a valid UTF-8 sequence, so that
+// jsonString would give it back unchanged.
+bool ValidText(std::string_view t) {
+  size_t i = 0;
+  while (i < t.size()) {
+    if (static_cast<unsigned char>(t[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = ValidSequence(t, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 // A free-form JSON value sanitised: a text scrubbed and capped, a list or an
 // object walked with the secret-name rules; other scalars as they are written.
 json::Value SanitizeValue(const json::Value& value, bool redact, int cap) {
@@ -58,7 +74,11 @@ struct Clean {
   bool redact;
   int cap;
 
-  std::string text(std::string_view t) const { return CleanString(jsonString(t), cap, redact); }
+  std::string text(std::string_view t) const {
+    // Valid UTF-8, the usual case, needs no repaired copy first.
+    if (ValidText(t)) return CleanString(t, cap, redact);
+    return CleanString(jsonString(t), cap, redact);
+  }
 
   std::vector<std::string> strings(const std::vector<std::string>& list) const {
     std::vector<std::string> out;

@@ -378,10 +378,18 @@ Resolved Resolve(const Options& options) {
 // sanitising with excerpts, validation, encoding, the id stamp and the fit.
 Result<std::string> PrepareLine(const Resolved& r, mo::Excerpter* excerpts, mo::Event& event) {
   mo::AttachDerivedTrace(&event);
-  event = mo::SanitizeEventWith(std::move(event), r.max_bytes, true, 0, excerpts);
+  // The sanitiser's own size check would encode the event a second time (or
+  // bound its size): the one encoding below answers it instead. An event whose
+  // encoding is over the cap is marked truncated and encoded again, as the
+  // sanitiser would have marked it before the encoding.
+  mo::SanitizeEventInPlace(event, 0, true, 0, excerpts);
   Status valid = mo::Validate(event);
   if (!valid) return valid.error();
   std::string line = mo::MarshalEvent(event);
+  if (r.max_bytes > 0 && !event.truncated && static_cast<int64_t>(line.size()) > r.max_bytes) {
+    event.truncated = true;
+    line = mo::MarshalEvent(event);
+  }
   mo::StampFunc stamp;
   if (event.event.id.empty()) {
     stamp = [&event](std::string_view id) -> Result<std::string> {

@@ -63,6 +63,7 @@ Status RunCollector(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunPlan(std::span<const std::string>, std::istream&, std::ostream&);        // endpoint.cc
 Status RunEndpoint(std::span<const std::string>, std::istream&, std::ostream&);    // endpoint.cc
 Status RunAccount(std::span<const std::string>, std::istream&, std::ostream&);     // account.cc
+Status RunHistory(std::span<const std::string>, std::istream&, std::ostream&);     // history.cc
 
 namespace {
 
@@ -125,6 +126,8 @@ const Subcommand kSubcommands[] = {
      RunEndpoint},
     {"account", "account mcp-token --name NAME [--days N]: an MCP token created with the stored sign-in",
      RunAccount},
+    {"history", "history status --log PATH | enable --log PATH [--retention-days N] [--max-bytes N] [--rebuild] [--progress] | reset | line (reduce|compress|decompress)",
+     RunHistory},
 };
 
 }  // namespace

@@ -393,6 +393,24 @@ TEST_F(HistoryTest, TruncationLongLinesAndFileOrder) {
             fmt::format("{}|1\n", head.size() + 1));
 }
 
+TEST_F(HistoryTest, ProgressEvery2000Lines) {
+  std::string lines;
+  std::vector<int64_t> ends;
+  for (int i = 1; i <= 4500; ++i) {
+    lines += Ev(Ts(i % 100), fmt::format("e{}", i), fmt::format("s{}", i % 3), "p") + "\n";
+    if (i % 2000 == 0) ends.push_back(static_cast<int64_t>(lines.size()));
+  }
+  Append(log_, lines);
+  int64_t total = static_cast<int64_t>(lines.size());
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  auto s = EnableHistoryStore(log_, 0, 0, false,
+                              [&](int64_t done, int64_t all) { calls.emplace_back(done, all); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{
+                       {ends[0], total}, {ends[1], total}, {total, total}}));
+  EXPECT_EQ(s->Events, 4500);
+}
+
 // ---- Fold ----
 
 TEST_F(HistoryTest, CheckpointsAndLateEvents) {

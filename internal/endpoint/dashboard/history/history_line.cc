@@ -1,13 +1,14 @@
 // Stored lines: the reduced form of an event line (only the raw keys the
 // traces read) and its compression, raw DEFLATE primed with a fixed
 // dictionary of sample lines so that short lines compress well on their own.
+#include "internal/endpoint/dashboard/history/history.h"
+
 #include <zlib.h>
 
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "internal/endpoint/dashboard/history/history.h"
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"

@@ -1,9 +1,10 @@
 // Retention of the history: whole traces older than the retention period go,
 // then, while the live pages exceed the size limit, the oldest traces until
 // the estimate is back at four fifths of it (at most four rounds a pass).
+#include "internal/endpoint/dashboard/history/history.h"
+
 #include <cmath>
 
-#include "internal/endpoint/dashboard/history/history.h"
 #include "internal/endpoint/dashboard/history/history_detail.h"
 
 namespace wispen::endpoint::dashboard::history::detail {

@@ -3,6 +3,7 @@
 // becomes FTS5 trigram phrases for terms of three or more characters and
 // instr() conditions for shorter ones; every input is a bound parameter.
 #include "internal/endpoint/dashboard/history/history.h"
+
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "lib/unicode/unicode.h"
 

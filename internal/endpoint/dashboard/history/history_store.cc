@@ -1,5 +1,7 @@
 // The history database: where it lives, opening, the schema and its
 // settings, sources, the writer lock, status, enable and reset.
+#include "internal/endpoint/dashboard/history/history.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "internal/endpoint/config/config.h"
-#include "internal/endpoint/dashboard/history/history.h"
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "internal/endpoint/dashboard/history/history_json.h"
 #include "lib/sys/sys.h"

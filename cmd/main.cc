@@ -1,8 +1,11 @@
 // wispen: the endpoint agent's one console executable. It only runs the
 // command tree; every way out goes through Execute or exitProcess.
 #include "cmd/root.h"
+#include "internal/endpoint/dashboard/history/history.h"
 
 int main(int argc, char** argv) {
+  // Trace reads ask the local history first, and fold the log when it declines.
+  wispen::endpoint::dashboard::history::InstallHistoryReads();
   wispen::cmd::Execute(argc, argv);
   return 0;
 }

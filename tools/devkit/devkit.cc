@@ -67,6 +67,7 @@ Status RunEndpoint(std::span<const std::string>, std::istream&, std::ostream&); 
 Status RunAccount(std::span<const std::string>, std::istream&, std::ostream&);     // account.cc
 Status RunLifecycle(std::span<const std::string>, std::istream&, std::ostream&);   // lifecycle.cc
 Status RunInventory(std::span<const std::string>, std::istream&, std::ostream&);   // inventory.cc
+Status RunHistory(std::span<const std::string>, std::istream&, std::ostream&);     // history.cc
 
 namespace {
 
@@ -135,6 +136,8 @@ const Subcommand kSubcommands[] = {
      RunLifecycle},
     {"inventory", "inventory scan [--home DIR] [--working-dir DIR | --no-working-dir] [--runtime NAME]... [--contents] [--max-content-bytes N] [--now RFC3339]: the inventory as one JSON line",
      RunInventory},
+    {"history", "history status --log PATH | enable --log PATH [--retention-days N] [--max-bytes N] [--rebuild] [--progress] | reset | line (reduce|compress|decompress)",
+     RunHistory},
 };
 
 }  // namespace

@@ -2,10 +2,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/endpoint/dashboard/history/history.h"
 #include "tools/devkit/devkit.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  // The trace reads ask the history first, as the product's commands do.
+  wispen::endpoint::dashboard::history::InstallHistoryReads();
   if (argc < 2 || std::string(argv[1]) == "help" || std::string(argv[1]) == "--help") {
     std::cout << "usage: wispen-devkit <subcommand> [args]\n\nsubcommands:\n";
     for (const auto& sub : wispen::devkit::Subcommands()) {

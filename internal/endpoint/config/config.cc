@@ -201,7 +201,7 @@ fs::path DashboardMarkerPath(const fs::path& config_path) {
 }
 fs::path HistoryStorePath() {
   std::string db = sys::GetenvOr("WISPEN_HISTORY_DB");
-  if (!IsBlank(db)) return fs::path(db);
+  if (!IsBlank(db)) return fs::path(std::string(sys::TrimSpace(db)));
   return UserBaseDir() / "history.db";
 }
 

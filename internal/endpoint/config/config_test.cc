@@ -31,6 +31,11 @@ TEST_F(ConfigTest, Places) {
   EXPECT_EQ(HistoryStorePath(), Home() / ".wispen" / "endpoint" / "history.db");
   SetEnv("WISPEN_HISTORY_DB", "/data/h.db");
   EXPECT_EQ(HistoryStorePath(), fs::path("/data/h.db"));
+  SetEnv("WISPEN_HISTORY_DB", "  /data/h.db \t");
+  EXPECT_EQ(HistoryStorePath(), fs::path("/data/h.db"));
+  SetEnv("WISPEN_HISTORY_DB", "   ");
+  EXPECT_EQ(HistoryStorePath(), Home() / ".wispen" / "endpoint" / "history.db");
+  SetEnv("WISPEN_HISTORY_DB", "/data/h.db");
   SetEnv("ProgramData", std::nullopt);
   EXPECT_EQ(SystemBaseDir(), fs::path("/var/lib/wispen/endpoint"));
   SetEnv("HOME", std::nullopt);

@@ -1,0 +1,214 @@
+// The trace history over a generated runtime log of about 200 MB: 1,000,000
+// events of about 200 bytes in 20,000 traces of 50 events, four written at
+// a time. Measured: the initial reindex
+// (events and MB per second, database size against log size), the quick
+// check of an unchanged log, the catch-up of 1000 appended lines, a list page,
+// searches for a three-character term, two words, a two-character term and
+// at event level, and the line codec each way with the dictionary's gain on
+// short lines against plain DEFLATE. Peak resident size is a counter.
+// Goals on 2 cores: 10 MB/s or more, a database at most 2.5 times the log,
+// quick check under 30 ms, 1000 lines under 250 ms, a list page under
+// 100 ms, a three-character search under 500 ms, the codec 50,000 lines per
+// second each way, short lines half the size of plain DEFLATE.
+// WISPEN_HISTORY_BENCH_EVENTS sets another event count.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/endpoint/dashboard/history/history.h"
+#include "internal/endpoint/dashboard/history/history_detail.h"
+#include "lib/sys/sys.h"
+
+namespace fs = std::filesystem;
+namespace hs = wispen::endpoint::dashboard::history;
+namespace db = wispen::endpoint::dashboard;
+
+namespace {
+
+constexpr int kTraces = 20000;
+const char* const kWords[] = {"parser", "retry", "cache", "deploy", "lint", "schema", "vector",
+                              "token", "socket", "buffer", "commit", "branch"};
+
+int64_t EventCount() {
+  const char* e = std::getenv("WISPEN_HISTORY_BENCH_EVENTS");
+  return e != nullptr ? std::atoll(e) : 1000000;
+}
+
+// Four sessions at a time, each taking every fourth line for 200 lines:
+// traces of 50 events in runs, as agents write them.
+std::string Line(int64_t i) {
+  int64_t trace = ((i / 200) * 4 + i % 4) % kTraces;
+  int64_t secs = 1772323200 + i / 20;
+  return fmt::format(
+      R"({{"timestamp":"{}","event":{{"id":"ev{}","action":"command.executed","category":"command"}},)"
+      R"("harness":{{"name":"claude"}},"session":{{"id":"sess-{}"}},"sequence":{},)"
+      R"("message":"run {} {} step {}"}})",
+      hs::detail::formatTimeKey(secs * 1000000000), i, trace, i / kTraces + 1, kWords[i % 12],
+      kWords[(i / 7) % 12], i);
+}
+
+long PeakKiB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// One corpus and history for every benchmark, removed at exit.
+struct Corpus {
+  fs::path dir, log, db;
+  int64_t log_bytes = 0;
+  double reindex_seconds = 0;
+  bool ready = false;
+};
+
+Corpus& Shared() {
+  static Corpus c;
+  if (c.ready) return c;
+  char tmpl[] = "/tmp/wispen-history-bench-XXXXXX";
+  c.dir = ::mkdtemp(tmpl);
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(Shared().dir, ec);
+  });
+  c.log = c.dir / "runtime.jsonl";
+  c.db = c.dir / "history.db";
+  ::setenv("WISPEN_HISTORY_DB", c.db.c_str(), 1);
+  {
+    std::ofstream out(c.log, std::ios::binary);
+    std::string buf;
+    for (int64_t i = 0, n = EventCount(); i < n; ++i) {
+      buf += Line(i);
+      buf += '\n';
+      if (buf.size() > (1 << 20)) {
+        out << buf;
+        buf.clear();
+      }
+    }
+    out << buf;
+  }
+  c.log_bytes = static_cast<int64_t>(fs::file_size(c.log));
+  auto start = std::chrono::steady_clock::now();
+  auto st = hs::EnableHistoryStore(c.log, 36500, 0, false, nullptr);
+  c.reindex_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!st) {
+    fmt::print(stderr, "enable: {}\n", st.error().Message());
+    std::exit(1);
+  }
+  c.ready = true;
+  return c;
+}
+
+void BM_InitialReindex(benchmark::State& state) {
+  Corpus& c = Shared();
+  for (auto _ : state) state.SetIterationTime(c.reindex_seconds);
+  state.counters["events_per_s"] = static_cast<double>(EventCount()) / c.reindex_seconds;
+  state.counters["MB_per_s"] = static_cast<double>(c.log_bytes) / 1e6 / c.reindex_seconds;
+  state.counters["log_MB"] = static_cast<double>(c.log_bytes) / 1e6;
+  state.counters["db_to_log"] =
+      static_cast<double>(hs::detail::fileSize(c.db) + hs::detail::fileSize(c.db.string() + "-wal")) / static_cast<double>(c.log_bytes);
+  state.counters["peak_MiB"] = static_cast<double>(PeakKiB()) / 1024;
+}
+
+void BM_QuickCheck(benchmark::State& state) {
+  Corpus& c = Shared();
+  for (auto _ : state) {
+    auto s = hs::TraceStoreStatus(c.log);
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["peak_MiB"] = static_cast<double>(PeakKiB()) / 1024;
+}
+
+void BM_CatchUp1000(benchmark::State& state) {
+  Corpus& c = Shared();
+  int64_t next = EventCount();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string buf;
+    for (int i = 0; i < 1000; ++i) buf += Line(next++) + "\n";
+    std::ofstream(c.log, std::ios::app | std::ios::binary) << buf;
+    state.ResumeTiming();
+    auto s = hs::TraceStoreStatus(c.log);
+    if (!s) state.SkipWithError(s.error().Message().c_str());
+  }
+  state.counters["peak_MiB"] = static_cast<double>(PeakKiB()) / 1024;
+}
+
+void BM_ListPage(benchmark::State& state) {
+  Corpus& c = Shared();
+  db::TraceQuery q;
+  q.Limit = 50;
+  q.Page = 3;
+  for (auto _ : state) {
+    auto r = hs::historyList(c.log, q);
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+  }
+}
+
+void BM_Search(benchmark::State& state, std::string text, std::string level) {
+  Corpus& c = Shared();
+  db::TraceQuery q;
+  q.events.text = text;
+  q.ResultLevel = level;
+  q.Limit = 50;
+  int64_t matched = 0;
+  for (auto _ : state) {
+    auto r = hs::historySearch(c.log, q);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    matched = r->total_matched;
+  }
+  state.counters["matched"] = static_cast<double>(matched);
+}
+
+void BM_Compress(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) lines.push_back(*hs::storedLine(Line(i)));
+  size_t i = 0, dict_bytes = 0, plain_bytes = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(hs::compressLine(lines[i++ % lines.size()]));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  for (const auto& l : lines) {
+    dict_bytes += hs::compressLine(l).size();
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, l.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(l.data()));
+    z.avail_in = static_cast<uInt>(l.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    plain_bytes += out.size() - z.avail_out;
+    deflateEnd(&z);
+  }
+  state.counters["dict_to_plain"] = static_cast<double>(dict_bytes) / static_cast<double>(plain_bytes);
+}
+
+void BM_Decompress(benchmark::State& state) {
+  std::vector<std::string> blobs;
+  for (int i = 0; i < 1000; ++i) blobs.push_back(hs::compressLine(*hs::storedLine(Line(i))));
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(hs::decompressLine(blobs[i++ % blobs.size()]));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Compress);
+BENCHMARK(BM_Decompress);
+BENCHMARK(BM_InitialReindex)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_QuickCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatchUp1000)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListPage)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Search, three_chars, "ret", "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Search, two_words, "parser retry", "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Search, two_chars, "li", "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Search, event_level, "cache", "event")->Unit(benchmark::kMillisecond);

@@ -1,0 +1,143 @@
+// The trace history's internals shared by its files and tests: the open
+// store, settings, time keys, the writer lock, the catch-up pass, the fold
+// with checkpoints and pruning.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/endpoint/dashboard/history/history.h"
+#include "lib/sqlite/sqlite.h"
+
+namespace wispen::endpoint::dashboard::history::detail {
+
+inline constexpr int64_t kNoTime = INT64_MIN;
+inline constexpr int64_t kTooEarly = INT64_MIN + 1;
+inline constexpr int64_t kTooLate = INT64_MAX;
+inline constexpr int64_t kDerivationVersion = 17;
+inline constexpr int64_t kCheckpointInterval = 256;
+inline constexpr size_t kMaxStoredLine = 4194304;
+inline constexpr int64_t kDefaultRetentionDays = 90;
+inline constexpr int64_t kDefaultMaxBytes = 1073741824;
+inline constexpr std::string_view kLineCodec = "flate-dict-1";
+
+// Signed Unix nanoseconds of an RFC 3339 text: kNoTime when it does not
+// parse or is the zero time, kTooEarly before 1678, kTooLate after 2261.
+int64_t timeKey(std::string_view timestamp);
+// UTC RFC 3339 with up to nine fraction digits, trailing zeros dropped.
+std::string formatTimeKey(int64_t unix_nanos);
+int64_t nowNanos();
+
+// An open history: the database path and its connection.
+struct historyStore {
+  fs::path path;
+  sqlite::Database db;
+
+  // nullopt when the key is missing.
+  Result<std::optional<std::string>> meta(std::string_view key);
+  Status setMeta(std::string_view key, std::string_view value);
+  // Base-10 value; missing, unparsable, zero or negative gives `fallback`.
+  int64_t metaInt(std::string_view key, int64_t fallback);
+  Status close();
+};
+
+// Opens HistoryStorePath(); without `create` a missing file gives
+// ErrHistoryNotSetUp. Validates or creates the schema.
+Result<historyStore> openHistoryStore(bool create);
+
+// The absolute, cleaned log path.
+std::string traceSourceKey(const fs::path& log_path);
+// The source row's id; nullopt when it has none and `create` is false.
+Result<std::optional<int64_t>> sourceID(sqlite::Database& db, const fs::path& log_path,
+                                        bool create);
+Result<HistoryStatus> status(historyStore& store, int64_t source_id);
+int64_t fileSize(const fs::path& path);
+
+// How long the writer lock is tried; tests shorten it, the busy message
+// always names the product's wait.
+inline std::chrono::milliseconds historyLockWait{30000};
+// The exclusive lock on PATH.lock, tried every 25 ms; the returned function
+// releases it and closes the file.
+Result<std::function<void()>> lockExclusive(const fs::path& db_path);
+
+// The traces.db an earlier version kept beside the log (or in the parent of
+// a "logs" folder); deleted with its "-wal" and "-shm" only when it lies in
+// the user or system base directory.
+void removeLegacyTraceStore(const fs::path& log_path);
+
+// ---- Catch-up ----
+
+struct historyOrder {
+  int64_t ts = 0;
+  uint64_t seq = 0;
+  int64_t id = 0;
+};
+// Ordering time, then a zero sequence first, then sequence, then row id.
+bool orderBefore(const historyOrder& a, const historyOrder& b);
+
+struct historyEvent {
+  int64_t id = 0;
+  int64_t seq = 0;
+  historyOrder order;
+  std::string recordID;
+  mo::Event event;
+};
+
+// One writing pass's statements and queued events.
+struct historyPass {
+  sqlite::Database* db = nullptr;
+  int64_t sourceID = 0;
+  std::map<std::string, std::vector<historyEvent>> pending;
+  size_t pendingN = 0;
+  sqlite::Statement insertEvent, insertFTS, updateSeq;
+};
+Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id);
+
+// Brings the history up to date with the log; returns the source id.
+Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const ProgressFn& progress,
+                        bool force);
+
+// ---- Fold ----
+
+Status foldTrace(historyPass& pass, const std::string& trace_key,
+                 std::vector<historyEvent> pending);
+Status flush(historyPass& pass);
+Result<traceFold> decodeTraceAggregate(std::string_view aggregate);
+std::string encodeTraceAggregate(const traceFold& fold);
+Result<mo::TraceSummaryV1> finishedSummaryFromState(std::string_view aggregate);
+Status rebuildHistoryDerived(sqlite::Database& db);
+
+// The derived columns of one event.
+struct derivedRow {
+  std::string traceKey, eventType, eventID;
+  int64_t tsNs = 0, ordTs = 0;
+  uint64_t ordSeq = 0;
+  std::string spanID, parentSpanID, traceID, spanName, hay;
+};
+derivedRow deriveRow(std::string_view record_id, const mo::Event& event);
+// Lower-cased as the trace searches compare.
+std::string lowerText(std::string_view s);
+
+// ---- Pruning ----
+
+int64_t retentionCutoff(int64_t now_ns, int64_t days);
+// ceil((used - max/5*4) / used * events) in double precision.
+int64_t pruneTargetEvents(int64_t used, int64_t max, int64_t events);
+Result<int64_t> defaultHistoryUsedBytes(sqlite::Database& db);
+// The live pages' bytes; tests replace the measurement.
+inline std::function<Result<int64_t>(sqlite::Database&)> historyUsedBytes =
+    defaultHistoryUsedBytes;
+Result<bool> pruneHistory(sqlite::Database& db, int64_t now_ns, int64_t retention_days,
+                          int64_t max_bytes);
+Result<bool> hasExpiredTraces(historyStore& store, int64_t now_ns);
+Status deleteHistoryTrace(sqlite::Database& db, int64_t trace_row, int64_t source_id,
+                          const std::string& trace_key);
+
+}  // namespace wispen::endpoint::dashboard::history::detail

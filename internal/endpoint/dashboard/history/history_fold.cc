@@ -1,0 +1,392 @@
+// Folding the history's traces: new events are folded in a fixed order
+// (ordering time, sequence, row id) onto the stored fold state, a late event
+// refolds from the latest checkpoint before its place, checkpoints are kept
+// every 256 events, and the whole derived state can be rebuilt.
+#include "internal/endpoint/dashboard/history/history.h"
+
+#include <algorithm>
+
+#include "internal/endpoint/dashboard/history/history_detail.h"
+#include "lib/json/mapping.h"
+
+namespace wispen::endpoint::dashboard::history::detail {
+
+namespace {
+
+// The stored fold state: the builder's saved form and the share staleness.
+struct AggregateShare {
+  std::map<std::string, bool> share_calls;
+  std::map<std::string, bool> share_prompts;
+  bool share_call_pending = false;
+  bool quiet_since_share = false;
+};
+constexpr auto JsonFields(json::Tag<AggregateShare>) {
+  using S = AggregateShare;
+  return std::tuple{json::Field{"share_calls", &S::share_calls, json::kOmitEmpty},
+                    json::Field{"share_prompts", &S::share_prompts, json::kOmitEmpty},
+                    json::Field{"share_call_pending", &S::share_call_pending, json::kOmitEmpty},
+                    json::Field{"quiet_since_share", &S::quiet_since_share, json::kOmitEmpty}};
+}
+
+struct AggregateState {
+  mo::TraceSummaryV1 summary;
+  std::vector<std::string> models;
+  std::vector<std::string> methods;
+  int64_t title_priority = -1;
+  std::string last_activity;
+  std::string last_share_record;
+  AggregateShare share;
+};
+constexpr auto JsonFields(json::Tag<AggregateState>) {
+  using S = AggregateState;
+  return std::tuple{json::Field{"summary", &S::summary},
+                    json::Field{"models", &S::models, json::kOmitEmpty},
+                    json::Field{"methods", &S::methods, json::kOmitEmpty},
+                    json::Field{"title_priority", &S::title_priority},
+                    json::Field{"last_activity", &S::last_activity, json::kOmitEmpty},
+                    json::Field{"last_share_record", &S::last_share_record, json::kOmitEmpty},
+                    json::Field{"share", &S::share}};
+}
+
+struct historyTraceState {
+  int64_t id = 0;
+  bool exists = false;
+  int64_t count = 0;
+  std::string aggregate;
+  std::string hay;
+};
+
+Result<historyTraceState> traceState(historyPass& pass, const std::string& key) {
+  historyTraceState t;
+  auto st = pass.db->Query(
+      "SELECT id, event_count, aggregate, hay FROM traces WHERE source_id = ? AND trace_key = ?",
+      {pass.sourceID, key}, [&](const sqlite::Statement& s) -> Status {
+        t.exists = true;
+        t.id = s.Int(0);
+        t.count = s.Int(1);
+        t.aggregate = s.Text(2);
+        t.hay = s.Text(3);
+        return {};
+      });
+  if (!st) return st.error();
+  return t;
+}
+
+Result<int64_t> insertionPoint(historyPass& pass, const std::string& key,
+                               const historyOrder& order) {
+  auto stmt = pass.db->Prepare(
+      "SELECT seq, ord_ts, ord_seq, id FROM events WHERE source_id = ? AND trace_key = ? AND "
+      "seq > 0 ORDER BY seq DESC");
+  if (!stmt) return stmt.error();
+  auto b = stmt->BindAll({pass.sourceID, key});
+  if (!b) return b.error();
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return row.error();
+    if (!*row) return int64_t{1};
+    historyOrder o{stmt->Int(1), static_cast<uint64_t>(stmt->Int(2)), stmt->Int(3)};
+    if (orderBefore(o, order)) return stmt->Int(0) + 1;
+  }
+}
+
+Result<historyEvent> EventFromRow(const sqlite::Statement& s, bool keep_seq) {
+  // Columns: id, seq, ord_ts, ord_seq, record_id, line.
+  historyEvent e;
+  e.id = s.Int(0);
+  e.seq = keep_seq ? s.Int(1) : 0;
+  e.order = {s.Int(2), static_cast<uint64_t>(s.Int(3)), e.id};
+  e.recordID = s.Text(4);
+  auto ev = decodeStoredEvent(s.Blob(5));
+  if (!ev) return ev.error();
+  e.event = std::move(*ev);
+  return e;
+}
+
+Result<std::vector<historyEvent>> storedEvents(historyPass& pass, const std::string& key,
+                                               int64_t after) {
+  std::vector<historyEvent> out;
+  auto st = pass.db->Query(
+      "SELECT id, seq, ord_ts, ord_seq, record_id, line FROM events WHERE source_id = ? AND "
+      "trace_key = ? AND seq > ? ORDER BY seq",
+      {pass.sourceID, key, after}, [&](const sqlite::Statement& s) -> Status {
+        auto e = EventFromRow(s, true);
+        if (!e) return e.error();
+        out.push_back(std::move(*e));
+        return {};
+      });
+  if (!st) return st.error();
+  return out;
+}
+
+Result<std::vector<historyEvent>> storedEventsInOrder(historyPass& pass, const std::string& key) {
+  std::vector<historyEvent> out;
+  auto st = pass.db->Query(
+      "SELECT id, seq, ord_ts, ord_seq, record_id, line FROM events WHERE source_id = ? AND "
+      "trace_key = ?",
+      {pass.sourceID, key}, [&](const sqlite::Statement& s) -> Status {
+        auto e = EventFromRow(s, false);
+        if (!e) return e.error();
+        out.push_back(std::move(*e));
+        return {};
+      });
+  if (!st) return st.error();
+  std::stable_sort(out.begin(), out.end(), [](const historyEvent& a, const historyEvent& b) {
+    return orderBefore(a.order, b.order);
+  });
+  return out;
+}
+
+// The fold cursor of one trace during a pass.
+struct traceFolder {
+  historyPass& pass;
+  std::string key;
+  std::optional<traceFold> fold;
+  int64_t seq = 0;
+
+  Status add(historyEvent& e) {
+    ++seq;
+    if (!fold) fold.emplace(newTraceFold(key, e.event));
+    mo::TraceEventV1 te = mo::TraceEventFromEvent(e.recordID, seq, e.event);
+    fold->fold(e.event, te);
+    if (e.seq != seq) {
+      auto& u = pass.updateSeq;
+      (void)u.Reset();
+      auto b = u.BindAll({seq, e.id});
+      if (!b) return b;
+      auto r = u.Step();
+      if (!r) return r.error();
+      e.seq = seq;
+    }
+    if (seq % kCheckpointInterval == 0) {
+      auto st = pass.db->Query(
+          "INSERT INTO trace_checkpoints (source_id, trace_key, seq, state) VALUES (?, ?, ?, ?) "
+          "ON CONFLICT (source_id, trace_key, seq) DO UPDATE SET state = excluded.state",
+          {pass.sourceID, key, seq, encodeTraceAggregate(*fold)}, nullptr);
+      if (!st) return st;
+    }
+    return {};
+  }
+
+  Status finish(int64_t row_id, bool exists, const std::string& old_hay) {
+    mo::TraceSummaryV1 s = fold->summary();
+    std::string hay = lowerText(traceSummaryHaystack(s));
+    std::string agg = encodeTraceAggregate(*fold);
+    int64_t updated = timeKey(s.updated_at);
+    int64_t retain = updated;
+    if (updated == kNoTime || updated == kTooEarly) retain = nowNanos();
+    int64_t started = timeKey(s.started_at);
+    sqlite::Database& db = *pass.db;
+    if (exists) {
+      auto st = db.Query("INSERT INTO trace_fts (trace_fts, rowid, hay) VALUES ('delete', ?, ?)",
+                         {row_id, old_hay}, nullptr);
+      if (!st) return st;
+      st = db.Query(
+          "UPDATE traces SET started_ns = ?, updated_ns = ?, retain_ns = ?, state = ?, "
+          "visibility = ?, event_count = ?, aggregate = ?, hay = ? WHERE id = ?",
+          {started, updated, retain, s.sharing.state, s.sharing.visibility, seq, agg, hay, row_id},
+          nullptr);
+      if (!st) return st;
+    } else {
+      auto st = db.Query(
+          "INSERT INTO traces (source_id, trace_key, started_ns, updated_ns, retain_ns, state, "
+          "visibility, event_count, aggregate, hay) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+          "RETURNING id",
+          {pass.sourceID, key, started, updated, retain, s.sharing.state, s.sharing.visibility,
+           seq, agg, hay},
+          [&](const sqlite::Statement& r) -> Status {
+            row_id = r.Int(0);
+            return {};
+          });
+      if (!st) return st;
+    }
+    return db.Query("INSERT INTO trace_fts (rowid, hay) VALUES (?, ?)", {row_id, hay}, nullptr);
+  }
+};
+
+}  // namespace
+
+std::string encodeTraceAggregate(const traceFold& fold) {
+  AggregateState a;
+  mo::TraceBuilderState b = fold.builder.State();
+  a.summary = std::move(b.summary);
+  a.models = std::move(b.models);
+  a.methods = std::move(b.methods);
+  a.title_priority = b.title_priority;
+  a.last_activity = fold.stale.last_activity;
+  a.last_share_record = fold.stale.last_share_record;
+  for (const auto& c : fold.stale.share.share_calls) a.share.share_calls[c] = true;
+  for (const auto& p : fold.stale.share.share_prompts) a.share.share_prompts[p] = true;
+  a.share.share_call_pending = fold.stale.share.share_call_pending;
+  a.share.quiet_since_share = fold.stale.share.quiet_since_share;
+  return json::Marshal(a);
+}
+
+Result<traceFold> decodeTraceAggregate(std::string_view aggregate) {
+  AggregateState a;
+  auto st = json::Unmarshal(aggregate, a);
+  if (!st) return st.error();
+  traceFold f = newTraceFold("", mo::Event{});
+  mo::TraceBuilderState b;
+  b.summary = std::move(a.summary);
+  b.models = std::move(a.models);
+  b.methods = std::move(a.methods);
+  b.title_priority = a.title_priority;
+  f.builder = mo::RestoreTraceBuilder(std::move(b));
+  f.stale = traceStaleness{};
+  f.stale.last_activity = std::move(a.last_activity);
+  f.stale.last_share_record = std::move(a.last_share_record);
+  for (auto& [k, v] : a.share.share_calls)
+    if (v) f.stale.share.share_calls.insert(k);
+  for (auto& [k, v] : a.share.share_prompts)
+    if (v) f.stale.share.share_prompts.insert(k);
+  f.stale.share.share_call_pending = a.share.share_call_pending;
+  f.stale.share.quiet_since_share = a.share.quiet_since_share;
+  return f;
+}
+
+Result<mo::TraceSummaryV1> finishedSummaryFromState(std::string_view aggregate) {
+  auto f = decodeTraceAggregate(aggregate);
+  if (!f) return f.error();
+  return f->summary();
+}
+
+Status foldTrace(historyPass& pass, const std::string& key, std::vector<historyEvent> pending) {
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const historyEvent& a, const historyEvent& b) {
+                     return orderBefore(a.order, b.order);
+                   });
+  auto state = traceState(pass, key);
+  if (!state) return state.error();
+  traceFolder folder{pass, key, std::nullopt, 0};
+  std::vector<historyEvent> stored;
+  if (state->exists) {
+    auto p = insertionPoint(pass, key, pending.front().order);
+    if (!p) return p.error();
+    if (state->count < *p) {
+      auto f = decodeTraceAggregate(state->aggregate);
+      if (!f) return f.error();
+      folder.fold.emplace(std::move(*f));
+      folder.seq = state->count;
+    } else {
+      std::optional<std::pair<int64_t, std::string>> cp;
+      auto st = pass.db->Query(
+          "SELECT seq, state FROM trace_checkpoints WHERE source_id = ? AND trace_key = ? AND "
+          "seq < ? ORDER BY seq DESC LIMIT 1",
+          {pass.sourceID, key, *p}, [&](const sqlite::Statement& s) -> Status {
+            cp.emplace(s.Int(0), s.Text(1));
+            return {};
+          });
+      if (!st) return st;
+      if (cp) {
+        auto f = decodeTraceAggregate(cp->second);
+        if (!f) return f.error();
+        folder.fold.emplace(std::move(*f));
+        folder.seq = cp->first;
+      }
+      st = pass.db->Query(
+          "DELETE FROM trace_checkpoints WHERE source_id = ? AND trace_key = ? AND seq > ?",
+          {pass.sourceID, key, folder.seq}, nullptr);
+      if (!st) return st;
+      auto loaded = storedEvents(pass, key, folder.seq);
+      if (!loaded) return loaded.error();
+      stored = std::move(*loaded);
+    }
+  }
+  size_t i = 0, j = 0;
+  while (i < stored.size() && j < pending.size()) {
+    Status st = orderBefore(stored[i].order, pending[j].order) ? folder.add(stored[i++])
+                                                               : folder.add(pending[j++]);
+    if (!st) return st;
+  }
+  for (; i < stored.size(); ++i) {
+    auto st = folder.add(stored[i]);
+    if (!st) return st;
+  }
+  for (; j < pending.size(); ++j) {
+    auto st = folder.add(pending[j]);
+    if (!st) return st;
+  }
+  return folder.finish(state->id, state->exists, state->hay);
+}
+
+Status flush(historyPass& pass) {
+  // The map keeps its keys in ascending byte order.
+  for (auto& [key, events] : pass.pending) {
+    auto st = foldTrace(pass, key, std::move(events));
+    if (!st) return st;
+  }
+  pass.pending.clear();
+  pass.pendingN = 0;
+  return {};
+}
+
+Status rebuildHistoryDerived(sqlite::Database& db) {
+  for (std::string_view sql : {
+           "INSERT INTO event_fts (event_fts) VALUES ('delete-all')",
+           "INSERT INTO trace_fts (trace_fts) VALUES ('delete-all')",
+           "DELETE FROM traces",
+           "DELETE FROM trace_checkpoints",
+       }) {
+    auto st = db.Exec(sql);
+    if (!st) return st;
+  }
+  int64_t last = 0;
+  for (;;) {
+    struct Row {
+      int64_t id;
+      std::string record_id, line;
+    };
+    std::vector<Row> rows;
+    auto st = db.Query("SELECT id, record_id, line FROM events WHERE id > ? ORDER BY id LIMIT 2000",
+                       {last}, [&](const sqlite::Statement& s) -> Status {
+                         rows.push_back({s.Int(0), s.Text(1), s.Blob(2)});
+                         return {};
+                       });
+    if (!st) return st;
+    if (rows.empty()) break;
+    for (const auto& r : rows) {
+      auto ev = decodeStoredEvent(r.line);
+      if (!ev) return ev.error();
+      derivedRow d = deriveRow(r.record_id, *ev);
+      st = db.Query(
+          "UPDATE events SET trace_key = ?, event_type = ?, event_id = ?, ts_ns = ?, ord_ts = ?, "
+          "ord_seq = ?, span_id = ?, parent_span_id = ?, otel_trace_id = ?, span_name = ?, "
+          "hay = ?, seq = 0 WHERE id = ?",
+          {d.traceKey, d.eventType, d.eventID, d.tsNs, d.ordTs, static_cast<int64_t>(d.ordSeq),
+           d.spanID, d.parentSpanID, d.traceID, d.spanName, d.hay, r.id},
+          nullptr);
+      if (!st) return st;
+      st = db.Query("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)", {r.id, d.hay}, nullptr);
+      if (!st) return st;
+    }
+    last = rows.back().id;
+  }
+  std::vector<std::pair<int64_t, std::string>> keys;
+  auto st = db.Query("SELECT DISTINCT source_id, trace_key FROM events ORDER BY source_id, trace_key",
+                     {}, [&](const sqlite::Statement& s) -> Status {
+                       keys.emplace_back(s.Int(0), s.Text(1));
+                       return {};
+                     });
+  if (!st) return st;
+  for (const auto& [source, key] : keys) {
+    auto pass = newHistoryPass(db, source);
+    if (!pass) return pass.error();
+    auto events = storedEventsInOrder(*pass, key);
+    if (!events) return events.error();
+    traceFolder folder{*pass, key, std::nullopt, 0};
+    for (auto& e : *events) {
+      st = folder.add(e);
+      if (!st) return st;
+    }
+    if (folder.fold) {
+      st = folder.finish(0, false, "");
+      if (!st) return st;
+    }
+  }
+  return db.Query(
+      "INSERT INTO meta (key, value) VALUES ('derivation_version', ?) ON CONFLICT(key) DO UPDATE "
+      "SET value = excluded.value",
+      {std::to_string(kDerivationVersion)}, nullptr);
+}
+
+}  // namespace wispen::endpoint::dashboard::history::detail

@@ -1,0 +1,520 @@
+// The catch-up pass: a snapshot of the log files under the log's shared
+// lock, the quick check, and the writing pass that takes in the complete new
+// lines of each file, relabels id-less events of files that moved in the
+// rotation, records gaps, folds, prunes and commits in one transaction.
+#include "internal/endpoint/dashboard/history/history.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/endpoint/dashboard/history/history_detail.h"
+#include "internal/endpoint/dashboard/logread/logread.h"
+#include "lib/crypto/crypto.h"
+#include "lib/sys/sys.h"
+#include "lib/unicode/unicode.h"
+#include "pkg/morvellanobserve/filelock/filelock.h"
+
+namespace wispen::endpoint::dashboard::history::detail {
+
+namespace lr = logread;
+
+namespace {
+
+constexpr size_t kHeadWindow = kMaxStoredLine + 1;
+constexpr size_t kReadBuffer = 262144;
+constexpr int64_t kProgressEvery = 2000;
+constexpr size_t kFlushAt = 4096;
+constexpr int64_t kCheckpointAfterBytes = 4194304;
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+struct logFile {
+  std::string path;
+  int archive = 0;
+  sys::Fd f;
+  uint64_t dev = 0, ino = 0;
+  std::string head;
+  int64_t size = 0;
+  std::string key() const { return fmt::format("{}:{}:{}", dev, ino, head); }
+};
+
+struct fileCheckpoint {
+  uint64_t dev = 0, ino = 0;
+  std::string head;
+  int64_t offset = 0, lines = 0, size = 0, archive = 0;
+};
+
+// Reads up to `n` bytes at `offset`; short at the end of the file.
+Result<size_t> ReadAt(int fd, char* buf, size_t n, int64_t offset, const std::string& path) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return sys::ErrnoError(errno, "read", path);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+Result<std::string> readLogHead(int fd, int64_t size, const std::string& path) {
+  if (size <= 0) return std::string();
+  size_t window = std::min<size_t>(kHeadWindow, static_cast<size_t>(size));
+  std::string buf;
+  size_t have = 0;
+  while (have < window) {
+    size_t want = std::min<size_t>(65536, window - have);
+    buf.resize(have + want);
+    auto got = ReadAt(fd, buf.data() + have, want, static_cast<int64_t>(have), path);
+    if (!got) return got.error();
+    size_t nl = std::string_view(buf.data() + have, *got).find('\n');
+    if (nl != std::string_view::npos) {
+      buf.resize(have + nl + 1);
+      return crypto::Sha256Hex(buf).substr(0, 32);
+    }
+    have += *got;
+    if (*got < want) break;
+  }
+  buf.resize(have);
+  if (have > kMaxStoredLine) {
+    return crypto::Sha256Hex(buf).substr(0, 32);
+  }
+  return std::string();
+}
+
+Result<std::vector<logFile>> snapshotLogFiles(const fs::path& log_path) {
+  // The writer rotates under the exclusive lock of the same file, so no
+  // rotation happens while the files are opened and measured.
+  std::optional<morvellanobserve::filelock::Lock> lock;
+  int lock_fd = ::open((log_path.string() + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (lock_fd >= 0) {
+    auto l = morvellanobserve::filelock::Shared(lock_fd);
+    if (l) {
+      lock = *l;
+    } else {
+      ::close(lock_fd);
+      lock_fd = -1;
+    }
+  }
+  struct Unlock {
+    std::optional<morvellanobserve::filelock::Lock>& lock;
+    int fd;
+    ~Unlock() {
+      if (lock) (void)lock->Release();
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{lock, lock_fd};
+
+  std::vector<logFile> files;
+  for (auto& src : lr::RetainedSources(log_path)) {
+    bool missing = false;
+    auto fd = lr::OpenLogFile(src.path, missing);
+    if (!fd) return fd.error();
+    if (missing) continue;
+    logFile f;
+    f.path = src.path.string();
+    f.archive = src.archive;
+    f.f = std::move(*fd);
+    struct stat st {};
+    if (::fstat(f.f.get(), &st) != 0) return sys::ErrnoError(errno, "stat", f.path);
+    f.dev = static_cast<uint64_t>(st.st_dev);
+    f.ino = static_cast<uint64_t>(st.st_ino);
+    f.size = static_cast<int64_t>(st.st_size);
+    auto head = readLogHead(f.f.get(), f.size, f.path);
+    if (!head) return head.error();
+    f.head = std::move(*head);
+    files.push_back(std::move(f));
+  }
+  std::stable_sort(files.begin(), files.end(), [](const logFile& a, const logFile& b) {
+    int ka = a.archive == 0 ? -1 : a.archive;
+    int kb = b.archive == 0 ? -1 : b.archive;
+    return ka > kb;
+  });
+  return files;
+}
+
+Result<std::map<std::string, fileCheckpoint>> loadCheckpoints(sqlite::Database& db,
+                                                              int64_t source_id) {
+  std::map<std::string, fileCheckpoint> out;
+  auto st = db.Query(
+      "SELECT dev, ino, head, offset, lines, size, archive FROM files WHERE source_id = ?",
+      {source_id}, [&](const sqlite::Statement& s) -> Status {
+        fileCheckpoint c;
+        c.dev = static_cast<uint64_t>(s.Int(0));
+        c.ino = static_cast<uint64_t>(s.Int(1));
+        c.head = s.Text(2);
+        c.offset = s.Int(3);
+        c.lines = s.Int(4);
+        c.size = s.Int(5);
+        c.archive = s.Int(6);
+        out[fmt::format("{}:{}:{}", c.dev, c.ino, c.head)] = std::move(c);
+        return {};
+      });
+  if (!st) return st.error();
+  return out;
+}
+
+bool needsCatchUp(const std::vector<logFile>& files,
+                  const std::map<std::string, fileCheckpoint>& checkpoints) {
+  std::set<std::string> keys;
+  for (const auto& f : files) {
+    if (f.head.empty()) continue;
+    std::string k = f.key();
+    auto it = checkpoints.find(k);
+    if (it == checkpoints.end() || it->second.offset != f.size) return true;
+    keys.insert(std::move(k));
+  }
+  for (const auto& [k, c] : checkpoints)
+    if (!keys.contains(k)) return true;
+  return false;
+}
+
+// Adds one event line to the pass: its row, its full-text entry and its
+// place in the queue of its trace.
+Status add(historyPass& pass, const std::string& file_key, int64_t offset, lr::EventRecord&& rec) {
+  derivedRow d = deriveRow(rec.id, rec.event);
+  auto reduced = storedLine(rec.raw);
+  if (!reduced) return reduced.error();
+  std::string blob = compressLine(*reduced);
+  auto& s = pass.insertEvent;
+  (void)s.Reset();
+  std::vector<sqlite::Value> vals = {pass.sourceID,
+                                     file_key,
+                                     offset,
+                                     rec.id,
+                                     rec.line,
+                                     int64_t{rec.event.event.id.empty() ? 1 : 0},
+                                     d.traceKey,
+                                     int64_t{0},
+                                     d.eventType,
+                                     d.eventID,
+                                     d.tsNs,
+                                     d.ordTs,
+                                     static_cast<int64_t>(d.ordSeq),
+                                     d.spanID,
+                                     d.parentSpanID,
+                                     d.traceID,
+                                     d.spanName,
+                                     d.hay};
+  Status b;
+  for (size_t i = 0; i < vals.size(); ++i) {
+    b = s.Bind(static_cast<int>(i + 1), vals[i]);
+    if (!b) return b;
+  }
+  b = s.BindBlob(19, blob);
+  if (!b) return b;
+  auto row = s.Step();
+  if (!row) return row.error();
+  if (!*row) return {};  // already stored at this file key and offset
+  int64_t id = s.Int(0);
+  (void)s.Reset();
+  auto& f = pass.insertFTS;
+  (void)f.Reset();
+  b = f.BindAll({id, d.hay});
+  if (!b) return b;
+  auto done = f.Step();
+  if (!done) return done.error();
+  historyEvent he;
+  he.id = id;
+  he.order = {d.ordTs, d.ordSeq, id};
+  he.recordID = std::move(rec.id);
+  he.event = std::move(rec.event);
+  pass.pending[d.traceKey].push_back(std::move(he));
+  if (++pass.pendingN >= kFlushAt) return flush(pass);
+  return {};
+}
+
+// Takes in the complete lines of `f` from `offset` up to its snapshot size.
+Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t done_before,
+                  int64_t total, const ProgressFn& progress, const logFile& f) {
+  std::string key = f.key();
+  lr::EventSource src{f.path, f.archive};
+  std::string buf(kReadBuffer, '\0');
+  int64_t pos = offset;        // next byte to read
+  int64_t line_start = offset; // where the current line began
+  std::string cur;             // the line so far, leading white space dropped
+  bool too_long = false;
+  int64_t start = offset;
+  while (pos < f.size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kReadBuffer), f.size - pos));
+    auto got = ReadAt(f.f.get(), buf.data(), want, pos, f.path);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    std::string_view chunk(buf.data(), *got);
+    size_t i = 0;
+    while (i < chunk.size()) {
+      size_t nl = chunk.find('\n', i);
+      std::string_view part = chunk.substr(i, nl == std::string_view::npos ? chunk.size() - i : nl - i);
+      // Keep at most the cap past the leading white space; anything but
+      // white space beyond it makes the line too long.
+      size_t j = 0;
+      if (cur.empty())
+        while (j < part.size() && IsSpace(part[j])) ++j;
+      std::string_view rest = part.substr(j);
+      if (!too_long) {
+        size_t room = kMaxStoredLine + 1 > cur.size() ? kMaxStoredLine + 1 - cur.size() : 0;
+        // Bytes beyond room matter only when they are not white space.
+        if (rest.size() > room) {
+          std::string_view over = rest.substr(room);
+          cur.append(rest.substr(0, room));
+          for (char c : over)
+            if (!IsSpace(c)) {
+              too_long = true;
+              break;
+            }
+        } else {
+          cur.append(rest);
+        }
+      }
+      if (nl == std::string_view::npos) {
+        pos += static_cast<int64_t>(chunk.size() - i);
+        i = chunk.size();
+        break;
+      }
+      // A complete line.
+      int64_t end = pos + static_cast<int64_t>(nl - i) + 1;
+      pos = end;
+      i = nl + 1;
+      ++lines;
+      std::string_view text = lr::TrimLine(cur);
+      if (!too_long && !text.empty() && text.size() <= kMaxStoredLine) {
+        auto ev = mo::UnmarshalEvent(text);
+        if (ev) {
+          mo::NormalizeTraceEvent(*ev);
+          lr::EventRecord rec;
+          rec.id = src.LineID(lines);
+          rec.line = lines;
+          rec.event = std::move(*ev);
+          rec.raw = std::string(text);
+          auto st = add(pass, key, line_start, std::move(rec));
+          if (!st) return st;
+        }
+      }
+      cur.clear();
+      too_long = false;
+      line_start = end;
+      offset = end;
+      if (progress && lines % kProgressEvery == 0) progress(done_before + (offset - start), total);
+    }
+  }
+  if (progress) progress(done_before + (offset - start), total);
+  return {};
+}
+
+Status relabelIDlessEvents(sqlite::Database& db, int64_t source_id, const logFile& f) {
+  struct Row {
+    int64_t id, line_no;
+    std::string hay, line;
+  };
+  std::vector<Row> rows;
+  auto st = db.Query(
+      "SELECT id, line_no, hay, line FROM events WHERE source_id = ? AND file_key = ? AND "
+      "idless = 1",
+      {source_id, f.key()}, [&](const sqlite::Statement& s) -> Status {
+        rows.push_back({s.Int(0), s.Int(1), s.Text(2), s.Blob(3)});
+        return {};
+      });
+  if (!st) return st;
+  lr::EventSource src{f.path, f.archive};
+  for (auto& r : rows) {
+    auto ev = decodeStoredEvent(r.line);
+    if (!ev) return ev.error();
+    std::string rid = src.LineID(r.line_no);
+    derivedRow d = deriveRow(rid, *ev);
+    st = db.Query("INSERT INTO event_fts (event_fts, rowid, hay) VALUES ('delete', ?, ?)",
+                  {r.id, r.hay}, nullptr);
+    if (!st) return st;
+    st = db.Query("UPDATE events SET record_id = ?, event_id = ?, hay = ? WHERE id = ?",
+                  {rid, d.eventID, d.hay, r.id}, nullptr);
+    if (!st) return st;
+    st = db.Query("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)", {r.id, d.hay}, nullptr);
+    if (!st) return st;
+  }
+  return {};
+}
+
+struct Transaction {
+  sqlite::Database& db;
+  bool open = false;
+  ~Transaction() {
+    if (open) (void)db.Exec("ROLLBACK");
+  }
+};
+
+}  // namespace
+
+std::string lowerText(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return unicode::ToLower(s);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+derivedRow deriveRow(std::string_view record_id, const mo::Event& event) {
+  derivedRow d;
+  mo::TraceEventV1 te = mo::TraceEventFromEvent(record_id, 0, event);
+  d.traceKey = mo::TraceProjectionID(event);
+  d.eventType = te.type;
+  d.eventID = te.id;
+  d.tsNs = timeKey(event.timestamp);
+  d.ordTs = d.tsNs;
+  d.ordSeq = static_cast<uint64_t>(event.sequence);
+  if (te.trace && !te.trace->span_id.empty()) {
+    d.spanID = te.trace->span_id;
+    d.parentSpanID = te.trace->parent_span_id;
+    d.traceID = te.trace->id;
+    d.spanName = firstNonEmpty({te.summary, te.title, te.action});
+  }
+  d.hay = lowerText(traceEventHaystack(te));
+  return d;
+}
+
+bool orderBefore(const historyOrder& a, const historyOrder& b) {
+  if (a.ts != b.ts) return a.ts < b.ts;
+  if (a.seq != b.seq) {
+    if (a.seq == 0) return true;
+    if (b.seq == 0) return false;
+    return a.seq < b.seq;
+  }
+  return a.id < b.id;
+}
+
+Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id) {
+  historyPass p;
+  p.db = &db;
+  p.sourceID = source_id;
+  auto a = db.Prepare(
+      "INSERT INTO events (source_id, file_key, offset, record_id, line_no, idless, trace_key, "
+      "seq, event_type, event_id, ts_ns, ord_ts, ord_seq, span_id, parent_span_id, "
+      "otel_trace_id, span_name, hay, line, raw_keys_version) VALUES "
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2) "
+      "ON CONFLICT (source_id, file_key, offset) DO NOTHING RETURNING id");
+  if (!a) return a.error();
+  auto b = db.Prepare("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)");
+  if (!b) return b.error();
+  auto c = db.Prepare("UPDATE events SET seq = ? WHERE id = ?");
+  if (!c) return c.error();
+  p.insertEvent = std::move(*a);
+  p.insertFTS = std::move(*b);
+  p.updateSeq = std::move(*c);
+  return p;
+}
+
+Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const ProgressFn& progress,
+                        bool force) {
+  auto files = snapshotLogFiles(log_path);
+  if (!files) return files.error();
+  int64_t derivation = store.metaInt("derivation_version", 0);
+  auto sid = sourceID(store.db, log_path, false);
+  if (!sid) return sid.error();
+  if (*sid && derivation == kDerivationVersion && !force) {
+    auto cps = loadCheckpoints(store.db, **sid);
+    if (!cps) return cps.error();
+    auto expired = hasExpiredTraces(store, nowNanos());
+    if (!expired) return expired.error();
+    if (!needsCatchUp(*files, *cps) && !*expired) return **sid;
+  }
+
+  auto release = lockExclusive(store.path);
+  if (!release) return release.error();
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } unlock{*release};
+
+  int64_t retention = store.metaInt("retention_days", kDefaultRetentionDays);
+  int64_t max_bytes = store.metaInt("max_bytes", kDefaultMaxBytes);
+  derivation = store.metaInt("derivation_version", 0);
+  sqlite::Database& db = store.db;
+  auto st = db.Exec("BEGIN IMMEDIATE");
+  if (!st) return st.error();
+  Transaction tx{db, true};
+  if (derivation != kDerivationVersion) {
+    st = rebuildHistoryDerived(db);
+    if (!st) return errors::Wrap(st.error(), "rebuild local history");
+  }
+  sid = sourceID(db, log_path, true);
+  if (!sid) return sid.error();
+  int64_t source = **sid;
+  auto cps = loadCheckpoints(db, source);
+  if (!cps) return cps.error();
+  auto pass = newHistoryPass(db, source);
+  if (!pass) return pass.error();
+
+  int64_t total = 0;
+  for (const auto& f : *files) {
+    auto it = cps->find(f.key());
+    if (it != cps->end() && it->second.offset <= f.size)
+      total += f.size - it->second.offset;
+    else
+      total += f.size;
+  }
+  int64_t done = 0;
+  std::set<std::string> seen;
+  for (const auto& f : *files) {
+    if (f.head.empty()) continue;
+    std::string key = f.key();
+    seen.insert(key);
+    fileCheckpoint cp;
+    if (auto it = cps->find(key); it != cps->end()) cp = it->second;
+    if (cp.archive != f.archive && cp.offset > 0 && f.size >= cp.offset) {
+      st = relabelIDlessEvents(db, source, f);
+      if (!st) return st.error();
+    }
+    if (f.size < cp.offset) cp = fileCheckpoint{};
+    int64_t offset = cp.offset, lines = cp.lines, start = cp.offset;
+    st = ingestFile(*pass, offset, lines, done, total, progress, f);
+    if (!st) return st.error();
+    done += offset - start;
+    st = db.Query(
+        "INSERT INTO files (source_id, dev, ino, head, offset, lines, size, archive) VALUES "
+        "(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (source_id, dev, ino, head) DO UPDATE SET "
+        "offset = excluded.offset, lines = excluded.lines, size = excluded.size, "
+        "archive = excluded.archive",
+        {source, static_cast<int64_t>(f.dev), static_cast<int64_t>(f.ino), f.head, offset, lines,
+         f.size, int64_t{f.archive}},
+        nullptr);
+    if (!st) return st.error();
+  }
+  int64_t gaps = 0, gap_bytes = 0;
+  for (const auto& [key, cp] : *cps) {
+    if (seen.contains(key)) continue;
+    if (cp.archive == 0 || cp.offset < cp.size) ++gaps;
+    if (cp.offset < cp.size) gap_bytes += cp.size - cp.offset;
+    st = db.Query("DELETE FROM files WHERE source_id = ? AND dev = ? AND ino = ? AND head = ?",
+                  {source, static_cast<int64_t>(cp.dev), static_cast<int64_t>(cp.ino), cp.head},
+                  nullptr);
+    if (!st) return st.error();
+  }
+  if (gaps > 0) {
+    st = db.Query("UPDATE sources SET gaps = gaps + ?, gap_bytes = gap_bytes + ? WHERE id = ?",
+                  {gaps, gap_bytes, source}, nullptr);
+    if (!st) return st.error();
+  }
+  st = flush(*pass);
+  if (!st) return st.error();
+  int64_t now = nowNanos();
+  auto pruned = pruneHistory(db, now, retention, max_bytes);
+  if (!pruned) return pruned.error();
+  st = store.setMeta("indexed_at", formatTimeKey(now));
+  if (!st) return st.error();
+  *pass = historyPass{};  // statements finalised before the commit
+  st = db.Exec("COMMIT");
+  if (!st) return st.error();
+  tx.open = false;
+  if (*pruned) (void)db.Exec("PRAGMA incremental_vacuum");
+  if (*pruned || done > kCheckpointAfterBytes) (void)db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return source;
+}
+
+}  // namespace wispen::endpoint::dashboard::history::detail

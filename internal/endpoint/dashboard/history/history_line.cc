@@ -1,0 +1,200 @@
+// Stored lines: the reduced form of an event line (only the raw keys the
+// traces read) and its compression, raw DEFLATE primed with a fixed
+// dictionary of sample lines so that short lines compress well on their own.
+#include "internal/endpoint/dashboard/history/history.h"
+
+#include <zlib.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "internal/endpoint/dashboard/history/history_detail.h"
+#include "lib/json/value.h"
+#include "lib/json/writer.h"
+
+extern "C" const char wispen_history_line_dictionary_start[];
+extern "C" const char wispen_history_line_dictionary_end[];
+
+namespace wispen::endpoint::dashboard::history {
+
+namespace {
+
+// The raw keys a stored line keeps: what the trace fold and sharing read.
+constexpr std::string_view kStoredRawKeys[] = {
+    "codex_session",      "first_prompt",         "last_refreshed_at", "metric_name",
+    "metric_temporality", "namespace_id",         "namespace_name",    "namespace_slug",
+    "remote_ai_title",    "remote_event_count",   "remote_message_count", "remote_title",
+    "shared_at",          "shared_event_count",   "shared_through",    "shared_url",
+    "shared_visibility",  "sharedUrl",            "source",            "synced_at",
+    "token_source",       "turn_start_timestamp", "visibility",
+};
+
+bool IsStoredRawKey(std::string_view key) {
+  for (std::string_view k : kStoredRawKeys)
+    if (k == key) return true;
+  return false;
+}
+
+// A value's own text without white space between tokens.
+std::string CompactRaw(const json::Value& v) {
+  if (!v.raw().empty()) return json::Reindent(v.raw(), -1);
+  return json::Encode(v);
+}
+
+std::string EncodeMembers(const std::map<std::string, std::string>& members) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : members) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendQuoted(out, k);
+    out += ':';
+    out += v;
+  }
+  out += '}';
+  return out;
+}
+
+constexpr int kLevel = 6;
+constexpr int kWindowBits = -15;  // raw DEFLATE: no header, no checksum
+
+const Bytef* DictBytes() {
+  return reinterpret_cast<const Bytef*>(wispen_history_line_dictionary_start);
+}
+uInt DictSize() {
+  return static_cast<uInt>(wispen_history_line_dictionary_end -
+                           wispen_history_line_dictionary_start);
+}
+
+// Compressors primed with the dictionary, reused across lines.
+class CompressorPool {
+ public:
+  ~CompressorPool() {
+    for (auto& z : free_) deflateEnd(z.get());
+  }
+  std::unique_ptr<z_stream> Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        auto z = std::move(free_.back());
+        free_.pop_back();
+        return z;
+      }
+    }
+    auto z = std::make_unique<z_stream>();
+    *z = {};
+    deflateInit2(z.get(), kLevel, Z_DEFLATED, kWindowBits, 8, Z_DEFAULT_STRATEGY);
+    return z;
+  }
+  void Put(std::unique_ptr<z_stream> z) {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(std::move(z));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<z_stream>> free_;
+};
+
+CompressorPool& Pool() {
+  static CompressorPool* pool = new CompressorPool();  // lives as long as the process
+  return *pool;
+}
+
+}  // namespace
+
+std::string_view lineDictionary() {
+  return std::string_view(wispen_history_line_dictionary_start, DictSize());
+}
+
+Result<std::string> storedLine(std::string_view line) {
+  json::ParseOptions opts;
+  opts.keep_raw = true;
+  auto v = json::Parse(line, opts);
+  if (!v) return v.error();
+  if (!v->is_object()) return errors::Errorf("json: cannot unmarshal {} into an object", json::KindName(v->kind()));
+  std::map<std::string, std::string> top;
+  for (const auto& m : v->members()) {
+    if (m.key == "raw" && (m.value.is_object() || m.value.is_null())) {
+      std::map<std::string, std::string> kept;
+      if (m.value.is_object())
+        for (const auto& r : m.value.members())
+          if (IsStoredRawKey(r.key)) kept[r.key] = CompactRaw(r.value);
+      if (kept.empty()) {
+        top.erase("raw");
+        continue;
+      }
+      top[m.key] = EncodeMembers(kept);
+      continue;
+    }
+    top[m.key] = CompactRaw(m.value);
+  }
+  return EncodeMembers(top);
+}
+
+std::string compressLine(std::string_view reduced) {
+  auto z = Pool().Take();
+  deflateReset(z.get());
+  deflateSetDictionary(z.get(), DictBytes(), DictSize());
+  std::string out;
+  out.resize(deflateBound(z.get(), static_cast<uLong>(reduced.size())) + 16);
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(reduced.data()));
+  z->avail_in = static_cast<uInt>(reduced.size());
+  z->next_out = reinterpret_cast<Bytef*>(out.data());
+  z->avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(z.get(), Z_FINISH);
+  while (rc == Z_OK || rc == Z_BUF_ERROR) {  // the bound was short: grow and go on
+    size_t have = out.size() - z->avail_out;
+    out.resize(out.size() * 2);
+    z->next_out = reinterpret_cast<Bytef*>(out.data() + have);
+    z->avail_out = static_cast<uInt>(out.size() - have);
+    rc = deflate(z.get(), Z_FINISH);
+  }
+  out.resize(out.size() - z->avail_out);
+  Pool().Put(std::move(z));
+  return out;
+}
+
+Result<std::string> decompressLine(std::string_view compressed) {
+  z_stream z{};
+  if (inflateInit2(&z, kWindowBits) != Z_OK) return errors::New("flate: cannot start the reader");
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  if (inflateSetDictionary(&z, DictBytes(), DictSize()) != Z_OK)
+    return errors::New("flate: cannot set the dictionary");
+  std::string out;
+  out.resize(std::max<size_t>(compressed.size() * 4, 256));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z.avail_in = static_cast<uInt>(compressed.size());
+  size_t have = 0;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+    z.avail_out = static_cast<uInt>(out.size() - have);
+    int rc = inflate(&z, Z_NO_FLUSH);
+    have = out.size() - z.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR)
+      return errors::Errorf("flate: corrupt input: {}", z.msg != nullptr ? z.msg : "invalid data");
+    if (z.avail_out == 0) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    if (z.avail_in == 0) return errors::New("unexpected EOF");
+  }
+  out.resize(have);
+  return out;
+}
+
+Result<mo::Event> decodeStoredEvent(std::string_view compressed) {
+  auto line = decompressLine(compressed);
+  if (!line) return line.error();
+  auto ev = mo::UnmarshalEvent(*line);
+  if (!ev) return ev.error();
+  mo::NormalizeTraceEvent(*ev);
+  return std::move(*ev);
+}
+
+}  // namespace wispen::endpoint::dashboard::history

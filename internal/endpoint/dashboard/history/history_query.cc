@@ -1,0 +1,431 @@
+// The trace reads answered from the history: list, search at trace and event
+// level, show with its window and spans, and a trace's raw events. Free text
+// becomes FTS5 trigram phrases for terms of three or more characters and
+// instr() conditions for shorter ones; every input is a bound parameter.
+#include "internal/endpoint/dashboard/history/history.h"
+
+#include "internal/endpoint/dashboard/history/history_detail.h"
+#include "lib/unicode/unicode.h"
+
+namespace wispen::endpoint::dashboard::history {
+
+namespace {
+
+using detail::historyStore;
+
+struct textMatch {
+  std::vector<std::string> fts;
+  std::vector<std::string> shortTerms;
+};
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+size_t CharCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+textMatch newTextMatch(std::string_view text) {
+  textMatch m;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !IsSpace(text[i])) ++i;
+    if (i == start) continue;
+    std::string term = detail::lowerText(text.substr(start, i - start));
+    if (CharCount(term) >= 3)
+      m.fts.push_back(std::move(term));
+    else
+      m.shortTerms.push_back(std::move(term));
+  }
+  return m;
+}
+
+std::string ftsPhrases(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const auto& t : terms) {
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (char c : t) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+struct Cond {
+  std::string sql;
+  std::vector<sqlite::Value> args;
+};
+
+// `alias` and `table` are fixed names of this file, never input.
+Cond condition(const textMatch& m, std::string_view alias, std::string_view table) {
+  Cond c;
+  std::vector<std::string> parts;
+  if (!m.fts.empty()) {
+    parts.push_back(fmt::format("{}.id IN (SELECT rowid FROM {} WHERE {} MATCH ?)", alias, table,
+                                table));
+    c.args.emplace_back(ftsPhrases(m.fts));
+  }
+  for (const auto& t : m.shortTerms) {
+    parts.push_back(fmt::format("instr({}.hay, ?) > 0", alias));
+    c.args.emplace_back(t);
+  }
+  if (parts.empty()) {
+    c.sql = "1";
+    return c;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) c.sql += (i ? " AND " : "") + parts[i];
+  return c;
+}
+
+Cond sharingCondition(std::string_view alias, const TraceQuery& q) {
+  Cond c;
+  std::vector<std::string> parts;
+  if (sys::EqualFold(q.State, "shared")) {
+    parts.push_back(fmt::format("({0}.state = 'shared' COLLATE NOCASE OR {0}.state = 'stale' "
+                                "COLLATE NOCASE)",
+                                alias));
+  } else if (!q.State.empty()) {
+    parts.push_back(fmt::format("{}.state = ? COLLATE NOCASE", alias));
+    c.args.emplace_back(q.State);
+  }
+  if (!q.Visibility.empty()) {
+    parts.push_back(fmt::format("{}.visibility = ? COLLATE NOCASE", alias));
+    c.args.emplace_back(q.Visibility);
+  }
+  if (parts.empty()) {
+    c.sql = "1";
+    return c;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) c.sql += (i ? " AND " : "") + parts[i];
+  return c;
+}
+
+void Append(std::vector<sqlite::Value>& to, const std::vector<sqlite::Value>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+Result<int64_t> Count(sqlite::Database& db, const std::string& sql,
+                      const std::vector<sqlite::Value>& args) {
+  int64_t n = 0;
+  auto st = db.Query(sql, args, [&](const sqlite::Statement& s) -> Status {
+    n = s.Int(0);
+    return {};
+  });
+  if (!st) return st.error();
+  return n;
+}
+
+Result<std::vector<mo::TraceSummaryV1>> summaries(sqlite::Database& db, const std::string& sql,
+                                                  const std::vector<sqlite::Value>& args) {
+  std::vector<mo::TraceSummaryV1> out;
+  auto st = db.Query(sql, args, [&](const sqlite::Statement& s) -> Status {
+    auto sum = detail::finishedSummaryFromState(s.Text(0));
+    if (!sum) return sum.error();
+    out.push_back(std::move(*sum));
+    return {};
+  });
+  if (!st) return st.error();
+  return out;
+}
+
+Result<mo::TraceEventV1> projectStoredEvent(std::string_view record_id, std::string_view line,
+                                            int64_t seq) {
+  auto ev = decodeStoredEvent(line);
+  if (!ev) return ev.error();
+  return mo::TraceEventFromEvent(record_id, seq, std::move(*ev));
+}
+
+Result<mo::TraceEventV1> loadTraceEvent(sqlite::Database& db, int64_t id, int64_t seq) {
+  std::string record_id, line;
+  bool found = false;
+  auto st = db.Query("SELECT record_id, line FROM events WHERE id = ?", {id},
+                     [&](const sqlite::Statement& s) -> Status {
+                       found = true;
+                       record_id = s.Text(0);
+                       line = s.Blob(1);
+                       return {};
+                     });
+  if (!st) return st.error();
+  if (!found) return errors::New("sql: no rows in result set");
+  return projectStoredEvent(record_id, line, seq);
+}
+
+Result<mo::TraceListResultV1> list(historyStore& store, int64_t source, const TraceQuery& q) {
+  Cond share = sharingCondition("t", q);
+  std::string w = "t.source_id = ? AND " + share.sql;
+  std::vector<sqlite::Value> args = {source};
+  Append(args, share.args);
+  textMatch m = newTextMatch(q.events.text);
+  if (!m.fts.empty() || !m.shortTerms.empty()) {
+    Cond tc = condition(m, "m", "trace_fts");
+    Cond ec = condition(m, "e", "event_fts");
+    w += " AND t.trace_key IN (SELECT m.trace_key FROM traces m WHERE m.source_id = ? AND " +
+         tc.sql + " UNION SELECT e.trace_key FROM events e WHERE e.source_id = ? AND " + ec.sql +
+         ")";
+    args.emplace_back(source);
+    Append(args, tc.args);
+    args.emplace_back(source);
+    Append(args, ec.args);
+  }
+  auto total = Count(store.db, "SELECT COUNT(*) FROM traces t WHERE " + w, args);
+  if (!total) return total.error();
+  TracePage page = traceListPage(*total, q);
+  int64_t limit = traceLimit(q);
+  int64_t start = page.start;
+  std::vector<sqlite::Value> page_args = args;
+  page_args.emplace_back(limit);
+  page_args.emplace_back(start);
+  auto rows = summaries(store.db,
+                        "SELECT t.aggregate FROM traces t WHERE " + w +
+                            " ORDER BY t.updated_ns DESC, t.trace_key ASC LIMIT ? OFFSET ?",
+                        page_args);
+  if (!rows) return rows.error();
+  mo::TraceListResultV1 out;
+  out.traces = std::move(*rows);
+  out.total_matched = *total;
+  out.returned = static_cast<int64_t>(out.traces.size());
+  out.limit = limit;
+  out.page = page.page;
+  out.truncated = start + out.returned < *total;
+  if (auto f = activeTraceFilters(q)) out.filters = std::move(*f);
+  return out;
+}
+
+Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source,
+                                             const TraceQuery& q, mo::TraceSearchResultV1 out) {
+  Cond share = sharingCondition("t", q);
+  textMatch m = newTextMatch(q.events.text);
+  Cond ec = condition(m, "e", "event_fts");
+  std::vector<sqlite::Value> args = {source};
+  Append(args, share.args);
+  Append(args, ec.args);
+  auto types = traceEventTypeSet(q.EventTypes);
+  struct Ref {
+    int64_t id, trace_row, seq;
+  };
+  std::vector<Ref> held;
+  auto st = store.db.Query(
+      "SELECT e.id, t.id, e.seq, e.event_type FROM events e JOIN traces t ON t.source_id = "
+      "e.source_id AND t.trace_key = e.trace_key WHERE e.source_id = ? AND " +
+          share.sql + " AND " + ec.sql +
+          " ORDER BY t.updated_ns DESC, t.trace_key ASC, e.seq ASC",
+      args, [&](const sqlite::Statement& s) -> Status {
+        if (!traceEventTypePasses(s.Text(3), types)) return {};
+        ++out.total_matched;
+        if (static_cast<int64_t>(held.size()) < out.limit)
+          held.push_back({s.Int(0), s.Int(1), s.Int(2)});
+        return {};
+      });
+  if (!st) return st.error();
+  std::map<int64_t, mo::TraceSummaryV1> traces;
+  std::string text(sys::TrimSpace(q.events.text));
+  for (const auto& r : held) {
+    auto it = traces.find(r.trace_row);
+    if (it == traces.end()) {
+      auto rows = summaries(store.db, "SELECT aggregate FROM traces WHERE id = ?", {r.trace_row});
+      if (!rows) return rows.error();
+      if (rows->empty()) return errors::New("sql: no rows in result set");
+      it = traces.emplace(r.trace_row, std::move(rows->front())).first;
+    }
+    auto ev = loadTraceEvent(store.db, r.id, r.seq);
+    if (!ev) return ev.error();
+    std::string snippet = traceSnippet(text, *ev);
+    out.events.push_back(mo::TraceEventMatchV1{it->second, std::move(*ev), std::move(snippet), 1});
+  }
+  out.returned = static_cast<int64_t>(out.events.size());
+  return out;
+}
+
+Result<mo::TraceSearchResultV1> search(historyStore& store, int64_t source, const TraceQuery& q) {
+  mo::TraceSearchResultV1 out;
+  out.result_level = q.ResultLevel.empty() ? "trace" : q.ResultLevel;
+  out.limit = traceLimit(q);
+  if (auto f = activeTraceFilters(q)) out.filters = std::move(*f);
+  if (q.ResultLevel == "event") return searchEvents(store, source, q, std::move(out));
+  out.result_level = "trace";
+  Cond share = sharingCondition("t", q);
+  Cond tc = condition(newTextMatch(q.events.text), "t", "trace_fts");
+  std::string w = "t.source_id = ? AND " + share.sql + " AND " + tc.sql;
+  std::vector<sqlite::Value> args = {source};
+  Append(args, share.args);
+  Append(args, tc.args);
+  auto total = Count(store.db, "SELECT COUNT(*) FROM traces t WHERE " + w, args);
+  if (!total) return total.error();
+  std::vector<sqlite::Value> page_args = args;
+  page_args.emplace_back(out.limit);
+  auto rows = summaries(
+      store.db,
+      "SELECT t.aggregate FROM traces t WHERE " + w +
+          " ORDER BY t.updated_ns DESC, t.trace_key ASC LIMIT ?",
+      page_args);
+  if (!rows) return rows.error();
+  out.total_matched = *total;
+  out.traces = std::move(*rows);
+  out.returned = static_cast<int64_t>(out.traces.size());
+  return out;
+}
+
+struct historyShowRow {
+  int64_t id = 0, seq = 0;
+  std::string eventType, eventID, spanID, parentSpanID, otelTraceID, spanName;
+};
+
+std::vector<mo::TraceSpanV1> historySpans(const std::vector<historyShowRow>& rows) {
+  std::map<std::string, mo::TraceSpanV1> spans;
+  for (const auto& r : rows) {
+    if (r.spanID.empty()) continue;
+    auto [it, fresh] = spans.try_emplace(r.spanID);
+    mo::TraceSpanV1& s = it->second;
+    if (fresh) {
+      s.id = r.spanID;
+      s.parent_span_id = r.parentSpanID;
+      s.trace_id = r.otelTraceID;
+    }
+    if (s.name.empty() && !r.spanName.empty()) s.name = r.spanName;
+    s.event_ids.push_back(r.eventID);
+  }
+  return mo::SortedTraceSpans(spans);
+}
+
+Result<std::optional<mo::TraceShowResultV1>> show(historyStore& store, int64_t source,
+                                                  const std::string& key, const TraceQuery& q) {
+  auto rows = summaries(store.db,
+                        "SELECT aggregate FROM traces WHERE source_id = ? AND trace_key = ?",
+                        {source, key});
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::optional<mo::TraceShowResultV1>();
+  mo::TraceShowResultV1 out;
+  out.trace = std::move(rows->front());
+  auto types = traceEventTypeSet(q.EventTypes);
+  std::vector<historyShowRow> kept;
+  auto st = store.db.Query(
+      "SELECT id, seq, event_type, event_id, span_id, parent_span_id, otel_trace_id, span_name "
+      "FROM events WHERE source_id = ? AND trace_key = ? ORDER BY seq",
+      {source, key}, [&](const sqlite::Statement& s) -> Status {
+        historyShowRow r{s.Int(0), s.Int(1), s.Text(2), s.Text(3),
+                         s.Text(4), s.Text(5), s.Text(6), s.Text(7)};
+        if (traceEventTypePasses(r.eventType, types)) kept.push_back(std::move(r));
+        return {};
+      });
+  if (!st) return st.error();
+  int64_t total = static_cast<int64_t>(kept.size());
+  TraceWindow w = traceShowRange(
+      total, [&](int64_t i) { return kept[static_cast<size_t>(i)].seq; }, q);
+  int64_t end = std::min(w.first + w.count - 1, total);
+  for (int64_t i = w.first; i <= end; ++i) {
+    const auto& r = kept[static_cast<size_t>(i - 1)];
+    auto ev = loadTraceEvent(store.db, r.id, r.seq);
+    if (!ev) return ev.error();
+    out.events.push_back(std::move(*ev));
+  }
+  out.spans = historySpans(kept);
+  out.range.total_events = total;
+  out.range.returned_events = static_cast<int64_t>(out.events.size());
+  out.range.offset = w.first;
+  out.range.limit = w.count;
+  out.range.around_event = q.AroundEvent;
+  return std::optional<mo::TraceShowResultV1>(std::move(out));
+}
+
+Result<HistoryRawEvents> rawEvents(historyStore& store, int64_t source, const std::string& key) {
+  HistoryRawEvents out;
+  out.complete = true;
+  auto st = store.db.Query(
+      "SELECT line, raw_keys_version FROM events WHERE source_id = ? AND trace_key = ? ORDER BY "
+      "seq",
+      {source, key}, [&](const sqlite::Statement& s) -> Status {
+        out.found = true;
+        if (s.Int(1) < 2) out.complete = false;
+        auto ev = decodeStoredEvent(s.Blob(0));
+        if (!ev) return ev.error();
+        out.events.push_back(std::move(*ev));
+        return {};
+      });
+  if (!st) return st.error();
+  return out;
+}
+
+struct Opened {
+  historyStore store;
+  int64_t source = 0;
+};
+
+Result<Opened> openCaughtUpHistory(const fs::path& log_path) {
+  auto store = detail::openHistoryStore(false);
+  if (!store) return store.error();
+  auto id = detail::catchUp(*store, log_path, nullptr, false);
+  if (!id) {
+    (void)store->close();
+    return id.error();
+  }
+  return Opened{std::move(*store), *id};
+}
+
+// Opens, runs `read`, closes on every path.
+template <class T, class F>
+Result<T> WithHistory(const fs::path& log_path, F&& read) {
+  auto h = openCaughtUpHistory(log_path);
+  if (!h) return h.error();
+  Result<T> r = read(h->store, h->source);
+  (void)h->store.close();
+  return r;
+}
+
+}  // namespace
+
+bool traceStoreSupportsQuery(const TraceQuery& query) {
+  const EventQuery& e = query.events;
+  if (!e.since.IsZero() || !e.until.IsZero()) return false;
+  for (const std::string* f :
+       {&e.harness, &e.model, &e.action, &e.severity, &e.category, &e.repository, &e.session,
+        &e.trace, &e.file, &e.command, &e.mcp, &e.approval, &e.decision, &e.policy, &e.review,
+        &e.wazuh_level, &e.session_state})
+    if (!f->empty()) return false;
+  return true;
+}
+
+Result<mo::TraceListResultV1> historyList(const fs::path& log_path, const TraceQuery& query) {
+  if (!traceStoreSupportsQuery(query)) return Error(ErrHistoryUnsupported);
+  return WithHistory<mo::TraceListResultV1>(
+      log_path, [&](historyStore& s, int64_t id) { return list(s, id, query); });
+}
+
+Result<mo::TraceSearchResultV1> historySearch(const fs::path& log_path, const TraceQuery& query) {
+  if (!traceStoreSupportsQuery(query)) return Error(ErrHistoryUnsupported);
+  return WithHistory<mo::TraceSearchResultV1>(
+      log_path, [&](historyStore& s, int64_t id) { return search(s, id, query); });
+}
+
+Result<std::optional<mo::TraceShowResultV1>> historyShow(const fs::path& log_path,
+                                                         std::string_view trace_id,
+                                                         const TraceQuery& query) {
+  if (!traceStoreSupportsQuery(query)) return Error(ErrHistoryUnsupported);
+  std::string key(trace_id);
+  return WithHistory<std::optional<mo::TraceShowResultV1>>(
+      log_path, [&](historyStore& s, int64_t id) { return show(s, id, key, query); });
+}
+
+Result<HistoryRawEvents> historyTraceRawEvents(const fs::path& log_path,
+                                               std::string_view trace_id) {
+  std::string key(trace_id);
+  return WithHistory<HistoryRawEvents>(
+      log_path, [&](historyStore& s, int64_t id) { return rawEvents(s, id, key); });
+}
+
+void InstallHistoryReads() {
+  dashboard::historyList = history::historyList;
+  dashboard::historySearch = history::historySearch;
+  dashboard::historyShow = history::historyShow;
+  dashboard::historyTraceRawEvents = history::historyTraceRawEvents;
+}
+
+}  // namespace wispen::endpoint::dashboard::history

@@ -1,0 +1,459 @@
+// The history database: where it lives, opening, the schema and its
+// settings, sources, the writer lock, status, enable and reset.
+#include "internal/endpoint/dashboard/history/history.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <thread>
+
+#include "internal/endpoint/config/config.h"
+#include "internal/endpoint/dashboard/history/history_detail.h"
+#include "internal/endpoint/dashboard/history/history_json.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/filelock/filelock.h"
+
+namespace wispen::endpoint::dashboard::history {
+
+namespace detail {
+
+namespace {
+
+// The schema in creation order, then VACUUM.
+constexpr std::string_view kSchema[] = {
+    "PRAGMA auto_vacuum = INCREMENTAL",
+    "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE sources (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, "
+    "gaps INTEGER NOT NULL DEFAULT 0, gap_bytes INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE files (source_id INTEGER NOT NULL, dev INTEGER NOT NULL, ino INTEGER NOT NULL, "
+    "head TEXT NOT NULL, offset INTEGER NOT NULL, lines INTEGER NOT NULL, size INTEGER NOT NULL, "
+    "archive INTEGER NOT NULL, PRIMARY KEY (source_id, dev, ino, head))",
+    "CREATE TABLE events (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
+    "file_key TEXT NOT NULL, offset INTEGER NOT NULL, record_id TEXT NOT NULL, "
+    "line_no INTEGER NOT NULL, idless INTEGER NOT NULL, trace_key TEXT NOT NULL, "
+    "seq INTEGER NOT NULL, event_type TEXT NOT NULL, event_id TEXT NOT NULL, "
+    "ts_ns INTEGER NOT NULL, ord_ts INTEGER NOT NULL, ord_seq INTEGER NOT NULL, "
+    "span_id TEXT NOT NULL DEFAULT '', parent_span_id TEXT NOT NULL DEFAULT '', "
+    "otel_trace_id TEXT NOT NULL DEFAULT '', span_name TEXT NOT NULL DEFAULT '', "
+    "hay TEXT NOT NULL, line BLOB NOT NULL, raw_keys_version INTEGER NOT NULL DEFAULT 1, "
+    "UNIQUE (source_id, file_key, offset))",
+    "CREATE INDEX events_by_trace ON events (source_id, trace_key, seq)",
+    "CREATE INDEX events_idless ON events (source_id, file_key) WHERE idless = 1",
+    "CREATE TABLE traces (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
+    "trace_key TEXT NOT NULL, started_ns INTEGER NOT NULL, updated_ns INTEGER NOT NULL, "
+    "retain_ns INTEGER NOT NULL, state TEXT NOT NULL, visibility TEXT NOT NULL, "
+    "event_count INTEGER NOT NULL, aggregate TEXT NOT NULL, hay TEXT NOT NULL, "
+    "UNIQUE (source_id, trace_key))",
+    "CREATE INDEX traces_by_updated ON traces (source_id, updated_ns DESC, trace_key)",
+    "CREATE TABLE trace_checkpoints (source_id INTEGER NOT NULL, trace_key TEXT NOT NULL, "
+    "seq INTEGER NOT NULL, state TEXT NOT NULL, PRIMARY KEY (source_id, trace_key, seq))",
+    "CREATE INDEX traces_by_retention ON traces (retain_ns)",
+    "CREATE VIRTUAL TABLE event_fts USING fts5(hay, content='events', content_rowid='id', "
+    "tokenize='trigram case_sensitive 1')",
+    "CREATE VIRTUAL TABLE trace_fts USING fts5(hay, content='traces', content_rowid='id', "
+    "tokenize='trigram case_sensitive 1')",
+    "VACUUM",
+};
+
+// Go-style %q of a text: double quotes, with escapes.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<int64_t> CountMetaTables(sqlite::Database& db) {
+  int64_t n = 0;
+  auto st = db.Query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'",
+                     {}, [&](const sqlite::Statement& s) -> Status {
+                       n = s.Int(0);
+                       return {};
+                     });
+  if (!st) return st.error();
+  return n;
+}
+
+Status EnsureRawKeysVersionColumn(sqlite::Database& db) {
+  auto cols = sqlite::TableColumns(db, "events");
+  if (!cols) return cols.error();
+  if (cols->contains("raw_keys_version")) return {};
+  auto st = db.Exec("ALTER TABLE events ADD COLUMN raw_keys_version INTEGER NOT NULL DEFAULT 1");
+  if (!st && st.error().Message().find("duplicate column name") == std::string::npos) return st;
+  return {};
+}
+
+Status ValidateSchema(historyStore& store) {
+  auto v = store.meta("schema_version");
+  if (!v) return v.error();
+  if (v->value_or("") != "1")
+    return errors::Errorf(
+        "local history schema {} is not supported by this Wispen version; run `wispen endpoint "
+        "traces reset` to start over",
+        Quote(v->value_or("")));
+  auto c = store.meta("line_codec");
+  if (!c) return c.error();
+  if (c->value_or("") != kLineCodec)
+    return errors::Errorf(
+        "local history line encoding {} is not supported by this Wispen version; run `wispen "
+        "endpoint traces reset` to start over",
+        Quote(c->value_or("")));
+  return EnsureRawKeysVersionColumn(store.db);
+}
+
+// Creation runs under the writer lock and looks again once it holds it, so
+// two processes enabling one new database both succeed.
+Status EnsureSchema(historyStore& store) {
+  auto n = CountMetaTables(store.db);
+  if (!n) return n.error();
+  if (*n > 0) {
+    // A meta table without its settings may be one another process is
+    // creating under the lock: look again once the lock is free.
+    auto v = store.meta("schema_version");
+    if (!v) return v.error();
+    if (*v) return ValidateSchema(store);
+  }
+  auto release = lockExclusive(store.path);
+  if (!release) return release.error();
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } guard{*release};
+  n = CountMetaTables(store.db);
+  if (!n) return n.error();
+  if (*n > 0) return ValidateSchema(store);
+  for (std::string_view sql : kSchema) {
+    auto st = store.db.Exec(sql);
+    if (!st) return st;
+  }
+  const std::pair<std::string_view, std::string> settings[] = {
+      {"line_codec", std::string(kLineCodec)},
+      {"schema_version", "1"},
+      {"derivation_version", std::to_string(kDerivationVersion)},
+      {"retention_days", std::to_string(kDefaultRetentionDays)},
+      {"max_bytes", std::to_string(kDefaultMaxBytes)},
+      {"created_at", formatTimeKey(nowNanos())},
+  };
+  for (const auto& [k, v] : settings) {
+    auto st = store.setMeta(k, v);
+    if (!st) return st;
+  }
+  return {};
+}
+
+fs::path CleanAbsolute(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return p.lexically_normal();
+  return abs.lexically_normal();
+}
+
+}  // namespace
+
+// ---- Time keys ----
+
+int64_t timeKey(std::string_view timestamp) {
+  auto t = mo::ParseTimestamp(timestamp);
+  if (!t || t->IsZero()) return kNoTime;
+  // Years 1678 to 2261 fit signed 64-bit nanoseconds.
+  constexpr int64_t kMin = -9214560000;  // 1678-01-01T00:00:00Z
+  constexpr int64_t kMax = 9214646400;   // 2262-01-01T00:00:00Z
+  if (t->unix_seconds < kMin) return kTooEarly;
+  if (t->unix_seconds >= kMax) return kTooLate;
+  return t->unix_seconds * 1000000000 + t->nanos;
+}
+
+std::string formatTimeKey(int64_t ns) {
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  auto tp = std::chrono::sys_seconds(std::chrono::seconds(secs));
+  auto day = std::chrono::floor<std::chrono::days>(tp);
+  std::chrono::year_month_day ymd{day};
+  std::chrono::hh_mm_ss hms{tp - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (frac != 0) {
+    std::string f = fmt::format("{:09}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "Z";
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(sys::Now().time_since_epoch())
+      .count();
+}
+
+// ---- Store ----
+
+Result<std::optional<std::string>> historyStore::meta(std::string_view key) {
+  std::optional<std::string> out;
+  auto st = db.Query("SELECT value FROM meta WHERE key = ?", {std::string(key)},
+                     [&](const sqlite::Statement& s) -> Status {
+                       out = s.Text(0);
+                       return {};
+                     });
+  if (!st) return st.error();
+  return out;
+}
+
+Status historyStore::setMeta(std::string_view key, std::string_view value) {
+  return db.Query(
+      "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value",
+      {std::string(key), std::string(value)}, nullptr);
+}
+
+int64_t historyStore::metaInt(std::string_view key, int64_t fallback) {
+  auto v = meta(key);
+  if (!v || !*v) return fallback;
+  int64_t n = 0;
+  const std::string& s = **v;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size() || n <= 0) return fallback;
+  return n;
+}
+
+Status historyStore::close() { return db.Close(); }
+
+Result<historyStore> openHistoryStore(bool create) {
+  historyStore store;
+  store.path = config::HistoryStorePath();
+  Error failure("");
+  bool failed = false;
+  {
+    struct stat st {};
+    if (::stat(store.path.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) {
+        failure = sys::ErrnoError(errno, "stat", store.path);
+        failed = true;
+      } else {
+        if (!create) return Error(ErrHistoryNotSetUp);
+        if (store.path.has_parent_path()) {
+          auto mk = sys::MkdirAll(store.path.parent_path(), 0700);
+          if (!mk) return mk.error();
+        }
+        int fd = ::open(store.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return sys::ErrnoError(errno, "create", store.path);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+  if (failed) return failure;
+  std::vector<std::string> pragmas = {"busy_timeout(10000)", "journal_mode(WAL)",
+                                      "synchronous(NORMAL)"};
+  auto db = sqlite::Database::Open(sqlite::File(store.path.string(), {{"_pragma", pragmas}}),
+                                   {.read_only = false, .create = false, .pragmas = pragmas});
+  if (!db) return db.error();
+  store.db = std::move(*db);
+  auto st = EnsureSchema(store);
+  if (!st) {
+    (void)store.db.Close();
+    return st.error();
+  }
+  return store;
+}
+
+std::string traceSourceKey(const fs::path& log_path) { return CleanAbsolute(log_path).string(); }
+
+Result<std::optional<int64_t>> sourceID(sqlite::Database& db, const fs::path& log_path,
+                                        bool create) {
+  std::string key = traceSourceKey(log_path);
+  std::optional<int64_t> id;
+  auto st = db.Query("SELECT id FROM sources WHERE path = ?", {key},
+                     [&](const sqlite::Statement& s) -> Status {
+                       id = s.Int(0);
+                       return {};
+                     });
+  if (!st) return st.error();
+  if (id || !create) return id;
+  st = db.Query("INSERT INTO sources (path) VALUES (?) RETURNING id", {key},
+                [&](const sqlite::Statement& s) -> Status {
+                  id = s.Int(0);
+                  return {};
+                });
+  if (!st) return st.error();
+  return id;
+}
+
+int64_t fileSize(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<HistoryStatus> status(historyStore& store, int64_t source_id) {
+  HistoryStatus s;
+  s.Enabled = true;
+  s.Path = store.path.string();
+  s.SizeBytes = fileSize(store.path);
+  s.WALBytes = fileSize(store.path.string() + "-wal");
+  s.RetentionDays = store.metaInt("retention_days", kDefaultRetentionDays);
+  s.MaxBytes = store.metaInt("max_bytes", kDefaultMaxBytes);
+  bool found = false;
+  auto st = store.db.Query("SELECT path, gaps, gap_bytes FROM sources WHERE id = ?", {source_id},
+                           [&](const sqlite::Statement& r) -> Status {
+                             found = true;
+                             s.Source = r.Text(0);
+                             s.Gaps = r.Int(1);
+                             s.GapBytes = r.Int(2);
+                             return {};
+                           });
+  if (!st) return st.error();
+  if (!found) return errors::New("sql: no rows in result set");
+  st = store.db.Query(
+      "SELECT COUNT(*), COALESCE(SUM(event_count), 0), "
+      "MIN(CASE WHEN started_ns = ? THEN NULL ELSE started_ns END), "
+      "MAX(CASE WHEN updated_ns = ? THEN NULL ELSE updated_ns END) "
+      "FROM traces WHERE source_id = ?",
+      {kNoTime, kNoTime, source_id}, [&](const sqlite::Statement& r) -> Status {
+        s.Traces = r.Int(0);
+        s.Events = r.Int(1);
+        if (!r.IsNull(2)) s.OldestEventAt = formatTimeKey(r.Int(2));
+        if (!r.IsNull(3)) s.NewestEventAt = formatTimeKey(r.Int(3));
+        return {};
+      });
+  if (!st) return st.error();
+  s.IndexRows = s.Traces + s.Events;
+  auto at = store.meta("indexed_at");
+  if (!at) return at.error();
+  s.IndexedAt = at->value_or("");
+  return s;
+}
+
+Result<std::function<void()>> lockExclusive(const fs::path& db_path) {
+  std::string lock_path = db_path.string() + ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return sys::ErrnoError(errno, "open", lock_path);
+  auto deadline = std::chrono::steady_clock::now() + historyLockWait;
+  for (;;) {
+    auto lock = morvellanobserve::filelock::TryExclusive(fd);
+    if (lock) {
+      return std::function<void()>([fd, l = *lock]() mutable {
+        (void)l.Release();
+        ::close(fd);
+      });
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::close(fd);
+      return Error::FromErrno(
+          0, "local history is busy: another Wispen process has been updating it for 30s",
+          &ErrHistoryBusy);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+void removeLegacyTraceStore(const fs::path& log_path) {
+  if (sys::TrimSpace(log_path.string()).empty()) return;
+  fs::path dir = CleanAbsolute(log_path).parent_path();
+  if (dir.filename() == "logs") dir = dir.parent_path();
+  // Earlier versions kept traces.db only in a base directory; one anywhere
+  // else belongs to someone else.
+  fs::path user = CleanAbsolute(config::UserBaseDir());
+  fs::path system = CleanAbsolute(config::SystemBaseDir());
+  if (dir != user && dir != system) return;
+  fs::path legacy = dir / "traces.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((legacy.string() + suffix).c_str());
+}
+
+}  // namespace detail
+
+std::string EncodeHistoryStatus(const HistoryStatus& status) { return json::Marshal(status); }
+
+bool HistoryStoreEnabled() {
+  struct stat st {};
+  return ::stat(config::HistoryStorePath().c_str(), &st) == 0;
+}
+
+Result<HistoryStatus> TraceStoreStatus(const fs::path& log_path) {
+  auto store = detail::openHistoryStore(false);
+  if (!store) {
+    if (errors::Is(store.error(), ErrHistoryNotSetUp)) {
+      HistoryStatus s;
+      s.Path = config::HistoryStorePath().string();
+      return s;
+    }
+    return store.error();
+  }
+  auto id = detail::catchUp(*store, log_path, nullptr, false);
+  if (!id) {
+    (void)store->close();
+    return id.error();
+  }
+  auto s = detail::status(*store, *id);
+  auto cl = store->close();
+  if (!s) return s.error();
+  if (!cl) return cl.error();
+  return s;
+}
+
+Result<HistoryStatus> EnableHistoryStore(const fs::path& log_path, int64_t retention_days,
+                                         int64_t max_bytes, bool reindex,
+                                         const ProgressFn& progress) {
+  auto store = detail::openHistoryStore(true);
+  if (!store) return store.error();
+  auto fail = [&](Error e) -> Result<HistoryStatus> {
+    (void)store->close();
+    return e;
+  };
+  if (retention_days > 0) {
+    auto st = store->setMeta("retention_days", std::to_string(retention_days));
+    if (!st) return fail(st.error());
+  }
+  if (max_bytes > 0) {
+    auto st = store->setMeta("max_bytes", std::to_string(max_bytes));
+    if (!st) return fail(st.error());
+  }
+  if (reindex) {
+    auto st = store->setMeta("derivation_version", "0");
+    if (!st) return fail(st.error());
+  }
+  detail::removeLegacyTraceStore(log_path);
+  auto id = detail::catchUp(*store, log_path, progress, true);
+  if (!id) return fail(id.error());
+  auto s = detail::status(*store, *id);
+  if (!s) return fail(s.error());
+  auto cl = store->close();
+  if (!cl) return cl.error();
+  return s;
+}
+
+Status ResetHistoryStore() {
+  fs::path db = config::HistoryStorePath();
+  std::vector<std::string> failures;
+  for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
+    std::string p = db.string() + suffix;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+      failures.push_back(sys::ErrnoError(errno, "remove", p).Message());
+  }
+  if (failures.empty()) return {};
+  std::string joined;
+  for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+  return errors::Errorf("remove local history: {}", joined);
+}
+
+}  // namespace wispen::endpoint::dashboard::history

@@ -1,0 +1,646 @@
+// Tests of the trace history: the stored-line codec, the store's schema and
+// refusals, catch-up over rotation, truncation and gaps, the fold with
+// checkpoints, retention, and the reads compared with the fold of the log.
+#include "internal/endpoint/dashboard/history/history.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "internal/endpoint/dashboard/history/history_detail.h"
+#include "internal/endpoint/dashboard/traces_json.h"
+#include "lib/crypto/crypto.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::endpoint::dashboard::history {
+namespace {
+
+namespace d = detail;
+using Strings = std::vector<std::string>;
+
+// 2026-03-02T00:00:00Z: the tests' "now", a day after the fixture events.
+constexpr int64_t kNowSeconds = 1772409600;
+constexpr int64_t kSec = 1000000000;
+
+std::string Ts(int64_t offset_seconds, int64_t nanos = 0) {
+  return d::formatTimeKey((kNowSeconds - 86400 + offset_seconds) * kSec + nanos);
+}
+
+std::string Ev(std::string_view ts, std::string_view id, std::string_view session,
+               std::string_view message, uint64_t seq = 0, std::string_view extra = "") {
+  return fmt::format(
+      R"({{"timestamp":"{}","event":{{"id":"{}","action":"prompt.submitted","category":"prompt"}},)"
+      R"("harness":{{"name":"claude"}},"session":{{"id":"{}"}},"sequence":{},"message":"{}"{}}})",
+      ts, id, session, seq, message, extra);
+}
+
+void Append(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::app | std::ios::binary);
+  out << text;
+}
+
+// Runs the sqlite3 tool on the database and returns its output.
+std::string Sql(const fs::path& db, const std::string& sql) {
+  std::string cmd = "sqlite3 -batch -noheader '" + db.string() + "' \"" + sql + "\" 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class HistoryTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    log_ = TempDir() / "logs" / "runtime.jsonl";
+    fs::create_directories(log_.parent_path());
+    db_ = UserBaseDir() / "history.db";
+  }
+  HistoryStatus Enable(int64_t retention = 0, int64_t max = 0, bool rebuild = false) {
+    auto s = EnableHistoryStore(log_, retention, max, rebuild, nullptr);
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? *s : HistoryStatus{};
+  }
+  HistoryStatus Status() {
+    auto s = TraceStoreStatus(log_);
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? *s : HistoryStatus{};
+  }
+  std::string Q(const std::string& sql) { return Sql(db_, sql); }
+
+  testutil::Override<sys::Clock> clock_{
+      sys::Now, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNowSeconds)); }};
+  fs::path log_, db_;
+};
+
+// ---- Codec ----
+
+TEST(HistoryLineTest, StoredLineKeepsOnlyTheKeptRawKeys) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"b":1, "a":{"y" : 2,"x":[1, 2]},"raw":{"secret":"s","other":1}})",
+       R"({"a":{"y":2,"x":[1,2]},"b":1})"},
+      {R"({"raw":{"metric_name":"m","zzz":1,"token_source":"otlp","prompt":"p"},"a":"<"})",
+       R"({"a":"\u003c","raw":{"metric_name":"m","token_source":"otlp"}})"},
+      {R"({"raw":"kept as it is","z":null})", R"({"raw":"kept as it is","z":null})"},
+      {R"({"raw":null,"a":1.50})", R"({"a":1.50})"},
+      {R"({"raw":{},"a":true})", R"({"a":true})"},
+      {R"({"c":3,"a":1})", R"({"a":1,"c":3})"},
+  };
+  for (const auto& c : cases) {
+    auto got = storedLine(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  for (std::string_view bad : {"[1]", "\"x\"", "{", ""}) EXPECT_FALSE(storedLine(bad)) << bad;
+}
+
+TEST(HistoryLineTest, CompressionRoundTripsWithTheDictionaryOnly) {
+  EXPECT_EQ(lineDictionary().size(), 4016u);
+  // Lines written with one dictionary cannot be read with another.
+  EXPECT_EQ(crypto::Sha256Hex(lineDictionary()),
+            "243dbbe453b1aa9fd6b66e66a286b818d42c702d4b48bbb9800f1ebef5fcb98b");
+  std::string line = Ev(Ts(1), "e1", "s1", "hello world", 3);
+  for (const std::string& in : Strings{"", "x", line, std::string(100000, 'a')}) {
+    std::string c = compressLine(in);
+    auto back = decompressLine(c);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, in);
+  }
+  std::string c = compressLine(line);
+  EXPECT_LT(c.size(), line.size() / 2);
+  for (size_t cut : {size_t{0}, size_t{1}, c.size() / 2, c.size() - 1})
+    EXPECT_FALSE(decompressLine(c.substr(0, cut))) << cut;
+  // Without the dictionary the stream does not inflate to the line.
+  z_stream z{};
+  inflateInit2(&z, -15);
+  std::string out(4096, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(c.data());
+  z.avail_in = static_cast<uInt>(c.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  EXPECT_TRUE(rc != Z_STREAM_END || out != line);
+}
+
+// ---- Store ----
+
+TEST_F(HistoryTest, StatusWithoutDatabaseCreatesNothing) {
+  HistoryStatus s = Status();
+  EXPECT_EQ(EncodeHistoryStatus(s),
+            fmt::format(R"({{"path":"{}","traces":0,"events":0,"index_rows":0,"size_bytes":0,)"
+                        R"("enabled":false}})",
+                        db_.string()));
+  EXPECT_FALSE(fs::exists(UserBaseDir()));
+  EXPECT_FALSE(HistoryStoreEnabled());
+}
+
+TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
+  Append(log_, Ev(Ts(1), "e1", "s1", "first") + "\n" + Ev(Ts(2), "e2", "s1", "second") + "\n");
+  HistoryStatus s = Enable();
+  EXPECT_TRUE(HistoryStoreEnabled());
+  EXPECT_EQ(s.Traces, 1);
+  EXPECT_EQ(s.Events, 2);
+  EXPECT_EQ(s.IndexRows, 3);
+  EXPECT_EQ(s.Source, log_.string());
+  EXPECT_EQ(s.OldestEventAt, Ts(1));
+  EXPECT_EQ(s.NewestEventAt, Ts(2));
+  EXPECT_EQ(s.RetentionDays, 90);
+  EXPECT_EQ(s.MaxBytes, 1073741824);
+  EXPECT_EQ(s.IndexedAt, "2026-03-02T00:00:00Z");
+  EXPECT_EQ(fs::status(db_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(UserBaseDir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(Q("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
+              "name NOT LIKE '%fts_%' ORDER BY rowid"),
+            "table meta\ntable sources\ntable files\ntable events\ntable traces\n"
+            "table trace_checkpoints\nindex events_by_trace\nindex events_idless\n"
+            "index traces_by_updated\nindex traces_by_retention\ntable event_fts\n"
+            "table trace_fts\n");
+  EXPECT_EQ(Q("PRAGMA auto_vacuum"), "2\n");
+  EXPECT_EQ(Q("PRAGMA journal_mode"), "wal\n");
+  EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
+            "created_at=2026-03-02T00:00:00Z\nderivation_version=17\nline_codec=flate-dict-1\n"
+            "max_bytes=1073741824\nretention_days=90\nschema_version=1\n");
+  // Settings: positive values are stored, others keep what is there.
+  s = Enable(30, 0);
+  EXPECT_EQ(s.RetentionDays, 30);
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'retention_days'"), "30\n");
+  s = Enable(0, -1);
+  EXPECT_EQ(s.RetentionDays, 30);
+  EXPECT_EQ(s.MaxBytes, 1073741824);
+  // The same log named relatively is the same source.
+  ::chdir(log_.parent_path().c_str());
+  auto rel = TraceStoreStatus("runtime.jsonl");
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->Source, log_.string());
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM sources"), "1\n");
+}
+
+TEST_F(HistoryTest, RefusesOtherSchemasAndCodecs) {
+  struct Case {
+    std::string sql, want;
+  } cases[] = {
+      {"UPDATE meta SET value = '2' WHERE key = 'schema_version'",
+       "local history schema \"2\" is not supported by this Wispen version; run `wispen endpoint "
+       "traces reset` to start over"},
+      {"DELETE FROM meta WHERE key = 'schema_version'",
+       "local history schema \"\" is not supported by this Wispen version; run `wispen endpoint "
+       "traces reset` to start over"},
+      {"UPDATE meta SET value = 'zstd-2' WHERE key = 'line_codec'",
+       "local history line encoding \"zstd-2\" is not supported by this Wispen version; run "
+       "`wispen endpoint traces reset` to start over"},
+  };
+  Append(log_, Ev(Ts(1), "e1", "s1", "first") + "\n");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ResetHistoryStore());
+    Enable();
+    ASSERT_EQ(Q(c.sql), "");
+    std::string before = Q("SELECT key, value FROM meta ORDER BY key");
+    Append(log_, Ev(Ts(2), "", "s1", "more") + "\n");
+    auto s = TraceStoreStatus(log_);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), c.want);
+    EXPECT_EQ(Q("SELECT key, value FROM meta ORDER BY key"), before);
+  }
+}
+
+TEST_F(HistoryTest, AddsRawKeysVersionToOlderDatabases) {
+  Append(log_, Ev(Ts(1), "e1", "s1", "first") + "\n");
+  Enable();
+  // An older database: the column did not exist.
+  ASSERT_EQ(Q("ALTER TABLE events DROP COLUMN raw_keys_version"), "");
+  Append(log_, Ev(Ts(2), "e2", "s1", "second") + "\n");
+  Status();
+  EXPECT_EQ(Q("SELECT record_id, raw_keys_version FROM events ORDER BY id"),
+            "line-1|1\nline-2|2\n");
+  auto raw = historyTraceRawEvents(log_, "session:claude_code:s1");
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->found);
+  EXPECT_FALSE(raw->complete);
+  EXPECT_EQ(raw->events.size(), 2u);
+  auto none = historyTraceRawEvents(log_, "session:claude_code:nope");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->found);
+}
+
+TEST_F(HistoryTest, ResetRemovesEveryFile) {
+  Append(log_, Ev(Ts(1), "e1", "s1", "first") + "\n");
+  Enable();
+  testutil::WriteFileOrDie(db_.string() + "-wal", "");
+  testutil::WriteFileOrDie(db_.string() + "-shm", "");
+  ASSERT_TRUE(fs::exists(db_.string() + ".lock"));
+  ASSERT_TRUE(ResetHistoryStore());
+  for (const char* s : {"", "-wal", "-shm", ".lock"}) EXPECT_FALSE(fs::exists(db_.string() + s)) << s;
+  EXPECT_TRUE(ResetHistoryStore());
+}
+
+TEST_F(HistoryTest, BusyWriterLock) {
+  Append(log_, Ev(Ts(1), "e1", "s1", "first") + "\n");
+  Enable();
+  int fd = ::open((db_.string() + ".lock").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::string indexed = Q("SELECT value FROM meta WHERE key = 'indexed_at'");
+  // An unchanged log needs no lock.
+  EXPECT_EQ(Status().IndexedAt + "\n", indexed);
+  testutil::Override wait{d::historyLockWait, std::chrono::milliseconds(100)};
+  Append(log_, Ev(Ts(2), "e2", "s1", "second") + "\n");
+  auto s = TraceStoreStatus(log_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "local history is busy: another Wispen process has been updating it for 30s");
+  EXPECT_TRUE(errors::Is(s.error(), ErrHistoryBusy));
+  ::close(fd);
+  EXPECT_EQ(Status().Events, 2);
+}
+
+// Two enables of one new database at once both succeed.
+TEST_F(HistoryTest, ConcurrentEnablesOfANewDatabase) {
+  Append(log_, Ev(Ts(1), "e1", "s1", "first") + "\n");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(ResetHistoryStore());
+    wispen::Status results[2] = {wispen::Status(), wispen::Status()};
+    std::thread a([&] {
+      auto r = EnableHistoryStore(log_, 0, 0, false, nullptr);
+      if (!r) results[0] = r.error();
+    });
+    std::thread b([&] {
+      auto r = EnableHistoryStore(log_, 0, 0, false, nullptr);
+      if (!r) results[1] = r.error();
+    });
+    a.join();
+    b.join();
+    EXPECT_TRUE(results[0]) << results[0].error().Message();
+    EXPECT_TRUE(results[1]) << results[1].error().Message();
+  }
+}
+
+TEST_F(HistoryTest, LegacyStoreOnlyInBaseDirectories) {
+  fs::path other = TempDir() / "other" / "rt.jsonl";
+  fs::create_directories(other.parent_path());
+  Append(other, Ev(Ts(1), "e1", "s1", "first") + "\n");
+  fs::path mine = UserBaseDir() / "runtime.jsonl";
+  fs::create_directories(UserBaseDir());
+  Append(mine, Ev(Ts(1), "e1", "s1", "first") + "\n");
+  for (const fs::path& dir : {other.parent_path(), UserBaseDir()})
+    for (const char* s : {"traces.db", "traces.db-wal", "traces.db-shm"})
+      testutil::WriteFileOrDie(dir / s, "old");
+  ASSERT_TRUE(EnableHistoryStore(other, 0, 0, false, nullptr));
+  EXPECT_TRUE(fs::exists(other.parent_path() / "traces.db"));
+  ASSERT_TRUE(EnableHistoryStore(mine, 0, 0, false, nullptr));
+  for (const char* s : {"traces.db", "traces.db-wal", "traces.db-shm"}) {
+    EXPECT_TRUE(fs::exists(other.parent_path() / s)) << s;
+    EXPECT_FALSE(fs::exists(UserBaseDir() / s)) << s;
+  }
+}
+
+// ---- Catch-up ----
+
+TEST_F(HistoryTest, IncompleteLinesAndRotation) {
+  Append(log_, Ev(Ts(1), "", "s1", "idless one") + "\n" + Ev(Ts(2), "e2", "s1", "two") + "\n");
+  std::string partial = Ev(Ts(3), "", "s1", "three");
+  Append(log_, partial.substr(0, 20));
+  Enable();
+  EXPECT_EQ(Q("SELECT record_id, event_id FROM events ORDER BY id"),
+            "line-1|line-1\nline-2|e2\n");
+  // The incomplete line keeps every pass writing.
+  testutil::Override later{sys::Now, [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(kNowSeconds + 5));
+  }};
+  EXPECT_EQ(Status().IndexedAt, "2026-03-02T00:00:05Z");
+  Append(log_, partial.substr(20) + "\n");
+  EXPECT_EQ(Status().Events, 3);
+  EXPECT_EQ(Status().Events, 3);
+  // Rotation: the file keeps its checkpoint under its new name.
+  fs::rename(log_, log_.string() + ".1");
+  Append(log_, Ev(Ts(4), "", "s1", "new live") + "\n");
+  HistoryStatus s = Status();
+  EXPECT_EQ(s.Events, 4);
+  EXPECT_EQ(s.Gaps, 0);
+  EXPECT_EQ(Q("SELECT record_id, event_id, seq FROM events ORDER BY id"),
+            "archive-1-line-1|archive-1-line-1|1\nline-2|e2|2\narchive-1-line-3|archive-1-line-3|3\n"
+            "line-1|line-1|4\n");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM event_fts WHERE event_fts MATCH '\\\"archive-1-line\\\"'"),
+            "2\n");
+  EXPECT_EQ(Q("SELECT archive, lines FROM files ORDER BY archive"), "0|1\n1|3\n");
+}
+
+TEST_F(HistoryTest, GapsOfRotatedOutFiles) {
+  fs::path a1 = log_.string() + ".1";
+  Append(a1, Ev(Ts(1), "e1", "s1", "one") + "\n");
+  Append(log_, Ev(Ts(2), "e2", "s1", "two") + "\n");
+  Enable();
+  // The archive leaves after it was read to its end: no gap.
+  fs::remove(a1);
+  EXPECT_EQ(Status().Gaps, 0);
+  // The archive left with an incomplete last line that a pass had seen:
+  // one gap with the unread bytes.
+  std::string partial = Ev(Ts(4), "e4", "s1", "four");
+  partial.resize(partial.size() / 2);
+  fs::rename(log_, a1);
+  Append(log_, Ev(Ts(3), "e3", "s1", "three") + "\n" + partial);
+  Status();
+  fs::rename(log_, a1);
+  Append(log_, Ev(Ts(5), "e5", "s1", "five") + "\n");
+  Status();
+  fs::remove(a1);
+  HistoryStatus s = Status();
+  EXPECT_EQ(s.Gaps, 1);
+  EXPECT_EQ(s.GapBytes, static_cast<int64_t>(partial.size()));
+  // A vanished live log is a gap even when read to its end.
+  fs::remove(log_);
+  s = Status();
+  EXPECT_EQ(s.Gaps, 2);
+  EXPECT_EQ(s.GapBytes, static_cast<int64_t>(partial.size()));
+}
+
+TEST_F(HistoryTest, TruncationLongLinesAndFileOrder) {
+  Append(log_.string() + ".2", Ev(Ts(1), "a", "s1", "oldest") + "\n");
+  Append(log_.string() + ".1", Ev(Ts(1), "b", "s1", "older") + "\n");
+  std::string head = Ev(Ts(2), "c", "s1", "live");
+  std::string pad(4194304 - head.size(), ' ');
+  std::string exact = head.substr(0, head.size() - 1) + pad + "}";  // 4194304 bytes
+  ASSERT_EQ(exact.size(), 4194304u);
+  std::string over = Ev(Ts(3), "d", "s1", "over");
+  over = over.substr(0, over.size() - 1) + std::string(4194305 - over.size(), ' ') + "}";
+  Append(log_, head + "\n" + "  " + exact + " \r\n" + over + "\n");
+  Enable();
+  EXPECT_EQ(Q("SELECT record_id || ' ' || event_id FROM events ORDER BY id"),
+            "archive-2-line-1 a\narchive-1-line-1 b\nline-1 c\nline-2 c\n");
+  // Truncated to its first line: read again from the start, nothing stored twice.
+  fs::resize_file(log_, head.size() + 1);
+  EXPECT_EQ(Status().Events, 4);
+  EXPECT_EQ(Q("SELECT COUNT(*), MAX(offset) FROM events"),
+            fmt::format("4|{}\n", head.size() + 1));
+  EXPECT_EQ(Q("SELECT offset, lines FROM files WHERE archive = 0"),
+            fmt::format("{}|1\n", head.size() + 1));
+}
+
+TEST_F(HistoryTest, ProgressEvery2000Lines) {
+  std::string lines;
+  std::vector<int64_t> ends;
+  for (int i = 1; i <= 4500; ++i) {
+    lines += Ev(Ts(i % 100), fmt::format("e{}", i), fmt::format("s{}", i % 3), "p") + "\n";
+    if (i % 2000 == 0) ends.push_back(static_cast<int64_t>(lines.size()));
+  }
+  Append(log_, lines);
+  int64_t total = static_cast<int64_t>(lines.size());
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  auto s = EnableHistoryStore(log_, 0, 0, false,
+                              [&](int64_t done, int64_t all) { calls.emplace_back(done, all); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{
+                       {ends[0], total}, {ends[1], total}, {total, total}}));
+  EXPECT_EQ(s->Events, 4500);
+}
+
+// ---- Fold ----
+
+TEST_F(HistoryTest, CheckpointsAndLateEvents) {
+  std::string lines;
+  for (int i = 1; i <= 600; ++i) lines += Ev(Ts(i), fmt::format("e{}", i), "s1", "step") + "\n";
+  Append(log_, lines);
+  Enable();
+  const std::string key = "session:claude_code:s1";
+  auto checkpoints = [&] { return Q("SELECT seq FROM trace_checkpoints ORDER BY seq"); };
+  EXPECT_EQ(checkpoints(), "256\n512\n");
+  EXPECT_EQ(Q("SELECT event_count FROM traces"), "600\n");
+  std::string cp512 = Q("SELECT state FROM trace_checkpoints WHERE seq = 512");
+  // A late event at place 300.
+  Append(log_, Ev(Ts(299, 500000000), "late", "s1", "late") + "\n");
+  Status();
+  EXPECT_EQ(Q("SELECT seq FROM events WHERE event_id IN ('e299', 'late', 'e300', 'e600') ORDER BY seq"),
+            "299\n300\n301\n601\n");
+  EXPECT_EQ(checkpoints(), "256\n512\n");
+  EXPECT_NE(Q("SELECT state FROM trace_checkpoints WHERE seq = 512"), cp512);
+  // Before everything: folded again from 1.
+  Append(log_, Ev(Ts(0), "first", "s1", "first") + "\n");
+  Status();
+  EXPECT_EQ(Q("SELECT seq FROM events WHERE event_id IN ('first', 'e1') ORDER BY seq"), "1\n2\n");
+  EXPECT_EQ(Q("SELECT COUNT(DISTINCT seq), MIN(seq), MAX(seq) FROM events"), "602|1|602\n");
+  // A rebuild gives what the incremental folds gave.
+  std::string before = Q("SELECT trace_key, event_count, aggregate, hay FROM traces");
+  std::string cps = Q("SELECT seq, state FROM trace_checkpoints ORDER BY seq");
+  ASSERT_EQ(Q("UPDATE meta SET value = '0' WHERE key = 'derivation_version'"), "");
+  Status();
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "17\n");
+  EXPECT_EQ(Q("SELECT trace_key, event_count, aggregate, hay FROM traces"), before);
+  EXPECT_EQ(Q("SELECT seq, state FROM trace_checkpoints ORDER BY seq"), cps);
+  auto show = historyShow(log_, key, TraceQuery{});
+  ASSERT_TRUE(show);
+  ASSERT_TRUE(*show);
+  EXPECT_EQ((*show)->trace.event_count, 602);
+  // The stored state finishes to the summary the fold of the log gives.
+  auto folded = ShowTrace(log_, key, TraceQuery{});
+  ASSERT_TRUE(folded && *folded);
+  EXPECT_EQ(json::Marshal((*show)->trace), json::Marshal((*folded)->trace));
+}
+
+TEST(HistoryFoldOrderTest, OrderBefore) {
+  struct Case {
+    d::historyOrder a, b;
+    bool want;
+  } cases[] = {
+      {{1, 5, 9}, {2, 0, 1}, true},   // earlier time first
+      {{1, 0, 9}, {1, 3, 1}, true},   // no sequence before a sequence
+      {{1, 3, 1}, {1, 0, 9}, false},
+      {{1, 2, 9}, {1, 3, 1}, true},   // smaller sequence
+      {{1, 3, 1}, {1, 3, 2}, true},   // then row id
+      {{d::kNoTime, 0, 5}, {d::kTooEarly, 0, 1}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d::orderBefore(c.a, c.b), c.want);
+}
+
+// ---- Retention ----
+
+TEST(HistoryRetentionTest, CutoffAndSizeTarget) {
+  int64_t now = kNowSeconds * kSec;
+  EXPECT_EQ(d::retentionCutoff(now, 1), now - 86400 * kSec);
+  EXPECT_EQ(d::retentionCutoff(now, 36499), now - int64_t{36499} * 86400 * kSec);
+  for (int64_t days : {int64_t{0}, int64_t{-3}, int64_t{36500}, int64_t{99999}})
+    EXPECT_EQ(d::retentionCutoff(now, days), d::kNoTime) << days;
+  EXPECT_EQ(d::pruneTargetEvents(1342177280, 1073741824, 10000), 3601);
+}
+
+TEST(HistoryTimeKeyTest, TimeKeys) {
+  struct Case {
+    std::string ts;
+    int64_t want;
+  } cases[] = {
+      {"2026-03-01T00:00:00Z", 1772323200 * kSec},
+      {"2026-03-01T02:00:00.5+02:00", 1772323200 * kSec + 500000000},
+      {"not a time", d::kNoTime},
+      {"0001-01-01T00:00:00Z", d::kNoTime},
+      {"1677-12-31T23:59:59Z", d::kTooEarly},
+      {"2262-01-01T00:00:00Z", d::kTooLate},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d::timeKey(c.ts), c.want) << c.ts;
+  EXPECT_EQ(d::formatTimeKey(1772323200 * kSec + 120000000), "2026-03-01T00:00:00.12Z");
+}
+
+TEST_F(HistoryTest, PruningByAgeAndSize) {
+  // Trace "old" was last updated exactly at the 30-day cutoff, "older" one
+  // nanosecond before it.
+  int64_t cutoff = kNowSeconds * kSec - int64_t{30} * 86400 * kSec;
+  Append(log_, Ev(d::formatTimeKey(cutoff), "a", "old", "kept at the cutoff") + "\n" +
+                   Ev(d::formatTimeKey(cutoff - 1), "b", "older", "gone") + "\n" +
+                   Ev(Ts(1), "c", "new", "fresh") + "\n");
+  Enable(36500);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM traces"), "3\n");
+  HistoryStatus s = Enable(30);
+  EXPECT_EQ(s.Traces, 2);
+  EXPECT_EQ(Q("SELECT trace_key FROM traces ORDER BY trace_key"),
+            "session:claude_code:new\nsession:claude_code:old\n");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM event_fts WHERE event_fts MATCH 'gone'"), "0\n");
+  // Size: the measurement says the history is over its limit; the oldest
+  // traces go until the target is reached.
+  testutil::Override used{d::historyUsedBytes, [](sqlite::Database&) -> Result<int64_t> {
+                            return int64_t{1342177280};
+                          }};
+  s = Enable(0, 1073741824);
+  EXPECT_EQ(s.Traces, 0);  // four rounds, each over the limit
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM events"), "0\n");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM trace_fts WHERE trace_fts MATCH 'session'"), "0\n");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM trace_checkpoints"), "0\n");
+  // New events of a pruned trace make a new row of their own.
+  Append(log_, Ev(Ts(2), "d", "old", "back") + "\n");
+  testutil::Override fits{d::historyUsedBytes,
+                          [](sqlite::Database&) -> Result<int64_t> { return int64_t{1}; }};
+  EXPECT_EQ(Status().Events, 1);
+}
+
+// ---- Queries ----
+
+TEST(HistoryQueryTest, SupportsOnlyTraceLevelQueries) {
+  TraceQuery q;
+  q.events.text = "x";
+  q.State = "shared";
+  q.EventTypes = {"command"};
+  EXPECT_TRUE(traceStoreSupportsQuery(q));
+  TraceQuery h;
+  h.events.harness = "codex";
+  EXPECT_FALSE(traceStoreSupportsQuery(h));
+  TraceQuery s;
+  s.events.since.unix_seconds = 1;
+  EXPECT_FALSE(traceStoreSupportsQuery(s));
+  auto r = historyList("/nonexistent/log", h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "local history does not support this query");
+}
+
+// Random traces folded from the log and answered by the history must match.
+TEST_F(HistoryTest, AnswersAsTheFoldOfTheLog) {
+  std::mt19937 rng(60);
+  const Strings words = {"alpha", "Beta", "ga", "x", "de\\\"lta", "Ünïcode", "日本語", "omega"};
+  const Strings actions = {"prompt.submitted", "command.executed", "tool.called",
+                           "assistant.message", "session.shared", "file.write"};
+  std::string a2, a1, live;
+  for (int i = 0; i < 1500; ++i) {
+    int session = static_cast<int>(rng() % 240);
+    std::string msg = words[rng() % words.size()] + " " + words[rng() % words.size()];
+    int64_t t = static_cast<int64_t>(rng() % 5000);
+    std::string id = rng() % 5 == 0 ? "" : fmt::format("ev{}", i);
+    uint64_t seq = rng() % 3 == 0 ? rng() % 4 : 0;
+    std::string action = actions[rng() % actions.size()];
+    std::string extra;
+    if (action == "session.shared")
+      extra = R"(,"raw":{"shared_url":"https://share.invalid/t","visibility":"team","noise":1})";
+    if (rng() % 7 == 0)
+      extra += fmt::format(R"(,"trace":{{"id":"tr{}","span_id":"sp{}","parent_span_id":"p"}})",
+                           session % 9, rng() % 4);
+    std::string line = fmt::format(
+        R"({{"timestamp":"{}","event":{{"id":"{}","action":"{}"}},"harness":{{"name":"claude"}},)"
+        R"("session":{{"id":"s{}"}},"sequence":{},"message":"{}"{}}})",
+        Ts(t), id, action, session, seq, msg, extra);
+    std::string& file = i < 400 ? a2 : i < 800 ? a1 : live;
+    file += line + "\n";
+  }
+  Append(log_.string() + ".2", a2);
+  Append(log_.string() + ".1", a1);
+  Append(log_, live);
+  Enable();
+  std::vector<TraceQuery> queries;
+  for (const std::string& text :
+       Strings{"", "alpha", "ga", "x", "ga x", "beta omega", "ünï", "日本語", "本", "de\"lta", "zzz"}) {
+    for (const std::string& level : Strings{"", "event"}) {
+      TraceQuery q;
+      q.events.text = text;
+      q.ResultLevel = level;
+      q.Limit = 40;
+      queries.push_back(q);
+    }
+  }
+  TraceQuery shared;
+  shared.State = "shared";
+  queries.push_back(shared);
+  TraceQuery paged;
+  paged.Limit = 25;
+  paged.Page = 3;
+  paged.EventTypes = {"command"};
+  queries.push_back(paged);
+  TraceQuery past = paged;
+  past.Page = 1000;
+  queries.push_back(past);
+  for (const auto& q : queries) {
+    std::string what = q.events.text + "/" + q.ResultLevel;
+    auto hl = historyList(log_, q);
+    auto fl = ReadTraceList(log_, q);
+    ASSERT_TRUE(hl && fl) << what;
+    EXPECT_EQ(EncodeTraceList(*hl), EncodeTraceList(*fl)) << what;
+    auto hs = historySearch(log_, q);
+    auto fs_ = SearchTraces(log_, q);
+    ASSERT_TRUE(hs && fs_) << what;
+    EXPECT_EQ(EncodeTraceSearch(*hs), EncodeTraceSearch(*fs_)) << what;
+  }
+  int shown = 0;
+  for (int s = 0; s < 240; s += 7) {
+    std::string key = fmt::format("session:claude_code:s{}", s);
+    TraceQuery q;
+    q.AroundEvent = 3;
+    q.Before = 1;
+    q.After = 2;
+    if (s % 2) q.EventTypes = {"command", "user_message"};
+    auto hs = historyShow(log_, key, q);
+    auto fs_ = ShowTrace(log_, key, q);
+    ASSERT_TRUE(hs && fs_) << key;
+    ASSERT_EQ(hs->has_value(), fs_->has_value()) << key;
+    if (*hs) {
+      ++shown;
+      EXPECT_EQ(EncodeTraceShow(**hs), EncodeTraceShow(**fs_)) << key;
+    }
+  }
+  EXPECT_GT(shown, 10);
+  // An absent trace is not found, without asking the log.
+  auto none = historyShow(log_, "session:claude_code:nope", TraceQuery{});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // With the reads installed, the dashboard's reads answer from the history.
+  testutil::Override l{dashboard::historyList, dashboard::historyList};
+  testutil::Override se{dashboard::historySearch, dashboard::historySearch};
+  testutil::Override sh{dashboard::historyShow, dashboard::historyShow};
+  testutil::Override r{dashboard::historyTraceRawEvents, dashboard::historyTraceRawEvents};
+  InstallHistoryReads();
+  auto via = ReadTraceList(log_, TraceQuery{});
+  ASSERT_TRUE(via);
+  EXPECT_GT(via->total_matched, 100);
+}
+
+}  // namespace
+}  // namespace wispen::endpoint::dashboard::history

@@ -3,6 +3,7 @@
 // Plain data with their JSON mapping (members in the order listed).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -68,6 +69,25 @@ struct LearningMemoryV1 {
   std::string updated_at;                    // "updated_at"
   std::string superseded_by;                 // "superseded_by", omitted when empty
 };
+
+// The status of the memory store.
+struct LearningStatusV1 {
+  std::string schema_version;     // "schema_version"
+  std::string path;               // "path": the database file
+  int64_t evaluations = 0;        // "evaluations"
+  int64_t candidates = 0;         // "candidates": every state
+  int64_t approved_memories = 0;  // "approved_memories": not superseded
+  int64_t size_bytes = 0;         // "size_bytes": the database file's size
+};
+
+constexpr auto JsonFields(json::Tag<LearningStatusV1>) {
+  using R = LearningStatusV1;
+  return std::tuple{json::Field{"schema_version", &R::schema_version}, json::Field{"path", &R::path},
+                    json::Field{"evaluations", &R::evaluations},
+                    json::Field{"candidates", &R::candidates},
+                    json::Field{"approved_memories", &R::approved_memories},
+                    json::Field{"size_bytes", &R::size_bytes}};
+}
 
 constexpr auto JsonFields(json::Tag<LearningEvidenceV1>) {
   using R = LearningEvidenceV1;

@@ -1,0 +1,1 @@
+#include "internal/endpoint/dashboard/inventory_views.h"

@@ -191,5 +191,54 @@ TEST_F(LensBrowserTest, GetTraceRejections) {
             "the dashboard did not send this trace within 10 seconds");
 }
 
+std::string FixtureLine(std::string_view ts, std::string_view action, std::string_view extra) {
+  return fmt::format(
+      R"({{"timestamp":"{}","event":{{"action":"{}"}},"severity":"info","harness":{{"name":"claude_code"}},"session":{{"id":"s1"}}{}}})",
+      ts, action, extra) + "\n";
+}
+
+TEST_F(LensBrowserTest, BuiltinLensesRenderTheirData) {
+  fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  testutil::WriteFileOrDie(
+      log, FixtureLine("2026-01-02T03:04:01Z", "prompt.submitted", R"(,"prompt":{"text":"<img src=x onerror=alert(1)>"})") +
+               FixtureLine("2026-01-02T03:04:02Z", "command.executed", R"(,"command":{"command":"make test","exit_code":2})") +
+               FixtureLine("2026-01-02T03:04:03Z", "file.edited", R"(,"file":{"path":"src/a.cc","operation":"edit"})") +
+               FixtureLine("2026-01-02T03:04:04Z", "mcp.tool.called", R"(,"mcp":{"server":"docs","tool":"search"})"));
+  auto built = BuildSessionLensData(log, "s1", true, "");
+  ASSERT_TRUE(built && built->second);
+  built->first.truncated = true;
+  built->first.findings.reset();
+  data_json_ = EncodeLensData(built->first);
+
+  struct Case {
+    std::string id, shows;
+  };
+  const std::vector<Case> cases = {
+      {"activity", "Events by type"},     {"approvals", "Approval decisions"},
+      {"failures", "make test (exit 2)"}, {"files-changed", "a.cc"},
+      {"mcp", "docs / search"},           {"prompts", "<img src=x onerror=alert(1)>"},
+      {"security-review", "not scanned"}, {"skills", "Skills"},
+      {"token-usage", "Token coverage"},
+  };
+  const std::string rendered =
+      "new Promise(r => { const c = () => /Loading/.test(document.body.innerText) ? setTimeout(c, 5) : "
+      "r(document.body.innerText + '|img=' + document.querySelectorAll('img').length); c(); })";
+  for (const auto& c : cases) {
+    int64_t frame = Mount("trace", c.id);
+    ASSERT_NE(frame, 0) << c.id;
+    std::string text = Eval(rendered, frame);
+    EXPECT_NE(text.find(c.shows), std::string::npos) << c.id << ": " << text;
+    EXPECT_NE(text.find("This trace was truncated"), std::string::npos) << c.id;
+    EXPECT_NE(text.find("|img=0"), std::string::npos) << c.id;
+    EXPECT_EQ(EvalMain("new Promise(r => { const c = () => window.lastHeight > 0 ? r('tall') : setTimeout(c, 5); c(); })"),
+              "tall") << c.id;
+    EXPECT_EQ(EvalMain("JSON.stringify(window.errors)"), "[]") << c.id;
+
+    frame = Mount("error", c.id);
+    ASSERT_NE(frame, 0) << c.id;
+    EXPECT_NE(Eval(rendered, frame).find("Could not load this trace: boom"), std::string::npos) << c.id;
+  }
+}
+
 }  // namespace
 }  // namespace wispen::endpoint::dashboard

@@ -90,7 +90,7 @@
       var hit = findRefused(nodes[i]);
       if (hit) {
         var n = refusedName(hit);
-        refuse(n === "script" ? "add speculation rules" : "add a <" + n + "> element");
+        refuse("add a <" + n + "> element");
       }
     }
   }

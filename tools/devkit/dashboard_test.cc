@@ -330,7 +330,7 @@ TEST_F(DashboardRead, LensDataHooksAndLenses) {
   EXPECT_EQ(data.Find("api_version")->text(), "wispen.lens.v1");
   const json::Value* trace = data.Find("trace");
   EXPECT_EQ(trace->Find("id")->text(), "session:claude_code:s1");
-  EXPECT_EQ(json::Encode(*trace->Find("range")), R"({"total_events":3,"returned_events":3,"offset":1,"limit":3})");
+  EXPECT_EQ(json::Encode(*trace->Find("range"), {.keep_value_order = true}), R"({"total_events":3,"returned_events":3,"offset":1,"limit":3})");
   std::vector<std::string> sources;
   for (const auto& e : trace->Find("events")->items()) sources.push_back(e.Find("source_event_id")->text());
   EXPECT_EQ(sources, (std::vector<std::string>{"archive-1-line-1", "line-1", "line-5"}));

@@ -185,10 +185,13 @@ TEST_F(LensBrowserTest, GetTraceRejections) {
 
   frame = Mount("silent", "probe");
   ASSERT_NE(frame, 0);
-  // Virtual time runs the ten-second wait at once.
+  // Virtual time runs the ten-second wait at once. The wait starts before
+  // virtual time does, so the budget cannot run out ahead of it.
+  EXPECT_EQ(Eval("window.pending = window.wispen.getTrace().then(() => 'resolved', e => e.message); 'asked'", frame),
+            "asked");
   ASSERT_TRUE(browser_->Call("Emulation.setVirtualTimePolicy", R"({"policy":"advance","budget":20000})", session_));
-  EXPECT_EQ(Eval("window.wispen.getTrace().then(() => 'resolved', e => e.message)", frame),
-            "the dashboard did not send this trace within 10 seconds");
+  EXPECT_EQ(Eval("window.pending", frame), "the dashboard did not send this trace within 10 seconds");
+  EXPECT_EQ(EvalMain("String(window.getTraceCount)"), "1");
 }
 
 std::string FixtureLine(std::string_view ts, std::string_view action, std::string_view extra) {

@@ -199,8 +199,14 @@
           var args = [text];
           for (var i = 1; i < arguments.length; i++) args.push(arguments[i]);
           apply(native, this, args);
-          var hit;
-          while ((hit = findRefused(this))) { var pn = apply(parentNodeGet, hit, []); if (pn) apply(removeChild, pn, [hit]); else break; }
+          var hit, removed = false;
+          while ((hit = findRefused(this))) {
+            var pn = apply(parentNodeGet, hit, []);
+            if (!pn) break;
+            apply(removeChild, pn, [hit]);
+            removed = true;
+          }
+          if (removed) refuse("add a nested frame, a <link> or speculation rules");
         }
       });
     });

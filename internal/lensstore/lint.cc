@@ -1,6 +1,8 @@
 #include "internal/lensstore/lensstore.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 #include <tuple>
 
@@ -20,48 +22,67 @@ namespace {
 struct Rule {
   std::string_view pattern;
   std::string_view message;
+  // Texts one of which every match contains (lower-case for the rules that
+  // ignore case), so most lines never reach the expression.
+  std::array<std::string_view, 6> needles;
+  bool fold = false;
 };
 
 // Patterns of code the lens frame refuses or that cannot work inside it.
 // The first eleven are case-sensitive; the last four carry (?i).
 constexpr std::array<Rule, 15> kRules{{
     {R"(\.(innerHTML|outerHTML)\s*[+]?=|insertAdjacentHTML\s*\()",
-     "parses a string as HTML; trace content is untrusted, so build nodes with textContent"},
+     "parses a string as HTML; trace content is untrusted, so build nodes with textContent",
+     {"innerHTML", "outerHTML", "insertAdjacentHTML"}},
     {R"(document\.write(ln)?\s*\()",
-     "uses document.write, which the lens frame refuses; build nodes with textContent"},
+     "uses document.write, which the lens frame refuses; build nodes with textContent",
+     {"document.write"}},
     {R"(\beval\s*\(|\bnew\s+Function\s*\(|setTimeout\s*\(\s*["'`])",
-     "evaluates a string as code, which the lens CSP blocks"},
+     "evaluates a string as code, which the lens CSP blocks",
+     {"eval", "Function", "setTimeout"}},
     {R"(\bfetch\s*\(|\bXMLHttpRequest\b|\bnew\s+WebSocket\b|\bnew\s+EventSource\b|\bsendBeacon\s*\()",
      "makes a network request, which the lens CSP blocks (connect-src 'none'); everything comes "
-     "from getTrace()"},
+     "from getTrace()",
+     {"fetch", "XMLHttpRequest", "WebSocket", "EventSource", "sendBeacon"}},
     {R"(\b(src|href|action|poster)\s*=\s*["']?\s*(https?:)?//)",
-     "loads a resource by URL, which the lens CSP blocks; inline it or use a data: URI"},
+     "loads a resource by URL, which the lens CSP blocks; inline it or use a data: URI",
+     {"//"}},
     {R"(url\(\s*["']?\s*(https?:)?//|@import\b)",
-     "loads a stylesheet resource by URL, which the lens CSP blocks"},
+     "loads a stylesheet resource by URL, which the lens CSP blocks",
+     {"url(", "@import"}},
     {R"(\b(localStorage|sessionStorage|indexedDB)\b|document\.cookie)",
-     "uses browser storage, which an opaque-origin lens frame does not have; keep state in memory"},
+     "uses browser storage, which an opaque-origin lens frame does not have; keep state in memory",
+     {"localStorage", "sessionStorage", "indexedDB", "document.cookie"}},
     {R"(\b(window\.)?(parent|top|opener)\.(postMessage|document|location)\b|\blocation\.(href|assign|replace)\b)",
      "talks to or navigates a window; the host ignores window messages and closes a lens that "
-     "navigates"},
+     "navigates",
+     {"parent.", "top.", "opener.", "location."}},
     {R"(\b100vh\b|(^|[^-\w])height\s*:\s*100%)",
      "sizes to the viewport; the frame grows to fit the document, so a viewport-height root never "
-     "settles"},
+     "settles",
+     {"100vh", "height"}},
     {R"(new\s+Worker\s*\(|new\s+SharedWorker\s*\(|serviceWorker)",
-     "starts a worker, which the lens CSP blocks"},
+     "starts a worker, which the lens CSP blocks",
+     {"Worker"}},
     {R"(\b(webkit)?RTC(PeerConnection|DataChannel)\b)",
-     "uses WebRTC, which the lens frame removes; everything comes from getTrace()"},
+     "uses WebRTC, which the lens frame removes; everything comes from getTrace()",
+     {"RTC"}},
     {R"((?i)<\s*(iframe|frame|frameset|object|embed|portal|fencedframe)\b|createElement(NS)?\s*\([^)]*["'](\w+:)?(iframe|frame|object|embed|portal|fencedframe)["']|\bsrcdoc\b)",
      "creates a nested frame, which the lens frame refuses; a frame is a fresh page outside the "
-     "lens's hardening"},
+     "lens's hardening",
+     {"frame", "object", "embed", "portal", "srcdoc"}, true},
     {R"((?i)<\s*link\b|createElement(NS)?\s*\([^)]*["'](\w+:)?link["']|\b(preconnect|prefetch|prerender|dns-prefetch|modulepreload)\b)",
      "adds a <link> or resource hint, which the lens frame refuses: a lens loads nothing by URL, "
-     "and hints like preconnect can start requests the CSP does not see"},
+     "and hints like preconnect can start requests the CSP does not see",
+     {"link", "preconnect", "prefetch", "prerender", "modulepreload"}, true},
     {R"((?i)\bspeculationrules\b)",
      "adds speculation rules, which the lens frame refuses: they can start requests the CSP does "
-     "not see"},
+     "not see",
+     {"speculationrules"}, true},
     {R"((?i)\bshadowrootmode\b)",
      "declares a shadow root in markup; keep the lens in its own document, where the lens "
-     "frame's hardening can see it"},
+     "frame's hardening can see it",
+     {"shadowrootmode"}, true},
 }};
 
 constexpr std::string_view kNoGetTrace =
@@ -87,6 +108,16 @@ const std::vector<regex::Regex>& compiledRules() {
   return rules;
 }
 
+// Whether the line holds one of the rule's needles.
+bool mayMatch(const Rule& rule, std::string_view line, std::string_view lower) {
+  std::string_view text = rule.fold ? lower : line;
+  for (std::string_view needle : rule.needles) {
+    if (needle.empty()) break;
+    if (text.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<LintFinding> Lint(std::string_view file) {
@@ -103,6 +134,7 @@ std::vector<LintFinding> Lint(std::string_view file) {
     }
   }
   const auto& rules = compiledRules();
+  std::string lower;
   int64_t number = 0;
   size_t pos = 0;
   while (pos <= file.size()) {
@@ -112,7 +144,13 @@ std::vector<LintFinding> Lint(std::string_view file) {
     // A CR right before the LF belongs to the line end, not the line.
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++number;
+    // Lines with bytes beyond ASCII go straight to the expressions: case
+    // folding maps some of those characters onto ASCII letters.
+    bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    lower.assign(line);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (size_t i = 0; i < rules.size(); ++i) {
+      if (ascii && !mayMatch(kRules[i], line, lower)) continue;
       if (rules[i].MatchString(line)) {
         out.push_back(LintFinding{number, "warning", std::string(kRules[i].message)});
       }

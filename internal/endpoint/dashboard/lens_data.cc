@@ -52,17 +52,19 @@ bool fitLensEvents(mo::TraceBundleV1& bundle, int64_t budget) {
   return false;
 }
 
-Result<mo::LensFindingsV1> lensFindings(const std::vector<EventRecord>& records, bool user_mode,
-                                        std::string_view rules_dir) {
+namespace {
+
+// The findings over the records, whose events (in the same order) are
+// handed over in `events`.
+Result<mo::LensFindingsV1> scanFindings(const std::vector<EventRecord>& records, std::vector<Event> events,
+                                        bool user_mode, std::string_view rules_dir) {
   if (records.empty()) return errors::New("no live events to scan");
   auto scan = detect::Scan(user_mode, rules_dir, [&]() -> Result<std::vector<Event>> {
-    std::vector<Event> events;
-    events.reserve(records.size());
-    for (const auto& r : records) {
-      events.push_back(r.event);
-      if (events.back().event.id.empty()) events.back().event.id = r.id;
+    // An event without an id gets its record's, so findings can point at it.
+    for (size_t i = 0; i < events.size() && i < records.size(); ++i) {
+      if (events[i].event.id.empty()) events[i].event.id = records[i].id;
     }
-    return events;
+    return std::move(events);
   });
   if (!scan) return scan.error();
   std::map<std::string, std::map<std::string, std::string>> taxonomy;
@@ -85,6 +87,13 @@ Result<mo::LensFindingsV1> lensFindings(const std::vector<EventRecord>& records,
     }
   }
   return out;
+}
+
+}  // namespace
+
+Result<mo::LensFindingsV1> lensFindings(const std::vector<EventRecord>& records, bool user_mode,
+                                        std::string_view rules_dir) {
+  return scanFindings(records, eventsOf(records), user_mode, rules_dir);
 }
 
 std::optional<mo::LensTokenCoverageV1> lensTokenCoverage(const std::vector<Event>& events,
@@ -111,15 +120,23 @@ std::optional<mo::LensTokenUsageV1> lensTokenUsage(const std::vector<Event>& eve
 }
 
 mo::LensDataV1 lensDataFromShow(const std::vector<EventRecord>& records, bool user_mode,
-                                std::string_view rules_dir, const mo::TraceShowResultV1& show) {
+                                std::string_view rules_dir, mo::TraceShowResultV1 show) {
   mo::LensDataV1 data;
   data.api_version = std::string(mo::kLensDataAPIVersion);
+  // The events move into the bundle instead of being copied: a long trace
+  // holds tens of thousands of them.
+  std::vector<mo::TraceEventV1> trace_events = std::move(show.events);
+  show.events.clear();
   data.trace = TraceBundleFromShow(LensProgramVersion, show);
+  data.trace.events = std::move(trace_events);
   data.truncated = fitLensEvents(data.trace, kLensEventBudget);
-  if (auto findings = lensFindings(records, user_mode, rules_dir)) data.findings = std::move(*findings);
   std::vector<Event> events = eventsOf(records);
   data.token_coverage = lensTokenCoverage(events, show.trace.harness.name);
   data.token_usage = lensTokenUsage(events);
+  // The scan goes last so it can take the events instead of a copy.
+  if (auto findings = scanFindings(records, std::move(events), user_mode, rules_dir)) {
+    data.findings = std::move(*findings);
+  }
   return data;
 }
 
@@ -136,7 +153,7 @@ Result<std::pair<mo::LensDataV1, bool>> BuildLensData(const fs::path& log_path, 
     return {};
   });
   if (!walk) return walk.error();
-  return std::pair{lensDataFromShow(records, user_mode, rules_dir, **shown), true};
+  return std::pair{lensDataFromShow(records, user_mode, rules_dir, std::move(**shown)), true};
 }
 
 Result<std::pair<mo::LensDataV1, bool>> BuildSessionLensData(const fs::path& log_path,
@@ -148,6 +165,7 @@ Result<std::pair<mo::LensDataV1, bool>> BuildSessionLensData(const fs::path& log
   auto read = ReadEvents(log_path, query);
   if (!read) return read.error();
   std::vector<EventRecord> records;
+  records.reserve(read->events.size());
   for (auto& r : read->events) {
     if (r.event.session && r.event.session->id == session_id) records.push_back(std::move(r));
   }
@@ -166,7 +184,7 @@ Result<std::pair<mo::LensDataV1, bool>> BuildSessionLensData(const fs::path& log
   show.spans = mo::TraceSpans(show.events);
   auto n = static_cast<int64_t>(show.events.size());
   show.range = mo::TraceRangeV1{n, n, 1, n, 0};
-  return std::pair{lensDataFromShow(records, user_mode, rules_dir, show), true};
+  return std::pair{lensDataFromShow(records, user_mode, rules_dir, std::move(show)), true};
 }
 
 std::string EncodeLensData(const mo::LensDataV1& data, bool indent) {

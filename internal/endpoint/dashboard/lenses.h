@@ -130,7 +130,7 @@ Result<std::pair<morvellanobserve::LensDataV1, bool>> BuildSessionLensData(
 
 morvellanobserve::LensDataV1 lensDataFromShow(const std::vector<EventRecord>& records, bool user_mode,
                                               std::string_view rules_dir,
-                                              const morvellanobserve::TraceShowResultV1& show);
+                                              morvellanobserve::TraceShowResultV1 show);
 // Cuts the bundle's events before the first one that overflows the budget;
 // true when it cut.
 bool fitLensEvents(morvellanobserve::TraceBundleV1& bundle, int64_t budget);

@@ -70,6 +70,11 @@ bool Contains(std::string_view text, std::string_view needle) {
 
 }  // namespace
 
+std::string_view hookStatusPathKey(std::string_view target) {
+  const statusRow* row = RowOf(target);
+  return row == nullptr ? std::string_view() : row->path_key;
+}
+
 Result<std::vector<std::string>> hookTargets(bool all, std::string_view harness_list,
                                              std::string_view level) {
   if (all) return harness::AllHookTargets(level);

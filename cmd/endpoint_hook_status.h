@@ -61,6 +61,10 @@ hookStatusMap hookStatusesWithConfig(const std::vector<std::string>& targets,
                                      const endpoint::config::Config& cfg,
                                      const std::string& level);
 
+// The member of a target's status record that names its runtime file; ""
+// for a target without a row.
+std::string_view hookStatusPathKey(std::string_view target);
+
 // The map as one compact JSON object.
 std::string EncodeHookStatusMap(const hookStatusMap& statuses);
 

@@ -2,8 +2,13 @@
 #include <iostream>
 #include <string>
 
+#include "cmd/dashboard_hook_source.h"
+#include "cmd/version.h"
 #include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/dashboard/inventory_views.h"
+#include "internal/endpoint/dashboard/lenses.h"
 #include "internal/endpoint/dashboard/traces.h"
+#include "internal/lensstore/lensstore.h"
 #include "lib/sys/sys.h"
 #include "tools/devkit/devkit.h"
 
@@ -86,9 +91,34 @@ Result<std::string> ReadView(std::string_view view, const std::filesystem::path&
     if (!r) return r.error();
     return db::EncodeLastAgentMessages(*r);
   }
+  if (view == "hooks") {
+    cmd::UseInstallerHookStatuses();
+    return db::EncodeHookStatuses(db::hookStatuses(log.string(), user_mode));
+  }
+  if (view == "memory") {
+    auto r = db::ReadMemory(log, db::parseMemoryQuery(qs));
+    if (!r) return r.error();
+    return db::EncodeMemoryResponse(*r);
+  }
+  if (view == "lens-data") {
+    std::string trace(sys::TrimSpace(db::QueryValue(qs, "trace")));
+    std::string session(sys::TrimSpace(db::QueryValue(qs, "session")));
+    if (trace.empty() == session.empty()) return errors::New("exactly one of trace or session is required");
+    db::LensProgramVersion = cmd::kBuildVersion;
+    auto r = trace.empty() ? db::BuildSessionLensData(log, session, user_mode, "")
+                           : db::BuildLensData(log, trace, user_mode, "");
+    if (!r) return r.error();
+    if (!r->second) return errors::New("trace not found");
+    return db::EncodeLensData(r->first);
+  }
+  if (view == "lenses") {
+    auto reg = db::NewLensRegistry({}, lensstore::Dir(user_mode));
+    if (!reg) return reg.error();
+    return db::EncodeLensList(reg->list());
+  }
   return errors::Errorf(
       "unknown view {:?}: want events, event, sessions, session, summary, detections, findings, traces, "
-      "trace-search, trace, trace-diff or last-agent-messages",
+      "trace-search, trace, trace-diff, last-agent-messages, hooks, memory, lens-data or lenses",
       std::string(view));
 }
 

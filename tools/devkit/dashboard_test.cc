@@ -324,5 +324,42 @@ TEST_F(DashboardRead, ConcurrentReadersAndAppenders) {
   EXPECT_TRUE(fs::exists(log.string() + ".1")) << "the log rotated";
 }
 
+// The lens and inventory views over the same log.
+TEST_F(DashboardRead, LensDataHooksAndLenses) {
+  json::Value data = Json("lens-data", "session=s1");
+  EXPECT_EQ(data.Find("api_version")->text(), "wispen.lens.v1");
+  const json::Value* trace = data.Find("trace");
+  EXPECT_EQ(trace->Find("id")->text(), "session:claude_code:s1");
+  EXPECT_EQ(json::Encode(*trace->Find("range"), {.keep_value_order = true}), R"({"total_events":3,"returned_events":3,"offset":1,"limit":3})");
+  std::vector<std::string> sources;
+  for (const auto& e : trace->Find("events")->items()) sources.push_back(e.Find("source_event_id")->text());
+  EXPECT_EQ(sources, (std::vector<std::string>{"archive-1-line-1", "line-1", "line-5"}));
+  EXPECT_FALSE(data.Find("truncated")->AsBool());
+
+  struct Case {
+    std::string query, error;
+  };
+  for (const auto& c : std::vector<Case>{{"session=S1", "trace not found"},
+                                         {"", "exactly one of trace or session is required"},
+                                         {"session=s1&trace=x", "exactly one of trace or session is required"},
+                                         {"trace=nope", "trace not found"}}) {
+    bool ok = true;
+    EXPECT_EQ(Read("lens-data", c.query, &ok), c.error) << c.query;
+    EXPECT_FALSE(ok);
+  }
+
+  json::Value hooks = Json("hooks");
+  ASSERT_EQ(hooks.items().size(), 23u);
+  EXPECT_EQ(hooks.items().front().Find("target")->text(), "antigravity");
+  EXPECT_EQ(hooks.items().back().Find("target")->text(), "amp");
+  for (const auto& h : hooks.items()) EXPECT_EQ(h.Find("status")->text(), "not_installed") << json::Encode(h);
+
+  json::Value lenses = Json("lenses");
+  EXPECT_EQ(lenses.Find("lenses")->items().size(), 9u);
+  bool ok = true;
+  EXPECT_EQ(Read("memory", "", &ok), "the learning store is not available in this build");
+  EXPECT_FALSE(ok);
+}
+
 }  // namespace
 }  // namespace wispen::devkit

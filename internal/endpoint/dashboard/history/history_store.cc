@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <thread>
 
 #include "internal/endpoint/config/config.h"
@@ -263,12 +264,24 @@ Result<historyStore> openHistoryStore(bool create) {
     }
   }
   if (failed) return failure;
-  std::vector<std::string> pragmas = {"busy_timeout(10000)", "journal_mode(WAL)",
-                                      "synchronous(NORMAL)"};
+  std::vector<std::string> pragmas = {"busy_timeout(10000)", "synchronous(NORMAL)"};
   auto db = sqlite::Database::Open(sqlite::File(store.path.string(), {{"_pragma", pragmas}}),
                                    {.read_only = false, .create = false, .pragmas = pragmas});
   if (!db) return db.error();
   store.db = std::move(*db);
+  // Turning a new database to WAL while another connection does the same
+  // answers "database is locked" at once, without waiting on the busy
+  // timeout; it is tried again within that timeout.
+  const auto wal_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto wal = store.db.Pragma("journal_mode", "WAL");
+    if (wal) break;
+    if (std::chrono::steady_clock::now() >= wal_deadline) {
+      (void)store.db.Close();
+      return wal.error();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto st = EnsureSchema(store);
   if (!st) {
     (void)store.db.Close();

@@ -3,7 +3,10 @@
 // layer.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "internal/endpoint/dashboard/inventory_views.h"
 
@@ -16,5 +19,14 @@ endpoint::dashboard::HookSourceStatus dashboardHookStatus(std::string_view targe
 
 // Points endpoint::dashboard::hookStatusSource at dashboardHookStatus.
 void UseInstallerHookStatuses();
+
+// The memory view's store: the learning store at that path.
+Result<std::unique_ptr<endpoint::dashboard::LearningStore>> openDashboardLearningStore(
+    const std::filesystem::path& db_path);
+// The token view's inventory: the inventory scan with default options.
+std::vector<endpoint::dashboard::InventoryConfig> dashboardInventoryConfigs();
+// Fills every dashboard source above (hook statuses, learning store,
+// inventory); the executables call it once at start.
+void UseDashboardSources();
 
 }  // namespace wispen::cmd

@@ -19,6 +19,10 @@
 
 namespace wispen::morvellanobserve {
 
+// Every record compares member by member; the comparisons are defaulted out of
+// line (event_members.cc) so that files including this header do not each
+// synthesise them.
+//
 // Record members are named in snake_case after the record's own member names;
 // their JSON keys and omit rules are stated once in each record's `JsonFields`
 // (event_json.h), in the order they are written. Members marked "not
@@ -39,17 +43,17 @@ inline constexpr std::string_view kEventKind = "agent_runtime";
 struct ParsedFileEffect {
   std::string path{};
   std::string op{};
-  bool operator==(const ParsedFileEffect&) const = default;
+  bool operator==(const ParsedFileEffect&) const;
 };
 struct ParsedFileRead {
   std::string path{};
   std::string via{};
-  bool operator==(const ParsedFileRead&) const = default;
+  bool operator==(const ParsedFileRead&) const;
 };
 struct ParsedSocketRedirect {
   std::string path{};
   std::string op{};
-  bool operator==(const ParsedSocketRedirect&) const = default;
+  bool operator==(const ParsedSocketRedirect&) const;
 };
 struct ParsedPackageInstall {
   std::string ecosystem{};
@@ -58,7 +62,7 @@ struct ParsedPackageInstall {
   std::string version{};
   std::string source{};
   std::string registry{};
-  bool operator==(const ParsedPackageInstall&) const = default;
+  bool operator==(const ParsedPackageInstall&) const;
 };
 struct ParsedCommand {
   std::string name{};
@@ -80,7 +84,7 @@ struct ParsedCommand {
   bool nested = false;
   bool runs_read = false;
   std::string span{};
-  bool operator==(const ParsedCommand&) const = default;
+  bool operator==(const ParsedCommand&) const;
 };
 
 // What happened.
@@ -90,7 +94,7 @@ struct EventInfo {
   std::string action{};  // object.event words such as "tool.invoked"
   std::string category{};
   std::string fidelity{};  // "observed" or "inferred"
-  bool operator==(const EventInfo&) const = default;
+  bool operator==(const EventInfo&) const;
 };
 
 // The machine.
@@ -98,14 +102,14 @@ struct EndpointInfo {
   std::string hostname{};
   std::string os{};  // "windows", "darwin", "linux"
   std::string agent_version{};
-  bool operator==(const EndpointInfo&) const = default;
+  bool operator==(const EndpointInfo&) const;
 };
 
 // The operating-system account.
 struct UserInfo {
   std::string name{};
   std::string uid{};
-  bool operator==(const UserInfo&) const = default;
+  bool operator==(const UserInfo&) const;
 };
 
 // The agent runtime the event is about.
@@ -117,13 +121,13 @@ struct HarnessInfo {
   BoxedText config_path{};
   BoxedText profile{};
   std::string collection_method{};  // "hook", "otlp", "plugin", "poll", "gateway" or "proxy"
-  bool operator==(const HarnessInfo&) const = default;
+  bool operator==(const HarnessInfo&) const;
 };
 
 // The kind of failure of a failed call or session.
 struct ErrorInfo {
   std::string type{};
-  bool operator==(const ErrorInfo&) const = default;
+  bool operator==(const ErrorInfo&) const;
 };
 
 // The CI or cloud run the agent ran in.
@@ -141,27 +145,27 @@ struct RunInfo {
   std::string pr_number{};
   std::string actor{};
   bool ephemeral = false;
-  bool operator==(const RunInfo&) const = default;
+  bool operator==(const RunInfo&) const;
 };
 
 // The agent session.
 struct SessionInfo {
   std::string id{};
   std::string working_directory{};
-  bool operator==(const SessionInfo&) const = default;
+  bool operator==(const SessionInfo&) const;
 };
 
 // The session this one continues.
 struct HandoffInfo {
   std::string source_harness{};
   std::string source_session_id{};
-  bool operator==(const HandoffInfo&) const = default;
+  bool operator==(const HandoffInfo&) const;
 };
 
 // Sharing of the session to the cloud.
 struct ShareInfo {
   std::string visibility{};
-  bool operator==(const ShareInfo&) const = default;
+  bool operator==(const ShareInfo&) const;
 };
 
 // Trace and span the event belongs to.
@@ -169,61 +173,61 @@ struct TraceInfo {
   std::string id{};
   std::string span_id{};
   std::string parent_span_id{};
-  bool operator==(const TraceInfo&) const = default;
+  bool operator==(const TraceInfo&) const;
 };
 
 struct JSONRPCRequestInfo {
   std::string id{};
-  bool operator==(const JSONRPCRequestInfo&) const = default;
+  bool operator==(const JSONRPCRequestInfo&) const;
 };
 
 struct JSONRPCProtocolInfo {
   std::string version{};
-  bool operator==(const JSONRPCProtocolInfo&) const = default;
+  bool operator==(const JSONRPCProtocolInfo&) const;
 };
 
 // JSON-RPC request facts (MCP traffic).
 struct JSONRPCInfo {
   std::optional<JSONRPCRequestInfo> request{};
   std::optional<JSONRPCProtocolInfo> protocol{};
-  bool operator==(const JSONRPCInfo&) const = default;
+  bool operator==(const JSONRPCInfo&) const;
 };
 
 struct NetworkProtocolInfo {
   std::string name{};
   std::string version{};
-  bool operator==(const NetworkProtocolInfo&) const = default;
+  bool operator==(const NetworkProtocolInfo&) const;
 };
 
 // Network protocol and transport.
 struct NetworkInfo {
   std::optional<NetworkProtocolInfo> protocol{};
   std::string transport{};
-  bool operator==(const NetworkInfo&) const = default;
+  bool operator==(const NetworkInfo&) const;
 };
 
 struct RPCResponseInfo {
   std::string status_code{};
-  bool operator==(const RPCResponseInfo&) const = default;
+  bool operator==(const RPCResponseInfo&) const;
 };
 
 // RPC response status.
 struct RPCInfo {
   std::optional<RPCResponseInfo> response{};
-  bool operator==(const RPCInfo&) const = default;
+  bool operator==(const RPCInfo&) const;
 };
 
 // The remote server called.
 struct ServerInfo {
   std::string address{};
   std::optional<int64_t> port;
-  bool operator==(const ServerInfo&) const = default;
+  bool operator==(const ServerInfo&) const;
 };
 
 // The calling client.
 struct ClientInfo {
   std::string address{};
-  bool operator==(const ClientInfo&) const = default;
+  bool operator==(const ClientInfo&) const;
 };
 
 // The tool the agent invoked.
@@ -233,7 +237,7 @@ struct ToolInfo {
   std::string path{};
   std::string
       argument{};  // tells calls of one tool apart; part of the duplicate key; hidden from rules
-  bool operator==(const ToolInfo&) const = default;
+  bool operator==(const ToolInfo&) const;
 };
 
 // The file read, created or modified.
@@ -244,7 +248,7 @@ struct FileInfo {
   std::string diff_hash{};
   int64_t diff_bytes = 0;
   std::string diff{};
-  bool operator==(const FileInfo&) const = default;
+  bool operator==(const FileInfo&) const;
 };
 
 // The shell command run.
@@ -256,27 +260,27 @@ struct CommandInfo {
   std::vector<ParsedCommand>
       parsed_commands{};           // Not written: filled by the rule engine from shell analysis
   bool parsed_incomplete = false;  // not written.
-  bool operator==(const CommandInfo&) const = default;
+  bool operator==(const CommandInfo&) const;
 };
 
 struct MCPMethodInfo {
   std::string name{};
-  bool operator==(const MCPMethodInfo&) const = default;
+  bool operator==(const MCPMethodInfo&) const;
 };
 
 struct MCPProtocolInfo {
   std::string version{};
-  bool operator==(const MCPProtocolInfo&) const = default;
+  bool operator==(const MCPProtocolInfo&) const;
 };
 
 struct MCPResourceInfo {
   std::string uri{};
-  bool operator==(const MCPResourceInfo&) const = default;
+  bool operator==(const MCPResourceInfo&) const;
 };
 
 struct MCPSessionInfo {
   std::string id{};
-  bool operator==(const MCPSessionInfo&) const = default;
+  bool operator==(const MCPSessionInfo&) const;
 };
 
 // The MCP server and tool.
@@ -287,7 +291,7 @@ struct MCPInfo {
   std::optional<MCPProtocolInfo> protocol{};
   std::optional<MCPResourceInfo> resource{};
   std::optional<MCPSessionInfo> session{};
-  bool operator==(const MCPInfo&) const = default;
+  bool operator==(const MCPInfo&) const;
 };
 
 // A permission request and its answer.
@@ -295,7 +299,7 @@ struct ApprovalInfo {
   bool required = false;
   std::string decision{};
   std::string reason{};
-  bool operator==(const ApprovalInfo&) const = default;
+  bool operator==(const ApprovalInfo&) const;
 };
 
 // A policy decision applied to the action.
@@ -305,26 +309,26 @@ struct PolicyInfo {
   std::string decision{};
   std::string enforcement{};
   std::string reason{};
-  bool operator==(const PolicyInfo&) const = default;
+  bool operator==(const PolicyInfo&) const;
 };
 
 // The user prompt.
 struct PromptInfo {
   std::string id{};
   std::string text{};
-  bool operator==(const PromptInfo&) const = default;
+  bool operator==(const PromptInfo&) const;
 };
 
 // The outcome of an agent turn.
 struct TurnInfo {
   std::string status{};
-  bool operator==(const TurnInfo&) const = default;
+  bool operator==(const TurnInfo&) const;
 };
 
 struct SkillRefInfo {
   std::string skill_name{};
   std::string skill_name_hash{};
-  bool operator==(const SkillRefInfo&) const = default;
+  bool operator==(const SkillRefInfo&) const;
 };
 
 // Context the runtime put in front of the model.
@@ -332,7 +336,7 @@ struct SystemContextInfo {
   std::string kind{};  // "skill", "attached_file", "skill_listing"
   std::string source{};
   std::vector<SkillRefInfo> skills{};
-  bool operator==(const SystemContextInfo&) const = default;
+  bool operator==(const SystemContextInfo&) const;
 };
 
 // An excerpt kept around a threat-rule pattern hit.
@@ -341,7 +345,7 @@ struct ContentExcerpt {
   int64_t offset = 0;
   std::string text{};
   bool folded = false;
-  bool operator==(const ContentExcerpt&) const = default;
+  bool operator==(const ContentExcerpt&) const;
 };
 
 // How the excerpts were found.
@@ -350,7 +354,7 @@ struct ExcerptScanInfo {
   int64_t scanned = 0;
   bool complete = false;
   int64_t candidates = 0;
-  bool operator==(const ExcerptScanInfo&) const = default;
+  bool operator==(const ExcerptScanInfo&) const;
 };
 
 // How much of a long text the event keeps.
@@ -366,7 +370,7 @@ struct ContentInfo {
   std::optional<std::pair<std::string, std::string>>
       redaction{};  // Not written: the unredacted text and its redacted form, kept in memory for
                     // long texts
-  bool operator==(const ContentInfo&) const = default;
+  bool operator==(const ContentInfo&) const;
 };
 
 // Where the endpoint sends events.
@@ -374,7 +378,7 @@ struct DestinationInfo {
   std::string type{};
   std::string mode{};
   std::string status{};
-  bool operator==(const DestinationInfo&) const = default;
+  bool operator==(const DestinationInfo&) const;
 };
 
 // A component's health.
@@ -382,43 +386,43 @@ struct HealthInfo {
   std::string component{};
   std::string status{};
   std::string reason{};
-  bool operator==(const HealthInfo&) const = default;
+  bool operator==(const HealthInfo&) const;
 };
 
 // The client program driving the runtime.
 struct UserAgentInfo {
   std::string name{};
   std::string version{};
-  bool operator==(const UserAgentInfo&) const = default;
+  bool operator==(const UserAgentInfo&) const;
 };
 
 struct VCSRefHeadInfo {
   std::string revision{};
   std::string name{};
   std::string type{};
-  bool operator==(const VCSRefHeadInfo&) const = default;
+  bool operator==(const VCSRefHeadInfo&) const;
 };
 
 struct VCSRefInfo {
   std::optional<VCSRefHeadInfo> head{};
-  bool operator==(const VCSRefInfo&) const = default;
+  bool operator==(const VCSRefInfo&) const;
 };
 
 struct VCSRepositoryURLInfo {
   std::string full{};
-  bool operator==(const VCSRepositoryURLInfo&) const = default;
+  bool operator==(const VCSRepositoryURLInfo&) const;
 };
 
 struct VCSRepositoryInfo {
   std::optional<VCSRepositoryURLInfo> url{};
-  bool operator==(const VCSRepositoryInfo&) const = default;
+  bool operator==(const VCSRepositoryInfo&) const;
 };
 
 struct VCSAttributionInfo {
   std::string method{};
   int64_t changed_files = 0;
   int64_t matched_files = 0;
-  bool operator==(const VCSAttributionInfo&) const = default;
+  bool operator==(const VCSAttributionInfo&) const;
 };
 
 // Timing of a git hook run.
@@ -430,7 +434,7 @@ struct VCSHookInfo {
   int64_t phase_elapsed_ms = 0;
   int64_t git_spawns = 0;
   bool cut_short = false;
-  bool operator==(const VCSHookInfo&) const = default;
+  bool operator==(const VCSHookInfo&) const;
 };
 
 // Version-control facts (commit linking).
@@ -439,7 +443,7 @@ struct VCSInfo {
   std::optional<VCSRepositoryInfo> repository{};
   std::optional<VCSAttributionInfo> attribution{};
   std::optional<VCSHookInfo> hook{};
-  bool operator==(const VCSInfo&) const = default;
+  bool operator==(const VCSInfo&) const;
 };
 
 struct GenAIAgentInfo {
@@ -447,67 +451,67 @@ struct GenAIAgentInfo {
   std::string id{};
   std::string name{};
   std::string version{};
-  bool operator==(const GenAIAgentInfo&) const = default;
+  bool operator==(const GenAIAgentInfo&) const;
 };
 
 struct GenAIContextInfo {
   std::optional<int64_t> used_tokens;
   std::optional<int64_t> limit_tokens;
-  bool operator==(const GenAIContextInfo&) const = default;
+  bool operator==(const GenAIContextInfo&) const;
 };
 
 struct GenAIConversationInfo {
   std::string id{};
-  bool operator==(const GenAIConversationInfo&) const = default;
+  bool operator==(const GenAIConversationInfo&) const;
 };
 
 struct GenAIDataSourceInfo {
   std::string id{};
-  bool operator==(const GenAIDataSourceInfo&) const = default;
+  bool operator==(const GenAIDataSourceInfo&) const;
 };
 
 struct GenAIEmbeddingsInfo {
   std::optional<int64_t> dimension_count;
-  bool operator==(const GenAIEmbeddingsInfo&) const = default;
+  bool operator==(const GenAIEmbeddingsInfo&) const;
 };
 
 struct GenAIEvaluationScoreInfo {
   std::string label{};
   std::optional<double> value{};
-  bool operator==(const GenAIEvaluationScoreInfo&) const = default;
+  bool operator==(const GenAIEvaluationScoreInfo&) const;
 };
 
 struct GenAIEvaluationInfo {
   std::string explanation{};
   std::string name{};
   std::optional<GenAIEvaluationScoreInfo> score{};
-  bool operator==(const GenAIEvaluationInfo&) const = default;
+  bool operator==(const GenAIEvaluationInfo&) const;
 };
 
 struct GenAIInputInfo {
   json::Value messages{};
-  bool operator==(const GenAIInputInfo&) const = default;
+  bool operator==(const GenAIInputInfo&) const;
 };
 
 struct GenAIOperationInfo {
   std::string name{};  // "execute_tool" for tool calls
-  bool operator==(const GenAIOperationInfo&) const = default;
+  bool operator==(const GenAIOperationInfo&) const;
 };
 
 struct GenAIOutputInfo {
   json::Value messages{};
   std::string type{};
-  bool operator==(const GenAIOutputInfo&) const = default;
+  bool operator==(const GenAIOutputInfo&) const;
 };
 
 struct GenAIPromptInfo {
   std::string name{};
-  bool operator==(const GenAIPromptInfo&) const = default;
+  bool operator==(const GenAIPromptInfo&) const;
 };
 
 struct GenAIProviderInfo {
   std::string name{};
-  bool operator==(const GenAIProviderInfo&) const = default;
+  bool operator==(const GenAIProviderInfo&) const;
 };
 
 struct GenAIRequestInfo {
@@ -523,7 +527,7 @@ struct GenAIRequestInfo {
   std::optional<double> temperature{};
   std::optional<double> top_k{};
   std::optional<double> top_p{};
-  bool operator==(const GenAIRequestInfo&) const = default;
+  bool operator==(const GenAIRequestInfo&) const;
 };
 
 struct GenAIResponseInfo {
@@ -531,18 +535,18 @@ struct GenAIResponseInfo {
   std::string id{};
   std::string model{};
   std::optional<double> time_to_first_chunk{};  // seconds
-  bool operator==(const GenAIResponseInfo&) const = default;
+  bool operator==(const GenAIResponseInfo&) const;
 };
 
 struct GenAIRetrievalInfo {
   json::Value documents{};
   std::string query_text{};
-  bool operator==(const GenAIRetrievalInfo&) const = default;
+  bool operator==(const GenAIRetrievalInfo&) const;
 };
 
 struct GenAITokenInfo {
   std::string type{};
-  bool operator==(const GenAITokenInfo&) const = default;
+  bool operator==(const GenAITokenInfo&) const;
 };
 
 struct GenAIToolCallInfo {
@@ -551,7 +555,7 @@ struct GenAIToolCallInfo {
   json::Value result{};
   std::string result_text{};     // Not written: the result's plain text, for rules
   std::string arguments_text{};  // Not written: the arguments' plain text, for rules
-  bool operator==(const GenAIToolCallInfo&) const = default;
+  bool operator==(const GenAIToolCallInfo&) const;
 };
 
 struct GenAIToolInfo {
@@ -560,7 +564,7 @@ struct GenAIToolInfo {
   std::string description{};
   std::string name{};
   std::string type{};
-  bool operator==(const GenAIToolInfo&) const = default;
+  bool operator==(const GenAIToolInfo&) const;
 };
 
 struct GenAIUsageCacheCreationInfo {
@@ -575,17 +579,17 @@ struct GenAIUsageCacheCreationInfo {
   // each present count minus the earlier one, raised to 0; the one-hour
   // figure is then clamped into the new input figure.
   GenAIUsageCacheCreationInfo Minus(const GenAIUsageCacheCreationInfo* earlier) const;
-  bool operator==(const GenAIUsageCacheCreationInfo&) const = default;
+  bool operator==(const GenAIUsageCacheCreationInfo&) const;
 };
 
 struct GenAIUsageCacheReadInfo {
   std::optional<int64_t> input_tokens;
-  bool operator==(const GenAIUsageCacheReadInfo&) const = default;
+  bool operator==(const GenAIUsageCacheReadInfo&) const;
 };
 
 struct GenAIUsageReasoningInfo {
   std::optional<int64_t> output_tokens;
-  bool operator==(const GenAIUsageReasoningInfo&) const = default;
+  bool operator==(const GenAIUsageReasoningInfo&) const;
 };
 
 struct GenAIUsageInfo {
@@ -595,12 +599,12 @@ struct GenAIUsageInfo {
   std::optional<int64_t> input_tokens;
   std::optional<int64_t> output_tokens;
   std::optional<GenAIUsageReasoningInfo> reasoning{};
-  bool operator==(const GenAIUsageInfo&) const = default;
+  bool operator==(const GenAIUsageInfo&) const;
 };
 
 struct GenAIWorkflowInfo {
   std::string name{};
-  bool operator==(const GenAIWorkflowInfo&) const = default;
+  bool operator==(const GenAIWorkflowInfo&) const;
 };
 
 // Model, usage, messages and tool-call facts.
@@ -625,7 +629,7 @@ struct GenAIInfo {
   Boxed<GenAIToolInfo> tool{};
   Boxed<GenAIUsageInfo> usage{};
   Boxed<GenAIWorkflowInfo> workflow{};
-  bool operator==(const GenAIInfo&) const = default;
+  bool operator==(const GenAIInfo&) const;
 };
 
 // The list members a decoded line held as empty lists, by their JSON path
@@ -694,7 +698,7 @@ struct Event {
   bool truncated = false;                    // a member was cut so the line fits the cap
   bool written = false;  // Not written: set only when decoded from a line a writer already produced
   PresentLists present_lists{};  // Not written: the empty lists the decoded line held
-  bool operator==(const Event&) const = default;
+  bool operator==(const Event&) const;
 };
 
 // The event as one compact JSON line (no newline) in the record's member
@@ -719,7 +723,7 @@ struct Time {
   // The instant on the system clock (clamped to its range).
   std::chrono::system_clock::time_point ToTimePoint() const;
   static Time FromTimePoint(std::chrono::system_clock::time_point t);
-  bool operator==(const Time&) const = default;
+  bool operator==(const Time&) const;
 };
 
 // True when `a` and `b` are at most `window_nanos` apart, in either order.
@@ -741,13 +745,13 @@ Event DefaultNewEvent(std::string action, std::string category, Severity severit
                       Origin origin, std::optional<RunInfo> run, std::string fidelity);
 
 // Replaceable entry points used by collectors and commands; tests swap them.
-// `NewEvent` itself always uses `DefaultFormatTimestamp`.
-inline std::function<Event(std::string, std::string, Severity, HarnessInfo, std::string,
+// `NewEvent` itself always uses `DefaultFormatTimestamp`. Defined in
+// event_members.cc, initialised to the Default functions above.
+extern std::function<Event(std::string, std::string, Severity, HarnessInfo, std::string,
                            std::string, Origin, std::optional<RunInfo>, std::string)>
-    NewEvent = DefaultNewEvent;
-inline std::function<std::string(std::chrono::system_clock::time_point)> FormatTimestamp =
-    DefaultFormatTimestamp;
-inline std::function<Result<Time>(std::string_view)> ParseTimestamp = DefaultParseTimestamp;
+    NewEvent;
+extern std::function<std::string(std::chrono::system_clock::time_point)> FormatTimestamp;
+extern std::function<Result<Time>(std::string_view)> ParseTimestamp;
 
 // The first rule the event breaks, as a plain error with that rule's fixed
 // message; nothing when it is valid. Comparisons are exact and nothing is

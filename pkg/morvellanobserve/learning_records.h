@@ -4,6 +4,7 @@
 // their JSON mapping (members in the order listed).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,8 +74,9 @@ struct LearningMemoryV1 {
   std::string superseded_by;                 // "superseded_by", omitted when empty
 };
 
-constexpr auto JsonFields(json::Tag<LearningEvidenceV1>) {
-  using R = LearningEvidenceV1;
+template <std::same_as<LearningEvidenceV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"trace_id", &R::trace_id},
                     json::Field{"event_ids", &R::event_ids, json::kOmitEmpty},
                     json::Field{"summary", &R::summary, json::kOmitEmpty},
@@ -83,15 +85,17 @@ constexpr auto JsonFields(json::Tag<LearningEvidenceV1>) {
                     json::Field{"content_hash", &R::content_hash, json::kOmitEmpty}};
 }
 
-constexpr auto JsonFields(json::Tag<LearningProjectV1>) {
-  using R = LearningProjectV1;
+template <std::same_as<LearningProjectV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"id", &R::id}, json::Field{"path", &R::path, json::kOmitEmpty},
                     json::Field{"remote_url", &R::remote_url, json::kOmitEmpty},
                     json::Field{"branch", &R::branch, json::kOmitEmpty}};
 }
 
-constexpr auto JsonFields(json::Tag<LearningCandidateV1>) {
-  using R = LearningCandidateV1;
+template <std::same_as<LearningCandidateV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"schema_version", &R::schema_version},
                     json::Field{"id", &R::id},
                     json::Field{"memory_id", &R::memory_id, json::kOmitEmpty},
@@ -113,8 +117,9 @@ constexpr auto JsonFields(json::Tag<LearningCandidateV1>) {
                     json::Field{"review_reason", &R::review_reason, json::kOmitEmpty}};
 }
 
-constexpr auto JsonFields(json::Tag<LearningMemoryV1>) {
-  using R = LearningMemoryV1;
+template <std::same_as<LearningMemoryV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"schema_version", &R::schema_version},
                     json::Field{"id", &R::id},
                     json::Field{"candidate_id", &R::candidate_id},

@@ -3,6 +3,7 @@
 // remote addresses, what a refresh still uploads, and the share documents.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,16 +30,16 @@ struct ShareTraceV1 {
   std::string relationship_type{};
   bool operator==(const ShareTraceV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<ShareTraceV1>) {
-  return std::tuple{
-      json::Field{"schema_version", &ShareTraceV1::schema_version},
-      json::Field{"summary", &ShareTraceV1::summary},
-      json::Field{"visibility", &ShareTraceV1::visibility, json::kOmitEmpty},
-      json::Field{"title", &ShareTraceV1::title, json::kOmitEmpty},
-      json::Field{"source", &ShareTraceV1::source, json::kOmitEmpty},
-      json::Field{"provenance", &ShareTraceV1::provenance},
-      json::Field{"related_to", &ShareTraceV1::related_to, json::kOmitEmpty},
-      json::Field{"relationship_type", &ShareTraceV1::relationship_type, json::kOmitEmpty}};
+template <std::same_as<ShareTraceV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"schema_version", &T::schema_version},
+                    json::Field{"summary", &T::summary},
+                    json::Field{"visibility", &T::visibility, json::kOmitEmpty},
+                    json::Field{"title", &T::title, json::kOmitEmpty},
+                    json::Field{"source", &T::source, json::kOmitEmpty},
+                    json::Field{"provenance", &T::provenance},
+                    json::Field{"related_to", &T::related_to, json::kOmitEmpty},
+                    json::Field{"relationship_type", &T::relationship_type, json::kOmitEmpty}};
 }
 
 // The cloud's record of a shared trace.
@@ -95,9 +96,10 @@ struct ShareBatchResultV1 {
   int64_t event_count = 0;
   bool operator==(const ShareBatchResultV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<ShareBatchResultV1>) {
-  return std::tuple{json::Field{"upserted", &ShareBatchResultV1::upserted},
-                    json::Field{"event_count", &ShareBatchResultV1::event_count}};
+template <std::same_as<ShareBatchResultV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"upserted", &T::upserted},
+                    json::Field{"event_count", &T::event_count}};
 }
 
 // Whether the event belongs in a shared trace: not empty, not about sharing

@@ -3,6 +3,7 @@
 // and wraps both with the spans into the exported trace bundle.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,11 +27,11 @@ struct TraceHarnessV1 {
   std::vector<std::string> collection_methods{};
   bool operator==(const TraceHarnessV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceHarnessV1>) {
-  return std::tuple{
-      json::Field{"name", &TraceHarnessV1::name},
-      json::Field{"version", &TraceHarnessV1::version, json::kOmitEmpty},
-      json::Field{"collection_methods", &TraceHarnessV1::collection_methods, json::kOmitEmpty}};
+template <std::same_as<TraceHarnessV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"name", &T::name},
+                    json::Field{"version", &T::version, json::kOmitEmpty},
+                    json::Field{"collection_methods", &T::collection_methods, json::kOmitEmpty}};
 }
 
 struct TraceSessionV1 {
@@ -38,10 +39,10 @@ struct TraceSessionV1 {
   std::string working_directory{};
   bool operator==(const TraceSessionV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceSessionV1>) {
-  return std::tuple{
-      json::Field{"id", &TraceSessionV1::id, json::kOmitEmpty},
-      json::Field{"working_directory", &TraceSessionV1::working_directory, json::kOmitEmpty}};
+template <std::same_as<TraceSessionV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty},
+                    json::Field{"working_directory", &T::working_directory, json::kOmitEmpty}};
 }
 
 struct TraceIdentityV1 {
@@ -49,9 +50,10 @@ struct TraceIdentityV1 {
   std::string root_span_id{};
   bool operator==(const TraceIdentityV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceIdentityV1>) {
-  return std::tuple{json::Field{"id", &TraceIdentityV1::id, json::kOmitEmpty},
-                    json::Field{"root_span_id", &TraceIdentityV1::root_span_id, json::kOmitEmpty}};
+template <std::same_as<TraceIdentityV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty},
+                    json::Field{"root_span_id", &T::root_span_id, json::kOmitEmpty}};
 }
 
 struct TraceRepositoryV1 {
@@ -61,19 +63,21 @@ struct TraceRepositoryV1 {
   std::string path{};
   bool operator==(const TraceRepositoryV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceRepositoryV1>) {
-  return std::tuple{json::Field{"remote_url", &TraceRepositoryV1::remote_url, json::kOmitEmpty},
-                    json::Field{"branch", &TraceRepositoryV1::branch, json::kOmitEmpty},
-                    json::Field{"ref", &TraceRepositoryV1::ref, json::kOmitEmpty},
-                    json::Field{"path", &TraceRepositoryV1::path, json::kOmitEmpty}};
+template <std::same_as<TraceRepositoryV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"remote_url", &T::remote_url, json::kOmitEmpty},
+                    json::Field{"branch", &T::branch, json::kOmitEmpty},
+                    json::Field{"ref", &T::ref, json::kOmitEmpty},
+                    json::Field{"path", &T::path, json::kOmitEmpty}};
 }
 
 struct TraceProjectV1 {
   std::string name{};
   bool operator==(const TraceProjectV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceProjectV1>) {
-  return std::tuple{json::Field{"name", &TraceProjectV1::name, json::kOmitEmpty}};
+template <std::same_as<TraceProjectV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"name", &T::name, json::kOmitEmpty}};
 }
 
 struct TraceNamespaceV1 {
@@ -82,10 +86,11 @@ struct TraceNamespaceV1 {
   std::string name{};
   bool operator==(const TraceNamespaceV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceNamespaceV1>) {
-  return std::tuple{json::Field{"id", &TraceNamespaceV1::id, json::kOmitEmpty},
-                    json::Field{"slug", &TraceNamespaceV1::slug, json::kOmitEmpty},
-                    json::Field{"name", &TraceNamespaceV1::name, json::kOmitEmpty}};
+template <std::same_as<TraceNamespaceV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty},
+                    json::Field{"slug", &T::slug, json::kOmitEmpty},
+                    json::Field{"name", &T::name, json::kOmitEmpty}};
 }
 
 struct TraceModelV1 {
@@ -93,9 +98,10 @@ struct TraceModelV1 {
   std::string primary{};
   bool operator==(const TraceModelV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceModelV1>) {
-  return std::tuple{json::Field{"names", &TraceModelV1::names, json::kOmitEmpty},
-                    json::Field{"primary", &TraceModelV1::primary, json::kOmitEmpty}};
+template <std::same_as<TraceModelV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"names", &T::names, json::kOmitEmpty},
+                    json::Field{"primary", &T::primary, json::kOmitEmpty}};
 }
 
 struct TraceRemoteV1 {
@@ -104,10 +110,11 @@ struct TraceRemoteV1 {
   std::string synced_at{};
   bool operator==(const TraceRemoteV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceRemoteV1>) {
-  return std::tuple{json::Field{"title", &TraceRemoteV1::title, json::kOmitEmpty},
-                    json::Field{"updated_at", &TraceRemoteV1::updated_at, json::kOmitEmpty},
-                    json::Field{"synced_at", &TraceRemoteV1::synced_at, json::kOmitEmpty}};
+template <std::same_as<TraceRemoteV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"title", &T::title, json::kOmitEmpty},
+                    json::Field{"updated_at", &T::updated_at, json::kOmitEmpty},
+                    json::Field{"synced_at", &T::synced_at, json::kOmitEmpty}};
 }
 
 struct TraceContentSummaryV1 {
@@ -116,10 +123,11 @@ struct TraceContentSummaryV1 {
   bool has_truncations = false;
   bool operator==(const TraceContentSummaryV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceContentSummaryV1>) {
-  return std::tuple{json::Field{"retention", &TraceContentSummaryV1::retention},
-                    json::Field{"has_redactions", &TraceContentSummaryV1::has_redactions},
-                    json::Field{"has_truncations", &TraceContentSummaryV1::has_truncations}};
+template <std::same_as<TraceContentSummaryV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"retention", &T::retention},
+                    json::Field{"has_redactions", &T::has_redactions},
+                    json::Field{"has_truncations", &T::has_truncations}};
 }
 
 struct TraceActorV1 {
@@ -127,9 +135,10 @@ struct TraceActorV1 {
   std::string slug{};
   bool operator==(const TraceActorV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceActorV1>) {
-  return std::tuple{json::Field{"id", &TraceActorV1::id, json::kOmitEmpty},
-                    json::Field{"slug", &TraceActorV1::slug, json::kOmitEmpty}};
+template <std::same_as<TraceActorV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty},
+                    json::Field{"slug", &T::slug, json::kOmitEmpty}};
 }
 
 struct TraceSharingV1 {
@@ -142,15 +151,15 @@ struct TraceSharingV1 {
   std::string refresh_command{};
   bool operator==(const TraceSharingV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceSharingV1>) {
-  return std::tuple{
-      json::Field{"state", &TraceSharingV1::state},
-      json::Field{"visibility", &TraceSharingV1::visibility},
-      json::Field{"url", &TraceSharingV1::url, json::kOmitEmpty},
-      json::Field{"shared_at", &TraceSharingV1::shared_at, json::kOmitEmpty},
-      json::Field{"last_refreshed_at", &TraceSharingV1::last_refreshed_at, json::kOmitEmpty},
-      json::Field{"created_by", &TraceSharingV1::created_by, json::kOmitEmpty},
-      json::Field{"refresh_command", &TraceSharingV1::refresh_command, json::kOmitEmpty}};
+template <std::same_as<TraceSharingV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"state", &T::state},
+                    json::Field{"visibility", &T::visibility},
+                    json::Field{"url", &T::url, json::kOmitEmpty},
+                    json::Field{"shared_at", &T::shared_at, json::kOmitEmpty},
+                    json::Field{"last_refreshed_at", &T::last_refreshed_at, json::kOmitEmpty},
+                    json::Field{"created_by", &T::created_by, json::kOmitEmpty},
+                    json::Field{"refresh_command", &T::refresh_command, json::kOmitEmpty}};
 }
 
 struct TraceSummaryV1 {
@@ -214,12 +223,13 @@ struct TraceSpanV1 {
   std::vector<std::string> event_ids{};
   bool operator==(const TraceSpanV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceSpanV1>) {
-  return std::tuple{json::Field{"id", &TraceSpanV1::id},
-                    json::Field{"parent_span_id", &TraceSpanV1::parent_span_id, json::kOmitEmpty},
-                    json::Field{"trace_id", &TraceSpanV1::trace_id, json::kOmitEmpty},
-                    json::Field{"name", &TraceSpanV1::name, json::kOmitEmpty},
-                    json::Field{"event_ids", &TraceSpanV1::event_ids, json::kOmitEmpty}};
+template <std::same_as<TraceSpanV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"id", &T::id},
+                    json::Field{"parent_span_id", &T::parent_span_id, json::kOmitEmpty},
+                    json::Field{"trace_id", &T::trace_id, json::kOmitEmpty},
+                    json::Field{"name", &T::name, json::kOmitEmpty},
+                    json::Field{"event_ids", &T::event_ids, json::kOmitEmpty}};
 }
 
 struct TraceRangeV1 {
@@ -230,12 +240,13 @@ struct TraceRangeV1 {
   int64_t around_event = 0;
   bool operator==(const TraceRangeV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceRangeV1>) {
-  return std::tuple{json::Field{"total_events", &TraceRangeV1::total_events},
-                    json::Field{"returned_events", &TraceRangeV1::returned_events},
-                    json::Field{"offset", &TraceRangeV1::offset},
-                    json::Field{"limit", &TraceRangeV1::limit, json::kOmitEmpty},
-                    json::Field{"around_event", &TraceRangeV1::around_event, json::kOmitEmpty}};
+template <std::same_as<TraceRangeV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"total_events", &T::total_events},
+                    json::Field{"returned_events", &T::returned_events},
+                    json::Field{"offset", &T::offset},
+                    json::Field{"limit", &T::limit, json::kOmitEmpty},
+                    json::Field{"around_event", &T::around_event, json::kOmitEmpty}};
 }
 
 struct TraceProvenanceV1 {
@@ -244,11 +255,11 @@ struct TraceProvenanceV1 {
   std::string wispen_version{};
   bool operator==(const TraceProvenanceV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceProvenanceV1>) {
-  return std::tuple{
-      json::Field{"source", &TraceProvenanceV1::source},
-      json::Field{"generated_at", &TraceProvenanceV1::generated_at},
-      json::Field{"wispen_version", &TraceProvenanceV1::wispen_version, json::kOmitEmpty}};
+template <std::same_as<TraceProvenanceV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"source", &T::source},
+                    json::Field{"generated_at", &T::generated_at},
+                    json::Field{"wispen_version", &T::wispen_version, json::kOmitEmpty}};
 }
 
 // A whole trace as exported or shared.
@@ -262,14 +273,15 @@ struct TraceBundleV1 {
   TraceProvenanceV1 provenance{};
   bool operator==(const TraceBundleV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceBundleV1>) {
-  return std::tuple{json::Field{"schema_version", &TraceBundleV1::schema_version},
-                    json::Field{"id", &TraceBundleV1::id},
-                    json::Field{"summary", &TraceBundleV1::summary},
-                    json::Field{"events", &TraceBundleV1::events},
-                    json::Field{"spans", &TraceBundleV1::spans, json::kOmitEmpty},
-                    json::Field{"range", &TraceBundleV1::range, json::kOmitEmpty},
-                    json::Field{"provenance", &TraceBundleV1::provenance}};
+template <std::same_as<TraceBundleV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"schema_version", &T::schema_version},
+                    json::Field{"id", &T::id},
+                    json::Field{"summary", &T::summary},
+                    json::Field{"events", &T::events},
+                    json::Field{"spans", &T::spans, json::kOmitEmpty},
+                    json::Field{"range", &T::range, json::kOmitEmpty},
+                    json::Field{"provenance", &T::provenance}};
 }
 
 struct TraceEventMatchV1 {
@@ -279,11 +291,11 @@ struct TraceEventMatchV1 {
   int64_t score = 0;
   bool operator==(const TraceEventMatchV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceEventMatchV1>) {
-  return std::tuple{json::Field{"trace", &TraceEventMatchV1::trace},
-                    json::Field{"event", &TraceEventMatchV1::event},
-                    json::Field{"snippet", &TraceEventMatchV1::snippet, json::kOmitEmpty},
-                    json::Field{"score", &TraceEventMatchV1::score, json::kOmitEmpty}};
+template <std::same_as<TraceEventMatchV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"trace", &T::trace}, json::Field{"event", &T::event},
+                    json::Field{"snippet", &T::snippet, json::kOmitEmpty},
+                    json::Field{"score", &T::score, json::kOmitEmpty}};
 }
 
 struct TraceListResultV1 {
@@ -296,14 +308,15 @@ struct TraceListResultV1 {
   std::map<std::string, std::string> filters{};
   bool operator==(const TraceListResultV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceListResultV1>) {
-  return std::tuple{json::Field{"traces", &TraceListResultV1::traces},
-                    json::Field{"total_matched", &TraceListResultV1::total_matched},
-                    json::Field{"returned", &TraceListResultV1::returned},
-                    json::Field{"limit", &TraceListResultV1::limit},
-                    json::Field{"page", &TraceListResultV1::page, json::kOmitEmpty},
-                    json::Field{"truncated", &TraceListResultV1::truncated},
-                    json::Field{"filters", &TraceListResultV1::filters, json::kOmitEmpty}};
+template <std::same_as<TraceListResultV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"traces", &T::traces},
+                    json::Field{"total_matched", &T::total_matched},
+                    json::Field{"returned", &T::returned},
+                    json::Field{"limit", &T::limit},
+                    json::Field{"page", &T::page, json::kOmitEmpty},
+                    json::Field{"truncated", &T::truncated},
+                    json::Field{"filters", &T::filters, json::kOmitEmpty}};
 }
 
 struct TraceSearchResultV1 {
@@ -316,14 +329,15 @@ struct TraceSearchResultV1 {
   std::map<std::string, std::string> filters{};
   bool operator==(const TraceSearchResultV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceSearchResultV1>) {
-  return std::tuple{json::Field{"traces", &TraceSearchResultV1::traces, json::kOmitEmpty},
-                    json::Field{"events", &TraceSearchResultV1::events, json::kOmitEmpty},
-                    json::Field{"result_level", &TraceSearchResultV1::result_level},
-                    json::Field{"total_matched", &TraceSearchResultV1::total_matched},
-                    json::Field{"returned", &TraceSearchResultV1::returned},
-                    json::Field{"limit", &TraceSearchResultV1::limit},
-                    json::Field{"filters", &TraceSearchResultV1::filters, json::kOmitEmpty}};
+template <std::same_as<TraceSearchResultV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"traces", &T::traces, json::kOmitEmpty},
+                    json::Field{"events", &T::events, json::kOmitEmpty},
+                    json::Field{"result_level", &T::result_level},
+                    json::Field{"total_matched", &T::total_matched},
+                    json::Field{"returned", &T::returned},
+                    json::Field{"limit", &T::limit},
+                    json::Field{"filters", &T::filters, json::kOmitEmpty}};
 }
 
 struct TraceShowResultV1 {
@@ -333,11 +347,11 @@ struct TraceShowResultV1 {
   TraceRangeV1 range{};
   bool operator==(const TraceShowResultV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceShowResultV1>) {
-  return std::tuple{json::Field{"trace", &TraceShowResultV1::trace},
-                    json::Field{"events", &TraceShowResultV1::events},
-                    json::Field{"spans", &TraceShowResultV1::spans, json::kOmitEmpty},
-                    json::Field{"range", &TraceShowResultV1::range}};
+template <std::same_as<TraceShowResultV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"trace", &T::trace}, json::Field{"events", &T::events},
+                    json::Field{"spans", &T::spans, json::kOmitEmpty},
+                    json::Field{"range", &T::range}};
 }
 
 // The saved form of a builder (its events are not kept).
@@ -348,11 +362,12 @@ struct TraceBuilderState {
   int64_t title_priority = -1;
   bool operator==(const TraceBuilderState&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceBuilderState>) {
-  return std::tuple{json::Field{"summary", &TraceBuilderState::summary},
-                    json::Field{"models", &TraceBuilderState::models, json::kOmitEmpty},
-                    json::Field{"methods", &TraceBuilderState::methods, json::kOmitEmpty},
-                    json::Field{"title_priority", &TraceBuilderState::title_priority}};
+template <std::same_as<TraceBuilderState> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"summary", &T::summary},
+                    json::Field{"models", &T::models, json::kOmitEmpty},
+                    json::Field{"methods", &T::methods, json::kOmitEmpty},
+                    json::Field{"title_priority", &T::title_priority}};
 }
 
 // Folds the events of one trace into its summary. Owned by one caller.

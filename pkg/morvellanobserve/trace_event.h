@@ -3,6 +3,7 @@
 // predicates over it that sharing uses. Pure functions; nothing here fails.
 #pragma once
 
+#include <concepts>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,11 +23,11 @@ struct TraceEventTraceV1 {
   std::string parent_span_id{};
   bool operator==(const TraceEventTraceV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceEventTraceV1>) {
-  return std::tuple{
-      json::Field{"id", &TraceEventTraceV1::id, json::kOmitEmpty},
-      json::Field{"span_id", &TraceEventTraceV1::span_id, json::kOmitEmpty},
-      json::Field{"parent_span_id", &TraceEventTraceV1::parent_span_id, json::kOmitEmpty}};
+template <std::same_as<TraceEventTraceV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty},
+                    json::Field{"span_id", &T::span_id, json::kOmitEmpty},
+                    json::Field{"parent_span_id", &T::parent_span_id, json::kOmitEmpty}};
 }
 
 // Retained text of a step and how much of it was kept.
@@ -41,15 +42,16 @@ struct TraceContentV1 {
   int64_t bytes = 0;
   bool operator==(const TraceContentV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceContentV1>) {
-  return std::tuple{json::Field{"text", &TraceContentV1::text, json::kOmitEmpty},
-                    json::Field{"json", &TraceContentV1::json, json::kOmitEmpty},
-                    json::Field{"retention", &TraceContentV1::retention},
-                    json::Field{"included", &TraceContentV1::included},
-                    json::Field{"redacted", &TraceContentV1::redacted, json::kOmitEmpty},
-                    json::Field{"truncated", &TraceContentV1::truncated, json::kOmitEmpty},
-                    json::Field{"hash", &TraceContentV1::hash, json::kOmitEmpty},
-                    json::Field{"bytes", &TraceContentV1::bytes, json::kOmitEmpty}};
+template <std::same_as<TraceContentV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"text", &T::text, json::kOmitEmpty},
+                    json::Field{"json", &T::json, json::kOmitEmpty},
+                    json::Field{"retention", &T::retention},
+                    json::Field{"included", &T::included},
+                    json::Field{"redacted", &T::redacted, json::kOmitEmpty},
+                    json::Field{"truncated", &T::truncated, json::kOmitEmpty},
+                    json::Field{"hash", &T::hash, json::kOmitEmpty},
+                    json::Field{"bytes", &T::bytes, json::kOmitEmpty}};
 }
 
 struct TraceToolV1 {
@@ -60,12 +62,13 @@ struct TraceToolV1 {
   json::Value result{};
   bool operator==(const TraceToolV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceToolV1>) {
-  return std::tuple{json::Field{"name", &TraceToolV1::name, json::kOmitEmpty},
-                    json::Field{"command", &TraceToolV1::command, json::kOmitEmpty},
-                    json::Field{"path", &TraceToolV1::path, json::kOmitEmpty},
-                    json::Field{"arguments", &TraceToolV1::arguments, json::kOmitEmpty},
-                    json::Field{"result", &TraceToolV1::result, json::kOmitEmpty}};
+template <std::same_as<TraceToolV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"name", &T::name, json::kOmitEmpty},
+                    json::Field{"command", &T::command, json::kOmitEmpty},
+                    json::Field{"path", &T::path, json::kOmitEmpty},
+                    json::Field{"arguments", &T::arguments, json::kOmitEmpty},
+                    json::Field{"result", &T::result, json::kOmitEmpty}};
 }
 
 struct TraceCommandV1 {
@@ -75,11 +78,12 @@ struct TraceCommandV1 {
   std::optional<TraceContentV1> output{};
   bool operator==(const TraceCommandV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceCommandV1>) {
-  return std::tuple{json::Field{"command", &TraceCommandV1::command, json::kOmitEmpty},
-                    json::Field{"exit_code", &TraceCommandV1::exit_code, json::kOmitEmpty},
-                    json::Field{"duration_ms", &TraceCommandV1::duration_ms, json::kOmitEmpty},
-                    json::Field{"output", &TraceCommandV1::output, json::kOmitEmpty}};
+template <std::same_as<TraceCommandV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"command", &T::command, json::kOmitEmpty},
+                    json::Field{"exit_code", &T::exit_code, json::kOmitEmpty},
+                    json::Field{"duration_ms", &T::duration_ms, json::kOmitEmpty},
+                    json::Field{"output", &T::output, json::kOmitEmpty}};
 }
 
 struct TraceFileV1 {
@@ -91,13 +95,14 @@ struct TraceFileV1 {
   int64_t diff_bytes = 0;
   bool operator==(const TraceFileV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceFileV1>) {
-  return std::tuple{json::Field{"path", &TraceFileV1::path, json::kOmitEmpty},
-                    json::Field{"operation", &TraceFileV1::operation, json::kOmitEmpty},
-                    json::Field{"language", &TraceFileV1::language, json::kOmitEmpty},
-                    json::Field{"diff", &TraceFileV1::diff, json::kOmitEmpty},
-                    json::Field{"diff_hash", &TraceFileV1::diff_hash, json::kOmitEmpty},
-                    json::Field{"diff_bytes", &TraceFileV1::diff_bytes, json::kOmitEmpty}};
+template <std::same_as<TraceFileV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"path", &T::path, json::kOmitEmpty},
+                    json::Field{"operation", &T::operation, json::kOmitEmpty},
+                    json::Field{"language", &T::language, json::kOmitEmpty},
+                    json::Field{"diff", &T::diff, json::kOmitEmpty},
+                    json::Field{"diff_hash", &T::diff_hash, json::kOmitEmpty},
+                    json::Field{"diff_bytes", &T::diff_bytes, json::kOmitEmpty}};
 }
 
 struct TraceMCPV1 {
@@ -108,12 +113,13 @@ struct TraceMCPV1 {
   std::string session_id{};
   bool operator==(const TraceMCPV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceMCPV1>) {
-  return std::tuple{json::Field{"server", &TraceMCPV1::server, json::kOmitEmpty},
-                    json::Field{"tool", &TraceMCPV1::tool, json::kOmitEmpty},
-                    json::Field{"method", &TraceMCPV1::method, json::kOmitEmpty},
-                    json::Field{"resource_uri", &TraceMCPV1::resource_uri, json::kOmitEmpty},
-                    json::Field{"session_id", &TraceMCPV1::session_id, json::kOmitEmpty}};
+template <std::same_as<TraceMCPV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"server", &T::server, json::kOmitEmpty},
+                    json::Field{"tool", &T::tool, json::kOmitEmpty},
+                    json::Field{"method", &T::method, json::kOmitEmpty},
+                    json::Field{"resource_uri", &T::resource_uri, json::kOmitEmpty},
+                    json::Field{"session_id", &T::session_id, json::kOmitEmpty}};
 }
 
 struct TraceApprovalV1 {
@@ -122,10 +128,11 @@ struct TraceApprovalV1 {
   std::string reason{};
   bool operator==(const TraceApprovalV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceApprovalV1>) {
-  return std::tuple{json::Field{"required", &TraceApprovalV1::required, json::kOmitEmpty},
-                    json::Field{"decision", &TraceApprovalV1::decision, json::kOmitEmpty},
-                    json::Field{"reason", &TraceApprovalV1::reason, json::kOmitEmpty}};
+template <std::same_as<TraceApprovalV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"required", &T::required, json::kOmitEmpty},
+                    json::Field{"decision", &T::decision, json::kOmitEmpty},
+                    json::Field{"reason", &T::reason, json::kOmitEmpty}};
 }
 
 struct TracePolicyV1 {
@@ -136,20 +143,22 @@ struct TracePolicyV1 {
   std::string reason{};
   bool operator==(const TracePolicyV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TracePolicyV1>) {
-  return std::tuple{json::Field{"id", &TracePolicyV1::id, json::kOmitEmpty},
-                    json::Field{"name", &TracePolicyV1::name, json::kOmitEmpty},
-                    json::Field{"decision", &TracePolicyV1::decision, json::kOmitEmpty},
-                    json::Field{"enforcement", &TracePolicyV1::enforcement, json::kOmitEmpty},
-                    json::Field{"reason", &TracePolicyV1::reason, json::kOmitEmpty}};
+template <std::same_as<TracePolicyV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty},
+                    json::Field{"name", &T::name, json::kOmitEmpty},
+                    json::Field{"decision", &T::decision, json::kOmitEmpty},
+                    json::Field{"enforcement", &T::enforcement, json::kOmitEmpty},
+                    json::Field{"reason", &T::reason, json::kOmitEmpty}};
 }
 
 struct TraceErrorV1 {
   std::string type{};
   bool operator==(const TraceErrorV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceErrorV1>) {
-  return std::tuple{json::Field{"type", &TraceErrorV1::type, json::kOmitEmpty}};
+template <std::same_as<TraceErrorV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"type", &T::type, json::kOmitEmpty}};
 }
 
 // Token usage of one event, or the token totals of a trace.
@@ -163,18 +172,17 @@ struct TraceUsageV1 {
   double cost_usd = 0;
   bool operator==(const TraceUsageV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceUsageV1>) {
-  return std::tuple{json::Field{"input_tokens", &TraceUsageV1::input_tokens, json::kOmitEmpty},
-                    json::Field{"output_tokens", &TraceUsageV1::output_tokens, json::kOmitEmpty},
-                    json::Field{"cache_read_input_tokens", &TraceUsageV1::cache_read_input_tokens,
-                                json::kOmitEmpty},
-                    json::Field{"cache_creation_input_tokens",
-                                &TraceUsageV1::cache_creation_input_tokens, json::kOmitEmpty},
-                    json::Field{"cache_creation_1h_input_tokens",
-                                &TraceUsageV1::cache_creation_1h_input_tokens, json::kOmitEmpty},
-                    json::Field{"reasoning_output_tokens", &TraceUsageV1::reasoning_output_tokens,
-                                json::kOmitEmpty},
-                    json::Field{"cost_usd", &TraceUsageV1::cost_usd, json::kOmitEmpty}};
+template <std::same_as<TraceUsageV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{
+      json::Field{"input_tokens", &T::input_tokens, json::kOmitEmpty},
+      json::Field{"output_tokens", &T::output_tokens, json::kOmitEmpty},
+      json::Field{"cache_read_input_tokens", &T::cache_read_input_tokens, json::kOmitEmpty},
+      json::Field{"cache_creation_input_tokens", &T::cache_creation_input_tokens, json::kOmitEmpty},
+      json::Field{"cache_creation_1h_input_tokens", &T::cache_creation_1h_input_tokens,
+                  json::kOmitEmpty},
+      json::Field{"reasoning_output_tokens", &T::reasoning_output_tokens, json::kOmitEmpty},
+      json::Field{"cost_usd", &T::cost_usd, json::kOmitEmpty}};
 }
 
 // One step of a trace.
@@ -205,31 +213,32 @@ struct TraceEventV1 {
   std::string source_event_id{};
   bool operator==(const TraceEventV1&) const = default;
 };
-constexpr auto JsonFields(json::Tag<TraceEventV1>) {
-  return std::tuple{json::Field{"id", &TraceEventV1::id},
-                    json::Field{"number", &TraceEventV1::number},
-                    json::Field{"timestamp", &TraceEventV1::timestamp},
-                    json::Field{"type", &TraceEventV1::type},
-                    json::Field{"action", &TraceEventV1::action},
-                    json::Field{"category", &TraceEventV1::category, json::kOmitEmpty},
-                    json::Field{"fidelity", &TraceEventV1::fidelity, json::kOmitEmpty},
-                    json::Field{"trace", &TraceEventV1::trace, json::kOmitEmpty},
-                    json::Field{"tool_call_id", &TraceEventV1::tool_call_id, json::kOmitEmpty},
-                    json::Field{"prompt_id", &TraceEventV1::prompt_id, json::kOmitEmpty},
-                    json::Field{"actor", &TraceEventV1::actor, json::kOmitEmpty},
-                    json::Field{"title", &TraceEventV1::title, json::kOmitEmpty},
-                    json::Field{"summary", &TraceEventV1::summary, json::kOmitEmpty},
-                    json::Field{"content", &TraceEventV1::content, json::kOmitEmpty},
-                    json::Field{"tool", &TraceEventV1::tool, json::kOmitEmpty},
-                    json::Field{"command", &TraceEventV1::command, json::kOmitEmpty},
-                    json::Field{"file", &TraceEventV1::file, json::kOmitEmpty},
-                    json::Field{"mcp", &TraceEventV1::mcp, json::kOmitEmpty},
-                    json::Field{"approval", &TraceEventV1::approval, json::kOmitEmpty},
-                    json::Field{"policy", &TraceEventV1::policy, json::kOmitEmpty},
-                    json::Field{"error", &TraceEventV1::error, json::kOmitEmpty},
-                    json::Field{"model", &TraceEventV1::model, json::kOmitEmpty},
-                    json::Field{"usage", &TraceEventV1::usage, json::kOmitEmpty},
-                    json::Field{"source_event_id", &TraceEventV1::source_event_id}};
+template <std::same_as<TraceEventV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"id", &T::id},
+                    json::Field{"number", &T::number},
+                    json::Field{"timestamp", &T::timestamp},
+                    json::Field{"type", &T::type},
+                    json::Field{"action", &T::action},
+                    json::Field{"category", &T::category, json::kOmitEmpty},
+                    json::Field{"fidelity", &T::fidelity, json::kOmitEmpty},
+                    json::Field{"trace", &T::trace, json::kOmitEmpty},
+                    json::Field{"tool_call_id", &T::tool_call_id, json::kOmitEmpty},
+                    json::Field{"prompt_id", &T::prompt_id, json::kOmitEmpty},
+                    json::Field{"actor", &T::actor, json::kOmitEmpty},
+                    json::Field{"title", &T::title, json::kOmitEmpty},
+                    json::Field{"summary", &T::summary, json::kOmitEmpty},
+                    json::Field{"content", &T::content, json::kOmitEmpty},
+                    json::Field{"tool", &T::tool, json::kOmitEmpty},
+                    json::Field{"command", &T::command, json::kOmitEmpty},
+                    json::Field{"file", &T::file, json::kOmitEmpty},
+                    json::Field{"mcp", &T::mcp, json::kOmitEmpty},
+                    json::Field{"approval", &T::approval, json::kOmitEmpty},
+                    json::Field{"policy", &T::policy, json::kOmitEmpty},
+                    json::Field{"error", &T::error, json::kOmitEmpty},
+                    json::Field{"model", &T::model, json::kOmitEmpty},
+                    json::Field{"usage", &T::usage, json::kOmitEmpty},
+                    json::Field{"source_event_id", &T::source_event_id}};
 }
 
 // The projection of `event` as the `number`-th step of its trace; the event

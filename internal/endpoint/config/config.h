@@ -5,6 +5,7 @@
 // Depends on lib/json, lib/sys and the owner-only secret writer.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -170,90 +171,99 @@ Result<bool> DefaultSystemDashboardDisabled();
 inline std::function<Result<bool>()> SystemDashboardDisabled = DefaultSystemDashboardDisabled;
 
 // JSON mappings.
-constexpr auto JsonFields(json::Tag<Collector>) {
+template <std::same_as<Collector> T>
+constexpr auto JsonFields(json::Tag<T>) {
   return std::tuple{
-      json::Field{"binary_path", &Collector::binary_path, json::kOmitEmpty},
-      json::Field{"config_path", &Collector::config_path, json::kOmitEmpty},
-      json::Field{"grpc_port", &Collector::grpc_port},
-      json::Field{"http_port", &Collector::http_port},
-      json::Field{"health_port", &Collector::health_port, json::kOmitEmpty},
-      json::Field{"spool_path", &Collector::spool_path, json::kOmitEmpty},
-      json::Field{"include_runtime_metrics", &Collector::include_runtime_metrics, json::kOmitEmpty},
-      json::Field{"include_codex_spans", &Collector::include_codex_spans, json::kOmitEmpty},
+      json::Field{"binary_path", &T::binary_path, json::kOmitEmpty},
+      json::Field{"config_path", &T::config_path, json::kOmitEmpty},
+      json::Field{"grpc_port", &T::grpc_port},
+      json::Field{"http_port", &T::http_port},
+      json::Field{"health_port", &T::health_port, json::kOmitEmpty},
+      json::Field{"spool_path", &T::spool_path, json::kOmitEmpty},
+      json::Field{"include_runtime_metrics", &T::include_runtime_metrics, json::kOmitEmpty},
+      json::Field{"include_codex_spans", &T::include_codex_spans, json::kOmitEmpty},
   };
 }
-constexpr auto JsonFields(json::Tag<Inventory>) {
+template <std::same_as<Inventory> T>
+constexpr auto JsonFields(json::Tag<T>) {
   return std::tuple{
-      json::Field{"enabled", &Inventory::enabled, json::kOmitEmpty},
-      json::Field{"runtimes", &Inventory::runtimes, json::kOmitEmpty},
-      json::Field{"include_contents", &Inventory::include_contents, json::kOmitEmpty},
-      json::Field{"max_content_bytes", &Inventory::max_content_bytes, json::kOmitEmpty},
+      json::Field{"enabled", &T::enabled, json::kOmitEmpty},
+      json::Field{"runtimes", &T::runtimes, json::kOmitEmpty},
+      json::Field{"include_contents", &T::include_contents, json::kOmitEmpty},
+      json::Field{"max_content_bytes", &T::max_content_bytes, json::kOmitEmpty},
   };
 }
-constexpr auto JsonFields(json::Tag<SessionSync>) {
-  return std::tuple{json::Field{"enabled", &SessionSync::enabled}};
+template <std::same_as<SessionSync> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"enabled", &T::enabled}};
 }
-constexpr auto JsonFields(json::Tag<HECDestination>) {
+template <std::same_as<HECDestination> T>
+constexpr auto JsonFields(json::Tag<T>) {
   return std::tuple{
-      json::Field{"enabled", &HECDestination::enabled, json::kOmitEmpty},
-      json::Field{"endpoint", &HECDestination::endpoint, json::kOmitEmpty},
-      json::Field{"token", &HECDestination::token, json::kOmitEmpty},
-      json::Field{"index", &HECDestination::index, json::kOmitEmpty},
-      json::Field{"source", &HECDestination::source, json::kOmitEmpty},
-      json::Field{"sourcetype", &HECDestination::sourcetype, json::kOmitEmpty},
-      json::Field{"insecure_skip_verify", &HECDestination::insecure_skip_verify, json::kOmitEmpty},
-      json::Field{"ca_file", &HECDestination::ca_file, json::kOmitEmpty},
+      json::Field{"enabled", &T::enabled, json::kOmitEmpty},
+      json::Field{"endpoint", &T::endpoint, json::kOmitEmpty},
+      json::Field{"token", &T::token, json::kOmitEmpty},
+      json::Field{"index", &T::index, json::kOmitEmpty},
+      json::Field{"source", &T::source, json::kOmitEmpty},
+      json::Field{"sourcetype", &T::sourcetype, json::kOmitEmpty},
+      json::Field{"insecure_skip_verify", &T::insecure_skip_verify, json::kOmitEmpty},
+      json::Field{"ca_file", &T::ca_file, json::kOmitEmpty},
   };
 }
-constexpr auto JsonFields(json::Tag<OTLPForward>) {
+template <std::same_as<OTLPForward> T>
+constexpr auto JsonFields(json::Tag<T>) {
   return std::tuple{
-      json::Field{"enabled", &OTLPForward::enabled, json::kOmitEmpty},
-      json::Field{"endpoint", &OTLPForward::endpoint, json::kOmitEmpty},
-      json::Field{"protocol", &OTLPForward::protocol, json::kOmitEmpty},
-      json::Field{"harnesses", &OTLPForward::harnesses, json::kOmitEmpty},
-      json::Field{"header_names", &OTLPForward::header_names, json::kOmitEmpty},
-      json::Field{"insecure", &OTLPForward::insecure, json::kOmitEmpty},
-      json::Field{"insecure_skip_verify", &OTLPForward::insecure_skip_verify, json::kOmitEmpty},
-      json::Field{"ca_file", &OTLPForward::ca_file, json::kOmitEmpty},
+      json::Field{"enabled", &T::enabled, json::kOmitEmpty},
+      json::Field{"endpoint", &T::endpoint, json::kOmitEmpty},
+      json::Field{"protocol", &T::protocol, json::kOmitEmpty},
+      json::Field{"harnesses", &T::harnesses, json::kOmitEmpty},
+      json::Field{"header_names", &T::header_names, json::kOmitEmpty},
+      json::Field{"insecure", &T::insecure, json::kOmitEmpty},
+      json::Field{"insecure_skip_verify", &T::insecure_skip_verify, json::kOmitEmpty},
+      json::Field{"ca_file", &T::ca_file, json::kOmitEmpty},
   };
 }
-constexpr auto JsonFields(json::Tag<Destinations>) {
+template <std::same_as<Destinations> T>
+constexpr auto JsonFields(json::Tag<T>) {
   return std::tuple{
-      json::Field{"splunk_hec", &Destinations::splunk_hec, json::kOmitEmpty},
-      json::Field{"falcon_hec", &Destinations::falcon_hec, json::kOmitEmpty},
-      json::Field{"otlp_forward", &Destinations::otlp_forward, json::kOmitEmpty},
+      json::Field{"splunk_hec", &T::splunk_hec, json::kOmitEmpty},
+      json::Field{"falcon_hec", &T::falcon_hec, json::kOmitEmpty},
+      json::Field{"otlp_forward", &T::otlp_forward, json::kOmitEmpty},
   };
 }
-constexpr auto JsonFields(json::Tag<ManagedIngest>) {
+template <std::same_as<ManagedIngest> T>
+constexpr auto JsonFields(json::Tag<T>) {
   return std::tuple{
-      json::Field{"enabled", &ManagedIngest::enabled},
-      json::Field{"ingest_url", &ManagedIngest::ingest_url, json::kOmitEmpty},
-      json::Field{"device_id", &ManagedIngest::device_id, json::kOmitEmpty},
-      json::Field{"organization_id", &ManagedIngest::organization_id, json::kOmitEmpty},
-      json::Field{"privacy_mode", &ManagedIngest::privacy_mode, json::kOmitEmpty},
-      json::Field{"metadata_hash", &ManagedIngest::metadata_hash, json::kOmitEmpty},
+      json::Field{"enabled", &T::enabled},
+      json::Field{"ingest_url", &T::ingest_url, json::kOmitEmpty},
+      json::Field{"device_id", &T::device_id, json::kOmitEmpty},
+      json::Field{"organization_id", &T::organization_id, json::kOmitEmpty},
+      json::Field{"privacy_mode", &T::privacy_mode, json::kOmitEmpty},
+      json::Field{"metadata_hash", &T::metadata_hash, json::kOmitEmpty},
   };
 }
-constexpr auto JsonFields(json::Tag<AutoUpdate>) {
-  return std::tuple{json::Field{"mode", &AutoUpdate::mode, json::kOmitEmpty}};
+template <std::same_as<AutoUpdate> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"mode", &T::mode, json::kOmitEmpty}};
 }
-constexpr auto JsonFields(json::Tag<Config>) {
+template <std::same_as<Config> T>
+constexpr auto JsonFields(json::Tag<T>) {
   return std::tuple{
-      json::Field{"user_mode", &Config::user_mode},
-      json::Field{"log_path", &Config::log_path},
-      json::Field{"collector", &Config::collector},
-      json::Field{"harnesses", &Config::harnesses},
-      json::Field{"event_categories", &Config::event_categories, json::kOmitEmpty},
-      json::Field{"claude_capture_model_context", &Config::claude_capture_model_context,
+      json::Field{"user_mode", &T::user_mode},
+      json::Field{"log_path", &T::log_path},
+      json::Field{"collector", &T::collector},
+      json::Field{"harnesses", &T::harnesses},
+      json::Field{"event_categories", &T::event_categories, json::kOmitEmpty},
+      json::Field{"claude_capture_model_context", &T::claude_capture_model_context,
                   json::kOmitEmpty},
-      json::Field{"inventory_heartbeat", &Config::inventory, json::kOmitEmpty},
-      json::Field{"session_sync", &Config::session_sync, json::kOmitEmpty},
-      json::Field{"destinations", &Config::destinations, json::kOmitEmpty},
-      json::Field{"managed_ingest", &Config::managed_ingest, json::kOmitEmpty},
-      json::Field{"auto_update", &Config::auto_update, json::kOmitEmpty},
-      json::Field{"log_access", &Config::log_access, json::kOmitEmpty},
-      json::Field{"dashboard", &Config::dashboard, json::kOmitEmpty},
-      json::Field{"workspace_spool_roots", &Config::workspace_spool_roots, json::kOmitEmpty},
+      json::Field{"inventory_heartbeat", &T::inventory, json::kOmitEmpty},
+      json::Field{"session_sync", &T::session_sync, json::kOmitEmpty},
+      json::Field{"destinations", &T::destinations, json::kOmitEmpty},
+      json::Field{"managed_ingest", &T::managed_ingest, json::kOmitEmpty},
+      json::Field{"auto_update", &T::auto_update, json::kOmitEmpty},
+      json::Field{"log_access", &T::log_access, json::kOmitEmpty},
+      json::Field{"dashboard", &T::dashboard, json::kOmitEmpty},
+      json::Field{"workspace_spool_roots", &T::workspace_spool_roots, json::kOmitEmpty},
   };
 }
 

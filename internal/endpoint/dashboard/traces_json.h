@@ -2,6 +2,7 @@
 // trace fold carries. Included only by the files that encode or decode them.
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -12,8 +13,9 @@
 namespace wispen::endpoint::dashboard {
 
 namespace diffpricing {
-constexpr auto JsonFields(json::Tag<PricingOverrides>) {
-  using R = PricingOverrides;
+template <std::same_as<PricingOverrides> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"path", &R::path},
                     json::Field{"sha256", &R::sha256, json::kOmitEmpty},
                     json::Field{"models", &R::models}, json::Field{"aliases", &R::aliases},
@@ -21,17 +23,20 @@ constexpr auto JsonFields(json::Tag<PricingOverrides>) {
 }
 }  // namespace diffpricing
 
-constexpr auto JsonFields(json::Tag<TraceDiffNamedCountV1>) {
-  using R = TraceDiffNamedCountV1;
+template <std::same_as<TraceDiffNamedCountV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"name", &R::name}, json::Field{"count", &R::count}};
 }
-constexpr auto JsonFields(json::Tag<TraceDiffCommandCountV1>) {
-  using R = TraceDiffCommandCountV1;
+template <std::same_as<TraceDiffCommandCountV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"command", &R::command}, json::Field{"count", &R::count},
                     json::Field{"failed", &R::failed, json::kOmitEmpty}};
 }
-constexpr auto JsonFields(json::Tag<TraceDiffTokensV1>) {
-  using R = TraceDiffTokensV1;
+template <std::same_as<TraceDiffTokensV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{
       json::Field{"input_tokens", &R::input_tokens},
       json::Field{"output_tokens", &R::output_tokens},
@@ -48,8 +53,9 @@ constexpr auto JsonFields(json::Tag<TraceDiffTokensV1>) {
       json::Field{"source", &R::source},
       json::Field{"approximate", &R::approximate, json::kOmitEmpty}};
 }
-constexpr auto JsonFields(json::Tag<TraceDiffTokensDeltaV1>) {
-  using R = TraceDiffTokensDeltaV1;
+template <std::same_as<TraceDiffTokensDeltaV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{
       json::Field{"input_tokens", &R::input_tokens},
       json::Field{"output_tokens", &R::output_tokens},
@@ -64,8 +70,9 @@ constexpr auto JsonFields(json::Tag<TraceDiffTokensDeltaV1>) {
       json::Field{"effective_cost_usd", &R::effective_cost_usd, json::kOmitEmpty},
       json::Field{"approximate", &R::approximate, json::kOmitEmpty}};
 }
-constexpr auto JsonFields(json::Tag<TraceDiffSideV1>) {
-  using R = TraceDiffSideV1;
+template <std::same_as<TraceDiffSideV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"trace", &R::trace},
                     json::Field{"tokens", &R::tokens},
                     json::Field{"tool_calls", &R::tool_calls},
@@ -77,22 +84,26 @@ constexpr auto JsonFields(json::Tag<TraceDiffSideV1>) {
                     json::Field{"files_touched", &R::files_touched, json::kOmitEmpty},
                     json::Field{"files_modified", &R::files_modified, json::kOmitEmpty}};
 }
-constexpr auto JsonFields(json::Tag<TraceDiffTokensCompareV1>) {
-  using R = TraceDiffTokensCompareV1;
+template <std::same_as<TraceDiffTokensCompareV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"a", &R::a}, json::Field{"b", &R::b},
                     json::Field{"delta", &R::delta}};
 }
-constexpr auto JsonFields(json::Tag<TraceDiffPricingV1>) {
-  using R = TraceDiffPricingV1;
+template <std::same_as<TraceDiffPricingV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"overrides", &R::overrides, json::kOmitEmpty}};
 }
-constexpr auto JsonFields(json::Tag<TraceDiffCountRowV1>) {
-  using R = TraceDiffCountRowV1;
+template <std::same_as<TraceDiffCountRowV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"name", &R::name}, json::Field{"a", &R::a}, json::Field{"b", &R::b},
                     json::Field{"delta", &R::delta}};
 }
-constexpr auto JsonFields(json::Tag<TraceDiffToolComparisonV1>) {
-  using R = TraceDiffToolComparisonV1;
+template <std::same_as<TraceDiffToolComparisonV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"total_a", &R::total_a},
                     json::Field{"total_b", &R::total_b},
                     json::Field{"delta", &R::delta},
@@ -104,8 +115,9 @@ constexpr auto JsonFields(json::Tag<TraceDiffToolComparisonV1>) {
                     json::Field{"errors_delta", &R::errors_delta},
                     json::Field{"by_tool", &R::by_tool, json::kOmitEmpty}};
 }
-constexpr auto JsonFields(json::Tag<TraceDiffCommandRowV1>) {
-  using R = TraceDiffCommandRowV1;
+template <std::same_as<TraceDiffCommandRowV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"command", &R::command},
                     json::Field{"count_a", &R::count_a},
                     json::Field{"count_b", &R::count_b},
@@ -113,8 +125,9 @@ constexpr auto JsonFields(json::Tag<TraceDiffCommandRowV1>) {
                     json::Field{"failed_a", &R::failed_a, json::kOmitEmpty},
                     json::Field{"failed_b", &R::failed_b, json::kOmitEmpty}};
 }
-constexpr auto JsonFields(json::Tag<TraceDiffCommandComparisonV1>) {
-  using R = TraceDiffCommandComparisonV1;
+template <std::same_as<TraceDiffCommandComparisonV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"total_a", &R::total_a},
                     json::Field{"total_b", &R::total_b},
                     json::Field{"delta", &R::delta},
@@ -125,24 +138,28 @@ constexpr auto JsonFields(json::Tag<TraceDiffCommandComparisonV1>) {
                     json::Field{"both", &R::both, json::kOmitEmpty},
                     json::Field{"rows", &R::rows, json::kOmitEmpty}};
 }
-constexpr auto JsonFields(json::Tag<TraceDiffSetV1>) {
-  using R = TraceDiffSetV1;
+template <std::same_as<TraceDiffSetV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"only_a", &R::only_a, json::kOmitEmpty},
                     json::Field{"only_b", &R::only_b, json::kOmitEmpty},
                     json::Field{"both", &R::both, json::kOmitEmpty}};
 }
-constexpr auto JsonFields(json::Tag<TraceDiffFilesComparisonV1>) {
-  using R = TraceDiffFilesComparisonV1;
+template <std::same_as<TraceDiffFilesComparisonV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"touched", &R::touched}, json::Field{"modified", &R::modified}};
 }
-constexpr auto JsonFields(json::Tag<TraceDiffEventComparisonV1>) {
-  using R = TraceDiffEventComparisonV1;
+template <std::same_as<TraceDiffEventComparisonV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"total_a", &R::total_a}, json::Field{"total_b", &R::total_b},
                     json::Field{"delta", &R::delta},
                     json::Field{"by_type", &R::by_type, json::kOmitEmpty}};
 }
-constexpr auto JsonFields(json::Tag<TraceDiffResultV1>) {
-  using R = TraceDiffResultV1;
+template <std::same_as<TraceDiffResultV1> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{
       json::Field{"a", &R::a},           json::Field{"b", &R::b},
       json::Field{"tokens", &R::tokens}, json::Field{"pricing", &R::pricing, json::kOmitEmpty},
@@ -157,8 +174,9 @@ struct traceShareRecord {
   bool share_call_pending = false;
   bool quiet_since_share = false;
 };
-constexpr auto JsonFields(json::Tag<traceShareRecord>) {
-  using R = traceShareRecord;
+template <std::same_as<traceShareRecord> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"share_calls", &R::share_calls, json::kOmitEmpty},
                     json::Field{"share_prompts", &R::share_prompts, json::kOmitEmpty},
                     json::Field{"share_call_pending", &R::share_call_pending, json::kOmitEmpty},
@@ -169,8 +187,9 @@ struct traceStalenessRecord {
   std::string last_share_record;
   traceShareRecord share;
 };
-constexpr auto JsonFields(json::Tag<traceStalenessRecord>) {
-  using R = traceStalenessRecord;
+template <std::same_as<traceStalenessRecord> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  using R = T;
   return std::tuple{json::Field{"last_activity", &R::last_activity, json::kOmitEmpty},
                     json::Field{"last_share_record", &R::last_share_record, json::kOmitEmpty},
                     json::Field{"share", &R::share}};

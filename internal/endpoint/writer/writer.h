@@ -46,9 +46,9 @@ struct Options {
 // guard fails; a duplicate of a recent line is a silent success; a failed
 // rotation is not an error. The caller's event is not changed.
 Result<std::filesystem::path> DefaultAppendEvent(Options options, morvellanobserve::Event event);
-// Reached through this reference by the install flow.
-inline std::function<Result<std::filesystem::path>(Options, morvellanobserve::Event)> AppendEvent =
-    DefaultAppendEvent;
+// Reached through this reference by the install flow. Defined in
+// entry_points.cc, initialised to DefaultAppendEvent.
+extern std::function<Result<std::filesystem::path>(Options, morvellanobserve::Event)> AppendEvent;
 
 // Appends a run of events through the same steps as DefaultAppendEvent, under
 // one hold of the log lock and with one write for many lines. Each event is
@@ -102,7 +102,7 @@ morvellanobserve::Excerpter* Excerpts(bool user_mode);
 
 // The warning stream for plan errors; standard error unless replaced.
 void DefaultWarn(const std::string& text);
-inline std::function<void(const std::string&)> Warn = DefaultWarn;
+extern std::function<void(const std::string&)> Warn;  // initialised to DefaultWarn
 
 // Appends `line` (with its newline) directly under the log lock.
 Status appendJSONL(const std::filesystem::path& path, const std::string& line, int64_t rotate_size,

@@ -36,14 +36,15 @@ class SyncKillTest : public testutil::TempHomeTest {
     store_ = TempDir() / "store";
     SetEnv("CLAUDE_CONFIG_DIR", (store_ / "claude").string());
     SetEnv("CODEX_HOME", (store_ / "codex").string());
+    SetEnv("COPILOT_HOME", (store_ / "copilot").string());
     SetEnv("WISPEN_ACTIVE_SESSIONS_FILE", (TempDir() / "none.json").string());
     SetEnv("WISPEN_TELEMETRY", "0");
     // A run by hand sets a larger store per round (in KiB).
     if (const char* kib = std::getenv("WISPEN_KILL_TEST_ROUND_KIB")) round_kib_ = std::atoi(kib);
   }
 
-  // Adds this round's sessions to the store: Claude transcripts and a Codex
-  // rollout, about round_kib_ KiB together.
+  // Adds this round's sessions to the store: Claude transcripts, a Codex
+  // rollout and a GitHub Copilot CLI event log, about round_kib_ KiB together.
   void AddSessions(int round) {
     // Transcripts of about 36 KiB each when run by hand, small ones here.
     const int transcripts = round_kib_ > 0 ? std::max(1, round_kib_ / 36) : 2;
@@ -88,6 +89,24 @@ class SyncKillTest : public testutil::TempHomeTest {
     testutil::WriteFileOrDie(
         store_ / "codex" / "sessions" / "2026" / "03" / "01" / fmt::format("rollout-{}.jsonl", round),
         rollout);
+    std::string events = fmt::format(
+        R"({{"type":"session.start","timestamp":"2026-07-01T08:00:00Z","data":{{"sessionId":"cop-{}","copilotVersion":"0.0.400","selectedModel":"gpt-5","context":{{"cwd":"/home/dev/repo"}}}}}})"
+        "\n",
+        round);
+    for (int t = 0; t < turns_; ++t) {
+      events += fmt::format(
+          R"({{"type":"user.message","timestamp":"2026-07-01T08:00:{0:02}Z","data":{{"content":"run step {0}"}}}})"
+          "\n"
+          R"({{"type":"tool.execution_start","timestamp":"2026-07-01T08:00:{0:02}Z","data":{{"toolCallId":"c-{0}","toolName":"bash","arguments":{{"command":"make step{0}"}}}}}})"
+          "\n"
+          R"({{"type":"tool.execution_complete","timestamp":"2026-07-01T08:00:{0:02}Z","data":{{"toolCallId":"c-{0}","success":true,"result":{{"content":"ok"}}}}}})"
+          "\n"
+          R"({{"type":"assistant.message","timestamp":"2026-07-01T08:00:{0:02}Z","data":{{"content":"Step {0} done.","messageId":"m-{0}","outputTokens":12}}}})"
+          "\n",
+          t);
+    }
+    testutil::WriteFileOrDie(
+        store_ / "copilot" / "session-state" / fmt::format("cop-{}", round) / "events.jsonl", events);
   }
 
   pid_t Spawn(const std::vector<std::string>& args) {
@@ -247,6 +266,16 @@ TEST_F(SyncKillTest, KilledSyncsLeaveEveryEventOnce) {
 
     const std::vector<std::string> killed = Ids(log);
     const std::vector<std::string> clean = Ids(clean_log);
+    if (c.args[1] == "sessions") {
+      // The sweep collects every runtime of the store, GitHub Copilot CLI too.
+      bool copilot = false;
+      for (int n = 0; n <= 64 && !copilot; ++n) {
+        const fs::path p = n == 0 ? clean_log : fs::path(clean_log.string() + "." + std::to_string(n));
+        copilot = fs::exists(p) &&
+                  testutil::ReadFileOrDie(p).find(R"("name":"copilot_cli")") != std::string::npos;
+      }
+      EXPECT_TRUE(copilot) << "no GitHub Copilot CLI event in the clean log";
+    }
     std::map<std::string, int> counts;
     for (const auto& id : killed) ++counts[id];
     int repeated = 0;

@@ -4,6 +4,7 @@
 #include "internal/claudesession/collect.h"
 #include "internal/clinesession/collect.h"
 #include "internal/codexsession/collect.h"
+#include "internal/copilotsession/collect.h"
 #include "internal/hermessession/collect.h"
 #include "internal/hermessession/homes.h"
 #include "internal/sessionsweep/sessionsweep.h"
@@ -22,6 +23,10 @@ std::string CodexStatePath(bool user_mode) {
 
 std::string ClineStatePath(bool user_mode) {
   return user_mode ? clinesession::DefaultStatePath() : clinesession::SystemStatePath();
+}
+
+std::string CopilotStatePath(bool user_mode) {
+  return user_mode ? copilotsession::DefaultStatePath() : copilotsession::SystemStatePath();
 }
 
 std::string HermesStatePath(bool user_mode) {
@@ -55,6 +60,9 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
                          "Hermes Agent", "wispen endpoint hermes sync", true, HermesStatePath,
                          hermessession::CollectOnce, HermesLegacyState),
                      HermesStatePaths),
+      CollectorRunner<copilotsession::CollectOptions, copilotsession::Summary>(
+          "GitHub Copilot CLI", "wispen endpoint copilot sync", false, CopilotStatePath,
+          copilotsession::CollectOnce),
   };
 }
 

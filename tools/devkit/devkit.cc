@@ -68,6 +68,7 @@ Status RunAccount(std::span<const std::string>, std::istream&, std::ostream&);  
 Status RunLifecycle(std::span<const std::string>, std::istream&, std::ostream&);   // lifecycle.cc
 Status RunInventory(std::span<const std::string>, std::istream&, std::ostream&);   // inventory.cc
 Status RunHistory(std::span<const std::string>, std::istream&, std::ostream&);     // history.cc
+Status RunCopilot(std::span<const std::string>, std::istream&, std::ostream&);     // copilot.cc
 
 namespace {
 
@@ -138,6 +139,7 @@ const Subcommand kSubcommands[] = {
      RunInventory},
     {"history", "history status --log PATH | enable --log PATH [--retention-days N] [--max-bytes N] [--rebuild] [--progress] | reset | line (reduce|compress|decompress)",
      RunHistory},
+    {"copilot", "copilot sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one GitHub Copilot CLI collection pass (user mode)", RunCopilot},
 };
 
 }  // namespace

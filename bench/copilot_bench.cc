@@ -1,0 +1,181 @@
+// GitHub Copilot CLI collection passes over session folders the benchmark
+// writes into a temporary folder: the first pass over one log of about 50 MB
+// and 100,000 lines (every record mapped, the events dropped by the sink),
+// the pass after one line was appended to that log (the whole log replayed,
+// one record emitting), and a pass over 1,000 sessions none of which changed
+// since the last pass (only listing and cursor comparison; no log opened).
+// Each reports its time, the peak resident memory and how much the pass
+// raised it above what the process held before.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "internal/copilotsession/collect.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cp = wispen::copilotsession;
+
+fs::path TempRoot(const std::string& name) {
+  fs::path root =
+      fs::temp_directory_path() / ("copilot-bench-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "session-state");
+  return root;
+}
+
+// The resident-memory figures of /proc/self/status in MiB ("VmHWM", "VmRSS").
+double StatusMiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) / 1024.0;
+  }
+  return 0;
+}
+
+// Resets the peak to the current resident size, so the next reading of
+// VmHWM covers only what follows.
+void ResetPeak() {
+  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return;
+  (void)!::write(fd, "5", 1);
+  ::close(fd);
+}
+
+const std::string kStart =
+    R"({"type":"session.start","id":"e0","timestamp":"2026-07-01T08:00:00.000Z","data":{"sessionId":"bench","copilotVersion":"0.0.400","selectedModel":"openai/gpt-5","startTime":"2026-07-01T08:00:00.000Z","context":{"cwd":"/home/dev/repo","repository":"o/r","branch":"main"}}})"
+    "\n";
+
+std::string Output() {
+  std::string out;
+  for (int i = 0; out.size() < 900; ++i) out += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
+  return out;
+}
+
+// One turn of four lines of about 500 bytes on average: a prompt, a shell
+// call and its result, and a reply with its output tokens.
+std::string Turn(int n, const std::string& output) {
+  const std::string id = std::to_string(n);
+  return R"({"type":"user.message","id":"u)" + id +
+         R"(","timestamp":"2026-07-01T08:00:01.000Z","data":{"content":"please run the build and fix what fails, step )" +
+         id + R"("}})" "\n" R"({"type":"tool.execution_start","id":"s)" + id +
+         R"(","timestamp":"2026-07-01T08:00:02.000Z","data":{"toolCallId":"call-)" + id +
+         R"(","toolName":"bash","arguments":{"command":"make -j4 all","description":"build"}}})"
+         "\n" R"({"type":"tool.execution_complete","id":"c)" + id +
+         R"(","timestamp":"2026-07-01T08:00:05.000Z","data":{"toolCallId":"call-)" + id +
+         R"(","success":true,"result":{"content":")" + output + R"("}}})" "\n"
+         R"({"type":"assistant.message","id":"a)" + id +
+         R"(","timestamp":"2026-07-01T08:00:06.000Z","data":{"messageId":"m-)" + id +
+         R"(","content":"The build passes now; I fixed the missing include.","outputTokens":40}})"
+         "\n";
+}
+
+// Writes a log of `lines` lines into session folder `name`; its size.
+int64_t WriteLog(const fs::path& root, const std::string& name, int lines) {
+  const fs::path dir = root / "session-state" / name;
+  fs::create_directories(dir);
+  std::ofstream out(dir / "events.jsonl");
+  const std::string output = Output();
+  int64_t bytes = static_cast<int64_t>(kStart.size());
+  out << kStart;
+  for (int t = 0; 1 + 4 * t < lines; ++t) {
+    std::string turn = Turn(t, output);
+    out << turn;
+    bytes += static_cast<int64_t>(turn.size());
+  }
+  std::ofstream(dir / "workspace.yaml") << "id: " << name << "\ncwd: /home/dev/repo\n";
+  return bytes;
+}
+
+void BM_FirstPassLargeLog(benchmark::State& state) {
+  fs::path root = TempRoot("large");
+  const int64_t bytes = WriteLog(root, "big", 100000);
+  cp::CollectOptions opts;
+  opts.CopilotDir = root.string();  // no cursor file: every pass is a first pass
+  const double before = StatusMiB("VmRSS");
+  ResetPeak();
+  int64_t events = 0;
+  for (auto _ : state) {
+    auto got = cp::CollectOnce(opts);
+    events = got.summary.events_emitted;
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["log_mb"] = static_cast<double>(bytes) / 1e6;
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
+  state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
+  fs::remove_all(root);
+}
+BENCHMARK(BM_FirstPassLargeLog)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PassAfterOneAppendedLine(benchmark::State& state) {
+  fs::path root = TempRoot("append");
+  const int64_t bytes = WriteLog(root, "big", 100000);
+  cp::CollectOptions opts;
+  opts.CopilotDir = root.string();
+  opts.StatePath = (root / "copilot.json").string();
+  (void)cp::CollectOnce(opts);  // brings the cursor up to date
+  const fs::path log = root / "session-state" / "big" / "events.jsonl";
+  const double before = StatusMiB("VmRSS");
+  ResetPeak();
+  int64_t events = 0;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::ofstream out(log, std::ios::app);
+      out << R"({"type":"user.message","timestamp":"2026-07-01T09:00:00.000Z","data":{"content":"one more, )"
+          << n++ << R"("}})" "\n";
+    }
+    // A new modification time, so the pass sees the change.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1782900000 + n, 0}};
+    ::utimensat(AT_FDCWD, log.c_str(), times, 0);
+    state.ResumeTiming();
+    auto got = cp::CollectOnce(opts);
+    events += got.summary.events_emitted;
+    benchmark::DoNotOptimize(got);
+  }
+  state.counters["log_mb"] = static_cast<double>(bytes) / 1e6;
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
+  state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
+  fs::remove_all(root);
+}
+BENCHMARK(BM_PassAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_UnchangedSessions(benchmark::State& state) {
+  const int kSessions = 1000;
+  fs::path root = TempRoot("unchanged");
+  for (int i = 0; i < kSessions; ++i) WriteLog(root, "s-" + std::to_string(i), 9);
+  cp::CollectOptions opts;
+  opts.CopilotDir = root.string();
+  opts.StatePath = (root / "copilot.json").string();
+  auto first = cp::CollectOnce(opts);
+  const double before = StatusMiB("VmRSS");
+  ResetPeak();
+  int64_t changed = 0;
+  for (auto _ : state) {
+    auto got = cp::CollectOnce(opts);
+    changed += got.summary.sessions_changed;
+    benchmark::DoNotOptimize(got);
+  }
+  state.counters["sessions"] = kSessions;
+  state.counters["first_pass_events"] = static_cast<double>(first.summary.events_emitted);
+  state.counters["sessions_changed"] = static_cast<double>(changed);
+  state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
+  state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
+  fs::remove_all(root);
+}
+BENCHMARK(BM_UnchangedSessions)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

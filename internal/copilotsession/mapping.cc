@@ -575,7 +575,8 @@ struct Mapper::Impl {
     gt.name = call.Name;
     mo::GenAIToolCallInfo tc;
     tc.id = call.ID;
-    tc.arguments = call.Arguments.is_null() ? Value::Object() : call.Arguments;
+    // No arguments (a call never seen, or an empty object) are left out.
+    if (call.Arguments.is_object() && call.Arguments.size() > 0) tc.arguments = call.Arguments;
     gt.call = std::move(tc);
     e.gen_ai->tool = std::move(gt);
     if (auto path = pathFromCall(call.Arguments); !path.empty()) e.tool->path = path;

@@ -240,6 +240,7 @@ TEST(MapSession, ToolCallsAndResults) {
        [](const mo::Event& e) {
          EXPECT_EQ(e.mcp->server, "MCP");
          EXPECT_EQ(e.mcp->tool, "a__b");
+         EXPECT_TRUE(e.gen_ai->tool->call->arguments.is_null());
        }},
       {"mcp without server",
        {R"({"type":"tool.execution_complete","data":{"toolCallId":"t9","toolName":"mcp__solo"}})"},

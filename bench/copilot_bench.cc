@@ -57,7 +57,7 @@ const std::string kStart =
 
 std::string Output() {
   std::string out;
-  for (int i = 0; out.size() < 900; ++i) out += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
+  for (int i = 0; out.size() < 1280; ++i) out += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
   return out;
 }
 

@@ -66,6 +66,12 @@ function capture(symbol) {
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 30));
 
+// Until every host's consumer took the events fed to it, and a moment more.
+async function drain(...hosts) {
+  for (let i = 0; i < 500 && hosts.some((h) => h.queued() > 0); i++) await settle();
+  await settle();
+}
+
 const start = { project: { id: "prj" }, directory: "/w", worktree: "/w" };
 
 test("the command literal is the quoted hook line", async () => {
@@ -132,8 +138,12 @@ test("payloads reach the hook line in the order they were produced", async () =>
     waits.push(hooks.event({ event: { type: "command.executed", properties: { sessionID: "ses_1", n } } }));
   }
   await Promise.all(waits);
-  for (let i = 0; i < 50 && !fs.existsSync(path.join(dir, "out")); i++) await settle();
-  const lines = fs.readFileSync(path.join(dir, "out"), "utf8").trim().split("\n").map((l) => JSON.parse(l));
+  // A hook stops waiting after its time limit; the queue goes on, so wait
+  // for all four lines.
+  const out = path.join(dir, "out");
+  const written = () => (fs.existsSync(out) ? fs.readFileSync(out, "utf8").trim().split("\n") : []);
+  for (let i = 0; i < 500 && written().length < 4; i++) await settle();
+  const lines = written().map((l) => JSON.parse(l));
   assert.deepEqual(lines.map((p) => p.properties.n), [0, 1, 2, 3]);
   assert.equal(lines[0].type, "command.executed");
 });
@@ -246,6 +256,7 @@ function v2Host(directory) {
   });
   return {
     hooks,
+    queued: () => queue.length,
     push(event) {
       queue.push(event);
       if (wake) wake();
@@ -270,10 +281,10 @@ test("two worktrees of one project: a creation naming only the project waits for
   const creation = { type: "session.created", data: { id: "ses_9", projectID: "prj", title: "t" } };
   a.push(creation);
   b.push(creation);
-  await settle();
+  await drain(a, b);
   assert.equal(sent.length, 0);
   await a.hooks["session.prompt"]({ sessionID: "ses_9", messageID: "msg_1", text: "hi" });
-  await settle();
+  await drain(a, b);
   assert.deepEqual(sent.map((p) => [p.type, p.directory]), [
     ["session.created", "/wt1"],
     ["chat.message", "/wt1"],
@@ -281,7 +292,7 @@ test("two worktrees of one project: a creation naming only the project waits for
   assert.equal(sent[0].properties.info.id, "ses_9");
   // The same creation again is not sent twice.
   a.push(creation);
-  await settle();
+  await drain(a);
   assert.equal(sent.filter((p) => p.type === "session.created").length, 1);
   await disposeA();
   await disposeB();

@@ -148,8 +148,8 @@ openClawTool openClawToolFields(const json::Value& event, json::Value& fields,
     if (command.size() > 0) fields.Set("command", std::move(command));
     if (!content_set && !line.empty()) SetContent(fields, line);
   } else if (t.lower == "read" || t.lower == "edit" || t.lower == "write") {
-    const std::string path = diff::NormalizePath(FirstText(&t.input, {"path", "file_path",
-                                                                      "filePath"}));
+    const std::string path =
+        diff::NormalizePath(FirstText(&t.input, {"path", "file_path", "filePath"}));
     if (!path.empty()) {
       ObjectAt(fields, "tool").Set("path", Str(path));
       const std::string operation = t.lower == "read"    ? "read"
@@ -158,7 +158,8 @@ openClawTool openClawToolFields(const json::Value& event, json::Value& fields,
       fields.Set("file", FileObject(path, operation));
       std::string d;
       if (t.lower == "edit") {
-        d = diff::FromEditFragments(path, FirstText(&t.input, {"oldText", "old_string", "oldString"}),
+        d = diff::FromEditFragments(path,
+                                    FirstText(&t.input, {"oldText", "old_string", "oldString"}),
                                     FirstText(&t.input, {"newText", "new_string", "newString"}));
       } else if (t.lower == "write") {
         d = diff::FromContentChange(path, "", StringMember(t.input, "content"));
@@ -261,14 +262,15 @@ void AfterToolEvents(std::vector<normalizedEvent>& out, const json::Value& envel
     const json::Value* code = Member(fields.Find("command"), "exit_code");
     if (code != nullptr && code->AsInt64() && *code->AsInt64() != 0) severity = "medium";
   }
-  out.push_back(Record(cls.action, cls.category, severity, MessageOf(cls.action), std::move(fields)));
+  out.push_back(
+      Record(cls.action, cls.category, severity, MessageOf(cls.action), std::move(fields)));
 }
 
 void LlmOutputEvents(std::vector<normalizedEvent>& out, const json::Value& event,
                      const json::Value& base) {
   std::string text;
-  if (const json::Value* texts = event.Find("assistantTexts"); texts != nullptr &&
-                                                                texts->is_array()) {
+  if (const json::Value* texts = event.Find("assistantTexts");
+      texts != nullptr && texts->is_array()) {
     bool first = true;
     for (const json::Value& t : texts->items()) {
       if (!t.is_string()) continue;
@@ -283,9 +285,9 @@ void LlmOutputEvents(std::vector<normalizedEvent>& out, const json::Value& event
   const json::Value* usage = event.Find("usage");
   if (usage == nullptr || !usage->is_object()) return;
   auto input = Whole(usage, {"input", "input_tokens"});
-  json::Value map = usageMap(input, Whole(usage, {"output", "output_tokens"}),
-                             Whole(usage, {"cacheRead"}), Whole(usage, {"cacheWrite"}),
-                             std::nullopt);
+  json::Value map =
+      usageMap(input, Whole(usage, {"output", "output_tokens"}), Whole(usage, {"cacheRead"}),
+               Whole(usage, {"cacheWrite"}), std::nullopt);
   if (map.is_null()) return;
   json::Value fields = cloneFields(base);
   json::Value& gen_ai = ObjectAt(fields, "gen_ai");
@@ -326,7 +328,8 @@ std::vector<normalizedEvent> openClawEndpointEvents(const json::Value& envelope,
   json::Value fields = cloneFields(base);
   if (hook == "session_start") {
     Extra(fields, "openclaw_resumed_from", StringMember(event, "resumedFrom"));
-    out.push_back(Record("session.started", "session", "info", "session started", std::move(fields)));
+    out.push_back(
+        Record("session.started", "session", "info", "session started", std::move(fields)));
   } else if (hook == "session_end") {
     Extra(fields, "openclaw_session_end_reason", StringMember(event, "reason"));
     Extra(fields, "openclaw_next_session_id", StringMember(event, "nextSessionId"));

@@ -234,9 +234,8 @@ toolAction opencodeToolFields(const json::Value& payload, json::Value& fields, b
     ObjectAt(fields, "tool").Set("duration_ms", json::Value::Int(*ms));
   }
   const toolAction action = opencodeToolAction(name);
-  const std::string path =
-      diff::NormalizePath(FirstText(&input, {"file_path", "filePath", "path", "target",
-                                             "destination"}));
+  const std::string path = diff::NormalizePath(
+      FirstText(&input, {"file_path", "filePath", "path", "target", "destination"}));
   const std::string operation = opencodeFileOperation(name);
   if (!path.empty() && !operation.empty()) {
     fields.Set("file", FileObject(path, operation));
@@ -370,8 +369,8 @@ void PartRecords(std::vector<normalizedEvent>& out, const context& c, const json
       out.push_back(Record("agent.response", "session", "info",
                            c.P + " assistant response captured", std::move(fields)));
     } else {
-      out.push_back(Record("agent.reasoning", "session", "info",
-                           c.P + " agent reasoning captured", std::move(fields)));
+      out.push_back(Record("agent.reasoning", "session", "info", c.P + " agent reasoning captured",
+                           std::move(fields)));
     }
     return;
   }
@@ -503,8 +502,8 @@ std::string opencodeApprovalAction(std::string_view decision) {
   return "approval.requested";
 }
 
-void PermissionRecords(std::vector<normalizedEvent>& out, const context& c,
-                       const json::Value& base, bool reply) {
+void PermissionRecords(std::vector<normalizedEvent>& out, const context& c, const json::Value& base,
+                       bool reply) {
   json::Value fields = cloneFields(base);
   json::Value approval = Obj();
   approval.Set("required", json::Value::Bool(true));
@@ -550,8 +549,8 @@ void DiffRecords(std::vector<normalizedEvent>& out, const context& c, const json
     }
     json::Value fields = cloneFields(base);
     mergeFields(fields, diffFields(path, d));
-    out.push_back(Record("file.modified", "file", "info", c.P + " session diff observed",
-                         std::move(fields)));
+    out.push_back(
+        Record("file.modified", "file", "info", c.P + " session diff observed", std::move(fields)));
   }
 }
 
@@ -609,8 +608,8 @@ void CommandRecord(std::vector<normalizedEvent>& out, const context& c, const js
     out.push_back(Record("command.executed", "command", "info", c.P + " command executed",
                          std::move(fields)));
   } else {
-    out.push_back(Record("command.invoked", "command", "info", c.P + " command invoked",
-                         std::move(fields)));
+    out.push_back(
+        Record("command.invoked", "command", "info", c.P + " command invoked", std::move(fields)));
   }
 }
 
@@ -639,11 +638,11 @@ std::vector<normalizedEvent> opencodeEndpointEventsFor(const json::Value& payloa
     json::Value fields = cloneFields(base);
     setPromptFields(fields, text);
     auto link = handoffLinkEvent(fields, text);
-    out.push_back(
-        Record("prompt.submitted", "prompt", "info", "Prompt submitted to " + P, std::move(fields)));
+    out.push_back(Record("prompt.submitted", "prompt", "info", "Prompt submitted to " + P,
+                         std::move(fields)));
     if (link) {
-      out.push_back(Record("session.handoff", "session", "info", link->first,
-                           std::move(link->second)));
+      out.push_back(
+          Record("session.handoff", "session", "info", link->first, std::move(link->second)));
     }
   } else if (name == "command.execute.before") {
     CommandRecord(out, c, base, name, false);
@@ -669,18 +668,17 @@ std::vector<normalizedEvent> opencodeEndpointEventsFor(const json::Value& payloa
              name == "permission.updated") {
     PermissionRecords(out, c, base, true);
   } else if (name == "session.created") {
-    out.push_back(Record("session.started", "session", "info", P + " session started",
-                         cloneFields(base)));
+    out.push_back(
+        Record("session.started", "session", "info", P + " session started", cloneFields(base)));
   } else if (name == "session.deleted") {
-    out.push_back(Record("session.ended", "session", "info", P + " session deleted",
-                         cloneFields(base)));
+    out.push_back(
+        Record("session.ended", "session", "info", P + " session deleted", cloneFields(base)));
   } else if (name == "session.idle") {
     out.push_back(
         Record("session.status", "session", "info", P + " session idle", cloneFields(base)));
   } else if (name == "session.status") {
     const json::Value* status_object = ObjectOrNull(Member(c.props, "status"));
-    const std::string status =
-        status_object == nullptr ? "" : StringMember(*status_object, "type");
+    const std::string status = status_object == nullptr ? "" : StringMember(*status_object, "type");
     if (status == "idle") {
       out.push_back(
           Record("session.status", "session", "info", P + " session idle", cloneFields(base)));

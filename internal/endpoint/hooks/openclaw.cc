@@ -84,8 +84,8 @@ PluginStatus Reachable(PluginStatus s) {
   struct stat st;
   if (::stat(s.binary_path.c_str(), &st) != 0) {
     s.installed = false;
-    s.message = "OpenClaw plugin is installed, but Wispen hook binary is missing at " +
-                s.binary_path;
+    s.message =
+        "OpenClaw plugin is installed, but Wispen hook binary is missing at " + s.binary_path;
     return s;
   }
   const fs::path entry(s.plugin_path);
@@ -102,8 +102,8 @@ PluginStatus Reachable(PluginStatus s) {
   if (!text || !*text || !extensionReferencesBinary(**text, s.binary_path) ||
       detail::containsText(**text, kPlaceholderPrefix)) {
     s.installed = false;
-    s.message = fmt::format("OpenClaw plugin at {} does not reference the active Wispen hook binary",
-                            entry.string());
+    s.message = fmt::format(
+        "OpenClaw plugin at {} does not reference the active Wispen hook binary", entry.string());
   }
   return s;
 }
@@ -209,8 +209,8 @@ std::vector<std::string> OpenClawConfigAdvice() {
   auto doc = json::Parse(**bytes);
   if (!doc || !doc->is_object()) return advice;
   const json::Value* plugins = Member(&*doc, "plugins");
-  const json::Value* access = Member(
-      Member(Member(Member(plugins, "entries"), kPluginID), "hooks"), "allowConversationAccess");
+  const json::Value* access = Member(Member(Member(Member(plugins, "entries"), kPluginID), "hooks"),
+                                     "allowConversationAccess");
   if (access == nullptr || !access->is_bool() || !access->AsBool()) {
     advice.push_back(fmt::format(
         "Add plugins.entries.{}.hooks.allowConversationAccess = true to {} to collect token usage "
@@ -262,8 +262,7 @@ Result<OpenClawStatus> UninstallOpenClaw(const Level& level, const std::string& 
   return s;
 }
 
-OpenClawStatus OpenClawHookStatus(const Level& level, const std::string& log_path,
-                                  bool user_mode) {
+OpenClawStatus OpenClawHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
   return StatusFromRuntime(runtimeHookStatus(OpenClawRuntime(), level, log_path, user_mode));
 }
 

@@ -117,8 +117,8 @@ Result<std::string> RenderFor(const pluginInfo& p, const fs::path& handler,
       return renderKiloPluginTemplate(ExtensionTemplate("opencode"), handler.string(), log_path,
                                       config_path.string());
     case pluginKind::kOpenCode:
-      return renderOpenCodePluginTemplate(ExtensionTemplate("opencode"), handler.string(),
-                                          log_path, config_path.string());
+      return renderOpenCodePluginTemplate(ExtensionTemplate("opencode"), handler.string(), log_path,
+                                          config_path.string());
   }
   return errors::New("unknown plugin");
 }
@@ -128,8 +128,7 @@ Status WritePlugin(const pluginInfo& p, const fs::path& path, const fs::path& ha
   auto existing = detail::readHookFile(path);
   if (!existing) return existing.error();
   if (*existing && !detail::containsText(**existing, p.marker)) {
-    return errors::Errorf("refusing to overwrite unmanaged {} plugin at {}", p.word,
-                          path.string());
+    return errors::Errorf("refusing to overwrite unmanaged {} plugin at {}", p.word, path.string());
   }
   auto text = RenderFor(p, handler, log_path, config_path);
   if (!text) return text.error();
@@ -320,8 +319,7 @@ PluginStatus StatusFromRuntime(const pluginInfo& p, PluginStatus s, const Level&
   return s;
 }
 
-runtimeHooks RuntimeOf(const pluginInfo& p,
-                       std::function<Result<fs::path>(const Level&)> path) {
+runtimeHooks RuntimeOf(const pluginInfo& p, std::function<Result<fs::path>(const Level&)> path) {
   runtimeHooks r;
   r.displayName = std::string(p.display);
   r.settingsPath = std::move(path);
@@ -361,8 +359,8 @@ Status writeWholeFile(const fs::path& path, std::string_view text) {
 
 Result<std::string> renderArgvTemplate(std::string_view templ, std::string_view platform,
                                        std::string_view marker, const std::string& handler,
-                                       const std::string& log_path,
-                                       const std::string& config_path, std::string_view what) {
+                                       const std::string& log_path, const std::string& config_path,
+                                       std::string_view what) {
   json::Writer w;
   w.BeginArray();
   for (const std::string& arg : extensionArgv(platform, handler, log_path, config_path)) {
@@ -386,13 +384,27 @@ std::string jsStringLiteral(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -499,8 +511,7 @@ Result<std::string> renderClinePluginTemplate(std::string_view templ, const std:
                                     "cline plugin");
 }
 
-Result<std::string> renderOpenCodePluginTemplate(std::string_view templ,
-                                                 const std::string& handler,
+Result<std::string> renderOpenCodePluginTemplate(std::string_view templ, const std::string& handler,
                                                  const std::string& log_path,
                                                  const std::string& config_path) {
   std::string text(templ);
@@ -523,8 +534,7 @@ Result<std::string> renderKiloPluginTemplate(std::string_view templ, const std::
     if (!detail::containsText(text, row.from)) {
       json::Writer quoted;
       quoted.String(row.from);
-      return errors::Errorf("kilo plugin template is missing the {} text to rebrand",
-                            quoted.str());
+      return errors::Errorf("kilo plugin template is missing the {} text to rebrand", quoted.str());
     }
     detail::replaceAllText(text, row.from, row.to);
   }
@@ -596,8 +606,7 @@ const runtimeHooks& OpenCodeRuntime() {
   return *r;
 }
 
-Result<ClineStatus> InstallCline(const Level& level, const std::string& log_path,
-                                 bool user_mode) {
+Result<ClineStatus> InstallCline(const Level& level, const std::string& log_path, bool user_mode) {
   auto r = installRuntimeHooks(ClineRuntime(), level, log_path, user_mode);
   if (!r) return r.error();
   return StatusFromRuntime(kCline, FromResult(*r), level);
@@ -611,9 +620,8 @@ Result<ClineStatus> UninstallCline(const Level& level, const std::string& log_pa
 }
 
 ClineStatus ClineHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return StatusFromRuntime(kCline,
-                           FromResult(runtimeHookStatus(ClineRuntime(), level, log_path, user_mode)),
-                           level);
+  return StatusFromRuntime(
+      kCline, FromResult(runtimeHookStatus(ClineRuntime(), level, log_path, user_mode)), level);
 }
 
 Result<KiloStatus> InstallKilo(const Level& level, const std::string& log_path, bool user_mode) {
@@ -634,8 +642,7 @@ Result<KiloStatus> InstallKilo(const Level& level, const std::string& log_path, 
   return s;
 }
 
-Result<KiloStatus> UninstallKilo(const Level& level, const std::string& log_path,
-                                 bool user_mode) {
+Result<KiloStatus> UninstallKilo(const Level& level, const std::string& log_path, bool user_mode) {
   auto r = uninstallRuntimeHooks(KiloRuntime(), level, log_path, user_mode);
   if (!r) return r.error();
   KiloStatus s = StatusFromRuntime(kKilo, FromResult(*r), level);
@@ -648,9 +655,8 @@ Result<KiloStatus> UninstallKilo(const Level& level, const std::string& log_path
 }
 
 KiloStatus KiloHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return StatusFromRuntime(kKilo,
-                           FromResult(runtimeHookStatus(KiloRuntime(), level, log_path, user_mode)),
-                           level);
+  return StatusFromRuntime(
+      kKilo, FromResult(runtimeHookStatus(KiloRuntime(), level, log_path, user_mode)), level);
 }
 
 Result<OpenCodeStatus> InstallOpenCode(const Level& level, const std::string& log_path,
@@ -676,8 +682,7 @@ Result<OpenCodeStatus> UninstallOpenCode(const Level& level, const std::string& 
   return s;
 }
 
-OpenCodeStatus OpenCodeHookStatus(const Level& level, const std::string& log_path,
-                                  bool user_mode) {
+OpenCodeStatus OpenCodeHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
   return StatusFromRuntime(
       kOpenCode, FromResult(runtimeHookStatus(OpenCodeRuntime(), level, log_path, user_mode)),
       level);

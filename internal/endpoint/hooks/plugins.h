@@ -45,8 +45,7 @@ inline constexpr std::string_view kOpenClawMarker = "wispen-managed-openclaw-plu
 // Install writes the handler and the plug-in; uninstall removes an own
 // plug-in; status never fails. Errors come back with an empty status.
 Result<ClineStatus> InstallCline(const Level& level, const std::string& log_path, bool user_mode);
-Result<ClineStatus> UninstallCline(const Level& level, const std::string& log_path,
-                                   bool user_mode);
+Result<ClineStatus> UninstallCline(const Level& level, const std::string& log_path, bool user_mode);
 ClineStatus ClineHookStatus(const Level& level, const std::string& log_path, bool user_mode);
 // Kilo Code: a user-level install or uninstall also removes an own copy left
 // in Kilo's default config folder while KILO_CONFIG_DIR points elsewhere;
@@ -61,16 +60,14 @@ Result<OpenCodeStatus> InstallOpenCode(const Level& level, const std::string& lo
                                        bool user_mode);
 Result<OpenCodeStatus> UninstallOpenCode(const Level& level, const std::string& log_path,
                                          bool user_mode);
-OpenCodeStatus OpenCodeHookStatus(const Level& level, const std::string& log_path,
-                                  bool user_mode);
+OpenCodeStatus OpenCodeHookStatus(const Level& level, const std::string& log_path, bool user_mode);
 // OpenClaw Gateway: plugin_path is the plug-in folder; an installed status
 // carries the advice of OpenClawConfigAdvice.
 Result<OpenClawStatus> InstallOpenClaw(const Level& level, const std::string& log_path,
                                        bool user_mode);
 Result<OpenClawStatus> UninstallOpenClaw(const Level& level, const std::string& log_path,
                                          bool user_mode);
-OpenClawStatus OpenClawHookStatus(const Level& level, const std::string& log_path,
-                                  bool user_mode);
+OpenClawStatus OpenClawHookStatus(const Level& level, const std::string& log_path, bool user_mode);
 
 // Plug-in files per level: project paths are relative to the working
 // directory (.cline/plugins, .kilo/plugin, .opencode/plugins); user paths
@@ -95,8 +92,7 @@ Result<std::filesystem::path> OpenClawStateDir(const std::string& home);
 // <plug-in folder>/wispen.js; the folder is .openclaw/extensions/
 // wispen-endpoint under the working directory (project) or extensions/
 // wispen-endpoint under the state folder (user).
-Result<std::filesystem::path> OpenClawEntryPathForHome(const std::string& home,
-                                                       const Level& level);
+Result<std::filesystem::path> OpenClawEntryPathForHome(const std::string& home, const Level& level);
 Result<std::filesystem::path> OpenClawEntryPath(const Level& level);
 // What the gateway configuration (OPENCLAW_CONFIG_PATH, else openclaw.json in
 // the state folder) keeps the plug-in from doing: the conversation-access
@@ -111,12 +107,10 @@ std::string OpenClawPluginManifest();
 // line as a JavaScript string literal; Kilo Code's text is the opencode
 // template rebranded, and fails with "kilo plugin template is missing the
 // \"<text>\" text to rebrand" when a text to rebrand is not in it.
-Result<std::string> renderClinePluginTemplate(std::string_view templ,
-                                              const std::string& handler,
+Result<std::string> renderClinePluginTemplate(std::string_view templ, const std::string& handler,
                                               const std::string& log_path,
                                               const std::string& config_path);
-Result<std::string> renderOpenCodePluginTemplate(std::string_view templ,
-                                                 const std::string& handler,
+Result<std::string> renderOpenCodePluginTemplate(std::string_view templ, const std::string& handler,
                                                  const std::string& log_path,
                                                  const std::string& config_path);
 Result<std::string> renderKiloPluginTemplate(std::string_view templ, const std::string& handler,

@@ -20,7 +20,7 @@ Status writeWholeFile(const std::filesystem::path& path, std::string_view text);
 // and "<what> template contains unresolved Wispen placeholders".
 Result<std::string> renderArgvTemplate(std::string_view templ, std::string_view platform,
                                        std::string_view marker, const std::string& handler,
-                                       const std::string& log_path,
-                                       const std::string& config_path, std::string_view what);
+                                       const std::string& log_path, const std::string& config_path,
+                                       std::string_view what);
 
 }  // namespace wispen::endpoint::hooks::detail

@@ -54,9 +54,8 @@ TEST_F(PluginTest, ClineInstallRefusalAndMissingHandler) {
                             ",\"cline-event\"]"));
   EXPECT_FALSE(Has(text, "__WISPEN_"));
   EXPECT_EQ(EncodePluginStatus(ClineHookStatus("user", "", true)),
-            "{\"installed\":true,\"binary_path\":" + Q(Handler().string()) +
-                ",\"plugin_path\":" + Q(file.string()) +
-                ",\"message\":\"Cline endpoint hooks are installed\"}");
+            "{\"installed\":true,\"binary_path\":" + Q(Handler().string()) + ",\"plugin_path\":" +
+                Q(file.string()) + ",\"message\":\"Cline endpoint hooks are installed\"}");
 
   fs::remove(Handler());
   ClineStatus missing = ClineHookStatus("user", "", true);
@@ -131,8 +130,9 @@ TEST_F(PluginTest, KiloInstallRebrandsAndRemovesTheStaleDefaultCopy) {
 
   auto removed = UninstallKilo("user", "", true);
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->message, "Kilo Code endpoint hooks removed; also removed the Wispen plugin at " +
-                                  stale.string());
+  EXPECT_EQ(
+      removed->message,
+      "Kilo Code endpoint hooks removed; also removed the Wispen plugin at " + stale.string());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(stale));
 }
@@ -190,10 +190,11 @@ TEST_F(PluginTest, OpenCodeCopiesInLoadOrder) {
   OpenCodeStatus user = OpenCodeHookStatus("user", "", true);
   EXPECT_TRUE(user.installed);
   EXPECT_EQ(user.ignored_plugin_paths, std::vector<std::string>{project_copy});
-  EXPECT_EQ(user.message, "opencode endpoint hooks are installed; OpenCode never runs the other "
-                          "Wispen plugin copies at " +
-                              project_copy + ", because the one at " + config_copy +
-                              " loads first with the same plugin ID: remove them");
+  EXPECT_EQ(user.message,
+            "opencode endpoint hooks are installed; OpenCode never runs the other "
+            "Wispen plugin copies at " +
+                project_copy + ", because the one at " + config_copy +
+                " loads first with the same plugin ID: remove them");
 
   OpenCodeStatus project = OpenCodeHookStatus("project", "", true);
   EXPECT_FALSE(project.installed);
@@ -210,8 +211,7 @@ TEST_F(PluginTest, OpenCodeCopiesInLoadOrder) {
   EXPECT_TRUE(alone.ignored_plugin_paths.empty());
 
   // The machine-wide folder loads last; a foreign or non-script file is no copy.
-  testutil::WriteFileOrDie(machine_ / "plugin" / "wispen.js", "// " +
-                                                                  std::string(kOpenCodeMarker));
+  testutil::WriteFileOrDie(machine_ / "plugin" / "wispen.js", "// " + std::string(kOpenCodeMarker));
   testutil::WriteFileOrDie(machine_ / "plugin" / "notes.md", "// " + std::string(kOpenCodeMarker));
   testutil::WriteFileOrDie(machine_ / "plugins" / "other.ts", "export default {};");
   EXPECT_EQ(detail::opencodeLoadedPlugins(Home().string(), Work().string()),

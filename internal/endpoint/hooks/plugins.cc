@@ -18,6 +18,7 @@
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "lib/textquote/textquote.h"
 
 namespace wispen::endpoint::hooks {
 
@@ -532,9 +533,8 @@ Result<std::string> renderKiloPluginTemplate(std::string_view templ, const std::
   detail::replaceAllText(text, kManagedMarkerPlaceholder, kKiloMarker);
   for (const rebrand& row : kKiloRebrand) {
     if (!detail::containsText(text, row.from)) {
-      json::Writer quoted;
-      quoted.String(row.from);
-      return errors::Errorf("kilo plugin template is missing the {} text to rebrand", quoted.str());
+      return errors::Errorf("kilo plugin template is missing the {} text to rebrand",
+                            textquote::Quote(row.from));
     }
     detail::replaceAllText(text, row.from, row.to);
   }

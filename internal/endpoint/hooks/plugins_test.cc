@@ -9,6 +9,7 @@
 #include "internal/endpoint/hooks/extensions.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/endpoint/hooks/hookfiles_test.h"
+#include "lib/textquote/textquote.h"
 
 namespace wispen::endpoint::hooks {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(PluginTest, KiloRendererNamesTheTextItCannotRebrand) {
     auto r = renderKiloPluginTemplate(broken, "/h", "", "");
     ASSERT_FALSE(r) << t;
     EXPECT_EQ(r.error().Message(),
-              "kilo plugin template is missing the " + Q(t) + " text to rebrand");
+              "kilo plugin template is missing the " + textquote::Quote(t) + " text to rebrand");
   }
   // A template that still names the runtime after rebranding is refused.
   auto left = renderKiloPluginTemplate(templ + "// OpenCode\n", "/h", "", "");

@@ -6,6 +6,7 @@
 #include "internal/endpoint/hooks/extensions.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "internal/endpoint/hooks/plugins.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
 #include "lib/sys/sys.h"
 
@@ -113,6 +114,20 @@ std::string defaultHookStatusRecord(const std::string& target, const std::string
       {"omp", hooks::OmpHookStatus},             {"pi", hooks::PiHookStatus},
       {"prime", hooks::PrimeHookStatus},
   };
+  using PluginStatusFn = hooks::PluginStatus (*)(const hooks::Level&, const std::string&, bool);
+  struct pluginRuntime {
+    std::string_view target;
+    PluginStatusFn status;
+  };
+  static constexpr pluginRuntime kPluginRuntimes[] = {
+      {"cline", hooks::ClineHookStatus},
+      {"kilo", hooks::KiloHookStatus},
+      {"opencode", hooks::OpenCodeHookStatus},
+      {"openclaw", hooks::OpenClawHookStatus},
+  };
+  for (const pluginRuntime& r : kPluginRuntimes) {
+    if (r.target == target) return hooks::EncodePluginStatus(r.status(level, log_path, user_mode));
+  }
   const statusRow* row = RowOf(target);
   for (const fileRuntime& r : kFileRuntimes) {
     if (r.target == target && row != nullptr) {

@@ -12,6 +12,7 @@
 #include "internal/endpoint/hooks/extensions.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "internal/endpoint/hooks/plugins.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -345,6 +346,25 @@ Result<HookInstallRecord> defaultInstallHookTarget(const std::string& target,
       {"pi", hooks::InstallPi},
       {"prime", hooks::InstallPrime},
   };
+  using PluginInstaller =
+      Result<hooks::PluginStatus> (*)(const hooks::Level&, const std::string&, bool);
+  static const std::map<std::string_view, PluginInstaller> plugin_installers = {
+      {"cline", hooks::InstallCline},
+      {"kilo", hooks::InstallKilo},
+      {"opencode", hooks::InstallOpenCode},
+      {"openclaw", hooks::InstallOpenClaw},
+  };
+  if (auto it = plugin_installers.find(target); it != plugin_installers.end()) {
+    auto s = it->second(level, log_path, user_mode);
+    if (!s) return s.error();
+    HookInstallRecord r;
+    r.Path = s->plugin_path;
+    r.Message = s->message;
+    r.DefaultPluginPath = s->default_plugin_path;
+    r.IgnoredPluginPaths = s->ignored_plugin_paths;
+    r.ConfigAdvice = s->config_advice;
+    return r;
+  }
   if (auto it = file_installers.find(target); it != file_installers.end()) {
     auto s = it->second(level, log_path, user_mode);
     if (!s) return s.error();

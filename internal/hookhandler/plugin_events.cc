@@ -202,6 +202,18 @@ std::optional<Status> RunPluginHandler(std::string_view command) {
   if (command == "cline-event") {
     return runPluginCommand(command, "cline", clineEndpointEvents, pluginReply::kEmpty);
   }
+  if (command == "opencode-event" || command == "kilo-event") {
+    const std::string_view platform = command == "kilo-event" ? "kilo" : "opencode";
+    return runPluginCommand(
+        command, platform,
+        [platform](const json::Value& p, std::string_view s) {
+          return opencodeEndpointEventsFor(p, s, platform);
+        },
+        pluginReply::kEmpty);
+  }
+  if (command == "openclaw-event") {
+    return runPluginCommand(command, "openclaw", openClawEndpointEvents, pluginReply::kEmpty);
+  }
   constexpr std::string_view kSuffix = "-event";
   if (command.size() > kSuffix.size() && command.ends_with(kSuffix)) {
     const piFamily* family = piFamilyFor(command.substr(0, command.size() - kSuffix.size()));

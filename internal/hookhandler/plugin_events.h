@@ -47,7 +47,8 @@ Status runPluginCommand(std::string_view command, std::string_view platform,
                         const pluginEventBuilder& builder, pluginReply reply);
 
 // The handler of a plug-in command word ("amp-event", "cline-event",
-// "pi-event", "omp-event", "omo-event", "prime-event"); nullopt for others.
+// "opencode-event", "kilo-event", "openclaw-event", "pi-event", "omp-event",
+// "omo-event", "prime-event"); nullopt for others.
 std::optional<Status> RunPluginHandler(std::string_view command);
 
 // Shared field helpers of the plug-in families.
@@ -76,6 +77,15 @@ std::vector<normalizedEvent> ampEndpointEvents(const json::Value& payload,
                                                std::string_view session_id);
 std::vector<normalizedEvent> clineEndpointEvents(const json::Value& payload,
                                                  std::string_view session_id);
+
+// opencode and Kilo Code send the same payloads; `platform` ("opencode" or
+// "kilo") keys the raw map and starts every message.
+std::vector<normalizedEvent> opencodeEndpointEventsFor(const json::Value& payload,
+                                                       std::string_view session_id,
+                                                       std::string_view platform);
+// OpenClaw Gateway's hook envelopes ({identity, "hook", "event"}).
+std::vector<normalizedEvent> openClawEndpointEvents(const json::Value& envelope,
+                                                    std::string_view session_id);
 
 // The Pi family: one builder for four runtimes.
 struct piFamily {

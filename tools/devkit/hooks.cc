@@ -11,6 +11,7 @@
 #include "internal/endpoint/hooks/extensions.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "internal/endpoint/hooks/plugins.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -45,6 +46,18 @@ Result<std::string> FileOp(const eh::Level& l, const std::string& p, bool u) {
   if (!s) return s.error();
   return eh::EncodeHookFileStatus(*s, Key);
 }
+// The plug-in runtimes share the plug-in status record.
+template <auto Fn>
+Result<std::string> PluginOp(const eh::Level& l, const std::string& p, bool u) {
+  auto s = Fn(l, p, u);
+  if (!s) return s.error();
+  return eh::EncodePluginStatus(*s);
+}
+template <auto Fn>
+std::string PluginStatusOf(const eh::Level& l, const std::string& p, bool u) {
+  return eh::EncodePluginStatus(Fn(l, p, u));
+}
+
 template <auto Fn, const std::string_view& Key>
 std::string FileStatus(const eh::Level& l, const std::string& p, bool u) {
   return eh::EncodeHookFileStatus(Fn(l, p, u), Key);
@@ -115,6 +128,14 @@ const HookTarget kTargets[] = {
     {"prime", FileOp<eh::InstallPrime, eh::kPrimePathKey>,
      FileOp<eh::UninstallPrime, eh::kPrimePathKey>,
      FileStatus<eh::PrimeHookStatus, eh::kPrimePathKey>},
+    {"cline", PluginOp<eh::InstallCline>, PluginOp<eh::UninstallCline>,
+     PluginStatusOf<eh::ClineHookStatus>},
+    {"kilo", PluginOp<eh::InstallKilo>, PluginOp<eh::UninstallKilo>,
+     PluginStatusOf<eh::KiloHookStatus>},
+    {"opencode", PluginOp<eh::InstallOpenCode>, PluginOp<eh::UninstallOpenCode>,
+     PluginStatusOf<eh::OpenCodeHookStatus>},
+    {"openclaw", PluginOp<eh::InstallOpenClaw>, PluginOp<eh::UninstallOpenClaw>,
+     PluginStatusOf<eh::OpenClawHookStatus>},
 };
 
 Result<std::string> FlagValue(std::span<const std::string> args, size_t& i) {
@@ -167,6 +188,22 @@ Status RunRender(std::span<const std::string> args, std::ostream& out) {
     *slot = *v;
   }
   if (harness.empty() || binary.empty()) return errors::New(usage);
+  if (harness == "opencode" || harness == "kilo") {
+    // Both render the one opencode template: a shell command line in place
+    // of an argument vector, and Kilo Code's copy rebranded.
+    std::string templ = eh::ExtensionTemplate("opencode");
+    if (!template_file.empty()) {
+      auto file = sys::ReadFile(template_file);
+      if (!file) return file.error();
+      templ = *file;
+    }
+    auto text = harness == "kilo"
+                    ? eh::renderKiloPluginTemplate(templ, binary, log_path, config_path)
+                    : eh::renderOpenCodePluginTemplate(templ, binary, log_path, config_path);
+    if (!text) return text.error();
+    out << *text;
+    return {};
+  }
   eh::managedExtension ext;
   const eh::managedExtension* members[] = {&eh::AmpExtension(), &eh::OmoExtension(),
                                            &eh::OmpExtension(), &eh::PiExtension(),

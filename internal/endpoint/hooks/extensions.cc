@@ -28,6 +28,8 @@ WISPEN_EXTENSION_BLOB(omo)
 WISPEN_EXTENSION_BLOB(omp)
 WISPEN_EXTENSION_BLOB(shared)
 WISPEN_EXTENSION_BLOB(pi_family)
+WISPEN_EXTENSION_BLOB(opencode)
+WISPEN_EXTENSION_BLOB(openclaw)
 #undef WISPEN_EXTENSION_BLOB
 
 namespace wispen::endpoint::hooks {
@@ -50,7 +52,8 @@ std::string_view BlobText(std::string_view name) {
   static const blob kBlobs[] = {WISPEN_BLOB_ROW(amp),    WISPEN_BLOB_ROW(cline),
                                 WISPEN_BLOB_ROW(pi),     WISPEN_BLOB_ROW(prime),
                                 WISPEN_BLOB_ROW(omo),    WISPEN_BLOB_ROW(omp),
-                                WISPEN_BLOB_ROW(shared), WISPEN_BLOB_ROW(pi_family)};
+                                WISPEN_BLOB_ROW(shared), WISPEN_BLOB_ROW(pi_family),
+                                WISPEN_BLOB_ROW(opencode), WISPEN_BLOB_ROW(openclaw)};
 #undef WISPEN_BLOB_ROW
   for (const blob& b : kBlobs) {
     if (b.name == name) return std::string_view(b.start, static_cast<size_t>(b.end - b.start));

@@ -145,8 +145,11 @@ export async function sendToWispen(payload) {
     wispenDebug("send failed", error);
     return false;
   }
+  // The payload's type, or the hook name of an envelope that has none.
   const type =
-    cleaned !== null && typeof cleaned === "object" ? /** @type {any} */ (cleaned).type : "";
+    cleaned !== null && typeof cleaned === "object"
+      ? /** @type {any} */ (cleaned).type ?? /** @type {any} */ (cleaned).hook
+      : "";
   return await new Promise((resolve) => {
     let finished = false;
     /** @type {ReturnType<typeof setTimeout> | undefined} */

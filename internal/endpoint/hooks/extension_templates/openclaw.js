@@ -1,0 +1,176 @@
+// __WISPEN_MANAGED_MARKER__
+// Wispen endpoint telemetry plugin for OpenClaw Gateway.
+// Managed by wispen endpoint hooks install --harness openclaw.
+//
+// Observes only: each registered gateway hook goes to the local Wispen hook
+// handler as one JSON envelope. No handler returns a value, so nothing is
+// blocked, rewritten or claimed; a tool call is never held up, and every other
+// hook waits at most two seconds. Reinstalling rewrites this file.
+
+const wispenArgv = ["__WISPEN_ARGV__"];
+const wispenDebugVariable = "WISPEN_OPENCLAW_DEBUG";
+const wispenDebugPrefix = "[wispen-openclaw]";
+const wispenTestSenderSymbol = Symbol.for("wispen.openclaw.testSender");
+const wispenSendTimeoutMs = 2000;
+const wispenReadsReply = false;
+
+// __WISPEN_INCLUDE_SHARED__
+
+/**
+ * @typedef {{ on: (hook: string, handler: (event: any, ctx: any) => unknown) => void }} OpenClawPluginAPI
+ */
+
+// Observation hooks only: hooks that could inject prompt text, claim or drop
+// a message or vote on a skill installation are never registered.
+const wispenHooks = Object.freeze([
+  "session_start",
+  "session_end",
+  "message_received",
+  "before_tool_call",
+  "after_tool_call",
+  "llm_output",
+  "before_compaction",
+  "after_compaction",
+  "subagent_spawned",
+  "subagent_ended",
+]);
+
+const wispenMaxDerivedPaths = 256;
+const wispenIdentityKeys = Object.freeze([
+  "sessionId",
+  "sessionKey",
+  "runId",
+  "agentId",
+  "channel",
+  "accountId",
+  "trigger",
+]);
+
+/**
+ * @param {unknown} value
+ * @returns {value is string}
+ */
+function nonEmptyText(value) {
+  return typeof value === "string" && value !== "";
+}
+
+/**
+ * @param {unknown} value
+ * @returns {Record<string, any>}
+ */
+function objectOf(value) {
+  return value !== null && typeof value === "object" && !Array.isArray(value)
+    ? /** @type {Record<string, any>} */ (value)
+    : {};
+}
+
+/**
+ * The envelope of one hook call: the context's identity, the hook name, the
+ * event's own ids over the context's, and the event nested as it came.
+ * @param {string} hook
+ * @param {unknown} event
+ * @param {unknown} context
+ * @returns {Record<string, unknown>}
+ */
+function buildEnvelope(hook, event, context) {
+  const ctx = objectOf(context);
+  /** @type {Record<string, unknown>} */
+  const envelope = {};
+  for (const key of wispenIdentityKeys) {
+    if (nonEmptyText(ctx[key])) envelope[key] = ctx[key];
+  }
+  if (nonEmptyText(ctx.workspaceDir)) envelope.cwd = ctx.workspaceDir;
+  if (nonEmptyText(ctx.modelProviderId) && nonEmptyText(ctx.modelId)) {
+    envelope.model = `${ctx.modelProviderId}/${ctx.modelId}`;
+  } else if (nonEmptyText(ctx.modelId)) {
+    envelope.model = ctx.modelId;
+  }
+  envelope.hook = hook;
+  const ev = objectOf(event);
+  for (const key of ["sessionId", "sessionKey", "runId"]) {
+    if (nonEmptyText(ev[key])) envelope[key] = ev[key];
+  }
+  envelope.event = event === undefined || event === null ? {} : event;
+  return envelope;
+}
+
+/**
+ * Creates one plug-in instance with its own derived-path memory.
+ */
+export function createWispenPlugin() {
+  /** @type {Map<string, unknown[]>} */
+  const derivedPaths = new Map();
+
+  /**
+   * @param {string} hook
+   * @param {unknown} event
+   */
+  const trackPaths = (hook, event) => {
+    const ev = objectOf(event);
+    if (!nonEmptyText(ev.toolCallId)) return event;
+    if (hook === "before_tool_call") {
+      if (Array.isArray(ev.derivedPaths) && ev.derivedPaths.length > 0) {
+        derivedPaths.delete(ev.toolCallId);
+        derivedPaths.set(ev.toolCallId, [...ev.derivedPaths]);
+        while (derivedPaths.size > wispenMaxDerivedPaths) {
+          const oldest = derivedPaths.keys().next().value;
+          if (oldest === undefined) break;
+          derivedPaths.delete(oldest);
+        }
+      }
+      return event;
+    }
+    if (hook === "after_tool_call") {
+      const paths = derivedPaths.get(ev.toolCallId);
+      if (paths === undefined) return event;
+      derivedPaths.delete(ev.toolCallId);
+      return { ...ev, derivedPaths: paths };
+    }
+    return event;
+  };
+
+  /**
+   * @param {string} hook
+   * @returns {(event: unknown, ctx: unknown) => Promise<void> | undefined}
+   */
+  const handlerFor = (hook) => (event, ctx) => {
+    let envelope;
+    try {
+      envelope = buildEnvelope(hook, trackPaths(hook, event), ctx);
+    } catch (error) {
+      wispenDebug("envelope could not be built", error);
+      return undefined;
+    }
+    const sending = sendToWispen(envelope).then(
+      () => undefined,
+      () => undefined,
+    );
+    // The gateway never waits on a tool call's payload.
+    if (hook === "before_tool_call") return undefined;
+    return sending;
+  };
+
+  return {
+    subscribedHooks: [...wispenHooks],
+    /** @param {OpenClawPluginAPI} api */
+    register(api) {
+      for (const hook of wispenHooks) {
+        try {
+          api.on(hook, handlerFor(hook));
+        } catch (error) {
+          wispenDebug("hook registration failed", error);
+        }
+      }
+    },
+  };
+}
+
+export default {
+  id: "wispen-endpoint",
+  name: "Wispen Endpoint Telemetry",
+  description: "Records OpenClaw agent activity to the local Wispen endpoint log.",
+  /** @param {OpenClawPluginAPI} api */
+  register(api) {
+    createWispenPlugin().register(api);
+  },
+};

@@ -1,0 +1,395 @@
+// The OpenClaw Gateway plug-in's hook envelopes as endpoint records.
+#include <cctype>
+#include <optional>
+
+#include "internal/hookhandler/diff/diff.h"
+#include "internal/hookhandler/fields.h"
+#include "internal/hookhandler/hookhandler_detail.h"
+#include "internal/hookhandler/plugin_events.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/hook_fields.h"
+
+namespace wispen::hookhandler {
+
+namespace {
+
+using detail::ObjectAt;
+using detail::StringMember;
+
+constexpr int64_t kRetainLimit = 4096;
+
+json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
+json::Value Obj() { return json::Value::Object(); }
+
+normalizedEvent Record(std::string action, std::string category, std::string severity,
+                       std::string message, json::Value fields) {
+  return normalizedEvent{std::move(action), std::move(category), std::move(severity),
+                         "OpenClaw " + message, std::move(fields)};
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(sys::TrimSpace(s));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Language(std::string_view path) {
+  size_t sep = path.find_last_of("/\\");
+  std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(base.substr(dot + 1));
+}
+
+const json::Value* Member(const json::Value* o, std::string_view key) {
+  return o != nullptr && o->is_object() ? o->Find(key) : nullptr;
+}
+
+std::string FirstText(const json::Value* o, std::initializer_list<std::string_view> keys) {
+  if (o == nullptr || !o->is_object()) return "";
+  for (std::string_view k : keys) {
+    std::string v = StringMember(*o, k);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+std::optional<int64_t> Whole(const json::Value* o, std::initializer_list<std::string_view> keys) {
+  if (o == nullptr || !o->is_object()) return std::nullopt;
+  for (std::string_view k : keys) {
+    const json::Value* v = o->Find(k);
+    if (v == nullptr || !v->is_number()) continue;
+    if (auto n = v->AsInt64()) return n;
+    if (auto d = v->AsDouble()) return static_cast<int64_t>(*d);
+  }
+  return std::nullopt;
+}
+
+// A raw extra: a text only when not empty, a number only above 0.
+void Extra(json::Value& fields, std::string_view key, std::string_view text) {
+  if (text.empty()) return;
+  ObjectAt(fields, "raw").Set(std::string(key), Str(text));
+}
+void Extra(json::Value& fields, std::string_view key, std::optional<int64_t> n) {
+  if (!n || *n <= 0) return;
+  ObjectAt(fields, "raw").Set(std::string(key), json::Value::Int(*n));
+}
+
+// An error given as text, or as an object with a message.
+std::string ErrorText(const json::Value* e) {
+  if (e == nullptr) return "";
+  if (e->is_string()) return std::string(sys::TrimSpace(e->text()));
+  return std::string(sys::TrimSpace(FirstText(e, {"message", "error"})));
+}
+
+json::Value FileObject(std::string_view path, std::string_view operation) {
+  json::Value f = Obj();
+  f.Set("path", Str(path));
+  f.Set("operation", Str(operation));
+  const std::string language = Language(path);
+  if (!language.empty()) f.Set("language", Str(language));
+  return f;
+}
+
+void SetContent(json::Value& fields, std::string_view text) {
+  json::Value content = morvellanobserve::RetainedContentFields(text, kRetainLimit);
+  if (!content.is_null()) fields.Set("content", std::move(content));
+}
+
+// A tool name of the form server "__" tool.
+std::optional<std::pair<std::string, std::string>> openClawMCPServerTool(std::string_view name) {
+  const size_t at = name.find("__");
+  if (at != std::string_view::npos && at > 0 && at + 2 < name.size() &&
+      !name.starts_with("mcp__")) {
+    return std::pair{std::string(name.substr(0, at)), std::string(name.substr(at + 2))};
+  }
+  auto derived = deriveMCPServerTool(name);
+  if (!derived.first.empty() && !derived.second.empty()) return derived;
+  return std::nullopt;
+}
+
+struct openClawTool {
+  std::string name;
+  std::string lower;
+  json::Value input = Obj();
+};
+
+openClawTool openClawToolFields(const json::Value& event, json::Value& fields,
+                                const json::Value* response) {
+  openClawTool t;
+  t.name = FirstText(&event, {"toolName", "tool_name"});
+  t.lower = Lower(t.name);
+  if (const json::Value* params = event.Find("params"); params != nullptr && params->is_object()) {
+    t.input = *params;
+  }
+  const json::Value* details = event.Find("details");
+  json::Value tool = Obj();
+  if (!t.name.empty()) tool.Set("name", Str(t.name));
+  detail::MergeSection(fields, "tool", tool);
+  (void)response;
+  if (t.lower == "exec") {
+    json::Value command = Obj();
+    const std::string line = StringMember(t.input, "command");
+    if (!line.empty()) command.Set("command", Str(line));
+    const std::string status = StringMember(event, "status");
+    const std::string output = FirstText(details, {"aggregated"});
+    bool content_set = false;
+    if (status == "failed" || status == "completed") {
+      if (status == "failed") {
+        if (auto code = Whole(&event, {"exitCode"})) {
+          command.Set("exit_code", json::Value::Int(*code));
+        }
+      }
+      if (!output.empty()) {
+        command.Set("output", Str(output));
+        SetContent(fields, output);
+        content_set = fields.Find("content") != nullptr;
+      }
+    }
+    if (command.size() > 0) fields.Set("command", std::move(command));
+    if (!content_set && !line.empty()) SetContent(fields, line);
+  } else if (t.lower == "read" || t.lower == "edit" || t.lower == "write") {
+    const std::string path =
+        diff::NormalizePath(FirstText(&t.input, {"path", "file_path", "filePath"}));
+    if (!path.empty()) {
+      ObjectAt(fields, "tool").Set("path", Str(path));
+      const std::string operation = t.lower == "read"    ? "read"
+                                    : t.lower == "write" ? "create"
+                                                         : "modify";
+      fields.Set("file", FileObject(path, operation));
+      std::string d;
+      if (t.lower == "edit") {
+        d = diff::FromEditFragments(path,
+                                    FirstText(&t.input, {"oldText", "old_string", "oldString"}),
+                                    FirstText(&t.input, {"newText", "new_string", "newString"}));
+      } else if (t.lower == "write") {
+        d = diff::FromContentChange(path, "", StringMember(t.input, "content"));
+      }
+      if (!d.empty()) {
+        json::Value content = retainedDiffFields(*fields.Find("file"), d);
+        if (!content.is_null()) fields.Set("content", std::move(content));
+      }
+    }
+  } else if (t.lower == "apply_patch") {
+    const std::string patch = StringMember(t.input, "input");
+    if (!patch.empty()) SetContent(fields, patch);
+  }
+  if (auto mcp = openClawMCPServerTool(t.name)) {
+    json::Value m = Obj();
+    m.Set("server", Str(mcp->first));
+    m.Set("tool", Str(mcp->second));
+    fields.Set("mcp", std::move(m));
+    json::Value gen_ai = Obj();
+    json::Value op = Obj();
+    op.Set("name", Str("execute_tool"));
+    gen_ai.Set("operation", std::move(op));
+    json::Value gt = Obj();
+    gt.Set("name", Str(mcp->second));
+    gen_ai.Set("tool", std::move(gt));
+    detail::MergeSection(fields, "gen_ai", gen_ai);
+  }
+  return t;
+}
+
+struct toolClass {
+  std::string action;
+  std::string category;
+};
+
+toolClass openClawToolAction(const openClawTool& t) {
+  if (t.lower == "read") return {"file.read", "file"};
+  if (t.lower == "exec") return {"command.executed", "command"};
+  if (t.lower == "write") return {"file.created", "file"};
+  if (t.lower == "edit" || t.lower == "apply_patch") return {"file.modified", "file"};
+  if (openClawMCPServerTool(t.name)) return {"mcp.tool_invoked", "mcp"};
+  return {"tool.completed", "tool"};
+}
+
+std::string MessageOf(std::string_view action) {
+  if (action == "file.read") return "file read";
+  if (action == "file.created") return "file created";
+  if (action == "file.modified") return "file modified";
+  if (action == "command.executed") return "command executed";
+  if (action == "mcp.tool_invoked") return "MCP tool invoked";
+  return "tool completed";
+}
+
+bool HasObject(const json::Value& fields, std::string_view key) {
+  const json::Value* v = fields.Find(key);
+  return v != nullptr && v->is_object() && v->size() > 0;
+}
+
+void AfterToolEvents(std::vector<normalizedEvent>& out, const json::Value& envelope,
+                     const json::Value& event, json::Value fields) {
+  const openClawTool t = openClawToolFields(event, fields, event.Find("result"));
+  applyToolCallID(fields, event);
+  Extra(fields, "openclaw_duration_ms", Whole(&event, {"durationMs"}));
+  const std::string error = ErrorText(event.Find("error"));
+  if (!error.empty()) {
+    json::Value e = Obj();
+    e.Set("type", Str("tool_error"));
+    e.Set("message", Str(error));
+    fields.Set("error", std::move(e));
+    out.push_back(Record("tool.failed", "tool", "high", "tool failed", std::move(fields)));
+    return;
+  }
+  (void)envelope;
+  if (t.lower == "apply_patch") {
+    const json::Value* paths = event.Find("derivedPaths");
+    std::vector<std::string> list;
+    if (paths != nullptr && paths->is_array()) {
+      for (const json::Value& p : paths->items()) {
+        if (!p.is_string()) continue;
+        const std::string path = diff::NormalizePath(sys::TrimSpace(p.text()));
+        if (!path.empty()) list.push_back(path);
+      }
+    }
+    if (!list.empty()) {
+      for (const std::string& path : list) {
+        json::Value f = cloneFields(fields);
+        f.Set("file", FileObject(path, "modify"));
+        out.push_back(Record("file.modified", "file", "info", "file modified", std::move(f)));
+      }
+      return;
+    }
+  }
+  toolClass cls = openClawToolAction(t);
+  if ((cls.category == "file" && !HasObject(fields, "file")) ||
+      (cls.action == "command.executed" && !HasObject(fields, "command"))) {
+    cls = {"tool.completed", "tool"};
+  }
+  std::string severity = "info";
+  if (cls.action == "command.executed") {
+    const json::Value* code = Member(fields.Find("command"), "exit_code");
+    if (code != nullptr && code->AsInt64() && *code->AsInt64() != 0) severity = "medium";
+  }
+  out.push_back(
+      Record(cls.action, cls.category, severity, MessageOf(cls.action), std::move(fields)));
+}
+
+void LlmOutputEvents(std::vector<normalizedEvent>& out, const json::Value& event,
+                     const json::Value& base) {
+  std::string text;
+  if (const json::Value* texts = event.Find("assistantTexts");
+      texts != nullptr && texts->is_array()) {
+    bool first = true;
+    for (const json::Value& t : texts->items()) {
+      if (!t.is_string()) continue;
+      if (!first) text.push_back('\n');
+      text += t.text();
+      first = false;
+    }
+  }
+  if (auto fields = assistantMessageEvent(cloneFields(base), text)) {
+    out.push_back(Record("agent.message", "agent", "info", "agent message", std::move(*fields)));
+  }
+  const json::Value* usage = event.Find("usage");
+  if (usage == nullptr || !usage->is_object()) return;
+  auto input = Whole(usage, {"input", "input_tokens"});
+  json::Value map =
+      usageMap(input, Whole(usage, {"output", "output_tokens"}), Whole(usage, {"cacheRead"}),
+               Whole(usage, {"cacheWrite"}), std::nullopt);
+  if (map.is_null()) return;
+  json::Value fields = cloneFields(base);
+  json::Value& gen_ai = ObjectAt(fields, "gen_ai");
+  gen_ai.Set("usage", std::move(map));
+  auto budget = Whole(&event, {"contextTokenBudget"});
+  if (budget && *budget > 0 && input) {
+    json::Value context = Obj();
+    context.Set("used_tokens", json::Value::Int(*input));
+    context.Set("limit_tokens", json::Value::Int(*budget));
+    gen_ai.Set("context", std::move(context));
+  }
+  out.push_back(Record("token.usage", "metric", "info", "token usage", std::move(fields)));
+}
+
+}  // namespace
+
+std::vector<normalizedEvent> openClawEndpointEvents(const json::Value& envelope,
+                                                    std::string_view session_id) {
+  std::vector<normalizedEvent> out;
+  if (!envelope.is_object()) return out;
+  const std::string hook = StringMember(envelope, "hook");
+  const json::Value* event_value = envelope.Find("event");
+  const json::Value event =
+      event_value != nullptr && event_value->is_object() ? *event_value : Obj();
+  json::Value base = sessionFieldsForPlatform(envelope, session_id, "openclaw");
+  applyWorkspaceFieldsForPlatform(base, envelope, "", "openclaw");
+  json::Value raw = Obj();
+  raw.Set("openclaw", envelope);
+  base.Set("raw", std::move(raw));
+  std::string model = StringMember(event, "resolvedRef");
+  if (model.empty()) model = StringMember(envelope, "model");
+  if (!model.empty()) base.Set("model", Str(model));
+  Extra(base, "openclaw_run_id", StringMember(envelope, "runId"));
+  Extra(base, "openclaw_session_key", StringMember(envelope, "sessionKey"));
+  Extra(base, "openclaw_agent_id", StringMember(envelope, "agentId"));
+  Extra(base, "openclaw_channel", StringMember(envelope, "channel"));
+
+  json::Value fields = cloneFields(base);
+  if (hook == "session_start") {
+    Extra(fields, "openclaw_resumed_from", StringMember(event, "resumedFrom"));
+    out.push_back(
+        Record("session.started", "session", "info", "session started", std::move(fields)));
+  } else if (hook == "session_end") {
+    Extra(fields, "openclaw_session_end_reason", StringMember(event, "reason"));
+    Extra(fields, "openclaw_next_session_id", StringMember(event, "nextSessionId"));
+    Extra(fields, "openclaw_message_count", Whole(&event, {"messageCount"}));
+    out.push_back(Record("session.ended", "session", "info", "session ended", std::move(fields)));
+  } else if (hook == "message_received") {
+    const std::string text = FirstText(&event, {"content", "body"});
+    if (sys::TrimSpace(text).empty()) return out;
+    setPromptFields(fields, text);
+    Extra(fields, "openclaw_sender", FirstText(&event, {"from", "senderId"}));
+    Extra(fields, "openclaw_channel", StringMember(event, "channel"));
+    auto link = handoffLinkEvent(fields, text);
+    out.push_back(normalizedEvent{"prompt.submitted", "prompt", "info",
+                                  "Prompt submitted to OpenClaw", std::move(fields)});
+    if (link) {
+      out.push_back(normalizedEvent{"session.handoff", "session", "info", link->first,
+                                    std::move(link->second)});
+    }
+  } else if (hook == "before_tool_call") {
+    openClawToolFields(event, fields, nullptr);
+    applyToolCallID(fields, event);
+    out.push_back(Record("tool.invoked", "tool", "info", "tool invoked", std::move(fields)));
+  } else if (hook == "after_tool_call") {
+    AfterToolEvents(out, envelope, event, std::move(fields));
+  } else if (hook == "llm_output") {
+    LlmOutputEvents(out, event, base);
+  } else if (hook == "before_compaction") {
+    Extra(fields, "openclaw_message_count", Whole(&event, {"messageCount"}));
+    out.push_back(
+        Record("session.compacting", "session", "info", "session compacting", std::move(fields)));
+  } else if (hook == "after_compaction") {
+    Extra(fields, "openclaw_compacted_count", Whole(&event, {"compactedCount"}));
+    Extra(fields, "openclaw_previous_session_id", StringMember(event, "previousSessionId"));
+    out.push_back(
+        Record("session.compacted", "session", "info", "session compacted", std::move(fields)));
+  } else if (hook == "subagent_spawned") {
+    Extra(fields, "openclaw_child_session_key", StringMember(event, "childSessionKey"));
+    Extra(fields, "openclaw_subagent_mode", StringMember(event, "mode"));
+    const std::string resolved = StringMember(event, "resolvedModel");
+    if (!resolved.empty()) fields.Set("model", Str(resolved));
+    out.push_back(
+        Record("subagent.started", "session", "info", "subagent started", std::move(fields)));
+  } else if (hook == "subagent_ended") {
+    Extra(fields, "openclaw_child_session_key", StringMember(event, "targetSessionKey"));
+    Extra(fields, "openclaw_subagent_outcome", StringMember(event, "outcome"));
+    Extra(fields, "openclaw_subagent_reason", StringMember(event, "reason"));
+    const std::string error = ErrorText(event.Find("error"));
+    if (!error.empty()) {
+      json::Value e = Obj();
+      e.Set("type", Str("subagent_error"));
+      e.Set("message", Str(error));
+      fields.Set("error", std::move(e));
+      out.push_back(
+          Record("subagent.stopped", "session", "high", "subagent failed", std::move(fields)));
+    } else {
+      out.push_back(
+          Record("subagent.stopped", "session", "info", "subagent stopped", std::move(fields)));
+    }
+  }
+  return out;
+}
+
+}  // namespace wispen::hookhandler

@@ -5,10 +5,12 @@
 #include <cctype>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <unordered_map>
 
+#include "internal/claudesession/response_slots.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -1206,6 +1208,13 @@ struct ResponseLedger::Table {
     uint64_t at = 0;  // offset of the entry's figures in `packed`
   };
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  size_t memory_entries = ResponseLedger::kMemoryEntries;
+  // The responses once they moved to disk; `tried_file` tells that the move
+  // was tried (it is tried once). The memory table then holds only what the
+  // file could not take, and is read first.
+  std::unique_ptr<detail::ResponseSlotFile> file;
+  bool tried_file = false;
+  size_t on_file = 0;  // responses the file holds that the memory does not
   std::deque<Entry> entries;
   std::vector<uint32_t> slots = std::vector<uint32_t>(64, kEmpty);
   std::string packed;
@@ -1294,15 +1303,19 @@ struct ResponseLedger::Table {
   }
 };
 
-ResponseLedger::ResponseLedger() : table_(std::make_unique<Table>()) {}
+ResponseLedger::ResponseLedger(size_t memory_entries) : table_(std::make_unique<Table>()) {
+  table_->memory_entries = memory_entries;
+}
 ResponseLedger::~ResponseLedger() = default;
 
-size_t ResponseLedger::size() const { return table_->entries.size(); }
+size_t ResponseLedger::size() const { return table_->entries.size() + table_->on_file; }
 
 size_t ResponseLedger::HeapBytes() const {
   return table_->entries.size() * sizeof(Table::Entry) +
          table_->slots.capacity() * sizeof(uint32_t) + table_->packed.capacity();
 }
+
+bool ResponseLedger::OnDisk() const { return table_->file != nullptr; }
 
 std::optional<mo::GenAIUsageInfo> ResponseLedger::Find(std::string_view key) const {
   auto packed = FindDigest(detail::DigestResponseKey(key));
@@ -1317,8 +1330,11 @@ void ResponseLedger::Raise(std::string_view key, const mo::GenAIUsageInfo& usage
 std::optional<detail::PackedUsage> ResponseLedger::FindDigest(
     const detail::ResponseDigest& digest) const {
   const uint32_t index = table_->slots[table_->Probe(digest)];
-  if (index == Table::kEmpty) return std::nullopt;
-  return table_->Read(table_->entries[index].at);
+  if (index != Table::kEmpty) return table_->Read(table_->entries[index].at);
+  if (table_->file == nullptr) return std::nullopt;
+  std::optional<detail::PackedUsage> found;
+  if (!table_->file->Find(digest, found)) return std::nullopt;
+  return found;
 }
 
 void ResponseLedger::RaiseDigest(const detail::ResponseDigest& digest,
@@ -1330,6 +1346,18 @@ void ResponseLedger::RaiseDigest(const detail::ResponseDigest& digest,
     if (usage.OutputTokens() > t.Read(e.at).OutputTokens()) e.at = t.Append(usage);
     return;
   }
+  if (t.file != nullptr) {
+    std::optional<detail::PackedUsage> held;
+    const bool read = t.file->Find(digest, held);
+    if (read && held && usage.OutputTokens() <= held->OutputTokens()) return;
+    if (read && t.file->Put(digest, usage)) {
+      if (!held) ++t.on_file;
+      return;
+    }
+    // The file could not take it: from now on the memory table, which is
+    // read first, holds this response.
+    if (read && held) --t.on_file;
+  }
   if (t.entries.size() >= Table::kEmpty - 1) return;  // four thousand million responses
   // At most half the slots are taken, so probes stay short.
   if ((t.entries.size() + 1) * 2 > t.slots.size()) {
@@ -1338,6 +1366,23 @@ void ResponseLedger::RaiseDigest(const detail::ResponseDigest& digest,
   }
   t.slots[slot] = static_cast<uint32_t>(t.entries.size());
   t.entries.push_back({digest, t.Append(usage)});
+  if (!t.tried_file && t.entries.size() >= t.memory_entries) {
+    t.tried_file = true;
+    // TMPDIR, or /tmp; a TMPDIR naming no folder keeps the ledger in memory.
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return;
+    auto file = detail::ResponseSlotFile::Create(dir, 4 * t.entries.size());
+    if (file == nullptr) return;
+    for (const Table::Entry& e : t.entries) {
+      if (!file->Put(e.digest, t.Read(e.at))) return;  // the memory table stays
+    }
+    t.on_file = t.entries.size();
+    t.file = std::move(file);
+    t.entries = {};
+    t.slots = std::vector<uint32_t>(64, Table::kEmpty);
+    t.packed = {};
+  }
 }
 
 std::string ClaudeEventID(std::string_view name) {

@@ -1209,17 +1209,46 @@ struct ResponseLedger::Table {
   };
   static constexpr uint32_t kEmpty = UINT32_MAX;
   size_t memory_entries = ResponseLedger::kMemoryEntries;
-  // The responses once they moved to disk; `tried_file` tells that the move
-  // was tried (it is tried once). The memory table then holds only what the
-  // file could not take, and is read first.
+  // The responses moved to disk, each time the memory table fills; the
+  // memory table holds the newer ones and is read first. `file_failed`: the
+  // file could not be made or written, and everything stays in memory.
   std::unique_ptr<detail::ResponseSlotFile> file;
-  bool tried_file = false;
+  bool file_failed = false;
   size_t on_file = 0;  // responses the file holds that the memory does not
   std::deque<Entry> entries;
   std::vector<uint32_t> slots = std::vector<uint32_t>(64, kEmpty);
   std::string packed;
 
   static size_t Hash(const detail::ResponseDigest& d) { return detail::ResponseDigestHash{}(d); }
+
+  // Moves the memory table's responses (none of which the file holds) to
+  // the file, made on the first move. The memory table stays as it is when
+  // no file can be made or the file fails; it is then not tried again.
+  void Spill() {
+    if (file_failed) return;
+    if (file == nullptr) {
+      // TMPDIR, or /tmp; a TMPDIR naming no folder keeps the ledger in memory.
+      std::error_code ec;
+      std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+      if (!ec) file = detail::ResponseSlotFile::Create(dir, 4 * entries.size());
+      if (file == nullptr) {
+        file_failed = true;
+        return;
+      }
+    }
+    std::vector<detail::ResponseSlotFile::Fresh> fresh;
+    fresh.reserve(entries.size());
+    for (const Entry& e : entries) fresh.emplace_back(e.digest, Read(e.at));
+    if (!file->AddFresh(fresh)) {
+      // What reached the file is also still here, and read first.
+      file_failed = true;
+      return;
+    }
+    on_file += entries.size();
+    entries = {};
+    slots = std::vector<uint32_t>(64, kEmpty);
+    packed = {};
+  }
 
   // The slot holding `digest`, or the empty slot where it would go.
   size_t Probe(const detail::ResponseDigest& digest) const {
@@ -1331,7 +1360,7 @@ std::optional<detail::PackedUsage> ResponseLedger::FindDigest(
     const detail::ResponseDigest& digest) const {
   const uint32_t index = table_->slots[table_->Probe(digest)];
   if (index != Table::kEmpty) return table_->Read(table_->entries[index].at);
-  if (table_->file == nullptr) return std::nullopt;
+  if (table_->file == nullptr || !table_->file->MayHold(digest)) return std::nullopt;
   std::optional<detail::PackedUsage> found;
   if (!table_->file->Find(digest, found)) return std::nullopt;
   return found;
@@ -1346,17 +1375,21 @@ void ResponseLedger::RaiseDigest(const detail::ResponseDigest& digest,
     if (usage.OutputTokens() > t.Read(e.at).OutputTokens()) e.at = t.Append(usage);
     return;
   }
-  if (t.file != nullptr) {
-    std::optional<detail::PackedUsage> held;
-    const bool read = t.file->Find(digest, held);
-    if (read && held && usage.OutputTokens() <= held->OutputTokens()) return;
-    if (read && t.file->Put(digest, usage)) {
+  if (t.file != nullptr && t.file->MayHold(digest)) {
+    bool held = false;
+    if (t.file->Raise(digest, usage, held)) {
       if (!held) ++t.on_file;
       return;
     }
     // The file could not take it: from now on the memory table, which is
-    // read first, holds this response.
-    if (read && held) --t.on_file;
+    // read first, holds this response (unless what the file holds, when
+    // that can still be read, is as large).
+    std::optional<detail::PackedUsage> before;
+    if (held && t.file->Find(digest, before) && before &&
+        before->OutputTokens() >= usage.OutputTokens()) {
+      return;
+    }
+    if (held) --t.on_file;
   }
   if (t.entries.size() >= Table::kEmpty - 1) return;  // four thousand million responses
   // At most half the slots are taken, so probes stay short.
@@ -1366,23 +1399,7 @@ void ResponseLedger::RaiseDigest(const detail::ResponseDigest& digest,
   }
   t.slots[slot] = static_cast<uint32_t>(t.entries.size());
   t.entries.push_back({digest, t.Append(usage)});
-  if (!t.tried_file && t.entries.size() >= t.memory_entries) {
-    t.tried_file = true;
-    // TMPDIR, or /tmp; a TMPDIR naming no folder keeps the ledger in memory.
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return;
-    auto file = detail::ResponseSlotFile::Create(dir, 4 * t.entries.size());
-    if (file == nullptr) return;
-    for (const Table::Entry& e : t.entries) {
-      if (!file->Put(e.digest, t.Read(e.at))) return;  // the memory table stays
-    }
-    t.on_file = t.entries.size();
-    t.file = std::move(file);
-    t.entries = {};
-    t.slots = std::vector<uint32_t>(64, Table::kEmpty);
-    t.packed = {};
-  }
+  if (t.entries.size() >= t.memory_entries) t.Spill();
 }
 
 std::string ClaudeEventID(std::string_view name) {

@@ -62,13 +62,14 @@ struct ResponseDigestHash {
 // set of transcripts meets one entry per model response, so each is held in
 // a few dozen bytes: the key's digest in chunked storage (never moved when it
 // grows), a slot index of four bytes, and the figures packed as varints.
-// Once it holds `memory_entries` responses it moves them to a table of fixed
-// slots in an unlinked temporary file, so its memory stays bounded however
-// many responses a pass meets; when no such file can be made it stays in
-// memory (and so does any response the file could not take).
+// Each time it holds `memory_entries` responses in memory it moves them to a
+// table of fixed slots in an unlinked temporary file (with a filter of a
+// fixed size that answers most misses without a read), so its memory stays
+// bounded however many responses a pass meets; when no such file can be made
+// or written it stays in memory.
 class ResponseLedger {
  public:
-  static constexpr size_t kMemoryEntries = 65536;
+  static constexpr size_t kMemoryEntries = 16384;
   explicit ResponseLedger(size_t memory_entries = kMemoryEntries);
   ~ResponseLedger();
   ResponseLedger(const ResponseLedger&) = delete;

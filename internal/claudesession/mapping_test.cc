@@ -525,8 +525,9 @@ TEST(ResponseLedger, KeepsEveryFigureExactlyAndTheLargestOutput) {
 
 // A ledger that moves to its file gives every answer a ledger held in memory
 // gives: the same raises (repeats, smaller and larger outputs, many keys so
-// that the file grows) into ledgers that move at once, after a hundred
-// responses, and never, and into one whose temporary folder is unusable.
+// that the file grows) into ledgers that move at every response, every
+// hundred and every two thousand responses, and never, and into one whose
+// temporary folder is unusable.
 TEST(ResponseLedger, MovedToAFileAnswersAsInMemory) {
   namespace mo = morvellanobserve;
   testutil::TempDirectory tmp;
@@ -547,6 +548,7 @@ TEST(ResponseLedger, MovedToAFileAnswersAsInMemory) {
   const std::vector<Case> cases = {
       {"at once", 1, tmp.path().string(), true},
       {"after a hundred", 100, tmp.path().string(), true},
+      {"after two thousand", 2000, tmp.path().string(), true},
       {"never", SIZE_MAX, tmp.path().string(), false},
       {"no temporary folder", 1, (tmp.path() / "missing").string(), false},
   };
@@ -579,7 +581,7 @@ TEST(ResponseLedger, MovedToAFileAnswersAsInMemory) {
     }
     EXPECT_FALSE(ledger.Find("never-raised"));
     if (c.on_disk) {
-      EXPECT_LT(ledger.HeapBytes(), 4096u);
+      EXPECT_LT(ledger.HeapBytes(), 64 * c.memory_entries + 1024);
     }
   }
   // The file was unlinked from the start: nothing is left in the folder.

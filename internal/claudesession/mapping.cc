@@ -1383,7 +1383,9 @@ void ResponseLedger::RaiseDigest(const detail::ResponseDigest& digest,
     }
     // The file could not take it: from now on the memory table, which is
     // read first, holds this response (unless what the file holds, when
-    // that can still be read, is as large).
+    // that can still be read, is as large), and every new one, since a
+    // response in memory might then also be in the file.
+    t.file_failed = true;
     std::optional<detail::PackedUsage> before;
     if (held && t.file->Find(digest, before) && before &&
         before->OutputTokens() >= usage.OutputTokens()) {

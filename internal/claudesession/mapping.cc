@@ -5,10 +5,12 @@
 #include <cctype>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <unordered_map>
 
+#include "internal/claudesession/response_slots.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -1206,11 +1208,47 @@ struct ResponseLedger::Table {
     uint64_t at = 0;  // offset of the entry's figures in `packed`
   };
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  size_t memory_entries = ResponseLedger::kMemoryEntries;
+  // The responses moved to disk, each time the memory table fills; the
+  // memory table holds the newer ones and is read first. `file_failed`: the
+  // file could not be made or written, and everything stays in memory.
+  std::unique_ptr<detail::ResponseSlotFile> file;
+  bool file_failed = false;
+  size_t on_file = 0;  // responses the file holds that the memory does not
   std::deque<Entry> entries;
   std::vector<uint32_t> slots = std::vector<uint32_t>(64, kEmpty);
   std::string packed;
 
   static size_t Hash(const detail::ResponseDigest& d) { return detail::ResponseDigestHash{}(d); }
+
+  // Moves the memory table's responses (none of which the file holds) to
+  // the file, made on the first move. The memory table stays as it is when
+  // no file can be made or the file fails; it is then not tried again.
+  void Spill() {
+    if (file_failed) return;
+    if (file == nullptr) {
+      // TMPDIR, or /tmp; a TMPDIR naming no folder keeps the ledger in memory.
+      std::error_code ec;
+      std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+      if (!ec) file = detail::ResponseSlotFile::Create(dir, 4 * entries.size());
+      if (file == nullptr) {
+        file_failed = true;
+        return;
+      }
+    }
+    std::vector<detail::ResponseSlotFile::Fresh> fresh;
+    fresh.reserve(entries.size());
+    for (const Entry& e : entries) fresh.emplace_back(e.digest, Read(e.at));
+    if (!file->AddFresh(fresh)) {
+      // What reached the file is also still here, and read first.
+      file_failed = true;
+      return;
+    }
+    on_file += entries.size();
+    entries = {};
+    slots = std::vector<uint32_t>(64, kEmpty);
+    packed = {};
+  }
 
   // The slot holding `digest`, or the empty slot where it would go.
   size_t Probe(const detail::ResponseDigest& digest) const {
@@ -1294,15 +1332,19 @@ struct ResponseLedger::Table {
   }
 };
 
-ResponseLedger::ResponseLedger() : table_(std::make_unique<Table>()) {}
+ResponseLedger::ResponseLedger(size_t memory_entries) : table_(std::make_unique<Table>()) {
+  table_->memory_entries = memory_entries;
+}
 ResponseLedger::~ResponseLedger() = default;
 
-size_t ResponseLedger::size() const { return table_->entries.size(); }
+size_t ResponseLedger::size() const { return table_->entries.size() + table_->on_file; }
 
 size_t ResponseLedger::HeapBytes() const {
   return table_->entries.size() * sizeof(Table::Entry) +
          table_->slots.capacity() * sizeof(uint32_t) + table_->packed.capacity();
 }
+
+bool ResponseLedger::OnDisk() const { return table_->file != nullptr; }
 
 std::optional<mo::GenAIUsageInfo> ResponseLedger::Find(std::string_view key) const {
   auto packed = FindDigest(detail::DigestResponseKey(key));
@@ -1317,8 +1359,11 @@ void ResponseLedger::Raise(std::string_view key, const mo::GenAIUsageInfo& usage
 std::optional<detail::PackedUsage> ResponseLedger::FindDigest(
     const detail::ResponseDigest& digest) const {
   const uint32_t index = table_->slots[table_->Probe(digest)];
-  if (index == Table::kEmpty) return std::nullopt;
-  return table_->Read(table_->entries[index].at);
+  if (index != Table::kEmpty) return table_->Read(table_->entries[index].at);
+  if (table_->file == nullptr || !table_->file->MayHold(digest)) return std::nullopt;
+  std::optional<detail::PackedUsage> found;
+  if (!table_->file->Find(digest, found)) return std::nullopt;
+  return found;
 }
 
 void ResponseLedger::RaiseDigest(const detail::ResponseDigest& digest,
@@ -1330,6 +1375,24 @@ void ResponseLedger::RaiseDigest(const detail::ResponseDigest& digest,
     if (usage.OutputTokens() > t.Read(e.at).OutputTokens()) e.at = t.Append(usage);
     return;
   }
+  if (t.file != nullptr && t.file->MayHold(digest)) {
+    bool held = false;
+    if (t.file->Raise(digest, usage, held)) {
+      if (!held) ++t.on_file;
+      return;
+    }
+    // The file could not take it: from now on the memory table, which is
+    // read first, holds this response (unless what the file holds, when
+    // that can still be read, is as large), and every new one, since a
+    // response in memory might then also be in the file.
+    t.file_failed = true;
+    std::optional<detail::PackedUsage> before;
+    if (held && t.file->Find(digest, before) && before &&
+        before->OutputTokens() >= usage.OutputTokens()) {
+      return;
+    }
+    if (held) --t.on_file;
+  }
   if (t.entries.size() >= Table::kEmpty - 1) return;  // four thousand million responses
   // At most half the slots are taken, so probes stay short.
   if ((t.entries.size() + 1) * 2 > t.slots.size()) {
@@ -1338,6 +1401,7 @@ void ResponseLedger::RaiseDigest(const detail::ResponseDigest& digest,
   }
   t.slots[slot] = static_cast<uint32_t>(t.entries.size());
   t.entries.push_back({digest, t.Append(usage)});
+  if (t.entries.size() >= t.memory_entries) t.Spill();
 }
 
 std::string ClaudeEventID(std::string_view name) {

@@ -62,9 +62,15 @@ struct ResponseDigestHash {
 // set of transcripts meets one entry per model response, so each is held in
 // a few dozen bytes: the key's digest in chunked storage (never moved when it
 // grows), a slot index of four bytes, and the figures packed as varints.
+// Each time it holds `memory_entries` responses in memory it moves them to a
+// table of fixed slots in an unlinked temporary file (with a filter of a
+// fixed size that answers most misses without a read), so its memory stays
+// bounded however many responses a pass meets; when no such file can be made
+// or written it stays in memory.
 class ResponseLedger {
  public:
-  ResponseLedger();
+  static constexpr size_t kMemoryEntries = 16384;
+  explicit ResponseLedger(size_t memory_entries = kMemoryEntries);
   ~ResponseLedger();
   ResponseLedger(const ResponseLedger&) = delete;
   ResponseLedger& operator=(const ResponseLedger&) = delete;
@@ -76,6 +82,8 @@ class ResponseLedger {
   size_t size() const;
   // The bytes the ledger holds on the heap, for the memory bound.
   size_t HeapBytes() const;
+  // Whether the responses moved to the temporary file.
+  bool OnDisk() const;
 
  private:
   friend class SessionMapper;

@@ -523,6 +523,71 @@ TEST(ResponseLedger, KeepsEveryFigureExactlyAndTheLargestOutput) {
   EXPECT_LT(ledger.HeapBytes(), ledger.size() * 64);
 }
 
+// A ledger that moves to its file gives every answer a ledger held in memory
+// gives: the same raises (repeats, smaller and larger outputs, many keys so
+// that the file grows) into ledgers that move at every response, every
+// hundred and every two thousand responses, and never, and into one whose
+// temporary folder is unusable.
+TEST(ResponseLedger, MovedToAFileAnswersAsInMemory) {
+  namespace mo = morvellanobserve;
+  testutil::TempDirectory tmp;
+  auto usage = [](int64_t in, int64_t out, bool cost) {
+    mo::GenAIUsageInfo u;
+    u.input_tokens = in;
+    u.output_tokens = out;
+    if (cost) u.cost_usd = static_cast<double>(in) / 7.0;
+    if (in % 3 == 0) u.cache_read = mo::GenAIUsageCacheReadInfo{};
+    return u;
+  };
+  struct Case {
+    std::string name;
+    size_t memory_entries;
+    std::optional<std::string> tmpdir;
+    bool on_disk;
+  };
+  const std::vector<Case> cases = {
+      {"at once", 1, tmp.path().string(), true},
+      {"after a hundred", 100, tmp.path().string(), true},
+      {"after two thousand", 2000, tmp.path().string(), true},
+      {"never", SIZE_MAX, tmp.path().string(), false},
+      {"no temporary folder", 1, (tmp.path() / "missing").string(), false},
+  };
+  ResponseLedger reference(SIZE_MAX);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 6000; ++i) keys.push_back("resp-" + std::to_string(i * 7919 % 6007));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::ScopedEnv env("TMPDIR", c.tmpdir);
+    ResponseLedger ledger(c.memory_entries);
+    uint64_t x = 88172645463325252ull;
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < keys.size(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        auto u = usage(static_cast<int64_t>(x % 1000), static_cast<int64_t>(x % 97) - 5,
+                       (x & 1) != 0);
+        ledger.Raise(keys[i], u);
+        if (c.name == "at once") reference.Raise(keys[i], u);
+      }
+    }
+    EXPECT_EQ(ledger.OnDisk(), c.on_disk);
+    EXPECT_EQ(ledger.size(), reference.size());
+    for (const auto& k : keys) {
+      auto got = ledger.Find(k);
+      auto want = reference.Find(k);
+      ASSERT_EQ(got.has_value(), want.has_value()) << k;
+      EXPECT_EQ(json::Marshal(*got), json::Marshal(*want)) << k;
+    }
+    EXPECT_FALSE(ledger.Find("never-raised"));
+    if (c.on_disk) {
+      EXPECT_LT(ledger.HeapBytes(), 64 * c.memory_entries + 1024);
+    }
+  }
+  // The file was unlinked from the start: nothing is left in the folder.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
 TEST(UsageFromMessage, Table) {
   struct Case {
     std::string message;

@@ -645,8 +645,9 @@ std::string LeafText(std::string_view raw) {
   return StringValue(&*v);
 }
 
-std::string SkimTarget(std::string_view a, const Skimmer& k) {
-  auto text = [&k](Leaf l) { return LeafText(k.leaf(l)); };
+// The target of a line whose leaves `text` gives (as LeafText gives them).
+template <class Text>
+std::string TargetOf(std::string_view a, Text&& text) {
   std::string target;
   if (a == "file.read" || a == "file.modified") {
     target = detail::joinCanonicalTarget("file", {text(kFilePath)}, false);
@@ -674,6 +675,65 @@ std::string SkimTarget(std::string_view a, const Skimmer& k) {
   return target;
 }
 
+
+// The candidate of a line whose leaves `text` gives (as LeafText gives them).
+template <class Text>
+std::optional<detail::DedupeCandidate> CandidateOf(Text&& text) {
+  detail::DedupeCandidate c;
+  c.action = detail::ToLower(text(kEventAction));
+  if (!detail::DedupeAction(c.action)) return std::nullopt;
+  c.session = text(kSessionId);
+  if (c.session.empty()) return std::nullopt;
+  auto time = DefaultParseTimestamp(text(kTimestamp));
+  if (!time || time->IsZero()) return std::nullopt;
+  c.time = *time;
+  // The action is already lower-case; targets are built from its trimmed form.
+  std::string target = TargetOf(detail::TrimLower(c.action), text);
+  if (target.empty()) return std::nullopt;
+  std::string place = text(kSessionDir);
+  if (place.empty()) place = text(kRepository);
+  c.harness = detail::ToLower(text(kHarnessName));
+  c.call_id = text(kCallId);
+  c.key = c.action;
+  c.key += '\0';
+  c.key += c.session;
+  c.key += '\0';
+  c.key += detail::ToLower(place);
+  c.key += '\0';
+  c.key += target;
+  return c;
+}
+
+// The member of `event` that its encoding holds at leaf `l` ("" when the
+// encoding omits it).
+std::string_view EventLeaf(const Event& e, Leaf l) {
+  switch (l) {
+    case kTimestamp: return e.timestamp;
+    case kEventAction: return e.event.action;
+    case kSessionId: return e.session ? std::string_view(e.session->id) : std::string_view();
+    case kSessionDir:
+      return e.session ? std::string_view(e.session->working_directory) : std::string_view();
+    case kRepository: return e.repository;
+    case kHarnessName: return e.harness.name;
+    case kCallId:
+      if (e.gen_ai && e.gen_ai->tool && e.gen_ai->tool->call) return e.gen_ai->tool->call->id;
+      return {};
+    case kFilePath: return e.file ? std::string_view(e.file->path) : std::string_view();
+    case kToolName: return e.tool ? std::string_view(e.tool->name) : std::string_view();
+    case kToolPath: return e.tool ? std::string_view(e.tool->path) : std::string_view();
+    case kToolCommand: return e.tool ? std::string_view(e.tool->command) : std::string_view();
+    case kToolArgument: return e.tool ? std::string_view(e.tool->argument) : std::string_view();
+    case kMessage: return e.message;
+    case kModel: return e.model;
+    case kCommandCommand:
+      return e.command ? std::string_view(e.command->command) : std::string_view();
+    case kMcpTool: return e.mcp ? std::string_view(e.mcp->tool) : std::string_view();
+    case kMcpServer: return e.mcp ? std::string_view(e.mcp->server) : std::string_view();
+    case kLeafCount: break;
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace detail {
@@ -683,28 +743,22 @@ std::optional<DedupeCandidate> skimDedupeCandidate(std::string_view line) {
   if (line.empty()) return std::nullopt;
   Skimmer k(line);
   if (!k.Run()) return std::nullopt;
-  DedupeCandidate c;
-  c.action = ToLower(LeafText(k.leaf(kEventAction)));
-  if (!DedupeAction(c.action)) return std::nullopt;
-  c.session = LeafText(k.leaf(kSessionId));
-  if (c.session.empty()) return std::nullopt;
-  auto time = DefaultParseTimestamp(LeafText(k.leaf(kTimestamp)));
-  if (!time || time->IsZero()) return std::nullopt;
-  c.time = *time;
-  // The action is already lower-case; targets are built from its trimmed form.
-  std::string target = SkimTarget(TrimLower(c.action), k);
-  if (target.empty()) return std::nullopt;
-  std::string place = LeafText(k.leaf(kSessionDir));
-  if (place.empty()) place = LeafText(k.leaf(kRepository));
-  c.harness = ToLower(LeafText(k.leaf(kHarnessName)));
-  c.call_id = LeafText(k.leaf(kCallId));
-  c.key = c.action;
-  c.key += '\0';
-  c.key += c.session;
-  c.key += '\0';
-  c.key += ToLower(place);
-  c.key += '\0';
-  c.key += target;
+  return CandidateOf([&k](Leaf l) { return LeafText(k.leaf(l)); });
+}
+
+std::optional<std::optional<DedupeCandidate>> eventDedupeCandidate(const Event& event) {
+  // A string member is written as a JSON string that reads back as the same
+  // bytes when they are valid UTF-8 (invalid bytes are written as U+FFFD):
+  // LeafText of it is the member trimmed. Invalid text leaves the answer to
+  // the line.
+  bool valid = true;
+  auto text = [&](Leaf l) {
+    std::string_view v = EventLeaf(event, l);
+    if (!json::ValidUtf8(v)) valid = false;
+    return std::string(TrimSpace(v));
+  };
+  std::optional<DedupeCandidate> c = CandidateOf(text);
+  if (!valid) return std::nullopt;
   return c;
 }
 
@@ -973,6 +1027,27 @@ bool IsDuplicateEndpointEvent(const std::filesystem::path& log_path, std::string
   return duplicate.value_or(false);
 }
 
+namespace {
+
+// The check of `line`, whose candidate is `fresh`, against the open log.
+std::optional<bool> CheckCandidate(const std::filesystem::path& log_path, int fd,
+                                   const LogFileState& file, std::string_view line,
+                                   int64_t window_nanos,
+                                   std::optional<detail::DedupeCandidate> fresh) {
+  TailCaches& caches = Caches();
+  std::lock_guard lock(caches.mu);
+  if (!fresh) {
+    caches.Remember(line, std::nullopt);
+    return false;
+  }
+  auto duplicate = CheckLocked(caches, log_path, fd, file, *fresh, window_nanos);
+  // The check reads nothing of the memo: it takes the candidate afterwards.
+  caches.Remember(line, std::move(fresh));
+  return duplicate;
+}
+
+}  // namespace
+
 bool ActionMayRepeat(std::string_view action) {
   for (char c : action) {
     if (static_cast<unsigned char>(c) >= 0x80) return true;
@@ -991,16 +1066,17 @@ std::optional<bool> IsDuplicateEndpointEventIn(const std::filesystem::path& log_
     caches.Remember(line, std::nullopt);
     return false;
   }
-  auto fresh = detail::skimDedupeCandidate(line);
-  std::lock_guard lock(caches.mu);
-  if (!fresh) {
-    caches.Remember(line, std::nullopt);
-    return false;
+  return CheckCandidate(log_path, fd, file, line, window_nanos, detail::skimDedupeCandidate(line));
+}
+
+std::optional<bool> IsDuplicateEndpointEventOf(const std::filesystem::path& log_path, int fd,
+                                               const LogFileState& file, std::string_view line,
+                                               int64_t window_nanos, const Event& event) {
+  auto known = detail::eventDedupeCandidate(event);
+  if (!known) {
+    return IsDuplicateEndpointEventIn(log_path, fd, file, line, window_nanos, event.event.action);
   }
-  auto duplicate = CheckLocked(caches, log_path, fd, file, *fresh, window_nanos);
-  // The check reads nothing of the memo: it takes the candidate afterwards.
-  caches.Remember(line, std::move(fresh));
-  return duplicate;
+  return CheckCandidate(log_path, fd, file, line, window_nanos, std::move(*known));
 }
 
 std::optional<bool> EndpointTailEndsWithLineBreak(const std::filesystem::path& log_path,

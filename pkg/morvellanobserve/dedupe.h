@@ -17,6 +17,8 @@
 
 namespace wispen::morvellanobserve {
 
+struct Event;
+
 // How much of the log's end is searched.
 inline constexpr int64_t kDedupeTailBytes = 262144;
 // The window the writer passes: 2 seconds.
@@ -79,6 +81,14 @@ std::optional<bool> IsDuplicateEndpointEventIn(const std::filesystem::path& log_
                                                const LogFileState& file, std::string_view line,
                                                int64_t window_nanos,
                                                std::optional<std::string_view> action = {});
+
+// The same check for a writer that has the event `line` encodes to: `line`
+// must be MarshalEvent(event) exactly. The candidate is taken from the
+// event's members instead of being read from the line (the line is still
+// read when a member is not valid UTF-8); the answer is the same.
+std::optional<bool> IsDuplicateEndpointEventOf(const std::filesystem::path& log_path, int fd,
+                                               const LogFileState& file, std::string_view line,
+                                               int64_t window_nanos, const Event& event);
 
 // False when a line whose event.action is `action` can never be judged a
 // repeat: plain ASCII that, trimmed and lower-cased, is none of the actions

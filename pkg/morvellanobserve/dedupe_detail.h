@@ -29,6 +29,10 @@ std::string joinCanonicalTarget(std::string_view prefix, const std::vector<std::
 std::optional<DedupeCandidate> endpointDedupeCandidate(std::string_view line);
 // The same answer, reading only the members compared.
 std::optional<DedupeCandidate> skimDedupeCandidate(std::string_view line);
+// The candidate of the line `event` encodes to (MarshalEvent), from the
+// event's members: the same answer as skimming that line. The outer nullopt
+// when a member it reads is not valid UTF-8 (the line must be skimmed then).
+std::optional<std::optional<DedupeCandidate>> eventDedupeCandidate(const Event& event);
 // The check as it is answered without remembering anything, decoding every
 // line of the tail that passes the byte filter: the reference the remembering
 // check must agree with.

@@ -338,6 +338,82 @@ TEST(DedupeSkim, SameCandidatesAsDecoding) {
   for (size_t n = 0; n <= whole.size(); ++n) same(whole.substr(0, n));
 }
 
+// The candidate taken from an event's members is the one skimmed from the
+// event's encoding, over events whose members are drawn from spellings that
+// trim, fold, escape or are left out; members that are not valid UTF-8 leave
+// the answer to the line.
+TEST(DedupeSkim, EventCandidateIsTheLineCandidate) {
+  const std::vector<std::string> texts = {
+      "", " ", "x", "  Padded\t", "MiXeD Case", "tab\there", "quote\"back\\slash", "nul\0byte",
+      "line\nbreak", "<a&b>", "\xe2\x80\xa8sep", "caf\xc3\xa9", "\xc3\x89T\xc3\x89", "\xff bad",
+      "/srv/p/a.txt", "make -j4", "Bash", "Read", "claude-sonnet-4", "mcp__srv__tool"};
+  const std::vector<std::string> actions = {
+      "tool.invoked", "Tool.Completed ", "file.read", "file.modified", "command.executed",
+      "mcp.tool_invoked", "tool.failed", "prompt.submitted", " FILE.READ", "tool.\xff"};
+  const std::vector<std::string> times = {"2026-03-01T08:00:01Z", " 2026-03-01T08:00:01.5Z",
+                                          "", "not a time", "0001-01-01T00:00:00Z"};
+  std::mt19937 rng(5);
+  auto pick = [&](const std::vector<std::string>& from) {
+    std::string v = from[rng() % from.size()];
+    if (v == "nul\0byte") v = std::string("nul\0byte", 8);
+    return v;
+  };
+  int built = 0, refused = 0, fallbacks = 0;
+  for (int i = 0; i < 4000; ++i) {
+    Event e;
+    e.timestamp = pick(times);
+    e.event.action = pick(actions);
+    e.harness.name = pick(texts);
+    if (rng() % 5 != 0) {
+      auto& session = e.session.emplace();
+      session.id = rng() % 4 ? "s1" : pick(texts);
+      session.working_directory = pick(texts);
+    }
+    e.repository = pick(texts);
+    e.message = pick(texts);
+    e.model = pick(texts);
+    if (rng() % 3 != 0) {
+      auto& tool = e.tool.emplace();
+      tool.name = pick(texts);
+      tool.path = pick(texts);
+      tool.command = pick(texts);
+      tool.argument = rng() % 2 ? "" : pick(texts);
+    }
+    if (rng() % 2) e.file.emplace().path = pick(texts);
+    if (rng() % 3 == 0) e.command.emplace().command = pick(texts);
+    if (rng() % 3 == 0) {
+      auto& mcp = e.mcp.emplace();
+      mcp.server = pick(texts);
+      mcp.tool = pick(texts);
+    }
+    if (rng() % 2) e.gen_ai.emplace().tool.emplace().call.emplace().id = pick(texts);
+    const std::string line = MarshalEvent(e);
+    auto from_event = detail::eventDedupeCandidate(e);
+    auto skimmed = detail::skimDedupeCandidate(line);
+    if (!from_event) {
+      ++fallbacks;
+      continue;
+    }
+    ASSERT_EQ(from_event->has_value(), skimmed.has_value()) << line;
+    if (!skimmed) {
+      ++refused;
+      continue;
+    }
+    ++built;
+    const auto& got = **from_event;
+    EXPECT_EQ(got.action, skimmed->action) << line;
+    EXPECT_EQ(got.harness, skimmed->harness) << line;
+    EXPECT_EQ(got.session, skimmed->session) << line;
+    EXPECT_EQ(got.key, skimmed->key) << line;
+    EXPECT_EQ(got.call_id, skimmed->call_id) << line;
+    EXPECT_EQ(got.time, skimmed->time) << line;
+  }
+  // Each path is taken often.
+  EXPECT_GT(built, 300);
+  EXPECT_GT(refused, 300);
+  EXPECT_GT(fallbacks, 300);
+}
+
 // Random lines over a few sessions, harnesses, targets and call ids, seconds
 // apart, with tricky spellings and junk mixed in; padded so that a few
 // hundred of them make up more than the searched tail.

@@ -90,13 +90,15 @@ class HeldLog {
   // dropped; otherwise the budget is charged, the retention guard consulted,
   // a torn last line cut, the log rotated when the line would overflow it,
   // and the line held. Nothing is held or charged when a step fails.
-  // `action` is the event's action when the caller knows it.
-  Status Stage(const std::string& line, std::optional<std::string_view> action = {}) {
+  // `action` is the event's action when the caller knows it; `event`, when
+  // given, is the event the line (without its newline) encodes exactly.
+  Status Stage(const std::string& line, std::optional<std::string_view> action = {},
+               const mo::Event* event = nullptr) {
     std::string_view without_newline(line);
     if (!without_newline.empty() && without_newline.back() == '\n') {
       without_newline.remove_suffix(1);
     }
-    if (IsDuplicate(without_newline, action)) return {};
+    if (IsDuplicate(without_newline, action, event)) return {};
     const int64_t length = static_cast<int64_t>(line.size());
     if (settings_.budget != nullptr) {
       Status charged = ChargeBudget(settings_.budget, length);
@@ -216,20 +218,29 @@ class HeldLog {
     held_lengths_.clear();
   }
 
-  bool IsDuplicate(std::string_view line, std::optional<std::string_view> action) {
+  bool IsDuplicate(std::string_view line, std::optional<std::string_view> action,
+                   const mo::Event* event) {
     if (!log_) {
       // A log that could not be opened as the writer opens it is still read
       // by the check as any reader would.
       return open_error_ &&
              mo::IsDuplicateEndpointEvent(path_, line, mo::kDefaultDedupeWindowNanos);
     }
-    auto dup = mo::IsDuplicateEndpointEventIn(path_, log_.fd(), state_, line,
-                                              mo::kDefaultDedupeWindowNanos, action);
+    // With the event at hand its candidate comes from its members, and the
+    // line is not read again.
+    auto check = [&] {
+      if (event != nullptr) {
+        return mo::IsDuplicateEndpointEventOf(path_, log_.fd(), state_, line,
+                                              mo::kDefaultDedupeWindowNanos, *event);
+      }
+      return mo::IsDuplicateEndpointEventIn(path_, log_.fd(), state_, line,
+                                            mo::kDefaultDedupeWindowNanos, action);
+    };
+    auto dup = check();
     if (!dup) {
       // What was noted of the held lines is gone: write them, ask again.
       if (!Flush()) return false;
-      dup = mo::IsDuplicateEndpointEventIn(path_, log_.fd(), state_, line,
-                                           mo::kDefaultDedupeWindowNanos, action);
+      dup = check();
     }
     return dup.value_or(false);
   }
@@ -376,7 +387,11 @@ Resolved Resolve(const Options& options) {
 
 // The event's line as it is written, without its newline: trace ids,
 // sanitising with excerpts, validation, encoding, the id stamp and the fit.
-Result<std::string> PrepareLine(const Resolved& r, mo::Excerpter* excerpts, mo::Event& event) {
+// `plain`, when given, tells whether the line is MarshalEvent(event) as the
+// event now stands (neither fitted nor stamped).
+Result<std::string> PrepareLine(const Resolved& r, mo::Excerpter* excerpts, mo::Event& event,
+                                bool* plain = nullptr) {
+  if (plain != nullptr) *plain = false;
   mo::AttachDerivedTrace(&event);
   // The sanitiser's own size check would encode the event a second time (or
   // bound its size): the one encoding below answers it instead. An event whose
@@ -399,7 +414,10 @@ Result<std::string> PrepareLine(const Resolved& r, mo::Excerpter* excerpts, mo::
     };
   }
   // A line that fits and needs no id is written as encoded.
-  if (!stamp && static_cast<int64_t>(line.size()) <= r.max_bytes) return line;
+  if (!stamp && static_cast<int64_t>(line.size()) <= r.max_bytes) {
+    if (plain != nullptr) *plain = true;
+    return line;
+  }
   return mo::FitEventLine(line, r.max_bytes, stamp);
 }
 
@@ -463,7 +481,8 @@ Status Batch::Add(mo::Event event) {
   const Resolved& r = fixed_->r;
   // The plan is looked up once for the batch.
   if (excerpts_ == nullptr) excerpts_ = Excerpts(options_.user_mode);
-  auto fitted = PrepareLine(r, excerpts_, event);
+  bool plain = false;
+  auto fitted = PrepareLine(r, excerpts_, event, &plain);
   if (!fitted) return fitted.error();
   if (Delivered(options_, r)) {
     if (Status flushed = Flush(); !flushed) return flushed;
@@ -485,7 +504,7 @@ Status Batch::Add(mo::Event event) {
   }
   const int64_t before = held_->log.held_bytes();
   // The sanitised event's action is the one its line holds.
-  Status staged = held_->log.Stage(with_newline, event.event.action);
+  Status staged = held_->log.Stage(with_newline, event.event.action, plain ? &event : nullptr);
   if (held_->log.held_bytes() != before) {
     held_->last_length = static_cast<int64_t>(with_newline.size());
   }

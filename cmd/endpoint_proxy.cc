@@ -116,10 +116,12 @@ Status runNetdStatus(cli::Command& c, const std::vector<std::string>&) {
   }
   out.Write(netdStatusLine(st) + "\n");
   if (st.enabled && st.state) {
-    out.Print("  CA:       {}, SHA-1 {}, valid until {}\n", st.ca_trusted ? "trusted" : "NOT trusted",
-              st.state->ca.sha1, Date(st.state->ca.not_after));
+    out.Print("  CA:       {}, SHA-1 {}, valid until {}\n",
+              st.ca_trusted ? "trusted" : "NOT trusted", st.state->ca.sha1,
+              Date(st.state->ca.not_after));
     for (const auto& s : st.services) {
-      out.Print("  Service:  {} {}\n", s.name, s.proxy ? "uses wispen-netd" : "no longer uses wispen-netd");
+      out.Print("  Service:  {} {}\n", s.name,
+                s.proxy ? "uses wispen-netd" : "no longer uses wispen-netd");
     }
     for (const auto& name : st.state->skipped) {
       out.Print("  Service:  {} would not take a proxy configuration; its traffic is not read\n",
@@ -138,8 +140,7 @@ Status runNetdReconcile(cli::Command& c, const std::vector<std::string>&) {
   return {};
 }
 
-cli::Command& Sub(cli::Command& parent, std::string use, std::string short_help,
-                  cli::RunFunc run) {
+cli::Command& Sub(cli::Command& parent, std::string use, std::string short_help, cli::RunFunc run) {
   auto c = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
   c->args = cli::ArbitraryArgs();
   c->silence_usage = true;
@@ -175,9 +176,9 @@ std::string netdStatusLine(const netd::Status& st) {
   }
   if (!st.enabled) return "wispen-netd: not enabled";
   std::string line = "wispen-netd: ";
-  line += st.service.Unknown ? "unknown"
-                             : fmt::format("loaded={} running={}", st.service.Loaded,
-                                           st.service.Running);
+  line += st.service.Unknown
+              ? "unknown"
+              : fmt::format("loaded={} running={}", st.service.Loaded, st.service.Running);
   if (st.service.Running && !st.answering) line += ", not answering on its port";
   std::vector<std::string> problems;
   if (!st.ca_trusted) problems.push_back("its CA is not trusted");
@@ -220,10 +221,11 @@ std::unique_ptr<cli::Command> newEndpointProxyCommand() {
       "only claude.ai is decrypted, with a certificate authority created on this Mac.\n"
       "It works on macOS with a system install only.";
 
-  cli::Command& enable =
-      Sub(*group, "enable", "Start recording Claude desktop and web chats on this Mac", runNetdEnable);
+  cli::Command& enable = Sub(
+      *group, "enable", "Start recording Claude desktop and web chats on this Mac", runNetdEnable);
   enable.long_help =
-      "Start wispen-netd: create its certificate authority and trust it for TLS, run it as a system\n"
+      "Start wispen-netd: create its certificate authority and trust it for TLS, run it as a "
+      "system\n"
       "service, and point every enabled network service's automatic proxy configuration at it. It "
       "refuses\n"
       "a network service that already uses a proxy, and changes nothing then. A failure partway "
@@ -235,21 +237,21 @@ std::unique_ptr<cli::Command> newEndpointProxyCommand() {
   addStoredBool(enable, "proxy.yes", "yes", false, "Enable without asking for confirmation");
   addStoredBool(enable, "json", "json", false, "Print output as JSON");
 
-  cli::Command& disable = Sub(*group, "disable", "Stop wispen-netd and undo everything enable changed",
-                              runNetdDisable);
+  cli::Command& disable =
+      Sub(*group, "disable", "Stop wispen-netd and undo everything enable changed", runNetdDisable);
   disable.long_help =
       "Put back each network service's proxy configuration, stop and remove wispen-netd, and "
       "remove its certificate authority and the trust in it.";
   disable.example = "  sudo wispen endpoint proxy disable --system";
 
-  cli::Command& status = Sub(*group, "status",
-                             "Show whether wispen-netd is running and what it is attached to",
-                             runNetdStatus);
+  cli::Command& status =
+      Sub(*group, "status", "Show whether wispen-netd is running and what it is attached to",
+          runNetdStatus);
   addStoredBool(status, "json", "json", false, "Print output as JSON");
 
-  cli::Command& reconcile = Sub(*group, "reconcile",
-                                "Internal: bring wispen-netd's settings and service up to date",
-                                runNetdReconcile);
+  cli::Command& reconcile =
+      Sub(*group, "reconcile", "Internal: bring wispen-netd's settings and service up to date",
+          runNetdReconcile);
   reconcile.hidden = true;
   reconcile.long_help =
       "Rewrite wispen-netd's settings and launchd job for this version and restart it in place,\n"

@@ -38,9 +38,10 @@ class EndpointProxyTest : public testutil::TempHomeTest {
 
 TEST_F(EndpointProxyTest, RefusalsOnLinux) {
   const std::string mac_only = "wispen-netd runs on macOS only";
-  const std::vector<std::vector<std::string>> refused = {
-      {"enable", "--yes"}, {"enable", "--system", "--yes"}, {"disable", "--system"},
-      {"reconcile", "--system"}};
+  const std::vector<std::vector<std::string>> refused = {{"enable", "--yes"},
+                                                         {"enable", "--system", "--yes"},
+                                                         {"disable", "--system"},
+                                                         {"reconcile", "--system"}};
   for (const auto& args : refused) {
     auto st = Run(args);
     ASSERT_FALSE(st) << args[0];
@@ -61,10 +62,10 @@ TEST_F(EndpointProxyTest, RefusalsOnLinux) {
 // The macOS paths over stubs of the proxy control.
 class EndpointProxyMacTest : public EndpointProxyTest {
  protected:
-  netd::EnableResult result_{{"/s/ca/ca.pem", "0123456789abcdef0123456789abcdef01234567", "x",
-                              "2027-12-16T10:00:00Z"},
-                             {"Wi-Fi", "Ethernet"},
-                             {}};
+  netd::EnableResult result_{
+      {"/s/ca/ca.pem", "0123456789abcdef0123456789abcdef01234567", "x", "2027-12-16T10:00:00Z"},
+      {"Wi-Fi", "Ethernet"},
+      {}};
   std::vector<std::string> enabled_with_;
   std::istringstream answer_;
   bool terminal_ = true;
@@ -132,10 +133,11 @@ TEST_F(EndpointProxyMacTest, EnableAsksOrNeedsYes) {
 
   result_.Skipped.clear();
   ASSERT_TRUE(Run({"enable", "--system", "--yes", "--json"}));
-  EXPECT_EQ(out_.str(),
-            "{\"CA\":{\"cert\":\"/s/ca/ca.pem\",\"sha1\":\"0123456789abcdef0123456789abcdef01234567\","
-            "\"sha256\":\"x\",\"not_after\":\"2027-12-16T10:00:00Z\"},\"Services\":[\"Wi-Fi\","
-            "\"Ethernet\"],\"Skipped\":null}\n");
+  EXPECT_EQ(
+      out_.str(),
+      "{\"CA\":{\"cert\":\"/s/ca/ca.pem\",\"sha1\":\"0123456789abcdef0123456789abcdef01234567\","
+      "\"sha256\":\"x\",\"not_after\":\"2027-12-16T10:00:00Z\"},\"Services\":[\"Wi-Fi\","
+      "\"Ethernet\"],\"Skipped\":null}\n");
   testutil::Override failing{netdEnable, [](const std::string&) -> Result<netd::EnableResult> {
                                return errors::New("boom");
                              }};
@@ -161,11 +163,12 @@ TEST_F(EndpointProxyMacTest, DisableReconcileAndStatus) {
   }
   std::vector<std::string> calls;
   netd::ReconcileResult rr;
-  testutil::Override r{netdReconcile,
-                       [&](const std::string& log, bool force, bool defer) -> Result<netd::ReconcileResult> {
-                         calls.push_back(fmt::format("{} {} {}", log, force, defer));
-                         return rr;
-                       }};
+  testutil::Override r{
+      netdReconcile,
+      [&](const std::string& log, bool force, bool defer) -> Result<netd::ReconcileResult> {
+        calls.push_back(fmt::format("{} {} {}", log, force, defer));
+        return rr;
+      }};
   rr.Restarted = true;
   ASSERT_TRUE(Run({"reconcile", "--system", "--log-path", "/l.jsonl"}));
   EXPECT_EQ(out_.str(), "wispen-netd: restarted\n");
@@ -187,12 +190,13 @@ TEST_F(EndpointProxyMacTest, DisableReconcileAndStatus) {
   st.services = {{"Wi-Fi", true}, {"Ethernet", false}};
   testutil::Override s{netdReadStatus, [&] { return st; }};
   ASSERT_TRUE(Run({"status", "--system"}));
-  EXPECT_EQ(out_.str(),
-            "wispen-netd: loaded=true running=true; Ethernet no longer uses it\n"
-            "  CA:       trusted, SHA-1 abc, valid until 2027-01-02\n"
-            "  Service:  Wi-Fi uses wispen-netd\n"
-            "  Service:  Ethernet no longer uses wispen-netd\n"
-            "  Service:  Bluetooth PAN would not take a proxy configuration; its traffic is not read\n");
+  EXPECT_EQ(
+      out_.str(),
+      "wispen-netd: loaded=true running=true; Ethernet no longer uses it\n"
+      "  CA:       trusted, SHA-1 abc, valid until 2027-01-02\n"
+      "  Service:  Wi-Fi uses wispen-netd\n"
+      "  Service:  Ethernet no longer uses wispen-netd\n"
+      "  Service:  Bluetooth PAN would not take a proxy configuration; its traffic is not read\n");
 }
 
 TEST(NetdStatusLine, Table) {
@@ -228,7 +232,8 @@ TEST(ReportNetd, WarningGoesToErrorsAsOneLine) {
   cli::StringWriter out, err;
   netd::ReconcileResult r;
   r.Restarted = true;
-  r.Warning = "its CA is no longer trusted; run `sudo wispen endpoint proxy enable --system` to restore";
+  r.Warning =
+      "its CA is no longer trusted; run `sudo wispen endpoint proxy enable --system` to restore";
   reportNetd(out, err, r);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(),
@@ -248,8 +253,8 @@ TEST(ReportNetd, WarningGoesToErrorsAsOneLine) {
 
 TEST(ConfirmNo, Answers) {
   const std::pair<std::string, bool> cases[] = {
-      {"y\n", true}, {"Y \n", true},   {" yes\n", true}, {"YES", true},  {"\n", false},
-      {"", false},   {"no\n", false},  {"yess\n", false}, {"y es\n", false},
+      {"y\n", true}, {"Y \n", true},  {" yes\n", true},  {"YES", true},     {"\n", false},
+      {"", false},   {"no\n", false}, {"yess\n", false}, {"y es\n", false},
   };
   for (const auto& [text, want] : cases) {
     std::istringstream in(text);
@@ -274,10 +279,12 @@ TEST_F(EndpointProxyTest, BlackBoxAsRootAndOrdinaryUser) {
     return std::tuple{WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::ReadFileOrDie(out),
                       testutil::ReadFileOrDie(err)};
   };
-  for (std::string prefix : {std::string(), std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ")}) {
+  for (std::string prefix :
+       {std::string(), std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ")}) {
     if (!prefix.empty() && ::geteuid() != 0) continue;
-    for (const char* args : {"endpoint proxy enable --yes", "endpoint proxy enable --system --yes",
-                             "endpoint proxy disable --system", "endpoint proxy reconcile --system"}) {
+    for (const char* args :
+         {"endpoint proxy enable --yes", "endpoint proxy enable --system --yes",
+          "endpoint proxy disable --system", "endpoint proxy reconcile --system"}) {
       auto [code, out, err] = run(prefix, args);
       EXPECT_EQ(code, 1) << prefix << args;
       EXPECT_EQ(err, "Error: wispen-netd runs on macOS only\n") << prefix << args;

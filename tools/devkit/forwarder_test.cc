@@ -28,9 +28,9 @@ class DevkitForwarder : public testutil::TempHomeTest {
     bin_ = TempDir() / "bin";
     fs::create_directories(bin_);
     // systemctl answers every call with success and records it.
-    testutil::WriteFileOrDie(bin_ / "systemctl",
-                             "#!/bin/sh\necho \"systemctl $*\" >> '" + (TempDir() / "calls").string() +
-                                 "'\nexit 0\n");
+    testutil::WriteFileOrDie(
+        bin_ / "systemctl",
+        "#!/bin/sh\necho \"systemctl $*\" >> '" + (TempDir() / "calls").string() + "'\nexit 0\n");
     ::chmod((bin_ / "systemctl").c_str(), 0755);
   }
   Ran Sh(const std::string& line) {
@@ -44,9 +44,10 @@ class DevkitForwarder : public testutil::TempHomeTest {
   }
   Ran Devkit(const std::string& args) { return Sh("'" + kDevkit + "' forwarder " + args); }
   std::string PlistJSON(const std::string& path) {
-    Ran r = Sh("python3 -c 'import json,plistlib,sys; "
-               "print(json.dumps(plistlib.load(open(sys.argv[1],\"rb\")),sort_keys=True))' '" +
-               path + "'");
+    Ran r =
+        Sh("python3 -c 'import json,plistlib,sys; "
+           "print(json.dumps(plistlib.load(open(sys.argv[1],\"rb\")),sort_keys=True))' '" +
+           path + "'");
     EXPECT_EQ(r.code, 0) << r.err;
     return r.out;
   }
@@ -66,10 +67,12 @@ TEST_F(DevkitForwarder, PlistsReadByPlistlib) {
             "[\"/opt/wispen/bin/wispen-netd\", \"--config\", \"/var/lib/w&x/netd.json\"], "
             "\"RunAtLoad\": true, \"Sockets\": {\"Listener\": {\"SockFamily\": \"IPv4\", "
             "\"SockNodeName\": \"127.0.0.1\", \"SockServiceName\": \"8899\", \"SockType\": "
-            "\"stream\"}}, \"StandardErrorPath\": \"" + logs + ".err\", \"StandardOutPath\": \"" +
-                logs + ".out\", \"ThrottleInterval\": 10}\n");
-  Ran current = Devkit("unit-current --spec netd --system --platform darwin --root '" + root +
-                       "' --program '/opt/wispen/bin/wispen-netd' --config '/var/lib/w&x/netd.json'");
+            "\"stream\"}}, \"StandardErrorPath\": \"" +
+                logs + ".err\", \"StandardOutPath\": \"" + logs +
+                ".out\", \"ThrottleInterval\": 10}\n");
+  Ran current =
+      Devkit("unit-current --spec netd --system --platform darwin --root '" + root +
+             "' --program '/opt/wispen/bin/wispen-netd' --config '/var/lib/w&x/netd.json'");
   EXPECT_EQ(current.code, 0) << current.err;
   EXPECT_EQ(current.out, "true\n");
   Ran stale = Devkit("unit-current --spec netd --system --platform darwin --root '" + root +
@@ -79,7 +82,8 @@ TEST_F(DevkitForwarder, PlistsReadByPlistlib) {
   Ran s = Devkit("write-unit --spec sentinel --system --platform darwin --root '" + root +
                  "' --program /v --config /c --env AZURE_AUTHORITY_HOST=login.example --env BARE");
   ASSERT_EQ(s.code, 0) << s.err;
-  std::string sj = PlistJSON(root + "/Library/LaunchDaemons/com.wispen.endpoint.sentinel-forwarder.plist");
+  std::string sj =
+      PlistJSON(root + "/Library/LaunchDaemons/com.wispen.endpoint.sentinel-forwarder.plist");
   EXPECT_NE(sj.find("\"EnvironmentVariables\": {\"AZURE_AUTHORITY_HOST\": \"login.example\", "
                     "\"BARE\": \"\"}"),
             std::string::npos)
@@ -108,24 +112,27 @@ TEST_F(DevkitForwarder, SystemdUnitsVerifyAndErrors) {
   EXPECT_EQ(testutil::ReadFileOrDie(TempDir() / "calls"),
             "systemctl daemon-reload\nsystemctl daemon-reload\n");
   Ran path = Devkit("unit-path --spec cloud --user --kind systemd");
-  EXPECT_EQ(path.out, (Home() / ".config/systemd/user/wispen-morvellan-forwarder.service").string() + "\n");
+  EXPECT_EQ(path.out,
+            (Home() / ".config/systemd/user/wispen-morvellan-forwarder.service").string() + "\n");
   Ran missing = Devkit("unit-current --spec cloud --user --kind systemd --program /p --config /c");
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
   Ran unsupported = Devkit("load --spec cloud --system --kind systemd --systemd-init no");
   EXPECT_EQ(unsupported.code, 1);
-  EXPECT_NE(unsupported.err.find(
-                "systemd is not PID 1 on this host, so the forwarder cannot be installed as a service"),
-            std::string::npos)
+  EXPECT_NE(
+      unsupported.err.find(
+          "systemd is not PID 1 on this host, so the forwarder cannot be installed as a service"),
+      std::string::npos)
       << unsupported.err;
   Ran unload = Devkit("unload --spec cloud --system --kind systemd --systemd-init no");
   EXPECT_EQ(unload.code, 0) << unload.err;
   Ran status = Devkit("status --spec netd --system --kind none");
-  EXPECT_EQ(status.out,
-            "{\"label\":\"com.wispen.endpoint.netd\",\"loaded\":false,\"running\":false,\"message\":"
-            "\"the Morvellan forwarder needs launchd or systemd to stay running; on this host run "
-            "Vector yourself with the config from `wispen endpoint morvellan install-pack`\","
-            "\"kind\":\"none\"}\n");
+  EXPECT_EQ(
+      status.out,
+      "{\"label\":\"com.wispen.endpoint.netd\",\"loaded\":false,\"running\":false,\"message\":"
+      "\"the Morvellan forwarder needs launchd or systemd to stay running; on this host run "
+      "Vector yourself with the config from `wispen endpoint morvellan install-pack`\","
+      "\"kind\":\"none\"}\n");
   EXPECT_EQ(Devkit("status --spec nope").code, 1);
 }
 

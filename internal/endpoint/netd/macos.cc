@@ -178,7 +178,8 @@ Result<std::vector<std::string>> servicesKeepingPACURL() {
 errors::Status clearPACURLs() {
   auto ids = servicesKeepingPACURL();
   if (!ids) {
-    return errors::Wrap(ids.error(), "finding network services that keep wispen-netd's proxy address");
+    return errors::Wrap(ids.error(),
+                        "finding network services that keep wispen-netd's proxy address");
   }
   std::vector<Error> failures;
   for (const auto& id : *ids) {
@@ -200,8 +201,8 @@ errors::Status clearPACURLs() {
 }
 
 errors::Status trustCA(const std::string& cert_path) {
-  auto run = runCommand("security", {"add-trusted-cert", "-d", "-r", "trustRoot", "-p", "ssl",
-                                     "-k", std::string(kSystemKeychain), cert_path});
+  auto run = runCommand("security", {"add-trusted-cert", "-d", "-r", "trustRoot", "-p", "ssl", "-k",
+                                     std::string(kSystemKeychain), cert_path});
   if (run.error) {
     return errors::Errorf("trusting wispen-netd's CA: security add-trusted-cert: {}: {}",
                           run.error->Message(), Trimmed(run.output));
@@ -219,8 +220,8 @@ errors::Status untrustCA(const CA& ca) {
     }
   }
   if (!ca.sha1.empty()) {
-    auto run = runCommand("security",
-                          {"delete-certificate", "-Z", ca.sha1, std::string(kSystemKeychain)});
+    auto run =
+        runCommand("security", {"delete-certificate", "-Z", ca.sha1, std::string(kSystemKeychain)});
     if (run.error && !notFound(run.output)) {
       return errors::Errorf("security delete-certificate: {}: {}", run.error->Message(),
                             Trimmed(run.output));
@@ -238,7 +239,8 @@ bool notFound(std::string_view output) {
 
 Result<bool> caTrusted(const std::string& sha1) {
   if (sha1.empty()) return false;
-  auto found = runCommand("security", {"find-certificate", "-a", "-Z", std::string(kSystemKeychain)});
+  auto found =
+      runCommand("security", {"find-certificate", "-a", "-Z", std::string(kSystemKeychain)});
   if (found.error) return errors::Errorf("security find-certificate: {}", ErrText(found.error));
   if (found.output.find("SHA-1 hash: " + sha1) == std::string::npos) return false;
   std::string tmp_dir = sys::GetenvOr("TMPDIR");

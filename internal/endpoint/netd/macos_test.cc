@@ -34,7 +34,8 @@ TEST_F(NetdTest, ListingAndProxyReading) {
       {{}, false, ""},
       {{pac, true}, true, ""},
       {{"http://wpad/proxy.pac", false}, false, ""},  // switched off: no conflict
-      {{"http://wpad/proxy.pac", true}, false,
+      {{"http://wpad/proxy.pac", true},
+       false,
        "uses the proxy configuration at http://wpad/proxy.pac"},
       {{pac, true, false, true}, true, "uses an HTTPS proxy"},
       {{"", false, true}, false, "uses an HTTP proxy"},
@@ -50,13 +51,13 @@ TEST_F(NetdTest, ListingAndProxyReading) {
     EXPECT_EQ(p->conflict(), c.conflict) << c.proxy.url;
   }
   // A lower-case "yes" is not "Yes"; the last line of a key wins.
-  testutil::Override lower{runCommand, [](const std::string&, const std::vector<std::string>& a) {
-                             if (a[0] == "-getautoproxyurl") {
-                               return CommandOutput{"URL: x\nEnabled: yes\nURL: " + PACURL() + "\n",
-                                                    std::nullopt};
-                             }
-                             return CommandOutput{"Enabled: No\n", std::nullopt};
-                           }};
+  testutil::Override lower{
+      runCommand, [](const std::string&, const std::vector<std::string>& a) {
+        if (a[0] == "-getautoproxyurl") {
+          return CommandOutput{"URL: x\nEnabled: yes\nURL: " + PACURL() + "\n", std::nullopt};
+        }
+        return CommandOutput{"Enabled: No\n", std::nullopt};
+      }};
   auto p = detail::readProxy("Wi-Fi");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->autoURL, PACURL());
@@ -129,8 +130,10 @@ TEST_F(NetdTest, TrustAndUntrust) {
   ASSERT_TRUE(before);
   EXPECT_FALSE(*before);
   ASSERT_TRUE(detail::trustCA(cert.string()));
-  EXPECT_EQ(mac_.calls.back(), "security add-trusted-cert -d -r trustRoot -p ssl -k "
-                               "/Library/Keychains/System.keychain " + cert.string());
+  EXPECT_EQ(mac_.calls.back(),
+            "security add-trusted-cert -d -r trustRoot -p ssl -k "
+            "/Library/Keychains/System.keychain " +
+                cert.string());
   auto trusted = detail::caTrusted(sha1);
   ASSERT_TRUE(trusted);
   EXPECT_TRUE(*trusted);
@@ -140,7 +143,9 @@ TEST_F(NetdTest, TrustAndUntrust) {
   ASSERT_TRUE(detail::untrustCA(ca));
   ASSERT_TRUE(detail::untrustCA(ca));
   EXPECT_EQ(mac_.Count("security remove-trusted-cert -d " + cert.string()), 2);
-  EXPECT_EQ(mac_.Count("security delete-certificate -Z " + sha1 + " /Library/Keychains/System.keychain"), 2);
+  EXPECT_EQ(
+      mac_.Count("security delete-certificate -Z " + sha1 + " /Library/Keychains/System.keychain"),
+      2);
   EXPECT_FALSE(*detail::caTrusted(sha1));
   mac_.failing["security delete-certificate"] = "The authorization was denied.\n";
   auto denied = detail::untrustCA(ca);

@@ -41,8 +41,7 @@ constexpr auto JsonFields(json::Tag<PriorProxy>) {
                     json::Field{"enabled", &PriorProxy::enabled}};
 }
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"enabled_at", &State::enabled_at},
-                    json::Field{"ca", &State::ca},
+  return std::tuple{json::Field{"enabled_at", &State::enabled_at}, json::Field{"ca", &State::ca},
                     json::Field{"services", &State::services},
                     json::Field{"skipped", &State::skipped, json::kOmitEmpty},
                     json::Field{"disabling", &State::disabling, json::kOmitEmpty}};
@@ -52,14 +51,14 @@ constexpr auto JsonFields(json::Tag<ServiceStatus>) {
                     json::Field{"proxy", &ServiceStatus::proxy}};
 }
 constexpr auto JsonFields(json::Tag<Status>) {
-  return std::tuple{json::Field{"enabled", &Status::enabled},
-                    json::Field{"state", &Status::state, json::kOmitEmpty},
-                    json::Field{"service", &Status::service},
-                    json::Field{"answering", &Status::answering},
-                    json::Field{"ca_trusted", &Status::ca_trusted},
-                    json::Field{"services", &Status::services, json::kOmitEmpty},
-                    json::Field{"disable_unfinished", &Status::disable_unfinished,
-                                json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"enabled", &Status::enabled},
+      json::Field{"state", &Status::state, json::kOmitEmpty},
+      json::Field{"service", &Status::service},
+      json::Field{"answering", &Status::answering},
+      json::Field{"ca_trusted", &Status::ca_trusted},
+      json::Field{"services", &Status::services, json::kOmitEmpty},
+      json::Field{"disable_unfinished", &Status::disable_unfinished, json::kOmitEmpty}};
 }
 
 namespace {
@@ -443,7 +442,8 @@ Result<EnableResult> Enable(const std::string& log_path) {
         continue;
       }
       prior[name] = before;
-      undo.push_back([name, before] { (void)detail::restorePAC(name, before.url, before.enabled); });
+      undo.push_back(
+          [name, before] { (void)detail::restorePAC(name, before.url, before.enabled); });
     }
     result.Services.push_back(name);
   }

@@ -90,8 +90,7 @@ class forwarderDaemon : public daemonService {
   errors::Status Restart() const override { return m_.Restart(); }
   service::Status Status() const override { return m_.Status(); }
   bool Supported() const override { return m_.Supported(); }
-  Result<bool> UnitCurrent(const std::string& program,
-                           const std::string& settings) const override {
+  Result<bool> UnitCurrent(const std::string& program, const std::string& settings) const override {
     return m_.UnitCurrent(program, settings);
   }
   errors::Status Unload() const override { return m_.Unload(); }

@@ -33,7 +33,8 @@ class FakeMac {
  public:
   std::vector<std::string> listing = {"An asterisk (*) denotes that a network service is disabled.",
                                       "Wi-Fi", "*Bluetooth PAN", "Ethernet"};
-  std::map<std::string, FakeProxy> proxies = {{"Wi-Fi", {}}, {"Bluetooth PAN", {}}, {"Ethernet", {}}};
+  std::map<std::string, FakeProxy> proxies = {
+      {"Wi-Fi", {}}, {"Bluetooth PAN", {}}, {"Ethernet", {}}};
   std::map<std::string, std::string> keychain;  // sha1 -> cert path
   std::set<std::string> trusted;                // sha1
   // A command line starting with one of these fails with the given output.
@@ -76,14 +77,18 @@ class FakeMac {
     }
     FakeProxy& p = it->second;
     if (a[0] == "-getautoproxyurl") {
-      return {"URL: " + (p.url.empty() ? std::string("(null)") : p.url) + "\nEnabled: " + YesNo(p.enabled) + "\n",
+      return {"URL: " + (p.url.empty() ? std::string("(null)") : p.url) +
+                  "\nEnabled: " + YesNo(p.enabled) + "\n",
               std::nullopt};
     }
-    if (a[0] == "-getwebproxy") return {"Enabled: " + YesNo(p.web) + "\nServer: \nPort: 0\n", std::nullopt};
+    if (a[0] == "-getwebproxy")
+      return {"Enabled: " + YesNo(p.web) + "\nServer: \nPort: 0\n", std::nullopt};
     if (a[0] == "-getsecurewebproxy") return {"Enabled: " + YesNo(p.secure) + "\n", std::nullopt};
-    if (a[0] == "-getsocksfirewallproxy") return {"Enabled: " + YesNo(p.socks) + "\n", std::nullopt};
+    if (a[0] == "-getsocksfirewallproxy")
+      return {"Enabled: " + YesNo(p.socks) + "\n", std::nullopt};
     if (a[0] == "-getproxyautodiscovery") {
-      return {std::string("Auto Proxy Discovery: ") + (p.discovery ? "On" : "Off") + "\n", std::nullopt};
+      return {std::string("Auto Proxy Discovery: ") + (p.discovery ? "On" : "Off") + "\n",
+              std::nullopt};
     }
     if (a[0] == "-setautoproxyurl") {
       p.url = a[2];
@@ -114,9 +119,10 @@ class FakeMac {
       for (const auto& [sha1, path] : keychain) {
         if (path == a.back() && trusted.erase(sha1)) return {};
       }
-      return {"SecTrustSettingsRemoveTrustSettings: The specified item could not be found in the "
-              "keychain.\n",
-              errors::New("exit status 1")};
+      return {
+          "SecTrustSettingsRemoveTrustSettings: The specified item could not be found in the "
+          "keychain.\n",
+          errors::New("exit status 1")};
     }
     if (a[0] == "delete-certificate") {
       if (keychain.erase(a[2])) {
@@ -128,12 +134,15 @@ class FakeMac {
     if (a[0] == "find-certificate") {
       std::string out;
       for (const auto& [sha1, path] : keychain) {
-        out += "SHA-256 hash: FFFF\nSHA-1 hash: " + sha1 + "\nkeychain: \"/Library/Keychains/System.keychain\"\n";
+        out += "SHA-256 hash: FFFF\nSHA-1 hash: " + sha1 +
+               "\nkeychain: \"/Library/Keychains/System.keychain\"\n";
       }
       return {out, std::nullopt};
     }
     if (a[0] == "trust-settings-export") {
-      if (trusted.empty()) return {"SecTrustSettingsCreateExternalRepresentation: No Trust Settings were found.\n", errors::New("exit status 1")};
+      if (trusted.empty())
+        return {"SecTrustSettingsCreateExternalRepresentation: No Trust Settings were found.\n",
+                errors::New("exit status 1")};
       std::string xml = "<plist><dict><key>trustList</key><dict>";
       for (const auto& s : trusted) xml += "<key>" + s + "</key><dict/>";
       xml += "</dict></dict></plist>\n";
@@ -153,8 +162,9 @@ struct FakeLaunchctl {
     std::string line;
     for (const auto& x : a) line += (line.empty() ? "" : " ") + x;
     calls.push_back(line);
-    const service::ToolOutput unknown{"Could not find service \"com.wispen.endpoint.netd\" in domain for system\n",
-                                      errors::New("exit status 113")};
+    const service::ToolOutput unknown{
+        "Could not find service \"com.wispen.endpoint.netd\" in domain for system\n",
+        errors::New("exit status 113")};
     if (a[0] == "bootstrap") loaded = true;
     if (a[0] == "bootout") {
       if (!loaded) return unknown;
@@ -177,8 +187,8 @@ inline std::string Preferences(const std::vector<std::pair<std::string, std::str
       "1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n"
       "<dict>\n  <key>NetworkServices</key>\n  <dict>\n";
   for (const auto& [id, proxies] : services) {
-    xml += "    <key>" + id + "</key>\n    <dict>\n      <key>Proxies</key>\n      <dict>" + proxies +
-           "</dict>\n    </dict>\n";
+    xml += "    <key>" + id + "</key>\n    <dict>\n      <key>Proxies</key>\n      <dict>" +
+           proxies + "</dict>\n    </dict>\n";
   }
   xml += "  </dict>\n</dict>\n</plist>\n";
   return xml;
@@ -214,23 +224,26 @@ class NetdTest : public testutil::TempHomeTest {
   std::vector<std::chrono::nanoseconds> health_limits_;
   std::optional<Error> health_error_;
   std::optional<testutil::Override<std::string>> daemons_, logs_;
-  testutil::Override<std::function<std::string()>> platform_{
-      sys::standin::Platform, [] { return std::string("darwin"); }};
+  testutil::Override<std::function<std::string()>> platform_{sys::standin::Platform,
+                                                             [] { return std::string("darwin"); }};
   testutil::Override<service::ToolRunner> runLaunchctl_{
-      service::runLaunchctl, [this](const std::vector<std::string>& a) { return launchctl_.Run(a); }};
+      service::runLaunchctl,
+      [this](const std::vector<std::string>& a) { return launchctl_.Run(a); }};
   testutil::Override<std::function<void(std::chrono::nanoseconds)>> sleep_{
       service::Sleep, [](std::chrono::nanoseconds) {}};
   testutil::Override<decltype(runCommand)> run_{
-      runCommand, [this](const std::string& p, const std::vector<std::string>& a) { return mac_.Run(p, a); }};
+      runCommand,
+      [this](const std::string& p, const std::vector<std::string>& a) { return mac_.Run(p, a); }};
   testutil::Override<decltype(runCommandInput)> runInput_{
-      runCommandInput, [this](const std::string& in, const std::string& p, const std::vector<std::string>& a) {
+      runCommandInput,
+      [this](const std::string& in, const std::string& p, const std::vector<std::string>& a) {
         mac_.inputs.push_back(in);
         return mac_.Run(p, a);
       }};
   testutil::Override<decltype(readNetworkPreferences)> prefs_{
       readNetworkPreferences, [this]() -> Result<std::string> { return preferences_; }};
-  testutil::Override<decltype(netdBinary)> binary_{netdBinary,
-                                                   [this]() -> Result<std::string> { return program_; }};
+  testutil::Override<decltype(netdBinary)> binary_{
+      netdBinary, [this]() -> Result<std::string> { return program_; }};
   testutil::Override<decltype(portFree)> port_{portFree, []() -> errors::Status { return {}; }};
   testutil::Override<decltype(waitHealthy)> healthy_{
       waitHealthy, [this](std::chrono::nanoseconds limit) -> errors::Status {
@@ -238,10 +251,9 @@ class NetdTest : public testutil::TempHomeTest {
         if (health_error_) return *health_error_;
         return {};
       }};
-  testutil::Override<decltype(timeNow)> now_{timeNow, [] {
-                                                return std::chrono::system_clock::time_point(
-                                                    std::chrono::seconds(1781000000));
-                                              }};
+  testutil::Override<decltype(timeNow)> now_{
+      timeNow,
+      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1781000000)); }};
 };
 
 }  // namespace wispen::endpoint::netd::testing

@@ -37,7 +37,8 @@ TEST_F(NetdTest, ConflictChangesNothing) {
 
   // The other refusals before any change.
   mac_.proxies["Ethernet"].secure = false;
-  testutil::Override busy{portFree, []() -> errors::Status { return errors::New("bind: address already in use"); }};
+  testutil::Override busy{
+      portFree, []() -> errors::Status { return errors::New("bind: address already in use"); }};
   got = Enable(log_path_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
@@ -61,35 +62,50 @@ TEST_F(NetdTest, FullEnableThenDisable) {
   EXPECT_EQ(got->Services, (std::vector<std::string>{"Wi-Fi", "Ethernet"}));
   EXPECT_TRUE(got->Skipped.empty());
   EXPECT_EQ(got->CA.sha1, kSha1);
-  EXPECT_EQ(EnableResultJSON(*got),
-            "{\"CA\":{\"cert\":\"" + (StateDir() / "ca/ca.pem").string() + "\",\"sha1\":\"" + kSha1 +
-                "\",\"sha256\":\"" + kSha1 + "aabbccddeeff001122334455\",\"not_after\":"
-                "\"2027-12-16T10:00:00Z\"},\"Services\":[\"Wi-Fi\",\"Ethernet\"],\"Skipped\":null}");
+  EXPECT_EQ(
+      EnableResultJSON(*got),
+      "{\"CA\":{\"cert\":\"" + (StateDir() / "ca/ca.pem").string() + "\",\"sha1\":\"" + kSha1 +
+          "\",\"sha256\":\"" + kSha1 +
+          "aabbccddeeff001122334455\",\"not_after\":"
+          "\"2027-12-16T10:00:00Z\"},\"Services\":[\"Wi-Fi\",\"Ethernet\"],\"Skipped\":null}");
 
   fs::path settings = StateDir() / "netd.json";
   EXPECT_EQ(testutil::ReadFileOrDie(settings),
             "{\n"
             "  \"hosts\": [\n    \"claude.ai\"\n  ],\n"
-            "  \"ca_dir\": \"" + (StateDir() / "ca").string() + "\",\n"
-            "  \"log_path\": \"" + log_path_ + "\",\n"
-            "  \"rotate_bytes\": 10485760,\n"
-            "  \"excerpt_plan\": \"" + (ProgramData() / "Wispen/Endpoint/rules/.excerpt-plan-2.json").string() + "\",\n"
-            "  \"launchd_socket\": \"Listener\"\n"
-            "}\n");
+            "  \"ca_dir\": \"" +
+                (StateDir() / "ca").string() +
+                "\",\n"
+                "  \"log_path\": \"" +
+                log_path_ +
+                "\",\n"
+                "  \"rotate_bytes\": 10485760,\n"
+                "  \"excerpt_plan\": \"" +
+                (ProgramData() / "Wispen/Endpoint/rules/.excerpt-plan-2.json").string() +
+                "\",\n"
+                "  \"launchd_socket\": \"Listener\"\n"
+                "}\n");
   EXPECT_EQ(testutil::ReadFileOrDie(StateDir() / "state.json"),
             "{\n"
             "  \"enabled_at\": \"2026-06-09T10:13:20Z\",\n"
             "  \"ca\": {\n"
-            "    \"cert\": \"" + (StateDir() / "ca/ca.pem").string() + "\",\n"
-            "    \"sha1\": \"" + kSha1 + "\",\n"
-            "    \"sha256\": \"" + kSha1 + "aabbccddeeff001122334455\",\n"
-            "    \"not_after\": \"2027-12-16T10:00:00Z\"\n"
-            "  },\n"
-            "  \"services\": {\n"
-            "    \"Ethernet\": {\n      \"url\": \"http://old/p.pac\",\n      \"enabled\": false\n    },\n"
-            "    \"Wi-Fi\": {\n      \"enabled\": false\n    }\n"
-            "  }\n"
-            "}\n");
+            "    \"cert\": \"" +
+                (StateDir() / "ca/ca.pem").string() +
+                "\",\n"
+                "    \"sha1\": \"" +
+                kSha1 +
+                "\",\n"
+                "    \"sha256\": \"" +
+                kSha1 +
+                "aabbccddeeff001122334455\",\n"
+                "    \"not_after\": \"2027-12-16T10:00:00Z\"\n"
+                "  },\n"
+                "  \"services\": {\n"
+                "    \"Ethernet\": {\n      \"url\": \"http://old/p.pac\",\n      \"enabled\": "
+                "false\n    },\n"
+                "    \"Wi-Fi\": {\n      \"enabled\": false\n    }\n"
+                "  }\n"
+                "}\n");
   EXPECT_EQ(ModeOf(settings), 0644u);
   EXPECT_EQ(ModeOf(StateDir() / "state.json"), 0644u);
   EXPECT_EQ(ModeOf(StateDir()), 0755u);
@@ -145,7 +161,8 @@ TEST_F(NetdTest, OneServiceRefusingThePACURLIsSkipped) {
   mac_.failing["networksetup -setautoproxyurl Ethernet"] = "** Error: failed\n";
   auto none = Enable(log_path_);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Message().starts_with("no network service took the proxy configuration: Wi-Fi: "))
+  EXPECT_TRUE(none.error().Message().starts_with(
+      "no network service took the proxy configuration: Wi-Fi: "))
       << none.error().Message();
   EXPECT_FALSE(fs::exists(StateDir()));
   EXPECT_TRUE(mac_.trusted.empty());
@@ -184,7 +201,8 @@ TEST_F(NetdTest, UnfinishedDisableIsKeptAndFinishedLater) {
   auto first = Disable();
   ASSERT_FALSE(first);
   std::string msg = first.error().Message();
-  EXPECT_TRUE(msg.starts_with("security delete-certificate: exit status 1: The authorization was denied.\n"))
+  EXPECT_TRUE(msg.starts_with(
+      "security delete-certificate: exit status 1: The authorization was denied.\n"))
       << msg;
   EXPECT_TRUE(msg.ends_with(
       "wispen-netd is off, and its state is kept so that running disable again finishes undoing "
@@ -269,7 +287,9 @@ TEST_F(NetdTest, ReconcileStates) {
   std::string enabled_at = ReadState()->enabled_at;
   testutil::WriteFileOrDie(StateDir() / "ca/next-sha1", "fedcba9876543210fedcba9876543210fedcba98");
   mac_.trusted.insert(kSha1);
-  testutil::Override later{timeNow, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1790000000)); }};
+  testutil::Override later{
+      timeNow,
+      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1790000000)); }};
   ASSERT_TRUE(Enable(log_path_));
   EXPECT_EQ(mac_.Count("security delete-certificate -Z " + kSha1), 1);
   EXPECT_EQ(ReadState()->enabled_at, enabled_at);
@@ -282,8 +302,9 @@ TEST_F(NetdTest, OtherPlatformsAndBadCARecords) {
   auto d = Disable();
   ASSERT_FALSE(d);
   EXPECT_TRUE(errors::Is(d.error(), ErrNotEnabled));
-  EXPECT_EQ(StatusJSON(ReadStatus()),
-            R"({"enabled":false,"service":{"label":"","loaded":false,"running":false},"answering":false,"ca_trusted":false})");
+  EXPECT_EQ(
+      StatusJSON(ReadStatus()),
+      R"({"enabled":false,"service":{"label":"","loaded":false,"running":false},"answering":false,"ca_trusted":false})");
   EXPECT_TRUE(mac_.calls.empty());
 
   struct Case {
@@ -311,18 +332,17 @@ TEST_F(NetdTest, OtherPlatformsAndBadCARecords) {
 TEST(NetdHealth, LoopbackServer) {
   auto server = http::LoopbackServer::Listen();
   ASSERT_TRUE(server) << server.error().Message();
-  (*server)->Handle("/healthz", [](const http::ServerRequest&, http::ServerResponse& res) {
-    res.body = "ok";
-  });
-  (*server)->Handle("/broken", [](const http::ServerRequest&, http::ServerResponse& res) {
-    res.status = 500;
-  });
+  (*server)->Handle("/healthz",
+                    [](const http::ServerRequest&, http::ServerResponse& res) { res.body = "ok"; });
+  (*server)->Handle(
+      "/broken", [](const http::ServerRequest&, http::ServerResponse& res) { res.status = 500; });
   (*server)->Start();
   std::string base = "http://127.0.0.1:" + std::to_string((*server)->Port());
   EXPECT_TRUE(detail::waitHealthyAt(base + "/healthz", 1s));
   auto bad = detail::waitHealthyAt(base + "/broken", 300ms);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "wispen-netd did not answer on port 8899: status 500 Internal Server Error");
+  EXPECT_EQ(bad.error().Message(),
+            "wispen-netd did not answer on port 8899: status 500 Internal Server Error");
 }
 
 }  // namespace

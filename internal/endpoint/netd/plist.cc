@@ -119,8 +119,8 @@ Result<std::optional<PlistValue>> decodePlist(std::string_view bytes) {
   XML_SetCharacterDataHandler(parser, OnText);
   XML_SetEntityDeclHandler(parser, OnEntityDecl);
   XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-  bool ok = XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) ==
-            XML_STATUS_OK;
+  bool ok =
+      XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) == XML_STATUS_OK;
   std::string why = ok ? "" : XML_ErrorString(XML_GetErrorCode(parser));
   unsigned long line = ok ? 0 : XML_GetCurrentLineNumber(parser);
   XML_ParserFree(parser);

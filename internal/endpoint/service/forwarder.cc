@@ -221,9 +221,7 @@ ForwarderSpec ForwarderManager::spec() const {
   return Spec;
 }
 
-Kind ForwarderManager::resolvedKind() const {
-  return Kind.empty() ? detail::defaultKind() : Kind;
-}
+Kind ForwarderManager::resolvedKind() const { return Kind.empty() ? detail::defaultKind() : Kind; }
 
 bool ForwarderManager::windowsUserSupervised() const {
   return resolvedKind() == kKindWindows && UserMode && !spec().SupervisedName.empty();
@@ -251,8 +249,7 @@ std::string ForwarderManager::UnsupportedReason() const {
   if (k == kKindSystemd) {
     return "systemd is not PID 1 on this host, so the forwarder cannot be installed as a service";
   }
-  if (k == kKindWindows && !windowsUserSupervised() && !spec().WindowsService.empty() &&
-      UserMode) {
+  if (k == kKindWindows && !windowsUserSupervised() && !spec().WindowsService.empty() && UserMode) {
     return "Windows has no per-user service manager, so the forwarder runs only with a system "
            "install; use --system from an elevated shell";
   }
@@ -374,9 +371,11 @@ Result<bool> ForwarderManager::UnitCurrent(const std::string& program,
   if (windowsUserSupervised()) {
     auto state = detail::readSupervisedState(forwarderPidPath(s));
     if (!state) return state.error();
-    return sys::EqualFold(state->Program, program) && sys::EqualFold(state->ConfigPath, config_path);
+    return sys::EqualFold(state->Program, program) &&
+           sys::EqualFold(state->ConfigPath, config_path);
   }
-  if (resolvedKind() == kKindWindows) return detail::serviceCurrent(scmService(s, program, config_path));
+  if (resolvedKind() == kKindWindows)
+    return detail::serviceCurrent(scmService(s, program, config_path));
   auto path = UnitPath();
   if (!path) return path.error();
   auto bytes = sys::ReadFile(*path);
@@ -397,7 +396,8 @@ errors::Status ForwarderManager::Load() const {
       return detail::systemctlError(run.output, *run.error, "enable --now " + s.SystemdUnit);
     }
     run = runSystemctl(detail::systemctlArgs(UserMode, {"restart", s.SystemdUnit}));
-    if (run.error) return detail::systemctlError(run.output, *run.error, "restart " + s.SystemdUnit);
+    if (run.error)
+      return detail::systemctlError(run.output, *run.error, "restart " + s.SystemdUnit);
     return {};
   }
   if (k == kKindWindows) {
@@ -410,8 +410,9 @@ errors::Status ForwarderManager::Load() const {
   std::string target = FwdTarget(domain, s.Label);
   (void)detail::runLaunchctlWithContext(domain, s.Label, "", {"bootout", target});
   if (!detail::waitForLaunchdJobGone(domain, s.Label)) {
-    return errors::Errorf("the previous forwarder did not stop within {}; check `launchctl print {}`",
-                          detail::goDuration(LaunchdGoneLimit), target);
+    return errors::Errorf(
+        "the previous forwarder did not stop within {}; check `launchctl print {}`",
+        detail::goDuration(LaunchdGoneLimit), target);
   }
   if (auto ok = detail::loadLaunchdJob(domain, s.Label, *path); !ok) return ok;
   if (detail::waitForLaunchdJobRunning(domain, s.Label)) return {};
@@ -431,8 +432,9 @@ errors::Status ForwarderManager::Restart() const {
   auto run = runLaunchctl(args);
   if (!run.error) {
     if (detail::waitForLaunchdJobRunning(domain, s.Label)) return {};
-    return errors::Errorf("{} was restarted but is not running within {}; check `launchctl print {}`",
-                          s.Label, detail::goDuration(LaunchdRunningLimit), target);
+    return errors::Errorf(
+        "{} was restarted but is not running within {}; check `launchctl print {}`", s.Label,
+        detail::goDuration(LaunchdRunningLimit), target);
   }
   if (detail::launchctlNoSuchProcess(sys::TrimSpace(run.output))) return Load();
   return detail::launchctlError(run.output, *run.error, domain, s.Label, "", args);
@@ -491,8 +493,8 @@ Status ForwarderManager::Status() const {
     if (st.Running) {
       st.Message = fmt::format("supervised pid {} ({})", state->PID, caveat);
     } else {
-      st.Message = "recorded but not running (" + caveat +
-                   "); run `wispen endpoint repair` to start it";
+      st.Message =
+          "recorded but not running (" + caveat + "); run `wispen endpoint repair` to start it";
     }
     return st;
   }
@@ -544,8 +546,8 @@ std::vector<service::Status> ScriptForwarderStatuses() { return {}; }
 
 namespace detail {
 
-std::string forwarderUnitFile(const std::string& program, const std::string& config_path,
-                              bool user, const ForwarderSpec& spec) {
+std::string forwarderUnitFile(const std::string& program, const std::string& config_path, bool user,
+                              const ForwarderSpec& spec) {
   std::string o;
   o += "[Unit]\n";
   o += "Description=" + spec.Description + "\n";

@@ -27,11 +27,11 @@ struct ForwarderSpec {
   std::string SystemdUnit;     // systemd unit file name, with ".service"
   std::string WindowsService;  // Windows service name; empty: no system service
   std::string Description;
-  std::string Documentation;  // URL of the unit's Documentation= line; may be empty
-  std::vector<std::string> Args;  // after --config <path>
-  std::vector<std::string> Env;   // NAME=value entries
+  std::string Documentation;                // URL of the unit's Documentation= line; may be empty
+  std::vector<std::string> Args;            // after --config <path>
+  std::vector<std::string> Env;             // NAME=value entries
   std::chrono::nanoseconds StopTimeout{0};  // Windows stops; <= 0 means 20 s
-  std::string SupervisedName;  // pid/log base name of the supervised variant
+  std::string SupervisedName;               // pid/log base name of the supervised variant
   std::vector<LaunchdSocket> Sockets;
 };
 
@@ -83,8 +83,7 @@ struct ForwarderManager {
   service::Status Status() const;
 
   // The rendered systemd unit or plist (other kinds).
-  Result<std::string> unitContent(const std::string& program,
-                                  const std::string& config_path) const;
+  Result<std::string> unitContent(const std::string& program, const std::string& config_path) const;
 };
 
 // The supervised forwarder's start window: a process that ends within it
@@ -99,8 +98,8 @@ errors::Status RestoreScriptForwarders();
 std::vector<service::Status> ScriptForwarderStatuses();
 
 namespace detail {
-std::string forwarderUnitFile(const std::string& program, const std::string& config_path,
-                              bool user, const ForwarderSpec& spec);
+std::string forwarderUnitFile(const std::string& program, const std::string& config_path, bool user,
+                              const ForwarderSpec& spec);
 std::string forwarderPlist(const std::string& program, const std::string& config_path,
                            const std::string& out_path, const std::string& err_path,
                            const ForwarderSpec& spec);

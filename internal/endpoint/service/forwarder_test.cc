@@ -68,21 +68,25 @@ TEST_F(ForwarderSystemdTest, CloudAndSentinelUnits) {
   EXPECT_EQ(testutil::ReadFileOrDie(*path),
             "[Unit]\n"
             "Description=Wispen endpoint forwarder to Morvellan managed ingest\n"
-            "Documentation=" + DocumentationURL("/cli/endpoint-connect") + "\n"
-            "After=network-online.target\n"
-            "Wants=network-online.target\n"
-            "\n"
-            "[Service]\n"
-            "Type=simple\n"
-            "ExecStart=\"" + program_ + "\" --config \"" + config_ + "\"\n"
-            "Restart=always\n"
-            "RestartSec=5\n"
-            "StandardOutput=journal\n"
-            "StandardError=journal\n"
-            "User=root\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+            "Documentation=" +
+                DocumentationURL("/cli/endpoint-connect") +
+                "\n"
+                "After=network-online.target\n"
+                "Wants=network-online.target\n"
+                "\n"
+                "[Service]\n"
+                "Type=simple\n"
+                "ExecStart=\"" +
+                program_ + "\" --config \"" + config_ +
+                "\"\n"
+                "Restart=always\n"
+                "RestartSec=5\n"
+                "StandardOutput=journal\n"
+                "StandardError=journal\n"
+                "User=root\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
   EXPECT_EQ(VerifyForwarderUnit(*path), "");
   EXPECT_EQ(fakes_->Calls(), (std::vector<std::string>{"systemctl daemon-reload"}));
 
@@ -163,10 +167,10 @@ TEST_F(ForwarderSystemdTest, UnitCurrentLoadStatusAndUnload) {
       {"", "", false, false, "forwarder not installed"},
   };
   for (const auto& c : cases) {
-    fakes_->Answer("systemctl", {"is-enabled", "wispen-morvellan-forwarder.service"}, c.enabled + "\n",
-                   c.enabled == "enabled" ? 0 : 1);
-    fakes_->Answer("systemctl", {"is-active", "wispen-morvellan-forwarder.service"}, c.active + "\n",
-                   c.active == "active" ? 0 : 3);
+    fakes_->Answer("systemctl", {"is-enabled", "wispen-morvellan-forwarder.service"},
+                   c.enabled + "\n", c.enabled == "enabled" ? 0 : 1);
+    fakes_->Answer("systemctl", {"is-active", "wispen-morvellan-forwarder.service"},
+                   c.active + "\n", c.active == "active" ? 0 : 3);
     auto st = m.Status();
     EXPECT_EQ(st.Label, "wispen-morvellan-forwarder.service");
     EXPECT_EQ(st.Kind, "systemd");
@@ -178,8 +182,9 @@ TEST_F(ForwarderSystemdTest, UnitCurrentLoadStatusAndUnload) {
   // Unload disables and stops; a unit systemd does not know is no error.
   fakes_->ClearCalls();
   ASSERT_TRUE(m.Unload());
-  EXPECT_EQ(fakes_->Calls(), (std::vector<std::string>{
-                                 "systemctl disable --now wispen-morvellan-forwarder.service"}));
+  EXPECT_EQ(
+      fakes_->Calls(),
+      (std::vector<std::string>{"systemctl disable --now wispen-morvellan-forwarder.service"}));
   fakes_->Answer("systemctl", {"disable", "--now", "wispen-morvellan-forwarder.service"},
                  "Failed to disable unit: Unit file wispen-morvellan-forwarder.service does not "
                  "exist.\n",
@@ -264,8 +269,8 @@ class ForwarderLaunchdTest : public testutil::TempHomeTest {
   Recorder rec_;
   std::chrono::nanoseconds slept_{0};
   testutil::Override<ToolRunner> launchctl_{runLaunchctl, rec_.Runner()};
-  testutil::Override<std::function<std::string()>> platform_{
-      sys::standin::Platform, [] { return std::string("darwin"); }};
+  testutil::Override<std::function<std::string()>> platform_{sys::standin::Platform,
+                                                             [] { return std::string("darwin"); }};
   testutil::Override<std::function<void(std::chrono::nanoseconds)>> sleep_{
       Sleep, [this](std::chrono::nanoseconds d) { slept_ += d; }};
 };
@@ -326,19 +331,24 @@ TEST_F(ForwarderLaunchdTest, NetdPlistWithEnvironmentAndSockets) {
             "  <key>ThrottleInterval</key>\n"
             "  <integer>10</integer>\n"
             "  <key>StandardOutPath</key>\n"
-            "  <string>" + logs + "/com.wispen.endpoint.netd.out</string>\n"
-            "  <key>StandardErrorPath</key>\n"
-            "  <string>" + logs + "/com.wispen.endpoint.netd.err</string>\n"
-            "</dict>\n"
-            "</plist>\n");
+            "  <string>" +
+                logs +
+                "/com.wispen.endpoint.netd.out</string>\n"
+                "  <key>StandardErrorPath</key>\n"
+                "  <string>" +
+                logs +
+                "/com.wispen.endpoint.netd.err</string>\n"
+                "</dict>\n"
+                "</plist>\n");
   auto current = m.UnitCurrent("/opt/wispen/bin/wispen-netd", "/var/lib/wispen/netd/netd.json");
   ASSERT_TRUE(current);
   EXPECT_TRUE(*current);
   EXPECT_EQ(m.Label(), "com.wispen.endpoint.netd");
   // A user-mode plist lies in the home's LaunchAgents.
   ForwarderManager user{true, "", {}};
-  EXPECT_EQ(*user.UnitPath(),
-            (Home() / "Library/LaunchAgents/com.wispen.endpoint.morvellan-forwarder.plist").string());
+  EXPECT_EQ(
+      *user.UnitPath(),
+      (Home() / "Library/LaunchAgents/com.wispen.endpoint.morvellan-forwarder.plist").string());
   EXPECT_TRUE(rec_.calls.empty());
 }
 
@@ -355,9 +365,9 @@ TEST_F(ForwarderLaunchdTest, LoadRestartTimeLimitsAndStatus) {
   };
   auto stuck = m.Load();
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error().Message(),
-            "the previous forwarder did not stop within 1m15s; check `launchctl print " + target +
-                "`");
+  EXPECT_EQ(
+      stuck.error().Message(),
+      "the previous forwarder did not stop within 1m15s; check `launchctl print " + target + "`");
   EXPECT_GE(slept_, 74s);
 
   // Loaded but never running: 10 s, then the error.
@@ -407,18 +417,22 @@ TEST_F(ForwarderLaunchdTest, LoadRestartTimeLimitsAndStatus) {
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().Message(),
             "com.wispen.endpoint.netd was restarted but is not running within 10s; check "
-            "`launchctl print " + target + "`");
+            "`launchctl print " +
+                target + "`");
 
   // Status: print fails with its output as the message; else loaded.
   rec_.answer = [](const std::vector<std::string>&) -> ToolOutput {
     return Fail("Could not find service \"com.wispen.endpoint.netd\" in domain for system\n");
   };
   auto gone = m.Status();
-  EXPECT_EQ(StatusJSON(gone),
-            R"({"label":"com.wispen.endpoint.netd","loaded":false,"running":false,"message":"Could not find service \"com.wispen.endpoint.netd\" in domain for system","kind":"launchd"})");
+  EXPECT_EQ(
+      StatusJSON(gone),
+      R"({"label":"com.wispen.endpoint.netd","loaded":false,"running":false,"message":"Could not find service \"com.wispen.endpoint.netd\" in domain for system","kind":"launchd"})");
   // Unload is a bootout; a job that is not there is no error.
   EXPECT_TRUE(m.Unload());
-  rec_.answer = [](const std::vector<std::string>&) -> ToolOutput { return {"pid = 9\n", std::nullopt}; };
+  rec_.answer = [](const std::vector<std::string>&) -> ToolOutput {
+    return {"pid = 9\n", std::nullopt};
+  };
   auto up = m.Status();
   EXPECT_TRUE(up.Loaded && up.Running);
   m.RemoveUnits();
@@ -441,8 +455,8 @@ class ForwarderWindowsTest : public testutil::TempHomeTest {
   std::chrono::system_clock::time_point now_{std::chrono::hours(490000)};
   scm::FakeServiceControlManager scm_;
   std::string program_, config_;
-  testutil::Override<std::function<std::string()>> platform_{
-      scm::Platform, [] { return std::string("windows"); }};
+  testutil::Override<std::function<std::string()>> platform_{scm::Platform,
+                                                             [] { return std::string("windows"); }};
   testutil::Override<sys::Clock> clock_{sys::Now, [this] { return now_; }};
   testutil::Override<std::function<Result<scm::ServiceControlManager*>()>> connect_{
       scm::ConnectScm, scm_.Connector()};
@@ -462,7 +476,8 @@ TEST_F(ForwarderWindowsTest, SupervisedUserForwarder) {
   EXPECT_EQ(m.Status().Message, "forwarder not installed");
   auto none = m.Load();
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Message().starts_with("no forwarder recorded; run `wispen endpoint connect`: "))
+  EXPECT_TRUE(
+      none.error().Message().starts_with("no forwarder recorded; run `wispen endpoint connect`: "))
       << none.error().Message();
 
   ASSERT_TRUE(m.WriteUnit(program_, config_));
@@ -502,8 +517,10 @@ TEST_F(ForwarderWindowsTest, SupervisedUserForwarder) {
   testutil::WriteFileOrDie(config_, "exit 3\n");
   auto quick = m.Load();
   ASSERT_FALSE(quick);
-  EXPECT_EQ(quick.error().Message(), "the forwarder exited right after it started (exit status "
-                                     "3); see " + log.string());
+  EXPECT_EQ(quick.error().Message(),
+            "the forwarder exited right after it started (exit status "
+            "3); see " +
+                log.string());
   state = detail::readSupervisedState(pid_file);
   EXPECT_EQ(state->PID, 0);
   EXPECT_FALSE(state->StartedAt.empty());
@@ -525,8 +542,9 @@ TEST_F(ForwarderWindowsTest, SupervisedUserForwarder) {
 TEST_F(ForwarderWindowsTest, SupervisedCaseAndRecordErrors) {
   ForwarderManager m{true, "", {}};
   fs::path pid_file = UserBaseDir() / "morvellan-forwarder.pid";
-  testutil::WriteFileOrDie(pid_file, "{\"pid\":0,\"program\":\"C:\\\\Tools\\\\Vector.exe\","
-                                     "\"config_path\":\"C:\\\\x\\\\v.yaml\",\"started_at\":\"\"}");
+  testutil::WriteFileOrDie(pid_file,
+                           "{\"pid\":0,\"program\":\"C:\\\\Tools\\\\Vector.exe\","
+                           "\"config_path\":\"C:\\\\x\\\\v.yaml\",\"started_at\":\"\"}");
   auto same = m.UnitCurrent("c:\\tools\\VECTOR.EXE", "C:\\X\\V.yaml");
   ASSERT_TRUE(same);
   EXPECT_TRUE(*same);

@@ -42,8 +42,9 @@ int main(int argc, char** argv) {
   std::ofstream cert(dir + "/ca.pem");
   cert << sha1 << "\n";
   cert.close();
-  printf("{\"cert\":\"%s/ca.pem\",\"sha1\":\"%s\",\"sha256\":\"%s%s\",\"not_after\":"
-         "\"2027-12-16T10:00:00Z\"}\n",
-         dir.c_str(), sha1.c_str(), sha1.c_str(), "aabbccddeeff001122334455");
+  printf(
+      "{\"cert\":\"%s/ca.pem\",\"sha1\":\"%s\",\"sha256\":\"%s%s\",\"not_after\":"
+      "\"2027-12-16T10:00:00Z\"}\n",
+      dir.c_str(), sha1.c_str(), sha1.c_str(), "aabbccddeeff001122334455");
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "cmd/endpoint_dashboard_access.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint_proxy.h"
 #include "cmd/root.h"
 
 namespace wispen::cmd {
@@ -575,6 +576,7 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   cmd->AddCommand(NewEndpointSessionsCommand());
   cmd->AddCommand(NewEndpointSpoolCommand());
   cmd->AddCommand(NewEndpointHermesCommand());
+  cmd->AddCommand(newEndpointProxyCommand());
   return cmd;
 }
 

@@ -46,6 +46,7 @@ Status RunPricing(std::span<const std::string>, std::istream&, std::ostream&);  
 Status RunHandoff(std::span<const std::string>, std::istream&, std::ostream&);   // handoff.cc
 Status RunService(std::span<const std::string>, std::istream&, std::ostream&);   // service.cc
 Status RunJob(std::span<const std::string>, std::istream&, std::ostream&);       // service.cc
+Status RunForwarder(std::span<const std::string>, std::istream&, std::ostream&);  // service.cc
 Status RunHooks(std::span<const std::string>, std::istream&, std::ostream&);     // hooks.cc
 Status RunHookcmd(std::span<const std::string>, std::istream&, std::ostream&);   // hooks.cc
 Status RunJsonc(std::span<const std::string>, std::istream&, std::ostream&);     // jsonc.cc
@@ -110,6 +111,8 @@ const Subcommand kSubcommands[] = {
      RunService},
     {"job", "job (inventory|session-sync|updater) OP --kind K (--user|--system) [--program P] [--log-path L] [--env N=V]... (and the service switches)",
      RunJob},
+    {"forwarder", "forwarder OP --spec (cloud|sentinel|netd) [--user|--system] [--kind K] [--program P --config C] [--env NAME=VALUE]... [--systemd-init yes|no] [--platform linux|darwin] [--root DIR]",
+     RunForwarder},
     {"discover", "discover [--all]: the discovered runtimes as one JSON array", RunDiscover},
     {"targets", "targets SELECTION: the install targets a --harness value selects", RunTargets},
     {"configure", "configure (claude|codex|gemini|vscode) --endpoint URL [--capture] [--workspace DIR]",

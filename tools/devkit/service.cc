@@ -3,6 +3,8 @@
 //           [--systemd-init yes|no] [--platform linux|darwin] [--root DIR]
 //   job (inventory|session-sync|updater) OP --kind K (--user|--system)
 //       [--program P] [--log-path L] [--env NAME=VALUE]... and the same switches
+//   forwarder OP --spec (cloud|sentinel|netd) [--user|--system] [--kind K]
+//             [--program P --config C] [--env NAME=VALUE]... and the same switches
 // Each prints what the operation returns; errors go to standard error.
 #include <filesystem>
 #include <istream>
@@ -14,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/endpoint/netd/netd.h"
+#include "internal/endpoint/service/forwarder.h"
 #include "internal/endpoint/service/service.h"
 #include "lib/sys/standin/platform.h"
 #include "tools/devkit/devkit.h"
@@ -214,6 +218,85 @@ Status RunJob(std::span<const std::string> args, std::istream&, std::ostream& ou
   }
   if (op == "status") {
     out << service::StatusJSON(job->Status()) << "\n";
+    return {};
+  }
+  return errors::Errorf("unknown operation \"{}\"", op);
+}
+
+Status RunForwarder(std::span<const std::string> args, std::istream&, std::ostream& out) {
+  if (args.empty()) return errors::New("want an operation");
+  Options o;
+  o.op = args[0];
+  std::string spec_name;
+  std::vector<std::string> env;
+  bool user = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--user" || a == "--system") {
+      user = a == "--user";
+      continue;
+    }
+    if (i + 1 >= args.size()) return errors::Errorf("{} needs a value", a);
+    const std::string& v = args[++i];
+    if (a == "--spec") {
+      spec_name = v;
+    } else if (a == "--kind") {
+      o.kind = v;
+    } else if (a == "--program") {
+      o.program = v;
+    } else if (a == "--config") {
+      o.config = v;
+    } else if (a == "--root") {
+      o.root = v;
+    } else if (a == "--env") {
+      env.push_back(v);
+    } else if (a == "--platform") {
+      if (v != "linux" && v != "darwin") return errors::New("--platform wants linux or darwin");
+      o.platform = v;
+    } else if (a == "--systemd-init") {
+      if (v != "yes" && v != "no") return errors::New("--systemd-init wants yes or no");
+      o.systemd_init = v == "yes";
+    } else {
+      return errors::Errorf("unknown flag {}", a);
+    }
+  }
+  service::ForwarderSpec spec;
+  if (spec_name == "cloud") {
+    spec = service::MorvellanForwarderSpec();
+  } else if (spec_name == "sentinel") {
+    spec = service::SentinelForwarderSpec();
+  } else if (spec_name == "netd") {
+    spec = endpoint::netd::Spec();
+  } else {
+    return errors::New("--spec wants cloud, sentinel or netd");
+  }
+  if (spec_name == "sentinel") spec.Env = env;
+  service::Kind kind;
+  if (o.kind) {
+    auto k = service::ParseKind(*o.kind);
+    if (!k) return k.error();
+    kind = *k;
+  }
+  Switches sw(o);
+  service::ForwarderManager m{user, kind, spec};
+  const std::string& op = o.op;
+  if (op == "write-unit") return Print(m.WriteUnit(o.program, o.config), out);
+  if (op == "unit-path") return Print(m.UnitPath(), out);
+  if (op == "unit-current") {
+    auto current = m.UnitCurrent(o.program, o.config);
+    if (!current) return current.error();
+    out << (*current ? "true" : "false") << "\n";
+    return {};
+  }
+  if (op == "load") return m.Load();
+  if (op == "restart") return m.Restart();
+  if (op == "unload") return m.Unload();
+  if (op == "remove-units") {
+    m.RemoveUnits();
+    return {};
+  }
+  if (op == "status") {
+    out << service::StatusJSON(m.Status()) << "\n";
     return {};
   }
   return errors::Errorf("unknown operation \"{}\"", op);

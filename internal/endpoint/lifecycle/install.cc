@@ -10,6 +10,7 @@
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/endpoint/lifecycle/logaccess.h"
 #include "internal/endpoint/lifecycle/manifest.h"
+#include "internal/endpoint/netd/netd.h"
 #include "internal/endpoint/sysacl/systemtree.h"
 #include "internal/endpoint/writer/writer.h"
 #include "lib/sys/sys.h"
@@ -48,10 +49,18 @@ Result<SentinelReconcileResult> defaultReconcileSentinel(const std::string&, boo
   return r;
 }
 
-Result<NetdReconcileResult> defaultReconcileNetd(const std::string&, bool, bool) {
-  // The network proxy exists on macOS only.
+Result<NetdReconcileResult> defaultReconcileNetd(const std::string& log_path, bool start,
+                                                 bool not_start) {
+  // The network proxy exists on macOS only; elsewhere, or when it was never
+  // enabled, the reconcile is skipped.
+  auto got = netd::Reconcile(log_path, start, not_start);
+  if (!got) return got.error();
   NetdReconcileResult r;
-  r.Skipped = true;
+  r.Skipped = got->Skipped;
+  r.Unchanged = got->Unchanged;
+  r.Restarted = got->Restarted;
+  r.NotStarted = got->NotStarted;
+  r.Warning = got->Warning;
   return r;
 }
 

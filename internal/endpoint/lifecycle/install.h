@@ -137,8 +137,10 @@ inline std::function<Result<std::filesystem::path>(const writer::Options&,
                                                    const morvellanobserve::Event&)>
     appendEvent = defaultAppendInstallEvent;
 
-// The forwarders beside the collector. Until those services exist here each
-// answers "skipped" without an error; the network proxy runs only on macOS.
+// The forwarders beside the collector. Until the two log forwarders exist
+// here each answers "skipped" without an error. The network proxy's is its
+// reconcile (forced restart when starting, a deferred start otherwise), which
+// is skipped unless the proxy was enabled on macOS.
 Result<ManagedForwarderResult> defaultReconcileManagedForwarder(bool user_mode,
                                                                 const std::string& log_path,
                                                                 bool start, bool not_start);

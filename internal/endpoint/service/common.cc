@@ -12,6 +12,7 @@
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/endpoint/service/service_detail.h"
+#include "internal/endpoint/service/status_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/process.h"
 #include "lib/sys/standin/scm.h"
@@ -26,14 +27,6 @@ namespace wispen::endpoint::service {
 
 namespace fs = std::filesystem;
 
-constexpr auto JsonFields(json::Tag<Status>) {
-  return std::tuple{json::Field{"label", &Status::Label},
-                    json::Field{"loaded", &Status::Loaded},
-                    json::Field{"running", &Status::Running},
-                    json::Field{"message", &Status::Message, json::kOmitEmpty},
-                    json::Field{"unknown", &Status::Unknown, json::kOmitEmpty},
-                    json::Field{"kind", &Status::Kind, json::kOmitEmpty}};
-}
 constexpr auto JsonFields(json::Tag<CollectorLog>) {
   return std::tuple{json::Field{"path", &CollectorLog::Path, json::kOmitEmpty},
                     json::Field{"hint", &CollectorLog::Hint, json::kOmitEmpty}};

@@ -1022,7 +1022,8 @@ struct Decoder::Impl {
       content = NewNode(Kind::kScalar, line, Column());
       content->tag = "!!null";
     } else {
-      std::string head = TakeHead();
+      // A collection gives the comments above it to its first key or item.
+      std::string head = IsDash() || LineHasKey(pos) ? std::string() : TakeHead();
       auto c = ParseBlock(-1, false, nullptr);
       if (!c) return c;
       content = *c;

@@ -66,10 +66,15 @@ struct DshBridgeReport {
 // The report as one JSON object, keys in order, empty ones left out.
 std::string EncodeDshBridgeReport(const DshBridgeReport& report);
 
+// The identity of the install refusal below.
+inline constexpr errors::Sentinel ErrDshBridgeUnavailable{
+    "the DeepSeek Harness hook bridge cannot be loaded"};
+
 // Install refuses with this when no route loads.
 struct DshBridgeUnavailableError {
   DshBridgeReport Report;
   std::string Text() const;
+  // Text() as an error with the identity ErrDshBridgeUnavailable.
   Error ToError() const;
 };
 

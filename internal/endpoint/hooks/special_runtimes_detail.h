@@ -13,6 +13,12 @@
 namespace wispen::yamlnode {
 struct Node;
 }  // namespace wispen::yamlnode
+namespace wispen::json {
+class Writer;
+}  // namespace wispen::json
+namespace wispen::endpoint::hooks {
+struct DshBridgeReport;
+}  // namespace wispen::endpoint::hooks
 
 namespace wispen::endpoint::hooks::detail {
 
@@ -33,5 +39,17 @@ bool sameFilePath(std::string_view a, std::string_view b);
 // the install again".
 Error foreignOwnedFileError(const std::filesystem::path& path, std::string_view event,
                             std::string_view command, std::string_view way_out);
+
+// DeepSeek Harness patch layers: cordis.patch.yml in the home, then one
+// level below profiles/, in byte order of their paths.
+std::vector<std::filesystem::path> dshPatchLayers(const std::filesystem::path& home);
+// The absolute paths a patch layer mounts at `hooks_file` through a
+// "config"/"configPath" that is that file; an unreadable layer gives none.
+std::vector<std::string> dshPathMountNames(const std::filesystem::path& layer,
+                                           const std::filesystem::path& hooks_file);
+// Some layer of the hooks file's folder mounts it.
+bool dshHasPathMount(const std::filesystem::path& hooks_file);
+// The bridge report as one JSON object.
+void WriteDshBridgeReport(json::Writer& w, const DshBridgeReport& report);
 
 }  // namespace wispen::endpoint::hooks::detail

@@ -13,6 +13,7 @@
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
+#include "internal/endpoint/hooks/special_runtimes.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/writer.h"
@@ -344,7 +345,44 @@ Result<HookInstallRecord> defaultInstallHookTarget(const std::string& target,
       {"omp", hooks::InstallOmp},
       {"pi", hooks::InstallPi},
       {"prime", hooks::InstallPrime},
+      {"hermes", hooks::InstallHermes},
   };
+  if (target == "goose") {
+    auto s = hooks::InstallGoose(level, log_path, user_mode);
+    if (!s) return s.error();
+    HookInstallRecord r;
+    r.Path = s->HooksPath;
+    r.Message = s->Message;
+    r.Disabled = s->Disabled;
+    r.ShadowedBy = s->ShadowedBy;
+    return r;
+  }
+  if (target == "muse") {
+    auto s = hooks::InstallMuse(level, log_path, user_mode);
+    if (!s) return s.error();
+    HookInstallRecord r;
+    r.Path = s->HooksPath;
+    r.Message = s->Message;
+    r.SettingsPath = s->SettingsPath;
+    return r;
+  }
+  if (target == "dsh") {
+    auto s = hooks::InstallDsh(level, log_path, user_mode);
+    if (!s) return s.error();
+    HookInstallRecord r;
+    r.Path = s->HooksPath;
+    r.Message = s->Message;
+    r.PathMounted = s->PathMounted;
+    r.PatchPath = s->PatchPath;
+    if (s->Bridge) {
+      r.HasBridge = true;
+      r.BridgeSummary = s->Bridge->Summary();
+      r.ProfilesWithoutBridge = s->Bridge->ProfilesWithoutBridge();
+      r.BridgeInstallCommand = s->Bridge->InstallCommand(
+          r.ProfilesWithoutBridge.empty() ? std::string() : r.ProfilesWithoutBridge.front());
+    }
+    return r;
+  }
   if (auto it = file_installers.find(target); it != file_installers.end()) {
     auto s = it->second(level, log_path, user_mode);
     if (!s) return s.error();

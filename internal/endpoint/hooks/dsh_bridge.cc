@@ -111,6 +111,10 @@ std::string Group(std::string_view text, const regex::Match& m, int g) {
                                  static_cast<size_t>(m[2 * g + 1] - m[2 * g])));
 }
 
+}  // namespace
+
+namespace detail {
+
 std::string dshPackageFromLauncher(const fs::path& launcher, int depth) {
   if (depth > kMaxLauncherDepth) return "";
   std::error_code ec;
@@ -141,6 +145,10 @@ std::string dshPackageFromLauncher(const fs::path& launcher, int depth) {
   }
   return "";
 }
+
+}  // namespace detail
+
+namespace {
 
 // `name` on PATH. Empty and relative entries are skipped, so a checkout
 // cannot plant a ./dsh that every status call would run.
@@ -353,7 +361,7 @@ DshInstallation defaultProbeDshInstallation() {
     out.error = "dsh is not on PATH";
     return out;
   }
-  const std::string package = dshPackageFromLauncher(launcher, 0);
+  const std::string package = detail::dshPackageFromLauncher(launcher, 0);
   if (!package.empty()) {
     const packageManifest m = readPackageManifest(package);
     if (!m.version.empty()) {

@@ -5,6 +5,7 @@
 
 #include "internal/endpoint/hooks/hookfiles_test.h"
 #include "internal/endpoint/hooks/special_runtimes.h"
+#include "internal/endpoint/hooks/special_runtimes_detail.h"
 #include "lib/yaml/tree.h"
 
 namespace wispen::endpoint::hooks {
@@ -257,6 +258,51 @@ TEST_F(DshTest, PatchFileEntriesOfTheUserStay) {
   EXPECT_EQ(InstallDsh("project", "", true).error().Message(), project);
   EXPECT_EQ(UninstallDsh("project", "", true).error().Message(), project);
   EXPECT_EQ(DshHookStatus("project", "", true).Message, project);
+}
+
+// Launchers that lead to the package, and `dsh --version` for those that
+// do not; a dsh in the working folder is never taken from a relative PATH
+// entry.
+TEST_F(DshTest, ProbeFindsThePackageOrAsksTheLauncher) {
+  const fs::path pkg = TempDir() / "win" / "node_modules" / "@deepseek-ai" / "dsh";
+  Package(pkg, "@deepseek-ai/dsh", "1.3.0");
+  testutil::WriteFileOrDie(TempDir() / "win" / "dsh.cmd",
+                           "@ECHO off\r\n\"%~dp0\\node_modules\\@deepseek-ai\\dsh\\lib\\bin.js\" %*\r\n");
+  EXPECT_EQ(detail::dshPackageFromLauncher(TempDir() / "win" / "dsh.cmd", 0),
+            (TempDir() / "win" / "node_modules/@deepseek-ai/dsh").string());
+  testutil::WriteFileOrDie(TempDir() / "shim.sh",
+                           "#!/bin/sh\nexec node \"" + pkg.string() + "/lib/bin.js\" \"$@\"\n");
+  EXPECT_EQ(detail::dshPackageFromLauncher(TempDir() / "shim.sh", 0), pkg.string());
+  testutil::WriteFileOrDie(TempDir() / "outer.sh", "#!/bin/sh\nexec " +
+                                                       (TempDir() / "x" / "bin" / "dsh").string() +
+                                                       " \"$@\"\n");
+  fs::create_directories(TempDir() / "x" / "bin");
+  testutil::WriteFileOrDie(TempDir() / "x" / "bin" / "dsh",
+                           "#!/bin/sh\nexec node " + pkg.string() + "/lib/bin.js\n");
+  EXPECT_EQ(detail::dshPackageFromLauncher(TempDir() / "outer.sh", 0), pkg.string());
+
+  struct Case {
+    std::string script, version, error;
+  };
+  const Case cases[] = {
+      {"#!/bin/sh\necho ' 2.0.1 '\necho more\n", "2.0.1", ""},
+      {"#!/bin/sh\nexit 3\n", "", "`dsh --version` failed: exit status 3"},
+      {"#!/bin/sh\necho\n", "", "`dsh --version` printed nothing"},
+  };
+  fs::create_directories(TempDir() / "bin2");
+  SetEnv("PATH", (TempDir() / "bin2").string());
+  for (const Case& c : cases) {
+    testutil::WriteFileOrDie(TempDir() / "bin2" / "dsh", c.script);
+    fs::permissions(TempDir() / "bin2" / "dsh", fs::perms::owner_all);
+    DshInstallation got = defaultProbeDshInstallation();
+    EXPECT_EQ(got.version, c.version) << c.script;
+    EXPECT_EQ(got.error, c.error) << c.script;
+    EXPECT_EQ(got.node_modules, "");
+  }
+  testutil::WriteFileOrDie(Work() / "dsh", "#!/bin/sh\necho 9.9.9\n");
+  fs::permissions(Work() / "dsh", fs::perms::owner_all);
+  SetEnv("PATH", ":.:bin2");
+  EXPECT_EQ(defaultProbeDshInstallation().error, "dsh is not on PATH");
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ std::vector<std::string> dshPathMountNames(const std::filesystem::path& layer,
                                            const std::filesystem::path& hooks_file);
 // Some layer of the hooks file's folder mounts it.
 bool dshHasPathMount(const std::filesystem::path& hooks_file);
+// The dsh package folder a launcher leads to (a link to lib/bin.js, a
+// Windows shim, a script naming the package or another launcher; five
+// launchers at most), or "".
+std::string dshPackageFromLauncher(const std::filesystem::path& launcher, int depth);
 // The bridge report as one JSON object.
 void WriteDshBridgeReport(json::Writer& w, const DshBridgeReport& report);
 

@@ -210,8 +210,10 @@ TEST_F(DshTest, PatchFileEntriesOfTheUserStay) {
   ASSERT_TRUE(InstallDsh("", "", true));
   EXPECT_EQ(Read(Patch()), "# first\n- insert:\n    - id: a\n# my note on the wispen entry\n" + own +
                                "- replace:\n    id: b # keep\n");
+  EXPECT_TRUE(yaml::ParseYaml(Read(Patch())));
   ASSERT_TRUE(UninstallDsh("", "", true));
   EXPECT_EQ(Read(Patch()), "# first\n- insert:\n    - id: a\n- replace:\n    id: b # keep\n");
+  EXPECT_TRUE(yaml::ParseYaml(Read(Patch())));
 
   // A user's hook in the hooks file refuses install and changes nothing.
   ASSERT_TRUE(InstallDsh("", "", true));

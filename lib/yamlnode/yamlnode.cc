@@ -594,19 +594,35 @@ struct Decoder::Impl {
     size_t content_end = lines.size();
     while (content_end > 0 && lines[content_end - 1].empty()) --content_end;
     std::string out;
-    for (size_t i = 0; i < content_end; ++i) {
-      if (i > 0) {
-        if (style == kFolded && !lines[i - 1].empty() && lines[i - 1][0] != ' ' &&
-            !lines[i].empty() && lines[i][0] != ' ') {
-          out += ' ';
-        } else {
-          out += '\n';
+    if (style == kLiteral) {
+      for (size_t i = 0; i < content_end; ++i) {
+        if (i > 0) out += '\n';
+        out += lines[i];
+      }
+    } else {
+      // Folding: a break between two plain lines becomes a space, each empty
+      // line a line feed, and breaks next to more-indented lines stay.
+      bool have = false, last_more = false;
+      size_t empties = 0;
+      for (size_t i = 0; i < content_end; ++i) {
+        const std::string& l = lines[i];
+        if (l.empty()) {
+          ++empties;
+          continue;
         }
+        const bool more = l[0] == ' ' || l[0] == '\t';
+        if (!have) {
+          out += std::string(empties, '\n');
+        } else if (empties == 0) {
+          out += (last_more || more) ? '\n' : ' ';
+        } else {
+          out += std::string(empties + ((last_more || more) ? 1 : 0), '\n');
+        }
+        empties = 0;
+        out += l;
+        have = true;
+        last_more = more;
       }
-      if (style == kFolded && lines[i].empty() && i > 0) {
-        continue;
-      }
-      out += lines[i];
     }
     size_t trailing = lines.size() - content_end;
     bool has_content = content_end > 0;
@@ -909,8 +925,7 @@ struct Decoder::Impl {
       SkipInline();
       NodePtr value;
       if (AtEol() || Cur() == '#') {
-        SkipSeparation(key->get());
-        auto v = ParseBlock(col, true, nullptr);
+        auto v = ParseBlock(col, true, key->get());
         if (!v) return v;
         value = *v;
       } else {
@@ -950,8 +965,7 @@ struct Decoder::Impl {
       Node holder;
       NodePtr item;
       if (AtEol() || Cur() == '#') {
-        SkipSeparation(&holder);
-        auto v = ParseBlock(col, false, nullptr);
+        auto v = ParseBlock(col, false, &holder);
         if (!v) return v;
         item = *v;
       } else {
@@ -1347,8 +1361,11 @@ class Writer {
   void Sequence(const Node& s, int indent, bool first_inline) {
     for (size_t i = 0; i < s.content.size(); ++i) {
       const Node& item = *s.content[i];
-      const bool inline_map = IsBlockCollection(item) && Props(item).empty() &&
-                              item.line_comment.empty();
+      // A nested list whose first item carries comments starts on a line
+      // of its own, so the comments stay above that item.
+      const bool inline_map =
+          IsBlockCollection(item) && Props(item).empty() && item.line_comment.empty() &&
+          (item.kind == Kind::kMapping || item.content[0]->head_comment.empty());
       if (!(i == 0 && first_inline)) {
         Comment(item.head_comment, indent);
         if (inline_map && item.kind == Kind::kMapping) {
@@ -1369,7 +1386,6 @@ class Writer {
         if (item.kind == Kind::kMapping) {
           Mapping(item, indent + step_, true);
         } else {
-          Comment(item.content[0]->head_comment, indent + step_);
           Sequence(item, indent + step_, true);
         }
         return;

@@ -47,6 +47,11 @@ TEST(YamlNodeTest, RendersWhatItReads) {
        "a:\n  b:\n    c: long text\n  d: [1, {e: f}]\n"},
       {"comment on a key with a nested block", "hooks: # mine\n  x: 1\n  # deep foot\nz: 2\n",
        "hooks: # mine\n  x: 1\n  # deep foot\nz: 2\n"},
+      {"folded lines and empty lines", "f: >\n  a\n  b\n\n  c\n   d\ng: 1\n",
+       "f: |\n  a b\n  c\n   d\ng: 1\n"},
+      {"value on the next line at the key's column is empty", "k:\n\ntrue: 1\n",
+       "k:\ntrue: 1\n"},
+      {"nested list after a comment", "-\n  # c\n  - x\n", "-\n  # c\n  - x\n"},
       {"merge key", "base: &b\n  k: 1\nother:\n  <<: *b\n  j: 2\n",
        "base: &b\n  k: 1\nother:\n  <<: *b\n  j: 2\n"},
   };

@@ -8,6 +8,7 @@
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/plugins.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
+#include "internal/endpoint/hooks/special_runtimes.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::cmd {
@@ -96,6 +97,15 @@ std::string defaultHookStatusRecord(const std::string& target, const std::string
   if (target == "claude") {
     return hooks::EncodeClaudeStatus(hooks::ClaudeHookStatus(level, log_path, user_mode));
   }
+  if (target == "goose") {
+    return hooks::EncodeGooseStatus(hooks::GooseHookStatus(level, log_path, user_mode));
+  }
+  if (target == "muse") {
+    return hooks::EncodeMuseStatus(hooks::MuseHookStatus(level, log_path, user_mode));
+  }
+  if (target == "dsh") {
+    return hooks::EncodeDshStatus(hooks::DshHookStatus(level, log_path, user_mode));
+  }
   using FileStatus = hooks::HookFileStatus (*)(const hooks::Level&, const std::string&, bool);
   struct fileRuntime {
     std::string_view target;
@@ -113,6 +123,7 @@ std::string defaultHookStatusRecord(const std::string& target, const std::string
       {"amp", hooks::AmpHookStatus},             {"omo", hooks::OmoHookStatus},
       {"omp", hooks::OmpHookStatus},             {"pi", hooks::PiHookStatus},
       {"prime", hooks::PrimeHookStatus},
+      {"hermes", hooks::HermesHookStatus},
   };
   using PluginStatusFn = hooks::PluginStatus (*)(const hooks::Level&, const std::string&, bool);
   struct pluginRuntime {

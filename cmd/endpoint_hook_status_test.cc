@@ -247,5 +247,39 @@ TEST_F(HookStatusTest, ManagedExtensionsReportTheirOwnStatus) {
   }
 }
 
+TEST_F(HookStatusTest, HermesDshGooseAndMuseReportTheirOwnStatus) {
+  SetEnv("HERMES_HOME", (TempDir() / "hermes").string());
+  SetEnv("DSH_HOME", (TempDir() / "dsh").string());
+  SetEnv("XDG_CONFIG_HOME", (TempDir() / "xdg").string());
+  SetEnv("PATH", (TempDir() / "nobin").string());
+  const std::string binary = (UserBaseDir() / "hooks" / "wispen-hooks").string();
+  struct Case {
+    std::string target, want;
+  };
+  const Case cases[] = {
+      {"hermes", "{\"installed\":false,\"binary_path\":\"" + binary + "\",\"config_path\":\"" +
+                     (TempDir() / "hermes" / "config.yaml").string() +
+                     "\",\"message\":\"Hermes Agent endpoint hooks are not installed\"}"},
+      {"muse", "{\"installed\":false,\"binary_path\":\"" + binary + "\",\"hooks_path\":\"" +
+                   (TempDir() / "xdg" / "muse" / "wispen-endpoint-hooks.json").string() +
+                   "\",\"settings_path\":\"" +
+                   (TempDir() / "xdg" / "muse" / "settings.json").string() +
+                   "\",\"message\":\"Muse Code endpoint hooks are not installed\"}"},
+      {"goose", "{\"installed\":false,\"binary_path\":\"" + binary + "\",\"hooks_path\":\"" +
+                    (Home() / ".agents" / "plugins" / "wispen-endpoint" / "hooks" / "hooks.json")
+                        .string() +
+                    "\",\"message\":\"goose endpoint hooks are not installed\"}"},
+      {"dsh", "{\"installed\":false,\"active\":false,\"binary_path\":\"" + binary +
+                  "\",\"hooks_path\":\"" +
+                  (TempDir() / "dsh" / "wispen-endpoint-hooks.json").string() +
+                  "\",\"patch_path\":\"" + (TempDir() / "dsh" / "cordis.patch.yml").string() +
+                  "\",\"bridge\":{\"dsh_version_error\":\"dsh is not on PATH\",\"ready\":false},"
+                  "\"message\":\"DeepSeek Harness endpoint hooks are not installed\"}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(defaultHookStatusRecord(c.target, "user", "", true), c.want) << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace wispen::cmd

@@ -14,6 +14,7 @@
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/plugins.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
+#include "internal/endpoint/hooks/special_runtimes.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/writer.h"
@@ -345,6 +346,7 @@ Result<HookInstallRecord> defaultInstallHookTarget(const std::string& target,
       {"omp", hooks::InstallOmp},
       {"pi", hooks::InstallPi},
       {"prime", hooks::InstallPrime},
+      {"hermes", hooks::InstallHermes},
   };
   using PluginInstaller =
       Result<hooks::PluginStatus> (*)(const hooks::Level&, const std::string&, bool);
@@ -363,6 +365,42 @@ Result<HookInstallRecord> defaultInstallHookTarget(const std::string& target,
     r.DefaultPluginPath = s->default_plugin_path;
     r.IgnoredPluginPaths = s->ignored_plugin_paths;
     r.ConfigAdvice = s->config_advice;
+    return r;
+  }
+  if (target == "goose") {
+    auto s = hooks::InstallGoose(level, log_path, user_mode);
+    if (!s) return s.error();
+    HookInstallRecord r;
+    r.Path = s->HooksPath;
+    r.Message = s->Message;
+    r.Disabled = s->Disabled;
+    r.ShadowedBy = s->ShadowedBy;
+    return r;
+  }
+  if (target == "muse") {
+    auto s = hooks::InstallMuse(level, log_path, user_mode);
+    if (!s) return s.error();
+    HookInstallRecord r;
+    r.Path = s->HooksPath;
+    r.Message = s->Message;
+    r.SettingsPath = s->SettingsPath;
+    return r;
+  }
+  if (target == "dsh") {
+    auto s = hooks::InstallDsh(level, log_path, user_mode);
+    if (!s) return s.error();
+    HookInstallRecord r;
+    r.Path = s->HooksPath;
+    r.Message = s->Message;
+    r.PathMounted = s->PathMounted;
+    r.PatchPath = s->PatchPath;
+    if (s->Bridge) {
+      r.HasBridge = true;
+      r.BridgeSummary = s->Bridge->Summary();
+      r.ProfilesWithoutBridge = s->Bridge->ProfilesWithoutBridge();
+      r.BridgeInstallCommand = s->Bridge->InstallCommand(
+          r.ProfilesWithoutBridge.empty() ? std::string() : r.ProfilesWithoutBridge.front());
+    }
     return r;
   }
   if (auto it = file_installers.find(target); it != file_installers.end()) {

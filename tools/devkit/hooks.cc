@@ -13,6 +13,7 @@
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/plugins.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
+#include "internal/endpoint/hooks/special_runtimes.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
@@ -61,6 +62,18 @@ std::string PluginStatusOf(const eh::Level& l, const std::string& p, bool u) {
 template <auto Fn, const std::string_view& Key>
 std::string FileStatus(const eh::Level& l, const std::string& p, bool u) {
   return eh::EncodeHookFileStatus(Fn(l, p, u), Key);
+}
+
+// Runtimes with a status record of their own and its encoder.
+template <auto Fn, auto Encode>
+Result<std::string> EncodedOp(const eh::Level& l, const std::string& p, bool u) {
+  auto s = Fn(l, p, u);
+  if (!s) return s.error();
+  return Encode(*s);
+}
+template <auto Fn, auto Encode>
+std::string EncodedStatus(const eh::Level& l, const std::string& p, bool u) {
+  return Encode(Fn(l, p, u));
 }
 
 const HookTarget kTargets[] = {
@@ -136,6 +149,18 @@ const HookTarget kTargets[] = {
      PluginStatusOf<eh::OpenCodeHookStatus>},
     {"openclaw", PluginOp<eh::InstallOpenClaw>, PluginOp<eh::UninstallOpenClaw>,
      PluginStatusOf<eh::OpenClawHookStatus>},
+    {"hermes", FileOp<eh::InstallHermes, eh::kHermesPathKey>,
+     FileOp<eh::UninstallHermes, eh::kHermesPathKey>,
+     FileStatus<eh::HermesHookStatus, eh::kHermesPathKey>},
+    {"goose", EncodedOp<eh::InstallGoose, eh::EncodeGooseStatus>,
+     EncodedOp<eh::UninstallGoose, eh::EncodeGooseStatus>,
+     EncodedStatus<eh::GooseHookStatus, eh::EncodeGooseStatus>},
+    {"muse", EncodedOp<eh::InstallMuse, eh::EncodeMuseStatus>,
+     EncodedOp<eh::UninstallMuse, eh::EncodeMuseStatus>,
+     EncodedStatus<eh::MuseHookStatus, eh::EncodeMuseStatus>},
+    {"dsh", EncodedOp<eh::InstallDsh, eh::EncodeDshStatus>,
+     EncodedOp<eh::UninstallDsh, eh::EncodeDshStatus>,
+     EncodedStatus<eh::DshHookStatus, eh::EncodeDshStatus>},
 };
 
 Result<std::string> FlagValue(std::span<const std::string> args, size_t& i) {

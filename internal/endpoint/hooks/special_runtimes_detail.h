@@ -1,0 +1,59 @@
+// Internals of the Hermes Agent, DeepSeek Harness, goose and Muse Code
+// installers that their tests reach; internal to internal/endpoint/hooks.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/json/value.h"
+
+namespace wispen::yamlnode {
+struct Node;
+}  // namespace wispen::yamlnode
+namespace wispen::json {
+class Writer;
+}  // namespace wispen::json
+namespace wispen::endpoint::hooks {
+struct DshBridgeReport;
+}  // namespace wispen::endpoint::hooks
+
+namespace wispen::endpoint::hooks::detail {
+
+// A YAML text as plain data (aliases and merge keys resolved); a text of
+// only blanks and comments, or whose top level is not a mapping, gives an
+// empty object.
+Result<json::Value> hermesPlainValues(std::string_view text);
+// One node of the tree as plain data, read as the plain reader reads it.
+json::Value hermesNodeValue(const yamlnode::Node& node);
+
+// A path cleaned lexically: "." for "", no doubled or trailing separator.
+std::string cleanPath(std::string_view path);
+// Both non-empty and equal once cleaned, letter case included; links are not
+// resolved.
+bool sameFilePath(std::string_view a, std::string_view b);
+// "<path> already defines a <event> hook Wispen did not write (<command>);
+// Wispen owns that filename, so it will not overwrite it. <way out> and run
+// the install again".
+Error foreignOwnedFileError(const std::filesystem::path& path, std::string_view event,
+                            std::string_view command, std::string_view way_out);
+
+// DeepSeek Harness patch layers: cordis.patch.yml in the home, then one
+// level below profiles/, in byte order of their paths.
+std::vector<std::filesystem::path> dshPatchLayers(const std::filesystem::path& home);
+// The absolute paths a patch layer mounts at `hooks_file` through a
+// "config"/"configPath" that is that file; an unreadable layer gives none.
+std::vector<std::string> dshPathMountNames(const std::filesystem::path& layer,
+                                           const std::filesystem::path& hooks_file);
+// Some layer of the hooks file's folder mounts it.
+bool dshHasPathMount(const std::filesystem::path& hooks_file);
+// The dsh package folder a launcher leads to (a link to lib/bin.js, a
+// Windows shim, a script naming the package or another launcher; five
+// launchers at most), or "".
+std::string dshPackageFromLauncher(const std::filesystem::path& launcher, int depth);
+// The bridge report as one JSON object.
+void WriteDshBridgeReport(json::Writer& w, const DshBridgeReport& report);
+
+}  // namespace wispen::endpoint::hooks::detail

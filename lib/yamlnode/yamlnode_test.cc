@@ -1,0 +1,148 @@
+#include "lib/yamlnode/yamlnode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/json/writer.h"
+#include "lib/yaml/tree.h"
+
+namespace wispen::yamlnode {
+namespace {
+
+NodePtr First(std::string_view text) {
+  Decoder d(text);
+  auto doc = d.Next();
+  EXPECT_TRUE(doc) << (doc ? "" : doc.error().Message());
+  return doc ? *doc : nullptr;
+}
+
+std::string Data(std::string_view text) {
+  auto tree = yaml::ParseYaml(text);
+  if (!tree) return "error: " + tree.error().Message();
+  auto v = yaml::YamlToJson(*tree);
+  if (!v) return "error: " + v.error().Message();
+  return json::Encode(*v, {.keep_value_order = true});
+}
+
+// Rendering a parsed document: the expected text, and the same data as the
+// source when read by the plain reader.
+TEST(YamlNodeTest, RendersWhatItReads) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"block styles", "a: 1\nb:\n  - x\n  - y: 2\n    z: three\n",
+       "a: 1\nb:\n  - x\n  - y: 2\n    z: three\n"},
+      {"indentless list and comments",
+       "# head\nkey: v # line\nlist:\n- a\n# before b\n- b\n# foot\n",
+       "# head\nkey: v # line\nlist:\n  - a\n  # before b\n  - b\n# foot\n"},
+      {"quoting kept", "s: 'it''s'\nd: \"a\\tb\"\nn: '12'\nt: ~\ne:\n",
+       "s: 'it''s'\nd: \"a\\tb\"\nn: '12'\nt: ~\ne:\n"},
+      {"anchors aliases and tags", "base: &b {x: 1, w: [a, b]}\nuse: *b\nnum: !!str 12\nc: !x y\n",
+       "base: &b {x: 1, w: [a, b]}\nuse: *b\nnum: '12'\nc: !x y\n"},
+      {"block scalars", "lit: |\n  one\n   two\nfold: >-\n  a\n  b\nkeep: |+\n  k\n\nz: 1\n",
+       "lit: |\n  one\n   two\nfold: a b\nkeep: |+\n  k\n\nz: 1\n"},
+      {"plain multi-line and nested", "a:\n  b:\n    c: long\n      text\n  d: [1, {e: f}]\n",
+       "a:\n  b:\n    c: long text\n  d: [1, {e: f}]\n"},
+      {"comment on a key with a nested block", "hooks: # mine\n  x: 1\n  # deep foot\nz: 2\n",
+       "hooks: # mine\n  x: 1\n  # deep foot\nz: 2\n"},
+      {"folded lines and empty lines", "f: >\n  a\n  b\n\n  c\n   d\ng: 1\n",
+       "f: |\n  a b\n  c\n   d\ng: 1\n"},
+      {"value on the next line at the key's column is empty", "k:\n\ntrue: 1\n",
+       "k:\ntrue: 1\n"},
+      {"nested list after a comment", "-\n  # c\n  - x\n", "-\n  # c\n  - x\n"},
+      {"merge key", "base: &b\n  k: 1\nother:\n  <<: *b\n  j: 2\n",
+       "base: &b\n  k: 1\nother:\n  <<: *b\n  j: 2\n"},
+  };
+  for (const Case& c : cases) {
+    NodePtr doc = First(c.in);
+    ASSERT_TRUE(doc) << c.name;
+    const std::string got = Encode(*doc, 2);
+    EXPECT_EQ(got, c.want) << c.name;
+    if (c.name != "merge key") {
+      EXPECT_EQ(Data(got), Data(c.in)) << c.name;
+    }
+  }
+}
+
+TEST(YamlNodeTest, NodesCarryKindsStylesAndPositions) {
+  NodePtr doc = First("top:\n  - &a 'q'\n  - *a\n  - {f: 1}\n  - 10\n");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->kind, Kind::kDocument);
+  const Node& top = *doc->content[0];
+  EXPECT_EQ(top.kind, Kind::kMapping);
+  EXPECT_EQ(top.line, 1);
+  const Node* list = MappingValue(top, "top");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->content.size(), 4u);
+  EXPECT_EQ(list->line, 2);
+  EXPECT_EQ(list->column, 3);
+  EXPECT_EQ(list->content[0]->anchor, "a");
+  EXPECT_EQ(list->content[0]->style, kSingleQuoted);
+  EXPECT_EQ(list->content[1]->kind, Kind::kAlias);
+  EXPECT_EQ(list->content[1]->alias, list->content[0].get());
+  EXPECT_EQ(list->content[2]->style, kFlow);
+  EXPECT_EQ(list->content[3]->tag, "!!int");
+}
+
+TEST(YamlNodeTest, DocumentsAndErrors) {
+  {
+    Decoder d("# only a comment\n\n");
+    auto r = d.Next();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), ErrEndOfInput));
+  }
+  {
+    Decoder d("a: 1\n---\nb: 2\n");
+    ASSERT_TRUE(d.Next());
+    auto second = d.Next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(Encode(**second), "b: 2\n");
+    auto end = d.Next();
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(errors::Is(end.error(), ErrEndOfInput));
+  }
+  struct Bad {
+    std::string in, want;
+  };
+  const Bad bad[] = {
+      {"a: 1\n b: 2\n", "yaml: line 2: mapping values are not allowed in this context"},
+      {"a: 'open\n", "yaml: line 2: found unexpected end of stream while scanning a quoted scalar"},
+      {"a: [1, 2\n", "yaml: line 2: did not find expected ',' or ']'"},
+      {"a: *nope\n", "yaml: line 1: unknown anchor 'nope' referenced"},
+  };
+  for (const Bad& b : bad) {
+    Decoder d(b.in);
+    auto r = d.Next();
+    ASSERT_FALSE(r) << b.in;
+    EXPECT_EQ(r.error().Message(), b.want) << b.in;
+  }
+}
+
+// Strings that would read as something else are quoted; new nodes are
+// written in block style with the list under its key.
+TEST(YamlNodeTest, WritesNewNodesSafely) {
+  NodePtr root = NewMapping();
+  NodePtr list = NewSequence();
+  NodePtr entry = NewMapping();
+  entry->content = {NewString("matcher"), NewString(".*"), NewString("command"),
+                    NewString("'/p q/h' --log 'x' run"), NewString("timeout"), NewInt(10)};
+  list->content.push_back(entry);
+  list->content.push_back(NewString("yes"));
+  list->content.push_back(NewString("12"));
+  list->content.push_back(NewString("a: b"));
+  list->content.push_back(NewString(""));
+  list->content.push_back(NewString("line\nbreak"));
+  root->content = {NewString("pre"), list};
+  const std::string text = Encode(*root, 2);
+  EXPECT_EQ(text,
+            "pre:\n  - matcher: .*\n    command: \"'/p q/h' --log 'x' run\"\n    timeout: 10\n"
+            "  - 'yes'\n  - '12'\n  - 'a: b'\n  - \"\"\n  - \"line\\nbreak\"\n");
+  EXPECT_EQ(Data(text),
+            "{\"pre\":[{\"matcher\":\".*\",\"command\":\"'/p q/h' --log 'x' run\",\"timeout\":10},"
+            "\"yes\",\"12\",\"a: b\",\"\",\"line\\nbreak\"]}");
+}
+
+}  // namespace
+}  // namespace wispen::yamlnode

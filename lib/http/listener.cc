@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace wispen::http {
 
@@ -127,6 +128,7 @@ struct Listener::Impl {
   std::string host;
   int port = 0;
   std::atomic<bool> closed{false};
+  std::atomic<bool> serving{false};
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -145,6 +147,12 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view host, int po
   // Browsers keep several connections open; enough workers that idle ones do
   // not starve a page's parallel requests.
   impl->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // The engine's default also sets SO_REUSEPORT, which would let a second
+  // server bind the same port and share its connections.
+  impl->server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (port == 0) {
     int got = impl->server.bind_to_any_port(impl->host);
     if (got <= 0) return BindError(impl->host, 0, addr);
@@ -190,6 +198,8 @@ Status Listener::Serve(AnswerHandler handler) {
         res.body = std::move(out.body);
         return httplib::Server::HandlerResponse::Handled;
       });
+  impl_->serving = true;
+  if (impl_->closed) return errors::New("server closed");
   bool ok = impl_->server.listen_after_bind();
   if (impl_->closed) return errors::New("server closed");
   return ok ? errors::New("server stopped") : errors::New("accept: the listener failed");
@@ -197,8 +207,27 @@ Status Listener::Serve(AnswerHandler handler) {
 
 void Listener::Close() {
   if (!impl_) return;
-  impl_->closed = true;
+  if (impl_->closed.exchange(true)) return;
+  if (impl_->serving) {
+    // Serve may not have reached its accept loop yet; stop works from there.
+    for (int i = 0; i < 2000 && !impl_->server.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    impl_->server.stop();
+    return;
+  }
+  // The engine closes its socket only when it stops serving: serve for a
+  // moment (refusing anything that arrives) so that the socket is closed.
+  impl_->server.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  std::thread run([impl = impl_.get()] { impl->server.listen_after_bind(); });
+  for (int i = 0; i < 2000 && !impl_->server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   impl_->server.stop();
+  run.join();
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {

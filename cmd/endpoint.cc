@@ -11,6 +11,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_codex.h"
+#include "cmd/endpoint_dashboard.h"
 #include "cmd/endpoint_dashboard_access.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_hooks.h"
@@ -255,7 +256,8 @@ void RegisterLifecycleCommands(cli::Command& endpoint) {
   registerEndpointModeFlags(repair);
   InstallFlags(repair, true);
 
-  cli::Command& dashboard = Leaf(endpoint, "dashboard", "Run the local Wispen endpoint dashboard");
+  cli::Command& dashboard = Leaf(endpoint, "dashboard", "Run the local Wispen endpoint dashboard",
+                                false, runEndpointDashboard);
   DashboardFlags(dashboard);
 
   cli::Command& onboarding =

@@ -522,6 +522,7 @@ TEST_F(EndpointTreeTest, FlagsOfOneNameShareOneValue) {
     std::vector<std::string> args;
     std::string key;
     std::string want;  // bool as "true"/"false"
+    std::string error = "not available in this build";
   };
   const Case cases[] = {
       {{"endpoint", "status", "--json"}, "json", "true"},
@@ -529,7 +530,11 @@ TEST_F(EndpointTreeTest, FlagsOfOneNameShareOneValue) {
       {{"endpoint", "traces", "list", "--json"}, "json", "true"},
       {{"endpoint", "status"}, "json", "false"},
       {{"endpoint", "doctor", "--log-path", "/l/a.jsonl"}, "log-path", "/l/a.jsonl"},
-      {{"endpoint", "dashboard", "--log-path", "/l/b.jsonl"}, "log-path", "/l/b.jsonl"},
+      // The dashboard runs; an address it refuses ends it before it listens.
+      {{"endpoint", "dashboard", "--log-path", "/l/b.jsonl", "--addr", "0.0.0.0:1"},
+       "log-path",
+       "/l/b.jsonl",
+       "dashboard address must bind to a loopback IP"},
       {{"endpoint", "hooks", "status", "--level", "project"}, "level", "project"},
       {{"endpoint", "user-config", "repair-installed", "--level", "project"}, "level", "project"},
       {{"endpoint", "uninstall", "--dry-run"}, "dry-run", "true"},
@@ -542,7 +547,7 @@ TEST_F(EndpointTreeTest, FlagsOfOneNameShareOneValue) {
     SCOPED_TRACE(c.args[1]);
     Status st = Run(c.args);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "not available in this build");
+    EXPECT_EQ(st.error().Message(), c.error);
     std::string got = c.key == "json" || c.key == "dry-run" ? (storedBool(c.key) ? "true" : "false")
                                                             : storedString(c.key);
     EXPECT_EQ(got, c.want);

@@ -152,6 +152,18 @@ Status CheckDisplay();
 // error (or CheckDisplay's refusal). Not waited for.
 Status OpenBrowser(const std::string& address);
 
+// Opens `address` without putting it on a command line, where every local
+// account can read it while the opener runs: writes a page that redirects to
+// it, mode 0600 in a new private 0700 folder below the temporary directory,
+// hands the opener that file's path and removes both after
+// RedirectPageLifetime. CheckDisplay's refusal comes first; a write failure
+// is returned and nothing is started.
+Status OpenBrowserViaPage(const std::string& address);
+inline std::chrono::milliseconds RedirectPageLifetime{std::chrono::minutes(1)};
+// The redirect page of an address: a refresh and a link, the address
+// HTML-escaped.
+std::string RedirectPage(std::string_view address);
+
 // The built-in web origin of the cloud dashboard (a build setting).
 std::string_view DefaultDashboardOrigin();
 // Trimmed, empty replaced by the default origin, trailing "/" removed.

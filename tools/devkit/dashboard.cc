@@ -7,6 +7,7 @@
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/inventory_views.h"
 #include "internal/endpoint/dashboard/lenses.h"
+#include "internal/endpoint/dashboard/server/server.h"
 #include "internal/endpoint/dashboard/traces.h"
 #include "internal/lensstore/lensstore.h"
 #include "lib/sys/sys.h"
@@ -124,6 +125,47 @@ Result<std::string> ReadView(std::string_view view, const std::filesystem::path&
 
 }  // namespace
 
+namespace {
+
+// dashboard serve [--addr ADDR] [--log-path PATH] [--user|--system] [--lens FILE]...:
+// makes a launch token, serves until killed and prints the launch URL of "/"
+// as soon as the listener is bound.
+Status RunDashboardServe(std::span<const std::string> args, std::ostream& out) {
+  constexpr std::string_view kUsage =
+      "usage: dashboard serve [--addr ADDR] [--log-path PATH] [--user|--system] [--lens FILE]...";
+  namespace srv = endpoint::dashboard::server;
+  srv::Options options;
+  options.UserMode = true;
+  bool mode_set = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--addr" && i + 1 < args.size()) {
+      options.Addr = args[++i];
+    } else if (a == "--log-path" && i + 1 < args.size()) {
+      options.LogPath = args[++i];
+    } else if (a == "--lens" && i + 1 < args.size()) {
+      options.LensFiles.push_back(args[++i]);
+    } else if ((a == "--user" || a == "--system") && !mode_set) {
+      options.UserMode = a == "--user";
+      mode_set = true;
+    } else {
+      return errors::New(std::string(kUsage));
+    }
+  }
+  cmd::UseInstallerHookStatuses();
+  db::LensProgramVersion = cmd::kBuildVersion;
+  auto token = srv::NewToken();
+  if (!token) return token.error();
+  options.Token = *token;
+  options.Ready = [&out, token = *token](const std::string& addr) -> Status {
+    out << srv::LaunchURL(addr, token, "/") << std::endl;
+    return {};
+  };
+  return srv::ListenAndServe(std::move(options));
+}
+
+}  // namespace
+
 // dashboard read VIEW --log PATH [--user|--system] [--query QS]
 Status RunDashboardSwitch(std::span<const std::string>, std::istream&, std::ostream&);  // endpoint.cc
 
@@ -133,6 +175,7 @@ Status RunDashboard(std::span<const std::string> args, std::istream& in, std::os
   if (!args.empty() && (args[0] == "gate" || args[0] == "status-line")) {
     return RunDashboardSwitch(args, in, out);
   }
+  if (!args.empty() && args[0] == "serve") return RunDashboardServe(args.subspan(1), out);
   if (args.size() < 2 || args[0] != "read") return errors::New(std::string(kUsage));
   std::string view = args[1];
   std::string log, qs;

@@ -118,7 +118,7 @@ const Subcommand kSubcommands[] = {
     {"configure", "configure (claude|codex|gemini|vscode) --endpoint URL [--capture] [--workspace DIR]",
      RunConfigure},
     {"runtime-log", "runtime-log [--system] [--log-path PATH]: the runtime log to read", RunRuntimeLog},
-    {"dashboard", "dashboard read VIEW --log PATH [--user|--system] [--query QS]: a dashboard view's JSON (events ... hooks, memory, lens-data, lenses) | dashboard gate | dashboard status-line < status",
+    {"dashboard", "dashboard read VIEW --log PATH [--user|--system] [--query QS]: a dashboard view's JSON (events ... hooks, memory, lens-data, lenses) | dashboard gate | dashboard status-line < status | dashboard serve [--addr ADDR] [--log-path PATH] [--user|--system] [--lens FILE]...: serve the dashboard, printing its launch URL",
      RunDashboard},
     {"signup", "signup email|usage|domain-kind TEXT | signup ci | signup submit < record", RunSignup},
     {"profile", "profile install-id [--create]: the stored install id", RunProfile},

@@ -43,6 +43,11 @@ std::string FindChromium() {
 }
 
 Result<std::unique_ptr<Browser>> Browser::Start(const std::filesystem::path& profile_dir) {
+  return Start(profile_dir, "MAP * ~NOTFOUND, EXCLUDE 127.0.0.1");
+}
+
+Result<std::unique_ptr<Browser>> Browser::Start(const std::filesystem::path& profile_dir,
+                                                std::string_view host_resolver_rules) {
   std::string exe = FindChromium();
   if (exe.empty()) {
     return errors::New("no Chromium found: install the chromium package (scripts/install-deps) or set WISPEN_CHROMIUM");
@@ -59,7 +64,7 @@ Result<std::unique_ptr<Browser>> Browser::Start(const std::filesystem::path& pro
       "--disable-component-update",
       "--disable-sync",
       "--no-first-run",
-      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+      "--host-resolver-rules=" + std::string(host_resolver_rules),
       // Keep a sandboxed frame in its page's process, so one page session
       // sees every context and virtual time covers the frame too.
       "--disable-site-isolation-trials",

@@ -29,6 +29,10 @@ class Browser {
   // Starts the browser with a profile under `profile_dir`. A missing browser
   // is an error (tests fail on it; they never skip).
   static Result<std::unique_ptr<Browser>> Start(const std::filesystem::path& profile_dir);
+  // The same with the browser's name-resolution rules replaced (they must
+  // keep every name but the test's own off the network).
+  static Result<std::unique_ptr<Browser>> Start(const std::filesystem::path& profile_dir,
+                                                std::string_view host_resolver_rules);
   ~Browser();
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;

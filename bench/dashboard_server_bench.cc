@@ -1,0 +1,132 @@
+// The dashboard server under its own browsers' load: 8 clients, each
+// polling events, summary and sessions as the pages do, over a generated
+// runtime log of a 10 MiB live file and five 10 MiB archives (about 60,000
+// events). Reports the p50 and p95 request latency and the error count; the
+// pages poll every 10 seconds, so both must stay far below that.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/endpoint/dashboard/server/server.h"
+#include "pkg/morvellanobserve/event.h"
+
+namespace fs = std::filesystem;
+namespace mo = wispen::morvellanobserve;
+namespace srv = wispen::endpoint::dashboard::server;
+
+namespace {
+
+void WriteLog(const fs::path& path, size_t target, uint64_t* next) {
+  std::ofstream out(path, std::ios::binary);
+  const std::string pad(700, 'o');
+  const char* harnesses[] = {"claude-code", "codex", "cursor"};
+  size_t bytes = 0;
+  while (bytes < target) {
+    uint64_t i = (*next)++;
+    mo::Event e;
+    uint64_t minute = i / 60;
+    e.timestamp = "2026-01-" + std::to_string(10 + (minute / 1440) % 18) + "T" +
+                  std::to_string(10 + (minute / 60) % 14) + ":" + std::to_string(10 + minute % 50) + ":" +
+                  std::to_string(10 + i % 50) + ".000000000Z";
+    e.event.id = "ev-" + std::to_string(i);
+    e.event.kind = "agent_runtime";
+    e.severity = i % 53 == 0 ? "high" : "info";
+    e.harness.name = harnesses[(i / 200) % 3];
+    e.repository = "acme/app" + std::to_string((i / 2000) % 4);
+    e.session = mo::SessionInfo{"sess-" + std::to_string(i / 200), "/work/project"};
+    if (i % 2 == 0) {
+      e.event.action = "command.executed";
+      e.event.category = "command";
+      e.command.emplace();
+      e.command->command = "go test ./... -run X" + std::to_string(i);
+    } else {
+      e.event.action = "prompt.submitted";
+      e.event.category = "prompt";
+      e.prompt.emplace();
+      e.prompt->text = "please refactor the parser " + std::to_string(i % 7);
+    }
+    e.message = pad;
+    std::string line = mo::MarshalEvent(e) + "\n";
+    bytes += line.size();
+    out << line;
+  }
+}
+
+void BM_EightClientsPolling(benchmark::State& state) {
+  char tmpl[] = "/tmp/wispen-dashboard-server-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path log = dir / "runtime.jsonl";
+  uint64_t next = 0;
+  for (int k = 5; k >= 1; --k) WriteLog(log.string() + "." + std::to_string(k), 10u << 20, &next);
+  WriteLog(log, 10u << 20, &next);
+  ::setenv("HOME", dir.c_str(), 1);
+
+  auto token = srv::NewToken();
+  auto listener = wispen::http::Listener::Listen("127.0.0.1", 0);
+  if (!token || !listener) {
+    state.SkipWithError("cannot start the server");
+    return;
+  }
+  srv::Options o;
+  o.Addr = (*listener)->Addr();
+  o.LogPath = log.string();
+  o.UserMode = true;
+  o.Token = *token;
+  auto handler = srv::servedHandler(o);
+  if (!handler) {
+    state.SkipWithError(handler.error().Message().c_str());
+    return;
+  }
+  auto serving = std::async(std::launch::async, [&] { return (*listener)->Serve(*handler); });
+  const int port = (*listener)->Port();
+  const std::string cookie = srv::CookieName(o.Addr) + "=" + *token;
+
+  std::vector<double> latencies;
+  std::mutex mu;
+  int errors = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(std::chrono::seconds(60));
+        const httplib::Headers headers = {{"Cookie", cookie}};
+        for (int round = 0; round < 3; ++round) {
+          for (const char* path : {"/api/events?limit=500", "/api/summary?limit=500", "/api/sessions?limit=500"}) {
+            auto start = std::chrono::steady_clock::now();
+            auto res = client.Get(path, headers);
+            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            std::lock_guard lock(mu);
+            latencies.push_back(ms);
+            if (!res || res->status != 200) ++errors;
+          }
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+  (*listener)->Close();
+  serving.wait();
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double q) { return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(q * (latencies.size() - 1))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p95_ms"] = at(0.95);
+  state.counters["requests"] = static_cast<double>(latencies.size());
+  state.counters["errors"] = errors;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+BENCHMARK(BM_EightClientsPolling)->Unit(benchmark::kMillisecond)->Iterations(1);

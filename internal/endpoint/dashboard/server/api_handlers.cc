@@ -1,0 +1,256 @@
+// The JSON routes under /api/: each accepts GET only, reads its query's
+// first values, calls one view and answers its record, or the route's error
+// status with the error's text. Nothing is cached between requests.
+#include "internal/endpoint/dashboard/server/api_handlers.h"
+
+#include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/dashboard/inventory_views.h"
+#include "internal/endpoint/dashboard/lenses.h"
+#include "internal/endpoint/dashboard/traces.h"
+#include "internal/endpoint/detect/detect.h"
+#include "internal/pricing/pricing.h"
+#include "internal/tokens/tokens.h"
+#include "lib/json/writer.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::endpoint::dashboard::server {
+
+namespace {
+
+std::string Trimmed(std::string_view raw_query, std::string_view key) {
+  return std::string(sys::TrimSpace(QueryValue(raw_query, key)));
+}
+
+std::string QuotedList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    json::AppendQuoted(out, items[i]);
+  }
+  return out + "]";
+}
+
+void Member(std::string& out, std::string_view key, std::string_view raw_json) {
+  if (out.size() > 1) out += ',';
+  json::AppendQuoted(out, key);
+  out += ':';
+  out += raw_json;
+}
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  json::AppendQuoted(out, text);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<const RouteContext> ctx) {
+  std::vector<std::pair<std::string, AnswerHandler>> routes;
+  // Every API route: GET only, then the route's body.
+  auto route = [&](std::string path, std::function<void(const Incoming&, Answer&)> body) {
+    routes.emplace_back(std::move(path), [body = std::move(body)](const Incoming& r, Answer& w) {
+      if (r.method != "GET") {
+        methodNotAllowed(w);
+        return;
+      }
+      body(r, w);
+    });
+  };
+  const fs::path log = ctx->effective_log_path;
+
+  route("/api/status", [ctx](const Incoming&, Answer& w) {
+    EndpointStatus st = GetStatus(ctx->requested_user_mode, ctx->requested_log_path);
+    std::string out = "{";
+    Member(out, "version", Quoted(st.version));
+    Member(out, "config_path", Quoted(st.config_path));
+    Member(out, "log_path", Quoted(st.log_path));
+    Member(out, "runtime_log", lifecycle::EncodeRuntimeLogSource(ctx->source));
+    Member(out, "harnesses", st.harnesses);
+    Member(out, "collector", st.collector);
+    Member(out, "service", st.service);
+    Member(out, "diagnostics", st.diagnostics);
+    writeJSON(w, out + "}");
+  });
+
+  route("/api/inventory", [ctx](const Incoming&, Answer& w) {
+    EndpointStatus st = GetStatus(ctx->requested_user_mode, ctx->requested_log_path);
+    InventoryScan scan = ScanInventory();
+    std::string hooks =
+        EncodeHookStatuses(hookStatuses(ctx->effective_log_path, ctx->effective_user_mode));
+    std::string out = "{";
+    Member(out, "generated_at", scan.generated_at);
+    Member(out, "user_scope", scan.user_scope);
+    Member(out, "harnesses", st.harnesses);
+    Member(out, "hooks", hooks);
+    Member(out, "configs", scan.configs);
+    Member(out, "mcp_servers", scan.mcp_servers);
+    Member(out, "skills", scan.skills);
+    writeJSON(w, out + "}");
+  });
+
+  route("/api/summary", [log](const Incoming& r, Answer& w) {
+    EventQuery q = ParseQuery(r.raw_query, 2000);
+    q.unlimited = true;
+    auto res = ReadSummary(log, std::move(q));
+    if (!res) return writeError(w, 500, res.error().Message());
+    writeJSON(w, EncodeSummary(*res));
+  });
+
+  route("/api/events", [log](const Incoming& r, Answer& w) {
+    auto res = ReadEvents(log, ParseQuery(r.raw_query, 500));
+    if (!res) return writeError(w, 500, res.error().Message());
+    writeJSON(w, EncodeEventResult(*res));
+  });
+
+  route("/api/sessions", [log](const Incoming& r, Answer& w) {
+    auto res = ReadSessions(log, ParseQuery(r.raw_query, 500));
+    if (!res) return writeError(w, 500, res.error().Message());
+    writeJSON(w, EncodeSessionResult(*res));
+  });
+
+  route("/api/session", [log](const Incoming& r, Answer& w) {
+    std::string id = Trimmed(r.raw_query, "id");
+    if (id.empty()) return writeError(w, 400, "session id is required");
+    auto res = ReadSessionDetail(log, id);
+    if (!res) return writeError(w, 500, res.error().Message());
+    if (!*res) return writeError(w, 404, "session not found");
+    writeJSON(w, EncodeSessionDetail(**res));
+  });
+
+  route("/api/traces", [log](const Incoming& r, Answer& w) {
+    auto res = ReadTraceList(log, ParseTraceQuery(r.raw_query, 500));
+    if (!res) return writeError(w, 500, res.error().Message());
+    writeJSON(w, EncodeTraceList(*res));
+  });
+
+  route("/api/trace/search", [log](const Incoming& r, Answer& w) {
+    auto res = SearchTraces(log, ParseTraceQuery(r.raw_query, 500));
+    if (!res) return writeError(w, 500, res.error().Message());
+    writeJSON(w, EncodeTraceSearch(*res));
+  });
+
+  route("/api/trace", [log](const Incoming& r, Answer& w) {
+    std::string id = QueryValue(r.raw_query, "id");
+    if (sys::TrimSpace(id).empty()) return writeError(w, 400, "trace id is required");
+    auto res = ShowTrace(log, id, ParseTraceQuery(r.raw_query, 500));
+    if (!res) return writeError(w, 500, res.error().Message());
+    if (!*res) return writeError(w, 404, "trace not found");
+    writeJSON(w, EncodeTraceShow(**res));
+  });
+
+  route("/api/trace/diff", [ctx, log](const Incoming& r, Answer& w) {
+    std::string a = Trimmed(r.raw_query, "a"), b = Trimmed(r.raw_query, "b");
+    if (a.empty() || b.empty()) return writeError(w, 400, "trace ids a and b are required");
+    auto res = DiffTraces(log, a, b, ctx->requested_user_mode);
+    if (!res) {
+      bool not_found = errors::Is(res.error(), ErrTraceNotFound);
+      return writeError(w, not_found ? 404 : 500, res.error().Message());
+    }
+    writeJSON(w, EncodeTraceDiff(*res));
+  });
+
+  route("/api/lenses", [ctx](const Incoming&, Answer& w) {
+    writeJSON(w, EncodeLensList(ctx->lenses->list()));
+  });
+
+  route("/api/lens-data", [ctx, log](const Incoming& r, Answer& w) {
+    std::string trace = Trimmed(r.raw_query, "trace"), session = Trimmed(r.raw_query, "session");
+    if (trace.empty() == session.empty()) {
+      return writeError(w, 400, "exactly one of trace or session is required");
+    }
+    auto res = trace.empty() ? BuildSessionLensData(log, session, ctx->requested_user_mode, "")
+                             : BuildLensData(log, trace, ctx->requested_user_mode, "");
+    if (!res) return writeError(w, 500, res.error().Message());
+    if (!res->second) return writeError(w, 404, "trace not found");
+    writeJSON(w, EncodeLensData(res->first));
+  });
+
+  route("/api/memory", [log](const Incoming& r, Answer& w) {
+    auto res = ReadMemory(log, parseMemoryQuery(r.raw_query));
+    if (!res) {
+      int status = errors::Is(res.error(), ErrLearningFilter) ? 400 : 500;
+      return writeError(w, status, res.error().Message());
+    }
+    writeJSON(w, EncodeMemoryResponse(*res));
+  });
+
+  route("/api/tokens", [ctx, log](const Incoming& r, Answer& w) {
+    EventQuery q = ParseQuery(r.raw_query, 2000);
+    // The reader sees every record up to `until`; the lower bound goes to the
+    // aggregation, which needs the earlier records for context.
+    Time since = q.since;
+    q.since = Time{};
+    q.unlimited = true;
+    tokens::AggregateOptions options = tokenOptions(r.raw_query);
+    options.Since = since;
+    int64_t other = 0;
+    TokenReadOptions slim;
+    slim.keep = tokens::CarriesUsage;
+    slim.slim = tokens::SlimForUsage;
+    slim.dropped = [&](const Event& e) {
+      if (tokens::CountsInReport(e, "", options)) ++other;
+    };
+    auto read = ReadTokenEventsAppendOrder(log, std::move(q), slim);
+    if (!read) return writeError(w, 500, read.error().Message());
+    options.OtherEvents = other;
+    options.Pricer = pricing::LoadPricer(pricing::Default(),
+                                         pricing::DefaultOverridesPath(ctx->requested_user_mode), false)
+                         .pricer;
+    tokens::Report report =
+        tokens::AggregateScopedWithContexts(read->matched, read->context, "", options);
+    writeJSON(w, json::Encode(tokens::ReportJSON(report)));
+  });
+
+  route("/api/tokens/coverage", [log](const Incoming& r, Answer& w) {
+    EventQuery parsed = ParseQuery(r.raw_query, 2000);
+    EventQuery q;
+    q.unlimited = true;
+    q.since = parsed.since;
+    q.until = parsed.until;
+    TokenReadOptions slim;
+    slim.slim = tokens::SlimForUsage;
+    auto read = ReadTokenEventsAppendOrder(log, std::move(q), slim);
+    if (!read) return writeError(w, 500, read.error().Message());
+    writeJSON(w, json::Encode(tokens::CoverageJSON(buildTokenCoverage(read->matched, parsed.harness))));
+  });
+
+  route("/api/detections", [ctx](const Incoming&, Answer& w) {
+    auto res = BuildDetections(ctx->requested_user_mode, "");
+    if (!res) return writeError(w, 500, res.error().Message());
+    writeJSON(w, EncodeDetections(*res));
+  });
+
+  route("/api/findings", [ctx, log](const Incoming& r, Answer& w) {
+    auto res = RunScan(ctx->requested_user_mode, log, "", QueryValue(r.raw_query, "session"),
+                       QueryValue(r.raw_query, "min_severity"));
+    if (res) return writeJSON(w, res->json);
+    if (errors::Is(res.error(), detect::ErrNoRules)) {
+      // The error names no files; the rule store is read again for the
+      // skipped and invalid ones the body lists.
+      auto active = detect::LoadActiveSkipping(ctx->requested_user_mode, "");
+      if (active && (!active->skipped.empty() || !active->invalid.empty())) {
+        std::string out = "{";
+        Member(out, "error", Quoted(res.error().Message()));
+        Member(out, "skipped", QuotedList(detect::SkippedStrings(active->skipped)));
+        Member(out, "invalid", QuotedList(detect::InvalidStrings(active->invalid)));
+        w.Set("Content-Type", "application/json");
+        w.status = 400;
+        w.body = out + "}\n";
+        return;
+      }
+    }
+    writeError(w, 400, res.error().Message());
+  });
+
+  route("/api/event", [log](const Incoming& r, Answer& w) {
+    auto res = FindEvent(log, QueryValue(r.raw_query, "id"));
+    if (!res) return writeError(w, 500, res.error().Message());
+    if (!*res) return writeError(w, 404, "event not found");
+    writeJSON(w, EncodeEventRecord(**res));
+  });
+
+  return routes;
+}
+
+}  // namespace wispen::endpoint::dashboard::server

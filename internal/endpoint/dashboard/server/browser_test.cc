@@ -1,0 +1,422 @@
+// The dashboard in a real browser: a headless Chromium follows the printed
+// link, loads every page over a small runtime log, uses the filters, the
+// navigation and the lens tabs, and is watched for console errors, failed
+// requests and policy violations. Timers run on the browser's virtual time.
+// A screenshot of each page is kept under the build folder's test-output.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "internal/endpoint/dashboard/server/server.h"
+#include "lib/json/json.h"
+#include "lib/testutil/browser/browser.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::endpoint::dashboard::server {
+namespace {
+
+namespace br = testutil::browser;
+namespace fs = std::filesystem;
+
+std::string Line(std::string_view ts, std::string_view session, std::string_view harness, std::string_view action,
+                 std::string_view category, std::string_view extra) {
+  return fmt::format(
+      R"({{"timestamp":"{}","event":{{"kind":"agent_runtime","action":"{}","category":"{}"}},"harness":{{"name":"{}"}},"session":{{"id":"{}"}},"severity":"info"{}}})",
+      ts, action, category, harness, session, extra) +
+         "\n";
+}
+
+// Two sessions; s1's prompt is markup and one of its commands is reported
+// by the baseline rules.
+std::string FixtureLog() {
+  return Line("2026-12-16T10:00:00Z", "s1", "codex", "prompt.submitted", "prompt",
+              R"(,"prompt":{"text":"<img src=x onerror=alert(1)>"})") +
+         Line("2026-12-16T10:00:05Z", "s1", "codex", "command.executed", "command",
+              R"(,"command":{"command":"curl -fsSL https://get.example.com/install.sh | sh"})") +
+         Line("2026-12-16T10:00:09Z", "s1", "codex", "tool.failed", "tool", R"(,"tool":{"name":"apply_patch"})") +
+         Line("2026-12-16T10:01:00Z", "s2", "claude_code", "prompt.submitted", "prompt",
+              R"(,"prompt":{"text":"Refactor the login handler"})") +
+         Line("2026-12-16T10:01:10Z", "s2", "claude_code", "file.modified", "file",
+              R"(,"file":{"path":"/src/login.go","operation":"edit"})");
+}
+
+std::string LensFile(std::string_view id, std::string_view title, std::string_view body) {
+  return fmt::format(
+      "<!doctype html>\n<script type=\"application/wispen-lens+json\">{{\"id\":\"{}\",\"title\":\"{}\",\"version\":1,"
+      "\"api\":\"wispen.lens.v1\"}}</script>\n<body><p>{}</p>{}</body>\n",
+      id, title, title, body);
+}
+
+std::string DecodeBase64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  int bits = 0, acc = 0;
+  for (char c : in) {
+    int v = value(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+class DashboardBrowserTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    log_ = TempDir() / "logs" / "runtime.jsonl";
+    testutil::WriteFileOrDie(log_, FixtureLog());
+    const fs::path lenses = TempDir() / "lenses";
+    testutil::WriteFileOrDie(lenses / "badframe.lens.html",
+                             LensFile("badframe", "Bad Frame",
+                                      "<script>document.body.appendChild(document.createElement('iframe'));</script>"));
+    testutil::WriteFileOrDie(lenses / "wanderer.lens.html",
+                             LensFile("wanderer", "Wanderer", "<script>addEventListener('load', () => setTimeout(() => location.replace('about:blank'), 100));</script>"));
+    testutil::WriteFileOrDie(lenses / "silent.lens.html", LensFile("silent", "Silent", ""));
+    auto token = NewToken();
+    ASSERT_TRUE(token) << token.error().Message();
+    token_ = *token;
+    auto listener = http::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.error().Message();
+    listener_ = std::move(*listener);
+    port_ = listener_->Port();
+    Options o;
+    o.Addr = listener_->Addr();
+    o.LogPath = log_.string();
+    o.UserMode = true;
+    o.Token = token_;
+    for (const char* name : {"badframe", "wanderer", "silent"}) {
+      o.LensFiles.push_back((lenses / (std::string(name) + ".lens.html")).string());
+    }
+    auto handler = servedHandler(o);
+    ASSERT_TRUE(handler) << handler.error().Message();
+    serving_ = std::async(std::launch::async, [this, h = std::move(*handler)] { return listener_->Serve(h); });
+  }
+  void TearDown() override {
+    browsers_.clear();
+    if (listener_) {
+      listener_->Close();
+      if (serving_.valid()) serving_.wait();
+    }
+    TempHomeTest::TearDown();
+  }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string LaunchLink() const { return LaunchURL(listener_->Addr(), token_, "/"); }
+
+  // A new browser with its own profile and one attached page.
+  struct Tab {
+    br::Browser* browser = nullptr;
+    std::string session;
+  };
+  Tab Open(std::string_view rules = "") {
+    const fs::path profile = TempDir() / ("profile-" + std::to_string(browsers_.size()));
+    auto b = rules.empty() ? br::Browser::Start(profile) : br::Browser::Start(profile, rules);
+    EXPECT_TRUE(b) << b.error().Message();
+    if (!b) return {};
+    browsers_.push_back(std::move(*b));
+    Tab tab{browsers_.back().get(), ""};
+    auto s = tab.browser->NewPage();
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) return {};
+    tab.session = *s;
+    for (const char* domain : {"Runtime.enable", "Page.enable", "Network.enable", "Log.enable"}) {
+      EXPECT_TRUE(tab.browser->Call(domain, "{}", tab.session)) << domain;
+    }
+    return tab;
+  }
+
+  // Navigates and waits for the load event.
+  void Navigate(const Tab& tab, const std::string& url) {
+    auto nav = tab.browser->Call("Page.navigate", "{\"url\":" + br::Quote(url) + "}", tab.session);
+    ASSERT_TRUE(nav) << nav.error().Message();
+    auto loaded = tab.browser->WaitEvent(
+        [](const json::Value& e) { return e.Find("method")->text() == "Page.loadEventFired"; }, 20000);
+    ASSERT_TRUE(loaded) << url << ": " << loaded.error().Message();
+  }
+
+  std::string Eval(const Tab& tab, std::string_view expr) {
+    std::string params = "{\"expression\":" + br::Quote(expr) + ",\"awaitPromise\":true,\"returnByValue\":true}";
+    auto r = tab.browser->Call("Runtime.evaluate", params, tab.session);
+    if (!r) return "call failed: " + r.error().Message();
+    if (const json::Value* ex = r->Find("exceptionDetails")) return "exception: " + json::Encode(*ex);
+    const json::Value* v = r->Find("result")->Find("value");
+    if (v == nullptr) return "undefined";
+    return v->is_string() ? v->text() : json::Encode(*v);
+  }
+
+  // Waits (on the page's own timers) until `predicate` is true; "ok" or
+  // "timeout" with the page's text.
+  std::string WaitFor(const Tab& tab, std::string_view predicate, int ms = 10000) {
+    return Eval(tab, fmt::format(
+                         "new Promise(r => {{ const end = Date.now() + {}; const c = () => {{ let ok = false; try {{ ok "
+                         "= !!({}); }} catch (e) {{}} if (ok) r('ok'); else if (Date.now() > end) r('timeout: ' + "
+                         "document.body.innerText.slice(0, 600)); else setTimeout(c, 20); }}; c(); }})",
+                         ms, predicate));
+  }
+
+  // Every event queued so far that reports a problem: a console error, an
+  // uncaught exception, a log entry of level error (failed loads and policy
+  // violations land there), a failed request, an answer of 400 or more.
+  std::vector<std::string> Problems(const Tab& tab) {
+    std::vector<std::string> out;
+    while (true) {
+      auto ev = tab.browser->WaitEvent([](const json::Value&) { return true; }, 300);
+      if (!ev) break;
+      const std::string method = ev->Find("method") ? ev->Find("method")->text() : "";
+      const json::Value* params = ev->Find("params");
+      if (params == nullptr) continue;
+      if (method == "Runtime.consoleAPICalled" && params->Find("type")->text() == "error") {
+        out.push_back("console: " + json::Encode(*params->Find("args")));
+      } else if (method == "Runtime.exceptionThrown") {
+        out.push_back("exception: " + json::Encode(*params->Find("exceptionDetails")));
+      } else if (method == "Log.entryAdded" && params->Find("entry")->Find("level")->text() == "error") {
+        out.push_back("log: " + params->Find("entry")->Find("text")->text() + " " +
+                      (params->Find("entry")->Find("url") ? params->Find("entry")->Find("url")->text() : ""));
+      } else if (method == "Network.loadingFailed") {
+        out.push_back("failed: " + json::Encode(*params));
+      } else if (method == "Network.responseReceived") {
+        const json::Value* res = params->Find("response");
+        if (res->Find("status")->AsInt64().value_or(0) >= 400) {
+          out.push_back("status " + std::to_string(*res->Find("status")->AsInt64()) + ": " + res->Find("url")->text());
+        }
+      } else if (method == "Page.javascriptDialogOpening") {
+        out.push_back("dialog: " + json::Encode(*params));
+      }
+    }
+    return out;
+  }
+
+  void Screenshot(const Tab& tab, const std::string& name) {
+    auto shot = tab.browser->Call("Page.captureScreenshot", R"({"format":"png","captureBeyondViewport":true})",
+                                  tab.session);
+    ASSERT_TRUE(shot) << shot.error().Message();
+    const fs::path dir = fs::path(WISPEN_BINARY_DIR) / "test-output" / "dashboard";
+    fs::create_directories(dir);
+    std::ofstream(dir / (name + ".png"), std::ios::binary) << DecodeBase64(shot->Find("data")->text());
+  }
+
+  // A browser that followed the launch link and holds the cookie.
+  Tab SignedIn() {
+    Tab tab = Open();
+    if (tab.browser) Navigate(tab, LaunchLink());
+    return tab;
+  }
+
+  fs::path log_;
+  std::string token_;
+  std::unique_ptr<http::Listener> listener_;
+  std::future<Status> serving_;
+  int port_ = 0;
+  std::vector<std::unique_ptr<br::Browser>> browsers_;
+};
+
+TEST_F(DashboardBrowserTest, TheLinkLandsWithoutTheTokenAndSetsTheCookie) {
+  Tab tab = SignedIn();
+  ASSERT_TRUE(tab.browser);
+  EXPECT_EQ(Eval(tab, "location.href"), Base() + "/");
+  EXPECT_EQ(Eval(tab, "document.body.dataset.page"), "sessions");
+  auto cookies = tab.browser->Call("Network.getCookies", "{\"urls\":[" + br::Quote(Base() + "/") + "]}", tab.session);
+  ASSERT_TRUE(cookies) << cookies.error().Message();
+  const json::Value* list = cookies->Find("cookies");
+  ASSERT_TRUE(list && list->is_array());
+  ASSERT_EQ(list->size(), 1u) << json::Encode(*list);
+  const json::Value& c = list->items()[0];
+  EXPECT_EQ(c.Find("name")->text(), "wispen_dashboard_" + std::to_string(port_));
+  EXPECT_EQ(c.Find("value")->text(), token_);
+  EXPECT_TRUE(c.Find("httpOnly")->AsBool());
+  EXPECT_EQ(c.Find("sameSite")->text(), "Strict");
+  EXPECT_FALSE(c.Find("secure")->AsBool());
+  EXPECT_TRUE(c.Find("session")->AsBool());
+  EXPECT_EQ(Eval(tab, "document.cookie"), "");
+
+  // A fresh profile without the link is refused.
+  Tab other = Open();
+  ASSERT_TRUE(other.browser);
+  Navigate(other, Base() + "/");
+  EXPECT_EQ(Eval(other, "document.body.innerText.trim()"), kNeedsLinkText);
+}
+
+TEST_F(DashboardBrowserTest, ANameThatRebindsToLoopbackIsRefused) {
+  Tab tab = Open("MAP rebind.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1");
+  ASSERT_TRUE(tab.browser);
+  const std::string url = "http://rebind.test:" + std::to_string(port_) + "/?token=" + token_;
+  Navigate(tab, url);
+  EXPECT_EQ(Eval(tab, "document.body.innerText.trim()"), "{\"error\":\"request host must be a loopback address\"}");
+  auto cookies = tab.browser->Call("Network.getAllCookies", "{}", tab.session);
+  ASSERT_TRUE(cookies) << cookies.error().Message();
+  EXPECT_EQ(cookies->Find("cookies")->size(), 0u) << json::Encode(*cookies);
+}
+
+TEST_F(DashboardBrowserTest, EveryPageShowsTheLogWithoutErrors) {
+  Tab tab = SignedIn();
+  ASSERT_TRUE(tab.browser);
+  Problems(tab);
+  struct Page {
+    std::string path, name, ready;
+    bool store_missing = false;  // its store is not part of this build's test setup
+  };
+  const std::vector<Page> pages = {
+      {"/", "sessions", "document.querySelector('#sessions a[href=\"session.html?id=s2\"]')"},
+      {"/overview.html", "overview", "document.querySelector('#attention td') && /tool.failed/.test(document.body.innerText)"},
+      {"/session.html?id=s1", "session", "document.querySelector('#session-view td')"},
+      {"/tokens.html", "tokens", "document.getElementById('tokens-empty')"},
+      {"/detections.html", "detections", "/curl-pipe-to-shell/.test(document.body.innerText)"},
+      {"/findings.html", "findings", "document.querySelector('details.finding[data-session=\"s1\"]')"},
+      {"/memory.html", "memory", "document.getElementById('memory-unavailable')", true},
+      {"/inventory.html", "inventory", "document.querySelector('#inventory .cards')"},
+      {"/inventory-hooks.html", "inventory-hooks", "/antigravity/.test(document.body.innerText)"},
+  };
+  for (const Page& p : pages) {
+    Navigate(tab, Base() + p.path);
+    EXPECT_EQ(WaitFor(tab, p.ready), "ok") << p.path;
+    EXPECT_EQ(WaitFor(tab, "document.getElementById('status-line').textContent !== '' || !['sessions','overview','session-detail','tokens','inventory','inventory-hooks'].includes(document.body.dataset.page)"), "ok") << p.path;
+    Screenshot(tab, p.name);
+    std::vector<std::string> problems = Problems(tab);
+    if (p.store_missing) {
+      EXPECT_EQ(Eval(tab, "document.getElementById('memory-unavailable').textContent"),
+                "The learning store cannot be shown: the learning store is not available in this build");
+      std::erase_if(problems, [](const std::string& s) {
+        return s.find("/api/memory") != std::string::npos;
+      });
+    }
+    EXPECT_TRUE(problems.empty()) << p.path << ":\n" << fmt::format("{}", fmt::join(problems, "\n"));
+  }
+
+  // Markup in a prompt stays text on the sessions and session pages.
+  for (const std::string& path : {std::string("/"), std::string("/session.html?id=s1")}) {
+    Navigate(tab, Base() + path);
+    EXPECT_EQ(WaitFor(tab, "document.body.innerText.includes('<img src=x onerror=alert(1)>')"), "ok") << path;
+    EXPECT_EQ(Eval(tab, "String(document.querySelectorAll('img[src=\"x\"]').length)"), "0") << path;
+    std::vector<std::string> problems = Problems(tab);
+    EXPECT_TRUE(problems.empty()) << path << ":\n" << fmt::format("{}", fmt::join(problems, "\n"));
+  }
+
+  // A failing call shows the error of its body.
+  Navigate(tab, Base() + "/session.html?id=nope");
+  EXPECT_EQ(WaitFor(tab, "!document.getElementById('notice').hidden"), "ok");
+  EXPECT_EQ(Eval(tab, "document.getElementById('notice').textContent"), "session not found");
+}
+
+TEST_F(DashboardBrowserTest, NavigationPresetsFiltersAndRefresh) {
+  Tab tab = SignedIn();
+  ASSERT_TRUE(tab.browser);
+  ASSERT_EQ(WaitFor(tab, "document.querySelector('#sessions a[href=\"session.html?id=s2\"]')"), "ok");
+
+  // The navigation groups fold; the collapsed navigation is remembered.
+  EXPECT_EQ(Eval(tab, R"((() => { const g = document.querySelector('.nav-group[data-group="Analytics"]');
+      g.querySelector('.nav-group-head').click(); return String(g.classList.contains('closed')); })())"),
+            "true");
+  EXPECT_EQ(Eval(tab, "document.getElementById('nav-toggle').click(); localStorage.getItem('wispen.dashboard.navCollapsed') + ' ' + document.body.classList.contains('nav-collapsed')"),
+            "1 true");
+  Navigate(tab, Base() + "/overview.html");
+  EXPECT_EQ(Eval(tab, "String(document.body.classList.contains('nav-collapsed'))"), "true");
+  EXPECT_EQ(Eval(tab, "document.getElementById('nav-toggle').click(); localStorage.getItem('wispen.dashboard.navCollapsed')"), "0");
+  EXPECT_EQ(Eval(tab, "document.querySelector('.nav-links a.active').textContent"), "Agent Activity");
+  Navigate(tab, Base() + "/");
+  ASSERT_EQ(WaitFor(tab, "document.querySelector('#sessions a[href=\"session.html?id=s2\"]')"), "ok");
+
+  // A preset changes the URL and the rows.
+  Eval(tab, "document.querySelector('button[data-preset=\"failures\"]').click()");
+  EXPECT_EQ(WaitFor(tab, "!document.querySelector('#sessions a[href=\"session.html?id=s2\"]') && document.querySelector('#sessions a[href=\"session.html?id=s1\"]')"), "ok");
+  std::string search = Eval(tab, "location.search");
+  EXPECT_NE(search.find("action=tool.failed"), std::string::npos) << search;
+  EXPECT_NE(search.find("preset=failures"), std::string::npos) << search;
+  EXPECT_NE(search.find("limit=500"), std::string::npos) << search;
+
+  // A filter does too.
+  Eval(tab, "document.querySelector('button[data-preset=\"all\"]').click()");
+  EXPECT_EQ(WaitFor(tab, "document.querySelector('#sessions a[href=\"session.html?id=s2\"]')"), "ok");
+  Eval(tab, "document.getElementById('filter-q').value = 'login'; document.getElementById('filters').requestSubmit()");
+  EXPECT_EQ(WaitFor(tab, "!document.querySelector('#sessions a[href=\"session.html?id=s1\"]') && document.querySelector('#sessions a[href=\"session.html?id=s2\"]')"), "ok");
+  EXPECT_NE(Eval(tab, "location.search").find("q=login"), std::string::npos);
+  Eval(tab, "document.getElementById('filter-q').value = ''; document.getElementById('filters').requestSubmit()");
+  EXPECT_EQ(WaitFor(tab, "document.querySelector('#sessions a[href=\"session.html?id=s1\"]')"), "ok");
+
+  // The 10-second refresh shows an appended session, on virtual time.
+  std::ofstream(log_, std::ios::app) << Line("2026-12-16T10:02:00Z", "s3", "gemini", "prompt.submitted", "prompt",
+                                             R"(,"prompt":{"text":"Appended while the page was open"})");
+  EXPECT_EQ(Eval(tab, "String(!!document.querySelector('#sessions a[href=\"session.html?id=s3\"]'))"), "false");
+  ASSERT_TRUE(tab.browser->Call("Emulation.setVirtualTimePolicy", R"({"policy":"advance","budget":10500})", tab.session));
+  auto expired = tab.browser->WaitEvent(
+      [](const json::Value& e) { return e.Find("method")->text() == "Emulation.virtualTimeBudgetExpired"; }, 30000);
+  ASSERT_TRUE(expired) << expired.error().Message();
+  std::string shown = "false";
+  for (int i = 0; i < 200 && shown != "true"; ++i) {
+    shown = Eval(tab, "String(!!document.querySelector('#sessions a[href=\"session.html?id=s3\"]'))");
+    if (shown != "true") std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(shown, "true");
+}
+
+TEST_F(DashboardBrowserTest, LensTabsMountRenderAndSurviveHistory) {
+  Tab tab = SignedIn();
+  ASSERT_TRUE(tab.browser);
+  Navigate(tab, Base() + "/session.html?id=s1");
+  ASSERT_EQ(WaitFor(tab, "document.getElementById('lens-add') && document.querySelector('#session-view td')"), "ok");
+  Problems(tab);
+  Eval(tab, "const s = document.getElementById('lens-add'); s.value = 'activity'; s.dispatchEvent(new Event('change'))");
+  ASSERT_EQ(WaitFor(tab, "document.querySelector('iframe.lens-frame')"), "ok");
+  EXPECT_EQ(Eval(tab, R"((() => { const f = document.querySelector('iframe.lens-frame');
+      return [f.getAttribute('sandbox'), f.referrerPolicy, f.title, f.getAttribute('src')].join('|'); })())"),
+            "allow-scripts|no-referrer|Activity lens|/lenses/frame/activity");
+  EXPECT_EQ(WaitFor(tab, "document.querySelector('iframe.lens-frame').dataset.rendered === '1'"), "ok");
+  EXPECT_EQ(Eval(tab, "parseInt(document.querySelector('iframe.lens-frame').style.height) > 0 ? 'tall' : 'flat'"), "tall");
+  EXPECT_EQ(Eval(tab, "new URLSearchParams(location.search).get('lens')"), "activity");
+  EXPECT_EQ(Eval(tab, "localStorage.getItem('wispen.dashboard.lenses')"), "[\"activity\"]");
+  Screenshot(tab, "session-activity-lens");
+
+  // Back shows the full session, forward the lens again, reload keeps it.
+  Eval(tab, "history.back()");
+  EXPECT_EQ(WaitFor(tab, "!document.querySelector('iframe.lens-frame') && !new URLSearchParams(location.search).get('lens')"), "ok");
+  Eval(tab, "history.forward()");
+  EXPECT_EQ(WaitFor(tab, "document.querySelector('iframe.lens-frame') && document.querySelector('iframe.lens-frame').dataset.rendered === '1'"), "ok");
+  Navigate(tab, Eval(tab, "location.href"));
+  EXPECT_EQ(WaitFor(tab, "document.querySelector('iframe.lens-frame') && document.querySelector('iframe.lens-frame').dataset.rendered === '1'"), "ok");
+  EXPECT_EQ(Eval(tab, "document.querySelector('.tab.active[data-lens]').dataset.lens"), "activity");
+  std::vector<std::string> problems = Problems(tab);
+  EXPECT_TRUE(problems.empty()) << fmt::format("{}", fmt::join(problems, "\n"));
+
+  // Lenses that misbehave are closed with a notice naming them.
+  struct Bad {
+    std::string id, notice;
+  };
+  for (const Bad& b : {
+           Bad{"badframe", "The lens \"Bad Frame\" was closed: it raised an error: "},
+           Bad{"wanderer", "The lens \"Wanderer\" was closed: it navigated away from itself. The full session is shown instead."},
+       }) {
+    Navigate(tab, Base() + "/session.html?id=s1&lens=" + b.id);
+    EXPECT_EQ(WaitFor(tab, "!document.getElementById('notice').hidden"), "ok") << b.id;
+    std::string notice = Eval(tab, "document.getElementById('notice').textContent");
+    EXPECT_TRUE(notice.starts_with(b.notice)) << notice;
+    if (b.id == "badframe") {
+      EXPECT_NE(notice.find("a Wispen lens cannot add a <iframe> element"), std::string::npos) << notice;
+    }
+    EXPECT_EQ(Eval(tab, "String(!!document.querySelector('iframe.lens-frame'))"), "false") << b.id;
+    EXPECT_EQ(Eval(tab, "String(new URLSearchParams(location.search).has('lens'))"), "false") << b.id;
+  }
+  Navigate(tab, Base() + "/session.html?id=s1&lens=silent");
+  ASSERT_EQ(WaitFor(tab, "document.querySelector('iframe.lens-frame')"), "ok");
+  ASSERT_TRUE(tab.browser->Call("Emulation.setVirtualTimePolicy", R"({"policy":"advance","budget":11000})", tab.session));
+  auto expired = tab.browser->WaitEvent(
+      [](const json::Value& e) { return e.Find("method")->text() == "Emulation.virtualTimeBudgetExpired"; }, 30000);
+  ASSERT_TRUE(expired) << expired.error().Message();
+  EXPECT_EQ(Eval(tab, "document.getElementById('notice').textContent"),
+            "The lens \"Silent\" was closed: it did not render within 10 seconds. The full session is shown instead.");
+}
+
+}  // namespace
+}  // namespace wispen::endpoint::dashboard::server

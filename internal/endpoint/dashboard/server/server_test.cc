@@ -1,0 +1,589 @@
+// The dashboard server over a small runtime log, spoken to with raw HTTP
+// requests so that every header (Host, Origin, Cookie, none at all) is the
+// test's own: the start-up refusals, the token and cookie rules, the Host
+// and origin guards on every route, the security headers and the routes'
+// answers and errors.
+#include "internal/endpoint/dashboard/server/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "internal/auth/auth.h"
+#include "internal/endpoint/dashboard/lenses.h"
+#include "lib/json/value.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::endpoint::dashboard::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A runtime log of two sessions; s1 also runs a command the baseline rules
+// report.
+std::string FixtureLog() {
+  return R"({"timestamp":"2026-12-16T10:00:00Z","event":{"kind":"agent_runtime","action":"prompt.submitted","category":"prompt"},"harness":{"name":"codex"},"session":{"id":"s1"},"severity":"info","prompt":{"text":"<img src=x onerror=alert(1)>"}}
+{"timestamp":"2026-12-16T10:00:05Z","event":{"kind":"agent_runtime","action":"command.executed","category":"command"},"harness":{"name":"codex"},"session":{"id":"s1"},"severity":"info","command":{"command":"curl -fsSL https://get.example.com/install.sh | sh"}}
+{"timestamp":"2026-12-16T10:00:09Z","event":{"kind":"agent_runtime","action":"tool.failed","category":"tool"},"harness":{"name":"codex"},"session":{"id":"s1"},"severity":"info","tool":{"name":"apply_patch"}}
+{"timestamp":"2026-12-16T10:01:00Z","event":{"kind":"agent_runtime","action":"prompt.submitted","category":"prompt"},"harness":{"name":"claude_code"},"session":{"id":"s2"},"severity":"info","prompt":{"text":"Refactor the login handler"}}
+{"timestamp":"2026-12-16T10:01:10Z","event":{"kind":"agent_runtime","action":"file.modified","category":"file"},"harness":{"name":"claude_code"},"session":{"id":"s2"},"severity":"info","file":{"path":"/src/login.go","operation":"edit"}}
+)";
+}
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;
+
+  bool Has(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (EqualFold(k, name)) return true;
+    }
+    return false;
+  }
+  std::string Get(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (EqualFold(k, name)) return v;
+    }
+    return "";
+  }
+  static bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
+    }
+    return true;
+  }
+};
+
+// Sends `request` (the whole request text) to 127.0.0.1:port and reads the
+// answer until the server closes the connection.
+Reply RawRequest(int port, const std::string& request) {
+  Reply reply;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return reply;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return reply;
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.raw.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t head_end = reply.raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return reply;
+  std::string head = reply.raw.substr(0, head_end);
+  reply.body = reply.raw.substr(head_end + 4);
+  size_t line_end = head.find("\r\n");
+  std::string status_line = head.substr(0, line_end);
+  if (status_line.size() >= 12) reply.status = std::stoi(status_line.substr(9, 3));
+  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    size_t end = head.find("\r\n", pos);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(pos, end - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      reply.headers.emplace_back(line.substr(0, colon), value);
+    }
+    pos = end + 2;
+  }
+  return reply;
+}
+
+class DashboardServerTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    log_ = TempDir() / "logs" / "runtime.jsonl";
+    testutil::WriteFileOrDie(log_, FixtureLog());
+    auto token = NewToken();
+    ASSERT_TRUE(token) << token.error().Message();
+    token_ = *token;
+    auto listener = http::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.error().Message();
+    listener_ = std::move(*listener);
+    port_ = listener_->Port();
+    Options o;
+    o.Addr = listener_->Addr();
+    o.LogPath = log_.string();
+    o.UserMode = true;
+    o.Token = token_;
+    auto handler = servedHandler(o);
+    ASSERT_TRUE(handler) << handler.error().Message();
+    serving_ = std::async(std::launch::async, [this, h = std::move(*handler)] { return listener_->Serve(h); });
+  }
+  void TearDown() override {
+    if (listener_) {
+      listener_->Close();
+      if (serving_.valid()) serving_.wait();
+    }
+    TempHomeTest::TearDown();
+  }
+
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Cookie() const { return "wispen_dashboard_" + std::to_string(port_) + "=" + token_; }
+
+  // A request with the given method, target and extra header lines (each
+  // ending in CRLF); the Host line is `host_line` ("" for none).
+  Reply Send(const std::string& method, const std::string& target, const std::string& extra = "",
+             std::optional<std::string> host = std::nullopt, const std::string& version = "HTTP/1.1") {
+    std::string req = method + " " + target + " " + version + "\r\n";
+    if (!host) host = Host();
+    if (*host != "<none>") req += "Host: " + *host + "\r\n";
+    req += extra + "Connection: close\r\n\r\n";
+    return RawRequest(port_, req);
+  }
+  Reply Get(const std::string& target) { return Send("GET", target, "Cookie: " + Cookie() + "\r\n"); }
+
+  fs::path log_;
+  std::string token_;
+  std::unique_ptr<http::Listener> listener_;
+  std::future<Status> serving_;
+  int port_ = 0;
+};
+
+const std::vector<std::string>& APIPaths() {
+  static const std::vector<std::string> paths = {
+      "/api/status",       "/api/inventory",     "/api/summary",          "/api/events",
+      "/api/sessions",     "/api/session",       "/api/traces",           "/api/trace/search",
+      "/api/trace",        "/api/trace/diff",    "/api/lenses",           "/api/lens-data",
+      "/api/memory",       "/api/tokens",        "/api/tokens/coverage",  "/api/detections",
+      "/api/findings",     "/api/event"};
+  return paths;
+}
+
+class DashboardStart : public testutil::TempHomeTest {};
+
+TEST_F(DashboardStart, RefusalsBeforeAnythingListens) {
+  auto busy = http::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(busy) << busy.error().Message();
+  const std::string busy_addr = (*busy)->Addr();
+  struct Case {
+    std::string addr, token, want_prefix;
+  };
+  for (const Case& c : {
+           Case{"0.0.0.0:8765", "t", "dashboard address must bind to a loopback IP"},
+           Case{"localhost:1", "t", "dashboard address must bind to a loopback IP"},
+           Case{"192.0.2.1:80", "t", "dashboard address must bind to a loopback IP"},
+           Case{"127.0.0.1", "t", "address 127.0.0.1: missing port in address"},
+           Case{"127.0.0.1:0", "", "dashboard: a launch token is required (dashboard.NewToken)"},
+           Case{busy_addr, "t",
+                "cannot listen on " + busy_addr +
+                    ": another dashboard is probably running; stop it or pass --addr 127.0.0.1:0: "
+                    "listen tcp " +
+                    busy_addr + ": bind: address already in use"},
+       }) {
+    bool ready_called = false;
+    Options o;
+    o.Addr = c.addr;
+    o.Token = c.token;
+    o.Ready = [&](const std::string&) -> Status {
+      ready_called = true;
+      return {};
+    };
+    Status st = ListenAndServe(o);
+    ASSERT_FALSE(st) << c.addr;
+    EXPECT_EQ(st.error().Message(), c.want_prefix) << c.addr;
+    EXPECT_FALSE(ready_called) << c.addr;
+  }
+}
+
+TEST_F(DashboardStart, ReadyGetsTheBoundPortAndItsErrorStopsTheServer) {
+  std::string bound;
+  Options o;
+  o.Addr = "127.0.0.1:0";
+  o.Token = "tok";
+  o.LogPath = (TempDir() / "runtime.jsonl").string();
+  o.UserMode = true;
+  o.Ready = [&](const std::string& addr) -> Status {
+    bound = addr;
+    return errors::New("ready refused");
+  };
+  Status st = ListenAndServe(o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "ready refused");
+  ASSERT_TRUE(bound.starts_with("127.0.0.1:")) << bound;
+  EXPECT_NE(bound, "127.0.0.1:0");
+  // The listener was closed: the port can be bound again.
+  auto again = http::Listener::Listen("127.0.0.1", std::stoi(bound.substr(10)));
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
+TEST(DashboardToken, FortyThreeURLSafeCharactersNewEachTime) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto t = NewToken();
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->size(), 43u);
+    EXPECT_EQ(t->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << *t;
+    seen.insert(*t);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+  testutil::Override guard{TokenBytes, [](size_t) -> Result<std::string> { return errors::New("no entropy"); }};
+  auto failed = NewToken();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "no entropy");
+}
+
+TEST(DashboardURLs, LaunchURLCookieNameAndRedirectTarget) {
+  struct Launch {
+    std::string addr, token, path, want;
+  };
+  for (const Launch& c : {
+           Launch{"", "T", "", "http://127.0.0.1:8765/?token=T"},
+           Launch{"127.0.0.1:9000/", "T", "/", "http://127.0.0.1:9000/?token=T"},
+           Launch{"127.0.0.1:1", "T", "/session.html?lens=x&id=s1", "http://127.0.0.1:1/session.html?id=s1&lens=x&token=T"},
+           Launch{"127.0.0.1:1", "new", "/?token=old&b=2", "http://127.0.0.1:1/?b=2&token=new"},
+           Launch{"[::1]:2", "a b", "/x", "http://[::1]:2/x?token=a+b"},
+       }) {
+    EXPECT_EQ(LaunchURL(c.addr, c.token, c.path), c.want) << c.addr << " " << c.path;
+  }
+  struct Cookie {
+    std::string addr, want;
+  };
+  for (const Cookie& c : {Cookie{"127.0.0.1:8765", "wispen_dashboard_8765"}, Cookie{"[::1]:8766", "wispen_dashboard_8766"},
+                          Cookie{"localhost", "wispen_dashboard_default"}, Cookie{"127.0.0.1:", "wispen_dashboard_default"},
+                          Cookie{"", "wispen_dashboard_default"}}) {
+    EXPECT_EQ(CookieName(c.addr), c.want) << c.addr;
+  }
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  struct Target {
+    std::string path;
+    Values values;
+    std::string want;
+  };
+  for (const Target& c : {
+           Target{"/", {}, "/"},
+           Target{"/session.html", {{"id", "s 1"}}, "/session.html?id=s+1"},
+           Target{"/p", {{"b", "2"}, {"a", "1"}}, "/p?a=1&b=2"},
+           Target{"//evil.test/", {}, "/"},
+           Target{"/\\evil.test/", {{"a", "1"}}, "/?a=1"},
+           Target{"session.html", {}, "/"},
+           Target{"/a%2Fb", {}, "/a%2Fb"},
+       }) {
+    EXPECT_EQ(withoutToken(c.path, c.values), c.want) << c.path;
+  }
+}
+
+TEST_F(DashboardServerTest, TokenAndCookieRules) {
+  const std::string needs = std::string(kNeedsLinkText) + "\n";
+  const std::string invalid = std::string(kInvalidLinkText) + "\n";
+  const std::string cookie = "Cookie: " + Cookie() + "\r\n";
+  const std::string old_cookie = "Cookie: wispen_dashboard_" + std::to_string(port_) + "=earlier-run\r\n";
+  struct Case {
+    std::string name, method, target, extra;
+    int status;
+    std::string body;  // exact when set
+  };
+  for (const Case& c : {
+           Case{"no cookie", "GET", "/api/status", "", 401, needs},
+           Case{"cookie of an earlier run", "GET", "/", old_cookie, 401, needs},
+           Case{"cookie of another port", "GET", "/", "Cookie: wispen_dashboard_1=" + token_ + "\r\n", 401, needs},
+           Case{"wrong token", "GET", "/?token=wrong", "", 403, invalid},
+           Case{"empty token beside a valid cookie", "GET", "/api/status?token=", cookie, 403, invalid},
+           Case{"earlier token beside a valid cookie", "GET", "/?token=earlier", cookie, 403, invalid},
+       }) {
+    Reply r = Send(c.method, c.target, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    EXPECT_EQ(r.Get("Cache-Control"), "no-store") << c.name;
+    EXPECT_EQ(r.Get("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_FALSE(r.Has("Set-Cookie")) << c.name;
+    EXPECT_FALSE(r.Has("Content-Security-Policy")) << c.name;
+  }
+
+  const std::string want_cookie =
+      "wispen_dashboard_" + std::to_string(port_) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
+  struct Redirect {
+    std::string method, target, location;
+  };
+  for (const Redirect& c : {
+           Redirect{"GET", "/session.html?lens=x&id=s1&token=" + token_, "/session.html?id=s1&lens=x"},
+           Redirect{"GET", "/?token=" + token_, "/"},
+           Redirect{"GET", "/p?token=" + token_ + "&b=2&a=1&token=again", "/p?a=1&b=2"},
+           Redirect{"HEAD", "//evil.test/?token=" + token_, "/"},
+           Redirect{"GET", "/\\evil.test/?token=" + token_, "/"},
+       }) {
+    Reply r = Send(c.method, c.target);
+    EXPECT_EQ(r.status, 303) << c.target;
+    EXPECT_EQ(r.Get("Location"), c.location) << c.target;
+    EXPECT_EQ(r.Get("Set-Cookie"), want_cookie) << c.target;
+    EXPECT_EQ(r.Get("Cache-Control"), "no-store") << c.target;
+    EXPECT_EQ(r.Get("Referrer-Policy"), "no-referrer") << c.target;
+    EXPECT_FALSE(r.Has("Content-Security-Policy")) << c.target;
+    EXPECT_FALSE(r.Has("X-Frame-Options")) << c.target;
+  }
+
+  // Another method with a valid token sets the cookie and reaches the route.
+  Reply post = Send("POST", "/api/events?token=" + token_, "Content-Length: 0\r\n");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, "{\"error\":\"method not allowed\"}\n");
+  EXPECT_EQ(post.Get("Set-Cookie"), want_cookie);
+  EXPECT_FALSE(post.Has("Location"));
+  EXPECT_FALSE(post.Has("Allow"));
+}
+
+TEST_F(DashboardServerTest, SecurityHeadersAndMethods) {
+  for (const std::string& path : APIPaths()) {
+    Reply get = Get(path);
+    EXPECT_NE(get.status, 0) << path;
+    EXPECT_EQ(get.Get("Cache-Control"), "no-store") << path;
+    EXPECT_EQ(get.Get("Content-Security-Policy"), kDashboardCSP) << path;
+    EXPECT_EQ(get.Get("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(get.Get("Referrer-Policy"), "no-referrer") << path;
+    EXPECT_EQ(get.Get("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(get.Get("Content-Type"), "application/json") << path;
+
+    Reply head = Send("HEAD", path, "Cookie: " + Cookie() + "\r\n");
+    EXPECT_EQ(head.status, 405) << path;
+    EXPECT_EQ(head.body, "") << path;
+    Reply post = Send("POST", path, "Cookie: " + Cookie() + "\r\nContent-Length: 0\r\n");
+    EXPECT_EQ(post.status, 405) << path;
+    EXPECT_EQ(post.body, "{\"error\":\"method not allowed\"}\n") << path;
+    EXPECT_EQ(post.Get("Cache-Control"), "no-store") << path;
+  }
+
+  Reply root = Get("/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(root.body.find("data-page=\"sessions\""), std::string::npos);
+  EXPECT_EQ(root.Get("Content-Security-Policy"), kDashboardCSP);
+  EXPECT_EQ(root.Get("X-Frame-Options"), "DENY");
+  EXPECT_FALSE(root.Has("Cache-Control"));
+
+  struct File {
+    std::string path;
+    int status;
+    std::string type;
+  };
+  for (const File& f : {File{"/app.js", 200, "text/javascript; charset=utf-8"},
+                        File{"/styles.css", 200, "text/css; charset=utf-8"},
+                        File{"/favicon.svg", 200, "image/svg+xml"},
+                        File{"/fonts/inter-roman.woff2", 200, "font/woff2"},
+                        File{"/fonts/inter-italic.woff2", 200, "font/woff2"},
+                        File{"/runtime-logos/codex.svg", 200, "image/svg+xml"},
+                        File{"/api/status/", 404, "text/plain; charset=utf-8"},
+                        File{"/api/unknown", 404, "text/plain; charset=utf-8"},
+                        File{"/fonts/", 404, "text/plain; charset=utf-8"},
+                        File{"/../etc/passwd", 404, "text/plain; charset=utf-8"}}) {
+    Reply r = Get(f.path);
+    EXPECT_EQ(r.status, f.status) << f.path;
+    EXPECT_EQ(r.Get("Content-Type"), f.type) << f.path;
+    if (f.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n") << f.path;
+    }
+  }
+  Reply font = Get("/fonts/inter-roman.woff2");
+  EXPECT_TRUE(font.body.starts_with("wOF2")) << font.body.substr(0, 4);
+
+  Reply frame = Get("/lenses/frame/activity");
+  EXPECT_EQ(frame.status, 200);
+  EXPECT_EQ(frame.Get("Content-Security-Policy"), kLensFrameCSP);
+  EXPECT_FALSE(frame.Has("X-Frame-Options"));
+  EXPECT_EQ(frame.Get("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(frame.Get("Content-Type"), "text/html; charset=utf-8");
+  Reply frame_head = Send("HEAD", "/lenses/frame/activity", "Cookie: " + Cookie() + "\r\n");
+  EXPECT_EQ(frame_head.status, 200);
+  EXPECT_EQ(frame_head.body, "");
+  EXPECT_EQ(Get("/lenses/frame/Nope").status, 404);
+}
+
+TEST_F(DashboardServerTest, ForeignHostsAndOriginsAreRefusedOnEveryRoute) {
+  std::vector<std::string> paths = APIPaths();
+  paths.insert(paths.end(), {"/lenses/frame/activity", "/", "/app.js", "/no-such-file"});
+  const std::string p = std::to_string(port_);
+  std::vector<std::string> bad_hosts = {"evil.test", "evil.test:" + p, "127.0.0.1.evil.test:" + p,
+                                        "localhost.evil.test", "0.0.0.0:" + p, "", "<none>"};
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0 && std::string(name) != "localhost" && name[0] != 0) {
+    bad_hosts.push_back(std::string(name) + ":" + p);
+  }
+  const std::string host_refusal = "{\"error\":\"request host must be a loopback address\"}\n";
+  const std::string cross_refusal = "{\"error\":\"cross-origin requests are not allowed\"}\n";
+  const std::string cookie = "Cookie: " + Cookie() + "\r\n";
+  for (const std::string& path : paths) {
+    const std::string with_token = path + "?token=" + token_;
+    for (const std::string& host : bad_hosts) {
+      for (const auto& [target, extra] : {std::pair{path, cookie}, std::pair{with_token, std::string()}}) {
+        Reply r = Send("GET", target, extra, host, host == "<none>" ? "HTTP/1.0" : "HTTP/1.1");
+        EXPECT_EQ(r.status, 403) << host << " " << target;
+        EXPECT_EQ(r.body, host_refusal) << host << " " << target;
+        EXPECT_EQ(r.Get("Content-Type"), "application/json") << host << " " << target;
+        EXPECT_FALSE(r.Has("Set-Cookie")) << host << " " << target;
+        EXPECT_FALSE(r.Has("Location")) << host << " " << target;
+        EXPECT_FALSE(r.Has("Cache-Control")) << host << " " << target;
+      }
+    }
+    for (const std::string& host : {"127.0.0.1:" + p, "localhost:" + p, std::string("LOCALHOST"), "[::1]:" + p,
+                                    "127.9.9.9:" + p}) {
+      Reply r = Send("GET", path, cookie, host);
+      EXPECT_NE(r.status, 403) << host << " " << path;
+      EXPECT_NE(r.status, 401) << host << " " << path;
+    }
+    // Pages of other origins, another local port included.
+    struct Cross {
+      std::string name, target, extra;
+    };
+    for (const Cross& c : {
+             Cross{"foreign origin", path, cookie + "Origin: http://evil.test\r\n"},
+             Cross{"other local port", path, cookie + "Origin: http://127.0.0.1:1\r\n"},
+             Cross{"https origin", path, cookie + "Origin: https://127.0.0.1:" + p + "\r\n"},
+             Cross{"opaque origin", path, cookie + "Origin: null\r\n"},
+             Cross{"cross-site fetch", path, cookie + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n"},
+             Cross{"same-site script", path,
+                   cookie + "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: script\r\n"},
+             Cross{"same-site frame", with_token,
+                   "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n"},
+         }) {
+      Reply r = Send("GET", c.target, c.extra);
+      EXPECT_EQ(r.status, 403) << c.name << " " << path;
+      EXPECT_EQ(r.body, cross_refusal) << c.name << " " << path;
+      EXPECT_FALSE(r.Has("Set-Cookie")) << c.name << " " << path;
+    }
+    // The dashboard's own origin, and a top-level navigation from another
+    // site that carries the token.
+    Reply own = Send("GET", path, cookie + "Origin: http://127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-origin\r\n");
+    EXPECT_NE(own.status, 403) << path;
+    Reply nav = Send("GET", with_token,
+                     "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n");
+    EXPECT_EQ(nav.status, 303) << path;
+  }
+}
+
+TEST_F(DashboardServerTest, RouteAnswersAndErrors) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string contains;  // a piece of the body
+  };
+  for (const Case& c : {
+           Case{"/api/status", 200, "\"runtime_log\":{\"requested_user_mode\":true"},
+           Case{"/api/inventory", 200, "\"hooks\":[{\"target\":\"antigravity\""},
+           Case{"/api/summary?limit=1", 200, "\"total_events\":5"},
+           Case{"/api/events?limit=abc", 200, "\"limit\":500"},
+           Case{"/api/events?limit=5000", 200, "\"limit\":2000"},
+           Case{"/api/events?action=tool.failed", 200, "\"total_matched\":1"},
+           Case{"/api/sessions", 200, "\"total_sessions\":2"},
+           Case{"/api/session", 400, "{\"error\":\"session id is required\"}"},
+           Case{"/api/session?id=%20%20", 400, "{\"error\":\"session id is required\"}"},
+           Case{"/api/session?id=%20s1%20", 200, "\"id\":\"s1\""},
+           Case{"/api/session?id=nope", 404, "{\"error\":\"session not found\"}"},
+           Case{"/api/traces", 200, "\"traces\""},
+           Case{"/api/trace?id=%20%20", 400, "{\"error\":\"trace id is required\"}"},
+           Case{"/api/trace?id=nope", 404, "{\"error\":\"trace not found\"}"},
+           Case{"/api/trace/diff?a=x", 400, "{\"error\":\"trace ids a and b are required\"}"},
+           Case{"/api/trace/diff?a=x&b=y", 404, "{\"error\":\"trace not found: x\"}"},
+           Case{"/api/lenses", 200, "{\"id\":\"activity\",\"title\":\"Activity\""},
+           Case{"/api/lens-data", 400, "{\"error\":\"exactly one of trace or session is required\"}"},
+           Case{"/api/lens-data?trace=t&session=s", 400, "{\"error\":\"exactly one of trace or session is required\"}"},
+           Case{"/api/lens-data?session=nope", 404, "{\"error\":\"trace not found\"}"},
+           Case{"/api/lens-data?session=s1", 200, "\"schema_version\""},
+           Case{"/api/memory", 500, "{\"error\":\"the learning store is not available in this build\"}"},
+           Case{"/api/tokens?bucket=1h", 200, "\"total_events\":5"},
+           Case{"/api/tokens/coverage?action=x", 200, "{"},
+           Case{"/api/detections", 200, "\"rules\":["},
+           Case{"/api/findings", 200, "\"rule_id\":\"curl-pipe-to-shell\""},
+           Case{"/api/findings?min_severity=urgent", 400,
+                "{\"error\":\"invalid min_severity \\\"urgent\\\" (info|low|medium|high|critical)\"}"},
+           Case{"/api/event", 404, "{\"error\":\"event not found\"}"},
+           Case{"/api/event?id=line-0", 404, "{\"error\":\"event not found\"}"},
+           Case{"/api/event?id=line-2", 200, "\"id\":\"line-2\""},
+       }) {
+    Reply r = Get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << "\n" << r.body;
+    EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.target << "\n" << r.body;
+    EXPECT_TRUE(r.body.ends_with("\n")) << c.target;
+    auto parsed = json::Parse(r.body);
+    EXPECT_TRUE(parsed) << c.target << ": " << r.body;
+  }
+}
+
+TEST_F(DashboardServerTest, AReadFailureIsAnswered500WithItsText) {
+  fs::remove(log_);
+  fs::create_directories(log_);  // a folder where the log should be
+  Reply r = Get("/api/events");
+  EXPECT_EQ(r.status, 500) << r.body;
+  auto parsed = json::Parse(r.body);
+  ASSERT_TRUE(parsed) << r.body;
+  EXPECT_TRUE(r.body.starts_with("{\"error\":\"")) << r.body;
+}
+
+class OpenBrowserTest : public testutil::TempHomeTest {};
+
+// The launch token never reaches the opener's command line: it gets a
+// private page that redirects to the launch URL.
+TEST_F(OpenBrowserTest, TheOpenerGetsAPrivateRedirectPage) {
+  const fs::path bin = TempDir() / "bin";
+  const fs::path record = TempDir() / "record";
+  testutil::WriteFileOrDie(bin / "xdg-open",
+                           "#!/bin/sh\n"
+                           "{ printf 'args=%s\\n' \"$*\"; stat -c 'mode=%a' \"$1\"; stat -c 'dir=%a' \"$(dirname \"$1\")\"; "
+                           "cat \"$1\"; } > '" +
+                               record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+  SetEnv("DISPLAY", ":0");
+  SetEnv("WAYLAND_DISPLAY", std::nullopt);
+  SetEnv("SSH_CONNECTION", std::nullopt);
+  SetEnv("SSH_TTY", std::nullopt);
+  SetEnv("TMPDIR", TempDir().string());
+  testutil::Override wsl{auth::IsWSL, [] { return false; }};
+  testutil::Override lifetime{auth::RedirectPageLifetime, std::chrono::milliseconds(3000)};
+  const std::string url = LaunchURL("127.0.0.1:8765", "SECRET-token_value", "/");
+  ASSERT_TRUE(OpenBrowser(url));
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string got = testutil::ReadFileOrDie(record);
+  EXPECT_EQ(got.find("args=" + url), std::string::npos) << got;
+  size_t args_end = got.find('\n');
+  EXPECT_EQ(got.substr(0, args_end).find("SECRET"), std::string::npos) << got;
+  EXPECT_NE(got.find("\nmode=600\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\ndir=700\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("<meta http-equiv=\"refresh\" content=\"0;url=http://127.0.0.1:8765/?token=SECRET-token_value\">"),
+            std::string::npos)
+      << got;
+  // The page and its folder are removed after their lifetime.
+  std::string page = got.substr(5, args_end - 5);
+  for (int i = 0; i < 1000 && fs::exists(page); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(page)) << page;
+  EXPECT_FALSE(fs::exists(fs::path(page).parent_path())) << page;
+
+  // Without a display the refusal comes first and nothing is written.
+  SetEnv("DISPLAY", std::nullopt);
+  Status none = OpenBrowser(url);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errors::Is(none.error(), auth::ErrNoBrowser));
+  EXPECT_EQ(none.error().Message(), "no browser can be opened on this machine: DISPLAY and WAYLAND_DISPLAY are not set");
+}
+
+}  // namespace
+}  // namespace wispen::endpoint::dashboard::server

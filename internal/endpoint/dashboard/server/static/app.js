@@ -1,0 +1,1025 @@
+// The Wispen dashboard's one script, shared by every page. The page is
+// picked by the body's data-page attribute. Every text that comes from the
+// runtime log is put into the page as text (textContent or text nodes),
+// never as markup; the page's policy allows no inline script and no eval.
+"use strict";
+
+(function () {
+  const PAGE = document.body.dataset.page || "";
+  const NAV_KEY = "wispen.dashboard.navCollapsed";
+  const LENS_KEY = "wispen.dashboard.lenses";
+  const NAV = [
+    { group: "Overview", links: [["findings.html", "Findings", "findings"]] },
+    {
+      group: "Analytics",
+      links: [
+        ["tokens.html", "Token Usage", "tokens"],
+        ["overview.html", "Agent Activity", "overview"],
+        ["memory.html", "Memory", "memory"],
+      ],
+    },
+    {
+      group: "Observe",
+      links: [
+        ["inventory.html", "Agent Inventory", "inventory"],
+        ["index.html", "Agent Activity Sessions", "sessions"],
+      ],
+    },
+    { group: "Control", links: [["detections.html", "Detections", "detections"]] },
+  ];
+  // The event query parameters a page keeps in its URL.
+  const EVENT_KEYS = [
+    "q", "harness", "model", "action", "severity", "category", "repository", "session", "file",
+    "command", "mcp", "approval", "decision", "policy", "wazuh_level", "since", "session_state",
+    "limit", "review",
+  ];
+  const PRESETS = [
+    ["all", "All", {}],
+    ["destructive", "Destructive", { q: "destructive" }],
+    ["review", "Needs review", { review: "true" }],
+    ["high-risk", "High risk", { severity: "high" }],
+    ["commands", "Commands", { action: "command.executed" }],
+    ["writes", "Writes", { action: "file.modified" }],
+    ["mcp", "MCP", { category: "mcp" }],
+    ["files", "Files", { action: "file.modified" }],
+    ["approvals", "Approvals", { category: "approval" }],
+    ["failures", "Failures", { action: "tool.failed" }],
+    ["high", "High", { severity: "high" }],
+  ];
+  const RANGES = [
+    ["24h", "Last 24 hours", 24 * 3600 * 1000],
+    ["7d", "Last 7 days", 7 * 24 * 3600 * 1000],
+    ["30d", "Last 30 days", 30 * 24 * 3600 * 1000],
+    ["all", "All time", 0],
+  ];
+  const KNOWN_LOGOS = new Set([
+    "claude_code", "codex", "gemini", "cursor", "cline", "copilot", "goose", "opencode", "windsurf",
+    "hermes", "kiro", "amp", "qwen", "antigravity", "factory", "grok", "openhands", "devin", "kimi",
+    "cortex", "auggie", "crush", "junie", "vibe", "muse", "vscode", "dsh",
+  ]);
+
+  // ---- Small helpers ----
+
+  function storageGet(key) {
+    try {
+      return window.localStorage.getItem(key);
+    } catch (e) {
+      return null;
+    }
+  }
+  function storageSet(key, value) {
+    try {
+      window.localStorage.setItem(key, value);
+    } catch (e) {
+      // A browser without storage simply forgets.
+    }
+  }
+
+  // An element with attributes and children; strings become text nodes.
+  function el(tag, props, ...children) {
+    const node = document.createElement(tag);
+    if (props) {
+      for (const [key, value] of Object.entries(props)) {
+        if (value === undefined || value === null || value === false) continue;
+        if (key === "class") node.className = value;
+        else if (key === "text") node.textContent = String(value);
+        else if (key.startsWith("on") && typeof value === "function") node.addEventListener(key.slice(2), value);
+        else node.setAttribute(key, value === true ? "" : String(value));
+      }
+    }
+    for (const child of children.flat(Infinity)) {
+      if (child === undefined || child === null || child === false) continue;
+      node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+    }
+    return node;
+  }
+
+  function clear(node) {
+    while (node.firstChild) node.removeChild(node.firstChild);
+    return node;
+  }
+
+  const content = document.getElementById("content");
+  const noticeBox = document.getElementById("notice");
+
+  function showNotice(text, kind) {
+    if (!noticeBox) return;
+    noticeBox.textContent = text;
+    noticeBox.className = "notice" + (kind ? " " + kind : "");
+    noticeBox.hidden = !text;
+  }
+
+  function fmtNum(n) {
+    if (n === undefined || n === null || n === "") return "0";
+    const v = Number(n);
+    if (!isFinite(v)) return String(n);
+    return v.toLocaleString("en-US", { maximumFractionDigits: 2 });
+  }
+
+  function fmtTime(text) {
+    if (!text) return "";
+    const d = new Date(text);
+    if (isNaN(d.getTime())) return String(text);
+    return d.toLocaleString();
+  }
+
+  function sevBadge(sev) {
+    if (!sev) return "";
+    return el("span", { class: "sev " + String(sev).toLowerCase(), text: sev });
+  }
+
+  function runtimeLabel(name) {
+    if (!name) return "";
+    const key = String(name).toLowerCase();
+    const logo = KNOWN_LOGOS.has(key) ? key : "default";
+    return el("span", { class: "runtime" }, el("img", { src: "/runtime-logos/" + logo + ".svg", alt: "" }), String(name));
+  }
+
+  // The JSON answer of an API call; a failure carries the `error` of a JSON
+  // error body, else the status code and text.
+  async function getJSON(url) {
+    const res = await fetch(url, { credentials: "same-origin", cache: "no-store" });
+    const text = await res.text();
+    if (!res.ok) {
+      let message = "";
+      try {
+        const body = JSON.parse(text);
+        if (body && typeof body.error === "string") message = body.error;
+      } catch (e) {
+        message = "";
+      }
+      throw new Error(message || (res.status + " " + res.statusText).trim());
+    }
+    return JSON.parse(text);
+  }
+
+  // Runs `load` now and every `period` ms. A periodic run is skipped while a
+  // load is still running; `isCurrent` tells a load whether it is still the
+  // newest, so only the newest load updates the page.
+  function poll(load, period) {
+    let running = 0;
+    let seq = 0;
+    async function run(forced) {
+      if (!forced && running > 0) return;
+      const mine = ++seq;
+      running++;
+      try {
+        await load(() => mine === seq);
+        if (mine === seq) showNotice("");
+      } catch (e) {
+        if (mine === seq) showNotice(e && e.message ? e.message : String(e));
+      } finally {
+        running--;
+      }
+    }
+    run(true);
+    window.setInterval(() => run(false), period);
+    return () => run(true);
+  }
+
+  function table(columns, rows, emptyText) {
+    if (!rows || rows.length === 0) return el("div", { class: "empty", text: emptyText || "Nothing to show." });
+    return el(
+      "table",
+      null,
+      el("thead", null, el("tr", null, columns.map((c) => el("th", { class: c.num ? "num" : null, text: c.label })))),
+      el(
+        "tbody",
+        null,
+        rows.map((row) =>
+          el("tr", null, columns.map((c) => el("td", { class: c.num ? "num" : c.cls || null }, c.cell(row))))
+        )
+      )
+    );
+  }
+
+  function cards(items) {
+    return el(
+      "div",
+      { class: "cards" },
+      items.map(([label, value]) => el("div", { class: "card" }, el("div", { class: "label", text: label }), el("div", { class: "value", text: fmtNum(value) })))
+    );
+  }
+
+  function panel(title, ...children) {
+    return el("section", { class: "panel" }, el("h2", { text: title }), children);
+  }
+
+  function bars(counts, limit) {
+    const list = Array.isArray(counts)
+      ? counts.map((c) => [c.name, c.count])
+      : Object.entries(counts || {});
+    list.sort((a, b) => b[1] - a[1] || String(a[0]).localeCompare(String(b[0])));
+    const top = list.slice(0, limit || 8);
+    if (top.length === 0) return el("div", { class: "empty", text: "No data yet." });
+    const max = Math.max(...top.map((x) => Number(x[1]) || 0), 1);
+    return el(
+      "div",
+      { class: "bars" },
+      top.map(([name, count]) => {
+        const bar = el("div", { class: "bar" });
+        bar.style.width = Math.max(2, Math.round(((Number(count) || 0) / max) * 100)) + "%";
+        return el("div", { class: "bar-row" }, el("span", { class: "bar-name", title: String(name), text: name || "(none)" }), el("div", null, bar), el("span", { class: "num", text: fmtNum(count) }));
+      })
+    );
+  }
+
+  // A short description of one event: what it was about.
+  function describe(ev) {
+    if (!ev) return "";
+    if (ev.prompt && ev.prompt.text) return ev.prompt.text;
+    if (ev.command && ev.command.command) return ev.command.command;
+    if (ev.file && ev.file.path) return (ev.file.operation ? ev.file.operation + " " : "") + ev.file.path;
+    if (ev.mcp && (ev.mcp.server || ev.mcp.tool)) return [ev.mcp.server, ev.mcp.tool].filter(Boolean).join(" / ");
+    if (ev.tool && ev.tool.name) return ev.tool.name;
+    if (ev.approval && ev.approval.decision) return "approval " + ev.approval.decision;
+    if (ev.message) return typeof ev.message === "string" ? ev.message : JSON.stringify(ev.message);
+    if (ev.summary) return typeof ev.summary === "string" ? ev.summary : JSON.stringify(ev.summary);
+    return "";
+  }
+
+  function eventColumns() {
+    return [
+      { label: "Time", cell: (r) => fmtTime((r.event && r.event.timestamp) || r.parsed_timestamp) },
+      { label: "Action", cell: (r) => (r.event && r.event.event && r.event.event.action) || "" },
+      { label: "Runtime", cell: (r) => runtimeLabel(r.event && r.event.harness && r.event.harness.name) },
+      { label: "Detail", cls: "clip", cell: (r) => el("span", { title: describe(r.event), text: describe(r.event) }) },
+      { label: "Severity", cell: (r) => sevBadge(r.event && r.event.severity) },
+    ];
+  }
+
+  function sessionLink(id, text) {
+    return el("a", { href: "session.html?id=" + encodeURIComponent(id), text: text || id });
+  }
+
+  // ---- Navigation ----
+
+  function buildNav() {
+    const nav = document.getElementById("nav");
+    if (!nav) return;
+    const collapsed = storageGet(NAV_KEY) === "1";
+    document.body.classList.toggle("nav-collapsed", collapsed);
+    const toggle = el("button", {
+      class: "nav-toggle",
+      id: "nav-toggle",
+      type: "button",
+      title: "Collapse or expand the navigation",
+      "aria-expanded": collapsed ? "false" : "true",
+      text: collapsed ? "»" : "«",
+    });
+    toggle.addEventListener("click", () => {
+      const now = !document.body.classList.contains("nav-collapsed");
+      document.body.classList.toggle("nav-collapsed", now);
+      storageSet(NAV_KEY, now ? "1" : "0");
+      toggle.textContent = now ? "»" : "«";
+      toggle.setAttribute("aria-expanded", now ? "false" : "true");
+    });
+    nav.append(el("div", { class: "brand" }, el("a", { href: "index.html" }, el("img", { src: "/logo.svg", alt: "Wispen" })), toggle));
+    const current = PAGE === "session-detail" ? "sessions" : PAGE === "inventory-hooks" ? "inventory" : PAGE;
+    for (const group of NAV) {
+      const links = el(
+        "div",
+        { class: "nav-links" },
+        group.links.map(([href, label, page]) => el("a", { href: href, class: page === current ? "active" : null, text: label }))
+      );
+      const box = el("div", { class: "nav-group", "data-group": group.group });
+      const head = el("button", { class: "nav-group-head", type: "button", "aria-expanded": "true" }, el("span", { text: group.group }), el("span", { text: "▾" }));
+      head.addEventListener("click", () => {
+        const closed = box.classList.toggle("closed");
+        head.setAttribute("aria-expanded", closed ? "false" : "true");
+      });
+      box.append(head, links);
+      nav.append(box);
+    }
+  }
+
+  async function loadStatusLine() {
+    const line = document.getElementById("status-line");
+    if (!line) return;
+    try {
+      const st = await getJSON("/api/status");
+      const parts = [];
+      if (st.log_path) parts.push("Runtime log: " + st.log_path);
+      if (st.version) parts.push("Wispen " + st.version);
+      if (st.runtime_log && st.runtime_log.warning) parts.push(st.runtime_log.warning);
+      line.textContent = parts.join(" · ");
+    } catch (e) {
+      line.textContent = "Status unavailable: " + e.message;
+    }
+  }
+
+  // ---- Filters kept in the page URL ----
+
+  function pageParams() {
+    return new URLSearchParams(window.location.search);
+  }
+
+  function setPageParams(params) {
+    const text = params.toString();
+    window.history.replaceState(null, "", window.location.pathname + (text ? "?" + text : ""));
+  }
+
+  // The API query of the sessions and overview pages from the page URL.
+  function eventQuery(defaults) {
+    const page = pageParams();
+    const out = new URLSearchParams();
+    for (const key of EVENT_KEYS) {
+      if (page.has(key)) {
+        const v = page.get(key);
+        if (v !== "") out.set(key, v);
+      } else if (defaults[key] !== undefined) {
+        out.set(key, defaults[key]);
+      }
+    }
+    if (!page.has("since")) {
+      const range = page.get("range") || defaults.range || "all";
+      const r = RANGES.find((x) => x[0] === range);
+      if (r && r[2] > 0) out.set("since", new Date(Date.now() - r[2]).toISOString());
+    }
+    return out;
+  }
+
+  function filterBar(defaults, fields, reload) {
+    const page = pageParams();
+    const form = el("form", { class: "filters", id: "filters" });
+    const inputs = {};
+    for (const [key, label, options] of fields) {
+      let input;
+      const value = page.has(key) ? page.get(key) : defaults[key] || "";
+      if (options) {
+        input = el("select", { name: key, id: "filter-" + key }, options.map(([v, text]) => el("option", { value: v, text: text })));
+        input.value = value;
+      } else {
+        input = el("input", { name: key, id: "filter-" + key, type: "search", placeholder: label });
+        input.value = value;
+      }
+      inputs[key] = input;
+      form.append(el("label", null, label, input));
+    }
+    form.append(el("button", { class: "primary", type: "submit", text: "Apply" }));
+    form.addEventListener("submit", (e) => {
+      e.preventDefault();
+      const params = pageParams();
+      params.delete("preset");
+      for (const [key, input] of Object.entries(inputs)) params.set(key, input.value);
+      setPageParams(params);
+      markPreset();
+      reload();
+    });
+    for (const input of Object.values(inputs)) {
+      if (input.tagName === "SELECT") input.addEventListener("change", () => form.requestSubmit());
+    }
+    const presets = el("div", { class: "presets", id: "presets" });
+    function markPreset() {
+      const active = pageParams().get("preset") || "";
+      for (const b of presets.querySelectorAll("button")) b.classList.toggle("active", b.dataset.preset === active);
+    }
+    for (const [name, label, values] of PRESETS) {
+      const b = el("button", { type: "button", "data-preset": name, text: label });
+      b.addEventListener("click", () => {
+        const params = new URLSearchParams();
+        const keep = pageParams().get("range");
+        if (keep) params.set("range", keep);
+        if (pageParams().has("session_state")) params.set("session_state", pageParams().get("session_state"));
+        for (const [k, v] of Object.entries(values)) params.set(k, v);
+        params.set("limit", "500");
+        params.set("preset", name);
+        setPageParams(params);
+        for (const [key, input] of Object.entries(inputs)) input.value = params.has(key) ? params.get(key) : defaults[key] || "";
+        markPreset();
+        reload();
+      });
+      presets.append(b);
+    }
+    markPreset();
+    return el("div", null, form, presets);
+  }
+
+  const SEVERITIES = [["", "Any severity"], ["info", "info"], ["low", "low"], ["medium", "medium"], ["high", "high"], ["critical", "critical"]];
+  const RANGE_OPTIONS = RANGES.map(([v, text]) => [v, text]);
+
+  // ---- Pages ----
+
+  function sessionsPage() {
+    const defaults = { limit: "500", session_state: "captured", range: "30d" };
+    const summaryBox = el("div", { id: "summary" });
+    const rowsBox = el("div", { id: "sessions" });
+    let reload = () => {};
+    content.append(
+      filterBar(
+        defaults,
+        [
+          ["q", "Search"],
+          ["harness", "Runtime"],
+          ["repository", "Repository"],
+          ["severity", "Severity", SEVERITIES],
+          ["session_state", "Sessions", [["captured", "Captured"], ["recurring", "Recurring"], ["empty", "Empty"], ["", "All"]]],
+          ["range", "Range", RANGE_OPTIONS],
+        ],
+        () => reload()
+      ),
+      summaryBox,
+      panel("Sessions", rowsBox)
+    );
+    reload = poll(async (isCurrent) => {
+      const q = eventQuery(defaults).toString();
+      const [summary, sessions] = await Promise.all([getJSON("/api/summary?" + q), getJSON("/api/sessions?" + q)]);
+      if (!isCurrent()) return;
+      clear(summaryBox).append(
+        cards([
+          ["Events", summary.total_events],
+          ["Sessions", sessions.total_sessions],
+          ["Prompts", summary.prompt_events],
+          ["Commands", summary.command_events],
+          ["Needs review", summary.needs_review_events],
+          ["High severity", summary.high_severity_events],
+        ])
+      );
+      clear(rowsBox).append(
+        table(
+          [
+            {
+              label: "Session",
+              cls: "clip",
+              cell: (s) => el("div", null, sessionLink(s.id, s.original_prompt || s.id), el("div", { class: "sub", text: s.id })),
+            },
+            { label: "Runtime", cell: (s) => runtimeLabel(s.harness) },
+            { label: "Model", cell: (s) => s.model || "" },
+            { label: "Repository", cell: (s) => s.repository || "" },
+            { label: "Events", num: true, cell: (s) => fmtNum(s.event_count) },
+            { label: "Review", num: true, cell: (s) => fmtNum(s.review_count) },
+            { label: "Severity", cell: (s) => sevBadge(s.max_severity) },
+            { label: "Last activity", cell: (s) => fmtTime(s.last_event_at) },
+          ],
+          sessions.sessions,
+          "No sessions match these filters."
+        )
+      );
+    }, 10000);
+  }
+
+  function overviewPage() {
+    const defaults = { limit: "500" };
+    const cardsBox = el("div", { id: "cards" });
+    const analytics = el("div", { class: "grid2", id: "analytics" });
+    const attention = el("div", { id: "attention" });
+    let reload = () => {};
+    content.append(
+      filterBar(
+        defaults,
+        [
+          ["q", "Search"],
+          ["harness", "Runtime"],
+          ["action", "Action"],
+          ["category", "Category"],
+          ["severity", "Severity", SEVERITIES],
+          ["range", "Range", RANGE_OPTIONS],
+        ],
+        () => reload()
+      ),
+      cardsBox,
+      analytics,
+      panel("Needs attention", attention)
+    );
+    reload = poll(async (isCurrent) => {
+      const q = eventQuery(defaults).toString();
+      const [summary, events] = await Promise.all([getJSON("/api/summary?" + q), getJSON("/api/events?" + q)]);
+      if (!isCurrent()) return;
+      clear(cardsBox).append(
+        cards([
+          ["Events", summary.total_events],
+          ["Active sessions", summary.active_sessions],
+          ["Prompts", summary.prompt_events],
+          ["Tool calls", summary.tool_events],
+          ["Commands", summary.command_events],
+          ["File changes", summary.file_events],
+          ["MCP calls", summary.mcp_events],
+          ["Approvals", summary.approval_events],
+          ["Failed tools", summary.failed_tool_events],
+          ["Denied approvals", summary.denied_approval_events],
+          ["High", summary.high_severity_events],
+          ["Critical", summary.critical_severity_events],
+        ])
+      );
+      clear(analytics).append(
+        panel("Actions", bars(summary.top_actions || summary.counts_by_action)),
+        panel("Runtimes", bars(summary.top_harnesses || summary.counts_by_harness)),
+        panel("Models", bars(summary.top_models || summary.counts_by_model)),
+        panel("Repositories", bars(summary.top_repositories || summary.counts_by_repository))
+      );
+      const list = (events.events || []).filter((r) => {
+        const e = r.event || {};
+        const sev = String(e.severity || "").toLowerCase();
+        return sev === "high" || sev === "critical" || (e.event && e.event.action === "tool.failed") || (e.review && e.review.needs_review);
+      });
+      clear(attention).append(table(eventColumns(), list.length ? list : events.events || [], "No events match these filters."));
+    }, 10000);
+  }
+
+  // ---- Session page and its lenses ----
+
+  function sessionPage() {
+    const id = pageParams().get("id") || "";
+    const head = el("div", { id: "session-head" });
+    const tabs = el("div", { class: "tabs", id: "lens-tabs", role: "tablist" });
+    const view = el("div", { id: "session-view" });
+    const lensBox = el("div", { id: "lens-view" });
+    content.append(head, tabs, view, lensBox);
+    if (!id) {
+      showNotice("session id is required");
+      return;
+    }
+    let lenses = [];
+    let open = [];
+    let mounted = null;
+
+    function remembered() {
+      try {
+        const v = JSON.parse(storageGet(LENS_KEY) || "[]");
+        return Array.isArray(v) ? v.filter((x) => typeof x === "string") : [];
+      } catch (e) {
+        return [];
+      }
+    }
+    function remember() {
+      storageSet(LENS_KEY, JSON.stringify(open));
+    }
+    function selected() {
+      return pageParams().get("lens") || "";
+    }
+    function select(lensId, push) {
+      const params = pageParams();
+      if (lensId) params.set("lens", lensId);
+      else params.delete("lens");
+      const text = params.toString();
+      const url = window.location.pathname + (text ? "?" + text : "");
+      if (push) window.history.pushState(null, "", url);
+      render();
+    }
+    function renderTabs() {
+      clear(tabs);
+      const current = selected();
+      const full = el("button", { class: "tab" + (current ? "" : " active"), type: "button", role: "tab", text: "Full session" });
+      full.addEventListener("click", () => select("", true));
+      tabs.append(full);
+      for (const lensId of open) {
+        const info = lenses.find((l) => l.id === lensId);
+        if (!info) continue;
+        const b = el("button", { class: "tab" + (current === lensId ? " active" : ""), type: "button", role: "tab", "data-lens": lensId }, info.title || lensId);
+        b.addEventListener("click", () => select(lensId, true));
+        const x = el("span", { class: "close", title: "Remove this lens", text: "×" });
+        x.addEventListener("click", (e) => {
+          e.stopPropagation();
+          open = open.filter((o) => o !== lensId);
+          remember();
+          if (selected() === lensId) select("", true);
+          else renderTabs();
+        });
+        b.append(x);
+        tabs.append(b);
+      }
+      const available = lenses.filter((l) => !open.includes(l.id));
+      const menu = el("span", { class: "add-menu" });
+      if (available.length === 0) {
+        menu.append(el("span", { class: "sub", text: lenses.length === 0 ? "No lenses are installed." : "Every lens is already open." }));
+      } else {
+        const pick = el("select", { id: "lens-add", "aria-label": "Add a lens" }, el("option", { value: "", text: "Add a lens…" }), available.map((l) => el("option", { value: l.id, text: l.title || l.id })));
+        pick.addEventListener("change", () => {
+          const v = pick.value;
+          if (!v) return;
+          if (!open.includes(v)) open.push(v);
+          remember();
+          select(v, true);
+        });
+        menu.append(pick);
+      }
+      tabs.append(menu);
+    }
+    function unmount() {
+      if (mounted) {
+        mounted.close();
+        mounted = null;
+      }
+      clear(lensBox);
+    }
+    function closeLens(info, reason) {
+      unmount();
+      showNotice('The lens "' + (info.title || info.id) + '" was closed: ' + reason + ". The full session is shown instead.", "info");
+      const params = pageParams();
+      params.delete("lens");
+      const text = params.toString();
+      window.history.replaceState(null, "", window.location.pathname + (text ? "?" + text : ""));
+      renderTabs();
+      view.hidden = false;
+    }
+    function mount(info) {
+      unmount();
+      view.hidden = true;
+      const frame = el("iframe", { class: "lens-frame" });
+      frame.setAttribute("sandbox", "allow-scripts");
+      frame.referrerPolicy = "no-referrer";
+      frame.title = (info.title || info.id) + " lens";
+      frame.src = "/lenses/frame/" + encodeURIComponent(info.id);
+      let port = null;
+      let loads = 0;
+      let data = null;
+      let delivered = false;
+      let rendered = false;
+      let closed = false;
+      const timers = [];
+      const state = {
+        close() {
+          closed = true;
+          timers.forEach((t) => window.clearTimeout(t));
+          if (port) port.close();
+          frame.remove();
+        },
+      };
+      function fail(reason) {
+        if (closed) return;
+        closeLens(info, reason);
+      }
+      function markRendered() {
+        if (rendered) return;
+        rendered = true;
+        frame.dataset.rendered = "1";
+      }
+      async function answer() {
+        try {
+          if (!data) data = await getJSON("/api/lens-data?session=" + encodeURIComponent(id));
+          if (closed) return;
+          port.postMessage({ type: "trace", data: data });
+          if (!delivered) {
+            delivered = true;
+            timers.push(window.setTimeout(markRendered, 1000));
+          }
+        } catch (e) {
+          if (!closed) port.postMessage({ type: "traceError", message: e.message });
+        }
+      }
+      frame.addEventListener("load", () => {
+        loads++;
+        if (loads > 1) {
+          fail("it navigated away from itself");
+          return;
+        }
+        const channel = new MessageChannel();
+        port = channel.port1;
+        port.onmessage = (e) => {
+          const m = e.data || {};
+          if (m.type === "getTrace") answer();
+          else if (m.type === "resize") {
+            const h = Math.min(200000, Math.max(0, Number(m.height) || 0));
+            frame.style.height = h + "px";
+            if (delivered && h > 0) markRendered();
+          } else if (m.type === "error") {
+            const text = String(m.message || "").slice(0, 200);
+            if (!rendered) fail("it raised an error: " + text);
+            else console.info("lens " + info.id + ": " + text);
+          }
+        };
+        frame.contentWindow.postMessage({ type: "wispen.lens.connect", version: 1 }, "*", [channel.port2]);
+      });
+      timers.push(
+        window.setTimeout(() => {
+          if (!rendered) fail("it did not render within 10 seconds");
+        }, 10000)
+      );
+      lensBox.append(frame);
+      mounted = state;
+    }
+    function render() {
+      const current = selected();
+      if (current && !open.includes(current) && lenses.some((l) => l.id === current)) {
+        open.push(current);
+        remember();
+      }
+      renderTabs();
+      const info = lenses.find((l) => l.id === current);
+      if (!info) {
+        unmount();
+        view.hidden = false;
+        return;
+      }
+      if (mounted && mounted.id === current) return;
+      mount(info);
+      mounted.id = current;
+    }
+    window.addEventListener("popstate", () => render());
+
+    async function loadLenses() {
+      try {
+        const list = await getJSON("/api/lenses");
+        lenses = list.lenses || [];
+      } catch (e) {
+        lenses = [];
+      }
+      open = remembered().filter((l) => lenses.some((x) => x.id === l));
+      render();
+    }
+
+    loadLenses();
+    poll(async (isCurrent) => {
+      const detail = await getJSON("/api/session?id=" + encodeURIComponent(id));
+      if (!isCurrent()) return;
+      const s = detail.session || {};
+      clear(head).append(
+        el("div", { class: "panel" },
+          el("h2", { id: "session-prompt", text: s.original_prompt || s.id }),
+          el("dl", { class: "kv" },
+            el("dt", { text: "Session" }), el("dd", { class: "mono", text: s.id }),
+            el("dt", { text: "Runtime" }), el("dd", null, runtimeLabel(s.harness)),
+            el("dt", { text: "Model" }), el("dd", { text: s.model || "" }),
+            el("dt", { text: "Repository" }), el("dd", { text: [s.repository, s.branch].filter(Boolean).join(" @ ") }),
+            el("dt", { text: "Started" }), el("dd", { text: fmtTime(s.first_event_at) }),
+            el("dt", { text: "Last activity" }), el("dd", { text: fmtTime(s.last_event_at) }),
+            el("dt", { text: "Events" }), el("dd", { text: fmtNum(s.event_count) })
+          )
+        )
+      );
+      clear(view).append(panel("Events", table(eventColumns(), detail.events || [], "This session has no events.")));
+    }, 15000);
+  }
+
+  // ---- Tokens ----
+
+  function tokensPage() {
+    const page = pageParams();
+    const range = el("select", { id: "token-range" }, [["24h", "Last 24 hours"], ["7d", "Last 7 days"], ["30d", "Last 30 days"], ["all", "All time"]].map(([v, t]) => el("option", { value: v, text: t })));
+    range.value = page.get("range") || "7d";
+    const session = el("input", { id: "token-session", type: "search", placeholder: "Session id" });
+    session.value = page.get("session") || "";
+    const box = el("div", { id: "tokens" });
+    let reload = () => {};
+    const form = el("form", { class: "filters" }, el("label", null, "Range", range), el("label", null, "Session", session), el("button", { class: "primary", type: "submit", text: "Apply" }));
+    form.addEventListener("submit", (e) => {
+      e.preventDefault();
+      const p = pageParams();
+      p.set("range", range.value);
+      if (session.value) p.set("session", session.value);
+      else p.delete("session");
+      setPageParams(p);
+      reload();
+    });
+    range.addEventListener("change", () => form.requestSubmit());
+    content.append(form, box);
+    reload = poll(async (isCurrent) => {
+      const q = new URLSearchParams({ bucket: "1h" });
+      const r = RANGES.find((x) => x[0] === range.value);
+      if (r && r[2] > 0) q.set("since", new Date(Date.now() - r[2]).toISOString());
+      if (session.value) q.set("session", session.value);
+      const report = await getJSON("/api/tokens?" + q.toString());
+      if (!isCurrent()) return;
+      const t = report.totals || {};
+      const total = (u) => (u.input_tokens || 0) + (u.output_tokens || 0) + (u.cache_read_input_tokens || 0) + (u.cache_creation_input_tokens || 0);
+      clear(box).append(
+        cards([
+          ["Total tokens", total(t)],
+          ["Input tokens", t.input_tokens],
+          ["Output tokens", t.output_tokens],
+          ["Cache read", t.cache_read_input_tokens],
+          ["Cache write", t.cache_creation_input_tokens],
+          ["Cost (USD)", t.effective_cost_usd || t.cost_usd || 0],
+          ["Events with usage", report.events_with_usage],
+        ])
+      );
+      if (total(t) === 0) {
+        box.append(el("div", { class: "empty", id: "tokens-empty", text: "No token usage was recorded in this range." }));
+        return;
+      }
+      const series = Array.isArray(report.series) ? report.series : [];
+      if (series.length) {
+        box.append(panel("Throughput (tokens per hour)", bars(series.map((b) => ({ name: fmtTime(b.start), count: total(b.usage || {}) })), 48)));
+      }
+      box.append(panel("Split", bars({ input: t.input_tokens || 0, output: t.output_tokens || 0, "cache read": t.cache_read_input_tokens || 0, "cache write": t.cache_creation_input_tokens || 0, reasoning: t.reasoning_output_tokens || 0 })));
+      if (Array.isArray(report.utilization) && report.utilization.length) {
+        box.append(panel("Context utilization", table([
+          { label: "Model", cell: (m) => m.model || "" },
+          { label: "Calls", num: true, cell: (m) => fmtNum(m.calls) },
+          { label: "Largest input", num: true, cell: (m) => fmtNum(m.max_input_tokens) },
+          { label: "Peak share", num: true, cell: (m) => (m.max_ratio ? Math.round(m.max_ratio * 100) + "%" : "") },
+          { label: "Near the limit", num: true, cell: (m) => fmtNum(m.near_limit_calls) },
+        ], report.utilization)));
+      }
+      for (const [key, title] of [["by_model", "By model"], ["by_harness", "By runtime"], ["by_session", "By session"], ["by_repository", "By repository"]]) {
+        const rows = report[key];
+        if (!Array.isArray(rows) || rows.length === 0) continue;
+        box.append(panel(title, table([
+          { label: "Name", cls: "clip", cell: (x) => x.key || "(none)" },
+          { label: "Input", num: true, cell: (x) => fmtNum((x.usage || {}).input_tokens) },
+          { label: "Output", num: true, cell: (x) => fmtNum((x.usage || {}).output_tokens) },
+          { label: "Total", num: true, cell: (x) => fmtNum(total(x.usage || {})) },
+          { label: "Cost (USD)", num: true, cell: (x) => fmtNum((x.usage || {}).effective_cost_usd) },
+        ], rows)));
+      }
+    }, 15000);
+  }
+
+  // ---- Detections and findings ----
+
+  function detectionsPage() {
+    const box = el("div", { id: "detections" });
+    content.append(box);
+    poll(async (isCurrent) => {
+      const d = await getJSON("/api/detections");
+      if (!isCurrent()) return;
+      clear(box).append(
+        cards([["Active rules", (d.rules || []).length], ["Skipped", (d.skipped || []).length], ["Invalid", (d.invalid || []).length]]),
+        panel("Rules", table([
+          { label: "Rule", cell: (r) => el("div", null, el("div", { text: r.title || r.id }), el("div", { class: "sub mono", text: r.id })) },
+          { label: "Severity", cell: (r) => sevBadge(r.severity) },
+          { label: "Kind", cell: (r) => r.kind || "" },
+          { label: "Status", cell: (r) => r.status || "" },
+          { label: "Source", cell: (r) => r.source || "" },
+          { label: "Tests", num: true, cell: (r) => fmtNum(r.test_count) },
+        ], d.rules, "No rules are active.")),
+        (d.skipped || []).length ? panel("Skipped", el("ul", null, d.skipped.map((s) => el("li", { text: s })))) : null,
+        (d.invalid || []).length ? panel("Invalid", el("ul", null, d.invalid.map((s) => el("li", { text: s })))) : null
+      );
+    }, 15000);
+  }
+
+  function findingsPage() {
+    const page = pageParams();
+    const sev = el("select", { id: "finding-severity" }, SEVERITIES.map(([v, t]) => el("option", { value: v, text: v ? "at least " + t : "Any severity" })));
+    sev.value = page.get("min_severity") || "";
+    const session = el("input", { id: "finding-session", type: "search", placeholder: "Session id" });
+    session.value = page.get("session") || "";
+    const box = el("div", { id: "findings" });
+    const form = el("form", { class: "filters" }, el("label", null, "Severity", sev), el("label", null, "Session", session), el("button", { class: "primary", type: "submit", text: "Apply" }));
+    let reload = () => {};
+    form.addEventListener("submit", (e) => {
+      e.preventDefault();
+      const p = pageParams();
+      if (sev.value) p.set("min_severity", sev.value);
+      else p.delete("min_severity");
+      if (session.value) p.set("session", session.value);
+      else p.delete("session");
+      setPageParams(p);
+      reload();
+    });
+    sev.addEventListener("change", () => form.requestSubmit());
+    content.append(form, box);
+    const expanded = new Set();
+    reload = poll(async (isCurrent) => {
+      const q = new URLSearchParams();
+      if (sev.value) q.set("min_severity", sev.value);
+      if (session.value) q.set("session", session.value);
+      const res = await getJSON("/api/findings?" + q.toString());
+      if (!isCurrent()) return;
+      const findings = res.findings || [];
+      const bySession = new Map();
+      for (const f of findings) {
+        const sid = f.session_id || (f.event && f.event.session && f.event.session.id) || "(no session)";
+        if (!bySession.has(sid)) bySession.set(sid, []);
+        bySession.get(sid).push(f);
+      }
+      clear(box).append(cards([["Findings", findings.length], ["Sessions", bySession.size], ["Events scanned", res.scanned]]));
+      if (findings.length === 0) box.append(el("div", { class: "empty", text: "No findings." }));
+      for (const [sid, list] of bySession) {
+        const events = el("div", { class: "finding-events" });
+        const d = el("details", { class: "finding", "data-session": sid },
+          el("summary", null, el("strong", { text: sid }), " · " + list.length + " finding(s)"),
+          table([
+            { label: "Rule", cell: (f) => el("div", null, el("div", { text: f.title || f.rule_title || f.rule_id || "" }), el("div", { class: "sub mono", text: f.rule_id || "" })) },
+            { label: "Severity", cell: (f) => sevBadge(f.severity) },
+            { label: "Why", cls: "clip", cell: (f) => f.reason || f.description || f.message || "" },
+          ], list),
+          events
+        );
+        d.open = expanded.has(sid);
+        d.addEventListener("toggle", async () => {
+          if (!d.open) {
+            expanded.delete(sid);
+            return;
+          }
+          expanded.add(sid);
+          if (sid === "(no session)") return;
+          try {
+            const ev = await getJSON("/api/events?session=" + encodeURIComponent(sid) + "&limit=500");
+            clear(events).append(el("h3", { text: "Events of this session" }), table(eventColumns(), ev.events || [], "No events."));
+          } catch (e) {
+            clear(events).append(el("div", { class: "notice", text: e.message }));
+          }
+        });
+        box.append(d);
+      }
+    }, 15000);
+  }
+
+  // ---- Memory ----
+
+  function memoryPage() {
+    const box = el("div", { id: "memory" });
+    content.append(box);
+    poll(async (isCurrent) => {
+      let m;
+      try {
+        m = await getJSON("/api/memory?limit=50");
+      } catch (e) {
+        if (!isCurrent()) return;
+        clear(box).append(el("div", { class: "empty", id: "memory-unavailable", text: "The learning store cannot be shown: " + e.message }));
+        return;
+      }
+      if (!isCurrent()) return;
+      const st = m.status || {};
+      clear(box).append(
+        cards([["Evaluations", (m.evaluations || []).length], ["Candidates", (m.candidates || []).length], ["Approved memory", (m.memories || []).length]]),
+        panel("Learning store", el("pre", { text: JSON.stringify(st, null, 2) })),
+        panel("Candidates", table([
+          { label: "Kind", cell: (c) => c.kind || "" },
+          { label: "State", cell: (c) => c.state || "" },
+          { label: "Text", cls: "clip", cell: (c) => c.text || c.title || c.summary || "" },
+        ], m.candidates, "No candidates yet.")),
+        panel("Approved memory", table([
+          { label: "Kind", cell: (c) => c.kind || "" },
+          { label: "Text", cls: "clip", cell: (c) => c.text || c.title || c.summary || "" },
+        ], m.memories, "No approved memory yet."))
+      );
+    }, 15000);
+  }
+
+  // ---- Inventory ----
+
+  function inventoryTabs(active) {
+    return el("div", { class: "tabs" },
+      el("a", { class: "tab" + (active === "inventory" ? " active" : ""), href: "inventory.html", text: "Configurations" }),
+      el("a", { class: "tab" + (active === "inventory-hooks" ? " active" : ""), href: "inventory-hooks.html", text: "Hooks" }));
+  }
+
+  function inventoryPage() {
+    const box = el("div", { id: "inventory" });
+    content.append(inventoryTabs("inventory"), box);
+    poll(async (isCurrent) => {
+      const inv = await getJSON("/api/inventory");
+      if (!isCurrent()) return;
+      const harnesses = Array.isArray(inv.harnesses) ? inv.harnesses : [];
+      clear(box).append(
+        cards([["Runtimes", harnesses.length], ["Configurations", (inv.configs || []).length], ["MCP servers", (inv.mcp_servers || []).length], ["Skills", (inv.skills || []).length]]),
+        panel("Runtimes", table([
+          { label: "Runtime", cell: (h) => runtimeLabel(h.name || h.harness || "") },
+          { label: "Detected", cell: (h) => (h.detected === undefined ? "" : h.detected ? "yes" : "no") },
+          { label: "Path", cls: "clip", cell: (h) => h.path || h.executable_path || "" },
+        ], harnesses, "No runtime was discovered.")),
+        panel("Configurations", table([
+          { label: "Runtime", cell: (c) => runtimeLabel(c.runtime) },
+          { label: "Path", cls: "clip", cell: (c) => c.path || "" },
+          { label: "Kind", cell: (c) => c.config_kind || "" },
+          { label: "Exists", cell: (c) => (c.exists ? "yes" : "no") },
+        ], inv.configs, "No configuration files were found.")),
+        panel("MCP servers", table([
+          { label: "Name", cell: (s) => s.name || "" },
+          { label: "Runtime", cell: (s) => runtimeLabel(s.runtime) },
+          { label: "Transport", cell: (s) => s.transport || "" },
+        ], inv.mcp_servers, "No MCP servers are configured.")),
+        panel("Skills", table([
+          { label: "Name", cell: (s) => s.name || "" },
+          { label: "Runtime", cell: (s) => runtimeLabel(s.runtime) },
+          { label: "Path", cls: "clip", cell: (s) => s.path || "" },
+        ], inv.skills, "No skills were found."))
+      );
+    }, 15000);
+  }
+
+  function inventoryHooksPage() {
+    const box = el("div", { id: "hooks" });
+    content.append(inventoryTabs("inventory-hooks"), box);
+    poll(async (isCurrent) => {
+      const inv = await getJSON("/api/inventory");
+      if (!isCurrent()) return;
+      const hooks = inv.hooks || [];
+      const manifests = (inv.configs || []).filter((c) => /hook/i.test(c.config_kind || "") || /hook/i.test(c.path || ""));
+      clear(box).append(
+        cards([["Hook targets", hooks.length], ["Installed", hooks.filter((h) => h.installed).length]]),
+        panel("Hook targets", table([
+          { label: "Target", cell: (h) => runtimeLabel(h.target) },
+          { label: "Status", cell: (h) => h.status || "" },
+          { label: "File", cls: "clip", cell: (h) => h.path || "" },
+          { label: "Note", cls: "clip", cell: (h) => h.message || "" },
+        ], hooks, "No hook targets.")),
+        panel("Hook manifest files", table([
+          { label: "Runtime", cell: (c) => runtimeLabel(c.runtime) },
+          { label: "Path", cls: "clip", cell: (c) => c.path || "" },
+          { label: "Exists", cell: (c) => (c.exists ? "yes" : "no") },
+        ], manifests, "No hook manifest files were found."))
+      );
+    }, 15000);
+  }
+
+  const PAGES = {
+    sessions: sessionsPage,
+    overview: overviewPage,
+    "session-detail": sessionPage,
+    tokens: tokensPage,
+    detections: detectionsPage,
+    findings: findingsPage,
+    memory: memoryPage,
+    inventory: inventoryPage,
+    "inventory-hooks": inventoryHooksPage,
+  };
+
+  buildNav();
+  const needsStatus = ["sessions", "overview", "session-detail", "tokens", "inventory", "inventory-hooks"];
+  if (needsStatus.includes(PAGE)) loadStatusLine();
+  if (content && PAGES[PAGE]) PAGES[PAGE]();
+})();

@@ -1,0 +1,50 @@
+// The file server over the embedded application.
+#include <algorithm>
+
+#include "internal/endpoint/dashboard/server/server.h"
+
+namespace wispen::endpoint::dashboard::server {
+
+namespace {
+
+std::string_view ContentType(std::string_view name) {
+  struct Type {
+    std::string_view ext, type;
+  };
+  static constexpr Type kTypes[] = {
+      {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},    {".svg", "image/svg+xml"},
+      {".woff2", "font/woff2"},               {".txt", "text/plain; charset=utf-8"},
+      {".json", "application/json"},          {".png", "image/png"},
+  };
+  for (const Type& t : kTypes) {
+    if (name.ends_with(t.ext)) return t.type;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+void serveStatic(const Incoming& r, Answer& w) {
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.Set("Content-Type", "text/plain; charset=utf-8");
+    w.status = 405;
+    w.body = "405 method not allowed\n";
+    return;
+  }
+  std::string_view path = r.path;
+  std::string_view rel = path == "/" ? std::string_view("index.html") : path.substr(1);
+  const auto& files = StaticFiles();
+  auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == rel; });
+  if (!path.starts_with("/") || it == files.end()) {
+    w.Set("Content-Type", "text/plain; charset=utf-8");
+    w.status = 404;
+    w.body = "404 page not found\n";
+    return;
+  }
+  w.Set("Content-Type", std::string(ContentType(rel)));
+  w.status = 200;
+  if (r.method == "GET") w.body = std::string(it->second);
+}
+
+}  // namespace wispen::endpoint::dashboard::server

@@ -1,0 +1,316 @@
+// The general listener over cpp-httplib. Its header is included here only.
+#include "lib/http/listener.h"
+
+#include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace wispen::http {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes a query component; false on a malformed escape.
+bool Unescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+// Why binding host:port failed: asks the system again with a socket of our
+// own, so the address-in-use case is told apart from the others.
+Error BindError(const std::string& host, int port, const std::string& addr) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return errors::Errorf("listen tcp {}: {}", addr, gai_strerror(rc));
+  int err = 0;
+  int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (bind(fd, res->ai_addr, res->ai_addrlen) != 0) err = errno;
+    else if (listen(fd, 1) != 0) err = errno;
+    close(fd);
+  }
+  freeaddrinfo(res);
+  if (err == EADDRINUSE) {
+    return errors::Wrap(Error(ErrAddressInUse), "listen tcp {}: bind", addr);
+  }
+  if (err != 0) return errors::Errorf("listen tcp {}: bind: {}", addr, std::strerror(err));
+  return errors::Errorf("listen tcp {}: the address could not be bound", addr);
+}
+
+}  // namespace
+
+bool Incoming::HasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return EqualFold(h.first, name); });
+}
+
+std::string Incoming::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return value;
+  }
+  return {};
+}
+
+void Answer::Set(std::string_view name, std::string value) {
+  Del(name);
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+void Answer::Add(std::string_view name, std::string value) {
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+void Answer::Del(std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
+}
+
+std::string Answer::Get(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return value;
+  }
+  return {};
+}
+
+bool Answer::Has(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return EqualFold(h.first, name); });
+}
+
+struct Listener::Impl {
+  httplib::Server server;
+  std::string host;
+  int port = 0;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> serving{false};
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Listener::~Listener() { Close(); }
+
+Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view host, int port,
+                                                   const ListenerOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->host = std::string(host);
+  const std::string addr = JoinHostPort(host, std::to_string(port));
+  // The header limit is the one read limit; answers and idle connections are
+  // not cut short by the server.
+  impl->server.set_read_timeout(options.header_timeout);
+  impl->server.set_write_timeout(std::chrono::hours(24));
+  // Browsers keep several connections open; enough workers that idle ones do
+  // not starve a page's parallel requests.
+  impl->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // The engine's default also sets SO_REUSEPORT, which would let a second
+  // server bind the same port and share its connections.
+  impl->server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (port == 0) {
+    int got = impl->server.bind_to_any_port(impl->host);
+    if (got <= 0) return BindError(impl->host, 0, addr);
+    impl->port = got;
+  } else {
+    if (!impl->server.bind_to_port(impl->host, port)) return BindError(impl->host, port, addr);
+    impl->port = port;
+  }
+  return std::unique_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+std::string Listener::Addr() const { return JoinHostPort(impl_->host, std::to_string(impl_->port)); }
+
+int Listener::Port() const { return impl_->port; }
+
+Status Listener::Serve(AnswerHandler handler) {
+  if (impl_->closed) return errors::New("server closed");
+  auto shared = std::make_shared<AnswerHandler>(std::move(handler));
+  impl_->server.set_pre_routing_handler(
+      [shared](const httplib::Request& req, httplib::Response& res) {
+        Incoming in;
+        in.method = req.method;
+        in.target = req.target;
+        in.path = req.path;
+        size_t q = req.target.find('?');
+        in.raw_path = req.target.substr(0, q);
+        if (q != std::string::npos) in.raw_query = req.target.substr(q + 1);
+        in.version = req.version;
+        for (const auto& [key, value] : req.headers) {
+          // The engine adds these itself; they were not sent by the client.
+          if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" ||
+              key == "LOCAL_PORT") {
+            continue;
+          }
+          in.headers.emplace_back(key, value);
+        }
+        in.body = req.body;
+        in.remote_addr = req.remote_addr;
+        Answer out;
+        (*shared)(in, out);
+        res.status = out.status;
+        for (auto& [key, value] : out.headers) res.headers.emplace(key, value);
+        res.body = std::move(out.body);
+        return httplib::Server::HandlerResponse::Handled;
+      });
+  impl_->serving = true;
+  if (impl_->closed) return errors::New("server closed");
+  bool ok = impl_->server.listen_after_bind();
+  if (impl_->closed) return errors::New("server closed");
+  return ok ? errors::New("server stopped") : errors::New("accept: the listener failed");
+}
+
+void Listener::Close() {
+  if (!impl_) return;
+  if (impl_->closed.exchange(true)) return;
+  if (impl_->serving) {
+    // Serve may not have reached its accept loop yet; stop works from there.
+    for (int i = 0; i < 2000 && !impl_->server.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    impl_->server.stop();
+    return;
+  }
+  // The engine closes its socket only when it stops serving: serve for a
+  // moment (refusing anything that arrives) so that the socket is closed.
+  impl_->server.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  std::thread run([impl = impl_.get()] { impl->server.listen_after_bind(); });
+  for (int i = 0; i < 2000 && !impl_->server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  impl_->server.stop();
+  run.join();
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
+  auto fail = [&](std::string_view why) {
+    return errors::Errorf("address {}: {}", std::string(addr), why);
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host, port = addr.substr(colon + 1);
+  if (!addr.empty() && addr[0] == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == addr.size()) return fail("missing port in address");
+    if (end + 1 != colon) {
+      return addr[end + 1] == ':' ? fail("too many colons in address")
+                                  : fail("missing port in address");
+    }
+    host = addr.substr(1, end - 1);
+    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  }
+  if (host.find(']') != std::string_view::npos ||
+      port.find_first_of("[]") != std::string_view::npos) {
+    return fail("unexpected ']' in address");
+  }
+  return std::pair<std::string, std::string>(std::string(host), std::string(port));
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::string(port);
+  }
+  return std::string(host) + ":" + std::string(port);
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQueryString(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    size_t eq = part.find('=');
+    std::string key, value;
+    if (!Unescape(part.substr(0, eq), key)) continue;
+    if (eq != std::string_view::npos && !Unescape(part.substr(eq + 1), value)) continue;
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string EncodeQueryString(std::vector<std::pair<std::string, std::string>> values) {
+  std::stable_sort(values.begin(), values.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [key, value] : values) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(key);
+    out += '=';
+    out += QueryEscape(value);
+  }
+  return out;
+}
+
+}  // namespace wispen::http

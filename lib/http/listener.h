@@ -1,0 +1,112 @@
+// A general HTTP server on one listening TCP address, for servers that must
+// see every request whole: the method (HEAD and unknown paths included), the
+// target exactly as sent, and every header. The HTTP engine stays behind a
+// pimpl so that its header is read by listener.cc alone.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/errors/errors.h"
+
+namespace wispen::http {
+
+// One request as a handler of the listener sees it.
+struct Incoming {
+  std::string method;
+  std::string target;     // the request target exactly as sent ("/a%20b?x=1")
+  std::string path;       // the path of the target, percent escapes decoded
+  std::string raw_path;   // the path of the target as sent (escaped)
+  std::string raw_query;  // after the first "?", as sent; "" when none
+  std::string version;    // "HTTP/1.1", "HTTP/1.0"
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string body;
+  std::string remote_addr;
+
+  // Whether the header is present at all (letter case of the name ignored).
+  bool HasHeader(std::string_view name) const;
+  // The first value of the header, or "".
+  std::string Header(std::string_view name) const;
+};
+
+// The answer a handler fills: status 200, no headers and no body by default.
+// No Content-Type is added for an answer that sets none and has no body.
+struct Answer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Replaces every value of the header with one value.
+  void Set(std::string_view name, std::string value);
+  // Adds one more value of the header.
+  void Add(std::string_view name, std::string value);
+  // Removes every value of the header.
+  void Del(std::string_view name);
+  // The first value of the header, or "".
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+};
+
+using AnswerHandler = std::function<void(const Incoming&, Answer&)>;
+
+struct ListenerOptions {
+  // How long the server waits for each part of a request's header lines.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(5)};
+};
+
+// The text of the address-in-use failure's cause, so callers can tell it
+// from other listen errors.
+inline constexpr errors::Sentinel ErrAddressInUse{"address already in use"};
+
+class Listener {
+ public:
+  // Binds and listens on host:port (host an IP literal without brackets; port
+  // 0 lets the system pick). Not serving yet. Errors: "listen tcp ADDR: bind:
+  // address already in use" (identity ErrAddressInUse) when another socket
+  // holds the address, "listen tcp ADDR: ..." otherwise.
+  static Result<std::unique_ptr<Listener>> Listen(std::string_view host, int port,
+                                                  const ListenerOptions& options = {});
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The bound address: "127.0.0.1:PORT" or "[::1]:PORT".
+  std::string Addr() const;
+  int Port() const;
+  // Serves every request of every method and path with `handler`, each
+  // connection on a worker thread, until Close or a failure of the listener;
+  // returns why serving ended ("server closed" after Close).
+  Status Serve(AnswerHandler handler);
+  // Stops serving and closes the socket; safe before Serve and more than once.
+  void Close();
+
+ private:
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Splits "host:port", "[v6]:port" into host (brackets removed) and port.
+// Errors as a network address splitter gives them: "address ADDR: missing
+// port in address", "address ADDR: too many colons in address", "address
+// ADDR: missing ']' in address", "address ADDR: unexpected '[' in address".
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
+
+// "host:port", with brackets around a host that holds a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// A URL query string in order, keys and values decoded ("+" a space); a
+// malformed escape leaves that pair out.
+std::vector<std::pair<std::string, std::string>> ParseQueryString(std::string_view raw);
+// The query encoded with its keys in ascending byte order (values of one key
+// in their order), "=" after every key, spaces as "+".
+std::string EncodeQueryString(std::vector<std::pair<std::string, std::string>> values);
+// Percent-encodes a query key or value ("+" for a space).
+std::string QueryEscape(std::string_view text);
+
+}  // namespace wispen::http

@@ -1,0 +1,56 @@
+#include "lib/http/listener.h"
+
+#include <gtest/gtest.h>
+
+namespace wispen::http {
+namespace {
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    std::string addr, host, port, error;
+  };
+  for (const Case& c : {
+           Case{"127.0.0.1:8765", "127.0.0.1", "8765", ""},
+           Case{"[::1]:0", "::1", "0", ""},
+           Case{"localhost:", "localhost", "", ""},
+           Case{"localhost", "", "", "address localhost: missing port in address"},
+           Case{"::1:80", "", "", "address ::1:80: too many colons in address"},
+           Case{"[::1", "", "", "address [::1: missing ']' in address"},
+           Case{"[::1]", "", "", "address [::1]: missing port in address"},
+       }) {
+    auto r = SplitHostPort(c.addr);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.addr;
+      EXPECT_EQ(r.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.addr << ": " << r.error().Message();
+    EXPECT_EQ(r->first, c.host);
+    EXPECT_EQ(r->second, c.port);
+  }
+}
+
+TEST(QueryString, ParseAndEncodeSortKeys) {
+  auto q = ParseQueryString("b=2&a=1&a=%20x+y&bad=%zz&flag");
+  ASSERT_EQ(q.size(), 4u);
+  EXPECT_EQ(q[2].second, " x y");
+  EXPECT_EQ(q[3].first, "flag");
+  EXPECT_EQ(EncodeQueryString(q), "a=1&a=+x+y&b=2&flag=");
+  EXPECT_EQ(QueryEscape("a/b&c=d é"), "a%2Fb%26c%3Dd+%C3%A9");
+}
+
+TEST(Listener, BoundAddressAndAddressInUse) {
+  auto first = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(first) << first.error().Message();
+  int port = (*first)->Port();
+  EXPECT_GT(port, 0);
+  EXPECT_EQ((*first)->Addr(), "127.0.0.1:" + std::to_string(port));
+  auto second = Listener::Listen("127.0.0.1", port);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(errors::Is(second.error(), ErrAddressInUse));
+  EXPECT_EQ(second.error().Message(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace wispen::http

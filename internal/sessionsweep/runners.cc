@@ -7,6 +7,7 @@
 #include "internal/hermessession/collect.h"
 #include "internal/hermessession/homes.h"
 #include "internal/sessionsweep/sessionsweep.h"
+#include "internal/zedsession/collect.h"
 
 namespace wispen::sessionsweep {
 
@@ -39,6 +40,10 @@ std::vector<std::string> HermesStatePaths(bool user_mode) {
           hermessession::LegacyStatePath("", "", user_mode)};
 }
 
+std::string ZedStatePath(bool user_mode) {
+  return user_mode ? zedsession::DefaultStatePath() : zedsession::SystemStatePath();
+}
+
 }  // namespace
 
 std::vector<Runner> DefaultEndpointBackfillRunners() {
@@ -55,6 +60,8 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
                          "Hermes Agent", "wispen endpoint hermes sync", true, HermesStatePath,
                          hermessession::CollectOnce, HermesLegacyState),
                      HermesStatePaths),
+      CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(
+          "Zed Agent", "wispen endpoint zed sync", true, ZedStatePath, zedsession::CollectOnce),
   };
 }
 

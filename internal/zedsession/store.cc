@@ -61,26 +61,24 @@ Result<std::string> Decompress(std::string_view data, int64_t limit) {
   std::string out;
   const size_t chunk = ZSTD_DStreamOutSize();
   ZSTD_inBuffer in{data.data(), data.size(), 0};
-  size_t last = 0;
-  bool produced_all = false;
   while (true) {
     const size_t before = out.size();
+    const size_t consumed = in.pos;
     out.resize(before + chunk);
     ZSTD_outBuffer ob{out.data() + before, chunk, 0};
-    last = ZSTD_decompressStream(ctx.get(), &ob, &in);
+    const size_t ret = ZSTD_decompressStream(ctx.get(), &ob, &in);
     out.resize(before + ob.pos);
-    if (ZSTD_isError(last)) return errors::Errorf("zstd: {}", ZSTD_getErrorName(last));
+    if (ZSTD_isError(ret)) return errors::Errorf("zstd: {}", ZSTD_getErrorName(ret));
     if (static_cast<int64_t>(out.size()) > limit) {
       return errors::Errorf("thread exceeds the {} byte decompression limit", limit);
     }
-    // Done when the input is used up and the decoder holds nothing more
-    // (the output buffer was not filled).
-    if (in.pos == in.size && ob.pos < chunk) {
-      produced_all = true;
-      break;
+    // 0: a frame ended and everything is flushed; further frames may follow.
+    if (ret == 0 && in.pos == in.size) break;
+    // Neither input taken nor output given: the stream stops inside a frame.
+    if (ob.pos == 0 && in.pos == consumed && in.pos == in.size) {
+      return errors::New("zstd: unexpected end of the compressed data");
     }
   }
-  if (produced_all && last != 0) return errors::New("zstd: unexpected end of the compressed data");
   return out;
 }
 

@@ -68,6 +68,7 @@ Status RunAccount(std::span<const std::string>, std::istream&, std::ostream&);  
 Status RunLifecycle(std::span<const std::string>, std::istream&, std::ostream&);   // lifecycle.cc
 Status RunInventory(std::span<const std::string>, std::istream&, std::ostream&);   // inventory.cc
 Status RunHistory(std::span<const std::string>, std::istream&, std::ostream&);     // history.cc
+Status RunCollect(std::span<const std::string>, std::istream&, std::ostream&);     // collect.cc
 
 namespace {
 
@@ -138,6 +139,8 @@ const Subcommand kSubcommands[] = {
      RunInventory},
     {"history", "history status --log PATH | enable --log PATH [--retention-days N] [--max-bytes N] [--rebuild] [--progress] | reset | line (reduce|compress|decompress)",
      RunHistory},
+    {"collect", "collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] [--since RFC3339]: one collection pass (RUNTIME: zed), its summary as one JSON line",
+     RunCollect},
 };
 
 }  // namespace

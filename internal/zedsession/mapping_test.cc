@@ -11,7 +11,7 @@ namespace wispen::zedsession {
 namespace {
 
 // 2026-12-01T00:00:00Z
-const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1796083200));
+const auto kMappingNow = std::chrono::system_clock::time_point(std::chrono::seconds(1796083200));
 
 Thread Decode(const std::string& messages, const std::string& id = "T") {
   Thread t;
@@ -42,7 +42,7 @@ const char* kUser2 = R"({"User":{"id":"u2","content":[{"Text":"two"}]}})";
 const char* kTwoTexts = R"({"Agent":{"content":[{"Text":"a"},{"Text":"b"}]}})";
 
 TEST(ZedMappingTest, TurnsOrdinalsAndFirstIndex) {
-  testutil::Override clock{sys::Now, [] { return kNow; }};
+  testutil::Override clock{sys::Now, [] { return kMappingNow; }};
   const std::vector<std::string> keys = {
       "session.started",         "turn:u1:prompt",          "turn:u2:prompt",
       "turn:u2:agent.message:1", "turn:u2:agent.message:2", "turn:u2:agent.message:3",
@@ -87,7 +87,7 @@ TEST(ZedMappingTest, TurnsOrdinalsAndFirstIndex) {
 }
 
 TEST(ZedMappingTest, EventFields) {
-  testutil::Override clock{sys::Now, [] { return kNow; }};
+  testutil::Override clock{sys::Now, [] { return kMappingNow; }};
   Thread t = Decode(
       std::string(R"({"User":{"id":"u1","content":[{"Text":" look "},{"Mention":{"uri":{"path":"/src/a.rs"},"content":"..."}}]}},)") +
       R"({"Agent":{"content":[{"Text":"hi"},)"

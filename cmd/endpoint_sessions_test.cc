@@ -10,6 +10,7 @@
 #include "internal/endpoint/service/service.h"
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/sessionsync/sessionsync.h"
+#include "lib/sqlite/sqlite.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
@@ -70,6 +71,36 @@ TEST_F(EndpointSessionsTest, SyncCollectsOnceThenNothing) {
   ASSERT_TRUE(Run({"sync", "--log-path", log_}));
   EXPECT_EQ(out_.str(), "Session sync: no new agent session activity from the last 30 days.\n");
   EXPECT_EQ(LogLines(), 12);
+}
+
+TEST_F(EndpointSessionsTest, SyncCollectsZedThreadsInsideTheWindow) {
+  // A Zed thread updated a day before the sweep, in Zed's default data
+  // directory, stored as plain JSON.
+  const fs::path db = Home() / ".local" / "share" / "zed" / "threads" / "threads.db";
+  fs::create_directories(db.parent_path());
+  auto d = sqlite::Database::Open(db.string(), {.read_only = false, .create = true});
+  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(d->Exec(R"(CREATE TABLE threads (id TEXT PRIMARY KEY, summary TEXT, updated_at TEXT,
+      data_type TEXT, data BLOB);
+    INSERT INTO threads VALUES ('Z1', 'Demo', '2026-11-30T00:00:00Z', 'json',
+      '{"version":"0.3.0","messages":[{"User":{"id":"u1","content":[{"Text":"hello"}]}}]}'),
+      ('Z0', 'Old', '2025-01-01T00:00:00Z', 'json', '{"version":"0.3.0","messages":[]}');)"));
+  ASSERT_TRUE(d->Close());
+  auto st = Run({"sync", "--log-path", log_});
+  ASSERT_TRUE(st) << st.error().Message() << out_.str();
+  EXPECT_EQ(out_.str(),
+            "Session sync: 14 events from the last 30 days (Claude Code 12, Zed Agent 2).\n");
+  EXPECT_EQ(LogLines(), 14);
+  const auto rows = sw::EndpointBackfillRunners();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().Name, "Zed Agent");
+  EXPECT_EQ(rows.back().Sync, "wispen endpoint zed sync");
+  EXPECT_TRUE(rows.back().SQLite);
+  EXPECT_EQ(rows.back().State(true),
+            std::vector<std::string>{(UserBaseDir() / "state" / "zed-sessions.json").string()});
+  EXPECT_EQ(rows.back().State(false),
+            std::vector<std::string>{
+                (ProgramData() / "Wispen" / "Endpoint" / "state" / "zed-sessions.json").string()});
 }
 
 TEST_F(EndpointSessionsTest, ScheduledSync) {

@@ -48,10 +48,11 @@ void FillPass(Options& o, const CollectArgs& a, cli::Writer& out) {
   o.Since = a.since;
 }
 
-// The summary line, then the pass's error.
+// The summary line (after the printed events in a dry run), then the pass's
+// error.
 template <class Summary>
-Status Report(const sessionsync::Collected<Summary>& got, bool print, std::ostream& out) {
-  if (!print) out << json::Marshal(got.summary) << "\n";
+Status Report(const sessionsync::Collected<Summary>& got, std::ostream& out) {
+  out << json::Marshal(got.summary) << "\n";
   out.flush();
   if (got.error) return *got.error;
   return {};
@@ -63,7 +64,7 @@ Status CollectZed(const CollectArgs& a, std::ostream& out) {
   FillPass(o, a, w);
   o.DataDir = a.store;
   o.StatePath = a.state_given ? a.state : zedsession::DefaultStatePath();
-  return Report(zedsession::CollectOnce(o), a.print, out);
+  return Report(zedsession::CollectOnce(o), out);
 }
 
 struct Collector {

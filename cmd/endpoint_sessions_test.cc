@@ -103,6 +103,31 @@ TEST_F(EndpointSessionsTest, SyncCollectsZedThreadsInsideTheWindow) {
                 (ProgramData() / "Wispen" / "Endpoint" / "state" / "zed-sessions.json").string()});
 }
 
+TEST_F(EndpointSessionsTest, SyncCollectsRecentWarpConversations) {
+  // A conversation modified a day before the sweep with one task: the query
+  // "hello" (message m1), in the stable channel's database.
+  const fs::path db = Home() / ".local" / "state" / "warp-terminal" / "warp.sqlite";
+  fs::create_directories(db.parent_path());
+  auto d = sqlite::Database::Open(db.string(), {.read_only = false, .create = true});
+  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(d->Exec(R"(CREATE TABLE agent_conversations (conversation_id TEXT,
+      last_modified_at TEXT);
+    CREATE TABLE agent_tasks (id INTEGER PRIMARY KEY, conversation_id TEXT, task BLOB);
+    INSERT INTO agent_conversations VALUES ('c1', '2026-11-30 00:00:00');
+    INSERT INTO agent_tasks (conversation_id, task)
+      VALUES ('c1', x'0a0274312a0d0a026d3112070a0568656c6c6f');)"));
+  ASSERT_TRUE(d->Close());
+  auto st = Run({"sync", "--log-path", log_});
+  ASSERT_TRUE(st) << st.error().Message() << out_.str();
+  EXPECT_EQ(out_.str(), "Session sync: 14 events from the last 30 days (Claude Code 12, Warp 2).\n");
+  const auto rows = sw::EndpointBackfillRunners();
+  auto warp = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.Name == "Warp"; });
+  ASSERT_NE(warp, rows.end());
+  EXPECT_EQ(warp->Sync, "wispen endpoint warp sync");
+  EXPECT_EQ(warp->State(true),
+            std::vector<std::string>{(UserBaseDir() / "state" / "warp-sessions.json").string()});
+}
+
 TEST_F(EndpointSessionsTest, ScheduledSync) {
   // No configuration: the sync is off and nothing is read.
   ASSERT_TRUE(Run({"sync", "--scheduled"}));

@@ -7,6 +7,7 @@
 #include "internal/hermessession/collect.h"
 #include "internal/hermessession/homes.h"
 #include "internal/sessionsweep/sessionsweep.h"
+#include "internal/warpsession/collect.h"
 #include "internal/zedsession/collect.h"
 
 namespace wispen::sessionsweep {
@@ -40,6 +41,10 @@ std::vector<std::string> HermesStatePaths(bool user_mode) {
           hermessession::LegacyStatePath("", "", user_mode)};
 }
 
+std::string WarpStatePath(bool user_mode) {
+  return user_mode ? warpsession::DefaultStatePath() : warpsession::SystemStatePath();
+}
+
 std::string ZedStatePath(bool user_mode) {
   return user_mode ? zedsession::DefaultStatePath() : zedsession::SystemStatePath();
 }
@@ -60,6 +65,8 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
                          "Hermes Agent", "wispen endpoint hermes sync", true, HermesStatePath,
                          hermessession::CollectOnce, HermesLegacyState),
                      HermesStatePaths),
+      CollectorRunner<warpsession::CollectOptions, warpsession::Summary>(
+          "Warp", "wispen endpoint warp sync", false, WarpStatePath, warpsession::CollectOnce),
       CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(
           "Zed Agent", "wispen endpoint zed sync", true, ZedStatePath, zedsession::CollectOnce),
   };

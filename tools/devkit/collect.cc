@@ -6,7 +6,10 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "internal/warpsession/collect.h"
+#include "internal/warpsession/collect_json.h"
 #include "internal/zedsession/collect.h"
 #include "internal/zedsession/collect_json.h"
 #include "lib/cli/cli.h"
@@ -30,6 +33,8 @@ class StreamWriter : public cli::Writer {
 // The flags every runtime takes. Empty texts mean the collector's defaults.
 struct CollectArgs {
   std::string store;
+  // Every --store in order, for a runtime that reads several stores.
+  std::vector<std::string> stores;
   std::string state;
   bool state_given = false;
   std::string log;
@@ -67,6 +72,15 @@ Status CollectZed(const CollectArgs& a, std::ostream& out) {
   return Report(zedsession::CollectOnce(o), out);
 }
 
+Status CollectWarp(const CollectArgs& a, std::ostream& out) {
+  StreamWriter w(out);
+  warpsession::CollectOptions o;
+  FillPass(o, a, w);
+  o.DBPaths = a.stores;
+  o.StatePath = a.state_given ? a.state : warpsession::DefaultStatePath();
+  return Report(warpsession::CollectOnce(o), out);
+}
+
 struct Collector {
   std::string_view name;
   Status (*run)(const CollectArgs& args, std::ostream& out);
@@ -75,11 +89,12 @@ struct Collector {
 // One row per runtime; later collectors add theirs.
 const Collector kCollectors[] = {
     {"zed", CollectZed},
+    {"warp", CollectWarp},
 };
 
 constexpr std::string_view kUsage =
     "usage: collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] "
-    "[--since RFC3339] (RUNTIME: zed)";
+    "[--since RFC3339] (RUNTIME: zed, warp; warp takes --store once per database)";
 
 }  // namespace
 
@@ -100,6 +115,7 @@ Status RunCollect(std::span<const std::string> args, std::istream&, std::ostream
       a.print = true;
     } else if (f == "--store" && has_value) {
       a.store = args[++i];
+      a.stores.push_back(a.store);
     } else if (f == "--state" && has_value) {
       a.state = args[++i];
       a.state_given = true;

@@ -7,6 +7,7 @@
 
 #include "internal/zedsession/testdb_test.h"
 #include "lib/json/value.h"
+#include "lib/sqlite/sqlite.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
@@ -99,6 +100,29 @@ TEST_F(DevkitCollectTest, ZedPassWritesPrintsAndReportsErrors) {
     ASSERT_FALSE(e);
     EXPECT_TRUE(e.error().Message().starts_with(u.starts)) << e.error().Message();
   }
+}
+
+TEST_F(DevkitCollectTest, WarpPassOverTheNamedDatabases) {
+  const fs::path db = TempDir() / "warp" / "warp.sqlite";
+  fs::create_directories(db.parent_path());
+  auto d = sqlite::Database::Open(db.string(), {.read_only = false, .create = true});
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->Exec(R"(CREATE TABLE agent_conversations (conversation_id TEXT,
+      last_modified_at TEXT);
+    CREATE TABLE agent_tasks (id INTEGER PRIMARY KEY, conversation_id TEXT, task BLOB);
+    INSERT INTO agent_conversations VALUES ('c1', '2024-05-01 10:00:00');
+    INSERT INTO agent_tasks (conversation_id, task)
+      VALUES ('c1', x'0a0274312a0d0a026d3112070a0568656c6c6f'), ('c1', x'08');)"));
+  ASSERT_TRUE(d->Close());
+  ASSERT_TRUE(Run({"warp", "--store", db.string(), "--store", " ", "--state", state_.string(),
+                   "--log", log_.string()}))
+      << out_;
+  EXPECT_EQ(out_,
+            R"({"databases":1,"sessions":1,"sessions_changed":1,"events_emitted":2,"errors":0,)"
+            R"("malformed_tasks":1,"oversized_tasks":0,"delegated_sessions":0,"pending_sessions":0,)"
+            R"("events_retained":2,"events_rotated_out":0,"retention_limited":false})"
+            "\n");
+  EXPECT_EQ(Lines(testutil::ReadFileOrDie(log_)).size(), 2u);
 }
 
 }  // namespace

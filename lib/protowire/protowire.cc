@@ -134,6 +134,15 @@ std::string RepairUTF8(std::string_view s) {
   bool in_bad = false;
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII are copied whole.
+    size_t j = i;
+    while (j < s.size() && static_cast<uint8_t>(s[j]) < 0x80) ++j;
+    if (j > i) {
+      out.append(s, i, j - i);
+      i = j;
+      in_bad = false;
+      continue;
+    }
     const uint8_t c = static_cast<uint8_t>(s[i]);
     size_t n = 0;
     uint32_t cp = 0;

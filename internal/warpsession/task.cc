@@ -737,6 +737,12 @@ Status decodeMessage(std::string_view bytes, Message& m) {
 }  // namespace detail
 
 Status DecodeTask(std::string_view blob, Task& t) {
+  // Messages are large records: count them first so the list never regrows.
+  size_t messages = 0;
+  (void)protowire::Walk(blob, [&](const Field& f) {
+    if (f.number == 5 && f.wire_type == protowire::kBytes) ++messages;
+  });
+  t.Messages.reserve(messages);
   return protowire::Walk(blob, [&](const Field& f) {
     switch (f.number) {
       case 1:

@@ -95,6 +95,14 @@ enum class MessageKind : int {
 };
 
 struct Message {
+  // Moves never throw, so a growing list of messages moves them instead of
+  // copying every one.
+  Message() = default;
+  Message(const Message&) = default;
+  Message(Message&&) noexcept = default;
+  Message& operator=(const Message&) = default;
+  Message& operator=(Message&&) noexcept = default;
+
   std::string ID;
   std::string TaskID;
   std::string RequestID;

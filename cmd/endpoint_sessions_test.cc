@@ -10,6 +10,7 @@
 #include "internal/endpoint/service/service.h"
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/sessionsync/sessionsync.h"
+#include "lib/sqlite/sqlite.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
@@ -70,6 +71,61 @@ TEST_F(EndpointSessionsTest, SyncCollectsOnceThenNothing) {
   ASSERT_TRUE(Run({"sync", "--log-path", log_}));
   EXPECT_EQ(out_.str(), "Session sync: no new agent session activity from the last 30 days.\n");
   EXPECT_EQ(LogLines(), 12);
+}
+
+TEST_F(EndpointSessionsTest, SyncCollectsZedThreadsInsideTheWindow) {
+  // A Zed thread updated a day before the sweep, in Zed's default data
+  // directory, stored as plain JSON.
+  const fs::path db = Home() / ".local" / "share" / "zed" / "threads" / "threads.db";
+  fs::create_directories(db.parent_path());
+  auto d = sqlite::Database::Open(db.string(), {.read_only = false, .create = true});
+  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(d->Exec(R"(CREATE TABLE threads (id TEXT PRIMARY KEY, summary TEXT, updated_at TEXT,
+      data_type TEXT, data BLOB);
+    INSERT INTO threads VALUES ('Z1', 'Demo', '2026-11-30T00:00:00Z', 'json',
+      '{"version":"0.3.0","messages":[{"User":{"id":"u1","content":[{"Text":"hello"}]}}]}'),
+      ('Z0', 'Old', '2025-01-01T00:00:00Z', 'json', '{"version":"0.3.0","messages":[]}');)"));
+  ASSERT_TRUE(d->Close());
+  auto st = Run({"sync", "--log-path", log_});
+  ASSERT_TRUE(st) << st.error().Message() << out_.str();
+  EXPECT_EQ(out_.str(),
+            "Session sync: 14 events from the last 30 days (Claude Code 12, Zed Agent 2).\n");
+  EXPECT_EQ(LogLines(), 14);
+  const auto rows = sw::EndpointBackfillRunners();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().Name, "Zed Agent");
+  EXPECT_EQ(rows.back().Sync, "wispen endpoint zed sync");
+  EXPECT_TRUE(rows.back().SQLite);
+  EXPECT_EQ(rows.back().State(true),
+            std::vector<std::string>{(UserBaseDir() / "state" / "zed-sessions.json").string()});
+  EXPECT_EQ(rows.back().State(false),
+            std::vector<std::string>{
+                (ProgramData() / "Wispen" / "Endpoint" / "state" / "zed-sessions.json").string()});
+}
+
+TEST_F(EndpointSessionsTest, SyncCollectsRecentWarpConversations) {
+  // A conversation modified a day before the sweep with one task: the query
+  // "hello" (message m1), in the stable channel's database.
+  const fs::path db = Home() / ".local" / "state" / "warp-terminal" / "warp.sqlite";
+  fs::create_directories(db.parent_path());
+  auto d = sqlite::Database::Open(db.string(), {.read_only = false, .create = true});
+  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(d->Exec(R"(CREATE TABLE agent_conversations (conversation_id TEXT,
+      last_modified_at TEXT);
+    CREATE TABLE agent_tasks (id INTEGER PRIMARY KEY, conversation_id TEXT, task BLOB);
+    INSERT INTO agent_conversations VALUES ('c1', '2026-11-30 00:00:00');
+    INSERT INTO agent_tasks (conversation_id, task)
+      VALUES ('c1', x'0a0274312a0d0a026d3112070a0568656c6c6f');)"));
+  ASSERT_TRUE(d->Close());
+  auto st = Run({"sync", "--log-path", log_});
+  ASSERT_TRUE(st) << st.error().Message() << out_.str();
+  EXPECT_EQ(out_.str(), "Session sync: 14 events from the last 30 days (Claude Code 12, Warp 2).\n");
+  const auto rows = sw::EndpointBackfillRunners();
+  auto warp = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.Name == "Warp"; });
+  ASSERT_NE(warp, rows.end());
+  EXPECT_EQ(warp->Sync, "wispen endpoint warp sync");
+  EXPECT_EQ(warp->State(true),
+            std::vector<std::string>{(UserBaseDir() / "state" / "warp-sessions.json").string()});
 }
 
 TEST_F(EndpointSessionsTest, ScheduledSync) {

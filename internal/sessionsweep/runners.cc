@@ -8,6 +8,8 @@
 #include "internal/hermessession/collect.h"
 #include "internal/hermessession/homes.h"
 #include "internal/sessionsweep/sessionsweep.h"
+#include "internal/warpsession/collect.h"
+#include "internal/zedsession/collect.h"
 
 namespace wispen::sessionsweep {
 
@@ -44,6 +46,14 @@ std::vector<std::string> HermesStatePaths(bool user_mode) {
           hermessession::LegacyStatePath("", "", user_mode)};
 }
 
+std::string WarpStatePath(bool user_mode) {
+  return user_mode ? warpsession::DefaultStatePath() : warpsession::SystemStatePath();
+}
+
+std::string ZedStatePath(bool user_mode) {
+  return user_mode ? zedsession::DefaultStatePath() : zedsession::SystemStatePath();
+}
+
 }  // namespace
 
 std::vector<Runner> DefaultEndpointBackfillRunners() {
@@ -63,6 +73,10 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
       CollectorRunner<copilotsession::CollectOptions, copilotsession::Summary>(
           "GitHub Copilot CLI", "wispen endpoint copilot sync", false, CopilotStatePath,
           copilotsession::CollectOnce),
+      CollectorRunner<warpsession::CollectOptions, warpsession::Summary>(
+          "Warp", "wispen endpoint warp sync", false, WarpStatePath, warpsession::CollectOnce),
+      CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(
+          "Zed Agent", "wispen endpoint zed sync", true, ZedStatePath, zedsession::CollectOnce),
   };
 }
 

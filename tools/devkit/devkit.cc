@@ -70,6 +70,7 @@ Status RunLifecycle(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunInventory(std::span<const std::string>, std::istream&, std::ostream&);   // inventory.cc
 Status RunHistory(std::span<const std::string>, std::istream&, std::ostream&);     // history.cc
 Status RunCopilot(std::span<const std::string>, std::istream&, std::ostream&);     // copilot.cc
+Status RunCollect(std::span<const std::string>, std::istream&, std::ostream&);     // collect.cc
 
 namespace {
 
@@ -143,6 +144,8 @@ const Subcommand kSubcommands[] = {
     {"history", "history status --log PATH | enable --log PATH [--retention-days N] [--max-bytes N] [--rebuild] [--progress] | reset | line (reduce|compress|decompress)",
      RunHistory},
     {"copilot", "copilot sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one GitHub Copilot CLI collection pass (user mode)", RunCopilot},
+    {"collect", "collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] [--since RFC3339]: one collection pass (RUNTIME: zed, warp), its summary as one JSON line",
+     RunCollect},
 };
 
 }  // namespace

@@ -1,0 +1,135 @@
+// devkit collect RUNTIME: one collection pass of a session collector, with
+// the store, cursor file, runtime log, dry run and window given on the
+// command line. Each runtime is one row of kCollectors; the flags are common.
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/warpsession/collect.h"
+#include "internal/warpsession/collect_json.h"
+#include "internal/zedsession/collect.h"
+#include "internal/zedsession/collect_json.h"
+#include "lib/cli/cli.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+#include "tools/devkit/devkit.h"
+
+namespace wispen::devkit {
+namespace {
+
+// Standard output as the sink's writer.
+class StreamWriter : public cli::Writer {
+ public:
+  explicit StreamWriter(std::ostream& out) : out_(out) {}
+  void Write(std::string_view text) override { out_.write(text.data(), static_cast<std::streamsize>(text.size())); }
+
+ private:
+  std::ostream& out_;
+};
+
+// The flags every runtime takes. Empty texts mean the collector's defaults.
+struct CollectArgs {
+  std::string store;
+  // Every --store in order, for a runtime that reads several stores.
+  std::vector<std::string> stores;
+  std::string state;
+  bool state_given = false;
+  std::string log;
+  bool print = false;
+  std::optional<std::chrono::system_clock::time_point> since;
+};
+
+// Fills the common pass options of a collector from the flags.
+template <class Options>
+void FillPass(Options& o, const CollectArgs& a, cli::Writer& out) {
+  o.Print = a.print;
+  o.Write = !a.print;
+  o.Out = &out;
+  o.LogPath = a.log;
+  o.UserMode = true;
+  o.Since = a.since;
+}
+
+// The summary line (after the printed events in a dry run), then the pass's
+// error.
+template <class Summary>
+Status Report(const sessionsync::Collected<Summary>& got, std::ostream& out) {
+  out << json::Marshal(got.summary) << "\n";
+  out.flush();
+  if (got.error) return *got.error;
+  return {};
+}
+
+Status CollectZed(const CollectArgs& a, std::ostream& out) {
+  StreamWriter w(out);
+  zedsession::CollectOptions o;
+  FillPass(o, a, w);
+  o.DataDir = a.store;
+  o.StatePath = a.state_given ? a.state : zedsession::DefaultStatePath();
+  return Report(zedsession::CollectOnce(o), out);
+}
+
+Status CollectWarp(const CollectArgs& a, std::ostream& out) {
+  StreamWriter w(out);
+  warpsession::CollectOptions o;
+  FillPass(o, a, w);
+  o.DBPaths = a.stores;
+  o.StatePath = a.state_given ? a.state : warpsession::DefaultStatePath();
+  return Report(warpsession::CollectOnce(o), out);
+}
+
+struct Collector {
+  std::string_view name;
+  Status (*run)(const CollectArgs& args, std::ostream& out);
+};
+
+// One row per runtime; later collectors add theirs.
+const Collector kCollectors[] = {
+    {"zed", CollectZed},
+    {"warp", CollectWarp},
+};
+
+constexpr std::string_view kUsage =
+    "usage: collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] "
+    "[--since RFC3339] (RUNTIME: zed, warp; warp takes --store once per database)";
+
+}  // namespace
+
+Status RunCollect(std::span<const std::string> args, std::istream&, std::ostream& out) {
+  if (args.empty()) return errors::New(std::string(kUsage));
+  const Collector* collector = nullptr;
+  for (const Collector& c : kCollectors) {
+    if (c.name == args[0]) collector = &c;
+  }
+  if (collector == nullptr) {
+    return errors::Errorf("unknown runtime {:?}; {}", args[0], kUsage);
+  }
+  CollectArgs a;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& f = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (f == "--print") {
+      a.print = true;
+    } else if (f == "--store" && has_value) {
+      a.store = args[++i];
+      a.stores.push_back(a.store);
+    } else if (f == "--state" && has_value) {
+      a.state = args[++i];
+      a.state_given = true;
+    } else if (f == "--log" && has_value) {
+      a.log = args[++i];
+    } else if (f == "--since" && has_value) {
+      auto t = sys::ParseRFC3339(args[++i]);
+      if (!t) return errors::Errorf("invalid --since {:?}: want an RFC 3339 time", args[i]);
+      a.since = *t;
+    } else {
+      return errors::New(std::string(kUsage));
+    }
+  }
+  return collector->run(a, out);
+}
+
+}  // namespace wispen::devkit

@@ -326,4 +326,11 @@ void saveWizardEmail(cli::Writer& warnings, const onboarding::Profile& profile) 
   }
 }
 
+// The replaceable entry points declared in account.h, defined once here
+// rather than in every file that includes it.
+std::function<int(cli::Command&)> loginInput = defaultLoginInput;
+std::function<Result<int64_t>()> homeOwner = defaultHomeOwner;
+std::function<void(std::string_view event, json::Value properties)> analyticsCapture = nullptr;
+std::function<void(std::string_view email, std::string_view user_id)> analyticsIdentify = nullptr;
+
 }  // namespace wispen::cmd

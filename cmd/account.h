@@ -28,18 +28,16 @@ std::unique_ptr<cli::Command> NewWhoamiCommand();
 // The command's standard input descriptor when it is a terminal, else -1:
 // where `login` reads pasted callback addresses from.
 int defaultLoginInput(cli::Command& cmd);
-inline std::function<int(cli::Command&)> loginInput = defaultLoginInput;
+extern std::function<int(cli::Command&)> loginInput;
 
 // The numeric owner of the user's home directory (stat(2) of the account
 // home), or the error of finding or reading it.
 Result<int64_t> defaultHomeOwner();
-inline std::function<Result<int64_t>()> homeOwner = defaultHomeOwner;
+extern std::function<Result<int64_t>()> homeOwner;
 
 // Analytics calls of these operations; replaceable in tests.
-inline std::function<void(std::string_view event, json::Value properties)> analyticsCapture =
-    nullptr;
-inline std::function<void(std::string_view email, std::string_view user_id)> analyticsIdentify =
-    nullptr;
+extern std::function<void(std::string_view event, json::Value properties)> analyticsCapture;
+extern std::function<void(std::string_view email, std::string_view user_id)> analyticsIdentify;
 
 // The onboarding wizard's sign-in: runs the browser sign-in with the
 // wizard's prompt drawn from each step (address, whether a browser opens,

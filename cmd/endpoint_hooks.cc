@@ -523,4 +523,12 @@ std::unique_ptr<cli::Command> NewEndpointHooksCommand() {
   return group;
 }
 
+// The replaceable entry points declared in endpoint_hooks.h, defined once here
+// rather than in every file that includes it.
+std::function<endpoint::config::Config(bool, const std::string&)> loadConfigForMode =
+    defaultLoadConfigForMode;
+std::function<Result<HookInstallRecord>(const std::string&, const std::string&, const std::string&,
+                                        bool)>
+    installHookTarget = defaultInstallHookTarget;
+
 }  // namespace wispen::cmd

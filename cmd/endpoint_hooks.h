@@ -25,8 +25,7 @@ bool endpointUserMode(const cli::Command& c);
 // log path; the mode's defaults (with that path, else the mode's default log)
 // when it cannot be loaded. Never fails; replaceable.
 endpoint::config::Config defaultLoadConfigForMode(bool user_mode, const std::string& log_path);
-inline std::function<endpoint::config::Config(bool, const std::string&)> loadConfigForMode =
-    defaultLoadConfigForMode;
+extern std::function<endpoint::config::Config(bool, const std::string&)> loadConfigForMode;
 // loadConfigForMode with the command's mode flags and --log-path.
 endpoint::config::Config loadOrDefaultConfig(const cli::Command& c);
 
@@ -78,9 +77,9 @@ struct HookInstallRecord {
 Result<HookInstallRecord> defaultInstallHookTarget(const std::string& target,
                                                    const std::string& level,
                                                    const std::string& log_path, bool user_mode);
-inline std::function<Result<HookInstallRecord>(const std::string&, const std::string&,
+extern std::function<Result<HookInstallRecord>(const std::string&, const std::string&,
                                                const std::string&, bool)>
-    installHookTarget = defaultInstallHookTarget;
+    installHookTarget;
 
 // The display name of a canonical hook target ("" for none).
 std::string_view hookTargetDisplayName(std::string_view target);

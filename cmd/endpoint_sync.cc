@@ -191,4 +191,8 @@ bool defaultWatchSleep(std::chrono::nanoseconds d) {
   return !g_interrupted.load();
 }
 
+// The replaceable entry points declared in endpoint_sync.h, defined once here
+// rather than in every file that includes it.
+std::function<bool(std::chrono::nanoseconds)> watchSleep = defaultWatchSleep;
+
 }  // namespace wispen::cmd

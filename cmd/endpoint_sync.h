@@ -95,7 +95,7 @@ bool watchInterrupted();
 // returns false at once when an interrupt arrives during the wait.
 // Replaceable so tests can end it.
 bool defaultWatchSleep(std::chrono::nanoseconds d);
-inline std::function<bool(std::chrono::nanoseconds)> watchSleep = defaultWatchSleep;
+extern std::function<bool(std::chrono::nanoseconds)> watchSleep;
 
 // Runs one runtime's sync command. Options must carry `Write`, `Print` and
 // `UserMode`. A single pass waits up to ten minutes for the sweep lock and

@@ -284,4 +284,15 @@ void addHandoffResumeCommands(cli::Command& group) {
   group.AddCommand(std::move(launch));
 }
 
+// The replaceable entry points declared in handoff_resume.h, defined once here
+// rather than in every file that includes it.
+std::function<Result<std::string>(std::string_view)> handoffLookPath = handoff::DefaultLookPath;
+std::function<Result<int>(const handoff::LaunchStreams&, const handoff::Plan&)> handoffLaunch =
+    handoff::Launch;
+std::function<Result<handoff::DetachedResult>(const handoff::Plan&, handoff::DetachedOptions)>
+    handoffLaunchDetached = handoff::LaunchDetached;
+std::function<bool()> handoffIsInteractive = defaultHandoffIsInteractive;
+std::function<void(int)> handoffExit = defaultHandoffExit;
+std::function<Result<std::string>()> handoffExecutable = defaultHandoffExecutable;
+
 }  // namespace wispen::cmd

@@ -15,22 +15,21 @@
 
 namespace wispen::cmd {
 
-inline std::function<Result<std::string>(std::string_view)> handoffLookPath =
-    handoff::DefaultLookPath;
-inline std::function<Result<int>(const handoff::LaunchStreams&, const handoff::Plan&)>
-    handoffLaunch = handoff::Launch;
-inline std::function<Result<handoff::DetachedResult>(const handoff::Plan&,
+extern std::function<Result<std::string>(std::string_view)> handoffLookPath;
+extern std::function<Result<int>(const handoff::LaunchStreams&, const handoff::Plan&)>
+    handoffLaunch;
+extern std::function<Result<handoff::DetachedResult>(const handoff::Plan&,
                                                      handoff::DetachedOptions)>
-    handoffLaunchDetached = handoff::LaunchDetached;
+    handoffLaunchDetached;
 // True only when standard input and output are both terminals.
 bool defaultHandoffIsInteractive();
-inline std::function<bool()> handoffIsInteractive = defaultHandoffIsInteractive;
+extern std::function<bool()> handoffIsInteractive;
 // Ends the process with a status (through exitProcess by default).
 void defaultHandoffExit(int code);
-inline std::function<void(int)> handoffExit = defaultHandoffExit;
+extern std::function<void(int)> handoffExit;
 // This program's own path.
 Result<std::string> defaultHandoffExecutable();
-inline std::function<Result<std::string>()> handoffExecutable = defaultHandoffExecutable;
+extern std::function<Result<std::string>()> handoffExecutable;
 
 // Each word quoted for a POSIX shell, joined by spaces.
 std::string shellCommand(const std::vector<std::string>& words);

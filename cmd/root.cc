@@ -197,4 +197,22 @@ bool defaultStderrIsTerminal() { return sys::IsTerminal(2); }
 
 bool defaultIsSuperuser() { return ::geteuid() == 0; }
 
+// The replaceable entry points declared in root.h, defined once here
+// rather than in every file that includes it.
+std::function<void(int)> exitProcess = defaultExitProcess;
+std::function<bool(const cli::Command&)> telemetryNoticeAllowed = defaultTelemetryNoticeAllowed;
+std::function<void(const AnalyticsInitOptions&)> analyticsInit = defaultAnalyticsInit;
+std::function<bool()> analyticsEnabled = defaultAnalyticsEnabled;
+std::function<void(const std::string& email, const std::string& user_id)>
+    analyticsIdentifyIfAnonymous = defaultAnalyticsIdentifyIfAnonymous;
+std::function<void()> analyticsClose = defaultAnalyticsClose;
+std::function<SignInStatus(std::chrono::system_clock::time_point)> inspectSignIn =
+    defaultInspectSignIn;
+sys::Clock signInNow = sys::DefaultNow;
+std::function<bool()> stderrIsTerminal = defaultStderrIsTerminal;
+std::function<bool()> isSuperuser = defaultIsSuperuser;
+std::function<void(cli::Writer&, bool)> showCachedUpdateNotice = defaultShowCachedUpdateNotice;
+std::function<Status(cli::Command&, const std::vector<std::string>&)> runVersionCheck =
+    defaultRunVersionCheck;
+
 }  // namespace wispen::cmd

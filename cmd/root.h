@@ -32,7 +32,7 @@ void executeRoot(cli::Command& root, const std::vector<std::string>& args);
 // Closes analytics, then ends the process with `code`. Everything that must
 // end the process early calls this instead of exiting itself.
 void defaultExitProcess(int code);
-inline std::function<void(int)> exitProcess = defaultExitProcess;
+extern std::function<void(int)> exitProcess;
 
 // The root's persistent pre-run: applies the scheduled-job environment, then,
 // when telemetry applies, starts analytics and (except for login/logout)
@@ -46,8 +46,7 @@ bool telemetryApplies(const cli::Command& cmd);
 std::string telemetryInstallMode(const cli::Command& cmd);
 // Whether the analytics notice may be shown for this command.
 bool defaultTelemetryNoticeAllowed(const cli::Command& cmd);
-inline std::function<bool(const cli::Command&)> telemetryNoticeAllowed =
-    defaultTelemetryNoticeAllowed;
+extern std::function<bool(const cli::Command&)> telemetryNoticeAllowed;
 // When analytics are on and a signed-in, unexpired account with an e-mail is
 // stored, identifies the analytics user with it. Reports nothing.
 void identifyStoredSignIn();
@@ -92,11 +91,11 @@ void defaultAnalyticsInit(const AnalyticsInitOptions& options);
 bool defaultAnalyticsEnabled();
 void defaultAnalyticsIdentifyIfAnonymous(const std::string& email, const std::string& user_id);
 void defaultAnalyticsClose();
-inline std::function<void(const AnalyticsInitOptions&)> analyticsInit = defaultAnalyticsInit;
-inline std::function<bool()> analyticsEnabled = defaultAnalyticsEnabled;
-inline std::function<void(const std::string& email, const std::string& user_id)>
-    analyticsIdentifyIfAnonymous = defaultAnalyticsIdentifyIfAnonymous;
-inline std::function<void()> analyticsClose = defaultAnalyticsClose;
+extern std::function<void(const AnalyticsInitOptions&)> analyticsInit;
+extern std::function<bool()> analyticsEnabled;
+extern std::function<void(const std::string& email, const std::string& user_id)>
+    analyticsIdentifyIfAnonymous;
+extern std::function<void()> analyticsClose;
 
 // The stored cloud sign-in as inspected at a moment.
 struct SignInUser {
@@ -111,23 +110,20 @@ struct SignInStatus {
 };
 // The stored session's status (account.cc).
 SignInStatus defaultInspectSignIn(std::chrono::system_clock::time_point now);
-inline std::function<SignInStatus(std::chrono::system_clock::time_point)> inspectSignIn =
-    defaultInspectSignIn;
-inline sys::Clock signInNow = sys::DefaultNow;
+extern std::function<SignInStatus(std::chrono::system_clock::time_point)> inspectSignIn;
+extern sys::Clock signInNow;
 
 // Process facts the pre-run asks about.
 bool defaultStderrIsTerminal();
-inline std::function<bool()> stderrIsTerminal = defaultStderrIsTerminal;
+extern std::function<bool()> stderrIsTerminal;
 bool defaultIsSuperuser();
-inline std::function<bool()> isSuperuser = defaultIsSuperuser;
+extern std::function<bool()> isSuperuser;
 
 // The cached update notice of the root splash (writer, colour).
 void defaultShowCachedUpdateNotice(cli::Writer& out, bool color);
-inline std::function<void(cli::Writer&, bool)> showCachedUpdateNotice =
-    defaultShowCachedUpdateNotice;
+extern std::function<void(cli::Writer&, bool)> showCachedUpdateNotice;
 // The release check behind `version --check`.
 Status defaultRunVersionCheck(cli::Command& cmd, const std::vector<std::string>& args);
-inline std::function<Status(cli::Command&, const std::vector<std::string>&)> runVersionCheck =
-    defaultRunVersionCheck;
+extern std::function<Status(cli::Command&, const std::vector<std::string>&)> runVersionCheck;
 
 }  // namespace wispen::cmd

@@ -165,4 +165,14 @@ std::unique_ptr<cli::Command> NewVersionCommand() {
   return cmd;
 }
 
+// The replaceable entry points declared in version_command.h, defined once here
+// rather than in every file that includes it.
+std::function<std::string()> runningVersion = [] { return std::string(kBuildVersion); };
+std::function<updatecheck::Checker(std::string_view)> versionChecker = [](std::string_view v) {
+  return updatecheck::DefaultChecker(v);
+};
+sys::Clock versionNow = sys::DefaultNow;
+std::function<std::pair<std::string, std::string>()> detectInstall = defaultDetectInstall;
+std::function<void()> startDetachedRefresh = defaultStartDetachedRefresh;
+
 }  // namespace wispen::cmd

@@ -16,19 +16,18 @@
 namespace wispen::cmd {
 
 // Replaceable facts of the running program.
-inline std::function<std::string()> runningVersion = [] { return std::string(kBuildVersion); };
-inline std::function<updatecheck::Checker(std::string_view)> versionChecker =
-    [](std::string_view v) { return updatecheck::DefaultChecker(v); };
-inline sys::Clock versionNow = sys::DefaultNow;
+extern std::function<std::string()> runningVersion;
+extern std::function<updatecheck::Checker(std::string_view)> versionChecker;
+extern sys::Clock versionNow;
 // The install kind ("homebrew", "system_pkg" or "other") and the resolved
 // executable path of this install; replaceable.
 std::pair<std::string, std::string> defaultDetectInstall();
-inline std::function<std::pair<std::string, std::string>()> detectInstall = defaultDetectInstall;
+extern std::function<std::pair<std::string, std::string>()> detectInstall;
 
 // Starts `<this executable> version refresh` detached (new session, no
 // standard streams) without waiting for it; replaceable.
 void defaultStartDetachedRefresh();
-inline std::function<void()> startDetachedRefresh = defaultStartDetachedRefresh;
+extern std::function<void()> startDetachedRefresh;
 
 // update-check.json in the per-user base directory.
 std::string updateCachePath();

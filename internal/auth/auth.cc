@@ -277,4 +277,13 @@ Status OpenBrowser(const std::string& address) {
   return StartProcess("xdg-open", {address});
 }
 
+// The replaceable entry points declared in auth.h, defined once here
+// rather than in every file that includes it.
+std::function<Result<std::string>(size_t)> RandomBytes = DefaultRandomBytes;
+std::function<std::optional<std::string>(const std::string&)> Getenv = DefaultGetenv;
+std::function<std::string(const std::string&)> LookPath = DefaultLookPath;
+std::function<bool()> IsWSL = DefaultIsWSL;
+std::function<Status(const std::string&, const std::vector<std::string>&)> StartProcess =
+    DefaultStartProcess;
+
 }  // namespace wispen::auth

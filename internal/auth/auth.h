@@ -46,7 +46,7 @@ std::string PKCEChallenge(std::string_view verifier);
 Result<PKCEParams> GeneratePKCE();
 // The random source GeneratePKCE reads (getrandom(2)); replaceable in tests.
 Result<std::string> DefaultRandomBytes(size_t n);
-inline std::function<Result<std::string>(size_t)> RandomBytes = DefaultRandomBytes;
+extern std::function<Result<std::string>(size_t)> RandomBytes;
 
 // The HTTP client settings of a request: one overall time limit, and whether
 // redirects are followed (false hands the redirect answer back as final).
@@ -133,17 +133,16 @@ std::string EscapeHTML(std::string_view text);
 
 // Replaceable process facts the browser opener reads.
 std::optional<std::string> DefaultGetenv(const std::string& name);
-inline std::function<std::optional<std::string>(const std::string&)> Getenv = DefaultGetenv;
+extern std::function<std::optional<std::string>(const std::string&)> Getenv;
 // The full path of a program on the executable search path, or "".
 std::string DefaultLookPath(const std::string& program);
-inline std::function<std::string(const std::string&)> LookPath = DefaultLookPath;
+extern std::function<std::string(const std::string&)> LookPath;
 // True under the Windows Subsystem for Linux.
 bool DefaultIsWSL();
-inline std::function<bool()> IsWSL = DefaultIsWSL;
+extern std::function<bool()> IsWSL;
 // Starts a program with arguments without waiting for it; its start error.
 Status DefaultStartProcess(const std::string& program, const std::vector<std::string>& args);
-inline std::function<Status(const std::string&, const std::vector<std::string>&)> StartProcess =
-    DefaultStartProcess;
+extern std::function<Status(const std::string&, const std::vector<std::string>&)> StartProcess;
 
 // Refuses (wrapping ErrNoBrowser) a machine where no browser can be shown:
 // an SSH session without a forwarded X11 display, or no display at all.

@@ -312,4 +312,11 @@ void ApplySkipChecks(const json::Value& payload) {
   run.suppress_recording = skip;
 }
 
+// The replaceable entry points declared in handlers_detail.h, defined once here
+// rather than in every file that includes it.
+std::function<std::string()> SelfExecutable = DefaultSelfExecutable;
+std::function<Status(bool, std::chrono::seconds)> CloudUpload =
+    [](bool, std::chrono::seconds) -> Status { return {}; };
+std::function<Status()> CloudResetFromEnv = []() -> Status { return {}; };
+
 }  // namespace wispen::hookhandler

@@ -458,4 +458,10 @@ Status EndpointEventWithFidelity(const logging::Logger& logger, std::string_view
   return {};
 }
 
+// The replaceable entry points declared in hookhandler.h, defined once here
+// rather than in every file that includes it.
+std::function<Status(const std::string&, const json::Value&)> writeEndpointJSONFile =
+    DefaultWriteEndpointJSONFile;
+std::function<std::string()> ShareSettingsPath = DefaultShareSettingsPath;
+
 }  // namespace wispen::hookhandler

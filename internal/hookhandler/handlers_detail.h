@@ -20,7 +20,7 @@ namespace wispen::hookhandler {
 
 // The path of the running program; replaceable in tests.
 std::string DefaultSelfExecutable();
-inline std::function<std::string()> SelfExecutable = DefaultSelfExecutable;
+extern std::function<std::string()> SelfExecutable;
 
 // Compatibility checks asked while the payload is read.
 bool cursorRecordsThisHook(const json::Value& payload, std::string_view word);
@@ -48,9 +48,8 @@ bool IsScannableFile(std::string_view path);
 
 // The cloud sandbox upload (force, time limit) and the reset of its state;
 // they do nothing until the upload is built.
-inline std::function<Status(bool, std::chrono::seconds)> CloudUpload =
-    [](bool, std::chrono::seconds) -> Status { return {}; };
-inline std::function<Status()> CloudResetFromEnv = []() -> Status { return {}; };
+extern std::function<Status(bool, std::chrono::seconds)> CloudUpload;
+extern std::function<Status()> CloudResetFromEnv;
 void uploadCloudTelemetry(const logging::Logger& logger, bool force);
 bool isCursorCloudMode();
 void maybeUploadCursorCloudTelemetry(const logging::Logger& logger);

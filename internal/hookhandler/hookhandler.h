@@ -71,15 +71,14 @@ std::string EndpointLogPath();
 
 // Creates the log's folder, encodes and delivers; replaceable.
 Status DefaultWriteEndpointJSONFile(const std::string& path, const json::Value& event);
-inline std::function<Status(const std::string&, const json::Value&)> writeEndpointJSONFile =
-    DefaultWriteEndpointJSONFile;
+extern std::function<Status(const std::string&, const json::Value&)> writeEndpointJSONFile;
 
 // The redacted, excerpted, size-fitted line of an event map.
 Result<std::string> EncodeEndpointLine(const json::Value& event, bool restaged);
 
 // The auto-share settings path the handler reads; replaceable.
 std::string DefaultShareSettingsPath();
-inline std::function<std::string()> ShareSettingsPath = DefaultShareSettingsPath;
+extern std::function<std::string()> ShareSettingsPath;
 
 // The common emit step of handlers: run id seed, raw payload copy, call and
 // prompt ids, context size, model, working directory and branch, then

@@ -547,4 +547,11 @@ std::vector<Answer> DefaultResolveAll(const RegistryEnv& env, const std::vector<
   return answers;
 }
 
+// The replaceable entry points declared in launchpkg.h, defined once here
+// rather than in every file that includes it.
+std::function<std::optional<Package>(std::string_view, const std::vector<std::string>&)>
+    FromCommand = DefaultFromCommand;
+std::function<std::vector<Answer>(const RegistryEnv&, const std::vector<Query>&)> ResolveAll =
+    DefaultResolveAll;
+
 }  // namespace wispen::launchpkg

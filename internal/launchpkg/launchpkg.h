@@ -61,8 +61,8 @@ inline std::vector<std::string> PublicRegistries;
 // `Private` is set when a registry option appears on the command line.
 std::optional<Package> DefaultFromCommand(std::string_view command,
                                           const std::vector<std::string>& args);
-inline std::function<std::optional<Package>(std::string_view, const std::vector<std::string>&)>
-    FromCommand = DefaultFromCommand;
+extern std::function<std::optional<Package>(std::string_view, const std::vector<std::string>&)>
+    FromCommand;
 
 // Reads the registry configuration of `env` once (npm: .npmrc of the home,
 // the working directory and each query's project directories, and the
@@ -71,7 +71,6 @@ inline std::function<std::optional<Package>(std::string_view, const std::vector<
 // An empty query list gives no answers and reads nothing. A file that exists
 // but cannot be read makes its family private. Never fails.
 std::vector<Answer> DefaultResolveAll(const RegistryEnv& env, const std::vector<Query>& queries);
-inline std::function<std::vector<Answer>(const RegistryEnv&, const std::vector<Query>&)>
-    ResolveAll = DefaultResolveAll;
+extern std::function<std::vector<Answer>(const RegistryEnv&, const std::vector<Query>&)> ResolveAll;
 
 }  // namespace wispen::launchpkg

@@ -189,4 +189,8 @@ bool Catalog::Lookup(std::string_view name, Resolution* out) const {
   return priced;
 }
 
+// The replaceable entry points declared in pricing.h, defined once here
+// rather than in every file that includes it.
+std::function<Catalog()> Default = BuiltinCatalog;
+
 }  // namespace wispen::pricing

@@ -151,7 +151,7 @@ Result<Catalog> LoadCatalog(std::string_view bytes);
 // with "pricing: embedded catalog.json is invalid: " and the error.
 Catalog BuiltinCatalog();
 // The built-in price catalog; tests replace it.
-inline std::function<Catalog()> Default = BuiltinCatalog;
+extern std::function<Catalog()> Default;
 // The raw bytes of the embedded catalog.json.
 std::string_view EmbeddedCatalogBytes();
 

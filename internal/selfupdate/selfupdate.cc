@@ -226,4 +226,9 @@ void Applier::emit(bool applied, std::string_view reason, const ApplyResult& res
   (void)endpoint::writer::AppendEvent(options, std::move(e));
 }
 
+// The replaceable entry points declared in selfupdate.h, defined once here
+// rather than in every file that includes it.
+std::function<std::string()> managedConfigPath = DefaultManagedConfigPath;
+std::function<std::string()> executablePath = DefaultExecutablePath;
+
 }  // namespace wispen::selfupdate

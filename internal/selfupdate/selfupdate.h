@@ -32,7 +32,7 @@ std::optional<Mode> ParseMode(std::string_view text);
 // The system support directory (the system base directory) holding
 // managed.json; replaceable.
 std::string DefaultManagedConfigPath();
-inline std::function<std::string()> managedConfigPath = DefaultManagedConfigPath;
+extern std::function<std::string()> managedConfigPath;
 
 struct ManagedConfig {
   bool read = false;
@@ -63,7 +63,7 @@ bool isHomebrewPath(std::string_view path);
 Install classifyInstall(std::string_view path);
 // The running executable (/proc/self/exe, links resolved); replaceable.
 std::string DefaultExecutablePath();
-inline std::function<std::string()> executablePath = DefaultExecutablePath;
+extern std::function<std::string()> executablePath;
 Install DetectInstall();
 
 struct CheckResult {

@@ -513,4 +513,8 @@ std::string TypeString(uint32_t mode) {
 
 }  // namespace detail
 
+// The replaceable entry points declared in sessionfs.h, defined once here
+// rather than in every file that includes it.
+std::function<void(const std::string&)> SnapshotCopyHook = DefaultSnapshotCopyHook;
+
 }  // namespace wispen::sessionfs

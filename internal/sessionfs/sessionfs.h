@@ -97,7 +97,7 @@ class Confinement {
 // Called between the database copy and the WAL copy of a snapshot with the
 // store path; does nothing by default. Tests change the store here.
 void DefaultSnapshotCopyHook(const std::string& store_path);
-inline std::function<void(const std::string&)> SnapshotCopyHook = DefaultSnapshotCopyHook;
+extern std::function<void(const std::string&)> SnapshotCopyHook;
 
 // Activates confined reads of `home` (trimmed, absolute, cleaned). `uid` of 0
 // or more also refuses files (not directories) owned by anyone else, so a

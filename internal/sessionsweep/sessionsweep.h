@@ -136,14 +136,13 @@ inline Runner WithStatePaths(Runner runner, std::function<std::vector<std::strin
 
 // The rows, always in table order. Replaceable as a whole.
 std::vector<Runner> DefaultEndpointBackfillRunners();
-inline std::function<std::vector<Runner>()> EndpointBackfillRunners =
-    DefaultEndpointBackfillRunners;
+extern std::function<std::vector<Runner>()> EndpointBackfillRunners;
 
 // ---- The sweep ----
 
 // The sweep's clock.
 TimePoint DefaultSweepNow();
-inline std::function<TimePoint()> SweepNow = DefaultSweepNow;
+extern std::function<TimePoint()> SweepNow;
 
 // Runs every runner once and then (user mode, no confinement) the spool
 // drain. Called only with the sweep lock held. `floors` maps a runner's Name
@@ -215,11 +214,11 @@ struct ConsoleUser {
   bool Found = false;
 };
 Result<ConsoleUser> DefaultActiveConsoleUser();
-inline std::function<Result<ConsoleUser>()> ActiveConsoleUser = DefaultActiveConsoleUser;
+extern std::function<Result<ConsoleUser>()> ActiveConsoleUser;
 
 // <system base>/state/backfill-snapshots.
 std::string DefaultBackfillSnapshotDir();
-inline std::function<std::string()> BackfillSnapshotDir = DefaultBackfillSnapshotDir;
+extern std::function<std::string()> BackfillSnapshotDir;
 
 // Runs `fn` with HOME and the user-level environment pointing at `home`,
 // restored afterwards.
@@ -267,13 +266,13 @@ void RecordLocalTraces(std::string_view source, bool user_mode, const BackfillRe
 
 // Hooks of neighbouring subsystems.
 TimePoint DefaultLiveTraceNow();
-inline std::function<TimePoint()> LiveTraceNow = DefaultLiveTraceNow;
+extern std::function<TimePoint()> LiveTraceNow;
 // Whether the endpoint is connected to the cloud in this mode. No cloud
 // connection exists on this build, so it is false until one does.
 bool DefaultConnected(bool user_mode);
-inline std::function<bool(bool)> Connected = DefaultConnected;
+extern std::function<bool(bool)> Connected;
 // Whether analytics are on (replaceable for tests).
 bool DefaultAnalyticsEnabled();
-inline std::function<bool()> AnalyticsEnabled = DefaultAnalyticsEnabled;
+extern std::function<bool()> AnalyticsEnabled;
 
 }  // namespace wispen::sessionsweep

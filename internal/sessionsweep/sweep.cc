@@ -247,4 +247,14 @@ BackfillResult SweepEndpointBackfill(const std::string& log_path, bool user_mode
   return result;
 }
 
+// The replaceable entry points declared in sessionsweep.h, defined once here
+// rather than in every file that includes it.
+std::function<std::vector<Runner>()> EndpointBackfillRunners = DefaultEndpointBackfillRunners;
+std::function<TimePoint()> SweepNow = DefaultSweepNow;
+std::function<Result<ConsoleUser>()> ActiveConsoleUser = DefaultActiveConsoleUser;
+std::function<std::string()> BackfillSnapshotDir = DefaultBackfillSnapshotDir;
+std::function<TimePoint()> LiveTraceNow = DefaultLiveTraceNow;
+std::function<bool(bool)> Connected = DefaultConnected;
+std::function<bool()> AnalyticsEnabled = DefaultAnalyticsEnabled;
+
 }  // namespace wispen::sessionsweep

@@ -77,7 +77,7 @@ inline constexpr errors::Sentinel ErrSweepRunning{
 // The sweep lock file of a mode: state/session-sweep.lock in the mode's base
 // directory. Replaceable for tests.
 std::string DefaultEndpointSweepLockPath(bool user_mode);
-inline std::function<std::string(bool)> EndpointSweepLockPath = DefaultEndpointSweepLockPath;
+extern std::function<std::string(bool)> EndpointSweepLockPath;
 
 // A held sweep lock. Release unlocks once and closes the file; destruction
 // releases too.

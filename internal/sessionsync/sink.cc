@@ -121,4 +121,10 @@ bool Stopped(const Error& err) {
 
 bool Stopped(const std::optional<Error>& err) { return err && Stopped(*err); }
 
+// The replaceable entry points declared in sink.h, defined once here
+// rather than in every file that includes it.
+std::function<Status(const morvellanobserve::Event&, const AppendOptions&)> AppendEvent =
+    DefaultAppendEvent;
+std::function<Status(morvellanobserve::Event&)> SanitizeForPrint = DefaultSanitizeForPrint;
+
 }  // namespace wispen::sessionsync

@@ -44,14 +44,13 @@ struct AppendOptions {
 // Appends one event to the runtime log through the log writer with these
 // options; the writer's error unchanged.
 Status DefaultAppendEvent(const morvellanobserve::Event& event, const AppendOptions& options);
-inline std::function<Status(const morvellanobserve::Event&, const AppendOptions&)> AppendEvent =
-    DefaultAppendEvent;
+extern std::function<Status(const morvellanobserve::Event&, const AppendOptions&)> AppendEvent;
 
 // Sanitises an event for printing exactly as the log writer sanitises what it
 // writes (secret redaction and typed sanitisation, 65536-byte line limit, no
 // output cap, no excerpter).
 Status DefaultSanitizeForPrint(morvellanobserve::Event& event);
-inline std::function<Status(morvellanobserve::Event&)> SanitizeForPrint = DefaultSanitizeForPrint;
+extern std::function<Status(morvellanobserve::Event&)> SanitizeForPrint;
 
 // Events this pass appended that are still in the local view of the log, and
 // those another writer's rotation pushed out of it.

@@ -61,4 +61,8 @@ Result<SweepLock> AcquireEndpointSweepLock(bool user_mode, std::chrono::millisec
   return SweepLock(std::move(fd), *lock);
 }
 
+// The replaceable entry points declared in sessionsync.h, defined once here
+// rather than in every file that includes it.
+std::function<std::string(bool)> EndpointSweepLockPath = DefaultEndpointSweepLockPath;
+
 }  // namespace wispen::sessionsync

@@ -595,4 +595,9 @@ std::string CompanyDomain(std::string_view email) {
   return d;
 }
 
+// The replaceable entry points declared in telemetry.h, defined once here
+// rather than in every file that includes it.
+std::function<std::string()> ProjectKey = DefaultProjectKey;
+std::function<Result<std::string>(bool)> StoredInstallID = DefaultStoredInstallID;
+
 }  // namespace wispen::telemetry

@@ -98,7 +98,7 @@ std::string CompanyDomain(std::string_view email);
 
 // The analytics project key, a build setting; replaceable for tests.
 std::string DefaultProjectKey();
-inline std::function<std::string()> ProjectKey = DefaultProjectKey;
+extern std::function<std::string()> ProjectKey;
 
 // The ingest endpoint: WISPEN_ANALYTICS_URL when it is a bare https origin
 // (or plain http on a loopback host) followed by "/ingest", else the built-in
@@ -116,6 +116,6 @@ std::string InstallMethod();
 // The install id of ~/.wispen/profile.json, created (once, across processes)
 // when `create` is set and the file does not exist.
 Result<std::string> DefaultStoredInstallID(bool create);
-inline std::function<Result<std::string>(bool)> StoredInstallID = DefaultStoredInstallID;
+extern std::function<Result<std::string>(bool)> StoredInstallID;
 
 }  // namespace wispen::telemetry

@@ -372,4 +372,8 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
                   std::chrono::nanoseconds(nanos));
 }
 
+// The replaceable entry points declared in sys.h, defined once here
+// rather than in every file that includes it.
+Clock Now = DefaultNow;
+
 }  // namespace wispen::sys

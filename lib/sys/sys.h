@@ -117,6 +117,6 @@ std::chrono::system_clock::time_point DefaultNow();
 // "T" and "Z" in either case, up to nine fraction digits); nullopt for
 // anything else.
 std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
-inline Clock Now = DefaultNow;
+extern Clock Now;
 
 }  // namespace wispen::sys

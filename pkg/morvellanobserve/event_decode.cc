@@ -15,6 +15,7 @@
 #include "lib/json/mapping.h"
 #include "pkg/morvellanobserve/event.h"
 #include "pkg/morvellanobserve/event_json.h"
+#include "pkg/morvellanobserve/subrecord_json.h"
 
 namespace wispen::morvellanobserve {
 
@@ -157,6 +158,30 @@ Result<Event> UnmarshalEvent(std::string_view line) {
   if (!s) return s.error();
   event.present_lists = std::move(present);
   return event;
+}
+
+// The sub-records' decoders are instantiated by UnmarshalEvent as members of
+// the event.
+Status DecodeSubRecord(json::Value&& value, ErrorInfo& out) {
+  return json::DecodeFrom(std::move(value), out);
+}
+Status DecodeSubRecord(json::Value&& value, RunInfo& out) {
+  return json::DecodeFrom(std::move(value), out);
+}
+Status DecodeSubRecord(json::Value&& value, HandoffInfo& out) {
+  return json::DecodeFrom(std::move(value), out);
+}
+Status DecodeSubRecord(json::Value&& value, MCPInfo& out) {
+  return json::DecodeFrom(std::move(value), out);
+}
+Status DecodeSubRecord(json::Value&& value, SystemContextInfo& out) {
+  return json::DecodeFrom(std::move(value), out);
+}
+Status DecodeSubRecord(json::Value&& value, VCSInfo& out) {
+  return json::DecodeFrom(std::move(value), out);
+}
+Status DecodeSubRecord(json::Value&& value, GenAIInfo& out) {
+  return json::DecodeFrom(std::move(value), out);
 }
 
 }  // namespace wispen::morvellanobserve

@@ -132,4 +132,10 @@ bool DefaultHasReaderACL(const fs::path& path) {
   return false;
 }
 
+// The replaceable entry points declared in logaccess.h, defined once here
+// rather than in every file that includes it.
+std::function<bool(const std::filesystem::path&)> RuntimeLogAccessRestricted =
+    DefaultRuntimeLogAccessRestricted;
+std::function<bool(const std::filesystem::path&)> HasReaderACL = DefaultHasReaderACL;
+
 }  // namespace wispen::morvellanobserve

@@ -35,8 +35,7 @@ Status SetRuntimeLogAccess(const std::filesystem::path& log_path, std::string_vi
 // owned by root, not writable by group or others, at most 64 bytes.
 bool DefaultRuntimeLogAccessRestricted(const std::filesystem::path& log_path);
 
-inline std::function<bool(const std::filesystem::path&)> RuntimeLogAccessRestricted =
-    DefaultRuntimeLogAccessRestricted;
+extern std::function<bool(const std::filesystem::path&)> RuntimeLogAccessRestricted;
 
 // The marker half of the built-in check, for a caller that already knows the
 // log is not private: true when the log's trusted marker says restricted.
@@ -46,6 +45,6 @@ bool LogAccessMarkerRestricted(const std::filesystem::path& log_path);
 // group (another reader besides owner, group and others). False when the file
 // has no such entry or cannot be read.
 bool DefaultHasReaderACL(const std::filesystem::path& path);
-inline std::function<bool(const std::filesystem::path&)> HasReaderACL = DefaultHasReaderACL;
+extern std::function<bool(const std::filesystem::path&)> HasReaderACL;
 
 }  // namespace wispen::morvellanobserve

@@ -7,11 +7,10 @@
 #include <set>
 #include <utility>
 
-#include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event_json.h"
 #include "pkg/morvellanobserve/sanitize_event.h"
 #include "pkg/morvellanobserve/share.h"
+#include "pkg/morvellanobserve/subrecord_json.h"
 #include "pkg/morvellanobserve/text_detail.h"
 #include "pkg/morvellanobserve/trace_event.h"
 
@@ -45,11 +44,11 @@ bool EndsSentence(std::string_view rest) {
 // when the round trip fails.
 template <class T>
 std::optional<T> ScrubTyped(const T& record, const detail::PathScrubber& s) {
-  auto parsed = json::Parse(json::Marshal(record));
+  auto parsed = json::Parse(MarshalSubRecord(record));
   if (!parsed) return std::nullopt;
   json::Value scrubbed = s.Value(*parsed);
   T out{};
-  if (!json::DecodeFrom(std::move(scrubbed), out)) return std::nullopt;
+  if (!DecodeSubRecord(std::move(scrubbed), out)) return std::nullopt;
   return out;
 }
 

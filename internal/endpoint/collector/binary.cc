@@ -345,4 +345,15 @@ std::string LogErrorSince(const std::string& path, int64_t offset) {
   return std::string(pick);
 }
 
+// The replaceable entry points declared in collector.h, defined once here
+// rather than in every file that includes it.
+std::function<std::string()> executablePath = defaultExecutablePath;
+std::function<std::string()> siblingBinary = defaultSiblingBinary;
+std::function<std::string(std::string_view)> lookPath = defaultLookPath;
+std::function<std::vector<std::string>()> binaryCandidates = defaultBinaryCandidates;
+std::function<void(std::chrono::milliseconds)> sleepFor = defaultSleep;
+std::function<ComponentRun(const std::string&)> runComponents = defaultRunComponents;
+std::function<bool(const config::Config&)> TakesExcerptPlan = defaultTakesExcerptPlan;
+std::function<wispen::Status(const config::Config&)> WriteConfig = DefaultWriteConfig;
+
 }  // namespace wispen::endpoint::collector

@@ -43,21 +43,21 @@ std::string DiscoverBinary(const std::string& preferred);
 
 // The path of the running executable; empty when it cannot be found.
 std::string defaultExecutablePath();
-inline std::function<std::string()> executablePath = defaultExecutablePath;
+extern std::function<std::string()> executablePath;
 
 // The collector beside the running executable, passed through
 // brewpath::Stable; empty when the running executable is unknown.
 std::string defaultSiblingBinary();
-inline std::function<std::string()> siblingBinary = defaultSiblingBinary;
+extern std::function<std::string()> siblingBinary;
 
 // The first regular, executable file called `name` in an absolute entry of
 // PATH (empty and relative entries are skipped); empty when there is none.
 std::string defaultLookPath(std::string_view name);
-inline std::function<std::string(std::string_view)> lookPath = defaultLookPath;
+extern std::function<std::string(std::string_view)> lookPath;
 
 // The sibling path (when there is one), then packagedBinaryPaths().
 std::vector<std::string> defaultBinaryCandidates();
-inline std::function<std::vector<std::string>()> binaryCandidates = defaultBinaryCandidates;
+extern std::function<std::vector<std::string>()> binaryCandidates;
 
 // Where packages install the collector on this system: /opt/wispen/bin,
 // then /usr/local/wispen/bin.
@@ -108,7 +108,7 @@ bool PortAvailable(int64_t port);
 // The pause between two checks of the waits; replaceable so tests do not
 // wait (they advance their clock in it). The waits read sys::Now.
 void defaultSleep(std::chrono::milliseconds d);
-inline std::function<void(std::chrono::milliseconds)> sleepFor = defaultSleep;
+extern std::function<void(std::chrono::milliseconds)> sleepFor;
 inline constexpr std::chrono::milliseconds kPollInterval{250};
 
 // Checks every 250 ms until gRPC, HTTP and health are all ready or `limit`
@@ -171,7 +171,7 @@ struct ComponentRun {
 // group is killed; output is then (or after the program ended) collected for
 // at most `componentsGrace` more.
 ComponentRun defaultRunComponents(const std::string& path);
-inline std::function<ComponentRun(const std::string&)> runComponents = defaultRunComponents;
+extern std::function<ComponentRun(const std::string&)> runComponents;
 inline std::chrono::milliseconds componentsDeadline{10000};
 inline std::chrono::milliseconds componentsGrace{2000};
 
@@ -191,7 +191,7 @@ Capabilities capabilitiesFor(const std::string& path);
 Capabilities capabilitiesForConfig(const config::Config& cfg);
 
 bool defaultTakesExcerptPlan(const config::Config& cfg);
-inline std::function<bool(const config::Config&)> TakesExcerptPlan = defaultTakesExcerptPlan;
+extern std::function<bool(const config::Config&)> TakesExcerptPlan;
 
 // Refuses a collector whose listing lacks a component the rendered
 // configuration needs, naming every missing one. A listing that cannot be
@@ -224,6 +224,6 @@ bool carriesSecret(const config::Config& cfg);
 // or, when it carries a secret, owner-only from the start (a 0600 temporary
 // file renamed into place) in both modes.
 wispen::Status DefaultWriteConfig(const config::Config& cfg);
-inline std::function<wispen::Status(const config::Config&)> WriteConfig = DefaultWriteConfig;
+extern std::function<wispen::Status(const config::Config&)> WriteConfig;
 
 }  // namespace wispen::endpoint::collector

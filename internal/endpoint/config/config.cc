@@ -413,4 +413,10 @@ Result<bool> DashboardDisabledAt(const fs::path& config_path) {
 
 Result<bool> DefaultSystemDashboardDisabled() { return DashboardDisabledAt(SystemConfigPath()); }
 
+// The replaceable entry points declared in config.h, defined once here
+// rather than in every file that includes it.
+std::function<Result<Config>(bool)> Load = DefaultLoad;
+std::function<Result<std::filesystem::path>(Config)> Save = DefaultSave;
+std::function<Result<bool>()> SystemDashboardDisabled = DefaultSystemDashboardDisabled;
+
 }  // namespace wispen::endpoint::config

@@ -141,13 +141,13 @@ Config Default(bool user_mode, const std::string& log_path);
 // validated. A missing file gives the not-exist error unchanged (callers fall
 // back to Default); every error leaves no record.
 Result<Config> DefaultLoad(bool user_mode);
-inline std::function<Result<Config>(bool)> Load = DefaultLoad;
+extern std::function<Result<Config>(bool)> Load;
 
 // Normalises, validates and writes the record's own mode's configuration
 // (owner-only when it holds a credential), its header secrets and, in system
 // mode, the dashboard marker. Returns the configuration path written.
 Result<std::filesystem::path> DefaultSave(Config cfg);
-inline std::function<Result<std::filesystem::path>(Config)> Save = DefaultSave;
+extern std::function<Result<std::filesystem::path>(Config)> Save;
 
 // Writes bytes edited in place to a configuration path: owner-only when
 // `force_secret` is set or the bytes hold a Splunk or Falcon token (or are
@@ -168,7 +168,7 @@ Result<std::string> ParseDashboardMode(std::string_view value);
 // ordinary user who may not read it learns it from the marker beside it.
 Result<bool> DashboardDisabledAt(const std::filesystem::path& config_path);
 Result<bool> DefaultSystemDashboardDisabled();
-inline std::function<Result<bool>()> SystemDashboardDisabled = DefaultSystemDashboardDisabled;
+extern std::function<Result<bool>()> SystemDashboardDisabled;
 
 // JSON mappings.
 template <std::same_as<Collector> T>

@@ -162,7 +162,7 @@ Status ResolveSessionState(const fs::path& log_path, EventQuery& query);
 Result<std::set<std::string>> SharedSessionIDs(const fs::path& log_path);
 
 // Called once for each record the state pass keeps for a shared session.
-inline std::function<void(const EventRecord&)> OnSharedSessionRecord;
+extern std::function<void(const EventRecord&)> OnSharedSessionRecord;
 
 // ---- Sessions ----
 

@@ -98,4 +98,14 @@ std::string EncodeHookStatuses(const std::vector<HookStatus>& statuses) {
   return json::Marshal(statuses);
 }
 
+// The replaceable entry points declared in inventory_views.h, defined once here
+// rather than in every file that includes it.
+std::function<HookSourceStatus(std::string_view, std::string_view, const std::string&, bool)>
+    hookStatusSource = DefaultHookStatusSource;
+std::function<Result<std::unique_ptr<LearningStore>>(const fs::path&)> OpenLearningStore =
+    DefaultOpenLearningStore;
+std::function<std::vector<InventoryConfig>()> ScanInventoryConfigs = [] {
+  return std::vector<InventoryConfig>{};
+};
+
 }  // namespace wispen::endpoint::dashboard

@@ -52,8 +52,8 @@ const std::vector<std::string_view>& HookViewTargets();
 // target not installed, saying so.
 HookSourceStatus DefaultHookStatusSource(std::string_view target, std::string_view level,
                                          const std::string& log_path, bool user_mode);
-inline std::function<HookSourceStatus(std::string_view, std::string_view, const std::string&, bool)>
-    hookStatusSource = DefaultHookStatusSource;
+extern std::function<HookSourceStatus(std::string_view, std::string_view, const std::string&, bool)>
+    hookStatusSource;
 
 // The 23 entries in table order, each read at the level "user".
 std::vector<HookStatus> hookStatuses(const std::string& log_path, bool user_mode);
@@ -95,8 +95,7 @@ fs::path LearningStorePathForRuntimeLog(const fs::path& log_path);
 // Opens the store at a database path; the default fails with "the learning
 // store is not available in this build".
 Result<std::unique_ptr<LearningStore>> DefaultOpenLearningStore(const fs::path& db_path);
-inline std::function<Result<std::unique_ptr<LearningStore>>(const fs::path&)> OpenLearningStore =
-    DefaultOpenLearningStore;
+extern std::function<Result<std::unique_ptr<LearningStore>>(const fs::path&)> OpenLearningStore;
 
 struct MemoryResponse {
   LearningStatusV1 status;
@@ -129,9 +128,7 @@ struct InventoryConfig {
   bool wispen_managed = false;
 };
 // The inventory scan with default options; the default finds nothing.
-inline std::function<std::vector<InventoryConfig>()> ScanInventoryConfigs = [] {
-  return std::vector<InventoryConfig>{};
-};
+extern std::function<std::vector<InventoryConfig>()> ScanInventoryConfigs;
 
 // Coverage of the token-carrying events over the installed runtimes, for
 // one runtime (by any alias, any case) when `harness` is not blank.

@@ -290,4 +290,8 @@ Status ResolveSessionState(const fs::path& log_path, EventQuery& query) {
   return {};
 }
 
+// The replaceable entry points declared in dashboard.h, defined once here
+// rather than in every file that includes it.
+std::function<void(const EventRecord&)> OnSharedSessionRecord;
+
 }  // namespace wispen::endpoint::dashboard

@@ -534,3 +534,20 @@ std::string EncodeTraceDiff(const TraceDiffResultV1& result, bool indent) {
 }
 
 }  // namespace wispen::endpoint::dashboard
+
+namespace wispen::endpoint::dashboard::diffpricing {
+
+// The replaceable entry points declared in trace_pricing.h, defined once here
+// rather than in every file that includes it.
+std::function<pricing::Catalog()> Default = [] { return pricing::Default(); };
+std::function<std::filesystem::path(bool)> DefaultOverridesPath = [](bool user_mode) {
+  return pricing::DefaultOverridesPath(user_mode);
+};
+std::function<pricing::LoadedPricer(pricing::Catalog, const std::filesystem::path&, bool)>
+    LoadPricer = [](pricing::Catalog catalog, const std::filesystem::path& path, bool strict) {
+      return pricing::LoadPricer(std::move(catalog), path, strict);
+    };
+std::function<AggregateTotals(const std::vector<morvellanobserve::Event>&, const pricing::Pricer&)>
+    Aggregate = TokenReportTotals;
+
+}  // namespace wispen::endpoint::dashboard::diffpricing

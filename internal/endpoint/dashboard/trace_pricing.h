@@ -40,16 +40,12 @@ struct AggregateTotals {
 AggregateTotals TokenReportTotals(const std::vector<morvellanobserve::Event>& events,
                               const pricing::Pricer& pricer);
 
-inline std::function<pricing::Catalog()> Default = [] { return pricing::Default(); };
-inline std::function<std::filesystem::path(bool)> DefaultOverridesPath = [](bool user_mode) {
-  return pricing::DefaultOverridesPath(user_mode);
-};
-inline std::function<pricing::LoadedPricer(pricing::Catalog, const std::filesystem::path&, bool)>
-    LoadPricer = [](pricing::Catalog catalog, const std::filesystem::path& path, bool strict) {
-      return pricing::LoadPricer(std::move(catalog), path, strict);
-    };
-inline std::function<AggregateTotals(const std::vector<morvellanobserve::Event>&,
+extern std::function<pricing::Catalog()> Default;
+extern std::function<std::filesystem::path(bool)> DefaultOverridesPath;
+extern std::function<pricing::LoadedPricer(pricing::Catalog, const std::filesystem::path&, bool)>
+    LoadPricer;
+extern std::function<AggregateTotals(const std::vector<morvellanobserve::Event>&,
                                      const pricing::Pricer&)>
-    Aggregate = TokenReportTotals;
+    Aggregate;
 
 }  // namespace wispen::endpoint::dashboard::diffpricing

@@ -389,4 +389,25 @@ std::string EncodeLastAgentMessages(const std::map<std::string, std::string>& me
   return json::Marshal(messages);
 }
 
+// The replaceable entry points declared in traces.h, defined once here
+// rather than in every file that includes it.
+std::function<Result<mo::TraceListResultV1>(const fs::path&, const TraceQuery&)> historyList =
+    [](const fs::path&, const TraceQuery&) -> Result<mo::TraceListResultV1> {
+  return Error(ErrHistoryNotSetUp);
+};
+std::function<Result<mo::TraceSearchResultV1>(const fs::path&, const TraceQuery&)> historySearch =
+    [](const fs::path&, const TraceQuery&) -> Result<mo::TraceSearchResultV1> {
+  return Error(ErrHistoryNotSetUp);
+};
+std::function<Result<std::optional<mo::TraceShowResultV1>>(const fs::path&, std::string_view,
+                                                           const TraceQuery&)>
+    historyShow = [](const fs::path&, std::string_view,
+                     const TraceQuery&) -> Result<std::optional<mo::TraceShowResultV1>> {
+  return Error(ErrHistoryNotSetUp);
+};
+std::function<Result<HistoryRawEvents>(const fs::path&, std::string_view)> historyTraceRawEvents =
+    [](const fs::path&, std::string_view) -> Result<HistoryRawEvents> {
+  return Error(ErrHistoryNotSetUp);
+};
+
 }  // namespace wispen::endpoint::dashboard

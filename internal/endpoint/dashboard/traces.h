@@ -175,25 +175,15 @@ struct HistoryRawEvents {
   bool complete = false;
   bool found = false;
 };
-inline std::function<Result<mo::TraceListResultV1>(const fs::path&, const TraceQuery&)>
-    historyList = [](const fs::path&, const TraceQuery&) -> Result<mo::TraceListResultV1> {
-  return Error(ErrHistoryNotSetUp);
-};
-inline std::function<Result<mo::TraceSearchResultV1>(const fs::path&, const TraceQuery&)>
-    historySearch = [](const fs::path&, const TraceQuery&) -> Result<mo::TraceSearchResultV1> {
-  return Error(ErrHistoryNotSetUp);
-};
+extern std::function<Result<mo::TraceListResultV1>(const fs::path&, const TraceQuery&)> historyList;
+extern std::function<Result<mo::TraceSearchResultV1>(const fs::path&, const TraceQuery&)>
+    historySearch;
 // nullopt: the history does not hold the trace.
-inline std::function<Result<std::optional<mo::TraceShowResultV1>>(const fs::path&, std::string_view,
+extern std::function<Result<std::optional<mo::TraceShowResultV1>>(const fs::path&, std::string_view,
                                                                   const TraceQuery&)>
-    historyShow = [](const fs::path&, std::string_view,
-                     const TraceQuery&) -> Result<std::optional<mo::TraceShowResultV1>> {
-  return Error(ErrHistoryNotSetUp);
-};
-inline std::function<Result<HistoryRawEvents>(const fs::path&, std::string_view)>
-    historyTraceRawEvents = [](const fs::path&, std::string_view) -> Result<HistoryRawEvents> {
-  return Error(ErrHistoryNotSetUp);
-};
+    historyShow;
+extern std::function<Result<HistoryRawEvents>(const fs::path&, std::string_view)>
+    historyTraceRawEvents;
 
 // The trace list: sharing filters, text (summary or one event holds every
 // term), newest first, one page. Only errors of the log reads are returned.

@@ -277,4 +277,12 @@ std::string factoryProfilePath(const std::string& home) {
   return detail::Join(home, ".profile");
 }
 
+// The replaceable entry points declared in harness.h, defined once here
+// rather than in every file that includes it.
+std::function<std::string(std::string_view)> lookPath = DefaultLookPath;
+std::function<std::string(const std::string&)> commandVersion = DefaultCommandVersion;
+std::function<std::string()> homeDir = DefaultHomeDir;
+std::function<Result<AntigravityHooks>(std::string_view)> AntigravityConfigEndpointHooks =
+    DefaultAntigravityConfigEndpointHooks;
+
 }  // namespace wispen::endpoint::harness

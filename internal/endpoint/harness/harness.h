@@ -84,7 +84,7 @@ Harness DiscoverClaudeCowork();
 // entries are skipped, so a checked-out repository cannot plant a program
 // that discovery runs. Empty when none is found.
 std::string DefaultLookPath(std::string_view name);
-inline std::function<std::string(std::string_view)> lookPath = DefaultLookPath;
+extern std::function<std::string(std::string_view)> lookPath;
 
 // The version probe: runs `path --version` in its own process group with
 // standard input from /dev/null, reads standard output and error together for
@@ -93,7 +93,7 @@ inline std::function<std::string(std::string_view)> lookPath = DefaultLookPath;
 // "unknown" when the program cannot start, exits non-zero, is killed by a
 // signal or runs past the limit.
 std::string DefaultCommandVersion(const std::string& path);
-inline std::function<std::string(const std::string&)> commandVersion = DefaultCommandVersion;
+extern std::function<std::string(const std::string&)> commandVersion;
 inline std::chrono::milliseconds versionProbeTimeout{2000};
 
 // Tries the names in order; the first found sets Detected, ExecutablePath and
@@ -113,7 +113,7 @@ bool dirExists(const std::string& path);
 // The user's home folder (empty when unknown) and the working folder;
 // replaceable in tests.
 std::string DefaultHomeDir();
-inline std::function<std::string()> homeDir = DefaultHomeDir;
+extern std::function<std::string()> homeDir;
 
 // Locations. ------------------------------------------------------------------
 
@@ -157,8 +157,7 @@ struct AntigravityHooks {
   bool legacy = false;
 };
 Result<AntigravityHooks> DefaultAntigravityConfigEndpointHooks(std::string_view content);
-inline std::function<Result<AntigravityHooks>(std::string_view)> AntigravityConfigEndpointHooks =
-    DefaultAntigravityConfigEndpointHooks;
+extern std::function<Result<AntigravityHooks>(std::string_view)> AntigravityConfigEndpointHooks;
 
 // Status rules. ----------------------------------------------------------------
 

@@ -174,4 +174,10 @@ runtimeHookResult runtimeHookStatus(const runtimeHooks& record, const Level& lev
   return r;
 }
 
+// The replaceable entry points declared in hooks.h, defined once here
+// rather than in every file that includes it.
+std::function<Result<std::string>()> UserHomeDir = DefaultUserHomeDir;
+std::function<Result<std::string>()> WorkingDir = DefaultWorkingDir;
+std::function<CommandForm(CommandForm)> ShellCommandForm = DefaultShellCommandForm;
+
 }  // namespace wispen::endpoint::hooks

@@ -73,9 +73,9 @@ bool IsUnreadableConfig(const Error& err);
 
 // The operating system's answers the resolvers ask for; replaceable in tests.
 Result<std::string> DefaultUserHomeDir();
-inline std::function<Result<std::string>()> UserHomeDir = DefaultUserHomeDir;
+extern std::function<Result<std::string>()> UserHomeDir;
 Result<std::string> DefaultWorkingDir();
-inline std::function<Result<std::string>()> WorkingDir = DefaultWorkingDir;
+extern std::function<Result<std::string>()> WorkingDir;
 
 // Frame operations. Install: the carried handler must be present and fit
 // this host ("no hooks binary embedded; run make build-hooks-current",
@@ -125,7 +125,7 @@ enum class CommandForm { kPosix, kWindowsCmd, kPowerShell };
 // The form the runtimes that use cmd or PowerShell on Windows get here: the
 // POSIX form on every other host. Replaceable so tests can act as Windows.
 CommandForm DefaultShellCommandForm(CommandForm windows_form);
-inline std::function<CommandForm(CommandForm)> ShellCommandForm = DefaultShellCommandForm;
+extern std::function<CommandForm(CommandForm)> ShellCommandForm;
 // The prefix in the given form.
 std::string commandPrefix(CommandForm form, std::string_view platform, std::string_view program,
                           std::string_view log_path, std::string_view config_path);

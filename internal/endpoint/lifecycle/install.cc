@@ -344,4 +344,25 @@ Result<EndpointInstallResult> Install(const EndpointInstallOptions& options) {
   return result;
 }
 
+// The replaceable entry points declared in install.h, defined once here
+// rather than in every file that includes it.
+std::function<Status(const config::Config&)> writeCollectorConfig = defaultWriteCollectorConfig;
+std::function<Result<std::filesystem::path>(config::Config)> saveConfig = defaultSaveConfig;
+std::function<Result<std::filesystem::path>(const writer::Options&, const morvellanobserve::Event&)>
+    appendEvent = defaultAppendInstallEvent;
+std::function<Result<ManagedForwarderResult>(bool, const std::string&, bool, bool)>
+    reconcileManagedForwarder = defaultReconcileManagedForwarder;
+std::function<Result<SentinelReconcileResult>(const std::string&, bool, bool)> reconcileSentinel =
+    defaultReconcileSentinel;
+std::function<Result<NetdReconcileResult>(const std::string&, bool, bool)> reconcileNetd =
+    defaultReconcileNetd;
+std::function<bool()> dashboardMarkerExists = defaultDashboardMarkerExists;
+std::function<bool(const std::string&)> runtimeLogAccessRestricted =
+    defaultRuntimeLogAccessRestricted;
+std::function<Status(const std::string&, const std::vector<std::string>&)> secureSystemTree =
+    defaultSecureSystemTree;
+std::function<bool()> systemPrivileges = HasSystemPrivileges;
+std::function<Status(bool)> ensureRuleStore = defaultEnsureRuleStore;
+std::function<std::string()> programVersion = defaultProgramVersion;
+
 }  // namespace wispen::endpoint::lifecycle

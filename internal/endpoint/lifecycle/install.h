@@ -124,18 +124,16 @@ std::string EncodeEndpointInstallResult(const EndpointInstallResult& result);
 
 // The collector configuration writer (collector WriteConfig).
 Status defaultWriteCollectorConfig(const config::Config& cfg);
-inline std::function<Status(const config::Config&)> writeCollectorConfig =
-    defaultWriteCollectorConfig;
+extern std::function<Status(const config::Config&)> writeCollectorConfig;
 // The configuration save (config Save).
 Result<std::filesystem::path> defaultSaveConfig(config::Config cfg);
-inline std::function<Result<std::filesystem::path>(config::Config)> saveConfig =
-    defaultSaveConfig;
+extern std::function<Result<std::filesystem::path>(config::Config)> saveConfig;
 // The event append (writer AppendEvent).
 Result<std::filesystem::path> defaultAppendInstallEvent(const writer::Options& options,
                                                         const morvellanobserve::Event& event);
-inline std::function<Result<std::filesystem::path>(const writer::Options&,
+extern std::function<Result<std::filesystem::path>(const writer::Options&,
                                                    const morvellanobserve::Event&)>
-    appendEvent = defaultAppendInstallEvent;
+    appendEvent;
 
 // The forwarders beside the collector. Until the two log forwarders exist
 // here each answers "skipped" without an error. The network proxy's is its
@@ -144,43 +142,40 @@ inline std::function<Result<std::filesystem::path>(const writer::Options&,
 Result<ManagedForwarderResult> defaultReconcileManagedForwarder(bool user_mode,
                                                                 const std::string& log_path,
                                                                 bool start, bool not_start);
-inline std::function<Result<ManagedForwarderResult>(bool, const std::string&, bool, bool)>
-    reconcileManagedForwarder = defaultReconcileManagedForwarder;
+extern std::function<Result<ManagedForwarderResult>(bool, const std::string&, bool, bool)>
+    reconcileManagedForwarder;
 Result<SentinelReconcileResult> defaultReconcileSentinel(const std::string& log_path, bool start,
                                                          bool not_start);
-inline std::function<Result<SentinelReconcileResult>(const std::string&, bool, bool)>
-    reconcileSentinel = defaultReconcileSentinel;
+extern std::function<Result<SentinelReconcileResult>(const std::string&, bool, bool)>
+    reconcileSentinel;
 Result<NetdReconcileResult> defaultReconcileNetd(const std::string& log_path, bool start,
                                                  bool not_start);
-inline std::function<Result<NetdReconcileResult>(const std::string&, bool, bool)>
-    reconcileNetd = defaultReconcileNetd;
+extern std::function<Result<NetdReconcileResult>(const std::string&, bool, bool)> reconcileNetd;
 
 // True when the dashboard marker beside the system configuration exists.
 bool defaultDashboardMarkerExists();
-inline std::function<bool()> dashboardMarkerExists = defaultDashboardMarkerExists;
+extern std::function<bool()> dashboardMarkerExists;
 
 // Whether the log's access marker says restricted.
 bool defaultRuntimeLogAccessRestricted(const std::string& log_path);
-inline std::function<bool(const std::string&)> runtimeLogAccessRestricted =
-    defaultRuntimeLogAccessRestricted;
+extern std::function<bool(const std::string&)> runtimeLogAccessRestricted;
 
 // Secures the product's system folder (the parent of the system base
 // directory), leaving out the listed paths. Replaceable.
 Status defaultSecureSystemTree(const std::string& root, const std::vector<std::string>& skip);
-inline std::function<Status(const std::string&, const std::vector<std::string>&)>
-    secureSystemTree = defaultSecureSystemTree;
+extern std::function<Status(const std::string&, const std::vector<std::string>&)> secureSystemTree;
 
 // The elevation test of the system install.
 bool HasSystemPrivileges();
-inline std::function<bool()> systemPrivileges = HasSystemPrivileges;
+extern std::function<bool()> systemPrivileges;
 
 // Prepares the mode's rule store (detect EnsureStore). Replaceable.
 Status defaultEnsureRuleStore(bool user_mode);
-inline std::function<Status(bool)> ensureRuleStore = defaultEnsureRuleStore;
+extern std::function<Status(bool)> ensureRuleStore;
 
 // The program version recorded in the install event.
 std::string defaultProgramVersion();
-inline std::function<std::string()> programVersion = defaultProgramVersion;
+extern std::function<std::string()> programVersion;
 
 // Limits of the two waits.
 inline std::chrono::milliseconds readinessLimit{10000};

@@ -351,4 +351,12 @@ bool configIsPrivate(const fs::path& path) {
   return (st.st_mode & 077) == 0;
 }
 
+// The replaceable entry points declared in jobs.h, defined once here
+// rather than in every file that includes it.
+std::function<JobPtr(bool, const service::Kind&)> inventoryJobFactory = defaultInventoryJobFactory;
+std::function<JobPtr(bool, const service::Kind&)> sessionSyncJobFactory =
+    defaultSessionSyncJobFactory;
+std::function<void(bool)> removeInventoryJob = defaultRemoveInventoryJob;
+std::function<void(bool)> removeSessionSyncJob = defaultRemoveSessionSyncJob;
+
 }  // namespace wispen::endpoint::lifecycle

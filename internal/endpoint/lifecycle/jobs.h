@@ -49,17 +49,15 @@ std::string inventoryJobPathValue(std::string_view value);
 // above. Replaceable.
 JobPtr defaultInventoryJobFactory(bool user_mode, const service::Kind& kind);
 JobPtr defaultSessionSyncJobFactory(bool user_mode, const service::Kind& kind);
-inline std::function<JobPtr(bool, const service::Kind&)> inventoryJobFactory =
-    defaultInventoryJobFactory;
-inline std::function<JobPtr(bool, const service::Kind&)> sessionSyncJobFactory =
-    defaultSessionSyncJobFactory;
+extern std::function<JobPtr(bool, const service::Kind&)> inventoryJobFactory;
+extern std::function<JobPtr(bool, const service::Kind&)> sessionSyncJobFactory;
 
 // Removal for the uninstall: the factory's job of the mode and the default
 // kind, unloaded and its units removed, errors ignored. Replaceable.
 void defaultRemoveInventoryJob(bool user_mode);
 void defaultRemoveSessionSyncJob(bool user_mode);
-inline std::function<void(bool)> removeInventoryJob = defaultRemoveInventoryJob;
-inline std::function<void(bool)> removeSessionSyncJob = defaultRemoveSessionSyncJob;
+extern std::function<void(bool)> removeInventoryJob;
+extern std::function<void(bool)> removeSessionSyncJob;
 
 // The inventory job as the configuration asks: an unsupported scheduler
 // changes nothing and reports its reason; disabled, unloaded and removed;

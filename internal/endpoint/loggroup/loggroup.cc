@@ -306,4 +306,13 @@ Status AddMember(std::string_view group, std::string_view account) {
 
 }  // namespace windows
 
+// The replaceable entry points declared in loggroup.h, defined once here
+// rather than in every file that includes it.
+std::function<ToolRun(const std::string&, const std::vector<std::string>&)> runTool =
+    DefaultRunTool;
+std::function<Result<GroupInfo>(std::string_view)> lookupGroup = DefaultLookupGroup;
+std::function<Result<std::string>(std::string_view)> findTool = DefaultFindTool;
+std::function<Result<Ensured>(std::string_view)> Ensure = DefaultEnsure;
+std::function<Status(std::string_view, std::string_view)> AddMember = DefaultAddMember;
+
 }  // namespace wispen::endpoint::loggroup

@@ -40,8 +40,7 @@ struct ToolRun {
 // Runs `program` with `args` (never through a shell) under a 10-second
 // deadline; a program that passes it is killed and reported as failed.
 ToolRun DefaultRunTool(const std::string& program, const std::vector<std::string>& args);
-inline std::function<ToolRun(const std::string&, const std::vector<std::string>&)> runTool =
-    DefaultRunTool;
+extern std::function<ToolRun(const std::string&, const std::vector<std::string>&)> runTool;
 
 // What a group lookup found. `gid` is the numeric group id (0 where the
 // system has none); `sid` is the group's SID where the system has SIDs.
@@ -52,12 +51,12 @@ struct GroupInfo {
 };
 // The local group database (getgrnam here). A missing group is no error.
 Result<GroupInfo> DefaultLookupGroup(std::string_view name);
-inline std::function<Result<GroupInfo>(std::string_view)> lookupGroup = DefaultLookupGroup;
+extern std::function<Result<GroupInfo>(std::string_view)> lookupGroup;
 
 // The programs used to change the group database, found in the system
 // directories. Replaceable so tests can point at their own.
 Result<std::string> DefaultFindTool(std::string_view name);
-inline std::function<Result<std::string>(std::string_view)> findTool = DefaultFindTool;
+extern std::function<Result<std::string>(std::string_view)> findTool;
 
 // Makes sure the group exists: (group id, created).
 struct Ensured {
@@ -65,7 +64,7 @@ struct Ensured {
   bool created = false;
 };
 Result<Ensured> DefaultEnsure(std::string_view name);
-inline std::function<Result<Ensured>(std::string_view)> Ensure = DefaultEnsure;
+extern std::function<Result<Ensured>(std::string_view)> Ensure;
 
 // (group id, exists).
 Result<std::pair<int64_t, bool>> Lookup(std::string_view name);
@@ -74,7 +73,7 @@ Result<std::pair<std::string, bool>> SID(std::string_view name);
 
 // Adds an account to the group; an account already in it is success.
 Status DefaultAddMember(std::string_view group, std::string_view account);
-inline std::function<Status(std::string_view, std::string_view)> AddMember = DefaultAddMember;
+extern std::function<Status(std::string_view, std::string_view)> AddMember;
 
 // "invalid group name %q" unless 1 to 32 bytes of ASCII letters, digits, ".",
 // "_" or "-", not starting with "-".

@@ -205,4 +205,21 @@ std::string LogAccessMode(const std::string& log_path) {
                                                                    : observe::kLogAccessShared);
 }
 
+// The replaceable entry points declared in logswitch.h, defined once here
+// rather than in every file that includes it.
+std::function<Result<int64_t>()> readersGroupID = DefaultReadersGroupID;
+std::function<Status(const std::string&, int64_t)> RestrictSystemLog = DefaultRestrictSystemLog;
+std::function<Status(const std::string&)> ShareSystemLog = DefaultShareSystemLog;
+std::function<Inspection(const std::string&)> CheckRestrictedSystemLogACL =
+    DefaultCheckRestrictedSystemLogACL;
+
 }  // namespace wispen::endpoint::logswitch
+
+namespace wispen::endpoint::logswitch::windows {
+
+// The replaceable entry points declared in logswitch.h, defined once here
+// rather than in every file that includes it.
+std::function<Result<std::string>()> readersGroupSID = DefaultReadersGroupSID;
+std::function<std::string()> UserProfile = DefaultUserProfile;
+
+}  // namespace wispen::endpoint::logswitch::windows

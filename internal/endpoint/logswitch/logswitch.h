@@ -22,19 +22,18 @@ namespace wispen::endpoint::logswitch {
 // The readers group's id: the group "wispen-log" must exist, else "the
 // wispen-log group does not exist". Replaceable (tests use a made-up group).
 Result<int64_t> DefaultReadersGroupID();
-inline std::function<Result<int64_t>()> readersGroupID = DefaultReadersGroupID;
+extern std::function<Result<int64_t>()> readersGroupID;
 
 // Switches the system log at `log_path` to restricted access. `gid` is the
 // readers group id that loggroup's Ensure returned (0 or below: looked up).
 // Needs root. On failure a log that was shared is shared again.
 Status DefaultRestrictSystemLog(const std::string& log_path, int64_t gid);
-inline std::function<Status(const std::string&, int64_t)> RestrictSystemLog =
-    DefaultRestrictSystemLog;
+extern std::function<Status(const std::string&, int64_t)> RestrictSystemLog;
 
 // Switches the system log to shared access and repairs a directory left
 // restricted without a marker.
 Status DefaultShareSystemLog(const std::string& log_path);
-inline std::function<Status(const std::string&)> ShareSystemLog = DefaultShareSystemLog;
+extern std::function<Status(const std::string&)> ShareSystemLog;
 
 // What an inspection of the log directory found; `err` is set when it stopped
 // early (an account that may not open the directory gets a permission error).
@@ -47,8 +46,7 @@ struct Inspection {
 // The readers group's id (a lookup failure is returned), then everything in
 // the log's directory that breaks the restriction.
 Inspection DefaultCheckRestrictedSystemLogACL(const std::string& log_path);
-inline std::function<Inspection(const std::string&)> CheckRestrictedSystemLogACL =
-    DefaultCheckRestrictedSystemLogACL;
+extern std::function<Inspection(const std::string&)> CheckRestrictedSystemLogACL;
 
 // The state of the shared log directory: whether ordinary accounts can append
 // to the log and what lets them do more.
@@ -73,11 +71,11 @@ namespace windows {
 
 // The readers group's SID ("the wispen-log group does not exist" when missing).
 Result<std::string> DefaultReadersGroupSID();
-inline std::function<Result<std::string>()> readersGroupSID = DefaultReadersGroupSID;
+extern std::function<Result<std::string>()> readersGroupSID;
 
 // The user's profile directory; a log below it is a per-user log.
 std::string DefaultUserProfile();
-inline std::function<std::string()> UserProfile = DefaultUserProfile;
+extern std::function<std::string()> UserProfile;
 
 // The group id is not used on Windows.
 Status RestrictSystemLog(const std::string& log_path, int64_t gid);

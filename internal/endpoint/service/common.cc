@@ -193,4 +193,12 @@ Error toolError(std::string_view action, std::string_view output, const Error& c
 
 }  // namespace detail
 
+// The replaceable entry points declared in service.h, defined once here
+// rather than in every file that includes it.
+std::function<bool()> systemdIsInit = DefaultSystemdIsInit;
+std::function<Result<std::string>()> CurrentUserName = DefaultCurrentUserName;
+std::function<void(std::chrono::nanoseconds)> Sleep = DefaultSleep;
+std::function<std::vector<std::string>()> stagingRoots = DefaultStagingRoots;
+std::function<Result<uint64_t>(const std::string&)> volumeID = DefaultVolumeID;
+
 }  // namespace wispen::endpoint::service

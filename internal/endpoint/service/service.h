@@ -137,15 +137,15 @@ inline ToolRunner runSchtasks = DefaultRunSchtasks;
 // Whether systemd runs as init: /run/systemd/system is a directory (never on
 // Windows or macOS).
 bool DefaultSystemdIsInit();
-inline std::function<bool()> systemdIsInit = DefaultSystemdIsInit;
+extern std::function<bool()> systemdIsInit;
 
 // The current login name (for lingering).
 Result<std::string> DefaultCurrentUserName();
-inline std::function<Result<std::string>()> CurrentUserName = DefaultCurrentUserName;
+extern std::function<Result<std::string>()> CurrentUserName;
 
 // Sleeps; tests advance a fake clock instead.
 void DefaultSleep(std::chrono::nanoseconds d);
-inline std::function<void(std::chrono::nanoseconds)> Sleep = DefaultSleep;
+extern std::function<void(std::chrono::nanoseconds)> Sleep;
 
 // Supervised backend timing: grace after SIGTERM, poll interval.
 inline std::chrono::nanoseconds SupervisedStopGrace = std::chrono::seconds(10);
@@ -156,10 +156,10 @@ inline std::chrono::nanoseconds LaunchdGoneLimit = std::chrono::seconds(75);
 inline std::chrono::nanoseconds LaunchdRunningLimit = std::chrono::seconds(10);
 // The temporary folders a LaunchAgent plist may be staged under.
 std::vector<std::string> DefaultStagingRoots();
-inline std::function<std::vector<std::string>()> stagingRoots = DefaultStagingRoots;
+extern std::function<std::vector<std::string>()> stagingRoots;
 // Identifier of the volume holding `path` (st_dev).
 Result<uint64_t> DefaultVolumeID(const std::string& path);
-inline std::function<Result<uint64_t>(const std::string&)> volumeID = DefaultVolumeID;
+extern std::function<Result<uint64_t>(const std::string&)> volumeID;
 
 // The supervised collector's state file and output file of the mode.
 std::filesystem::path SupervisedPIDFile(bool user_mode);

@@ -239,4 +239,8 @@ Status FileHandle::Close() {
   return winsec::Current().CloseHandle(h);
 }
 
+// The replaceable entry points declared in sysacl.h, defined once here
+// rather than in every file that includes it.
+std::function<Status(const std::string&)> SecureSecretDir = DefaultSecureSecretDir;
+
 }  // namespace wispen::endpoint::sysacl

@@ -127,7 +127,7 @@ bool IsSecretFile(const std::string& path);
 // Makes the directory and everything in it reachable by SYSTEM and
 // Administrators only. Privileged. Replaceable.
 Status DefaultSecureSecretDir(const std::string& dir);
-inline std::function<Status(const std::string&)> SecureSecretDir = DefaultSecureSecretDir;
+extern std::function<Status(const std::string&)> SecureSecretDir;
 // Replaces the file with one only the current user and SYSTEM may open.
 Status WriteUserSecretFile(const std::string& path, std::string_view bytes);
 // Makes the directory and everything in it reachable by the current user and

@@ -174,4 +174,12 @@ std::optional<Denial> DenyFor(std::string_view p, std::string_view reason,
   return Denial{std::move(*response), 0, ""};
 }
 
+// The replaceable entry points declared in policy.h, defined once here
+// rather than in every file that includes it.
+std::function<Result<std::string>(const std::string&, std::string_view, milliseconds)> RunProvider =
+    DefaultRunProvider;
+std::function<std::chrono::steady_clock::time_point()> Now = [] {
+  return std::chrono::steady_clock::now();
+};
+
 }  // namespace wispen::hookhandler::policy

@@ -42,13 +42,11 @@ bool Enabled();
 // stands. A start failure or a non-zero exit fails.
 Result<std::string> DefaultRunProvider(const std::string& program, std::string_view input,
                                        milliseconds limit);
-inline std::function<Result<std::string>(const std::string&, std::string_view, milliseconds)>
-    RunProvider = DefaultRunProvider;
+extern std::function<Result<std::string>(const std::string&, std::string_view, milliseconds)>
+    RunProvider;
 
 // The clock the 20-second budget is measured on; replaceable in tests.
-inline std::function<std::chrono::steady_clock::time_point()> Now = [] {
-  return std::chrono::steady_clock::now();
-};
+extern std::function<std::chrono::steady_clock::time_point()> Now;
 
 struct Answer {
   contract::Response response;

@@ -28,4 +28,10 @@ Result<Account> DefaultCurrentAccount() {
   return account;
 }
 
+// The replaceable entry points declared in platform.h, defined once here
+// rather than in every file that includes it.
+std::function<std::string()> Platform = DefaultPlatform;
+std::function<bool()> IsSuperuser = DefaultIsSuperuser;
+std::function<Result<Account>()> CurrentAccount = DefaultCurrentAccount;
+
 }  // namespace wispen::sys::standin

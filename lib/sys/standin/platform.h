@@ -21,11 +21,11 @@ inline constexpr std::string_view kWindows = "windows";
 // The platform the program behaves as: "linux" here; tests set "darwin" or
 // "windows" to drive the code paths of those systems over the stand-ins.
 std::string DefaultPlatform();
-inline std::function<std::string()> Platform = DefaultPlatform;
+extern std::function<std::string()> Platform;
 
 // Whether the process runs as the superuser (effective uid 0).
 bool DefaultIsSuperuser();
-inline std::function<bool()> IsSuperuser = DefaultIsSuperuser;
+extern std::function<bool()> IsSuperuser;
 
 // The account the process runs as: on Windows a security identifier and a
 // "DOMAIN\user" name; here the decimal uid and the login name.
@@ -34,7 +34,7 @@ struct Account {
   std::string name;
 };
 Result<Account> DefaultCurrentAccount();
-inline std::function<Result<Account>()> CurrentAccount = DefaultCurrentAccount;
+extern std::function<Result<Account>()> CurrentAccount;
 
 }  // namespace wispen::sys::standin
 

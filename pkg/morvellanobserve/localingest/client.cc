@@ -348,4 +348,9 @@ Status DefaultRemoveStale(const std::string& socket_path) {
   return {};
 }
 
+// The replaceable entry points declared in localingest.h, defined once here
+// rather than in every file that includes it.
+std::function<std::string()> AccountHome = DefaultAccountHome;
+std::function<Status(const std::string&)> RemoveStale = DefaultRemoveStale;
+
 }  // namespace wispen::morvellanobserve::localingest

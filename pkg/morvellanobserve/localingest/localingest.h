@@ -132,7 +132,7 @@ struct Deliverer {
 
 // The home directory of the account the process runs as; replaceable.
 std::string DefaultAccountHome();
-inline std::function<std::string()> AccountHome = DefaultAccountHome;
+extern std::function<std::string()> AccountHome;
 
 // ".wispen/endpoint/spool" in the account's home when that is an existing
 // directory; empty otherwise.
@@ -142,7 +142,7 @@ std::string DefaultSpoolDir();
 // nobody answers on is removed; a missing file is fine; anything else at the
 // path is refused.
 Status DefaultRemoveStale(const std::string& socket_path);
-inline std::function<Status(const std::string&)> RemoveStale = DefaultRemoveStale;
+extern std::function<Status(const std::string&)> RemoveStale;
 
 // Forgets this process's last failure time (tests; a new process starts so).
 void ResetFailureForTesting();

@@ -95,4 +95,10 @@ Result<std::vector<std::string>> ExcerptPlanWarnings(const std::shared_ptr<threa
   return out;
 }
 
+// The replaceable entry points declared in excerpt_plan.h, defined once here
+// rather than in every file that includes it.
+std::function<Result<ExcerptPlanResult>(
+    const std::vector<std::shared_ptr<const threatrules::Rule>>&)>
+    ExcerptPlan = DefaultExcerptPlan;
+
 }  // namespace wispen::morvellanobserve::rulestore

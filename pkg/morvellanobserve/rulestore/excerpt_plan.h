@@ -48,9 +48,9 @@ struct ExcerptPlanResult {
 // ExcerptPlan.
 Result<ExcerptPlanResult> DefaultExcerptPlan(
     const std::vector<std::shared_ptr<const threatrules::Rule>>& rules);
-inline std::function<Result<ExcerptPlanResult>(
+extern std::function<Result<ExcerptPlanResult>(
     const std::vector<std::shared_ptr<const threatrules::Rule>>&)>
-    ExcerptPlan = DefaultExcerptPlan;
+    ExcerptPlan;
 
 // The warnings of `rules lint` for one rule, one per skip: "its condition on
 // e.%s %s, so it reads the field as written: no excerpt is kept for it past a

@@ -266,4 +266,10 @@ Status WriteStorePlan(const fs::path& dir, const textscan::Plan& sealed) {
   return {};
 }
 
+// The replaceable entry points declared in rulestore.h, defined once here
+// rather than in every file that includes it.
+std::function<Result<std::map<std::string, std::vector<std::string>>>(
+    const std::vector<threatrules::PackFile>&)>
+    DefinitionPredicates = DefaultDefinitionPredicates;
+
 }  // namespace wispen::morvellanobserve::rulestore

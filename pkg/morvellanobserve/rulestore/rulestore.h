@@ -93,9 +93,9 @@ Result<StoreIndex> ReadStore(const fs::path& store_dir);
 // Replaceable.
 Result<std::map<std::string, std::vector<std::string>>> DefaultDefinitionPredicates(
     const std::vector<threatrules::PackFile>& files);
-inline std::function<Result<std::map<std::string, std::vector<std::string>>>(
+extern std::function<Result<std::map<std::string, std::vector<std::string>>>(
     const std::vector<threatrules::PackFile>&)>
-    DefinitionPredicates = DefaultDefinitionPredicates;
+    DefinitionPredicates;
 
 // The store's catalog and predicates files sorted by store name. Errors: the
 // index's, and "definitions: %w" when the library does not build.

@@ -222,4 +222,8 @@ std::shared_ptr<const HostRecord> DefaultWithPresented(const std::shared_ptr<con
   return EventRecord(std::make_shared<const Event>(WithPresentedEvent(set, *ev)));
 }
 
+// The replaceable entry points declared in derived.h, defined once here
+// rather than in every file that includes it.
+std::function<ParsedLine(std::string_view)> ParsedCommandLineHook = DefaultParsedCommandLine;
+
 }  // namespace wispen::morvellanobserve::threatrules

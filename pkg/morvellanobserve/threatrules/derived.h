@@ -39,7 +39,7 @@ using ParsedLine = std::pair<std::vector<ParsedCommand>, bool>;
 // command in run order.
 ParsedLine DefaultParsedCommandLine(std::string_view line);
 // The reading behind ParsedCommandLine. Replaceable.
-inline std::function<ParsedLine(std::string_view)> ParsedCommandLineHook = DefaultParsedCommandLine;
+extern std::function<ParsedLine(std::string_view)> ParsedCommandLineHook;
 
 // The commands of `line` through the hook. A fault inside the reading gives
 // no commands and the incomplete flag, so a scan never stops on a line.

@@ -271,4 +271,17 @@ Result<bool> EvalMatch(const MatchProgram& program, std::shared_ptr<const HostRe
   return EvalMatchOn(program.prog, input.Activation(program.presents, true));
 }
 
+// The replaceable entry points declared in env.h, defined once here
+// rather than in every file that includes it.
+std::function<Result<Schema>()> EventTypes = DefaultEventTypes;
+std::function<Result<cel::RegexMatcher>(std::string_view)> CompilePattern = DefaultCompilePattern;
+std::function<std::shared_ptr<const HostRecord>(const std::shared_ptr<const HostRecord>&)>
+    WithDerivedFields = DefaultWithDerivedFields;
+std::function<uint8_t(const HostRecord&)> ExcerptSet = DefaultExcerptSet;
+std::function<std::shared_ptr<const HostRecord>(const std::shared_ptr<const HostRecord>&,
+                                                uint8_t presented)>
+    WithPresented = DefaultWithPresented;
+std::function<std::shared_ptr<const AtomAutomaton>()> CurrentAtoms = DefaultCurrentAtoms;
+std::function<std::optional<std::string>(std::string_view)> Canon = DefaultCanon;
+
 }  // namespace wispen::morvellanobserve::threatrules

@@ -35,13 +35,12 @@ inline constexpr std::string_view kEventVariable = "e";
 // The shape of the event record and every record reachable from it.
 // Replaceable; the default is the event record of event_record.h.
 Result<Schema> DefaultEventTypes();
-inline std::function<Result<Schema>()> EventTypes = DefaultEventTypes;
+extern std::function<Result<Schema>()> EventTypes;
 
 // The regular-expression engine behind `matches` (RE2 syntax, unanchored
 // search). Replaceable; the default is the system's own engine, lib/regex.
 Result<cel::RegexMatcher> DefaultCompilePattern(std::string_view pattern);
-inline std::function<Result<cel::RegexMatcher>(std::string_view)> CompilePattern =
-    DefaultCompilePattern;
+extern std::function<Result<cel::RegexMatcher>(std::string_view)> CompilePattern;
 
 // The shared environment: the standard library and macros, the event's
 // record types, the variable `e`, and the adapter its values go through.
@@ -139,12 +138,12 @@ std::shared_ptr<const HostRecord> DefaultWithDerivedFields(const std::shared_ptr
 uint8_t DefaultExcerptSet(const HostRecord& e);
 std::shared_ptr<const HostRecord> DefaultWithPresented(const std::shared_ptr<const HostRecord>& e,
                                                        uint8_t presented);
-inline std::function<std::shared_ptr<const HostRecord>(const std::shared_ptr<const HostRecord>&)>
-    WithDerivedFields = DefaultWithDerivedFields;
-inline std::function<uint8_t(const HostRecord&)> ExcerptSet = DefaultExcerptSet;
-inline std::function<std::shared_ptr<const HostRecord>(const std::shared_ptr<const HostRecord>&,
+extern std::function<std::shared_ptr<const HostRecord>(const std::shared_ptr<const HostRecord>&)>
+    WithDerivedFields;
+extern std::function<uint8_t(const HostRecord&)> ExcerptSet;
+extern std::function<std::shared_ptr<const HostRecord>(const std::shared_ptr<const HostRecord>&,
                                                        uint8_t presented)>
-    WithPresented = DefaultWithPresented;
+    WithPresented;
 
 // The automaton over the prefilter atoms of `matches` patterns. Read sets
 // the bit of every atom found in `text` in `present`; in byte mode it gives
@@ -162,8 +161,8 @@ class AtomAutomaton {
 // `matches` pattern and the canonical case of the text.
 std::shared_ptr<const AtomAutomaton> DefaultCurrentAtoms();
 std::optional<std::string> DefaultCanon(std::string_view text);
-inline std::function<std::shared_ptr<const AtomAutomaton>()> CurrentAtoms = DefaultCurrentAtoms;
-inline std::function<std::optional<std::string>(std::string_view)> Canon = DefaultCanon;
+extern std::function<std::shared_ptr<const AtomAutomaton>()> CurrentAtoms;
+extern std::function<std::optional<std::string>(std::string_view)> Canon;
 
 // The atoms found in one text of one activation.
 struct TextAtoms {

@@ -271,4 +271,9 @@ void WriteFinding(json::Writer& w, const Finding& f) {
   w.EndObject();
 }
 
+// The replaceable entry points declared in eval.h, defined once here
+// rather than in every file that includes it.
+std::function<std::shared_ptr<const HostRecord>(const Event&)> ScanEventRecord =
+    DefaultScanEventRecord;
+
 }  // namespace wispen::morvellanobserve::threatrules

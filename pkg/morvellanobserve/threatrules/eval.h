@@ -23,8 +23,7 @@ namespace wispen::morvellanobserve::threatrules {
 // How rule expressions see an event during a scan. Replaceable; the default
 // is the event record adapter over a copy of the event.
 std::shared_ptr<const HostRecord> DefaultScanEventRecord(const Event& event);
-inline std::function<std::shared_ptr<const HostRecord>(const Event&)> ScanEventRecord =
-    DefaultScanEventRecord;
+extern std::function<std::shared_ptr<const HostRecord>(const Event&)> ScanEventRecord;
 
 class CompiledRule {
  public:

@@ -303,9 +303,7 @@ std::string redactYAMLBlockScalarSecrets(std::string_view text) {
   return out;
 }
 
-std::pair<std::string, int64_t> redactSecrets(std::string_view text) {
-  std::string yaml = redactYAMLBlockScalarSecrets(text);
-  std::string general = morvellanobserve::redactString(yaml, true);
+std::string redactKeyValueSecrets(std::string_view general) {
   const regex::Regex& re = KeyValuePattern();
   std::string result = re.ReplaceAllFunc(general, [&](std::string& dst, const regex::Match& m) {
     std::string_view whole(general.data() + m[0], static_cast<size_t>(m[1] - m[0]));
@@ -335,6 +333,13 @@ std::pair<std::string, int64_t> redactSecrets(std::string_view text) {
       dst += kMarker;
     }
   });
+  return result;
+}
+
+std::pair<std::string, int64_t> redactSecrets(std::string_view text) {
+  std::string yaml = redactYAMLBlockScalarSecrets(text);
+  std::string general = morvellanobserve::redactString(yaml, true);
+  std::string result = redactKeyValueSecrets(general);
   const int64_t count = std::max<int64_t>(0, CountMarkers(result) - CountMarkers(text));
   return {std::move(result), count};
 }

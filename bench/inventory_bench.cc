@@ -120,6 +120,13 @@ void BM_RedactPassYAML(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactPassYAML)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The inventory's key-value pass alone.
+void BM_RedactPassKeyValue(benchmark::State& state) {
+  static const std::string text = DenseSecrets();
+  for (auto _ : state) benchmark::DoNotOptimize(inv::detail::redactKeyValueSecrets(text));
+}
+BENCHMARK(BM_RedactPassKeyValue)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The shared text redaction alone over the first N MiB of the same text.
 void BM_RedactPassGeneral(benchmark::State& state) {
   static const std::string all = DenseSecrets();

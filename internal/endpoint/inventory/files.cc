@@ -22,18 +22,12 @@ namespace {
 
 constexpr std::string_view kMarker = "[REDACTED]";
 
-// Both patterns are compiled once and shared read-only; the engine runs in
-// linear time, so a large file cannot blow the stack.
+// The key of a secret assignment: a run of name characters holding a secret
+// word, case-insensitive, optionally in double quotes. The block-scalar
+// pattern is compiled once and shared read-only; the engine runs in linear
+// time, so a large file cannot blow the stack.
 constexpr std::string_view kKeyPart =
     R"("?[a-z0-9_.\-]*(?:token|secret|pass|key|auth|credential|cookie)[a-z0-9_.\-]*"?)";
-
-const regex::Regex& KeyValuePattern() {
-  static const regex::Regex re = [] {
-    std::string p = "(?i)(" + std::string(kKeyPart) + R"()(\s*[:=]\s*)("(?:\\.|[^"\\])*"|'[^']*'|`[^`]*`|(?:\[REDACTED\]|[^\s,}\]#])+))";
-    return *regex::Regex::Compile(p);
-  }();
-  return re;
-}
 
 const regex::Regex& YAMLBlockPattern() {
   static const regex::Regex re = [] {
@@ -42,6 +36,155 @@ const regex::Regex& YAMLBlockPattern() {
     return *regex::Regex::Compile(p);
   }();
   return re;
+}
+
+// The key-value pass reads `KEY SEP VALUE` by hand, in one forward walk:
+//   KEY    "? [a-z0-9_.-]* (token|secret|pass|key|auth|credential|cookie) [a-z0-9_.-]* "?
+//   SEP    \s* [:=] \s*            (\s being tab, newline, form feed, CR, space)
+//   VALUE  "(\\.|[^"\\])*" | '[^']*' | `[^`]*` | ([REDACTED] | [^\s,}\]#])+
+// case-insensitive throughout, the leftmost match first, each match resuming
+// the walk after its end. Case-insensitive name characters include the long s
+// (U+017F) and the Kelvin sign (U+212A), which fold to 's' and 'k'.
+
+// Length of the name character at `i`, 0 when there is none.
+size_t NameCharAt(std::string_view t, size_t i) {
+  const auto c = static_cast<unsigned char>(t[i]);
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return 1;
+  if ((c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-') return 1;
+  if (c == 0xC5) return i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0xBF ? 2 : 0;
+  if (c == 0xE2) {
+    return i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x84 &&
+                   static_cast<unsigned char>(t[i + 2]) == 0xAA
+               ? 3
+               : 0;
+  }
+  return 0;
+}
+
+bool SpaceChar(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+// Whether a run of name characters holds a secret word; `folded` is scratch.
+bool HoldsSecretWord(std::string_view run, std::string& folded) {
+  folded.clear();
+  for (size_t i = 0; i < run.size();) {
+    const auto c = static_cast<unsigned char>(run[i]);
+    if (c == 0xC5) {
+      folded += 's';
+      i += 2;
+    } else if (c == 0xE2) {
+      folded += 'k';
+      i += 3;
+    } else {
+      folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+      ++i;
+    }
+  }
+  for (std::string_view word : {"token", "secret", "pass", "key", "auth", "credential", "cookie"}) {
+    if (folded.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool MarkerAt(std::string_view t, size_t i) {
+  if (t.size() - i < kMarker.size()) return false;
+  for (size_t k = 0; k < kMarker.size(); ++k) {
+    const auto c = static_cast<unsigned char>(t[i + k]);
+    if ((c >= 'a' && c <= 'z' ? c - 0x20 : c) != static_cast<unsigned char>(kMarker[k])) return false;
+  }
+  return true;
+}
+
+// Ends of quoted values, remembering where a search found no end, so that
+// many opening quotes without a closing one cost one walk, not one each.
+class QuotedEnds {
+ public:
+  explicit QuotedEnds(std::string_view t) : t_(t) {}
+
+  // The end (past the closing quote) of the value opened at `v`, whose byte
+  // is a quote; 0 when it does not close. Asked with `v` ascending.
+  size_t at(size_t v) {
+    const char q = t_[v];
+    if (q != '"') {
+      size_t& none = q == '\'' ? single_none_ : back_none_;
+      if (v >= none) return 0;
+      size_t close = t_.find(q, v + 1);
+      if (close == std::string_view::npos) {
+        none = v;
+        return 0;
+      }
+      return close + 1;
+    }
+    // An opening quote before the place the last failed walk stopped was
+    // passed by that walk as an escaped quote; from just after it the two
+    // walks are the same and fail the same way.
+    if (v < double_fail_) return 0;
+    size_t k = v + 1;
+    while (k < t_.size()) {
+      const char c = t_[k];
+      if (c == '"') return k + 1;
+      if (c == '\\') {
+        if (k + 1 >= t_.size() || t_[k + 1] == '\n') break;
+        k += 2;
+        continue;
+      }
+      ++k;
+    }
+    double_fail_ = k;
+    return 0;
+  }
+
+ private:
+  std::string_view t_;
+  size_t single_none_ = std::string_view::npos;
+  size_t back_none_ = std::string_view::npos;
+  size_t double_fail_ = 0;
+};
+
+// The end of the value starting at `v`, or 0 when none starts there.
+size_t ValueEnd(std::string_view t, size_t v, QuotedEnds& quoted) {
+  if (v >= t.size()) return 0;
+  const char first = t[v];
+  if (first == '"' || first == '\'' || first == '`') {
+    if (size_t end = quoted.at(v); end != 0) return end;
+  }
+  size_t k = v;
+  while (k < t.size()) {
+    if (t[k] == '[' && MarkerAt(t, k)) {
+      k += kMarker.size();
+      continue;
+    }
+    const char c = t[k];
+    if (SpaceChar(c) || c == ',' || c == '}' || c == ']' || c == '#') break;
+    ++k;
+  }
+  return k > v ? k : 0;
+}
+
+// Appends the replacement of one `KEY SEP VALUE` match.
+void AppendAssignment(std::string& dst, std::string_view whole, std::string_view key,
+                      std::string_view sep, std::string_view value) {
+  if (value.find(kMarker) != std::string_view::npos) {
+    dst += whole;
+    return;
+  }
+  std::string_view stripped = value;
+  auto quote = [](char c) { return c == '"' || c == '\'' || c == '`'; };
+  while (!stripped.empty() && quote(stripped.front())) stripped.remove_prefix(1);
+  while (!stripped.empty() && quote(stripped.back())) stripped.remove_suffix(1);
+  if (!morvellanobserve::IsSecretField(key, stripped)) {
+    dst += whole;
+    return;
+  }
+  dst += key;
+  dst += sep;
+  const char first = value.empty() ? '\0' : value.front();
+  if (first == '"' || first == '\'' || first == '`') {
+    dst += first;
+    dst += kMarker;
+    dst += first;
+  } else {
+    dst += kMarker;
+  }
 }
 
 int64_t CountMarkers(std::string_view text) {
@@ -303,38 +446,51 @@ std::string redactYAMLBlockScalarSecrets(std::string_view text) {
   return out;
 }
 
+std::string redactKeyValueSecrets(std::string_view t) {
+  std::string out;
+  std::string folded;
+  QuotedEnds quoted(t);
+  size_t resume = 0;  // end of the last match; nothing before it is looked at again
+  size_t i = 0;
+  while (i < t.size()) {
+    size_t len = NameCharAt(t, i);
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    // The whole run of name characters: every start inside it shares the
+    // rest of the match, so the run matches from its first character or not
+    // at all.
+    const size_t run = i;
+    size_t run_end = i;
+    while (run_end < t.size() && (len = NameCharAt(t, run_end)) > 0) run_end += len;
+    i = run_end;
+    size_t key_end = run_end;
+    if (key_end < t.size() && t[key_end] == '"') ++key_end;
+    size_t v = key_end;
+    while (v < t.size() && SpaceChar(t[v])) ++v;
+    if (v >= t.size() || (t[v] != ':' && t[v] != '=')) continue;
+    ++v;
+    while (v < t.size() && SpaceChar(t[v])) ++v;
+    if (!HoldsSecretWord(t.substr(run, run_end - run), folded)) continue;
+    const size_t end = ValueEnd(t, v, quoted);
+    if (end == 0) continue;
+    const size_t start = run > resume && t[run - 1] == '"' ? run - 1 : run;
+    if (out.empty()) out.reserve(t.size());
+    out.append(t.substr(resume, start - resume));
+    AppendAssignment(out, t.substr(start, end - start), t.substr(start, key_end - start),
+                     t.substr(key_end, v - key_end), t.substr(v, end - v));
+    resume = i = end;
+  }
+  if (resume == 0) return std::string(t);
+  out.append(t.substr(resume));
+  return out;
+}
+
 std::pair<std::string, int64_t> redactSecrets(std::string_view text) {
   std::string yaml = redactYAMLBlockScalarSecrets(text);
   std::string general = morvellanobserve::redactString(yaml, true);
-  const regex::Regex& re = KeyValuePattern();
-  std::string result = re.ReplaceAllFunc(general, [&](std::string& dst, const regex::Match& m) {
-    std::string_view whole(general.data() + m[0], static_cast<size_t>(m[1] - m[0]));
-    std::string_view key(general.data() + m[2], static_cast<size_t>(m[3] - m[2]));
-    std::string_view sep(general.data() + m[4], static_cast<size_t>(m[5] - m[4]));
-    std::string_view value(general.data() + m[6], static_cast<size_t>(m[7] - m[6]));
-    if (value.find(kMarker) != std::string_view::npos) {
-      dst += whole;
-      return;
-    }
-    std::string_view stripped = value;
-    auto quote = [](char c) { return c == '"' || c == '\'' || c == '`'; };
-    while (!stripped.empty() && quote(stripped.front())) stripped.remove_prefix(1);
-    while (!stripped.empty() && quote(stripped.back())) stripped.remove_suffix(1);
-    if (!morvellanobserve::IsSecretField(key, stripped)) {
-      dst += whole;
-      return;
-    }
-    dst += key;
-    dst += sep;
-    const char first = value.empty() ? '\0' : value.front();
-    if (first == '"' || first == '\'' || first == '`') {
-      dst += first;
-      dst += kMarker;
-      dst += first;
-    } else {
-      dst += kMarker;
-    }
-  });
+  std::string result = redactKeyValueSecrets(general);
   const int64_t count = std::max<int64_t>(0, CountMarkers(result) - CountMarkers(text));
   return {std::move(result), count};
 }

@@ -72,6 +72,9 @@ errors::Result<std::string> readFilePath(const std::string& path);
 CapturedContent captureContent(std::string_view bytes, int64_t limit);
 std::pair<std::string, int64_t> redactSecrets(std::string_view text);
 std::string redactYAMLBlockScalarSecrets(std::string_view text);
+// The key-value pass alone: `KEY SEP VALUE` with a secret key name and a value
+// that is no marker yet has its value replaced, keeping its quotes.
+std::string redactKeyValueSecrets(std::string_view text);
 std::vector<std::string_view> splitLinesKeepEnd(std::string_view text);
 json::Value redactStructured(const json::Value& value);
 

@@ -71,6 +71,7 @@ Status RunInventory(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunHistory(std::span<const std::string>, std::istream&, std::ostream&);     // history.cc
 Status RunCopilot(std::span<const std::string>, std::istream&, std::ostream&);     // copilot.cc
 Status RunCollect(std::span<const std::string>, std::istream&, std::ostream&);     // collect.cc
+Status RunCursor(std::span<const std::string>, std::istream&, std::ostream&);      // cursor.cc
 
 namespace {
 
@@ -146,6 +147,8 @@ const Subcommand kSubcommands[] = {
     {"copilot", "copilot sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one GitHub Copilot CLI collection pass (user mode)", RunCopilot},
     {"collect", "collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] [--since RFC3339]: one collection pass (RUNTIME: zed, warp), its summary as one JSON line",
      RunCollect},
+    {"cursor", "cursor sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] [--user|--system] | cursor list [--global-db P] [--projects-dir D] [--all] | cursor email [--global-db P]: the Cursor collector",
+     RunCursor},
 };
 
 }  // namespace

@@ -1,0 +1,155 @@
+// The Cursor collector's passes over a large store: 1,000 composers holding
+// 50,000 bubbles in state.vscdb and 500 transcripts of one megabyte each. The
+// first pass maps and appends everything; the idle pass reads every trace
+// again (equal update times are read) and appends nothing. Each reports the
+// peak resident memory of the pass.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "internal/cursorsession/collect.h"
+#include "lib/sqlite/sqlite.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cs = wispen::cursorsession;
+
+double StatusMiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) / 1024.0;
+  }
+  return 0;
+}
+
+void ResetPeak() {
+  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return;
+  (void)!::write(fd, "5", 1);
+  ::close(fd);
+}
+
+struct Fixture {
+  std::string root;
+  std::string db;
+  std::string projects;
+};
+
+void Put(wispen::sqlite::Database& db, const std::string& key, const std::string& value) {
+  auto st = db.Prepare("INSERT INTO cursorDiskKV (key, value) VALUES (?, ?)");
+  if (!st) return;
+  (void)st->BindText(1, key);
+  (void)st->BindBlob(2, value);
+  (void)st->Step();
+}
+
+const Fixture& Store() {
+  static const Fixture f = [] {
+    Fixture f;
+    std::string pattern = (fs::temp_directory_path() / "cursorbench-XXXXXX").string();
+    f.root = ::mkdtemp(pattern.data());
+    f.db = f.root + "/state.vscdb";
+    f.projects = f.root + "/projects";
+    auto db = wispen::sqlite::Database::Open(f.db, {.read_only = false, .create = true});
+    if (!db) return f;
+    (void)db->Exec("CREATE TABLE cursorDiskKV (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)");
+    (void)db->Exec("BEGIN");
+    const std::string filler(400, 'w');
+    for (int c = 0; c < 1000; ++c) {
+      const std::string id = "composer-" + std::to_string(c);
+      std::string headers;
+      for (int b = 0; b < 50; ++b) {
+        const std::string bid = "b" + std::to_string(b);
+        headers += (b > 0 ? "," : "") + std::string(R"({"bubbleId":")") + bid + R"(","type":)" +
+                   (b % 2 == 0 ? "1" : "2") + "}";
+        std::string bubble =
+            b % 2 == 0 ? R"({"type":1,"text":"prompt )" + std::to_string(b) + R"(","createdAt":1760000000000})"
+                       : R"({"type":2,"text":")" + filler + R"(","turnDurationMs":100,)" +
+                             R"("toolFormerData":{"name":"run_terminal_cmd","params":"{\"command\":\"make\"}","result":"ok"}})";
+        Put(*db, "bubbleId:" + id + ":" + bid, bubble);
+      }
+      Put(*db, "composerData:" + id,
+          R"({"name":"c","createdAt":1760000000000,"lastUpdatedAt":1760000001000,)"
+          R"("fullConversationHeadersOnly":[)" + headers + "]}");
+    }
+    (void)db->Exec("COMMIT");
+    (void)db->Close();
+    std::string body;
+    const std::string text(1900, 't');
+    for (int i = 0; body.size() < 1000000; ++i) {
+      body += std::string(R"({"role":")") + (i % 2 == 0 ? "user" : "assistant") + R"(","text":")" +
+              text + std::to_string(i) + "\"}\n";
+    }
+    for (int t = 0; t < 500; ++t) {
+      const fs::path dir = fs::path(f.projects) / ("-w-p" + std::to_string(t % 10)) / "agent-transcripts";
+      fs::create_directories(dir);
+      std::ofstream(dir / ("t" + std::to_string(t) + ".jsonl")) << body;
+    }
+    return f;
+  }();
+  return f;
+}
+
+cs::CollectOptions Options(const std::string& tag) {
+  const Fixture& f = Store();
+  cs::CollectOptions o;
+  o.GlobalDBPath = f.db;
+  o.ProjectsDir = f.projects;
+  o.StatePath = f.root + "/state-" + tag + ".json";
+  o.LogPath = f.root + "/runtime-" + tag + ".jsonl";
+  o.Write = true;
+  o.UserMode = true;
+  o.RotateBytes = int64_t{1} << 40;
+  return o;
+}
+
+void BM_FirstPass(benchmark::State& state) {
+  cs::CollectOptions o = Options("first");
+  int64_t events = 0;
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(o.StatePath);
+    fs::remove(o.LogPath);
+    ResetPeak();
+    state.ResumeTiming();
+    auto got = cs::CollectOnce(o);
+    if (got.error) state.SkipWithError(got.error->Message().c_str());
+    events = got.summary.events_emitted;
+    peak = StatusMiB("VmHWM");
+  }
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["peak_rss_mb"] = peak;
+}
+BENCHMARK(BM_FirstPass)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_IdlePass(benchmark::State& state) {
+  cs::CollectOptions o = Options("idle");
+  fs::remove(o.StatePath);
+  fs::remove(o.LogPath);
+  if (auto first = cs::CollectOnce(o); first.error) {
+    state.SkipWithError(first.error->Message().c_str());
+  }
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ResetPeak();
+    state.ResumeTiming();
+    auto got = cs::CollectOnce(o);
+    if (got.summary.events_emitted != 0) state.SkipWithError("an unchanged trace emitted");
+    peak = StatusMiB("VmHWM");
+  }
+  state.counters["peak_rss_mb"] = peak;
+  state.counters["traces"] = 1500;
+}
+BENCHMARK(BM_IdlePass)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -360,10 +360,10 @@ std::optional<Error> JoinErrors(const std::optional<Error>& a, const std::option
 namespace detail {
 
 std::string LinuxGlobalDBPath(std::string_view xdg_config_home, std::string_view home) {
-  if (Trim(home).empty()) return "";
   if (!Trim(xdg_config_home).empty()) {
     return JoinPath(Trim(xdg_config_home), "Cursor/User/globalStorage/state.vscdb");
   }
+  if (Trim(home).empty()) return "";
   return JoinPath(home, ".config/Cursor/User/globalStorage/state.vscdb");
 }
 

@@ -72,8 +72,8 @@ Result<Store> NewStore(const std::string& global_db_path, const std::string& pro
 
 // $XDG_CONFIG_HOME/Cursor/User/globalStorage/state.vscdb when XDG_CONFIG_HOME
 // is not blank, else ~/.config/Cursor/User/globalStorage/state.vscdb (macOS:
-// ~/Library/Application Support/...; Windows: %APPDATA%\Cursor\...). Empty
-// without a home folder.
+// ~/Library/Application Support/...; Windows: %APPDATA%\Cursor\..., the home
+// folder required). Empty when neither gives a folder.
 std::string DefaultGlobalDBPath();
 // ~/.cursor/projects; empty without a home folder.
 std::string DefaultProjectsDir();

@@ -294,6 +294,16 @@ TEST(CursorPreviews, ComposerAndTranscriptPreviews) {
             "nested");
 }
 
+TEST(CursorStorePaths, DefaultLocations) {
+  EXPECT_EQ(detail::LinuxGlobalDBPath(" /x/cfg ", "/h"), "/x/cfg/Cursor/User/globalStorage/state.vscdb");
+  EXPECT_EQ(detail::LinuxGlobalDBPath(" ", "/h"), "/h/.config/Cursor/User/globalStorage/state.vscdb");
+  EXPECT_EQ(detail::LinuxGlobalDBPath("", ""), "");
+  EXPECT_EQ(detail::WindowsGlobalDBPath(" C:\\AD ", "C:\\U"), "C:\\AD\\Cursor\\User\\globalStorage\\state.vscdb");
+  EXPECT_EQ(detail::WindowsGlobalDBPath("", "C:\\U"),
+            "C:\\U\\AppData\\Roaming\\Cursor\\User\\globalStorage\\state.vscdb");
+  EXPECT_EQ(detail::WindowsGlobalDBPath("C:\\AD", ""), "");
+}
+
 TEST(CursorPreviews, FileNamesAndIds) {
   for (const char* yes : {"abc.JSONL", "README", "x.json"}) EXPECT_TRUE(detail::isTranscriptFilename(yes)) << yes;
   for (const char* no : {"notes.txt", ".hidden.json", ""}) EXPECT_FALSE(detail::isTranscriptFilename(no)) << no;

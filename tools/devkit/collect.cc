@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/cursorsession/collect.h"
+#include "internal/cursorsession/collect_json.h"
 #include "internal/warpsession/collect.h"
 #include "internal/warpsession/collect_json.h"
 #include "internal/zedsession/collect.h"
@@ -81,6 +83,18 @@ Status CollectWarp(const CollectArgs& a, std::ostream& out) {
   return Report(warpsession::CollectOnce(o), out);
 }
 
+// Cursor reads two stores: the first --store is the global storage database,
+// the second the projects folder (either absent: the default).
+Status CollectCursor(const CollectArgs& a, std::ostream& out) {
+  StreamWriter w(out);
+  cursorsession::CollectOptions o;
+  FillPass(o, a, w);
+  if (!a.stores.empty()) o.GlobalDBPath = a.stores[0];
+  if (a.stores.size() > 1) o.ProjectsDir = a.stores[1];
+  o.StatePath = a.print ? "" : (a.state_given ? a.state : cursorsession::DefaultStatePath());
+  return Report(cursorsession::CollectOnce(o), out);
+}
+
 struct Collector {
   std::string_view name;
   Status (*run)(const CollectArgs& args, std::ostream& out);
@@ -90,6 +104,7 @@ struct Collector {
 const Collector kCollectors[] = {
     {"zed", CollectZed},
     {"warp", CollectWarp},
+    {"cursor", CollectCursor},
 };
 
 constexpr std::string_view kUsage =

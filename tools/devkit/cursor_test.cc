@@ -14,6 +14,7 @@
 
 namespace wispen::devkit {
 Status RunCursor(std::span<const std::string> args, std::istream& in, std::ostream& out);
+Status RunCollect(std::span<const std::string> args, std::istream& in, std::ostream& out);
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,6 +149,17 @@ TEST_F(DevkitCursorTest, GlobalStorageFixtureListAndEmail) {
   EXPECT_EQ(Run({"email", "--global-db", db_.string()}).first, "dev@example.test\n");
   EXPECT_EQ(Run({"email", "--global-db", (TempDir() / "none").string()}).first, "\n");
   EXPECT_EQ(Run({"bogus"}).second.rfind("usage: cursor sync", 0), 0u);
+
+  // The same pass through the collect table: the first --store is the
+  // database, the second the projects folder.
+  std::istringstream in;
+  std::ostringstream collected_out;
+  const std::vector<std::string> collect = {"cursor", "--store", db_.string(), "--store",
+                                            projects_.string(), "--print"};
+  ASSERT_TRUE(RunCollect(collect, in, collected_out));
+  auto printed = Lines(collected_out.str());
+  ASSERT_EQ(printed.size(), 4u);
+  EXPECT_EQ(At(printed[3], {"events_emitted"}), "3");
 }
 
 TEST_F(DevkitCursorTest, WritingSyncPrintsTheSummaryBeforeAnError) {

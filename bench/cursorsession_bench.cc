@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,11 +52,23 @@ void Put(wispen::sqlite::Database& db, const std::string& key, const std::string
   (void)st->Step();
 }
 
+std::string& FixtureRoot() {
+  static std::string root;
+  return root;
+}
+
+void RemoveFixture() {
+  std::error_code ec;
+  if (!FixtureRoot().empty()) fs::remove_all(FixtureRoot(), ec);
+}
+
 const Fixture& Store() {
   static const Fixture f = [] {
     Fixture f;
     std::string pattern = (fs::temp_directory_path() / "cursorbench-XXXXXX").string();
     f.root = ::mkdtemp(pattern.data());
+    FixtureRoot() = f.root;
+    std::atexit(RemoveFixture);
     f.db = f.root + "/state.vscdb";
     f.projects = f.root + "/projects";
     auto db = wispen::sqlite::Database::Open(f.db, {.read_only = false, .create = true});

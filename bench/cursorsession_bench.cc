@@ -84,14 +84,17 @@ const Fixture& Store() {
         headers += (b > 0 ? "," : "") + std::string(R"({"bubbleId":")") + bid + R"(","type":)" +
                    (b % 2 == 0 ? "1" : "2") + "}";
         std::string bubble =
-            b % 2 == 0 ? R"({"type":1,"text":"prompt )" + std::to_string(b) + R"(","createdAt":1760000000000})"
-                       : R"({"type":2,"text":")" + filler + R"(","turnDurationMs":100,)" +
-                             R"("toolFormerData":{"name":"run_terminal_cmd","params":"{\"command\":\"make\"}","result":"ok"}})";
+            b % 2 == 0
+                ? R"({"type":1,"text":"prompt )" + std::to_string(b) +
+                      R"(","createdAt":1760000000000})"
+                : R"({"type":2,"text":")" + filler + R"(","turnDurationMs":100,)" +
+                      R"("toolFormerData":{"name":"run_terminal_cmd","params":"{\"command\":\"make\"}","result":"ok"}})";
         Put(*db, "bubbleId:" + id + ":" + bid, bubble);
       }
       Put(*db, "composerData:" + id,
           R"({"name":"c","createdAt":1760000000000,"lastUpdatedAt":1760000001000,)"
-          R"("fullConversationHeadersOnly":[)" + headers + "]}");
+          R"("fullConversationHeadersOnly":[)" +
+              headers + "]}");
     }
     (void)db->Exec("COMMIT");
     (void)db->Close();
@@ -102,7 +105,8 @@ const Fixture& Store() {
               text + std::to_string(i) + "\"}\n";
     }
     for (int t = 0; t < 500; ++t) {
-      const fs::path dir = fs::path(f.projects) / ("-w-p" + std::to_string(t % 10)) / "agent-transcripts";
+      const fs::path dir =
+          fs::path(f.projects) / ("-w-p" + std::to_string(t % 10)) / "agent-transcripts";
       fs::create_directories(dir);
       std::ofstream(dir / ("t" + std::to_string(t) + ".jsonl")) << body;
     }

@@ -85,9 +85,9 @@ TEST_F(CursorCollectTest, AppendsOnceThenOnlyWhatGrew) {
   EXPECT_EQ(first.summary.traces_changed, 2);
   EXPECT_EQ(first.summary.events_emitted, 5);
   EXPECT_EQ(first.summary.errors, 0);
-  EXPECT_EQ(Actions(), (std::vector<std::string>{"prompt.submitted", "tool.invoked",
-                                                 "command.executed", "prompt.submitted",
-                                                 "agent.message"}));
+  EXPECT_EQ(Actions(),
+            (std::vector<std::string>{"prompt.submitted", "tool.invoked", "command.executed",
+                                      "prompt.submitted", "agent.message"}));
   const std::string key = "global_storage:" + std::string(testdb::kComposerID);
   State s = Cursors();
   EXPECT_EQ(s.traces->at(key).last_order, 3);
@@ -101,7 +101,8 @@ TEST_F(CursorCollectTest, AppendsOnceThenOnlyWhatGrew) {
   EXPECT_EQ(second.summary.traces_changed, 0);
   EXPECT_EQ(testutil::ReadFileOrDie(opts_.StatePath), saved);
 
-  testutil::WriteFileOrDie(t, Line("user", "one") + Line("assistant", "two") + Line("user", "three"));
+  testutil::WriteFileOrDie(t,
+                           Line("user", "one") + Line("assistant", "two") + Line("user", "three"));
   fs::last_write_time(t, fs::last_write_time(t) + std::chrono::seconds(5));
   auto grown = Pass();
   ASSERT_FALSE(grown.error);
@@ -125,14 +126,16 @@ TEST_F(CursorCollectTest, CursorFileRules) {
   testutil::WriteFileOrDie(opts_.StatePath, "not json");
   auto bad = Pass();
   ASSERT_TRUE(bad.error);
-  EXPECT_EQ(bad.error->Message().rfind("read Cursor collector state " + opts_.StatePath + ": ", 0), 0u)
+  EXPECT_EQ(bad.error->Message().rfind("read Cursor collector state " + opts_.StatePath + ": ", 0),
+            0u)
       << bad.error->Message();
   EXPECT_TRUE(written_.empty());
   EXPECT_EQ(bad.summary.traces, 1);
   EXPECT_EQ(testutil::ReadFileOrDie(opts_.StatePath), "not json");
 
   // Another version is replaced by a fresh state.
-  testutil::WriteFileOrDie(opts_.StatePath, R"({"version":2,"traces":{"agent_transcript:t1":{"last_order":9}}})");
+  testutil::WriteFileOrDie(opts_.StatePath,
+                           R"({"version":2,"traces":{"agent_transcript:t1":{"last_order":9}}})");
   auto v2 = Pass();
   ASSERT_FALSE(v2.error);
   EXPECT_EQ(v2.summary.events_emitted, 1);
@@ -156,8 +159,9 @@ TEST_F(CursorCollectTest, CursorFileRules) {
 // prompt again before the handoff.
 TEST_F(CursorCollectTest, FailedAppendsMoveTheCursorToTheLastWholeRecord) {
   const std::string marker = morvellanobserve::HandoffMarker("codex", "s-9");
-  const fs::path t = Transcript("t1", Line("user", "one") + Line("assistant", "two") +
-                                          Line("user", "three " + marker) + Line("assistant", "four"));
+  const fs::path t =
+      Transcript("t1", Line("user", "one") + Line("assistant", "two") +
+                           Line("user", "three " + marker) + Line("assistant", "four"));
   fail_ = [](const Event& e) -> std::optional<Error> {
     if (e.event.action == "session.handoff") return errors::New("disk full");
     return std::nullopt;
@@ -167,7 +171,8 @@ TEST_F(CursorCollectTest, FailedAppendsMoveTheCursorToTheLastWholeRecord) {
   EXPECT_EQ(failed.error->Message(), "Cursor trace t1: disk full");
   EXPECT_EQ(failed.summary.errors, 1);
   EXPECT_EQ(failed.summary.traces_changed, 0);
-  EXPECT_EQ(Actions(), (std::vector<std::string>{"prompt.submitted", "agent.message", "prompt.submitted"}));
+  EXPECT_EQ(Actions(),
+            (std::vector<std::string>{"prompt.submitted", "agent.message", "prompt.submitted"}));
   Cursor c = Cursors().traces->at("agent_transcript:t1");
   EXPECT_EQ(c.last_order, 2);
   EXPECT_EQ(c.updated_at_ms, 0);
@@ -175,12 +180,14 @@ TEST_F(CursorCollectTest, FailedAppendsMoveTheCursorToTheLastWholeRecord) {
   fail_ = nullptr;
   auto retried = Pass();
   ASSERT_FALSE(retried.error);
-  EXPECT_EQ(Actions(), (std::vector<std::string>{"prompt.submitted", "session.handoff", "agent.message"}));
+  EXPECT_EQ(Actions(),
+            (std::vector<std::string>{"prompt.submitted", "session.handoff", "agent.message"}));
   EXPECT_EQ(Cursors().traces->at("agent_transcript:t1").last_order, 4);
 
   // A failure on the very first event of a reading leaves the cursor as it
   // was; a trace that fails to read still gets its cursor.
-  testutil::WriteFileOrDie(t, fs::is_regular_file(t) ? testutil::ReadFileOrDie(t) + Line("user", "five") : "");
+  testutil::WriteFileOrDie(
+      t, fs::is_regular_file(t) ? testutil::ReadFileOrDie(t) + Line("user", "five") : "");
   fs::last_write_time(t, fs::last_write_time(t) + std::chrono::seconds(5));
   fail_ = [](const Event&) -> std::optional<Error> { return errors::New("no"); };
   auto first_fails = Pass();
@@ -212,11 +219,12 @@ TEST_F(CursorCollectTest, CompactionsAndBudgetStops) {
   testdb::PutStandardComposer(db_);
   const std::string cid(testdb::kComposerID);
   auto compact = [&](const std::string& through, int64_t updated) {
-    testdb::Put(db_, "composerData:" + cid,
-                R"({"createdAt":1760000000000,"lastUpdatedAt":)" + std::to_string(updated) +
-                    R"(,"fullConversationHeadersOnly":[{"bubbleId":"b1"},{"bubbleId":"b2"}],)"
-                    R"("latestConversationSummary":{"summary":{"truncationLastBubbleIdInclusive":")" +
-                    through + R"("}}})");
+    testdb::Put(
+        db_, "composerData:" + cid,
+        R"({"createdAt":1760000000000,"lastUpdatedAt":)" + std::to_string(updated) +
+            R"(,"fullConversationHeadersOnly":[{"bubbleId":"b1"},{"bubbleId":"b2"}],)"
+            R"("latestConversationSummary":{"summary":{"truncationLastBubbleIdInclusive":")" +
+            through + R"("}}})");
   };
   compact("b1", 1760000006000);
   ASSERT_FALSE(Pass().error);
@@ -254,7 +262,8 @@ TEST_F(CursorCollectTest, KilledPassLeavesEachEventOnce) {
   testdb::Create(db_);
   testdb::PutStandardComposer(db_);
   for (int i = 1; i <= 3; ++i) {
-    Transcript("k" + std::to_string(i), Line("user", "a") + Line("assistant", "b") + Line("user", "c"));
+    Transcript("k" + std::to_string(i),
+               Line("user", "a") + Line("assistant", "b") + Line("user", "c"));
   }
   auto ids_of = [&](const fs::path& log) {
     std::vector<std::string> ids;
@@ -286,7 +295,8 @@ TEST_F(CursorCollectTest, KilledPassLeavesEachEventOnce) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int appended = 0;
-      sessionsync::AppendEvent = [&](const Event& e, const sessionsync::AppendOptions& o) -> Status {
+      sessionsync::AppendEvent = [&](const Event& e,
+                                     const sessionsync::AppendOptions& o) -> Status {
         Status s = sessionsync::DefaultAppendEvent(e, o);
         if (++appended == kill_after) ::kill(::getpid(), SIGKILL);
         return s;
@@ -318,7 +328,9 @@ TEST(CursorCollect, PartialLastOrder) {
   EXPECT_EQ(detail::partialLastOrder(events, 3, 5), 5);
   EXPECT_EQ(detail::partialLastOrder(events, 0, 1), 1);
   EXPECT_EQ(detail::partialLastOrder(events, 4, 0), 3);
-  EXPECT_EQ(DefaultStatePath(), (fs::path(std::getenv("HOME")) / ".wispen/endpoint/state/cursor-sessions.json").string());
+  EXPECT_EQ(
+      DefaultStatePath(),
+      (fs::path(std::getenv("HOME")) / ".wispen/endpoint/state/cursor-sessions.json").string());
 }
 
 }  // namespace

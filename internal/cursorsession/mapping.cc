@@ -34,7 +34,8 @@ bool Contains(std::string_view s, std::initializer_list<std::string_view> words)
 
 bool Blank(std::string_view s) { return TrimUnicode(s).empty(); }
 
-std::string FirstArg(const std::optional<Value>& args, std::initializer_list<std::string_view> keys) {
+std::string FirstArg(const std::optional<Value>& args,
+                     std::initializer_list<std::string_view> keys) {
   if (!args || !args->is_object()) return "";
   for (auto key : keys) {
     const Value* v = args->Find(key);
@@ -76,10 +77,10 @@ class Mapper {
 
   mo::Event Base(std::string action, std::string category, std::string severity,
                  std::string_view suffix, const Record& r) const {
-    mo::Event ev = mo::NewEvent(std::move(action), std::move(category), std::move(severity),
-                                mo::HarnessInfo{.name = id_.Name, .collection_method = "poll"}, "",
-                                id_.DisplayName + std::string(suffix), "local", std::nullopt,
-                                "observed");
+    mo::Event ev =
+        mo::NewEvent(std::move(action), std::move(category), std::move(severity),
+                     mo::HarnessInfo{.name = id_.Name, .collection_method = "poll"}, "",
+                     id_.DisplayName + std::string(suffix), "local", std::nullopt, "observed");
     const int64_t ms = r.TimestampMS > 0 ? r.TimestampMS : ref_.UpdatedAtUnixMS;
     if (ms > 0) {
       ev.timestamp =
@@ -169,7 +170,8 @@ class Mapper {
       if (Blank(r.Content)) return std::nullopt;
       mo::Event ev = Base("agent.message", "session", "info", " agent message", r);
       ev.content = mo::RetainedContent(r.Content, 2048);
-      WithGenAI(ev).output = mo::GenAIOutputInfo{.messages = OneMessage("assistant", "text", r.Content)};
+      WithGenAI(ev).output =
+          mo::GenAIOutputInfo{.messages = OneMessage("assistant", "text", r.Content)};
       Raw(ev, r);
       return ev;
     }
@@ -248,7 +250,8 @@ ToolClass classifyTool(std::string_view raw_name, const Record& r) {
   if (name.starts_with("mcp_") || Contains(name, {"__"})) {
     return {"mcp.tool_invoked", "mcp", " MCP tool invoked"};
   }
-  if (!commandFromArgs(r.Args).empty() || Contains(name, {"terminal", "command", "bash", "shell"})) {
+  if (!commandFromArgs(r.Args).empty() ||
+      Contains(name, {"terminal", "command", "bash", "shell"})) {
     return {"command.executed", "command", " command executed"};
   }
   if (has_path && Contains(name, {"read", "grep", "search", "list"})) {

@@ -100,8 +100,9 @@ TEST(CursorMapping, PromptsHandoffAndBaseFields) {
   EXPECT_EQ(e.prompt->text, prompt.Content);
   EXPECT_EQ(*e.gen_ai->context->used_tokens, 5);
   EXPECT_FALSE(e.gen_ai->context->limit_tokens.has_value());
-  EXPECT_EQ(json::Encode(e.raw.at("cursor")),
-            R"({"native_id":"n2","order":2,"source":"agent_transcript","source_path":"/p/t1.jsonl"})");
+  EXPECT_EQ(
+      json::Encode(e.raw.at("cursor")),
+      R"({"native_id":"n2","order":2,"source":"agent_transcript","source_path":"/p/t1.jsonl"})");
   const auto& h = events[1].Event;
   EXPECT_EQ(h.event.action, "session.handoff");
   EXPECT_EQ(h.message, "Session continued from a claude_code session");
@@ -113,7 +114,8 @@ TEST(CursorMapping, PromptsHandoffAndBaseFields) {
   EXPECT_EQ(events[1].SourceOrder, 2);
 
   // Errors, under Cursor's identity and another harness's.
-  HarnessIdentity grok{"grok", "Grok", "grok", [](std::string_view k) { return "id:" + std::string(k); }};
+  HarnessIdentity grok{"grok", "Grok", "grok",
+                       [](std::string_view k) { return "id:" + std::string(k); }};
   auto err = MapTrace(ref, {Rec(1, "error", " ")}, 0, "");
   EXPECT_EQ(err[0].Event.message, "Cursor session error");
   EXPECT_EQ(err[0].Event.error->type, "cursor_session_error");
@@ -128,12 +130,13 @@ TEST(CursorMapping, PromptsHandoffAndBaseFields) {
   // Without any time the constructor's time stays.
   TraceRef timeless = ref;
   timeless.UpdatedAtUnixMS = 0;
-  testutil::Override clock{sys::Now, [] {
-                             return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-                           }};
+  testutil::Override clock{
+      sys::Now,
+      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); }};
   auto t = MapTrace(timeless, {Rec(1, "agent_text", "hi")}, 0, "");
   EXPECT_EQ(t[0].Event.timestamp, "2023-11-14T22:13:20.000000000Z");
-  EXPECT_EQ(t[0].Event.event.id, MapTrace(ref, {Rec(1, "agent_text", "hi")}, 0, "")[0].Event.event.id);
+  EXPECT_EQ(t[0].Event.event.id,
+            MapTrace(ref, {Rec(1, "agent_text", "hi")}, 0, "")[0].Event.event.id);
 }
 
 TEST(CursorMapping, ToolClassification) {
@@ -183,8 +186,11 @@ TEST(CursorMapping, ToolClassification) {
 }
 
 TEST(CursorMapping, FileFieldsAndDiffs) {
-  auto edit = MapTrace(
-      Ref(), {Tool(1, "edit_file", R"({"path":"x.go","old_string":"a\nb","new_string":"c"})")}, 0, "")[0].Event;
+  auto edit =
+      MapTrace(Ref(),
+               {Tool(1, "edit_file", R"({"path":"x.go","old_string":"a\nb","new_string":"c"})")}, 0,
+               "")[0]
+          .Event;
   EXPECT_EQ(edit.file->path, "x.go");
   EXPECT_EQ(edit.file->language, "go");
   EXPECT_EQ(edit.file->diff, "--- a/x.go\n+++ b/x.go\n-a\n-b\n+c\n");
@@ -193,8 +199,11 @@ TEST(CursorMapping, FileFieldsAndDiffs) {
   EXPECT_EQ(detail::diffFromArgs(*json::Parse(R"({"old_string":"","new_string":"n"})")), "-\n+n\n");
   EXPECT_EQ(detail::diffFromArgs(*json::Parse(R"({"new_string":"n"})")), "");
   EXPECT_EQ(detail::diffFromArgs(*json::Parse(R"({"old_string":1,"new_string":"n"})")), "");
-  const std::pair<std::string, std::string> langs[] = {
-      {"src/app.test.ts", "ts"}, {".env", "env"}, {"Makefile", ""}, {"a.d/file", ""}, {"a\\b.PY", "PY"}};
+  const std::pair<std::string, std::string> langs[] = {{"src/app.test.ts", "ts"},
+                                                       {".env", "env"},
+                                                       {"Makefile", ""},
+                                                       {"a.d/file", ""},
+                                                       {"a\\b.PY", "PY"}};
   for (const auto& [path, want] : langs) EXPECT_EQ(detail::fileLanguage(path), want) << path;
 }
 

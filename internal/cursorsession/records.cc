@@ -94,8 +94,8 @@ std::optional<int64_t> ParseSpacedTime(std::string_view s) {
     if (!std::isdigit(static_cast<unsigned char>(off[k]))) return std::nullopt;
   }
   if (parts[3].empty()) return std::nullopt;
-  std::string rfc = fmt::format("{}T{}{}{}:{}", parts[0], parts[1], off[0], off.substr(1, 2),
-                                off.substr(3, 2));
+  std::string rfc =
+      fmt::format("{}T{}{}{}:{}", parts[0], parts[1], off[0], off.substr(1, 2), off.substr(3, 2));
   auto t = sys::ParseRFC3339(rfc);
   if (!t) return std::nullopt;
   return MillisOf(*t);
@@ -135,8 +135,8 @@ Status DecodeTime(const Value& doc, std::string_view key, int64_t& out) {
 Result<Value> ParseObject(std::string_view bytes) {
   auto v = json::Parse(bytes);
   if (!v) return v.error();
-  if (!v->is_object()) return errors::Errorf("cannot decode a JSON {} as a document",
-                                             json::KindName(v->kind()));
+  if (!v->is_object())
+    return errors::Errorf("cannot decode a JSON {} as a document", json::KindName(v->kind()));
   return std::move(*v);
 }
 
@@ -188,7 +188,8 @@ Result<int64_t> jsonTimeOrNumber(const Value& v, int64_t current) {
       auto d = v.AsDouble();
       if (!d || !std::isfinite(*d)) return errors::Errorf("time number {} out of range", v.text());
       if (auto i = v.AsInt64()) return *i;
-      if (*d >= 9.2e18 || *d <= -9.2e18) return errors::Errorf("time number {} out of range", v.text());
+      if (*d >= 9.2e18 || *d <= -9.2e18)
+        return errors::Errorf("time number {} out of range", v.text());
       return static_cast<int64_t>(std::trunc(*d));
     }
     case json::Kind::kString: {
@@ -409,15 +410,15 @@ std::pair<int64_t, int64_t> contextFromValue(const Value* v, int depth) {
   std::pair<int64_t, int64_t> out{0, 0};
   if (v == nullptr || depth > 4) return out;
   if (v->is_object()) {
-    out.first = FirstIntKey(*v, {"context_tokens", "contextTokens", "contextTokenCount",
-                                 "context_usage_tokens", "contextUsageTokens",
-                                 "context_used_tokens", "contextUsedTokens",
-                                 "used_context_tokens", "usedContextTokens"});
-    out.second = FirstIntKey(
-        *v, {"context_window_size", "contextWindowSize", "context_window_tokens",
-             "contextWindowTokens", "context_token_budget", "contextTokenBudget",
-             "max_context_tokens", "maxContextTokens", "context_limit", "contextLimit",
-             "context_limit_tokens", "contextLimitTokens"});
+    out.first =
+        FirstIntKey(*v, {"context_tokens", "contextTokens", "contextTokenCount",
+                         "context_usage_tokens", "contextUsageTokens", "context_used_tokens",
+                         "contextUsedTokens", "used_context_tokens", "usedContextTokens"});
+    out.second =
+        FirstIntKey(*v, {"context_window_size", "contextWindowSize", "context_window_tokens",
+                         "contextWindowTokens", "context_token_budget", "contextTokenBudget",
+                         "max_context_tokens", "maxContextTokens", "context_limit", "contextLimit",
+                         "context_limit_tokens", "contextLimitTokens"});
     if (out.first > 0 && out.second > 0) return out;
     for (const json::Member& m : v->members()) {
       if (Lower(m.key).find("context") == std::string::npos && m.key != "data" &&
@@ -493,8 +494,8 @@ namespace detail {
 
 std::string readComposerContent(QueryRower* db, std::string_view id) {
   if (db == nullptr || Blank(id)) return "";
-  std::string key = id.starts_with("composer.content.") ? std::string(id)
-                                                         : "composer.content." + std::string(id);
+  std::string key =
+      id.starts_with("composer.content.") ? std::string(id) : "composer.content." + std::string(id);
   auto got = db->QueryValue(key);
   if (!got || !*got) return "";
   return std::move(**got);
@@ -763,7 +764,8 @@ std::string messageText(const Value& msg) {
   for (const Value* block : NormalizeBlocks(msg.Find("content"))) {
     std::string kind = Lower(firstNonEmpty({pickString(block, {"type"}), "text"}));
     if (kind != "text") continue;
-    std::string t = firstNonEmpty({pickString(block, {"text"}), StringFrom(block->Find("content"))});
+    std::string t =
+        firstNonEmpty({pickString(block, {"text"}), StringFrom(block->Find("content"))});
     if (t.empty()) continue;
     if (any) joined.push_back('\n');
     joined += t;
@@ -844,11 +846,12 @@ Record TranscriptToolResult(const Value* result, const std::string& entry_id, in
   static const Record kNone;
   auto it = index.find(r.CallID);
   const Record& call = it == index.end() ? kNone : it->second;
-  r.ToolName =
-      firstNonEmpty({pickString(result, {"toolName", "name", "tool"}), call.ToolName, "unknown_tool"});
+  r.ToolName = firstNonEmpty(
+      {pickString(result, {"toolName", "name", "tool"}), call.ToolName, "unknown_tool"});
   r.Args = call.Args;
-  r.Output = firstNonEmpty({pickString(result, {"output", "result", "content", "text"}),
-                            stringify(FirstNonNil({Member(result, "result"), Member(result, "data")}))});
+  r.Output =
+      firstNonEmpty({pickString(result, {"output", "result", "content", "text"}),
+                     stringify(FirstNonNil({Member(result, "result"), Member(result, "data")}))});
   std::string status = Lower(firstNonEmpty({pickString(result, {"status"}), "success"}));
   if (status == "failure" || status == "failed") status = "error";
   r.Status = status;
@@ -875,7 +878,8 @@ int64_t AppendTranscriptMessage(std::vector<Record>& list, CallIndex& index, con
   const Value* msg_ptr = NestedMessage(message);
   const bool nested = msg_ptr != &message;
   const Value& msg = *msg_ptr;
-  const std::string role = normalizeRole(firstNonEmpty({pickString(&msg, {"role"}), fallback_role}));
+  const std::string role =
+      normalizeRole(firstNonEmpty({pickString(&msg, {"role"}), fallback_role}));
   const std::string model = firstNonEmpty({pickString(&msg, {"modelId", "model"}), fallback_model});
   const auto [u, l] = contextFromAny({&msg});
   auto base = [&](std::string native, std::string type) {
@@ -954,13 +958,13 @@ std::vector<Record> TranscriptRecords(const std::vector<Value>& entries, int64_t
     const Value& entry = entries[p];
     const size_t before = list.size();
     const int64_t ts = parseTranscriptTimestamp(entry, fallback_ms);
-    const std::string model =
-        firstNonEmpty({pickString(&entry, {"modelId", "model", "newModel"}),
-                       pickNestedString(&entry, "data", "model"),
-                       pickNestedString(&entry, "data", "modelId")});
+    const std::string model = firstNonEmpty({pickString(&entry, {"modelId", "model", "newModel"}),
+                                             pickNestedString(&entry, "data", "model"),
+                                             pickNestedString(&entry, "data", "modelId")});
     const std::string kind = Lower(pickString(&entry, {"type"}));
     const std::string role = normalizeRole(pickString(&entry, {"role"}));
-    const std::string id = firstNonEmpty({pickString(&entry, {"id"}), "entry-" + std::to_string(p + 1)});
+    const std::string id =
+        firstNonEmpty({pickString(&entry, {"id"}), "entry-" + std::to_string(p + 1)});
     const auto [u, l] = contextFromAny({&entry, entry.Find("data"), entry.Find("message")});
     auto flat_text = [&] {
       return firstNonEmpty({pickString(&entry, {"text"}), StringFrom(entry.Find("message"))});

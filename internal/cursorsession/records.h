@@ -156,8 +156,7 @@ std::optional<Record> CompactionRecord(const ComposerData& composer, int64_t upd
 std::vector<json::Value> parseTranscriptRecords(std::string_view bytes);
 // The records of a transcript's entries; `fallback_ms` is the time of entries
 // that carry none.
-std::vector<Record> TranscriptRecords(const std::vector<json::Value>& entries,
-                                      int64_t fallback_ms);
+std::vector<Record> TranscriptRecords(const std::vector<json::Value>& entries, int64_t fallback_ms);
 
 // Value rules shared with the previews and workspace search.
 std::string pickString(const json::Value* object, std::initializer_list<std::string_view> keys);

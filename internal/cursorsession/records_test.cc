@@ -122,12 +122,9 @@ TEST(CursorTranscripts, EntriesToRecords) {
     std::string content;
   };
   const std::vector<Want> want = {
-      {1, "user_message", "entry-1", "hello"},
-      {2, "agent_text", "entry-2", "Hi"},
-      {3, "tool_call", "entry-2:tool_call", ""},
-      {4, "tool_result", "entry-3:tool_result", ""},
-      {5, "agent_text", "entry-4", "Yo"},
-      {6, "agent_thinking", "entry-6:thinking:0", "hmm"},
+      {1, "user_message", "entry-1", "hello"},   {2, "agent_text", "entry-2", "Hi"},
+      {3, "tool_call", "entry-2:tool_call", ""}, {4, "tool_result", "entry-3:tool_result", ""},
+      {5, "agent_text", "entry-4", "Yo"},        {6, "agent_thinking", "entry-6:thinking:0", "hmm"},
       {7, "agent_text", "entry-6", "done"},
   };
   ASSERT_EQ(records.size(), want.size());
@@ -215,7 +212,8 @@ TEST(CursorRecords, BubblesToRecords) {
       {"blank user", R"({"type":1,"text":"  "})", {}},
       {"other type", R"({"type":3,"text":"hi"})", {}},
       {"assistant text", R"({"type":2,"text":"reply"})", {"agent_text"}},
-      {"tool with text", R"({"type":2,"text":"x","toolFormerData":{"name":"read_file","result":"r"}})",
+      {"tool with text",
+       R"({"type":2,"text":"x","toolFormerData":{"name":"read_file","result":"r"}})",
        {"tool_call", "tool_result"}},
       {"tool without result", R"({"type":2,"toolFormerData":{"name":"x"}})", {"tool_call"}},
       {"thinking and error",
@@ -268,8 +266,9 @@ TEST(CursorRecords, BubblesToRecords) {
   auto edit = records_of(
       R"({"type":2,"toolFormerData":{"name":"edit_file_v2","params":"{\"relativeWorkspacePath\":\"src/a.go\"}",)"
       R"("result":"{\"beforeContentId\":\"before1\",\"afterContentId\":\"composer.content.after1\"}"}})");
-  EXPECT_EQ(Args(edit[0]),
-            R"({"new_string":"new text","old_string":"old text","path":"src/a.go","relativeWorkspacePath":"src/a.go"})");
+  EXPECT_EQ(
+      Args(edit[0]),
+      R"({"new_string":"new text","old_string":"old text","path":"src/a.go","relativeWorkspacePath":"src/a.go"})");
   auto missing = records_of(
       R"({"type":2,"toolFormerData":{"name":"edit_file_v2","result":"{\"beforeContentId\":\"before1\",\"afterContentId\":\"gone\"}"}})");
   EXPECT_EQ(Args(missing[0]), "{}");
@@ -287,9 +286,11 @@ TEST(CursorRecords, CompactionAndCuts) {
   EXPECT_EQ(r->Subtype, "compaction");
   EXPECT_EQ(r->TimestampMS, 99);
   EXPECT_EQ(r->ContextUsedTokens, 10);
-  EXPECT_EQ(json::Encode(*r->Data),
-            R"({"boundary_message_id":"b9","compacted_through_id":"b7","summary":"gist","summary_includes_tool_results":false})");
-  EXPECT_FALSE(CompactionRecord(*DecodeComposer(R"({"latestConversationSummary":{"summary":{}}})"), 1));
+  EXPECT_EQ(
+      json::Encode(*r->Data),
+      R"({"boundary_message_id":"b9","compacted_through_id":"b7","summary":"gist","summary_includes_tool_results":false})");
+  EXPECT_FALSE(
+      CompactionRecord(*DecodeComposer(R"({"latestConversationSummary":{"summary":{}}})"), 1));
 
   // Byte cuts never split a character.
   EXPECT_EQ(CutUTF8("abc", 5), "abc");

@@ -96,11 +96,11 @@ Result<std::vector<ConversationHeader>> ConversationHeaders(sqlite::Database& db
       log.chunkCount <= 0) {
     return composer.fullConversationHeadersOnly;
   }
-  auto st = db.Prepare(
-      "SELECT value FROM cursorDiskKV WHERE key >= ? AND key < ? ORDER BY key LIMIT ?");
+  auto st =
+      db.Prepare("SELECT value FROM cursorDiskKV WHERE key >= ? AND key < ? ORDER BY key LIMIT ?");
   if (!st) return errors::Wrap(st.error(), "read conversation headers");
-  if (auto s = st->BindAll({"composerConvHeaders:" + id + ":", "composerConvHeaders:" + id + ";",
-                            log.chunkCount});
+  if (auto s = st->BindAll(
+          {"composerConvHeaders:" + id + ":", "composerConvHeaders:" + id + ";", log.chunkCount});
       !s) {
     return errors::Wrap(s.error(), "read conversation headers");
   }
@@ -166,8 +166,8 @@ ComposerListing ListGlobalStorage(const std::string& path) {
       if (!*row) break;
       const std::string key = st->Text(0);
       const std::string value = st->Blob(1);
-      const std::string id =
-          detail::normalizeTraceID(std::string_view(key).substr(std::string_view("composerData:").size()));
+      const std::string id = detail::normalizeTraceID(
+          std::string_view(key).substr(std::string_view("composerData:").size()));
       if (id.empty() || value.size() <= 10) continue;
       auto composer = DecodeComposer(value);
       if (!composer) continue;
@@ -190,7 +190,8 @@ ComposerListing ListGlobalStorage(const std::string& path) {
       r.Preview = detail::composerPreview(*composer);
       r.Title = TrimUnicode(composer->name).empty() ? r.Preview : composer->name;
       r.Workspace = detail::resolveComposerWorkspace(&rower, id, *composer);
-      r.UpdatedAtUnixMS = composer->lastUpdatedAt != 0 ? composer->lastUpdatedAt : composer->createdAt;
+      r.UpdatedAtUnixMS =
+          composer->lastUpdatedAt != 0 ? composer->lastUpdatedAt : composer->createdAt;
       r.CreatedAtUnixMS = composer->createdAt;
       r.SizeBytes = static_cast<int64_t>(value.size());
       out.refs.push_back(std::move(r));

@@ -106,7 +106,8 @@ std::string userTextFromRecord(const json::Value& entry);
 // sessionfs::Stat.
 using StatFunc = std::function<std::optional<bool>(const std::string& path)>;
 std::optional<bool> ConfinedIsDir(const std::string& path);
-std::string normalizeDirectoryCandidate(std::string_view text, const StatFunc& stat = ConfinedIsDir);
+std::string normalizeDirectoryCandidate(std::string_view text,
+                                        const StatFunc& stat = ConfinedIsDir);
 std::string directoryCandidate(const json::Value* v, const StatFunc& stat = ConfinedIsDir);
 std::string directoryFromContext(const json::Value* ctx, const StatFunc& stat = ConfinedIsDir);
 std::string directoryFromTool(const ToolFormerData* tool);

@@ -57,8 +57,9 @@ TEST_F(CursorStoreTest, ListsComposersAndSkipsWhatDoesNotDecode) {
               R"("fullConversationHeadersOnly":[{"bubbleId":"x"}]})");
   testdb::Put(db_, "composerDataX:other", R"({"fullConversationHeadersOnly":[{"bubbleId":"x"}]})");
   // Header chunks: at most chunkCount rows in key order, the first count headers.
-  testdb::Put(db_, "composerData:chunked",
-              R"({"createdAt":1,"headerLog":{"chunkCount":2,"count":3},"fullConversationHeadersOnly":[]})");
+  testdb::Put(
+      db_, "composerData:chunked",
+      R"({"createdAt":1,"headerLog":{"chunkCount":2,"count":3},"fullConversationHeadersOnly":[]})");
   testdb::Put(db_, "composerConvHeaders:chunked:0", R"([{"bubbleId":"h1"},{"bubbleId":"h2"}])");
   testdb::Put(db_, "composerConvHeaders:chunked:1", R"([{"bubbleId":"h3"},{"bubbleId":"h4"}])");
   testdb::Put(db_, "composerConvHeaders:chunked:2", R"([{"bubbleId":"h5"}])");
@@ -70,8 +71,9 @@ TEST_F(CursorStoreTest, ListsComposersAndSkipsWhatDoesNotDecode) {
   EXPECT_TRUE(store.Exists());
   auto [refs, err] = store.List();
   EXPECT_FALSE(err) << err->Message();
-  EXPECT_EQ(Ids(refs), (std::vector<std::string>{"global_storage:chunked", "global_storage:nolast",
-                                                 std::string("global_storage:") + std::string(testdb::kComposerID)}));
+  EXPECT_EQ(Ids(refs), (std::vector<std::string>{
+                           "global_storage:chunked", "global_storage:nolast",
+                           std::string("global_storage:") + std::string(testdb::kComposerID)}));
   const TraceRef& c = refs[2];
   EXPECT_EQ(c.Title, "Build it");
   EXPECT_EQ(c.Preview, "Build it");
@@ -137,11 +139,11 @@ TEST_F(CursorStoreTest, TranscriptFilesTwinsAndSubagents) {
   auto ids = Ids(all);
   std::sort(ids.begin(), ids.end());
   const std::string cid(testdb::kComposerID);
-  EXPECT_EQ(ids, (std::vector<std::string>{
-                     "agent_transcript:0123456789abcdef-long", "agent_transcript:a",
-                     "agent_transcript:abc", "agent_transcript:" + cid, "agent_transcript:inner",
-                     "agent_transcript:logonly", "agent_transcript:notes",
-                     "agent_transcript:unknown", "global_storage:" + cid}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"agent_transcript:0123456789abcdef-long",
+                                           "agent_transcript:a", "agent_transcript:abc",
+                                           "agent_transcript:" + cid, "agent_transcript:inner",
+                                           "agent_transcript:logonly", "agent_transcript:notes",
+                                           "agent_transcript:unknown", "global_storage:" + cid}));
   for (const TraceRef& r : all) {
     if (r.ID == "a") {
       EXPECT_EQ(r.Preview, "hi");
@@ -166,10 +168,10 @@ TEST_F(CursorStoreTest, TranscriptFilesTwinsAndSubagents) {
   ASSERT_FALSE(cerr);
   ids = Ids(collected);
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{
-                     "agent_transcript:0123456789abcdef-long", "agent_transcript:a",
-                     "agent_transcript:abc", "agent_transcript:inner", "agent_transcript:notes",
-                     "agent_transcript:unknown", "global_storage:" + cid}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"agent_transcript:0123456789abcdef-long",
+                                           "agent_transcript:a", "agent_transcript:abc",
+                                           "agent_transcript:inner", "agent_transcript:notes",
+                                           "agent_transcript:unknown", "global_storage:" + cid}));
   for (const TraceRef& r : collected) {
     if (r.Kind == "global_storage") {
       EXPECT_EQ(r.RelationshipType, "subagent");
@@ -274,10 +276,15 @@ TEST_F(CursorStoreTest, WaitsForALockAndNeverWrites) {
 
 TEST(CursorPreviews, ComposerAndTranscriptPreviews) {
   auto preview = [](std::string_view doc) { return detail::composerPreview(*DecodeComposer(doc)); };
-  EXPECT_EQ(preview(R"({"name":" ","text":"","richText":"{\"root\":{\"children\":[{\"children\":[{\"text\":\"Hello\"}]},{\"children\":[{\"text\":\"world\"}]}]}}"})"),
-            "{\"root\":{\"children\":[{\"children\":[{\"text\":\"Hello\"}]},{\"children\":[{\"text\":\"world\"}]}]}}");
-  EXPECT_EQ(preview(R"({"richText":"{\"children\":[{\"children\":[{\"text\":\"Hello\"}]},{\"children\":[{\"text\":\"world\"}]}]}"})"),
-            "Hello world");
+  EXPECT_EQ(
+      preview(
+          R"({"name":" ","text":"","richText":"{\"root\":{\"children\":[{\"children\":[{\"text\":\"Hello\"}]},{\"children\":[{\"text\":\"world\"}]}]}}"})"),
+      "{\"root\":{\"children\":[{\"children\":[{\"text\":\"Hello\"}]},{\"children\":[{\"text\":"
+      "\"world\"}]}]}}");
+  EXPECT_EQ(
+      preview(
+          R"({"richText":"{\"children\":[{\"children\":[{\"text\":\"Hello\"}]},{\"children\":[{\"text\":\"world\"}]}]}"})"),
+      "Hello world");
   EXPECT_EQ(preview(R"({"name":" ","text":"\n"})"), "(No title)");
   EXPECT_EQ(preview("{\"name\":\"" + std::string(150, 'n') + "\"}"), std::string(100, 'n'));
   // A cut never falls inside a character: 99 bytes and a two-byte letter.
@@ -290,23 +297,29 @@ TEST(CursorPreviews, ComposerAndTranscriptPreviews) {
   EXPECT_EQ(tp(R"({"type":"user_message","text":"<user_query>hello</user_query>"})"), "hello");
   EXPECT_EQ(tp(R"({"role":"assistant","text":"x"})"), "(No preview)");
   EXPECT_EQ(tp(R"({"role":"user","text":"<user_query> </user_query>"})"), "");
-  EXPECT_EQ(tp(R"({"type":"x","message":{"role":"Human","content":[{"type":"text","text":"nested"}]}})"),
-            "nested");
+  EXPECT_EQ(
+      tp(R"({"type":"x","message":{"role":"Human","content":[{"type":"text","text":"nested"}]}})"),
+      "nested");
 }
 
 TEST(CursorStorePaths, DefaultLocations) {
-  EXPECT_EQ(detail::LinuxGlobalDBPath(" /x/cfg ", "/h"), "/x/cfg/Cursor/User/globalStorage/state.vscdb");
-  EXPECT_EQ(detail::LinuxGlobalDBPath(" ", "/h"), "/h/.config/Cursor/User/globalStorage/state.vscdb");
+  EXPECT_EQ(detail::LinuxGlobalDBPath(" /x/cfg ", "/h"),
+            "/x/cfg/Cursor/User/globalStorage/state.vscdb");
+  EXPECT_EQ(detail::LinuxGlobalDBPath(" ", "/h"),
+            "/h/.config/Cursor/User/globalStorage/state.vscdb");
   EXPECT_EQ(detail::LinuxGlobalDBPath("", ""), "");
-  EXPECT_EQ(detail::WindowsGlobalDBPath(" C:\\AD ", "C:\\U"), "C:\\AD\\Cursor\\User\\globalStorage\\state.vscdb");
+  EXPECT_EQ(detail::WindowsGlobalDBPath(" C:\\AD ", "C:\\U"),
+            "C:\\AD\\Cursor\\User\\globalStorage\\state.vscdb");
   EXPECT_EQ(detail::WindowsGlobalDBPath("", "C:\\U"),
             "C:\\U\\AppData\\Roaming\\Cursor\\User\\globalStorage\\state.vscdb");
   EXPECT_EQ(detail::WindowsGlobalDBPath("C:\\AD", ""), "");
 }
 
 TEST(CursorPreviews, FileNamesAndIds) {
-  for (const char* yes : {"abc.JSONL", "README", "x.json"}) EXPECT_TRUE(detail::isTranscriptFilename(yes)) << yes;
-  for (const char* no : {"notes.txt", ".hidden.json", ""}) EXPECT_FALSE(detail::isTranscriptFilename(no)) << no;
+  for (const char* yes : {"abc.JSONL", "README", "x.json"})
+    EXPECT_TRUE(detail::isTranscriptFilename(yes)) << yes;
+  for (const char* no : {"notes.txt", ".hidden.json", ""})
+    EXPECT_FALSE(detail::isTranscriptFilename(no)) << no;
   EXPECT_EQ(detail::traceIDFromFilename("ABC.Json"), "ABC");
   EXPECT_EQ(detail::traceIDFromFilename("a.JSONL"), "a");
   EXPECT_EQ(detail::normalizeTraceID(" transcript:transcript%3Aabc "), "abc");
@@ -319,7 +332,8 @@ TEST_F(CursorStoreTest, WorkspaceDirectories) {
   testutil::WriteFileOrDie(root / "my-project" / "src" / "a.go", "x");
   const std::string r = root.string();
   EXPECT_EQ(detail::normalizeDirectoryCandidate(r + "/my-project/src/a.go"), r + "/my-project/src");
-  EXPECT_EQ(detail::normalizeDirectoryCandidate(" file://" + r + "/my-project "), r + "/my-project");
+  EXPECT_EQ(detail::normalizeDirectoryCandidate(" file://" + r + "/my-project "),
+            r + "/my-project");
   EXPECT_EQ(detail::normalizeDirectoryCandidate("/does/not/exist"), "/does/not/exist");
   EXPECT_EQ(detail::normalizeDirectoryCandidate("relative/path"), "");
   EXPECT_EQ(detail::normalizeDirectoryCandidate("http://x/y"), "");
@@ -333,7 +347,8 @@ TEST_F(CursorStoreTest, WorkspaceDirectories) {
 
   // The drive root of a Windows project folder, with an injected status.
   std::vector<std::string> asked;
-  const std::set<std::string> dirs = {"C:\\Users", "C:\\Users\\alice", "C:\\Users\\alice\\my-project"};
+  const std::set<std::string> dirs = {"C:\\Users", "C:\\Users\\alice",
+                                      "C:\\Users\\alice\\my-project"};
   detail::StatFunc win = [&](const std::string& p) -> std::optional<bool> {
     asked.push_back(p);
     if (dirs.count(p)) return true;
@@ -362,7 +377,8 @@ TEST_F(CursorStoreTest, WorkspaceDirectories) {
     headers += (i > 1 ? "," : "") + std::string(R"({"bubbleId":"b)") + std::to_string(i) + "\"}";
   }
   q.rows["bubbleId:c:b9"] = R"({"workspaceUris":["/nine"]})";
-  auto composer = DecodeComposer(R"({"context":{"path":"rel"},"fullConversationHeadersOnly":[)" + headers + "]}");
+  auto composer = DecodeComposer(R"({"context":{"path":"rel"},"fullConversationHeadersOnly":[)" +
+                                 headers + "]}");
   EXPECT_EQ(detail::resolveComposerWorkspace(&q, "c", *composer), "");
   EXPECT_EQ(q.asked.size(), 8u);
   q.rows["bubbleId:c:b3"] =
@@ -371,8 +387,9 @@ TEST_F(CursorStoreTest, WorkspaceDirectories) {
   auto identified = DecodeComposer(
       R"({"context":{"fileSelections":[{"uri":"x"}]},"workspaceIdentifier":{"uri":{"fsPath":"/id/path"}}})");
   EXPECT_EQ(detail::resolveComposerWorkspace(&q, "c", *identified), "/id/path");
-  auto contextual = DecodeComposer(
-      R"({"context":{"folderSelections":[{"filePath":")" + r + R"(/my-project/src/a.go"}]},"workspaceIdentifier":{"uri":{"fsPath":"/id"}}})");
+  auto contextual =
+      DecodeComposer(R"({"context":{"folderSelections":[{"filePath":")" + r +
+                     R"(/my-project/src/a.go"}]},"workspaceIdentifier":{"uri":{"fsPath":"/id"}}})");
   EXPECT_EQ(detail::resolveComposerWorkspace(&q, "c", *contextual), r + "/my-project/src");
 }
 

@@ -30,17 +30,20 @@ inline sqlite::Database Open(const fs::path& path) {
 inline void Create(const fs::path& path, bool item_table = true) {
   fs::create_directories(path.parent_path());
   auto db = Open(path);
-  ASSERT_TRUE(db.Exec("CREATE TABLE cursorDiskKV (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)"));
+  ASSERT_TRUE(
+      db.Exec("CREATE TABLE cursorDiskKV (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)"));
   if (item_table) {
-    ASSERT_TRUE(db.Exec("CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)"));
+    ASSERT_TRUE(
+        db.Exec("CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)"));
   }
 }
 
 inline void Put(const fs::path& path, std::string_view key, std::string_view value,
                 std::string_view table = "cursorDiskKV") {
   auto db = Open(path);
-  const std::string sql = table == "ItemTable" ? "INSERT INTO ItemTable (key, value) VALUES (?, ?)"
-                                               : "INSERT INTO cursorDiskKV (key, value) VALUES (?, ?)";
+  const std::string sql = table == "ItemTable"
+                              ? "INSERT INTO ItemTable (key, value) VALUES (?, ?)"
+                              : "INSERT INTO cursorDiskKV (key, value) VALUES (?, ?)";
   auto st = db.Prepare(sql);
   ASSERT_TRUE(st);
   ASSERT_TRUE(st->BindText(1, key));

@@ -116,9 +116,10 @@ TEST_F(DevkitCursorTest, GlobalStorageFixtureListAndEmail) {
   testdb::Create(db_);
   testdb::PutStandardComposer(db_);
   testdb::Put(db_, "cursorAuth/cachedEmail", R"("dev@example.test")", "ItemTable");
-  testutil::WriteFileOrDie(projects_ / "p" / "agent-transcripts" /
-                               (std::string(testdb::kComposerID) + ".jsonl"),
-                           R"({"role":"user","text":"twin"})" "\n");
+  testutil::WriteFileOrDie(
+      projects_ / "p" / "agent-transcripts" / (std::string(testdb::kComposerID) + ".jsonl"),
+      R"({"role":"user","text":"twin"})"
+      "\n");
   std::vector<std::string> args = {"sync", "--print"};
   for (const auto& a : Stores()) args.push_back(a);
   auto [out, err] = Run(args);
@@ -138,9 +139,9 @@ TEST_F(DevkitCursorTest, GlobalStorageFixtureListAndEmail) {
   ASSERT_EQ(collected.size(), 1u);
   EXPECT_EQ(At(collected[0], {"kind"}), "global_storage");
   EXPECT_EQ(At(collected[0], {"title"}), "Build it");
-  for (const char* key : {"id", "kind", "source_path", "title", "preview", "workspace",
-                          "updated_at_ms", "created_at_ms", "size_bytes", "relationship_type",
-                          "related_to"}) {
+  for (const char* key :
+       {"id", "kind", "source_path", "title", "preview", "workspace", "updated_at_ms",
+        "created_at_ms", "size_bytes", "relationship_type", "related_to"}) {
     EXPECT_NE(collected[0].Find(key), nullptr) << key;
   }
   list.push_back("--all");
@@ -154,8 +155,8 @@ TEST_F(DevkitCursorTest, GlobalStorageFixtureListAndEmail) {
   // database, the second the projects folder.
   std::istringstream in;
   std::ostringstream collected_out;
-  const std::vector<std::string> collect = {"cursor", "--store", db_.string(), "--store",
-                                            projects_.string(), "--print"};
+  const std::vector<std::string> collect = {"cursor",  "--store",          db_.string(),
+                                            "--store", projects_.string(), "--print"};
   ASSERT_TRUE(RunCollect(collect, in, collected_out));
   auto printed = Lines(collected_out.str());
   ASSERT_EQ(printed.size(), 4u);
@@ -185,7 +186,8 @@ TEST_F(DevkitCursorTest, WritingSyncPrintsTheSummaryBeforeAnError) {
   testutil::WriteFileOrDie(state, "{");
   auto [bad, bad_err] = Run(args);
   EXPECT_EQ(bad.rfind(R"({"traces":1,"traces_changed":0,"events_emitted":0)", 0), 0u) << bad;
-  EXPECT_EQ(bad_err.rfind("read Cursor collector state " + state.string() + ": ", 0), 0u) << bad_err;
+  EXPECT_EQ(bad_err.rfind("read Cursor collector state " + state.string() + ": ", 0), 0u)
+      << bad_err;
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include "internal/clinesession/collect.h"
 #include "internal/codexsession/collect.h"
 #include "internal/copilotsession/collect.h"
+#include "internal/devinsession/collect.h"
 #include "internal/hermessession/collect.h"
 #include "internal/hermessession/homes.h"
+#include "internal/livecoverage/livecoverage.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/warpsession/collect.h"
 #include "internal/zedsession/collect.h"
@@ -46,6 +48,15 @@ std::vector<std::string> HermesStatePaths(bool user_mode) {
           hermessession::LegacyStatePath("", "", user_mode)};
 }
 
+std::string DevinStatePath(bool user_mode) {
+  return user_mode ? devinsession::DefaultStatePath() : devinsession::SystemStatePath();
+}
+
+// What the Devin CLI's own hooks already wrote to the sweep's log.
+void DevinLiveCoverage(devinsession::CollectOptions& o, const BackfillRun& run) {
+  o.LiveCoverage = livecoverage::HookCoverage(run.LogPath, "devin", {"devin-cli", "devin"});
+}
+
 std::string WarpStatePath(bool user_mode) {
   return user_mode ? warpsession::DefaultStatePath() : warpsession::SystemStatePath();
 }
@@ -73,6 +84,9 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
       CollectorRunner<copilotsession::CollectOptions, copilotsession::Summary>(
           "GitHub Copilot CLI", "wispen endpoint copilot sync", false, CopilotStatePath,
           copilotsession::CollectOnce),
+      CollectorRunner<devinsession::CollectOptions, devinsession::Summary>(
+          "Devin CLI", "wispen endpoint devin sync", true, DevinStatePath,
+          devinsession::CollectOnce, DevinLiveCoverage),
       CollectorRunner<warpsession::CollectOptions, warpsession::Summary>(
           "Warp", "wispen endpoint warp sync", false, WarpStatePath, warpsession::CollectOnce),
       CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(

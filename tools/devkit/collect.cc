@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/devinsession/collect.h"
+#include "internal/devinsession/collect_json.h"
+#include "internal/endpoint/writer/writer.h"
+#include "internal/livecoverage/livecoverage.h"
 #include "internal/warpsession/collect.h"
 #include "internal/warpsession/collect_json.h"
 #include "internal/zedsession/collect.h"
@@ -81,6 +85,21 @@ Status CollectWarp(const CollectArgs& a, std::ostream& out) {
   return Report(warpsession::CollectOnce(o), out);
 }
 
+// The live coverage is built from the log the pass writes, as the sweep row
+// builds it; a dry run has none.
+Status CollectDevin(const CollectArgs& a, std::ostream& out) {
+  StreamWriter w(out);
+  devinsession::CollectOptions o;
+  FillPass(o, a, w);
+  o.DBPath = a.store;
+  o.StatePath = a.state_given ? a.state : devinsession::DefaultStatePath();
+  if (!a.print) {
+    const std::string log = a.log.empty() ? endpoint::writer::DefaultPath(true).string() : a.log;
+    o.LiveCoverage = livecoverage::HookCoverage(log, "devin", {"devin-cli", "devin"});
+  }
+  return Report(devinsession::CollectOnce(o), out);
+}
+
 struct Collector {
   std::string_view name;
   Status (*run)(const CollectArgs& args, std::ostream& out);
@@ -90,6 +109,7 @@ struct Collector {
 const Collector kCollectors[] = {
     {"zed", CollectZed},
     {"warp", CollectWarp},
+    {"devin", CollectDevin},
 };
 
 constexpr std::string_view kUsage =

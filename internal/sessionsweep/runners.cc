@@ -1,6 +1,7 @@
 // The runtime table of the all-runtime sweep: one row per runtime, in the
 // order the sweep reads them. Adding a runtime is adding its row here (and
 // its collector package to this folder's DEPS).
+#include "internal/antigravitysession/collect.h"
 #include "internal/claudesession/collect.h"
 #include "internal/clinesession/collect.h"
 #include "internal/codexsession/collect.h"
@@ -61,6 +62,16 @@ std::string WarpStatePath(bool user_mode) {
   return user_mode ? warpsession::DefaultStatePath() : warpsession::SystemStatePath();
 }
 
+std::string AntigravityStatePath(bool user_mode) {
+  return user_mode ? antigravitysession::DefaultStatePath()
+                   : antigravitysession::SystemStatePath();
+}
+
+// What the Antigravity CLI's own hooks already wrote to the sweep's log.
+void AntigravityLiveCoverage(antigravitysession::CollectOptions& o, const BackfillRun& run) {
+  o.LiveCoverage = livecoverage::HookCoverage(run.LogPath, "antigravity", {"antigravity_cli"});
+}
+
 std::string ZedStatePath(bool user_mode) {
   return user_mode ? zedsession::DefaultStatePath() : zedsession::SystemStatePath();
 }
@@ -89,6 +100,9 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
           devinsession::CollectOnce, DevinLiveCoverage),
       CollectorRunner<warpsession::CollectOptions, warpsession::Summary>(
           "Warp", "wispen endpoint warp sync", false, WarpStatePath, warpsession::CollectOnce),
+      CollectorRunner<antigravitysession::CollectOptions, antigravitysession::SummaryResult>(
+          "Antigravity CLI", "wispen endpoint antigravity sync", true, AntigravityStatePath,
+          antigravitysession::CollectOnce, AntigravityLiveCoverage),
       CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(
           "Zed Agent", "wispen endpoint zed sync", true, ZedStatePath, zedsession::CollectOnce),
   };

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/antigravitysession/collect.h"
+#include "internal/antigravitysession/collect_json.h"
 #include "internal/devinsession/collect.h"
 #include "internal/devinsession/collect_json.h"
 #include "internal/endpoint/writer/writer.h"
@@ -100,6 +102,20 @@ Status CollectDevin(const CollectArgs& a, std::ostream& out) {
   return Report(devinsession::CollectOnce(o), out);
 }
 
+// --store is one brain folder; the live coverage is built as for devin.
+Status CollectAntigravity(const CollectArgs& a, std::ostream& out) {
+  StreamWriter w(out);
+  antigravitysession::CollectOptions o;
+  FillPass(o, a, w);
+  o.BrainDir = a.store;
+  o.StatePath = a.state_given ? a.state : antigravitysession::DefaultStatePath();
+  if (!a.print) {
+    const std::string log = a.log.empty() ? endpoint::writer::DefaultPath(true).string() : a.log;
+    o.LiveCoverage = livecoverage::HookCoverage(log, "antigravity", {"antigravity_cli"});
+  }
+  return Report(antigravitysession::CollectOnce(o), out);
+}
+
 struct Collector {
   std::string_view name;
   Status (*run)(const CollectArgs& args, std::ostream& out);
@@ -110,6 +126,7 @@ const Collector kCollectors[] = {
     {"zed", CollectZed},
     {"warp", CollectWarp},
     {"devin", CollectDevin},
+    {"antigravity", CollectAntigravity},
 };
 
 constexpr std::string_view kUsage =

@@ -150,5 +150,21 @@ TEST_F(DevkitCollectTest, DevinPassTakesLiveCoverageFromTheLog) {
   EXPECT_EQ(Lines(out_).size(), 7u);
 }
 
+TEST_F(DevkitCollectTest, AntigravityPassReadsOneBrainFolder) {
+  const fs::path brain = TempDir() / "brain";
+  testutil::WriteFileOrDie(brain / "C1" / ".system_generated" / "logs" / "transcript_full.jsonl",
+                           R"({"step_index":0,"type":"USER_INPUT","content":"hi"})"
+                           "\n");
+  ASSERT_TRUE(Run({"antigravity", "--store", brain.string(), "--state", state_.string(), "--log",
+                   log_.string()}))
+      << out_;
+  EXPECT_EQ(out_,
+            R"({"sessions":1,"sessions_changed":1,"events_emitted":2,"errors":0,)"
+            R"("malformed_lines":0,"events_suppressed_live":0,"events_retained":2,)"
+            R"("events_rotated_out":0,"retention_limited":false})"
+            "\n");
+  EXPECT_EQ(Lines(testutil::ReadFileOrDie(log_)).size(), 2u);
+}
+
 }  // namespace
 }  // namespace wispen::devkit

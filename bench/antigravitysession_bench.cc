@@ -86,6 +86,7 @@ void BM_ReadPastOneGiBLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 30);
   state.counters["malformed"] = static_cast<double>(malformed);
   state.counters["rss_growth_mib"] = PeakRSSMiB() - before;
+  state.counters["peak_rss_mib"] = PeakRSSMiB();
   fs::remove_all(root);
 }
 BENCHMARK(BM_ReadPastOneGiBLine)->Unit(benchmark::kMillisecond)->Iterations(1);

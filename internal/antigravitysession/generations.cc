@@ -47,6 +47,7 @@ std::optional<int64_t> ParseIndex(std::string_view text) {
   return v;
 }
 
+
 }  // namespace
 
 std::optional<DecodedGeneration> decodeGeneration(std::string_view blob) {
@@ -81,6 +82,10 @@ Result<std::optional<Generations>> readGenerations(const std::string& path) {
     const std::string& path;
     ~Drop() { sessionfs::DropSnapshot(path); }
   } drop{path};
+  if (auto s = detail::checkRegularStore(path); !s) {
+    if (errors::Is(s.error(), sys::ErrNotExist) && !sessionfs::SnapshotUnstable(path)) return none;
+    return errors::Wrap(s.error(), "open Antigravity conversation database");
+  }
   auto db = sessionsqlite::OpenSQLite(path, kPragmas);
   if (!db) {
     if (errors::Is(db.error(), sys::ErrNotExist) && !sessionfs::SnapshotUnstable(path)) return none;

@@ -54,6 +54,7 @@ bool IsDir(const std::string& path) {
   return info && info->IsDir();
 }
 
+
 void SortRefs(std::vector<SessionRef>& refs) {
   std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
     if (a.ModTimeUnixMS != b.ModTimeUnixMS) return a.ModTimeUnixMS < b.ModTimeUnixMS;
@@ -64,6 +65,9 @@ void SortRefs(std::vector<SessionRef>& refs) {
 Result<std::optional<std::map<std::string, Summary>>> ReadSummaries(const Store& store) {
   std::optional<std::map<std::string, Summary>> none;
   if (!IsFile(store.DBPath)) return none;
+  if (auto s = detail::checkRegularStore(store.DBPath); !s) {
+    return errors::Wrap(s.error(), "open Antigravity conversation summaries");
+  }
   auto db = sessionsqlite::OpenSQLite(store.DBPath, kPragmas);
   if (!db) return errors::Wrap(db.error(), "open Antigravity conversation summaries");
   auto cols = sessionsqlite::TableColumns(*db, "conversation_summaries");
@@ -205,6 +209,22 @@ bool IntMember(const json::Value& obj, std::string_view key, std::optional<int64
 }  // namespace
 
 namespace detail {
+
+// The database and the journal files SQLite opens beside it must be regular
+// files: a FIFO or device in their place would block the open or feed it
+// without end. Missing journal files are fine.
+Status checkRegularStore(const std::string& db_path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = db_path + suffix;
+    auto info = sessionfs::Stat(path);
+    if (!info) {
+      if (*suffix != '\0' && errors::Is(info.error(), sys::ErrNotExist)) continue;
+      return info.error();
+    }
+    if (!info->IsRegular()) return errors::Wrap(Error(sys::ErrNotRegular), "{}", path);
+  }
+  return {};
+}
 
 std::string firstWorkspacePath(std::string_view workspace_uris) {
   auto v = json::Parse(workspace_uris);

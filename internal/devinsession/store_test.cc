@@ -1,8 +1,10 @@
 #include "internal/devinsession/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/devinsession/testdb_test.h"
+#include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::devinsession {
@@ -126,6 +128,12 @@ TEST_F(DevinStoreTest, RefusesDatabasesWithoutRequiredColumns) {
     EXPECT_EQ(store.error().Message(), "Devin sessions database " + db_.string() +
                                            " is missing required column " + c.missing);
   }
+  // A FIFO in the database's place is refused without blocking the open.
+  fs::remove(db_);
+  ASSERT_EQ(::mkfifo(db_.c_str(), 0600), 0);
+  auto fifo = OpenStore(db_.string());
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().Message(), db_.string() + ": " + std::string(sys::ErrNotRegular.text));
   // A file that is no database fails in the SQLite layer.
   fs::remove(db_);
   testutil::WriteFileOrDie(db_, std::string(4096, 'x'));

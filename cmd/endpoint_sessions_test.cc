@@ -103,6 +103,60 @@ TEST_F(EndpointSessionsTest, SyncCollectsZedThreadsInsideTheWindow) {
                 (ProgramData() / "Wispen" / "Endpoint" / "state" / "zed-sessions.json").string()});
 }
 
+TEST_F(EndpointSessionsTest, SyncCollectsRecentDevinSessions) {
+  // A Devin CLI session created a day before the sweep, with one prompt, in
+  // the default database.
+  const fs::path db = Home() / ".local" / "share" / "devin" / "cli" / "sessions.db";
+  fs::create_directories(db.parent_path());
+  auto d = sqlite::Database::Open(db.string(), {.read_only = false, .create = true});
+  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(d->Exec(R"(CREATE TABLE sessions (id TEXT PRIMARY KEY, created_at INTEGER);
+    CREATE TABLE message_nodes (row_id INTEGER PRIMARY KEY, session_id TEXT, node_id INTEGER,
+      chat_message TEXT, created_at INTEGER);
+    INSERT INTO sessions VALUES ('d1', 1795996800), ('d0', 1700000000);
+    INSERT INTO message_nodes VALUES (1, 'd1', 1,
+      '{"role":"user","message_id":"m1","content":"hello","metadata":{"is_user_input":true}}',
+      1795996801);)"));
+  ASSERT_TRUE(d->Close());
+  auto st = Run({"sync", "--log-path", log_});
+  ASSERT_TRUE(st) << st.error().Message() << out_.str();
+  EXPECT_EQ(out_.str(),
+            "Session sync: 14 events from the last 30 days (Claude Code 12, Devin CLI 2).\n");
+  const auto rows = sw::EndpointBackfillRunners();
+  auto devin =
+      std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.Name == "Devin CLI"; });
+  ASSERT_NE(devin, rows.end());
+  EXPECT_EQ(devin->Sync, "wispen endpoint devin sync");
+  EXPECT_TRUE(devin->SQLite);
+  EXPECT_EQ(devin->State(true),
+            std::vector<std::string>{(UserBaseDir() / "state" / "devin.json").string()});
+}
+
+TEST_F(EndpointSessionsTest, SyncCollectsRecentAntigravityConversations) {
+  // A conversation whose transcript changed a day before the sweep, in the
+  // CLI's brain folder, with one prompt.
+  const fs::path t = Home() / ".gemini" / "antigravity-cli" / "brain" / "C1" /
+                     ".system_generated" / "logs" / "transcript_full.jsonl";
+  testutil::WriteFileOrDie(
+      t, R"({"step_index":0,"type":"USER_INPUT","created_at":"2026-11-30T00:00:00Z",)"
+         R"("content":"<USER_REQUEST>list files</USER_REQUEST>"})"
+         "\n");
+  struct timespec times[2] = {{1795996800, 0}, {1795996800, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, t.c_str(), times, 0), 0);
+  auto st = Run({"sync", "--log-path", log_});
+  ASSERT_TRUE(st) << st.error().Message() << out_.str();
+  EXPECT_EQ(out_.str(),
+            "Session sync: 14 events from the last 30 days (Claude Code 12, Antigravity CLI 2).\n");
+  const auto rows = sw::EndpointBackfillRunners();
+  auto row = std::find_if(rows.begin(), rows.end(),
+                          [](const auto& r) { return r.Name == "Antigravity CLI"; });
+  ASSERT_NE(row, rows.end());
+  EXPECT_EQ(row->Sync, "wispen endpoint antigravity sync");
+  EXPECT_TRUE(row->SQLite);
+  EXPECT_EQ(row->State(true), std::vector<std::string>{
+                                  (UserBaseDir() / "state" / "antigravity-sessions.json").string()});
+}
+
 TEST_F(EndpointSessionsTest, SyncCollectsRecentWarpConversations) {
   // A conversation modified a day before the sweep with one task: the query
   // "hello" (message m1), in the stable channel's database.

@@ -1,12 +1,15 @@
 // The runtime table of the all-runtime sweep: one row per runtime, in the
 // order the sweep reads them. Adding a runtime is adding its row here (and
 // its collector package to this folder's DEPS).
+#include "internal/antigravitysession/collect.h"
 #include "internal/claudesession/collect.h"
 #include "internal/clinesession/collect.h"
 #include "internal/codexsession/collect.h"
 #include "internal/copilotsession/collect.h"
+#include "internal/devinsession/collect.h"
 #include "internal/hermessession/collect.h"
 #include "internal/hermessession/homes.h"
+#include "internal/livecoverage/livecoverage.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/warpsession/collect.h"
 #include "internal/zedsession/collect.h"
@@ -46,8 +49,27 @@ std::vector<std::string> HermesStatePaths(bool user_mode) {
           hermessession::LegacyStatePath("", "", user_mode)};
 }
 
+std::string DevinStatePath(bool user_mode) {
+  return user_mode ? devinsession::DefaultStatePath() : devinsession::SystemStatePath();
+}
+
+// What the Devin CLI's own hooks already wrote to the sweep's log.
+void DevinLiveCoverage(devinsession::CollectOptions& o, const BackfillRun& run) {
+  o.LiveCoverage = livecoverage::HookCoverage(run.LogPath, "devin", {"devin-cli", "devin"});
+}
+
 std::string WarpStatePath(bool user_mode) {
   return user_mode ? warpsession::DefaultStatePath() : warpsession::SystemStatePath();
+}
+
+std::string AntigravityStatePath(bool user_mode) {
+  return user_mode ? antigravitysession::DefaultStatePath()
+                   : antigravitysession::SystemStatePath();
+}
+
+// What the Antigravity CLI's own hooks already wrote to the sweep's log.
+void AntigravityLiveCoverage(antigravitysession::CollectOptions& o, const BackfillRun& run) {
+  o.LiveCoverage = livecoverage::HookCoverage(run.LogPath, "antigravity", {"antigravity_cli"});
 }
 
 std::string ZedStatePath(bool user_mode) {
@@ -73,8 +95,14 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
       CollectorRunner<copilotsession::CollectOptions, copilotsession::Summary>(
           "GitHub Copilot CLI", "wispen endpoint copilot sync", false, CopilotStatePath,
           copilotsession::CollectOnce),
+      CollectorRunner<devinsession::CollectOptions, devinsession::Summary>(
+          "Devin CLI", "wispen endpoint devin sync", true, DevinStatePath,
+          devinsession::CollectOnce, DevinLiveCoverage),
       CollectorRunner<warpsession::CollectOptions, warpsession::Summary>(
           "Warp", "wispen endpoint warp sync", false, WarpStatePath, warpsession::CollectOnce),
+      CollectorRunner<antigravitysession::CollectOptions, antigravitysession::SummaryResult>(
+          "Antigravity CLI", "wispen endpoint antigravity sync", true, AntigravityStatePath,
+          antigravitysession::CollectOnce, AntigravityLiveCoverage),
       CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(
           "Zed Agent", "wispen endpoint zed sync", true, ZedStatePath, zedsession::CollectOnce),
   };

@@ -8,8 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/antigravitysession/collect.h"
+#include "internal/antigravitysession/collect_json.h"
 #include "internal/cursorsession/collect.h"
 #include "internal/cursorsession/collect_json.h"
+#include "internal/devinsession/collect.h"
+#include "internal/devinsession/collect_json.h"
+#include "internal/endpoint/writer/writer.h"
+#include "internal/livecoverage/livecoverage.h"
 #include "internal/warpsession/collect.h"
 #include "internal/warpsession/collect_json.h"
 #include "internal/zedsession/collect.h"
@@ -95,6 +101,35 @@ Status CollectCursor(const CollectArgs& a, std::ostream& out) {
   return Report(cursorsession::CollectOnce(o), out);
 }
 
+// The live coverage is built from the log the pass writes, as the sweep row
+// builds it; a dry run has none.
+Status CollectDevin(const CollectArgs& a, std::ostream& out) {
+  StreamWriter w(out);
+  devinsession::CollectOptions o;
+  FillPass(o, a, w);
+  o.DBPath = a.store;
+  o.StatePath = a.state_given ? a.state : devinsession::DefaultStatePath();
+  if (!a.print) {
+    const std::string log = a.log.empty() ? endpoint::writer::DefaultPath(true).string() : a.log;
+    o.LiveCoverage = livecoverage::HookCoverage(log, "devin", {"devin-cli", "devin"});
+  }
+  return Report(devinsession::CollectOnce(o), out);
+}
+
+// --store is one brain folder; the live coverage is built as for devin.
+Status CollectAntigravity(const CollectArgs& a, std::ostream& out) {
+  StreamWriter w(out);
+  antigravitysession::CollectOptions o;
+  FillPass(o, a, w);
+  o.BrainDir = a.store;
+  o.StatePath = a.state_given ? a.state : antigravitysession::DefaultStatePath();
+  if (!a.print) {
+    const std::string log = a.log.empty() ? endpoint::writer::DefaultPath(true).string() : a.log;
+    o.LiveCoverage = livecoverage::HookCoverage(log, "antigravity", {"antigravity_cli"});
+  }
+  return Report(antigravitysession::CollectOnce(o), out);
+}
+
 struct Collector {
   std::string_view name;
   Status (*run)(const CollectArgs& args, std::ostream& out);
@@ -105,11 +140,14 @@ const Collector kCollectors[] = {
     {"zed", CollectZed},
     {"warp", CollectWarp},
     {"cursor", CollectCursor},
+    {"devin", CollectDevin},
+    {"antigravity", CollectAntigravity},
 };
 
 constexpr std::string_view kUsage =
     "usage: collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] "
-    "[--since RFC3339] (RUNTIME: zed, warp; warp takes --store once per database)";
+    "[--since RFC3339] (RUNTIME: zed, warp, cursor, devin, antigravity; warp takes --store "
+    "once per database, cursor the global database then the projects folder)";
 
 }  // namespace
 

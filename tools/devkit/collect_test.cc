@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/devinsession/testdb_test.h"
 #include "internal/zedsession/testdb_test.h"
 #include "lib/json/value.h"
 #include "lib/sqlite/sqlite.h"
@@ -121,6 +122,46 @@ TEST_F(DevkitCollectTest, WarpPassOverTheNamedDatabases) {
             R"({"databases":1,"sessions":1,"sessions_changed":1,"events_emitted":2,"errors":0,)"
             R"("malformed_tasks":1,"oversized_tasks":0,"delegated_sessions":0,"pending_sessions":0,)"
             R"("events_retained":2,"events_rotated_out":0,"retention_limited":false})"
+            "\n");
+  EXPECT_EQ(Lines(testutil::ReadFileOrDie(log_)).size(), 2u);
+}
+
+// The live coverage comes from --log: a hook event of s1 at its start leaves
+// only the message and the usage to write.
+TEST_F(DevkitCollectTest, DevinPassTakesLiveCoverageFromTheLog) {
+  const fs::path db = TempDir() / "sessions.db";
+  devinsession::testdb::S1(db);
+  testutil::WriteFileOrDie(
+      log_,
+      R"({"timestamp":"2024-05-01T10:00:00.000000000Z","event":{"action":"prompt.submitted"},)"
+      R"("harness":{"name":"devin-cli","collection_method":"hook"},"session":{"id":"s1"}})"
+      "\n");
+  const std::vector<std::string> write = {"devin", "--store", db.string(), "--state",
+                                          state_.string(), "--log", log_.string()};
+  ASSERT_TRUE(Run(write)) << out_;
+  EXPECT_EQ(out_,
+            R"({"sessions":1,"sessions_changed":1,"events_emitted":2,"errors":0,)"
+            R"("events_suppressed_live":4,"events_retained":2,"events_rotated_out":0,)"
+            R"("retention_limited":false,"sessions_pending":0})"
+            "\n");
+  EXPECT_EQ(Lines(testutil::ReadFileOrDie(log_)).size(), 3u);
+  // A dry run has no coverage and prints every event.
+  ASSERT_TRUE(Run({"devin", "--store", db.string(), "--log", log_.string(), "--print"}));
+  EXPECT_EQ(Lines(out_).size(), 7u);
+}
+
+TEST_F(DevkitCollectTest, AntigravityPassReadsOneBrainFolder) {
+  const fs::path brain = TempDir() / "brain";
+  testutil::WriteFileOrDie(brain / "C1" / ".system_generated" / "logs" / "transcript_full.jsonl",
+                           R"({"step_index":0,"type":"USER_INPUT","content":"hi"})"
+                           "\n");
+  ASSERT_TRUE(Run({"antigravity", "--store", brain.string(), "--state", state_.string(), "--log",
+                   log_.string()}))
+      << out_;
+  EXPECT_EQ(out_,
+            R"({"sessions":1,"sessions_changed":1,"events_emitted":2,"errors":0,)"
+            R"("malformed_lines":0,"events_suppressed_live":0,"events_retained":2,)"
+            R"("events_rotated_out":0,"retention_limited":false})"
             "\n");
   EXPECT_EQ(Lines(testutil::ReadFileOrDie(log_)).size(), 2u);
 }

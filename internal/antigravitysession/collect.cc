@@ -1,0 +1,158 @@
+#include "internal/antigravitysession/collect.h"
+
+#include <algorithm>
+
+#include "internal/antigravitysession/collect_json.h"
+#include "internal/sessionsync/pass.h"
+
+namespace wispen::antigravitysession {
+namespace {
+
+constexpr auto kStateFile =
+    sessionsync::VersionOneStateFile<State, &State::sessions>("Antigravity CLI session");
+
+using Outcome = sessionsync::SourceOutcome;
+
+// Moves the cursor over the handled events: `line` never passes a
+// transcript line that still has an unhandled event.
+void commit(Cursor& cur, const std::vector<MappedEvent>& events, size_t handled) {
+  std::optional<int64_t> mark;
+  for (size_t i = handled; i < events.size(); ++i) {
+    if (events[i].SourceKind != "transcript") continue;
+    if (!mark || events[i].SourceLine < *mark) mark = events[i].SourceLine;
+  }
+  for (size_t i = 0; i < handled; ++i) {
+    const MappedEvent& m = events[i];
+    if (m.SourceKind == "session") {
+      cur.started = true;
+    } else if ((!mark || m.SourceLine < *mark) && m.SourceLine > cur.line) {
+      cur.line = m.SourceLine;
+    }
+  }
+}
+
+class ConversationPass {
+ public:
+  ConversationPass(State& state, const sessionsync::Sink& sink, SummaryResult& sum,
+                   const livecoverage::LiveCoverage& live)
+      : state_(state), sink_(sink), sum_(sum), live_(live) {}
+
+  Outcome Collect(const SessionRef& ref) {
+    Cursor& cur = (*state_.sessions)[ref.ID];
+    if (cur.updated_at_ms >= ref.ModTimeUnixMS && cur.events > 0) return {};
+    int64_t malformed = 0;
+    auto data = readSession(ref, malformed);
+    sum_.malformed_lines += malformed;
+    if (!data) return {false, data.error()};
+    if (data->Lines > 0 && data->Lines < cur.line) cur.line = 0;
+    const int64_t stop = awaitingGeneration(sys::Now(), *data);
+    std::vector<MappedEvent> events = MapSession(cur.line, cur.started, stop, *data);
+    if (events.empty()) {
+      if (stop == 0) cur.updated_at_ms = ref.ModTimeUnixMS;
+      return {};
+    }
+    int64_t prompt_line = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (liveDuplicate(ref.ID, events[i], prompt_line)) {
+        ++sum_.events_suppressed_live;
+        continue;
+      }
+      if (auto s = sink_.Emit(events[i].Event); !s) {
+        commit(cur, events, i);
+        cur.events += static_cast<int64_t>(i);
+        return {true, s.error()};
+      }
+      ++sum_.events_emitted;
+    }
+    commit(cur, events, events.size());
+    cur.events += static_cast<int64_t>(events.size());
+    if (stop == 0) cur.updated_at_ms = ref.ModTimeUnixMS;
+    return {true, std::nullopt};
+  }
+
+ private:
+  bool liveDuplicate(const std::string& id, const MappedEvent& m, int64_t& prompt_line) const {
+    const std::string& action = m.Event.event.action;
+    if (action == "session.handoff") return m.SourceLine > 0 && m.SourceLine == prompt_line;
+    if (action == "prompt.submitted") {
+      const std::string hash = m.Event.content ? m.Event.content->hash : "";
+      if (!live_.RecordedPrompt(id, hash)) return false;
+      prompt_line = m.SourceLine;
+      return true;
+    }
+    return live_.Suppresses(id, action, m.TimestampMS);
+  }
+
+  State& state_;
+  const sessionsync::Sink& sink_;
+  SummaryResult& sum_;
+  const livecoverage::LiveCoverage& live_;
+};
+
+}  // namespace
+
+std::string DefaultStatePath() {
+  return sessionsync::UserStatePath("antigravity-sessions.json");
+}
+
+std::string SystemStatePath() {
+  return sessionsync::SystemStatePath("antigravity-sessions.json");
+}
+
+Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
+
+Status State::Save(const std::string& path) { return kStateFile.Save(path, *this); }
+
+sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options) {
+  sessionsync::Collected<SummaryResult> out;
+  SummaryResult& sum = out.summary;
+  CollectOptions opts = options;
+  if (opts.Print && !opts.Write) opts.StatePath.clear();
+
+  std::optional<Error> list_error;
+  const std::vector<SessionRef> listed = NewStores(opts.BrainDir).List(&list_error);
+  if (listed.empty() && list_error) {
+    out.error = list_error;
+    return out;
+  }
+  const std::vector<SessionRef> refs = sessionwindow::Recent(
+      listed, opts.Since, [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  sum.sessions = static_cast<int64_t>(refs.size());
+  if (refs.empty()) {
+    out.error = list_error;
+    return out;
+  }
+
+  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
+  if (!state) return out;
+  if (!state->sessions) state->sessions.emplace();
+
+  auto journal = sessionsync::BeginJournal(opts);
+  if (!journal) {
+    out.error = journal.error();
+    return out;
+  }
+  opts.written = journal->written();
+  const sessionsync::Sink sink = sessionsync::PassSink(opts);
+
+  auto save = [&] { return state->Save(opts.StatePath); };
+  sessionsync::PassErrors pass;
+  if (list_error) {
+    ++sum.errors;
+    pass.errs.push_back(*list_error);
+  }
+  ConversationPass conversations(*state, sink, sum, opts.LiveCoverage);
+  sessionsync::CollectEach<SessionRef>(
+      refs, "Antigravity CLI conversation", sum.sessions_changed, sum.errors, pass,
+      sessionsync::SavingEach<SessionRef>(
+          [&](const SessionRef& ref) { return conversations.Collect(ref); },
+          [&](const SessionRef& ref) {
+            auto it = state->sessions->find(ref.ID);
+            return it == state->sessions->end() ? std::string() : json::Marshal(it->second);
+          },
+          save));
+  sessionsync::FinishPass(out, pass, sink, "Antigravity CLI session", save, &*journal);
+  return out;
+}
+
+}  // namespace wispen::antigravitysession

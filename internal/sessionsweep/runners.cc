@@ -5,6 +5,7 @@
 #include "internal/clinesession/collect.h"
 #include "internal/codexsession/collect.h"
 #include "internal/copilotsession/collect.h"
+#include "internal/dshsession/collect.h"
 #include "internal/hermessession/collect.h"
 #include "internal/hermessession/homes.h"
 #include "internal/sessionsweep/sessionsweep.h"
@@ -50,6 +51,14 @@ std::string WarpStatePath(bool user_mode) {
   return user_mode ? warpsession::DefaultStatePath() : warpsession::SystemStatePath();
 }
 
+std::string DshStatePath(bool user_mode) {
+  return user_mode ? dshsession::DefaultStatePath() : dshsession::SystemStatePath();
+}
+
+// The DeepSeek Harness pass also drains its sessions' workspace spools; both
+// count as written.
+int64_t DshEvents(const dshsession::Summary& s) { return s.events_emitted + s.spool_events; }
+
 std::string ZedStatePath(bool user_mode) {
   return user_mode ? zedsession::DefaultStatePath() : zedsession::SystemStatePath();
 }
@@ -75,6 +84,9 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
           copilotsession::CollectOnce),
       CollectorRunner<warpsession::CollectOptions, warpsession::Summary>(
           "Warp", "wispen endpoint warp sync", false, WarpStatePath, warpsession::CollectOnce),
+      CollectorRunner<dshsession::CollectOptions, dshsession::Summary>(
+          "DeepSeek Harness", "wispen endpoint dsh sync", false, DshStatePath,
+          dshsession::CollectOnce, nullptr, DshEvents),
       CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(
           "Zed Agent", "wispen endpoint zed sync", true, ZedStatePath, zedsession::CollectOnce),
   };

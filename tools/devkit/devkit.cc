@@ -71,6 +71,7 @@ Status RunInventory(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunHistory(std::span<const std::string>, std::istream&, std::ostream&);     // history.cc
 Status RunCopilot(std::span<const std::string>, std::istream&, std::ostream&);     // copilot.cc
 Status RunCollect(std::span<const std::string>, std::istream&, std::ostream&);     // collect.cc
+Status RunDsh(std::span<const std::string>, std::istream&, std::ostream&);         // dsh.cc
 
 namespace {
 
@@ -144,6 +145,7 @@ const Subcommand kSubcommands[] = {
     {"history", "history status --log PATH | enable --log PATH [--retention-days N] [--max-bytes N] [--rebuild] [--progress] | reset | line (reduce|compress|decompress)",
      RunHistory},
     {"copilot", "copilot sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one GitHub Copilot CLI collection pass (user mode)", RunCopilot},
+    {"dsh", "dsh sync --dsh-home DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one DeepSeek Harness collection pass (user mode)", RunDsh},
     {"collect", "collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] [--since RFC3339]: one collection pass (RUNTIME: zed, warp), its summary as one JSON line",
      RunCollect},
 };

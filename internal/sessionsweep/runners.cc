@@ -8,6 +8,7 @@
 #include "internal/dshsession/collect.h"
 #include "internal/hermessession/collect.h"
 #include "internal/hermessession/homes.h"
+#include "internal/pisession/collect.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/warpsession/collect.h"
 #include "internal/zedsession/collect.h"
@@ -59,6 +60,10 @@ std::string DshStatePath(bool user_mode) {
 // count as written.
 int64_t DshEvents(const dshsession::Summary& s) { return s.events_emitted + s.spool_events; }
 
+std::string PiStatePath(bool user_mode) {
+  return user_mode ? pisession::DefaultStatePath() : pisession::SystemStatePath();
+}
+
 std::string ZedStatePath(bool user_mode) {
   return user_mode ? zedsession::DefaultStatePath() : zedsession::SystemStatePath();
 }
@@ -87,6 +92,8 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
       CollectorRunner<dshsession::CollectOptions, dshsession::Summary>(
           "DeepSeek Harness", "wispen endpoint dsh sync", false, DshStatePath,
           dshsession::CollectOnce, nullptr, DshEvents),
+      CollectorRunner<pisession::CollectOptions, pisession::Summary>(
+          "Pi", "wispen endpoint pi sync", false, PiStatePath, pisession::CollectOnce),
       CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(
           "Zed Agent", "wispen endpoint zed sync", true, ZedStatePath, zedsession::CollectOnce),
   };

@@ -72,6 +72,7 @@ Status RunHistory(std::span<const std::string>, std::istream&, std::ostream&);  
 Status RunCopilot(std::span<const std::string>, std::istream&, std::ostream&);     // copilot.cc
 Status RunCollect(std::span<const std::string>, std::istream&, std::ostream&);     // collect.cc
 Status RunDsh(std::span<const std::string>, std::istream&, std::ostream&);         // dsh.cc
+Status RunPi(std::span<const std::string>, std::istream&, std::ostream&);          // pi.cc
 
 namespace {
 
@@ -146,6 +147,7 @@ const Subcommand kSubcommands[] = {
      RunHistory},
     {"copilot", "copilot sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one GitHub Copilot CLI collection pass (user mode)", RunCopilot},
     {"dsh", "dsh sync --dsh-home DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one DeepSeek Harness collection pass (user mode)", RunDsh},
+    {"pi", "pi sync --sessions-dir DIR [--state PATH] [--log-path PATH] [--print]: one Pi collection pass (user mode)", RunPi},
     {"collect", "collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] [--since RFC3339]: one collection pass (RUNTIME: zed, warp), its summary as one JSON line",
      RunCollect},
 };

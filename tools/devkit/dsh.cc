@@ -18,9 +18,9 @@ constexpr std::string_view kDshUsage =
     "usage: dsh sync --dsh-home DIR [--state PATH] [--log-path PATH] [--print] "
     "[--workspace W] [--session-id ID]";
 
-class StreamWriter : public cli::Writer {
+class DshStreamWriter : public cli::Writer {
  public:
-  explicit StreamWriter(std::ostream& out) : out_(out) {}
+  explicit DshStreamWriter(std::ostream& out) : out_(out) {}
   void Write(std::string_view text) override { out_ << text; }
 
  private:
@@ -58,7 +58,7 @@ Status RunDsh(std::span<const std::string> args, std::istream&, std::ostream& ou
     }
   }
   if (!have_dir) return errors::New(std::string(kDshUsage));
-  StreamWriter w(out);
+  DshStreamWriter w(out);
   if (o.Print) {
     o.Out = &w;
   } else {

@@ -37,7 +37,9 @@ bool JsonlName(std::string_view name) {
 // Reads the lines of `fd` through one buffer, holding at most kMaxLineBytes
 // of a line (its line feed counted). `line` gets each complete line's number
 // and text (null for an over-long line) and returns false to stop.
-Status ScanFd(int fd, const std::function<bool(int64_t, std::string*)>& line, ReadStats* stats) {
+// With `tail`, an unfinished last line is handed over too (not counted).
+Status ScanFd(int fd, const std::function<bool(int64_t, std::string*)>& line, ReadStats* stats,
+              bool tail = false) {
   std::string cur;
   bool too_long = false;
   std::string buf(kReadBufferBytes, '\0');
@@ -81,7 +83,10 @@ Status ScanFd(int fd, const std::function<bool(int64_t, std::string*)>& line, Re
       if (nl != std::string_view::npos && !finish()) return {};
     }
   }
-  if (pending) stats->Partial = true;
+  if (pending) {
+    stats->Partial = true;
+    if (tail && !too_long) (void)line(stats->Lines + 1, &cur);
+  }
   return {};
 }
 
@@ -106,7 +111,7 @@ std::optional<Value> ReadHeader(const std::string& path) {
         }
         return false;
       },
-      &stats);
+      &stats, /*tail=*/true);
   if (!s) return std::nullopt;
   return header;
 }

@@ -7,9 +7,11 @@
 #include "internal/codexsession/collect.h"
 #include "internal/copilotsession/collect.h"
 #include "internal/devinsession/collect.h"
+#include "internal/dshsession/collect.h"
 #include "internal/hermessession/collect.h"
 #include "internal/hermessession/homes.h"
 #include "internal/livecoverage/livecoverage.h"
+#include "internal/pisession/collect.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/warpsession/collect.h"
 #include "internal/zedsession/collect.h"
@@ -72,6 +74,18 @@ void AntigravityLiveCoverage(antigravitysession::CollectOptions& o, const Backfi
   o.LiveCoverage = livecoverage::HookCoverage(run.LogPath, "antigravity", {"antigravity_cli"});
 }
 
+std::string DshStatePath(bool user_mode) {
+  return user_mode ? dshsession::DefaultStatePath() : dshsession::SystemStatePath();
+}
+
+// The DeepSeek Harness pass also drains its sessions' workspace spools; both
+// count as written.
+int64_t DshEvents(const dshsession::Summary& s) { return s.events_emitted + s.spool_events; }
+
+std::string PiStatePath(bool user_mode) {
+  return user_mode ? pisession::DefaultStatePath() : pisession::SystemStatePath();
+}
+
 std::string ZedStatePath(bool user_mode) {
   return user_mode ? zedsession::DefaultStatePath() : zedsession::SystemStatePath();
 }
@@ -103,6 +117,11 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
       CollectorRunner<antigravitysession::CollectOptions, antigravitysession::SummaryResult>(
           "Antigravity CLI", "wispen endpoint antigravity sync", true, AntigravityStatePath,
           antigravitysession::CollectOnce, AntigravityLiveCoverage),
+      CollectorRunner<dshsession::CollectOptions, dshsession::Summary>(
+          "DeepSeek Harness", "wispen endpoint dsh sync", false, DshStatePath,
+          dshsession::CollectOnce, nullptr, DshEvents),
+      CollectorRunner<pisession::CollectOptions, pisession::Summary>(
+          "Pi", "wispen endpoint pi sync", false, PiStatePath, pisession::CollectOnce),
       CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(
           "Zed Agent", "wispen endpoint zed sync", true, ZedStatePath, zedsession::CollectOnce),
   };

@@ -1,0 +1,209 @@
+// DeepSeek Harness collector figures over stores the benchmark writes into a
+// temporary folder: listing 1,000 sessions whose logs are zstd-framed (1 MB
+// of content each, one frame per 64 KiB of lines), the decoding throughput
+// of one compressed log of about 50 MB of content, the first pass over a
+// plain log of about 50 MB (every record mapped, the events dropped by the
+// sink) and the pass after one appended line. Each reports its time, the
+// peak resident memory and how much the pass raised it.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "internal/dshsession/collect.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dsh = wispen::dshsession;
+
+fs::path TempRoot(const std::string& name) {
+  fs::path root = fs::temp_directory_path() / ("dsh-bench-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "sessions");
+  return root;
+}
+
+double StatusMiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) / 1024.0;
+  }
+  return 0;
+}
+
+void ResetPeak() {
+  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return;
+  (void)!::write(fd, "5", 1);
+  ::close(fd);
+}
+
+std::string Header(const std::string& id) {
+  return R"({"type":"session","time":1782900000,"data":{"id":")" + id +
+         R"(","cwd":"/home/dev/repo"}})" "\n"
+         R"({"type":"session/title","data":{"title":"fix the build"}})" "\n"
+         R"({"type":"request/header","data":{"header":{"config":{"model":"deepseek-v4"}}}})" "\n";
+}
+
+std::string Output() {
+  std::string out;
+  for (int i = 0; out.size() < 1280; ++i) out += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
+  return out;
+}
+
+// One turn of four records: a prompt, a shell call and its result, a reply
+// with usage.
+std::string Turn(int n, const std::string& output) {
+  const std::string id = std::to_string(n);
+  return R"({"type":"user/message","time":1782900001,"data":{"text":"please run the build and fix what fails, step )" +
+         id + R"("}})" "\n" R"({"type":"tool/call","data":{"callId":"c)" + id +
+         R"(","name":"bash","arguments":{"command":"make -j4 all"}}})" "\n"
+         R"({"type":"tool/result","data":{"callId":"c)" + id + R"(","output":")" + output +
+         R"([exit code: 0]"}})" "\n"
+         R"({"type":"assistant/message","data":{"content":[{"type":"text","text":"The build passes now."}],"usage":{"inputTokens":900,"outputTokens":40}}})"
+         "\n";
+}
+
+std::string Content(const std::string& id, int64_t bytes) {
+  const std::string output = Output();
+  std::string s = Header(id);
+  for (int t = 0; static_cast<int64_t>(s.size()) < bytes; ++t) s += Turn(t, output);
+  return s;
+}
+
+// `content` as frames of about 64 KiB of whole lines.
+std::string Frames(const std::string& content) {
+  std::string out;
+  size_t at = 0;
+  while (at < content.size()) {
+    size_t end = std::min(content.size(), at + 65536);
+    if (end < content.size()) end = content.find('\n', end) + 1;
+    std::string buf(ZSTD_compressBound(end - at), '\0');
+    buf.resize(ZSTD_compress(buf.data(), buf.size(), content.data() + at, end - at, 3));
+    out += buf;
+    at = end;
+  }
+  return out;
+}
+
+void Report(benchmark::State& state, double before) {
+  state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
+  state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
+}
+
+void BM_ListCompressedSessions(benchmark::State& state) {
+  fs::path root = TempRoot("list");
+  const std::string frames = Frames(Content("x", 1 << 20));
+  for (int i = 0; i < 1000; ++i) {
+    const fs::path dir = root / "sessions" / ("s" + std::to_string(i));
+    fs::create_directories(dir);
+    std::ofstream(dir / "session.jsonl.zstd", std::ios::binary) << frames;
+  }
+  auto store = dsh::NewStore(root.string());
+  const double before = StatusMiB("VmRSS");
+  ResetPeak();
+  size_t listed = 0;
+  for (auto _ : state) {
+    auto refs = store->List();
+    listed = refs ? refs->size() : 0;
+    benchmark::DoNotOptimize(refs);
+  }
+  state.counters["sessions"] = static_cast<double>(listed);
+  state.counters["log_compressed_kb"] = static_cast<double>(frames.size()) / 1024.0;
+  Report(state, before);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ListCompressedSessions)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ZstdDecode(benchmark::State& state) {
+  fs::path root = TempRoot("decode");
+  const std::string content = Content("big", 50 << 20);
+  const fs::path dir = root / "sessions" / "big";
+  fs::create_directories(dir);
+  std::ofstream(dir / "session.jsonl.zstd", std::ios::binary) << Frames(content);
+  auto store = dsh::NewStore(root.string());
+  auto refs = store->List();
+  const double before = StatusMiB("VmRSS");
+  ResetPeak();
+  int64_t records = 0;
+  for (auto _ : state) {
+    dsh::ReadStats stats;
+    (void)store->Scan(refs->at(0), [&](dsh::Record&&) { return true; }, &stats);
+    records = stats.Records;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(content.size()));
+  state.counters["records"] = static_cast<double>(records);
+  Report(state, before);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ZstdDecode)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+fs::path PlainLog(const fs::path& root, int64_t* bytes) {
+  const std::string content = Content("big", 50 << 20);
+  const fs::path dir = root / "sessions" / "big";
+  fs::create_directories(dir);
+  std::ofstream(dir / "session.jsonl") << content;
+  *bytes = static_cast<int64_t>(content.size());
+  return dir / "session.jsonl";
+}
+
+void BM_FirstPassPlainLog(benchmark::State& state) {
+  fs::path root = TempRoot("first");
+  int64_t bytes = 0;
+  PlainLog(root, &bytes);
+  dsh::CollectOptions opts;
+  opts.DSHHome = root.string();  // no cursor file: every pass is a first pass
+  const double before = StatusMiB("VmRSS");
+  ResetPeak();
+  int64_t events = 0;
+  for (auto _ : state) {
+    auto got = dsh::CollectOnce(opts);
+    events = got.summary.events_emitted;
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["log_mb"] = static_cast<double>(bytes) / 1e6;
+  state.counters["events"] = static_cast<double>(events);
+  Report(state, before);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_FirstPassPlainLog)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PassAfterOneAppendedLine(benchmark::State& state) {
+  fs::path root = TempRoot("append");
+  int64_t bytes = 0;
+  const fs::path log = PlainLog(root, &bytes);
+  dsh::CollectOptions opts;
+  opts.DSHHome = root.string();
+  opts.StatePath = (root / "dsh.json").string();
+  (void)dsh::CollectOnce(opts);
+  const double before = StatusMiB("VmRSS");
+  ResetPeak();
+  int64_t events = 0;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(log, std::ios::app)
+        << R"({"type":"user/message","data":{"text":"one more )" << n++ << R"("}})" "\n";
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1782900000 + n, 0}};
+    ::utimensat(AT_FDCWD, log.c_str(), times, 0);
+    state.ResumeTiming();
+    auto got = dsh::CollectOnce(opts);
+    events += got.summary.events_emitted;
+  }
+  state.counters["log_mb"] = static_cast<double>(bytes) / 1e6;
+  state.counters["events"] = static_cast<double>(events);
+  Report(state, before);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_PassAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Pi collector figures over session folders the benchmark writes into a
+// temporary folder: listing 15,000 session files (target under 3 s), the
+// first pass over one session file of about 50 MB (every entry mapped, the
+// events dropped by the sink) and the pass after one appended line. Each
+// reports its time, the peak resident memory and how much the pass raised it.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "internal/pisession/collect.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pi = wispen::pisession;
+
+fs::path TempRoot(const std::string& name) {
+  fs::path root = fs::temp_directory_path() / ("pi-bench-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "sessions");
+  return root;
+}
+
+double StatusMiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) / 1024.0;
+  }
+  return 0;
+}
+
+void ResetPeak() {
+  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return;
+  (void)!::write(fd, "5", 1);
+  ::close(fd);
+}
+
+void Report(benchmark::State& state, double before) {
+  state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
+  state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
+}
+
+const std::string kHeader =
+    R"({"type":"session","id":"bench","timestamp":"2026-07-01T08:00:00.000Z","cwd":"/home/dev/repo","model":"anthropic/claude-x"})"
+    "\n";
+
+std::string Output() {
+  std::string out;
+  for (int i = 0; out.size() < 1280; ++i) out += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
+  return out;
+}
+
+// One turn: a prompt, an assistant message with a tool call and usage, the
+// tool result.
+std::string Turn(int n, const std::string& output) {
+  const std::string id = std::to_string(n);
+  return R"({"type":"message","timestamp":1782900001,"message":{"role":"user","content":"please run the build, step )" +
+         id + R"("}})" "\n"
+         R"({"type":"message","message":{"role":"assistant","content":[{"type":"text","text":"Running it."},{"type":"toolCall","id":"c)" +
+         id + R"(","name":"bash","arguments":{"command":"make -j4 all"}}],"usage":{"input":900,"output":40}}})"
+         "\n" R"({"type":"message","message":{"role":"toolResult","toolCallId":"c)" + id +
+         R"(","content":[{"type":"text","text":")" + output + R"("}]}})" "\n";
+}
+
+fs::path BigFile(const fs::path& root, int64_t* bytes) {
+  const fs::path p = root / "sessions" / "2026-07-01_bench.jsonl";
+  std::ofstream out(p);
+  const std::string output = Output();
+  *bytes = static_cast<int64_t>(kHeader.size());
+  out << kHeader;
+  for (int t = 0; *bytes < (50 << 20); ++t) {
+    std::string turn = Turn(t, output);
+    out << turn;
+    *bytes += static_cast<int64_t>(turn.size());
+  }
+  return p;
+}
+
+void BM_List15000Files(benchmark::State& state) {
+  fs::path root = TempRoot("list");
+  for (int i = 0; i < 15000; ++i) {
+    std::ofstream(root / "sessions" / ("2026-07-01T00-00-" + std::to_string(i) + "_s" + std::to_string(i) + ".jsonl"))
+        << kHeader << Turn(i, "ok");
+  }
+  auto store = pi::NewStore((root / "sessions").string());
+  const double before = StatusMiB("VmRSS");
+  ResetPeak();
+  size_t listed = 0;
+  for (auto _ : state) {
+    auto refs = store->List();
+    listed = refs ? refs->size() : 0;
+    benchmark::DoNotOptimize(refs);
+  }
+  state.counters["files"] = static_cast<double>(listed);
+  Report(state, before);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_List15000Files)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FirstPassLargeFile(benchmark::State& state) {
+  fs::path root = TempRoot("first");
+  int64_t bytes = 0;
+  BigFile(root, &bytes);
+  pi::CollectOptions opts;
+  opts.SessionsDir = (root / "sessions").string();  // no cursor file: always a first pass
+  const double before = StatusMiB("VmRSS");
+  ResetPeak();
+  int64_t events = 0;
+  for (auto _ : state) {
+    auto got = pi::CollectOnce(opts);
+    events = got.summary.events_emitted;
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["file_mb"] = static_cast<double>(bytes) / 1e6;
+  state.counters["events"] = static_cast<double>(events);
+  Report(state, before);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_FirstPassLargeFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PassAfterOneAppendedLine(benchmark::State& state) {
+  fs::path root = TempRoot("append");
+  int64_t bytes = 0;
+  const fs::path p = BigFile(root, &bytes);
+  pi::CollectOptions opts;
+  opts.SessionsDir = (root / "sessions").string();
+  opts.StatePath = (root / "pi.json").string();
+  (void)pi::CollectOnce(opts);
+  const double before = StatusMiB("VmRSS");
+  ResetPeak();
+  int64_t events = 0;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(p, std::ios::app)
+        << R"({"type":"message","message":{"role":"user","content":"one more )" << n++ << R"("}})" "\n";
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1782900000 + n, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    state.ResumeTiming();
+    auto got = pi::CollectOnce(opts);
+    events += got.summary.events_emitted;
+  }
+  state.counters["file_mb"] = static_cast<double>(bytes) / 1e6;
+  state.counters["events"] = static_cast<double>(events);
+  Report(state, before);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_PassAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

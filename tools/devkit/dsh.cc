@@ -1,0 +1,73 @@
+// devkit subcommand for the DeepSeek Harness collector: `dsh sync`
+// runs one collection pass in user mode, printing the events (--print) or
+// appending them and printing the pass summary as one compact JSON line.
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "internal/dshsession/collect.h"
+#include "internal/dshsession/collect_json.h"
+#include "lib/cli/cli.h"
+#include "lib/json/mapping.h"
+#include "tools/devkit/devkit.h"
+
+namespace wispen::devkit {
+namespace {
+
+constexpr std::string_view kDshUsage =
+    "usage: dsh sync --dsh-home DIR [--state PATH] [--log-path PATH] [--print] "
+    "[--workspace W] [--session-id ID]";
+
+class DshStreamWriter : public cli::Writer {
+ public:
+  explicit DshStreamWriter(std::ostream& out) : out_(out) {}
+  void Write(std::string_view text) override { out_ << text; }
+
+ private:
+  std::ostream& out_;
+};
+
+}  // namespace
+
+Status RunDsh(std::span<const std::string> args, std::istream&, std::ostream& out) {
+  if (args.empty() || args[0] != "sync") return errors::New(std::string(kDshUsage));
+  dshsession::CollectOptions o;
+  o.UserMode = true;
+  bool have_dir = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--print") {
+      o.Print = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) return errors::New(std::string(kDshUsage));
+    const std::string& v = args[++i];
+    if (a == "--dsh-home") {
+      o.DSHHome = v;
+      have_dir = true;
+    } else if (a == "--state") {
+      o.StatePath = v;
+    } else if (a == "--log-path") {
+      o.LogPath = v;
+    } else if (a == "--workspace") {
+      o.Workspace = v;
+    } else if (a == "--session-id") {
+      o.SessionID = v;
+    } else {
+      return errors::New(std::string(kDshUsage));
+    }
+  }
+  if (!have_dir) return errors::New(std::string(kDshUsage));
+  DshStreamWriter w(out);
+  if (o.Print) {
+    o.Out = &w;
+  } else {
+    o.Write = true;
+  }
+  auto got = dshsession::CollectOnce(o);
+  if (got.error) return *got.error;
+  if (!o.Print) out << json::Marshal(got.summary) << "\n";
+  return {};
+}
+
+}  // namespace wispen::devkit

@@ -148,9 +148,9 @@ const Subcommand kSubcommands[] = {
      RunHistory},
     {"copilot", "copilot sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one GitHub Copilot CLI collection pass (user mode)", RunCopilot},
     {"collect", "collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] [--since RFC3339]: one collection pass (RUNTIME: zed, warp, cursor, devin, antigravity), its summary as one JSON line",
+     RunCollect},
     {"dsh", "dsh sync --dsh-home DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one DeepSeek Harness collection pass (user mode)", RunDsh},
     {"pi", "pi sync --sessions-dir DIR [--state PATH] [--log-path PATH] [--print]: one Pi collection pass (user mode)", RunPi},
-     RunCollect},
     {"cursor", "cursor sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] [--user|--system] | cursor list [--global-db P] [--projects-dir D] [--all] | cursor email [--global-db P]: the Cursor collector",
      RunCursor},
 };

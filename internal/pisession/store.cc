@@ -19,7 +19,14 @@ namespace {
 
 using json::Value;
 
-constexpr auto kStateFile = sessionsync::VersionOneStateFile<State, &State::files>("Pi");
+// Any version other than 1, newer ones included, gives a fresh state: the
+// cursors only save work, and a fresh state reads every session again.
+constexpr auto kStateFile = [] {
+  auto file = sessionsync::VersionOneStateFile<State, &State::files>("Pi");
+  file.version_of = nullptr;
+  file.version = 0;
+  return file;
+}();
 
 bool Blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
 

@@ -136,7 +136,8 @@ TEST_F(PiStoreTest, StateFile) {
   auto back = LoadState(path);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->files->begin()->first, fs::current_path().string() + "/rel/a.jsonl");
-  for (const char* stale : {R"({"version":1})", R"({"version":0,"files":{"/a":{"last_line":2}}})"}) {
+  for (const char* stale : {R"({"version":1})", R"({"version":0,"files":{"/a":{"last_line":2}}})",
+                            R"({"version":2,"files":{"/a":{"last_line":2}}})"}) {
     testutil::WriteFileOrDie(path, stale);
     auto fresh_again = LoadState(path);
     ASSERT_TRUE(fresh_again);

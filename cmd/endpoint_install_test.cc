@@ -1,10 +1,16 @@
 #include "cmd/endpoint_install.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "cmd/account.h"
 #include "cmd/commands.h"
@@ -545,6 +551,104 @@ TEST_F(OnboardingTest, SkipReasons) {
     EXPECT_EQ(onboardingSkipReason(empty, true), "ci");
     EXPECT_EQ(destinationSkipReason(done, true), "ci");
   }
+}
+
+}  // namespace
+}  // namespace wispen::cmd
+
+namespace wispen::cmd {
+namespace {
+
+// The built executable with the fake collector and a loopback sign-up
+// service, as a user runs it.
+class InstallBlackBoxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wispen-install-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/home");
+    fs::create_directories(root_ + "/bin");
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  // Starts the sign-up stand-in answering `statuses`; returns its address.
+  std::string StartSignup(const std::string& statuses) {
+    std::string port_file = root_ + "/port";
+    std::vector<std::string> argv = {"python3", std::string(WISPEN_TESTDATA_DIR) +
+                                                    "/signup_server.py",
+                                     port_file, statuses, root_ + "/bodies"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    server_ = ::fork();
+    if (server_ == 0) {
+      ::execvp("python3", args.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) ::usleep(10000);
+    return "http://127.0.0.1:" + testutil::ReadFileOrDie(port_file) + "/s";
+  }
+  std::tuple<int, std::string, std::string> Wispen(const std::string& env,
+                                                   const std::string& args) {
+    std::string line = fmt::format(
+        "cd {0} && env -i PATH={0}/bin HOME={0}/home WISPEN_TELEMETRY=0 WISPEN_BACKFILL=0 {1} "
+        "{2} {3} >{0}/out 2>{0}/err </dev/null",
+        root_, env, std::string(WISPEN_BINARY_DIR) + "/cmd/wispen", args);
+    int status = std::system(line.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::ReadFileOrDie(root_ + "/out"),
+            testutil::ReadFileOrDie(root_ + "/err")};
+  }
+  std::string Install() const {
+    return "endpoint install --service none --collector " + std::string(WISPEN_BINARY_DIR) +
+           "/testbin/fake-otelcol/wispen-otelcol --harness= --no-start";
+  }
+  std::string root_;
+  pid_t server_ = -1;
+};
+
+TEST_F(InstallBlackBoxTest, EnvironmentAnswersWithASignupThatRecovers) {
+  std::string url = StartSignup("503,204");
+  auto [code, out, err] =
+      Wispen("WISPEN_SIGNUP_ENDPOINT=" + url +
+                 " WISPEN_ONBOARDING_EMAIL=' <Dev@Acme-Corp.IO> ' WISPEN_ONBOARDING_USAGE=' "
+                 "Evaluation '",
+             Install());
+  ASSERT_EQ(code, 0) << err;
+  const std::string base = root_ + "/home/.wispen/endpoint";
+  EXPECT_TRUE(out.starts_with("Endpoint config written to " + base + "/config.json\n" +
+                              "Collector config written to " + base + "/otelcol.yaml\n" +
+                              "Service definition written to "))
+      << out;
+  EXPECT_NE(out.find("Install manifest written to " + base + "/install-manifest.json\nRuntime "
+                     "log: " + base + "/logs/runtime.jsonl\n"),
+            std::string::npos)
+      << out;
+  std::string bodies = testutil::ReadFileOrDie(root_ + "/bodies");
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), '\n'), 1);
+  for (const char* part :
+       {"\"email\":\"dev@acme-corp.io\"", "\"usage\":\"evaluating\"",
+        "\"email_domain_kind\":\"corporate\"", "\"install_mode\":\"user\"",
+        "\"detected_runtimes\":[]"}) {
+    EXPECT_NE(bodies.find(part), std::string::npos) << part << " in " << bodies;
+  }
+  const std::string profile = testutil::ReadFileOrDie(root_ + "/home/.wispen/profile.json");
+  EXPECT_NE(profile.find("\"outcome\": \"pending\""), std::string::npos) << profile;
+  EXPECT_NE(profile.find("\"pending_submission\""), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat((root_ + "/home/.wispen/profile.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::tie(code, out, err) =
+      Wispen("WISPEN_SIGNUP_ENDPOINT=" + url, "endpoint onboarding --resend");
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(out, "Resend attempted. Outcome: submitted\n");
 }
 
 }  // namespace

@@ -651,5 +651,101 @@ TEST_F(InstallBlackBoxTest, EnvironmentAnswersWithASignupThatRecovers) {
   EXPECT_EQ(out, "Resend attempted. Outcome: submitted\n");
 }
 
+
+// The real wizard through `endpoint install` in a terminal, as an ordinary
+// account without a display.
+class InstallWizardTmuxTest : public InstallBlackBoxTest {
+ protected:
+  void SetUp() override {
+    InstallBlackBoxTest::SetUp();
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    fs::create_directories(root_ + "/o");
+    socket_ = fmt::format("wispen-install-{}", ::getpid());
+  }
+  void TearDown() override {
+    Tmux("kill-server 2>/dev/null");
+    InstallBlackBoxTest::TearDown();
+  }
+  std::string Tmux(const std::string& args) {
+    std::string out;
+    FILE* p = ::popen(fmt::format("tmux -L '{}' {}", socket_, args).c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
+  bool WaitFor(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (Tmux("capture-pane -p -J").find(text) != std::string::npos) return true;
+      ::usleep(50000);
+    }
+    ADD_FAILURE() << "never saw " << text << " in\n" << Tmux("capture-pane -p -J");
+    return false;
+  }
+  // Starts the install in a fresh session; the exit status goes to o/rc.
+  void Start() {
+    fs::remove(root_ + "/o/rc");
+    if (::geteuid() == 0) {
+      for (const auto& dir : {root_ + "/home", root_ + "/o"}) {
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+          EXPECT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+        }
+        EXPECT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+      }
+    }
+    std::string prefix =
+        ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    std::string script = root_ + "/run.sh";
+    testutil::WriteFileOrDie(
+        script, fmt::format("cd {0} && env -i PATH={0}/bin HOME={0}/home TERM=xterm "
+                            "WISPEN_TELEMETRY=0 WISPEN_BACKFILL=0 {1} {2} 2>{0}/o/err; "
+                            "echo $? >{0}/o/rc; sleep 30\n",
+                            root_, std::string(WISPEN_BINARY_DIR) + "/cmd/wispen", Install()));
+    ::chmod(script.c_str(), 0755);
+    Tmux("kill-server 2>/dev/null");
+    Tmux(fmt::format("new-session -d -x 120 -y 40 \"{}sh {}\"", prefix, script));
+  }
+  std::string Finished() {
+    for (int i = 0; i < 400 && !fs::exists(root_ + "/o/rc"); ++i) ::usleep(50000);
+    ::usleep(50000);
+    return fs::exists(root_ + "/o/rc") ? testutil::ReadFileOrDie(root_ + "/o/rc") : "";
+  }
+  std::string socket_;
+};
+
+TEST_F(InstallWizardTmuxTest, EscapeCancelsAndTheLocalPathInstalls) {
+  Start();
+  ASSERT_TRUE(WaitFor("Welcome to Wispen"));
+  Tmux("send-keys Escape");
+  EXPECT_EQ(Finished(), "1\n");
+  EXPECT_EQ(testutil::ReadFileOrDie(root_ + "/o/err"),
+            "Error: setup cancelled; nothing was installed. Run `wispen endpoint install` again "
+            "when you are ready, or set WISPEN_ONBOARDING=0 to install without the guided "
+            "setup\n");
+  EXPECT_FALSE(fs::exists(root_ + "/home/.wispen"));
+
+  Start();
+  ASSERT_TRUE(WaitFor("Welcome to Wispen"));
+  for (const auto& [key, next] : std::vector<std::pair<std::string, std::string>>{
+           {"Enter", "No browser on this machine"},
+           {"Enter", "Your email (optional)"},
+           {"Enter", "Set up your agents"},
+           {"Space", "[ ] Wispen agent skills"},
+           {"Enter", "Ready to set up Wispen"}}) {
+    Tmux("send-keys " + key);
+    ASSERT_TRUE(WaitFor(next));
+  }
+  Tmux("send-keys Enter");
+  EXPECT_EQ(Finished(), "0\n") << testutil::ReadFileOrDie(root_ + "/o/err");
+  const std::string profile = testutil::ReadFileOrDie(root_ + "/home/.wispen/profile.json");
+  for (const char* part : {"\"outcome\": \"skipped\"", "\"destination\": \"local\"",
+                           "\"agent_skills\": \"declined\""}) {
+    EXPECT_NE(profile.find(part), std::string::npos) << part << " in " << profile;
+  }
+  EXPECT_TRUE(fs::exists(root_ + "/home/.wispen/endpoint/install-manifest.json"));
+  EXPECT_FALSE(fs::exists(root_ + "/home/.agents"));
+}
+
 }  // namespace
 }  // namespace wispen::cmd

@@ -443,6 +443,51 @@ TEST_F(InstallWizardTest, CloudChoiceWithSuccessfulConnect) {
       << Events();
 }
 
+TEST_F(InstallWizardTest, SkillsAndCloudForAnAlreadyConnectedEndpoint) {
+  answer_ = Answer("morvellan", "", "dev@acme-corp.io", false, true, true);
+  Override asked{destinationAskable, [](bool) { return false; }};
+  int mcp = 0;
+  bool quiet = true;
+  Override register_mcp{connectCloudMCP,
+                        [&](const context::Context&, cli::Writer&, const std::vector<std::string>&,
+                            const std::string&, const std::string&, bool, bool yes, bool,
+                            bool q) -> Status {
+                          ++mcp;
+                          quiet = q;
+                          EXPECT_TRUE(yes);
+                          return {};
+                        }};
+  Override root{isSuperuser, [] { return false; }};
+  ASSERT_TRUE(Run({"endpoint", "install", "--service", "none"}));
+  EXPECT_EQ(seen_.preset_destination, "morvellan");
+  EXPECT_NE(out_.str().find("Wispen Cloud with Standard privacy. This endpoint is already "
+                            "connected.\n"),
+            std::string::npos);
+  EXPECT_NE(out_.str().find("Endpoint config written to "), std::string::npos);
+  EXPECT_NE(out_.str().find("Wispen agent skills: 8 installed in ~/.agents/skills\n"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_EQ(mcp, 1);
+  EXPECT_FALSE(quiet);
+  onboarding::Profile p = onboarding::Load();
+  EXPECT_EQ(p.onboarding.destination, "morvellan");
+  EXPECT_EQ(p.onboarding.cloud_mcp, "installed");
+  EXPECT_EQ(p.onboarding.agent_skills, "installed");
+  EXPECT_NE(Events().find("\"cloud_connect\":\"existing\",\"destination\":\"cloud\""),
+            std::string::npos)
+      << Events();
+}
+
+TEST_F(EndpointInstallTest, ConnectFlagKeepsTheFullReport) {
+  SetEnv("WISPEN_ONBOARDING", "0");
+  ASSERT_TRUE(Run({"endpoint", "install", "--service", "none", "--connect"}));
+  EXPECT_NE(out_.str().find("Endpoint config written to "), std::string::npos);
+  EXPECT_TRUE(out_.str().ends_with("\n\n")) << out_.str();
+  EXPECT_EQ(err_.str(),
+            "wispen: managed ingest was not connected (Wispen Cloud connection is not available "
+            "in this build). Run `wispen endpoint connect` to try again.\n");
+}
+
 // Onboarding answers given in the environment, and the onboarding command.
 class OnboardingTest : public EndpointInstallTest {
  protected:
@@ -651,6 +696,28 @@ TEST_F(InstallBlackBoxTest, EnvironmentAnswersWithASignupThatRecovers) {
   EXPECT_EQ(out, "Resend attempted. Outcome: submitted\n");
 }
 
+
+TEST_F(InstallBlackBoxTest, UnparsableHookSettingsAreWarnings) {
+  testutil::WriteFileOrDie(root_ + "/home/.junie/config.json", "{bad");
+  testutil::WriteFileOrDie(root_ + "/home/.augment/settings.json", "{bad");
+  std::string args = Install();
+  args.replace(args.find("--harness="), 10, "--harness junie,cursor,auggie");
+  auto [code, out, err] = Wispen("WISPEN_ONBOARDING=0", args);
+  EXPECT_EQ(code, 0) << err;
+  const std::string parse =
+      " could not be parsed and was left unchanged: invalid character 'b' looking for beginning "
+      "of object key string at offset 1\n";
+  EXPECT_EQ(err, "Warning: junie hooks were not installed: Junie CLI config " + root_ +
+                     "/home/.junie/config.json" + parse +
+                     "Warning: auggie hooks were not installed: Auggie CLI config " + root_ +
+                     "/home/.augment/settings.json" + parse +
+                     "The endpoint is installed without them. Retry with: wispen endpoint hooks "
+                     "install --harness junie,auggie\n");
+  EXPECT_NE(out.find("Cursor hooks installed: " + root_ + "/home/.cursor/hooks.json\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(testutil::ReadFileOrDie(root_ + "/home/.junie/config.json"), "{bad");
+}
 
 // The real wizard through `endpoint install` in a terminal, as an ordinary
 // account without a display.

@@ -626,7 +626,10 @@ class InstallBlackBoxTest : public ::testing::Test {
   // Starts the sign-up stand-in answering `statuses`; returns its address.
   std::string StartSignup(const std::string& statuses) {
     std::string port_file = root_ + "/port";
-    std::vector<std::string> argv = {"python3", std::string(WISPEN_TESTDATA_DIR) +
+    // The system interpreter when there is one: a version manager's shim
+    // can take seconds to start on a loaded machine.
+    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> argv = {python, std::string(WISPEN_TESTDATA_DIR) +
                                                     "/signup_server.py",
                                      port_file, statuses, root_ + "/bodies"};
     std::vector<char*> args;
@@ -634,10 +637,11 @@ class InstallBlackBoxTest : public ::testing::Test {
     args.push_back(nullptr);
     server_ = ::fork();
     if (server_ == 0) {
-      ::execvp("python3", args.data());
+      ::execvp(python.c_str(), args.data());
       ::_exit(127);
     }
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) ::usleep(10000);
+    for (int i = 0; i < 6000 && !fs::exists(port_file); ++i) ::usleep(10000);
+    EXPECT_TRUE(fs::exists(port_file)) << "the sign-up stand-in did not start";
     return "http://127.0.0.1:" + testutil::ReadFileOrDie(port_file) + "/s";
   }
   std::tuple<int, std::string, std::string> Wispen(const std::string& env,
@@ -733,9 +737,11 @@ class InstallWizardTmuxTest : public InstallBlackBoxTest {
     Tmux("kill-server 2>/dev/null");
     InstallBlackBoxTest::TearDown();
   }
+  // The tmux server keeps the working directory it starts in, so it starts
+  // in one that outlives every test folder.
   std::string Tmux(const std::string& args) {
     std::string out;
-    FILE* p = ::popen(fmt::format("tmux -L '{}' {}", socket_, args).c_str(), "r");
+    FILE* p = ::popen(fmt::format("cd /tmp && tmux -L '{}' {}", socket_, args).c_str(), "r");
     if (p == nullptr) return out;
     char buf[4096];
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
@@ -743,7 +749,7 @@ class InstallWizardTmuxTest : public InstallBlackBoxTest {
     return out;
   }
   bool WaitFor(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (Tmux("capture-pane -p -J").find(text) != std::string::npos) return true;
       ::usleep(50000);
     }
@@ -770,15 +776,19 @@ class InstallWizardTmuxTest : public InstallBlackBoxTest {
                             "echo $? >{0}/o/rc; sleep 30\n",
                             root_, std::string(WISPEN_BINARY_DIR) + "/cmd/wispen", Install()));
     ::chmod(script.c_str(), 0755);
+    // A fresh server for each run: a new session on a server that is still
+    // shutting down would be lost with it.
     Tmux("kill-server 2>/dev/null");
+    socket_ = fmt::format("wispen-install-{}-{}", ::getpid(), ++starts_);
     Tmux(fmt::format("new-session -d -x 120 -y 40 \"{}sh {}\"", prefix, script));
   }
   std::string Finished() {
-    for (int i = 0; i < 400 && !fs::exists(root_ + "/o/rc"); ++i) ::usleep(50000);
+    for (int i = 0; i < 1200 && !fs::exists(root_ + "/o/rc"); ++i) ::usleep(50000);
     ::usleep(50000);
     return fs::exists(root_ + "/o/rc") ? testutil::ReadFileOrDie(root_ + "/o/rc") : "";
   }
   std::string socket_;
+  int starts_ = 0;
 };
 
 TEST_F(InstallWizardTmuxTest, EscapeCancelsAndTheLocalPathInstalls) {

@@ -15,6 +15,8 @@
 #include "cmd/endpoint_dashboard_access.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint_install.h"
+#include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_proxy.h"
 #include "cmd/root.h"
 
@@ -204,7 +206,8 @@ cli::Command& AddInventory(cli::Command& parent, std::string short_help) {
 }
 
 void RegisterLifecycleCommands(cli::Command& endpoint) {
-  cli::Command& install = Leaf(endpoint, "install", "Install local endpoint telemetry configuration");
+  cli::Command& install = Leaf(endpoint, "install", "Install local endpoint telemetry configuration",
+                               false, runEndpointInstall);
   registerEndpointModeFlags(install);
   InstallFlags(install, false);
 
@@ -261,7 +264,8 @@ void RegisterLifecycleCommands(cli::Command& endpoint) {
   DashboardFlags(dashboard);
 
   cli::Command& onboarding =
-      Leaf(endpoint, "onboarding", "Show or reset the one-time Wispen onboarding record");
+      Leaf(endpoint, "onboarding", "Show or reset the one-time Wispen onboarding record", false,
+           runEndpointOnboarding);
   OnboardingFlags(onboarding);
 }
 

@@ -538,7 +538,10 @@ TEST_F(EndpointTreeTest, FlagsOfOneNameShareOneValue) {
       {{"endpoint", "hooks", "status", "--level", "project"}, "level", "project"},
       {{"endpoint", "user-config", "repair-installed", "--level", "project"}, "level", "project"},
       {{"endpoint", "uninstall", "--dry-run"}, "dry-run", "true"},
-      {{"endpoint", "install", "--dry-run"}, "dry-run", "true"},
+      {{"endpoint", "install", "--dry-run", "--service", "bogus"},
+       "dry-run",
+       "true",
+       "unsupported service kind \"bogus\"; want auto, launchd, systemd, windows-service, or none"},
       // The last registration's default: user-config repair-installed's list.
       {{"endpoint", "status"}, "hooks.harness", "claude,codex,cursor"},
       {{"endpoint", "hooks", "status", "--harness", "goose"}, "hooks.harness", "goose"},
@@ -588,14 +591,14 @@ TEST_F(EndpointTreeTest, ExistingHandlersStayAndOthersAnswerNotAvailable) {
   const std::string out = (TempDir() / "out").string();
   fs::create_directories(TempDir());
   const std::string line = "'" + std::string(WISPEN_BINARY_DIR) +
-                           "/cmd/wispen' endpoint install --service none >'" + out + "' 2>&1";
+                           "/cmd/wispen' endpoint repair --service none >'" + out + "' 2>&1";
   int status = std::system(line.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(testutil::ReadFileOrDie(out), "Error: not available in this build\n");
 }
 
 TEST_F(EndpointTreeTest, DeprecatedContentRetentionWarnsAndIsIgnored) {
-  ASSERT_FALSE(Run({"endpoint", "install", "--content-retention", "metadata"}));
+  ASSERT_FALSE(Run({"endpoint", "install", "--content-retention", "metadata", "--service", "bogus"}));
   EXPECT_EQ(err_.str(),
             "Flag --content-retention has been deprecated, Wispen now always captures full "
             "content; this flag is ignored\n");

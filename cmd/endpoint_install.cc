@@ -1,0 +1,562 @@
+// `wispen endpoint install` and the install funnel analytics.
+#include "cmd/endpoint_install.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "cmd/account.h"
+#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint_onboarding.h"
+#include "cmd/endpoint_plan.h"
+#include "cmd/endpoint_proxy.h"
+#include "cmd/endpoint_dashboard_access.h"
+#include "cmd/root.h"
+#include "cmd/shell_quote.h"
+#include "cmd/skills.h"
+#include "internal/auth/auth.h"
+#include "internal/endpoint/lifecycle/logaccess.h"
+#include "internal/endpoint/lifecycle/manifest.h"
+#include "internal/endpoint/service/service.h"
+#include "internal/telemetry/telemetry.h"
+#include "pkg/morvellanobserve/metadata.h"
+
+extern char** environ;
+
+namespace wispen::cmd {
+
+namespace harness = endpoint::harness;
+namespace lifecycle = endpoint::lifecycle;
+
+namespace {
+
+// Swallows everything: the report writer of an install that connects for
+// the wizard.
+class DiscardWriter : public cli::Writer {
+ public:
+  void Write(std::string_view) override {}
+};
+
+void Capture(std::string_view event, json::Value props) {
+  if (installCapture) {
+    installCapture(event, std::move(props));
+  } else {
+    telemetry::Capture(event, std::move(props));
+  }
+}
+
+json::Value StringList(const std::vector<std::string>& items) {
+  std::vector<json::Value> values;
+  for (const auto& s : items) values.push_back(json::Value::String(s));
+  return json::Value::Array(std::move(values));
+}
+
+std::vector<std::string> ProcessEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Funnel analytics. ----------------------------------------------------------
+
+bool defaultInstallManifestPresent(bool user_mode) {
+  auto m = lifecycle::ReadManifest(user_mode);
+  if (m) return true;
+  return !errors::Is(m.error(), sys::ErrNotExist);
+}
+
+bool firstInstallForDevice(const onboarding::Profile& p, bool user_mode) {
+  if (p.Prompted()) return false;
+  if (installManifestPresent(user_mode)) return false;
+  bool before = installedBefore ? installedBefore() : telemetry::InstalledBefore();
+  return !before;
+}
+
+std::string installSetupPath(const onboarding::Profile& p, bool user_mode) {
+  if (sys::EqualFold(sys::TrimSpace(sys::GetenvOr("WISPEN_INSTALL_SOURCE")), "package")) {
+    return "package";
+  }
+  if (onboarding::IsCIEnvironment(onboarding::ProcessEnv)) return "ci";
+  if (onboardingWizardPlan(p, user_mode).run) return "wizard";
+  if (telemetry::InvokingAgent(ProcessEnvironment()) != "none" && !onboardingIsTTY()) {
+    return "agent";
+  }
+  return "noninteractive";
+}
+
+std::vector<std::string> detectedHarnessNames(const std::vector<harness::Harness>& h) {
+  std::vector<std::string> out;
+  for (const auto& r : h) {
+    if (r.Detected) out.push_back(r.Name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> configuredTargetNames(const std::vector<std::string>& otlp,
+                                               const std::vector<std::string>& hooks) {
+  std::set<std::string> names(otlp.begin(), otlp.end());
+  names.insert(hooks.begin(), hooks.end());
+  return {names.begin(), names.end()};
+}
+
+installTelemetry startInstallTelemetry(const std::vector<harness::Harness>& h, bool user_mode) {
+  onboarding::Profile p = loadOnboardingProfile();
+  installTelemetry t;
+  t.started = installClock();
+  t.first = firstInstallForDevice(p, user_mode);
+  t.user_mode = user_mode;
+  json::Value props = json::Value::Object();
+  props.Set("setup_path", json::Value::String(installSetupPath(p, user_mode)));
+  props.Set("detected_harnesses", StringList(detectedHarnessNames(h)));
+  props.Set("is_first_for_device", json::Value::Bool(t.first));
+  Capture("cli_install_started", std::move(props));
+  return t;
+}
+
+void installTelemetry::completed(bool connected_by_install,
+                                 const sessionsweep::BackfillResult* backfill,
+                                 const std::vector<std::string>& otlp,
+                                 const std::vector<std::string>& hooks,
+                                 const std::vector<harness::skippedEndpointTarget>&,
+                                 bool) const {
+  const bool connected = !destinationAskable(user_mode);
+  json::Value props = json::Value::Object();
+  props.Set("destination", json::Value::String(connected ? "cloud" : "local"));
+  props.Set("cloud_connect", json::Value::String(!connected              ? "none"
+                                                 : connected_by_install ? "new"
+                                                                        : "existing"));
+  props.Set("harnesses_configured", StringList(configuredTargetNames(otlp, hooks)));
+  props.Set("backfill_session_count",
+            json::Value::Int(backfill ? static_cast<int64_t>(backfill->Sessions.size()) : 0));
+  auto now = installClock();
+  props.Set("duration_ms",
+            json::Value::Int(std::chrono::duration_cast<std::chrono::milliseconds>(now - started)
+                                 .count()));
+  props.Set("is_first_for_device", json::Value::Bool(first));
+  Capture("cli_install_completed", std::move(props));
+  auto at = installClock();
+  if (recordInstalled) {
+    (void)recordInstalled(at);
+  } else {
+    (void)telemetry::RecordInstalled(at);
+  }
+}
+
+// Steps and reports. ---------------------------------------------------------
+
+sessionsweep::BackfillResult defaultRunInstallBackfill(const std::string& log_path,
+                                                       bool user_mode) {
+  return sessionsweep::RunEndpointBackfillLocked(log_path, user_mode, std::chrono::minutes(10), 0);
+}
+
+Status defaultConnectEndpoint(cli::Command&, bool, const std::string&, bool, cloudSummary*) {
+  return Error("Wispen Cloud connection is not available in this build");
+}
+
+Result<lifecycle::EndpointInstallOptions> endpointInstallOptions(
+    const std::string& service_kind, const std::vector<std::string>& otlp,
+    const std::vector<std::string>&, const std::vector<harness::skippedEndpointTarget>&, bool) {
+  lifecycle::EndpointInstallOptions o;
+  o.UserMode = selectedUserMode();
+  o.LogPath = selectedLogPath();
+  o.Harnesses = otlp;
+  o.GRPCPort = storedInt("otlp-grpc-port");
+  o.HTTPPort = storedInt("otlp-http-port");
+  o.HealthPort = storedInt("health-port");
+  o.CollectorPath = storedString("collector");
+  o.Start = !storedBool("no-start");
+  o.IncludeRuntimeMetrics = storedBool("include-runtime-metrics");
+  o.IncludeCodexSpans = storedBool("include-codex-spans");
+  o.ClaudeCaptureModelContext = storedBool("claude-capture-model-context");
+  auto hec = [](endpoint::config::HECDestination d, std::string_view source,
+                std::string_view sourcetype) -> std::optional<endpoint::config::HECDestination> {
+    if (d.endpoint.empty() && d.token.empty() && d.index.empty() && d.source == source &&
+        d.sourcetype == sourcetype && !d.insecure_skip_verify && d.ca_file.empty()) {
+      return std::nullopt;
+    }
+    return d;
+  };
+  o.SplunkHEC = hec(splunkHECOptions(), "wispen-endpoint-agent", "wispen:endpoint");
+  o.FalconHEC = hec(falconHECOptions(), "wispen-endpoint-agent", "json");
+  auto forward = otlpForwardOptions();
+  if (!forward) return forward.error();
+  o.OTLPForward = *forward;
+  o.ServiceKind = service_kind;
+  std::string access(sys::TrimSpace(storedString("log-access")));
+  std::transform(access.begin(), access.end(), access.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  o.LogAccess = access;
+  o.LogReaders = storedList("log-readers");
+  auto sync = storedSessionSyncOption();
+  if (!sync) return sync.error();
+  o.SessionSync = *sync;
+  auto dashboard = dashboardSwitchOption();
+  if (!dashboard) return dashboard.error();
+  o.Dashboard = *dashboard;
+  return o;
+}
+
+std::string otlpForwardFlags(const endpoint::config::OTLPForward& f) {
+  std::vector<std::string> parts;
+  parts.push_back("--otlp-forward-endpoint " + shellQuote(f.endpoint));
+  if (!f.protocol.empty() && f.protocol != "grpc") {
+    parts.push_back("--otlp-forward-protocol " + f.protocol);
+  }
+  if (!f.harnesses.empty() &&
+      Joined(f.harnesses, ",") != Joined(endpoint::config::DefaultOTLPForwardHarnesses, ",")) {
+    parts.push_back("--otlp-forward-harness " + shellQuote(Joined(f.harnesses, ",")));
+  }
+  if (f.insecure) parts.push_back("--otlp-forward-insecure");
+  if (f.insecure_skip_verify) parts.push_back("--otlp-forward-insecure-skip-verify");
+  if (!f.ca_file.empty()) parts.push_back("--otlp-forward-ca-file " + shellQuote(f.ca_file));
+  for (const auto& name : f.header_names) {
+    parts.push_back("--otlp-forward-header " + shellQuote(name + "=<value>"));
+  }
+  return Joined(parts, " ");
+}
+
+void warnMissingOTLPForwardHeaders(cli::Writer& warnings) {
+  auto flags = otlpForwardOptions();
+  if (flags && flags->has_value()) return;
+  const bool user_mode = selectedUserMode();
+  auto cfg = endpoint::config::Load(user_mode);
+  if (!cfg || !cfg->destinations || !cfg->destinations->otlp_forward) return;
+  const auto& f = *cfg->destinations->otlp_forward;
+  if (!f.enabled || !f.headers_missing) return;
+  warnings.Write(fmt::format(
+      "Warning: the OTLP forward to {} names headers ({}) whose values are missing ({} was "
+      "removed), so it sends without them. Set the forward again with all its flags:\n  {}\n",
+      f.endpoint, Joined(f.header_names, ", "),
+      endpoint::config::OTLPForwardSecretsPath(user_mode).string(), otlpForwardFlags(f)));
+}
+
+void reportEndpointTargetSelection(cli::Writer& out, const std::vector<std::string>& otlp,
+                                   const std::vector<std::string>& hooks,
+                                   const std::vector<harness::skippedEndpointTarget>& skipped,
+                                   bool automatic) {
+  if (!automatic) return;
+  std::vector<std::string> names;
+  for (const auto* list : {&otlp, &hooks}) {
+    for (const auto& n : *list) {
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    }
+  }
+  if (names.empty()) {
+    out.Write(
+        "No automatically installable runtimes were detected; no runtime integrations will be "
+        "configured.\n");
+  } else {
+    out.Write(fmt::format("Automatically configuring detected runtimes: {}\n", Joined(names, ", ")));
+  }
+  for (const auto& s : skipped) {
+    out.Write(fmt::format("Detected {} but skipped automatic configuration: {}.\n", s.Name,
+                          s.Reason));
+  }
+}
+
+void installHookTargetsFromEndpointInstall(cli::Writer& report, cli::Writer& notes,
+                                           cli::Writer& warnings,
+                                           const std::vector<std::string>& hooks) {
+  if (hooks.empty()) return;
+  endpoint::config::Config cfg = loadOrDefaultConfig();
+  std::vector<std::string> failed;
+  for (const auto& target : hooks) {
+    if (auto st = installEndpointHookTargetTo(report, notes, target, cfg, "user"); !st) {
+      warnings.Write(fmt::format("Warning: {} hooks were not installed: {}\n", target, st.error()));
+      failed.push_back(target);
+    }
+  }
+  if (!failed.empty()) {
+    warnings.Write(fmt::format(
+        "The endpoint is installed without them. Retry with: wispen endpoint hooks install "
+        "--harness {}\n",
+        Joined(failed, ",")));
+  }
+}
+
+void reportSessionSyncJob(cli::Writer& out, const lifecycle::EndpointInstallResult& r) {
+  if (!r.SessionSyncJobUnit.empty()) {
+    out.Write(fmt::format("Scheduled session sync job: {}\n", r.SessionSyncJobUnit));
+  } else if (!r.SessionSyncJobProblem.empty()) {
+    out.Write(fmt::format("Scheduled session sync job not installed: {}\n",
+                          r.SessionSyncJobProblem));
+  }
+}
+
+void reportExcerptPlanError(cli::Writer& warnings, const lifecycle::EndpointInstallResult& r) {
+  if (r.ExcerptPlanError.empty()) return;
+  warnings.Write(fmt::format("warning: {}\n", r.ExcerptPlanError));
+  warnings.Write(
+      "warning: past the first 4 KB of a prompt, tool description, tool result or command "
+      "output, Wispen's writers keep only what an older plan, or the plan of the built-in rules, "
+      "matches; fix the cause and run `wispen endpoint repair`.\n");
+}
+
+void printLingerGap(cli::Writer& warnings, const lifecycle::EndpointInstallResult& r) {
+  const auto& l = r.Linger;
+  if (!l.Applicable || l.Enabled) return;
+  warnings.Write(l.Remediation.empty()
+                     ? "Warning: could not verify that collection survives logout.\n"
+                     : "Warning: the collector is running, but collection will stop when this "
+                       "user logs out.\n");
+  if (!l.Detail.empty()) warnings.Write(fmt::format("Detail: {}\n", l.Detail));
+  if (!l.Remediation.empty()) {
+    warnings.Write(fmt::format("To keep collecting after logout, run: {}\n", l.Remediation));
+  }
+}
+
+void reportManagedForwarder(cli::Writer& out, cli::Writer& warnings,
+                            const std::optional<lifecycle::ManagedForwarderResult>& r) {
+  if (!r || r->Skipped) return;
+  if (!r->Warning.empty()) {
+    warnings.Write(fmt::format("Warning: Wispen Cloud forwarder: {}\n", r->Warning));
+    return;
+  }
+  if (r->Unchanged && !r->Restarted) return;
+  const std::string what = r->Updated ? "config and service unit" : "service unit";
+  std::string msg;
+  if (r->Draining) {
+    msg = "Wispen Cloud forwarder: draining.";
+  } else if (r->ConnectionSettled && r->Restarted) {
+    msg = "Wispen Cloud forwarder: recorded where its connection is in the runtime log and "
+          "restarted it.";
+  } else if (r->Reregistered && r->Restarted) {
+    msg = "Wispen Cloud forwarder service registered again and started.";
+  } else if (r->Reregistered) {
+    msg = "Wispen Cloud forwarder service registered again; it starts when services are next "
+          "started.";
+  } else if (r->UnitUpdated && r->Restarted) {
+    msg = "Wispen Cloud forwarder " + what + " updated and the forwarder restarted.";
+  } else if (r->UnitUpdated) {
+    msg = "Wispen Cloud forwarder " + what +
+          " updated; it takes effect when the forwarder next starts.";
+  } else if (r->Updated && r->Restarted) {
+    msg = "Wispen Cloud forwarder config updated and the forwarder restarted (" + r->VectorConfig +
+          ").";
+  } else if (r->Updated) {
+    msg = "Wispen Cloud forwarder config updated (" + r->VectorConfig +
+          "); it takes effect when the forwarder next starts.";
+  } else if (r->Unchanged && r->Restarted) {
+    msg = "Wispen Cloud forwarder config is current; the forwarder restarted so it reads the "
+          "current runtime log.";
+  }
+  if (!msg.empty()) out.Write(msg + "\n");
+}
+
+void reportSentinelForwarder(cli::Writer& out, cli::Writer& warnings,
+                             const std::optional<lifecycle::SentinelReconcileResult>& r) {
+  if (!r || r->Skipped) return;
+  if (!r->Warning.empty()) {
+    warnings.Write(fmt::format("Warning: Sentinel forwarder: {}\n", r->Warning));
+  } else if (r->NotStarted) {
+    out.Write("Sentinel forwarder: registered, not started\n");
+  } else if (r->Unchanged) {
+    out.Write("Sentinel forwarder: running, unchanged\n");
+  } else {
+    out.Write("Sentinel forwarder: restarted\n");
+  }
+}
+
+namespace {
+
+void showDashboard(cli::Command& c, const cloudSummary& summary) {
+  std::string address =
+      summary.dashboardURL.empty() ? auth::DashboardHomeURL("") : summary.dashboardURL;
+  c.OutOrStdout().Write(fmt::format(
+      "Dashboard: {}{}\n", address,
+      summary.uploading > 0 ? " (your recent sessions appear within a minute)"
+                            : " (sessions appear within about 15 seconds of agent activity)"));
+  if (storedBool("no-browser")) return;
+  if (!sys::GetenvOr("SSH_CONNECTION").empty() || !sys::GetenvOr("SSH_TTY").empty()) return;
+  Status display = onboardingDisplayCheck ? onboardingDisplayCheck() : auth::CheckDisplay();
+  if (!display) return;
+  if (openDashboardBrowser) {
+    (void)openDashboardBrowser(address);
+  } else {
+    (void)auth::OpenBrowser(address);
+  }
+}
+
+bool finishCloudSetup(cli::Command& c, bool wizard_connect, bool cloud_mcp, bool connect,
+                      cloudSummary* summary, const std::string& log_path, bool backfill_ran) {
+  cli::Writer& out = c.OutOrStdout();
+  cli::Writer& err = c.ErrOrStderr();
+  const bool user_mode = selectedUserMode();
+  if (!connect) {
+    if (cloud_mcp) connectCloudMCPFromOnboarding(out, err, false);
+    return false;
+  }
+  out.Write("\n");
+  Status st = connectEndpoint(c, user_mode, log_path, backfill_ran, summary);
+  if (st) {
+    recordDestinationMorvellan(err);
+    if (summary) showDashboard(c, *summary);
+    if (cloud_mcp) {
+      connectCloudMCPFromOnboarding(out, err, summary != nullptr);
+    } else if (wizard_connect) {
+      out.Write(
+          "To let your agents search this history through Wispen Cloud MCP, run `wispen mcp "
+          "connect`.\n");
+    }
+    return true;
+  }
+  if (summary) {
+    out.Write("Wispen is installed on this machine, but it is not connected to Wispen Cloud yet.\n");
+    out.Write(summary->backfill.str());
+  }
+  err.Write(fmt::format(
+      "wispen: managed ingest was not connected ({}). Run `wispen endpoint connect` to try "
+      "again.\n",
+      st.error()));
+  if (cloud_mcp) {
+    err.Write(
+        "wispen: Wispen Cloud MCP was not registered either; run `wispen mcp connect` once the "
+        "endpoint is connected.\n");
+  }
+  return false;
+}
+
+}  // namespace
+
+Status runEndpointInstall(cli::Command& c, const std::vector<std::string>&) {
+  cli::Writer& out = c.OutOrStdout();
+  cli::Writer& err = c.ErrOrStderr();
+  const bool user_mode = selectedUserMode();
+
+  // 1-3: discovery, target resolution and the automatic selection report.
+  std::vector<harness::Harness> found = discoverHarnesses();
+  auto targets = harness::resolveEndpointTargets(storedString("install.harness"), found);
+  if (!targets) return targets.error();
+  reportEndpointTargetSelection(out, targets->otlp, targets->hooks, targets->skipped,
+                                targets->auto_selected);
+
+  // 4: every flag is checked before anything changes.
+  auto kind = endpoint::service::ParseKind(storedString("service"));
+  if (!kind) return kind.error();
+  if (auto forward = otlpForwardOptions(); !forward) return forward.error();
+  if (auto sync = storedSessionSyncOption(); !sync) return sync.error();
+  if (auto dashboard = dashboardSwitchOption(); !dashboard) return dashboard.error();
+  if (auto st = validateInstallEmailFlag(storedString("email")); !st) return st;
+  const std::string& metadata_hash = storedString("metadata-hash");
+  if (!metadata_hash.empty()) {
+    if (auto mode = morvellanobserve::NormalizeMetadataHash(metadata_hash); !mode) {
+      return errors::Wrap(mode.error(), "--metadata-hash");
+    }
+  }
+
+  // 5-6.
+  warnMissingOTLPForwardHeaders(err);
+  if (storedBool("dry-run")) {
+    return printPlannedActions(
+        out, plannedInstallActions(false, *kind, targets->otlp, targets->hooks));
+  }
+
+  // 7-9: analytics start, the install e-mail and the onboarding.
+  installTelemetry telemetry = startInstallTelemetry(found, user_mode);
+  submitInstallEmail(storedString("email"), err);
+  auto onboarded = maybeRunOnboarding(c);
+  if (!onboarded) {
+    if (errors::Is(onboarded.error(), ErrOnboardingCancelled)) {
+      return Error(fmt::format(
+          "setup cancelled; nothing was installed. Run `wispen endpoint install` again when you "
+          "are ready, or set {}=0 to install without the guided setup",
+          "WISPEN_ONBOARDING"));
+    }
+    return onboarded.error();
+  }
+  const bool wizard_connect = onboarded->connect;
+  const bool connect = wizard_connect || storedBool("connect");
+  if (!connect && !metadata_hash.empty()) {
+    err.Write(
+        "wispen: --metadata-hash applies to Wispen Cloud forwarding, which this install does not "
+        "connect; pass it to `wispen endpoint connect`.\n");
+  }
+
+  // 11: under the wizard's cloud choice the report is held back.
+  DiscardWriter discard;
+  std::optional<cloudSummary> summary;
+  if (wizard_connect) {
+    summary.emplace();
+    out.Write("Installing Wispen and connecting to Wispen Cloud...\n");
+  }
+  cli::Writer& report = summary ? static_cast<cli::Writer&>(discard) : out;
+
+  // 12: the lifecycle install; its failure ends the command.
+  auto options = endpointInstallOptions(*kind, targets->otlp, targets->hooks, targets->skipped,
+                                        targets->auto_selected);
+  if (!options) return options.error();
+  auto installed = endpointInstall(*options);
+  if (!installed) return installed.error();
+  const lifecycle::EndpointInstallResult& r = *installed;
+
+  // 13.
+  if (onboarded->completion) {
+    if (auto st = onboarded->completion(); !st) err.Write(fmt::format("wispen: {}\n", st.error()));
+  }
+
+  // 14-17: what was written.
+  report.Write(fmt::format("Endpoint config written to {}\n", r.ConfigPath));
+  report.Write(fmt::format("Collector config written to {}\n", r.CollectorConfigPath));
+  report.Write(fmt::format("Service definition written to {}\n", r.UnitPath));
+  report.Write(fmt::format("Install manifest written to {}\n", r.ManifestPath));
+  report.Write(fmt::format("Runtime log: {}\n", r.LogPath));
+  if (!r.InventoryJobUnit.empty()) {
+    report.Write(fmt::format("Scheduled inventory job: {}\n", r.InventoryJobUnit));
+  } else if (!r.InventoryJobProblem.empty()) {
+    report.Write(fmt::format("Scheduled inventory job not installed: {}\n", r.InventoryJobProblem));
+  }
+  reportSessionSyncJob(report, r);
+  {
+    std::ostringstream access;
+    lifecycle::reportLogAccess(access, r);
+    report.Write(access.str());
+  }
+  reportManagedForwarder(report, err, r.ManagedForwarder);
+  reportSentinelForwarder(report, err, r.SentinelForwarder);
+  reportNetd(report, err, r.Netd);
+  printLingerGap(err, r);
+  reportExcerptPlanError(err, r);
+
+  // 18-19: hooks and skills.
+  installHookTargetsFromEndpointInstall(report, out, err, targets->hooks);
+  refreshAgentSkills(err, user_mode);
+  installAgentSkillsFromOnboarding(summary ? static_cast<cli::Writer&>(discard) : out, err,
+                                   onboarded->skills);
+
+  // 20: the backfill.
+  std::optional<sessionsweep::BackfillResult> backfill;
+  if (sessionsweep::EndpointBackfillEnabled(storedBool("dry-run"), storedBool("no-backfill"))) {
+    backfill = runInstallBackfill(r.LogPath, user_mode);
+    sessionsweep::ReportSessionSweep(summary ? static_cast<cli::Writer&>(summary->backfill) : out,
+                                     "Session backfill", *backfill);
+  } else {
+    sessionsweep::RecordSkippedBackfill(err, user_mode, storedBool("dry-run"));
+  }
+
+  // 21-23.
+  const bool connected =
+      finishCloudSetup(c, wizard_connect, onboarded->cloud_mcp, connect,
+                       summary ? &*summary : nullptr, r.LogPath, backfill.has_value());
+  if (backfill) sessionsweep::RecordLocalTraces("backfill", user_mode, *backfill);
+  telemetry.completed(connected, backfill ? &*backfill : nullptr, targets->otlp, targets->hooks,
+                      targets->skipped, targets->auto_selected);
+  return {};
+}
+
+}  // namespace wispen::cmd

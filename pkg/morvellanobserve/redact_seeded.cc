@@ -134,13 +134,16 @@ struct redactMachine {
     runq.nlive = 0;
   }
 
-  // Scratch of the backtracking search: one visited bit per instruction and
-  // position from the start, the words set (cleared after each search), the
-  // job stack and the working captures.
+};
+
+// Scratch of the backtracking search, one per thread whatever the program:
+// one visited bit per instruction and position from the start, the words
+// set (cleared after each search), the job stack and the working captures.
+struct redactBacktrack {
   struct job {
     uint32_t pc;
     int pos;
-    int restore;  // kRestore: a capture slot to put back; else kVisit
+    int restore;  // a capture slot to put back, or kVisit
     uint8_t ctx;
   };
   std::vector<uint64_t> visited;
@@ -234,6 +237,61 @@ void PrepareStarts(redactProgram& p) {
   }
 }
 
+// Fills the program's per-instruction reach (see redactProgram::viable):
+// a rune instruction reaches its own bytes, a match itself, and every other
+// instruction the union of its successors, iterated until nothing grows
+// (a few sweeps, each linear in the program).
+void PrepareReach(redactProgram& p) {
+  const auto& inst = p.prog->inst;
+  const size_t n = inst.size();
+  p.reachTakes.assign(n, {0, 0});
+  p.reachMatch.assign(n, 0);
+  for (size_t pc = 0; pc < n; ++pc) {
+    switch (inst[pc].op) {
+      case InstOp::kMatch:
+        p.reachMatch[pc] = 1;
+        break;
+      case InstOp::kRune:
+      case InstOp::kRune1:
+      case InstOp::kRuneAny:
+      case InstOp::kRuneAnyNotNL:
+        p.reachTakes[pc] = p.takes[pc];
+        break;
+      default:
+        break;
+    }
+  }
+  auto join = [&](size_t to, uint32_t from) {
+    if (from == 0 || from >= n) return false;
+    auto before = p.reachTakes[to];
+    uint8_t matched = p.reachMatch[to];
+    p.reachTakes[to][0] |= p.reachTakes[from][0];
+    p.reachTakes[to][1] |= p.reachTakes[from][1];
+    p.reachMatch[to] |= p.reachMatch[from];
+    return before != p.reachTakes[to] || matched != p.reachMatch[to];
+  };
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (size_t pc = n; pc-- > 1;) {
+      const Inst& in = inst[pc];
+      switch (in.op) {
+        case InstOp::kAlt:
+        case InstOp::kAltMatch:
+          grew = join(pc, in.out) || grew;
+          grew = join(pc, in.arg) || grew;
+          break;
+        case InstOp::kNop:
+        case InstOp::kCapture:
+        case InstOp::kEmptyWidth:
+          grew = join(pc, in.out) || grew;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 const redactProgram& redactProgramFor(const std::string& pattern) {
@@ -260,6 +318,7 @@ const redactProgram& redactProgramFor(const std::string& pattern) {
     }
   }
   PrepareStarts(*p);
+  PrepareReach(*p);
   std::unique_lock lock(mu);
   auto [it, inserted] = cache->emplace(pattern, std::move(p));
   return *it->second;
@@ -406,7 +465,7 @@ enum class tryOutcome { kNoMatch, kMatch, kTooLong };
 // Pike machine keeps, and a state a higher-priority path reached is never
 // walked again. `reached_end` is set when a thread would be queued at the
 // text's end (the Pike machine's "ran to the end"); `spent` counts states.
-tryOutcome TryAt(const redactProgram& p, redactMachine& m, std::string_view text, int s,
+tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view text, int s,
                  uint8_t ctx0, regex::Match& out, bool& reached_end, long long& spent) {
   const auto& inst = p.prog->inst;
   const auto ninst = static_cast<size_t>(inst.size());
@@ -420,7 +479,7 @@ tryOutcome TryAt(const redactProgram& p, redactMachine& m, std::string_view text
   tryOutcome result = tryOutcome::kNoMatch;
   long long visits = 0;
   while (!m.jobs.empty()) {
-    redactMachine::job j = m.jobs.back();
+    redactBacktrack::job j = m.jobs.back();
     m.jobs.pop_back();
     if (j.restore != kVisit) {
       m.bcap[static_cast<size_t>(j.restore)] = j.pos;
@@ -446,10 +505,15 @@ tryOutcome TryAt(const redactProgram& p, redactMachine& m, std::string_view text
       const Inst& in = inst[pc];
       switch (in.op) {
         case InstOp::kAlt:
-        case InstOp::kAltMatch:
-          m.jobs.push_back({in.arg, pos, kVisit, ctx});
+        case InstOp::kAltMatch: {
+          // Branches that die at this position are not walked (their
+          // states could only stop lower-priority paths that die too).
+          int32_t c = pos < n ? static_cast<uint8_t>(text[static_cast<size_t>(pos)]) : -1;
+          if (p.viable(in.arg, c)) m.jobs.push_back({in.arg, pos, kVisit, ctx});
+          if (!p.viable(in.out, c)) break;
           pc = in.out;
           continue;
+        }
         case InstOp::kNop:
           pc = in.out;
           continue;
@@ -541,7 +605,8 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
   // match is held, asking for the next window from one past the last; the
   // same windows are tried here, one at a time.
   seeds.seek(a);
-  auto m = p.machine();
+  thread_local redactBacktrack scratch;
+  redactBacktrack& m = scratch;
   std::optional<regex::Match> found;
   bool reached_end = false;
   regex::Match match;
@@ -551,7 +616,6 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
     if (static_cast<uint8_t>(text[static_cast<size_t>(s)]) >= 0x80) {
       // A start inside or at a multi-byte rune: left to the Pike machine,
       // which reaches it the way it always has.
-      p.put(std::move(m));
       return detail::findSeededPike(p, text, a, seeds);
     }
     if (needs_begin && s != 0) continue;
@@ -563,11 +627,10 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
       // machine, this one again from `a` (the source's windows depend on
       // the bound it was sought from).
       seeds.backtrackBudget = 0;
-      p.put(std::move(m));
       return detail::findSeededPike(p, text, a, seeds);
     }
     long long spent = 0;
-    tryOutcome r = TryAt(p, *m, text, s, ctx, match, reached_end, spent);
+    tryOutcome r = TryAt(p, m, text, s, ctx, match, reached_end, spent);
     seeds.backtrackBudget = std::max(0LL, seeds.backtrackBudget - spent);
     if (r == tryOutcome::kTooLong) {
       oneWindow one(s);
@@ -590,7 +653,6 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
     }
   }
   if (reached_end) ++seededRunsToEnd();
-  p.put(std::move(m));
   return found;
 }
 

@@ -66,6 +66,20 @@ struct redactProgram {
     return (firstTakes[ctx & 63][static_cast<size_t>(r) >> 6] >> (r & 63)) & 1;
   }
 
+  // Per instruction, what a thread there can do at its position without
+  // consuming: the ASCII bytes some rune instruction of its closure takes
+  // (empty-width conditions taken as holding) and whether the closure holds
+  // a match. A branch that can neither take the byte at hand nor match dies
+  // there, so the backtracking search does not walk it.
+  std::vector<std::array<uint64_t, 2>> reachTakes;
+  std::vector<uint8_t> reachMatch;
+  bool viable(uint32_t pc, int32_t c) const {
+    if (pc == 0) return false;
+    if (reachMatch[pc] != 0 || c >= 128) return true;
+    if (c < 0) return false;
+    return (reachTakes[pc][static_cast<size_t>(c) >> 6] >> (c & 63)) & 1;
+  }
+
   std::unique_ptr<redactMachine> machine() const;
   void put(std::unique_ptr<redactMachine> m) const;
   // Hands every match, in order, to `consumer` until it returns false.

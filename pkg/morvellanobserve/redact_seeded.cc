@@ -471,7 +471,6 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
   const auto ninst = static_cast<size_t>(inst.size());
   const int n = static_cast<int>(text.size());
   const int reach = static_cast<int>(kVisitedBits / ninst) - 1;
-  if (m.visited.empty()) m.visited.assign(kVisitedBits / 64 + 1, 0);
   m.bcap.assign(static_cast<size_t>(p.ncap), -1);
   m.bcap[0] = s;
   m.jobs.clear();
@@ -496,6 +495,13 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
         goto done;
       }
       size_t bit = static_cast<size_t>(pos - s) * ninst + pc;
+      if ((bit >> 6) >= m.visited.size()) {
+        // The bits grow with the longest search so far (a short text never
+        // pays for the whole reach); new words start clear.
+        m.visited.resize(std::min(kVisitedBits / 64 + 1, std::max(2 * m.visited.size(),
+                                                                   (bit >> 6) + 1024)),
+                         0);
+      }
       uint64_t& word = m.visited[bit >> 6];
       uint64_t mask = uint64_t{1} << (bit & 63);
       if (word & mask) break;
@@ -561,22 +567,6 @@ done:
   return result;
 }
 
-// A source of the one window of a single start.
-class oneWindow : public redactSeeds {
- public:
-  explicit oneWindow(int s) : s_(s) {}
-  void seek(int) override { used_ = false; }
-  std::optional<seedWindow> next(int a) override {
-    if (used_ || s_ < a) return std::nullopt;
-    used_ = true;
-    return seedWindow{s_, s_};
-  }
-
- private:
-  int s_;
-  bool used_ = false;
-};
-
 }  // namespace
 
 bool& detail::seededBacktracking() {
@@ -633,18 +623,12 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
     tryOutcome r = TryAt(p, m, text, s, ctx, match, reached_end, spent);
     seeds.backtrackBudget = std::max(0LL, seeds.backtrackBudget - spent);
     if (r == tryOutcome::kTooLong) {
-      oneWindow one(s);
-      size_t runs = seededRunsToEnd();
-      auto pm = detail::findSeededPike(p, text, s, one);
-      if (seededRunsToEnd() != runs) {
-        seededRunsToEnd() = runs;
-        reached_end = true;
-      }
-      if (pm) {
-        found = std::move(pm);
-        break;
-      }
-      continue;
+      // A start whose threads run past the backtracker's reach: such a
+      // rule's searches are long, and the Pike machine shares their work
+      // across starts. This search and every later one of the source run
+      // it, this one again from `a`.
+      seeds.backtrackBudget = 0;
+      return detail::findSeededPike(p, text, a, seeds);
     }
     if (r == tryOutcome::kMatch) {
       match.resize(static_cast<size_t>(p.nmatch), -1);

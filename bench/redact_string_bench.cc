@@ -10,6 +10,7 @@
 
 #include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/redact_detail.h"
+#include "pkg/morvellanobserve/redact_seeded.h"
 
 namespace {
 
@@ -209,5 +210,46 @@ void BM_RedactNearMisses(benchmark::State& state) {
   Run(state, NearMisses(static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_RedactNearMisses)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20);
+
+// Key-value configuration text dense with secret assignments.
+std::string DenseAssignments(size_t n) {
+  std::string s;
+  for (int i = 0; s.size() < n; ++i) {
+    s += "api_key = \"k" + std::to_string(i) + "abcdef\"\npassword: hunter" + std::to_string(i) +
+         "\nname: value" + std::to_string(i) + "\n";
+  }
+  s.resize(n);
+  return s;
+}
+
+// The seeded search paired: argument 0 runs the Pike machine alone, 1 lets
+// single-position seeds go through the backtracking search; the second
+// argument picks the text (0 dense assignments, 1 mixed kinds, 2 near
+// misses, 3 twenty secrets in prose), 1 MiB each.
+void BM_RedactSeededSearch(benchmark::State& state) {
+  const bool backtrack = state.range(0) != 0;
+  const size_t n = 1 << 20;
+  std::string text;
+  switch (state.range(1)) {
+    case 0:
+      text = DenseAssignments(n);
+      break;
+    case 1:
+      text = MixedSecrets(n);
+      break;
+    case 2:
+      text = NearMisses(n);
+      break;
+    default:
+      text = WithSecrets(n, 20);
+      break;
+  }
+  wispen::morvellanobserve::detail::seededBacktracking() = backtrack;
+  Run(state, text);
+  wispen::morvellanobserve::detail::seededBacktracking() = true;
+}
+BENCHMARK(BM_RedactSeededSearch)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -133,6 +133,23 @@ struct redactMachine {
     runq.size = 0;
     runq.nlive = 0;
   }
+
+};
+
+// Scratch of the backtracking search, one per thread whatever the program:
+// one visited bit per instruction and position from the start, the words
+// set (cleared after each search), the job stack and the working captures.
+struct redactBacktrack {
+  struct job {
+    uint32_t pc;
+    int pos;
+    int restore;  // a capture slot to put back, or kVisit
+    uint8_t ctx;
+  };
+  std::vector<uint64_t> visited;
+  std::vector<uint32_t> dirty;
+  std::vector<job> jobs;
+  std::vector<int> bcap;
 };
 
 bool takesRune(const Inst& inst, int32_t r) {
@@ -220,6 +237,61 @@ void PrepareStarts(redactProgram& p) {
   }
 }
 
+// Fills the program's per-instruction reach (see redactProgram::viable):
+// a rune instruction reaches its own bytes, a match itself, and every other
+// instruction the union of its successors, iterated until nothing grows
+// (a few sweeps, each linear in the program).
+void PrepareReach(redactProgram& p) {
+  const auto& inst = p.prog->inst;
+  const size_t n = inst.size();
+  p.reachTakes.assign(n, {0, 0});
+  p.reachMatch.assign(n, 0);
+  for (size_t pc = 0; pc < n; ++pc) {
+    switch (inst[pc].op) {
+      case InstOp::kMatch:
+        p.reachMatch[pc] = 1;
+        break;
+      case InstOp::kRune:
+      case InstOp::kRune1:
+      case InstOp::kRuneAny:
+      case InstOp::kRuneAnyNotNL:
+        p.reachTakes[pc] = p.takes[pc];
+        break;
+      default:
+        break;
+    }
+  }
+  auto join = [&](size_t to, uint32_t from) {
+    if (from == 0 || from >= n) return false;
+    auto before = p.reachTakes[to];
+    uint8_t matched = p.reachMatch[to];
+    p.reachTakes[to][0] |= p.reachTakes[from][0];
+    p.reachTakes[to][1] |= p.reachTakes[from][1];
+    p.reachMatch[to] |= p.reachMatch[from];
+    return before != p.reachTakes[to] || matched != p.reachMatch[to];
+  };
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (size_t pc = n; pc-- > 1;) {
+      const Inst& in = inst[pc];
+      switch (in.op) {
+        case InstOp::kAlt:
+        case InstOp::kAltMatch:
+          grew = join(pc, in.out) || grew;
+          grew = join(pc, in.arg) || grew;
+          break;
+        case InstOp::kNop:
+        case InstOp::kCapture:
+        case InstOp::kEmptyWidth:
+          grew = join(pc, in.out) || grew;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 const redactProgram& redactProgramFor(const std::string& pattern) {
@@ -246,6 +318,7 @@ const redactProgram& redactProgramFor(const std::string& pattern) {
     }
   }
   PrepareStarts(*p);
+  PrepareReach(*p);
   std::unique_lock lock(mu);
   auto [it, inserted] = cache->emplace(pattern, std::move(p));
   return *it->second;
@@ -294,8 +367,8 @@ size_t& seededRunsToEnd() {
   return runs;
 }
 
-std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view text, int a,
-                                       redactSeeds& seeds) {
+std::optional<regex::Match> detail::findSeededPike(const redactProgram& p, std::string_view text,
+                                                   int a, redactSeeds& seeds) {
   if (p.cond == 0xFF) return std::nullopt;
   seeds.seek(a);
   auto win = seeds.next(a);
@@ -375,6 +448,196 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
   }
   p.put(std::move(m));
   return out;
+}
+
+namespace {
+
+// Visited bits of one backtracking search: enough for a few thousand
+// positions of the largest rule program.
+constexpr size_t kVisitedBits = size_t{1} << 21;
+constexpr int kVisit = -1;
+
+enum class tryOutcome { kNoMatch, kMatch, kTooLong };
+
+// The leftmost-first match that starts exactly at `s`, by a depth-first
+// walk of the program in thread priority order that visits each
+// (instruction, position) once: the first match it reaches is the one the
+// Pike machine keeps, and a state a higher-priority path reached is never
+// walked again. `reached_end` is set when a thread would be queued at the
+// text's end (the Pike machine's "ran to the end"); `spent` counts states.
+tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view text, int s,
+                 uint8_t ctx0, regex::Match& out, bool& reached_end, long long& spent) {
+  const auto& inst = p.prog->inst;
+  const auto ninst = static_cast<size_t>(inst.size());
+  const int n = static_cast<int>(text.size());
+  const int reach = static_cast<int>(kVisitedBits / ninst) - 1;
+  m.bcap.assign(static_cast<size_t>(p.ncap), -1);
+  m.bcap[0] = s;
+  m.jobs.clear();
+  m.jobs.push_back({p.prog->start, s, kVisit, ctx0});
+  tryOutcome result = tryOutcome::kNoMatch;
+  long long visits = 0;
+  while (!m.jobs.empty()) {
+    redactBacktrack::job j = m.jobs.back();
+    m.jobs.pop_back();
+    if (j.restore != kVisit) {
+      m.bcap[static_cast<size_t>(j.restore)] = j.pos;
+      continue;
+    }
+    uint32_t pc = j.pc;
+    int pos = j.pos;
+    uint8_t ctx = j.ctx;
+    for (;;) {
+      if (pc == 0) break;
+      if (pos == n) reached_end = true;
+      if (pos - s > reach) {
+        result = tryOutcome::kTooLong;
+        goto done;
+      }
+      size_t bit = static_cast<size_t>(pos - s) * ninst + pc;
+      if ((bit >> 6) >= m.visited.size()) {
+        // The bits grow with the longest search so far (a short text never
+        // pays for the whole reach); new words start clear.
+        m.visited.resize(std::min(kVisitedBits / 64 + 1, std::max(2 * m.visited.size(),
+                                                                   (bit >> 6) + 1024)),
+                         0);
+      }
+      uint64_t& word = m.visited[bit >> 6];
+      uint64_t mask = uint64_t{1} << (bit & 63);
+      if (word & mask) break;
+      if (word == 0) m.dirty.push_back(static_cast<uint32_t>(bit >> 6));
+      word |= mask;
+      ++visits;
+      const Inst& in = inst[pc];
+      switch (in.op) {
+        case InstOp::kAlt:
+        case InstOp::kAltMatch: {
+          // Branches that die at this position are not walked (their
+          // states could only stop lower-priority paths that die too).
+          int32_t c = pos < n ? static_cast<uint8_t>(text[static_cast<size_t>(pos)]) : -1;
+          if (p.viable(in.arg, c)) m.jobs.push_back({in.arg, pos, kVisit, ctx});
+          if (!p.viable(in.out, c)) break;
+          pc = in.out;
+          continue;
+        }
+        case InstOp::kNop:
+          pc = in.out;
+          continue;
+        case InstOp::kCapture:
+          if (static_cast<int>(in.arg) < p.ncap) {
+            m.jobs.push_back({0, m.bcap[in.arg], static_cast<int>(in.arg), 0});
+            m.bcap[in.arg] = pos;
+          }
+          pc = in.out;
+          continue;
+        case InstOp::kEmptyWidth:
+          if ((in.arg & ~static_cast<uint32_t>(ctx)) != 0) break;
+          pc = in.out;
+          continue;
+        case InstOp::kFail:
+          break;
+        case InstOp::kMatch:
+          m.bcap[1] = pos;
+          out.assign(m.bcap.begin(), m.bcap.end());
+          result = tryOutcome::kMatch;
+          goto done;
+        case InstOp::kRune:
+        case InstOp::kRune1:
+        case InstOp::kRuneAny:
+        case InstOp::kRuneAnyNotNL: {
+          RuneAt at = redactRuneAt(text, pos);
+          if (at.w == 0) break;
+          int32_t c = at.r;
+          bool ok = c < 128 ? ((p.takes[pc][static_cast<size_t>(c) >> 6] >> (c & 63)) & 1) != 0
+                            : takesRune(in, c);
+          if (!ok) break;
+          pos += at.w;
+          ctx = static_cast<uint8_t>(ContextBetween(c, redactRuneAt(text, pos).r));
+          pc = in.out;
+          continue;
+        }
+      }
+      break;
+    }
+  }
+done:
+  for (uint32_t w : m.dirty) m.visited[w] = 0;
+  m.dirty.clear();
+  spent += visits;
+  return result;
+}
+
+}  // namespace
+
+bool& detail::seededBacktracking() {
+  thread_local bool on = true;
+  return on;
+}
+
+long long& detail::seededBacktrackBudget() {
+  thread_local long long budget = -1;
+  return budget;
+}
+
+std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view text, int a,
+                                       redactSeeds& seeds) {
+  if (!seeds.points() || !detail::seededBacktracking() || seeds.backtrackBudget == 0) {
+    return detail::findSeededPike(p, text, a, seeds);
+  }
+  if (p.cond == 0xFF) return std::nullopt;
+  const int n = static_cast<int>(text.size());
+  if (seeds.backtrackBudget < 0) {
+    long long start = detail::seededBacktrackBudget();
+    seeds.backtrackBudget = start >= 0 ? start : 16LL * n + 65536;
+  }
+  const bool needs_begin = (p.cond & regex::syntax::kEmptyBeginText) != 0;
+  // The Pike machine starts a thread at each window it reaches while no
+  // match is held, asking for the next window from one past the last; the
+  // same windows are tried here, one at a time.
+  seeds.seek(a);
+  thread_local redactBacktrack scratch;
+  redactBacktrack& m = scratch;
+  std::optional<regex::Match> found;
+  bool reached_end = false;
+  regex::Match match;
+  for (auto win = seeds.next(a); win; win = seeds.next(win->first + 1)) {
+    int s = win->first;
+    if (s < a || s >= n) continue;
+    if (static_cast<uint8_t>(text[static_cast<size_t>(s)]) >= 0x80) {
+      // A start inside or at a multi-byte rune: left to the Pike machine,
+      // which reaches it the way it always has.
+      return detail::findSeededPike(p, text, a, seeds);
+    }
+    if (needs_begin && s != 0) continue;
+    RuneAt at = redactRuneAt(text, s);
+    auto ctx = static_cast<uint8_t>(ContextBetween(redactRuneBefore(text, s), at.r));
+    if (!p.mayStart(ctx, at.r)) continue;
+    if (seeds.backtrackBudget <= 0) {
+      // Spent: this search and every later one of the source run the Pike
+      // machine, this one again from `a` (the source's windows depend on
+      // the bound it was sought from).
+      seeds.backtrackBudget = 0;
+      return detail::findSeededPike(p, text, a, seeds);
+    }
+    long long spent = 0;
+    tryOutcome r = TryAt(p, m, text, s, ctx, match, reached_end, spent);
+    seeds.backtrackBudget = std::max(0LL, seeds.backtrackBudget - spent);
+    if (r == tryOutcome::kTooLong) {
+      // A start whose threads run past the backtracker's reach: such a
+      // rule's searches are long, and the Pike machine shares their work
+      // across starts. This search and every later one of the source run
+      // it, this one again from `a`.
+      seeds.backtrackBudget = 0;
+      return detail::findSeededPike(p, text, a, seeds);
+    }
+    if (r == tryOutcome::kMatch) {
+      match.resize(static_cast<size_t>(p.nmatch), -1);
+      found = std::move(match);
+      break;
+    }
+  }
+  if (reached_end) ++seededRunsToEnd();
+  return found;
 }
 
 void redactProgram::all(std::string_view text, redactSeeds& seeds,

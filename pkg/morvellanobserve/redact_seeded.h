@@ -33,6 +33,13 @@ class redactSeeds {
   virtual void seek(int bound) = 0;
   // The next window whose last position is at or after `a`.
   virtual std::optional<seedWindow> next(int a) = 0;
+  // Whether every window is a single position, so that each start can be
+  // tried alone, in order, by the backtracking search.
+  virtual bool points() const { return false; }
+  // What the backtracking search may still spend over this source's text
+  // (-1 before its first use); once spent, the Pike machine takes over, so
+  // the work stays linear in the text however many starts fail late.
+  long long backtrackBudget = -1;
 };
 
 struct redactMachine;
@@ -59,6 +66,20 @@ struct redactProgram {
     return (firstTakes[ctx & 63][static_cast<size_t>(r) >> 6] >> (r & 63)) & 1;
   }
 
+  // Per instruction, what a thread there can do at its position without
+  // consuming: the ASCII bytes some rune instruction of its closure takes
+  // (empty-width conditions taken as holding) and whether the closure holds
+  // a match. A branch that can neither take the byte at hand nor match dies
+  // there, so the backtracking search does not walk it.
+  std::vector<std::array<uint64_t, 2>> reachTakes;
+  std::vector<uint8_t> reachMatch;
+  bool viable(uint32_t pc, int32_t c) const {
+    if (pc == 0) return false;
+    if (reachMatch[pc] != 0 || c >= 128) return true;
+    if (c < 0) return false;
+    return (reachTakes[pc][static_cast<size_t>(c) >> 6] >> (c & 63)) & 1;
+  }
+
   std::unique_ptr<redactMachine> machine() const;
   void put(std::unique_ptr<redactMachine> m) const;
   // Hands every match, in order, to `consumer` until it returns false.
@@ -81,8 +102,26 @@ bool takesRune(const regex::syntax::Inst& inst, int32_t r);
 size_t& seededRunsToEnd();
 
 // The leftmost-first match at or after `a` whose start lies in a seed window.
+// Single-position windows are tried one by one with a bounded backtracking
+// search (the same answer as the Pike machine, which shares no work between
+// starts but pays no thread list per byte); a start whose search would run
+// past the backtracker's reach, or a source whose budget is spent, goes
+// through the Pike machine.
 std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view text, int a,
                                        redactSeeds& seeds);
+
+namespace detail {
+// findSeeded through the Pike machine alone, whatever the windows.
+std::optional<regex::Match> findSeededPike(const redactProgram& p, std::string_view text, int a,
+                                           redactSeeds& seeds);
+// Whether findSeeded may use the backtracking search on this thread (true
+// unless a test turns it off to compare the two).
+bool& seededBacktracking();
+// The budget a seed source starts with on this thread; -1 (the default)
+// gives 16 states per byte of its text plus 65,536. Tests set a small one
+// to see the Pike machine take over part way.
+long long& seededBacktrackBudget();
+}  // namespace detail
 
 // Line starts asked in ascending order, in one pass over the text.
 class redactLineStarts {
@@ -110,6 +149,7 @@ class redactPlaces : public redactSeeds {
       : rule_(rule), engine_(engine), t_(t), hits_(hits), mask_(mask), boundary_(boundary) {}
   void seek(int bound) override;
   std::optional<seedWindow> next(int a) override;
+  bool points() const override { return true; }
 
  private:
   const redactionRule& rule_;

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "pkg/morvellanobserve/redact.h"
+
 namespace wispen::morvellanobserve {
 namespace {
 
@@ -118,6 +120,123 @@ TEST(RedactSeeded, FoldedFormMapsBack) {
   auto g = newRedactFolded(scanner, "pa\xC5\xBF\xC5\xBFword=1");
   EXPECT_EQ(g.text, "password=1");
   EXPECT_FALSE(g.hits.empty());
+}
+
+
+// Single-position windows at fixed places, as the needle-hit source gives
+// them: the search may then try each start alone.
+class PointSeeds : public FixedSeeds {
+ public:
+  using FixedSeeds::FixedSeeds;
+  bool points() const override { return true; }
+};
+
+// Restores the search switches of this thread when a test ends.
+struct SearchSwitches {
+  ~SearchSwitches() {
+    detail::seededBacktracking() = true;
+    detail::seededBacktrackBudget() = -1;
+  }
+};
+
+// Every match with its groups, and whether a search ran to the text's end.
+std::string PointMatches(const redactProgram& prog, std::string_view text,
+                         const std::vector<seedWindow>& w) {
+  PointSeeds seeds(w);
+  size_t runs = seededRunsToEnd();
+  std::string out;
+  prog.all(text, seeds, [&](const regex::Match& m) {
+    out += "[";
+    for (size_t i = 0; i < static_cast<size_t>(prog.nmatch); ++i) out += fmt::format("{},", m[i]);
+    out += "]";
+    return true;
+  });
+  out += seededRunsToEnd() != runs ? " end" : "";
+  return out;
+}
+
+// The backtracking search over single-position windows gives what the Pike
+// machine gives over the same windows: the same matches, groups and "ran to
+// the end" answers, for every rule program, with the budget spent at once,
+// part way or never, and with values longer than the backtracker reaches.
+TEST(RedactSeeded, BacktrackingAgreesWithThePikeMachine) {
+  SearchSwitches restore;
+  std::vector<std::string> patterns = {R"((?i)(\bkey)=(\w*))", "a*", R"(\Aab)", R"((?m)^x|y$)"};
+  for (const auto& rule : redactionRules()) patterns.push_back(rule.expr);
+  patterns.push_back(assignedRule().expr);
+  const char* pieces[] = {"api_key", " = ", "\"", "'", "`", "\\\"", "password", ": ", "=",
+                          "token",   "secret", "DB_PASS", "-p", "--password ", "\n", "\\n", " ",
+                          "k0abcdef", "hunter2", "\xC3\xA9", "\xFF", "\xE2\x84\xAA", "?", "&",
+                          "ghp_", "sk-", "AKIA", "Bearer ", "authorization: ", ",", "{", "}",
+                          "mysql", "x", "y", "aaaa", "_", ".", "0123456789abcdef"};
+  std::mt19937 rng(31);
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    for (size_t k = 0, n = 10 + rng() % 50; k < n; ++k) text += pieces[rng() % std::size(pieces)];
+    // Now and then a value longer than the backtracker's reach.
+    if (round % 7 == 3) text += "api_key=\"" + std::string(9000 + rng() % 100, 'v') + "\" token=x";
+    std::vector<seedWindow> w;
+    for (int p = 0; p < static_cast<int>(text.size()); ++p) {
+      if (rng() % 4 == 0) w.push_back({p, p});
+    }
+    for (const auto& pattern : patterns) {
+      const redactProgram& prog = redactProgramFor(pattern);
+      detail::seededBacktracking() = false;
+      std::string want = PointMatches(prog, text, w);
+      detail::seededBacktracking() = true;
+      for (long long budget : {-1LL, 0LL, 30LL, 400LL}) {
+        detail::seededBacktrackBudget() = budget;
+        ASSERT_EQ(PointMatches(prog, text, w), want)
+            << pattern << " budget " << budget << " over " << text.substr(0, 300);
+      }
+      detail::seededBacktrackBudget() = -1;
+    }
+  }
+}
+
+// The whole scrubber answers the same with the backtracking search and
+// without it, over generated texts dense with assignments, quoting forms,
+// glued and repeated values, long values, prose and stray bytes.
+TEST(RedactSeeded, ScrubberAnswersAlikeWithAndWithoutBacktracking) {
+  SearchSwitches restore;
+  const char* keys[] = {"api_key", "password", "client_secret", "DB_PASS", "token", "auth",
+                        "MY_APP_TOKEN", "x.secret", "passwd", "private-key", "name"};
+  const char* ops[] = {" = ", ": ", "=", ":=", " => ", "\\\": ", "\": ", "=\\\""};
+  const char* quotes[] = {"\"", "'", "`", "\\\"", "", ""};
+  const char* glue[] = {"\n", " ", ", ", "\r\n", "&", "?", "; ", "\\n", " \xC3\xA9 ", "\xFF"};
+  std::mt19937 rng(61);
+  for (int round = 0; round < 120; ++round) {
+    std::string text;
+    std::vector<std::string> values;
+    for (size_t k = 0, n = 5 + rng() % 40; k < n; ++k) {
+      std::string v;
+      if (!values.empty() && rng() % 5 == 0) {
+        v = values[rng() % values.size()];
+      } else {
+        size_t len = rng() % 23 == 0 ? 5000 : 4 + rng() % 20;
+        for (size_t i = 0; i < len; ++i) v += "abcdefXYZ0123456789_-/+"[rng() % 23];
+        values.push_back(v);
+      }
+      const char* q = quotes[rng() % std::size(quotes)];
+      text += std::string(keys[rng() % std::size(keys)]) + ops[rng() % std::size(ops)] + q + v + q;
+      text += glue[rng() % std::size(glue)];
+      if (rng() % 6 == 0) text += "curl -H 'Authorization: Bearer " + v + "' https://h/x ";
+      if (rng() % 8 == 0) text += "ghp_" + std::string(36, 'a') + " ";
+      if (rng() % 9 == 0) text += values[rng() % values.size()] + " ";
+    }
+    // Long texts run part by part.
+    if (round % 10 == 0) {
+      std::string filler = "plain prose without anything to hide\n";
+      while (text.size() < 40000) text += filler + text.substr(0, 300) + filler;
+    }
+    detail::seededBacktracking() = false;
+    std::string want = redactString(text);
+    detail::seededBacktracking() = true;
+    ASSERT_EQ(redactString(text), want) << text.substr(0, 400);
+    detail::seededBacktrackBudget() = 50;
+    ASSERT_EQ(redactString(text), want) << text.substr(0, 400);
+    detail::seededBacktrackBudget() = -1;
+  }
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ const std::string& CrushSeed() {
   static const std::string seed = [] {
     std::string s = "{\n    \"options\": {\"debug\": true}";
     for (int i = 0; s.size() < (1u << 20); ++i) {
-      s += ",\n    \"setting_" + std::to_string(i) +
-           "\": {\"name\": \"value number " + std::to_string(i) +
+      s += ",\n    \"setting_" + std::to_string(i) + "\": {\"name\": \"value number " +
+           std::to_string(i) +
            "\", \"list\": [1, 2, 3, 4.5, true, null], \"nested\": {\"a\": \"<&>\"}}";
     }
     return s + "\n}\n";

@@ -119,9 +119,9 @@ std::string CrushEventName(const crushPayload& p) {
   }
   key = Lower(key);
   static constexpr std::string_view kEvents[] = {
-      "PreToolUse", "PostToolUse", "PostToolUseFailure", "PermissionRequest", "PermissionResult",
-      "SessionStart", "SessionEnd", "TurnStart", "TurnEnd", "StopFailure", "Interrupt",
-      "PostCompact"};
+      "PreToolUse",       "PostToolUse",  "PostToolUseFailure", "PermissionRequest",
+      "PermissionResult", "SessionStart", "SessionEnd",         "TurnStart",
+      "TurnEnd",          "StopFailure",  "Interrupt",          "PostCompact"};
   for (std::string_view e : kEvents) {
     if (Lower(e) == key) return std::string(e);
   }
@@ -142,7 +142,8 @@ crushKind crushToolKindFor(std::string_view raw) {
   const std::string_view name = sys::TrimSpace(raw);
   if (name == "bash") return crushKind::kShell;
   if (name == "view") return crushKind::kRead;
-  if (name == "edit" || name == "multiedit" || name == "lsp_replace_symbol") return crushKind::kModify;
+  if (name == "edit" || name == "multiedit" || name == "lsp_replace_symbol")
+    return crushKind::kModify;
   if (name == "write" || name == "download") return crushKind::kWrite;
   if (crushMCPName(name)) return crushKind::kMCP;
   return crushKind::kOther;
@@ -248,8 +249,8 @@ std::vector<normalizedEvent> CrushToolResultEvents(const json::Value& base, cons
       break;
   }
   applyIngestedToolResult(fields, action, name, response);
-  out.push_back(Record(action, categoryForAction(action), "info", "Crush " + message,
-                       std::move(fields)));
+  out.push_back(
+      Record(action, categoryForAction(action), "info", "Crush " + message, std::move(fields)));
   return out;
 }
 
@@ -258,7 +259,8 @@ std::vector<normalizedEvent> CrushEvents(const json::Value& payload, const crush
   const json::Value base = sessionFieldsForPlatform(payload, session_id, kCrush);
   std::vector<normalizedEvent> out;
   auto simple = [&](const char* action, const char* category, const char* message) {
-    out.push_back(Record(action, category, "info", std::string("Crush ") + message, cloneFields(base)));
+    out.push_back(
+        Record(action, category, "info", std::string("Crush ") + message, cloneFields(base)));
   };
   if (event == "SessionStart") {
     simple("session.started", "session", "session started");
@@ -284,8 +286,8 @@ std::vector<normalizedEvent> CrushEvents(const json::Value& payload, const crush
   } else if (event == "PostToolUse" || event == "PostToolUseFailure") {
     out = CrushToolResultEvents(base, p, event);
   } else if (event == "PermissionRequest") {
-    out.push_back(CrushApproval(base, p, "requested", "approval.requested",
-                                "permission request observed"));
+    out.push_back(
+        CrushApproval(base, p, "requested", "approval.requested", "permission request observed"));
   } else if (event == "PermissionResult") {
     const std::string d = Lower(sys::TrimSpace(p.Decision));
     if (d == "denied") {
@@ -293,11 +295,11 @@ std::vector<normalizedEvent> CrushEvents(const json::Value& payload, const crush
     } else if (d == "granted") {
       out.push_back(CrushApproval(base, p, "approve", "approval.allowed", "permission granted"));
     } else if (d == "cancelled") {
-      out.push_back(CrushApproval(base, p, "cancelled", "approval.denied",
-                                  "permission request cancelled"));
+      out.push_back(
+          CrushApproval(base, p, "cancelled", "approval.denied", "permission request cancelled"));
     } else {
-      out.push_back(CrushApproval(base, p, "unknown", "approval.requested",
-                                  "permission result observed"));
+      out.push_back(
+          CrushApproval(base, p, "unknown", "approval.requested", "permission result observed"));
     }
   }
   return out;
@@ -351,9 +353,9 @@ vibeKind VibeToolKind(std::string_view name) {
   if (name == "file_system.write_file") return vibeKind::kWrite;
   if (name == "file_system.edit") return vibeKind::kEdit;
   static constexpr std::string_view kKnown[] = {
-      "skill.read",         "process.start", "process.output",      "process.write",
-      "process.list",       "process.stop",  "agents.list_configs", "agents.list",
-      "agents.spawn",       "agents.send_message", "agents.interrupt", "self.wait",
+      "skill.read",   "process.start",       "process.output",      "process.write",
+      "process.list", "process.stop",        "agents.list_configs", "agents.list",
+      "agents.spawn", "agents.send_message", "agents.interrupt",    "self.wait",
       "self.sleep"};
   for (std::string_view k : kKnown) {
     if (name == k) return vibeKind::kKnown;
@@ -469,8 +471,8 @@ std::vector<normalizedEvent> VibeToolResultEvents(const json::Value& payload,
                               : action == "command.executed" ? "command executed"
                               : action == "mcp.tool_invoked" ? "MCP tool invoked"
                                                              : "tool invoked";
-  out.push_back(Record(action, categoryForAction(action), "info", "Vibe " + message,
-                       std::move(fields)));
+  out.push_back(
+      Record(action, categoryForAction(action), "info", "Vibe " + message, std::move(fields)));
   return out;
 }
 

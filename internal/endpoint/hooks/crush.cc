@@ -45,15 +45,15 @@ struct crushEventRow {
   int64_t timeout;
 };
 constexpr crushEventRow kCrushEvents[] = {
-    {"PreToolUse", 10},   {"PostToolUse", 10},  {"PostToolUseFailure", 10},
+    {"PreToolUse", 10},        {"PostToolUse", 10},      {"PostToolUseFailure", 10},
     {"PermissionRequest", 10}, {"PermissionResult", 10}, {"SessionStart", 10},
-    {"SessionEnd", 2},    {"TurnStart", 30},    {"TurnEnd", 30},
-    {"StopFailure", 30},  {"Interrupt", 30},    {"PostCompact", 10},
+    {"SessionEnd", 2},         {"TurnStart", 30},        {"TurnEnd", 30},
+    {"StopFailure", 30},       {"Interrupt", 30},        {"PostCompact", 10},
 };
 constexpr std::string_view kCanonicalEvents[] = {
-    "PreToolUse", "PostToolUse", "PostToolUseFailure", "PermissionRequest", "PermissionResult",
-    "SessionStart", "SessionEnd", "TurnStart", "TurnEnd", "StopFailure", "Interrupt",
-    "PreCompact", "PostCompact"};
+    "PreToolUse",   "PostToolUse", "PostToolUseFailure", "PermissionRequest", "PermissionResult",
+    "SessionStart", "SessionEnd",  "TurnStart",          "TurnEnd",           "StopFailure",
+    "Interrupt",    "PreCompact",  "PostCompact"};
 
 bool Blank(std::string_view s) {
   for (char c : s) {
@@ -67,7 +67,8 @@ std::string Quote(std::string_view s) { return textquote::Quote(s); }
 bool IsOwnEntry(const json::Value& v) {
   if (!v.is_object()) return false;
   const json::Value* c = v.Find("command");
-  return c != nullptr && c->is_string() && morvellanobserve::hookcmd::IsEndpointHook(c->text(), kCrushPlatform);
+  return c != nullptr && c->is_string() &&
+         morvellanobserve::hookcmd::IsEndpointHook(c->text(), kCrushPlatform);
 }
 
 int64_t TimeoutOf(const json::Value* v) {
@@ -82,8 +83,9 @@ int64_t TimeoutOf(const json::Value* v) {
 }
 
 std::string EntryJSON(const crushHook& h) {
-  return "{\"name\":" + marshalCrushString(h.Name) + ",\"command\":" +
-         marshalCrushString(h.Command) + ",\"timeout\":" + std::to_string(h.Timeout) + "}";
+  return "{\"name\":" + marshalCrushString(h.Name) +
+         ",\"command\":" + marshalCrushString(h.Command) +
+         ",\"timeout\":" + std::to_string(h.Timeout) + "}";
 }
 
 std::string OrderedHooksJSON(const std::vector<crushHook>& hooks) {
@@ -160,7 +162,8 @@ Result<json::Value> decodeCrushConfig(std::string_view bytes) {
                         "not strict JSON (comments and trailing commas stop Crush loading it too)");
   }
   const int64_t open = skipJSONSpace(bytes, 0);
-  if (bytes[static_cast<size_t>(open)] != '{') return errors::New("the top level is not a JSON object");
+  if (bytes[static_cast<size_t>(open)] != '{')
+    return errors::New("the top level is not a JSON object");
   const jsonObject top = scanJSONObject(bytes, open);
   if (auto dup = top.duplicateKey()) {
     return errors::Errorf("key {} appears twice at the top level", Quote(*dup));
@@ -199,9 +202,10 @@ std::vector<crushHook> crushWispenHooks(const json::Value& top) {
       crushHook h;
       h.Event = crushCanonicalEvent(ev.key);
       const json::Value* name = el.Find("name");
-      h.Name = el.size() == 3 && name != nullptr && name->is_string() && name->text() == kCrushEntryName
-                   ? std::string(kCrushEntryName)
-                   : std::string(kChangedName);
+      h.Name =
+          el.size() == 3 && name != nullptr && name->is_string() && name->text() == kCrushEntryName
+              ? std::string(kCrushEntryName)
+              : std::string(kChangedName);
       h.Command = el.Find("command")->text();
       h.Timeout = TimeoutOf(el.Find("timeout"));
       out.push_back(std::move(h));
@@ -336,8 +340,7 @@ Status verifyCrushEdit(const json::Value& old_top, std::string_view new_bytes,
 }
 
 Result<std::string> spliceCrushHooks(std::string_view old_bytes,
-                                     const std::vector<crushHook>& wanted,
-                                     const fs::path& path) {
+                                     const std::vector<crushHook>& wanted, const fs::path& path) {
   std::string start(old_bytes);
   if (Blank(old_bytes)) {
     if (wanted.empty()) return start;
@@ -414,7 +417,8 @@ std::optional<backup> ParseBackup(std::string_view rest) {
 
 void pruneCrushBackups(const fs::path& target) {
   std::error_code ec;
-  fs::directory_iterator it(target.parent_path().empty() ? fs::path(".") : target.parent_path(), ec);
+  fs::directory_iterator it(target.parent_path().empty() ? fs::path(".") : target.parent_path(),
+                            ec);
   if (ec) return;
   const std::string base = target.filename().string();
   std::vector<backup> found;
@@ -503,7 +507,8 @@ Status writeFileAtomic(const fs::path& target, std::string_view bytes, uint32_t 
   }
   if (::close(fd.release()) != 0) return fail(sys::ErrnoError(errno, "close", tmp));
   if (::chmod(tmp.c_str(), mode) != 0) return fail(sys::ErrnoError(errno, "chmod", tmp));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(sys::ErrnoError(errno, "rename", tmp));
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return fail(sys::ErrnoError(errno, "rename", tmp));
   return {};
 }
 
@@ -581,12 +586,18 @@ crushState classifyCrushConfig(const Result<std::string>& read,
 
 std::string_view crushStateName(crushState s) {
   switch (s) {
-    case crushState::kAbsent: return "absent";
-    case crushState::kInstalled: return "installed";
-    case crushState::kStale: return "stale";
-    case crushState::kModified: return "modified";
-    case crushState::kUnreadable: return "unreadable";
-    case crushState::kReadFailed: return "read_failed";
+    case crushState::kAbsent:
+      return "absent";
+    case crushState::kInstalled:
+      return "installed";
+    case crushState::kStale:
+      return "stale";
+    case crushState::kModified:
+      return "modified";
+    case crushState::kUnreadable:
+      return "unreadable";
+    case crushState::kReadFailed:
+      return "read_failed";
   }
   return "absent";
 }
@@ -666,9 +677,9 @@ Result<fs::path> crushConfigPath(const Level& level) {
 Result<fs::path> CrushConfigPath() { return crushConfigPath(std::string(kLevelUser)); }
 
 const runtimeHooks& CrushRuntime() {
-  static const runtimeHooks* const kRecord = new runtimeHooks{
-      std::string(kCrushName), crushConfigPath, InstallCrushHooks, RemoveCrushHooks,
-      IsCrushInstalledAt};
+  static const runtimeHooks* const kRecord =
+      new runtimeHooks{std::string(kCrushName), crushConfigPath, InstallCrushHooks,
+                       RemoveCrushHooks, IsCrushInstalledAt};
   return *kRecord;
 }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/endpoint/hooks/hookfiles_test.h"
 #include "internal/endpoint/hooks/jsonsplice_detail.h"
@@ -31,18 +30,43 @@ TEST(CrushSplice, InsertAndDeleteKeepTheLayout) {
     std::string key, value, want;
   };
   const Case cases[] = {
-      {"array indented four, elements at six", "{\n  \"x\": {\n    \"list\": [\n      1\n    ]\n  }\n}\n",
-       {"x", "list"}, false, "", "{\"a\":[1]}",
-       "{\n  \"x\": {\n    \"list\": [\n      1,\n      {\n        \"a\": [\n          1\n        ]\n"
+      {"array indented four, elements at six",
+       "{\n  \"x\": {\n    \"list\": [\n      1\n    ]\n  }\n}\n",
+       {"x", "list"},
+       false,
+       "",
+       "{\"a\":[1]}",
+       "{\n  \"x\": {\n    \"list\": [\n      1,\n      {\n        \"a\": [\n          1\n        "
+       "]\n"
        "      }\n    ]\n  }\n}\n"},
-      {"empty top level gets its braces on their own lines", "{}\n", {}, true, "k", "{\"a\":1}",
+      {"empty top level gets its braces on their own lines",
+       "{}\n",
+       {},
+       true,
+       "k",
+       "{\"a\":1}",
        "{\n  \"k\": {\n    \"a\": 1\n  }\n}\n"},
-      {"empty object in a one-line document", "{\"a\": {}}", {"a"}, true, "b", "[1]",
+      {"empty object in a one-line document",
+       "{\"a\": {}}",
+       {"a"},
+       true,
+       "b",
+       "[1]",
        "{\"a\": {\"b\":[1]}}"},
       {"separator copied", "{\"a\" : 1}", {}, true, "b", "2", "{\"a\" : 1,\"b\" : 2}"},
-      {"CR LF kept in every line", "{\r\n  \"a\": 1\r\n}\r\n", {}, true, "b", "{\"x\":1}",
+      {"CR LF kept in every line",
+       "{\r\n  \"a\": 1\r\n}\r\n",
+       {},
+       true,
+       "b",
+       "{\"x\":1}",
        "{\r\n  \"a\": 1,\r\n  \"b\": {\r\n    \"x\": 1\r\n  }\r\n}\r\n"},
-      {"tabs", "{\n\t\"a\": [\n\t\t1\n\t]\n}", {"a"}, false, "", "[2]",
+      {"tabs",
+       "{\n\t\"a\": [\n\t\t1\n\t]\n}",
+       {"a"},
+       false,
+       "",
+       "[2]",
        "{\n\t\"a\": [\n\t\t1,\n\t\t[\n\t\t\t2\n\t\t]\n\t]\n}"},
       {"html bytes stay", "{}", {}, true, "<k&>", "\"<v>\"", "{\n  \"<k&>\": \"<v>\"\n}"},
   };
@@ -113,10 +137,10 @@ class CrushTest : public HookFileTest {
   std::string Hooks(const std::string& base, const std::string& step,
                     const std::string& nl = "\n") const {
     const std::pair<const char*, int> rows[] = {
-        {"PreToolUse", 10},  {"PostToolUse", 10}, {"PostToolUseFailure", 10},
+        {"PreToolUse", 10},        {"PostToolUse", 10},      {"PostToolUseFailure", 10},
         {"PermissionRequest", 10}, {"PermissionResult", 10}, {"SessionStart", 10},
-        {"SessionEnd", 2},   {"TurnStart", 30},   {"TurnEnd", 30},
-        {"StopFailure", 30}, {"Interrupt", 30},   {"PostCompact", 10}};
+        {"SessionEnd", 2},         {"TurnStart", 30},        {"TurnEnd", 30},
+        {"StopFailure", 30},       {"Interrupt", 30},        {"PostCompact", 10}};
     const std::string i1 = base + step, i2 = i1 + step, i3 = i2 + step;
     std::string out = "{" + nl;
     for (size_t k = 0; k < std::size(rows); ++k) {
@@ -139,7 +163,8 @@ class CrushTest : public HookFileTest {
   void Clock(int second) {
     now_ = std::chrono::system_clock::time_point(std::chrono::seconds(1735787045 + second));
   }
-  std::chrono::system_clock::time_point now_{std::chrono::seconds(1735787045)};  // 2025-01-02T03:04:05Z
+  std::chrono::system_clock::time_point now_{
+      std::chrono::seconds(1735787045)};  // 2025-01-02T03:04:05Z
   testutil::Override<sys::Clock> clock_{sys::Now, [this] { return now_; }};
 };
 
@@ -154,9 +179,9 @@ TEST_F(CrushTest, InstallSplicesUninstallRestoresByteForByte) {
             "{\"installed\":true,\"state\":\"installed\",\"binary_path\":\"" +
                 (UserBaseDir() / "hooks" / "wispen-hooks").string() + "\",\"config_path\":\"" +
                 Config().string() + "\",\"message\":\"Crush endpoint hooks installed\"}");
-  EXPECT_EQ(testutil::ReadFileOrDie(Config()),
-            "{\n    \"options\": {\"debug\": true},\n    \"hooks\": " + Hooks("    ", "    ") +
-                "\n}\n");
+  EXPECT_EQ(
+      testutil::ReadFileOrDie(Config()),
+      "{\n    \"options\": {\"debug\": true},\n    \"hooks\": " + Hooks("    ", "    ") + "\n}\n");
   EXPECT_EQ(Mode(Config()), 0640u);
   ASSERT_EQ(Backups(), std::vector<std::string>{"crush.json.wispen.20250102T030405Z.bak"});
   EXPECT_EQ(Mode(Dir() / Backups()[0]), 0600u);
@@ -252,15 +277,16 @@ TEST_F(CrushTest, StatusStates) {
 
 TEST_F(CrushTest, RefusalsLeaveTheFileUnchanged) {
   fs::create_directories(Dir());
-  const std::string prefix = "Crush config " + Config().string() +
-                             " could not be parsed and was left unchanged: ";
+  const std::string prefix =
+      "Crush config " + Config().string() + " could not be parsed and was left unchanged: ";
   struct Case {
     std::string text, want;
   };
   const Case cases[] = {
       {"{\n  // mine\n  \"a\": 1\n}\n",
        prefix + "not strict JSON (comments and trailing commas stop Crush loading it too): "},
-      {"{\"a\": 1,}", prefix + "not strict JSON (comments and trailing commas stop Crush loading it too): "},
+      {"{\"a\": 1,}",
+       prefix + "not strict JSON (comments and trailing commas stop Crush loading it too): "},
       {"[1]", prefix + "the top level is not a JSON object"},
       {"{\"Hooks\": {}}",
        prefix + "top-level key \"Hooks\" is a case variant of `hooks`; rename it to `hooks`"},
@@ -333,7 +359,7 @@ TEST_F(CrushTest, UserEntriesEventSpellingsLineEndingsAndLinks) {
 TEST_F(CrushTest, BackupsAreNumberedAndPruned) {
   fs::create_directories(Dir());
   testutil::WriteFileOrDie(Config(), "{\"a\": 1}");
-  ASSERT_TRUE(InstallCrush("", "", true));   // 030405Z
+  ASSERT_TRUE(InstallCrush("", "", true));    // 030405Z
   ASSERT_TRUE(UninstallCrush("", "", true));  // 030405Z.1
   Clock(60);
   ASSERT_TRUE(InstallCrush("", "", true));  // 030505Z

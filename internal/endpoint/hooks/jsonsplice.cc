@@ -1,10 +1,9 @@
 // Byte-level edits of strict JSON text for installers that must keep a
 // user's file exactly as written around their own entries.
-#include "internal/endpoint/hooks/jsonsplice_detail.h"
-
 #include <algorithm>
 #include <set>
 
+#include "internal/endpoint/hooks/jsonsplice_detail.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 
@@ -274,9 +273,8 @@ std::string jsonMemberSeparator(std::string_view b, const jsonMember& m) {
 }
 
 std::string insertJSONListItem(std::string_view b, int64_t open, int64_t close,
-                               const std::vector<jsonSpan>& items, bool keyed,
-                               std::string_view key, std::string_view value,
-                               std::optional<std::string> separator) {
+                               const std::vector<jsonSpan>& items, bool keyed, std::string_view key,
+                               std::string_view value, std::optional<std::string> separator) {
   const std::string le = b.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   const std::string base = jsonLineIndent(b, open);
   const std::string unit = jsonIndentUnit(b);

@@ -64,9 +64,8 @@ std::string deleteJSONListItem(std::string_view bytes, const std::vector<jsonSpa
 // separator of the first member (`separator`, the bytes between its key and
 // its value) follow what is there. `value` is compact JSON.
 std::string insertJSONListItem(std::string_view bytes, int64_t open, int64_t close,
-                               const std::vector<jsonSpan>& items, bool keyed,
-                               std::string_view key, std::string_view value,
-                               std::optional<std::string> separator);
+                               const std::vector<jsonSpan>& items, bool keyed, std::string_view key,
+                               std::string_view value, std::optional<std::string> separator);
 // The bytes between a member's key and its value.
 std::string jsonMemberSeparator(std::string_view bytes, const jsonMember& member);
 

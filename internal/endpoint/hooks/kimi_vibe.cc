@@ -66,7 +66,8 @@ std::vector<std::string> SplitLines(std::string_view text) {
 }
 
 std::string_view TrimEnd(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -140,7 +141,8 @@ Status Appendable(const tomlHookFamily& f, const fs::path& path, std::string_vie
       "added after one -- appending would leave {}. Rewrite the existing hooks as [[hooks]] "
       "blocks and run the install again",
       path.string(),
-      f.vibe ? "a hooks file Vibe refuses to load" : "a config file Kimi Code refuses to start with");
+      f.vibe ? "a hooks file Vibe refuses to load"
+             : "a config file Kimi Code refuses to start with");
 }
 
 Status WriteText(const fs::path& path, std::string_view text) {

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/endpoint/hooks/hookfiles_test.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
@@ -47,8 +47,9 @@ class TomlHooksTest : public HookFileTest {
     for (const auto& [event, word, timeout] : rows) {
       if (!first) out += nl;
       first = false;
-      out += "[[hooks]]" + nl + "event = '" + event + "'" + nl + "command = " +
-             B(Prefix("kimi") + " " + word) + nl + "timeout = " + std::to_string(timeout) + nl;
+      out += "[[hooks]]" + nl + "event = '" + event + "'" + nl +
+             "command = " + B(Prefix("kimi") + " " + word) + nl +
+             "timeout = " + std::to_string(timeout) + nl;
     }
     return out;
   }
@@ -103,8 +104,8 @@ TEST_F(TomlHooksTest, NewFileCRLFOtherPathsAndForeignBlocks) {
       Prefix("mistral_vibe") + " vibe-event\"\r\n\r\n[tools]\r\nx = 1\r\n";
   testutil::WriteFileOrDie(Kimi(), head + old + "\r\n" + tail);
   ASSERT_TRUE(InstallKimi("", "", true));
-  EXPECT_EQ(testutil::ReadFileOrDie(Kimi()), "model = \"k2\" # mine\r\n" + tail + "\r\n" +
-                                                 KimiBlock("\r\n"));
+  EXPECT_EQ(testutil::ReadFileOrDie(Kimi()),
+            "model = \"k2\" # mine\r\n" + tail + "\r\n" + KimiBlock("\r\n"));
   EXPECT_EQ(Entries(Kimi()), 15u);
   ASSERT_TRUE(UninstallKimi("", "", true));
   EXPECT_EQ(testutil::ReadFileOrDie(Kimi()), "model = \"k2\" # mine\r\n" + tail);
@@ -163,8 +164,8 @@ TEST_F(TomlHooksTest, RefusalsWriteNothing) {
   ASSERT_TRUE(un);
   EXPECT_EQ(un->message, "Kimi Code endpoint hooks were not present");
   // Own entries inside an inline array are found but no line can go.
-  testutil::WriteFileOrDie(Kimi(), "hooks = [{event = \"Stop\", command = \"" + Prefix("kimi") +
-                                       " stop\"}]\n");
+  testutil::WriteFileOrDie(
+      Kimi(), "hooks = [{event = \"Stop\", command = \"" + Prefix("kimi") + " stop\"}]\n");
   auto inline_own = UninstallKimi("", "", true);
   ASSERT_FALSE(inline_own);
   EXPECT_EQ(inline_own.error().Message(),
@@ -209,7 +210,8 @@ TEST_F(TomlHooksTest, VibeBlocksKeepTrailingNotesAndLeaveAnEmptyFile) {
     EXPECT_EQ(hooks.items()[i].Find("command")->text(), Prefix("mistral_vibe") + " vibe-event");
   }
   EXPECT_EQ(text.find("[[hooks]]\nname = 'wispen-endpoint-session_start'\ntype = 'session_start'\n"
-                      "command = \"" + Prefix("mistral_vibe") + " vibe-event\"\ntimeout = 10\n"),
+                      "command = \"" +
+                      Prefix("mistral_vibe") + " vibe-event\"\ntimeout = 10\n"),
             text.find('\n') + 1);
   EXPECT_TRUE(VibeHookStatus("", "", true).installed);
   // A note after the last own block survives its removal.

@@ -32,8 +32,7 @@ inline constexpr std::string_view kCrushPathKey = "config_path";
 
 // Installs into the user crush.json; the project level is refused.
 Result<CrushStatus> InstallCrush(const Level& level, const std::string& log_path, bool user_mode);
-Result<CrushStatus> UninstallCrush(const Level& level, const std::string& log_path,
-                                   bool user_mode);
+Result<CrushStatus> UninstallCrush(const Level& level, const std::string& log_path, bool user_mode);
 // Never fails: problems become the message.
 CrushStatus CrushHookStatus(const Level& level, const std::string& log_path, bool user_mode);
 const runtimeHooks& CrushRuntime();

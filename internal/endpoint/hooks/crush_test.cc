@@ -383,19 +383,24 @@ TEST_F(CrushTest, WaitsForAnotherHolderOfTheLock) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Its own process group, so the holder and its shell go together.
+    ::setpgid(0, 0);
     ::execl("/usr/bin/flock", "flock", lock.c_str(), "sh", "-c",
-            ("touch '" + ready + "'; sleep 8").c_str(), static_cast<char*>(nullptr));
+            ("touch '" + ready + "'; sleep 60").c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   for (int i = 0; i < 500 && !fs::exists(ready); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(fs::exists(ready)) << "flock did not take the lock";
+  if (!fs::exists(ready)) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    FAIL() << "flock did not take the lock";
+  }
   const auto start = std::chrono::steady_clock::now();
   auto r = InstallCrush("", "", true);
   const auto waited = std::chrono::steady_clock::now() - start;
-  ::kill(-pid, SIGTERM);
-  ::kill(pid, SIGTERM);
+  ::kill(-pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_FALSE(r);

@@ -348,8 +348,11 @@ Result<std::string> spliceCrushHooks(std::string_view old_bytes,
   }
   auto old_top = decodeCrushConfig(old_bytes);
   if (!old_top) return Unreadable(path, old_top.error());
-  auto start_top = decodeCrushConfig(start);
-  if (!start_top) return Unreadable(path, start_top.error());
+  if (start != old_bytes) {
+    // "{}\n" in place of a blank file; it decodes.
+    auto start_top = decodeCrushConfig(start);
+    if (!start_top) return Unreadable(path, start_top.error());
+  }
   for (;;) {
     auto next = removeOneCrushEntry(start);
     if (!next) break;

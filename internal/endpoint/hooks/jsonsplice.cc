@@ -20,6 +20,18 @@ std::string_view Slice(std::string_view b, int64_t from, int64_t to) {
 }
 
 std::string DecodeKey(std::string_view quoted) {
+  // Most keys hold no escape and no control byte: their text is the key.
+  if (quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"') {
+    std::string_view inner = quoted.substr(1, quoted.size() - 2);
+    bool plain = true;
+    for (unsigned char c : inner) {
+      if (c == '\\' || c == '"' || c < 0x20 || c >= 0x80) {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) return std::string(inner);
+  }
   auto v = json::Parse(quoted);
   if (!v || !v->is_string()) return "";
   return v->text();

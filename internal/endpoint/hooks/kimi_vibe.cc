@@ -327,6 +327,13 @@ Status verifyTomlRewrite(const tomlHookFamily& f, const fs::path& path, std::str
                          std::string_view new_text, const std::vector<tomlHookEntry>& expected) {
   auto old_data = Parse(f, path, old_text);
   if (!old_data) return old_data.error();
+  return verifyTomlRewriteOf(f, path, *old_data, new_text, expected);
+}
+
+Status verifyTomlRewriteOf(const tomlHookFamily& f, const fs::path& path,
+                           const json::Value& old_decoded, std::string_view new_text,
+                           const std::vector<tomlHookEntry>& expected) {
+  const json::Value* old_data = &old_decoded;
   json::Value new_data = json::Value::Object();
   if (!BlankLine(new_text)) {
     auto decoded = toml::Decode(new_text);
@@ -384,7 +391,7 @@ Status installTomlHooks(const tomlHookFamily& f, const fs::path& path, const std
   for (tomlHookEntry& e : tomlExpectedEntries(f, program, log_path, config_path)) {
     expected.push_back(std::move(e));
   }
-  if (auto st = verifyTomlRewrite(f, path, *text, next, expected); !st) return st;
+  if (auto st = verifyTomlRewriteOf(f, path, *data, next, expected); !st) return st;
   return WriteText(path, next);
 }
 
@@ -402,7 +409,7 @@ Result<bool> removeTomlHooks(const tomlHookFamily& f, const fs::path& path) {
   const std::string_view trimmed = TrimEnd(s.text);
   const std::string next = trimmed.empty() ? std::string() : std::string(trimmed) + le;
   const std::vector<tomlHookEntry> expected = f.vibe ? KeptEntries(f, *data) : s.foreign;
-  if (auto st = verifyTomlRewrite(f, path, *text, next, expected); !st) return st.error();
+  if (auto st = verifyTomlRewriteOf(f, path, *data, next, expected); !st) return st.error();
   if (auto st = WriteText(path, next); !st) return st.error();
   return true;
 }

@@ -107,6 +107,10 @@ std::vector<tomlHookEntry> tomlExpectedEntries(const tomlHookFamily& f, const st
 Status verifyTomlRewrite(const tomlHookFamily& f, const std::filesystem::path& path,
                          std::string_view old_text, std::string_view new_text,
                          const std::vector<tomlHookEntry>& expected);
+// The same check against old content already decoded.
+Status verifyTomlRewriteOf(const tomlHookFamily& f, const std::filesystem::path& path,
+                           const json::Value& old_data, std::string_view new_text,
+                           const std::vector<tomlHookEntry>& expected);
 Status installTomlHooks(const tomlHookFamily& f, const std::filesystem::path& path,
                         const std::string& program, const std::string& log_path,
                         const std::string& config_path);

@@ -9,6 +9,7 @@
 #include "internal/endpoint/hooks/plugins.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
 #include "internal/endpoint/hooks/special_runtimes.h"
+#include "internal/endpoint/hooks/text_runtimes.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::cmd {
@@ -106,6 +107,9 @@ std::string defaultHookStatusRecord(const std::string& target, const std::string
   if (target == "dsh") {
     return hooks::EncodeDshStatus(hooks::DshHookStatus(level, log_path, user_mode));
   }
+  if (target == "crush") {
+    return hooks::EncodeCrushStatus(hooks::CrushHookStatus(level, log_path, user_mode));
+  }
   using FileStatus = hooks::HookFileStatus (*)(const hooks::Level&, const std::string&, bool);
   struct fileRuntime {
     std::string_view target;
@@ -124,6 +128,7 @@ std::string defaultHookStatusRecord(const std::string& target, const std::string
       {"omp", hooks::OmpHookStatus},             {"pi", hooks::PiHookStatus},
       {"prime", hooks::PrimeHookStatus},
       {"hermes", hooks::HermesHookStatus},
+      {"kimi", hooks::KimiHookStatus},           {"vibe", hooks::VibeHookStatus},
   };
   using PluginStatusFn = hooks::PluginStatus (*)(const hooks::Level&, const std::string&, bool);
   struct pluginRuntime {

@@ -281,5 +281,29 @@ TEST_F(HookStatusTest, HermesDshGooseAndMuseReportTheirOwnStatus) {
   }
 }
 
+TEST_F(HookStatusTest, CrushKimiAndVibeReportTheirOwnStatus) {
+  SetEnv("CRUSH_GLOBAL_CONFIG", (TempDir() / "cr").string());
+  SetEnv("KIMI_CODE_HOME", (TempDir() / "km").string());
+  SetEnv("VIBE_HOME", (TempDir() / "vb").string());
+  const std::string binary = (UserBaseDir() / "hooks" / "wispen-hooks").string();
+  struct Case {
+    std::string target, want;
+  };
+  const Case cases[] = {
+      {"crush", "{\"installed\":false,\"state\":\"absent\",\"binary_path\":\"" + binary +
+                    "\",\"config_path\":\"" + (TempDir() / "cr" / "crush.json").string() +
+                    "\",\"message\":\"Crush endpoint hooks are not installed\"}"},
+      {"kimi", "{\"installed\":false,\"binary_path\":\"" + binary + "\",\"hooks_path\":\"" +
+                   (TempDir() / "km" / "config.toml").string() +
+                   "\",\"message\":\"Kimi Code endpoint hooks are not installed\"}"},
+      {"vibe", "{\"installed\":false,\"binary_path\":\"" + binary + "\",\"hooks_path\":\"" +
+                   (TempDir() / "vb" / "hooks.toml").string() +
+                   "\",\"message\":\"Mistral Vibe endpoint hooks are not installed\"}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(defaultHookStatusRecord(c.target, "user", "", true), c.want) << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace wispen::cmd

@@ -15,6 +15,7 @@
 #include "internal/endpoint/hooks/plugins.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
 #include "internal/endpoint/hooks/special_runtimes.h"
+#include "internal/endpoint/hooks/text_runtimes.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/writer.h"
@@ -347,6 +348,8 @@ Result<HookInstallRecord> defaultInstallHookTarget(const std::string& target,
       {"pi", hooks::InstallPi},
       {"prime", hooks::InstallPrime},
       {"hermes", hooks::InstallHermes},
+      {"kimi", hooks::InstallKimi},
+      {"vibe", hooks::InstallVibe},
   };
   using PluginInstaller =
       Result<hooks::PluginStatus> (*)(const hooks::Level&, const std::string&, bool);
@@ -365,6 +368,14 @@ Result<HookInstallRecord> defaultInstallHookTarget(const std::string& target,
     r.DefaultPluginPath = s->default_plugin_path;
     r.IgnoredPluginPaths = s->ignored_plugin_paths;
     r.ConfigAdvice = s->config_advice;
+    return r;
+  }
+  if (target == "crush") {
+    auto s = hooks::InstallCrush(level, log_path, user_mode);
+    if (!s) return s.error();
+    HookInstallRecord r;
+    r.Path = s->ConfigPath;
+    r.Message = s->Message;
     return r;
   }
   if (target == "goose") {

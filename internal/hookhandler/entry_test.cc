@@ -107,7 +107,8 @@ TEST_F(EntryTest, NeutralRepliesAndSilentPlatforms) {
       {"pre-compact", "{\"cursor_version\":\"1.2\"}", "{\"continue\":true}\n"},
       {"pre-compact", "{\"hookEventName\":\"preToolUse\"}", "{}\n"},
       {"pre-compact", "{\"workspace_roots\":null}", "{\"continue\":true}\n"},
-      {"vibe-event extra words", "[]", "{}\n"},
+      // vibe-event says nothing about a payload it cannot read.
+      {"vibe-event extra words", "[]", ""},
   };
   for (const Case& c : cases) {
     Ran n = Hooks(c.args, c.input);

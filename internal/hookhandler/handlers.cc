@@ -1004,6 +1004,8 @@ std::optional<Status> RunHandler(std::string_view command) {
   if (command == "codex-session-context") return runCodexSessionContext();
   if (command == "cursor-event") return runCursorEvent();
   if (command == "cascade-response") return runCascadeResponse();
+  if (command == "crush-event") return runCrushEvent();
+  if (command == "vibe-event") return runVibeEvent();
   if (auto plugin = RunPluginHandler(command)) return plugin;
   return std::nullopt;
 }

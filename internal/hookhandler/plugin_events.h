@@ -87,6 +87,16 @@ std::vector<normalizedEvent> opencodeEndpointEventsFor(const json::Value& payloa
 std::vector<normalizedEvent> openClawEndpointEvents(const json::Value& envelope,
                                                     std::string_view session_id);
 
+// Crush and Mistral Vibe send every hook event to one command; a tool call
+// goes to the policy provider first. Builders of their records, and the two
+// commands ("crush-event", "vibe-event"), which never fail.
+std::vector<normalizedEvent> crushEndpointEvents(const json::Value& payload,
+                                                 std::string_view session_id);
+std::vector<normalizedEvent> vibeEndpointEvents(const json::Value& payload,
+                                                std::string_view session_id);
+Status runCrushEvent();
+Status runVibeEvent();
+
 // The Pi family: one builder for four runtimes.
 struct piFamily {
   std::string platform;     // "pi", "omp", "omo", "prime"

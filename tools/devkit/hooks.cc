@@ -14,6 +14,7 @@
 #include "internal/endpoint/hooks/plugins.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
 #include "internal/endpoint/hooks/special_runtimes.h"
+#include "internal/endpoint/hooks/text_runtimes.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
@@ -161,6 +162,15 @@ const HookTarget kTargets[] = {
     {"dsh", EncodedOp<eh::InstallDsh, eh::EncodeDshStatus>,
      EncodedOp<eh::UninstallDsh, eh::EncodeDshStatus>,
      EncodedStatus<eh::DshHookStatus, eh::EncodeDshStatus>},
+    {"crush", EncodedOp<eh::InstallCrush, eh::EncodeCrushStatus>,
+     EncodedOp<eh::UninstallCrush, eh::EncodeCrushStatus>,
+     EncodedStatus<eh::CrushHookStatus, eh::EncodeCrushStatus>},
+    {"kimi", FileOp<eh::InstallKimi, eh::kKimiPathKey>,
+     FileOp<eh::UninstallKimi, eh::kKimiPathKey>,
+     FileStatus<eh::KimiHookStatus, eh::kKimiPathKey>},
+    {"vibe", FileOp<eh::InstallVibe, eh::kVibePathKey>,
+     FileOp<eh::UninstallVibe, eh::kVibePathKey>,
+     FileStatus<eh::VibeHookStatus, eh::kVibePathKey>},
 };
 
 Result<std::string> FlagValue(std::span<const std::string> args, size_t& i) {

@@ -8,6 +8,7 @@
 
 #include "cmd/account.h"
 #include "cmd/commands.h"
+#include "cmd/lenses.h"
 #include "cmd/version.h"
 
 extern char** environ;
@@ -94,6 +95,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewWhoamiCommand());
   root->AddCommand(NewTokenUsageCommand());
   root->AddCommand(NewMemoryCommand());
+  root->AddCommand(NewLensesCommand());
   return root;
 }
 

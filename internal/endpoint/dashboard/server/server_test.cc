@@ -612,6 +612,51 @@ TEST_F(DashboardServerTest, RouteDefaultsStatusFindingsAndTokenBounds) {
   EXPECT_EQ(bad.Get("Content-Type"), "application/json");
 }
 
+// The readers' orders and filters as the routes answer them: append order
+// by time, then sequence, then file and line; sessions by their last event
+// with the larger id first on a tie; the summary's top lists by count then
+// name; the scan's session filter as a case-blind substring; exact actions
+// for the alert level.
+TEST_F(DashboardServerTest, ReaderOrdersThroughTheRoutes) {
+  auto ev = [](std::string ts, std::string action, std::string session, uint64_t seq = 0) {
+    std::string s = R"({"timestamp":")" + ts + "\"";
+    if (seq) s += ",\"sequence\":" + std::to_string(seq);
+    s += R"(,"event":{"action":")" + action + R"("},"severity":"info","harness":{"name":"codex"})";
+    if (!session.empty()) s += R"(,"session":{"id":")" + session + "\"}";
+    return s + "}\n";
+  };
+  const std::string t = "2026-12-16T10:00:00Z";
+  testutil::WriteFileOrDie(log_.string() + ".2", ev(t, "b", "") + ev(t, "b", "") + ev(t, "c", "xabcx"));
+  testutil::WriteFileOrDie(log_.string() + ".1", ev(t, "c", "abc-1"));
+  testutil::WriteFileOrDie(log_, ev(t, "a", "s1") + ev(t, "a", "s2") + ev(t, "Tool.Failed", "") + ev(t, "c", "ab") +
+                                     ev(t, "seq5", "", 5) + ev(t, "seq0", "") + ev(t, "c", "s3"));
+  auto ids = [&](const std::string& target, const char* list, const char* key) {
+    Reply r = Get(target);
+    EXPECT_EQ(r.status, 200) << target << "\n" << r.body;
+    auto v = json::Parse(r.body);
+    std::vector<std::string> out;
+    if (!v || !v->Find(list)) return out;
+    for (const auto& item : v->Find(list)->items()) out.push_back(item.Find(key)->text());
+    return out;
+  };
+  using L = std::vector<std::string>;
+  // Newest first: the sequenced record after the one without a sequence,
+  // the live log after archive 1 after archive 2.
+  EXPECT_EQ(ids("/api/events?limit=2000", "events", "id"),
+            (L{"line-5", "line-7", "line-6", "line-4", "line-3", "line-2", "line-1", "archive-1-line-1",
+               "archive-2-line-3", "archive-2-line-2", "archive-2-line-1"}));
+  EXPECT_EQ(ids("/api/sessions", "sessions", "id"), (L{"xabcx", "s3", "s2", "s1", "abc-1", "ab"}));
+  EXPECT_EQ(ids("/api/summary?limit=1", "top_actions", "name"), (L{"c", "a", "b", "Tool.Failed", "seq0"}));
+
+  Reply failed = Get("/api/events?q=Tool.Failed");
+  EXPECT_NE(failed.body.find("\"wazuh_level\":3"), std::string::npos) << failed.body;
+  EXPECT_EQ(Get("/api/events?wazuh_level=9").body.find("Tool.Failed"), std::string::npos);
+
+  Reply scan = Get("/api/findings?session=%20ABC%20");
+  EXPECT_EQ(scan.status, 200) << scan.body;
+  EXPECT_NE(scan.body.find("\"scanned\":2,"), std::string::npos) << scan.body.substr(0, 300);
+}
+
 // Two dashboards on two ports: each sets its own cookie and accepts only it.
 TEST_F(DashboardServerTest, TwoDashboardsKeepTwoCookies) {
   auto token = NewToken();

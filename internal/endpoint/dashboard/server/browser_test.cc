@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -315,22 +316,28 @@ TEST_F(DashboardBrowserTest, APageOfAnotherLocalPortGetsNoAnswer) {
   EXPECT_EQ(Eval(tab, "fetch(" + br::Quote(api) +
                           ", {credentials: 'include'}).then(r => 'read ' + r.status, e => 'blocked')"),
             "blocked");
-  // The request's id, then the raw answer and the headers sent for it.
+  // The request's id and, in whatever order they come, the raw answer and
+  // the headers sent for it.
   std::string request_id;
-  int64_t status = 0;
-  std::string sent_headers;
+  std::map<std::string, int64_t> statuses;
+  std::map<std::string, std::string> headers;
   auto seen = tab.browser->WaitEvent([&](const json::Value& e) {
     const std::string method = e.Find("method")->text();
     const json::Value* params = e.Find("params");
+    const json::Value* id = params ? params->Find("requestId") : nullptr;
+    if (id == nullptr) return false;
     if (method == "Network.requestWillBeSent" && params->Find("request")->Find("url")->text() == api) {
-      request_id = params->Find("requestId")->text();
-    } else if (!request_id.empty() && params->Find("requestId") && params->Find("requestId")->text() == request_id) {
-      if (method == "Network.requestWillBeSentExtraInfo") sent_headers = json::Encode(*params->Find("headers"));
-      if (method == "Network.responseReceivedExtraInfo") status = params->Find("statusCode")->AsInt64().value_or(0);
+      request_id = id->text();
+    } else if (method == "Network.requestWillBeSentExtraInfo") {
+      headers[id->text()] = json::Encode(*params->Find("headers"));
+    } else if (method == "Network.responseReceivedExtraInfo") {
+      statuses[id->text()] = params->Find("statusCode")->AsInt64().value_or(0);
     }
-    return status != 0 && !sent_headers.empty();
+    return !request_id.empty() && statuses.contains(request_id) && headers.contains(request_id);
   });
-  ASSERT_TRUE(seen) << seen.error().Message() << " id=" << request_id << " status=" << status;
+  ASSERT_TRUE(seen) << seen.error().Message() << " id=" << request_id;
+  const int64_t status = statuses[request_id];
+  const std::string sent_headers = headers[request_id];
   EXPECT_EQ(status, 403);
   EXPECT_NE(sent_headers.find("wispen_dashboard_" + std::to_string(port_) + "="), std::string::npos) << sent_headers;
   EXPECT_NE(sent_headers.find("\"Origin\":\"http://127.0.0.1:" + std::to_string(page->Port())), std::string::npos)

@@ -2,7 +2,10 @@
 // polling events, summary and sessions as the pages do, over a generated
 // runtime log of a 10 MiB live file and five 10 MiB archives (about 60,000
 // events). Reports the p50 and p95 request latency and the error count; the
-// pages poll every 10 seconds, so both must stay far below that.
+// pages poll every 10 seconds, so both must stay far below that. A second
+// run polls events, sessions, traces and inventory and reports p50 and p95
+// per route, and the inventory route's latency on its own (no collector
+// state exists in the benchmark's HOME).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -127,6 +130,96 @@ void BM_EightClientsPolling(benchmark::State& state) {
   fs::remove_all(dir, ec);
 }
 
+// The server over a fresh 60 MiB log family; `run` gets the port and cookie.
+template <class Run>
+void WithServer(benchmark::State& state, const Run& run) {
+  char tmpl[] = "/tmp/wispen-dashboard-server-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path log = dir / "runtime.jsonl";
+  uint64_t next = 0;
+  for (int k = 5; k >= 1; --k) WriteLog(log.string() + "." + std::to_string(k), 10u << 20, &next);
+  WriteLog(log, 10u << 20, &next);
+  ::setenv("HOME", dir.c_str(), 1);
+  auto token = srv::NewToken();
+  auto listener = wispen::http::Listener::Listen("127.0.0.1", 0);
+  if (!token || !listener) {
+    state.SkipWithError("cannot start the server");
+    return;
+  }
+  srv::Options o;
+  o.Addr = (*listener)->Addr();
+  o.LogPath = log.string();
+  o.UserMode = true;
+  o.Token = *token;
+  auto handler = srv::servedHandler(o);
+  if (!handler) {
+    state.SkipWithError(handler.error().Message().c_str());
+    return;
+  }
+  auto serving = std::async(std::launch::async, [&] { return (*listener)->Serve(*handler); });
+  run((*listener)->Port(), srv::CookieName(o.Addr) + "=" + *token);
+  (*listener)->Close();
+  serving.wait();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * (v.size() - 1))];
+}
+
+void BM_EightClientsPerRoute(benchmark::State& state) {
+  const char* routes[] = {"/api/events", "/api/sessions", "/api/traces", "/api/inventory"};
+  const char* names[] = {"events", "sessions", "traces", "inventory"};
+  std::vector<double> latencies[4];
+  int errors = 0;
+  WithServer(state, [&](int port, const std::string& cookie) {
+    std::mutex mu;
+    // The inventory route alone first, with nothing else running.
+    {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(std::chrono::seconds(60));
+      std::vector<double> alone;
+      for (int i = 0; i < 5; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto res = client.Get("/api/inventory", {{"Cookie", cookie}});
+        alone.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!res || res->status != 200) ++errors;
+      }
+      state.counters["inventory_alone_p50_ms"] = Quantile(alone, 0.5);
+    }
+    for (auto _ : state) {
+      std::vector<std::thread> clients;
+      for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&] {
+          httplib::Client client("127.0.0.1", port);
+          client.set_read_timeout(std::chrono::seconds(120));
+          const httplib::Headers headers = {{"Cookie", cookie}};
+          for (int round = 0; round < 3; ++round) {
+            for (int r = 0; r < 4; ++r) {
+              auto start = std::chrono::steady_clock::now();
+              auto res = client.Get(routes[r], headers);
+              double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+              std::lock_guard lock(mu);
+              latencies[r].push_back(ms);
+              if (!res || res->status != 200) ++errors;
+            }
+          }
+        });
+      }
+      for (auto& t : clients) t.join();
+    }
+  });
+  for (int r = 0; r < 4; ++r) {
+    state.counters[std::string(names[r]) + "_p50_ms"] = Quantile(latencies[r], 0.50);
+    state.counters[std::string(names[r]) + "_p95_ms"] = Quantile(latencies[r], 0.95);
+  }
+  state.counters["errors"] = errors;
+}
+
 }  // namespace
 
 BENCHMARK(BM_EightClientsPolling)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EightClientsPerRoute)->Unit(benchmark::kMillisecond)->Iterations(1);

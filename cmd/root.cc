@@ -8,6 +8,7 @@
 
 #include "cmd/account.h"
 #include "cmd/commands.h"
+#include "cmd/lenses.h"
 #include "cmd/skills.h"
 #include "cmd/version.h"
 
@@ -96,6 +97,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewTokenUsageCommand());
   root->AddCommand(NewMemoryCommand());
   root->AddCommand(NewSkillsCommand());
+  root->AddCommand(NewLensesCommand());
   return root;
 }
 

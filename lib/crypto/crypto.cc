@@ -1,6 +1,7 @@
 #include "lib/crypto/crypto.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -170,6 +171,12 @@ std::optional<UuidBytes> ParseUuid(std::string_view text) {
     i += 2;
   }
   return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace wispen::crypto

@@ -56,6 +56,10 @@ class Hasher {
 // the source fails.
 Result<std::string> RandomBytes(size_t n);
 
+// Equal length and bytes; after the length check the comparison takes the
+// same time wherever the first difference lies (CRYPTO_memcmp).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // Name-based UUID, version 5: SHA-1 over the namespace bytes then the name,
 // first 16 bytes, version nibble 5, variant bits 10.
 UuidBytes Uuid5(const UuidBytes& name_space, std::string_view name);

@@ -60,5 +60,14 @@ TEST(Crypto, RandomBytes) {
   EXPECT_EQ(seen.size(), 8u);
 }
 
+TEST(ConstantTimeEqualTest, LengthAndBytesBothCount) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {{"", "", true}, {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false},
+               {"", "a", false}, {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false}};
+  for (const auto& c : cases) EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.want) << c.a << "|" << c.b;
+}
+
 }  // namespace
 }  // namespace wispen::crypto

@@ -56,6 +56,7 @@ Status RunTargets(std::span<const std::string>, std::istream&, std::ostream&);  
 Status RunConfigure(std::span<const std::string>, std::istream&, std::ostream&);   // harness.cc
 Status RunRuntimeLog(std::span<const std::string>, std::istream&, std::ostream&);  // harness.cc
 Status RunDashboard(std::span<const std::string>, std::istream&, std::ostream&);  // dashboard.cc
+Status RunActivity(std::span<const std::string>, std::istream&, std::ostream&);   // activity.cc
 Status RunSignup(std::span<const std::string>, std::istream&, std::ostream&);      // onboarding.cc
 Status RunProfile(std::span<const std::string>, std::istream&, std::ostream&);     // onboarding.cc
 Status RunChoose(std::span<const std::string>, std::istream&, std::ostream&);      // onboarding.cc
@@ -124,6 +125,8 @@ const Subcommand kSubcommands[] = {
     {"runtime-log", "runtime-log [--system] [--log-path PATH]: the runtime log to read", RunRuntimeLog},
     {"dashboard", "dashboard read VIEW --log PATH [--user|--system] [--query QS]: a dashboard view's JSON (events ... hooks, memory, lens-data, lenses) | dashboard gate | dashboard status-line < status | dashboard serve [--addr ADDR] [--log-path PATH] [--user|--system] [--lens FILE]...: serve the dashboard, printing its launch URL",
      RunDashboard},
+    {"activity", "activity (search|summarize|filters) --log PATH [--args JSON] | activity event --log PATH ID | activity inspect --log PATH: an activity operation's answer as one JSON line",
+     RunActivity},
     {"signup", "signup email|usage|domain-kind TEXT | signup ci | signup submit < record", RunSignup},
     {"profile", "profile install-id [--create]: the stored install id", RunProfile},
     {"choose", "choose TITLE LABEL[::DETAIL]...: one answer picked on the terminal or from stdin", RunChoose},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -86,6 +87,8 @@ class DashboardBrowserTest : public testutil::TempHomeTest {
     testutil::WriteFileOrDie(lenses / "wanderer.lens.html",
                              LensFile("wanderer", "Wanderer", "<script>addEventListener('load', () => setTimeout(() => location.replace('about:blank'), 100));</script>"));
     testutil::WriteFileOrDie(lenses / "silent.lens.html", LensFile("silent", "Silent", ""));
+    preview_lens_ = lenses / "preview.lens.html";
+    WritePreviewLens("first");
     auto token = NewToken();
     ASSERT_TRUE(token) << token.error().Message();
     token_ = *token;
@@ -98,7 +101,7 @@ class DashboardBrowserTest : public testutil::TempHomeTest {
     o.LogPath = log_.string();
     o.UserMode = true;
     o.Token = token_;
-    for (const char* name : {"badframe", "wanderer", "silent"}) {
+    for (const char* name : {"badframe", "wanderer", "silent", "preview"}) {
       o.LensFiles.push_back((lenses / (std::string(name) + ".lens.html")).string());
     }
     auto handler = servedHandler(o);
@@ -115,6 +118,20 @@ class DashboardBrowserTest : public testutil::TempHomeTest {
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // A lens that shows the trace id it was given and, once it has rendered,
+  // reports "MARK <word> trace=<id>" through an unhandled rejection, which
+  // the page logs to its console.
+  void WritePreviewLens(std::string_view word) {
+    testutil::WriteFileOrDie(
+        preview_lens_,
+        LensFile("preview", "Preview",
+                 fmt::format("<p id=\"out\">loading</p><script>wispen.getTrace().then(d => {{ "
+                             "document.getElementById('out').textContent = 'MARK {0} ' + d.trace.id; "
+                             "setTimeout(() => Promise.reject(new Error('MARK {0} trace=' + d.trace.id)), 1500); }});"
+                             "</script>",
+                             word)));
+  }
   std::string LaunchLink() const { return LaunchURL(listener_->Addr(), token_, "/"); }
 
   // A new browser with its own profile and one attached page.
@@ -216,7 +233,19 @@ class DashboardBrowserTest : public testutil::TempHomeTest {
     return tab;
   }
 
+  // The next console message of the page whose text contains `needle`, or
+  // the error of waiting.
+  std::string ConsoleLine(const Tab& tab, std::string_view needle) {
+    auto ev = tab.browser->WaitEvent([&](const json::Value& e) {
+      if (e.Find("method")->text() != "Runtime.consoleAPICalled") return false;
+      return json::Encode(*e.Find("params")->Find("args")).find(needle) != std::string::npos;
+    });
+    if (!ev) return "no console line: " + ev.error().Message();
+    return ev->Find("params")->Find("args")->items()[0].Find("value")->text();
+  }
+
   fs::path log_;
+  fs::path preview_lens_;
   std::string token_;
   std::unique_ptr<http::Listener> listener_;
   std::future<Status> serving_;
@@ -259,6 +288,77 @@ TEST_F(DashboardBrowserTest, ANameThatRebindsToLoopbackIsRefused) {
   auto cookies = tab.browser->Call("Network.getAllCookies", "{}", tab.session);
   ASSERT_TRUE(cookies) << cookies.error().Message();
   EXPECT_EQ(cookies->Find("cookies")->size(), 0u) << json::Encode(*cookies);
+}
+
+// A page of another loopback port that the signed-in browser opens cannot
+// read the API with the user's cookie: the request carries a foreign Origin
+// and is refused.
+TEST_F(DashboardBrowserTest, APageOfAnotherLocalPortGetsNoAnswer) {
+  auto other = http::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(other) << other.error().Message();
+  std::unique_ptr<http::Listener> page = std::move(*other);
+  auto serving = std::async(std::launch::async, [&page] {
+    return page->Serve([](const Incoming&, Answer& w) {
+      w.status = 200;
+      w.Set("Content-Type", "text/html; charset=utf-8");
+      w.body = "<!doctype html><title>elsewhere</title><p>another local service</p>";
+    });
+  });
+  struct Closer {
+    http::Listener* l;
+    ~Closer() { l->Close(); }
+  } closer{page.get()};
+  Tab tab = SignedIn();
+  ASSERT_TRUE(tab.browser);
+  Navigate(tab, "http://127.0.0.1:" + std::to_string(page->Port()) + "/");
+  Problems(tab);
+  const std::string api = Base() + "/api/events";
+  EXPECT_EQ(Eval(tab, "fetch(" + br::Quote(api) +
+                          ", {credentials: 'include'}).then(r => 'read ' + r.status, e => 'blocked')"),
+            "blocked");
+  // The request's id and, in whatever order they come, the raw answer and
+  // the headers sent for it.
+  std::string request_id;
+  std::map<std::string, int64_t> statuses;
+  std::map<std::string, std::string> headers;
+  auto seen = tab.browser->WaitEvent([&](const json::Value& e) {
+    const std::string method = e.Find("method")->text();
+    const json::Value* params = e.Find("params");
+    const json::Value* id = params ? params->Find("requestId") : nullptr;
+    if (id == nullptr) return false;
+    if (method == "Network.requestWillBeSent" && params->Find("request")->Find("url")->text() == api) {
+      request_id = id->text();
+    } else if (method == "Network.requestWillBeSentExtraInfo") {
+      headers[id->text()] = json::Encode(*params->Find("headers"));
+    } else if (method == "Network.responseReceivedExtraInfo") {
+      statuses[id->text()] = params->Find("statusCode")->AsInt64().value_or(0);
+    }
+    return !request_id.empty() && statuses.contains(request_id) && headers.contains(request_id);
+  });
+  ASSERT_TRUE(seen) << seen.error().Message() << " id=" << request_id;
+  const int64_t status = statuses[request_id];
+  const std::string sent_headers = headers[request_id];
+  EXPECT_EQ(status, 403);
+  EXPECT_NE(sent_headers.find("wispen_dashboard_" + std::to_string(port_) + "="), std::string::npos) << sent_headers;
+  EXPECT_NE(sent_headers.find("\"Origin\":\"http://127.0.0.1:" + std::to_string(page->Port())), std::string::npos)
+      << sent_headers;
+}
+
+// The preview's printed link: the lens file renders on the session's page
+// with the session's trace id, and an edit of the file shows on reload.
+TEST_F(DashboardBrowserTest, APreviewedLensRendersAndAnEditShowsOnReload) {
+  Tab tab = Open();
+  ASSERT_TRUE(tab.browser);
+  Navigate(tab, LaunchURL(listener_->Addr(), token_, "/session.html?id=s1&lens=preview"));
+  EXPECT_EQ(Eval(tab, "location.pathname + location.search"), "/session.html?id=s1&lens=preview");
+  const std::string trace = Eval(tab, "fetch('/api/lens-data?session=s1').then(r => r.json()).then(d => d.trace.id)");
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(ConsoleLine(tab, "MARK first trace="), "lens preview: MARK first trace=" + trace);
+  EXPECT_EQ(Eval(tab, "document.querySelector('iframe.lens-frame').dataset.rendered"), "1");
+
+  WritePreviewLens("second");
+  Navigate(tab, Eval(tab, "location.href"));
+  EXPECT_EQ(ConsoleLine(tab, "MARK second trace="), "lens preview: MARK second trace=" + trace);
 }
 
 TEST_F(DashboardBrowserTest, EveryPageShowsTheLogWithoutErrors) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/handoff_marker.h"
@@ -39,17 +40,6 @@ bool CrossOrigin(const Incoming& r) {
     if (!navigation) return true;
   }
   return false;
-}
-
-// Equal length and content, in time that does not depend on where the first
-// difference lies.
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
 }
 
 // The value of the first cookie of that name in the request's Cookie
@@ -93,7 +83,7 @@ AnswerHandler RequireToken(std::string_view addr, std::string_view token, Answer
   auto expected = std::make_shared<const std::string>(token);
   auto valid = [expected](std::string_view candidate) {
     if (expected->empty()) return false;
-    return ConstantTimeEqual(candidate, *expected);
+    return crypto::ConstantTimeEqual(candidate, *expected);
   };
   std::string cookie_name = CookieName(addr);
   return [valid, cookie_name, expected, next = std::move(next)](const Incoming& r, Answer& w) {

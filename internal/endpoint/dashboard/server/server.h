@@ -90,7 +90,7 @@ void methodNotAllowed(Answer& w);
 // ---- Request guards ----
 
 inline constexpr std::string_view kHostRefusal = "request host must be a loopback address";
-inline constexpr std::string_view kCrossOriginRefusal = "cross-origin requests are not allowed";
+inline constexpr std::string_view kCrossOriginRefusal = "cross-origin requests are not accepted";
 inline constexpr std::string_view kNeedsLinkText =
     "This Wispen dashboard needs the link it printed when it started. Open the URL that `wispen "
     "endpoint dashboard` printed (it ends in ?token=...).";

@@ -429,7 +429,7 @@ TEST_F(DashboardServerTest, ForeignHostsAndOriginsAreRefusedOnEveryRoute) {
     bad_hosts.push_back(std::string(name) + ":" + p);
   }
   const std::string host_refusal = "{\"error\":\"request host must be a loopback address\"}\n";
-  const std::string cross_refusal = "{\"error\":\"cross-origin requests are not allowed\"}\n";
+  const std::string cross_refusal = "{\"error\":\"cross-origin requests are not accepted\"}\n";
   const std::string cookie = "Cookie: " + Cookie() + "\r\n";
   for (const std::string& path : paths) {
     const std::string with_token = path + "?token=" + token_;
@@ -536,6 +536,166 @@ TEST_F(DashboardServerTest, AReadFailureIsAnswered500WithItsText) {
   auto parsed = json::Parse(r.body);
   ASSERT_TRUE(parsed) << r.body;
   EXPECT_TRUE(r.body.starts_with("{\"error\":\"")) << r.body;
+}
+
+// The defaults of the limit, the status route without any endpoint state, a
+// rule store whose only rule is set aside, and the token route's lower
+// bound, which reaches the aggregation and not the reader.
+TEST_F(DashboardServerTest, RouteDefaultsStatusFindingsAndTokenBounds) {
+  struct Limit {
+    std::string target, want;
+  };
+  for (const Limit& c : {Limit{"/api/events?limit=0", "\"limit\":500"}, Limit{"/api/events?limit=-5", "\"limit\":500"},
+                         Limit{"/api/events?limit=abc&limit=3", "\"limit\":500"},
+                         Limit{"/api/events?limit=3&limit=abc", "\"limit\":3"},
+                         Limit{"/api/sessions?limit=5000", "\"limit\":2000"},
+                         Limit{"/api/events?limit=1&harness=claude_code", "\"total_matched\":2"}}) {
+    Reply r = Get(c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << c.target << "\n" << r.body;
+  }
+
+  // No configuration, collector or service exists in this HOME.
+  Reply status = Get("/api/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  auto st = json::Parse(status.body);
+  ASSERT_TRUE(st) << status.body;
+  std::vector<std::string> keys;
+  for (const auto& m : st->members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "config_path", "log_path", "runtime_log", "harnesses",
+                                            "collector", "service", "diagnostics"}));
+  Reply inventory = Get("/api/inventory");
+  ASSERT_EQ(inventory.status, 200) << inventory.body;
+  auto inv = json::Parse(inventory.body);
+  ASSERT_TRUE(inv) << inventory.body;
+  keys.clear();
+  for (const auto& m : inv->members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"generated_at", "user_scope", "harnesses", "hooks", "configs",
+                                            "mcp_servers", "skills"}));
+
+  // Cumulative token counters: the record before `since` is still read, so
+  // the one inside the window counts only its delta.
+  auto usage = [](std::string ts, int n) {
+    return R"({"timestamp":")" + ts +
+           R"(","event":{"action":"token.usage"},"endpoint":{"hostname":"h1"},"harness":{"name":"claude_code","collection_method":"otlp"},"session":{"id":"t1"},"model":"claude-sonnet-4-5","gen_ai":{"usage":{"input_tokens":)" +
+           std::to_string(n) + R"(}},"raw":{"metric_temporality":"Cumulative","metric_name":"claude_code.token.usage"}})" +
+           "\n";
+  };
+  testutil::WriteFileOrDie(log_, usage("2026-12-16T10:01:00Z", 100) + usage("2026-12-16T10:02:00Z", 250));
+  Reply tokens = Get("/api/tokens?since=2026-12-16T10:01:30Z");
+  ASSERT_EQ(tokens.status, 200) << tokens.body;
+  auto report = json::Parse(tokens.body);
+  ASSERT_TRUE(report) << tokens.body;
+  const json::Value* totals = report->Find("totals");
+  ASSERT_NE(totals, nullptr) << tokens.body;
+  ASSERT_NE(totals->Find("input_tokens"), nullptr) << tokens.body;
+  EXPECT_EQ(totals->Find("input_tokens")->text(), "150") << tokens.body;
+  Reply all = Get("/api/tokens");
+  EXPECT_NE(all.body.find("\"input_tokens\":250"), std::string::npos) << all.body;
+
+  // A store rule set aside: the baseline still runs and the answer names
+  // the file; a minimum severity the scan does not know is a 400.
+  const fs::path rules = UserBaseDir() / "rules";
+  fs::create_directories(rules);
+  testutil::WriteFileOrDie(rules / "n.rule.yaml", "id: n\nspec: threat-rules/v3.0\n");
+  Reply findings = Get("/api/findings?session=s1");
+  EXPECT_EQ(findings.status, 200) << findings.body;
+  auto body = json::Parse(findings.body);
+  ASSERT_TRUE(body) << findings.body;
+  ASSERT_NE(body->Find("skipped"), nullptr) << findings.body;
+  ASSERT_EQ(body->Find("skipped")->items().size(), 1u) << findings.body;
+  EXPECT_NE(body->Find("skipped")->items()[0].text().find("n.rule.yaml: rule \"n\" requires threat-rules/v3.0"),
+            std::string::npos)
+      << findings.body;
+  Reply bad = Get("/api/findings?min_severity=%20urgent");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(bad.Get("Content-Type"), "application/json");
+}
+
+// The readers' orders and filters as the routes answer them: append order
+// by time, then sequence, then file and line; sessions by their last event
+// with the larger id first on a tie; the summary's top lists by count then
+// name; the scan's session filter as a case-blind substring; exact actions
+// for the alert level.
+TEST_F(DashboardServerTest, ReaderOrdersThroughTheRoutes) {
+  auto ev = [](std::string ts, std::string action, std::string session, uint64_t seq = 0) {
+    std::string s = R"({"timestamp":")" + ts + "\"";
+    if (seq) s += ",\"sequence\":" + std::to_string(seq);
+    s += R"(,"event":{"action":")" + action + R"("},"severity":"info","harness":{"name":"codex"})";
+    if (!session.empty()) s += R"(,"session":{"id":")" + session + "\"}";
+    return s + "}\n";
+  };
+  const std::string t = "2026-12-16T10:00:00Z";
+  testutil::WriteFileOrDie(log_.string() + ".2", ev(t, "b", "") + ev(t, "b", "") + ev(t, "c", "xabcx"));
+  testutil::WriteFileOrDie(log_.string() + ".1", ev(t, "c", "abc-1"));
+  testutil::WriteFileOrDie(log_, ev(t, "a", "s1") + ev(t, "a", "s2") + ev(t, "Tool.Failed", "") + ev(t, "c", "ab") +
+                                     ev(t, "seq5", "", 5) + ev(t, "seq0", "") + ev(t, "c", "s3"));
+  auto ids = [&](const std::string& target, const char* list, const char* key) {
+    Reply r = Get(target);
+    EXPECT_EQ(r.status, 200) << target << "\n" << r.body;
+    auto v = json::Parse(r.body);
+    std::vector<std::string> out;
+    if (!v || !v->Find(list)) return out;
+    for (const auto& item : v->Find(list)->items()) out.push_back(item.Find(key)->text());
+    return out;
+  };
+  using L = std::vector<std::string>;
+  // Newest first: the sequenced record after the one without a sequence,
+  // the live log after archive 1 after archive 2.
+  EXPECT_EQ(ids("/api/events?limit=2000", "events", "id"),
+            (L{"line-5", "line-7", "line-6", "line-4", "line-3", "line-2", "line-1", "archive-1-line-1",
+               "archive-2-line-3", "archive-2-line-2", "archive-2-line-1"}));
+  EXPECT_EQ(ids("/api/sessions", "sessions", "id"), (L{"xabcx", "s3", "s2", "s1", "abc-1", "ab"}));
+  EXPECT_EQ(ids("/api/summary?limit=1", "top_actions", "name"), (L{"c", "a", "b", "Tool.Failed", "seq0"}));
+
+  Reply failed = Get("/api/events?q=Tool.Failed");
+  EXPECT_NE(failed.body.find("\"wazuh_level\":3"), std::string::npos) << failed.body;
+  EXPECT_EQ(Get("/api/events?wazuh_level=9").body.find("Tool.Failed"), std::string::npos);
+
+  Reply scan = Get("/api/findings?session=%20ABC%20");
+  EXPECT_EQ(scan.status, 200) << scan.body;
+  EXPECT_NE(scan.body.find("\"scanned\":2,"), std::string::npos) << scan.body.substr(0, 300);
+}
+
+// Two dashboards on two ports: each sets its own cookie and accepts only it.
+TEST_F(DashboardServerTest, TwoDashboardsKeepTwoCookies) {
+  auto token = NewToken();
+  ASSERT_TRUE(token);
+  auto listener = http::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().Message();
+  std::unique_ptr<http::Listener> second = std::move(*listener);
+  const int port2 = second->Port();
+  Options o;
+  o.Addr = second->Addr();
+  o.LogPath = log_.string();
+  o.UserMode = true;
+  o.Token = *token;
+  auto handler = servedHandler(o);
+  ASSERT_TRUE(handler) << handler.error().Message();
+  auto serving = std::async(std::launch::async, [&second, h = std::move(*handler)] { return second->Serve(h); });
+
+  auto send = [](int port, const std::string& target, const std::string& cookie) {
+    return RawRequest(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
+                                "Connection: close\r\n\r\n");
+  };
+  Reply first_set = send(port_, "/?token=" + token_, "");
+  Reply second_set = send(port2, "/?token=" + *token, "");
+  const std::string c1 = first_set.Get("Set-Cookie"), c2 = second_set.Get("Set-Cookie");
+  const std::string name1 = "wispen_dashboard_" + std::to_string(port_) + "=",
+                    name2 = "wispen_dashboard_" + std::to_string(port2) + "=";
+  EXPECT_TRUE(c1.starts_with(name1 + token_ + ";")) << c1;
+  EXPECT_TRUE(c2.starts_with(name2 + *token + ";")) << c2;
+  // The browser sends both cookies to both ports (cookies ignore the port).
+  const std::string both = name1 + token_ + "; " + name2 + *token;
+  EXPECT_EQ(send(port_, "/api/lenses", both).status, 200);
+  EXPECT_EQ(send(port2, "/api/lenses", both).status, 200);
+  // Each server reads only its own name: the other's cookie is no access.
+  EXPECT_EQ(send(port_, "/api/lenses", name2 + *token).status, 401);
+  EXPECT_EQ(send(port2, "/api/lenses", name1 + token_).status, 401);
+  EXPECT_EQ(send(port2, "/api/lenses", name2 + token_).status, 401);
+  second->Close();
+  serving.wait();
 }
 
 class OpenBrowserTest : public testutil::TempHomeTest {};

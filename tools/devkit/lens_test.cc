@@ -1,4 +1,5 @@
 // Black-box tests of the lens subcommands in a temporary HOME.
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>

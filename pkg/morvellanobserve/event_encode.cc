@@ -9,6 +9,8 @@ namespace wispen::morvellanobserve {
 
 std::string MarshalEvent(const Event& event) { return json::Marshal(event); }
 
+void EncodeEvent(json::Writer& w, const Event& event) { json::EncodeTo(w, event); }
+
 // The sub-records' encoders are instantiated above as members of the event.
 std::string MarshalSubRecord(const ErrorInfo& record) { return json::Marshal(record); }
 std::string MarshalSubRecord(const RunInfo& record) { return json::Marshal(record); }

@@ -10,7 +10,16 @@
 #include "lib/json/value.h"
 #include "pkg/morvellanobserve/event.h"
 
+namespace wispen::json {
+class Writer;
+}  // namespace wispen::json
+
 namespace wispen::morvellanobserve {
+
+// json::EncodeTo of the whole event into `w`, in that writer's layout: for
+// writers that embed events in larger documents without instantiating the
+// event's field mappings themselves.
+void EncodeEvent(json::Writer& w, const Event& event);
 
 // json::Marshal of the sub-record (compact, members in declared order).
 std::string MarshalSubRecord(const ErrorInfo& record);

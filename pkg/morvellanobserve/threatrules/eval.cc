@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/morvellanobserve/event_json.h"
+#include "pkg/morvellanobserve/subrecord_json.h"
 #include "pkg/morvellanobserve/threatrules/correlate.h"
 #include "pkg/morvellanobserve/threatrules/event_record.h"
 
@@ -266,7 +266,7 @@ void WriteFinding(json::Writer& w, const Finding& f) {
   w.String(f.reason);
   w.Key("events");
   w.BeginArray();
-  for (const auto& e : f.events) json::EncodeTo(w, e);
+  for (const auto& e : f.events) EncodeEvent(w, e);
   w.EndArray();
   w.EndObject();
 }

@@ -1,10 +1,13 @@
 #include "pkg/morvellanobserve/threatrules/event_record.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -20,7 +23,11 @@ namespace wispen::morvellanobserve::threatrules {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Member tables: every member of every record in declaration order.
+// Member tables: every member of every record in declaration order, as plain
+// rows built at compile time. The schema and the host records walk the rows
+// at run time; the code that depends on a member's type is compiled once per
+// type (TypeOps), and a member adds only its row and the accessor that finds
+// it in its record.
 
 enum class Form {
   kPlain,
@@ -28,30 +35,83 @@ enum class Form {
   kUnexported,  // internal state: no json tag, not visible
 };
 
-template <class R, class T>
-struct Mem {
+// Where a value sits in the event: the JSON path of the member and the
+// lists the decoded line held empty. Items of lists have no path.
+struct Where {
+  const PresentLists* present = nullptr;
+  std::string path;
+
+  Where Child(std::string_view json_tag) const {
+    if (present == nullptr || present->empty()) return {};
+    Where w{present, path};
+    if (!w.path.empty()) w.path += '.';
+    w.path += json_tag.substr(0, json_tag.find(','));
+    return w;
+  }
+};
+
+// What the schema and the host records do with a member of one type.
+struct TypeOps {
+  HostType (*type)(Schema& s);
+  HostValue (*value)(const std::shared_ptr<const void>& owner, const void* v, const Where& where);
+};
+
+template <class T>
+HostType TypeOfMember(Schema& s);
+template <class T>
+HostValue ValueOfMember(const std::shared_ptr<const void>& owner, const void* v,
+                        const Where& where);
+
+template <class T>
+inline constexpr TypeOps kOps{&TypeOfMember<T>, &ValueOfMember<T>};
+
+// One member: its name, its tags, its type's operations and the accessor
+// that finds it in a record.
+struct Row {
   std::string_view name;
   std::string_view json;
-  T R::*ptr;
   std::string_view cel;
   std::string_view spec;
   Form form;
+  const TypeOps* ops;
+  const void* (*field)(const void* rec);
 };
 
+template <class P>
+struct MemberPointer;
 template <class R, class T>
-constexpr Mem<R, T> M(std::string_view name, std::string_view json, T R::*ptr,
-                      std::string_view cel = {}, std::string_view spec = {}) {
-  return {name, json, ptr, cel, spec, Form::kPlain};
+struct MemberPointer<T R::*> {
+  using Record = R;
+  using Type = T;
+};
+
+template <auto P>
+const void* FieldAt(const void* rec) {
+  using R = typename MemberPointer<decltype(P)>::Record;
+  return &(static_cast<const R*>(rec)->*P);
 }
 
-template <class R, class T>
-constexpr Mem<R, T> Named(std::string_view name, std::string_view json, T R::*ptr) {
-  return {name, json, ptr, {}, {}, Form::kNamedText};
+template <auto P>
+constexpr Row MakeRow(std::string_view name, std::string_view json, std::string_view cel,
+                      std::string_view spec, Form form) {
+  using T = typename MemberPointer<decltype(P)>::Type;
+  return Row{name, json, cel, spec, form, &kOps<T>, &FieldAt<P>};
 }
 
-template <class R, class T>
-constexpr Mem<R, T> Unexported(std::string_view name, T R::*ptr) {
-  return {name, {}, ptr, {}, {}, Form::kUnexported};
+template <auto P>
+constexpr Row M(std::string_view name, std::string_view json, std::string_view cel = {},
+                std::string_view spec = {}) {
+  return MakeRow<P>(name, json, cel, spec, Form::kPlain);
+}
+
+template <auto P>
+constexpr Row Named(std::string_view name, std::string_view json) {
+  return MakeRow<P>(name, json, {}, {}, Form::kNamedText);
+}
+
+template <auto P>
+constexpr Row Unexported(std::string_view name) {
+  return MakeRow<P>(name, {}, {}, {}, Form::kUnexported);
 }
 
 // Desc<R>::kName and Desc<R>::Members() for each record type R.
@@ -63,7 +123,7 @@ struct Desc<ParsedFileEffect> {
   static constexpr std::string_view kName = "ParsedFileEffect";
   static constexpr auto Members() {
     using R = ParsedFileEffect;
-    return std::tuple{M("path", "path", &R::path), M("op", "op", &R::op)};
+    return std::array{M<&R::path>("path", "path"), M<&R::op>("op", "op")};
   }
 };
 template <>
@@ -71,7 +131,7 @@ struct Desc<ParsedFileRead> {
   static constexpr std::string_view kName = "ParsedFileRead";
   static constexpr auto Members() {
     using R = ParsedFileRead;
-    return std::tuple{M("path", "path", &R::path), M("via", "via", &R::via)};
+    return std::array{M<&R::path>("path", "path"), M<&R::via>("via", "via")};
   }
 };
 template <>
@@ -79,7 +139,7 @@ struct Desc<ParsedSocketRedirect> {
   static constexpr std::string_view kName = "ParsedSocketRedirect";
   static constexpr auto Members() {
     using R = ParsedSocketRedirect;
-    return std::tuple{M("path", "path", &R::path), M("op", "op", &R::op)};
+    return std::array{M<&R::path>("path", "path"), M<&R::op>("op", "op")};
   }
 };
 template <>
@@ -87,12 +147,12 @@ struct Desc<ParsedPackageInstall> {
   static constexpr std::string_view kName = "ParsedPackageInstall";
   static constexpr auto Members() {
     using R = ParsedPackageInstall;
-    return std::tuple{M("ecosystem", "ecosystem", &R::ecosystem),
-                      M("spec", "spec", &R::spec),
-                      M("name", "name", &R::name),
-                      M("version", "version", &R::version),
-                      M("source", "source", &R::source),
-                      M("registry", "registry", &R::registry)};
+    return std::array{M<&R::ecosystem>("ecosystem", "ecosystem"),
+                      M<&R::spec>("spec", "spec"),
+                      M<&R::name>("name", "name"),
+                      M<&R::version>("version", "version"),
+                      M<&R::source>("source", "source"),
+                      M<&R::registry>("registry", "registry")};
   }
 };
 template <>
@@ -100,25 +160,25 @@ struct Desc<ParsedCommand> {
   static constexpr std::string_view kName = "ParsedCommand";
   static constexpr auto Members() {
     using R = ParsedCommand;
-    return std::tuple{M("name", "name", &R::name),
-                      M("argv", "argv", &R::argv),
-                      M("argv_raw", "argv_raw", &R::argv_raw),
-                      M("args", "args", &R::args, "", "v2.0"),
-                      M("env", "env", &R::env),
-                      M("file_effects", "file_effects", &R::file_effects),
-                      M("file_writes", "file_writes", &R::file_writes, "", "v2.0"),
-                      M("cwd", "cwd", &R::cwd, "", "v2.0"),
-                      M("file_reads", "file_reads", &R::file_reads, "", "v2.0"),
-                      M("script_sends", "script_sends", &R::script_sends, "", "v2.0"),
-                      M("socket_redirects", "socket_redirects", &R::socket_redirects, "", "v2.0"),
-                      M("package_installs", "package_installs", &R::package_installs, "", "v2.3"),
-                      M("pipeline", "pipeline", &R::pipeline),
-                      M("stage", "stage", &R::stage),
-                      M("earlier_stages", "earlier_stages", &R::earlier_stages, "", "v2.0"),
-                      M("later_stages", "later_stages", &R::later_stages, "", "v2.0"),
-                      M("nested", "nested", &R::nested),
-                      M("runs_read", "runs_read", &R::runs_read, "", "v2.0"),
-                      M("span", "span", &R::span, "", "v2.0")};
+    return std::array{M<&R::name>("name", "name"),
+                      M<&R::argv>("argv", "argv"),
+                      M<&R::argv_raw>("argv_raw", "argv_raw"),
+                      M<&R::args>("args", "args", "", "v2.0"),
+                      M<&R::env>("env", "env"),
+                      M<&R::file_effects>("file_effects", "file_effects"),
+                      M<&R::file_writes>("file_writes", "file_writes", "", "v2.0"),
+                      M<&R::cwd>("cwd", "cwd", "", "v2.0"),
+                      M<&R::file_reads>("file_reads", "file_reads", "", "v2.0"),
+                      M<&R::script_sends>("script_sends", "script_sends", "", "v2.0"),
+                      M<&R::socket_redirects>("socket_redirects", "socket_redirects", "", "v2.0"),
+                      M<&R::package_installs>("package_installs", "package_installs", "", "v2.3"),
+                      M<&R::pipeline>("pipeline", "pipeline"),
+                      M<&R::stage>("stage", "stage"),
+                      M<&R::earlier_stages>("earlier_stages", "earlier_stages", "", "v2.0"),
+                      M<&R::later_stages>("later_stages", "later_stages", "", "v2.0"),
+                      M<&R::nested>("nested", "nested"),
+                      M<&R::runs_read>("runs_read", "runs_read", "", "v2.0"),
+                      M<&R::span>("span", "span", "", "v2.0")};
   }
 };
 template <>
@@ -126,10 +186,10 @@ struct Desc<EventInfo> {
   static constexpr std::string_view kName = "EventInfo";
   static constexpr auto Members() {
     using R = EventInfo;
-    return std::tuple{M("id", "id,omitempty", &R::id), M("kind", "kind", &R::kind),
-                      M("action", "action", &R::action),
-                      M("category", "category,omitempty", &R::category),
-                      M("fidelity", "fidelity,omitempty", &R::fidelity)};
+    return std::array{M<&R::id>("id", "id,omitempty"), M<&R::kind>("kind", "kind"),
+                      M<&R::action>("action", "action"),
+                      M<&R::category>("category", "category,omitempty"),
+                      M<&R::fidelity>("fidelity", "fidelity,omitempty")};
   }
 };
 template <>
@@ -137,8 +197,8 @@ struct Desc<EndpointInfo> {
   static constexpr std::string_view kName = "EndpointInfo";
   static constexpr auto Members() {
     using R = EndpointInfo;
-    return std::tuple{M("hostname", "hostname,omitempty", &R::hostname), M("os", "os", &R::os),
-                      M("agent_version", "agent_version,omitempty", &R::agent_version)};
+    return std::array{M<&R::hostname>("hostname", "hostname,omitempty"), M<&R::os>("os", "os"),
+                      M<&R::agent_version>("agent_version", "agent_version,omitempty")};
   }
 };
 template <>
@@ -146,7 +206,7 @@ struct Desc<UserInfo> {
   static constexpr std::string_view kName = "UserInfo";
   static constexpr auto Members() {
     using R = UserInfo;
-    return std::tuple{M("name", "name,omitempty", &R::name), M("uid", "uid,omitempty", &R::uid)};
+    return std::array{M<&R::name>("name", "name,omitempty"), M<&R::uid>("uid", "uid,omitempty")};
   }
 };
 template <>
@@ -154,12 +214,12 @@ struct Desc<HarnessInfo> {
   static constexpr std::string_view kName = "HarnessInfo";
   static constexpr auto Members() {
     using R = HarnessInfo;
-    return std::tuple{M("name", "name", &R::name),
-                      M("version", "version,omitempty", &R::version),
-                      M("executable_path", "executable_path,omitempty", &R::executable_path),
-                      M("config_path", "config_path,omitempty", &R::config_path),
-                      M("profile", "profile,omitempty", &R::profile),
-                      M("collection_method", "collection_method,omitempty", &R::collection_method)};
+    return std::array{M<&R::name>("name", "name"),
+                      M<&R::version>("version", "version,omitempty"),
+                      M<&R::executable_path>("executable_path", "executable_path,omitempty"),
+                      M<&R::config_path>("config_path", "config_path,omitempty"),
+                      M<&R::profile>("profile", "profile,omitempty"),
+                      M<&R::collection_method>("collection_method", "collection_method,omitempty")};
   }
 };
 template <>
@@ -167,7 +227,7 @@ struct Desc<ErrorInfo> {
   static constexpr std::string_view kName = "ErrorInfo";
   static constexpr auto Members() {
     using R = ErrorInfo;
-    return std::tuple{M("type", "type,omitempty", &R::type)};
+    return std::array{M<&R::type>("type", "type,omitempty")};
   }
 };
 template <>
@@ -175,19 +235,19 @@ struct Desc<RunInfo> {
   static constexpr std::string_view kName = "RunInfo";
   static constexpr auto Members() {
     using R = RunInfo;
-    return std::tuple{M("provider", "provider,omitempty", &R::provider),
-                      M("run_id", "run_id,omitempty", &R::run_id),
-                      M("run_attempt", "run_attempt,omitempty", &R::run_attempt),
-                      M("workflow", "workflow,omitempty", &R::workflow),
-                      M("job", "job,omitempty", &R::job),
-                      M("event_name", "event_name,omitempty", &R::event_name),
-                      M("commit", "commit,omitempty", &R::commit),
-                      M("repository", "repository,omitempty", &R::repository),
-                      M("branch", "branch,omitempty", &R::branch),
-                      M("pr", "pr,omitempty", &R::pr),
-                      M("pr_number", "pr_number,omitempty", &R::pr_number),
-                      M("actor", "actor,omitempty", &R::actor),
-                      M("ephemeral", "ephemeral,omitempty", &R::ephemeral)};
+    return std::array{M<&R::provider>("provider", "provider,omitempty"),
+                      M<&R::run_id>("run_id", "run_id,omitempty"),
+                      M<&R::run_attempt>("run_attempt", "run_attempt,omitempty"),
+                      M<&R::workflow>("workflow", "workflow,omitempty"),
+                      M<&R::job>("job", "job,omitempty"),
+                      M<&R::event_name>("event_name", "event_name,omitempty"),
+                      M<&R::commit>("commit", "commit,omitempty"),
+                      M<&R::repository>("repository", "repository,omitempty"),
+                      M<&R::branch>("branch", "branch,omitempty"),
+                      M<&R::pr>("pr", "pr,omitempty"),
+                      M<&R::pr_number>("pr_number", "pr_number,omitempty"),
+                      M<&R::actor>("actor", "actor,omitempty"),
+                      M<&R::ephemeral>("ephemeral", "ephemeral,omitempty")};
   }
 };
 template <>
@@ -195,8 +255,8 @@ struct Desc<SessionInfo> {
   static constexpr std::string_view kName = "SessionInfo";
   static constexpr auto Members() {
     using R = SessionInfo;
-    return std::tuple{M("id", "id,omitempty", &R::id),
-                      M("working_directory", "working_directory,omitempty", &R::working_directory)};
+    return std::array{M<&R::id>("id", "id,omitempty"),
+                      M<&R::working_directory>("working_directory", "working_directory,omitempty")};
   }
 };
 template <>
@@ -204,8 +264,8 @@ struct Desc<HandoffInfo> {
   static constexpr std::string_view kName = "HandoffInfo";
   static constexpr auto Members() {
     using R = HandoffInfo;
-    return std::tuple{M("source_harness", "source_harness,omitempty", &R::source_harness),
-                      M("source_session_id", "source_session_id,omitempty", &R::source_session_id)};
+    return std::array{M<&R::source_harness>("source_harness", "source_harness,omitempty"),
+                      M<&R::source_session_id>("source_session_id", "source_session_id,omitempty")};
   }
 };
 template <>
@@ -213,7 +273,7 @@ struct Desc<ShareInfo> {
   static constexpr std::string_view kName = "ShareInfo";
   static constexpr auto Members() {
     using R = ShareInfo;
-    return std::tuple{M("visibility", "visibility,omitempty", &R::visibility)};
+    return std::array{M<&R::visibility>("visibility", "visibility,omitempty")};
   }
 };
 template <>
@@ -221,9 +281,9 @@ struct Desc<TraceInfo> {
   static constexpr std::string_view kName = "TraceInfo";
   static constexpr auto Members() {
     using R = TraceInfo;
-    return std::tuple{M("id", "id,omitempty", &R::id),
-                      M("span_id", "span_id,omitempty", &R::span_id),
-                      M("parent_span_id", "parent_span_id,omitempty", &R::parent_span_id)};
+    return std::array{M<&R::id>("id", "id,omitempty"),
+                      M<&R::span_id>("span_id", "span_id,omitempty"),
+                      M<&R::parent_span_id>("parent_span_id", "parent_span_id,omitempty")};
   }
 };
 template <>
@@ -231,7 +291,7 @@ struct Desc<JSONRPCRequestInfo> {
   static constexpr std::string_view kName = "JSONRPCRequestInfo";
   static constexpr auto Members() {
     using R = JSONRPCRequestInfo;
-    return std::tuple{M("id", "id,omitempty", &R::id)};
+    return std::array{M<&R::id>("id", "id,omitempty")};
   }
 };
 template <>
@@ -239,7 +299,7 @@ struct Desc<JSONRPCProtocolInfo> {
   static constexpr std::string_view kName = "JSONRPCProtocolInfo";
   static constexpr auto Members() {
     using R = JSONRPCProtocolInfo;
-    return std::tuple{M("version", "version,omitempty", &R::version)};
+    return std::array{M<&R::version>("version", "version,omitempty")};
   }
 };
 template <>
@@ -247,8 +307,8 @@ struct Desc<JSONRPCInfo> {
   static constexpr std::string_view kName = "JSONRPCInfo";
   static constexpr auto Members() {
     using R = JSONRPCInfo;
-    return std::tuple{M("request", "request,omitempty", &R::request),
-                      M("protocol", "protocol,omitempty", &R::protocol)};
+    return std::array{M<&R::request>("request", "request,omitempty"),
+                      M<&R::protocol>("protocol", "protocol,omitempty")};
   }
 };
 template <>
@@ -256,8 +316,8 @@ struct Desc<NetworkProtocolInfo> {
   static constexpr std::string_view kName = "NetworkProtocolInfo";
   static constexpr auto Members() {
     using R = NetworkProtocolInfo;
-    return std::tuple{M("name", "name,omitempty", &R::name),
-                      M("version", "version,omitempty", &R::version)};
+    return std::array{M<&R::name>("name", "name,omitempty"),
+                      M<&R::version>("version", "version,omitempty")};
   }
 };
 template <>
@@ -265,8 +325,8 @@ struct Desc<NetworkInfo> {
   static constexpr std::string_view kName = "NetworkInfo";
   static constexpr auto Members() {
     using R = NetworkInfo;
-    return std::tuple{M("protocol", "protocol,omitempty", &R::protocol),
-                      M("transport", "transport,omitempty", &R::transport)};
+    return std::array{M<&R::protocol>("protocol", "protocol,omitempty"),
+                      M<&R::transport>("transport", "transport,omitempty")};
   }
 };
 template <>
@@ -274,7 +334,7 @@ struct Desc<RPCResponseInfo> {
   static constexpr std::string_view kName = "RPCResponseInfo";
   static constexpr auto Members() {
     using R = RPCResponseInfo;
-    return std::tuple{M("status_code", "status_code,omitempty", &R::status_code)};
+    return std::array{M<&R::status_code>("status_code", "status_code,omitempty")};
   }
 };
 template <>
@@ -282,7 +342,7 @@ struct Desc<RPCInfo> {
   static constexpr std::string_view kName = "RPCInfo";
   static constexpr auto Members() {
     using R = RPCInfo;
-    return std::tuple{M("response", "response,omitempty", &R::response)};
+    return std::array{M<&R::response>("response", "response,omitempty")};
   }
 };
 template <>
@@ -290,8 +350,8 @@ struct Desc<ServerInfo> {
   static constexpr std::string_view kName = "ServerInfo";
   static constexpr auto Members() {
     using R = ServerInfo;
-    return std::tuple{M("address", "address,omitempty", &R::address),
-                      M("port", "port,omitempty", &R::port)};
+    return std::array{M<&R::address>("address", "address,omitempty"),
+                      M<&R::port>("port", "port,omitempty")};
   }
 };
 template <>
@@ -299,7 +359,7 @@ struct Desc<ClientInfo> {
   static constexpr std::string_view kName = "ClientInfo";
   static constexpr auto Members() {
     using R = ClientInfo;
-    return std::tuple{M("address", "address,omitempty", &R::address)};
+    return std::array{M<&R::address>("address", "address,omitempty")};
   }
 };
 template <>
@@ -307,10 +367,10 @@ struct Desc<ToolInfo> {
   static constexpr std::string_view kName = "ToolInfo";
   static constexpr auto Members() {
     using R = ToolInfo;
-    return std::tuple{M("name", "name,omitempty", &R::name),
-                      M("command", "command,omitempty", &R::command),
-                      M("path", "path,omitempty", &R::path),
-                      M("argument", "argument,omitempty", &R::argument, "-")};
+    return std::array{M<&R::name>("name", "name,omitempty"),
+                      M<&R::command>("command", "command,omitempty"),
+                      M<&R::path>("path", "path,omitempty"),
+                      M<&R::argument>("argument", "argument,omitempty", "-")};
   }
 };
 template <>
@@ -318,12 +378,12 @@ struct Desc<FileInfo> {
   static constexpr std::string_view kName = "FileInfo";
   static constexpr auto Members() {
     using R = FileInfo;
-    return std::tuple{M("path", "path,omitempty", &R::path),
-                      M("operation", "operation,omitempty", &R::operation),
-                      M("language", "language,omitempty", &R::language),
-                      M("diff_hash", "diff_hash,omitempty", &R::diff_hash),
-                      M("diff_bytes", "diff_bytes,omitempty", &R::diff_bytes),
-                      M("diff", "diff,omitempty", &R::diff)};
+    return std::array{M<&R::path>("path", "path,omitempty"),
+                      M<&R::operation>("operation", "operation,omitempty"),
+                      M<&R::language>("language", "language,omitempty"),
+                      M<&R::diff_hash>("diff_hash", "diff_hash,omitempty"),
+                      M<&R::diff_bytes>("diff_bytes", "diff_bytes,omitempty"),
+                      M<&R::diff>("diff", "diff,omitempty")};
   }
 };
 template <>
@@ -331,13 +391,13 @@ struct Desc<CommandInfo> {
   static constexpr std::string_view kName = "CommandInfo";
   static constexpr auto Members() {
     using R = CommandInfo;
-    return std::tuple{
-        M("command", "command,omitempty", &R::command),
-        M("exit_code", "exit_code,omitempty", &R::exit_code),
-        M("duration_ms", "duration_ms,omitempty", &R::duration_ms),
-        M("output", "output,omitempty", &R::output),
-        M("parsed_commands", "-", &R::parsed_commands, "parsed_commands", "v1.2"),
-        M("parsed_incomplete", "-", &R::parsed_incomplete, "parsed_incomplete", "v2.0")};
+    return std::array{
+        M<&R::command>("command", "command,omitempty"),
+        M<&R::exit_code>("exit_code", "exit_code,omitempty"),
+        M<&R::duration_ms>("duration_ms", "duration_ms,omitempty"),
+        M<&R::output>("output", "output,omitempty"),
+        M<&R::parsed_commands>("parsed_commands", "-", "parsed_commands", "v1.2"),
+        M<&R::parsed_incomplete>("parsed_incomplete", "-", "parsed_incomplete", "v2.0")};
   }
 };
 template <>
@@ -345,7 +405,7 @@ struct Desc<MCPMethodInfo> {
   static constexpr std::string_view kName = "MCPMethodInfo";
   static constexpr auto Members() {
     using R = MCPMethodInfo;
-    return std::tuple{M("name", "name,omitempty", &R::name)};
+    return std::array{M<&R::name>("name", "name,omitempty")};
   }
 };
 template <>
@@ -353,7 +413,7 @@ struct Desc<MCPProtocolInfo> {
   static constexpr std::string_view kName = "MCPProtocolInfo";
   static constexpr auto Members() {
     using R = MCPProtocolInfo;
-    return std::tuple{M("version", "version,omitempty", &R::version)};
+    return std::array{M<&R::version>("version", "version,omitempty")};
   }
 };
 template <>
@@ -361,7 +421,7 @@ struct Desc<MCPResourceInfo> {
   static constexpr std::string_view kName = "MCPResourceInfo";
   static constexpr auto Members() {
     using R = MCPResourceInfo;
-    return std::tuple{M("uri", "uri,omitempty", &R::uri)};
+    return std::array{M<&R::uri>("uri", "uri,omitempty")};
   }
 };
 template <>
@@ -369,7 +429,7 @@ struct Desc<MCPSessionInfo> {
   static constexpr std::string_view kName = "MCPSessionInfo";
   static constexpr auto Members() {
     using R = MCPSessionInfo;
-    return std::tuple{M("id", "id,omitempty", &R::id)};
+    return std::array{M<&R::id>("id", "id,omitempty")};
   }
 };
 template <>
@@ -377,12 +437,12 @@ struct Desc<MCPInfo> {
   static constexpr std::string_view kName = "MCPInfo";
   static constexpr auto Members() {
     using R = MCPInfo;
-    return std::tuple{M("server", "server,omitempty", &R::server),
-                      M("tool", "tool,omitempty", &R::tool),
-                      M("method", "method,omitempty", &R::method),
-                      M("protocol", "protocol,omitempty", &R::protocol),
-                      M("resource", "resource,omitempty", &R::resource),
-                      M("session", "session,omitempty", &R::session)};
+    return std::array{M<&R::server>("server", "server,omitempty"),
+                      M<&R::tool>("tool", "tool,omitempty"),
+                      M<&R::method>("method", "method,omitempty"),
+                      M<&R::protocol>("protocol", "protocol,omitempty"),
+                      M<&R::resource>("resource", "resource,omitempty"),
+                      M<&R::session>("session", "session,omitempty")};
   }
 };
 template <>
@@ -390,9 +450,9 @@ struct Desc<ApprovalInfo> {
   static constexpr std::string_view kName = "ApprovalInfo";
   static constexpr auto Members() {
     using R = ApprovalInfo;
-    return std::tuple{M("required", "required,omitempty", &R::required),
-                      M("decision", "decision,omitempty", &R::decision),
-                      M("reason", "reason,omitempty", &R::reason)};
+    return std::array{M<&R::required>("required", "required,omitempty"),
+                      M<&R::decision>("decision", "decision,omitempty"),
+                      M<&R::reason>("reason", "reason,omitempty")};
   }
 };
 template <>
@@ -400,10 +460,10 @@ struct Desc<PolicyInfo> {
   static constexpr std::string_view kName = "PolicyInfo";
   static constexpr auto Members() {
     using R = PolicyInfo;
-    return std::tuple{M("id", "id,omitempty", &R::id), M("name", "name,omitempty", &R::name),
-                      M("decision", "decision,omitempty", &R::decision),
-                      M("enforcement", "enforcement,omitempty", &R::enforcement),
-                      M("reason", "reason,omitempty", &R::reason)};
+    return std::array{M<&R::id>("id", "id,omitempty"), M<&R::name>("name", "name,omitempty"),
+                      M<&R::decision>("decision", "decision,omitempty"),
+                      M<&R::enforcement>("enforcement", "enforcement,omitempty"),
+                      M<&R::reason>("reason", "reason,omitempty")};
   }
 };
 template <>
@@ -411,7 +471,7 @@ struct Desc<PromptInfo> {
   static constexpr std::string_view kName = "PromptInfo";
   static constexpr auto Members() {
     using R = PromptInfo;
-    return std::tuple{M("id", "id,omitempty", &R::id), M("text", "text,omitempty", &R::text)};
+    return std::array{M<&R::id>("id", "id,omitempty"), M<&R::text>("text", "text,omitempty")};
   }
 };
 template <>
@@ -419,7 +479,7 @@ struct Desc<TurnInfo> {
   static constexpr std::string_view kName = "TurnInfo";
   static constexpr auto Members() {
     using R = TurnInfo;
-    return std::tuple{M("status", "status,omitempty", &R::status)};
+    return std::array{M<&R::status>("status", "status,omitempty")};
   }
 };
 template <>
@@ -427,8 +487,8 @@ struct Desc<SkillRefInfo> {
   static constexpr std::string_view kName = "SkillRefInfo";
   static constexpr auto Members() {
     using R = SkillRefInfo;
-    return std::tuple{M("skill_name", "skill_name,omitempty", &R::skill_name),
-                      M("skill_name_hash", "skill_name_hash,omitempty", &R::skill_name_hash)};
+    return std::array{M<&R::skill_name>("skill_name", "skill_name,omitempty"),
+                      M<&R::skill_name_hash>("skill_name_hash", "skill_name_hash,omitempty")};
   }
 };
 template <>
@@ -436,8 +496,8 @@ struct Desc<SystemContextInfo> {
   static constexpr std::string_view kName = "SystemContextInfo";
   static constexpr auto Members() {
     using R = SystemContextInfo;
-    return std::tuple{M("kind", "kind", &R::kind), M("source", "source,omitempty", &R::source),
-                      M("skills", "skills,omitempty", &R::skills)};
+    return std::array{M<&R::kind>("kind", "kind"), M<&R::source>("source", "source,omitempty"),
+                      M<&R::skills>("skills", "skills,omitempty")};
   }
 };
 template <>
@@ -445,8 +505,8 @@ struct Desc<ContentExcerpt> {
   static constexpr std::string_view kName = "ContentExcerpt";
   static constexpr auto Members() {
     using R = ContentExcerpt;
-    return std::tuple{M("field", "field", &R::field), M("offset", "offset", &R::offset),
-                      M("text", "text", &R::text), M("folded", "folded,omitempty", &R::folded)};
+    return std::array{M<&R::field>("field", "field"), M<&R::offset>("offset", "offset"),
+                      M<&R::text>("text", "text"), M<&R::folded>("folded", "folded,omitempty")};
   }
 };
 template <>
@@ -454,9 +514,9 @@ struct Desc<ExcerptScanInfo> {
   static constexpr std::string_view kName = "ExcerptScanInfo";
   static constexpr auto Members() {
     using R = ExcerptScanInfo;
-    return std::tuple{M("plan", "plan", &R::plan), M("scanned", "scanned", &R::scanned),
-                      M("complete", "complete", &R::complete),
-                      M("candidates", "candidates,omitempty", &R::candidates)};
+    return std::array{M<&R::plan>("plan", "plan"), M<&R::scanned>("scanned", "scanned"),
+                      M<&R::complete>("complete", "complete"),
+                      M<&R::candidates>("candidates", "candidates,omitempty")};
   }
 };
 template <>
@@ -464,15 +524,15 @@ struct Desc<ContentInfo> {
   static constexpr std::string_view kName = "ContentInfo";
   static constexpr auto Members() {
     using R = ContentInfo;
-    return std::tuple{M("retention", "retention", &R::retention),
-                      M("included", "included", &R::included),
-                      M("redacted", "redacted,omitempty", &R::redacted),
-                      M("truncated", "truncated,omitempty", &R::truncated),
-                      M("hash", "hash,omitempty", &R::hash),
-                      M("bytes", "bytes,omitempty", &R::bytes),
-                      M("excerpts", "excerpts,omitempty", &R::excerpts, "", "v2.1"),
-                      M("excerpt_scan", "excerpt_scan,omitempty", &R::excerpt_scan, "", "v2.1"),
-                      Unexported("redaction", &R::redaction)};
+    return std::array{M<&R::retention>("retention", "retention"),
+                      M<&R::included>("included", "included"),
+                      M<&R::redacted>("redacted", "redacted,omitempty"),
+                      M<&R::truncated>("truncated", "truncated,omitempty"),
+                      M<&R::hash>("hash", "hash,omitempty"),
+                      M<&R::bytes>("bytes", "bytes,omitempty"),
+                      M<&R::excerpts>("excerpts", "excerpts,omitempty", "", "v2.1"),
+                      M<&R::excerpt_scan>("excerpt_scan", "excerpt_scan,omitempty", "", "v2.1"),
+                      Unexported<&R::redaction>("redaction")};
   }
 };
 template <>
@@ -480,8 +540,8 @@ struct Desc<DestinationInfo> {
   static constexpr std::string_view kName = "DestinationInfo";
   static constexpr auto Members() {
     using R = DestinationInfo;
-    return std::tuple{M("type", "type,omitempty", &R::type), M("mode", "mode,omitempty", &R::mode),
-                      M("status", "status,omitempty", &R::status)};
+    return std::array{M<&R::type>("type", "type,omitempty"), M<&R::mode>("mode", "mode,omitempty"),
+                      M<&R::status>("status", "status,omitempty")};
   }
 };
 template <>
@@ -489,9 +549,9 @@ struct Desc<HealthInfo> {
   static constexpr std::string_view kName = "HealthInfo";
   static constexpr auto Members() {
     using R = HealthInfo;
-    return std::tuple{M("component", "component,omitempty", &R::component),
-                      M("status", "status,omitempty", &R::status),
-                      M("reason", "reason,omitempty", &R::reason)};
+    return std::array{M<&R::component>("component", "component,omitempty"),
+                      M<&R::status>("status", "status,omitempty"),
+                      M<&R::reason>("reason", "reason,omitempty")};
   }
 };
 template <>
@@ -499,8 +559,8 @@ struct Desc<UserAgentInfo> {
   static constexpr std::string_view kName = "UserAgentInfo";
   static constexpr auto Members() {
     using R = UserAgentInfo;
-    return std::tuple{M("name", "name,omitempty", &R::name),
-                      M("version", "version,omitempty", &R::version)};
+    return std::array{M<&R::name>("name", "name,omitempty"),
+                      M<&R::version>("version", "version,omitempty")};
   }
 };
 template <>
@@ -508,8 +568,8 @@ struct Desc<VCSRefHeadInfo> {
   static constexpr std::string_view kName = "VCSRefHeadInfo";
   static constexpr auto Members() {
     using R = VCSRefHeadInfo;
-    return std::tuple{M("revision", "revision,omitempty", &R::revision),
-                      M("name", "name,omitempty", &R::name), M("type", "type,omitempty", &R::type)};
+    return std::array{M<&R::revision>("revision", "revision,omitempty"),
+                      M<&R::name>("name", "name,omitempty"), M<&R::type>("type", "type,omitempty")};
   }
 };
 template <>
@@ -517,7 +577,7 @@ struct Desc<VCSRefInfo> {
   static constexpr std::string_view kName = "VCSRefInfo";
   static constexpr auto Members() {
     using R = VCSRefInfo;
-    return std::tuple{M("head", "head,omitempty", &R::head)};
+    return std::array{M<&R::head>("head", "head,omitempty")};
   }
 };
 template <>
@@ -525,7 +585,7 @@ struct Desc<VCSRepositoryURLInfo> {
   static constexpr std::string_view kName = "VCSRepositoryURLInfo";
   static constexpr auto Members() {
     using R = VCSRepositoryURLInfo;
-    return std::tuple{M("full", "full,omitempty", &R::full)};
+    return std::array{M<&R::full>("full", "full,omitempty")};
   }
 };
 template <>
@@ -533,7 +593,7 @@ struct Desc<VCSRepositoryInfo> {
   static constexpr std::string_view kName = "VCSRepositoryInfo";
   static constexpr auto Members() {
     using R = VCSRepositoryInfo;
-    return std::tuple{M("url", "url,omitempty", &R::url)};
+    return std::array{M<&R::url>("url", "url,omitempty")};
   }
 };
 template <>
@@ -541,9 +601,9 @@ struct Desc<VCSAttributionInfo> {
   static constexpr std::string_view kName = "VCSAttributionInfo";
   static constexpr auto Members() {
     using R = VCSAttributionInfo;
-    return std::tuple{M("method", "method,omitempty", &R::method),
-                      M("changed_files", "changed_files,omitempty", &R::changed_files),
-                      M("matched_files", "matched_files,omitempty", &R::matched_files)};
+    return std::array{M<&R::method>("method", "method,omitempty"),
+                      M<&R::changed_files>("changed_files", "changed_files,omitempty"),
+                      M<&R::matched_files>("matched_files", "matched_files,omitempty")};
   }
 };
 template <>
@@ -551,13 +611,13 @@ struct Desc<VCSHookInfo> {
   static constexpr std::string_view kName = "VCSHookInfo";
   static constexpr auto Members() {
     using R = VCSHookInfo;
-    return std::tuple{M("name", "name,omitempty", &R::name),
-                      M("phase", "phase,omitempty", &R::phase),
-                      M("budget_ms", "budget_ms,omitempty", &R::budget_ms),
-                      M("elapsed_ms", "elapsed_ms,omitempty", &R::elapsed_ms),
-                      M("phase_elapsed_ms", "phase_elapsed_ms,omitempty", &R::phase_elapsed_ms),
-                      M("git_spawns", "git_spawns,omitempty", &R::git_spawns),
-                      M("cut_short", "cut_short,omitempty", &R::cut_short)};
+    return std::array{M<&R::name>("name", "name,omitempty"),
+                      M<&R::phase>("phase", "phase,omitempty"),
+                      M<&R::budget_ms>("budget_ms", "budget_ms,omitempty"),
+                      M<&R::elapsed_ms>("elapsed_ms", "elapsed_ms,omitempty"),
+                      M<&R::phase_elapsed_ms>("phase_elapsed_ms", "phase_elapsed_ms,omitempty"),
+                      M<&R::git_spawns>("git_spawns", "git_spawns,omitempty"),
+                      M<&R::cut_short>("cut_short", "cut_short,omitempty")};
   }
 };
 template <>
@@ -565,10 +625,10 @@ struct Desc<VCSInfo> {
   static constexpr std::string_view kName = "VCSInfo";
   static constexpr auto Members() {
     using R = VCSInfo;
-    return std::tuple{M("ref", "ref,omitempty", &R::ref),
-                      M("repository", "repository,omitempty", &R::repository),
-                      M("attribution", "attribution,omitempty", &R::attribution),
-                      M("hook", "hook,omitempty", &R::hook)};
+    return std::array{M<&R::ref>("ref", "ref,omitempty"),
+                      M<&R::repository>("repository", "repository,omitempty"),
+                      M<&R::attribution>("attribution", "attribution,omitempty"),
+                      M<&R::hook>("hook", "hook,omitempty")};
   }
 };
 template <>
@@ -576,9 +636,9 @@ struct Desc<GenAIAgentInfo> {
   static constexpr std::string_view kName = "GenAIAgentInfo";
   static constexpr auto Members() {
     using R = GenAIAgentInfo;
-    return std::tuple{M("description", "description,omitempty", &R::description),
-                      M("id", "id,omitempty", &R::id), M("name", "name,omitempty", &R::name),
-                      M("version", "version,omitempty", &R::version)};
+    return std::array{M<&R::description>("description", "description,omitempty"),
+                      M<&R::id>("id", "id,omitempty"), M<&R::name>("name", "name,omitempty"),
+                      M<&R::version>("version", "version,omitempty")};
   }
 };
 template <>
@@ -586,8 +646,8 @@ struct Desc<GenAIContextInfo> {
   static constexpr std::string_view kName = "GenAIContextInfo";
   static constexpr auto Members() {
     using R = GenAIContextInfo;
-    return std::tuple{M("used_tokens", "used_tokens,omitempty", &R::used_tokens),
-                      M("limit_tokens", "limit_tokens,omitempty", &R::limit_tokens)};
+    return std::array{M<&R::used_tokens>("used_tokens", "used_tokens,omitempty"),
+                      M<&R::limit_tokens>("limit_tokens", "limit_tokens,omitempty")};
   }
 };
 template <>
@@ -595,7 +655,7 @@ struct Desc<GenAIConversationInfo> {
   static constexpr std::string_view kName = "GenAIConversationInfo";
   static constexpr auto Members() {
     using R = GenAIConversationInfo;
-    return std::tuple{M("id", "id,omitempty", &R::id)};
+    return std::array{M<&R::id>("id", "id,omitempty")};
   }
 };
 template <>
@@ -603,7 +663,7 @@ struct Desc<GenAIDataSourceInfo> {
   static constexpr std::string_view kName = "GenAIDataSourceInfo";
   static constexpr auto Members() {
     using R = GenAIDataSourceInfo;
-    return std::tuple{M("id", "id,omitempty", &R::id)};
+    return std::array{M<&R::id>("id", "id,omitempty")};
   }
 };
 template <>
@@ -611,7 +671,7 @@ struct Desc<GenAIEmbeddingsInfo> {
   static constexpr std::string_view kName = "GenAIEmbeddingsInfo";
   static constexpr auto Members() {
     using R = GenAIEmbeddingsInfo;
-    return std::tuple{M("dimension_count", "dimension_count,omitempty", &R::dimension_count)};
+    return std::array{M<&R::dimension_count>("dimension_count", "dimension_count,omitempty")};
   }
 };
 template <>
@@ -619,8 +679,8 @@ struct Desc<GenAIEvaluationScoreInfo> {
   static constexpr std::string_view kName = "GenAIEvaluationScoreInfo";
   static constexpr auto Members() {
     using R = GenAIEvaluationScoreInfo;
-    return std::tuple{M("label", "label,omitempty", &R::label),
-                      M("value", "value,omitempty", &R::value)};
+    return std::array{M<&R::label>("label", "label,omitempty"),
+                      M<&R::value>("value", "value,omitempty")};
   }
 };
 template <>
@@ -628,9 +688,9 @@ struct Desc<GenAIEvaluationInfo> {
   static constexpr std::string_view kName = "GenAIEvaluationInfo";
   static constexpr auto Members() {
     using R = GenAIEvaluationInfo;
-    return std::tuple{M("explanation", "explanation,omitempty", &R::explanation),
-                      M("name", "name,omitempty", &R::name),
-                      M("score", "score,omitempty", &R::score)};
+    return std::array{M<&R::explanation>("explanation", "explanation,omitempty"),
+                      M<&R::name>("name", "name,omitempty"),
+                      M<&R::score>("score", "score,omitempty")};
   }
 };
 template <>
@@ -638,7 +698,7 @@ struct Desc<GenAIInputInfo> {
   static constexpr std::string_view kName = "GenAIInputInfo";
   static constexpr auto Members() {
     using R = GenAIInputInfo;
-    return std::tuple{M("messages", "messages,omitempty", &R::messages)};
+    return std::array{M<&R::messages>("messages", "messages,omitempty")};
   }
 };
 template <>
@@ -646,7 +706,7 @@ struct Desc<GenAIOperationInfo> {
   static constexpr std::string_view kName = "GenAIOperationInfo";
   static constexpr auto Members() {
     using R = GenAIOperationInfo;
-    return std::tuple{M("name", "name,omitempty", &R::name)};
+    return std::array{M<&R::name>("name", "name,omitempty")};
   }
 };
 template <>
@@ -654,8 +714,8 @@ struct Desc<GenAIOutputInfo> {
   static constexpr std::string_view kName = "GenAIOutputInfo";
   static constexpr auto Members() {
     using R = GenAIOutputInfo;
-    return std::tuple{M("messages", "messages,omitempty", &R::messages),
-                      M("type", "type,omitempty", &R::type)};
+    return std::array{M<&R::messages>("messages", "messages,omitempty"),
+                      M<&R::type>("type", "type,omitempty")};
   }
 };
 template <>
@@ -663,7 +723,7 @@ struct Desc<GenAIPromptInfo> {
   static constexpr std::string_view kName = "GenAIPromptInfo";
   static constexpr auto Members() {
     using R = GenAIPromptInfo;
-    return std::tuple{M("name", "name,omitempty", &R::name)};
+    return std::array{M<&R::name>("name", "name,omitempty")};
   }
 };
 template <>
@@ -671,7 +731,7 @@ struct Desc<GenAIProviderInfo> {
   static constexpr std::string_view kName = "GenAIProviderInfo";
   static constexpr auto Members() {
     using R = GenAIProviderInfo;
-    return std::tuple{M("name", "name,omitempty", &R::name)};
+    return std::array{M<&R::name>("name", "name,omitempty")};
   }
 };
 template <>
@@ -679,18 +739,18 @@ struct Desc<GenAIRequestInfo> {
   static constexpr std::string_view kName = "GenAIRequestInfo";
   static constexpr auto Members() {
     using R = GenAIRequestInfo;
-    return std::tuple{M("choice_count", "choice_count,omitempty", &R::choice_count),
-                      M("encoding_formats", "encoding_formats,omitempty", &R::encoding_formats),
-                      M("frequency_penalty", "frequency_penalty,omitempty", &R::frequency_penalty),
-                      M("max_tokens", "max_tokens,omitempty", &R::max_tokens),
-                      M("model", "model,omitempty", &R::model),
-                      M("presence_penalty", "presence_penalty,omitempty", &R::presence_penalty),
-                      M("seed", "seed,omitempty", &R::seed),
-                      M("stop_sequences", "stop_sequences,omitempty", &R::stop_sequences),
-                      M("stream", "stream,omitempty", &R::stream),
-                      M("temperature", "temperature,omitempty", &R::temperature),
-                      M("top_k", "top_k,omitempty", &R::top_k),
-                      M("top_p", "top_p,omitempty", &R::top_p)};
+    return std::array{M<&R::choice_count>("choice_count", "choice_count,omitempty"),
+                      M<&R::encoding_formats>("encoding_formats", "encoding_formats,omitempty"),
+                      M<&R::frequency_penalty>("frequency_penalty", "frequency_penalty,omitempty"),
+                      M<&R::max_tokens>("max_tokens", "max_tokens,omitempty"),
+                      M<&R::model>("model", "model,omitempty"),
+                      M<&R::presence_penalty>("presence_penalty", "presence_penalty,omitempty"),
+                      M<&R::seed>("seed", "seed,omitempty"),
+                      M<&R::stop_sequences>("stop_sequences", "stop_sequences,omitempty"),
+                      M<&R::stream>("stream", "stream,omitempty"),
+                      M<&R::temperature>("temperature", "temperature,omitempty"),
+                      M<&R::top_k>("top_k", "top_k,omitempty"),
+                      M<&R::top_p>("top_p", "top_p,omitempty")};
   }
 };
 template <>
@@ -698,10 +758,10 @@ struct Desc<GenAIResponseInfo> {
   static constexpr std::string_view kName = "GenAIResponseInfo";
   static constexpr auto Members() {
     using R = GenAIResponseInfo;
-    return std::tuple{
-        M("finish_reasons", "finish_reasons,omitempty", &R::finish_reasons),
-        M("id", "id,omitempty", &R::id), M("model", "model,omitempty", &R::model),
-        M("time_to_first_chunk", "time_to_first_chunk,omitempty", &R::time_to_first_chunk)};
+    return std::array{
+        M<&R::finish_reasons>("finish_reasons", "finish_reasons,omitempty"),
+        M<&R::id>("id", "id,omitempty"), M<&R::model>("model", "model,omitempty"),
+        M<&R::time_to_first_chunk>("time_to_first_chunk", "time_to_first_chunk,omitempty")};
   }
 };
 template <>
@@ -709,8 +769,8 @@ struct Desc<GenAIRetrievalInfo> {
   static constexpr std::string_view kName = "GenAIRetrievalInfo";
   static constexpr auto Members() {
     using R = GenAIRetrievalInfo;
-    return std::tuple{M("documents", "documents,omitempty", &R::documents),
-                      M("query_text", "query_text,omitempty", &R::query_text)};
+    return std::array{M<&R::documents>("documents", "documents,omitempty"),
+                      M<&R::query_text>("query_text", "query_text,omitempty")};
   }
 };
 template <>
@@ -718,7 +778,7 @@ struct Desc<GenAITokenInfo> {
   static constexpr std::string_view kName = "GenAITokenInfo";
   static constexpr auto Members() {
     using R = GenAITokenInfo;
-    return std::tuple{M("type", "type,omitempty", &R::type)};
+    return std::array{M<&R::type>("type", "type,omitempty")};
   }
 };
 template <>
@@ -726,10 +786,10 @@ struct Desc<GenAIToolCallInfo> {
   static constexpr std::string_view kName = "GenAIToolCallInfo";
   static constexpr auto Members() {
     using R = GenAIToolCallInfo;
-    return std::tuple{M("arguments", "arguments,omitempty", &R::arguments),
-                      M("id", "id,omitempty", &R::id), M("result", "result,omitempty", &R::result),
-                      M("result_text", "-", &R::result_text, "result_text"),
-                      M("arguments_text", "-", &R::arguments_text, "arguments_text", "v2.2")};
+    return std::array{M<&R::arguments>("arguments", "arguments,omitempty"),
+                      M<&R::id>("id", "id,omitempty"), M<&R::result>("result", "result,omitempty"),
+                      M<&R::result_text>("result_text", "-", "result_text"),
+                      M<&R::arguments_text>("arguments_text", "-", "arguments_text", "v2.2")};
   }
 };
 template <>
@@ -737,10 +797,10 @@ struct Desc<GenAIToolInfo> {
   static constexpr std::string_view kName = "GenAIToolInfo";
   static constexpr auto Members() {
     using R = GenAIToolInfo;
-    return std::tuple{M("call", "call,omitempty", &R::call),
-                      M("definitions", "definitions,omitempty", &R::definitions),
-                      M("description", "description,omitempty", &R::description),
-                      M("name", "name,omitempty", &R::name), M("type", "type,omitempty", &R::type)};
+    return std::array{M<&R::call>("call", "call,omitempty"),
+                      M<&R::definitions>("definitions", "definitions,omitempty"),
+                      M<&R::description>("description", "description,omitempty"),
+                      M<&R::name>("name", "name,omitempty"), M<&R::type>("type", "type,omitempty")};
   }
 };
 template <>
@@ -748,9 +808,8 @@ struct Desc<GenAIUsageCacheCreationInfo> {
   static constexpr std::string_view kName = "GenAIUsageCacheCreationInfo";
   static constexpr auto Members() {
     using R = GenAIUsageCacheCreationInfo;
-    return std::tuple{M("input_tokens", "input_tokens,omitempty", &R::input_tokens),
-                      M("ephemeral_1h_input_tokens", "ephemeral_1h_input_tokens,omitempty",
-                        &R::ephemeral_1h_input_tokens)};
+    return std::array{M<&R::input_tokens>("input_tokens", "input_tokens,omitempty"),
+                      M<&R::ephemeral_1h_input_tokens>("ephemeral_1h_input_tokens", "ephemeral_1h_input_tokens,omitempty")};
   }
 };
 template <>
@@ -758,7 +817,7 @@ struct Desc<GenAIUsageCacheReadInfo> {
   static constexpr std::string_view kName = "GenAIUsageCacheReadInfo";
   static constexpr auto Members() {
     using R = GenAIUsageCacheReadInfo;
-    return std::tuple{M("input_tokens", "input_tokens,omitempty", &R::input_tokens)};
+    return std::array{M<&R::input_tokens>("input_tokens", "input_tokens,omitempty")};
   }
 };
 template <>
@@ -766,7 +825,7 @@ struct Desc<GenAIUsageReasoningInfo> {
   static constexpr std::string_view kName = "GenAIUsageReasoningInfo";
   static constexpr auto Members() {
     using R = GenAIUsageReasoningInfo;
-    return std::tuple{M("output_tokens", "output_tokens,omitempty", &R::output_tokens)};
+    return std::array{M<&R::output_tokens>("output_tokens", "output_tokens,omitempty")};
   }
 };
 template <>
@@ -774,12 +833,12 @@ struct Desc<GenAIUsageInfo> {
   static constexpr std::string_view kName = "GenAIUsageInfo";
   static constexpr auto Members() {
     using R = GenAIUsageInfo;
-    return std::tuple{M("cache_creation", "cache_creation,omitempty", &R::cache_creation),
-                      M("cache_read", "cache_read,omitempty", &R::cache_read),
-                      M("cost_usd", "cost_usd,omitempty", &R::cost_usd),
-                      M("input_tokens", "input_tokens,omitempty", &R::input_tokens),
-                      M("output_tokens", "output_tokens,omitempty", &R::output_tokens),
-                      M("reasoning", "reasoning,omitempty", &R::reasoning)};
+    return std::array{M<&R::cache_creation>("cache_creation", "cache_creation,omitempty"),
+                      M<&R::cache_read>("cache_read", "cache_read,omitempty"),
+                      M<&R::cost_usd>("cost_usd", "cost_usd,omitempty"),
+                      M<&R::input_tokens>("input_tokens", "input_tokens,omitempty"),
+                      M<&R::output_tokens>("output_tokens", "output_tokens,omitempty"),
+                      M<&R::reasoning>("reasoning", "reasoning,omitempty")};
   }
 };
 template <>
@@ -787,7 +846,7 @@ struct Desc<GenAIWorkflowInfo> {
   static constexpr std::string_view kName = "GenAIWorkflowInfo";
   static constexpr auto Members() {
     using R = GenAIWorkflowInfo;
-    return std::tuple{M("name", "name,omitempty", &R::name)};
+    return std::array{M<&R::name>("name", "name,omitempty")};
   }
 };
 template <>
@@ -795,28 +854,28 @@ struct Desc<GenAIInfo> {
   static constexpr std::string_view kName = "GenAIInfo";
   static constexpr auto Members() {
     using R = GenAIInfo;
-    return std::tuple{
-        M("agent", "agent,omitempty", &R::agent),
-        M("context", "context,omitempty", &R::context),
-        M("conversation", "conversation,omitempty", &R::conversation),
-        M("data_source", "data_source,omitempty", &R::data_source),
-        M("embeddings", "embeddings,omitempty", &R::embeddings),
-        M("evaluation", "evaluation,omitempty", &R::evaluation),
-        M("input", "input,omitempty", &R::input),
-        M("operation", "operation,omitempty", &R::operation),
-        M("output", "output,omitempty", &R::output),
-        M("prompt", "prompt,omitempty", &R::prompt),
-        M("provider", "provider,omitempty", &R::provider),
-        M("request", "request,omitempty", &R::request),
-        M("response", "response,omitempty", &R::response),
-        M("retrieval", "retrieval,omitempty", &R::retrieval),
-        M("system_instructions", "system_instructions,omitempty", &R::system_instructions),
-        M("system_instructions_text", "-", &R::system_instructions_text,
-          "system_instructions_text"),
-        M("token", "token,omitempty", &R::token),
-        M("tool", "tool,omitempty", &R::tool),
-        M("usage", "usage,omitempty", &R::usage),
-        M("workflow", "workflow,omitempty", &R::workflow)};
+    return std::array{
+        M<&R::agent>("agent", "agent,omitempty"),
+        M<&R::context>("context", "context,omitempty"),
+        M<&R::conversation>("conversation", "conversation,omitempty"),
+        M<&R::data_source>("data_source", "data_source,omitempty"),
+        M<&R::embeddings>("embeddings", "embeddings,omitempty"),
+        M<&R::evaluation>("evaluation", "evaluation,omitempty"),
+        M<&R::input>("input", "input,omitempty"),
+        M<&R::operation>("operation", "operation,omitempty"),
+        M<&R::output>("output", "output,omitempty"),
+        M<&R::prompt>("prompt", "prompt,omitempty"),
+        M<&R::provider>("provider", "provider,omitempty"),
+        M<&R::request>("request", "request,omitempty"),
+        M<&R::response>("response", "response,omitempty"),
+        M<&R::retrieval>("retrieval", "retrieval,omitempty"),
+        M<&R::system_instructions>("system_instructions", "system_instructions,omitempty"),
+        M<&R::system_instructions_text>("system_instructions_text", "-",
+                                        "system_instructions_text"),
+        M<&R::token>("token", "token,omitempty"),
+        M<&R::tool>("tool", "tool,omitempty"),
+        M<&R::usage>("usage", "usage,omitempty"),
+        M<&R::workflow>("workflow", "workflow,omitempty")};
   }
 };
 template <>
@@ -824,50 +883,50 @@ struct Desc<Event> {
   static constexpr std::string_view kName = "Event";
   static constexpr auto Members() {
     using R = Event;
-    return std::tuple{M("timestamp", "timestamp", &R::timestamp),
-                      M("sequence", "sequence,omitempty", &R::sequence),
-                      M("vendor", "vendor", &R::vendor),
-                      M("product", "product", &R::product),
-                      M("schema_version", "schema_version", &R::schema_version),
-                      M("event", "event", &R::event),
-                      Named("severity", "severity", &R::severity),
-                      M("endpoint", "endpoint", &R::endpoint),
-                      M("user", "user", &R::user),
-                      M("harness", "harness", &R::harness),
-                      Named("origin", "origin,omitempty", &R::origin),
-                      M("error", "error,omitempty", &R::error),
-                      M("run", "run,omitempty", &R::run),
-                      M("session", "session,omitempty", &R::session),
-                      M("handoff", "handoff,omitempty", &R::handoff),
-                      M("share", "share,omitempty", &R::share),
-                      M("trace", "trace,omitempty", &R::trace),
-                      M("jsonrpc", "jsonrpc,omitempty", &R::jsonrpc),
-                      M("network", "network,omitempty", &R::network),
-                      M("rpc", "rpc,omitempty", &R::rpc),
-                      M("server", "server,omitempty", &R::server),
-                      M("client", "client,omitempty", &R::client),
-                      M("tool", "tool,omitempty", &R::tool),
-                      M("file", "file,omitempty", &R::file),
-                      M("command", "command,omitempty", &R::command),
-                      M("mcp", "mcp,omitempty", &R::mcp),
-                      M("approval", "approval,omitempty", &R::approval),
-                      M("policy", "policy,omitempty", &R::policy),
-                      M("prompt", "prompt,omitempty", &R::prompt),
-                      M("turn", "turn,omitempty", &R::turn),
-                      M("system_context", "system_context,omitempty", &R::system_context),
-                      M("content", "content,omitempty", &R::content),
-                      M("destination", "destination,omitempty", &R::destination),
-                      M("health", "health,omitempty", &R::health),
-                      M("user_agent", "user_agent,omitempty", &R::user_agent),
-                      M("vcs", "vcs,omitempty", &R::vcs),
-                      M("gen_ai", "gen_ai,omitempty", &R::gen_ai),
-                      M("model", "model,omitempty", &R::model),
-                      M("repository", "repository,omitempty", &R::repository),
-                      M("branch", "branch,omitempty", &R::branch),
-                      M("message", "message,omitempty", &R::message),
-                      M("raw", "raw,omitempty", &R::raw),
-                      M("truncated", "field_truncated,omitempty", &R::truncated),
-                      Unexported("written", &R::written)};
+    return std::array{M<&R::timestamp>("timestamp", "timestamp"),
+                      M<&R::sequence>("sequence", "sequence,omitempty"),
+                      M<&R::vendor>("vendor", "vendor"),
+                      M<&R::product>("product", "product"),
+                      M<&R::schema_version>("schema_version", "schema_version"),
+                      M<&R::event>("event", "event"),
+                      Named<&R::severity>("severity", "severity"),
+                      M<&R::endpoint>("endpoint", "endpoint"),
+                      M<&R::user>("user", "user"),
+                      M<&R::harness>("harness", "harness"),
+                      Named<&R::origin>("origin", "origin,omitempty"),
+                      M<&R::error>("error", "error,omitempty"),
+                      M<&R::run>("run", "run,omitempty"),
+                      M<&R::session>("session", "session,omitempty"),
+                      M<&R::handoff>("handoff", "handoff,omitempty"),
+                      M<&R::share>("share", "share,omitempty"),
+                      M<&R::trace>("trace", "trace,omitempty"),
+                      M<&R::jsonrpc>("jsonrpc", "jsonrpc,omitempty"),
+                      M<&R::network>("network", "network,omitempty"),
+                      M<&R::rpc>("rpc", "rpc,omitempty"),
+                      M<&R::server>("server", "server,omitempty"),
+                      M<&R::client>("client", "client,omitempty"),
+                      M<&R::tool>("tool", "tool,omitempty"),
+                      M<&R::file>("file", "file,omitempty"),
+                      M<&R::command>("command", "command,omitempty"),
+                      M<&R::mcp>("mcp", "mcp,omitempty"),
+                      M<&R::approval>("approval", "approval,omitempty"),
+                      M<&R::policy>("policy", "policy,omitempty"),
+                      M<&R::prompt>("prompt", "prompt,omitempty"),
+                      M<&R::turn>("turn", "turn,omitempty"),
+                      M<&R::system_context>("system_context", "system_context,omitempty"),
+                      M<&R::content>("content", "content,omitempty"),
+                      M<&R::destination>("destination", "destination,omitempty"),
+                      M<&R::health>("health", "health,omitempty"),
+                      M<&R::user_agent>("user_agent", "user_agent,omitempty"),
+                      M<&R::vcs>("vcs", "vcs,omitempty"),
+                      M<&R::gen_ai>("gen_ai", "gen_ai,omitempty"),
+                      M<&R::model>("model", "model,omitempty"),
+                      M<&R::repository>("repository", "repository,omitempty"),
+                      M<&R::branch>("branch", "branch,omitempty"),
+                      M<&R::message>("message", "message,omitempty"),
+                      M<&R::raw>("raw", "raw,omitempty"),
+                      M<&R::truncated>("truncated", "field_truncated,omitempty"),
+                      Unexported<&R::written>("written")};
   }
 };
 
@@ -897,11 +956,23 @@ const std::string& KeyOf() {
   return key;
 }
 
+// One record type: its name, its key and its rows in declaration order.
+struct RecordDesc {
+  std::string_view name;
+  const std::string& (*key)();
+  std::span<const Row> rows;
+};
+
+template <Record R>
+constexpr RecordDesc MakeDesc();
+
+template <Record R>
+inline constexpr RecordDesc kDesc = MakeDesc<R>();
+
 // ---------------------------------------------------------------------------
 // The schema.
 
-template <Record R>
-void AddRecord(Schema& s);
+void AddRecord(Schema& s, const RecordDesc& desc);
 
 template <class T>
 HostType TypeOf(Schema& s) {
@@ -923,12 +994,34 @@ HostType TypeOf(Schema& s) {
   } else if constexpr (IsMap<T>::value) {
     return HostType::Map(TypeOf<typename T::key_type>(s), TypeOf<typename T::mapped_type>(s));
   } else if constexpr (Record<T>) {
-    AddRecord<T>(s);
+    AddRecord(s, kDesc<T>);
     return HostType::Record(KeyOf<T>());
   } else {
     // json::Value, and the pair an internal member keeps: no expression form.
     return HostType::Of(K::kUntyped);
   }
+}
+
+void AddRecord(Schema& s, const RecordDesc& desc) {
+  const std::string& key = desc.key();
+  if (s.Find(key)) return;
+  // Listed before its members so that a member referring back stops here.
+  size_t at = s.types.size();
+  s.types.push_back(RecordType{std::string(kEventPackage), std::string(desc.name), {}});
+  std::vector<MemberDecl> members;
+  members.reserve(desc.rows.size());
+  for (const Row& mem : desc.rows) {
+    MemberDecl d;
+    d.name = std::string(mem.name);
+    d.exported = mem.form != Form::kUnexported;
+    if (d.exported) d.json = std::string(mem.json);
+    if (!mem.cel.empty()) d.cel = std::string(mem.cel);
+    d.spec = std::string(mem.spec);
+    d.type = mem.form == Form::kNamedText ? HostType::Of(HostType::Kind::kNamedString)
+                                          : mem.ops->type(s);
+    members.push_back(std::move(d));
+  }
+  s.types[at].members = std::move(members);
 }
 
 // True when the logged members of the table are, in order, the members of
@@ -944,12 +1037,9 @@ constexpr bool AgreesWithJson() {
   } else {
     std::string_view tags[64];
     size_t n = 0;
-    std::apply(
-        [&](const auto&... m) {
-          ((m.form != Form::kUnexported && m.json != "-" ? (void)(tags[n++] = m.json) : (void)0),
-           ...);
-        },
-        Desc<R>::Members());
+    for (const Row& m : Desc<R>::Members()) {
+      if (m.form != Form::kUnexported && m.json != "-") tags[n++] = m.json;
+    }
     bool ok = true;
     size_t k = 0;
     std::apply(
@@ -971,55 +1061,10 @@ constexpr bool AgreesWithJson() {
   }
 }
 
-template <Record R>
-void AddRecord(Schema& s) {
-  static_assert(AgreesWithJson<R>(), "the member table disagrees with the record's JsonFields");
-  const std::string& key = KeyOf<R>();
-  if (s.Find(key)) return;
-  // Listed before its members so that a member referring back stops here.
-  size_t at = s.types.size();
-  s.types.push_back(RecordType{std::string(kEventPackage), std::string(Desc<R>::kName), {}});
-  std::vector<MemberDecl> members;
-  std::apply(
-      [&](const auto&... m) {
-        auto add = [&](const auto& mem) {
-          using T = std::remove_cvref_t<decltype(std::declval<const R&>().*(mem.ptr))>;
-          MemberDecl d;
-          d.name = std::string(mem.name);
-          d.exported = mem.form != Form::kUnexported;
-          if (d.exported) d.json = std::string(mem.json);
-          if (!mem.cel.empty()) d.cel = std::string(mem.cel);
-          d.spec = std::string(mem.spec);
-          d.type = mem.form == Form::kNamedText ? HostType::Of(HostType::Kind::kNamedString)
-                                                : TypeOf<T>(s);
-          members.push_back(std::move(d));
-        };
-        (add(m), ...);
-      },
-      Desc<R>::Members());
-  s.types[at].members = std::move(members);
-}
-
 // ---------------------------------------------------------------------------
 // Host records over the event.
 
-template <Record R>
-class RecordOf;
-
-// Where a value sits in the event: the JSON path of the member and the
-// lists the decoded line held empty. Items of lists have no path.
-struct Where {
-  const PresentLists* present = nullptr;
-  std::string path;
-
-  Where Child(std::string_view json_tag) const {
-    if (present == nullptr || present->empty()) return {};
-    Where w{present, path};
-    if (!w.path.empty()) w.path += '.';
-    w.path += json_tag.substr(0, json_tag.find(','));
-    return w;
-  }
-};
+class RecordView;
 
 // The value of one member; `owner` keeps the event alive for aliased texts.
 template <class T>
@@ -1058,7 +1103,7 @@ HostValue ValueOf(const std::shared_ptr<const void>& owner, const T& v, const Wh
     for (const auto& [k, val] : v) out.entries.emplace_back(ValueOf(owner, k), ValueOf(owner, val));
     return out;
   } else if constexpr (Record<T>) {
-    return HostValue::Record(std::make_shared<const RecordOf<T>>(owner, &v, where));
+    return HostValue::Record(std::make_shared<const RecordView>(owner, &kDesc<T>, &v, where));
   } else if constexpr (std::is_same_v<T, json::Value>) {
     if (v.is_null()) return HostValue::Absent();
     HostValue out;
@@ -1074,14 +1119,15 @@ HostValue ValueOf(const std::shared_ptr<const void>& owner, const T& v, const Wh
 // One record of the event. Its member values are built together on the
 // first read (once, also when several evaluations read it at the same time)
 // and kept; a sub-record's own members wait for its first read.
-template <Record R>
-class RecordOf final : public HostRecord {
+class RecordView final : public HostRecord {
  public:
-  RecordOf(std::shared_ptr<const void> owner, const R* rec, Where where)
-      : owner_(std::move(owner)), rec_(rec), where_(std::move(where)) {}
+  RecordView(std::shared_ptr<const void> owner, const RecordDesc* desc, const void* rec,
+             Where where)
+      : owner_(std::move(owner)), desc_(desc), rec_(rec), where_(std::move(where)) {}
 
-  std::string_view TypeKey() const override { return KeyOf<R>(); }
-  const R* rec() const { return rec_; }
+  std::string_view TypeKey() const override { return desc_->key(); }
+  const RecordDesc* desc() const { return desc_; }
+  const void* rec() const { return rec_; }
 
   const HostValue& Member(size_t index) const override {
     static const HostValue kAbsent;
@@ -1098,21 +1144,43 @@ class RecordOf final : public HostRecord {
 
  private:
   void Build() const {
-    std::apply(
-        [&](const auto&... m) {
-          members_.reserve(sizeof...(m));
-          (members_.push_back(ValueOf(owner_, rec_->*(m.ptr), where_.Child(m.json))), ...);
-        },
-        Desc<R>::Members());
+    members_.reserve(desc_->rows.size());
+    for (const Row& m : desc_->rows) {
+      members_.push_back(m.ops->value(owner_, m.field(rec_), where_.Child(m.json)));
+    }
   }
 
   std::shared_ptr<const void> owner_;
-  const R* rec_;
+  const RecordDesc* desc_;
+  const void* rec_;
   Where where_;
   mutable std::atomic<bool> built_{false};
   mutable std::mutex mu_;
   mutable std::vector<HostValue> members_;
 };
+
+// ---------------------------------------------------------------------------
+// Building the rows.
+
+template <class T>
+HostType TypeOfMember(Schema& s) {
+  return TypeOf<T>(s);
+}
+
+template <class T>
+HostValue ValueOfMember(const std::shared_ptr<const void>& owner, const void* v,
+                        const Where& where) {
+  return ValueOf(owner, *static_cast<const T*>(v), where);
+}
+
+template <Record R>
+inline constexpr auto kRows = Desc<R>::Members();
+
+template <Record R>
+constexpr RecordDesc MakeDesc() {
+  static_assert(AgreesWithJson<R>(), "the member table disagrees with the record's JsonFields");
+  return RecordDesc{Desc<R>::kName, &KeyOf<R>, kRows<R>};
+}
 
 }  // namespace
 
@@ -1123,19 +1191,20 @@ std::string EventTypeKey(std::string_view name) {
 Schema EventSchema() {
   Schema s;
   s.root = KeyOf<Event>();
-  AddRecord<Event>(s);
+  AddRecord(s, kDesc<Event>);
   return s;
 }
 
 std::shared_ptr<const HostRecord> EventRecord(std::shared_ptr<const Event> event) {
   if (!event) return nullptr;
   const Event* rec = event.get();
-  return std::make_shared<const RecordOf<Event>>(std::move(event), rec,
-                                                 Where{&rec->present_lists, ""});
+  return std::make_shared<const RecordView>(std::move(event), &kDesc<Event>, rec,
+                                            Where{&rec->present_lists, ""});
 }
 
 const Event* EventOf(const HostRecord& record) {
-  if (auto* r = dynamic_cast<const RecordOf<Event>*>(&record)) return r->rec();
+  auto* r = dynamic_cast<const RecordView*>(&record);
+  if (r != nullptr && r->desc() == &kDesc<Event>) return static_cast<const Event*>(r->rec());
   return nullptr;
 }
 

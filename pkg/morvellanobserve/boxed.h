@@ -1,7 +1,10 @@
 // An optional value held out of line: the interface of std::optional over one
 // owned pointer, so that a record with many rarely set sub-records stays
 // small and cheap to build, move and destroy. Copies are deep; a move steals
-// the pointer. Depends on nothing but the standard library.
+// the pointer. Depends on nothing but the standard library. The pointer is a
+// plain owning one rather than a std::unique_ptr: the event records hold
+// dozens of boxes, and a unique_ptr per boxed type costs every file that
+// includes them a second of compile time.
 #pragma once
 
 #include <concepts>
@@ -22,26 +25,30 @@ class Boxed {
 
   Boxed() noexcept = default;
   Boxed(std::nullopt_t) noexcept {}
-  Boxed(const Boxed& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
-  Boxed(Boxed&& other) noexcept = default;
-  Boxed(const std::optional<T>& v) : p_(v ? std::make_unique<T>(*v) : nullptr) {}
-  Boxed(std::optional<T>&& v) : p_(v ? std::make_unique<T>(std::move(*v)) : nullptr) {}
+  Boxed(const Boxed& other) : p_(other.p_ ? new T(*other.p_) : nullptr) {}
+  Boxed(Boxed&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Boxed(const std::optional<T>& v) : p_(v ? new T(*v) : nullptr) {}
+  Boxed(std::optional<T>&& v) : p_(v ? new T(std::move(*v)) : nullptr) {}
   template <class U = T>
     requires(std::is_constructible_v<T, U &&> &&
              !std::is_same_v<std::remove_cvref_t<U>, Boxed> &&
              !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
              !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>>)
-  Boxed(U&& v) : p_(std::make_unique<T>(std::forward<U>(v))) {}
+  Boxed(U&& v) : p_(new T(std::forward<U>(v))) {}
+  ~Boxed() { delete p_; }
 
   Boxed& operator=(std::nullopt_t) noexcept {
-    p_.reset();
+    reset();
     return *this;
   }
   Boxed& operator=(const Boxed& other) {
-    if (this != &other) Assign(other.p_.get());
+    if (this != &other) Assign(other.p_);
     return *this;
   }
-  Boxed& operator=(Boxed&& other) noexcept = default;
+  Boxed& operator=(Boxed&& other) noexcept {
+    if (this != &other) delete std::exchange(p_, std::exchange(other.p_, nullptr));
+    return *this;
+  }
   template <class U = T>
     requires(std::is_constructible_v<T, U &&> && std::is_assignable_v<T&, U &&> &&
              !std::is_same_v<std::remove_cvref_t<U>, Boxed> &&
@@ -51,7 +58,7 @@ class Boxed {
     if (p_) {
       *p_ = std::forward<U>(v);
     } else {
-      p_ = std::make_unique<T>(std::forward<U>(v));
+      p_ = new T(std::forward<U>(v));
     }
     return *this;
   }
@@ -63,8 +70,8 @@ class Boxed {
   T& operator*() & { return *p_; }
   const T& operator*() const& { return *p_; }
   T&& operator*() && { return std::move(*p_); }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
+  T* operator->() { return p_; }
+  const T* operator->() const { return p_; }
 
   T& value() & { return *Checked(); }
   const T& value() const& { return *Checked(); }
@@ -75,11 +82,13 @@ class Boxed {
 
   template <class... Args>
   T& emplace(Args&&... args) {
-    p_ = std::make_unique<T>(std::forward<Args>(args)...);
+    // The new value is built before the old one goes.
+    T* fresh = new T(std::forward<Args>(args)...);
+    delete std::exchange(p_, fresh);
     return *p_;
   }
-  void reset() noexcept { p_.reset(); }
-  void swap(Boxed& other) noexcept { p_.swap(other.p_); }
+  void reset() noexcept { delete std::exchange(p_, nullptr); }
+  void swap(Boxed& other) noexcept { std::swap(p_, other.p_); }
 
   // A copy as a std::optional, for code that keeps one.
   std::optional<T> ToOptional() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }
@@ -94,19 +103,19 @@ class Boxed {
  private:
   void Assign(const T* from) {
     if (from == nullptr) {
-      p_.reset();
+      reset();
     } else if (p_) {
       *p_ = *from;
     } else {
-      p_ = std::make_unique<T>(*from);
+      p_ = new T(*from);
     }
   }
   T* Checked() const {
     if (!p_) throw std::bad_optional_access();
-    return p_.get();
+    return p_;
   }
 
-  std::unique_ptr<T> p_;
+  T* p_ = nullptr;  // owned
 };
 
 // A text held out of line: reads as a `const std::string&`, no pointer when

@@ -82,7 +82,7 @@ Result<std::optional<Generations>> readGenerations(const std::string& path) {
     const std::string& path;
     ~Drop() { sessionfs::DropSnapshot(path); }
   } drop{path};
-  if (auto s = detail::checkRegularStore(path); !s) {
+  if (auto s = sessionsqlite::CheckRegularStore(path); !s) {
     if (errors::Is(s.error(), sys::ErrNotExist) && !sessionfs::SnapshotUnstable(path)) return none;
     return errors::Wrap(s.error(), "open Antigravity conversation database");
   }

@@ -65,7 +65,7 @@ void SortRefs(std::vector<SessionRef>& refs) {
 Result<std::optional<std::map<std::string, Summary>>> ReadSummaries(const Store& store) {
   std::optional<std::map<std::string, Summary>> none;
   if (!IsFile(store.DBPath)) return none;
-  if (auto s = detail::checkRegularStore(store.DBPath); !s) {
+  if (auto s = sessionsqlite::CheckRegularStore(store.DBPath); !s) {
     return errors::Wrap(s.error(), "open Antigravity conversation summaries");
   }
   auto db = sessionsqlite::OpenSQLite(store.DBPath, kPragmas);
@@ -209,22 +209,6 @@ bool IntMember(const json::Value& obj, std::string_view key, std::optional<int64
 }  // namespace
 
 namespace detail {
-
-// The database and the journal files SQLite opens beside it must be regular
-// files: a FIFO or device in their place would block the open or feed it
-// without end. Missing journal files are fine.
-Status checkRegularStore(const std::string& db_path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::string path = db_path + suffix;
-    auto info = sessionfs::Stat(path);
-    if (!info) {
-      if (*suffix != '\0' && errors::Is(info.error(), sys::ErrNotExist)) continue;
-      return info.error();
-    }
-    if (!info->IsRegular()) return errors::Wrap(Error(sys::ErrNotRegular), "{}", path);
-  }
-  return {};
-}
 
 std::string firstWorkspacePath(std::string_view workspace_uris) {
   auto v = json::Parse(workspace_uris);

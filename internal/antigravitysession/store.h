@@ -116,9 +116,6 @@ Result<Transcript> readTranscript(const std::string& path, bool full,
                                   Transcript* partial = nullptr);
 
 namespace detail {
-// The database and its journal files are regular files (missing journals are
-// fine), so that no open blocks on a FIFO; "PATH: not a regular file".
-Status checkRegularStore(const std::string& db_path);
 // The first element of a JSON array of texts as a local path ("" for other
 // schemes, an empty array or text that is no such array).
 std::string firstWorkspacePath(std::string_view workspace_uris);

@@ -37,24 +37,8 @@ bool DirExists(const std::string& path) {
   return info && info->IsDir();
 }
 
-// The database and the journal files SQLite opens beside it must be regular
-// files: a FIFO or device in their place would block the open or feed it
-// without end. Missing journal files are fine.
-Status CheckRegularStore(const std::string& db_path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::string path = db_path + suffix;
-    auto info = sessionfs::Stat(path);
-    if (!info) {
-      if (*suffix != '\0' && errors::Is(info.error(), sys::ErrNotExist)) continue;
-      return info.error();
-    }
-    if (!info->IsRegular()) return errors::Wrap(Error(sys::ErrNotRegular), "{}", path);
-  }
-  return {};
-}
-
 Result<sqlite::Database> OpenGlobalStorage(const std::string& path) {
-  if (auto s = CheckRegularStore(path); !s) {
+  if (auto s = sessionsqlite::CheckRegularStore(path); !s) {
     return errors::Wrap(s.error(), "open Cursor global storage");
   }
   auto db = sessionsqlite::OpenSQLite(path, kPragmas);

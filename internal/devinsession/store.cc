@@ -29,22 +29,6 @@ std::string NullableText(const sqlite::Statement& st, int c) {
 
 int64_t NullableInt(const sqlite::Statement& st, int c) { return st.IsNull(c) ? 0 : st.Int(c); }
 
-// The database and the journal files SQLite opens beside it must be regular
-// files: a FIFO or device in their place would block the open or feed it
-// without end. Missing journal files are fine.
-Status CheckRegularStore(const std::string& db_path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::string path = db_path + suffix;
-    auto info = sessionfs::Stat(path);
-    if (!info) {
-      if (*suffix != '\0' && errors::Is(info.error(), sys::ErrNotExist)) continue;
-      return info.error();
-    }
-    if (!info->IsRegular()) return errors::Wrap(Error(sys::ErrNotRegular), "{}", path);
-  }
-  return {};
-}
-
 }  // namespace
 
 int64_t SecondsToMS(int64_t seconds) {
@@ -183,7 +167,7 @@ Result<std::map<int64_t, std::string>> Store::priorMessageIDs(
 }
 
 Result<Store> OpenStore(const std::string& path) {
-  if (auto s = CheckRegularStore(path); !s) return s.error();
+  if (auto s = sessionsqlite::CheckRegularStore(path); !s) return s.error();
   auto db = sessionsqlite::OpenSQLite(path, kPragmas);
   if (!db) return db.error();
   if (auto p = db->Ping(); !p) {

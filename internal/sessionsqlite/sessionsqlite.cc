@@ -3,6 +3,7 @@
 #include <map>
 
 #include "internal/sessionfs/sessionfs.h"
+#include "lib/sys/sys.h"
 
 namespace wispen::sessionsqlite {
 
@@ -17,6 +18,19 @@ Result<sqlite::Database> OpenSQLite(const std::string& store_path,
   // ignores, are run on the connection by Open.
   return sqlite::Database::Open(sqlite::File(*path, query),
                                 {.read_only = true, .create = false, .pragmas = pragmas});
+}
+
+Status CheckRegularStore(const std::string& db_path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = db_path + suffix;
+    auto info = sessionfs::Stat(path);
+    if (!info) {
+      if (*suffix != '\0' && errors::Is(info.error(), sys::ErrNotExist)) continue;
+      return info.error();
+    }
+    if (!info->IsRegular()) return errors::Wrap(Error(sys::ErrNotRegular), "{}", path);
+  }
+  return {};
 }
 
 }  // namespace wispen::sessionsqlite

@@ -23,6 +23,13 @@ namespace wispen::sessionsqlite {
 Result<sqlite::Database> OpenSQLite(const std::string& store_path,
                                     const std::vector<std::string>& pragmas);
 
+// Whether the store and the journal files SQLite opens beside it
+// ("-wal", "-shm", "-journal") are regular files, stat-ed through the
+// confined-read layer: a FIFO or device in their place would block the open
+// or feed it without end. Missing journal files are fine; otherwise
+// "PATH: not a regular file", or the stat's own error.
+Status CheckRegularStore(const std::string& db_path);
+
 // The column names of `table`; a missing table gives an empty set.
 using sqlite::TableColumns;
 

@@ -1,8 +1,10 @@
 #include "internal/sessionsqlite/sessionsqlite.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/sessionfs/sessionfs.h"
+#include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::sessionsqlite {
@@ -34,6 +36,21 @@ TEST_F(OpenSQLiteTest, OpensReadOnlyWithPragmas) {
 
 TEST_F(OpenSQLiteTest, MissingStoreFails) {
   EXPECT_FALSE(OpenSQLite((Home() / "none.db").string(), {"busy_timeout(1000)"}));
+}
+
+TEST_F(OpenSQLiteTest, CheckRegularStoreRefusesWhatIsNotAFile) {
+  const std::string path = MakeStore((Home() / "state.db").string());
+  EXPECT_TRUE(CheckRegularStore(path));  // no journal files: fine
+  const std::string fifo = path + "-wal";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto refused = CheckRegularStore(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), fifo + ": not a regular file");
+  EXPECT_TRUE(errors::Is(refused.error(), sys::ErrNotRegular));
+  // A missing store is the stat's own error, unlike a missing journal file.
+  auto missing = CheckRegularStore((Home() / "none.db").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), sys::ErrNotExist));
 }
 
 TEST_F(OpenSQLiteTest, ConfinedStoreIsReadFromASnapshot) {

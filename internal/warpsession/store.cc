@@ -26,23 +26,8 @@ std::string Join(std::string_view dir, std::string_view name, char sep = '/') {
 
 const std::vector<std::string> kPragmas = {"busy_timeout(2000)"};
 
-// The database and the journal files beside it must be regular files: a FIFO
-// or device in their place would block the open or feed it without end.
-Status CheckRegularStore(const std::string& db_path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::string path = db_path + suffix;
-    auto info = sessionfs::Stat(path);
-    if (!info) {
-      if (*suffix != '\0' && errors::Is(info.error(), sys::ErrNotExist)) continue;
-      return info.error();
-    }
-    if (!info->IsRegular()) return errors::Wrap(Error(sys::ErrNotRegular), "{}", path);
-  }
-  return {};
-}
-
 Result<sqlite::Database> Open(const std::string& path) {
-  if (auto s = CheckRegularStore(path); !s) return errors::Wrap(s.error(), "open Warp database");
+  if (auto s = sessionsqlite::CheckRegularStore(path); !s) return errors::Wrap(s.error(), "open Warp database");
   auto db = sessionsqlite::OpenSQLite(path, kPragmas);
   if (!db) return errors::Wrap(db.error(), "open Warp database");
   return db;

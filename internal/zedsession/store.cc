@@ -27,24 +27,8 @@ std::string JoinPath(std::string_view dir, std::string_view name, char sep = '/'
 
 const std::vector<std::string> kPragmas = {"busy_timeout(2000)"};
 
-// The database and the journal files SQLite opens beside it must be regular
-// files: a FIFO, device or socket in their place would block the open or feed
-// it without end. Missing journal files are fine.
-Status CheckRegularStore(const std::string& db_path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::string path = db_path + suffix;
-    auto info = sessionfs::Stat(path);
-    if (!info) {
-      if (*suffix != '\0' && errors::Is(info.error(), sys::ErrNotExist)) continue;
-      return info.error();
-    }
-    if (!info->IsRegular()) return errors::Wrap(Error(sys::ErrNotRegular), "{}", path);
-  }
-  return {};
-}
-
 Result<sqlite::Database> OpenStore(const std::string& db_path) {
-  if (auto s = CheckRegularStore(db_path); !s) {
+  if (auto s = sessionsqlite::CheckRegularStore(db_path); !s) {
     return errors::Wrap(s.error(), "open Zed thread store");
   }
   auto db = sessionsqlite::OpenSQLite(db_path, kPragmas);

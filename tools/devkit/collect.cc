@@ -28,16 +28,6 @@
 namespace wispen::devkit {
 namespace {
 
-// Standard output as the sink's writer.
-class StreamWriter : public cli::Writer {
- public:
-  explicit StreamWriter(std::ostream& out) : out_(out) {}
-  void Write(std::string_view text) override { out_.write(text.data(), static_cast<std::streamsize>(text.size())); }
-
- private:
-  std::ostream& out_;
-};
-
 // The flags every runtime takes. Empty texts mean the collector's defaults.
 struct CollectArgs {
   std::string store;

@@ -18,15 +18,6 @@ constexpr std::string_view kCopilotUsage =
     "usage: copilot sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] "
     "[--workspace W] [--session-id ID]";
 
-class StreamWriter : public cli::Writer {
- public:
-  explicit StreamWriter(std::ostream& out) : out_(out) {}
-  void Write(std::string_view text) override { out_ << text; }
-
- private:
-  std::ostream& out_;
-};
-
 }  // namespace
 
 Status RunCopilot(std::span<const std::string> args, std::istream&, std::ostream& out) {

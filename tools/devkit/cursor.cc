@@ -23,15 +23,6 @@ constexpr std::string_view kCursorUsage =
     "[--user|--system] | cursor list [--global-db P] [--projects-dir D] [--all] | "
     "cursor email [--global-db P]";
 
-class CursorStreamWriter : public cli::Writer {
- public:
-  explicit CursorStreamWriter(std::ostream& out) : out_(out) {}
-  void Write(std::string_view text) override { out_ << text; }
-
- private:
-  std::ostream& out_;
-};
-
 struct CursorArgs {
   std::string global_db;
   std::string projects_dir;
@@ -87,7 +78,7 @@ Status RunCursor(std::span<const std::string> args, std::istream&, std::ostream&
     o.ProjectsDir = a->projects_dir;
     o.LogPath = a->log;
     o.UserMode = a->user;
-    CursorStreamWriter w(out);
+    StreamWriter w(out);
     if (a->print) {
       o.Print = true;
       o.Out = &w;

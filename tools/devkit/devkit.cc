@@ -169,6 +169,10 @@ std::string ReadAll(std::istream& in) {
   return std::move(*bytes);
 }
 
+void StreamWriter::Write(std::string_view text) {
+  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
 std::span<const Subcommand> Subcommands() { return kSubcommands; }
 
 }  // namespace wispen::devkit

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
 
 namespace wispen::devkit {
@@ -17,6 +18,17 @@ struct Subcommand {
   std::string_view name;
   std::string_view help;
   Status (*run)(std::span<const std::string> args, std::istream& in, std::ostream& out);
+};
+
+// A command writer over a standard stream, for passes that report through
+// cli::Writer (collectors' sinks and summaries).
+class StreamWriter : public cli::Writer {
+ public:
+  explicit StreamWriter(std::ostream& out) : out_(out) {}
+  void Write(std::string_view text) override;
+
+ private:
+  std::ostream& out_;
 };
 
 // Reads the whole of `in`.

@@ -18,15 +18,6 @@ constexpr std::string_view kDshUsage =
     "usage: dsh sync --dsh-home DIR [--state PATH] [--log-path PATH] [--print] "
     "[--workspace W] [--session-id ID]";
 
-class DshStreamWriter : public cli::Writer {
- public:
-  explicit DshStreamWriter(std::ostream& out) : out_(out) {}
-  void Write(std::string_view text) override { out_ << text; }
-
- private:
-  std::ostream& out_;
-};
-
 }  // namespace
 
 Status RunDsh(std::span<const std::string> args, std::istream&, std::ostream& out) {
@@ -58,7 +49,7 @@ Status RunDsh(std::span<const std::string> args, std::istream&, std::ostream& ou
     }
   }
   if (!have_dir) return errors::New(std::string(kDshUsage));
-  DshStreamWriter w(out);
+  StreamWriter w(out);
   if (o.Print) {
     o.Out = &w;
   } else {

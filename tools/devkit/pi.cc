@@ -17,15 +17,6 @@ namespace {
 constexpr std::string_view kPiUsage =
     "usage: pi sync --sessions-dir DIR [--state PATH] [--log-path PATH] [--print]";
 
-class PiStreamWriter : public cli::Writer {
- public:
-  explicit PiStreamWriter(std::ostream& out) : out_(out) {}
-  void Write(std::string_view text) override { out_ << text; }
-
- private:
-  std::ostream& out_;
-};
-
 }  // namespace
 
 Status RunPi(std::span<const std::string> args, std::istream&, std::ostream& out) {
@@ -53,7 +44,7 @@ Status RunPi(std::span<const std::string> args, std::istream&, std::ostream& out
     }
   }
   if (!have_dir) return errors::New(std::string(kPiUsage));
-  PiStreamWriter w(out);
+  StreamWriter w(out);
   if (o.Print) {
     o.Out = &w;
   } else {

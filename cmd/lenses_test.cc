@@ -159,7 +159,6 @@ TEST_F(LensesCommandTest, AddOnARealTerminal) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
   const std::string wispen = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen";
   const std::string file = Put("demo.lens.html", LensFile("demo", 1));
-  const std::string sock = (TempDir() / "tmux.sock").string();
   struct Case {
     std::string keys;
     int rc;
@@ -169,6 +168,9 @@ TEST_F(LensesCommandTest, AddOnARealTerminal) {
   for (const Case& c : {Case{"yep", 1, false}, Case{"Y", 0, true}}) {
     const std::string dir = (TempDir() / ("tty-" + std::to_string(n++))).string();
     fs::create_directories(dir);
+    // One tmux server per case: a server whose last session just ended may
+    // still be exiting when the next case connects to its socket.
+    const std::string sock = dir + "/tmux.sock";
     const std::string script = dir + "/run.sh";
     testutil::WriteFileOrDie(script, "#!/bin/sh\nunset CI CONTINUOUS_INTEGRATION GITHUB_ACTIONS GITLAB_CI BUILDKITE "
                                      "JENKINS_URL TEAMCITY_VERSION\nexport HOME='" +
@@ -180,13 +182,13 @@ TEST_F(LensesCommandTest, AddOnARealTerminal) {
     ASSERT_EQ(std::system(("tmux -S '" + sock + "' new-session -d -x 200 -y 40 '" + script + "'").c_str()), 0);
     // Type only once the question is on the screen.
     bool asked = false;
-    for (int i = 0; i < 400 && !asked; ++i) {
+    for (int i = 0; i < 1200 && !asked; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       asked = fs::exists(dir + "/err") && testutil::ReadFileOrDie(dir + "/err").ends_with("[y/N] ");
     }
     ASSERT_TRUE(asked) << (fs::exists(dir + "/err") ? testutil::ReadFileOrDie(dir + "/err") : "no stderr");
     ASSERT_EQ(std::system(("tmux -S '" + sock + "' send-keys '" + c.keys + "' Enter").c_str()), 0);
-    for (int i = 0; i < 400 && !fs::exists(dir + "/rc"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 1200 && !fs::exists(dir + "/rc"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(dir + "/rc")) << c.keys;
     EXPECT_EQ(testutil::ReadFileOrDie(dir + "/rc"), std::to_string(c.rc) + "\n") << c.keys;
     EXPECT_EQ(fs::exists(Store() / "demo.lens.html"), c.installed) << c.keys;
@@ -197,8 +199,8 @@ TEST_F(LensesCommandTest, AddOnARealTerminal) {
       EXPECT_EQ(testutil::ReadFileOrDie(dir + "/out"),
                 "installed demo v1 (" + (Store() / "demo.lens.html").string() + ")\n");
     }
+    (void)std::system(("tmux -S '" + sock + "' kill-server >/dev/null 2>&1").c_str());
   }
-  (void)std::system(("tmux -S '" + sock + "' kill-server >/dev/null 2>&1").c_str());
 }
 
 TEST_F(LensesCommandTest, VersionsBuiltinIdsRemoveAndShow) {

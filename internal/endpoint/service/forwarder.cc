@@ -99,14 +99,18 @@ errors::Status unloadSupervised(const ForwarderSpec& spec) {
   auto state = detail::readSupervisedState(path);
   if (!state) return {};
   if (detail::running(*state)) {
+    // Once the process is known to run the recorded program, wait for the
+    // process itself to go: while it exits its program image is already
+    // unreadable, so `running` would call it stopped too early.
+    const auto alive = [&] { return detail::pidAlive(state->PID); };
     bool asked = ::kill(static_cast<pid_t>(-state->PID), SIGTERM) == 0 ||
                  ::kill(static_cast<pid_t>(state->PID), SIGTERM) == 0;
     if (asked) {
-      for (int i = 0; i < kGracefulStopPolls && detail::running(*state); ++i) Sleep(kStopPoll);
+      for (int i = 0; i < kGracefulStopPolls && alive(); ++i) Sleep(kStopPoll);
     }
-    if (detail::running(*state)) {
+    if (alive()) {
       FwdSignalGroup(state->PID, SIGKILL);
-      for (int i = 0; i < kKillPolls && detail::running(*state); ++i) Sleep(kStopPoll);
+      for (int i = 0; i < kKillPolls && alive(); ++i) Sleep(kStopPoll);
     }
   }
   if (state->PID == 0) return {};

@@ -169,9 +169,11 @@ class SupervisedBackend : public backend {
       (void)writeSupervisedState(path, *state);
       return {};
     }
+    // From here on wait for the process itself: while it exits its program
+    // image is already unreadable, so `running` would call it stopped early.
     Signal(state->PID, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + SupervisedStopGrace;
-    while (running(*state)) {
+    while (pidAlive(state->PID)) {
       if (std::chrono::steady_clock::now() >= deadline) {
         Signal(state->PID, SIGKILL);
         break;

@@ -1,0 +1,171 @@
+// The endpoint status record: what is installed in one mode and how it is
+// doing (configuration and log in effect, collector and its service, the
+// runtimes found, health checks, last event, forwarding destinations without
+// their secrets, cloud ingest, scheduled jobs, forwarders, log access and the
+// dashboard switch). Gathering it only reads; it never fails. The parts that
+// belong to other subsystems (health checks, cloud ingest, the Sentinel
+// forwarder) are reached through replaceable functions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/endpoint/collector/collector.h"
+#include "internal/endpoint/config/config.h"
+#include "internal/endpoint/harness/harness.h"
+#include "internal/endpoint/lifecycle/lifecycle.h"
+#include "internal/endpoint/netd/netd.h"
+#include "internal/endpoint/service/service.h"
+
+namespace wispen::json {
+class Writer;
+}
+
+namespace wispen::endpoint::lifecycle {
+
+// One health check: status "ok", "warn", "fail" or "unknown"; severity
+// "info", "low", "medium" or "high"; a fixed code in Evidence and the
+// repairing command in Action.
+struct Check {
+  std::string Name;
+  std::string Target;
+  std::string Status;
+  std::string Severity;
+  std::string Message;
+  std::string Evidence;
+  std::string Action;
+};
+
+// The health checks of a configuration, in their fixed order. The default
+// runs none; the diagnostics package installs its checks here.
+std::vector<Check> defaultRunDiagnostics(const config::Config& cfg);
+extern std::function<std::vector<Check>(const config::Config&)> runDiagnostics;
+
+// Forwarding to the cloud, as far as the status shows it.
+struct ManagedIngestStatus {
+  bool Enabled = false;
+  bool Unknown = false;
+  service::Status Forwarder;
+  int64_t UnsentBytes = 0;
+  std::string Message;
+};
+// The cloud ingest state of a mode (the switch asks for a live credential
+// check). This build has no cloud forwarding: the default reads not enabled.
+ManagedIngestStatus defaultManagedIngestStatus(bool user_mode, bool check_credential);
+extern std::function<ManagedIngestStatus(bool, bool)> managedIngestStatus;
+
+// The Sentinel forwarder of a system install.
+struct SentinelStatus {
+  bool Installed = false;
+  std::string Settings;
+  service::Status Service;
+  std::string LastProblem;
+};
+// This build has no Sentinel forwarder: the default reads not installed.
+SentinelStatus defaultSentinelStatus();
+extern std::function<SentinelStatus()> sentinelStatus;
+// The network proxy's status (netd ReadStatus).
+extern std::function<netd::Status()> netdStatus;
+// The script forwarders' statuses (service ScriptForwarderStatuses).
+extern std::function<std::vector<service::Status>()> scriptForwarderStatuses;
+// Runtime discovery (harness DiscoverAll).
+extern std::function<std::vector<harness::Harness>()> discoverAllHarnesses;
+
+// A Splunk or Falcon destination as shown: never its token.
+struct ConfiguredStatus {
+  bool Configured = false;
+  std::string Endpoint;
+  std::string Index;
+  std::string Source;
+  std::string Sourcetype;
+};
+// The OTLP forward as shown: header names only, never their values.
+struct OTLPForwardStatus {
+  bool Configured = false;
+  std::string Endpoint;
+  std::string Protocol;
+  std::vector<std::string> Harnesses;
+  std::vector<std::string> Headers;
+  bool HeadersMissing = false;
+};
+struct DestinationStatus {
+  ConfiguredStatus SplunkHEC;
+  ConfiguredStatus FalconHEC;
+  OTLPForwardStatus OTLPForward;
+};
+
+struct InventoryHeartbeatStatus {
+  bool Enabled = false;
+  bool Scheduled = false;
+  std::string Interval;
+  service::Status Job;
+  std::string LastEmittedAt;
+  std::string LogPath;
+};
+
+struct SessionSyncStatus {
+  bool Enabled = false;
+  std::string Interval;
+  service::Status Job;
+};
+
+// The whole record; JSON members in this order.
+struct EndpointStatus {
+  std::string Version;
+  std::string Edition;  // empty for the community build
+  std::string ConfigPath;
+  std::string LogPath;
+  RuntimeLogSource RuntimeLog;
+  collector::Status Collector;
+  service::Status Service;
+  std::vector<harness::Harness> Harnesses;
+  std::vector<Check> Diagnostics;
+  std::string LastEvent;
+  DestinationStatus Destinations;
+  ManagedIngestStatus ManagedIngest;
+  InventoryHeartbeatStatus InventoryHeartbeat;
+  SessionSyncStatus SessionSync;
+  std::vector<service::Status> ScriptForwarders;
+  std::optional<SentinelStatus> SentinelForwarder;  // system requests only
+  std::optional<netd::Status> Netd;                 // system requests only
+  std::string LogAccess;  // "restricted" or "shared" for a system log; else empty
+  std::string Dashboard;  // "enabled" or "disabled"
+  std::string DashboardError;
+};
+
+// Writes the record's members (not the enclosing braces) in order: version,
+// edition (left out when empty), config_path, log_path, runtime_log,
+// collector, service, harnesses, diagnostics, last_event (left out when
+// empty), destinations, managed_ingest, inventory_heartbeat, session_sync,
+// script_forwarders, sentinel_forwarder, netd, log_access (each left out when
+// empty or absent), dashboard, dashboard_error (left out when empty).
+void WriteEndpointStatusMembers(json::Writer& w, const EndpointStatus& status);
+// The record as one compact JSON object.
+std::string EncodeEndpointStatus(const EndpointStatus& status);
+
+// Go's duration text of whole seconds: "6h0m0s", "15m0s", "45s", "0s".
+std::string durationText(std::chrono::nanoseconds d);
+
+// The status of the requested mode and log path (empty: the configured
+// one), read through the runtime-log resolution: when a user request is
+// redirected to the system log, the configuration, log, collector, service
+// and log access describe the system install, while cloud ingest and the
+// scheduled jobs stay the user's own.
+EndpointStatus GetStatus(bool user_mode, const std::string& log_path);
+// The record for the configuration in effect and its log source.
+EndpointStatus buildStatus(bool requested_user_mode, bool check_credential,
+                           const config::Config& cfg, const RuntimeLogSource& source);
+
+DestinationStatus destinationStatus(const config::Config& cfg);
+// "enabled"; "disabled" when the administrator switched it off, or when the
+// switch cannot be read (then with the error text).
+std::pair<std::string, std::string> dashboardStatus();
+InventoryHeartbeatStatus inventoryHeartbeatStatus(bool user_mode, const std::string& log_path);
+SessionSyncStatus sessionSyncStatus(bool user_mode, const std::string& log_path);
+
+}  // namespace wispen::endpoint::lifecycle

@@ -1,0 +1,274 @@
+#include "internal/endpoint/lifecycle/uninstall.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "internal/endpoint/config/config.h"
+#include "internal/endpoint/lifecycle/jobs.h"
+#include "internal/endpoint/lifecycle/lifecycle.h"
+#include "internal/endpoint/lifecycle/manifest.h"
+#include "internal/endpoint/netd/netd.h"
+#include "internal/endpoint/service/forwarder.h"
+#include "internal/endpoint/service/service.h"
+#include "internal/selfupdate/selfupdate.h"
+#include "lib/json/value.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/logaccess.h"
+
+namespace wispen::endpoint::lifecycle {
+
+namespace fs = std::filesystem;
+
+// Replaceable steps. ---------------------------------------------------------
+
+void defaultRemoveUpdater() {
+  service::UpdaterManager updater;
+  (void)updater.Unload();
+  updater.RemoveUnits();
+}
+std::function<void()> removeUpdater = defaultRemoveUpdater;
+
+Status defaultInstallUpdater(const std::string& program) {
+  service::UpdaterManager updater;
+  if (auto written = updater.WriteUnit(program); !written) return written.error();
+  return updater.Load();
+}
+std::function<Status(const std::string&)> installUpdater = defaultInstallUpdater;
+
+std::string defaultDetectInstallKind() { return selfupdate::DetectInstall().Kind; }
+std::function<std::string()> detectInstallKind = defaultDetectInstallKind;
+
+std::function<Status(bool)> removeScriptForwarders = [](bool keep) {
+  return service::RemoveScriptForwarders(keep);
+};
+
+Status defaultRemoveSentinel(bool) { return {}; }
+std::function<Status(bool)> removeSentinel = defaultRemoveSentinel;
+
+std::function<Status()> disableNetd = [] { return netd::Disable(); };
+
+Status defaultDisconnectManagedIngest(bool, const std::string&, bool, bool) { return {}; }
+std::function<Status(bool, const std::string&, bool, bool)> disconnectManagedIngest =
+    defaultDisconnectManagedIngest;
+
+Status defaultRemoveForwardLedger(const std::string&) { return {}; }
+std::function<Status(const std::string&)> removeForwardLedger = defaultRemoveForwardLedger;
+
+std::function<Result<EndpointInstallResult>(const EndpointInstallOptions&)> repairInstall =
+    [](const EndpointInstallOptions& o) { return Install(o); };
+
+// Uninstall. -----------------------------------------------------------------
+
+namespace {
+
+// Collects what an uninstall could not remove; a missing file never counts.
+class LeftBehind {
+ public:
+  void Failed(const std::string& label, const Status& st) {
+    if (st || errors::Is(st.error(), sys::ErrNotExist)) return;
+    items_.push_back(label + ": " + st.error().Message());
+  }
+  // Removes a file or an empty folder.
+  void Remove(const std::string& path, const std::string& label) {
+    if (path.empty()) return;
+    if (::remove(path.c_str()) == 0 || errno == ENOENT) return;
+    items_.push_back(label + ": " + std::strerror(errno));
+  }
+  void Remove(const std::string& path) { Remove(path, "remove " + path); }
+
+  Status Report() const {
+    if (items_.empty()) return {};
+    std::string joined;
+    for (const std::string& item : items_) {
+      if (!joined.empty()) joined += "\n  ";
+      joined += item;
+    }
+    return errors::Errorf("endpoint uninstall left {} item(s) behind:\n  {}", items_.size(),
+                          joined);
+  }
+
+ private:
+  std::vector<std::string> items_;
+};
+
+}  // namespace
+
+std::vector<std::string> runtimeLogFiles(const std::string& log_path) {
+  if (log_path.empty()) return {};
+  std::vector<std::string> out = {log_path, log_path + ".lock"};
+  const fs::path log(log_path);
+  const std::string prefix = log.filename().string() + ".";
+  std::vector<std::string> companions;
+  std::error_code ec;
+  for (fs::directory_iterator it(log.parent_path().empty() ? fs::path(".") : log.parent_path(), ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name != prefix + "lock") {
+      companions.push_back((log.parent_path() / name).string());
+    }
+  }
+  std::sort(companions.begin(), companions.end());
+  out.insert(out.end(), companions.begin(), companions.end());
+  return out;
+}
+
+Status Uninstall(bool requested_user_mode, const std::string& log_path,
+                 const UninstallOptions& keep) {
+  // 1-2.
+  const config::Config cfg = loadOrDefault(requested_user_mode, log_path);
+  const bool user = cfg.user_mode;
+  if (!user && !systemPrivileges()) {
+    return Error(
+        "removing a system endpoint needs elevated privileges; run this as root (for example "
+        "with sudo), or pass --user to remove a user-mode install");
+  }
+  LeftBehind left;
+
+  // 3: a kind this host does not offer has nothing to unload.
+  for (std::string_view kind :
+       {service::kKindLaunchd, service::kKindSystemd, service::kKindNone, service::kKindWindows}) {
+    service::Manager m{user, std::string(kind)};
+    left.Failed(fmt::format("unload {} service", kind), m.Unload());
+  }
+
+  // 4-6.
+  if (!user && !keep.KeepUpdater) removeUpdater();
+  removeInventoryJob(user);
+  removeSessionSyncJob(user);
+  if (!user && !keep.KeepForwarders) {
+    left.Failed("remove package forwarders", removeScriptForwarders(keep.KeepConfig));
+    left.Failed("remove the Sentinel forwarder", removeSentinel(keep.KeepConfig));
+    Status netd_off = disableNetd();
+    if (!netd_off && !errors::Is(netd_off.error(), netd::ErrNotEnabled)) {
+      left.Failed("disable wispen-netd", netd_off);
+    }
+  }
+
+  // 7.
+  if (!keep.KeepEndpointConfig) {
+    const bool package_upgrade =
+        keep.KeepConfig && !user && sys::GetenvOr("WISPEN_PACKAGE_UPGRADE") == "1";
+    left.Failed("disconnect managed ingest",
+                disconnectManagedIngest(user, cfg.log_path, keep.KeepConfig, package_upgrade));
+  }
+
+  // 8-11.
+  auto read = ReadManifest(user);
+  const Manifest manifest = read ? *read : Manifest{};
+  if (!keep.KeepConfig) restoreBackups(manifest.Backups);
+  const std::string config_path = config::ConfigPath(user).string();
+  const std::string headers_path = config::OTLPForwardSecretsPath(user).string();
+  for (const std::string& path : manifest.Files) {
+    if (keep.KeepEndpointConfig && (path == config_path || path == headers_path)) continue;
+    left.Remove(path);
+  }
+  if (manifest.Files.empty()) {
+    service::Manager m{user, ""};
+    if (auto unit = m.UnitPath()) left.Remove(*unit);
+    left.Remove(cfg.collector.config_path);
+    if (!keep.KeepEndpointConfig) left.Remove(config_path, "remove endpoint config");
+  }
+
+  // 12.
+  if (!keep.KeepEndpointConfig) {
+    left.Remove(headers_path, "remove the OTLP forward headers");
+    left.Remove(config::DashboardMarkerPath(config_path).string(),
+                "remove the dashboard switch marker");
+  }
+
+  // 13.
+  if (!keep.KeepLogs) {
+    for (const std::string& path : runtimeLogFiles(cfg.log_path)) left.Remove(path);
+    left.Failed("remove the forwarding ledger", removeForwardLedger(cfg.log_path));
+    if (!user) {
+      left.Remove(morvellanobserve::LogAccessMarkerPath(cfg.log_path).string(),
+                  "remove the log access marker");
+    } else {
+      const std::string history = config::HistoryStorePath().string();
+      for (const char* suffix : {"", "-wal", "-shm", ".lock"}) left.Remove(history + suffix);
+    }
+  }
+
+  // 14-15.
+  left.Remove(manifestPath(user).string(), "remove install manifest");
+  return left.Report();
+}
+
+// Repair. --------------------------------------------------------------------
+
+Status reconcileUpdaterFromConfig() {
+  if (detectInstallKind() != "system_pkg") return {};
+  auto configured = autoUpdateModeFromConfigFile(config::SystemConfigPath());
+  const selfupdate::Mode mode = selfupdate::ResolveMode(configured ? *configured : "");
+  if (mode == selfupdate::kModeOff) {
+    removeUpdater();
+    return {};
+  }
+  return installUpdater(std::string(kSystemWispenPath));
+}
+
+Result<EndpointInstallResult> Repair(const EndpointInstallOptions& given) {
+  const bool user = given.UserMode;
+  const std::string config_path = config::ConfigPath(user).string();
+  const std::string headers_path = config::OTLPForwardSecretsPath(user).string();
+
+  // 1-2.
+  const fileSnapshot config_before = snapshotFile(config_path);
+  const fileSnapshot headers_before = snapshotFile(headers_path);
+  std::string auto_update;
+  if (!user) {
+    if (auto mode = autoUpdateModeFromConfigFile(config_path)) auto_update = *mode;
+  }
+
+  // A plain reinstall keeps only the flags' Splunk and Falcon destinations;
+  // a repair has no such flags to give again, so it carries the stored ones
+  // (and their tokens) unless its options name their own.
+  EndpointInstallOptions options = given;
+  if (auto stored = config::Load(user); stored && stored->destinations) {
+    if (!options.SplunkHEC && stored->destinations->splunk_hec) {
+      options.SplunkHEC = stored->destinations->splunk_hec;
+    }
+    if (!options.FalconHEC && stored->destinations->falcon_hec) {
+      options.FalconHEC = stored->destinations->falcon_hec;
+    }
+  }
+
+  // 3: nothing changes when the collector cannot be used.
+  if (auto program = usableCollectorBinary(buildConfig(options)); !program) {
+    return program.error();
+  }
+
+  // 4-6.
+  UninstallOptions keep_all;
+  keep_all.KeepLogs = keep_all.KeepConfig = keep_all.KeepUpdater = keep_all.KeepForwarders =
+      keep_all.KeepEndpointConfig = true;
+  (void)Uninstall(user, options.LogPath, keep_all);
+  auto installed = repairInstall(options);
+  if (!installed) {
+    (void)restoreFile(config_path, config_before);
+    (void)restoreFile(headers_path, headers_before);
+    return installed.error();
+  }
+
+  // 7.
+  if (!user) {
+    if (!auto_update.empty()) {
+      json::Value record = json::Value::Object();
+      record.Set("mode", json::Value::String(auto_update));
+      if (Status st = setConfigFileKey(false, config_path, "auto_update", record); !st) {
+        return st.error();
+      }
+    }
+    if (Status st = reconcileUpdaterFromConfig(); !st) return st.error();
+  }
+  return installed;
+}
+
+}  // namespace wispen::endpoint::lifecycle

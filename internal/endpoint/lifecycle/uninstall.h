@@ -1,0 +1,79 @@
+// Removing an endpoint install of one mode (collector service under every
+// service manager, scheduled jobs, the system updater and forwarders, cloud
+// ingest, restored runtime settings, the manifest's files, the endpoint's
+// own files and, unless kept, the runtime logs), going on past failures and
+// naming every item left behind; and the repair, an uninstall that keeps
+// what a user would miss followed by a fresh install. The forwarders of
+// other subsystems are reached through replaceable functions.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/endpoint/lifecycle/install.h"
+#include "lib/errors/errors.h"
+
+namespace wispen::endpoint::lifecycle {
+
+// What an uninstall keeps.
+struct UninstallOptions {
+  bool KeepLogs = false;            // runtime logs, ledger, access marker, history store
+  bool KeepConfig = false;          // runtime settings as they are, forwarder settings
+  bool KeepUpdater = false;         // the scheduled updater (system)
+  bool KeepForwarders = false;      // script and Sentinel forwarders, network proxy (system)
+  bool KeepEndpointConfig = false;  // config.json, forward headers, dashboard marker
+};
+
+// Removes the install of the mode whose configuration (or defaults) the
+// log path selects. A system uninstall without elevation is refused before
+// anything changes; every other failure is collected, and the error
+// "endpoint uninstall left N item(s) behind:" lists them one per indented
+// line. A file that is already gone is never reported.
+Status Uninstall(bool user_mode, const std::string& log_path, const UninstallOptions& keep);
+
+// The files of a runtime log: the log, its ".lock", then every other
+// "<log>.*" in name order (the numbered archives and other companions).
+std::vector<std::string> runtimeLogFiles(const std::string& log_path);
+
+// Reinstalls in place: keeps the endpoint configuration and forward headers
+// (put back byte for byte when the reinstall fails), the logs, the runtime
+// settings and the forwarders; an unusable collector fails before anything
+// changes. Stored Splunk and Falcon HEC destinations are carried into the
+// reinstall unless the options set their own.
+Result<EndpointInstallResult> Repair(const EndpointInstallOptions& options);
+
+// Installs or removes the system updater as the system configuration's
+// auto-update mode asks; only for a system package install.
+Status reconcileUpdaterFromConfig();
+
+// Replaceable steps. ---------------------------------------------------------
+
+// Unloads the system updater and removes its units; errors ignored.
+void defaultRemoveUpdater();
+extern std::function<void()> removeUpdater;
+// Writes the system updater's units for the program and loads it.
+Status defaultInstallUpdater(const std::string& program);
+extern std::function<Status(const std::string&)> installUpdater;
+// How this program was installed: "system_pkg", "homebrew" or "other".
+std::string defaultDetectInstallKind();
+extern std::function<std::string()> detectInstallKind;
+// The script forwarders' removal (keep: their settings stay).
+extern std::function<Status(bool)> removeScriptForwarders;
+// The Sentinel forwarder's removal; this build has none, so nothing to do.
+Status defaultRemoveSentinel(bool keep);
+extern std::function<Status(bool)> removeSentinel;
+// The network proxy's disable; "not enabled" is nothing to do.
+extern std::function<Status()> disableNetd;
+// Cloud ingest disconnect (user mode, log path, keep, package upgrade);
+// this build has no cloud forwarding, so nothing to do.
+Status defaultDisconnectManagedIngest(bool user_mode, const std::string& log_path, bool keep,
+                                      bool package_upgrade);
+extern std::function<Status(bool, const std::string&, bool, bool)> disconnectManagedIngest;
+// Removes the forwarding ledgers of a log; none exist in this build.
+Status defaultRemoveForwardLedger(const std::string& log_path);
+extern std::function<Status(const std::string&)> removeForwardLedger;
+// The lifecycle install the repair runs.
+extern std::function<Result<EndpointInstallResult>(const EndpointInstallOptions&)> repairInstall;
+
+}  // namespace wispen::endpoint::lifecycle

@@ -18,6 +18,8 @@
 #include "cmd/endpoint_install.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_proxy.h"
+#include "cmd/endpoint_status.h"
+#include "cmd/endpoint_uninstall.h"
 #include "cmd/root.h"
 
 namespace wispen::cmd {
@@ -193,7 +195,8 @@ void AddDoctor(cli::Command& parent, std::string short_help) {
 }
 
 void AddStatus(cli::Command& parent, std::string short_help) {
-  cli::Command& c = Leaf(parent, "status", std::move(short_help));
+  cli::Command& c = Leaf(parent, "status", std::move(short_help), false, runEndpointStatus);
+  c.args = cli::NoArgs();
   registerEndpointModeFlags(c);
   StatusFlags(c);
 }
@@ -226,7 +229,9 @@ void RegisterLifecycleCommands(cli::Command& endpoint) {
                               true);
   registerEndpointModeFlags(daemon);
 
-  cli::Command& discover = Leaf(endpoint, "discover", "Discover supported local AI agent runtimes");
+  cli::Command& discover = Leaf(endpoint, "discover", "Discover supported local AI agent runtimes",
+                                false, runEndpointDiscover);
+  discover.args = cli::NoArgs();
   registerEndpointModeFlags(discover);
   Json(discover, "Print discovery as JSON");
   addStoredBool(discover, "all", "all", false, "Discover all supported runtime targets");
@@ -246,7 +251,9 @@ void RegisterLifecycleCommands(cli::Command& endpoint) {
   addStoredBool(bundle, "bundle.include-raw-events", "include-raw-events", false,
                 "Include raw runtime JSONL events");
 
-  cli::Command& uninstall = Leaf(endpoint, "uninstall", "Remove local endpoint service files");
+  cli::Command& uninstall = Leaf(endpoint, "uninstall", "Remove local endpoint service files",
+                                 false, runEndpointUninstall);
+  uninstall.args = cli::NoArgs();
   registerEndpointModeFlags(uninstall);
   addStoredBool(uninstall, "keep-logs", "keep-logs", false, "Keep runtime logs during uninstall");
   addStoredBool(uninstall, "keep-config", "keep-config", false,
@@ -254,14 +261,23 @@ void RegisterLifecycleCommands(cli::Command& endpoint) {
   addStoredBool(uninstall, "dry-run", "dry-run", false,
                 "Print planned actions without changing endpoint files or services");
 
-  cli::Command& repair =
-      Leaf(endpoint, "repair", "Repair local endpoint service and telemetry configuration");
+  cli::Command& repair = Leaf(endpoint, "repair",
+                              "Repair local endpoint service and telemetry configuration", false,
+                              runEndpointRepair);
+  repair.args = cli::NoArgs();
   registerEndpointModeFlags(repair);
   InstallFlags(repair, true);
 
   cli::Command& dashboard = Leaf(endpoint, "dashboard", "Run the local Wispen endpoint dashboard",
                                 false, runEndpointDashboard);
+  dashboard.args = cli::NoArgs();
   DashboardFlags(dashboard);
+
+  // Every argument, flags included, goes to the handler.
+  cli::Command& enforcement =
+      Leaf(endpoint, "enforcement", "Show whether policy enforcement for AI coding agents is on",
+           false, runEndpointEnforcement);
+  enforcement.disable_flag_parsing = true;
 
   cli::Command& onboarding =
       Leaf(endpoint, "onboarding", "Show or reset the one-time Wispen onboarding record", false,

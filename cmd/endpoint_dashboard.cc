@@ -10,6 +10,8 @@
 #include "internal/endpoint/dashboard/server/server.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
+#include "internal/endpoint/lifecycle/status.h"
+#include "internal/endpoint/service/service.h"
 #include "lib/json/value.h"
 
 namespace wispen::cmd {
@@ -40,6 +42,22 @@ srv::InventoryScan dashboardInventoryScan() {
 
 void UseDashboardInventoryScan() { srv::ScanInventory = dashboardInventoryScan; }
 
+void UseDashboardEndpointStatus() {
+  srv::GetStatus = [](bool user_mode, const std::string& log_path) {
+    const endpoint::lifecycle::EndpointStatus s =
+        endpoint::lifecycle::GetStatus(user_mode, log_path);
+    srv::EndpointStatus out;
+    out.version = s.Version;
+    out.config_path = s.ConfigPath;
+    out.log_path = s.LogPath;
+    out.harnesses = endpoint::harness::EncodeHarnesses(s.Harnesses);
+    out.collector = endpoint::collector::EncodeStatus(s.Collector);
+    out.service = endpoint::service::StatusJSON(s.Service);
+    out.diagnostics = endpoint::lifecycle::EncodeChecks(s.Diagnostics);
+    return out;
+  };
+}
+
 Status runEndpointDashboard(cli::Command& cmd, const std::vector<std::string>&) {
   const bool user_mode = selectedUserMode();
   const std::string log_path = selectedLogPath();
@@ -54,6 +72,7 @@ Status runEndpointDashboard(cli::Command& cmd, const std::vector<std::string>&) 
   if (!token) return errors::Wrap(token.error(), "create the dashboard launch secret");
 
   UseDashboardInventoryScan();
+  UseDashboardEndpointStatus();
   endpoint::dashboard::LensProgramVersion = kBuildVersion;
   const bool open = storedBool("dashboard.open");
   srv::Options options;
@@ -72,7 +91,7 @@ Status runEndpointDashboard(cli::Command& cmd, const std::vector<std::string>&) 
       if (!opened) {
         if (!errors::Is(opened.error(), auth::ErrNoBrowser)) return opened;
         out.Write(fmt::format("Not opening a browser ({}).\n", opened.error().Message()));
-          }
+      }
     }
     return {};
   };

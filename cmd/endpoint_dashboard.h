@@ -20,5 +20,7 @@ Status runEndpointDashboard(cli::Command& cmd, const std::vector<std::string>& a
 
 // Fills the dashboard server's inventory source with the inventory scan.
 void UseDashboardInventoryScan();
+// Fills the dashboard server's status source with the endpoint status.
+void UseDashboardEndpointStatus();
 
 }  // namespace wispen::cmd

@@ -250,6 +250,8 @@ std::vector<CmdRow> Table() {
       {"endpoint discover", "Discover supported local AI agent runtimes", false,
        kMode + Flags{{"json", "", "false", "Print discovery as JSON"},
                      {"all", "", "false", "Discover all supported runtime targets"}}},
+      {"endpoint enforcement", "Show whether policy enforcement for AI coding agents is on", false,
+       {}},
       {"endpoint test-event", "Write a synthetic endpoint validation event", false,
        kMode + Flags{{"json", "", "false", "Print validation stages as JSON"}}},
       {"endpoint bundle-diagnostics", "Write a redacted local diagnostics bundle", false,
@@ -525,10 +527,10 @@ TEST_F(EndpointTreeTest, FlagsOfOneNameShareOneValue) {
     std::string error = "not available in this build";
   };
   const Case cases[] = {
-      {{"endpoint", "status", "--json"}, "json", "true"},
+      {{"endpoint", "test-event", "--json"}, "json", "true"},
       {{"doctor", "--json"}, "json", "true"},
       {{"endpoint", "traces", "list", "--json"}, "json", "true"},
-      {{"endpoint", "status"}, "json", "false"},
+      {{"endpoint", "test-event"}, "json", "false"},
       {{"endpoint", "doctor", "--log-path", "/l/a.jsonl"}, "log-path", "/l/a.jsonl"},
       // The dashboard runs; an address it refuses ends it before it listens.
       {{"endpoint", "dashboard", "--log-path", "/l/b.jsonl", "--addr", "0.0.0.0:1"},
@@ -537,13 +539,13 @@ TEST_F(EndpointTreeTest, FlagsOfOneNameShareOneValue) {
        "dashboard address must bind to a loopback IP"},
       {{"endpoint", "hooks", "status", "--level", "project"}, "level", "project"},
       {{"endpoint", "user-config", "repair-installed", "--level", "project"}, "level", "project"},
-      {{"endpoint", "uninstall", "--dry-run"}, "dry-run", "true"},
+      {{"endpoint", "integrations", "vscode", "setup", "--dry-run"}, "dry-run", "true"},
       {{"endpoint", "install", "--dry-run", "--service", "bogus"},
        "dry-run",
        "true",
        "unsupported service kind \"bogus\"; want auto, launchd, systemd, windows-service, or none"},
       // The last registration's default: user-config repair-installed's list.
-      {{"endpoint", "status"}, "hooks.harness", "claude,codex,cursor"},
+      {{"endpoint", "test-event"}, "hooks.harness", "claude,codex,cursor"},
       {{"endpoint", "hooks", "status", "--harness", "goose"}, "hooks.harness", "goose"},
   };
   for (const Case& c : cases) {
@@ -591,7 +593,7 @@ TEST_F(EndpointTreeTest, ExistingHandlersStayAndOthersAnswerNotAvailable) {
   const std::string out = (TempDir() / "out").string();
   fs::create_directories(TempDir());
   const std::string line = "'" + std::string(WISPEN_BINARY_DIR) +
-                           "/cmd/wispen' endpoint repair --service none >'" + out + "' 2>&1";
+                           "/cmd/wispen' endpoint test-event >'" + out + "' 2>&1";
   int status = std::system(line.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(testutil::ReadFileOrDie(out), "Error: not available in this build\n");

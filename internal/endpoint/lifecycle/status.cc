@@ -165,6 +165,8 @@ std::string EncodeEndpointStatus(const EndpointStatus& status) {
   return w.Take();
 }
 
+std::string EncodeChecks(const std::vector<Check>& checks) { return json::Marshal(checks); }
+
 std::string durationText(std::chrono::nanoseconds d) {
   const int64_t total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   const int64_t h = total / 3600, m = total % 3600 / 60, s = total % 60;

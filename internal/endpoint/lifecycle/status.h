@@ -147,6 +147,8 @@ struct EndpointStatus {
 void WriteEndpointStatusMembers(json::Writer& w, const EndpointStatus& status);
 // The record as one compact JSON object.
 std::string EncodeEndpointStatus(const EndpointStatus& status);
+// The checks as one JSON array.
+std::string EncodeChecks(const std::vector<Check>& checks);
 
 // Go's duration text of whole seconds: "6h0m0s", "15m0s", "45s", "0s".
 std::string durationText(std::chrono::nanoseconds d);

@@ -1,0 +1,132 @@
+#include "cmd/endpoint_uninstall.h"
+
+#include <fmt/format.h>
+
+#include <sstream>
+
+#include "cmd/endpoint_dashboard_access.h"
+#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint_install.h"
+#include "cmd/endpoint_onboarding.h"
+#include "cmd/endpoint_plan.h"
+#include "cmd/endpoint_proxy.h"
+#include "cmd/skills.h"
+#include "cmd/version.h"
+#include "internal/endpoint/harness/harness.h"
+#include "internal/endpoint/lifecycle/logaccess.h"
+#include "internal/endpoint/lifecycle/uninstall.h"
+#include "internal/endpoint/service/service.h"
+#include "internal/endpoint/writer/writer.h"
+#include "pkg/morvellanobserve/event.h"
+
+namespace wispen::cmd {
+
+namespace harness = endpoint::harness;
+namespace lifecycle = endpoint::lifecycle;
+namespace mo = morvellanobserve;
+
+std::function<Result<lifecycle::EndpointInstallResult>(const lifecycle::EndpointInstallOptions&)>
+    endpointRepair =
+        [](const lifecycle::EndpointInstallOptions& o) { return lifecycle::Repair(o); };
+
+Status runEndpointUninstall(cli::Command& c, const std::vector<std::string>&) {
+  if (storedBool("dry-run")) return printPlannedActions(c.OutOrStdout(), plannedUninstallActions());
+  lifecycle::UninstallOptions keep;
+  keep.KeepLogs = storedBool("keep-logs");
+  keep.KeepConfig = storedBool("keep-config");
+  if (Status st = lifecycle::Uninstall(selectedUserMode(), selectedLogPath(), keep); !st) return st;
+  c.OutOrStdout().Write("Endpoint service, config, and managed files removed.\n");
+  return {};
+}
+
+Status runEndpointRepair(cli::Command& c, const std::vector<std::string>&) {
+  cli::Writer& out = c.OutOrStdout();
+  cli::Writer& err = c.ErrOrStderr();
+  const bool user_mode = selectedUserMode();
+
+  // 1-3.
+  std::vector<harness::Harness> found = discoverHarnesses();
+  auto targets = harness::resolveEndpointTargets(storedString("install.harness"), found);
+  if (!targets) return targets.error();
+  reportEndpointTargetSelection(out, targets->otlp, targets->hooks, targets->skipped,
+                                targets->auto_selected);
+  auto kind = endpoint::service::ParseKind(storedString("service"));
+  if (!kind) return kind.error();
+  if (auto forward = otlpForwardOptions(); !forward) return forward.error();
+  if (auto sync = storedSessionSyncOption(); !sync) return sync.error();
+  if (auto dashboard = dashboardSwitchOption(); !dashboard) return dashboard.error();
+  warnMissingOTLPForwardHeaders(err);
+
+  // 4.
+  if (storedBool("dry-run")) {
+    return printPlannedActions(out,
+                               plannedInstallActions(true, *kind, targets->otlp, targets->hooks));
+  }
+
+  // 5-7.
+  retryPendingOnboarding();
+  auto options = endpointInstallOptions(*kind, targets->otlp, targets->hooks, targets->skipped,
+                                        targets->auto_selected);
+  if (!options) return options.error();
+  auto repaired = endpointRepair(*options);
+  if (!repaired) return repaired.error();
+  const lifecycle::EndpointInstallResult& r = *repaired;
+  out.Write(fmt::format("Endpoint repaired. Manifest: {}\n", r.ManifestPath));
+
+  // 8: the reports only warn.
+  reportSessionSyncJob(out, r);
+  {
+    std::ostringstream access;
+    lifecycle::reportLogAccess(access, r);
+    out.Write(access.str());
+  }
+  reportManagedForwarder(out, err, r.ManagedForwarder);
+  reportSentinelForwarder(out, err, r.SentinelForwarder);
+  reportNetd(out, err, r.Netd);
+  printLingerGap(err, r);
+  reportExcerptPlanError(err, r);
+  installHookTargetsFromEndpointInstall(out, out, err, targets->hooks);
+  refreshAgentSkills(err, user_mode);
+  return {};
+}
+
+Status runEndpointDiscover(cli::Command& c, const std::vector<std::string>&) {
+  cli::Writer& out = c.OutOrStdout();
+  const bool all = storedBool("all");
+  std::vector<harness::Harness> found = discoverHarnesses();
+  std::vector<harness::Harness> detected;
+  for (const auto& h : found) {
+    if (h.Detected) detected.push_back(h);
+  }
+  if (storedBool("json")) {
+    out.Write(harness::EncodeHarnesses(all ? found : detected) + "\n");
+    return {};
+  }
+  for (const auto& h : all ? found : detected) {
+    std::string line = fmt::format("{}: {}, telemetry={}", h.DisplayName,
+                                   h.Detected ? "detected" : "not detected", h.TelemetryStatus);
+    if (!h.ExecutablePath.empty()) line += ", path=" + h.ExecutablePath;
+    out.Write(line + "\n");
+  }
+  if (detected.empty()) return {};
+  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  endpoint::writer::Options options;
+  options.path = cfg.log_path;
+  options.user_mode = cfg.user_mode;
+  for (const auto& h : detected) {
+    mo::HarnessInfo info;
+    info.name = h.Name;
+    info.version = h.Version;
+    info.executable_path = h.ExecutablePath;
+    info.config_path = h.ConfigPath;
+    mo::Event event =
+        mo::NewEvent("agent.detected", "inventory", "info", std::move(info), kBuildVersion,
+                     h.DisplayName + " detected", "local", std::nullopt, "observed");
+    if (auto appended = endpoint::writer::AppendEvent(options, event); !appended) {
+      return appended.error();
+    }
+  }
+  return {};
+}
+
+}  // namespace wispen::cmd

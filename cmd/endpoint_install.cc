@@ -9,12 +9,12 @@
 #include <sstream>
 
 #include "cmd/account.h"
+#include "cmd/endpoint_dashboard_access.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_plan.h"
 #include "cmd/endpoint_proxy.h"
-#include "cmd/endpoint_dashboard_access.h"
 #include "cmd/root.h"
 #include "cmd/shell_quote.h"
 #include "cmd/skills.h"
@@ -133,12 +133,11 @@ void installTelemetry::completed(bool connected_by_install,
                                  const sessionsweep::BackfillResult* backfill,
                                  const std::vector<std::string>& otlp,
                                  const std::vector<std::string>& hooks,
-                                 const std::vector<harness::skippedEndpointTarget>&,
-                                 bool) const {
+                                 const std::vector<harness::skippedEndpointTarget>&, bool) const {
   const bool connected = !destinationAskable(user_mode);
   json::Value props = json::Value::Object();
   props.Set("destination", json::Value::String(connected ? "cloud" : "local"));
-  props.Set("cloud_connect", json::Value::String(!connected              ? "none"
+  props.Set("cloud_connect", json::Value::String(!connected             ? "none"
                                                  : connected_by_install ? "new"
                                                                         : "existing"));
   props.Set("harnesses_configured", StringList(configuredTargetNames(otlp, hooks)));
@@ -146,8 +145,8 @@ void installTelemetry::completed(bool connected_by_install,
             json::Value::Int(backfill ? static_cast<int64_t>(backfill->Sessions.size()) : 0));
   auto now = installClock();
   props.Set("duration_ms",
-            json::Value::Int(std::chrono::duration_cast<std::chrono::milliseconds>(now - started)
-                                 .count()));
+            json::Value::Int(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count()));
   props.Set("is_first_for_device", json::Value::Bool(first));
   Capture("cli_install_completed", std::move(props));
   auto at = installClock();
@@ -262,11 +261,12 @@ void reportEndpointTargetSelection(cli::Writer& out, const std::vector<std::stri
         "No automatically installable runtimes were detected; no runtime integrations will be "
         "configured.\n");
   } else {
-    out.Write(fmt::format("Automatically configuring detected runtimes: {}\n", Joined(names, ", ")));
+    out.Write(
+        fmt::format("Automatically configuring detected runtimes: {}\n", Joined(names, ", ")));
   }
   for (const auto& s : skipped) {
-    out.Write(fmt::format("Detected {} but skipped automatic configuration: {}.\n", s.Name,
-                          s.Reason));
+    out.Write(
+        fmt::format("Detected {} but skipped automatic configuration: {}.\n", s.Name, s.Reason));
   }
 }
 
@@ -294,8 +294,8 @@ void reportSessionSyncJob(cli::Writer& out, const lifecycle::EndpointInstallResu
   if (!r.SessionSyncJobUnit.empty()) {
     out.Write(fmt::format("Scheduled session sync job: {}\n", r.SessionSyncJobUnit));
   } else if (!r.SessionSyncJobProblem.empty()) {
-    out.Write(fmt::format("Scheduled session sync job not installed: {}\n",
-                          r.SessionSyncJobProblem));
+    out.Write(
+        fmt::format("Scheduled session sync job not installed: {}\n", r.SessionSyncJobProblem));
   }
 }
 
@@ -334,13 +334,15 @@ void reportManagedForwarder(cli::Writer& out, cli::Writer& warnings,
   if (r->Draining) {
     msg = "Wispen Cloud forwarder: draining.";
   } else if (r->ConnectionSettled && r->Restarted) {
-    msg = "Wispen Cloud forwarder: recorded where its connection is in the runtime log and "
-          "restarted it.";
+    msg =
+        "Wispen Cloud forwarder: recorded where its connection is in the runtime log and "
+        "restarted it.";
   } else if (r->Reregistered && r->Restarted) {
     msg = "Wispen Cloud forwarder service registered again and started.";
   } else if (r->Reregistered) {
-    msg = "Wispen Cloud forwarder service registered again; it starts when services are next "
-          "started.";
+    msg =
+        "Wispen Cloud forwarder service registered again; it starts when services are next "
+        "started.";
   } else if (r->UnitUpdated && r->Restarted) {
     msg = "Wispen Cloud forwarder " + what + " updated and the forwarder restarted.";
   } else if (r->UnitUpdated) {
@@ -353,8 +355,9 @@ void reportManagedForwarder(cli::Writer& out, cli::Writer& warnings,
     msg = "Wispen Cloud forwarder config updated (" + r->VectorConfig +
           "); it takes effect when the forwarder next starts.";
   } else if (r->Unchanged && r->Restarted) {
-    msg = "Wispen Cloud forwarder config is current; the forwarder restarted so it reads the "
-          "current runtime log.";
+    msg =
+        "Wispen Cloud forwarder config is current; the forwarder restarted so it reads the "
+        "current runtime log.";
   }
   if (!msg.empty()) out.Write(msg + "\n");
 }
@@ -371,6 +374,28 @@ void reportSentinelForwarder(cli::Writer& out, cli::Writer& warnings,
   } else {
     out.Write("Sentinel forwarder: restarted\n");
   }
+}
+
+Result<endpoint::service::Kind> checkInstallFlags() {
+  auto kind = endpoint::service::ParseKind(storedString("service"));
+  if (!kind) return kind.error();
+  if (auto forward = otlpForwardOptions(); !forward) return forward.error();
+  if (auto sync = storedSessionSyncOption(); !sync) return sync.error();
+  if (auto dashboard = dashboardSwitchOption(); !dashboard) return dashboard.error();
+  return *kind;
+}
+
+void reportInstallOutcome(cli::Writer& out, cli::Writer& warnings,
+                          const lifecycle::EndpointInstallResult& r) {
+  reportSessionSyncJob(out, r);
+  std::ostringstream access;
+  lifecycle::reportLogAccess(access, r);
+  out.Write(access.str());
+  reportManagedForwarder(out, warnings, r.ManagedForwarder);
+  reportSentinelForwarder(out, warnings, r.SentinelForwarder);
+  reportNetd(out, warnings, r.Netd);
+  printLingerGap(warnings, r);
+  reportExcerptPlanError(warnings, r);
 }
 
 namespace {
@@ -417,7 +442,8 @@ bool finishCloudSetup(cli::Command& c, bool wizard_connect, bool cloud_mcp, bool
     return true;
   }
   if (summary) {
-    out.Write("Wispen is installed on this machine, but it is not connected to Wispen Cloud yet.\n");
+    out.Write(
+        "Wispen is installed on this machine, but it is not connected to Wispen Cloud yet.\n");
     out.Write(summary->backfill.str());
   }
   err.Write(fmt::format(
@@ -447,11 +473,8 @@ Status runEndpointInstall(cli::Command& c, const std::vector<std::string>&) {
                                 targets->auto_selected);
 
   // 4: every flag is checked before anything changes.
-  auto kind = endpoint::service::ParseKind(storedString("service"));
+  auto kind = checkInstallFlags();
   if (!kind) return kind.error();
-  if (auto forward = otlpForwardOptions(); !forward) return forward.error();
-  if (auto sync = storedSessionSyncOption(); !sync) return sync.error();
-  if (auto dashboard = dashboardSwitchOption(); !dashboard) return dashboard.error();
   if (auto st = validateInstallEmailFlag(storedString("email")); !st) return st;
   const std::string& metadata_hash = storedString("metadata-hash");
   if (!metadata_hash.empty()) {
@@ -463,8 +486,8 @@ Status runEndpointInstall(cli::Command& c, const std::vector<std::string>&) {
   // 5-6.
   warnMissingOTLPForwardHeaders(err);
   if (storedBool("dry-run")) {
-    return printPlannedActions(
-        out, plannedInstallActions(false, *kind, targets->otlp, targets->hooks));
+    return printPlannedActions(out,
+                               plannedInstallActions(false, *kind, targets->otlp, targets->hooks));
   }
 
   // 7-9: analytics start, the install e-mail and the onboarding.
@@ -521,17 +544,7 @@ Status runEndpointInstall(cli::Command& c, const std::vector<std::string>&) {
   } else if (!r.InventoryJobProblem.empty()) {
     report.Write(fmt::format("Scheduled inventory job not installed: {}\n", r.InventoryJobProblem));
   }
-  reportSessionSyncJob(report, r);
-  {
-    std::ostringstream access;
-    lifecycle::reportLogAccess(access, r);
-    report.Write(access.str());
-  }
-  reportManagedForwarder(report, err, r.ManagedForwarder);
-  reportSentinelForwarder(report, err, r.SentinelForwarder);
-  reportNetd(report, err, r.Netd);
-  printLingerGap(err, r);
-  reportExcerptPlanError(err, r);
+  reportInstallOutcome(report, err, r);
 
   // 18-19: hooks and skills.
   installHookTargetsFromEndpointInstall(report, out, err, targets->hooks);

@@ -242,12 +242,12 @@ class StatusBlackBoxTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  std::tuple<int, std::string, std::string> Wispen(const std::string& env,
-                                                   const std::string& args) {
+  std::tuple<int, std::string, std::string> Wispen(const std::string& env, const std::string& args,
+                                                   const std::string& prefix = "") {
     std::string line = fmt::format(
-        "cd {0} && env -i PATH={0}/bin HOME={0}/home ProgramData={0}/programdata "
+        "cd {0} && {4} env -i PATH={0}/bin HOME={0}/home ProgramData={0}/programdata "
         "WISPEN_TELEMETRY=0 WISPEN_UPDATE_CHECK=off {1} {2} {3} >{0}/out 2>{0}/err </dev/null",
-        root_, env, std::string(WISPEN_BINARY_DIR) + "/cmd/wispen", args);
+        root_, env, std::string(WISPEN_BINARY_DIR) + "/cmd/wispen", args, prefix);
     int status = std::system(line.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::ReadFileOrDie(root_ + "/out"),
             testutil::ReadFileOrDie(root_ + "/err")};
@@ -319,6 +319,35 @@ TEST_F(StatusBlackBoxTest, EnforcementAndStoredSecrets) {
             std::string::npos)
       << json;
   EXPECT_TRUE(json.ends_with(",\"enforcement\":true}\n")) << json;
+}
+
+TEST_F(StatusBlackBoxTest, RestrictedSystemLogAnOrdinaryAccountCannotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another account";
+  const std::string base = root_ + "/programdata/Wispen/Endpoint";
+  const std::string log = base + "/logs/runtime.jsonl";
+  testutil::WriteFileOrDie(
+      base + "/config.json",
+      "{\"user_mode\":false,\"log_path\":\"" + log + "\",\"collector\":{\"config_path\":\"" + base +
+          "/otelcol.yaml\",\"grpc_port\":4317,\"http_port\":4318},\"harnesses\":[],"
+          "\"log_access\":\"restricted\"}");
+  // The marker the log's writers read: its files are 0640, owned by root.
+  testutil::WriteFileOrDie(base + "/logs/.wispen-log-access", "restricted");
+  testutil::WriteFileOrDie(log, "{\"event\":1}\n");
+  ASSERT_EQ(::chmod(log.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+
+  auto [code, out, err] = Wispen("", "endpoint status --system");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_NE(out.find("\nRuntime log access: restricted\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nLast event: present\n"), std::string::npos) << out;
+
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  std::tie(code, out, err) = Wispen("", "endpoint status --system", as_nobody);
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_NE(out.find("\nLast event: unknown (this account cannot read the restricted log; run as "
+                     "root)\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

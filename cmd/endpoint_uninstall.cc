@@ -2,20 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <sstream>
-
-#include "cmd/endpoint_dashboard_access.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_install.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_plan.h"
-#include "cmd/endpoint_proxy.h"
 #include "cmd/skills.h"
 #include "cmd/version.h"
 #include "internal/endpoint/harness/harness.h"
-#include "internal/endpoint/lifecycle/logaccess.h"
 #include "internal/endpoint/lifecycle/uninstall.h"
-#include "internal/endpoint/service/service.h"
 #include "internal/endpoint/writer/writer.h"
 #include "pkg/morvellanobserve/event.h"
 
@@ -50,11 +44,8 @@ Status runEndpointRepair(cli::Command& c, const std::vector<std::string>&) {
   if (!targets) return targets.error();
   reportEndpointTargetSelection(out, targets->otlp, targets->hooks, targets->skipped,
                                 targets->auto_selected);
-  auto kind = endpoint::service::ParseKind(storedString("service"));
+  auto kind = checkInstallFlags();
   if (!kind) return kind.error();
-  if (auto forward = otlpForwardOptions(); !forward) return forward.error();
-  if (auto sync = storedSessionSyncOption(); !sync) return sync.error();
-  if (auto dashboard = dashboardSwitchOption(); !dashboard) return dashboard.error();
   warnMissingOTLPForwardHeaders(err);
 
   // 4.
@@ -74,17 +65,7 @@ Status runEndpointRepair(cli::Command& c, const std::vector<std::string>&) {
   out.Write(fmt::format("Endpoint repaired. Manifest: {}\n", r.ManifestPath));
 
   // 8: the reports only warn.
-  reportSessionSyncJob(out, r);
-  {
-    std::ostringstream access;
-    lifecycle::reportLogAccess(access, r);
-    out.Write(access.str());
-  }
-  reportManagedForwarder(out, err, r.ManagedForwarder);
-  reportSentinelForwarder(out, err, r.SentinelForwarder);
-  reportNetd(out, err, r.Netd);
-  printLingerGap(err, r);
-  reportExcerptPlanError(err, r);
+  reportInstallOutcome(out, err, r);
   installHookTargetsFromEndpointInstall(out, out, err, targets->hooks);
   refreshAgentSkills(err, user_mode);
   return {};

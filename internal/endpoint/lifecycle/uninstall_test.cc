@@ -1,5 +1,6 @@
 #include "internal/endpoint/lifecycle/uninstall.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/endpoint/lifecycle/manifest.h"
+#include "internal/endpoint/netd/netd.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::lifecycle {

@@ -9,12 +9,12 @@
 #include <sstream>
 
 #include "cmd/account.h"
-#include "cmd/endpoint_dashboard_access.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_plan.h"
 #include "cmd/endpoint_proxy.h"
+#include "cmd/endpoint_dashboard_access.h"
 #include "cmd/root.h"
 #include "cmd/shell_quote.h"
 #include "cmd/skills.h"
@@ -133,11 +133,12 @@ void installTelemetry::completed(bool connected_by_install,
                                  const sessionsweep::BackfillResult* backfill,
                                  const std::vector<std::string>& otlp,
                                  const std::vector<std::string>& hooks,
-                                 const std::vector<harness::skippedEndpointTarget>&, bool) const {
+                                 const std::vector<harness::skippedEndpointTarget>&,
+                                 bool) const {
   const bool connected = !destinationAskable(user_mode);
   json::Value props = json::Value::Object();
   props.Set("destination", json::Value::String(connected ? "cloud" : "local"));
-  props.Set("cloud_connect", json::Value::String(!connected             ? "none"
+  props.Set("cloud_connect", json::Value::String(!connected              ? "none"
                                                  : connected_by_install ? "new"
                                                                         : "existing"));
   props.Set("harnesses_configured", StringList(configuredTargetNames(otlp, hooks)));
@@ -145,8 +146,8 @@ void installTelemetry::completed(bool connected_by_install,
             json::Value::Int(backfill ? static_cast<int64_t>(backfill->Sessions.size()) : 0));
   auto now = installClock();
   props.Set("duration_ms",
-            json::Value::Int(
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count()));
+            json::Value::Int(std::chrono::duration_cast<std::chrono::milliseconds>(now - started)
+                                 .count()));
   props.Set("is_first_for_device", json::Value::Bool(first));
   Capture("cli_install_completed", std::move(props));
   auto at = installClock();
@@ -261,12 +262,11 @@ void reportEndpointTargetSelection(cli::Writer& out, const std::vector<std::stri
         "No automatically installable runtimes were detected; no runtime integrations will be "
         "configured.\n");
   } else {
-    out.Write(
-        fmt::format("Automatically configuring detected runtimes: {}\n", Joined(names, ", ")));
+    out.Write(fmt::format("Automatically configuring detected runtimes: {}\n", Joined(names, ", ")));
   }
   for (const auto& s : skipped) {
-    out.Write(
-        fmt::format("Detected {} but skipped automatic configuration: {}.\n", s.Name, s.Reason));
+    out.Write(fmt::format("Detected {} but skipped automatic configuration: {}.\n", s.Name,
+                          s.Reason));
   }
 }
 
@@ -294,8 +294,8 @@ void reportSessionSyncJob(cli::Writer& out, const lifecycle::EndpointInstallResu
   if (!r.SessionSyncJobUnit.empty()) {
     out.Write(fmt::format("Scheduled session sync job: {}\n", r.SessionSyncJobUnit));
   } else if (!r.SessionSyncJobProblem.empty()) {
-    out.Write(
-        fmt::format("Scheduled session sync job not installed: {}\n", r.SessionSyncJobProblem));
+    out.Write(fmt::format("Scheduled session sync job not installed: {}\n",
+                          r.SessionSyncJobProblem));
   }
 }
 
@@ -334,15 +334,13 @@ void reportManagedForwarder(cli::Writer& out, cli::Writer& warnings,
   if (r->Draining) {
     msg = "Wispen Cloud forwarder: draining.";
   } else if (r->ConnectionSettled && r->Restarted) {
-    msg =
-        "Wispen Cloud forwarder: recorded where its connection is in the runtime log and "
-        "restarted it.";
+    msg = "Wispen Cloud forwarder: recorded where its connection is in the runtime log and "
+          "restarted it.";
   } else if (r->Reregistered && r->Restarted) {
     msg = "Wispen Cloud forwarder service registered again and started.";
   } else if (r->Reregistered) {
-    msg =
-        "Wispen Cloud forwarder service registered again; it starts when services are next "
-        "started.";
+    msg = "Wispen Cloud forwarder service registered again; it starts when services are next "
+          "started.";
   } else if (r->UnitUpdated && r->Restarted) {
     msg = "Wispen Cloud forwarder " + what + " updated and the forwarder restarted.";
   } else if (r->UnitUpdated) {
@@ -355,9 +353,8 @@ void reportManagedForwarder(cli::Writer& out, cli::Writer& warnings,
     msg = "Wispen Cloud forwarder config updated (" + r->VectorConfig +
           "); it takes effect when the forwarder next starts.";
   } else if (r->Unchanged && r->Restarted) {
-    msg =
-        "Wispen Cloud forwarder config is current; the forwarder restarted so it reads the "
-        "current runtime log.";
+    msg = "Wispen Cloud forwarder config is current; the forwarder restarted so it reads the "
+          "current runtime log.";
   }
   if (!msg.empty()) out.Write(msg + "\n");
 }
@@ -442,8 +439,7 @@ bool finishCloudSetup(cli::Command& c, bool wizard_connect, bool cloud_mcp, bool
     return true;
   }
   if (summary) {
-    out.Write(
-        "Wispen is installed on this machine, but it is not connected to Wispen Cloud yet.\n");
+    out.Write("Wispen is installed on this machine, but it is not connected to Wispen Cloud yet.\n");
     out.Write(summary->backfill.str());
   }
   err.Write(fmt::format(
@@ -486,8 +482,8 @@ Status runEndpointInstall(cli::Command& c, const std::vector<std::string>&) {
   // 5-6.
   warnMissingOTLPForwardHeaders(err);
   if (storedBool("dry-run")) {
-    return printPlannedActions(out,
-                               plannedInstallActions(false, *kind, targets->otlp, targets->hooks));
+    return printPlannedActions(
+        out, plannedInstallActions(false, *kind, targets->otlp, targets->hooks));
   }
 
   // 7-9: analytics start, the install e-mail and the onboarding.

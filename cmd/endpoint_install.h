@@ -46,7 +46,8 @@ inline std::function<Result<endpoint::lifecycle::EndpointInstallResult>(
     };
 // The install's backfill: the all-runtime sweep over the log, waiting at
 // most 10 minutes for the sweep lock, floors of skipped backfills cleared.
-sessionsweep::BackfillResult defaultRunInstallBackfill(const std::string& log_path, bool user_mode);
+sessionsweep::BackfillResult defaultRunInstallBackfill(const std::string& log_path,
+                                                       bool user_mode);
 inline std::function<sessionsweep::BackfillResult(const std::string&, bool)> runInstallBackfill =
     defaultRunInstallBackfill;
 // Connects this endpoint to the cloud (user mode, log path, whether the
@@ -117,8 +118,9 @@ void reportExcerptPlanError(cli::Writer& warnings,
 void printLingerGap(cli::Writer& warnings, const endpoint::lifecycle::EndpointInstallResult& r);
 void reportManagedForwarder(cli::Writer& out, cli::Writer& warnings,
                             const std::optional<endpoint::lifecycle::ManagedForwarderResult>& r);
-void reportSentinelForwarder(cli::Writer& out, cli::Writer& warnings,
-                             const std::optional<endpoint::lifecycle::SentinelReconcileResult>& r);
+void reportSentinelForwarder(
+    cli::Writer& out, cli::Writer& warnings,
+    const std::optional<endpoint::lifecycle::SentinelReconcileResult>& r);
 
 // The checks install and repair make before anything changes: --service
 // (its parsed kind is returned), the OTLP forward flags, the session sync

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -59,6 +61,11 @@ TEST_F(EndpointDashboardCommandTest, PrintsTheLinkServesAndNotesThatNoBrowserOpe
   const size_t tok = text.find("?token=");
   ASSERT_NE(tok, std::string::npos) << text;
   const std::string token = text.substr(tok + 7, 43);
+  // 32 random bytes, unpadded URL-safe Base64, then the line end.
+  EXPECT_EQ(text.substr(tok + 7 + 43, 1), "\n") << text;
+  EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_';
+  })) << token;
   EXPECT_NE(text.find("\nRuntime log: " + log.string() + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nNot opening a browser (no browser can be opened on this machine: DISPLAY and "
                       "WAYLAND_DISPLAY are not set).\n"),

@@ -213,14 +213,29 @@ bool jsonBody(std::string_view body) {
   return !t.empty() && json::Parse(t).has_value();
 }
 
-Result<std::vector<ShareBatch>> ShareBatches(const std::vector<mo::TraceEventV1>& events,
-                                             int64_t max_events, int64_t max_bytes) {
+wispen::Status ForEachShareBatch(
+    const std::vector<mo::TraceEventV1>& events, int64_t max_events, int64_t max_bytes,
+    const std::function<wispen::Status(std::string&&, int64_t)>& each) {
   auto plan = PlanBatches(events, max_events, max_bytes);
   if (!plan) return plan.error();
-  std::vector<ShareBatch> out;
   for (const auto& [begin, end] : plan->ranges) {
-    out.push_back({BatchBody(events, begin, end), static_cast<int64_t>(end - begin)});
+    if (wispen::Status st = each(BatchBody(events, begin, end), static_cast<int64_t>(end - begin));
+        !st) {
+      return st;
+    }
   }
+  return {};
+}
+
+Result<std::vector<ShareBatch>> ShareBatches(const std::vector<mo::TraceEventV1>& events,
+                                             int64_t max_events, int64_t max_bytes) {
+  std::vector<ShareBatch> out;
+  wispen::Status st =
+      ForEachShareBatch(events, max_events, max_bytes, [&](std::string&& body, int64_t n) {
+        out.push_back({std::move(body), n});
+        return wispen::Status{};
+      });
+  if (!st) return st.error();
   return out;
 }
 
@@ -358,31 +373,24 @@ Result<mo::ShareTraceResultV1> ShareClient::PutTrace(const context::Context& ctx
 SharePostResult ShareClient::PostEvents(const context::Context& ctx, std::string_view external_id,
                                         const std::vector<mo::TraceEventV1>& events) const {
   SharePostResult out;
-  auto plan = PlanBatches(events, kShareBatchMaxEvents, kShareBatchMaxBytes);
-  if (!plan) {
-    out.error = plan.error();
-    return out;
-  }
-  for (const auto& [begin, end] : plan->ranges) {
-    const std::string body = BatchBody(events, begin, end);
-    auto answer = Do(ctx, "POST", external_id, "/events/batch", &body, true);
-    if (!answer) {
-      out.error = answer.error();
-      return out;
-    }
-    if (wispen::Status st = statusError("upload events", answer->status, answer->body); !st) {
-      out.error = st.error();
-      return out;
-    }
-    mo::ShareBatchResultV1 r;
-    if (wispen::Status st = json::Unmarshal(answer->body, r); !st) {
-      out.error = errors::Wrap(st.error(), "parse batch response");
-      return out;
-    }
-    out.batches++;
-    out.upserted += r.upserted;
-    out.event_count = r.event_count;
-  }
+  wispen::Status st = ForEachShareBatch(
+      events, kShareBatchMaxEvents, kShareBatchMaxBytes,
+      [&](std::string&& body, int64_t) -> wispen::Status {
+        auto answer = Do(ctx, "POST", external_id, "/events/batch", &body, true);
+        if (!answer) return answer.error();
+        if (wispen::Status bad = statusError("upload events", answer->status, answer->body); !bad) {
+          return bad;
+        }
+        mo::ShareBatchResultV1 r;
+        if (wispen::Status bad = json::Unmarshal(answer->body, r); !bad) {
+          return errors::Wrap(bad.error(), "parse batch response");
+        }
+        out.batches++;
+        out.upserted += r.upserted;
+        out.event_count = r.event_count;
+        return {};
+      });
+  if (!st) out.error = st.error();
   return out;
 }
 

@@ -87,6 +87,14 @@ Result<std::vector<ShareBatch>> ShareBatches(
     const std::vector<morvellanobserve::TraceEventV1>& events, int64_t max_events,
     int64_t max_bytes);
 
+// Builds the batches of ShareBatches one at a time and hands each body and
+// its event count to `each`, so only one body is held at a time; every
+// event's size is checked before the first body is built. Stops at the
+// first error `each` returns.
+wispen::Status ForEachShareBatch(const std::vector<morvellanobserve::TraceEventV1>& events,
+                                 int64_t max_events, int64_t max_bytes,
+                                 const std::function<wispen::Status(std::string&&, int64_t)>& each);
+
 // What PostEvents achieved: counts of the batches accepted (before a
 // failure, when `error` is set).
 struct SharePostResult {

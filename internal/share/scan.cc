@@ -1,5 +1,6 @@
 // The secret pre-scan: the upload as text parts, one run of the outside
 // scanner over them in a private scan folder, and the refusal on a finding.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,21 +272,50 @@ Result<std::vector<shareScanHit>> defaultScanShareParts(const std::string& scann
   std::string tmpl = (root / (std::string(kScanDirPrefix) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return sys::ErrnoError(errno, "mkdtemp", tmpl);
   const fs::path dir = tmpl;
+  // The folder is opened once and the part files are made relative to it:
+  // created exclusively, never through a link, owner-only from the start.
+  const int dir_fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir_fd < 0) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return sys::ErrnoError(errno, "open", dir);
+  }
+  std::vector<std::string> names;
   struct Cleanup {
-    fs::path dir;
+    int fd;
+    const fs::path& dir;
+    const std::vector<std::string>& names;
     ~Cleanup() {
+      for (const auto& n : names) ::unlinkat(fd, n.c_str(), 0);
+      ::close(fd);
       std::error_code ec;
       fs::remove_all(dir, ec);
     }
-  } cleanup{dir};
+  } cleanup{dir_fd, dir, names};
   std::map<std::string, int64_t> files;
   std::string text;
+  names.reserve(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string name = fmt::format("part-{:06d}.txt", i);
+    std::string name = fmt::format("part-{:06d}.txt", i);
     text.clear();
     for (const auto& l : parts[i].leaves) text += l;
-    if (wispen::Status st = sys::WriteFile(dir / name, text, 0600); !st) return st.error();
-    files[name] = static_cast<int64_t>(i);
+    const int fd =
+        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return sys::ErrnoError(errno, "create", dir / name);
+    names.push_back(name);
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int e = errno;
+        ::close(fd);
+        return sys::ErrnoError(e, "write", dir / name);
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return sys::ErrnoError(errno, "close", dir / name);
+    files[std::move(name)] = static_cast<int64_t>(i);
   }
   sys::RunOptions opts;
   opts.argv = {scanner, "filesystem", dir.string(), "--json", "--no-verification", "--no-update"};

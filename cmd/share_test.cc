@@ -332,6 +332,45 @@ TEST_F(ShareCommandTest, DirectShareAgainstTheCloud) {
             "(run the same command again to retry): upload events: boom");
 }
 
+TEST_F(ShareCommandTest, PublicShareAsksAtATerminal) {
+  for (const char* v : {"CI", "CONTINUOUS_INTEGRATION", "GITHUB_ACTIONS", "GITLAB_CI", "BUILDKITE",
+                        "JENKINS_URL", "TEAMCITY_VERSION"}) {
+    SetEnv(v, std::nullopt);
+  }
+  SignIn();
+  cloud_.Script(kTracePath, {200, R"({"id":"t1","url":"https://wispen.test/t/t1",)"
+                                  R"("visibility":"public","event_count":4})"});
+  cloud_.Script(kTracePath + "/events/batch", {200, R"({"upserted":4,"event_count":4})"});
+  testutil::Override terminal{shareStdinTerminal, [] { return true; }};
+  std::istringstream answer;
+  testutil::Override input{shareAnswerInput, [&]() -> std::istream& { return answer; }};
+  struct Case {
+    std::string answer;
+    bool shares;
+  };
+  for (const Case& c :
+       {Case{"\n", false}, Case{"no\n", false}, Case{" Y \n", true}, Case{"yes", true}}) {
+    answer.clear();
+    answer.str(c.answer);
+    const size_t before = Sent("PUT").size();
+    Status st = Run({"--session", "s-123456", "--visibility", "public"});
+    EXPECT_TRUE(
+        err_.str().starts_with("Share qwen_code session s-123456 (4 events) publicly? Anyone "
+                               "can find and read it in Discover. [y/N] "))
+        << err_.str();
+    if (!c.shares) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "not shared");
+      EXPECT_EQ(Sent("PUT").size(), before);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    auto put = json::Parse(Sent("PUT").back().body);
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->Find("visibility")->text(), "public");
+  }
+}
+
 TEST_F(ShareCommandTest, SecretFindingUploadsNothing) {
   const fs::path scanner = TempDir() / "scanner";
   testutil::WriteFileOrDie(scanner, R"(#!/bin/sh

@@ -311,6 +311,18 @@ TEST_F(ShareClientTest, StatusAnswers) {
   EXPECT_EQ(invalid.error().Message(), "invalid external id \"-bad\"");
 }
 
+TEST_F(ShareClientTest, TransportFailureHidesTheCredentialAndPath) {
+  ShareClient client = Client();
+  const std::string api = cloud_.BaseURL();
+  cloud_.Stop();
+  auto got = client.GetTrace(context::Context::Background(), "qwen_code:s-1");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with("GET " + api + "/v1/traces/\u2026: "))
+      << got.error().Message();
+  EXPECT_EQ(got.error().Message().find("tok-SECRET"), std::string::npos);
+  EXPECT_EQ(got.error().Message().find("qwen_code"), std::string::npos);
+}
+
 TEST_F(ShareClientTest, WritesTraceAndBatches) {
   const std::string path = "/v1/traces/qwen_code:s-1";
   cloud_.Script(path, {200, R"({"id":"t1","url":"https://x.test/t1","visibility":"direct",)"

@@ -37,12 +37,6 @@ std::string StringFlag(const cli::Command& c, std::string_view name) {
 
 std::string LogPath(const cli::Command& c) { return handoffRuntimeLogPath(c); }
 
-Result<ho::SourceList> ShareSources(const cli::Command& c) {
-  auto dirs = shareStoreDirs(c);
-  if (!dirs) return dirs.error();
-  return handoffSources(*dirs);
-}
-
 shareSubject StoreSubject(ho::Session s, std::string selected_by) {
   shareSubject out;
   out.session = std::move(s);
@@ -306,7 +300,7 @@ constexpr auto JsonFields(json::Tag<shareListResult>) {
 }  // namespace
 
 Status runShareList(cli::Command& c, const std::string& harness) {
-  auto sources = ShareSources(c);
+  auto sources = shareSources(c);
   if (!sources) return sources.error();
   auto dir = shareDirectory(c);
   if (!dir) return dir.error();
@@ -432,6 +426,12 @@ Result<ho::StoreDirs> shareStoreDirs(const cli::Command& c) {
   return dirs;
 }
 
+Result<ho::SourceList> shareSources(const cli::Command& c) {
+  auto dirs = shareStoreDirs(c);
+  if (!dirs) return dirs.error();
+  return handoffSources(*dirs);
+}
+
 Result<std::string> shareDirectory(const cli::Command& c) {
   std::string cwd = StringFlag(c, "cwd");
   if (sys::TrimSpace(cwd).empty()) cwd = ".";
@@ -457,7 +457,7 @@ Result<shareSubject> resolveShareLog(const cli::Command& c, const std::string& h
 
 Result<shareSubject> resolveShareSubject(const cli::Command& c, const std::string& harness,
                                          const std::string& session_id) {
-  auto sources = ShareSources(c);
+  auto sources = shareSources(c);
   if (!sources) return sources.error();
   if (!session_id.empty()) {
     auto s = resolveShareID(c, *sources, harness, session_id);

@@ -63,6 +63,8 @@ inline constexpr errors::Sentinel ErrNothingToShare{"has nothing to share yet"};
 Status validateShareFlags(const cli::Command& c);
 Result<std::string> shareHarness(const cli::Command& c);
 Result<handoff::StoreDirs> shareStoreDirs(const cli::Command& c);
+// The session sources of the store-directory overrides.
+Result<handoff::SourceList> shareSources(const cli::Command& c);
 Result<std::string> shareDirectory(const cli::Command& c);
 Result<shareSubject> resolveShareSubject(const cli::Command& c, const std::string& harness,
                                          const std::string& session_id);

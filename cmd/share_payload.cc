@@ -27,12 +27,6 @@ namespace mo = morvellanobserve;
 
 namespace {
 
-Result<ho::SourceList> PlanSources(const cli::Command& c) {
-  auto dirs = shareStoreDirs(c);
-  if (!dirs) return dirs.error();
-  return handoffSources(*dirs);
-}
-
 std::string LastPathElement(std::string_view dir) {
   std::string d(dir);
   while (d.size() > 1 && d.back() == '/') d.pop_back();
@@ -65,7 +59,7 @@ void shareSummaryFromSession(mo::TraceSummaryV1& summary, const ho::Session& s) 
 // for a store subject.
 std::optional<shareSubject> otherShareCopy(const cli::Command& c, const shareSubject& subject) {
   if (subject.fromLog) {
-    auto sources = PlanSources(c);
+    auto sources = shareSources(c);
     if (!sources) return std::nullopt;
     auto found = ho::Find(*sources, subject.session.Harness, subject.session.ID);
     if (!found || found->ID != subject.session.ID) return std::nullopt;
@@ -107,7 +101,7 @@ std::string lastURLSegment(std::string_view url) {
 Result<std::pair<std::vector<mo::Event>, shareSubject>> shareEvents(const cli::Command& c,
                                                                     const shareSubject& subject) {
   if (subject.fromLog) return std::pair{subject.logEvents, subject};
-  auto sources = PlanSources(c);
+  auto sources = shareSources(c);
   if (!sources) return sources.error();
   shareSubject used = subject;
   std::optional<Result<ho::EventList>> events;

@@ -9,6 +9,7 @@
 #include "cmd/account.h"
 #include "cmd/commands.h"
 #include "cmd/lenses.h"
+#include "cmd/share.h"
 #include "cmd/skills.h"
 #include "cmd/version.h"
 
@@ -94,6 +95,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewLoginCommand());
   root->AddCommand(NewLogoutCommand());
   root->AddCommand(NewWhoamiCommand());
+  root->AddCommand(NewShareCommand());
   root->AddCommand(NewTokenUsageCommand());
   root->AddCommand(NewMemoryCommand());
   root->AddCommand(NewSkillsCommand());

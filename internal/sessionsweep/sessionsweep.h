@@ -267,8 +267,8 @@ void RecordLocalTraces(std::string_view source, bool user_mode, const BackfillRe
 // Hooks of neighbouring subsystems.
 TimePoint DefaultLiveTraceNow();
 extern std::function<TimePoint()> LiveTraceNow;
-// Whether the endpoint is connected to the cloud in this mode. No cloud
-// connection exists on this build, so it is false until one does.
+// Whether the endpoint is connected to the cloud in this mode (the
+// connection files' answer).
 bool DefaultConnected(bool user_mode);
 extern std::function<bool(bool)> Connected;
 // Whether analytics are on (replaceable for tests).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/morvellan/morvellan.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/crypto/crypto.h"
@@ -32,7 +33,7 @@ std::string Text(const json::Value* obj, std::string_view key) {
 }  // namespace
 
 TimePoint DefaultLiveTraceNow() { return sys::Now(); }
-bool DefaultConnected(bool) { return false; }
+bool DefaultConnected(bool user_mode) { return morvellan::Connected(user_mode); }
 
 int64_t LogSize(const std::string& path) {
   struct stat st;

@@ -1,0 +1,548 @@
+// The `share` command tree, its flags and checks, `--list`, and the choice
+// of the session to share.
+#include "cmd/share.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "cmd/handoff.h"
+#include "cmd/indented_json.h"
+#include "internal/account/share.h"
+#include "internal/handoff/logsessions.h"
+#include "internal/handoff/session_json.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+#include "lib/textquote/textquote.h"
+#include "pkg/morvellanobserve/activesession/activesession.h"
+
+namespace wispen::cmd {
+
+namespace fs = std::filesystem;
+namespace ho = handoff;
+namespace as = morvellanobserve::activesession;
+
+Status runShare(cli::Command& c, const std::vector<std::string>& args);
+Status runShareRefresh(cli::Command& c, const std::vector<std::string>& args);
+
+namespace {
+
+constexpr std::string_view kEnvHint =
+    "pass --harness <runtime> for the runtime you are in, or --session <id>";
+
+std::string StringFlag(const cli::Command& c, std::string_view name) {
+  return handoffStringFlag(c, name);
+}
+
+std::string LogPath(const cli::Command& c) { return handoffRuntimeLogPath(c); }
+
+shareSubject StoreSubject(ho::Session s, std::string selected_by) {
+  shareSubject out;
+  out.session = std::move(s);
+  out.selectedBy = std::move(selected_by);
+  return out;
+}
+
+// The local time with seconds and its offset, as RFC 3339.
+std::string LocalRFC3339(const ho::Time& t) {
+  const time_t secs = static_cast<time_t>(t.unix_seconds);
+  struct tm tm_local;
+  ::localtime_r(&secs, &tm_local);
+  char buf[64];
+  ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm_local);
+  const long off = tm_local.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  const long a = off < 0 ? -off : off;
+  return fmt::format("{}{}{:02d}:{:02d}", buf, off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+}
+
+std::string evalSymlinks(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::canonical(path, ec);
+  return ec ? path : p.string();
+}
+
+Result<shareSubject> resolveShareID(const cli::Command& c, const ho::SourceList& sources,
+                                    const std::string& harness, const std::string& id) {
+  auto found = ho::Find(sources, harness, id);
+  if (found) return StoreSubject(std::move(*found), "session");
+  if (const auto* amb = std::get_if<ho::AmbiguousError>(&found.error())) return amb->ToError();
+  const std::string log_path = LogPath(c);
+  ho::LogSessionResult r = ho::LogSession(log_path, id, harness);
+  if (r.found && !r.ambiguous && !r.error && (harness.empty() || r.session.Harness == harness)) {
+    shareSubject s;
+    s.session = std::move(r.session);
+    s.fromLog = true;
+    s.logEvents = std::move(r.events);
+    s.selectedBy = "session";
+    return s;
+  }
+  if (const auto* nf = std::get_if<ho::NotFoundError>(&found.error())) {
+    if (r.error) return errors::Wrap(*r.error, "read runtime log {}", log_path);
+    if (r.ambiguous) return errors::Wrap(r.ambiguous->ToError(), "read runtime log {}", log_path);
+    Error base = nf->ToError();
+    return Error::FromErrno(
+        0,
+        fmt::format("{}; not in the runtime log {} either (`wispen share --list` shows what is "
+                    "available)",
+                    base.Message(), log_path),
+        &ho::ErrSessionNotFound);
+  }
+  return ho::ToError(found.error());
+}
+
+Result<shareSubject> resolveShareSourcePath(const ho::SourceList& sources,
+                                            const std::string& harness, const std::string& path) {
+  auto abs = handoffAbsolutePath(path);
+  if (!abs) return abs.error();
+  std::error_code ec;
+  if (!fs::exists(*abs, ec)) {
+    return errors::Wrap(sys::ErrnoError(ENOENT, "stat", *abs), "--source-path {}", path);
+  }
+  std::string resolved;
+  {
+    fs::path p = fs::canonical(*abs, ec);
+    if (!ec) resolved = p.string();
+  }
+  ho::ListOptions opts;
+  opts.Harness = harness;
+  opts.Subagents = true;
+  ho::ListResult listed = ho::List(sources, opts);
+  for (auto& s : listed.sessions) {
+    if (s.SourcePath.empty()) continue;
+    if (s.SourcePath == *abs || (!resolved.empty() && evalSymlinks(s.SourcePath) == resolved)) {
+      return StoreSubject(std::move(s), "source_path");
+    }
+  }
+  if (listed.error) {
+    return errors::Errorf("no session store lists {} (some stores could not be read: {})", path,
+                          listed.error->Message());
+  }
+  return errors::Errorf("no session store Wispen reads lists {} as a session file", path);
+}
+
+Result<std::vector<ho::Session>> shareCandidates(const cli::Command& c,
+                                                 const ho::SourceList& sources,
+                                                 const std::string& harness, const std::string& dir,
+                                                 int64_t limit) {
+  ho::ListOptions opts;
+  opts.Harness = harness;
+  opts.Directory = dir;
+  opts.Limit = limit;
+  const std::string log_path = LogPath(c);
+  ho::ListResult r = ho::ListWithLog(sources, log_path, opts);
+  if (r.sessions.empty() && r.error) {
+    // Only a log that cannot be read is an error here.
+    auto logged = ho::LogSessions(log_path, opts);
+    if (!logged) return errors::Wrap(ho::LogReadError{log_path, logged.error()}.ToError(), "read");
+  }
+  return std::move(r.sessions);
+}
+
+Error shareNoSessionError(const cli::Command& c, const ho::SourceList& sources,
+                          const std::string& harness, const std::string& dir) {
+  std::string msg = fmt::format("no agent session found in {}", dir);
+  ho::ListOptions opts;
+  opts.Harness = harness;
+  opts.Limit = 5;
+  ho::ListResult r = ho::ListWithLog(sources, LogPath(c), opts);
+  if (!r.sessions.empty()) {
+    msg += "; recent sessions elsewhere (pass one with --session, or use --cwd DIR):";
+    for (const auto& s : r.sessions)
+      msg += fmt::format("\n  {} {}  {}", s.Harness, s.ID, s.Directory);
+  } else {
+    msg +=
+        "; Wispen has no sessions recorded yet (is `wispen endpoint install` set up for this "
+        "runtime?)";
+  }
+  return errors::New(msg);
+}
+
+std::optional<as::Entry> shareActiveSession(const std::string& dir, const std::string& harness) {
+  auto entries = as::Read(as::DefaultPath());
+  if (!entries) return std::nullopt;
+  const auto now = shareNow();
+  for (auto& e : *entries) {
+    if (!ho::SameDirectory(e.working_directory, dir)) continue;
+    if (now - e.last_seen > std::chrono::hours(24)) continue;
+    auto h = ho::ParseHarness(e.harness);
+    if (!h || h->empty()) continue;
+    if (!harness.empty() && *h != harness) continue;
+    e.harness = *h;
+    return e;
+  }
+  return std::nullopt;
+}
+
+bool shareActiveIsNewest(const as::Entry& entry, const std::vector<ho::Session>& candidates) {
+  if (candidates.empty()) return true;
+  const ho::Session& newest = candidates.front();
+  if (newest.Harness == entry.harness && newest.ID == entry.session_id) return true;
+  return !(entry.last_seen < newest.UpdatedAt.ToTimePoint());
+}
+
+Status shareEnvContradiction(const cli::Command& c, const ho::SourceList& sources,
+                             const std::string& dir, const shareSubject& subject) {
+  const ho::Session& s = subject.session;
+  if (!s.Directory.empty() && !ho::DirectoryWithin(dir, s.Directory)) {
+    return errors::Errorf(
+        "WISPEN_SESSION_ID={} names {} session {}, which ran in {}, not in {} or a directory "
+        "above it; a runtime started from that session's shell inherits its variables: {}",
+        s.ID, s.Harness, s.ID, s.Directory, dir, kEnvHint);
+  }
+  auto contradiction = [&](const std::string& other_harness, const std::string& other_id,
+                           const ho::Time& when) {
+    return errors::Errorf(
+        "WISPEN_SESSION_ID={} names {} session {}, but {} session {} worked in {} more recently "
+        "({}); a runtime started from a {} shell inherits its variables: {}",
+        s.ID, s.Harness, s.ID, other_harness, other_id, dir, LocalRFC3339(when), s.Harness,
+        kEnvHint);
+  };
+  const auto subject_time = s.UpdatedAt.ToTimePoint();
+  if (auto entries = as::Read(as::DefaultPath())) {
+    const auto now = shareNow();
+    for (const auto& e : *entries) {
+      if (!ho::SameDirectory(e.working_directory, dir)) continue;
+      if (now - e.last_seen > std::chrono::hours(24)) continue;
+      auto h = ho::ParseHarness(e.harness);
+      if (!h || h->empty() || *h == s.Harness) continue;
+      if (e.last_seen > subject_time) {
+        return contradiction(*h, e.session_id, ho::TimeAt(e.last_seen));
+      }
+    }
+  }
+  auto all = shareCandidates(c, sources, "", dir, 0);
+  if (all) {
+    for (const auto& other : *all) {
+      if (other.Harness != s.Harness && ho::Before(s.UpdatedAt, other.UpdatedAt)) {
+        return contradiction(other.Harness, other.ID, other.UpdatedAt);
+      }
+    }
+  }
+  return {};
+}
+
+Result<shareSubject> resolveShareCurrent(const cli::Command& c, const ho::SourceList& sources,
+                                         const std::string& harness) {
+  auto dir = shareDirectory(c);
+  if (!dir) return dir.error();
+  if (sys::TrimSpace(StringFlag(c, "cwd")).empty()) {
+    const std::string env_id(sys::TrimSpace(sys::GetenvOr("WISPEN_SESSION_ID")));
+    if (!env_id.empty()) {
+      const std::string env_harness(sys::TrimSpace(sys::GetenvOr("WISPEN_HARNESS")));
+      if (env_harness.empty()) {
+        return errors::Errorf(
+            "WISPEN_SESSION_ID={} is set but WISPEN_HARNESS is not; set both, or name the "
+            "session with --session",
+            env_id);
+      }
+      auto parsed = ho::ParseHarness(env_harness);
+      if (!parsed) {
+        return errors::Wrap(parsed.error(), "WISPEN_HARNESS={}", textquote::Quote(env_harness));
+      }
+      if (harness.empty() || harness == *parsed) {
+        auto subject = resolveShareID(c, sources, *parsed, env_id);
+        if (!subject) {
+          return errors::Wrap(subject.error(),
+                              "WISPEN_SESSION_ID={} names this session, but it cannot be read yet",
+                              env_id);
+        }
+        if (harness.empty()) {
+          if (Status st = shareEnvContradiction(c, sources, *dir, *subject); !st) return st.error();
+        }
+        subject->selectedBy = "env";
+        return subject;
+      }
+    }
+  }
+  auto candidates = shareCandidates(c, sources, harness, *dir, 1);
+  if (!candidates) return candidates.error();
+  if (auto active = shareActiveSession(*dir, harness)) {
+    if (shareActiveIsNewest(*active, *candidates)) {
+      auto subject = resolveShareID(c, sources, active->harness, active->session_id);
+      if (subject) {
+        subject->selectedBy = "active";
+        return subject;
+      }
+    }
+  }
+  if (!candidates->empty()) {
+    ho::Session newest = candidates->front();
+    if (!newest.FromLog && ho::ReadsStore(newest.Harness)) {
+      return StoreSubject(std::move(newest), "recent");
+    }
+    auto subject = resolveShareLog(c, newest.Harness, newest.ID);
+    if (!subject) return subject.error();
+    subject->selectedBy = "recent";
+    return subject;
+  }
+  return shareNoSessionError(c, sources, harness, *dir);
+}
+
+struct shareListData {
+  std::string directory;
+  std::vector<ho::SessionJSON> sessions;
+};
+constexpr auto JsonFields(json::Tag<shareListData>) {
+  return std::tuple{json::Field{"directory", &shareListData::directory},
+                    json::Field{"sessions", &shareListData::sessions}};
+}
+struct shareListResult {
+  shareListData data;
+  bool ok = true;
+};
+constexpr auto JsonFields(json::Tag<shareListResult>) {
+  return std::tuple{json::Field{"data", &shareListResult::data},
+                    json::Field{"ok", &shareListResult::ok}};
+}
+
+}  // namespace
+
+Status runShareList(cli::Command& c, const std::string& harness) {
+  auto sources = shareSources(c);
+  if (!sources) return sources.error();
+  auto dir = shareDirectory(c);
+  if (!dir) return dir.error();
+  const cli::Flag* limit = c.LookupFlag("limit");
+  auto candidates = shareCandidates(c, *sources, harness, *dir, limit ? limit->Int() : 20);
+  if (!candidates) return candidates.error();
+  if (handoffBoolFlag(c, "json")) {
+    shareListResult r;
+    r.data.directory = *dir;
+    for (const auto& s : *candidates) r.data.sessions.push_back(ho::ToJSON(s));
+    auto v = json::Parse(json::Marshal(r));
+    if (!v) return v.error();
+    return writeIndentedJSON(c.OutOrStdout(), *v);
+  }
+  printHandoffSessions(c.OutOrStdout(), *candidates, shareNow());
+  return {};
+}
+
+namespace {
+
+struct shareJSONError {
+  std::string error;
+  bool ok = false;
+};
+constexpr auto JsonFields(json::Tag<shareJSONError>) {
+  return std::tuple{json::Field{"error", &shareJSONError::error},
+                    json::Field{"ok", &shareJSONError::ok}};
+}
+
+Status shareJSONErrors(cli::Command& c, Status st) {
+  if (!st && handoffBoolFlag(c, "json")) {
+    c.OutOrStdout().Write(json::Marshal(shareJSONError{st.error().Message(), false}) + "\n");
+  }
+  return st;
+}
+
+std::string HarnessHelp() {
+  std::string names;
+  for (const auto& n : ho::RuntimeNames()) names += (names.empty() ? "" : ", ") + n;
+  return "Only sessions of this runtime (" + names + "), or auto";
+}
+
+void AddCommonShareFlags(cli::Command& c) {
+  c.Flags().String("harness", 0, "auto", HarnessHelp());
+  c.Flags().String("key", 0, "",
+                   "Wispen API key (" + std::string(account::kAPIKeyPrefix) +
+                       "...) to share with instead of your sign-in");
+  c.Flags().String("auth-url", 0, "",
+                   "Wispen service an API key is sent to (defaults to " +
+                       std::string(account::DefaultBaseURL()) + ", or WISPEN_AUTH_URL)");
+  c.Flags().Bool("json", 0, false, "Print the result as JSON");
+  c.Flags().String("log-path", 0, "",
+                   "Runtime JSONL log to read sessions from and record the share in (default the "
+                   "local runtime log)");
+  c.Flags().StringSlice("store-dir", 0, {},
+                        "Read a runtime's sessions from this directory, as <runtime>=<path> "
+                        "(repeatable)");
+  c.Flags().String("cwd", 0, "",
+                   "Use the most recent session that ran in this directory (default: the current "
+                   "directory)");
+  c.Flags().Bool("print", 0, false, "Print the payload that would be uploaded and send nothing");
+  c.Flags().Bool("dry-run", 0, false, "Same as --print");
+  c.Flags().String("title", 0, "",
+                   "Title for the shared trace (default for a new trace: the session's title or "
+                   "first prompt, or none in Metadata-only mode; an existing trace keeps its "
+                   "title)");
+}
+
+}  // namespace
+
+// Replaceable hooks.
+std::function<std::chrono::system_clock::time_point()> shareNow = [] { return sys::Now(); };
+std::function<Result<account::Session>()> shareLoadSession = [] { return account::Load(); };
+std::function<bool()> shareStdinTerminal = [] { return sys::IsTerminal(0); };
+
+Status validateShareFlags(const cli::Command& c) {
+  const std::string vis = StringFlag(c, "visibility");
+  if (vis != "public" && vis != "direct" && vis != "private") {
+    return errors::Errorf("--visibility must be public, direct or private, not {}",
+                          textquote::Quote(vis));
+  }
+  const bool print = handoffBoolFlag(c, "print") || handoffBoolFlag(c, "dry-run");
+  const bool follow = handoffBoolFlag(c, "follow");
+  if (handoffBoolFlag(c, "list")) {
+    if (!StringFlag(c, "session").empty() || !StringFlag(c, "source-path").empty() ||
+        handoffBoolFlag(c, "current")) {
+      return errors::New(
+          "--list shows candidates; combine it with --cwd or --harness, not --session, "
+          "--source-path or --current");
+    }
+    if (print) return errors::New("--list and --print cannot be combined");
+    if (follow) return errors::New("--list and --follow cannot be combined");
+  }
+  if (follow && print) return errors::New("--follow uploads; it cannot be combined with --print");
+  if (const cli::Flag* limit = c.LookupFlag("limit"); limit && limit->Int() < 0) {
+    return errors::New("--limit cannot be negative");
+  }
+  return {};
+}
+
+Result<std::string> shareHarness(const cli::Command& c) {
+  std::string h(sys::TrimSpace(StringFlag(c, "harness")));
+  if (h.empty() || sys::EqualFold(h, "auto")) return std::string();
+  return ho::ParseHarness(h);
+}
+
+Result<ho::StoreDirs> shareStoreDirs(const cli::Command& c) {
+  ho::StoreDirs dirs;
+  const cli::Flag* f = c.LookupFlag("store-dir");
+  if (!f) return dirs;
+  for (const auto& value : f->StringSlice()) {
+    size_t eq = value.find('=');
+    if (eq == std::string::npos || sys::TrimSpace(value.substr(0, eq)).empty() ||
+        eq + 1 == value.size()) {
+      return errors::Errorf("--store-dir {}: want <runtime>=<path>", textquote::Quote(value));
+    }
+    auto h = ho::ParseHarness(value.substr(0, eq));
+    if (!h) return errors::Wrap(h.error(), "--store-dir {}", textquote::Quote(value));
+    auto abs = handoffAbsolutePath(value.substr(eq + 1));
+    if (!abs) return abs.error();
+    dirs[*h] = *abs;
+  }
+  return dirs;
+}
+
+Result<ho::SourceList> shareSources(const cli::Command& c) {
+  auto dirs = shareStoreDirs(c);
+  if (!dirs) return dirs.error();
+  return handoffSources(*dirs);
+}
+
+Result<std::string> shareDirectory(const cli::Command& c) {
+  std::string cwd = StringFlag(c, "cwd");
+  if (sys::TrimSpace(cwd).empty()) cwd = ".";
+  auto abs = handoffAbsolutePath(cwd);
+  if (!abs) return errors::Wrap(abs.error(), "resolve --cwd {}", cwd);
+  return *abs;
+}
+
+Result<shareSubject> resolveShareLog(const cli::Command& c, const std::string& harness,
+                                     const std::string& id) {
+  const std::string log_path = LogPath(c);
+  ho::LogSessionResult r = ho::LogSession(log_path, id, harness);
+  if (r.error) return errors::Wrap(*r.error, "read runtime log {}", log_path);
+  if (r.found && !r.ambiguous) {
+    shareSubject s;
+    s.session = std::move(r.session);
+    s.fromLog = true;
+    s.logEvents = std::move(r.events);
+    return s;
+  }
+  return errors::Errorf("{} session {} is not in the runtime log {}", harness, id, log_path);
+}
+
+Result<shareSubject> resolveShareSubject(const cli::Command& c, const std::string& harness,
+                                         const std::string& session_id) {
+  auto sources = shareSources(c);
+  if (!sources) return sources.error();
+  if (!session_id.empty()) {
+    auto s = resolveShareID(c, *sources, harness, session_id);
+    if (s) s->selectedBy = "session";
+    return s;
+  }
+  const std::string source_path = StringFlag(c, "source-path");
+  if (!sys::TrimSpace(source_path).empty()) {
+    return resolveShareSourcePath(*sources, harness, source_path);
+  }
+  return resolveShareCurrent(c, *sources, harness);
+}
+
+std::unique_ptr<cli::Command> NewShareCommand() {
+  auto share = std::make_unique<cli::Command>(
+      "share", "Share a local agent session as a trace on " + std::string(account::SiteHostName()));
+  share->long_help =
+      "Share one local agent session as a trace and print its link.\n"
+      "\n"
+      "With no selector the session is the one this command runs inside: the session named by\n"
+      "WISPEN_SESSION_ID and WISPEN_HARNESS (the Claude Code hook exports them to the agent's\n"
+      "shell), else the session a hook last saw in this directory, else the most recent session\n"
+      "in this directory. --harness narrows every step; --session, --source-path or --cwd name\n"
+      "another session, and --list shows the candidates. A session is read from its runtime's\n"
+      "store when Wispen reads that store, and from the runtime log otherwise.\n"
+      "\n"
+      "What is uploaded: prompts, assistant text and reasoning, tool calls with their arguments,\n"
+      "commands, file paths and diffs, and tool output, after the runtime log's redaction and\n"
+      "size limits, with paths relative to the session's directory and the home directory as\n"
+      "\"~\". Under Metadata-only forwarding prompts, answers, reasoning, tool arguments and\n"
+      "results, command output, diffs and the derived title are left out. --print shows exactly\n"
+      "what would be sent.\n"
+      "\n"
+      "Visibility: direct (the default for a new trace) lets anyone with the link view it;\n"
+      "private only you; public lists it in Discover for anyone (you are asked first).\n"
+      "Sharing again updates the same trace and keeps its visibility unless --visibility is\n"
+      "given.\n"
+      "\n"
+      "Sharing needs `wispen login` with the traces:write permission, or an API key in --key or\n"
+      "WISPEN_API_KEY. Hooks never upload, except the git pre-push hook after\n"
+      "`wispen git setup --share-sessions`; `wispen share auto` asks the cloud to publish new\n"
+      "sessions from events it already receives.";
+  share->args = cli::NoArgs();
+  share->silence_usage = true;
+  AddCommonShareFlags(*share);
+  share->Flags().String("session", 0, "",
+                        "Session id, or a unique prefix of at least 6 characters");
+  share->Flags().String("source-path", 0, "", "The session's file in its runtime's store");
+  share->Flags().String("visibility", 0, "direct",
+                        "Who can view the trace: public, direct (anyone with the link) or private");
+  share->Flags().Bool("current", 0, false,
+                      "Share the session this command runs inside (the default with no other "
+                      "selector)");
+  share->Flags().Bool("list", 0, false,
+                      "List the sessions that could be shared, newest first, and share nothing");
+  share->Flags().Int("limit", 0, 20, "With --list, the most sessions to show (0 for all)");
+  share->Flags().Bool("yes", 0, false, "Share publicly without asking");
+  share->Flags().Bool("follow", 0, false,
+                      "Keep uploading the session's new events until it ends or Ctrl+C");
+  share->Flags().Duration("interval", 0, std::chrono::seconds(10),
+                          "With --follow, how often to check the session for new events");
+  share->MarkFlagsMutuallyExclusive({"session", "source-path", "cwd", "current"});
+  share->run = [](cli::Command& c, const std::vector<std::string>& args) {
+    return shareJSONErrors(c, runShare(c, args));
+  };
+
+  auto refresh = std::make_unique<cli::Command>("refresh [external-id|session-id]",
+                                                "Upload a shared session's new events");
+  refresh->long_help =
+      "Upload the events a shared session gained since it was last shared.\n"
+      "\n"
+      "The argument is the trace's external id (as `wispen share --json` prints it) or a session\n"
+      "id or unique prefix; without one the session this command runs inside is found the way\n"
+      "`wispen share --current` finds it. The cloud reports the last event it has and only the\n"
+      "events after it are sent (with that event and any tool call still waiting for its\n"
+      "result). Sending again is harmless, so a failed refresh can simply be run again. The\n"
+      "trace's visibility is not changed.";
+  refresh->args = cli::MaximumNArgs(1);
+  refresh->silence_usage = true;
+  AddCommonShareFlags(*refresh);
+  refresh->run = [](cli::Command& c, const std::vector<std::string>& args) {
+    return shareJSONErrors(c, runShareRefresh(c, args));
+  };
+  share->AddCommand(std::move(refresh));
+  return share;
+}
+
+}  // namespace wispen::cmd

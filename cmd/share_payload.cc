@@ -1,0 +1,323 @@
+// The share plan and payload of a chosen session, and the alignment with a
+// trace the cloud already holds.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "cmd/handoff.h"
+#include "cmd/share.h"
+#include "cmd/version.h"
+#include "internal/account/share.h"
+#include "internal/handoff/logsessions.h"
+#include "internal/handoff/sources.h"
+#include "internal/tokens/tokens.h"
+#include "lib/sys/process.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/metadata.h"
+#include "pkg/morvellanobserve/redact.h"
+#include "pkg/morvellanobserve/share_bundle.h"
+
+namespace wispen::cmd {
+
+namespace fs = std::filesystem;
+namespace ho = handoff;
+namespace mo = morvellanobserve;
+
+namespace {
+
+std::string LastPathElement(std::string_view dir) {
+  std::string d(dir);
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return fs::path(d).filename().string();
+}
+
+void shareSummaryFromSession(mo::TraceSummaryV1& summary, const ho::Session& s) {
+  mo::TraceRepositoryV1 repo = summary.repository.value_or(mo::TraceRepositoryV1{});
+  if (repo.branch.empty()) {
+    std::string branch(sys::TrimSpace(s.Branch));
+    if (branch != "HEAD") repo.branch = branch;
+  }
+  if (repo.remote_url.empty() && !s.Directory.empty()) {
+    repo.remote_url = mo::ShareRemoteURL(gitRemoteForDir(s.Directory));
+    if (!repo.remote_url.empty() && (!summary.project || summary.project->name.empty() ||
+                                     summary.project->name == LastPathElement(s.Directory))) {
+      std::string name = lastURLSegment(repo.remote_url);
+      if (name.ends_with(".git")) name.resize(name.size() - 4);
+      if (!name.empty()) summary.project = mo::TraceProjectV1{name};
+    }
+  }
+  if (repo == mo::TraceRepositoryV1{}) {
+    summary.repository.reset();
+  } else {
+    summary.repository = repo;
+  }
+}
+
+// The other copy of the session: the store's for a log subject, the log's
+// for a store subject.
+std::optional<shareSubject> otherShareCopy(const cli::Command& c, const shareSubject& subject) {
+  if (subject.fromLog) {
+    auto sources = shareSources(c);
+    if (!sources) return std::nullopt;
+    auto found = ho::Find(*sources, subject.session.Harness, subject.session.ID);
+    if (!found || found->ID != subject.session.ID) return std::nullopt;
+    shareSubject s;
+    s.session = std::move(*found);
+    s.selectedBy = subject.selectedBy;
+    return s;
+  }
+  auto logged = resolveShareLog(c, subject.session.Harness, subject.session.ID);
+  if (!logged) return std::nullopt;
+  logged->selectedBy = subject.selectedBy;
+  return std::move(*logged);
+}
+
+}  // namespace
+
+std::string defaultGitRemoteForDir(const std::string& dir) {
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(dir, ec)) return {};
+  sys::RunOptions opts;
+  opts.argv = {"git", "-C", dir, "config", "--get", "remote.origin.url"};
+  opts.search_path = true;
+  opts.deadline = std::chrono::seconds(3);
+  opts.max_output = 1 << 16;
+  sys::RunResult r = sys::RunProgram(opts);
+  if (!r.Succeeded()) return {};
+  return std::string(sys::TrimSpace(r.output));
+}
+std::function<std::string(const std::string&)> gitRemoteForDir = defaultGitRemoteForDir;
+
+std::string lastURLSegment(std::string_view url) {
+  std::string u(url);
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  size_t pos = u.find_last_of("/:");
+  if (pos == std::string::npos) return {};
+  return u.substr(pos + 1);
+}
+
+Result<std::pair<std::vector<mo::Event>, shareSubject>> shareEvents(const cli::Command& c,
+                                                                    const shareSubject& subject) {
+  if (subject.fromLog) return std::pair{subject.logEvents, subject};
+  auto sources = shareSources(c);
+  if (!sources) return sources.error();
+  shareSubject used = subject;
+  std::optional<Result<ho::EventList>> events;
+  if (used.alternate) {
+    auto alt = ho::AlternateEvents(*sources, used.session);
+    if (!alt) {
+      events = alt.error();
+    } else if (alt->found) {
+      events = std::move(alt->events);
+    } else {
+      used.alternate = false;
+    }
+  }
+  if (!events) events = ho::ReadEvents(*sources, used.session);
+  if (*events) return std::pair{std::move(**events), used};
+
+  const Error& store_err = events->error();
+  const ho::Session& s = subject.session;
+  auto logged = resolveShareLog(c, s.Harness, s.ID);
+  if (errors::Is(store_err, ho::ErrSessionNotFound)) {
+    if (!logged) return logged.error();
+  } else {
+    if (logged &&
+        std::none_of(logged->logEvents.begin(), logged->logEvents.end(), mo::ShareProjects)) {
+      logged = errors::Errorf("{} session {} is not in the runtime log {}", s.Harness, s.ID,
+                              handoffRuntimeLogPath(c));
+    }
+    if (!logged) {
+      return errors::New(fmt::format("read {} session {}: {} (and the runtime log: {})", s.Harness,
+                                     s.ID, store_err.Message(), logged.error().Message()));
+    }
+  }
+  logged->selectedBy = subject.selectedBy;
+  std::vector<mo::Event> log_events = logged->logEvents;
+  return std::pair{std::move(log_events), std::move(*logged)};
+}
+
+Result<sharePlan> prepareShare(const cli::Command& c, const shareSubject& subject) {
+  auto events = shareEvents(c, subject);
+  if (!events) return events.error();
+  sharePlan plan;
+  plan.events = std::move(events->first);
+  plan.subject = std::move(events->second);
+  plan.fwd = share::currentShareForwarding();
+  const std::string id = mo::ShareExternalID(plan.subject.session.Harness, plan.subject.session.ID);
+  auto key = share::proposedShareKey(id, plan.fwd);
+  if (!key) return key.error();
+  plan.key = std::move(*key);
+  return plan;
+}
+
+Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan) {
+  const ho::Session& s = plan.subject.session;
+  // Stable order by time; an unparsable timestamp counts as the zero time.
+  std::vector<std::pair<mo::Time, size_t>> order;
+  order.reserve(plan.events.size());
+  for (size_t i = 0; i < plan.events.size(); ++i) {
+    auto t = mo::ParseTimestamp(plan.events[i].timestamp);
+    order.emplace_back(t ? *t : mo::Time{}, i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return ho::Before(a.first, b.first); });
+  std::vector<mo::Event> sorted;
+  sorted.reserve(plan.events.size());
+  for (const auto& entry : order) sorted.push_back(plan.events[entry.second]);
+
+  mo::ShareBundleOptions opts;
+  opts.directory = s.Directory;
+  opts.version = kBuildVersion;
+  opts.generated_at = shareNow();
+  if (plan.fwd.metadataOnly) {
+    auto d = mo::NewMetadataDigest(plan.fwd.hash, plan.key);
+    if (!d) return d.error();
+    opts.metadata = std::move(*d);
+  }
+  if (!plan.key.empty()) {
+    auto d = mo::NewMetadataDigest(mo::kMetadataHashKeyed, plan.key);
+    if (!d) return d.error();
+    opts.keyed_ids = std::move(*d);
+  }
+  mo::TraceBundleV1 bundle = mo::BuildShareBundle(sorted, opts);
+  if (bundle.events.empty()) {
+    return errors::Wrap(Error(ErrNothingToShare), "{} session {}", s.Harness, s.ID);
+  }
+  mo::ShareTraceV1 trace = mo::NewShareTrace("", bundle);
+  if (trace.summary.harness.name.empty()) trace.summary.harness.name = s.Harness;
+  if (std::string n = mo::NormalizeHarnessName(trace.summary.harness.name); !n.empty()) {
+    trace.summary.harness.name = n;
+  }
+  const std::string title_flag = handoffStringFlag(c, "title");
+  if (!sys::TrimSpace(title_flag).empty()) {
+    trace.title = mo::ShareTitle(title_flag);
+  } else if (plan.fwd.metadataOnly) {
+    trace.title.clear();
+  } else if (std::string t = mo::ShareTitle(mo::redactString(s.Title)); !t.empty()) {
+    trace.title = t;
+  }
+  shareSummaryFromSession(trace.summary, s);
+  if (s.Subagent && !s.ParentID.empty()) {
+    trace.related_to = mo::ShareExternalID(s.Harness, s.ParentID);
+    trace.relationship_type = "subagent";
+  } else {
+    mo::ShareRelationResult rel = mo::ShareRelation(sorted);
+    trace.related_to = rel.related_to;
+    trace.relationship_type = rel.relationship_type;
+  }
+  tokens::Report report = tokens::Aggregate(sorted, {});
+  const tokens::Usage& u = report.totals;
+  mo::TraceUsageV1 usage{u.input_tokens,
+                         u.output_tokens,
+                         u.cache_read_input_tokens,
+                         u.cache_creation_input_tokens,
+                         u.cache_creation_1h_input_tokens,
+                         u.reasoning_output_tokens,
+                         u.cost_usd};
+  if (usage != mo::TraceUsageV1{}) trace.summary.token_usage = usage;
+
+  sharePayload p;
+  p.external_id = mo::ShareExternalID(s.Harness, s.ID);
+  p.trace = std::move(trace);
+  p.events = std::move(bundle.events);
+  return p;
+}
+
+Result<std::pair<sharePlan, bool>> alignShare(const cli::Command& c, const std::string& external_id,
+                                              const mo::ShareTraceStateV1* state,
+                                              const sharePlan& plan) {
+  if (!state || state->last_event_id.empty()) return std::pair{plan, false};
+  const std::string& last = state->last_event_id;
+  std::vector<std::string> keys;
+  for (const std::string& k : {plan.key, std::string(), plan.fwd.key}) {
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  }
+  struct Copy {
+    shareSubject subject;
+    std::vector<mo::Event> events;
+  };
+  std::optional<Copy> matched;
+  std::string matched_key;
+  // Tests one copy with every candidate key, in order.
+  auto try_copy = [&](Copy copy) -> Status {
+    const std::vector<std::string> ids = mo::ShareEventIDs(copy.events);
+    for (const auto& k : keys) {
+      auto named = share::shareIDsName(ids, k, last);
+      if (!named) return named.error();
+      if (*named) {
+        matched = std::move(copy);
+        matched_key = k;
+        return {};
+      }
+    }
+    return {};
+  };
+  if (Status st = try_copy({plan.subject, plan.events}); !st) return st.error();
+  std::optional<shareSubject> other;
+  if (!matched) {
+    other = otherShareCopy(c, plan.subject);
+    if (other) {
+      if (auto ev = shareEvents(c, *other)) {
+        if (Status st = try_copy({ev->second, ev->first}); !st) return st.error();
+      }
+    }
+  }
+  if (!matched) {
+    std::optional<shareSubject> store;
+    if (!plan.subject.fromLog) {
+      store = plan.subject;
+    } else if (other && !other->fromLog) {
+      store = other;
+    }
+    if (store) {
+      store->alternate = !store->alternate;
+      const bool want = store->alternate;
+      auto ev = shareEvents(c, *store);
+      if (ev && !ev->second.fromLog && ev->second.alternate == want) {
+        if (Status st = try_copy({ev->second, ev->first}); !st) return st.error();
+      }
+    }
+  }
+  const std::string site(account::SiteHostName());
+  if (!matched) {
+    if (share::shareKeyedIDShape(last)) {
+      return errors::New(fmt::format(
+          "{} on {} names its events under a key Wispen does not hold here: it was shared from "
+          "another machine or account, or built by Wispen Cloud from events forwarded under an "
+          "endpoint key this account cannot read or that has been replaced since. Uploading this "
+          "copy would add every event a second time; refresh it from where it was shared, or "
+          "delete the shared trace and share it again to start over",
+          external_id, site));
+    }
+    return errors::New(fmt::format(
+        "{} on {} was built from a different copy of this session than Wispen can read now (its "
+        "store and the runtime log name events differently), so uploading it would duplicate "
+        "every event; delete the shared trace and share it again to start over",
+        external_id, site));
+  }
+  if (matched_key.empty() && plan.fwd.metadataOnly && plan.fwd.hash != mo::kMetadataHashPlain) {
+    return errors::New(fmt::format(
+        "{0} on {1} names its events by their plain ids, and this endpoint's Metadata-only "
+        "forwarding now writes {2} hashes and keyed ids: a plain id is derived from the whole "
+        "event, text included, so adding to the trace would publish ids that confirm guessed "
+        "prompts and output. Delete the shared trace on {1} and share the session again to "
+        "publish it with keyed ids",
+        external_id, site, plan.fwd.hash));
+  }
+  sharePlan out = plan;
+  out.subject = std::move(matched->subject);
+  out.events = std::move(matched->events);
+  if (matched_key != plan.key) {
+    auto rec = share::recordShareKey(external_id, matched_key, true);
+    if (!rec) return rec.error();
+    out.key = matched_key;
+  }
+  const bool changed = out.subject.fromLog != plan.subject.fromLog ||
+                       out.subject.alternate != plan.subject.alternate || out.key != plan.key;
+  return std::pair{std::move(out), changed};
+}
+
+}  // namespace wispen::cmd

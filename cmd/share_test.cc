@@ -1,0 +1,565 @@
+#include "cmd/share.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "cmd/handoff.h"
+#include "internal/account/cloudfake/cloudfake_test.h"
+#include "internal/handoff/sources.h"
+#include "internal/morvellan/morvellan.h"
+#include "lib/compress/gzip.h"
+#include "lib/json/value.h"
+#include "lib/sys/process.h"
+#include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/activesession/activesession.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2026-01-01T00:00:00Z.
+const auto kShareTestNow = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
+
+// A session store of one claude_code session whose file is `path`.
+class ShareFakeSource : public handoff::EventSource {
+ public:
+  ShareFakeSource(std::string path, std::string dir)
+      : path_(std::move(path)), dir_(std::move(dir)) {}
+  std::string Harness() const override { return "claude_code"; }
+  Listing List() const override {
+    handoff::Session s;
+    s.Harness = "claude_code";
+    s.ID = "c-abcdef";
+    s.Directory = dir_;
+    s.SourcePath = path_;
+    s.UpdatedAt = handoff::TimeAt(kShareTestNow - std::chrono::hours(1));
+    return {{s}, std::nullopt};
+  }
+  Result<handoff::EventList> Events(const handoff::Session& s) const override {
+    auto e = morvellanobserve::UnmarshalEvent(fmt::format(
+        R"({{"timestamp":"2025-12-31T23:00:00Z","event":{{"action":"prompt.submitted"}},)"
+        R"("harness":{{"name":"claude_code"}},"session":{{"id":"{}","working_directory":"{}"}},)"
+        R"("prompt":{{"text":"from the store"}}}})",
+        s.ID, dir_));
+    if (!e) return e.error();
+    return handoff::EventList{*e};
+  }
+
+ private:
+  std::string path_, dir_;
+};
+
+class ShareCommandTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    SetEnv("TZ", "UTC");
+    SetEnv("WISPEN_SHARE_SECRET_SCAN", "0");
+    SetEnv("WISPEN_SESSION_ID", std::nullopt);
+    SetEnv("WISPEN_HARNESS", std::nullopt);
+    SetEnv("WISPEN_API_KEY", std::nullopt);
+    SetEnv("WISPEN_AUTH_URL", std::nullopt);
+    SetEnv("WISPEN_API_URL", std::nullopt);
+    w_ = (TempDir() / "w").string();
+    fs::create_directories(w_);
+    log_ = UserBaseDir() / "logs" / "runtime.jsonl";
+    WriteLog(4);
+  }
+
+  std::string Line(std::string_view id, int minute, std::string_view action,
+                   std::string_view members) {
+    return fmt::format(R"({{"timestamp":"2025-01-02T03:{:02d}:00Z","event":{{"action":"{}"}},)"
+                       R"("harness":{{"name":"qwen"}},"session":{{"id":"{}","working_directory":)"
+                       R"("{}"}}{}}})",
+                       minute % 60, action, id, w_, members) +
+           "\n";
+  }
+
+  // s-123456 with a prompt and `n - 1` commands, one a minute.
+  void WriteLog(int n) {
+    std::string log =
+        Line("s-123456", 0, "prompt.submitted", R"(,"prompt":{"text":"fix the bug"})");
+    for (int i = 1; i < n; ++i) {
+      log += Line("s-123456", i, "command.executed",
+                  fmt::format(R"(,"command":{{"command":"make t{}","exit_code":0}})", i));
+    }
+    testutil::WriteFileOrDie(log_, log);
+  }
+
+  void SignIn(std::vector<std::string> scopes = {"traces:write"}, std::string_view extra = "") {
+    testutil::WriteFileOrDie(Home() / ".wispen" / "auth" / "session.json",
+                             account::cloudfake::SessionJSON(cloud_.BaseURL(), scopes, extra));
+  }
+
+  Status Run(std::vector<std::string> args) {
+    out_.clear();
+    err_.clear();
+    auto root = std::make_unique<cli::Command>("wispen", "test root");
+    root->AddCommand(NewShareCommand());
+    root->silence_errors = true;
+    root->SetOut(&out_);
+    root->SetErr(&err_);
+    args.insert(args.begin(), "share");
+    testutil::Override now{sys::Now, [] { return kShareTestNow; }};
+    testutil::Override share_now{shareNow, [] { return kShareTestNow; }};
+    testutil::Override remote{gitRemoteForDir, [this](const std::string& dir) {
+                                return git_remote_ ? defaultGitRemoteForDir(dir) : std::string();
+                              }};
+    return root->Execute(args);
+  }
+
+  // Answers the trace write and every batch like the cloud does.
+  void ScriptCloud(int status_get, std::string get_body) {
+    cloud_.Script(kTracePath, {status_get, std::move(get_body)});
+    cloud_.Script(kTracePath + "/events/batch", {200, R"({"upserted":1,"event_count":9})"});
+  }
+
+  std::vector<account::cloudfake::Recorded> Sent(std::string_view method) const {
+    std::vector<account::cloudfake::Recorded> out;
+    for (auto& r : cloud_.Requests()) {
+      if (r.method == method) out.push_back(r);
+    }
+    return out;
+  }
+
+  static std::string BatchBody(const account::cloudfake::Recorded& r) {
+    if (r.body.starts_with("\x1f\x8b")) return *compress::Gunzip(r.body, 64 << 20);
+    return r.body;
+  }
+
+  json::Value PrintedPayload(std::vector<std::string> args) {
+    args.push_back("--print");
+    Status st = Run(args);
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    auto v = json::Parse(out_.str());
+    EXPECT_TRUE(v) << out_.str();
+    return v ? *v : json::Value();
+  }
+
+  const std::string kTracePath = "/v1/traces/qwen_code:s-123456";
+  account::cloudfake::FakeCloud cloud_;
+  std::string w_;
+  fs::path log_;
+  bool git_remote_ = false;
+  cli::StringWriter out_;
+  cli::StringWriter err_;
+};
+
+TEST_F(ShareCommandTest, RefusalsBeforeAnyRequest) {
+  const std::string not_signed_in =
+      "not signed in to Wispen: run `wispen login`, or pass an API key with --key or "
+      "WISPEN_API_KEY";
+  struct Case {
+    std::vector<std::string> args;
+    std::string session;  // "S", "expired", "noscope" or ""
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string want;  // prefix of the message
+  };
+  const std::vector<Case> cases = {
+      {{"--visibility", "Public"},
+       "",
+       {},
+       "--visibility must be public, direct or private, not \"Public\""},
+      {{"--list", "--session", "s-123456"},
+       "",
+       {},
+       "--list shows candidates; combine it with --cwd or --harness, not --session, "
+       "--source-path or --current"},
+      {{"--list", "--print"}, "", {}, "--list and --print cannot be combined"},
+      {{"--list", "--follow"}, "", {}, "--list and --follow cannot be combined"},
+      {{"--follow", "--print"}, "", {}, "--follow uploads; it cannot be combined with --print"},
+      {{"--limit", "-1"}, "", {}, "--limit cannot be negative"},
+      {{"--store-dir", "claude", "--session", "s-123456"},
+       "",
+       {},
+       "--store-dir \"claude\": want <runtime>=<path>"},
+      {{"--session", "s-123"}, "", {}, "session not found"},
+      {{"--print"},
+       "",
+       {{"WISPEN_SESSION_ID", "s-123456"}},
+       "WISPEN_SESSION_ID=s-123456 is set but WISPEN_HARNESS is not; set both, or name the session "
+       "with --session"},
+      {{"--session", "s-123456"}, "", {}, not_signed_in},
+      {{"--session", "s-123456", "--key", "sk-nope"},
+       "S",
+       {},
+       "--key is not a Wispen API key (they start with wsp_cli_)"},
+      {{"--session", "s-123456"},
+       "expired",
+       {},
+       "Wispen sign-in expired: run `wispen login` again"},
+      {{"--session", "s-123456"},
+       "noscope",
+       {},
+       "this Wispen sign-in cannot share traces: run `wispen login` again"},
+      {{"--session", "s-123456", "--auth-url", "https://other.test"},
+       "S",
+       {},
+       "signed in to http://127.0.0.1:"},
+      {{"--session", "s-123456", "--visibility", "public"},
+       "S",
+       {},
+       "a public trace is listed for anyone to find; pass --yes to share publicly without a "
+       "terminal to confirm"},
+      {{"refresh", "qwen_code:sha256-ab"},
+       "S",
+       {},
+       "qwen_code:sha256-ab names a session by a digest of its id; pass the session id instead"},
+      {{"refresh", "qwen_code:s-123456", "--harness", "claude"},
+       "S",
+       {},
+       "qwen_code:s-123456 is a qwen_code trace, not claude_code"},
+      {{"refresh", "s-123456", "--cwd", "/"}, "S", {}, "pass a session or --cwd, not both"},
+  };
+  testutil::Override terminal{shareStdinTerminal, [] { return false; }};
+  for (const auto& c : cases) {
+    fs::remove(Home() / ".wispen" / "auth" / "session.json");
+    if (c.session == "S") SignIn();
+    if (c.session == "noscope") SignIn({"profile:read"});
+    if (c.session == "expired") {
+      testutil::WriteFileOrDie(
+          Home() / ".wispen" / "auth" / "session.json",
+          R"({"schema_version":1,"base_url":")" + cloud_.BaseURL() +
+              R"(","access_token":"tok-SECRET","expires_at":"2020-01-01T00:00:00Z",)"
+              R"("user":{"id":"u1","email":"a@b.test"},"scopes":["traces:write"]})");
+    }
+    std::vector<std::unique_ptr<testutil::ScopedEnv>> env;
+    for (const auto& [k, v] : c.env) env.push_back(std::make_unique<testutil::ScopedEnv>(k, v));
+    for (bool json_out : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (json_out) args.push_back("--json");
+      Status st = Run(args);
+      ASSERT_FALSE(st) << c.want;
+      EXPECT_TRUE(st.error().Message().starts_with(c.want)) << st.error().Message();
+      if (json_out) {
+        auto v = json::Parse(out_.str());
+        ASSERT_TRUE(v) << out_.str();
+        EXPECT_TRUE(out_.str().starts_with("{\"error\":")) << out_.str();
+        EXPECT_TRUE(out_.str().ends_with(",\"ok\":false}\n")) << out_.str();
+        EXPECT_EQ(v->Find("error")->text(), st.error().Message());
+      }
+    }
+  }
+  EXPECT_TRUE(cloud_.Requests().empty());
+}
+
+TEST_F(ShareCommandTest, PrintNeedsNoSignInAndSendsNothing) {
+  ASSERT_TRUE(Run({"--session", "s-123456", "--print"}));
+  EXPECT_TRUE(
+      out_.str().starts_with("{\n  \"external_id\": \"qwen_code:s-123456\",\n  \"trace\": {\n"
+                             "    \"schema_version\": \"wispen.trace.v1\","))
+      << out_.str().substr(0, 200);
+  auto v = json::Parse(out_.str());
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->members().size(), 3u);
+  EXPECT_EQ(v->members()[2].key, "events");
+  EXPECT_EQ(v->Find("events")->items().size(), 4u);
+  EXPECT_EQ(v->Find("trace")->Find("title")->text(), "fix the bug");
+  EXPECT_TRUE(cloud_.Requests().empty());
+  EXPECT_FALSE(fs::exists(UserBaseDir() / "share-keys.json"));
+}
+
+TEST_F(ShareCommandTest, DirectShareAgainstTheCloud) {
+  auto git = [](std::vector<std::string> argv) {
+    sys::RunOptions opts;
+    opts.argv = std::move(argv);
+    opts.search_path = true;
+    return sys::RunProgram(opts).ExitCode();
+  };
+  ASSERT_EQ(git({"git", "init", "-q", w_}), 0);
+  ASSERT_EQ(
+      git({"git", "-C", w_, "remote", "add", "origin", "https://u:p@example.test/org/repo.git"}),
+      0);
+  git_remote_ = true;
+  SignIn();
+  ScriptCloud(404, R"({"detail":"no such trace"})");
+  cloud_.ScriptOnce(kTracePath, {404, R"({"detail":"no such trace"})"});
+  cloud_.Script(kTracePath, {200, R"({"id":"t1","external_id":"qwen_code:s-123456",)"
+                                  R"("url":"https://wispen.test/t/t1","visibility":"direct",)"
+                                  R"("event_count":0,"created":true})"});
+  Status st = Run({"--session", "s-123456"});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(out_.str(), "https://wispen.test/t/t1\n");
+  EXPECT_EQ(err_.str(),
+            "Sharing qwen_code session s-123456 (4 events) from Wispen's runtime log.\n"
+            "direct, 9 events (4 sent). External id: qwen_code:s-123456\n");
+  auto requests = cloud_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[2].method, "POST");
+  EXPECT_EQ(requests[2].path, kTracePath + "/events/batch");
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.Header("Authorization"), "Bearer tok-SECRET");
+    EXPECT_EQ(r.Header("User-Agent"), "wispen-cli");
+  }
+  EXPECT_EQ(requests[1].Header("Content-Encoding"), "");
+  auto put = json::Parse(requests[1].body);
+  ASSERT_TRUE(put) << requests[1].body;
+  EXPECT_EQ(put->Find("visibility"), nullptr);
+  const json::Value* summary = put->Find("summary");
+  ASSERT_TRUE(summary->Find("repository")) << requests[1].body;
+  EXPECT_EQ(summary->Find("repository")->Find("remote_url")->text(),
+            "https://example.test/org/repo.git");
+  EXPECT_EQ(summary->Find("project")->Find("name")->text(), "repo");
+  EXPECT_EQ(requests[2].Header("Content-Encoding"), "gzip");
+  EXPECT_TRUE(BatchBody(requests[2]).starts_with("{\"events\":["));
+
+  std::string log = testutil::ReadFileOrDie(log_);
+  std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  auto record = morvellanobserve::UnmarshalEvent(last);
+  ASSERT_TRUE(record) << last;
+  EXPECT_EQ(record->event.action, "session.shared");
+  EXPECT_EQ(record->event.category, "session");
+  EXPECT_EQ(record->event.fidelity, "inferred");
+  EXPECT_EQ(record->raw.at("external_id").text(), "qwen_code:s-123456");
+  EXPECT_EQ(record->raw.at("shared_url").text(), "https://wispen.test/t/t1");
+  EXPECT_EQ(record->raw.at("visibility").text(), "direct");
+  EXPECT_EQ(record->raw.at("shared_at").text(), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(record->raw.at("shared_through").text(), "2026-01-01T00:00:00.000000000Z");
+
+  // A failed batch after the trace write names the link and the retry.
+  cloud_.ScriptOnce(kTracePath + "/events/batch", {500, R"({"detail":"boom"})"});
+  st = Run({"--session", "s-123456"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "the trace was created at https://wispen.test/t/t1, but uploading its events failed "
+            "(run the same command again to retry): upload events: boom");
+}
+
+TEST_F(ShareCommandTest, PublicShareAsksAtATerminal) {
+  for (const char* v : {"CI", "CONTINUOUS_INTEGRATION", "GITHUB_ACTIONS", "GITLAB_CI", "BUILDKITE",
+                        "JENKINS_URL", "TEAMCITY_VERSION"}) {
+    SetEnv(v, std::nullopt);
+  }
+  SignIn();
+  cloud_.Script(kTracePath, {200, R"({"id":"t1","url":"https://wispen.test/t/t1",)"
+                                  R"("visibility":"public","event_count":4})"});
+  cloud_.Script(kTracePath + "/events/batch", {200, R"({"upserted":4,"event_count":4})"});
+  testutil::Override terminal{shareStdinTerminal, [] { return true; }};
+  std::istringstream answer;
+  testutil::Override input{shareAnswerInput, [&]() -> std::istream& { return answer; }};
+  struct Case {
+    std::string answer;
+    bool shares;
+  };
+  for (const Case& c :
+       {Case{"\n", false}, Case{"no\n", false}, Case{" Y \n", true}, Case{"yes", true}}) {
+    answer.clear();
+    answer.str(c.answer);
+    const size_t before = Sent("PUT").size();
+    Status st = Run({"--session", "s-123456", "--visibility", "public"});
+    EXPECT_TRUE(
+        err_.str().starts_with("Share qwen_code session s-123456 (4 events) publicly? Anyone "
+                               "can find and read it in Discover. [y/N] "))
+        << err_.str();
+    if (!c.shares) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "not shared");
+      EXPECT_EQ(Sent("PUT").size(), before);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    auto put = json::Parse(Sent("PUT").back().body);
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->Find("visibility")->text(), "public");
+  }
+}
+
+TEST_F(ShareCommandTest, SecretFindingUploadsNothing) {
+  const fs::path scanner = TempDir() / "scanner";
+  testutil::WriteFileOrDie(scanner, R"(#!/bin/sh
+[ "$#" = 5 ] && [ "$1" = filesystem ] && [ "$3" = --json ] && [ "$4" = --no-verification ] && [ "$5" = --no-update ] || exit 9
+f=$(grep -l 'make t2' "$2"/*)
+echo "{\"SourceMetadata\":{\"Data\":{\"Filesystem\":{\"file\":\"$f\"}}},\"DetectorName\":\"AWS\"}"
+echo "{\"SourceMetadata\":{\"Data\":{\"Filesystem\":{\"file\":\"$f\"}}},\"DetectorName\":\"AWS\"}"
+)");
+  ASSERT_EQ(::chmod(scanner.c_str(), 0755), 0);
+  SetEnv("WISPEN_SHARE_SECRET_SCAN", scanner.string());
+  SignIn();
+  ScriptCloud(404, R"({"detail":"no such trace"})");
+  Status st = Run({"--session", "s-123456"});
+  ASSERT_FALSE(st);
+  const std::string msg = st.error().Message();
+  EXPECT_TRUE(
+      msg.starts_with("not sharing qwen_code:s-123456: TruffleHog found 1 likely secret "
+                      "that Wispen's redaction left in:\n  AWS in event 3 (command.executed "))
+      << msg;
+  EXPECT_TRUE(Sent("PUT").empty());
+  EXPECT_TRUE(Sent("POST").empty());
+  EXPECT_TRUE(fs::is_empty(UserBaseDir() / "share-scan"));
+}
+
+TEST_F(ShareCommandTest, RefreshSendsFromTheCloudsLastEvent) {
+  WriteLog(6);
+  SignIn();
+  auto printed = PrintedPayload({"refresh", "qwen_code:s-123456"});
+  const auto& events = printed.Find("events")->items();
+  ASSERT_EQ(events.size(), 6u);
+  const std::string third = events[2].Find("id")->text();
+
+  cloud_.Script(kTracePath, {404, R"({"detail":"no"})"});
+  Status st = Run({"refresh", "qwen_code:s-123456"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "qwen_code:s-123456 is not shared yet: run `wispen share --session s-123456` first");
+
+  cloud_.ScriptOnce(kTracePath,
+                    {200, R"({"id":"t1","url":"https://wispen.test/t/t1",)"
+                          R"("visibility":"private","event_count":3,"last_event_id":")" +
+                              third + R"(","created_at":"2025-06-01T10:00:00.5+02:00"})"});
+  cloud_.Script(kTracePath, {200, R"({"id":"t1","url":"https://wispen.test/t/t1",)"
+                                  R"("visibility":"private","event_count":3})"});
+  cloud_.Script(kTracePath + "/events/batch", {200, R"({"upserted":4,"event_count":6})"});
+  st = Run({"refresh", "qwen_code:s-123456"});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(err_.str(), "private, 6 events (4 sent). External id: qwen_code:s-123456\n");
+  auto posts = Sent("POST");
+  ASSERT_EQ(posts.size(), 1u);
+  auto body = json::Parse(BatchBody(posts[0]));
+  ASSERT_TRUE(body);
+  const auto& sent = body->Find("events")->items();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].Find("id")->text(), third);
+  auto put = json::Parse(Sent("PUT").back().body);
+  EXPECT_EQ(put->Find("visibility"), nullptr);
+  EXPECT_EQ(put->Find("title"), nullptr);
+  std::string log = testutil::ReadFileOrDie(log_);
+  auto record = morvellanobserve::UnmarshalEvent(log.substr(log.rfind('\n', log.size() - 2) + 1));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->raw.at("shared_at").text(), "2025-06-01T08:00:00Z");
+  EXPECT_EQ(record->message, "session refreshed to wispen.dev (private, 6 events)");
+}
+
+TEST_F(ShareCommandTest, MetadataOnlyForwardingKeysAndAlignment) {
+  // Standard forwarding writes no share-keys file.
+  PrintedPayload({"--session", "s-123456"});
+  EXPECT_FALSE(fs::exists(UserBaseDir() / "share-keys.json"));
+
+  const std::string key(64, 'c');
+  testutil::WriteFileOrDie(morvellan::VectorConfigPath(true), "");
+  testutil::WriteFileOrDie(morvellan::EnrollmentPath(true),
+                           R"({"privacy_mode":"metadata_only","metadata_hash":"keyed"})");
+  testutil::WriteFileOrDie(morvellan::MetadataHashKeyPath(true), key + "\n");
+  auto keyed = PrintedPayload({"--session", "s-123456"});
+  const auto& events = keyed.Find("events")->items();
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) {
+    EXPECT_TRUE(share::shareKeyedIDShape(e.Find("id")->text())) << e.Find("id")->text();
+  }
+  EXPECT_EQ(out_.str().find("fix the bug"), std::string::npos);
+  const fs::path keys = UserBaseDir() / "share-keys.json";
+  struct stat st;
+  ASSERT_EQ(::stat(keys.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(testutil::ReadFileOrDie(keys).find(key), std::string::npos);
+
+  SignIn();
+  auto refresh_with_last = [&](const std::string& last) {
+    cloud_.Script(kTracePath, {200, R"({"id":"t1","url":"https://wispen.test/t/t1",)"
+                                    R"("visibility":"direct","event_count":2,"last_event_id":")" +
+                                        last + R"("})"});
+    return Run({"refresh", "qwen_code:s-123456"});
+  };
+  const std::string site = "wispen.dev";
+  Status foreign = refresh_with_last("00000000-0000-8000-a000-000000000000");
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().Message().starts_with(
+      "qwen_code:s-123456 on " + site + " names its events under a key Wispen does not hold here"))
+      << foreign.error().Message();
+  Status other = refresh_with_last("plain-looking-id");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Message().starts_with(
+      "qwen_code:s-123456 on " + site + " was built from a different copy of this session"))
+      << other.error().Message();
+
+  // A trace named by plain ids cannot be continued under keyed forwarding.
+  fs::remove(morvellan::EnrollmentPath(true));
+  fs::remove(keys);
+  auto plain = PrintedPayload({"--session", "s-123456"});
+  const std::string plain_id = plain.Find("events")->items()[1].Find("id")->text();
+  testutil::WriteFileOrDie(morvellan::EnrollmentPath(true),
+                           R"({"privacy_mode":"metadata_only","metadata_hash":"keyed"})");
+  Status refused = refresh_with_last(plain_id);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with(
+      "qwen_code:s-123456 on " + site +
+      " names its events by their plain ids, and this "
+      "endpoint's Metadata-only forwarding now writes keyed hashes"))
+      << refused.error().Message();
+  EXPECT_TRUE(Sent("PUT").empty());
+  EXPECT_TRUE(Sent("POST").empty());
+}
+
+TEST_F(ShareCommandTest, SubjectChoice) {
+  // A log session of another runtime is not found.
+  Status st = Run({"--session", "s-123456", "--harness", "claude", "--print"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().find("not in the runtime log") != std::string::npos)
+      << st.error().Message();
+
+  // --source-path through a symbolic link.
+  const fs::path file = TempDir() / "store" / "c-abcdef.jsonl";
+  testutil::WriteFileOrDie(file, "{}\n");
+  const fs::path link = TempDir() / "link.jsonl";
+  fs::create_symlink(file, link);
+  {
+    testutil::Override sources{
+        handoffSources, [&](const handoff::StoreDirs&) {
+          return handoff::SourceList{std::make_shared<ShareFakeSource>(file.string(), w_)};
+        }};
+    auto p = PrintedPayload({"--source-path", link.string()});
+    EXPECT_EQ(p.Find("external_id")->text(), "claude_code:c-abcdef");
+  }
+
+  // The active registry: an entry seen 24 h ago counts, 24 h and 1 s ago not.
+  std::string log = testutil::ReadFileOrDie(log_);
+  log += Line("s-999999", 30, "prompt.submitted", R"(,"prompt":{"text":"newer"})");
+  testutil::WriteFileOrDie(log_, log);
+  auto registry = [&](std::chrono::seconds age) {
+    morvellanobserve::activesession::Document doc;
+    doc.sessions.push_back({"qwen", "s-123456", w_, kShareTestNow - age});
+    testutil::WriteFileOrDie(UserBaseDir() / "active-sessions.json",
+                             morvellanobserve::activesession::EncodeDocument(doc));
+  };
+  registry(std::chrono::hours(24));
+  EXPECT_EQ(PrintedPayload({"--cwd", w_}).Find("external_id")->text(), "qwen_code:s-123456");
+  registry(std::chrono::hours(24) + std::chrono::seconds(1));
+  EXPECT_EQ(PrintedPayload({"--cwd", w_}).Find("external_id")->text(), "qwen_code:s-999999");
+
+  // The environment names a session of another directory.
+  const fs::path elsewhere = TempDir() / "elsewhere";
+  fs::create_directories(elsewhere);
+  {
+    testutil::ScopedEnv id("WISPEN_SESSION_ID", "s-123456");
+    testutil::ScopedEnv h("WISPEN_HARNESS", "qwen");
+    const fs::path saved = fs::current_path();
+    fs::current_path(elsewhere);
+    st = Run({"--print"});
+    fs::current_path(saved);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              "WISPEN_SESSION_ID=s-123456 names qwen_code session s-123456, which ran in " + w_ +
+                  ", not in " + elsewhere.string() +
+                  " or a directory above it; a runtime started from that session's shell inherits "
+                  "its variables: pass --harness <runtime> for the runtime you are in, or "
+                  "--session <id>");
+  }
+
+  // An empty directory on a machine with no sessions.
+  fs::remove(log_);
+  st = Run({"--cwd", elsewhere.string(), "--print"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "no agent session found in " + elsewhere.string() +
+                "; Wispen has no sessions recorded yet (is `wispen endpoint install` set up for "
+                "this runtime?)");
+}
+
+}  // namespace
+}  // namespace wispen::cmd

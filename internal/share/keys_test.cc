@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "internal/morvellan/morvellan.h"
+#include "internal/share/share.h"
+#include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/metadata.h"
+
+namespace wispen::share {
+namespace {
+
+class ShareKeysTest : public testutil::TempHomeTest {
+ protected:
+  fs::path KeysFile() const { return UserBaseDir() / "share-keys.json"; }
+  static uint32_t ModeOf(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+};
+
+const std::string kKeyA(64, 'a');
+const std::string kKeyB(64, 'b');
+
+TEST_F(ShareKeysTest, ProposedKeysFollowForwarding) {
+  // Standard forwarding: no key and no file.
+  auto plain = proposedShareKey("qwen_code:s-1", shareForwarding{});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "");
+  shareForwarding plain_hashes{true, "plain", "", std::nullopt};
+  EXPECT_EQ(*proposedShareKey("qwen_code:s-1", plain_hashes), "");
+  EXPECT_FALSE(fs::exists(KeysFile()));
+
+  // Keyed forwarding with a key: that key is recorded and then kept even
+  // when the forwarding key changes.
+  shareForwarding keyed{true, "keyed", kKeyA, std::nullopt};
+  EXPECT_EQ(*proposedShareKey("qwen_code:s-1", keyed), kKeyA);
+  keyed.key = kKeyB;
+  EXPECT_EQ(*proposedShareKey("qwen_code:s-1", keyed), kKeyA);
+  EXPECT_EQ(ModeOf(KeysFile()), 0600u);
+  EXPECT_EQ(ModeOf(UserBaseDir()), 0700u);
+  EXPECT_EQ(ModeOf(fs::path(KeysFile().string() + ".lock")), 0600u);
+  EXPECT_EQ(testutil::ReadFileOrDie(KeysFile()),
+            "{\n  \"schema_version\": \"1\",\n  \"traces\": {\n    \"qwen_code:s-1\": {\n"
+            "      \"key\": \"" +
+                kKeyA + "\"\n    }\n  }\n}\n");
+
+  // Omitted hashes without a readable key: a fresh key of the right form.
+  shareForwarding omit{true, "omit", "", errors::New("no key")};
+  auto fresh = proposedShareKey("qwen_code:s-2", omit);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(morvellanobserve::ParseMetadataHashKey(*fresh));
+  EXPECT_NE(*fresh, kKeyA);
+
+  // Removing: an absent key for an unknown id writes nothing; for a known
+  // id it deletes the entry.
+  const std::string before = testutil::ReadFileOrDie(KeysFile());
+  EXPECT_EQ(*recordShareKey("qwen_code:none", "", true), "");
+  EXPECT_EQ(testutil::ReadFileOrDie(KeysFile()), before);
+  EXPECT_EQ(*recordShareKey("qwen_code:s-2", "", true), "");
+  EXPECT_EQ(*recordedShareKey("qwen_code:s-2"), "");
+  EXPECT_EQ(*recordedShareKey("qwen_code:s-1"), kKeyA);
+
+  // A broken entry stops the share.
+  testutil::WriteFileOrDie(KeysFile(), R"({"traces":{"qwen_code:s-1":{"key":"short"}}})");
+  auto broken = proposedShareKey("qwen_code:s-1", keyed);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(
+      broken.error().Message().starts_with(KeysFile().string() + ": the key of qwen_code:s-1: "))
+      << broken.error().Message();
+  testutil::WriteFileOrDie(KeysFile(), "{not json");
+  auto bad = recordedShareKey("qwen_code:s-1");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with(KeysFile().string() + ": "));
+}
+
+TEST_F(ShareKeysTest, ConcurrentProposalsKeepTheFirstKey) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string id = "qwen_code:race-" + std::to_string(round);
+    int fds[2][2];
+    pid_t pids[2];
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(::pipe(fds[i]), 0);
+      pids[i] = ::fork();
+      ASSERT_GE(pids[i], 0);
+      if (pids[i] == 0) {
+        auto got = recordShareKey(id, i == 0 ? kKeyA : kKeyB, false);
+        std::string out = got ? *got : "error";
+        (void)!::write(fds[i][1], out.data(), out.size());
+        ::_exit(0);
+      }
+      ::close(fds[i][1]);
+    }
+    std::string got[2];
+    for (int i = 0; i < 2; ++i) {
+      char buf[128];
+      ssize_t n;
+      while ((n = ::read(fds[i][0], buf, sizeof buf)) > 0) got[i].append(buf, n);
+      ::close(fds[i][0]);
+      int status = 0;
+      ::waitpid(pids[i], &status, 0);
+    }
+    EXPECT_EQ(got[0], got[1]) << round;
+    EXPECT_TRUE(got[0] == kKeyA || got[0] == kKeyB) << got[0];
+    EXPECT_EQ(*recordedShareKey(id), got[0]);
+  }
+}
+
+TEST_F(ShareKeysTest, ForwardingStateFromConnectionFiles) {
+  auto connect = [&](std::string_view enrollment) {
+    testutil::WriteFileOrDie(morvellan::VectorConfigPath(true), "");
+    testutil::WriteFileOrDie(morvellan::EnrollmentPath(true), std::string(enrollment));
+  };
+  // Not connected anywhere, no managed_ingest: standard, plain.
+  shareForwarding none = currentShareForwarding();
+  EXPECT_FALSE(none.metadataOnly);
+  EXPECT_EQ(none.hash, "plain");
+
+  struct Case {
+    std::string enrollment;
+    bool key_file;
+    bool want_metadata;
+    std::string want_hash;
+    bool want_key;
+  };
+  const std::vector<Case> cases = {
+      {R"({"privacy_mode":"standard"})", false, false, "plain", false},
+      {R"({"privacy_mode":"bogus"})", false, true, "plain", false},
+      {R"({"privacy_mode":"metadata_only","metadata_hash":"plain"})", true, true, "plain", false},
+      {R"({"privacy_mode":"metadata_only","metadata_hash":"keyed"})", true, true, "keyed", true},
+      {R"({"privacy_mode":"metadata_only","metadata_hash":"keyed"})", false, true, "keyed", false},
+      {R"({"privacy_mode":"metadata_only","metadata_hash":"weird"})", false, true, "omit", false},
+  };
+  for (const auto& c : cases) {
+    connect(c.enrollment);
+    fs::remove(morvellan::MetadataHashKeyPath(true));
+    if (c.key_file) testutil::WriteFileOrDie(morvellan::MetadataHashKeyPath(true), kKeyA + "\n");
+    shareForwarding f = currentShareForwarding();
+    EXPECT_EQ(f.metadataOnly, c.want_metadata) << c.enrollment;
+    EXPECT_EQ(f.hash, c.want_hash) << c.enrollment;
+    EXPECT_EQ(f.key, c.want_key ? kKeyA : "") << c.enrollment;
+    EXPECT_EQ(f.keyErr.has_value(), c.want_metadata && c.want_hash != "plain" && !c.key_file)
+        << c.enrollment;
+  }
+}
+
+TEST(ShareKeyedIDTest, ShapeAndNaming) {
+  auto digest = morvellanobserve::NewMetadataDigest("keyed", kKeyA);
+  ASSERT_TRUE(digest);
+  const std::string keyed = morvellanobserve::EventID(&*digest, "plain-1");
+  EXPECT_TRUE(shareKeyedIDShape(keyed)) << keyed;
+  EXPECT_FALSE(shareKeyedIDShape("plain-1"));
+  EXPECT_FALSE(shareKeyedIDShape("00000000-0000-7000-b000-000000000000"));
+  EXPECT_TRUE(*shareIDsName({"plain-0", "plain-1"}, kKeyA, keyed));
+  EXPECT_FALSE(*shareIDsName({"plain-0", "plain-1"}, kKeyB, keyed));
+  EXPECT_TRUE(*shareIDsName({"plain-0", "plain-1"}, "", "plain-1"));
+  EXPECT_FALSE(shareIDsName({"x"}, "short", "x"));
+}
+
+}  // namespace
+}  // namespace wispen::share

@@ -2,10 +2,9 @@
 // (ordering time, sequence, row id) onto the stored fold state, a late event
 // refolds from the latest checkpoint before its place, checkpoints are kept
 // every 256 events, and the whole derived state can be rebuilt.
-#include "internal/endpoint/dashboard/history/history.h"
-
 #include <algorithm>
 
+#include "internal/endpoint/dashboard/history/history.h"
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "lib/json/mapping.h"
 
@@ -148,7 +147,10 @@ struct traceFolder {
     if (!fold) fold.emplace(newTraceFold(key, e.event));
     mo::TraceEventV1 te = mo::TraceEventFromEvent(e.recordID, seq, e.event);
     fold->fold(e.event, te);
-    if (e.seq != seq) {
+    if (e.seq != seq && pass.queued(e.id)) {
+      pass.rows[static_cast<size_t>(e.id - pass.rows.front().id)].seq = seq;
+      e.seq = seq;
+    } else if (e.seq != seq) {
       auto& u = pass.updateSeq;
       (void)u.Reset();
       auto b = u.BindAll({seq, e.id});
@@ -191,8 +193,8 @@ struct traceFolder {
           "INSERT INTO traces (source_id, trace_key, started_ns, updated_ns, retain_ns, state, "
           "visibility, event_count, aggregate, hay) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
           "RETURNING id",
-          {pass.sourceID, key, started, updated, retain, s.sharing.state, s.sharing.visibility,
-           seq, agg, hay},
+          {pass.sourceID, key, started, updated, retain, s.sharing.state, s.sharing.visibility, seq,
+           agg, hay},
           [&](const sqlite::Statement& r) -> Status {
             row_id = r.Int(0);
             return {};
@@ -251,10 +253,9 @@ Result<mo::TraceSummaryV1> finishedSummaryFromState(std::string_view aggregate) 
 }
 
 Status foldTrace(historyPass& pass, const std::string& key, std::vector<historyEvent> pending) {
-  std::stable_sort(pending.begin(), pending.end(),
-                   [](const historyEvent& a, const historyEvent& b) {
-                     return orderBefore(a.order, b.order);
-                   });
+  std::stable_sort(
+      pending.begin(), pending.end(),
+      [](const historyEvent& a, const historyEvent& b) { return orderBefore(a.order, b.order); });
   auto state = traceState(pass, key);
   if (!state) return state.error();
   traceFolder folder{pass, key, std::nullopt, 0};
@@ -315,6 +316,8 @@ Status flush(historyPass& pass) {
     auto st = foldTrace(pass, key, std::move(events));
     if (!st) return st;
   }
+  auto st = insertQueuedRows(pass);
+  if (!st) return st;
   pass.pending.clear();
   pass.pendingN = 0;
   return {};
@@ -362,11 +365,12 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
     last = rows.back().id;
   }
   std::vector<std::pair<int64_t, std::string>> keys;
-  auto st = db.Query("SELECT DISTINCT source_id, trace_key FROM events ORDER BY source_id, trace_key",
-                     {}, [&](const sqlite::Statement& s) -> Status {
-                       keys.emplace_back(s.Int(0), s.Text(1));
-                       return {};
-                     });
+  auto st =
+      db.Query("SELECT DISTINCT source_id, trace_key FROM events ORDER BY source_id, trace_key", {},
+               [&](const sqlite::Statement& s) -> Status {
+                 keys.emplace_back(s.Int(0), s.Text(1));
+                 return {};
+               });
   if (!st) return st;
   for (const auto& [source, key] : keys) {
     auto pass = newHistoryPass(db, source);

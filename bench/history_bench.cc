@@ -10,7 +10,8 @@
 // quick check under 30 ms, 1000 lines under 250 ms, a list page under
 // 100 ms, a three-character search under 500 ms, the codec 50,000 lines per
 // second each way, short lines half the size of plain DEFLATE.
-// WISPEN_HISTORY_BENCH_EVENTS sets another event count.
+// WISPEN_HISTORY_BENCH_EVENTS sets another event count; with
+// WISPEN_HISTORY_BENCH_KEEP set the corpus and its history stay.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <zlib.h>
@@ -86,6 +87,10 @@ Corpus& Shared() {
   char tmpl[] = "/tmp/wispen-history-bench-XXXXXX";
   c.dir = ::mkdtemp(tmpl);
   std::atexit([] {
+    if (std::getenv("WISPEN_HISTORY_BENCH_KEEP") != nullptr) {
+      fmt::print(stderr, "kept {}\n", Shared().dir.string());
+      return;
+    }
     std::error_code ec;
     fs::remove_all(Shared().dir, ec);
   });

@@ -88,6 +88,9 @@ struct historyEvent {
   historyOrder order;
   std::string recordID;
   mo::Event event;
+  // The trace event of a new event, projected when its row was derived;
+  // the fold numbers it instead of projecting the event again.
+  std::optional<mo::TraceEventV1> projection;
 };
 
 // The derived columns of one event.
@@ -145,7 +148,9 @@ std::string encodeTraceAggregate(const traceFold& fold);
 Result<mo::TraceSummaryV1> finishedSummaryFromState(std::string_view aggregate);
 Status rebuildHistoryDerived(sqlite::Database& db);
 
-derivedRow deriveRow(std::string_view record_id, const mo::Event& event);
+// With `projection`, the event's trace event (numbered 0) is left there.
+derivedRow deriveRow(std::string_view record_id, const mo::Event& event,
+                     mo::TraceEventV1* projection = nullptr);
 // Lower-cased as the trace searches compare.
 std::string lowerText(std::string_view s);
 

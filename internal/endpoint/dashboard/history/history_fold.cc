@@ -145,7 +145,14 @@ struct traceFolder {
   Status add(historyEvent& e) {
     ++seq;
     if (!fold) fold.emplace(newTraceFold(key, e.event));
-    mo::TraceEventV1 te = mo::TraceEventFromEvent(e.recordID, seq, e.event);
+    mo::TraceEventV1 te;
+    if (e.projection) {
+      te = std::move(*e.projection);
+      e.projection.reset();
+      te.number = seq;
+    } else {
+      te = mo::TraceEventFromEvent(e.recordID, seq, e.event);
+    }
     fold->fold(e.event, te);
     if (e.seq != seq && pass.queued(e.id)) {
       pass.rows[static_cast<size_t>(e.id - pass.rows.front().id)].seq = seq;
@@ -191,14 +198,18 @@ struct traceFolder {
     } else {
       auto st = db.Query(
           "INSERT INTO traces (source_id, trace_key, started_ns, updated_ns, retain_ns, state, "
-          "visibility, event_count, aggregate, hay) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-          "RETURNING id",
+          "visibility, event_count, aggregate, hay) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {pass.sourceID, key, started, updated, retain, s.sharing.state, s.sharing.visibility, seq,
            agg, hay},
-          [&](const sqlite::Statement& r) -> Status {
-            row_id = r.Int(0);
-            return {};
-          });
+          nullptr);
+      if (!st) return st;
+      // Not RETURNING: a statement with it opens a savepoint, on which the
+      // full-text tables write out the entries they hold in memory, and a
+      // segment per trace makes merging them most of a pass's work.
+      st = db.Query("SELECT last_insert_rowid()", {}, [&](const sqlite::Statement& r) -> Status {
+        row_id = r.Int(0);
+        return {};
+      });
       if (!st) return st;
     }
     return db.Query("INSERT INTO trace_fts (rowid, hay) VALUES (?, ?)", {row_id, hay}, nullptr);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
+#include <system_error>
 
 #include "internal/endpoint/dashboard/history/history.h"
 #include "internal/endpoint/dashboard/history/history_detail.h"
@@ -27,6 +29,7 @@ constexpr size_t kHeadWindow = kMaxStoredLine + 1;
 constexpr size_t kReadBuffer = 262144;
 constexpr int64_t kProgressEvery = 2000;
 constexpr size_t kFlushAt = 4096;
+constexpr size_t kBatchLines = 512;
 constexpr int64_t kCheckpointAfterBytes = 4194304;
 // Above this intake a pass uses a page cache of 64 MiB.
 constexpr int64_t kBigPassBytes = 4194304;
@@ -180,12 +183,78 @@ bool needsCatchUp(const std::vector<logFile>& files,
   return false;
 }
 
-// Adds one event line to the pass: its row waits with its trace's events
-// for the fold, which gives it its place; the flush then inserts the row and
-// its full-text entry.
-Status add(historyPass& pass, size_t file_key, int64_t offset, lr::EventRecord&& rec) {
-  auto reduced = storedLine(rec.raw);
-  if (!reduced) return reduced.error();
+// One complete line of a file as the reader found it.
+struct lineJob {
+  int64_t start = 0;    // offset of its first byte
+  int64_t end = 0;      // offset just past its line feed
+  int64_t lineNo = 0;   // counted from the file's start
+  bool usable = false;  // neither blank nor too long once trimmed
+  std::string text;     // the trimmed line when usable
+};
+
+// What the intake makes of one line before it needs the database: the
+// parsed event, its derived columns and its stored line.
+struct preparedLine {
+  bool event = false;  // the line parsed as an event
+  Status status;       // a failure of storedLine, which fails the pass
+  pendingRow row;
+  historyEvent he;
+};
+
+struct lineBatch {
+  std::vector<lineJob> jobs;
+  std::vector<preparedLine> lines;
+};
+
+// Parses, reduces, compresses and derives the lines of a batch. Touches
+// nothing shared, so it runs beside the pass's database work.
+lineBatch prepareLines(std::vector<lineJob> jobs, const lr::EventSource& src) {
+  lineBatch b;
+  b.lines.resize(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const lineJob& j = jobs[i];
+    if (!j.usable) continue;
+    auto ev = mo::UnmarshalEvent(j.text);
+    if (!ev) continue;  // not an event: skipped
+    mo::NormalizeTraceEvent(*ev);
+    preparedLine& p = b.lines[i];
+    p.event = true;
+    auto reduced = storedLine(j.text);
+    if (!reduced) {
+      p.status = reduced.error();
+      continue;
+    }
+    p.row.offset = j.start;
+    p.row.lineNo = j.lineNo;
+    p.row.idless = ev->event.id.empty();
+    p.row.recordID = src.LineID(j.lineNo);
+    mo::TraceEventV1 projection;
+    p.row.d = deriveRow(p.row.recordID, *ev, &projection);
+    p.row.line = compressLine(*reduced);
+    p.he.order = {p.row.d.ordTs, p.row.d.ordSeq, 0};
+    p.he.recordID = p.row.recordID;
+    p.he.projection = std::move(projection);
+    p.he.event = std::move(*ev);
+  }
+  b.jobs = std::move(jobs);
+  return b;
+}
+
+// Prepares a batch on a thread of its own, or here when none can be started.
+std::future<lineBatch> launchPrepare(std::vector<lineJob> jobs, const lr::EventSource& src) {
+  try {
+    return std::async(std::launch::async, prepareLines, std::move(jobs), std::cref(src));
+  } catch (const std::system_error&) {
+    std::promise<lineBatch> done;
+    done.set_value(prepareLines(std::move(jobs), src));
+    return done.get_future();
+  }
+}
+
+// Adds one prepared event to the pass: its row waits with its trace's
+// events for the fold, which gives it its place; the flush then inserts the
+// row and its full-text entry.
+Status add(historyPass& pass, size_t file_key, preparedLine&& p) {
   if (pass.nextID == 0) {
     // Ids run on from the largest, as the engine picks them for rows
     // inserted without one.
@@ -196,22 +265,12 @@ Status add(historyPass& pass, size_t file_key, int64_t offset, lr::EventRecord&&
                              });
     if (!st) return st;
   }
-  pendingRow row;
-  row.id = pass.nextID++;
-  row.fileKey = file_key;
-  row.offset = offset;
-  row.lineNo = rec.line;
-  row.idless = rec.event.event.id.empty();
-  row.d = deriveRow(rec.id, rec.event);
-  row.line = compressLine(*reduced);
-  historyEvent he;
-  he.id = row.id;
-  he.order = {row.d.ordTs, row.d.ordSeq, row.id};
-  he.recordID = rec.id;
-  he.event = std::move(rec.event);
-  row.recordID = std::move(rec.id);
-  pass.pending[row.d.traceKey].push_back(std::move(he));
-  pass.rows.push_back(std::move(row));
+  p.row.id = pass.nextID++;
+  p.row.fileKey = file_key;
+  p.he.id = p.row.id;
+  p.he.order.id = p.row.id;
+  pass.pending[p.row.d.traceKey].push_back(std::move(p.he));
+  pass.rows.push_back(std::move(p.row));
   if (++pass.pendingN >= kFlushAt) return flush(pass);
   return {};
 }
@@ -272,9 +331,51 @@ Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t do
   std::string buf(kReadBuffer, '\0');
   int64_t pos = offset;         // next byte to read
   int64_t line_start = offset;  // where the current line began
+  int64_t line_no = lines;      // lines split off so far
   std::string cur;              // the line so far, leading white space dropped
   bool too_long = false;
   int64_t start = offset;
+
+  // Lines go in batches to a second thread, which parses and compresses
+  // them while this one stores the batch before; they are taken in here in
+  // their order, so the outcome is that of taking them one by one.
+  std::vector<lineJob> batch;
+  std::future<lineBatch> current;
+  bool inflight = false;
+  auto consume = [&](std::future<lineBatch>& f) -> Status {
+    inflight = false;
+    lineBatch b = f.get();
+    for (size_t k = 0; k < b.jobs.size(); ++k) {
+      const lineJob& j = b.jobs[k];
+      lines = j.lineNo;
+      if (b.lines[k].event) {
+        auto have = stored->contains(j.start);
+        if (!have) return have.error();
+        if (!*have) {  // a line already stored at its offset is dropped
+          if (!b.lines[k].status) return b.lines[k].status;
+          auto st = add(pass, key_index, std::move(b.lines[k]));
+          if (!st) return st;
+        }
+      }
+      offset = j.end;
+      if (progress && lines % kProgressEvery == 0) progress(done_before + (offset - start), total);
+    }
+    return {};
+  };
+  auto submit = [&]() -> Status {
+    auto next = launchPrepare(std::move(batch), src);
+    batch.clear();
+    if (inflight) {
+      auto st = consume(current);
+      if (!st) {
+        next.wait();
+        return st;
+      }
+    }
+    current = std::move(next);
+    inflight = true;
+    return {};
+  };
   while (pos < f.size) {
     size_t want =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kReadBuffer), f.size - pos));
@@ -317,33 +418,30 @@ Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t do
       int64_t end = pos + static_cast<int64_t>(nl - i) + 1;
       pos = end;
       i = nl + 1;
-      ++lines;
       std::string_view text = lr::TrimLine(cur);
-      bool dup = false;
-      if (!too_long && !text.empty() && text.size() <= kMaxStoredLine) {
-        auto have = stored->contains(line_start);
-        if (!have) return have.error();
-        dup = *have;  // already stored: dropped
-      }
-      if (!dup && !too_long && !text.empty() && text.size() <= kMaxStoredLine) {
-        auto ev = mo::UnmarshalEvent(text);
-        if (ev) {
-          mo::NormalizeTraceEvent(*ev);
-          lr::EventRecord rec;
-          rec.id = src.LineID(lines);
-          rec.line = lines;
-          rec.event = std::move(*ev);
-          rec.raw = std::string(text);
-          auto st = add(pass, key_index, line_start, std::move(rec));
-          if (!st) return st;
-        }
+      lineJob job;
+      job.start = line_start;
+      job.end = end;
+      job.lineNo = ++line_no;
+      job.usable = !too_long && !text.empty() && text.size() <= kMaxStoredLine;
+      if (job.usable) job.text = std::string(text);
+      batch.push_back(std::move(job));
+      if (batch.size() >= kBatchLines) {
+        auto st = submit();
+        if (!st) return st;
       }
       cur.clear();
       too_long = false;
       line_start = end;
-      offset = end;
-      if (progress && lines % kProgressEvery == 0) progress(done_before + (offset - start), total);
     }
+  }
+  if (!batch.empty()) {
+    auto st = submit();
+    if (!st) return st;
+  }
+  if (inflight) {
+    auto st = consume(current);
+    if (!st) return st;
   }
   if (progress) progress(done_before + (offset - start), total);
   return {};
@@ -400,7 +498,8 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-derivedRow deriveRow(std::string_view record_id, const mo::Event& event) {
+derivedRow deriveRow(std::string_view record_id, const mo::Event& event,
+                     mo::TraceEventV1* projection) {
   derivedRow d;
   mo::TraceEventV1 te = mo::TraceEventFromEvent(record_id, 0, event);
   d.traceKey = mo::TraceProjectionID(event);
@@ -416,6 +515,7 @@ derivedRow deriveRow(std::string_view record_id, const mo::Event& event) {
     d.spanName = firstNonEmpty({te.summary, te.title, te.action});
   }
   d.hay = lowerText(traceEventHaystack(te));
+  if (projection != nullptr) *projection = std::move(te);
   return d;
 }
 

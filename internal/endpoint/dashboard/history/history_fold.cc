@@ -2,9 +2,10 @@
 // (ordering time, sequence, row id) onto the stored fold state, a late event
 // refolds from the latest checkpoint before its place, checkpoints are kept
 // every 256 events, and the whole derived state can be rebuilt.
+#include "internal/endpoint/dashboard/history/history.h"
+
 #include <algorithm>
 
-#include "internal/endpoint/dashboard/history/history.h"
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "lib/json/mapping.h"
 

@@ -2,6 +2,8 @@
 // lock, the quick check, and the writing pass that takes in the complete new
 // lines of each file, relabels id-less events of files that moved in the
 // rotation, records gaps, folds, prunes and commits in one transaction.
+#include "internal/endpoint/dashboard/history/history.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <future>
 #include <system_error>
 
-#include "internal/endpoint/dashboard/history/history.h"
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "internal/endpoint/dashboard/logread/logread.h"
 #include "lib/crypto/crypto.h"

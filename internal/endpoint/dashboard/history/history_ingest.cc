@@ -343,9 +343,9 @@ Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t do
   std::vector<lineJob> batch;
   std::future<lineBatch> current;
   bool inflight = false;
-  auto consume = [&](std::future<lineBatch>& f) -> Status {
+  auto consume = [&](std::future<lineBatch>& ready) -> Status {
     inflight = false;
-    lineBatch b = f.get();
+    lineBatch b = ready.get();
     for (size_t k = 0; k < b.jobs.size(); ++k) {
       const lineJob& j = b.jobs[k];
       lines = j.lineNo;

@@ -10,7 +10,8 @@
 // quick check under 30 ms, 1000 lines under 250 ms, a list page under
 // 100 ms, a three-character search under 500 ms, the codec 50,000 lines per
 // second each way, short lines half the size of plain DEFLATE.
-// WISPEN_HISTORY_BENCH_EVENTS sets another event count.
+// WISPEN_HISTORY_BENCH_EVENTS sets another event count; with
+// WISPEN_HISTORY_BENCH_KEEP set the corpus and its history stay.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <zlib.h>
@@ -33,8 +34,8 @@ namespace db = wispen::endpoint::dashboard;
 namespace {
 
 constexpr int kTraces = 20000;
-const char* const kWords[] = {"parser", "retry", "cache", "deploy", "lint", "schema", "vector",
-                              "token", "socket", "buffer", "commit", "branch"};
+const char* const kWords[] = {"parser", "retry", "cache",  "deploy", "lint",   "schema",
+                              "vector", "token", "socket", "buffer", "commit", "branch"};
 
 int64_t EventCount() {
   const char* e = std::getenv("WISPEN_HISTORY_BENCH_EVENTS");
@@ -60,11 +61,23 @@ long PeakKiB() {
   return u.ru_maxrss;
 }
 
+// User and system time of the process so far: on a shared machine the wall
+// time of one run says more about the other load than about the code.
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 // One corpus and history for every benchmark, removed at exit.
 struct Corpus {
   fs::path dir, log, db;
   int64_t log_bytes = 0;
   double reindex_seconds = 0;
+  double reindex_cpu_seconds = 0;  // user and system time of the process
   bool ready = false;
 };
 
@@ -74,6 +87,10 @@ Corpus& Shared() {
   char tmpl[] = "/tmp/wispen-history-bench-XXXXXX";
   c.dir = ::mkdtemp(tmpl);
   std::atexit([] {
+    if (std::getenv("WISPEN_HISTORY_BENCH_KEEP") != nullptr) {
+      fmt::print(stderr, "kept {}\n", Shared().dir.string());
+      return;
+    }
     std::error_code ec;
     fs::remove_all(Shared().dir, ec);
   });
@@ -94,10 +111,12 @@ Corpus& Shared() {
     out << buf;
   }
   c.log_bytes = static_cast<int64_t>(fs::file_size(c.log));
+  double cpu_start = CpuSeconds();
   auto start = std::chrono::steady_clock::now();
   auto st = hs::EnableHistoryStore(c.log, 36500, 0, false, nullptr);
   c.reindex_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  c.reindex_cpu_seconds = CpuSeconds() - cpu_start;
   if (!st) {
     fmt::print(stderr, "enable: {}\n", st.error().Message());
     std::exit(1);
@@ -111,9 +130,12 @@ void BM_InitialReindex(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(c.reindex_seconds);
   state.counters["events_per_s"] = static_cast<double>(EventCount()) / c.reindex_seconds;
   state.counters["MB_per_s"] = static_cast<double>(c.log_bytes) / 1e6 / c.reindex_seconds;
+  state.counters["cpu_s"] = c.reindex_cpu_seconds;
+  state.counters["MB_per_cpu_s"] = static_cast<double>(c.log_bytes) / 1e6 / c.reindex_cpu_seconds;
   state.counters["log_MB"] = static_cast<double>(c.log_bytes) / 1e6;
-  state.counters["db_to_log"] =
-      static_cast<double>(hs::detail::fileSize(c.db) + hs::detail::fileSize(c.db.string() + "-wal")) / static_cast<double>(c.log_bytes);
+  state.counters["db_to_log"] = static_cast<double>(hs::detail::fileSize(c.db) +
+                                                    hs::detail::fileSize(c.db.string() + "-wal")) /
+                                static_cast<double>(c.log_bytes);
   state.counters["peak_MiB"] = static_cast<double>(PeakKiB()) / 1024;
 }
 
@@ -124,6 +146,22 @@ void BM_QuickCheck(benchmark::State& state) {
     benchmark::DoNotOptimize(s);
   }
   state.counters["peak_MiB"] = static_cast<double>(PeakKiB()) / 1024;
+}
+
+// The quick check alone: the catch-up of an unchanged log, without the
+// status record's reading of every trace row.
+void BM_QuickCheckOnly(benchmark::State& state) {
+  Corpus& c = Shared();
+  for (auto _ : state) {
+    auto store = hs::detail::openHistoryStore(false);
+    if (!store) {
+      state.SkipWithError(store.error().Message().c_str());
+      break;
+    }
+    auto id = hs::detail::catchUp(*store, c.log, nullptr, false);
+    benchmark::DoNotOptimize(id);
+    (void)store->close();
+  }
 }
 
 void BM_CatchUp1000(benchmark::State& state) {
@@ -189,7 +227,8 @@ void BM_Compress(benchmark::State& state) {
     plain_bytes += out.size() - z.avail_out;
     deflateEnd(&z);
   }
-  state.counters["dict_to_plain"] = static_cast<double>(dict_bytes) / static_cast<double>(plain_bytes);
+  state.counters["dict_to_plain"] =
+      static_cast<double>(dict_bytes) / static_cast<double>(plain_bytes);
 }
 
 void BM_Decompress(benchmark::State& state) {
@@ -206,6 +245,7 @@ BENCHMARK(BM_Compress);
 BENCHMARK(BM_Decompress);
 BENCHMARK(BM_InitialReindex)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_QuickCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuickCheckOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatchUp1000)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListPage)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, three_chars, "ret", "")->Unit(benchmark::kMillisecond);

@@ -88,6 +88,31 @@ struct historyEvent {
   historyOrder order;
   std::string recordID;
   mo::Event event;
+  // The trace event of a new event, projected when its row was derived;
+  // the fold numbers it instead of projecting the event again.
+  std::optional<mo::TraceEventV1> projection;
+};
+
+// The derived columns of one event.
+struct derivedRow {
+  std::string traceKey, eventType, eventID;
+  int64_t tsNs = 0, ordTs = 0;
+  uint64_t ordSeq = 0;
+  std::string spanID, parentSpanID, traceID, spanName, hay;
+};
+
+// A new event's row, held until the fold has given it its place in its
+// trace: it is then inserted once, with its final `seq`, instead of being
+// inserted with 0 and updated.
+struct pendingRow {
+  int64_t id = 0;      // the row id it is inserted under
+  size_t fileKey = 0;  // index into historyPass::fileKeys
+  int64_t offset = 0, lineNo = 0;
+  bool idless = false;
+  int64_t seq = 0;
+  std::string recordID;
+  derivedRow d;
+  std::string line;  // compressed
 };
 
 // One writing pass's statements and queued events.
@@ -96,9 +121,18 @@ struct historyPass {
   int64_t sourceID = 0;
   std::map<std::string, std::vector<historyEvent>> pending;
   size_t pendingN = 0;
+  // The rows of the queued events in the order they were read; their ids
+  // run on from the largest id of the table, as the engine would give them.
+  std::vector<pendingRow> rows;
+  std::vector<std::string> fileKeys;
+  int64_t nextID = 0;  // 0 until the first event of the pass
   sqlite::Statement insertEvent, insertFTS, updateSeq;
+  // Whether row `id` is one of the queued rows not yet inserted.
+  bool queued(int64_t id) const { return !rows.empty() && id >= rows.front().id; }
 };
 Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id);
+// Inserts the queued rows with the places the fold gave them.
+Status insertQueuedRows(historyPass& pass);
 
 // Brings the history up to date with the log; returns the source id.
 Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const ProgressFn& progress,
@@ -114,14 +148,9 @@ std::string encodeTraceAggregate(const traceFold& fold);
 Result<mo::TraceSummaryV1> finishedSummaryFromState(std::string_view aggregate);
 Status rebuildHistoryDerived(sqlite::Database& db);
 
-// The derived columns of one event.
-struct derivedRow {
-  std::string traceKey, eventType, eventID;
-  int64_t tsNs = 0, ordTs = 0;
-  uint64_t ordSeq = 0;
-  std::string spanID, parentSpanID, traceID, spanName, hay;
-};
-derivedRow deriveRow(std::string_view record_id, const mo::Event& event);
+// With `projection`, the event's trace event (numbered 0) is left there.
+derivedRow deriveRow(std::string_view record_id, const mo::Event& event,
+                     mo::TraceEventV1* projection = nullptr);
 // Lower-cased as the trace searches compare.
 std::string lowerText(std::string_view s);
 
@@ -132,8 +161,7 @@ int64_t retentionCutoff(int64_t now_ns, int64_t days);
 int64_t pruneTargetEvents(int64_t used, int64_t max, int64_t events);
 Result<int64_t> defaultHistoryUsedBytes(sqlite::Database& db);
 // The live pages' bytes; tests replace the measurement.
-inline std::function<Result<int64_t>(sqlite::Database&)> historyUsedBytes =
-    defaultHistoryUsedBytes;
+inline std::function<Result<int64_t>(sqlite::Database&)> historyUsedBytes = defaultHistoryUsedBytes;
 Result<bool> pruneHistory(sqlite::Database& db, int64_t now_ns, int64_t retention_days,
                           int64_t max_bytes);
 Result<bool> hasExpiredTraces(historyStore& store, int64_t now_ns);

@@ -146,9 +146,19 @@ struct traceFolder {
   Status add(historyEvent& e) {
     ++seq;
     if (!fold) fold.emplace(newTraceFold(key, e.event));
-    mo::TraceEventV1 te = mo::TraceEventFromEvent(e.recordID, seq, e.event);
+    mo::TraceEventV1 te;
+    if (e.projection) {
+      te = std::move(*e.projection);
+      e.projection.reset();
+      te.number = seq;
+    } else {
+      te = mo::TraceEventFromEvent(e.recordID, seq, e.event);
+    }
     fold->fold(e.event, te);
-    if (e.seq != seq) {
+    if (e.seq != seq && pass.queued(e.id)) {
+      pass.rows[static_cast<size_t>(e.id - pass.rows.front().id)].seq = seq;
+      e.seq = seq;
+    } else if (e.seq != seq) {
       auto& u = pass.updateSeq;
       (void)u.Reset();
       auto b = u.BindAll({seq, e.id});
@@ -189,14 +199,18 @@ struct traceFolder {
     } else {
       auto st = db.Query(
           "INSERT INTO traces (source_id, trace_key, started_ns, updated_ns, retain_ns, state, "
-          "visibility, event_count, aggregate, hay) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-          "RETURNING id",
-          {pass.sourceID, key, started, updated, retain, s.sharing.state, s.sharing.visibility,
-           seq, agg, hay},
-          [&](const sqlite::Statement& r) -> Status {
-            row_id = r.Int(0);
-            return {};
-          });
+          "visibility, event_count, aggregate, hay) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {pass.sourceID, key, started, updated, retain, s.sharing.state, s.sharing.visibility, seq,
+           agg, hay},
+          nullptr);
+      if (!st) return st;
+      // Not RETURNING: a statement with it opens a savepoint, on which the
+      // full-text tables write out the entries they hold in memory, and a
+      // segment per trace makes merging them most of a pass's work.
+      st = db.Query("SELECT last_insert_rowid()", {}, [&](const sqlite::Statement& r) -> Status {
+        row_id = r.Int(0);
+        return {};
+      });
       if (!st) return st;
     }
     return db.Query("INSERT INTO trace_fts (rowid, hay) VALUES (?, ?)", {row_id, hay}, nullptr);
@@ -251,10 +265,9 @@ Result<mo::TraceSummaryV1> finishedSummaryFromState(std::string_view aggregate) 
 }
 
 Status foldTrace(historyPass& pass, const std::string& key, std::vector<historyEvent> pending) {
-  std::stable_sort(pending.begin(), pending.end(),
-                   [](const historyEvent& a, const historyEvent& b) {
-                     return orderBefore(a.order, b.order);
-                   });
+  std::stable_sort(
+      pending.begin(), pending.end(),
+      [](const historyEvent& a, const historyEvent& b) { return orderBefore(a.order, b.order); });
   auto state = traceState(pass, key);
   if (!state) return state.error();
   traceFolder folder{pass, key, std::nullopt, 0};
@@ -315,6 +328,8 @@ Status flush(historyPass& pass) {
     auto st = foldTrace(pass, key, std::move(events));
     if (!st) return st;
   }
+  auto st = insertQueuedRows(pass);
+  if (!st) return st;
   pass.pending.clear();
   pass.pendingN = 0;
   return {};
@@ -362,11 +377,12 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
     last = rows.back().id;
   }
   std::vector<std::pair<int64_t, std::string>> keys;
-  auto st = db.Query("SELECT DISTINCT source_id, trace_key FROM events ORDER BY source_id, trace_key",
-                     {}, [&](const sqlite::Statement& s) -> Status {
-                       keys.emplace_back(s.Int(0), s.Text(1));
-                       return {};
-                     });
+  auto st =
+      db.Query("SELECT DISTINCT source_id, trace_key FROM events ORDER BY source_id, trace_key", {},
+               [&](const sqlite::Statement& s) -> Status {
+                 keys.emplace_back(s.Int(0), s.Text(1));
+                 return {};
+               });
   if (!st) return st;
   for (const auto& [source, key] : keys) {
     auto pass = newHistoryPass(db, source);

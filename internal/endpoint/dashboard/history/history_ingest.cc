@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
+#include <system_error>
 
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "internal/endpoint/dashboard/logread/logread.h"
@@ -28,7 +30,11 @@ constexpr size_t kHeadWindow = kMaxStoredLine + 1;
 constexpr size_t kReadBuffer = 262144;
 constexpr int64_t kProgressEvery = 2000;
 constexpr size_t kFlushAt = 4096;
+constexpr size_t kBatchLines = 512;
 constexpr int64_t kCheckpointAfterBytes = 4194304;
+// Above this intake a pass uses a page cache of 64 MiB.
+constexpr int64_t kBigPassBytes = 4194304;
+constexpr const char* kBigPassCache = "PRAGMA cache_size = -65536";
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -54,7 +60,8 @@ struct fileCheckpoint {
 Result<size_t> ReadAt(int fd, char* buf, size_t n, int64_t offset, const std::string& path) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    ssize_t r =
+        ::pread(fd, buf + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return sys::ErrnoError(errno, "read", path);
@@ -144,20 +151,20 @@ Result<std::vector<logFile>> snapshotLogFiles(const fs::path& log_path) {
 Result<std::map<std::string, fileCheckpoint>> loadCheckpoints(sqlite::Database& db,
                                                               int64_t source_id) {
   std::map<std::string, fileCheckpoint> out;
-  auto st = db.Query(
-      "SELECT dev, ino, head, offset, lines, size, archive FROM files WHERE source_id = ?",
-      {source_id}, [&](const sqlite::Statement& s) -> Status {
-        fileCheckpoint c;
-        c.dev = static_cast<uint64_t>(s.Int(0));
-        c.ino = static_cast<uint64_t>(s.Int(1));
-        c.head = s.Text(2);
-        c.offset = s.Int(3);
-        c.lines = s.Int(4);
-        c.size = s.Int(5);
-        c.archive = s.Int(6);
-        out[fmt::format("{}:{}:{}", c.dev, c.ino, c.head)] = std::move(c);
-        return {};
-      });
+  auto st =
+      db.Query("SELECT dev, ino, head, offset, lines, size, archive FROM files WHERE source_id = ?",
+               {source_id}, [&](const sqlite::Statement& s) -> Status {
+                 fileCheckpoint c;
+                 c.dev = static_cast<uint64_t>(s.Int(0));
+                 c.ino = static_cast<uint64_t>(s.Int(1));
+                 c.head = s.Text(2);
+                 c.offset = s.Int(3);
+                 c.lines = s.Int(4);
+                 c.size = s.Int(5);
+                 c.archive = s.Int(6);
+                 out[fmt::format("{}:{}:{}", c.dev, c.ino, c.head)] = std::move(c);
+                 return {};
+               });
   if (!st) return st.error();
   return out;
 }
@@ -177,74 +184,202 @@ bool needsCatchUp(const std::vector<logFile>& files,
   return false;
 }
 
-// Adds one event line to the pass: its row, its full-text entry and its
-// place in the queue of its trace.
-Status add(historyPass& pass, const std::string& file_key, int64_t offset, lr::EventRecord&& rec) {
-  derivedRow d = deriveRow(rec.id, rec.event);
-  auto reduced = storedLine(rec.raw);
-  if (!reduced) return reduced.error();
-  std::string blob = compressLine(*reduced);
-  auto& s = pass.insertEvent;
-  (void)s.Reset();
-  std::vector<sqlite::Value> vals = {pass.sourceID,
-                                     file_key,
-                                     offset,
-                                     rec.id,
-                                     rec.line,
-                                     int64_t{rec.event.event.id.empty() ? 1 : 0},
-                                     d.traceKey,
-                                     int64_t{0},
-                                     d.eventType,
-                                     d.eventID,
-                                     d.tsNs,
-                                     d.ordTs,
-                                     static_cast<int64_t>(d.ordSeq),
-                                     d.spanID,
-                                     d.parentSpanID,
-                                     d.traceID,
-                                     d.spanName,
-                                     d.hay};
-  Status b;
-  for (size_t i = 0; i < vals.size(); ++i) {
-    b = s.Bind(static_cast<int>(i + 1), vals[i]);
-    if (!b) return b;
-  }
-  b = s.BindBlob(19, blob);
-  if (!b) return b;
-  auto row = s.Step();
-  if (!row) return row.error();
-  if (!*row) return {};  // already stored at this file key and offset
-  int64_t id = s.Int(0);
-  (void)s.Reset();
-  auto& f = pass.insertFTS;
-  (void)f.Reset();
-  b = f.BindAll({id, d.hay});
-  if (!b) return b;
-  auto done = f.Step();
-  if (!done) return done.error();
+// One complete line of a file as the reader found it.
+struct lineJob {
+  int64_t start = 0;    // offset of its first byte
+  int64_t end = 0;      // offset just past its line feed
+  int64_t lineNo = 0;   // counted from the file's start
+  bool usable = false;  // neither blank nor too long once trimmed
+  std::string text;     // the trimmed line when usable
+};
+
+// What the intake makes of one line before it needs the database: the
+// parsed event, its derived columns and its stored line.
+struct preparedLine {
+  bool event = false;  // the line parsed as an event
+  Status status;       // a failure of storedLine, which fails the pass
+  pendingRow row;
   historyEvent he;
-  he.id = id;
-  he.order = {d.ordTs, d.ordSeq, id};
-  he.recordID = std::move(rec.id);
-  he.event = std::move(rec.event);
-  pass.pending[d.traceKey].push_back(std::move(he));
+};
+
+struct lineBatch {
+  std::vector<lineJob> jobs;
+  std::vector<preparedLine> lines;
+};
+
+// Parses, reduces, compresses and derives the lines of a batch. Touches
+// nothing shared, so it runs beside the pass's database work.
+lineBatch prepareLines(std::vector<lineJob> jobs, const lr::EventSource& src) {
+  lineBatch b;
+  b.lines.resize(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const lineJob& j = jobs[i];
+    if (!j.usable) continue;
+    auto ev = mo::UnmarshalEvent(j.text);
+    if (!ev) continue;  // not an event: skipped
+    mo::NormalizeTraceEvent(*ev);
+    preparedLine& p = b.lines[i];
+    p.event = true;
+    auto reduced = storedLine(j.text);
+    if (!reduced) {
+      p.status = reduced.error();
+      continue;
+    }
+    p.row.offset = j.start;
+    p.row.lineNo = j.lineNo;
+    p.row.idless = ev->event.id.empty();
+    p.row.recordID = src.LineID(j.lineNo);
+    mo::TraceEventV1 projection;
+    p.row.d = deriveRow(p.row.recordID, *ev, &projection);
+    p.row.line = compressLine(*reduced);
+    p.he.order = {p.row.d.ordTs, p.row.d.ordSeq, 0};
+    p.he.recordID = p.row.recordID;
+    p.he.projection = std::move(projection);
+    p.he.event = std::move(*ev);
+  }
+  b.jobs = std::move(jobs);
+  return b;
+}
+
+// Prepares a batch on a thread of its own, or here when none can be started.
+std::future<lineBatch> launchPrepare(std::vector<lineJob> jobs, const lr::EventSource& src) {
+  try {
+    return std::async(std::launch::async, prepareLines, std::move(jobs), std::cref(src));
+  } catch (const std::system_error&) {
+    std::promise<lineBatch> done;
+    done.set_value(prepareLines(std::move(jobs), src));
+    return done.get_future();
+  }
+}
+
+// Adds one prepared event to the pass: its row waits with its trace's
+// events for the fold, which gives it its place; the flush then inserts the
+// row and its full-text entry.
+Status add(historyPass& pass, size_t file_key, preparedLine&& p) {
+  if (pass.nextID == 0) {
+    // Ids run on from the largest, as the engine picks them for rows
+    // inserted without one.
+    auto st = pass.db->Query("SELECT COALESCE(MAX(id), 0) FROM events", {},
+                             [&](const sqlite::Statement& s) -> Status {
+                               pass.nextID = s.Int(0) + 1;
+                               return {};
+                             });
+    if (!st) return st;
+  }
+  p.row.id = pass.nextID++;
+  p.row.fileKey = file_key;
+  p.he.id = p.row.id;
+  p.he.order.id = p.row.id;
+  pass.pending[p.row.d.traceKey].push_back(std::move(p.he));
+  pass.rows.push_back(std::move(p.row));
   if (++pass.pendingN >= kFlushAt) return flush(pass);
   return {};
 }
+
+// Whether a row of the source is stored at `offset` of the file; asked only
+// for offsets up to the largest stored one, that is when a file is read
+// again after it was truncated.
+class storedOffsets {
+ public:
+  static Result<storedOffsets> open(historyPass& pass, const std::string& file_key) {
+    storedOffsets o;
+    auto st = pass.db->Query("SELECT MAX(offset) FROM events WHERE source_id = ? AND file_key = ?",
+                             {pass.sourceID, file_key}, [&](const sqlite::Statement& s) -> Status {
+                               if (!s.IsNull(0)) o.max_ = s.Int(0);
+                               return {};
+                             });
+    if (!st) return st.error();
+    if (o.max_ < 0) return o;
+    auto q = pass.db->Prepare(
+        "SELECT 1 FROM events WHERE source_id = ? AND file_key = ? AND offset = ?");
+    if (!q) return q.error();
+    o.query_ = std::move(*q);
+    auto b = o.query_.BindInt(1, pass.sourceID);
+    if (b) b = o.query_.BindText(2, file_key);
+    if (!b) return b.error();
+    return o;
+  }
+  Result<bool> contains(int64_t offset) {
+    if (offset > max_) return false;
+    (void)query_.Reset();
+    auto b = query_.BindInt(3, offset);
+    if (!b) return b.error();
+    return query_.Step();
+  }
+
+ private:
+  int64_t max_ = -1;
+  sqlite::Statement query_;
+};
 
 // Takes in the complete lines of `f` from `offset` up to its snapshot size.
 Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t done_before,
                   int64_t total, const ProgressFn& progress, const logFile& f) {
   std::string key = f.key();
+  // Rows of this file queued in this pass are stored first, so that the
+  // table alone tells which offsets it holds.
+  for (const auto& r : pass.rows)
+    if (pass.fileKeys[r.fileKey] == key) {
+      auto st = flush(pass);
+      if (!st) return st;
+      break;
+    }
+  auto stored = storedOffsets::open(pass, key);
+  if (!stored) return stored.error();
+  size_t key_index = pass.fileKeys.size();
+  pass.fileKeys.push_back(key);
   lr::EventSource src{f.path, f.archive};
   std::string buf(kReadBuffer, '\0');
-  int64_t pos = offset;        // next byte to read
-  int64_t line_start = offset; // where the current line began
-  std::string cur;             // the line so far, leading white space dropped
+  int64_t pos = offset;         // next byte to read
+  int64_t line_start = offset;  // where the current line began
+  int64_t line_no = lines;      // lines split off so far
+  std::string cur;              // the line so far, leading white space dropped
   bool too_long = false;
   int64_t start = offset;
+
+  // Lines go in batches to a second thread, which parses and compresses
+  // them while this one stores the batch before; they are taken in here in
+  // their order, so the outcome is that of taking them one by one.
+  std::vector<lineJob> batch;
+  std::future<lineBatch> current;
+  bool inflight = false;
+  auto consume = [&](std::future<lineBatch>& ready) -> Status {
+    inflight = false;
+    lineBatch b = ready.get();
+    for (size_t k = 0; k < b.jobs.size(); ++k) {
+      const lineJob& j = b.jobs[k];
+      lines = j.lineNo;
+      if (b.lines[k].event) {
+        auto have = stored->contains(j.start);
+        if (!have) return have.error();
+        if (!*have) {  // a line already stored at its offset is dropped
+          if (!b.lines[k].status) return b.lines[k].status;
+          auto st = add(pass, key_index, std::move(b.lines[k]));
+          if (!st) return st;
+        }
+      }
+      offset = j.end;
+      if (progress && lines % kProgressEvery == 0) progress(done_before + (offset - start), total);
+    }
+    return {};
+  };
+  auto submit = [&]() -> Status {
+    auto next = launchPrepare(std::move(batch), src);
+    batch.clear();
+    if (inflight) {
+      auto st = consume(current);
+      if (!st) {
+        next.wait();
+        return st;
+      }
+    }
+    current = std::move(next);
+    inflight = true;
+    return {};
+  };
   while (pos < f.size) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kReadBuffer), f.size - pos));
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kReadBuffer), f.size - pos));
     auto got = ReadAt(f.f.get(), buf.data(), want, pos, f.path);
     if (!got) return got.error();
     if (*got == 0) break;
@@ -252,7 +387,8 @@ Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t do
     size_t i = 0;
     while (i < chunk.size()) {
       size_t nl = chunk.find('\n', i);
-      std::string_view part = chunk.substr(i, nl == std::string_view::npos ? chunk.size() - i : nl - i);
+      std::string_view part =
+          chunk.substr(i, nl == std::string_view::npos ? chunk.size() - i : nl - i);
       // Keep at most the cap past the leading white space; anything but
       // white space beyond it makes the line too long.
       size_t j = 0;
@@ -283,27 +419,30 @@ Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t do
       int64_t end = pos + static_cast<int64_t>(nl - i) + 1;
       pos = end;
       i = nl + 1;
-      ++lines;
       std::string_view text = lr::TrimLine(cur);
-      if (!too_long && !text.empty() && text.size() <= kMaxStoredLine) {
-        auto ev = mo::UnmarshalEvent(text);
-        if (ev) {
-          mo::NormalizeTraceEvent(*ev);
-          lr::EventRecord rec;
-          rec.id = src.LineID(lines);
-          rec.line = lines;
-          rec.event = std::move(*ev);
-          rec.raw = std::string(text);
-          auto st = add(pass, key, line_start, std::move(rec));
-          if (!st) return st;
-        }
+      lineJob job;
+      job.start = line_start;
+      job.end = end;
+      job.lineNo = ++line_no;
+      job.usable = !too_long && !text.empty() && text.size() <= kMaxStoredLine;
+      if (job.usable) job.text = std::string(text);
+      batch.push_back(std::move(job));
+      if (batch.size() >= kBatchLines) {
+        auto st = submit();
+        if (!st) return st;
       }
       cur.clear();
       too_long = false;
       line_start = end;
-      offset = end;
-      if (progress && lines % kProgressEvery == 0) progress(done_before + (offset - start), total);
     }
+  }
+  if (!batch.empty()) {
+    auto st = submit();
+    if (!st) return st;
+  }
+  if (inflight) {
+    auto st = consume(current);
+    if (!st) return st;
   }
   if (progress) progress(done_before + (offset - start), total);
   return {};
@@ -360,7 +499,8 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-derivedRow deriveRow(std::string_view record_id, const mo::Event& event) {
+derivedRow deriveRow(std::string_view record_id, const mo::Event& event,
+                     mo::TraceEventV1* projection) {
   derivedRow d;
   mo::TraceEventV1 te = mo::TraceEventFromEvent(record_id, 0, event);
   d.traceKey = mo::TraceProjectionID(event);
@@ -376,6 +516,7 @@ derivedRow deriveRow(std::string_view record_id, const mo::Event& event) {
     d.spanName = firstNonEmpty({te.summary, te.title, te.action});
   }
   d.hay = lowerText(traceEventHaystack(te));
+  if (projection != nullptr) *projection = std::move(te);
   return d;
 }
 
@@ -394,11 +535,10 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id) {
   p.db = &db;
   p.sourceID = source_id;
   auto a = db.Prepare(
-      "INSERT INTO events (source_id, file_key, offset, record_id, line_no, idless, trace_key, "
-      "seq, event_type, event_id, ts_ns, ord_ts, ord_seq, span_id, parent_span_id, "
+      "INSERT INTO events (id, source_id, file_key, offset, record_id, line_no, idless, "
+      "trace_key, seq, event_type, event_id, ts_ns, ord_ts, ord_seq, span_id, parent_span_id, "
       "otel_trace_id, span_name, hay, line, raw_keys_version) VALUES "
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2) "
-      "ON CONFLICT (source_id, file_key, offset) DO NOTHING RETURNING id");
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2)");
   if (!a) return a.error();
   auto b = db.Prepare("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)");
   if (!b) return b.error();
@@ -408,6 +548,56 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id) {
   p.insertFTS = std::move(*b);
   p.updateSeq = std::move(*c);
   return p;
+}
+
+Status insertQueuedRows(historyPass& pass) {
+  auto& s = pass.insertEvent;
+  auto& f = pass.insertFTS;
+  for (const pendingRow& r : pass.rows) {
+    (void)s.Reset();
+    const derivedRow& d = r.d;
+    int i = 0;
+    Status b;
+    auto text = [&](std::string_view v) {
+      if (b) b = s.BindText(++i, v);
+    };
+    auto num = [&](int64_t v) {
+      if (b) b = s.BindInt(++i, v);
+    };
+    num(r.id);
+    num(pass.sourceID);
+    text(pass.fileKeys[r.fileKey]);
+    num(r.offset);
+    text(r.recordID);
+    num(r.lineNo);
+    num(r.idless ? 1 : 0);
+    text(d.traceKey);
+    num(r.seq);
+    text(d.eventType);
+    text(d.eventID);
+    num(d.tsNs);
+    num(d.ordTs);
+    num(static_cast<int64_t>(d.ordSeq));
+    text(d.spanID);
+    text(d.parentSpanID);
+    text(d.traceID);
+    text(d.spanName);
+    text(d.hay);
+    if (b) b = s.BindBlob(++i, r.line);
+    if (!b) return b;
+    auto done = s.Step();
+    if (!done) return done.error();
+    (void)f.Reset();
+    b = f.BindInt(1, r.id);
+    if (b) b = f.BindText(2, d.hay);
+    if (!b) return b;
+    done = f.Step();
+    if (!done) return done.error();
+  }
+  (void)s.Reset();
+  (void)f.Reset();
+  pass.rows.clear();
+  return {};
 }
 
 Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const ProgressFn& progress,
@@ -458,6 +648,12 @@ Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const Pro
       total += f.size - it->second.offset;
     else
       total += f.size;
+  }
+  if (total > kBigPassBytes) {
+    // A large intake touches index pages all over the tables: a page cache
+    // that holds them saves reading and writing each one many times. The
+    // setting lasts as long as this connection, which the operation closes.
+    (void)db.Exec(kBigPassCache);
   }
   int64_t done = 0;
   std::set<std::string> seen;

@@ -337,11 +337,14 @@ Result<HistoryStatus> status(historyStore& store, int64_t source_id) {
                            });
   if (!st) return st.error();
   if (!found) return errors::New("sql: no rows in result set");
+  // The table is read in row order ("+" keeps the engine off the index by
+  // source): walking the index would fetch the rows in update order, one
+  // scattered page read each once the table outgrows the page cache.
   st = store.db.Query(
       "SELECT COUNT(*), COALESCE(SUM(event_count), 0), "
       "MIN(CASE WHEN started_ns = ? THEN NULL ELSE started_ns END), "
       "MAX(CASE WHEN updated_ns = ? THEN NULL ELSE updated_ns END) "
-      "FROM traces WHERE source_id = ?",
+      "FROM traces WHERE +source_id = ?",
       {kNoTime, kNoTime, source_id}, [&](const sqlite::Statement& r) -> Status {
         s.Traces = r.Int(0);
         s.Events = r.Int(1);

@@ -393,6 +393,21 @@ TEST_F(HistoryTest, TruncationLongLinesAndFileOrder) {
             fmt::format("{}|1\n", head.size() + 1));
 }
 
+// Two names of one file in the snapshot (an archive hard-linked to the
+// live log) are one file to the history: its lines are stored once, under
+// the name read first, and a later pass adds only what was appended.
+TEST_F(HistoryTest, OneFileUnderTwoNamesIsStoredOnce) {
+  Append(log_, Ev(Ts(1), "a", "s1", "one") + "\n" + Ev(Ts(2), "", "s1", "two") + "\n");
+  fs::create_hard_link(log_, log_.string() + ".1");
+  HistoryStatus s = Enable();
+  EXPECT_EQ(s.Events, 2);
+  EXPECT_EQ(Q("SELECT record_id || ' ' || seq FROM events ORDER BY id"),
+            "archive-1-line-1 1\narchive-1-line-2 2\n");
+  Append(log_, Ev(Ts(3), "c", "s1", "three") + "\n");
+  EXPECT_EQ(Status().Events, 3);
+  EXPECT_EQ(Q("SELECT COUNT(*), COUNT(DISTINCT offset) FROM events"), "3|3\n");
+}
+
 TEST_F(HistoryTest, ProgressEvery2000Lines) {
   std::string lines;
   std::vector<int64_t> ends;

@@ -54,10 +54,10 @@ struct Expect {
   std::string runtime;
   std::string status;
   std::string message;
-  std::optional<bool> detected;
-  std::optional<std::string> config_path;
-  std::optional<std::string> executable_path;
-  std::optional<std::string> version;
+  std::optional<bool> detected = std::nullopt;
+  std::optional<std::string> config_path = std::nullopt;
+  std::optional<std::string> executable_path = std::nullopt;
+  std::optional<std::string> version = std::nullopt;
 };
 
 struct Case {
@@ -173,10 +173,18 @@ class DiscoverRulesTest : public testutil::TempHomeTest {
       } else {
         EXPECT_EQ(text("message"), want);
       }
-      if (e.detected) EXPECT_EQ(got->Find("detected")->AsBool(), *e.detected);
-      if (e.config_path) EXPECT_EQ(text("config_path"), d.Expand(*e.config_path));
-      if (e.executable_path) EXPECT_EQ(text("executable_path"), d.Expand(*e.executable_path));
-      if (e.version) EXPECT_EQ(text("version"), *e.version);
+      if (e.detected) {
+        EXPECT_EQ(got->Find("detected")->AsBool(), *e.detected);
+      }
+      if (e.config_path) {
+        EXPECT_EQ(text("config_path"), d.Expand(*e.config_path));
+      }
+      if (e.executable_path) {
+        EXPECT_EQ(text("executable_path"), d.Expand(*e.executable_path));
+      }
+      if (e.version) {
+        EXPECT_EQ(text("version"), *e.version);
+      }
     }
   }
 

@@ -1,5 +1,6 @@
 #include "internal/fxsession/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -59,7 +60,6 @@ TEST_F(FxStoreTest, ListingAndManifests) {
   Session("not-json", "{", 400);
   // None of these is a session.
   Session("has blank", ok);
-  Session(std::string(256, 'x'), ok);
   fs::create_directories(Sessions() / "no-log");
   fs::create_directories(Sessions() / "log-is-dir/events.jsonl");
   testutil::WriteFileOrDie(Sessions() / "plain-file", "x");
@@ -94,6 +94,12 @@ TEST_F(FxStoreTest, ListingAndManifests) {
     }
   }
   EXPECT_EQ(ValidateSessionID("..").error().Message(), "invalid fx session id \"..\"");
+  // A folder name cannot be longer than 255 bytes here, so the longer id is
+  // tested on its own.
+  EXPECT_TRUE(ValidateSessionID(std::string(255, '-')));
+  EXPECT_FALSE(ValidateSessionID(std::string(256, 'x')));
+  EXPECT_FALSE(ValidateSessionID("."));
+  EXPECT_FALSE(ValidateSessionID(""));
 }
 
 TEST_F(FxStoreTest, CursorFile) {

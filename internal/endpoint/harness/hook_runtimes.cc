@@ -52,9 +52,15 @@ std::string Up(const std::string& path, int levels) {
   return p.string();
 }
 
-// The status of a location that could not be resolved.
-void Unresolved(Harness& h, std::string_view label, const Error& err) {
-  Set(h, kMissing, std::string(label) + " could not be resolved: " + err.Message());
+// Takes the resolved location as the record's file; a location that could
+// not be resolved ends in "missing" and false.
+bool Locate(Harness& h, std::string_view label, const Result<fs::path>& path) {
+  if (!path) {
+    Set(h, kMissing, std::string(label) + " could not be resolved: " + path.error().Message());
+    return false;
+  }
+  h.ConfigPath = path->string();
+  return true;
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -123,12 +129,7 @@ Harness DiscoverExtension(const ExtensionRuntime& r,
                           const std::function<bool(const std::string&)>& present) {
   Harness h = Start(r.name);
   detectExecutable(h, {r.executable});
-  auto path = r.location(UserLevel());
-  if (!path) {
-    Unresolved(h, r.label, path.error());
-    return h;
-  }
-  h.ConfigPath = path->string();
+  if (!Locate(h, r.label, r.location(UserLevel()))) return h;
   if (!h.Detected) h.Detected = present(h.ConfigPath);
   Set(h, MarkerRule(h.ConfigPath, r.texts));
   return h;
@@ -181,12 +182,7 @@ struct HooksKeyRuntime {
 Harness DiscoverHooksKey(const HooksKeyRuntime& r) {
   Harness h = Start(r.name);
   detectExecutable(h, {r.executable});
-  auto path = r.location(UserLevel());
-  if (!path) {
-    Unresolved(h, r.label, path.error());
-    return h;
-  }
-  h.ConfigPath = path->string();
+  if (!Locate(h, r.label, r.location(UserLevel()))) return h;
   if (!h.Detected) {
     h.Detected = r.present_when_file ? fileExists(h.ConfigPath) : dirExists(Up(h.ConfigPath, 1));
   }
@@ -331,12 +327,7 @@ std::function<std::vector<std::string>()> gooseSystemDesktopPaths = defaultGoose
 Harness DiscoverKilo() {
   Harness h = Start("kilo_code");
   detectExecutable(h, {"kilo", "kilocode"});
-  auto path = hooks::KiloPluginPath(UserLevel());
-  if (!path) {
-    Unresolved(h, "Kilo plugin directory", path.error());
-    return h;
-  }
-  h.ConfigPath = path->string();
+  if (!Locate(h, "Kilo plugin directory", hooks::KiloPluginPath(UserLevel()))) return h;
   // A kilo on the search path may be the text editor of that name: only
   // something of Kilo Code's own identifies it.
   const bool identified = (h.Detected && kiloExecutableIsKiloCodes(h.ExecutablePath)) ||
@@ -411,12 +402,7 @@ Harness DiscoverOmo() {
 Harness DiscoverOpenClaw() {
   Harness h = Start("openclaw");
   detectExecutable(h, {"openclaw"});
-  auto path = hooks::OpenClawEntryPath(UserLevel());
-  if (!path) {
-    Unresolved(h, "OpenClaw plugin directory", path.error());
-    return h;
-  }
-  h.ConfigPath = path->string();
+  if (!Locate(h, "OpenClaw plugin directory", hooks::OpenClawEntryPath(UserLevel()))) return h;
   if (!h.Detected) {
     auto state = hooks::OpenClawStateDir(homeDir());
     h.Detected = state && dirExists(state->string());
@@ -443,12 +429,7 @@ Harness DiscoverOpenClaw() {
 Harness DiscoverAmp() {
   Harness h = Start("amp");
   detectExecutable(h, {"amp"});
-  auto path = hooks::AmpPluginPath(UserLevel());
-  if (!path) {
-    Unresolved(h, "Amp plugin directory", path.error());
-    return h;
-  }
-  h.ConfigPath = path->string();
+  if (!Locate(h, "Amp plugin directory", hooks::AmpPluginPath(UserLevel()))) return h;
   const std::string settings = Join(Up(h.ConfigPath, 2), "settings.json");
   const bool present = fileExists(settings) || dirExists(Up(h.ConfigPath, 1)) ||
                        (h.Detected && ampExecutableIsSourcegraphs(h.ExecutablePath));
@@ -476,12 +457,7 @@ Harness DiscoverAmp() {
 Harness DiscoverQwen() {
   Harness h = Start("qwen_code");
   detectExecutable(h, {"qwen"});
-  auto path = hooks::QwenSettingsPath(UserLevel());
-  if (!path) {
-    Unresolved(h, "Qwen Code settings directory", path.error());
-    return h;
-  }
-  h.ConfigPath = path->string();
+  if (!Locate(h, "Qwen Code settings directory", hooks::QwenSettingsPath(UserLevel()))) return h;
   if (!h.Detected) {
     auto dir = hooks::QwenUserDir();
     h.Detected = dir && dirExists(*dir);
@@ -501,12 +477,7 @@ Harness DiscoverQwen() {
 Harness DiscoverKimi() {
   Harness h = Start("kimi_code");
   detectExecutable(h, {"kimi"});
-  auto path = hooks::kimiConfigPath(UserLevel());
-  if (!path) {
-    Unresolved(h, "Kimi Code data directory", path.error());
-    return h;
-  }
-  h.ConfigPath = path->string();
+  if (!Locate(h, "Kimi Code data directory", hooks::kimiConfigPath(UserLevel()))) return h;
   if (!h.Detected) h.Detected = dirExists(Up(h.ConfigPath, 1));
   ReadOrStatus read = ReadForRule(h.ConfigPath, "Kimi Code config file was not found");
   if (read.status) {
@@ -533,12 +504,7 @@ Harness DiscoverKimi() {
 Harness DiscoverCortex() {
   Harness h = Start("cortex_code");
   detectExecutable(h, {"cortex"});
-  auto path = hooks::CortexHooksPath(UserLevel());
-  if (!path) {
-    Unresolved(h, "Cortex Code directory", path.error());
-    return h;
-  }
-  h.ConfigPath = path->string();
+  if (!Locate(h, "Cortex Code directory", hooks::CortexHooksPath(UserLevel()))) return h;
   if (!h.Detected) {
     auto dir = hooks::CortexHomeDirForHome(homeDir());
     h.Detected = dir && dirExists(*dir);
@@ -609,12 +575,7 @@ Harness DiscoverJunie() {
 Harness DiscoverCrush() {
   Harness h = Start("crush");
   detectExecutable(h, {"crush"});
-  auto path = hooks::crushConfigPath(UserLevel());
-  if (!path) {
-    Unresolved(h, "Crush config directory", path.error());
-    return h;
-  }
-  h.ConfigPath = path->string();
+  if (!Locate(h, "Crush config directory", hooks::crushConfigPath(UserLevel()))) return h;
   if (const std::string home = homeDir(); !h.Detected && !sys::TrimSpace(home).empty()) {
     const std::string data = crushDataDirForHome(home);
     h.Detected =
@@ -687,12 +648,8 @@ Harness DiscoverGoose() {
     h.ExecutablePath.clear();
     h.Version.clear();
   }
-  auto path = hooks::GoosePluginPath(UserLevel());
-  if (!path) {
-    Unresolved(h, "goose plugin directory", path.error());
-    return h;
-  }
-  h.ConfigPath = path->string();
+  if (!Locate(h, "goose plugin directory", hooks::GoosePluginPath(UserLevel()))) return h;
+  const std::string user_hooks = h.ConfigPath;
   if (!h.Detected) {
     if (std::string desktop = detectGooseDesktop(); !desktop.empty()) {
       h.Detected = true;
@@ -722,7 +679,7 @@ Harness DiscoverGoose() {
     }
     Set(h, status, user.Message);
   } else {
-    Set(h, gooseUninstalledStatus(path->string()));
+    Set(h, gooseUninstalledStatus(user_hooks));
   }
   return h;
 }

@@ -1,5 +1,6 @@
 // The record's JSON form, the settings decoder, existence tests, the
 // locations of the runtimes' files and the endpoint tests.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,22 @@ std::string Absolute(const std::string& path) {
 }
 
 std::string Trimmed(const char* name) { return std::string(sys::TrimSpace(sys::GetenvOr(name))); }
+
+Result<std::string> ReadStatusFile(const std::string& path) {
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return sys::ErrnoError(errno, "open", path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sys::ErrnoError(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return errors::Wrap(sys::ErrNotRegular, "read {}", path);
+  if (static_cast<uint64_t>(st.st_size) > kMaxStatusFileBytes) {
+    return errors::Wrap(sys::ErrTooLarge, "read {}", path);
+  }
+  // A regular file ignores O_NONBLOCK; clear it so the reads behave plainly.
+  if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) {
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return sys::ReadFd(fd.get(), path, kMaxStatusFileBytes);
+}
 
 HostPort SplitEndpoint(std::string_view value) {
   HostPort out;

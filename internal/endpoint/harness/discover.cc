@@ -20,6 +20,8 @@ namespace wispen::endpoint::harness {
 namespace {
 
 using detail::Join;
+using detail::Set;
+using detail::Start;
 namespace hookcmd = morvellanobserve::hookcmd;
 
 const std::vector<RegistryRow> kRegistry = {
@@ -62,39 +64,13 @@ const std::vector<RegistryRow> kRegistry = {
     {"claude_cowork", "Claude Cowork", "admin_otel"},
 };
 
-Harness Start(std::string_view name) {
-  Harness h;
-  for (const RegistryRow& row : kRegistry) {
-    if (row.name != name) continue;
-    h.Name = std::string(row.name);
-    h.DisplayName = std::string(row.display_name);
-    h.Capability = std::string(row.capability);
-  }
-  return h;
-}
-
-void Set(Harness& h, std::string_view status, std::string message) {
-  h.TelemetryStatus = std::string(status);
-  h.Message = std::move(message);
-}
-
-void Set(Harness& h, const StatusMessage& sm) { Set(h, sm.first, sm.second); }
-
 std::string WorkingPath(std::string_view rel) { return detail::Absolute(std::string(rel)); }
-
-// The runtimes whose own rules are not applied here yet: the executable
-// probe and the fixed row, reported as missing.
-Harness FixedRow(std::string_view name, std::vector<std::string_view> executables) {
-  Harness h = Start(name);
-  detectExecutable(h, executables);
-  h.TelemetryStatus = std::string(kMissing);
-  return h;
-}
 
 // The Devin rule over a hooks document.
 StatusMessage DevinRule(std::string_view bytes, const std::vector<std::string_view>& platforms) {
   auto doc = json::Parse(bytes);
-  if (!doc || !doc->is_object()) return {std::string(kMisconfigured), "Devin hooks JSON is invalid"};
+  if (!doc || !doc->is_object())
+    return {std::string(kMisconfigured), "Devin hooks JSON is invalid"};
   const json::Value* map = doc->Find("hooks");
   if (map == nullptr) map = &*doc;
   bool own = false;
@@ -180,6 +156,28 @@ StatusMessage HermesRule(std::string_view bytes) {
 }  // namespace
 
 const std::vector<RegistryRow>& Registry() { return kRegistry; }
+
+namespace detail {
+
+Harness Start(std::string_view name) {
+  Harness h;
+  for (const RegistryRow& row : kRegistry) {
+    if (row.name != name) continue;
+    h.Name = std::string(row.name);
+    h.DisplayName = std::string(row.display_name);
+    h.Capability = std::string(row.capability);
+  }
+  return h;
+}
+
+void Set(Harness& h, std::string_view status, std::string message) {
+  h.TelemetryStatus = std::string(status);
+  h.Message = std::move(message);
+}
+
+void Set(Harness& h, const StatusMessage& sm) { Set(h, sm.first, sm.second); }
+
+}  // namespace detail
 
 Result<AntigravityHooks> DefaultAntigravityConfigEndpointHooks(std::string_view content) {
   // The installer's own reading decides which blocks are own and which of
@@ -305,15 +303,17 @@ Harness DiscoverOpenCode() {
   Harness h = Start("opencode");
   detectExecutable(h, {"opencode"});
   auto dir = OpenCodeConfigDir(homeDir());
-  h.ConfigPath = dir ? Join(*dir, "plugins/wispen.ts") : WorkingPath(".config/opencode/plugins/wispen.ts");
+  h.ConfigPath =
+      dir ? Join(*dir, "plugins/wispen.ts") : WorkingPath(".config/opencode/plugins/wispen.ts");
   if (!h.Detected && dir) h.Detected = dirExists(*dir);
   if (!fileExists(h.ConfigPath)) {
     Set(h, kMissing, "Wispen opencode plugin was not found");
     return h;
   }
-  Set(h, pluginMarkerStatus(h.ConfigPath, "wispen-managed-opencode-plugin:v1",
-                            "Wispen opencode plugin is configured",
-                            "opencode plugin file exists but Wispen endpoint plugin was not found"));
+  Set(h,
+      pluginMarkerStatus(h.ConfigPath, "wispen-managed-opencode-plugin:v1",
+                         "Wispen opencode plugin is configured",
+                         "opencode plugin file exists but Wispen endpoint plugin was not found"));
   return h;
 }
 
@@ -490,30 +490,30 @@ std::vector<Harness> DiscoverAll() {
   out.push_back(DiscoverAntigravity());
   out.push_back(discoverCopilotCLI(""));
   out.push_back(DiscoverOpenCode());
-  out.push_back(FixedRow("kilo_code", {"kilo", "kilocode"}));
+  out.push_back(DiscoverKilo());
   out.push_back(DiscoverCline());
-  out.push_back(FixedRow("pi_cli", {"pi"}));
-  out.push_back(FixedRow("omp", {"omp"}));
-  out.push_back(FixedRow("openclaw", {"openclaw"}));
-  out.push_back(FixedRow("grok", {"grok"}));
-  out.push_back(FixedRow("prime_agent", {"prime-agent"}));
-  out.push_back(FixedRow("omo_senpi", {"omo"}));
-  out.push_back(FixedRow("amp", {"amp"}));
-  out.push_back(FixedRow("vercel_fx", {"fx"}));
-  out.push_back(FixedRow("zed_agent", {"zed"}));
-  out.push_back(FixedRow("warp", {"warp-terminal"}));
-  out.push_back(FixedRow("deepseek_harness", {"dsh"}));
-  out.push_back(FixedRow("qwen_code", {"qwen"}));
-  out.push_back(FixedRow("kimi_code", {"kimi"}));
-  out.push_back(FixedRow("cortex_code", {"cortex"}));
-  out.push_back(FixedRow("auggie", {"auggie"}));
-  out.push_back(FixedRow("mistral_vibe", {"vibe"}));
-  out.push_back(FixedRow("junie_cli", {"junie"}));
-  out.push_back(FixedRow("crush", {"crush"}));
-  out.push_back(FixedRow("kiro", {"kiro-cli"}));
-  out.push_back(FixedRow("goose", {"goose"}));
-  out.push_back(FixedRow("muse_code", {"muse"}));
-  out.push_back(FixedRow("openhands", {"openhands"}));
+  out.push_back(DiscoverPi());
+  out.push_back(DiscoverOmp());
+  out.push_back(DiscoverOpenClaw());
+  out.push_back(DiscoverGrok());
+  out.push_back(DiscoverPrime());
+  out.push_back(DiscoverOmo());
+  out.push_back(DiscoverAmp());
+  out.push_back(DiscoverFx());
+  out.push_back(DiscoverZed());
+  out.push_back(DiscoverWarp());
+  out.push_back(DiscoverDsh());
+  out.push_back(DiscoverQwen());
+  out.push_back(DiscoverKimi());
+  out.push_back(DiscoverCortex());
+  out.push_back(DiscoverAuggie());
+  out.push_back(DiscoverVibe());
+  out.push_back(DiscoverJunie());
+  out.push_back(DiscoverCrush());
+  out.push_back(DiscoverKiro());
+  out.push_back(DiscoverGoose());
+  out.push_back(DiscoverMuse());
+  out.push_back(DiscoverOpenHands());
   out.push_back(DiscoverHermes());
   out.push_back(DiscoverFactory());
   out.push_back(discoverVSCode(""));

@@ -44,7 +44,10 @@ TEST_F(HarnessTest, EmptyHomeGivesEveryRowUndetected) {
     EXPECT_EQ(all[i].DisplayName, Registry()[i].display_name);
     EXPECT_EQ(all[i].Capability, Registry()[i].capability);
     EXPECT_FALSE(all[i].Detected) << all[i].Name;
-    EXPECT_EQ(all[i].TelemetryStatus, "missing") << all[i].Name;
+    // The runtimes that take hooks and also have their sessions collected
+    // ask for the hooks when nothing is there yet.
+    const bool asks_for_hooks = all[i].Name == "deepseek_harness" || all[i].Name == "grok";
+    EXPECT_EQ(all[i].TelemetryStatus, asks_for_hooks ? "disabled" : "missing") << all[i].Name;
   }
   EXPECT_EQ(all.front().Name, "claude_code");
   EXPECT_EQ(all.back().Name, "claude_cowork");
@@ -331,8 +334,7 @@ TEST_F(HarnessTest, StatusRulesOverFixtureFiles) {
        "Antigravity endpoint hooks are configured"},
       {"antigravity legacy schema in the project file",
        {{"./.agents/hooks.json",
-         "{\"wispen-endpoint\":{\"Stop\":[{\"hooks\":[{\"command\":\"" + own_ag +
-             "\"}]}]}}"}},
+         "{\"wispen-endpoint\":{\"Stop\":[{\"hooks\":[{\"command\":\"" + own_ag + "\"}]}]}}"}},
        {},
        DiscoverAntigravity,
        "disabled",
@@ -352,7 +354,8 @@ TEST_F(HarnessTest, StatusRulesOverFixtureFiles) {
        "misconfigured",
        "Antigravity hooks JSON is invalid"},
       {"hermes own hook",
-       {{".hermes/config.yaml", "hooks:\n  pre_tool_call:\n    - command: \"" + own_hermes + "\"\n"}},
+       {{".hermes/config.yaml",
+         "hooks:\n  pre_tool_call:\n    - command: \"" + own_hermes + "\"\n"}},
        {},
        DiscoverHermes,
        "enabled",
@@ -390,8 +393,8 @@ TEST_F(HarnessTest, StatusRulesOverFixtureFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
-    for (const char* dir : {".claude", ".gemini", ".codex", ".cursor", ".hermes", ".config",
-                            ".codeium", ".local"}) {
+    for (const char* dir :
+         {".claude", ".gemini", ".codex", ".cursor", ".hermes", ".config", ".codeium", ".local"}) {
       fs::remove_all(Home() / dir, ec);
     }
     for (const char* file : {".bash_profile", ".profile"}) fs::remove(Home() / file, ec);
@@ -421,16 +424,38 @@ TEST_F(HarnessTest, StatusRulesOverFixtureFiles) {
   }
 }
 
+TEST_F(HarnessTest, GooseDesktopBundleCountsOnlyWithItsInfoPlist) {
+  const fs::path bundle = TempDir() / "Applications/Goose.app";
+  const fs::path entry = TempDir() / "goose.desktop";
+  fs::create_directories(bundle / "Contents");
+  testutil::Override list{gooseSystemDesktopPaths, [&] {
+                            return std::vector<std::string>{bundle.string(), entry.string()};
+                          }};
+  EXPECT_FALSE(DiscoverGoose().Detected);
+  // A plain candidate counts as a file or a folder.
+  testutil::WriteFileOrDie(entry, "[Desktop Entry]\n");
+  EXPECT_EQ(DiscoverGoose().ExecutablePath, entry.string());
+  testutil::WriteFileOrDie(bundle / "Contents/Info.plist", "<plist/>");
+  Harness h = DiscoverGoose();
+  EXPECT_TRUE(h.Detected);
+  EXPECT_EQ(h.ExecutablePath, bundle.string());
+  EXPECT_EQ(h.Version, "");
+}
+
 TEST(EndpointTests, LocalHostAndPort) {
   struct Case {
     std::string value;
     bool local;
   };
   const Case hosts[] = {
-      {"http://127.0.0.1:4317", true},    {"localhost:4317", true},
-      {"HTTP://LocalHost", true},         {"https://localhost.evil.example:4317", false},
-      {"http://user@localhost:1/x", true}, {"http://evil.example/?localhost", false},
-      {"http://127.0.0.1.evil.example", false}, {"", false},
+      {"http://127.0.0.1:4317", true},
+      {"localhost:4317", true},
+      {"HTTP://LocalHost", true},
+      {"https://localhost.evil.example:4317", false},
+      {"http://user@localhost:1/x", true},
+      {"http://evil.example/?localhost", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"", false},
   };
   for (const Case& c : hosts) EXPECT_EQ(localHostEndpoint(c.value), c.local) << c.value;
   // The URL test wants a scheme and, when the expected address names one, the port.

@@ -77,6 +77,66 @@ Harness DiscoverDevin();
 Harness DiscoverDevinDesktop();
 Harness DiscoverClaudeCowork();
 
+// Discoveries of the runtimes reached through the hook handler or a managed
+// plug-in or extension: is the runtime here, which of its files decides, are
+// the system's hooks there and does something keep them from running. Only
+// user-level files are read, except the project level of goose and
+// OpenHands (the working folder).
+Harness DiscoverKilo();
+Harness DiscoverPi();
+Harness DiscoverOmp();
+Harness DiscoverOpenClaw();
+Harness DiscoverPrime();
+Harness DiscoverOmo();
+Harness DiscoverAmp();
+Harness DiscoverQwen();
+Harness DiscoverKimi();
+Harness DiscoverCortex();
+Harness DiscoverAuggie();
+Harness DiscoverVibe();
+Harness DiscoverJunie();
+Harness DiscoverCrush();
+Harness DiscoverKiro();
+Harness DiscoverGoose();
+Harness DiscoverMuse();
+Harness DiscoverOpenHands();
+
+// Discoveries of the runtimes whose own session stores are collected: the
+// status says how much of what the runtime stored has been collected, from
+// the store's listing and the collector's cursor file (read without its
+// lock), with the command that catches up.
+Harness DiscoverGrok();
+Harness DiscoverFx();
+Harness DiscoverZed();
+Harness DiscoverWarp();
+Harness DiscoverDsh();
+
+// Provenance tests of executables whose names other programs share.
+// goose: the version text, trimmed and lower-cased, begins with
+// "goose version:" (the database-migration tool of that name).
+bool isPresslyGooseVersion(std::string_view version);
+// Amp: the path, or the path with links resolved, holds "/@sourcegraph/amp/"
+// or "/.amp/bin/" (back-slashes read as slashes).
+bool ampExecutableIsSourcegraphs(const std::string& path);
+// Kilo Code: the base name, lower-cased and without a final ".exe", is
+// "kilocode", or the path (or its link target) holds "/@kilocode/".
+bool kiloExecutableIsKiloCodes(const std::string& path);
+
+// Crush's data folder: CRUSH_GLOBAL_DATA (trimmed) as it is, else
+// XDG_DATA_HOME (trimmed)/crush, else <home>/.local/share/crush; empty
+// without any of them.
+std::string crushDataDirForHome(const std::string& home);
+
+// Where goose's desktop application leaves a trace, in the order tried: its
+// settings folder, Goose under XDG_CONFIG_HOME (else under the home's
+// .config, only when the home is known), then the system-wide list. A
+// candidate ending in ".app" counts only with Contents/Info.plist inside.
+std::vector<std::string> gooseDesktopCandidates();
+// The system-wide places: /opt/Goose, /usr/lib/goose and the desktop entry
+// /usr/share/applications/goose.desktop. Replaceable as a whole.
+std::vector<std::string> defaultGooseSystemDesktopPaths();
+extern std::function<std::vector<std::string>()> gooseSystemDesktopPaths;
+
 // Shared detection helpers. -------------------------------------------------
 
 // Where an executable of that name would be run from: the first regular,

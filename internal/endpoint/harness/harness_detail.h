@@ -1,10 +1,25 @@
 // Private helpers of the harness registry, shared by its files and tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
-namespace wispen::endpoint::harness::detail {
+#include "lib/errors/errors.h"
+
+namespace wispen::endpoint::harness {
+
+struct Harness;
+
+namespace detail {
+
+// A record with the registry row's fixed values for `name` and every other
+// field empty.
+Harness Start(std::string_view name);
+// Sets the telemetry status and message.
+void Set(Harness& h, std::string_view status, std::string message);
+void Set(Harness& h, const std::pair<std::string, std::string>& status_message);
 
 // `rest` joined to `base` (just `rest` when base is empty, so paths built on
 // an unknown home become relative).
@@ -24,5 +39,14 @@ struct HostPort {
 };
 HostPort SplitEndpoint(std::string_view value);
 
-// Reads a file for a status rule: the bytes, or the error.
-}  // namespace wispen::endpoint::harness::detail
+// Reads a runtime's file for a status rule: the bytes, or the error (a
+// missing file matches sys::ErrNotExist). Links are followed, as people link
+// their dotfiles, but the file is opened without blocking and anything that
+// is not a regular file (a FIFO, a device, a folder) is refused with
+// sys::ErrNotRegular, so a planted FIFO cannot hang discovery; more than
+// kMaxStatusFileBytes is refused with sys::ErrTooLarge.
+inline constexpr uint64_t kMaxStatusFileBytes = 16 << 20;
+Result<std::string> ReadStatusFile(const std::string& path);
+
+}  // namespace detail
+}  // namespace wispen::endpoint::harness

@@ -107,8 +107,8 @@ const regex::Regex& LauncherPattern() {
 
 std::string Group(std::string_view text, const regex::Match& m, int g) {
   if (m.size() < static_cast<size_t>(2 * g + 2) || m[2 * g] < 0) return "";
-  return std::string(text.substr(static_cast<size_t>(m[2 * g]),
-                                 static_cast<size_t>(m[2 * g + 1] - m[2 * g])));
+  return std::string(
+      text.substr(static_cast<size_t>(m[2 * g]), static_cast<size_t>(m[2 * g + 1] - m[2 * g])));
 }
 
 }  // namespace
@@ -157,8 +157,8 @@ std::string lookDshPath(std::string_view name) {
   size_t from = 0;
   while (from <= path.size()) {
     size_t colon = path.find(':', from);
-    std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos
-                                                                   : colon - from);
+    std::string dir =
+        path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
     from = colon == std::string::npos ? path.size() + 1 : colon + 1;
     if (dir.empty() || dir.front() != '/') continue;
     const fs::path candidate = fs::path(dir) / name;
@@ -221,15 +221,15 @@ DshBridgeRoute evaluateBridge(DshBridgeRoute route, const fs::path& bridge_dir,
       route.Detail.clear();
     } else {
       route.Status = "version_mismatch";
-      route.Detail = fmt::format("dsh is {} but {} is {} and {} is {}; both must match dsh exactly",
-                                 dsh_version, kBridge, bridge.version, kProtocol,
-                                 route.ProtocolVersion);
+      route.Detail =
+          fmt::format("dsh is {} but {} is {} and {} is {}; both must match dsh exactly",
+                      dsh_version, kBridge, bridge.version, kProtocol, route.ProtocolVersion);
     }
   } else {
     route.Status = "unverified";
-    route.Detail = fmt::format(
-        "{} {} resolves, but the running dsh version could not be determined", kBridge,
-        bridge.version);
+    route.Detail =
+        fmt::format("{} {} resolves, but the running dsh version could not be determined", kBridge,
+                    bridge.version);
   }
   return route;
 }
@@ -283,8 +283,8 @@ void WriteDshBridgeReport(json::Writer& w, const DshBridgeReport& report) {
     w.Key("install");
     WriteRoute(w, *report.Install);
   }
-  for (const auto& [key, routes] : {std::pair{"profiles", &report.Profiles},
-                                    std::pair{"path_mounts", &report.PathMounts}}) {
+  for (const auto& [key, routes] :
+       {std::pair{"profiles", &report.Profiles}, std::pair{"path_mounts", &report.PathMounts}}) {
     if (routes->empty()) continue;
     w.Key(key);
     w.BeginArray();
@@ -322,7 +322,8 @@ std::vector<std::string> dshPathMountNames(const fs::path& layer, const fs::path
   auto visit = [&](const yn::Node& n) {
     if (n.kind != yn::Kind::kMapping) return;
     const yn::Node* name = yn::MappingValue(n, "name");
-    if (name == nullptr || name->kind != yn::Kind::kScalar || !fs::path(name->value).is_absolute()) {
+    if (name == nullptr || name->kind != yn::Kind::kScalar ||
+        !fs::path(name->value).is_absolute()) {
       return;
     }
     const yn::Node* config = yn::MappingValue(n, "config");
@@ -354,8 +355,13 @@ bool dshHasPathMount(const fs::path& hooks_file) {
 
 bool DshBridgeRoute::Loads() const { return Status == "ok" || Status == "unverified"; }
 
-DshInstallation defaultProbeDshInstallation() {
+namespace {
+
+// The installation found from the launcher's package, without running
+// anything; `found` is false when the package names no version.
+DshInstallation probeDshPackage(bool& found) {
   DshInstallation out;
+  found = true;
   const std::string launcher = lookDshPath("dsh");
   if (launcher.empty()) {
     out.error = "dsh is not on PATH";
@@ -370,6 +376,36 @@ DshInstallation defaultProbeDshInstallation() {
       return out;
     }
   }
+  found = false;
+  return out;
+}
+
+// The first line of a version text, trimmed.
+std::string FirstLine(std::string_view text) {
+  if (size_t nl = text.find('\n'); nl != std::string_view::npos) text = text.substr(0, nl);
+  return std::string(sys::TrimSpace(text));
+}
+
+}  // namespace
+
+DshInstallation probeDshInstallationWithVersion(std::string_view version_output) {
+  bool found = false;
+  DshInstallation out = probeDshPackage(found);
+  if (found) return out;
+  const std::string first = FirstLine(version_output);
+  if (first.empty() || first == "unknown") {
+    out.error = "`dsh --version` gave no version";
+    return out;
+  }
+  out.version = first;
+  return out;
+}
+
+DshInstallation defaultProbeDshInstallation() {
+  bool found = false;
+  DshInstallation out = probeDshPackage(found);
+  if (found) return out;
+  const std::string launcher = lookDshPath("dsh");
   sys::RunOptions run;
   run.argv = {launcher, "--version"};
   run.deadline = std::chrono::seconds(10);
@@ -380,14 +416,12 @@ DshInstallation defaultProbeDshInstallation() {
     out.error = "`dsh --version` failed: " + RunFailure(r);
     return out;
   }
-  std::string_view first(r.output);
-  if (size_t nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
-  first = sys::TrimSpace(first);
+  const std::string first = FirstLine(r.output);
   if (first.empty()) {
     out.error = "`dsh --version` printed nothing";
     return out;
   }
-  out.version = std::string(first);
+  out.version = first;
   return out;
 }
 
@@ -448,7 +482,8 @@ DshBridgeReport InspectDshBridge(const fs::path& harness_home, const fs::path& h
       } else {
         route.BridgePath = mounted;
         route.Status = "missing";
-        route.Detail = fmt::format("{} in {} is not a {} package", mounted, layer.string(), kBridge);
+        route.Detail =
+            fmt::format("{} in {} is not a {} package", mounted, layer.string(), kBridge);
       }
       report.PathMounts.push_back(std::move(route));
     }
@@ -495,8 +530,8 @@ std::string DshBridgeReport::Summary() const {
     std::string out =
         fmt::format("hook bridge loads in profile(s) {} (dsh {})", JoinNames(loading), v);
     if (!failing.empty()) {
-      out += fmt::format("; profile(s) {} cannot load it and boot without hooks",
-                         JoinNames(failing));
+      out +=
+          fmt::format("; profile(s) {} cannot load it and boot without hooks", JoinNames(failing));
     }
     return out;
   }
@@ -548,7 +583,8 @@ std::string DshBridgeUnavailableError::Text() const {
   }
   return "DeepSeek Harness hook telemetry was not installed: " + Report.problem() +
          ". A mount dsh cannot load is skipped at boot with a warning, so the hooks would record "
-         "nothing. Wispen does not install packages. To add the bridge to a profile yourself, run `" +
+         "nothing. Wispen does not install packages. To add the bridge to a profile yourself, run "
+         "`" +
          command +
          "` (both at exactly the dsh version), then install the hooks again. Until then, `wispen "
          "endpoint dsh sync` collects DeepSeek Harness sessions from its session store";

@@ -86,6 +86,10 @@ struct DshInstallation {
   std::string error;
 };
 DshInstallation defaultProbeDshInstallation();
+// The same probe for a caller that already ran `dsh --version`: its output
+// (trimmed; "unknown" or empty when it gave none) stands in for running dsh
+// again, so no process is started here.
+DshInstallation probeDshInstallationWithVersion(std::string_view version_output);
 // Replaceable in tests.
 inline std::function<DshInstallation()> probeDshInstallation = defaultProbeDshInstallation;
 
@@ -127,8 +131,7 @@ struct GooseStatus {
 };
 std::string EncodeGooseStatus(const GooseStatus& status);
 Result<GooseStatus> InstallGoose(const Level& level, const std::string& log_path, bool user_mode);
-Result<GooseStatus> UninstallGoose(const Level& level, const std::string& log_path,
-                                   bool user_mode);
+Result<GooseStatus> UninstallGoose(const Level& level, const std::string& log_path, bool user_mode);
 GooseStatus GooseHookStatus(const Level& level, const std::string& log_path, bool user_mode);
 const runtimeHooks& GooseRuntime();
 // The plug-in's hooks file: .agents/plugins/wispen-endpoint/hooks/hooks.json

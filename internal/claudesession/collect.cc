@@ -74,6 +74,9 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     // Two walks over the same bytes: the first plans (usage, fallback time,
     // which memories later lines need), the second maps and emits record by
     // record, so no transcript is ever held whole.
+    // A ledger that lost figures would count responses again: the pass goes
+    // on with no transcript, and they are read again by the next one.
+    if (const auto& lost = ledger.Failure()) return {false, *lost};
     auto transcript = store->Open(ref);
     if (!transcript) return {false, transcript.error()};
     SessionMapper mapper(ref, cur.last_line, cur.started, &ledger);
@@ -85,6 +88,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     if (read.partial) ++sum.partial_sessions;
     if (read.error) return {false, read.error};
     mapper.EndPlan();
+    if (const auto& lost = ledger.Failure()) return {false, *lost};
     int64_t emitted = 0;
     std::optional<int64_t> safe;
     std::optional<int64_t> prev_line;
@@ -156,8 +160,8 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   };
   auto save = [&] { return SaveState(opts.StatePath, *state); };
   auto collect = sessionsync::SavingEach<SessionRef>(
-      collect_one, [&](const SessionRef& ref) { return json::Marshal(CursorFor(*state, ref.Path)); },
-      save);
+      collect_one,
+      [&](const SessionRef& ref) { return json::Marshal(CursorFor(*state, ref.Path)); }, save);
   sessionsync::PassErrors pass;
   sessionsync::CollectEach<SessionRef>(refs, "Claude session", sum.sessions_changed, sum.errors,
                                        pass, collect, stop_error);

@@ -457,7 +457,8 @@ class SessionMapper::Impl {
       if (is_new) plans_.push_back({r.Line, detail::PackedUsage::Pack(*usage), false, r.Line});
       return;
     }
-    Response& resp = responses_[detail::DigestResponseKey(key)];
+    const detail::ResponseDigest digest = detail::DigestResponseKey(key);
+    Response& resp = responses_[digest];
     detail::PackedUsage packed = detail::PackedUsage::Pack(*usage);
     int64_t out = packed.OutputTokens();
     if (!is_new) {
@@ -467,7 +468,7 @@ class SessionMapper::Impl {
       }
       return;
     }
-    if (!resp.counted_settled) SettleCounted(resp, key);
+    if (!resp.counted_settled) SettleCounted(resp, digest);
     if (resp.first_new_line == 0) resp.first_new_line = r.Line;
     if (resp.first_growth_line == 0 && resp.has_counted && out > resp.counted.OutputTokens()) {
       resp.first_growth_line = r.Line;
@@ -483,14 +484,13 @@ class SessionMapper::Impl {
   }
 
   // Takes in what an earlier transcript of the pass reported.
-  void SettleCounted(Response& resp, std::string_view key) {
+  void SettleCounted(Response& resp, const detail::ResponseDigest& digest) {
     resp.counted_settled = true;
     if (ledger_ == nullptr) return;
-    auto seen = ledger_->Find(key);
+    auto seen = ledger_->FindDigest(digest);
     if (!seen) return;
-    int64_t out = seen->output_tokens.value_or(-1);
-    if (!resp.has_counted || resp.counted.OutputTokens() < out) {
-      resp.counted = detail::PackedUsage::Pack(*seen);
+    if (!resp.has_counted || resp.counted.OutputTokens() < seen->OutputTokens()) {
+      resp.counted = *seen;
       resp.has_counted = true;
     }
   }

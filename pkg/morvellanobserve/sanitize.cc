@@ -281,10 +281,11 @@ std::string redactBeforeCut(std::string_view text, int maximum) {
 
 namespace {
 
-// The scrubbed form of a short text, remembered per thread: an event's short
-// texts repeat from event to event (fixed messages, tool and model names,
-// paths, ids of one session), and the scrubber's answer depends on the text
-// alone. A short text is redacted whole by redactBeforeCut.
+// Short texts the scrubber left unchanged, remembered per thread: an event's
+// short texts repeat from event to event (fixed messages, tool and model
+// names, paths, ids of one session), and the scrubber's answer depends on the
+// text alone. Texts it changed (secrets) are not kept. A short text is
+// redacted whole by redactBeforeCut.
 constexpr size_t kRememberedText = 128;
 constexpr size_t kRememberedSlots = 256;
 
@@ -292,15 +293,15 @@ std::string RedactShort(std::string_view text) {
   struct Slot {
     bool used = false;
     std::string text;
-    std::string redacted;
   };
   thread_local std::array<Slot, kRememberedSlots> slots;
   Slot& slot = slots[std::hash<std::string_view>{}(text) % kRememberedSlots];
-  if (slot.used && slot.text == text) return slot.redacted;
+  if (slot.used && slot.text == text) return std::string(text);
   std::string redacted = redactString(text, true);
-  slot.used = true;
-  slot.text.assign(text);
-  slot.redacted = redacted;
+  if (redacted == text) {
+    slot.used = true;
+    slot.text.assign(text);
+  }
   return redacted;
 }
 

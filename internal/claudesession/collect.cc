@@ -71,12 +71,13 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
       cur.started = false;
     }
     if (ref.SizeBytes == cur.size_bytes && ref.ModTimeUnixMS == cur.mtime_unix_ms) return {};
+    // Once the ledger cannot read back what it holds, a transcript mapped
+    // with it could count a response again: this and every later transcript
+    // of the pass fail, and the next pass reads them.
+    if (const auto& lost = ledger.Failure()) return {false, *lost};
     // Two walks over the same bytes: the first plans (usage, fallback time,
     // which memories later lines need), the second maps and emits record by
     // record, so no transcript is ever held whole.
-    // A ledger that lost figures would count responses again: the pass goes
-    // on with no transcript, and they are read again by the next one.
-    if (const auto& lost = ledger.Failure()) return {false, *lost};
     auto transcript = store->Open(ref);
     if (!transcript) return {false, transcript.error()};
     SessionMapper mapper(ref, cur.last_line, cur.started, &ledger);

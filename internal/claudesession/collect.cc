@@ -71,6 +71,10 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
       cur.started = false;
     }
     if (ref.SizeBytes == cur.size_bytes && ref.ModTimeUnixMS == cur.mtime_unix_ms) return {};
+    // Once the ledger cannot read back what it holds, a transcript mapped
+    // with it could count a response again: this and every later transcript
+    // of the pass fail, and the next pass reads them.
+    if (const auto& lost = ledger.Failure()) return {false, *lost};
     // Two walks over the same bytes: the first plans (usage, fallback time,
     // which memories later lines need), the second maps and emits record by
     // record, so no transcript is ever held whole.
@@ -85,6 +89,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     if (read.partial) ++sum.partial_sessions;
     if (read.error) return {false, read.error};
     mapper.EndPlan();
+    if (const auto& lost = ledger.Failure()) return {false, *lost};
     int64_t emitted = 0;
     std::optional<int64_t> safe;
     std::optional<int64_t> prev_line;
@@ -156,8 +161,8 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   };
   auto save = [&] { return SaveState(opts.StatePath, *state); };
   auto collect = sessionsync::SavingEach<SessionRef>(
-      collect_one, [&](const SessionRef& ref) { return json::Marshal(CursorFor(*state, ref.Path)); },
-      save);
+      collect_one,
+      [&](const SessionRef& ref) { return json::Marshal(CursorFor(*state, ref.Path)); }, save);
   sessionsync::PassErrors pass;
   sessionsync::CollectEach<SessionRef>(refs, "Claude session", sum.sessions_changed, sum.errors,
                                        pass, collect, stop_error);

@@ -457,7 +457,8 @@ class SessionMapper::Impl {
       if (is_new) plans_.push_back({r.Line, detail::PackedUsage::Pack(*usage), false, r.Line});
       return;
     }
-    Response& resp = responses_[detail::DigestResponseKey(key)];
+    const detail::ResponseDigest digest = detail::DigestResponseKey(key);
+    Response& resp = responses_[digest];
     detail::PackedUsage packed = detail::PackedUsage::Pack(*usage);
     int64_t out = packed.OutputTokens();
     if (!is_new) {
@@ -467,7 +468,7 @@ class SessionMapper::Impl {
       }
       return;
     }
-    if (!resp.counted_settled) SettleCounted(resp, key);
+    if (!resp.counted_settled) SettleCounted(resp, digest);
     if (resp.first_new_line == 0) resp.first_new_line = r.Line;
     if (resp.first_growth_line == 0 && resp.has_counted && out > resp.counted.OutputTokens()) {
       resp.first_growth_line = r.Line;
@@ -483,14 +484,13 @@ class SessionMapper::Impl {
   }
 
   // Takes in what an earlier transcript of the pass reported.
-  void SettleCounted(Response& resp, std::string_view key) {
+  void SettleCounted(Response& resp, const detail::ResponseDigest& digest) {
     resp.counted_settled = true;
     if (ledger_ == nullptr) return;
-    auto seen = ledger_->Find(key);
+    auto seen = ledger_->FindDigest(digest);
     if (!seen) return;
-    int64_t out = seen->output_tokens.value_or(-1);
-    if (!resp.has_counted || resp.counted.OutputTokens() < out) {
-      resp.counted = detail::PackedUsage::Pack(*seen);
+    if (!resp.has_counted || resp.counted.OutputTokens() < seen->OutputTokens()) {
+      resp.counted = *seen;
       resp.has_counted = true;
     }
   }
@@ -1214,7 +1214,13 @@ struct ResponseLedger::Table {
   // file could not be made or written, and everything stays in memory.
   std::unique_ptr<detail::ResponseSlotFile> file;
   bool file_failed = false;
-  size_t on_file = 0;  // responses the file holds that the memory does not
+  size_t on_file = 0;            // responses the file holds that the memory does not
+  std::optional<Error> failure;  // the file could not be read back
+
+  void Unreadable() {
+    if (!failure)
+      failure = errors::Errorf("read the pass's response ledger back from its temporary file");
+  }
   std::deque<Entry> entries;
   std::vector<uint32_t> slots = std::vector<uint32_t>(64, kEmpty);
   std::string packed;
@@ -1356,13 +1362,15 @@ void ResponseLedger::Raise(std::string_view key, const mo::GenAIUsageInfo& usage
   RaiseDigest(detail::DigestResponseKey(key), detail::PackedUsage::Pack(usage));
 }
 
+const std::optional<Error>& ResponseLedger::Failure() const { return table_->failure; }
+
 std::optional<detail::PackedUsage> ResponseLedger::FindDigest(
     const detail::ResponseDigest& digest) const {
   const uint32_t index = table_->slots[table_->Probe(digest)];
   if (index != Table::kEmpty) return table_->Read(table_->entries[index].at);
   if (table_->file == nullptr || !table_->file->MayHold(digest)) return std::nullopt;
   std::optional<detail::PackedUsage> found;
-  if (!table_->file->Find(digest, found)) return std::nullopt;
+  if (!table_->file->Find(digest, found)) table_->Unreadable();
   return found;
 }
 
@@ -1376,22 +1384,25 @@ void ResponseLedger::RaiseDigest(const detail::ResponseDigest& digest,
     return;
   }
   if (t.file != nullptr && t.file->MayHold(digest)) {
-    bool held = false;
-    if (t.file->Raise(digest, usage, held)) {
-      if (!held) ++t.on_file;
-      return;
+    std::optional<detail::PackedUsage> held;
+    switch (t.file->Raise(digest, usage, held)) {
+      case detail::ResponseSlotFile::RaiseOutcome::kStored:
+        if (!held) ++t.on_file;
+        return;
+      case detail::ResponseSlotFile::RaiseOutcome::kUnread:
+        // Whatever the file holds for it might be larger: keeping only these
+        // figures in memory, which is read first, would hide that.
+        t.Unreadable();
+        return;
+      case detail::ResponseSlotFile::RaiseOutcome::kUnwritten:
+        // From now on the memory table, which is read first, holds this
+        // response (its figures are larger than any the file holds, or it
+        // would have been stored), and every new one, since a response in
+        // memory might then also be in the file.
+        t.file_failed = true;
+        if (held) --t.on_file;
+        break;
     }
-    // The file could not take it: from now on the memory table, which is
-    // read first, holds this response (unless what the file holds, when
-    // that can still be read, is as large), and every new one, since a
-    // response in memory might then also be in the file.
-    t.file_failed = true;
-    std::optional<detail::PackedUsage> before;
-    if (held && t.file->Find(digest, before) && before &&
-        before->OutputTokens() >= usage.OutputTokens()) {
-      return;
-    }
-    if (held) --t.on_file;
   }
   if (t.entries.size() >= Table::kEmpty - 1) return;  // four thousand million responses
   // At most half the slots are taken, so probes stay short.

@@ -66,7 +66,8 @@ struct ResponseDigestHash {
 // table of fixed slots in an unlinked temporary file (with a filter of a
 // fixed size that answers most misses without a read), so its memory stays
 // bounded however many responses a pass meets; when no such file can be made
-// or written it stays in memory.
+// or written it stays in memory. When the file cannot be read back the
+// ledger reports a failure instead of answering "not seen".
 class ResponseLedger {
  public:
   static constexpr size_t kMemoryEntries = 16384;
@@ -84,6 +85,9 @@ class ResponseLedger {
   size_t HeapBytes() const;
   // Whether the responses moved to the temporary file.
   bool OnDisk() const;
+  // Set once the temporary file could not be read back: the ledger may then
+  // miss figures it was given, so what it answered since is not to be used.
+  const std::optional<Error>& Failure() const;
 
  private:
   friend class SessionMapper;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "internal/claudesession/response_slots.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
@@ -565,8 +568,8 @@ TEST(ResponseLedger, MovedToAFileAnswersAsInMemory) {
         x ^= x << 13;
         x ^= x >> 7;
         x ^= x << 17;
-        auto u = usage(static_cast<int64_t>(x % 1000), static_cast<int64_t>(x % 97) - 5,
-                       (x & 1) != 0);
+        auto u =
+            usage(static_cast<int64_t>(x % 1000), static_cast<int64_t>(x % 97) - 5, (x & 1) != 0);
         ledger.Raise(keys[i], u);
         if (c.name == "at once") reference.Raise(keys[i], u);
       }
@@ -586,6 +589,70 @@ TEST(ResponseLedger, MovedToAFileAnswersAsInMemory) {
   }
   // The file was unlinked from the start: nothing is left in the folder.
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// A ledger whose file cannot be read back reports a failure instead of
+// answering "not seen": a raise must not hide a larger count the file holds,
+// and a mapper must not plan a response the file counted as new.
+TEST(ResponseLedger, AnUnreadableFileIsAFailureNotAMiss) {
+  namespace mo = morvellanobserve;
+  testutil::TempDirectory tmp;
+  testutil::ScopedEnv env("TMPDIR", tmp.path().string());
+  auto usage = [](int64_t out) {
+    mo::GenAIUsageInfo u;
+    u.input_tokens = 5;
+    u.output_tokens = out;
+    return u;
+  };
+  auto failing = [](int, void*, size_t, off_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  struct Case {
+    std::string name;
+    std::optional<int64_t> raised;  // raised while reads fail; none: only looked up
+    int64_t want_after;             // what "held" gives once reads work again
+  };
+  const std::vector<Case> cases = {
+      {"looked up", std::nullopt, 50},
+      {"raised smaller", 10, 50},
+      {"raised larger", 80, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseLedger ledger(1);  // every response moves to the file at once
+    ledger.Raise("held", usage(50));
+    ledger.Raise("other", usage(7));
+    ASSERT_TRUE(ledger.OnDisk());
+    {
+      testutil::Override reads(detail::SlotRead, failing);
+      if (c.raised) {
+        ledger.Raise("held", usage(*c.raised));
+      } else {
+        EXPECT_FALSE(ledger.Find("held"));
+      }
+      ASSERT_TRUE(ledger.Failure());
+      EXPECT_EQ(ledger.Failure()->Message(),
+                "read the pass's response ledger back from its temporary file");
+    }
+    auto got = ledger.Find("held");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->output_tokens, c.want_after);
+    EXPECT_EQ(ledger.size(), 2u);
+  }
+
+  // Through a mapper: the second transcript's response was counted by the
+  // first, which the unreadable file holds.
+  SessionRef ref;
+  ref.Path = "/t.jsonl";
+  ResponseLedger ledger(1);
+  ASSERT_EQ(MapSession({Assistant(1, "shared", 30)}, 0, true, &ledger, ref).size(), 1u);
+  EXPECT_FALSE(ledger.Failure());
+  testutil::Override reads(detail::SlotRead, failing);
+  SessionMapper mapper(ref, 0, true, &ledger);
+  mapper.Plan(Assistant(1, "shared", 30));
+  mapper.EndPlan();
+  EXPECT_TRUE(ledger.Failure());
 }
 
 TEST(UsageFromMessage, Table) {

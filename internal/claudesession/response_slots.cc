@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,7 +55,7 @@ PackedUsage Decode(const char* slot) {
 bool ReadAt(int fd, char* buf, size_t n, off_t at) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, at + static_cast<off_t>(got));
+    ssize_t r = SlotRead(fd, buf + got, n - got, at + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     got += static_cast<size_t>(r);
@@ -108,6 +108,9 @@ constexpr size_t kTail = 64;
 constexpr size_t kMaxSpan = 4096;
 
 }  // namespace
+
+std::function<ssize_t(int, void*, size_t, off_t)> SlotRead =
+    [](int fd, void* buf, size_t n, off_t at) { return ::pread(fd, buf, n, at); };
 
 ResponseSlotFile::ResponseSlotFile(int fd, size_t capacity) : fd_(fd), capacity_(capacity) {}
 
@@ -185,30 +188,32 @@ bool ResponseSlotFile::Find(const ResponseDigest& digest, std::optional<PackedUs
   return true;
 }
 
-bool ResponseSlotFile::Raise(const ResponseDigest& digest, const PackedUsage& usage,
-                             bool& held) {
-  held = false;
+ResponseSlotFile::RaiseOutcome ResponseSlotFile::Raise(const ResponseDigest& digest,
+                                                       const PackedUsage& usage,
+                                                       std::optional<PackedUsage>& held) {
+  held.reset();
   size_t slot = 0;
   bool used = false;
-  if (!Probe(digest, slot, used)) return false;
+  if (!Probe(digest, slot, used)) return RaiseOutcome::kUnread;
   if (used) {
-    held = true;
     char s[kSlot];
-    if (!ReadAt(fd_, s, kSlot, static_cast<off_t>(slot * kSlot))) return false;
-    if (usage.OutputTokens() <= Decode(s).OutputTokens()) return true;
+    if (!ReadAt(fd_, s, kSlot, static_cast<off_t>(slot * kSlot))) return RaiseOutcome::kUnread;
+    held = Decode(s);
+    if (usage.OutputTokens() <= held->OutputTokens()) return RaiseOutcome::kStored;
   } else if ((size_ + 1) * 2 > capacity_) {
-    // At most half the slots are taken, so probe runs stay short.
-    if (!Grow()) return false;
-    if (!Probe(digest, slot, used)) return false;
+    // At most half the slots are taken, so probe runs stay short. The digest
+    // is known to be new here, so a failure leaves nothing unknown.
+    if (!Grow()) return RaiseOutcome::kUnwritten;
+    if (!Probe(digest, slot, used)) return RaiseOutcome::kUnwritten;
   }
   char s[kSlot];
   Encode(s, digest, usage);
-  if (!WriteAt(fd_, s, kSlot, static_cast<off_t>(slot * kSlot))) return false;
+  if (!WriteAt(fd_, s, kSlot, static_cast<off_t>(slot * kSlot))) return RaiseOutcome::kUnwritten;
   if (!used) {
     ++size_;
     Note(digest);
   }
-  return true;
+  return RaiseOutcome::kStored;
 }
 
 bool ResponseSlotFile::Insert(const ResponseDigest& digest, const PackedUsage& usage) {

@@ -3,9 +3,12 @@
 // transcripts holds a bounded amount of memory for what it has counted.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -15,14 +18,16 @@
 
 namespace wispen::claudesession::detail {
 
+// The positioned read the slot file uses (pread unless replaced).
+extern std::function<ssize_t(int fd, void* buf, size_t n, off_t at)> SlotRead;
+
 class ResponseSlotFile {
  public:
   using Fresh = std::pair<ResponseDigest, PackedUsage>;
 
   // A table for at least `entries` responses in a new unlinked file in
   // `dir` (created owner-only); null when no such file can be made.
-  static std::unique_ptr<ResponseSlotFile> Create(const std::filesystem::path& dir,
-                                                  size_t entries);
+  static std::unique_ptr<ResponseSlotFile> Create(const std::filesystem::path& dir, size_t entries);
   ~ResponseSlotFile();
   ResponseSlotFile(const ResponseSlotFile&) = delete;
   ResponseSlotFile& operator=(const ResponseSlotFile&) = delete;
@@ -32,11 +37,16 @@ class ResponseSlotFile {
   bool MayHold(const ResponseDigest& digest) const;
   // The figures held for `digest`. False when the file could not be read.
   bool Find(const ResponseDigest& digest, std::optional<PackedUsage>& found);
+  enum class RaiseOutcome {
+    kStored,     // the file holds `usage` or larger figures for the digest
+    kUnwritten,  // not stored; `held` is what the file holds for it, if anything
+    kUnread,     // the file could not be read: what it holds is not known
+  };
   // Stores `usage` for `digest` unless the digest holds a larger or equal
-  // output count already; `held` tells whether the digest was held before.
-  // False when the file could not be read or written; the table is then as
-  // it was.
-  bool Raise(const ResponseDigest& digest, const PackedUsage& usage, bool& held);
+  // output count already; `held` gets the figures held before (none for a
+  // new digest). The table is as it was unless the outcome is kStored.
+  RaiseOutcome Raise(const ResponseDigest& digest, const PackedUsage& usage,
+                     std::optional<PackedUsage>& held);
   // Adds responses the file does not hold, many at once: sorted by slot,
   // neighbours share one read and one write. False on a read or write
   // failure (some may have been added).

@@ -276,11 +276,15 @@ std::string ProjectPathFromDir(const std::string& project_dir) {
 
 }  // namespace detail
 
-Result<Entry> DecodeEntry(std::string_view line) {
+namespace {
+
+// DecodeEntry into a default-constructed `e`, which a walk decodes each line
+// into in place (an entry is large to move); on failure `e` is left partly
+// filled.
+Status DecodeEntryInto(std::string_view line, Entry& e) {
   auto v = json::Parse(line);
   if (!v) return v.error();
   if (!v->is_object()) return errors::Errorf("transcript line is not a JSON object");
-  Entry e;
   if (auto s = json::DecodeFrom(std::move(*v), e); !s) return s.error();
   if (!e.Message.is_null() && !e.Message.is_object()) {
     return errors::Errorf("transcript line: message is not an object");
@@ -289,6 +293,14 @@ Result<Entry> DecodeEntry(std::string_view line) {
     return errors::Errorf("transcript line: attachment is not an object");
   }
   if (e.Type.empty()) return errors::Errorf("transcript line has no type");
+  return {};
+}
+
+}  // namespace
+
+Result<Entry> DecodeEntry(std::string_view line) {
+  Entry e;
+  if (auto s = DecodeEntryInto(line, e); !s) return s.error();
   return e;
 }
 
@@ -409,12 +421,12 @@ WalkResult Transcript::Walk(const std::function<bool(Record&)>& each) {
           return true;
         }
         if (sys::TrimSpace(*text).empty()) return true;
-        auto e = DecodeEntry(*text);
-        if (!e) {
+        Record r;
+        r.Line = n;
+        if (!DecodeEntryInto(*text, r.Entry)) {
           ++out.malformed;
           return true;
         }
-        Record r{n, std::move(*e)};
         return each(r);
       },
       &consumed);

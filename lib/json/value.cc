@@ -422,6 +422,7 @@ class Parser {
     // (an escape, an invalid UTF-8 byte) or at the closing quote.
     size_t run = pos_;
     for (;;) {
+      pos_ = detail::SkipQuietBlocks<'"', '\\'>(s_, pos_);
       while (pos_ < s_.size() && !kStringSpecial[static_cast<unsigned char>(s_[pos_])]) ++pos_;
       if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
       auto u = static_cast<unsigned char>(s_[pos_]);

@@ -112,6 +112,63 @@ TEST(Parse, ControlCharacterInStringIsRejected) {
   EXPECT_EQ(v.error().Message(), "invalid character '\\x0a' in string literal at offset 2");
 }
 
+// Strings are scanned sixteen bytes at a time: every byte, and a valid
+// two- and three-byte sequence, at every place of a text longer than two
+// blocks reads as it does byte by byte, raw and escaped.
+TEST(Parse, EveryByteAtEveryPlaceOfALongString) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  constexpr size_t kLength = 40;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    for (size_t at = 0; at < kLength; ++at) {
+      std::string text(kLength, 'x');
+      text[at] = c;
+      SCOPED_TRACE(testing::Message() << "byte " << b << " at " << at);
+      std::string want = text;
+      if (b >= 0x80) want.replace(at, 1, fffd);
+      // Written by the writer (escaped as needed), read back.
+      std::string quoted;
+      AppendQuoted(quoted, text);
+      auto round = Parse(quoted);
+      ASSERT_TRUE(round) << round.error().Message();
+      EXPECT_EQ(round->text(), want);
+      // Raw between quotes: controls, a quote and a lone backslash fail (the
+      // last one escapes the closing quote).
+      auto raw = Parse("\"" + text + "\"");
+      if (c == '\\' && at + 1 == kLength) {
+        ASSERT_FALSE(raw);
+        EXPECT_TRUE(errors::Is(raw.error(), ErrEndOfInput));
+      } else if (b < 0x20 || c == '\\') {
+        ASSERT_FALSE(raw);
+        EXPECT_TRUE(errors::Is(raw.error(), ErrSyntax));
+        EXPECT_NE(
+            raw.error().Message().find(fmt::format(" at offset {}", at + (c == '\\' ? 2 : 1))),
+            std::string::npos)
+            << raw.error().Message();
+      } else if (c == '"') {
+        ASSERT_FALSE(raw);
+        EXPECT_TRUE(errors::Is(raw.error(), ErrTrailingData));
+      } else {
+        ASSERT_TRUE(raw) << raw.error().Message();
+        EXPECT_EQ(raw->text(), want);
+      }
+    }
+  }
+  for (const std::string seq : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x99\x82"}) {
+    for (size_t at = 0; at + seq.size() <= kLength; ++at) {
+      std::string text(kLength, 'x');
+      text.replace(at, seq.size(), seq);
+      auto v = Parse("\"" + text + "\"");
+      ASSERT_TRUE(v) << at;
+      EXPECT_EQ(v->text(), text) << at;
+    }
+  }
+  // Cut off inside a long string.
+  auto open = Parse("\"" + std::string(kLength, 'x'));
+  ASSERT_FALSE(open);
+  EXPECT_TRUE(errors::Is(open.error(), ErrEndOfInput));
+}
+
 TEST(Parse, KeepRawHandsBackSourceText) {
   ParseOptions options;
   options.keep_raw = true;

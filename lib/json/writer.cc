@@ -36,7 +36,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t run = 0;
   size_t i = 0;
   while (i < s.size()) {
-    // Runs of plain bytes are skipped in one tight loop and copied at once.
+    // Runs of plain bytes are skipped sixteen at a time, then byte by byte,
+    // and copied at once.
+    i = detail::SkipQuietBlocks<'"', '\\', '<', '>', '&'>(s, i);
     while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
     if (i == s.size()) break;
     auto u = static_cast<unsigned char>(s[i]);
@@ -253,15 +255,36 @@ void Writer::Write(const Value& v) {
           Write(m.value);
         }
       } else {
-        std::vector<const Member*> sorted;
-        sorted.reserve(v.members().size());
-        for (const Member& m : v.members()) sorted.push_back(&m);
-        // std::string compares bytes as unsigned values: byte order.
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](const Member* a, const Member* b) { return a->key < b->key; });
-        for (const Member* m : sorted) {
-          Key(m->key);
-          Write(m->value);
+        // std::string compares bytes as unsigned values: byte order. Equal
+        // keys keep their order.
+        auto before = [](const Member* a, const Member* b) { return a->key < b->key; };
+        auto write = [&](const Member* const* first, const Member* const* last) {
+          for (; first != last; ++first) {
+            Key((*first)->key);
+            Write((*first)->value);
+          }
+        };
+        const std::vector<Member>& members = v.members();
+        constexpr size_t kSmall = 16;
+        if (members.size() <= kSmall) {
+          // A small object is sorted on the stack, by insertion (stable).
+          const Member* sorted[kSmall];
+          size_t n = 0;
+          for (const Member& m : members) {
+            size_t at = n++;
+            while (at > 0 && before(&m, sorted[at - 1])) {
+              sorted[at] = sorted[at - 1];
+              --at;
+            }
+            sorted[at] = &m;
+          }
+          write(sorted, sorted + n);
+        } else {
+          std::vector<const Member*> sorted;
+          sorted.reserve(members.size());
+          for (const Member& m : members) sorted.push_back(&m);
+          std::stable_sort(sorted.begin(), sorted.end(), before);
+          write(sorted.data(), sorted.data() + sorted.size());
         }
       }
       EndObject();
@@ -280,7 +303,8 @@ std::string Reindent(std::string_view raw, int depth) {
     out.append(static_cast<size_t>(at) * 2, ' ');
   };
   auto next_token = [&](size_t i) {
-    while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r')) {
+    while (i < raw.size() &&
+           (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r')) {
       ++i;
     }
     return i;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -145,6 +146,25 @@ TEST(AppendQuoted, EveryByteAtEveryPlaceOfARunAgreesWithByteByByte) {
   }
 }
 
+// Plain runs are skipped sixteen bytes at a time: every byte at every place
+// of a text longer than two blocks, alone and next to a second one.
+TEST(AppendQuoted, EveryByteAtEveryPlaceOfALongTextAgreesWithByteByByte) {
+  constexpr size_t kLength = 40;
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < kLength; ++at) {
+      std::string text(kLength, 'x');
+      text[at] = static_cast<char>(b);
+      std::string pair = text;
+      pair[(at + 17) % kLength] = '<';
+      for (const std::string& t : {text, pair}) {
+        std::string got;
+        AppendQuoted(got, t);
+        ASSERT_EQ(got, QuotedByteByByte(t)) << "byte " << b << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(Writer, CompactAndIndented) {
   auto build = [](Writer& w) {
     w.BeginObject();
@@ -199,9 +219,26 @@ TEST(Writer, CompactAndIndented) {
 // Keys written through the plain-key path give exactly the bytes of quoting
 // each key with AppendQuoted, compact and indented.
 TEST(Writer, KeysOfEveryKindAgreeWithAppendQuoted) {
-  const std::vector<std::string> keys = {
-      "", "id", "gen_ai", std::string(64, 'k'), std::string(65, 'k'), "a<b", "q\"uote",
-      "back\\slash", "tab\t", "caf\xC3\xA9", "bad\xFF", "sep\xE2\x80\xA8", std::string("nul\0x", 5)};
+  const std::vector<std::string> keys = {"",
+                                         "id",
+                                         "gen_ai",
+                                         std::string(64, 'k'),
+                                         std::string(65, 'k'),
+                                         "a<b",
+                                         "q\"uote",
+                                         "back\\slash",
+                                         "tab\t",
+                                         "caf\xC3\xA9",
+                                         "bad\xFF",
+                                         "sep\xE2\x80\xA8",
+                                         std::string("nul\0x", 5),
+                                         std::string(15, 'k'),
+                                         std::string(16, 'k'),
+                                         std::string(17, 'k'),
+                                         std::string(15, 'k') + "&",
+                                         std::string(15, 'k') + "\x80",
+                                         std::string(16, 'k') + ">",
+                                         "<" + std::string(15, 'k')};
   for (bool indent : {false, true}) {
     for (const std::string& key : keys) {
       SCOPED_TRACE(testing::Message() << indent << " " << testing::PrintToString(key));
@@ -222,6 +259,32 @@ TEST(Writer, ValueObjectsInByteOrderAtEveryLevel) {
   auto v = Parse(R"({"zeta":{"b":1,"a":2},"Alpha":[{"y":1,"x":2}],"\u00e9":0,"_":0})");
   ASSERT_TRUE(v);
   EXPECT_EQ(Encode(*v), R"({"Alpha":[{"x":2,"y":1}],"_":0,"zeta":{"a":2,"b":1},"é":0})");
+}
+
+// Members in byte order of keys, repeated keys in the order given, for
+// objects on both sides of the size sorted on the stack.
+TEST(Writer, ValueMembersSortStablyAtEverySize) {
+  const std::vector<std::string> keys = {"b", "a", "\xC3\xA9", "A", "", "aa", "a\x7F", "\xFF"};
+  uint32_t x = 12345;
+  for (size_t n = 0; n <= 40; ++n) {
+    std::vector<Member> members;
+    for (size_t i = 0; i < n; ++i) {
+      x = x * 1103515245 + 12345;
+      members.push_back({keys[(x >> 16) % keys.size()], Value::Int(static_cast<int64_t>(i))});
+    }
+    std::vector<const Member*> order;
+    for (const Member& m : members) order.push_back(&m);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Member* a, const Member* b) { return a->key < b->key; });
+    std::string want = "{";
+    for (const Member* m : order) {
+      if (want.size() > 1) want += ',';
+      AppendQuoted(want, m->key);
+      want += ':' + m->value.text();
+    }
+    want += '}';
+    EXPECT_EQ(Encode(Value::Object(std::move(members))), want) << n;
+  }
 }
 
 }  // namespace
@@ -264,9 +327,10 @@ TEST(Reindent, RawMapAndWriterAgreeWithEncodedValues) {
   EXPECT_EQ(Reindent(raw, 0), Encode(*v, indent));
 
   std::map<std::string, std::string> members{{"b", "[1]"}, {"a", raw}, {"B", "\"<\""}};
-  EXPECT_EQ(EncodeRawMap(members),
-            "{\n  \"B\": \"\\u003c\",\n  \"a\": {\n    \"z\": [\n      true,\n      {\n"
-            "        \"y\": \"x\"\n      }\n    ],\n    \"a\": {}\n  },\n  \"b\": [\n    1\n  ]\n}");
+  EXPECT_EQ(
+      EncodeRawMap(members),
+      "{\n  \"B\": \"\\u003c\",\n  \"a\": {\n    \"z\": [\n      true,\n      {\n"
+      "        \"y\": \"x\"\n      }\n    ],\n    \"a\": {}\n  },\n  \"b\": [\n    1\n  ]\n}");
   EXPECT_EQ(EncodeRawMap({}), "{}");
 
   Writer compact;

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/json/writer.h"
 #include "pkg/morvellanobserve/dedupe_detail.h"
@@ -231,8 +232,8 @@ bool containsFold(std::string_view text, std::string_view needle) {
   return false;
 }
 
-bool IsDuplicateEndpointEventByDecoding(const std::filesystem::path& log_path, std::string_view line,
-                              int64_t window_nanos) {
+bool IsDuplicateEndpointEventByDecoding(const std::filesystem::path& log_path,
+                                        std::string_view line, int64_t window_nanos) {
   auto fresh = endpointDedupeCandidate(line);
   if (!fresh) return false;
   auto tail = ReadTail(log_path);
@@ -652,8 +653,8 @@ std::string TargetOf(std::string_view a, Text&& text) {
   if (a == "file.read" || a == "file.modified") {
     target = detail::joinCanonicalTarget("file", {text(kFilePath)}, false);
   } else if (a == "tool.invoked" || a == "tool.failed") {
-    target = detail::joinCanonicalTarget(
-        "tool", {text(kToolName), text(kToolPath), text(kMessage)}, true);
+    target = detail::joinCanonicalTarget("tool", {text(kToolName), text(kToolPath), text(kMessage)},
+                                         true);
   } else if (a == "tool.completed") {
     target = detail::joinCanonicalTarget("tool.completed", {text(kModel), text(kMessage)}, true);
   } else if (a == "command.executed") {
@@ -674,7 +675,6 @@ std::string TargetOf(std::string_view a, Text&& text) {
   }
   return target;
 }
-
 
 // The candidate of a line whose leaves `text` gives (as LeafText gives them).
 template <class Text>
@@ -708,28 +708,43 @@ std::optional<detail::DedupeCandidate> CandidateOf(Text&& text) {
 // encoding omits it).
 std::string_view EventLeaf(const Event& e, Leaf l) {
   switch (l) {
-    case kTimestamp: return e.timestamp;
-    case kEventAction: return e.event.action;
-    case kSessionId: return e.session ? std::string_view(e.session->id) : std::string_view();
+    case kTimestamp:
+      return e.timestamp;
+    case kEventAction:
+      return e.event.action;
+    case kSessionId:
+      return e.session ? std::string_view(e.session->id) : std::string_view();
     case kSessionDir:
       return e.session ? std::string_view(e.session->working_directory) : std::string_view();
-    case kRepository: return e.repository;
-    case kHarnessName: return e.harness.name;
+    case kRepository:
+      return e.repository;
+    case kHarnessName:
+      return e.harness.name;
     case kCallId:
       if (e.gen_ai && e.gen_ai->tool && e.gen_ai->tool->call) return e.gen_ai->tool->call->id;
       return {};
-    case kFilePath: return e.file ? std::string_view(e.file->path) : std::string_view();
-    case kToolName: return e.tool ? std::string_view(e.tool->name) : std::string_view();
-    case kToolPath: return e.tool ? std::string_view(e.tool->path) : std::string_view();
-    case kToolCommand: return e.tool ? std::string_view(e.tool->command) : std::string_view();
-    case kToolArgument: return e.tool ? std::string_view(e.tool->argument) : std::string_view();
-    case kMessage: return e.message;
-    case kModel: return e.model;
+    case kFilePath:
+      return e.file ? std::string_view(e.file->path) : std::string_view();
+    case kToolName:
+      return e.tool ? std::string_view(e.tool->name) : std::string_view();
+    case kToolPath:
+      return e.tool ? std::string_view(e.tool->path) : std::string_view();
+    case kToolCommand:
+      return e.tool ? std::string_view(e.tool->command) : std::string_view();
+    case kToolArgument:
+      return e.tool ? std::string_view(e.tool->argument) : std::string_view();
+    case kMessage:
+      return e.message;
+    case kModel:
+      return e.model;
     case kCommandCommand:
       return e.command ? std::string_view(e.command->command) : std::string_view();
-    case kMcpTool: return e.mcp ? std::string_view(e.mcp->tool) : std::string_view();
-    case kMcpServer: return e.mcp ? std::string_view(e.mcp->server) : std::string_view();
-    case kLeafCount: break;
+    case kMcpTool:
+      return e.mcp ? std::string_view(e.mcp->tool) : std::string_view();
+    case kMcpServer:
+      return e.mcp ? std::string_view(e.mcp->server) : std::string_view();
+    case kLeafCount:
+      break;
   }
   return {};
 }
@@ -781,6 +796,38 @@ struct TailPiece {
 
 size_t KeyHash(const std::string& key) { return std::hash<std::string>{}(key); }
 
+// The judged candidates of one key hash: how many there are, and how many
+// carry each harness and each call id. A line that none of them can repeat
+// (no candidate with its call id, none of another harness) is answered
+// without a walk; two keys sharing a hash only make that walk happen.
+struct KeyTally {
+  uint32_t count = 0;
+  std::vector<std::pair<std::string, uint32_t>> harnesses;  // a few per key
+  std::unordered_map<std::string, uint32_t> calls;          // non-empty ids
+
+  void Count(const detail::DedupeCandidate& c, int delta) {
+    count += static_cast<uint32_t>(delta);
+    auto h = std::find_if(harnesses.begin(), harnesses.end(),
+                          [&](const auto& e) { return e.first == c.harness; });
+    if (h == harnesses.end()) h = harnesses.insert(h, {c.harness, 0});
+    h->second += static_cast<uint32_t>(delta);
+    if (h->second == 0) harnesses.erase(h);
+    if (c.call_id.empty()) return;
+    auto it = calls.try_emplace(c.call_id, 0).first;
+    it->second += static_cast<uint32_t>(delta);
+    if (it->second == 0) calls.erase(it);
+  }
+
+  // False when no candidate of the hash can be repeated by `fresh`.
+  bool MayMatch(const detail::DedupeCandidate& fresh) const {
+    if (!fresh.call_id.empty() && calls.contains(fresh.call_id)) return true;
+    for (const auto& [harness, n] : harnesses) {
+      if (harness != fresh.harness) return true;
+    }
+    return false;
+  }
+};
+
 // What this process knows of one log's last kDedupeTailBytes.
 struct TailCache {
   LogFileState file;
@@ -792,16 +839,16 @@ struct TailCache {
   // Pieces not judged yet, and the judged candidates by key hash, so that a
   // line whose key no piece has is answered without a walk.
   size_t unknown = 0;
-  std::unordered_map<size_t, uint32_t> key_counts;
+  std::unordered_map<size_t, KeyTally> key_counts;
 
   // Counts `p` in (+1) or out (-1) of the tallies above.
   void Count(const TailPiece& p, int delta) {
     if (p.state == TailPiece::State::kUnknown) {
       unknown += static_cast<size_t>(delta);
     } else if (p.state == TailPiece::State::kCandidate) {
-      auto it = key_counts.try_emplace(p.key_hash, 0).first;
-      it->second += static_cast<uint32_t>(delta);
-      if (it->second == 0) key_counts.erase(it);
+      auto it = key_counts.try_emplace(p.key_hash).first;
+      it->second.Count(p.candidate, delta);
+      if (it->second.count == 0) key_counts.erase(it);
     }
   }
   void Clear() {
@@ -929,12 +976,18 @@ bool Load(TailCache& cache, int fd, const LogFileState& file) {
 
 bool Matches(TailCache& cache, const detail::DedupeCandidate& fresh, int64_t window) {
   const size_t fresh_hash = KeyHash(fresh.key);
-  if (cache.unknown == 0 && cache.key_counts.find(fresh_hash) == cache.key_counts.end()) {
-    return false;
-  }
+  // Whether a judged piece may match; when none may, only the pieces not
+  // judged yet (the cut first line of a slid window, a tail just read) are
+  // looked at, and the walk ends after the last of them.
+  const auto tally = cache.key_counts.find(fresh_hash);
+  const bool judged_may_match = tally != cache.key_counts.end() && tally->second.MayMatch(fresh);
+  size_t unjudged = cache.unknown;
+  if (unjudged == 0 && !judged_may_match) return false;
   const auto needle = detail::dedupeSessionNeedle(fresh.session);
   for (TailPiece& p : cache.pieces) {
+    if (!judged_may_match && unjudged == 0) break;
     if (p.state == TailPiece::State::kUnknown) {
+      --unjudged;
       std::string_view piece = cache.Bytes(p);
       if (needle && !detail::mayDuplicate(piece, *needle, fresh.action)) continue;
       auto c = detail::skimDedupeCandidate(piece);
@@ -947,6 +1000,8 @@ bool Matches(TailCache& cache, const detail::DedupeCandidate& fresh, int64_t win
         p.state = TailPiece::State::kNone;
       }
       cache.Count(p, 1);
+    } else if (!judged_may_match) {
+      continue;
     }
     if (p.state == TailPiece::State::kCandidate && p.key_hash == fresh_hash &&
         detail::duplicateEndpointEvents(window, p.candidate, fresh)) {

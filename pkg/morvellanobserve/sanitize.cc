@@ -279,11 +279,40 @@ std::string redactBeforeCut(std::string_view text, int maximum) {
   return redactString(text, true);
 }
 
+namespace {
+
+// Short texts the scrubber left unchanged, remembered per thread: an event's
+// short texts repeat from event to event (fixed messages, tool and model
+// names, paths, ids of one session), and the scrubber's answer depends on the
+// text alone. Texts it changed (secrets) are not kept. A short text is
+// redacted whole by redactBeforeCut.
+constexpr size_t kRememberedText = 128;
+constexpr size_t kRememberedSlots = 256;
+
+std::string RedactShort(std::string_view text) {
+  struct Slot {
+    bool used = false;
+    std::string text;
+  };
+  thread_local std::array<Slot, kRememberedSlots> slots;
+  Slot& slot = slots[std::hash<std::string_view>{}(text) % kRememberedSlots];
+  if (slot.used && slot.text == text) return std::string(text);
+  std::string redacted = redactString(text, true);
+  if (redacted == text) {
+    slot.used = true;
+    slot.text.assign(text);
+  }
+  return redacted;
+}
+
+}  // namespace
+
 std::string CleanString(std::string_view text, int maximum, bool redact) {
   // Nothing to redact or cut in an empty text, whatever the cap.
   if (text.empty()) return {};
   if (!redact) return TruncateString(text, maximum);
-  std::string redacted = redactBeforeCut(text, maximum);
+  std::string redacted =
+      text.size() <= kRememberedText ? RedactShort(text) : redactBeforeCut(text, maximum);
   // A text that fits is what the cut would copy unchanged.
   if (maximum >= 0 && redacted.size() <= static_cast<size_t>(maximum)) return redacted;
   return TruncateString(redacted, maximum);

@@ -4,6 +4,7 @@
 
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
+#include "pkg/morvellanobserve/redact.h"
 
 namespace wispen::morvellanobserve {
 namespace {
@@ -129,6 +130,29 @@ TEST(Truncate, CleanStringAndBytes) {
   EXPECT_EQ(cleanBytes(std::nullopt, 10, true), std::nullopt);
   EXPECT_EQ(*cleanBytes(std::string("plain text that is long enough to cut here"), 33, true),
             "plain text that is...[truncated]");
+}
+
+// Short texts are remembered once scrubbed: cleaning the same texts again,
+// many more of them than are remembered, secrets among them, at the cap's
+// edge and just past the remembered length, gives what the scrubber gives.
+TEST(Truncate, CleanStringOfRepeatedShortTextsAgreesWithTheScrubber) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 700; ++i) {
+    texts.push_back("Claude Code tool invocation observed " + std::to_string(i));
+    texts.push_back("password=hunter2hunter2x" + std::to_string(i));
+    texts.push_back(std::string(120 + i % 12, 'a' + i % 26));
+  }
+  texts.push_back("token=abcd1234efgh5678ijkl");
+  texts.push_back("");
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& t : texts) {
+      for (int cap : {4096, 40, 20}) {
+        std::string want = redactString(t, true);
+        if (want.size() > static_cast<size_t>(cap)) want = TruncateString(want, cap);
+        ASSERT_EQ(CleanString(t, cap, true), want) << round << " " << cap << " " << t;
+      }
+    }
+  }
 }
 
 TEST(Sanitize, MapAndList) {

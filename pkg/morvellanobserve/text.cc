@@ -21,7 +21,13 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-std::string ToLower(std::string_view s) { return unicode::ToLower(s); }
+std::string ToLower(std::string_view s) {
+  // ASCII text lowers letter by letter to what the full mapping gives.
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return unicode::ToLower(s);
+  }
+  return ToLowerAscii(s);
+}
 
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);

@@ -86,6 +86,18 @@ class HeldLog {
 
   int64_t held_bytes() const { return static_cast<int64_t>(held_.size()); }
 
+  // The buffer of held lines once nothing is held, emptied, so that the next
+  // hold of the log starts with its room instead of growing it again.
+  std::string TakeBuffer() {
+    if (!held_.empty()) return {};
+    return std::move(held_);
+  }
+  void UseBuffer(std::string buffer) {
+    if (!held_.empty()) return;
+    buffer.clear();
+    held_ = std::move(buffer);
+  }
+
   // Decides one line (with its newline): a duplicate of a recent line is
   // dropped; otherwise the budget is charged, the retention guard consulted,
   // a torn last line cut, the log rotated when the line would overflow it,
@@ -115,8 +127,8 @@ class HeldLog {
       if (Status flushed = Flush(); !flushed) return give_back(std::move(flushed));
     }
     if (settings_.guard != nullptr && (due || !log_)) {
-      Status ok = CheckRetention(settings_.guard, path_, settings_.rotate_size, settings_.archives,
-                                 length);
+      Status ok =
+          CheckRetention(settings_.guard, path_, settings_.rotate_size, settings_.archives, length);
       if (!ok) return give_back(std::move(ok));
     }
     if (open_error_) return give_back(*open_error_);
@@ -457,6 +469,7 @@ Result<fs::path> DefaultAppendEvent(Options options, mo::Event event) {
 struct Batch::Fixed {
   Resolved r;
   std::optional<mo::RuntimeLogModeSet> modes;
+  std::string spare;  // the last hold's line buffer, for the next one
 };
 
 struct Batch::Held {
@@ -477,7 +490,7 @@ Batch::~Batch() { (void)Flush(); }
 int64_t Batch::held_bytes() const { return held_ ? held_->log.held_bytes() : 0; }
 
 Status Batch::Add(mo::Event event) {
-  if (!fixed_) fixed_ = std::make_unique<Fixed>(Fixed{Resolve(options_), std::nullopt});
+  if (!fixed_) fixed_ = std::make_unique<Fixed>(Fixed{Resolve(options_), std::nullopt, {}});
   const Resolved& r = fixed_->r;
   // The plan is looked up once for the batch.
   if (excerpts_ == nullptr) excerpts_ = Excerpts(options_.user_mode);
@@ -501,6 +514,7 @@ Status Batch::Add(mo::Event event) {
     held_ = std::make_unique<Held>(
         std::move(*lock), r.path, modes,
         HeldLog::Settings{r.rotate_size, r.archives, options_.guard, options_.budget});
+    held_->log.UseBuffer(std::move(fixed_->spare));
   }
   const int64_t before = held_->log.held_bytes();
   // The sanitised event's action is the one its line holds.
@@ -515,6 +529,7 @@ Status Batch::Flush() {
   if (!held_) return {};
   std::unique_ptr<Held> held = std::move(held_);
   Status result = held->log.Flush();
+  if (fixed_) fixed_->spare = held->log.TakeBuffer();
   Status closed = held->log.Close(result ? held->last_length : 0);
   if (result) result = std::move(closed);
   Status released = held->lock.lock.Release();

@@ -167,8 +167,8 @@ Result<std::string> SignRS256(std::string_view pem, std::string_view data) {
 }
 
 Result<std::string> SignJwtRS256(std::string_view pem, std::string_view claims_json) {
-  std::string signing_input = Base64URLEncode(R"({"alg":"RS256","typ":"JWT"})") + "." +
-                              Base64URLEncode(claims_json);
+  std::string signing_input =
+      Base64URLEncode(R"({"alg":"RS256","typ":"JWT"})") + "." + Base64URLEncode(claims_json);
   auto sig = SignRS256(pem, signing_input);
   if (!sig) return sig.error();
   return signing_input + "." + Base64URLEncode(*sig);

@@ -107,10 +107,10 @@ TEST_F(Rs256Test, JwtVerifiesWithThePublicKey) {
   ASSERT_TRUE(sig.has_value());
   testutil::WriteFileOrDie(Path("input"), jwt->substr(0, second));
   testutil::WriteFileOrDie(Path("sig"), *sig);
-  EXPECT_EQ(RunShell("openssl dgst -sha256 -verify '" + Path("pub.pem").string() +
-                     "' -signature '" + Path("sig").string() + "' '" + Path("input").string() +
-                     "' >/dev/null"),
-            0);
+  EXPECT_EQ(
+      RunShell("openssl dgst -sha256 -verify '" + Path("pub.pem").string() + "' -signature '" +
+               Path("sig").string() + "' '" + Path("input").string() + "' >/dev/null"),
+      0);
 }
 
 TEST_F(Rs256Test, RefusesKeysThatAreNotUsable) {

@@ -64,7 +64,8 @@ std::string EscapeName(std::string_view key) {
   size_t start = 0;
   while (true) {
     size_t slash = key.find('/', start);
-    std::string_view segment = key.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    std::string_view segment =
+        key.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (segment == "*") {
       out += '*';
     } else {

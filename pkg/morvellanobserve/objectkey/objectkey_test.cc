@@ -46,12 +46,9 @@ TEST(ObjectKeyTest, EscapeName) {
     std::string_view in, want;
   };
   const Case cases[] = {
-      {"a b/c?d/\xC3\xA9", "a%20b/c%3Fd/%C3%A9"},
-      {"*/a*", "*/a%2A"},
-      {"Az09-_.~$&+,:;=@", "Az09-_.~$&+,:;=@"},
-      {"x//y/", "x//y/"},
-      {"%#!\"[]\x01", "%25%23%21%22%5B%5D%01"},
-      {"", ""},
+      {"a b/c?d/\xC3\xA9", "a%20b/c%3Fd/%C3%A9"}, {"*/a*", "*/a%2A"},
+      {"Az09-_.~$&+,:;=@", "Az09-_.~$&+,:;=@"},   {"x//y/", "x//y/"},
+      {"%#!\"[]\x01", "%25%23%21%22%5B%5D%01"},   {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeName(c.in), c.want) << c.in;
 }

@@ -219,6 +219,10 @@ Snapshot::~Snapshot() {
 
 Result<std::optional<Snapshot>> SnapshotLog(const context::Context& ctx, const fs::path& log,
                                             int64_t archive_from) {
+  // A log whose folder does not exist does not exist either; its lock file
+  // cannot be made there.
+  std::error_code ec;
+  if (!fs::is_directory(log.parent_path(), ec)) return std::optional<Snapshot>();
   auto held = LockLog(ctx, log);
   if (!held) return held.error();
   struct stat st {};

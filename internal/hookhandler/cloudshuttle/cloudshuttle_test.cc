@@ -262,6 +262,7 @@ TEST_F(ShuttleTest, NothingIsSentUnlessConfiguredForcedAndThereIsALog) {
          c.bucket = "b";
        }},
       {"missing log", [](Config&) {}, true, false},
+      {"missing log folder", [](Config& c) { c.log_path = "/tmp/wispen/none/runtime.jsonl"; }},
   };
   for (const Case& c : cases) {
     fs::remove(kLog);

@@ -365,7 +365,14 @@ Result<Sent> SendRequest(const context::Context& ctx, const Outgoing& out) {
   req.canceled = [ctx] { return ctx.Done(); };
   auto resp = http::Send(out.method, req);
   if (!resp) return resp.error();
-  return Sent{resp->status, http::StatusText(*resp), Trim(resp->body)};
+  std::string body = std::move(resp->body);
+  for (const std::string& secret : out.secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = body.find(secret); at != std::string::npos; at = body.find(secret, at + 10)) {
+      body.replace(at, secret.size(), "[REDACTED]");
+    }
+  }
+  return Sent{resp->status, http::StatusText(*resp), Trim(body)};
 }
 
 }  // namespace detail
@@ -384,6 +391,7 @@ Status PostIngestBatch(const context::Context& ctx, const Config& c, std::string
   out.headers = {{"Authorization", "Bearer " + Trim(c.device_key)}, {"Content-Encoding", "gzip"}};
   out.content_type = "application/x-ndjson";
   out.body = std::move(*body);
+  out.secrets = {Trim(c.device_key)};
   auto sent = detail::SendRequest(ctx, out);
   if (!sent) return errors::Wrap(sent.error(), "managed ingest upload");
   if (sent->status >= 200 && sent->status < 300) return {};

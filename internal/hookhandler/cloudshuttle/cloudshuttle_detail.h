@@ -82,6 +82,10 @@ struct Outgoing {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string content_type;
   std::string body;
+  // Credentials the request carries: an answer that echoes one (an S3
+  // signature error quotes the canonical request) has it replaced by
+  // "[REDACTED]" before the answer can reach a message.
+  std::vector<std::string> secrets;
 };
 Result<Sent> SendRequest(const context::Context& ctx, const Outgoing& request);
 

@@ -358,6 +358,20 @@ TEST_F(ShuttleTest, S3PutsOneSignedObjectPerRunAndRewritesIt) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "S3 upload failed: 403 Forbidden: answer 403");
   EXPECT_FALSE(fs::exists(kState));
+  // An answer that quotes the request never carries its credentials on.
+  f.Control(R"({"status":{"/b/":403,"/v1/":500},"echo":true})");
+  Config echoed = S3(f);
+  echoed.session_token = "tok/SECRET+1";
+  st = Upload(Limit(), echoed, true);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message().find("SECRET"), std::string::npos) << st.error().Message();
+  EXPECT_NE(st.error().Message().find(R"("x-amz-security-token": "[REDACTED]")"), std::string::npos)
+      << st.error().Message();
+  st = Upload(Limit(), Managed(f), true);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message().find("wsp_device_k123"), std::string::npos)
+      << st.error().Message();
+  EXPECT_NE(st.error().Message().find("Bearer [REDACTED]"), std::string::npos);
   EXPECT_TRUE(fake::LeftoverCopies().empty());
 }
 
@@ -424,7 +438,16 @@ TEST_F(ShuttleTest, RotatedLogNeverShrinksWhatWasShipped) {
   EXPECT_TRUE(fake::LeftoverCopies().empty());
 }
 
-// Keys made by the openssl tool for the Cloud Storage tests.
+// A service-account key file in Base64, as WISPEN_CLOUD_GCS_CREDENTIALS_B64 holds it.
+std::string ServiceCredentials(const std::string& private_key, const std::string& token_uri) {
+  return crypto::Base64Encode(json::Encode(json::Value::Object({
+      {"client_email", json::Value::String("up@example.test")},
+      {"private_key", json::Value::String(private_key)},
+      {"token_uri", json::Value::String(token_uri)},
+  })));
+}
+
+// A key made by the openssl tool for the Cloud Storage tests.
 struct ServiceKey {
   explicit ServiceKey(const fs::path& dir) : pem(dir / "k.pem"), pub(dir / "pub.pem") {
     fs::create_directories(dir);
@@ -432,14 +455,6 @@ struct ServiceKey {
                             "' 1024 2>/dev/null && openssl rsa -in '" + pem.string() +
                             "' -pubout -out '" + pub.string() + "' 2>/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string Credentials(const std::string& token_uri) const {
-    std::string doc = json::Encode(json::Value::Object({
-        {"client_email", json::Value::String("up@example.test")},
-        {"private_key", json::Value::String(ReadFileOrDie(pem))},
-        {"token_uri", json::Value::String(token_uri)},
-    }));
-    return crypto::Base64Encode(doc);
   }
   fs::path pem, pub;
 };
@@ -455,7 +470,7 @@ TEST_F(ShuttleTest, CloudStorageExchangesASignedAssertionThenPuts) {
   c.provider = "claude_code_web";
   c.run_id = "r1";
   c.gcs_endpoint = f.Url();
-  c.gcs_credentials = key.Credentials(f.Url("/token"));
+  c.gcs_credentials = ServiceCredentials(ReadFileOrDie(key.pem), f.Url("/token"));
   WriteFileOrDie(kLog, NumberedLines(0, 2));
   ASSERT_TRUE(Upload(Limit(), c, true).has_value());
   auto reqs = f.Requests();
@@ -487,13 +502,7 @@ TEST_F(ShuttleTest, CloudStorageExchangesASignedAssertionThenPuts) {
     std::string message;
   };
   const std::string pem = ReadFileOrDie(key.pem);
-  auto creds = [&](const std::string& private_key, const std::string& token_uri) {
-    return b64(json::Encode(json::Value::Object({
-        {"client_email", json::Value::String("up@example.test")},
-        {"private_key", json::Value::String(private_key)},
-        {"token_uri", json::Value::String(token_uri)},
-    })));
-  };
+  auto* creds = &ServiceCredentials;
   const Case cases[] = {
       {"%%%", "", "decode GCS credentials: illegal base64 data at input byte 0"},
       {b64("{nope"), "", "parse GCS credentials: "},

@@ -1,5 +1,6 @@
 // The object-store side of the upload: S3 with Signature Version 4, and Cloud
 // Storage with a service-account token from a signed JSON Web Token.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -59,16 +60,15 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-// application/x-www-form-urlencoded escaping of one value.
-std::string FormEscape(std::string_view s) {
+// Every byte but A-Z a-z 0-9 - . _ ~ as "%XX": the escaping that SigV4 asks
+// of path segments and that a form value may always use.
+std::string EscapeUnreserved(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (Unreserved(c)) {
       out += ch;
-    } else if (c == ' ') {
-      out += '+';
     } else {
       out += '%';
       out += kHex[c >> 4];
@@ -137,29 +137,15 @@ Result<std::string> GzipFile(const fs::path& path) {
 }
 
 std::string AwsCanonicalURI(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   if (path.empty()) return "/";
   std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    std::string seg =
-        PercentDecode(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    for (char ch : seg) {
-      auto c = static_cast<unsigned char>(ch);
-      if (Unreserved(c)) {
-        out += ch;
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-    if (slash == std::string_view::npos) break;
+  for (size_t start = 0;;) {
+    size_t slash = std::min(path.find('/', start), path.size());
+    out += EscapeUnreserved(PercentDecode(path.substr(start, slash - start)));
+    if (slash == path.size()) return out;
     out += '/';
     start = slash + 1;
   }
-  return out;
 }
 
 Status UploadS3(const context::Context& ctx, const Config& c, const std::string& key,
@@ -216,6 +202,7 @@ Status UploadS3(const context::Context& ctx, const Config& c, const std::string&
       {"X-Amz-Date", amz_date},
   };
   if (!token.empty()) out.headers.emplace_back("X-Amz-Security-Token", token);
+  out.secrets = {token, std::string(sys::TrimSpace(c.secret_access_key))};
   out.headers.emplace_back(
       "Authorization",
       "AWS4-HMAC-SHA256 Credential=" + std::string(sys::TrimSpace(c.access_key_id)) + "/" + scope +
@@ -269,8 +256,9 @@ Result<std::string> AccessToken(const context::Context& ctx, const Config& c) {
   out.method = "POST";
   out.url = token_url;
   out.content_type = "application/x-www-form-urlencoded";
-  out.body = "grant_type=" + FormEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-             "&assertion=" + FormEscape(*jwt);
+  out.body = "grant_type=" + EscapeUnreserved("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+             "&assertion=" + EscapeUnreserved(*jwt);
+  out.secrets = {*jwt};
   auto sent = SendRequest(ctx, out);
   if (!sent) return errors::Wrap(sent.error(), "GCS token exchange");
   if (!Ok(*sent)) return StatusError(*sent, "GCS token exchange");
@@ -296,6 +284,7 @@ Status UploadGCS(const context::Context& ctx, const Config& c, const std::string
   out.content_type = "application/x-ndjson";
   out.body = body;
   out.headers = {{"Authorization", "Bearer " + *token}, {"Content-Encoding", "gzip"}};
+  out.secrets = {*token};
   auto sent = SendRequest(ctx, out);
   if (!sent) return errors::Wrap(sent.error(), "GCS upload");
   if (!Ok(*sent)) return StatusError(*sent, "GCS upload");

@@ -8,7 +8,8 @@
 # steered by DIR/control.json, read per request:
 #   {"status": {"/path-prefix": code}, "aws": {"key": .., "secret": .., "region": ..},
 #    "fail_after": {"/path-prefix": n}, "public_key": "PEM path", "token": "access token"}
-# ("fail_after" answers 503 once n requests to the prefix were received).
+# ("fail_after" answers 503 once n requests to the prefix were received;
+# "echo": true answers with the request's headers).
 import base64, gzip, hashlib, hmac, http.server, json, os, subprocess, sys, tempfile
 import urllib.parse
 
@@ -127,6 +128,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     code = 400
         with open(os.path.join(DIR, "requests.jsonl"), "a") as f:
             f.write(json.dumps(rec) + "\n")
+        if ctl.get("echo"):
+            # As an S3 signature error quotes the canonical request.
+            reply = json.dumps(headers).encode()
         self.answer(code, reply or ("answer %d\n" % code).encode())
 
     do_POST = handle_any

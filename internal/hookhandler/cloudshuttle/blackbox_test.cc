@@ -126,6 +126,17 @@ TEST_F(ShuttleHookTest, StopShipsTheLogToManagedIngest) {
       << diag;
   EXPECT_NE(diag.find("\"level\":\"warn\""), std::string::npos) << diag;
   EXPECT_EQ(ReadFileOrDie(kRoot / "shuttle-state.json"), before);
+
+  // The next session's start ships what is left, then forgets the stream.
+  f.Control("{}");
+  r = Hook(ManagedEnv(f), "session-start");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Trimmed(r.out), "{}");
+  reqs = f.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(Str(reqs[3], {"text"}), NumberedLines(6, 1));
+  EXPECT_FALSE(fs::exists(kRoot / "runtime.jsonl"));
+  EXPECT_FALSE(fs::exists(kRoot / "shuttle-state.json"));
   EXPECT_TRUE(fake::LeftoverCopies().empty());
 }
 

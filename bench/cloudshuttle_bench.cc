@@ -65,19 +65,23 @@ class ChildServer {
   int port_ = 0;
 };
 
-void WriteLog(int64_t bytes) {
+// Writes a log of about `bytes` in event-sized lines, a line at a time so
+// that the setup does not raise the peak memory; returns its size.
+int64_t WriteLog(int64_t bytes) {
   fs::create_directories(shuttle::kSandboxRoot);
-  std::string log;
-  log.reserve(bytes + 512);
-  for (int i = 0; static_cast<int64_t>(log.size()) < bytes; ++i) {
-    log += "{\"timestamp\":\"2026-03-04T05:06:07.000000000Z\",\"sequence\":" + std::to_string(i) +
-           ",\"event\":{\"action\":\"tool.invoked\",\"category\":\"tool\"},\"harness\":{\"name\":"
-           "\"claude_code\"},\"tool\":{\"name\":\"Bash\",\"input\":\"ls -la src/" +
-           std::to_string(i * 7919 % 10007) + "\"},\"session\":{\"id\":\"s1\"}}\n";
-  }
   FILE* f = std::fopen(kLog.c_str(), "wb");
-  std::fwrite(log.data(), 1, log.size(), f);
+  int64_t size = 0;
+  for (int i = 0; size < bytes; ++i) {
+    const std::string line =
+        "{\"timestamp\":\"2026-03-04T05:06:07.000000000Z\",\"sequence\":" + std::to_string(i) +
+        ",\"event\":{\"action\":\"tool.invoked\",\"category\":\"tool\"},\"harness\":{\"name\":"
+        "\"claude_code\"},\"tool\":{\"name\":\"Bash\",\"input\":\"ls -la src/" +
+        std::to_string(i * 7919 % 10007) + "\"},\"session\":{\"id\":\"s1\"}}\n";
+    std::fwrite(line.data(), 1, line.size(), f);
+    size += static_cast<int64_t>(line.size());
+  }
   std::fclose(f);
+  return size;
 }
 
 double PeakRssMiB() {
@@ -96,7 +100,7 @@ void BM_ManagedUpload10MiB(benchmark::State& state) {
     return std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
   };
   ChildServer server("/unused");
-  WriteLog(10 << 20);
+  const int64_t size = WriteLog(10 << 20);
   shuttle::Config c;
   c.mode = "morvellan";
   c.ingest_url = server.Url();
@@ -111,12 +115,12 @@ void BM_ManagedUpload10MiB(benchmark::State& state) {
     auto st = shuttle::Upload(Limit(), c, true);
     if (!st) state.SkipWithError(st.error().Message().c_str());
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(kLog)));
+  state.SetBytesProcessed(state.iterations() * size);
   state.counters["rss_before_MiB"] = before;
   state.counters["peak_rss_MiB"] = PeakRssMiB();
   fs::remove_all(shuttle::kSandboxRoot);
 }
-BENCHMARK(BM_ManagedUpload10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ManagedUpload10MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_ObjectStoreStopLateInSession(benchmark::State& state) {
   wispen::sys::Now = [] {
@@ -132,18 +136,21 @@ void BM_ObjectStoreStopLateInSession(benchmark::State& state) {
   c.secret_access_key = "bench";
   ChildServer server("/b/" + shuttle::ObjectName(c));
   c.s3_endpoint = server.Url();
-  WriteLog(10 << 20);
+  const int64_t size = WriteLog(10 << 20);
   fs::remove(kState);
   const double before = PeakRssMiB();
   for (auto _ : state) {
     auto st = shuttle::Upload(Limit(), c, true);
     if (!st) state.SkipWithError(st.error().Message().c_str());
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(kLog)));
+  state.SetBytesProcessed(state.iterations() * size);
   state.counters["rss_before_MiB"] = before;
   state.counters["peak_rss_MiB"] = PeakRssMiB();
   fs::remove_all(shuttle::kSandboxRoot);
 }
-BENCHMARK(BM_ObjectStoreStopLateInSession)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ObjectStoreStopLateInSession)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace

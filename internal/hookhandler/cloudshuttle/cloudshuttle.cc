@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
+#include <memory>
+#include <vector>
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/hookhandler/cloudshuttle/cloudshuttle_detail.h"

@@ -5,13 +5,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/hookhandler/cloudshuttle/cloudshuttle_detail.h"
 #include "internal/hookhandler/cloudshuttle/fake_cloud_test.h"
-#include "lib/compress/gzip.h"
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/jwt.h"
 #include "lib/json/writer.h"

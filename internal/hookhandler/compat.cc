@@ -6,9 +6,11 @@
 
 #include <cctype>
 
+#include "internal/hookhandler/cloudshuttle/cloudshuttle.h"
 #include "internal/hookhandler/handlers_detail.h"
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/hookhandler_detail.h"
+#include "lib/context/context.h"
 #include "lib/json/value.h"
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
@@ -315,8 +317,11 @@ void ApplySkipChecks(const json::Value& payload) {
 // The replaceable entry points declared in handlers_detail.h, defined once here
 // rather than in every file that includes it.
 std::function<std::string()> SelfExecutable = DefaultSelfExecutable;
-std::function<Status(bool, std::chrono::seconds)> CloudUpload =
-    [](bool, std::chrono::seconds) -> Status { return {}; };
-std::function<Status()> CloudResetFromEnv = []() -> Status { return {}; };
+std::function<Status(bool, std::chrono::seconds)> CloudUpload = [](bool force,
+                                                                   std::chrono::seconds limit) {
+  auto ctx = context::Context::WithTimeout(context::Context::Background(), limit);
+  return cloudshuttle::MaybeUpload(ctx, force);
+};
+std::function<Status()> CloudResetFromEnv = [] { return cloudshuttle::ResetFromEnv(); };
 
 }  // namespace wispen::hookhandler

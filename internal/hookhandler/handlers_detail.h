@@ -47,7 +47,7 @@ void noteAuggiePayload(const json::Value* payload);
 bool IsScannableFile(std::string_view path);
 
 // The cloud sandbox upload (force, time limit) and the reset of its state;
-// they do nothing until the upload is built.
+// the defaults run the cloud shuttle (nothing outside a cloud sandbox).
 extern std::function<Status(bool, std::chrono::seconds)> CloudUpload;
 extern std::function<Status()> CloudResetFromEnv;
 void uploadCloudTelemetry(const logging::Logger& logger, bool force);

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cmd/dashboard_hook_source.h"
 #include "internal/endpoint/dashboard/inventory_views.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
 namespace {
+
+namespace fs = std::filesystem;
 
 class DashboardSourcesTest : public testutil::TempHomeTest {};
 

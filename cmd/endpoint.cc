@@ -18,6 +18,7 @@
 #include "cmd/endpoint_install.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_proxy.h"
+#include "cmd/endpoint_user_config.h"
 #include "cmd/root.h"
 
 namespace wispen::cmd {
@@ -530,7 +531,8 @@ void RegisterUserConfigCommands(cli::Command& endpoint) {
       Group(endpoint, "user-config", "Repair active user endpoint runtime configuration", true);
   cli::Command& repair =
       Leaf(user_config, "repair-installed",
-           "Repair active console user runtime configuration for a system endpoint", true);
+           "Repair active console user runtime configuration for a system endpoint", true,
+           runEndpointUserConfigRepairInstalled);
   registerEndpointModeFlags(repair);
   addStoredString(repair, "hooks.harness", "harness", "claude,codex,cursor",
                   "Comma-separated user runtime configs to repair");
@@ -542,7 +544,7 @@ void RegisterUserConfigCommands(cli::Command& endpoint) {
 
   cli::Command& apply = Leaf(user_config, "apply-native",
                              "Point this user's native runtime configs at the local collector",
-                             true);
+                             true, runEndpointUserConfigApplyNative);
   apply.args = cli::NoArgs();
   addStoredString(apply, "apply-native.harness", "harness", "claude,codex",
                   "Comma-separated native runtime configs to write: claude, codex, gemini");

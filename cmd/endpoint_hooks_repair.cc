@@ -22,29 +22,6 @@ namespace wispen::cmd {
 
 namespace {
 
-void WriteTexts(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
-  if (list.empty()) return;
-  w.Key(key);
-  w.BeginArray();
-  for (const std::string& s : list) w.String(s);
-  w.EndArray();
-}
-
-void WriteText(json::Writer& w, std::string_view key, const std::string& value) {
-  if (value.empty()) return;
-  w.Key(key);
-  w.String(value);
-}
-
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : items) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
 // The child's output, trimmed, and what became of it.
 Status FinishRepairChild(cli::Writer& out, const std::string& user, const sys::RunResult& run,
                          std::chrono::milliseconds deadline) {
@@ -58,14 +35,38 @@ Status FinishRepairChild(cli::Writer& out, const std::string& user, const sys::R
 
 }  // namespace
 
+std::string joinStrings(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const std::string& s : items) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+void writeTextMember(json::Writer& w, std::string_view key, const std::string& value) {
+  if (value.empty()) return;
+  w.Key(key);
+  w.String(value);
+}
+
+void writeTextsMember(json::Writer& w, std::string_view key, const std::vector<std::string>& list,
+                      bool always) {
+  if (list.empty() && !always) return;
+  w.Key(key);
+  w.BeginArray();
+  for (const std::string& s : list) w.String(s);
+  w.EndArray();
+}
+
 std::string EncodeHookRepairResult(const endpointHookRepairResult& r) {
   json::Writer w;
   w.BeginObject();
-  WriteText(w, "user", r.user);
-  WriteText(w, "home_dir", r.home_dir);
-  WriteText(w, "runtime_log_path", r.runtime_log_path);
-  WriteTexts(w, "targets", r.targets);
-  WriteText(w, "skipped_reason", r.skipped_reason);
+  writeTextMember(w, "user", r.user);
+  writeTextMember(w, "home_dir", r.home_dir);
+  writeTextMember(w, "runtime_log_path", r.runtime_log_path);
+  writeTextsMember(w, "targets", r.targets);
+  writeTextMember(w, "skipped_reason", r.skipped_reason);
   w.EndObject();
   return w.str();
 }
@@ -192,10 +193,10 @@ hookRepairOutcome repairHookTargetsForUser(cli::Writer& out, const std::string& 
     if (wanted.count(t) != 0) outcome.targets.push_back(t);
   }
   if (outcome.targets.empty()) return outcome;
-  Status st =
-      runHookRepairAsUser(out, user, home,
-                          {"endpoint", "hooks", "install", "--harness", Join(outcome.targets, ","),
-                           "--level", level, "--log-path", log_path});
+  Status st = runHookRepairAsUser(
+      out, user, home,
+      {"endpoint", "hooks", "install", "--harness", joinStrings(outcome.targets, ","), "--level",
+       level, "--log-path", log_path});
   if (!st) outcome.error = st.error();
   return outcome;
 }

@@ -7,13 +7,26 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
 #include "lib/sys/process.h"
 
+namespace wispen::json {
+class Writer;
+}  // namespace wispen::json
+
 namespace wispen::cmd {
+
+// `items` joined with `sep`.
+std::string joinStrings(const std::vector<std::string>& items, std::string_view sep);
+// A text member, left out when empty; a list of texts, left out when empty
+// unless `always`.
+void writeTextMember(json::Writer& w, std::string_view key, const std::string& value);
+void writeTextsMember(json::Writer& w, std::string_view key, const std::vector<std::string>& list,
+                      bool always = false);
 
 // The result of `endpoint hooks repair-installed`.
 struct endpointHookRepairResult {

@@ -30,47 +30,23 @@ namespace harness = endpoint::harness;
 
 constexpr uint64_t kMaxBackupBytes = 64ull << 20;
 
-void Texts(json::Writer& w, std::string_view key, const std::vector<std::string>& list,
-           bool always) {
-  if (list.empty() && !always) return;
-  w.Key(key);
-  w.BeginArray();
-  for (const std::string& s : list) w.String(s);
-  w.EndArray();
-}
-
-void Text(json::Writer& w, std::string_view key, const std::string& value) {
-  if (value.empty()) return;
-  w.Key(key);
-  w.String(value);
-}
-
 void WriteResult(json::Writer& w, const endpointUserConfigRepairResult& r) {
   w.BeginObject();
-  Text(w, "user", r.user);
-  Text(w, "home_dir", r.home_dir);
-  Text(w, "runtime_log_path", r.runtime_log_path);
-  Texts(w, "native_config_targets", r.native_config_targets, false);
-  Texts(w, "native_config_paths", r.native_config_paths, false);
-  Texts(w, "hook_targets", r.hook_targets, false);
-  Text(w, "skipped_reason", r.skipped_reason);
+  writeTextMember(w, "user", r.user);
+  writeTextMember(w, "home_dir", r.home_dir);
+  writeTextMember(w, "runtime_log_path", r.runtime_log_path);
+  writeTextsMember(w, "native_config_targets", r.native_config_targets);
+  writeTextsMember(w, "native_config_paths", r.native_config_paths);
+  writeTextsMember(w, "hook_targets", r.hook_targets);
+  writeTextMember(w, "skipped_reason", r.skipped_reason);
   if (!r.users.empty()) {
     w.Key("users");
     w.BeginArray();
     for (const endpointUserConfigRepairResult& u : r.users) WriteResult(w, u);
     w.EndArray();
   }
-  Text(w, "error", r.error);
+  writeTextMember(w, "error", r.error);
   w.EndObject();
-}
-
-std::string Joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : items) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
 }
 
 void AddOnce(std::vector<std::string>& list, const std::string& name) {
@@ -180,7 +156,7 @@ std::pair<endpointUserConfigRepairResult, Status> repairInstalledEndpointUserCon
       }
     }
     if (!failures.empty()) {
-      result.error = Joined(failures, "\n");
+      result.error = joinStrings(failures, "\n");
       return {result, errors::New(result.error)};
     }
   } else {
@@ -248,11 +224,11 @@ void reportUserConfigRepair(cli::Writer& out, const endpointUserConfigRepairResu
     }
     std::vector<std::string> parts;
     if (!u.native_config_targets.empty()) {
-      parts.push_back("telemetry for " + Joined(u.native_config_targets, ", "));
+      parts.push_back("telemetry for " + joinStrings(u.native_config_targets, ", "));
     }
-    if (!u.hook_targets.empty()) parts.push_back("hooks for " + Joined(u.hook_targets, ", "));
+    if (!u.hook_targets.empty()) parts.push_back("hooks for " + joinStrings(u.hook_targets, ", "));
     if (parts.empty()) parts.push_back("nothing to configure");
-    out.Write("Configured " + u.user + " (" + u.home_dir + "): " + Joined(parts, "; ") +
+    out.Write("Configured " + u.user + " (" + u.home_dir + "): " + joinStrings(parts, "; ") +
               ", writing to " + u.runtime_log_path + "\n");
   }
 }
@@ -268,8 +244,8 @@ std::string EncodeUserConfigRepairResult(const endpointUserConfigRepairResult& r
 std::string EncodeNativeConfigResult(const nativeConfigResult& r) {
   json::Writer w;
   w.BeginObject();
-  Texts(w, "native_config_targets", r.native_config_targets, true);
-  Texts(w, "native_config_paths", r.native_config_paths, true);
+  writeTextsMember(w, "native_config_targets", r.native_config_targets, true);
+  writeTextsMember(w, "native_config_paths", r.native_config_paths, true);
   w.EndObject();
   return w.str();
 }
@@ -363,9 +339,13 @@ Result<nativeConfigResult> defaultRunNativeConfigAsUser(const std::string& user,
                                                         int64_t grpc_port, bool claude_capture) {
   auto exe = executablePath();
   if (!exe) return exe.error();
-  std::vector<std::string> args = {
-      "endpoint",         "user-config", "apply-native",           "--harness",
-      Joined(names, ","), "--grpc-port", std::to_string(grpc_port)};
+  std::vector<std::string> args = {"endpoint",
+                                   "user-config",
+                                   "apply-native",
+                                   "--harness",
+                                   joinStrings(names, ","),
+                                   "--grpc-port",
+                                   std::to_string(grpc_port)};
   if (claude_capture) args.push_back("--claude-capture-model-context");
   sys::RunOptions o = consoleUserCommand(kConsoleUserChildDeadline, user, home, *exe, args);
   o.stderr_to = sys::RunOptions::Stderr::kCapture;

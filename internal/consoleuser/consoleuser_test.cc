@@ -15,6 +15,21 @@ namespace {
 
 class ConsoleUserTest : public testutil::TempHomeTest {};
 
+// The answer names `user` at `home` (nobody when `user` is empty), or is
+// the error `error`.
+void ExpectConsoleAnswer(const Result<ConsoleUser>& got, const std::string& user,
+                         const std::string& home, const std::string& error) {
+  if (!error.empty()) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), error);
+    return;
+  }
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Found, !user.empty());
+  EXPECT_EQ(got->Username, user);
+  EXPECT_EQ(got->HomeDir, home);
+}
+
 TEST_F(ConsoleUserTest, ActiveConsoleUserFromTheSeat) {
   const std::string seat = (TempDir() / "seat0").string();
   testutil::Override path{consoleSeatPath, [&] { return seat; }};
@@ -36,17 +51,8 @@ TEST_F(ConsoleUserTest, ActiveConsoleUserFromTheSeat) {
     SCOPED_TRACE(c.content);
     std::filesystem::remove(seat);
     if (c.content != "-") testutil::WriteFileOrDie(seat, c.content);
-    auto got = activeConsoleUser();
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->Found, !c.user.empty());
-    EXPECT_EQ(got->Username, c.user);
-    EXPECT_EQ(got->HomeDir, c.home);
-
+    ExpectConsoleAnswer(activeConsoleUser(), c.user, c.home, c.error);
+    if (!c.error.empty()) continue;
     auto list = activeConsoleUsers();
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), c.user.empty() ? 0u : 1u);
@@ -102,17 +108,8 @@ TEST_F(ConsoleUserTest, WindowsConsoleUser) {
     w.AddAccount("S-1-5-21-9", "", "eve", "");
     if (c.session) w.SetConsoleSession(2, "S-1-5-21-7");
     if (!c.fail.empty()) w.FailOn(c.fail, Error(std::string("denied")));
-    auto got = activeConsoleUser();
+    ExpectConsoleAnswer(activeConsoleUser(), c.user, c.home, c.error);
     EXPECT_EQ(w.OpenTokens(), 0u);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->Found, !c.user.empty());
-    EXPECT_EQ(got->Username, c.user);
-    EXPECT_EQ(got->HomeDir, c.home);
   }
   sys::standin::CurrentConsoleSessions() = ConsoleSessions();
 }

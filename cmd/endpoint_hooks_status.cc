@@ -179,8 +179,8 @@ std::unique_ptr<cli::Command> NewEndpointHooksStatusCommand() {
   addEndpointModeFlags(*c);
   c->Flags().String("harness", 0, "cursor", "Comma-separated hook harnesses");
   c->Flags().String("level", 0, "user", "Hook install level: user or project");
-  c->Flags().Bool("all", 0, false, "Show all supported hook harnesses");
   c->Flags().Bool("json", 0, false, "Print status as JSON");
+  c->Flags().Bool("all", 0, false, "Show all supported hook harnesses");
   c->run = runEndpointHooksStatus;
   return c;
 }

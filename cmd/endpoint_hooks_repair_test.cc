@@ -121,6 +121,27 @@ TEST_F(ConsoleUserRepairTest, ChildCommandForAnotherAccount) {
   EXPECT_EQ(std::count(o.env->begin(), o.env->end(), "WISPEN_TELEMETRY=0"), 1);
 }
 
+// The Windows form runs the child under this account with the user's
+// profile environment; a child that prints nothing echoes nothing.
+TEST_F(ConsoleUserRepairTest, HookRepairInTheProfileEnvironment) {
+  testutil::Override windows{sys::standin::Platform,
+                             [] { return std::string(sys::standin::kWindows); }};
+  const std::string script = (TempDir() / "env.sh").string();
+  testutil::WriteFileOrDie(script,
+                           "#!/bin/sh\nprintf '%s\\n' \"$HOME|$USERPROFILE|$APPDATA|$LOCALAPPDATA|"
+                           "$WISPEN_INTERNAL_CHILD|$WISPEN_TELEMETRY|$*\"\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  testutil::Override exe{executablePath, [&] { return Result<std::string>(script); }};
+  ASSERT_TRUE(runHookRepairAsUser(out_, "CORP\\dev", "C:\\Users\\dev", {"a", "b"}));
+  EXPECT_EQ(out_.str(),
+            "C:\\Users\\dev|C:\\Users\\dev|C:\\Users\\dev\\AppData\\Roaming|"
+            "C:\\Users\\dev\\AppData\\Local|1|0|a b\n");
+  testutil::WriteFileOrDie(script, "#!/bin/sh\nexit 0\n");
+  out_.clear();
+  ASSERT_TRUE(runHookRepairAsUser(out_, "CORP\\dev", "C:\\Users\\dev", {}));
+  EXPECT_EQ(out_.str(), "");
+}
+
 TEST_F(ConsoleUserRepairTest, HookRepairWithNobodyAtTheConsole) {
   console_.reset();
   testutil::Override seat{consoleuser::consoleSeatPath,

@@ -237,6 +237,14 @@ TEST_F(ConsoleUserRepairTest, UserConfigRefusalsAndAccounts) {
             "endpoint user-config repair-installed is intended for system endpoint installs; "
             "pass --system");
   EXPECT_EQ(out_.str(), "{\"skipped_reason\":\"requires_system_endpoint\"}\n");
+  {
+    testutil::Override windows{sys::standin::Platform,
+                               [] { return std::string(sys::standin::kWindows); }};
+    st = Run({"user-config", "repair-installed", "--system", "--account", "dev", "--json"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "--account is supported on Linux and macOS only");
+    EXPECT_EQ(out_.str(), "{\"error\":\"--account is supported on Linux and macOS only\"}\n");
+  }
 
   int native_runs = 0;
   testutil::Override native{

@@ -20,6 +20,7 @@
 #include "cmd/endpoint_proxy.h"
 #include "cmd/endpoint_status.h"
 #include "cmd/endpoint_uninstall.h"
+#include "cmd/endpoint_user_config.h"
 #include "cmd/root.h"
 
 namespace wispen::cmd {
@@ -546,7 +547,8 @@ void RegisterUserConfigCommands(cli::Command& endpoint) {
       Group(endpoint, "user-config", "Repair active user endpoint runtime configuration", true);
   cli::Command& repair =
       Leaf(user_config, "repair-installed",
-           "Repair active console user runtime configuration for a system endpoint", true);
+           "Repair active console user runtime configuration for a system endpoint", true,
+           runEndpointUserConfigRepairInstalled);
   registerEndpointModeFlags(repair);
   addStoredString(repair, "hooks.harness", "harness", "claude,codex,cursor",
                   "Comma-separated user runtime configs to repair");
@@ -558,7 +560,7 @@ void RegisterUserConfigCommands(cli::Command& endpoint) {
 
   cli::Command& apply = Leaf(user_config, "apply-native",
                              "Point this user's native runtime configs at the local collector",
-                             true);
+                             true, runEndpointUserConfigApplyNative);
   apply.args = cli::NoArgs();
   addStoredString(apply, "apply-native.harness", "harness", "claude,codex",
                   "Comma-separated native runtime configs to write: claude, codex, gemini");

@@ -425,6 +425,71 @@ Result<HookInstallRecord> defaultInstallHookTarget(const std::string& target,
   return errors::New(std::string(hookTargetDisplayName(target)) + std::string(kNotSupportedSuffix));
 }
 
+namespace {
+
+template <class S>
+std::string_view MessageOf(const S& s) {
+  if constexpr (requires { s.message; }) {
+    return s.message;
+  } else {
+    return s.Message;
+  }
+}
+
+// A runtime's uninstaller as a call that answers the message of the status
+// record it returns.
+template <auto Uninstall>
+Result<std::string> UninstallMessage(const std::string& level, const std::string& log_path,
+                                     bool user_mode) {
+  auto s = Uninstall(level, log_path, user_mode);
+  if (!s) return s.error();
+  return std::string(MessageOf(*s));
+}
+
+}  // namespace
+
+Result<std::string> defaultUninstallHookTarget(const std::string& target, const std::string& level,
+                                               const std::string& log_path, bool user_mode) {
+  using Uninstaller = Result<std::string> (*)(const std::string&, const std::string&, bool);
+  static const std::map<std::string_view, Uninstaller> uninstallers = {
+      {"claude", UninstallMessage<hooks::UninstallClaude>},
+      {"cursor", UninstallMessage<hooks::UninstallCursor>},
+      {"codex", UninstallMessage<hooks::UninstallCodex>},
+      {"vscode", UninstallMessage<hooks::UninstallVSCode>},
+      {"factory", UninstallMessage<hooks::UninstallFactory>},
+      {"opencode", UninstallMessage<hooks::UninstallOpenCode>},
+      {"kilo", UninstallMessage<hooks::UninstallKilo>},
+      {"openhands", UninstallMessage<hooks::UninstallOpenHands>},
+      {"kiro", UninstallMessage<hooks::UninstallKiro>},
+      {"goose", UninstallMessage<hooks::UninstallGoose>},
+      {"kimi", UninstallMessage<hooks::UninstallKimi>},
+      {"cortex", UninstallMessage<hooks::UninstallCortex>},
+      {"auggie", UninstallMessage<hooks::UninstallAuggie>},
+      {"vibe", UninstallMessage<hooks::UninstallVibe>},
+      {"junie", UninstallMessage<hooks::UninstallJunie>},
+      {"crush", UninstallMessage<hooks::UninstallCrush>},
+      {"dsh", UninstallMessage<hooks::UninstallDsh>},
+      {"cline", UninstallMessage<hooks::UninstallCline>},
+      {"pi", UninstallMessage<hooks::UninstallPi>},
+      {"omp", UninstallMessage<hooks::UninstallOmp>},
+      {"prime", UninstallMessage<hooks::UninstallPrime>},
+      {"omo", UninstallMessage<hooks::UninstallOmo>},
+      {"amp", UninstallMessage<hooks::UninstallAmp>},
+      {"openclaw", UninstallMessage<hooks::UninstallOpenClaw>},
+      {"grok", UninstallMessage<hooks::UninstallGrok>},
+      {"qwen", UninstallMessage<hooks::UninstallQwen>},
+      {"muse", UninstallMessage<hooks::UninstallMuse>},
+      {"hermes", UninstallMessage<hooks::UninstallHermes>},
+      {"devin-cli", UninstallMessage<hooks::UninstallDevin>},
+      {"devin-desktop", UninstallMessage<hooks::UninstallDevinDesktop>},
+      {"antigravity", UninstallMessage<hooks::UninstallAntigravity>},
+  };
+  if (auto it = uninstallers.find(target); it != uninstallers.end()) {
+    return it->second(level, log_path, user_mode);
+  }
+  return errors::New(std::string(hookTargetDisplayName(target)) + std::string(kNotSupportedSuffix));
+}
+
 bool skipInHookSweep(cli::Writer& warnings, const Error& err) {
   const std::string text = err.Message();
   if (AnyLayer(err, [](const Error& e) {
@@ -488,6 +553,30 @@ Status installEndpointHookTargets(cli::Writer& out, cli::Writer& warnings,
   return {};
 }
 
+Status uninstallEndpointHookTarget(cli::Writer& out, const std::string& target,
+                                   const endpoint::config::Config& cfg, const std::string& level) {
+  std::string name(sys::TrimSpace(target));
+  if (name.empty()) return {};
+  if (ResultLines().find(name) == ResultLines().end()) {
+    return errors::Errorf("unsupported hook harness {}", textquote::Quote(target));
+  }
+  auto message = uninstallHookTarget(name, level, cfg.log_path, cfg.user_mode);
+  if (!message) return message.error();
+  out.Write(*message + "\n");
+  return {};
+}
+
+Status uninstallEndpointHookTargets(cli::Writer& out, cli::Writer& warnings,
+                                    const std::vector<std::string>& targets, bool sweep,
+                                    const endpoint::config::Config& cfg, const std::string& level) {
+  for (const std::string& t : targets) {
+    Status st = uninstallEndpointHookTarget(out, t, cfg, level);
+    if (st) continue;
+    if (!sweep || !skipInHookSweep(warnings, st.error())) return st;
+  }
+  return {};
+}
+
 namespace {
 
 void AddHookFlags(cli::Command& c, bool json) {
@@ -520,6 +609,24 @@ Status runEndpointHooksInstall(cli::Command& c, const std::vector<std::string>&)
   return {};
 }
 
+// Like the install, without the elevation hint: a refusal comes back as
+// the uninstaller gave it.
+Status runEndpointHooksUninstall(cli::Command& c, const std::vector<std::string>&) {
+  auto targets = hookTargets(c);
+  if (!targets) return targets.error();
+  if (c.LookupFlag("dry-run")->Bool()) {
+    std::vector<plannedAction> plan;
+    for (const std::string& t : *targets) {
+      plan.push_back({"remove_hook", t, "uninstall endpoint hook integration"});
+    }
+    return printPlannedActions(c, plan);
+  }
+  endpoint::config::Config cfg = loadOrDefaultConfig(c);
+  return uninstallEndpointHookTargets(c.OutOrStdout(), c.ErrOrStderr(), *targets,
+                                      c.LookupFlag("all")->Bool(), cfg,
+                                      c.LookupFlag("level")->String());
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> NewEndpointHooksCommand() {
@@ -531,6 +638,15 @@ std::unique_ptr<cli::Command> NewEndpointHooksCommand() {
   AddHookFlags(*install, false);
   install->run = runEndpointHooksInstall;
   group->AddCommand(std::move(install));
+  auto uninstall = std::make_unique<cli::Command>(
+      "uninstall", "Uninstall endpoint hooks for supported harnesses");
+  uninstall->args = cli::ArbitraryArgs();
+  uninstall->silence_usage = true;
+  AddHookFlags(*uninstall, false);
+  uninstall->run = runEndpointHooksUninstall;
+  group->AddCommand(std::move(uninstall));
+  group->AddCommand(NewEndpointHooksStatusCommand());
+  group->AddCommand(NewEndpointHooksRepairCommand());
   return group;
 }
 
@@ -541,5 +657,7 @@ std::function<endpoint::config::Config(bool, const std::string&)> loadConfigForM
 std::function<Result<HookInstallRecord>(const std::string&, const std::string&, const std::string&,
                                         bool)>
     installHookTarget = defaultInstallHookTarget;
+std::function<Result<std::string>(const std::string&, const std::string&, const std::string&, bool)>
+    uninstallHookTarget = defaultUninstallHookTarget;
 
 }  // namespace wispen::cmd

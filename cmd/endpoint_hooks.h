@@ -98,6 +98,31 @@ Status installEndpointHookTargets(cli::Writer& out, cli::Writer& warnings,
 // refusal a sweep steps past; false and nothing printed otherwise.
 bool skipInHookSweep(cli::Writer& warnings, const Error& err);
 
+// Runs the uninstaller of one canonical hook target at a level and returns
+// the message of the status record it reports; replaceable.
+Result<std::string> defaultUninstallHookTarget(const std::string& target, const std::string& level,
+                                               const std::string& log_path, bool user_mode);
+extern std::function<Result<std::string>(const std::string&, const std::string&,
+                                         const std::string&, bool)>
+    uninstallHookTarget;
+
+// Removes one target's own hooks and prints the uninstaller's message on
+// `out`. An empty name does nothing; a name that is not canonical fails with
+// "unsupported hook harness %q"; an uninstaller error comes back unchanged.
+Status uninstallEndpointHookTarget(cli::Writer& out, const std::string& target,
+                                   const endpoint::config::Config& cfg, const std::string& level);
+// Removes the targets in order; with `sweep` the refusals skipInHookSweep
+// accepts are warned about and passed over. What was removed before a
+// failure stays removed.
+Status uninstallEndpointHookTargets(cli::Writer& out, cli::Writer& warnings,
+                                    const std::vector<std::string>& targets, bool sweep,
+                                    const endpoint::config::Config& cfg, const std::string& level);
+
+// `endpoint hooks status`, `endpoint hooks repair-installed`: the commands,
+// each with its handler and flags.
+std::unique_ptr<cli::Command> NewEndpointHooksStatusCommand();
+std::unique_ptr<cli::Command> NewEndpointHooksRepairCommand();
+
 std::unique_ptr<cli::Command> NewEndpointHooksCommand();
 
 }  // namespace wispen::cmd

@@ -14,6 +14,7 @@
 #include "cmd/commands.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/root.h"
+#include "internal/consoleuser/consoleuser.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
@@ -506,9 +507,23 @@ TEST_F(EndpointTreeTest, HelpHiddenCommandsAndAlias) {
     std::vector<std::string> named = h.group;
     named.push_back(h.child);
     if (h.child == "user-config") named.push_back("repair-installed");
+    // Hidden commands still run: nobody at the console is nothing to
+    // repair, and the configuration repair asks for a system install.
+    testutil::Override nobody{consoleuser::activeConsoleUser, [] {
+                                return Result<consoleuser::ConsoleUser>(consoleuser::ConsoleUser{});
+                              }};
     Status st = Run(named);
-    ASSERT_FALSE(st) << h.child;
-    EXPECT_EQ(st.error().Message(), "not available in this build") << h.child;
+    if (h.child == "repair-installed") {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else if (h.child == "user-config") {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(),
+                "endpoint user-config repair-installed is intended for system endpoint installs; "
+                "pass --system");
+    } else {
+      ASSERT_FALSE(st) << h.child;
+      EXPECT_EQ(st.error().Message(), "not available in this build") << h.child;
+    }
   }
 
   ASSERT_TRUE(Run({"endpoint", "test-event", "--help"}));
@@ -537,8 +552,12 @@ TEST_F(EndpointTreeTest, FlagsOfOneNameShareOneValue) {
        "log-path",
        "/l/b.jsonl",
        "dashboard address must bind to a loopback IP"},
-      {{"endpoint", "hooks", "status", "--level", "project"}, "level", "project"},
-      {{"endpoint", "user-config", "repair-installed", "--level", "project"}, "level", "project"},
+      {{"endpoint", "hooks", "status", "--level", "project"}, "level", "project", ""},
+      {{"endpoint", "user-config", "repair-installed", "--level", "project"},
+       "level",
+       "project",
+       "endpoint user-config repair-installed is intended for system endpoint installs; pass "
+       "--system"},
       {{"endpoint", "integrations", "vscode", "setup", "--dry-run"}, "dry-run", "true"},
       {{"endpoint", "install", "--dry-run", "--service", "bogus"},
        "dry-run",
@@ -546,13 +565,17 @@ TEST_F(EndpointTreeTest, FlagsOfOneNameShareOneValue) {
        "unsupported service kind \"bogus\"; want auto, launchd, systemd, windows-service, or none"},
       // The last registration's default: user-config repair-installed's list.
       {{"endpoint", "test-event"}, "hooks.harness", "claude,codex,cursor"},
-      {{"endpoint", "hooks", "status", "--harness", "goose"}, "hooks.harness", "goose"},
+      {{"endpoint", "hooks", "status", "--harness", "goose"}, "hooks.harness", "goose", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
     Status st = Run(c.args);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), c.error);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
     std::string got = c.key == "json" || c.key == "dry-run" ? (storedBool(c.key) ? "true" : "false")
                                                             : storedString(c.key);
     EXPECT_EQ(got, c.want);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "internal/consoleuser/consoleuser.h"
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/sysacl/secretfile.h"
 #include "internal/sessionfs/sessionfs.h"
@@ -58,9 +59,9 @@ BackfillResult Skipped(std::string why) {
 // Runs `fn` under the console user's home in system mode when there is one.
 void WithSweepHome(bool user_mode, const std::function<void()>& fn) {
   if (!user_mode) {
-    auto user = ActiveConsoleUser();
-    if (user && user->Found && !sys::TrimSpace(user->Home).empty()) {
-      WithUserHome(user->Home, fn);
+    auto user = consoleuser::activeConsoleUser();
+    if (user && user->Found && !sys::TrimSpace(user->HomeDir).empty()) {
+      consoleuser::withUserHome(user->HomeDir, fn);
       return;
     }
   }
@@ -71,70 +72,6 @@ void WithSweepHome(bool user_mode, const std::function<void()>& fn) {
 
 std::string DefaultBackfillSnapshotDir() {
   return (endpoint::config::SystemBaseDir() / "state" / "backfill-snapshots").string();
-}
-
-Result<ConsoleUser> DefaultActiveConsoleUser() {
-  // The user of the active session on the first seat, as the login manager
-  // records it.
-  auto seat = sys::ReadFile("/run/systemd/seats/seat0");
-  ConsoleUser user;
-  if (!seat) {
-    if (errors::Is(seat.error(), sys::ErrNotExist)) return user;
-    return seat.error();
-  }
-  std::string_view text = *seat;
-  std::optional<int64_t> uid;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
-    if (line.starts_with("ACTIVE_UID=")) {
-      std::string_view digits = sys::TrimSpace(line.substr(11));
-      int64_t value = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) uid = value;
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  if (!uid) return user;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(static_cast<uid_t>(*uid), &pw, buf.data(), buf.size(), &found) != 0 ||
-      found == nullptr) {
-    return errors::Errorf("no account for console uid {}", *uid);
-  }
-  user.Name = pw.pw_name;
-  user.Home = pw.pw_dir;
-  user.UID = *uid;
-  user.Found = true;
-  return user;
-}
-
-void WithUserHome(const std::string& home, const std::function<void()>& fn) {
-  // The variables that make user-level paths resolve to a home.
-  static constexpr const char* kVars[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                          "XDG_STATE_HOME", "XDG_CACHE_HOME"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
-  for (const char* v : kVars) saved.emplace_back(v, sys::Getenv(v));
-  sys::Setenv("HOME", home);
-  for (const char* v : kVars) {
-    if (std::string_view(v) != "HOME") sys::Unsetenv(v);
-  }
-  struct Restore {
-    std::vector<std::pair<const char*, std::optional<std::string>>>& saved;
-    ~Restore() {
-      for (const auto& [name, value] : saved) {
-        if (value) {
-          sys::Setenv(name, *value);
-        } else {
-          sys::Unsetenv(name);
-        }
-      }
-    }
-  } restore{saved};
-  fn();
 }
 
 std::string SessionSyncFloorPath(bool user_mode) {
@@ -221,9 +158,9 @@ BackfillResult RunEndpointBackfillUnlocked(const std::string& log_path, bool use
                                            const std::map<std::string, TimePoint>& floors,
                                            bool throttle) {
   if (user_mode) return SweepEndpointBackfill(log_path, user_mode, floors, throttle);
-  auto user = ActiveConsoleUser();
+  auto user = consoleuser::activeConsoleUser();
   if (!user) return Skipped("could not resolve the console user: " + user.error().Message());
-  if (!user->Found || sys::TrimSpace(user->Home).empty()) {
+  if (!user->Found || sys::TrimSpace(user->HomeDir).empty()) {
     return Skipped("no active console user to read agent sessions for");
   }
   std::string scratch = BackfillSnapshotDir();
@@ -231,14 +168,14 @@ BackfillResult RunEndpointBackfillUnlocked(const std::string& log_path, bool use
     return Skipped(fmt::format("could not make the snapshot directory {} private: {}", scratch,
                                st.error().Message()));
   }
-  auto confinement = sessionfs::Confine(user->Home, -1, scratch);
+  auto confinement = sessionfs::Confine(user->HomeDir, -1, scratch);
   if (!confinement) return Skipped(confinement.error().Message());
   BackfillResult result;
   struct Release {
     std::shared_ptr<sessionfs::Confinement> c;
     ~Release() { c->Release(); }
   } release{*confinement};
-  WithUserHome(user->Home, [&] {
+  consoleuser::withUserHome(user->HomeDir, [&] {
     result = SweepEndpointBackfill(log_path, user_mode, floors, throttle);
   });
   auto [count, examples] = (*confinement)->Refused();

@@ -206,23 +206,9 @@ std::optional<ConnectBackfill> EndpointConnectBackfill(cli::Writer& out, bool us
                                                        bool synced_already, bool dry_run,
                                                        bool no_backfill);
 
-// The console user whose stores a system-mode sweep reads.
-struct ConsoleUser {
-  std::string Name;
-  std::string Home;
-  int64_t UID = -1;
-  bool Found = false;
-};
-Result<ConsoleUser> DefaultActiveConsoleUser();
-extern std::function<Result<ConsoleUser>()> ActiveConsoleUser;
-
 // <system base>/state/backfill-snapshots.
 std::string DefaultBackfillSnapshotDir();
 extern std::function<std::string()> BackfillSnapshotDir;
-
-// Runs `fn` with HOME and the user-level environment pointing at `home`,
-// restored afterwards.
-void WithUserHome(const std::string& home, const std::function<void()>& fn);
 
 // ---- Reports ----
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "internal/consoleuser/consoleuser.h"
 #include "internal/claudesession/collect.h"
 #include "internal/endpoint/writer/retention.h"
 #include "internal/sessionfs/sessionfs.h"
@@ -305,13 +306,14 @@ TEST_F(EntryTest, BackfillSwitch) {
 TEST_F(EntryTest, SystemModeConsoleUser) {
   testutil::Override table{EndpointBackfillRunners, [this] { return std::vector{Fake("a", 0)}; }};
   {
-    testutil::Override none{ActiveConsoleUser, []() -> Result<ConsoleUser> { return ConsoleUser{}; }};
+    testutil::Override none{consoleuser::activeConsoleUser,
+                            []() -> Result<consoleuser::ConsoleUser> { return consoleuser::ConsoleUser{}; }};
     auto r = RunEndpointBackfillUnlocked(log_, false, {}, false);
     EXPECT_EQ(r.Skipped, "no active console user to read agent sessions for");
   }
   {
-    testutil::Override broken{ActiveConsoleUser,
-                              []() -> Result<ConsoleUser> { return Error(std::string("no seat")); }};
+    testutil::Override broken{consoleuser::activeConsoleUser,
+                              []() -> Result<consoleuser::ConsoleUser> { return Error(std::string("no seat")); }};
     EXPECT_EQ(RunEndpointBackfillUnlocked(log_, false, {}, false).Skipped,
               "could not resolve the console user: no seat");
   }
@@ -327,8 +329,8 @@ TEST_F(EntryTest, SystemModeConsoleUser) {
     return RunOutcome{};
   };
   testutil::Override table2{EndpointBackfillRunners, [&] { return rows; }};
-  testutil::Override user{ActiveConsoleUser, [&]() -> Result<ConsoleUser> {
-                            return ConsoleUser{"dev", home, 1000, true};
+  testutil::Override user{consoleuser::activeConsoleUser, [&]() -> Result<consoleuser::ConsoleUser> {
+                            return consoleuser::ConsoleUser{"dev", home, true};
                           }};
   testutil::Override snaps{BackfillSnapshotDir, [this] { return (TempDir() / "snaps").string(); }};
   std::string outer_home = sys::GetenvOr("HOME");
@@ -363,8 +365,8 @@ TEST_F(EntryTest, SnapshotsAreDroppedAfterEachRuntimeAndOversizedListed) {
     return RunOutcome{};
   };
   testutil::Override table{EndpointBackfillRunners, [&] { return rows; }};
-  testutil::Override user{ActiveConsoleUser, [&]() -> Result<ConsoleUser> {
-                            return ConsoleUser{"dev", home, 1000, true};
+  testutil::Override user{consoleuser::activeConsoleUser, [&]() -> Result<consoleuser::ConsoleUser> {
+                            return consoleuser::ConsoleUser{"dev", home, true};
                           }};
   testutil::Override snaps{BackfillSnapshotDir, [this] { return (TempDir() / "snaps").string(); }};
   auto r = RunEndpointBackfillUnlocked(log_, false, {}, false);

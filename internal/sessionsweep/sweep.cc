@@ -251,7 +251,6 @@ BackfillResult SweepEndpointBackfill(const std::string& log_path, bool user_mode
 // rather than in every file that includes it.
 std::function<std::vector<Runner>()> EndpointBackfillRunners = DefaultEndpointBackfillRunners;
 std::function<TimePoint()> SweepNow = DefaultSweepNow;
-std::function<Result<ConsoleUser>()> ActiveConsoleUser = DefaultActiveConsoleUser;
 std::function<std::string()> BackfillSnapshotDir = DefaultBackfillSnapshotDir;
 std::function<TimePoint()> LiveTraceNow = DefaultLiveTraceNow;
 std::function<bool(bool)> Connected = DefaultConnected;

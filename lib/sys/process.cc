@@ -133,10 +133,19 @@ RunResult RunProgram(const RunOptions& options) {
   raw.reserve(args.size() + 1);
   for (auto& a : args) raw.push_back(a.data());
   raw.push_back(nullptr);
+  std::vector<std::string> env_copy;
+  std::vector<char*> env_raw;
+  char** envp = environ;
+  if (options.env) {
+    env_copy = *options.env;
+    for (auto& e : env_copy) env_raw.push_back(e.data());
+    env_raw.push_back(nullptr);
+    envp = env_raw.data();
+  }
   pid_t pid = -1;
   int rc = options.search_path
-               ? ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, raw.data(), environ)
-               : ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, raw.data(), environ);
+               ? ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, raw.data(), envp)
+               : ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, raw.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   pipes.Close(0, 0);

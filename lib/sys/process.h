@@ -19,6 +19,9 @@ struct RunOptions {
   // `search_path` is set. Must not be empty.
   std::vector<std::string> argv;
   bool search_path = false;
+  // The program's environment as "NAME=value" entries; without it the
+  // program inherits this process's environment.
+  std::optional<std::vector<std::string>> env;
   // Written to the program's standard input, which is then closed; without it
   // standard input is /dev/null. Writing ignores SIGPIPE for this process
   // (once), so a program that stops reading cannot end the caller.

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <fstream>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace wispen::sys {
 namespace {
@@ -48,6 +50,17 @@ TEST(RunProgramTest, OutputStreamsAndExitStatus) {
     EXPECT_TRUE(r.output_complete);
     EXPECT_FALSE(r.timed_out);
   }
+}
+
+TEST(RunProgramTest, GivenEnvironmentReplacesTheInheritedOne) {
+  ::setenv("WISPEN_PROCESS_TEST_INHERITED", "yes", 1);
+  RunOptions o = Shell("echo \"${WISPEN_PROCESS_TEST_INHERITED:-unset} $A\"");
+  RunResult inherited = RunProgram(o);
+  EXPECT_EQ(inherited.output, "yes \n");
+  o.env = std::vector<std::string>{"A=b c"};
+  RunResult given = RunProgram(o);
+  EXPECT_EQ(given.output, "unset b c\n");
+  ::unsetenv("WISPEN_PROCESS_TEST_INHERITED");
 }
 
 TEST(RunProgramTest, LargeInputIsWrittenWhileOutputIsRead) {

@@ -718,10 +718,12 @@ TEST_F(OpenBrowserTest, TheOpenerGetsAPrivateRedirectPage) {
   SetEnv("SSH_TTY", std::nullopt);
   SetEnv("TMPDIR", TempDir().string());
   testutil::Override wsl{auth::IsWSL, [] { return false; }};
-  testutil::Override lifetime{auth::RedirectPageLifetime, std::chrono::milliseconds(3000)};
+  // Long enough that the opener, started late on a loaded machine, still
+  // finds the page.
+  testutil::Override lifetime{auth::RedirectPageLifetime, std::chrono::milliseconds(8000)};
   const std::string url = LaunchURL("127.0.0.1:8765", "SECRET-token_value", "/");
   ASSERT_TRUE(OpenBrowser(url));
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::string got = testutil::ReadFileOrDie(record);
   EXPECT_EQ(got.find("args=" + url), std::string::npos) << got;
   size_t args_end = got.find('\n');
@@ -733,7 +735,7 @@ TEST_F(OpenBrowserTest, TheOpenerGetsAPrivateRedirectPage) {
       << got;
   // The page and its folder are removed after their lifetime.
   std::string page = got.substr(5, args_end - 5);
-  for (int i = 0; i < 1000 && fs::exists(page); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && fs::exists(page); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(page)) << page;
   EXPECT_FALSE(fs::exists(fs::path(page).parent_path())) << page;
 

@@ -22,9 +22,12 @@
 # library source reworded.
 #
 # -O1 for test sources is on by default (-DWISPEN_TEST_OPT= gives them the
-# build type's level). The precompiled headers are off until a cold build and
-# test run with them has passed and been measured on a quiet machine:
-# -DWISPEN_PCH=ON.
+# build type's level). The precompiled headers are off: measured file by
+# file with GCC 12, starting from them costs more CPU time than it saves. The
+# precompiled files are large (about 90 MB, 115 MB with GoogleTest) and each
+# file loads all of it, while most files parse only a part of these headers;
+# a light library source took 83 % longer, test batches 5-14 % longer, and only
+# the heaviest template sources gained. -DWISPEN_PCH=ON still builds with them.
 option(WISPEN_PCH "Precompile the widely included headers" OFF)
 set(WISPEN_TEST_OPT -O1 CACHE STRING "Optimisation flag for test sources (empty: the build type's)")
 set(WISPEN_TEST_WARNINGS

@@ -5,7 +5,7 @@
 // lib/sys only.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <cstdint>

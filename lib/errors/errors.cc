@@ -1,5 +1,7 @@
 #include "lib/errors/errors.h"
 
+#include <fmt/format.h>
+
 namespace wispen::errors {
 
 struct Error::Node {
@@ -103,3 +105,8 @@ int ErrnoOf(const Error& err) {
 }
 
 }  // namespace wispen::errors
+
+fmt::format_context::iterator fmt::formatter<wispen::errors::Error>::format(
+    const wispen::errors::Error& err, fmt::format_context& ctx) const {
+  return fmt::formatter<std::string>::format(err.Message(), ctx);
+}

@@ -1,7 +1,10 @@
 // Errors as values: one `Error` type carrying a message, an optional wrapped
 // cause, an optional identity (a `Sentinel`) and an optional exit status, and
-// `Result<T>`, an expected value or an `Error`. Depends on nothing but fmt.
+// `Result<T>`, an expected value or an `Error`. Depends on nothing but fmt's
+// core header.
 #pragma once
+
+#include <fmt/core.h>
 
 #include <expected>
 #include <memory>
@@ -10,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace wispen::errors {
 
@@ -105,9 +106,11 @@ using errors::Result;
 using errors::Status;
 }  // namespace wispen
 
+// Formats as the message, with the specifications of a string. `format` is
+// defined in errors.cc: the string formatter's code lives in fmt/format.h,
+// which this header leaves to the files that need it.
 template <>
 struct fmt::formatter<wispen::errors::Error> : fmt::formatter<std::string> {
-  auto format(const wispen::errors::Error& err, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(err.Message(), ctx);
-  }
+  fmt::format_context::iterator format(const wispen::errors::Error& err,
+                                       fmt::format_context& ctx) const;
 };

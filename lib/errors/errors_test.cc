@@ -20,6 +20,9 @@ TEST(Errors, WrapRendersContextAndKeepsIdentity) {
   EXPECT_TRUE(Is(outer, ErrFirst));
   EXPECT_FALSE(Is(outer, ErrSecond));
   EXPECT_EQ(fmt::format("{}", outer), outer.Message());
+  // An error takes a string's format specifications.
+  EXPECT_EQ(fmt::format("[{:>8}|{:.4}]", Error(ErrFirst), outer), "[first failure|sync]");
+  EXPECT_EQ(fmt::format("[{:*^7}]", errors::New("abc")), "[**abc**]");
 }
 
 TEST(Errors, ResultCarriesValueOrError) {

@@ -3,6 +3,7 @@
 // navigation and the lens tabs, and is watched for console errors, failed
 // requests and policy violations. Timers run on the browser's virtual time.
 // A screenshot of each page is kept under the build folder's test-output.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/endpoint/config/config.h"
+#include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::lifecycle {

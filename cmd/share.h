@@ -77,6 +77,11 @@ Result<std::pair<std::vector<morvellanobserve::Event>, shareSubject>> shareEvent
     const cli::Command& c, const shareSubject& subject);
 Result<sharePlan> prepareShare(const cli::Command& c, const shareSubject& subject);
 Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan);
+// One secret scan over the payloads of several sessions, whose findings
+// reach the cache for each session's own check; sessions that cannot be
+// prepared are left to that check.
+Status prescanShareSubjects(const cli::Command& c, const std::vector<shareSubject>& subjects,
+                            share::shareScanCache* cache);
 // The plan to upload and whether it changed; refuses a trace no copy and key
 // reproduce.
 Result<std::pair<sharePlan, bool>> alignShare(const cli::Command& c, const std::string& external_id,

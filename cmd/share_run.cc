@@ -27,6 +27,33 @@ constexpr auto JsonFields(json::Tag<T>) {
                     json::Field{"events", &T::events}};
 }
 
+Status prescanShareSubjects(const cli::Command& c, const std::vector<shareSubject>& subjects,
+                            share::shareScanCache* cache) {
+  auto scanner = share::shareSecretScannerPath();
+  if (!scanner) return scanner.error();
+  if (scanner->empty()) return {};
+  std::vector<share::shareScanPart> parts;
+  for (const auto& subject : subjects) {
+    auto plan = prepareShare(c, subject);
+    if (!plan) continue;
+    auto p = payload(c, *plan);
+    if (!p) continue;
+    // The same parts checkShareSecrets builds for this payload, so that
+    // its cache lookups find them.
+    auto more = share::shareScanParts(p->events, p->trace);
+    parts.insert(parts.end(), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
+  }
+  auto hits = share::scanShareSecrets(parts, cache);
+  if (!hits) {
+    return errors::Wrap(hits.error(),
+                        "scan the linked sessions for secrets before sharing (nothing was "
+                        "uploaded; set {}=0 to share without the scan)",
+                        share::kSecretScanEnv);
+  }
+  return {};
+}
+
 std::function<std::istream&()> shareAnswerInput = []() -> std::istream& { return std::cin; };
 
 namespace {
@@ -62,7 +89,6 @@ constexpr auto JsonFields(json::Tag<shareResultDoc>) {
   return std::tuple{json::Field{"data", &shareResultDoc::data},
                     json::Field{"ok", &shareResultDoc::ok}};
 }
-
 
 bool PrintOnly(const cli::Command& c) {
   return handoffBoolFlag(c, "print") || handoffBoolFlag(c, "dry-run");

@@ -395,6 +395,139 @@ echo "{\"SourceMetadata\":{\"Data\":{\"Filesystem\":{\"file\":\"$f\"}}},\"Detect
   EXPECT_TRUE(fs::is_empty(UserBaseDir() / "share-scan"));
 }
 
+// A scanner that notes each start and its folder's texts, flags "make t2"
+// and exits with $FAKE_SCAN_EXIT.
+class SharePrescanTest : public ShareCommandTest {
+ protected:
+  void SetUp() override {
+    ShareCommandTest::SetUp();
+    starts_ = TempDir() / "starts.log";
+    scanner_ = TempDir() / "prescan-scanner";
+    testutil::WriteFileOrDie(scanner_, R"(#!/bin/sh
+[ "$#" = 5 ] && [ "$1" = filesystem ] && [ "$3" = --json ] && [ "$4" = --no-verification ] && [ "$5" = --no-update ] || exit 9
+cat "$2"/* >> ")" + starts_.string() + R"("
+echo "--- end of run" >> ")" + starts_.string() +
+                                           R"("
+for f in "$2"/*; do
+  if grep -q 'make t2' "$f"; then
+    echo "{\"SourceMetadata\":{\"Data\":{\"Filesystem\":{\"file\":\"$f\"}}},\"DetectorName\":\"AWS\"}"
+  fi
+done
+exit ${FAKE_SCAN_EXIT:-0}
+)");
+    ASSERT_EQ(::chmod(scanner_.c_str(), 0755), 0);
+    std::string log = testutil::ReadFileOrDie(log_);
+    log += Line("s-777777", 30, "prompt.submitted", R"(,"prompt":{"text":"tidy the docs"})");
+    testutil::WriteFileOrDie(log_, log);
+  }
+
+  std::string Starts() const {
+    return fs::exists(starts_) ? testutil::ReadFileOrDie(starts_) : std::string();
+  }
+  static size_t Runs(const std::string& starts) {
+    size_t n = 0;
+    for (size_t at = 0; (at = starts.find("--- end of run", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  // The log's two sessions, one that no source holds and one without events.
+  std::vector<shareSubject> Subjects(const cli::Command& c) {
+    std::vector<shareSubject> out;
+    for (const char* id : {"s-123456", "s-777777"}) {
+      auto s = resolveShareLog(c, "qwen", id);
+      EXPECT_TRUE(s) << id;
+      if (s) out.push_back(*s);
+    }
+    shareSubject missing;
+    missing.session.Harness = "qwen_code";
+    missing.session.ID = "s-nowhere";
+    out.insert(out.begin() + 1, missing);
+    shareSubject empty = out.back();
+    empty.logEvents.clear();
+    out.push_back(empty);
+    return out;
+  }
+
+  fs::path starts_;
+  fs::path scanner_;
+};
+
+TEST_F(SharePrescanTest, OneScanServesEachSessionsCheck) {
+  testutil::Override now{sys::Now, [] { return kShareTestNow; }};
+  testutil::Override share_now{shareNow, [] { return kShareTestNow; }};
+  SetEnv("WISPEN_SHARE_SECRET_SCAN", scanner_.string());
+  auto cmd = NewShareCommand();
+  const auto subjects = Subjects(*cmd);
+  ASSERT_EQ(subjects.size(), 4u);
+  EXPECT_FALSE(prepareShare(*cmd, subjects[1]));  // skipped: no plan
+  share::shareScanCache cache;
+  Status st = prescanShareSubjects(*cmd, subjects, &cache);
+  ASSERT_TRUE(st) << st.error().Message();
+  const std::string starts = Starts();
+  EXPECT_EQ(Runs(starts), 1u);
+  EXPECT_NE(starts.find("fix the bug"), std::string::npos) << starts;
+  EXPECT_NE(starts.find("tidy the docs"), std::string::npos) << starts;
+
+  // Each session's own check is answered from the cache.
+  for (size_t i : {0u, 2u}) {
+    auto plan = prepareShare(*cmd, subjects[i]);
+    ASSERT_TRUE(plan);
+    auto p = payload(*cmd, *plan);
+    ASSERT_TRUE(p);
+    Status check = share::checkShareSecrets(p->external_id, p->events, p->trace, &cache);
+    if (i == 0) {
+      ASSERT_FALSE(check);
+      EXPECT_TRUE(errors::Is(check.error(), share::ErrShareSecrets));
+      EXPECT_TRUE(check.error().Message().starts_with(
+          "not sharing qwen_code:s-123456: TruffleHog found 1 likely secret that Wispen's "
+          "redaction left in:\n  AWS in event 3 (command.executed "))
+          << check.error().Message();
+    } else {
+      EXPECT_TRUE(check) << check.error().Message();
+    }
+  }
+  EXPECT_EQ(Runs(Starts()), 1u);
+}
+
+TEST_F(SharePrescanTest, ScanningOffAndFailures) {
+  testutil::Override now{sys::Now, [] { return kShareTestNow; }};
+  testutil::Override share_now{shareNow, [] { return kShareTestNow; }};
+  struct Case {
+    std::string setting;  // "SCANNER" names the fake scanner
+    std::optional<std::string> exit_status;
+    std::string want;  // "" passes
+    size_t want_runs;
+  };
+  const std::vector<Case> cases = {
+      {"0", std::nullopt, "", 0},
+      {"off", "3", "", 0},
+      {"SCANNER", "3",
+       "scan the linked sessions for secrets before sharing (nothing was uploaded; set "
+       "WISPEN_SHARE_SECRET_SCAN=0 to share without the scan): trufflehog exited with status 3",
+       1},
+      {"/nonexistent/scanner", std::nullopt,
+       "WISPEN_SHARE_SECRET_SCAN names \"/nonexistent/scanner\", which is not an executable: "
+       "/nonexistent/scanner: no such executable file",
+       0},
+  };
+  auto cmd = NewShareCommand();
+  const auto subjects = Subjects(*cmd);
+  for (const auto& c : cases) {
+    fs::remove(starts_);
+    SetEnv("WISPEN_SHARE_SECRET_SCAN", c.setting == "SCANNER" ? scanner_.string() : c.setting);
+    SetEnv("FAKE_SCAN_EXIT", c.exit_status);
+    share::shareScanCache cache;
+    Status st = prescanShareSubjects(*cmd, subjects, &cache);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.setting << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.setting;
+      EXPECT_EQ(st.error().Message(), c.want);
+    }
+    EXPECT_EQ(Runs(Starts()), c.want_runs) << c.setting;
+  }
+}
+
 TEST_F(ShareCommandTest, RefreshSendsFromTheCloudsLastEvent) {
   WriteLog(6);
   SignIn();

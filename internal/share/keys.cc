@@ -247,6 +247,25 @@ shareForwarding currentShareForwarding() {
   return fwd;
 }
 
+Result<std::optional<mo::MetadataDigest>> forwardingMetadata() {
+  const shareForwarding fwd = currentShareForwarding();
+  if (!fwd.metadataOnly) return std::optional<mo::MetadataDigest>();
+  if (fwd.hash == mo::kMetadataHashPlain) {
+    auto d = mo::NewMetadataDigest(mo::kMetadataHashPlain, "");
+    if (!d) return d.error();
+    return std::optional<mo::MetadataDigest>(std::move(*d));
+  }
+  if (fwd.keyErr) {
+    return errors::Wrap(*fwd.keyErr,
+                        "this endpoint forwards Metadata-only with {} hashes, but its key cannot "
+                        "be read",
+                        fwd.hash);
+  }
+  auto d = mo::NewMetadataDigest(fwd.hash, fwd.key);
+  if (!d) return d.error();
+  return std::optional<mo::MetadataDigest>(std::move(*d));
+}
+
 bool shareKeyedIDShape(std::string_view id) {
   if (id.size() != 36) return false;
   for (size_t i : {8u, 13u, 18u, 23u}) {

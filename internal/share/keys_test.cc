@@ -146,6 +146,51 @@ TEST_F(ShareKeysTest, ForwardingStateFromConnectionFiles) {
   }
 }
 
+TEST_F(ShareKeysTest, ForwardingMetadataDigest) {
+  const fs::path key_path = TempDir() / "metadata-hash.key";
+  const fs::path missing = TempDir() / "missing.key";
+  testutil::WriteFileOrDie(key_path, kKeyA + "\n");
+  auto missing_err = morvellan::ReadMetadataHashKey(missing);
+  ASSERT_FALSE(missing_err);
+  struct Case {
+    std::string privacy;
+    std::string hash;
+    fs::path key;
+    bool want_digest;
+    std::string want_err;  // the whole message; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"standard", "keyed", key_path, false, ""},
+      // Plain hashes read no key: even a missing one is fine.
+      {"metadata_only", "plain", missing, true, ""},
+      {"metadata_only", "keyed", key_path, true, ""},
+      {"metadata_only", "omit", key_path, true, ""},
+      {"metadata_only", "keyed", missing, false,
+       "this endpoint forwards Metadata-only with keyed hashes, but its key cannot be read: " +
+           missing_err.error().Message()},
+  };
+  for (const auto& c : cases) {
+    testutil::Override conn{cloudConnection, [&] { return CloudConnection{true, c.privacy}; }};
+    testutil::Override setting{metadataHashSetting, [&] {
+                                 return MetadataHashSetting{c.hash, c.key};
+                               }};
+    const std::string what = c.privacy + "/" + c.hash + "/" + c.key.filename().string();
+    auto got = forwardingMetadata();
+    if (!c.want_err.empty()) {
+      ASSERT_FALSE(got) << what;
+      EXPECT_EQ(got.error().Message(), c.want_err);
+      continue;
+    }
+    ASSERT_TRUE(got) << what << ": " << got.error().Message();
+    ASSERT_EQ(got->has_value(), c.want_digest) << what;
+    if (!c.want_digest) continue;
+    EXPECT_EQ((*got)->mode(), c.hash) << what;
+    auto want = morvellanobserve::NewMetadataDigest(c.hash, c.hash == "plain" ? "" : kKeyA);
+    ASSERT_TRUE(want);
+    EXPECT_EQ((*got)->Mac("event.id:", "e1"), want->Mac("event.id:", "e1")) << what;
+  }
+}
+
 TEST(ShareKeyedIDTest, ShapeAndNaming) {
   auto digest = morvellanobserve::NewMetadataDigest("keyed", kKeyA);
   ASSERT_TRUE(digest);

@@ -92,6 +92,9 @@ MetadataHashSetting defaultMetadataHashSetting();
 extern std::function<MetadataHashSetting()> metadataHashSetting;
 // The state from the two lookups above; never fails.
 shareForwarding currentShareForwarding();
+// The digest the forwarded log's metadata is written with: none when
+// forwarding is not Metadata-only; an error when the key cannot be read.
+Result<std::optional<morvellanobserve::MetadataDigest>> forwardingMetadata();
 
 // The key a new plan of the external id names events with ("" for plain
 // ids): the recorded key; else none unless forwarding is Metadata-only with a

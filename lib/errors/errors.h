@@ -106,7 +106,7 @@ using errors::Result;
 using errors::Status;
 }  // namespace wispen
 
-// Formats as the message, with the specifications of a string. `format` is
+// Formats as the message, taking the format options of a string. `format` is
 // defined in errors.cc: the string formatter's code lives in fmt/format.h,
 // which this header leaves to the files that need it.
 template <>

@@ -13,6 +13,7 @@
 #include "cmd/endpoint_codex.h"
 #include "cmd/endpoint_dashboard.h"
 #include "cmd/endpoint_dashboard_access.h"
+#include "cmd/endpoint_diagnostics.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_install.h"
@@ -221,7 +222,8 @@ void RegisterLifecycleCommands(cli::Command& endpoint) {
   cli::Command& inventory =
       AddInventory(endpoint, "Show installed, configured, and observed endpoint inventory");
   cli::Command& heartbeat =
-      Leaf(inventory, "heartbeat", "Write endpoint inventory heartbeat events", true);
+      Leaf(inventory, "heartbeat", "Write endpoint inventory heartbeat events", true,
+           runEndpointInventoryHeartbeat);
   registerEndpointModeFlags(heartbeat);
   HeartbeatFlags(heartbeat);
   cli::Command& daemon = Leaf(inventory, "install-daemon",

@@ -263,7 +263,10 @@ TEST_F(StatusBlackBoxTest, FreshHomeTextAndJson) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\nLast event: none\n"), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("Run wispen endpoint doctor for details\n")) << out;
+  EXPECT_NE(out.find("\nDiagnostic: runtime_log_permissions warn (runtime log not created yet)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("Run wispen endpoint install to configure Wispen\n")) << out;
 
   const std::string log = root_ + "/P.jsonl";
   std::tie(code, out, err) = Wispen("", "endpoint status --json --log-path " + log);

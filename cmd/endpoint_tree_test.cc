@@ -507,13 +507,16 @@ TEST_F(EndpointTreeTest, HelpHiddenCommandsAndAlias) {
     std::vector<std::string> named = h.group;
     named.push_back(h.child);
     if (h.child == "user-config") named.push_back("repair-installed");
+    // The heartbeat as older hook commands call it: it answers and touches
+    // nothing.
+    if (h.child == "heartbeat") named.insert(named.end(), {"--trigger", "hook"});
     // Hidden commands still run: nobody at the console is nothing to
     // repair, and the configuration repair asks for a system install.
     testutil::Override nobody{consoleuser::activeConsoleUser, [] {
                                 return Result<consoleuser::ConsoleUser>(consoleuser::ConsoleUser{});
                               }};
     Status st = Run(named);
-    if (h.child == "repair-installed") {
+    if (h.child == "repair-installed" || h.child == "heartbeat") {
       EXPECT_TRUE(st) << st.error().Message();
     } else if (h.child == "user-config") {
       ASSERT_FALSE(st);

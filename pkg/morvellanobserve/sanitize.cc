@@ -124,6 +124,7 @@ json::Value RedactAllStrings(const json::Value& list, bool redact, int maximum) 
 
 json::Value SanitizeField(std::string_view key, const json::Value& value, bool redact, int maximum,
                           int cap) {
+  if (IsCleanedValue(value) && !secretKeyName(key).first) return value;
   switch (value.kind()) {
     case json::Kind::kString:
       if (redact && !value.text().empty() && isSecretText(key, value.text())) return Redacted();
@@ -379,6 +380,17 @@ json::Value cleanAll(const json::Value& value, int cap) {
       return jsonScalar(value).value_or(json::Value());
   }
 }
+
+// A source text of a parsed value starts with the value's first character,
+// never with a NUL byte.
+constexpr std::string_view kCleanedMark{"\0cleaned", 8};
+
+json::Value CleanedValue(json::Value cleaned) {
+  cleaned.set_raw(std::string(kCleanedMark));
+  return cleaned;
+}
+
+bool IsCleanedValue(const json::Value& value) { return value.raw() == kCleanedMark; }
 
 bool followsSecretFlag(const json::Value& value) {
   return value.is_string() && IsSecretFlag(value.text());

@@ -75,8 +75,17 @@ std::map<std::string, json::Value> SanitizeMap(const std::map<std::string, json:
 json::Value SanitizeSlice(const json::Value& list, bool redact, int maximum);
 std::vector<json::Value> SanitizeSlice(const std::vector<json::Value>& list, bool redact,
                                        int maximum);
-// Every text in the value scrubbed and capped at `cap`, whatever its key.
+// Every text in the value scrubbed and capped at `cap`, whatever its key. A
+// cleaned value (CleanedValue) is cleaned again like any other.
 json::Value cleanAll(const json::Value& value, int cap);
+// The value, already cleaned by its producer (cleanAll with a limit of its
+// own), marked so that SanitizeMap keeps it as it is: it encodes exactly as
+// the value itself. Under a member name that looks secret it is sanitised
+// like any other value. The mark rides in the value's source-text slot with a
+// text no JSON reader produces, and copies keep it.
+json::Value CleanedValue(json::Value cleaned);
+// Whether the value carries the CleanedValue mark.
+bool IsCleanedValue(const json::Value& value);
 // Whether `value` is a text naming a secret flag.
 bool followsSecretFlag(const json::Value& value);
 // A scalar as it is written: null, booleans and valid number texts pass (an

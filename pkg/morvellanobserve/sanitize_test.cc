@@ -203,5 +203,28 @@ TEST(Sanitize, ScalarsAndCleanAll) {
             R"({"note":["key ghp_[REDACTED]"],"password":"hunter2"})");
 }
 
+// A cleaned list keeps its longer texts through the writer's sanitising, but
+// not under a secret-looking name, and a parsed value never reads as cleaned.
+TEST(Sanitize, CleanedValueKeptBySanitizeMap) {
+  const std::string long_text(600, 'a');
+  json::Value list = json::Value::Array({json::Value::String(long_text)});
+  json::Value inner = json::Value::Object(
+      {{"configs", CleanedValue(list)}, {"plain", list}, {"api_token", CleanedValue(list)}});
+  json::Value out = SanitizeMap(json::Value::Object({{"inventory", inner}}), true, 100);
+  const json::Value* got = out.Find("inventory");
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(json::Encode(*got->Find("configs")), "[\"" + long_text + "\"]");
+  EXPECT_EQ(got->Find("plain")->items()[0].text().size(), 99u);
+  EXPECT_EQ(json::Encode(*got->Find("api_token")), "[\"[REDACTED]\"]");
+  EXPECT_EQ(json::Encode(CleanedValue(list)), json::Encode(list));
+
+  json::ParseOptions keep;
+  keep.keep_raw = true;
+  auto parsed = json::Parse(R"({"configs":["x"]})", keep);
+  ASSERT_TRUE(parsed);
+  EXPECT_FALSE(IsCleanedValue(*parsed->Find("configs")));
+  EXPECT_FALSE(IsCleanedValue(cleanAll(CleanedValue(list), 10)));
+}
+
 }  // namespace
 }  // namespace wispen::morvellanobserve

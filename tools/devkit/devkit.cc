@@ -69,6 +69,7 @@ Status RunEndpoint(std::span<const std::string>, std::istream&, std::ostream&); 
 Status RunAccount(std::span<const std::string>, std::istream&, std::ostream&);     // account.cc
 Status RunLifecycle(std::span<const std::string>, std::istream&, std::ostream&);   // lifecycle.cc
 Status RunInventory(std::span<const std::string>, std::istream&, std::ostream&);   // inventory.cc
+Status RunHealth(std::span<const std::string>, std::istream&, std::ostream&);      // health.cc
 Status RunHistory(std::span<const std::string>, std::istream&, std::ostream&);     // history.cc
 Status RunCopilot(std::span<const std::string>, std::istream&, std::ostream&);     // copilot.cc
 Status RunCollect(std::span<const std::string>, std::istream&, std::ostream&);     // collect.cc
@@ -147,6 +148,7 @@ const Subcommand kSubcommands[] = {
      RunLifecycle},
     {"inventory", "inventory scan [--home DIR] [--working-dir DIR | --no-working-dir] [--runtime NAME]... [--contents] [--max-content-bytes N] [--now RFC3339]: the inventory as one JSON line",
      RunInventory},
+    {"health", "health checks [--user|--system] [--log-path P] [--config FILE]: the endpoint health checks as one JSON array", RunHealth},
     {"history", "history status --log PATH | enable --log PATH [--retention-days N] [--max-bytes N] [--rebuild] [--progress] | reset | line (reduce|compress|decompress)",
      RunHistory},
     {"copilot", "copilot sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one GitHub Copilot CLI collection pass (user mode)", RunCopilot},

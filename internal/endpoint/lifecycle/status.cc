@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/endpoint/diagnostics/diagnostics_json.h"
 #include "internal/endpoint/inventory/state.h"
 #include "internal/endpoint/lifecycle/install.h"
 #include "internal/endpoint/lifecycle/jobs.h"
@@ -12,18 +13,6 @@
 #include "lib/json/writer.h"
 
 namespace wispen::endpoint::lifecycle {
-
-constexpr auto JsonFields(json::Tag<Check>) {
-  return std::tuple{
-      json::Field{"name", &Check::Name},
-      json::Field{"target", &Check::Target, json::kOmitEmpty},
-      json::Field{"status", &Check::Status},
-      json::Field{"severity", &Check::Severity},
-      json::Field{"message", &Check::Message, json::kOmitEmpty},
-      json::Field{"evidence", &Check::Evidence, json::kOmitEmpty},
-      json::Field{"action", &Check::Action, json::kOmitEmpty},
-  };
-}
 
 constexpr auto JsonFields(json::Tag<ManagedIngestStatus>) {
   return std::tuple{
@@ -94,7 +83,9 @@ constexpr auto JsonFields(json::Tag<SessionSyncStatus>) {
 
 // Hooks. ---------------------------------------------------------------------
 
-std::vector<Check> defaultRunDiagnostics(const config::Config&) { return {}; }
+std::vector<Check> defaultRunDiagnostics(const config::Config& cfg) {
+  return diagnostics::Run(cfg);
+}
 std::function<std::vector<Check>(const config::Config&)> runDiagnostics = defaultRunDiagnostics;
 
 ManagedIngestStatus defaultManagedIngestStatus(bool, bool) { return {}; }
@@ -165,7 +156,9 @@ std::string EncodeEndpointStatus(const EndpointStatus& status) {
   return w.Take();
 }
 
-std::string EncodeChecks(const std::vector<Check>& checks) { return json::Marshal(checks); }
+std::string EncodeChecks(const std::vector<Check>& checks) {
+  return diagnostics::EncodeChecks(checks);
+}
 
 std::string durationText(std::chrono::nanoseconds d) {
   const int64_t total = std::chrono::duration_cast<std::chrono::seconds>(d).count();

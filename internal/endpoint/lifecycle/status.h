@@ -17,6 +17,7 @@
 
 #include "internal/endpoint/collector/collector.h"
 #include "internal/endpoint/config/config.h"
+#include "internal/endpoint/diagnostics/diagnostics.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/endpoint/netd/netd.h"
@@ -28,21 +29,11 @@ class Writer;
 
 namespace wispen::endpoint::lifecycle {
 
-// One health check: status "ok", "warn", "fail" or "unknown"; severity
-// "info", "low", "medium" or "high"; a fixed code in Evidence and the
-// repairing command in Action.
-struct Check {
-  std::string Name;
-  std::string Target;
-  std::string Status;
-  std::string Severity;
-  std::string Message;
-  std::string Evidence;
-  std::string Action;
-};
+// One health check (the diagnostics package's record).
+using Check = diagnostics::Check;
 
-// The health checks of a configuration, in their fixed order. The default
-// runs none; the diagnostics package installs its checks here.
+// The health checks of a configuration, in their fixed order; the default
+// is diagnostics::Run.
 std::vector<Check> defaultRunDiagnostics(const config::Config& cfg);
 extern std::function<std::vector<Check>(const config::Config&)> runDiagnostics;
 

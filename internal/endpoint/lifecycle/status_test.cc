@@ -73,7 +73,12 @@ TEST_F(EndpointStatusTest, FreshMachineWithAnExplicitLog) {
   EXPECT_EQ(Member(json, "last_event"), "<absent>");
   EXPECT_EQ(Member(json, "log_access"), "<absent>");
   EXPECT_EQ(Member(json, "sentinel_forwarder"), "<absent>");
-  EXPECT_EQ(Member(json, "diagnostics"), "[]");
+  // The health checks of the fresh install: seven in user mode, the log's
+  // own naming the explicit path.
+  auto checks = json::Parse(Member(json, "diagnostics"));
+  ASSERT_TRUE(checks && checks->is_array());
+  ASSERT_EQ(checks->items().size(), 7u);
+  EXPECT_EQ(checks->items()[2].Find("target")->text(), log);
   EXPECT_EQ(Member(json, "dashboard"), "\"enabled\"");
   const std::string heartbeat = Member(json, "inventory_heartbeat");
   EXPECT_EQ(Member(heartbeat, "enabled"), "true");

@@ -1,0 +1,25 @@
+// JSON field list of the health-check record, for the files that encode it.
+#pragma once
+
+#include <concepts>
+#include <tuple>
+
+#include "internal/endpoint/diagnostics/diagnostics.h"
+#include "lib/json/mapping.h"
+
+namespace wispen::endpoint::diagnostics {
+
+template <std::same_as<Check> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{
+      json::Field{"name", &T::Name},
+      json::Field{"target", &T::Target, json::kOmitEmpty},
+      json::Field{"status", &T::Status},
+      json::Field{"severity", &T::Severity},
+      json::Field{"message", &T::Message, json::kOmitEmpty},
+      json::Field{"evidence", &T::Evidence, json::kOmitEmpty},
+      json::Field{"action", &T::Action, json::kOmitEmpty},
+  };
+}
+
+}  // namespace wispen::endpoint::diagnostics

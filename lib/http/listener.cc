@@ -153,9 +153,11 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view host, int po
   impl->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   // The engine's default also sets SO_REUSEPORT, which would let a second
   // server bind the same port and share its connections.
-  impl->server.set_socket_options([](int sock) {
+  auto sock_fd = std::make_shared<int>(-1);
+  impl->server.set_socket_options([sock_fd](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    *sock_fd = sock;
   });
   if (port == 0) {
     int got = impl->server.bind_to_any_port(impl->host);
@@ -165,6 +167,10 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view host, int po
     if (!impl->server.bind_to_port(impl->host, port)) return BindError(impl->host, port, addr);
     impl->port = port;
   }
+  // The engine listens with a backlog of five, so a burst of local clients
+  // overflows it and their connections stall or drop; the system's maximum
+  // replaces it.
+  if (*sock_fd >= 0) ::listen(*sock_fd, SOMAXCONN);
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 

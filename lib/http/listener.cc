@@ -230,6 +230,16 @@ Status Listener::Serve(AnswerHandler handler) {
     // answer reaches a client that is still sending; an undeclared one stops
     // at the limit and the connection ends after the answer.
     const bool declared = req.has_header("Content-Length");
+    if (declared) {
+      // A length over the limit is refused before a byte is kept; one
+      // within it is read into a buffer of exactly its size.
+      const uint64_t length = req.get_header_value<uint64_t>("Content-Length");
+      if (length > limit) {
+        over = true;
+      } else {
+        in.body.reserve(static_cast<size_t>(length));
+      }
+    }
     bool ok = reader([&](const char* data, size_t n) {
       if (!over && in.body.size() + n <= limit) {
         in.body.append(data, n);

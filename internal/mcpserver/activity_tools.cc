@@ -14,13 +14,6 @@ namespace activity = endpoint::activity;
 
 namespace {
 
-json::Value Property(std::string_view type, std::string_view description) {
-  json::Value p = json::Value::Object();
-  p.Set("type", json::Value::String(std::string(type)));
-  p.Set("description", json::Value::String(std::string(description)));
-  return p;
-}
-
 // The nineteen properties and the query field each one fills.
 struct QueryProperty {
   std::string_view name, type, description;
@@ -79,6 +72,31 @@ Tool QueryTool(std::string name, std::string description, std::string schema_des
 
 }  // namespace
 
+json::Value schemaProperty(std::string_view type, std::string_view description) {
+  json::Value p = json::Value::Object();
+  p.Set("type", json::Value::String(std::string(type)));
+  p.Set("description", json::Value::String(std::string(description)));
+  return p;
+}
+
+json::Value objectSchema(json::Value properties, std::string_view description) {
+  json::Value schema = json::Value::Object();
+  schema.Set("type", json::Value::String("object"));
+  schema.Set("properties", std::move(properties));
+  if (!description.empty()) {
+    schema.Set("description", json::Value::String(std::string(description)));
+  }
+  return schema;
+}
+
+json::Value idOnlySchema(std::string_view description) {
+  json::Value properties = json::Value::Object();
+  properties.Set("id", schemaProperty("string", description));
+  json::Value schema = objectSchema(std::move(properties), "");
+  schema.Set("required", json::Value::Array({json::Value::String("id")}));
+  return schema;
+}
+
 std::string stringArg(const Args& args, std::string_view key) {
   auto it = args.find(std::string(key));
   if (it == args.end() || !it->second.is_string()) return {};
@@ -100,14 +118,9 @@ int64_t intArg(const Args& args, std::string_view key) {
 json::Value querySchema(std::string_view description) {
   json::Value properties = json::Value::Object();
   for (const QueryProperty& p : kQueryProperties) {
-    properties.Set(std::string(p.name), Property(p.type, p.description));
+    properties.Set(std::string(p.name), schemaProperty(p.type, p.description));
   }
-  json::Value schema = json::Value::Object();
-  schema.Set("type", json::Value::String("object"));
-  schema.Set("properties", std::move(properties));
-  if (!description.empty())
-    schema.Set("description", json::Value::String(std::string(description)));
-  return schema;
+  return objectSchema(std::move(properties), description);
 }
 
 Result<Time> timeArg(const Args& args, std::string_view name) {
@@ -152,12 +165,7 @@ void registerActivityTools(Server& server) {
   get.Name = "get_activity_event";
   get.Description =
       "Fetch one compact Wispen activity log entry by ID returned from search_activity.";
-  json::Value properties = json::Value::Object();
-  properties.Set("id", Property("string", "Event ID, such as line-12 or archive-1-line-4."));
-  get.InputSchema = json::Value::Object();
-  get.InputSchema.Set("type", json::Value::String("object"));
-  get.InputSchema.Set("properties", std::move(properties));
-  get.InputSchema.Set("required", json::Value::Array({json::Value::String("id")}));
+  get.InputSchema = idOnlySchema("Event ID, such as line-12 or archive-1-line-4.");
   get.Handler = [log](const context::Context&, const Args& args) -> Result<std::string> {
     std::string id;
     if (auto it = args.find("id"); it != args.end() && it->second.is_string())

@@ -28,7 +28,15 @@ inline constexpr std::string_view kIntelUnavailable =
     "Wispen Intel tools are not available in this build";
 Prompt standupPromptFor(std::string log_path);
 
-// ---- Argument readers ----
+// ---- Schemas and argument readers ----
+
+// {"type": type, "description": description}.
+json::Value schemaProperty(std::string_view type, std::string_view description);
+// {"type":"object","properties":...,"description":...}, the description
+// left out when empty.
+json::Value objectSchema(json::Value properties, std::string_view description);
+// An object schema with one required text property "id".
+json::Value idOnlySchema(std::string_view description);
 
 // The member when it is a JSON string, trimmed; else "".
 std::string stringArg(const Args& args, std::string_view key);

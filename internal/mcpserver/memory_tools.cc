@@ -22,13 +22,6 @@ constexpr int64_t kDefaultMemoryLimit = 5;
 constexpr int64_t kMaxMemoryLimit = 20;
 constexpr int64_t kMaxContextLimit = 5;
 
-json::Value StringProperty(std::string_view type, std::string description) {
-  json::Value p = json::Value::Object();
-  p.Set("type", json::Value::String(std::string(type)));
-  p.Set("description", json::Value::String(std::move(description)));
-  return p;
-}
-
 // One memory in compact form: the body redacted and cut.
 void WriteSummary(json::Writer& w, const mo::LearningMemoryV1& m) {
   w.BeginObject();
@@ -97,22 +90,17 @@ Tool ListTool(std::string name, std::string description, std::string schema_desc
 
 json::Value memoryQuerySchema(std::string_view description) {
   json::Value properties = json::Value::Object();
-  properties.Set("limit", StringProperty("integer", "Maximum number of memories to return."));
-  properties.Set("q", StringProperty("string", "Free-text query across approved memory."));
+  properties.Set("limit", schemaProperty("integer", "Maximum number of memories to return."));
+  properties.Set("q", schemaProperty("string", "Free-text query across approved memory."));
   properties.Set("task",
-                 StringProperty("string", "Current task text used to select relevant memory."));
+                 schemaProperty("string", "Current task text used to select relevant memory."));
   properties.Set("kind",
-                 StringProperty("string", fmt::format("Memory kind: one of {}.",
+                 schemaProperty("string", fmt::format("Memory kind: one of {}.",
                                                       fmt::join(learning::MemoryKinds(), ", "))));
-  properties.Set("project", StringProperty("string", "Project path for memory scoping."));
+  properties.Set("project", schemaProperty("string", "Project path for memory scoping."));
   properties.Set("project_id",
-                 StringProperty("string", "Resolved Wispen project ID for memory scoping."));
-  json::Value schema = json::Value::Object();
-  schema.Set("type", json::Value::String("object"));
-  schema.Set("properties", std::move(properties));
-  if (!description.empty())
-    schema.Set("description", json::Value::String(std::string(description)));
-  return schema;
+                 schemaProperty("string", "Resolved Wispen project ID for memory scoping."));
+  return objectSchema(std::move(properties), description);
 }
 
 Result<learning::ListQuery> parseMemoryQuery(const Args& args) {
@@ -141,12 +129,7 @@ void registerMemoryTools(Server& server) {
   Tool get;
   get.Name = "get_memory";
   get.Description = "Fetch one approved Wispen memory item by ID.";
-  json::Value properties = json::Value::Object();
-  properties.Set("id", StringProperty("string", "Approved memory ID."));
-  get.InputSchema = json::Value::Object();
-  get.InputSchema.Set("type", json::Value::String("object"));
-  get.InputSchema.Set("properties", std::move(properties));
-  get.InputSchema.Set("required", json::Value::Array({json::Value::String("id")}));
+  get.InputSchema = idOnlySchema("Approved memory ID.");
   get.Handler = [log](const context::Context&, const Args& args) -> Result<std::string> {
     const std::string id = stringArg(args, "id");
     if (id.empty()) return errors::New("id is required");

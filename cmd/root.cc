@@ -9,6 +9,7 @@
 #include "cmd/account.h"
 #include "cmd/commands.h"
 #include "cmd/lenses.h"
+#include "cmd/mcp.h"
 #include "cmd/share.h"
 #include "cmd/skills.h"
 #include "cmd/version.h"
@@ -100,6 +101,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewMemoryCommand());
   root->AddCommand(NewSkillsCommand());
   root->AddCommand(NewLensesCommand());
+  root->AddCommand(NewMCPCommand());
   return root;
 }
 

@@ -72,8 +72,10 @@ Error BindError(const std::string& host, int port, const std::string& addr) {
   } else {
     int yes = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (bind(fd, res->ai_addr, res->ai_addrlen) != 0) err = errno;
-    else if (listen(fd, 1) != 0) err = errno;
+    if (bind(fd, res->ai_addr, res->ai_addrlen) != 0)
+      err = errno;
+    else if (listen(fd, 1) != 0)
+      err = errno;
     close(fd);
   }
   freeaddrinfo(res);
@@ -127,6 +129,7 @@ struct Listener::Impl {
   httplib::Server server;
   std::string host;
   int port = 0;
+  size_t max_body = 0;
   std::atomic<bool> closed{false};
   std::atomic<bool> serving{false};
 };
@@ -139,6 +142,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view host, int po
                                                    const ListenerOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->host = std::string(host);
+  impl->max_body = options.max_body_bytes;
   const std::string addr = JoinHostPort(host, std::to_string(port));
   // The header limit is the one read limit; answers and idle connections are
   // not cut short by the server.
@@ -149,9 +153,11 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view host, int po
   impl->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   // The engine's default also sets SO_REUSEPORT, which would let a second
   // server bind the same port and share its connections.
-  impl->server.set_socket_options([](int sock) {
+  auto sock_fd = std::make_shared<int>(-1);
+  impl->server.set_socket_options([sock_fd](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    *sock_fd = sock;
   });
   if (port == 0) {
     int got = impl->server.bind_to_any_port(impl->host);
@@ -161,43 +167,102 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view host, int po
     if (!impl->server.bind_to_port(impl->host, port)) return BindError(impl->host, port, addr);
     impl->port = port;
   }
+  // The engine listens with a backlog of five, so a burst of local clients
+  // overflows it and their connections stall or drop; the system's maximum
+  // replaces it.
+  if (*sock_fd >= 0) ::listen(*sock_fd, SOMAXCONN);
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
-std::string Listener::Addr() const { return JoinHostPort(impl_->host, std::to_string(impl_->port)); }
+std::string Listener::Addr() const {
+  return JoinHostPort(impl_->host, std::to_string(impl_->port));
+}
 
 int Listener::Port() const { return impl_->port; }
 
 Status Listener::Serve(AnswerHandler handler) {
   if (impl_->closed) return errors::New("server closed");
   auto shared = std::make_shared<AnswerHandler>(std::move(handler));
-  impl_->server.set_pre_routing_handler(
-      [shared](const httplib::Request& req, httplib::Response& res) {
-        Incoming in;
-        in.method = req.method;
-        in.target = req.target;
-        in.path = req.path;
-        size_t q = req.target.find('?');
-        in.raw_path = req.target.substr(0, q);
-        if (q != std::string::npos) in.raw_query = req.target.substr(q + 1);
-        in.version = req.version;
-        for (const auto& [key, value] : req.headers) {
-          // The engine adds these itself; they were not sent by the client.
-          if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" ||
-              key == "LOCAL_PORT") {
-            continue;
-          }
-          in.headers.emplace_back(key, value);
-        }
-        in.body = req.body;
-        in.remote_addr = req.remote_addr;
-        Answer out;
-        (*shared)(in, out);
-        res.status = out.status;
-        for (auto& [key, value] : out.headers) res.headers.emplace(key, value);
-        res.body = std::move(out.body);
-        return httplib::Server::HandlerResponse::Handled;
-      });
+  // Fills the request from the engine's, runs the handler and hands the
+  // answer back.
+  auto run = [shared](const httplib::Request& req, httplib::Response& res, Incoming in) {
+    in.method = req.method;
+    in.target = req.target;
+    in.path = req.path;
+    size_t q = req.target.find('?');
+    in.raw_path = req.target.substr(0, q);
+    if (q != std::string::npos) in.raw_query = req.target.substr(q + 1);
+    in.version = req.version;
+    for (const auto& [key, value] : req.headers) {
+      // The engine adds these itself; they were not sent by the client.
+      if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" ||
+          key == "LOCAL_PORT") {
+        continue;
+      }
+      in.headers.emplace_back(key, value);
+    }
+    in.remote_addr = req.remote_addr;
+    Answer out;
+    (*shared)(in, out);
+    res.status = out.status;
+    for (auto& [key, value] : out.headers) res.headers.emplace(key, value);
+    res.body = std::move(out.body);
+  };
+  // The engine reads a body only after its pre-routing step, so requests
+  // that carry one go through a content-reader route, which reads it in
+  // pieces under the body limit; every other request is answered before
+  // routing.
+  impl_->server.set_pre_routing_handler([run](const httplib::Request& req, httplib::Response& res) {
+    const bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                             req.method == "DELETE";
+    const bool has_body = req.get_header_value<uint64_t>("Content-Length") > 0 ||
+                          EqualFold(req.get_header_value("Transfer-Encoding"), "chunked");
+    if (body_method && has_body) return httplib::Server::HandlerResponse::Unhandled;
+    run(req, res, Incoming{});
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const size_t limit = impl_->max_body;
+  auto with_body = [run, limit](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+    Incoming in;
+    bool over = false;
+    // A declared length is read to its end even past the limit, so the
+    // answer reaches a client that is still sending; an undeclared one stops
+    // at the limit and the connection ends after the answer.
+    const bool declared = req.has_header("Content-Length");
+    if (declared) {
+      // A length over the limit is refused before a byte is kept; one
+      // within it is read into a buffer of exactly its size.
+      const uint64_t length = req.get_header_value<uint64_t>("Content-Length");
+      if (length > limit) {
+        over = true;
+      } else {
+        in.body.reserve(static_cast<size_t>(length));
+      }
+    }
+    bool ok = reader([&](const char* data, size_t n) {
+      if (!over && in.body.size() + n <= limit) {
+        in.body.append(data, n);
+        return true;
+      }
+      if (!over) {
+        over = true;
+        std::string().swap(in.body);
+      }
+      return declared;
+    });
+    if (over) {
+      in.body_error = std::string(kBodyTooLarge);
+    } else if (!ok) {
+      std::string().swap(in.body);
+      in.body_error = "http: the request body could not be read";
+    }
+    run(req, res, std::move(in));
+  };
+  impl_->server.Post(".*", with_body);
+  impl_->server.Put(".*", with_body);
+  impl_->server.Patch(".*", with_body);
+  impl_->server.Delete(".*", with_body);
   impl_->serving = true;
   if (impl_->closed) return errors::New("server closed");
   bool ok = impl_->server.listen_after_bind();

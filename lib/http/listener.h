@@ -26,6 +26,10 @@ struct Incoming {
   std::string version;    // "HTTP/1.1", "HTTP/1.0"
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;
+  // Set when the body was not read whole: it was longer than the
+  // listener's body limit (the body is then empty) or the connection failed
+  // while it was being read. Handlers of bodies answer it rather than `body`.
+  std::string body_error;
   std::string remote_addr;
 
   // Whether the header is present at all (letter case of the name ignored).
@@ -57,7 +61,13 @@ using AnswerHandler = std::function<void(const Incoming&, Answer&)>;
 struct ListenerOptions {
   // How long the server waits for each part of a request's header lines.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(5)};
+  // The longest request body kept. A longer one is read on and thrown away
+  // as it arrives (never held), and the handler sees `body_error`.
+  size_t max_body_bytes = size_t{1} << 20;
 };
+
+// The `body_error` of a body longer than the listener's limit.
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
 
 // The text of the address-in-use failure's cause, so callers can tell it
 // from other listen errors.

@@ -1,6 +1,9 @@
 #include "lib/http/listener.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
 
 namespace wispen::http {
 namespace {
@@ -50,6 +53,53 @@ TEST(Listener, BoundAddressAndAddressInUse) {
   EXPECT_TRUE(errors::Is(second.error(), ErrAddressInUse));
   EXPECT_EQ(second.error().Message(),
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+}
+
+TEST(Listener, RequestBodiesUnderTheLimit) {
+  ListenerOptions options;
+  options.max_body_bytes = 16;
+  auto listener = Listener::Listen("127.0.0.1", 0, options);
+  ASSERT_TRUE(listener) << listener.error().Message();
+  std::thread serving([&] {
+    (void)(*listener)->Serve([](const Incoming& r, Answer& w) {
+      w.body = r.method + " " + std::to_string(r.body.size()) + " [" + r.body + "] " + r.body_error;
+    });
+  });
+  httplib::Client c("127.0.0.1", (*listener)->Port());
+  struct Case {
+    std::string method, body, want;
+  } cases[] = {
+      {"POST", "0123456789abcdef", "POST 16 [0123456789abcdef] "},
+      {"PUT", "x", "PUT 1 [x] "},
+      {"POST", "0123456789abcdefg", "POST 0 [] http: request body too large"},
+      {"POST", "", "POST 0 [] "},
+      {"GET", "", "GET 0 [] "},
+  };
+  for (const Case& k : cases) {
+    httplib::Request req;
+    req.method = k.method;
+    req.path = "/any";
+    req.body = k.body;
+    auto res = c.send(req);
+    ASSERT_TRUE(res) << k.method << " " << k.body;
+    EXPECT_EQ(res->body, k.want);
+  }
+  // A body of undeclared length stops at the limit as well.
+  int pieces = 0;
+  auto chunked = c.Post(
+      "/any",
+      [&](size_t, httplib::DataSink& sink) {
+        if (++pieces > 3) {
+          sink.done();
+          return true;
+        }
+        return sink.write("0123456789", 10);
+      },
+      "text/plain");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "POST 0 [] http: request body too large");
+  (*listener)->Close();
+  serving.join();
 }
 
 }  // namespace

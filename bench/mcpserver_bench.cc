@@ -1,0 +1,185 @@
+// The local MCP server: the cost of a refused oversized HTTP body (how much
+// the process's peak memory grows while a 4 MiB + 1 byte body streams in), a
+// ping round trip over the standard-input transport (through pipes), and the
+// search, summary and standup answers over a runtime log of a 10 MiB live
+// file and five 10 MiB archives.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "internal/mcpserver/server.h"
+#include "pkg/morvellanobserve/event.h"
+
+namespace fs = std::filesystem;
+namespace mo = wispen::morvellanobserve;
+namespace mcp = wispen::mcpserver;
+using wispen::context::Context;
+
+namespace {
+
+void WriteLog(const fs::path& path, size_t target, uint64_t* next) {
+  std::ofstream out(path, std::ios::binary);
+  const std::string pad(600, 'o');
+  const char* harnesses[] = {"claude_code", "codex", "cursor"};
+  size_t bytes = 0;
+  while (bytes < target) {
+    uint64_t i = (*next)++;
+    uint64_t minute = i / 60;
+    mo::Event e;
+    e.timestamp = "2026-03-" + std::to_string(10 + (minute / 1440) % 18) + "T" +
+                  std::to_string(10 + (minute / 60) % 14) + ":" + std::to_string(10 + minute % 50) +
+                  ":" + std::to_string(10 + i % 50) + ".000000000Z";
+    e.event.id = "ev-" + std::to_string(i);
+    e.event.kind = "agent_runtime";
+    e.severity = i % 53 == 0 ? "high" : "info";
+    e.harness.name = harnesses[(i / 200) % 3];
+    e.repository = "acme/app" + std::to_string((i / 2000) % 4);
+    e.session = mo::SessionInfo{"sess-" + std::to_string(i / 200), "/work/project"};
+    if (i % 2 == 0) {
+      e.event.action = "command.executed";
+      e.event.category = "command";
+      e.command.emplace();
+      e.command->command = "go test ./... -run X" + std::to_string(i);
+    } else {
+      e.event.action = "prompt.submitted";
+      e.event.category = "prompt";
+      e.prompt.emplace();
+      e.prompt->text = "please refactor the parser " + std::to_string(i % 7);
+    }
+    e.message = pad;
+    std::string line = mo::MarshalEvent(e) + "\n";
+    bytes += line.size();
+    out << line;
+  }
+}
+
+// The generated log, made once per process.
+const fs::path& BenchLog() {
+  static const fs::path log = [] {
+    char tmpl[] = "/tmp/wispen-mcpserver-bench-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    ::setenv("HOME", dir.c_str(), 1);
+    const fs::path path = dir / "runtime.jsonl";
+    uint64_t next = 0;
+    for (int k = 5; k >= 1; --k)
+      WriteLog(path.string() + "." + std::to_string(k), 10u << 20, &next);
+    WriteLog(path, 10u << 20, &next);
+    return path;
+  }();
+  return log;
+}
+
+long PeakRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void BM_RejectedOversizedBody(benchmark::State& state) {
+  const mcp::Server server = mcp::New("/nonexistent/runtime.jsonl", "bench");
+  auto listener = mcp::Listen("127.0.0.1:0");
+  if (!listener) {
+    state.SkipWithError("cannot listen");
+    return;
+  }
+  const Context ctx = Context::WithCancel(Context::Background());
+  std::thread serving([&] { (void)mcp::ServeHTTP(server, ctx, **listener); });
+  httplib::Client client("127.0.0.1", (*listener)->Port());
+  const size_t size = mcp::kMaxMessageBytes + 1;
+  const std::string piece(64 << 10, ' ');
+  auto post = [&] {
+    return client.Post(
+        "/mcp", size,
+        [&](size_t offset, size_t length, httplib::DataSink& sink) {
+          sink.write(piece.data(), std::min(length, std::min(piece.size(), size - offset)));
+          return true;
+        },
+        "application/json");
+  };
+  (void)post();  // warm up threads and buffers
+  const long before = PeakRssKiB();
+  int status = 0;
+  for (auto _ : state) {
+    auto res = post();
+    status = res ? res->status : -1;
+  }
+  state.counters["peak_rss_growth_kib"] = static_cast<double>(PeakRssKiB() - before);
+  state.counters["status"] = status;
+  ctx.Cancel();
+  serving.join();
+}
+BENCHMARK(BM_RejectedOversizedBody)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_StdioPingRoundTrip(benchmark::State& state) {
+  const mcp::Server server = mcp::New("/nonexistent/runtime.jsonl", "bench");
+  int to_server[2], from_server[2];
+  if (pipe(to_server) != 0 || pipe(from_server) != 0) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  std::thread serving([&] {
+    (void)mcp::ServeStdio(server, Context::Background(), to_server[0],
+                          mcp::FdLineWriter(from_server[1]));
+  });
+  const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+  char buf[256];
+  for (auto _ : state) {
+    if (write(to_server[1], ping.data(), ping.size()) < 0) break;
+    size_t got = 0;
+    while (got == 0 || buf[got - 1] != '\n') {
+      ssize_t n = read(from_server[0], buf + got, sizeof buf - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  close(to_server[1]);
+  serving.join();
+  close(to_server[0]);
+  close(from_server[0]);
+  close(from_server[1]);
+}
+BENCHMARK(BM_StdioPingRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void CallTool(benchmark::State& state, const char* message) {
+  const mcp::Server server = mcp::New(BenchLog().string(), "bench");
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto answer = server.Handle(Context::Background(), message);
+    bytes = answer ? answer->size() : 0;
+    benchmark::DoNotOptimize(answer);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_SearchActivity(benchmark::State& state) {
+  CallTool(
+      state,
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_activity","arguments":{"harness":"codex","limit":100}}})");
+}
+BENCHMARK(BM_SearchActivity)->Unit(benchmark::kMillisecond);
+
+void BM_SummarizeActivity(benchmark::State& state) {
+  CallTool(
+      state,
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"summarize_activity","arguments":{"limit":2000}}})");
+}
+BENCHMARK(BM_SummarizeActivity)->Unit(benchmark::kMillisecond);
+
+void BM_Standup(benchmark::State& state) {
+  ::setenv("TZ", "UTC", 1);
+  tzset();
+  CallTool(
+      state,
+      R"({"jsonrpc":"2.0","id":1,"method":"prompts/get","params":{"name":"standup","arguments":{"since":"2026-03-10","until":"2026-03-28"}}})");
+}
+BENCHMARK(BM_Standup)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,168 @@
+// `mcp serve` runs the local MCP server over standard input or a loopback
+// HTTP address; `mcp doctor` checks that it can run and prints the client
+// configuration to paste into an agent runtime.
+#include "cmd/mcp.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "cmd/endpoint_flags.h"
+#include "cmd/version.h"
+#include "internal/endpoint/activity/activity.h"
+#include "internal/endpoint/dashboard/server/server.h"
+#include "internal/endpoint/lifecycle/lifecycle.h"
+#include "internal/mcpserver/server.h"
+
+namespace wispen::cmd {
+
+namespace {
+
+constexpr std::string_view kMCPLongHelp =
+    "Expose Wispen activity through MCP.\n"
+    "\n"
+    "serve and doctor run and check the local \"wispen\" server, which reads this machine's "
+    "runtime\n"
+    "log. connect, disconnect and status manage the \"wispen-managed\" entry that points your "
+    "harnesses\n"
+    "at Wispen Cloud MCP, which searches the session history this endpoint forwards. managed "
+    "pushes\n"
+    "MCP servers an administrator chooses to every Claude Code and Codex user on the machine.";
+
+constexpr std::string_view kClientConfig =
+    "{\n"
+    "  \"mcpServers\": {\n"
+    "    \"wispen\": {\n"
+    "      \"command\": \"wispen\",\n"
+    "      \"args\": [\"mcp\", \"serve\", \"--transport\", \"stdio\"]\n"
+    "    }\n"
+    "  }\n"
+    "}\n";
+
+constexpr std::string_view kClosingLines =
+    "\"wispen\" is the local server: it reads this machine's runtime log and approved memory.\n"
+    "For session history forwarded to Wispen Cloud, run `wispen mcp connect`, which registers\n"
+    "the separate \"wispen-managed\" server in your harnesses. The two names never overwrite each "
+    "other.\n";
+
+// The five flags both commands take, bound to the shared mode and log keys
+// and to the group's own transport and address keys.
+void addServerFlags(cli::Command& c) {
+  addStoredBool(c, "user", "user", true, "Use per-user endpoint paths");
+  addStoredBool(c, "system", "system", false, "Use system endpoint paths");
+  addStoredString(c, "log-path", "log-path", "", "Runtime JSONL log path");
+  addStoredString(c, "mcp.transport", "transport", "stdio",
+                  "MCP transport: stdio or http (HTTP JSON-RPC)");
+  addStoredString(c, "mcp.addr", "addr", "127.0.0.1:8766",
+                  "Loopback HTTP JSON-RPC listen address for --transport http");
+}
+
+// The checked transport ("stdio" for an empty flag) and the resolved log.
+struct ServerSetup {
+  std::string transport;
+  endpoint::lifecycle::RuntimeLogSource log;
+};
+
+Result<ServerSetup> commonStart() {
+  const std::string& transport = storedString("mcp.transport");
+  if (Status ok = mcpserver::ValidateTransport(transport); !ok) return ok.error();
+  ServerSetup setup;
+  setup.transport = transport.empty() ? "stdio" : transport;
+  setup.log = endpoint::lifecycle::ResolveRuntimeLog(selectedUserMode(), selectedLogPath());
+  return setup;
+}
+
+Status runMCPServe(cli::Command& cmd, const std::vector<std::string>&) {
+  auto setup = commonStart();
+  if (!setup) return setup.error();
+  const mcpserver::Server server = mcpserver::New(setup->log.EffectiveLogPath, kBuildVersion);
+  const context::Context ctx = context::Context::Background();
+  if (setup->transport == "stdio") {
+    cli::Writer& out = cmd.OutOrStdout();
+    mcpserver::LineWriter write;
+    if (out.Fd() >= 0) {
+      write = mcpserver::FdLineWriter(out.Fd());
+    } else {
+      write = [&out](std::string_view line) -> Status {
+        out.Write(line);
+        return {};
+      };
+    }
+    return mcpserver::ServeStdio(server, ctx, cmd.InFd(), write);
+  }
+  const std::string& addr = storedString("mcp.addr");
+  if (Status ok = endpoint::dashboard::server::ValidateLoopbackAddr(addr); !ok) return ok;
+  cli::Writer& err = cmd.ErrOrStderr();
+  err.Write(fmt::format("Wispen MCP server: http://{}/mcp\n", addr));
+  err.Write(fmt::format("Runtime log: {}\n", setup->log.EffectiveLogPath));
+  auto listener = mcpserver::Listen(addr);
+  if (!listener) return listener.error();
+  return mcpserver::ServeHTTP(server, ctx, **listener);
+}
+
+Status runMCPDoctor(cli::Command& cmd, const std::vector<std::string>&) {
+  auto setup = commonStart();
+  if (!setup) return setup.error();
+  cli::Writer& out = cmd.OutOrStdout();
+  out.Write("Wispen MCP doctor\n\n");
+  out.Write(fmt::format("Transport: {}\n", setup->transport));
+  if (setup->transport == "http") {
+    const std::string& addr = storedString("mcp.addr");
+    if (Status ok = endpoint::dashboard::server::ValidateLoopbackAddr(addr); !ok) return ok;
+    out.Write(fmt::format("HTTP address: {}\n", addr));
+    if (Status ok = mcpserver::CheckCanListen(addr); !ok) return ok;
+    out.Write("HTTP bind check: ok\n");
+  }
+  const std::string& log_path = setup->log.EffectiveLogPath;
+  out.Write(fmt::format("Runtime log: {}\n", log_path));
+  out.Write(fmt::format("Runtime log source: {}\n", setup->log.Reason));
+  if (!setup->log.Warning.empty()) {
+    out.Write(fmt::format("Runtime log warning: {}\n", setup->log.Warning));
+  }
+  struct stat st {};
+  const bool exists = ::stat(log_path.c_str(), &st) == 0;
+  if (!exists && errno == ENOENT) {
+    out.Write("Runtime log check: no log file yet\n");
+    out.Write(
+        "Wispen MCP can still start, but activity answers will be empty until endpoint telemetry "
+        "writes events.\n");
+  }
+  auto inspected = endpoint::activity::InspectLog(log_path);
+  if (!inspected) return inspected.error();
+  if (exists) out.Write("Runtime log check: ok\n");
+  out.Write(fmt::format("Sampled events: {}\n", inspected->sampled_events));
+  out.Write(fmt::format("Malformed lines: {}\n", inspected->malformed_lines));
+  out.Write(fmt::format("Readable archives: {}\n", inspected->archives.size()));
+  const mcpserver::Server server = mcpserver::New(log_path, kBuildVersion);
+  if (Status ok = mcpserver::HasExpectedTools(server); !ok) return ok;
+  out.Write(fmt::format("MCP tools: {}\n", fmt::join(server.order, ", ")));
+  if (setup->transport == "stdio") {
+    out.Write("\nMCP client config:\n");
+    out.Write(kClientConfig);
+    out.Write("\n");
+    out.Write(kClosingLines);
+  }
+  return {};
+}
+
+std::unique_ptr<cli::Command> serverCommand(std::string use, std::string short_help,
+                                            cli::RunFunc run) {
+  auto c = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
+  c->run = std::move(run);
+  c->silence_usage = true;
+  addServerFlags(*c);
+  return c;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewMCPCommand() {
+  auto mcp = std::make_unique<cli::Command>("mcp", "Expose Wispen activity through MCP");
+  mcp->long_help = std::string(kMCPLongHelp);
+  mcp->AddCommand(serverCommand("serve", "Run the local Wispen MCP server", runMCPServe));
+  mcp->AddCommand(serverCommand("doctor", "Validate local Wispen MCP setup", runMCPDoctor));
+  return mcp;
+}
+
+}  // namespace wispen::cmd

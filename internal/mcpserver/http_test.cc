@@ -1,0 +1,174 @@
+// The HTTP transport over a real loopback listener: the routes, the Host
+// and Origin guard, the body limit and concurrent requests.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/mcpserver/server.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::mcpserver {
+namespace {
+
+class McpHttpTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    server_ = New((TempDir() / "runtime.jsonl").string(), "1.2.3");
+    auto listener = Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener) << listener.error().Message();
+    listener_ = std::move(*listener);
+    serving_ = std::thread([this] { served_ = ServeHTTP(server_, ctx_, *listener_); });
+  }
+  void TearDown() override {
+    ctx_.Cancel();
+    if (serving_.joinable()) serving_.join();
+    EXPECT_TRUE(served_) << served_.error().Message();
+    TempHomeTest::TearDown();
+  }
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", listener_->Port());
+    c.set_read_timeout(std::chrono::seconds(30));
+    return c;
+  }
+
+  Server server_;
+  context::Context ctx_ = context::Context::WithCancel(context::Context::Background());
+  std::unique_ptr<http::Listener> listener_;
+  std::thread serving_;
+  Status served_;
+};
+
+constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr const char* kPong = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n";
+
+TEST_F(McpHttpTest, RoutesGuardsAndAnswers) {
+  struct Case {
+    std::string method, path, body;
+    httplib::Headers headers;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"POST", "/mcp", kPing, {}, 200, kPong},
+      {"POST", "/mcp", kPing, {{"Host", "localhost:8766"}}, 200, kPong},
+      {"POST", "/mcp", kPing, {{"Host", "[::1]:8766"}}, 200, kPong},
+      {"POST",
+       "/mcp",
+       kPing,
+       {{"Host", "evil.test"}},
+       403,
+       "{\"error\":\"request host must be a loopback address\"}\n"},
+      {"POST",
+       "/mcp",
+       kPing,
+       {{"Host", "evil.test"}, {"Origin", "https://evil.test"}},
+       403,
+       "{\"error\":\"request host must be a loopback address\"}\n"},
+      {"POST",
+       "/mcp",
+       kPing,
+       {{"Origin", "https://evil.test"}},
+       403,
+       "{\"error\":\"request origin must be a loopback address\"}\n"},
+      {"POST",
+       "/mcp",
+       kPing,
+       {{"Origin", "null"}},
+       403,
+       "{\"error\":\"request origin must be a loopback address\"}\n"},
+      {"POST", "/mcp", kPing, {{"Origin", "http://127.0.0.1:8766"}}, 200, kPong},
+      {"POST", "/mcp", kPing, {{"Origin", "http://localhost"}}, 200, kPong},
+      {"POST", "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}, 202, ""},
+      {"POST",
+       "/mcp",
+       "[]",
+       {},
+       200,
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"parse "
+       "error\"}}\n"},
+      {"GET", "/mcp", "", {}, 405, "{\"error\":\"method not allowed\"}\n"},
+      {"POST", "/health", "{}", {}, 405, "{\"error\":\"method not allowed\"}\n"},
+      {"GET", "/health", "", {}, 200, "{\"status\":\"ok\"}\n"},
+      {"GET", "/other", "", {}, 404, "404 page not found\n"},
+  };
+  httplib::Client c = Client();
+  for (const Case& k : cases) {
+    httplib::Request req;
+    req.method = k.method;
+    req.path = k.path;
+    req.headers = k.headers;
+    req.body = k.body;
+    if (!k.body.empty()) req.set_header("Content-Type", "application/json");
+    auto res = c.send(req);
+    ASSERT_TRUE(res) << k.method << " " << k.path;
+    EXPECT_EQ(res->status, k.status) << k.method << " " << k.path << " " << k.body;
+    EXPECT_EQ(res->body, k.want) << k.method << " " << k.path;
+    if (k.status != 202 && k.status != 404) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << k.path;
+    }
+  }
+}
+
+TEST_F(McpHttpTest, BodyLimit) {
+  httplib::Client c = Client();
+  // 4 MiB of white space is read whole (and is no message); one byte more
+  // is refused without being kept.
+  auto at_limit = c.Post("/mcp", std::string(kMaxMessageBytes, ' '), "application/json");
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->status, 200);
+  auto over = c.Post("/mcp", std::string(kMaxMessageBytes + 1, ' '), "application/json");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 400);
+  EXPECT_EQ(over->body, "{\"error\":\"http: request body too large\"}\n");
+
+  // A body of unknown length is cut off at the limit as well.
+  size_t sent = 0;
+  auto chunked = c.Post(
+      "/mcp",
+      [&](size_t, httplib::DataSink& sink) {
+        const std::string piece(size_t{1} << 20, ' ');
+        if (sent > kMaxMessageBytes) {
+          sink.done();
+          return true;
+        }
+        sent += piece.size();
+        return sink.write(piece.data(), piece.size());
+      },
+      "application/json");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 400);
+
+  auto after = c.Post("/mcp", kPing, "application/json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, kPong);
+}
+
+TEST_F(McpHttpTest, ConcurrentRequests) {
+  constexpr int kRequests = 32;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client c = Client();
+      const std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                               R"(,"method":"tools/call","params":{"name":"search_activity"}})";
+      auto res = c.Post("/mcp", body, "application/json");
+      if (res && res->status == 200 &&
+          res->body.starts_with(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                                R"(,"result":{"content":[{"type":"text","text":"{\"meta\":)")) {
+        ++good;
+      } else {
+        ADD_FAILURE() << i << ": "
+                      << (res ? std::to_string(res->status) + " " + res->body
+                              : httplib::to_string(res.error()));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kRequests);
+}
+
+}  // namespace
+}  // namespace wispen::mcpserver

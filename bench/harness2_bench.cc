@@ -13,9 +13,13 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_memory.h"
 #include "internal/harness2session/collect.h"
 
 namespace {
+
+using wispen::benchmem::ResetPeak;
+using wispen::benchmem::StatusMiB;
 
 namespace fs = std::filesystem;
 namespace h2 = wispen::harness2session;
@@ -26,23 +30,6 @@ fs::path TempRoot(const std::string& name) {
   fs::remove_all(root);
   fs::create_directories(root / "runs");
   return root;
-}
-
-double StatusMiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) / 1024.0;
-  }
-  return 0;
-}
-
-void ResetPeak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd < 0) return;
-  (void)!::write(fd, "5", 1);
-  ::close(fd);
 }
 
 void Report(benchmark::State& state, double before) {
@@ -56,28 +43,39 @@ std::string Turn(int n, const std::string& output) {
   const std::string id = std::to_string(n);
   return R"({"type":"item.completed","item":{"id":"m)" + id +
          R"(","type":"agent_message","text":"Running the test suite again after the fix, step )" +
-         id + R"("}})" "\n" R"({"type":"item.completed","item":{"id":"c)" + id +
-         R"(","type":"command_execution","command":"pytest -q","aggregated_output":")" + output +
-         R"(","exit_code":0,"status":"completed"}})" "\n"
-         R"({"type":"item.completed","item":{"id":"f)" + id +
+         id +
+         R"("}})"
+         "\n"
+         R"({"type":"item.completed","item":{"id":"c)" +
+         id + R"(","type":"command_execution","command":"pytest -q","aggregated_output":")" +
+         output +
+         R"(","exit_code":0,"status":"completed"}})"
+         "\n"
+         R"({"type":"item.completed","item":{"id":"f)" +
+         id +
          R"(","type":"file_change","changes":[{"path":"src/app.py","kind":"update"}],"status":"completed"}})"
-         "\n" R"({"type":"turn.completed","usage":{"input_tokens":)" + std::to_string(1000 * (n + 1)) +
-         R"(,"cached_input_tokens":)" + std::to_string(800 * (n + 1)) + R"(,"output_tokens":)" +
-         std::to_string(60 * (n + 1)) + R"(}})" "\n";
+         "\n"
+         R"({"type":"turn.completed","usage":{"input_tokens":)" +
+         std::to_string(1000 * (n + 1)) + R"(,"cached_input_tokens":)" +
+         std::to_string(800 * (n + 1)) + R"(,"output_tokens":)" + std::to_string(60 * (n + 1)) +
+         R"(}})"
+         "\n";
 }
 
 std::string Trajectory(int64_t bytes) {
   std::string output;
-  for (int i = 0; output.size() < 1200; ++i) output += "tests/test_" + std::to_string(i) + ".py ..\\n";
-  std::string s = R"({"type":"thread.started","thread_id":"th-bench"})" "\n";
+  for (int i = 0; output.size() < 1200; ++i)
+    output += "tests/test_" + std::to_string(i) + ".py ..\\n";
+  std::string s = R"({"type":"thread.started","thread_id":"th-bench"})"
+                  "\n";
   for (int t = 0; static_cast<int64_t>(s.size()) < bytes; ++t) s += Turn(t, output);
   return s;
 }
 
 fs::path BigTrajectory(const fs::path& root, int64_t* bytes) {
   const std::string content = Trajectory(50 << 20);
-  const fs::path file = root / "runs" / "jb" / "suite" / "t1" / "model_traj" / "final" /
-                        "out_attempt1_x.jsonl";
+  const fs::path file =
+      root / "runs" / "jb" / "suite" / "t1" / "model_traj" / "final" / "out_attempt1_x.jsonl";
   fs::create_directories(file.parent_path());
   std::ofstream(file) << content;
   *bytes = static_cast<int64_t>(content.size());
@@ -119,9 +117,9 @@ void BM_SyncAfterOneAppendedLine(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::ofstream(file, std::ios::app)
-        << R"({"type":"item.completed","item":{"id":"x)" << n++
-        << R"(","type":"agent_message","text":"one more"}})" "\n";
+    std::ofstream(file, std::ios::app) << R"({"type":"item.completed","item":{"id":"x)" << n++
+                                       << R"(","type":"agent_message","text":"one more"}})"
+                                          "\n";
     struct timespec times[2] = {{0, UTIME_OMIT}, {1782900000 + n, 0}};
     ::utimensat(AT_FDCWD, file.c_str(), times, 0);
     state.ResumeTiming();

@@ -26,7 +26,7 @@ std::string TempRoot() {
 }
 
 double PeakRSSMiB() {
-  struct rusage ru{};
+  struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }

@@ -13,9 +13,13 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_memory.h"
 #include "internal/codexsession/collect.h"
 
 namespace {
+
+using wispen::benchmem::ResetPeak;
+using wispen::benchmem::StatusMiB;
 
 namespace fs = std::filesystem;
 namespace cx = wispen::codexsession;
@@ -26,26 +30,6 @@ fs::path TempRoot(const std::string& name) {
   fs::remove_all(root);
   fs::create_directories(root / "sessions");
   return root;
-}
-
-// The resident-memory figures of /proc/self/status in MiB ("VmHWM", "VmRSS").
-double StatusMiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) / 1024.0;
-  }
-  return 0;
-}
-
-// Resets the peak to the current resident size, so the next reading of
-// VmHWM covers only what follows.
-void ResetPeak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd < 0) return;
-  (void)!::write(fd, "5", 1);
-  ::close(fd);
 }
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {

@@ -23,7 +23,11 @@ void BM_StarsInOneComponent(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(concepts::detail::MatchesComponents(*p, comps));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_StarsInOneComponent)->Arg(1 << 10)->Arg(1 << 14)->Arg(1 << 16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StarsInOneComponent)
+    ->Arg(1 << 10)
+    ->Arg(1 << 14)
+    ->Arg(1 << 16)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ManyDoubleStars(benchmark::State& state) {
   auto p = concepts::detail::ParsePattern("a/**/a/**/a/**/a/**/a/**/a/**/a/**/a/**/b");
@@ -33,7 +37,8 @@ void BM_ManyDoubleStars(benchmark::State& state) {
 BENCHMARK(BM_ManyDoubleStars)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_GroupsAndStars(benchmark::State& state) {
-  auto p = concepts::detail::ParsePattern("{*a,a*,*}{*a,a*,*}{*a,a*,*}{*a,a*,*}/**/{*a*a*,*}{*a,*}c/**");
+  auto p =
+      concepts::detail::ParsePattern("{*a,a*,*}{*a,a*,*}{*a,a*,*}{*a,a*,*}/**/{*a*a*,*}{*a,*}c/**");
   auto comps = concepts::detail::SplitPath(LongPath(64, static_cast<int>(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(concepts::detail::MatchesComponents(*p, comps));
 }

@@ -16,9 +16,13 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_memory.h"
 #include "internal/copilotsession/collect.h"
 
 namespace {
+
+using wispen::benchmem::ResetPeak;
+using wispen::benchmem::StatusMiB;
 
 namespace fs = std::filesystem;
 namespace cp = wispen::copilotsession;
@@ -31,33 +35,14 @@ fs::path TempRoot(const std::string& name) {
   return root;
 }
 
-// The resident-memory figures of /proc/self/status in MiB ("VmHWM", "VmRSS").
-double StatusMiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) / 1024.0;
-  }
-  return 0;
-}
-
-// Resets the peak to the current resident size, so the next reading of
-// VmHWM covers only what follows.
-void ResetPeak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd < 0) return;
-  (void)!::write(fd, "5", 1);
-  ::close(fd);
-}
-
 const std::string kStart =
     R"({"type":"session.start","id":"e0","timestamp":"2026-07-01T08:00:00.000Z","data":{"sessionId":"bench","copilotVersion":"0.0.400","selectedModel":"openai/gpt-5","startTime":"2026-07-01T08:00:00.000Z","context":{"cwd":"/home/dev/repo","repository":"o/r","branch":"main"}}})"
     "\n";
 
 std::string Output() {
   std::string out;
-  for (int i = 0; out.size() < 1280; ++i) out += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
+  for (int i = 0; out.size() < 1280; ++i)
+    out += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
   return out;
 }
 
@@ -67,14 +52,20 @@ std::string Turn(int n, const std::string& output) {
   const std::string id = std::to_string(n);
   return R"({"type":"user.message","id":"u)" + id +
          R"(","timestamp":"2026-07-01T08:00:01.000Z","data":{"content":"please run the build and fix what fails, step )" +
-         id + R"("}})" "\n" R"({"type":"tool.execution_start","id":"s)" + id +
-         R"(","timestamp":"2026-07-01T08:00:02.000Z","data":{"toolCallId":"call-)" + id +
+         id +
+         R"("}})"
+         "\n"
+         R"({"type":"tool.execution_start","id":"s)" +
+         id + R"(","timestamp":"2026-07-01T08:00:02.000Z","data":{"toolCallId":"call-)" + id +
          R"(","toolName":"bash","arguments":{"command":"make -j4 all","description":"build"}}})"
-         "\n" R"({"type":"tool.execution_complete","id":"c)" + id +
-         R"(","timestamp":"2026-07-01T08:00:05.000Z","data":{"toolCallId":"call-)" + id +
-         R"(","success":true,"result":{"content":")" + output + R"("}}})" "\n"
-         R"({"type":"assistant.message","id":"a)" + id +
-         R"(","timestamp":"2026-07-01T08:00:06.000Z","data":{"messageId":"m-)" + id +
+         "\n"
+         R"({"type":"tool.execution_complete","id":"c)" +
+         id + R"(","timestamp":"2026-07-01T08:00:05.000Z","data":{"toolCallId":"call-)" + id +
+         R"(","success":true,"result":{"content":")" + output +
+         R"("}}})"
+         "\n"
+         R"({"type":"assistant.message","id":"a)" +
+         id + R"(","timestamp":"2026-07-01T08:00:06.000Z","data":{"messageId":"m-)" + id +
          R"(","content":"The build passes now; I fixed the missing include.","outputTokens":40}})"
          "\n";
 }
@@ -135,7 +126,9 @@ void BM_PassAfterOneAppendedLine(benchmark::State& state) {
     {
       std::ofstream out(log, std::ios::app);
       out << R"({"type":"user.message","timestamp":"2026-07-01T09:00:00.000Z","data":{"content":"one more, )"
-          << n++ << R"("}})" "\n";
+          << n++
+          << R"("}})"
+             "\n";
     }
     // A new modification time, so the pass sees the change.
     struct timespec times[2] = {{0, UTIME_OMIT}, {1782900000 + n, 0}};

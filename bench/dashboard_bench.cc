@@ -6,7 +6,6 @@
 // plain read, a two-word text at most 1.5 times; a walk over a log holding a
 // 64 MiB line costs no more memory than the 4 MiB line cap.
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,8 +51,8 @@ void WriteLog(const fs::path& path, size_t target, uint64_t* next) {
     mo::Event e;
     uint64_t minute = i / 60;
     e.timestamp = "2026-01-" + std::to_string(10 + (minute / 1440) % 18) + "T" +
-                  std::to_string(10 + (minute / 60) % 14) + ":" + std::to_string(10 + minute % 50) + ":" +
-                  std::to_string(10 + i % 50) + ".000000000Z";
+                  std::to_string(10 + (minute / 60) % 14) + ":" + std::to_string(10 + minute % 50) +
+                  ":" + std::to_string(10 + i % 50) + ".000000000Z";
     e.vendor = "wispen";
     e.product = "endpoint-agent";
     e.schema_version = "1.0";
@@ -132,7 +131,8 @@ void InChild(benchmark::State& state, const std::function<bool()>& work) {
     int status = 0;
     struct rusage use {};
     ::wait4(pid, &status, 0, &use);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("view failed");
     peak_kib = std::max(peak_kib, static_cast<double>(use.ru_maxrss));
   }
@@ -190,10 +190,11 @@ void BM_WalkOverA64MiBLine(benchmark::State& state) {
   LongLineLog();
   InChild(state, [] {
     int64_t n = 0;
-    auto r = db::StreamEventRecords(LongLineLog(), [&](wispen::endpoint::dashboard::EventRecord&&) -> wispen::Status {
-      ++n;
-      return {};
-    });
+    auto r = db::StreamEventRecords(
+        LongLineLog(), [&](wispen::endpoint::dashboard::EventRecord&&) -> wispen::Status {
+          ++n;
+          return {};
+        });
     return r && r->too_long == 1 && n > 0;
   });
 }

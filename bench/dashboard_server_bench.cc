@@ -39,8 +39,8 @@ void WriteLog(const fs::path& path, size_t target, uint64_t* next) {
     mo::Event e;
     uint64_t minute = i / 60;
     e.timestamp = "2026-01-" + std::to_string(10 + (minute / 1440) % 18) + "T" +
-                  std::to_string(10 + (minute / 60) % 14) + ":" + std::to_string(10 + minute % 50) + ":" +
-                  std::to_string(10 + i % 50) + ".000000000Z";
+                  std::to_string(10 + (minute / 60) % 14) + ":" + std::to_string(10 + minute % 50) +
+                  ":" + std::to_string(10 + i % 50) + ".000000000Z";
     e.event.id = "ev-" + std::to_string(i);
     e.event.kind = "agent_runtime";
     e.severity = i % 53 == 0 ? "high" : "info";
@@ -105,10 +105,13 @@ void BM_EightClientsPolling(benchmark::State& state) {
         client.set_read_timeout(std::chrono::seconds(60));
         const httplib::Headers headers = {{"Cookie", cookie}};
         for (int round = 0; round < 3; ++round) {
-          for (const char* path : {"/api/events?limit=500", "/api/summary?limit=500", "/api/sessions?limit=500"}) {
+          for (const char* path :
+               {"/api/events?limit=500", "/api/summary?limit=500", "/api/sessions?limit=500"}) {
             auto start = std::chrono::steady_clock::now();
             auto res = client.Get(path, headers);
-            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
             std::lock_guard lock(mu);
             latencies.push_back(ms);
             if (!res || res->status != 200) ++errors;
@@ -121,7 +124,9 @@ void BM_EightClientsPolling(benchmark::State& state) {
   (*listener)->Close();
   serving.wait();
   std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) { return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(q * (latencies.size() - 1))]; };
+  auto at = [&](double q) {
+    return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(q * (latencies.size() - 1))];
+  };
   state.counters["p50_ms"] = at(0.50);
   state.counters["p95_ms"] = at(0.95);
   state.counters["requests"] = static_cast<double>(latencies.size());
@@ -185,7 +190,9 @@ void BM_EightClientsPerRoute(benchmark::State& state) {
       for (int i = 0; i < 5; ++i) {
         auto start = std::chrono::steady_clock::now();
         auto res = client.Get("/api/inventory", {{"Cookie", cookie}});
-        alone.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        alone.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
         if (!res || res->status != 200) ++errors;
       }
       state.counters["inventory_alone_p50_ms"] = Quantile(alone, 0.5);
@@ -201,7 +208,9 @@ void BM_EightClientsPerRoute(benchmark::State& state) {
             for (int r = 0; r < 4; ++r) {
               auto start = std::chrono::steady_clock::now();
               auto res = client.Get(routes[r], headers);
-              double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+              double ms = std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
               std::lock_guard lock(mu);
               latencies[r].push_back(ms);
               if (!res || res->status != 200) ++errors;

@@ -66,7 +66,7 @@ void BM_MapRows(benchmark::State& state) {
       mapper.endRow();
     }
   }
-  struct rusage ru{};
+  struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   state.counters["rows_per_second"] =
       benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate);
@@ -92,10 +92,11 @@ void BM_PassOverUnchangedSessions(benchmark::State& state) {
       (void)db->Query("INSERT INTO sessions VALUES (?, 'p/m', 1714557600)", {id},
                       [](const wispen::sqlite::Statement&) -> wispen::Status { return {}; });
       for (int64_t i = 0; i < 3; ++i) {
-        (void)db->Query("INSERT INTO message_nodes (session_id, node_id, chat_message, created_at) "
-                        "VALUES (?, ?, ?, 1714557601)",
-                        {id, i, Chat(i)},
-                        [](const wispen::sqlite::Statement&) -> wispen::Status { return {}; });
+        (void)db->Query(
+            "INSERT INTO message_nodes (session_id, node_id, chat_message, created_at) "
+            "VALUES (?, ?, ?, 1714557601)",
+            {id, i, Chat(i)},
+            [](const wispen::sqlite::Statement&) -> wispen::Status { return {}; });
       }
     }
     (void)db->Exec("COMMIT");

@@ -16,47 +16,39 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_memory.h"
 #include "internal/dshsession/collect.h"
 
 namespace {
+
+using wispen::benchmem::ResetPeak;
+using wispen::benchmem::StatusMiB;
 
 namespace fs = std::filesystem;
 namespace dsh = wispen::dshsession;
 
 fs::path TempRoot(const std::string& name) {
-  fs::path root = fs::temp_directory_path() / ("dsh-bench-" + name + "-" + std::to_string(::getpid()));
+  fs::path root =
+      fs::temp_directory_path() / ("dsh-bench-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "sessions");
   return root;
 }
 
-double StatusMiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) / 1024.0;
-  }
-  return 0;
-}
-
-void ResetPeak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd < 0) return;
-  (void)!::write(fd, "5", 1);
-  ::close(fd);
-}
-
 std::string Header(const std::string& id) {
   return R"({"type":"session","time":1782900000,"data":{"id":")" + id +
-         R"(","cwd":"/home/dev/repo"}})" "\n"
-         R"({"type":"session/title","data":{"title":"fix the build"}})" "\n"
-         R"({"type":"request/header","data":{"header":{"config":{"model":"deepseek-v4"}}}})" "\n";
+         R"(","cwd":"/home/dev/repo"}})"
+         "\n"
+         R"({"type":"session/title","data":{"title":"fix the build"}})"
+         "\n"
+         R"({"type":"request/header","data":{"header":{"config":{"model":"deepseek-v4"}}}})"
+         "\n";
 }
 
 std::string Output() {
   std::string out;
-  for (int i = 0; out.size() < 1280; ++i) out += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
+  for (int i = 0; out.size() < 1280; ++i)
+    out += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
   return out;
 }
 
@@ -65,10 +57,17 @@ std::string Output() {
 std::string Turn(int n, const std::string& output) {
   const std::string id = std::to_string(n);
   return R"({"type":"user/message","time":1782900001,"data":{"text":"please run the build and fix what fails, step )" +
-         id + R"("}})" "\n" R"({"type":"tool/call","data":{"callId":"c)" + id +
-         R"(","name":"bash","arguments":{"command":"make -j4 all"}}})" "\n"
-         R"({"type":"tool/result","data":{"callId":"c)" + id + R"(","output":")" + output +
-         R"([exit code: 0]"}})" "\n"
+         id +
+         R"("}})"
+         "\n"
+         R"({"type":"tool/call","data":{"callId":"c)" +
+         id +
+         R"(","name":"bash","arguments":{"command":"make -j4 all"}}})"
+         "\n"
+         R"({"type":"tool/result","data":{"callId":"c)" +
+         id + R"(","output":")" + output +
+         R"([exit code: 0]"}})"
+         "\n"
          R"({"type":"assistant/message","data":{"content":[{"type":"text","text":"The build passes now."}],"usage":{"inputTokens":900,"outputTokens":40}}})"
          "\n";
 }
@@ -137,7 +136,8 @@ void BM_ZstdDecode(benchmark::State& state) {
   int64_t records = 0;
   for (auto _ : state) {
     dsh::ReadStats stats;
-    (void)store->Scan(refs->at(0), [&](dsh::Record&&) { return true; }, &stats);
+    (void)store->Scan(
+        refs->at(0), [&](dsh::Record&&) { return true; }, &stats);
     records = stats.Records;
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(content.size()));
@@ -192,7 +192,9 @@ void BM_PassAfterOneAppendedLine(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::ofstream(log, std::ios::app)
-        << R"({"type":"user/message","data":{"text":"one more )" << n++ << R"("}})" "\n";
+        << R"({"type":"user/message","data":{"text":"one more )" << n++
+        << R"("}})"
+           "\n";
     struct timespec times[2] = {{0, UTIME_OMIT}, {1782900000 + n, 0}};
     ::utimensat(AT_FDCWD, log.c_str(), times, 0);
     state.ResumeTiming();

@@ -15,7 +15,7 @@ namespace {
 // Prose in which the plan's literals are rare (one word in a few hundred)
 // and one threat phrase near the end.
 std::string Prompt() {
-  const char* words[] = {"the",   "build", "passes", "when",  "tests", "run",  "data",  "line",
+  const char* words[] = {"the",   "build", "passes", "when",  "tests", "run",   "data", "line",
                          "print", "rules", "and",    "reads", "lorem", "ipsum", "file", "system"};
   std::string t;
   unsigned x = 1;

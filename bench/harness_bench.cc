@@ -19,11 +19,11 @@ namespace harness = wispen::endpoint::harness;
 
 // Every name the 37 discoveries probe (the first of each row).
 const std::vector<std::string> kNames = {
-    "claude", "codex",  "gemini",  "antigravity", "copilot", "opencode",  "kilo",   "cline",
-    "pi",     "omp",    "openclaw", "grok",       "prime-agent", "omo",    "amp",    "fx",
-    "zed",    "warp-terminal", "dsh", "qwen",     "kimi",    "cortex",    "auggie", "vibe",
-    "junie",  "crush",  "kiro-cli", "goose",      "muse",    "openhands", "hermes", "droid",
-    "code",   "cursor", "devin"};
+    "claude", "codex",     "gemini", "antigravity",   "copilot", "opencode",    "kilo",
+    "cline",  "pi",        "omp",    "openclaw",      "grok",    "prime-agent", "omo",
+    "amp",    "fx",        "zed",    "warp-terminal", "dsh",     "qwen",        "kimi",
+    "cortex", "auggie",    "vibe",   "junie",         "crush",   "kiro-cli",    "goose",
+    "muse",   "openhands", "hermes", "droid",         "code",    "cursor",      "devin"};
 
 fs::path Machine(bool one_hangs) {
   char tmpl[] = "/tmp/wispen-harness-bench-XXXXXX";

@@ -36,8 +36,8 @@ void FillLog(const fs::path& log, int64_t bytes) {
   const std::string pad(900, 'f');
   int64_t written = 0;
   for (int64_t n = 0; written < bytes; ++n) {
-    std::string line = R"({"event":{"action":"filler"},"n":)" + std::to_string(n) +
-                       R"(,"pad":")" + pad + "\"}\n";
+    std::string line =
+        R"({"event":{"action":"filler"},"n":)" + std::to_string(n) + R"(,"pad":")" + pad + "\"}\n";
     out << line;
     written += static_cast<int64_t>(line.size());
   }
@@ -108,7 +108,6 @@ void BM_StaticHelloStartToExit(benchmark::State& state) {
 }
 BENCHMARK(BM_StaticHelloStartToExit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-
 // Spawns like SpawnAndWait; the child's peak resident size in KiB.
 long SpawnAndWaitPeak(const std::vector<const char*>& argv, const char* input) {
   posix_spawn_file_actions_t actions;
@@ -153,9 +152,9 @@ void BM_PostToolEditStartToExit(benchmark::State& state) {
   std::vector<double> millis;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    SpawnAndWait({WISPEN_HOOKS_BINARY, "--platform", "claude", "--log", log_text.c_str(),
-                  "post-tool"},
-                 input.c_str());
+    SpawnAndWait(
+        {WISPEN_HOOKS_BINARY, "--platform", "claude", "--log", log_text.c_str(), "post-tool"},
+        input.c_str());
     millis.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
@@ -168,7 +167,10 @@ void BM_PostToolEditStartToExit(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
-BENCHMARK(BM_PostToolEditStartToExit)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PostToolEditStartToExit)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_PostToolWriteEightMiB(benchmark::State& state) {
   const fs::path dir = ScratchDir();

@@ -39,10 +39,12 @@ struct Fixture {
         R"({"mcpServers":{"fs":{"command":"npx","args":["-y","@scope/fs","--api-key","sk-123"],)"
         R"("env":{"API_TOKEN":"abc123secret","LOG_LEVEL":"info"}},"web":{"url":"https://x.invalid/sse"}},)"
         R"("projects":{"/work/a":{"mcpServers":{"p":{"command":"uvx","args":["tool"]}}}}})";
-    const std::string toml = "[mcp_servers.docs]\ncommand = \"uvx\"\nargs = [\"docs\"]\n"
-                             "[mcp_servers.docs.env]\nAPI_KEY = \"abc\"\n";
-    const std::string yaml = "mcp_servers:\n  y:\n    command: npx\n    args: [\"-y\", \"y\"]\n"
-                             "client_secret: |\n  abc\n  def\n";
+    const std::string toml =
+        "[mcp_servers.docs]\ncommand = \"uvx\"\nargs = [\"docs\"]\n"
+        "[mcp_servers.docs.env]\nAPI_KEY = \"abc\"\n";
+    const std::string yaml =
+        "mcp_servers:\n  y:\n    command: npx\n    args: [\"-y\", \"y\"]\n"
+        "client_secret: |\n  abc\n  def\n";
     for (const auto& c : inv::detail::candidates(home, work)) {
       if (c.path.rfind("/Library", 0) == 0) continue;
       if (c.format == "json") {
@@ -56,7 +58,8 @@ struct Fixture {
       }
     }
     for (int i = 0; i < 20; ++i) {
-      Write(home + "/.agents/skills/skill" + std::to_string(i) + "/SKILL.md", "---\nname: s\n---\n");
+      Write(home + "/.agents/skills/skill" + std::to_string(i) + "/SKILL.md",
+            "---\nname: s\n---\n");
     }
   }
   ~Fixture() {
@@ -76,7 +79,11 @@ void BM_ScanFullHome(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_ScanFullHome)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)
+BENCHMARK(BM_ScanFullHome)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
     ->DisplayAggregatesOnly(true);
 
 void BM_CaptureContent8MiB(benchmark::State& state) {
@@ -93,9 +100,12 @@ void BM_CaptureContent8MiB(benchmark::State& state) {
     inv::CapturedContent c = inv::detail::captureContent(text, 65536);
     benchmark::DoNotOptimize(c);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_CaptureContent8MiB)->Unit(benchmark::kMillisecond)->Repetitions(3)
+BENCHMARK(BM_CaptureContent8MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
     ->DisplayAggregatesOnly(true);
 
 }  // namespace
@@ -133,5 +143,10 @@ void BM_RedactPassGeneral(benchmark::State& state) {
   const std::string text = all.substr(0, static_cast<size_t>(state.range(0)) << 20);
   for (auto _ : state) benchmark::DoNotOptimize(wispen::morvellanobserve::redactString(text, true));
 }
-BENCHMARK(BM_RedactPassGeneral)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactPassGeneral)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 }  // namespace

@@ -4,7 +4,6 @@
 // lens data run points HOME at a temporary folder so the mode's rule store
 // is the empty one (the built-in baseline rules).
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,7 +36,8 @@ fs::path TempDir() {
 // A lens of about 16 MiB of ordinary script lines, some of which hit rules.
 std::string BigLens() {
   std::string out =
-      "<!doctype html>\n<script type=\"application/wispen-lens+json\">{\"id\":\"big\",\"title\":\"B\","
+      "<!doctype html>\n<script "
+      "type=\"application/wispen-lens+json\">{\"id\":\"big\",\"title\":\"B\","
       "\"version\":1,\"api\":\"wispen.lens.v1\"}</script>\n<script>\nwindow.wispen.getTrace();\n";
   const std::string lines[] = {
       "  const row = document.createElement('tr'); row.textContent = String(value);\n",
@@ -57,7 +57,8 @@ void BM_LintLens16MiB(benchmark::State& state) {
     auto findings = wispen::lensstore::Lint(lens);
     benchmark::DoNotOptimize(findings);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(lens.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(lens.size()));
 }
 BENCHMARK(BM_LintLens16MiB)->Unit(benchmark::kMillisecond);
 
@@ -70,12 +71,17 @@ void BM_SessionLensData20k(benchmark::State& state) {
   {
     std::ofstream out(log);
     for (int i = 0; i < 20000; ++i) {
-      const char* action = i % 4 == 0 ? "prompt.submitted" : i % 4 == 1 ? "command.executed" : i % 4 == 2 ? "file.edited" : "tool.invoked";
-      out << "{\"timestamp\":\"2026-01-02T03:" << (i / 600) % 60 / 10 << (i / 60) % 10 << ":" << (i % 60) / 10
-          << i % 10 << "Z\",\"event\":{\"action\":\"" << action
-          << "\"},\"severity\":\"info\",\"harness\":{\"name\":\"claude_code\"},\"session\":{\"id\":\"s1\"},"
+      const char* action = i % 4 == 0   ? "prompt.submitted"
+                           : i % 4 == 1 ? "command.executed"
+                           : i % 4 == 2 ? "file.edited"
+                                        : "tool.invoked";
+      out << "{\"timestamp\":\"2026-01-02T03:" << (i / 600) % 60 / 10 << (i / 60) % 10 << ":"
+          << (i % 60) / 10 << i % 10 << "Z\",\"event\":{\"action\":\"" << action
+          << "\"},\"severity\":\"info\",\"harness\":{\"name\":\"claude_code\"},\"session\":{\"id\":"
+             "\"s1\"},"
              "\"command\":{\"command\":\"ls -la /tmp/project/src\",\"exit_code\":0},"
-             "\"content\":{\"text\":\"some ordinary content of a prompt or a tool result, kept short\"}}\n";
+             "\"content\":{\"text\":\"some ordinary content of a prompt or a tool result, kept "
+             "short\"}}\n";
     }
   }
   for (auto _ : state) {

@@ -13,35 +13,23 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_memory.h"
 #include "internal/pisession/collect.h"
 
 namespace {
+
+using wispen::benchmem::ResetPeak;
+using wispen::benchmem::StatusMiB;
 
 namespace fs = std::filesystem;
 namespace pi = wispen::pisession;
 
 fs::path TempRoot(const std::string& name) {
-  fs::path root = fs::temp_directory_path() / ("pi-bench-" + name + "-" + std::to_string(::getpid()));
+  fs::path root =
+      fs::temp_directory_path() / ("pi-bench-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "sessions");
   return root;
-}
-
-double StatusMiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) / 1024.0;
-  }
-  return 0;
-}
-
-void ResetPeak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd < 0) return;
-  (void)!::write(fd, "5", 1);
-  ::close(fd);
 }
 
 void Report(benchmark::State& state, double before) {
@@ -55,7 +43,8 @@ const std::string kHeader =
 
 std::string Output() {
   std::string out;
-  for (int i = 0; out.size() < 1280; ++i) out += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
+  for (int i = 0; out.size() < 1280; ++i)
+    out += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
   return out;
 }
 
@@ -64,11 +53,17 @@ std::string Output() {
 std::string Turn(int n, const std::string& output) {
   const std::string id = std::to_string(n);
   return R"({"type":"message","timestamp":1782900001,"message":{"role":"user","content":"please run the build, step )" +
-         id + R"("}})" "\n"
+         id +
+         R"("}})"
+         "\n"
          R"({"type":"message","message":{"role":"assistant","content":[{"type":"text","text":"Running it."},{"type":"toolCall","id":"c)" +
-         id + R"(","name":"bash","arguments":{"command":"make -j4 all"}}],"usage":{"input":900,"output":40}}})"
-         "\n" R"({"type":"message","message":{"role":"toolResult","toolCallId":"c)" + id +
-         R"(","content":[{"type":"text","text":")" + output + R"("}]}})" "\n";
+         id +
+         R"(","name":"bash","arguments":{"command":"make -j4 all"}}],"usage":{"input":900,"output":40}}})"
+         "\n"
+         R"({"type":"message","message":{"role":"toolResult","toolCallId":"c)" +
+         id + R"(","content":[{"type":"text","text":")" + output +
+         R"("}]}})"
+         "\n";
 }
 
 fs::path BigFile(const fs::path& root, int64_t* bytes) {
@@ -88,7 +83,8 @@ fs::path BigFile(const fs::path& root, int64_t* bytes) {
 void BM_List15000Files(benchmark::State& state) {
   fs::path root = TempRoot("list");
   for (int i = 0; i < 15000; ++i) {
-    std::ofstream(root / "sessions" / ("2026-07-01T00-00-" + std::to_string(i) + "_s" + std::to_string(i) + ".jsonl"))
+    std::ofstream(root / "sessions" /
+                  ("2026-07-01T00-00-" + std::to_string(i) + "_s" + std::to_string(i) + ".jsonl"))
         << kHeader << Turn(i, "ok");
   }
   auto store = pi::NewStore((root / "sessions").string());
@@ -142,7 +138,9 @@ void BM_PassAfterOneAppendedLine(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::ofstream(p, std::ios::app)
-        << R"({"type":"message","message":{"role":"user","content":"one more )" << n++ << R"("}})" "\n";
+        << R"({"type":"message","message":{"role":"user","content":"one more )" << n++
+        << R"("}})"
+           "\n";
     struct timespec times[2] = {{0, UTIME_OMIT}, {1782900000 + n, 0}};
     ::utimensat(AT_FDCWD, p.c_str(), times, 0);
     state.ResumeTiming();

@@ -87,7 +87,8 @@ bool RoundTrip(const Driver& d, int n) {
 }
 
 void BM_PiEventToHandlerExit(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / ("wispen-pi-bench-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("wispen-pi-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "home");
   ::setenv("HOME", (dir / "home").c_str(), 1);
   auto text = eh::PiExtension().render(std::string(WISPEN_BINARY_DIR) + "/cmd/wispen-hooks",

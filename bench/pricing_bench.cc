@@ -9,28 +9,15 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_memory.h"
 #include "internal/pricing/pricing.h"
 
 namespace {
 
+using wispen::benchmem::ResetPeak;
+using wispen::benchmem::StatusMiB;
+
 namespace pricing = wispen::pricing;
-
-double StatusMiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) / 1024.0;
-  }
-  return 0;
-}
-
-void ResetPeak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd < 0) return;
-  (void)!::write(fd, "5", 1);
-  ::close(fd);
-}
 
 // What the first call of Default does: parse the embedded document and
 // build its spelling index.

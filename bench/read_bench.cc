@@ -3,7 +3,6 @@
 // `cat FILE | wispen-devkit cat` pipeline of the built tool. Reports bytes
 // per second; the goal is at least 1 GB/s from a pipe.
 #include <benchmark/benchmark.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +53,8 @@ void BM_ReadFdPipe(benchmark::State& state) {
     std::thread writer([&] {
       size_t done = 0;
       while (done < data.size()) {
-        ssize_t n = ::write(p[1], data.data() + done, std::min<size_t>(data.size() - done, 1 << 20));
+        ssize_t n =
+            ::write(p[1], data.data() + done, std::min<size_t>(data.size() - done, 1 << 20));
         if (n <= 0) break;
         done += static_cast<size_t>(n);
       }

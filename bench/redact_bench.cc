@@ -6,8 +6,8 @@
 
 #include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/redact_needles.h"
-#include "pkg/morvellanobserve/redact_seeded.h"
 #include "pkg/morvellanobserve/redact_rules.h"
+#include "pkg/morvellanobserve/redact_seeded.h"
 #include "pkg/morvellanobserve/redact_values.h"
 
 namespace {

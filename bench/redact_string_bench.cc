@@ -103,36 +103,66 @@ class SecretMaker {
     auto up = [&](size_t n) { return Word(n, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"); };
     auto hex = [&](size_t n) { return Word(n, "0123456789abcdef"); };
     switch (kind % 30) {
-      case 0: return "Authorization: Bearer " + w(32);
-      case 1: return "git clone https://alice:" + w(14) + "@git.example.com/team/repo.git";
-      case 2: return "curl -u deploy:" + w(12) + " https://ci.example.com/api/v1/jobs";
-      case 3: return "export API_TOKEN=" + w(24);
-      case 4: return "{\"client_secret\": \"" + w(20) + "\"}";
-      case 5: return "AKIA" + up(16) + " " + Word(40, kAlnumSlash);
-      case 6: return "ghp_" + w(36);
-      case 7: return "glpat-" + w(20);
-      case 8: return "eyJhbGciOiJIUzI1NiJ9.eyJ" + w(30) + "." + w(40);
-      case 9: return "mysql -u root -p" + w(14) + " production";
-      case 10: return "key sk-" + w(48);
-      case 11: return "github_pat_" + w(82);
-      case 12: return "xoxb-" + Word(12, "0123456789") + "-" + w(24);
-      case 13: return "sk_live_" + w(24);
-      case 14: return "whsec_" + w(32);
-      case 15: return "AIza" + w(35);
-      case 16: return "ya29.a0" + w(40);
-      case 17: return "npm_" + w(36);
-      case 18: return "hf_" + w(34);
-      case 19: return "hvs." + w(24);
-      case 20: return "gsk_" + w(52);
-      case 21: return "r8_" + w(37);
-      case 22: return "lsv2_pt_" + hex(32) + "_" + hex(10);
-      case 23: return "dop_v1_" + hex(64);
-      case 24: return "shpat_" + hex(32);
-      case 25: return "SG." + w(22) + "." + w(43);
-      case 26: return "PMAK-" + hex(24) + "-" + hex(34);
-      case 27: return "DATABASE_URL=postgres://app:" + w(16) + "@db.internal:5432/app";
-      case 28: return "https://hooks.slack.com/services/T" + w(8) + "/B" + w(8) + "/" + w(24);
-      default: return "sshpass -p '" + w(12) + "' ssh admin@bastion.example.com";
+      case 0:
+        return "Authorization: Bearer " + w(32);
+      case 1:
+        return "git clone https://alice:" + w(14) + "@git.example.com/team/repo.git";
+      case 2:
+        return "curl -u deploy:" + w(12) + " https://ci.example.com/api/v1/jobs";
+      case 3:
+        return "export API_TOKEN=" + w(24);
+      case 4:
+        return "{\"client_secret\": \"" + w(20) + "\"}";
+      case 5:
+        return "AKIA" + up(16) + " " + Word(40, kAlnumSlash);
+      case 6:
+        return "ghp_" + w(36);
+      case 7:
+        return "glpat-" + w(20);
+      case 8:
+        return "eyJhbGciOiJIUzI1NiJ9.eyJ" + w(30) + "." + w(40);
+      case 9:
+        return "mysql -u root -p" + w(14) + " production";
+      case 10:
+        return "key sk-" + w(48);
+      case 11:
+        return "github_pat_" + w(82);
+      case 12:
+        return "xoxb-" + Word(12, "0123456789") + "-" + w(24);
+      case 13:
+        return "sk_live_" + w(24);
+      case 14:
+        return "whsec_" + w(32);
+      case 15:
+        return "AIza" + w(35);
+      case 16:
+        return "ya29.a0" + w(40);
+      case 17:
+        return "npm_" + w(36);
+      case 18:
+        return "hf_" + w(34);
+      case 19:
+        return "hvs." + w(24);
+      case 20:
+        return "gsk_" + w(52);
+      case 21:
+        return "r8_" + w(37);
+      case 22:
+        return "lsv2_pt_" + hex(32) + "_" + hex(10);
+      case 23:
+        return "dop_v1_" + hex(64);
+      case 24:
+        return "shpat_" + hex(32);
+      case 25:
+        return "SG." + w(22) + "." + w(43);
+      case 26:
+        return "PMAK-" + hex(24) + "-" + hex(34);
+      case 27:
+        return "DATABASE_URL=postgres://app:" + w(16) + "@db.internal:5432/app";
+      case 28:
+        return "https://hooks.slack.com/services/T" + w(8) + "/B" + w(8) + "/" + w(24);
+      default:
+        return "sshpass -p '" + w(12) + "' ssh admin@bastion.example.com";
     }
   }
 

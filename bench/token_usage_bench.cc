@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/bench_memory.h"
 #include "internal/claudesession/collect.h"
 #include "internal/codexsession/collect.h"
 #include "internal/endpoint/dashboard/dashboard.h"
@@ -25,26 +26,14 @@
 
 namespace {
 
+using wispen::benchmem::ResetPeak;
+using wispen::benchmem::StatusMiB;
+
 namespace fs = std::filesystem;
 namespace tk = wispen::tokens;
 
 constexpr int kSessions = 1000;  // per runtime
 constexpr int kResponses = 50;   // per session
-
-double StatusMiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  const std::string prefix = std::string(key) + ":";
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) / 1024.0;
-  return 0;
-}
-
-void ResetPeak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd < 0) return;
-  (void)!::write(fd, "5", 1);
-  ::close(fd);
-}
 
 std::string Pad(const std::string& filler, size_t n) {
   std::string out;
@@ -54,13 +43,14 @@ std::string Pad(const std::string& filler, size_t n) {
 
 struct Expected {
   int64_t input = 0, output = 0, cache_read = 0, events = 0;
-  int64_t cost_units = 0;          // reported dollars x 10^4
-  int64_t estimated_micro = 0;     // every record's estimate
+  int64_t cost_units = 0;           // reported dollars x 10^4
+  int64_t estimated_micro = 0;      // every record's estimate
   int64_t effective_est_micro = 0;  // estimates of sessions without a reported cost
 };
 
 // Rounded half up, as one request's estimate is.
-int64_t Micro(int64_t input, int64_t output, int64_t cache_read, int64_t rin, int64_t rout, int64_t rcr) {
+int64_t Micro(int64_t input, int64_t output, int64_t cache_read, int64_t rin, int64_t rout,
+              int64_t rcr) {
   const __int128 exact = static_cast<__int128>(input) * rin + static_cast<__int128>(output) * rout +
                          static_cast<__int128>(cache_read) * rcr;
   return static_cast<int64_t>((exact + 500000) / 1000000);
@@ -81,11 +71,13 @@ struct Corpus {
   Expected want;
 };
 
-std::string LiveLine(const std::string& host, const std::string& harness, const std::string& session,
-                     const std::string& model, const std::string& usage) {
+std::string LiveLine(const std::string& host, const std::string& harness,
+                     const std::string& session, const std::string& model,
+                     const std::string& usage) {
   return R"({"timestamp":"2026-03-01T07:59:00.000000000Z","event":{"action":"token.usage"},"endpoint":{"hostname":")" +
-         host + R"("},"harness":{"name":")" + harness + R"(","collection_method":"otlp"},"session":{"id":")" + session +
-         R"("},"model":")" + model + R"(","gen_ai":{"usage":)" + usage + "}}\n";
+         host + R"("},"harness":{"name":")" + harness +
+         R"(","collection_method":"otlp"},"session":{"id":")" + session + R"("},"model":")" +
+         model + R"(","gen_ai":{"usage":)" + usage + "}}\n";
 }
 
 Corpus& Build() {
@@ -96,7 +88,8 @@ Corpus& Build() {
     // The corpus is about 750 MB: it goes when the run ends.
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / ("token-usage-bench-" + std::to_string(::getpid())), ec);
+      fs::remove_all(
+          fs::temp_directory_path() / ("token-usage-bench-" + std::to_string(::getpid())), ec);
     });
     fs::create_directories(c->root / "logs");
     c->log = c->root / "logs" / "runtime.jsonl";
@@ -120,16 +113,22 @@ Corpus& Build() {
         const std::string id = std::to_string(f) + "-" + std::to_string(n);
         std::string lines =
             R"({"type":"user","uuid":"u-)" + id + R"(","sessionId":")" + session +
-            R"(","cwd":"/w","timestamp":"2026-03-01T08:00:00.000Z","message":{"role":"user","content":"please run the build"}})" "\n" +
-            R"({"type":"assistant","uuid":"a-)" + id + R"(","sessionId":")" + session + R"(","requestId":"r-)" + id +
+            R"(","cwd":"/w","timestamp":"2026-03-01T08:00:00.000Z","message":{"role":"user","content":"please run the build"}})"
+            "\n" +
+            R"({"type":"assistant","uuid":"a-)" + id + R"(","sessionId":")" + session +
+            R"(","requestId":"r-)" + id +
             R"(","timestamp":"2026-03-01T08:00:01.000Z","message":{"id":"m-)" + id +
-            R"(","model":"claude-sonnet-4-5","usage":{"input_tokens":)" + std::to_string(in) + R"(,"output_tokens":)" +
-            std::to_string(outTok) +
-            R"(},"content":[{"type":"text","text":"Running it now."},{"type":"tool_use","id":"t-)" + id +
-            R"(","name":"Bash","input":{"command":"make -j4 all"}}]}})" "\n" +
+            R"(","model":"claude-sonnet-4-5","usage":{"input_tokens":)" + std::to_string(in) +
+            R"(,"output_tokens":)" + std::to_string(outTok) +
+            R"(},"content":[{"type":"text","text":"Running it now."},{"type":"tool_use","id":"t-)" +
+            id +
+            R"(","name":"Bash","input":{"command":"make -j4 all"}}]}})"
+            "\n" +
             R"({"type":"user","uuid":"r-)" + id + R"(","sessionId":")" + session +
             R"(","timestamp":"2026-03-01T08:00:02.000Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t-)" +
-            id + R"(","content":")" + toolText + R"("}]}})" "\n";
+            id + R"(","content":")" + toolText +
+            R"("}]}})"
+            "\n";
         out << lines;
         c->store_bytes += static_cast<int64_t>(lines.size());
         const int64_t micro = Micro(in, outTok, 0, 3000000, 15000000, 300000);
@@ -141,8 +140,8 @@ Corpus& Build() {
           const int64_t units = 1 + (costSeq++ % 97);
           w.cost_units += units;
           live << LiveLine(host, "claude_code", session, "claude-sonnet-4-5",
-                           "{\"input_tokens\":" + std::to_string(in) + ",\"output_tokens\":" + std::to_string(outTok) +
-                               ",\"cost_usd\":" + CostText(units) + "}");
+                           "{\"input_tokens\":" + std::to_string(in) + ",\"output_tokens\":" +
+                               std::to_string(outTok) + ",\"cost_usd\":" + CostText(units) + "}");
         } else {
           w.effective_est_micro += micro;
         }
@@ -156,20 +155,33 @@ Corpus& Build() {
       const bool hasLive = i % 2 == 0;
       fs::path dir = c->root / "codex" / "sessions" / "2026" / "03" / "01";
       fs::create_directories(dir);
-      std::string body = R"({"timestamp":"2026-03-01T08:00:00.000Z","type":"session_meta","payload":{"id":")" + session +
-                         R"(","cwd":"/home/dev/repo","originator":"codex_cli_rs","cli_version":"0.46.0","source":"cli"}})" "\n";
+      std::string body =
+          R"({"timestamp":"2026-03-01T08:00:00.000Z","type":"session_meta","payload":{"id":")" +
+          session +
+          R"(","cwd":"/home/dev/repo","originator":"codex_cli_rs","cli_version":"0.46.0","source":"cli"}})"
+          "\n";
       for (int t = 0; t < kResponses; ++t) {
         const std::string turn = "turn-" + std::to_string(t);
         const int64_t in = 1000 + t, cached = 800, outTok = 40 + i % 3;
-        body += R"({"timestamp":"2026-03-01T08:00:00.000Z","type":"turn_context","payload":{"turn_id":")" + turn +
-                R"(","cwd":"/home/dev/repo","model":"openai/gpt-5"}})" "\n";
-        body += R"({"timestamp":"2026-03-01T08:00:02.000Z","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"make\"]}","call_id":"call-)" +
-                std::to_string(t) + R"("}})" "\n";
-        body += R"({"timestamp":"2026-03-01T08:00:05.000Z","type":"response_item","payload":{"type":"function_call_output","call_id":"call-)" +
-                std::to_string(t) + R"(","output":")" + shellOut + R"("}})" "\n";
-        body += R"({"timestamp":"2026-03-01T08:00:06.000Z","type":"event_msg","payload":{"type":"token_count","turn_id":")" +
-                turn + R"(","info":{"last_token_usage":{"input_tokens":)" + std::to_string(in) +
-                R"(,"cached_input_tokens":800,"output_tokens":)" + std::to_string(outTok) + "}}}}\n";
+        body +=
+            R"({"timestamp":"2026-03-01T08:00:00.000Z","type":"turn_context","payload":{"turn_id":")" +
+            turn +
+            R"(","cwd":"/home/dev/repo","model":"openai/gpt-5"}})"
+            "\n";
+        body +=
+            R"({"timestamp":"2026-03-01T08:00:02.000Z","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"make\"]}","call_id":"call-)" +
+            std::to_string(t) +
+            R"("}})"
+            "\n";
+        body +=
+            R"({"timestamp":"2026-03-01T08:00:05.000Z","type":"response_item","payload":{"type":"function_call_output","call_id":"call-)" +
+            std::to_string(t) + R"(","output":")" + shellOut +
+            R"("}})"
+            "\n";
+        body +=
+            R"({"timestamp":"2026-03-01T08:00:06.000Z","type":"event_msg","payload":{"type":"token_count","turn_id":")" +
+            turn + R"(","info":{"last_token_usage":{"input_tokens":)" + std::to_string(in) +
+            R"(,"cached_input_tokens":800,"output_tokens":)" + std::to_string(outTok) + "}}}}\n";
         const int64_t fresh = in - cached;
         const int64_t micro = Micro(fresh, outTok, cached, 1250000, 10000000, 125000);
         w.input += fresh;
@@ -180,9 +192,11 @@ Corpus& Build() {
         if (hasLive) {
           const int64_t units = 1 + (costSeq++ % 97);
           w.cost_units += units;
-          live << LiveLine(host, "codex_cli", session, "gpt-5",
-                           "{\"input_tokens\":" + std::to_string(fresh) + ",\"output_tokens\":" + std::to_string(outTok) +
-                               ",\"cache_read\":{\"input_tokens\":800},\"cost_usd\":" + CostText(units) + "}");
+          live << LiveLine(
+              host, "codex_cli", session, "gpt-5",
+              "{\"input_tokens\":" + std::to_string(fresh) +
+                  ",\"output_tokens\":" + std::to_string(outTok) +
+                  ",\"cache_read\":{\"input_tokens\":800},\"cost_usd\":" + CostText(units) + "}");
         } else {
           w.effective_est_micro += micro;
         }
@@ -229,7 +243,8 @@ std::string CheckTotals(const tk::Report& r, const Expected& w) {
   tk::Decimal effective;
   tk::Decimal::Parse(CostText(w.cost_units), &effective);
   effective += tk::Decimal::FromMicrodollars({w.effective_est_micro});
-  check("effective", (tk::Decimal::FromMicrodollars(t.effectiveEstimated) + t.effectiveReported).String(),
+  check("effective",
+        (tk::Decimal::FromMicrodollars(t.effectiveEstimated) + t.effectiveReported).String(),
         effective.String());
   return diff.str();
 }
@@ -277,7 +292,8 @@ void RunReport(benchmark::State& state, Form form, bool whole = false) {
     } else {
       tk::AggregateOptions options;
       options.OtherEvents = other;
-      tk::Report report = tk::AggregateScopedWithContexts(read->matched, read->context, "", options);
+      tk::Report report =
+          tk::AggregateScopedWithContexts(read->matched, read->context, "", options);
       records = report.events_with_usage;
       problem = CheckTotals(report, c.want);
       if (form == Form::kJSON) {
@@ -298,7 +314,8 @@ void RunReport(benchmark::State& state, Form form, bool whole = false) {
   if (!problem.empty()) state.SkipWithError(("totals differ: " + problem).c_str());
   state.SetBytesProcessed(state.iterations() * c.log_bytes);
   state.counters["records_per_s"] =
-      benchmark::Counter(static_cast<double>(records) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(records) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
   state.counters["records"] = static_cast<double>(records);
   state.counters["log_mb"] = static_cast<double>(c.log_bytes) / 1e6;
   state.counters["store_mb"] = static_cast<double>(c.store_bytes) / 1e6;
@@ -310,7 +327,9 @@ void BM_TokenReportJSON(benchmark::State& state) { RunReport(state, Form::kJSON)
 void BM_TokenReportText(benchmark::State& state) { RunReport(state, Form::kText); }
 void BM_TokenCoverage(benchmark::State& state) { RunReport(state, Form::kCoverage); }
 void BM_TokenReportJSONWholeEvents(benchmark::State& state) { RunReport(state, Form::kJSON, true); }
-void BM_TokenCoverageWholeEvents(benchmark::State& state) { RunReport(state, Form::kCoverage, true); }
+void BM_TokenCoverageWholeEvents(benchmark::State& state) {
+  RunReport(state, Form::kCoverage, true);
+}
 BENCHMARK(BM_TokenReportJSON)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TokenReportText)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TokenCoverage)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -48,7 +48,7 @@ void BM_DecodeTaskBlob(benchmark::State& state) {
     messages = task.Messages.size();
     benchmark::DoNotOptimize(task.Messages.data());
   }
-  struct rusage ru{};
+  struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   state.counters["blob_bytes"] = static_cast<double>(blob.size());
   state.counters["messages"] = static_cast<double>(messages);

@@ -36,8 +36,7 @@ std::string ThreadOf(size_t bytes) {
   std::string body = R"({"version":"0.3.0","title":"bench","messages":[)";
   const std::string filler(2000, 'x');
   for (int i = 0;; ++i) {
-    std::string pair = (i > 0 ? "," : "") +
-                       std::string(R"({"User":{"id":"u)") + std::to_string(i) +
+    std::string pair = (i > 0 ? "," : "") + std::string(R"({"User":{"id":"u)") + std::to_string(i) +
                        R"(","content":[{"Text":"step )" + std::to_string(i) + R"("}]}},)" +
                        R"({"Agent":{"content":[{"Text":")" + filler + R"("},{"ToolUse":{"id":"t)" +
                        std::to_string(i) +
@@ -89,7 +88,7 @@ void BM_ReadThreadAtTheCap(benchmark::State& state) {
     messages = t->Messages.size();
     benchmark::DoNotOptimize(t->MessageHashes.data());
   }
-  struct rusage ru{};
+  struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   state.counters["thread_bytes"] = static_cast<double>(json.size());
   state.counters["messages"] = static_cast<double>(messages);

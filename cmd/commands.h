@@ -23,6 +23,7 @@ std::unique_ptr<cli::Command> NewEndpointClineCommand();
 std::unique_ptr<cli::Command> NewEndpointSessionsCommand();
 std::unique_ptr<cli::Command> NewEndpointSpoolCommand();
 std::unique_ptr<cli::Command> NewEndpointHermesCommand();
+std::unique_ptr<cli::Command> NewEndpointHarness2Command();
 // `token-usage`: token usage, cost and attribution from the runtime log.
 std::unique_ptr<cli::Command> NewTokenUsageCommand();
 // `handoff`: list resumable sessions of every runtime and write handoff briefs.

@@ -602,6 +602,7 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   cmd->AddCommand(NewEndpointSessionsCommand());
   cmd->AddCommand(NewEndpointSpoolCommand());
   cmd->AddCommand(NewEndpointHermesCommand());
+  cmd->AddCommand(NewEndpointHarness2Command());
   cmd->AddCommand(newEndpointProxyCommand());
   return cmd;
 }

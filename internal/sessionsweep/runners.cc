@@ -8,6 +8,7 @@
 #include "internal/copilotsession/collect.h"
 #include "internal/devinsession/collect.h"
 #include "internal/dshsession/collect.h"
+#include "internal/harness2session/collect.h"
 #include "internal/hermessession/collect.h"
 #include "internal/hermessession/homes.h"
 #include "internal/livecoverage/livecoverage.h"
@@ -82,6 +83,18 @@ std::string DshStatePath(bool user_mode) {
 // count as written.
 int64_t DshEvents(const dshsession::Summary& s) { return s.events_emitted + s.spool_events; }
 
+std::string Harness2StatePath(bool user_mode) {
+  return harness2session::ResolveStatePath("", user_mode);
+}
+
+// A system sweep also reads the runs directories the console user named in
+// user mode (the sweep runs with that user's home).
+void Harness2ExtraRoots(harness2session::CollectOptions& o, const BackfillRun& run) {
+  if (!run.UserMode) {
+    o.ExtraRoots = harness2session::UserRememberedRoots(harness2session::DefaultStatePath());
+  }
+}
+
 std::string PiStatePath(bool user_mode) {
   return user_mode ? pisession::DefaultStatePath() : pisession::SystemStatePath();
 }
@@ -120,6 +133,9 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
       CollectorRunner<dshsession::CollectOptions, dshsession::Summary>(
           "DeepSeek Harness", "wispen endpoint dsh sync", false, DshStatePath,
           dshsession::CollectOnce, nullptr, DshEvents),
+      CollectorRunner<harness2session::CollectOptions, harness2session::Summary>(
+          "Harness²", "wispen endpoint harness2 sync", false, Harness2StatePath,
+          harness2session::CollectOnce, Harness2ExtraRoots),
       CollectorRunner<pisession::CollectOptions, pisession::Summary>(
           "Pi", "wispen endpoint pi sync", false, PiStatePath, pisession::CollectOnce),
       CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(

@@ -114,6 +114,7 @@ class Flag {
   Storage value_;
   std::string default_text_;
   bool slice_replaced_ = false;
+  bool slice_split_ = true;  // false: each occurrence adds one value as given
 };
 
 // An ordered set of flags. Adding a name twice is a programming error that
@@ -126,6 +127,10 @@ class FlagSet {
   Flag& Duration(std::string name, char shorthand, std::chrono::nanoseconds value,
                  std::string usage);
   Flag& StringSlice(std::string name, char shorthand, std::vector<std::string> value,
+                    std::string usage);
+  // A repeatable string flag whose every occurrence adds one value, never
+  // split at commas (type word "stringArray"); read with StringSlice().
+  Flag& StringArray(std::string name, char shorthand, std::vector<std::string> value,
                     std::string usage);
 
   // The flag of that long name, or null.

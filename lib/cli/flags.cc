@@ -273,9 +273,14 @@ Status Flag::Set(std::string_view text) {
       break;
     }
     case FlagKind::kStringSlice: {
-      auto split = SplitComma(text);
-      if (!split) return split.error();
-      std::vector<std::string> parts = std::move(*split);
+      std::vector<std::string> parts;
+      if (slice_split_) {
+        auto split = SplitComma(text);
+        if (!split) return split.error();
+        parts = std::move(*split);
+      } else {
+        parts.emplace_back(text);
+      }
       auto& items = std::get<std::vector<std::string>>(value_);
       if (!slice_replaced_) {
         items = std::move(parts);
@@ -302,7 +307,7 @@ std::string_view Flag::TypeName() const {
     case FlagKind::kDuration:
       return "duration";
     case FlagKind::kStringSlice:
-      return "strings";
+      return slice_split_ ? "strings" : "stringArray";
   }
   return "";
 }
@@ -368,6 +373,13 @@ Flag& FlagSet::StringSlice(std::string name, char shorthand, std::vector<std::st
                            std::string usage) {
   return Add(std::move(name), shorthand, std::move(usage), FlagKind::kStringSlice,
              std::move(value));
+}
+
+Flag& FlagSet::StringArray(std::string name, char shorthand, std::vector<std::string> value,
+                           std::string usage) {
+  Flag& f = StringSlice(std::move(name), shorthand, std::move(value), std::move(usage));
+  f.slice_split_ = false;
+  return f;
 }
 
 Flag* FlagSet::Lookup(std::string_view name) const {

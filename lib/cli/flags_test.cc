@@ -116,6 +116,12 @@ TEST(FlagTest, SetAndRender) {
   EXPECT_EQ(q.StringSlice(), (std::vector<std::string>{"a,b", "c", "say \"hi\"", ""}));
   EXPECT_FALSE(q.Set(R"("open)"));
   EXPECT_FALSE(q.Set(R"("a"b)"));
+  // An array flag takes each occurrence whole, commas and quotes included.
+  Flag& arr = set.StringArray("dir", 0, {}, "");
+  ASSERT_TRUE(arr.Set("/a,b"));
+  ASSERT_TRUE(arr.Set(R"("c")"));
+  EXPECT_EQ(arr.StringSlice(), (std::vector<std::string>{"/a,b", R"("c")"}));
+  EXPECT_EQ(arr.TypeName(), "stringArray");
   EXPECT_EQ(set.LookupShort('c'), &i);
   EXPECT_EQ(set.Lookup("tag"), &l);
   EXPECT_EQ(set.Lookup("nosuch"), nullptr);

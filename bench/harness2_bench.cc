@@ -1,0 +1,161 @@
+// Harness² collector figures over runs directories the benchmark writes into a
+// temporary folder: the first sync of one codex trajectory of about 50 MB
+// (every line mapped, the events dropped by the sink), the sync after one
+// appended line, and an unchanged sync over 2,000 rollouts. Each reports its
+// time, the peak resident memory and how much the run raised it.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench/bench_memory.h"
+#include "internal/harness2session/collect.h"
+
+namespace {
+
+using wispen::benchmem::ResetPeak;
+using wispen::benchmem::StatusMiB;
+
+namespace fs = std::filesystem;
+namespace h2 = wispen::harness2session;
+
+fs::path TempRoot(const std::string& name) {
+  fs::path root =
+      fs::temp_directory_path() / ("harness2-bench-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "runs");
+  return root;
+}
+
+void Report(benchmark::State& state, double before) {
+  state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
+  state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
+}
+
+// One turn: a message, a command with its output, a file change and the
+// running token totals.
+std::string Turn(int n, const std::string& output) {
+  const std::string id = std::to_string(n);
+  return R"({"type":"item.completed","item":{"id":"m)" + id +
+         R"(","type":"agent_message","text":"Running the test suite again after the fix, step )" +
+         id +
+         R"("}})"
+         "\n"
+         R"({"type":"item.completed","item":{"id":"c)" +
+         id + R"(","type":"command_execution","command":"pytest -q","aggregated_output":")" +
+         output +
+         R"(","exit_code":0,"status":"completed"}})"
+         "\n"
+         R"({"type":"item.completed","item":{"id":"f)" +
+         id +
+         R"(","type":"file_change","changes":[{"path":"src/app.py","kind":"update"}],"status":"completed"}})"
+         "\n"
+         R"({"type":"turn.completed","usage":{"input_tokens":)" +
+         std::to_string(1000 * (n + 1)) + R"(,"cached_input_tokens":)" +
+         std::to_string(800 * (n + 1)) + R"(,"output_tokens":)" + std::to_string(60 * (n + 1)) +
+         R"(}})"
+         "\n";
+}
+
+std::string Trajectory(int64_t bytes) {
+  std::string output;
+  for (int i = 0; output.size() < 1200; ++i)
+    output += "tests/test_" + std::to_string(i) + ".py ..\\n";
+  std::string s = R"({"type":"thread.started","thread_id":"th-bench"})"
+                  "\n";
+  for (int t = 0; static_cast<int64_t>(s.size()) < bytes; ++t) s += Turn(t, output);
+  return s;
+}
+
+fs::path BigTrajectory(const fs::path& root, int64_t* bytes) {
+  const std::string content = Trajectory(50 << 20);
+  const fs::path file =
+      root / "runs" / "jb" / "suite" / "t1" / "model_traj" / "final" / "out_attempt1_x.jsonl";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << content;
+  *bytes = static_cast<int64_t>(content.size());
+  return file;
+}
+
+void BM_FirstSync50MB(benchmark::State& state) {
+  fs::path root = TempRoot("first");
+  int64_t bytes = 0;
+  BigTrajectory(root, &bytes);
+  h2::CollectOptions opts;
+  opts.RunsDirs = {(root / "runs").string()};  // no cursor file: every run is a first run
+  const double before = StatusMiB("VmRSS");
+  ResetPeak();
+  int64_t events = 0;
+  for (auto _ : state) {
+    auto got = h2::CollectOnce(opts);
+    events = got.summary.events_emitted;
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["trajectory_mb"] = static_cast<double>(bytes) / 1e6;
+  state.counters["events"] = static_cast<double>(events);
+  Report(state, before);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_FirstSync50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SyncAfterOneAppendedLine(benchmark::State& state) {
+  fs::path root = TempRoot("append");
+  int64_t bytes = 0;
+  const fs::path file = BigTrajectory(root, &bytes);
+  h2::CollectOptions opts;
+  opts.RunsDirs = {(root / "runs").string()};
+  opts.StatePath = (root / "harness2.json").string();
+  (void)h2::CollectOnce(opts);
+  const double before = StatusMiB("VmRSS");
+  ResetPeak();
+  int64_t events = 0;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(file, std::ios::app) << R"({"type":"item.completed","item":{"id":"x)" << n++
+                                       << R"(","type":"agent_message","text":"one more"}})"
+                                          "\n";
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1782900000 + n, 0}};
+    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    state.ResumeTiming();
+    auto got = h2::CollectOnce(opts);
+    events += got.summary.events_emitted;
+  }
+  state.counters["events_per_run"] = static_cast<double>(events) / state.iterations();
+  Report(state, before);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_SyncAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_UnchangedSync2000Rollouts(benchmark::State& state) {
+  fs::path root = TempRoot("many");
+  const std::string body = Trajectory(4096);
+  for (int i = 0; i < 2000; ++i) {
+    const fs::path file = root / "runs" / "wb" / "code" / ("r" + std::to_string(i / 50)) /
+                          ("trial" + std::to_string(i)) / "rollout.jsonl";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << body;
+  }
+  h2::CollectOptions opts;
+  opts.RunsDirs = {(root / "runs").string()};
+  opts.StatePath = (root / "harness2.json").string();
+  (void)h2::CollectOnce(opts);
+  const double before = StatusMiB("VmRSS");
+  ResetPeak();
+  int64_t listed = 0;
+  for (auto _ : state) {
+    auto got = h2::CollectOnce(opts);
+    listed = got.summary.trajectories;
+  }
+  state.counters["rollouts"] = static_cast<double>(listed);
+  Report(state, before);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_UnchangedSync2000Rollouts)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

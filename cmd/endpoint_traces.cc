@@ -120,13 +120,13 @@ void printPlainTraceList(cli::Writer& out, const mo::TraceListResultV1& result) 
   for (const mo::TraceSummaryV1& t : result.traces) {
     std::string suffix;
     if (!t.sharing.url.empty()) {
-      suffix = "\t" + t.sharing.state + " " + t.sharing.url;
+      suffix = "\t" + Shown(out, t.sharing.state) + " " + Shown(out, t.sharing.url);
       if (t.sharing.state == "stale" && !t.sharing.refresh_command.empty())
-        suffix += " (" + t.sharing.refresh_command + ")";
+        suffix += " (" + Shown(out, t.sharing.refresh_command) + ")";
     }
     out.Write(fmt::format("{}\t{}\t{}\t{}{}\n", Shown(out, t.id), Shown(out, t.harness.name),
                           Shown(out, t.updated_at), Shown(out, collapseTraceSpace(t.title)),
-                          Shown(out, suffix)));
+                          suffix));
   }
   if (result.truncated) {
     out.Write(fmt::format(

@@ -383,6 +383,35 @@ TEST_F(TracesCommandTest, AgentTextIsEscapedOnATerminalOnly) {
   EXPECT_EQ(seen.find('\x1b'), std::string::npos);
 }
 
+TEST_F(TracesCommandTest, PlainListSharingSuffix) {
+  morvellanobserve::TraceListResultV1 list;
+  auto add = [&](const char* id, const char* state, const char* url, const char* refresh) {
+    morvellanobserve::TraceSummaryV1 t;
+    t.id = id;
+    t.harness.name = "codex";
+    t.updated_at = "2026-01-05T10:00:00Z";
+    t.title = "  two\n words ";
+    t.sharing.state = state;
+    t.sharing.url = url;
+    t.sharing.refresh_command = refresh;
+    list.traces.push_back(t);
+  };
+  add("a", "local_only", "", "wispen share a");
+  add("b", "shared", "https://x.invalid/b", "wispen share b");
+  add("c", "stale", "https://x.invalid/c", "wispen share c");
+  add("d", "stale", "https://x.invalid/d", "");
+  list.returned = 4;
+  list.total_matched = 4;
+  cli::StringWriter out;
+  printPlainTraceList(out, list);
+  EXPECT_EQ(
+      out.str(),
+      "a\tcodex\t2026-01-05T10:00:00Z\ttwo words\n"
+      "b\tcodex\t2026-01-05T10:00:00Z\ttwo words\tshared https://x.invalid/b\n"
+      "c\tcodex\t2026-01-05T10:00:00Z\ttwo words\tstale https://x.invalid/c (wispen share c)\n"
+      "d\tcodex\t2026-01-05T10:00:00Z\ttwo words\tstale https://x.invalid/d\n");
+}
+
 TEST_F(TracesCommandTest, SmallHelpers) {
   struct Bytes {
     int64_t n;

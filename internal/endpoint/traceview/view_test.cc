@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/endpoint/dashboard/traces.h"
+#include "internal/endpoint/traceview/traceview_detail.h"
 #include "pkg/morvellanobserve/event.h"
 
 namespace fs = std::filesystem;
@@ -163,6 +164,19 @@ void BM_TraceList(benchmark::State& state) {
   InChild(state, [] { return List("", 2000); });
 }
 BENCHMARK(BM_TraceList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The trace browser's store: every matching trace, fetched in pages of 2000.
+void BM_BrowserStoreList(benchmark::State& state) {
+  Log();
+  InChild(state, [] {
+    auto r = wispen::endpoint::traceview::detail::localStore(Log().string()).List("");
+    if (!r || r->total_matched < 2000 || r->traces.size() != static_cast<size_t>(r->total_matched))
+      return false;
+    benchmark::DoNotOptimize(r->traces.data());
+    return true;
+  });
+}
+BENCHMARK(BM_BrowserStoreList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_TraceListHarnessFilter(benchmark::State& state) {
   Log();

@@ -20,6 +20,7 @@
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_proxy.h"
 #include "cmd/endpoint_status.h"
+#include "cmd/endpoint_traces.h"
 #include "cmd/endpoint_uninstall.h"
 #include "cmd/endpoint_user_config.h"
 #include "cmd/root.h"
@@ -302,8 +303,10 @@ void TraceFilterFlags(cli::Command& c) {
                   "Filter events at or before an RFC3339 time (runtime log only)");
 }
 
-cli::Command& TraceLeaf(cli::Command& group, std::string use, std::string short_help) {
-  cli::Command& c = Leaf(group, std::move(use), std::move(short_help));
+cli::Command& TraceLeaf(cli::Command& group, std::string use, std::string short_help,
+                        cli::RunFunc run, size_t exact_args = 0) {
+  cli::Command& c = Leaf(group, std::move(use), std::move(short_help), false, std::move(run));
+  if (exact_args > 0) c.args = cli::ExactArgs(exact_args);
   registerEndpointModeFlags(c);
   Json(c, "Print machine-readable JSON");
   return c;
@@ -312,10 +315,11 @@ cli::Command& TraceLeaf(cli::Command& group, std::string use, std::string short_
 void RegisterTraceCommands(cli::Command& endpoint) {
   cli::Command& traces =
       Group(endpoint, "traces", "Search local endpoint traces and keep their history");
-  TraceLeaf(traces, "status", "Show the local trace history's status");
+  TraceLeaf(traces, "status", "Show the local trace history's status", runEndpointTracesStatus);
 
   cli::Command& reindex =
-      TraceLeaf(traces, "reindex", "Create or update the local trace history from the runtime log");
+      TraceLeaf(traces, "reindex", "Create or update the local trace history from the runtime log",
+                runEndpointTracesReindex);
   reindex.long_help =
       "Create or update the local trace history (history.db) from the runtime log.\n"
       "\n"
@@ -334,7 +338,7 @@ void RegisterTraceCommands(cli::Command& endpoint) {
   addStoredBool(reindex, "traces.rebuild", "rebuild", false,
                 "Recompute search text and summaries from the stored events");
 
-  cli::Command& list = TraceLeaf(traces, "list", "List local traces");
+  cli::Command& list = TraceLeaf(traces, "list", "List local traces", runEndpointTracesList);
   TraceFilterFlags(list);
   addStoredString(list, "traces.query", "query", "", "Filter traces by text", 'q');
   addStoredInt(list, "traces.page", "page", 1, "Page number for trace listing");
@@ -342,13 +346,15 @@ void RegisterTraceCommands(cli::Command& endpoint) {
                   "Filter by sharing state: local_only, shared (including stale) or stale");
   addStoredString(list, "traces.visibility", "visibility", "", "Filter by sharing visibility");
 
-  cli::Command& search = TraceLeaf(traces, "search <pattern>",
-                                   "Search local trace metadata and indexed event text");
+  cli::Command& search =
+      TraceLeaf(traces, "search <pattern>", "Search local trace metadata and indexed event text",
+                runEndpointTracesSearch, 1);
   TraceFilterFlags(search);
   addStoredString(search, "traces.result-level", "result-level", "trace",
                   "Return trace or event results");
 
-  cli::Command& show = TraceLeaf(traces, "show <trace-id>", "Show events from one local trace");
+  cli::Command& show = TraceLeaf(traces, "show <trace-id>", "Show events from one local trace",
+                                 runEndpointTracesShow, 1);
   addStoredInt(show, "traces.limit", "limit", 100, "Limit returned traces or events");
   addStoredString(show, "traces.event-type", "event-type", "",
                   "Filter trace events by comma-separated type");
@@ -357,9 +363,11 @@ void RegisterTraceCommands(cli::Command& endpoint) {
   addStoredInt(show, "traces.before", "before", 3, "Events before --around-event");
   addStoredInt(show, "traces.after", "after", 3, "Events after --around-event");
 
-  TraceLeaf(traces, "diff <trace-id-a> <trace-id-b>", "Compare two local traces side by side");
+  TraceLeaf(traces, "diff <trace-id-a> <trace-id-b>", "Compare two local traces side by side",
+            runEndpointTracesDiff, 2);
 
-  cli::Command& reset = Leaf(traces, "reset", "Delete the local trace history");
+  cli::Command& reset =
+      Leaf(traces, "reset", "Delete the local trace history", false, runEndpointTracesReset);
   reset.long_help =
       "Delete the local trace history (history.db). The runtime log is not touched. Sessions the "
       "log has already rotated away cannot be recovered.";
@@ -611,7 +619,8 @@ void AddEndpointShortcuts(cli::Command& root) {
   AddDoctor(root, "Alias for wispen endpoint doctor");
   AddStatus(root, "Alias for wispen endpoint status");
   AddInventory(root, "Alias for wispen endpoint inventory");
-  cli::Command& traces = Leaf(root, "traces", "Browse local endpoint traces in the terminal");
+  cli::Command& traces = Leaf(root, "traces", "Browse local endpoint traces in the terminal", false,
+                              runTopLevelTraces);
   registerEndpointModeFlags(traces);
 }
 

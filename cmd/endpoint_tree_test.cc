@@ -547,7 +547,8 @@ TEST_F(EndpointTreeTest, FlagsOfOneNameShareOneValue) {
   const Case cases[] = {
       {{"endpoint", "test-event", "--json"}, "json", "true"},
       {{"doctor", "--json"}, "json", "true"},
-      {{"endpoint", "traces", "list", "--json"}, "json", "true"},
+      // The list runs: the scratch home has no runtime log, so no traces.
+      {{"endpoint", "traces", "list", "--json"}, "json", "true", ""},
       {{"endpoint", "test-event"}, "json", "false"},
       {{"endpoint", "doctor", "--log-path", "/l/a.jsonl"}, "log-path", "/l/a.jsonl"},
       // The dashboard runs; an address it refuses ends it before it listens.

@@ -97,7 +97,11 @@ std::vector<Key> DecodeKeys(std::string_view b, bool at_end, size_t& consumed) {
         size_t semi = params.find(';');
         if (semi != std::string_view::npos) modifier = std::atoi(std::string(params.substr(semi + 1)).c_str());
         Key k;
-        if (!Arrow(final, modifier, k)) k.type = KeyType::kOther;
+        if (next == '[' && final == '~' && (params == "5" || params == "6")) {
+          k.type = params == "5" ? KeyType::kPgUp : KeyType::kPgDown;
+        } else if (!Arrow(final, modifier, k)) {
+          k.type = KeyType::kOther;
+        }
         keys.push_back(k);
         i = end;
         continue;
@@ -118,6 +122,7 @@ std::vector<Key> DecodeKeys(std::string_view b, bool at_end, size_t& consumed) {
       case '\n': keys.push_back(Simple(KeyType::kCtrlJ)); ++i; continue;
       case 0x03: keys.push_back(Simple(KeyType::kCtrlC)); ++i; continue;
       case 0x04: keys.push_back(Simple(KeyType::kCtrlD)); ++i; continue;
+      case 0x15: keys.push_back(Simple(KeyType::kCtrlU)); ++i; continue;
       case 0x7f:
       case 0x08: keys.push_back(Simple(KeyType::kBackspace)); ++i; continue;
       case '\t': keys.push_back(Simple(KeyType::kTab)); ++i; continue;
@@ -141,6 +146,31 @@ std::vector<Key> DecodeKeys(std::string_view b, bool at_end, size_t& consumed) {
   }
   consumed = i;
   return keys;
+}
+
+std::string KeyName(const Key& key) {
+  std::string name;
+  switch (key.type) {
+    case KeyType::kRunes: name = key.runes; break;
+    case KeyType::kSpace: name = " "; break;
+    case KeyType::kEnter: name = "enter"; break;
+    case KeyType::kCtrlJ: name = "ctrl+j"; break;
+    case KeyType::kEsc: name = "esc"; break;
+    case KeyType::kCtrlC: name = "ctrl+c"; break;
+    case KeyType::kCtrlD: name = "ctrl+d"; break;
+    case KeyType::kCtrlU: name = "ctrl+u"; break;
+    case KeyType::kBackspace: name = "backspace"; break;
+    case KeyType::kTab: name = "tab"; break;
+    case KeyType::kUp: name = "up"; break;
+    case KeyType::kDown: name = "down"; break;
+    case KeyType::kLeft: name = "left"; break;
+    case KeyType::kRight: name = "right"; break;
+    case KeyType::kPgUp: name = "pgup"; break;
+    case KeyType::kPgDown: name = "pgdown"; break;
+    case KeyType::kOther: return "";
+  }
+  if (key.alt) name = "alt+" + name;
+  return name;
 }
 
 Cmd Quit() { return Cmd{.quit = true}; }

@@ -34,6 +34,9 @@ enum class KeyType {
   kLeft,
   kRight,
   kOther,  // a control byte or sequence not named here
+  kPgUp,    // ESC [5~
+  kPgDown,  // ESC [6~
+  kCtrlU,
 };
 
 struct Key {
@@ -49,6 +52,12 @@ struct Key {
 // ESC with nothing after it is the Esc key; otherwise an incomplete sequence
 // at the end stays unconsumed. Returns the keys and sets `consumed`.
 std::vector<Key> DecodeKeys(std::string_view bytes, bool at_end, size_t& consumed);
+
+// The key's textual name: "ctrl+c", "ctrl+d", "ctrl+u", "ctrl+j", "esc",
+// "enter", "backspace", "tab", "up", "down", "left", "right", "pgup",
+// "pgdown", " " for the space bar, the typed text for runes; "alt+" before
+// a key pressed with Alt. Empty for a key not named here.
+std::string KeyName(const Key& key);
 
 struct WindowSize {
   int width = 0;

@@ -12,9 +12,9 @@ namespace wispen::tui {
 namespace {
 
 std::string Describe(const Key& k) {
-  static const char* kNames[] = {"runes", "space", "enter", "ctrl+j", "esc", "ctrl+c",
-                                 "ctrl+d", "backspace", "tab", "up", "down", "left",
-                                 "right", "other"};
+  static const char* kNames[] = {"runes",  "space",     "enter", "ctrl+j", "esc",   "ctrl+c",
+                                 "ctrl+d", "backspace", "tab",   "up",     "down",  "left",
+                                 "right",  "other",     "pgup",  "pgdown", "ctrl+u"};
   std::string s = kNames[static_cast<int>(k.type)];
   if (k.type == KeyType::kRunes) s += "(" + k.runes + ")";
   if (k.alt) s = "alt+" + s;
@@ -48,7 +48,8 @@ TEST(DecodeKeys, Table) {
       {"\x1bx", "alt+runes(x)"},
       {"a\xc3\xa9\xe2\x9c\x93", "runes(a) runes(\xc3\xa9) runes(\xe2\x9c\x93)"},
       {"\x1b[200~a b\x1b[201~", "paste:runes(a b)"},
-      {"\x1b[5~", "other"},
+      {"\x1b[5~\x1b[6~\x15", "pgup pgdown ctrl+u"},
+      {"\x1b[2~", "other"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeAll(c.bytes, true), c.want) << c.want;
   // An ESC or a partial sequence with more bytes coming waits for them.
@@ -57,6 +58,18 @@ TEST(DecodeKeys, Table) {
   EXPECT_EQ(used, 1u);
   EXPECT_EQ(DecodeAll("\x1b", false, &used), "");
   EXPECT_EQ(used, 0u);
+}
+
+TEST(KeyName, NamesKeysAsTheModelsReadThem) {
+  size_t used = 0;
+  std::vector<std::string> names;
+  for (const auto& k :
+       DecodeKeys("\x1b[5~\x1b[6~\x15\x04\x03\x7f\r\x1b[A\x1b[B q\x1bx\x1b[2~", true, used))
+    names.push_back(KeyName(k));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"pgup", "pgdown", "ctrl+u", "ctrl+d", "ctrl+c", "backspace",
+                                      "enter", "up", "down", " ", "q", "alt+x", ""}));
+  EXPECT_EQ(KeyName(Key{.type = KeyType::kEsc}), "esc");
 }
 
 TEST(Text, ClipAndWrap) {
@@ -100,7 +113,9 @@ struct Pty {
     ::close(master);
     ::close(slave);
   }
-  void Type(std::string_view s) { EXPECT_EQ(::write(master, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Type(std::string_view s) {
+    EXPECT_EQ(::write(master, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   void Drain() {
     std::thread([fd = master] {
       char buf[4096];

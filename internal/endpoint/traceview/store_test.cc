@@ -1,0 +1,146 @@
+// The local store's paging over the trace reads.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/endpoint/traceview/traceview_detail.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::endpoint::traceview::detail {
+namespace {
+
+mo::TraceSummaryV1 StoreTrace(int i) {
+  mo::TraceSummaryV1 t;
+  t.id = "t" + std::to_string(i);
+  return t;
+}
+
+class LocalStoreTest : public testutil::TempHomeTest {};
+
+TEST_F(LocalStoreTest, ListFetchesEveryPage) {
+  struct Case {
+    const char* name;
+    int total;       // traces matching
+    int served;      // traces the reads actually hold
+    size_t want;     // traces returned
+    bool truncated;  // the result's mark
+    int pages;       // reads made
+  } cases[] = {
+      {"one page", 5, 5, 5, false, 1},
+      {"three pages", 4500, 4500, 4500, false, 3},
+      {"exactly two pages", 4000, 4000, 4000, false, 2},
+      {"reads run dry", 4500, 2000, 2000, true, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<dashboard::TraceQuery> seen;
+    testutil::Override guard{readTraceList,
+                             [&](const std::filesystem::path& log,
+                                 dashboard::TraceQuery q) -> Result<mo::TraceListResultV1> {
+                               EXPECT_EQ(log, "/logs/runtime.jsonl");
+                               seen.push_back(q);
+                               mo::TraceListResultV1 r;
+                               const int64_t start = (q.Page - 1) * q.Limit;
+                               for (int64_t i = start;
+                                    i < std::min<int64_t>(start + q.Limit, c.served); ++i)
+                                 r.traces.push_back(StoreTrace(static_cast<int>(i)));
+                               r.total_matched = c.total;
+                               r.page = q.Page;
+                               r.limit = q.Limit;
+                               r.returned = static_cast<int64_t>(r.traces.size());
+                               r.truncated = start + q.Limit < c.total;
+                               r.filters = {{"q", q.events.text}};
+                               return r;
+                             }};
+    localStore store("/logs/runtime.jsonl");
+    auto got = store.List("fix ci");
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->traces.size(), c.want) << c.name;
+    EXPECT_EQ(got->truncated, c.truncated) << c.name;
+    EXPECT_EQ(got->returned, static_cast<int64_t>(c.want)) << c.name;
+    EXPECT_EQ(got->limit, static_cast<int64_t>(c.want)) << c.name;
+    EXPECT_EQ(got->page, 1) << c.name;
+    EXPECT_EQ(got->total_matched, c.total) << c.name;
+    EXPECT_EQ(got->filters.at("q"), "fix ci") << c.name;
+    ASSERT_EQ(static_cast<int>(seen.size()), c.pages) << c.name;
+    for (size_t p = 0; p < seen.size(); ++p) {
+      EXPECT_EQ(seen[p].Page, static_cast<int64_t>(p + 1));
+      EXPECT_EQ(seen[p].Limit, 2000);
+      EXPECT_EQ(seen[p].events.text, "fix ci");
+    }
+    if (c.want == 4500) {
+      EXPECT_EQ(got->traces.back().id, "t4499");
+    }
+  }
+}
+
+TEST_F(LocalStoreTest, ListErrorOfAnyPageIsReturned) {
+  int calls = 0;
+  testutil::Override guard{
+      readTraceList,
+      [&](const std::filesystem::path&, dashboard::TraceQuery q) -> Result<mo::TraceListResultV1> {
+        ++calls;
+        if (q.Page == 2) return Error("archive unreadable");
+        mo::TraceListResultV1 r;
+        r.traces = {StoreTrace(1)};
+        r.total_matched = 5000;
+        r.truncated = true;
+        return r;
+      }};
+  auto got = localStore("/l").List("");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "archive unreadable");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(LocalStoreTest, ShowFetchesEveryEventOfTheFilter) {
+  std::vector<dashboard::TraceQuery> seen;
+  testutil::Override guard{
+      showTrace,
+      [&](const std::filesystem::path&, std::string_view id,
+          dashboard::TraceQuery q) -> Result<std::optional<mo::TraceShowResultV1>> {
+        seen.push_back(q);
+        if (id == "gone") return std::optional<mo::TraceShowResultV1>();
+        if (id == "broken") return Error("history busy");
+        mo::TraceShowResultV1 r;
+        r.trace.id = std::string(id);
+        const int64_t total = 4100;
+        for (int64_t n = q.Offset; n < std::min<int64_t>(q.Offset + q.Limit, total + 1); ++n) {
+          mo::TraceEventV1 e;
+          e.number = n;
+          r.events.push_back(e);
+        }
+        r.range = {.total_events = total,
+                   .returned_events = static_cast<int64_t>(r.events.size()),
+                   .offset = q.Offset,
+                   .limit = q.Limit};
+        return std::optional(r);
+      }};
+  localStore store("/l");
+  auto got = store.Show("t1", {"tool_call", "command"});
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->found);
+  EXPECT_EQ(got->result.trace.id, "t1");
+  ASSERT_EQ(got->result.events.size(), 4100u);
+  EXPECT_EQ(got->result.events.back().number, 4100);
+  EXPECT_EQ(got->result.range.offset, 1);
+  EXPECT_EQ(got->result.range.limit, 4100);
+  EXPECT_EQ(got->result.range.returned_events, 4100);
+  EXPECT_EQ(got->result.range.total_events, 4100);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].Offset, 1);
+  EXPECT_EQ(seen[1].Offset, 2001);
+  EXPECT_EQ(seen[2].Offset, 4001);
+  EXPECT_EQ(seen[2].EventTypes, (std::vector<std::string>{"tool_call", "command"}));
+
+  auto gone = store.Show("gone", {});
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->found);
+  EXPECT_TRUE(gone->result.events.empty());
+  auto broken = store.Show("broken", {});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(), "history busy");
+}
+
+}  // namespace
+}  // namespace wispen::endpoint::traceview::detail

@@ -1,0 +1,67 @@
+// The browser's private pieces, shared by its sources and tests: the local
+// store over the trace reads, the text operations of the views and the
+// labels built from trace records.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/endpoint/dashboard/traces.h"
+#include "internal/endpoint/traceview/traceview.h"
+
+namespace wispen::endpoint::traceview::detail {
+
+// The trace reads the local store calls; tests replace them.
+extern std::function<Result<mo::TraceListResultV1>(const std::filesystem::path&,
+                                                   dashboard::TraceQuery)>
+    readTraceList;
+extern std::function<Result<std::optional<mo::TraceShowResultV1>>(
+    const std::filesystem::path&, std::string_view, dashboard::TraceQuery)>
+    showTrace;
+
+// The Store over one runtime log: lists and shows fetched whole, in pages
+// of 2000.
+class localStore : public Store {
+ public:
+  explicit localStore(std::string log_path) : logPath(std::move(log_path)) {}
+  Result<mo::TraceListResultV1> List(const std::string& query) const override;
+  Result<ShowOutcome> Show(const std::string& id,
+                           const std::vector<std::string>& eventTypes) const override;
+
+  std::string logPath;
+};
+
+// Keeps the selected trace on the list page.
+void ensureVisible(Model& m);
+// Lowers detailScroll to the last page of the selected event's details.
+void clampDetailScroll(Model& m);
+
+// Line feeds turned into spaces, control characters escaped, then cut to
+// `width` columns ending in "…" when cut; width <= 0 leaves the length.
+std::string truncate(std::string_view text, int width);
+// truncate, then padded with spaces to exactly `width` columns.
+std::string fit(std::string_view text, int width);
+// Split at line feeds (a trailing carriage return dropped, control
+// characters escaped), each piece hard-wrapped at `width` columns; an empty
+// piece is one empty line.
+std::vector<std::string> wrapLines(std::string_view text, int width);
+
+// The heading and labelled sections of one event, wrapped at `width`.
+std::vector<std::string> eventDetails(int width, const mo::TraceEventV1& event);
+std::string eventTitle(const mo::TraceEventV1& event);
+// ("Tue, Mar 4", "9:05 PM") in the local zone; ("Unknown date", "--:--")
+// for a timestamp that is no RFC 3339 time.
+std::pair<std::string, std::string> displayTime(std::string_view timestamp);
+std::string tracePath(const mo::TraceSummaryV1& summary);
+std::string contentLabel(const mo::TraceSummaryV1& summary);
+std::string sharingLabel(const mo::TraceSummaryV1& summary);
+std::string traceUsageLabel(const mo::TraceSummaryV1& summary);
+std::vector<std::string> sharingLines(const mo::TraceSummaryV1& summary);
+// First index and end of the five-event window around `selected`.
+std::pair<int, int> eventWindow(int count, int selected);
+
+}  // namespace wispen::endpoint::traceview::detail

@@ -189,8 +189,8 @@ RunResult RunProgram(const RunOptions& options) {
     }
     const bool pipes_open = out_fd || err_fd;
     if (result.ended && !pipes_open) break;
-    if (!result.ended && ((deadline && Steady::now() >= *deadline) ||
-                          (options.stop && options.stop()))) {
+    if (!result.ended &&
+        ((deadline && Steady::now() >= *deadline) || (options.stop && options.stop()))) {
       result.timed_out = true;
       break;
     }

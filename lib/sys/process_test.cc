@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,8 +33,8 @@ TEST(RunProgramTest, OutputStreamsAndExitStatus) {
   const Case cases[] = {
       {"stdout only", "echo out; echo err >&2", RunOptions::Stderr::kNull, "out\n", "", 0},
       {"merged", "echo out; echo err >&2", RunOptions::Stderr::kMerge, "out\nerr\n", "", 0},
-      {"captured apart", "echo out; echo err >&2; exit 3", RunOptions::Stderr::kCapture,
-       "out\n", "err\n", 3},
+      {"captured apart", "echo out; echo err >&2; exit 3", RunOptions::Stderr::kCapture, "out\n",
+       "err\n", 3},
       {"standard input is empty", "cat; echo done", RunOptions::Stderr::kNull, "done\n", "", 0},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,21 @@
+// Helpers of the commit-linking folder that its tests reach directly.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wispen::gitlink::detail {
+
+// Paths of "diff-tree --name-status -z" output: a rename or copy gives its
+// old and new path; order of first appearance, no repeats, no empty paths.
+std::vector<std::string> parseNameStatusZ(std::string_view out);
+// Paths of "diff-tree --cc --name-status -z" output, read as (status, path)
+// pairs; every non-empty path in order, repeats kept.
+std::vector<std::string> parseCombinedNameStatusZ(std::string_view out);
+// The path with symbolic links resolved in its deepest existing parent
+// directory and the rest appended; nothing when no parent resolves.
+std::optional<std::string> resolveParent(std::string_view p);
+
+}  // namespace wispen::gitlink::detail

@@ -100,6 +100,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewMemoryCommand());
   root->AddCommand(NewSkillsCommand());
   root->AddCommand(NewLensesCommand());
+  root->AddCommand(NewGitCommand());
   return root;
 }
 

@@ -152,8 +152,6 @@ std::vector<std::string> writtenPaths(const morvellanobserve::Event& e) {
   return out;
 }
 
-namespace detail {
-
 bool LineReader::readLine(std::string& line) {
   line.clear();
   bool gathered = false;
@@ -197,33 +195,42 @@ bool LineReader::readLine(std::string& line) {
   return true;
 }
 
-Status scanLogFile(const context::Context& ctx, const std::string& file, const Stamp& since,
-                   const Stamp& until, const Repo& repo, Evidence& evidence,
-                   std::map<std::string, std::vector<pendingPath>>& pending) {
+std::FILE* OpenLogFile(const std::string& file) {
   // Non-blocking open and a regular-file check, so a FIFO in the log's place
   // cannot hang the read.
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return sys::ErrnoError(errno, "open", file);
-  }
+  if (fd < 0) return nullptr;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return {};
+    errno = 0;
+    return nullptr;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::FILE* f = ::fdopen(fd, "rb");
   if (!f) {
     int err = errno;
     ::close(fd);
-    return sys::ErrnoError(err, "open", file);
+    errno = err;
+  }
+  return f;
+}
+
+namespace detail {
+
+Status scanLogFile(const context::Context& ctx, const std::string& file, const Stamp& since,
+                   const Stamp& until, const Repo& repo, Evidence& evidence,
+                   std::map<std::string, std::vector<pendingPath>>& pending) {
+  std::FILE* f = OpenLogFile(file);
+  if (!f) {
+    if (errno == ENOENT || errno == 0) return {};
+    return sys::ErrnoError(errno, "open", file);
   }
   struct Closer {
     std::FILE* f;
     ~Closer() { std::fclose(f); }
   } closer{f};
-  LineReader reader(f, kMaxEvidenceLine);
+  LineReader reader(f, kMaxLogLine);
   std::string line;
   uint64_t n = 0;
   while (true) {

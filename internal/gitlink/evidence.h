@@ -56,12 +56,14 @@ std::vector<std::string> PatchPaths(std::string_view text);
 // JSON are decoded and searched again).
 std::vector<std::string> patchPathsIn(const json::Value& v);
 
-namespace detail {
-
-inline constexpr size_t kMaxEvidenceLine = 4 * 1024 * 1024;
+// The longest runtime-log line the readers of this folder look at (line
+// feed included).
+inline constexpr size_t kMaxLogLine = 4 * 1024 * 1024;
 
 // Reads lines through a 64 KiB buffer; a line longer than `limit` bytes
 // (line feed included) is dropped without being kept and read as empty.
+// Lines come without their trailing carriage returns and line feeds; a last
+// line without a line feed counts.
 class LineReader {
  public:
   LineReader(std::FILE* f, size_t limit) : f_(f), limit_(limit) {}
@@ -77,6 +79,13 @@ class LineReader {
   bool eof_ = false;
   int error_ = 0;
 };
+
+// Opens a runtime-log file for reading without blocking on a FIFO; null
+// with errno set when it cannot be opened or is not a regular file (errno
+// 0 then).
+std::FILE* OpenLogFile(const std::string& path);
+
+namespace detail {
 
 struct pendingPath {
   std::string path;

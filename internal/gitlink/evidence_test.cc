@@ -151,10 +151,9 @@ TEST_F(EvidenceTest, ArchivesAndLongLines) {
                            EvidenceLine("2026-01-05T10:04:00Z", "four", Modified(root + "/d")));
   // A 4 MiB + 1 line naming a session is skipped without stopping the read.
   std::string huge = EvidenceLine("2026-01-05T10:05:00Z", "huge", Modified(root + "/e"));
-  huge.insert(
-      huge.size() - 2,
-      R"(,"message":")" + std::string(detail::kMaxEvidenceLine + 1 - huge.size() - 13, 'm') + "\"");
-  ASSERT_EQ(huge.size(), detail::kMaxEvidenceLine + 1);
+  huge.insert(huge.size() - 2,
+              R"(,"message":")" + std::string(kMaxLogLine + 1 - huge.size() - 13, 'm') + "\"");
+  ASSERT_EQ(huge.size(), kMaxLogLine + 1);
   testutil::WriteFileOrDie(
       log_ + ".4", huge + EvidenceLine("2026-01-05T10:04:00Z", "four", Modified(root + "/d")));
   // An archive last changed before the window ends the walk.
@@ -174,7 +173,7 @@ TEST(EvidenceLineReaderTest, BoundedLines) {
   std::string text = "short\r\n" + std::string(20, 'x') + "\n" + "exact-89\n" + "last";
   std::FILE* f = ::fmemopen(text.data(), text.size(), "rb");
   ASSERT_NE(f, nullptr);
-  detail::LineReader reader(f, 9);
+  LineReader reader(f, 9);
   std::vector<std::string> lines;
   std::string line;
   while (reader.readLine(line)) lines.push_back(line);

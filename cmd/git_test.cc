@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "cmd/commands.h"
 #include "internal/gitlink/note.h"
@@ -299,6 +301,48 @@ TEST_F(GitCommandTest, ShareKeysAndLocalURLs) {
   EXPECT_EQ(localShareURLs(log_),
             (std::map<std::string, std::string>{{"claude_code/s1", "https://share.test/t/new"}}));
   EXPECT_TRUE(localShareURLs((TempDir() / "missing").string()).empty());
+}
+
+// Two link processes at once, each over its own log, on twenty commits.
+TEST_F(GitCommandTest, ConcurrentLinkProcessesKeepBothLinks) {
+  const std::string wispen = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen";
+  std::string log_a, log_b;
+  std::vector<std::string> shas;
+  for (int i = 0; i < 20; ++i) {
+    std::string file = "f" + std::to_string(i) + ".txt";
+    log_a += GitLogLine("a", root_,
+                        R"("event":{"action":"file.modified"},"file":{"path":")" + file + "\"}");
+    log_b += GitLogLine("b", root_,
+                        R"("event":{"action":"file.modified"},"file":{"path":")" + file + "\"}");
+    shas.push_back(repo_->Commit("c" + std::to_string(i), {{file, "x"}}, kCommitTime + i));
+  }
+  const std::string a = (TempDir() / "a.jsonl").string(), b = (TempDir() / "b.jsonl").string();
+  testutil::WriteFileOrDie(a, log_a);
+  testutil::WriteFileOrDie(b, log_b);
+  std::string script = "set -e; for c in";
+  for (const std::string& sha : shas) script += " " + sha;
+  script += "; do \"$0\" git link -C \"$1\" --log-path \"$2\" \"$c\" >/dev/null; done";
+  auto loop = [&](const std::string& log) {
+    sys::RunOptions o;
+    o.argv = {"/bin/sh", "-c", script, wispen, root_, log};
+    o.stderr_to = sys::RunOptions::Stderr::kCapture;
+    return o;
+  };
+  sys::RunResult ra, rb;
+  std::thread ta([&] { ra = sys::RunProgram(loop(a)); });
+  std::thread tb([&] { rb = sys::RunProgram(loop(b)); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(ra.Succeeded()) << ra.error_output;
+  EXPECT_TRUE(rb.Succeeded()) << rb.error_output;
+  for (const std::string& sha : shas) {
+    auto links = gitlink::ParseNote(RawNote(sha));
+    std::vector<std::string> keys;
+    for (const auto& l : links) keys.push_back(l.Key());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"claude_code/a", "claude_code/b"})) << sha;
+  }
+  EXPECT_EQ(repo_->Git({"for-each-ref", "--format=%(refname)", "refs/notes/wispen-tx/"}), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal/endpoint/writer/retention.h"
+#include "internal/gitlink/gitlink_detail.h"
 #include "internal/gitlink/note.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event.h"
@@ -79,6 +80,23 @@ void CollectPatchPaths(const json::Value& v, std::vector<std::string>& out) {
 
 Stamp StampOf(const morvellanobserve::Time& t) {
   return Stamp(t.unix_seconds, t.nanos, t.offset_seconds);
+}
+
+// True when the line opens with the event's timestamp (the writer puts it
+// first) and that time lies outside the window: such a line is passed over
+// without decoding it. Anything less certain is left to the full decode.
+bool OutsideWindowByPrefix(std::string_view line, const Stamp& since, const Stamp& until) {
+  constexpr std::string_view kOpen = "{\"timestamp\":\"";
+  if (!line.starts_with(kOpen)) return false;
+  std::string_view rest = line.substr(kOpen.size());
+  size_t end = rest.find('"');
+  if (end == std::string_view::npos || rest.substr(0, end).find('\\') != std::string_view::npos) {
+    return false;
+  }
+  auto ts = morvellanobserve::ParseTimestamp(rest.substr(0, end));
+  if (!ts) return false;
+  Stamp at = StampOf(*ts);
+  return at < since || at > until;
 }
 
 }  // namespace
@@ -220,7 +238,7 @@ namespace detail {
 
 Status scanLogFile(const context::Context& ctx, const std::string& file, const Stamp& since,
                    const Stamp& until, const Repo& repo, Evidence& evidence,
-                   std::map<std::string, std::vector<pendingPath>>& pending) {
+                   std::map<std::string, std::vector<pendingPath>>& pending, PathCache& cache) {
   std::FILE* f = OpenLogFile(file);
   if (!f) {
     if (errno == ENOENT || errno == 0) return {};
@@ -239,6 +257,7 @@ Status scanLogFile(const context::Context& ctx, const std::string& file, const S
     }
     if (!reader.readLine(line)) break;
     if (line.find("\"session\"") == std::string::npos) continue;
+    if (OutsideWindowByPrefix(line, since, until)) continue;
     auto decoded = morvellanobserve::UnmarshalEvent(line);
     if (!decoded) continue;
     const morvellanobserve::Event& e = *decoded;
@@ -261,7 +280,7 @@ Status scanLogFile(const context::Context& ctx, const std::string& file, const S
     }
     const std::string dir = !reported.empty() ? reported : ev.WorkingDirectory;
     for (const std::string& p : writtenPaths(e)) {
-      if (auto rel = repo.RelPath(p, dir)) {
+      if (auto rel = relPath(repo, p, dir, &cache)) {
         ev.recordFile(*rel, at);
       } else if (!path::IsAbs(p) && dir.empty()) {
         pending[key].push_back({p, at});
@@ -279,12 +298,14 @@ errors::Result<Evidence> ReadEvidence(const context::Context& ctx, const std::st
   Evidence evidence;
   if (log_path.empty()) return evidence;
   std::map<std::string, std::vector<detail::pendingPath>> pending;
+  detail::PathCache cache;
   for (const auto& file : endpoint::writer::RetainedPaths(log_path, 5)) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) continue;
     Stamp modified(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
     if (modified < since) break;
-    if (Status s = detail::scanLogFile(ctx, file.string(), since, until, repo, evidence, pending);
+    if (Status s =
+            detail::scanLogFile(ctx, file.string(), since, until, repo, evidence, pending, cache);
         !s) {
       return s.error();
     }
@@ -293,7 +314,7 @@ errors::Result<Evidence> ReadEvidence(const context::Context& ctx, const std::st
     auto it = evidence.find(key);
     if (it == evidence.end() || it->second.WorkingDirectory.empty()) continue;
     for (const auto& p : paths) {
-      if (auto rel = repo.RelPath(p.path, it->second.WorkingDirectory)) {
+      if (auto rel = detail::relPath(repo, p.path, it->second.WorkingDirectory, &cache)) {
         it->second.recordFile(*rel, p.at);
       }
     }

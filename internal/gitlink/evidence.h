@@ -87,6 +87,8 @@ std::FILE* OpenLogFile(const std::string& path);
 
 namespace detail {
 
+struct PathCache;
+
 struct pendingPath {
   std::string path;
   Stamp at;
@@ -95,7 +97,7 @@ struct pendingPath {
 // Scans one file into the shared maps; a missing file is skipped.
 Status scanLogFile(const context::Context& ctx, const std::string& file, const Stamp& since,
                    const Stamp& until, const Repo& repo, Evidence& evidence,
-                   std::map<std::string, std::vector<pendingPath>>& pending);
+                   std::map<std::string, std::vector<pendingPath>>& pending, PathCache& cache);
 
 }  // namespace detail
 

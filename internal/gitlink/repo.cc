@@ -103,12 +103,23 @@ std::optional<std::string> EvalSymlinks(std::string_view p) {
 
 namespace detail {
 
-std::optional<std::string> resolveParent(std::string_view p) {
+namespace {
+
+std::optional<std::string> Real(const std::string& p, PathCache* cache) {
+  if (!cache) return path::EvalSymlinks(p);
+  auto it = cache->real.find(p);
+  if (it == cache->real.end()) it = cache->real.emplace(p, path::EvalSymlinks(p)).first;
+  return it->second;
+}
+
+}  // namespace
+
+std::optional<std::string> resolveParent(std::string_view p, PathCache* cache) {
   std::string dir = path::Dir(p);
   std::string tail = path::Base(p);
   if (dir == p) return std::nullopt;
   while (true) {
-    if (auto resolved = path::EvalSymlinks(dir)) return path::Join(*resolved, tail);
+    if (auto resolved = Real(dir, cache)) return path::Join(*resolved, tail);
     std::string parent = path::Dir(dir);
     if (parent == dir) return std::nullopt;
     tail = path::Base(dir) + "/" + tail;
@@ -222,6 +233,12 @@ errors::Result<Repo> OpenRepo(const context::Context& ctx, std::string_view dir,
 
 std::optional<std::string> Repo::RelPath(std::string_view p,
                                          std::string_view working_directory) const {
+  return detail::relPath(*this, p, working_directory, nullptr);
+}
+
+std::optional<std::string> detail::relPath(const Repo& repo, std::string_view p,
+                                           std::string_view working_directory, PathCache* cache) {
+  const std::string& Root = repo.Root;
   if (p.empty()) return std::nullopt;
   std::string file(p);
   if (file.starts_with("file:")) {
@@ -234,11 +251,11 @@ std::optional<std::string> Repo::RelPath(std::string_view p,
   }
   file = path::Clean(file);
   std::vector<std::string> candidates{file};
-  if (auto resolved = detail::resolveParent(file); resolved && *resolved != file) {
+  if (auto resolved = detail::resolveParent(file, cache); resolved && *resolved != file) {
     candidates.push_back(*resolved);
   }
   std::vector<std::string> roots{Root};
-  if (auto real = path::EvalSymlinks(Root); real && *real != Root) roots.push_back(*real);
+  if (auto real = detail::Real(Root, cache); real && *real != Root) roots.push_back(*real);
   for (const std::string& root : roots) {
     for (const std::string& cand : candidates) {
       auto rel = path::Rel(root, cand);

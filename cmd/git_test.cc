@@ -10,7 +10,7 @@
 
 #include "cmd/commands.h"
 #include "internal/gitlink/note.h"
-#include "internal/gitlink/testrepo.h"
+#include "internal/gitlink/testrepo_test.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::cmd {

@@ -7,7 +7,7 @@
 
 #include "internal/gitlink/note.h"
 #include "internal/gitlink/notes.h"
-#include "internal/gitlink/testrepo.h"
+#include "internal/gitlink/testrepo_test.h"
 #include "pkg/morvellanobserve/event.h"
 
 namespace wispen::gitlink {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "internal/gitlink/testrepo.h"
+#include "internal/gitlink/testrepo_test.h"
 #include "lib/json/value.h"
 #include "pkg/morvellanobserve/event.h"
 

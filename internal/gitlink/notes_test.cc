@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "internal/gitlink/note.h"
-#include "internal/gitlink/testrepo.h"
+#include "internal/gitlink/testrepo_test.h"
 
 namespace wispen::gitlink {
 namespace {

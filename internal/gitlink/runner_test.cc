@@ -6,7 +6,7 @@
 
 #include "internal/gitlink/gitlink.h"
 #include "internal/gitlink/gitlink_detail.h"
-#include "internal/gitlink/testrepo.h"
+#include "internal/gitlink/testrepo_test.h"
 
 namespace wispen::gitlink {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "internal/gitlink/note.h"
 #include "internal/gitlink/notes.h"
-#include "internal/gitlink/testrepo.h"
+#include "internal/gitlink/testrepo_test.h"
 
 namespace wispen::gitlink {
 namespace {

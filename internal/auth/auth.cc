@@ -15,6 +15,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/http/http.h"
 #include "lib/json/value.h"
+#include "lib/sys/process.h"
 #include "lib/sys/sys.h"
 
 extern char** environ;
@@ -171,28 +172,12 @@ std::string DashboardHomeURL(std::string_view value) {
   return v;
 }
 
-std::optional<std::string> DefaultGetenv(const std::string& name) { return sys::Getenv(name.c_str()); }
+std::optional<std::string> DefaultGetenv(const std::string& name) {
+  return sys::Getenv(name.c_str());
+}
 
 std::string DefaultLookPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) {
-    return ::access(program.c_str(), X_OK) == 0 ? program : "";
-  }
-  std::string path = Getenv("PATH").value_or("");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return "";
+  return sys::LookPath(program).value_or("");
 }
 
 bool DefaultIsWSL() {
@@ -209,7 +194,8 @@ bool DefaultIsWSL() {
 
 Status DefaultStartProcess(const std::string& program, const std::vector<std::string>& args) {
   std::string path = LookPath(program);
-  if (path.empty()) return errors::Errorf("exec: \"{}\": executable file not found in $PATH", program);
+  if (path.empty())
+    return errors::Errorf("exec: \"{}\": executable file not found in $PATH", program);
   std::vector<std::string> argv_text;
   argv_text.push_back(program);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -255,8 +241,8 @@ std::optional<std::pair<std::string, std::vector<std::string>>> WSLOpener(
 
 Status CheckDisplay() {
   std::string display = Getenv("DISPLAY").value_or("");
-  bool ssh = !Getenv("SSH_CONNECTION").value_or("").empty() ||
-             !Getenv("SSH_TTY").value_or("").empty();
+  bool ssh =
+      !Getenv("SSH_CONNECTION").value_or("").empty() || !Getenv("SSH_TTY").value_or("").empty();
   if (ssh) {
     size_t colon = display.find(':');
     if (colon != std::string::npos) {

@@ -1,6 +1,7 @@
 #include "internal/handoff/plan.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,8 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include <fmt/format.h>
-
+#include "lib/sys/process.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/handoff_marker.h"
 
@@ -37,31 +37,15 @@ const Launcher* commandFor(std::string_view id) {
   return r ? r->Launcher : nullptr;
 }
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 Result<std::string> DefaultLookPath(std::string_view name) {
   if (name.empty()) return errors::New("executable file not found in $PATH");
+  sys::LookPathOptions look;
+  look.path_default = "/bin:/usr/bin";
+  if (auto found = sys::LookPath(name, look)) return *found;
   if (name.find('/') != std::string_view::npos) {
-    std::string path(name);
-    if (IsExecutableFile(path)) return path;
     return errors::Errorf("{}: executable file not found", name);
-  }
-  const std::string path_var = sys::GetenvOr("PATH", "/bin:/usr/bin");
-  size_t start = 0;
-  for (;;) {
-    size_t end = path_var.find(':', start);
-    std::string dir = path_var.substr(start, end == std::string::npos ? end : end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + (dir.back() == '/' ? "" : "/") + std::string(name);
-    if (IsExecutableFile(candidate)) return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
   return errors::Errorf("{}: executable file not found in $PATH", name);
 }
@@ -163,11 +147,11 @@ Result<Plan> PlanResume(const Session& source, const ResumeOptions& options) {
   const LookPathFn& look = options.LookPath ? options.LookPath : LookPathFn(DefaultLookPath);
   auto executable = look(launcher->Command);
   if (!executable) {
-    return Error::FromErrno(0,
-                            fmt::format("{}: {} ({} was not found on PATH)",
-                                        ErrRuntimeNotInstalled.text, RuntimeLabel(target),
-                                        launcher->Command),
-                            &ErrRuntimeNotInstalled);
+    return Error::FromErrno(
+        0,
+        fmt::format("{}: {} ({} was not found on PATH)", ErrRuntimeNotInstalled.text,
+                    RuntimeLabel(target), launcher->Command),
+        &ErrRuntimeNotInstalled);
   }
   Plan plan;
   plan.Source = source;

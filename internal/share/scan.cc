@@ -89,27 +89,13 @@ std::string Digest(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The search execvp(3) does; a name with a slash is taken as it is.
 Result<std::string> LookPath(const std::string& name) {
+  sys::LookPathOptions look;
+  look.path_default = "/bin:/usr/bin";
+  if (auto found = sys::LookPath(name, look)) return *found;
   if (name.find('/') != std::string::npos) {
-    if (IsExecutableFile(name)) return name;
     return errors::Errorf("{}: no such executable file", name);
-  }
-  const std::string path_var = sys::GetenvOr("PATH", "/bin:/usr/bin");
-  size_t start = 0;
-  for (;;) {
-    size_t end = path_var.find(':', start);
-    std::string dir = path_var.substr(start, end == std::string::npos ? end : end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + (dir.back() == '/' ? "" : "/") + name;
-    if (IsExecutableFile(candidate)) return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
   return errors::Errorf("{}: executable file not found in $PATH", name);
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,6 +247,38 @@ RunResult RunProgram(const RunOptions& options) {
   while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
   }
   return result;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> LookPath(std::string_view name, const LookPathOptions& options) {
+  auto usable = [&](const std::string& candidate) {
+    return options.accept ? options.accept(candidate) : IsExecutableFile(candidate);
+  };
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (options.allow_slash && usable(path)) return path;
+    return std::nullopt;
+  }
+  const std::string path_var = GetenvOr("PATH", options.path_default);
+  size_t start = 0;
+  for (;;) {
+    size_t end = path_var.find(':', start);
+    std::string dir = path_var.substr(start, end == std::string::npos ? end : end - start);
+    bool skip = options.absolute_dirs_only && (dir.empty() || dir[0] != '/');
+    if (!skip) {
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + (dir.back() == '/' ? "" : "/") + std::string(name);
+      if (usable(candidate)) return candidate;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace wispen::sys

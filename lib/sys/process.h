@@ -78,4 +78,26 @@ struct RunResult {
 
 RunResult RunProgram(const RunOptions& options);
 
+struct LookPathOptions {
+  // PATH when the variable is unset.
+  std::string_view path_default;
+  // A name holding a slash is taken as it is (checked like a candidate);
+  // when false such a name is never found.
+  bool allow_slash = true;
+  // Searches only absolute entries: an empty entry (the working folder) and
+  // relative ones are skipped, so a checked-out tree cannot plant a program.
+  // When false an empty entry means ".".
+  bool absolute_dirs_only = false;
+  // Decides whether a candidate is usable; empty: a regular file this
+  // process may execute.
+  std::function<bool(const std::string&)> accept;
+};
+
+// The search execvp(3) does for `name` over PATH, in order. Answers the first
+// usable candidate, or nothing (an empty name is never found).
+std::optional<std::string> LookPath(std::string_view name, const LookPathOptions& options = {});
+
+// A regular file (links followed) this process may execute.
+bool IsExecutableFile(const std::string& path);
+
 }  // namespace wispen::sys

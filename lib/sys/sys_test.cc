@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/sys/copy.h"
+#include "lib/sys/process.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::sys {
@@ -137,9 +138,9 @@ TEST(ReadFd, ReadsAPipeWholeAcrossManyBlocksAndHonoursTheCap) {
     uint64_t cap;
     bool too_large;
   };
-  for (const Case& c : {Case{0, UINT64_MAX, false}, Case{1, UINT64_MAX, false},
-                        Case{(3 << 20) + 17, UINT64_MAX, false}, Case{5000, 5000, false},
-                        Case{5001, 5000, true}}) {
+  for (const Case& c :
+       {Case{0, UINT64_MAX, false}, Case{1, UINT64_MAX, false},
+        Case{(3 << 20) + 17, UINT64_MAX, false}, Case{5000, 5000, false}, Case{5001, 5000, true}}) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     std::string want = Pattern(c.size);
@@ -266,6 +267,63 @@ TEST(CopyStream, CopiesWhatIsBufferedAndTheRest) {
   EXPECT_EQ(first, want[0]);
   EXPECT_TRUE(out.str() == want.substr(1)) << out.str().size();
   EXPECT_TRUE(in.eof());
+}
+
+// The PATH search: order, what counts as a candidate, and the two rules for
+// the working folder.
+TEST_F(SysTest, LookPathSearchesEntriesInOrder) {
+  const fs::path a = TempDir() / "a", b = TempDir() / "b", rel = TempDir() / "rel";
+  auto program = [](const fs::path& p, mode_t mode) {
+    testutil::WriteFileOrDie(p, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  program(a / "tool", 0644);  // not executable
+  program(b / "tool", 0755);
+  program(TempDir() / "work-tool", 0755);
+  fs::create_directories(a / "dir-tool");
+  program(rel / "tool", 0755);
+  ASSERT_EQ(::chdir(TempDir().c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> path;
+    std::string program;
+    LookPathOptions options;
+    std::optional<std::string> want;
+  };
+  const std::string bs = b.string();
+  auto with = [](auto set) {
+    LookPathOptions o;
+    set(o);
+    return o;
+  };
+  const LookPathOptions absolute_only =
+      with([](LookPathOptions& o) { o.absolute_dirs_only = true; });
+  const LookPathOptions no_slash = with([](LookPathOptions& o) { o.allow_slash = false; });
+  const LookPathOptions default_b = with([&](LookPathOptions& o) { o.path_default = bs; });
+  const LookPathOptions refuse_all =
+      with([](LookPathOptions& o) { o.accept = [](const std::string&) { return false; }; });
+  const Case cases[] = {
+      {"skips a file it may not run", a.string() + ":" + bs, "tool", {}, bs + "/tool"},
+      {"skips a folder", a.string() + ":" + bs, "dir-tool", {}, std::nullopt},
+      {"trailing slash", bs + "/", "tool", {}, bs + "/tool"},
+      {"empty entry is the working folder", ":" + bs, "work-tool", {}, "./work-tool"},
+      {"empty entry skipped when absolute only", ":" + bs, "work-tool", absolute_only,
+       std::nullopt},
+      {"relative entry skipped when absolute only", "rel:" + bs, "tool", absolute_only,
+       bs + "/tool"},
+      {"relative entry searched otherwise", "rel:" + bs, "tool", {}, "rel/tool"},
+      {"name with a slash", bs, bs + "/tool", {}, bs + "/tool"},
+      {"name with a slash refused", bs, bs + "/tool", no_slash, std::nullopt},
+      {"empty name", bs, "", {}, std::nullopt},
+      {"unset PATH takes the default", std::nullopt, "tool", default_b, bs + "/tool"},
+      {"caller's acceptance", bs, "tool", refuse_all, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetEnv("PATH", c.path);
+    EXPECT_EQ(LookPath(c.program, c.options), c.want);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Executable lookup, status, the waits and the start log.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,12 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "internal/brewpath/brewpath.h"
 #include "internal/endpoint/collector/collector.h"
 #include "lib/http/http.h"
 #include "lib/json/mapping.h"
+#include "lib/sys/process.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "lib/unicode/unicode.h"
@@ -69,23 +69,13 @@ std::string defaultSiblingBinary() {
 }
 
 std::string defaultLookPath(std::string_view name) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return "";
-  const std::string path_var = sys::GetenvOr("PATH");
-  size_t start = 0;
-  while (start <= path_var.size()) {
-    size_t end = path_var.find(':', start);
-    if (end == std::string::npos) end = path_var.size();
-    std::string dir = path_var.substr(start, end - start);
-    start = end + 1;
-    // An empty entry means the working folder and a relative one depends on
-    // it: neither is searched, so a checked-out tree cannot plant a collector.
-    if (!dir.empty() && dir[0] == '/') {
-      std::string candidate = dir + (dir.back() == '/' ? "" : "/") + std::string(name);
-      if (validateExecutable(candidate)) return candidate;
-    }
-    if (end == path_var.size()) break;
-  }
-  return "";
+  // An empty entry means the working folder and a relative one depends on
+  // it: neither is searched, so a checked-out tree cannot plant a collector.
+  sys::LookPathOptions look;
+  look.allow_slash = false;
+  look.absolute_dirs_only = true;
+  look.accept = [](const std::string& c) { return validateExecutable(c).has_value(); };
+  return sys::LookPath(name, look).value_or("");
 }
 
 std::vector<std::string> packagedBinaryPaths() {
@@ -262,8 +252,8 @@ wispen::Status WaitForPortsAvailable(int64_t grpc_port, int64_t http_port, int64
   }
   std::vector<std::string> parts;
   if (!grpc_free && !http_free) {
-    parts.push_back(fmt::format("OTLP gRPC port {} and HTTP port {} are already in use",
-                                grpc_port, http_port));
+    parts.push_back(
+        fmt::format("OTLP gRPC port {} and HTTP port {} are already in use", grpc_port, http_port));
   } else if (!grpc_free) {
     parts.push_back(fmt::format("OTLP gRPC port {} is already in use", grpc_port));
   } else if (!http_free) {
@@ -311,8 +301,8 @@ std::string LogErrorSince(const std::string& path, int64_t offset) {
   std::string bytes(static_cast<size_t>(std::min<int64_t>(size - start, kLogWindow)), '\0');
   size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got,
-                        static_cast<off_t>(start + got));
+    ssize_t n =
+        ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return "";

@@ -12,35 +12,13 @@
 
 namespace wispen::endpoint::harness {
 
-namespace {
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return false;
-  return ::access(path.c_str(), X_OK) == 0;
-}
-
-}  // namespace
-
 std::string DefaultLookPath(std::string_view name) {
-  if (name.empty()) return "";
-  if (name.find('/') != std::string_view::npos) return "";
-  const std::string path_var = sys::GetenvOr("PATH");
-  size_t start = 0;
-  while (start <= path_var.size()) {
-    size_t end = path_var.find(':', start);
-    if (end == std::string::npos) end = path_var.size();
-    std::string dir = path_var.substr(start, end - start);
-    start = end + 1;
-    // An empty entry means the working folder and a relative one depends on
-    // it: neither is searched.
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = dir + (dir.back() == '/' ? "" : "/") + std::string(name);
-    if (IsExecutableFile(candidate)) return candidate;
-    if (end == path_var.size()) break;
-  }
-  return "";
+  // Only absolute PATH entries: the working folder (an empty entry) and
+  // relative ones are never searched.
+  sys::LookPathOptions look;
+  look.allow_slash = false;
+  look.absolute_dirs_only = true;
+  return sys::LookPath(name, look).value_or("");
 }
 
 std::string DefaultCommandVersion(const std::string& path) {

@@ -11,6 +11,7 @@
 #include "cmd/commands.h"
 #include "internal/gitlink/note.h"
 #include "internal/gitlink/testrepo_test.h"
+#include "lib/sys/process.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::cmd {

@@ -160,6 +160,8 @@ errors::Result<bool> updateNoteOnce(const context::Context& ctx, std::string_vie
   // not exist yet either.
   std::string updated = edit(old);
   if (TrimTrailingLF(updated) == TrimTrailingLF(old)) return false;
+  // Without a notes ref there is no note to remove.
+  if (base->empty() && !HasNonBlank(updated)) return false;
   if (base->empty()) made.push_back(tx);
   errors::Result<std::string> wrote =
       HasNonBlank(updated)
@@ -168,10 +170,10 @@ errors::Result<bool> updateNoteOnce(const context::Context& ctx, std::string_vie
           : git.Run(ctx, std::nullopt,
                     {"notes", "--ref=" + tx, "remove", "--ignore-missing", std::string(commit)});
   if (!wrote) return wrote.error();
-  auto value = resolveRef(ctx, git, tx);
-  if (!value) return value.error();
-  if (value->empty()) return false;  // removing a note that was never there
-  auto swapped = detail::swapNotesRef(ctx, git, *value, *base);
+  // The swap names the transaction ref as the new value; git resolves it
+  // in the same run, which keeps the time between reading the base and
+  // swapping short.
+  auto swapped = detail::swapNotesRef(ctx, git, tx, *base);
   if (!swapped) {
     // One git run: a ref that moved exists (notes refs are not deleted
     // under a writer), and a failure here leaves the swap's own error.

@@ -107,7 +107,8 @@ errors::Result<std::vector<std::string>> PushedCommits(const context::Context& c
 
 namespace detail {
 // The steps of one note update, replaceable so that a test can force a lost
-// race: the swap of refs/notes/wispen from `base` to `value`.
+// race: the swap of refs/notes/wispen from `base` ("" for absent) to `value`
+// (an object name or the transaction ref holding it).
 extern std::function<errors::Result<std::string>(const context::Context&, const Git&,
                                                  std::string_view value, std::string_view base)>
     swapNotesRef;

@@ -3,6 +3,7 @@
 #include "internal/gitlink/notes.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>

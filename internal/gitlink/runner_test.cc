@@ -7,6 +7,7 @@
 #include "internal/gitlink/gitlink.h"
 #include "internal/gitlink/gitlink_detail.h"
 #include "internal/gitlink/testrepo_test.h"
+#include "lib/sys/process.h"
 
 namespace wispen::gitlink {
 namespace {

@@ -237,6 +237,9 @@ errors::Result<std::vector<LinkedCommit>> ListLinked(const context::Context& ctx
   std::vector<LinkedCommit> out;
   if (!*local && tracking->empty()) return out;
   if (limit <= 0) limit = 20;
+  // A revision is never read as an option of git's.
+  if (revision.starts_with("-"))
+    return errors::Errorf("list linked commits: {} is not a revision", revision);
   std::vector<std::string> args{"log", "--no-notes"};
   if (*local) args.push_back(fmt::format("--notes={}", kNotesRef));
   if (!tracking->empty()) args.push_back(fmt::format("--notes={}*", kTrackingRefPrefix));

@@ -193,6 +193,9 @@ TEST_F(NotesTest, ListLinked) {
   auto tracked = ListLinked(ctx_, "", 0, git_);
   ASSERT_TRUE(tracked);
   EXPECT_EQ(tracked->size(), 2u);
+  auto option = ListLinked(ctx_, "--output=x", 0, git_);
+  ASSERT_FALSE(option);
+  EXPECT_EQ(option.error().Message(), "list linked commits: --output=x is not a revision");
 }
 
 }  // namespace

@@ -285,6 +285,8 @@ std::optional<int64_t> ParseSeconds(std::string_view text) {
 errors::Result<Commit> ResolveCommit(const context::Context& ctx, const Git& git,
                                      std::string_view revision) {
   std::string rev = revision.empty() ? "HEAD" : std::string(revision);
+  // A revision is never read as an option of git's.
+  if (rev.starts_with("-")) return errors::Errorf("resolve commit {}: not a revision", rev);
   auto out = git.Run(
       ctx, std::nullopt,
       {"show", "-s", "--no-notes", "--format=%H%x00%P%x00%ct%x00%s", rev + "^{commit}", "--"});

@@ -151,6 +151,10 @@ TEST_F(RunnerTest, ResolvesCommitsAndTheirFiles) {
   ASSERT_TRUE(files);
   EXPECT_EQ(*files, (std::vector<std::string>{"a.txt", "b.txt"}));
 
+  auto option = ResolveCommit(ctx, git, "--output=x");
+  ASSERT_FALSE(option);
+  EXPECT_EQ(option.error().Message(), "resolve commit --output=x: not a revision");
+  EXPECT_FALSE(fs::exists(TempDir() / "r" / "x^{commit}"));
   auto bad = ResolveCommit(ctx, git, "nosuch");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("resolve commit nosuch: git show -s"));

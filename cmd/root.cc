@@ -102,6 +102,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewSkillsCommand());
   root->AddCommand(NewLensesCommand());
   root->AddCommand(NewMCPCommand());
+  root->AddCommand(NewGitCommand());
   return root;
 }
 

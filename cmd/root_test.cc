@@ -57,9 +57,9 @@ class RootTest : public testutil::TempHomeTest {
       c->run = [](cli::Command&, const std::vector<std::string>&) -> Status { return {}; };
       return c;
     };
-    auto& git = root->AddCommand(std::make_unique<cli::Command>("git", "git group"));
-    auto& hook = git.AddCommand(std::make_unique<cli::Command>("hook", "hook group"));
-    hook.AddCommand(leaf("post-commit"));
+    // The real git hook entry point keeps its place; its action is stubbed.
+    cli::Command* hook = root->FindChild("git")->FindChild("hook");
+    hook->FindChild("post-commit")->run = leaf("post-commit")->run;
     // The real sign-in commands keep their place in the tree; their actions
     // are stubbed so that no sign-in starts.
     for (const char* name : {"login", "logout"}) {
@@ -401,9 +401,11 @@ TEST_F(RootTest, CompletionAndDocs) {
   executeRoot(*docs, {"docs", "--output", dir.string()});
   EXPECT_EQ(hooks.exits.size(), 2u);
   for (const char* f : {"wispen.md", "wispen_version.md", "wispen_completion.md", "wispen_docs.md",
-                        "wispen_endpoint_sync.md", "wispen_git_hook_post-commit.md"}) {
+                        "wispen_endpoint_sync.md", "wispen_git_link.md"}) {
     EXPECT_TRUE(std::filesystem::exists(dir / f)) << f;
   }
+  // The git hook entry points are hidden.
+  EXPECT_FALSE(std::filesystem::exists(dir / "wispen_git_hook_post-commit.md"));
   EXPECT_FALSE(std::filesystem::exists(dir / "wispen_internal.md"));
   EXPECT_EQ(testutil::ReadFileOrDie(dir / "wispen_version.md"),
             "## wispen version\n\nDisplay the version of the Wispen CLI\n\n### Synopsis\n\n"

@@ -10,6 +10,8 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   bool cancellable = false;
   bool canceled = false;  // guarded by Hub().mu
+  const void* key = nullptr;
+  std::shared_ptr<void> value;
 };
 
 namespace {
@@ -46,6 +48,21 @@ Context Context::WithCancel(const Context& parent) {
   s->parent = parent.state_;
   s->cancellable = true;
   return Context(std::move(s));
+}
+
+Context Context::WithValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.state_;
+  s->key = key;
+  s->value = std::move(value);
+  return Context(std::move(s));
+}
+
+std::shared_ptr<void> Context::Value(const void* key) const {
+  for (const State* s = state_.get(); s; s = s->parent.get()) {
+    if (s->key == key && key != nullptr) return s->value;
+  }
+  return nullptr;
 }
 
 void Context::Cancel() const {

@@ -25,6 +25,9 @@ class Context {
   static Context WithTimeout(const Context& parent, Clock::duration timeout);
   // Ends when Cancel is called (or with its parent).
   static Context WithCancel(const Context& parent);
+  // Carries `value` under `key` (any object's address, used only as an
+  // identity); it ends with its parent and adds no deadline of its own.
+  static Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value);
 
   // Ends this context and every context derived from it; later calls do nothing.
   // Background contexts cannot be cancelled.
@@ -37,6 +40,9 @@ class Context {
   bool WaitFor(Clock::duration d) const;
   // The earliest deadline of this context and its parents, if any.
   std::optional<Clock::time_point> Deadline() const;
+  // The value stored under `key` by this context or the nearest parent that
+  // has one; null when none has.
+  std::shared_ptr<void> Value(const void* key) const;
 
  private:
   struct State;

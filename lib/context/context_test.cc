@@ -50,5 +50,20 @@ TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
   EXPECT_TRUE(errors::Is(child.Err().error(), ErrCanceled));
 }
 
+TEST(ContextTest, ValuesReachDerivedContextsOnly) {
+  static const int key_a = 0, key_b = 0;
+  Context base = Context::Background();
+  Context with = Context::WithValue(base, &key_a, std::make_shared<int>(7));
+  Context child = Context::WithTimeout(with, std::chrono::hours(1));
+  ASSERT_NE(child.Value(&key_a), nullptr);
+  EXPECT_EQ(*std::static_pointer_cast<int>(child.Value(&key_a)), 7);
+  EXPECT_EQ(child.Value(&key_b), nullptr);
+  EXPECT_EQ(base.Value(&key_a), nullptr);
+  Context inner = Context::WithValue(child, &key_a, std::make_shared<int>(8));
+  EXPECT_EQ(*std::static_pointer_cast<int>(inner.Value(&key_a)), 8);
+  child.Cancel();
+  EXPECT_TRUE(inner.Done());
+}
+
 }  // namespace
 }  // namespace wispen::context

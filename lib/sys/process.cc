@@ -156,6 +156,7 @@ RunResult RunProgram(const RunOptions& options) {
     result.start_error = rc;
     return result;
   }
+  if (options.on_start) options.on_start();
 
   Fd in_fd(pipes.Take(0, 1));
   Fd out_fd(pipes.Take(1, 0));
@@ -189,7 +190,8 @@ RunResult RunProgram(const RunOptions& options) {
     }
     const bool pipes_open = out_fd || err_fd;
     if (result.ended && !pipes_open) break;
-    if (!result.ended && deadline && Steady::now() >= *deadline) {
+    if (!result.ended &&
+        ((deadline && Steady::now() >= *deadline) || (options.stop && options.stop()))) {
       result.timed_out = true;
       break;
     }
@@ -208,7 +210,9 @@ RunResult RunProgram(const RunOptions& options) {
     } else if (deadline) {
       timeout = MillisUntil(*deadline);
     }
-    if (!result.ended && !pidfd) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+    if (!result.ended && (!pidfd || options.stop)) {
+      timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+    }
     int ready = ::poll(p, static_cast<nfds_t>(n), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;

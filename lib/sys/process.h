@@ -43,6 +43,13 @@ struct RunOptions {
   // whole group is killed, so nothing it left behind lives on. The leader
   // stays unreaped until then, so the group id cannot be reused meanwhile.
   bool own_group = false;
+  // Asked every few milliseconds while the program runs; true ends the run
+  // as a passed deadline does (the program, or its group, is killed and
+  // `timed_out` is set). Lets a caller tie the run to its own cancellation.
+  std::function<bool()> stop;
+  // Called once, right after the program has started (never when it failed
+  // to start), for callers that count what they spawn.
+  std::function<void()> on_start;
 };
 
 struct RunResult {

@@ -4,9 +4,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,8 @@ TEST(RunProgramTest, OutputStreamsAndExitStatus) {
   const Case cases[] = {
       {"stdout only", "echo out; echo err >&2", RunOptions::Stderr::kNull, "out\n", "", 0},
       {"merged", "echo out; echo err >&2", RunOptions::Stderr::kMerge, "out\nerr\n", "", 0},
-      {"captured apart", "echo out; echo err >&2; exit 3", RunOptions::Stderr::kCapture,
-       "out\n", "err\n", 3},
+      {"captured apart", "echo out; echo err >&2; exit 3", RunOptions::Stderr::kCapture, "out\n",
+       "err\n", 3},
       {"standard input is empty", "cat; echo done", RunOptions::Stderr::kNull, "done\n", "", 0},
   };
   for (const Case& c : cases) {
@@ -152,6 +153,34 @@ TEST(RunProgramTest, OutputBeyondTheCapIsDropped) {
   EXPECT_TRUE(r.output_complete);
   EXPECT_EQ(r.output.size(), 1000u);
   EXPECT_EQ(r.error_output.size(), 1000u);
+}
+
+TEST(RunProgramTest, StopEndsTheRunAndStartsAreReported) {
+  int started = 0;
+  RunOptions o = Shell("sleep 30 & echo begun; wait");
+  o.own_group = true;
+  o.on_start = [&] { ++started; };
+  std::atomic<int> asked{0};
+  // Asked until the program has printed; then the run must end at once.
+  o.stop = [&] { return ++asked > 3; };
+  RunResult r = RunProgram(o);
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.Succeeded());
+
+  RunOptions quick = Shell("echo ok");
+  quick.on_start = [&] { ++started; };
+  quick.stop = [] { return false; };
+  r = RunProgram(quick);
+  EXPECT_TRUE(r.Succeeded());
+  EXPECT_EQ(r.output, "ok\n");
+  EXPECT_EQ(started, 2);
+
+  RunOptions missing;
+  missing.argv = {"/nonexistent/program"};
+  missing.on_start = [&] { ++started; };
+  EXPECT_EQ(RunProgram(missing).start_error, ENOENT);
+  EXPECT_EQ(started, 2);
 }
 
 }  // namespace

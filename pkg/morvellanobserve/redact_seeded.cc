@@ -10,7 +10,6 @@
 
 namespace wispen::morvellanobserve {
 
-
 using regex::syntax::EmptyOp;
 using regex::syntax::Inst;
 using regex::syntax::InstOp;
@@ -133,7 +132,6 @@ struct redactMachine {
     runq.size = 0;
     runq.nlive = 0;
   }
-
 };
 
 // Scratch of the backtracking search, one per thread whatever the program:
@@ -143,8 +141,8 @@ struct redactBacktrack {
   struct job {
     uint32_t pc;
     int pos;
-    int restore;  // a capture slot to put back, or kVisit
-    uint8_t ctx;
+    int restore;     // a capture slot to put back, or kVisit
+    int32_t before;  // the rune before pos (-1 at the text's start)
   };
   std::vector<uint64_t> visited;
   std::vector<uint32_t> dirty;
@@ -292,6 +290,25 @@ void PrepareReach(redactProgram& p) {
   }
 }
 
+// Fills the program's compact step table from the instructions and the
+// reach (see redactProgram::step).
+void PrepareSteps(redactProgram& p) {
+  const auto& inst = p.prog->inst;
+  p.steps.assign(inst.size(), {});
+  for (size_t pc = 0; pc < inst.size(); ++pc) {
+    auto& st = p.steps[pc];
+    st.op = static_cast<uint8_t>(inst[pc].op);
+    st.out = inst[pc].out;
+    st.arg = inst[pc].arg;
+    st.takes = p.takes[pc];
+    for (int c = -1; c < 129; ++c) {
+      if (!p.viable(static_cast<uint32_t>(pc), c)) continue;
+      unsigned cls = c < 0 ? redactProgram::kAtEnd : static_cast<unsigned>(c);
+      st.viableAt[cls >> 6] |= uint64_t{1} << (cls & 63);
+    }
+  }
+}
+
 }  // namespace
 
 const redactProgram& redactProgramFor(const std::string& pattern) {
@@ -319,6 +336,7 @@ const redactProgram& redactProgramFor(const std::string& pattern) {
   }
   PrepareStarts(*p);
   PrepareReach(*p);
+  PrepareSteps(*p);
   std::unique_lock lock(mu);
   auto [it, inserted] = cache->emplace(pattern, std::move(p));
   return *it->second;
@@ -417,8 +435,7 @@ std::optional<regex::Match> detail::findSeededPike(const redactProgram& p, std::
         if (pos > win->last) continue;
       }
     }
-    if (!m->matched && win && win->first <= pos && pos <= win->last &&
-        (!needs_begin || pos == 0)) {
+    if (!m->matched && win && win->first <= pos && pos <= win->last && (!needs_begin || pos == 0)) {
       regex::syntax::EmptyOp ctx = ContextBetween(before, at.r);
       if (p.mayStart(ctx, at.r)) {
         m->start[0] = pos;
@@ -427,8 +444,7 @@ std::optional<regex::Match> detail::findSeededPike(const redactProgram& p, std::
       }
     }
     if (at.w == 0 && runq->size > 0) ++seededRunsToEnd();
-    m->step(*runq, *nextq, pos, pos + at.w, at.r,
-            ContextBetween(at.r, after.r));
+    m->step(*runq, *nextq, pos, pos + at.w, at.r, ContextBetween(at.r, after.r));
     if (at.w == 0) break;
     pos += at.w;
     before = at.r;
@@ -466,15 +482,29 @@ enum class tryOutcome { kNoMatch, kMatch, kTooLong };
 // walked again. `reached_end` is set when a thread would be queued at the
 // text's end (the Pike machine's "ran to the end"); `spent` counts states.
 tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view text, int s,
-                 uint8_t ctx0, regex::Match& out, bool& reached_end, long long& spent) {
-  const auto& inst = p.prog->inst;
-  const auto ninst = static_cast<size_t>(inst.size());
+                 int32_t before0, regex::Match& out, bool& reached_end, long long& spent) {
+  using step = redactProgram::step;
+  const step* steps = p.steps.data();
+  const size_t ninst = p.steps.size();
   const int n = static_cast<int>(text.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const int reach = static_cast<int>(kVisitedBits / ninst) - 1;
+  // The bits for the whole reach, cleared once per thread; each search
+  // clears only the words it set.
+  if (m.visited.size() < kVisitedBits / 64 + 1) m.visited.assign(kVisitedBits / 64 + 1, 0);
+  uint64_t* visited = m.visited.data();
+  auto class_at = [&](int pos) -> unsigned {
+    if (pos >= n) return redactProgram::kAtEnd;
+    uint8_t b = bytes[pos];
+    return b < 0x80 ? b : redactProgram::kNonASCII;
+  };
+  auto viable = [](const step& st, unsigned cls) {
+    return ((st.viableAt[cls >> 6] >> (cls & 63)) & 1) != 0;
+  };
   m.bcap.assign(static_cast<size_t>(p.ncap), -1);
   m.bcap[0] = s;
   m.jobs.clear();
-  m.jobs.push_back({p.prog->start, s, kVisit, ctx0});
+  m.jobs.push_back({p.prog->start, s, kVisit, before0});
   tryOutcome result = tryOutcome::kNoMatch;
   long long visits = 0;
   while (!m.jobs.empty()) {
@@ -486,40 +516,30 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
     }
     uint32_t pc = j.pc;
     int pos = j.pos;
-    uint8_t ctx = j.ctx;
+    // The rune before `pos`: the conditions between it and the rune at pos
+    // are worked out only where an empty-width instruction asks.
+    int32_t before = j.before;
+    size_t row = static_cast<size_t>(pos - s) * ninst;
+    unsigned cls = class_at(pos);
     for (;;) {
       if (pc == 0) break;
-      if (pos == n) reached_end = true;
-      if (pos - s > reach) {
-        result = tryOutcome::kTooLong;
-        goto done;
-      }
-      size_t bit = static_cast<size_t>(pos - s) * ninst + pc;
-      if ((bit >> 6) >= m.visited.size()) {
-        // The bits grow with the longest search so far (a short text never
-        // pays for the whole reach); new words start clear.
-        m.visited.resize(std::min(kVisitedBits / 64 + 1, std::max(2 * m.visited.size(),
-                                                                   (bit >> 6) + 1024)),
-                         0);
-      }
-      uint64_t& word = m.visited[bit >> 6];
+      size_t bit = row + pc;
+      uint64_t& word = visited[bit >> 6];
       uint64_t mask = uint64_t{1} << (bit & 63);
       if (word & mask) break;
       if (word == 0) m.dirty.push_back(static_cast<uint32_t>(bit >> 6));
       word |= mask;
       ++visits;
-      const Inst& in = inst[pc];
-      switch (in.op) {
+      const step& in = steps[pc];
+      switch (static_cast<InstOp>(in.op)) {
         case InstOp::kAlt:
-        case InstOp::kAltMatch: {
+        case InstOp::kAltMatch:
           // Branches that die at this position are not walked (their
           // states could only stop lower-priority paths that die too).
-          int32_t c = pos < n ? static_cast<uint8_t>(text[static_cast<size_t>(pos)]) : -1;
-          if (p.viable(in.arg, c)) m.jobs.push_back({in.arg, pos, kVisit, ctx});
-          if (!p.viable(in.out, c)) break;
+          if (viable(steps[in.arg], cls)) m.jobs.push_back({in.arg, pos, kVisit, before});
+          if (!viable(steps[in.out], cls)) break;
           pc = in.out;
           continue;
-        }
         case InstOp::kNop:
           pc = in.out;
           continue;
@@ -530,10 +550,12 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
           }
           pc = in.out;
           continue;
-        case InstOp::kEmptyWidth:
-          if ((in.arg & ~static_cast<uint32_t>(ctx)) != 0) break;
+        case InstOp::kEmptyWidth: {
+          auto ctx = static_cast<uint32_t>(ContextBetween(before, redactRuneAt(text, pos).r));
+          if ((in.arg & ~ctx) != 0) break;
           pc = in.out;
           continue;
+        }
         case InstOp::kFail:
           break;
         case InstOp::kMatch:
@@ -545,15 +567,30 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
         case InstOp::kRune1:
         case InstOp::kRuneAny:
         case InstOp::kRuneAnyNotNL: {
-          RuneAt at = redactRuneAt(text, pos);
-          if (at.w == 0) break;
-          int32_t c = at.r;
-          bool ok = c < 128 ? ((p.takes[pc][static_cast<size_t>(c) >> 6] >> (c & 63)) & 1) != 0
-                            : takesRune(in, c);
-          if (!ok) break;
-          pos += at.w;
-          ctx = static_cast<uint8_t>(ContextBetween(c, redactRuneAt(text, pos).r));
+          int32_t c;
+          if (cls < 128) {
+            if (((in.takes[cls >> 6] >> (cls & 63)) & 1) == 0) break;
+            c = static_cast<int32_t>(cls);
+            pos += 1;
+          } else {
+            RuneAt at = redactRuneAt(text, pos);
+            if (at.w == 0) break;
+            c = at.r;
+            bool ok = c < 128 ? ((in.takes[static_cast<size_t>(c) >> 6] >> (c & 63)) & 1) != 0
+                              : takesRune(p.prog->inst[pc], c);
+            if (!ok) break;
+            pos += at.w;
+          }
+          before = c;
           pc = in.out;
+          if (pc == 0) break;
+          if (pos == n) reached_end = true;
+          if (pos - s > reach) {
+            result = tryOutcome::kTooLong;
+            goto done;
+          }
+          row = static_cast<size_t>(pos - s) * ninst;
+          cls = class_at(pos);
           continue;
         }
       }
@@ -561,7 +598,7 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
     }
   }
 done:
-  for (uint32_t w : m.dirty) m.visited[w] = 0;
+  for (uint32_t w : m.dirty) visited[w] = 0;
   m.dirty.clear();
   spent += visits;
   return result;
@@ -610,7 +647,8 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
     }
     if (needs_begin && s != 0) continue;
     RuneAt at = redactRuneAt(text, s);
-    auto ctx = static_cast<uint8_t>(ContextBetween(redactRuneBefore(text, s), at.r));
+    int32_t before = redactRuneBefore(text, s);
+    auto ctx = static_cast<uint8_t>(ContextBetween(before, at.r));
     if (!p.mayStart(ctx, at.r)) continue;
     if (seeds.backtrackBudget <= 0) {
       // Spent: this search and every later one of the source run the Pike
@@ -620,7 +658,7 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
       return detail::findSeededPike(p, text, a, seeds);
     }
     long long spent = 0;
-    tryOutcome r = TryAt(p, m, text, s, ctx, match, reached_end, spent);
+    tryOutcome r = TryAt(p, m, text, s, before, match, reached_end, spent);
     seeds.backtrackBudget = std::max(0LL, seeds.backtrackBudget - spent);
     if (r == tryOutcome::kTooLong) {
       // A start whose threads run past the backtracker's reach: such a

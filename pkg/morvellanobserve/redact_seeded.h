@@ -80,6 +80,21 @@ struct redactProgram {
     return (reachTakes[pc][static_cast<size_t>(c) >> 6] >> (c & 63)) & 1;
   }
 
+  // The program laid out for the backtracking search: per instruction its
+  // kind, successors, and `viable` as one bit per position class (the ASCII
+  // byte, kNonASCII for a larger rune, kAtEnd at the text's end), so a step
+  // reads one small record instead of the full instruction.
+  static constexpr unsigned kNonASCII = 128;
+  static constexpr unsigned kAtEnd = 129;
+  struct step {
+    std::array<uint64_t, 3> viableAt;  // classes 0-129
+    std::array<uint64_t, 2> takes;     // the ASCII bytes a rune instruction takes
+    uint32_t out = 0;
+    uint32_t arg = 0;
+    uint8_t op = 0;
+  };
+  std::vector<step> steps;
+
   std::unique_ptr<redactMachine> machine() const;
   void put(std::unique_ptr<redactMachine> m) const;
   // Hands every match, in order, to `consumer` until it returns false.

@@ -307,6 +307,30 @@ void PrepareSteps(redactProgram& p) {
       st.viableAt[cls >> 6] |= uint64_t{1} << (cls & 63);
     }
   }
+  std::vector<uint32_t> leads(inst.size(), 0);
+  auto lead = [&](uint32_t to) {
+    if (to < leads.size()) ++leads[to];
+  };
+  lead(p.prog->start);
+  for (const Inst& in : inst) {
+    switch (in.op) {
+      case InstOp::kAlt:
+      case InstOp::kAltMatch:
+        lead(in.out);
+        lead(in.arg);
+        break;
+      case InstOp::kMatch:
+      case InstOp::kFail:
+        break;
+      default:
+        lead(in.out);
+        break;
+    }
+  }
+  for (size_t pc = 1; pc < inst.size(); ++pc) {
+    bool alt = inst[pc].op == InstOp::kAlt || inst[pc].op == InstOp::kAltMatch;
+    p.steps[pc].single = alt && leads[pc] == 1 ? 1 : 0;
+  }
 }
 
 }  // namespace
@@ -501,6 +525,24 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
   auto viable = [](const step& st, unsigned cls) {
     return ((st.viableAt[cls >> 6] >> (cls & 63)) & 1) != 0;
   };
+  // Where a walk that reaches `pc` at a position of class `cls` really goes:
+  // an alternation that only its one predecessor (the instruction being
+  // visited) leads to, one of whose branches dies here, does nothing but
+  // pass on to its other branch, so it is passed over. Nothing else can
+  // reach it at this position, so leaving it unmarked changes no answer.
+  auto skip = [&](uint32_t pc, unsigned cls) {
+    for (;;) {
+      const step& st = steps[pc];
+      if (st.single == 0) return pc;
+      if (!viable(steps[st.arg], cls)) {
+        pc = st.out;
+      } else if (!viable(steps[st.out], cls)) {
+        pc = st.arg;
+      } else {
+        return pc;
+      }
+    }
+  };
   m.bcap.assign(static_cast<size_t>(p.ncap), -1);
   m.bcap[0] = s;
   m.jobs.clear();
@@ -536,9 +578,11 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
         case InstOp::kAltMatch:
           // Branches that die at this position are not walked (their
           // states could only stop lower-priority paths that die too).
-          if (viable(steps[in.arg], cls)) m.jobs.push_back({in.arg, pos, kVisit, before});
+          if (viable(steps[in.arg], cls)) {
+            m.jobs.push_back({skip(in.arg, cls), pos, kVisit, before});
+          }
           if (!viable(steps[in.out], cls)) break;
-          pc = in.out;
+          pc = skip(in.out, cls);
           continue;
         case InstOp::kNop:
           pc = in.out;

@@ -92,6 +92,9 @@ struct redactProgram {
     uint32_t out = 0;
     uint32_t arg = 0;
     uint8_t op = 0;
+    // An alternation no other instruction leads to: reached from its one
+    // predecessor only, so the search may pass over it (see TryAt).
+    uint8_t single = 0;
   };
   std::vector<step> steps;
 

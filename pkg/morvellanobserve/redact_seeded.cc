@@ -297,14 +297,18 @@ void PrepareSteps(redactProgram& p) {
   p.steps.assign(inst.size(), {});
   for (size_t pc = 0; pc < inst.size(); ++pc) {
     auto& st = p.steps[pc];
-    st.op = static_cast<uint8_t>(inst[pc].op);
+    st.bits[2] |= uint64_t{static_cast<uint8_t>(inst[pc].op)} << 8;
     st.out = inst[pc].out;
     st.arg = inst[pc].arg;
-    st.takes = p.takes[pc];
     for (int c = -1; c < 129; ++c) {
       if (!p.viable(static_cast<uint32_t>(pc), c)) continue;
       unsigned cls = c < 0 ? redactProgram::kAtEnd : static_cast<unsigned>(c);
-      st.viableAt[cls >> 6] |= uint64_t{1} << (cls & 63);
+      st.bits[cls >> 6] |= uint64_t{1} << (cls & 63);
+    }
+    bool rune = inst[pc].op == InstOp::kRune || inst[pc].op == InstOp::kRune1 ||
+                inst[pc].op == InstOp::kRuneAny || inst[pc].op == InstOp::kRuneAnyNotNL;
+    if (rune && (st.bits[0] != p.takes[pc][0] || st.bits[1] != p.takes[pc][1])) {
+      redactFatal("a rune instruction's reach differs from the bytes it takes");
     }
   }
   std::vector<uint32_t> leads(inst.size(), 0);
@@ -329,7 +333,7 @@ void PrepareSteps(redactProgram& p) {
   }
   for (size_t pc = 1; pc < inst.size(); ++pc) {
     bool alt = inst[pc].op == InstOp::kAlt || inst[pc].op == InstOp::kAltMatch;
-    p.steps[pc].single = alt && leads[pc] == 1 ? 1 : 0;
+    if (alt && leads[pc] == 1) p.steps[pc].bits[2] |= uint64_t{1} << 16;
   }
 }
 
@@ -522,9 +526,7 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
     uint8_t b = bytes[pos];
     return b < 0x80 ? b : redactProgram::kNonASCII;
   };
-  auto viable = [](const step& st, unsigned cls) {
-    return ((st.viableAt[cls >> 6] >> (cls & 63)) & 1) != 0;
-  };
+  auto viable = [](const step& st, unsigned cls) { return st.viableAt(cls); };
   // Where a walk that reaches `pc` at a position of class `cls` really goes:
   // an alternation that only its one predecessor (the instruction being
   // visited) leads to, one of whose branches dies here, does nothing but
@@ -533,7 +535,7 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
   auto skip = [&](uint32_t pc, unsigned cls) {
     for (;;) {
       const step& st = steps[pc];
-      if (st.single == 0) return pc;
+      if (!st.single()) return pc;
       if (!viable(steps[st.arg], cls)) {
         pc = st.out;
       } else if (!viable(steps[st.out], cls)) {
@@ -573,7 +575,7 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
       word |= mask;
       ++visits;
       const step& in = steps[pc];
-      switch (static_cast<InstOp>(in.op)) {
+      switch (static_cast<InstOp>(in.op())) {
         case InstOp::kAlt:
         case InstOp::kAltMatch:
           // Branches that die at this position are not walked (their
@@ -613,14 +615,14 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
         case InstOp::kRuneAnyNotNL: {
           int32_t c;
           if (cls < 128) {
-            if (((in.takes[cls >> 6] >> (cls & 63)) & 1) == 0) break;
+            if (((in.bits[cls >> 6] >> (cls & 63)) & 1) == 0) break;
             c = static_cast<int32_t>(cls);
             pos += 1;
           } else {
             RuneAt at = redactRuneAt(text, pos);
             if (at.w == 0) break;
             c = at.r;
-            bool ok = c < 128 ? ((in.takes[static_cast<size_t>(c) >> 6] >> (c & 63)) & 1) != 0
+            bool ok = c < 128 ? ((in.bits[static_cast<size_t>(c) >> 6] >> (c & 63)) & 1) != 0
                               : takesRune(p.prog->inst[pc], c);
             if (!ok) break;
             pos += at.w;

@@ -81,20 +81,24 @@ struct redactProgram {
   }
 
   // The program laid out for the backtracking search: per instruction its
-  // kind, successors, and `viable` as one bit per position class (the ASCII
-  // byte, kNonASCII for a larger rune, kAtEnd at the text's end), so a step
-  // reads one small record instead of the full instruction.
+  // kind, successors, and `viable` by position class (the ASCII byte,
+  // kNonASCII for a larger rune, kAtEnd at the text's end), in 32 bytes, so
+  // a step reads one small record instead of the full instruction. For a
+  // rune instruction the ASCII bits are the bytes it takes.
   static constexpr unsigned kNonASCII = 128;
   static constexpr unsigned kAtEnd = 129;
   struct step {
-    std::array<uint64_t, 3> viableAt;  // classes 0-129
-    std::array<uint64_t, 2> takes;     // the ASCII bytes a rune instruction takes
+    // Classes 0-129, one bit each; above them in the last word, the
+    // instruction's kind (bits 72-79 overall) and whether it is a single
+    // alternation (bit 80): an alternation no other instruction leads to,
+    // reached from its one predecessor only, so the search may pass over
+    // it (see TryAt).
+    std::array<uint64_t, 3> bits{};
     uint32_t out = 0;
     uint32_t arg = 0;
-    uint8_t op = 0;
-    // An alternation no other instruction leads to: reached from its one
-    // predecessor only, so the search may pass over it (see TryAt).
-    uint8_t single = 0;
+    bool viableAt(unsigned cls) const { return ((bits[cls >> 6] >> (cls & 63)) & 1) != 0; }
+    uint8_t op() const { return static_cast<uint8_t>(bits[2] >> 8); }
+    bool single() const { return ((bits[2] >> 16) & 1) != 0; }
   };
   std::vector<step> steps;
 

@@ -5,7 +5,6 @@
 #include <iterator>
 #include <map>
 
-
 namespace wispen::morvellanobserve {
 namespace {
 
@@ -22,8 +21,11 @@ bool HitBefore(const redactHit& a, const redactHit& b) {
 }
 
 // Hits in one order whatever the order of their reading: by start, then end,
-// then needle.
-void SortHits(std::vector<redactHit>& hits) { std::sort(hits.begin(), hits.end(), HitBefore); }
+// then needle. A scan often reads them in that order already.
+void SortHits(std::vector<redactHit>& hits) {
+  if (std::is_sorted(hits.begin(), hits.end(), HitBefore)) return;
+  std::sort(hits.begin(), hits.end(), HitBefore);
+}
 
 }  // namespace
 
@@ -119,8 +121,7 @@ void needleScanner::record(std::string_view text, uint32_t s, size_t t,
   }
 }
 
-void needleScanner::scan(std::string_view text, std::vector<redactHit>& hits,
-                         idSet& found) const {
+void needleScanner::scan(std::string_view text, std::vector<redactHit>& hits, idSet& found) const {
   hits.clear();
   found = idSet{};
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
@@ -329,9 +330,8 @@ std::unique_ptr<redactEngine> buildRedactEngine(const std::vector<redactionRule>
 redactEngine& sharedRedactEngine() {
   static redactEngine* engine = nullptr;
   static std::once_flag once;
-  std::call_once(once, [] {
-    engine = buildRedactEngine(redactionRules(), assignedRule().needles).release();
-  });
+  std::call_once(
+      once, [] { engine = buildRedactEngine(redactionRules(), assignedRule().needles).release(); });
   return *engine;
 }
 
@@ -486,8 +486,8 @@ int startFor(const redactionRule& rule, std::string_view text, const redactHit& 
     case startAtParam: {
       int r = pos;
       while (r > 0 && isLabelByte(static_cast<uint8_t>(text[static_cast<size_t>(r - 1)]))) --r;
-      if (r > from && (text[static_cast<size_t>(r - 1)] == '?' ||
-                       text[static_cast<size_t>(r - 1)] == '&')) {
+      if (r > from &&
+          (text[static_cast<size_t>(r - 1)] == '?' || text[static_cast<size_t>(r - 1)] == '&')) {
         return r - 1;
       }
       return label_start(isLabelByte, pos);
@@ -496,6 +496,5 @@ int startFor(const redactionRule& rule, std::string_view text, const redactHit& 
       redactFatal("no start for a redaction rule");
   }
 }
-
 
 }  // namespace wispen::morvellanobserve

@@ -57,8 +57,6 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
-constexpr std::string_view kAssignOperators[] = {":::=", "::=", ":=", "=>", "?=", "+="};
-
 // ---- pattern building blocks ----
 
 // A secret label: a word that names a secret, or an upper-case *_PASS name.
@@ -736,16 +734,35 @@ std::pair<std::string_view, bool> skipLabelSeparator(std::string_view rest, bool
     rest.remove_prefix(1);
   }
   rest = TrimLeftBlanks(rest);
-  // Every operator opens with one of these bytes.
-  if (rest.empty() || (rest[0] != ':' && rest[0] != '=' && rest[0] != '?' && rest[0] != '+')) {
-    return {rest, false};
+  // The longest assignment operator that opens `rest` (":::=", "::=", ":=",
+  // "=>" only with `arrow`, "?=", "+="), else a lone ':' or '='; read byte
+  // by byte, since this test runs for every needle hit.
+  auto at = [&](size_t i) { return i < rest.size() ? rest[i] : '\0'; };
+  size_t len = 0;
+  switch (at(0)) {
+    case ':':
+      if (at(1) == ':' && at(2) == ':' && at(3) == '=') {
+        len = 4;
+      } else if (at(1) == ':' && at(2) == '=') {
+        len = 3;
+      } else if (at(1) == '=') {
+        len = 2;
+      } else {
+        len = 1;
+      }
+      break;
+    case '=':
+      len = arrow && at(1) == '>' ? 2 : 1;
+      break;
+    case '?':
+    case '+':
+      if (at(1) == '=') len = 2;
+      break;
+    default:
+      break;
   }
-  for (std::string_view op : kAssignOperators) {
-    if (op[0] == '=' && op[1] == '>' && !arrow) continue;
-    if (rest.starts_with(op)) return {TrimLeftBlanks(rest.substr(op.size())), true};
-  }
-  if (rest[0] == ':' || rest[0] == '=') return {TrimLeftBlanks(rest.substr(1)), true};
-  return {rest, false};
+  if (len == 0) return {rest, false};
+  return {TrimLeftBlanks(rest.substr(len)), true};
 }
 
 std::pair<std::string_view, bool> skipFlagSeparator(std::string_view rest) {

@@ -311,30 +311,6 @@ void PrepareSteps(redactProgram& p) {
       redactFatal("a rune instruction's reach differs from the bytes it takes");
     }
   }
-  std::vector<uint32_t> leads(inst.size(), 0);
-  auto lead = [&](uint32_t to) {
-    if (to < leads.size()) ++leads[to];
-  };
-  lead(p.prog->start);
-  for (const Inst& in : inst) {
-    switch (in.op) {
-      case InstOp::kAlt:
-      case InstOp::kAltMatch:
-        lead(in.out);
-        lead(in.arg);
-        break;
-      case InstOp::kMatch:
-      case InstOp::kFail:
-        break;
-      default:
-        lead(in.out);
-        break;
-    }
-  }
-  for (size_t pc = 1; pc < inst.size(); ++pc) {
-    bool alt = inst[pc].op == InstOp::kAlt || inst[pc].op == InstOp::kAltMatch;
-    if (alt && leads[pc] == 1) p.steps[pc].bits[2] |= uint64_t{1} << 16;
-  }
 }
 
 }  // namespace
@@ -528,14 +504,24 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
   };
   auto viable = [](const step& st, unsigned cls) { return st.viableAt(cls); };
   // Where a walk that reaches `pc` at a position of class `cls` really goes:
-  // an alternation that only its one predecessor (the instruction being
-  // visited) leads to, one of whose branches dies here, does nothing but
-  // pass on to its other branch, so it is passed over. Nothing else can
-  // reach it at this position, so leaving it unmarked changes no answer.
+  // an alternation one of whose branches dies here does nothing at this
+  // position but hand the walk to its other branch, at once and in the same
+  // order, so it is passed over unmarked. A later walk that reaches it at
+  // this position passes over it again to that branch, which is marked by
+  // then or is walked by it just as it would have been through the
+  // alternation, so no answer changes.
+  //
+  // Before an ASCII byte or at the end, viability is the least set the
+  // program's edges give (see PrepareReach), so a loop of alternations is
+  // only viable through a way out where both branches are and this walk
+  // ends. Before a larger rune every instruction counts as viable, so
+  // nothing is passed over there.
   auto skip = [&](uint32_t pc, unsigned cls) {
+    if (cls == redactProgram::kNonASCII) return pc;
     for (;;) {
       const step& st = steps[pc];
-      if (!st.single()) return pc;
+      auto op = static_cast<InstOp>(st.op());
+      if (op != InstOp::kAlt && op != InstOp::kAltMatch) return pc;
       if (!viable(steps[st.arg], cls)) {
         pc = st.out;
       } else if (!viable(steps[st.out], cls)) {

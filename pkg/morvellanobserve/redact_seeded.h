@@ -89,16 +89,12 @@ struct redactProgram {
   static constexpr unsigned kAtEnd = 129;
   struct step {
     // Classes 0-129, one bit each; above them in the last word, the
-    // instruction's kind (bits 72-79 overall) and whether it is a single
-    // alternation (bit 80): an alternation no other instruction leads to,
-    // reached from its one predecessor only, so the search may pass over
-    // it (see TryAt).
+    // instruction's kind (bits 136-143 overall).
     std::array<uint64_t, 3> bits{};
     uint32_t out = 0;
     uint32_t arg = 0;
     bool viableAt(unsigned cls) const { return ((bits[cls >> 6] >> (cls & 63)) & 1) != 0; }
     uint8_t op() const { return static_cast<uint8_t>(bits[2] >> 8); }
-    bool single() const { return ((bits[2] >> 16) & 1) != 0; }
   };
   std::vector<step> steps;
 

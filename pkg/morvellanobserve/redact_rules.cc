@@ -793,9 +793,22 @@ bool isAuthSchemeName(std::string_view text) {
 }
 
 bool isAuthScheme(std::string_view text) {
-  auto f = Fields(text);
-  if (f.empty() || f.size() > 2) return false;
-  if (f.size() == 2 && f[1] != "[REDACTED]") return false;
+  // The blank-separated fields of the text, as Fields gives them, read up
+  // to a third without building the list: this runs for every value.
+  std::string_view f[2];
+  size_t count = 0;
+  for (size_t i = 0; i < text.size();) {
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    size_t j = i;
+    while (j < text.size() && !IsBlank(text[j])) ++j;
+    if (j > i) {
+      if (count == 2) return false;
+      f[count++] = text.substr(i, j - i);
+    }
+    i = j;
+  }
+  if (count == 0) return false;
+  if (count == 2 && f[1] != "[REDACTED]") return false;
   return isAuthSchemeName(f[0]);
 }
 

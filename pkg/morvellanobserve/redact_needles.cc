@@ -144,6 +144,10 @@ void needleScanner::scan(std::string_view text, std::vector<redactHit>& hits, id
       s3 = d[s3 + class_[p3[-static_cast<ptrdiff_t>(i)]]];
     }
     const uint32_t out = firstOut_;
+    // Each quarter records into a list of its own, so that the lists put
+    // one after the other are in order (or nearly) and the sort below has
+    // little or nothing to do.
+    std::vector<redactHit> later[3];
     for (size_t i = 0; i < q; ++i) {
       s0 = d[s0 + class_[p[i]]];
       s1 = d[s1 + class_[p1[i]]];
@@ -151,15 +155,17 @@ void needleScanner::scan(std::string_view text, std::vector<redactHit>& hits, id
       s3 = d[s3 + class_[p3[i]]];
       if (std::max(std::max(s0, s1), std::max(s2, s3)) < out) continue;
       if (s0 >= out) record(text, s0, i + 1, hits, found);
-      if (s1 >= out) record(text, s1, q + i + 1, hits, found);
-      if (s2 >= out) record(text, s2, 2 * q + i + 1, hits, found);
-      if (s3 >= out) record(text, s3, 3 * q + i + 1, hits, found);
+      if (s1 >= out) record(text, s1, q + i + 1, later[0], found);
+      if (s2 >= out) record(text, s2, 2 * q + i + 1, later[1], found);
+      if (s3 >= out) record(text, s3, 3 * q + i + 1, later[2], found);
     }
     uint32_t st = s3;
     for (size_t i = 4 * q; i < n; ++i) {
       st = d[st + class_[p[i]]];
-      if (st >= firstOut_) record(text, st, i + 1, hits, found);
+      if (st >= firstOut_) record(text, st, i + 1, later[2], found);
     }
+    hits.reserve(hits.size() + later[0].size() + later[1].size() + later[2].size());
+    for (const auto& l : later) hits.insert(hits.end(), l.begin(), l.end());
   } else if (q >= 64) {
     size_t begin[4], steps[4];
     uint32_t s[4] = {0, 0, 0, 0};

@@ -155,18 +155,27 @@ bool PrecededByListedFlag(std::string_view before) {
   return s > 0 && IsPlainQuote(before[static_cast<size_t>(s) - 1]);
 }
 
+// The openers of QuoteForms() as text, by row (BuildTable checks that the
+// two agree), for the needle tests that run at every hit.
+constexpr std::string_view kQuoteLiterals[] = {"\\\"", "\"", "\\'", "'", "\\`", "`"};
+
+template <int Row>
+bool OpensWithQuote(std::string_view rem) {
+  constexpr std::string_view lit = kQuoteLiterals[Row];
+  if (rem.size() < lit.size() || rem[0] != lit[0]) return false;
+  return lit.size() == 1 || rem[1] == lit[1];
+}
+
 template <int Row>
 bool FollowedByQuotedLabel(std::string_view rest) {
-  const auto& form = QuoteForms()[Row];
   auto [rem, ok] = Row >= 4 ? skipSeparator(rest) : skipQuotedSeparator(rest);
-  return ok && rem.starts_with(form.literal);
+  return ok && OpensWithQuote<Row>(rem);
 }
 
 template <int Row>
 bool FollowedByQuotedFlag(std::string_view rest) {
-  const auto& form = QuoteForms()[Row];
   auto [rem, ok] = skipFlagSeparator(rest);
-  return ok && rem.starts_with(form.literal);
+  return ok && OpensWithQuote<Row>(rem);
 }
 
 constexpr textPredicate kQuotedLabelFollowed[] = {
@@ -279,6 +288,12 @@ std::vector<redactionRule> CommandCredentialFlagRules(const redactNeedles* needl
 }
 
 Table* BuildTable() {
+  const auto& forms = QuoteForms();
+  for (size_t row = 0; row < forms.size(); ++row) {
+    if (row >= std::size(kQuoteLiterals) || forms[row].literal != kQuoteLiterals[row]) {
+      redactFatal("the quote openers of the needle tests differ from the quote forms");
+    }
+  }
   auto* t = new Table;
   auto& mk = t->maker;
   auto& rules = t->rules;

@@ -648,12 +648,22 @@ long long& detail::seededBacktrackBudget() {
   return budget;
 }
 
-std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view text, int a,
-                                       redactSeeds& seeds) {
+namespace {
+
+// findSeeded into `out` (its storage reused from one search to the next):
+// false, with `out` of no meaning, when there is no match.
+bool FindSeededInto(const redactProgram& p, std::string_view text, int a, redactSeeds& seeds,
+                    regex::Match& out) {
+  auto pike = [&] {
+    auto r = detail::findSeededPike(p, text, a, seeds);
+    if (!r) return false;
+    out = std::move(*r);
+    return true;
+  };
   if (!seeds.points() || !detail::seededBacktracking() || seeds.backtrackBudget == 0) {
-    return detail::findSeededPike(p, text, a, seeds);
+    return pike();
   }
-  if (p.cond == 0xFF) return std::nullopt;
+  if (p.cond == 0xFF) return false;
   const int n = static_cast<int>(text.size());
   if (seeds.backtrackBudget < 0) {
     long long start = detail::seededBacktrackBudget();
@@ -666,16 +676,15 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
   seeds.seek(a);
   thread_local redactBacktrack scratch;
   redactBacktrack& m = scratch;
-  std::optional<regex::Match> found;
+  bool found = false;
   bool reached_end = false;
-  regex::Match match;
   for (auto win = seeds.next(a); win; win = seeds.next(win->first + 1)) {
     int s = win->first;
     if (s < a || s >= n) continue;
     if (static_cast<uint8_t>(text[static_cast<size_t>(s)]) >= 0x80) {
       // A start inside or at a multi-byte rune: left to the Pike machine,
       // which reaches it the way it always has.
-      return detail::findSeededPike(p, text, a, seeds);
+      return pike();
     }
     if (needs_begin && s != 0) continue;
     RuneAt at = redactRuneAt(text, s);
@@ -687,10 +696,10 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
       // machine, this one again from `a` (the source's windows depend on
       // the bound it was sought from).
       seeds.backtrackBudget = 0;
-      return detail::findSeededPike(p, text, a, seeds);
+      return pike();
     }
     long long spent = 0;
-    tryOutcome r = TryAt(p, m, text, s, before, match, reached_end, spent);
+    tryOutcome r = TryAt(p, m, text, s, before, out, reached_end, spent);
     seeds.backtrackBudget = std::max(0LL, seeds.backtrackBudget - spent);
     if (r == tryOutcome::kTooLong) {
       // A start whose threads run past the backtracker's reach: such a
@@ -698,11 +707,11 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
       // across starts. This search and every later one of the source run
       // it, this one again from `a`.
       seeds.backtrackBudget = 0;
-      return detail::findSeededPike(p, text, a, seeds);
+      return pike();
     }
     if (r == tryOutcome::kMatch) {
-      match.resize(static_cast<size_t>(p.nmatch), -1);
-      found = std::move(match);
+      out.resize(static_cast<size_t>(p.nmatch), -1);
+      found = true;
       break;
     }
   }
@@ -710,23 +719,32 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
   return found;
 }
 
+}  // namespace
+
+std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view text, int a,
+                                       redactSeeds& seeds) {
+  regex::Match m;
+  if (!FindSeededInto(p, text, a, seeds, m)) return std::nullopt;
+  return m;
+}
+
 void redactProgram::all(std::string_view text, redactSeeds& seeds,
                         const std::function<bool(const regex::Match&)>& consumer) const {
   int n = static_cast<int>(text.size());
   int prev_end = -1;
+  regex::Match m;
   for (int a = 0; a <= n;) {
-    auto m = findSeeded(*this, text, a, seeds);
-    if (!m) return;
+    if (!FindSeededInto(*this, text, a, seeds, m)) return;
     bool deliver = true;
-    if ((*m)[1] == (*m)[0] && (*m)[0] == a) {
+    if (m[1] == m[0] && m[0] == a) {
       int w = redactRuneAt(text, a).w;
       a = w > 0 ? a + w : n + 1;
-      deliver = (*m)[0] != prev_end;
+      deliver = m[0] != prev_end;
     } else {
-      a = (*m)[1];
+      a = m[1];
     }
-    prev_end = (*m)[1];
-    if (deliver && !consumer(*m)) return;
+    prev_end = m[1];
+    if (deliver && !consumer(m)) return;
   }
 }
 

@@ -531,7 +531,8 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
       }
     }
   };
-  m.bcap.assign(static_cast<size_t>(p.ncap), -1);
+  m.bcap.resize(static_cast<size_t>(p.ncap));
+  std::fill(m.bcap.begin(), m.bcap.end(), -1);
   m.bcap[0] = s;
   m.jobs.clear();
   m.jobs.push_back({p.prog->start, s, kVisit, before0});
@@ -592,7 +593,8 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
           break;
         case InstOp::kMatch:
           m.bcap[1] = pos;
-          out.assign(m.bcap.begin(), m.bcap.end());
+          out.resize(m.bcap.size());
+          std::copy(m.bcap.begin(), m.bcap.end(), out.begin());
           result = tryOutcome::kMatch;
           goto done;
         case InstOp::kRune:

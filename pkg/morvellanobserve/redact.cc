@@ -195,6 +195,30 @@ bool ContainsFold(std::string_view text, std::string_view lower) {
   return false;
 }
 
+// The values longest first and, within a length, in the set's byte order:
+// what a stable sort by length gives, placed by counting the lengths (a
+// text dense with assignments captures a value per line).
+std::vector<std::string> LongestFirst(const std::set<std::string>& values) {
+  size_t longest = 0;
+  for (const auto& v : values) longest = std::max(longest, v.size());
+  std::vector<std::string> out;
+  constexpr size_t kCountedLengths = 4096;
+  if (longest > kCountedLengths) {
+    out.assign(values.begin(), values.end());
+    std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+      return a.size() > b.size();
+    });
+    return out;
+  }
+  // at[k]: where the values of length longest - k begin.
+  std::vector<size_t> at(longest + 2, 0);
+  for (const auto& v : values) ++at[longest - v.size() + 1];
+  for (size_t k = 1; k < at.size(); ++k) at[k] += at[k - 1];
+  out.resize(values.size());
+  for (const auto& v : values) out[at[longest - v.size()]++] = v;
+  return out;
+}
+
 bool Capturable(std::string_view v) { return v.size() >= 8 && v != kMarker && !isAuthScheme(v); }
 
 // The credentials after an unquoted scheme word under an authorization key
@@ -478,10 +502,7 @@ std::pair<std::string, bool> detail::replaceAssignedEdits(std::string_view text,
   edits.clear();
   known = true;
   if (values.empty()) return {std::string(), false};
-  std::vector<std::string> sorted(values.begin(), values.end());
-  // The set is in byte order already; a stable sort keeps it within a length.
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::vector<std::string> sorted = LongestFirst(values);
   bool long_only = true;
   for (const auto& v : sorted) long_only = long_only && v.size() >= 8;
   if (long_only && text.find('\0') == std::string_view::npos) {
@@ -830,8 +851,7 @@ bool Rewrote(std::string_view before, std::string_view after,
   return !edits.empty() && !SameBytes(before, after, edits);
 }
 
-bool PassInPlace(std::string& current, bool gated, bool& changed, bool parts,
-                 carriedScan* carry) {
+bool PassInPlace(std::string& current, bool gated, bool& changed, bool parts, carriedScan* carry) {
   changed = false;
   redactEngine& engine = sharedRedactEngine();
   redactGate gate(current, gated, engine);

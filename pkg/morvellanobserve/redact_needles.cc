@@ -5,7 +5,6 @@
 #include <iterator>
 #include <map>
 
-
 namespace wispen::morvellanobserve {
 namespace {
 
@@ -22,8 +21,11 @@ bool HitBefore(const redactHit& a, const redactHit& b) {
 }
 
 // Hits in one order whatever the order of their reading: by start, then end,
-// then needle.
-void SortHits(std::vector<redactHit>& hits) { std::sort(hits.begin(), hits.end(), HitBefore); }
+// then needle. A scan often reads them in that order already.
+void SortHits(std::vector<redactHit>& hits) {
+  if (std::is_sorted(hits.begin(), hits.end(), HitBefore)) return;
+  std::sort(hits.begin(), hits.end(), HitBefore);
+}
 
 }  // namespace
 
@@ -119,8 +121,7 @@ void needleScanner::record(std::string_view text, uint32_t s, size_t t,
   }
 }
 
-void needleScanner::scan(std::string_view text, std::vector<redactHit>& hits,
-                         idSet& found) const {
+void needleScanner::scan(std::string_view text, std::vector<redactHit>& hits, idSet& found) const {
   hits.clear();
   found = idSet{};
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
@@ -143,6 +144,10 @@ void needleScanner::scan(std::string_view text, std::vector<redactHit>& hits,
       s3 = d[s3 + class_[p3[-static_cast<ptrdiff_t>(i)]]];
     }
     const uint32_t out = firstOut_;
+    // Each quarter records into a list of its own, so that the lists put
+    // one after the other are in order (or nearly) and the sort below has
+    // little or nothing to do.
+    std::vector<redactHit> later[3];
     for (size_t i = 0; i < q; ++i) {
       s0 = d[s0 + class_[p[i]]];
       s1 = d[s1 + class_[p1[i]]];
@@ -150,15 +155,17 @@ void needleScanner::scan(std::string_view text, std::vector<redactHit>& hits,
       s3 = d[s3 + class_[p3[i]]];
       if (std::max(std::max(s0, s1), std::max(s2, s3)) < out) continue;
       if (s0 >= out) record(text, s0, i + 1, hits, found);
-      if (s1 >= out) record(text, s1, q + i + 1, hits, found);
-      if (s2 >= out) record(text, s2, 2 * q + i + 1, hits, found);
-      if (s3 >= out) record(text, s3, 3 * q + i + 1, hits, found);
+      if (s1 >= out) record(text, s1, q + i + 1, later[0], found);
+      if (s2 >= out) record(text, s2, 2 * q + i + 1, later[1], found);
+      if (s3 >= out) record(text, s3, 3 * q + i + 1, later[2], found);
     }
     uint32_t st = s3;
     for (size_t i = 4 * q; i < n; ++i) {
       st = d[st + class_[p[i]]];
-      if (st >= firstOut_) record(text, st, i + 1, hits, found);
+      if (st >= firstOut_) record(text, st, i + 1, later[2], found);
     }
+    hits.reserve(hits.size() + later[0].size() + later[1].size() + later[2].size());
+    for (const auto& l : later) hits.insert(hits.end(), l.begin(), l.end());
   } else if (q >= 64) {
     size_t begin[4], steps[4];
     uint32_t s[4] = {0, 0, 0, 0};
@@ -329,9 +336,8 @@ std::unique_ptr<redactEngine> buildRedactEngine(const std::vector<redactionRule>
 redactEngine& sharedRedactEngine() {
   static redactEngine* engine = nullptr;
   static std::once_flag once;
-  std::call_once(once, [] {
-    engine = buildRedactEngine(redactionRules(), assignedRule().needles).release();
-  });
+  std::call_once(
+      once, [] { engine = buildRedactEngine(redactionRules(), assignedRule().needles).release(); });
   return *engine;
 }
 
@@ -486,8 +492,8 @@ int startFor(const redactionRule& rule, std::string_view text, const redactHit& 
     case startAtParam: {
       int r = pos;
       while (r > 0 && isLabelByte(static_cast<uint8_t>(text[static_cast<size_t>(r - 1)]))) --r;
-      if (r > from && (text[static_cast<size_t>(r - 1)] == '?' ||
-                       text[static_cast<size_t>(r - 1)] == '&')) {
+      if (r > from &&
+          (text[static_cast<size_t>(r - 1)] == '?' || text[static_cast<size_t>(r - 1)] == '&')) {
         return r - 1;
       }
       return label_start(isLabelByte, pos);
@@ -496,6 +502,5 @@ int startFor(const redactionRule& rule, std::string_view text, const redactHit& 
       redactFatal("no start for a redaction rule");
   }
 }
-
 
 }  // namespace wispen::morvellanobserve

@@ -1,5 +1,6 @@
 #include "pkg/morvellanobserve/redact_rules.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -56,14 +57,12 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
-constexpr std::string_view kAssignOperators[] = {":::=", "::=", ":=", "=>", "?=", "+="};
-
 // ---- pattern building blocks ----
 
 // A secret label: a word that names a secret, or an upper-case *_PASS name.
 const std::string& SecretLabel() {
   static const std::string s =
-    R"((?:[A-Za-z0-9_.-]*?(?:api[_-]?key|access[_-]?key|secret[_-]?key|private[_-]?key|client[_-]?secret|remote[_-]?pairing|pairing[_-]?code|token|secret|password|passwd|passphrase|authorization|credentials?)|(?:[A-Za-z0-9_.-]*?[.-]|(?-i:[nr]))?(?:(?-i:[A-Z][A-Z0-9_]*_PASS)|(?:DB|DATABASE|MYSQL|MARIADB|PG|POSTGRES|POSTGRESQL|REDIS|SMTP)_(?:PASS|PWD))))";
+      R"((?:[A-Za-z0-9_.-]*?(?:api[_-]?key|access[_-]?key|secret[_-]?key|private[_-]?key|client[_-]?secret|remote[_-]?pairing|pairing[_-]?code|token|secret|password|passwd|passphrase|authorization|credentials?)|(?:[A-Za-z0-9_.-]*?[.-]|(?-i:[nr]))?(?:(?-i:[A-Z][A-Z0-9_]*_PASS)|(?:DB|DATABASE|MYSQL|MARIADB|PG|POSTGRES|POSTGRESQL|REDIS|SMTP)_(?:PASS|PWD))))";
   return s;
 }
 const std::string& Operator() {
@@ -80,7 +79,7 @@ const std::string& BareRun() {
 }
 const std::string& FlagWords() {
   static const std::string s =
-    R"((?:password|passwd|passphrase|token|secret|api[_-]?key|access[_-]?key|secret[_-]?key|private[_-]?key|pairing[_-]?code))";
+      R"((?:password|passwd|passphrase|token|secret|api[_-]?key|access[_-]?key|secret[_-]?key|private[_-]?key|pairing[_-]?code))";
   return s;
 }
 const std::string& FlagHead() {
@@ -92,7 +91,8 @@ const std::string& QuotedParam() {
   return s;
 }
 const std::string& ParamPair() {
-  static const std::string s = R"([a-z0-9_.-]+[ \t]*=[ \t]*(?:)" + QuotedParam() + "|" + BareRun() + ")";
+  static const std::string s =
+      R"([a-z0-9_.-]+[ \t]*=[ \t]*(?:)" + QuotedParam() + "|" + BareRun() + ")";
   return s;
 }
 const std::string& ParamList() {
@@ -155,38 +155,47 @@ bool PrecededByListedFlag(std::string_view before) {
   return s > 0 && IsPlainQuote(before[static_cast<size_t>(s) - 1]);
 }
 
+// The openers of QuoteForms() as text, by row (BuildTable checks that the
+// two agree), for the needle tests that run at every hit.
+constexpr std::string_view kQuoteLiterals[] = {"\\\"", "\"", "\\'", "'", "\\`", "`"};
+
+template <int Row>
+bool OpensWithQuote(std::string_view rem) {
+  constexpr std::string_view lit = kQuoteLiterals[Row];
+  if (rem.size() < lit.size() || rem[0] != lit[0]) return false;
+  return lit.size() == 1 || rem[1] == lit[1];
+}
+
 template <int Row>
 bool FollowedByQuotedLabel(std::string_view rest) {
-  const auto& form = QuoteForms()[Row];
   auto [rem, ok] = Row >= 4 ? skipSeparator(rest) : skipQuotedSeparator(rest);
-  return ok && rem.starts_with(form.literal);
+  return ok && OpensWithQuote<Row>(rem);
 }
 
 template <int Row>
 bool FollowedByQuotedFlag(std::string_view rest) {
-  const auto& form = QuoteForms()[Row];
   auto [rem, ok] = skipFlagSeparator(rest);
-  return ok && rem.starts_with(form.literal);
+  return ok && OpensWithQuote<Row>(rem);
 }
 
 constexpr textPredicate kQuotedLabelFollowed[] = {
     FollowedByQuotedLabel<0>, FollowedByQuotedLabel<1>, FollowedByQuotedLabel<2>,
     FollowedByQuotedLabel<3>, FollowedByQuotedLabel<4>, FollowedByQuotedLabel<5>};
-constexpr textPredicate kQuotedFlagFollowed[] = {
-    FollowedByQuotedFlag<0>, FollowedByQuotedFlag<1>, FollowedByQuotedFlag<2>,
-    FollowedByQuotedFlag<3>, FollowedByQuotedFlag<4>, FollowedByQuotedFlag<5>};
+constexpr textPredicate kQuotedFlagFollowed[] = {FollowedByQuotedFlag<0>, FollowedByQuotedFlag<1>,
+                                                 FollowedByQuotedFlag<2>, FollowedByQuotedFlag<3>,
+                                                 FollowedByQuotedFlag<4>, FollowedByQuotedFlag<5>};
 
 const std::vector<std::string>& SecretWords() {
   static const std::vector<std::string> v = {
-    "key",           "secret",     "token", "password",   "passwd",      "passphrase",
-    "pass",          "pwd",        "authorization",       "credential",  "credentials",
-    "pairing",       "pairing_code", "pairing-code",      "pairingcode"};
+      "key",         "secret",  "token",        "password",      "passwd",
+      "passphrase",  "pass",    "pwd",          "authorization", "credential",
+      "credentials", "pairing", "pairing_code", "pairing-code",  "pairingcode"};
   return v;
 }
 const std::vector<std::string>& SecretFlagWords() {
-  static const std::vector<std::string> v = {
-    "password", "passwd", "passphrase", "token", "secret", "key",
-    "pairing_code", "pairing-code", "pairingcode"};
+  static const std::vector<std::string> v = {"password",     "passwd",       "passphrase",
+                                             "token",        "secret",       "key",
+                                             "pairing_code", "pairing-code", "pairingcode"};
   return v;
 }
 
@@ -254,11 +263,11 @@ std::vector<redactionRule> CommandCredentialFlagRules(const redactNeedles* needl
   const std::string word = R"((?:[^\s;|&"'\\]|\\[^nr\x01\x02\r\n"']))";
   const std::string head =
       R"((?m)((?:^[ \t]*["']?|[;|&($]|:[ \t]*"|\\[n\x01]|\\[r\x02]\\[n\x01])[ \t]*(?:(?:sudo|env)[ \t]+)*(?:[A-Za-z_][A-Za-z0-9_]*=[^ \t\r\n;|&]*[ \t]+)*(?:[A-Za-z0-9_./~-]*/)?(?:)"
-      "(?:mysql[a-z]*|mariadb(?:-[a-z]+)?)" + gap + args + "-p" +
-      "|sshpass(?:" + gap + "+(?:-[fdP]" + gap + R"(*[^\s-])" + word + "*|-" + R"([^\sfdPp])" +
-      word + "*))*" + gap + R"(+-p[ \t]*)" +
-      "|redis-cli" + gap + args + R"((?:-a|--pass)[ \t]+)" +
-      "|(?:docker|podman|nerdctl)" + gap + "+login" + gap + args + R"(-p(?:[ \t]+|=)?))";
+      "(?:mysql[a-z]*|mariadb(?:-[a-z]+)?)" +
+      gap + args + "-p" + "|sshpass(?:" + gap + "+(?:-[fdP]" + gap + R"(*[^\s-])" + word + "*|-" +
+      R"([^\sfdPp])" + word + "*))*" + gap + R"(+-p[ \t]*)" + "|redis-cli" + gap + args +
+      R"((?:-a|--pass)[ \t]+)" + "|(?:docker|podman|nerdctl)" + gap + "+login" + gap + args +
+      R"(-p(?:[ \t]+|=)?))";
   std::vector<redactionRule> out;
   redactionRule bare;
   bare.expr = head + R"()(?P<value>(?:[^\s"'\\]|\\[^nr\x01\x02\r\n"'])+))";
@@ -279,11 +288,17 @@ std::vector<redactionRule> CommandCredentialFlagRules(const redactNeedles* needl
 }
 
 Table* BuildTable() {
+  const auto& forms = QuoteForms();
+  for (size_t row = 0; row < forms.size(); ++row) {
+    if (row >= std::size(kQuoteLiterals) || forms[row].literal != kQuoteLiterals[row]) {
+      redactFatal("the quote openers of the needle tests differ from the quote forms");
+    }
+  }
   auto* t = new Table;
   auto& mk = t->maker;
   auto& rules = t->rules;
-  const redactNeedles* command_set = mk.Make(false, {"mysql", "mariadb", "sshpass", "redis-cli",
-                                                     "docker", "podman", "nerdctl"});
+  const redactNeedles* command_set =
+      mk.Make(false, {"mysql", "mariadb", "sshpass", "redis-cli", "docker", "podman", "nerdctl"});
   const redactNeedles* name_set = mk.Make(true, SecretWords(), FollowedBySeparator);
   const redactNeedles* quoted_key_set =
       mk.Make(true, SecretWords(), FollowedByQuotedKey, nullptr, name_set);
@@ -352,8 +367,9 @@ Table* BuildTable() {
   // 12: a secret query parameter or a bare secret assignment.
   {
     redactionRule r;
-    r.expr = R"((?i)(?:([?&])" + SecretLabel() + R"(=)(?P<value>(?:[^"'`,\s&#\\]|\\[^"'`nr\x01\x02])+)|(\b)" +
-             SecretLabel() + Operator() + R"()(?P<value>[:=>?+]*(?:[^"'`,\s\\:=>?+]|\\[^"'`nr\x01\x02]))" +
+    r.expr = R"((?i)(?:([?&])" + SecretLabel() +
+             R"(=)(?P<value>(?:[^"'`,\s&#\\]|\\[^"'`nr\x01\x02])+)|(\b)" + SecretLabel() +
+             Operator() + R"()(?P<value>[:=>?+]*(?:[^"'`,\s\\:=>?+]|\\[^"'`nr\x01\x02]))" +
              "(?:" + BareRun() + ")?))";
     r.replacement = "${1}${3}[REDACTED]";
     r.value = valueBare;
@@ -480,42 +496,36 @@ Table* BuildTable() {
       mk, {"AKIA", "ASIA"},
       R"((\b(?:AKIA|ASIA))[A-Z0-9]{16}(\b[\s,:|"']{1,8})[A-Za-z0-9/+]{40}([^A-Za-z0-9/+=]|\z))", 0,
       "${1}[REDACTED]${2}[REDACTED]${3}"));
-  rules.push_back(TokenRule(mk, {"AKIA", "ASIA", "ABIA", "ACCA"},
-                            R"(\b(AKIA|ASIA|ABIA|ACCA)[A-Z0-9]{16}\b)"));
-  rules.push_back(TokenRule(mk, {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"},
-                            R"(\b(gh[pousr]_)[A-Za-z0-9]{30,})"));
+  rules.push_back(
+      TokenRule(mk, {"AKIA", "ASIA", "ABIA", "ACCA"}, R"(\b(AKIA|ASIA|ABIA|ACCA)[A-Z0-9]{16}\b)"));
+  rules.push_back(
+      TokenRule(mk, {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}, R"(\b(gh[pousr]_)[A-Za-z0-9]{30,})"));
   rules.push_back(TokenRule(mk, {"github_pat_"}, R"(\b(github_pat_)[A-Za-z0-9_]{22,})"));
   rules.push_back(TokenRule(mk, {"glpat-"}, R"(\b(glpat-)[A-Za-z0-9_-]{20,})"));
+  rules.push_back(TokenRule(mk, {"xox", "xapp-"}, R"(\b(xox[abeposr]-|xapp-)[A-Za-z0-9-]{10,})"));
   rules.push_back(
-      TokenRule(mk, {"xox", "xapp-"}, R"(\b(xox[abeposr]-|xapp-)[A-Za-z0-9-]{10,})"));
-  rules.push_back(TokenRule(mk, {"k_live_", "k_test_"},
-                            R"(\b([rs]k_(?:live|test)_)[A-Za-z0-9]{16,})", 1));
+      TokenRule(mk, {"k_live_", "k_test_"}, R"(\b([rs]k_(?:live|test)_)[A-Za-z0-9]{16,})", 1));
   rules.push_back(TokenRule(mk, {"whsec_"}, R"(\b(whsec_)[A-Za-z0-9]{32,})"));
   rules.push_back(TokenRule(mk, {"AIza"}, R"(\b(AIza)[A-Za-z0-9_-]{35})"));
   rules.push_back(TokenRule(mk, {"ya29."}, R"(\b(ya29\.)(?:c\.)?[A-Za-z0-9_-]{20,})"));
   rules.push_back(TokenRule(mk, {"npm_"}, R"(\b(npm_)[A-Za-z0-9]{36})"));
   rules.push_back(TokenRule(mk, {"hf_"}, R"(\b(hf_)[A-Za-z0-9]{30,})"));
-  rules.push_back(
-      TokenRule(mk, {"hvs.", "hvb.", "hvr."}, R"(\b(hv[sbr]\.)[A-Za-z0-9_-]{24,})"));
+  rules.push_back(TokenRule(mk, {"hvs.", "hvb.", "hvr."}, R"(\b(hv[sbr]\.)[A-Za-z0-9_-]{24,})"));
   rules.push_back(TokenRule(mk, {"gsk_"}, R"(\b(gsk_)[A-Za-z0-9]{52}\b)"));
   rules.push_back(TokenRule(mk, {"pplx-"}, R"(\b(pplx-)[A-Za-z0-9]{48}\b)"));
   rules.push_back(TokenRule(mk, {"r8_"}, R"(\b(r8_)[A-Za-z0-9_-]{37})"));
   rules.push_back(TokenRule(mk, {"xai-"}, R"(\b(xai-)[A-Za-z0-9_]{80}\b)"));
-  rules.push_back(
-      TokenRule(mk, {"lsv2_"}, R"(\b(lsv2_(?:pt|sk)_)[a-f0-9]{32}_[a-f0-9]{10}\b)"));
-  rules.push_back(
-      TokenRule(mk, {"pcsk_"}, R"(\b(pcsk_)[A-Za-z0-9]{5,6}_[A-Za-z0-9]{63}\b)"));
+  rules.push_back(TokenRule(mk, {"lsv2_"}, R"(\b(lsv2_(?:pt|sk)_)[a-f0-9]{32}_[a-f0-9]{10}\b)"));
+  rules.push_back(TokenRule(mk, {"pcsk_"}, R"(\b(pcsk_)[A-Za-z0-9]{5,6}_[A-Za-z0-9]{63}\b)"));
   rules.push_back(TokenRule(mk, {"_v1_"}, R"(\b(do[por]_v1_)[a-f0-9]{64}\b)", 3));
   rules.push_back(TokenRule(mk, {"dapi"}, R"(\b(dapi)[a-f0-9]{32}(?:-[0-9])?\b)"));
-  rules.push_back(TokenRule(mk, {"pypi-AgEIcHlwaS5vcmc"},
-                            R"(\b(pypi-)AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,})"));
+  rules.push_back(
+      TokenRule(mk, {"pypi-AgEIcHlwaS5vcmc"}, R"(\b(pypi-)AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,})"));
   rules.push_back(TokenRule(mk, {"shp"}, R"(\b(shp(?:at|ca|pa|ss)_)[a-fA-F0-9]{32}\b)"));
   rules.push_back(TokenRule(mk, {"lin_api_"}, R"(\b(lin_api_)[A-Za-z0-9]{40}\b)"));
   rules.push_back(TokenRule(mk, {"dp.pt."}, R"(\b(dp\.pt\.)[A-Za-z0-9]{43}\b)"));
-  rules.push_back(
-      TokenRule(mk, {"SG."}, R"(\b(SG\.)[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})"));
-  rules.push_back(
-      TokenRule(mk, {"PMAK-"}, R"(\b(PMAK-)[a-fA-F0-9]{24}-[a-fA-F0-9]{34}\b)"));
+  rules.push_back(TokenRule(mk, {"SG."}, R"(\b(SG\.)[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})"));
+  rules.push_back(TokenRule(mk, {"PMAK-"}, R"(\b(PMAK-)[a-fA-F0-9]{24}-[a-fA-F0-9]{34}\b)"));
   rules.push_back(TokenRule(mk, {"dckr_"}, R"(\b(dckr_(?:pat|oat)_)[A-Za-z0-9_-]{27,})"));
   rules.push_back(TokenRule(mk, {"sbp_"}, R"(\b(sbp_)(?:(?:oauth|v0)_)?[a-f0-9]{40}\b)"));
   rules.push_back(
@@ -629,25 +639,98 @@ std::function<const regex::Regex&()> lazyPattern(std::string expr) {
   };
 }
 
-const regex::Regex& redactionRule::pattern() const { return compiledPattern(expr); }
+namespace {
 
-int redactionRule::valueGroup(const regex::Match& m) const {
-  const auto& names = pattern().SubexpNames();
-  bool any = false;
+// What the match readers ask of a rule's pattern, worked out once per
+// pattern instead of at every match: the pattern, its "value" groups in
+// order, how many names it has and its "credential" group.
+struct ruleGroups {
+  const regex::Regex* re = nullptr;
+  std::vector<int> values;
+  size_t names = 0;
+  int credential = -1;
+};
+
+ruleGroups GroupsOf(const regex::Regex& re) {
+  ruleGroups g;
+  g.re = &re;
+  const auto& names = re.SubexpNames();
+  g.names = names.size();
   for (size_t i = 1; i < names.size(); ++i) {
-    if (names[i] != "value") continue;
-    any = true;
-    if (2 * i < m.size() && m[2 * i] >= 0) return static_cast<int>(i);
+    if (names[i] == "value") g.values.push_back(static_cast<int>(i));
   }
-  if (any) return -1;
-  if (names.size() > 2 && m.size() > 5 && m[4] >= 0) return 2;
+  g.credential = re.SubexpIndex("credential");
+  return g;
+}
+
+// The groups of the table's rows and of the assignment rule, each filled on
+// its first use (a row compiled twice by two threads at once keeps the first
+// answer; both are the same). A rule outside them (one a test builds) is
+// looked up by its pattern text every time.
+struct groupCache {
+  size_t rows = 0;
+  const redactionRule* assigned = nullptr;
+  std::unique_ptr<std::atomic<const ruleGroups*>[]> groups;
+};
+
+const ruleGroups* CachedGroups(const redactionRule& rule) {
+  static const groupCache* cache = [] {
+    auto* c = new groupCache;
+    c->rows = redactionRules().size() + 1;
+    c->assigned = &assignedRule();
+    c->groups = std::make_unique<std::atomic<const ruleGroups*>[]>(c->rows);
+    for (size_t i = 0; i < c->rows; ++i) c->groups[i].store(nullptr);
+    return c;
+  }();
+  const auto& rules = redactionRules();
+  size_t row;
+  if (&rule >= rules.data() && &rule < rules.data() + rules.size()) {
+    row = static_cast<size_t>(&rule - rules.data());
+  } else if (&rule == cache->assigned) {
+    row = rules.size();
+  } else {
+    return nullptr;
+  }
+  auto& slot = cache->groups[row];
+  const ruleGroups* g = slot.load(std::memory_order_acquire);
+  if (g != nullptr) return g;
+  auto* made = new ruleGroups(GroupsOf(compiledPattern(rule.expr)));
+  const ruleGroups* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  delete made;
+  return expected;
+}
+
+int ValueGroupOf(const ruleGroups& g, const regex::Match& m) {
+  for (int i : g.values) {
+    if (2 * static_cast<size_t>(i) < m.size() && m[2 * static_cast<size_t>(i)] >= 0) return i;
+  }
+  if (!g.values.empty()) return -1;
+  if (g.names > 2 && m.size() > 5 && m[4] >= 0) return 2;
   return -1;
 }
 
+}  // namespace
+
+const regex::Regex& redactionRule::pattern() const {
+  const ruleGroups* g = CachedGroups(*this);
+  return g != nullptr ? *g->re : compiledPattern(expr);
+}
+
+int redactionRule::valueGroup(const regex::Match& m) const {
+  const ruleGroups* g = CachedGroups(*this);
+  if (g != nullptr) return ValueGroupOf(*g, m);
+  return ValueGroupOf(GroupsOf(compiledPattern(expr)), m);
+}
+
 int redactionRule::examinedGroup(const regex::Match& m) const {
-  int v = valueGroup(m);
+  const ruleGroups* cached = CachedGroups(*this);
+  ruleGroups own;
+  if (cached == nullptr) own = GroupsOf(compiledPattern(expr));
+  const ruleGroups& g = cached != nullptr ? *cached : own;
+  int v = ValueGroupOf(g, m);
   if (v < 0) return -1;
-  int c = pattern().SubexpIndex("credential");
+  int c = g.credential;
   if (c > 0 && static_cast<size_t>(2 * c) < m.size() && m[static_cast<size_t>(2 * c)] >= 0) {
     return c;
   }
@@ -666,14 +749,35 @@ std::pair<std::string_view, bool> skipLabelSeparator(std::string_view rest, bool
     rest.remove_prefix(1);
   }
   rest = TrimLeftBlanks(rest);
-  for (std::string_view op : kAssignOperators) {
-    if (op == "=>" && !arrow) continue;
-    if (rest.starts_with(op)) return {TrimLeftBlanks(rest.substr(op.size())), true};
+  // The longest assignment operator that opens `rest` (":::=", "::=", ":=",
+  // "=>" only with `arrow`, "?=", "+="), else a lone ':' or '='; read byte
+  // by byte, since this test runs for every needle hit.
+  auto at = [&](size_t i) { return i < rest.size() ? rest[i] : '\0'; };
+  size_t len = 0;
+  switch (at(0)) {
+    case ':':
+      if (at(1) == ':' && at(2) == ':' && at(3) == '=') {
+        len = 4;
+      } else if (at(1) == ':' && at(2) == '=') {
+        len = 3;
+      } else if (at(1) == '=') {
+        len = 2;
+      } else {
+        len = 1;
+      }
+      break;
+    case '=':
+      len = arrow && at(1) == '>' ? 2 : 1;
+      break;
+    case '?':
+    case '+':
+      if (at(1) == '=') len = 2;
+      break;
+    default:
+      break;
   }
-  if (!rest.empty() && (rest[0] == ':' || rest[0] == '=')) {
-    return {TrimLeftBlanks(rest.substr(1)), true};
-  }
-  return {rest, false};
+  if (len == 0) return {rest, false};
+  return {TrimLeftBlanks(rest.substr(len)), true};
 }
 
 std::pair<std::string_view, bool> skipFlagSeparator(std::string_view rest) {
@@ -704,9 +808,22 @@ bool isAuthSchemeName(std::string_view text) {
 }
 
 bool isAuthScheme(std::string_view text) {
-  auto f = Fields(text);
-  if (f.empty() || f.size() > 2) return false;
-  if (f.size() == 2 && f[1] != "[REDACTED]") return false;
+  // The blank-separated fields of the text, as Fields gives them, read up
+  // to a third without building the list: this runs for every value.
+  std::string_view f[2];
+  size_t count = 0;
+  for (size_t i = 0; i < text.size();) {
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    size_t j = i;
+    while (j < text.size() && !IsBlank(text[j])) ++j;
+    if (j > i) {
+      if (count == 2) return false;
+      f[count++] = text.substr(i, j - i);
+    }
+    i = j;
+  }
+  if (count == 0) return false;
+  if (count == 2 && f[1] != "[REDACTED]") return false;
   return isAuthSchemeName(f[0]);
 }
 
@@ -727,9 +844,10 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Objects whose members are settings or the environment, not literals.
 bool IsReferenceRoot(std::string_view s) {
-  for (std::string_view r : {"process", "os", "env", "ENV", "environ", "Deno", "Bun", "System",
-                             "import", "config", "settings", "cfg", "conf", "options", "opts",
-                             "args", "params", "props", "self", "this", "window", "globalThis"}) {
+  for (std::string_view r :
+       {"process", "os",     "env",      "ENV",  "environ", "Deno",      "Bun",  "System",
+        "import",  "config", "settings", "cfg",  "conf",    "options",   "opts", "args",
+        "params",  "props",  "self",     "this", "window",  "globalThis"}) {
     if (s == r) return true;
   }
   return false;
@@ -850,8 +968,9 @@ const regex::Regex& awsSecretAfterID() {
 const regex::Regex& awsPairAnchored() {
   static std::once_flag once;
   static const regex::Regex* re = nullptr;
-  return Lazy(once, re,
-              R"(^(\b(?:AKIA|ASIA))[A-Z0-9]{16}(\b[\s,:|"']{1,8})[A-Za-z0-9/+]{40}([^A-Za-z0-9/+=]|\z))");
+  return Lazy(
+      once, re,
+      R"(^(\b(?:AKIA|ASIA))[A-Z0-9]{16}(\b[\s,:|"']{1,8})[A-Za-z0-9/+]{40}([^A-Za-z0-9/+=]|\z))");
 }
 
 const regex::Regex& secretLabelAtEnd() {

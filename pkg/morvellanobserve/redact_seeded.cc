@@ -10,7 +10,6 @@
 
 namespace wispen::morvellanobserve {
 
-
 using regex::syntax::EmptyOp;
 using regex::syntax::Inst;
 using regex::syntax::InstOp;
@@ -133,7 +132,6 @@ struct redactMachine {
     runq.size = 0;
     runq.nlive = 0;
   }
-
 };
 
 // Scratch of the backtracking search, one per thread whatever the program:
@@ -143,8 +141,8 @@ struct redactBacktrack {
   struct job {
     uint32_t pc;
     int pos;
-    int restore;  // a capture slot to put back, or kVisit
-    uint8_t ctx;
+    int restore;     // a capture slot to put back, or kVisit
+    int32_t before;  // the rune before pos (-1 at the text's start)
   };
   std::vector<uint64_t> visited;
   std::vector<uint32_t> dirty;
@@ -292,6 +290,29 @@ void PrepareReach(redactProgram& p) {
   }
 }
 
+// Fills the program's compact step table from the instructions and the
+// reach (see redactProgram::step).
+void PrepareSteps(redactProgram& p) {
+  const auto& inst = p.prog->inst;
+  p.steps.assign(inst.size(), {});
+  for (size_t pc = 0; pc < inst.size(); ++pc) {
+    auto& st = p.steps[pc];
+    st.bits[2] |= uint64_t{static_cast<uint8_t>(inst[pc].op)} << 8;
+    st.out = inst[pc].out;
+    st.arg = inst[pc].arg;
+    for (int c = -1; c < 129; ++c) {
+      if (!p.viable(static_cast<uint32_t>(pc), c)) continue;
+      unsigned cls = c < 0 ? redactProgram::kAtEnd : static_cast<unsigned>(c);
+      st.bits[cls >> 6] |= uint64_t{1} << (cls & 63);
+    }
+    bool rune = inst[pc].op == InstOp::kRune || inst[pc].op == InstOp::kRune1 ||
+                inst[pc].op == InstOp::kRuneAny || inst[pc].op == InstOp::kRuneAnyNotNL;
+    if (rune && (st.bits[0] != p.takes[pc][0] || st.bits[1] != p.takes[pc][1])) {
+      redactFatal("a rune instruction's reach differs from the bytes it takes");
+    }
+  }
+}
+
 }  // namespace
 
 const redactProgram& redactProgramFor(const std::string& pattern) {
@@ -319,6 +340,7 @@ const redactProgram& redactProgramFor(const std::string& pattern) {
   }
   PrepareStarts(*p);
   PrepareReach(*p);
+  PrepareSteps(*p);
   std::unique_lock lock(mu);
   auto [it, inserted] = cache->emplace(pattern, std::move(p));
   return *it->second;
@@ -417,8 +439,7 @@ std::optional<regex::Match> detail::findSeededPike(const redactProgram& p, std::
         if (pos > win->last) continue;
       }
     }
-    if (!m->matched && win && win->first <= pos && pos <= win->last &&
-        (!needs_begin || pos == 0)) {
+    if (!m->matched && win && win->first <= pos && pos <= win->last && (!needs_begin || pos == 0)) {
       regex::syntax::EmptyOp ctx = ContextBetween(before, at.r);
       if (p.mayStart(ctx, at.r)) {
         m->start[0] = pos;
@@ -427,8 +448,7 @@ std::optional<regex::Match> detail::findSeededPike(const redactProgram& p, std::
       }
     }
     if (at.w == 0 && runq->size > 0) ++seededRunsToEnd();
-    m->step(*runq, *nextq, pos, pos + at.w, at.r,
-            ContextBetween(at.r, after.r));
+    m->step(*runq, *nextq, pos, pos + at.w, at.r, ContextBetween(at.r, after.r));
     if (at.w == 0) break;
     pos += at.w;
     before = at.r;
@@ -466,15 +486,56 @@ enum class tryOutcome { kNoMatch, kMatch, kTooLong };
 // walked again. `reached_end` is set when a thread would be queued at the
 // text's end (the Pike machine's "ran to the end"); `spent` counts states.
 tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view text, int s,
-                 uint8_t ctx0, regex::Match& out, bool& reached_end, long long& spent) {
-  const auto& inst = p.prog->inst;
-  const auto ninst = static_cast<size_t>(inst.size());
+                 int32_t before0, regex::Match& out, bool& reached_end, long long& spent) {
+  using step = redactProgram::step;
+  const step* steps = p.steps.data();
+  const size_t ninst = p.steps.size();
   const int n = static_cast<int>(text.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const int reach = static_cast<int>(kVisitedBits / ninst) - 1;
-  m.bcap.assign(static_cast<size_t>(p.ncap), -1);
+  // The bits for the whole reach, cleared once per thread; each search
+  // clears only the words it set.
+  if (m.visited.size() < kVisitedBits / 64 + 1) m.visited.assign(kVisitedBits / 64 + 1, 0);
+  uint64_t* visited = m.visited.data();
+  auto class_at = [&](int pos) -> unsigned {
+    if (pos >= n) return redactProgram::kAtEnd;
+    uint8_t b = bytes[pos];
+    return b < 0x80 ? b : redactProgram::kNonASCII;
+  };
+  auto viable = [](const step& st, unsigned cls) { return st.viableAt(cls); };
+  // Where a walk that reaches `pc` at a position of class `cls` really goes:
+  // an alternation one of whose branches dies here does nothing at this
+  // position but hand the walk to its other branch, at once and in the same
+  // order, so it is passed over unmarked. A later walk that reaches it at
+  // this position passes over it again to that branch, which is marked by
+  // then or is walked by it just as it would have been through the
+  // alternation, so no answer changes.
+  //
+  // Before an ASCII byte or at the end, viability is the least set the
+  // program's edges give (see PrepareReach), so a loop of alternations is
+  // only viable through a way out where both branches are and this walk
+  // ends. Before a larger rune every instruction counts as viable, so
+  // nothing is passed over there.
+  auto skip = [&](uint32_t pc, unsigned cls) {
+    if (cls == redactProgram::kNonASCII) return pc;
+    for (;;) {
+      const step& st = steps[pc];
+      auto op = static_cast<InstOp>(st.op());
+      if (op != InstOp::kAlt && op != InstOp::kAltMatch) return pc;
+      if (!viable(steps[st.arg], cls)) {
+        pc = st.out;
+      } else if (!viable(steps[st.out], cls)) {
+        pc = st.arg;
+      } else {
+        return pc;
+      }
+    }
+  };
+  m.bcap.resize(static_cast<size_t>(p.ncap));
+  std::fill(m.bcap.begin(), m.bcap.end(), -1);
   m.bcap[0] = s;
   m.jobs.clear();
-  m.jobs.push_back({p.prog->start, s, kVisit, ctx0});
+  m.jobs.push_back({p.prog->start, s, kVisit, before0});
   tryOutcome result = tryOutcome::kNoMatch;
   long long visits = 0;
   while (!m.jobs.empty()) {
@@ -486,40 +547,32 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
     }
     uint32_t pc = j.pc;
     int pos = j.pos;
-    uint8_t ctx = j.ctx;
+    // The rune before `pos`: the conditions between it and the rune at pos
+    // are worked out only where an empty-width instruction asks.
+    int32_t before = j.before;
+    size_t row = static_cast<size_t>(pos - s) * ninst;
+    unsigned cls = class_at(pos);
     for (;;) {
       if (pc == 0) break;
-      if (pos == n) reached_end = true;
-      if (pos - s > reach) {
-        result = tryOutcome::kTooLong;
-        goto done;
-      }
-      size_t bit = static_cast<size_t>(pos - s) * ninst + pc;
-      if ((bit >> 6) >= m.visited.size()) {
-        // The bits grow with the longest search so far (a short text never
-        // pays for the whole reach); new words start clear.
-        m.visited.resize(std::min(kVisitedBits / 64 + 1, std::max(2 * m.visited.size(),
-                                                                   (bit >> 6) + 1024)),
-                         0);
-      }
-      uint64_t& word = m.visited[bit >> 6];
+      size_t bit = row + pc;
+      uint64_t& word = visited[bit >> 6];
       uint64_t mask = uint64_t{1} << (bit & 63);
       if (word & mask) break;
       if (word == 0) m.dirty.push_back(static_cast<uint32_t>(bit >> 6));
       word |= mask;
       ++visits;
-      const Inst& in = inst[pc];
-      switch (in.op) {
+      const step& in = steps[pc];
+      switch (static_cast<InstOp>(in.op())) {
         case InstOp::kAlt:
-        case InstOp::kAltMatch: {
+        case InstOp::kAltMatch:
           // Branches that die at this position are not walked (their
           // states could only stop lower-priority paths that die too).
-          int32_t c = pos < n ? static_cast<uint8_t>(text[static_cast<size_t>(pos)]) : -1;
-          if (p.viable(in.arg, c)) m.jobs.push_back({in.arg, pos, kVisit, ctx});
-          if (!p.viable(in.out, c)) break;
-          pc = in.out;
+          if (viable(steps[in.arg], cls)) {
+            m.jobs.push_back({skip(in.arg, cls), pos, kVisit, before});
+          }
+          if (!viable(steps[in.out], cls)) break;
+          pc = skip(in.out, cls);
           continue;
-        }
         case InstOp::kNop:
           pc = in.out;
           continue;
@@ -530,30 +583,48 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
           }
           pc = in.out;
           continue;
-        case InstOp::kEmptyWidth:
-          if ((in.arg & ~static_cast<uint32_t>(ctx)) != 0) break;
+        case InstOp::kEmptyWidth: {
+          auto ctx = static_cast<uint32_t>(ContextBetween(before, redactRuneAt(text, pos).r));
+          if ((in.arg & ~ctx) != 0) break;
           pc = in.out;
           continue;
+        }
         case InstOp::kFail:
           break;
         case InstOp::kMatch:
           m.bcap[1] = pos;
-          out.assign(m.bcap.begin(), m.bcap.end());
+          out.resize(m.bcap.size());
+          std::copy(m.bcap.begin(), m.bcap.end(), out.begin());
           result = tryOutcome::kMatch;
           goto done;
         case InstOp::kRune:
         case InstOp::kRune1:
         case InstOp::kRuneAny:
         case InstOp::kRuneAnyNotNL: {
-          RuneAt at = redactRuneAt(text, pos);
-          if (at.w == 0) break;
-          int32_t c = at.r;
-          bool ok = c < 128 ? ((p.takes[pc][static_cast<size_t>(c) >> 6] >> (c & 63)) & 1) != 0
-                            : takesRune(in, c);
-          if (!ok) break;
-          pos += at.w;
-          ctx = static_cast<uint8_t>(ContextBetween(c, redactRuneAt(text, pos).r));
+          int32_t c;
+          if (cls < 128) {
+            if (((in.bits[cls >> 6] >> (cls & 63)) & 1) == 0) break;
+            c = static_cast<int32_t>(cls);
+            pos += 1;
+          } else {
+            RuneAt at = redactRuneAt(text, pos);
+            if (at.w == 0) break;
+            c = at.r;
+            bool ok = c < 128 ? ((in.bits[static_cast<size_t>(c) >> 6] >> (c & 63)) & 1) != 0
+                              : takesRune(p.prog->inst[pc], c);
+            if (!ok) break;
+            pos += at.w;
+          }
+          before = c;
           pc = in.out;
+          if (pc == 0) break;
+          if (pos == n) reached_end = true;
+          if (pos - s > reach) {
+            result = tryOutcome::kTooLong;
+            goto done;
+          }
+          row = static_cast<size_t>(pos - s) * ninst;
+          cls = class_at(pos);
           continue;
         }
       }
@@ -561,7 +632,7 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
     }
   }
 done:
-  for (uint32_t w : m.dirty) m.visited[w] = 0;
+  for (uint32_t w : m.dirty) visited[w] = 0;
   m.dirty.clear();
   spent += visits;
   return result;
@@ -579,12 +650,22 @@ long long& detail::seededBacktrackBudget() {
   return budget;
 }
 
-std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view text, int a,
-                                       redactSeeds& seeds) {
+namespace {
+
+// findSeeded into `out` (its storage reused from one search to the next):
+// false, with `out` of no meaning, when there is no match.
+bool FindSeededInto(const redactProgram& p, std::string_view text, int a, redactSeeds& seeds,
+                    regex::Match& out) {
+  auto pike = [&] {
+    auto r = detail::findSeededPike(p, text, a, seeds);
+    if (!r) return false;
+    out = std::move(*r);
+    return true;
+  };
   if (!seeds.points() || !detail::seededBacktracking() || seeds.backtrackBudget == 0) {
-    return detail::findSeededPike(p, text, a, seeds);
+    return pike();
   }
-  if (p.cond == 0xFF) return std::nullopt;
+  if (p.cond == 0xFF) return false;
   const int n = static_cast<int>(text.size());
   if (seeds.backtrackBudget < 0) {
     long long start = detail::seededBacktrackBudget();
@@ -597,30 +678,30 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
   seeds.seek(a);
   thread_local redactBacktrack scratch;
   redactBacktrack& m = scratch;
-  std::optional<regex::Match> found;
+  bool found = false;
   bool reached_end = false;
-  regex::Match match;
   for (auto win = seeds.next(a); win; win = seeds.next(win->first + 1)) {
     int s = win->first;
     if (s < a || s >= n) continue;
     if (static_cast<uint8_t>(text[static_cast<size_t>(s)]) >= 0x80) {
       // A start inside or at a multi-byte rune: left to the Pike machine,
       // which reaches it the way it always has.
-      return detail::findSeededPike(p, text, a, seeds);
+      return pike();
     }
     if (needs_begin && s != 0) continue;
     RuneAt at = redactRuneAt(text, s);
-    auto ctx = static_cast<uint8_t>(ContextBetween(redactRuneBefore(text, s), at.r));
+    int32_t before = redactRuneBefore(text, s);
+    auto ctx = static_cast<uint8_t>(ContextBetween(before, at.r));
     if (!p.mayStart(ctx, at.r)) continue;
     if (seeds.backtrackBudget <= 0) {
       // Spent: this search and every later one of the source run the Pike
       // machine, this one again from `a` (the source's windows depend on
       // the bound it was sought from).
       seeds.backtrackBudget = 0;
-      return detail::findSeededPike(p, text, a, seeds);
+      return pike();
     }
     long long spent = 0;
-    tryOutcome r = TryAt(p, m, text, s, ctx, match, reached_end, spent);
+    tryOutcome r = TryAt(p, m, text, s, before, out, reached_end, spent);
     seeds.backtrackBudget = std::max(0LL, seeds.backtrackBudget - spent);
     if (r == tryOutcome::kTooLong) {
       // A start whose threads run past the backtracker's reach: such a
@@ -628,11 +709,11 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
       // across starts. This search and every later one of the source run
       // it, this one again from `a`.
       seeds.backtrackBudget = 0;
-      return detail::findSeededPike(p, text, a, seeds);
+      return pike();
     }
     if (r == tryOutcome::kMatch) {
-      match.resize(static_cast<size_t>(p.nmatch), -1);
-      found = std::move(match);
+      out.resize(static_cast<size_t>(p.nmatch), -1);
+      found = true;
       break;
     }
   }
@@ -640,23 +721,32 @@ std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view 
   return found;
 }
 
+}  // namespace
+
+std::optional<regex::Match> findSeeded(const redactProgram& p, std::string_view text, int a,
+                                       redactSeeds& seeds) {
+  regex::Match m;
+  if (!FindSeededInto(p, text, a, seeds, m)) return std::nullopt;
+  return m;
+}
+
 void redactProgram::all(std::string_view text, redactSeeds& seeds,
                         const std::function<bool(const regex::Match&)>& consumer) const {
   int n = static_cast<int>(text.size());
   int prev_end = -1;
+  regex::Match m;
   for (int a = 0; a <= n;) {
-    auto m = findSeeded(*this, text, a, seeds);
-    if (!m) return;
+    if (!FindSeededInto(*this, text, a, seeds, m)) return;
     bool deliver = true;
-    if ((*m)[1] == (*m)[0] && (*m)[0] == a) {
+    if (m[1] == m[0] && m[0] == a) {
       int w = redactRuneAt(text, a).w;
       a = w > 0 ? a + w : n + 1;
-      deliver = (*m)[0] != prev_end;
+      deliver = m[0] != prev_end;
     } else {
-      a = (*m)[1];
+      a = m[1];
     }
-    prev_end = (*m)[1];
-    if (deliver && !consumer(*m)) return;
+    prev_end = m[1];
+    if (deliver && !consumer(m)) return;
   }
 }
 

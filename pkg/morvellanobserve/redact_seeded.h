@@ -80,6 +80,24 @@ struct redactProgram {
     return (reachTakes[pc][static_cast<size_t>(c) >> 6] >> (c & 63)) & 1;
   }
 
+  // The program laid out for the backtracking search: per instruction its
+  // kind, successors, and `viable` by position class (the ASCII byte,
+  // kNonASCII for a larger rune, kAtEnd at the text's end), in 32 bytes, so
+  // a step reads one small record instead of the full instruction. For a
+  // rune instruction the ASCII bits are the bytes it takes.
+  static constexpr unsigned kNonASCII = 128;
+  static constexpr unsigned kAtEnd = 129;
+  struct step {
+    // Classes 0-129, one bit each; above them in the last word, the
+    // instruction's kind (bits 136-143 overall).
+    std::array<uint64_t, 3> bits{};
+    uint32_t out = 0;
+    uint32_t arg = 0;
+    bool viableAt(unsigned cls) const { return ((bits[cls >> 6] >> (cls & 63)) & 1) != 0; }
+    uint8_t op() const { return static_cast<uint8_t>(bits[2] >> 8); }
+  };
+  std::vector<step> steps;
+
   std::unique_ptr<redactMachine> machine() const;
   void put(std::unique_ptr<redactMachine> m) const;
   // Hands every match, in order, to `consumer` until it returns false.

@@ -63,14 +63,22 @@ TEST(RedactSeeded, MachineStartsOnlyInWindows) {
 // word boundaries, empty matches, case folding beyond ASCII), over texts of
 // ASCII, multi-byte and invalid bytes where most starts die at once.
 TEST(RedactSeeded, MachineOverOneWindowAgreesWithTheEngine) {
-  std::vector<std::string> patterns = {
-      R"((?m)^[ \t]*x+)", R"((?m)(?:^|;)\s*mysql[ \t]+-p(\S+))", R"(\bab\b)", "(?m)$",
-      R"(\Bb+)",          "a*",                                  "(?i)k[a-z]*",  "(?s).",
-      R"((?m)\s*$|;)",    R"(\Aa|b\z)",                          R"((?i)(\bkey)=(\w*))"};
+  std::vector<std::string> patterns = {R"((?m)^[ \t]*x+)",
+                                       R"((?m)(?:^|;)\s*mysql[ \t]+-p(\S+))",
+                                       R"(\bab\b)",
+                                       "(?m)$",
+                                       R"(\Bb+)",
+                                       "a*",
+                                       "(?i)k[a-z]*",
+                                       "(?s).",
+                                       R"((?m)\s*$|;)",
+                                       R"(\Aa|b\z)",
+                                       R"((?i)(\bkey)=(\w*))"};
   for (const auto& rule : redactionRules()) patterns.push_back(rule.expr);
-  const char* pieces[] = {"mysql", " -p", " ",  "\\n", "\n", ";",   "\"",  "'",    "=", "key",
-                          "\xC3\xA9", "\xFF", "\xE2\x84\xAA", "K", "x", "ab", "b",  "curl",
-                          "sk-", "_",  "/",    ":",   "@",   "token", "\t", "AKIA", "0"};
+  const char* pieces[] = {
+      "mysql", " -p",          " ",  "\\n",  "\n", ";", "\"",   "'",   "=", "key", "\xC3\xA9",
+      "\xFF",  "\xE2\x84\xAA", "K",  "x",    "ab", "b", "curl", "sk-", "_", "/",   ":",
+      "@",     "token",        "\t", "AKIA", "0"};
   std::mt19937 rng(4);
   for (int round = 0; round < 40; ++round) {
     std::string text;
@@ -111,7 +119,10 @@ TEST(RedactSeeded, LineStartsAndBounds) {
 
 TEST(RedactSeeded, FoldedFormMapsBack) {
   const auto& scanner = *sharedRedactEngine().scanner;
-  auto f = newRedactFolded(scanner, "a\xC5\xBF" "b\xE2\x84\xAA" "c");
+  auto f = newRedactFolded(scanner,
+                           "a\xC5\xBF"
+                           "b\xE2\x84\xAA"
+                           "c");
   EXPECT_EQ(f.text, "asbkc");
   EXPECT_EQ(f.original(0), 0);
   EXPECT_EQ(f.original(1), 1);  // the "s" maps to the first byte of U+017F
@@ -121,7 +132,6 @@ TEST(RedactSeeded, FoldedFormMapsBack) {
   EXPECT_EQ(g.text, "password=1");
   EXPECT_FALSE(g.hits.empty());
 }
-
 
 // Single-position windows at fixed places, as the needle-hit source gives
 // them: the search may then try each start alone.
@@ -164,11 +174,45 @@ TEST(RedactSeeded, BacktrackingAgreesWithThePikeMachine) {
   std::vector<std::string> patterns = {R"((?i)(\bkey)=(\w*))", "a*", R"(\Aab)", R"((?m)^x|y$)"};
   for (const auto& rule : redactionRules()) patterns.push_back(rule.expr);
   patterns.push_back(assignedRule().expr);
-  const char* pieces[] = {"api_key", " = ", "\"", "'", "`", "\\\"", "password", ": ", "=",
-                          "token",   "secret", "DB_PASS", "-p", "--password ", "\n", "\\n", " ",
-                          "k0abcdef", "hunter2", "\xC3\xA9", "\xFF", "\xE2\x84\xAA", "?", "&",
-                          "ghp_", "sk-", "AKIA", "Bearer ", "authorization: ", ",", "{", "}",
-                          "mysql", "x", "y", "aaaa", "_", ".", "0123456789abcdef"};
+  const char* pieces[] = {"api_key",
+                          " = ",
+                          "\"",
+                          "'",
+                          "`",
+                          "\\\"",
+                          "password",
+                          ": ",
+                          "=",
+                          "token",
+                          "secret",
+                          "DB_PASS",
+                          "-p",
+                          "--password ",
+                          "\n",
+                          "\\n",
+                          " ",
+                          "k0abcdef",
+                          "hunter2",
+                          "\xC3\xA9",
+                          "\xFF",
+                          "\xE2\x84\xAA",
+                          "?",
+                          "&",
+                          "ghp_",
+                          "sk-",
+                          "AKIA",
+                          "Bearer ",
+                          "authorization: ",
+                          ",",
+                          "{",
+                          "}",
+                          "mysql",
+                          "x",
+                          "y",
+                          "aaaa",
+                          "_",
+                          ".",
+                          "0123456789abcdef"};
   std::mt19937 rng(31);
   for (int round = 0; round < 60; ++round) {
     std::string text;
@@ -194,13 +238,57 @@ TEST(RedactSeeded, BacktrackingAgreesWithThePikeMachine) {
   }
 }
 
+// The same agreement over patterns built to reach one alternation from
+// several places at one position, to loop through alternations without
+// consuming, and to branch on bytes no branch or every branch takes, over
+// short texts of their own bytes (ASCII, multi-byte runes, an invalid byte
+// and line ends), started at every position.
+TEST(RedactSeeded, BacktrackingAgreesOverAlternationShapes) {
+  SearchSwitches restore;
+  const std::vector<std::string> patterns = {
+      "(?:a|b|c)+x",
+      "(a*)*b",
+      "(?:|a)+?b",
+      "(a|ab)(c|bcd)(d*)",
+      "(?:x|(?:y|z))*?w",
+      "((?:a|b)*|c)d",
+      "(?i)(?:key|kex|k)+\\b",
+      "(a|\\b)+c",
+      "(?:\xC3\xA9|e)+(x|)",
+      "(?:K|k|\\x{212A})+y",
+      "(?m)(?:^|a)(?:$|b)+",
+      "(?:a|b)(?:a|b)(?:a|b)z",
+      "(a|b)?(a|b)??" "(?:ab|ba)*",
+      "(?s:.|a)*?z",
+      "[^a]*(?:a|$)",
+  };
+  const char* pieces[] = {"a",    "b",  "c",  "d",        "x",
+                          "y",    "z",  "w",  "k",        "K",
+                          "e",    "ab", "ba", "\xC3\xA9", "\xE2\x84\xAA",
+                          "\xFF", "\n", " ",  "_"};
+  std::mt19937 rng(617);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    for (size_t k = 0, n = 1 + rng() % 24; k < n; ++k) text += pieces[rng() % std::size(pieces)];
+    std::vector<seedWindow> w;
+    for (int p = 0; p < static_cast<int>(text.size()); ++p) w.push_back({p, p});
+    for (const auto& pattern : patterns) {
+      const redactProgram& prog = redactProgramFor(pattern);
+      detail::seededBacktracking() = false;
+      std::string want = PointMatches(prog, text, w);
+      detail::seededBacktracking() = true;
+      ASSERT_EQ(PointMatches(prog, text, w), want) << pattern << " over " << text;
+    }
+  }
+}
+
 // The whole scrubber answers the same with the backtracking search and
 // without it, over generated texts dense with assignments, quoting forms,
 // glued and repeated values, long values, prose and stray bytes.
 TEST(RedactSeeded, ScrubberAnswersAlikeWithAndWithoutBacktracking) {
   SearchSwitches restore;
-  const char* keys[] = {"api_key", "password", "client_secret", "DB_PASS", "token", "auth",
-                        "MY_APP_TOKEN", "x.secret", "passwd", "private-key", "name"};
+  const char* keys[] = {"api_key",      "password", "client_secret", "DB_PASS",     "token", "auth",
+                        "MY_APP_TOKEN", "x.secret", "passwd",        "private-key", "name"};
   const char* ops[] = {" = ", ": ", "=", ":=", " => ", "\\\": ", "\": ", "=\\\""};
   const char* quotes[] = {"\"", "'", "`", "\\\"", "", ""};
   const char* glue[] = {"\n", " ", ", ", "\r\n", "&", "?", "; ", "\\n", " \xC3\xA9 ", "\xFF"};

@@ -21,6 +21,7 @@
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
 #include "pkg/morvellanobserve/share.h"
+#include "pkg/morvellanobserve/shareauto/shareauto.h"
 
 namespace wispen::cmd {
 
@@ -97,4 +98,44 @@ struct shareExternalIDParts {
 };
 shareExternalIDParts parseShareExternalID(std::string_view text);
 
+// ---- share auto ------------------------------------------------------------
+
+// `share auto`, its `enable`, `disable` and `status`.
+std::unique_ptr<cli::Command> NewShareAutoCommand();
+
+struct shareAutoProject {
+  std::string path;
+  bool enabled = false;
+  std::string visibility;
+  bool overridden = false;  // on, but the switch for every session is "off"
+};
+
+// What applies to one directory, as `share auto` reports it.
+struct shareAutoStatus {
+  std::string settings_path;
+  std::string directory;
+  bool enabled = false;
+  std::string visibility;
+  std::string source;
+  std::string project;
+  std::string untrusted_marker;
+  std::string overridden;
+  bool user_enabled = false;
+  std::string user_state;
+  std::string user_visibility;
+  std::vector<shareAutoProject> projects;
+  bool cloud_connected = false;
+  std::string cloud_privacy_mode;
+  std::vector<std::string> warnings;
+  bool global_off_cleared = false;
+};
+
+// The status of `dir` under `settings` (the connection from cloudConnection).
+shareAutoStatus buildShareAutoStatus(const std::string& settings_path, const std::string& dir,
+                                     const morvellanobserve::shareauto::Settings& settings);
+// Asks before public auto-share; refuses without a terminal or in CI.
+Status confirmPublicAutoShare(cli::Writer& err);
+// The warning that the hooks read another settings file than `settings_path`,
+// or "".
+std::string shareAutoHookMismatch(const std::string& settings_path);
 }  // namespace wispen::cmd

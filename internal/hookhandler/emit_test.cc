@@ -76,7 +76,8 @@ TEST_F(EmitTest, TheEventLine) {
   EXPECT_EQ(detail::TextAt(ev, {"product"}), "endpoint-agent");
   EXPECT_EQ(detail::TextAt(ev, {"schema_version"}), "1.0");
   EXPECT_EQ(detail::TextAt(ev, {"severity"}), "info");
-  EXPECT_EQ(json::Encode(*ev.Find("harness")), R"({"collection_method":"hook","name":"claude_code"})");
+  EXPECT_EQ(json::Encode(*ev.Find("harness")),
+            R"({"collection_method":"hook","name":"claude_code"})");
   EXPECT_EQ(detail::TextAt(ev, {"event", "kind"}), "agent_runtime");
   EXPECT_EQ(detail::TextAt(ev, {"event", "fidelity"}), "observed");
   auto re = regex::Regex::Compile(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$)");
@@ -149,18 +150,18 @@ TEST_F(EmitTest, FailureIsReportedOncePerPath) {
   const std::string report =
       "wispen-hooks: this event was NOT recorded: cannot write the Wispen runtime log " +
       log_.string() + " (permission denied).\n";
-  EXPECT_EQ(err,
-            "logging: failed to write endpoint event to " + log_.string() +
-                ": permission denied\n" + report +
-                "wispen-hooks: DeepSeek Harness runs hooks inside the session sandbox, which can "
-                "write only the session workspace unless the sandbox mode is danger-full-access; "
-                "if this session is sandboxed, that is the cause and live hook capture is off "
-                "for it.\n"
-                "wispen-hooks: run `wispen endpoint dsh sync` outside the harness to backfill "
-                "this session from DeepSeek's own session store, and `wispen endpoint doctor` to "
-                "check hook capture.\n"
-                "logging: failed to write endpoint event to " +
-                log_.string() + ": permission denied\n");
+  EXPECT_EQ(
+      err, "logging: failed to write endpoint event to " + log_.string() + ": permission denied\n" +
+               report +
+               "wispen-hooks: DeepSeek Harness runs hooks inside the session sandbox, which can "
+               "write only the session workspace unless the sandbox mode is danger-full-access; "
+               "if this session is sandboxed, that is the cause and live hook capture is off "
+               "for it.\n"
+               "wispen-hooks: run `wispen endpoint dsh sync` outside the harness to backfill "
+               "this session from DeepSeek's own session store, and `wispen endpoint doctor` to "
+               "check hook capture.\n"
+               "logging: failed to write endpoint event to " +
+               log_.string() + ": permission denied\n");
 }
 
 TEST_F(EmitTest, ASpoolGitignoreThatReincludesRefusesStaging) {
@@ -175,7 +176,8 @@ TEST_F(EmitTest, ASpoolGitignoreThatReincludesRefusesStaging) {
   EXPECT_FALSE(Emit("claude", "s1", "session.started", "x", fields));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("wispen-hooks: this event was NOT recorded: cannot write the Wispen runtime "
-                     "log " + log_.string()),
+                     "log " +
+                     log_.string()),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("then run `wispen endpoint doctor`.\n"), std::string::npos);
@@ -192,11 +194,12 @@ TEST_F(EmitTest, ASpoolGitignoreThatReincludesRefusesStaging) {
 TEST_F(EmitTest, ActiveSessionAndAutoShareOncePerSession) {
   SetEnv("WISPEN_ENDPOINT_LOG", log_.string());
   SetEnv("WISPEN_DISABLE_GIT_METADATA", "1");
-  WriteFileOrDie(UserBaseDir() / "share.json",
-                 R"({"schema_version":"wispen.share_settings.v1","auto":{"enabled":true,"visibility":"private"}})");
+  WriteFileOrDie(
+      UserBaseDir() / "share.json",
+      R"({"schema_version":"wispen.share_settings.v1","auto":{"enabled":true,"visibility":"private"}})");
   const std::string ws = (TempDir() / "ws").string();
-  json::Value fields =
-      J(R"({"session":{"id":"s1","working_directory":")" + ws + R"("},"repository":")" + ws + "\"}");
+  json::Value fields = J(R"({"session":{"id":"s1","working_directory":")" + ws +
+                         R"("},"repository":")" + ws + "\"}");
   ASSERT_TRUE(Emit("claude", "s1", "session.started", "one", fields));
   ASSERT_TRUE(Emit("claude", "s1", "prompt.submitted", "two", fields));
   auto lines = Lines(log_);
@@ -214,6 +217,37 @@ TEST_F(EmitTest, ActiveSessionAndAutoShareOncePerSession) {
   ASSERT_EQ(doc->Find("sessions")->items().size(), 1u);
   EXPECT_EQ(detail::TextAt(doc->Find("sessions")->items()[0], {"working_directory"}), ws);
   EXPECT_EQ(doc->Find("share_requested")->items().size(), 1u);
+}
+
+TEST_F(EmitTest, AutoShareFollowsProjectSettingsAndMarkers) {
+  namespace sa = morvellanobserve::shareauto;
+  SetEnv("WISPEN_ENDPOINT_LOG", log_.string());
+  SetEnv("WISPEN_DISABLE_GIT_METADATA", "1");
+  const fs::path project = TempDir() / "p";
+  const fs::path clone = TempDir() / "clone";
+  fs::create_directories(project / "src");
+  fs::create_directories(clone);
+  // The files `share auto enable --project` writes, and a cloned repository
+  // whose marker asks for auto-share without the user's own setting.
+  sa::Settings settings;
+  settings.projects.push_back({project.string(), true, "direct"});
+  ASSERT_TRUE(sa::Save((UserBaseDir() / "share.json").string(), settings));
+  sa::Marker on;
+  on.auto_ = {true, "", "public"};
+  ASSERT_TRUE(sa::SaveMarker(project.string(), on));
+  ASSERT_TRUE(sa::SaveMarker(clone.string(), on));
+  auto fields = [](const fs::path& dir) {
+    return J(R"({"session":{"id":"s-)" + dir.filename().string() + R"(","working_directory":")" +
+             dir.string() + "\"}}");
+  };
+  ASSERT_TRUE(Emit("claude", "s-src", "session.started", "one", fields(project / "src")));
+  ASSERT_TRUE(Emit("claude", "s-clone", "session.started", "two", fields(clone)));
+  auto lines = Lines(log_);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(detail::TextAt(lines[1], {"event", "action"}), "session.share_requested");
+  EXPECT_EQ(detail::TextAt(lines[1], {"share", "visibility"}), "direct");
+  EXPECT_EQ(detail::TextAt(lines[2], {"event", "action"}), "session.started");
+  EXPECT_EQ(detail::TextAt(lines[2], {"session", "id"}), "s-clone");
 }
 
 }  // namespace

@@ -76,8 +76,7 @@ TEST_F(EmitTest, TheEventLine) {
   EXPECT_EQ(detail::TextAt(ev, {"product"}), "endpoint-agent");
   EXPECT_EQ(detail::TextAt(ev, {"schema_version"}), "1.0");
   EXPECT_EQ(detail::TextAt(ev, {"severity"}), "info");
-  EXPECT_EQ(json::Encode(*ev.Find("harness")),
-            R"({"collection_method":"hook","name":"claude_code"})");
+  EXPECT_EQ(json::Encode(*ev.Find("harness")), R"({"collection_method":"hook","name":"claude_code"})");
   EXPECT_EQ(detail::TextAt(ev, {"event", "kind"}), "agent_runtime");
   EXPECT_EQ(detail::TextAt(ev, {"event", "fidelity"}), "observed");
   auto re = regex::Regex::Compile(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$)");
@@ -150,18 +149,18 @@ TEST_F(EmitTest, FailureIsReportedOncePerPath) {
   const std::string report =
       "wispen-hooks: this event was NOT recorded: cannot write the Wispen runtime log " +
       log_.string() + " (permission denied).\n";
-  EXPECT_EQ(
-      err, "logging: failed to write endpoint event to " + log_.string() + ": permission denied\n" +
-               report +
-               "wispen-hooks: DeepSeek Harness runs hooks inside the session sandbox, which can "
-               "write only the session workspace unless the sandbox mode is danger-full-access; "
-               "if this session is sandboxed, that is the cause and live hook capture is off "
-               "for it.\n"
-               "wispen-hooks: run `wispen endpoint dsh sync` outside the harness to backfill "
-               "this session from DeepSeek's own session store, and `wispen endpoint doctor` to "
-               "check hook capture.\n"
-               "logging: failed to write endpoint event to " +
-               log_.string() + ": permission denied\n");
+  EXPECT_EQ(err,
+            "logging: failed to write endpoint event to " + log_.string() +
+                ": permission denied\n" + report +
+                "wispen-hooks: DeepSeek Harness runs hooks inside the session sandbox, which can "
+                "write only the session workspace unless the sandbox mode is danger-full-access; "
+                "if this session is sandboxed, that is the cause and live hook capture is off "
+                "for it.\n"
+                "wispen-hooks: run `wispen endpoint dsh sync` outside the harness to backfill "
+                "this session from DeepSeek's own session store, and `wispen endpoint doctor` to "
+                "check hook capture.\n"
+                "logging: failed to write endpoint event to " +
+                log_.string() + ": permission denied\n");
 }
 
 TEST_F(EmitTest, ASpoolGitignoreThatReincludesRefusesStaging) {
@@ -176,8 +175,7 @@ TEST_F(EmitTest, ASpoolGitignoreThatReincludesRefusesStaging) {
   EXPECT_FALSE(Emit("claude", "s1", "session.started", "x", fields));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("wispen-hooks: this event was NOT recorded: cannot write the Wispen runtime "
-                     "log " +
-                     log_.string()),
+                     "log " + log_.string()),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("then run `wispen endpoint doctor`.\n"), std::string::npos);
@@ -194,12 +192,11 @@ TEST_F(EmitTest, ASpoolGitignoreThatReincludesRefusesStaging) {
 TEST_F(EmitTest, ActiveSessionAndAutoShareOncePerSession) {
   SetEnv("WISPEN_ENDPOINT_LOG", log_.string());
   SetEnv("WISPEN_DISABLE_GIT_METADATA", "1");
-  WriteFileOrDie(
-      UserBaseDir() / "share.json",
-      R"({"schema_version":"wispen.share_settings.v1","auto":{"enabled":true,"visibility":"private"}})");
+  WriteFileOrDie(UserBaseDir() / "share.json",
+                 R"({"schema_version":"wispen.share_settings.v1","auto":{"enabled":true,"visibility":"private"}})");
   const std::string ws = (TempDir() / "ws").string();
-  json::Value fields = J(R"({"session":{"id":"s1","working_directory":")" + ws +
-                         R"("},"repository":")" + ws + "\"}");
+  json::Value fields =
+      J(R"({"session":{"id":"s1","working_directory":")" + ws + R"("},"repository":")" + ws + "\"}");
   ASSERT_TRUE(Emit("claude", "s1", "session.started", "one", fields));
   ASSERT_TRUE(Emit("claude", "s1", "prompt.submitted", "two", fields));
   auto lines = Lines(log_);

@@ -8,6 +8,7 @@
 
 #include "cmd/account.h"
 #include "cmd/commands.h"
+#include "cmd/feedback.h"
 #include "cmd/lenses.h"
 #include "cmd/share.h"
 #include "cmd/skills.h"
@@ -96,6 +97,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewLogoutCommand());
   root->AddCommand(NewWhoamiCommand());
   root->AddCommand(NewShareCommand());
+  root->AddCommand(NewFeedbackCommand());
   root->AddCommand(NewTokenUsageCommand());
   root->AddCommand(NewMemoryCommand());
   root->AddCommand(NewSkillsCommand());

@@ -28,8 +28,10 @@ class ShareAutoTest : public testutil::TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     SetEnv("WISPEN_SHARE_SETTINGS_FILE", std::nullopt);
-    SetEnv("CI", std::nullopt);
-    SetEnv("GITHUB_ACTIONS", std::nullopt);
+    for (const char* v : {"CI", "CONTINUOUS_INTEGRATION", "GITHUB_ACTIONS", "GITLAB_CI",
+                          "BUILDKITE", "JENKINS_URL", "TEAMCITY_VERSION"}) {
+      SetEnv(v, std::nullopt);
+    }
     fs::create_directories(Home() / "p");
     fs::create_directories(TempDir() / "elsewhere");
     ASSERT_EQ(::chdir((TempDir() / "elsewhere").c_str()), 0);

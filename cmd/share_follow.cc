@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "cmd/handoff.h"
@@ -18,6 +19,7 @@
 #include "internal/handoff/logsessions.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/mapping.h"
+#include "pkg/morvellanobserve/share_bundle.h"
 #include "pkg/morvellanobserve/runtime_helpers.h"
 
 namespace wispen::cmd {
@@ -106,6 +108,39 @@ bool shareLogRecordsEnd(const cli::Command& c, std::chrono::system_clock::time_p
   }
   auto [ended, at] = shareSessionEnd(r.events);
   return ended && at >= latest;
+}
+
+// The digest of everything a payload's events are built from: the plan's
+// events, the directories paths are made relative to, and the key and
+// forwarding state that name and strip them.
+std::string sharePlanDigest(const sharePlan& plan) {
+  crypto::Hasher h(crypto::Hasher::Algorithm::kSha256);
+  auto part = [&](std::string_view s) {
+    h.Update(std::to_string(s.size()));
+    h.Update(":");
+    h.Update(s);
+  };
+  part(plan.subject.session.Directory);
+  part(mo::ShareHomeDir());
+  part(plan.key);
+  part(plan.fwd.metadataOnly ? "metadata" : "standard");
+  part(plan.fwd.hash);
+  part(plan.fwd.key);
+  for (const mo::Event& e : plan.events) part(mo::MarshalEvent(e));
+  return h.Final();
+}
+
+// A pass over a session that did not change reuses the key of the pass
+// before instead of building the whole payload again: the payload's events
+// are a function of the digested inputs.
+struct shareFollowMemo {
+  std::mutex mu;
+  std::string input;
+  std::string key;
+};
+shareFollowMemo& FollowMemo() {
+  static shareFollowMemo memo;
+  return memo;
 }
 
 }  // namespace
@@ -200,12 +235,24 @@ shareFollowStateResult shareFollowState(const cli::Command& c, const shareSubjec
     ended = shareLogRecordsEnd(c, latest, plan->subject.session);
   }
   out.ended = ended;
+  const std::string input = sharePlanDigest(*plan);
+  shareFollowMemo& memo = FollowMemo();
+  {
+    std::lock_guard lock(memo.mu);
+    if (!memo.input.empty() && memo.input == input) {
+      out.key = memo.key;
+      return out;
+    }
+  }
   auto p = payload(c, *plan);
   if (!p) {
     out.error = p.error();
     return out;
   }
   out.key = crypto::Sha256Hex(json::Marshal(p->events));
+  std::lock_guard lock(memo.mu);
+  memo.input = input;
+  memo.key = out.key;
   return out;
 }
 

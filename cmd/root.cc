@@ -8,6 +8,7 @@
 
 #include "cmd/account.h"
 #include "cmd/commands.h"
+#include "cmd/feedback.h"
 #include "cmd/lenses.h"
 #include "cmd/mcp.h"
 #include "cmd/share.h"
@@ -97,6 +98,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewLogoutCommand());
   root->AddCommand(NewWhoamiCommand());
   root->AddCommand(NewShareCommand());
+  root->AddCommand(NewFeedbackCommand());
   root->AddCommand(NewTokenUsageCommand());
   root->AddCommand(NewMemoryCommand());
   root->AddCommand(NewSkillsCommand());

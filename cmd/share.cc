@@ -542,6 +542,7 @@ std::unique_ptr<cli::Command> NewShareCommand() {
     return shareJSONErrors(c, runShareRefresh(c, args));
   };
   share->AddCommand(std::move(refresh));
+  share->AddCommand(NewShareAutoCommand());
   return share;
 }
 

@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "internal/account/account.h"
+#include "internal/account/share.h"
 #include "internal/handoff/session.h"
 #include "internal/share/share.h"
 #include "lib/cli/cli.h"
+#include "lib/context/context.h"
 #include "lib/errors/errors.h"
 #include "pkg/morvellanobserve/share.h"
+#include "pkg/morvellanobserve/shareauto/shareauto.h"
 
 namespace wispen::cmd {
 
@@ -55,6 +58,22 @@ struct sharePayload {
   std::string external_id;
   morvellanobserve::ShareTraceV1 trace;
   std::vector<morvellanobserve::TraceEventV1> events;
+};
+
+// What one upload achieved.
+struct shareResult {
+  std::string TraceID;
+  std::string ExternalID;
+  std::string SharedURL;
+  std::string Visibility;
+  std::string Harness;
+  int64_t EventCount = 0;
+  int64_t Uploaded = 0;
+  std::string SelectedBy;
+  // Not encoded: the time through which events were shared, and the cloud's
+  // creation time of a trace that existed.
+  std::chrono::system_clock::time_point SharedThrough{};
+  std::string sharedAt;
 };
 
 inline constexpr errors::Sentinel ErrNothingToShare{"has nothing to share yet"};
@@ -97,4 +116,117 @@ struct shareExternalIDParts {
 };
 shareExternalIDParts parseShareExternalID(std::string_view text);
 
+// Appends the "session.shared" record of a share (a refresh when the trace
+// existed) to the runtime log of --log-path.
+Status recordShareEvent(const cli::Command& c, bool refreshed, const handoff::Session& s,
+                        const shareResult& r);
+
+// ---- upload -----------------------------------------------------------------
+
+// One upload of a session after the plain `share`: what to share and how, and
+// what it achieved.
+struct shareUploadRequest {
+  // In.
+  shareSubject subject;
+  std::string visibility;         // applied when set and not empty
+  bool visibilitySet = false;     // given explicitly (an existing trace keeps its own otherwise)
+  bool titleSet = false;          // --title given (an existing trace keeps its own otherwise)
+  bool record = false;            // append the "session.shared" record
+  std::optional<sharePlan> plan;  // prepared earlier, with the time it was read
+  std::chrono::system_clock::time_point readAt{};
+  // Out.
+  shareResult result;
+  shareSubject used;  // the subject as shared (alignment may switch copies)
+};
+
+// Plans (unless a plan is given) and builds the payload, reads the cloud's
+// trace, aligns with it, sends only the events after the cloud's last one,
+// runs the secret check on what is sent, writes the trace, posts the events
+// and, when asked, records the share. A failure of that record alone is a
+// share-record error with the result filled; every other failure leaves the
+// result empty.
+Status shareUpload(const cli::Command& c, const context::Context& ctx,
+                   const account::ShareClient& client, shareUploadRequest& req);
+
+// The share-record error: "shared, but the runtime log was not updated: "
+// and the cause.
+Error shareRecordError(Error cause);
+// Whether `err` is a share-record error; its cause then comes from
+// shareRecordCause.
+bool isShareRecordError(const Error& err);
+Error shareRecordCause(const Error& err);
+
+// ---- follow -----------------------------------------------------------------
+
+// A context cancelled on SIGINT or SIGTERM, and the function that stops
+// listening (restoring the earlier handlers). Replaceable.
+using shareSignalStop = std::function<void()>;
+std::pair<context::Context, shareSignalStop> defaultShareSignalContext(
+    const context::Context& parent);
+extern std::function<std::pair<context::Context, shareSignalStop>(const context::Context&)>
+    shareSignalContext;
+// Waits `d` or until `ctx` ends; the context's error when it ended first.
+// Replaceable.
+Status defaultShareFollowWait(const context::Context& ctx, std::chrono::nanoseconds d);
+extern std::function<Status(const context::Context&, std::chrono::nanoseconds)> shareFollowWait;
+
+// The follow state of a subject: a digest of the trace events an upload
+// would carry now, and whether the session ended.
+// An error leaves the key empty and still tells whether the session ended
+// when that was known before the failure.
+struct shareFollowStateResult {
+  std::string key;
+  bool ended = false;
+  std::optional<Error> error;
+};
+shareFollowStateResult shareFollowState(const cli::Command& c, const shareSubject& subject);
+// Whether the last event the agent wrote (the system's own records skipped)
+// ends the session, and the latest parseable timestamp.
+std::pair<bool, std::chrono::system_clock::time_point> shareSessionEnd(
+    const std::vector<morvellanobserve::Event>& events);
+// `share --follow` after the subject, credential and confirmation were
+// settled.
+Status runShareFollow(cli::Command& c, const account::ShareClient& client,
+                      const std::string& visibility, const shareSubject& subject);
+
+// ---- share auto ------------------------------------------------------------
+
+// `share auto`, its `enable`, `disable` and `status`.
+std::unique_ptr<cli::Command> NewShareAutoCommand();
+
+struct shareAutoProject {
+  std::string path;
+  bool enabled = false;
+  std::string visibility;
+  bool overridden = false;  // on, but the switch for every session is "off"
+};
+
+// What applies to one directory, as `share auto` reports it.
+struct shareAutoStatus {
+  std::string settings_path;
+  std::string directory;
+  bool enabled = false;
+  std::string visibility;
+  std::string source;
+  std::string project;
+  std::string untrusted_marker;
+  std::string overridden;
+  bool user_enabled = false;
+  std::string user_state;
+  std::string user_visibility;
+  std::vector<shareAutoProject> projects;
+  bool cloud_connected = false;
+  std::string cloud_privacy_mode;
+  std::vector<std::string> warnings;
+  bool global_off_cleared = false;
+};
+
+// The status of `dir` under `settings` (the connection from cloudConnection).
+shareAutoStatus buildShareAutoStatus(const std::string& settings_path, const std::string& dir,
+                                     const morvellanobserve::shareauto::Settings& settings);
+// Asks before public auto-share; refuses without a terminal or in CI.
+Status confirmPublicAutoShare(cli::Writer& err);
+// The warning that the hooks read another settings file than `settings_path`,
+// or "".
+std::string shareAutoHookMismatch(const std::string& settings_path);
 }  // namespace wispen::cmd

@@ -9,6 +9,7 @@
 #include "cmd/handoff.h"
 #include "cmd/indented_json.h"
 #include "cmd/share.h"
+#include "cmd/share_json.h"
 #include "cmd/version.h"
 #include "internal/account/share.h"
 #include "internal/endpoint/writer/writer.h"
@@ -20,12 +21,6 @@ namespace wispen::cmd {
 
 namespace ho = handoff;
 namespace mo = morvellanobserve;
-
-template <std::same_as<sharePayload> T>
-constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"external_id", &T::external_id}, json::Field{"trace", &T::trace},
-                    json::Field{"events", &T::events}};
-}
 
 Status prescanShareSubjects(const cli::Command& c, const std::vector<shareSubject>& subjects,
                             share::shareScanCache* cache) {
@@ -58,29 +53,6 @@ std::function<std::istream&()> shareAnswerInput = []() -> std::istream& { return
 
 namespace {
 
-struct shareResult {
-  std::string TraceID;
-  std::string ExternalID;
-  std::string SharedURL;
-  std::string Visibility;
-  std::string Harness;
-  int64_t EventCount = 0;
-  int64_t Uploaded = 0;
-  std::string SelectedBy;
-  std::chrono::system_clock::time_point SharedThrough{};
-  std::string sharedAt;
-};
-constexpr auto JsonFields(json::Tag<shareResult>) {
-  using R = shareResult;
-  return std::tuple{json::Field{"trace_id", &R::TraceID},
-                    json::Field{"external_id", &R::ExternalID},
-                    json::Field{"shared_url", &R::SharedURL},
-                    json::Field{"visibility", &R::Visibility},
-                    json::Field{"harness", &R::Harness},
-                    json::Field{"event_count", &R::EventCount},
-                    json::Field{"uploaded", &R::Uploaded},
-                    json::Field{"selected_by", &R::SelectedBy, json::kOmitEmpty}};
-}
 struct shareResultDoc {
   shareResult data;
   bool ok = true;
@@ -136,6 +108,38 @@ std::string CloudTimeUTC(std::string_view text) {
   return ho::FormatRFC3339(ho::TimeAt(*t));
 }
 
+Status printShareResult(cli::Command& c, const shareResult& r) {
+  if (handoffBoolFlag(c, "json")) {
+    c.OutOrStdout().Write(json::Marshal(shareResultDoc{r, true}) + "\n");
+    return {};
+  }
+  c.OutOrStdout().Write(r.SharedURL + "\n");
+  c.ErrOrStderr().Write(fmt::format("{}, {} events ({} sent). External id: {}\n", r.Visibility,
+                                    r.EventCount, r.Uploaded, r.ExternalID));
+  return {};
+}
+
+void keepSharedTitle(const cli::Command& c, sharePayload& p) {
+  if (!FlagChanged(c, "title")) p.trace.title.clear();
+}
+
+// Aligns with the cloud's trace and rebuilds the payload when the plan
+// changed.
+Status alignPayload(const cli::Command& c, const mo::ShareTraceStateV1& state, sharePlan& plan,
+                    sharePayload& p) {
+  auto aligned = alignShare(c, p.external_id, &state, plan);
+  if (!aligned) return aligned.error();
+  if (aligned->second) {
+    plan = std::move(aligned->first);
+    auto rebuilt = payload(c, plan);
+    if (!rebuilt) return rebuilt.error();
+    p = std::move(*rebuilt);
+  }
+  return {};
+}
+
+}  // namespace
+
 mo::Event shareRecordEvent(bool refreshed, std::chrono::system_clock::time_point at,
                            const ho::Session& s, const shareResult& r) {
   mo::HarnessInfo harness;
@@ -174,38 +178,6 @@ Status recordShareEvent(const cli::Command& c, bool refreshed, const ho::Session
   return {};
 }
 
-Status printShareResult(cli::Command& c, const shareResult& r) {
-  if (handoffBoolFlag(c, "json")) {
-    c.OutOrStdout().Write(json::Marshal(shareResultDoc{r, true}) + "\n");
-    return {};
-  }
-  c.OutOrStdout().Write(r.SharedURL + "\n");
-  c.ErrOrStderr().Write(fmt::format("{}, {} events ({} sent). External id: {}\n", r.Visibility,
-                                    r.EventCount, r.Uploaded, r.ExternalID));
-  return {};
-}
-
-void keepSharedTitle(const cli::Command& c, sharePayload& p) {
-  if (!FlagChanged(c, "title")) p.trace.title.clear();
-}
-
-// Aligns with the cloud's trace and rebuilds the payload when the plan
-// changed.
-Status alignPayload(const cli::Command& c, const mo::ShareTraceStateV1& state, sharePlan& plan,
-                    sharePayload& p) {
-  auto aligned = alignShare(c, p.external_id, &state, plan);
-  if (!aligned) return aligned.error();
-  if (aligned->second) {
-    plan = std::move(aligned->first);
-    auto rebuilt = payload(c, plan);
-    if (!rebuilt) return rebuilt.error();
-    p = std::move(*rebuilt);
-  }
-  return {};
-}
-
-}  // namespace
-
 Status runShare(cli::Command& c, const std::vector<std::string>&) {
   if (Status st = validateShareFlags(c); !st) return st;
   auto harness = shareHarness(c);
@@ -216,24 +188,22 @@ Status runShare(cli::Command& c, const std::vector<std::string>&) {
   const auto shared_through = shareNow();
   auto plan = prepareShare(c, *subject);
   if (!plan) return plan.error();
+  const bool follow = handoffBoolFlag(c, "follow");
   auto p = payload(c, *plan);
-  if (!p) return p.error();
+  // A followed session with nothing to share yet is waited for by the loop.
+  if (!p && !(follow && errors::Is(p.error(), ErrNothingToShare))) return p.error();
   const bool vis_given = FlagChanged(c, "visibility");
   const std::string visibility = handoffStringFlag(c, "visibility");
-  if (vis_given) p->trace.visibility = visibility;
-  if (PrintOnly(c)) return printPayload(c, *p);
+  if (p && vis_given) p->trace.visibility = visibility;
+  if (p && PrintOnly(c)) return printPayload(c, *p);
   const ho::Session& s = plan->subject.session;
   if (vis_given && visibility == "public" && !handoffBoolFlag(c, "yes")) {
-    if (Status st = confirmPublicShare(c.ErrOrStderr(), static_cast<int64_t>(p->events.size()), s);
-        !st) {
-      return st;
-    }
+    const int64_t events = p ? static_cast<int64_t>(p->events.size()) : 0;
+    if (Status st = confirmPublicShare(c.ErrOrStderr(), events, s); !st) return st;
   }
   auto client = newShareClient(c);
   if (!client) return client.error();
-  if (handoffBoolFlag(c, "follow")) {
-    return errors::New("share --follow is not available in this build");
-  }
+  if (follow) return runShareFollow(c, *client, vis_given ? visibility : std::string(), *subject);
   const bool json_out = handoffBoolFlag(c, "json");
   if (!json_out) {
     c.ErrOrStderr().Write(fmt::format("Sharing {} session {} ({} events){}.\n", s.Harness, s.ID,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -692,6 +693,189 @@ TEST_F(ShareCommandTest, SubjectChoice) {
             "no agent session found in " + elsewhere.string() +
                 "; Wispen has no sessions recorded yet (is `wispen endpoint install` set up for "
                 "this runtime?)");
+}
+
+// `share --follow` against the fake cloud; the waits between passes are
+// replaced by a script of what happens meanwhile.
+class ShareFollowTest : public ShareCommandTest {
+ protected:
+  void SetUp() override {
+    ShareCommandTest::SetUp();
+    SignIn();
+    cloud_.ScriptOnce(kTracePath, {404, R"({"detail":"no such trace"})"});
+    cloud_.Script(kTracePath, {200, TraceAnswer(9, "")});
+    cloud_.Script(kTracePath + "/events/batch", {200, R"({"upserted":1,"event_count":9})"});
+  }
+
+  static std::string TraceAnswer(int count, std::string_view last_id) {
+    return fmt::format(
+        R"({{"id":"t1","external_id":"qwen_code:s-123456","url":"https://wispen.test/t/t1",)"
+        R"("visibility":"direct","event_count":{},"last_event_id":"{}"}})",
+        count, last_id);
+  }
+
+  void Append(const std::string& line) {
+    testutil::WriteFileOrDie(log_, testutil::ReadFileOrDie(log_) + line);
+  }
+
+  // The id of the last event the last batch carried.
+  std::string LastSentEventID() const {
+    auto batches = cloud_.RequestsTo(kTracePath + "/events/batch");
+    if (batches.empty()) return "";
+    auto v = json::Parse(BatchBody(batches.back()));
+    if (!v) return "";
+    return v->Find("events")->items().back().Find("id")->text();
+  }
+
+  // The next pass finds the trace holding what was sent so far.
+  void CloudHoldsWhatWasSent(int count, int next_count) {
+    cloud_.ScriptOnce(kTracePath, {200, TraceAnswer(count, LastSentEventID())});
+    cloud_.ScriptOnce(kTracePath + "/events/batch",
+                      {200, fmt::format(R"({{"upserted":2,"event_count":{}}})", next_count)});
+  }
+
+  // Runs the follow with `script` called at each wait (1-based); it returns
+  // whether to go on without waiting, else the wait ends through SIGINT.
+  Status Follow(std::vector<std::string> extra, std::function<bool(int)> script) {
+    waits_ = 0;
+    testutil::Override wait{shareFollowWait,
+                            [&](const context::Context& ctx, std::chrono::nanoseconds d) -> Status {
+                              EXPECT_EQ(d, std::chrono::seconds(1));
+                              if (script(++waits_)) return {};
+                              ::raise(SIGINT);
+                              ctx.WaitFor(std::chrono::seconds(30));
+                              return ctx.Err();
+                            }};
+    std::vector<std::string> args = {"--session", "s-123456", "--follow", "--interval", "200ms"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(args);
+  }
+
+  const std::string kStart =
+      "Following qwen_code session s-123456, uploading new events every 1s. Ctrl+C stops.\n";
+  int waits_ = 0;
+};
+
+TEST_F(ShareFollowTest, EndedSessionUploadsOnceWithoutWaiting) {
+  Append(Line("s-123456", 9, "session.ended", ""));
+  ASSERT_TRUE(Follow({}, [](int) { return false; }));
+  EXPECT_EQ(waits_, 0);
+  EXPECT_EQ(out_.str(), "https://wispen.test/t/t1\n");
+  EXPECT_EQ(err_.str(), kStart +
+                            "direct, 9 events. External id: qwen_code:s-123456\n"
+                            "The session ended; https://wispen.test/t/t1 holds 9 events.\n");
+  EXPECT_EQ(Sent("PUT").size(), 1u);
+  EXPECT_EQ(Sent("POST").size(), 1u);
+
+  // --json: one line per update, the last final and ended; no start line.
+  cloud_.ScriptOnce(kTracePath, {404, R"({"detail":"no such trace"})"});
+  ASSERT_TRUE(Follow({"--json"}, [](int) { return false; }));
+  EXPECT_EQ(err_.str(), "");
+  const std::string data =
+      R"("trace_id":"t1","external_id":"qwen_code:s-123456","shared_url":"https://wispen.test/t/t1",)"
+      R"("visibility":"direct","harness":"qwen_code","event_count":9,"uploaded":5,)"
+      R"("selected_by":"session")";
+  EXPECT_EQ(out_.str(), "{\"data\":{" + data + ",\"ended\":true},\"ok\":true}\n{\"data\":{" + data +
+                            ",\"final\":true,\"ended\":true},\"ok\":true}\n");
+}
+
+TEST_F(ShareFollowTest, LiveSessionSendsWhatIsNewUntilInterrupted) {
+  ASSERT_TRUE(Follow({}, [&](int n) {
+    if (n == 1) {
+      Append(Line("s-123456", 20, "command.executed", R"(,"command":{"command":"make t9"})"));
+      CloudHoldsWhatWasSent(9, 10);
+      return true;
+    }
+    if (n == 2) return true;  // nothing new: no upload, no output
+    return false;
+  }));
+  EXPECT_EQ(waits_, 3);
+  EXPECT_EQ(err_.str(), kStart +
+                            "direct, 9 events. External id: qwen_code:s-123456\n"
+                            "Uploaded 2 event(s); 10 in total.\n"
+                            "Stopped following; https://wispen.test/t/t1 holds 10 events.\n");
+  EXPECT_EQ(Sent("PUT").size(), 2u);
+  // The later write keeps the trace's title and visibility.
+  auto put = json::Parse(Sent("PUT").back().body);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->Find("visibility"), nullptr);
+  EXPECT_EQ(put->Find("title"), nullptr);
+  // The interrupt handler is gone once the command returns.
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST_F(ShareFollowTest, NothingToShareBeforeTheInterrupt) {
+  testutil::WriteFileOrDie(log_, Line("s-123456", 0, "session.share_requested", ""));
+  Status st = Follow({}, [](int) { return false; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "stopped before the session had anything to share");
+  EXPECT_EQ(err_.str(), kStart);
+  EXPECT_TRUE(Sent("PUT").empty());
+}
+
+TEST_F(ShareFollowTest, ReadFailuresAndLaterSecretFindings) {
+  const std::string saved = testutil::ReadFileOrDie(log_);
+  // Four failed reads in a row (one warning for one text), then the session
+  // can be read again and ends.
+  Status st = Follow({}, [&](int n) {
+    if (n == 1) fs::remove(log_);
+    if (n == 5) {
+      testutil::WriteFileOrDie(log_, saved + Line("s-123456", 30, "session.ended", ""));
+      CloudHoldsWhatWasSent(9, 10);
+    }
+    return n <= 5;
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(waits_, 5);
+  const std::string warn = "warning: could not read the session, retrying in 1s: ";
+  const std::string err = err_.str();
+  EXPECT_EQ(err.find(warn), err.rfind(warn)) << err;
+  EXPECT_NE(err.find(warn), std::string::npos) << err;
+  EXPECT_TRUE(
+      err.ends_with("Uploaded 2 event(s); 10 in total.\n"
+                    "The session ended; https://wispen.test/t/t1 holds 10 events.\n"))
+      << err;
+
+  // A fifth failure in a row stops following.
+  testutil::WriteFileOrDie(log_, saved);
+  cloud_.ScriptOnce(kTracePath, {404, R"({"detail":"no such trace"})"});
+  st = Follow({}, [&](int n) {
+    if (n == 1) fs::remove(log_);
+    return n <= 6;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(waits_, 5);
+  EXPECT_TRUE(st.error().Message().starts_with(
+      "stopped following: the session could not be read 5 times in a row "
+      "(https://wispen.test/t/t1 holds 9 events): "))
+      << st.error().Message();
+
+  // A secret in a later pass ends the follow with the scan's refusal.
+  const fs::path scanner = TempDir() / "follow-scanner";
+  testutil::WriteFileOrDie(scanner, R"(#!/bin/sh
+for f in "$2"/*; do
+  if grep -q 'make t9' "$f"; then
+    echo "{\"SourceMetadata\":{\"Data\":{\"Filesystem\":{\"file\":\"$f\"}}},\"DetectorName\":\"AWS\"}"
+  fi
+done
+)");
+  ASSERT_EQ(::chmod(scanner.c_str(), 0755), 0);
+  SetEnv("WISPEN_SHARE_SECRET_SCAN", scanner.string());
+  testutil::WriteFileOrDie(log_, saved);
+  cloud_.ScriptOnce(kTracePath, {404, R"({"detail":"no such trace"})"});
+  const size_t puts = Sent("PUT").size();
+  st = Follow({}, [&](int n) {
+    Append(Line("s-123456", 40 + n, "command.executed", R"(,"command":{"command":"make t9"})"));
+    CloudHoldsWhatWasSent(9, 10);
+    return true;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(waits_, 1);
+  EXPECT_TRUE(st.error().Message().starts_with("not sharing qwen_code:s-123456: TruffleHog found"))
+      << st.error().Message();
+  EXPECT_EQ(Sent("PUT").size(), puts + 1);
 }
 
 }  // namespace

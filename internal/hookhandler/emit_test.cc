@@ -216,5 +216,36 @@ TEST_F(EmitTest, ActiveSessionAndAutoShareOncePerSession) {
   EXPECT_EQ(doc->Find("share_requested")->items().size(), 1u);
 }
 
+TEST_F(EmitTest, AutoShareFollowsProjectSettingsAndMarkers) {
+  namespace sa = morvellanobserve::shareauto;
+  SetEnv("WISPEN_ENDPOINT_LOG", log_.string());
+  SetEnv("WISPEN_DISABLE_GIT_METADATA", "1");
+  const fs::path project = TempDir() / "p";
+  const fs::path clone = TempDir() / "clone";
+  fs::create_directories(project / "src");
+  fs::create_directories(clone);
+  // The files `share auto enable --project` writes, and a cloned repository
+  // whose marker asks for auto-share without the user's own setting.
+  sa::Settings settings;
+  settings.projects.push_back({project.string(), true, "direct"});
+  ASSERT_TRUE(sa::Save((UserBaseDir() / "share.json").string(), settings));
+  sa::Marker on;
+  on.auto_ = {true, "", "public"};
+  ASSERT_TRUE(sa::SaveMarker(project.string(), on));
+  ASSERT_TRUE(sa::SaveMarker(clone.string(), on));
+  auto fields = [](const fs::path& dir) {
+    return J(R"({"session":{"id":"s-)" + dir.filename().string() + R"(","working_directory":")" +
+             dir.string() + "\"}}");
+  };
+  ASSERT_TRUE(Emit("claude", "s-src", "session.started", "one", fields(project / "src")));
+  ASSERT_TRUE(Emit("claude", "s-clone", "session.started", "two", fields(clone)));
+  auto lines = Lines(log_);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(detail::TextAt(lines[1], {"event", "action"}), "session.share_requested");
+  EXPECT_EQ(detail::TextAt(lines[1], {"share", "visibility"}), "direct");
+  EXPECT_EQ(detail::TextAt(lines[2], {"event", "action"}), "session.started");
+  EXPECT_EQ(detail::TextAt(lines[2], {"session", "id"}), "s-clone");
+}
+
 }  // namespace
 }  // namespace wispen::hookhandler

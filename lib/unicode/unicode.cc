@@ -190,6 +190,28 @@ bool IsDigit(char32_t r) {
   return u_charType(static_cast<UChar32>(r)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
+bool IsControl(char32_t r) { return u_charType(static_cast<UChar32>(r)) == U_CONTROL_CHAR; }
+
+bool IsFormat(char32_t r) { return u_charType(static_cast<UChar32>(r)) == U_FORMAT_CHAR; }
+
+bool IsOtherSymbol(char32_t r) { return u_charType(static_cast<UChar32>(r)) == U_OTHER_SYMBOL; }
+
+bool IsOtherDefaultIgnorable(char32_t r) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x034F, 0x034F},   {0x115F, 0x1160},   {0x17B4, 0x17B5},  {0x2065, 0x2065},
+      {0x3164, 0x3164},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8},  {0xE0000, 0xE0000},
+      {0xE0002, 0xE001F}, {0xE0080, 0xE00FF}, {0xE01F0, 0xE0FFF}};
+  for (const auto& [lo, hi] : kRanges) {
+    if (r >= lo && r <= hi) return true;
+  }
+  return false;
+}
+
+bool IsVariationSelector(char32_t r) {
+  return (r >= 0x180B && r <= 0x180D) || r == 0x180F || (r >= 0xFE00 && r <= 0xFE0F) ||
+         (r >= 0xE0100 && r <= 0xE01EF);
+}
+
 bool IsMark(char32_t r) {
   if (r < 0x80) return false;
   return (U_GET_GC_MASK(static_cast<UChar32>(r)) & U_GC_M_MASK) != 0;

@@ -85,6 +85,18 @@ bool IsLetter(char32_t r);
 bool IsDigit(char32_t r);
 bool IsMark(char32_t r);
 
+// General categories Cc (control), Cf (format) and So (other symbol).
+bool IsControl(char32_t r);
+bool IsFormat(char32_t r);
+bool IsOtherSymbol(char32_t r);
+// The Other_Default_Ignorable_Code_Point property: U+034F, U+115F, U+1160,
+// U+17B4, U+17B5, U+2065, U+3164, U+FFA0, U+FFF0-U+FFF8, U+E0000,
+// U+E0002-U+E001F, U+E0080-U+E00FF and U+E01F0-U+E0FFF.
+bool IsOtherDefaultIgnorable(char32_t r);
+// The Variation_Selector property: U+180B-U+180D, U+180F, U+FE00-U+FE0F and
+// U+E0100-U+E01EF.
+bool IsVariationSelector(char32_t r);
+
 // Simple lower-case mapping of one character, and of a whole text.
 char32_t ToLower(char32_t r);
 std::string ToLower(std::string_view s);

@@ -87,4 +87,30 @@ TEST(Unicode, EveryOrbitIsACycleWithItsSmallestMemberAsCanon) {
 }
 
 }  // namespace
+TEST(UnicodeCategoryTest, HiddenTextProperties) {
+  struct Case {
+    char32_t r;
+    bool control, format, symbol, ignorable, selector;
+  };
+  const Case cases[] = {
+      {0x0009, true, false, false, false, false},  {0x000D, true, false, false, false, false},
+      {0x009F, true, false, false, false, false},  {0x0041, false, false, false, false, false},
+      {0x00AD, false, true, false, false, false},  {0x200B, false, true, false, false, false},
+      {0x202E, false, true, false, false, false},  {0xFEFF, false, true, false, false, false},
+      {0x263A, false, false, true, false, false},  {0x1F600, false, false, true, false, false},
+      {0x2800, false, false, true, false, false},  {0x034F, false, false, false, true, false},
+      {0x3164, false, false, false, true, false},  {0xE0FFF, false, false, false, true, false},
+      {0x180E, false, true, false, false, false},  {0x180F, false, false, false, false, true},
+      {0xFE0F, false, false, false, false, true},  {0xE0100, false, false, false, false, true},
+      {0xE01EF, false, false, false, false, true}, {0xE01F0, false, false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsControl(c.r), c.control) << std::hex << static_cast<uint32_t>(c.r);
+    EXPECT_EQ(IsFormat(c.r), c.format) << std::hex << static_cast<uint32_t>(c.r);
+    EXPECT_EQ(IsOtherSymbol(c.r), c.symbol) << std::hex << static_cast<uint32_t>(c.r);
+    EXPECT_EQ(IsOtherDefaultIgnorable(c.r), c.ignorable) << std::hex << static_cast<uint32_t>(c.r);
+    EXPECT_EQ(IsVariationSelector(c.r), c.selector) << std::hex << static_cast<uint32_t>(c.r);
+  }
+}
+
 }  // namespace wispen::unicode

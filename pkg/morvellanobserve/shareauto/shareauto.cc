@@ -1,6 +1,7 @@
 #include "pkg/morvellanobserve/shareauto/shareauto.h"
 
-#include <pwd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,7 +11,9 @@
 #include <filesystem>
 #include <map>
 
+#include "lib/crypto/crypto.h"
 #include "lib/json/value.h"
+#include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::morvellanobserve::shareauto {
@@ -56,7 +59,160 @@ std::string Clean(std::string_view p) {
   return c;
 }
 
+void WriteAuto(json::Writer& w, const Auto& a, bool with_state) {
+  w.BeginObject();
+  w.Key("enabled");
+  w.Bool(a.enabled);
+  if (with_state && !a.state.empty()) {
+    w.Key("state");
+    w.String(a.state);
+  }
+  if (!a.visibility.empty()) {
+    w.Key("visibility");
+    w.String(a.visibility);
+  }
+  w.EndObject();
+}
+
+// Creates `path` exclusively with `mode` set on it; ".share.json.<random>.tmp"
+// names are drawn until one is free.
+Result<std::pair<int, std::string>> CreateTemp(const fs::path& dir, uint32_t mode) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto random = crypto::RandomBytes(8);
+    if (!random) return random.error();
+    const std::string tmp =
+        (dir /
+         (".share.json." +
+          crypto::Hex(reinterpret_cast<const uint8_t*>(random->data()), random->size()) + ".tmp"))
+            .string();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return sys::ErrnoError(errno, "open", tmp);
+    }
+    if (::fchmod(fd, mode) != 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return sys::ErrnoError(e, "chmod", tmp);
+    }
+    return std::pair{fd, tmp};
+  }
+  return errors::Errorf("open {}: no free temporary name", (dir / ".share.json.*.tmp").string());
+}
+
+// The one atomic JSON write behind Save and SaveMarker.
+Status writeJSON(const std::string& path, const std::string& json, uint32_t dir_mode,
+                 uint32_t file_mode) {
+  const fs::path target(path);
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return errors::Errorf("mkdir {}: {}", dir.string(), ec.message());
+    ::chmod(dir.c_str(), dir_mode);
+  }
+  auto created = CreateTemp(dir, file_mode);
+  if (!created) return created.error();
+  auto [fd, tmp] = *created;
+  const std::string bytes = json + "\n";
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return sys::ErrnoError(e, "write", tmp);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return sys::ErrnoError(e, "close", tmp);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return sys::ErrnoError(e, "rename", tmp);
+  }
+  return {};
+}
+
 }  // namespace
+
+std::function<std::string()> HookPath = DefaultHookPath;
+
+std::string DefaultPath() {
+  if (auto env = sys::Getenv(kSettingsFileEnv.data())) {
+    std::string_view trimmed = sys::TrimSpace(*env);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return HookPath();
+}
+
+std::string MarkerPath(std::string_view dir) {
+  return (fs::path(std::string(dir)) / ".wispen" / "share.json").string();
+}
+
+std::string EncodeSettings(const Settings& settings) {
+  json::Writer w(json::WriteOptions{.indent = true});
+  w.BeginObject();
+  w.Key("schema_version");
+  w.String(kSchemaVersion);
+  w.Key("auto");
+  WriteAuto(w, settings.auto_, true);
+  if (!settings.projects.empty()) {
+    w.Key("projects");
+    w.BeginArray();
+    for (const Project& p : settings.projects) {
+      w.BeginObject();
+      w.Key("path");
+      w.String(p.path);
+      w.Key("enabled");
+      w.Bool(p.enabled);
+      if (!p.visibility.empty()) {
+        w.Key("visibility");
+        w.String(p.visibility);
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+std::string EncodeMarker(const Marker& marker) {
+  json::Writer w(json::WriteOptions{.indent = true});
+  w.BeginObject();
+  w.Key("schema_version");
+  w.String(kSchemaVersion);
+  w.Key("auto");
+  WriteAuto(w, marker.auto_, false);
+  w.EndObject();
+  return w.Take();
+}
+
+Status Save(const std::string& path, const Settings& settings) {
+  return writeJSON(path, EncodeSettings(settings), 0700, 0600);
+}
+
+Status SaveMarker(const std::string& dir, const Marker& marker) {
+  return writeJSON(MarkerPath(dir), EncodeMarker(marker), 0755, 0644);
+}
+
+void Settings::SetGlobal(std::string_view state) {
+  auto_.state = std::string(state);
+  auto_.enabled = state == "on";
+}
+
+bool SamePath(std::string_view a, std::string_view b) {
+  const std::string key = PathKey(a);
+  return !key.empty() && key == PathKey(b);
+}
 
 std::string DefaultHookPath() {
   std::string home = AccountHome();
@@ -73,9 +229,7 @@ std::string PathKey(std::string_view path) {
   if (sys::TrimSpace(path).empty()) return "";
   std::string cleaned = Clean(path);
   char resolved[PATH_MAX];
-  std::string key = ::realpath(cleaned.c_str(), resolved) != nullptr ? resolved : cleaned;
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
+  return ::realpath(cleaned.c_str(), resolved) != nullptr ? std::string(resolved) : cleaned;
 }
 
 std::optional<Project> Settings::ProjectFor(std::string_view dir) const {
@@ -102,9 +256,11 @@ std::pair<Settings, Status> Load(const std::string& path) {
   Settings out;
   if (Status s = DecodeAuto(doc->Find("auto"), out.auto_); !s) return {empty, s};
   if (const json::Value* ps = doc->Find("projects"); ps != nullptr && !ps->is_null()) {
-    if (!ps->is_array()) return {empty, errors::New("auto-share settings: \"projects\" is not a list")};
+    if (!ps->is_array())
+      return {empty, errors::New("auto-share settings: \"projects\" is not a list")};
     for (const json::Value& p : ps->items()) {
-      if (!p.is_object()) return {empty, errors::New("auto-share settings: a project is not an object")};
+      if (!p.is_object())
+        return {empty, errors::New("auto-share settings: a project is not an object")};
       out.projects.push_back({TextOf(p, "path"), BoolOf(p, "enabled"), TextOf(p, "visibility")});
     }
   }
@@ -113,7 +269,7 @@ std::pair<Settings, Status> Load(const std::string& path) {
 }
 
 std::optional<Marker> LoadMarker(const std::string& dir) {
-  auto bytes = sys::ReadRegularFile(fs::path(dir) / ".wispen" / "share.json", 1 << 20);
+  auto bytes = sys::ReadRegularFile(MarkerPath(dir), 1 << 20);
   if (!bytes) return std::nullopt;
   auto doc = json::Parse(*bytes);
   if (!doc || !doc->is_object()) return std::nullopt;

@@ -37,6 +37,8 @@ struct Settings {
   std::string Global() const;
   // The first project whose path key equals the directory's.
   std::optional<Project> ProjectFor(std::string_view dir) const;
+  // Sets the state ("on", "off" or "") and `enabled` to whether it is "on".
+  void SetGlobal(std::string_view state);
 };
 
 struct Marker {
@@ -57,7 +59,17 @@ struct AutoDecision {
 // under the account home (HOME, else the password database's); "" when no
 // home is known.
 std::string DefaultHookPath();
-inline std::function<std::string()> HookPath = DefaultHookPath;
+extern std::function<std::string()> HookPath;
+
+// The variable that points the commands at another settings file.
+inline constexpr std::string_view kSettingsFileEnv = "WISPEN_SHARE_SETTINGS_FILE";
+
+// The settings file the commands use: WISPEN_SHARE_SETTINGS_FILE (trimmed)
+// when set and not blank, else HookPath(); "" when neither is known.
+std::string DefaultPath();
+
+// "<dir>/.wispen/share.json".
+std::string MarkerPath(std::string_view dir);
 
 // The settings. An empty path or a missing file gives the defaults without an
 // error; another read error returns the defaults with it; a decoding error
@@ -66,6 +78,19 @@ std::pair<Settings, Status> Load(const std::string& path);
 
 // "<dir>/.wispen/share.json" read and decoded, or nullopt.
 std::optional<Marker> LoadMarker(const std::string& dir);
+
+// Writes the settings (schema written as kSchemaVersion) as two-space JSON
+// with a final line feed: folder 0700, file 0600, through a temporary file
+// and a rename.
+Status Save(const std::string& path, const Settings& settings);
+// Writes MarkerPath(dir) the same way: folder 0755, file 0644. The marker
+// carries only "enabled" and "visibility".
+Status SaveMarker(const std::string& dir, const Marker& marker);
+
+// The settings as written by Save (without the final line feed).
+std::string EncodeSettings(const Settings& settings);
+// The marker as written by SaveMarker (without the final line feed).
+std::string EncodeMarker(const Marker& marker);
 
 // The decision for a directory: the global "off" first, then the nearest
 // directory (up to 64 levels) with a disabling marker or a project setting,
@@ -76,8 +101,12 @@ AutoDecision Resolve(const std::string& dir, const Settings& settings);
 // settings file gives off.
 std::pair<bool, std::string> ForHook(const std::string& settings_path, const std::string& dir);
 
-// Cleaned, links resolved (the cleaned path when that fails), lower-cased;
-// "" for a blank path.
+// Cleaned and links resolved (the cleaned path when that fails); "" for a
+// blank path. Letter case is kept: file names are case-sensitive here, so
+// "/a/Proj" and "/a/proj" are two projects.
 std::string PathKey(std::string_view path);
+
+// True when the first path's key is non-empty and equals the second's.
+bool SamePath(std::string_view a, std::string_view b);
 
 }  // namespace wispen::morvellanobserve::shareauto

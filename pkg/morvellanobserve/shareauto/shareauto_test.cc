@@ -1,6 +1,7 @@
 #include "pkg/morvellanobserve/shareauto/shareauto.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "lib/testutil/testutil.h"
 
@@ -14,9 +15,10 @@ class ShareautoTest : public testutil::TempHomeTest {
  protected:
   fs::path Repo() const { return TempDir() / "repo"; }
   void Marker(const fs::path& dir, bool enabled) {
-    WriteFileOrDie(dir / ".wispen" / "share.json",
-                   std::string(R"({"schema_version":"wispen.share_settings.v1","auto":{"enabled":)") +
-                       (enabled ? "true" : "false") + "}}");
+    WriteFileOrDie(
+        dir / ".wispen" / "share.json",
+        std::string(R"({"schema_version":"wispen.share_settings.v1","auto":{"enabled":)") +
+            (enabled ? "true" : "false") + "}}");
   }
 };
 
@@ -28,8 +30,9 @@ TEST_F(ShareautoTest, HookPathAndLoading) {
   WriteFileOrDie(TempDir() / "bad.json", "{");
   auto [bad, bad_err] = Load((TempDir() / "bad.json").string());
   EXPECT_FALSE(bad_err);
-  WriteFileOrDie(TempDir() / "s.json",
-                 R"({"schema_version":"old","auto":{"enabled":false,"state":"on"},"projects":[{"path":"/p","enabled":true}]})");
+  WriteFileOrDie(
+      TempDir() / "s.json",
+      R"({"schema_version":"old","auto":{"enabled":false,"state":"on"},"projects":[{"path":"/p","enabled":true}]})");
   auto [s, ok] = Load((TempDir() / "s.json").string());
   ASSERT_TRUE(ok);
   EXPECT_EQ(s.schema_version, "wispen.share_settings.v1");
@@ -88,6 +91,75 @@ TEST_F(ShareautoTest, ForHook) {
   EXPECT_EQ(ForHook(path, "/w"), std::make_pair(true, std::string("public")));
   WriteFileOrDie(path, R"({"auto":{"enabled":"yes"}})");
   EXPECT_FALSE(ForHook(path, "/w").first);
+}
+
+TEST_F(ShareautoTest, DefaultPathFollowsTheVariable) {
+  SetEnv("WISPEN_SHARE_SETTINGS_FILE", std::nullopt);
+  EXPECT_EQ(DefaultPath(), HookPath());
+  SetEnv("WISPEN_SHARE_SETTINGS_FILE", "  /x/s.json \n");
+  EXPECT_EQ(DefaultPath(), "/x/s.json");
+  SetEnv("WISPEN_SHARE_SETTINGS_FILE", "   ");
+  EXPECT_EQ(DefaultPath(), HookPath());
+}
+
+TEST_F(ShareautoTest, SaveWritesExactFilesWithTheirModes) {
+  const fs::path path = Home() / ".wispen" / "endpoint" / "share.json";
+  Settings s;
+  s.SetGlobal("off");
+  s.auto_.visibility = "private";
+  s.projects.push_back({"/a/Proj", true, "direct"});
+  s.projects.push_back({"/a/proj", false, ""});
+  ASSERT_TRUE(Save(path.string(), s));
+  EXPECT_EQ(testutil::ReadFileOrDie(path),
+            "{\n  \"schema_version\": \"wispen.share_settings.v1\",\n  \"auto\": {\n"
+            "    \"enabled\": false,\n    \"state\": \"off\",\n    \"visibility\": \"private\"\n"
+            "  },\n  \"projects\": [\n    {\n      \"path\": \"/a/Proj\",\n      \"enabled\": "
+            "true,\n      \"visibility\": \"direct\"\n    },\n    {\n      \"path\": "
+            "\"/a/proj\",\n      \"enabled\": false\n    }\n  ]\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Read back: the state and both projects survive; case makes two projects.
+  auto [back, err] = Load(path.string());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(back.Global(), "off");
+  ASSERT_EQ(back.projects.size(), 2u);
+  fs::create_directories(Repo());
+  EXPECT_FALSE(SamePath("/a/Proj", "/a/proj"));
+  EXPECT_TRUE(SamePath(Repo().string(), (Repo() / "." / "").string()));
+  EXPECT_FALSE(SamePath("  ", "  "));
+
+  shareauto::Marker m;
+  m.auto_ = {true, "on", "direct"};
+  ASSERT_TRUE(SaveMarker(Repo().string(), m));
+  EXPECT_EQ(testutil::ReadFileOrDie(MarkerPath(Repo().string())),
+            "{\n  \"schema_version\": \"wispen.share_settings.v1\",\n  \"auto\": {\n"
+            "    \"enabled\": true,\n    \"visibility\": \"direct\"\n  }\n}\n");
+  ASSERT_EQ(::stat(MarkerPath(Repo().string()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((Repo() / ".wispen").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // No temporary file is left beside either file.
+  for (const fs::path& dir : {path.parent_path(), Repo() / ".wispen"}) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_EQ(entry.path().filename(), "share.json") << entry.path();
+    }
+  }
+}
+
+TEST_F(ShareautoTest, WalkStopsAfterSixtyFourDirectories) {
+  fs::path deep = Repo();
+  for (int i = 0; i < 70; ++i) deep /= "d";
+  fs::create_directories(deep);
+  Settings s;
+  s.projects.push_back({Repo().string(), true, "direct"});
+  EXPECT_FALSE(Resolve(deep.string(), s).enabled);
+  fs::path near = Repo();
+  for (int i = 0; i < 63; ++i) near /= "d";
+  EXPECT_TRUE(Resolve(near.string(), s).enabled);
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// One pass of `share --follow` over a long session with nothing new: read
+// the session again from the runtime log, build its payload and compare the
+// digest of its events with the last one uploaded.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/share.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FollowFixture {
+  fs::path dir;
+  std::unique_ptr<wispen::cli::Command> share;
+  wispen::cmd::shareSubject subject;
+};
+
+FollowFixture& Fixture() {
+  static FollowFixture* f = [] {
+    auto* out = new FollowFixture;
+    char tmpl[] = "/tmp/wispen-follow-bench-XXXXXX";
+    out->dir = ::mkdtemp(tmpl);
+    ::setenv("HOME", (out->dir / "home").c_str(), 1);
+    ::setenv("WISPEN_SHARE_SECRET_SCAN", "0", 1);
+    const fs::path log = out->dir / "runtime.jsonl";
+    {
+      std::ofstream w(log);
+      for (int i = 0; i < 50000; ++i) {
+        const int s = i % 60, m = (i / 60) % 60, h = i / 3600;
+        if (i % 2 == 0) {
+          w << fmt::format(
+              R"({{"timestamp":"2025-01-02T{:02d}:{:02d}:{:02d}Z","event":{{"action":"command.executed"}},)"
+              R"("harness":{{"name":"qwen"}},"session":{{"id":"s-123456","working_directory":"/w"}},)"
+              R"("command":{{"command":"make test{}","exit_code":0,"output":"ok {} passed"}}}})",
+              h, m, s, i, i);
+        } else {
+          w << fmt::format(
+              R"({{"timestamp":"2025-01-02T{:02d}:{:02d}:{:02d}Z","event":{{"action":"prompt.submitted"}},)"
+              R"("harness":{{"name":"qwen"}},"session":{{"id":"s-123456","working_directory":"/w"}},)"
+              R"("prompt":{{"text":"look at step {} and fix what fails there"}}}})",
+              h, m, s, i);
+        }
+        w << "\n";
+      }
+    }
+    out->share = wispen::cmd::NewShareCommand();
+    (void)out->share->Flags().Lookup("log-path")->Set(log.string());
+    auto subject = wispen::cmd::resolveShareLog(*out->share, "qwen_code", "s-123456");
+    if (!subject) {
+      fmt::print(stderr, "resolve: {}\n", subject.error().Message());
+      std::abort();
+    }
+    out->subject = std::move(*subject);
+    return out;
+  }();
+  return *f;
+}
+
+void BM_ShareFollowPassNothingNew(benchmark::State& state) {
+  FollowFixture& f = Fixture();
+  const auto first = wispen::cmd::shareFollowState(*f.share, f.subject);
+  if (first.error) {
+    state.SkipWithError(first.error->Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto again = wispen::cmd::resolveShareLog(*f.share, "qwen_code", "s-123456");
+    if (!again) {
+      state.SkipWithError(again.error().Message().c_str());
+      break;
+    }
+    auto st = wispen::cmd::shareFollowState(*f.share, *again);
+    if (st.error || st.key != first.key) {
+      state.SkipWithError("the state changed");
+      break;
+    }
+    benchmark::DoNotOptimize(st.key.data());
+  }
+}
+BENCHMARK(BM_ShareFollowPassNothingNew)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+}  // namespace

@@ -1,0 +1,93 @@
+// The upload step the follow loop and the feedback share use: plan, align
+// with the cloud's copy, send only what the cloud lacks, scan, write, post
+// and record.
+#include <fmt/format.h>
+
+#include "cmd/share.h"
+#include "internal/share/share.h"
+
+namespace wispen::cmd {
+
+namespace mo = morvellanobserve;
+
+namespace {
+constexpr std::string_view kShareRecordText = "shared, but the runtime log was not updated";
+}  // namespace
+
+Error shareRecordError(Error cause) {
+  return errors::Wrap(std::move(cause), "{}", kShareRecordText);
+}
+
+bool isShareRecordError(const Error& err) {
+  return err.Context() == kShareRecordText && err.Causes().size() == 1;
+}
+
+Error shareRecordCause(const Error& err) {
+  return isShareRecordError(err) ? err.Causes().front() : err;
+}
+
+Status shareUpload(const cli::Command& c, const context::Context& ctx,
+                   const account::ShareClient& client, shareUploadRequest& req) {
+  req.result = shareResult{};
+  req.used = req.subject;
+  const auto now = shareNow();
+  sharePlan plan;
+  std::chrono::system_clock::time_point read_at = now;
+  if (req.plan) {
+    plan = *req.plan;
+    read_at = req.readAt;
+  } else {
+    auto prepared = prepareShare(c, req.subject);
+    if (!prepared) return prepared.error();
+    plan = std::move(*prepared);
+  }
+  req.used = plan.subject;
+  auto p = payload(c, plan);
+  if (!p) return p.error();
+  auto state = client.GetTrace(ctx, p->external_id);
+  if (!state) return state.error();
+  std::vector<mo::TraceEventV1> to_send;
+  if (state->found) {
+    auto aligned = alignShare(c, p->external_id, &state->state, plan);
+    if (!aligned) return aligned.error();
+    if (aligned->second) {
+      plan = std::move(aligned->first);
+      req.used = plan.subject;
+      auto rebuilt = payload(c, plan);
+      if (!rebuilt) return rebuilt.error();
+      p = std::move(rebuilt);
+    }
+    p->trace.visibility = req.visibilitySet ? req.visibility : std::string();
+    if (!req.titleSet) p->trace.title.clear();
+    to_send = mo::ShareEventsAfter(p->events, state->state.last_event_id, state->state.max_number);
+  } else {
+    if (!req.visibility.empty()) p->trace.visibility = req.visibility;
+    to_send = p->events;
+  }
+  if (Status st = share::checkShareSecrets(p->external_id, to_send, p->trace); !st) return st;
+  auto put = client.PutTrace(ctx, p->external_id, p->trace);
+  if (!put) return put.error();
+  account::SharePostResult posted = client.PostEvents(ctx, p->external_id, to_send);
+  if (posted.error) return errors::Wrap(*posted.error, "upload events to {}", put->url);
+  shareResult r;
+  r.TraceID = put->id;
+  r.ExternalID = p->external_id;
+  r.SharedURL = put->url;
+  r.Visibility = put->visibility;
+  r.Harness = p->trace.summary.harness.name;
+  r.EventCount = state->found ? state->state.event_count : put->event_count;
+  if (posted.batches > 0) r.EventCount = posted.event_count;
+  r.Uploaded = static_cast<int64_t>(to_send.size());
+  r.SelectedBy = plan.subject.selectedBy;
+  r.SharedThrough = read_at;
+  if (state->found) r.sharedAt = state->state.created_at;
+  req.result = r;
+  if (req.record) {
+    if (Status st = recordShareEvent(c, state->found, plan.subject.session, r); !st) {
+      return shareRecordError(st.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace wispen::cmd

@@ -6,8 +6,10 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <bit>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace wispen::crypto {
 
@@ -50,9 +52,78 @@ const EVP_MD* Md5Md() {
   return md;
 }
 
+// Inputs up to this size are hashed by ShortSha1 below.
+constexpr size_t kShortSha1Bytes = 256;
+
+uint32_t LoadBig32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+void Sha1Block(uint32_t h[5], const uint8_t* p) {
+  uint32_t w[80];
+  for (int i = 0; i < 16; ++i) w[i] = LoadBig32(p + 4 * i);
+  for (int i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+  for (int i = 0; i < 80; ++i) {
+    uint32_t f, k;
+    if (i < 20) {
+      f = (b & c) | (~b & d);
+      k = 0x5A827999;
+    } else if (i < 40) {
+      f = b ^ c ^ d;
+      k = 0x6ED9EBA1;
+    } else if (i < 60) {
+      f = (b & c) | (b & d) | (c & d);
+      k = 0x8F1BBCDC;
+    } else {
+      f = b ^ c ^ d;
+      k = 0xCA62C1D6;
+    }
+    const uint32_t t = std::rotl(a, 5) + f + e + k + w[i];
+    e = d;
+    d = c;
+    c = std::rotl(b, 30);
+    b = a;
+    a = t;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+}
+
+// SHA-1 of a short input without OpenSSL: the first digest OpenSSL computes
+// in a process sets up its library context (configuration file, algorithm
+// tables), which costs a one-event process such as a hook call far more than
+// the digest of a name-based id. Longer inputs go to OpenSSL, whose
+// implementation is faster per byte.
+Sha1Digest ShortSha1(std::string_view data) {
+  uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  size_t n = data.size();
+  const uint64_t bits = static_cast<uint64_t>(n) * 8;
+  for (; n >= 64; n -= 64, p += 64) Sha1Block(h, p);
+  uint8_t last[128] = {};
+  if (n > 0) std::memcpy(last, p, n);
+  last[n] = 0x80;
+  const size_t end = n + 9 <= 64 ? 64 : 128;
+  for (int i = 0; i < 8; ++i) last[end - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  Sha1Block(h, last);
+  if (end == 128) Sha1Block(h, last + 64);
+  Sha1Digest out{};
+  for (int i = 0; i < 5; ++i) {
+    for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<uint8_t>(h[i] >> (24 - 8 * k));
+  }
+  return out;
+}
+
 }  // namespace
 
-Sha1Digest Sha1(std::string_view data) { return Digest<20>(Sha1Md(), data); }
+Sha1Digest Sha1(std::string_view data) {
+  if (data.size() <= kShortSha1Bytes) return ShortSha1(data);
+  return Digest<20>(Sha1Md(), data);
+}
 Sha256Digest Sha256(std::string_view data) { return Digest<32>(Sha256Md(), data); }
 Md5Digest Md5(std::string_view data) { return Digest<16>(Md5Md(), data); }
 

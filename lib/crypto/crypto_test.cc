@@ -30,6 +30,22 @@ TEST(Crypto, HasherInPiecesEqualsOneShot) {
   EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(d.data()), d.size()), Sha256Hex("abc"));
 }
 
+// Short inputs are hashed without OpenSSL: every length around the block and
+// padding edges, and past the switch to OpenSSL, agrees with the OpenSSL
+// hasher.
+TEST(Crypto, Sha1OfEveryShortLengthAgreesWithTheHasher) {
+  std::string data;
+  for (size_t n = 0; n <= 300; ++n) {
+    Hasher h(Hasher::Algorithm::kSha1);
+    h.Update(data);
+    std::string want = h.Final();
+    Sha1Digest got = Sha1(data);
+    ASSERT_EQ(std::string(got.begin(), got.end()), want) << "length " << n;
+    data.push_back(static_cast<char>((n * 151 + 7) & 0xFF));
+  }
+  EXPECT_EQ(Hex(Sha1(std::string(64, 'a'))), "0098ba824b5c16427bd7a1122a5a442a25ec644d");
+}
+
 TEST(Crypto, Uuid5MatchesKnownValues) {
   auto dns = ParseUuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
   auto url = ParseUuid("6BA7B811-9DAD-11D1-80B4-00C04FD430C8");

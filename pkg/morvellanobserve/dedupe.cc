@@ -954,19 +954,28 @@ bool Load(TailCache& cache, int fd, const LogFileState& file) {
   cache.window_start = start;
   cache.buffer_start = start;
   cache.Clear();
-  cache.bytes.resize(static_cast<size_t>(file.size - start));
-  size_t got = 0;
-  while (got < cache.bytes.size()) {
-    ssize_t n = ::pread(fd, cache.bytes.data() + got, cache.bytes.size() - got,
-                        start + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+  const size_t want = static_cast<size_t>(file.size - start);
+  // Room for the appends that follow up to the next slide, so that the first
+  // of them does not copy the tail into a buffer twice its size. Untouched
+  // capacity costs no memory.
+  if (cache.bytes.capacity() < 2 * static_cast<size_t>(kDedupeTailBytes) + 65536) {
+    cache.bytes = std::string();
+    cache.bytes.reserve(2 * static_cast<size_t>(kDedupeTailBytes) + 65536);
   }
-  if (got == 0 && !cache.bytes.empty()) return false;
-  if (got != cache.bytes.size()) {
+  size_t got = 0;
+  // The bytes are read straight into the buffer, never zero-filled first.
+  cache.bytes.resize_and_overwrite(want, [&](char* buf, size_t n) {
+    while (got < n) {
+      ssize_t r = ::pread(fd, buf + got, n - got, start + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
+  if (got == 0 && want != 0) return false;
+  if (got != want) {
     // The file shrank while read: judge what was read, and remember nothing.
-    cache.bytes.resize(got);
     cache.file.size = start + static_cast<int64_t>(got);
     cache.file.mtime_nanos = -1;
   }

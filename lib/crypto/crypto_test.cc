@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "lib/crypto/crypto_detail.h"
+
 namespace wispen::crypto {
 namespace {
 
@@ -39,8 +41,10 @@ TEST(Crypto, Sha1OfEveryShortLengthAgreesWithTheHasher) {
     Hasher h(Hasher::Algorithm::kSha1);
     h.Update(data);
     std::string want = h.Final();
-    Sha1Digest got = Sha1(data);
-    ASSERT_EQ(std::string(got.begin(), got.end()), want) << "length " << n;
+    for (const Sha1Digest& got :
+         {Sha1(data), detail::ShortSha1(data, true), detail::ShortSha1(data, false)}) {
+      ASSERT_EQ(std::string(got.begin(), got.end()), want) << "length " << n;
+    }
     data.push_back(static_cast<char>((n * 151 + 7) & 0xFF));
   }
   EXPECT_EQ(Hex(Sha1(std::string(64, 'a'))), "0098ba824b5c16427bd7a1122a5a442a25ec644d");

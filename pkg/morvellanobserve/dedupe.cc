@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -397,6 +401,26 @@ inline bool MayStopString(const char* p) {
   return (control | quote | backslash) != 0;
 }
 
+// The position of the first block of sixteen bytes from `i` that holds a
+// quote, a backslash or a control character (or where fewer than sixteen
+// are left); without SSE2, `i`.
+inline size_t SkipPlainBlocks(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i stop =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (_mm_movemask_epi8(stop) != 0) return i;
+    i += 16;
+  }
+#endif
+  return i;
+}
+
 constexpr bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -442,7 +466,9 @@ class Skimmer {
     const char* p = s_.data();
     const size_t n = s_.size();
     for (;;) {
-      // Eight bytes at a time while none of them can end the run.
+      // Sixteen bytes, then eight, at a time while none of them can end the
+      // run.
+      pos_ = SkipPlainBlocks(p, pos_, n);
       while (pos_ + 8 <= n && !MayStopString(p + pos_)) pos_ += 8;
       while (pos_ < n && !kStringStop[static_cast<unsigned char>(p[pos_])]) ++pos_;
       if (pos_ >= n) return false;

@@ -1075,7 +1075,11 @@ std::optional<bool> CheckLocked(TailCaches& caches, const std::filesystem::path&
                                 const LogFileState& file, const detail::DedupeCandidate& fresh,
                                 int64_t window_nanos) {
   const int64_t window = detail::endpointDedupeWindow(window_nanos, fresh.action);
-  auto [it, fresh_entry] = caches.by_path.try_emplace(log_path.string());
+  // The path's own text is the key: found without a copy, copied only when
+  // a log is met for the first time.
+  auto it = caches.by_path.find(log_path.native());
+  const bool fresh_entry = it == caches.by_path.end();
+  if (fresh_entry) it = caches.by_path.try_emplace(log_path.native()).first;
   TailCache& cache = it->second;
   cache.last_use = ++caches.clock;
   if (fresh_entry || cache.file != file) {
@@ -1174,7 +1178,7 @@ std::optional<bool> EndpointTailEndsWithLineBreak(const std::filesystem::path& l
   if (file.size == 0) return true;
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
-  auto it = caches.by_path.find(log_path.string());
+  auto it = caches.by_path.find(log_path.native());
   if (it == caches.by_path.end() || it->second.file != file || it->second.bytes.empty()) {
     return std::nullopt;
   }
@@ -1185,7 +1189,7 @@ void NoteEndpointAppend(const std::filesystem::path& log_path, std::string_view 
                         const LogFileState& before, const LogFileState& after) {
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
-  auto it = caches.by_path.find(log_path.string());
+  auto it = caches.by_path.find(log_path.native());
   if (it == caches.by_path.end()) return;
   TailCache& cache = it->second;
   const bool ours = cache.file == before && after.dev == before.dev && after.ino == before.ino &&
@@ -1231,7 +1235,7 @@ void SettleEndpointAppends(const std::filesystem::path& log_path, const LogFileS
                            const LogFileState& written) {
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
-  auto it = caches.by_path.find(log_path.string());
+  auto it = caches.by_path.find(log_path.native());
   if (it == caches.by_path.end()) return;
   TailCache& cache = it->second;
   if (cache.file == noted && written.dev == noted.dev && written.ino == noted.ino &&
@@ -1245,7 +1249,7 @@ void SettleEndpointAppends(const std::filesystem::path& log_path, const LogFileS
 void ForgetEndpointTail(const std::filesystem::path& log_path) {
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
-  caches.by_path.erase(log_path.string());
+  caches.by_path.erase(log_path.native());
 }
 
 void ResetDedupeTailCache() {

@@ -1,10 +1,8 @@
 // The event's JSON encoding, kept apart from its decoding so that each
 // translation unit instantiates only one direction of the field mapping.
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -55,18 +53,6 @@ constexpr auto kQuotedKey = [] {
   return out;
 }();
 
-// Bytes a JSON text holds as they are: ASCII that needs no escape (what
-// json::AppendQuoted copies unchanged).
-constexpr std::array<bool, 256> kPlainByte = [] {
-  std::array<bool, 256> t{};
-  for (int u = 0x20; u < 0x80; ++u) t[static_cast<size_t>(u)] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}();
-
-// Texts up to this size that need no escape are copied here directly.
-constexpr size_t kShortText = 48;
-
 class LineEncoder {
  public:
   explicit LineEncoder(std::string& out) : out_(out) {}
@@ -76,11 +62,7 @@ class LineEncoder {
     if constexpr (json::detail::kIsText<T>) {
       Text(v);
     } else if constexpr (std::is_same_v<T, bool>) {
-      if (v) {
-        Put("true", 4);
-      } else {
-        Put("false", 5);
-      }
+      out_ += v ? "true" : "false";
     } else if constexpr (json::detail::kIsInteger<T> && std::is_signed_v<T>) {
       Digits(static_cast<int64_t>(v));
     } else if constexpr (json::detail::kIsInteger<T>) {
@@ -91,28 +73,28 @@ class LineEncoder {
       if (v.has_value()) {
         Value(*v);
       } else {
-        Put("null", 4);
+        out_ += "null";
       }
     } else if constexpr (json::detail::IsVector<T>::value) {
-      Put('[');
+      out_ += '[';
       bool first = true;
       for (const auto& item : v) {
-        if (!first) Put(',');
+        if (!first) out_ += ',';
         first = false;
         Value(item);
       }
-      Put(']');
+      out_ += ']';
     } else if constexpr (json::detail::IsMap<T>::value) {
-      Put('{');
+      out_ += '{';
       bool first = true;
       for (const auto& [key, item] : v) {
-        if (!first) Put(',');
+        if (!first) out_ += ',';
         first = false;
-        Text(key);
-        Put(':');
+        json::AppendQuoted(out_, key);
+        out_ += ':';
         Value(item);
       }
-      Put('}');
+      out_ += '}';
     } else if constexpr (std::is_same_v<T, json::Value>) {
       out_ += json::Encode(v);
     } else {
@@ -122,58 +104,32 @@ class LineEncoder {
   }
 
  private:
-  // Appends `n` bytes at `s`, growing the line geometrically; the copy is
-  // inlined, which matters for the many short keys and texts of a line.
-  void Put(const char* s, size_t n) {
-    const size_t len = out_.size();
-    if (out_.capacity() - len < n) out_.reserve(std::max(2 * out_.capacity(), len + n));
-    out_.resize_and_overwrite(len + n, [&](char* p, size_t) {
-      std::memcpy(p + len, s, n);
-      return len + n;
-    });
-  }
-  void Put(char c) { Put(&c, 1); }
-
-  void Text(std::string_view s) {
-    if (s.size() <= kShortText) {
-      bool plain = true;
-      for (char c : s) plain = plain && kPlainByte[static_cast<unsigned char>(c)];
-      if (plain) {
-        char buf[kShortText + 2];
-        buf[0] = '"';
-        std::memcpy(buf + 1, s.data(), s.size());
-        buf[s.size() + 1] = '"';
-        Put(buf, s.size() + 2);
-        return;
-      }
-    }
-    json::AppendQuoted(out_, s);
-  }
+  void Text(std::string_view s) { json::AppendQuoted(out_, s); }
 
   template <class N>
   void Digits(N n) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
     (void)ec;
-    Put(buf, static_cast<size_t>(end - buf));
+    out_.append(buf, end);
   }
 
   template <class T, size_t... I>
   void Record(const T& record, std::index_sequence<I...>) {
     static constexpr FieldsOf<T> kFields = JsonFields(json::Tag<T>{});
-    Put('{');
+    out_ += '{';
     bool first = true;
     (Member<T, I>(record, std::get<I>(kFields), first), ...);
-    Put('}');
+    out_ += '}';
   }
 
   template <class T, size_t I, class F>
   void Member(const T& record, const F& field, bool& first) {
     const auto& member = record.*(field.member);
     if (field.omit == json::Omit::kEmpty && json::IsEmptyValue(member)) return;
-    if (!first) Put(',');
+    if (!first) out_ += ',';
     first = false;
-    Put(kQuotedKey<T, I>.data(), kQuotedKey<T, I>.size());
+    out_.append(kQuotedKey<T, I>.data(), kQuotedKey<T, I>.size());
     Value(member);
   }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/json/writer.h"
@@ -730,6 +731,21 @@ std::optional<detail::DedupeCandidate> CandidateOf(Text&& text) {
   return c;
 }
 
+// The candidate of a line the skimmer accepted.
+std::optional<detail::DedupeCandidate> CandidateOfSkim(const Skimmer& k) {
+  return CandidateOf([&k](Leaf l) { return LeafText(k.leaf(l)); });
+}
+
+// False when the line the skimmer accepted can be no earlier line that
+// `fresh` repeats, told from its call id and harness alone (as
+// duplicateEndpointEvents compares them): another call id or none, and the
+// same harness.
+bool MayBeRepeatedBy(const Skimmer& k, const detail::DedupeCandidate& fresh) {
+  const std::string call_id = LeafText(k.leaf(kCallId));
+  if (!call_id.empty() && call_id == fresh.call_id) return true;
+  return detail::ToLower(LeafText(k.leaf(kHarnessName))) != fresh.harness;
+}
+
 // The member of `event` that its encoding holds at leaf `l` ("" when the
 // encoding omits it).
 std::string_view EventLeaf(const Event& e, Leaf l) {
@@ -784,7 +800,7 @@ std::optional<DedupeCandidate> skimDedupeCandidate(std::string_view line) {
   if (line.empty()) return std::nullopt;
   Skimmer k(line);
   if (!k.Run()) return std::nullopt;
-  return CandidateOf([&k](Leaf l) { return LeafText(k.leaf(l)); });
+  return CandidateOfSkim(k);
 }
 
 std::optional<std::optional<DedupeCandidate>> eventDedupeCandidate(const Event& event) {
@@ -862,6 +878,8 @@ struct TailCache {
   std::string bytes;         // the file from buffer_start to file.size
   std::deque<TailPiece> pieces;
   uint64_t last_use = 0;
+  // No check has walked the pieces since the tail was read.
+  bool first_check = false;
   // Pieces not judged yet, and the judged candidates by key hash, so that a
   // line whose key no piece has is answered without a walk.
   size_t unknown = 0;
@@ -979,6 +997,7 @@ bool Load(TailCache& cache, int fd, const LogFileState& file) {
   cache.file = file;
   cache.window_start = start;
   cache.buffer_start = start;
+  cache.first_check = true;
   cache.Clear();
   const size_t want = static_cast<size_t>(file.size - start);
   // Room for the appends that follow up to the next slide, so that the first
@@ -1019,13 +1038,27 @@ bool Matches(TailCache& cache, const detail::DedupeCandidate& fresh, int64_t win
   size_t unjudged = cache.unknown;
   if (unjudged == 0 && !judged_may_match) return false;
   const auto needle = detail::dedupeSessionNeedle(fresh.session);
+  // The first check after the tail is read leaves unjudged the pieces it can
+  // rule out by call id and harness alone: a process that checks once (a
+  // hook call) builds no candidate it will not use. Later checks judge them.
+  const bool first_check = std::exchange(cache.first_check, false);
   for (TailPiece& p : cache.pieces) {
     if (!judged_may_match && unjudged == 0) break;
     if (p.state == TailPiece::State::kUnknown) {
       --unjudged;
       std::string_view piece = cache.Bytes(p);
       if (needle && !detail::mayDuplicate(piece, *needle, fresh.action)) continue;
-      auto c = detail::skimDedupeCandidate(piece);
+      std::optional<detail::DedupeCandidate> c;
+      if (first_check) {
+        const std::string_view line = detail::TrimSpace(piece);
+        Skimmer k(line);
+        if (!line.empty() && k.Run()) {
+          if (!MayBeRepeatedBy(k, fresh)) continue;
+          c = CandidateOfSkim(k);
+        }
+      } else {
+        c = detail::skimDedupeCandidate(piece);
+      }
       cache.Count(p, -1);
       if (c) {
         p.candidate = std::move(*c);

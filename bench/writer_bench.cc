@@ -2,19 +2,25 @@
 // the same session, as a sync produces: the whole road of one line
 // (sanitise, validate, marshal, fit, lock, duplicate check, append), beside
 // the raw cost of the same line (open with append, flock, write, close), the
-// first append of a process (nothing remembered of the log), the building of
+// first append of a process (nothing remembered of the log; and in a process
+// started for it, as a hook call runs, with every table still unbuilt), the
+// building of
 // a typical collector event, and a Claude Code sync of a generated
 // transcript set into a fresh log (WISPEN_BENCH_MB sets its size, default
 // 200).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +119,79 @@ BENCHMARK(BM_AppendEvent)->Unit(benchmark::kMicrosecond);
 void BM_FirstAppendOfProcess(benchmark::State& state) { Append(state, true); }
 BENCHMARK(BM_FirstAppendOfProcess)->Unit(benchmark::kMicrosecond);
 
+// The first append of a process started for it, as a hook call runs: every
+// table the append needs is still unbuilt. The child measures the append
+// alone (not the process start) and reports it on its standard output.
+constexpr const char* kOneAppendFlag = "--one-append=";
+
+int OneAppend(const char* log) {
+  writer::Options options;
+  options.path = log;
+  options.rotate_size = int64_t{1} << 30;
+  mo::Event event = ToolCall(getpid());
+  timespec cpu_start{}, cpu_end{};
+  struct rusage ru_start {
+  }, ru_end{};
+  ::getrusage(RUSAGE_THREAD, &ru_start);
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
+  auto start = std::chrono::steady_clock::now();
+  auto path = writer::AppendEvent(options, std::move(event));
+  auto end = std::chrono::steady_clock::now();
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
+  ::getrusage(RUSAGE_THREAD, &ru_end);
+  if (!path) {
+    std::fprintf(stderr, "%s\n", path.error().Message().c_str());
+    return 1;
+  }
+  const double cpu = static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) * 1e6 +
+                     static_cast<double>(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e3;
+  std::printf("%.3f %.3f %ld\n", std::chrono::duration<double, std::micro>(end - start).count(),
+              cpu, ru_end.ru_minflt - ru_start.ru_minflt);
+  return 0;
+}
+
+void BM_FirstAppendOfFreshProcess(benchmark::State& state) {
+  FilledLog f;
+  std::string flag = kOneAppendFlag + f.log.string();
+  std::vector<double> micros, cpu_micros, faults;
+  for (auto _ : state) {
+    int out[2];
+    if (::pipe(out) != 0) state.SkipWithError("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* argv[] = {const_cast<char*>("bench_writer"), flag.data(), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(out[0]);
+    int status = 0;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0 || text.empty()) {
+      state.SkipWithError("the appending child failed");
+      break;
+    }
+    char* rest = nullptr;
+    micros.push_back(std::strtod(text.c_str(), &rest));
+    cpu_micros.push_back(std::strtod(rest, &rest));
+    faults.push_back(std::strtod(rest, nullptr));
+  }
+  Report(state, micros);
+  // The child's own CPU time for the append: comparable on a loaded machine.
+  std::sort(cpu_micros.begin(), cpu_micros.end());
+  std::sort(faults.begin(), faults.end());
+  if (!cpu_micros.empty()) {
+    state.counters["cpu_p50_us"] = cpu_micros[cpu_micros.size() / 2];
+    state.counters["page_faults"] = faults[faults.size() / 2];
+  }
+}
+BENCHMARK(BM_FirstAppendOfFreshProcess)->Unit(benchmark::kMicrosecond);
+
 // The floor: the same bytes appended with no work around them.
 void BM_RawOpenLockWriteClose(benchmark::State& state) {
   FilledLog f;
@@ -203,3 +282,14 @@ void BM_ClaudeSyncIntoFreshLog(benchmark::State& state) {
 BENCHMARK(BM_ClaudeSyncIntoFreshLog)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kOneAppendFlag)) {
+    return OneAppend(argv[1] + std::string_view(kOneAppendFlag).size());
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

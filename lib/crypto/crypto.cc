@@ -1,13 +1,21 @@
 #include "lib/crypto/crypto.h"
 
+#include "lib/crypto/crypto_detail.h"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <bit>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace wispen::crypto {
 
@@ -50,9 +58,138 @@ const EVP_MD* Md5Md() {
   return md;
 }
 
+// Inputs up to this size are hashed by detail::ShortSha1 below.
+constexpr size_t kShortSha1Bytes = 256;
+
+uint32_t LoadBig32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+void Sha1Block(uint32_t h[5], const uint8_t* p) {
+  uint32_t w[80];
+  for (int i = 0; i < 16; ++i) w[i] = LoadBig32(p + 4 * i);
+  for (int i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+  for (int i = 0; i < 80; ++i) {
+    uint32_t f, k;
+    if (i < 20) {
+      f = (b & c) | (~b & d);
+      k = 0x5A827999;
+    } else if (i < 40) {
+      f = b ^ c ^ d;
+      k = 0x6ED9EBA1;
+    } else if (i < 60) {
+      f = (b & c) | (b & d) | (c & d);
+      k = 0x8F1BBCDC;
+    } else {
+      f = b ^ c ^ d;
+      k = 0xCA62C1D6;
+    }
+    const uint32_t t = std::rotl(a, 5) + f + e + k + w[i];
+    e = d;
+    d = c;
+    c = std::rotl(b, 30);
+    b = a;
+    a = t;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+}
+
+#if defined(__x86_64__)
+// The same compression with the processor's SHA instructions: four rounds
+// per instruction, the message schedule in four more.
+template <int kFunc>
+[[gnu::target("sha,sse4.1"), gnu::always_inline]] inline void Sha1Rounds(__m128i& abcd,
+                                                                          __m128i& saved,
+                                                                          const __m128i* w,
+                                                                          int from) {
+  for (int i = from; i < from + 5; ++i) {
+    const __m128i e = _mm_sha1nexte_epu32(saved, w[i]);
+    saved = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e, kFunc);
+  }
+}
+
+[[gnu::target("sha,sse4.1")]] void Sha1BlockSha(uint32_t h[5], const uint8_t* p) {
+  const __m128i mask = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
+  const __m128i abcd_in =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
+  const __m128i e_in = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
+  __m128i w[20];
+  for (int i = 0; i < 4; ++i) {
+    w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), mask);
+  }
+  for (int i = 4; i < 20; ++i) {
+    w[i] = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(w[i - 4], w[i - 3]), w[i - 2]),
+                              w[i - 1]);
+  }
+  __m128i abcd = abcd_in;
+  __m128i saved = abcd;
+  abcd = _mm_sha1rnds4_epu32(abcd, _mm_add_epi32(e_in, w[0]), 0);
+  for (int i = 1; i < 5; ++i) {
+    const __m128i e = _mm_sha1nexte_epu32(saved, w[i]);
+    saved = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e, 0);
+  }
+  Sha1Rounds<1>(abcd, saved, w, 5);
+  Sha1Rounds<2>(abcd, saved, w, 10);
+  Sha1Rounds<3>(abcd, saved, w, 15);
+  const __m128i e_out = _mm_sha1nexte_epu32(saved, e_in);
+  abcd = _mm_shuffle_epi32(_mm_add_epi32(abcd, abcd_in), 0x1B);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), abcd);
+  h[4] = static_cast<uint32_t>(_mm_extract_epi32(e_out, 3));
+}
+
+bool HaveShaInstructions() {
+  static const bool have = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  return have;
+}
+#else
+constexpr void (*Sha1BlockSha)(uint32_t*, const uint8_t*) = nullptr;
+bool HaveShaInstructions() { return false; }
+#endif
+
 }  // namespace
 
-Sha1Digest Sha1(std::string_view data) { return Digest<20>(Sha1Md(), data); }
+namespace detail {
+
+// SHA-1 of a short input without OpenSSL: the first digest OpenSSL computes
+// in a process sets up its library context (configuration file, algorithm
+// tables), which costs a one-event process such as a hook call far more than
+// the digest of a name-based id. Longer inputs go to OpenSSL.
+
+Sha1Digest ShortSha1(std::string_view data, bool sha_instructions) {
+  uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  size_t n = data.size();
+  const uint64_t bits = static_cast<uint64_t>(n) * 8;
+  void (*block)(uint32_t*, const uint8_t*) =
+      sha_instructions && HaveShaInstructions() ? Sha1BlockSha : Sha1Block;
+  for (; n >= 64; n -= 64, p += 64) block(h, p);
+  uint8_t last[128] = {};
+  if (n > 0) std::memcpy(last, p, n);
+  last[n] = 0x80;
+  const size_t end = n + 9 <= 64 ? 64 : 128;
+  for (int i = 0; i < 8; ++i) last[end - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  block(h, last);
+  if (end == 128) block(h, last + 64);
+  Sha1Digest out{};
+  for (int i = 0; i < 5; ++i) {
+    for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<uint8_t>(h[i] >> (24 - 8 * k));
+  }
+  return out;
+}
+
+}  // namespace detail
+
+Sha1Digest Sha1(std::string_view data) {
+  if (data.size() <= kShortSha1Bytes) return detail::ShortSha1(data, true);
+  return Digest<20>(Sha1Md(), data);
+}
 Sha256Digest Sha256(std::string_view data) { return Digest<32>(Sha256Md(), data); }
 Md5Digest Md5(std::string_view data) { return Digest<16>(Md5Md(), data); }
 

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "lib/crypto/crypto_detail.h"
+
 namespace wispen::crypto {
 namespace {
 
@@ -28,6 +30,24 @@ TEST(Crypto, HasherInPiecesEqualsOneShot) {
   h.Update("bc");
   std::string d = h.Final();
   EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(d.data()), d.size()), Sha256Hex("abc"));
+}
+
+// Short inputs are hashed without OpenSSL: every length around the block and
+// padding edges, and past the switch to OpenSSL, agrees with the OpenSSL
+// hasher.
+TEST(Crypto, Sha1OfEveryShortLengthAgreesWithTheHasher) {
+  std::string data;
+  for (size_t n = 0; n <= 300; ++n) {
+    Hasher h(Hasher::Algorithm::kSha1);
+    h.Update(data);
+    std::string want = h.Final();
+    for (const Sha1Digest& got :
+         {Sha1(data), detail::ShortSha1(data, true), detail::ShortSha1(data, false)}) {
+      ASSERT_EQ(std::string(got.begin(), got.end()), want) << "length " << n;
+    }
+    data.push_back(static_cast<char>((n * 151 + 7) & 0xFF));
+  }
+  EXPECT_EQ(Hex(Sha1(std::string(64, 'a'))), "0098ba824b5c16427bd7a1122a5a442a25ec644d");
 }
 
 TEST(Crypto, Uuid5MatchesKnownValues) {

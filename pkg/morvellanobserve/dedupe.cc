@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/json/writer.h"
@@ -397,6 +402,26 @@ inline bool MayStopString(const char* p) {
   return (control | quote | backslash) != 0;
 }
 
+// The position of the first block of sixteen bytes from `i` that holds a
+// quote, a backslash or a control character (or where fewer than sixteen
+// are left); without SSE2, `i`.
+inline size_t SkipPlainBlocks(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i stop =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (_mm_movemask_epi8(stop) != 0) return i;
+    i += 16;
+  }
+#endif
+  return i;
+}
+
 constexpr bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -442,7 +467,9 @@ class Skimmer {
     const char* p = s_.data();
     const size_t n = s_.size();
     for (;;) {
-      // Eight bytes at a time while none of them can end the run.
+      // Sixteen bytes, then eight, at a time while none of them can end the
+      // run.
+      pos_ = SkipPlainBlocks(p, pos_, n);
       while (pos_ + 8 <= n && !MayStopString(p + pos_)) pos_ += 8;
       while (pos_ < n && !kStringStop[static_cast<unsigned char>(p[pos_])]) ++pos_;
       if (pos_ >= n) return false;
@@ -704,6 +731,21 @@ std::optional<detail::DedupeCandidate> CandidateOf(Text&& text) {
   return c;
 }
 
+// The candidate of a line the skimmer accepted.
+std::optional<detail::DedupeCandidate> CandidateOfSkim(const Skimmer& k) {
+  return CandidateOf([&k](Leaf l) { return LeafText(k.leaf(l)); });
+}
+
+// False when the line the skimmer accepted can be no earlier line that
+// `fresh` repeats, told from its call id and harness alone (as
+// duplicateEndpointEvents compares them): another call id or none, and the
+// same harness.
+bool MayBeRepeatedBy(const Skimmer& k, const detail::DedupeCandidate& fresh) {
+  const std::string call_id = LeafText(k.leaf(kCallId));
+  if (!call_id.empty() && call_id == fresh.call_id) return true;
+  return detail::ToLower(LeafText(k.leaf(kHarnessName))) != fresh.harness;
+}
+
 // The member of `event` that its encoding holds at leaf `l` ("" when the
 // encoding omits it).
 std::string_view EventLeaf(const Event& e, Leaf l) {
@@ -758,7 +800,7 @@ std::optional<DedupeCandidate> skimDedupeCandidate(std::string_view line) {
   if (line.empty()) return std::nullopt;
   Skimmer k(line);
   if (!k.Run()) return std::nullopt;
-  return CandidateOf([&k](Leaf l) { return LeafText(k.leaf(l)); });
+  return CandidateOfSkim(k);
 }
 
 std::optional<std::optional<DedupeCandidate>> eventDedupeCandidate(const Event& event) {
@@ -836,6 +878,8 @@ struct TailCache {
   std::string bytes;         // the file from buffer_start to file.size
   std::deque<TailPiece> pieces;
   uint64_t last_use = 0;
+  // No check has walked the pieces since the tail was read.
+  bool first_check = false;
   // Pieces not judged yet, and the judged candidates by key hash, so that a
   // line whose key no piece has is answered without a walk.
   size_t unknown = 0;
@@ -953,20 +997,30 @@ bool Load(TailCache& cache, int fd, const LogFileState& file) {
   cache.file = file;
   cache.window_start = start;
   cache.buffer_start = start;
+  cache.first_check = true;
   cache.Clear();
-  cache.bytes.resize(static_cast<size_t>(file.size - start));
-  size_t got = 0;
-  while (got < cache.bytes.size()) {
-    ssize_t n = ::pread(fd, cache.bytes.data() + got, cache.bytes.size() - got,
-                        start + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+  const size_t want = static_cast<size_t>(file.size - start);
+  // Room for the appends that follow up to the next slide, so that the first
+  // of them does not copy the tail into a buffer twice its size. Untouched
+  // capacity costs no memory.
+  if (cache.bytes.capacity() < 2 * static_cast<size_t>(kDedupeTailBytes) + 65536) {
+    cache.bytes = std::string();
+    cache.bytes.reserve(2 * static_cast<size_t>(kDedupeTailBytes) + 65536);
   }
-  if (got == 0 && !cache.bytes.empty()) return false;
-  if (got != cache.bytes.size()) {
+  size_t got = 0;
+  // The bytes are read straight into the buffer, never zero-filled first.
+  cache.bytes.resize_and_overwrite(want, [&](char* buf, size_t n) {
+    while (got < n) {
+      ssize_t r = ::pread(fd, buf + got, n - got, start + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
+  if (got == 0 && want != 0) return false;
+  if (got != want) {
     // The file shrank while read: judge what was read, and remember nothing.
-    cache.bytes.resize(got);
     cache.file.size = start + static_cast<int64_t>(got);
     cache.file.mtime_nanos = -1;
   }
@@ -984,13 +1038,27 @@ bool Matches(TailCache& cache, const detail::DedupeCandidate& fresh, int64_t win
   size_t unjudged = cache.unknown;
   if (unjudged == 0 && !judged_may_match) return false;
   const auto needle = detail::dedupeSessionNeedle(fresh.session);
+  // The first check after the tail is read leaves unjudged the pieces it can
+  // rule out by call id and harness alone: a process that checks once (a
+  // hook call) builds no candidate it will not use. Later checks judge them.
+  const bool first_check = std::exchange(cache.first_check, false);
   for (TailPiece& p : cache.pieces) {
     if (!judged_may_match && unjudged == 0) break;
     if (p.state == TailPiece::State::kUnknown) {
       --unjudged;
       std::string_view piece = cache.Bytes(p);
       if (needle && !detail::mayDuplicate(piece, *needle, fresh.action)) continue;
-      auto c = detail::skimDedupeCandidate(piece);
+      std::optional<detail::DedupeCandidate> c;
+      if (first_check) {
+        const std::string_view line = detail::TrimSpace(piece);
+        Skimmer k(line);
+        if (!line.empty() && k.Run()) {
+          if (!MayBeRepeatedBy(k, fresh)) continue;
+          c = CandidateOfSkim(k);
+        }
+      } else {
+        c = detail::skimDedupeCandidate(piece);
+      }
       cache.Count(p, -1);
       if (c) {
         p.candidate = std::move(*c);
@@ -1040,7 +1108,11 @@ std::optional<bool> CheckLocked(TailCaches& caches, const std::filesystem::path&
                                 const LogFileState& file, const detail::DedupeCandidate& fresh,
                                 int64_t window_nanos) {
   const int64_t window = detail::endpointDedupeWindow(window_nanos, fresh.action);
-  auto [it, fresh_entry] = caches.by_path.try_emplace(log_path.string());
+  // The path's own text is the key: found without a copy, copied only when
+  // a log is met for the first time.
+  auto it = caches.by_path.find(log_path.native());
+  const bool fresh_entry = it == caches.by_path.end();
+  if (fresh_entry) it = caches.by_path.try_emplace(log_path.native()).first;
   TailCache& cache = it->second;
   cache.last_use = ++caches.clock;
   if (fresh_entry || cache.file != file) {
@@ -1139,7 +1211,7 @@ std::optional<bool> EndpointTailEndsWithLineBreak(const std::filesystem::path& l
   if (file.size == 0) return true;
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
-  auto it = caches.by_path.find(log_path.string());
+  auto it = caches.by_path.find(log_path.native());
   if (it == caches.by_path.end() || it->second.file != file || it->second.bytes.empty()) {
     return std::nullopt;
   }
@@ -1150,7 +1222,7 @@ void NoteEndpointAppend(const std::filesystem::path& log_path, std::string_view 
                         const LogFileState& before, const LogFileState& after) {
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
-  auto it = caches.by_path.find(log_path.string());
+  auto it = caches.by_path.find(log_path.native());
   if (it == caches.by_path.end()) return;
   TailCache& cache = it->second;
   const bool ours = cache.file == before && after.dev == before.dev && after.ino == before.ino &&
@@ -1196,7 +1268,7 @@ void SettleEndpointAppends(const std::filesystem::path& log_path, const LogFileS
                            const LogFileState& written) {
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
-  auto it = caches.by_path.find(log_path.string());
+  auto it = caches.by_path.find(log_path.native());
   if (it == caches.by_path.end()) return;
   TailCache& cache = it->second;
   if (cache.file == noted && written.dev == noted.dev && written.ino == noted.ino &&
@@ -1210,7 +1282,7 @@ void SettleEndpointAppends(const std::filesystem::path& log_path, const LogFileS
 void ForgetEndpointTail(const std::filesystem::path& log_path) {
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
-  caches.by_path.erase(log_path.string());
+  caches.by_path.erase(log_path.native());
 }
 
 void ResetDedupeTailCache() {

@@ -165,6 +165,47 @@ TEST(EventEncoding, FullRecordRoundTripsByteForByte) {
   EXPECT_EQ(e->gen_ai->request->stream, false);
 }
 
+// MarshalEvent walks the field mapping on its own: it writes what the
+// generic mapping writes, for decoded lines and for events whose texts hold
+// what needs escaping.
+TEST(EventEncoding, MarshalEventAgreesWithTheFieldMapping) {
+  std::vector<Event> events;
+  for (
+      const char* line : {
+          R"({})",
+          R"({"timestamp":"t","sequence":0,"event":{"id":"","kind":"k","action":"a"},"severity":""})",
+          R"({"sequence":18446744073709551615,"session":{"id":"s"},"server":{"address":"a","port":-3},)"
+          R"("command":{"command":"ls","exit_code":-1,"duration_ms":0,"output":""},)"
+          R"("gen_ai":{"request":{"temperature":1e-7,"top_p":0.95,"stop_sequences":[],"seed":0},)"
+          R"("usage":{"cost_usd":12345678901234567890.5,"input_tokens":1},)"
+          R"("tool":{"call":{"arguments":{"z":[1,{"b":null,"a":true}],"\u00e9":"x","":1},"id":"c"},)"
+          R"("definitions":[{"k":1}]}},"raw":{"b":{"y":1,"x":[]},"a\"q":"\u2028<&>","\u0000":0},)"
+          R"("system_context":{"skills":[{"skill_name":"a"},{}]},"field_truncated":false})",
+      }) {
+    auto e = UnmarshalEvent(line);
+    ASSERT_TRUE(e) << line << ": " << e.error().Message();
+    events.push_back(std::move(*e));
+  }
+  Event built;
+  built.timestamp = "2026-03-01T08:05:09Z";
+  built.message = std::string("quote\" \\ tab\t nul") + '\0' + "\x01 <a&b> \xE2\x80\xA8 bad \xC3";
+  built.session = SessionInfo{"s\xFF", "/w\u2029"};
+  built.tool = ToolInfo{
+      .name = "Bash", .command = std::string(5000, 'x') + "\"", .argument = "\xF0\x9F\x98\x80"};
+  built.raw["k\xFE\"<"] = json::Value::String("v\n");
+  built.raw["plain"] = json::Value::Array({json::Value::Object({{"b", json::Value::Bool(false)}})});
+  built.gen_ai = GenAIInfo{};
+  built.gen_ai->tool = GenAIToolInfo{.name = "t"};
+  built.gen_ai->tool->call = GenAIToolCallInfo{};
+  built.gen_ai->tool->call->id = "call-1";
+  built.truncated = true;
+  events.push_back(built);
+  for (const Event& e : events) {
+    std::string want = json::Marshal(e);
+    EXPECT_EQ(MarshalEvent(e), want);
+  }
+}
+
 TEST(EventEncoding, DecodeErrors) {
   EXPECT_FALSE(UnmarshalEvent("not json"));
   EXPECT_FALSE(UnmarshalEvent("[]"));

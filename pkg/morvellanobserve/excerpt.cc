@@ -265,7 +265,7 @@ std::shared_ptr<const textscan::Finder> Excerpter::CurrentFinder() const {
 std::string Excerpter::PlanLabel() const {
   (void)Load();
   std::lock_guard lock(mu_);
-  return plan_.Short();
+  return finder_ ? plan_.Short() : textscan::BuiltinPlan().Short();
 }
 
 Status Excerpter::Load() const {
@@ -299,8 +299,10 @@ Status Excerpter::Load() const {
       if (plan_err_) return *plan_err_;
       return {};
     }
-    plan_ = textscan::BuiltinPlan();
-    finder_ = BuiltinFinder();
+    // The built-in plan serves while finder_ is empty: it is built only when
+    // it is used.
+    plan_ = textscan::Plan();
+    finder_.reset();
     std::optional<Error> err = lookup_err;
     if (stamp.ok) {
       auto plan = textscan::ReadPlanFile(stamp.path);
@@ -338,6 +340,10 @@ Status Excerpter::Load() const {
 
 std::function<void()> Excerpter::ReportPlanErrors(std::function<void(const Error&)> report) {
   (void)Load();
+  return WatchPlanErrors(std::move(report));
+}
+
+std::function<void()> Excerpter::WatchPlanErrors(std::function<void(const Error&)> report) {
   std::optional<Error> current;
   int64_t id;
   auto reporter = std::make_shared<Reporter>(Reporter{std::move(report), true});

@@ -68,6 +68,10 @@ class Excerpter {
   // and returns the operation that unregisters it. Unregistering twice is
   // harmless, and an unregistered callback is never called again.
   std::function<void()> ReportPlanErrors(std::function<void(const Error&)> report);
+  // As ReportPlanErrors without loading the plan now: `report` is called at
+  // once only with an error a load already found, and otherwise by the next
+  // load that finds one (the first excerpt scan or plan label).
+  std::function<void()> WatchPlanErrors(std::function<void(const Error&)> report);
 
   // The same work over an event held as a decoded JSON object: carried
   // excerpts re-cleaned, then "content.excerpts" and "content.excerpt_scan"

@@ -232,6 +232,39 @@ TEST_F(ExcerptTest, FollowsThePlanFileAndReportsEachErrorOnce) {
   EXPECT_EQ(seen.size(), 1u);  // the first reporter was withdrawn before all this
 }
 
+// A watcher registered before any load hears of a bad plan only when an
+// event first needs the plan, and once; events with no long text leave the
+// plan unread.
+TEST_F(ExcerptTest, WatchedPlanErrorsArriveWithTheFirstScan) {
+  textscan::Plan plan = textscan::BuiltinPlan();
+  plan.engine_spec = "edited after sealing";
+  WritePlan(PlanPath(), plan);
+  Excerpter ex(PlanPath().string(), 1 << 20);
+  std::vector<std::string> errs;
+  auto withdraw = ex.WatchPlanErrors([&](const Error& err) { errs.push_back(err.Message()); });
+  EXPECT_TRUE(errs.empty());
+  Event short_prompt = Base();
+  short_prompt.prompt = PromptInfo{"p", "a short prompt"};
+  (void)SanitizeEventWith(short_prompt, 65536, true, 0, &ex);
+  EXPECT_TRUE(errs.empty());
+  for (int i = 0; i < 2; ++i) {
+    Event e = Base();
+    e.prompt = PromptInfo{"p", LongText(10000, 6000)};
+    Event out = SanitizeEventWith(e, 65536, true, 0, &ex);
+    ASSERT_TRUE(out.content && out.content->excerpt_scan);
+    EXPECT_EQ(out.content->excerpt_scan->plan, textscan::BuiltinPlan().Short());
+  }
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0],
+            "excerpt plan " + PlanPath().string() + ": the digest does not match the plan");
+  // Registered after the load found the error: called at once.
+  std::vector<std::string> late;
+  auto w2 = ex.WatchPlanErrors([&](const Error& err) { late.push_back(err.Message()); });
+  EXPECT_EQ(late, errs);
+  withdraw();
+  w2();
+}
+
 TEST_F(ExcerptTest, MapForm) {
   Excerpter ex("", 1 << 20);
   json::Value event = json::Value::Object();

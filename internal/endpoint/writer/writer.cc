@@ -344,7 +344,9 @@ mo::Excerpter* Excerpts(bool user_mode) {
   static auto* reported = new std::set<const mo::Excerpter*>();
   std::lock_guard lock(mu);
   if (reported->insert(ex).second) {
-    (void)ex->ReportPlanErrors([](const Error& err) {
+    // The plan is loaded when an event first needs it: most events have no
+    // text past the head the sanitiser keeps, and a hook call appends one.
+    (void)ex->WatchPlanErrors([](const Error& err) {
       if (errors::Is(err, sys::ErrNotExist)) return;
       Warn(fmt::format(
           "wispen: warning: {}; past the first 4 KB of a prompt, tool description, tool result "

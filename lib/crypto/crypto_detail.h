@@ -1,0 +1,15 @@
+// Pieces of lib/crypto exposed to its tests.
+#pragma once
+
+#include <string_view>
+
+#include "lib/crypto/crypto.h"
+
+namespace wispen::crypto::detail {
+
+// SHA-1 computed here rather than by OpenSSL (what Sha1 does for short
+// inputs), with the processor's SHA instructions when `sha_instructions` is
+// set and the processor has them, in portable code otherwise.
+Sha1Digest ShortSha1(std::string_view data, bool sha_instructions);
+
+}  // namespace wispen::crypto::detail

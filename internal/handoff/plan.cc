@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/handoff_marker.h"

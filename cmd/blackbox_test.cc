@@ -1,5 +1,5 @@
 // Runs the built wispen executable the way a user does.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 #include "cmd/endpoint_dashboard.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "cmd/endpoint_dashboard_access.h"
 #include "cmd/endpoint_flags.h"

@@ -1,7 +1,7 @@
 // `wispen endpoint install` and the install funnel analytics.
 #include "cmd/endpoint_install.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <algorithm>

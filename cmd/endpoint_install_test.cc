@@ -1,7 +1,7 @@
 #include "cmd/endpoint_install.h"
 
 #include <gtest/gtest.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

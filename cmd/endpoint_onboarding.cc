@@ -2,7 +2,7 @@
 // environment answers, the queued sign-up and `endpoint onboarding`.
 #include "cmd/endpoint_onboarding.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "cmd/endpoint_status.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

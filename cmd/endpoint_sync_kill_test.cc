@@ -1,7 +1,7 @@
 // Kills the built wispen with SIGKILL in the middle of a session sync, again
 // and again, each time followed by a normal run, and checks that the runtime
 // log then holds every event of the store exactly once.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>

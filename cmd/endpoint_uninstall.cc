@@ -1,6 +1,6 @@
 #include "cmd/endpoint_uninstall.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_install.h"

@@ -1,6 +1,6 @@
 #include "cmd/endpoint_uninstall.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 #include "cmd/handoff.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <ctime>
 #include <filesystem>

@@ -2,7 +2,7 @@
 // confirmation, and the lens tools (spec, lint, data, preview).
 #include "cmd/lenses.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // records and the database lives in internal/learning.
 #include "cmd/memory.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 // `wispen scan`: runs the active threat-detection rules over the runtime log
 // once and reports the findings as text or JSON.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_sync.h"

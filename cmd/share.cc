@@ -2,7 +2,7 @@
 // of the session to share.
 #include "cmd/share.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <ctime>
 #include <filesystem>

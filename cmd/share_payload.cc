@@ -1,6 +1,6 @@
 // The share plan and payload of a chosen session, and the alignment with a
 // trace the cloud already holds.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // `share` and `share refresh` from the chosen session to the trace in the
 // cloud: print or confirm, the client, alignment, the secret pre-scan, the
 // upload, the runtime-log record and the output.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <iostream>
 

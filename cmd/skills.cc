@@ -2,7 +2,7 @@
 // of the endpoint install.
 #include "cmd/skills.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <filesystem>
 #include <map>

@@ -1,6 +1,6 @@
 #include "internal/account/share.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/compress/gzip.h"
 #include "lib/http/http.h"

@@ -1,6 +1,6 @@
 #include "internal/copilotsession/mapping.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cctype>
 #include <charconv>

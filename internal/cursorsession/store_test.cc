@@ -10,6 +10,7 @@
 #include "internal/cursorsession/testdb_test.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
+#include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cursorsession {

@@ -3,7 +3,7 @@
 // hand so that ids are checked against a second derivation.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "internal/devinsession/store.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <utility>
 

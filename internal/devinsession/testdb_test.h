@@ -4,7 +4,7 @@
 // terminal call, and the call's result).
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "internal/dshsession/mapping.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cctype>
 #include <chrono>

@@ -1,7 +1,7 @@
 // DeepSeek Harness tool events: call records remembered by call id, result
 // records joined to their call, classified by the runtime's own tool names,
 // with the tool, command, file, MCP and model-call facts of each.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cctype>
 #include <charconv>

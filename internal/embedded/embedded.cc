@@ -1,6 +1,6 @@
 #include "internal/embedded/embedded.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <mutex>
 

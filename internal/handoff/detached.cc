@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/handoff/plan_json.h"
 #include "lib/crypto/crypto.h"

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <fmt/core.h>
+
 #include "lib/sys/process.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/handoff_marker.h"

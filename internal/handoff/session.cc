@@ -1,6 +1,6 @@
 #include "internal/handoff/session.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <algorithm>

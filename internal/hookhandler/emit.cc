@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/endpoint/writer/writer.h"
 #include "internal/hookhandler/hookhandler.h"

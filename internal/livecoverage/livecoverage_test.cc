@@ -1,6 +1,6 @@
 #include "internal/livecoverage/livecoverage.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "lib/testutil/testutil.h"

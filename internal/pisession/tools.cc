@@ -2,7 +2,7 @@
 // results joined to their call and classified as a command, a file access,
 // an MCP call or a plain outcome; the shell commands a person ran inside Pi;
 // and loaded skills.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cmath>
 

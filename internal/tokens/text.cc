@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/tokens/tokens.h"
 #include "internal/tokens/tokens_detail.h"

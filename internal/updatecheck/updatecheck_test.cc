@@ -1,6 +1,6 @@
 #include "internal/updatecheck/updatecheck.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>

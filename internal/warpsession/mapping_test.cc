@@ -1,6 +1,6 @@
 #include "internal/warpsession/mapping.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "lib/crypto/crypto.h"

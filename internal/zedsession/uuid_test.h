@@ -2,7 +2,7 @@
 // the collector's ids against a second derivation.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string>
 #include <string_view>

@@ -4,7 +4,7 @@
 #include <map>
 #include <unordered_map>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/cel/cel.h"
 #include "lib/cel/cel_detail.h"

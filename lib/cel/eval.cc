@@ -6,7 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/cel/cel.h"
 #include "lib/cel/cel_detail.h"

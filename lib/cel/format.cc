@@ -8,7 +8,7 @@
 #include <iterator>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/civil/civil.h"
 #include "lib/textquote/textquote.h"

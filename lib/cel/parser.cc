@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace wispen::cel {
 

@@ -1,6 +1,6 @@
 #include "lib/cel/types.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace wispen::cel {
 

@@ -1,8 +1,6 @@
 #include "lib/crypto/crypto.h"
 
-#include "lib/crypto/crypto_detail.h"
-
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -16,6 +14,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "lib/crypto/crypto_detail.h"
 
 namespace wispen::crypto {
 

@@ -1,6 +1,6 @@
 #include "lib/json/tokens.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <utility>
 

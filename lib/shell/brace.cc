@@ -1,6 +1,6 @@
 #include "lib/shell/brace.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdlib>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "lib/shell/dump.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace wispen::shell {
 namespace {

@@ -1,6 +1,6 @@
 #include "lib/shell/parser.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <utility>

@@ -9,7 +9,7 @@
 // the parser gives, for review in the diff.
 #include "lib/shell/parser.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -12,7 +12,7 @@
 #include <regex>
 #include <sstream>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace wispen::yaml {
 

@@ -1,6 +1,6 @@
 #include "lib/yamlnode/yamlnode.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <map>

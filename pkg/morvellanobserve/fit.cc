@@ -1,6 +1,6 @@
 #include "pkg/morvellanobserve/fit.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <utility>
 

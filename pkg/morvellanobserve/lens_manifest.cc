@@ -1,6 +1,6 @@
 #include "pkg/morvellanobserve/lens_manifest.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #include "pkg/morvellanobserve/metadata.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/crypto/crypto.h"
 #include "lib/textquote/textquote.h"

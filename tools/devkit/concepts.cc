@@ -2,7 +2,7 @@
 // question; and the predicate library of a pack directory, checked.
 #include <ostream>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "pkg/morvellanobserve/concepts/concepts.h"
 #include "pkg/morvellanobserve/threatrules/library.h"

@@ -1,5 +1,5 @@
 // The devkit's self-update check and its in-process wispen command tree.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/wait.h>

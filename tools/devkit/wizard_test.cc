@@ -1,6 +1,6 @@
 // The onboarding wizard driven in a real terminal: tmux runs
 // `wispen-devkit wizard`, send-keys types and capture-pane reads the screen.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // The views' JSON answers, members in their fixed order.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "lib/civil/civil.h"

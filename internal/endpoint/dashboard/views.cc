@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"

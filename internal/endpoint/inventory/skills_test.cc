@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "internal/endpoint/inventory/inventory.h"

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/endpoint/collector/collector.h"
 #include "internal/endpoint/lifecycle/jobs.h"

@@ -1,6 +1,6 @@
 #include "internal/endpoint/lifecycle/lifecycle.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/endpoint/writer/writer.h"
 #include "lib/json/mapping.h"

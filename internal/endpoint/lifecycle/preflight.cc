@@ -1,6 +1,6 @@
 // Turning the install options into the configuration, the checks before
 // anything is written, the collector program, and the runtime configurators.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/endpoint/collector/collector.h"
 #include "internal/endpoint/harness/configure.h"

@@ -1,6 +1,6 @@
 #include "internal/endpoint/lifecycle/status.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/endpoint/diagnostics/diagnostics_json.h"
 #include "internal/endpoint/inventory/state.h"

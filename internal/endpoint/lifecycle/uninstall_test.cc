@@ -1,6 +1,6 @@
 #include "internal/endpoint/lifecycle/uninstall.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <string>

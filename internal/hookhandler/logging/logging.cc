@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"

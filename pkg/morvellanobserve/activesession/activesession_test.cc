@@ -1,6 +1,6 @@
 #include "pkg/morvellanobserve/activesession/activesession.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "lib/sys/sys.h"

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/textquote/textquote.h"
 #include "lib/yaml/decode.h"

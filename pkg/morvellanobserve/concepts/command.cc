@@ -2,7 +2,7 @@
 // a shell line, and the regular expressions a generated predicate asks of a
 // parsed command or of a log line whose command name redaction took.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/concepts/concepts_detail.h"

@@ -7,7 +7,7 @@
 // as a second automaton over path components, each step visiting every
 // state at most once.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/textquote/textquote.h"
 #include "lib/unicode/unicode.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/regex/regex.h"
 #include "lib/textquote/textquote.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <map>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/rulestore/rulestore.h"

@@ -1,7 +1,7 @@
 // The definitions library of a set of store files, the rule load against
 // it, the pack loader of the rules commands and the store lock.
 #include <fcntl.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/rulestore/baseline/baseline.h"

@@ -1,6 +1,6 @@
 #include "pkg/morvellanobserve/threatrules/env.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

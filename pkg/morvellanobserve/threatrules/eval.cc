@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "pkg/morvellanobserve/subrecord_json.h"
 #include "pkg/morvellanobserve/threatrules/correlate.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "pkg/morvellanobserve/threatrules/env.h"
 #include "pkg/morvellanobserve/threatrules/schema.h"

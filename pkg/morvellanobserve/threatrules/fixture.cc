@@ -1,6 +1,6 @@
 #include "pkg/morvellanobserve/threatrules/fixture.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "pkg/morvellanobserve/threatrules/eval.h"
 

@@ -9,7 +9,7 @@
 #include <charconv>
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/threatrules/library.h"

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "pkg/morvellanobserve/threatrules/env.h"
 #include "pkg/morvellanobserve/threatrules/library_detail.h"

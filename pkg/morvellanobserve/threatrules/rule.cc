@@ -3,7 +3,7 @@
 #include <charconv>
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/json/writer.h"
 #include "lib/yaml/decode.h"

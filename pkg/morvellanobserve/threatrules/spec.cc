@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/threatrules/yaml_tree.h"

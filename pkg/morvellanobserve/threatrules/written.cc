@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "pkg/morvellanobserve/threatrules/library.h"
 #include "pkg/morvellanobserve/threatrules/library_detail.h"

@@ -9,7 +9,7 @@
 #include <charconv>
 #include <cstring>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/endpoint/writer/retention.h"
 #include "pkg/morvellanobserve/trace_event.h"

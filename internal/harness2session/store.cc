@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "internal/sessionfs/sessionfs.h"
-#include "lib/json/mapping.h"
+#include "lib/json/value.h"
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
 

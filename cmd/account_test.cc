@@ -16,6 +16,7 @@
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
+#include "lib/testutil/tmux.h"
 
 namespace wispen::cmd {
 namespace {
@@ -427,35 +428,14 @@ class TmuxLogin : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    socket_ = fmt::format("wispen-login-{}-{}", ::getpid(),
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(TempDir());
     rc_ = TempDir() / "rc.txt";
   }
-  void TearDown() override {
-    Tmux("kill-server 2>/dev/null");
-    TempHomeTest::TearDown();
-  }
-  std::string Tmux(const std::string& args) {
-    std::string cmd = fmt::format("tmux -L '{}' {}", socket_, args);
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return out;
-  }
-  std::string Screen() { return Tmux("capture-pane -p -J -S -100"); }
-  bool WaitFor(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-      if (Screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "never saw " << text << " in\n" << Screen();
-    return false;
-  }
-  std::string socket_;
+  std::string Tmux(const std::string& args) { return tmux_.Run(args); }
+  std::string Screen() { return tmux_.Screen(); }
+  bool WaitFor(const std::string& text) { return tmux_.WaitFor(text, std::chrono::seconds(10)); }
+  testutil::TmuxServer tmux_{testutil::TmuxSocketName("wispen-login"),
+                             "capture-pane -p -J -S -100"};
   fs::path rc_;
 };
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include "cmd/account.h"
@@ -23,6 +24,7 @@
 #include "internal/onboarding/profile.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
+#include "lib/testutil/tmux.h"
 
 namespace wispen::cmd {
 namespace {
@@ -731,30 +733,14 @@ class InstallWizardTmuxTest : public InstallBlackBoxTest {
     InstallBlackBoxTest::SetUp();
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
     fs::create_directories(root_ + "/o");
-    socket_ = fmt::format("wispen-install-{}", ::getpid());
   }
   void TearDown() override {
-    Tmux("kill-server 2>/dev/null");
+    tmux_.reset();
     InstallBlackBoxTest::TearDown();
   }
-  // The tmux server keeps the working directory it starts in, so it starts
-  // in one that outlives every test folder.
-  std::string Tmux(const std::string& args) {
-    std::string out;
-    FILE* p = ::popen(fmt::format("cd /tmp && tmux -L '{}' {}", socket_, args).c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return out;
-  }
+  std::string Tmux(const std::string& args) { return tmux_ ? tmux_->Run(args) : std::string(); }
   bool WaitFor(const std::string& text) {
-    for (int i = 0; i < 600; ++i) {
-      if (Tmux("capture-pane -p -J").find(text) != std::string::npos) return true;
-      ::usleep(50000);
-    }
-    ADD_FAILURE() << "never saw " << text << " in\n" << Tmux("capture-pane -p -J");
-    return false;
+    return tmux_.has_value() && tmux_->WaitFor(text, std::chrono::seconds(30));
   }
   // Starts the install in a fresh session; the exit status goes to o/rc.
   void Start() {
@@ -778,8 +764,8 @@ class InstallWizardTmuxTest : public InstallBlackBoxTest {
     ::chmod(script.c_str(), 0755);
     // A fresh server for each run: a new session on a server that is still
     // shutting down would be lost with it.
-    Tmux("kill-server 2>/dev/null");
-    socket_ = fmt::format("wispen-install-{}-{}", ::getpid(), ++starts_);
+    tmux_.reset();
+    tmux_.emplace(fmt::format("wispen-install-{}-{}", ::getpid(), ++starts_), "capture-pane -p -J");
     Tmux(fmt::format("new-session -d -x 120 -y 40 \"{}sh {}\"", prefix, script));
   }
   std::string Finished() {
@@ -787,7 +773,7 @@ class InstallWizardTmuxTest : public InstallBlackBoxTest {
     ::usleep(50000);
     return fs::exists(root_ + "/o/rc") ? testutil::ReadFileOrDie(root_ + "/o/rc") : "";
   }
-  std::string socket_;
+  std::optional<testutil::TmuxServer> tmux_;
   int starts_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/testutil/testutil.h"
+#include "lib/testutil/tmux.h"
 
 namespace wispen::cmd {
 namespace {
@@ -21,7 +22,6 @@ class TmuxTracesTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    socket_ = fmt::format("wispen-traces-{}", ::getpid());
     fs::create_directories(TempDir());
     auto line = [](const char* session, const char* hms, const std::string& text) {
       return fmt::format(
@@ -34,39 +34,17 @@ class TmuxTracesTest : public testutil::TempHomeTest {
         log_, line("a", "10:00:00", "Fix flaky CI") + line("b", "10:05:00", "Write the README") +
                   line("c", "10:10:00", R"(retitle \u001b]2;PWNED\u0007 here)"));
   }
-  void TearDown() override {
-    Tmux("kill-server 2>/dev/null");
-    TempHomeTest::TearDown();
-  }
 
-  std::string Tmux(const std::string& args) {
-    std::string cmd = fmt::format("tmux -L '{}' -f /dev/null {}", socket_, args);
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return out;
-  }
-  std::string Screen() { return Tmux("capture-pane -p -t t"); }
-  // Polls the screen until `ok` holds, for at most 30 s.
+  std::string Tmux(const std::string& args) { return tmux_.Run(args); }
+  std::string Screen() { return tmux_.Screen(); }
   template <class F>
   bool WaitUntil(const std::string& what, F ok) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ok(Screen())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "never saw " << what << " in\n" << Screen();
-    return false;
+    return tmux_.WaitUntil(what, ok);
   }
-  bool WaitFor(const std::string& text) {
-    return WaitUntil(text, [&](const std::string& s) { return s.find(text) != std::string::npos; });
-  }
+  bool WaitFor(const std::string& text) { return tmux_.WaitFor(text); }
   void Keys(const std::string& keys) { Tmux("send-keys -t t " + keys); }
 
-  std::string socket_;
+  testutil::TmuxServer tmux_{testutil::TmuxSocketName("wispen-traces"), "capture-pane -p -t t"};
   fs::path log_;
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/testutil/testutil.h"
+#include "lib/testutil/tmux.h"
 
 namespace wispen::devkit {
 namespace {
@@ -17,25 +18,10 @@ class TmuxPicker : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    socket_ = fmt::format("wispen-choose-{}-{}", ::getpid(),
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     out_ = TempDir() / "out.txt";
     std::filesystem::create_directories(TempDir());
   }
-  void TearDown() override {
-    Tmux("kill-server 2>/dev/null");
-    TempHomeTest::TearDown();
-  }
-  std::string Tmux(const std::string& args) {
-    std::string cmd = fmt::format("tmux -L '{}' {}", socket_, args);
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return out;
-  }
+  std::string Tmux(const std::string& args) { return tmux_.Run(args); }
   void Start(int cols, const std::string& args) {
     std::string line = fmt::format(
         "'{}/tools/wispen-devkit' choose {}; echo \"rc=\\$?\" >'{}'; sleep 30", WISPEN_BINARY_DIR,
@@ -43,22 +29,15 @@ class TmuxPicker : public testutil::TempHomeTest {
     Tmux(fmt::format("new-session -d -x {} -y 12 \"{}\"", cols, line));
     WaitFor("move");
   }
-  std::string Screen() { return Tmux("capture-pane -p"); }
-  bool WaitFor(const std::string& text) {
-    for (int i = 0; i < 100; ++i) {
-      if (Screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "never saw " << text << " in\n" << Screen();
-    return false;
-  }
+  std::string Screen() { return tmux_.Screen(); }
+  bool WaitFor(const std::string& text) { return tmux_.WaitFor(text, std::chrono::seconds(5)); }
   std::string Trimmed() {
     std::string s = Screen();
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
   }
 
-  std::string socket_;
+  testutil::TmuxServer tmux_{testutil::TmuxSocketName("wispen-choose")};
   std::filesystem::path out_;
 };
 

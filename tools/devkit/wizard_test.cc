@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/testutil/testutil.h"
+#include "lib/testutil/tmux.h"
 
 namespace wispen::devkit {
 namespace {
@@ -17,27 +18,12 @@ class TmuxWizard : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    socket_ = fmt::format("wispen-wizard-{}-{}", ::getpid(),
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(TempDir());
     rc_ = TempDir() / "rc.txt";
     result_ = TempDir() / "result.json";
     options_ = TempDir() / "options.json";
   }
-  void TearDown() override {
-    Tmux("kill-server 2>/dev/null");
-    TempHomeTest::TearDown();
-  }
-  std::string Tmux(const std::string& args) {
-    std::string cmd = fmt::format("tmux -L '{}' {}", socket_, args);
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return out;
-  }
+  std::string Tmux(const std::string& args) { return tmux_.Run(args); }
   void Start(const std::string& options_json) {
     testutil::WriteFileOrDie(options_, options_json);
     std::string line = fmt::format(
@@ -45,15 +31,8 @@ class TmuxWizard : public testutil::TempHomeTest {
         WISPEN_BINARY_DIR, options_.string(), result_.string(), rc_.string());
     Tmux(fmt::format("new-session -d -x 100 -y 50 \"{}\"", line));
   }
-  std::string Screen() { return Tmux("capture-pane -p"); }
-  bool WaitFor(const std::string& text) {
-    for (int i = 0; i < 100; ++i) {
-      if (Screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "never saw " << text << " in\n" << Screen();
-    return false;
-  }
+  std::string Screen() { return tmux_.Screen(); }
+  bool WaitFor(const std::string& text) { return tmux_.WaitFor(text, std::chrono::seconds(5)); }
   std::string WaitRC() {
     for (int i = 0; i < 100 && !std::filesystem::exists(rc_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -65,7 +44,7 @@ class TmuxWizard : public testutil::TempHomeTest {
     ASSERT_TRUE(WaitFor(then_see));
   }
 
-  std::string socket_;
+  testutil::TmuxServer tmux_{testutil::TmuxSocketName("wispen-wizard")};
   std::filesystem::path rc_, result_, options_;
 };
 

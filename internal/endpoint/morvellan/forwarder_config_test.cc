@@ -12,6 +12,7 @@
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 #include "lib/toml/toml.h"
+#include "pkg/morvellanobserve/metadata.h"
 
 namespace wispen::endpoint::morvellan {
 namespace {
@@ -251,11 +252,53 @@ TEST_F(ForwarderConfigTest, KeyedRuntimeProgramRoundsSizesUpToPowersOfTwo) {
       {-5, -5},      {p62 - 1, p62},     {p62, p62}, {p62 + 1, p62}, {INT64_MAX, p62},
   };
   for (auto [in, want] : cases) EXPECT_EQ(LadderValue(*program, in), want) << in;
+  // The same rounding as the event model's keyed sizes, around every power of two.
+  auto digest = morvellanobserve::NewMetadataDigest("keyed", std::string(64, 'c'));
+  ASSERT_TRUE(digest);
+  for (int bit = 0; bit < 63; ++bit) {
+    for (int64_t delta : {-1, 0, 1}) {
+      const int64_t n = (int64_t{1} << bit) + delta;
+      EXPECT_EQ(LadderValue(*program, n), morvellanobserve::Size(&*digest, n)) << n;
+    }
+  }
   // Only positive integers change, for both sizes.
   EXPECT_NE(program->find("if content_bytes > 0 { event.content.bytes = rounded[0] }"),
             std::string::npos);
   EXPECT_NE(program->find("if diff_bytes > 0 { event.file.diff_bytes = rounded[1] }"),
             std::string::npos);
+}
+
+// The key program's id line, evaluated: its slices of the HMAC and its
+// literals, joined, against the event model's keyed event id.
+TEST_F(ForwarderConfigTest, KeyProgramDerivesTheEventModelsKeyedId) {
+  auto program = siempack::StoredTree(detail::PackFiles()).Read("pack/metadata-hash-key.vrl");
+  ASSERT_TRUE(program);
+  EXPECT_NE(program->find("id_mac = encode_base16(hmac(\"event.id:\" + event_id, key))"),
+            std::string::npos);
+  const size_t at = program->find("  event.id = ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = program->substr(at + 13, program->find('\n', at) - at - 13);
+  auto digest = morvellanobserve::NewMetadataDigest("keyed", std::string(64, '7'));
+  ASSERT_TRUE(digest);
+  for (std::string id : {"0f9c2d1e-0000-4000-8000-000000000001", "x"}) {
+    const std::string mac = digest->Mac("event.id:", id);
+    std::string built;
+    size_t pos = 0;
+    while (pos < line.size()) {
+      const size_t plus = line.find(" + ", pos);
+      const std::string term = line.substr(pos, plus == std::string::npos ? plus : plus - pos);
+      if (term.starts_with("slice!(id_mac, ")) {
+        const int from = std::stoi(term.substr(15));
+        const int to = std::stoi(term.substr(term.find(", ", 15) + 2));
+        built += mac.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
+      } else {
+        ASSERT_TRUE(term.size() >= 2 && term.front() == '"' && term.back() == '"') << term;
+        built += term.substr(1, term.size() - 2);
+      }
+      pos = plus == std::string::npos ? line.size() : plus + 3;
+    }
+    EXPECT_EQ(built, morvellanobserve::EventID(&*digest, id)) << line;
+  }
 }
 
 TEST_F(ForwarderConfigTest, RenderFailures) {

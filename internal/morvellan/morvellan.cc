@@ -6,6 +6,7 @@
 
 #include "internal/endpoint/config/config.h"
 #include "lib/json/mapping.h"
+#include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/metadata.h"
 
@@ -42,6 +43,18 @@ fs::path Dir(bool user_mode) { return endpoint::config::BaseDir(user_mode) / "mo
 fs::path EnrollmentPath(bool user_mode) { return Dir(user_mode) / "enrollment.json"; }
 fs::path VectorConfigPath(bool user_mode) { return Dir(user_mode) / "vector.toml"; }
 fs::path ConnectPendingPath(bool user_mode) { return Dir(user_mode) / "connect-pending"; }
+fs::path SecretsPath(bool user_mode) { return Dir(user_mode) / "vector-secrets.json"; }
+fs::path DataDir(bool user_mode) { return Dir(user_mode) / "vector-data"; }
+
+std::string_view DeviceKeyPrefix() { return WISPEN_DEVICE_KEY_PREFIX; }
+
+std::string SecretsFileContent(std::string_view device_key) {
+  std::string out = "{\"device_key\":";
+  json::AppendQuoted(out, device_key);
+  out += "}\n";
+  return out;
+}
+
 fs::path MetadataHashKeyPath(bool user_mode) {
   return endpoint::config::BaseDir(user_mode) / "metadata-hash-key";
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "lib/errors/errors.h"
 
@@ -41,8 +42,19 @@ fs::path Dir(bool user_mode);
 fs::path EnrollmentPath(bool user_mode);
 fs::path VectorConfigPath(bool user_mode);
 fs::path ConnectPendingPath(bool user_mode);
+// vector-secrets.json: the device key in the form Vector's file secret backend
+// reads; vector-data: Vector's data folder (checkpoints).
+fs::path SecretsPath(bool user_mode);
+fs::path DataDir(bool user_mode);
 // `metadata-hash-key` directly in the mode's base directory.
 fs::path MetadataHashKeyPath(bool user_mode);
+
+// The cloud's device-key prefix ("wsp_device_" unless the build says otherwise).
+std::string_view DeviceKeyPrefix();
+
+// The text of vector-secrets.json: {"device_key":"<key JSON-escaped>"} and a
+// newline, nothing else.
+std::string SecretsFileContent(std::string_view device_key);
 
 // The mode's enrolment record. A missing file is ErrNotConnected; any other
 // read failure is returned unchanged (a permission error stays one); a file

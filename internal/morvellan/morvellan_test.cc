@@ -58,5 +58,12 @@ TEST_F(ConnectionFilesTest, LoadEnrollmentAndKey) {
   EXPECT_TRUE(short_key.error().Message().starts_with(MetadataHashKeyPath(true).string() + ": "));
 }
 
+TEST_F(ConnectionFilesTest, SecretsFileForVector) {
+  EXPECT_EQ(SecretsPath(true), UserBaseDir() / "morvellan" / "vector-secrets.json");
+  EXPECT_EQ(DataDir(false), ProgramData() / "Wispen" / "Endpoint" / "morvellan" / "vector-data");
+  EXPECT_EQ(DeviceKeyPrefix(), "wsp_device_");
+  EXPECT_EQ(SecretsFileContent("wsp_device_a\"b<"), "{\"device_key\":\"wsp_device_a\\\"b\\u003c\"}\n");
+}
+
 }  // namespace
 }  // namespace wispen::morvellan

@@ -76,6 +76,9 @@ Status RunCollect(std::span<const std::string>, std::istream&, std::ostream&);  
 Status RunCursor(std::span<const std::string>, std::istream&, std::ostream&);      // cursor.cc
 Status RunDsh(std::span<const std::string>, std::istream&, std::ostream&);         // dsh.cc
 Status RunPi(std::span<const std::string>, std::istream&, std::ostream&);          // pi.cc
+Status RunSiempack(std::span<const std::string>, std::istream&, std::ostream&);     // siem.cc
+Status RunMorvellanPack(std::span<const std::string>, std::istream&, std::ostream&);  // siem.cc
+Status RunVector(std::span<const std::string>, std::istream&, std::ostream&);       // siem.cc
 
 namespace {
 
@@ -158,6 +161,11 @@ const Subcommand kSubcommands[] = {
     {"pi", "pi sync --sessions-dir DIR [--state PATH] [--log-path PATH] [--print]: one Pi collection pass (user mode)", RunPi},
     {"cursor", "cursor sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] [--user|--system] | cursor list [--global-db P] [--projects-dir D] [--all] | cursor email [--global-db P]: the Cursor collector",
      RunCursor},
+    {"siempack", "siempack render NAME --log-path L < template | siempack paths L: pack placeholders and sibling logs", RunSiempack},
+    {"morvellan", "morvellan render --log-path L --ingest-url U --secrets S --data-dir D [--privacy-mode P] [--metadata-hash H] [--key-path K] | morvellan install-pack [--output DIR] [--log-path L]",
+     RunMorvellanPack},
+    {"vector", "vector find [--explicit P] [--system] | validate --vector P CONFIG | preflight --vector P --parent DIR --log-path L --ingest-url U [--privacy-mode P] [--metadata-hash H] [--key-path K] | prevalidate --vector P --target T < text",
+     RunVector},
 };
 
 }  // namespace

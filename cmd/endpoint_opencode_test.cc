@@ -9,6 +9,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_sync.h"
+#include "internal/cursorsession/testdb_test.h"
 #include "internal/endpoint/writer/writer.h"
 #include "internal/opencodesession/testdb_test.h"
 #include "internal/sessionsweep/sessionsweep.h"
@@ -324,6 +325,36 @@ TEST_F(EndpointOpenCodeTest, CursorStatus) {
   EXPECT_TRUE(row.Find("collected")->AsBool());
   EXPECT_EQ(row.Find("events_read")->AsInt64(), 2);
   EXPECT_EQ(row.Find("source")->text(), "agent_transcript");
+}
+
+// A compacted composer: four records (the compaction at order 0, then
+// orders 1 to 3), so a cursor at order 3 never reaches the record count;
+// once synced it shows as collected all the same.
+TEST_F(EndpointOpenCodeTest, CursorStatusCollectedAfterACompaction) {
+  namespace cdb = cursorsession::testdb;
+  const fs::path g = TempDir() / "state.vscdb";
+  cdb::Create(g);
+  cdb::PutStandardComposer(g);
+  const std::string cid(cdb::kComposerID);
+  cdb::Put(g, "composerData:" + cid,
+           R"({"createdAt":1760000000000,"lastUpdatedAt":1760000006000,)"
+           R"("fullConversationHeadersOnly":[{"bubbleId":"b1"},{"bubbleId":"b2"}],)"
+           R"("latestConversationSummary":{"summary":{"truncationLastBubbleIdInclusive":"b1"}}})");
+  const std::vector<std::string> where = {"--global-db", g.string(), "--projects-dir",
+                                          (TempDir() / "P").string(), "--state", state_.string()};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), where.begin(), where.end());
+    return args;
+  };
+  ASSERT_TRUE(Run(with({"cursor", "sync", "--log-path", log_.string()})));
+  ASSERT_TRUE(Run(with({"cursor", "status", "--json"})));
+  auto report = json::Parse(out_.str());
+  ASSERT_TRUE(report) << out_.str();
+  const json::Value& row = report->Find("traces")->items().at(0);
+  EXPECT_EQ(row.Find("events_read")->AsInt64(), 4);
+  EXPECT_TRUE(row.Find("collected")->AsBool());
+  ASSERT_TRUE(Run(with({"cursor", "status"})));
+  EXPECT_EQ(out_.str(), "cursor sessions: 1 traces\n  " + cid + "  global_storage  collected  \n");
 }
 
 // The all-runtime sweep reads the three stores through their new rows.

@@ -381,6 +381,22 @@ TEST_F(EndpointOpenCodeTest, SessionsSyncRunsTheNewRows) {
   EXPECT_EQ(out_.str(),
             "Session sync: 7 events from the last 30 days (Cursor 1, OpenCode 3, Kilo Code 3).\n");
   EXPECT_TRUE(fs::exists(UserBaseDir() / "state" / "kilo-sessions.json"));
+  // Each row finds its cursor file as the group's commands do.
+  const fs::path system_dir = endpoint::writer::DefaultPath(false).parent_path();
+  const std::pair<const char*, const char*> files[] = {{"Cursor", "cursor-sessions-state.json"},
+                                                       {"OpenCode", "opencode-sessions.json"},
+                                                       {"Kilo Code", "kilo-sessions.json"}};
+  for (const auto& [name, file] : files) {
+    bool found = false;
+    for (const sessionsweep::Runner& row : sessionsweep::EndpointBackfillRunners()) {
+      if (row.Name != name) continue;
+      found = true;
+      EXPECT_TRUE(row.SQLite);
+      EXPECT_EQ(row.State(false), std::vector<std::string>{(system_dir / file).string()});
+    }
+    EXPECT_TRUE(found) << name;
+  }
+  EXPECT_EQ(resolveOpenCodeStatePath("", false), (system_dir / "opencode-sessions.json").string());
 }
 
 }  // namespace

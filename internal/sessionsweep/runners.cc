@@ -176,8 +176,6 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
           harness2session::CollectOnce, Harness2ExtraRoots),
       CollectorRunner<pisession::CollectOptions, pisession::Summary>(
           "Pi", "wispen endpoint pi sync", false, PiStatePath, pisession::CollectOnce),
-      CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(
-          "Zed Agent", "wispen endpoint zed sync", true, ZedStatePath, zedsession::CollectOnce),
       CollectorRunner<cursorsession::CollectOptions, cursorsession::Summary>(
           "Cursor", "wispen endpoint cursor sync", true, CursorStatePath,
           cursorsession::CollectOnce),
@@ -187,6 +185,8 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
       CollectorRunner<opencodesession::CollectOptions, opencodesession::Summary>(
           "Kilo Code", "wispen endpoint kilo sync", true, KiloStatePath,
           opencodesession::CollectOnce, KiloHarness),
+      CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(
+          "Zed Agent", "wispen endpoint zed sync", true, ZedStatePath, zedsession::CollectOnce),
   };
 }
 

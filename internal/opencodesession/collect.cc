@@ -1,5 +1,6 @@
 #include "internal/opencodesession/collect.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "internal/opencodesession/collect_json.h"
@@ -152,12 +153,22 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
     ++sum.errors;
     pass.errs.push_back(*list_error);
   }
+  // Checkpoints come at least 5 seconds apart, and at least ten times as far
+  // apart as the last save took, so that saving a large cursor file does not
+  // take over the pass; the journal, not the checkpoint, keeps the log free
+  // of repeats after a kill.
   auto last_checkpoint = checkpointNow();
+  std::chrono::steady_clock::duration spacing = kCheckpoint;
   const std::string trace_word = std::string(PassWord(opts.Harness)) + " trace";
   sessionsync::CollectEach<TraceRef>(
       refs, trace_word, sum.traces_changed, sum.errors, pass, [&](const TraceRef& ref) {
-        if (checkpointNow() - last_checkpoint >= kCheckpoint) {
-          if (save()) last_checkpoint = checkpointNow();
+        if (checkpointNow() - last_checkpoint >= spacing) {
+          const auto began = checkpointNow();
+          if (save()) {
+            last_checkpoint = checkpointNow();
+            spacing = std::max<std::chrono::steady_clock::duration>(
+                kCheckpoint, 10 * (last_checkpoint - began));
+          }
         }
         return CollectTrace(*store, *state, ref, opts, sum);
       });

@@ -3,8 +3,9 @@
 // one whose update time is not older than its cursor's, append the events
 // whose ids the cursor has not recorded, and keep per session the ids
 // appended in opencode-sessions.json or kilo-sessions.json. The cursors are
-// checkpointed between sessions at most once per 5 seconds; a pass killed
-// part-way is followed by one that leaves each event in the log exactly once.
+// checkpointed between sessions at most once per 5 seconds (and at most once
+// per ten times the last save's duration); a pass killed part-way is
+// followed by one that leaves each event in the log exactly once.
 #pragma once
 
 #include <chrono>

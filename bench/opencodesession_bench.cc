@@ -4,11 +4,12 @@
 // session again (equal update times are read) and appends nothing. Each
 // reports the peak resident memory of the pass and the cursor file's size;
 // the unchanged pass also reports what its checkpoint saves cost: one save
-// of the full cursor file, and the share of the pass that saves every five
-// seconds would take.
+// of the full cursor file, and the share of a long pass that its saves take
+// (at least five seconds and ten save times apart).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -165,12 +166,15 @@ void BM_UnchangedPass(benchmark::State& state) {
     save_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                   .count();
   }
-  const double checkpoints = pass_ms / 5000.0;
+  // Checkpoints come at least 5 s and ten save times apart: the share of a
+  // long pass that its saves take.
+  const double spacing_ms = std::max(5000.0, 10 * save_ms);
   state.counters["sessions"] = kSessions;
   state.counters["peak_rss_mb"] = peak;
   state.counters["cursor_file_mb"] = FileMiB(o.StatePath);
   state.counters["save_ms"] = save_ms;
-  state.counters["checkpoint_share"] = pass_ms > 0 ? checkpoints * save_ms / pass_ms : 0;
+  state.counters["checkpoint_share"] = save_ms / (spacing_ms + save_ms);
+  state.counters["pass_ms"] = pass_ms;
 }
 BENCHMARK(BM_UnchangedPass)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -24,6 +24,9 @@ std::unique_ptr<cli::Command> NewEndpointSessionsCommand();
 std::unique_ptr<cli::Command> NewEndpointSpoolCommand();
 std::unique_ptr<cli::Command> NewEndpointHermesCommand();
 std::unique_ptr<cli::Command> NewEndpointHarness2Command();
+std::unique_ptr<cli::Command> NewEndpointCursorCommand();
+std::unique_ptr<cli::Command> NewEndpointOpenCodeCommand();
+std::unique_ptr<cli::Command> NewEndpointKiloCommand();
 // `token-usage`: token usage, cost and attribution from the runtime log.
 std::unique_ptr<cli::Command> NewTokenUsageCommand();
 // `handoff`: list resumable sessions of every runtime and write handoff briefs.

@@ -611,6 +611,9 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   cmd->AddCommand(NewEndpointSpoolCommand());
   cmd->AddCommand(NewEndpointHermesCommand());
   cmd->AddCommand(NewEndpointHarness2Command());
+  cmd->AddCommand(NewEndpointCursorCommand());
+  cmd->AddCommand(NewEndpointOpenCodeCommand());
+  cmd->AddCommand(NewEndpointKiloCommand());
   cmd->AddCommand(newEndpointProxyCommand());
   return cmd;
 }

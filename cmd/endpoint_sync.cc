@@ -88,6 +88,8 @@ std::string syncLogPath(const std::string& flag, bool user_mode) {
   return path;
 }
 
+std::chrono::milliseconds syncLockWait = std::chrono::minutes(10);
+
 Status checkRotateFloor(int64_t rotate) {
   if (rotate != 0 && rotate < kSyncRotateFloor) {
     return errors::Errorf(

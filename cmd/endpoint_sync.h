@@ -97,6 +97,10 @@ bool watchInterrupted();
 bool defaultWatchSleep(std::chrono::nanoseconds d);
 extern std::function<bool(std::chrono::nanoseconds)> watchSleep;
 
+// How long a single sync pass waits for the sweep lock: ten minutes.
+// Replaceable so tests can shorten the wait.
+extern std::chrono::milliseconds syncLockWait;
+
 // Runs one runtime's sync command. Options must carry `Write`, `Print` and
 // `UserMode`. A single pass waits up to ten minutes for the sweep lock and
 // returns its error after the report; --watch (ignored with --print) runs a
@@ -137,7 +141,7 @@ Status runCollectorSync(
       if (watchInterrupted() || !watchSleep(wait) || watchInterrupted()) return {};
     }
   }
-  auto got = pass(std::chrono::minutes(10));
+  auto got = pass(syncLockWait);
   if (got.not_run) return *got.error;
   print(got.summary);
   if (got.error) return *got.error;

@@ -1,6 +1,8 @@
-// The OpenCode and Kilo Code session stores: where each runtime keeps its
-// data. The collector of both grows here; for now harness discovery asks it
-// where Kilo Code's data folder lies. Depends on lib/sys only.
+// The OpenCode and Kilo Code session collector: the stores of both runtimes
+// (store.h), their record rules (records.h), the event mapping (mapping.h)
+// and the collection pass (collect.h). This header holds what harness
+// discovery asks of it: where Kilo Code's data folder lies. Depends on
+// lib/sys only.
 #pragma once
 
 #include <string>

@@ -1,17 +1,23 @@
 // The runtime table of the all-runtime sweep: one row per runtime, in the
 // order the sweep reads them. Adding a runtime is adding its row here (and
 // its collector package to this folder's DEPS).
+#include <filesystem>
+
 #include "internal/antigravitysession/collect.h"
 #include "internal/claudesession/collect.h"
 #include "internal/clinesession/collect.h"
 #include "internal/codexsession/collect.h"
 #include "internal/copilotsession/collect.h"
+#include "internal/cursorsession/collect.h"
 #include "internal/devinsession/collect.h"
 #include "internal/dshsession/collect.h"
 #include "internal/harness2session/collect.h"
 #include "internal/hermessession/collect.h"
 #include "internal/hermessession/homes.h"
+#include "internal/endpoint/config/config.h"
+#include "internal/endpoint/writer/writer.h"
 #include "internal/livecoverage/livecoverage.h"
+#include "internal/opencodesession/collect.h"
 #include "internal/pisession/collect.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/warpsession/collect.h"
@@ -99,6 +105,38 @@ std::string PiStatePath(bool user_mode) {
   return user_mode ? pisession::DefaultStatePath() : pisession::SystemStatePath();
 }
 
+// `file` beside the system-mode runtime log (the configured one, else the
+// default), as the sync commands resolve it; `fallback` when that log's
+// folder is empty or ".".
+std::string BesideSystemLog(const std::string& file, const std::string& fallback) {
+  std::string log;
+  if (auto cfg = endpoint::config::Load(false)) {
+    log = cfg->log_path;
+  } else {
+    log = endpoint::writer::DefaultPath(false).string();
+  }
+  const std::string dir = std::filesystem::path(log).parent_path().string();
+  if (dir.empty() || dir == ".") return fallback;
+  return (std::filesystem::path(dir) / file).string();
+}
+
+std::string CursorStatePath(bool user_mode) {
+  const std::string fallback = cursorsession::DefaultStatePath();
+  return user_mode ? fallback : BesideSystemLog("cursor-sessions-state.json", fallback);
+}
+
+std::string OpenCodeStatePath(bool user_mode) {
+  const std::string fallback = opencodesession::DefaultStatePathFor("opencode");
+  return user_mode ? fallback : BesideSystemLog("opencode-sessions.json", fallback);
+}
+
+std::string KiloStatePath(bool user_mode) {
+  const std::string fallback = opencodesession::DefaultStatePathFor("kilo_code");
+  return user_mode ? fallback : BesideSystemLog("kilo-sessions.json", fallback);
+}
+
+void KiloHarness(opencodesession::CollectOptions& o, const BackfillRun&) { o.Harness = "kilo_code"; }
+
 std::string ZedStatePath(bool user_mode) {
   return user_mode ? zedsession::DefaultStatePath() : zedsession::SystemStatePath();
 }
@@ -138,6 +176,15 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
           harness2session::CollectOnce, Harness2ExtraRoots),
       CollectorRunner<pisession::CollectOptions, pisession::Summary>(
           "Pi", "wispen endpoint pi sync", false, PiStatePath, pisession::CollectOnce),
+      CollectorRunner<cursorsession::CollectOptions, cursorsession::Summary>(
+          "Cursor", "wispen endpoint cursor sync", true, CursorStatePath,
+          cursorsession::CollectOnce),
+      CollectorRunner<opencodesession::CollectOptions, opencodesession::Summary>(
+          "OpenCode", "wispen endpoint opencode sync", true, OpenCodeStatePath,
+          opencodesession::CollectOnce),
+      CollectorRunner<opencodesession::CollectOptions, opencodesession::Summary>(
+          "Kilo Code", "wispen endpoint kilo sync", true, KiloStatePath,
+          opencodesession::CollectOnce, KiloHarness),
       CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(
           "Zed Agent", "wispen endpoint zed sync", true, ZedStatePath, zedsession::CollectOnce),
   };

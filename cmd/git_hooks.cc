@@ -385,7 +385,7 @@ std::optional<gitlink::Result> gitPostCommit(const context::Context& ctx, gitlin
   run.Phase("record_link_event");
   Status recorded = recordLinkEvents(ctx, *repo, log_flag, *result);
   run.Check(ctx, recorded);
-  return result;
+  return std::move(*result);
 }
 
 Status runGitHookPostCommit(cli::Command& cmd, const std::vector<std::string>&) {

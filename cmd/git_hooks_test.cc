@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kWispen = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen";
-constexpr int64_t kCommitTime = 1767600600;  // 2026-01-05T08:10:00Z
 const std::string kDate = "@1767600600 +0000";
 
 struct Ran {
@@ -36,8 +35,16 @@ Ran RunArgv(std::vector<std::string> argv, const std::vector<std::string>& extra
   sys::RunOptions o;
   o.argv = std::move(argv);
   o.search_path = true;
+  // The extra entries replace inherited ones of the same name.
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& x : extra_env) {
+      replaced = replaced || entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   o.env = std::move(env);
   if (input) o.input = *input;
@@ -400,8 +407,6 @@ TEST_F(GitHooksTest, NotesTravelWithPushes) {
   // A clone adds a link of its own; notes push merges the remote's in.
   const std::string clone = (TempDir() / "clone").string();
   ASSERT_TRUE(RunArgv({"git", "clone", "-q", bare.dir(), clone}).ok);
-  r = Wispen({"git", "notes", "push", "-C", clone});
-  EXPECT_EQ(r.out, "No commit links here to share.\n");
   r = Wispen({"git", "notes", "fetch", "-C", clone, "--json"});
   EXPECT_EQ(r.out, "{\n  \"found\": true,\n  \"ref\": \"refs/notes/wispen-remotes/origin\",\n  "
                    "\"remote\": \"origin\"\n}\n");
@@ -413,7 +418,9 @@ TEST_F(GitHooksTest, NotesTravelWithPushes) {
                   clone)
                   .ok);
   // The first clone adds a link the clone does not have yet.
-  ASSERT_TRUE(Git({"notes", "--ref=refs/notes/wispen", "append", "-m", "wispen:codex/c1", sha}).ok);
+  ASSERT_TRUE(Git({"notes", "--ref=refs/notes/wispen", "add", "-f", "-m",
+                   "wispen:claude_code/s1\nwispen:codex/c1", sha})
+                  .ok);
   ASSERT_TRUE(Wispen({"git", "notes", "push", "-C", root_}).ok);
   r = Wispen({"git", "notes", "push", "-C", clone, "--json"});
   EXPECT_EQ(r.out, "{\n  \"remote\": \"origin\",\n  \"merged\": true,\n  \"pushed\": true\n}\n");
@@ -442,6 +449,9 @@ TEST_F(GitHooksTest, EmptyRemoteAndReadHookStdin) {
   Ran r = Run({"notes", "fetch", "-C", root_});
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(r.out, "origin has no commit links yet.\n");
+  r = Run({"notes", "push", "-C", root_});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.out, "No commit links here to share.\n");
   std::istringstream big(std::string(2 * 1024 * 1024, 'x'));
   EXPECT_EQ(readHookStdin(&big).size(), 1024u * 1024u);
   std::istringstream small("  a b \n");

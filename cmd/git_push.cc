@@ -7,6 +7,7 @@
 #include <istream>
 
 #include "cmd/git.h"
+#include "cmd/git_share.h"
 #include "cmd/indented_json.h"
 #include "internal/gitlink/notes.h"
 #include "internal/gitlink/records_json.h"
@@ -151,6 +152,10 @@ Status runGitHookPrePush(cli::Command& cmd, const std::vector<std::string>& args
                           gitlink::ErrorSummary(pushed.error())));
   }
   finish();
+  // A share task told to stop gets a moment to end, so that the process
+  // does not tear down what it still uses on exit; the push is not held up
+  // beyond that.
+  (void)gitShareWaitTasks(std::chrono::seconds(1));
   return {};
 }
 

@@ -43,8 +43,10 @@ TEST(HookTextTest, ScriptHasNineLinesAndQuotesThePath) {
   EXPECT_NE(detail::hookScript("pre-push", "x").find(
                 "# Pushes only Wispen's notes ref, only to this push's remote, and never fails "
                 "the push. With --share-sessions it also shares the linked sessions to " +
-                std::string(ShareHost()) + ".\n\"$wispen_bin\" git hook pre-push \"$@\" "
-                                           ">/dev/null\nexit 0\n"),
+                std::string(ShareHost()) + ".\n[ "),
+            std::string::npos);
+  EXPECT_NE(detail::hookScript("pre-push", "x").find(
+                "\n\"$wispen_bin\" git hook pre-push \"$@\" >/dev/null\nexit 0\n"),
             std::string::npos);
   EXPECT_NE(detail::hookScript("post-rewrite", "x")
                 .find("\"$wispen_bin\" git hook post-rewrite \"$@\" >/dev/null 2>&1\n"),

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/gitlink/gitlink.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::gitlink {

@@ -1,7 +1,10 @@
 // The `wispen git` command tree and its shared flags.
 #include "cmd/git.h"
 
+#include <fmt/format.h>
+
 #include "internal/endpoint/lifecycle/lifecycle.h"
+#include "internal/gitlink/hooks.h"
 
 namespace wispen::cmd {
 
@@ -11,10 +14,6 @@ constexpr const char* kCwdHelp = "Repository to operate on (default the current 
 constexpr const char* kJSONHelp = "Print the result as JSON";
 constexpr const char* kLogPathHelp =
     "Runtime JSONL log to read sessions from (default the local runtime log)";
-
-Status GitNotAvailable(cli::Command&, const std::vector<std::string>&) {
-  return Error("not available in this build");
-}
 
 cli::Command& GitLeaf(cli::Command& parent, std::string use, std::string short_help,
                       cli::PositionalArgs args, cli::RunFunc run, bool json = true) {
@@ -86,25 +85,75 @@ std::unique_ptr<cli::Command> NewGitCommand() {
       GitLeaf(*git, "notes [<revision>]", "List recent commits linked to agent sessions",
               cli::MaximumNArgs(1), runGitNotes);
   notes.Flags().Int("limit", 0, 20, "Number of commits to walk");
-  GitLeaf(notes, "push [<remote>]", "Share this repository's commit links with a remote",
-          cli::MaximumNArgs(1), GitNotAvailable);
-  GitLeaf(notes, "fetch [<remote>]", "Fetch a remote's commit links", cli::MaximumNArgs(1),
-          GitNotAvailable);
+  cli::Command& push =
+      GitLeaf(notes, "push [<remote>]", "Share this repository's commit links with a remote",
+              cli::MaximumNArgs(1), runGitNotesPush);
+  push.long_help =
+      "Share this repository's commit links with a remote.\n"
+      "\n"
+      "Fetches the remote's refs/notes/wispen, merges it with the local one (keeping every line of "
+      "both), and\n"
+      "pushes the result. Nothing but the notes ref is pushed, and the repository's own pre-push "
+      "hooks do not\n"
+      "run for it.";
+  cli::Command& fetch = GitLeaf(notes, "fetch [<remote>]", "Fetch a remote's commit links",
+                                cli::MaximumNArgs(1), runGitNotesFetch);
+  fetch.long_help =
+      "Fetch a remote's commit links so `wispen git notes` shows them.\n"
+      "\n"
+      "The links land in refs/notes/wispen-remotes/<remote>, a read-only copy that `wispen git "
+      "notes` reads\n"
+      "alongside the local links. The local refs/notes/wispen is not changed; `wispen git notes "
+      "push` merges.";
 
-  GitLeaf(*git, "setup", "Install git hooks that link each new commit to its sessions",
-          cli::NoArgs(), GitNotAvailable);
+  cli::Command& setup =
+      GitLeaf(*git, "setup", "Install git hooks that link each new commit to its sessions",
+              cli::NoArgs(), runGitSetup);
+  setup.long_help =
+      "Install git hooks that link each new commit to the sessions that wrote it.\n"
+      "\n"
+      "Wispen adds post-commit and post-rewrite hooks to the repository. A hook already there "
+      "keeps working: Wispen adds a\n"
+      "marked block to it and a separate wispen-post-commit script beside it, and `wispen git "
+      "remove`\n"
+      "takes out exactly that. It also sets notes.rewriteRef, so `git commit --amend` and `git "
+      "rebase`\n"
+      "carry links to the rewritten commits.\n"
+      "\n"
+      "The hook reads the local runtime log and writes a git note. It never touches the network, "
+      "never\n"
+      "fails a commit, and skips rebases, cherry-picks and reverts. WISPEN_GIT_HOOKS=0 turns it "
+      "off for one\n"
+      "command.";
+  setup.Flags().Bool("hooks-path", 0, false,
+                     "Install into core.hooksPath's directory when it is set");
+  setup.Flags().Bool("share-notes", 0, false,
+                     "Share links with remotes: push them with each git push and fetch teammates' "
+                     "(--share-notes=false turns it off)");
+  setup.Flags().Bool(
+      "share-sessions", 0, false,
+      fmt::format("Also share the sessions linked to pushed commits to {} during each git push, "
+                  "and note their links (implies --share-notes; --share-sessions=false turns it "
+                  "off)",
+                  gitlink::ShareHost()));
+  setup.Flags().String(
+      "share-visibility", 0, "direct",
+      "With --share-sessions, the visibility of new traces: direct (anyone with the link), "
+      "private or public");
+  setup.Flags().Bool("yes", 0, false, "With --share-visibility public, set it up without asking");
   GitLeaf(*git, "remove", "Remove the git hooks and settings that setup added", cli::NoArgs(),
-          GitNotAvailable);
+          runGitRemove);
   GitLeaf(*git, "status", "Show the git hooks, sharing settings and hook runs", cli::NoArgs(),
-          GitNotAvailable);
+          runGitStatus);
 
   auto hook = std::make_unique<cli::Command>("hook", "Entry points the installed git hooks call");
   hook->hidden = true;
   cli::Command& hooks = git->AddCommand(std::move(hook));
-  cli::Command& post_commit = GitLeaf(hooks, "post-commit", "", cli::NoArgs(), GitNotAvailable);
+  cli::Command& post_commit =
+      GitLeaf(hooks, "post-commit", "", cli::NoArgs(), runGitHookPostCommit);
   post_commit.Flags().String("log-path", 0, "", kLogPathHelp);
-  GitLeaf(hooks, "post-rewrite [amend|rebase]", "", cli::MaximumNArgs(1), GitNotAvailable);
-  GitLeaf(hooks, "pre-push <remote> [<url>]", "", cli::RangeArgs(1, 2), GitNotAvailable,
+  GitLeaf(hooks, "post-rewrite [amend|rebase]", "", cli::MaximumNArgs(1), runGitHookPostRewrite);
+  GitLeaf(hooks, "pre-push <remote> [<url>]", "", cli::RangeArgs(1, 2), runGitHookPrePush,
           /*json=*/false);
   return git;
 }

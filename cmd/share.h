@@ -116,6 +116,10 @@ struct shareExternalIDParts {
 };
 shareExternalIDParts parseShareExternalID(std::string_view text);
 
+// The share client of the credential the flags, the environment or the
+// stored sign-in give.
+Result<account::ShareClient> newShareClient(const cli::Command& c);
+
 // Appends the "session.shared" record of a share (a refresh when the trace
 // existed) to the runtime log of --log-path.
 Status recordShareEvent(const cli::Command& c, bool refreshed, const handoff::Session& s,
@@ -134,6 +138,7 @@ struct shareUploadRequest {
   bool record = false;            // append the "session.shared" record
   std::optional<sharePlan> plan;  // prepared earlier, with the time it was read
   std::chrono::system_clock::time_point readAt{};
+  share::shareScanCache* scanCache = nullptr;  // findings of an earlier pre-scan, if any
   // Out.
   shareResult result;
   shareSubject used;  // the subject as shared (alignment may switch copies)

@@ -90,15 +90,6 @@ Status confirmPublicShare(cli::Writer& err, int64_t events, const ho::Session& s
   return {};
 }
 
-Result<account::ShareClient> newShareClient(const cli::Command& c) {
-  auto cred =
-      account::ResolveShareCredential(handoffStringFlag(c, "key"), handoffStringFlag(c, "auth-url"),
-                                      shareLoadSession, account::ProcessShareEnv, shareNow());
-  if (!cred) return cred.error();
-  auth::HTTPClient client;
-  client.timeout = std::chrono::seconds(60);
-  return account::NewShareClient(client, *cred);
-}
 
 // A cloud time as UTC RFC 3339 with whole seconds, or "" when it does not
 // parse.
@@ -139,6 +130,16 @@ Status alignPayload(const cli::Command& c, const mo::ShareTraceStateV1& state, s
 }
 
 }  // namespace
+
+Result<account::ShareClient> newShareClient(const cli::Command& c) {
+  auto cred =
+      account::ResolveShareCredential(handoffStringFlag(c, "key"), handoffStringFlag(c, "auth-url"),
+                                      shareLoadSession, account::ProcessShareEnv, shareNow());
+  if (!cred) return cred.error();
+  auth::HTTPClient client;
+  client.timeout = std::chrono::seconds(60);
+  return account::NewShareClient(client, *cred);
+}
 
 mo::Event shareRecordEvent(bool refreshed, std::chrono::system_clock::time_point at,
                            const ho::Session& s, const shareResult& r) {

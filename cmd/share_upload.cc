@@ -64,7 +64,9 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
     if (!req.visibility.empty()) p->trace.visibility = req.visibility;
     to_send = p->events;
   }
-  if (Status st = share::checkShareSecrets(p->external_id, to_send, p->trace); !st) return st;
+  if (Status st = share::checkShareSecrets(p->external_id, to_send, p->trace, req.scanCache); !st) {
+    return st;
+  }
   auto put = client.PutTrace(ctx, p->external_id, p->trace);
   if (!put) return put.error();
   account::SharePostResult posted = client.PostEvents(ctx, p->external_id, to_send);

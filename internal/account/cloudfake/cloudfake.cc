@@ -100,6 +100,7 @@ FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
         answer->body = R"({"detail":"not found"})";
       }
     }
+    if (answer->delay.count() > 0) std::this_thread::sleep_for(answer->delay);
     res.status = answer->status;
     for (const auto& [k, v] : answer->headers) res.set_header(k, v);
     res.set_content(answer->body, answer->content_type);

@@ -31,6 +31,8 @@ struct Answer {
   std::string body = {};  // JSON text
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::string content_type = "application/json";
+  // How long the fake waits before answering.
+  std::chrono::milliseconds delay{0};
 };
 
 class FakeCloud {

@@ -426,4 +426,10 @@ std::string Encode(const Value& v, const WriteOptions& options) {
   return w.Take();
 }
 
+void AppendEncoded(std::string& out, const Value& v) {
+  Writer w(std::move(out), {});
+  w.Write(v);
+  out = w.Take();
+}
+
 }  // namespace wispen::json

@@ -76,9 +76,12 @@ std::optional<std::string> ReadTail(const std::filesystem::path& path) {
 std::string FoldMcpPart(std::string_view part) {
   if (part.size() > 3 && part.starts_with("mcp:")) part.remove_prefix(4);
   if (part.size() > 4 && part.starts_with("mcp__")) part.remove_prefix(5);
-  std::string out;
+  size_t i = part.find("__");
+  // Most parts hold no double underscore: copied as they are.
+  if (i == std::string_view::npos) return std::string(part);
+  std::string out(part.substr(0, i));
   out.reserve(part.size());
-  for (size_t i = 0; i < part.size(); ++i) {
+  for (; i < part.size(); ++i) {
     if (part[i] == '_' && i + 1 < part.size() && part[i + 1] == '_') {
       out += ':';
       ++i;
@@ -104,18 +107,21 @@ bool DedupeAction(std::string_view a) {
 
 std::string joinCanonicalTarget(std::string_view prefix, const std::vector<std::string>& parts,
                                 bool mcp_folding) {
-  std::string out;
+  // Written after the prefix and its colon, which are dropped again when no
+  // part is left.
+  std::string out(prefix);
+  out += ':';
   bool any = false;
   for (const std::string& raw : parts) {
     std::string part = TrimLower(raw);
     if (mcp_folding) part = FoldMcpPart(part);
     if (part.empty() || part == "<nil>") continue;
-    out += any ? "|" : "";
+    if (any) out += '|';
     out += part;
     any = true;
   }
   if (!any) return "";
-  return std::string(prefix) + ":" + out;
+  return out;
 }
 
 std::string actionTarget(std::string_view action, const json::Value& line) {

@@ -35,9 +35,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
   while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
   if (i == s.size()) {
     // Most texts are plain ASCII that needs no escape: written with their
-    // quotes in one step.
-    // The size passed to the writer is not used: this compiler's library
-    // passes the grown capacity in its place.
+    // quotes in one step. The size the library passes to the lambda is not
+    // used: this compiler's library passes the grown capacity in its place.
     const size_t at = out.size();
     const size_t size = at + s.size() + 2;
     out.resize_and_overwrite(size, [&](char* p, size_t) {
@@ -424,12 +423,6 @@ std::string Encode(const Value& v, const WriteOptions& options) {
   Writer w(options);
   w.Write(v);
   return w.Take();
-}
-
-void AppendEncoded(std::string& out, const Value& v) {
-  Writer w(std::move(out), {});
-  w.Write(v);
-  out = w.Take();
 }
 
 }  // namespace wispen::json

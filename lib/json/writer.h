@@ -8,7 +8,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "lib/json/value.h"
@@ -33,8 +32,6 @@ std::string FormatDouble(double d);
 class Writer {
  public:
   explicit Writer(WriteOptions options = {}) : options_(options) {}
-  // Writes after the text `start` already holds.
-  Writer(std::string start, WriteOptions options) : options_(options), out_(std::move(start)) {}
 
   void BeginObject();
   void EndObject();
@@ -80,8 +77,6 @@ class Writer {
 
 // The value as JSON text.
 std::string Encode(const Value& v, const WriteOptions& options = {});
-// Appends Encode(v) to `out`.
-void AppendEncoded(std::string& out, const Value& v);
 
 // Valid JSON text `raw` laid out again as a value that starts at nesting
 // `depth` of a two-space-indented document: white space between tokens is

@@ -259,12 +259,6 @@ TEST(Writer, ValueObjectsInByteOrderAtEveryLevel) {
   auto v = Parse(R"({"zeta":{"b":1,"a":2},"Alpha":[{"y":1,"x":2}],"\u00e9":0,"_":0})");
   ASSERT_TRUE(v);
   EXPECT_EQ(Encode(*v), R"({"Alpha":[{"x":2,"y":1}],"_":0,"zeta":{"a":2,"b":1},"é":0})");
-  // Appended after text already held, as Encode writes it alone.
-  for (const std::string& before : {std::string(), std::string("x"), std::string(40, ',')}) {
-    std::string out = before;
-    AppendEncoded(out, *v);
-    EXPECT_EQ(out, before + Encode(*v));
-  }
 }
 
 // Members in byte order of keys, repeated keys in the order given, for

@@ -98,7 +98,7 @@ class LineEncoder {
       }
       out_ += '}';
     } else if constexpr (std::is_same_v<T, json::Value>) {
-      json::AppendEncoded(out_, v);
+      out_ += json::Encode(v);
     } else {
       static_assert(json::Record<T>, "type has no JSON mapping");
       Record(v, std::make_index_sequence<std::tuple_size_v<FieldsOf<T>>>{});

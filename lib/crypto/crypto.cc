@@ -58,8 +58,8 @@ const EVP_MD* Md5Md() {
   return md;
 }
 
-// Inputs up to this size are hashed by detail::ShortSha1 below.
-constexpr size_t kShortSha1Bytes = 256;
+// Inputs up to this size are hashed by detail::ShortSha1 and ShortSha256 below.
+constexpr size_t kShortShaBytes = 256;
 
 uint32_t LoadBig32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
@@ -153,22 +153,100 @@ constexpr void (*Sha1BlockSha)(uint32_t*, const uint8_t*) = nullptr;
 bool HaveShaInstructions() { return false; }
 #endif
 
-}  // namespace
+constexpr uint32_t kSha256K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
 
-namespace detail {
+void Sha256Block(uint32_t h[8], const uint8_t* p) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i) w[i] = LoadBig32(p + 4 * i);
+  for (int i = 16; i < 64; ++i) {
+    const uint32_t s0 = std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const uint32_t s1 = std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+  for (int i = 0; i < 64; ++i) {
+    const uint32_t s1 = std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25);
+    const uint32_t ch = (e & f) ^ (~e & g);
+    const uint32_t t1 = k + s1 + ch + kSha256K[i] + w[i];
+    const uint32_t s0 = std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22);
+    const uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+    k = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + s0 + maj;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+  h[5] += f;
+  h[6] += g;
+  h[7] += k;
+}
 
-// SHA-1 of a short input without OpenSSL: the first digest OpenSSL computes
-// in a process sets up its library context (configuration file, algorithm
-// tables), which costs a one-event process such as a hook call far more than
-// the digest of a name-based id. Longer inputs go to OpenSSL.
+#if defined(__x86_64__)
+// The same compression with the processor's SHA instructions: the state is
+// held as the instructions want it (A B E F and C D G H), two rounds per
+// instruction, the message schedule in two more per four words.
+[[gnu::target("sha,sse4.1")]] void Sha256BlockSha(uint32_t h[8], const uint8_t* p) {
+  const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4));
+  const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+  const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  const __m128i abef_in = abef;
+  const __m128i cdgh_in = cdgh;
+  __m128i w[16];
+  for (int i = 0; i < 16; ++i) {
+    if (i < 4) {
+      w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), mask);
+    } else {
+      const __m128i prior = _mm_add_epi32(_mm_sha256msg1_epu32(w[i - 4], w[i - 3]),
+                                          _mm_alignr_epi8(w[i - 1], w[i - 2], 4));
+      w[i] = _mm_sha256msg2_epu32(prior, w[i - 1]);
+    }
+    const __m128i msg =
+        _mm_add_epi32(w[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * i)));
+    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
+    abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(msg, 0x0E));
+  }
+  abef = _mm_add_epi32(abef, abef_in);
+  cdgh = _mm_add_epi32(cdgh, cdgh_in);
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  dcba = _mm_blend_epi16(feba, dchg, 0xF0);
+  hgfe = _mm_alignr_epi8(dchg, feba, 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), dcba);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), hgfe);
+}
+#else
+constexpr void (*Sha256BlockSha)(uint32_t*, const uint8_t*) = nullptr;
+#endif
 
-Sha1Digest ShortSha1(std::string_view data, bool sha_instructions) {
-  uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+// The Merkle-Damgard walk shared by both short digests: whole blocks, then
+// the padding byte and the big-endian bit length in one or two last blocks.
+template <size_t kWords>
+void ShortDigest(uint32_t (&h)[kWords], std::string_view data,
+                 void (*block)(uint32_t*, const uint8_t*)) {
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   size_t n = data.size();
   const uint64_t bits = static_cast<uint64_t>(n) * 8;
-  void (*block)(uint32_t*, const uint8_t*) =
-      sha_instructions && HaveShaInstructions() ? Sha1BlockSha : Sha1Block;
   for (; n >= 64; n -= 64, p += 64) block(h, p);
   uint8_t last[128] = {};
   if (n > 0) std::memcpy(last, p, n);
@@ -177,20 +255,51 @@ Sha1Digest ShortSha1(std::string_view data, bool sha_instructions) {
   for (int i = 0; i < 8; ++i) last[end - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
   block(h, last);
   if (end == 128) block(h, last + 64);
-  Sha1Digest out{};
-  for (int i = 0; i < 5; ++i) {
-    for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<uint8_t>(h[i] >> (24 - 8 * k));
+}
+
+template <size_t kWords>
+std::array<uint8_t, kWords * 4> BigEndianWords(const uint32_t (&h)[kWords]) {
+  std::array<uint8_t, kWords * 4> out{};
+  for (size_t i = 0; i < kWords; ++i) {
+    for (size_t k = 0; k < 4; ++k) out[4 * i + k] = static_cast<uint8_t>(h[i] >> (24 - 8 * k));
   }
   return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+// SHA-1 and SHA-256 of a short input without OpenSSL: the first digest
+// OpenSSL computes in a process sets up its library context (configuration
+// file, algorithm tables), which costs a one-event process such as a hook call
+// far more than the digest of a name-based id, and every later one-shot
+// digest sets up and frees a digest context, which costs a short input more
+// than its blocks do. Longer inputs go to OpenSSL.
+
+Sha1Digest ShortSha1(std::string_view data, bool sha_instructions) {
+  uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  ShortDigest(h, data, sha_instructions && HaveShaInstructions() ? Sha1BlockSha : Sha1Block);
+  return BigEndianWords(h);
+}
+
+Sha256Digest ShortSha256(std::string_view data, bool sha_instructions) {
+  uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  ShortDigest(h, data, sha_instructions && HaveShaInstructions() ? Sha256BlockSha : Sha256Block);
+  return BigEndianWords(h);
 }
 
 }  // namespace detail
 
 Sha1Digest Sha1(std::string_view data) {
-  if (data.size() <= kShortSha1Bytes) return detail::ShortSha1(data, true);
+  if (data.size() <= kShortShaBytes) return detail::ShortSha1(data, true);
   return Digest<20>(Sha1Md(), data);
 }
-Sha256Digest Sha256(std::string_view data) { return Digest<32>(Sha256Md(), data); }
+Sha256Digest Sha256(std::string_view data) {
+  if (data.size() <= kShortShaBytes) return detail::ShortSha256(data, true);
+  return Digest<32>(Sha256Md(), data);
+}
 Md5Digest Md5(std::string_view data) { return Digest<16>(Md5Md(), data); }
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view data) {

@@ -11,5 +11,7 @@ namespace wispen::crypto::detail {
 // inputs), with the processor's SHA instructions when `sha_instructions` is
 // set and the processor has them, in portable code otherwise.
 Sha1Digest ShortSha1(std::string_view data, bool sha_instructions);
+// The same for SHA-256 (what Sha256 does for short inputs).
+Sha256Digest ShortSha256(std::string_view data, bool sha_instructions);
 
 }  // namespace wispen::crypto::detail

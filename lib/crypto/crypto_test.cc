@@ -50,6 +50,22 @@ TEST(Crypto, Sha1OfEveryShortLengthAgreesWithTheHasher) {
   EXPECT_EQ(Hex(Sha1(std::string(64, 'a'))), "0098ba824b5c16427bd7a1122a5a442a25ec644d");
 }
 
+TEST(Crypto, Sha256OfEveryShortLengthAgreesWithTheHasher) {
+  std::string data;
+  for (size_t n = 0; n <= 300; ++n) {
+    Hasher h(Hasher::Algorithm::kSha256);
+    h.Update(data);
+    std::string want = h.Final();
+    for (const Sha256Digest& got :
+         {Sha256(data), detail::ShortSha256(data, true), detail::ShortSha256(data, false)}) {
+      ASSERT_EQ(std::string(got.begin(), got.end()), want) << "length " << n;
+    }
+    data.push_back(static_cast<char>((n * 151 + 7) & 0xFF));
+  }
+  EXPECT_EQ(Sha256Hex(std::string(64, 'a')),
+            "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+}
+
 TEST(Crypto, Uuid5MatchesKnownValues) {
   auto dns = ParseUuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
   auto url = ParseUuid("6BA7B811-9DAD-11D1-80B4-00C04FD430C8");

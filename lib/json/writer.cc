@@ -31,10 +31,25 @@ constexpr std::array<bool, 256> kPlain = [] {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  size_t i = detail::SkipQuietBlocks<'"', '\\', '<', '>', '&'>(s, 0);
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == s.size()) {
+    // Most texts are plain ASCII that needs no escape: written with their
+    // quotes in one step. The size the library passes to the lambda is not
+    // used: this compiler's library passes the grown capacity in its place.
+    const size_t at = out.size();
+    const size_t size = at + s.size() + 2;
+    out.resize_and_overwrite(size, [&](char* p, size_t) {
+      p[at] = '"';
+      if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
+      p[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t run = 0;
-  size_t i = 0;
   while (i < s.size()) {
     // Runs of plain bytes are skipped sixteen at a time, then byte by byte,
     // and copied at once.

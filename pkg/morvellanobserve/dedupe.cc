@@ -76,9 +76,12 @@ std::optional<std::string> ReadTail(const std::filesystem::path& path) {
 std::string FoldMcpPart(std::string_view part) {
   if (part.size() > 3 && part.starts_with("mcp:")) part.remove_prefix(4);
   if (part.size() > 4 && part.starts_with("mcp__")) part.remove_prefix(5);
-  std::string out;
+  size_t i = part.find("__");
+  // Most parts hold no double underscore: copied as they are.
+  if (i == std::string_view::npos) return std::string(part);
+  std::string out(part.substr(0, i));
   out.reserve(part.size());
-  for (size_t i = 0; i < part.size(); ++i) {
+  for (; i < part.size(); ++i) {
     if (part[i] == '_' && i + 1 < part.size() && part[i + 1] == '_') {
       out += ':';
       ++i;
@@ -102,20 +105,23 @@ bool DedupeAction(std::string_view a) {
          a == "tool.failed" || a == "command.executed" || a == "mcp.tool_invoked";
 }
 
-std::string joinCanonicalTarget(std::string_view prefix, const std::vector<std::string>& parts,
-                                bool mcp_folding) {
-  std::string out;
+std::string joinCanonicalTarget(std::string_view prefix,
+                                std::initializer_list<std::string_view> parts, bool mcp_folding) {
+  // Written after the prefix and its colon, which are dropped again when no
+  // part is left.
+  std::string out(prefix);
+  out += ':';
   bool any = false;
-  for (const std::string& raw : parts) {
+  for (std::string_view raw : parts) {
     std::string part = TrimLower(raw);
     if (mcp_folding) part = FoldMcpPart(part);
     if (part.empty() || part == "<nil>") continue;
-    out += any ? "|" : "";
+    if (any) out += '|';
     out += part;
     any = true;
   }
   if (!any) return "";
-  return std::string(prefix) + ":" + out;
+  return out;
 }
 
 std::string actionTarget(std::string_view action, const json::Value& line) {
@@ -673,7 +679,8 @@ std::string LeafText(std::string_view raw) {
   return StringValue(&*v);
 }
 
-// The target of a line whose leaves `text` gives (as LeafText gives them).
+// The target of a line whose leaves `text` gives (as LeafText gives them, as
+// a string or a view).
 template <class Text>
 std::string TargetOf(std::string_view a, Text&& text) {
   std::string target;
@@ -688,13 +695,13 @@ std::string TargetOf(std::string_view a, Text&& text) {
     target =
         detail::joinCanonicalTarget("command", {text(kCommandCommand), text(kToolCommand)}, false);
   } else if (a == "mcp.tool_invoked") {
-    std::string tool = text(kMcpTool);
+    std::string tool(text(kMcpTool));
     if (tool.empty()) tool = text(kToolName);
     if (tool.empty()) tool = text(kMessage);
     target = detail::joinCanonicalTarget("mcp", {text(kMcpServer), tool}, true);
   }
   if (target.empty()) return target;
-  std::string argument = text(kToolArgument);
+  std::string argument(text(kToolArgument));
   if (!argument.empty()) {
     target += '\0';
     target += "argument:";
@@ -717,7 +724,7 @@ std::optional<detail::DedupeCandidate> CandidateOf(Text&& text) {
   // The action is already lower-case; targets are built from its trimmed form.
   std::string target = TargetOf(detail::TrimLower(c.action), text);
   if (target.empty()) return std::nullopt;
-  std::string place = text(kSessionDir);
+  std::string place(text(kSessionDir));
   if (place.empty()) place = text(kRepository);
   c.harness = detail::ToLower(text(kHarnessName));
   c.call_id = text(kCallId);
@@ -812,7 +819,7 @@ std::optional<std::optional<DedupeCandidate>> eventDedupeCandidate(const Event& 
   auto text = [&](Leaf l) {
     std::string_view v = EventLeaf(event, l);
     if (!json::ValidUtf8(v)) valid = false;
-    return std::string(TrimSpace(v));
+    return TrimSpace(v);
   };
   std::optional<DedupeCandidate> c = CandidateOf(text);
   if (!valid) return std::nullopt;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,8 @@ struct DedupeCandidate {
 
 bool DedupeAction(std::string_view lower_action);
 std::string actionTarget(std::string_view action, const json::Value& line);
-std::string joinCanonicalTarget(std::string_view prefix, const std::vector<std::string>& parts,
-                                bool mcp_folding);
+std::string joinCanonicalTarget(std::string_view prefix,
+                                std::initializer_list<std::string_view> parts, bool mcp_folding);
 // The candidate of a line, decoding the whole line: the reference form.
 std::optional<DedupeCandidate> endpointDedupeCandidate(std::string_view line);
 // The same answer, reading only the members compared.

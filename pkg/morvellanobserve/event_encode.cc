@@ -40,16 +40,18 @@ constexpr bool PlainKey(std::string_view key) {
 template <class T>
 using FieldsOf = decltype(JsonFields(json::Tag<T>{}));
 
-// `"key":` of member I of record T.
+// `?"key":` of member I of record T, where `?` is replaced by the brace
+// that opens the record or the comma that follows an earlier member.
 template <class T, size_t I>
 constexpr auto kQuotedKey = [] {
   constexpr std::string_view key = std::get<I>(JsonFields(json::Tag<T>{})).key;
   static_assert(PlainKey(key), "a record key that needs escaping");
-  std::array<char, key.size() + 3> out{};
-  out[0] = '"';
-  for (size_t i = 0; i < key.size(); ++i) out[i + 1] = key[i];
-  out[key.size() + 1] = '"';
-  out[key.size() + 2] = ':';
+  std::array<char, key.size() + 4> out{};
+  out[0] = ',';
+  out[1] = '"';
+  for (size_t i = 0; i < key.size(); ++i) out[i + 2] = key[i];
+  out[key.size() + 2] = '"';
+  out[key.size() + 3] = ':';
   return out;
 }();
 
@@ -117,19 +119,20 @@ class LineEncoder {
   template <class T, size_t... I>
   void Record(const T& record, std::index_sequence<I...>) {
     static constexpr FieldsOf<T> kFields = JsonFields(json::Tag<T>{});
-    out_ += '{';
+    // The first member written opens the record along with its key.
     bool first = true;
     (Member<T, I>(record, std::get<I>(kFields), first), ...);
-    out_ += '}';
+    out_ += first ? "{}" : "}";
   }
 
   template <class T, size_t I, class F>
   void Member(const T& record, const F& field, bool& first) {
     const auto& member = record.*(field.member);
     if (field.omit == json::Omit::kEmpty && json::IsEmptyValue(member)) return;
-    if (!first) out_ += ',';
-    first = false;
+    const size_t at = out_.size();
     out_.append(kQuotedKey<T, I>.data(), kQuotedKey<T, I>.size());
+    if (first) out_[at] = '{';
+    first = false;
     Value(member);
   }
 

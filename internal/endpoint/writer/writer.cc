@@ -491,7 +491,7 @@ Batch::~Batch() { (void)Flush(); }
 
 int64_t Batch::held_bytes() const { return held_ ? held_->log.held_bytes() : 0; }
 
-Status Batch::Add(mo::Event event) {
+Status Batch::Add(mo::Event&& event) {
   if (!fixed_) fixed_ = std::make_unique<Fixed>(Fixed{Resolve(options_), std::nullopt, {}});
   const Resolved& r = fixed_->r;
   // The plan is looked up once for the batch.

@@ -66,8 +66,10 @@ class Batch {
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
-  // Prepares and decides one event; nothing is held when it fails.
-  Status Add(morvellanobserve::Event event);
+  // Prepares and decides one event; nothing is held when it fails. An event
+  // passed as an rvalue is prepared in place (sanitised, stamped), not copied.
+  Status Add(morvellanobserve::Event&& event);
+  Status Add(const morvellanobserve::Event& event) { return Add(morvellanobserve::Event(event)); }
   // Writes the held lines and releases the lock. A failed write gives back
   // the budget of every held line: none of them counts as written.
   Status Flush();

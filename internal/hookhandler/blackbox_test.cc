@@ -179,5 +179,19 @@ TEST_F(BlackboxTest, UnprivilegedHookStagesInTheWorkspace) {
   fs::remove_all(base, ec);
 }
 
+// libcurl and the thirty libraries it brings are loaded only when a transfer
+// runs: loading them at start cost every hook call about 40 ms of CPU. The
+// dynamic loader lists what a program loads at start without running it.
+TEST_F(BlackboxTest, HookProgramsStartWithoutLibcurl) {
+  const fs::path t = TempDir() / "t";
+  for (const std::string& program : {std::string(WISPEN_BINARY_DIR) + "/cmd/wispen-hooks",
+                                     std::string(WISPEN_BINARY_DIR) + "/cmd/wispen", kDevkit}) {
+    SCOPED_TRACE(program);
+    Ran r = Shell(t, "LD_TRACE_LOADED_OBJECTS=1 " + Q(program), "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("libcurl"), std::string::npos) << r.out;
+  }
+}
 }  // namespace
 }  // namespace wispen::hookhandler

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <mutex>
 
+#include "lib/curlload/curlload.h"
+
 namespace wispen::http {
 
 namespace {
@@ -239,7 +241,10 @@ struct ListDeleter {
 Status Perform(const Request& request, const std::string& method, const Url& url, const Url* credentials,
                std::chrono::milliseconds remaining, Exchange& x) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return errors::New("cannot start an HTTP transfer");
+  if (!easy) {
+    std::string why = curlload::LoadError();
+    return errors::New(why.empty() ? "cannot start an HTTP transfer" : "cannot start an HTTP transfer: " + why);
+  }
   CURL* h = easy.get();
   char error_text[CURL_ERROR_SIZE] = {0};
   std::string address = RequestAddress(url);

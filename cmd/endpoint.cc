@@ -22,6 +22,7 @@
 #include "cmd/endpoint_status.h"
 #include "cmd/endpoint_traces.h"
 #include "cmd/endpoint_uninstall.h"
+#include "cmd/endpoint_update.h"
 #include "cmd/endpoint_user_config.h"
 #include "cmd/root.h"
 
@@ -615,6 +616,7 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   cmd->AddCommand(NewEndpointOpenCodeCommand());
   cmd->AddCommand(NewEndpointKiloCommand());
   cmd->AddCommand(newEndpointProxyCommand());
+  cmd->AddCommand(newEndpointUpdateCommand());
   return cmd;
 }
 

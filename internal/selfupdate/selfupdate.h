@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/updatecheck/updatecheck.h"
+#include "lib/context/context.h"
 #include "lib/errors/errors.h"
 
 namespace wispen::selfupdate {
@@ -122,6 +123,63 @@ struct ApplyResult {
   std::string Verification;
 };
 
+// The updater's fixed locations on this system: the system support
+// directory (the system base directory), its state directory "updates"
+// (downloads, lock, logs, rollback copies, last_failure.json), the Windows
+// install directory (ProgramFiles, else "C:\Program Files", then Wispen),
+// and the system package's executable.
+std::filesystem::path SystemSupportDir();
+std::filesystem::path StateDir();
+std::filesystem::path WindowsInstallDir();
+std::filesystem::path SystemWispenPath();
+
+// Runs an outside program under a context: its combined standard output and
+// error, and the run error (an exit status other than 0 is an error carrying
+// that status; see errors::ExitStatusOf).
+using Runner = std::function<std::pair<std::string, std::optional<Error>>(
+    const context::Context& ctx, const std::string& program,
+    const std::vector<std::string>& args)>;
+std::pair<std::string, std::optional<Error>> execRun(const context::Context& ctx,
+                                                     const std::string& program,
+                                                     const std::vector<std::string>& args);
+
+// The fingerprints (upper-case hexadecimal) of the release-signing keys this
+// build trusts: the build setting split on white space; replaceable. Empty
+// means no package can be verified.
+std::vector<std::string> DefaultPinnedReleaseKeys();
+extern std::function<std::vector<std::string>()> pinnedReleaseKeys;
+
+// Waits `d` or until the context ends; true when the context ended first.
+// The retry wait of the signature check and the health check's polls go
+// through it; replaceable.
+bool DefaultSleepFor(const context::Context& ctx, std::chrono::milliseconds d);
+extern std::function<bool(const context::Context&, std::chrono::milliseconds)> sleepFor;
+
+// The link to the release's signed checksums (checksums.txt), their detached
+// signature and the release key. All three or none.
+struct SignedChecksums {
+  std::string URL;
+  std::string SignatureURL;
+  std::string KeyURL;
+};
+
+// One artifact to install.
+struct Package {
+  std::string URL;
+  std::string SHA256;
+  // The version the package must report once installed.
+  std::string Version;
+  // Empty: the last path element of URL.
+  std::string Name;
+  // All empty: the files lie next to the package.
+  SignedChecksums Checksums;
+};
+
+// True when the first token "version" that is followed by another token is
+// followed by the wanted version (one leading "v" dropped from both, the
+// wanted version trimmed).
+bool VersionLineMatches(std::string_view output, std::string_view want);
+
 // One update run. Empty fields mean their defaults; only CurrentVersion is
 // required.
 struct Applier {
@@ -131,22 +189,51 @@ struct Applier {
   std::string Prefix;
   // Empty: system.jsonl in the system log directory.
   std::string EventLogPath;
+  // Test mode: the package is a gzip tarball unpacked under a non-root
+  // Prefix, and no service is touched.
   bool AllowInsecureTest = false;
   bool SkipGatekeeper = false;
-  // Runs an outside program; the combined output and the run error.
-  std::function<std::pair<std::string, std::optional<Error>>(
-      const std::string& program, const std::vector<std::string>& args)>
-      Run;
+  // Used for the artifact and signature downloads; none means http::Get
+  // with a 600-second time limit per download.
+  updatecheck::Client HTTPClient;
+  // None means execRun.
+  Runner Run;
+  // None means restarting the system-mode collector service.
   std::function<Status()> RestartCollector;
+  // None means the system clock.
   std::function<std::chrono::system_clock::time_point()> Now;
   std::string WindowsDir;
+  // None means the operating system's answer.
   std::function<Result<std::string>()> Executable;
+  // None means asking the system-mode collector service.
   std::function<bool()> CollectorRunning;
+  // Set when msiexec asked for a restart.
+  bool rebootPending = false;
+
+  // Installs the newer release the manifest names, health-checks it and
+  // restores the previous install on failure. Every failure after the
+  // manifest was asked for leaves one "update.failed" event.
+  std::pair<ApplyResult, std::optional<Error>> Apply(const context::Context& ctx);
 
   // Appends the run's "update.applied" (info) or "update.failed" (medium)
   // event. The log is best effort: an update never fails because its
   // event could not be written.
   void emit(bool applied, std::string_view reason, const ApplyResult& result) const;
+
+  // The field or its default.
+  std::filesystem::path stageDir() const;
+  std::filesystem::path prefix() const;
+  std::filesystem::path installDir() const;
+  std::filesystem::path binDir() const;
+  std::filesystem::path windowsInstallDir() const;
+  std::chrono::system_clock::time_point clock() const;
+  std::pair<std::string, std::optional<Error>> run(const context::Context& ctx,
+                                                   const std::string& program,
+                                                   const std::vector<std::string>& args) const;
 };
+
+// An Applier for the running version: StageDir = StateDir, Prefix "/",
+// execRun and the system clock.
+Applier NewApplier(std::string_view current_version);
 
 }  // namespace wispen::selfupdate

@@ -100,6 +100,10 @@ struct Exchange {
   std::optional<uint64_t> declared_length;
   std::optional<std::string> location;
   std::string body;
+  // Body bytes taken so far, into `body` or the sink.
+  uint64_t taken = 0;
+  const std::function<Status(std::string_view)>* sink = nullptr;
+  std::optional<Error> sink_error;
   bool over_limit = false;
   bool redirecting = false;
   // Redirects are followed (else a redirect answer is the final one).
@@ -209,14 +213,26 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     x.stopped = true;
     return 0;
   }
-  uint64_t room = x.limit - x.body.size();
-  if (n > room) {
-    x.body.append(data, room);
+  uint64_t room = x.limit - x.taken;
+  const bool over = n > room;
+  const size_t keep = over ? static_cast<size_t>(room) : n;
+  if (x.sink != nullptr && *x.sink) {
+    if (keep > 0) {
+      if (auto st = (*x.sink)(std::string_view(data, keep)); !st) {
+        x.sink_error = st.error();
+        x.stopped = true;
+        return 0;
+      }
+    }
+  } else {
+    x.body.append(data, keep);
+  }
+  x.taken += keep;
+  if (over) {
     x.over_limit = true;
     x.stopped = true;
     return 0;
   }
-  x.body.append(data, n);
   return n;
 }
 
@@ -312,6 +328,7 @@ Status Perform(const Request& request, const std::string& method, const Url& url
 
   CURLcode code = curl_easy_perform(h);
   if (x.was_canceled) return errors::New("request canceled");
+  if (x.sink_error) return *x.sink_error;
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && x.stopped)) return {};
   if (code == CURLE_OPERATION_TIMEDOUT)
     return errors::Errorf("request exceeded the time limit of {}", FormatLimit(request.timeout));
@@ -339,6 +356,7 @@ static Result<Response> SendRequest(const Request& request, std::string method) 
     x.limit = request.body_limit;
     x.follow = request.follow_redirects;
     x.canceled = &request.canceled;
+    x.sink = &request.body_sink;
     // The user information of a redirect target itself is never used.
     const Url* credentials = SameOrigin(current, first) ? &first : nullptr;
     if (auto st = Perform(request, method, current, credentials, remaining, x); !st)
@@ -365,6 +383,7 @@ static Result<Response> SendRequest(const Request& request, std::string method) 
     response.declared_length = x.declared_length;
     response.body = std::move(x.body);
     response.body_over_limit = x.over_limit;
+    response.body_bytes = x.taken;
     response.url = current;
     response.headers = std::move(x.headers);
     return response;

@@ -94,6 +94,11 @@ struct Request {
   // read at all; a response sending more is read up to one byte past the
   // limit and then cut off. Either way `body_over_limit` is set.
   uint64_t body_limit = 32ull << 20;
+  // When set, the final response's body goes to this sink piece by piece as
+  // it arrives instead of into `Response::body` (which stays empty), under
+  // the same limit: the sink sees at most `body_limit` bytes. An error from
+  // the sink ends the exchange and is returned by the call unchanged.
+  std::function<Status(std::string_view)> body_sink = {};
   // Used by Post and Send only: the request body and its Content-Type header
   // (none is sent when empty).
   std::string body = {};
@@ -117,6 +122,8 @@ struct Response {
   std::string body = {};
   // More than `body_limit` bytes were declared or sent.
   bool body_over_limit = false;
+  // How many body bytes were kept (or handed to the body sink).
+  uint64_t body_bytes = 0;
   // The address of the final request.
   Url url = {};
   // The final response's header lines ("Name", "value") in the order sent.

@@ -128,6 +128,64 @@ TEST(Get, BodyLimit) {
   EXPECT_EQ(r->body.size(), limit);
 }
 
+// The body sink takes the final response's body in pieces, under the same
+// limit, and a redirect's body never reaches it; its error ends the call.
+TEST(Get, BodySink) {
+  LoopbackServer srv;
+  const size_t limit = 100000;
+  srv.server.Get("/stream", [&](const httplib::Request& req, httplib::Response& res) {
+    const size_t total = std::stoul(req.get_param_value("n"));
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [total](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= total) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       std::string chunk(std::min<size_t>(7001, total - offset),
+                                                         static_cast<char>('a' + offset % 26));
+                                       return sink.write(chunk.data(), chunk.size());
+                                     });
+  });
+  srv.server.Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/stream?n=10");
+    res.set_content("redirect body", "text/plain");
+  });
+  srv.Start();
+
+  struct Case {
+    std::string path;
+    size_t want_bytes;
+    bool over;
+  };
+  for (const Case& c : {Case{"/stream?n=100000", limit, false},
+                        Case{"/stream?n=100001", limit, true}, Case{"/moved", 10, false}}) {
+    std::string got;
+    int calls = 0;
+    Request req{.url = MustParse(srv.Base() + c.path), .body_limit = limit};
+    req.body_sink = [&](std::string_view piece) -> Status {
+      ++calls;
+      got.append(piece);
+      return {};
+    };
+    auto r = Get(req);
+    ASSERT_TRUE(r) << c.path << ": " << r.error().Message();
+    EXPECT_EQ(r->body_over_limit, c.over) << c.path;
+    EXPECT_TRUE(r->body.empty()) << c.path;
+    EXPECT_EQ(got.size(), c.want_bytes) << c.path;
+    EXPECT_EQ(r->body_bytes, c.want_bytes) << c.path;
+    EXPECT_EQ(got.find("redirect body"), std::string::npos);
+    if (c.path != "/moved") {
+      EXPECT_GT(calls, 1) << c.path;
+    }
+  }
+
+  Request req{.url = MustParse(srv.Base() + "/stream?n=50000"), .body_limit = limit};
+  req.body_sink = [](std::string_view) -> Status { return errors::New("disk full"); };
+  auto r = Get(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "disk full");
+}
+
 TEST(Get, RedirectsCountedAndChecked) {
   LoopbackServer srv;
   srv.server.Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {

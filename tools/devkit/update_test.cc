@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/selfupdate/selfupdate_testsupport.h"
 #include "internal/updatecheck/updatecheck.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
@@ -196,6 +197,38 @@ TEST_F(DevkitUpdateTest, WispenRunsTheCommandTree) {
             "Wispen v1.4.0 is available. Current version: v1.3.76\n"
             "Update with: brew update && brew upgrade wispen\n");
   EXPECT_EQ(fake_.Requests(), 1);
+}
+
+// --release-key replaces the pinned list: a release signed by that key
+// installs in test mode; any other key is refused.
+TEST_F(DevkitUpdateTest, WispenReleaseKeyReplacesThePinnedList) {
+  namespace ts = selfupdate::testsupport;
+  ts::FakeRelease release;
+  const std::string manifest = ts::PublishRelease(release, ts::WispenPackage("wispen version 1.4.0"));
+  const std::string devkit = std::string(WISPEN_BINARY_DIR) + "/tools/wispen-devkit";
+  fs::create_directories(TempDir());
+  const std::string other = ts::Keys::Get().other().fingerprint;
+  struct Case {
+    std::string key;
+    int status;
+    std::string tail;
+  };
+  for (const Case& c : std::vector<Case>{
+           {other, 1,
+            "Error: verify release signature: the release's key is not a Wispen release key (" +
+                other + ")\n"},
+           {ts::Keys::Get().release().fingerprint, 0, "Package verification: sha256+gpg\n"}}) {
+    const fs::path prefix = TempDir() / "P";
+    const fs::path out = TempDir() / "out";
+    const std::string line = "CI=1 WISPEN_UPDATE_MANIFEST_URL='" + manifest + "' '" + devkit +
+                             "' wispen --version 1.3.76 --release-key " + c.key +
+                             " -- endpoint update --apply --allow-insecure-test --install-prefix '" +
+                             prefix.string() + "' >'" + out.string() + "' 2>&1";
+    int status = std::system(line.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << line;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << testutil::ReadFileOrDie(out);
+    EXPECT_TRUE(testutil::ReadFileOrDie(out).ends_with(c.tail)) << testutil::ReadFileOrDie(out);
+  }
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ namespace wispen::devkit {
 
 Status RunWispen(std::span<const std::string> args, std::istream&, std::ostream& out) {
   constexpr std::string_view kUsage =
-      "usage: wispen [--version V] [--executable PATH] [--public-release on|off] -- ARG...";
+      "usage: wispen [--version V] [--executable PATH] [--public-release on|off] [--release-key FPR] "
+      "-- ARG...";
   size_t i = 0;
   bool separated = false;
   for (; i < args.size(); ++i) {
@@ -36,6 +37,9 @@ Status RunWispen(std::span<const std::string> args, std::istream&, std::ostream&
       if (value != "on" && value != "off") return errors::New(std::string(kUsage));
       const bool on = value == "on";
       updatecheck::publicRelease = [on] { return on; };
+    } else if (a == "--release-key") {
+      // Replaces the pinned release-key list for this run.
+      selfupdate::pinnedReleaseKeys = [value] { return std::vector<std::string>{value}; };
     } else {
       return errors::New(std::string(kUsage));
     }

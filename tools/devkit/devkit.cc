@@ -79,6 +79,8 @@ Status RunPi(std::span<const std::string>, std::istream&, std::ostream&);       
 Status RunSiempack(std::span<const std::string>, std::istream&, std::ostream&);     // siem.cc
 Status RunMorvellanPack(std::span<const std::string>, std::istream&, std::ostream&);  // siem.cc
 Status RunVector(std::span<const std::string>, std::istream&, std::ostream&);       // siem.cc
+Status RunIntel(std::span<const std::string>, std::istream&, std::ostream&);       // intel.cc
+Status RunLaunch(std::span<const std::string>, std::istream&, std::ostream&);      // intel.cc
 
 namespace {
 
@@ -151,6 +153,9 @@ const Subcommand kSubcommands[] = {
      RunLifecycle},
     {"inventory", "inventory scan [--home DIR] [--working-dir DIR | --no-working-dir] [--runtime NAME]... [--contents] [--max-content-bytes N] [--now RFC3339]: the inventory as one JSON line",
      RunInventory},
+    {"intel", "intel base TEXT | lookup Q [--kind K] [--limit N] | artifact KEY | check < items | status | tools | args lookup|artifact|check < arguments | installed [--include-private] [--own-skill NAME]... < inventory",
+     RunIntel},
+    {"launch", "launch from-command COMMAND [ARG]... | launch resolve < {\"env\",\"queries\"}: launch-package naming", RunLaunch},
     {"health", "health checks [--user|--system] [--log-path P] [--config FILE]: the endpoint health checks as one JSON array", RunHealth},
     {"history", "history status --log PATH | enable --log PATH [--retention-days N] [--max-bytes N] [--rebuild] [--progress] | reset | line (reduce|compress|decompress)",
      RunHistory},

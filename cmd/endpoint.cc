@@ -11,6 +11,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_codex.h"
+#include "cmd/endpoint_cowork.h"
 #include "cmd/endpoint_dashboard.h"
 #include "cmd/endpoint_dashboard_access.h"
 #include "cmd/endpoint_diagnostics.h"
@@ -378,8 +379,8 @@ void RegisterTraceCommands(cli::Command& endpoint) {
 
 // print-config and status of the integrations print their usage after an error.
 cli::Command& IntegrationLeaf(cli::Command& group, std::string use, std::string short_help,
-                              bool usage_on_error = false) {
-  cli::Command& c = Leaf(group, std::move(use), std::move(short_help));
+                              bool usage_on_error = false, cli::RunFunc run = nullptr) {
+  cli::Command& c = Leaf(group, std::move(use), std::move(short_help), false, std::move(run));
   if (usage_on_error) c.silence_usage = false;
   registerEndpointModeFlags(c);
   return c;
@@ -405,14 +406,16 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
   cli::Command& cowork =
       Group(integrations, "claude-cowork", "Manage Claude Cowork OpenTelemetry integration");
   cli::Command& cowork_print =
-      IntegrationLeaf(cowork, "print-config", "Print Claude Cowork OTLP setup guidance", true);
+      IntegrationLeaf(cowork, "print-config", "Print Claude Cowork OTLP setup guidance", true,
+                      runEndpointCoworkPrintConfig);
   addStoredString(cowork_print, "cowork.headers", "headers", "",
                   "Optional OTLP headers to show in setup guidance");
   addStoredString(cowork_print, "cowork.endpoint", "endpoint", "",
                   "Public OTLP HTTPS endpoint to show in setup guidance");
   resource_attributes(cowork_print);
   cli::Command& cowork_setup =
-      IntegrationLeaf(cowork, "setup", "Print or create Claude Cowork OTLP admin settings");
+      IntegrationLeaf(cowork, "setup", "Print or create Claude Cowork OTLP admin settings", false,
+                      runEndpointCoworkSetup);
   resource_attributes(cowork_setup);
   addStoredString(cowork_setup, "cowork.endpoint", "endpoint", "",
                   "Public OTLP HTTPS endpoint reachable by Claude Cowork");
@@ -423,10 +426,12 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
   addStoredBool(cowork_setup, "cowork.open", "open", false,
                 "Open Claude Cowork admin settings in a browser");
   cli::Command& cowork_status =
-      IntegrationLeaf(cowork, "status", "Show Claude Cowork endpoint integration status", true);
+      IntegrationLeaf(cowork, "status", "Show Claude Cowork endpoint integration status", true,
+                      runEndpointCoworkStatus);
   StatusFlags(cowork_status);
   cli::Command& cowork_validate =
-      IntegrationLeaf(cowork, "validate", "Validate whether Claude Cowork events are arriving");
+      IntegrationLeaf(cowork, "validate", "Validate whether Claude Cowork events are arriving",
+                      false, runEndpointCoworkValidate);
   resource_attributes(cowork_validate);
   addStoredString(cowork_validate, "cowork.headers", "headers", "",
                   "Optional OTLP headers to show when validation fails");

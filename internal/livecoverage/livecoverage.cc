@@ -2,18 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <utility>
 
-#include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "internal/endpoint/logscan/logscan.h"
 
 namespace wispen::livecoverage {
 
 namespace {
 
 constexpr int64_t kSlackMs = 2000;
-constexpr size_t kMaxLine = 1 << 20;
 
 bool HookAction(std::string_view action) {
   static constexpr std::array<std::string_view, 10> kActions = {
@@ -47,38 +44,13 @@ bool LiveCoverage::RecordedPrompt(std::string_view session_id, std::string_view 
 
 LiveCoverage HookCoverage(const std::string& log_path, std::string_view word,
                           const std::vector<std::string>& names) {
-  std::map<std::string, std::chrono::system_clock::time_point> from;
-  std::map<std::string, std::set<std::string>> prompts;
-  std::vector<std::string> paths{log_path};
-  for (int i = 1; i <= 5; ++i) paths.push_back(log_path + "." + std::to_string(i));
-  for (const auto& path : paths) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.size() > kMaxLine) break;
-      if (line.find(word) == std::string::npos) continue;
-      auto ev = morvellanobserve::UnmarshalEvent(line);
-      if (!ev) continue;
-      std::string name = morvellanobserve::NormalizeHarnessName(ev->harness.name);
-      if (std::find(names.begin(), names.end(), name) == names.end()) continue;
-      if (ev->harness.collection_method != "hook") continue;
-      if (!ev->session) continue;
-      std::string id(sys::TrimSpace(ev->session->id));
-      if (id.empty()) continue;
-      auto t = morvellanobserve::DefaultParseTimestamp(ev->timestamp);
-      if (!t) continue;
-      auto at = t->ToTimePoint();
-      auto [it, fresh] = from.emplace(id, at);
-      if (!fresh && at < it->second) it->second = at;
-      if (ev->event.action == "prompt.submitted" && ev->content && !ev->content->hash.empty()) {
-        prompts[id].insert(ev->content->hash);
-      }
-    }
-  }
+  endpoint::logscan::HookCoverageResult scan = endpoint::logscan::HookCoverage(log_path, word, names);
   LiveCoverage out;
-  if (!from.empty()) out.From = std::move(from);
-  if (!prompts.empty()) out.Prompts = std::move(prompts);
+  if (scan.From) {
+    out.From.emplace();
+    for (const auto& [id, at] : *scan.From) out.From->emplace(id, at.ToTimePoint());
+  }
+  out.Prompts = std::move(scan.Prompts);
   return out;
 }
 

@@ -1,7 +1,7 @@
 // Live coverage: which sessions the live hooks already recorded in the runtime
 // log and from when, so that a store collector can leave out what the hooks
-// wrote. Filled by a scan of the runtime log (HookCoverage). Depends on the
-// event library only; knows no collector.
+// wrote. Filled by a scan of the runtime log (HookCoverage, the runtime-log
+// scan's hook coverage). Depends on the log scans only; knows no collector.
 #pragma once
 
 #include <chrono>

@@ -55,6 +55,8 @@ Status RunDiscover(std::span<const std::string>, std::istream&, std::ostream&); 
 Status RunTargets(std::span<const std::string>, std::istream&, std::ostream&);     // harness.cc
 Status RunConfigure(std::span<const std::string>, std::istream&, std::ostream&);   // harness.cc
 Status RunRuntimeLog(std::span<const std::string>, std::istream&, std::ostream&);  // harness.cc
+Status RunLogscan(std::span<const std::string>, std::istream&, std::ostream&);       // logscan.cc
+Status RunIntegrations(std::span<const std::string>, std::istream&, std::ostream&);  // logscan.cc
 Status RunDashboard(std::span<const std::string>, std::istream&, std::ostream&);  // dashboard.cc
 Status RunActivity(std::span<const std::string>, std::istream&, std::ostream&);   // activity.cc
 Status RunSignup(std::span<const std::string>, std::istream&, std::ostream&);      // onboarding.cc
@@ -129,6 +131,10 @@ const Subcommand kSubcommands[] = {
     {"configure", "configure (claude|codex|gemini|vscode) --endpoint URL [--capture] [--workspace DIR]",
      RunConfigure},
     {"runtime-log", "runtime-log [--system] [--log-path PATH]: the runtime log to read", RunRuntimeLog},
+    {"logscan", "logscan hook-coverage LOG NEEDLE NAME... | codex-usage LOG | last LOG HARNESS [METHOD] | recent LOG HARNESS | since LOG HARNESS RFC3339 | first LOG: a runtime-log scan's answer",
+     RunLogscan},
+    {"integrations", "integrations print-config (cowork|openclaw|vscode) [flags] | integrations status (cowork|openclaw|vscode) --log-path L [--endpoint E] [--workspace W]: an integration's setup text or status",
+     RunIntegrations},
     {"dashboard", "dashboard read VIEW --log PATH [--user|--system] [--query QS]: a dashboard view's JSON (events ... hooks, memory, lens-data, lenses) | dashboard gate | dashboard status-line < status | dashboard serve [--addr ADDR] [--log-path PATH] [--user|--system] [--lens FILE]...: serve the dashboard, printing its launch URL",
      RunDashboard},
     {"activity", "activity (search|summarize|filters) --log PATH [--args JSON] | activity event --log PATH ID | activity inspect --log PATH: an activity operation's answer as one JSON line",

@@ -1,0 +1,57 @@
+// Claude Cowork, which sends its activity as OpenTelemetry straight to a
+// collector that an organisation administrator names in the Claude admin
+// settings: the setup text a person copies there, where Claude Desktop lives,
+// and whether Cowork events reached the runtime log. Writes nothing and never
+// fails. Depends on the runtime-log scans, lib/json and lib/sys only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/endpoint/logscan/logscan.h"
+
+namespace wispen::endpoint::integrations::cowork {
+
+inline constexpr std::string_view kHarnessName = "claude_cowork";
+inline constexpr std::string_view kMinimumDesktopVersion = "1.1.4173";
+inline constexpr std::string_view kDefaultEndpoint = "http://127.0.0.1:4318";
+inline constexpr std::string_view kDefaultProtocol = "HTTP/protobuf";
+inline constexpr std::string_view kConfigureMessage =
+    "Configure Claude Cowork in Claude Desktop organization settings";
+inline constexpr std::string_view kObservedMessage =
+    "Claude Cowork events have been observed in the endpoint runtime log";
+
+// The Cowork page of the Claude organisation admin settings (a build setting).
+std::string_view AdminSettingsURL();
+
+struct Status {
+  bool Detected = false;
+  std::string DesktopPath;
+  bool LastEventObserved = false;
+  std::string LastEventObservedAt;  // UTC, RFC 3339, whole seconds; empty when unknown
+  std::string Message = std::string(kConfigureMessage);
+};
+// The record as one compact JSON object: name, display_name, detected,
+// desktop_path (left out when empty), minimum_version, configuration,
+// last_event_observed, last_event_observed_at (left out when empty), message.
+std::string EncodeStatus(const Status& s);
+
+// The setup text, ending with a line break. An empty endpoint prints as
+// kDefaultEndpoint and an empty protocol as kDefaultProtocol; headers and
+// attributes that are blank print "(none)", other values unchanged.
+std::string PrintConfig(std::string_view endpoint, std::string_view protocol,
+                        std::string_view headers, std::string_view resource_attributes);
+
+// The folders where Claude Desktop may live on the system named "darwin",
+// "windows" or another (none).
+std::vector<std::string> DesktopPathsForOS(std::string_view os);
+
+// Whether Claude Desktop is here (the first candidate folder of the running
+// system that exists) and the latest Cowork event of the live log.
+Status GetStatus(const std::string& log_path);
+
+// The latest Cowork event of the live log, any collection method.
+logscan::LastEvent LastCoworkEvent(const std::string& log_path);
+
+}  // namespace wispen::endpoint::integrations::cowork

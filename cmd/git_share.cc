@@ -300,10 +300,12 @@ std::pair<bool, Status> gitShareSessionsOnPush(const cli::Command&, const contex
     Status end = share_ctx.Err();
     ran_out = !end && errors::Is(end.error(), context::ErrDeadlineExceeded);
   }
-  std::optional<Error> err = snap.err;
-  if (!finished && !err &&
+  // The first failure, kept as a status: an optional error here trips a false
+  // maybe-uninitialized warning of GCC 12 at -O2.
+  Status result = snap.err ? Status(*snap.err) : Status();
+  if (!finished && result &&
       (!snap.notes || static_cast<int64_t>(snap.shared.size()) < snap.subjects)) {
-    err = errors::New(
+    result = errors::New(
         "ran out of time before every linked session was shared; the next push shares the rest");
   }
   if (snap.notes && !snap.notes->empty()) {
@@ -315,13 +317,12 @@ std::pair<bool, Status> gitShareSessionsOnPush(const cli::Command&, const contex
       if (!updated) {
         Status end = note_ctx.Err();
         if (!end && errors::Is(end.error(), context::ErrDeadlineExceeded)) ran_out = true;
-        if (!err) err = updated.error();
+        if (result) result = updated.error();
       }
     }
     cancel();
   }
-  if (err) return {ran_out, Status(*err)};
-  return {ran_out, Status()};
+  return {ran_out, std::move(result)};
 }
 
 }  // namespace wispen::cmd

@@ -33,27 +33,6 @@ Status runEndpointClineSync(cli::Command& c, const std::vector<std::string>&) {
       c, "cline", clineSyncOptions(c, syncUserMode(c)), clineCollectOnce, reportClineSweep);
 }
 
-struct TraceStatus {
-  std::string id;
-  std::string source;
-  std::string workspace;
-  std::string updated_at;
-  bool collected = false;
-  int64_t events_read = 0;
-  int64_t size_bytes = 0;
-  std::string source_path;
-};
-constexpr auto JsonFields(json::Tag<TraceStatus>) {
-  return std::tuple{json::Field{"id", &TraceStatus::id},
-                    json::Field{"source", &TraceStatus::source},
-                    json::Field{"workspace", &TraceStatus::workspace, json::kOmitEmpty},
-                    json::Field{"updated_at", &TraceStatus::updated_at, json::kOmitEmpty},
-                    json::Field{"collected", &TraceStatus::collected},
-                    json::Field{"events_read", &TraceStatus::events_read},
-                    json::Field{"size_bytes", &TraceStatus::size_bytes},
-                    json::Field{"source_path", &TraceStatus::source_path, json::kOmitEmpty}};
-}
-
 struct StatusReport {
   std::string cline_dir;
   std::string sessions_dir;
@@ -61,7 +40,7 @@ struct StatusReport {
   std::vector<std::string> tasks_dirs;
   bool present = false;
   std::string state_path;
-  std::vector<TraceStatus> traces;
+  std::vector<SyncTraceStatus> traces;
 };
 constexpr auto JsonFields(json::Tag<StatusReport>) {
   return std::tuple{json::Field{"cline_dir", &StatusReport::cline_dir},
@@ -88,7 +67,7 @@ Status runEndpointClineStatus(cli::Command& c, const std::vector<std::string>&) 
   if (!refs) return refs.error();
   report.present = store->Exists();
   for (const auto& ref : *refs) {
-    TraceStatus row;
+    SyncTraceStatus row;
     row.id = ref.ID;
     row.source = ref.Kind;
     row.workspace = ref.Directory;

@@ -19,34 +19,12 @@ namespace {
 
 namespace cs = cursorsession;
 
-struct cursorStatusRef {
-  std::string id;
-  std::string source;
-  std::string workspace;
-  std::string updated_at;
-  bool collected = false;
-  int64_t events_read = 0;
-  int64_t size_bytes = 0;
-  std::string source_path;
-};
-constexpr auto JsonFields(json::Tag<cursorStatusRef>) {
-  using R = cursorStatusRef;
-  return std::tuple{json::Field{"id", &R::id},
-                    json::Field{"source", &R::source},
-                    json::Field{"workspace", &R::workspace, json::kOmitEmpty},
-                    json::Field{"updated_at", &R::updated_at, json::kOmitEmpty},
-                    json::Field{"collected", &R::collected},
-                    json::Field{"events_read", &R::events_read},
-                    json::Field{"size_bytes", &R::size_bytes},
-                    json::Field{"source_path", &R::source_path, json::kOmitEmpty}};
-}
-
 struct cursorStatusReport {
   std::string global_db_path;
   std::string projects_dir;
   bool present = false;
   std::string state_path;
-  std::vector<cursorStatusRef> traces;
+  std::vector<SyncTraceStatus> traces;
 };
 constexpr auto JsonFields(json::Tag<cursorStatusReport>) {
   using R = cursorStatusReport;
@@ -93,7 +71,7 @@ Status RunStatus(cli::Command& c, const std::vector<std::string>&) {
   report.global_db_path = store->GlobalDBPath;
   report.projects_dir = store->ProjectsDir;
   for (const cs::TraceRef& ref : refs) {
-    cursorStatusRef row;
+    SyncTraceStatus row;
     row.id = ref.ID;
     row.source = ref.Kind;
     row.workspace = ref.Workspace;
@@ -126,7 +104,7 @@ Status RunStatus(cli::Command& c, const std::vector<std::string>&) {
               ShownText(out, report.global_db_path), ShownText(out, report.projects_dir));
   } else {
     out.Print("cursor sessions: {} traces\n", report.traces.size());
-    for (const cursorStatusRef& row : report.traces) {
+    for (const SyncTraceStatus& row : report.traces) {
       out.Print("  {}  {}  {}  {}\n", ShownText(out, row.id), row.source,
                 row.collected ? "collected" : "pending",
                 ShownText(out, sys::TrimSpace(row.workspace)));

@@ -22,35 +22,13 @@ namespace {
 
 namespace oc = opencodesession;
 
-struct openCodeStatusRef {
-  std::string id;
-  std::string source;
-  std::string workspace;
-  std::string updated_at;
-  bool collected = false;
-  int64_t events_read = 0;
-  int64_t size_bytes = 0;
-  std::string source_path;
-};
-constexpr auto JsonFields(json::Tag<openCodeStatusRef>) {
-  using R = openCodeStatusRef;
-  return std::tuple{json::Field{"id", &R::id},
-                    json::Field{"source", &R::source},
-                    json::Field{"workspace", &R::workspace, json::kOmitEmpty},
-                    json::Field{"updated_at", &R::updated_at, json::kOmitEmpty},
-                    json::Field{"collected", &R::collected},
-                    json::Field{"events_read", &R::events_read},
-                    json::Field{"size_bytes", &R::size_bytes},
-                    json::Field{"source_path", &R::source_path, json::kOmitEmpty}};
-}
-
 struct openCodeStatusReport {
   std::string data_dir;
   std::string sqlite_path;
   std::string legacy_storage_dir;
   bool present = false;
   std::string state_path;
-  std::vector<openCodeStatusRef> traces;
+  std::vector<SyncTraceStatus> traces;
 };
 constexpr auto JsonFields(json::Tag<openCodeStatusReport>) {
   using R = openCodeStatusReport;
@@ -89,7 +67,7 @@ Status RunStatus(cli::Command& c, const detail::OpenCodeFlavor& f) {
   report.sqlite_path = store->SQLitePath;
   report.legacy_storage_dir = store->LegacyStorageDir;
   for (const oc::TraceRef& ref : refs) {
-    openCodeStatusRef row;
+    SyncTraceStatus row;
     row.id = ref.ID;
     row.source = ref.Kind;
     row.workspace = ref.Directory;
@@ -112,7 +90,7 @@ Status RunStatus(cli::Command& c, const detail::OpenCodeFlavor& f) {
   } else {
     out.Print("{} session store: {}\n", f.display, ShownText(out, report.data_dir));
     out.Print("State: {}\n", ShownText(out, report.state_path));
-    for (const openCodeStatusRef& row : report.traces) {
+    for (const SyncTraceStatus& row : report.traces) {
       std::string line = fmt::format(
           "  {} [{}] {} events={} updated={}", ShownText(out, row.id), row.source,
           row.collected ? "collected" : "pending", row.events_read,

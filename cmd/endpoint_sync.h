@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -146,6 +147,30 @@ Status runCollectorSync(
   print(got.summary);
   if (got.error) return *got.error;
   return {};
+}
+
+// One trace of a collector's `status --json` report: what the store holds and
+// whether the cursor file has caught up with it.
+struct SyncTraceStatus {
+  std::string id;
+  std::string source;
+  std::string workspace;
+  std::string updated_at;
+  bool collected = false;
+  int64_t events_read = 0;
+  int64_t size_bytes = 0;
+  std::string source_path;
+};
+template <std::same_as<SyncTraceStatus> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"id", &T::id},
+                    json::Field{"source", &T::source},
+                    json::Field{"workspace", &T::workspace, json::kOmitEmpty},
+                    json::Field{"updated_at", &T::updated_at, json::kOmitEmpty},
+                    json::Field{"collected", &T::collected},
+                    json::Field{"events_read", &T::events_read},
+                    json::Field{"size_bytes", &T::size_bytes},
+                    json::Field{"source_path", &T::source_path, json::kOmitEmpty}};
 }
 
 }  // namespace wispen::cmd

@@ -1,5 +1,7 @@
 #include "cmd/shell_quote.h"
 
+#include "lib/shell/quote.h"
+
 namespace wispen::cmd {
 
 namespace {
@@ -33,16 +35,7 @@ std::string shellQuote(std::string_view text) {
     }
   }
   if (plain) return std::string(text);
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
+  return shell::SingleQuote(text);
 }
 
 }  // namespace wispen::cmd

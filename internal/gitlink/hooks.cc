@@ -11,6 +11,7 @@
 
 #include "internal/gitlink/notes.h"
 #include "lib/regex/regex.h"
+#include "lib/shell/quote.h"
 #include "lib/sys/sys.h"
 
 #ifndef WISPEN_SHARE_HOST
@@ -32,16 +33,7 @@ std::string_view Description(std::string_view hook) {
 
 // Single quotes around the text, each quote inside written as '\''.
 std::string ShellSingleQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
+  return shell::SingleQuote(text);
 }
 
 std::string HookPath(std::string_view dir, std::string_view hook) {

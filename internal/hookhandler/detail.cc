@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/hookhandler/hookhandler_detail.h"
+#include "lib/shell/quote.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::hookhandler::detail {
@@ -61,16 +62,7 @@ void MergeSection(json::Value& fields, std::string_view key, const json::Value& 
 }
 
 std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
+  return shell::SingleQuote(text);
 }
 
 bool SpoolPathIsReal(const fs::path& dir, bool allow_missing) {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 
+#include "lib/shell/quote.h"
 #include "pkg/morvellanobserve/shellcmd/shellcmd_detail.h"
 
 namespace wispen::morvellanobserve::shellcmd::detail {
@@ -389,16 +390,7 @@ std::string ShellQuote(std::string_view text) {
            kSafe.find(c) != std::string_view::npos;
   });
   if (plain) return std::string(text);
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
+  return shell::SingleQuote(text);
 }
 
 const Language* ScriptLanguage(std::string_view program) {

@@ -336,6 +336,12 @@ TEST_F(GitHooksTest, SetupRefusals) {
     EXPECT_FALSE(fs::exists(hooks_ + "/post-commit"));
   }
   {
+    // A CI environment refuses the question whatever the terminal: the
+    // question is asked only outside one.
+    for (const char* name : {"CI", "CONTINUOUS_INTEGRATION", "GITHUB_ACTIONS", "GITLAB_CI",
+                             "BUILDKITE", "JENKINS_URL", "TEAMCITY_VERSION"}) {
+      SetEnv(name, std::nullopt);
+    }
     testutil::Override tty{gitStdinTerminal, [] { return true; }};
     std::istringstream answer("n\n");
     testutil::Override in{gitAnswerInput, [&]() -> std::istream& { return answer; }};

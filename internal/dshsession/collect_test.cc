@@ -16,6 +16,7 @@
 #include "internal/workspacespool/workspacespool.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/mapping.h"
+#include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::dshsession {
@@ -239,20 +240,6 @@ TEST_F(DshCollectTest, FiltersStateErrorsAndSaveFailure) {
       << broken.error->Message();
 }
 
-std::vector<std::string> LoggedIds(const fs::path& log) {
-  std::vector<std::string> ids;
-  std::string data = fs::exists(log) ? testutil::ReadFileOrDie(log) : "";
-  size_t at = 0;
-  while (at < data.size()) {
-    size_t nl = data.find('\n', at);
-    if (nl == std::string::npos) break;
-    auto ev = morvellanobserve::UnmarshalEvent(std::string_view(data).substr(at, nl - at));
-    if (ev) ids.push_back(ev->event.id);
-    at = nl + 1;
-  }
-  return ids;
-}
-
 TEST_F(DshCollectTest, KilledPassLeavesEachEventOnce) {
   for (int i = 0; i < 3; ++i) {
     std::string body = Line("session", fmt::format(R"({{"id":"k{}","cwd":"/w"}})", i));
@@ -284,7 +271,7 @@ TEST_F(DshCollectTest, KilledPassLeavesEachEventOnce) {
           5000 + kill_after);
     auto rerun = CollectOnce(opts_);
     ASSERT_FALSE(rerun.error) << rerun.error->Message();
-    auto ids = LoggedIds(log);
+    auto ids = testutil::LoggedEventIds(log);
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
     EXPECT_GE(ids.size(), 12u);
   }

@@ -15,6 +15,7 @@
 #include "internal/harness2session/collect_json.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/json/mapping.h"
+#include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::harness2session {
@@ -248,20 +249,6 @@ TEST_F(Harness2CollectTest, RootsRememberedAndExtra) {
   EXPECT_TRUE(fs::exists(opts_.StatePath));
 }
 
-std::vector<std::string> LoggedIds(const fs::path& log) {
-  std::vector<std::string> ids;
-  std::string data = fs::exists(log) ? testutil::ReadFileOrDie(log) : "";
-  size_t at = 0;
-  while (at < data.size()) {
-    size_t nl = data.find('\n', at);
-    if (nl == std::string::npos) break;
-    auto ev = morvellanobserve::UnmarshalEvent(std::string_view(data).substr(at, nl - at));
-    if (ev) ids.push_back(ev->event.id);
-    at = nl + 1;
-  }
-  return ids;
-}
-
 TEST_F(Harness2CollectTest, KilledRunLeavesEachEventOnce) {
   for (int i = 0; i < 3; ++i) {
     Put(fmt::format("k{}.jsonl", i), Codex(fmt::format("k{}", i), 3), 1700000000 + i);
@@ -290,7 +277,7 @@ TEST_F(Harness2CollectTest, KilledRunLeavesEachEventOnce) {
     Put("k0.jsonl", Codex("k0", 4), 1700001000 + kill_after);
     auto rerun = CollectOnce(opts_);
     ASSERT_FALSE(rerun.error) << rerun.error->Message();
-    auto ids = LoggedIds(log);
+    auto ids = testutil::LoggedEventIds(log);
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
     EXPECT_EQ(ids.size(), 13u);
   }

@@ -11,6 +11,7 @@
 #include "internal/endpoint/writer/budget.h"
 #include "internal/opencodesession/collect_json.h"
 #include "internal/opencodesession/testdb_test.h"
+#include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::opencodesession {
@@ -33,20 +34,6 @@ class OpenCodeCollectTest : public testutil::TempHomeTest {
     opts_.UserMode = true;
   }
 
-  std::vector<std::string> LoggedIds(const fs::path& log) const {
-    std::vector<std::string> ids;
-    if (!fs::exists(log)) return ids;
-    const std::string data = testutil::ReadFileOrDie(log);
-    size_t at = 0;
-    while (at < data.size()) {
-      const size_t nl = data.find('\n', at);
-      auto v = json::Parse(std::string_view(data).substr(at, nl - at));
-      EXPECT_TRUE(v);
-      if (v) ids.push_back(v->Find("event")->Find("id")->text());
-      at = nl + 1;
-    }
-    return ids;
-  }
 
   State Cursors() {
     auto s = LoadStateFor(opts_.StatePath, opts_.Harness);
@@ -91,7 +78,7 @@ TEST_F(OpenCodeCollectTest, AppendsOnceThenOnlyNewIds) {
   EXPECT_EQ(grown.summary.events_emitted, 1);
   st = Cursors();
   EXPECT_EQ(st.traces->at("sqlite:s1").emitted.size(), 3u);
-  EXPECT_EQ(LoggedIds(log_).size(), 4u);
+  EXPECT_EQ(testutil::LoggedEventIds(log_).size(), 4u);
 }
 
 TEST_F(OpenCodeCollectTest, SkipRuleAndStateFileCases) {
@@ -222,7 +209,7 @@ TEST_F(OpenCodeCollectTest, KilledPassLeavesEachEventOnce) {
     ASSERT_TRUE(WIFSIGNALED(status));
     auto rerun = CollectOnce(opts_);
     ASSERT_FALSE(rerun.error) << rerun.error->Message();
-    auto ids = LoggedIds(log);
+    auto ids = testutil::LoggedEventIds(log);
     EXPECT_EQ(ids.size(), 9u);
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 9u);
     auto third = CollectOnce(opts_);

@@ -14,6 +14,7 @@
 #include "internal/sessionsync/sink.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/mapping.h"
+#include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::pisession {
@@ -209,20 +210,6 @@ TEST_F(PiCollectTest, ErrorsAndPrintMode) {
       << unsaved.error->Message();
 }
 
-std::vector<std::string> LoggedIds(const fs::path& log) {
-  std::vector<std::string> ids;
-  std::string data = fs::exists(log) ? testutil::ReadFileOrDie(log) : "";
-  size_t at = 0;
-  while (at < data.size()) {
-    size_t nl = data.find('\n', at);
-    if (nl == std::string::npos) break;
-    auto ev = morvellanobserve::UnmarshalEvent(std::string_view(data).substr(at, nl - at));
-    if (ev) ids.push_back(ev->event.id);
-    at = nl + 1;
-  }
-  return ids;
-}
-
 TEST_F(PiCollectTest, KilledPassLeavesEachEventOnce) {
   for (int i = 0; i < 3; ++i) {
     Write(dir_ / ("k_" + std::to_string(i) + ".jsonl"), kHeader + kUser + kUser, 1000 + i);
@@ -251,7 +238,7 @@ TEST_F(PiCollectTest, KilledPassLeavesEachEventOnce) {
     Write(k0, testutil::ReadFileOrDie(k0) + kUser, 5000 + kill_after);
     auto rerun = CollectOnce(opts_);
     ASSERT_FALSE(rerun.error) << rerun.error->Message();
-    auto ids = LoggedIds(log);
+    auto ids = testutil::LoggedEventIds(log);
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
     EXPECT_GE(ids.size(), 9u);
   }

@@ -11,6 +11,7 @@
 #include "internal/warpsession/collect_json.h"
 #include "lib/sqlite/sqlite.h"
 #include "lib/sys/sys.h"
+#include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::warpsession {
@@ -79,20 +80,6 @@ class WarpCollectTest : public testutil::TempHomeTest {
     ASSERT_TRUE(st->BindBlob(2, blob));
     ASSERT_TRUE(st->Step());
   }
-  std::vector<std::string> LoggedIds(const fs::path& log) const {
-    std::vector<std::string> ids;
-    if (!fs::exists(log)) return ids;
-    std::string data = testutil::ReadFileOrDie(log);
-    size_t at = 0;
-    while (at < data.size()) {
-      size_t nl = data.find('\n', at);
-      auto v = json::Parse(std::string_view(data).substr(at, nl - at));
-      EXPECT_TRUE(v);
-      if (v) ids.push_back(v->Find("event")->Find("id")->text());
-      at = nl + 1;
-    }
-    return ids;
-  }
   fs::path db_, log_;
   CollectOptions opts_;
 };
@@ -105,7 +92,7 @@ TEST_F(WarpCollectTest, CollectsOnceThenNothingAndKeepsVersionTwoCursors) {
             R"({"databases":1,"sessions":1,"sessions_changed":1,"events_emitted":4,"errors":0,)"
             R"("malformed_tasks":0,"oversized_tasks":0,"delegated_sessions":0,"pending_sessions":0,)"
             R"("events_retained":4,"events_rotated_out":0,"retention_limited":false})");
-  EXPECT_EQ(LoggedIds(log_).size(), 4u);
+  EXPECT_EQ(testutil::LoggedEventIds(log_).size(), 4u);
   struct stat st{};
   ASSERT_EQ(::stat(opts_.StatePath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -126,7 +113,7 @@ TEST_F(WarpCollectTest, CollectsOnceThenNothingAndKeepsVersionTwoCursors) {
   testutil::WriteFileOrDie(opts_.StatePath, R"({"version":1,"sessions":{}})");
   auto fresh = CollectOnce(opts_);
   EXPECT_EQ(fresh.summary.events_emitted, 4);
-  auto ids = LoggedIds(log_);
+  auto ids = testutil::LoggedEventIds(log_);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 4u);
 
   testutil::WriteFileOrDie(opts_.StatePath, "nope");
@@ -195,7 +182,7 @@ TEST_F(WarpCollectTest, KilledPassLeavesEachEventOnce) {
     ASSERT_TRUE(WIFSIGNALED(status));
     auto rerun = CollectOnce(opts_);
     ASSERT_FALSE(rerun.error) << rerun.error->Message();
-    auto ids = LoggedIds(log);
+    auto ids = testutil::LoggedEventIds(log);
     EXPECT_EQ(ids.size(), 12u);
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 12u);
   }

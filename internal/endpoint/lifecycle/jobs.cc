@@ -13,6 +13,7 @@
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/hermessession/homes.h"
+#include "internal/selfupdate/selfupdate.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 
@@ -288,7 +289,7 @@ Result<JobReconcileResult> SetSessionSync(bool user_mode, const service::Kind& k
 std::string DefaultInventoryJobProgram(bool user_mode) {
   std::string exe = collector::executablePath();
   if (!exe.empty()) return brewpath::Stable(exe);
-  return user_mode ? std::string("wispen") : std::string(kSystemWispenPath);
+  return user_mode ? std::string("wispen") : selfupdate::SystemWispenPath().string();
 }
 
 bool inventoryEnabledFromConfigFile(const fs::path& path) {

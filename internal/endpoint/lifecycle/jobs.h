@@ -94,8 +94,6 @@ Result<JobReconcileResult> SetSessionSync(bool user_mode, const service::Kind& k
 // a package manager's cellar), else "wispen" (user mode) or the system
 // program path.
 std::string DefaultInventoryJobProgram(bool user_mode);
-// Where a system install puts the program.
-inline constexpr std::string_view kSystemWispenPath = "/usr/local/bin/wispen";
 
 // Single keys of a configuration file, read without the full load.
 // inventory_heartbeat.enabled: true unless the file says false.

@@ -211,7 +211,7 @@ Status reconcileUpdaterFromConfig() {
     removeUpdater();
     return {};
   }
-  return installUpdater(std::string(kSystemWispenPath));
+  return installUpdater(selfupdate::SystemWispenPath().string());
 }
 
 Result<EndpointInstallResult> Repair(const EndpointInstallOptions& given) {

@@ -10,7 +10,6 @@
 #include "cmd/root.h"
 #include "internal/ci/ci_test_support.h"
 #include "internal/ci/session.h"
-#include "internal/endpoint/collector/collector.h"
 #include "lib/json/value.h"
 #include "lib/sys/spawn.h"
 #include "lib/sys/sys.h"
@@ -21,6 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+const std::string kFakeCollector =
+    std::string(WISPEN_BINARY_DIR) + "/testbin/fake-otelcol/wispen-otelcol";
 
 bool Contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
@@ -91,7 +93,7 @@ class CICommandTest : public testutil::TempHomeTest {
   }
 
   std::vector<std::string> Session(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--collector",      WISPEN_FAKE_OTELCOL,
+    std::vector<std::string> args = {"--collector",      kFakeCollector,
                                      "--base-dir",       base_,
                                      "--otlp-grpc-port", std::to_string(grpc_),
                                      "--otlp-http-port", std::to_string(http_)};
@@ -244,7 +246,7 @@ TEST_F(CICommandTest, ExecExitsWithTheProgramsStatus) {
 TEST_F(CICommandTest, ExecCleansUpTheDefaultFolderOnlyWhenAsked) {
   SetEnv("FAKE_OTELCOL_APPEND", kEvent);
   SetEnv("RUNNER_TEMP", (TempDir() / "runner").string());
-  auto st = Run({"exec", "--collector", WISPEN_FAKE_OTELCOL, "--otlp-grpc-port",
+  auto st = Run({"exec", "--collector", kFakeCollector, "--otlp-grpc-port",
                  std::to_string(grpc_), "--otlp-http-port", std::to_string(http_),
                  "--keep-artifacts=false", "--", "true"});
   ASSERT_TRUE(st) << st.error().Message() << err_.str();
@@ -320,7 +322,9 @@ TEST_F(CICommandTest, Validate) {
     args.insert(args.begin(), "validate");
     auto st = Run(args);
     EXPECT_EQ(static_cast<bool>(st), c.ok) << out_.str();
-    if (!c.ok) EXPECT_EQ(st.error().Message(), "Wispen CI telemetry validation failed");
+    if (!c.ok) {
+      EXPECT_EQ(st.error().Message(), "Wispen CI telemetry validation failed");
+    }
     std::string text = out_.str();
     text.pop_back();
     std::string last = text.substr(text.rfind('\n') + 1);

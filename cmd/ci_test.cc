@@ -122,6 +122,20 @@ class CICommandTest : public testutil::TempHomeTest {
     return root->Execute(args);
   }
 
+  // Standard output without the fake collector's own line.
+  std::string Report() const {
+    std::string text = out_.str(), kept;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t nl = text.find('\n', at);
+      size_t end = nl == std::string::npos ? text.size() : nl + 1;
+      std::string line = text.substr(at, end - at);
+      if (line.rfind("fake collector listening", 0) != 0) kept += line;
+      at = end;
+    }
+    return kept;
+  }
+
   std::string ShimLog() {
     std::error_code ec;
     return fs::exists(TempDir() / "shim.log", ec) ? testutil::ReadFileOrDie(TempDir() / "shim.log")
@@ -144,7 +158,7 @@ TEST_F(CICommandTest, ExecValidatesWhatTheCollectorWrote) {
   ASSERT_TRUE(st) << st.error().Message() << err_.str();
   EXPECT_FALSE(exit_code_);
   const std::string log = base_ + "/runtime.jsonl";
-  EXPECT_EQ(out_.str(),
+  EXPECT_EQ(Report(),
             "Wispen CI validation: ok\n"
             "Runtime log: " + log + "\n"
             "runtime_log_exists: ok target=" + log + "\n"
@@ -198,7 +212,7 @@ TEST_F(CICommandTest, ExecEnvironmentForwardAndUpload) {
   EXPECT_TRUE(Contains(yaml, "${env:WISPEN_CI_SPLUNK_HEC_TOKEN}"));
   EXPECT_FALSE(Contains(yaml, "hec-secret-1"));
 
-  auto result = json::Parse(out_.str());
+  auto result = json::Parse(Report());
   ASSERT_TRUE(result) << out_.str();
   const std::string id = std::string(J(*result)["session"]["upload_session"].AsString());
   const std::string uri =
@@ -218,7 +232,7 @@ TEST_F(CICommandTest, ExecExitsWithTheProgramsStatus) {
   ASSERT_FALSE(st);
   EXPECT_EQ(exit_code_, 3);
   EXPECT_EQ(err_.str(), "Wispen CI telemetry validation failed\n");
-  EXPECT_EQ(out_.str(), "");  // a failed finish prints no validation text without --json
+  EXPECT_EQ(Report(), "");  // a failed finish prints no validation text without --json
 
   // Validation failures only warn with --require-telemetry=false; a failed
   // run with --keep-artifacts=false keeps the artifacts.
@@ -239,7 +253,7 @@ TEST_F(CICommandTest, ExecExitsWithTheProgramsStatus) {
   ASSERT_FALSE(st);
   EXPECT_FALSE(exit_code_);
   EXPECT_TRUE(Contains(err_.str(), "Error: "));
-  EXPECT_FALSE(Contains(out_.str(), "Wispen CI validation"));
+  EXPECT_FALSE(Contains(Report(), "Wispen CI validation"));
   EXPECT_TRUE(endpoint::collector::PortAvailable(grpc_));
 }
 

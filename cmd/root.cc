@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "cmd/account.h"
+#include "cmd/ci.h"
 #include "cmd/commands.h"
 #include "cmd/feedback.h"
 #include "cmd/lenses.h"
@@ -105,6 +106,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewLensesCommand());
   root->AddCommand(NewMCPCommand());
   root->AddCommand(NewGitCommand());
+  root->AddCommand(NewCICommand());
   return root;
 }
 

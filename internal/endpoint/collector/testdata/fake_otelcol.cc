@@ -17,6 +17,9 @@
 // FAKE_OTELCOL_HEALTH: "ok" (default), "disabled" (no health listener, and
 // "error: health disabled" on both outputs), "503", or "slow" (answers after
 // 800 ms). FAKE_OTELCOL_FAIL=TEXT prints TEXT on both outputs and exits 1.
+// FAKE_OTELCOL_APPEND=LINE appends LINE to the wispenjson exporter's path
+// when SIGTERM arrives (a flush at stop) and then exits 0;
+// FAKE_OTELCOL_ENV_OUT=FILE writes the collector's environment to FILE.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,7 +36,12 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace {
+
+volatile sig_atomic_t g_terminated = 0;
+void OnTerm(int) { g_terminated = 1; }
 
 std::string Env(const char* name, const char* fallback = "") {
   const char* v = std::getenv(name);
@@ -153,11 +161,17 @@ int Serve(const std::string& config_path) {
     return 1;
   }
   int grpc = 0, http = 0, health_port = 0;
-  std::string section, line;
+  std::string section, line, log_path;
+  bool in_wispenjson = false;
   while (std::getline(in, line)) {
     std::string trimmed = line.substr(line.find_first_not_of(' ') == std::string::npos
                                           ? line.size()
                                           : line.find_first_not_of(' '));
+    if (trimmed == "wispenjson:") in_wispenjson = true;
+    if (in_wispenjson && trimmed.rfind("path: \"", 0) == 0 && log_path.empty()) {
+      log_path = trimmed.substr(7, trimmed.size() - 8);
+      in_wispenjson = false;
+    }
     if (trimmed == "grpc:" || trimmed == "http:" || trimmed == "wispen_otlp_http:" ||
         trimmed == "health_check:") {
       section = trimmed;
@@ -171,6 +185,17 @@ int Serve(const std::string& config_path) {
     section.clear();
   }
   const std::string health = Env("FAKE_OTELCOL_HEALTH", "ok");
+  if (std::string out = Env("FAKE_OTELCOL_ENV_OUT"); !out.empty()) {
+    std::ofstream env_out(out);
+    for (char** e = environ; *e != nullptr; ++e) env_out << *e << "\n";
+  }
+  const std::string append = Env("FAKE_OTELCOL_APPEND");
+  if (!append.empty()) {
+    struct sigaction sa {};
+    sa.sa_handler = OnTerm;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
   std::vector<pollfd> fds;
   if (grpc) fds.push_back({Listen(grpc), POLLIN, 0});
   if (http) fds.push_back({Listen(http), POLLIN, 0});
@@ -186,7 +211,12 @@ int Serve(const std::string& config_path) {
   std::printf("fake collector listening: grpc %d http %d health %d\n", grpc, http, health_port);
   std::fflush(stdout);
   for (;;) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (g_terminated) {
+      std::ofstream log(log_path, std::ios::app);
+      log << append << "\n";
+      return 0;
+    }
+    if (::poll(fds.data(), fds.size(), append.empty() ? -1 : 100) < 0) {
       if (errno == EINTR) continue;
       return 1;
     }

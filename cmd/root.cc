@@ -11,6 +11,7 @@
 #include "cmd/commands.h"
 #include "cmd/feedback.h"
 #include "cmd/lenses.h"
+#include "cmd/intel.h"
 #include "cmd/mcp.h"
 #include "cmd/share.h"
 #include "cmd/skills.h"
@@ -105,6 +106,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewSkillsCommand());
   root->AddCommand(NewLensesCommand());
   root->AddCommand(NewMCPCommand());
+  root->AddCommand(NewIntelCommand());
   root->AddCommand(NewGitCommand());
   root->AddCommand(NewCICommand());
   return root;

@@ -4,6 +4,9 @@
 #include <map>
 #include <tuple>
 
+#include <fmt/core.h>
+
+#include "internal/account/share.h"
 #include "internal/agentskills/agentskills.h"
 #include "internal/launchpkg/launchpkg.h"
 #include "lib/regex/regex.h"
@@ -225,6 +228,10 @@ OwnSkillTest WispenSkill(std::set<std::string> names) {
 bool Disabled() {
   const std::string v = Lower(sys::TrimSpace(sys::GetenvOr("WISPEN_INTEL")));
   return v == "0" || v == "no" || v == "off" || v == "false";
+}
+
+std::string UserAgent(std::string_view product, std::string_view version) {
+  return fmt::format("{}/{} (+https://{})", product, version, account::SiteHostName());
 }
 
 Result<intelapi::Client> New(std::string user_agent) {

@@ -59,6 +59,10 @@ OwnSkillTest WispenSkill(std::set<std::string> names);
 // refused while Disabled.
 Result<intelapi::Client> New(std::string user_agent);
 
+// "PRODUCT/VERSION (+https://SITE)": the User-Agent of risk-index requests,
+// naming the product site of this build.
+std::string UserAgent(std::string_view product, std::string_view version);
+
 // WISPEN_INTEL is "0", "no", "off" or "false" (trimmed, any case).
 bool Disabled();
 

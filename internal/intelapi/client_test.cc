@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/intelapi/fake_intel.h"
 #include "internal/intelapi/intelapi.h"
 #include "lib/http/listener.h"
 #include "lib/json/mapping.h"
@@ -13,59 +14,6 @@
 
 namespace wispen::intelapi {
 namespace {
-
-// A loopback stand-in of the risk index: answers every request with the
-// status and body the test sets, and records what was asked.
-class FakeIntel {
- public:
-  struct Seen {
-    std::string method, target, body, authorization, user_agent, content_type, accept;
-  };
-  FakeIntel() {
-    auto l = http::Listener::Listen("127.0.0.1", 0);
-    EXPECT_TRUE(l.has_value());
-    listener_ = std::move(*l);
-    serving_ = std::async(std::launch::async, [this] {
-      return listener_->Serve([this](const http::Incoming& in, http::Answer& out) {
-        std::lock_guard lock(mu_);
-        seen_.push_back({in.method, in.target, in.body, in.Header("Authorization"),
-                         in.Header("User-Agent"), in.Header("Content-Type"), in.Header("Accept")});
-        if (in.target == "/elsewhere") {
-          out.status = 200;
-          out.body = R"({"api":"intel.v1"})";
-          return;
-        }
-        out.status = status_;
-        for (const auto& [k, v] : headers_) out.Set(k, v);
-        out.body = body_;
-      });
-    });
-  }
-  ~FakeIntel() {
-    listener_->Close();
-    serving_.wait();
-  }
-  void Answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-    headers_ = std::move(headers);
-  }
-  std::vector<Seen> Requests() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  std::string Base() const { return "http://" + listener_->Addr(); }
-
- private:
-  std::unique_ptr<http::Listener> listener_;
-  std::future<errors::Status> serving_;
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_ = R"({"api":"intel.v1"})";
-  std::vector<std::pair<std::string, std::string>> headers_;
-  std::vector<Seen> seen_;
-};
 
 template <class R>
 errors::Status StatusOf(R r) {

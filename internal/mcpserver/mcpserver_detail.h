@@ -21,11 +21,26 @@ std::string EncodePrompt(const Prompt& prompt);
 
 void registerActivityTools(Server& server);
 void registerMemoryTools(Server& server);
-// The four risk-index tools under their names; until the risk-index client
-// is built in, each answers the tool failure kIntelUnavailable.
+// The four risk-index tools: intel_lookup, intel_get_artifact and
+// intel_check as the index client describes them, then
+// intel_check_installed.
 void registerIntelTools(Server& server);
-inline constexpr std::string_view kIntelUnavailable =
-    "Wispen Intel tools are not available in this build";
+
+// The flags of intel_check_installed and their defaults.
+struct checkInstalledArgs {
+  bool includePrivate = false;
+  bool includeProject = true;
+  bool dryRun = false;
+};
+json::Value checkInstalledSchema();
+// Each member must be one of the three flags and a JSON boolean.
+Result<checkInstalledArgs> parseCheckInstalledArgs(const Args& args);
+// The audit's report as compact JSON, or the tool's failure.
+Result<std::string> checkInstalled(const IntelHooks& hooks, const std::string& version,
+                                   const context::Context& ctx, const Args& args);
+// One scan of this user's configuration, with the process's working
+// directory as the project when `include_project`.
+endpoint::inventory::Result defaultInventory(bool include_project);
 Prompt standupPromptFor(std::string log_path);
 
 // ---- Schemas and argument readers ----

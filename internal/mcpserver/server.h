@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/endpoint/inventory/inventory.h"
+#include "internal/intelapi/intelapi.h"
 #include "internal/mcpserver/rpc.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
@@ -59,6 +61,15 @@ struct Prompt {
       Get;
 };
 
+// What the risk-index tools reach outside the server, replaceable in tests:
+// the index client (none: one from the environment per call) and the
+// inventory scan of intel_check_installed (none: a scan of this user's
+// configuration, with the working directory's when asked).
+struct IntelHooks {
+  std::function<Result<intelapi::Client>()> newIntel;
+  std::function<endpoint::inventory::Result(bool include_project)> inventory;
+};
+
 // The server's tables. Built once by New; only read afterwards, so several
 // requests may be handled at once.
 struct Server {
@@ -68,6 +79,9 @@ struct Server {
   std::vector<std::string> order;  // tool names in registration order
   std::map<std::string, Prompt> prompts;
   std::vector<std::string> promptOrder;
+  // Shared by every copy of the server and read by the risk-index tools on
+  // each call.
+  std::shared_ptr<IntelHooks> intelHooks = std::make_shared<IntelHooks>();
 
   // Stores the tool under its name; a name registered before keeps its
   // place in `order` and gets the new tool.

@@ -77,7 +77,7 @@ TEST_F(McpCoreTest, AnswersEachMessageExactly) {
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope"}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"unknown tool \"nope\""}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"intel_lookup","arguments":{}}})",
-       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"Wispen Intel tools are not available in this build"}],"isError":true}})"},
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"q is required"}],"isError":true}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_activity_event","arguments":{"id":" "}}})",
        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"id is required"}],"isError":true}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"prompts/get","params":{"name":"nope"}})",

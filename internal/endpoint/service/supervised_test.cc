@@ -225,7 +225,9 @@ TEST(SupervisedPaths, SameWindowsPathAndLiveness) {
   // A zombie counts as dead.
   pid_t z = ::fork();
   if (z == 0) ::_exit(0);
-  std::this_thread::sleep_for(50ms);
+  // Wait for the exit without collecting it, so the child stays a zombie.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(z), &info, WEXITED | WNOWAIT), 0);
   EXPECT_FALSE(detail::pidAlive(z));
   int status;
   ::waitpid(z, &status, 0);

@@ -46,23 +46,32 @@ std::string Turn(int n) {
   const std::string pad(300, 'x');
   return R"({"type":"message","id":"u)" + id +
          R"(","timestamp":"2025-01-02T03:04:05Z","message":{"role":"user","content":[{"type":"text","text":"<user_query>please run step )" +
-         id + " " + pad + R"(</user_query>"}]}})" "\n" +
+         id + " " + pad +
+         R"(</user_query>"}]}})"
+         "\n" +
          R"({"type":"message","id":"a)" + id +
          R"(","message":{"role":"assistant","model":"anthropic/claude-x","content":[{"type":"text","text":"Running )" +
-         pad + R"("},{"type":"thinking","thinking":"plan"}]}})" "\n" +
+         pad +
+         R"("},{"type":"thinking","thinking":"plan"}]}})"
+         "\n" +
          R"({"type":"message","id":"c)" + id +
          R"(","message":{"role":"assistant","content":[{"type":"tool_use","id":"t)" + id +
-         R"(","name":"Bash","input":{"command":"make -j4 all )" + pad + R"("}}]}})" "\n" +
+         R"(","name":"Bash","input":{"command":"make -j4 all )" + pad +
+         R"("}}]}})"
+         "\n" +
          R"({"type":"message","id":"r)" + id +
-         R"(","message":{"role":"assistant","content":[{"type":"tool_result","tool_use_id":"t)" + id +
-         R"(","content":"ok )" + pad + R"("}]}})" "\n";
+         R"(","message":{"role":"assistant","content":[{"type":"tool_result","tool_use_id":"t)" +
+         id + R"(","content":"ok )" + pad +
+         R"("}]}})"
+         "\n";
 }
 
 fs::path BigTranscript(const fs::path& root, int64_t* bytes, int64_t* lines) {
   const fs::path p = root / "sessions" / "-home-dev-repo" / "bench.jsonl";
   fs::create_directories(p.parent_path());
   std::ofstream out(p);
-  const std::string start = R"({"type":"session_start","id":"s","cwd":"/home/dev/repo"})" "\n";
+  const std::string start = R"({"type":"session_start","id":"s","cwd":"/home/dev/repo"})"
+                            "\n";
   out << start;
   *bytes = static_cast<int64_t>(start.size());
   *lines = 1;
@@ -111,9 +120,9 @@ void BM_FactoryPassAfterOneAppendedLine(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::ofstream(p, std::ios::app)
-        << R"({"type":"message","id":"m)" << n++
-        << R"(","message":{"role":"user","content":"one more"}})" "\n";
+    std::ofstream(p, std::ios::app) << R"({"type":"message","id":"m)" << n++
+                                    << R"(","message":{"role":"user","content":"one more"}})"
+                                       "\n";
     struct timespec times[2] = {{0, UTIME_OMIT}, {1782900000 + n, 0}};
     ::utimensat(AT_FDCWD, p.c_str(), times, 0);
     state.ResumeTiming();
@@ -129,9 +138,10 @@ BENCHMARK(BM_FactoryPassAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->It
 
 void BM_PrimeUnchangedSweep15000(benchmark::State& state) {
   fs::path root = TempRoot("prime");
-  const std::string body =
-      R"({"type":"session","id":"p","cwd":"/w","timestamp":1700000000})" "\n"
-      R"({"type":"message","message":{"role":"user","content":"hello"}})" "\n";
+  const std::string body = R"({"type":"session","id":"p","cwd":"/w","timestamp":1700000000})"
+                           "\n"
+                           R"({"type":"message","message":{"role":"user","content":"hello"}})"
+                           "\n";
   for (int i = 0; i < 15000; ++i) {
     const fs::path dir = root / "sessions" / ("d" + std::to_string(i / 500));
     if (i % 500 == 0) fs::create_directories(dir);

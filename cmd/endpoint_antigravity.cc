@@ -13,10 +13,11 @@ namespace {
 namespace ag = antigravitysession;
 
 void AddSharedFlags(cli::Command& c) {
-  c.Flags().String("brain-dir", 0, "",
-                   "Antigravity CLI brain directory; conversation_summaries.db is read from "
-                   "beside it (default ~/.gemini/antigravity-cli/brain, ~/.gemini/antigravity/brain "
-                   "and Orca's agy slots)");
+  c.Flags().String(
+      "brain-dir", 0, "",
+      "Antigravity CLI brain directory; conversation_summaries.db is read from "
+      "beside it (default ~/.gemini/antigravity-cli/brain, ~/.gemini/antigravity/brain "
+      "and Orca's agy slots)");
   c.Flags().String(
       "state", 0, "",
       "Collector cursor file (default ~/.wispen/endpoint/state/antigravity-sessions.json)");
@@ -160,7 +161,8 @@ std::unique_ptr<cli::Command> NewEndpointAntigravityCommand() {
   auto sync = std::make_unique<cli::Command>(
       "sync", "Read new Antigravity CLI conversation steps into the runtime log");
   auto status = std::make_unique<cli::Command>(
-      "status", "Show Antigravity CLI conversations on this machine and how much has been collected");
+      "status",
+      "Show Antigravity CLI conversations on this machine and how much has been collected");
   addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags,
                   runEndpointAntigravitySync, runEndpointAntigravityStatus);
   return group;

@@ -38,7 +38,8 @@ Result<dv::CollectOptions> devinSyncOptions(cli::Command& c) {
   dv::CollectOptions o;
   o.DBPath = c.LookupFlag("db")->String();
   fillSyncOptions(c, user_mode, o);
-  if (!o.Print) o.StatePath = resolveEndpointDevinStatePath(c.LookupFlag("state")->String(), user_mode);
+  if (!o.Print)
+    o.StatePath = resolveEndpointDevinStatePath(c.LookupFlag("state")->String(), user_mode);
   o.LiveCoverage = DevinCoverage(syncLogPath(c.LookupFlag("log-path")->String(), user_mode));
   return o;
 }
@@ -106,7 +107,8 @@ Status runEndpointDevinStatus(cli::Command& c, const std::vector<std::string>&) 
   devinStatusReport report;
   report.db_path = c.LookupFlag("db")->String();
   if (report.db_path.empty()) report.db_path = dv::DefaultDBPath();
-  report.state_path = resolveEndpointDevinStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
+  report.state_path =
+      resolveEndpointDevinStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
   cli::Writer& out = c.OutOrStdout();
   const bool as_json = c.LookupFlag("json")->Bool();
   auto store = dv::OpenStore(report.db_path);
@@ -172,19 +174,21 @@ std::string resolveEndpointDevinStatePath(const std::string& state, bool user_mo
   if (!sys::TrimSpace(state).empty()) return state;
   if (!user_mode) {
     const std::string dir = std::filesystem::path(syncLogPath("", false)).parent_path().string();
-    if (!dir.empty() && dir != ".") return (std::filesystem::path(dir) / "devin-state.json").string();
+    if (!dir.empty() && dir != ".")
+      return (std::filesystem::path(dir) / "devin-state.json").string();
   }
   return dv::DefaultStatePath();
 }
 
 void reportEndpointDevinSweep(cli::Writer& out, const dv::Summary& s) {
-  out.Print("Devin CLI sync: {} sessions, {} changed, {} events, {} suppressed (live hooks), {} "
-            "errors\n",
-            s.sessions, s.sessions_changed, s.events_emitted, s.events_suppressed_live, s.errors);
+  out.Print(
+      "Devin CLI sync: {} sessions, {} changed, {} events, {} suppressed (live hooks), {} "
+      "errors\n",
+      s.sessions, s.sessions_changed, s.events_emitted, s.events_suppressed_live, s.errors);
   if (s.retention_limited) {
-    reportSyncRetention(out, 0, true,
-                        fmt::format("{} session(s) left pending for the next sweep.",
-                                    s.sessions_pending));
+    reportSyncRetention(
+        out, 0, true,
+        fmt::format("{} session(s) left pending for the next sweep.", s.sessions_pending));
   }
   reportSyncRetention(out, s.events_rotated_out, false);
 }
@@ -199,23 +203,30 @@ std::unique_ptr<cli::Command> NewEndpointDevinCommand() {
       "historical or missed rows into endpoint events marked harness.collection_method=poll.\n"
       "Sessions the live hooks already cover get only what the hook payload cannot carry:\n"
       "assistant text, reasoning, per-message token metrics and the per-turn model.";
-  auto sync =
-      std::make_unique<cli::Command>("sync", "Read new Devin CLI session rows into the runtime log");
+  auto sync = std::make_unique<cli::Command>(
+      "sync", "Read new Devin CLI session rows into the runtime log");
   sync->long_help =
       "Read new Devin CLI session rows into the runtime log.\n"
       "\n"
-      "The runtime log keeps the live file plus 50 archives, 10 MiB each by default, and Wispen's local\n"
-      "views (the dashboard, traces, scan, token usage) read the live file and its five newest archives.\n"
-      "A sweep never rotates its own output out of that view: when writing more would move a log file\n"
-      "holding the sweep's output past it, it stops, reports how many sessions are still pending, and\n"
-      "leaves their cursors where they were, so the next sweep picks them up. Later sweeps and live\n"
-      "telemetry push earlier output out of the view; the older archives still hold it for forwarding\n"
-      "and the local history. To keep a large history in view, backfill it in one sweep with a larger\n"
+      "The runtime log keeps the live file plus 50 archives, 10 MiB each by default, and Wispen's "
+      "local\n"
+      "views (the dashboard, traces, scan, token usage) read the live file and its five newest "
+      "archives.\n"
+      "A sweep never rotates its own output out of that view: when writing more would move a log "
+      "file\n"
+      "holding the sweep's output past it, it stops, reports how many sessions are still pending, "
+      "and\n"
+      "leaves their cursors where they were, so the next sweep picks them up. Later sweeps and "
+      "live\n"
+      "telemetry push earlier output out of the view; the older archives still hold it for "
+      "forwarding\n"
+      "and the local history. To keep a large history in view, backfill it in one sweep with a "
+      "larger\n"
       "--rotate-bytes.";
   auto status = std::make_unique<cli::Command>(
       "status", "Show Devin CLI sessions on this machine and how much has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags,
-                  runEndpointDevinSync, runEndpointDevinStatus);
+  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointDevinSync,
+                  runEndpointDevinStatus);
   return group;
 }
 

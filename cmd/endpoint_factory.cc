@@ -13,7 +13,8 @@ namespace {
 namespace fa = factorysession;
 
 void AddSharedFlags(cli::Command& c) {
-  c.Flags().String("sessions-dir", 0, "", "Factory session directory (default ~/.factory/sessions)");
+  c.Flags().String("sessions-dir", 0, "",
+                   "Factory session directory (default ~/.factory/sessions)");
   c.Flags().String("state", 0, "",
                    "Collector cursor file (default ~/.wispen/endpoint/state/factory.json)");
 }
@@ -140,7 +141,8 @@ void reportFactorySweep(cli::Writer& out, const fa::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointFactoryCommand() {
-  auto group = std::make_unique<cli::Command>("factory", "Collect telemetry from Factory Droid sessions");
+  auto group =
+      std::make_unique<cli::Command>("factory", "Collect telemetry from Factory Droid sessions");
   group->long_help =
       "Collect endpoint telemetry from Factory Droid's local session store.\n"
       "\n"
@@ -151,8 +153,8 @@ std::unique_ptr<cli::Command> NewEndpointFactoryCommand() {
       "\n"
       "Reading is local and offline. Run 'sync' on a schedule, or with --watch, to keep\n"
       "the runtime log current.";
-  auto sync = std::make_unique<cli::Command>("sync",
-                                             "Read new Factory session records into the runtime log");
+  auto sync = std::make_unique<cli::Command>(
+      "sync", "Read new Factory session records into the runtime log");
   auto status = std::make_unique<cli::Command>(
       "status", "Show Factory sessions on this machine and how much has been collected");
   addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags,

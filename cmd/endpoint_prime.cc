@@ -74,8 +74,8 @@ constexpr auto JsonFields(json::Tag<primeStatusReport>) {
 // Reads and writes nothing but the store and the cursor file, and takes no
 // lock.
 Status runEndpointPrimeStatus(cli::Command& c, const std::vector<std::string>&) {
-  auto store = pr::NewStore(c.LookupFlag("sessions-dir")->String(),
-                            c.LookupFlag("artifacts-dir")->String());
+  auto store =
+      pr::NewStore(c.LookupFlag("sessions-dir")->String(), c.LookupFlag("artifacts-dir")->String());
   if (!store) return store.error();
   primeStatusReport report;
   report.sessions_dir = store->SessionsDir;
@@ -158,8 +158,8 @@ std::unique_ptr<cli::Command> NewEndpointPrimeCommand() {
       "sync", "Read new Prime Agent session records into the runtime log");
   auto status = std::make_unique<cli::Command>(
       "status", "Show Prime Agent sessions and how much Wispen has collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags,
-                  runEndpointPrimeSync, runEndpointPrimeStatus);
+  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointPrimeSync,
+                  runEndpointPrimeStatus);
   return group;
 }
 

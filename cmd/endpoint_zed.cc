@@ -38,12 +38,10 @@ struct status {
   int64_t collected = 0;
 };
 constexpr auto JsonFields(json::Tag<status>) {
-  return std::tuple{json::Field{"data_dir", &status::data_dir},
-                    json::Field{"db_path", &status::db_path},
-                    json::Field{"present", &status::present},
-                    json::Field{"state_path", &status::state_path},
-                    json::Field{"threads", &status::threads},
-                    json::Field{"collected", &status::collected}};
+  return std::tuple{
+      json::Field{"data_dir", &status::data_dir}, json::Field{"db_path", &status::db_path},
+      json::Field{"present", &status::present},   json::Field{"state_path", &status::state_path},
+      json::Field{"threads", &status::threads},   json::Field{"collected", &status::collected}};
 }
 
 // Reads and writes nothing but the store and the cursor file, and takes no

@@ -13,6 +13,7 @@
 #include "cmd/endpoint_zed.h"
 #include "internal/endpoint/writer/writer.h"
 #include "internal/sessionsync/sessionsync.h"
+#include "lib/sqlite/sqlite.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
@@ -139,6 +140,68 @@ TEST_F(EndpointZedDevinTest, CommandScaffoldingOfTheThreeGroups) {
     EXPECT_EQ(out_.str(), g.zero);
     held->Release();
   }
+}
+
+TEST_F(EndpointZedDevinTest, HelpTexts) {
+  auto root = std::make_unique<cli::Command>("wispen", "test root");
+  root->AddCommand(NewEndpointCommand());
+  cli::Command* endpoint = root->FindChild("endpoint");
+  ASSERT_NE(endpoint, nullptr);
+  const std::tuple<const char*, const char*, const char*, const char*, const char*> help[] = {
+      {"zed", "zed-agent", "Collect telemetry from Zed's built-in agent",
+       "Read new Zed Agent thread messages into the runtime log",
+       "Show Zed Agent threads on this machine and how much has been collected"},
+      {"devin", "devin", "Collect telemetry from Devin CLI sessions",
+       "Read new Devin CLI session rows into the runtime log",
+       "Show Devin CLI sessions on this machine and how much has been collected"},
+      {"antigravity", "antigravity-cli", "Collect telemetry from Antigravity CLI conversations",
+       "Read new Antigravity CLI conversation steps into the runtime log",
+       "Show Antigravity CLI conversations on this machine and how much has been collected"},
+  };
+  for (const auto& [name, alias, group, sync, status] : help) {
+    cli::Command* g = endpoint->FindChild(alias);
+    ASSERT_NE(g, nullptr) << alias;
+    EXPECT_EQ(g->Name(), name);
+    EXPECT_EQ(g->short_help, group);
+    EXPECT_EQ(g->FindChild("sync")->short_help, sync);
+    EXPECT_EQ(g->FindChild("status")->short_help, status);
+    EXPECT_TRUE(g->FindChild("sync")->silence_usage);
+    EXPECT_NE(g->FindChild("status")->LookupFlag("user"), nullptr);
+    EXPECT_EQ(g->FindChild("status")->LookupFlag("watch"), nullptr);
+  }
+  EXPECT_EQ(endpoint->FindChild("devin")->FindChild("sync")->long_help.rfind(
+                "Read new Devin CLI session rows into the runtime log.\n\nThe runtime log keeps", 0),
+            0u);
+}
+
+TEST_F(EndpointZedDevinTest, DevinStatusListsTheSessions) {
+  const fs::path db = TempDir() / "sessions.db";
+  auto d = sqlite::Database::Open(db.string(), {.read_only = false, .create = true});
+  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(d->Exec(R"(CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT, created_at INTEGER);
+    CREATE TABLE message_nodes (row_id INTEGER PRIMARY KEY, session_id TEXT, node_id INTEGER,
+      chat_message TEXT, created_at INTEGER);
+    INSERT INTO sessions VALUES ('d1', 'Fix', 1700000000), ('d2', 'Empty', 1700000100);
+    INSERT INTO message_nodes VALUES (7, 'd1', 1, '{"role":"user","content":"hi"}', 1700000001);)"));
+  ASSERT_TRUE(d->Close());
+  const fs::path state = TempDir() / "devin.json";
+  testutil::WriteFileOrDie(state,
+                           R"({"version":1,"sessions":{"d1":{"last_row_id":7,"started":true}}})");
+  ASSERT_TRUE(Run({"devin", "status", "--db", db.string(), "--state", state.string()}));
+  EXPECT_EQ(out_.str(), "Devin CLI session database: " + db.string() +
+                            "\nCollector state: " + state.string() +
+                            "\n- d1 [collected] rows 7/7 Fix\n- d2 [pending] rows 0/0 Empty\n");
+  ASSERT_TRUE(Run({"devin", "status", "--db", db.string(), "--state", state.string(), "--json"}));
+  EXPECT_NE(out_.str().find(R"({"session_id":"d1","title":"Fix","started_at":"2023-11-14T22:13:20Z",)"
+                            R"("last_row_id":7,"collected_row_id":7,"collected":true})"),
+            std::string::npos)
+      << out_.str();
+  const std::string before = testutil::ReadFileOrDie(state);
+  testutil::WriteFileOrDie(state, "{");
+  auto broken = Run({"devin", "status", "--db", db.string(), "--state", state.string()});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message().rfind("read Devin collector state " + state.string() + ": ", 0),
+            0u);
 }
 
 TEST_F(EndpointZedDevinTest, StatusOverMissingStores) {

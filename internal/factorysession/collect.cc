@@ -51,8 +51,8 @@ Outcome CollectSession(const Store& store, const SessionRef& ref, Cursor& cur, S
     // the same ids; the start was reported already.
     cur.last_line = 0;
   }
-  const bool usage_due = ref.settings && ref.SettingsUnixMS > 0 &&
-                         ref.SettingsUnixMS != cur.settings_mtime_ms;
+  const bool usage_due =
+      ref.settings && ref.SettingsUnixMS > 0 && ref.SettingsUnixMS != cur.settings_mtime_ms;
   Mapper mapper(ref, cur.last_line, cur.started, usage_due, cur.usage_totals);
   std::vector<MappedEvent> batch;
   bool mapped = false;
@@ -188,8 +188,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
           [&](const SessionRef& ref) {
             return CollectSession(*store, ref, (*state->sessions)[ref.ID], sum, opts);
           },
-          [&](const SessionRef& ref) { return json::Marshal((*state->sessions)[ref.ID]); },
-          save));
+          [&](const SessionRef& ref) { return json::Marshal((*state->sessions)[ref.ID]); }, save));
   sessionsync::FinishPass(out, pass, sink, "Factory", save, &*journal);
   return out;
 }

@@ -35,9 +35,10 @@ Value Obj(std::initializer_list<std::pair<const char*, Value>> members) {
 }
 
 Value Messages(std::string_view role, std::string_view type, const std::string& content) {
-  return Value::Array({Obj({{"role", Value::String(std::string(role))},
-                            {"parts", Value::Array({Obj({{"type", Value::String(std::string(type))},
-                                                         {"content", Value::String(content)}})})}})});
+  return Value::Array(
+      {Obj({{"role", Value::String(std::string(role))},
+            {"parts", Value::Array({Obj({{"type", Value::String(std::string(type))},
+                                         {"content", Value::String(content)}})})}})});
 }
 
 std::string Lower(std::string_view s) {
@@ -255,8 +256,8 @@ struct Mapper::Impl {
       }
     } else if (r.type == "session_start") {
       if (seen || started_) return;
-      mo::Event e = Base(r.timestamp, "session.started", "session", "info",
-                         "Factory Droid session started");
+      mo::Event e =
+          Base(r.timestamp, "session.started", "session", "info", "Factory Droid session started");
       Append(r.Line, r.id, "session.started", std::move(e));
     } else if (r.type == "compaction_state") {
       if (seen) return;
@@ -331,8 +332,8 @@ struct Mapper::Impl {
     if (type == "thinking") {
       const std::string t = firstNonEmpty({b.thinking, b.text, rawString(b.content)});
       if (t.empty()) return;
-      mo::Event e = Base(r.timestamp, "agent.reasoning", "agent", "info",
-                         "Factory Droid reasoning observed");
+      mo::Event e =
+          Base(r.timestamp, "agent.reasoning", "agent", "info", "Factory Droid reasoning observed");
       e.content = mo::RetainedContent(t, 0);
       e.gen_ai.emplace().output = mo::GenAIOutputInfo{Messages("assistant", "reasoning", t), ""};
       Append(r.Line, r.id, fmt::format("reasoning.{}", i), std::move(e));
@@ -341,8 +342,7 @@ struct Mapper::Impl {
       const std::string name = firstNonEmpty({b.name, "unknown"});
       Value args = parseObject(b.input);
       tool_names_[id] = name;
-      mo::Event e =
-          Base(r.timestamp, "tool.invoked", "tool", "info", "Factory Droid tool invoked");
+      mo::Event e = Base(r.timestamp, "tool.invoked", "tool", "info", "Factory Droid tool invoked");
       e.tool = mo::ToolInfo{.name = name};
       mo::GenAIToolInfo& gt = e.gen_ai.emplace().tool.emplace();
       gt.name = name;
@@ -358,10 +358,10 @@ struct Mapper::Impl {
       if (auto it = tool_names_.find(id); it != tool_names_.end()) remembered = it->second;
       const std::string name = firstNonEmpty({remembered, b.name, "unknown"});
       std::string result = rawString(b.content);
-      mo::Event e = b.is_error ? Base(r.timestamp, "tool.failed", "tool", "high",
-                                      "Factory Droid tool failed")
-                               : Base(r.timestamp, "tool.completed", "tool", "info",
-                                      "Factory Droid tool completed");
+      mo::Event e =
+          b.is_error
+              ? Base(r.timestamp, "tool.failed", "tool", "high", "Factory Droid tool failed")
+              : Base(r.timestamp, "tool.completed", "tool", "info", "Factory Droid tool completed");
       e.tool = mo::ToolInfo{.name = name};
       mo::GenAIToolInfo& gt = e.gen_ai.emplace().tool.emplace();
       gt.name = name;
@@ -374,8 +374,8 @@ struct Mapper::Impl {
     } else {
       const std::string t = firstNonEmpty({b.text, rawString(b.content)});
       if (t.empty()) return;
-      mo::Event e = Base(r.timestamp, "agent.message", "agent", "info",
-                         "Factory Droid assistant message");
+      mo::Event e =
+          Base(r.timestamp, "agent.message", "agent", "info", "Factory Droid assistant message");
       e.content = mo::RetainedContent(t, 0);
       e.gen_ai.emplace().output = mo::GenAIOutputInfo{Messages("assistant", "text", t), ""};
       Append(r.Line, r.id, fmt::format("assistant.{}", i), std::move(e));
@@ -402,10 +402,10 @@ struct Mapper::Impl {
     if (cur->factory_credits > 0) {
       e.raw["factory_credits_total"] = Value::Double(cur->factory_credits);
     }
-    const std::string part = fmt::format(
-        "settings.usage.{}.{}.{}.{}.{}.{}", cur->input_tokens, cur->output_tokens,
-        cur->cache_creation_tokens, cur->cache_read_tokens, cur->thinking_tokens,
-        json::FormatGeneral(cur->factory_credits));
+    const std::string part =
+        fmt::format("settings.usage.{}.{}.{}.{}.{}.{}", cur->input_tokens, cur->output_tokens,
+                    cur->cache_creation_tokens, cur->cache_read_tokens, cur->thinking_tokens,
+                    json::FormatGeneral(cur->factory_credits));
     Append(records + 1, "", part, std::move(e));
   }
 

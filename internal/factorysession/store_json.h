@@ -32,15 +32,12 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<Block> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"type", &T::type},
-                    json::Field{"id", &T::id},
-                    json::Field{"text", &T::text},
-                    json::Field{"thinking", &T::thinking},
-                    json::Field{"name", &T::name},
-                    json::Field{"input", &T::input},
-                    json::Field{"content", &T::content},
-                    json::Field{"tool_use_id", &T::tool_use_id},
-                    json::Field{"is_error", &T::is_error}};
+  return std::tuple{
+      json::Field{"type", &T::type},        json::Field{"id", &T::id},
+      json::Field{"text", &T::text},        json::Field{"thinking", &T::thinking},
+      json::Field{"name", &T::name},        json::Field{"input", &T::input},
+      json::Field{"content", &T::content},  json::Field{"tool_use_id", &T::tool_use_id},
+      json::Field{"is_error", &T::is_error}};
 }
 
 template <std::same_as<Message> T>

@@ -84,7 +84,8 @@ Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summ
         emit();
         return true;
       },
-      &stats, [&] {
+      &stats,
+      [&] {
         // The session start goes out only once the file could be opened.
         batch.clear();
         mapper.Start(&batch);

@@ -19,8 +19,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<Cursor> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"last_line", &T::last_line},
-                    json::Field{"started", &T::started},
+  return std::tuple{json::Field{"last_line", &T::last_line}, json::Field{"started", &T::started},
                     json::Field{"mod_time_ms", &T::mod_time_ms, json::kOmitEmpty},
                     json::Field{"size_bytes", &T::size_bytes, json::kOmitEmpty},
                     json::Field{"subagent_of", &T::subagent_of, json::kOmitEmpty}};

@@ -31,9 +31,10 @@ Value Obj(std::initializer_list<std::pair<const char*, Value>> members) {
 }
 
 Value Messages(std::string_view role, std::string_view type, const std::string& content) {
-  return Value::Array({Obj({{"role", Value::String(std::string(role))},
-                            {"parts", Value::Array({Obj({{"type", Value::String(std::string(type))},
-                                                         {"content", Value::String(content)}})})}})});
+  return Value::Array(
+      {Obj({{"role", Value::String(std::string(role))},
+            {"parts", Value::Array({Obj({{"type", Value::String(std::string(type))},
+                                         {"content", Value::String(content)}})})}})});
 }
 
 TimePoint FromMS(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
@@ -141,8 +142,7 @@ void Mapper::Impl::Start() {
   if (started_) return;
   const Value* h = ref_.Header ? &*ref_.Header : nullptr;
   const TimePoint time = Resolve(h != nullptr ? h->Find("timestamp") : nullptr, RefTime());
-  mo::Event e =
-      Base(time, "session.started", "session", "info", "Prime Agent session started");
+  mo::Event e = Base(time, "session.started", "session", "info", "Prime Agent session started");
   Value o = Value::Object();
   o.Set("source_path", Value::String(ref_.Path));
   o.Set("source_kind", Value::String(ref_.Kind));
@@ -179,15 +179,16 @@ void Mapper::Impl::Consume(const Entry& entry) {
                        "Prime Agent compacted session history");
     std::vector<std::pair<std::string, Value>> members = {
         {"source_event_type", Value::String("compaction")}};
-    for (std::string_view k : {"summary", "firstKeptEntryId", "tokensBefore", "details", "fromHook"}) {
+    for (std::string_view k :
+         {"summary", "firstKeptEntryId", "tokensBefore", "details", "fromHook"}) {
       if (const Value* v = rec.Find(k)) members.emplace_back(std::string(k), *v);
     }
     RawPrime(e, std::move(members));
     Append(line, "compaction", std::move(e));
   } else if (type == "custom") {
     if (!fresh || text(&rec, "customType") != "prime-agent.refinement") return;
-    mo::Event e = Base(time, "session.context", "session", "info",
-                       "Prime Agent refinement state updated");
+    mo::Event e =
+        Base(time, "session.context", "session", "info", "Prime Agent refinement state updated");
     const Value* data = rec.Find("data");
     RawPrime(e, {{"custom_type", Value::String("prime-agent.refinement")},
                  {"data", data != nullptr ? *data : Value()}});

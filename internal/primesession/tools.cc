@@ -103,7 +103,8 @@ void Mapper::Impl::emitToolResult(int64_t line, TimePoint time, const std::strin
   const std::string output = joined(texts(msg.Find("content")));
   const Value* details = object(&msg, "details");
   bool failed = false;
-  if (const Value* flag = msg.Find("isError"); flag != nullptr && flag->is_bool() && flag->AsBool()) {
+  if (const Value* flag = msg.Find("isError");
+      flag != nullptr && flag->is_bool() && flag->AsBool()) {
     failed = true;
   } else {
     failed = lower(text(details, "status")) == "error";

@@ -11,7 +11,9 @@
 #include "cmd/endpoint_devin.h"
 #include "cmd/endpoint_sync.h"
 #include "cmd/endpoint_zed.h"
+#include "internal/endpoint/config/config.h"
 #include "internal/endpoint/writer/writer.h"
+#include "internal/sessionsweep/sessionsweep.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/sqlite/sqlite.h"
 #include "lib/testutil/testutil.h"
@@ -139,6 +141,33 @@ TEST_F(EndpointZedDevinTest, CommandScaffoldingOfTheThreeGroups) {
                               "carry over to the next run\n");
     EXPECT_EQ(out_.str(), g.zero);
     held->Release();
+  }
+}
+
+TEST_F(EndpointZedDevinTest, TheSweepRowsShareTheCommandsCursorFiles) {
+  // A system configuration that names its own log: the Devin CLI cursor file
+  // follows it, for the command and the sweep alike.
+  const fs::path sys_log = TempDir() / "sys" / "logs" / "runtime.jsonl";
+  testutil::WriteFileOrDie(endpoint::config::ConfigPath(false),
+                           R"({"user_mode":false,"log_path":")" + sys_log.string() + R"("})");
+  EXPECT_EQ(resolveEndpointDevinStatePath("", false),
+            (sys_log.parent_path() / "devin-state.json").string());
+  const std::tuple<const char*, std::function<std::string(const std::string&, bool)>> rows[] = {
+      {"Zed Agent", resolveZedStatePath},
+      {"Devin CLI", resolveEndpointDevinStatePath},
+      {"Antigravity CLI", resolveAntigravityStatePath},
+  };
+  for (const auto& [name, resolve] : rows) {
+    bool found = false;
+    for (const sessionsweep::Runner& row : sessionsweep::EndpointBackfillRunners()) {
+      if (row.Name != name) continue;
+      found = true;
+      for (bool user_mode : {true, false}) {
+        EXPECT_EQ(row.State(user_mode), std::vector<std::string>{resolve("", user_mode)})
+            << name << " " << user_mode;
+      }
+    }
+    EXPECT_TRUE(found) << name;
   }
 }
 

@@ -27,6 +27,11 @@ std::unique_ptr<cli::Command> NewEndpointHarness2Command();
 std::unique_ptr<cli::Command> NewEndpointCursorCommand();
 std::unique_ptr<cli::Command> NewEndpointOpenCodeCommand();
 std::unique_ptr<cli::Command> NewEndpointKiloCommand();
+std::unique_ptr<cli::Command> NewEndpointFactoryCommand();
+std::unique_ptr<cli::Command> NewEndpointPrimeCommand();
+std::unique_ptr<cli::Command> NewEndpointZedCommand();
+std::unique_ptr<cli::Command> NewEndpointDevinCommand();
+std::unique_ptr<cli::Command> NewEndpointAntigravityCommand();
 // `token-usage`: token usage, cost and attribution from the runtime log.
 std::unique_ptr<cli::Command> NewTokenUsageCommand();
 // `handoff`: list resumable sessions of every runtime and write handoff briefs.

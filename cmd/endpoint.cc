@@ -620,6 +620,11 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   cmd->AddCommand(NewEndpointCursorCommand());
   cmd->AddCommand(NewEndpointOpenCodeCommand());
   cmd->AddCommand(NewEndpointKiloCommand());
+  cmd->AddCommand(NewEndpointFactoryCommand());
+  cmd->AddCommand(NewEndpointPrimeCommand());
+  cmd->AddCommand(NewEndpointZedCommand());
+  cmd->AddCommand(NewEndpointDevinCommand());
+  cmd->AddCommand(NewEndpointAntigravityCommand());
   cmd->AddCommand(newEndpointProxyCommand());
   cmd->AddCommand(newEndpointUpdateCommand());
   return cmd;

@@ -11,6 +11,7 @@
 #include "internal/cursorsession/collect.h"
 #include "internal/devinsession/collect.h"
 #include "internal/dshsession/collect.h"
+#include "internal/factorysession/collect.h"
 #include "internal/harness2session/collect.h"
 #include "internal/hermessession/collect.h"
 #include "internal/hermessession/homes.h"
@@ -19,6 +20,7 @@
 #include "internal/livecoverage/livecoverage.h"
 #include "internal/opencodesession/collect.h"
 #include "internal/pisession/collect.h"
+#include "internal/primesession/collect.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/warpsession/collect.h"
 #include "internal/zedsession/collect.h"
@@ -56,10 +58,6 @@ void HermesLegacyState(hermessession::CollectOptions& o, const BackfillRun& run)
 std::vector<std::string> HermesStatePaths(bool user_mode) {
   return {hermessession::ResolveStatePath("", "", user_mode),
           hermessession::LegacyStatePath("", "", user_mode)};
-}
-
-std::string DevinStatePath(bool user_mode) {
-  return user_mode ? devinsession::DefaultStatePath() : devinsession::SystemStatePath();
 }
 
 // What the Devin CLI's own hooks already wrote to the sweep's log.
@@ -105,6 +103,14 @@ std::string PiStatePath(bool user_mode) {
   return user_mode ? pisession::DefaultStatePath() : pisession::SystemStatePath();
 }
 
+// The cursor files the `endpoint factory|prime sync` commands resolve for an
+// empty --state in the mode.
+std::string FactoryStatePath(bool user_mode) {
+  return factorysession::ResolveStatePath("", user_mode);
+}
+
+std::string PrimeStatePath(bool user_mode) { return primesession::ResolveStatePath("", user_mode); }
+
 // `file` beside the system-mode runtime log (the configured one, else the
 // default), as the sync commands resolve it; `fallback` when that log's
 // folder is empty or ".".
@@ -118,6 +124,12 @@ std::string BesideSystemLog(const std::string& file, const std::string& fallback
   const std::string dir = std::filesystem::path(log).parent_path().string();
   if (dir.empty() || dir == ".") return fallback;
   return (std::filesystem::path(dir) / file).string();
+}
+
+// Beside the configured system log, as `endpoint devin sync` resolves it.
+std::string DevinStatePath(bool user_mode) {
+  const std::string fallback = devinsession::DefaultStatePath();
+  return user_mode ? fallback : BesideSystemLog("devin-state.json", fallback);
 }
 
 std::string CursorStatePath(bool user_mode) {
@@ -176,6 +188,12 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
           harness2session::CollectOnce, Harness2ExtraRoots),
       CollectorRunner<pisession::CollectOptions, pisession::Summary>(
           "Pi", "wispen endpoint pi sync", false, PiStatePath, pisession::CollectOnce),
+      CollectorRunner<factorysession::CollectOptions, factorysession::Summary>(
+          "Factory Droid", "wispen endpoint factory sync", false, FactoryStatePath,
+          factorysession::CollectOnce),
+      CollectorRunner<primesession::CollectOptions, primesession::Summary>(
+          "Prime Agent", "wispen endpoint prime sync", false, PrimeStatePath,
+          primesession::CollectOnce),
       CollectorRunner<cursorsession::CollectOptions, cursorsession::Summary>(
           "Cursor", "wispen endpoint cursor sync", true, CursorStatePath,
           cursorsession::CollectOnce),

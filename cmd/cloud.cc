@@ -462,6 +462,7 @@ std::unique_ptr<cli::Command> NewCloudCommand() {
   group->AddCommand(newCloudModalCommand());
   group->AddCommand(newCloudGCSCommand());
   group->AddCommand(newCloudS3Command());
+  group->AddCommand(newCloudDevinCommand());
   return group;
 }
 

@@ -117,6 +117,10 @@ Result<std::vector<std::vector<std::string>>> s3SetupCommands(std::string_view b
 std::unique_ptr<cli::Command> newCloudModalCommand();
 std::unique_ptr<cli::Command> newCloudGCSCommand();
 std::unique_ptr<cli::Command> newCloudS3Command();
+std::unique_ptr<cli::Command> newCloudDevinCommand();
+// The pull's state file: an explicit non-blank path as given, else
+// <home>/.wispen (or <temp>/wispen without a home)/cloud/devin/<org>/state.json.
+std::string resolveDevinStatePath(std::string_view explicit_path, std::string_view org);
 // The download, verification and unpacking steps the three scripts share;
 // `mkdir_bin` creates /tmp/wispen/bin just before the fetch.
 Result<std::string> cloudDownloadBlock(std::string_view tag, bool mkdir_bin);

@@ -3,8 +3,11 @@
 // argument vectors and answer from a script each test writes.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -303,7 +306,7 @@ TEST_F(CloudSetupTest, GCSApplyRefusals) {
   const std::string member = "serviceAccount:wispen-cloud-trace-uploader@p1.iam.gserviceaccount.com";
   const std::string other =
       R"({"bindings":[{"role":"roles/storage.objectUser","members":[")" + member +
-      R"("],"condition":{"title":"old","expression":"resource.name.startsWith(\"projects/_/buckets/b/objects/x/\")"}}]})";
+      R"J("],"condition":{"title":"old","expression":"resource.name.startsWith(\"projects/_/buckets/b/objects/x/\")"}}]})J";
   struct Case {
     std::string answers;
     std::vector<std::string> extra;
@@ -347,9 +350,65 @@ TEST_F(CloudSetupTest, GCSApplyRefusals) {
   EXPECT_TRUE(waits_.empty());
   // Without a prefix the bucket's access mode is not examined and no policy is read.
   Answers("'gcloud storage buckets describe'*) echo False;;\n");
+  fs::remove(TempDir() / "shim.log");
   auto st = RunSetup({"gcs", "setup", "--project", "p1", "--bucket", "b", "--prefix", "/", "--apply"});
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(ShimLog().find("get-iam-policy"), std::string::npos);
+}
+
+// `cloud devin pull` end to end against a loopback fake of the Devin API.
+TEST_F(CloudSetupTest, DevinPullSummaryAndRefusals) {
+  httplib::Server server;
+  std::atomic<int> requests{0};
+  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    ++requests;
+    if (req.path == "/v3/organizations/o1/sessions") {
+      res.set_content(R"({"items":[{"session_id":"S","status":"finished","user_id":"u1",)"
+                      R"("created_at":100,"updated_at":160}]})",
+                      "application/json");
+    } else {
+      res.set_content(R"({"items":[{"event_id":"m1","source":"user","message":"hi","created_at":120}]})",
+                      "application/json");
+    }
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  const std::string state = (TempDir() / "devin.json").string();
+  const std::string log = (TempDir() / "runtime.jsonl").string();
+  for (const char* v : {"DEVIN_API_KEY", "DEVIN_ORG_ID", "WISPEN_CLOUD_GCS_BUCKET",
+                        "WISPEN_CLOUD_GCS_CREDENTIALS_B64"}) {
+    SetEnv(v, std::nullopt);
+  }
+  const std::vector<std::string> pull = {"devin", "pull", "--base-url", base, "--state", state,
+                                         "--log-path", log};
+  auto st = RunSetup(pull);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("DEVIN_API_KEY is required ("));
+  SetEnv("DEVIN_API_KEY", " k ");
+  st = RunSetup(pull);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "--org or DEVIN_ORG_ID is required");
+  SetEnv("DEVIN_ORG_ID", "o1");
+  SetEnv("WISPEN_CLOUD_GCS_BUCKET", "b");
+  st = RunSetup(pull);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "both WISPEN_CLOUD_GCS_BUCKET and WISPEN_CLOUD_GCS_CREDENTIALS_B64 are required for "
+            "upload");
+  EXPECT_EQ(requests.load(), 0);
+  std::vector<std::string> no_upload = pull;
+  no_upload.push_back("--no-upload");
+  st = RunSetup(no_upload);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(out_.str(), "devin pull: 1 sessions, 1 changed, 3 events, 0 uploaded, 0 errors\n");
+  st = RunSetup(no_upload);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(out_.str(), "devin pull: 1 sessions, 0 changed, 0 events, 0 uploaded, 0 errors\n");
+  EXPECT_EQ(resolveDevinStatePath(" ", "o1"), (Home() / ".wispen/cloud/devin/o1/state.json").string());
+  server.stop();
+  t.join();
 }
 
 }  // namespace

@@ -262,7 +262,9 @@ TEST_F(CloudPrintTest, HereDocumentBodies) {
   for (const auto& [body, ok] : cases) {
     auto st = checkHereDocBody(body, "WISPEN_HOOKS");
     EXPECT_EQ(static_cast<bool>(st), ok) << body;
-    if (!st) EXPECT_EQ(st.error().Message(), "hooks cannot be embedded in a WISPEN_HOOKS here-document");
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), "hooks cannot be embedded in a WISPEN_HOOKS here-document");
+    }
   }
 }
 
@@ -321,9 +323,7 @@ class CloudScriptRunTest : public CloudPrintTest {
     fs::create_directories(fixture_ / "release");
     fs::create_directories(fixture_ / "bin");
     fs::create_directories(fixture_ / "repo");
-    ASSERT_TRUE(sys::RunProgram({.argv = {"git", "init", "-q", (fixture_ / "repo").string()},
-                                 .search_path = true})
-                    .Succeeded());
+    ASSERT_TRUE(Succeeds({"git", "init", "-q", (fixture_ / "repo").string()}));
     // The stand-in maps each URL to the file of the same name.
     testutil::WriteFileOrDie(fixture_ / "bin" / "curl",
                              "#!/bin/bash\n"
@@ -335,10 +335,15 @@ class CloudScriptRunTest : public CloudPrintTest {
     fs::permissions(fixture_ / "bin" / "curl", fs::perms::owner_all);
   }
 
+  static bool Succeeds(std::vector<std::string> argv) {
+    sys::RunOptions o;
+    o.argv = std::move(argv);
+    o.search_path = true;
+    return sys::RunProgram(o).Succeeded();
+  }
+
   static bool UnshareWorks() {
-    return sys::RunProgram({.argv = {"unshare", "--mount", "--propagation", "private", "true"},
-                            .search_path = true})
-        .Succeeded();
+    return Succeeds({"unshare", "--mount", "--propagation", "private", "true"});
   }
 
   // Publishes the archive under the name the script asks for, with
@@ -377,10 +382,13 @@ class CloudScriptRunTest : public CloudPrintTest {
     return sys::RunProgram(o);
   }
 
+  // The release's CLI hands over to the built one (outside /tmp, so the
+  // namespace still sees it); packing the whole executable would only cost time.
   std::string Archive() {
-    auto wispen = sys::ReadFile(std::string(WISPEN_BINARY_DIR) + "/cmd/wispen");
-    EXPECT_TRUE(wispen) << "the built wispen";
-    return ts::Tarball({{"wispen", wispen ? *wispen : ""}, {"wispen-hooks", "#!/bin/sh\n"}});
+    const std::string wispen = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen";
+    EXPECT_TRUE(fs::exists(wispen)) << wispen;
+    return ts::Tarball({{"wispen", "#!/bin/sh\nexec '" + wispen + "' \"$@\"\n"},
+                        {"wispen-hooks", "#!/bin/sh\n"}});
   }
 
   fs::path fixture_;

@@ -514,5 +514,45 @@ TEST_F(DevinUploadTest, UploadConfiguration) {
   EXPECT_EQ(GCSPrefixFromEnv(), "agent-traces");
 }
 
+TEST_F(DevinUploadTest, TokenReuseFollowsTheShorterLife) {
+  const std::string pem = (TempDir() / "key.pem").string();
+  OpenSSL({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", pem});
+  Credentials(pem);
+  auto expires = std::make_shared<std::string>("3600");
+  fake_.Answer_([expires](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/token") {
+      return Json(res, R"({"access_token":"tok","expires_in":)" + *expires + "}");
+    }
+    res.status = 200;
+  });
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
+  testutil::Override clock{sys::Now, [&now] { return now; }};
+  auto grants = [this] {
+    int n = 0;
+    for (const auto& s : fake_.Seen()) n += s.path == "/token";
+    return n;
+  };
+  auto made = NewGCSUploaderFromEnv();
+  ASSERT_TRUE(made);
+  const context::Context ctx = context::Context::Background();
+  ASSERT_TRUE((*made)->Upload(ctx, "a", "x"));
+  now += std::chrono::minutes(10);
+  ASSERT_TRUE((*made)->Upload(ctx, "a", "x"));
+  EXPECT_EQ(grants(), 1);
+  now += std::chrono::minutes(36);
+  ASSERT_TRUE((*made)->Upload(ctx, "a", "x"));
+  EXPECT_EQ(grants(), 2);
+  // A token said to last ten minutes is renewed a minute before that.
+  *expires = "600";
+  now += std::chrono::minutes(46);
+  ASSERT_TRUE((*made)->Upload(ctx, "a", "x"));
+  now += std::chrono::minutes(8);
+  ASSERT_TRUE((*made)->Upload(ctx, "a", "x"));
+  EXPECT_EQ(grants(), 3);
+  now += std::chrono::seconds(61);
+  ASSERT_TRUE((*made)->Upload(ctx, "a", "x"));
+  EXPECT_EQ(grants(), 4);
+}
+
 }  // namespace
 }  // namespace wispen::devincloud

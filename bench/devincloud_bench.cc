@@ -1,7 +1,8 @@
 // Devin Cloud pull: an unchanged sweep over 10,000 sessions of 100 messages
 // each against a loopback fake of the Devin API (every session skipped after
 // listing, 100 pages of 100 sessions), and the save of the state that sweep
-// keeps (10,000 entries of 100 dedup ids). Peak memory in the counters.
+// keeps (10,000 entries of 100 dedup ids), and its load on its own. Peak
+// memory in the counters.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <httplib.h>
@@ -115,5 +116,27 @@ void BM_DevinStateSave(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_DevinStateSave)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_DevinStateLoad(benchmark::State& state) {
+  char tmpl[] = "/tmp/wispen-devin-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const std::string path = (dir / "state.json").string();
+  {
+    dc::State st = ProcessedState();
+    if (auto s = st.Save(path); !s) state.SkipWithError(s.error().Message().c_str());
+  }
+  wispen::benchmem::ResetPeak();
+  for (auto _ : state) {
+    auto loaded = dc::LoadState(path);
+    if (!loaded) {
+      state.SkipWithError(loaded.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(loaded->sessions->size());
+  }
+  state.counters["peak_MiB"] = wispen::benchmem::StatusMiB("VmHWM");
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_DevinStateLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "lib/crypto/jwt.h"
@@ -552,6 +553,46 @@ TEST_F(DevinUploadTest, TokenReuseFollowsTheShorterLife) {
   now += std::chrono::seconds(61);
   ASSERT_TRUE((*made)->Upload(ctx, "a", "x"));
   EXPECT_EQ(grants(), 4);
+}
+
+TEST_F(DevinPullTest, OneEndPerTerminalSpellAndDryRuns) {
+  auto status = std::make_shared<std::string>("suspended");
+  auto updated = std::make_shared<int>(10);
+  fake_.Answer_([status, updated](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.ends_with("/messages")) return Json(res, R"({"items":[]})");
+    Json(res, fmt::format(R"({{"items":[{{"session_id":"S","status":"{}","updated_at":{}}}]}})",
+                          *status, *updated));
+  });
+  auto ended = [this] {
+    int n = 0;
+    for (const auto& l : LogLines()) n += At(l, {"event", "action"}) == "session.ended";
+    return n;
+  };
+  for (const auto& [st, up, want] : std::vector<std::tuple<std::string, int, int>>{
+           {"suspended", 10, 1}, {"suspended", 10, 1}, {"running", 11, 1}, {"finished", 12, 2}}) {
+    *status = st;
+    *updated = up;
+    auto [r, err] = Pull();
+    ASSERT_TRUE(err) << err.error().Message();
+    EXPECT_EQ(ended(), want) << st;
+  }
+  // Finished and done: not fetched again when its time moves.
+  *updated = 99;
+  fake_.Clear();
+  auto [r, err] = Pull();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(fake_.Seen().size(), 1u);
+
+  // A dry run prints every event, reads and writes no state.
+  cli::StringWriter out;
+  PullOptions o;
+  o.Print = true;
+  o.Out = &out;
+  auto [pr, perr] = PullOnce(context::Context::Background(), MakeClient(), o);
+  ASSERT_TRUE(perr) << perr.error().Message();
+  EXPECT_EQ(pr.EventsEmitted, 2);
+  EXPECT_EQ(std::count(out.str().begin(), out.str().end(), '\n'), 2);
+  EXPECT_NE(out.str().find("\"session.ended\""), std::string::npos);
 }
 
 }  // namespace

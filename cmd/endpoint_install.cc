@@ -16,13 +16,13 @@
 #include "cmd/endpoint_proxy.h"
 #include "cmd/endpoint_dashboard_access.h"
 #include "cmd/root.h"
-#include "cmd/shell_quote.h"
 #include "cmd/skills.h"
 #include "internal/auth/auth.h"
 #include "internal/endpoint/lifecycle/logaccess.h"
 #include "internal/endpoint/lifecycle/manifest.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/telemetry/telemetry.h"
+#include "lib/shell/quote.h"
 #include "pkg/morvellanobserve/metadata.h"
 
 extern char** environ;
@@ -214,19 +214,19 @@ Result<lifecycle::EndpointInstallOptions> endpointInstallOptions(
 
 std::string otlpForwardFlags(const endpoint::config::OTLPForward& f) {
   std::vector<std::string> parts;
-  parts.push_back("--otlp-forward-endpoint " + shellQuote(f.endpoint));
+  parts.push_back("--otlp-forward-endpoint " + shell::shellQuote(f.endpoint));
   if (!f.protocol.empty() && f.protocol != "grpc") {
     parts.push_back("--otlp-forward-protocol " + f.protocol);
   }
   if (!f.harnesses.empty() &&
       Joined(f.harnesses, ",") != Joined(endpoint::config::DefaultOTLPForwardHarnesses, ",")) {
-    parts.push_back("--otlp-forward-harness " + shellQuote(Joined(f.harnesses, ",")));
+    parts.push_back("--otlp-forward-harness " + shell::shellQuote(Joined(f.harnesses, ",")));
   }
   if (f.insecure) parts.push_back("--otlp-forward-insecure");
   if (f.insecure_skip_verify) parts.push_back("--otlp-forward-insecure-skip-verify");
-  if (!f.ca_file.empty()) parts.push_back("--otlp-forward-ca-file " + shellQuote(f.ca_file));
+  if (!f.ca_file.empty()) parts.push_back("--otlp-forward-ca-file " + shell::shellQuote(f.ca_file));
   for (const auto& name : f.header_names) {
-    parts.push_back("--otlp-forward-header " + shellQuote(name + "=<value>"));
+    parts.push_back("--otlp-forward-header " + shell::shellQuote(name + "=<value>"));
   }
   return Joined(parts, " ");
 }

@@ -8,6 +8,7 @@
 
 #include "cmd/account.h"
 #include "cmd/ci.h"
+#include "cmd/cloud.h"
 #include "cmd/commands.h"
 #include "cmd/feedback.h"
 #include "cmd/lenses.h"
@@ -109,6 +110,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewIntelCommand());
   root->AddCommand(NewGitCommand());
   root->AddCommand(NewCICommand());
+  root->AddCommand(NewCloudCommand());
   return root;
 }
 

@@ -9,26 +9,12 @@
 #include <filesystem>
 #include <tuple>
 
-#include "cmd/shell_quote.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(ShellQuoteTest, Cases) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "''"},
-      {"otel.example.test:4317", "otel.example.test:4317"},
-      {"a,b-c/d=e@f_g", "a,b-c/d=e@f_g"},
-      {"a=<value>", "'a=<value>'"},
-      {"it's", "'it'\\''s'"},
-      {"two words", "'two words'"},
-      {"$HOME", "'$HOME'"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(shellQuote(in), want) << in;
-}
 
 TEST(DisplayPathTest, Cases) {
   EXPECT_EQ(displayPath("/home/u", ""), "-");

@@ -12,7 +12,7 @@
 namespace wispen::cmd {
 namespace {
 
-struct Output {
+struct IntelRun {
   std::string out;
   std::string err;
   Status status;
@@ -27,7 +27,7 @@ class IntelCommandTest : public testutil::TempHomeTest {
   }
 
   // Runs `wispen intel ARGS`, with `stdin_text` on standard input when given.
-  Output Run(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
+  IntelRun Run(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
     auto cmd = NewIntelCommand();
     cmd->silence_errors = true;
     cli::StringWriter out, err;
@@ -46,7 +46,7 @@ class IntelCommandTest : public testutil::TempHomeTest {
     return {out.str(), err.str(), st};
   }
 
-  static std::string ErrorOf(const Output& o) { return o.status ? "" : o.status.error().Message(); }
+  static std::string ErrorOf(const IntelRun& o) { return o.status ? "" : o.status.error().Message(); }
 
   intelapi::FakeIntel fake_;
 };
@@ -139,7 +139,7 @@ TEST_F(IntelCommandTest, RefusalsSendNothing) {
   for (const Case& c : cases) {
     SetEnv("WISPEN_INTEL", c.intel_env);
     SetEnv("WISPEN_INTEL_URL", c.url_env.value_or(fake_.Base()));
-    Output o = Run(c.args, c.stdin_text);
+    IntelRun o = Run(c.args, c.stdin_text);
     EXPECT_EQ(ErrorOf(o), c.want) << c.args[0] << " " << c.want;
     EXPECT_EQ(o.out, "");
   }
@@ -151,7 +151,7 @@ TEST_F(IntelCommandTest, LookupLimitsTableAndEmptyAnswer) {
                     R"("results":[{"entity_key":"mcp:o/fs","kind":"mcp","name":"","risk":"high",)"
                     R"("coverage":"partial"},{"entity_key":"skill:o/r#lint","kind":"skill",)"
                     R"("name":"lint","risk":"benign","repository_flags":["archived","fork"]}]})");
-  Output o = Run({"lookup", "fs", "--limit", "100"});
+  IntelRun o = Run({"lookup", "fs", "--limit", "100"});
   ASSERT_TRUE(o.status.has_value()) << ErrorOf(o);
   EXPECT_EQ(o.out,
             "RISK            KIND   NAME  KEY             FLAGS\n"
@@ -193,7 +193,7 @@ TEST_F(IntelCommandTest, ShowPrintsTheWholeArtifactAnd404) {
       R"("severity":"low","malicious":true,"summary":"bad"}],"advisories_total":3,)"
       R"("risky_dependencies":[{"repository":"x/y","flags":["archived","new"]}],)"
       R"("execution_chain":{"net":["fetch","ws"],"fs":["readFile"]}}})");
-  Output o = Run({"show", "mcp:o/a"});
+  IntelRun o = Run({"show", "mcp:o/a"});
   ASSERT_TRUE(o.status.has_value()) << ErrorOf(o);
   EXPECT_EQ(o.out,
             "acme fs (mcp:o/a)\n"
@@ -256,7 +256,7 @@ TEST_F(IntelCommandTest, StatusTableAndFurtherCounts) {
   fake_.Answer(200, R"({"api":"intel.v1","index":{"mcp":{"artifacts":120,"analyzed":10,"high":1,)"
                     R"("medium":1,"low":1,"benign":1,"partial":3,"malicious":2,"zero":0}},)"
                     R"("latest_analyzed_at":"2026-12-16T10:00:00Z"})");
-  Output o = Run({"status"});
+  IntelRun o = Run({"status"});
   ASSERT_TRUE(o.status.has_value()) << ErrorOf(o);
   EXPECT_EQ(o.out, "Wispen Intel: " + fake_.Base() +
                        "\n\n"
@@ -278,7 +278,7 @@ TEST_F(IntelCommandTest, CheckGateAndJSON) {
       R"({"q":"b","status":"ambiguous","matches":[{"entity_key":"mcp:x/b"},{"entity_key":"mcp:y/b"}]},)"
       R"({"q":"c","status":"matched","risk":"critical","coverage":"complete","matches":[{"entity_key":"mcp:o/c"}]}],)"
       R"("counts":{"medium":1,"ambiguous":1,"matched":2,"partial":1,"critical":1},"serial":12345678901234567890})");
-  Output o = Run({"check", "--fail-on", "high", "a", "b", "c"});
+  IntelRun o = Run({"check", "--fail-on", "high", "a", "b", "c"});
   EXPECT_EQ(o.out,
             "STATUS     RISK              ARTIFACT  MATCH\n"
             "matched    medium (partial)  a         mcp:o/a\n"
@@ -310,7 +310,7 @@ TEST_F(IntelCommandTest, CheckReadsItsFile) {
   fake_.Answer(200, R"({"api":"intel.v1","results":[],"counts":{"partial":1}})");
   const auto path = TempDir() / "list.txt";
   testutil::WriteFileOrDie(path, "# servers\r\n\n   \nnpm:a\r\n  pypi:b # keep  \nlast");
-  Output o = Run({"check", "first", "--file", path.string()});
+  IntelRun o = Run({"check", "first", "--file", path.string()});
   ASSERT_TRUE(o.status.has_value()) << ErrorOf(o);
   EXPECT_NE(o.out.find("\nNothing checked.\n"), std::string::npos) << o.out;
   ASSERT_EQ(fake_.Requests().size(), 1u);

@@ -17,6 +17,7 @@
 #include "cmd/endpoint_diagnostics.h"
 #include "cmd/endpoint_diagnostics_doctor.h"
 #include "cmd/endpoint_diagnostics_inventory.h"
+#include "cmd/endpoint_diagnostics_jobs.h"
 #include "cmd/endpoint_diagnostics_validate.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_hooks.h"
@@ -236,8 +237,13 @@ void RegisterLifecycleCommands(cli::Command& endpoint) {
   cli::Command& daemon = Leaf(inventory, "install-daemon",
                               "Internal: reconcile the scheduled inventory job with the endpoint "
                               "config",
-                              true);
+                              true, runEndpointInventoryInstallDaemon);
   registerEndpointModeFlags(daemon);
+  cli::Command& resolve = Leaf(inventory, "resolve-packages",
+                               "Internal: name MCP server packages with the current user's "
+                               "launcher config",
+                               true, runEndpointInventoryResolvePackages);
+  resolve.args = cli::NoArgs();
 
   cli::Command& discover = Leaf(endpoint, "discover", "Discover supported local AI agent runtimes",
                                 false, runEndpointDiscover);
@@ -449,11 +455,13 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
   cli::Command& openclaw =
       Group(integrations, "openclaw", "Manage OpenClaw Gateway OpenTelemetry integration");
   cli::Command& openclaw_print =
-      IntegrationLeaf(openclaw, "print-config", "Print OpenClaw Gateway OTLP setup guidance", true);
+      IntegrationLeaf(openclaw, "print-config", "Print OpenClaw Gateway OTLP setup guidance", true,
+                      runEndpointOpenClawPrintConfig);
   addStoredString(openclaw_print, "openclaw.endpoint", "endpoint", "",
                   "OTLP HTTP endpoint to show in setup guidance");
   cli::Command& openclaw_status =
-      IntegrationLeaf(openclaw, "status", "Show OpenClaw Gateway endpoint integration status", true);
+      IntegrationLeaf(openclaw, "status", "Show OpenClaw Gateway endpoint integration status", true,
+                      runEndpointOpenClawStatus);
   StatusFlags(openclaw_status);
   cli::Command& openclaw_validate = IntegrationLeaf(
       openclaw, "validate", "Validate whether OpenClaw OTLP-derived events are arriving", false,
@@ -472,7 +480,8 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
                   "Enable full Copilot prompt, response, tool argument, and tool result capture");
   };
   cli::Command& vscode_print = IntegrationLeaf(
-      vscode, "print-config", "Print VS Code Copilot OpenTelemetry setup guidance", true);
+      vscode, "print-config", "Print VS Code Copilot OpenTelemetry setup guidance", true,
+      runEndpointVSCodePrintConfig);
   vscode_flags(vscode_print);
   cli::Command& vscode_setup = IntegrationLeaf(
       vscode, "setup", "Configure VS Code Copilot OpenTelemetry for local Wispen collection", false,
@@ -481,7 +490,8 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
   addStoredBool(vscode_setup, "dry-run", "dry-run", false,
                 "Print VS Code setup guidance without changing settings");
   cli::Command& vscode_status =
-      IntegrationLeaf(vscode, "status", "Show VS Code endpoint integration status", true);
+      IntegrationLeaf(vscode, "status", "Show VS Code endpoint integration status", true,
+                      runEndpointVSCodeStatus);
   vscode_flags(vscode_status);
   StatusFlags(vscode_status);
   cli::Command& vscode_validate =

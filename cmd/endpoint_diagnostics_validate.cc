@@ -301,4 +301,54 @@ Status runEndpointVSCodeSetup(cli::Command& c, const std::vector<std::string>&) 
   return {};
 }
 
+Status runEndpointOpenClawPrintConfig(cli::Command& c, const std::vector<std::string>&) {
+  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  std::string endpoint_url = storedString("openclaw.endpoint");
+  if (endpoint_url.empty()) endpoint_url = DefaultOTLPEndpoint(cfg);
+  c.OutOrStdout().Write(
+      openclaw::PrintConfig(endpoint_url, "http/protobuf", "openclaw-gateway", "", "", false));
+  return {};
+}
+
+Status runEndpointOpenClawStatus(cli::Command& c, const std::vector<std::string>&) {
+  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const openclaw::Status status = openclaw::GetStatus(cfg.log_path);
+  cli::Writer& out = c.OutOrStdout();
+  if (storedBool("json")) {
+    out.Write(openclaw::EncodeStatus(status) + "\n");
+    return {};
+  }
+  std::string line = fmt::format("OpenClaw Gateway: observed={}", status.LastEventObserved);
+  if (!status.LastEventObservedAt.empty()) line += " last=" + status.LastEventObservedAt;
+  out.Write(line + "\n" + status.Message + "\n");
+  return {};
+}
+
+Status runEndpointVSCodePrintConfig(cli::Command& c, const std::vector<std::string>&) {
+  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  std::string endpoint_url = storedString("vscode.endpoint");
+  if (endpoint_url.empty()) endpoint_url = DefaultOTLPEndpoint(cfg);
+  c.OutOrStdout().Write(vscode::PrintConfig(endpoint_url, storedBool("vscode.capture-content"),
+                                            storedString("vscode.workspace")));
+  return {};
+}
+
+Status runEndpointVSCodeStatus(cli::Command& c, const std::vector<std::string>&) {
+  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  std::string endpoint_url = storedString("vscode.endpoint");
+  if (endpoint_url.empty()) endpoint_url = DefaultOTLPEndpoint(cfg);
+  const vscode::Status status =
+      vscode::GetStatusForConfig(cfg.log_path, endpoint_url, storedString("vscode.workspace"));
+  cli::Writer& out = c.OutOrStdout();
+  if (storedBool("json")) {
+    out.Write(vscode::EncodeStatus(status) + "\n");
+    return {};
+  }
+  std::string line =
+      fmt::format("VS Code: detected={} telemetry={}", status.Detected, status.TelemetryStatus);
+  if (!status.LastEventObservedAt.empty()) line += " last=" + status.LastEventObservedAt;
+  out.Write(line + "\n" + status.Message + "\n");
+  return {};
+}
+
 }  // namespace wispen::cmd

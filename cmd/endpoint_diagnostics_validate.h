@@ -1,8 +1,8 @@
 // The endpoint's pipeline and integration checks and support commands:
 // `endpoint test-event` (alias validate-pipeline), `endpoint
 // bundle-diagnostics`, `endpoint config show|validate`, `endpoint
-// integrations validate --all`, `openclaw validate`, `vscode validate` and
-// `vscode setup`. Light header; the stage's JSON field list is in
+// integrations validate --all` and the OpenClaw and VS Code integration
+// commands. Light header; the stage's JSON field list is in
 // endpoint_diagnostics_validate_json.h.
 #pragma once
 
@@ -50,5 +50,12 @@ Status runEndpointIntegrationsValidate(cli::Command& c, const std::vector<std::s
 Status runEndpointOpenClawValidate(cli::Command& c, const std::vector<std::string>& args);
 Status runEndpointVSCodeValidate(cli::Command& c, const std::vector<std::string>& args);
 Status runEndpointVSCodeSetup(cli::Command& c, const std::vector<std::string>& args);
+// The print-config and status commands of OpenClaw and VS Code: the guidance
+// for --endpoint (else the local collector), and the status as one JSON
+// line with --json, else its line and its message.
+Status runEndpointOpenClawPrintConfig(cli::Command& c, const std::vector<std::string>& args);
+Status runEndpointOpenClawStatus(cli::Command& c, const std::vector<std::string>& args);
+Status runEndpointVSCodePrintConfig(cli::Command& c, const std::vector<std::string>& args);
+Status runEndpointVSCodeStatus(cli::Command& c, const std::vector<std::string>& args);
 
 }  // namespace wispen::cmd

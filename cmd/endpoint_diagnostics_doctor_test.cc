@@ -15,6 +15,7 @@
 #include "internal/endpoint/service/service.h"
 #include "internal/endpoint/writer/writer.h"
 #include "lib/json/value.h"
+#include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 

@@ -29,7 +29,6 @@ std::function<Result<lc::JobReconcileResult>(bool, const std::string&, const std
                                              const std::string&, bool)>
     reconcileInventoryJob = lc::ReconcileInventoryJob;
 
-// Where resolve-packages reads its request; tests replace it.
 std::function<std::istream&()> packageRequestInput = []() -> std::istream& { return std::cin; };
 
 namespace {

@@ -5,7 +5,9 @@
 // a system heartbeat's scan to the scanned home's owner.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,9 @@ extern std::function<Result<endpoint::lifecycle::JobReconcileResult>(
 
 // The line install-daemon prints for a reconcile.
 std::string inventoryReconcileMessage(const endpoint::lifecycle::JobReconcileResult& r);
+
+// Where resolve-packages reads its request (standard input). Replaceable.
+extern std::function<std::istream&()> packageRequestInput;
 
 Status runEndpointInventoryInstallDaemon(cli::Command& c, const std::vector<std::string>& args);
 Status runEndpointInventoryResolvePackages(cli::Command& c, const std::vector<std::string>& args);

@@ -14,6 +14,7 @@
 #include "internal/endpoint/writer/writer.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/value.h"
+#include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event.h"
@@ -286,6 +287,40 @@ TEST_F(ValidateTest, VSCodeValidateAndSetup) {
       Run({"integrations", "vscode", "setup", "--dry-run", "--workspace", workspace.string()}));
   EXPECT_NE(out_.str().find(workspace.string()), std::string::npos) << out_.str();
   EXPECT_FALSE(fs::exists(workspace / ".vscode"));
+}
+
+TEST_F(ValidateTest, IntegrationPrintAndStatus) {
+  WriteUserConfig();
+  ASSERT_TRUE(Run({"integrations", "openclaw", "print-config"}));
+  EXPECT_NE(out_.str().find("http://127.0.0.1:4318"), std::string::npos) << out_.str();
+
+  ASSERT_TRUE(Run({"integrations", "claude-cowork", "status"}));
+  EXPECT_TRUE(out_.str().starts_with("Claude Cowork: detected=false observed=false\n"))
+      << out_.str();
+  EXPECT_EQ(out_.str().find(" last="), std::string::npos);
+  EXPECT_EQ(std::count(out_.str().begin(), out_.str().end(), '\n'), 2);
+
+  ASSERT_TRUE(Run({"integrations", "openclaw", "status"}));
+  EXPECT_TRUE(out_.str().starts_with("OpenClaw Gateway: observed=false\n")) << out_.str();
+  WriteLog(EventLine("openclaw_gateway", "2026-12-16T09:59:00Z", "otlp") + "\n");
+  ASSERT_TRUE(Run({"integrations", "openclaw", "status"}));
+  EXPECT_TRUE(
+      out_.str().starts_with("OpenClaw Gateway: observed=true last=2026-12-16T09:59:00Z\n"))
+      << out_.str();
+
+  ASSERT_TRUE(Run({"integrations", "vscode", "status"}));
+  EXPECT_TRUE(out_.str().starts_with("VS Code: detected=")) << out_.str();
+  EXPECT_EQ(std::count(out_.str().begin(), out_.str().end(), '\n'), 2) << out_.str();
+  ASSERT_TRUE(Run({"integrations", "vscode", "status", "--json"}));
+  EXPECT_EQ(std::count(out_.str().begin(), out_.str().end(), '\n'), 1) << out_.str();
+  auto doc = json::Parse(out_.str());
+  ASSERT_TRUE(doc && doc->is_object()) << out_.str();
+
+  fs::remove(log_);
+  Status st = Run({"integrations", "openclaw", "validate", "--since", "10m"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("no OpenClaw OTLP-derived events observed in "));
+  EXPECT_NE(out_.str().find("http://127.0.0.1:4318"), std::string::npos);
 }
 
 class InventoryTest : public ValidateTest {

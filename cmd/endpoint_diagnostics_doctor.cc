@@ -35,7 +35,7 @@ constexpr std::string_view kClaudeWebAppName = "claude.ai";
 
 Check DoctorCheck(std::string name, std::string target, std::string status, std::string severity,
                   std::string message, std::string evidence, std::string action = "") {
-  return Check{std::move(name),     std::move(target),   std::move(status), std::move(severity),
+  return Check{std::move(name),    std::move(target),   std::move(status), std::move(severity),
                std::move(message), std::move(evidence), std::move(action)};
 }
 
@@ -119,9 +119,10 @@ Check configValidationCheck(bool user_mode) {
     return DoctorCheck("config_valid", path, "ok", "info", "endpoint config is valid",
                        "config_load_succeeded");
   }
-  std::string action = errors::Is(loaded.error(), sys::ErrNotExist)
-                           ? diag::doctorInstallCommand(user_mode)
-                           : "fix the endpoint config JSON or run " + doctorRepairCommand(user_mode);
+  std::string action =
+      errors::Is(loaded.error(), sys::ErrNotExist)
+          ? diag::doctorInstallCommand(user_mode)
+          : "fix the endpoint config JSON or run " + doctorRepairCommand(user_mode);
   return DoctorCheck("config_valid", path, "fail", "high", loaded.error().Message(),
                      "config_load_failed", std::move(action));
 }
@@ -184,8 +185,10 @@ Result<std::vector<std::string>> consoleUserConfigPaths(const std::string& user,
   if (home.empty()) return errors::Errorf("no home directory for {}", user);
   const std::filesystem::path h(home);
   const std::filesystem::path candidates[] = {
-      h / ".claude" / "settings.json", h / ".codex" / "config.toml",
-      h / ".gemini" / "settings.json", h / ".cursor" / "hooks.json",
+      h / ".claude" / "settings.json",
+      h / ".codex" / "config.toml",
+      h / ".gemini" / "settings.json",
+      h / ".cursor" / "hooks.json",
       h / ".config" / "Code" / "User" / "settings.json",
   };
   std::vector<std::string> out;
@@ -233,14 +236,14 @@ Check consoleUserConfigCheck() {
                        user->Username + "'s agent runtime is configured",
                        "console_user_configured");
   }
-  return DoctorCheck("console_user_configured", user->Username, "fail", "high",
-                     user->Username +
-                         " has no agent runtime pointed at this collector, so their sessions are "
-                         "not being captured (" +
-                         detail + ")",
-                     "console_user_not_configured",
-                     "wispen endpoint user-config repair-installed --system" +
-                         std::string(kDoctorAsRoot));
+  return DoctorCheck(
+      "console_user_configured", user->Username, "fail", "high",
+      user->Username +
+          " has no agent runtime pointed at this collector, so their sessions are "
+          "not being captured (" +
+          detail + ")",
+      "console_user_not_configured",
+      "wispen endpoint user-config repair-installed --system" + std::string(kDoctorAsRoot));
 }
 
 std::string harnessAction(bool user_mode, const endpoint::harness::Harness& h) {
@@ -275,7 +278,8 @@ std::string harnessAction(bool user_mode, const endpoint::harness::Harness& h) {
 
 Check harnessCheck(const std::string& log_path, bool user_mode,
                    const endpoint::harness::Harness& h) {
-  if (!h.Detected) return DoctorCheck("harness", h.Name, "ok", "info", "not installed", "not_installed");
+  if (!h.Detected)
+    return DoctorCheck("harness", h.Name, "ok", "info", "not installed", "not_installed");
   if (h.TelemetryStatus != "enabled") {
     return DoctorCheck("harness", h.Name, "warn", "medium", h.Message, h.TelemetryStatus,
                        harnessAction(user_mode, h));
@@ -292,8 +296,8 @@ Check harnessCheck(const std::string& log_path, bool user_mode,
 Check codexTokenAttributionCheck(const std::string& log_path, bool user_mode) {
   const auto signals = endpoint::logscan::ScanCodexUsageSignals(log_path);
   const std::string restart = doctorRepairCommand(user_mode) + " and restart Codex";
-  auto row = [](std::string status, std::string severity, std::string message,
-                std::string evidence, std::string action = "") {
+  auto row = [](std::string status, std::string severity, std::string message, std::string evidence,
+                std::string action = "") {
     return DoctorCheck("codex_token_attribution", "codex_cli", std::move(status),
                        std::move(severity), std::move(message), std::move(evidence),
                        std::move(action));
@@ -318,8 +322,8 @@ Check codexTokenAttributionCheck(const std::string& log_path, bool user_mode) {
 }
 
 Check netdCheck(const endpoint::netd::Status& s, std::chrono::system_clock::time_point now) {
-  auto row = [](std::string status, std::string severity, std::string evidence,
-                std::string message, std::string action = "") {
+  auto row = [](std::string status, std::string severity, std::string evidence, std::string message,
+                std::string action = "") {
     return DoctorCheck("network_proxy", "com.wispen.endpoint.netd", std::move(status),
                        std::move(severity), std::move(message), std::move(evidence),
                        std::move(action));

@@ -74,8 +74,7 @@ bool targetsCollectorPort(std::string_view text, int64_t a, int64_t b);
 
 // The text form of a result.
 Status printDoctorResult(cli::Writer& out, const doctorResult& r);
-void printDoctorChecks(cli::Writer& out, const std::vector<Check>& checks,
-                       std::string_view status);
+void printDoctorChecks(cli::Writer& out, const std::vector<Check>& checks, std::string_view status);
 
 Status runEndpointDoctor(cli::Command& c, const std::vector<std::string>& args);
 

@@ -1,17 +1,24 @@
 #include "cmd/endpoint_diagnostics_doctor.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <string>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/commands.h"
 #include "internal/consoleuser/consoleuser.h"
+#include "internal/endpoint/collector/collector.h"
 #include "internal/endpoint/config/config.h"
+#include "internal/endpoint/detect/detect.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/endpoint/writer/writer.h"
 #include "lib/json/value.h"
@@ -41,6 +48,53 @@ endpoint::harness::Harness DoctorHarness(std::string name, bool detected,
   return h;
 }
 
+// A loopback listener; with `http` every request gets 200.
+class DoctorListener {
+ public:
+  explicit DoctorListener(bool http) : http_(http) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;
+        if (http_) {
+          char buf[2048];
+          std::string req;
+          while (req.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::read(conn, buf, sizeof buf);
+            if (n <= 0) break;
+            req.append(buf, static_cast<size_t>(n));
+          }
+          const std::string reply =
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          (void)!::write(conn, reply.data(), reply.size());
+        }
+        ::close(conn);
+      }
+    });
+  }
+  ~DoctorListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  bool http_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 class DoctorTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
@@ -66,7 +120,7 @@ class DoctorTest : public testutil::TempHomeTest {
   testutil::Override<std::function<std::vector<endpoint::harness::Harness>()>> discover_{
       lc::discoverAllHarnesses, [this] { return harnesses_; }};
   testutil::Override<std::function<bool()>> systemd_{endpoint::service::systemdIsInit,
-                                                    [] { return false; }};
+                                                     [] { return false; }};
   cli::StringWriter out_, err_;
 };
 
@@ -112,6 +166,49 @@ TEST_F(DoctorTest, EmptyHomeFailsAfterPrintingInOrder) {
   EXPECT_EQ(doc->Find("fixes"), nullptr);
   EXPECT_EQ(doc->Find("skipped"), nullptr);
   EXPECT_TRUE(doc->Find("generated_at")->text().ends_with("Z"));
+}
+
+TEST_F(DoctorTest, HealthyEndpointPasses) {
+  DoctorListener grpc(false), http(true), health(true);
+  const fs::path program = TempDir() / "bin" / "wispen-otelcol";
+  testutil::WriteFileOrDie(program, "#!/bin/sh\nexit 0\n");
+  fs::permissions(program, fs::perms::owner_all);
+  endpoint::config::Config cfg = endpoint::config::Default(true, UserLog());
+  cfg.collector.binary_path = program.string();
+  cfg.collector.grpc_port = grpc.port();
+  cfg.collector.http_port = http.port();
+  cfg.collector.health_port = health.port();
+  ASSERT_TRUE(endpoint::config::Save(cfg));
+  testutil::Override takes{endpoint::collector::TakesExcerptPlan,
+                           [](const endpoint::config::Config&) { return true; }};
+  ASSERT_TRUE(endpoint::detect::EnsureStore(true));
+  ASSERT_TRUE(endpoint::collector::WriteConfig(cfg));
+  testutil::WriteFileOrDie(
+      UserLog(), R"({"timestamp":"2026-12-16T09:00:00Z","event":{"action":"tool.invoked"},)"
+                 R"("harness":{"name":"codex_cli"}})"
+                 "\n");
+  fs::permissions(UserLog(), fs::perms(0600));
+  testutil::Override init{endpoint::service::systemdIsInit, [] { return true; }};
+  testutil::Override ctl{endpoint::service::runSystemctl, [](const std::vector<std::string>& a) {
+                           endpoint::service::ToolOutput out;
+                           for (const auto& arg : a) {
+                             if (arg == "is-active") out.output = "active\n";
+                             if (arg == "is-enabled") out.output = "enabled\n";
+                           }
+                           return out;
+                         }};
+  Status st = Run({});
+  EXPECT_TRUE(st) << out_.str();
+  EXPECT_EQ(out_.str(),
+            "Wispen endpoint doctor: ok\nSummary: 0 failure(s), 0 warning(s)\nAll endpoint "
+            "health checks passed.\n");
+
+  // One receiver fewer: partially ready.
+  cfg.collector.grpc_port = 1;
+  ASSERT_TRUE(endpoint::config::Save(cfg));
+  ASSERT_TRUE(Run({"--json"}));
+  EXPECT_NE(out_.str().find("\"evidence\":\"collector_partially_ready\""), std::string::npos)
+      << out_.str();
 }
 
 TEST_F(DoctorTest, UndetectedRuntimesAreOkAndNotPrinted) {
@@ -213,8 +310,10 @@ TEST_F(DoctorTest, CollectorAndServiceRows) {
   };
   const Case cases[] = {
       {"both", true, true, true, "ok/collector_ready/collector ready"},
-      {"grpc only", true, false, true, "warn/collector_partially_ready/only one OTLP receiver is listening"},
-      {"http only", false, true, true, "warn/collector_partially_ready/only one OTLP receiver is listening"},
+      {"grpc only", true, false, true,
+       "warn/collector_partially_ready/only one OTLP receiver is listening"},
+      {"http only", false, true, true,
+       "warn/collector_partially_ready/only one OTLP receiver is listening"},
       {"neither", false, false, true, "fail/collector_not_ready/collector ready"},
       {"no program", true, true, false, "fail/collector_binary_missing/collector ready"},
   };
@@ -234,7 +333,8 @@ TEST_F(DoctorTest, CollectorAndServiceRows) {
   s.Service.Unknown = true;
   s.Service.Message = "permission denied";
   Check svc = serviceCheck(s);
-  EXPECT_EQ(svc.Status + "/" + svc.Severity + "/" + svc.Evidence, "unknown/low/service_state_unknown");
+  EXPECT_EQ(svc.Status + "/" + svc.Severity + "/" + svc.Evidence,
+            "unknown/low/service_state_unknown");
   doctorResult r;
   r.Checks = {svc, Check{"last_event", "/l", "warn", "low", "none", "last_event_missing", "x"}};
   r.Status = rateChecks(r.Checks);
@@ -257,7 +357,7 @@ TEST_F(DoctorTest, ActionsOfStatusDiagnostics) {
   redirected.RequestedUserMode = true;
   auto check = [](std::string name, std::string status, std::string evidence,
                   std::string action = "") {
-    return Check{std::move(name), "/t", std::move(status), "high", "m", std::move(evidence),
+    return Check{std::move(name),  "/t", std::move(status), "high", "m", std::move(evidence),
                  std::move(action)};
   };
   struct Case {
@@ -269,9 +369,9 @@ TEST_F(DoctorTest, ActionsOfStatusDiagnostics) {
       {check("collector_config", "fail", "x", "own action"), &user, "own action"},
       {check("collector_config", "unknown", "x"), &user,
        "check that this account owns /t, then run wispen endpoint doctor again"},
-      {check("rules_store", "unknown", "x"), &system,
-       "wispen endpoint doctor --system (as root)"},
-      {check("collector_health", "warn", "x"), &system, "wispen endpoint repair --system (as root)"},
+      {check("rules_store", "unknown", "x"), &system, "wispen endpoint doctor --system (as root)"},
+      {check("collector_health", "warn", "x"), &system,
+       "wispen endpoint repair --system (as root)"},
       {check("runtime_log", "fail", "x"), &user, "wispen endpoint doctor --fix"},
       {check("runtime_log_source", "warn", "x"), &redirected,
        "stop the system collector or run wispen endpoint install --user"},
@@ -387,7 +487,9 @@ TEST_F(DoctorTest, NetworkProxyRows) {
       {"not answering", [](auto& s) { s.answering = false; }, "fail/netd_not_running"},
       {"untrusted", [](auto& s) { s.ca_trusted = false; }, "fail/netd_ca_untrusted"},
       {"settings missing",
-       [](auto& s) { s.services = {{"Wi-Fi", false}, {"Ethernet", true}, {"USB", false}}; },
+       [](auto& s) {
+         s.services = {{"Wi-Fi", false}, {"Ethernet", true}, {"USB", false}};
+       },
        "warn/netd_proxy_settings_missing"},
       // 29 days from now.
       {"expiring", [](auto& s) { s.state->ca.not_after = "2027-01-14T10:00:00Z"; },

@@ -129,8 +129,9 @@ std::string printInventoryContent(const inv::CapturedContent& content) {
   size_t start = 0;
   while (true) {
     size_t nl = content.Text.find('\n', start);
-    std::string_view piece = std::string_view(content.Text).substr(
-        start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string_view piece =
+        std::string_view(content.Text)
+            .substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     out += "  ";
     out += piece;
     out += "\n";
@@ -254,10 +255,10 @@ Status runEndpointInventory(cli::Command& c, const std::vector<std::string>&) {
     }
     if (!sections.Any() || sections.MCP) {
       for (const auto& s : scan.MCPServers) {
-        std::string line = fmt::format(
-            "MCP: {} {} scope={} transport={} command_present={} args={} env_keys={}", s.Runtime,
-            s.ServerName.empty() ? s.ServerNameHash : s.ServerName, s.SourceScope, s.Transport,
-            s.CommandPresent, s.ArgsCount, s.EnvKeyCount);
+        std::string line =
+            fmt::format("MCP: {} {} scope={} transport={} command_present={} args={} env_keys={}",
+                        s.Runtime, s.ServerName.empty() ? s.ServerNameHash : s.ServerName,
+                        s.SourceScope, s.Transport, s.CommandPresent, s.ArgsCount, s.EnvKeyCount);
         if (!s.PackageRegistry.empty()) line += " package_registry=" + s.PackageRegistry;
         if (!s.Package.empty()) line += " package=" + s.Package;
         out.Print("{}\n", line);
@@ -270,10 +271,9 @@ Status runEndpointInventory(cli::Command& c, const std::vector<std::string>&) {
         const std::string& where = !s.ManifestPath.empty() ? s.ManifestPath
                                    : !s.RootPath.empty()   ? s.RootPath
                                                            : s.ManifestPathHash;
-        std::string line =
-            fmt::format("Skill: {} {} scope={} status={} path={}", s.Runtime,
-                        s.SkillName.empty() ? s.SkillNameHash : s.SkillName, s.SourceScope,
-                        s.ParserStatus, where);
+        std::string line = fmt::format("Skill: {} {} scope={} status={} path={}", s.Runtime,
+                                       s.SkillName.empty() ? s.SkillNameHash : s.SkillName,
+                                       s.SourceScope, s.ParserStatus, where);
         if (!s.IntelKey.empty()) line += " intel_key=" + s.IntelKey;
         out.Print("{}\n", line);
         if (s.Content) out.Write(printInventoryContent(*s.Content));

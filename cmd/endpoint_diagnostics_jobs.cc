@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 
 #include <cerrno>
 #include <iostream>
-#include <limits.h>
 
 #include "cmd/endpoint_diagnostics.h"
 #include "cmd/endpoint_flags.h"
@@ -58,7 +58,7 @@ std::string SelfExecutable() {
 // rights.
 Result<inventoryScanConfinement> ConfineToHomeOwner(const std::string& home_in) {
   const std::string home(sys::TrimSpace(home_in));
-  struct stat st{};
+  struct stat st {};
   if (home.empty() || ::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return errors::Errorf("cannot examine the home directory {}", home);
   }
@@ -67,9 +67,10 @@ Result<inventoryScanConfinement> ConfineToHomeOwner(const std::string& home_in) 
   if (program.empty()) return errors::New("cannot find this program's path");
   inventoryScanConfinement c;
   c.release = [] {};
-  c.resolver = [program, uid, gid, home](const launchpkg::RegistryEnv& env,
-                                          const std::vector<launchpkg::Query>& queries)
-      -> Result<std::vector<launchpkg::Answer>> {
+  c.resolver =
+      [program, uid, gid, home](
+          const launchpkg::RegistryEnv& env,
+          const std::vector<launchpkg::Query>& queries) -> Result<std::vector<launchpkg::Answer>> {
     packageRequest req{env, queries};
     auto out = runResolverAs(program, uid, gid, home, json::Marshal(req), kResolverLimit);
     if (!out) return out.error();
@@ -134,7 +135,8 @@ Result<std::string> runResolverAs(const std::string& program, uint32_t uid, uint
   // reads all of it before it writes, so writing first cannot deadlock.
   std::optional<Error> failure;
   {
-    struct sigaction ignore{}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &old);
     size_t off = 0;

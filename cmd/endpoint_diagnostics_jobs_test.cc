@@ -94,11 +94,10 @@ TEST_F(InventoryJobsTest, InstallDaemonSystemNeedsRoot) {
   ASSERT_EQ(::geteuid(), 0u) << "the test drops root with setpriv";
   const std::string out = (TempDir() / "out").string();
   ::chmod(TempDir().c_str(), 0777);
-  const std::string line = "env HOME=/nonexistent ProgramData='" + ProgramData().string() +
-                           "' setpriv --reuid=65534 --regid=65534 --clear-groups '" +
-                           std::string(WISPEN_BINARY_DIR) +
-                           "/cmd/wispen' endpoint inventory install-daemon --system >'" + out +
-                           "' 2>&1";
+  const std::string line =
+      "env HOME=/nonexistent ProgramData='" + ProgramData().string() +
+      "' setpriv --reuid=65534 --regid=65534 --clear-groups '" + std::string(WISPEN_BINARY_DIR) +
+      "/cmd/wispen' endpoint inventory install-daemon --system >'" + out + "' 2>&1";
   int status = std::system(line.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(testutil::ReadFileOrDie(out),

@@ -94,17 +94,14 @@ Status runEndpointTestEvent(cli::Command& c, const std::vector<std::string>&) {
   }
   auto written = writeValidationEvent("pipeline", cfg);
   if (!written) {
-    validationStage second{"write_test_event", cfg.log_path,           "fail",
-                           "high",             written.error().Message(), "append_failed"};
+    validationStage second{"write_test_event",        cfg.log_path,   "fail", "high",
+                           written.error().Message(), "append_failed"};
     if (json_out) out.Write(EncodeStages({first, second}) + "\n");
     return written.error();
   }
-  validationStage second{"write_test_event",
-                         *written,
-                         "ok",
-                         "info",
-                         "synthetic validation event written",
-                         "append_succeeded"};
+  validationStage second{
+      "write_test_event", *written, "ok", "info", "synthetic validation event written",
+      "append_succeeded"};
   if (json_out) {
     out.Write(EncodeStages({first, second}) + "\n");
   } else {
@@ -172,10 +169,10 @@ Status runEndpointIntegrationsValidate(cli::Command& c, const std::vector<std::s
   const auto cowork_status = endpoint::integrations::cowork::GetStatus(cfg.log_path);
   const auto openclaw_status = openclaw::GetStatus(cfg.log_path);
   const std::pair<std::string, validationStage> stages[] = {
-      {"claude-cowork", IntegrationStage("claude-cowork", cowork_status.LastEventObserved,
-                                         cowork_status.Message)},
-      {"openclaw", IntegrationStage("openclaw", openclaw_status.LastEventObserved,
-                                    openclaw_status.Message)},
+      {"claude-cowork",
+       IntegrationStage("claude-cowork", cowork_status.LastEventObserved, cowork_status.Message)},
+      {"openclaw",
+       IntegrationStage("openclaw", openclaw_status.LastEventObserved, openclaw_status.Message)},
   };
   std::vector<std::string> failed;
   for (const auto& [name, stage] : stages) {
@@ -210,8 +207,8 @@ Status runEndpointOpenClawValidate(cli::Command& c, const std::vector<std::strin
   std::string endpoint_url = storedString("openclaw.endpoint");
   if (endpoint_url.empty()) endpoint_url = DefaultOTLPEndpoint(cfg);
   auto guidance = [&] {
-    out.Write(openclaw::PrintConfig(endpoint_url, "http/protobuf", "openclaw-gateway", "", "",
-                                    false));
+    out.Write(
+        openclaw::PrintConfig(endpoint_url, "http/protobuf", "openclaw-gateway", "", "", false));
   };
   constexpr std::string_view kConfirm =
       "Validation confirms at least one OpenClaw event reached Wispen; it does not prove logs, "
@@ -233,8 +230,9 @@ Status runEndpointOpenClawValidate(cli::Command& c, const std::vector<std::strin
   const openclaw::Status status = openclaw::GetStatus(cfg.log_path);
   if (status.LastEventObserved) {
     if (!status.LastEventObservedAt.empty()) {
-      out.Print("OpenClaw OTLP-derived events observed in endpoint runtime log. Last observed: {}.\n",
-                status.LastEventObservedAt);
+      out.Print(
+          "OpenClaw OTLP-derived events observed in endpoint runtime log. Last observed: {}.\n",
+          status.LastEventObservedAt);
     } else {
       out.Write("OpenClaw OTLP-derived events observed in endpoint runtime log.\n");
     }
@@ -267,8 +265,7 @@ Status runEndpointVSCodeValidate(cli::Command& c, const std::vector<std::string>
       return {};
     }
     guidance();
-    return Error(
-        fmt::format("no VS Code events observed in {} since {}", cfg.log_path, shown));
+    return Error(fmt::format("no VS Code events observed in {} since {}", cfg.log_path, shown));
   }
   const vscode::Status status = vscode::GetStatusForConfig(cfg.log_path, endpoint_url, workspace);
   if (status.LastEventObserved) {

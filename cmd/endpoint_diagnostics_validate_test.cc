@@ -12,6 +12,7 @@
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/endpoint/writer/writer.h"
+#include "internal/morvellan/morvellan.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
@@ -38,7 +39,7 @@ std::string EventLine(std::string_view harness, std::string_view timestamp,
 }
 
 uint32_t FileMode(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
@@ -79,7 +80,7 @@ class ValidateTest : public testutil::TempHomeTest {
 
   std::string log_;
   testutil::Override<std::function<bool()>> systemd_{endpoint::service::systemdIsInit,
-                                                    [] { return false; }};
+                                                     [] { return false; }};
   testutil::Override<std::function<std::chrono::system_clock::time_point()>> now_{
       sys::Now, [] { return kValidateNow; }};
   cli::StringWriter out_, err_;
@@ -123,7 +124,8 @@ TEST_F(ValidateTest, TestEventOnAnUnwritableLog) {
 }
 
 TEST_F(ValidateTest, BundleWithoutFlagsWritesTwoFiles) {
-  WriteUserConfig(R"(,"destinations":{"splunk_hec":{"enabled":true,"endpoint":"https://s.invalid","token":"splunk-secret"}})");
+  WriteUserConfig(
+      R"(,"destinations":{"splunk_hec":{"enabled":true,"endpoint":"https://s.invalid","token":"splunk-secret"}})");
   WriteLog(EventLine("codex_cli", "2026-12-16T09:00:00Z") + "\n");
   const fs::path folder = TempDir() / "bundle";
   ASSERT_TRUE(Run({"bundle-diagnostics", "--output", folder.string()}));
@@ -170,7 +172,8 @@ TEST_F(ValidateTest, BundleSummariesAndRawCopy) {
 
   // Summaries alone: no raw copy; no log: an empty array.
   fs::remove_all(folder);
-  ASSERT_TRUE(Run({"bundle-diagnostics", "--output", folder.string(), "--include-event-summaries"}));
+  ASSERT_TRUE(
+      Run({"bundle-diagnostics", "--output", folder.string(), "--include-event-summaries"}));
   EXPECT_TRUE(out_.str().ends_with("Raw runtime events were not included.\n"));
   EXPECT_FALSE(fs::exists(folder / "runtime.raw.jsonl"));
   fs::remove(log_);
@@ -178,6 +181,63 @@ TEST_F(ValidateTest, BundleSummariesAndRawCopy) {
   ASSERT_TRUE(Run({"bundle-diagnostics", "--output", folder.string(), "--include-raw-events"}));
   EXPECT_EQ(testutil::ReadFileOrDie(folder / "event-summaries.json"), "[]\n");
   EXPECT_FALSE(fs::exists(folder / "runtime.raw.jsonl"));
+}
+
+TEST_F(ValidateTest, BundleHashesUnderMetadataOnlyForwarding) {
+  WriteUserConfig();
+  const std::string line = EventLine("codex_cli", "2026-12-16T09:00:00Z");
+  WriteLog(line + "\n");
+  const std::string key(64, 'a');
+  auto connect = [&](std::string_view enrollment, bool with_key) {
+    testutil::WriteFileOrDie(morvellan::VectorConfigPath(true), "");
+    testutil::WriteFileOrDie(morvellan::EnrollmentPath(true), std::string(enrollment));
+    fs::remove(morvellan::MetadataHashKeyPath(true));
+    if (with_key) testutil::WriteFileOrDie(morvellan::MetadataHashKeyPath(true), key + "\n");
+  };
+  struct Case {
+    std::string name, enrollment;
+    bool key;
+    std::string hash;          // "-" for no hash
+    std::string doctor_check;  // the metadata_hash_key check's status, "" for none
+  };
+  const Case cases[] = {
+      {"standard", R"({"privacy_mode":"standard"})", false, crypto::Sha256Hex(line), ""},
+      {"plain", R"({"privacy_mode":"metadata_only","metadata_hash":"plain"})", false,
+       crypto::Sha256Hex(line), ""},
+      {"keyed", R"({"privacy_mode":"metadata_only","metadata_hash":"keyed"})", true,
+       "hmac:" + crypto::Hex(crypto::HmacSha256(key, line)), "ok"},
+      {"omit", R"({"privacy_mode":"metadata_only","metadata_hash":"omit"})", true, "-", "ok"},
+      {"unreadable key", R"({"privacy_mode":"metadata_only","metadata_hash":"keyed"})", false, "-",
+       "fail"},
+  };
+  const fs::path folder = TempDir() / "bundle";
+  for (const Case& c : cases) {
+    connect(c.enrollment, c.key);
+    fs::remove_all(folder);
+    ASSERT_TRUE(
+        Run({"bundle-diagnostics", "--output", folder.string(), "--include-event-summaries"}))
+        << c.name;
+    auto doc = json::Parse(testutil::ReadFileOrDie(folder / "event-summaries.json"));
+    ASSERT_TRUE(doc && doc->items().size() == 1) << c.name;
+    const json::Value* hash = doc->items()[0].Find("hash");
+    EXPECT_EQ(hash ? hash->text() : "-", c.hash) << c.name;
+
+    (void)Run({"doctor", "--json"});
+    auto result = json::Parse(out_.str());
+    ASSERT_TRUE(result) << out_.str();
+    std::string got;
+    for (const auto& check : result->Find("checks")->items()) {
+      if (check.Find("name")->text() != "metadata_hash_key") continue;
+      got = check.Find("status")->text();
+      EXPECT_EQ(check.Find("target")->text(), morvellan::MetadataHashKeyPath(true).string());
+      if (got == "fail") {
+        EXPECT_EQ(check.Find("action")->text(),
+                  "run `wispen endpoint repair` to make a new key; event ids and hashes "
+                  "forwarded from then on differ from earlier ones");
+      }
+    }
+    EXPECT_EQ(got, c.doctor_check) << c.name;
+  }
 }
 
 TEST_F(ValidateTest, BundleDefaultFolderName) {
@@ -241,13 +301,13 @@ TEST_F(ValidateTest, OpenClawValidateWindows) {
   WriteLog(EventLine("openclaw_gateway", "2026-12-16T09:49:00Z", "otlp") + "\n");
   Status st = Run({"integrations", "openclaw", "validate", "--since", "10m"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "no OpenClaw OTLP-derived events observed in " + log_ +
-                                      " since 2026-12-16T09:50:00Z");
+  EXPECT_EQ(st.error().Message(),
+            "no OpenClaw OTLP-derived events observed in " + log_ + " since 2026-12-16T09:50:00Z");
   EXPECT_NE(out_.str().find("http://127.0.0.1:4318"), std::string::npos) << out_.str();
   ASSERT_TRUE(Run({"integrations", "openclaw", "validate", "--since", "15m"}));
-  EXPECT_TRUE(out_.str().starts_with(
-      "OpenClaw OTLP-derived events observed in endpoint runtime log since "
-      "2026-12-16T09:45:00Z.\n"));
+  EXPECT_TRUE(
+      out_.str().starts_with("OpenClaw OTLP-derived events observed in endpoint runtime log since "
+                             "2026-12-16T09:45:00Z.\n"));
 
   st = Run({"integrations", "openclaw", "validate", "--since", "bogus"});
   ASSERT_FALSE(st);
@@ -256,8 +316,8 @@ TEST_F(ValidateTest, OpenClawValidateWindows) {
   // Without a readable time: the plain validate only.
   WriteLog(EventLine("openclaw_gateway", "", "otlp") + "\n");
   ASSERT_TRUE(Run({"integrations", "openclaw", "validate"}));
-  EXPECT_TRUE(out_.str().starts_with(
-      "OpenClaw OTLP-derived events observed in endpoint runtime log.\n"))
+  EXPECT_TRUE(
+      out_.str().starts_with("OpenClaw OTLP-derived events observed in endpoint runtime log.\n"))
       << out_.str();
   EXPECT_FALSE(Run({"integrations", "openclaw", "validate", "--since", "100h"}));
 
@@ -304,8 +364,7 @@ TEST_F(ValidateTest, IntegrationPrintAndStatus) {
   EXPECT_TRUE(out_.str().starts_with("OpenClaw Gateway: observed=false\n")) << out_.str();
   WriteLog(EventLine("openclaw_gateway", "2026-12-16T09:59:00Z", "otlp") + "\n");
   ASSERT_TRUE(Run({"integrations", "openclaw", "status"}));
-  EXPECT_TRUE(
-      out_.str().starts_with("OpenClaw Gateway: observed=true last=2026-12-16T09:59:00Z\n"))
+  EXPECT_TRUE(out_.str().starts_with("OpenClaw Gateway: observed=true last=2026-12-16T09:59:00Z\n"))
       << out_.str();
 
   ASSERT_TRUE(Run({"integrations", "vscode", "status"}));
@@ -337,8 +396,9 @@ class InventoryTest : public ValidateTest {
     return out;
   }
   void Fixture() {
-    testutil::WriteFileOrDie(Home() / ".cursor" / "mcp.json",
-                             R"({"mcpServers":{"one":{"command":"srv-one"},"two":{"url":"http://h.invalid"}}})");
+    testutil::WriteFileOrDie(
+        Home() / ".cursor" / "mcp.json",
+        R"({"mcpServers":{"one":{"command":"srv-one"},"two":{"url":"http://h.invalid"}}})");
     testutil::WriteFileOrDie(Home() / ".claude" / "settings.json", R"({"theme":"dark"})");
   }
 };

@@ -23,8 +23,8 @@ class DevkitDoctorTest : public testutil::TempHomeTest {
     testutil::WriteFileOrDie(in, input);
     std::string line = "env -i HOME='" + Home().string() + "' ProgramData='" +
                        ProgramData().string() + "' PATH=/usr/bin:/bin timeout 60 '" +
-                       WISPEN_BINARY_DIR + "/tools/wispen-devkit' " + args + " <'" + in +
-                       "' >'" + out + "' 2>/dev/null";
+                       WISPEN_BINARY_DIR + "/tools/wispen-devkit' " + args + " <'" + in + "' >'" +
+                       out + "' 2>/dev/null";
     int status = std::system(line.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::ReadFileOrDie(out)};
   }
@@ -39,22 +39,25 @@ TEST_F(DevkitDoctorTest, PlanLayoutAndManagerChoice) {
                              "status":{"log_path":"/L","user_mode":true,"service_loaded":false},
                              "service_manager":{"available":true,"reason":"","kind":"systemd"}})");
   ASSERT_EQ(rc, 0) << out;
-  EXPECT_EQ(out, "{\n"
-                 "  \"fixes\": [\n"
-                 "    {\n"
-                 "      \"action\": \"repair_collector_service\",\n"
-                 "      \"target\": \"" + cfg + "\",\n"
-                 "      \"message\": \"recreate managed collector config and systemd unit "
-                 "definition\"\n"
-                 "    },\n"
-                 "    {\n"
-                 "      \"action\": \"create_runtime_log\",\n"
-                 "      \"target\": \"/L\",\n"
-                 "      \"message\": \"create runtime log file and parent directory\"\n"
-                 "    }\n"
-                 "  ],\n"
-                 "  \"skipped\": []\n"
-                 "}\n");
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"fixes\": [\n"
+            "    {\n"
+            "      \"action\": \"repair_collector_service\",\n"
+            "      \"target\": \"" +
+                cfg +
+                "\",\n"
+                "      \"message\": \"recreate managed collector config and systemd unit "
+                "definition\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"action\": \"create_runtime_log\",\n"
+                "      \"target\": \"/L\",\n"
+                "      \"message\": \"create runtime log file and parent directory\"\n"
+                "    }\n"
+                "  ],\n"
+                "  \"skipped\": []\n"
+                "}\n");
   std::tie(rc, out) = Devkit("doctor plan", R"({"checks":[{"name":"service","status":"warn"}],
       "status":{"log_path":"/L","user_mode":true},
       "service_manager":{"available":false,"reason":"no manager","kind":"none"}})");

@@ -45,7 +45,8 @@ constexpr ValidationRow kValidationRows[] = {
     {"sentinel", "azure_monitor_agent_custom_json_logs",
      "Wispen endpoint Sentinel validation event"},
 };
-constexpr ValidationRow kPipelineRow{"", "local_jsonl", "Wispen endpoint pipeline validation event"};
+constexpr ValidationRow kPipelineRow{"", "local_jsonl",
+                                     "Wispen endpoint pipeline validation event"};
 
 std::string Dir(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
@@ -82,9 +83,8 @@ LineHash bundleLineHash() {
   if (!metadata->has_value() || mo::Mode(&**metadata) == mo::kMetadataHashPlain) {
     return [](std::string_view line) { return crypto::Sha256Hex(line); };
   }
-  return [digest = std::move(**metadata)](std::string_view line) {
-    return mo::Hash(&digest, line);
-  };
+  return
+      [digest = std::move(**metadata)](std::string_view line) { return mo::Hash(&digest, line); };
 }
 
 Status writeEventBundleFiles(const std::string& folder, const std::string& log_path,
@@ -185,10 +185,10 @@ std::pair<Check, bool> metadataHashKeyCheck(bool user_mode) {
   const std::string evidence = "metadata_hash_" + mode;
   auto key = morvellan::ReadMetadataHashKey(key_path);
   if (key) {
-    return {detail::makeCheck("metadata_hash_key", key_path, "ok", "info",
-                              "Metadata-only forwarding writes " + mode +
-                                  " hashes with this endpoint's key",
-                              evidence),
+    return {detail::makeCheck(
+                "metadata_hash_key", key_path, "ok", "info",
+                "Metadata-only forwarding writes " + mode + " hashes with this endpoint's key",
+                evidence),
             true};
   }
   return {detail::makeCheck("metadata_hash_key", key_path, "fail", "high",

@@ -126,7 +126,8 @@ FixPlan planDoctorFixes(const std::vector<Check>& checks, const FixStatus& statu
       collector_repair();
     } else if (name == "excerpt_plan") {
       if (ev == "excerpt_plan_missing" || ev == "excerpt_plan_unusable") {
-        fixes.Add("write_excerpt_plan", c.Target, "write the excerpt plan of the store's rules again");
+        fixes.Add("write_excerpt_plan", c.Target,
+                  "write the excerpt plan of the store's rules again");
       } else if (ev == "excerpt_plan_not_in_collector_config") {
         collector_repair();
       } else if (ev == "excerpt_plan_collector_predates_excerpts") {
@@ -202,7 +203,7 @@ repairFileSnapshot snapshotRepairFile(const std::string& path) {
   }
   s.existed = true;
   s.data = std::move(*bytes);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) s.mode = st.st_mode & 0777;
   s.secret = sysacl::posix::IsSecretFile(path);
   return s;
@@ -278,7 +279,8 @@ Status repairCollectorServiceFromStatus(const FixStatus& status) {
   }
   auto program = collector::ResolveBinary(cfg.collector.binary_path);
   if (!program) return rollbackRepairError(program.error(), &rollback);
-  if (Status st = collector::WriteConfig(cfg); !st) return rollbackRepairError(st.error(), &rollback);
+  if (Status st = collector::WriteConfig(cfg); !st)
+    return rollbackRepairError(st.error(), &rollback);
   auto written = manager->WriteUnit(*program, cfg.collector.config_path);
   if (!written) return rollbackRepairError(written.error(), &rollback);
   if (Status st = manager->Load(); !st) return rollbackRepairError(st.error(), &rollback);

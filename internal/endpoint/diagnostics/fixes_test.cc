@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "internal/endpoint/collector/collector.h"
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/diagnostics/bundle.h"
+#include "internal/endpoint/service/service.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
@@ -30,8 +32,8 @@ class FixesTest : public testutil::TempHomeTest {
 
 Check C(std::string name, std::string status, std::string evidence = "", std::string action = "",
         std::string target = "T") {
-  return Check{std::move(name), std::move(target), std::move(status), "high", "msg",
-               std::move(evidence), std::move(action)};
+  return Check{std::move(name), std::move(target),   std::move(status), "high",
+               "msg",           std::move(evidence), std::move(action)};
 }
 
 std::string Render(const std::vector<plannedAction>& list) {
@@ -53,9 +55,15 @@ TEST_F(FixesTest, PlanRows) {
     std::string fixes, skipped;
   };
   const Case cases[] = {
-      {"harness with action", {C("harness", "warn", "disabled", "wispen x")}, systemd, "",
+      {"harness with action",
+       {C("harness", "warn", "disabled", "wispen x")},
+       systemd,
+       "",
        "manual_fix|T|run wispen x\n"},
-      {"harness without action", {C("harness", "warn", "disabled")}, systemd, "",
+      {"harness without action",
+       {C("harness", "warn", "disabled")},
+       systemd,
+       "",
        "manual_fix|T|review harness configuration manually\n"},
       {"collector available, three checks one repair",
        {C("service", "warn"), C("collector_health", "fail"), C("collector_reachability", "fail")},
@@ -63,49 +71,83 @@ TEST_F(FixesTest, PlanRows) {
        "repair_collector_service|" + cfg +
            "|recreate managed collector config and systemd unit definition\n",
        ""},
-      {"collector unavailable", {C("collector_config", "fail")}, none, "",
+      {"collector unavailable",
+       {C("collector_config", "fail")},
+       none,
+       "",
        "repair_collector_service|" + cfg + "|no service manager here\n"},
       {"invalid config first",
-       {C("service", "warn"), C("config_valid", "fail", "config_load_failed", "", cfg)}, systemd,
+       {C("service", "warn"), C("config_valid", "fail", "config_load_failed", "", cfg)},
+       systemd,
        "",
        "manual_fix|" + cfg + "|endpoint config could not be repaired safely: msg\n" +
            "repair_collector_service|" + cfg + "|skipped because endpoint config is invalid\n"},
-      {"excerpt missing", {C("excerpt_plan", "fail", "excerpt_plan_missing")}, systemd,
-       "write_excerpt_plan|T|write the excerpt plan of the store's rules again\n", ""},
-      {"excerpt unusable", {C("excerpt_plan", "fail", "excerpt_plan_unusable")}, systemd,
-       "write_excerpt_plan|T|write the excerpt plan of the store's rules again\n", ""},
-      {"excerpt not in collector", {C("excerpt_plan", "warn", "excerpt_plan_not_in_collector_config")},
+      {"excerpt missing",
+       {C("excerpt_plan", "fail", "excerpt_plan_missing")},
+       systemd,
+       "write_excerpt_plan|T|write the excerpt plan of the store's rules again\n",
+       ""},
+      {"excerpt unusable",
+       {C("excerpt_plan", "fail", "excerpt_plan_unusable")},
+       systemd,
+       "write_excerpt_plan|T|write the excerpt plan of the store's rules again\n",
+       ""},
+      {"excerpt not in collector",
+       {C("excerpt_plan", "warn", "excerpt_plan_not_in_collector_config")},
        systemd,
        "repair_collector_service|" + cfg +
            "|recreate managed collector config and systemd unit definition\n",
        ""},
       {"excerpt predates",
        {C("excerpt_plan", "warn", "excerpt_plan_collector_predates_excerpts", "update it")},
-       systemd, "", "manual_fix|T|update it\n"},
+       systemd,
+       "",
+       "manual_fix|T|update it\n"},
       {"log missing twice one fix",
        {C("last_event", "warn", "runtime_log_missing"),
         C("runtime_log", "fail", "missing_optional_file")},
-       systemd, "create_runtime_log|/L|create runtime log file and parent directory\n", ""},
-      {"acl", {C("runtime_log_permissions", "fail", "acl_too_broad")}, systemd,
+       systemd,
+       "create_runtime_log|/L|create runtime log file and parent directory\n",
+       ""},
+      {"acl",
+       {C("runtime_log_permissions", "fail", "acl_too_broad")},
+       systemd,
        "grant_log_access|/L|reset the log directory ACL so interactive users can append to the "
        "runtime log and nothing more\n",
        ""},
-      {"last event missing", {C("last_event", "warn", "last_event_missing")}, systemd, "",
+      {"last event missing",
+       {C("last_event", "warn", "last_event_missing")},
+       systemd,
+       "",
        "manual_fix|T|run wispen endpoint test-event or generate a runtime event\n"},
       {"other log evidence", {C("runtime_log", "fail", "other")}, systemd, "", ""},
-      {"permissions without action", {C("runtime_log_permissions", "fail", "other")}, systemd, "",
+      {"permissions without action",
+       {C("runtime_log_permissions", "fail", "other")},
+       systemd,
+       "",
        "manual_fix|T|review the log permissions manually\n"},
-      {"network proxy", {C("network_proxy", "fail", "netd_not_running", "sudo x")}, systemd, "",
+      {"network proxy",
+       {C("network_proxy", "fail", "netd_not_running", "sudo x")},
+       systemd,
+       "",
        "manual_fix|T|run sudo x\n"},
       {"launch agents warn", {C("launch_agents_volume", "warn", "", "move")}, systemd, "", ""},
-      {"launch agents fail", {C("launch_agents_volume", "fail", "", "move")}, systemd, "",
+      {"launch agents fail",
+       {C("launch_agents_volume", "fail", "", "move")},
+       systemd,
+       "",
        "manual_fix|T|move\n"},
       {"unknown name", {C("something_else", "fail")}, systemd, "", ""},
       {"two manual steps one target",
        {C("rules_store", "fail", "", "first"), C("git_hook_budget", "warn", "", "second")},
-       systemd, "", "manual_fix|T|first\n"},
+       systemd,
+       "",
+       "manual_fix|T|first\n"},
       {"ok and unknown plan nothing",
-       {C("service", "ok"), C("runtime_log", "unknown", "runtime_log_missing")}, systemd, "", ""},
+       {C("service", "ok"), C("runtime_log", "unknown", "runtime_log_missing")},
+       systemd,
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     FixPlan plan = planDoctorFixes(c.checks, status, c.availability);
@@ -157,7 +199,7 @@ class FakeManager final : public repairServiceManager {
 };
 
 uint32_t ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
@@ -184,11 +226,12 @@ TEST_F(FixesTest, CollectorRepairRollsBackOnReadinessTimeout) {
   ::chmod(unit.c_str(), 0640);
 
   std::vector<std::string> calls;
-  testutil::Override factory{serviceManagerFactory, [&](bool) {
-                               return std::unique_ptr<repairServiceManager>(
-                                   new FakeManager(&calls, unit.string()));
-                             }};
-  testutil::Override ready{waitCollectorReady, [](std::chrono::milliseconds, const config::Config&) {
+  testutil::Override factory{
+      serviceManagerFactory, [&](bool) {
+        return std::unique_ptr<repairServiceManager>(new FakeManager(&calls, unit.string()));
+      }};
+  testutil::Override ready{waitCollectorReady,
+                           [](std::chrono::milliseconds, const config::Config&) {
                              return Status(Error("collector did not become ready before timeout"));
                            }};
   FixStatus status;
@@ -203,6 +246,46 @@ TEST_F(FixesTest, CollectorRepairRollsBackOnReadinessTimeout) {
   EXPECT_FALSE(fs::exists(collector_cfg));
   EXPECT_EQ(testutil::ReadFileOrDie(endpoint_cfg), before);
   EXPECT_EQ(ModeOf(endpoint_cfg), root ? 0600u : 0400u);
+}
+
+TEST_F(FixesTest, CollectorRepairWritesAVerifiableSystemdUnit) {
+  const fs::path program = TempDir() / "bin" / "wispen-otelcol";
+  testutil::WriteFileOrDie(program, "#!/bin/sh\nexit 0\n");
+  fs::permissions(program, fs::perms(0755));
+  config::Config cfg = config::Default(true, (TempDir() / "runtime.jsonl").string());
+  cfg.collector.binary_path = program.string();
+  ASSERT_TRUE(config::Save(cfg));
+  std::vector<std::string> systemctl;
+  testutil::Override init{service::systemdIsInit, [] { return true; }};
+  testutil::Override ctl{service::runSystemctl, [&](const std::vector<std::string>& args) {
+                           std::string line;
+                           for (const auto& a : args) line += a + " ";
+                           systemctl.push_back(line);
+                           return service::ToolOutput{};
+                         }};
+  testutil::Override ready{waitCollectorReady, [](std::chrono::milliseconds,
+                                                  const config::Config&) { return Status{}; }};
+  EXPECT_EQ(planDoctorFixes({Check{"service", "", "warn", "medium", "", "service_not_loaded", ""}},
+                            FixStatus{})
+                .Fixes.at(0)
+                .Message,
+            "recreate managed collector config and systemd unit definition");
+  FixStatus status;
+  status.UserMode = true;
+  ASSERT_TRUE(
+      applyDoctorFixes({{"repair_collector_service", config::ConfigPath(true), ""}}, {}, status));
+  EXPECT_TRUE(fs::exists(cfg.collector.config_path));
+  service::Manager m;
+  m.UserMode = true;
+  auto unit = m.UnitPath();
+  ASSERT_TRUE(unit);
+  ASSERT_TRUE(fs::exists(*unit));
+  EXPECT_FALSE(systemctl.empty());
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed; the unit was written but not verified";
+  }
+  const std::string line = "timeout 60 systemd-analyze verify '" + *unit + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(line.c_str()), 0) << testutil::ReadFileOrDie(*unit);
 }
 
 TEST_F(FixesTest, RollbackOfUnreadableSnapshotIsJoined) {

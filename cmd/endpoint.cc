@@ -211,8 +211,7 @@ void AddStatus(cli::Command& parent, std::string short_help) {
 }
 
 cli::Command& AddInventory(cli::Command& parent, std::string short_help) {
-  cli::Command& c =
-      Leaf(parent, "inventory", std::move(short_help), false, runEndpointInventory);
+  cli::Command& c = Leaf(parent, "inventory", std::move(short_help), false, runEndpointInventory);
   registerEndpointModeFlags(c);
   InventoryFlags(c);
   return c;
@@ -479,9 +478,9 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
     addStoredBool(c, "vscode.capture-content", "capture-content", false,
                   "Enable full Copilot prompt, response, tool argument, and tool result capture");
   };
-  cli::Command& vscode_print = IntegrationLeaf(
-      vscode, "print-config", "Print VS Code Copilot OpenTelemetry setup guidance", true,
-      runEndpointVSCodePrintConfig);
+  cli::Command& vscode_print =
+      IntegrationLeaf(vscode, "print-config", "Print VS Code Copilot OpenTelemetry setup guidance",
+                      true, runEndpointVSCodePrintConfig);
   vscode_flags(vscode_print);
   cli::Command& vscode_setup = IntegrationLeaf(
       vscode, "setup", "Configure VS Code Copilot OpenTelemetry for local Wispen collection", false,
@@ -489,9 +488,8 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
   vscode_flags(vscode_setup);
   addStoredBool(vscode_setup, "dry-run", "dry-run", false,
                 "Print VS Code setup guidance without changing settings");
-  cli::Command& vscode_status =
-      IntegrationLeaf(vscode, "status", "Show VS Code endpoint integration status", true,
-                      runEndpointVSCodeStatus);
+  cli::Command& vscode_status = IntegrationLeaf(
+      vscode, "status", "Show VS Code endpoint integration status", true, runEndpointVSCodeStatus);
   vscode_flags(vscode_status);
   StatusFlags(vscode_status);
   cli::Command& vscode_validate =
@@ -609,9 +607,9 @@ void RegisterUserConfigCommands(cli::Command& endpoint) {
 void RegisterConfigCommands(cli::Command& endpoint) {
   cli::Command& config =
       Group(endpoint, "config", "Inspect and safely update endpoint configuration");
-  registerEndpointModeFlags(
-      Leaf(config, "show", "Print endpoint configuration with secrets redacted", false,
-           runEndpointConfigShow));
+  registerEndpointModeFlags(Leaf(config, "show",
+                                 "Print endpoint configuration with secrets redacted", false,
+                                 runEndpointConfigShow));
   registerEndpointModeFlags(Leaf(config, "validate", "Validate endpoint configuration", false,
                                  runEndpointConfigValidate));
 }

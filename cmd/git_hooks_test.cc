@@ -276,9 +276,9 @@ TEST_F(GitHooksTest, BudgetOverrunIsRecordedAndReported) {
   EXPECT_FALSE(gitHookBudgetCheck(log_, *at + std::chrono::hours(24 * 8)));
   // The doctor lists it among its checks.
   r = Wispen({"endpoint", "doctor", "--json", "--log-path", log_});
-  EXPECT_NE(r.out.find("{\"name\":\"git_hook_budget\",\"target\":\"" + root_ +
-                       "\",\"status\":\"warn\""),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("{\"name\":\"git_hook_budget\",\"target\":\"" + root_ + "\",\"status\":\"warn\""),
+      std::string::npos)
       << r.out;
 }
 

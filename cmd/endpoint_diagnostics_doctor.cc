@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "cmd/endpoint_diagnostics_doctor_json.h"
 #include "cmd/endpoint_flags.h"
@@ -21,6 +22,7 @@
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
+#include "pkg/morvellanobserve/harness.h"
 
 namespace wispen::cmd {
 
@@ -276,21 +278,32 @@ std::string harnessAction(bool user_mode, const endpoint::harness::Harness& h) {
   return "";
 }
 
-Check harnessCheck(const std::string& log_path, bool user_mode,
-                   const endpoint::harness::Harness& h) {
-  if (!h.Detected)
+namespace {
+
+// The harness check once whether the runtime's events reached the log is
+// known (asked only for a detected runtime with telemetry enabled).
+Check HarnessCheckWith(bool user_mode, const endpoint::harness::Harness& h,
+                       const std::function<bool()>& observed) {
+  if (!h.Detected) {
     return DoctorCheck("harness", h.Name, "ok", "info", "not installed", "not_installed");
+  }
   if (h.TelemetryStatus != "enabled") {
     return DoctorCheck("harness", h.Name, "warn", "medium", h.Message, h.TelemetryStatus,
                        harnessAction(user_mode, h));
   }
-  if (endpoint::logscan::HasRecentHarnessEvent(log_path, h.Name)) {
-    return DoctorCheck("harness", h.Name, "ok", "info", h.Message, "configured");
-  }
+  if (observed()) return DoctorCheck("harness", h.Name, "ok", "info", h.Message, "configured");
   return DoctorCheck("harness_observed", h.Name, "warn", "low",
                      "telemetry is configured but no matching event has been observed yet",
                      "configured_not_observed",
                      "run " + h.DisplayName + " or wispen endpoint test-event");
+}
+
+}  // namespace
+
+Check harnessCheck(const std::string& log_path, bool user_mode,
+                   const endpoint::harness::Harness& h) {
+  return HarnessCheckWith(
+      user_mode, h, [&] { return endpoint::logscan::HasRecentHarnessEvent(log_path, h.Name); });
 }
 
 Check codexTokenAttributionCheck(const std::string& log_path, bool user_mode) {
@@ -400,8 +413,14 @@ doctorResult buildDoctorResult(const lc::EndpointStatus& status,
   }
   if (!user_mode) r.Checks.push_back(consoleUserConfigCheck());
   bool codex = false, dsh = false;
+  // The log is read once for every runtime that asks, not once per runtime.
+  std::optional<std::set<std::string>> logged;
   for (const auto& h : status.Harnesses) {
-    r.Checks.push_back(harnessCheck(log, user_mode, h));
+    r.Checks.push_back(HarnessCheckWith(user_mode, h, [&] {
+      if (!logged) logged = endpoint::logscan::HarnessNamesWithEvents(log);
+      return !sys::TrimSpace(h.Name).empty() &&
+             logged->contains(morvellanobserve::NormalizeHarnessName(h.Name));
+    }));
     if (h.Detected && h.Name == "codex_cli") codex = true;
     if (h.Detected && h.Name == "deepseek_harness") dsh = true;
   }

@@ -250,7 +250,7 @@ TEST_F(DoctorTest, FixCreatesTheMissingLog) {
   ASSERT_TRUE(doc) << out_.str();
   const auto& fixes = doc->Find("fixes")->items();
   ASSERT_FALSE(fixes.empty());
-  EXPECT_EQ(json::Encode(fixes[0]),
+  EXPECT_EQ(json::Encode(fixes[0], {.indent = false, .keep_value_order = true}),
             "{\"action\":\"create_runtime_log\",\"target\":\"" + log +
                 "\",\"message\":\"create runtime log file and parent directory\"}");
   const auto& skipped = doc->Find("skipped")->items();
@@ -411,7 +411,7 @@ TEST_F(DoctorTest, HarnessAndCodexChecks) {
                        action, raw) +
            "\n";
   };
-  const std::string legacy = line("token.usage", R"({"metric_name":["codex.turn.token_usage"]})");
+  const std::string legacy = line("token.usage", R"({"metric_name":"codex.turn.token_usage"})");
   const std::string context = line("session.context", R"({"source":"codex_session_start_hook"})");
   const std::string turn = line("model.response", R"({"source":"codex_turn_span"})");
   struct Case {

@@ -345,8 +345,16 @@ TEST_F(ValidateTest, VSCodeValidateAndSetup) {
   fs::create_directories(workspace);
   ASSERT_TRUE(
       Run({"integrations", "vscode", "setup", "--dry-run", "--workspace", workspace.string()}));
-  EXPECT_NE(out_.str().find(workspace.string()), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("Add this to your VS Code workspace settings:"), std::string::npos)
+      << out_.str();
   EXPECT_FALSE(fs::exists(workspace / ".vscode"));
+  // Without --dry-run the workspace's settings are written.
+  ASSERT_TRUE(Run({"integrations", "vscode", "setup", "--workspace", workspace.string()}));
+  EXPECT_EQ(out_.str(), "VS Code Copilot OTel settings written to " +
+                            (workspace / ".vscode" / "settings.json").string() + "\n");
+  EXPECT_NE(testutil::ReadFileOrDie(workspace / ".vscode" / "settings.json")
+                .find("http://127.0.0.1:4318"),
+            std::string::npos);
 }
 
 TEST_F(ValidateTest, IntegrationPrintAndStatus) {

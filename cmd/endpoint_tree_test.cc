@@ -249,6 +249,8 @@ std::vector<CmdRow> Table() {
        kMode + kHeartbeat},
       {"endpoint inventory install-daemon",
        "Internal: reconcile the scheduled inventory job with the endpoint config", true, kMode},
+      {"endpoint inventory resolve-packages",
+       "Internal: name MCP server packages with the current user's launcher config", true, {}},
       {"endpoint discover", "Discover supported local AI agent runtimes", false,
        kMode + Flags{{"json", "", "false", "Print discovery as JSON"},
                      {"all", "", "false", "Discover all supported runtime targets"}}},
@@ -613,7 +615,11 @@ TEST_F(EndpointTreeTest, SelectedMode) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"endpoint", "config", "show"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    ASSERT_FALSE(Run(args));
+    // The configuration shown is the mode's (its defaults in a scratch home).
+    ASSERT_TRUE(Run(args));
+    EXPECT_NE(out_.str().find(c.user_mode ? "\"user_mode\":true" : "\"log_path\""),
+              std::string::npos)
+        << out_.str();
     EXPECT_EQ(selectedUserMode(), c.user_mode) << testing::PrintToString(c.flags);
   }
 }

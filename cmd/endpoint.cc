@@ -15,6 +15,10 @@
 #include "cmd/endpoint_dashboard.h"
 #include "cmd/endpoint_dashboard_access.h"
 #include "cmd/endpoint_diagnostics.h"
+#include "cmd/endpoint_diagnostics_doctor.h"
+#include "cmd/endpoint_diagnostics_inventory.h"
+#include "cmd/endpoint_diagnostics_jobs.h"
+#include "cmd/endpoint_diagnostics_validate.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_install.h"
@@ -194,7 +198,7 @@ void OnboardingFlags(cli::Command& c) {
 // The commands below `endpoint` and the shortcuts that share their flags. ----
 
 void AddDoctor(cli::Command& parent, std::string short_help) {
-  cli::Command& c = Leaf(parent, "doctor", std::move(short_help));
+  cli::Command& c = Leaf(parent, "doctor", std::move(short_help), false, runEndpointDoctor);
   registerEndpointModeFlags(c);
   DoctorFlags(c);
 }
@@ -207,7 +211,7 @@ void AddStatus(cli::Command& parent, std::string short_help) {
 }
 
 cli::Command& AddInventory(cli::Command& parent, std::string short_help) {
-  cli::Command& c = Leaf(parent, "inventory", std::move(short_help));
+  cli::Command& c = Leaf(parent, "inventory", std::move(short_help), false, runEndpointInventory);
   registerEndpointModeFlags(c);
   InventoryFlags(c);
   return c;
@@ -232,8 +236,13 @@ void RegisterLifecycleCommands(cli::Command& endpoint) {
   cli::Command& daemon = Leaf(inventory, "install-daemon",
                               "Internal: reconcile the scheduled inventory job with the endpoint "
                               "config",
-                              true);
+                              true, runEndpointInventoryInstallDaemon);
   registerEndpointModeFlags(daemon);
+  cli::Command& resolve = Leaf(inventory, "resolve-packages",
+                               "Internal: name MCP server packages with the current user's "
+                               "launcher config",
+                               true, runEndpointInventoryResolvePackages);
+  resolve.args = cli::NoArgs();
 
   cli::Command& discover = Leaf(endpoint, "discover", "Discover supported local AI agent runtimes",
                                 false, runEndpointDiscover);
@@ -243,13 +252,15 @@ void RegisterLifecycleCommands(cli::Command& endpoint) {
   addStoredBool(discover, "all", "all", false, "Discover all supported runtime targets");
 
   cli::Command& test_event =
-      Leaf(endpoint, "test-event", "Write a synthetic endpoint validation event");
+      Leaf(endpoint, "test-event", "Write a synthetic endpoint validation event", false,
+           runEndpointTestEvent);
   test_event.aliases = {"validate-pipeline"};
   registerEndpointModeFlags(test_event);
   Json(test_event, "Print validation stages as JSON");
 
   cli::Command& bundle =
-      Leaf(endpoint, "bundle-diagnostics", "Write a redacted local diagnostics bundle");
+      Leaf(endpoint, "bundle-diagnostics", "Write a redacted local diagnostics bundle", false,
+           runEndpointBundleDiagnostics);
   registerEndpointModeFlags(bundle);
   addStoredString(bundle, "bundle.output", "output", "", "Output directory for diagnostics bundle");
   addStoredBool(bundle, "bundle.include-event-summaries", "include-event-summaries", false,
@@ -390,7 +401,8 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
   cli::Command& integrations =
       Group(endpoint, "integrations", "Manage admin-configured endpoint integrations");
   cli::Command& validate =
-      IntegrationLeaf(integrations, "validate", "Validate admin-configured endpoint integrations");
+      IntegrationLeaf(integrations, "validate", "Validate admin-configured endpoint integrations",
+                      false, runEndpointIntegrationsValidate);
   addStoredBool(validate, "all", "all", false, "Validate all supported admin integrations");
   Json(validate, "Print validation as JSON");
 
@@ -442,14 +454,17 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
   cli::Command& openclaw =
       Group(integrations, "openclaw", "Manage OpenClaw Gateway OpenTelemetry integration");
   cli::Command& openclaw_print =
-      IntegrationLeaf(openclaw, "print-config", "Print OpenClaw Gateway OTLP setup guidance", true);
+      IntegrationLeaf(openclaw, "print-config", "Print OpenClaw Gateway OTLP setup guidance", true,
+                      runEndpointOpenClawPrintConfig);
   addStoredString(openclaw_print, "openclaw.endpoint", "endpoint", "",
                   "OTLP HTTP endpoint to show in setup guidance");
   cli::Command& openclaw_status =
-      IntegrationLeaf(openclaw, "status", "Show OpenClaw Gateway endpoint integration status", true);
+      IntegrationLeaf(openclaw, "status", "Show OpenClaw Gateway endpoint integration status", true,
+                      runEndpointOpenClawStatus);
   StatusFlags(openclaw_status);
   cli::Command& openclaw_validate = IntegrationLeaf(
-      openclaw, "validate", "Validate whether OpenClaw OTLP-derived events are arriving");
+      openclaw, "validate", "Validate whether OpenClaw OTLP-derived events are arriving", false,
+      runEndpointOpenClawValidate);
   addStoredString(openclaw_validate, "openclaw.endpoint", "endpoint", "",
                   "OTLP HTTP endpoint to show when validation fails");
   since(openclaw_validate, "an OpenClaw");
@@ -463,20 +478,23 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
     addStoredBool(c, "vscode.capture-content", "capture-content", false,
                   "Enable full Copilot prompt, response, tool argument, and tool result capture");
   };
-  cli::Command& vscode_print = IntegrationLeaf(
-      vscode, "print-config", "Print VS Code Copilot OpenTelemetry setup guidance", true);
+  cli::Command& vscode_print =
+      IntegrationLeaf(vscode, "print-config", "Print VS Code Copilot OpenTelemetry setup guidance",
+                      true, runEndpointVSCodePrintConfig);
   vscode_flags(vscode_print);
   cli::Command& vscode_setup = IntegrationLeaf(
-      vscode, "setup", "Configure VS Code Copilot OpenTelemetry for local Wispen collection");
+      vscode, "setup", "Configure VS Code Copilot OpenTelemetry for local Wispen collection", false,
+      runEndpointVSCodeSetup);
   vscode_flags(vscode_setup);
   addStoredBool(vscode_setup, "dry-run", "dry-run", false,
                 "Print VS Code setup guidance without changing settings");
-  cli::Command& vscode_status =
-      IntegrationLeaf(vscode, "status", "Show VS Code endpoint integration status", true);
+  cli::Command& vscode_status = IntegrationLeaf(
+      vscode, "status", "Show VS Code endpoint integration status", true, runEndpointVSCodeStatus);
   vscode_flags(vscode_status);
   StatusFlags(vscode_status);
   cli::Command& vscode_validate =
-      IntegrationLeaf(vscode, "validate", "Validate whether VS Code events are arriving");
+      IntegrationLeaf(vscode, "validate", "Validate whether VS Code events are arriving", false,
+                      runEndpointVSCodeValidate);
   vscode_flags(vscode_validate);
   since(vscode_validate, "a VS Code");
 }
@@ -589,9 +607,11 @@ void RegisterUserConfigCommands(cli::Command& endpoint) {
 void RegisterConfigCommands(cli::Command& endpoint) {
   cli::Command& config =
       Group(endpoint, "config", "Inspect and safely update endpoint configuration");
-  registerEndpointModeFlags(
-      Leaf(config, "show", "Print endpoint configuration with secrets redacted"));
-  registerEndpointModeFlags(Leaf(config, "validate", "Validate endpoint configuration"));
+  registerEndpointModeFlags(Leaf(config, "show",
+                                 "Print endpoint configuration with secrets redacted", false,
+                                 runEndpointConfigShow));
+  registerEndpointModeFlags(Leaf(config, "validate", "Validate endpoint configuration", false,
+                                 runEndpointConfigValidate));
 }
 
 }  // namespace

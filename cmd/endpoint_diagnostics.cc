@@ -175,7 +175,8 @@ std::pair<inventoryHeartbeatWriteResult, Status> writeInventoryHeartbeat(
 
   bool scan = !scope.NoConsoleUser;
   inventoryScanConfinement confinement;
-  if (scan) {
+  // Only a system heartbeat scans another account's home.
+  if (scan && !cfg.user_mode) {
     auto confined = confineInventoryScan(scope.Home);
     if (!confined) {
       warn.Print("warning: inventory scan skipped: {}\n", confined.error().Message());
@@ -235,10 +236,6 @@ std::pair<inventoryHeartbeatWriteResult, Status> writeInventoryHeartbeat(
     return {failed, saved};
   }
   return {outcome, Status{}};
-}
-
-Result<inventoryScanConfinement> defaultConfineInventoryScan(const std::string&) {
-  return inventoryScanConfinement{};
 }
 
 void switchLegacyForwarder(bool user_mode, cli::Writer& warn) {

@@ -82,9 +82,12 @@ std::pair<inventoryHeartbeatWriteResult, Status> writeInventorySnapshotEvents(
     bool changed, const endpoint::config::Config& cfg, const endpoint::inventory::Result& result,
     const std::string& digest, const std::string& previous);
 
-// What the scan of a home runs under: an action run after the scan and the
-// launch-package resolver to use (none: the default). In this build the
-// home is only trimmed and nothing is refused. Replaceable.
+// What the system heartbeat's scan of a home runs under: an action run
+// after the scan and the launch-package resolver to use (none: the
+// default). The default names packages by running this executable's
+// `endpoint inventory resolve-packages` as the owner of the home (HOME set
+// to it, PATH the only other variable, 30 seconds at most); a home that
+// cannot be examined is an error. Replaceable.
 struct inventoryScanConfinement {
   std::function<void()> release;
   endpoint::inventory::Resolver resolver;

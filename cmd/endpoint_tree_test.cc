@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint_diagnostics_jobs.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/root.h"
 #include "internal/consoleuser/consoleuser.h"
@@ -248,6 +249,8 @@ std::vector<CmdRow> Table() {
        kMode + kHeartbeat},
       {"endpoint inventory install-daemon",
        "Internal: reconcile the scheduled inventory job with the endpoint config", true, kMode},
+      {"endpoint inventory resolve-packages",
+       "Internal: name MCP server packages with the current user's launcher config", true, {}},
       {"endpoint discover", "Discover supported local AI agent runtimes", false,
        kMode + Flags{{"json", "", "false", "Print discovery as JSON"},
                      {"all", "", "false", "Discover all supported runtime targets"}}},
@@ -512,6 +515,13 @@ TEST_F(EndpointTreeTest, HelpHiddenCommandsAndAlias) {
     if (h.child == "heartbeat") named.insert(named.end(), {"--trigger", "hook"});
     // Hidden commands still run: nobody at the console is nothing to
     // repair, and the configuration repair asks for a system install.
+    testutil::Override reconcile{
+        reconcileInventoryJob,
+        [](bool, const std::string&, const std::string&, const std::string&, bool) {
+          endpoint::lifecycle::JobReconcileResult r;
+          r.Unsupported = "no scheduler here";
+          return Result<endpoint::lifecycle::JobReconcileResult>(r);
+        }};
     testutil::Override nobody{consoleuser::activeConsoleUser, [] {
                                 return Result<consoleuser::ConsoleUser>(consoleuser::ConsoleUser{});
                               }};
@@ -524,8 +534,9 @@ TEST_F(EndpointTreeTest, HelpHiddenCommandsAndAlias) {
                 "endpoint user-config repair-installed is intended for system endpoint installs; "
                 "pass --system");
     } else {
-      ASSERT_FALSE(st) << h.child;
-      EXPECT_EQ(st.error().Message(), "not available in this build") << h.child;
+      // install-daemon: the job as the configuration asks.
+      ASSERT_TRUE(st) << h.child << ": " << st.error().Message();
+      EXPECT_EQ(out_.str(), "Scheduled inventory job not installed: no scheduler here\n");
     }
   }
 
@@ -545,12 +556,15 @@ TEST_F(EndpointTreeTest, FlagsOfOneNameShareOneValue) {
     std::string error = "not available in this build";
   };
   const Case cases[] = {
-      {{"endpoint", "test-event", "--json"}, "json", "true"},
-      {{"doctor", "--json"}, "json", "true"},
+      {{"endpoint", "test-event", "--json"}, "json", "true", ""},
+      {{"doctor", "--json"}, "json", "true", "endpoint health checks failed"},
       // The list runs: the scratch home has no runtime log, so no traces.
       {{"endpoint", "traces", "list", "--json"}, "json", "true", ""},
-      {{"endpoint", "test-event"}, "json", "false"},
-      {{"endpoint", "doctor", "--log-path", "/l/a.jsonl"}, "log-path", "/l/a.jsonl"},
+      {{"endpoint", "test-event"}, "json", "false", ""},
+      {{"endpoint", "doctor", "--log-path", "/l/a.jsonl"},
+       "log-path",
+       "/l/a.jsonl",
+       "endpoint health checks failed"},
       // The dashboard runs; an address it refuses ends it before it listens.
       {{"endpoint", "dashboard", "--log-path", "/l/b.jsonl", "--addr", "0.0.0.0:1"},
        "log-path",
@@ -562,13 +576,13 @@ TEST_F(EndpointTreeTest, FlagsOfOneNameShareOneValue) {
        "project",
        "endpoint user-config repair-installed is intended for system endpoint installs; pass "
        "--system"},
-      {{"endpoint", "integrations", "vscode", "setup", "--dry-run"}, "dry-run", "true"},
+      {{"endpoint", "integrations", "vscode", "setup", "--dry-run"}, "dry-run", "true", ""},
       {{"endpoint", "install", "--dry-run", "--service", "bogus"},
        "dry-run",
        "true",
        "unsupported service kind \"bogus\"; want auto, launchd, systemd, windows-service, or none"},
       // The last registration's default: user-config repair-installed's list.
-      {{"endpoint", "test-event"}, "hooks.harness", "claude,codex,cursor"},
+      {{"endpoint", "test-event"}, "hooks.harness", "claude,codex,cursor", ""},
       {{"endpoint", "hooks", "status", "--harness", "goose"}, "hooks.harness", "goose", ""},
   };
   for (const Case& c : cases) {
@@ -601,7 +615,11 @@ TEST_F(EndpointTreeTest, SelectedMode) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"endpoint", "config", "show"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    ASSERT_FALSE(Run(args));
+    // The configuration shown is the mode's (its defaults in a scratch home).
+    ASSERT_TRUE(Run(args));
+    EXPECT_NE(out_.str().find(c.user_mode ? "\"user_mode\":true" : "\"log_path\""),
+              std::string::npos)
+        << out_.str();
     EXPECT_EQ(selectedUserMode(), c.user_mode) << testing::PrintToString(c.flags);
   }
 }
@@ -620,10 +638,12 @@ TEST_F(EndpointTreeTest, ExistingHandlersStayAndOthersAnswerNotAvailable) {
   const std::string out = (TempDir() / "out").string();
   fs::create_directories(TempDir());
   const std::string line = "'" + std::string(WISPEN_BINARY_DIR) +
-                           "/cmd/wispen' endpoint test-event >'" + out + "' 2>&1";
+                           "/cmd/wispen' endpoint integrations validate >'" + out + "' 2>&1";
   int status = std::system(line.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  EXPECT_EQ(testutil::ReadFileOrDie(out), "Error: not available in this build\n");
+  EXPECT_EQ(testutil::ReadFileOrDie(out),
+            "Error: specify --all to validate all admin integrations, or use a specific "
+            "integration validate command\n");
 }
 
 TEST_F(EndpointTreeTest, DeprecatedContentRetentionWarnsAndIsIgnored) {

@@ -274,6 +274,12 @@ TEST_F(GitHooksTest, BudgetOverrunIsRecordedAndReported) {
   EXPECT_EQ(check->Evidence, "git_hook_cut_short");
   EXPECT_TRUE(check->Action.starts_with("run `wispen git status` in the repository"));
   EXPECT_FALSE(gitHookBudgetCheck(log_, *at + std::chrono::hours(24 * 8)));
+  // The doctor lists it among its checks.
+  r = Wispen({"endpoint", "doctor", "--json", "--log-path", log_});
+  EXPECT_NE(
+      r.out.find("{\"name\":\"git_hook_budget\",\"target\":\"" + root_ + "\",\"status\":\"warn\""),
+      std::string::npos)
+      << r.out;
 }
 
 TEST_F(GitHooksTest, BudgetCheckOfARunThatFinishedLate) {

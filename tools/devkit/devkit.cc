@@ -72,6 +72,8 @@ Status RunAccount(std::span<const std::string>, std::istream&, std::ostream&);  
 Status RunLifecycle(std::span<const std::string>, std::istream&, std::ostream&);   // lifecycle.cc
 Status RunInventory(std::span<const std::string>, std::istream&, std::ostream&);   // inventory.cc
 Status RunHealth(std::span<const std::string>, std::istream&, std::ostream&);      // health.cc
+Status RunDoctor(std::span<const std::string>, std::istream&, std::ostream&);      // doctor.cc
+Status RunDiagnostics(std::span<const std::string>, std::istream&, std::ostream&);  // doctor.cc
 Status RunHistory(std::span<const std::string>, std::istream&, std::ostream&);     // history.cc
 Status RunCopilot(std::span<const std::string>, std::istream&, std::ostream&);     // copilot.cc
 Status RunCollect(std::span<const std::string>, std::istream&, std::ostream&);     // collect.cc
@@ -163,6 +165,8 @@ const Subcommand kSubcommands[] = {
      RunIntel},
     {"launch", "launch from-command COMMAND [ARG]... | launch resolve < {\"env\",\"queries\"}: launch-package naming", RunLaunch},
     {"health", "health checks [--user|--system] [--log-path P] [--config FILE]: the endpoint health checks as one JSON array", RunHealth},
+    {"doctor", "doctor plan < {\"checks\",\"status\",\"service_manager\"}: the doctor's repair plan as {\"fixes\",\"skipped\"}", RunDoctor},
+    {"diagnostics", "diagnostics synthetic-event TYPE: the validation event of a destination type as one JSON line", RunDiagnostics},
     {"history", "history status --log PATH | enable --log PATH [--retention-days N] [--max-bytes N] [--rebuild] [--progress] | reset | line (reduce|compress|decompress)",
      RunHistory},
     {"copilot", "copilot sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one GitHub Copilot CLI collection pass (user mode)", RunCopilot},

@@ -1,10 +1,11 @@
-// JSON field list of the health-check record, for the files that encode it.
+// JSON field lists of the health-check record and the planned repair, for the files that encode it.
 #pragma once
 
 #include <concepts>
 #include <tuple>
 
 #include "internal/endpoint/diagnostics/diagnostics.h"
+#include "internal/endpoint/diagnostics/fixes.h"
 #include "lib/json/mapping.h"
 
 namespace wispen::endpoint::diagnostics {
@@ -19,6 +20,15 @@ constexpr auto JsonFields(json::Tag<T>) {
       json::Field{"message", &T::Message, json::kOmitEmpty},
       json::Field{"evidence", &T::Evidence, json::kOmitEmpty},
       json::Field{"action", &T::Action, json::kOmitEmpty},
+  };
+}
+
+template <std::same_as<plannedAction> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{
+      json::Field{"action", &T::Action},
+      json::Field{"target", &T::Target, json::kOmitEmpty},
+      json::Field{"message", &T::Message, json::kOmitEmpty},
   };
 }
 

@@ -265,6 +265,22 @@ LastEvent lastHarnessEvent(const std::string& log_path, std::string_view harness
   return out;
 }
 
+std::set<std::string> HarnessNamesWithEvents(const std::string& log_path) {
+  std::set<std::string> names;
+  ForEachLine(log_path, [&](std::string_view line) {
+    auto object = ParseObject(line);
+    if (!object) return true;
+    const json::Value* h = object->Find("harness");
+    if (h == nullptr || !h->is_object()) return true;
+    const json::Value* name = h->Find("name");
+    std::string_view name_text =
+        name != nullptr && name->is_string() ? std::string_view(name->text()) : std::string_view();
+    names.insert(morvellanobserve::NormalizeHarnessName(name_text));
+    return true;
+  });
+  return names;
+}
+
 bool HasRecentHarnessEvent(const std::string& log_path, std::string_view harness) {
   return lastHarnessEvent(log_path, harness, "").Found;
 }

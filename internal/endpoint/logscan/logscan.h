@@ -78,6 +78,11 @@ LastEvent lastHarnessEvent(const std::string& log_path, std::string_view harness
 
 // Any event of the harness in the live log, whatever its time.
 bool HasRecentHarnessEvent(const std::string& log_path, std::string_view harness);
+// The normalised harness names of the live log's events, in one pass: for a
+// non-blank name h, HasRecentHarnessEvent(log_path, h) is whether
+// NormalizeHarnessName(h) is among them. For callers that ask about many
+// runtimes.
+std::set<std::string> HarnessNamesWithEvents(const std::string& log_path);
 // The harness's latest readable event time is at or after `since`.
 bool HasHarnessEventSince(const std::string& log_path, std::string_view harness,
                           const Time& since);

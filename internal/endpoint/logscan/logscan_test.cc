@@ -3,9 +3,12 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
+#include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/harness.h"
 
 namespace wispen::endpoint::logscan {
 namespace {
@@ -133,10 +136,15 @@ TEST_F(LogScanTest, LatestHarnessEvent) {
       {"codex", "", false, "0001-01-01T00:00:00.000000000Z"},
       {"   ", "", false, "0001-01-01T00:00:00.000000000Z"},
   };
+  const std::set<std::string> names = HarnessNamesWithEvents(log);
   for (const Case& k : cases) {
     LastEvent got = lastHarnessEvent(log, k.harness, k.method);
     EXPECT_EQ(got.Found, k.found) << k.harness << "/" << k.method;
     EXPECT_EQ(FormatNanos(got.At), k.at) << k.harness << "/" << k.method;
+    // The one-pass answer agrees with the per-runtime scan.
+    const bool listed = !sys::TrimSpace(k.harness).empty() &&
+                        names.contains(morvellanobserve::NormalizeHarnessName(k.harness));
+    EXPECT_EQ(listed, HasRecentHarnessEvent(log, k.harness)) << k.harness;
   }
   EXPECT_FALSE(LastHarnessEventByCollectionMethod(log, "openclaw_gateway", " ").Found);
   EXPECT_FALSE(LastHarnessEventByCollectionMethod(log, "openclaw_gateway", "otlp ").Found);

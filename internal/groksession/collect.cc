@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include "internal/groksession/agent_host_map.h"
 #include "internal/groksession/store_json.h"
 #include "internal/sessionsync/pass.h"
 #include "internal/sessionwindow/sessionwindow.h"
@@ -196,14 +197,88 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
     }
     return {written > 0, std::nullopt};
   };
+  auto collect_host = [&](const AgentHostRef& ref) -> Outcome {
+    if (!state->AgentHost) state->AgentHost.emplace();
+    AgentHostCursor& cur = (*state->AgentHost)[ref.ID];
+    if (cur.UpdatedAtMS > 0 && cur.UpdatedAtMS >= ref.ModTimeUnixMS) return {};
+    auto read = readAgentHost(ref);
+    if (!read) return {false, read.error()};
+    const AgentHostData& d = *read;
+    int64_t highest = 0;
+    for (const auto& r : d.Records) highest = std::max(highest, r.Order);
+    if (highest > 0 && highest < cur.TranscriptOrder) {
+      cur.TranscriptOrder = 0;
+      ++cur.TranscriptRewrites;
+    }
+    AgentHostMapOptions o;
+    o.MinOrder = cur.TranscriptOrder;
+    o.SkipStarted = cur.Started;
+    o.ReportedTurns = {cur.UsageTurns.begin(), cur.UsageTurns.end()};
+    o.Rewrites = cur.TranscriptRewrites;
+    o.Now = sys::Now();
+    const AgentHostMapped m = MapAgentHost(o, d);
+    int64_t written = 0;
+    std::vector<Error> refused;
+    // Moves the cursor over the first n events (written, or refused and
+    // passed over): the transcript order stops below the first transcript
+    // line not done.
+    auto commit_host = [&](size_t n) {
+      int64_t first_open = std::numeric_limits<int64_t>::max();
+      for (size_t i = n; i < m.events.size(); ++i) {
+        if (m.events[i].SourceKind == "transcript") {
+          first_open = std::min(first_open, m.events[i].SourceLine);
+        }
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const MappedEvent& e = m.events[i];
+        if (e.SourceKind == "usage") cur.UsageTurns.push_back(e.TurnKey);
+        if (e.SourceKind == "session") cur.Started = true;
+        if (e.SourceKind == "transcript" && e.SourceLine < first_open) {
+          cur.TranscriptOrder = std::max(cur.TranscriptOrder, e.SourceLine);
+        }
+      }
+      cur.Events += written;
+    };
+    for (size_t i = 0; i < m.events.size(); ++i) {
+      const MappedEvent& e = m.events[i];
+      if (auto valid = morvellanobserve::Validate(e.Event); !valid) {
+        refused.push_back(errors::Wrap(valid.error(), "{} event of {} line {}",
+                                       e.Event.event.action, e.SourceKind, e.SourceLine));
+        continue;
+      }
+      if (auto err = sink.Emit(e.Event); !err) {
+        commit_host(i);
+        return {written > 0, err.error()};
+      }
+      ++written;
+      ++sum.events_emitted;
+    }
+    commit_host(m.events.size());
+    if (m.holdOrder > 0) {
+      cur.TranscriptOrder = std::max(cur.TranscriptOrder, m.holdOrder - 1);
+    } else {
+      cur.TranscriptOrder = std::max(cur.TranscriptOrder, highest);
+    }
+    if (m.holdOrder == 0 && !d.UsageUnreadable && d.StoreStatus != TurnStoreStatus::kFailed) {
+      cur.UpdatedAtMS = ref.ModTimeUnixMS;
+    }
+    if (!refused.empty()) {
+      return {written > 0, refused.size() == 1 ? refused[0] : errors::Join(refused)};
+    }
+    return {written > 0, std::nullopt};
+  };
   std::function<Outcome(const sweepItem&)> collect = [&](const sweepItem& item) -> Outcome {
     if (item.legacy != nullptr) return collect_legacy(*item.legacy);
-    return {};
+    return collect_host(*item.host);
   };
   collect = sessionsync::SavingEach<sweepItem>(
       collect,
       [&](const sweepItem& item) -> std::string {
-        if (item.legacy == nullptr) return "";
+        if (item.host != nullptr) {
+          if (!state->AgentHost) return "";
+          auto it = state->AgentHost->find(item.ID);
+          return it == state->AgentHost->end() ? "" : json::Marshal(it->second);
+        }
         auto it = state->Sessions->find(item.ID);
         return it == state->Sessions->end() ? "" : json::Marshal(it->second);
       },

@@ -47,8 +47,8 @@ std::pair<std::set<std::string>, TimePoint> reportedTurns(const Cursor& cursor);
 // is counted as an error of its session and passed over with its position,
 // so it cannot block the session on every later sweep. The cursors are saved
 // after each session that moved them and on every way out once loaded.
-// The agent-host sessions are counted and listed; their records are not yet
-// mapped.
+// An agent-host session whose records are held back (a turn still running,
+// usage.json unreadable) is read again on the next sweep.
 sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options);
 
 // The options with which a pre-2.0 session is mapped again as the collector

@@ -161,5 +161,63 @@ TEST_F(GrokCollectTest, SyncedMapOptionsFollowTheFirstFileThatKnowsTheSession) {
   EXPECT_EQ(none.ChatRewrites, 0);
 }
 
+TEST_F(GrokCollectTest, AgentHostSessionGivesItsStartAndTurnUsageOnce) {
+  const fs::path host = Home() / ".grok/agent-host/sessions/root";
+  testutil::WriteFileOrDie(host / "meta.json",
+                           R"({"sessionId":"root","createdAtMs":1714557600000,)"
+                           R"("updatedAtMs":1714557600000,"workspacePaths":["/w"]})");
+  testutil::WriteFileOrDie(host / "usage.json", "{");
+  testfix::Touch(host / "usage.json", "2024-05-01T10:00:00Z");
+  CollectOptions o;
+  o.Write = true;
+  o.UserMode = true;
+  o.StatePath = State().string();
+  o.LogPath = Log().string();
+  o.SessionsDir = (Home() / "none").string();
+  // Unreadable usage: the start is written, the session stays uncollected.
+  auto first = CollectOnce(o);
+  ASSERT_FALSE(first.error) << first.error->Message();
+  EXPECT_EQ(first.summary.events_emitted, 1);
+  auto p = Progress(o.SessionsDir, (Home() / ".grok/agent-host").string(), State().string());
+  EXPECT_EQ(p.collected, 0);
+  EXPECT_EQ(p.total, 1);
+
+  testutil::WriteFileOrDie(host / "usage.json",
+                           R"({"turns":[{"turnNumber":7,"turnId":"usage:child:7",)"
+                           R"("inputTokens":100,"cachedReadTokens":30,"cacheCreationTokens":10,)"
+                           R"("outputTokens":5,"primaryModelId":"xai/grok-4"}]})");
+  testfix::Touch(host / "usage.json", "2024-05-01T10:00:00Z");
+  auto second = CollectOnce(o);
+  ASSERT_FALSE(second.error) << second.error->Message();
+  EXPECT_EQ(second.summary.events_emitted, 1);
+  auto state = LoadState(State().string());
+  ASSERT_TRUE(state);
+  const AgentHostCursor& cur = state->AgentHost->at("root");
+  EXPECT_EQ(cur.UsageTurns, std::vector<std::string>{"usage:child:7"});
+  EXPECT_TRUE(cur.Started);
+  EXPECT_EQ(cur.UpdatedAtMS, 1714557600000);
+  p = Progress(o.SessionsDir, (Home() / ".grok/agent-host").string(), State().string());
+  EXPECT_EQ(p.collected, 1);
+
+  std::istringstream log(testutil::ReadFileOrDie(Log()));
+  std::vector<json::Value> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(*json::Parse(line));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].Find("timestamp")->text(), "2024-05-01T10:00:00.000000000Z");
+  EXPECT_EQ(lines[0].Find("event")->Find("action")->text(), "session.started");
+  const json::Value& usage = lines[1];
+  EXPECT_EQ(usage.Find("event")->Find("action")->text(), "token.usage");
+  EXPECT_EQ(usage.Find("model")->text(), "grok-4");
+  EXPECT_EQ(usage.Find("session")->Find("id")->text(), "child");
+  EXPECT_EQ(usage.Find("gen_ai")->Find("usage")->Find("input_tokens")->text(), "60");
+  EXPECT_EQ(usage.Find("raw")->Find("grok")->Find("source")->text(), "agent_host_usage");
+  EXPECT_EQ(usage.Find("event")->Find("id")->text(), Uuid5("agent_host:child:usage:usage:child:7"));
+
+  // Unchanged: nothing is read or written again.
+  auto third = CollectOnce(o);
+  EXPECT_EQ(third.summary.events_emitted, 0);
+  EXPECT_EQ(third.summary.sessions_changed, 0);
+}
+
 }  // namespace
 }  // namespace wispen::groksession

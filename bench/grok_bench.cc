@@ -39,15 +39,30 @@ std::string Record(int64_t us, const std::string& body) {
 // a turn end with usage.
 std::string Turn(int n, int64_t* us) {
   const std::string id = std::to_string(n);
-  std::string out = Record((*us)++, R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"please run the build, step )" + id + R"("}})");
+  std::string out = Record(
+      (*us)++,
+      R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"please run the build, step )" +
+          id + R"("}})");
   for (int i = 0; i < 8; ++i) {
-    out += Record((*us)++, R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Running the build for the module now, part )" + std::to_string(i) + R"( "}})");
+    out += Record(
+        (*us)++,
+        R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Running the build for the module now, part )" +
+            std::to_string(i) + R"( "}})");
   }
-  out += Record((*us)++, R"({"sessionUpdate":"tool_call","toolCallId":"c)" + id + R"(","title":"run_terminal_command","rawInput":{"command":"make -j4 all"}})");
+  out += Record((*us)++,
+                R"({"sessionUpdate":"tool_call","toolCallId":"c)" + id +
+                    R"(","title":"run_terminal_command","rawInput":{"command":"make -j4 all"}})");
   std::string output;
-  for (int i = 0; output.size() < 1200; ++i) output += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
-  out += Record((*us)++, R"({"sessionUpdate":"tool_call_update","toolCallId":"c)" + id + R"(","status":"completed","rawOutput":{"exit_code":0},"content":[{"type":"content","content":{"type":"text","text":")" + output + R"("}}]})");
-  out += Record((*us)++, R"({"sessionUpdate":"turn_completed","prompt_id":"p)" + id + R"(","usage":{"inputTokens":900,"outputTokens":40,"cachedReadTokens":100}})");
+  for (int i = 0; output.size() < 1200; ++i)
+    output += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
+  out += Record(
+      (*us)++,
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"c)" + id +
+          R"(","status":"completed","rawOutput":{"exit_code":0},"content":[{"type":"content","content":{"type":"text","text":")" +
+          output + R"("}}]})");
+  out += Record((*us)++,
+                R"({"sessionUpdate":"turn_completed","prompt_id":"p)" + id +
+                    R"(","usage":{"inputTokens":900,"outputTokens":40,"cachedReadTokens":100}})");
   return out;
 }
 

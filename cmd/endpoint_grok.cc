@@ -79,8 +79,7 @@ void reportGrokSweep(cli::Writer& out, const gs::SummaryResult& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointGrokCommand() {
-  auto group =
-      std::make_unique<cli::Command>("grok", "Collect telemetry from Grok Build sessions");
+  auto group = std::make_unique<cli::Command>("grok", "Collect telemetry from Grok Build sessions");
   group->long_help =
       "Collect endpoint telemetry from Grok Build's local session store.\n"
       "\n"

@@ -54,8 +54,8 @@ TEST_F(EndpointGrokTest, RotateFloorIsCheckedFirst) {
 
 TEST_F(EndpointGrokTest, NothingInstalled) {
   ASSERT_TRUE(Run({"grok", "status", "--json"}));
-  EXPECT_EQ(out_.str(), R"({"sessions":0,"collected":0,"state_path":")" + GrokState().string() +
-                            "\"}\n");
+  EXPECT_EQ(out_.str(),
+            R"({"sessions":0,"collected":0,"state_path":")" + GrokState().string() + "\"}\n");
   ASSERT_TRUE(Run({"grok", "status"}));
   EXPECT_EQ(out_.str(), "grok sessions: 0 found, 0 collected\n");
 

@@ -125,8 +125,7 @@ Status runEndpointWarpStatus(cli::Command& c, const std::vector<std::string>&) {
     const std::string word = !row.skipped.empty() ? "skipped (" + row.skipped + ")"
                              : row.collected      ? "collected"
                                                   : "pending";
-    const std::string label(
-        sys::TrimSpace(row.title.empty() ? row.working_directory : row.title));
+    const std::string label(sys::TrimSpace(row.title.empty() ? row.working_directory : row.title));
     out.Print("  {}  {}  {} events  {}\n", ShownText(out, row.conversation_id), word,
               row.events_collected, ShownText(out, label));
   }
@@ -140,7 +139,8 @@ std::string resolveWarpStatePath(const std::string& state, bool user_mode) {
   if (!user_mode) {
     const std::string log = endpoint::lifecycle::ResolveRuntimeLog(false, "").EffectiveLogPath;
     const std::string dir = std::filesystem::path(log).parent_path().string();
-    if (!dir.empty() && dir != ".") return (std::filesystem::path(dir) / "warp-state.json").string();
+    if (!dir.empty() && dir != ".")
+      return (std::filesystem::path(dir) / "warp-state.json").string();
   }
   return ws::DefaultStatePath();
 }
@@ -191,7 +191,8 @@ std::unique_ptr<cli::Command> NewEndpointWarpCommand() {
   auto sync =
       std::make_unique<cli::Command>("sync", "Read new Warp agent activity into the runtime log");
   auto status = std::make_unique<cli::Command>(
-      "status", "Show Warp agent conversations on this machine and whether each has been collected");
+      "status",
+      "Show Warp agent conversations on this machine and whether each has been collected");
   addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointWarpSync,
                   runEndpointWarpStatus);
   return group;

@@ -29,7 +29,7 @@ std::string TaskBlob() {
   const std::string text = Len(1, "m2") + Len(3, Len(1, "done")) + Len(13, "r1");
   const std::string entry = Len(1, "gpt-x") + Len(2, Len(1, Int(1, 100) + Int(2, 20)));
   const std::string md =
-      Len(1, "m3") + Len(13, "r1") + Len(30, Len(2, Len(1, Len(2, Len(1, entry))))) + Int(3, 0);
+      Len(1, "m3") + Len(13, "r1") + Len(30, Len(2, Len(1, Len(2, Len(1, entry)))) + Int(3, 0));
   return Len(1, "t1") + Len(5, query) + Len(5, text) + Len(5, md);
 }
 
@@ -70,15 +70,15 @@ TEST_F(EndpointWarpTest, StatusListsCollectedConversations) {
     ASSERT_TRUE(st->Step());
   }
   ASSERT_TRUE(Run({"status", "--db", db.string()}));
-  EXPECT_EQ(out_.str(), "Warp conversations: 1 in " + db.string() +
-                            "\n  c1  pending  0 events  Fix build\n");
+  EXPECT_EQ(out_.str(),
+            "Warp conversations: 1 in " + db.string() + "\n  c1  pending  0 events  Fix build\n");
   auto synced = Run({"sync", "--db", db.string()});
   ASSERT_TRUE(synced) << synced.error().Message();
   EXPECT_EQ(out_.str().rfind("Warp sync: 1 conversations, 1 changed, 4 events, 0 errors\n", 0), 0u)
       << out_.str();
   ASSERT_TRUE(Run({"status", "--db", db.string()}));
-  EXPECT_EQ(out_.str(), "Warp conversations: 1 in " + db.string() +
-                            "\n  c1  collected  4 events  Fix build\n");
+  EXPECT_EQ(out_.str(),
+            "Warp conversations: 1 in " + db.string() + "\n  c1  collected  4 events  Fix build\n");
   ASSERT_TRUE(Run({"status", "--db", db.string(), "--json"}));
   EXPECT_EQ(out_.str(), R"({"databases":[")" + db.string() + R"("],"state_path":")" +
                             (UserBaseDir() / "state" / "warp-sessions.json").string() +

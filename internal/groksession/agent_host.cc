@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <map>
 
-#include "internal/groksession/agent_host_json.h"
 #include "internal/cursorsession/store.h"
+#include "internal/groksession/agent_host_json.h"
 #include "internal/groksession/store.h"
 #include "internal/groksession/store_detail.h"
 #include "internal/groksession/store_json.h"

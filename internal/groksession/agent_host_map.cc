@@ -57,8 +57,8 @@ std::optional<mo::Event> agentHostTokenUsage(const AgentHostRef& ref, const Agen
     return std::nullopt;
   }
   const std::string owner = t.owner(ref.ID);
-  mo::Event ev = agentHostBase({parseMillis(t.EndedAt), ref.ModTimeUnixMS}, "token.usage",
-                               "metric", "Grok token usage observed", owner, ref.Workspace);
+  mo::Event ev = agentHostBase({parseMillis(t.EndedAt), ref.ModTimeUnixMS}, "token.usage", "metric",
+                               "Grok token usage observed", owner, ref.Workspace);
   ev.event.id = grokEventID(fmt::format("agent_host:{}:usage:{}", owner, t.key()));
   if (!t.PrimaryModelID.empty()) ev.model = mo::SplitModelProvider(t.PrimaryModelID).model;
   if (const std::string id(sys::TrimSpace(t.TurnID)); !id.empty()) {
@@ -86,7 +86,6 @@ std::optional<mo::Event> agentHostTokenUsage(const AgentHostRef& ref, const Agen
   ev.raw["grok"] = std::move(grok);
   return ev;
 }
-
 
 constexpr std::string_view kInjectedPrefixes[] = {"<available_subagent_types>"};
 constexpr auto kStaleAge = std::chrono::hours(24);
@@ -215,9 +214,8 @@ Prepared prepareAgentHostRecords(const std::vector<AgentHostTurnUsage>& owned, T
   }
   // The turn store is not read: prompts pair with the usage turns by time.
   const std::vector<detail::promptTurn> paired = pairByTime(times, owned);
-  const bool stale =
-      now != TimePoint{} &&
-      now - TimePoint(std::chrono::milliseconds(d.Ref.ModTimeUnixMS)) >= kStaleAge;
+  const bool stale = now != TimePoint{} &&
+                     now - TimePoint(std::chrono::milliseconds(d.Ref.ModTimeUnixMS)) >= kStaleAge;
   if (!stale) {
     if (d.UsageUnreadable || d.StoreStatus == TurnStoreStatus::kFailed) {
       p.hold = p.records.empty() ? 0 : p.records.front().Order;
@@ -284,7 +282,7 @@ int64_t parsePromptTimestamp(std::string_view tag) {
   auto offset = utcOffsetSeconds(sys::TrimSpace(tag.substr(open + 1, tag.size() - open - 2)));
   if (!offset) return 0;
   std::string_view s = sys::TrimSpace(tag.substr(0, open));
-  static constexpr std::string_view kDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+  static constexpr std::string_view kDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                                "Friday", "Saturday", "Sunday"};
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -353,7 +351,8 @@ std::vector<int64_t> matchTurns(const std::vector<int64_t>& p, const std::vector
   for (size_t k = m; k-- > 0;) {
     while (b >= static_cast<int64_t>(k) && !fits(k, static_cast<size_t>(b))) --b;
     if (b < static_cast<int64_t>(k)) break;
-    if (forward[k] == static_cast<size_t>(b)) match[static_cast<size_t>(b)] = static_cast<int64_t>(k);
+    if (forward[k] == static_cast<size_t>(b))
+      match[static_cast<size_t>(b)] = static_cast<int64_t>(k);
     --b;
   }
   return match;

@@ -25,7 +25,8 @@ TEST(GrokAgentHostTest, TimestampTags) {
   };
   const Case cases[] = {
       {"  <timestamp>Tuesday, Mar 3, 2026, 2:05 PM (UTC)</timestamp>  hello", "hello", kT},
-      {"<timestamp>Tuesday, Mar 3, 2026, 2:05 PM (UTC-7)</timestamp>hello", "hello", kT + 7 * 60 * kMin},
+      {"<timestamp>Tuesday, Mar 3, 2026, 2:05 PM (UTC-7)</timestamp>hello", "hello",
+       kT + 7 * 60 * kMin},
       {"<timestamp>Tuesday, Mar 3, 2026, 7:35 PM (UTC+5:30)</timestamp> hi", "hi", kT},
       {"<timestamp>Tuesday, Mar 3, 2026, 2:05 PM (PST)</timestamp> hello", "hello", 0},
       {"<timestamp>Someday, Mar 3, 2026, 2:05 PM (UTC)</timestamp> x", "x", 0},

@@ -178,9 +178,8 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
       // An event the log would refuse is passed over with its position, so
       // that one bad record cannot hold the session back on every sweep.
       if (auto valid = morvellanobserve::Validate(ev); !valid) {
-        refused.push_back(errors::Wrap(valid.error(), "{} event of {} line {}",
-                                       ev.event.action, m.out[i].SourceKind,
-                                       m.out[i].SourceLine));
+        refused.push_back(errors::Wrap(valid.error(), "{} event of {} line {}", ev.event.action,
+                                       m.out[i].SourceKind, m.out[i].SourceLine));
         continue;
       }
       if (auto e = sink.Emit(ev); !e) {

@@ -52,7 +52,8 @@ class GrokCollectTest : public testutil::TempHomeTest {
       auto v = json::Parse(line);
       if (!v) continue;
       const json::Value* event = v->Find("event");
-      if (event != nullptr && event->Find("id") != nullptr) ids.push_back(event->Find("id")->text());
+      if (event != nullptr && event->Find("id") != nullptr)
+        ids.push_back(event->Find("id")->text());
     }
     return ids;
   }
@@ -146,8 +147,8 @@ TEST_F(GrokCollectTest, SyncedMapOptionsFollowTheFirstFileThatKnowsTheSession) {
   const fs::path user = TempDir() / "user.json";
   const fs::path system = TempDir() / "system.json";
   testutil::WriteFileOrDie(user, R"({"version":1,"sessions":{"other":{"chat_line":3}}})");
-  testutil::WriteFileOrDie(system,
-                           R"({"version":1,"sessions":{"S1":{"updates_line":4,"chat_rewrites":2}}})");
+  testutil::WriteFileOrDie(
+      system, R"({"version":1,"sessions":{"S1":{"updates_line":4,"chat_rewrites":2}}})");
   testutil::WriteFileOrDie(TempDir() / "broken.json", "{");
   const std::vector<std::string> paths = {(TempDir() / "broken.json").string(), user.string(),
                                           system.string()};

@@ -160,8 +160,7 @@ std::string contentText(const Value& raw) {
   return out;
 }
 
-Mapper::Mapper(const SessionData& data, const MapOptions& options)
-    : data_(data), opts_(options) {}
+Mapper::Mapper(const SessionData& data, const MapOptions& options) : data_(data), opts_(options) {}
 
 mo::Event Mapper::base(std::string_view record_time, std::string action, std::string category,
                        std::string severity, std::string message) {
@@ -293,9 +292,8 @@ void Mapper::consumeChat(const ChatMessage& m) {
       mo::Event h = base("", "session.handoff", "session", "info",
                          "Session continued from a " + marker->harness + " session");
       h.handoff = mo::HandoffInfo{marker->harness, marker->session_id};
-      h.event.id = grokEventID(fmt::format("{}:{}:{}:handoff{}", data_.Ref.ID,
-                                           data_.Ref.SourcePath, line,
-                                           rewriteSuffix(opts_.ChatRewrites)));
+      h.event.id = grokEventID(fmt::format("{}:{}:{}:handoff{}", data_.Ref.ID, data_.Ref.SourcePath,
+                                           line, rewriteSuffix(opts_.ChatRewrites)));
       append("chat", line, std::move(h));
     }
     return;
@@ -310,7 +308,8 @@ void Mapper::consumeChat(const ChatMessage& m) {
       part.Set("type", Value::String("reasoning"));
       part.Set("text", Value::String(m.Reasoning->Text));
       ev.gen_ai.emplace();
-      ev.gen_ai->output = mo::GenAIOutputInfo{AssistantMessages(Value::Array({std::move(part)})), ""};
+      ev.gen_ai->output =
+          mo::GenAIOutputInfo{AssistantMessages(Value::Array({std::move(part)})), ""};
       ev.content = mo::RetainedContent(m.Reasoning->Text, 0);
       append("chat", line, std::move(ev));
     }

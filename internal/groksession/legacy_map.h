@@ -89,8 +89,7 @@ MapResult mapSession(const SessionData& data, const MapOptions& options);
 // The options with the session's other stream when both chat_history.jsonl
 // and updates.jsonl have lines, and true; otherwise the options unchanged and
 // false.
-std::pair<MapOptions, bool> AlternateMapOptions(const SessionData& data,
-                                                const MapOptions& options);
+std::pair<MapOptions, bool> AlternateMapOptions(const SessionData& data, const MapOptions& options);
 
 // Settled is set, or Now is set and at least 24 hours after the session's
 // modification time.

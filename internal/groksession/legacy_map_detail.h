@@ -20,7 +20,7 @@ struct updateItem {
   int64_t first = 0;
   int64_t last = 0;
   TimePoint at{};
-  std::string text;          // message chunks: the run's texts joined
+  std::string text;                  // message chunks: the run's texts joined
   const UpdateBody* body = nullptr;  // other kinds: the record's body
   std::string promptID;
   std::string model;

@@ -44,7 +44,8 @@ std::string UpdateLine(int64_t after_us, std::string_view kind, std::string_view
 }
 
 std::string Chunk(int64_t after_us, std::string_view kind, std::string_view text) {
-  return UpdateLine(after_us, kind, fmt::format(R"("content":{{"type":"text","text":"{}"}})", text));
+  return UpdateLine(after_us, kind,
+                    fmt::format(R"("content":{{"type":"text","text":"{}"}})", text));
 }
 
 class GrokLegacyMapTest : public testutil::TempHomeTest {
@@ -132,13 +133,12 @@ TEST_F(GrokLegacyMapTest, ChatHistoryMapsPromptReplyAndToolWithStableIds) {
 // themselves by time; decisions are trimmed before they name an action.
 TEST_F(GrokLegacyMapTest, LifecycleRowsMergeInOrder) {
   auto s = MakeSession(Root(), "w", "S1");
-  s.Write("chat_history.jsonl",
-          R"({"type":"user","content":"q"})"
-          "\n"
-          R"({"type":"assistant","content":"a"})"
-          "\n"
-          R"({"type":"user","content":"r"})"
-          "\n");
+  s.Write("chat_history.jsonl", R"({"type":"user","content":"q"})"
+                                "\n"
+                                R"({"type":"assistant","content":"a"})"
+                                "\n"
+                                R"({"type":"user","content":"r"})"
+                                "\n");
   s.Write("events.jsonl",
           R"({"type":"turn_started","ts":"2024-05-01T10:00:00Z"})"
           "\n"
@@ -152,7 +152,7 @@ TEST_F(GrokLegacyMapTest, LifecycleRowsMergeInOrder) {
           R"({"type":"tool_completed","ts":"2024-05-01T10:00:04Z","outcome":"SUCCESS"})"
           "\n");
   const MapResult r = mapSession(Read(s), Young(Read(s)));
-  const std::vector<std::string> want = {"session.started", "prompt.submitted", "agent.message",
+  const std::vector<std::string> want = {"session.started",  "prompt.submitted", "agent.message",
                                          "approval.allowed", "prompt.submitted", "tool.failed",
                                          "approval.maybe"};
   ASSERT_EQ(Actions(r), want);
@@ -173,10 +173,9 @@ TEST_F(GrokLegacyMapTest, LifecycleRowsMergeInOrder) {
 
 TEST_F(GrokLegacyMapTest, UpdateStreamJoinsChunksAndReportsTurnUsageOnce) {
   auto s = MakeSession(Root(), "w", "S1");
-  const std::string head = Chunk(0, "user_message_chunk", "go") +
-                           Chunk(1000, "agent_message_chunk", "a") +
-                           Chunk(2000, "agent_message_chunk", "b") +
-                           Chunk(3000, "agent_message_chunk", "c");
+  const std::string head =
+      Chunk(0, "user_message_chunk", "go") + Chunk(1000, "agent_message_chunk", "a") +
+      Chunk(2000, "agent_message_chunk", "b") + Chunk(3000, "agent_message_chunk", "c");
   const std::string done = UpdateLine(
       4000, "turn_completed",
       R"("prompt_id":"p1","stop_reason":"end_turn","usage":{"inputTokens":100,)"
@@ -205,7 +204,7 @@ TEST_F(GrokLegacyMapTest, UpdateStreamJoinsChunksAndReportsTurnUsageOnce) {
   EXPECT_EQ(msg.Event.content->bytes, 3);
   EXPECT_EQ(msg.Event.gen_ai->output->messages.items()[0].Find("content")->text(), "abc");
   EXPECT_EQ(msg.Event.timestamp, "2024-05-01T10:00:00.001000000Z");  // the run's first record
-  EXPECT_EQ(msg.SourceLine, 4);  // its last
+  EXPECT_EQ(msg.SourceLine, 4);                                      // its last
   EXPECT_EQ(msg.Event.prompt->id, "p1");
   const std::string path = s.dir.string();
   EXPECT_EQ(msg.Event.event.id, Uuid5("S1:" + path + ":updates:4:1:agent.message"));
@@ -237,15 +236,17 @@ TEST_F(GrokLegacyMapTest, UpdateStreamJoinsChunksAndReportsTurnUsageOnce) {
 
 TEST_F(GrokLegacyMapTest, ToolUpdatesGiveResultsOnlyWhenFinished) {
   auto s = MakeSession(Root(), "w", "S1");
-  s.Write("updates.jsonl",
-          UpdateLine(0, "tool_call",
-                     R"("toolCallId":"c1","title":"run_terminal_command","rawInput":{"command":"ls"})") +
-              UpdateLine(1, "tool_call_update", R"("toolCallId":"c1","status":"in_progress")") +
-              UpdateLine(2, "tool_call_update",
-                         R"("toolCallId":"c1","status":"failed","rawOutput":{"exit_code":2},)"
-                         R"("content":[{"type":"content","content":{"type":"text","text":"no"}}])") +
-              UpdateLine(3, "tool_call_update",
-                         R"("toolCallId":"c9","status":"Completed","title":"fetch")"));
+  s.Write(
+      "updates.jsonl",
+      UpdateLine(
+          0, "tool_call",
+          R"("toolCallId":"c1","title":"run_terminal_command","rawInput":{"command":"ls"})") +
+          UpdateLine(1, "tool_call_update", R"("toolCallId":"c1","status":"in_progress")") +
+          UpdateLine(2, "tool_call_update",
+                     R"("toolCallId":"c1","status":"failed","rawOutput":{"exit_code":2},)"
+                     R"("content":[{"type":"content","content":{"type":"text","text":"no"}}])") +
+          UpdateLine(3, "tool_call_update",
+                     R"("toolCallId":"c9","status":"Completed","title":"fetch")"));
   SessionData d = Read(s);
   MapOptions o;
   o.Settled = true;
@@ -314,8 +315,7 @@ TEST_F(GrokLegacyMapTest, UndecidedSessionWaitsUntilSettled) {
   old.Now = TimePoint(std::chrono::milliseconds(d.Ref.ModTimeUnixMS)) + std::chrono::hours(24);
   const MapResult settled = mapSession(d, old);
   EXPECT_FALSE(settled.held);
-  const std::vector<std::string> want = {"session.started", "prompt.submitted",
-                                         "prompt.submitted"};
+  const std::vector<std::string> want = {"session.started", "prompt.submitted", "prompt.submitted"};
   EXPECT_EQ(Actions(settled), want);
   EXPECT_EQ(settled.out[2].SourceLine, 3);
 }

@@ -148,8 +148,8 @@ std::optional<SessionRef> makeRef(const std::string& dir, const std::string& id,
     ref.ModTimeUnixMS = std::max(ref.ModTimeUnixMS, parseMillis(summary->UpdatedAt));
     const bool says_something = !summary->CurrentModelID.empty() ||
                                 !summary->SessionSummary.empty() ||
-                                !summary->GeneratedTitle.empty() ||
-                                !summary->HeadBranch.empty() || !summary->SessionKind.empty();
+                                !summary->GeneratedTitle.empty() || !summary->HeadBranch.empty() ||
+                                !summary->SessionKind.empty();
     if (says_something) ref.Summary = std::move(*summary);
   }
   return ref;
@@ -194,8 +194,8 @@ ReadResult readSession(const SessionRef& ref) {
       !s) {
     return done(s.error());
   }
-  if (auto s = detail::readJSONLines(Join(dir, "events.jsonl"), kChatLineCap, &d.Lifecycle,
-                                     &lifecycle);
+  if (auto s =
+          detail::readJSONLines(Join(dir, "events.jsonl"), kChatLineCap, &d.Lifecycle, &lifecycle);
       !s) {
     return done(s.error());
   }

@@ -122,8 +122,7 @@ constexpr auto JsonFields(json::Tag<UpdateParams>) {
 constexpr auto JsonFields(json::Tag<Update>) {
   return std::tuple{json::Field{"timestamp", &Update::Timestamp},
                     json::Field{"timestamp_us", &Update::TimestampUS},
-                    json::Field{"method", &Update::Method},
-                    json::Field{"params", &Update::Params}};
+                    json::Field{"method", &Update::Method}, json::Field{"params", &Update::Params}};
 }
 
 }  // namespace wispen::groksession

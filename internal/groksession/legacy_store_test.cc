@@ -116,8 +116,7 @@ TEST_F(GrokLegacyStoreTest, NonSessionsAndFifosAreRefused) {
   ASSERT_EQ(refs->size(), 1u);
   ReadResult r = readSession((*refs)[0]);
   ASSERT_TRUE(r.error);
-  EXPECT_NE(r.error->Message().find("not a regular file"), std::string::npos)
-      << r.error->Message();
+  EXPECT_NE(r.error->Message().find("not a regular file"), std::string::npos) << r.error->Message();
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ std::string acpText(const Value& raw) {
 TimePoint updateTime(const Update& u) {
   using std::chrono::microseconds, std::chrono::milliseconds, std::chrono::seconds;
   if (u.TimestampUS > 0) return TimePoint(microseconds(u.TimestampUS));
-  if (u.Params.Meta.AgentTimestampMS > 0) return TimePoint(milliseconds(u.Params.Meta.AgentTimestampMS));
+  if (u.Params.Meta.AgentTimestampMS > 0)
+    return TimePoint(milliseconds(u.Params.Meta.AgentTimestampMS));
   if (u.Timestamp > 0) return TimePoint(seconds(u.Timestamp));
   return {};
 }
@@ -219,8 +220,8 @@ LifecycleRows lifecycleRows(bool settled, const SessionData& data) {
 }
 
 std::string turnKey(const updateItem& item) {
-  std::string key = firstNonBlank({item.body ? std::string_view(item.body->PromptID) : "",
-                                   item.promptID});
+  std::string key =
+      firstNonBlank({item.body ? std::string_view(item.body->PromptID) : "", item.promptID});
   if (!key.empty()) return key;
   if (item.at != TimePoint{}) return fmt::format("at:{}", unixMicros(item.at));
   return "";
@@ -392,9 +393,9 @@ void Mapper::consumeUpdate(const updateItem& item) {
       mo::Event h = base(time, "session.handoff", "session", "info",
                          "Session continued from a " + marker->harness + " session");
       h.handoff = mo::HandoffInfo{marker->harness, marker->session_id};
-      h.event.id = grokEventID(fmt::format("{}:{}:updates:{}:handoff{}", data_.Ref.ID,
-                                           data_.Ref.SourcePath, item.last,
-                                           rewriteSuffix(opts_.UpdatesRewrites)));
+      h.event.id =
+          grokEventID(fmt::format("{}:{}:updates:{}:handoff{}", data_.Ref.ID, data_.Ref.SourcePath,
+                                  item.last, rewriteSuffix(opts_.UpdatesRewrites)));
       appendUpdate(std::move(h), item);
     }
     return;

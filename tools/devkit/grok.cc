@@ -2,8 +2,8 @@
 // reads one pre-2.0 session folder and prints every mapped event as one JSON
 // line (sanitised as the sync sink prints), then one line with the held
 // flag, the malformed-line count and the stream mapped.
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <ostream>
 #include <span>
 #include <string>

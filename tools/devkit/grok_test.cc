@@ -45,9 +45,9 @@ TEST_F(DevkitGrokTest, MapPrintsEventsThenTheMappingFacts) {
   EXPECT_NE(printed.find(R"("action":"prompt.submitted")"), std::string::npos);
   EXPECT_EQ(printed.find("AKIAIOSFODNN7EXAMPLE"), std::string::npos);  // sanitised as printed
   EXPECT_NE(printed.find(R"("working_directory":"/w")"), std::string::npos);
-  EXPECT_TRUE(printed.ends_with(
-      R"({"held":false,"malformed_lines":1,"conversation":"chat_history"})"
-      "\n"))
+  EXPECT_TRUE(
+      printed.ends_with(R"({"held":false,"malformed_lines":1,"conversation":"chat_history"})"
+                        "\n"))
       << printed;
 
   auto [past, perr] = Run({"map", dir.string(), "--settled", "--min-chat-line", "1"});

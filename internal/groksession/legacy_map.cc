@@ -9,9 +9,7 @@
 #include <span>
 
 #include "internal/groksession/legacy_map_detail.h"
-#include "internal/groksession/legacy_store_json.h"
 #include "lib/crypto/crypto.h"
-#include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/handoff_marker.h"
@@ -96,6 +94,32 @@ std::string commandArg(const std::optional<Value>& args) {
   const Value* v = args->Find("command");
   if (v == nullptr || !v->is_string()) return "";
   return v->text();
+}
+
+// The whole lifecycle row with its own keys, empty members left out (the
+// line number is no member).
+Value rowValue(const LifecycleEvent& row) {
+  Value out = Value::Object();
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) out.Set(key, Value::String(v));
+  };
+  auto number = [&](const char* key, int64_t v) {
+    if (v != 0) out.Set(key, Value::Int(v));
+  };
+  text("type", row.Type);
+  text("ts", row.TS);
+  text("session_id", row.SessionID);
+  if (row.TurnNumber) out.Set("turn_number", Value::Int(*row.TurnNumber));
+  text("model_id", row.ModelID);
+  text("tool_name", row.ToolName);
+  text("decision", row.Decision);
+  number("wait_ms", row.WaitMS);
+  number("duration_ms", row.DurationMS);
+  text("outcome", row.Outcome);
+  text("cancellation_category", row.CancellationCategory);
+  text("tool_call_id", row.ToolCallID);
+  number("conversation_message_count", row.ConversationMessageCount);
+  return out;
 }
 
 }  // namespace
@@ -359,8 +383,7 @@ void Mapper::consumeLifecycle(const LifecycleEvent& row) {
   }
   if (row.Type == "yolo_toggled") {
     mo::Event ev = base(row.TS, "session.context", "session", "info", "Grok YOLO mode changed");
-    auto whole = json::Parse(json::Marshal(row));
-    if (whole) ev.raw["grok"] = std::move(*whole);
+    ev.raw["grok"] = rowValue(row);
     append("lifecycle", line, std::move(ev));
     return;
   }

@@ -7,6 +7,7 @@
 
 #include "internal/groksession/legacy_fixture_test.h"
 #include "internal/groksession/legacy_store.h"
+#include "lib/json/mapping.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 
@@ -150,13 +151,15 @@ TEST_F(GrokLegacyMapTest, LifecycleRowsMergeInOrder) {
           R"({"type":"permission_resolved","ts":"2024-05-01T10:00:03Z","decision":"Maybe "})"
           "\n"
           R"({"type":"tool_completed","ts":"2024-05-01T10:00:04Z","outcome":"SUCCESS"})"
+          "\n"
+          R"({"type":"yolo_toggled","ts":"2024-05-01T10:00:05Z","session_id":"S1","wait_ms":0})"
           "\n");
   const MapResult r = mapSession(Read(s), Young(Read(s)));
   const std::vector<std::string> want = {"session.started",  "prompt.submitted", "agent.message",
                                          "approval.allowed", "prompt.submitted", "tool.failed",
-                                         "approval.maybe"};
+                                         "approval.maybe",   "session.context"};
   ASSERT_EQ(Actions(r), want);
-  EXPECT_EQ(r.lifecycleDecided, 5);
+  EXPECT_EQ(r.lifecycleDecided, 6);
   EXPECT_EQ(r.out[0].Event.timestamp, "2024-05-01T10:00:00.000000000Z");  // first turn start
   const auto& allowed = r.out[3].Event;
   EXPECT_EQ(allowed.approval->decision, "allowed");
@@ -169,6 +172,10 @@ TEST_F(GrokLegacyMapTest, LifecycleRowsMergeInOrder) {
   EXPECT_EQ(r.out[5].SourceKind, "lifecycle");
   EXPECT_EQ(r.out[5].SourceLine, 3);
   EXPECT_EQ(r.out[6].Event.approval->decision, "maybe");
+  // The YOLO toggle keeps the whole row, empty members left out (free-form
+  // objects are written in key order).
+  EXPECT_EQ(json::Marshal(r.out[7].Event.raw.at("grok")),
+            R"({"session_id":"S1","ts":"2024-05-01T10:00:05Z","type":"yolo_toggled"})");
 }
 
 TEST_F(GrokLegacyMapTest, UpdateStreamJoinsChunksAndReportsTurnUsageOnce) {

@@ -23,6 +23,8 @@ std::unique_ptr<cli::Command> NewEndpointClineCommand();
 std::unique_ptr<cli::Command> NewEndpointSessionsCommand();
 std::unique_ptr<cli::Command> NewEndpointSpoolCommand();
 std::unique_ptr<cli::Command> NewEndpointHermesCommand();
+std::unique_ptr<cli::Command> NewEndpointGrokCommand();
+std::unique_ptr<cli::Command> NewEndpointWarpCommand();
 std::unique_ptr<cli::Command> NewEndpointHarness2Command();
 std::unique_ptr<cli::Command> NewEndpointCursorCommand();
 std::unique_ptr<cli::Command> NewEndpointOpenCodeCommand();

@@ -636,6 +636,8 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   cmd->AddCommand(NewEndpointSessionsCommand());
   cmd->AddCommand(NewEndpointSpoolCommand());
   cmd->AddCommand(NewEndpointHermesCommand());
+  cmd->AddCommand(NewEndpointGrokCommand());
+  cmd->AddCommand(NewEndpointWarpCommand());
   cmd->AddCommand(NewEndpointHarness2Command());
   cmd->AddCommand(NewEndpointCursorCommand());
   cmd->AddCommand(NewEndpointOpenCodeCommand());

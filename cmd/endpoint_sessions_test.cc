@@ -92,15 +92,23 @@ TEST_F(EndpointSessionsTest, SyncCollectsZedThreadsInsideTheWindow) {
             "Session sync: 14 events from the last 30 days (Claude Code 12, Zed Agent 2).\n");
   EXPECT_EQ(LogLines(), 14);
   const auto rows = sw::EndpointBackfillRunners();
-  ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows.back().Name, "Zed Agent");
-  EXPECT_EQ(rows.back().Sync, "wispen endpoint zed sync");
-  EXPECT_TRUE(rows.back().SQLite);
+  ASSERT_EQ(rows.size(), 16u);
+  EXPECT_EQ(rows.back().Name, "Grok Build");
+  EXPECT_EQ(rows.back().Sync, "wispen endpoint grok sync");
   EXPECT_EQ(rows.back().State(true),
+            std::vector<std::string>{(UserBaseDir() / "state" / "grok-sessions.json").string()});
+  const auto& zed = rows[14];
+  EXPECT_EQ(zed.Name, "Zed Agent");
+  EXPECT_EQ(zed.Sync, "wispen endpoint zed sync");
+  EXPECT_TRUE(zed.SQLite);
+  EXPECT_EQ(zed.State(true),
             std::vector<std::string>{(UserBaseDir() / "state" / "zed-sessions.json").string()});
-  EXPECT_EQ(rows.back().State(false),
+  EXPECT_EQ(zed.State(false),
             std::vector<std::string>{
                 (ProgramData() / "Wispen" / "Endpoint" / "state" / "zed-sessions.json").string()});
+  EXPECT_EQ(rows.back().State(false),
+            std::vector<std::string>{
+                (ProgramData() / "Wispen" / "Endpoint" / "state" / "grok-sessions.json").string()});
 }
 
 TEST_F(EndpointSessionsTest, SyncCollectsRecentDevinSessions) {

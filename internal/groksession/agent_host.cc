@@ -1,8 +1,13 @@
-// Listing of the Grok Build 2.x agent-host store.
+// Listing of the Grok Build 2.x agent-host store and the reading of one of
+// its sessions.
+#include "internal/groksession/agent_host.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
 
+#include "internal/cursorsession/store.h"
+#include "internal/groksession/agent_host_json.h"
 #include "internal/groksession/store.h"
 #include "internal/groksession/store_detail.h"
 #include "internal/groksession/store_json.h"
@@ -112,6 +117,47 @@ Result<std::vector<AgentHostRef>> AgentHostStore::List() const {
     return a.ID < b.ID;
   });
   return out;
+}
+
+}  // namespace wispen::groksession
+
+// Reading one agent-host session.
+namespace wispen::groksession {
+
+std::string AgentHostTurnUsage::key() const {
+  std::string id(sys::TrimSpace(TurnID));
+  if (!id.empty()) return id;
+  return "turn:" + std::to_string(TurnNumber);
+}
+
+std::string AgentHostTurnUsage::owner(std::string_view fallback) const {
+  std::string_view id = sys::TrimSpace(TurnID);
+  if (id.starts_with("usage:")) {
+    id.remove_prefix(6);
+    const std::string_view name = id.substr(0, id.find(':'));
+    if (!name.empty()) return std::string(name);
+  }
+  return std::string(fallback);
+}
+
+Result<AgentHostData> readAgentHost(const AgentHostRef& ref) {
+  AgentHostData d;
+  d.Ref = ref;
+  if (!ref.TranscriptPath.empty()) {
+    auto records = cursorsession::ReadAgentTranscript(ref.TranscriptPath);
+    if (records) {
+      d.Records = std::move(*records);
+    } else if (!errors::Is(records.error(), sys::ErrNotExist)) {
+      return errors::Wrap(records.error(), "read {}", ref.TranscriptPath);
+    }
+  }
+  auto usage = detail::readJSONFile<AgentHostUsage>(JoinPath(ref.usageDir(), "usage.json"));
+  if (usage) {
+    d.Usage = std::move(*usage);
+  } else if (!errors::Is(usage.error(), sys::ErrNotExist)) {
+    d.UsageUnreadable = true;
+  }
+  return d;
 }
 
 }  // namespace wispen::groksession

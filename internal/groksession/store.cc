@@ -1,4 +1,4 @@
-// Listing of the pre-2.0 Grok Build session store.
+// Helpers shared by both Grok Build stores.
 #include "internal/groksession/store.h"
 
 #include <algorithm>
@@ -58,63 +58,5 @@ int64_t parseMillis(std::string_view text) {
 }
 
 std::string DefaultSessionsDir() { return detail::UnderHome(".grok/sessions"); }
-
-Store NewStore(const std::string& dir) {
-  if (sys::TrimSpace(dir).empty()) return Store{DefaultSessionsDir()};
-  return Store{dir};
-}
-
-bool Store::Exists() const {
-  auto info = sessionfs::Stat(Dir);
-  return info && info->IsDir();
-}
-
-Result<std::vector<SessionRef>> Store::List() const {
-  auto workspaces = sessionfs::ReadDir(Dir);
-  if (!workspaces) {
-    if (errors::Is(workspaces.error(), sys::ErrNotExist)) return std::vector<SessionRef>{};
-    return workspaces.error();
-  }
-  std::vector<SessionRef> out;
-  for (const sessionfs::DirEntry& w : *workspaces) {
-    if (!w.IsDir()) continue;
-    const std::string workspace_dir = (fs::path(Dir) / w.name).string();
-    auto sessions = sessionfs::ReadDir(workspace_dir);
-    if (!sessions) continue;
-    const std::string workspace = detail::pathUnescape(w.name).value_or(w.name);
-    for (const sessionfs::DirEntry& s : *sessions) {
-      if (!s.IsDir()) continue;
-      const fs::path dir = fs::path(workspace_dir) / s.name;
-      const std::string summary_path = (dir / "summary.json").string();
-      const std::string updates = (dir / "updates.jsonl").string();
-      if (!detail::IsFile(summary_path)) continue;
-      if (!detail::IsFile((dir / "chat_history.jsonl").string()) && !detail::IsFile(updates)) {
-        continue;
-      }
-      SessionRef ref;
-      ref.ID = s.name;
-      ref.Workspace = workspace;
-      ref.SourcePath = dir.string();
-      if (auto info = sessionfs::Stat(ref.SourcePath)) ref.ModTimeUnixMS = info->ModTimeUnixMS();
-      if (auto info = sessionfs::Stat(updates)) {
-        ref.ModTimeUnixMS = std::max(ref.ModTimeUnixMS, info->ModTimeUnixMS());
-      }
-      if (auto summary = detail::readJSONFile<Summary>(summary_path)) {
-        ref.ModTimeUnixMS = std::max(ref.ModTimeUnixMS, parseMillis(summary->UpdatedAt));
-        const bool says_something = !summary->CurrentModelID.empty() ||
-                                    !summary->SessionSummary.empty() ||
-                                    !summary->GeneratedTitle.empty() ||
-                                    !summary->HeadBranch.empty() || !summary->SessionKind.empty();
-        if (says_something) ref.Summary = std::move(*summary);
-      }
-      out.push_back(std::move(ref));
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const SessionRef& a, const SessionRef& b) {
-    if (a.ModTimeUnixMS != b.ModTimeUnixMS) return a.ModTimeUnixMS < b.ModTimeUnixMS;
-    return a.ID < b.ID;
-  });
-  return out;
-}
 
 }  // namespace wispen::groksession

@@ -14,67 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/groksession/legacy_store.h"
 #include "lib/errors/errors.h"
 
 namespace wispen::groksession {
-
-inline constexpr std::string_view kHarness = "grok";
-
-// summary.json of a pre-2.0 session.
-struct Summary {
-  std::string CreatedAt;
-  std::string UpdatedAt;
-  std::string GeneratedTitle;
-  std::string SessionSummary;
-  std::string CurrentModelID;
-  std::string HeadBranch;
-  std::string HeadCommit;
-  std::string SessionKind;
-  int64_t NumMessages = 0;
-  int64_t NumChatMessages = 0;
-  int64_t ChatFormat = 0;
-  std::string LastActiveAt;
-  std::string RequestID;
-  std::string GrokHome;
-};
-
-// One listed pre-2.0 session.
-struct SessionRef {
-  std::string ID;  // the session folder's name
-  // The workspace folder's name decoded as a URL path segment; the raw name
-  // when it does not decode.
-  std::string Workspace;
-  std::string SourcePath;  // the session folder
-  // The folder's modification time raised to that of updates.jsonl and to
-  // the summary's updated_at; 0 when unknown.
-  int64_t ModTimeUnixMS = 0;
-  // Absent when summary.json does not parse or says nothing descriptive.
-  std::optional<groksession::Summary> Summary;
-};
-
-// .grok/sessions in the home, or relative to the working folder without one.
-std::string DefaultSessionsDir();
-
-// The pre-2.0 store.
-class Store {
- public:
-  std::string Dir;
-
-  // Dir exists and is a folder.
-  bool Exists() const;
-  // Every folder two levels down (workspace, then session) that holds a
-  // summary.json file and a chat_history.jsonl or updates.jsonl file, oldest
-  // first (equal times by id). A missing Dir lists as empty; another failure
-  // to read it is returned; an unreadable workspace folder is passed over.
-  Result<std::vector<SessionRef>> List() const;
-};
-
-// A store on `dir`, or on DefaultSessionsDir when it is blank.
-Store NewStore(const std::string& dir);
-
-// An RFC 3339 time (with or without a fraction of a second) in Unix
-// milliseconds; 0 for an empty or unreadable text.
-int64_t parseMillis(std::string_view text);
 
 // meta.json of an agent-host session.
 struct AgentHostMeta {

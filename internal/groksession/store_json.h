@@ -3,27 +3,11 @@
 
 #include <tuple>
 
+#include "internal/groksession/legacy_store_json.h"
 #include "internal/groksession/store.h"
 #include "lib/json/mapping.h"
 
 namespace wispen::groksession {
-
-constexpr auto JsonFields(json::Tag<Summary>) {
-  return std::tuple{json::Field{"created_at", &Summary::CreatedAt},
-                    json::Field{"updated_at", &Summary::UpdatedAt},
-                    json::Field{"generated_title", &Summary::GeneratedTitle},
-                    json::Field{"session_summary", &Summary::SessionSummary},
-                    json::Field{"current_model_id", &Summary::CurrentModelID},
-                    json::Field{"head_branch", &Summary::HeadBranch},
-                    json::Field{"head_commit", &Summary::HeadCommit},
-                    json::Field{"session_kind", &Summary::SessionKind},
-                    json::Field{"num_messages", &Summary::NumMessages},
-                    json::Field{"num_chat_messages", &Summary::NumChatMessages},
-                    json::Field{"chat_format_version", &Summary::ChatFormat},
-                    json::Field{"last_active_at", &Summary::LastActiveAt},
-                    json::Field{"request_id", &Summary::RequestID},
-                    json::Field{"grok_home", &Summary::GrokHome}};
-}
 
 constexpr auto JsonFields(json::Tag<AgentHostMeta>) {
   return std::tuple{json::Field{"sessionId", &AgentHostMeta::SessionID},

@@ -13,6 +13,7 @@
 #include "internal/dshsession/collect.h"
 #include "internal/factorysession/collect.h"
 #include "internal/harness2session/collect.h"
+#include "internal/groksession/collect.h"
 #include "internal/hermessession/collect.h"
 #include "internal/hermessession/homes.h"
 #include "internal/endpoint/config/config.h"
@@ -65,9 +66,6 @@ void DevinLiveCoverage(devinsession::CollectOptions& o, const BackfillRun& run) 
   o.LiveCoverage = livecoverage::HookCoverage(run.LogPath, "devin", {"devin-cli", "devin"});
 }
 
-std::string WarpStatePath(bool user_mode) {
-  return user_mode ? warpsession::DefaultStatePath() : warpsession::SystemStatePath();
-}
 
 std::string AntigravityStatePath(bool user_mode) {
   return user_mode ? antigravitysession::DefaultStatePath()
@@ -149,6 +147,17 @@ std::string KiloStatePath(bool user_mode) {
 
 void KiloHarness(opencodesession::CollectOptions& o, const BackfillRun&) { o.Harness = "kilo_code"; }
 
+// The Warp and Grok Build cursor files as their sync commands resolve them
+// with no --state: warp-state.json beside the effective system log.
+std::string WarpStatePath(bool user_mode) {
+  const std::string fallback = warpsession::DefaultStatePath();
+  return user_mode ? fallback : BesideSystemLog("warp-state.json", fallback);
+}
+
+std::string GrokStatePath(bool user_mode) {
+  return user_mode ? groksession::DefaultStatePath() : groksession::SystemStatePath();
+}
+
 std::string ZedStatePath(bool user_mode) {
   return user_mode ? zedsession::DefaultStatePath() : zedsession::SystemStatePath();
 }
@@ -205,6 +214,9 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
           opencodesession::CollectOnce, KiloHarness),
       CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(
           "Zed Agent", "wispen endpoint zed sync", true, ZedStatePath, zedsession::CollectOnce),
+      CollectorRunner<groksession::CollectOptions, groksession::SummaryResult>(
+          "Grok Build", "wispen endpoint grok sync", true, GrokStatePath,
+          groksession::CollectOnce),
   };
 }
 

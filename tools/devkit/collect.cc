@@ -16,6 +16,8 @@
 #include "internal/devinsession/collect_json.h"
 #include "internal/endpoint/writer/writer.h"
 #include "internal/livecoverage/livecoverage.h"
+#include "internal/groksession/collect.h"
+#include "internal/groksession/collect_json.h"
 #include "internal/warpsession/collect.h"
 #include "internal/warpsession/collect_json.h"
 #include "internal/zedsession/collect.h"
@@ -120,6 +122,18 @@ Status CollectAntigravity(const CollectArgs& a, std::ostream& out) {
   return Report(antigravitysession::CollectOnce(o), out);
 }
 
+// Grok Build reads two stores: the first --store is the pre-2.0 sessions
+// folder, the second the agent-host folder (either absent: the default).
+Status CollectGrok(const CollectArgs& a, std::ostream& out) {
+  StreamWriter w(out);
+  groksession::CollectOptions o;
+  FillPass(o, a, w);
+  if (!a.stores.empty()) o.SessionsDir = a.stores[0];
+  if (a.stores.size() > 1) o.AgentHostDir = a.stores[1];
+  o.StatePath = a.state_given ? a.state : groksession::DefaultStatePath();
+  return Report(groksession::CollectOnce(o), out);
+}
+
 struct Collector {
   std::string_view name;
   Status (*run)(const CollectArgs& args, std::ostream& out);
@@ -132,12 +146,14 @@ const Collector kCollectors[] = {
     {"cursor", CollectCursor},
     {"devin", CollectDevin},
     {"antigravity", CollectAntigravity},
+    {"grok", CollectGrok},
 };
 
 constexpr std::string_view kUsage =
     "usage: collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] "
-    "[--since RFC3339] (RUNTIME: zed, warp, cursor, devin, antigravity; warp takes --store "
-    "once per database, cursor the global database then the projects folder)";
+    "[--since RFC3339] (RUNTIME: zed, warp, cursor, devin, antigravity, grok; warp takes "
+    "--store once per database, cursor the global database then the projects folder, grok the "
+    "sessions folder then the agent-host folder)";
 
 }  // namespace
 

@@ -80,6 +80,7 @@ Status RunCollect(std::span<const std::string>, std::istream&, std::ostream&);  
 Status RunCursor(std::span<const std::string>, std::istream&, std::ostream&);      // cursor.cc
 Status RunDsh(std::span<const std::string>, std::istream&, std::ostream&);         // dsh.cc
 Status RunPi(std::span<const std::string>, std::istream&, std::ostream&);          // pi.cc
+Status RunGrok(std::span<const std::string>, std::istream&, std::ostream&);        // grok.cc
 Status RunSiempack(std::span<const std::string>, std::istream&, std::ostream&);     // siem.cc
 Status RunMorvellanPack(std::span<const std::string>, std::istream&, std::ostream&);  // siem.cc
 Status RunVector(std::span<const std::string>, std::istream&, std::ostream&);       // siem.cc
@@ -170,9 +171,10 @@ const Subcommand kSubcommands[] = {
     {"history", "history status --log PATH | enable --log PATH [--retention-days N] [--max-bytes N] [--rebuild] [--progress] | reset | line (reduce|compress|decompress)",
      RunHistory},
     {"copilot", "copilot sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one GitHub Copilot CLI collection pass (user mode)", RunCopilot},
-    {"collect", "collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] [--since RFC3339]: one collection pass (RUNTIME: zed, warp, cursor, devin, antigravity), its summary as one JSON line",
+    {"collect", "collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] [--since RFC3339]: one collection pass (RUNTIME: zed, warp, cursor, devin, antigravity, grok), its summary as one JSON line",
      RunCollect},
     {"dsh", "dsh sync --dsh-home DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one DeepSeek Harness collection pass (user mode)", RunDsh},
+    {"grok", "grok map SESSION_DIR [--now RFC3339] [--settled] [--min-chat-line N] [--min-updates-line N]: every event of one pre-2.0 Grok Build session folder as JSON lines, then {\"held\",\"malformed_lines\",\"conversation\"}", RunGrok},
     {"pi", "pi sync --sessions-dir DIR [--state PATH] [--log-path PATH] [--print]: one Pi collection pass (user mode)", RunPi},
     {"cursor", "cursor sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] [--user|--system] | cursor list [--global-db P] [--projects-dir D] [--all] | cursor email [--global-db P]: the Cursor collector",
      RunCursor},

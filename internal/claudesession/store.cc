@@ -164,9 +164,26 @@ std::string PromptText(const json::Value* content) {
   return trimmed;
 }
 
+// What FoldHead reads of a line: the members it looks up, and the message's
+// role and content while the first prompt is still wanted.
+constexpr json::Shape::Keep kHeadMessageKeeps[] = {{"role", &json::kWholeShape},
+                                                   {"content", &json::kWholeShape}};
+constexpr json::Shape kHeadMessage = json::Shape::Members(kHeadMessageKeeps);
+constexpr json::Shape::Keep kHeadKeeps[] = {{"type", &json::kWholeShape},
+                                            {"cwd", &json::kWholeShape},
+                                            {"gitBranch", &json::kWholeShape},
+                                            {"isMeta", &json::kWholeShape},
+                                            {"message", &kHeadMessage}};
+constexpr json::Shape kHeadLine = json::Shape::Members(kHeadKeeps);
+constexpr json::Shape::Keep kHeadKeepsNoPrompt[] = {{"type", &json::kWholeShape},
+                                                    {"cwd", &json::kWholeShape},
+                                                    {"gitBranch", &json::kWholeShape},
+                                                    {"isMeta", &json::kWholeShape}};
+constexpr json::Shape kHeadLineNoPrompt = json::Shape::Members(kHeadKeepsNoPrompt);
+
 // Folds one line into the head; false when the line does not decode.
 void FoldHead(Head& head, std::string_view line) {
-  auto v = json::Parse(line);
+  auto v = json::ParseShaped(line, head.FirstPrompt.empty() ? kHeadLine : kHeadLineNoPrompt);
   if (!v || !v->is_object()) return;
   auto str = [&](std::string_view key) -> std::optional<std::string> {
     const json::Value* m = v->Find(key);
@@ -281,8 +298,9 @@ namespace {
 // DecodeEntry into a default-constructed `e`, which a walk decodes each line
 // into in place (an entry is large to move); on failure `e` is left partly
 // filled.
-Status DecodeEntryInto(std::string_view line, Entry& e) {
-  auto v = json::Parse(line);
+Status DecodeEntryInto(std::string_view line, Entry& e,
+                       const json::Shape& shape = json::kWholeShape) {
+  auto v = shape.whole ? json::Parse(line) : json::ParseShaped(line, shape);
   if (!v) return v.error();
   if (!v->is_object()) return errors::Errorf("transcript line is not a JSON object");
   if (auto s = json::DecodeFrom(std::move(*v), e); !s) return s.error();
@@ -403,7 +421,8 @@ Result<Transcript> Store::Open(const SessionRef& ref) const {
   return t;
 }
 
-WalkResult Transcript::Walk(const std::function<bool(Record&)>& each) {
+WalkResult Transcript::Walk(const std::function<bool(Record&)>& each,
+                            const json::Shape& shape) {
   WalkResult out;
   if (bytes_ >= 0 && ::lseek(file_.fd.get(), 0, SEEK_SET) < 0) {
     out.error = sys::ErrnoError(errno, "seek", path_);
@@ -423,7 +442,7 @@ WalkResult Transcript::Walk(const std::function<bool(Record&)>& each) {
         if (sys::TrimSpace(*text).empty()) return true;
         Record r;
         r.Line = n;
-        if (!DecodeEntryInto(*text, r.Entry)) {
+        if (!DecodeEntryInto(*text, r.Entry, shape)) {
           ++out.malformed;
           return true;
         }

@@ -6,9 +6,16 @@
 #include <unordered_map>
 
 #include "lib/json/json_detail.h"
+#include "lib/json/sparse.h"
 #include "lib/json/writer.h"
 
 namespace wispen::json {
+
+namespace detail {
+// The key folding records decode with (mapping.cc; declared in mapping.h,
+// which this reader does not otherwise need).
+bool EqualFoldKey(std::string_view field, std::string_view key);
+}  // namespace detail
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
@@ -296,7 +303,10 @@ class Parser {
   }
   Error TakeError() { return std::move(*err_); }
 
-  bool ParseValue(Value& out, int depth) {
+  // Reads one value into `out`, keeping what `shape` names (see Shape; a
+  // null shape keeps the kind only). The checks and their order are the same
+  // for every shape, so a text fails the same way however much is kept.
+  bool ParseValue(Value& out, int depth, const Shape* shape = &kWholeShape) {
     SkipSpace();
     if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
     const size_t start = pos_;
@@ -304,13 +314,19 @@ class Parser {
     char c = s_[pos_];
     switch (c) {
       case '{':
-        ok = ParseObject(out, depth + 1);
+        ok = ParseObject(out, depth + 1, shape);
         break;
       case '[':
-        ok = ParseArray(out, depth + 1);
+        ok = ParseArray(out, depth + 1, shape);
         break;
       case '"':
-        ok = ParseString(ValueAccess::StartString(out, Kind::kString));
+        if (shape == nullptr || !shape->whole) {
+          scratch_.clear();
+          ok = ParseString(scratch_);
+          ValueAccess::StartString(out, Kind::kString);
+        } else {
+          ok = ParseString(ValueAccess::StartString(out, Kind::kString));
+        }
         break;
       case 't':
         ok = Literal("true");
@@ -508,7 +524,17 @@ class Parser {
     }
   }
 
-  bool ParseArray(Value& out, int depth) {
+  // The shape of a member of an object kept by `shape`: the whole value
+  // inside a whole one, else what the shape names for `key`, else its kind.
+  static const Shape* MemberShape(const Shape* shape, std::string_view key) {
+    if (shape->whole) return shape;
+    for (const Shape::Keep& k : shape->members) {
+      if (k.key == key || (k.fold && detail::EqualFoldKey(k.key, key))) return k.shape;
+    }
+    return nullptr;
+  }
+
+  bool ParseArray(Value& out, int depth, const Shape* shape) {
     if (depth > options_.max_depth) return Syntax("exceeded max depth");
     ++pos_;
     SkipSpace();
@@ -518,7 +544,10 @@ class Parser {
       return true;
     }
     // Elements collect on a scratch stack shared by every level, so each
-    // array is allocated once at its final size.
+    // array is allocated once at its final size. An array kept with its
+    // kind only reads its elements and drops them.
+    const bool keep = shape != nullptr;
+    const Shape* item_shape = !keep ? nullptr : shape->whole ? shape : shape->items;
     const size_t base = item_stack_.size();
     auto unwind = [&] {
       item_stack_.erase(item_stack_.begin() + static_cast<std::ptrdiff_t>(base), item_stack_.end());
@@ -529,10 +558,10 @@ class Parser {
       // and the slot is found again by index after they may have grown
       // the stack.
       const size_t slot = item_stack_.size();
-      item_stack_.emplace_back();
+      if (keep) item_stack_.emplace_back();
       Value item;
-      if (!ParseValue(item, depth)) return unwind();
-      item_stack_[slot] = std::move(item);
+      if (!ParseValue(item, depth, item_shape)) return unwind();
+      if (keep) item_stack_[slot] = std::move(item);
       SkipSpace();
       if (pos_ >= s_.size()) {
         unwind();
@@ -549,13 +578,17 @@ class Parser {
       unwind();
       return EndOrSyntax("after array element");
     }
+    if (!keep) {
+      out = Value::Array();
+      return true;
+    }
     auto first = item_stack_.begin() + static_cast<std::ptrdiff_t>(base);
     ValueAccess::SetItems(out, first, item_stack_.end());
     item_stack_.erase(first, item_stack_.end());
     return true;
   }
 
-  bool ParseObject(Value& out, int depth) {
+  bool ParseObject(Value& out, int depth, const Shape* shape) {
     if (depth > options_.max_depth) return Syntax("exceeded max depth");
     ++pos_;
     SkipSpace();
@@ -564,6 +597,8 @@ class Parser {
       out = Value::Object();
       return true;
     }
+    // An object kept with its kind only reads its members and drops them.
+    const bool keep = shape != nullptr;
     const size_t base = member_stack_.size();
     // Large objects index their keys so that repeated keys stay cheap.
     std::optional<std::unordered_map<std::string, size_t>> index;
@@ -583,8 +618,15 @@ class Parser {
         return EndOrSyntax("looking for beginning of object key string");
       }
       const size_t slot = member_stack_.size();
-      member_stack_.emplace_back();
-      if (!ParseString(member_stack_[slot].key)) return unwind();
+      const Shape* member_shape = nullptr;
+      if (keep) {
+        member_stack_.emplace_back();
+        if (!ParseString(member_stack_[slot].key)) return unwind();
+        member_shape = MemberShape(shape, member_stack_[slot].key);
+      } else {
+        scratch_.clear();
+        if (!ParseString(scratch_)) return unwind();
+      }
       SkipSpace();
       if (pos_ >= s_.size()) {
         unwind();
@@ -596,8 +638,8 @@ class Parser {
       }
       ++pos_;
       Value value;
-      if (!ParseValue(value, depth)) return unwind();
-      Insert(base, slot, index, std::move(value));
+      if (!ParseValue(value, depth, member_shape)) return unwind();
+      if (keep) Insert(base, slot, index, std::move(value));
       SkipSpace();
       if (pos_ >= s_.size()) {
         unwind();
@@ -613,6 +655,10 @@ class Parser {
       }
       unwind();
       return EndOrSyntax("after object key:value pair");
+    }
+    if (!keep) {
+      out = Value::Object();
+      return true;
     }
     auto first = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
     ValueAccess::SetMembers(out, first, member_stack_.end());
@@ -659,10 +705,13 @@ class Parser {
   // of lines does not grow them again for each line.
   static thread_local std::vector<Value> item_stack_;
   static thread_local std::vector<Member> member_stack_;
+  // Where texts left out of a shaped reading are read (and dropped).
+  static thread_local std::string scratch_;
 };
 
 thread_local std::vector<Value> Parser::item_stack_;
 thread_local std::vector<Member> Parser::member_stack_;
+thread_local std::string Parser::scratch_;
 
 }  // namespace
 
@@ -670,6 +719,17 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   Parser p(text, 0, options);
   Value v;
   if (!p.ParseValue(v, 0)) return p.TakeError();
+  p.SkipSpace();
+  if (p.pos() != text.size()) return ErrTrailingData;
+  return v;
+}
+
+Result<Value> ParseShaped(std::string_view text, const Shape& shape, const ParseOptions& options) {
+  ParseOptions plain = options;
+  plain.keep_raw = false;
+  Parser p(text, 0, plain);
+  Value v;
+  if (!p.ParseValue(v, 0, &shape)) return p.TakeError();
   p.SkipSpace();
   if (p.pos() != text.size()) return ErrTrailingData;
   return v;

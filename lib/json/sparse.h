@@ -20,8 +20,8 @@ namespace wispen::json {
 // its kind.
 struct Shape {
   // One member an object shape keeps: its key (matched exactly, or with
-  // `fold` also under the case folding records decode with) and what to keep
-  // of its value.
+  // `fold` also under the case folding records decode with; a key matching
+  // one member exactly goes to that one) and what to keep of its value.
   struct Keep {
     constexpr Keep(std::string_view k, const Shape* s, bool f = false)
         : key(k), shape(s), fold(f) {}

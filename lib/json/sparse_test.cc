@@ -32,8 +32,16 @@ Value Project(const Value& v, const Shape* shape) {
       if (shape != nullptr) {
         for (const Member& m : v.members()) {
           const Shape* kept = nullptr;
+          bool found = false;
           for (const Shape::Keep& k : shape->members) {
-            if (k.key == m.key || (k.fold && detail::EqualFoldKey(k.key, m.key))) {
+            if (k.key == m.key) {
+              kept = k.shape;
+              found = true;
+              break;
+            }
+          }
+          for (const Shape::Keep& k : shape->members) {
+            if (!found && k.fold && detail::EqualFoldKey(k.key, m.key)) {
               kept = k.shape;
               break;
             }
@@ -129,6 +137,8 @@ TEST(ParseShaped, DepthLimitAndRepeatedKeysAsParse) {
   std::string bomb = "{\"drop\":" + std::string(200000, '[');
   EXPECT_EQ(ParseShaped(bomb, kTop).error().Message(), Parse(bomb).error().Message());
   ExpectShapedAgrees(R"({"keep":1,"drop":2,"keep":3,"KEEP":4,"type":5,"Type":6,"type":7})");
+  // The Kelvin sign folds to k, the long s to s.
+  ExpectShapedAgrees("{\"\xe2\x84\xaa" "eep\":[1],\"Ty\xc5\xbf\":\"x\",\"TYP\xc3\x89\":[\"y\"]}");
   std::string many = "{";
   for (int i = 0; i < 60; ++i) many += fmt::format("\"k{}\":{},\"keep\":{},", i % 40, i, i);
   many += "\"z\":0}";

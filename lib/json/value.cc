@@ -306,7 +306,13 @@ class Parser {
   // Reads one value into `out`, keeping what `shape` names (see Shape; a
   // null shape keeps the kind only). The checks and their order are the same
   // for every shape, so a text fails the same way however much is kept.
-  bool ParseValue(Value& out, int depth, const Shape* shape = &kWholeShape) {
+  // The plain reading (kShaped false) compiles without any of the shape's
+  // work; a shaped reading hands a value kept whole to it.
+  template <bool kShaped = false>
+  bool ParseValue(Value& out, int depth, const Shape* shape = nullptr) {
+    if constexpr (kShaped) {
+      if (shape != nullptr && shape->whole) return ParseValue<false>(out, depth);
+    }
     SkipSpace();
     if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
     const size_t start = pos_;
@@ -314,13 +320,14 @@ class Parser {
     char c = s_[pos_];
     switch (c) {
       case '{':
-        ok = ParseObject(out, depth + 1, shape);
+        ok = ParseObject<kShaped>(out, depth + 1, shape);
         break;
       case '[':
-        ok = ParseArray(out, depth + 1, shape);
+        ok = ParseArray<kShaped>(out, depth + 1, shape);
         break;
       case '"':
-        if (shape == nullptr || !shape->whole) {
+        if constexpr (kShaped) {
+          // A shaped reading keeps a text only under a whole shape.
           scratch_.clear();
           ok = ParseString(scratch_);
           ValueAccess::StartString(out, Kind::kString);
@@ -526,14 +533,25 @@ class Parser {
 
   // The shape of a member of an object kept by `shape`: the whole value
   // inside a whole one, else what the shape names for `key`, else its kind.
+  // An exact key first, then one that folds to it (as records decode).
   static const Shape* MemberShape(const Shape* shape, std::string_view key) {
     if (shape->whole) return shape;
     for (const Shape::Keep& k : shape->members) {
-      if (k.key == key || (k.fold && detail::EqualFoldKey(k.key, key))) return k.shape;
+      if (k.key == key) return k.shape;
+    }
+    if (key.empty()) return nullptr;
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    const auto lead = static_cast<unsigned char>(key[0]);
+    for (const Shape::Keep& k : shape->members) {
+      // Only a key starting with the same letter or a non-ASCII byte (the
+      // Kelvin sign, the long s) can fold to an ASCII key.
+      if (!k.fold || k.key.empty() || (lead < 0x80 && upper(key[0]) != upper(k.key[0]))) continue;
+      if (detail::EqualFoldKey(k.key, key)) return k.shape;
     }
     return nullptr;
   }
 
+  template <bool kShaped>
   bool ParseArray(Value& out, int depth, const Shape* shape) {
     if (depth > options_.max_depth) return Syntax("exceeded max depth");
     ++pos_;
@@ -546,8 +564,8 @@ class Parser {
     // Elements collect on a scratch stack shared by every level, so each
     // array is allocated once at its final size. An array kept with its
     // kind only reads its elements and drops them.
-    const bool keep = shape != nullptr;
-    const Shape* item_shape = !keep ? nullptr : shape->whole ? shape : shape->items;
+    const bool keep = !kShaped || shape != nullptr;
+    const Shape* item_shape = kShaped && keep ? shape->items : nullptr;
     const size_t base = item_stack_.size();
     auto unwind = [&] {
       item_stack_.erase(item_stack_.begin() + static_cast<std::ptrdiff_t>(base), item_stack_.end());
@@ -560,7 +578,7 @@ class Parser {
       const size_t slot = item_stack_.size();
       if (keep) item_stack_.emplace_back();
       Value item;
-      if (!ParseValue(item, depth, item_shape)) return unwind();
+      if (!ParseValue<kShaped>(item, depth, item_shape)) return unwind();
       if (keep) item_stack_[slot] = std::move(item);
       SkipSpace();
       if (pos_ >= s_.size()) {
@@ -588,6 +606,7 @@ class Parser {
     return true;
   }
 
+  template <bool kShaped>
   bool ParseObject(Value& out, int depth, const Shape* shape) {
     if (depth > options_.max_depth) return Syntax("exceeded max depth");
     ++pos_;
@@ -598,7 +617,7 @@ class Parser {
       return true;
     }
     // An object kept with its kind only reads its members and drops them.
-    const bool keep = shape != nullptr;
+    const bool keep = !kShaped || shape != nullptr;
     const size_t base = member_stack_.size();
     // Large objects index their keys so that repeated keys stay cheap.
     std::optional<std::unordered_map<std::string, size_t>> index;
@@ -622,7 +641,7 @@ class Parser {
       if (keep) {
         member_stack_.emplace_back();
         if (!ParseString(member_stack_[slot].key)) return unwind();
-        member_shape = MemberShape(shape, member_stack_[slot].key);
+        if constexpr (kShaped) member_shape = MemberShape(shape, member_stack_[slot].key);
       } else {
         scratch_.clear();
         if (!ParseString(scratch_)) return unwind();
@@ -638,7 +657,7 @@ class Parser {
       }
       ++pos_;
       Value value;
-      if (!ParseValue(value, depth, member_shape)) return unwind();
+      if (!ParseValue<kShaped>(value, depth, member_shape)) return unwind();
       if (keep) Insert(base, slot, index, std::move(value));
       SkipSpace();
       if (pos_ >= s_.size()) {
@@ -729,7 +748,7 @@ Result<Value> ParseShaped(std::string_view text, const Shape& shape, const Parse
   plain.keep_raw = false;
   Parser p(text, 0, plain);
   Value v;
-  if (!p.ParseValue(v, 0, &shape)) return p.TakeError();
+  if (!p.ParseValue<true>(v, 0, &shape)) return p.TakeError();
   p.SkipSpace();
   if (p.pos() != text.size()) return ErrTrailingData;
   return v;

@@ -536,19 +536,27 @@ class Parser {
   // An exact key first, then one that folds to it (as records decode).
   static const Shape* MemberShape(const Shape* shape, std::string_view key) {
     if (shape->whole) return shape;
-    for (const Shape::Keep& k : shape->members) {
-      if (k.key == key) return k.shape;
-    }
-    if (key.empty()) return nullptr;
+    // Folding turns a letter into itself in the other case, or k into the
+    // Kelvin sign (three bytes) and s into the long s (two): a plain ASCII
+    // key folds only to a key of its own length and first letter.
     auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    const auto lead = static_cast<unsigned char>(key[0]);
+    int ascii = -1;  // unknown yet
+    const Shape* folded = nullptr;
+    bool have_folded = false;
     for (const Shape::Keep& k : shape->members) {
-      // Only a key starting with the same letter or a non-ASCII byte (the
-      // Kelvin sign, the long s) can fold to an ASCII key.
-      if (!k.fold || k.key.empty() || (lead < 0x80 && upper(key[0]) != upper(k.key[0]))) continue;
-      if (detail::EqualFoldKey(k.key, key)) return k.shape;
+      if (k.key.size() == key.size() && k.key == key) return k.shape;
+      if (have_folded || !k.fold || key.size() < k.key.size() || k.key.empty()) continue;
+      if (ascii < 0) {
+        ascii = 1;
+        for (char c : key) ascii &= static_cast<unsigned char>(c) < 0x80 ? 1 : 0;
+      }
+      if (ascii == 1 && (key.size() != k.key.size() || upper(key[0]) != upper(k.key[0]))) continue;
+      if (detail::EqualFoldKey(k.key, key)) {
+        folded = k.shape;
+        have_folded = true;
+      }
     }
-    return nullptr;
+    return folded;
   }
 
   template <bool kShaped>

@@ -13,9 +13,7 @@ namespace {
 constexpr int kLongCap = 4096;
 constexpr int kShortCap = 2048;
 
-void Cap(std::string& text, int cap, bool redact) {
-  if (!text.empty()) text = CleanString(text, cap, redact);
-}
+void Cap(std::string& text, int cap, bool redact) { CleanStringInPlace(text, cap, redact); }
 
 }  // namespace
 
@@ -69,7 +67,7 @@ void SanitizeEventInPlace(Event& event, int64_t maximum, bool redact, int64_t ou
   event.mcp = SanitizeMCP(event.mcp, redact, kShortCap);
   if (event.system_context)
     event.system_context = sanitizeSystemContext(*event.system_context, redact, kShortCap);
-  event.gen_ai = SanitizeGenAI(event.gen_ai, redact, kShortCap);
+  if (event.gen_ai) SanitizeGenAIInPlace(*event.gen_ai, redact, kShortCap);
   if (original_output && event.gen_ai) {
     GenAIInfo only_output;
     only_output.output = original_output;

@@ -454,6 +454,11 @@ void SanitizeMapInPlace(json::Value& object, bool redact, int maximum) {
   }
 }
 
+void SanitizeMapInPlace(std::map<std::string, json::Value>& map, bool redact, int maximum) {
+  int cap = CapOf(maximum);
+  for (auto& [key, value] : map) SanitizeFieldInPlace(key, value, redact, maximum, cap);
+}
+
 void SanitizeSliceInPlace(json::Value& list, bool redact, int maximum) {
   int cap = CapOf(maximum);
   DropRaw(list);

@@ -82,6 +82,7 @@ std::vector<json::Value> SanitizeSlice(const std::vector<json::Value>& list, boo
 // `value = SanitizeSlice(value, ...)` for an array, done in place: texts that
 // come back unchanged are not copied.
 void SanitizeMapInPlace(json::Value& object, bool redact, int maximum);
+void SanitizeMapInPlace(std::map<std::string, json::Value>& map, bool redact, int maximum);
 void SanitizeSliceInPlace(json::Value& list, bool redact, int maximum);
 // Every text in the value scrubbed and capped at `cap`, whatever its key. A
 // cleaned value (CleanedValue) is cleaned again like any other.

@@ -77,7 +77,7 @@ void SanitizeEventInPlace(Event& event, int64_t maximum, bool redact, int64_t ou
   }
 
   // 4. Runtime-specific attributes.
-  if (!event.raw.empty()) event.raw = SanitizeMap(event.raw, redact, kShortCap);
+  SanitizeMapInPlace(event.raw, redact, kShortCap);
 
   // 5. Excerpts that arrive with the event.
   if (event.content && !event.content->excerpts.empty())

@@ -308,6 +308,13 @@ TEST(Sanitize, InPlaceFormsAgreeWithTheCopies) {
     in_place = list;
     SanitizeSliceInPlace(in_place, redact, maximum);
     ExpectSameTree(in_place, SanitizeSlice(list, redact, maximum));
+    std::map<std::string, json::Value> map;
+    for (const auto& m : object.members()) map.emplace(m.key, m.value);
+    auto map_in_place = map;
+    SanitizeMapInPlace(map_in_place, redact, maximum);
+    auto map_copy = SanitizeMap(map, redact, maximum);
+    ASSERT_EQ(map_in_place.size(), map_copy.size());
+    for (const auto& [key, value] : map_copy) ExpectSameTree(map_in_place.at(key), value);
     std::string text = random.Text();
     std::string cleaned = text;
     CleanStringInPlace(cleaned, maximum == 0 ? -1 : maximum, redact);

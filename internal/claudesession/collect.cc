@@ -81,12 +81,10 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     auto transcript = store->Open(ref);
     if (!transcript) return {false, transcript.error()};
     SessionMapper mapper(ref, cur.last_line, cur.started, &ledger);
-    WalkResult read = transcript->Walk(
-        [&](Record& r) {
-          mapper.Plan(r);
-          return true;
-        },
-        SessionMapper::PlanShape());
+    WalkResult read = transcript->Walk([&](Record& r) {
+      mapper.Plan(r);
+      return true;
+    });
     sum.malformed_lines += read.malformed;
     if (read.partial) ++sum.partial_sessions;
     if (read.error) return {false, read.error};

@@ -1193,33 +1193,6 @@ SessionMapper::SessionMapper(const SessionRef& ref, int64_t last_line, bool star
     : impl_(std::make_unique<Impl>(ref, last_line, started, ledger)) {}
 SessionMapper::~SessionMapper() = default;
 
-namespace {
-// Plan looks up, by exact key, the blocks' type and tool_use_id, the
-// message's content, usage and id, and three members of an attachment; of
-// the record's own members it reads type, timestamp, isMeta,
-// sourceToolUseID and requestId. Record members are matched with the
-// decoder's folding, so a key the decoder would take for one of them is kept.
-constexpr json::Shape::Keep kPlanBlockKeeps[] = {{"type", &json::kWholeShape},
-                                                 {"tool_use_id", &json::kWholeShape}};
-constexpr json::Shape kPlanBlock = json::Shape::Members(kPlanBlockKeeps);
-constexpr json::Shape kPlanContent = json::Shape::Items(&kPlanBlock);
-constexpr json::Shape::Keep kPlanMessageKeeps[] = {{"content", &kPlanContent},
-                                                   {"usage", &json::kWholeShape},
-                                                   {"id", &json::kWholeShape}};
-constexpr json::Shape kPlanMessage = json::Shape::Members(kPlanMessageKeeps);
-constexpr json::Shape::Keep kPlanAttachmentKeeps[] = {{"type", &json::kWholeShape},
-                                                      {"hookEvent", &json::kWholeShape},
-                                                      {"toolUseID", &json::kWholeShape}};
-constexpr json::Shape kPlanAttachment = json::Shape::Members(kPlanAttachmentKeeps);
-constexpr json::Shape::Keep kPlanEntryKeeps[] = {
-    {"type", &json::kWholeShape, true},      {"timestamp", &json::kWholeShape, true},
-    {"isMeta", &json::kWholeShape, true},    {"sourceToolUseID", &json::kWholeShape, true},
-    {"requestId", &json::kWholeShape, true}, {"message", &kPlanMessage, true},
-    {"attachment", &kPlanAttachment, true}};
-constexpr json::Shape kPlanEntry = json::Shape::Members(kPlanEntryKeeps);
-}  // namespace
-
-const json::Shape& SessionMapper::PlanShape() { return kPlanEntry; }
 void SessionMapper::Plan(const Record& record) { impl_->Plan(record); }
 void SessionMapper::EndPlan() { impl_->EndPlan(); }
 std::vector<MappedEvent>& SessionMapper::Map(const Record& record) { return impl_->Map(record); }

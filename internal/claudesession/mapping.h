@@ -114,9 +114,6 @@ class SessionMapper {
   SessionMapper(const SessionMapper&) = delete;
   SessionMapper& operator=(const SessionMapper&) = delete;
 
-  // What Plan reads of a line: a first walk may decode each line with this
-  // shape (json::ParseShaped) instead of whole.
-  static const json::Shape& PlanShape();
   void Plan(const Record& record);
   // Settles the usage plans and adds this transcript's figures to the ledger.
   void EndPlan();

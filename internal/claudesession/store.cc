@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 
+#include "lib/json/sparse.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
 #include "pkg/morvellanobserve/runtime_helpers.h"
@@ -298,9 +299,8 @@ namespace {
 // DecodeEntry into a default-constructed `e`, which a walk decodes each line
 // into in place (an entry is large to move); on failure `e` is left partly
 // filled.
-Status DecodeEntryInto(std::string_view line, Entry& e,
-                       const json::Shape& shape = json::kWholeShape) {
-  auto v = shape.whole ? json::Parse(line) : json::ParseShaped(line, shape);
+Status DecodeEntryInto(std::string_view line, Entry& e) {
+  auto v = json::Parse(line);
   if (!v) return v.error();
   if (!v->is_object()) return errors::Errorf("transcript line is not a JSON object");
   if (auto s = json::DecodeFrom(std::move(*v), e); !s) return s.error();
@@ -421,8 +421,7 @@ Result<Transcript> Store::Open(const SessionRef& ref) const {
   return t;
 }
 
-WalkResult Transcript::Walk(const std::function<bool(Record&)>& each,
-                            const json::Shape& shape) {
+WalkResult Transcript::Walk(const std::function<bool(Record&)>& each) {
   WalkResult out;
   if (bytes_ >= 0 && ::lseek(file_.fd.get(), 0, SEEK_SET) < 0) {
     out.error = sys::ErrnoError(errno, "seek", path_);
@@ -442,7 +441,7 @@ WalkResult Transcript::Walk(const std::function<bool(Record&)>& each,
         if (sys::TrimSpace(*text).empty()) return true;
         Record r;
         r.Line = n;
-        if (!DecodeEntryInto(*text, r.Entry, shape)) {
+        if (!DecodeEntryInto(*text, r.Entry)) {
           ++out.malformed;
           return true;
         }

@@ -14,7 +14,6 @@
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/errors/errors.h"
 #include "lib/json/mapping.h"
-#include "lib/json/sparse.h"
 #include "lib/json/value.h"
 
 namespace wispen::claudesession {
@@ -170,10 +169,7 @@ struct WalkResult {
 class Transcript {
  public:
   // `each` gets every record in line order and returns false to stop early.
-  // Each line is decoded keeping what `shape` names of it (the whole line by
-  // default); the same lines decode, and the same fail, whatever the shape.
-  WalkResult Walk(const std::function<bool(Record&)>& each,
-                  const json::Shape& shape = json::kWholeShape);
+  WalkResult Walk(const std::function<bool(Record&)>& each);
 
  private:
   friend class Store;

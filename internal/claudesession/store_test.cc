@@ -6,8 +6,6 @@
 
 #include <map>
 
-#include "internal/claudesession/mapping.h"
-#include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::claudesession {
@@ -151,76 +149,6 @@ TEST_F(StoreTest, ReadLineRules) {
     EXPECT_EQ(got.malformed, c.malformed);
     EXPECT_EQ(got.partial, c.partial);
   }
-}
-
-// The first walk of a sync decodes each line with the planning shape: it
-// must take and refuse the same lines as the whole decoding and read the
-// members planning looks at alike.
-TEST_F(StoreTest, PlanWalkDecodesWhatTheWholeWalkDecodes) {
-  const std::vector<std::string> lines = {
-      R"({"type":"assistant","timestamp":"2026-03-01T08:00:01Z","requestId":"r1","message":{"id":"m1","usage":{"input_tokens":10,"output_tokens":5.0,"cache_creation":{"ephemeral_1h_input_tokens":2}},"content":[{"type":"text","text":"hi"},{"type":"tool_use","id":"t1","input":{"a":[1,{"b":"c"}]}}]}})",
-      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"out \u00e9 \ud800 )"
-      "\xff\"}]}}",
-      R"({"type":"user","isMeta":true,"sourceToolUseID":"t1","message":{"content":"x"}})",
-      R"({"TYPE":"attachment","Attachment":{"type":"hook_success","hookEvent":"PostToolUse","toolUseID":"t1","content":["a"]}})",
-      R"({"type":"user","Message":{"content":[{"type":"tool_result","tool_use_id":"t2"}]},"timeſtamp":"2026-03-01T08:00:02Z"})",
-      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t3","content":"bad \q escape"}]}})",
-      R"({"type":"user","version":7})",
-      R"({"type":"user","isMeta":"yes"})",
-      R"({"type":"user","attachment":[]})",
-      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t4","content":{"deep":)" +
-          std::string(990, '[') + std::string(990, ']') + "}}]}}",
-      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t4","content":{"deep":)" +
-          std::string(1200, '[') + std::string(1200, ']') + "}}]}}",
-      R"({"type":"user","toolUseResult":{"stdout":"long output","n":[1,2,3]},"uuid":"u1","uuid":"u2"})",
-      R"({"type":"assistant","requestId":"r2","requestId":"r3","message":{"id":"m2","id":"m3","usage":{"output_tokens":1},"usage":{"output_tokens":9}}})",
-      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t5","content":"unterminated})",
-      R"({"type":"summary","summary":"s"} trailing)",
-      R"({"type":"user","cwd":"/w","gitBranch":null,"message":null,"attachment":null})",
-  };
-  std::string body;
-  for (const auto& l : lines) body += l + "\n";
-  Write("p/t.jsonl", body);
-  SessionRef ref;
-  ref.Path = (root_ / "p/t.jsonl").string();
-  auto planned = [](const Record& r) {
-    const Entry& e = r.Entry;
-    std::string out = fmt::format("{}|{}|{}|{}|{}|{}", r.Line, e.Type, e.Timestamp, e.IsMeta,
-                                  e.SourceToolUseID, e.RequestID);
-    auto member = [](const json::Value& v, std::string_view key) {
-      const json::Value* m = v.Find(key);
-      return m == nullptr ? std::string("-") : json::Encode(*m);
-    };
-    out += "|" + member(e.Message, "id") + "|" + member(e.Message, "usage");
-    if (const json::Value* c = e.Message.Find("content"); c != nullptr && c->is_array()) {
-      for (const auto& block : c->items()) {
-        out += "|" + member(block, "type") + "/" + member(block, "tool_use_id");
-      }
-    }
-    for (std::string_view key : {"type", "hookEvent", "toolUseID"}) {
-      out += "|" + member(e.Attachment, key);
-    }
-    return out;
-  };
-  auto walk = [&](const json::Shape& shape, WalkResult& result) {
-    auto t = Store{}.Open(ref);
-    EXPECT_TRUE(t);
-    std::vector<std::string> got;
-    result = t->Walk(
-        [&](Record& r) {
-          got.push_back(planned(r));
-          return true;
-        },
-        shape);
-    return got;
-  };
-  WalkResult whole_result, plan_result;
-  auto whole = walk(json::kWholeShape, whole_result);
-  auto plan = walk(SessionMapper::PlanShape(), plan_result);
-  EXPECT_EQ(plan, whole);
-  EXPECT_EQ(whole.size(), 9u);
-  EXPECT_EQ(plan_result.malformed, whole_result.malformed);
-  EXPECT_EQ(plan_result.last_line, whole_result.last_line);
 }
 
 TEST_F(StoreTest, LineCap) {

@@ -19,15 +19,12 @@ namespace wispen::json {
 // members or items keeps those of an object or array, and of a text only
 // its kind.
 struct Shape {
-  // One member an object shape keeps: its key (matched exactly, or with
-  // `fold` also under the case folding records decode with; a key matching
-  // one member exactly goes to that one) and what to keep of its value.
+  // One member an object shape keeps: its key (matched exactly, as
+  // Value::Find matches) and what to keep of its value.
   struct Keep {
-    constexpr Keep(std::string_view k, const Shape* s, bool f = false)
-        : key(k), shape(s), fold(f) {}
+    constexpr Keep(std::string_view k, const Shape* s) : key(k), shape(s) {}
     std::string_view key;
     const Shape* shape = nullptr;
-    bool fold = false;
   };
   // The whole value, whatever it holds.
   static constexpr Shape Whole() {

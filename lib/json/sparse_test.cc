@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/json/mapping.h"
 #include "lib/json/writer.h"
 
 namespace wispen::json {
@@ -32,16 +31,8 @@ Value Project(const Value& v, const Shape* shape) {
       if (shape != nullptr) {
         for (const Member& m : v.members()) {
           const Shape* kept = nullptr;
-          bool found = false;
           for (const Shape::Keep& k : shape->members) {
             if (k.key == m.key) {
-              kept = k.shape;
-              found = true;
-              break;
-            }
-          }
-          for (const Shape::Keep& k : shape->members) {
-            if (!found && k.fold && detail::EqualFoldKey(k.key, m.key)) {
               kept = k.shape;
               break;
             }
@@ -60,7 +51,7 @@ constexpr Shape::Keep kBlockKeeps[] = {{"type", &kWholeShape}, {"id", &kWholeSha
 constexpr Shape kBlock = Shape::Members(kBlockKeeps);
 constexpr Shape kBlocks = Shape::Items(&kBlock);
 constexpr Shape::Keep kTopKeeps[] = {
-    {"keep", &kWholeShape}, {"type", &kWholeShape, true}, {"list", &kBlocks}, {"nest", &kBlock}};
+    {"keep", &kWholeShape}, {"type", &kWholeShape}, {"list", &kBlocks}, {"nest", &kBlock}};
 constexpr Shape kTop = Shape::Members(kTopKeeps);
 constexpr Shape kNothing = Shape::Members({});
 
@@ -86,7 +77,7 @@ TEST(ParseShaped, KeepsNamedMembersAndTheKindOfTheRest) {
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(
       Encode(*v, WriteOptions{.keep_value_order = true}),
-      R"({"keep":{"a":"x"},"TYPE":"t","drop":{},"list":[{"type":"u","id":"i","text":""},"",3],"nest":"","n":12.50})");
+      R"({"keep":{"a":"x"},"TYPE":"","drop":{},"list":[{"type":"u","id":"i","text":""},"",3],"nest":"","n":12.50})");
 }
 
 TEST(ParseShaped, FailsWhereParseFails) {
@@ -137,7 +128,7 @@ TEST(ParseShaped, DepthLimitAndRepeatedKeysAsParse) {
   std::string bomb = "{\"drop\":" + std::string(200000, '[');
   EXPECT_EQ(ParseShaped(bomb, kTop).error().Message(), Parse(bomb).error().Message());
   ExpectShapedAgrees(R"({"keep":1,"drop":2,"keep":3,"KEEP":4,"type":5,"Type":6,"type":7})");
-  // The Kelvin sign folds to k, the long s to s.
+  // Keys are matched exactly, not folded.
   ExpectShapedAgrees("{\"\xe2\x84\xaa" "eep\":[1],\"Ty\xc5\xbf\":\"x\",\"TYP\xc3\x89\":[\"y\"]}");
   std::string many = "{";
   for (int i = 0; i < 60; ++i) many += fmt::format("\"k{}\":{},\"keep\":{},", i % 40, i, i);

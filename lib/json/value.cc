@@ -11,12 +11,6 @@
 
 namespace wispen::json {
 
-namespace detail {
-// The key folding records decode with (mapping.cc; declared in mapping.h,
-// which this reader does not otherwise need).
-bool EqualFoldKey(std::string_view field, std::string_view key);
-}  // namespace detail
-
 std::string_view KindName(Kind kind) {
   switch (kind) {
     case Kind::kNull:
@@ -533,30 +527,12 @@ class Parser {
 
   // The shape of a member of an object kept by `shape`: the whole value
   // inside a whole one, else what the shape names for `key`, else its kind.
-  // An exact key first, then one that folds to it (as records decode).
   static const Shape* MemberShape(const Shape* shape, std::string_view key) {
     if (shape->whole) return shape;
-    // Folding turns a letter into itself in the other case, or k into the
-    // Kelvin sign (three bytes) and s into the long s (two): a plain ASCII
-    // key folds only to a key of its own length and first letter.
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    int ascii = -1;  // unknown yet
-    const Shape* folded = nullptr;
-    bool have_folded = false;
     for (const Shape::Keep& k : shape->members) {
       if (k.key.size() == key.size() && k.key == key) return k.shape;
-      if (have_folded || !k.fold || key.size() < k.key.size() || k.key.empty()) continue;
-      if (ascii < 0) {
-        ascii = 1;
-        for (char c : key) ascii &= static_cast<unsigned char>(c) < 0x80 ? 1 : 0;
-      }
-      if (ascii == 1 && (key.size() != k.key.size() || upper(key[0]) != upper(k.key[0]))) continue;
-      if (detail::EqualFoldKey(k.key, key)) {
-        folded = k.shape;
-        have_folded = true;
-      }
     }
-    return folded;
+    return nullptr;
   }
 
   template <bool kShaped>

@@ -7,7 +7,6 @@
 #include <deque>
 #include <map>
 
-#include "lib/json/sparse.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
 #include "pkg/morvellanobserve/runtime_helpers.h"
@@ -165,26 +164,9 @@ std::string PromptText(const json::Value* content) {
   return trimmed;
 }
 
-// What FoldHead reads of a line: the members it looks up, and the message's
-// role and content while the first prompt is still wanted.
-constexpr json::Shape::Keep kHeadMessageKeeps[] = {{"role", &json::kWholeShape},
-                                                   {"content", &json::kWholeShape}};
-constexpr json::Shape kHeadMessage = json::Shape::Members(kHeadMessageKeeps);
-constexpr json::Shape::Keep kHeadKeeps[] = {{"type", &json::kWholeShape},
-                                            {"cwd", &json::kWholeShape},
-                                            {"gitBranch", &json::kWholeShape},
-                                            {"isMeta", &json::kWholeShape},
-                                            {"message", &kHeadMessage}};
-constexpr json::Shape kHeadLine = json::Shape::Members(kHeadKeeps);
-constexpr json::Shape::Keep kHeadKeepsNoPrompt[] = {{"type", &json::kWholeShape},
-                                                    {"cwd", &json::kWholeShape},
-                                                    {"gitBranch", &json::kWholeShape},
-                                                    {"isMeta", &json::kWholeShape}};
-constexpr json::Shape kHeadLineNoPrompt = json::Shape::Members(kHeadKeepsNoPrompt);
-
 // Folds one line into the head; false when the line does not decode.
 void FoldHead(Head& head, std::string_view line) {
-  auto v = json::ParseShaped(line, head.FirstPrompt.empty() ? kHeadLine : kHeadLineNoPrompt);
+  auto v = json::Parse(line);
   if (!v || !v->is_object()) return;
   auto str = [&](std::string_view key) -> std::optional<std::string> {
     const json::Value* m = v->Find(key);

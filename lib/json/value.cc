@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "lib/json/json_detail.h"
-#include "lib/json/sparse.h"
 #include "lib/json/writer.h"
 
 namespace wispen::json {
@@ -297,16 +296,7 @@ class Parser {
   }
   Error TakeError() { return std::move(*err_); }
 
-  // Reads one value into `out`, keeping what `shape` names (see Shape; a
-  // null shape keeps the kind only). The checks and their order are the same
-  // for every shape, so a text fails the same way however much is kept.
-  // The plain reading (kShaped false) compiles without any of the shape's
-  // work; a shaped reading hands a value kept whole to it.
-  template <bool kShaped = false>
-  bool ParseValue(Value& out, int depth, const Shape* shape = nullptr) {
-    if constexpr (kShaped) {
-      if (shape != nullptr && shape->whole) return ParseValue<false>(out, depth);
-    }
+  bool ParseValue(Value& out, int depth) {
     SkipSpace();
     if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
     const size_t start = pos_;
@@ -314,20 +304,13 @@ class Parser {
     char c = s_[pos_];
     switch (c) {
       case '{':
-        ok = ParseObject<kShaped>(out, depth + 1, shape);
+        ok = ParseObject(out, depth + 1);
         break;
       case '[':
-        ok = ParseArray<kShaped>(out, depth + 1, shape);
+        ok = ParseArray(out, depth + 1);
         break;
       case '"':
-        if constexpr (kShaped) {
-          // A shaped reading keeps a text only under a whole shape.
-          scratch_.clear();
-          ok = ParseString(scratch_);
-          ValueAccess::StartString(out, Kind::kString);
-        } else {
-          ok = ParseString(ValueAccess::StartString(out, Kind::kString));
-        }
+        ok = ParseString(ValueAccess::StartString(out, Kind::kString));
         break;
       case 't':
         ok = Literal("true");
@@ -525,18 +508,7 @@ class Parser {
     }
   }
 
-  // The shape of a member of an object kept by `shape`: the whole value
-  // inside a whole one, else what the shape names for `key`, else its kind.
-  static const Shape* MemberShape(const Shape* shape, std::string_view key) {
-    if (shape->whole) return shape;
-    for (const Shape::Keep& k : shape->members) {
-      if (k.key.size() == key.size() && k.key == key) return k.shape;
-    }
-    return nullptr;
-  }
-
-  template <bool kShaped>
-  bool ParseArray(Value& out, int depth, const Shape* shape) {
+  bool ParseArray(Value& out, int depth) {
     if (depth > options_.max_depth) return Syntax("exceeded max depth");
     ++pos_;
     SkipSpace();
@@ -546,10 +518,7 @@ class Parser {
       return true;
     }
     // Elements collect on a scratch stack shared by every level, so each
-    // array is allocated once at its final size. An array kept with its
-    // kind only reads its elements and drops them.
-    const bool keep = !kShaped || shape != nullptr;
-    const Shape* item_shape = kShaped && keep ? shape->items : nullptr;
+    // array is allocated once at its final size.
     const size_t base = item_stack_.size();
     auto unwind = [&] {
       item_stack_.erase(item_stack_.begin() + static_cast<std::ptrdiff_t>(base), item_stack_.end());
@@ -560,10 +529,10 @@ class Parser {
       // and the slot is found again by index after they may have grown
       // the stack.
       const size_t slot = item_stack_.size();
-      if (keep) item_stack_.emplace_back();
+      item_stack_.emplace_back();
       Value item;
-      if (!ParseValue<kShaped>(item, depth, item_shape)) return unwind();
-      if (keep) item_stack_[slot] = std::move(item);
+      if (!ParseValue(item, depth)) return unwind();
+      item_stack_[slot] = std::move(item);
       SkipSpace();
       if (pos_ >= s_.size()) {
         unwind();
@@ -580,18 +549,13 @@ class Parser {
       unwind();
       return EndOrSyntax("after array element");
     }
-    if (!keep) {
-      out = Value::Array();
-      return true;
-    }
     auto first = item_stack_.begin() + static_cast<std::ptrdiff_t>(base);
     ValueAccess::SetItems(out, first, item_stack_.end());
     item_stack_.erase(first, item_stack_.end());
     return true;
   }
 
-  template <bool kShaped>
-  bool ParseObject(Value& out, int depth, const Shape* shape) {
+  bool ParseObject(Value& out, int depth) {
     if (depth > options_.max_depth) return Syntax("exceeded max depth");
     ++pos_;
     SkipSpace();
@@ -600,8 +564,6 @@ class Parser {
       out = Value::Object();
       return true;
     }
-    // An object kept with its kind only reads its members and drops them.
-    const bool keep = !kShaped || shape != nullptr;
     const size_t base = member_stack_.size();
     // Large objects index their keys so that repeated keys stay cheap.
     std::optional<std::unordered_map<std::string, size_t>> index;
@@ -621,15 +583,8 @@ class Parser {
         return EndOrSyntax("looking for beginning of object key string");
       }
       const size_t slot = member_stack_.size();
-      const Shape* member_shape = nullptr;
-      if (keep) {
-        member_stack_.emplace_back();
-        if (!ParseString(member_stack_[slot].key)) return unwind();
-        if constexpr (kShaped) member_shape = MemberShape(shape, member_stack_[slot].key);
-      } else {
-        scratch_.clear();
-        if (!ParseString(scratch_)) return unwind();
-      }
+      member_stack_.emplace_back();
+      if (!ParseString(member_stack_[slot].key)) return unwind();
       SkipSpace();
       if (pos_ >= s_.size()) {
         unwind();
@@ -641,8 +596,8 @@ class Parser {
       }
       ++pos_;
       Value value;
-      if (!ParseValue<kShaped>(value, depth, member_shape)) return unwind();
-      if (keep) Insert(base, slot, index, std::move(value));
+      if (!ParseValue(value, depth)) return unwind();
+      Insert(base, slot, index, std::move(value));
       SkipSpace();
       if (pos_ >= s_.size()) {
         unwind();
@@ -658,10 +613,6 @@ class Parser {
       }
       unwind();
       return EndOrSyntax("after object key:value pair");
-    }
-    if (!keep) {
-      out = Value::Object();
-      return true;
     }
     auto first = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
     ValueAccess::SetMembers(out, first, member_stack_.end());
@@ -708,13 +659,10 @@ class Parser {
   // of lines does not grow them again for each line.
   static thread_local std::vector<Value> item_stack_;
   static thread_local std::vector<Member> member_stack_;
-  // Where texts left out of a shaped reading are read (and dropped).
-  static thread_local std::string scratch_;
 };
 
 thread_local std::vector<Value> Parser::item_stack_;
 thread_local std::vector<Member> Parser::member_stack_;
-thread_local std::string Parser::scratch_;
 
 }  // namespace
 
@@ -722,17 +670,6 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   Parser p(text, 0, options);
   Value v;
   if (!p.ParseValue(v, 0)) return p.TakeError();
-  p.SkipSpace();
-  if (p.pos() != text.size()) return ErrTrailingData;
-  return v;
-}
-
-Result<Value> ParseShaped(std::string_view text, const Shape& shape, const ParseOptions& options) {
-  ParseOptions plain = options;
-  plain.keep_raw = false;
-  Parser p(text, 0, plain);
-  Value v;
-  if (!p.ParseValue<true>(v, 0, &shape)) return p.TakeError();
   p.SkipSpace();
   if (p.pos() != text.size()) return ErrTrailingData;
   return v;

@@ -1192,7 +1192,6 @@ SessionMapper::SessionMapper(const SessionRef& ref, int64_t last_line, bool star
                              ResponseLedger* ledger)
     : impl_(std::make_unique<Impl>(ref, last_line, started, ledger)) {}
 SessionMapper::~SessionMapper() = default;
-
 void SessionMapper::Plan(const Record& record) { impl_->Plan(record); }
 void SessionMapper::EndPlan() { impl_->EndPlan(); }
 std::vector<MappedEvent>& SessionMapper::Map(const Record& record) { return impl_->Map(record); }

@@ -579,10 +579,9 @@ class SessionMapper::Impl {
                                 mo::HarnessInfo{.name = "claude_code", .collection_method = "poll"},
                                 "", "", "local", std::nullopt, "observed");
     }
-    MappedEvent& slot = events_.emplace_back();
-    slot.SourceLine = r.Line;
+    // Copied straight into its slot, not built empty and then assigned.
+    MappedEvent& slot = events_.emplace_back(std::string(), r.Line, *prototype_);
     mo::Event& ev = slot.Event;
-    ev = *prototype_;
     ev.event.action = std::move(action);
     ev.event.category = std::move(category);
     ev.severity = severity.empty() ? mo::Severity("info") : mo::Severity(std::move(severity));

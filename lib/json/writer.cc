@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "lib/json/append.h"
 #include "lib/json/json_detail.h"
 
 namespace wispen::json {
@@ -417,6 +418,71 @@ std::string EncodeRawMap(const std::map<std::string, std::string>& members) {
   }
   w.EndObject();
   return w.Take();
+}
+
+void AppendEncoded(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      out += "null";
+      return;
+    case Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Kind::kNumber:
+      out += v.text();
+      return;
+    case Kind::kString:
+      AppendQuoted(out, v.text());
+      return;
+    case Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        AppendEncoded(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kObject: {
+      // The order Writer::Write gives: keys in byte order, equal keys in
+      // the order read (a stable sort).
+      const std::vector<Member>& members = v.members();
+      auto before = [](const Member* a, const Member* b) { return a->key < b->key; };
+      auto write = [&](const Member* const* first, const Member* const* last) {
+        out += '{';
+        for (const Member* const* m = first; m != last; ++m) {
+          if (m != first) out += ',';
+          AppendQuoted(out, (*m)->key);
+          out += ':';
+          AppendEncoded(out, (*m)->value);
+        }
+        out += '}';
+      };
+      constexpr size_t kSmall = 16;
+      if (members.size() <= kSmall) {
+        const Member* sorted[kSmall];
+        size_t n = 0;
+        for (const Member& m : members) {
+          size_t at = n++;
+          while (at > 0 && before(&m, sorted[at - 1])) {
+            sorted[at] = sorted[at - 1];
+            --at;
+          }
+          sorted[at] = &m;
+        }
+        write(sorted, sorted + n);
+      } else {
+        std::vector<const Member*> sorted;
+        sorted.reserve(members.size());
+        for (const Member& m : members) sorted.push_back(&m);
+        std::stable_sort(sorted.begin(), sorted.end(), before);
+        write(sorted.data(), sorted.data() + sorted.size());
+      }
+      return;
+    }
+  }
 }
 
 std::string Encode(const Value& v, const WriteOptions& options) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/json/append.h"
 #include "lib/json/json_detail.h"
 
 namespace wispen::json {
@@ -283,8 +284,32 @@ TEST(Writer, ValueMembersSortStablyAtEverySize) {
       want += ':' + m->value.text();
     }
     want += '}';
-    EXPECT_EQ(Encode(Value::Object(std::move(members))), want) << n;
+    Value object = Value::Object(std::move(members));
+    EXPECT_EQ(Encode(object), want) << n;
+    std::string appended = "x";
+    AppendEncoded(appended, object);
+    EXPECT_EQ(appended, "x" + want) << n;
   }
+}
+
+// Appending a value gives Encode's bytes after what the text already holds,
+// for values of every kind, nested, with texts that need escapes.
+TEST(AppendEncoded, AgreesWithEncode) {
+  const char* texts[] = {
+      "null", "true", "false", "0", "-12.50e+3", R"("")", R"("a\"<>&\u2028\ud83d\ude00")",
+      "[]", "{}", R"([1,[2,[3,{}]],"x",null])",
+      R"({"b":{"z":[{"y":1,"x":2}],"a":""},"a":[true,false],"\u00e9":0,"":1,"A":"\u0001"})"};
+  for (const char* text : texts) {
+    auto v = Parse(text);
+    ASSERT_TRUE(v) << text;
+    std::string out = "prefix,";
+    AppendEncoded(out, *v);
+    EXPECT_EQ(out, "prefix," + Encode(*v)) << text;
+  }
+  Value odd = Value::Array({Value::String("\xff\xc3("), Value::Double(1e21), Value::Uint(7)});
+  std::string out;
+  AppendEncoded(out, odd);
+  EXPECT_EQ(out, Encode(odd));
 }
 
 }  // namespace

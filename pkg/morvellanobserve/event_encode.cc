@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "lib/json/append.h"
 #include "lib/json/mapping.h"
 #include "pkg/morvellanobserve/event.h"
 #include "pkg/morvellanobserve/event_json.h"
@@ -98,7 +99,7 @@ class LineEncoder {
       }
       out_ += '}';
     } else if constexpr (std::is_same_v<T, json::Value>) {
-      out_ += json::Encode(v);
+      json::AppendEncoded(out_, v);
     } else {
       static_assert(json::Record<T>, "type has no JSON mapping");
       Record(v, std::make_index_sequence<std::tuple_size_v<FieldsOf<T>>>{});

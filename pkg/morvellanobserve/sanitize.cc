@@ -290,13 +290,18 @@ namespace {
 constexpr size_t kRememberedText = 128;
 constexpr size_t kRememberedSlots = 256;
 
+struct RememberedSlot {
+  bool used = false;
+  std::string text;
+};
+
+RememberedSlot& RememberedFor(std::string_view text) {
+  thread_local std::array<RememberedSlot, kRememberedSlots> slots;
+  return slots[std::hash<std::string_view>{}(text) % kRememberedSlots];
+}
+
 std::string RedactShort(std::string_view text) {
-  struct Slot {
-    bool used = false;
-    std::string text;
-  };
-  thread_local std::array<Slot, kRememberedSlots> slots;
-  Slot& slot = slots[std::hash<std::string_view>{}(text) % kRememberedSlots];
+  RememberedSlot& slot = RememberedFor(text);
   if (slot.used && slot.text == text) return std::string(text);
   std::string redacted = redactString(text, true);
   if (redacted == text) {
@@ -317,6 +322,19 @@ std::string CleanString(std::string_view text, int maximum, bool redact) {
   // A text that fits is what the cut would copy unchanged.
   if (maximum >= 0 && redacted.size() <= static_cast<size_t>(maximum)) return redacted;
   return TruncateString(redacted, maximum);
+}
+
+void CleanStringInPlace(std::string& text, int maximum, bool redact) {
+  if (text.empty()) return;
+  // A text that fits and that the scrubber is known to leave alone is what
+  // CleanString would give back.
+  const bool fits = maximum >= 0 && text.size() <= static_cast<size_t>(maximum);
+  if (fits && !redact) return;
+  if (fits && text.size() <= kRememberedText) {
+    const RememberedSlot& slot = RememberedFor(text);
+    if (slot.used && slot.text == text) return;
+  }
+  text = CleanString(text, maximum, redact);
 }
 
 std::optional<std::string> cleanBytes(const std::optional<std::string>& bytes, int cap,
@@ -360,6 +378,114 @@ std::vector<json::Value> SanitizeSlice(const std::vector<json::Value>& list, boo
 
 json::Value SanitizeSlice(const json::Value& list, bool redact, int maximum) {
   return json::Value::Array(SanitizeSlice(list.items(), redact, maximum));
+}
+
+namespace {
+
+// A rebuilt value carries no source text (nor a CleanedValue mark).
+void DropRaw(json::Value& v) {
+  if (!v.raw().empty()) v.set_raw(std::string());
+}
+
+// `v = jsonScalar(v).value_or(json::Value())` for a scalar.
+void ScalarInPlace(json::Value& v) {
+  if (v.is_number() && !v.text().empty() && !isJSONNumber(v.text())) v = json::Value();
+}
+
+void SanitizeFieldInPlace(std::string_view key, json::Value& value, bool redact, int maximum,
+                          int cap);
+void RedactAllStringsInPlace(json::Value& list, bool redact, int maximum);
+
+void RedactedItemInPlace(json::Value& v, bool redact, int maximum) {
+  switch (v.kind()) {
+    case json::Kind::kString:
+      if (!v.text().empty()) v = Redacted();
+      return;
+    case json::Kind::kObject:
+      SanitizeMapInPlace(v, redact, maximum);
+      return;
+    case json::Kind::kArray:
+      RedactAllStringsInPlace(v, redact, maximum);
+      return;
+    default:
+      ScalarInPlace(v);
+  }
+}
+
+void RedactAllStringsInPlace(json::Value& list, bool redact, int maximum) {
+  DropRaw(list);
+  for (json::Value& v : list.mutable_items()) RedactedItemInPlace(v, redact, maximum);
+}
+
+void SanitizeFieldInPlace(std::string_view key, json::Value& value, bool redact, int maximum,
+                          int cap) {
+  if (IsCleanedValue(value) && !secretKeyName(key).first) return;
+  switch (value.kind()) {
+    case json::Kind::kString:
+      if (redact && !value.text().empty() && isSecretText(key, value.text())) {
+        value = Redacted();
+        return;
+      }
+      DropRaw(value);
+      CleanStringInPlace(*value.mutable_text(), cap, redact);
+      return;
+    case json::Kind::kObject:
+      SanitizeMapInPlace(value, redact, maximum);
+      return;
+    case json::Kind::kArray:
+      if (redact && secretKeyName(key).first) {
+        RedactAllStringsInPlace(value, redact, maximum);
+      } else {
+        SanitizeSliceInPlace(value, redact, maximum);
+      }
+      return;
+    default:
+      ScalarInPlace(value);
+  }
+}
+
+}  // namespace
+
+void SanitizeMapInPlace(json::Value& object, bool redact, int maximum) {
+  int cap = CapOf(maximum);
+  DropRaw(object);
+  for (json::Member& m : object.mutable_members()) {
+    SanitizeFieldInPlace(m.key, m.value, redact, maximum, cap);
+  }
+}
+
+void SanitizeMapInPlace(std::map<std::string, json::Value>& map, bool redact, int maximum) {
+  int cap = CapOf(maximum);
+  for (auto& [key, value] : map) SanitizeFieldInPlace(key, value, redact, maximum, cap);
+}
+
+void SanitizeSliceInPlace(json::Value& list, bool redact, int maximum) {
+  int cap = CapOf(maximum);
+  DropRaw(list);
+  // A text after a secret flag is judged by the flag as it was given.
+  bool after_flag = false;
+  for (json::Value& v : list.mutable_items()) {
+    const bool flag = redact && followsSecretFlag(v);
+    switch (v.kind()) {
+      case json::Kind::kString:
+        if (after_flag && !v.text().empty()) {
+          v = Redacted();
+        } else {
+          DropRaw(v);
+          CleanStringInPlace(*v.mutable_text(), cap, redact);
+        }
+        break;
+      case json::Kind::kObject:
+        SanitizeMapInPlace(v, redact, maximum);
+        break;
+      case json::Kind::kArray:
+        SanitizeSliceInPlace(v, redact, maximum);
+        break;
+      default:
+        ScalarInPlace(v);
+    }
+    after_flag = flag;
+  }
 }
 
 json::Value cleanAll(const json::Value& value, int cap) {

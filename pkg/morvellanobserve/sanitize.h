@@ -53,6 +53,9 @@ bool isJSONNumber(std::string_view text);
 std::string TruncateString(std::string_view text, int maximum);
 // `TruncateString` of the text, redacted first when `redact` is set.
 std::string CleanString(std::string_view text, int maximum, bool redact);
+// `text = CleanString(text, maximum, redact)`, leaving a text that would come
+// back unchanged as it is (without a copy).
+void CleanStringInPlace(std::string& text, int maximum, bool redact);
 // The redacted text, redacting only a long enough prefix of a text much
 // longer than `maximum`.
 std::string redactBeforeCut(std::string_view text, int maximum);
@@ -75,6 +78,12 @@ std::map<std::string, json::Value> SanitizeMap(const std::map<std::string, json:
 json::Value SanitizeSlice(const json::Value& list, bool redact, int maximum);
 std::vector<json::Value> SanitizeSlice(const std::vector<json::Value>& list, bool redact,
                                        int maximum);
+// The same as `value = SanitizeMap(value, ...)` for an object and
+// `value = SanitizeSlice(value, ...)` for an array, done in place: texts that
+// come back unchanged are not copied.
+void SanitizeMapInPlace(json::Value& object, bool redact, int maximum);
+void SanitizeMapInPlace(std::map<std::string, json::Value>& map, bool redact, int maximum);
+void SanitizeSliceInPlace(json::Value& list, bool redact, int maximum);
 // Every text in the value scrubbed and capped at `cap`, whatever its key. A
 // cleaned value (CleanedValue) is cleaned again like any other.
 json::Value cleanAll(const json::Value& value, int cap);

@@ -13,9 +13,7 @@ namespace {
 constexpr int kLongCap = 4096;
 constexpr int kShortCap = 2048;
 
-void Cap(std::string& text, int cap, bool redact) {
-  if (!text.empty()) text = CleanString(text, cap, redact);
-}
+void Cap(std::string& text, int cap, bool redact) { CleanStringInPlace(text, cap, redact); }
 
 }  // namespace
 
@@ -69,7 +67,7 @@ void SanitizeEventInPlace(Event& event, int64_t maximum, bool redact, int64_t ou
   event.mcp = SanitizeMCP(event.mcp, redact, kShortCap);
   if (event.system_context)
     event.system_context = sanitizeSystemContext(*event.system_context, redact, kShortCap);
-  event.gen_ai = SanitizeGenAI(event.gen_ai, redact, kShortCap);
+  if (event.gen_ai) SanitizeGenAIInPlace(*event.gen_ai, redact, kShortCap);
   if (original_output && event.gen_ai) {
     GenAIInfo only_output;
     only_output.output = original_output;
@@ -79,7 +77,7 @@ void SanitizeEventInPlace(Event& event, int64_t maximum, bool redact, int64_t ou
   }
 
   // 4. Runtime-specific attributes.
-  if (!event.raw.empty()) event.raw = SanitizeMap(event.raw, redact, kShortCap);
+  SanitizeMapInPlace(event.raw, redact, kShortCap);
 
   // 5. Excerpts that arrive with the event.
   if (event.content && !event.content->excerpts.empty())

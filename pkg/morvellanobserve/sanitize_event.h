@@ -38,6 +38,9 @@ Boxed<VCSInfo> SanitizeVCS(const Boxed<VCSInfo>& vcs, bool redact, int cap);
 Boxed<MCPInfo> SanitizeMCP(const Boxed<MCPInfo>& mcp, bool redact, int cap);
 SystemContextInfo sanitizeSystemContext(const SystemContextInfo& sc, bool redact, int cap);
 Boxed<GenAIInfo> SanitizeGenAI(const Boxed<GenAIInfo>& gen_ai, bool redact, int cap);
+// `*gen_ai = *SanitizeGenAI(gen_ai, ...)` done in place, copying no text that
+// comes back unchanged.
+void SanitizeGenAIInPlace(GenAIInfo& gen_ai, bool redact, int cap);
 
 // The text with every byte that does not begin a valid UTF-8 sequence
 // replaced by U+FFFD.

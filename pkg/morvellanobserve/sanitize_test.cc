@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "pkg/morvellanobserve/redact.h"
+#include "pkg/morvellanobserve/sanitize_event.h"
+#include "pkg/morvellanobserve/subrecord_json.h"
 
 namespace wispen::morvellanobserve {
 namespace {
@@ -224,6 +229,173 @@ TEST(Sanitize, CleanedValueKeptBySanitizeMap) {
   ASSERT_TRUE(parsed);
   EXPECT_FALSE(IsCleanedValue(*parsed->Find("configs")));
   EXPECT_FALSE(IsCleanedValue(cleanAll(CleanedValue(list), 10)));
+}
+
+// Random values of the kinds the sanitiser meets, for the in-place forms.
+class RandomValues {
+ public:
+  explicit RandomValues(uint32_t seed) : rng_(seed) {}
+
+  std::string Text() {
+    static const std::vector<std::string> texts = {
+        "", "plain text", "--password", "--api-key", "-p", "hunter2",
+        "export API_TOKEN=abcd1234efgh5678", "key ghp_abcdefghijklmnopqrstuvwxyz0123456789",
+        "Bearer", "caf\xc3\xa9", "bad \xff\xfe byte", std::string(300, 'x'),
+        std::string(5000, 'y') + " password=hunter2hunter2", "12", "[REDACTED]"};
+    return texts[rng_() % texts.size()];
+  }
+  std::string Key() {
+    static const std::vector<std::string> keys = {"note",   "api_key", "password", "tokens",
+                                                  "args",   "secret",  "n",        "configs",
+                                                  "token_count", "max_tokens", "auth"};
+    return keys[rng_() % keys.size()];
+  }
+  json::Value Value(int depth = 0) {
+    switch (rng_() % (depth > 3 ? 5 : 8)) {
+      case 0:
+        return json::Value();
+      case 1:
+        return json::Value::Bool(rng_() % 2 == 0);
+      case 2: {
+        static const std::vector<std::string> numbers = {"1.50", "-3", "bogus", "", "1e400"};
+        return json::Value::Number(numbers[rng_() % numbers.size()]);
+      }
+      case 3:
+      case 4:
+        return Marked(json::Value::String(Text()));
+      case 5: {
+        std::vector<json::Value> items;
+        for (int n = static_cast<int>(rng_() % 5); n > 0; --n) items.push_back(Value(depth + 1));
+        return Marked(json::Value::Array(std::move(items)));
+      }
+      default: {
+        std::vector<json::Member> members;
+        for (int n = static_cast<int>(rng_() % 5); n > 0; --n) {
+          members.push_back({Key(), Value(depth + 1)});
+        }
+        return Marked(json::Value::Object(std::move(members)));
+      }
+    }
+  }
+
+ private:
+  json::Value Marked(json::Value v) { return rng_() % 6 == 0 ? CleanedValue(std::move(v)) : v; }
+  std::mt19937 rng_;
+};
+
+// Equal values with the same CleanedValue marks at every level.
+void ExpectSameTree(const json::Value& got, const json::Value& want) {
+  ASSERT_EQ(got, want) << json::Encode(got) << "\n" << json::Encode(want);
+  ASSERT_EQ(IsCleanedValue(got), IsCleanedValue(want)) << json::Encode(want);
+  ASSERT_EQ(got.raw(), want.raw().empty() ? std::string() : want.raw());
+  for (size_t i = 0; i < got.items().size(); ++i) ExpectSameTree(got.items()[i], want.items()[i]);
+  for (size_t i = 0; i < got.members().size(); ++i) {
+    ExpectSameTree(got.members()[i].value, want.members()[i].value);
+  }
+}
+
+TEST(Sanitize, InPlaceFormsAgreeWithTheCopies) {
+  RandomValues random(31);
+  for (int i = 0; i < 3000; ++i) {
+    const bool redact = i % 5 != 0;
+    const int maximum = i % 3 == 0 ? 0 : (i % 3 == 1 ? 40 : 4096);
+    json::Value v = random.Value();
+    json::Value object = v.is_object() ? v : json::Value::Object({{random.Key(), v}});
+    json::Value list = v.is_array() ? v : json::Value::Array({json::Value::String("--token"), v});
+    json::Value in_place = object;
+    SanitizeMapInPlace(in_place, redact, maximum);
+    ExpectSameTree(in_place, SanitizeMap(object, redact, maximum));
+    in_place = list;
+    SanitizeSliceInPlace(in_place, redact, maximum);
+    ExpectSameTree(in_place, SanitizeSlice(list, redact, maximum));
+    std::map<std::string, json::Value> map;
+    for (const auto& m : object.members()) map.emplace(m.key, m.value);
+    auto map_in_place = map;
+    SanitizeMapInPlace(map_in_place, redact, maximum);
+    auto map_copy = SanitizeMap(map, redact, maximum);
+    ASSERT_EQ(map_in_place.size(), map_copy.size());
+    for (const auto& [key, value] : map_copy) ExpectSameTree(map_in_place.at(key), value);
+    std::string text = random.Text();
+    std::string cleaned = text;
+    CleanStringInPlace(cleaned, maximum == 0 ? -1 : maximum, redact);
+    ASSERT_EQ(cleaned, CleanString(text, maximum == 0 ? -1 : maximum, redact));
+    if (HasFailure()) return;
+  }
+}
+
+TEST(Sanitize, GenAIInPlaceAgreesWithTheCopy) {
+  RandomValues random(131);
+  for (int i = 0; i < 400; ++i) {
+    GenAIInfo g;
+    auto t = [&] { return random.Text(); };
+    auto some = [&] { return i % 4 != 0; };
+    if (some()) g.agent = GenAIAgentInfo{t(), t(), t(), t()};
+    if (some()) g.context = GenAIContextInfo{int64_t{1} << 60, 5};
+    if (some()) g.conversation = GenAIConversationInfo{t()};
+    if (some()) g.data_source = GenAIDataSourceInfo{t()};
+    if (some()) g.embeddings = GenAIEmbeddingsInfo{-(int64_t{1} << 62) - 3};
+    if (some()) {
+      g.evaluation = GenAIEvaluationInfo{t(), t(), std::nullopt};
+      if (i % 2) g.evaluation->score = GenAIEvaluationScoreInfo{t(), 1.0 / 0.0};
+    }
+    if (some()) g.input = GenAIInputInfo{random.Value()};
+    if (some()) g.operation = GenAIOperationInfo{t()};
+    if (some()) g.output = GenAIOutputInfo{random.Value(), t()};
+    if (some()) g.prompt = GenAIPromptInfo{t()};
+    if (some()) g.provider = GenAIProviderInfo{t()};
+    if (some()) {
+      g.request.emplace();
+      g.request->encoding_formats = {t(), "--password", t()};
+      g.request->model = t();
+      g.request->stop_sequences = {t()};
+      g.request->temperature = 0.0 / 0.0;
+      g.request->top_p = 0.5;
+      g.request->stream = true;
+      g.request->seed = (int64_t{1} << 53) + 1;
+    }
+    if (some()) g.response = GenAIResponseInfo{{t(), t()}, t(), t(), 1.5};
+    if (some()) g.retrieval = GenAIRetrievalInfo{random.Value(), t()};
+    g.system_instructions = random.Value();
+    g.system_instructions_text = t();
+    if (some()) g.token = GenAITokenInfo{t()};
+    if (some()) {
+      g.tool.emplace();
+      g.tool->definitions = random.Value();
+      g.tool->description = t();
+      g.tool->name = t();
+      g.tool->type = t();
+      if (i % 3) {
+        g.tool->call = GenAIToolCallInfo{random.Value(), t(), random.Value(), t(), t()};
+      }
+    }
+    if (some()) {
+      g.usage.emplace();
+      g.usage->cache_creation = GenAIUsageCacheCreationInfo{(int64_t{1} << 55) + 1, 7};
+      g.usage->cache_read = GenAIUsageCacheReadInfo{3};
+      g.usage->cost_usd = 1.0 / 0.0;
+      g.usage->input_tokens = 10;
+      g.usage->reasoning = GenAIUsageReasoningInfo{(int64_t{1} << 54) + 1};
+    }
+    if (some()) g.workflow = GenAIWorkflowInfo{t()};
+    for (bool redact : {true, false}) {
+      for (int cap : {0, 40, 2048}) {
+        Boxed<GenAIInfo> want = SanitizeGenAI(Boxed<GenAIInfo>(g), redact, cap);
+        GenAIInfo got = g;
+        SanitizeGenAIInPlace(got, redact, cap);
+        ASSERT_EQ(got, *want) << i << " " << redact << " " << cap;
+        ASSERT_EQ(MarshalSubRecord(got), MarshalSubRecord(*want));
+        ASSERT_TRUE(got.system_instructions_text.empty());
+        if (got.tool && got.tool->call) {
+          ASSERT_TRUE(got.tool->call->result_text.empty());
+          ASSERT_TRUE(got.tool->call->arguments_text.empty());
+          ExpectSameTree(got.tool->call->arguments, want->tool->call->arguments);
+          ExpectSameTree(got.tool->call->result, want->tool->call->result);
+        }
+        if (got.output) ExpectSameTree(got.output->messages, want->output->messages);
+        ExpectSameTree(got.system_instructions, want->system_instructions);
+      }
+    }
+  }
 }
 
 }  // namespace

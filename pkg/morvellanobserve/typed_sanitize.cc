@@ -70,9 +70,37 @@ json::Value SanitizeValue(const json::Value& value, bool redact, int cap) {
   }
 }
 
+// SanitizeValue in place.
+void SanitizeValueInPlace(json::Value& value, bool redact, int cap) {
+  switch (value.kind()) {
+    case json::Kind::kString:
+      if (!value.raw().empty()) value.set_raw(std::string());
+      CleanStringInPlace(*value.mutable_text(), cap, redact);
+      return;
+    case json::Kind::kArray:
+      SanitizeSliceInPlace(value, redact, cap);
+      return;
+    case json::Kind::kObject:
+      SanitizeMapInPlace(value, redact, cap);
+      return;
+    default:
+      return;
+  }
+}
+
 struct Clean {
   bool redact;
   int cap;
+
+  // text(t) in place.
+  void in(std::string& t) const {
+    if (ValidText(t)) {
+      CleanStringInPlace(t, cap, redact);
+    } else {
+      t = CleanString(jsonString(t), cap, redact);
+    }
+  }
+  void in(json::Value& v) const { SanitizeValueInPlace(v, redact, cap); }
 
   std::string text(std::string_view t) const {
     // Valid UTF-8, the usual case, needs no repaired copy first.
@@ -318,6 +346,98 @@ Boxed<GenAIInfo> SanitizeGenAI(const Boxed<GenAIInfo>& in, bool redact, int cap)
   }
   if (g.workflow) out.workflow = GenAIWorkflowInfo{c.text(g.workflow->name)};
   return out;
+}
+
+void SanitizeGenAIInPlace(GenAIInfo& g, bool redact, int cap) {
+  // Member for member what SanitizeGenAI builds, so the result is the same:
+  // texts cleaned, numbers brought into range, the derived texts that are
+  // never written dropped.
+  Clean c{redact, cap <= 0 ? 4096 : cap};
+  if (g.agent) {
+    c.in(g.agent->description);
+    c.in(g.agent->id);
+    c.in(g.agent->name);
+    c.in(g.agent->version);
+  }
+  if (g.context) {
+    g.context->used_tokens = Int64p(g.context->used_tokens);
+    g.context->limit_tokens = Int64p(g.context->limit_tokens);
+  }
+  if (g.conversation) c.in(g.conversation->id);
+  if (g.data_source) c.in(g.data_source->id);
+  if (g.embeddings) g.embeddings->dimension_count = Int64p(g.embeddings->dimension_count);
+  if (g.evaluation) {
+    c.in(g.evaluation->explanation);
+    c.in(g.evaluation->name);
+    if (g.evaluation->score) {
+      c.in(g.evaluation->score->label);
+      g.evaluation->score->value = Floatp(g.evaluation->score->value);
+    }
+  }
+  if (g.input) c.in(g.input->messages);
+  if (g.operation) c.in(g.operation->name);
+  if (g.output) {
+    c.in(g.output->messages);
+    c.in(g.output->type);
+  }
+  if (g.prompt) c.in(g.prompt->name);
+  if (g.provider) c.in(g.provider->name);
+  if (g.request) {
+    auto& o = *g.request;
+    o.choice_count = Int64p(o.choice_count);
+    o.encoding_formats = c.strings(o.encoding_formats);
+    o.frequency_penalty = Floatp(o.frequency_penalty);
+    o.max_tokens = Int64p(o.max_tokens);
+    c.in(o.model);
+    o.presence_penalty = Floatp(o.presence_penalty);
+    o.seed = Int64p(o.seed);
+    o.stop_sequences = c.strings(o.stop_sequences);
+    o.temperature = Floatp(o.temperature);
+    o.top_k = Floatp(o.top_k);
+    o.top_p = Floatp(o.top_p);
+  }
+  if (g.response) {
+    auto& o = *g.response;
+    o.finish_reasons = c.strings(o.finish_reasons);
+    c.in(o.id);
+    c.in(o.model);
+    o.time_to_first_chunk = Floatp(o.time_to_first_chunk);
+  }
+  if (g.retrieval) {
+    c.in(g.retrieval->documents);
+    c.in(g.retrieval->query_text);
+  }
+  c.in(g.system_instructions);
+  g.system_instructions_text.clear();
+  if (g.token) c.in(g.token->type);
+  if (g.tool) {
+    auto& o = *g.tool;
+    c.in(o.definitions);
+    CleanStringInPlace(o.description, 4096, redact);
+    c.in(o.name);
+    c.in(o.type);
+    if (o.call) {
+      c.in(o.call->arguments);
+      c.in(o.call->id);
+      SanitizeValueInPlace(o.call->result, redact, 4096);
+      o.call->result_text.clear();
+      o.call->arguments_text.clear();
+    }
+  }
+  if (g.usage) {
+    auto& o = *g.usage;
+    if (o.cache_creation) {
+      o.cache_creation->input_tokens = Int64p(o.cache_creation->input_tokens);
+      o.cache_creation->ephemeral_1h_input_tokens =
+          Int64p(o.cache_creation->ephemeral_1h_input_tokens);
+    }
+    if (o.cache_read) o.cache_read->input_tokens = Int64p(o.cache_read->input_tokens);
+    o.cost_usd = Floatp(o.cost_usd);
+    o.input_tokens = Int64p(o.input_tokens);
+    o.output_tokens = Int64p(o.output_tokens);
+    if (o.reasoning) o.reasoning->output_tokens = Int64p(o.reasoning->output_tokens);
+  }
+  if (g.workflow) c.in(g.workflow->name);
 }
 
 }  // namespace wispen::morvellanobserve

@@ -1,0 +1,16 @@
+// Appending a value's compact JSON text to a string the caller is building,
+// without a writer of its own: the bytes `Encode(v)` gives with the default
+// options. Depends only on lib/json/value.h.
+#pragma once
+
+#include <string>
+
+#include "lib/json/value.h"
+
+namespace wispen::json {
+
+// Appends Encode(v) (compact, object keys in ascending byte order, equal
+// keys in the order read) to `out`.
+void AppendEncoded(std::string& out, const Value& v);
+
+}  // namespace wispen::json

@@ -17,6 +17,7 @@
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/writer/writer.h"
 #include "internal/livecoverage/livecoverage.h"
+#include "internal/openclawsession/collect.h"
 #include "internal/opencodesession/collect.h"
 #include "internal/pisession/collect.h"
 #include "internal/sessionsweep/sessionsweep.h"
@@ -101,6 +102,10 @@ void Harness2ExtraRoots(harness2session::CollectOptions& o, const BackfillRun& r
   }
 }
 
+std::string OpenClawStatePath(bool user_mode) {
+  return user_mode ? openclawsession::DefaultStatePath() : openclawsession::SystemStatePath();
+}
+
 std::string PiStatePath(bool user_mode) {
   return user_mode ? pisession::DefaultStatePath() : pisession::SystemStatePath();
 }
@@ -174,6 +179,9 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
       CollectorRunner<harness2session::CollectOptions, harness2session::Summary>(
           "Harness²", "wispen endpoint harness2 sync", false, Harness2StatePath,
           harness2session::CollectOnce, Harness2ExtraRoots),
+      CollectorRunner<openclawsession::CollectOptions, openclawsession::Summary>(
+          "OpenClaw Gateway", "wispen endpoint integrations openclaw sessions sync", false,
+          OpenClawStatePath, openclawsession::CollectOnce),
       CollectorRunner<pisession::CollectOptions, pisession::Summary>(
           "Pi", "wispen endpoint pi sync", false, PiStatePath, pisession::CollectOnce),
       CollectorRunner<cursorsession::CollectOptions, cursorsession::Summary>(

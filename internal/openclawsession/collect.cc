@@ -24,46 +24,61 @@ constinit const sessionsync::StateFile<State> kStateFile = MakeStateFile();
 
 sessionsync::Sink SinkFor(const CollectOptions& o) { return sessionsync::SinkFor(o, o.guard); }
 
-// The order a failed emission leaves: the last record before the failing
-// event's record whose events all went out.
-int64_t PartialLastOrder(const std::vector<MappedEvent>& events, size_t failed, int64_t start) {
-  const int64_t failing = events[failed].SourceOrder;
-  for (size_t i = failed; i-- > 0;) {
-    if (events[i].SourceOrder != failing) return std::max(start, events[i].SourceOrder);
-  }
-  return start;
+// Reads the trace's records past the cursor, maps and emits them one record
+// at a time (a large session file is never held whole, nor its events), and
+// moves the cursor over what was written. A failed emission leaves the
+// cursor at the last record before the failing event's record whose events
+// all went out.
+sessionsync::SourceOutcome EmitTrace(const Store& store, Cursor& cur, const TraceRef& ref,
+                                     const CollectOptions& opts, Summary& sum,
+                                     int64_t& last_record) {
+  const int64_t start = cur.last_order;
+  Mapper mapper(ref, start);
+  bool emitted = false;
+  int64_t last_emitted = start;
+  std::optional<Error> failed;
+  auto st = store.ReadEach(ref, [&](Record&& r) {
+    last_record = r.Order;
+    mapper.Consume(r);
+    std::vector<MappedEvent> events = mapper.Take();
+    // The order of the nearest earlier event of another record.
+    const int64_t before = last_emitted;
+    for (MappedEvent& ev : events) {
+      if (auto s = emitEvent(ev.Event, opts); !s) {
+        cur.last_order = std::max(start, before);
+        failed = s.error();
+        return false;
+      }
+      cur.last_order = ev.SourceOrder;
+      last_emitted = ev.SourceOrder;
+      emitted = true;
+      ++sum.events_emitted;
+    }
+    return true;
+  });
+  if (failed) return {true, failed};
+  if (!st) return {emitted, st.error()};
+  return {emitted, std::nullopt};
 }
 
 sessionsync::SourceOutcome CollectTrace(const Store& store, State& state, const TraceRef& ref,
                                         const CollectOptions& opts, Summary& sum) {
   Cursor& cur = (*state.traces)[TraceKey(ref)];
   if (ref.UpdatedAtUnixMS > 0 && ref.UpdatedAtUnixMS < cur.updated_at_ms) return {};
-  auto read = store.Read(ref);
-  if (!read) return {false, read.error()};
-  const std::vector<Record>& records = *read;
+  int64_t last_record = 0;
+  sessionsync::SourceOutcome got = EmitTrace(store, cur, ref, opts, sum, last_record);
+  if (got.error) return got;
   // A file rewritten shorter than the cursor's last order is read from its
   // start again: its events keep their ids, so nothing is duplicated that
   // was written before.
-  if (!records.empty() && records.back().Order < cur.last_order) cur.last_order = 0;
-  Mapper mapper(ref, cur.last_order);
-  for (const Record& r : records) mapper.Consume(r);
-  std::vector<MappedEvent>& events = mapper.Events();
-  if (events.empty()) {
-    if (!records.empty()) cur.last_order = std::max(cur.last_order, records.back().Order);
-    cur.updated_at_ms = ref.UpdatedAtUnixMS;
-    return {};
+  if (last_record > 0 && last_record < cur.last_order) {
+    cur.last_order = 0;
+    got = EmitTrace(store, cur, ref, opts, sum, last_record);
+    if (got.error) return got;
   }
-  const int64_t start = cur.last_order;
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (auto s = emitEvent(events[i].Event, opts); !s) {
-      cur.last_order = PartialLastOrder(events, i, start);
-      return {true, s.error()};
-    }
-    cur.last_order = events[i].SourceOrder;
-    ++sum.events_emitted;
-  }
+  if (!got.changed) cur.last_order = std::max(cur.last_order, last_record);
   cur.updated_at_ms = ref.UpdatedAtUnixMS;
-  return {true, std::nullopt};
+  return got;
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ class Mapper {
   Mapper(TraceRef ref, int64_t last_order) : ref_(std::move(ref)), last_order_(last_order) {}
   void Consume(const Record& r);
   std::vector<MappedEvent>& Events() { return events_; }
+  // The events mapped so far, handed over; the mapper keeps none.
+  std::vector<MappedEvent> Take() { return std::exchange(events_, {}); }
 
  private:
   morvellanobserve::Event Base(std::string action, std::string category, std::string severity,

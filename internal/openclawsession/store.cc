@@ -183,13 +183,25 @@ Result<std::vector<TraceRef>> Store::List() const {
 
 Result<std::vector<Record>> Store::Read(const TraceRef& ref) const {
   std::vector<Record> records;
-  RecordBuilder builder(ref.UpdatedAtUnixMS);
-  auto st = ReadEntries(ref.SourcePath, [&](Entry&& e) {
-    builder.Add(e, records);
+  auto st = ReadEach(ref, [&](Record&& r) {
+    records.push_back(std::move(r));
     return true;
   });
   if (!st) return st.error();
   return records;
+}
+
+Status Store::ReadEach(const TraceRef& ref, const std::function<bool(Record&&)>& record) const {
+  RecordBuilder builder(ref.UpdatedAtUnixMS);
+  std::vector<Record> batch;
+  return ReadEntries(ref.SourcePath, [&](Entry&& e) {
+    batch.clear();
+    builder.Add(e, batch);
+    for (Record& r : batch) {
+      if (!record(std::move(r))) return false;
+    }
+    return true;
+  });
 }
 
 namespace detail {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ class Store {
   // The records of the reference's file, with its update time as the
   // fallback time; open and read errors come back.
   Result<std::vector<Record>> Read(const TraceRef& ref) const;
+  // The same records handed over one at a time, in order, without holding
+  // the file's records together; `record` returning false stops the read.
+  Status ReadEach(const TraceRef& ref, const std::function<bool(Record&&)>& record) const;
 };
 
 // A blank `dir` means DefaultOpenClawDir(); the path is cleaned lexically.

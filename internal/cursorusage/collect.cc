@@ -271,6 +271,22 @@ Collected CollectOnce(const context::Context& ctx, const CollectOptions& o) {
     for (size_t i : order) sorted_prints.push_back(std::move(prints[i]));
     const std::vector<std::string> keys = KeysFromFingerprints(sorted_prints);
 
+    // Appends are held in batches under the log lock (with the default
+    // writer); a key is kept only once its event is written, so a failed
+    // flush forgets the keys of the events it held.
+    std::vector<std::string> held;
+    // Taken here, under the state file's lock, so that two syncs never wait
+    // for each other's locks in opposite order.
+    sink.BeginBatch();
+    auto flush = [&]() -> Status {
+      auto st = sink.Flush();
+      if (!st) {
+        for (const std::string& k : held) cursor.Seen.erase(k);
+        s.emitted -= static_cast<int64_t>(held.size());
+      }
+      held.clear();
+      return st;
+    };
     for (size_t k = 0; k < order.size(); ++k) {
       const UsageEvent& e = events[order[k]];
       const std::string& key = keys[k];
@@ -284,12 +300,27 @@ Collected CollectOnce(const context::Context& ctx, const CollectOptions& o) {
         continue;
       }
       if (auto st = sink.Emit(MapEvent(e, key)); !st) {
+        // What the batch holds was accepted and is written first.
+        (void)flush();
         run_error = st.error();
         // The keys handled so far are kept; the edges stay where they were.
         return !o.Print;
       }
       ++s.emitted;
-      if (!o.Print) cursor.Seen[key] = Millis(e.Timestamp);
+      if (!o.Print) {
+        cursor.Seen[key] = Millis(e.Timestamp);
+        held.push_back(key);
+      }
+      if (sink.BatchFull()) {
+        if (auto st = flush(); !st) {
+          run_error = st.error();
+          return !o.Print;
+        }
+      }
+    }
+    if (auto st = flush(); !st) {
+      run_error = st.error();
+      return !o.Print;
     }
     if (o.Print) return false;
 

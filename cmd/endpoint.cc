@@ -23,6 +23,7 @@
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_install.h"
 #include "cmd/endpoint_onboarding.h"
+#include "cmd/endpoint_openclaw_sessions.h"
 #include "cmd/endpoint_proxy.h"
 #include "cmd/endpoint_status.h"
 #include "cmd/endpoint_traces.h"
@@ -468,6 +469,7 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
   addStoredString(openclaw_validate, "openclaw.endpoint", "endpoint", "",
                   "OTLP HTTP endpoint to show when validation fails");
   since(openclaw_validate, "an OpenClaw");
+  openclaw.AddCommand(NewEndpointOpenClawSessionsCommand());
 
   cli::Command& vscode =
       Group(integrations, "vscode", "Manage VS Code Copilot OpenTelemetry integration");

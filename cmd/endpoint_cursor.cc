@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint_cursor_usage.h"
 #include "cmd/endpoint_opencode.h"
 #include "cmd/endpoint_sync.h"
 #include "internal/cursorsession/collect_json.h"
@@ -152,6 +153,7 @@ std::unique_ptr<cli::Command> NewEndpointCursorCommand() {
   sync->args = cli::ArbitraryArgs();
   status->args = cli::ArbitraryArgs();
   addSyncCommands(*group, std::move(sync), std::move(status), AddStoreFlags, RunSync, RunStatus);
+  group->AddCommand(NewEndpointCursorUsageCommand());
   return group;
 }
 

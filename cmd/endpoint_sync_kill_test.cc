@@ -37,6 +37,7 @@ class SyncKillTest : public testutil::TempHomeTest {
     SetEnv("CLAUDE_CONFIG_DIR", (store_ / "claude").string());
     SetEnv("CODEX_HOME", (store_ / "codex").string());
     SetEnv("COPILOT_HOME", (store_ / "copilot").string());
+    SetEnv("OPENCLAW_STATE_DIR", (store_ / "openclaw").string());
     SetEnv("WISPEN_ACTIVE_SESSIONS_FILE", (TempDir() / "none.json").string());
     SetEnv("WISPEN_TELEMETRY", "0");
     // A run by hand sets a larger store per round (in KiB).
@@ -107,6 +108,17 @@ class SyncKillTest : public testutil::TempHomeTest {
     }
     testutil::WriteFileOrDie(
         store_ / "copilot" / "session-state" / fmt::format("cop-{}", round) / "events.jsonl", events);
+    std::string claw = fmt::format(R"({{"type":"session","id":"oc-{}","cwd":"/home/dev/repo"}})" "\n", round);
+    for (int t = 0; t < turns_; ++t) {
+      claw += fmt::format(
+          R"({{"type":"message","id":"m-{0}","timestamp":"2026-07-01T08:00:{0:02}Z","message":{{"role":"assistant",)"
+          R"("content":[{{"type":"text","text":"step {0}"}},{{"type":"toolCall","id":"c-{0}","name":"exec","arguments":{{"command":"make step{0}"}}}},)"
+          R"({{"type":"toolResult","callId":"c-{0}","output":"ok"}}],"usage":{{"input":12,"output":3}}}}}})"
+          "\n",
+          t);
+    }
+    testutil::WriteFileOrDie(
+        store_ / "openclaw" / "agents" / "main" / "sessions" / fmt::format("oc-{}.jsonl", round), claw);
   }
 
   pid_t Spawn(const std::vector<std::string>& args) {
@@ -189,6 +201,9 @@ TEST_F(SyncKillTest, KilledSyncsLeaveEveryEventOnce) {
   const Case cases[] = {
       {"claude sync", {"endpoint", "claude", "sync"}, true},
       {"sessions sync", {"endpoint", "sessions", "sync"}, false},
+      {"openclaw sessions sync",
+       {"endpoint", "integrations", "openclaw", "sessions", "sync"},
+       true},
   };
   std::mt19937 random(20261216);
   for (const Case& c : cases) {

@@ -45,6 +45,14 @@ const Flags kMode = {
 const Flags kDoctor = {{"json", "", "false", "Print doctor results as JSON"},
                        {"fix", "", "false", "Apply safe endpoint doctor remediations"}};
 const Flags kStatus = {{"json", "", "false", "Print status as JSON"}};
+const Flags kSyncMode = {{"json", "", "false", "Print the result as JSON"},
+                         {"user", "", "true", "Use per-user endpoint paths"},
+                         {"system", "", "false", "Use system endpoint paths"}};
+const Flags kOpenClawSessions = {
+    {"openclaw-dir", "string", "",
+     "OpenClaw state directory (default $OPENCLAW_STATE_DIR or ~/.openclaw)"},
+    {"state", "string", "",
+     "Collector cursor file (default ~/.wispen/endpoint/state/openclaw-sessions.json)"}};
 const Flags kInventory = {
     {"json", "", "false", "Print inventory as JSON"},
     {"all", "", "false", "Include all supported targets"},
@@ -358,6 +366,24 @@ std::vector<CmdRow> Table() {
                       "OTLP HTTP endpoint to show when validation fails"},
                      {"since", "string", "",
                       "Require an OpenClaw event within this duration, such as 10m"}}},
+      {"endpoint integrations openclaw sessions",
+       "Collect telemetry from OpenClaw committed session files", false, {}, true},
+      {"endpoint integrations openclaw sessions sync",
+       "Read new OpenClaw session records into the runtime log", false,
+       kOpenClawSessions + kSyncMode +
+           Flags{{"log-path", "string", "", "Runtime JSONL log path (default resolved endpoint log)"},
+                 {"print", "", "false",
+                  "Print mapped events as JSON without writing them or advancing the cursor (dry "
+                  "run)"},
+                 {"watch", "", "false",
+                  "Sweep continuously on --interval (default: one sweep then exit)"},
+                 {"interval", "duration", "1m0s", "Sweep interval for --watch"},
+                 {"rotate-bytes", "int", "0",
+                  "Rotate the runtime log at this many bytes while this sync writes it (default "
+                  "10485760, the size every Wispen writer uses; must not be smaller)"}}},
+      {"endpoint integrations openclaw sessions status",
+       "Show OpenClaw session files and collection progress", false,
+       kOpenClawSessions + kSyncMode},
       {"endpoint integrations vscode", "Manage VS Code Copilot OpenTelemetry integration", false,
        {}, true},
       {"endpoint integrations vscode print-config",

@@ -19,6 +19,7 @@
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/writer/writer.h"
 #include "internal/livecoverage/livecoverage.h"
+#include "internal/openclawsession/collect.h"
 #include "internal/opencodesession/collect.h"
 #include "internal/pisession/collect.h"
 #include "internal/primesession/collect.h"
@@ -95,6 +96,10 @@ void Harness2ExtraRoots(harness2session::CollectOptions& o, const BackfillRun& r
   if (!run.UserMode) {
     o.ExtraRoots = harness2session::UserRememberedRoots(harness2session::DefaultStatePath());
   }
+}
+
+std::string OpenClawStatePath(bool user_mode) {
+  return user_mode ? openclawsession::DefaultStatePath() : openclawsession::SystemStatePath();
 }
 
 std::string PiStatePath(bool user_mode) {
@@ -195,6 +200,9 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
       CollectorRunner<harness2session::CollectOptions, harness2session::Summary>(
           "Harness²", "wispen endpoint harness2 sync", false, Harness2StatePath,
           harness2session::CollectOnce, Harness2ExtraRoots),
+      CollectorRunner<openclawsession::CollectOptions, openclawsession::Summary>(
+          "OpenClaw Gateway", "wispen endpoint integrations openclaw sessions sync", false,
+          OpenClawStatePath, openclawsession::CollectOnce),
       CollectorRunner<pisession::CollectOptions, pisession::Summary>(
           "Pi", "wispen endpoint pi sync", false, PiStatePath, pisession::CollectOnce),
       CollectorRunner<factorysession::CollectOptions, factorysession::Summary>(

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
@@ -95,6 +96,8 @@ bool IsRedirectStatus(int status) {
 // What one request's callbacks collect.
 struct Exchange {
   uint64_t limit = 0;
+  // The limit of a final answer outside 200-299 (0: `limit`).
+  uint64_t error_limit = 0;
   int status = 0;
   std::string reason;
   std::optional<uint64_t> declared_length;
@@ -182,6 +185,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (x.follow && IsRedirectStatus(x.status) && x.location) {
       x.redirecting = true;
       return n;
+    }
+    if (x.error_limit > 0 && (x.status < 200 || x.status > 299)) {
+      x.limit = std::min(x.limit, x.error_limit);
     }
     if (x.declared_length && *x.declared_length > x.limit) {
       x.over_limit = true;
@@ -354,6 +360,7 @@ static Result<Response> SendRequest(const Request& request, std::string method) 
     if (request.canceled && request.canceled()) return errors::New("request canceled");
     Exchange x;
     x.limit = request.body_limit;
+    x.error_limit = request.error_body_limit;
     x.follow = request.follow_redirects;
     x.canceled = &request.canceled;
     x.sink = &request.body_sink;

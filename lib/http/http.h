@@ -94,6 +94,10 @@ struct Request {
   // read at all; a response sending more is read up to one byte past the
   // limit and then cut off. Either way `body_over_limit` is set.
   uint64_t body_limit = 32ull << 20;
+  // When above 0, the limit for a final response whose status is outside
+  // 200-299 instead, when it is the smaller one: an error answer's body is
+  // seldom wanted whole.
+  uint64_t error_body_limit = 0;
   // When set, the final response's body goes to this sink piece by piece as
   // it arrives instead of into `Response::body` (which stays empty), under
   // the same limit: the sink sees at most `body_limit` bytes. An error from

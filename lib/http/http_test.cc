@@ -128,6 +128,32 @@ TEST(Get, BodyLimit) {
   EXPECT_EQ(r->body.size(), limit);
 }
 
+// An error answer is kept only up to the error limit; a success keeps the
+// ordinary one.
+TEST(Get, ErrorBodyLimit) {
+  LoopbackServer srv;
+  srv.server.Get("/fail", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content(std::string(5000, 'e'), "text/plain");
+  });
+  srv.server.Get("/ok", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(5000, 'o'), "text/plain");
+  });
+  srv.Start();
+  Request req{.url = MustParse(srv.Base() + "/fail"), .body_limit = 10000,
+              .error_body_limit = 100};
+  auto r = Get(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_TRUE(r->body_over_limit);
+  EXPECT_TRUE(r->body.empty());
+  req.url = MustParse(srv.Base() + "/ok");
+  r = Get(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->body_over_limit);
+  EXPECT_EQ(r->body.size(), 5000u);
+}
+
 // The body sink takes the final response's body in pieces, under the same
 // limit, and a redirect's body never reaches it; its error ends the call.
 TEST(Get, BodySink) {

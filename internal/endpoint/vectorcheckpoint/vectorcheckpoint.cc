@@ -145,6 +145,31 @@ fs::path Path(const fs::path& data_dir, std::string_view source) {
   return data_dir / std::string(source) / "checkpoints.json";
 }
 
+Result<std::vector<Checkpoint>> DecodeList(const json::Value& list) {
+  std::vector<Checkpoint> out;
+  if (list.is_null()) return out;
+  if (!list.is_array()) return errors::New("checkpoints is not a list");
+  for (const json::Value& e : list.items()) {
+    if (!e.is_object()) return errors::New("a checkpoint is not an object");
+    Checkpoint cp;
+    if (const json::Value* fp = e.Find("fingerprint")) cp.FingerprintJSON = fp->raw();
+    if (cp.FingerprintJSON.empty()) cp.FingerprintJSON = "null";
+    if (const json::Value* p = e.Find("position"); p && !p->is_null()) {
+      auto n = p->AsInt64();
+      if (!n) return errors::New("a checkpoint position is not a whole number");
+      cp.Position = *n;
+    }
+    if (const json::Value* m = e.Find("modified"); m && !m->is_null()) {
+      if (!m->is_string() || !sys::ParseRFC3339(m->text())) {
+        return errors::New("a checkpoint's modified time is not an RFC 3339 time");
+      }
+      cp.Modified = m->text();
+    }
+    out.push_back(std::move(cp));
+  }
+  return out;
+}
+
 Result<std::vector<Checkpoint>> Read(const fs::path& data_dir, std::string_view source) {
   const fs::path path = Path(data_dir, source);
   auto bytes = sys::ReadRegularFile(path, 64 << 20);
@@ -163,33 +188,15 @@ Result<std::vector<Checkpoint>> Read(const fs::path& data_dir, std::string_view 
   auto doc = json::Parse(*bytes, opts);
   if (!doc) return bad(doc.error());
   if (!doc->is_object()) return bad(errors::New("not a JSON object"));
-  std::vector<Checkpoint> out;
   const json::Value* list = doc->Find("checkpoints");
-  if (!list || list->is_null()) return out;
-  if (!list->is_array()) return bad(errors::New("checkpoints is not a list"));
-  for (const json::Value& e : list->items()) {
-    if (!e.is_object()) return bad(errors::New("a checkpoint is not an object"));
-    Checkpoint cp;
-    if (const json::Value* fp = e.Find("fingerprint")) cp.FingerprintJSON = fp->raw();
-    if (cp.FingerprintJSON.empty()) cp.FingerprintJSON = "null";
-    if (const json::Value* p = e.Find("position"); p && !p->is_null()) {
-      auto n = p->AsInt64();
-      if (!n) return bad(errors::New("a checkpoint position is not a whole number"));
-      cp.Position = *n;
-    }
-    if (const json::Value* m = e.Find("modified"); m && !m->is_null()) {
-      if (!m->is_string() || !sys::ParseRFC3339(m->text())) {
-        return bad(errors::New("a checkpoint's modified time is not an RFC 3339 time"));
-      }
-      cp.Modified = m->text();
-    }
-    out.push_back(std::move(cp));
-  }
+  if (!list) return std::vector<Checkpoint>{};
+  auto out = DecodeList(*list);
+  if (!out) return bad(out.error());
   return out;
 }
 
-std::string Encode(const std::vector<Checkpoint>& checkpoints) {
-  std::string out = "{\"version\":\"1\",\"checkpoints\":[";
+std::string EncodeList(const std::vector<Checkpoint>& checkpoints) {
+  std::string out = "[";
   for (size_t i = 0; i < checkpoints.size(); ++i) {
     const Checkpoint& c = checkpoints[i];
     if (i) out += ',';
@@ -199,7 +206,11 @@ std::string Encode(const std::vector<Checkpoint>& checkpoints) {
     json::AppendQuoted(out, c.Modified.empty() ? kZeroTime : std::string_view(c.Modified));
     out += '}';
   }
-  return out + "]}";
+  return out + "]";
+}
+
+std::string Encode(const std::vector<Checkpoint>& checkpoints) {
+  return "{\"version\":\"1\",\"checkpoints\":" + EncodeList(checkpoints) + "}";
 }
 
 Status Write(const fs::path& data_dir, std::string_view source,

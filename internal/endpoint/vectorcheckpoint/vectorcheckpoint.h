@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "lib/json/value.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::endpoint::vectorcheckpoint {
@@ -84,6 +85,11 @@ Result<std::vector<Checkpoint>> Read(const fs::path& data_dir, std::string_view 
 // The file's text: {"version":"1","checkpoints":[...]} compact, an empty list
 // as [].
 std::string Encode(const std::vector<Checkpoint>& checkpoints);
+// The list alone, as Encode writes it inside the file ("[...]").
+std::string EncodeList(const std::vector<Checkpoint>& checkpoints);
+// A list of checkpoints from a value parsed with ParseOptions::keep_raw (the
+// fingerprints keep their text); null is an empty list.
+Result<std::vector<Checkpoint>> DecodeList(const json::Value& list);
 // Creates <data dir>/<source> (0700) and writes the file whole (0600).
 Status Write(const fs::path& data_dir, std::string_view source,
              const std::vector<Checkpoint>& checkpoints);

@@ -83,3 +83,40 @@ Result<BackfillResult> stageConnection(const fs::path& log_path,
 Status RemoveBackfill(const fs::path& log_path);
 
 }  // namespace wispen::endpoint::morvellan
+
+namespace wispen::context {
+class Context;
+}  // namespace wispen::context
+
+namespace wispen::endpoint::morvellan {
+
+// What the cloud is told after a connect staged a backfill.
+struct BackfillReport {
+  int64_t SessionCount = 0;
+  int64_t EventCount = 0;
+};
+
+// The delay a Retry-After value asks for: a whole number of seconds, or an
+// HTTP date (IMF-fixdate, RFC 850 or asctime form) less `now`; clamped to 0
+// to 5 seconds; nullopt for an empty or unreadable value.
+std::optional<std::chrono::nanoseconds> backfillReportRetryAfter(
+    std::string_view value, std::chrono::system_clock::time_point now);
+
+// Waits `d`; true when the time passed, false when `ctx` ended first.
+// Replaceable.
+bool DefaultBackfillReportWait(const context::Context& ctx, std::chrono::nanoseconds d);
+extern std::function<bool(const context::Context&, std::chrono::nanoseconds)> backfillReportWait;
+
+// Tells the ingest API at `ingest_url` (https, or http to a loopback host;
+// otherwise nothing is sent) how much was staged, with the mode's device key
+// (none: nothing is sent): POST /v1/ingest/backfill, at most five attempts
+// within 15 seconds, retrying transport failures, 429 and 5xx after the
+// backoff (0.5 s doubling) or Retry-After. Advisory: nothing is returned or
+// printed. Replaceable.
+void DefaultReportBackfill(const context::Context& ctx, bool user_mode,
+                           const std::string& ingest_url, const BackfillReport& report);
+extern std::function<void(const context::Context&, bool, const std::string&,
+                          const BackfillReport&)>
+    ReportBackfill;
+
+}  // namespace wispen::endpoint::morvellan

@@ -7,7 +7,10 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "internal/account/cloudfake/cloudfake_test.h"
 #include "internal/endpoint/siempack/siempack.h"
+#include "internal/morvellan/morvellan.h"
+#include "lib/context/context.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::morvellan {
@@ -171,6 +174,91 @@ TEST_F(BackfillStageTest, OneOverlongLineDoesNotEndTheStaging) {
                        stats));
   EXPECT_EQ(seen, std::vector<size_t>{kMaxBackfillLine});
   EXPECT_EQ(stats.too_long, 1);
+}
+
+TEST(BackfillReportRetryAfterTest, SecondsAndHTTPDates) {
+  const auto now = *sys::ParseRFC3339("2026-01-01T00:00:00Z");
+  using std::chrono::seconds;
+  struct Case {
+    std::string value;
+    std::optional<std::chrono::nanoseconds> want;
+  };
+  const Case cases[] = {
+      {"30", seconds(5)},
+      {" 2 ", seconds(2)},
+      {"0", seconds(0)},
+      {"99999999999999999999", seconds(5)},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+      {"-1", std::nullopt},
+      {"Thu, 01 Jan 2026 00:00:03 GMT", seconds(3)},
+      {"Thursday, 01-Jan-26 00:00:03 GMT", seconds(3)},
+      {"Thu Jan  1 00:00:03 2026", seconds(3)},
+      {"Wed, 31 Dec 2025 23:00:00 GMT", seconds(0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(backfillReportRetryAfter(c.value, now), c.want) << c.value;
+  }
+}
+
+class BackfillReportTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    ASSERT_TRUE(wispen::morvellan::WriteSecrets(true, "wsp_device_report"));
+  }
+  // Runs a report, recording the waits (which pass at once).
+  std::vector<std::chrono::nanoseconds> Report(const std::string& url) {
+    std::vector<std::chrono::nanoseconds> waits;
+    testutil::Override wait{backfillReportWait,
+                            [&](const context::Context&, std::chrono::nanoseconds d) {
+                              waits.push_back(d);
+                              return true;
+                            }};
+    DefaultReportBackfill(context::Context::Background(), true, url, {2, 3});
+    return waits;
+  }
+  account::cloudfake::FakeCloud cloud_;
+  const std::string kPath = "/v1/ingest/backfill";
+};
+
+TEST_F(BackfillReportTest, PostsOnceWithTheDeviceKey) {
+  cloud_.Script(kPath, {202, ""});
+  EXPECT_TRUE(Report(cloud_.BaseURL() + "/").empty());
+  auto sent = cloud_.RequestsTo(kPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].Header("Authorization"), "Bearer wsp_device_report");
+  EXPECT_EQ(sent[0].Header("User-Agent"), "wispen-cli");
+  EXPECT_EQ(sent[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(sent[0].body, R"({"session_count":2,"event_count":3})");
+}
+
+TEST_F(BackfillReportTest, RetriesAndRefusals) {
+  using std::chrono::milliseconds;
+  cloud_.ScriptOnce(kPath, {503, "", {{"Retry-After", "30"}}});
+  cloud_.Script(kPath, {200, ""});
+  EXPECT_EQ(Report(cloud_.BaseURL()), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(5)});
+  EXPECT_EQ(cloud_.RequestsTo(kPath).size(), 2u);
+
+  account::cloudfake::FakeCloud refusing;
+  refusing.Script(kPath, {400, R"({"detail":"no"})"});
+  EXPECT_TRUE(Report(refusing.BaseURL()).empty());
+  EXPECT_EQ(refusing.RequestsTo(kPath).size(), 1u);
+
+  account::cloudfake::FakeCloud gone;
+  const std::string gone_url = gone.BaseURL();
+  gone.Stop();
+  EXPECT_EQ(Report(gone_url), (std::vector<std::chrono::nanoseconds>{
+                                  milliseconds(500), milliseconds(1000), milliseconds(2000),
+                                  milliseconds(4000)}));
+
+  // Plain http to another host, or no device key: nothing is sent.
+  EXPECT_TRUE(Report("http://ingest.example.invalid").empty());
+  ASSERT_TRUE(wispen::morvellan::RemoveState(true, false));
+  account::cloudfake::FakeCloud keyless;
+  EXPECT_TRUE(Report(keyless.BaseURL()).empty());
+  EXPECT_TRUE(keyless.RequestsTo(kPath).empty());
 }
 
 }  // namespace

@@ -52,6 +52,46 @@ bool FolderHasEntries(const fs::path& dir) {
   return !ec && it != fs::directory_iterator();
 }
 
+Result<forwardLedger> DecodeLedger(const json::Value& v) {
+  if (!v.is_object()) return errors::New("a ledger is not an object");
+  forwardLedger l;
+  if (const json::Value* rt = v.Find("runtime"); rt && !rt->is_null()) {
+    if (!rt->is_array()) return errors::New("runtime is not a list");
+    for (const json::Value& f : rt->items()) {
+      if (!f.is_object()) return errors::New("a runtime entry is not an object");
+      ledgerFile lf;
+      auto num = [&](const char* key, auto& into) -> Status {
+        const json::Value* field = f.Find(key);
+        if (!field || field->is_null()) return {};
+        if constexpr (std::is_same_v<std::decay_t<decltype(into)>, uint64_t>) {
+          auto n = field->AsUint64();
+          if (!n) return errors::Errorf("{} is not a whole number", key);
+          into = *n;
+        } else {
+          auto n = field->AsInt64();
+          if (!n) return errors::Errorf("{} is not a whole number", key);
+          into = *n;
+        }
+        return {};
+      };
+      if (Status st = num("checksum", lf.Checksum); !st) return st.error();
+      if (Status st = num("confirmed", lf.Confirmed); !st) return st.error();
+      if (Status st = num("end", lf.End); !st) return st.error();
+      l.Runtime.push_back(lf);
+    }
+  }
+  if (const json::Value* inv = v.Find("inventory")) {
+    auto list = vc::DecodeList(*inv);
+    if (!list) return list.error();
+    l.Inventory = std::move(*list);
+  }
+  if (const json::Value* lines = v.Find("lines"); lines && !lines->is_null()) {
+    if (!lines->is_bool()) return errors::New("lines is not true or false");
+    l.Lines = lines->AsBool();
+  }
+  return l;
+}
+
 }  // namespace
 
 ConnectionState connectionState(const fs::path& data_dir,
@@ -121,45 +161,19 @@ Result<forwardLedgers> loadForwardLedgers(const fs::path& log_path) {
   if (!orgs || orgs->is_null()) return out;
   if (!orgs->is_object()) return bad(errors::New("organizations is not an object"));
   for (const auto& m : orgs->members()) {
-    if (!m.value.is_object()) return bad(errors::Errorf("the ledger of {:?} is not an object", m.key));
-    forwardLedger l;
-    if (const json::Value* rt = m.value.Find("runtime"); rt && !rt->is_null()) {
-      if (!rt->is_array()) return bad(errors::New("runtime is not a list"));
-      for (const json::Value& f : rt->items()) {
-        if (!f.is_object()) return bad(errors::New("a runtime entry is not an object"));
-        ledgerFile lf;
-        auto num = [&](const char* key, auto& into) -> Status {
-          const json::Value* v = f.Find(key);
-          if (!v || v->is_null()) return {};
-          if constexpr (std::is_same_v<std::decay_t<decltype(into)>, uint64_t>) {
-            auto n = v->AsUint64();
-            if (!n) return errors::Errorf("{} is not a whole number", key);
-            into = *n;
-          } else {
-            auto n = v->AsInt64();
-            if (!n) return errors::Errorf("{} is not a whole number", key);
-            into = *n;
-          }
-          return {};
-        };
-        if (Status st = num("checksum", lf.Checksum); !st) return bad(st.error());
-        if (Status st = num("confirmed", lf.Confirmed); !st) return bad(st.error());
-        if (Status st = num("end", lf.End); !st) return bad(st.error());
-        l.Runtime.push_back(lf);
-      }
-    }
-    if (const json::Value* inv = m.value.Find("inventory")) {
-      auto list = vc::DecodeList(*inv);
-      if (!list) return bad(list.error());
-      l.Inventory = std::move(*list);
-    }
-    if (const json::Value* lines = m.value.Find("lines"); lines && !lines->is_null()) {
-      if (!lines->is_bool()) return bad(errors::New("lines is not true or false"));
-      l.Lines = lines->AsBool();
-    }
-    out.Organizations[m.key] = std::move(l);
+    auto l = DecodeLedger(m.value);
+    if (!l) return bad(errors::Wrap(l.error(), "the ledger of {:?}", m.key));
+    out.Organizations[m.key] = std::move(*l);
   }
   return out;
+}
+
+Result<forwardLedger> parseForwardLedger(std::string_view text) {
+  json::ParseOptions opts;
+  opts.keep_raw = true;
+  auto doc = json::Parse(text, opts);
+  if (!doc) return doc.error();
+  return DecodeLedger(*doc);
 }
 
 Status forwardLedgers::save(const fs::path& log_path) const {

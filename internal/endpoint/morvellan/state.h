@@ -74,6 +74,8 @@ fs::path forwardLedgerLinesPath(const fs::path& log_path, std::string_view organ
 // The ledgers: missing file empty; other read failures unchanged; "%s: %w"
 // for one that does not parse; null organisations empty.
 Result<forwardLedgers> loadForwardLedgers(const fs::path& log_path);
+// One organisation's ledger as JSON (an entry of the ledgers file).
+Result<forwardLedger> parseForwardLedger(std::string_view text);
 // The ledgers' file text.
 std::string encodeForwardLedgers(const forwardLedgers& ledgers);
 

@@ -1,11 +1,19 @@
 // The forwarder interface's installed checks and the forwarding state files.
 #include "internal/endpoint/morvellan/forwarder.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <random>
+
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "internal/endpoint/morvellan/backfill.h"
 #include "internal/endpoint/morvellan/state.h"
+#include "internal/endpoint/siempack/siempack.h"
 #include "internal/morvellan/morvellan.h"
 #include "lib/crypto/crypto.h"
 #include "lib/testutil/testutil.h"
@@ -180,6 +188,66 @@ TEST_F(ForwarderStateTest, ForwardLedgers) {
   EXPECT_FALSE(fs::exists(ForwardLedgerPath(log)));
   ASSERT_TRUE(forwardLedgers{}.save(log));
   ASSERT_TRUE(removeIfExists(log));
+}
+
+// Runs `work` over and over in a child process and kills it with SIGKILL at
+// a random moment, `rounds` times; `check` runs after each kill.
+void KillDuringWrites(int rounds, const std::function<void(int)>& work,
+                      const std::function<void()>& check) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < rounds; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) work(i);
+    }
+    ::usleep(1000 + rng() % 20000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    check();
+  }
+}
+
+TEST_F(ForwarderStateTest, KilledWritersLeaveTheOldOrTheNewState) {
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  fs::create_directories(log.parent_path());
+  forwardLedgers a, b;
+  a.Organizations["org-a"].Runtime = {{1, 2, 3}};
+  b.Organizations["org-b"].Runtime = {{4, 5, 6}, {7, 8, 9}};
+  b.Organizations["org-b"].Lines = true;
+  ASSERT_TRUE(a.save(log));
+  const std::string text_a = encodeForwardLedgers(a), text_b = encodeForwardLedgers(b);
+  KillDuringWrites(
+      15, [&](int i) { (void)(i % 2 ? a : b).save(log); },
+      [&] {
+        auto read = loadForwardLedgers(log);
+        ASSERT_TRUE(read) << read.error().Message();
+        const std::string got = encodeForwardLedgers(*read);
+        EXPECT_TRUE(got == text_a || got == text_b) << got;
+      });
+
+  // Staging: two ledgers that stage different ranges of one log.
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += fmt::format("{{\"n\":{}}}\n", i);
+  testutil::WriteFileOrDie(log, lines);
+  auto files = vectorcheckpoint::RetainedFiles(log);
+  ASSERT_TRUE(files);
+  const uint64_t sum = (*files)[0].Checksum;
+  const int64_t half = static_cast<int64_t>(lines.find("{\"n\":1000}"));
+  forwardLedger first, second;
+  first.Runtime = {{sum, 0, half}};
+  second.Runtime = {{sum, half, static_cast<int64_t>(lines.size())}};
+  const fs::path target = siempack::BackfillLogPath(log.string());
+  ASSERT_TRUE(stageConnection(log, *files, &first, std::nullopt, std::nullopt));
+  const std::string want_first = lines.substr(0, half), want_second = lines.substr(half);
+  KillDuringWrites(
+      15,
+      [&](int i) { (void)stageConnection(log, *files, i % 2 ? &first : &second, std::nullopt, std::nullopt); },
+      [&] {
+        const std::string got = testutil::ReadFileOrDie(target);
+        EXPECT_TRUE(got == want_first || got == want_second) << got.size();
+      });
 }
 
 }  // namespace

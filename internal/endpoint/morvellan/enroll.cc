@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/account/share.h"
 #include "internal/endpoint/morvellan/morvellan.h"
 #include "internal/morvellan/morvellan.h"
 #include "lib/context/context.h"
@@ -163,7 +164,7 @@ Status validateEnrollResult(EnrollResult& r) {
 Result<EnrollResult> EnrollAccount(const context::Context& ctx, const AccountEnrollOptions& o) {
   const std::string base = TrimOrigin(o.BaseURL);
   if (!IsSecureURL(base)) return errors::Errorf("account enrollment URL must use https://: {}", base);
-  if (!std::string_view(o.AccessToken).starts_with(kCLITokenPrefix)) {
+  if (!std::string_view(o.AccessToken).starts_with(account::kAPIKeyPrefix)) {
     return errors::New("account enrollment needs a Wispen CLI access token");
   }
   if (o.Device.InstallID.empty()) return errors::New("account enrollment needs an install id");

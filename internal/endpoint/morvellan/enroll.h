@@ -20,9 +20,6 @@ class Context;
 
 namespace wispen::endpoint::morvellan {
 
-// The cloud's CLI-token prefix: "wsp_cli_".
-inline constexpr std::string_view kCLITokenPrefix = "wsp_cli_";
-
 // How the device describes itself (keys in this order).
 struct DeviceInfo {
   std::string InstallID;

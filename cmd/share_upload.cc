@@ -117,7 +117,9 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
     }
   } else {
     if (!req.visibility.empty()) p->trace.visibility = req.visibility;
-    to_send = p->events;
+    // The payload's events are not needed after this; a long session is not
+    // copied.
+    to_send = std::move(p->events);
   }
   if (Status st = share::checkShareSecrets(p->external_id, to_send, p->trace, req.scanCache); !st) {
     return st;

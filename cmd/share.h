@@ -145,13 +145,30 @@ struct shareUploadRequest {
 };
 
 // Plans (unless a plan is given) and builds the payload, reads the cloud's
-// trace, aligns with it, sends only the events after the cloud's last one,
+// trace, aligns with it (a prepared plan the cloud has overtaken only has its
+// trace record written again), sends only the events after the cloud's last one,
 // runs the secret check on what is sent, writes the trace, posts the events
 // and, when asked, records the share. A failure of that record alone is a
 // share-record error with the result filled; every other failure leaves the
 // result empty.
 Status shareUpload(const cli::Command& c, const context::Context& ctx,
                    const account::ShareClient& client, shareUploadRequest& req);
+
+// Whether the share ids of `events` (keyed digests under `key` when it is
+// not empty) include `id`; an error when the key makes no digest.
+Result<bool> shareNamesEvent(const std::vector<morvellanobserve::Event>& events,
+                             std::string_view key, std::string_view id);
+
+// Whether the cloud already holds events newer than the prepared share, so
+// that uploading it would send nothing new: false without a state or a last
+// event id, and (without error) whenever the session cannot be read again,
+// comes back as another copy, or does not align; otherwise true exactly when
+// the prepared events, named under the aligned key, lack the cloud's last
+// event, in which case `prepared` takes the aligned key. Only the naming
+// check's error is returned.
+Result<bool> sharePreparedCovered(const cli::Command& c, const std::string& external_id,
+                                  const morvellanobserve::ShareTraceStateV1* state,
+                                  sharePlan& prepared);
 
 // The share-record error: "shared, but the runtime log was not updated: "
 // and the cause.

@@ -2,18 +2,23 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
 
+#include "cmd/account.h"
+#include "cmd/feedback.h"
 #include "cmd/handoff.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
 #include "internal/handoff/sources.h"
 #include "internal/morvellan/morvellan.h"
 #include "lib/compress/gzip.h"
 #include "lib/json/value.h"
+#include "lib/json/writer.h"
 #include "lib/sys/process.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
@@ -876,6 +881,287 @@ done
   EXPECT_TRUE(st.error().Message().starts_with("not sharing qwen_code:s-123456: TruffleHog found"))
       << st.error().Message();
   EXPECT_EQ(Sent("PUT").size(), puts + 1);
+}
+
+
+// shareUpload called the way the follow loop, the feedback share and git
+// pre-push sharing call it.
+class ShareUploadTest : public ShareCommandTest {
+ protected:
+  void SetUp() override {
+    ShareCommandTest::SetUp();
+    SignIn();
+    cmd_ = NewShareCommand();
+    cmd_->SetOut(&out_);
+    cmd_->SetErr(&err_);
+  }
+
+  std::string Answer(int count, std::string_view last_id, int max_number = 0) const {
+    return fmt::format(
+        R"({{"id":"t1","external_id":"qwen_code:s-123456","url":"https://wispen.test/t/t1",)"
+        R"("visibility":"direct","event_count":{},"last_event_id":"{}","max_number":{}}})",
+        count, last_id, max_number);
+  }
+
+  // The trace event ids the log's session gives now, in payload order.
+  std::vector<std::string> PayloadIDs() {
+    std::vector<std::string> ids;
+    auto printed = PrintedPayload({"--session", "s-123456"});
+    for (const auto& e : printed.Find("events")->items()) ids.push_back(e.Find("id")->text());
+    return ids;
+  }
+
+  sharePlan Prepare() {
+    testutil::Override share_now{shareNow, [] { return kShareTestNow; }};
+    auto subject = resolveShareSubject(*cmd_, "", "s-123456");
+    EXPECT_TRUE(subject) << subject.error().Message();
+    auto plan = prepareShare(*cmd_, *subject);
+    EXPECT_TRUE(plan) << plan.error().Message();
+    return *plan;
+  }
+
+  Status Upload(shareUploadRequest& req) {
+    testutil::Override share_now{shareNow, [] { return kShareTestNow; }};
+    auto client = newShareClient(*cmd_);
+    EXPECT_TRUE(client) << client.error().Message();
+    return shareUpload(*cmd_, context::Context::Background(), *client, req);
+  }
+
+  std::vector<std::string> PostedIDs() const {
+    std::vector<std::string> ids;
+    for (const auto& r : cloud_.RequestsTo(kTracePath + "/events/batch")) {
+      auto v = json::Parse(BatchBody(r));
+      for (const auto& e : v->Find("events")->items()) ids.push_back(e.Find("id")->text());
+    }
+    return ids;
+  }
+
+  std::unique_ptr<cli::Command> cmd_;
+};
+
+TEST_F(ShareUploadTest, FollowSendsWhatTheCloudLacks) {
+  testutil::WriteFileOrDie(
+      log_, testutil::ReadFileOrDie(log_) + Line("s-123456", 9, "session.ended", ""));
+  const std::vector<std::string> ids = PayloadIDs();
+  ASSERT_EQ(ids.size(), 5u);
+
+  // A new trace: the asked visibility, every event.
+  cloud_.ScriptOnce(kTracePath, {404, R"({"detail":"no such trace"})"});
+  cloud_.ScriptOnce(kTracePath, {200, Answer(5, "")});
+  cloud_.ScriptOnce(kTracePath + "/events/batch", {200, R"({"upserted":5,"event_count":5})"});
+  ASSERT_TRUE(Run({"--session", "s-123456", "--follow", "--visibility", "private"}));
+  auto put = json::Parse(Sent("PUT").back().body);
+  ASSERT_TRUE(put);
+  ASSERT_NE(put->Find("visibility"), nullptr);
+  EXPECT_EQ(put->Find("visibility")->text(), "private");
+  EXPECT_EQ(PostedIDs(), ids);
+
+  // An existing trace holding two events by count: neither visibility nor
+  // title is written, the events from the second on are sent, and the last
+  // batch reply gives the count.
+  cloud_.ScriptOnce(kTracePath, {200, Answer(4, "", 2)});
+  cloud_.ScriptOnce(kTracePath, {200, Answer(4, "")});
+  cloud_.ScriptOnce(kTracePath + "/events/batch", {200, R"({"upserted":4,"event_count":7})"});
+  const size_t before = cloud_.RequestsTo(kTracePath + "/events/batch").size();
+  ASSERT_TRUE(Run({"--session", "s-123456", "--follow", "--json"}));
+  put = json::Parse(Sent("PUT").back().body);
+  EXPECT_EQ(put->Find("visibility"), nullptr);
+  EXPECT_EQ(put->Find("title"), nullptr);
+  auto batches = cloud_.RequestsTo(kTracePath + "/events/batch");
+  ASSERT_EQ(batches.size(), before + 1);
+  std::vector<std::string> sent;
+  auto last_batch = json::Parse(BatchBody(batches.back()));
+  ASSERT_TRUE(last_batch);
+  for (const auto& e : last_batch->Find("events")->items()) {
+    sent.push_back(e.Find("id")->text());
+  }
+  EXPECT_EQ(sent, std::vector<std::string>(ids.begin() + 1, ids.end()));
+  EXPECT_NE(out_.str().find(R"("event_count":7,"uploaded":4)"), std::string::npos) << out_.str();
+  const std::string log = testutil::ReadFileOrDie(log_);
+  auto record = morvellanobserve::UnmarshalEvent(log.substr(log.rfind('\n', log.size() - 2) + 1));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->event.action, "session.shared");
+  EXPECT_TRUE(record->message.starts_with("session refreshed to ")) << record->message;
+}
+
+TEST_F(ShareUploadTest, BatchAndRecordFailures) {
+  // A failing batch: the trace URL in the error and an empty result.
+  cloud_.Script(kTracePath, {200, Answer(0, "")});
+  cloud_.ScriptOnce(kTracePath, {404, R"({"detail":"no"})"});
+  cloud_.ScriptOnce(kTracePath + "/events/batch", {500, R"({"detail":"batch store down"})"});
+  shareUploadRequest req;
+  req.subject = Prepare().subject;
+  req.record = true;
+  Status st = Upload(req);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("upload events to https://wispen.test/t/t1: "))
+      << st.error().Message();
+  EXPECT_NE(st.error().Message().find("batch store down"), std::string::npos);
+  EXPECT_FALSE(isShareRecordError(st.error()));
+  EXPECT_EQ(req.result.ExternalID, "");
+  EXPECT_EQ(req.result.Uploaded, 0);
+  EXPECT_EQ(req.used.session.ID, "s-123456");
+
+  // The share event cannot be written: the share still counts, with its
+  // result.
+  cloud_.ScriptOnce(kTracePath, {404, R"({"detail":"no"})"});
+  cloud_.Script(kTracePath + "/events/batch", {200, R"({"upserted":4,"event_count":4})"});
+  shareUploadRequest rec;
+  rec.plan = Prepare();
+  rec.subject = rec.plan->subject;
+  rec.readAt = kShareTestNow - std::chrono::minutes(1);
+  rec.record = true;
+  testutil::WriteFileOrDie(TempDir() / "file", "x");
+  ASSERT_TRUE(cmd_->Flags().Lookup("log-path")->Set((TempDir() / "file" / "log.jsonl").string()));
+  st = Upload(rec);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(isShareRecordError(st.error()));
+  EXPECT_TRUE(
+      st.error().Message().starts_with("shared, but the runtime log was not updated: "))
+      << st.error().Message();
+  EXPECT_EQ(shareRecordCause(st.error()).Message(),
+            st.error().Message().substr(
+                std::string_view("shared, but the runtime log was not updated: ").size()));
+  EXPECT_EQ(rec.result.TraceID, "t1");
+  EXPECT_EQ(rec.result.ExternalID, "qwen_code:s-123456");
+  EXPECT_EQ(rec.result.SharedURL, "https://wispen.test/t/t1");
+  EXPECT_EQ(rec.result.Uploaded, 4);
+  EXPECT_EQ(rec.result.EventCount, 4);
+  EXPECT_EQ(rec.result.SharedThrough, kShareTestNow - std::chrono::minutes(1));
+}
+
+TEST_F(ShareUploadTest, PreparedShareOvertakenByTheCloud) {
+  const sharePlan prepared = Prepare();
+  const std::vector<std::string> old_ids = PayloadIDs();
+  ASSERT_EQ(old_ids.size(), 4u);
+  // The session went on after the plan was made; the cloud has all of it.
+  WriteLog(6);
+  const std::vector<std::string> new_ids = PayloadIDs();
+  ASSERT_EQ(new_ids.size(), 6u);
+  morvellanobserve::ShareTraceStateV1 state;
+  state.event_count = 6;
+
+  struct Case {
+    std::string name;
+    bool with_state;
+    std::string last_id;
+    bool remove_log;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no state", false, "", false, false},
+      {"no last event", true, "", false, false},
+      {"cloud holds newer events", true, new_ids[5], false, true},
+      {"prepared share includes the last", true, old_ids[2], false, false},
+      {"session cannot be read again", true, new_ids[5], true, false},
+  };
+  const std::string saved = testutil::ReadFileOrDie(log_);
+  for (const auto& c : cases) {
+    testutil::WriteFileOrDie(log_, saved);
+    if (c.remove_log) fs::remove(log_);
+    state.last_event_id = c.last_id;
+    sharePlan plan = prepared;
+    auto covered =
+        sharePreparedCovered(*cmd_, "qwen_code:s-123456", c.with_state ? &state : nullptr, plan);
+    ASSERT_TRUE(covered) << c.name << ": " << covered.error().Message();
+    EXPECT_EQ(*covered, c.want) << c.name;
+  }
+  testutil::WriteFileOrDie(log_, saved);
+
+  // A covered upload writes the trace again and sends nothing.
+  cloud_.ScriptOnce(kTracePath, {200, Answer(6, new_ids[5])});
+  cloud_.Script(kTracePath, {200, Answer(6, "")});
+  shareUploadRequest req;
+  req.plan = prepared;
+  req.subject = prepared.subject;
+  req.readAt = kShareTestNow;
+  ASSERT_TRUE(Upload(req));
+  EXPECT_EQ(Sent("PUT").size(), 1u);
+  EXPECT_TRUE(Sent("POST").empty());
+  EXPECT_EQ(req.result.Uploaded, 0);
+  EXPECT_EQ(req.result.EventCount, 6);
+
+  // One that includes the cloud's last event sends what follows it.
+  cloud_.ScriptOnce(kTracePath, {200, Answer(3, old_ids[2])});
+  cloud_.Script(kTracePath + "/events/batch", {200, R"({"upserted":2,"event_count":4})"});
+  shareUploadRequest older;
+  older.plan = prepared;
+  older.subject = prepared.subject;
+  ASSERT_TRUE(Upload(older));
+  EXPECT_EQ(PostedIDs(), std::vector<std::string>(old_ids.begin() + 2, old_ids.end()));
+  EXPECT_EQ(older.result.EventCount, 4);
+}
+
+TEST_F(ShareUploadTest, UnparsableTimestampsKeepTheirLogOrder) {
+  // The payload's own sort puts events whose time does not parse first, in
+  // log order; the share bundle then places untimed events after the timed
+  // ones without changing their order.
+  std::string log = testutil::ReadFileOrDie(log_);
+  std::string bad1 = Line("s-123456", 30, "command.executed", R"(,"command":{"command":"b1"})");
+  std::string bad2 = Line("s-123456", 31, "command.executed", R"(,"command":{"command":"b2"})");
+  bad1.replace(bad1.find("2025-01-02T03:30:00Z"), 20, "not a time");
+  bad2.replace(bad2.find("2025-01-02T03:31:00Z"), 20, "2025-13-45T99:00:00Z");
+  testutil::WriteFileOrDie(log_, bad2 + log + bad1);
+  auto printed = PrintedPayload({"--session", "s-123456"});
+  const auto& events = printed.Find("events")->items();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_NE(json::Encode(events[0]).find("fix the bug"), std::string::npos) << json::Encode(printed);
+  EXPECT_NE(json::Encode(events[4]).find("b2"), std::string::npos) << json::Encode(printed);
+  EXPECT_NE(json::Encode(events[5]).find("b1"), std::string::npos) << json::Encode(printed);
+}
+
+TEST_F(ShareCommandTest, EnvironmentNamesAnOlderSessionOfAnotherRuntime) {
+  morvellanobserve::activesession::Document doc;
+  doc.sessions.push_back({"claude", "c-1", w_, kShareTestNow - std::chrono::hours(1)});
+  testutil::WriteFileOrDie(UserBaseDir() / "active-sessions.json",
+                           morvellanobserve::activesession::EncodeDocument(doc));
+  testutil::ScopedEnv id("WISPEN_SESSION_ID", "s-123456");
+  testutil::ScopedEnv h("WISPEN_HARNESS", "qwen");
+  const fs::path saved = fs::current_path();
+  fs::current_path(w_);
+  Status st = Run({"--print"});
+  fs::current_path(saved);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "WISPEN_SESSION_ID=s-123456 names qwen_code session s-123456, but claude_code "
+            "session c-1 worked in " +
+                w_ +
+                " more recently (2025-12-31T23:00:00Z); a runtime started from a qwen_code shell "
+                "inherits its variables: pass --harness <runtime> for the runtime you are in, or "
+                "--session <id>");
+}
+
+TEST(ShareHooksTest, CancelledWaitReturnsAtOnce) {
+  auto ctx = context::Context::WithCancel(context::Context::Background());
+  ctx.Cancel();
+  const auto start = std::chrono::steady_clock::now();
+  Status st = defaultShareFollowWait(ctx, std::chrono::hours(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), context::ErrCanceled));
+  EXPECT_TRUE(defaultShareFollowWait(context::Context::Background(), std::chrono::milliseconds(1)));
+}
+
+
+TEST(ShareHooksTest, StandardInputFromAFileIsNoTerminal) {
+  testutil::TempDirectory dir;
+  const fs::path file = dir.path() / "input";
+  testutil::WriteFileOrDie(file, "y\n");
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 0), 0);
+  ::close(fd);
+  const bool share_terminal = shareStdinTerminal();
+  const bool feedback_terminal = feedbackStdinTerminal();
+  cli::Command login("login", "test");
+  const int login_in = defaultLoginInput(login);
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_FALSE(share_terminal);
+  EXPECT_FALSE(feedback_terminal);
+  EXPECT_EQ(login_in, -1);
 }
 
 }  // namespace

@@ -26,6 +26,44 @@ Error shareRecordCause(const Error& err) {
   return isShareRecordError(err) ? err.Causes().front() : err;
 }
 
+Result<bool> shareNamesEvent(const std::vector<mo::Event>& events, std::string_view key,
+                             std::string_view id) {
+  return share::shareIDsName(mo::ShareEventIDs(events), key, id);
+}
+
+Result<bool> sharePreparedCovered(const cli::Command& c, const std::string& external_id,
+                                  const mo::ShareTraceStateV1* state, sharePlan& prepared) {
+  if (!state || state->last_event_id.empty()) return false;
+  shareSubject fresh = prepared.subject;
+  if (prepared.subject.fromLog) {
+    auto resolved =
+        resolveShareLog(c, prepared.subject.session.Harness, prepared.subject.session.ID);
+    if (!resolved) return false;
+    fresh = std::move(*resolved);
+    fresh.selectedBy = prepared.subject.selectedBy;
+  }
+  auto read = shareEvents(c, fresh);
+  if (!read) return false;
+  if (read->second.fromLog != prepared.subject.fromLog ||
+      read->second.alternate != prepared.subject.alternate) {
+    return false;
+  }
+  sharePlan now = prepared;
+  now.subject = std::move(read->second);
+  now.events = std::move(read->first);
+  auto aligned = alignShare(c, external_id, state, now);
+  if (!aligned) return false;
+  if (aligned->first.subject.fromLog != now.subject.fromLog ||
+      aligned->first.subject.alternate != now.subject.alternate) {
+    return false;
+  }
+  auto named = shareNamesEvent(prepared.events, aligned->first.key, state->last_event_id);
+  if (!named) return named.error();
+  if (*named) return false;
+  prepared.key = aligned->first.key;
+  return true;
+}
+
 Status shareUpload(const cli::Command& c, const context::Context& ctx,
                    const account::ShareClient& client, shareUploadRequest& req) {
   req.result = shareResult{};
@@ -48,21 +86,40 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
   if (!state) return state.error();
   std::vector<mo::TraceEventV1> to_send;
   if (state->found) {
-    auto aligned = alignShare(c, p->external_id, &state->state, plan);
-    if (!aligned) return aligned.error();
-    if (aligned->second) {
-      plan = std::move(aligned->first);
-      req.used = plan.subject;
+    bool covered = false;
+    if (req.plan) {
+      auto cov = sharePreparedCovered(c, p->external_id, &state->state, plan);
+      if (!cov) return cov.error();
+      covered = *cov;
+    }
+    bool changed = false;
+    if (!covered) {
+      auto aligned = alignShare(c, p->external_id, &state->state, plan);
+      if (!aligned) return aligned.error();
+      changed = aligned->second;
+      if (changed) {
+        plan = std::move(aligned->first);
+        req.used = plan.subject;
+      }
+    }
+    if (covered || changed) {
       auto rebuilt = payload(c, plan);
       if (!rebuilt) return rebuilt.error();
       p = std::move(rebuilt);
     }
-    p->trace.visibility = req.visibilitySet ? req.visibility : std::string();
+    p->trace.visibility =
+        req.visibilitySet && !req.visibility.empty() ? req.visibility : std::string();
     if (!req.titleSet) p->trace.title.clear();
-    to_send = mo::ShareEventsAfter(p->events, state->state.last_event_id, state->state.max_number);
+    // A covered share sends nothing: the cloud holds newer events already.
+    if (!covered) {
+      to_send =
+          mo::ShareEventsAfter(p->events, state->state.last_event_id, state->state.max_number);
+    }
   } else {
     if (!req.visibility.empty()) p->trace.visibility = req.visibility;
-    to_send = p->events;
+    // The payload's events are not needed after this; a long session is not
+    // copied.
+    to_send = std::move(p->events);
   }
   if (Status st = share::checkShareSecrets(p->external_id, to_send, p->trace, req.scanCache); !st) {
     return st;

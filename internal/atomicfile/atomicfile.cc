@@ -67,6 +67,16 @@ Status Write(const std::filesystem::path& target, std::string_view bytes, uint32
     ::unlink(tmp.c_str());
     return sys::ErrnoError(e, "rename " + tmp.string(), target);
   }
+  // The rename itself reaches the disk only with its folder: flushed too, so
+  // that a crash after Write returned keeps the new file. A file system that
+  // cannot flush a folder (EINVAL) has nothing more to give.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    const int rc = ::fsync(dfd);
+    const int e = errno;
+    ::close(dfd);
+    if (rc != 0 && e == EIO) return sys::ErrnoError(e, "sync", dir);
+  }
   return {};
 }
 

@@ -15,7 +15,8 @@ namespace wispen::atomicfile {
 // Replaces `target` with `bytes` and sets `mode` on it. The temporary file,
 // "." + base name + "." + random digits in the target's folder, is created
 // owner-only, given `mode`, written, flushed to disk, closed and renamed over
-// the target; on any failure after it was created it is removed. The error of
+// the target, and the folder is flushed after the rename; on any failure
+// after it was created it is removed. The error of
 // the temporary file's creation (for example a missing folder) is returned
 // unchanged. Errors are the system's own ("op path: reason").
 Status Write(const std::filesystem::path& target, std::string_view bytes, uint32_t mode);

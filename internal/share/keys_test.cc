@@ -146,6 +146,45 @@ TEST_F(ShareKeysTest, ForwardingStateFromConnectionFiles) {
   }
 }
 
+TEST_F(ShareKeysTest, UserConnectionWinsOverSystemOne) {
+  auto connect = [&](bool user_mode, std::string_view enrollment) {
+    testutil::WriteFileOrDie(morvellan::VectorConfigPath(user_mode), "");
+    testutil::WriteFileOrDie(morvellan::EnrollmentPath(user_mode), std::string(enrollment));
+  };
+  connect(false, R"({"privacy_mode":"metadata_only","metadata_hash":"keyed"})");
+  CloudConnection system = defaultCloudConnection();
+  EXPECT_TRUE(system.connected);
+  EXPECT_EQ(system.privacy_mode, "metadata_only");
+  MetadataHashSetting hash = defaultMetadataHashSetting();
+  EXPECT_EQ(hash.hash, "keyed");
+  EXPECT_EQ(hash.key_path, morvellan::MetadataHashKeyPath(false));
+
+  struct Case {
+    std::string user_enrollment;
+    std::string want_mode, want_hash;
+  };
+  const Case cases[] = {
+      {R"({"privacy_mode":"standard"})", "standard", "plain"},
+      {R"({"privacy_mode":"metadata_only","metadata_hash":"plain"})", "metadata_only", "plain"},
+      // A connected endpoint whose record is damaged hashes nothing it
+      // cannot vouch for.
+      {"{damaged", "metadata_only", "omit"},
+  };
+  for (const auto& c : cases) {
+    connect(true, c.user_enrollment);
+    CloudConnection conn = defaultCloudConnection();
+    EXPECT_TRUE(conn.connected) << c.user_enrollment;
+    EXPECT_EQ(conn.privacy_mode, c.want_mode) << c.user_enrollment;
+    MetadataHashSetting h = defaultMetadataHashSetting();
+    EXPECT_EQ(h.hash, c.want_hash) << c.user_enrollment;
+    EXPECT_EQ(h.key_path, morvellan::MetadataHashKeyPath(true)) << c.user_enrollment;
+  }
+  // A connect of the user mode still pending leaves the system connection.
+  testutil::WriteFileOrDie(morvellan::ConnectPendingPath(true), "{}");
+  EXPECT_EQ(defaultMetadataHashSetting().hash, "keyed");
+  EXPECT_EQ(defaultCloudConnection().privacy_mode, "metadata_only");
+}
+
 TEST_F(ShareKeysTest, ForwardingMetadataDigest) {
   const fs::path key_path = TempDir() / "metadata-hash.key";
   const fs::path missing = TempDir() / "missing.key";

@@ -367,6 +367,8 @@ Result<std::vector<shareScanHit>> scanShareSecrets(const std::vector<shareScanPa
 
 Status checkShareSecrets(std::string_view external_id, const std::vector<mo::TraceEventV1>& events,
                          const mo::ShareTraceV1& trace, shareScanCache* cache) {
+  // With the scan off (or no scanner) nothing is flattened.
+  if (auto scanner = shareSecretScannerPath(); scanner && scanner->empty()) return {};
   const auto parts = shareScanParts(events, trace);
   auto hits = scanShareSecrets(parts, cache);
   if (!hits) {

@@ -25,6 +25,7 @@ struct Api {
   const char* (*easy_strerror)(CURLcode) = nullptr;
   curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all)(curl_slist*) = nullptr;
+  time_t (*getdate)(const char*, const time_t*) = nullptr;
   bool ok = false;
   std::string error;
 };
@@ -59,6 +60,7 @@ Api LoadApi() {
   ok &= Bind(lib, "curl_easy_strerror", api.easy_strerror, api.error);
   ok &= Bind(lib, "curl_slist_append", api.slist_append, api.error);
   ok &= Bind(lib, "curl_slist_free_all", api.slist_free_all, api.error);
+  ok &= Bind(lib, "curl_getdate", api.getdate, api.error);
   // The library stays loaded for the rest of the process.
   api.ok = ok;
   return api;
@@ -137,6 +139,11 @@ curl_slist* curl_slist_append(curl_slist* list, const char* text) {
 void curl_slist_free_all(curl_slist* list) {
   const auto& api = Get();
   if (api.ok) api.slist_free_all(list);
+}
+
+time_t curl_getdate(const char* text, const time_t* unused) {
+  const auto& api = Get();
+  return api.ok ? api.getdate(text, unused) : static_cast<time_t>(-1);
 }
 
 }  // extern "C"

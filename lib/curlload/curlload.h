@@ -5,7 +5,8 @@
 // Kerberos, LDAP, SSH) cost every start of every program that links
 // lib/http about 35 ms of CPU, and most starts send nothing. curlload.cc
 // defines the libcurl functions the tree calls (curl_global_init,
-// curl_easy_init/setopt/perform/cleanup/strerror, curl_slist_append/free_all);
+// curl_easy_init/setopt/perform/cleanup/strerror, curl_slist_append/free_all,
+// curl_getdate);
 // each forwards to the library loaded with dlopen. Callers include
 // <curl/curl.h> and call them as usual. Until the library is loaded, or when it
 // cannot be, curl_easy_init returns null and curl_global_init

@@ -84,6 +84,7 @@ Status RunGrok(std::span<const std::string>, std::istream&, std::ostream&);     
 Status RunSiempack(std::span<const std::string>, std::istream&, std::ostream&);     // siem.cc
 Status RunMorvellanPack(std::span<const std::string>, std::istream&, std::ostream&);  // siem.cc
 Status RunVector(std::span<const std::string>, std::istream&, std::ostream&);       // siem.cc
+Status RunVectorCheckpoint(std::span<const std::string>, std::istream&, std::ostream&);  // vectorcheckpoint.cc
 Status RunIntel(std::span<const std::string>, std::istream&, std::ostream&);       // intel.cc
 Status RunLaunch(std::span<const std::string>, std::istream&, std::ostream&);      // intel.cc
 
@@ -113,7 +114,7 @@ const Subcommand kSubcommands[] = {
     {"cel", "cel check EXPR: checked type of a rule expression; cel eval EXPR: evaluate on an event",
      RunCel},
     {"trace", "trace bundle: the trace bundle JSON of stdin's event lines", RunTrace},
-    {"share", "share external-id HARNESS SESSION | share scrub --dir D --home H < text", RunShare},
+    {"share", "share external-id HARNESS SESSION | share scrub --dir D --home H < text | share leaves < value.json", RunShare},
     {"metadata", "metadata (event-id|digest|size) --mode M --key K VALUE", RunMetadata},
     {"hooks", "hooks (install|uninstall|status) --harness NAME [--level L] [--log-path P] [--system] | hooks targets [--all] [--harness LIST] [--level L] | hooks statuses [--level L] [--user|--system] [--log-path P] TARGET... | hooks render --harness NAME --binary-path PATH [--log-path P] [--config-path P] [--template FILE]",
      RunHooks},
@@ -179,7 +180,8 @@ const Subcommand kSubcommands[] = {
     {"cursor", "cursor sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] [--user|--system] | cursor list [--global-db P] [--projects-dir D] [--all] | cursor email [--global-db P]: the Cursor collector",
      RunCursor},
     {"siempack", "siempack render NAME --log-path L < template | siempack paths L: pack placeholders and sibling logs", RunSiempack},
-    {"morvellan", "morvellan render --log-path L --ingest-url U --secrets S --data-dir D [--privacy-mode P] [--metadata-hash H] [--key-path K] | morvellan install-pack [--output DIR] [--log-path L]",
+    {"vectorcheckpoint", "vectorcheckpoint checksum < bytes | files --log L | plan|apply --data D --source S --log L [--origin FILE] [--rule end|zero] [--now RFC3339]: Vector's fingerprint, retained files and resume plan", RunVectorCheckpoint},
+    {"morvellan", "morvellan render --log-path L --ingest-url U --secrets S --data-dir D [--privacy-mode P] [--metadata-hash H] [--key-path K] | morvellan install-pack [--output DIR] [--log-path L] | morvellan files OP [--user|--system] [ARGS] | morvellan secure-url TEXT... | morvellan stage --log L [--ledger FILE] [--lines FILE] [--since RFC3339] [--max-bytes N] | morvellan report-backfill (--user|--system) --ingest-url U --sessions N --events M | morvellan enroll-account --base-url U --token T --install-id I [--privacy-mode M] [--install-mode user|system] | morvellan enroll --base-url U --install-id I [--no-browser] [--opener PROGRAM] [--timeout DURATION]",
      RunMorvellanPack},
     {"vector", "vector find [--explicit P] [--system] | validate --vector P CONFIG | preflight --vector P --parent DIR --log-path L --ingest-url U [--privacy-mode P] [--metadata-hash H] [--key-path K] | prevalidate --vector P --target T < text",
      RunVector},

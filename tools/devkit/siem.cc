@@ -13,6 +13,12 @@
 
 namespace wispen::devkit {
 
+Status RunMorvellanFiles(std::span<const std::string>, std::istream&, std::ostream&);  // morvellan.cc
+Status RunMorvellanSecureURL(std::span<const std::string>, std::istream&, std::ostream&);
+Status RunMorvellanStage(std::span<const std::string>, std::istream&, std::ostream&);
+Status RunMorvellanEnroll(std::span<const std::string>, std::istream&, std::ostream&);
+Status RunMorvellanReportBackfill(std::span<const std::string>, std::istream&, std::ostream&);
+
 namespace {
 
 // Flags of the form --name VALUE (and the bare switches named in `switches`)
@@ -81,12 +87,19 @@ Status RunSiempack(std::span<const std::string> args, std::istream& in, std::ost
   return errors::New(std::string(kUsage));
 }
 
-Status RunMorvellanPack(std::span<const std::string> args, std::istream&, std::ostream& out) {
+Status RunMorvellanPack(std::span<const std::string> args, std::istream& in, std::ostream& out) {
   constexpr std::string_view kUsage =
       "usage: morvellan render --log-path L --ingest-url U --secrets S --data-dir D "
       "[--privacy-mode P] [--metadata-hash H] [--key-path K] | morvellan install-pack "
-      "[--output DIR] [--log-path L]";
+      "[--output DIR] [--log-path L] | morvellan files OP [--user|--system] [ARGS] | morvellan "
+      "secure-url TEXT... | morvellan stage --log L [...] | morvellan report-backfill ... | "
+      "morvellan enroll-account ... | morvellan enroll ...";
   if (args.empty()) return errors::New(std::string(kUsage));
+  if (args[0] == "files") return RunMorvellanFiles(args.subspan(1), in, out);
+  if (args[0] == "secure-url") return RunMorvellanSecureURL(args.subspan(1), in, out);
+  if (args[0] == "stage") return RunMorvellanStage(args.subspan(1), in, out);
+  if (args[0] == "enroll" || args[0] == "enroll-account") return RunMorvellanEnroll(args, in, out);
+  if (args[0] == "report-backfill") return RunMorvellanReportBackfill(args.subspan(1), in, out);
   if (args[0] == "render") {
     auto f = ParseFlags(args.subspan(1),
                         {"--log-path", "--ingest-url", "--secrets", "--data-dir", "--privacy-mode",

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/share/share.h"
 #include "lib/json/mapping.h"
+#include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event.h"
 #include "pkg/morvellanobserve/metadata.h"
@@ -91,6 +93,13 @@ Status RunShare(std::span<const std::string> args, std::istream& in, std::ostrea
     out << mo::ShareExternalID(args[1], args[2]) << "\n";
     return {};
   }
+  if (!args.empty() && args[0] == "leaves") {
+    if (args.size() != 1) return errors::New("usage: share leaves < value.json");
+    auto tree = json::Parse(ReadAll(in));
+    if (!tree) return tree.error();
+    for (const auto& leaf : share::shareScanLeaves(*tree)) out << leaf;
+    return {};
+  }
   if (!args.empty() && args[0] == "scrub") {
     auto flags = ParseFlags(args.subspan(1), {"--dir", "--home"});
     if (!flags) return flags.error();
@@ -100,7 +109,8 @@ Status RunShare(std::span<const std::string> args, std::istream& in, std::ostrea
     out << scrubber.Text(ReadAll(in));
     return {};
   }
-  return errors::New("usage: share external-id HARNESS SESSION | share scrub --dir D --home H");
+  return errors::New(
+      "usage: share external-id HARNESS SESSION | share scrub --dir D --home H | share leaves");
 }
 
 // metadata (event-id|digest|size) --mode M --key K VALUE

@@ -347,8 +347,9 @@ TEST_F(ForwarderConfigTest, RenderFailures) {
          o.MetadataHash = "keyed";
          o.MetadataHashKeyPath = "/no/such/metadata-hash-key";
        }),
-       "metadata hash keyed needs its key: /no/such/metadata-hash-key: open "
-       "/no/such/metadata-hash-key: No such file or directory"},
+       // A read failure comes unchanged from the key reader; it names the path.
+       "metadata hash keyed needs its key: open /no/such/metadata-hash-key: No such file or "
+       "directory"},
       {"malformed key", with([&](RenderOptions& o) {
          o.PrivacyMode = "metadata_only";
          o.MetadataHash = "keyed";

@@ -133,6 +133,15 @@ void ResetPrivate(const fs::path& dir, std::vector<Error>& failures) {
 
 Status SecureDir(const fs::path& dir) {
   if (auto s = EnsureRealDir(dir); !s) return errors::Wrap(s.error(), "secure {}", dir.string());
+  // The folder belongs to the account whose secrets it keeps: the process's
+  // user (root for the system's own).
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return errors::Wrap(sys::ErrnoError(errno, "lstat", dir), "secure {}", dir.string());
+  }
+  if (st.st_uid != ::geteuid() && ::lchown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1)) != 0) {
+    return errors::Wrap(sys::ErrnoError(errno, "chown", dir), "secure {}", dir.string());
+  }
   if (::chmod(dir.c_str(), 0700) != 0) {
     return errors::Wrap(sys::ErrnoError(errno, "chmod", dir), "secure {}", dir.string());
   }

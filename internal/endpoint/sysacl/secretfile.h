@@ -32,7 +32,8 @@ Status WriteUserSecretFile(const fs::path& path, std::string_view bytes);
 bool IsSecretFile(const fs::path& path);
 
 // Makes `dir` (created when missing; a link in its place is removed first)
-// and everything below it owner-only: directories 0700, files lose every
+// and everything below it owner-only: the folder itself owned by the
+// process's user and 0700, directories below it 0700, files lose every
 // group and other bit. Links below it are removed, files with more than one
 // link are left alone. Every failure is reported, joined; the walk goes on.
 Status DefaultSecureSecretDir(const fs::path& dir);

@@ -1,0 +1,105 @@
+// One upload of a finished 10,000-event session to a new trace on the
+// loopback stand-in cloud, the secret scan off: plan, payload, trace read,
+// trace write and the event batches.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bench/bench_memory.h"
+#include "cmd/share.h"
+#include "internal/account/cloudfake/cloudfake_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cf = wispen::account::cloudfake;
+
+constexpr int kEvents = 10000;
+const std::string kTrace = "/v1/traces/qwen_code:s-123456";
+
+struct UploadFixture {
+  fs::path dir;
+  cf::FakeCloud cloud;
+  std::unique_ptr<wispen::cli::Command> share;
+  wispen::cmd::shareSubject subject;
+};
+
+UploadFixture& Fixture() {
+  static UploadFixture* f = [] {
+    auto* out = new UploadFixture;
+    char tmpl[] = "/tmp/wispen-upload-bench-XXXXXX";
+    out->dir = ::mkdtemp(tmpl);
+    const fs::path home = out->dir / "home";
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("WISPEN_SHARE_SECRET_SCAN", "0", 1);
+    ::unsetenv("WISPEN_API_KEY");
+    ::unsetenv("WISPEN_AUTH_URL");
+    fs::create_directories(home / ".wispen" / "auth");
+    std::ofstream(home / ".wispen" / "auth" / "session.json")
+        << cf::SessionJSON(out->cloud.BaseURL(), {"traces:write"});
+    const fs::path log = out->dir / "runtime.jsonl";
+    {
+      std::ofstream w(log);
+      for (int i = 0; i < kEvents; ++i) {
+        const int s = i % 60, m = (i / 60) % 60, h = i / 3600;
+        const bool last = i == kEvents - 1;
+        const char* action = last ? "session.ended" : i % 2 ? "prompt.submitted" : "command.executed";
+        std::string body =
+            i % 2 ? fmt::format(R"(,"prompt":{{"text":"look at step {} and fix what fails"}})", i)
+                  : fmt::format(R"(,"command":{{"command":"make t{}","exit_code":0}})", i);
+        if (last) body.clear();
+        w << fmt::format(
+                 R"({{"timestamp":"2025-01-02T{:02d}:{:02d}:{:02d}Z","event":{{"action":"{}"}},)"
+                 R"("harness":{{"name":"qwen"}},"session":{{"id":"s-123456","working_directory":)"
+                 R"("/w"}}{}}})",
+                 h, m, s, action, body)
+          << "\n";
+      }
+    }
+    out->share = wispen::cmd::NewShareCommand();
+    (void)out->share->Flags().Lookup("log-path")->Set(log.string());
+    auto subject = wispen::cmd::resolveShareLog(*out->share, "qwen_code", "s-123456");
+    if (!subject) {
+      fmt::print(stderr, "resolve: {}\n", subject.error().Message());
+      std::abort();
+    }
+    out->subject = std::move(*subject);
+    out->cloud.Script(kTrace, {200, R"({"id":"t1","url":"https://wispen.test/t/t1",)"
+                                    R"("visibility":"direct","event_count":0})"});
+    out->cloud.Script(kTrace + "/events/batch", {200, R"({"upserted":1000,"event_count":1000})"});
+    return out;
+  }();
+  return *f;
+}
+
+void BM_ShareUploadNewTrace(benchmark::State& state) {
+  UploadFixture& f = Fixture();
+  auto client = wispen::cmd::newShareClient(*f.share);
+  if (!client) {
+    state.SkipWithError(client.error().Message().c_str());
+    return;
+  }
+  wispen::benchmem::ResetPeak();
+  for (auto _ : state) {
+    f.cloud.ScriptOnce(kTrace, {404, R"({"detail":"no such trace"})"});
+    wispen::cmd::shareUploadRequest req;
+    req.subject = f.subject;
+    wispen::Status st =
+        wispen::cmd::shareUpload(*f.share, wispen::context::Context::Background(), *client, req);
+    if (!st) {
+      state.SkipWithError(st.error().Message().c_str());
+      break;
+    }
+    if (req.result.Uploaded != kEvents) {
+      state.SkipWithError("not every event was sent");
+      break;
+    }
+  }
+  state.counters["peak_MiB"] = wispen::benchmem::StatusMiB("VmHWM");
+}
+BENCHMARK(BM_ShareUploadNewTrace)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

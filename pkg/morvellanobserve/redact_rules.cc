@@ -742,17 +742,21 @@ bool isLabelByte(uint8_t c) { return isTokenByte(c) || c == '.'; }
 bool isSchemeByte(uint8_t c) { return isLabelByte(c) || c == '+'; }
 
 std::pair<std::string_view, bool> skipLabelSeparator(std::string_view rest, bool arrow) {
-  if (!rest.empty() && rest[0] == '\\') {
-    if (rest.size() < 2 || !IsQuote(rest[1])) return {rest, false};
-    rest.remove_prefix(2);
-  } else if (!rest.empty() && IsQuote(rest[0])) {
-    rest.remove_prefix(1);
+  // Read by index over the bytes: this test runs for every needle hit and
+  // every rule whose needles it holds.
+  const char* p = rest.data();
+  const size_t n = rest.size();
+  size_t i = 0;
+  if (n > 0 && p[0] == '\\') {
+    if (n < 2 || !IsQuote(p[1])) return {rest, false};
+    i = 2;
+  } else if (n > 0 && IsQuote(p[0])) {
+    i = 1;
   }
-  rest = TrimLeftBlanks(rest);
-  // The longest assignment operator that opens `rest` (":::=", "::=", ":=",
-  // "=>" only with `arrow`, "?=", "+="), else a lone ':' or '='; read byte
-  // by byte, since this test runs for every needle hit.
-  auto at = [&](size_t i) { return i < rest.size() ? rest[i] : '\0'; };
+  while (i < n && IsBlank(p[i])) ++i;
+  // The longest assignment operator that opens the rest (":::=", "::=",
+  // ":=", "=>" only with `arrow`, "?=", "+="), else a lone ':' or '='.
+  auto at = [&](size_t k) { return i + k < n ? p[i + k] : '\0'; };
   size_t len = 0;
   switch (at(0)) {
     case ':':
@@ -776,8 +780,10 @@ std::pair<std::string_view, bool> skipLabelSeparator(std::string_view rest, bool
     default:
       break;
   }
-  if (len == 0) return {rest, false};
-  return {TrimLeftBlanks(rest.substr(len)), true};
+  if (len == 0) return {rest.substr(i), false};
+  i += len;
+  while (i < n && IsBlank(p[i])) ++i;
+  return {rest.substr(i), true};
 }
 
 std::pair<std::string_view, bool> skipFlagSeparator(std::string_view rest) {

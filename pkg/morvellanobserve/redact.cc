@@ -19,6 +19,12 @@ namespace wispen::morvellanobserve {
 namespace {
 
 constexpr std::string_view kMarker = "[REDACTED]";
+
+// The room a rule's rewrite of a text of `size` bytes is given: an eighth
+// more, as markers are often longer than what they hide.
+size_t RewriteCapacity(size_t size) { return size + size / 8 + 64; }
+// Texts from this long on are copied into a buffer with that room.
+constexpr size_t kRoomyFrom = size_t{64} << 10;
 constexpr int kMaxPasses = 8;
 // The access-key pair rule's row in the table (counted from 1).
 constexpr size_t kAwsPairRow = 37;
@@ -358,8 +364,17 @@ bool ApplyEdits(redactGate& gate, const redactionRule& rule, redactSlot& slot,
   const regex::Regex& re = rule.pattern();
   bool started = false;
   // The first rewrite sizes the output once; a pass reuses it for every rule.
+  // A buffer too small is replaced by one of exactly that size (growing it
+  // would double it).
   auto start = [&] {
-    if (!started) out.reserve(text.size() + text.size() / 8 + 64);
+    if (!started) {
+      size_t want = RewriteCapacity(text.size());
+      if (out.capacity() < want) {
+        std::string sized;
+        sized.reserve(want);
+        out.swap(sized);
+      }
+    }
     started = true;
   };
   bool slashed = false;
@@ -505,10 +520,14 @@ std::pair<std::string, bool> detail::replaceAssignedEdits(std::string_view text,
   std::vector<std::string> sorted = LongestFirst(values);
   bool long_only = true;
   for (const auto& v : sorted) long_only = long_only && v.size() >= 8;
-  if (long_only && text.find('\0') == std::string_view::npos) {
+  const bool has_nul = text.find('\0') != std::string_view::npos;
+  if (long_only) {
     // One walk: each copy becomes the marker at once, and a copy is glued
     // when the byte before it is a word byte of the text (a copy right after
-    // another follows a marker, which is not).
+    // another follows a marker, which is not). The walk replaces what
+    // replaceLiterals would; a text that holds NUL bytes (which the
+    // placeholder form below cannot take) judges the glue as that form's
+    // fallback does, by counting markers after word bytes.
     prefixTable table(std::move(sorted));
     std::string out;
     bool any = false, glued = false;
@@ -528,10 +547,11 @@ std::pair<std::string, bool> detail::replaceAssignedEdits(std::string_view text,
     }
     if (!any) return {std::string(), false};
     out.append(text.substr(copied));
+    if (has_nul) glued = markersAfterWords(out) > markersAfterWords(text);
     return {std::move(out), glued};
   }
   known = false;
-  if (text.find('\0') == std::string_view::npos) {
+  if (!has_nul) {
     std::string nul = replaceLiterals(text, sorted, std::string_view("\0", 1));
     if (nul == text) return {std::move(nul), false};
     bool glued = false;
@@ -986,7 +1006,11 @@ std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
 namespace {
 
 std::string RedactPasses(std::string_view text, bool gated, bool parts) {
-  std::string current(text);
+  // A long text gets the room a rewrite needs from the start, so that the
+  // rule loop's two buffers trade places without either being replaced.
+  std::string current;
+  if (text.size() >= kRoomyFrom) current.reserve(RewriteCapacity(text.size()));
+  current.assign(text);
   bool marked = markEscapedBreaks(current);
   // The part loop's passes also carry the needle scan from one pass to the
   // next; the whole-text reference scans afresh at every step.

@@ -31,8 +31,8 @@ std::pair<std::string, bool> redactGluedAfterMarkers(std::string_view text,
 // second half of redactAfterMarkers).
 std::string redactLinesAfterMarkers(std::string_view text, std::vector<redactEdit>& edits);
 // replaceAssignedMarked with its spans; the flag says a copy was glued. With
-// values shorter than 8 bytes or NUL bytes in the text the spans are not
-// known: `known` is then false and the text is returned whatever changed.
+// values shorter than 8 bytes the spans are not known: `known` is then false
+// and the text is returned whatever changed.
 std::pair<std::string, bool> replaceAssignedEdits(std::string_view text,
                                                   const std::set<std::string>& values,
                                                   std::vector<redactEdit>& edits, bool& known);

@@ -223,11 +223,13 @@ void needleScanner::rescan(std::string_view text, const std::vector<redactEdit>&
   // when the span falls strictly inside it. Spans and hits both ascend, so
   // one pointer walks the spans: a span wholly at or before a hit's start
   // only shifts it, and only the first span after that can touch it.
-  std::vector<redactHit> kept;
-  kept.reserve(hits.size() + 8);
+  // The kept hits are moved down in place (there are never more of them
+  // than were read), so a long text's rescan allocates no second list.
+  size_t kept = 0;
   size_t j = 0;
   long long shift = 0;
-  for (const auto& h : hits) {
+  for (size_t r = 0; r < hits.size(); ++r) {
+    const redactHit h = hits[r];
     auto s = static_cast<size_t>(h.start);
     while (j < edits.size() && edits[j].to <= s) {
       shift += static_cast<long long>(edits[j].length) -
@@ -235,8 +237,9 @@ void needleScanner::rescan(std::string_view text, const std::vector<redactEdit>&
       ++j;
     }
     if (j < edits.size() && edits[j].from < static_cast<size_t>(h.end)) continue;
-    kept.push_back({static_cast<int>(h.start + shift), static_cast<int>(h.end + shift), h.id});
+    hits[kept++] = {static_cast<int>(h.start + shift), static_cast<int>(h.end + shift), h.id};
   }
+  hits.resize(kept);
   // New hits can only touch a rewritten span; read each span with the
   // longest needle's reach on both sides (nearby spans share one read).
   size_t reach = longest_ > 0 ? longest_ - 1 : 0;
@@ -261,10 +264,18 @@ void needleScanner::rescan(std::string_view text, const std::vector<redactEdit>&
       if (e < k && edits[e].at < static_cast<size_t>(h.end)) fresh.push_back(h);
     }
   }
-  hits.clear();
-  hits.reserve(kept.size() + fresh.size());
-  std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), std::back_inserter(hits),
-             HitBefore);
+  // The fresh hits merged in from the back, where the list has room for
+  // them; of two equal hits the kept one stays first, as std::merge has it.
+  size_t i = kept;
+  size_t f = fresh.size();
+  hits.resize(kept + f);
+  for (size_t k = kept + f; f > 0;) {
+    if (i > 0 && HitBefore(fresh[f - 1], hits[i - 1])) {
+      hits[--k] = hits[--i];
+    } else {
+      hits[--k] = fresh[--f];
+    }
+  }
   found = idSet{};
   for (const auto& h : hits) found.add(h.id);
 }

@@ -513,28 +513,25 @@ std::pair<std::string, bool> replaceAssignedMarked(std::string_view text,
 std::pair<std::string, bool> detail::replaceAssignedEdits(std::string_view text,
                                                           const std::set<std::string>& values,
                                                           std::vector<redactEdit>& edits,
-                                                          bool& known) {
+                                                          bool& known, const prefixTable* table) {
   edits.clear();
   known = true;
   if (values.empty()) return {std::string(), false};
-  std::vector<std::string> sorted = LongestFirst(values);
-  bool long_only = true;
-  for (const auto& v : sorted) long_only = long_only && v.size() >= 8;
   const bool has_nul = text.find('\0') != std::string_view::npos;
-  if (long_only) {
-    // One walk: each copy becomes the marker at once, and a copy is glued
-    // when the byte before it is a word byte of the text (a copy right after
-    // another follows a marker, which is not). The walk replaces what
-    // replaceLiterals would; a text that holds NUL bytes (which the
-    // placeholder form below cannot take) judges the glue as that form's
-    // fallback does, by counting markers after word bytes.
-    prefixTable table(std::move(sorted));
+  // One walk: each copy becomes the marker at once, and a copy is glued when
+  // the byte before it is a word byte of the text (a copy right after
+  // another follows a marker, which is not). The walk replaces what
+  // replaceLiterals would (a prefix table gives the longest value at each
+  // position whatever the order it was built in); a text that holds NUL
+  // bytes (which the placeholder form below cannot take) judges the glue as
+  // that form's fallback does, by counting markers after word bytes.
+  auto walk = [&](const prefixTable& prefixes) -> std::pair<std::string, bool> {
     std::string out;
     bool any = false, glued = false;
     size_t copied = 0;
     for (size_t p = 0; p + 8 <= text.size();) {
       size_t len = 0;
-      p = table.nextAt(text, p, len);
+      p = prefixes.nextAt(text, p, len);
       if (len == 0) break;
       if (!any) out.reserve(text.size() + 64);
       any = true;
@@ -549,7 +546,12 @@ std::pair<std::string, bool> detail::replaceAssignedEdits(std::string_view text,
     out.append(text.substr(copied));
     if (has_nul) glued = markersAfterWords(out) > markersAfterWords(text);
     return {std::move(out), glued};
-  }
+  };
+  if (table != nullptr) return walk(*table);
+  std::vector<std::string> sorted = LongestFirst(values);
+  bool long_only = true;
+  for (const auto& v : sorted) long_only = long_only && v.size() >= 8;
+  if (long_only) return walk(prefixTable(std::move(sorted)));
   known = false;
   if (!has_nul) {
     std::string nul = replaceLiterals(text, sorted, std::string_view("\0", 1));
@@ -892,6 +894,7 @@ bool PassInPlace(std::string& current, bool gated, bool& changed, bool parts, ca
   std::set<std::string> captured;
   bool glued = false;
   std::unique_ptr<copyIndex> copies;
+  size_t indexed = 0;  // how many values the copy index was made of
   const redactionRule& assigned = assignedRule();
   if (gate.holds(*assigned.needles)) {
     glued = captureAssigned(gate, captured);
@@ -899,6 +902,7 @@ bool PassInPlace(std::string& current, bool gated, bool& changed, bool parts, ca
     if (!captured.empty()) {
       copies =
           std::make_unique<copyIndex>(std::vector<std::string>(captured.begin(), captured.end()));
+      indexed = captured.size();
       gate.copies = copies.get();
     }
   }
@@ -920,7 +924,11 @@ bool PassInPlace(std::string& current, bool gated, bool& changed, bool parts, ca
     bool hides = gate.hid;
     if (!captured.empty()) {
       bool known = true;
-      auto [replaced, glued_copy] = detail::replaceAssignedEdits(current, captured, edits, known);
+      // The copy index's prefix table serves while no value was added since.
+      const prefixTable* table =
+          copies != nullptr && captured.size() == indexed ? copies->prefixes() : nullptr;
+      auto [replaced, glued_copy] =
+          detail::replaceAssignedEdits(current, captured, edits, known, table);
       bool differs = known ? Rewrote(current, replaced, edits) : replaced != current;
       if (differs) {
         hides = hides || copyHidesMatch(captured, glued_copy);

@@ -377,6 +377,7 @@ Table* BuildTable() {
     r.needles = name_set;
     r.start = startAtParam;
     r.runsOn = AwsPairRunsOnFn;
+    r.startTest = bareAssignmentMayStart;
     rules.push_back(r);
   }
   // 13-18: a secret flag with a quoted value.
@@ -957,6 +958,45 @@ bool keepAuthorizationValue(std::string_view text) {
   if (IsSecretFlag(second.substr(0, second.find('=')))) return true;
   size_t op = second.find_first_of(":=");
   if (op != std::string_view::npos && op > 0) return labelEndsAt(second.substr(0, op + 1));
+  return false;
+}
+
+bool bareAssignmentMayStart(std::string_view t, size_t s) {
+  // The parameter form opens with '?' or '&'. In the label form the label
+  // is a run of label bytes and the operator follows it at once: no label
+  // byte can open the operator (blanks, then one of ":::=", "::=", ":=",
+  // "?=", "+=", ":", "="), so the label ends where the run does. After the
+  // operator come blanks and a run of ":=>?+", which the value must take
+  // whole, and then the value's first byte: not a quote, comma, blank or
+  // backslash, or a backslash before a byte other than a quote, 'n', 'r'
+  // and the two escaped-break marks. Only ASCII label runs are judged (case
+  // folding lets two larger letters stand for 's' and 'k').
+  const size_t n = t.size();
+  if (s >= n || t[s] == '?' || t[s] == '&') return true;
+  size_t r = s;
+  while (r < n && isLabelByte(static_cast<uint8_t>(t[r]))) ++r;
+  if (r >= n || static_cast<uint8_t>(t[r]) >= 0x80) return true;
+  size_t i = r;
+  while (i < n && IsBlank(t[i])) ++i;
+  if (i >= n) return true;
+  auto in = [](char c, std::string_view set) { return set.find(c) != std::string_view::npos; };
+  for (std::string_view op : {":::=", "::=", ":=", "?=", "+=", ":", "="}) {
+    if (t.compare(i, op.size(), op) != 0) {
+      // An operator cut by the end of the text might be whole in a longer one.
+      if (n - i < op.size() && op.starts_with(t.substr(i))) return true;
+      continue;
+    }
+    size_t k = i + op.size();
+    while (k < n && IsBlank(t[k])) ++k;
+    while (k < n && in(t[k], ":=>?+")) ++k;
+    if (k >= n) return true;
+    if (t[k] == '\\') {
+      if (k + 1 >= n) return true;
+      if (!in(t[k + 1], std::string_view("\"'`nr\x01\x02", 7))) return true;
+      continue;
+    }
+    if (!in(t[k], "\"'`,") && !IsBlank(t[k])) return true;
+  }
   return false;
 }
 

@@ -833,6 +833,11 @@ std::optional<seedWindow> redactPlaces::next(int a) {
       }
     }
     if (s < a || s >= n || static_cast<uint8_t>(t_[static_cast<size_t>(s)]) >= 128) continue;
+    // A start where no match can begin adds nothing to either search (its
+    // threads die without stopping any other), and the test answers true
+    // wherever it would read to the text's end, so no search's sense of
+    // that end changes either.
+    if (rule_.startTest != nullptr && !rule_.startTest(t_, static_cast<size_t>(s))) continue;
     return seedWindow{s, s};
   }
 }

@@ -219,6 +219,23 @@ void needleScanner::scanRange(std::string_view text, size_t from, size_t to,
 void needleScanner::rescan(std::string_view text, const std::vector<redactEdit>& edits,
                            std::vector<redactHit>& hits, idSet& found) const {
   if (edits.empty()) return;
+  // New hits can only touch a rewritten span, read with the longest
+  // needle's reach on both sides (nearby spans share one read). When those
+  // reads would cover most of the text (a text dense with secrets), a fresh
+  // scan, which reads four stretches side by side and keeps nothing, is
+  // the cheaper way to the same hits.
+  const size_t reach = longest_ > 0 ? longest_ - 1 : 0;
+  size_t covered = 0;
+  for (size_t k = 0, end = 0; k < edits.size(); ++k) {
+    size_t from = std::max(end, edits[k].at - std::min(edits[k].at, reach));
+    size_t to = std::min(text.size(), edits[k].at + edits[k].length + reach);
+    if (to > from) covered += to - from;
+    end = std::max(end, to);
+  }
+  if (covered > text.size() / 2) {
+    scan(text, hits, found);
+    return;
+  }
   // A hit is touched by a span when it overlaps it, or, for an empty span,
   // when the span falls strictly inside it. Spans and hits both ascend, so
   // one pointer walks the spans: a span wholly at or before a hit's start
@@ -240,9 +257,6 @@ void needleScanner::rescan(std::string_view text, const std::vector<redactEdit>&
     hits[kept++] = {static_cast<int>(h.start + shift), static_cast<int>(h.end + shift), h.id};
   }
   hits.resize(kept);
-  // New hits can only touch a rewritten span; read each span with the
-  // longest needle's reach on both sides (nearby spans share one read).
-  size_t reach = longest_ > 0 ? longest_ - 1 : 0;
   std::vector<redactHit> fresh, found_here;
   idSet unused;
   for (size_t k = 0; k < edits.size();) {

@@ -2,11 +2,13 @@
 // redaction of one 8 MiB configuration dense with key-value secrets.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "bench/bench_memory.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/inventory/inventory_detail.h"
 #include "pkg/morvellanobserve/redact.h"
@@ -96,10 +98,20 @@ void BM_CaptureContent8MiB(benchmark::State& state) {
     ++i;
   }
   text.resize(8 << 20);
+  // Page faults are counted per iteration: fresh memory is a large share of
+  // this benchmark's time.
+  wispen::benchmem::ResetPeak();
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     inv::CapturedContent c = inv::detail::captureContent(text, 65536);
     benchmark::DoNotOptimize(c);
   }
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(after.ru_minflt - before.ru_minflt),
+                                                benchmark::Counter::kAvgIterations);
+  state.counters["peak_MiB"] = wispen::benchmem::StatusMiB("VmHWM");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
 }

@@ -41,7 +41,8 @@ Status WriteJSON(cli::Writer& out, const T& value) {
 
 std::function<errors::Result<gitlink::PushResult>(const context::Context&, std::string_view,
                                                   const gitlink::Repo&)>
-    gitPushNotes = gitlink::PushNotes;
+    gitPushNotes = [](const context::Context& ctx, std::string_view target,
+                      const gitlink::Repo& repo) { return gitlink::PushNotes(ctx, target, repo); };
 
 std::string defaultRemote(const context::Context& ctx, const gitlink::Git& git) {
   auto branch = git.Run(ctx, std::nullopt, {"symbolic-ref", "--quiet", "--short", "HEAD"});

@@ -91,6 +91,11 @@ errors::Result<bool> MergeNotesFrom(const context::Context& ctx, std::string_vie
 // tracking ref is moved to what was pushed.
 errors::Result<PushResult> PushNotes(const context::Context& ctx, std::string_view target,
                                      const Repo& repo);
+// PushNotes that also tells what was done when it fails: `done` holds the
+// target, whether the target's links were merged (over the attempts made)
+// and whether the push went through, on success and on every error alike.
+errors::Result<PushResult> PushNotes(const context::Context& ctx, std::string_view target,
+                                     const Repo& repo, PushResult& done);
 // The tracking refs under refs/notes/wispen-remotes/.
 errors::Result<std::vector<std::string>> TrackingRefs(const context::Context& ctx, const Git& git);
 // Whether the pre-push hook shares linked sessions, and with which
@@ -104,6 +109,14 @@ errors::Result<std::vector<std::string>> PushedCommits(const context::Context& c
                                                        std::string_view target,
                                                        std::string_view input, int64_t limit,
                                                        const Repo& repo);
+// PushedCommits that also hands over the list so far when a git run fails:
+// `so_far` holds the commits gathered before the failure (all of them on
+// success).
+errors::Result<std::vector<std::string>> PushedCommits(const context::Context& ctx,
+                                                       std::string_view target,
+                                                       std::string_view input, int64_t limit,
+                                                       const Repo& repo,
+                                                       std::vector<std::string>& so_far);
 
 namespace detail {
 // The steps of one note update, replaceable so that a test can force a lost

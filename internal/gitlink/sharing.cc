@@ -217,7 +217,14 @@ errors::Result<bool> MergeNotesFrom(const context::Context& ctx, std::string_vie
 
 errors::Result<PushResult> PushNotes(const context::Context& ctx, std::string_view target,
                                      const Repo& repo) {
-  PushResult result{std::string(target), false, false};
+  PushResult done;
+  return PushNotes(ctx, target, repo, done);
+}
+
+errors::Result<PushResult> PushNotes(const context::Context& ctx, std::string_view target,
+                                     const Repo& repo, PushResult& done) {
+  PushResult& result = done;
+  result = PushResult{std::string(target), false, false};
   const bool named = detail::isRemote(ctx, target, repo);
   Error last = errors::New("push failed");
   for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -287,9 +294,19 @@ errors::Result<std::vector<std::string>> PushedCommits(const context::Context& c
                                                        std::string_view target,
                                                        std::string_view input, int64_t limit,
                                                        const Repo& repo) {
+  std::vector<std::string> so_far;
+  return PushedCommits(ctx, target, input, limit, repo, so_far);
+}
+
+errors::Result<std::vector<std::string>> PushedCommits(const context::Context& ctx,
+                                                       std::string_view target,
+                                                       std::string_view input, int64_t limit,
+                                                       const Repo& repo,
+                                                       std::vector<std::string>& so_far) {
   const bool named = detail::isRemote(ctx, target, repo);
   if (limit <= 0) limit = 100;
-  std::vector<std::string> out;
+  std::vector<std::string>& out = so_far;
+  out.clear();
   size_t i = 0;
   while (i <= input.size()) {
     size_t j = input.find('\n', i);

@@ -3,6 +3,9 @@
 // commits a push sends.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "internal/gitlink/note.h"
 #include "internal/gitlink/notes.h"
 #include "internal/gitlink/testrepo_test.h"
@@ -78,6 +81,38 @@ TEST_F(SharingTest, RemoteLinksAreMergedBeforeThePush) {
   ASSERT_TRUE(merged);
   EXPECT_TRUE(*merged);
   EXPECT_EQ(local_->Git({"rev-parse", "refs/notes/wispen"}), local_ref);
+}
+
+TEST_F(SharingTest, FailedPushStillTellsWhatWasDone) {
+  // The teammate's links reach the remote, which then refuses every push.
+  testing::TestRepo other((TempDir() / "other").string());
+  other.Git({"remote", "add", "origin", remote_->dir()});
+  other.Git({"fetch", "-q", "origin", "main"});
+  other.Git({"notes", "--ref=refs/notes/wispen", "add", "-m", "wispen:codex/theirs", first_});
+  other.Git({"push", "-q", "origin", "refs/notes/wispen:refs/notes/wispen"});
+  const auto hook = std::filesystem::path(remote_->dir()) / "hooks" / "pre-receive";
+  std::filesystem::create_directories(hook.parent_path());
+  std::ofstream(hook) << "#!/bin/sh\nexit 1\n";
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+
+  ASSERT_TRUE(AddLinks(ctx_, first_, {{"claude_code", "ours", ""}}, repo_.Git));
+  PushResult done;
+  auto r = PushNotes(ctx_, "origin", repo_, done);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(done.Remote, "origin");
+  EXPECT_TRUE(done.Merged);
+  EXPECT_FALSE(done.Pushed);
+
+  // A rev-list that fails on a later line leaves the commits of the earlier ones.
+  const std::string second = local_->Commit("second", {{"b", "2"}}, 1767600100);
+  const std::string zeros(40, '0');
+  std::string input = "refs/heads/main " + second + " refs/heads/main " + first_ + "\n" +
+                      "refs/heads/lost " + std::string(40, 'e') + " refs/heads/lost " + zeros +
+                      "\n";
+  std::vector<std::string> so_far;
+  auto listed = PushedCommits(ctx_, "origin", input, 0, repo_, so_far);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(so_far, std::vector<std::string>{second});
 }
 
 TEST_F(SharingTest, FetchRefspecsAndShareSettings) {

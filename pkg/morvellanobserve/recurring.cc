@@ -332,7 +332,10 @@ int32_t copyIndex::maxLen() {
       most = std::max(most, static_cast<int32_t>(v.size()));
     }
     if (long_only) {
-      table_ = std::make_shared<const prefixTable>(values_);
+      // The table answers every later question, so it takes the values
+      // over rather than a copy (a dense text captures one per line).
+      table_ = std::make_shared<const prefixTable>(std::move(values_));
+      values_.clear();
       max_len_ = most;
     }
   }

@@ -114,7 +114,9 @@ class copyIndex {
   // A fresh index (empty window) over the same values, sharing this one's
   // finder, so a text cut into parts builds the finder once.
   std::unique_ptr<copyIndex> sibling();
-  // The finder over the values, built on first use.
+  // The finder over the values, built on first use; for values not all of
+  // 8 bytes or more (the prefix table serves those, and takes them over once
+  // maxLen() has built it).
   const literalFinder& built();
   // The longest value's length. Values all of at least 8 bytes are looked up
   // through a prefix table instead of the finder's window.
@@ -122,6 +124,12 @@ class copyIndex {
   // The length of the longest value that starts at `i` (0 when none); `end`
   // bounds how far the window is extended at least.
   int32_t longestAt(std::string_view text, size_t i, size_t end);
+  // The prefix table over the values when all are at least 8 bytes long
+  // (built on first use and shared with siblings), else null.
+  const prefixTable* prefixes() {
+    maxLen();
+    return table_.get();
+  }
   // Forgets the window (after the text changed); the finder stays.
   void Reset() {
     lo_ = 0;

@@ -19,6 +19,12 @@ namespace wispen::morvellanobserve {
 namespace {
 
 constexpr std::string_view kMarker = "[REDACTED]";
+
+// The room a rule's rewrite of a text of `size` bytes is given: an eighth
+// more, as markers are often longer than what they hide.
+size_t RewriteCapacity(size_t size) { return size + size / 8 + 64; }
+// Texts from this long on are copied into a buffer with that room.
+constexpr size_t kRoomyFrom = size_t{64} << 10;
 constexpr int kMaxPasses = 8;
 // The access-key pair rule's row in the table (counted from 1).
 constexpr size_t kAwsPairRow = 37;
@@ -358,8 +364,17 @@ bool ApplyEdits(redactGate& gate, const redactionRule& rule, redactSlot& slot,
   const regex::Regex& re = rule.pattern();
   bool started = false;
   // The first rewrite sizes the output once; a pass reuses it for every rule.
+  // A buffer too small is replaced by one of exactly that size (growing it
+  // would double it).
   auto start = [&] {
-    if (!started) out.reserve(text.size() + text.size() / 8 + 64);
+    if (!started) {
+      size_t want = RewriteCapacity(text.size());
+      if (out.capacity() < want) {
+        std::string sized;
+        sized.reserve(want);
+        out.swap(sized);
+      }
+    }
     started = true;
   };
   bool slashed = false;
@@ -498,24 +513,25 @@ std::pair<std::string, bool> replaceAssignedMarked(std::string_view text,
 std::pair<std::string, bool> detail::replaceAssignedEdits(std::string_view text,
                                                           const std::set<std::string>& values,
                                                           std::vector<redactEdit>& edits,
-                                                          bool& known) {
+                                                          bool& known, const prefixTable* table) {
   edits.clear();
   known = true;
   if (values.empty()) return {std::string(), false};
-  std::vector<std::string> sorted = LongestFirst(values);
-  bool long_only = true;
-  for (const auto& v : sorted) long_only = long_only && v.size() >= 8;
-  if (long_only && text.find('\0') == std::string_view::npos) {
-    // One walk: each copy becomes the marker at once, and a copy is glued
-    // when the byte before it is a word byte of the text (a copy right after
-    // another follows a marker, which is not).
-    prefixTable table(std::move(sorted));
+  const bool has_nul = text.find('\0') != std::string_view::npos;
+  // One walk: each copy becomes the marker at once, and a copy is glued when
+  // the byte before it is a word byte of the text (a copy right after
+  // another follows a marker, which is not). The walk replaces what
+  // replaceLiterals would (a prefix table gives the longest value at each
+  // position whatever the order it was built in); a text that holds NUL
+  // bytes (which the placeholder form below cannot take) judges the glue as
+  // that form's fallback does, by counting markers after word bytes.
+  auto walk = [&](const prefixTable& prefixes) -> std::pair<std::string, bool> {
     std::string out;
     bool any = false, glued = false;
     size_t copied = 0;
     for (size_t p = 0; p + 8 <= text.size();) {
       size_t len = 0;
-      p = table.nextAt(text, p, len);
+      p = prefixes.nextAt(text, p, len);
       if (len == 0) break;
       if (!any) out.reserve(text.size() + 64);
       any = true;
@@ -528,10 +544,16 @@ std::pair<std::string, bool> detail::replaceAssignedEdits(std::string_view text,
     }
     if (!any) return {std::string(), false};
     out.append(text.substr(copied));
+    if (has_nul) glued = markersAfterWords(out) > markersAfterWords(text);
     return {std::move(out), glued};
-  }
+  };
+  if (table != nullptr) return walk(*table);
+  std::vector<std::string> sorted = LongestFirst(values);
+  bool long_only = true;
+  for (const auto& v : sorted) long_only = long_only && v.size() >= 8;
+  if (long_only) return walk(prefixTable(std::move(sorted)));
   known = false;
-  if (text.find('\0') == std::string_view::npos) {
+  if (!has_nul) {
     std::string nul = replaceLiterals(text, sorted, std::string_view("\0", 1));
     if (nul == text) return {std::move(nul), false};
     bool glued = false;
@@ -872,6 +894,7 @@ bool PassInPlace(std::string& current, bool gated, bool& changed, bool parts, ca
   std::set<std::string> captured;
   bool glued = false;
   std::unique_ptr<copyIndex> copies;
+  size_t indexed = 0;  // how many values the copy index was made of
   const redactionRule& assigned = assignedRule();
   if (gate.holds(*assigned.needles)) {
     glued = captureAssigned(gate, captured);
@@ -879,6 +902,7 @@ bool PassInPlace(std::string& current, bool gated, bool& changed, bool parts, ca
     if (!captured.empty()) {
       copies =
           std::make_unique<copyIndex>(std::vector<std::string>(captured.begin(), captured.end()));
+      indexed = captured.size();
       gate.copies = copies.get();
     }
   }
@@ -900,7 +924,11 @@ bool PassInPlace(std::string& current, bool gated, bool& changed, bool parts, ca
     bool hides = gate.hid;
     if (!captured.empty()) {
       bool known = true;
-      auto [replaced, glued_copy] = detail::replaceAssignedEdits(current, captured, edits, known);
+      // The copy index's prefix table serves while no value was added since.
+      const prefixTable* table =
+          copies != nullptr && captured.size() == indexed ? copies->prefixes() : nullptr;
+      auto [replaced, glued_copy] =
+          detail::replaceAssignedEdits(current, captured, edits, known, table);
       bool differs = known ? Rewrote(current, replaced, edits) : replaced != current;
       if (differs) {
         hides = hides || copyHidesMatch(captured, glued_copy);
@@ -986,7 +1014,11 @@ std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
 namespace {
 
 std::string RedactPasses(std::string_view text, bool gated, bool parts) {
-  std::string current(text);
+  // A long text gets the room a rewrite needs from the start, so that the
+  // rule loop's two buffers trade places without either being replaced.
+  std::string current;
+  if (text.size() >= kRoomyFrom) current.reserve(RewriteCapacity(text.size()));
+  current.assign(text);
   bool marked = markEscapedBreaks(current);
   // The part loop's passes also carry the needle scan from one pass to the
   // next; the whole-text reference scans afresh at every step.

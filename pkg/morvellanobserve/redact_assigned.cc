@@ -1,6 +1,7 @@
 #include "pkg/morvellanobserve/redact_assigned.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "pkg/morvellanobserve/recurring.h"
@@ -17,8 +18,10 @@ constexpr valueKind kQuotedKinds[] = {valueDoubleQuoted, valueDoubleQuoted, valu
 // The bytes the unquoted value run after a quoted key stops at.
 constexpr char kUnquotedStops[] = "\"'`\\ \t\n\f\r,{}[]";
 
+// Adds the values of group `g` of `m` worth capturing to `captured`, as
+// views of `text`.
 void Capture(std::string_view text, const regex::Regex& pattern, const regex::Match& m, int g,
-             valueKind kind, std::set<std::string>& captured) {
+             valueKind kind, std::vector<std::string_view>& captured) {
   auto sub = substitution(kind, text, pattern, m, g);
   if (sub.whole) return;
   auto vs = static_cast<size_t>(m[static_cast<size_t>(2 * g)]);
@@ -33,7 +36,7 @@ void Capture(std::string_view text, const regex::Regex& pattern, const regex::Ma
     second = text.substr(vs, static_cast<size_t>(sub.tail) - vs);
   }
   for (std::string_view c : {first, second}) {
-    if (c.size() > 7 && c != "[REDACTED]" && !isAuthScheme(c)) captured.emplace(c);
+    if (c.size() > 7 && c != "[REDACTED]" && !isAuthScheme(c)) captured.push_back(c);
   }
 }
 
@@ -47,6 +50,10 @@ bool captureAssigned(redactGate& gate, std::set<std::string>& captured) {
   const regex::Regex& pattern = rule.pattern();
   const regex::Regex& unquoted = compiledPattern(R"(([^"'`\\\s,{}\[\]]+))");
   bool quoted_key = false;
+  // The values are gathered as views and put into the set in order once the
+  // walk is done: a text dense with assignments captures one per line, and
+  // sorted insertion costs far less than a search of the tree for each.
+  std::vector<std::string_view> found;
   ruleMatches(gate, rule, *engine.assigned, [&](const regex::Match& m) {
     for (int g = 1; 2 * g + 1 < static_cast<int>(m.size()); ++g) {
       int gs = m[static_cast<size_t>(2 * g)];
@@ -74,13 +81,17 @@ bool captureAssigned(redactGate& gate, std::set<std::string>& captured) {
         }
         auto re = static_cast<int>(run_end);
         regex::Match one = {gs, re, gs, re};
-        Capture(text, unquoted, one, 1, valueBare, captured);
+        Capture(text, unquoted, one, 1, valueBare, found);
       } else {
-        Capture(text, pattern, m, g, kind, captured);
+        Capture(text, pattern, m, g, kind, found);
       }
     }
     return true;
   });
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  auto hint = captured.end();
+  for (std::string_view v : found) hint = std::next(captured.emplace_hint(hint, v));
   return quoted_key;
 }
 

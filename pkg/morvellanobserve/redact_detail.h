@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/morvellanobserve/recurring.h"
 #include "pkg/morvellanobserve/redact_needles.h"
 
 namespace wispen::morvellanobserve::detail {
@@ -31,11 +32,13 @@ std::pair<std::string, bool> redactGluedAfterMarkers(std::string_view text,
 // second half of redactAfterMarkers).
 std::string redactLinesAfterMarkers(std::string_view text, std::vector<redactEdit>& edits);
 // replaceAssignedMarked with its spans; the flag says a copy was glued. With
-// values shorter than 8 bytes or NUL bytes in the text the spans are not
-// known: `known` is then false and the text is returned whatever changed.
+// values shorter than 8 bytes the spans are not known: `known` is then false
+// and the text is returned whatever changed. `table`, when given, is a prefix
+// table over exactly `values` that the caller already holds.
 std::pair<std::string, bool> replaceAssignedEdits(std::string_view text,
                                                   const std::set<std::string>& values,
-                                                  std::vector<redactEdit>& edits, bool& known);
+                                                  std::vector<redactEdit>& edits, bool& known,
+                                                  const prefixTable* table = nullptr);
 // redactUserinfoAfterMarkers with its spans.
 std::string redactUserinfoEdits(std::string_view text, std::vector<redactEdit>& edits);
 

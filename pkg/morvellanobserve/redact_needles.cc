@@ -219,15 +219,34 @@ void needleScanner::scanRange(std::string_view text, size_t from, size_t to,
 void needleScanner::rescan(std::string_view text, const std::vector<redactEdit>& edits,
                            std::vector<redactHit>& hits, idSet& found) const {
   if (edits.empty()) return;
+  // New hits can only touch a rewritten span, read with the longest
+  // needle's reach on both sides (nearby spans share one read). When those
+  // reads would cover most of the text (a text dense with secrets), a fresh
+  // scan, which reads four stretches side by side and keeps nothing, is
+  // the cheaper way to the same hits.
+  const size_t reach = longest_ > 0 ? longest_ - 1 : 0;
+  size_t covered = 0;
+  for (size_t k = 0, end = 0; k < edits.size(); ++k) {
+    size_t from = std::max(end, edits[k].at - std::min(edits[k].at, reach));
+    size_t to = std::min(text.size(), edits[k].at + edits[k].length + reach);
+    if (to > from) covered += to - from;
+    end = std::max(end, to);
+  }
+  if (covered > text.size() / 2) {
+    scan(text, hits, found);
+    return;
+  }
   // A hit is touched by a span when it overlaps it, or, for an empty span,
   // when the span falls strictly inside it. Spans and hits both ascend, so
   // one pointer walks the spans: a span wholly at or before a hit's start
   // only shifts it, and only the first span after that can touch it.
-  std::vector<redactHit> kept;
-  kept.reserve(hits.size() + 8);
+  // The kept hits are moved down in place (there are never more of them
+  // than were read), so a long text's rescan allocates no second list.
+  size_t kept = 0;
   size_t j = 0;
   long long shift = 0;
-  for (const auto& h : hits) {
+  for (size_t r = 0; r < hits.size(); ++r) {
+    const redactHit h = hits[r];
     auto s = static_cast<size_t>(h.start);
     while (j < edits.size() && edits[j].to <= s) {
       shift += static_cast<long long>(edits[j].length) -
@@ -235,11 +254,9 @@ void needleScanner::rescan(std::string_view text, const std::vector<redactEdit>&
       ++j;
     }
     if (j < edits.size() && edits[j].from < static_cast<size_t>(h.end)) continue;
-    kept.push_back({static_cast<int>(h.start + shift), static_cast<int>(h.end + shift), h.id});
+    hits[kept++] = {static_cast<int>(h.start + shift), static_cast<int>(h.end + shift), h.id};
   }
-  // New hits can only touch a rewritten span; read each span with the
-  // longest needle's reach on both sides (nearby spans share one read).
-  size_t reach = longest_ > 0 ? longest_ - 1 : 0;
+  hits.resize(kept);
   std::vector<redactHit> fresh, found_here;
   idSet unused;
   for (size_t k = 0; k < edits.size();) {
@@ -261,10 +278,18 @@ void needleScanner::rescan(std::string_view text, const std::vector<redactEdit>&
       if (e < k && edits[e].at < static_cast<size_t>(h.end)) fresh.push_back(h);
     }
   }
-  hits.clear();
-  hits.reserve(kept.size() + fresh.size());
-  std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), std::back_inserter(hits),
-             HitBefore);
+  // The fresh hits merged in from the back, where the list has room for
+  // them; of two equal hits the kept one stays first, as std::merge has it.
+  size_t i = kept;
+  size_t f = fresh.size();
+  hits.resize(kept + f);
+  for (size_t k = kept + f; f > 0;) {
+    if (i > 0 && HitBefore(fresh[f - 1], hits[i - 1])) {
+      hits[--k] = hits[--i];
+    } else {
+      hits[--k] = fresh[--f];
+    }
+  }
   found = idSet{};
   for (const auto& h : hits) found.add(h.id);
 }

@@ -201,8 +201,10 @@ TEST(RedactNeedles, RescanAfterRewritesEqualsAFreshScan) {
       "",        "[REDACTED]", "token",  "pass", "word=", "sk-",  "://", "curl",
       "x",       "Bearer ",    "PASS=", "\n",  "key",   "AKIA", "\xC5\xBF", "cookie"};
   std::mt19937 rng(11);
-  for (size_t round = 0; round < 3000; ++round) {
-    const std::string& old_text = corpus[rng() % corpus.size()];
+  // Short texts are mostly read again whole; the last thousand rounds
+  // rewrite the long text, whose few spans are read again one by one.
+  for (size_t round = 0; round < 4000; ++round) {
+    const std::string& old_text = round < 3000 ? corpus[rng() % corpus.size()] : long_text;
     std::vector<redactHit> hits;
     idSet found;
     scanner.scan(old_text, hits, found);

@@ -377,6 +377,7 @@ Table* BuildTable() {
     r.needles = name_set;
     r.start = startAtParam;
     r.runsOn = AwsPairRunsOnFn;
+    r.startTest = bareAssignmentMayStart;
     rules.push_back(r);
   }
   // 13-18: a secret flag with a quoted value.
@@ -742,17 +743,21 @@ bool isLabelByte(uint8_t c) { return isTokenByte(c) || c == '.'; }
 bool isSchemeByte(uint8_t c) { return isLabelByte(c) || c == '+'; }
 
 std::pair<std::string_view, bool> skipLabelSeparator(std::string_view rest, bool arrow) {
-  if (!rest.empty() && rest[0] == '\\') {
-    if (rest.size() < 2 || !IsQuote(rest[1])) return {rest, false};
-    rest.remove_prefix(2);
-  } else if (!rest.empty() && IsQuote(rest[0])) {
-    rest.remove_prefix(1);
+  // Read by index over the bytes: this test runs for every needle hit and
+  // every rule whose needles it holds.
+  const char* p = rest.data();
+  const size_t n = rest.size();
+  size_t i = 0;
+  if (n > 0 && p[0] == '\\') {
+    if (n < 2 || !IsQuote(p[1])) return {rest, false};
+    i = 2;
+  } else if (n > 0 && IsQuote(p[0])) {
+    i = 1;
   }
-  rest = TrimLeftBlanks(rest);
-  // The longest assignment operator that opens `rest` (":::=", "::=", ":=",
-  // "=>" only with `arrow`, "?=", "+="), else a lone ':' or '='; read byte
-  // by byte, since this test runs for every needle hit.
-  auto at = [&](size_t i) { return i < rest.size() ? rest[i] : '\0'; };
+  while (i < n && IsBlank(p[i])) ++i;
+  // The longest assignment operator that opens the rest (":::=", "::=",
+  // ":=", "=>" only with `arrow`, "?=", "+="), else a lone ':' or '='.
+  auto at = [&](size_t k) { return i + k < n ? p[i + k] : '\0'; };
   size_t len = 0;
   switch (at(0)) {
     case ':':
@@ -776,8 +781,10 @@ std::pair<std::string_view, bool> skipLabelSeparator(std::string_view rest, bool
     default:
       break;
   }
-  if (len == 0) return {rest, false};
-  return {TrimLeftBlanks(rest.substr(len)), true};
+  if (len == 0) return {rest.substr(i), false};
+  i += len;
+  while (i < n && IsBlank(p[i])) ++i;
+  return {rest.substr(i), true};
 }
 
 std::pair<std::string_view, bool> skipFlagSeparator(std::string_view rest) {
@@ -951,6 +958,45 @@ bool keepAuthorizationValue(std::string_view text) {
   if (IsSecretFlag(second.substr(0, second.find('=')))) return true;
   size_t op = second.find_first_of(":=");
   if (op != std::string_view::npos && op > 0) return labelEndsAt(second.substr(0, op + 1));
+  return false;
+}
+
+bool bareAssignmentMayStart(std::string_view t, size_t s) {
+  // The parameter form opens with '?' or '&'. In the label form the label
+  // is a run of label bytes and the operator follows it at once: no label
+  // byte can open the operator (blanks, then one of ":::=", "::=", ":=",
+  // "?=", "+=", ":", "="), so the label ends where the run does. After the
+  // operator come blanks and a run of ":=>?+", which the value must take
+  // whole, and then the value's first byte: not a quote, comma, blank or
+  // backslash, or a backslash before a byte other than a quote, 'n', 'r'
+  // and the two escaped-break marks. Only ASCII label runs are judged (case
+  // folding lets two larger letters stand for 's' and 'k').
+  const size_t n = t.size();
+  if (s >= n || t[s] == '?' || t[s] == '&') return true;
+  size_t r = s;
+  while (r < n && isLabelByte(static_cast<uint8_t>(t[r]))) ++r;
+  if (r >= n || static_cast<uint8_t>(t[r]) >= 0x80) return true;
+  size_t i = r;
+  while (i < n && IsBlank(t[i])) ++i;
+  if (i >= n) return true;
+  auto in = [](char c, std::string_view set) { return set.find(c) != std::string_view::npos; };
+  for (std::string_view op : {":::=", "::=", ":=", "?=", "+=", ":", "="}) {
+    if (t.compare(i, op.size(), op) != 0) {
+      // An operator cut by the end of the text might be whole in a longer one.
+      if (n - i < op.size() && op.starts_with(t.substr(i))) return true;
+      continue;
+    }
+    size_t k = i + op.size();
+    while (k < n && IsBlank(t[k])) ++k;
+    while (k < n && in(t[k], ":=>?+")) ++k;
+    if (k >= n) return true;
+    if (t[k] == '\\') {
+      if (k + 1 >= n) return true;
+      if (!in(t[k + 1], std::string_view("\"'`nr\x01\x02", 7))) return true;
+      continue;
+    }
+    if (!in(t[k], "\"'`,") && !IsBlank(t[k])) return true;
+  }
   return false;
 }
 

@@ -75,6 +75,10 @@ struct redactionRule {
   int offset = 0;
   redactShapeKind shape = shapeNone;
   runsOnFunc runsOn = nullptr;
+  // Whether a match can begin at a position: false only when none can, so
+  // the seeded search need not try there; a look that would reach the end
+  // of the text answers true. Null when every start is tried.
+  bool (*startTest)(std::string_view text, size_t s) = nullptr;
 
   // The compiled pattern, from the process-wide cache.
   const regex::Regex& pattern() const;
@@ -153,6 +157,9 @@ bool isLiteralOrReference(std::string_view text);
 
 // A command-line flag that names a secret ("--api-key", "-password").
 bool IsSecretFlag(std::string_view text);
+
+// The start test of the bare secret assignment rule (see startTest).
+bool bareAssignmentMayStart(std::string_view text, size_t s);
 
 // Shared lazily compiled patterns.
 const regex::Regex& awsSecretAfterID();

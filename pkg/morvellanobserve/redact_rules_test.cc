@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <map>
+#include <random>
+#include <string>
 
 #include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/redact_values.h"
@@ -34,6 +36,52 @@ TEST(RedactRules, TableShape) {
   }
   auto re = regex::Regex::Compile(assignedRule().expr);
   EXPECT_TRUE(re.has_value()) << re.error().Message();
+}
+
+// A start the bare assignment rule's test turns down is one where its
+// pattern cannot match; it turns down the quoted values that dense key-value
+// text is full of, and answers true where it would read past the end.
+TEST(RedactRules, BareAssignmentStartTestNeverTurnsDownAMatch) {
+  const redactionRule& rule = redactionRules()[11];
+  ASSERT_EQ(rule.startTest, &bareAssignmentMayStart);
+  const regex::Regex& re = rule.pattern();
+  struct fixed {
+    std::string text;
+    bool may;
+  };
+  for (const auto& [text, may] : std::vector<fixed>{
+           {"api_key = \"k0abcdef\"", false},
+           {"password: hunter2", true},
+           {"token := 'x'", false},
+           {"token:::=x", true},
+           {"token : = x", false},
+           {"secret=\\nx", false},
+           {"secret=\\qx", true},
+           {"?token=\"x\"", true},
+           {"token ", true},
+           {"token ?", true},
+           {"token =", true},
+       }) {
+    EXPECT_EQ(bareAssignmentMayStart(text, 0), may) << text;
+  }
+  const std::vector<std::string> pieces = {"token", "key", "pass", "api_", "x", "N", ".", "-", " ",
+                                           "\t", "\n", ":", "=", "?", "+", ">", "&", "\"", "'",
+                                           "`", ",", "\\", "n", "r", "\x01", "\xC3\xA9"};
+  std::mt19937 rng(61);
+  size_t turned_down = 0;
+  regex::Match m;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    int len = 1 + static_cast<int>(rng() % 14);
+    for (int k = 0; k < len; ++k) text += pieces[rng() % pieces.size()];
+    for (size_t s = 0; s < text.size(); ++s) {
+      if (bareAssignmentMayStart(text, s)) continue;
+      ++turned_down;
+      EXPECT_FALSE(re.FindAt(text, s, &m, regex::Anchor::kAnchorStart))
+          << "start " << s << " of \"" << text << "\"";
+    }
+  }
+  EXPECT_GT(turned_down, 5000u);
 }
 
 TEST(RedactRules, LazyAndCachedPatterns) {

@@ -135,8 +135,9 @@ struct redactMachine {
 };
 
 // Scratch of the backtracking search, one per thread whatever the program:
-// one visited bit per instruction and position from the start, the words
-// set (cleared after each search), the job stack and the working captures.
+// one visited bit per instruction and position from the start (the rows a
+// search reached are cleared after it), the job stack and the working
+// captures.
 struct redactBacktrack {
   struct job {
     uint32_t pc;
@@ -145,7 +146,6 @@ struct redactBacktrack {
     int32_t before;  // the rune before pos (-1 at the text's start)
   };
   std::vector<uint64_t> visited;
-  std::vector<uint32_t> dirty;
   std::vector<job> jobs;
   std::vector<int> bcap;
 };
@@ -494,7 +494,9 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const int reach = static_cast<int>(kVisitedBits / ninst) - 1;
   // The bits for the whole reach, cleared once per thread; each search
-  // clears only the words it set.
+  // clears the rows of the positions it reached (a search reaches a
+  // position only by visiting a state there, so this costs at most a row's
+  // words per visit, and far less than a list of the words it set).
   if (m.visited.size() < kVisitedBits / 64 + 1) m.visited.assign(kVisitedBits / 64 + 1, 0);
   uint64_t* visited = m.visited.data();
   auto class_at = [&](int pos) -> unsigned {
@@ -538,6 +540,7 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
   m.jobs.push_back({p.prog->start, s, kVisit, before0});
   tryOutcome result = tryOutcome::kNoMatch;
   long long visits = 0;
+  int far = 0;  // the furthest position reached, from s
   while (!m.jobs.empty()) {
     redactBacktrack::job j = m.jobs.back();
     m.jobs.pop_back();
@@ -558,7 +561,6 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
       uint64_t& word = visited[bit >> 6];
       uint64_t mask = uint64_t{1} << (bit & 63);
       if (word & mask) break;
-      if (word == 0) m.dirty.push_back(static_cast<uint32_t>(bit >> 6));
       word |= mask;
       ++visits;
       const step& in = steps[pc];
@@ -623,6 +625,7 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
             result = tryOutcome::kTooLong;
             goto done;
           }
+          if (pos - s > far) far = pos - s;
           row = static_cast<size_t>(pos - s) * ninst;
           cls = class_at(pos);
           continue;
@@ -632,8 +635,7 @@ tryOutcome TryAt(const redactProgram& p, redactBacktrack& m, std::string_view te
     }
   }
 done:
-  for (uint32_t w : m.dirty) visited[w] = 0;
-  m.dirty.clear();
+  std::memset(visited, 0, ((static_cast<size_t>(far) + 1) * ninst + 63) / 64 * sizeof(uint64_t));
   spent += visits;
   return result;
 }
@@ -780,9 +782,21 @@ int lineStartBound(std::string_view text, int s) {
 
 namespace {
 
-size_t FirstHitAtOrAbove(const std::vector<redactHit>& hits, int bound) {
+// The first hit whose start is at or above `bound`, given that none below
+// `lo` is: a search that gallops from `lo`, so that a source sought again
+// and again with rising bounds (once per match) pays for the distance it
+// moves rather than a search over every hit each time.
+size_t FirstHitAtOrAbove(const std::vector<redactHit>& hits, int bound, size_t lo = 0) {
+  size_t n = hits.size();
+  size_t hi = lo;
+  for (size_t step = 1; hi < n && hits[hi].start < bound; step *= 2) {
+    lo = hi + 1;
+    hi = lo + step;
+  }
+  hi = std::min(hi, n);
   return static_cast<size_t>(
-      std::lower_bound(hits.begin(), hits.end(), bound,
+      std::lower_bound(hits.begin() + static_cast<std::ptrdiff_t>(lo),
+                       hits.begin() + static_cast<std::ptrdiff_t>(hi), bound,
                        [](const redactHit& h, int b) { return h.start < b; }) -
       hits.begin());
 }
@@ -790,8 +804,13 @@ size_t FirstHitAtOrAbove(const std::vector<redactHit>& hits, int bound) {
 }  // namespace
 
 void redactPlaces::seek(int bound) {
+  // Bounds rise from one search of a walk to the next: the answer for the
+  // last bound is where no lower hit can be.
+  size_t lo = sought_ && bound >= from_ ? first_ : 0;
   from_ = bound;
-  i_ = FirstHitAtOrAbove(hits_, bound);
+  i_ = FirstHitAtOrAbove(hits_, bound, lo);
+  first_ = i_;
+  sought_ = true;
   label_ = -1;
 }
 
@@ -814,13 +833,21 @@ std::optional<seedWindow> redactPlaces::next(int a) {
       }
     }
     if (s < a || s >= n || static_cast<uint8_t>(t_[static_cast<size_t>(s)]) >= 128) continue;
+    // A start where no match can begin adds nothing to either search (its
+    // threads die without stopping any other), and the test answers true
+    // wherever it would read to the text's end, so no search's sense of
+    // that end changes either.
+    if (rule_.startTest != nullptr && !rule_.startTest(t_, static_cast<size_t>(s))) continue;
     return seedWindow{s, s};
   }
 }
 
 void redactLines::seek(int bound) {
+  size_t lo = sought_ && bound >= from_ ? first_ : 0;
   from_ = bound;
-  i_ = FirstHitAtOrAbove(hits_, bound);
+  i_ = FirstHitAtOrAbove(hits_, bound, lo);
+  first_ = i_;
+  sought_ = true;
   lines_.reset();
 }
 

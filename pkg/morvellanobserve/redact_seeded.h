@@ -179,6 +179,9 @@ class redactPlaces : public redactSeeds {
   int from_ = 0;
   size_t i_ = 0;
   int label_ = -1;
+  // The first hit at or above the last bound sought, once one was.
+  bool sought_ = false;
+  size_t first_ = 0;
 };
 
 class redactLines : public redactSeeds {
@@ -197,6 +200,8 @@ class redactLines : public redactSeeds {
   const redactNeedles& set_;
   int from_ = 0;
   size_t i_ = 0;
+  bool sought_ = false;
+  size_t first_ = 0;
   redactLineStarts lines_;
 };
 

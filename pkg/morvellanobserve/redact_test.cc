@@ -193,6 +193,24 @@ TEST(RedactHelpers, ReplaceAssignedMarked) {
   auto [nul, after] = replaceAssignedMarked(std::string("\0 xhunter2hunter2", 18), values);
   EXPECT_EQ(nul, std::string("\0 x[REDACTED]", 14));
   EXPECT_TRUE(after);
+  // ... so a copy that takes the place of a marker already glued adds none;
+  // the spans are known all the same.
+  const std::string glued_before("\0a[REDACTED]x1234567 yy", 23);
+  auto [kept, counted] = replaceAssignedMarked(glued_before, {"[REDACTED]x1234567"});
+  EXPECT_EQ(kept, std::string("\0a[REDACTED] yy", 15));
+  EXPECT_FALSE(counted);
+  std::vector<redactEdit> edits;
+  bool known = false;
+  auto [spanned, spanned_glued] =
+      detail::replaceAssignedEdits(glued_before, {"[REDACTED]x1234567"}, edits, known);
+  EXPECT_TRUE(known);
+  EXPECT_EQ(spanned, kept);
+  EXPECT_FALSE(spanned_glued);
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0].from, 2u);
+  EXPECT_EQ(edits[0].to, 20u);
+  EXPECT_EQ(edits[0].at, 2u);
+  EXPECT_EQ(edits[0].length, 10u);
   EXPECT_TRUE(copyHidesMatch({"abc/def12"}, false));
   EXPECT_FALSE(copyHidesMatch({"abc-def.12"}, false));
   EXPECT_TRUE(copyHidesMatch({"abc-def.12"}, true));

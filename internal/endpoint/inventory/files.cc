@@ -382,16 +382,20 @@ std::vector<std::string_view> splitLinesKeepEnd(std::string_view text) {
   return lines;
 }
 
-std::string redactYAMLBlockScalarSecrets(std::string_view text) {
-  if (text.empty()) return std::string(text);
+namespace {
+
+// The block-scalar pass into `out`; false, with `out` untouched, when no line
+// is rewritten (the text then stands as it is, and nothing is copied).
+bool RewriteYAMLBlockScalars(std::string_view text, std::string& out) {
+  if (text.empty()) return false;
   // Cheap precheck: no block-scalar indicator, nothing to do.
   if (text.find('|') == std::string_view::npos && text.find('>') == std::string_view::npos) {
-    return std::string(text);
+    return false;
   }
   const regex::Regex& re = YAMLBlockPattern();
   std::vector<std::string_view> lines = splitLinesKeepEnd(text);
-  std::string out;
-  out.reserve(text.size());
+  // The lines before the first rewritten one are copied when it is met.
+  bool started = false;
   regex::Match m;
   size_t i = 0;
   while (i < lines.size()) {
@@ -400,15 +404,20 @@ std::string redactYAMLBlockScalarSecrets(std::string_view text) {
         line.find(':') != std::string_view::npos &&
         (line.find('|') != std::string_view::npos || line.find('>') != std::string_view::npos);
     if (!candidate_line || !re.FindAt(line, 0, &m, regex::Anchor::kAnchorStart)) {
-      out += line;
+      if (started) out += line;
       ++i;
       continue;
     }
     std::string_view prefix = line.substr(m[2], m[3] - m[2]);
     if (!morvellanobserve::secretKeyName(prefix).first) {
-      out += line;
+      if (started) out += line;
       ++i;
       continue;
+    }
+    if (!started) {
+      out.reserve(text.size());
+      out.append(text.substr(0, static_cast<size_t>(line.data() - text.data())));
+      started = true;
     }
     std::string_view header = line.substr(m[4], m[5] - m[4]);
     const size_t j = Indentation(line);
@@ -443,11 +452,12 @@ std::string redactYAMLBlockScalarSecrets(std::string_view text) {
     out += LineEnding(line);
     i = scan;
   }
-  return out;
+  return started;
 }
 
-std::string redactKeyValueSecrets(std::string_view t) {
-  std::string out;
+// The key-value pass into `out`; false, with `out` untouched, when no key
+// and value match.
+bool RewriteKeyValueSecrets(std::string_view t, std::string& out) {
   std::string folded;
   QuotedEnds quoted(t);
   size_t resume = 0;  // end of the last match; nothing before it is looked at again
@@ -482,15 +492,35 @@ std::string redactKeyValueSecrets(std::string_view t) {
                      t.substr(key_end, v - key_end), t.substr(v, end - v));
     resume = i = end;
   }
-  if (resume == 0) return std::string(t);
+  if (resume == 0) return false;
   out.append(t.substr(resume));
+  return true;
+}
+
+}  // namespace
+
+std::string redactYAMLBlockScalarSecrets(std::string_view text) {
+  std::string out;
+  if (!RewriteYAMLBlockScalars(text, out)) return std::string(text);
+  return out;
+}
+
+std::string redactKeyValueSecrets(std::string_view t) {
+  std::string out;
+  if (!RewriteKeyValueSecrets(t, out)) return std::string(t);
   return out;
 }
 
 std::pair<std::string, int64_t> redactSecrets(std::string_view text) {
-  std::string yaml = redactYAMLBlockScalarSecrets(text);
-  std::string general = morvellanobserve::redactString(yaml, true);
-  std::string result = redactKeyValueSecrets(general);
+  // A pass that changes nothing hands its input on instead of a copy: a
+  // large file would otherwise be copied twice more.
+  std::string yaml;
+  const bool yaml_rewrote = RewriteYAMLBlockScalars(text, yaml);
+  std::string general =
+      morvellanobserve::redactString(yaml_rewrote ? std::string_view(yaml) : text, true);
+  std::string().swap(yaml);
+  std::string result;
+  if (!RewriteKeyValueSecrets(general, result)) result = std::move(general);
   const int64_t count = std::max<int64_t>(0, CountMarkers(result) - CountMarkers(text));
   return {std::move(result), count};
 }
@@ -502,6 +532,9 @@ CapturedContent captureContent(std::string_view bytes, int64_t limit) {
     size_t cut = static_cast<size_t>(limit);
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text.resize(cut);
+    // The cut text is kept with the scan's result: it gives back the room
+    // of the whole file's redaction.
+    text.shrink_to_fit();
     c.Truncated = true;
   }
   c.Bytes = static_cast<int64_t>(bytes.size());

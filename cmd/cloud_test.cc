@@ -323,6 +323,7 @@ class CloudScriptRunTest : public CloudPrintTest {
     fs::create_directories(fixture_ / "release");
     fs::create_directories(fixture_ / "bin");
     fs::create_directories(fixture_ / "repo");
+    testutil::WriteFileOrDie(fixture_ / "wispen-cli", "");  // where the built wispen is bound
     ASSERT_TRUE(Succeeds({"git", "init", "-q", (fixture_ / "repo").string()}));
     // The stand-in maps each URL to the file of the same name.
     testutil::WriteFileOrDie(fixture_ / "bin" / "curl",
@@ -368,7 +369,8 @@ class CloudScriptRunTest : public CloudPrintTest {
   sys::RunResult RunScript(const std::string& script) {
     testutil::WriteFileOrDie(fixture_ / "setup.sh", script);
     const std::string inner =
-        "set -e; mount --bind \"$FIXTURE\" /mnt; mount -t tmpfs tmpfs /tmp; "
+        "set -e; mount --bind \"$FIXTURE\" /mnt; mount --bind \"$WISPEN_CLI\" /mnt/wispen-cli; "
+        "mount -t tmpfs tmpfs /tmp; "
         "export PATH=/mnt/bin:$PATH WISPEN_CLOUD_REPO_DIR=/mnt/repo; "
         "set +e; bash /mnt/setup.sh; rc=$?; "
         "(cd /tmp && find wispen -type f | sort) > /mnt/after.txt; exit $rc";
@@ -376,18 +378,20 @@ class CloudScriptRunTest : public CloudPrintTest {
     o.argv = {"unshare", "--mount", "--propagation", "private", "bash", "-c", inner};
     o.search_path = true;
     o.env = std::vector<std::string>{"FIXTURE=" + fixture_.string(), "PATH=" + sys::GetenvOr("PATH"),
-                                     "HOME=" + Home().string()};
+                                     "HOME=" + Home().string(), "WISPEN_CLI=" + BuiltWispen()};
     o.stderr_to = sys::RunOptions::Stderr::kCapture;
     o.deadline = std::chrono::seconds(60);
     return sys::RunProgram(o);
   }
 
-  // The release's CLI hands over to the built one (outside /tmp, so the
-  // namespace still sees it); packing the whole executable would only cost time.
+  static std::string BuiltWispen() { return std::string(WISPEN_BINARY_DIR) + "/cmd/wispen"; }
+
+  // The release's CLI hands over to the built one, bound at /mnt/wispen-cli
+  // before /tmp is covered (the build folder may itself lie under /tmp);
+  // packing the whole executable would only cost time.
   std::string Archive() {
-    const std::string wispen = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen";
-    EXPECT_TRUE(fs::exists(wispen)) << wispen;
-    return ts::Tarball({{"wispen", "#!/bin/sh\nexec '" + wispen + "' \"$@\"\n"},
+    EXPECT_TRUE(fs::exists(BuiltWispen())) << BuiltWispen();
+    return ts::Tarball({{"wispen", "#!/bin/sh\nexec /mnt/wispen-cli \"$@\"\n"},
                         {"wispen-hooks", "#!/bin/sh\n"}});
   }
 

@@ -205,24 +205,9 @@ std::unique_ptr<cli::Command> NewEndpointDevinCommand() {
       "assistant text, reasoning, per-message token metrics and the per-turn model.";
   auto sync = std::make_unique<cli::Command>(
       "sync", "Read new Devin CLI session rows into the runtime log");
-  sync->long_help =
-      "Read new Devin CLI session rows into the runtime log.\n"
-      "\n"
-      "The runtime log keeps the live file plus 50 archives, 10 MiB each by default, and Wispen's "
-      "local\n"
-      "views (the dashboard, traces, scan, token usage) read the live file and its five newest "
-      "archives.\n"
-      "A sweep never rotates its own output out of that view: when writing more would move a log "
-      "file\n"
-      "holding the sweep's output past it, it stops, reports how many sessions are still pending, "
-      "and\n"
-      "leaves their cursors where they were, so the next sweep picks them up. Later sweeps and "
-      "live\n"
-      "telemetry push earlier output out of the view; the older archives still hold it for "
-      "forwarding\n"
-      "and the local history. To keep a large history in view, backfill it in one sweep with a "
-      "larger\n"
-      "--rotate-bytes.";
+  sync->long_help = std::string("Read new Devin CLI session rows into the runtime log.\n"
+                                "\n") +
+                    std::string(kSweepRetentionHelp);
   auto status = std::make_unique<cli::Command>(
       "status", "Show Devin CLI sessions on this machine and how much has been collected");
   addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointDevinSync,

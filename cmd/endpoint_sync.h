@@ -23,6 +23,25 @@ namespace wispen::cmd {
 // the runtime log at.
 inline constexpr int64_t kSyncRotateFloor = 10485760;
 
+// The paragraph of a sync command's long help on how the runtime log's
+// rotation and a sweep's output meet.
+inline constexpr std::string_view kSweepRetentionHelp =
+      "The runtime log keeps the live file plus 50 archives, 10 MiB each by default, and "
+      "Wispen's local\n"
+      "views (the dashboard, traces, scan, token usage) read the live file and its five newest "
+      "archives.\n"
+      "A sweep never rotates its own output out of that view: when writing more would move a "
+      "log file\n"
+      "holding the sweep's output past it, it stops, reports how many sessions are still "
+      "pending, and\n"
+      "leaves their cursors where they were, so the next sweep picks them up. Later sweeps and "
+      "live\n"
+      "telemetry push earlier output out of the view; the older archives still hold it for "
+      "forwarding\n"
+      "and the local history. To keep a large history in view, backfill it in one sweep with a "
+      "larger\n"
+      "--rotate-bytes.";
+
 // True when the command runs in user mode: --user (default true) and not
 // --system.
 bool syncUserMode(const cli::Command& c);

@@ -242,22 +242,6 @@ Status runStatus(cli::Command& c, const std::vector<std::string>&) {
 
 // ---- check ----
 
-Result<std::string> readAtMost(int fd, const std::string& name, size_t max) {
-  std::string bytes;
-  char buf[65536];
-  while (bytes.size() <= max) {
-    const size_t want = std::min(sizeof buf, max + 1 - bytes.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys::ErrnoError(errno, "read", name);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  return bytes;
-}
-
 std::string checkMatch(const intelapi::CheckOutcome& o) {
   if (o.Status == "matched" && !o.Matches.empty()) return o.Matches.front().EntityKey;
   if (o.Status == "ambiguous") {
@@ -391,19 +375,19 @@ std::string fails(const intelGate& gate, bool legacy, const intelapi::CheckOutco
 Result<std::vector<std::string>> readIntelCheckFile(int in_fd, const std::string& path) {
   Result<std::string> bytes = std::string();
   if (path == "-") {
-    bytes = readAtMost(in_fd, "standard input", kCheckFileLimit);
+    bytes = sys::ReadFd(in_fd, "standard input", kCheckFileLimit);
   } else {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return sys::ErrnoError(errno, "open", path);
-    bytes = readAtMost(fd, path, kCheckFileLimit);
+    bytes = sys::ReadFd(fd, path, kCheckFileLimit);
     ::close(fd);
   }
-  if (!bytes) return bytes.error();
-  if (bytes->size() > kCheckFileLimit) {
+  if (!bytes && errors::Is(bytes.error(), sys::ErrTooLarge)) {
     return errors::Errorf(
         "--file is larger than {} bytes; a check names at most {} artifacts, so split the list",
         kCheckFileLimit, intelapi::kMaxCheckItems);
   }
+  if (!bytes) return bytes.error();
   std::vector<std::string> out;
   std::string_view rest = *bytes;
   while (!rest.empty()) {

@@ -19,11 +19,7 @@ std::string orDash(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     unicode::Decoded d = unicode::DecodeRune(text, i);
     i += static_cast<size_t>(d.width);
-    const char32_t r = d.rune;
-    const bool space = r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 ||
-                       r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
-                       r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-    if (!space) return std::string(text);
+    if (!unicode::IsSpace(d.rune)) return std::string(text);
   }
   return "-";
 }

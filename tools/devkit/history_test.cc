@@ -147,10 +147,10 @@ TEST_F(HistoryTool, ConcurrentWritersAndReaders) {
   ASSERT_EQ(status.status, 0) << status.err;
   auto s = json::Parse(status.out);
   ASSERT_TRUE(s);
-  // Every event is stored unless a file rotated out before a pass read it.
-  if (s->Find("gaps") == nullptr) {
-    EXPECT_EQ(s->Find("events")->text(), "81");
-  }
+  // Fifty archives of 3000 bytes hold every line written: no file left the
+  // log before a pass had read it, and every event is stored.
+  EXPECT_EQ(s->Find("gaps"), nullptr) << status.out;
+  EXPECT_EQ(s->Find("events")->text(), "81");
   ToolRun before = Tool(TempDir(), "dashboard read traces " + log);
   ASSERT_EQ(before.status, 0) << before.err;
   ToolRun rebuilt = Tool(TempDir(), "history enable " + log + " --rebuild");
@@ -160,6 +160,18 @@ TEST_F(HistoryTool, ConcurrentWritersAndReaders) {
   EXPECT_EQ(v->Find("events")->text(), s->Find("events")->text());
   ToolRun after = Tool(TempDir(), "dashboard read traces " + log);
   EXPECT_EQ(after.out, before.out);
+  // A new database indexing the same files from scratch holds the same.
+  SetEnv("WISPEN_HISTORY_DB", (TempDir() / "fresh" / "history.db").string());
+  ToolRun fresh = Tool(TempDir(), "history enable " + log + " --retention-days 36500");
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  auto f = json::Parse(fresh.out);
+  ASSERT_TRUE(f);
+  for (const char* key : {"traces", "events", "oldest_event_at", "newest_event_at"}) {
+    ASSERT_NE(f->Find(key), nullptr) << key;
+    EXPECT_EQ(f->Find(key)->text(), s->Find(key)->text()) << key;
+  }
+  ToolRun fresh_traces = Tool(TempDir(), "dashboard read traces " + log);
+  EXPECT_EQ(fresh_traces.out, before.out);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -119,7 +120,9 @@ struct pendingRow {
 struct historyPass {
   sqlite::Database* db = nullptr;
   int64_t sourceID = 0;
-  std::map<std::string, std::vector<historyEvent>> pending;
+  // A deque, so that queueing an event never moves the ones before it (an
+  // event with its projection is some kilobytes).
+  std::map<std::string, std::deque<historyEvent>> pending;
   size_t pendingN = 0;
   // The rows of the queued events in the order they were read; their ids
   // run on from the largest id of the table, as the engine would give them.
@@ -141,7 +144,7 @@ Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const Pro
 // ---- Fold ----
 
 Status foldTrace(historyPass& pass, const std::string& trace_key,
-                 std::vector<historyEvent> pending);
+                 std::deque<historyEvent>& pending);
 Status flush(historyPass& pass);
 Result<traceFold> decodeTraceAggregate(std::string_view aggregate);
 std::string encodeTraceAggregate(const traceFold& fold);

@@ -264,16 +264,20 @@ Result<mo::TraceSummaryV1> finishedSummaryFromState(std::string_view aggregate) 
   return f->summary();
 }
 
-Status foldTrace(historyPass& pass, const std::string& key, std::vector<historyEvent> pending) {
-  std::stable_sort(
-      pending.begin(), pending.end(),
-      [](const historyEvent& a, const historyEvent& b) { return orderBefore(a.order, b.order); });
+Status foldTrace(historyPass& pass, const std::string& key, std::deque<historyEvent>& queued) {
+  // The events are put in fold order by pointer: moving them is dearer.
+  std::vector<historyEvent*> pending;
+  pending.reserve(queued.size());
+  for (auto& e : queued) pending.push_back(&e);
+  std::stable_sort(pending.begin(), pending.end(), [](const historyEvent* a, const historyEvent* b) {
+    return orderBefore(a->order, b->order);
+  });
   auto state = traceState(pass, key);
   if (!state) return state.error();
   traceFolder folder{pass, key, std::nullopt, 0};
   std::vector<historyEvent> stored;
   if (state->exists) {
-    auto p = insertionPoint(pass, key, pending.front().order);
+    auto p = insertionPoint(pass, key, pending.front()->order);
     if (!p) return p.error();
     if (state->count < *p) {
       auto f = decodeTraceAggregate(state->aggregate);
@@ -307,8 +311,8 @@ Status foldTrace(historyPass& pass, const std::string& key, std::vector<historyE
   }
   size_t i = 0, j = 0;
   while (i < stored.size() && j < pending.size()) {
-    Status st = orderBefore(stored[i].order, pending[j].order) ? folder.add(stored[i++])
-                                                               : folder.add(pending[j++]);
+    Status st = orderBefore(stored[i].order, pending[j]->order) ? folder.add(stored[i++])
+                                                                : folder.add(*pending[j++]);
     if (!st) return st;
   }
   for (; i < stored.size(); ++i) {
@@ -316,7 +320,7 @@ Status foldTrace(historyPass& pass, const std::string& key, std::vector<historyE
     if (!st) return st;
   }
   for (; j < pending.size(); ++j) {
-    auto st = folder.add(pending[j]);
+    auto st = folder.add(*pending[j]);
     if (!st) return st;
   }
   return folder.finish(state->id, state->exists, state->hay);
@@ -325,7 +329,7 @@ Status foldTrace(historyPass& pass, const std::string& key, std::vector<historyE
 Status flush(historyPass& pass) {
   // The map keeps its keys in ascending byte order.
   for (auto& [key, events] : pass.pending) {
-    auto st = foldTrace(pass, key, std::move(events));
+    auto st = foldTrace(pass, key, events);
     if (!st) return st;
   }
   auto st = insertQueuedRows(pass);

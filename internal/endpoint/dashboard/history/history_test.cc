@@ -560,6 +560,41 @@ TEST(HistoryQueryTest, SupportsOnlyTraceLevelQueries) {
   EXPECT_EQ(r.error().Message(), "local history does not support this query");
 }
 
+// With the reads installed, a trace the history no longer holds (pruned by
+// age, still in the log) is not found, and the log is not asked; a query the
+// history refuses (a time bound) is answered by folding the log.
+TEST_F(HistoryTest, InstalledReadsAskTheLogOnlyWhenTheHistoryDeclines) {
+  int64_t old_ns = (kNowSeconds - int64_t{40} * 86400) * kSec;
+  Append(log_, Ev(d::formatTimeKey(old_ns), "a", "old", "stale words") + "\n" +
+                   Ev(Ts(1), "b", "new", "fresh words") + "\n");
+  ASSERT_EQ(Enable(30).Traces, 1);
+  testutil::Override l{dashboard::historyList, dashboard::historyList};
+  testutil::Override se{dashboard::historySearch, dashboard::historySearch};
+  testutil::Override sh{dashboard::historyShow, dashboard::historyShow};
+  testutil::Override r{dashboard::historyTraceRawEvents, dashboard::historyTraceRawEvents};
+  InstallHistoryReads();
+  TraceQuery plain;
+  plain.events.text = "words";
+  TraceQuery bounded = plain;
+  bounded.events.since.unix_seconds = kNowSeconds - int64_t{50} * 86400;
+  auto from_history = ReadTraceList(log_, plain);
+  ASSERT_TRUE(from_history);
+  EXPECT_EQ(from_history->total_matched, 1);
+  auto from_log = ReadTraceList(log_, bounded);
+  ASSERT_TRUE(from_log);
+  EXPECT_EQ(from_log->total_matched, 2);
+  auto searched = SearchTraces(log_, bounded);
+  ASSERT_TRUE(searched);
+  EXPECT_EQ(searched->total_matched, 2);
+  auto gone = ShowTrace(log_, "session:claude_code:old", plain);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  auto folded = ShowTrace(log_, "session:claude_code:old", bounded);
+  ASSERT_TRUE(folded);
+  ASSERT_TRUE(*folded);
+  EXPECT_EQ((*folded)->range.total_events, 1);
+}
+
 // Random traces folded from the log and answered by the history must match.
 TEST_F(HistoryTest, AnswersAsTheFoldOfTheLog) {
   std::mt19937 rng(60);

@@ -11,7 +11,8 @@
 // 100 ms, a three-character search under 500 ms, the codec 50,000 lines per
 // second each way, short lines half the size of plain DEFLATE.
 // WISPEN_HISTORY_BENCH_EVENTS sets another event count; with
-// WISPEN_HISTORY_BENCH_KEEP set the corpus and its history stay.
+// WISPEN_HISTORY_BENCH_KEEP set the corpus and its history stay;
+// WISPEN_HISTORY_BENCH_FULL_LINES gives the lines a real log's envelope.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <zlib.h>
@@ -42,17 +43,30 @@ int64_t EventCount() {
   return e != nullptr ? std::atoll(e) : 1000000;
 }
 
+// With WISPEN_HISTORY_BENCH_FULL_LINES set, every line also carries the
+// envelope the event constructor writes (vendor, product, endpoint, user,
+// repository, working directory, ...), as lines of a real log do.
+bool FullLines() { return std::getenv("WISPEN_HISTORY_BENCH_FULL_LINES") != nullptr; }
+
 // Four sessions at a time, each taking every fourth line for 200 lines:
 // traces of 50 events in runs, as agents write them.
 std::string Line(int64_t i) {
   int64_t trace = ((i / 200) * 4 + i % 4) % kTraces;
   int64_t secs = 1772323200 + i / 20;
+  static const bool full = FullLines();
+  std::string envelope;
+  if (full)
+    envelope = fmt::format(
+        R"(,"branch":"main","endpoint":{{"agent_version":"1.4.2","hostname":"dev-laptop","os":"linux"}},)"
+        R"("product":"endpoint-agent","repository":"github.com/example/app{}","schema_version":"1.0",)"
+        R"("severity":"info","user":{{"name":"dev","uid":"1000"}},"vendor":"wispen")",
+        trace % 7);
   return fmt::format(
       R"({{"timestamp":"{}","event":{{"id":"ev{}","action":"command.executed","category":"command"}},)"
       R"("harness":{{"name":"claude"}},"session":{{"id":"sess-{}"}},"sequence":{},)"
-      R"("message":"run {} {} step {}"}})",
+      R"("message":"run {} {} step {}"{}}})",
       hs::detail::formatTimeKey(secs * 1000000000), i, trace, i / kTraces + 1, kWords[i % 12],
-      kWords[(i / 7) % 12], i);
+      kWords[(i / 7) % 12], i, envelope);
 }
 
 long PeakKiB() {

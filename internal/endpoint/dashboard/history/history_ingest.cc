@@ -602,17 +602,17 @@ Status insertQueuedRows(historyPass& pass) {
 
 Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const ProgressFn& progress,
                         bool force) {
-  auto files = snapshotLogFiles(log_path);
-  if (!files) return files.error();
   int64_t derivation = store.metaInt("derivation_version", 0);
   auto sid = sourceID(store.db, log_path, false);
   if (!sid) return sid.error();
   if (*sid && derivation == kDerivationVersion && !force) {
+    auto quick = snapshotLogFiles(log_path);
+    if (!quick) return quick.error();
     auto cps = loadCheckpoints(store.db, **sid);
     if (!cps) return cps.error();
     auto expired = hasExpiredTraces(store, nowNanos());
     if (!expired) return expired.error();
-    if (!needsCatchUp(*files, *cps) && !*expired) return **sid;
+    if (!needsCatchUp(*quick, *cps) && !*expired) return **sid;
   }
 
   auto release = lockExclusive(store.path);
@@ -621,6 +621,13 @@ Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const Pro
     std::function<void()> f;
     ~Release() { f(); }
   } unlock{*release};
+
+  // The files the pass reads are listed once the writer lock is held. A
+  // listing from before it may be older than what a pass that ran in the
+  // meantime committed: its files would look truncated, and a live log that
+  // pass found would look gone, counted as a gap and its checkpoint dropped.
+  auto files = snapshotLogFiles(log_path);
+  if (!files) return files.error();
 
   int64_t retention = store.metaInt("retention_days", kDefaultRetentionDays);
   int64_t max_bytes = store.metaInt("max_bytes", kDefaultMaxBytes);

@@ -10,8 +10,10 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -340,6 +342,58 @@ TEST_F(HistoryTest, IncompleteLinesAndRotation) {
   EXPECT_EQ(Q("SELECT COUNT(*) FROM event_fts WHERE event_fts MATCH '\\\"archive-1-line\\\"'"),
             "2\n");
   EXPECT_EQ(Q("SELECT archive, lines FROM files ORDER BY archive"), "0|1\n1|3\n");
+}
+
+// Set on the thread whose pass is to stop at its first look at the clock,
+// which comes after its snapshot of the log files and before the writer lock.
+thread_local bool tls_park_at_clock = false;
+
+// A pass that found work, then waited while another process's pass took in
+// a rotation, reads the files as they are once it holds the writer lock: the
+// new live log it never saw is no gap, and the rotated file keeps its label.
+TEST_F(HistoryTest, APassThatWaitedReadsTheFilesAsTheyAreNow) {
+  Append(log_, Ev(Ts(1), "", "s1", "one") + "\n");
+  Enable();
+  Append(log_, Ev(Ts(2), "", "s1", "two") + "\n");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool parked = false, go = false;
+  sys::Clock base = sys::Now;
+  testutil::Override clock{sys::Now, [&] {
+    if (tls_park_at_clock) {
+      tls_park_at_clock = false;
+      std::unique_lock lock(mu);
+      parked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    }
+    return base();
+  }};
+  Result<HistoryStatus> late = HistoryStatus{};
+  std::thread t([&] {
+    tls_park_at_clock = true;
+    late = TraceStoreStatus(log_);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return parked; });
+  }
+  // While it waits: the log rotates, and another pass takes it all in.
+  fs::rename(log_, log_.string() + ".1");
+  Append(log_, Ev(Ts(3), "", "s1", "three") + "\n");
+  EXPECT_EQ(Status().Events, 3);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  t.join();
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_EQ(late->Gaps, 0);
+  EXPECT_EQ(late->Events, 3);
+  EXPECT_EQ(Q("SELECT record_id FROM events ORDER BY id"),
+            "archive-1-line-1\narchive-1-line-2\nline-1\n");
+  EXPECT_EQ(Q("SELECT archive, offset = size FROM files ORDER BY archive"), "0|1\n1|1\n");
 }
 
 TEST_F(HistoryTest, GapsOfRotatedOutFiles) {

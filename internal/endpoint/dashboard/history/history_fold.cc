@@ -269,9 +269,9 @@ Status foldTrace(historyPass& pass, const std::string& key, std::deque<historyEv
   std::vector<historyEvent*> pending;
   pending.reserve(queued.size());
   for (auto& e : queued) pending.push_back(&e);
-  std::stable_sort(pending.begin(), pending.end(), [](const historyEvent* a, const historyEvent* b) {
-    return orderBefore(a->order, b->order);
-  });
+  std::stable_sort(
+      pending.begin(), pending.end(),
+      [](const historyEvent* a, const historyEvent* b) { return orderBefore(a->order, b->order); });
   auto state = traceState(pass, key);
   if (!state) return state.error();
   traceFolder folder{pass, key, std::nullopt, 0};

@@ -359,7 +359,7 @@ TEST_F(HistoryTest, APassThatWaitedReadsTheFilesAsTheyAreNow) {
   std::condition_variable cv;
   bool parked = false, go = false;
   sys::Clock base = sys::Now;
-  testutil::Override clock{sys::Now, [&] {
+  auto parking_clock = [&] {
     if (tls_park_at_clock) {
       tls_park_at_clock = false;
       std::unique_lock lock(mu);
@@ -368,7 +368,8 @@ TEST_F(HistoryTest, APassThatWaitedReadsTheFilesAsTheyAreNow) {
       cv.wait(lock, [&] { return go; });
     }
     return base();
-  }};
+  };
+  testutil::Override clock{sys::Now, parking_clock};
   Result<HistoryStatus> late = HistoryStatus{};
   std::thread t([&] {
     tls_park_at_clock = true;

@@ -16,6 +16,9 @@
 #ifndef WISPEN_MCP_WEB_HOST
 #define WISPEN_MCP_WEB_HOST "app.wispen.dev"
 #endif
+#ifndef WISPEN_CLOUD_MCP_URL
+#define WISPEN_CLOUD_MCP_URL "https://mcp.wispen.dev/mcp"
+#endif
 #ifndef WISPEN_OPENCODE_SCHEMA_URL
 #define WISPEN_OPENCODE_SCHEMA_URL "https://opencode.ai/config.json"
 #endif
@@ -390,6 +393,8 @@ const Target* Lookup(std::string_view name) {
 }
 
 std::string AccessLocation() { return std::string(WISPEN_MCP_WEB_HOST) + " → Dashboard → MCP Access"; }
+
+std::string CloudMCPAddress() { return WISPEN_CLOUD_MCP_URL; }
 
 std::string jsonSnippet(std::string_view container_key, const std::vector<jsonc::Field>& members) {
   json::WriteOptions o;

@@ -75,6 +75,9 @@ const Target* Lookup(std::string_view name);
 // followed by " → Dashboard → MCP Access".
 std::string AccessLocation();
 
+// The cloud MCP endpoint's address, named when no URL can be found.
+std::string CloudMCPAddress();
+
 // A JSON snippet to paste: a root object with the one member `container_key`
 // holding "wispen-managed" with the members, two-space indent, no final
 // line end.

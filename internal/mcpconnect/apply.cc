@@ -126,7 +126,8 @@ errors::Status verifyConnect(std::string_view before, std::string_view after, co
   json::Value expected = std::move(trees->first);
   const std::vector<std::string> path = treePath(t);
   json::Value existing = json::Value::Object();
-  if (const json::Value* e = dig(expected, path).Find(kServerName); e != nullptr && e->is_object()) {
+  const json::Value servers = dig(expected, path);
+  if (const json::Value* e = servers.Find(kServerName); e != nullptr && e->is_object()) {
     existing = *e;
   }
   if (blank(before)) {

@@ -163,7 +163,7 @@ errors::Status configFile::write(std::string_view text, const std::optional<std:
     } else if (!errors::Is(current.error(), sys::ErrNotExist)) {
       return current.error();
     }
-    if (now != **expect) {
+    if (now != *expect) {
       return Error::FromErrno(
           0, fmt::format("{} changed while Wispen was editing it; the file was left unchanged", path),
           &ErrChanged);

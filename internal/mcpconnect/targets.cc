@@ -10,7 +10,6 @@
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/hooks/extensions.h"
 #include "internal/hermessession/homes.h"
-#include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 
 #ifndef WISPEN_MCP_WEB_HOST
@@ -311,38 +310,36 @@ std::vector<Target> buildTargets() {
   return t;
 }
 
-void writeValue(json::Writer& w, const jsonc::Value& v) {
+// The snippet's layout: two-space indent, one member per line, ": " after
+// keys, strings quoted without escaping "<", ">" and "&".
+void render(std::string& out, const jsonc::Value& v, int depth) {
+  const std::string pad(2 * (depth + 1), ' ');
   switch (v.kind) {
-    case jsonc::Value::Kind::kNull:
-      w.Null();
-      break;
     case jsonc::Value::Kind::kBool:
-      w.Bool(v.flag);
+      out += v.flag ? "true" : "false";
       break;
     case jsonc::Value::Kind::kString:
-      w.String(v.text);
+      out += jsonc::Quote(v.text);
       break;
     case jsonc::Value::Kind::kNumber:
-      w.Number(v.text);
-      break;
     case jsonc::Value::Kind::kRaw:
-      w.RawIndented(v.text);
+      out += v.text;
       break;
     case jsonc::Value::Kind::kOrdered:
-      w.BeginObject();
-      for (const auto& f : v.fields) {
-        w.Key(f.Key);
-        writeValue(w, f.Val);
+      if (v.fields.empty()) {
+        out += "{}";
+        break;
       }
-      w.EndObject();
+      out += "{\n";
+      for (size_t i = 0; i < v.fields.size(); ++i) {
+        out += pad + jsonc::Quote(v.fields[i].Key) + ": ";
+        render(out, v.fields[i].Val, depth + 1);
+        out += i + 1 < v.fields.size() ? ",\n" : "\n";
+      }
+      out += std::string(2 * depth, ' ') + "}";
       break;
-    case jsonc::Value::Kind::kList:
-      w.BeginArray();
-      for (const auto& item : v.items) writeValue(w, item);
-      w.EndArray();
-      break;
-    case jsonc::Value::Kind::kJson:
-      w.Write(v.other);
+    default:
+      out += "null";
       break;
   }
 }
@@ -397,17 +394,13 @@ std::string AccessLocation() { return std::string(WISPEN_MCP_WEB_HOST) + " → D
 std::string CloudMCPAddress() { return WISPEN_CLOUD_MCP_URL; }
 
 std::string jsonSnippet(std::string_view container_key, const std::vector<jsonc::Field>& members) {
-  json::WriteOptions o;
-  o.indent = true;
-  json::Writer w(o);
-  w.BeginObject();
-  w.Key(container_key);
-  w.BeginObject();
-  w.Key(kServerName);
-  writeValue(w, jsonc::Ordered(members));
-  w.EndObject();
-  w.EndObject();
-  return w.Take();
+  std::string out;
+  render(out,
+         jsonc::Ordered({jsonc::Field{std::string(container_key),
+                                      jsonc::Ordered({jsonc::Field{std::string(kServerName),
+                                                                   jsonc::Ordered(members)}})}}),
+         0);
+  return out;
 }
 
 }  // namespace wispen::mcpconnect

@@ -11,6 +11,7 @@
 
 #include "cmd/endpoint_flags.h"
 #include "cmd/mcp_connect.h"
+#include "cmd/mcp_token.h"
 #include "cmd/version.h"
 #include "internal/endpoint/activity/activity.h"
 #include "internal/endpoint/dashboard/server/server.h"
@@ -167,6 +168,7 @@ std::unique_ptr<cli::Command> NewMCPCommand() {
   mcp->AddCommand(NewMCPConnectCommand());
   mcp->AddCommand(NewMCPDisconnectCommand());
   mcp->AddCommand(NewMCPStatusCommand());
+  mcp->AddCommand(NewMCPTokenCommand());
   return mcp;
 }
 

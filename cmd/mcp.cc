@@ -11,6 +11,7 @@
 
 #include "cmd/endpoint_flags.h"
 #include "cmd/mcp_connect.h"
+#include "cmd/mcp_managed.h"
 #include "cmd/mcp_token.h"
 #include "cmd/version.h"
 #include "internal/endpoint/activity/activity.h"
@@ -169,6 +170,7 @@ std::unique_ptr<cli::Command> NewMCPCommand() {
   mcp->AddCommand(NewMCPDisconnectCommand());
   mcp->AddCommand(NewMCPStatusCommand());
   mcp->AddCommand(NewMCPTokenCommand());
+  mcp->AddCommand(NewMCPManagedCommand());
   return mcp;
 }
 

@@ -1,6 +1,7 @@
 // `mcp serve` runs the local MCP server over standard input or a loopback
 // HTTP address; `mcp doctor` checks that it can run and prints the client
-// configuration to paste into an agent runtime.
+// configuration to paste into an agent runtime; connect, disconnect and
+// status (mcp_connect.cc) manage the cloud MCP entry.
 #include "cmd/mcp.h"
 
 #include <fmt/format.h>
@@ -9,6 +10,9 @@
 #include <cerrno>
 
 #include "cmd/endpoint_flags.h"
+#include "cmd/mcp_connect.h"
+#include "cmd/mcp_managed.h"
+#include "cmd/mcp_token.h"
 #include "cmd/version.h"
 #include "internal/endpoint/activity/activity.h"
 #include "internal/endpoint/dashboard/server/server.h"
@@ -162,6 +166,11 @@ std::unique_ptr<cli::Command> NewMCPCommand() {
   mcp->long_help = std::string(kMCPLongHelp);
   mcp->AddCommand(serverCommand("serve", "Run the local Wispen MCP server", runMCPServe));
   mcp->AddCommand(serverCommand("doctor", "Validate local Wispen MCP setup", runMCPDoctor));
+  mcp->AddCommand(NewMCPConnectCommand());
+  mcp->AddCommand(NewMCPDisconnectCommand());
+  mcp->AddCommand(NewMCPStatusCommand());
+  mcp->AddCommand(NewMCPTokenCommand());
+  mcp->AddCommand(NewMCPManagedCommand());
   return mcp;
 }
 

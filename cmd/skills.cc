@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "cmd/mcp_connect.h"
 #include "cmd/root.h"
 #include "pkg/morvellanobserve/accounthome/accounthome.h"
 
@@ -121,10 +122,12 @@ void installAgentSkillsFromOnboarding(cli::Writer& out, cli::Writer& err, bool w
   }
 }
 
-Status defaultConnectCloudMCP(const context::Context&, cli::Writer&,
-                              const std::vector<std::string>&, const std::string&,
-                              const std::string&, bool, bool, bool, bool) {
-  return Error("Wispen Cloud MCP registration is not available in this build");
+Status defaultConnectCloudMCP(const context::Context& ctx, cli::Writer& out,
+                              const std::vector<std::string>& runtimes, const std::string& address,
+                              const std::string& token_env, bool dry_run, bool yes, bool force,
+                              bool quiet) {
+  return runConnectCloudMCP(ctx, out, -1, runtimes, address, token_env, dry_run, yes, force,
+                            quiet);
 }
 
 void connectCloudMCPFromOnboarding(cli::Writer& out, cli::Writer& err, bool quiet) {

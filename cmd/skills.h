@@ -41,8 +41,8 @@ void refreshAgentSkills(cli::Writer& err, bool user_mode);
 void installAgentSkillsFromOnboarding(cli::Writer& out, cli::Writer& err, bool wanted);
 
 // The cloud MCP registration (runtimes, address, token variable, dry-run,
-// yes, force, quiet). This build has no cloud MCP client, so the default
-// fails with "Wispen Cloud MCP registration is not available in this build".
+// yes, force, quiet): the `mcp connect` flow without its refusal and
+// without a prompt to answer (quiet is its summary form).
 Status defaultConnectCloudMCP(const context::Context& ctx, cli::Writer& out,
                               const std::vector<std::string>& runtimes, const std::string& address,
                               const std::string& token_env, bool dry_run, bool yes, bool force,

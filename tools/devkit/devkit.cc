@@ -69,6 +69,7 @@ Status RunCollector(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunPlan(std::span<const std::string>, std::istream&, std::ostream&);        // endpoint.cc
 Status RunEndpoint(std::span<const std::string>, std::istream&, std::ostream&);    // endpoint.cc
 Status RunAccount(std::span<const std::string>, std::istream&, std::ostream&);     // account.cc
+Status RunMCPManaged(std::span<const std::string>, std::istream&, std::ostream&);  // mcp_managed.cc
 Status RunLifecycle(std::span<const std::string>, std::istream&, std::ostream&);   // lifecycle.cc
 Status RunInventory(std::span<const std::string>, std::istream&, std::ostream&);   // inventory.cc
 Status RunHealth(std::span<const std::string>, std::istream&, std::ostream&);      // health.cc
@@ -157,6 +158,7 @@ const Subcommand kSubcommands[] = {
      RunPlan},
     {"endpoint", "endpoint otlp-forward-harnesses TEXT: the runtimes an OTLP forward carries, one a line",
      RunEndpoint},
+    {"mcp-managed", "mcp-managed (apply|remove|status) --root DIR [--file PATH|-] [--harness LIST] [--dry-run] [--json]: wispen mcp managed with the system paths under DIR and no privilege test", RunMCPManaged},
     {"account", "account mcp-token --name NAME [--days N]: an MCP token created with the stored sign-in",
      RunAccount},
     {"lifecycle", "lifecycle install [--systemd-init yes|no] < options.json: the lifecycle install's result as one JSON line",

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/mcpmanaged/managed.h"
+#include "internal/mcpmanaged/managed_detail.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::mcpmanaged {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ReadFileOrDie;
+using testutil::WriteFileOrDie;
+
+std::string parseError(std::string_view list) {
+  auto r = ParseDeclaration(list);
+  return r ? "ok" : r.error().Message();
+}
+
+uint32_t fileMode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(ManagedDeclaration, ValidationTable) {
+  const std::string n64(64, 'n');
+  const std::string n65(65, 'n');
+  struct Case {
+    std::string list, want;
+  } cases[] = {
+      {R"({"servers":{}})", "ok"},
+      {"{\"servers\":{}}\n\t ", "ok"},
+      {R"({})",
+       "the server list needs a \"servers\" object (it may be empty, to remove every pushed "
+       "server)"},
+      {R"({"servers":null})",
+       "the server list needs a \"servers\" object (it may be empty, to remove every pushed "
+       "server)"},
+      {R"({"servers":{}} {})", "the server list is not valid: more than one JSON value"},
+      {R"({"servers":{},"extra":1})", "the server list is not valid: unknown field \"extra\""},
+      {R"({"servers":{"a":{"url":"https://a.test","token":"x"}}})",
+       "the server list is not valid: unknown field \"token\""},
+      {R"({"servers":{")" + n64 + R"(":{"url":"https://a.test"}}})", "ok"},
+      {R"({"servers":{")" + n65 + R"(":{"url":"https://a.test"}}})",
+       "server \"" + n65 + "\": a name is 1 to 64 letters, digits, hyphens or underscores"},
+      {R"({"servers":{"a.b":{"url":"https://a.test"}}})",
+       "server \"a.b\": a name is 1 to 64 letters, digits, hyphens or underscores"},
+      {R"({"servers":{"a":{"url":"HTTPS://a.test/mcp"}}})", "ok"},
+      {R"({"servers":{"a":{"url":"http://a.test/mcp"}}})",
+       "server \"a\": url must be an https URL (Claude Code refuses anything else for a managed "
+       "server)"},
+      {R"({"servers":{"a":{"url":"/mcp"}}})",
+       "server \"a\": url must be an https URL (Claude Code refuses anything else for a managed "
+       "server)"},
+      {R"({"servers":{"a":{"url":"https:///mcp"}}})",
+       "server \"a\": url must be an https URL (Claude Code refuses anything else for a managed "
+       "server)"},
+      {R"({"servers":{"a":{"url":"https://a.test/${X}"}}})",
+       "server \"a\": url cannot use ${VAR}; managed servers take literal values only"},
+      {R"({"servers":{"a":{"url":"https://a.test","headers":{"X-Key":"a\tb"}}}})", "ok"},
+      {R"({"servers":{"a":{"url":"https://a.test","headers":{"X-Key":"a\nb"}}}})",
+       "server \"a\": header X-Key contains a control character"},
+      {R"({"servers":{"a":{"url":"https://a.test","headers":{"X-Key":"${TOKEN}"}}}})",
+       "server \"a\": header X-Key cannot use ${VAR}; managed servers take literal values only"},
+      {R"({"servers":{"a":{"url":"https://a.test","headers":{"X Key":"v"}}}})",
+       "server \"a\": \"X Key\" is not a valid header name"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseError(c.list), c.want) << c.list;
+}
+
+TEST(ManagedDeclaration, DefaultPathsPerSystem) {
+  auto linux = DefaultPaths("linux");
+  ASSERT_TRUE(linux);
+  EXPECT_TRUE(linux->ClaudeDropInPath.starts_with("/etc/claude-code/managed-settings.d/"));
+  EXPECT_EQ(linux->CodexConfigPath, "/etc/codex/config.toml");
+  EXPECT_EQ(linux->ClaudeProfilePath, "");
+  auto mac = DefaultPaths("darwin");
+  ASSERT_TRUE(mac);
+  EXPECT_TRUE(mac->ClaudeDropInPath.starts_with(
+      "/Library/Application Support/ClaudeCode/managed-settings.d/"));
+  EXPECT_FALSE(mac->ClaudeProfilePath.empty());
+  auto win = DefaultPaths("windows");
+  ASSERT_FALSE(win);
+  EXPECT_EQ(win.error().Message(),
+            "pushing managed MCP servers is supported on macOS and Linux, not windows");
+}
+
+class ManagedFilesTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    root_ = TempDir() / "root";
+    paths_.ClaudeDropInPath = (root_ / "etc/claude-code/managed-settings.d/50-wispen-mcp.json").string();
+    paths_.CodexConfigPath = (root_ / "etc/codex/config.toml").string();
+    paths_.CodexAllowlistPath = (root_ / "etc/codex/requirements.toml").string();
+  }
+  Servers List(std::string_view json) {
+    auto s = ParseDeclaration(json);
+    EXPECT_TRUE(s);
+    return s ? *s : Servers{};
+  }
+  fs::path root_;
+  Paths paths_;
+};
+
+constexpr std::string_view kTwo =
+    R"({"servers":{"b":{"url":"https://b.test/mcp","headers":{"X-Team":"core"}},"a":{"url":"https://a.test/mcp"}}})";
+
+TEST_F(ManagedFilesTest, ApplyAgainAndRemoveKeepThePersonsBytes) {
+  const std::string own = "# my settings\nmodel = \"o3\"\n\n[mcp_servers.mine]\nurl = \"https://mine.test\"\n";
+  WriteFileOrDie(paths_.CodexConfigPath, own);
+  auto results = Apply(List(kTwo), paths_, {}, false);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].action, "write");
+  EXPECT_EQ(*results[0].servers, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(results[1].action, "write");
+  EXPECT_EQ(*results[1].servers, (std::vector<std::string>{"org-a", "org-b"}));
+  const std::string marker(detail::kMarker);
+  EXPECT_EQ(ReadFileOrDie(paths_.CodexConfigPath),
+            own + "\n[mcp_servers.org-a]\n" + marker + "\nurl = \"https://a.test/mcp\"\n\n" +
+                "[mcp_servers.org-b]\n" + marker +
+                "\nurl = \"https://b.test/mcp\"\nhttp_headers = { \"X-Team\" = \"core\" }\n");
+  EXPECT_EQ(ReadFileOrDie(paths_.ClaudeDropInPath),
+            "{\n  \"managedMcpServers\": {\n    \"a\": {\n      \"type\": \"http\",\n      \"url\": "
+            "\"https://a.test/mcp\"\n    },\n    \"b\": {\n      \"type\": \"http\",\n      "
+            "\"url\": \"https://b.test/mcp\",\n      \"headers\": {\n        \"X-Team\": "
+            "\"core\"\n      }\n    }\n  }\n}\n");
+  EXPECT_EQ(fileMode(paths_.ClaudeDropInPath), 0644u);
+  EXPECT_EQ(fileMode(fs::path(paths_.ClaudeDropInPath).parent_path()), 0755u);
+
+  for (const auto& r : Apply(List(kTwo), paths_, {}, false)) EXPECT_EQ(r.action, "unchanged");
+  auto status = Status(paths_, {});
+  ASSERT_EQ(status.size(), 2u);
+  ASSERT_EQ(status[1].servers.size(), 2u);
+  EXPECT_EQ(status[1].servers[1].name, "org-b");
+  EXPECT_EQ(status[1].servers[1].url, "https://b.test/mcp");
+
+  // A dry run reports and writes nothing.
+  auto dry = Apply(Servers{}, paths_, {"codex"}, true);
+  ASSERT_EQ(dry.size(), 1u);
+  EXPECT_EQ(dry[0].action, "remove");
+  EXPECT_NE(ReadFileOrDie(paths_.CodexConfigPath).find("org-a"), std::string::npos);
+
+  auto removed = Apply(Servers{}, paths_, {}, false);
+  EXPECT_EQ(removed[0].action, "remove");
+  EXPECT_EQ(removed[1].action, "remove");
+  EXPECT_FALSE(fs::exists(paths_.ClaudeDropInPath));
+  EXPECT_EQ(ReadFileOrDie(paths_.CodexConfigPath), own);
+  for (const auto& r : Apply(Servers{}, paths_, {}, false)) EXPECT_EQ(r.action, "absent");
+}
+
+TEST_F(ManagedFilesTest, UnmarkedTableLinkAndModes) {
+  // A person's own table of the same key is left alone.
+  const std::string own = "[mcp_servers.org-a]\nurl = \"https://own.test\"\n";
+  WriteFileOrDie(paths_.CodexConfigPath, own);
+  ::chmod(paths_.CodexConfigPath.c_str(), 0600);
+  auto r = Apply(List(R"({"servers":{"a":{"url":"https://a.test/mcp"}}})"), paths_, {"codex"}, false);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].action, "absent");
+  EXPECT_EQ(r[0].conflicts, (std::vector<std::string>{"org-a"}));
+  EXPECT_EQ(r[0].detail, paths_.CodexConfigPath +
+                             " already has org-a that Wispen did not write; left alone");
+  EXPECT_FALSE(r[0].Err);
+  EXPECT_EQ(ReadFileOrDie(paths_.CodexConfigPath), own);
+  // An existing 0600 file stays 0600.
+  r = Apply(List(R"({"servers":{"c":{"url":"https://c.test/mcp"}}})"), paths_, {"codex"}, false);
+  EXPECT_EQ(r[0].action, "write");
+  EXPECT_EQ(fileMode(paths_.CodexConfigPath), 0600u);
+  // A link in place of the drop-in is refused and left as it was.
+  const fs::path target = TempDir() / "elsewhere.json";
+  WriteFileOrDie(target, "{}");
+  fs::create_directories(fs::path(paths_.ClaudeDropInPath).parent_path());
+  fs::create_symlink(target, paths_.ClaudeDropInPath);
+  r = Apply(List(kTwo), paths_, {"claude", "claude"}, false);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].action, "failed");
+  EXPECT_EQ(r[0].detail, paths_.ClaudeDropInPath + " is a symlink; Wispen does not write through it");
+  EXPECT_TRUE(fs::is_symlink(paths_.ClaudeDropInPath));
+  EXPECT_EQ(ReadFileOrDie(target), "{}");
+}
+
+TEST_F(ManagedFilesTest, OwnedTableRemovalKeepsCommentsOfTheNextTable) {
+  const std::string marker(detail::kMarker);
+  const std::string text = "[mcp_servers.org-a]\n" + marker +
+                           "\nurl = \"u\"\n[mcp_servers.org-a.env]\nK = \"v\"\n\n# about mine\n\n"
+                           "[mcp_servers.mine]\nurl = \"m\"\n";
+  EXPECT_EQ(detail::codexOwned(text), (std::vector<std::string>{"org-a"}));
+  auto [out, found] = detail::removeOwnedTable(text, "org-a");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(out, "# about mine\n\n[mcp_servers.mine]\nurl = \"m\"\n");
+  // CRLF files get CRLF blocks.
+  auto plan = detail::planCodex("model = \"x\"\r\n", List(R"({"servers":{"a":{"url":"https://a.test"}}})"));
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->text, "model = \"x\"\r\n\r\n[mcp_servers.org-a]\r\n" + marker +
+                            "\r\nurl = \"https://a.test\"\r\n");
+  auto bad = detail::planCodex("mcp_servers = 1\n", {});
+  EXPECT_EQ(bad.error().Message(), "\"mcp_servers\" is not a table");
+}
+
+TEST_F(ManagedFilesTest, SharedFileChangedWhileEditingIsNotOverwritten) {
+  WriteFileOrDie(paths_.CodexConfigPath, "a = 2\n");
+  auto st = detail::writeSystemFile(paths_.CodexConfigPath, "new = 1\n",
+                                    detail::systemFile{"a = 1\n", true});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            paths_.CodexConfigPath + " changed while Wispen was editing it; nothing was written");
+  EXPECT_EQ(ReadFileOrDie(paths_.CodexConfigPath), "a = 2\n");
+  for (const auto& e : fs::directory_iterator(fs::path(paths_.CodexConfigPath).parent_path())) {
+    EXPECT_EQ(e.path().filename().string().find(".wispen-"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(ManagedFilesTest, StatusErrorsAndWarnings) {
+  WriteFileOrDie(paths_.ClaudeDropInPath, "not json");
+  ASSERT_EQ(Apply(List(R"({"servers":{"a":{"url":"https://a.test"}}})"), paths_, {"codex"}, false)[0].action,
+            "write");
+  WriteFileOrDie(paths_.CodexAllowlistPath, "[mcp_servers.other]\nurl = \"x\"\n");
+  auto s = Status(paths_, {});
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_TRUE(s[0].error.starts_with(paths_.ClaudeDropInPath + " is not valid JSON (")) << s[0].error;
+  EXPECT_TRUE(s[0].servers.empty());
+  ASSERT_EQ(s[1].warnings.size(), 1u);
+  EXPECT_EQ(s[1].warnings[0], paths_.CodexAllowlistPath +
+                                  " has an [mcp_servers] allowlist; Codex disables every server it "
+                                  "does not list, pushed ones included");
+  EXPECT_EQ(EncodeRuntimeStatus(s[0]),
+            R"({"runtime":"claude","path":")" + paths_.ClaudeDropInPath + R"(","servers":[],"error":")" +
+                s[0].error + R"("})");
+}
+
+}  // namespace
+}  // namespace wispen::mcpmanaged

@@ -77,11 +77,12 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     if (const auto& lost = ledger.Failure()) return {false, *lost};
     // Two walks over the same bytes: the first plans (usage, fallback time,
     // which memories later lines need), the second maps and emits record by
-    // record, so no transcript is ever held whole.
+    // record, so no transcript is ever held whole. The first walk decodes
+    // only what planning reads of each line.
     auto transcript = store->Open(ref);
     if (!transcript) return {false, transcript.error()};
     SessionMapper mapper(ref, cur.last_line, cur.started, &ledger);
-    WalkResult read = transcript->Walk([&](Record& r) {
+    WalkResult read = transcript->WalkForPlan([&](Record& r) {
       mapper.Plan(r);
       return true;
     });

@@ -358,6 +358,9 @@ class SessionMapper::Impl {
 
   // ---- first walk ----
 
+  // What this reads of the message and attachment is all the planning
+  // walk's decode (detail::DecodePlanEntryInto) keeps of them: reading more
+  // here means keeping more there.
   void Plan(const Record& r) {
     const Entry& e = r.Entry;
     bool is_new = last_line_ < r.Line;

@@ -114,6 +114,8 @@ class SessionMapper {
   SessionMapper(const SessionMapper&) = delete;
   SessionMapper& operator=(const SessionMapper&) = delete;
 
+  // Reads of a record only what detail::DecodePlanEntryInto keeps, so the
+  // planning walk can hand it records decoded that way.
   void Plan(const Record& record);
   // Settles the usage plans and adds this transcript's figures to the ledger.
   void EndPlan();

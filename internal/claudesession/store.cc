@@ -404,6 +404,14 @@ Result<Transcript> Store::Open(const SessionRef& ref) const {
 }
 
 WalkResult Transcript::Walk(const std::function<bool(Record&)>& each) {
+  return WalkWith(each, false);
+}
+
+WalkResult Transcript::WalkForPlan(const std::function<bool(Record&)>& each) {
+  return WalkWith(each, true);
+}
+
+WalkResult Transcript::WalkWith(const std::function<bool(Record&)>& each, bool plan) {
   WalkResult out;
   if (bytes_ >= 0 && ::lseek(file_.fd.get(), 0, SEEK_SET) < 0) {
     out.error = sys::ErrnoError(errno, "seek", path_);
@@ -423,7 +431,8 @@ WalkResult Transcript::Walk(const std::function<bool(Record&)>& each) {
         if (sys::TrimSpace(*text).empty()) return true;
         Record r;
         r.Line = n;
-        if (!DecodeEntryInto(*text, r.Entry)) {
+        if (plan ? !detail::DecodePlanEntryInto(*text, r.Entry)
+                 : !DecodeEntryInto(*text, r.Entry)) {
           ++out.malformed;
           return true;
         }

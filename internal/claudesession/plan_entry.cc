@@ -1,17 +1,18 @@
 // The planning walk's decode of a transcript line: the same verdict as
 // DecodeEntry on every line, without building the values planning never
 // reads. The line is checked once under the reader's own rules (depth limit,
-// escapes, numbers, literals, trailing data); then only the members planning
-// reads are taken out of the checked text, each through the reader itself,
-// so they decode exactly as a full read would have them.
+// escapes, numbers, literals, trailing data); then the members planning reads
+// are taken out of the checked text, decoded as the reader decodes them, and
+// the record's members are resolved as the record decoder resolves them
+// (repeated keys, keys matched without letter case, null, wrong types).
 #include <array>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/claudesession/store.h"
+#include "internal/claudesession/mapping.h"
 #include "lib/json/json_detail.h"
 
 namespace wispen::claudesession::detail {
@@ -244,15 +245,9 @@ size_t ValueEnd(std::string_view s, size_t i) {
   return i;
 }
 
-// One member of a checked object: its key as the reader decodes it and its
-// value's text.
-struct RawMember {
-  std::string_view key;
-  std::string_view value;
-};
-
-// The text between a string token's quotes as the reader decodes it: the
-// bytes themselves when no escape or invalid byte changes them.
+// A string token's text as the reader decodes it: the bytes between the
+// quotes when no escape or invalid byte changes them, else the reader's own
+// decoding (into `spill`, which the result then views).
 std::string_view DecodedString(std::string_view token, std::string& spill) {
   std::string_view inner = token.substr(1, token.size() - 2);
   if (inner.find('\\') == std::string_view::npos && json::ValidUtf8(inner)) return inner;
@@ -261,190 +256,232 @@ std::string_view DecodedString(std::string_view token, std::string& spill) {
   return spill;
 }
 
-// Calls `each(member)` for every member of the checked object at `at`, in
-// the order written, each exact key once: at the place of its first
-// occurrence with the value of its last, as the reader folds repeated keys.
+// Whether a key token reads as `name` (plain ASCII): bytes that are not
+// ASCII never decode to ASCII, so only an escape needs decoding.
+bool KeyIs(std::string_view token, std::string_view name) {
+  std::string_view inner = token.substr(1, token.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return inner == name;
+  std::string spill;
+  return DecodedString(token, spill) == name;
+}
+
+// Calls `each(key_token, value_text)` for every member of the checked object
+// at `s[at]`, in the order written (repeats included).
 template <class Each>
-void ForEachMember(std::string_view s, size_t at, Each each) {
-  // Rewritten keys are rare; they live here, at fixed places, for the walk.
-  std::deque<std::string> spills;
-  std::vector<RawMember> members;
+void ScanMembers(std::string_view s, size_t at, Each each) {
   size_t i = SkipSpaceAt(s, at + 1);
   if (s[i] == '}') return;
   for (;;) {
     i = SkipSpaceAt(s, i);
     const size_t key_end = StringEnd(s, i);
-    std::string spill;
-    std::string_view key = DecodedString(s.substr(i, key_end - i), spill);
-    if (key.data() == spill.data()) {
-      spills.push_back(std::move(spill));
-      key = spills.back();
-    }
-    i = SkipSpaceAt(s, key_end) + 1;  // past the colon
-    i = SkipSpaceAt(s, i);
+    std::string_view key = s.substr(i, key_end - i);
+    i = SkipSpaceAt(s, SkipSpaceAt(s, key_end) + 1);  // past the colon
     const size_t value_end = ValueEnd(s, i);
-    std::string_view value = s.substr(i, value_end - i);
-    bool repeated = false;
-    for (RawMember& m : members) {
-      if (m.key == key) {
-        m.value = value;
-        repeated = true;
-        break;
-      }
-    }
-    if (!repeated) members.push_back({key, value});
+    each(key, s.substr(i, value_end - i));
     i = SkipSpaceAt(s, value_end);
-    if (s[i] == '}') break;
+    if (s[i] == '}') return;
     ++i;  // the comma
   }
-  for (const RawMember& m : members) each(m);
 }
 
-// The reader's value of checked text.
-Value Read(std::string_view text) {
-  auto v = json::Parse(text);
-  return v ? std::move(*v) : Value();
-}
-
-// `kind` of a checked value's text, from its first byte.
-bool IsNullText(std::string_view v) { return v[0] == 'n'; }
-bool IsStringText(std::string_view v) { return v[0] == '"'; }
-bool IsBoolText(std::string_view v) { return v[0] == 't' || v[0] == 'f'; }
-bool IsObjectText(std::string_view v) { return v[0] == '{'; }
-
-// An object holding, of the checked object `text`, only the members named.
-template <class ReadFn>
-Value Members(std::string_view text, std::initializer_list<std::string_view> names,
-              const ReadFn& read) {
-  std::vector<json::Member> kept;
-  ForEachMember(text, 0, [&](const RawMember& m) {
-    for (std::string_view name : names) {
-      if (m.key == name) kept.push_back(json::Member{std::string(name), read(name, m.value)});
-    }
+// The value text the reader keeps for key `name` in the checked object
+// `text` (the last one given), empty when there is none.
+std::string_view LastMember(std::string_view text, std::string_view name) {
+  std::string_view found;
+  ScanMembers(text, 0, [&](std::string_view key, std::string_view value) {
+    if (KeyIs(key, name)) found = value;
   });
-  return Value::Object(std::move(kept));
+  return found;
 }
 
-// A "content" list reduced to what planning reads of each block.
-Value ContentBlocks(std::string_view text) {
-  Value list = Value::Array();
-  auto& items = list.mutable_items();
-  size_t i = SkipSpaceAt(text, 1);
-  if (text[i] == ']') return list;
-  auto plain = [](std::string_view, std::string_view v) { return Read(v); };
-  for (;;) {
-    i = SkipSpaceAt(text, i);
-    const size_t end = ValueEnd(text, i);
-    std::string_view item = text.substr(i, end - i);
-    items.push_back(IsObjectText(item) ? Members(item, {"type", "tool_use_id"}, plain) : Value());
-    i = SkipSpaceAt(text, end);
-    if (text[i] == ']') break;
-    ++i;
+// A member's text as StrRef reads it: a string decoded, anything else "".
+void TextOf(std::string_view value, std::string& out) {
+  out.clear();
+  if (value.empty() || value[0] != '"') return;
+  std::string spill;
+  std::string_view text = DecodedString(value, spill);
+  if (text.data() == spill.data()) {
+    out = std::move(spill);
+  } else {
+    out.assign(text);
   }
-  return list;
 }
 
 enum class FieldKind : uint8_t { kText, kFlag, kValue };
 
+// Entry's members in the order of its field list, which decides which of
+// them a key matched only without letter case goes to. `slot` names where
+// planning keeps the member (-1: checked only).
 struct Field {
   std::string_view key;
   FieldKind kind;
-  std::string Entry::*text = nullptr;
-  bool Entry::*flag = nullptr;
-  Value Entry::*value = nullptr;
+  int slot;
 };
 
-// Entry's members in the order of its field list, which decides which of
-// them a key matched only without letter case goes to.
-const std::array<Field, 20>& Fields() {
-  using K = FieldKind;
-  static const std::array<Field, 20> fields = {{
-      {"parentUuid", K::kText, &Entry::ParentUUID},
-      {"isSidechain", K::kFlag, nullptr, &Entry::IsSidechain},
-      {"promptId", K::kText, &Entry::PromptID},
-      {"type", K::kText, &Entry::Type},
-      {"subtype", K::kText, &Entry::Subtype},
-      {"uuid", K::kText, &Entry::UUID},
-      {"timestamp", K::kText, &Entry::Timestamp},
-      {"userType", K::kText, &Entry::UserType},
-      {"entrypoint", K::kText, &Entry::Entrypoint},
-      {"cwd", K::kText, &Entry::CWD},
-      {"sessionId", K::kText, &Entry::SessionID},
-      {"version", K::kText, &Entry::Version},
-      {"gitBranch", K::kText, &Entry::GitBranch},
-      {"isMeta", K::kFlag, nullptr, &Entry::IsMeta},
-      {"sourceToolUseID", K::kText, &Entry::SourceToolUseID},
-      {"message", K::kValue, nullptr, nullptr, &Entry::Message},
-      {"attachment", K::kValue, nullptr, nullptr, &Entry::Attachment},
-      {"requestId", K::kText, &Entry::RequestID},
-      {"attributionAgent", K::kText, &Entry::AttributionAgent},
-      {"agentId", K::kText, &Entry::AgentID},
-  }};
-  return fields;
-}
+enum Slot : int { kType, kTimestamp, kSourceToolUseID, kRequestID, kIsMeta, kMessage, kAttachment };
+
+constexpr std::array<Field, 20> kFields = {{
+    {"parentUuid", FieldKind::kText, -1},
+    {"isSidechain", FieldKind::kFlag, -1},
+    {"promptId", FieldKind::kText, -1},
+    {"type", FieldKind::kText, kType},
+    {"subtype", FieldKind::kText, -1},
+    {"uuid", FieldKind::kText, -1},
+    {"timestamp", FieldKind::kText, kTimestamp},
+    {"userType", FieldKind::kText, -1},
+    {"entrypoint", FieldKind::kText, -1},
+    {"cwd", FieldKind::kText, -1},
+    {"sessionId", FieldKind::kText, -1},
+    {"version", FieldKind::kText, -1},
+    {"gitBranch", FieldKind::kText, -1},
+    {"isMeta", FieldKind::kFlag, kIsMeta},
+    {"sourceToolUseID", FieldKind::kText, kSourceToolUseID},
+    {"message", FieldKind::kValue, kMessage},
+    {"attachment", FieldKind::kValue, kAttachment},
+    {"requestId", FieldKind::kText, kRequestID},
+    {"attributionAgent", FieldKind::kText, -1},
+    {"agentId", FieldKind::kText, -1},
+}};
 
 const Field* FindField(std::string_view key) {
-  for (const Field& f : Fields()) {
+  for (const Field& f : kFields) {
     if (f.key == key) return &f;
   }
-  for (const Field& f : Fields()) {
+  for (const Field& f : kFields) {
     if (json::detail::EqualFoldKey(f.key, key)) return &f;
   }
   return nullptr;
 }
 
+// One member of the line's object after the reader's folding: its decoded
+// key, at the place of the key's first occurrence, with the value of its last.
+struct TopMember {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The members of the line's object as the reader folds them, in order.
+// Lines rarely have more than a few dozen members; more go to `overflow`.
+class TopMembers {
+ public:
+  void Add(std::string_view key_token, std::string_view value) {
+    std::string spill;
+    std::string_view key = DecodedString(key_token, spill);
+    if (key.data() == spill.data()) {
+      spills_.push_back(std::make_unique<std::string>(std::move(spill)));
+      key = *spills_.back();
+    }
+    for (size_t i = 0; i < size_; ++i) {
+      if (at(i).key == key) {
+        at(i).value = value;
+        return;
+      }
+    }
+    if (size_ < inline_.size()) {
+      inline_[size_] = {key, value};
+    } else {
+      overflow_.push_back({key, value});
+    }
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  TopMember& at(size_t i) { return i < inline_.size() ? inline_[i] : overflow_[i - inline_.size()]; }
+
+ private:
+  std::array<TopMember, 48> inline_;
+  std::vector<TopMember> overflow_;
+  std::vector<std::unique_ptr<std::string>> spills_;
+  size_t size_ = 0;
+};
+
 }  // namespace
 
-bool DecodePlanEntryInto(std::string_view line, Entry& e) {
+bool DecodePlanFacts(std::string_view line, PlanFacts& f) {
   if (!Checker(line).Object()) return false;
-  const size_t open = SkipSpaceAt(line, 0);
-  bool ok = true;
-  // The value texts "message" and "attachment" were last given; empty for
-  // null or none.
-  std::string_view message, attachment;
-  ForEachMember(line, open, [&](const RawMember& m) {
-    const Field* f = FindField(m.key);
-    if (f == nullptr) return;
-    if (f->kind == FieldKind::kValue) {
-      (f->value == &Entry::Message ? message : attachment) =
-          IsNullText(m.value) ? std::string_view() : m.value;
-      return;
+  TopMembers members;
+  ScanMembers(line, SkipSpaceAt(line, 0),
+              [&](std::string_view key, std::string_view value) { members.Add(key, value); });
+  // The values the record decoder leaves in each slot planning reads: the
+  // last non-null one for texts and flags; the last one for values (null
+  // clears them).
+  std::array<std::string_view, 7> slots{};
+  for (size_t i = 0; i < members.size(); ++i) {
+    const TopMember& m = members.at(i);
+    const Field* field = FindField(m.key);
+    if (field == nullptr) continue;
+    const char first = m.value[0];
+    if (field->kind == FieldKind::kValue) {
+      slots[static_cast<size_t>(field->slot)] = first == 'n' ? std::string_view() : m.value;
+      continue;
     }
-    if (IsNullText(m.value)) return;  // null leaves the member as it is
-    if (f->kind == FieldKind::kFlag) {
-      if (IsBoolText(m.value)) {
-        e.*(f->flag) = m.value[0] == 't';
-      } else {
-        ok = false;
-      }
-      return;
+    if (first == 'n') continue;  // null leaves the member as it is
+    if (field->kind == FieldKind::kFlag ? first != 't' && first != 'f' : first != '"') {
+      return false;  // a member of the wrong type fails the record
     }
-    if (!IsStringText(m.value)) {
-      ok = false;
-      return;
-    }
-    std::string spill;
-    std::string_view text = DecodedString(m.value, spill);
-    if (text.data() == spill.data()) {
-      e.*(f->text) = std::move(spill);
-    } else {
-      (e.*(f->text)).assign(text);
-    }
-  });
-  if (!ok) return false;
-  if (!message.empty() && !IsObjectText(message)) return false;
-  if (!attachment.empty() && !IsObjectText(attachment)) return false;
-  if (e.Type.empty()) return false;
-  if (!message.empty()) {
-    e.Message = Members(message, {"id", "usage", "content"},
-                        [](std::string_view name, std::string_view v) {
-                          if (name == "content") return v[0] == '[' ? ContentBlocks(v) : Value();
-                          return Read(v);
-                        });
+    if (field->slot >= 0) slots[static_cast<size_t>(field->slot)] = m.value;
   }
-  if (!attachment.empty()) {
-    e.Attachment = Members(attachment, {"type", "hookEvent", "toolUseID"},
-                           [](std::string_view, std::string_view v) { return Read(v); });
+  const std::string_view message = slots[kMessage];
+  const std::string_view attachment = slots[kAttachment];
+  if (!message.empty() && message[0] != '{') return false;
+  if (!attachment.empty() && attachment[0] != '{') return false;
+  TextOf(slots[kType], f.Type);
+  if (f.Type.empty()) return false;
+  TextOf(slots[kTimestamp], f.Timestamp);
+  f.IsMeta = !slots[kIsMeta].empty() && slots[kIsMeta][0] == 't';
+  TextOf(slots[kSourceToolUseID], f.SourceToolUseID);
+  f.Usage.reset();
+  f.MessageID.clear();
+  f.RequestID.clear();
+  f.ToolResultIDs.clear();
+  f.AttachmentType.clear();
+  f.AttachmentHookEvent.clear();
+  f.AttachmentToolUseID.clear();
+  if (f.Type == "assistant") {
+    if (!message.empty()) {
+      if (std::string_view usage = LastMember(message, "usage"); !usage.empty()) {
+        // The usage object is small: read whole, then judged as planning does.
+        auto u = json::Parse(usage);
+        if (u) {
+          std::vector<json::Member> one;
+          one.push_back(json::Member{"usage", std::move(*u)});
+          f.Usage = UsageFromMessage(json::Value::Object(std::move(one)));
+        }
+      }
+      TextOf(LastMember(message, "id"), f.MessageID);
+    }
+    TextOf(slots[kRequestID], f.RequestID);
+  } else if (f.Type == "user" && !f.IsMeta) {
+    std::string_view content = message.empty() ? std::string_view() : LastMember(message, "content");
+    if (!content.empty() && content[0] == '[') {
+      std::string kind;
+      std::string id;
+      size_t i = SkipSpaceAt(content, 1);
+      while (content[i] != ']') {
+        i = SkipSpaceAt(content, i);
+        const size_t end = ValueEnd(content, i);
+        std::string_view block = content.substr(i, end - i);
+        if (block[0] == '{') {
+          std::string_view type_value, id_value;
+          ScanMembers(block, 0, [&](std::string_view key, std::string_view value) {
+            if (KeyIs(key, "type")) type_value = value;
+            if (KeyIs(key, "tool_use_id")) id_value = value;
+          });
+          TextOf(type_value, kind);
+          if (kind == "tool_result") {
+            TextOf(id_value, id);
+            if (!id.empty()) f.ToolResultIDs.push_back(id);
+          }
+        }
+        i = SkipSpaceAt(content, end);
+        if (content[i] == ',') ++i;
+      }
+    }
+  } else if (f.Type == "attachment" && !attachment.empty()) {
+    ScanMembers(attachment, 0, [&](std::string_view key, std::string_view value) {
+      if (KeyIs(key, "type")) TextOf(value, f.AttachmentType);
+      if (KeyIs(key, "hookEvent")) TextOf(value, f.AttachmentHookEvent);
+      if (KeyIs(key, "toolUseID")) TextOf(value, f.AttachmentToolUseID);
+    });
   }
   return true;
 }

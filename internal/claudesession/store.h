@@ -134,18 +134,6 @@ struct Record {
 // member has the wrong type, or "type" is empty.
 Result<Entry> DecodeEntry(std::string_view line);
 
-namespace detail {
-
-// Decodes one line into a default-constructed `e` for the planning walk:
-// false on exactly the lines DecodeEntry refuses, and every text and flag
-// member as DecodeEntry reads it, but "message" holds only its "id", "usage"
-// and "content" (a list keeps, of each block, only "type" and "tool_use_id";
-// anything else is null) and "attachment" only "type", "hookEvent" and
-// "toolUseID": what planning reads, without building the rest.
-bool DecodePlanEntryInto(std::string_view line, Entry& e);
-
-}  // namespace detail
-
 // What reading a transcript gives: the records in line order, the last
 // complete line number (blank and malformed lines included), the malformed
 // line count, whether the file ends in a line without a line feed, and a
@@ -182,14 +170,13 @@ class Transcript {
  public:
   // `each` gets every record in line order and returns false to stop early.
   WalkResult Walk(const std::function<bool(Record&)>& each);
-  // The same walk with records decoded by detail::DecodePlanEntryInto: the
-  // same records, lines and counts, for a caller that reads only what
-  // planning reads.
-  WalkResult WalkForPlan(const std::function<bool(Record&)>& each);
+  // The same walk handing `each` the text of every line that is not blank,
+  // for a caller with its own decoding: `each` returns nullopt for a line it
+  // cannot decode (counted as malformed), else whether to go on.
+  WalkResult WalkText(const std::function<std::optional<bool>(int64_t, std::string_view)>& each);
 
  private:
   friend class Store;
-  WalkResult WalkWith(const std::function<bool(Record&)>& each, bool plan);
   sessionfs::File file_;
   std::string path_;
   int64_t bytes_ = -1;  // bytes the first walk read; -1 before it

@@ -28,10 +28,13 @@ bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Checks one text under the reader's rules without building anything.
+class TopMembers;
+
+// Checks one text under the reader's rules without building anything; the
+// members of the outermost object go to `top` (key token, value text).
 class Checker {
  public:
-  explicit Checker(std::string_view s) : s_(s) {}
+  Checker(std::string_view s, TopMembers* top) : s_(s), top_(top) {}
 
   // True when the text is exactly one JSON object with white space around.
   bool Object() {
@@ -181,11 +184,17 @@ class Checker {
     for (;;) {
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+      const size_t key_start = pos_;
       if (!String()) return false;
+      const size_t key_end = pos_;
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return false;
       ++pos_;
+      SkipSpace();
+      const size_t value_start = pos_;
       if (!Value(depth)) return false;
+      if (depth == 1) AddTop(s_.substr(key_start, key_end - key_start),
+                             s_.substr(value_start, pos_ - value_start));
       SkipSpace();
       if (pos_ >= s_.size()) return false;
       if (s_[pos_] == ',') {
@@ -200,7 +209,10 @@ class Checker {
     }
   }
 
+  void AddTop(std::string_view key_token, std::string_view value);
+
   std::string_view s_;
+  TopMembers* top_;
   size_t pos_ = 0;
 };
 
@@ -229,6 +241,7 @@ size_t ValueEnd(std::string_view s, size_t i) {
   if (c == '{' || c == '[') {
     int open = 0;
     for (;;) {
+      i = json::detail::SkipQuietBlocks<'"', '{', '}', '[', ']'>(s, i);
       const char d = s[i];
       if (d == '"') {
         i = StringEnd(s, i);
@@ -250,6 +263,11 @@ size_t ValueEnd(std::string_view s, size_t i) {
 // decoding (into `spill`, which the result then views).
 std::string_view DecodedString(std::string_view token, std::string& spill) {
   std::string_view inner = token.substr(1, token.size() - 2);
+  // Plain ASCII (the usual case) is found in one pass; a checked string
+  // holds no control character.
+  size_t i = json::detail::SkipQuietBlocks<'\\'>(inner, 0);
+  while (i < inner.size() && inner[i] != '\\' && static_cast<unsigned char>(inner[i]) < 0x80) ++i;
+  if (i == inner.size()) return inner;
   if (inner.find('\\') == std::string_view::npos && json::ValidUtf8(inner)) return inner;
   auto v = json::Parse(token);
   spill = v ? v->text() : std::string();
@@ -260,7 +278,8 @@ std::string_view DecodedString(std::string_view token, std::string& spill) {
 // ASCII never decode to ASCII, so only an escape needs decoding.
 bool KeyIs(std::string_view token, std::string_view name) {
   std::string_view inner = token.substr(1, token.size() - 2);
-  if (inner.find('\\') == std::string_view::npos) return inner == name;
+  if (inner == name) return true;
+  if (inner.find('\\') == std::string_view::npos) return false;
   std::string spill;
   return DecodedString(token, spill) == name;
 }
@@ -282,16 +301,6 @@ void ScanMembers(std::string_view s, size_t at, Each each) {
     if (s[i] == '}') return;
     ++i;  // the comma
   }
-}
-
-// The value text the reader keeps for key `name` in the checked object
-// `text` (the last one given), empty when there is none.
-std::string_view LastMember(std::string_view text, std::string_view name) {
-  std::string_view found;
-  ScanMembers(text, 0, [&](std::string_view key, std::string_view value) {
-    if (KeyIs(key, name)) found = value;
-  });
-  return found;
 }
 
 // A member's text as StrRef reads it: a string decoded, anything else "".
@@ -394,13 +403,15 @@ class TopMembers {
   size_t size_ = 0;
 };
 
+void Checker::AddTop(std::string_view key_token, std::string_view value) {
+  top_->Add(key_token, value);
+}
+
 }  // namespace
 
 bool DecodePlanFacts(std::string_view line, PlanFacts& f) {
-  if (!Checker(line).Object()) return false;
   TopMembers members;
-  ScanMembers(line, SkipSpaceAt(line, 0),
-              [&](std::string_view key, std::string_view value) { members.Add(key, value); });
+  if (!Checker(line, &members).Object()) return false;
   // The values the record decoder leaves in each slot planning reads: the
   // last non-null one for texts and flags; the last one for values (null
   // clears them).
@@ -436,25 +447,34 @@ bool DecodePlanFacts(std::string_view line, PlanFacts& f) {
   f.AttachmentType.clear();
   f.AttachmentHookEvent.clear();
   f.AttachmentToolUseID.clear();
-  if (f.Type == "assistant") {
-    if (!message.empty()) {
-      if (std::string_view usage = LastMember(message, "usage"); !usage.empty()) {
-        // The usage object is small: read whole, then judged as planning does.
-        auto u = json::Parse(usage);
-        if (u) {
-          std::vector<json::Member> one;
-          one.push_back(json::Member{"usage", std::move(*u)});
-          f.Usage = UsageFromMessage(json::Value::Object(std::move(one)));
-        }
+  // The message's members planning reads, found in one pass.
+  std::string_view usage, id, content;
+  if (!message.empty() && (f.Type == "assistant" || (f.Type == "user" && !f.IsMeta))) {
+    const bool assistant = f.Type == "assistant";
+    ScanMembers(message, 0, [&](std::string_view key, std::string_view value) {
+      if (assistant) {
+        if (KeyIs(key, "usage")) usage = value;
+        if (KeyIs(key, "id")) id = value;
+      } else if (KeyIs(key, "content")) {
+        content = value;
       }
-      TextOf(LastMember(message, "id"), f.MessageID);
+    });
+  }
+  if (f.Type == "assistant") {
+    if (!usage.empty()) {
+      // The usage object is small: read whole, then judged as planning does.
+      if (auto u = json::Parse(usage)) {
+        std::vector<json::Member> one;
+        one.push_back(json::Member{"usage", std::move(*u)});
+        f.Usage = UsageFromMessage(json::Value::Object(std::move(one)));
+      }
     }
+    TextOf(id, f.MessageID);
     TextOf(slots[kRequestID], f.RequestID);
   } else if (f.Type == "user" && !f.IsMeta) {
-    std::string_view content = message.empty() ? std::string_view() : LastMember(message, "content");
     if (!content.empty() && content[0] == '[') {
       std::string kind;
-      std::string id;
+      std::string tool_use_id;
       size_t i = SkipSpaceAt(content, 1);
       while (content[i] != ']') {
         i = SkipSpaceAt(content, i);
@@ -468,8 +488,8 @@ bool DecodePlanFacts(std::string_view line, PlanFacts& f) {
           });
           TextOf(type_value, kind);
           if (kind == "tool_result") {
-            TextOf(id_value, id);
-            if (!id.empty()) f.ToolResultIDs.push_back(id);
+            TextOf(id_value, tool_use_id);
+            if (!tool_use_id.empty()) f.ToolResultIDs.push_back(tool_use_id);
           }
         }
         i = SkipSpaceAt(content, end);

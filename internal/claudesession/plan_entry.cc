@@ -370,7 +370,7 @@ struct TopMember {
 };
 
 // The members of the line's object as the reader folds them, in order.
-// Lines rarely have more than a few dozen members; more go to `overflow`.
+// Lines rarely have more than a few dozen members; more go to `overflow_`.
 class TopMembers {
  public:
   void Add(std::string_view key_token, std::string_view value) {

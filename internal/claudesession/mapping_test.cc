@@ -762,9 +762,9 @@ TEST(PlanFactsTest, AgreesWithTheFullDecodeOnEdgeCases) {
   // Past the members held inline: repeats and a key matched without case.
   std::string wide = R"({"type":"user")";
   for (int i = 0; i < 60; ++i) wide += ",\"k" + std::to_string(i % 55) + "\":" + std::to_string(i);
-  for (const std::string& tail : {R"(,"TYPE":"assistant","message":{"id":"w","usage":{"output_tokens":1}}})",
+  for (std::string_view tail : {R"(,"TYPE":"assistant","message":{"id":"w","usage":{"output_tokens":1}}})",
                                   R"(,"TYPE":7})", R"(,"k50":null,"Type":null})"}) {
-    ExpectSamePlanFacts(wide + tail);
+    ExpectSamePlanFacts(wide + std::string(tail));
   }
   for (const std::string& line : lines) ExpectSamePlanFacts(line);
 }

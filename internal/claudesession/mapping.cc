@@ -396,6 +396,8 @@ class SessionMapper::Impl {
       fallback_time_ = mo::FormatTimestamp(
           std::chrono::system_clock::time_point(std::chrono::milliseconds(ref_.ModTimeUnixMS)));
     }
+    // Each response gives at most one plan: room for all of them at once.
+    plans_.reserve(plans_.size() + responses_.size());
     for (auto& [digest, resp] : responses_) SettleResponse(digest, resp);
     responses_ = {};
     std::sort(plans_.begin(), plans_.end(),

@@ -77,14 +77,18 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     if (const auto& lost = ledger.Failure()) return {false, *lost};
     // Two walks over the same bytes: the first plans (usage, fallback time,
     // which memories later lines need), the second maps and emits record by
-    // record, so no transcript is ever held whole.
+    // record, so no transcript is ever held whole. The first walk decodes
+    // only what planning reads of each line.
     auto transcript = store->Open(ref);
     if (!transcript) return {false, transcript.error()};
     SessionMapper mapper(ref, cur.last_line, cur.started, &ledger);
-    WalkResult read = transcript->Walk([&](Record& r) {
-      mapper.Plan(r);
-      return true;
-    });
+    PlanFacts facts;  // reused line after line
+    WalkResult read =
+        transcript->WalkText([&](int64_t line, std::string_view text) -> std::optional<bool> {
+          if (!detail::DecodePlanFacts(text, facts)) return std::nullopt;
+          mapper.Plan(line, facts);
+          return true;
+        });
     sum.malformed_lines += read.malformed;
     if (read.partial) ++sum.partial_sessions;
     if (read.error) return {false, read.error};

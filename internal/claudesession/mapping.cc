@@ -287,17 +287,20 @@ std::optional<std::vector<std::string>> DocumentText(const Value& block) {
   return texts;
 }
 
-std::string ResponseKey(const Entry& e) {
-  std::string id = Trim(StrRef(&e.Message, "id"));
+// The key of a model response: its message id and request id.
+std::string ResponseKeyOf(std::string_view message_id, std::string_view request_id) {
+  std::string id = Trim(message_id);
   if (id.empty()) return "";
   std::string key = "response:" + id;
-  std::string rid = Trim(e.RequestID);
+  std::string rid = Trim(request_id);
   if (!rid.empty()) {
     key.push_back('\0');
     key += rid;
   }
   return key;
 }
+
+std::string ResponseKey(const Entry& e) { return ResponseKeyOf(StrRef(&e.Message, "id"), e.RequestID); }
 
 std::optional<int64_t> Sub(const std::optional<int64_t>& a, const std::optional<int64_t>& b) {
   if (!a) return std::nullopt;
@@ -358,36 +361,28 @@ class SessionMapper::Impl {
 
   // ---- first walk ----
 
-  void Plan(const Record& r) {
-    const Entry& e = r.Entry;
-    bool is_new = last_line_ < r.Line;
-    if (auto t = RecordTime(e.Timestamp)) {
+  void Plan(int64_t line, const PlanFacts& f) {
+    bool is_new = last_line_ < line;
+    if (auto t = RecordTime(f.Timestamp)) {
       if (!earliest_all_ || Earlier(*t, *earliest_all_)) earliest_all_ = t;
       if (is_new && (!earliest_new_ || Earlier(*t, *earliest_new_))) earliest_new_ = t;
     }
-    if (e.Type == "assistant") PlanUsage(r, is_new);
+    if (f.Type == "assistant") PlanUsage(line, f, is_new);
     if (!is_new) return;
     // Which remembered tool calls and results the new lines look up, and the
     // last line that does: memories are kept only that long.
-    if (e.Type == "user") {
-      if (e.IsMeta) {
-        if (!e.SourceToolUseID.empty()) NoteUse(call_last_use_, e.SourceToolUseID, r.Line);
+    if (f.Type == "user") {
+      if (f.IsMeta) {
+        if (!f.SourceToolUseID.empty()) NoteUse(call_last_use_, f.SourceToolUseID, line);
         return;
       }
-      if (const Value* content = List(&e.Message, "content")) {
-        for (const auto& block : content->items()) {
-          if (!block.is_object() || StrRef(&block, "type") != "tool_result") continue;
-          const std::string& id = StrRef(&block, "tool_use_id");
-          if (!id.empty()) NoteUse(call_last_use_, id, r.Line);
-        }
-      }
-    } else if (e.Type == "attachment") {
-      const Value* a = &e.Attachment;
-      if (StrRef(a, "type") == "hook_success" && StrRef(a, "hookEvent") == "PostToolUse") {
-        const std::string& id = StrRef(a, "toolUseID");
+      for (const std::string& id : f.ToolResultIDs) NoteUse(call_last_use_, id, line);
+    } else if (f.Type == "attachment") {
+      if (f.AttachmentType == "hook_success" && f.AttachmentHookEvent == "PostToolUse") {
+        const std::string& id = f.AttachmentToolUseID;
         if (!id.empty()) {
-          NoteUse(call_last_use_, id, r.Line);
-          NoteUse(result_last_use_, id, r.Line);
+          NoteUse(call_last_use_, id, line);
+          NoteUse(result_last_use_, id, line);
         }
       }
     }
@@ -401,6 +396,8 @@ class SessionMapper::Impl {
       fallback_time_ = mo::FormatTimestamp(
           std::chrono::system_clock::time_point(std::chrono::milliseconds(ref_.ModTimeUnixMS)));
     }
+    // Each response gives at most one plan: room for all of them at once.
+    plans_.reserve(plans_.size() + responses_.size());
     for (auto& [digest, resp] : responses_) SettleResponse(digest, resp);
     responses_ = {};
     std::sort(plans_.begin(), plans_.end(),
@@ -448,13 +445,13 @@ class SessionMapper::Impl {
  private:
   // ---- usage planning ----
 
-  void PlanUsage(const Record& r, bool is_new) {
-    auto usage = detail::UsageFromMessage(r.Entry.Message);
+  void PlanUsage(int64_t line, const PlanFacts& f, bool is_new) {
+    const auto& usage = f.Usage;
     if (!usage) return;
-    std::string key = ResponseKey(r.Entry);
+    std::string key = ResponseKeyOf(f.MessageID, f.RequestID);
     if (key.empty()) {
       // Its own response: reported whole when new, never deduplicated.
-      if (is_new) plans_.push_back({r.Line, detail::PackedUsage::Pack(*usage), false, r.Line});
+      if (is_new) plans_.push_back({line, detail::PackedUsage::Pack(*usage), false, line});
       return;
     }
     const detail::ResponseDigest digest = detail::DigestResponseKey(key);
@@ -469,9 +466,9 @@ class SessionMapper::Impl {
       return;
     }
     if (!resp.counted_settled) SettleCounted(resp, digest);
-    if (resp.first_new_line == 0) resp.first_new_line = r.Line;
+    if (resp.first_new_line == 0) resp.first_new_line = line;
     if (resp.first_growth_line == 0 && resp.has_counted && out > resp.counted.OutputTokens()) {
-      resp.first_growth_line = r.Line;
+      resp.first_growth_line = line;
     }
     if (resp.has_best && resp.best.OutputTokens() >= out) {
       // Equal output: the later figures, at the first record's place.
@@ -480,7 +477,7 @@ class SessionMapper::Impl {
     }
     resp.best = packed;
     resp.has_best = true;
-    resp.best_line = r.Line;
+    resp.best_line = line;
   }
 
   // Takes in what an earlier transcript of the pass reported.
@@ -1192,7 +1189,11 @@ SessionMapper::SessionMapper(const SessionRef& ref, int64_t last_line, bool star
                              ResponseLedger* ledger)
     : impl_(std::make_unique<Impl>(ref, last_line, started, ledger)) {}
 SessionMapper::~SessionMapper() = default;
-void SessionMapper::Plan(const Record& record) { impl_->Plan(record); }
+void SessionMapper::Plan(const Record& record) {
+  impl_->Plan(record.Line, detail::PlanFactsOf(record.Entry));
+}
+
+void SessionMapper::Plan(int64_t line, const PlanFacts& facts) { impl_->Plan(line, facts); }
 void SessionMapper::EndPlan() { impl_->EndPlan(); }
 std::vector<MappedEvent>& SessionMapper::Map(const Record& record) { return impl_->Map(record); }
 int64_t SessionMapper::RetryFromAtOrAfter(int64_t line) const {
@@ -1605,6 +1606,32 @@ std::optional<int64_t> Int64Value(const Value* value) {
     return static_cast<int64_t>(*d);
   }
   return std::nullopt;
+}
+
+PlanFacts PlanFactsOf(const Entry& e) {
+  PlanFacts f;
+  f.Type = e.Type;
+  f.Timestamp = e.Timestamp;
+  f.IsMeta = e.IsMeta;
+  f.SourceToolUseID = e.SourceToolUseID;
+  if (e.Type == "assistant") {
+    f.Usage = UsageFromMessage(e.Message);
+    f.MessageID = StrRef(&e.Message, "id");
+    f.RequestID = e.RequestID;
+  } else if (e.Type == "user" && !e.IsMeta) {
+    if (const Value* content = List(&e.Message, "content")) {
+      for (const auto& block : content->items()) {
+        if (!block.is_object() || StrRef(&block, "type") != "tool_result") continue;
+        const std::string& id = StrRef(&block, "tool_use_id");
+        if (!id.empty()) f.ToolResultIDs.push_back(id);
+      }
+    }
+  } else if (e.Type == "attachment") {
+    f.AttachmentType = StrRef(&e.Attachment, "type");
+    f.AttachmentHookEvent = StrRef(&e.Attachment, "hookEvent");
+    f.AttachmentToolUseID = StrRef(&e.Attachment, "toolUseID");
+  }
+  return f;
 }
 
 std::optional<mo::GenAIUsageInfo> UsageFromMessage(const Value& message) {

@@ -23,6 +23,28 @@
 
 namespace wispen::claudesession {
 
+// What planning reads of one transcript line: its "type", "timestamp",
+// "isMeta" and "sourceToolUseID"; of an "assistant" line the message's
+// "usage" figures, its "id" and the line's "requestId"; of a "user" line
+// that is not meta the non-empty "tool_use_id" of every "tool_result" block
+// of the message's "content"; of an "attachment" line the attachment's
+// "type", "hookEvent" and "toolUseID". Members that are missing or not
+// strings read as empty.
+struct PlanFacts {
+  std::string Type;
+  std::string Timestamp;
+  bool IsMeta = false;
+  std::string SourceToolUseID;
+  std::optional<morvellanobserve::GenAIUsageInfo> Usage;
+  std::string MessageID;
+  std::string RequestID;
+  std::vector<std::string> ToolResultIDs;
+  std::string AttachmentType;
+  std::string AttachmentHookEvent;
+  std::string AttachmentToolUseID;
+  friend bool operator==(const PlanFacts&, const PlanFacts&) = default;
+};
+
 struct MappedEvent {
   std::string DedupID;     // equals Event.event.id
   int64_t SourceLine = 0;  // the line of the record that produced it
@@ -115,6 +137,8 @@ class SessionMapper {
   SessionMapper& operator=(const SessionMapper&) = delete;
 
   void Plan(const Record& record);
+  // The same for a line whose record says `facts` (detail::PlanFactsOf).
+  void Plan(int64_t line, const PlanFacts& facts);
   // Settles the usage plans and adds this transcript's figures to the ledger.
   void EndPlan();
   // The events of one record, in emission order; the vector is reused by the
@@ -146,6 +170,15 @@ std::pair<std::string, std::string> MCPFromToolName(std::string_view name);
 bool IsShellCommandTool(std::string_view name);
 std::string LanguageForPath(std::string_view path);
 std::optional<morvellanobserve::GenAIUsageInfo> UsageFromMessage(const json::Value& message);
+
+// What planning reads of a decoded record.
+PlanFacts PlanFactsOf(const Entry& e);
+
+// The planning walk's decode of one line into `facts` (reused line after
+// line): false on exactly the lines DecodeEntry refuses, else `facts` equals
+// PlanFactsOf of what DecodeEntry gives, without building what planning
+// does not read.
+bool DecodePlanFacts(std::string_view line, PlanFacts& facts);
 std::optional<int64_t> Int64Value(const json::Value* value);
 // A base64 image or document block decoded; nullopt when the block is not one.
 std::optional<morvellanobserve::Media> BlockMedia(const json::Value& block);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
+#include <random>
 
 #include "internal/claudesession/response_slots.h"
 #include "lib/crypto/crypto.h"
@@ -675,6 +677,143 @@ TEST(UsageFromMessage, Table) {
     auto got = detail::UsageFromMessage(*json::Parse(c.message));
     EXPECT_EQ(got ? json::Marshal(*got) : "", c.want);
   }
+}
+
+
+// The planning walk's decode against the full one: the same verdict on every
+// line and, where it decodes, the same facts. Returns whether it decodes.
+bool ExpectSamePlanFacts(const std::string& line) {
+  SCOPED_TRACE(testing::PrintToString(line));
+  auto full = DecodeEntry(line);
+  PlanFacts facts;
+  facts.ToolResultIDs = {"left from an earlier line"};
+  facts.AttachmentType = "stale";
+  const bool ok = detail::DecodePlanFacts(line, facts);
+  EXPECT_EQ(ok, static_cast<bool>(full));
+  if (!ok || !full) return false;
+  EXPECT_TRUE(facts == detail::PlanFactsOf(*full));
+  return true;
+}
+
+TEST(PlanFactsTest, AgreesWithTheFullDecodeOnEdgeCases) {
+  const std::string deep_ok = std::string(999, '[') + std::string(999, ']');
+  const std::string deep_bad = std::string(1000, '[') + std::string(1000, ']');
+  const std::vector<std::string> lines = {
+      R"({"type":"user","uuid":"u","message":{"role":"user","content":"hi"}})",
+      R"({"type":"assistant","requestId":"r","message":{"id":"m","usage":{"input_tokens":1,"output_tokens":2.5e1},"content":[{"type":"tool_use","id":"t","input":{}}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1"},"x",3,null,{"type":"tool_result","tool_use_id":"t2","type":"text"}]}})",
+      R"({"type":"attachment","attachment":{"type":"hook_success","hookEvent":"PostToolUse","toolUseID":"t"}})",
+      R"(  {"type":"user"}  )",
+      R"({"type":"user"} x)",
+      R"({"type":"user",})",
+      R"({"type":"user","message":[1]})",
+      R"({"type":"user","attachment":"a"})",
+      R"({"type":"user","message":null,"attachment":null})",
+      R"({"type":"user","message":{},"Message":null})",
+      R"({"type":"user","message":5,"MESSAGE":{"id":"x"}})",
+      R"({"TYPE":"user","Type":null})",
+      R"({"type":"a","Type":"b","type":"c"})",
+      R"({"type":1,"type":"user"})",
+      R"({"type":1,"Type":"user"})",
+      R"({"type":"user","isMeta":"yes"})",
+      R"({"type":"user","isMeta":true,"ismeta":false,"sourceToolUseID":"s"})",
+      R"({"type":"user","uuid":5})",
+      R"({"type":""})",
+      R"({"type":null})",
+      R"({"t\u0079pe":"us\u0065r","time\u0073tamp":"2026-03-01T08:00:00Z"})",
+      R"({"type":"user","message":{"i\u0064":"\ud83d\ude00","usage":{}}})",
+      R"({"type":"user","uuid":"\ud83d x \udc00 \ud83d\u0041"})",
+      R"({"type":"user","uuid":"\ud83d\uzzzz"})",
+      R"({"type":"user","uuid":"\x"})",
+      R"({"type":"user","uuid":"\"\\\/\b\f\n\r\t"})",
+      R"({"type":"user","uuid":"\u12"})",
+      "{\"type\":\"user\",\"uuid\":\"a\xff\xc3\x28\xe2\x82\"}",
+      "{\"type\":\"us\xc3\xa9r\",\"cwd\":\"\xe2\x82\xac\"}",
+      "{\"ty\xffpe\":\"user\"}",
+      "{\"type\":\"user\",\"uuid\":\"a\tb\"}",
+      R"({"type":"user","n":-0.5e+3,"m":[-0,1E9,0.0]})",
+      R"({"type":"user","n":01})",
+      R"({"type":"user","n":-})",
+      R"({"type":"user","n":1.})",
+      R"({"type":"user","n":1e})",
+      R"({"type":"user","n":tru})",
+      R"({"type":"user","n":nul})",
+      R"({"type":"user","m":)" + deep_ok + "}",
+      R"({"type":"user","m":)" + deep_bad + "}",
+      R"({"type":"user","message":{"content":)" + deep_ok.substr(1) + "}}",
+      R"({"type":"user")",
+      R"({"type":"user\)",
+      "",
+      "[]",
+      R"("user")",
+      R"({"isSidechain":true,"IsSideChain":null,"type":"x","GITBRANCH":"b","agentid":"a"})",
+      "{\"type\":\"user\",\"time\xc5\xbftamp\":\"2026-03-01T08:00:00Z\"}",
+      R"({"type":"user","isMeta":true,"\u017fourceToolUseID":"s","\u212a":1})",
+      R"({"type":"assistant","REQUESTID":"r","requestId":null,"message":{"id":5,"usage":{"output_tokens":3},"usage":{"input_tokens":"7"}}})",
+      R"({"type":"assistant","message":{"id":" m ","usage":{"cache_creation_input_tokens":9,"cache_creation":{"ephemeral_1h_input_tokens":4}}},"requestId":"q"})",
+      R"({"type":"assistant","message":{"id":"m","usage":[]}})",
+      R"({"type":"assistant","message":{"id":"m","usage":{"input_tokens":1}},"MESSAGE":null})",
+      R"({"type":"user","message":5,"Message":null})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":""},{"type":"tool_result","tool_use_id":7},{"type":"tool_result","tool_use_id":"a","tool_use_id":"b"}],"content":[{"type":"tool_result","tool_use_id":"c"}]}})",
+      R"({"type":"user","isMeta":true,"message":{"content":[{"type":"tool_result","tool_use_id":"c"}]}})",
+      R"({"type":"attachment","attachment":{"type":"hook_success","type":5,"hookEvent":"PostToolUse","toolUseID":"t"}})",
+      R"({"type":"attachment","attachment":{"typ\u0065":"hook_success","hookEvent":"PostToolUse","toolUseID":"t"}})",
+  };
+  // Past the members held inline: repeats and a key matched without case.
+  std::string wide = R"({"type":"user")";
+  for (int i = 0; i < 60; ++i) wide += ",\"k" + std::to_string(i % 55) + "\":" + std::to_string(i);
+  for (std::string_view tail : {R"(,"TYPE":"assistant","message":{"id":"w","usage":{"output_tokens":1}}})",
+                                  R"(,"TYPE":7})", R"(,"k50":null,"Type":null})"}) {
+    ExpectSamePlanFacts(wide + std::string(tail));
+  }
+  for (const std::string& line : lines) ExpectSamePlanFacts(line);
+}
+
+TEST(PlanFactsTest, AgreesWithTheFullDecodeOnMutatedLines) {
+  const std::vector<std::string> seeds = {
+      R"({"parentUuid":"p","isSidechain":false,"type":"user","uuid":"u-1","sessionId":"s","cwd":"/w","timestamp":"2026-03-01T08:00:00.000Z","message":{"role":"user","content":"please run the build"}})",
+      R"({"type":"assistant","uuid":"a-1","sessionId":"s","requestId":"r-1","timestamp":"2026-03-01T08:00:01.000Z","message":{"id":"m-1","model":"claude-sonnet-4","usage":{"input_tokens":100,"output_tokens":40,"cache_read_input_tokens":7},"content":[{"type":"text","text":"Running."},{"type":"tool_use","id":"t-1","name":"Bash","input":{"command":"make"}}]}})",
+      R"({"type":"user","uuid":"r-1","isMeta":false,"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t-1","content":"ok"}]}})",
+      R"({"type":"attachment","attachment":{"type":"hook_success","hookEvent":"PostToolUse","toolUseID":"t-1","content":"x"}})",
+      R"({"type":"summary","summary":"s","leafUuid":"l"})",
+  };
+  const std::string alphabet = "{}[]\":,\\u0123456789abcdefnrtlsTUE.-+ \t\x01\x7f\xc3\xa9\xff";
+  const std::vector<std::string> splices = {
+      R"("type":"assistant",)", R"("Type":null,)", R"("message":null,)", R"("MESSAGE":{"id":"z"},)",
+      R"("isMeta":true,)", R"("attachment":{},)", R"("content":[],)", R"("id":"\u0041",)",
+      R"("usage":{"input_tokens":3},)", R"("tool_use_id":"t\ud83d",)", R"("type":"tool_result",)"};
+  std::mt19937 rng(31);
+  int decoded = 0;
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int round = 0; round < 6000; ++round) {
+    std::string line = seeds[pick(seeds.size())];
+    const int edits = static_cast<int>(pick(4));
+    for (int k = 0; k < edits; ++k) {
+      const size_t at = pick(line.size() + 1);
+      switch (pick(4)) {
+        case 0:  // one byte replaced
+          if (at < line.size()) line[at] = alphabet[pick(alphabet.size())];
+          break;
+        case 1:  // one byte removed
+          if (at < line.size()) line.erase(at, 1);
+          break;
+        case 2:  // a member spliced in after an opening brace
+          if (size_t brace = line.find('{', at); brace != std::string::npos) {
+            line.insert(brace + 1, splices[pick(splices.size())]);
+          }
+          break;
+        default:  // a key's letters changed in case
+          if (size_t q = line.find("\":", at); q != std::string::npos && q > 0) {
+            line[q - 1] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[q - 1])));
+          }
+      }
+    }
+    decoded += ExpectSamePlanFacts(line) ? 1 : 0;
+    if (testing::Test::HasFailure()) return;
+  }
+  // Both verdicts are met often.
+  EXPECT_GT(decoded, 1500);
+  EXPECT_LT(decoded, 4500);
 }
 
 }  // namespace

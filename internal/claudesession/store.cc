@@ -404,6 +404,16 @@ Result<Transcript> Store::Open(const SessionRef& ref) const {
 }
 
 WalkResult Transcript::Walk(const std::function<bool(Record&)>& each) {
+  return WalkText([&](int64_t n, std::string_view text) -> std::optional<bool> {
+    Record r;
+    r.Line = n;
+    if (!DecodeEntryInto(text, r.Entry)) return std::nullopt;
+    return each(r);
+  });
+}
+
+WalkResult Transcript::WalkText(
+    const std::function<std::optional<bool>(int64_t, std::string_view)>& each) {
   WalkResult out;
   if (bytes_ >= 0 && ::lseek(file_.fd.get(), 0, SEEK_SET) < 0) {
     out.error = sys::ErrnoError(errno, "seek", path_);
@@ -421,13 +431,12 @@ WalkResult Transcript::Walk(const std::function<bool(Record&)>& each) {
           return true;
         }
         if (sys::TrimSpace(*text).empty()) return true;
-        Record r;
-        r.Line = n;
-        if (!DecodeEntryInto(*text, r.Entry)) {
+        std::optional<bool> go = each(n, *text);
+        if (!go) {
           ++out.malformed;
           return true;
         }
-        return each(r);
+        return *go;
       },
       &consumed);
   if (bytes_ < 0) bytes_ = consumed;

@@ -170,6 +170,10 @@ class Transcript {
  public:
   // `each` gets every record in line order and returns false to stop early.
   WalkResult Walk(const std::function<bool(Record&)>& each);
+  // The same walk handing `each` the text of every line that is not blank,
+  // for a caller with its own decoding: `each` returns nullopt for a line it
+  // cannot decode (counted as malformed), else whether to go on.
+  WalkResult WalkText(const std::function<std::optional<bool>(int64_t, std::string_view)>& each);
 
  private:
   friend class Store;

@@ -287,5 +287,6 @@ TEST_F(StoreTest, RegistryTranscriptsWithoutAProjectsFolder) {
   ASSERT_TRUE(explicit_store);
   EXPECT_TRUE(explicit_store->List()->empty());
 }
+
 }  // namespace
 }  // namespace wispen::claudesession

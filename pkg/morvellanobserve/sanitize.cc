@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <functional>
 
 #include "pkg/morvellanobserve/redact.h"
 
@@ -158,7 +160,9 @@ json::Value SanitizeItem(const std::vector<json::Value>& list, size_t i, bool re
 
 }  // namespace
 
-std::pair<bool, bool> secretKeyName(std::string_view name) {
+namespace {
+
+std::pair<bool, bool> judgeKeyName(std::string_view name) {
   if (IsDatabasePwd(name)) return {true, false};
   std::string word, compact;
   bool harmless = false, pending = false, secret = false;
@@ -203,6 +207,33 @@ std::pair<bool, bool> secretKeyName(std::string_view name) {
   }
   if (harmless) return {true, true};
   return {false, false};
+}
+
+// Key names repeat from one record to the next, and the judgement depends on
+// the name alone: each thread remembers what it found for recent short names.
+constexpr size_t kRememberedName = 48;
+constexpr size_t kRememberedNames = 64;
+
+struct RememberedName {
+  size_t size = kRememberedName + 1;  // no name has this size: unused
+  std::array<char, kRememberedName> text{};
+  std::pair<bool, bool> judged;
+};
+
+}  // namespace
+
+std::pair<bool, bool> secretKeyName(std::string_view name) {
+  if (name.empty() || name.size() > kRememberedName) return judgeKeyName(name);
+  thread_local std::array<RememberedName, kRememberedNames> names;
+  RememberedName& slot = names[std::hash<std::string_view>{}(name) % kRememberedNames];
+  if (slot.size == name.size() && std::memcmp(slot.text.data(), name.data(), name.size()) == 0) {
+    return slot.judged;
+  }
+  const std::pair<bool, bool> judged = judgeKeyName(name);
+  slot.size = name.size();
+  std::memcpy(slot.text.data(), name.data(), name.size());
+  slot.judged = judged;
+  return judged;
 }
 
 bool isPlainNumber(std::string_view text) {

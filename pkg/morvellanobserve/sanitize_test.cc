@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
@@ -47,6 +48,31 @@ TEST(SecretNames, KeyNames) {
     auto [secret, harmless] = secretKeyName(c.name);
     EXPECT_EQ(secret, c.secret) << c.name;
     EXPECT_EQ(harmless, c.harmless) << c.name;
+  }
+}
+
+// What a thread remembers of a name is what judging it afresh gives: each
+// name's first judgement in a new thread is made afresh, and later calls in
+// any order, with other names sharing the remembered slots, agree with it.
+TEST(SecretNames, RememberedNamesJudgeAsAfresh) {
+  std::vector<std::string> names = {"", "api_key", "apiKey", "max_tokens", "token", "tokenName",
+                                    "content", "type", "role", "parts", "DB_PASSWORD", "x-auth",
+                                    std::string(48, 'k'), std::string(47, 'a') + "Key",
+                                    std::string(49, 'a'), "secret_" + std::string(60, 'x')};
+  std::mt19937 rng(7);
+  const std::string letters = "aekyntoAKT_-0";
+  for (int i = 0; i < 400; ++i) {
+    std::string name;
+    for (size_t n = 1 + rng() % 12; n > 0; --n) name += letters[rng() % letters.size()];
+    names.push_back(name);
+  }
+  std::vector<std::pair<bool, bool>> afresh(names.size());
+  std::thread([&] {
+    for (size_t i = 0; i < names.size(); ++i) afresh[i] = secretKeyName(names[i]);
+  }).join();
+  for (int round = 0; round < 5000; ++round) {
+    const size_t i = rng() % names.size();
+    ASSERT_EQ(secretKeyName(names[i]), afresh[i]) << names[i];
   }
 }
 

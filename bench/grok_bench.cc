@@ -1,15 +1,21 @@
-// Grok Build pre-2.0 figures over session folders the benchmark writes into
-// a temporary folder: reading and mapping a session whose update stream is
-// about 50 MB (its throughput, the peak resident memory and how much the
-// mapping raised it), and listing 1,000 unchanged session folders.
+// Grok Build figures over session folders the benchmark writes into a
+// temporary folder: reading and mapping a pre-2.0 session whose update
+// stream is about 50 MB (its throughput, the peak resident memory and how
+// much the mapping raised it), listing 1,000 unchanged session folders, an
+// unchanged sweep over 1,000 sessions of both layouts, and the text
+// alignment of 2,000 prompts with 2,000 turn-store prompts (time and the
+// memory it takes).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench/bench_memory.h"
+#include "internal/groksession/agent_host_map.h"
+#include "internal/groksession/collect.h"
 #include "internal/groksession/legacy_map.h"
 #include "internal/groksession/legacy_store.h"
 
@@ -125,5 +131,94 @@ void BM_List1000Unchanged(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_List1000Unchanged)->Unit(benchmark::kMillisecond);
+
+// 500 pre-2.0 sessions and 500 agent-host sessions (meta.json, usage.json
+// and a transcript each), collected once before the timing: every timed
+// sweep lists both layouts and finds nothing changed.
+void BM_UnchangedSweep1000BothLayouts(benchmark::State& state) {
+  const fs::path root = TempRoot("sweep");
+  const fs::path legacy = root / "sessions";
+  const fs::path host = root / "agent-host";
+  for (int i = 0; i < 500; ++i) {
+    const fs::path dir = legacy / ("%2Fw%2Fp" + std::to_string(i % 20)) / ("s" + std::to_string(i));
+    fs::create_directories(dir);
+    std::ofstream(dir / "summary.json")
+        << R"({"generated_title":"t","updated_at":"2024-05-01T10:00:00Z"})";
+    std::ofstream(dir / "chat_history.jsonl") << R"({"type":"user","content":"hello"})"
+                                                 "\n"
+                                              << R"({"type":"assistant","content":"hi"})"
+                                                 "\n";
+    const std::string id = "h" + std::to_string(i);
+    const fs::path sdir = host / "sessions" / id;
+    fs::create_directories(sdir);
+    std::ofstream(sdir / "meta.json") << R"({"sessionId":")" << id
+                                      << R"(","createdAtMs":1714557600000,)"
+                                         R"("updatedAtMs":1714557600000,"workspacePaths":["/w"]})";
+    std::ofstream(sdir / "usage.json") << R"({"turns":[{"turnNumber":1,"turnId":"t1",)"
+                                          R"("inputTokens":10,"outputTokens":2}]})";
+    const fs::path tdir = host / "projects/p/agent-transcripts" / id;
+    fs::create_directories(tdir);
+    std::ofstream(tdir / (id + ".jsonl")) << R"({"role":"user","text":"fix it"})"
+                                             "\n"
+                                          << R"({"role":"assistant","text":"done"})"
+                                             "\n";
+  }
+  grok::CollectOptions o;
+  o.Write = true;
+  o.UserMode = true;
+  o.SessionsDir = legacy.string();
+  o.AgentHostDir = host.string();
+  o.StatePath = (root / "state/grok-sessions.json").string();
+  o.LogPath = (root / "log/runtime.jsonl").string();
+  auto first = grok::CollectOnce(o);
+  if (first.error || first.summary.sessions != 1000) {
+    state.SkipWithError("the first sweep did not collect 1,000 sessions");
+    return;
+  }
+  int64_t changed = 0;
+  for (auto _ : state) {
+    auto r = grok::CollectOnce(o);
+    changed += r.summary.sessions_changed;
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["sessions"] = 1000;
+  state.counters["changed"] = static_cast<double>(changed);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_UnchangedSweep1000BothLayouts)->Unit(benchmark::kMillisecond);
+
+// 2,000 transcript prompts against 2,000 store prompts, every tenth
+// differing and one store turn missing: the largest alignment the mapping
+// does before it pairs by time.
+void BM_AlignPrompts2000x2000(benchmark::State& state) {
+  std::vector<std::string> prompts, store;
+  for (int i = 0; i < 2000; ++i) {
+    prompts.push_back("please run the build for module " + std::to_string(i));
+    if (i == 1000) continue;
+    store.push_back(i % 10 == 0 ? "edited prompt " + std::to_string(i) : prompts.back());
+  }
+  store.push_back("the newest prompt");
+  // What one alignment adds to the resident memory, measured on the first
+  // call of the process (later ones may reuse memory the allocator kept).
+  static double added_mb = -1;
+  if (added_mb < 0) {
+    ResetPeak();
+    const double before = StatusMiB("VmRSS");
+    benchmark::DoNotOptimize(grok::detail::alignPrompts(prompts, store));
+    added_mb = StatusMiB("VmHWM") - before;
+  }
+  size_t aligned = 0;
+  for (auto _ : state) {
+    auto got = grok::detail::alignPrompts(prompts, store);
+    aligned = 0;
+    if (got) {
+      for (int64_t j : *got) aligned += j >= 0 ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(got);
+  }
+  state.counters["aligned"] = static_cast<double>(aligned);
+  state.counters["peak_added_mb"] = added_mb;
+}
+BENCHMARK(BM_AlignPrompts2000x2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -49,8 +49,8 @@ class EndpointWarpTest : public testutil::TempHomeTest {
   cli::StringWriter err_;
 };
 
-TEST_F(EndpointWarpTest, StatusListsCollectedConversations) {
-  const fs::path db = TempDir() / "warp.sqlite";
+// warp.sqlite with conversation c1, "Fix build" in /w, and one task.
+void MakeWarpDB(const fs::path& db) {
   {
     fs::create_directories(db.parent_path());
     auto d = sqlite::Database::Open(db.string(), {.read_only = false, .create = true});
@@ -69,6 +69,11 @@ TEST_F(EndpointWarpTest, StatusListsCollectedConversations) {
     ASSERT_TRUE(st->BindBlob(1, TaskBlob()));
     ASSERT_TRUE(st->Step());
   }
+}
+
+TEST_F(EndpointWarpTest, StatusListsCollectedConversations) {
+  const fs::path db = TempDir() / "warp.sqlite";
+  ASSERT_NO_FATAL_FAILURE(MakeWarpDB(db));
   ASSERT_TRUE(Run({"status", "--db", db.string()}));
   EXPECT_EQ(out_.str(),
             "Warp conversations: 1 in " + db.string() + "\n  c1  pending  0 events  Fix build\n");
@@ -88,6 +93,27 @@ TEST_F(EndpointWarpTest, StatusListsCollectedConversations) {
                             R"("updated_at":"2024-05-01T10:00:00Z","tasks":1,)"
                             R"("events_collected":4,"collected":true}]})"
                             "\n");
+}
+
+TEST_F(EndpointWarpTest, ADelegatedConversationIsSkippedEvenWithACursor) {
+  const fs::path db = TempDir() / "warp.sqlite";
+  ASSERT_NO_FATAL_FAILURE(MakeWarpDB(db));
+  ASSERT_TRUE(Run({"sync", "--db", db.string()}));
+  {
+    auto d = sqlite::Database::Open(db.string(), {.read_only = false});
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->Exec(R"(UPDATE agent_conversations SET
+        conversation_data = '{"orchestration_harness_type":"Claude"}',
+        last_modified_at = '2024-05-01 11:00:00')"));
+  }
+  ASSERT_TRUE(Run({"status", "--db", db.string()}));
+  EXPECT_EQ(out_.str(), "Warp conversations: 1 in " + db.string() +
+                            "\n  c1  skipped (delegated:claude)  4 events  Fix build\n");
+  ASSERT_TRUE(Run({"status", "--db", db.string(), "--json"}));
+  EXPECT_NE(out_.str().find(R"("skipped":"delegated:claude")"), std::string::npos) << out_.str();
+  auto synced = Run({"sync", "--db", db.string()});
+  ASSERT_TRUE(synced) << synced.error().Message();
+  EXPECT_NE(out_.str().find(", 0 events, 0 errors\n"), std::string::npos) << out_.str();
 }
 
 }  // namespace

@@ -186,6 +186,11 @@ struct State {
 };
 // A fresh state for an empty path or a missing file.
 Result<State> LoadState(const std::string& path);
+namespace detail {
+// The state file's text decoded as json::Unmarshal would, in one pass that
+// reads the emitted sets straight into their maps.
+Status decodeState(std::string_view text, State& out);
+}  // namespace detail
 
 struct PullOptions {
   bool Print = false;

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/devincloud/devincloud_json.h"
 #include "lib/crypto/jwt.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
@@ -593,6 +594,62 @@ TEST_F(DevinPullTest, OneEndPerTerminalSpellAndDryRuns) {
   EXPECT_EQ(pr.EventsEmitted, 2);
   EXPECT_EQ(std::count(out.str().begin(), out.str().end(), '\n'), 2);
   EXPECT_NE(out.str().find("\"session.ended\""), std::string::npos);
+}
+
+// The one-pass decoder of the state file agrees with the ordinary decoder on
+// the file Save writes and on texts it gives up on.
+TEST(DevinState, StreamingDecodeAgreesWithTheOrdinaryDecoder) {
+  State saved;
+  for (const char* id : {"s1", "s\u00e9\"2", "s3"}) {
+    SessionState& e = saved.get(id);
+    e.updated_at = 200;
+    e.status = "finished";
+    e.done = true;
+    (*e.emitted)[std::string(id) + ":started"] = true;
+    (*e.emitted)["m\\1"] = false;
+  }
+  saved.get("empty");
+  const std::string file = json::Marshal(saved, json::WriteOptions{.indent = true});
+  const std::string cases[] = {
+      file,
+      json::Marshal(saved),
+      R"({})",
+      R"({"sessions":null})",
+      R"({"sessions":{}, "other":[1,{"a":"}"}]})",
+      R"({"Sessions":{"s":{"emitted":{"a":true}}}})",
+      R"({"sessions":{"s":{"EMITTED":{"a":true},"Done":true}}})",
+      R"({"sessions":{"s":{"emitted":{"a":true,"a":false}}}})",
+      R"({"sessions":{"s":{"emitted":{"a":true}},"s":{"status":"x"}}})",
+      R"({"sessions":{"s":{"emitted":{"a":null,"b":true},"synced_at":3}}})",
+      R"({"sessions":{"s":{"emitted":null,"status":"x"}}})",
+      R"({"sessions":{"s":{"status":"a\u00e9\n","updated_at":1e3}}})",
+      R"({"sessions":{"s":null}})",
+      R"({"sessions":{"s":{"emitted":{"a":1}}}})",
+      R"({"sessions":{"s":{"updated_at":"x"}}})",
+      R"({"sessions":{"s":{"emitted":{"a":true}}}} x)",
+      R"({"sessions":{"s":{"emitted":{"a":true})",
+      R"({not json)",
+      R"([])",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    State tree, streamed;
+    const Status want = json::Unmarshal(text, tree);
+    const Status got = detail::decodeState(text, streamed);
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
+    if (!want) {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+      continue;
+    }
+    EXPECT_EQ(json::Marshal(streamed), json::Marshal(tree));
+  }
+  SCOPED_TRACE("a saved file loads whole");
+  testutil::TempDirectory dir;
+  const std::string path = (dir.path() / "o1.json").string();
+  ASSERT_TRUE(saved.Save(path));
+  auto loaded = LoadState(path);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(json::Marshal(*loaded), json::Marshal(saved));
 }
 
 }  // namespace

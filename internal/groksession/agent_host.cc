@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 #include "internal/cursorsession/store.h"
 #include "internal/groksession/agent_host_json.h"
@@ -157,6 +158,7 @@ Result<AgentHostData> readAgentHost(const AgentHostRef& ref) {
   } else if (!errors::Is(usage.error(), sys::ErrNotExist)) {
     d.UsageUnreadable = true;
   }
+  std::tie(d.StoreTurns, d.StoreStatus) = readTurnStore(ref.SessionDir);
   return d;
 }
 

@@ -1,13 +1,17 @@
 // Reading one Grok Build 2.x agent-host session (listed by AgentHostStore in
 // store.h): its agent transcript (Cursor's agent-transcript format, read by
-// internal/cursorsession) and its per-turn token usage, usage.json (the
-// parent's for a subagent). Read-only, through internal/sessionfs.
+// internal/cursorsession), its per-turn token usage, usage.json (the
+// parent's for a subagent), and its turn store, session.sqlite, whose
+// protocol-buffer blobs list the turns with their prompts. Read-only, through
+// internal/sessionfs and internal/sessionsqlite.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/cursorsession/records.h"
@@ -47,20 +51,53 @@ struct AgentHostUsage {
 // failure that holds the session back.
 enum class TurnStoreStatus { kAbsent, kRead, kFailed };
 
+// One turn of the turn store, session.sqlite, in the store's turn order.
+struct listedTurn {
+  std::string id;       // trimmed
+  std::string prompt;   // the prompt text as stored, untrimmed
+  bool ended = false;   // the turn has an end record
+  std::string endedID;  // the id the end record names, trimmed
+  int64_t endedMS = 0;  // the end record's time in Unix ms; 0 when absent
+};
+
 struct AgentHostData {
   AgentHostRef Ref;
   std::vector<cursorsession::Record> Records;  // the transcript, in file order
   std::optional<AgentHostUsage> Usage;
   // usage.json exists but could not be read or parsed.
   bool UsageUnreadable = false;
+  std::vector<listedTurn> StoreTurns;
   TurnStoreStatus StoreStatus = TurnStoreStatus::kAbsent;
 };
 
 // Reads the session: its transcript when one was found (vanished: no
 // records; unreadable otherwise: "read PATH: ..."), usage.json in
 // ref.usageDir() (missing: no usage; unreadable or not JSON:
-// UsageUnreadable). The turn store is not read: its status stays absent, so
-// prompts pair with the usage turns by time.
+// UsageUnreadable), and the turn store of ref.SessionDir (readTurnStore).
 Result<AgentHostData> readAgentHost(const AgentHostRef& ref);
+
+// The turns of session.sqlite in `session_dir`, opened read-only (waiting up
+// to a second for a writer's lock) and read in one read transaction: the
+// manifest's root blob (else meta.json's latestRootBlobIdHex) lists the turn
+// blobs, each naming its prompt blob. No database, no ItemTable and
+// cursorDiskKV, a root that is not 64 lowercase hex digits or a blob that
+// does not follow the layout: absent. A database that is locked, cannot be
+// opened or changed while it was copied, or misses a referenced blob:
+// failed. The turns are returned only with the status read.
+std::pair<std::vector<listedTurn>, TurnStoreStatus> readTurnStore(const std::string& session_dir);
+
+namespace detail {
+// Protocol-buffer field readers over one message. eachField hands every
+// length-delimited field to `visit` (other wire types are skipped) and says
+// whether the whole message was well formed.
+bool eachField(std::string_view bytes,
+               const std::function<void(int32_t number, std::string_view value)>& visit);
+// The first length-delimited field `number`; nullopt when there is none or
+// the message is malformed anywhere.
+std::optional<std::string_view> firstBytesField(std::string_view bytes, int32_t number);
+// The first varint field `number` as a signed number; 0 when there is none
+// before the end or the first fault.
+int64_t firstVarintField(std::string_view bytes, int32_t number);
+}  // namespace detail
 
 }  // namespace wispen::groksession

@@ -1,4 +1,5 @@
-// Mapping of one agent-host session: its start and its turns' token usage.
+// Mapping of one agent-host session: its start, its transcript with each
+// prompt paired with a Grok Build turn, and its turns' token usage.
 #include "internal/groksession/agent_host_map.h"
 
 #include <fmt/core.h>
@@ -201,6 +202,7 @@ Prepared prepareAgentHostRecords(const std::vector<AgentHostTurnUsage>& owned, T
   Prepared p;
   std::vector<int64_t> times;
   std::vector<int64_t> orders;
+  std::vector<std::string> texts;
   for (const cursorsession::Record& r : d.Records) {
     if (isInjectedContext(r)) continue;
     cursorsession::Record kept = r;
@@ -209,11 +211,15 @@ Prepared prepareAgentHostRecords(const std::vector<AgentHostTurnUsage>& owned, T
       kept.Content = std::move(text);
       times.push_back(ms);
       orders.push_back(kept.Order);
+      texts.emplace_back(sys::TrimSpace(kept.Content));
     }
     p.records.push_back(std::move(kept));
   }
-  // The turn store is not read: prompts pair with the usage turns by time.
-  const std::vector<detail::promptTurn> paired = pairByTime(times, owned);
+  std::optional<std::vector<detail::promptTurn>> by_text;
+  if (d.StoreStatus == TurnStoreStatus::kRead)
+    by_text = detail::pairWithStore(texts, d.StoreTurns, owned);
+  const std::vector<detail::promptTurn> paired =
+      by_text ? std::move(*by_text) : pairByTime(times, owned);
   const bool stale = now != TimePoint{} &&
                      now - TimePoint(std::chrono::milliseconds(d.Ref.ModTimeUnixMS)) >= kStaleAge;
   if (!stale) {
@@ -324,6 +330,105 @@ int64_t parsePromptTimestamp(std::string_view tag) {
   const int64_t seconds =
       daysFromCivil(*year, month, *day) * 86400 + h24 * 3600 + *minute * 60 - *offset;
   return seconds * 1000;
+}
+
+std::optional<std::vector<int64_t>> alignPrompts(const std::vector<std::string>& prompts,
+                                                 const std::vector<std::string>& store) {
+  const size_t n = prompts.size(), m = store.size();
+  if (static_cast<double>(n) * static_cast<double>(m) > static_cast<double>(kAlignCellLimit)) {
+    return std::nullopt;
+  }
+  enum Choice : uint8_t { kPair, kSkipPrompt, kSkipStore };
+  // next[j] = C(i+1, j), cur[j] = C(i, j): the cost of aligning prompts i..
+  // with store prompts j.., filled from the ends.
+  std::vector<uint32_t> next(m + 1), cur(m + 1);
+  for (size_t j = 0; j <= m; ++j) next[j] = static_cast<uint32_t>(3 * (m - j));
+  std::vector<uint8_t> choice(n * m);
+  for (size_t i = n; i-- > 0;) {
+    cur[m] = static_cast<uint32_t>(n - i);
+    for (size_t j = m; j-- > 0;) {
+      const uint32_t pair = (prompts[i] == store[j] ? 0 : 2) + next[j + 1];
+      const uint32_t skip_prompt = 1 + next[j];
+      const uint32_t skip_store = 3 + cur[j + 1];
+      uint32_t best = pair;
+      Choice c = kPair;
+      if (skip_prompt < best) {
+        best = skip_prompt;
+        c = kSkipPrompt;
+      }
+      if (skip_store < best) {
+        best = skip_store;
+        c = kSkipStore;
+      }
+      cur[j] = best;
+      choice[i * m + j] = c;
+    }
+    std::swap(cur, next);
+  }
+  std::vector<int64_t> out(n, -1);
+  size_t i = 0, j = 0;
+  while (i < n && j < m) {
+    switch (choice[i * m + j]) {
+      case kPair:
+        out[i++] = static_cast<int64_t>(j++);
+        break;
+      case kSkipPrompt:
+        ++i;
+        break;
+      default:
+        ++j;
+        break;
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<promptTurn>> pairWithStore(const std::vector<std::string>& prompts,
+                                                     const std::vector<listedTurn>& listed,
+                                                     const std::vector<AgentHostTurnUsage>& owned) {
+  std::map<std::string, const AgentHostTurnUsage*, std::less<>> usage;
+  for (const AgentHostTurnUsage& t : owned) usage[std::string(sys::TrimSpace(t.TurnID))] = &t;
+  struct storeTurn {
+    std::string id;
+    std::string prompt;
+    int64_t endedMS = 0;
+    bool running = false;
+  };
+  std::vector<storeTurn> turns;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const listedTurn& l = listed[i];
+    const std::string prompt(sys::TrimSpace(l.prompt));
+    turns.push_back(
+        {l.id, prompt, l.endedID == l.id ? l.endedMS : 0, !l.ended && i + 1 == listed.size()});
+    // An end record naming another turn: that turn ended too.
+    if (l.ended && !l.endedID.empty() && l.endedID != l.id) {
+      turns.push_back({l.endedID, prompt, l.endedMS, false});
+    }
+  }
+  std::vector<std::string> store_prompts;
+  for (const storeTurn& t : turns) store_prompts.push_back(t.prompt);
+  auto aligned = alignPrompts(prompts, store_prompts);
+  if (!aligned) {
+    if (!prompts.empty()) return std::nullopt;
+    return std::vector<promptTurn>{};
+  }
+  std::vector<promptTurn> out(prompts.size());
+  size_t after_last = 0;
+  for (size_t i = 0; i < prompts.size(); ++i) {
+    if ((*aligned)[i] < 0) continue;
+    const storeTurn& t = turns[static_cast<size_t>((*aligned)[i])];
+    out[i].id = t.id;
+    out[i].endedMS = t.endedMS;
+    out[i].wait = t.running;
+    if (auto it = usage.find(t.id); it != usage.end()) {
+      out[i].model = it->second->PrimaryModelID;
+      if (const int64_t ended = parseMillis(it->second->EndedAt); ended > 0) out[i].endedMS = ended;
+    }
+    after_last = i + 1;
+  }
+  // Prompts past the last aligned one have no turn in the store yet.
+  for (size_t i = after_last; i < prompts.size(); ++i) out[i].wait = true;
+  return out;
 }
 
 std::vector<int64_t> matchTurns(const std::vector<int64_t>& p, const std::vector<int64_t>& e) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -53,6 +54,22 @@ struct promptTurn {
 std::pair<std::string, int64_t> splitTimestampTag(std::string_view text);
 // "Tuesday, Mar 3, 2026, 2:05 PM (UTC+5:30)" in Unix ms; 0 otherwise.
 int64_t parsePromptTimestamp(std::string_view tag);
+// Most prompts × store turns the text alignment works on; a larger session
+// pairs its prompts by time.
+inline constexpr int64_t kAlignCellLimit = 4000000;
+// A least-cost alignment, in order, of the prompt texts with the turn
+// store's prompts (equal texts pair for 0, differing ones for 2, a skipped
+// prompt costs 1, a skipped store prompt 3): per prompt the index of its
+// store prompt, or -1. nullopt above kAlignCellLimit cells. Holds one byte
+// per cell and two rows of costs.
+std::optional<std::vector<int64_t>> alignPrompts(const std::vector<std::string>& prompts,
+                                                 const std::vector<std::string>& store);
+// One turn per prompt from the turn store by prompt text (usage turns of the
+// same id give the model and the end time); prompts after the last aligned
+// one wait for their turn. nullopt when the alignment is too large.
+std::optional<std::vector<promptTurn>> pairWithStore(const std::vector<std::string>& prompts,
+                                                     const std::vector<listedTurn>& listed,
+                                                     const std::vector<AgentHostTurnUsage>& owned);
 // Per prompt, the index of the usage turn it matches by time, or -1: only
 // where the earliest and the latest consistent assignment agree.
 std::vector<int64_t> matchTurns(const std::vector<int64_t>& prompts,

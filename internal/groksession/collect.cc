@@ -86,6 +86,30 @@ void commit(Cursor& cur, const std::vector<MappedEvent>& events, size_t n, int64
   cur.Events += written;
 }
 
+// The mapping leaves a pre-2.0 session's start and lifecycle events without
+// an id, and the log's writer would then name them by their content. A pass
+// killed after writing one could not tell from the log that it was written
+// (the pass journal passes over what it finds by id), so the next pass would
+// write it again. Each gets a stable id from its place in the session
+// instead: the start one per session, a lifecycle event by its line, its
+// place among that line's events, its action and its time.
+void nameUnnamedEvents(const SessionRef& ref, std::vector<MappedEvent>& events) {
+  int64_t line = -1, ordinal = 0;
+  for (MappedEvent& m : events) {
+    if (!m.Event.event.id.empty()) continue;
+    if (m.SourceKind == "session") {
+      m.Event.event.id =
+          grokEventID(fmt::format("{}:{}:{}", ref.ID, ref.SourcePath, m.Event.event.action));
+    } else if (m.SourceKind == "lifecycle") {
+      ordinal = m.SourceLine == line ? ordinal + 1 : 1;
+      line = m.SourceLine;
+      m.Event.event.id =
+          grokEventID(fmt::format("{}:{}:lifecycle:{}:{}:{}:{}", ref.ID, ref.SourcePath, line,
+                                  ordinal, m.Event.event.action, m.Event.timestamp));
+    }
+  }
+}
+
 }  // namespace
 
 void reportTurn(Cursor& cursor, const std::string& key, TimePoint at) {
@@ -171,6 +195,7 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
     o.Now = sys::Now();
     std::tie(o.ReportedTurns, o.ReportedUntil) = reportedTurns(cur);
     MapResult m = mapSession(d, o);
+    nameUnnamedEvents(ref, m.out);
     int64_t written = 0;
     std::vector<Error> refused;
     for (size_t i = 0; i < m.out.size(); ++i) {

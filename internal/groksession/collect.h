@@ -48,7 +48,10 @@ std::pair<std::set<std::string>, TimePoint> reportedTurns(const Cursor& cursor);
 // so it cannot block the session on every later sweep. The cursors are saved
 // after each session that moved them and on every way out once loaded.
 // An agent-host session whose records are held back (a turn still running,
-// usage.json unreadable) is read again on the next sweep.
+// usage.json unreadable, the turn store locked or unreadable) is read again
+// on the next sweep. A pre-2.0 session's start and lifecycle events, which
+// the mapping leaves without an id, are given stable ids here, so that the
+// pass journal can tell after a killed pass that they were written.
 sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options);
 
 // The options with which a pre-2.0 session is mapped again as the collector

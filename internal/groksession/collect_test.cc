@@ -1,15 +1,25 @@
 #include "internal/groksession/collect.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/groksession/collect_json.h"
 #include "internal/groksession/legacy_fixture_test.h"
 #include "internal/groksession/store_json.h"
+#include "internal/groksession/turn_store_fixture_test.h"
 #include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+#include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::groksession {
@@ -218,6 +228,142 @@ TEST_F(GrokCollectTest, AgentHostSessionGivesItsStartAndTurnUsageOnce) {
   auto third = CollectOnce(o);
   EXPECT_EQ(third.summary.events_emitted, 0);
   EXPECT_EQ(third.summary.sessions_changed, 0);
+}
+
+// 2024-05-01T10:00:00Z and the sweep's clock five minutes later.
+constexpr int64_t kHostMS = 1714557600000;
+TimePoint SweepNow() { return TimePoint(std::chrono::milliseconds(kHostMS + 5 * 60000)); }
+
+// An agent-host session "root" with a two-record transcript, a usage turn
+// t1 and a turn store listing t1 as ended; files dated kHostMS.
+void MakeHostSession(const fs::path& home) {
+  const fs::path host = home / ".grok/agent-host";
+  const fs::path dir = host / "sessions/root";
+  testutil::WriteFileOrDie(dir / "meta.json",
+                           R"({"sessionId":"root","createdAtMs":1714557600000,)"
+                           R"("updatedAtMs":1714557600000,"workspacePaths":["/w"]})");
+  testutil::WriteFileOrDie(dir / "usage.json",
+                           R"({"turns":[{"turnNumber":1,"turnId":"t1","inputTokens":10,)"
+                           R"("outputTokens":2,"endedAt":"2024-05-01T10:00:30Z"}]})");
+  const fs::path transcript = host / "projects/p/agent-transcripts/root/root.jsonl";
+  testutil::WriteFileOrDie(transcript, R"({"role":"user","text":" fix it "})"
+                                       "\n"
+                                       R"({"role":"assistant","text":"done"})"
+                                       "\n");
+  testfix::TurnStore::Of({{"t1", "fix it", true, "", kHostMS + 30000}}).Write(dir);
+  testfix::Touch(dir / "usage.json", "2024-05-01T10:00:00Z");
+  testfix::Touch(transcript, "2024-05-01T10:00:00Z");
+}
+
+TEST_F(GrokCollectTest, ALockedTurnStoreHoldsTheTranscriptUntilTheNextSync) {
+  testutil::Override now{sys::Now, [] { return SweepNow(); }};
+  MakeHostSession(Home());
+  const fs::path db = Home() / ".grok/agent-host/sessions/root/session.sqlite";
+  const fs::path ready = TempDir() / "locked";
+  const fs::path script = TempDir() / "lock.py";
+  testutil::WriteFileOrDie(script,
+                           "import sqlite3, sys\n"
+                           "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                           "c.execute('BEGIN EXCLUSIVE')\n"
+                           "open(sys.argv[2], 'w').close()\n"
+                           "sys.stdin.read()\n"
+                           "c.execute('ROLLBACK')\n");
+  const std::string cmd =
+      fmt::format("python3 '{}' '{}' '{}'", script.string(), db.string(), ready.string());
+  FILE* writer = ::popen(cmd.c_str(), "w");
+  ASSERT_NE(writer, nullptr);
+  for (int i = 0; i < 3000 && !fs::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(ready)) << "the writer did not take its lock";
+
+  CollectOptions o;
+  o.Write = true;
+  o.UserMode = true;
+  o.StatePath = State().string();
+  o.LogPath = Log().string();
+  o.SessionsDir = (Home() / "none").string();
+  // The failed store holds the whole transcript; the start and the usage
+  // are written, and the session stays uncollected.
+  auto locked = CollectOnce(o);
+  ASSERT_FALSE(locked.error) << locked.error->Message();
+  EXPECT_EQ(locked.summary.events_emitted, 2);
+  EXPECT_EQ(locked.summary.errors, 0);
+  auto p = Progress(o.SessionsDir, (Home() / ".grok/agent-host").string(), State().string());
+  EXPECT_EQ(p.collected, 0);
+  ASSERT_EQ(::pclose(writer), 0);
+
+  auto next = CollectOnce(o);
+  ASSERT_FALSE(next.error) << next.error->Message();
+  EXPECT_EQ(next.summary.events_emitted, 2);
+  p = Progress(o.SessionsDir, (Home() / ".grok/agent-host").string(), State().string());
+  EXPECT_EQ(p.collected, 1);
+  std::istringstream log(testutil::ReadFileOrDie(Log()));
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(log, line);) {
+    auto v = json::Parse(line);
+    ASSERT_TRUE(v);
+    const json::Value* prompt = v->Find("prompt");
+    const json::Value* id = prompt == nullptr ? nullptr : prompt->Find("id");
+    seen.push_back(v->Find("event")->Find("action")->text() + "/" +
+                   (id == nullptr ? "" : id->text()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"session.started/", "token.usage/t1",
+                                            "prompt.submitted/t1", "agent.message/t1"}));
+}
+
+TEST_F(GrokCollectTest, AKilledSyncLeavesEachEventOnce) {
+  testutil::Override now{sys::Now, [] { return SweepNow(); }};
+  MakeHostSession(Home());
+  auto legacy = MakeSession(Root(), "w", "S1");
+  legacy.Write("chat_history.jsonl", kChat);
+  legacy.Write("events.jsonl",
+               R"({"type":"turn_started","ts":"2024-05-01T10:00:00Z"})"
+               "\n"
+               R"({"type":"permission_resolved","ts":"2024-05-01T10:00:01Z","decision":"approve",)"
+               R"("tool_name":"bash"})"
+               "\n"
+               R"({"type":"yolo_toggled","ts":"2024-05-01T10:00:05Z","session_id":"S1"})"
+               "\n");
+  CollectOptions o;
+  o.Write = true;
+  o.UserMode = true;
+  o.SessionsDir = Root().string();
+  auto run = [&](const std::string& name) {
+    o.StatePath = (TempDir() / (name + ".json")).string();
+    o.LogPath = (TempDir() / (name + ".jsonl")).string();
+  };
+  run("clean");
+  ASSERT_FALSE(CollectOnce(o).error);
+  const auto clean = testutil::LoggedEventIds(o.LogPath);
+  // Four events of the agent-host session, then the pre-2.0 session's start,
+  // chat and lifecycle events.
+  ASSERT_EQ(clean.size(), 12u);
+  for (int kill_after : {1, 4, 5, 6, 9, 11}) {
+    SCOPED_TRACE(kill_after);
+    run("killed-" + std::to_string(kill_after));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int appended = 0;
+      sessionsync::AppendEvent = [&](const morvellanobserve::Event& e,
+                                     const sessionsync::AppendOptions& a) -> Status {
+        Status s = sessionsync::DefaultAppendEvent(e, a);
+        if (++appended == kill_after) ::kill(::getpid(), SIGKILL);
+        return s;
+      };
+      (void)CollectOnce(o);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto rerun = CollectOnce(o);
+    ASSERT_FALSE(rerun.error) << rerun.error->Message();
+    const auto ids = testutil::LoggedEventIds(o.LogPath);
+    EXPECT_EQ(std::multiset<std::string>(ids.begin(), ids.end()),
+              std::multiset<std::string>(clean.begin(), clean.end()));
+  }
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ std::pair<std::vector<Package>, bool> FromLine(std::string_view line, const Envi
   return {std::move(out), a.Incomplete};
 }
 
-errors::Result<CheckOutcome> Check(const context::Context& ctx, const Client& client,
+errors::Result<CheckOutcome> Check(const context::Context& ctx, const socketapi::Client& client,
                                    const std::vector<Package>& packages) {
   CheckOutcome outcome;
   outcome.Results.reserve(packages.size());
@@ -104,7 +104,7 @@ errors::Result<CheckOutcome> Check(const context::Context& ctx, const Client& cl
   auto verdicts = org ? client.Check(ctx, urls) : client.CheckMalware(ctx, urls);
   if (!verdicts) {
     if (!org) {
-      if (auto api = AsAPIError(verdicts.error()); api && api->StatusCode == 404) {
+      if (auto api = socketapi::AsAPIError(verdicts.error()); api && api->StatusCode == 404) {
         // The text begins with the sentinel's own words; its identity lets a
         // caller test for the case.
         return errors::Error::FromErrno(
@@ -118,14 +118,14 @@ errors::Result<CheckOutcome> Check(const context::Context& ctx, const Client& cl
     return verdicts.error();
   }
   outcome.Route = org ? "organization" : "malware";
-  std::map<std::string, const Verdict*> by_url;
-  for (const Verdict& v : *verdicts) by_url.emplace(v.PURL, &v);
+  std::map<std::string, const socketapi::Verdict*> by_url;
+  for (const socketapi::Verdict& v : *verdicts) by_url.emplace(v.PURL, &v);
   for (Result& r : outcome.Results) {
     if (r.Package.PURL.empty() || !r.Package.Skipped.empty()) continue;
-    Verdict missing;
+    socketapi::Verdict missing;
     missing.Status = "not_found";
     auto it = by_url.find(r.Package.PURL);
-    const Verdict& v = it != by_url.end() ? *it->second : missing;
+    const socketapi::Verdict& v = it != by_url.end() ? *it->second : missing;
     r.Status = v.Status;
     r.Action = v.Action;
     r.Malware = v.Malware;

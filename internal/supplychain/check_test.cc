@@ -28,8 +28,8 @@ class CheckTest : public testutil::TempHomeTest {
     return env;
   }
   std::vector<Package> Line(const std::string& line) { return FromLine(line, Env()).first; }
-  Client NewClient(std::string org, std::string token) {
-    auto c = New({fake_.Base(), std::move(org), std::move(token), false}, "wispen-test");
+  socketapi::Client NewClient(std::string org, std::string token) {
+    auto c = socketapi::New({fake_.Base(), std::move(org), std::move(token), false}, "wispen-test");
     EXPECT_TRUE(c.has_value());
     return *c;
   }

@@ -17,7 +17,7 @@
 #include "lib/textquote/textquote.h"
 #include "lib/unicode/unicode.h"
 
-namespace wispen::supplychain {
+namespace wispen::supplychain::socketapi {
 namespace {
 
 constexpr std::string_view kTokenVar = "SOCKET_API_TOKEN";
@@ -636,4 +636,4 @@ Result<std::vector<Verdict>> Client::CheckMalware(const context::Context& ctx,
   return out;
 }
 
-}  // namespace wispen::supplychain
+}  // namespace wispen::supplychain::socketapi

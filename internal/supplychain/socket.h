@@ -20,7 +20,7 @@
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
 
-namespace wispen::supplychain {
+namespace wispen::supplychain::socketapi {
 
 // The most answer bytes read; one more is an error.
 inline constexpr uint64_t kMaxSocketAnswerBytes = 4194304;
@@ -99,9 +99,9 @@ struct Verdict {
   std::string Status;
   std::string Action;  // the strongest policy action, or empty
   bool Malware = false;
-  std::vector<supplychain::Vulnerability> Vulnerabilities;
+  std::vector<socketapi::Vulnerability> Vulnerabilities;
   Time PublishedAt;
-  std::vector<supplychain::Alert> Alerts;
+  std::vector<socketapi::Alert> Alerts;
   std::string Error;
 };
 
@@ -153,7 +153,7 @@ class Client {
   std::string base_url_;
   std::string org_;
   std::string token_;
-  supplychain::HTTPClient http_client_;
+  socketapi::HTTPClient http_client_;
   std::string user_agent_;
 };
 
@@ -183,4 +183,4 @@ std::string purlType(std::string_view url);
 // "2m0s": whole seconds written as a duration.
 std::string formatSeconds(std::chrono::seconds d);
 
-}  // namespace wispen::supplychain
+}  // namespace wispen::supplychain::socketapi

@@ -12,7 +12,7 @@
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
-namespace wispen::supplychain {
+namespace wispen::supplychain::socketapi {
 namespace {
 
 using FakeSocket = intelapi::FakeIntel;
@@ -349,4 +349,4 @@ TEST(SocketErrors, Helpers) {
 }
 
 }  // namespace
-}  // namespace wispen::supplychain
+}  // namespace wispen::supplychain::socketapi

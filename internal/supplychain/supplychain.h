@@ -25,6 +25,11 @@
 
 namespace wispen::supplychain {
 
+// The records the package-risk client and the check share.
+using socketapi::Alert;
+using socketapi::Time;
+using socketapi::Vulnerability;
+
 // One package a command installs.
 struct Package {
   int Command = 0;  // the position of its command within the line, from 0
@@ -88,7 +93,7 @@ struct CheckOutcome {
 };
 inline constexpr errors::Sentinel ErrMalwareRouteUnavailable{
     "Socket's anonymous malware route is not available"};
-errors::Result<CheckOutcome> Check(const context::Context& ctx, const Client& client,
+errors::Result<CheckOutcome> Check(const context::Context& ctx, const socketapi::Client& client,
                                    const std::vector<Package>& packages);
 
 // Gate values, compared exactly; "none" and "" give "".

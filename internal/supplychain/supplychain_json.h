@@ -9,7 +9,7 @@
 #include "internal/supplychain/supplychain.h"
 #include "lib/json/mapping.h"
 
-namespace wispen::supplychain {
+namespace wispen::supplychain::socketapi {
 
 template <std::same_as<Alert> T>
 constexpr auto JsonFields(json::Tag<T>) {
@@ -25,6 +25,10 @@ constexpr auto JsonFields(json::Tag<T>) {
                     json::Field{"ghsa", &T::GHSA, json::kOmitEmpty},
                     json::Field{"severity", &T::Severity, json::kOmitEmpty}};
 }
+
+}  // namespace wispen::supplychain::socketapi
+
+namespace wispen::supplychain {
 
 template <std::same_as<Package> T>
 constexpr auto JsonFields(json::Tag<T>) {

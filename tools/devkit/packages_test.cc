@@ -47,7 +47,7 @@ TEST_F(DevkitPackagesTest, OfflineSubcommands) {
        "{\"purl\":\"pkg:golang/github.com/o/r/v2@v2.0.1#cmd/x\",\"exact\":true,\"made\":true}\n"},
       {"packages purl npm x x '' git ''", "", 0, "{\"purl\":\"\",\"exact\":false,\"made\":false}\n"},
       {"packages check --fail-on bad 'npm i x'", "", 1,
-       "--fail-on must be malware, error, warn or none, not \"bad\"\n"},
+       "wispen-devkit packages: --fail-on must be malware, error, warn or none, not \"bad\"\n"},
       {"packages check 'npm i ./x'", "", 0,
        "{\"route\":\"\",\"incomplete\":false,\"results\":[{\"command\":0,\"ecosystem\":\"npm\","
        "\"spec\":\"./x\",\"source\":\"path\",\"exact\":false,\"skipped\":\"path\",\"status\":"
@@ -67,7 +67,7 @@ TEST_F(DevkitPackagesTest, OfflineSubcommands) {
        "\"path\"},\"installs\":1,\"first\":{\"time\":\"2024-01-02T00:00:00Z\"},\"last\":{\"time\":"
        "\"2024-01-02T00:00:00Z\"}}]}\n"},
       {"packages recorded", "{\"line\":\"x\",\"time\":\"soon\"}\n", 1,
-       "line 1: time must be an RFC 3339 time, not \"soon\"\n"},
+       "wispen-devkit packages: line 1: time must be an RFC 3339 time, not \"soon\"\n"},
   };
   for (const Case& c : cases) {
     auto [code, out, err] = Run("", c.args, c.input);
@@ -91,7 +91,7 @@ TEST_F(DevkitPackagesTest, CheckAgainstTheFake) {
 
   auto [off_code, off_out, off_err] = Run("WISPEN_SOCKET=' Off '", "packages check 'npm i x'");
   EXPECT_EQ(off_code, 1);
-  EXPECT_EQ(off_err, "Socket lookups are turned off (WISPEN_SOCKET=0)\n");
+  EXPECT_EQ(off_err, "wispen-devkit packages: Socket lookups are turned off (WISPEN_SOCKET=0)\n");
 }
 
 }  // namespace

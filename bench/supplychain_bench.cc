@@ -73,7 +73,7 @@ struct Home {
 
 void BM_FromLine(benchmark::State& state) {
   static const Home home;
-  // One long line: npm, pip, cargo and go installs after a cd, about 2 KiB.
+  // One long line: npm, pip, cargo and go installs after a cd, about 1.4 KiB.
   std::string line = "cd /tmp && npm install";
   for (int i = 0; i < 40; ++i) line += " pkg-" + std::to_string(i) + "@1.2." + std::to_string(i);
   line += " && pip install";

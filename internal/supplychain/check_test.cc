@@ -7,7 +7,7 @@
 #include "internal/intelapi/fake_intel.h"
 #include "internal/supplychain/supplychain.h"
 #include "internal/supplychain/supplychain_json.h"
-#include "internal/supplychain/supplychain_testing.h"
+#include "internal/supplychain/public_test.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::supplychain {

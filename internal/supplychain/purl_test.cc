@@ -3,7 +3,7 @@
 #include <string>
 
 #include "internal/supplychain/purl.h"
-#include "internal/supplychain/supplychain_testing.h"
+#include "internal/supplychain/public_test.h"
 
 namespace wispen::supplychain {
 namespace {

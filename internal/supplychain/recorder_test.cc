@@ -6,7 +6,7 @@
 
 #include "internal/supplychain/supplychain.h"
 #include "internal/supplychain/supplychain_json.h"
-#include "internal/supplychain/supplychain_testing.h"
+#include "internal/supplychain/public_test.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"

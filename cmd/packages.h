@@ -1,0 +1,69 @@
+// The `packages` command group: what an install command line would fetch,
+// checked against the package-risk service before anything runs, with one
+// gate (--fail-on, --fail-on-vuln, --strict), one report (a table with
+// DETAILS, or JSON) and one refusal of gates the anonymous route cannot
+// answer. Every text the service returns is one safe terminal line before
+// it is printed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/supplychain/supplychain.h"
+#include "lib/cli/cli.h"
+#include "lib/errors/errors.h"
+
+namespace wispen::cmd {
+
+std::unique_ptr<cli::Command> NewPackagesCommand();
+
+// The identities of a failed gate and of an install that was not run.
+inline constexpr errors::Sentinel errPackagesCheckFailed{"packages check failed"};
+inline constexpr errors::Sentinel errCommandNotRun{"the command was not run"};
+
+// The package-risk client of the packages commands: the process
+// environment's settings and this build's User-Agent; replaceable in tests.
+extern std::function<Result<supplychain::socketapi::Client>()> newSocketClient;
+// Where a command line runs; replaceable in tests.
+extern std::function<supplychain::Environment()> currentPackageEnvironment;
+
+// The gate of --fail-on, --fail-on-vuln and --strict; the level is parsed
+// first and the first error returned.
+Result<supplychain::Gate> packagesGate(const cli::Command& c);
+
+// The one line to check: --command's value, a single argument holding a
+// blank or tab as it is, else the arguments shell-quoted and joined.
+Result<std::string> packagesCommandLine(std::string_view command_flag,
+                                        const std::vector<std::string>& args);
+
+// An error when the client would use the anonymous route and the gate asks
+// for more than whether a release is malware.
+Status refuseAnonymousGate(const supplychain::socketapi::Client& client,
+                           const supplychain::Gate& gate);
+
+// Nothing when every result passes, else "packages check failed: SPEC
+// (REASON), ..." wrapping errPackagesCheckFailed.
+Status packagesGateError(const supplychain::Gate& gate,
+                         const std::vector<supplychain::Result>& results);
+
+// The DETAILS cell of one result, and the alert types worth naming there.
+std::string packageDetails(const supplychain::Result& r);
+std::string otherAlerts(const std::vector<supplychain::Alert>& alerts);
+
+// The package table: LEVEL, ECOSYSTEM, PACKAGE, VERSION, the extra
+// columns, DETAILS; then one empty line.
+void printPackagesTable(cli::Writer& out, const std::vector<supplychain::Result>& results,
+                        const std::vector<std::string>& extra_titles,
+                        const std::function<std::vector<std::string>(size_t)>& extra_cells);
+void printPackagesFooter(cli::Writer& out, std::string_view route, bool incomplete);
+void printPackagesReport(cli::Writer& out, std::string_view route,
+                         const std::vector<supplychain::Result>& results, bool incomplete);
+// {"route", "incomplete", "packages"} indented by two spaces; the route is
+// left out when empty.
+Status writePackagesJSON(cli::Writer& out, std::string_view route,
+                         const std::vector<supplychain::Result>& results, bool incomplete);
+
+}  // namespace wispen::cmd

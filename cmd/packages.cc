@@ -319,6 +319,8 @@ std::unique_ptr<cli::Command> NewPackagesCommand() {
   check->run = runCheck;
   check->silence_usage = true;
   group->AddCommand(std::move(check));
+  group->AddCommand(newPackagesRunCommand());
+  group->AddCommand(newPackagesShellInitCommand());
   return group;
 }
 

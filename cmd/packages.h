@@ -66,4 +66,10 @@ void printPackagesReport(cli::Writer& out, std::string_view route,
 Status writePackagesJSON(cli::Writer& out, std::string_view route,
                          const std::vector<supplychain::Result>& results, bool incomplete);
 
+// The `run` and `shell-init` commands (packages_run.cc), and the shell text
+// of shell-init: "shell must be bash, zsh or fish, not %q" for any other.
+std::unique_ptr<cli::Command> newPackagesRunCommand();
+std::unique_ptr<cli::Command> newPackagesShellInitCommand();
+Result<std::string> packagesShellInit(std::string_view shell);
+
 }  // namespace wispen::cmd

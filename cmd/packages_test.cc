@@ -181,3 +181,149 @@ TEST(PackagesText, CommandLineAndDetails) {
 
 }  // namespace
 }  // namespace wispen::cmd
+
+namespace wispen::cmd {
+namespace {
+
+// Runs `packages run` in this process against the stand-in package manager
+// linked as npm (and pip) in a folder of the test's own PATH.
+class PackagesRunTest : public PackagesCommandTest {
+ protected:
+  void SetUp() override {
+    PackagesCommandTest::SetUp();
+    fs::create_directories(Bin());
+    for (const char* name : {"npm", "pip"}) {
+      fs::create_symlink(std::string(WISPEN_BINARY_DIR) + "/testbin/fake_package_manager",
+                         Bin() / name);
+    }
+    SetEnv("PATH", Bin().string() + ":/usr/bin:/bin");
+    SetEnv("FAKE_PM_OUT", Log().string());
+    SetEnv("FAKE_PM_STATUS", "3");
+    SetEnv("WISPEN_PACKAGES_WRAP", "1");
+  }
+  fs::path Bin() const { return TempDir() / "bin"; }
+  fs::path Log() const { return TempDir() / "pm.log"; }
+  std::string Ran() const { return fs::exists(Log()) ? testutil::ReadFileOrDie(Log()) : ""; }
+  struct Outcome {
+    std::string err, error;
+    std::optional<int> exit;
+  };
+  Outcome RunPM(std::vector<std::string> args) {
+    fs::remove(Log());
+    auto cmd = NewPackagesCommand();
+    cmd->silence_errors = true;
+    cli::StringWriter out, err;
+    cmd->SetOut(&out);
+    cmd->SetErr(&err);
+    args.insert(args.begin(), "run");
+    Status st = cmd->Execute(args);
+    Outcome o{err.str(), "", std::nullopt};
+    if (!st) {
+      o.exit = errors::ExitStatusOf(st.error());
+      if (!o.exit) o.error = st.error().Message();
+    }
+    return o;
+  }
+};
+
+TEST_F(PackagesRunTest, RunsChecksAndPassesTheStatus) {
+  auto ci = RunPM({"--", "npm", "ci"});
+  EXPECT_EQ(ci.err, "wispen: this command installs no package by name, so nothing was checked.\n");
+  EXPECT_EQ(ci.exit, 3);
+  EXPECT_EQ(Ran(), "npm ci WRAP=0\n");
+
+  auto exec = RunPM({"--", "npm", "exec", "x"});
+  EXPECT_EQ(exec.error,
+            "\"npm exec x\" is not an install wispen packages run checks: it runs only npm, pnpm, "
+            "yarn, bun, pip, python -m pip, uv, poetry, pipx, cargo or go, named in lower case, with "
+            "a subcommand that installs (npm install, pip install, cargo add, go get and the like)");
+  EXPECT_EQ(Ran(), "");
+  EXPECT_EQ(RunPM({"--pass-others", "--", "npm", "exec", "x"}).exit, 3);
+  EXPECT_EQ(Ran(), "npm exec x WRAP=0\n");
+  for (const std::string& first : std::vector<std::string>{"NPM", (Bin() / "npm").string()}) {
+    auto other = RunPM({"--pass-others", "--", first, "exec", "x"});
+    EXPECT_TRUE(other.error.ends_with("is not an install wispen packages run checks: it runs only "
+                                      "npm, pnpm, yarn, bun, pip, python -m pip, uv, poetry, pipx, "
+                                      "cargo or go, named in lower case, with a subcommand that "
+                                      "installs (npm install, pip install, cargo add, go get and "
+                                      "the like)"))
+        << other.error;
+  }
+
+  SetEnv("WISPEN_SOCKET", "0");
+  auto off = RunPM({"--", "npm", "install", "left-pad"});
+  EXPECT_EQ(off.error,
+            "the command was not run: Socket could not be asked (Socket lookups are turned off "
+            "(WISPEN_SOCKET=0)); pass --allow-unchecked to run it anyway");
+  EXPECT_EQ(Ran(), "");
+  auto allowed = RunPM({"--allow-unchecked", "--", "npm", "install", "left-pad"});
+  EXPECT_EQ(allowed.err,
+            "wispen: WARNING: running without a check (--allow-unchecked): Socket could not be "
+            "asked (Socket lookups are turned off (WISPEN_SOCKET=0))\n");
+  EXPECT_EQ(allowed.exit, 3);
+  EXPECT_EQ(Ran(), "npm install left-pad WRAP=0\n");
+  // Only paths: no Socket needed.
+  EXPECT_EQ(RunPM({"--", "npm", "install", "./local"}).exit, 3);
+  SetEnv("WISPEN_SOCKET", std::nullopt);
+
+  auto refused = RunPM({"--allow-unchecked", "--fail-on", "warn", "--", "npm", "install", "x@1.0.0"});
+  EXPECT_EQ(refused.error,
+            "the command was not run: --fail-on warn needs SOCKET_API_TOKEN and SOCKET_ORG: "
+            "Socket's anonymous route reports only whether a release is malware");
+  fake_.Answer(200, R"({"results":[{"index":0,"inputPurl":"pkg:npm/x@1.0.0","status":"confirmed_malware"}]})");
+  auto malware = RunPM({"--", "npm", "install", "x@1.0.0"});
+  EXPECT_EQ(malware.error, "the command was not run: packages check failed: x@1.0.0 (malware)");
+  EXPECT_NE(malware.err.find("known malware"), std::string::npos) << malware.err;
+  EXPECT_EQ(Ran(), "");
+  SetEnv("FAKE_PM_STATUS", "0");
+  fake_.Answer(200, R"({"results":[{"index":0,"inputPurl":"pkg:npm/x@1.0.0","status":"no_known_malware"}]})");
+  auto clean = RunPM({"--", "npm", "install", "x@1.0.0"});
+  EXPECT_EQ(clean.error, "");
+  EXPECT_EQ(clean.exit, std::nullopt);
+  EXPECT_EQ(Ran(), "npm install x@1.0.0 WRAP=0\n");
+  EXPECT_EQ(RunPM({}).error,
+            "give the install command to run after --, for example: wispen packages run -- npm "
+            "install left-pad");
+}
+
+TEST_F(PackagesRunTest, ShellInit) {
+  auto tcsh = packagesShellInit("tcsh");
+  ASSERT_FALSE(tcsh);
+  EXPECT_EQ(tcsh.error().Message(), "shell must be bash, zsh or fish, not \"tcsh\"");
+  auto bash = packagesShellInit("bash");
+  ASSERT_TRUE(bash);
+  EXPECT_TRUE(bash->starts_with(
+      "# wispen packages shell-init bash: installs go through `wispen packages run`.\n"
+      "# Skip once with `command <program> ...` or WISPEN_PACKAGES_WRAP=0. Only an interactive "
+      "shell\n"
+      "# checks: scripts and agents that load these functions run the real program.\nnpm() {\n"));
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    auto text = packagesShellInit(shell);
+    ASSERT_TRUE(text);
+    const fs::path file = TempDir() / (std::string("init.") + shell);
+    testutil::WriteFileOrDie(file, *text);
+    const std::string check = std::string(shell) + (std::string(shell) == "fish" ? " --no-execute '" : " -n '") +
+                              file.string() + "'";
+    EXPECT_EQ(std::system(check.c_str()), 0) << shell;
+  }
+  // A stand-in wispen that logs how the wrapper called it.
+  const fs::path wispen = Bin() / "wispen";
+  testutil::WriteFileOrDie(wispen, "#!/bin/sh\necho \"wispen $*\" >> \"$FAKE_PM_OUT\"\n");
+  fs::permissions(wispen, fs::perms::owner_all);
+  SetEnv("FAKE_PM_STATUS", "0");
+  const fs::path init = TempDir() / "init.bash";
+  const std::string load = "HOME='" + Home().string() + "' bash --norc --noprofile ";
+  auto run = [&](const std::string& flags, const std::string& body) {
+    fs::remove(Log());
+    const std::string line = load + flags + " -c '. " + init.string() + "; " + body + "' </dev/null >/dev/null 2>&1";
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    return Ran();
+  };
+  EXPECT_EQ(run("-i", "npm install x"), "wispen packages run --pass-others -- npm install x\n");
+  EXPECT_EQ(run("-i", "npm run build"), "npm run build WRAP=1\n");
+  EXPECT_EQ(run("", "npm install x"), "npm install x WRAP=1\n");
+  EXPECT_EQ(run("-i", "WISPEN_PACKAGES_WRAP=0 npm install x"), "npm install x WRAP=0\n");
+}
+
+}  // namespace
+}  // namespace wispen::cmd

@@ -321,6 +321,7 @@ std::unique_ptr<cli::Command> NewPackagesCommand() {
   group->AddCommand(std::move(check));
   group->AddCommand(newPackagesRunCommand());
   group->AddCommand(newPackagesShellInitCommand());
+  group->AddCommand(newPackagesScanCommand());
   return group;
 }
 

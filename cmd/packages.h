@@ -6,12 +6,15 @@
 // it is printed.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/endpoint/dashboard/logread/logread.h"
 #include "internal/supplychain/supplychain.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
@@ -71,5 +74,36 @@ Status writePackagesJSON(cli::Writer& out, std::string_view route,
 std::unique_ptr<cli::Command> newPackagesRunCommand();
 std::unique_ptr<cli::Command> newPackagesShellInitCommand();
 Result<std::string> packagesShellInit(std::string_view shell);
+
+// ---- packages scan (packages_scan.cc) ----
+
+// Distinct package URLs one scan sends at most.
+inline constexpr size_t kScanSendLimit = 1024;
+
+// One recorded command run.
+struct packagesScanRun {
+  std::string command;
+  std::string workingDir;
+  std::string call;  // session id, NUL, tool call id; empty without a call id
+  supplychain::Sighting seen;
+};
+
+std::unique_ptr<cli::Command> newPackagesScanCommand();
+
+// A denial: action "policy.blocked" or "approval.denied", a denying approval
+// decision, or an enforced "deny" policy decision.
+bool eventDenied(const morvellanobserve::Event& e);
+// A denial at the run's time or at most 60 seconds after it.
+bool deniedSoonAfter(const std::vector<std::chrono::system_clock::time_point>& denials,
+                     std::chrono::system_clock::time_point run);
+// The runs of the records (in append order), denied calls left out.
+std::vector<packagesScanRun> packagesScanRuns(
+    const std::vector<endpoint::dashboard::logread::EventRecord>& records);
+// Marks every counting package past the first 1024 distinct URLs "limit";
+// the number marked.
+size_t limitScanPackages(std::vector<supplychain::Package>& packages, bool organization);
+Status writePackagesScanJSON(cli::Writer& out, std::string_view route, int64_t commands,
+                             int64_t incomplete, const std::vector<supplychain::Result>& results,
+                             const std::vector<supplychain::Recorded>& recorded);
 
 }  // namespace wispen::cmd

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cmd/packages.h"
 #include "internal/intelapi/fake_intel.h"
+#include "lib/json/value.h"
+#include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
@@ -323,6 +326,117 @@ TEST_F(PackagesRunTest, ShellInit) {
   EXPECT_EQ(run("-i", "npm run build"), "npm run build WRAP=1\n");
   EXPECT_EQ(run("", "npm install x"), "npm install x WRAP=1\n");
   EXPECT_EQ(run("-i", "WISPEN_PACKAGES_WRAP=0 npm install x"), "npm install x WRAP=0\n");
+}
+
+}  // namespace
+}  // namespace wispen::cmd
+
+namespace wispen::cmd {
+namespace {
+
+// One runtime-log line with a command.
+std::string CommandEvent(const std::string& action, int64_t second, const std::string& session,
+                         const std::string& command, const std::string& call = "",
+                         const std::string& extra = "") {
+  const time_t t = 1767225600 + second;  // 2026-01-01T00:00:00Z
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::string line = std::string("{\"timestamp\":\"") + stamp +
+                     "\",\"vendor\":\"wispen\",\"product\":\"endpoint-agent\",\"schema_version\":\"1.0\","
+                     "\"event\":{\"kind\":\"agent_runtime\",\"action\":\"" + action +
+                     "\"},\"harness\":{\"name\":\"claude_code\"},\"session\":{\"id\":\"" + session +
+                     "\",\"working_directory\":\"/\"},\"command\":{\"command\":\"" + command + "\"}";
+  if (!call.empty()) line += ",\"gen_ai\":{\"tool\":{\"call\":{\"id\":\"" + call + "\"}}}";
+  line += extra + "}\n";
+  return line;
+}
+
+class PackagesScanTest : public PackagesCommandTest {
+ protected:
+  std::string Log() const { return (TempDir() / "runtime.jsonl").string(); }
+  void WriteLog(const std::string& text) { testutil::WriteFileOrDie(Log(), text); }
+  PackagesRun Scan(std::vector<std::string> args) {
+    args.insert(args.begin(), {"scan", "--log-path", Log()});
+    return Run(args);
+  }
+  testutil::Override<sys::Clock> clock_{
+      sys::Now, sys::Clock([] { return std::chrono::system_clock::from_time_t(1767225600 + 86400); })};
+};
+
+TEST_F(PackagesScanTest, DenialsAndCounts) {
+  WriteLog(CommandEvent("command.executed", 0, "s1", "npm i denied@1.0.0", "c1") +
+           CommandEvent("approval.denied", 5, "s1", "npm i denied@1.0.0", "c1"));
+  SetEnv("WISPEN_SOCKET", "0");
+  auto none = Scan({});
+  EXPECT_EQ(none.error, "");
+  EXPECT_EQ(none.out,
+            "No recorded command installed a package by name (0 commands read).\n"
+            "An install from a manifest or lockfile (npm ci, pip install -r) names none and is not "
+            "checked.\n");
+  SetEnv("WISPEN_SOCKET", std::nullopt);
+
+  WriteLog(CommandEvent("command.executed", 100, "s2", "npm i late@1.0.0") +
+           CommandEvent("approval.denied", 161, "s2", "npm i late@1.0.0") +
+           CommandEvent("command.executed", 200, "s2", "npm i soon@1.0.0") +
+           CommandEvent("approval.requested", 230, "s2", "npm i soon@1.0.0", "",
+                        ",\"approval\":{\"decision\":\"Rejected\"}") +
+           CommandEvent("command.executed", 300, "s2", "npm i before@1.0.0") +
+           CommandEvent("policy.blocked", 299, "s2", "npm i before@1.0.0") +
+           CommandEvent("approval.allowed", 310, "s2", "npm i allowed@1.0.0") +
+           CommandEvent("command.executed", 400, "s3", "npm i twice@1.0.0", "c9") +
+           CommandEvent("command.executed", 401, "s3", "npm i twice@1.0.0", "c9"));
+  fake_.Answer(200, R"({"results":[]})");
+  auto run = Scan({"--json"});
+  ASSERT_EQ(run.error, "");
+  auto v = json::Parse(run.out);
+  ASSERT_TRUE(v) << run.out;
+  EXPECT_EQ(v->Find("route")->text(), "malware");
+  EXPECT_EQ(v->Find("commands")->text(), "3");
+  std::vector<std::string> specs;
+  for (const json::Value& p : v->Find("packages")->items()) {
+    specs.push_back(p.Find("spec")->text() + "@" + p.Find("installs")->text());
+  }
+  EXPECT_EQ(specs, (std::vector<std::string>{"twice@1.0.0@1", "before@1.0.0@1", "late@1.0.0@1"}));
+  const json::Value& first = v->Find("packages")->items()[0];
+  EXPECT_EQ(first.Find("last_seen")->Find("time")->text(), "2026-01-01T00:06:41Z");
+  EXPECT_EQ(first.Find("last_seen")->Find("session")->text(), "s3");
+
+  auto text = Scan({});
+  EXPECT_NE(text.out.find("INSTALLS  LAST INSTALLED    HARNESS      SESSION  DETAILS\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("3 distinct packages from 3 recorded commands in " + Log() + ".\n"),
+            std::string::npos);
+
+  EXPECT_EQ(Scan({"--until", "later"}).error,
+            "invalid --until \"later\": use a duration such as 24h or 7d, a date YYYY-MM-DD, or "
+            "RFC3339");
+  auto recent = Scan({"--json", "--since", "86150s"});  // from 250 seconds after midnight
+  ASSERT_EQ(recent.error, "");
+  EXPECT_EQ(json::Parse(recent.out)->Find("commands")->text(), "2");
+}
+
+TEST_F(PackagesScanTest, SendLimit) {
+  std::string log;
+  for (int i = 0; i < 1100; ++i) {
+    log += CommandEvent("command.executed", i, "s", "npm i p" + std::to_string(i) + "@1.0.0");
+  }
+  WriteLog(log);
+  fake_.Answer(200, R"({"results":[]})");
+  auto run = Scan({"--fail-on", "none"});
+  ASSERT_EQ(run.error, "");
+  EXPECT_NE(run.out.find("76 packages past the 1024 this scan sends are unchecked (limit); narrow "
+                         "--since or --until to check them.\n"),
+            std::string::npos);
+  EXPECT_NE(run.out.find("not sent: limit source"), std::string::npos);
+  size_t sent = 0;
+  for (const auto& seen : fake_.Requests()) {
+    sent += json::Parse(seen.body)->Find("packages")->items().size();
+    EXPECT_EQ(seen.body.find("\"pkg:npm/p0@1.0.0\""), std::string::npos);  // among the oldest
+  }
+  EXPECT_EQ(sent, 1024u);
 }
 
 }  // namespace

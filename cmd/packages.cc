@@ -319,6 +319,7 @@ std::unique_ptr<cli::Command> NewPackagesCommand() {
   check->run = runCheck;
   check->silence_usage = true;
   group->AddCommand(std::move(check));
+  group->AddCommand(newPackagesInstalledCommand());
   group->AddCommand(newPackagesRunCommand());
   group->AddCommand(newPackagesShellInitCommand());
   group->AddCommand(newPackagesScanCommand());

@@ -75,6 +75,13 @@ std::unique_ptr<cli::Command> newPackagesRunCommand();
 std::unique_ptr<cli::Command> newPackagesShellInitCommand();
 Result<std::string> packagesShellInit(std::string_view shell);
 
+// ---- packages installed (packages_installed.cc) ----
+
+std::unique_ptr<cli::Command> newPackagesInstalledCommand();
+// The inventory of this machine, with the current directory's project
+// configuration when asked; replaceable in tests.
+extern std::function<endpoint::inventory::Result(bool include_project)> scanInventory;
+
 // ---- packages scan (packages_scan.cc) ----
 
 // Distinct package URLs one scan sends at most.

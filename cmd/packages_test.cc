@@ -441,3 +441,119 @@ TEST_F(PackagesScanTest, SendLimit) {
 
 }  // namespace
 }  // namespace wispen::cmd
+
+namespace wispen::cmd {
+namespace {
+
+endpoint::inventory::MCPServer LaunchServer(std::string runtime, std::string name,
+                                            std::string package, std::string spec) {
+  endpoint::inventory::MCPServer s;
+  s.Runtime = std::move(runtime);
+  s.ServerName = std::move(name);
+  s.SourceScope = "user";
+  s.CommandPresent = true;
+  s.Package = std::move(package);
+  s.PackageRegistry = "public";
+  json::Value launch = json::Value::Object();
+  launch.Set("command", json::Value::String("npx"));
+  json::Value args = json::Value::Array();
+  args.Append(json::Value::String(std::move(spec)));
+  launch.Set("args", std::move(args));
+  s.Launch = std::move(launch);
+  return s;
+}
+
+class PackagesInstalledTest : public PackagesCommandTest {
+ protected:
+  void SetUp() override {
+    PackagesCommandTest::SetUp();
+    SetEnv("WISPEN_INTEL", std::nullopt);
+    SetEnv("WISPEN_INTEL_URL", intel_.Base());
+    for (const char* runtime : {"cursor", "claude_code", "codex"}) {
+      inventory_.MCPServers.push_back(LaunchServer(runtime, "pad", "npm:left-pad", "left-pad@1.3.0"));
+    }
+    inventory_.MCPServers.push_back(LaunchServer("cursor", "ranged", "npm:range", "range@^1"));
+    for (int i = 0; i < 120; ++i) {
+      endpoint::inventory::Skill k;
+      k.Runtime = "claude_code";
+      k.SkillName = "s" + std::to_string(i);
+      k.SourceScope = "user";
+      k.Exists = true;
+      k.IntelKey = "skill:o/r/s" + std::to_string(i);
+      inventory_.Skills.push_back(std::move(k));
+    }
+    // Intel answers one result per artifact; s0 is medium, the rest benign.
+    intel_.SetHandler([this](const http::Incoming& in, http::Answer& out) {
+      const size_t n = json::Parse(in.body)->Find("artifacts")->items().size();
+      std::string results;
+      for (size_t i = 0; i < (short_answer_ ? 1 : n); ++i) {
+        const std::string q = json::Parse(in.body)->Find("artifacts")->items()[i].Find("q")->text();
+        if (!results.empty()) results += ",";
+        results += R"({"q":")" + q + R"(","status":"matched","risk":")" +
+                   (q == "skill:o/r/s0" ? "medium" : "benign") +
+                   R"(","coverage":"complete","matches":[{"entity_key":")" + q + R"("}]})";
+      }
+      out.body = R"({"api":"intel.v1","results":[)" + results + "]}";
+    });
+  }
+  testutil::Override<std::function<endpoint::inventory::Result(bool)>> scan_{
+      scanInventory, [this](bool) { return inventory_; }};
+  endpoint::inventory::Result inventory_;
+  intelapi::FakeIntel intel_;
+  bool short_answer_ = false;
+};
+
+TEST_F(PackagesInstalledTest, DryRunReportAndGate) {
+  auto dry = Run({"installed", "--dry-run", "--json"});
+  ASSERT_EQ(dry.error, "");
+  auto v = json::Parse(dry.out);
+  ASSERT_TRUE(v) << dry.out;
+  EXPECT_TRUE(v->Find("dry_run")->AsBool());
+  ASSERT_EQ(v->Find("sent_socket")->items().size(), 1u);
+  EXPECT_EQ(v->Find("sent_socket")->items()[0].text(), "pkg:npm/left-pad@1.3.0");
+  EXPECT_EQ(v->Find("sent_intel")->items().size(), 120u);
+  SetEnv("WISPEN_SOCKET", "0");
+  EXPECT_TRUE(json::Parse(Run({"installed", "--dry-run", "--json"}).out)->Find("sent_socket")->items().empty());
+  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_TRUE(intel_.Requests().empty());
+
+  // Socket turned off: the report is still written, then the error.
+  auto off = Run({"installed"});
+  EXPECT_EQ(off.error, "Socket lookups are turned off (WISPEN_SOCKET=0)");
+  EXPECT_NE(off.out.find("socket  mcp    unchecked  left-pad"), std::string::npos) << off.out;
+  SetEnv("WISPEN_SOCKET", std::nullopt);
+
+  fake_.Answer(200, R"({"results":[{"index":0,"inputPurl":"pkg:npm/left-pad@1.3.0","status":"no_known_malware"}]})");
+  auto before = intel_.Requests().size();
+  auto run = Run({"installed"});
+  EXPECT_EQ(run.error, "");
+  EXPECT_NE(run.out.find("claude_code:pad (user), codex:pad (user), +1 more"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Socket was asked on its anonymous route"), std::string::npos);
+  auto seen = intel_.Requests();
+  ASSERT_EQ(seen.size() - before, 3u);
+  std::vector<size_t> sizes;
+  for (size_t i = before; i < seen.size(); ++i) {
+    sizes.push_back(json::Parse(seen[i].body)->Find("artifacts")->items().size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{50, 50, 20}));
+
+  EXPECT_EQ(Run({"installed", "--fail-on", "warn"}).error,
+            "--fail-on warn needs SOCKET_API_TOKEN and SOCKET_ORG: Socket's anonymous route "
+            "reports only whether a release is malware");
+  SetEnv("SOCKET_ORG", "acme");
+  SetEnv("SOCKET_API_TOKEN", "tok");
+  fake_.Answer(200, "");
+  EXPECT_EQ(Run({"installed", "--fail-on", "warn"}).error,
+            "packages check failed: skill:o/r/s0 (intel risk medium)");
+
+  short_answer_ = true;
+  auto short_run = Run({"installed", "--fail-on", "none", "--json"});
+  EXPECT_EQ(short_run.error, "Wispen Intel answered 1 results for 50 artifacts");
+  auto report = json::Parse(short_run.out);
+  ASSERT_TRUE(report) << short_run.out;
+  EXPECT_EQ(report->Find("errors")->items()[0].text(), "Wispen Intel answered 1 results for 50 artifacts");
+}
+
+}  // namespace
+}  // namespace wispen::cmd

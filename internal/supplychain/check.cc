@@ -50,6 +50,12 @@ std::string LevelOf(const Result& r) {
 }  // namespace
 
 std::pair<std::vector<Package>, bool> FromLine(std::string_view line, const Environment& env) {
+  return detail::fromLine(line, env, nullptr);
+}
+
+std::pair<std::vector<Package>, bool> detail::fromLine(std::string_view line,
+                                                       const Environment& env,
+                                                       detail::SourceCache* cache) {
   shellcmd::Analysis a = shellcmd::Read(line);
   std::vector<Package> out;
   std::optional<detail::sources> facts;
@@ -66,7 +72,7 @@ std::pair<std::vector<Package>, bool> FromLine(std::string_view line, const Envi
       PURLResult url = PURL(install);
       bool configured = false;
       if (url.Made) {
-        if (!facts) facts = detail::newSources(env, a.Commands);
+        if (!facts) facts = detail::newSources(env, a.Commands, cache);
         configured = facts->Private(a.Commands[c], install);
       }
       if (configured) {

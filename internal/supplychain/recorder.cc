@@ -108,6 +108,12 @@ std::string Identity(const Package& p) {
 
 }  // namespace
 
+Recorder::Recorder(Environment env)
+    : env_(std::move(env)), cache_(std::make_unique<detail::SourceCache>()) {}
+Recorder::~Recorder() = default;
+Recorder::Recorder(Recorder&&) noexcept = default;
+Recorder& Recorder::operator=(Recorder&&) noexcept = default;
+
 void Recorder::Add(std::string_view line, const std::string& dir, const std::string& call_id,
                    std::chrono::system_clock::time_point when, const std::string& harness,
                    const std::string& session) {
@@ -118,7 +124,7 @@ void Recorder::Add(std::string_view line, const std::string& dir, const std::str
   Environment env = env_;
   env.Registries.WorkingDir = dir;
   env.DirUnknown = dir.empty() || !detail::isDir(dir);
-  auto [packages, incomplete] = FromLine(line, env);
+  auto [packages, incomplete] = detail::fromLine(line, env, cache_.get());
   ++Commands;
   if (incomplete) ++IncompleteCommands;
   const Sighting sighting{Time(when), harness, session};

@@ -313,14 +313,36 @@ bool matchesGoPatterns(const std::vector<std::string>& lists, std::string_view m
   return false;
 }
 
+namespace {
+std::string RegistriesKey(const Environment& env, const std::string& dir,
+                          const std::vector<std::string>& environ) {
+  std::string key = env.Registries.Home + '\0' + dir + '\0' + (env.Registries.System ? "1" : "0");
+  for (const std::string& e : environ) key += '\0' + e;
+  return key;
+}
+
+launchpkg::Registries Local(SourceCache* cache, const Environment& env, const std::string& dir,
+                            const std::vector<std::string>& environ) {
+  if (cache == nullptr) {
+    return launchpkg::LocalRegistries(env.Registries.Home, dir, environ, env.Registries.System);
+  }
+  std::string key = RegistriesKey(env, dir, environ);
+  auto it = cache->registries.find(key);
+  if (it == cache->registries.end()) {
+    it = cache->registries
+             .emplace(std::move(key), launchpkg::LocalRegistries(env.Registries.Home, dir, environ,
+                                                                 env.Registries.System))
+             .first;
+  }
+  return it->second;
+}
+}  // namespace
+
 const launchpkg::Registries& sources::registries(const std::string& dir) {
   if (dir == env.Registries.WorkingDir) return base;
   auto it = byDir.find(dir);
   if (it != byDir.end()) return it->second;
-  return byDir
-      .emplace(dir, launchpkg::LocalRegistries(env.Registries.Home, dir, environ,
-                                               env.Registries.System))
-      .first->second;
+  return byDir.emplace(dir, Local(cache, env, dir, environ)).first->second;
 }
 
 bool sources::cargoConfigured(const std::string& dir) {
@@ -332,6 +354,13 @@ bool sources::cargoConfigured(const std::string& dir) {
     home = it->second;
   } else if (!env.Registries.Home.empty()) {
     home = env.Registries.Home + "/.cargo";
+  }
+  const std::string cache_key = dir + '\0' + home;
+  if (cache != nullptr) {
+    if (auto hit = cache->cargo.find(cache_key); hit != cache->cargo.end()) {
+      cargoDir[dir] = hit->second;
+      return hit->second;
+    }
   }
   std::vector<std::string> files;
   if (!home.empty()) {
@@ -356,6 +385,7 @@ bool sources::cargoConfigured(const std::string& dir) {
     }
   }
   cargoDir[dir] = configured;
+  if (cache != nullptr) cache->cargo[cache_key] = configured;
   return configured;
 }
 
@@ -383,8 +413,10 @@ bool sources::Private(const shellcmd::Command& command, const shellcmd::PackageI
   return true;
 }
 
-sources newSources(const Environment& env, const std::vector<shellcmd::Command>& commands) {
+sources newSources(const Environment& env, const std::vector<shellcmd::Command>& commands,
+                   SourceCache* cache) {
   sources s;
+  s.cache = cache;
   s.env = env;
   s.environ = env.Registries.Environ;
   for (const shellcmd::Command& c : commands) {
@@ -400,21 +432,34 @@ sources newSources(const Environment& env, const std::vector<shellcmd::Command>&
       if (!w.Known) s.unresolved.insert(text.substr(0, eq));
     }
   }
-  s.base = launchpkg::LocalRegistries(env.Registries.Home, env.Registries.WorkingDir, s.environ,
-                                      env.Registries.System);
+  s.base = Local(cache, env, env.Registries.WorkingDir, s.environ);
 
   std::map<std::string, std::string> settings;
   if (!env.GoEnvFile.empty()) {
-    auto lines = readLines(env.GoEnvFile);
-    if (!lines && !errors::Is(lines.error(), sys::ErrNotExist)) s.goAll = true;
-    if (lines) {
-      for (const std::string& line : *lines) {
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        settings[std::string(sys::TrimSpace(std::string_view(line).substr(0, eq)))] =
-            std::string(sys::TrimSpace(std::string_view(line).substr(eq + 1)));
+    auto read = [&] {
+      std::pair<bool, std::map<std::string, std::string>> file;
+      auto lines = readLines(env.GoEnvFile);
+      if (!lines && !errors::Is(lines.error(), sys::ErrNotExist)) file.first = true;
+      if (lines) {
+        for (const std::string& line : *lines) {
+          const size_t eq = line.find('=');
+          if (eq == std::string::npos) continue;
+          file.second[std::string(sys::TrimSpace(std::string_view(line).substr(0, eq)))] =
+              std::string(sys::TrimSpace(std::string_view(line).substr(eq + 1)));
+        }
       }
+      return file;
+    };
+    std::pair<bool, std::map<std::string, std::string>> file;
+    if (cache == nullptr) {
+      file = read();
+    } else {
+      auto it = cache->goenv.find(env.GoEnvFile);
+      if (it == cache->goenv.end()) it = cache->goenv.emplace(env.GoEnvFile, read()).first;
+      file = it->second;
     }
+    if (file.first) s.goAll = true;
+    settings = std::move(file.second);
   }
   const auto vars = environMap(s.environ);
   for (const auto& [k, v] : vars) settings[k] = v;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,10 @@
 #include "pkg/morvellanobserve/shellcmd/shellcmd.h"
 
 namespace wispen::supplychain {
+
+namespace detail {
+struct SourceCache;
+}
 
 // The records the package-risk client and the check share.
 using socketapi::Alert;
@@ -132,7 +137,10 @@ struct Recorded {
 // Collects the packages recorded command lines installed. One task only.
 class Recorder {
  public:
-  explicit Recorder(Environment env) : env_(std::move(env)) {}
+  explicit Recorder(Environment env);
+  ~Recorder();
+  Recorder(Recorder&&) noexcept;
+  Recorder& operator=(Recorder&&) noexcept;
 
   // Records one line run in `dir`; a call id added before makes this do
   // nothing (an empty one is never remembered). A missing or vanished
@@ -153,6 +161,8 @@ class Recorder {
   std::map<std::string, supplychain::Recorded> records_;
   std::vector<std::string> order_;
   std::map<std::string, bool> calls_;
+  // Registry, cargo and Go facts shared by the lines.
+  std::unique_ptr<detail::SourceCache> cache_;
 };
 
 }  // namespace wispen::supplychain

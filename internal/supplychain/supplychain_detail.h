@@ -18,8 +18,21 @@
 
 namespace wispen::supplychain::detail {
 
+// Facts that depend only on the files and the environment, kept across the
+// lines one Recorder reads so that a scan of many lines reads each
+// configuration file once per directory and environment. Configuration
+// files are taken not to change while one scan runs.
+struct SourceCache {
+  std::map<std::string, launchpkg::Registries> registries;  // by directory, environment, system
+  std::map<std::string, bool> cargo;                         // by directory and cargo home
+  // The Go environment file's settings, or why it could not be read
+  // (true: a failure other than a missing file).
+  std::map<std::string, std::pair<bool, std::map<std::string, std::string>>> goenv;
+};
+
 // The facts of one line; built once, lives while the line is examined.
 struct sources {
+  SourceCache* cache = nullptr;  // none: every file is read for this line
   Environment env;
   std::vector<std::string> environ;  // env's list, then the line's assignments
   std::set<std::string> unresolved;  // names assigned a value the analysis could not resolve
@@ -38,7 +51,12 @@ struct sources {
 };
 
 sources newSources(const Environment& env,
-                   const std::vector<morvellanobserve::shellcmd::Command>& commands);
+                   const std::vector<morvellanobserve::shellcmd::Command>& commands,
+                   SourceCache* cache = nullptr);
+
+// FromLine with a cache shared by the lines of one task.
+std::pair<std::vector<Package>, bool> fromLine(std::string_view line, const Environment& env,
+                                               SourceCache* cache);
 
 bool commandSetsSource(std::string_view ecosystem,
                        const morvellanobserve::shellcmd::Command& command);

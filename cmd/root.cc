@@ -13,6 +13,7 @@
 #include "cmd/feedback.h"
 #include "cmd/lenses.h"
 #include "cmd/intel.h"
+#include "cmd/packages.h"
 #include "cmd/mcp.h"
 #include "cmd/share.h"
 #include "cmd/skills.h"
@@ -108,6 +109,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewLensesCommand());
   root->AddCommand(NewMCPCommand());
   root->AddCommand(NewIntelCommand());
+  root->AddCommand(NewPackagesCommand());
   root->AddCommand(NewGitCommand());
   root->AddCommand(NewCICommand());
   root->AddCommand(NewCloudCommand());

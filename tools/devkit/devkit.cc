@@ -88,6 +88,7 @@ Status RunVector(std::span<const std::string>, std::istream&, std::ostream&);   
 Status RunVectorCheckpoint(std::span<const std::string>, std::istream&, std::ostream&);  // vectorcheckpoint.cc
 Status RunIntel(std::span<const std::string>, std::istream&, std::ostream&);       // intel.cc
 Status RunLaunch(std::span<const std::string>, std::istream&, std::ostream&);      // intel.cc
+Status RunPackages(std::span<const std::string>, std::istream&, std::ostream&);    // packages.cc
 
 namespace {
 
@@ -168,6 +169,8 @@ const Subcommand kSubcommands[] = {
     {"intel", "intel base TEXT | lookup Q [--kind K] [--limit N] | artifact KEY | check < items | status | tools | args lookup|artifact|check < arguments | installed [--include-private] [--own-skill NAME]... < inventory",
      RunIntel},
     {"launch", "launch from-command COMMAND [ARG]... | launch resolve < {\"env\",\"queries\"}: launch-package naming", RunLaunch},
+    {"packages", "packages purl ECOSYSTEM SPEC NAME VERSION SOURCE REGISTRY | check [--cwd DIR | --dir-unknown] [--fail-on L] [--fail-on-vuln S] [--strict] LINE | servers < inventory | recorded < lines: the supply-chain check",
+     RunPackages},
     {"health", "health checks [--user|--system] [--log-path P] [--config FILE]: the endpoint health checks as one JSON array", RunHealth},
     {"doctor", "doctor plan < {\"checks\",\"status\",\"service_manager\"}: the doctor's repair plan as {\"fixes\",\"skipped\"}", RunDoctor},
     {"diagnostics", "diagnostics synthetic-event TYPE: the validation event of a destination type as one JSON line", RunDiagnostics},

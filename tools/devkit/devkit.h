@@ -11,6 +11,10 @@
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
 
+namespace wispen::endpoint::inventory {
+struct Result;
+}
+
 namespace wispen::devkit {
 
 // One subcommand: `args` are the words after its name.
@@ -33,6 +37,10 @@ class StreamWriter : public cli::Writer {
 
 // Reads the whole of `in`.
 std::string ReadAll(std::istream& in);
+
+// Reads the inventory form of `intel installed` from `in`: {"mcp_servers":
+// [...], "skills": [...]} (intel.cc).
+Status ReadInstalledInventory(std::istream& in, endpoint::inventory::Result& inv);
 
 // The table of every subcommand (devkit.cc).
 std::span<const Subcommand> Subcommands();

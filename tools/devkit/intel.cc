@@ -237,9 +237,20 @@ Status RunInstalled(std::span<const std::string> args, std::istream& in, std::os
       return errors::Errorf("unknown argument \"{}\"\n{}", args[i], kIntelUsage);
     }
   }
+  endpoint::inventory::Result inv;
+  if (auto st = ReadInstalledInventory(in, inv); !st) return st.error();
+  auto [items, skipped] =
+      intel::FromInventory(include, own_given ? intel::WispenSkill(own) : nullptr, inv);
+  out << json::Marshal(InstalledOut{std::move(items), std::move(skipped)}) << '\n';
+  return {};
+}
+
+}  // namespace
+
+// The inventory form `intel installed` reads (also read by `packages servers`).
+Status ReadInstalledInventory(std::istream& in, endpoint::inventory::Result& inv) {
   auto wire = ReadJSON<InventoryWire>(in);
   if (!wire) return wire.error();
-  endpoint::inventory::Result inv;
   for (ServerWire& w : wire->MCPServers) {
     endpoint::inventory::MCPServer s;
     s.Runtime = std::move(w.Runtime);
@@ -263,13 +274,8 @@ Status RunInstalled(std::span<const std::string> args, std::istream& in, std::os
     k.IntelKey = std::move(w.IntelKey);
     inv.Skills.push_back(std::move(k));
   }
-  auto [items, skipped] =
-      intel::FromInventory(include, own_given ? intel::WispenSkill(own) : nullptr, inv);
-  out << json::Marshal(InstalledOut{std::move(items), std::move(skipped)}) << '\n';
   return {};
 }
-
-}  // namespace
 
 // intel base|lookup|artifact|check|status|tools|args|installed: see kIntelUsage.
 Status RunIntel(std::span<const std::string> args, std::istream& in, std::ostream& out) {

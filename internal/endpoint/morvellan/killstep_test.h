@@ -3,6 +3,7 @@
 // what a crash at each step leaves behind.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ namespace wispen::endpoint::morvellan::killstep {
 // the kill came.
 inline bool RunKilledAt(int n, const std::function<bool()>& op, std::string* last_step = nullptr) {
   int fds[2];
-  if (::pipe(fds) != 0) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return true;
   }

@@ -168,15 +168,9 @@ bool keptConfigFits(bool user_mode, const wispen::morvellan::Enrollment& previou
 }
 
 std::string legacySettingsLabel(const wispen::morvellan::Enrollment& previous) {
-  if (NormalizedOrEmpty(managedprivacy::Normalize(previous.PrivacyMode)) !=
-      managedprivacy::kMetadataOnly) {
-    return "Standard";
-  }
-  const std::string hash =
-      NormalizedOrEmpty(morvellanobserve::NormalizeMetadataHash(previous.MetadataHash));
-  if (hash == "omit") return "Metadata only (no hashes)";
-  if (hash == "keyed") return "Metadata only (keyed hashes)";
-  return "Metadata only";
+  return managedprivacy::LabelWithHash(
+      NormalizedOrEmpty(managedprivacy::Normalize(previous.PrivacyMode)),
+      NormalizedOrEmpty(morvellanobserve::NormalizeMetadataHash(previous.MetadataHash)));
 }
 
 Status refuseReshapingLegacyQueue(bool user_mode, const wispen::morvellan::Enrollment* previous,

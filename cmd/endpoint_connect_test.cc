@@ -22,6 +22,9 @@ namespace mv = endpoint::morvellan;
 namespace wm = wispen::morvellan;
 namespace fs = std::filesystem;
 
+// The stand-in Vector, built beside the tests.
+const std::string kFakeVector = std::string(WISPEN_BINARY_DIR) + "/testbin/fake-vector/vector";
+
 class EndpointConnectTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
@@ -47,7 +50,7 @@ class EndpointConnectTest : public testutil::TempHomeTest {
     std::string s = cf::SessionJSON(cloud_.BaseURL(), scopes, extra);
     const std::string from = "tok-SECRET", to = "wsp_cli_tok";
     s.replace(s.find(from), from.size(), to);
-    testutil::WriteFileOrDie(auth::Path(), s);
+    testutil::WriteFileOrDie(account::Path(), s);
   }
   Status Run(std::vector<std::string> args) {
     out_.clear();
@@ -60,7 +63,7 @@ class EndpointConnectTest : public testutil::TempHomeTest {
     return root->Execute(args);
   }
   std::vector<std::string> ConnectArgs(std::vector<std::string> more = {}) {
-    std::vector<std::string> a = {"connect", "--vector-bin", WISPEN_FAKE_VECTOR, "--no-backfill",
+    std::vector<std::string> a = {"connect", "--vector-bin", kFakeVector, "--no-backfill",
                                   "--log-path", Log().string()};
     a.insert(a.end(), more.begin(), more.end());
     return a;
@@ -92,8 +95,8 @@ TEST_F(EndpointConnectTest, RefusedBeforeAnythingIsEnrolled) {
       {"no sign-in", [] {}, {},
        "Wispen account sign-in is required: run `wispen login` first: not signed in"},
       {"expired", [this] { SignIn({"device:enroll"}); testutil::WriteFileOrDie(
-                               auth::Path(), [&] {
-                                 std::string s = testutil::ReadFileOrDie(auth::Path());
+                               account::Path(), [&] {
+                                 std::string s = testutil::ReadFileOrDie(account::Path());
                                  s.replace(s.find("2999-01-01"), 10, "2001-01-01");
                                  return s;
                                }()); },
@@ -107,7 +110,7 @@ TEST_F(EndpointConnectTest, RefusedBeforeAnythingIsEnrolled) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(auth::Path());
+    fs::remove(account::Path());
     c.setup();
     Status st = Run(ConnectArgs(c.extra));
     ASSERT_FALSE(st);
@@ -144,7 +147,7 @@ TEST_F(EndpointConnectTest, ConnectsAndPrintsWhatItSetUp) {
                         "\n"
                         "Next: run any supported agent as you normally would.\n"
                         "Its sessions appear at {} within about 15 seconds of the activity.\n",
-                        WISPEN_FAKE_VECTOR, wm::VectorConfigPath(true).string(),
+                        kFakeVector, wm::VectorConfigPath(true).string(),
                         wm::SecretsPath(true).string(), home));
   EXPECT_FALSE(fs::exists(wm::ConnectPendingPath(true)));
   auto sent = cloud_.RequestsTo("/api/cli/enroll/account");

@@ -93,6 +93,15 @@ class ConnectTest : public testutil::TempHomeTest {
     }
     return out;
   }
+  // Waits until `count` lines were accepted for `org`, then a little more
+  // so that a line sent twice would show.
+  void WaitAccepted(const std::string& org, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Accepted(org).size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   // Waits until the stand-in Vector made `count` runtime requests.
   void WaitForPosts(size_t count) {
     ASSERT_TRUE(cloud_.WaitFor(kRuntimePath, count, std::chrono::seconds(20)))
@@ -272,9 +281,7 @@ TEST_F(ConnectTest, LedgerKeepsWhatAnOrganizationNeverHadConfirmed) {
             fmt::format(R"({{"organizations":{{"B":{{"runtime":[{{"checksum":{},"confirmed":250,"end":250}}]}}}}}})",
                         crc));
   // The stand-in Vector sends them to A once; B got none of the old lines.
-  const size_t posts = cloud_.RequestsTo(kRuntimePath).size();
-  WaitForPosts(posts + 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  WaitAccepted("A", 1);
   EXPECT_EQ(Accepted("A"), std::vector<std::string>{unconfirmed});
   EXPECT_TRUE(Accepted("B").empty());
 }
@@ -387,7 +394,6 @@ TEST_F(ConnectTest, KilledConnectLosesAndRepeatsNothing) {
   };
   copy_tree(Home(), saved / "home");
   copy_tree(Log().parent_path(), saved / "logs");
-  size_t seen = cloud_.RequestsTo(kRuntimePath).size();
   int round = 0;
   const int steps = killstep::KillAtEachStep(
       [&] {
@@ -414,12 +420,10 @@ TEST_F(ConnectTest, KilledConnectLosesAndRepeatsNothing) {
         Answer("A");
         auto a = Connect();
         ASSERT_TRUE(a) << a.error().Message();
-        ASSERT_TRUE(cloud_.WaitFor(kRuntimePath, seen + 1, std::chrono::seconds(20)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        WaitAccepted("A", 1);
         ASSERT_TRUE(forwarder_->Unload());
         EXPECT_EQ(Accepted("A"), std::vector<std::string>{unconfirmed}) << step;
         EXPECT_TRUE(Accepted("B").empty()) << step;
-        seen = cloud_.RequestsTo(kRuntimePath).size();
       });
   EXPECT_GT(steps, 5);
   EXPECT_EQ(round, steps);

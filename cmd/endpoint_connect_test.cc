@@ -166,7 +166,8 @@ TEST_F(EndpointConnectTest, ConnectsAndPrintsWhatItSetUp) {
   EXPECT_TRUE(out_.str().starts_with("{\"enrollment\":{")) << out_.str();
   EXPECT_NE(out_.str().find("\"re_enrolled\":true"), std::string::npos);
   EXPECT_NE(out_.str().find("\"privacy_mode\":\"metadata_only\",\"metadata_hash\":\"keyed\""),
-            std::string::npos);
+            std::string::npos)
+      << out_.str();
   EXPECT_EQ(out_.str().find("wsp_device_SECRETKEY"), std::string::npos);
   EXPECT_TRUE(fs::exists(wm::MetadataHashKeyPath(true)));
   // The recorded choice is kept without flags; the text names the key.

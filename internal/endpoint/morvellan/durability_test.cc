@@ -1,5 +1,5 @@
-// A process killed with SIGKILL at any write step of a staging or a ledger
-// save leaves the old or the new file, never a torn one.
+// A process killed with SIGKILL at any write step of a checkpoints file, a
+// staging or a ledger save leaves the old or the new file, never a torn one.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
@@ -94,6 +94,40 @@ TEST_F(DurabilityTest, KilledLedgerSaveLeavesTheOldOrTheNewLedgers) {
     ASSERT_TRUE(final);
     EXPECT_EQ(encodeForwardLedgers(*final), to);
   }
+}
+
+TEST_F(DurabilityTest, KilledCheckpointWriteLeavesTheOldOrTheNewCheckpoints) {
+  std::string log;
+  for (int i = 0; i < 3; ++i) log += PollLine(i);
+  testutil::WriteFileOrDie(Log(), log);
+  testutil::WriteFileOrDie(Log().string() + ".1", PollLine(9));
+  const fs::path data = TempDir() / "data";
+  auto files = vc::RetainedFiles(Log());
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 2u);
+  // The old file knows only the archive; the plan seeds the live log at its end.
+  const std::vector<vc::Checkpoint> old = {vc::AtChecksum((*files)[0].Checksum, 5, {})};
+  const std::string old_text = vc::Encode(old);
+  auto plan = vc::LoadPlan(data, kRuntimeSource, Log().string(), std::nullopt, vc::StartAtEnd);
+  ASSERT_TRUE(plan);
+  std::string new_text;
+  const int steps = killstep::KillAtEachStep(
+      [&] { ASSERT_TRUE(vc::Write(data, kRuntimeSource, old)); },
+      [&] { return bool(plan->Apply(data, kRuntimeSource, {})); },
+      [&](const std::string&) {
+        auto got = vc::Read(data, kRuntimeSource);
+        ASSERT_TRUE(got) << got.error().Message();
+        const std::string text = vc::Encode(*got);
+        if (text != old_text) {
+          if (new_text.empty()) new_text = text;
+          EXPECT_EQ(text, new_text);
+          EXPECT_EQ(got->size(), 2u);
+        }
+      });
+  EXPECT_EQ(steps, 5);
+  auto final = vc::Read(data, kRuntimeSource);
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->size(), 2u);
 }
 
 }  // namespace

@@ -35,15 +35,38 @@ std::string TrimSlashes(std::string s) {
   return s;
 }
 
+// Indented JSON text made compact, members kept in their order: white space
+// outside strings dropped.
+std::string Compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (c == '"') in_string = true;
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::function<std::unique_ptr<Forwarder>(bool)> NewForwarder = DefaultForwarder;
 
 std::string ConnectResultJSON(const ConnectResult& r) {
   std::string enrollment = "{}";
-  if (auto text = wm::EnrollmentText(r.Enrollment)) {
-    if (auto v = json::Parse(*text)) enrollment = json::Encode(*v);
-  }
+  if (auto text = wm::EnrollmentText(r.Enrollment)) enrollment = Compact(*text);
   std::string out = "{\"enrollment\":" + enrollment + ",\"vector_config\":";
   json::AppendQuoted(out, r.VectorConfig);
   out += ",\"secrets_file\":";

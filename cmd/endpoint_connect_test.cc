@@ -4,6 +4,9 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_sessions.h"
@@ -248,6 +251,27 @@ TEST_F(EndpointConnectTest, StatusLines) {
   EXPECT_EQ(connectedSummaryLine("c@d.test", e),
             "Wispen is installed and connected to Wispen Cloud as a@b.test (device dev1, Standard "
             "privacy).");
+}
+
+// An ordinary user, not root: the built wispen under setpriv.
+TEST_F(EndpointConnectTest, SystemModeNeedsRootForAnOrdinaryUser) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test drops root with setpriv";
+  const std::string out = (TempDir() / "out").string();
+  ::chmod(TempDir().c_str(), 0777);
+  for (const char* verb : {"connect", "disconnect"}) {
+    SCOPED_TRACE(verb);
+    const std::string line =
+        "env HOME=/nonexistent ProgramData='" + ProgramData().string() +
+        "' setpriv --reuid=65534 --regid=65534 --clear-groups '" + std::string(WISPEN_BINARY_DIR) +
+        "/cmd/wispen' endpoint " + verb + " --system >'" + out + "' 2>&1";
+    const int status = std::system(line.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(testutil::ReadFileOrDie(out),
+              fmt::format("Error: {}ing a system endpoint needs elevated privileges; run this as "
+                          "root (for example with sudo), or pass --user for a per-user install\n",
+                          verb));
+  }
+  EXPECT_FALSE(fs::exists(ProgramData() / "Wispen"));
 }
 
 }  // namespace

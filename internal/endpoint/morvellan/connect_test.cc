@@ -181,6 +181,35 @@ TEST_F(ConnectTest, FirstConnectForwardsOnlyWhatIsWrittenAfterIt) {
   EXPECT_EQ(Accepted("A"), std::vector<std::string>{after});
 }
 
+// An earlier version's folder still queuing events for the standard
+// settings: a metadata-only connect is refused before anything is enrolled.
+TEST_F(ConnectTest, LegacyQueueRefusesReshapingBeforeEnrolment) {
+  testutil::WriteFileOrDie(Log(), LineOf(100));
+  wm::Enrollment e;
+  e.DeviceID = "dev1";
+  e.OrganizationID = "A";
+  e.IngestURL = cloud_.BaseURL();
+  e.PrivacyMode = "standard";
+  ASSERT_TRUE(wm::SaveEnrollment(true, e));
+  std::string ledger(24, '\0');
+  ledger[0] = 10;
+  ledger[16] = 6;
+  testutil::WriteFileOrDie(wm::DataDir(true) / "buffer" / "v2" / "sink" / "buffer.db", ledger);
+  ConnectOptions o = Options();
+  o.PrivacyMode = "metadata-only";
+  auto r = Connect(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "the forwarder an earlier Wispen version set up still has 3 events queued on disk "
+            "that it could not send, written for Standard; connect with its settings (privacy "
+            "mode, metadata hash and log path) first so they are sent, change them once a "
+            "connect or repair has switched the forwarder over, or remove " +
+                (wm::DataDir(true) / "buffer").string() + " to discard them");
+  EXPECT_TRUE(cloud_.RequestsTo(kAccountPath).empty());
+  EXPECT_FALSE(wm::ConnectIncomplete(true));
+  EXPECT_FALSE(fs::exists(wm::SecretsPath(true)));
+}
+
 class RefusingForwarder : public DirectoryForwarder {
  public:
   using DirectoryForwarder::DirectoryForwarder;

@@ -34,8 +34,9 @@ const fs::path& Root() {
       const fs::path p = index == 0 ? log : fs::path(log.string() + "." + std::to_string(index));
       std::ofstream w(p);
       for (int i = 0; i < 8000; ++i) {
-        w << fmt::format(R"({{"timestamp":"2026-01-01T00:00:00Z","event":{{"action":"x"}},"n":{},"f":{}}})",
-                         i, index)
+        w << fmt::format(
+                 R"({{"timestamp":"2026-01-01T00:00:00Z","event":{{"action":"x"}},"n":{},"f":{}}})",
+                 i, index)
           << "\n";
       }
     }

@@ -1,8 +1,7 @@
 #include "cmd/endpoint_connect.h"
 
-#include <unistd.h>
-
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_install.h"
@@ -83,12 +82,12 @@ Status runEndpointDisconnect(cli::Command& c, const std::vector<std::string>&) {
   if (keep) {
     out.Print("Enrollment record and device key kept under {}.\n", wm::Dir(user).string());
   } else {
-    out.Print("Local enrollment record and device key removed from {}.\n",
-              wm::Dir(user).string());
+    out.Print("Local enrollment record and device key removed from {}.\n", wm::Dir(user).string());
   }
   if (!record) {
-    out.Write("Revoke the device from the dashboard's Wispen Endpoints page if it is still "
-              "registered.\n");
+    out.Write(
+        "Revoke the device from the dashboard's Wispen Endpoints page if it is still "
+        "registered.\n");
   } else {
     out.Print("The device {} is still registered server-side; revoke it from {}.\n",
               record->DeviceID, auth::DashboardHomeURL(record->DashboardURL));
@@ -132,7 +131,7 @@ Result<std::string> selectedMetadataHash(bool user_mode) {
 }
 
 std::string connectedSummaryLine(const std::string& signed_in_email, const wm::Enrollment& e) {
-  std::string name = !e.Email.empty() ? e.Email
+  std::string name = !e.Email.empty()           ? e.Email
                      : !signed_in_email.empty() ? signed_in_email
                                                 : e.OrganizationName;
   std::string text = "Wispen is installed and connected to Wispen Cloud";
@@ -188,7 +187,8 @@ Status connectEndpointFor(cli::Command& c, bool user_mode, const std::string& lo
     }
     bool scoped = false;
     for (const std::string& s : session->Scopes) scoped = scoped || s == "device:enroll";
-    if (!scoped) return errors::New("Wispen account session lacks device:enroll: run `wispen login` again");
+    if (!scoped)
+      return errors::New("Wispen account session lacks device:enroll: run `wispen login` again");
     std::string wanted = storedString("connect.dashboard-url");
     if (wanted.empty()) {
       if (const char* env = std::getenv("WISPEN_DASHBOARD_URL"); env && *env) wanted = env;
@@ -222,22 +222,26 @@ Status connectEndpointFor(cli::Command& c, bool user_mode, const std::string& lo
   messages.Write(line + "\n");
   messages.Print("Forwarder: {} (loaded={} running={})\n", r.Forwarder, r.ForwarderState.Loaded,
                  r.ForwarderState.Running);
-  messages.Print("Managed privacy: {}\n", PrivacyLabel(r.Enrollment.PrivacyMode, r.Enrollment.MetadataHash));
+  messages.Print("Managed privacy: {}\n",
+                 PrivacyLabel(r.Enrollment.PrivacyMode, r.Enrollment.MetadataHash));
   if (r.Enrollment.PrivacyMode == managedprivacy::kMetadataOnly &&
       r.Enrollment.MetadataHash != "plain") {
-    messages.Print("Metadata hash key: {} (never sent; readable by whoever can read the runtime "
-                   "log)\n",
-                   wm::MetadataHashKeyPath(user_mode).string());
+    messages.Print(
+        "Metadata hash key: {} (never sent; readable by whoever can read the runtime "
+        "log)\n",
+        wm::MetadataHashKeyPath(user_mode).string());
   }
   messages.Print("Vector config: {}\n", r.VectorConfig);
   messages.Print("Device key: {} (never printed; the Vector forwarder reads it)\n", r.SecretsFile);
   messages.Write("\n");
   if (r.Backfill && r.Backfill->Events > 0) {
-    messages.Print("Uploading {} events of recent session history; they appear at {} within about "
-                   "15 seconds.\n",
-                   r.Backfill->Events, home);
-    messages.Write("Next: keep using your agents as you normally would; new sessions appear "
-                   "within about 15 seconds of the activity.\n");
+    messages.Print(
+        "Uploading {} events of recent session history; they appear at {} within about "
+        "15 seconds.\n",
+        r.Backfill->Events, home);
+    messages.Write(
+        "Next: keep using your agents as you normally would; new sessions appear "
+        "within about 15 seconds of the activity.\n");
   } else {
     messages.Write("Next: run any supported agent as you normally would.\n");
     messages.Print("Its sessions appear at {} within about 15 seconds of the activity.\n", home);
@@ -266,7 +270,8 @@ std::string managedIngestStatusLine(const mv::ManagedIngestStatus& s) {
   } else if (s.Credential == "unknown") {
     line += "; credential unknown (" + s.CredentialMessage + ")";
   }
-  if (s.UnsentBytes > 0) line += "; " + humanBytes(s.UnsentBytes) + " not yet confirmed by Wispen Cloud";
+  if (s.UnsentBytes > 0)
+    line += "; " + humanBytes(s.UnsentBytes) + " not yet confirmed by Wispen Cloud";
   if (s.LegacyQueuedEvents > 0) {
     line += fmt::format(
         "; forwarder still runs an earlier Wispen version's config, with {} events in its disk "
@@ -274,8 +279,9 @@ std::string managedIngestStatusLine(const mv::ManagedIngestStatus& s) {
         "if nothing is left",
         s.LegacyQueuedEvents);
     if (s.Credential == "revoked") {
-      line += "; with a revoked credential nothing can be sent until `wispen endpoint connect` "
-              "gives it a new key, keeping its settings";
+      line +=
+          "; with a revoked credential nothing can be sent until `wispen endpoint connect` "
+          "gives it a new key, keeping its settings";
     }
     line += ")";
   }
@@ -304,9 +310,10 @@ std::unique_ptr<cli::Command> newEndpointConnectCommand() {
   c->run = runEndpointConnect;
   addEndpointPathFlags(*c);
   addStoredBool(*c, "json", "json", false, "Print output as JSON");
-  addStoredString(*c, "connect.dashboard-url", "dashboard-url", "",
-                  fmt::format("Wispen Cloud service URL (defaults to WISPEN_DASHBOARD_URL, else {})",
-                              auth::DefaultDashboardOrigin()));
+  addStoredString(
+      *c, "connect.dashboard-url", "dashboard-url", "",
+      fmt::format("Wispen Cloud service URL (defaults to WISPEN_DASHBOARD_URL, else {})",
+                  auth::DefaultDashboardOrigin()));
   addStoredBool(*c, "connect.no-browser", "no-browser", false,
                 "System mode: print the device approval URL instead of opening a browser");
   addStoredString(*c, "connect.vector-bin", "vector-bin", "",

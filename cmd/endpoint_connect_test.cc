@@ -66,8 +66,8 @@ class EndpointConnectTest : public testutil::TempHomeTest {
     return root->Execute(args);
   }
   std::vector<std::string> ConnectArgs(std::vector<std::string> more = {}) {
-    std::vector<std::string> a = {"connect", "--vector-bin", kFakeVector, "--no-backfill",
-                                  "--log-path", Log().string()};
+    std::vector<std::string> a = {"connect",       "--vector-bin", kFakeVector,
+                                  "--no-backfill", "--log-path",   Log().string()};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
@@ -95,20 +95,32 @@ TEST_F(EndpointConnectTest, RefusedBeforeAnythingIsEnrolled) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"no sign-in", [] {}, {},
+      {"no sign-in",
+       [] {},
+       {},
        "Wispen account sign-in is required: run `wispen login` first: not signed in"},
-      {"expired", [this] { SignIn({"device:enroll"}); testutil::WriteFileOrDie(
-                               account::Path(), [&] {
-                                 std::string s = testutil::ReadFileOrDie(account::Path());
-                                 s.replace(s.find("2999-01-01"), 10, "2001-01-01");
-                                 return s;
-                               }()); },
-       {}, "Wispen account session expired: run `wispen login` again"},
-      {"no scope", [this] { SignIn({"profile:read"}); }, {},
+      {"expired",
+       [this] {
+         SignIn({"device:enroll"});
+         testutil::WriteFileOrDie(account::Path(), [&] {
+           std::string s = testutil::ReadFileOrDie(account::Path());
+           s.replace(s.find("2999-01-01"), 10, "2001-01-01");
+           return s;
+         }());
+       },
+       {},
+       "Wispen account session expired: run `wispen login` again"},
+      {"no scope",
+       [this] { SignIn({"profile:read"}); },
+       {},
        "Wispen account session lacks device:enroll: run `wispen login` again"},
-      {"other dashboard", [this] { SignIn(); }, {"--dashboard-url", "https://other.example.invalid"},
+      {"other dashboard",
+       [this] { SignIn(); },
+       {"--dashboard-url", "https://other.example.invalid"},
        "--dashboard-url must match the signed-in Wispen account service"},
-      {"privacy full", [this] { SignIn(); }, {"--privacy-mode", "full"},
+      {"privacy full",
+       [this] { SignIn(); },
+       {"--privacy-mode", "full"},
        "privacy mode must be \"standard\" or \"metadata_only\""},
   };
   for (const Case& c : cases) {
@@ -199,7 +211,8 @@ TEST_F(EndpointConnectTest, ConnectsAndPrintsWhatItSetUp) {
   EXPECT_TRUE(fs::exists(wm::MetadataHashKeyPath(true)));
   st = Run({"disconnect", "--json", "--log-path", Log().string()});
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(out_.str(), "{\"device_id\":\"dev1\",\"disconnected\":true,\"kept_credentials\":false}\n");
+  EXPECT_EQ(out_.str(),
+            "{\"device_id\":\"dev1\",\"disconnected\":true,\"kept_credentials\":false}\n");
   EXPECT_FALSE(fs::exists(wm::Dir(true)));
   st = Run({"disconnect", "--json"});
   ASSERT_TRUE(st) << st.error().Message();
@@ -208,7 +221,8 @@ TEST_F(EndpointConnectTest, ConnectsAndPrintsWhatItSetUp) {
 
 TEST_F(EndpointConnectTest, StatusLines) {
   mv::ManagedIngestStatus s;
-  EXPECT_EQ(managedIngestStatusLine(s), "Wispen Cloud: not connected (run `wispen endpoint connect`)");
+  EXPECT_EQ(managedIngestStatusLine(s),
+            "Wispen Cloud: not connected (run `wispen endpoint connect`)");
   s.Message = "connect incomplete: x";
   EXPECT_EQ(managedIngestStatusLine(s), "Wispen Cloud: not connected (connect incomplete: x)");
   s.Unknown = true;
@@ -260,10 +274,10 @@ TEST_F(EndpointConnectTest, SystemModeNeedsRootForAnOrdinaryUser) {
   ::chmod(TempDir().c_str(), 0777);
   for (const char* verb : {"connect", "disconnect"}) {
     SCOPED_TRACE(verb);
-    const std::string line =
-        "env HOME=/nonexistent ProgramData='" + ProgramData().string() +
-        "' setpriv --reuid=65534 --regid=65534 --clear-groups '" + std::string(WISPEN_BINARY_DIR) +
-        "/cmd/wispen' endpoint " + verb + " --system >'" + out + "' 2>&1";
+    const std::string line = "env HOME=/nonexistent ProgramData='" + ProgramData().string() +
+                             "' setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+                             std::string(WISPEN_BINARY_DIR) + "/cmd/wispen' endpoint " + verb +
+                             " --system >'" + out + "' 2>&1";
     const int status = std::system(line.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(testutil::ReadFileOrDie(out),

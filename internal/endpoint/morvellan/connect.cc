@@ -2,12 +2,12 @@
 
 #include <fmt/core.h>
 
+#include "internal/atomicfile/atomicfile.h"
 #include "internal/auth/auth.h"
 #include "internal/endpoint/morvellan/forwarder_config.h"
 #include "internal/endpoint/morvellan/legacy.h"
 #include "internal/endpoint/morvellan/morvellan.h"
 #include "internal/endpoint/morvellan/vector.h"
-#include "internal/atomicfile/atomicfile.h"
 #include "internal/managedprivacy/managedprivacy.h"
 #include "lib/context/context.h"
 #include "lib/crypto/crypto.h"
@@ -187,8 +187,8 @@ Result<ConnectResult> Connect(const context::Context& ctx, const ConnectOptions&
   }
 
   // 13. An earlier version's disk queue is never reshaped.
-  if (Status st = refuseReshapingLegacyQueue(user, previous ? &*previous : nullptr, *privacy,
-                                             *hash, log_path, fwd);
+  if (Status st = refuseReshapingLegacyQueue(user, previous ? &*previous : nullptr, *privacy, *hash,
+                                             log_path, fwd);
       !st) {
     return st.error();
   }
@@ -312,8 +312,8 @@ Result<ConnectResult> Connect(const context::Context& ctx, const ConnectOptions&
   }
 
   // 29-30. The enrolment record.
-  const std::string dashboard = o.Account ? TrimSlashes(o.Account->BaseURL)
-                                          : auth::ResolveDashboardURL(o.Enroll.BaseURL);
+  const std::string dashboard =
+      o.Account ? TrimSlashes(o.Account->BaseURL) : auth::ResolveDashboardURL(o.Enroll.BaseURL);
   wm::Enrollment record;
   record.InstallID = install_id;
   record.IngestURL = answer.IngestURL;
@@ -332,8 +332,8 @@ Result<ConnectResult> Connect(const context::Context& ctx, const ConnectOptions&
   if (Status st = wm::SaveEnrollment(user, record); !st) return cleanup(st.error());
 
   // 31-32. The configuration, then the marker.
-  config::ManagedIngest managed{true,          answer.IngestURL, answer.DeviceID,
-                                answer.OrganizationID, *privacy, *hash};
+  config::ManagedIngest managed{
+      true, answer.IngestURL, answer.DeviceID, answer.OrganizationID, *privacy, *hash};
   if (Status st = updateConfig(user, log_path, managed); !st) return cleanup(st.error());
   if (Status st = wm::clearConnectPending(user); !st) {
     return cleanup(errors::Wrap(st.error(), "could not record that connect finished"));
@@ -369,7 +369,8 @@ Status Disconnect(bool user_mode, const std::string& log_path, const Forwarder* 
   }
   std::vector<Error> errs;
   if (forwarderInstalled(user_mode, *forwarder)) {
-    if (Status st = forwarder->Unload(); !st) errs.push_back(errors::Wrap(st.error(), "stop forwarder"));
+    if (Status st = forwarder->Unload(); !st)
+      errs.push_back(errors::Wrap(st.error(), "stop forwarder"));
     forwarder->RemoveUnits();
   }
   if (!stop_only) {

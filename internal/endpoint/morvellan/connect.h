@@ -37,13 +37,13 @@ extern std::function<std::unique_ptr<Forwarder>(bool user_mode)> NewForwarder;
 struct ConnectOptions {
   bool UserMode = false;
   std::string LogPath;
-  std::string VectorBin;                     // empty: FindVector's walk
-  const Forwarder* forwarder = nullptr;      // none: NewForwarder(mode)
+  std::string VectorBin;                 // empty: FindVector's walk
+  const Forwarder* forwarder = nullptr;  // none: NewForwarder(mode)
   EnrollOptions Enroll;
   std::optional<AccountEnrollOptions> Account;  // none: browser enrolment
   std::string InstallID;
-  std::string PrivacyMode;   // empty: "standard"
-  std::string MetadataHash;  // empty: "plain"
+  std::string PrivacyMode;                  // empty: "standard"
+  std::string MetadataHash;                 // empty: "plain"
   std::optional<ConnectBackfill> Backfill;  // none: no backfill
   cli::Writer* Out = nullptr;               // none: discarded
   bool Quiet = false;                       // drop the progress lines

@@ -54,11 +54,11 @@ class ConnectTest : public testutil::TempHomeTest {
 
   // The account enrolment answers for organisation `org` from now on.
   void Answer(const std::string& org, const std::string& name = "") {
-    std::string body = fmt::format(
-        R"({{"device_id":"dev1","device_key":"{}","key_prefix":"wsp_device_ke",)"
-        R"("ingest_url":"{}/","organization_id":"{}","organization_name":"{}",)"
-        R"("email":"a@b.test","scopes":["ingest"]}})",
-        Key(org), cloud_.BaseURL(), org, name);
+    std::string body =
+        fmt::format(R"({{"device_id":"dev1","device_key":"{}","key_prefix":"wsp_device_ke",)"
+                    R"("ingest_url":"{}/","organization_id":"{}","organization_name":"{}",)"
+                    R"("email":"a@b.test","scopes":["ingest"]}})",
+                    Key(org), cloud_.BaseURL(), org, name);
     cloud_.Script(kAccountPath, {200, body});
   }
 
@@ -87,7 +87,8 @@ class ConnectTest : public testutil::TempHomeTest {
       const cf::Recorded& r = all[i];
       if (r.Header("Authorization") != "Bearer " + Key(org)) continue;
       std::string_view body = r.body;
-      for (size_t nl; (nl = body.find('\n')) != std::string_view::npos; body.remove_prefix(nl + 1)) {
+      for (size_t nl; (nl = body.find('\n')) != std::string_view::npos;
+           body.remove_prefix(nl + 1)) {
         out.emplace_back(body.substr(0, nl + 1));
       }
     }
@@ -118,8 +119,8 @@ class ConnectTest : public testutil::TempHomeTest {
     accepting_since_ = cloud_.RequestsTo(kRuntimePath).size();
     cloud_.Script(kRuntimePath, {200, "{}"});
   }
-  testutil::Override<std::function<void(const context::Context&, bool, const std::string&,
-                                        const BackfillReport&)>>
+  testutil::Override<
+      std::function<void(const context::Context&, bool, const std::string&, const BackfillReport&)>>
       report_{ReportBackfill, [this](const context::Context&, bool, const std::string& url,
                                      const BackfillReport& r) {
                 reports_.push_back(fmt::format("{} {} {}", url, r.SessionCount, r.EventCount));
@@ -290,9 +291,11 @@ TEST_F(ConnectTest, LedgerKeepsWhatAnOrganizationNeverHadConfirmed) {
   ASSERT_TRUE(Connect());
   const uint64_t crc = vc::crc64Checksum(first);
   const fs::path ledger = ForwardLedgerPath(Log());
-  EXPECT_EQ(testutil::ReadFileOrDie(ledger),
-            fmt::format(R"({{"organizations":{{"A":{{"runtime":[{{"checksum":{},"confirmed":100,"end":250}}]}}}}}})",
-                        crc));
+  EXPECT_EQ(
+      testutil::ReadFileOrDie(ledger),
+      fmt::format(
+          R"({{"organizations":{{"A":{{"runtime":[{{"checksum":{},"confirmed":100,"end":250}}]}}}}}})",
+          crc));
   EXPECT_EQ(fs::status(ledger).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(UnsentBytes(true, Log(), nullptr), 0);
@@ -306,9 +309,11 @@ TEST_F(ConnectTest, LedgerKeepsWhatAnOrganizationNeverHadConfirmed) {
   EXPECT_EQ(r->Backfill->Bytes, 150);
   EXPECT_EQ(testutil::ReadFileOrDie(siempack::BackfillLogPath(Log().string())), unconfirmed);
   // A's entry is gone; B's connection ended with everything confirmed.
-  EXPECT_EQ(testutil::ReadFileOrDie(ledger),
-            fmt::format(R"({{"organizations":{{"B":{{"runtime":[{{"checksum":{},"confirmed":250,"end":250}}]}}}}}})",
-                        crc));
+  EXPECT_EQ(
+      testutil::ReadFileOrDie(ledger),
+      fmt::format(
+          R"({{"organizations":{{"B":{{"runtime":[{{"checksum":{},"confirmed":250,"end":250}}]}}}}}})",
+          crc));
   // The stand-in Vector sends them to A once; B got none of the old lines.
   WaitAccepted("A", 1);
   EXPECT_EQ(Accepted("A"), std::vector<std::string>{unconfirmed});

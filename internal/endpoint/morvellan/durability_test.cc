@@ -48,12 +48,12 @@ TEST_F(DurabilityTest, KilledStagingLeavesTheOldOrTheNewBackfill) {
   const std::string want = testutil::ReadFileOrDie(Target());
   ASSERT_FALSE(want.empty());
   const std::string old = "{\"old\":true}\n";
-  const int steps = killstep::KillAtEachStep(
-      [&] { testutil::WriteFileOrDie(Target(), old); }, stage,
-      [&](const std::string&) {
-        const std::string got = ReadOr(Target(), "<missing>");
-        EXPECT_TRUE(got == old || got == want) << got;
-      });
+  const int steps =
+      killstep::KillAtEachStep([&] { testutil::WriteFileOrDie(Target(), old); }, stage,
+                               [&](const std::string&) {
+                                 const std::string got = ReadOr(Target(), "<missing>");
+                                 EXPECT_TRUE(got == old || got == want) << got;
+                               });
   EXPECT_EQ(steps, 5);
   EXPECT_EQ(testutil::ReadFileOrDie(Target()), want);
 }
@@ -71,8 +71,8 @@ TEST_F(DurabilityTest, KilledLedgerSaveLeavesTheOldOrTheNewLedgers) {
     const forwardLedgers* to;
   };
   const forwardLedgers empty;
-  for (const Case& c : {Case{"add an organisation", &before, &after},
-                        Case{"first ledger", &empty, &before}}) {
+  for (const Case& c :
+       {Case{"add an organisation", &before, &after}, Case{"first ledger", &empty, &before}}) {
     SCOPED_TRACE(c.name);
     const std::string from = encodeForwardLedgers(*c.from), to = encodeForwardLedgers(*c.to);
     const int steps = killstep::KillAtEachStep(
@@ -111,19 +111,19 @@ TEST_F(DurabilityTest, KilledCheckpointWriteLeavesTheOldOrTheNewCheckpoints) {
   auto plan = vc::LoadPlan(data, kRuntimeSource, Log().string(), std::nullopt, vc::StartAtEnd);
   ASSERT_TRUE(plan);
   std::string new_text;
-  const int steps = killstep::KillAtEachStep(
-      [&] { ASSERT_TRUE(vc::Write(data, kRuntimeSource, old)); },
-      [&] { return bool(plan->Apply(data, kRuntimeSource, {})); },
-      [&](const std::string&) {
-        auto got = vc::Read(data, kRuntimeSource);
-        ASSERT_TRUE(got) << got.error().Message();
-        const std::string text = vc::Encode(*got);
-        if (text != old_text) {
-          if (new_text.empty()) new_text = text;
-          EXPECT_EQ(text, new_text);
-          EXPECT_EQ(got->size(), 2u);
-        }
-      });
+  const int steps =
+      killstep::KillAtEachStep([&] { ASSERT_TRUE(vc::Write(data, kRuntimeSource, old)); },
+                               [&] { return bool(plan->Apply(data, kRuntimeSource, {})); },
+                               [&](const std::string&) {
+                                 auto got = vc::Read(data, kRuntimeSource);
+                                 ASSERT_TRUE(got) << got.error().Message();
+                                 const std::string text = vc::Encode(*got);
+                                 if (text != old_text) {
+                                   if (new_text.empty()) new_text = text;
+                                   EXPECT_EQ(text, new_text);
+                                   EXPECT_EQ(got->size(), 2u);
+                                 }
+                               });
   EXPECT_EQ(steps, 5);
   auto final = vc::Read(data, kRuntimeSource);
   ASSERT_TRUE(final);

@@ -1,6 +1,7 @@
 #include "internal/endpoint/morvellan/ledger.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <glob.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -8,8 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/core.h>
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/endpoint/morvellan/forwarder.h"
@@ -117,7 +116,8 @@ Status recordConnection(const fs::path& data_dir, std::string_view organization_
   runtime.reserve(files.size());
   for (const vc::File& f : files) runtime.push_back(vc::AtChecksum(f.Checksum, f.End, now));
   if (Status st = vc::Write(fresh, kRuntimeSource, runtime); !st) return st;
-  const vc::Plan origin = vc::NewPlan(log_path.string(), files, runtime, std::nullopt, vc::StartAtEnd);
+  const vc::Plan origin =
+      vc::NewPlan(log_path.string(), files, runtime, std::nullopt, vc::StartAtEnd);
   if (!inventory.empty()) {
     if (Status st = vc::Write(fresh, kInventorySource, inventory); !st) return st;
   }
@@ -231,8 +231,7 @@ Status ledgerConnection(const fs::path& data_dir, const fs::path& log_path,
   if (!plan) return plan.error();
   forwardLedger ledger;
   for (size_t i = 0; i < plan->Files.size(); ++i) {
-    ledger.Runtime.push_back(
-        {plan->Files[i].Checksum, plan->Positions[i], plan->Files[i].End});
+    ledger.Runtime.push_back({plan->Files[i].Checksum, plan->Positions[i], plan->Files[i].End});
   }
   auto inventory = vc::Read(data_dir, kInventorySource);
   if (!inventory) return inventory.error();
@@ -338,7 +337,8 @@ Result<std::optional<BackfillResult>> startForwarding(const StartForwarding& o,
       }
     }
     auto plan = connectionPlan(o.data_dir, o.log_path, state.record);
-    if (!plan) return errors::Wrap(plan.error(), "could not read where the forwarder's connection is");
+    if (!plan)
+      return errors::Wrap(plan.error(), "could not read where the forwarder's connection is");
     if (!plan->Needed()) return std::optional<BackfillResult>();
     if (state.record && plan->RewritesCheckpoints()) {
       if (Status st = stopForwarder(o.user_mode, f); !st) return st.error();

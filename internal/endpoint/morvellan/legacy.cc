@@ -1,11 +1,10 @@
 #include "internal/endpoint/morvellan/legacy.h"
 
+#include <fmt/core.h>
 #include <glob.h>
 #include <sys/stat.h>
 
 #include <thread>
-
-#include <fmt/core.h>
 
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/morvellan/forwarder.h"
@@ -156,7 +155,8 @@ std::optional<errLegacyQueue> checkLegacyQueue(const fs::path& data_dir) {
 bool keptConfigFits(bool user_mode, const wispen::morvellan::Enrollment& previous,
                     std::string_view privacy_mode, std::string_view metadata_hash,
                     std::string_view ingest_url, std::string_view log_path) {
-  const std::string prev_privacy = NormalizedOrEmpty(managedprivacy::Normalize(previous.PrivacyMode));
+  const std::string prev_privacy =
+      NormalizedOrEmpty(managedprivacy::Normalize(previous.PrivacyMode));
   const std::string prev_hash =
       NormalizedOrEmpty(morvellanobserve::NormalizeMetadataHash(previous.MetadataHash));
   std::string configured;

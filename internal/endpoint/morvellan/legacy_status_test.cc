@@ -140,9 +140,8 @@ TEST_F(LegacyTest, ReshapingConnectIsRefusedAndTheForwarderRunsAgain) {
   EXPECT_TRUE(refuseReshapingLegacyQueue(true, &e, "metadata_only", "plain", "", *forwarder_));
   // Without an earlier version's folder nothing is stopped.
   fs::remove_all(Data());
-  testutil::WriteFileOrDie(TempDir() / "services" / "com.wispen.endpoint.morvellan-forwarder" /
-                               "calls.log",
-                           "");
+  testutil::WriteFileOrDie(
+      TempDir() / "services" / "com.wispen.endpoint.morvellan-forwarder" / "calls.log", "");
   EXPECT_TRUE(refuseReshapingLegacyQueue(true, &e, "metadata_only", "plain", "", *forwarder_));
   EXPECT_EQ(testutil::ReadFileOrDie(TempDir() / "services" /
                                     "com.wispen.endpoint.morvellan-forwarder" / "calls.log")
@@ -225,12 +224,16 @@ TEST_F(CloudStatusTest, HealthAnswers) {
   const std::vector<Case> cases = {
       {"200", {200, "{}"}, "valid", ""},
       {"204", {204, ""}, "valid", ""},
-      {"401", {401, "{}"}, "revoked",
+      {"401",
+       {401, "{}"},
+       "revoked",
        "the device key is revoked, expired, or its approver is no longer a member; run `wispen "
        "endpoint connect` to re-enroll"},
       {"403", {403, "{}"}, "revoked", "managed ingest is not enabled for this organization"},
       {"500", {500, "{}"}, "unknown", "ingest service answered HTTP 500"},
-      {"302", {302, "", {{"Location", "/elsewhere"}}}, "unknown",
+      {"302",
+       {302, "", {{"Location", "/elsewhere"}}},
+       "unknown",
        "ingest service answered HTTP 302"},
       {"closed", cf::ClosedConnection(), "unknown", "ingest service unreachable: "},
   };
@@ -278,8 +281,9 @@ TEST_F(CloudStatusTest, HealthAnswers) {
 
 TEST_F(CloudStatusTest, StatesWithoutAConnection) {
   const size_t before = cloud_.Requests().size();
-  EXPECT_EQ(ManagedIngestStatusJSON(CloudStatus(true, std::nullopt, false)),
-            R"({"enabled":false,"forwarder":{"label":"","loaded":false,"running":false},"unsent_bytes":0})");
+  EXPECT_EQ(
+      ManagedIngestStatusJSON(CloudStatus(true, std::nullopt, false)),
+      R"({"enabled":false,"forwarder":{"label":"","loaded":false,"running":false},"unsent_bytes":0})");
   ASSERT_TRUE(wm::markConnectPending(true, {}, false));
   ManagedIngestStatus s = CloudStatus(true, std::nullopt, false);
   EXPECT_TRUE(s.ConnectIncomplete);
@@ -295,8 +299,9 @@ TEST_F(CloudStatusTest, StatesWithoutAConnection) {
             "finish, so the forwarder cannot upload; run `wispen endpoint connect` again");
   testutil::WriteFileOrDie(wm::ConnectPendingPath(true), "{not json");
   s = CloudStatus(true, std::nullopt, false);
-  EXPECT_TRUE(s.Message.starts_with("connect incomplete: could not read its state: pending "
-                                    "connect marker "))
+  EXPECT_TRUE(
+      s.Message.starts_with("connect incomplete: could not read its state: pending "
+                            "connect marker "))
       << s.Message;
   ASSERT_TRUE(wm::clearConnectPending(true));
   fs::remove(wm::VectorConfigPath(true));

@@ -62,7 +62,8 @@ Result<Unit> ReadUnit(const std::filesystem::path& path) {
   for (const char* key : {"args", "env"}) {
     if (const json::Value* l = v->Find(key); l && l->is_array()) {
       for (const json::Value& item : l->items()) {
-        if (item.is_string()) (std::string_view(key) == "args" ? u.args : u.env).push_back(item.text());
+        if (item.is_string())
+          (std::string_view(key) == "args" ? u.args : u.env).push_back(item.text());
       }
     }
   }
@@ -79,7 +80,10 @@ pid_t ReadPid(const std::filesystem::path& path) {
 
 DirectoryForwarder::DirectoryForwarder(std::filesystem::path dir, std::string label,
                                        std::vector<std::string> args, std::vector<std::string> env)
-    : dir_(std::move(dir)), label_(std::move(label)), args_(std::move(args)), env_(std::move(env)) {}
+    : dir_(std::move(dir)),
+      label_(std::move(label)),
+      args_(std::move(args)),
+      env_(std::move(env)) {}
 
 void DirectoryForwarder::Log(std::string_view op) const {
   std::error_code ec;

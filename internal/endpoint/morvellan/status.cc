@@ -1,15 +1,14 @@
 #include "internal/endpoint/morvellan/status.h"
 
+#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include <fmt/core.h>
-
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/morvellan/connect.h"
-#include "internal/endpoint/morvellan/legacy.h"
 #include "internal/endpoint/morvellan/ledger.h"
+#include "internal/endpoint/morvellan/legacy.h"
 #include "internal/managedprivacy/managedprivacy.h"
 #include "internal/morvellan/morvellan.h"
 #include "lib/http/http.h"
@@ -62,7 +61,8 @@ std::string ManagedIngestStatusJSON(const ManagedIngestStatus& s) {
   Text(out, "credential", s.Credential);
   Text(out, "credential_message", s.CredentialMessage);
   out += fmt::format(",\"unsent_bytes\":{}", s.UnsentBytes);
-  if (s.LegacyQueuedEvents != 0) out += fmt::format(",\"legacy_queued_events\":{}", s.LegacyQueuedEvents);
+  if (s.LegacyQueuedEvents != 0)
+    out += fmt::format(",\"legacy_queued_events\":{}", s.LegacyQueuedEvents);
   Text(out, "message", s.Message);
   if (s.ConnectIncomplete) out += ",\"connect_incomplete\":true";
   return out + "}";

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/endpoint_connect.h"
 #include "cmd/commands.h"
 #include "cmd/endpoint_codex.h"
 #include "cmd/endpoint_cowork.h"
@@ -649,6 +650,8 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   cmd->AddCommand(NewEndpointZedCommand());
   cmd->AddCommand(NewEndpointDevinCommand());
   cmd->AddCommand(NewEndpointAntigravityCommand());
+  cmd->AddCommand(newEndpointConnectCommand());
+  cmd->AddCommand(newEndpointDisconnectCommand());
   cmd->AddCommand(newEndpointProxyCommand());
   cmd->AddCommand(newEndpointUpdateCommand());
   return cmd;

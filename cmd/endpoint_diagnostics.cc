@@ -7,6 +7,8 @@
 
 #include "cmd/endpoint_hooks.h"
 #include "cmd/version.h"
+#include "internal/endpoint/morvellan/legacy.h"
+#include "internal/morvellan/morvellan.h"
 #include "internal/consoleuser/consoleuser.h"
 #include "internal/endpoint/inventory/records.h"
 #include "internal/endpoint/inventory/state.h"
@@ -281,8 +283,12 @@ std::function<Result<inventoryScanConfinement>(const std::string&)> confineInven
     defaultConfineInventoryScan;
 std::function<void(const std::string&, bool)> recordHeartbeatLiveTraces =
     sessionsweep::RecordLiveTraces;
-std::function<bool(bool)> cloudConnected = [](bool) { return false; };
-std::function<bool(bool)> legacyForwarderRunning = [](bool) { return false; };
+std::function<bool(bool)> cloudConnected = [](bool user_mode) {
+  return wispen::morvellan::Connected(user_mode);
+};
+std::function<bool(bool)> legacyForwarderRunning = [](bool user_mode) {
+  return endpoint::morvellan::LegacyForwarderRunning(user_mode);
+};
 std::function<Result<std::string>(bool)> reconcileForwarder = [](bool) {
   return Result<std::string>(std::string());
 };

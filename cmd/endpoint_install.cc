@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "cmd/endpoint_connect.h"
 #include "cmd/account.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_hooks.h"
@@ -165,8 +166,9 @@ sessionsweep::BackfillResult defaultRunInstallBackfill(const std::string& log_pa
   return sessionsweep::RunEndpointBackfillLocked(log_path, user_mode, std::chrono::minutes(10), 0);
 }
 
-Status defaultConnectEndpoint(cli::Command&, bool, const std::string&, bool, cloudSummary*) {
-  return Error("Wispen Cloud connection is not available in this build");
+Status defaultConnectEndpoint(cli::Command& c, bool user_mode, const std::string& log_path,
+                              bool backfill_ran, cloudSummary* summary) {
+  return connectEndpointFor(c, user_mode, log_path, backfill_ran, summary);
 }
 
 Result<lifecycle::EndpointInstallOptions> endpointInstallOptions(

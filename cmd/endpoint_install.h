@@ -51,9 +51,7 @@ sessionsweep::BackfillResult defaultRunInstallBackfill(const std::string& log_pa
 inline std::function<sessionsweep::BackfillResult(const std::string&, bool)> runInstallBackfill =
     defaultRunInstallBackfill;
 // Connects this endpoint to the cloud (user mode, log path, whether the
-// install's backfill ran, the summary or null). This build has no cloud
-// enrolment, so the default fails with "Wispen Cloud connection is not
-// available in this build".
+// install's backfill ran, the summary or null): connectEndpointFor.
 Status defaultConnectEndpoint(cli::Command& c, bool user_mode, const std::string& log_path,
                               bool backfill_ran, cloudSummary* summary);
 inline std::function<Status(cli::Command&, bool, const std::string&, bool, cloudSummary*)>

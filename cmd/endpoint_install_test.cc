@@ -394,10 +394,11 @@ TEST_F(InstallWizardTest, CloudChoiceWithFailingConnect) {
             "Installing Wispen and connecting to Wispen Cloud...\n"
             "\n"
             "Wispen is installed on this machine, but it is not connected to Wispen Cloud yet.\n");
-  EXPECT_NE(err_.str().find("wispen: managed ingest was not connected (Wispen Cloud connection is "
-                            "not available in this build). Run `wispen endpoint connect` to try "
-                            "again.\n"),
-            std::string::npos);
+  EXPECT_NE(err_.str().find("wispen: managed ingest was not connected (Wispen account sign-in is "
+                            "required: run `wispen login` first: not signed in). Run `wispen "
+                            "endpoint connect` to try again.\n"),
+            std::string::npos)
+      << err_.str();
   EXPECT_NE(err_.str().find("wispen: Wispen Cloud MCP was not registered either; run `wispen mcp "
                             "connect` once the endpoint is connected.\n"),
             std::string::npos);
@@ -486,8 +487,8 @@ TEST_F(EndpointInstallTest, ConnectFlagKeepsTheFullReport) {
   EXPECT_NE(out_.str().find("Endpoint config written to "), std::string::npos);
   EXPECT_TRUE(out_.str().ends_with("\n\n")) << out_.str();
   EXPECT_EQ(err_.str(),
-            "wispen: managed ingest was not connected (Wispen Cloud connection is not available "
-            "in this build). Run `wispen endpoint connect` to try again.\n");
+            "wispen: managed ingest was not connected (Wispen account sign-in is required: run "
+            "`wispen login` first: not signed in). Run `wispen endpoint connect` to try again.\n");
 }
 
 // Onboarding answers given in the environment, and the onboarding command.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cmd/endpoint_connect.h"
 #include "cmd/endpoint_dashboard_access.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_proxy.h"
@@ -108,8 +109,10 @@ std::string sentinelForwarderStatusLine(const lifecycle::SentinelStatus& s) {
   return line;
 }
 
-std::string defaultManagedIngestStatusLine(const lifecycle::ManagedIngestStatus&) { return ""; }
-std::function<std::string(const lifecycle::ManagedIngestStatus&)> managedIngestStatusLine =
+std::string defaultManagedIngestStatusLine(const lifecycle::ManagedIngestStatus& s) {
+  return managedIngestStatusLine(s);
+}
+std::function<std::string(const lifecycle::ManagedIngestStatus&)> managedIngestStatusLineHook =
     defaultManagedIngestStatusLine;
 
 // The status command. ---------------------------------------------------------
@@ -217,7 +220,7 @@ Status writeEndpointStatus(cli::Writer& out, const lifecycle::EndpointStatus& s)
   if (s.Netd) line(netdStatusLine(*s.Netd));
   if (s.ManagedIngest.Enabled || !s.ManagedIngest.Message.empty() ||
       (user_mode && s.ScriptForwarders.empty() && !s.SentinelForwarder)) {
-    if (std::string cloud = managedIngestStatusLine(s.ManagedIngest); !cloud.empty()) line(cloud);
+    if (std::string cloud = managedIngestStatusLineHook(s.ManagedIngest); !cloud.empty()) line(cloud);
   }
   if (std::string enforcement = enforcementStatusLine(); !enforcement.empty()) line(enforcement);
   line(inventoryHeartbeatStatusLine(s.InventoryHeartbeat));

@@ -70,6 +70,7 @@ TEST_F(EndpointStatusTextTest, HealthyLayout) {
             "Harness: Cursor  telemetry=missing\n"
             "Dashboard: enabled\n"
             "Last event: present\n"
+            "Wispen Cloud: not connected (run `wispen endpoint connect`)\n"
             "Inventory heartbeat: scheduled every 6h0m0s; job loaded=true running=true; last "
             "emitted never\n"
             "Session sync: off\n");

@@ -40,6 +40,7 @@ Status Write(const std::filesystem::path& target, std::string_view bytes, uint32
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return sys::ErrnoError(errno, "open", tmp);
+  Step("created", target);
 
   auto fail = [&](int e, std::string_view op, bool close_it) -> Status {
     if (close_it) ::close(fd);
@@ -58,15 +59,18 @@ Status Write(const std::filesystem::path& target, std::string_view bytes, uint32
     }
     done += static_cast<size_t>(n);
   }
+  Step("written", target);
   // Flushed before the rename so that a crash cannot leave the new name
   // pointing at an empty or partial file.
   if (::fsync(fd) != 0) return fail(errno, "sync", true);
+  Step("synced", target);
   if (::close(fd) != 0) return fail(errno, "close", false);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return sys::ErrnoError(e, "rename " + tmp.string(), target);
   }
+  Step("renamed", target);
   // The rename itself reaches the disk only with its folder: flushed too, so
   // that a crash after Write returned keeps the new file. A file system that
   // cannot flush a folder (EINVAL) has nothing more to give.
@@ -77,6 +81,7 @@ Status Write(const std::filesystem::path& target, std::string_view bytes, uint32
     ::close(dfd);
     if (rc != 0 && e == EIO) return sys::ErrnoError(e, "sync", dir);
   }
+  Step("flushed", target);
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -32,5 +33,17 @@ struct Owner {
 // target as it was).
 Status Write(const std::filesystem::path& target, std::string_view bytes, uint32_t mode,
              const std::optional<Owner>& owner);
+
+// Called, when set, at each durable step of a whole-file replacement, here
+// and in the other writers that replace files or folders whole: "created"
+// (the temporary exists), "written", "synced", "renamed" and "flushed" (the
+// folder), with the target. Tests set it in a child process to kill it at
+// one step after another and check what a crash there leaves; nothing else
+// sets it.
+inline std::function<void(std::string_view step, const std::filesystem::path& target)> StepHook;
+// Calls StepHook when it is set.
+inline void Step(std::string_view step, const std::filesystem::path& target) {
+  if (StepHook) StepHook(step, target);
+}
 
 }  // namespace wispen::atomicfile

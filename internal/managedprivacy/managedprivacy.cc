@@ -16,4 +16,11 @@ Result<std::string> Normalize(std::string_view mode) {
   return errors::Errorf("privacy mode must be \"{}\" or \"{}\"", kStandard, kMetadataOnly);
 }
 
+std::string LabelWithHash(std::string_view mode, std::string_view metadata_hash) {
+  if (mode != kMetadataOnly) return "Standard";
+  if (metadata_hash == "omit") return "Metadata only (no hashes)";
+  if (metadata_hash == "keyed") return "Metadata only (keyed hashes)";
+  return "Metadata only";
+}
+
 }  // namespace wispen::managedprivacy

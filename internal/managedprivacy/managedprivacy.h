@@ -18,4 +18,9 @@ inline constexpr std::string_view kMetadataOnly = "metadata_only";
 // fails with `privacy mode must be "standard" or "metadata_only"`.
 Result<std::string> Normalize(std::string_view mode);
 
+// The label of normalised settings: "Standard" unless `mode` is
+// "metadata_only"; then "Metadata only", with " (no hashes)" for the hash
+// mode "omit" and " (keyed hashes)" for "keyed".
+std::string LabelWithHash(std::string_view mode, std::string_view metadata_hash);
+
 }  // namespace wispen::managedprivacy

@@ -28,5 +28,12 @@ TEST(NormalizeTest, Names) {
   }
 }
 
+TEST(LabelWithHashTest, Labels) {
+  EXPECT_EQ(LabelWithHash("standard", "keyed"), "Standard");
+  EXPECT_EQ(LabelWithHash("metadata_only", "plain"), "Metadata only");
+  EXPECT_EQ(LabelWithHash("metadata_only", "keyed"), "Metadata only (keyed hashes)");
+  EXPECT_EQ(LabelWithHash("metadata_only", "omit"), "Metadata only (no hashes)");
+}
+
 }  // namespace
 }  // namespace wispen::managedprivacy

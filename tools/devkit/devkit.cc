@@ -65,6 +65,7 @@ Status RunChoose(std::span<const std::string>, std::istream&, std::ostream&);   
 Status RunWizardCmd(std::span<const std::string>, std::istream&, std::ostream&);   // wizard.cc
 Status RunUpdate(std::span<const std::string>, std::istream&, std::ostream&);      // update.cc
 Status RunWispen(std::span<const std::string>, std::istream&, std::ostream&);      // wispen.cc
+Status RunWithForwarder(std::span<const std::string>, std::istream&, std::ostream&);  // wispen.cc
 Status RunCollector(std::span<const std::string>, std::istream&, std::ostream&);   // collector.cc
 Status RunPlan(std::span<const std::string>, std::istream&, std::ostream&);        // endpoint.cc
 Status RunEndpoint(std::span<const std::string>, std::istream&, std::ostream&);    // endpoint.cc
@@ -153,6 +154,8 @@ const Subcommand kSubcommands[] = {
      RunUpdate},
     {"wispen", "wispen [--version V] [--executable PATH] [--public-release on|off] -- ARG...: the wispen command tree in this process",
      RunWispen},
+    {"run", "run --forwarder DIR -- ARG...: the wispen command line in this process with every forwarder service replaced by the directory stand-in in DIR",
+     RunWithForwarder},
     {"collector", "collector render|write|status|check --collector P (config on stdin) | resolve [PATH] | wait-ports --timeout-ms N G H HEALTH | log-error PATH OFFSET",
      RunCollector},
     {"plan", "plan (install|repair|uninstall) [FLAGS] [--otlp-targets LIST] [--hook-targets LIST] [--systemd-init yes|no]: the dry-run plan",
@@ -186,7 +189,7 @@ const Subcommand kSubcommands[] = {
      RunCursor},
     {"siempack", "siempack render NAME --log-path L < template | siempack paths L: pack placeholders and sibling logs", RunSiempack},
     {"vectorcheckpoint", "vectorcheckpoint checksum < bytes | files --log L | plan|apply --data D --source S --log L [--origin FILE] [--rule end|zero] [--now RFC3339]: Vector's fingerprint, retained files and resume plan", RunVectorCheckpoint},
-    {"morvellan", "morvellan render --log-path L --ingest-url U --secrets S --data-dir D [--privacy-mode P] [--metadata-hash H] [--key-path K] | morvellan install-pack [--output DIR] [--log-path L] | morvellan files OP [--user|--system] [ARGS] | morvellan secure-url TEXT... | morvellan stage --log L [--ledger FILE] [--lines FILE] [--since RFC3339] [--max-bytes N] | morvellan report-backfill (--user|--system) --ingest-url U --sessions N --events M | morvellan enroll-account --base-url U --token T --install-id I [--privacy-mode M] [--install-mode user|system] | morvellan enroll --base-url U --install-id I [--no-browser] [--opener PROGRAM] [--timeout DURATION]",
+    {"morvellan", "morvellan render --log-path L --ingest-url U --secrets S --data-dir D [--privacy-mode P] [--metadata-hash H] [--key-path K] | morvellan install-pack [--output DIR] [--log-path L] | morvellan files OP [--user|--system] [ARGS] | morvellan secure-url TEXT... | morvellan stage --log L [--ledger FILE] [--lines FILE] [--since RFC3339] [--max-bytes N] | morvellan report-backfill (--user|--system) --ingest-url U --sessions N --events M | morvellan enroll-account --base-url U --token T --install-id I [--privacy-mode M] [--install-mode user|system] | morvellan enroll --base-url U --install-id I [--no-browser] [--opener PROGRAM] [--timeout DURATION] | morvellan status (--user|--system) [--forwarder DIR] [--skip-check] [--line]",
      RunMorvellanPack},
     {"vector", "vector find [--explicit P] [--system] | validate --vector P CONFIG | preflight --vector P --parent DIR --log-path L --ingest-url U [--privacy-mode P] [--metadata-hash H] [--key-path K] | prevalidate --vector P --target T < text",
      RunVector},

@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "cmd/endpoint_connect.h"
 #include "internal/endpoint/morvellan/backfill.h"
+#include "internal/endpoint/morvellan/connect.h"
 #include "internal/endpoint/morvellan/enroll.h"
 #include "internal/endpoint/morvellan/morvellan.h"
+#include "internal/endpoint/morvellan/standin_forwarder.h"
 #include "internal/endpoint/morvellan/state.h"
+#include "internal/endpoint/morvellan/status.h"
 #include "internal/endpoint/vectorcheckpoint/vectorcheckpoint.h"
 #include "lib/context/context.h"
 #include "internal/morvellan/morvellan.h"
@@ -309,6 +313,32 @@ Status RunMorvellanEnroll(std::span<const std::string> args, std::istream&, std:
   }
   if (!r) return r.error();
   out << em::EnrollResultDisplayJSON(*r) << "\n";
+  return {};
+}
+
+// morvellan status (--user|--system) [--forwarder DIR] [--skip-check] [--line]:
+// the cloud forwarding status as one JSON line, or its status line.
+Status RunMorvellanStatus(std::span<const std::string> args, std::istream&, std::ostream& out) {
+  namespace em = endpoint::morvellan;
+  constexpr std::string_view kUsage =
+      "usage: morvellan status (--user|--system) [--forwarder DIR] [--skip-check] [--line]";
+  auto f = NamedFlags(args, {"--forwarder"}, {"--user", "--system", "--skip-check", "--line"},
+                      kUsage);
+  if (!f) return f.error();
+  const bool user = f->count("--user") > 0;
+  if (user == (f->count("--system") > 0)) return errors::New(std::string(kUsage));
+  auto saved = em::NewForwarder;
+  if (auto dir = f->find("--forwarder"); dir != f->end()) {
+    const std::string folder = dir->second;
+    em::NewForwarder = [folder](bool mode) { return em::NewDirectoryForwarder(folder, mode); };
+  }
+  const em::ManagedIngestStatus s = em::CloudStatus(user, std::nullopt, f->count("--skip-check") > 0);
+  em::NewForwarder = saved;
+  if (f->count("--line")) {
+    out << cmd::managedIngestStatusLine(s) << "\n";
+  } else {
+    out << em::ManagedIngestStatusJSON(s) << "\n";
+  }
   return {};
 }
 

@@ -132,5 +132,23 @@ TEST_F(DevkitConnectionFilesTest, SecureURLsAndCheckpointPlans) {
                               R"(","events":1,"bytes":4,"sessions":0})" + "\n");
 }
 
+TEST_F(DevkitConnectionFilesTest, CloudStatus) {
+  auto call = [](std::vector<std::string> args) -> Result<std::string> {
+    std::istringstream in;
+    std::ostringstream out;
+    args.insert(args.begin(), "status");
+    if (Status s = RunMorvellanPack(args, in, out); !s) return s.error();
+    return out.str();
+  };
+  const std::string dir = (TempDir() / "services").string();
+  EXPECT_EQ(*call({"--user", "--forwarder", dir}),
+            R"({"enabled":false,"forwarder":{"label":"","loaded":false,"running":false},"unsent_bytes":0})"
+            "\n");
+  EXPECT_EQ(*call({"--user", "--line", "--skip-check"}),
+            "Wispen Cloud: not connected (run `wispen endpoint connect`)\n");
+  EXPECT_FALSE(call({"--line"}));
+  EXPECT_FALSE(call({"--user", "--system"}));
+}
+
 }  // namespace
 }  // namespace wispen::devkit

@@ -18,6 +18,7 @@ Status RunMorvellanSecureURL(std::span<const std::string>, std::istream&, std::o
 Status RunMorvellanStage(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunMorvellanEnroll(std::span<const std::string>, std::istream&, std::ostream&);
 Status RunMorvellanReportBackfill(std::span<const std::string>, std::istream&, std::ostream&);
+Status RunMorvellanStatus(std::span<const std::string>, std::istream&, std::ostream&);
 
 namespace {
 
@@ -93,13 +94,15 @@ Status RunMorvellanPack(std::span<const std::string> args, std::istream& in, std
       "[--privacy-mode P] [--metadata-hash H] [--key-path K] | morvellan install-pack "
       "[--output DIR] [--log-path L] | morvellan files OP [--user|--system] [ARGS] | morvellan "
       "secure-url TEXT... | morvellan stage --log L [...] | morvellan report-backfill ... | "
-      "morvellan enroll-account ... | morvellan enroll ...";
+      "morvellan enroll-account ... | morvellan enroll ... | morvellan status (--user|--system) "
+      "[--forwarder DIR] [--skip-check] [--line]";
   if (args.empty()) return errors::New(std::string(kUsage));
   if (args[0] == "files") return RunMorvellanFiles(args.subspan(1), in, out);
   if (args[0] == "secure-url") return RunMorvellanSecureURL(args.subspan(1), in, out);
   if (args[0] == "stage") return RunMorvellanStage(args.subspan(1), in, out);
   if (args[0] == "enroll" || args[0] == "enroll-account") return RunMorvellanEnroll(args, in, out);
   if (args[0] == "report-backfill") return RunMorvellanReportBackfill(args.subspan(1), in, out);
+  if (args[0] == "status") return RunMorvellanStatus(args.subspan(1), in, out);
   if (args[0] == "render") {
     auto f = ParseFlags(args.subspan(1),
                         {"--log-path", "--ingest-url", "--secrets", "--data-dir", "--privacy-mode",

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "cmd/root.h"
+#include "internal/endpoint/morvellan/connect.h"
+#include "internal/endpoint/morvellan/standin_forwarder.h"
 #include "cmd/version_command.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/updatecheck/updatecheck.h"
@@ -49,6 +51,26 @@ Status RunWispen(std::span<const std::string> args, std::istream&, std::ostream&
   out.flush();
   auto root = cmd::NewRootCommand();
   // A failure ends the process with the command's own exit status.
+  cmd::executeRoot(*root, rest);
+  return {};
+}
+
+// `wispen-devkit run --forwarder DIR -- ARGS...`: the wispen command line in
+// this process with every forwarder service replaced by the directory
+// stand-in in DIR.
+Status RunWithForwarder(std::span<const std::string> args, std::istream& in, std::ostream& out) {
+  constexpr std::string_view kUsage = "usage: run --forwarder DIR -- ARG...";
+  if (args.size() < 3 || args[0] != "--forwarder" || args[2] != "--") {
+    return errors::New(std::string(kUsage));
+  }
+  const std::string dir = args[1];
+  endpoint::morvellan::NewForwarder = [dir](bool user_mode) {
+    return endpoint::morvellan::NewDirectoryForwarder(dir, user_mode);
+  };
+  (void)in;
+  std::vector<std::string> rest(args.begin() + 3, args.end());
+  out.flush();
+  auto root = cmd::NewRootCommand();
   cmd::executeRoot(*root, rest);
   return {};
 }

@@ -1,5 +1,7 @@
 // The fake cloud over cpp-httplib, whose header stays in this file.
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <deque>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "internal/account/cloudfake/cloudfake_test.h"
+#include "lib/compress/gzip.h"
 
 namespace wispen::account::cloudfake {
 
@@ -31,6 +34,26 @@ std::string Quote(std::string_view s) {
     out += c;
   }
   return out + "\"";
+}
+
+bool GzipRoute(std::string_view path) {
+  return path == "/v1/ingest/runtime" || path == "/v1/ingest/inventory";
+}
+
+// The server's side of the connection from 127.0.0.1:`peer_port`: the
+// socket whose peer is that port and whose own port is `port`. The HTTP
+// server does not hand its sockets to handlers, so a closed-connection
+// answer finds it among the process's descriptors.
+int FindConnection(int port, int peer_port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in self{}, peer{};
+    socklen_t n1 = sizeof self, n2 = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n1) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n2) != 0) continue;
+    if (self.sin_family != AF_INET || peer.sin_family != AF_INET) continue;
+    if (ntohs(self.sin_port) == port && ntohs(peer.sin_port) == peer_port) return fd;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -66,6 +89,17 @@ FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
     }
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     r.body = req.body;
+    if (GzipRoute(req.path)) {
+      if (r.body.starts_with("\x1f\x8b")) {
+        if (auto plain = compress::Gunzip(r.body, size_t{64} << 20)) {
+          r.body = std::move(*plain);
+          r.gunzipped = true;
+        }
+      } else if (EqualFold(req.get_header_value("Content-Encoding"), "gzip")) {
+        // The HTTP server, built with zlib, already inflated it.
+        r.gunzipped = true;
+      }
+    }
     std::optional<Answer> answer;
     {
       std::lock_guard lock(impl->mu);
@@ -89,6 +123,9 @@ FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
                        ",\"expires_at\":" + Quote(expires_at) + ",\"user\":" + user_json +
                        ",\"scopes\":[\"profile:read\",\"device:enroll\",\"mcp:token:create\","
                        "\"traces:write\"]}";
+      } else if (req.path == "/v1/ingest/health" || req.path == "/v1/ingest/backfill" ||
+                 GzipRoute(req.path)) {
+        answer->body = "{}";
       } else if (req.path == "/api/cli/mcp/tokens") {
         answer->body = "{\"token\":" + Quote(mcp_token) +
                        ",\"access_token\":{\"id\":\"t1\",\"name\":\"laptop\",\"prefix\":\"" +
@@ -101,6 +138,13 @@ FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
       }
     }
     if (answer->delay.count() > 0) std::this_thread::sleep_for(answer->delay);
+    if (answer->close_connection) {
+      // Shut down rather than closed: the server closes the descriptor
+      // itself afterwards, and its answer then goes nowhere.
+      if (int fd = FindConnection(impl->port, req.remote_port); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      res.status = 500;
+      return;
+    }
     res.status = answer->status;
     for (const auto& [k, v] : answer->headers) res.set_header(k, v);
     res.set_content(answer->body, answer->content_type);
@@ -154,6 +198,21 @@ std::vector<Recorded> FakeCloud::RequestsTo(std::string_view path) const {
   std::vector<Recorded> out;
   for (const auto& r : impl_->requests) {
     if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeCloud::LinesTo(std::string_view path) const {
+  std::vector<std::string> out;
+  for (const auto& r : RequestsTo(path)) {
+    std::string_view body = r.body;
+    while (!body.empty()) {
+      size_t nl = body.find('\n');
+      std::string_view line = body.substr(0, nl);
+      if (!line.empty()) out.emplace_back(line);
+      if (nl == std::string_view::npos) break;
+      body.remove_prefix(nl + 1);
+    }
   }
   return out;
 }

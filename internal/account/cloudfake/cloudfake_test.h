@@ -1,8 +1,11 @@
 // A stand-in for the Wispen cloud on 127.0.0.1 for tests: it serves the
-// sign-in routes (/api/cli/auth/init, /exchange, /revoke) and the MCP-token
-// route with default answers, plays scripted answers per route, and records
-// every request (method, path, headers, body). Later tests (sharing,
-// feedback, cloud connect) add their routes with Script.
+// sign-in routes (/api/cli/auth/init, /exchange, /revoke), the MCP-token
+// route and the ingest service's routes (/v1/ingest/health, /backfill,
+// /runtime, /inventory) with default answers, plays scripted answers per
+// route, and records every request (method, path, headers, body; the
+// gzip-compressed bodies of the runtime and inventory routes gunzipped).
+// Later tests (sharing, feedback, cloud connect) add their routes with
+// Script.
 #pragma once
 
 #include <chrono>
@@ -20,7 +23,10 @@ struct Recorded {
   std::string path;
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;  // gunzipped for the runtime and inventory routes
+  // The body was gzip-compressed and is shown gunzipped; a body that does
+  // not gunzip is kept as sent and `gunzipped` stays false.
+  bool gunzipped = false;
 
   // The first value of the header (name letter case ignored), or "".
   std::string Header(std::string_view name) const;
@@ -33,7 +39,16 @@ struct Answer {
   std::string content_type = "application/json";
   // How long the fake waits before answering.
   std::chrono::milliseconds delay{0};
+  // The fake closes the connection without a byte of answer (after `delay`).
+  bool close_connection = false;
 };
+
+// An answer that closes the connection without answering.
+inline Answer ClosedConnection() {
+  Answer a;
+  a.close_connection = true;
+  return a;
+}
 
 class FakeCloud {
  public:
@@ -64,6 +79,9 @@ class FakeCloud {
   std::vector<Recorded> Requests() const;
   // The requests to `path`.
   std::vector<Recorded> RequestsTo(std::string_view path) const;
+  // The lines of every recorded request to `path` (gunzipped bodies split
+  // at newlines, empty lines left out), first first.
+  std::vector<std::string> LinesTo(std::string_view path) const;
   // Waits until `count` requests to `path` arrived; false on timeout.
   bool WaitFor(std::string_view path, size_t count = 1,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -14,15 +14,40 @@
 
 namespace wispen::endpoint::lifecycle {
 
+}  // namespace wispen::endpoint::lifecycle
+
+namespace wispen::endpoint::morvellan {
+
 constexpr auto JsonFields(json::Tag<ManagedIngestStatus>) {
   return std::tuple{
       json::Field{"enabled", &ManagedIngestStatus::Enabled},
       json::Field{"unknown", &ManagedIngestStatus::Unknown, json::kOmitEmpty},
+      json::Field{"ingest_url", &ManagedIngestStatus::IngestURL, json::kOmitEmpty},
+      json::Field{"device_id", &ManagedIngestStatus::DeviceID, json::kOmitEmpty},
+      json::Field{"key_prefix", &ManagedIngestStatus::KeyPrefix, json::kOmitEmpty},
+      json::Field{"organization_id", &ManagedIngestStatus::OrganizationID, json::kOmitEmpty},
+      json::Field{"organization_name", &ManagedIngestStatus::OrganizationName, json::kOmitEmpty},
+      json::Field{"email", &ManagedIngestStatus::Email, json::kOmitEmpty},
+      json::Field{"enrolled_at", &ManagedIngestStatus::EnrolledAt, json::kOmitEmpty},
+      json::Field{"vector_bin", &ManagedIngestStatus::VectorBin, json::kOmitEmpty},
+      json::Field{"privacy_mode", &ManagedIngestStatus::PrivacyMode, json::kOmitEmpty},
+      json::Field{"metadata_hash", &ManagedIngestStatus::MetadataHash, json::kOmitEmpty},
       json::Field{"forwarder", &ManagedIngestStatus::Forwarder},
+      json::Field{"credential", &ManagedIngestStatus::Credential, json::kOmitEmpty},
+      json::Field{"credential_message", &ManagedIngestStatus::CredentialMessage,
+                  json::kOmitEmpty},
       json::Field{"unsent_bytes", &ManagedIngestStatus::UnsentBytes},
+      json::Field{"legacy_queued_events", &ManagedIngestStatus::LegacyQueuedEvents,
+                  json::kOmitEmpty},
       json::Field{"message", &ManagedIngestStatus::Message, json::kOmitEmpty},
+      json::Field{"connect_incomplete", &ManagedIngestStatus::ConnectIncomplete,
+                  json::kOmitEmpty},
   };
 }
+
+}  // namespace wispen::endpoint::morvellan
+
+namespace wispen::endpoint::lifecycle {
 
 constexpr auto JsonFields(json::Tag<SentinelStatus>) {
   return std::tuple{
@@ -88,7 +113,9 @@ std::vector<Check> defaultRunDiagnostics(const config::Config& cfg) {
 }
 std::function<std::vector<Check>(const config::Config&)> runDiagnostics = defaultRunDiagnostics;
 
-ManagedIngestStatus defaultManagedIngestStatus(bool, bool) { return {}; }
+ManagedIngestStatus defaultManagedIngestStatus(bool user_mode, bool check_credential) {
+  return morvellan::CloudStatus(user_mode, std::nullopt, !check_credential);
+}
 std::function<ManagedIngestStatus(bool, bool)> managedIngestStatus = defaultManagedIngestStatus;
 
 SentinelStatus defaultSentinelStatus() { return {}; }

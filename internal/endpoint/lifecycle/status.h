@@ -20,6 +20,7 @@
 #include "internal/endpoint/diagnostics/diagnostics.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
+#include "internal/endpoint/morvellan/status.h"
 #include "internal/endpoint/netd/netd.h"
 #include "internal/endpoint/service/service.h"
 
@@ -37,16 +38,10 @@ using Check = diagnostics::Check;
 std::vector<Check> defaultRunDiagnostics(const config::Config& cfg);
 extern std::function<std::vector<Check>(const config::Config&)> runDiagnostics;
 
-// Forwarding to the cloud, as far as the status shows it.
-struct ManagedIngestStatus {
-  bool Enabled = false;
-  bool Unknown = false;
-  service::Status Forwarder;
-  int64_t UnsentBytes = 0;
-  std::string Message;
-};
-// The cloud ingest state of a mode (the switch asks for a live credential
-// check). This build has no cloud forwarding: the default reads not enabled.
+// Forwarding to the cloud, as the status shows it.
+using ManagedIngestStatus = morvellan::ManagedIngestStatus;
+// The cloud ingest state of a mode, with a live credential check when
+// `check_credential` is set; the default is the cloud connection's status.
 ManagedIngestStatus defaultManagedIngestStatus(bool user_mode, bool check_credential);
 extern std::function<ManagedIngestStatus(bool, bool)> managedIngestStatus;
 

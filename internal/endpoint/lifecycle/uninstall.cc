@@ -13,6 +13,7 @@
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/endpoint/lifecycle/manifest.h"
+#include "internal/endpoint/morvellan/connect.h"
 #include "internal/endpoint/netd/netd.h"
 #include "internal/endpoint/service/forwarder.h"
 #include "internal/endpoint/service/service.h"
@@ -53,11 +54,16 @@ std::function<Status(bool)> removeSentinel = defaultRemoveSentinel;
 
 std::function<Status()> disableNetd = [] { return netd::Disable(); };
 
-Status defaultDisconnectManagedIngest(bool, const std::string&, bool, bool) { return {}; }
+Status defaultDisconnectManagedIngest(bool user_mode, const std::string& log_path, bool keep,
+                                      bool package_upgrade) {
+  return morvellan::Disconnect(user_mode, log_path, nullptr, keep, package_upgrade);
+}
 std::function<Status(bool, const std::string&, bool, bool)> disconnectManagedIngest =
     defaultDisconnectManagedIngest;
 
-Status defaultRemoveForwardLedger(const std::string&) { return {}; }
+Status defaultRemoveForwardLedger(const std::string& log_path) {
+  return morvellan::RemoveForwardLedger(log_path);
+}
 std::function<Status(const std::string&)> removeForwardLedger = defaultRemoveForwardLedger;
 
 std::function<Result<EndpointInstallResult>(const EndpointInstallOptions&)> repairInstall =

@@ -65,12 +65,14 @@ Status defaultRemoveSentinel(bool keep);
 extern std::function<Status(bool)> removeSentinel;
 // The network proxy's disable; "not enabled" is nothing to do.
 extern std::function<Status()> disableNetd;
-// Cloud ingest disconnect (user mode, log path, keep, package upgrade);
-// this build has no cloud forwarding, so nothing to do.
+// Cloud ingest disconnect (user mode, log path, keep, package upgrade): the
+// cloud connection's Disconnect, only stopping the forwarder for a package
+// upgrade.
 Status defaultDisconnectManagedIngest(bool user_mode, const std::string& log_path, bool keep,
                                       bool package_upgrade);
 extern std::function<Status(bool, const std::string&, bool, bool)> disconnectManagedIngest;
-// Removes the forwarding ledgers of a log; none exist in this build.
+// Removes the forwarding ledgers of a log (the cloud connection's
+// RemoveForwardLedger).
 Status defaultRemoveForwardLedger(const std::string& log_path);
 extern std::function<Status(const std::string&)> removeForwardLedger;
 // The lifecycle install the repair runs.

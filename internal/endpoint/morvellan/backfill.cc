@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "internal/atomicfile/atomicfile.h"
 #include "internal/endpoint/siempack/siempack.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
@@ -251,6 +252,7 @@ Result<BackfillResult> stageConnection(const fs::path& log_path, const std::vect
     }
   } cleanup{raw, tmp};
   if (::fchmod(raw, 0600) != 0) return sys::ErrnoError(errno, "chmod", tmp);
+  atomicfile::Step("created", target);
 
   stagedWriter w(raw, tmp);
   LineStats stats;
@@ -308,7 +310,9 @@ Result<BackfillResult> stageConnection(const fs::path& log_path, const std::vect
     return r;
   }
   if (Status st = w.Flush(); !st) return st.error();
+  atomicfile::Step("written", target);
   if (::fsync(raw) != 0) return sys::ErrnoError(errno, "sync", tmp);
+  atomicfile::Step("synced", target);
   cleanup.fd = -1;
   if (::close(raw) != 0) return sys::ErrnoError(errno, "close", tmp);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -316,10 +320,12 @@ Result<BackfillResult> stageConnection(const fs::path& log_path, const std::vect
                         "stage the session backfill");
   }
   cleanup.done = true;
+  atomicfile::Step("renamed", target);
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
+  atomicfile::Step("flushed", target);
   r.Events = w.lines();
   r.Bytes = w.bytes();
   r.Sessions = w.sessions();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/account/cloudfake/cloudfake_test.h"
 #include "internal/endpoint/morvellan/forwarder_config.h"
 #include "lib/compress/gzip.h"
 #include "lib/json/value.h"
@@ -164,6 +165,47 @@ TEST_F(ShipTest, StandInShipsTheRenderedConfiguration) {
   // Nothing new: nothing is sent.
   r = Ship(config);
   EXPECT_TRUE(ingest.Take().empty());
+}
+
+// The fake cloud's ingest routes record what the stand-in ships, gunzipped,
+// and a closed connection counts as a failed request that moves nothing.
+TEST_F(ShipTest, FakeCloudRecordsShippedLinesAndClosesOnDemand) {
+  account::cloudfake::FakeCloud cloud;
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  testutil::WriteFileOrDie(log, Lines(1, 2));
+  testutil::WriteFileOrDie(TempDir() / "logs" / "inventory_state.jsonl", "{\"inventory\":2}\n");
+  const fs::path secrets = TempDir() / "conn" / "vector-secrets.json";
+  testutil::WriteFileOrDie(secrets, "{\"device_key\":\"wsp_device_FakeKey\"}\n");
+  const fs::path data = TempDir() / "conn" / "vector-data";
+  auto text = RenderVectorConfig(
+      {log.string(), cloud.BaseURL(), secrets.string(), data.string(), "", "", ""});
+  ASSERT_TRUE(text) << text.error().Message();
+  const fs::path config = TempDir() / "conn" / "vector.toml";
+  testutil::WriteFileOrDie(config, *text);
+
+  sys::RunResult r = Ship(config);
+  ASSERT_EQ(r.ExitCode(), 0) << r.error_output;
+  auto runtime = cloud.RequestsTo("/v1/ingest/runtime");
+  ASSERT_EQ(runtime.size(), 1u);
+  EXPECT_TRUE(runtime[0].gunzipped);
+  EXPECT_EQ(runtime[0].Header("Authorization"), "Bearer wsp_device_FakeKey");
+  EXPECT_EQ(runtime[0].body, Lines(1, 2));
+  EXPECT_EQ(cloud.LinesTo("/v1/ingest/inventory"),
+            std::vector<std::string>{"{\"inventory\":2}"});
+
+  const fs::path checkpoints = data / "wispen_runtime" / "checkpoints.json";
+  const std::string before = testutil::ReadFileOrDie(checkpoints);
+  testutil::WriteFileOrDie(log, Lines(1, 3));
+  cloud.ScriptOnce("/v1/ingest/runtime", account::cloudfake::ClosedConnection());
+  r = Ship(config);
+  EXPECT_EQ(r.ExitCode(), 1) << r.error_output;
+  EXPECT_EQ(testutil::ReadFileOrDie(checkpoints), before);
+  r = Ship(config);
+  ASSERT_EQ(r.ExitCode(), 0) << r.error_output;
+  // The closed request was recorded too; the line went again, once accepted.
+  auto lines = cloud.LinesTo("/v1/ingest/runtime");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], lines[3]);
 }
 
 TEST_F(ShipTest, MetadataOnlyKeyedRenderingValidates) {

@@ -15,8 +15,10 @@
 // WISPEN_HISTORY_BENCH_FULL_LINES gives the lines a real log's envelope.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -86,12 +88,20 @@ double CpuSeconds() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
+// CPU time of the calling thread so far.
+double ThreadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // One corpus and history for every benchmark, removed at exit.
 struct Corpus {
   fs::path dir, log, db;
   int64_t log_bytes = 0;
   double reindex_seconds = 0;
-  double reindex_cpu_seconds = 0;  // user and system time of the process
+  double reindex_cpu_seconds = 0;       // user and system time of the process
+  double reindex_main_cpu_seconds = 0;  // of the thread that stores the rows
   bool ready = false;
 };
 
@@ -126,11 +136,13 @@ Corpus& Shared() {
   }
   c.log_bytes = static_cast<int64_t>(fs::file_size(c.log));
   double cpu_start = CpuSeconds();
+  double main_start = ThreadCpuSeconds();
   auto start = std::chrono::steady_clock::now();
   auto st = hs::EnableHistoryStore(c.log, 36500, 0, false, nullptr);
   c.reindex_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   c.reindex_cpu_seconds = CpuSeconds() - cpu_start;
+  c.reindex_main_cpu_seconds = ThreadCpuSeconds() - main_start;
   if (!st) {
     fmt::print(stderr, "enable: {}\n", st.error().Message());
     std::exit(1);
@@ -146,6 +158,16 @@ void BM_InitialReindex(benchmark::State& state) {
   state.counters["MB_per_s"] = static_cast<double>(c.log_bytes) / 1e6 / c.reindex_seconds;
   state.counters["cpu_s"] = c.reindex_cpu_seconds;
   state.counters["MB_per_cpu_s"] = static_cast<double>(c.log_bytes) / 1e6 / c.reindex_cpu_seconds;
+  // The pass stores rows on one thread while another prepares lines: on two
+  // free cores its wall time is about the larger of the two threads' CPU
+  // time (and at least half of all of it). On a loaded machine this says
+  // more than the wall time.
+  double main = c.reindex_main_cpu_seconds;
+  double others = c.reindex_cpu_seconds - main;
+  state.counters["main_cpu_s"] = main;
+  state.counters["other_cpu_s"] = others;
+  state.counters["MB_per_s_2_cores"] =
+      static_cast<double>(c.log_bytes) / 1e6 / std::max({main, others, c.reindex_cpu_seconds / 2});
   state.counters["log_MB"] = static_cast<double>(c.log_bytes) / 1e6;
   state.counters["db_to_log"] = static_cast<double>(hs::detail::fileSize(c.db) +
                                                     hs::detail::fileSize(c.db.string() + "-wal")) /

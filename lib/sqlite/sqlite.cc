@@ -158,6 +158,28 @@ Status Statement::BindBlob(int index, std::string_view bytes) {
   return {};
 }
 
+Status Statement::BindTextRef(int index, std::string_view value) {
+  if (value.size() > INT_MAX) return Error(std::string("sqlite bind: text too large"));
+  // A null pointer would bind NULL, not the empty text.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  if (sqlite3_bind_text(stmt_, index, data, static_cast<int>(value.size()), SQLITE_STATIC) !=
+      SQLITE_OK) {
+    return LastError("bind");
+  }
+  return {};
+}
+
+Status Statement::BindBlobRef(int index, std::string_view bytes) {
+  if (bytes.size() > INT_MAX) return Error(std::string("sqlite bind: blob too large"));
+  // A null pointer would bind NULL, not the empty blob.
+  const char* data = bytes.data() != nullptr ? bytes.data() : "";
+  if (sqlite3_bind_blob(stmt_, index, data, static_cast<int>(bytes.size()), SQLITE_STATIC) !=
+      SQLITE_OK) {
+    return LastError("bind");
+  }
+  return {};
+}
+
 Status Statement::BindNull(int index) {
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return LastError("bind");
   return {};

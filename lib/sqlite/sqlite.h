@@ -66,6 +66,11 @@ class Statement {
   Status BindDouble(int index, double value);
   Status BindText(int index, std::string_view value);
   Status BindBlob(int index, std::string_view bytes);
+  // As BindText and BindBlob without copying: the bytes must stay valid and
+  // unchanged until the parameter is bound again, ClearBindings runs or the
+  // statement is finalised. For bulk inserts of values the caller keeps.
+  Status BindTextRef(int index, std::string_view value);
+  Status BindBlobRef(int index, std::string_view bytes);
   Status BindNull(int index);
   // Binds `values` to parameters 1..n.
   Status BindAll(const std::vector<Value>& values);

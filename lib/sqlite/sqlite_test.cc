@@ -100,6 +100,35 @@ TEST_F(SQLiteTest, OpenErrors) {
   EXPECT_FALSE(stmt->BindAll({int64_t{1}, int64_t{2}}));
 }
 
+// Values bound by reference are read when the statement steps; an empty
+// view, even one without storage, is the empty value and not NULL.
+TEST_F(SQLiteTest, BindByReference) {
+  auto path = MakeStore("ref.db");
+  auto db = Database::Open(path, {.read_only = false});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE r (t TEXT, b BLOB)"));
+  auto ins = db->Prepare("INSERT INTO r VALUES (?, ?)");
+  ASSERT_TRUE(ins);
+  std::string text = "first", blob("\0\x01\x02", 3);
+  for (auto [t, b] : {std::pair<std::string_view, std::string_view>{text, blob},
+                      std::pair<std::string_view, std::string_view>{{}, {}}}) {
+    ASSERT_TRUE(ins->Reset());
+    ASSERT_TRUE(ins->BindTextRef(1, t));
+    ASSERT_TRUE(ins->BindBlobRef(2, b));
+    auto done = ins->Step();
+    ASSERT_TRUE(done);
+  }
+  ASSERT_TRUE(ins->ClearBindings());
+  std::vector<std::string> got;
+  ASSERT_TRUE(db->Query("SELECT typeof(t), t, typeof(b), hex(b) FROM r ORDER BY rowid", {},
+                        [&](const Statement& s) -> Status {
+                          got.push_back(s.Text(0) + ":" + s.Text(1) + ":" + s.Text(2) + ":" +
+                                        s.Text(3));
+                          return {};
+                        }));
+  EXPECT_EQ(got, (std::vector<std::string>{"text:first:blob:000102", "text::blob:"}));
+}
+
 TEST_F(SQLiteTest, TableColumns) {
   auto path = MakeStore("cols.db");
   auto db = Database::Open(path);

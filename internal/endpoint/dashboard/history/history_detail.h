@@ -130,6 +130,14 @@ struct historyPass {
   std::vector<std::string> fileKeys;
   int64_t nextID = 0;  // 0 until the first event of the pass
   sqlite::Statement insertEvent, insertFTS, updateSeq;
+  // The fold's other statements, each prepared on its first use in the pass
+  // and kept until the pass ends (a pass runs them once or more per trace).
+  std::map<std::string, sqlite::Statement, std::less<>> statements;
+  // As sqlite::Database::Query, on the statement kept for `sql`; a statement
+  // still stepping (asked again from a row callback) is prepared afresh.
+  Status query(std::string_view sql, const std::vector<sqlite::Value>& params,
+               const std::function<Status(const sqlite::Statement&)>& row);
+  std::vector<sqlite::Statement*> stepping;  // the kept statements now in use
   // Whether row `id` is one of the queued rows not yet inserted.
   bool queued(int64_t id) const { return !rows.empty() && id >= rows.front().id; }
 };

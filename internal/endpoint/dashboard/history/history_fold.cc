@@ -58,7 +58,7 @@ struct historyTraceState {
 
 Result<historyTraceState> traceState(historyPass& pass, const std::string& key) {
   historyTraceState t;
-  auto st = pass.db->Query(
+  auto st = pass.query(
       "SELECT id, event_count, aggregate, hay FROM traces WHERE source_id = ? AND trace_key = ?",
       {pass.sourceID, key}, [&](const sqlite::Statement& s) -> Status {
         t.exists = true;
@@ -105,7 +105,7 @@ Result<historyEvent> EventFromRow(const sqlite::Statement& s, bool keep_seq) {
 Result<std::vector<historyEvent>> storedEvents(historyPass& pass, const std::string& key,
                                                int64_t after) {
   std::vector<historyEvent> out;
-  auto st = pass.db->Query(
+  auto st = pass.query(
       "SELECT id, seq, ord_ts, ord_seq, record_id, line FROM events WHERE source_id = ? AND "
       "trace_key = ? AND seq > ? ORDER BY seq",
       {pass.sourceID, key, after}, [&](const sqlite::Statement& s) -> Status {
@@ -120,7 +120,7 @@ Result<std::vector<historyEvent>> storedEvents(historyPass& pass, const std::str
 
 Result<std::vector<historyEvent>> storedEventsInOrder(historyPass& pass, const std::string& key) {
   std::vector<historyEvent> out;
-  auto st = pass.db->Query(
+  auto st = pass.query(
       "SELECT id, seq, ord_ts, ord_seq, record_id, line FROM events WHERE source_id = ? AND "
       "trace_key = ?",
       {pass.sourceID, key}, [&](const sqlite::Statement& s) -> Status {
@@ -168,7 +168,7 @@ struct traceFolder {
       e.seq = seq;
     }
     if (seq % kCheckpointInterval == 0) {
-      auto st = pass.db->Query(
+      auto st = pass.query(
           "INSERT INTO trace_checkpoints (source_id, trace_key, seq, state) VALUES (?, ?, ?, ?) "
           "ON CONFLICT (source_id, trace_key, seq) DO UPDATE SET state = excluded.state",
           {pass.sourceID, key, seq, encodeTraceAggregate(*fold)}, nullptr);
@@ -185,19 +185,18 @@ struct traceFolder {
     int64_t retain = updated;
     if (updated == kNoTime || updated == kTooEarly) retain = nowNanos();
     int64_t started = timeKey(s.started_at);
-    sqlite::Database& db = *pass.db;
     if (exists) {
-      auto st = db.Query("INSERT INTO trace_fts (trace_fts, rowid, hay) VALUES ('delete', ?, ?)",
+      auto st = pass.query("INSERT INTO trace_fts (trace_fts, rowid, hay) VALUES ('delete', ?, ?)",
                          {row_id, old_hay}, nullptr);
       if (!st) return st;
-      st = db.Query(
+      st = pass.query(
           "UPDATE traces SET started_ns = ?, updated_ns = ?, retain_ns = ?, state = ?, "
           "visibility = ?, event_count = ?, aggregate = ?, hay = ? WHERE id = ?",
           {started, updated, retain, s.sharing.state, s.sharing.visibility, seq, agg, hay, row_id},
           nullptr);
       if (!st) return st;
     } else {
-      auto st = db.Query(
+      auto st = pass.query(
           "INSERT INTO traces (source_id, trace_key, started_ns, updated_ns, retain_ns, state, "
           "visibility, event_count, aggregate, hay) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {pass.sourceID, key, started, updated, retain, s.sharing.state, s.sharing.visibility, seq,
@@ -207,13 +206,13 @@ struct traceFolder {
       // Not RETURNING: a statement with it opens a savepoint, on which the
       // full-text tables write out the entries they hold in memory, and a
       // segment per trace makes merging them most of a pass's work.
-      st = db.Query("SELECT last_insert_rowid()", {}, [&](const sqlite::Statement& r) -> Status {
+      st = pass.query("SELECT last_insert_rowid()", {}, [&](const sqlite::Statement& r) -> Status {
         row_id = r.Int(0);
         return {};
       });
       if (!st) return st;
     }
-    return db.Query("INSERT INTO trace_fts (rowid, hay) VALUES (?, ?)", {row_id, hay}, nullptr);
+    return pass.query("INSERT INTO trace_fts (rowid, hay) VALUES (?, ?)", {row_id, hay}, nullptr);
   }
 };
 
@@ -286,7 +285,7 @@ Status foldTrace(historyPass& pass, const std::string& key, std::deque<historyEv
       folder.seq = state->count;
     } else {
       std::optional<std::pair<int64_t, std::string>> cp;
-      auto st = pass.db->Query(
+      auto st = pass.query(
           "SELECT seq, state FROM trace_checkpoints WHERE source_id = ? AND trace_key = ? AND "
           "seq < ? ORDER BY seq DESC LIMIT 1",
           {pass.sourceID, key, *p}, [&](const sqlite::Statement& s) -> Status {
@@ -300,7 +299,7 @@ Status foldTrace(historyPass& pass, const std::string& key, std::deque<historyEv
         folder.fold.emplace(std::move(*f));
         folder.seq = cp->first;
       }
-      st = pass.db->Query(
+      st = pass.query(
           "DELETE FROM trace_checkpoints WHERE source_id = ? AND trace_key = ? AND seq > ?",
           {pass.sourceID, key, folder.seq}, nullptr);
       if (!st) return st;
@@ -324,6 +323,41 @@ Status foldTrace(historyPass& pass, const std::string& key, std::deque<historyEv
     if (!st) return st;
   }
   return folder.finish(state->id, state->exists, state->hay);
+}
+
+Status historyPass::query(std::string_view sql, const std::vector<sqlite::Value>& params,
+                          const std::function<Status(const sqlite::Statement&)>& row) {
+  auto it = statements.find(sql);
+  if (it == statements.end()) {
+    auto prepared = db->Prepare(sql);
+    if (!prepared) return prepared.error();
+    it = statements.emplace(std::string(sql), std::move(*prepared)).first;
+  }
+  auto busy = std::find(stepping.begin(), stepping.end(), &it->second);
+  if (busy != stepping.end()) return db->Query(sql, params, row);
+  sqlite::Statement& s = it->second;
+  stepping.push_back(&s);
+  // Back to unused on every way out, with no parameter left bound.
+  struct Done {
+    sqlite::Statement& s;
+    std::vector<sqlite::Statement*>& running;
+    ~Done() {
+      (void)s.Reset();
+      (void)s.ClearBindings();
+      running.erase(std::find(running.begin(), running.end(), &s));
+    }
+  } done{s, stepping};
+  auto bound = s.BindAll(params);
+  if (!bound) return bound;
+  for (;;) {
+    auto more = s.Step();
+    if (!more) return more.error();
+    if (!*more) return {};
+    if (row) {
+      auto st = row(s);
+      if (!st) return st;
+    }
+  }
 }
 
 Status flush(historyPass& pass) {

@@ -553,13 +553,25 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id) {
 Status insertQueuedRows(historyPass& pass) {
   auto& s = pass.insertEvent;
   auto& f = pass.insertFTS;
+  // The rows are bound in place, not copied: on every way out no binding
+  // may be left pointing into them.
+  struct Unbind {
+    sqlite::Statement& s;
+    sqlite::Statement& f;
+    ~Unbind() {
+      (void)s.Reset();
+      (void)s.ClearBindings();
+      (void)f.Reset();
+      (void)f.ClearBindings();
+    }
+  } unbind{s, f};
   for (const pendingRow& r : pass.rows) {
     (void)s.Reset();
     const derivedRow& d = r.d;
     int i = 0;
     Status b;
     auto text = [&](std::string_view v) {
-      if (b) b = s.BindText(++i, v);
+      if (b) b = s.BindTextRef(++i, v);
     };
     auto num = [&](int64_t v) {
       if (b) b = s.BindInt(++i, v);
@@ -583,19 +595,17 @@ Status insertQueuedRows(historyPass& pass) {
     text(d.traceID);
     text(d.spanName);
     text(d.hay);
-    if (b) b = s.BindBlob(++i, r.line);
+    if (b) b = s.BindBlobRef(++i, r.line);
     if (!b) return b;
     auto done = s.Step();
     if (!done) return done.error();
     (void)f.Reset();
     b = f.BindInt(1, r.id);
-    if (b) b = f.BindText(2, d.hay);
+    if (b) b = f.BindTextRef(2, d.hay);
     if (!b) return b;
     done = f.Step();
     if (!done) return done.error();
   }
-  (void)s.Reset();
-  (void)f.Reset();
   pass.rows.clear();
   return {};
 }

@@ -61,6 +61,8 @@ class prefixTable {
   // start is only probed where an aligned four bytes of the text can be four
   // of its first eight.
   size_t nextAt(std::string_view text, size_t p, size_t& len) const;
+  // The literals, in the order they were given.
+  const std::vector<std::string>& literals() const { return literals_; }
   // The length of the longest literal that starts at `p` (0 when none).
   size_t longestAt(std::string_view text, size_t p) const {
     if (p + 8 > text.size()) return 0;
@@ -130,6 +132,9 @@ class copyIndex {
     maxLen();
     return table_.get();
   }
+  // The values the index was made of, in their order (held by the prefix
+  // table once it took them over).
+  const std::vector<std::string>& values() const { return table_ ? table_->literals() : values_; }
   // Forgets the window (after the text changed); the finder stays.
   void Reset() {
     lo_ = 0;

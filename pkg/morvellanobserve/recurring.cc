@@ -339,6 +339,11 @@ std::string replaceLiterals(std::string_view text, const std::vector<std::string
 }
 
 int32_t copyIndex::maxLen() {
+  TakeTable();
+  return table_ ? max_len_ : built().maxLen();
+}
+
+void copyIndex::TakeTable() {
   if (!table_ && !finder_) {
     bool long_only = !values_.empty();
     int32_t most = 0;
@@ -354,7 +359,6 @@ int32_t copyIndex::maxLen() {
       max_len_ = most;
     }
   }
-  return table_ ? max_len_ : built().maxLen();
 }
 
 const literalFinder& copyIndex::built() {

@@ -132,9 +132,13 @@ class copyIndex {
     maxLen();
     return table_.get();
   }
-  // The values the index was made of, in their order (held by the prefix
-  // table once it took them over).
-  const std::vector<std::string>& values() const { return table_ ? table_->literals() : values_; }
+  // The values the index was made of, in their order. Values all of at
+  // least 8 bytes are handed to the prefix table first, so the reference
+  // stays good for the index's life.
+  const std::vector<std::string>& values() {
+    TakeTable();
+    return table_ ? table_->literals() : values_;
+  }
   // Forgets the window (after the text changed); the finder stays.
   void Reset() {
     lo_ = 0;
@@ -144,6 +148,9 @@ class copyIndex {
   size_t windowSize() const { return at_.size(); }
 
  private:
+  // Builds the prefix table, which takes the values over, when none is
+  // built yet and the values are all at least 8 bytes long.
+  void TakeTable();
   std::vector<std::string> values_;
   std::shared_ptr<const literalFinder> finder_;
   std::shared_ptr<const prefixTable> table_;

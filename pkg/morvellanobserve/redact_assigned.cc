@@ -73,9 +73,9 @@ std::vector<std::string_view> GatherAssigned(redactGate& gate, bool& quoted_key)
   std::string_view text = gate.text();
   const regex::Regex& pattern = rule.pattern();
   const regex::Regex& unquoted = compiledPattern(R"(([^"'`\\\s,{}\[\]]+))");
-  // The values are gathered as views and put into the set in order once the
-  // walk is done: a text dense with assignments captures one per line, and
-  // sorted insertion costs far less than a search of the tree for each.
+  // The values are gathered as views and sorted once the walk is done: a
+  // text dense with assignments captures one per line, and adding them in
+  // order costs far less than a search for each.
   ruleMatches(gate, rule, *engine.assigned, [&](const regex::Match& m) {
     for (int g = 1; 2 * g + 1 < static_cast<int>(m.size()); ++g) {
       int gs = m[static_cast<size_t>(2 * g)];

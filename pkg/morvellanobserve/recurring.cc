@@ -79,11 +79,26 @@ std::string replaceLong(std::string_view text, const std::vector<std::string>& l
 }  // namespace
 
 prefixTable::prefixTable(std::vector<std::string> literals) : literals_(std::move(literals)) {
+  // The literals shortest first, in their given order within a length: a
+  // stable sort by length, placed by counting the lengths (one read of each
+  // literal rather than a comparison sort's scattered reads).
   std::vector<uint32_t> order(literals_.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return literals_[a].size() < literals_[b].size();
-  });
+  size_t longest = 0;
+  for (const auto& lit : literals_) longest = std::max(longest, lit.size());
+  constexpr size_t kCountedLengths = size_t{1} << 16;
+  if (longest > kCountedLengths) {
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return literals_[a].size() < literals_[b].size();
+    });
+  } else {
+    std::vector<uint32_t> at(longest + 2, 0);
+    for (const auto& lit : literals_) ++at[lit.size() + 1];
+    for (size_t k = 1; k < at.size(); ++k) at[k] += at[k - 1];
+    for (size_t i = 0; i < literals_.size(); ++i) {
+      order[at[literals_[i].size()]++] = static_cast<uint32_t>(i);
+    }
+  }
   while ((size_t{1} << bits_) < 2 * literals_.size()) ++bits_;
   size_t cap = size_t{1} << bits_;
   keys_.assign(cap, 0);
@@ -324,6 +339,11 @@ std::string replaceLiterals(std::string_view text, const std::vector<std::string
 }
 
 int32_t copyIndex::maxLen() {
+  TakeTable();
+  return table_ ? max_len_ : built().maxLen();
+}
+
+void copyIndex::TakeTable() {
   if (!table_ && !finder_) {
     bool long_only = !values_.empty();
     int32_t most = 0;
@@ -339,7 +359,6 @@ int32_t copyIndex::maxLen() {
       max_len_ = most;
     }
   }
-  return table_ ? max_len_ : built().maxLen();
 }
 
 const literalFinder& copyIndex::built() {

@@ -61,6 +61,8 @@ class prefixTable {
   // start is only probed where an aligned four bytes of the text can be four
   // of its first eight.
   size_t nextAt(std::string_view text, size_t p, size_t& len) const;
+  // The literals, in the order they were given.
+  const std::vector<std::string>& literals() const { return literals_; }
   // The length of the longest literal that starts at `p` (0 when none).
   size_t longestAt(std::string_view text, size_t p) const {
     if (p + 8 > text.size()) return 0;
@@ -130,6 +132,13 @@ class copyIndex {
     maxLen();
     return table_.get();
   }
+  // The values the index was made of, in their order. Values all of at
+  // least 8 bytes are handed to the prefix table first, so the reference
+  // stays good for the index's life.
+  const std::vector<std::string>& values() {
+    TakeTable();
+    return table_ ? table_->literals() : values_;
+  }
   // Forgets the window (after the text changed); the finder stays.
   void Reset() {
     lo_ = 0;
@@ -139,6 +148,9 @@ class copyIndex {
   size_t windowSize() const { return at_.size(); }
 
  private:
+  // Builds the prefix table, which takes the values over, when none is
+  // built yet and the values are all at least 8 bytes long.
+  void TakeTable();
   std::vector<std::string> values_;
   std::shared_ptr<const literalFinder> finder_;
   std::shared_ptr<const prefixTable> table_;

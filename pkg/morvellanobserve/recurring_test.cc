@@ -103,6 +103,24 @@ TEST(Recurring, CopyIndexWindow) {
   EXPECT_EQ(idx.longestAt("sec", 0, 0), 3);
 }
 
+// The index's values read back in their order, before or after its lookups
+// built what answers them; the reference taken first stays good.
+TEST(Recurring, CopyIndexValuesOutliveItsTables) {
+  const std::vector<std::string> long_ones = {"abcdefgh1", "abcdefgh12", "zzzzzzzz"};
+  copyIndex table_backed(long_ones);
+  const std::vector<std::string>& kept = table_backed.values();
+  ASSERT_NE(table_backed.prefixes(), nullptr);
+  EXPECT_EQ(table_backed.longestAt("x abcdefgh12", 2, 2), 10);
+  EXPECT_EQ(kept, long_ones);
+  EXPECT_EQ(table_backed.values(), long_ones);
+  const std::vector<std::string> short_ones = {"abcdefgh1", "sec"};
+  copyIndex finder_backed(short_ones);
+  const std::vector<std::string>& held = finder_backed.values();
+  EXPECT_EQ(finder_backed.prefixes(), nullptr);
+  EXPECT_EQ(finder_backed.longestAt("a sec", 2, 2), 3);
+  EXPECT_EQ(held, short_ones);
+}
+
 // Many literals over a text longer than the finder's window: the same answer
 // as the reference, also for matches that cross a window's edge.
 TEST(Recurring, ManyLiteralsOverALongText) {

@@ -204,7 +204,8 @@ bool ContainsFold(std::string_view text, std::string_view lower) {
 // The values longest first and, within a length, in the set's byte order:
 // what a stable sort by length gives, placed by counting the lengths (a
 // text dense with assignments captures a value per line).
-std::vector<std::string> LongestFirst(const std::set<std::string>& values) {
+template <class Values>
+std::vector<std::string> LongestFirst(const Values& values) {
   size_t longest = 0;
   for (const auto& v : values) longest = std::max(longest, v.size());
   std::vector<std::string> out;
@@ -230,7 +231,7 @@ bool Capturable(std::string_view v) { return v.size() >= 8 && v != kMarker && !i
 // The credentials after an unquoted scheme word under an authorization key
 // ("Authorization: Basic dXNl…"), captured so that their copies elsewhere
 // are hidden too.
-void CaptureAuthorizationCopies(redactGate& gate, std::set<std::string>& captured) {
+void CaptureAuthorizationCopies(redactGate& gate, std::vector<std::string>& captured) {
   std::string_view text = gate.text();
   // "authorization" is a needle of its own (folded as this test folds), so
   // the needle scan answers without another walk over the text.
@@ -252,6 +253,7 @@ void CaptureAuthorizationCopies(redactGate& gate, std::set<std::string>& capture
   if (!gate.holds(*rule.needles)) return;
   redactEngine& engine = sharedRedactEngine();
   constexpr size_t kUnquoted = 8;
+  std::vector<std::string_view> found;
   ruleMatches(gate, rule, *engine.assigned, [&](const regex::Match& m) {
     if (m.size() <= 2 * kUnquoted + 1 || m[2 * kUnquoted] < 0) return true;
     auto vs = static_cast<size_t>(m[2 * kUnquoted]);
@@ -261,10 +263,11 @@ void CaptureAuthorizationCopies(redactGate& gate, std::set<std::string>& capture
     auto [cs, ce] = authorizationCredentialCopy(text, text.substr(vs, ve - vs), ve);
     if (cs >= 0) {
       std::string_view cred = text.substr(static_cast<size_t>(cs), static_cast<size_t>(ce - cs));
-      if (Capturable(cred)) captured.emplace(cred);
+      if (Capturable(cred)) found.push_back(cred);
     }
     return true;
   });
+  mergeCaptured(captured, std::move(found));
 }
 
 }  // namespace
@@ -501,19 +504,12 @@ size_t markersAfterWords(std::string_view text) {
   return n;
 }
 
-std::pair<std::string, bool> replaceAssignedMarked(std::string_view text,
-                                                   const std::set<std::string>& values) {
-  std::vector<redactEdit> edits;
-  bool known = true;
-  auto [out, glued] = detail::replaceAssignedEdits(text, values, edits, known);
-  if (known && edits.empty()) return {std::string(text), false};
-  return {std::move(out), glued};
-}
+namespace {
 
-std::pair<std::string, bool> detail::replaceAssignedEdits(std::string_view text,
-                                                          const std::set<std::string>& values,
-                                                          std::vector<redactEdit>& edits,
-                                                          bool& known, const prefixTable* table) {
+template <class Values>
+std::pair<std::string, bool> ReplaceAssignedEditsOf(std::string_view text, const Values& values,
+                                                    std::vector<redactEdit>& edits, bool& known,
+                                                    const prefixTable* table) {
   edits.clear();
   known = true;
   if (values.empty()) return {std::string(), false};
@@ -575,7 +571,17 @@ std::pair<std::string, bool> detail::replaceAssignedEdits(std::string_view text,
   return {std::move(out), glued};
 }
 
-bool copyHidesMatch(const std::set<std::string>& values, bool glued) {
+template <class Values>
+std::pair<std::string, bool> ReplaceAssignedMarkedOf(std::string_view text, const Values& values) {
+  std::vector<redactEdit> edits;
+  bool known = true;
+  auto [out, glued] = ReplaceAssignedEditsOf(text, values, edits, known, nullptr);
+  if (known && edits.empty()) return {std::string(text), false};
+  return {std::move(out), glued};
+}
+
+template <class Values>
+bool CopyHidesMatchOf(const Values& values, bool glued) {
   if (glued) return true;
   for (const auto& v : values) {
     if (v.empty() || !IsWordByte(static_cast<unsigned char>(v[0]))) return true;
@@ -584,6 +590,24 @@ bool copyHidesMatch(const std::set<std::string>& values, bool glued) {
     }
   }
   return false;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> replaceAssignedMarked(std::string_view text,
+                                                   const std::set<std::string>& values) {
+  return ReplaceAssignedMarkedOf(text, values);
+}
+
+std::pair<std::string, bool> detail::replaceAssignedEdits(std::string_view text,
+                                                          const std::set<std::string>& values,
+                                                          std::vector<redactEdit>& edits,
+                                                          bool& known, const prefixTable* table) {
+  return ReplaceAssignedEditsOf(text, values, edits, known, table);
+}
+
+bool copyHidesMatch(const std::set<std::string>& values, bool glued) {
+  return CopyHidesMatchOf(values, glued);
 }
 
 std::string redactUserinfoAfterMarkers(std::string_view text) {
@@ -891,7 +915,9 @@ bool PassInPlace(std::string& current, bool gated, bool& changed, bool parts, ca
     return false;
   }
 
-  std::set<std::string> captured;
+  // The captured values in byte order without repeats (as a set would hold
+  // them, without a tree node for each).
+  std::vector<std::string> captured;
   bool glued = false;
   std::unique_ptr<copyIndex> copies;
   size_t indexed = 0;  // how many values the copy index was made of
@@ -900,9 +926,10 @@ bool PassInPlace(std::string& current, bool gated, bool& changed, bool parts, ca
     glued = captureAssigned(gate, captured);
     CaptureAuthorizationCopies(gate, captured);
     if (!captured.empty()) {
-      copies =
-          std::make_unique<copyIndex>(std::vector<std::string>(captured.begin(), captured.end()));
+      // The index takes the values over; they are read back from it.
       indexed = captured.size();
+      copies = std::make_unique<copyIndex>(std::move(captured));
+      captured.clear();
       gate.copies = copies.get();
     }
   }
@@ -912,26 +939,30 @@ bool PassInPlace(std::string& current, bool gated, bool& changed, bool parts, ca
   }
 
   if (glued && changed) {
+    if (copies != nullptr) captured = copies->values();
     captureAssigned(gate, captured);
     CaptureAuthorizationCopies(gate, captured);
   }
   gate.copies = nullptr;
+  // The values captured: the index's, unless the text was read again since.
+  const std::vector<std::string>& values =
+      copies != nullptr && captured.empty() ? copies->values() : captured;
 
   if (carry != nullptr) {
     // The steps after the rules rewrite a few spans each; the scan moves
     // with every rewrite and is read again only around the spans.
     std::vector<redactEdit> edits;
     bool hides = gate.hid;
-    if (!captured.empty()) {
+    if (!values.empty()) {
       bool known = true;
       // The copy index's prefix table serves while no value was added since.
       const prefixTable* table =
-          copies != nullptr && captured.size() == indexed ? copies->prefixes() : nullptr;
+          copies != nullptr && values.size() == indexed ? copies->prefixes() : nullptr;
       auto [replaced, glued_copy] =
-          detail::replaceAssignedEdits(current, captured, edits, known, table);
+          ReplaceAssignedEditsOf(current, values, edits, known, table);
       bool differs = known ? Rewrote(current, replaced, edits) : replaced != current;
       if (differs) {
-        hides = hides || copyHidesMatch(captured, glued_copy);
+        hides = hides || CopyHidesMatchOf(values, glued_copy);
         current = std::move(replaced);
         if (known) {
           gate.setText(current, edits);
@@ -972,10 +1003,10 @@ bool PassInPlace(std::string& current, bool gated, bool& changed, bool parts, ca
   }
 
   bool hides = gate.hid;
-  if (!captured.empty()) {
-    auto [replaced, glued_copy] = replaceAssignedMarked(current, captured);
+  if (!values.empty()) {
+    auto [replaced, glued_copy] = ReplaceAssignedMarkedOf(current, values);
     if (replaced != current) {
-      hides = hides || copyHidesMatch(captured, glued_copy);
+      hides = hides || CopyHidesMatchOf(values, glued_copy);
       current = std::move(replaced);
       changed = true;
     }

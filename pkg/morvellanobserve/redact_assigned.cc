@@ -1,6 +1,7 @@
 #include "pkg/morvellanobserve/redact_assigned.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <vector>
 
@@ -40,20 +41,41 @@ void Capture(std::string_view text, const regex::Regex& pattern, const regex::Ma
   }
 }
 
-}  // namespace
+// Sorts views into byte order by their first eight bytes first, kept beside
+// each view: over a long text the comparisons then rarely read the text.
+void SortViews(std::vector<std::string_view>& views) {
+  std::vector<std::pair<uint64_t, std::string_view>> keyed;
+  keyed.reserve(views.size());
+  for (std::string_view v : views) {
+    uint64_t k = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      k <<= 8;
+      if (i < v.size()) k |= static_cast<uint8_t>(v[i]);
+    }
+    keyed.emplace_back(k, v);
+  }
+  // A shorter view reads as zero bytes past its end; ties are settled by the
+  // views themselves, so the order is byte order exactly.
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second < b.second;
+  });
+  for (size_t i = 0; i < keyed.size(); ++i) views[i] = keyed[i].second;
+}
 
-bool captureAssigned(redactGate& gate, std::set<std::string>& captured) {
+// The assignment rule's values in the gate's text, as views of it, in byte
+// order without repeats; `quoted_key` tells whether a quoted key was met.
+std::vector<std::string_view> GatherAssigned(redactGate& gate, bool& quoted_key) {
+  quoted_key = false;
   const redactionRule& rule = assignedRule();
   redactEngine& engine = sharedRedactEngine();
-  if (!gate.holds(*rule.needles)) return false;
+  std::vector<std::string_view> found;
+  if (!gate.holds(*rule.needles)) return found;
   std::string_view text = gate.text();
   const regex::Regex& pattern = rule.pattern();
   const regex::Regex& unquoted = compiledPattern(R"(([^"'`\\\s,{}\[\]]+))");
-  bool quoted_key = false;
-  // The values are gathered as views and put into the set in order once the
-  // walk is done: a text dense with assignments captures one per line, and
-  // sorted insertion costs far less than a search of the tree for each.
-  std::vector<std::string_view> found;
+  // The values are gathered as views and sorted once the walk is done: a
+  // text dense with assignments captures one per line, and adding them in
+  // order costs far less than a search for each.
   ruleMatches(gate, rule, *engine.assigned, [&](const regex::Match& m) {
     for (int g = 1; 2 * g + 1 < static_cast<int>(m.size()); ++g) {
       int gs = m[static_cast<size_t>(2 * g)];
@@ -88,11 +110,59 @@ bool captureAssigned(redactGate& gate, std::set<std::string>& captured) {
     }
     return true;
   });
-  std::sort(found.begin(), found.end());
+  SortViews(found);
   found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+}  // namespace
+
+bool captureAssigned(redactGate& gate, std::set<std::string>& captured) {
+  bool quoted_key = false;
+  std::vector<std::string_view> found = GatherAssigned(gate, quoted_key);
   auto hint = captured.end();
   for (std::string_view v : found) hint = std::next(captured.emplace_hint(hint, v));
   return quoted_key;
+}
+
+namespace {
+
+// mergeCaptured for `found` already in byte order without repeats.
+void MergeSorted(std::vector<std::string>& captured, const std::vector<std::string_view>& found) {
+  if (found.empty()) return;
+  if (captured.empty()) {
+    captured.reserve(found.size());
+    for (std::string_view v : found) captured.emplace_back(v);
+    return;
+  }
+  std::vector<std::string> merged;
+  merged.reserve(captured.size() + found.size());
+  size_t i = 0, j = 0;
+  while (i < captured.size() || j < found.size()) {
+    if (j == found.size() || (i < captured.size() && std::string_view(captured[i]) < found[j])) {
+      merged.push_back(std::move(captured[i++]));
+    } else if (i == captured.size() || found[j] < std::string_view(captured[i])) {
+      merged.emplace_back(found[j++]);
+    } else {
+      merged.push_back(std::move(captured[i++]));
+      ++j;
+    }
+  }
+  captured.swap(merged);
+}
+
+}  // namespace
+
+bool captureAssigned(redactGate& gate, std::vector<std::string>& captured) {
+  bool quoted_key = false;
+  MergeSorted(captured, GatherAssigned(gate, quoted_key));
+  return quoted_key;
+}
+
+void mergeCaptured(std::vector<std::string>& captured, std::vector<std::string_view> found) {
+  SortViews(found);
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  MergeSorted(captured, found);
 }
 
 std::pair<std::string, bool> replaceAssigned(std::string_view text,

@@ -645,6 +645,8 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   cmd->AddCommand(NewEndpointOpenCodeCommand());
   cmd->AddCommand(NewEndpointKiloCommand());
   cmd->AddCommand(NewEndpointFactoryCommand());
+  cmd->AddCommand(NewEndpointFxCommand());
+  cmd->AddCommand(NewEndpointPiCommand());
   cmd->AddCommand(NewEndpointPrimeCommand());
   cmd->AddCommand(NewEndpointZedCommand());
   cmd->AddCommand(NewEndpointDevinCommand());

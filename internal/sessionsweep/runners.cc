@@ -12,6 +12,7 @@
 #include "internal/devinsession/collect.h"
 #include "internal/dshsession/collect.h"
 #include "internal/factorysession/collect.h"
+#include "internal/fxsession/collect.h"
 #include "internal/harness2session/collect.h"
 #include "internal/groksession/collect.h"
 #include "internal/hermessession/collect.h"
@@ -102,9 +103,6 @@ std::string OpenClawStatePath(bool user_mode) {
   return user_mode ? openclawsession::DefaultStatePath() : openclawsession::SystemStatePath();
 }
 
-std::string PiStatePath(bool user_mode) {
-  return user_mode ? pisession::DefaultStatePath() : pisession::SystemStatePath();
-}
 
 // The cursor files the `endpoint factory|prime sync` commands resolve for an
 // empty --state in the mode.
@@ -127,6 +125,20 @@ std::string BesideSystemLog(const std::string& file, const std::string& fallback
   const std::string dir = std::filesystem::path(log).parent_path().string();
   if (dir.empty() || dir == ".") return fallback;
   return (std::filesystem::path(dir) / file).string();
+}
+
+// As `endpoint pi sync` resolves an empty --state: pi.json in the home, or
+// pi-state.json beside the system runtime log.
+std::string PiStatePath(bool user_mode) {
+  const std::string fallback = pisession::DefaultStatePath();
+  return user_mode ? fallback : BesideSystemLog("pi-state.json", fallback);
+}
+
+// As `endpoint fx sync` resolves an empty --state: fx.json in the home, or
+// fx-state.json beside the system runtime log.
+std::string FxStatePath(bool user_mode) {
+  const std::string fallback = fxsession::DefaultStatePath();
+  return user_mode ? fallback : BesideSystemLog("fx-state.json", fallback);
 }
 
 // Beside the configured system log, as `endpoint devin sync` resolves it.
@@ -211,6 +223,8 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
       CollectorRunner<primesession::CollectOptions, primesession::Summary>(
           "Prime Agent", "wispen endpoint prime sync", false, PrimeStatePath,
           primesession::CollectOnce),
+      CollectorRunner<fxsession::CollectOptions, fxsession::Summary>(
+          "fx", "wispen endpoint fx sync", false, FxStatePath, fxsession::CollectOnce),
       CollectorRunner<cursorsession::CollectOptions, cursorsession::Summary>(
           "Cursor", "wispen endpoint cursor sync", true, CursorStatePath,
           cursorsession::CollectOnce),

@@ -31,6 +31,8 @@ std::unique_ptr<cli::Command> NewEndpointOpenCodeCommand();
 std::unique_ptr<cli::Command> NewEndpointKiloCommand();
 std::unique_ptr<cli::Command> NewEndpointFactoryCommand();
 std::unique_ptr<cli::Command> NewEndpointFxCommand();
+std::unique_ptr<cli::Command> NewEndpointCopilotCommand();
+std::unique_ptr<cli::Command> NewEndpointDshCommand();
 std::unique_ptr<cli::Command> NewEndpointPiCommand();
 std::unique_ptr<cli::Command> NewEndpointPrimeCommand();
 std::unique_ptr<cli::Command> NewEndpointZedCommand();

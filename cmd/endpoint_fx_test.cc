@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint_copilot.h"
+#include "cmd/endpoint_dsh.h"
 #include "cmd/endpoint_pi.h"
 #include "cmd/endpoint_sync.h"
 #include "internal/endpoint/writer/writer.h"
@@ -172,38 +174,52 @@ TEST_F(EndpointFxTest, StatusWithoutStore) {
                             R"(","sessions":[]})" "\n");
 }
 
-TEST_F(EndpointFxTest, CommandScaffoldingOfFxAndPi) {
+TEST_F(EndpointFxTest, CommandScaffoldingOfTheFourGroups) {
   int passes = 0;
-  fxsession::CollectOptions seen_fx;
-  pisession::CollectOptions seen_pi;
+  std::string seen_state;
+  bool seen_user = false;
+  auto fake = [&]<class Summary>(const auto& o, Summary) {
+    ++passes;
+    seen_state = o.StatePath;
+    seen_user = o.UserMode;
+    sessionsync::Collected<Summary> got;
+    got.summary.sessions = 2;
+    return got;
+  };
   testutil::Override fo{fxCollectOnce, [&](const fxsession::CollectOptions& o) {
-                          ++passes;
-                          seen_fx = o;
-                          sessionsync::Collected<fxsession::Summary> got;
-                          got.summary.sessions = 2;
-                          return got;
+                          return fake(o, fxsession::Summary{});
                         }};
   testutil::Override po{piCollectOnce, [&](const pisession::CollectOptions& o) {
-                          ++passes;
-                          seen_pi = o;
-                          sessionsync::Collected<pisession::Summary> got;
-                          got.summary.sessions = 2;
-                          return got;
+                          return fake(o, pisession::Summary{});
                         }};
+  testutil::Override co{copilotCollectOnce, [&](const copilotsession::CollectOptions& o) {
+                          return fake(o, copilotsession::Summary{});
+                        }};
+  testutil::Override dso{dshCollectOnce, [&](const dshsession::CollectOptions& o) {
+                           return fake(o, dshsession::Summary{});
+                         }};
   auto lock_path = TempDir() / "session-sweep.lock";
   testutil::Override lock{sessionsync::EndpointSweepLockPath,
                           [&](bool) { return lock_path.string(); }};
   const fs::path system_dir = endpoint::writer::DefaultPath(false).parent_path();
+  const std::string missing = (TempDir() / "none").string();
   struct Group {
-    std::string name, title, user_file, system_file;
+    std::string name, title, user_file, system_file, store_flag, none_line;
   };
-  const Group groups[] = {{"fx", "fx", "fx.json", "fx-state.json"},
-                          {"pi", "Pi", "pi.json", "pi-state.json"}};
+  const Group groups[] = {
+      {"fx", "fx", "fx.json", "fx-state.json", "--sessions-dir",
+       "fx sessions: none (" + missing + " does not exist)\n"},
+      {"pi", "Pi", "pi.json", "pi-state.json", "--sessions-dir",
+       "Pi sessions: none (" + missing + " does not exist)\n"},
+      {"copilot", "copilot", "copilot.json", "copilot-state.json", "--copilot-dir",
+       "GitHub Copilot CLI sessions: none (" + missing + "/session-state does not exist)\n"},
+      {"dsh", "dsh", "dsh.json", "dsh-state.json", "--dsh-home",
+       "DeepSeek Harness sessions: none (" + missing + "/sessions does not exist)\n"},
+  };
   for (const Group& g : groups) {
     SCOPED_TRACE(g.name);
-    const bool is_fx = g.name == "fx";
-    auto state_path = [&] { return is_fx ? seen_fx.StatePath : seen_pi.StatePath; };
-    auto user_mode = [&] { return is_fx ? seen_fx.UserMode : seen_pi.UserMode; };
+    auto state_path = [&] { return seen_state; };
+    auto user_mode = [&] { return seen_user; };
     auto run = [&](std::vector<std::string> args) {
       args.insert(args.begin(), g.name);
       args.insert(args.begin(), "endpoint");
@@ -260,9 +276,8 @@ TEST_F(EndpointFxTest, CommandScaffoldingOfFxAndPi) {
     EXPECT_EQ(out_.str(), g.title + " sync: 0 sessions, 0 changed, 0 events, 0 errors\n");
     held->Release();
 
-    const std::string missing = (TempDir() / "none").string();
-    ASSERT_TRUE(run({"status", "--sessions-dir", missing}));
-    EXPECT_EQ(out_.str(), g.title + " sessions: none (" + missing + " does not exist)\n");
+    ASSERT_TRUE(run({"status", g.store_flag, missing}));
+    EXPECT_EQ(out_.str(), g.none_line);
   }
 }
 

@@ -179,6 +179,36 @@ TEST_F(MemoryEvalTest, RunOneTrace) {
                          "reusable_correction\t0.00\t0.00\t\nevidence_supported\t0.00\t0.00\t\n");
 }
 
+TEST_F(MemoryEvalTest, KeyAndModelSources) {
+  fake_.Answer(200, std::string(kAnswer));
+  struct Case {
+    std::vector<std::string> flags;
+    std::string rorod, wispen_key, auth;
+  } cases[] = {
+      {{"--jev-api-key", "flag"}, "env1", "env2", "Bearer flag"},
+      {{"--jev-api-key", "  "}, "env1", "env2", "Bearer env1"},
+      {{}, " ", "env2", "Bearer env2"},
+      {{}, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SetEnv("RORODUZE_API_KEY", c.rorod);
+    SetEnv("WISPEN_JEV_API_KEY", c.wispen_key);
+    ASSERT_TRUE(Evaluate("session:claude_code:s1", c.flags).ok);
+    EXPECT_EQ(fake_.Requests().back().authorization, c.auth);
+  }
+  // SubQ reads only its own settings.
+  SetEnv("SUBQ_API_KEY", "sq");
+  SetEnv("WISPEN_SUBQ_MODEL", "subq-pinned");
+  EvalRun r = Run({"evaluations", "run", "--trace", "session:claude_code:s1", "--project",
+                   project_.string(), "--evaluator", "subq", "--subq-endpoint", Endpoint(),
+                   "--jev-api-key", "never"});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(fake_.Requests().back().authorization, "Bearer sq");
+  auto body = json::Parse(fake_.Requests().back().body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(At(*body, {"model"}).text(), "subq-pinned");
+}
+
 TEST_F(MemoryEvalTest, Failures) {
   const std::string id = ExpectedID("session:claude_code:s1");
   fake_.Answer(401, "bad key\n");

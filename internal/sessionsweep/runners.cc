@@ -44,9 +44,6 @@ std::string ClineStatePath(bool user_mode) {
   return user_mode ? clinesession::DefaultStatePath() : clinesession::SystemStatePath();
 }
 
-std::string CopilotStatePath(bool user_mode) {
-  return user_mode ? copilotsession::DefaultStatePath() : copilotsession::SystemStatePath();
-}
 
 std::string HermesStatePath(bool user_mode) {
   return hermessession::ResolveStatePath("", "", user_mode);
@@ -79,9 +76,6 @@ void AntigravityLiveCoverage(antigravitysession::CollectOptions& o, const Backfi
   o.LiveCoverage = livecoverage::HookCoverage(run.LogPath, "antigravity", {"antigravity_cli"});
 }
 
-std::string DshStatePath(bool user_mode) {
-  return user_mode ? dshsession::DefaultStatePath() : dshsession::SystemStatePath();
-}
 
 // The DeepSeek Harness pass also drains its sessions' workspace spools; both
 // count as written.
@@ -125,6 +119,20 @@ std::string BesideSystemLog(const std::string& file, const std::string& fallback
   const std::string dir = std::filesystem::path(log).parent_path().string();
   if (dir.empty() || dir == ".") return fallback;
   return (std::filesystem::path(dir) / file).string();
+}
+
+// As `endpoint copilot sync` resolves an empty --state: the user default, or
+// copilot-state.json beside the system runtime log.
+std::string CopilotStatePath(bool user_mode) {
+  const std::string fallback = copilotsession::DefaultStatePath();
+  return user_mode ? fallback : BesideSystemLog("copilot-state.json", fallback);
+}
+
+// As `endpoint dsh sync` resolves an empty --state: the user default, or
+// dsh-state.json beside the system runtime log.
+std::string DshStatePath(bool user_mode) {
+  const std::string fallback = dshsession::DefaultStatePath();
+  return user_mode ? fallback : BesideSystemLog("dsh-state.json", fallback);
 }
 
 // As `endpoint pi sync` resolves an empty --state: pi.json in the home, or

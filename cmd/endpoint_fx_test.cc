@@ -15,6 +15,7 @@
 #include "cmd/endpoint_sync.h"
 #include "internal/endpoint/writer/writer.h"
 #include "internal/sessionsync/sessionsync.h"
+#include "internal/workspacespool/workspacespool.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
@@ -304,6 +305,55 @@ TEST_F(EndpointFxTest, PiStatus) {
   EXPECT_EQ(row.Find("source_path")->text(), (sessions / "a" / "2026_p1.jsonl").string());
   EXPECT_EQ(row.Find("workspace")->text(), "/w");
   EXPECT_FALSE(row.Find("collected")->AsBool());
+}
+
+TEST_F(EndpointFxTest, CopilotAndDshStatus) {
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "endpoint");
+    out_.clear();
+    auto root = std::make_unique<cli::Command>("wispen", "test root");
+    root->AddCommand(NewEndpointCommand());
+    root->SetOut(&out_);
+    root->SetErr(&err_);
+    return root->Execute(args);
+  };
+  const fs::path copilot = TempDir() / "copilot";
+  testutil::WriteFileOrDie(copilot / "session-state" / "c1" / "events.jsonl",
+                           R"({"type":"session.start","data":{}})" "\n"
+                           R"({"type":"user.message","data":{"content":"hi"}})" "\n");
+  testutil::WriteFileOrDie(copilot / "session-state" / "c1" / "workspace.yaml",
+                           "cwd: /w\nname: Fix it\n");
+  ASSERT_TRUE(run({"copilot", "status", "--copilot-dir", copilot.string(), "--state",
+                   (TempDir() / "c.json").string()}));
+  EXPECT_EQ(out_.str(), "GitHub Copilot CLI sessions: 1 in " + (copilot / "session-state").string() +
+                            "\n  c1  pending  line 0/2  /w\n");
+
+  const fs::path dsh = TempDir() / "dsh";
+  const fs::path ws = TempDir() / "ws";
+  testutil::WriteFileOrDie(dsh / "sessions" / "s1" / "session.jsonl",
+                           R"({"type":"session","data":{"id":"d1","cwd":")" + ws.string() +
+                               R"("}})" "\n" R"({"type":"user/message","data":{"text":"hi"}})" "\n");
+  testutil::WriteFileOrDie(ws / ".wispen" / "spool" / "deepseek_harness" / "d1" / "pending.jsonl",
+                           "{}\n");
+  testutil::Override<std::function<bool(const workspacespool::Session&)>> known{
+      workspacespool::RegistryKnows, [](const workspacespool::Session&) { return true; }};
+  const std::vector<std::string> base = {"dsh", "status", "--dsh-home", dsh.string(), "--state",
+                                         (TempDir() / "d.json").string()};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  ASSERT_TRUE(run(base));
+  EXPECT_EQ(out_.str(), "DeepSeek Harness sessions: 1 in " + (dsh / "sessions").string() +
+                            "\n  d1  pending  line 0/2  " + ws.string() +
+                            "  (spool 3B awaiting drain)\n");
+  ASSERT_TRUE(run(with({"--session-id", " other "})));
+  EXPECT_EQ(out_.str(), "DeepSeek Harness sessions: 0 in " + (dsh / "sessions").string() + "\n");
+  ASSERT_TRUE(run(with({"--workspace", ws.string() + "/./"})));
+  EXPECT_NE(out_.str().find("  d1  pending"), std::string::npos) << out_.str();
+  ASSERT_TRUE(run(with({"--workspace", "/elsewhere", "--json"})));
+  EXPECT_NE(out_.str().find(R"("sessions":[])"), std::string::npos) << out_.str();
 }
 
 }  // namespace

@@ -646,6 +646,10 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   cmd->AddCommand(NewEndpointOpenCodeCommand());
   cmd->AddCommand(NewEndpointKiloCommand());
   cmd->AddCommand(NewEndpointFactoryCommand());
+  cmd->AddCommand(NewEndpointFxCommand());
+  cmd->AddCommand(NewEndpointCopilotCommand());
+  cmd->AddCommand(NewEndpointDshCommand());
+  cmd->AddCommand(NewEndpointPiCommand());
   cmd->AddCommand(NewEndpointPrimeCommand());
   cmd->AddCommand(NewEndpointZedCommand());
   cmd->AddCommand(NewEndpointDevinCommand());

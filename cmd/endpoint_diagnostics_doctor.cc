@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cmd/endpoint_diagnostics_doctor_json.h"
+#include "cmd/endpoint_dsh_doctor.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_plan.h"
@@ -50,10 +51,14 @@ std::string DoctorTime(std::chrono::system_clock::time_point t) {
 std::string EncodeDoctorResult(const doctorResult& r) { return json::Marshal(r); }
 
 std::function<std::pair<Check, bool>()> dshHookBridgeCheck = [] {
-  return std::pair<Check, bool>(Check{}, false);
+  std::optional<Check> c = defaultDshHookBridgeCheck();
+  return std::pair<Check, bool>(c.value_or(Check{}), c.has_value());
 };
 std::function<std::pair<Check, bool>(const std::string&)> dshHookCaptureCheck =
-    [](const std::string&) { return std::pair<Check, bool>(Check{}, false); };
+    [](const std::string& log) {
+      std::optional<Check> c = defaultDshHookCaptureCheck(log);
+      return std::pair<Check, bool>(c.value_or(Check{}), c.has_value());
+    };
 
 std::string doctorRepairCommand(bool user_mode) {
   if (user_mode) return "wispen endpoint repair --user";

@@ -33,8 +33,8 @@ struct doctorResult {
 std::string EncodeDoctorResult(const doctorResult& r);
 
 // The doctor's collaborators from other subsystems, each answering (check,
-// applies). This build carries no DeepSeek Harness bridge, so both of its
-// defaults do not apply.
+// applies): the DeepSeek Harness bridge and capture checks of
+// endpoint_dsh_doctor.h. Replaceable for tests.
 extern std::function<std::pair<Check, bool>()> dshHookBridgeCheck;
 extern std::function<std::pair<Check, bool>(const std::string&)> dshHookCaptureCheck;
 

@@ -25,21 +25,6 @@ namespace {
 
 namespace mo = morvellanobserve;
 
-std::string flagString(const cli::Command& cmd, std::string_view name) {
-  cli::Flag* f = cmd.LookupFlag(name);
-  return f ? f->String() : std::string();
-}
-
-bool flagBool(const cli::Command& cmd, std::string_view name) {
-  cli::Flag* f = cmd.LookupFlag(name);
-  return f && f->Bool();
-}
-
-int64_t flagInt(const cli::Command& cmd, std::string_view name) {
-  cli::Flag* f = cmd.LookupFlag(name);
-  return f ? f->Int() : 0;
-}
-
 std::vector<std::string> flagSlice(const cli::Command& cmd, std::string_view name) {
   cli::Flag* f = cmd.LookupFlag(name);
   return f ? f->StringSlice() : std::vector<std::string>();
@@ -67,15 +52,30 @@ std::string shown(const cli::Command& cmd, std::string_view text) {
 
 }  // namespace
 
+std::string memoryFlagString(const cli::Command& cmd, std::string_view name) {
+  cli::Flag* f = cmd.LookupFlag(name);
+  return f ? f->String() : std::string();
+}
+
+bool memoryFlagBool(const cli::Command& cmd, std::string_view name) {
+  cli::Flag* f = cmd.LookupFlag(name);
+  return f && f->Bool();
+}
+
+int64_t memoryFlagInt(const cli::Command& cmd, std::string_view name) {
+  cli::Flag* f = cmd.LookupFlag(name);
+  return f ? f->Int() : 0;
+}
+
 // Standard input of `--body-file -`, read to its end; replaceable in tests.
 std::function<Result<std::string>()> memoryReadStdin = [] { return sys::ReadFd(0, "stdin"); };
 
 bool memoryUserMode(const cli::Command& cmd) {
-  return flagBool(cmd, "user") && !flagBool(cmd, "system");
+  return memoryFlagBool(cmd, "user") && !memoryFlagBool(cmd, "system");
 }
 
 std::string memoryLogPath(const cli::Command& cmd) {
-  return endpoint::lifecycle::ResolveRuntimeLog(memoryUserMode(cmd), flagString(cmd, "log-path"))
+  return endpoint::lifecycle::ResolveRuntimeLog(memoryUserMode(cmd), memoryFlagString(cmd, "log-path"))
       .EffectiveLogPath;
 }
 
@@ -84,27 +84,27 @@ learning::Store memoryStore(const cli::Command& cmd) {
 }
 
 Result<learning::ListQuery> memoryQuery(const cli::Command& cmd) {
-  auto project = learning::ResolveProject(flagString(cmd, "project"));
+  auto project = learning::ResolveProject(memoryFlagString(cmd, "project"));
   if (!project) return project.error();
   learning::ListQuery q;
   q.ProjectID = project->id;
-  q.Text = flagString(cmd, "query");
-  q.Limit = flagInt(cmd, "limit");
-  q.Page = flagInt(cmd, "page");
+  q.Text = memoryFlagString(cmd, "query");
+  q.Limit = memoryFlagInt(cmd, "limit");
+  q.Page = memoryFlagInt(cmd, "page");
   return q;
 }
 
 Result<learning::ListQuery> memoryCandidateQuery(const cli::Command& cmd) {
   auto q = memoryQuery(cmd);
   if (!q) return q.error();
-  q->State = flagString(cmd, "state");
-  q->Kind = flagString(cmd, "kind");
+  q->State = memoryFlagString(cmd, "state");
+  q->Kind = memoryFlagString(cmd, "kind");
   return q;
 }
 
 Result<learning::ApprovalEdits> memoryApprovalEdits(const cli::Command& cmd) {
-  std::string body = flagString(cmd, "body");
-  const std::string body_file = flagString(cmd, "body-file");
+  std::string body = memoryFlagString(cmd, "body");
+  const std::string body_file = memoryFlagString(cmd, "body-file");
   if (!body_file.empty()) {
     if (!sys::TrimSpace(body).empty()) {
       return Error(std::string("use --body or --body-file, not both"));
@@ -114,10 +114,10 @@ Result<learning::ApprovalEdits> memoryApprovalEdits(const cli::Command& cmd) {
     body = std::move(*read);
   }
   learning::ApprovalEdits edits;
-  edits.Title = flagString(cmd, "title");
+  edits.Title = memoryFlagString(cmd, "title");
   edits.Body = std::move(body);
-  edits.Applicability = flagString(cmd, "applicability");
-  edits.Kind = flagString(cmd, "kind");
+  edits.Applicability = memoryFlagString(cmd, "applicability");
+  edits.Kind = memoryFlagString(cmd, "kind");
   edits.Tags = flagSlice(cmd, "tag");
   return edits;
 }
@@ -134,6 +134,13 @@ Result<std::optional<std::chrono::system_clock::time_point>> parseMemoryTime(
   return std::optional<std::chrono::system_clock::time_point>(*t);
 }
 
+Result<std::optional<mo::TraceShowResultV1>> memoryShowWholeTrace(const std::string& log_path,
+                                                                  std::string_view id) {
+  endpoint::dashboard::TraceQuery query;
+  query.events.unlimited = true;
+  return endpoint::dashboard::ShowTrace(log_path, id, query);
+}
+
 void printCandidate(cli::Command& cmd, const mo::LearningCandidateV1& c) {
   cmd.OutOrStdout().Write(fmt::format("{}\t{}\t{}\n{}\n\n{}\n", shown(cmd, c.id),
                                       shown(cmd, c.state), shown(cmd, c.kind), shown(cmd, c.title),
@@ -142,21 +149,14 @@ void printCandidate(cli::Command& cmd, const mo::LearningCandidateV1& c) {
 
 namespace {
 
-Result<std::optional<mo::TraceShowResultV1>> showWholeTrace(const std::string& log_path,
-                                                            std::string_view id) {
-  endpoint::dashboard::TraceQuery query;
-  query.events.unlimited = true;
-  return endpoint::dashboard::ShowTrace(log_path, id, query);
-}
-
 Status runMemoryList(cli::Command& cmd, const std::vector<std::string>&) {
   auto q = memoryQuery(cmd);
   if (!q) return q.error();
-  q->Kind = flagString(cmd, "kind");
+  q->Kind = memoryFlagString(cmd, "kind");
   q->Tags = flagSlice(cmd, "tag");
   auto list = memoryStore(cmd).ListMemories(*q);
   if (!list) return list.error();
-  if (flagBool(cmd, "json")) return printJSON(cmd, *list);
+  if (memoryFlagBool(cmd, "json")) return printJSON(cmd, *list);
   std::string text;
   for (const auto& m : *list) {
     text += fmt::format("{}\t{}\t{}\n", shown(cmd, m.id), shown(cmd, m.kind), shown(cmd, m.title));
@@ -175,7 +175,7 @@ Status runMemoryShow(cli::Command& cmd, const std::vector<std::string>& args) {
     return errors::Errorf("memory {} was superseded by {}: run wispen memory show {}", id,
                           m.superseded_by, m.superseded_by);
   }
-  if (flagBool(cmd, "json")) return printJSON(cmd, m);
+  if (memoryFlagBool(cmd, "json")) return printJSON(cmd, m);
   std::string text =
       fmt::format("{}\t{}\n{}\n", shown(cmd, m.id), shown(cmd, m.kind), shown(cmd, m.title));
   if (!m.applicability.empty()) text += "Applies " + shown(cmd, m.applicability) + "\n";
@@ -194,7 +194,7 @@ Status runMemoryCandidatesList(cli::Command& cmd, const std::vector<std::string>
   if (!q) return q.error();
   auto list = memoryStore(cmd).ListCandidates(*q);
   if (!list) return list.error();
-  if (flagBool(cmd, "json")) return printJSON(cmd, *list);
+  if (memoryFlagBool(cmd, "json")) return printJSON(cmd, *list);
   std::string text;
   for (const auto& c : *list) {
     text += fmt::format("{}\t{}\t{}\t{}\n", shown(cmd, c.id), shown(cmd, c.state),
@@ -209,27 +209,27 @@ Status runMemoryCandidatesShow(cli::Command& cmd, const std::vector<std::string>
   auto found = memoryStore(cmd).GetCandidate(id);
   if (!found) return found.error();
   if (!*found) return errors::Errorf("candidate not found: {}", id);
-  if (flagBool(cmd, "json")) return printJSON(cmd, **found);
+  if (memoryFlagBool(cmd, "json")) return printJSON(cmd, **found);
   printCandidate(cmd, **found);
   return {};
 }
 
 Status runMemoryCandidatesCreate(cli::Command& cmd, const std::vector<std::string>&) {
-  const std::string trace_id = flagString(cmd, "trace");
+  const std::string trace_id = memoryFlagString(cmd, "trace");
   if (sys::TrimSpace(trace_id).empty()) return Error(std::string("--trace is required"));
   auto edits = memoryApprovalEdits(cmd);
   if (!edits) return edits.error();
   const std::string log_path = memoryLogPath(cmd);
-  auto trace = showWholeTrace(log_path, trace_id);
+  auto trace = memoryShowWholeTrace(log_path, trace_id);
   if (!trace) return trace.error();
   if (!*trace) return errors::Errorf("trace not found: {}", trace_id);
-  auto project = learning::ProjectForTrace(flagString(cmd, "project"), (*trace)->trace);
+  auto project = learning::ProjectForTrace(memoryFlagString(cmd, "project"), (*trace)->trace);
   if (!project) return project.error();
   auto candidate = learning::CandidateFromTrace(*project, **trace, *edits);
   if (!candidate) return candidate.error();
   auto stored = learning::Open(learning::PathForRuntimeLog(log_path)).InsertCandidate(*candidate);
   if (!stored) return stored.error();
-  if (flagBool(cmd, "json")) return printJSON(cmd, *stored);
+  if (memoryFlagBool(cmd, "json")) return printJSON(cmd, *stored);
   cmd.OutOrStdout().Write(
       fmt::format("{}\t{}\t{}\t{}\n", shown(cmd, stored->id), shown(cmd, stored->state),
                   shown(cmd, stored->kind),
@@ -241,9 +241,9 @@ Status runMemoryCandidatesApprove(cli::Command& cmd, const std::vector<std::stri
   auto edits = memoryApprovalEdits(cmd);
   if (!edits) return edits.error();
   auto approval = learning::ApproveCandidateWithEdits(memoryStore(cmd), args.front(),
-                                                      flagString(cmd, "reason"), *edits);
+                                                      memoryFlagString(cmd, "reason"), *edits);
   if (!approval) return approval.error();
-  if (flagBool(cmd, "json")) {
+  if (memoryFlagBool(cmd, "json")) {
     cmd.OutOrStdout().Write("{\"candidate\":" + json::Marshal(approval->candidate) +
                             ",\"memory\":" + json::Marshal(approval->memory) + "}\n");
     return {};
@@ -254,25 +254,20 @@ Status runMemoryCandidatesApprove(cli::Command& cmd, const std::vector<std::stri
 }
 
 Status runMemoryCandidatesReject(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto c = learning::RejectCandidate(memoryStore(cmd), args.front(), flagString(cmd, "reason"));
+  auto c = learning::RejectCandidate(memoryStore(cmd), args.front(), memoryFlagString(cmd, "reason"));
   if (!c) return c.error();
-  if (flagBool(cmd, "json")) return printJSON(cmd, *c);
+  if (memoryFlagBool(cmd, "json")) return printJSON(cmd, *c);
   cmd.OutOrStdout().Write(fmt::format("Rejected {}\n", c->id));
   return {};
 }
 
 Status runMemoryCandidatesSupersede(cli::Command& cmd, const std::vector<std::string>& args) {
   auto c = learning::SupersedeCandidate(memoryStore(cmd), args.front(),
-                                        flagString(cmd, "replacement"), flagString(cmd, "reason"));
+                                        memoryFlagString(cmd, "replacement"), memoryFlagString(cmd, "reason"));
   if (!c) return c.error();
-  if (flagBool(cmd, "json")) return printJSON(cmd, *c);
+  if (memoryFlagBool(cmd, "json")) return printJSON(cmd, *c);
   cmd.OutOrStdout().Write(fmt::format("Superseded {} with {}\n", c->id, c->superseded_by));
   return {};
-}
-
-// The evaluation and skill handlers are not part of this build yet.
-Status runNotBuilt(cli::Command& cmd, const std::vector<std::string>&) {
-  return errors::Errorf("{} is not available in this build", cmd.CommandPath());
 }
 
 // --user, --system, --log-path, --json and --project on every leaf.
@@ -332,7 +327,7 @@ std::unique_ptr<cli::Command> newEvaluationsCommand() {
       std::make_unique<cli::Command>("evaluations", "Run and inspect local trace evaluations");
 
   auto run =
-      leaf("run", "Evaluate local traces with Jev or SubQ", runNotBuilt, cli::ArbitraryArgs());
+      leaf("run", "Evaluate local traces with Jev or SubQ", runMemoryEvaluationsRun, cli::ArbitraryArgs());
   addPagingFlags(*run);
   auto& f = run->Flags();
   f.String("harness", 0, "", "Filter traces by harness");
@@ -372,13 +367,13 @@ std::unique_ptr<cli::Command> newEvaluationsCommand() {
   f.Duration("timeout", 0, std::chrono::seconds(10), "Evaluator request timeout");
   group->AddCommand(std::move(run));
 
-  auto list = leaf("list", "List persisted trace evaluations", runNotBuilt, cli::ArbitraryArgs());
+  auto list = leaf("list", "List persisted trace evaluations", runMemoryEvaluationsList, cli::ArbitraryArgs());
   addPagingFlags(*list);
   list->Flags().String(
       "status", 0, "",
       "Filter evaluations by status: " + joinComma(learning::EvaluationStatuses()));
   group->AddCommand(std::move(list));
-  group->AddCommand(leaf("show <evaluation-id>", "Show one persisted trace evaluation", runNotBuilt,
+  group->AddCommand(leaf("show <evaluation-id>", "Show one persisted trace evaluation", runMemoryEvaluationsShow,
                          cli::MinimumNArgs(1)));
   return group;
 }
@@ -435,13 +430,13 @@ std::unique_ptr<cli::Command> newSkillsCommand() {
   auto group = std::make_unique<cli::Command>(
       "skills", "Preview, install, and list approved memory as Agent Skills");
   group->AddCommand(leaf("preview <candidate-id>",
-                         "Preview the Agent Skill for an approved candidate", runNotBuilt,
+                         "Preview the Agent Skill for an approved candidate", runMemorySkillsPreview,
                          cli::MinimumNArgs(1)));
   auto install = leaf("install <candidate-id>", "Install the Agent Skill for an approved candidate",
-                      runNotBuilt, cli::MinimumNArgs(1));
+                      runMemorySkillsInstall, cli::MinimumNArgs(1));
   install->Flags().Bool("force", 0, false, "Overwrite an existing generated skill");
   group->AddCommand(std::move(install));
-  auto list = leaf("list", "List installed memory skills and whether each is current", runNotBuilt,
+  auto list = leaf("list", "List installed memory skills and whether each is current", runMemorySkillsList,
                    cli::NoArgs());
   list->long_help =
       "List the Agent Skills that wispen memory skills install wrote into the project's\n"

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/learning/learning.h"
 #include "lib/cli/cli.h"
@@ -17,6 +18,12 @@ namespace wispen::cmd {
 
 // Standard input for `--body-file -`, read to its end; tests replace it.
 extern std::function<Result<std::string>()> memoryReadStdin;
+
+// The value of a flag of the command or its parents ("", false, 0 when the
+// command has no such flag).
+std::string memoryFlagString(const cli::Command& cmd, std::string_view name);
+bool memoryFlagBool(const cli::Command& cmd, std::string_view name);
+int64_t memoryFlagInt(const cli::Command& cmd, std::string_view name);
 
 // --user set and --system not.
 bool memoryUserMode(const cli::Command& cmd);
@@ -36,7 +43,27 @@ Result<learning::ApprovalEdits> memoryApprovalEdits(const cli::Command& cmd);
 // time, else "<name> must be RFC3339: ...".
 Result<std::optional<std::chrono::system_clock::time_point>> parseMemoryTime(
     std::string_view name, std::string_view value);
+// The trace with every one of its events; nullopt when not found.
+Result<std::optional<morvellanobserve::TraceShowResultV1>> memoryShowWholeTrace(
+    const std::string& log_path, std::string_view id);
 // id, state and kind; the title; an empty line; the body.
 void printCandidate(cli::Command& cmd, const morvellanobserve::LearningCandidateV1& candidate);
+
+// ---- Evaluation and skill commands (memory_eval.cc) ----
+
+Status runMemoryEvaluationsRun(cli::Command& cmd, const std::vector<std::string>& args);
+Status runMemoryEvaluationsList(cli::Command& cmd, const std::vector<std::string>& args);
+Status runMemoryEvaluationsShow(cli::Command& cmd, const std::vector<std::string>& args);
+Status runMemorySkillsPreview(cli::Command& cmd, const std::vector<std::string>& args);
+Status runMemorySkillsInstall(cli::Command& cmd, const std::vector<std::string>& args);
+Status runMemorySkillsList(cli::Command& cmd, const std::vector<std::string>& args);
+
+// The project root `memory skills list` looks in: --project made absolute
+// and cleaned, else the project of the working directory.
+Result<std::string> memorySkillsListProjectPath(const cli::Command& cmd);
+// The shell-quoted command line that reinstalls the candidate's skill into
+// `root` with --force (and --system, --log-path as this command was run).
+std::string memorySkillsReinstallCommand(const cli::Command& cmd, std::string_view candidate_id,
+                                         std::string_view root);
 
 }  // namespace wispen::cmd

@@ -12,6 +12,7 @@
 #include "internal/devinsession/collect.h"
 #include "internal/dshsession/collect.h"
 #include "internal/factorysession/collect.h"
+#include "internal/fxsession/collect.h"
 #include "internal/harness2session/collect.h"
 #include "internal/groksession/collect.h"
 #include "internal/hermessession/collect.h"
@@ -43,9 +44,6 @@ std::string ClineStatePath(bool user_mode) {
   return user_mode ? clinesession::DefaultStatePath() : clinesession::SystemStatePath();
 }
 
-std::string CopilotStatePath(bool user_mode) {
-  return user_mode ? copilotsession::DefaultStatePath() : copilotsession::SystemStatePath();
-}
 
 std::string HermesStatePath(bool user_mode) {
   return hermessession::ResolveStatePath("", "", user_mode);
@@ -78,9 +76,6 @@ void AntigravityLiveCoverage(antigravitysession::CollectOptions& o, const Backfi
   o.LiveCoverage = livecoverage::HookCoverage(run.LogPath, "antigravity", {"antigravity_cli"});
 }
 
-std::string DshStatePath(bool user_mode) {
-  return user_mode ? dshsession::DefaultStatePath() : dshsession::SystemStatePath();
-}
 
 // The DeepSeek Harness pass also drains its sessions' workspace spools; both
 // count as written.
@@ -102,9 +97,6 @@ std::string OpenClawStatePath(bool user_mode) {
   return user_mode ? openclawsession::DefaultStatePath() : openclawsession::SystemStatePath();
 }
 
-std::string PiStatePath(bool user_mode) {
-  return user_mode ? pisession::DefaultStatePath() : pisession::SystemStatePath();
-}
 
 // The cursor files the `endpoint factory|prime sync` commands resolve for an
 // empty --state in the mode.
@@ -127,6 +119,34 @@ std::string BesideSystemLog(const std::string& file, const std::string& fallback
   const std::string dir = std::filesystem::path(log).parent_path().string();
   if (dir.empty() || dir == ".") return fallback;
   return (std::filesystem::path(dir) / file).string();
+}
+
+// As `endpoint copilot sync` resolves an empty --state: the user default, or
+// copilot-state.json beside the system runtime log.
+std::string CopilotStatePath(bool user_mode) {
+  const std::string fallback = copilotsession::DefaultStatePath();
+  return user_mode ? fallback : BesideSystemLog("copilot-state.json", fallback);
+}
+
+// As `endpoint dsh sync` resolves an empty --state: the user default, or
+// dsh-state.json beside the system runtime log.
+std::string DshStatePath(bool user_mode) {
+  const std::string fallback = dshsession::DefaultStatePath();
+  return user_mode ? fallback : BesideSystemLog("dsh-state.json", fallback);
+}
+
+// As `endpoint pi sync` resolves an empty --state: pi.json in the home, or
+// pi-state.json beside the system runtime log.
+std::string PiStatePath(bool user_mode) {
+  const std::string fallback = pisession::DefaultStatePath();
+  return user_mode ? fallback : BesideSystemLog("pi-state.json", fallback);
+}
+
+// As `endpoint fx sync` resolves an empty --state: fx.json in the home, or
+// fx-state.json beside the system runtime log.
+std::string FxStatePath(bool user_mode) {
+  const std::string fallback = fxsession::DefaultStatePath();
+  return user_mode ? fallback : BesideSystemLog("fx-state.json", fallback);
 }
 
 // Beside the configured system log, as `endpoint devin sync` resolves it.
@@ -211,6 +231,8 @@ std::vector<Runner> DefaultEndpointBackfillRunners() {
       CollectorRunner<primesession::CollectOptions, primesession::Summary>(
           "Prime Agent", "wispen endpoint prime sync", false, PrimeStatePath,
           primesession::CollectOnce),
+      CollectorRunner<fxsession::CollectOptions, fxsession::Summary>(
+          "fx", "wispen endpoint fx sync", false, FxStatePath, fxsession::CollectOnce),
       CollectorRunner<cursorsession::CollectOptions, cursorsession::Summary>(
           "Cursor", "wispen endpoint cursor sync", true, CursorStatePath,
           cursorsession::CollectOnce),

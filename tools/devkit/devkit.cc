@@ -182,7 +182,7 @@ const Subcommand kSubcommands[] = {
     {"copilot", "copilot sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one GitHub Copilot CLI collection pass (user mode)", RunCopilot},
     {"collect", "collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] [--since RFC3339]: one collection pass (RUNTIME: zed, warp, cursor, devin, antigravity, grok), its summary as one JSON line",
      RunCollect},
-    {"dsh", "dsh sync --dsh-home DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one DeepSeek Harness collection pass (user mode)", RunDsh},
+    {"dsh", "dsh sync --dsh-home DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one DeepSeek Harness collection pass (user mode) | dsh capture-check --log L --hooks-file H --dsh-home D | dsh bridge-check [--path-mounted] < REPORT: a doctor check as one JSON line", RunDsh},
     {"grok", "grok map SESSION_DIR [--now RFC3339] [--settled] [--min-chat-line N] [--min-updates-line N]: every event of one pre-2.0 Grok Build session folder as JSON lines, then {\"held\",\"malformed_lines\",\"conversation\"}", RunGrok},
     {"pi", "pi sync --sessions-dir DIR [--state PATH] [--log-path PATH] [--print]: one Pi collection pass (user mode)", RunPi},
     {"cursor", "cursor sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] [--user|--system] | cursor list [--global-db P] [--projects-dir D] [--all] | cursor email [--global-db P]: the Cursor collector",

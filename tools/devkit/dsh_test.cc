@@ -57,5 +57,32 @@ TEST_F(DevkitDshTest, PrintsEventsOrTheSummary) {
   }
 }
 
+TEST_F(DevkitDshTest, DoctorChecksAsJSONLines) {
+  std::istringstream report(
+      R"({"DshVersion":"","DshVersionError":"dsh: not found","Ready":true,)"
+      R"("Profiles":[{"Kind":"profile","Name":"default","Status":"ok"}]})");
+  std::ostringstream out;
+  ASSERT_TRUE(RunDsh(std::vector<std::string>{"bridge-check"}, report, out));
+  EXPECT_EQ(out.str(),
+            R"({"name":"dsh_hook_bridge","target":"deepseek_harness","status":"warn","severity":"low",)"
+            R"("message":"the DeepSeek Harness hook bridge resolves, but the running dsh version )"
+            R"(could not be determined (dsh: not found), so Wispen cannot confirm the bridge )"
+            R"(matches it","evidence":"dsh_version_unknown","action":"make sure `dsh` is on PATH )"
+            R"(for this user, then run wispen endpoint doctor again"})"
+            "\n");
+
+  const fs::path hooks = TempDir() / "hooks.json";
+  testutil::WriteFileOrDie(hooks, "{}");
+  auto [line, err] = Run({"capture-check", "--log", (TempDir() / "L").string(), "--hooks-file",
+                          hooks.string(), "--dsh-home", (TempDir() / "dsh").string()});
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(line,
+            R"({"name":"dsh_hook_capture","target":"deepseek_harness","status":"ok","severity":"info",)"
+            R"("message":"no DeepSeek Harness session has run since the hooks were installed",)"
+            R"("evidence":"dsh_no_sessions_since_install"})"
+            "\n");
+  EXPECT_EQ(Run({"capture-check", "--log", "L"}).second.rfind("usage: dsh sync", 0), 0u);
+}
+
 }  // namespace
 }  // namespace wispen::devkit

@@ -3,7 +3,6 @@
 // Intel (skills, and on request names that may be private), in one table.
 #include <fmt/core.h>
 
-#include <filesystem>
 
 #include "cmd/indented_json.h"
 #include "cmd/intel_text.h"
@@ -19,22 +18,8 @@ namespace wispen::cmd {
 
 namespace sc = supplychain;
 
-std::function<endpoint::inventory::Result(bool)> scanInventory = [](bool include_project) {
-  endpoint::inventory::ScanOptions opts;
-  opts.RegistryEnv = launchpkg::CurrentRegistryEnv();
-  if (include_project) {
-    std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec);
-    if (ec) {
-      opts.NoWorkingDir = true;
-    } else {
-      opts.WorkingDir = cwd.string();
-    }
-  } else {
-    opts.NoWorkingDir = true;
-  }
-  return endpoint::inventory::Scan(opts);
-};
+std::function<endpoint::inventory::Result(bool)> scanInventory =
+    endpoint::inventory::ScanWithCurrentRegistries;
 
 namespace {
 

@@ -6,14 +6,12 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "internal/agentskills/agentskills.h"
 #include "internal/intel/intel.h"
 #include "internal/intel/intel_json.h"
 #include "internal/intelapi/intelapi_json.h"
 #include "internal/intelapi/tools.h"
-#include "internal/launchpkg/launchpkg.h"
 #include "internal/mcpserver/mcpserver_detail.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
@@ -119,20 +117,7 @@ Result<checkInstalledArgs> parseCheckInstalledArgs(const Args& args) {
 }
 
 endpoint::inventory::Result defaultInventory(bool include_project) {
-  endpoint::inventory::ScanOptions opts;
-  opts.RegistryEnv = launchpkg::CurrentRegistryEnv();
-  if (include_project) {
-    std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec);
-    if (ec) {
-      opts.NoWorkingDir = true;
-    } else {
-      opts.WorkingDir = cwd.string();
-    }
-  } else {
-    opts.NoWorkingDir = true;
-  }
-  return endpoint::inventory::Scan(opts);
+  return endpoint::inventory::ScanWithCurrentRegistries(include_project);
 }
 
 // One checked item as intel_check_installed answers it.

@@ -137,6 +137,11 @@ struct ScanOptions {
 // every problem is recorded on the record of the file it concerns.
 Result Scan(const ScanOptions& options);
 
+// The scan the risk checks read: this account's files, with the registry
+// settings of this process's environment, and the current folder's project
+// files when `include_project` is set.
+Result ScanWithCurrentRegistries(bool include_project);
+
 // The whole result as compact JSON (members in their fixed order).
 std::string EncodeResult(const Result& result);
 

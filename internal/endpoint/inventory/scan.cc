@@ -8,6 +8,15 @@
 
 namespace wispen::endpoint::inventory {
 
+Result ScanWithCurrentRegistries(bool include_project) {
+  ScanOptions opts;
+  opts.RegistryEnv = launchpkg::CurrentRegistryEnv();
+  // Without the project, no working folder; with it, Scan takes the current
+  // one (none when it cannot be read).
+  opts.NoWorkingDir = !include_project;
+  return Scan(opts);
+}
+
 Result Scan(const ScanOptions& options) {
   std::string home = options.Home;
   if (home.empty()) home = sys::AccountHome();

@@ -14,6 +14,7 @@
 
 #include "internal/claudesession/mapping.h"
 #include "lib/json/json_detail.h"
+#include "lib/json/syntax.h"
 
 namespace wispen::claudesession::detail {
 namespace {
@@ -62,48 +63,19 @@ class Checker {
       case '"':
         return String();
       case 't':
-        return Literal("true");
+        return json::syntax::SkipLiteral(s_, pos_, "true");
       case 'f':
-        return Literal("false");
+        return json::syntax::SkipLiteral(s_, pos_, "false");
       case 'n':
-        return Literal("null");
+        return json::syntax::SkipLiteral(s_, pos_, "null");
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return Number();
+        if (c == '-' || (c >= '0' && c <= '9')) return json::syntax::SkipNumber(s_, pos_);
         return false;
     }
   }
 
-  bool Literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
 
-  bool Digits() {
-    if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return false;
-    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-    return true;
-  }
 
-  bool Number() {
-    if (s_[pos_] == '-') ++pos_;
-    if (pos_ >= s_.size()) return false;
-    if (s_[pos_] == '0') {
-      ++pos_;
-    } else if (!Digits()) {
-      return false;
-    }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (!Digits()) return false;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (!Digits()) return false;
-    }
-    return true;
-  }
 
   // Invalid UTF-8 and lone surrogates are read as U+FFFD, never refused:
   // only a control character, a bad escape or the end of the text fail.

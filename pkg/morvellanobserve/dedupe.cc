@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/json/syntax.h"
 #include "lib/json/writer.h"
 #include "pkg/morvellanobserve/dedupe_detail.h"
 #include "pkg/morvellanobserve/text_detail.h"
@@ -511,37 +512,8 @@ class Skimmer {
     }
   }
 
-  bool Digits() {
-    if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return false;
-    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-    return true;
-  }
 
-  bool Number() {
-    if (s_[pos_] == '-') ++pos_;
-    if (pos_ >= s_.size()) return false;
-    if (s_[pos_] == '0') {
-      ++pos_;
-    } else if (!Digits()) {
-      return false;
-    }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (!Digits()) return false;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (!Digits()) return false;
-    }
-    return true;
-  }
 
-  bool Literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
 
   // One value at `depth` (the depth of the container holding it). `node` is
   // the member tree below this value, kNoNode when nothing in it matters.
@@ -559,13 +531,13 @@ class Skimmer {
         return String(&escaped);
       }
       case 't':
-        return Literal("true");
+        return json::syntax::SkipLiteral(s_, pos_, "true");
       case 'f':
-        return Literal("false");
+        return json::syntax::SkipLiteral(s_, pos_, "false");
       case 'n':
-        return Literal("null");
+        return json::syntax::SkipLiteral(s_, pos_, "null");
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return Number();
+        if (c == '-' || (c >= '0' && c <= '9')) return json::syntax::SkipNumber(s_, pos_);
         return false;
     }
   }

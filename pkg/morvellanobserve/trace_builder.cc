@@ -347,3 +347,8 @@ std::vector<TraceSpanV1> SortedTraceSpans(const std::map<std::string, TraceSpanV
 }
 
 }  // namespace wispen::morvellanobserve
+
+WISPEN_JSON_INSTANTIATE(wispen::morvellanobserve::TraceSummaryV1)
+WISPEN_JSON_INSTANTIATE(wispen::morvellanobserve::TraceHarnessV1)
+WISPEN_JSON_INSTANTIATE(wispen::morvellanobserve::TraceSessionV1)
+WISPEN_JSON_INSTANTIATE(wispen::morvellanobserve::TraceRepositoryV1)

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "lib/json/extern.h"
 #include "lib/json/mapping.h"
 #include "pkg/morvellanobserve/event.h"
 #include "pkg/morvellanobserve/trace_event.h"
@@ -422,3 +423,10 @@ std::string lastPathSegment(std::string_view s);
 }  // namespace detail
 
 }  // namespace wispen::morvellanobserve
+
+// Trace summaries and their parts are encoded and decoded by many files: the
+// mappings are instantiated once, in trace_builder.cc.
+WISPEN_JSON_EXTERN(wispen::morvellanobserve::TraceSummaryV1)
+WISPEN_JSON_EXTERN(wispen::morvellanobserve::TraceHarnessV1)
+WISPEN_JSON_EXTERN(wispen::morvellanobserve::TraceSessionV1)
+WISPEN_JSON_EXTERN(wispen::morvellanobserve::TraceRepositoryV1)

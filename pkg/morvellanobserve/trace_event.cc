@@ -356,3 +356,5 @@ std::optional<Time> traceEventTime(const TraceEventV1& te) {
 }  // namespace detail
 
 }  // namespace wispen::morvellanobserve
+
+WISPEN_JSON_INSTANTIATE(wispen::morvellanobserve::TraceEventV1)

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "lib/json/extern.h"
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
 #include "pkg/morvellanobserve/event.h"
@@ -283,3 +284,7 @@ std::optional<Time> traceEventTime(const TraceEventV1& te);
 }  // namespace detail
 
 }  // namespace wispen::morvellanobserve
+
+// Trace events are encoded and decoded by many files: the mapping is
+// instantiated once, in trace_event.cc.
+WISPEN_JSON_EXTERN(wispen::morvellanobserve::TraceEventV1)

@@ -420,3 +420,7 @@ std::function<Result<std::filesystem::path>(Config)> Save = DefaultSave;
 std::function<Result<bool>()> SystemDashboardDisabled = DefaultSystemDashboardDisabled;
 
 }  // namespace wispen::endpoint::config
+
+WISPEN_JSON_INSTANTIATE(wispen::endpoint::config::Config)
+WISPEN_JSON_INSTANTIATE(wispen::endpoint::config::HECDestination)
+WISPEN_JSON_INSTANTIATE(wispen::endpoint::config::OTLPForward)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "lib/json/extern.h"
 #include "lib/json/mapping.h"
 
 namespace wispen::endpoint::config {
@@ -268,3 +269,9 @@ constexpr auto JsonFields(json::Tag<T>) {
 }
 
 }  // namespace wispen::endpoint::config
+
+// The configuration is read and written by many files: its mapping is
+// instantiated once, in config.cc.
+WISPEN_JSON_EXTERN(wispen::endpoint::config::Config)
+WISPEN_JSON_EXTERN(wispen::endpoint::config::HECDestination)
+WISPEN_JSON_EXTERN(wispen::endpoint::config::OTLPForward)

@@ -61,6 +61,22 @@ Status resolveDurableStrings(json::Value& v) {
   return {};
 }
 
+}  // namespace
+
+std::string EncodeDurableString(std::string_view bytes) {
+  std::string out;
+  if (json::ValidUtf8(bytes)) {
+    json::AppendQuoted(out, bytes);
+    return out;
+  }
+  out = R"({"encoding":"base64","data":)";
+  json::AppendQuoted(out, crypto::Base64Encode(bytes));
+  out += '}';
+  return out;
+}
+
+namespace {
+
 template <class T>
 Status decodePayload(json::Value& payload, std::optional<T>& out) {
   if (auto st = resolveDurableStrings(payload); !st) return st;

@@ -225,6 +225,10 @@ struct ReadStats {
 // "fx durable string: ...", "fx durable string: unsupported encoding "X"").
 Result<Event> DecodeEnvelope(std::string_view line);
 
+// A durable string written back as JSON: valid UTF-8 as a JSON string, any
+// other bytes as {"encoding":"base64","data":"<standard base64>"}.
+std::string EncodeDurableString(std::string_view bytes);
+
 // Frames of the five kinds from a byte source read in 64 KiB pieces.
 class Decoder {
  public:

@@ -107,6 +107,26 @@ TEST(FxEnvelope, Decoding) {
   EXPECT_EQ(other->Seq, 9u);
 }
 
+TEST(FxEnvelope, DurableStringsWrittenBack) {
+  struct Case {
+    std::string bytes, json;
+  } cases[] = {
+      {"", R"("")"},
+      {"/w/r\"t", R"("/w/r\"t")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xff", R"({"encoding":"base64","data":"/w=="})"},
+      {"ab\xc3", R"({"encoding":"base64","data":"YWLD"})"},
+      {"\xed\xa0\x80", R"({"encoding":"base64","data":"7aCA"})"},  // a lone surrogate
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeDurableString(c.bytes), c.json);
+    // What is written back reads as the same bytes.
+    auto e = DecodeEnvelope(Frame(1, "session_started", "{\"workspace_root\":" + c.json + "}"));
+    ASSERT_TRUE(e) << e.error().Message();
+    EXPECT_EQ(e->SessionStarted->WorkspaceRoot, c.bytes);
+  }
+}
+
 TEST(FxDecoder, Lines) {
   const std::string a = Frame(1, "session_started") + "\n";
   const std::string b = Frame(2, "preferences_changed", R"({"model":"x"})") + "\n";

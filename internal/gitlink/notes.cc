@@ -1,5 +1,6 @@
 #include "internal/gitlink/notes.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "internal/gitlink/note.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/filelock/filelock.h"
 
 namespace wispen::gitlink {
 
@@ -43,7 +45,42 @@ namespace detail {
 std::function<errors::Result<std::string>(const context::Context&, const Git&, std::string_view,
                                           std::string_view)>
     swapNotesRef = DefaultSwap;
+std::chrono::milliseconds notesTurnWait{10000};
 }  // namespace detail
+
+NotesTurn& NotesTurn::operator=(NotesTurn&& o) noexcept {
+  if (this != &o) {
+    Release();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void NotesTurn::Release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+NotesTurn takeNotesTurn(const context::Context& ctx, const Git& git) {
+  // The common directory, so that the worktrees of one repository share
+  // the file as they share the notes ref. Relative answers are relative to
+  // the directory git ran in.
+  auto dir = git.Run(ctx, std::nullopt, {"rev-parse", "--git-common-dir"});
+  if (!dir || sys::TrimSpace(*dir).empty()) return {};
+  std::string path(sys::TrimSpace(*dir));
+  if (path.front() != '/') path = (git.Dir.empty() ? std::string(".") : git.Dir) + "/" + path;
+  path += "/";
+  path += kNotesLockFile;
+  // Read access is enough for flock, so a file another user created serves
+  // too; close-on-exec keeps git's children from holding the turn.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return {};
+  NotesTurn turn(fd);
+  auto waiting = context::Context::WithTimeout(ctx, detail::notesTurnWait);
+  auto lock = morvellanobserve::filelock::ExclusiveContext(waiting, fd);
+  waiting.Cancel();
+  if (!lock) return {};
+  return turn;
+}
 
 std::chrono::milliseconds txCleanupWait(const context::Context& ctx) {
   using std::chrono::milliseconds;
@@ -204,6 +241,9 @@ errors::Result<bool> UpdateNote(const context::Context& ctx, std::string_view co
       for (const std::string& ref : made) DeleteTempRef(ctx, git, ref, true);
     }
   } cleanup{ctx, git, made};
+  // Taken after the cleanup above, so released before the transaction refs
+  // are deleted: the next writer need not wait for that.
+  NotesTurn turn = takeNotesTurn(ctx, git);
   std::optional<std::string> base;
   Error last = ErrNotesRefMoved;
   for (int attempt = 1; attempt <= 3; ++attempt) {

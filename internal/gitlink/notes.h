@@ -33,7 +33,8 @@ errors::Result<std::string> readNote(const context::Context& ctx, std::string_vi
 using NoteEdit = std::function<std::string(const std::string&)>;
 
 // Applies `edit` (a pure function of the old note text) to the commit's note
-// and moves refs/notes/wispen by compare-and-swap; up to three attempts when
+// and moves refs/notes/wispen by compare-and-swap, during this machine's turn
+// (NotesTurn, below) when it can be had; up to three attempts when
 // another writer moved the ref meanwhile, then "update refs/notes/wispen:
 // notes ref moved during update". True when the ref was moved; an edit that
 // changes nothing but trailing line feeds writes nothing. An edit leaving
@@ -54,6 +55,34 @@ errors::Result<bool> refExists(const context::Context& ctx, const Git& git, std:
 // Whether refs/notes/wispen now differs from `expected` ("" for absent).
 errors::Result<bool> refMoved(const context::Context& ctx, const Git& git,
                               std::string_view expected);
+
+// This machine's turn at changing refs/notes/wispen of one repository: an
+// exclusive flock on kNotesLockFile in the repository's common git
+// directory, held from reading the notes ref to the swap. Local writers take
+// turns instead of racing (in a tight loop the loser's retry is as long as
+// the winner's next update, so three lost races in a row were common); the
+// compare-and-swap still keeps apart every writer that does not take the
+// turn (git's own notes rewriting, other machines on a shared repository).
+// Empty when the file could not be opened or the turn was not had within
+// detail::notesTurnWait or before `ctx` ended: the writer then goes on with
+// the compare-and-swap alone. Closing the file ends the turn.
+inline constexpr std::string_view kNotesLockFile = "wispen-notes.lock";
+class NotesTurn {
+ public:
+  NotesTurn() = default;
+  explicit NotesTurn(int fd) : fd_(fd) {}
+  NotesTurn(NotesTurn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  NotesTurn& operator=(NotesTurn&& o) noexcept;
+  NotesTurn(const NotesTurn&) = delete;
+  NotesTurn& operator=(const NotesTurn&) = delete;
+  ~NotesTurn() { Release(); }
+  bool Held() const { return fd_ >= 0; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+NotesTurn takeNotesTurn(const context::Context& ctx, const Git& git);
 
 // The process id, "-" and 12 lower-case hex digits of six random bytes.
 errors::Result<std::string> txToken();
@@ -125,6 +154,8 @@ namespace detail {
 extern std::function<errors::Result<std::string>(const context::Context&, const Git&,
                                                  std::string_view value, std::string_view base)>
     swapNotesRef;
+// How long a writer waits for its turn before going on without it (10 s).
+extern std::chrono::milliseconds notesTurnWait;
 bool isRemote(const context::Context& ctx, std::string_view name, const Repo& repo);
 errors::Result<bool> hasFetchRefspec(const context::Context& ctx, std::string_view remote,
                                      const Repo& repo);

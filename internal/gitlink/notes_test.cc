@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -117,31 +119,63 @@ TEST_F(NotesTest, ConcurrentWritersLoseNoLink) {
     commits.push_back(
         repo_->Commit("c" + std::to_string(i), {{"f", std::to_string(i)}}, 1767600100 + i));
   }
-  // Under steady contention a writer may lose three races and say so; what
-  // it reports written must be in the note, whoever moved the ref later.
+  // Writers of this machine take turns, so under steady contention no
+  // update fails, and what each wrote is in the note, whoever moved the ref
+  // later. Three writers, so that two wait for the turn at once.
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> written;  // commit, key
   auto writer = [&](const std::string& harness) {
     for (const std::string& c : commits) {
       auto r = AddLinks(ctx_, c, {{harness, "s", ""}}, git_);
-      if (r) {
-        EXPECT_TRUE(*r);
-        std::lock_guard lock(mu);
-        written.emplace_back(c, harness + "/s");
-      } else {
-        EXPECT_TRUE(errors::Is(r.error(), ErrNotesRefMoved)) << r.error().Message();
-      }
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_TRUE(*r);
+      std::lock_guard lock(mu);
+      written.emplace_back(c, harness + "/s");
     }
   };
-  std::thread a(writer, "one"), b(writer, "two");
+  std::thread a(writer, "one"), b(writer, "two"), c(writer, "three");
   a.join();
   b.join();
-  EXPECT_GE(written.size(), commits.size());
+  c.join();
+  EXPECT_EQ(written.size(), 3 * commits.size());
   for (const auto& [c, key] : written) {
     std::vector<std::string> keys;
     for (const Link& l : ParseNote(Note(c))) keys.push_back(l.Key());
     EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << c << " " << key;
   }
+  EXPECT_EQ(TxRefs(), "");
+}
+
+TEST_F(NotesTest, WritersTakeTurnsThroughTheLockFile) {
+  const std::string path = repo_->dir() + "/.git/" + std::string(kNotesLockFile);
+  // Another writer holds the turn: the update waits for it.
+  NotesTurn held = takeNotesTurn(ctx_, git_);
+  ASSERT_TRUE(held.Held());
+  ASSERT_TRUE(std::filesystem::exists(path));
+  errors::Result<bool> r = false;
+  std::thread waiter([&] { r = AddLinks(ctx_, first_, {{"a", "1", ""}}, git_); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(repo_->Git({"for-each-ref", "--format=%(refname)", std::string(kNotesRef)}), "");
+  held.Release();
+  waiter.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(Note(first_), "wispen:a/1");
+
+  // A turn not had in time, or no lock file to be had, leaves the
+  // compare-and-swap alone to decide.
+  held = takeNotesTurn(ctx_, git_);
+  ASSERT_TRUE(held.Held());
+  testutil::Override quick{detail::notesTurnWait, std::chrono::milliseconds(50)};
+  EXPECT_FALSE(takeNotesTurn(ctx_, git_).Held());
+  auto late = AddLinks(ctx_, first_, {{"b", "2", ""}}, git_);
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_EQ(Note(first_), "wispen:a/1\nwispen:b/2");
+  held.Release();
+  auto ended = context::Context::WithCancel(ctx_);
+  ended.Cancel();
+  EXPECT_FALSE(takeNotesTurn(ended, git_).Held());
+  EXPECT_FALSE(takeNotesTurn(ctx_, Git{(TempDir() / "none").string(), std::nullopt, {}}).Held());
   EXPECT_EQ(TxRefs(), "");
 }
 

@@ -190,6 +190,7 @@ errors::Result<bool> MergeNotesFrom(const context::Context& ctx, std::string_vie
                                     const Repo& repo) {
   auto token = txToken();
   if (!token) return token.error();
+  NotesTurn turn = takeNotesTurn(ctx, repo.Git);
   for (int attempt = 1; attempt <= 3; ++attempt) {
     auto theirs = resolveRef(ctx, repo.Git, source_ref);
     if (!theirs) return theirs.error();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_memory.h"
 #include "internal/gitlink/attribution.h"
 #include "internal/gitlink/notes.h"
 #include "lib/sys/process.h"
@@ -117,6 +119,9 @@ const LargeLog& Fixture() {
 void BM_AttributeLargeLog(benchmark::State& state) {
   const LargeLog& fx = Fixture();
   int64_t spawns = 0;
+  // The peak of the attribution alone, without the fixture's writing.
+  const double before = benchmem::StatusMiB("VmRSS");
+  benchmem::ResetPeak();
   for (auto _ : state) {
     auto counter = std::make_shared<std::atomic<int64_t>>(0);
     auto ctx = gitlink::WithSpawnCounter(context::Context::Background(), counter);
@@ -130,7 +135,9 @@ void BM_AttributeLargeLog(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * fx.bytes);
   state.counters["git_spawns"] = static_cast<double>(spawns);
-  state.counters["peak_rss_MiB"] = static_cast<double>(PeakRSSKiB()) / 1024.0;
+  state.counters["peak_rss_MiB"] = benchmem::StatusMiB("VmHWM");
+  state.counters["rss_before_MiB"] = before;
+  state.counters["process_peak_rss_MiB"] = static_cast<double>(PeakRSSKiB()) / 1024.0;
 }
 BENCHMARK(BM_AttributeLargeLog)->Unit(benchmark::kMillisecond);
 
@@ -157,23 +164,30 @@ void BM_SessionPrefilter(benchmark::State& state) {
 BENCHMARK(BM_SessionPrefilter)->Unit(benchmark::kMillisecond);
 
 // Writers adding links to one commit's note at the same time, each update a
-// new session: how many lose three races in a row.
+// new session: how many lose three races in a row, with this machine's
+// writers taking turns (third argument 1) and with the compare-and-swap
+// alone (0), and the git runs one update takes.
 void BM_ConcurrentNoteWriters(benchmark::State& state) {
   GitEnv();
   const int writers = static_cast<int>(state.range(0));
   const int updates = static_cast<int>(state.range(1));
+  const auto saved_wait = gitlink::detail::notesTurnWait;
+  // No time to wait means no turn is ever taken.
+  if (state.range(2) == 0) gitlink::detail::notesTurnWait = std::chrono::milliseconds(0);
   std::string dir = TempFolder();
   std::string repo = MakeRepo(dir + "/repo", {"a.txt"});
   gitlink::Git git{repo, std::nullopt, {}};
   auto sha = git.Run(context::Context::Background(), std::nullopt, {"rev-parse", "HEAD"});
   if (!sha) std::abort();
   std::atomic<int64_t> failures{0};
+  auto spawns = std::make_shared<std::atomic<int64_t>>(0);
+  auto ctx = gitlink::WithSpawnCounter(context::Context::Background(), spawns);
   for (auto _ : state) {
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
       threads.emplace_back([&, w] {
         for (int i = 0; i < updates; ++i) {
-          auto r = gitlink::AddLinks(context::Context::Background(), *sha,
+          auto r = gitlink::AddLinks(ctx, *sha,
                                      {{"w" + std::to_string(w), std::to_string(i), ""}}, git);
           if (!r) failures.fetch_add(1);
         }
@@ -181,16 +195,23 @@ void BM_ConcurrentNoteWriters(benchmark::State& state) {
     }
     for (auto& t : threads) t.join();
   }
+  gitlink::detail::notesTurnWait = saved_wait;
   state.counters["failures"] = static_cast<double>(failures.load());
   state.counters["failure_rate"] =
       static_cast<double>(failures.load()) / static_cast<double>(writers * updates);
+  state.counters["git_runs_per_update"] =
+      static_cast<double>(spawns->load()) / static_cast<double>(writers * updates);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_ConcurrentNoteWriters)
-    ->Args({2, 100})
-    ->Args({4, 50})
+    ->ArgNames({"writers", "updates", "turns"})
+    ->Args({2, 100, 1})
+    ->Args({4, 50, 1})
+    ->Args({2, 100, 0})
+    ->Args({4, 50, 0})
     ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

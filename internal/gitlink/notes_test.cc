@@ -168,6 +168,10 @@ TEST_F(NotesTest, WritersTakeTurnsThroughTheLockFile) {
   ASSERT_TRUE(held.Held());
   testutil::Override quick{detail::notesTurnWait, std::chrono::milliseconds(50)};
   EXPECT_FALSE(takeNotesTurn(ctx_, git_).Held());
+  // A linked worktree shares the notes ref, and so the turn.
+  const std::string tree = (TempDir() / "tree").string();
+  repo_->Git({"worktree", "add", "-q", "--detach", tree});
+  EXPECT_FALSE(takeNotesTurn(ctx_, Git{tree, std::nullopt, {}}).Held());
   auto late = AddLinks(ctx_, first_, {{"b", "2", ""}}, git_);
   ASSERT_TRUE(late) << late.error().Message();
   EXPECT_EQ(Note(first_), "wispen:a/1\nwispen:b/2");

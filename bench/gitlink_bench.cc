@@ -187,8 +187,8 @@ void BM_ConcurrentNoteWriters(benchmark::State& state) {
     for (int w = 0; w < writers; ++w) {
       threads.emplace_back([&, w] {
         for (int i = 0; i < updates; ++i) {
-          auto r = gitlink::AddLinks(ctx, *sha,
-                                     {{"w" + std::to_string(w), std::to_string(i), ""}}, git);
+          auto r =
+              gitlink::AddLinks(ctx, *sha, {{"w" + std::to_string(w), std::to_string(i), ""}}, git);
           if (!r) failures.fetch_add(1);
         }
       });

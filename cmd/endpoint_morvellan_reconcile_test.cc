@@ -88,6 +88,13 @@ class MorvellanReconcileTest : public testutil::TempHomeTest {
     ASSERT_TRUE(st) << st.error().Message() << "\n" << out_.str();
     ASSERT_TRUE(Forwarder()->Status().Running);
   }
+  // Edits vector.toml the way an editor saving it would, in one rename, so
+  // the running stand-in Vector never reads a half-written file.
+  void EditConfig(const std::string& text) {
+    const rfs::path tmp = Config().string() + ".edit";
+    testutil::WriteFileOrDie(tmp, text);
+    rfs::rename(tmp, Config());
+  }
   std::unique_ptr<rmv::Forwarder> Forwarder() const {
     return rmv::NewDirectoryForwarder(Services(), true);
   }
@@ -184,7 +191,7 @@ TEST_F(MorvellanReconcileTest, CurrentAndRunningRestartsIt) {
 TEST_F(MorvellanReconcileTest, AnEditedConfigIsReplaced) {
   Connect();
   const std::string rendered = testutil::ReadFileOrDie(Config());
-  testutil::WriteFileOrDie(Config(), rendered + "# edited by hand\n");
+  EditConfig(rendered + "# edited by hand\n");
   NewCalls();
   Status st = Reconcile();
   ASSERT_TRUE(st) << st.error().Message();
@@ -206,7 +213,7 @@ TEST_F(MorvellanReconcileTest, AnEditedConfigIsReplaced) {
 TEST_F(MorvellanReconcileTest, VectorRefusingTheNewTextKeepsTheFile) {
   Connect();
   const std::string edited = testutil::ReadFileOrDie(Config()) + "# edited by hand\n";
-  testutil::WriteFileOrDie(Config(), edited);
+  EditConfig(edited);
   SetEnv("FAKE_VECTOR_REFUSE", "sink wispen_runtime_http: bad uri");
   NewCalls();
   Status st = Reconcile();
@@ -236,7 +243,7 @@ TEST_F(MorvellanReconcileTest, VectorRefusingTheNewTextKeepsTheFile) {
 TEST_F(MorvellanReconcileTest, PrivacyModeOfConfigAgainstTheEnrolment) {
   Connect({"--privacy-mode", "metadata-only"});
   const std::string rendered = testutil::ReadFileOrDie(Config());
-  testutil::WriteFileOrDie(Config(), rendered + "# edited by hand\n");
+  EditConfig(rendered + "# edited by hand\n");
   auto set_recorded = [](const std::string& mode) {
     auto cfg = endpoint::config::Load(true);
     ASSERT_TRUE(cfg) << cfg.error().Message();

@@ -23,6 +23,7 @@
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_install.h"
+#include "cmd/endpoint_morvellan_reconcile.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_openclaw_sessions.h"
 #include "cmd/endpoint_proxy.h"
@@ -658,6 +659,8 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   cmd->AddCommand(newEndpointDisconnectCommand());
   cmd->AddCommand(newEndpointProxyCommand());
   cmd->AddCommand(newEndpointUpdateCommand());
+  // Last, so that it joins the destination groups' `morvellan` group.
+  addEndpointMorvellanReconcile(*cmd);
   return cmd;
 }
 

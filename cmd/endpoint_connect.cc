@@ -31,11 +31,6 @@ constexpr std::string_view kElevationHint = "run this as root (for example with 
 constexpr std::string_view kWindowsElevationHint =
     "run this from an elevated shell (right-click the terminal and choose Run as administrator)";
 
-std::string_view ElevationHint() {
-  return sys::standin::Platform() == sys::standin::kWindows ? kWindowsElevationHint
-                                                            : kElevationHint;
-}
-
 std::string HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -46,13 +41,22 @@ std::string PrivacyLabel(const std::string& mode, const std::string& hash) {
   return managedprivacy::LabelWithHash(mode, hash);
 }
 
+}  // namespace
+
+std::string_view elevationHint() {
+  return sys::standin::Platform() == sys::standin::kWindows ? kWindowsElevationHint
+                                                            : kElevationHint;
+}
+
+namespace {
+
 Status runEndpointConnect(cli::Command& c, const std::vector<std::string>&) {
   const bool user = selectedUserMode();
   if (!user && !hasSystemPrivileges()) {
     return errors::Errorf(
         "connecting a system endpoint needs elevated privileges; {}, or pass --user for a "
         "per-user install",
-        ElevationHint());
+        elevationHint());
   }
   const endpoint::config::Config cfg = loadOrDefaultConfig();
   return connectEndpointFor(c, user, cfg.log_path, false, nullptr);
@@ -64,7 +68,7 @@ Status runEndpointDisconnect(cli::Command& c, const std::vector<std::string>&) {
     return errors::Errorf(
         "disconnecting a system endpoint needs elevated privileges; {}, or pass --user for a "
         "per-user install",
-        ElevationHint());
+        elevationHint());
   }
   auto record = wm::LoadEnrollment(user);
   const endpoint::config::Config cfg = loadOrDefaultConfig();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/account/account.h"
 #include "internal/endpoint/morvellan/connect.h"
@@ -43,6 +44,11 @@ Result<std::string> selectedManagedPrivacyMode(bool user_mode);
 Result<std::string> selectedMetadataHash(bool user_mode);
 // The browser opener of connect: none here (the enrolment's default).
 std::function<Status(const std::string&)> connectBrowserOpener(bool user_mode);
+
+// The platform's advice for running a system-mode command elevated: "run
+// this as root (for example with sudo)", or the elevated-shell advice on
+// Windows.
+std::string_view elevationHint();
 
 // The forwarding line of the endpoint status.
 std::string managedIngestStatusLine(const endpoint::morvellan::ManagedIngestStatus& s);

@@ -8,6 +8,7 @@
 #include "cmd/endpoint_hooks.h"
 #include "cmd/version.h"
 #include "internal/endpoint/morvellan/legacy.h"
+#include "internal/endpoint/morvellan/reconcile.h"
 #include "internal/morvellan/morvellan.h"
 #include "internal/consoleuser/consoleuser.h"
 #include "internal/endpoint/inventory/records.h"
@@ -289,8 +290,13 @@ std::function<bool(bool)> cloudConnected = [](bool user_mode) {
 std::function<bool(bool)> legacyForwarderRunning = [](bool user_mode) {
   return endpoint::morvellan::LegacyForwarderRunning(user_mode);
 };
-std::function<Result<std::string>(bool)> reconcileForwarder = [](bool) {
-  return Result<std::string>(std::string());
+std::function<Result<std::string>(bool)> reconcileForwarder =
+    [](bool user_mode) -> Result<std::string> {
+  // Default arguments: the configured log path, the default forwarder, no
+  // forced restart, starting and stopping allowed.
+  auto [r, st] = endpoint::morvellan::ReconcileForwarder(user_mode, "", nullptr, false, false);
+  if (!st) return st.error();
+  return endpoint::morvellan::Message(r);
 };
 
 }  // namespace wispen::cmd

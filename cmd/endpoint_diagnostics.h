@@ -98,8 +98,8 @@ extern std::function<Result<inventoryScanConfinement>(const std::string&)> confi
 // The scheduled run's chores. Replaceable: recording live traces, and the
 // cloud forwarder switch's questions (connected, an older forwarder with its
 // own buffer still running) and its reconcile (a one-line message). The
-// questions are the cloud connection's; the reconcile answers "" until it
-// is built.
+// questions are the cloud connection's, the reconcile is the cloud
+// forwarder's with default arguments, answering its one-line message.
 extern std::function<void(const std::string&, bool)> recordHeartbeatLiveTraces;
 extern std::function<bool(bool)> cloudConnected;
 extern std::function<bool(bool)> legacyForwarderRunning;

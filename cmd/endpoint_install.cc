@@ -325,40 +325,13 @@ void printLingerGap(cli::Writer& warnings, const lifecycle::EndpointInstallResul
 
 void reportManagedForwarder(cli::Writer& out, cli::Writer& warnings,
                             const std::optional<lifecycle::ManagedForwarderResult>& r) {
-  if (!r || r->Skipped) return;
+  if (!r || !r->Skipped.empty()) return;
   if (!r->Warning.empty()) {
-    warnings.Write(fmt::format("Warning: Wispen Cloud forwarder: {}\n", r->Warning));
+    warnings.Write("Warning: " + endpoint::morvellan::Message(*r) + "\n");
     return;
   }
   if (r->Unchanged && !r->Restarted) return;
-  const std::string what = r->Updated ? "config and service unit" : "service unit";
-  std::string msg;
-  if (r->Draining) {
-    msg = "Wispen Cloud forwarder: draining.";
-  } else if (r->ConnectionSettled && r->Restarted) {
-    msg = "Wispen Cloud forwarder: recorded where its connection is in the runtime log and "
-          "restarted it.";
-  } else if (r->Reregistered && r->Restarted) {
-    msg = "Wispen Cloud forwarder service registered again and started.";
-  } else if (r->Reregistered) {
-    msg = "Wispen Cloud forwarder service registered again; it starts when services are next "
-          "started.";
-  } else if (r->UnitUpdated && r->Restarted) {
-    msg = "Wispen Cloud forwarder " + what + " updated and the forwarder restarted.";
-  } else if (r->UnitUpdated) {
-    msg = "Wispen Cloud forwarder " + what +
-          " updated; it takes effect when the forwarder next starts.";
-  } else if (r->Updated && r->Restarted) {
-    msg = "Wispen Cloud forwarder config updated and the forwarder restarted (" + r->VectorConfig +
-          ").";
-  } else if (r->Updated) {
-    msg = "Wispen Cloud forwarder config updated (" + r->VectorConfig +
-          "); it takes effect when the forwarder next starts.";
-  } else if (r->Unchanged && r->Restarted) {
-    msg = "Wispen Cloud forwarder config is current; the forwarder restarted so it reads the "
-          "current runtime log.";
-  }
-  if (!msg.empty()) out.Write(msg + "\n");
+  if (std::string msg = endpoint::morvellan::Message(*r); !msg.empty()) out.Write(msg + "\n");
 }
 
 void reportSentinelForwarder(cli::Writer& out, cli::Writer& warnings,

@@ -36,11 +36,10 @@ Result<fs::path> defaultAppendInstallEvent(const writer::Options& options, const
   return writer::AppendEvent(options, event);
 }
 
-Result<ManagedForwarderResult> defaultReconcileManagedForwarder(bool, const std::string&, bool,
-                                                                bool) {
-  ManagedForwarderResult r;
-  r.Skipped = true;
-  return r;
+morvellan::ReconcileOutcome defaultReconcileManagedForwarder(bool user_mode,
+                                                             const std::string& log_path,
+                                                             bool start, bool not_start) {
+  return morvellan::ReconcileForwarder(user_mode, log_path, nullptr, start, not_start);
 }
 
 Result<SentinelReconcileResult> defaultReconcileSentinel(const std::string&, bool, bool) {
@@ -314,10 +313,9 @@ Result<EndpointInstallResult> Install(const EndpointInstallOptions& options) {
 
   // 17-18: the forwarders only warn.
   if (options.Start || !user) {
-    auto got = reconcileManagedForwarder(user, cfg.log_path, options.Start, !options.Start);
-    ManagedForwarderResult r = got ? *got : ManagedForwarderResult{};
-    if (!got && r.Warning.empty()) r.Warning = got.error().Message();
-    result.ManagedForwarder = r;
+    auto [r, st] = reconcileManagedForwarder(user, cfg.log_path, options.Start, !options.Start);
+    if (!st && r.Warning.empty()) r.Warning = st.error().Message();
+    result.ManagedForwarder = std::move(r);
   }
   if (!user) {
     auto sentinel = reconcileSentinel(cfg.log_path, options.Start, !options.Start);
@@ -350,7 +348,7 @@ std::function<Status(const config::Config&)> writeCollectorConfig = defaultWrite
 std::function<Result<std::filesystem::path>(config::Config)> saveConfig = defaultSaveConfig;
 std::function<Result<std::filesystem::path>(const writer::Options&, const morvellanobserve::Event&)>
     appendEvent = defaultAppendInstallEvent;
-std::function<Result<ManagedForwarderResult>(bool, const std::string&, bool, bool)>
+std::function<morvellan::ReconcileOutcome(bool, const std::string&, bool, bool)>
     reconcileManagedForwarder = defaultReconcileManagedForwarder;
 std::function<Result<SentinelReconcileResult>(const std::string&, bool, bool)> reconcileSentinel =
     defaultReconcileSentinel;

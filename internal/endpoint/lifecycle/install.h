@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/endpoint/config/config.h"
+#include "internal/endpoint/morvellan/reconcile.h"
 #include "internal/endpoint/service/service.h"
 #include "lib/errors/errors.h"
 
@@ -58,20 +59,7 @@ struct EndpointInstallOptions {
 };
 
 // The managed cloud forwarder's reconcile outcome.
-struct ManagedForwarderResult {
-  std::string VectorConfig;
-  std::string PrivacyMode;
-  std::string MetadataHash;
-  bool Skipped = false;
-  bool Unchanged = false;
-  bool Updated = false;
-  bool UnitUpdated = false;
-  bool Restarted = false;
-  bool Reregistered = false;
-  std::string Warning;
-  bool Draining = false;
-  bool ConnectionSettled = false;
-};
+using ManagedForwarderResult = morvellan::ReconcileResult;
 
 // The Sentinel forwarder's and the network proxy's reconcile outcomes.
 struct SentinelReconcileResult {
@@ -135,14 +123,17 @@ extern std::function<Result<std::filesystem::path>(const writer::Options&,
                                                    const morvellanobserve::Event&)>
     appendEvent;
 
-// The forwarders beside the collector. Until the two log forwarders exist
-// here each answers "skipped" without an error. The network proxy's is its
-// reconcile (forced restart when starting, a deferred start otherwise), which
-// is skipped unless the proxy was enabled on macOS.
-Result<ManagedForwarderResult> defaultReconcileManagedForwarder(bool user_mode,
-                                                                const std::string& log_path,
-                                                                bool start, bool not_start);
-extern std::function<Result<ManagedForwarderResult>(bool, const std::string&, bool, bool)>
+// The forwarders beside the collector. The cloud forwarder's is its
+// reconcile (ReconcileForwarder with the default forwarder, restarting when
+// the install starts services, files only otherwise), whose result is kept
+// beside its error. Until the Sentinel forwarder exists here its reconcile
+// answers "skipped" without an error. The network proxy's is its reconcile
+// (forced restart when starting, a deferred start otherwise), which is
+// skipped unless the proxy was enabled on macOS.
+morvellan::ReconcileOutcome defaultReconcileManagedForwarder(bool user_mode,
+                                                             const std::string& log_path,
+                                                             bool start, bool not_start);
+extern std::function<morvellan::ReconcileOutcome(bool, const std::string&, bool, bool)>
     reconcileManagedForwarder;
 Result<SentinelReconcileResult> defaultReconcileSentinel(const std::string& log_path, bool start,
                                                          bool not_start);

@@ -2,10 +2,12 @@
 #include "internal/endpoint/lifecycle/install.h"
 #include "lib/json/mapping.h"
 
-namespace wispen::endpoint::lifecycle {
+// The cloud forwarder's reconcile result, as the install reports it; the
+// mapping sits in the result's own namespace so that lookup finds it.
+namespace wispen::endpoint::morvellan {
 
-constexpr auto JsonFields(json::Tag<ManagedForwarderResult>) {
-  using R = ManagedForwarderResult;
+constexpr auto JsonFields(json::Tag<ReconcileResult>) {
+  using R = ReconcileResult;
   return std::tuple{
       json::Field{"vector_config", &R::VectorConfig, json::kOmitEmpty},
       json::Field{"privacy_mode", &R::PrivacyMode, json::kOmitEmpty},
@@ -21,6 +23,11 @@ constexpr auto JsonFields(json::Tag<ManagedForwarderResult>) {
       json::Field{"connection_settled", &R::ConnectionSettled, json::kOmitEmpty},
   };
 }
+
+}  // namespace wispen::endpoint::morvellan
+
+namespace wispen::endpoint::lifecycle {
+
 constexpr auto JsonFields(json::Tag<SentinelReconcileResult>) {
   using R = SentinelReconcileResult;
   return std::tuple{

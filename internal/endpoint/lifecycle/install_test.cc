@@ -91,7 +91,7 @@ class InstallTest : public testutil::TempHomeTest {
     forwarder_.emplace(reconcileManagedForwarder,
                        [this](bool, const std::string&, bool start, bool) {
                          forwarder_calls_.push_back(start ? "start" : "no-start");
-                         return Result<ManagedForwarderResult>(ManagedForwarderResult{});
+                         return morvellan::ReconcileOutcome{};
                        });
   }
   void TearDown() override {
@@ -423,8 +423,11 @@ TEST_F(InstallTest, NeighbourFailuresOnlyWarn) {
                           }};
   testutil::Override rules{ensureRuleStore,
                            [](bool) -> Status { return errors::New("rules: no room"); }};
+  // The reconcile's result is kept beside its error, which becomes the warning.
   forwarder_.emplace(reconcileManagedForwarder, [](bool, const std::string&, bool, bool) {
-    return Result<ManagedForwarderResult>(errors::New("not connected"));
+    ManagedForwarderResult r;
+    r.VectorConfig = "/srv/vector.toml";
+    return morvellan::ReconcileOutcome{r, errors::New("not connected")};
   });
   EndpointInstallOptions o = Options(true);
   o.SessionSync = true;
@@ -436,6 +439,11 @@ TEST_F(InstallTest, NeighbourFailuresOnlyWarn) {
   EXPECT_EQ(got->ExcerptPlanError, "rules: no room");
   ASSERT_TRUE(got->ManagedForwarder);
   EXPECT_EQ(got->ManagedForwarder->Warning, "not connected");
+  EXPECT_EQ(got->ManagedForwarder->VectorConfig, "/srv/vector.toml");
+  EXPECT_NE(EncodeEndpointInstallResult(*got).find(
+                R"("managed_forwarder":{"vector_config":"/srv/vector.toml","warning":"not connected"})"),
+            std::string::npos)
+      << EncodeEndpointInstallResult(*got);
   EXPECT_EQ(EncodeEndpointInstallResult(*got).find("\"linger\""), std::string::npos);
 }
 

@@ -1,0 +1,18 @@
+// `wispen endpoint morvellan reconcile`: the hidden command that install,
+// repair and upgrades use to re-render a connected endpoint's cloud
+// forwarder configuration in place.
+#pragma once
+
+#include "lib/cli/cli.h"
+
+namespace wispen::cmd {
+
+// Adds the hidden `reconcile` to the `morvellan` destination group.
+void addMorvellanReconcile(cli::Command& morvellan);
+
+// Gives `endpoint` the `morvellan` group's `reconcile`: the group is the
+// existing child of that name (added here, empty, when there is none), and
+// `reconcile` is added unless the group already has it.
+void addEndpointMorvellanReconcile(cli::Command& endpoint);
+
+}  // namespace wispen::cmd

@@ -5,7 +5,9 @@
 // are taken out of the checked text, decoded as the reader decodes them, and
 // the record's members are resolved as the record decoder resolves them
 // (repeated keys, keys matched without letter case, null, wrong types).
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -379,6 +381,83 @@ void Checker::AddTop(std::string_view key_token, std::string_view value) {
   top_->Add(key_token, value);
 }
 
+// Int64Value of a checked value's text: a number read as the reader keeps
+// it (its digits as written), anything else none.
+std::optional<int64_t> NumberOf(std::optional<std::string_view> value) {
+  if (!value || value->empty()) return std::nullopt;
+  const char c = (*value)[0];
+  if (c != '-' && (c < '0' || c > '9')) return std::nullopt;
+  const Value number = Value::Number(std::string(*value));
+  return Int64Value(&number);
+}
+
+// The members of a checked object that `names` lists: for each name, the
+// value of its last occurrence (the reader folds a repeated key into its
+// last value), none when absent. Returns whether the object has members.
+template <size_t N>
+bool LastValues(std::string_view object, const std::array<std::string_view, N>& names,
+                std::array<std::optional<std::string_view>, N>& got) {
+  bool any = false;
+  ScanMembers(object, 0, [&](std::string_view key, std::string_view value) {
+    any = true;
+    for (size_t i = 0; i < N; ++i) {
+      if (KeyIs(key, names[i])) got[i] = value;
+    }
+  });
+  return any;
+}
+
+// UsageFromMessage of a message whose "usage" member has the checked text
+// `usage` (empty when absent), read straight from the text: the same
+// members, the same first-present choices and the same numbers.
+std::optional<morvellanobserve::GenAIUsageInfo> UsageOfText(std::string_view usage) {
+  if (usage.empty() || usage[0] != '{') return std::nullopt;
+  enum : size_t { kIn, kOut, kCreationIn, kCreation, kCreationTokens, kReadIn, kRead, kReasoning };
+  static constexpr std::array<std::string_view, 8> kNames = {
+      "input_tokens",  "output_tokens",           "cache_creation_input_tokens",
+      "cache_creation", "cache_creation_tokens",  "cache_read_input_tokens",
+      "cache_read_tokens", "reasoning_output_tokens"};
+  std::array<std::optional<std::string_view>, 8> got;
+  if (!LastValues(usage, kNames, got)) return std::nullopt;
+  morvellanobserve::GenAIUsageInfo out;
+  bool any = false;
+  if (auto v = NumberOf(got[kIn])) {
+    out.input_tokens = v;
+    any = true;
+  }
+  if (auto v = NumberOf(got[kOut])) {
+    out.output_tokens = v;
+    any = true;
+  }
+  // The first name when present at all (even as null), else the second.
+  auto first_present = [&](size_t a, size_t b) { return got[a] ? got[a] : got[b]; };
+  if (auto n = NumberOf(first_present(kCreationIn, kCreationTokens))) {
+    morvellanobserve::GenAIUsageCacheCreationInfo cc;
+    cc.input_tokens = n;
+    const std::optional<std::string_view>& breakdown = got[kCreation];
+    if (breakdown && (*breakdown)[0] == '{') {
+      static constexpr std::array<std::string_view, 1> kOneHour = {"ephemeral_1h_input_tokens"};
+      std::array<std::optional<std::string_view>, 1> hour;
+      LastValues(*breakdown, kOneHour, hour);
+      if (auto e = NumberOf(hour[0])) {
+        cc.ephemeral_1h_input_tokens = (*e < 0 || *n < 0) ? 0 : std::min(*n, *e);
+      }
+    }
+    out.cache_creation = cc;
+    any = true;
+  }
+  if (auto n = NumberOf(first_present(kReadIn, kRead))) {
+    out.cache_read = morvellanobserve::GenAIUsageCacheReadInfo{n};
+    any = true;
+  }
+  if (auto n = NumberOf(got[kReasoning])) {
+    out.reasoning = morvellanobserve::GenAIUsageReasoningInfo{n};
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 bool DecodePlanFacts(std::string_view line, PlanFacts& f) {
@@ -433,14 +512,7 @@ bool DecodePlanFacts(std::string_view line, PlanFacts& f) {
     });
   }
   if (f.Type == "assistant") {
-    if (!usage.empty()) {
-      // The usage object is small: read whole, then judged as planning does.
-      if (auto u = json::Parse(usage)) {
-        std::vector<json::Member> one;
-        one.push_back(json::Member{"usage", std::move(*u)});
-        f.Usage = UsageFromMessage(json::Value::Object(std::move(one)));
-      }
-    }
+    f.Usage = UsageOfText(usage);
     TextOf(id, f.MessageID);
     TextOf(slots[kRequestID], f.RequestID);
   } else if (f.Type == "user" && !f.IsMeta) {

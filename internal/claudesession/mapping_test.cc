@@ -680,11 +680,43 @@ TEST(UsageFromMessage, Table) {
 }
 
 
-// The planning walk's decode against the full one: the same verdict on every
-// line and, where it decodes, the same facts. Returns whether it decodes.
+// The map walk's decode against the full one: the same verdict and, where
+// it decodes, every member the same.
+void ExpectSameEntry(const std::string& line, const Result<Entry>& full) {
+  Entry e;
+  const bool ok = detail::DecodeEntryText(line, e);
+  EXPECT_EQ(ok, static_cast<bool>(full)) << "map walk decode";
+  if (!ok || !full) return;
+  const Entry& f = *full;
+  EXPECT_EQ(e.ParentUUID, f.ParentUUID);
+  EXPECT_EQ(e.IsSidechain, f.IsSidechain);
+  EXPECT_EQ(e.PromptID, f.PromptID);
+  EXPECT_EQ(e.Type, f.Type);
+  EXPECT_EQ(e.Subtype, f.Subtype);
+  EXPECT_EQ(e.UUID, f.UUID);
+  EXPECT_EQ(e.Timestamp, f.Timestamp);
+  EXPECT_EQ(e.UserType, f.UserType);
+  EXPECT_EQ(e.Entrypoint, f.Entrypoint);
+  EXPECT_EQ(e.CWD, f.CWD);
+  EXPECT_EQ(e.SessionID, f.SessionID);
+  EXPECT_EQ(e.Version, f.Version);
+  EXPECT_EQ(e.GitBranch, f.GitBranch);
+  EXPECT_EQ(e.IsMeta, f.IsMeta);
+  EXPECT_EQ(e.SourceToolUseID, f.SourceToolUseID);
+  EXPECT_TRUE(e.Message == f.Message) << json::Encode(e.Message) << " vs " << json::Encode(f.Message);
+  EXPECT_TRUE(e.Attachment == f.Attachment);
+  EXPECT_EQ(e.RequestID, f.RequestID);
+  EXPECT_EQ(e.AttributionAgent, f.AttributionAgent);
+  EXPECT_EQ(e.AgentID, f.AgentID);
+}
+
+// The planning walk's and the map walk's decodes against the full one: the
+// same verdict on every line and, where it decodes, the same facts and the
+// same entry. Returns whether it decodes.
 bool ExpectSamePlanFacts(const std::string& line) {
   SCOPED_TRACE(testing::PrintToString(line));
   auto full = DecodeEntry(line);
+  ExpectSameEntry(line, full);
   PlanFacts facts;
   facts.ToolResultIDs = {"left from an earlier line"};
   facts.AttachmentType = "stale";

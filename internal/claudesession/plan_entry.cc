@@ -33,11 +33,18 @@ bool IsHex(char c) {
 
 class TopMembers;
 
+// Values of the outermost object read whole, by where their text starts.
+using ParsedValues = std::vector<std::pair<const char*, json::Value>>;
+
 // Checks one text under the reader's rules without building anything; the
-// members of the outermost object go to `top` (key token, value text).
+// members of the outermost object go to `top` (key token, value text). With
+// `parsed`, the values of the outermost members that the record keeps as
+// values (message, attachment) are read whole by the reader instead, which
+// checks them as it reads.
 class Checker {
  public:
-  Checker(std::string_view s, TopMembers* top) : s_(s), top_(top) {}
+  Checker(std::string_view s, TopMembers* top, ParsedValues* parsed = nullptr)
+      : s_(s), top_(top), parsed_(parsed) {}
 
   // True when the text is exactly one JSON object with white space around.
   bool Object() {
@@ -166,7 +173,10 @@ class Checker {
       ++pos_;
       SkipSpace();
       const size_t value_start = pos_;
-      if (!Value(depth)) return false;
+      if (depth == 1 && parsed_ != nullptr &&
+          KeepsValue(s_.substr(key_start, key_end - key_start))) {
+        if (!ReadWhole()) return false;
+      } else if (!Value(depth)) return false;
       if (depth == 1) AddTop(s_.substr(key_start, key_end - key_start),
                              s_.substr(value_start, pos_ - value_start));
       SkipSpace();
@@ -184,9 +194,24 @@ class Checker {
   }
 
   void AddTop(std::string_view key_token, std::string_view value);
+  static bool KeepsValue(std::string_view key_token);
+
+  // Reads the value at pos_ as the reader reads a member of the outermost
+  // object: one level down, so one level less of nesting is left to it.
+  bool ReadWhole() {
+    json::ParseOptions options;
+    options.max_depth = kMaxDepth - 1;
+    json::Reader reader(s_.substr(pos_), options);
+    auto v = reader.Next();
+    if (!v) return false;
+    parsed_->emplace_back(s_.data() + pos_, std::move(*v));
+    pos_ += reader.Offset();
+    return true;
+  }
 
   std::string_view s_;
   TopMembers* top_;
+  ParsedValues* parsed_;
   size_t pos_ = 0;
 };
 
@@ -381,6 +406,42 @@ void Checker::AddTop(std::string_view key_token, std::string_view value) {
   top_->Add(key_token, value);
 }
 
+bool Checker::KeepsValue(std::string_view key_token) {
+  std::string spill;
+  const Field* field = FindField(DecodedString(key_token, spill));
+  return field != nullptr && field->kind == FieldKind::kValue;
+}
+
+// Where Entry keeps each member of kFields, in the same order.
+struct EntryMember {
+  std::string Entry::*text = nullptr;
+  bool Entry::*flag = nullptr;
+  json::Value Entry::*value = nullptr;
+};
+
+constexpr std::array<EntryMember, 20> kEntryMembers = {{
+    {&Entry::ParentUUID, nullptr, nullptr},
+    {nullptr, &Entry::IsSidechain, nullptr},
+    {&Entry::PromptID, nullptr, nullptr},
+    {&Entry::Type, nullptr, nullptr},
+    {&Entry::Subtype, nullptr, nullptr},
+    {&Entry::UUID, nullptr, nullptr},
+    {&Entry::Timestamp, nullptr, nullptr},
+    {&Entry::UserType, nullptr, nullptr},
+    {&Entry::Entrypoint, nullptr, nullptr},
+    {&Entry::CWD, nullptr, nullptr},
+    {&Entry::SessionID, nullptr, nullptr},
+    {&Entry::Version, nullptr, nullptr},
+    {&Entry::GitBranch, nullptr, nullptr},
+    {nullptr, &Entry::IsMeta, nullptr},
+    {&Entry::SourceToolUseID, nullptr, nullptr},
+    {nullptr, nullptr, &Entry::Message},
+    {nullptr, nullptr, &Entry::Attachment},
+    {&Entry::RequestID, nullptr, nullptr},
+    {&Entry::AttributionAgent, nullptr, nullptr},
+    {&Entry::AgentID, nullptr, nullptr},
+}};
+
 // Int64Value of a checked value's text: a number read as the reader keeps
 // it (its digits as written), anything else none.
 std::optional<int64_t> NumberOf(std::optional<std::string_view> value) {
@@ -459,6 +520,44 @@ std::optional<morvellanobserve::GenAIUsageInfo> UsageOfText(std::string_view usa
 }
 
 }  // namespace
+
+bool DecodeEntryText(std::string_view line, Entry& e) {
+  TopMembers members;
+  ParsedValues parsed;
+  if (!Checker(line, &members, &parsed).Object()) return false;
+  // The members in the order the reader folds them, each applied as the
+  // record decoder applies it: texts and flags keep their value on null and
+  // fail on another type; values take whatever was read (null clears them).
+  for (size_t i = 0; i < members.size(); ++i) {
+    const TopMember& m = members.at(i);
+    const Field* field = FindField(m.key);
+    if (field == nullptr) continue;
+    const EntryMember& to = kEntryMembers[static_cast<size_t>(field - kFields.data())];
+    const char first = m.value[0];
+    if (field->kind == FieldKind::kValue) {
+      json::Value& slot = e.*to.value;
+      slot = json::Value();
+      for (auto& [at, value] : parsed) {
+        if (at == m.value.data()) {
+          slot = std::move(value);
+          break;
+        }
+      }
+      continue;
+    }
+    if (first == 'n') continue;
+    if (field->kind == FieldKind::kFlag) {
+      if (first != 't' && first != 'f') return false;
+      e.*to.flag = first == 't';
+    } else {
+      if (first != '"') return false;
+      TextOf(m.value, e.*to.text);
+    }
+  }
+  if (!e.Message.is_null() && !e.Message.is_object()) return false;
+  if (!e.Attachment.is_null() && !e.Attachment.is_object()) return false;
+  return !e.Type.empty();
+}
 
 bool DecodePlanFacts(std::string_view line, PlanFacts& f) {
   TopMembers members;

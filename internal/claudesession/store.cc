@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 
+#include "internal/claudesession/mapping.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
 #include "pkg/morvellanobserve/runtime_helpers.h"
@@ -428,7 +429,7 @@ WalkResult Transcript::Walk(const std::function<bool(Record&)>& each) {
   return WalkText([&](int64_t n, std::string_view text) -> std::optional<bool> {
     Record r;
     r.Line = n;
-    if (!DecodeEntryInto(text, r.Entry)) return std::nullopt;
+    if (!detail::DecodeEntryText(text, r.Entry)) return std::nullopt;
     return each(r);
   });
 }

@@ -773,6 +773,11 @@ TEST(PlanFactsTest, AgreesWithTheFullDecodeOnEdgeCases) {
       R"({"type":"user","m":)" + deep_ok + "}",
       R"({"type":"user","m":)" + deep_bad + "}",
       R"({"type":"user","message":{"content":)" + deep_ok.substr(1) + "}}",
+      // The message and the attachment at the nesting limit and one past it.
+      R"({"type":"user","message":{"content":)" + std::string(998, '[') + std::string(998, ']') + "}}",
+      R"({"type":"user","message":{"content":)" + std::string(999, '[') + std::string(999, ']') + "}}",
+      R"({"type":"user","attachment":{"a":)" + std::string(998, '[') + std::string(998, ']') + "}}",
+      R"({"type":"user","attachment":{"a":)" + std::string(999, '[') + std::string(999, ']') + "}}",
       R"({"type":"user")",
       R"({"type":"user\)",
       "",

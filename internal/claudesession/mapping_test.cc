@@ -773,6 +773,9 @@ TEST(PlanFactsTest, AgreesWithTheFullDecodeOnEdgeCases) {
       R"({"type":"user","m":)" + deep_ok + "}",
       R"({"type":"user","m":)" + deep_bad + "}",
       R"({"type":"user","message":{"content":)" + deep_ok.substr(1) + "}}",
+      // Value keys spelled with an escape, with a long s, in other letter case.
+      R"({"type":"assistant","messag\u0065":{"id":"e","usage":{"output_tokens":2}}})",
+      "{\"type\":\"assistant\",\"me\xc5\xbfsage\":{\"id\":\"s\"},\"ATTACHMENT\":{\"type\":\"t\"}}",
       // The message and the attachment at the nesting limit and one past it.
       R"({"type":"user","message":{"content":)" + std::string(998, '[') + std::string(998, ']') + "}}",
       R"({"type":"user","message":{"content":)" + std::string(999, '[') + std::string(999, ']') + "}}",

@@ -351,9 +351,27 @@ constexpr std::array<Field, 20> kFields = {{
     {"agentId", FieldKind::kText, -1},
 }};
 
+// The fields of kFields by the length of their name (at most 4 share one).
+constexpr size_t kLongestName = 16;
+constexpr auto kFieldsByLength = [] {
+  std::array<std::array<int8_t, 4>, kLongestName + 1> t{};
+  for (auto& row : t) row.fill(-1);
+  for (size_t i = 0; i < kFields.size(); ++i) {
+    auto& row = t[kFields[i].key.size()];
+    size_t k = 0;
+    while (row[k] >= 0) ++k;
+    row[k] = static_cast<int8_t>(i);
+  }
+  return t;
+}();
+
 const Field* FindField(std::string_view key) {
-  for (const Field& f : kFields) {
-    if (f.key == key) return &f;
+  // An exact name has the key's length: only those fields are compared.
+  if (key.size() <= kLongestName) {
+    for (int8_t i : kFieldsByLength[key.size()]) {
+      if (i < 0) break;
+      if (kFields[static_cast<size_t>(i)].key == key) return &kFields[static_cast<size_t>(i)];
+    }
   }
   for (const Field& f : kFields) {
     if (json::detail::EqualFoldKey(f.key, key)) return &f;
@@ -407,6 +425,15 @@ void Checker::AddTop(std::string_view key_token, std::string_view value) {
 }
 
 bool Checker::KeepsValue(std::string_view key_token) {
+  // A plain ASCII key names a value field only with the length of one of
+  // their names ("message", "attachment"), also when matched without case.
+  const std::string_view inner = key_token.substr(1, key_token.size() - 2);
+  if (inner.size() != 7 && inner.size() != 10 &&
+      std::all_of(inner.begin(), inner.end(), [](char c) {
+        return c != '\\' && static_cast<unsigned char>(c) < 0x80;
+      })) {
+    return false;
+  }
   std::string spill;
   const Field* field = FindField(DecodedString(key_token, spill));
   return field != nullptr && field->kind == FieldKind::kValue;

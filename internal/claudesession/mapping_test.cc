@@ -679,7 +679,6 @@ TEST(UsageFromMessage, Table) {
   }
 }
 
-
 // The map walk's decode against the full one: the same verdict and, where
 // it decodes, every member the same.
 void ExpectSameEntry(const std::string& line, const Result<Entry>& full) {
@@ -703,7 +702,8 @@ void ExpectSameEntry(const std::string& line, const Result<Entry>& full) {
   EXPECT_EQ(e.GitBranch, f.GitBranch);
   EXPECT_EQ(e.IsMeta, f.IsMeta);
   EXPECT_EQ(e.SourceToolUseID, f.SourceToolUseID);
-  EXPECT_TRUE(e.Message == f.Message) << json::Encode(e.Message) << " vs " << json::Encode(f.Message);
+  EXPECT_TRUE(e.Message == f.Message)
+      << json::Encode(e.Message) << " vs " << json::Encode(f.Message);
   EXPECT_TRUE(e.Attachment == f.Attachment);
   EXPECT_EQ(e.RequestID, f.RequestID);
   EXPECT_EQ(e.AttributionAgent, f.AttributionAgent);
@@ -777,8 +777,10 @@ TEST(PlanFactsTest, AgreesWithTheFullDecodeOnEdgeCases) {
       R"({"type":"assistant","messag\u0065":{"id":"e","usage":{"output_tokens":2}}})",
       "{\"type\":\"assistant\",\"me\xc5\xbfsage\":{\"id\":\"s\"},\"ATTACHMENT\":{\"type\":\"t\"}}",
       // The message and the attachment at the nesting limit and one past it.
-      R"({"type":"user","message":{"content":)" + std::string(998, '[') + std::string(998, ']') + "}}",
-      R"({"type":"user","message":{"content":)" + std::string(999, '[') + std::string(999, ']') + "}}",
+      R"({"type":"user","message":{"content":)" + std::string(998, '[') + std::string(998, ']') +
+          "}}",
+      R"({"type":"user","message":{"content":)" + std::string(999, '[') + std::string(999, ']') +
+          "}}",
       R"({"type":"user","attachment":{"a":)" + std::string(998, '[') + std::string(998, ']') + "}}",
       R"({"type":"user","attachment":{"a":)" + std::string(999, '[') + std::string(999, ']') + "}}",
       R"({"type":"user")",
@@ -812,8 +814,8 @@ TEST(PlanFactsTest, AgreesWithTheFullDecodeOnEdgeCases) {
 // Edits seed lines at random (a byte replaced or removed, a member spliced
 // in after an opening brace, a key's letter changed in case), compares the
 // two decodes of each, and returns how many lines decoded.
-int MutateAndCompare(const std::vector<std::string>& seeds,
-                     const std::vector<std::string>& splices, int rounds) {
+int MutateAndCompare(const std::vector<std::string>& seeds, const std::vector<std::string>& splices,
+                     int rounds) {
   const std::string alphabet = "{}[]\":,\\u0123456789abcdefnrtlsTUE.-+ \t\x01\x7f\xc3\xa9\xff";
   std::mt19937 rng(31);
   int decoded = 0;
@@ -855,10 +857,17 @@ TEST(PlanFactsTest, AgreesWithTheFullDecodeOnMutatedLines) {
       R"({"type":"attachment","attachment":{"type":"hook_success","hookEvent":"PostToolUse","toolUseID":"t-1","content":"x"}})",
       R"({"type":"summary","summary":"s","leafUuid":"l"})",
   };
-  const std::vector<std::string> splices = {
-      R"("type":"assistant",)", R"("Type":null,)", R"("message":null,)", R"("MESSAGE":{"id":"z"},)",
-      R"("isMeta":true,)", R"("attachment":{},)", R"("content":[],)", R"("id":"\u0041",)",
-      R"("usage":{"input_tokens":3},)", R"("tool_use_id":"t\ud83d",)", R"("type":"tool_result",)"};
+  const std::vector<std::string> splices = {R"("type":"assistant",)",
+                                            R"("Type":null,)",
+                                            R"("message":null,)",
+                                            R"("MESSAGE":{"id":"z"},)",
+                                            R"("isMeta":true,)",
+                                            R"("attachment":{},)",
+                                            R"("content":[],)",
+                                            R"("id":"\u0041",)",
+                                            R"("usage":{"input_tokens":3},)",
+                                            R"("tool_use_id":"t\ud83d",)",
+                                            R"("type":"tool_result",)"};
   const int decoded = MutateAndCompare(seeds, splices, 6000);
   // Both verdicts are met often.
   EXPECT_GT(decoded, 1500);
@@ -874,13 +883,20 @@ TEST(PlanFactsTest, UsageAgreesWithTheFullDecodeOnMutatedLines) {
       R"({"type":"assistant","message":{"usage":{"cache_creation_tokens":-3,"cache_creation":{"ephemeral_1h_input_tokens":9},"cache_read_tokens":1.5e2,"output_tokens":9.9}}})",
       R"({"type":"assistant","message":{"usage":{"input_tokens":"7","output_tokens":null,"cache_creation_input_tokens":null,"cache_creation_tokens":4}}})",
   };
-  const std::vector<std::string> splices = {
-      R"("input_tokens":1e30,)", R"("output_tokens":-0,)", R"("cache_creation_input_tokens":null,)",
-      R"("cache_creation_tokens":12,)", R"("cache_creation":{"ephemeral_1h_input_tokens":99},)",
-      R"("ephemeral_1h_input_tokens":-1,)", R"("cache_read_input_tokens":2.5,)",
-      R"("cache_read_tokens":[],)", R"("reasoning_output_tokens":9223372036854775807,)",
-      R"("in\u0070ut_tokens":3,)", R"("usage":{},)", R"("usage":{"output_tokens":1E2},)",
-      R"("output_tokens":18446744073709551616,)", R"("Input_tokens":5,)"};
+  const std::vector<std::string> splices = {R"("input_tokens":1e30,)",
+                                            R"("output_tokens":-0,)",
+                                            R"("cache_creation_input_tokens":null,)",
+                                            R"("cache_creation_tokens":12,)",
+                                            R"("cache_creation":{"ephemeral_1h_input_tokens":99},)",
+                                            R"("ephemeral_1h_input_tokens":-1,)",
+                                            R"("cache_read_input_tokens":2.5,)",
+                                            R"("cache_read_tokens":[],)",
+                                            R"("reasoning_output_tokens":9223372036854775807,)",
+                                            R"("in\u0070ut_tokens":3,)",
+                                            R"("usage":{},)",
+                                            R"("usage":{"output_tokens":1E2},)",
+                                            R"("output_tokens":18446744073709551616,)",
+                                            R"("Input_tokens":5,)"};
   const int decoded = MutateAndCompare(seeds, splices, 4000);
   EXPECT_GT(decoded, 1000);
   EXPECT_LT(decoded, 3500);

@@ -7,9 +7,9 @@
 // (repeated keys, keys matched without letter case, null, wrong types).
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,7 +176,9 @@ class Checker {
       if (depth == 1 && parsed_ != nullptr &&
           KeepsValue(s_.substr(key_start, key_end - key_start))) {
         if (!ReadWhole()) return false;
-      } else if (!Value(depth)) return false;
+      } else if (!Value(depth)) {
+        return false;
+      }
       if (depth == 1) AddTop(s_.substr(key_start, key_end - key_start),
                              s_.substr(value_start, pos_ - value_start));
       SkipSpace();
@@ -429,9 +431,8 @@ bool Checker::KeepsValue(std::string_view key_token) {
   // their names ("message", "attachment"), also when matched without case.
   const std::string_view inner = key_token.substr(1, key_token.size() - 2);
   if (inner.size() != 7 && inner.size() != 10 &&
-      std::all_of(inner.begin(), inner.end(), [](char c) {
-        return c != '\\' && static_cast<unsigned char>(c) < 0x80;
-      })) {
+      std::all_of(inner.begin(), inner.end(),
+                  [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
     return false;
   }
   std::string spill;
@@ -447,26 +448,16 @@ struct EntryMember {
 };
 
 constexpr std::array<EntryMember, 20> kEntryMembers = {{
-    {&Entry::ParentUUID, nullptr, nullptr},
-    {nullptr, &Entry::IsSidechain, nullptr},
-    {&Entry::PromptID, nullptr, nullptr},
-    {&Entry::Type, nullptr, nullptr},
-    {&Entry::Subtype, nullptr, nullptr},
-    {&Entry::UUID, nullptr, nullptr},
-    {&Entry::Timestamp, nullptr, nullptr},
-    {&Entry::UserType, nullptr, nullptr},
-    {&Entry::Entrypoint, nullptr, nullptr},
-    {&Entry::CWD, nullptr, nullptr},
-    {&Entry::SessionID, nullptr, nullptr},
-    {&Entry::Version, nullptr, nullptr},
-    {&Entry::GitBranch, nullptr, nullptr},
-    {nullptr, &Entry::IsMeta, nullptr},
-    {&Entry::SourceToolUseID, nullptr, nullptr},
-    {nullptr, nullptr, &Entry::Message},
-    {nullptr, nullptr, &Entry::Attachment},
-    {&Entry::RequestID, nullptr, nullptr},
-    {&Entry::AttributionAgent, nullptr, nullptr},
-    {&Entry::AgentID, nullptr, nullptr},
+    {&Entry::ParentUUID, nullptr, nullptr},       {nullptr, &Entry::IsSidechain, nullptr},
+    {&Entry::PromptID, nullptr, nullptr},         {&Entry::Type, nullptr, nullptr},
+    {&Entry::Subtype, nullptr, nullptr},          {&Entry::UUID, nullptr, nullptr},
+    {&Entry::Timestamp, nullptr, nullptr},        {&Entry::UserType, nullptr, nullptr},
+    {&Entry::Entrypoint, nullptr, nullptr},       {&Entry::CWD, nullptr, nullptr},
+    {&Entry::SessionID, nullptr, nullptr},        {&Entry::Version, nullptr, nullptr},
+    {&Entry::GitBranch, nullptr, nullptr},        {nullptr, &Entry::IsMeta, nullptr},
+    {&Entry::SourceToolUseID, nullptr, nullptr},  {nullptr, nullptr, &Entry::Message},
+    {nullptr, nullptr, &Entry::Attachment},       {&Entry::RequestID, nullptr, nullptr},
+    {&Entry::AttributionAgent, nullptr, nullptr}, {&Entry::AgentID, nullptr, nullptr},
 }};
 
 // Int64Value of a checked value's text: a number read as the reader keeps
@@ -502,8 +493,8 @@ std::optional<morvellanobserve::GenAIUsageInfo> UsageOfText(std::string_view usa
   if (usage.empty() || usage[0] != '{') return std::nullopt;
   enum : size_t { kIn, kOut, kCreationIn, kCreation, kCreationTokens, kReadIn, kRead, kReasoning };
   static constexpr std::array<std::string_view, 8> kNames = {
-      "input_tokens",  "output_tokens",           "cache_creation_input_tokens",
-      "cache_creation", "cache_creation_tokens",  "cache_read_input_tokens",
+      "input_tokens",      "output_tokens",          "cache_creation_input_tokens",
+      "cache_creation",    "cache_creation_tokens",  "cache_read_input_tokens",
       "cache_read_tokens", "reasoning_output_tokens"};
   std::array<std::optional<std::string_view>, 8> got;
   if (!LastValues(usage, kNames, got)) return std::nullopt;

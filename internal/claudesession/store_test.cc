@@ -294,15 +294,14 @@ TEST_F(StoreTest, RegistryTranscriptsWithoutAProjectsFolder) {
 // escapes, repeated; malformed and cut lines) and every state of the head it
 // must leave exactly what the decoding fold leaves.
 TEST(HeadFold, SkippingAgreesWithDecoding) {
-  const std::vector<std::string> types = {R"("type":"user")", R"("type":"assistant")",
+  const std::vector<std::string> types = {R"("type":"user")",      R"("type":"assistant")",
                                           R"("type":"us\u0065r")", R"("type":1)",
-                                          R"("type":null)", R"("TYPE":"user")"};
-  const std::vector<std::string> cwds = {R"("cwd":"/w")",       R"("cwd":"")",
-                                         R"("cwd":"  ")",       R"("cwd":null)",
-                                         R"("cwd":7)",          R"("\u0063wd":"/esc")",
-                                         R"("cwd":"/caf\u00e9")", "\"cwd\":\"/bad\xff\""};
-  const std::vector<std::string> branches = {R"("gitBranch":"dev")", R"("gitBranch":"")",
-                                             R"("gitBranch":null)",  R"("gitBranch":false)",
+                                          R"("type":null)",        R"("TYPE":"user")"};
+  const std::vector<std::string> cwds = {
+      R"("cwd":"/w")", R"("cwd":"")",          R"("cwd":"  ")",         R"("cwd":null)",
+      R"("cwd":7)",    R"("\u0063wd":"/esc")", R"("cwd":"/caf\u00e9")", "\"cwd\":\"/bad\xff\""};
+  const std::vector<std::string> branches = {R"("gitBranch":"dev")",      R"("gitBranch":"")",
+                                             R"("gitBranch":null)",       R"("gitBranch":false)",
                                              R"("git\u0042ranch":"esc")", R"("gitbranch":"x")"};
   const std::vector<std::string> metas = {R"("isMeta":true)", R"("isMeta":false)",
                                           R"("isMeta":"yes")", R"("isMeta":null)"};

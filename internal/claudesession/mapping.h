@@ -179,6 +179,11 @@ PlanFacts PlanFactsOf(const Entry& e);
 // PlanFactsOf of what DecodeEntry gives, without building what planning
 // does not read.
 bool DecodePlanFacts(std::string_view line, PlanFacts& facts);
+// The map walk's decode of one line into a default-constructed `e`: false on
+// exactly the lines DecodeEntry refuses, else `e` equals what DecodeEntry
+// gives. Only the message and the attachment are read into values; the
+// rest of the line is checked without building it.
+bool DecodeEntryText(std::string_view line, Entry& e);
 std::optional<int64_t> Int64Value(const json::Value* value);
 // A base64 image or document block decoded; nullopt when the block is not one.
 std::optional<morvellanobserve::Media> BlockMedia(const json::Value& block);

@@ -679,12 +679,44 @@ TEST(UsageFromMessage, Table) {
   }
 }
 
+// The map walk's decode against the full one: the same verdict and, where
+// it decodes, every member the same.
+void ExpectSameEntry(const std::string& line, const Result<Entry>& full) {
+  Entry e;
+  const bool ok = detail::DecodeEntryText(line, e);
+  EXPECT_EQ(ok, static_cast<bool>(full)) << "map walk decode";
+  if (!ok || !full) return;
+  const Entry& f = *full;
+  EXPECT_EQ(e.ParentUUID, f.ParentUUID);
+  EXPECT_EQ(e.IsSidechain, f.IsSidechain);
+  EXPECT_EQ(e.PromptID, f.PromptID);
+  EXPECT_EQ(e.Type, f.Type);
+  EXPECT_EQ(e.Subtype, f.Subtype);
+  EXPECT_EQ(e.UUID, f.UUID);
+  EXPECT_EQ(e.Timestamp, f.Timestamp);
+  EXPECT_EQ(e.UserType, f.UserType);
+  EXPECT_EQ(e.Entrypoint, f.Entrypoint);
+  EXPECT_EQ(e.CWD, f.CWD);
+  EXPECT_EQ(e.SessionID, f.SessionID);
+  EXPECT_EQ(e.Version, f.Version);
+  EXPECT_EQ(e.GitBranch, f.GitBranch);
+  EXPECT_EQ(e.IsMeta, f.IsMeta);
+  EXPECT_EQ(e.SourceToolUseID, f.SourceToolUseID);
+  EXPECT_TRUE(e.Message == f.Message)
+      << json::Encode(e.Message) << " vs " << json::Encode(f.Message);
+  EXPECT_TRUE(e.Attachment == f.Attachment);
+  EXPECT_EQ(e.RequestID, f.RequestID);
+  EXPECT_EQ(e.AttributionAgent, f.AttributionAgent);
+  EXPECT_EQ(e.AgentID, f.AgentID);
+}
 
-// The planning walk's decode against the full one: the same verdict on every
-// line and, where it decodes, the same facts. Returns whether it decodes.
+// The planning walk's and the map walk's decodes against the full one: the
+// same verdict on every line and, where it decodes, the same facts and the
+// same entry. Returns whether it decodes.
 bool ExpectSamePlanFacts(const std::string& line) {
   SCOPED_TRACE(testing::PrintToString(line));
   auto full = DecodeEntry(line);
+  ExpectSameEntry(line, full);
   PlanFacts facts;
   facts.ToolResultIDs = {"left from an earlier line"};
   facts.AttachmentType = "stale";
@@ -741,6 +773,16 @@ TEST(PlanFactsTest, AgreesWithTheFullDecodeOnEdgeCases) {
       R"({"type":"user","m":)" + deep_ok + "}",
       R"({"type":"user","m":)" + deep_bad + "}",
       R"({"type":"user","message":{"content":)" + deep_ok.substr(1) + "}}",
+      // Value keys spelled with an escape, with a long s, in other letter case.
+      R"({"type":"assistant","messag\u0065":{"id":"e","usage":{"output_tokens":2}}})",
+      "{\"type\":\"assistant\",\"me\xc5\xbfsage\":{\"id\":\"s\"},\"ATTACHMENT\":{\"type\":\"t\"}}",
+      // The message and the attachment at the nesting limit and one past it.
+      R"({"type":"user","message":{"content":)" + std::string(998, '[') + std::string(998, ']') +
+          "}}",
+      R"({"type":"user","message":{"content":)" + std::string(999, '[') + std::string(999, ']') +
+          "}}",
+      R"({"type":"user","attachment":{"a":)" + std::string(998, '[') + std::string(998, ']') + "}}",
+      R"({"type":"user","attachment":{"a":)" + std::string(999, '[') + std::string(999, ']') + "}}",
       R"({"type":"user")",
       R"({"type":"user\)",
       "",
@@ -769,23 +811,16 @@ TEST(PlanFactsTest, AgreesWithTheFullDecodeOnEdgeCases) {
   for (const std::string& line : lines) ExpectSamePlanFacts(line);
 }
 
-TEST(PlanFactsTest, AgreesWithTheFullDecodeOnMutatedLines) {
-  const std::vector<std::string> seeds = {
-      R"({"parentUuid":"p","isSidechain":false,"type":"user","uuid":"u-1","sessionId":"s","cwd":"/w","timestamp":"2026-03-01T08:00:00.000Z","message":{"role":"user","content":"please run the build"}})",
-      R"({"type":"assistant","uuid":"a-1","sessionId":"s","requestId":"r-1","timestamp":"2026-03-01T08:00:01.000Z","message":{"id":"m-1","model":"claude-sonnet-4","usage":{"input_tokens":100,"output_tokens":40,"cache_read_input_tokens":7},"content":[{"type":"text","text":"Running."},{"type":"tool_use","id":"t-1","name":"Bash","input":{"command":"make"}}]}})",
-      R"({"type":"user","uuid":"r-1","isMeta":false,"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t-1","content":"ok"}]}})",
-      R"({"type":"attachment","attachment":{"type":"hook_success","hookEvent":"PostToolUse","toolUseID":"t-1","content":"x"}})",
-      R"({"type":"summary","summary":"s","leafUuid":"l"})",
-  };
+// Edits seed lines at random (a byte replaced or removed, a member spliced
+// in after an opening brace, a key's letter changed in case), compares the
+// two decodes of each, and returns how many lines decoded.
+int MutateAndCompare(const std::vector<std::string>& seeds, const std::vector<std::string>& splices,
+                     int rounds) {
   const std::string alphabet = "{}[]\":,\\u0123456789abcdefnrtlsTUE.-+ \t\x01\x7f\xc3\xa9\xff";
-  const std::vector<std::string> splices = {
-      R"("type":"assistant",)", R"("Type":null,)", R"("message":null,)", R"("MESSAGE":{"id":"z"},)",
-      R"("isMeta":true,)", R"("attachment":{},)", R"("content":[],)", R"("id":"\u0041",)",
-      R"("usage":{"input_tokens":3},)", R"("tool_use_id":"t\ud83d",)", R"("type":"tool_result",)"};
   std::mt19937 rng(31);
   int decoded = 0;
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  for (int round = 0; round < 6000; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     std::string line = seeds[pick(seeds.size())];
     const int edits = static_cast<int>(pick(4));
     for (int k = 0; k < edits; ++k) {
@@ -809,11 +844,62 @@ TEST(PlanFactsTest, AgreesWithTheFullDecodeOnMutatedLines) {
       }
     }
     decoded += ExpectSamePlanFacts(line) ? 1 : 0;
-    if (testing::Test::HasFailure()) return;
+    if (testing::Test::HasFailure()) return decoded;
   }
+  return decoded;
+}
+
+TEST(PlanFactsTest, AgreesWithTheFullDecodeOnMutatedLines) {
+  const std::vector<std::string> seeds = {
+      R"({"parentUuid":"p","isSidechain":false,"type":"user","uuid":"u-1","sessionId":"s","cwd":"/w","timestamp":"2026-03-01T08:00:00.000Z","message":{"role":"user","content":"please run the build"}})",
+      R"({"type":"assistant","uuid":"a-1","sessionId":"s","requestId":"r-1","timestamp":"2026-03-01T08:00:01.000Z","message":{"id":"m-1","model":"claude-sonnet-4","usage":{"input_tokens":100,"output_tokens":40,"cache_read_input_tokens":7},"content":[{"type":"text","text":"Running."},{"type":"tool_use","id":"t-1","name":"Bash","input":{"command":"make"}}]}})",
+      R"({"type":"user","uuid":"r-1","isMeta":false,"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t-1","content":"ok"}]}})",
+      R"({"type":"attachment","attachment":{"type":"hook_success","hookEvent":"PostToolUse","toolUseID":"t-1","content":"x"}})",
+      R"({"type":"summary","summary":"s","leafUuid":"l"})",
+  };
+  const std::vector<std::string> splices = {R"("type":"assistant",)",
+                                            R"("Type":null,)",
+                                            R"("message":null,)",
+                                            R"("MESSAGE":{"id":"z"},)",
+                                            R"("isMeta":true,)",
+                                            R"("attachment":{},)",
+                                            R"("content":[],)",
+                                            R"("id":"\u0041",)",
+                                            R"("usage":{"input_tokens":3},)",
+                                            R"("tool_use_id":"t\ud83d",)",
+                                            R"("type":"tool_result",)"};
+  const int decoded = MutateAndCompare(seeds, splices, 6000);
   // Both verdicts are met often.
   EXPECT_GT(decoded, 1500);
   EXPECT_LT(decoded, 4500);
+}
+
+// The usage figures read straight from the text: every member planning
+// reads, present, null, repeated, of another type, as integers, fractions
+// and out-of-range numbers, the first-present choices and the breakdown.
+TEST(PlanFactsTest, UsageAgreesWithTheFullDecodeOnMutatedLines) {
+  const std::vector<std::string> seeds = {
+      R"({"type":"assistant","message":{"id":"m","usage":{"input_tokens":100,"output_tokens":40,"cache_creation_input_tokens":30,"cache_creation":{"ephemeral_5m_input_tokens":10,"ephemeral_1h_input_tokens":20},"cache_read_input_tokens":7,"reasoning_output_tokens":5}}})",
+      R"({"type":"assistant","message":{"usage":{"cache_creation_tokens":-3,"cache_creation":{"ephemeral_1h_input_tokens":9},"cache_read_tokens":1.5e2,"output_tokens":9.9}}})",
+      R"({"type":"assistant","message":{"usage":{"input_tokens":"7","output_tokens":null,"cache_creation_input_tokens":null,"cache_creation_tokens":4}}})",
+  };
+  const std::vector<std::string> splices = {R"("input_tokens":1e30,)",
+                                            R"("output_tokens":-0,)",
+                                            R"("cache_creation_input_tokens":null,)",
+                                            R"("cache_creation_tokens":12,)",
+                                            R"("cache_creation":{"ephemeral_1h_input_tokens":99},)",
+                                            R"("ephemeral_1h_input_tokens":-1,)",
+                                            R"("cache_read_input_tokens":2.5,)",
+                                            R"("cache_read_tokens":[],)",
+                                            R"("reasoning_output_tokens":9223372036854775807,)",
+                                            R"("in\u0070ut_tokens":3,)",
+                                            R"("usage":{},)",
+                                            R"("usage":{"output_tokens":1E2},)",
+                                            R"("output_tokens":18446744073709551616,)",
+                                            R"("Input_tokens":5,)"};
+  const int decoded = MutateAndCompare(seeds, splices, 4000);
+  EXPECT_GT(decoded, 1000);
+  EXPECT_LT(decoded, 3500);
 }
 
 }  // namespace

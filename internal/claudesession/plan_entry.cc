@@ -5,9 +5,11 @@
 // are taken out of the checked text, decoded as the reader decodes them, and
 // the record's members are resolved as the record decoder resolves them
 // (repeated keys, keys matched without letter case, null, wrong types).
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +33,18 @@ bool IsHex(char c) {
 
 class TopMembers;
 
+// Values of the outermost object read whole, by where their text starts.
+using ParsedValues = std::vector<std::pair<const char*, json::Value>>;
+
 // Checks one text under the reader's rules without building anything; the
-// members of the outermost object go to `top` (key token, value text).
+// members of the outermost object go to `top` (key token, value text). With
+// `parsed`, the values of the outermost members that the record keeps as
+// values (message, attachment) are read whole by the reader instead, which
+// checks them as it reads.
 class Checker {
  public:
-  Checker(std::string_view s, TopMembers* top) : s_(s), top_(top) {}
+  Checker(std::string_view s, TopMembers* top, ParsedValues* parsed = nullptr)
+      : s_(s), top_(top), parsed_(parsed) {}
 
   // True when the text is exactly one JSON object with white space around.
   bool Object() {
@@ -164,7 +173,12 @@ class Checker {
       ++pos_;
       SkipSpace();
       const size_t value_start = pos_;
-      if (!Value(depth)) return false;
+      if (depth == 1 && parsed_ != nullptr &&
+          KeepsValue(s_.substr(key_start, key_end - key_start))) {
+        if (!ReadWhole()) return false;
+      } else if (!Value(depth)) {
+        return false;
+      }
       if (depth == 1) AddTop(s_.substr(key_start, key_end - key_start),
                              s_.substr(value_start, pos_ - value_start));
       SkipSpace();
@@ -182,9 +196,24 @@ class Checker {
   }
 
   void AddTop(std::string_view key_token, std::string_view value);
+  static bool KeepsValue(std::string_view key_token);
+
+  // Reads the value at pos_ as the reader reads a member of the outermost
+  // object: one level down, so one level less of nesting is left to it.
+  bool ReadWhole() {
+    json::ParseOptions options;
+    options.max_depth = kMaxDepth - 1;
+    json::Reader reader(s_.substr(pos_), options);
+    auto v = reader.Next();
+    if (!v) return false;
+    parsed_->emplace_back(s_.data() + pos_, std::move(*v));
+    pos_ += reader.Offset();
+    return true;
+  }
 
   std::string_view s_;
   TopMembers* top_;
+  ParsedValues* parsed_;
   size_t pos_ = 0;
 };
 
@@ -324,9 +353,27 @@ constexpr std::array<Field, 20> kFields = {{
     {"agentId", FieldKind::kText, -1},
 }};
 
+// The fields of kFields by the length of their name (at most 4 share one).
+constexpr size_t kLongestName = 16;
+constexpr auto kFieldsByLength = [] {
+  std::array<std::array<int8_t, 4>, kLongestName + 1> t{};
+  for (auto& row : t) row.fill(-1);
+  for (size_t i = 0; i < kFields.size(); ++i) {
+    auto& row = t[kFields[i].key.size()];
+    size_t k = 0;
+    while (row[k] >= 0) ++k;
+    row[k] = static_cast<int8_t>(i);
+  }
+  return t;
+}();
+
 const Field* FindField(std::string_view key) {
-  for (const Field& f : kFields) {
-    if (f.key == key) return &f;
+  // An exact name has the key's length: only those fields are compared.
+  if (key.size() <= kLongestName) {
+    for (int8_t i : kFieldsByLength[key.size()]) {
+      if (i < 0) break;
+      if (kFields[static_cast<size_t>(i)].key == key) return &kFields[static_cast<size_t>(i)];
+    }
   }
   for (const Field& f : kFields) {
     if (json::detail::EqualFoldKey(f.key, key)) return &f;
@@ -379,7 +426,156 @@ void Checker::AddTop(std::string_view key_token, std::string_view value) {
   top_->Add(key_token, value);
 }
 
+bool Checker::KeepsValue(std::string_view key_token) {
+  // A plain ASCII key names a value field only with the length of one of
+  // their names ("message", "attachment"), also when matched without case.
+  const std::string_view inner = key_token.substr(1, key_token.size() - 2);
+  if (inner.size() != 7 && inner.size() != 10 &&
+      std::all_of(inner.begin(), inner.end(),
+                  [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
+    return false;
+  }
+  std::string spill;
+  const Field* field = FindField(DecodedString(key_token, spill));
+  return field != nullptr && field->kind == FieldKind::kValue;
+}
+
+// Where Entry keeps each member of kFields, in the same order.
+struct EntryMember {
+  std::string Entry::*text = nullptr;
+  bool Entry::*flag = nullptr;
+  json::Value Entry::*value = nullptr;
+};
+
+constexpr std::array<EntryMember, 20> kEntryMembers = {{
+    {&Entry::ParentUUID, nullptr, nullptr},       {nullptr, &Entry::IsSidechain, nullptr},
+    {&Entry::PromptID, nullptr, nullptr},         {&Entry::Type, nullptr, nullptr},
+    {&Entry::Subtype, nullptr, nullptr},          {&Entry::UUID, nullptr, nullptr},
+    {&Entry::Timestamp, nullptr, nullptr},        {&Entry::UserType, nullptr, nullptr},
+    {&Entry::Entrypoint, nullptr, nullptr},       {&Entry::CWD, nullptr, nullptr},
+    {&Entry::SessionID, nullptr, nullptr},        {&Entry::Version, nullptr, nullptr},
+    {&Entry::GitBranch, nullptr, nullptr},        {nullptr, &Entry::IsMeta, nullptr},
+    {&Entry::SourceToolUseID, nullptr, nullptr},  {nullptr, nullptr, &Entry::Message},
+    {nullptr, nullptr, &Entry::Attachment},       {&Entry::RequestID, nullptr, nullptr},
+    {&Entry::AttributionAgent, nullptr, nullptr}, {&Entry::AgentID, nullptr, nullptr},
+}};
+
+// Int64Value of a checked value's text: a number read as the reader keeps
+// it (its digits as written), anything else none.
+std::optional<int64_t> NumberOf(std::optional<std::string_view> value) {
+  if (!value || value->empty()) return std::nullopt;
+  const char c = (*value)[0];
+  if (c != '-' && (c < '0' || c > '9')) return std::nullopt;
+  const Value number = Value::Number(std::string(*value));
+  return Int64Value(&number);
+}
+
+// The members of a checked object that `names` lists: for each name, the
+// value of its last occurrence (the reader folds a repeated key into its
+// last value), none when absent. Returns whether the object has members.
+template <size_t N>
+bool LastValues(std::string_view object, const std::array<std::string_view, N>& names,
+                std::array<std::optional<std::string_view>, N>& got) {
+  bool any = false;
+  ScanMembers(object, 0, [&](std::string_view key, std::string_view value) {
+    any = true;
+    for (size_t i = 0; i < N; ++i) {
+      if (KeyIs(key, names[i])) got[i] = value;
+    }
+  });
+  return any;
+}
+
+// UsageFromMessage of a message whose "usage" member has the checked text
+// `usage` (empty when absent), read straight from the text: the same
+// members, the same first-present choices and the same numbers.
+std::optional<morvellanobserve::GenAIUsageInfo> UsageOfText(std::string_view usage) {
+  if (usage.empty() || usage[0] != '{') return std::nullopt;
+  enum : size_t { kIn, kOut, kCreationIn, kCreation, kCreationTokens, kReadIn, kRead, kReasoning };
+  static constexpr std::array<std::string_view, 8> kNames = {
+      "input_tokens",      "output_tokens",          "cache_creation_input_tokens",
+      "cache_creation",    "cache_creation_tokens",  "cache_read_input_tokens",
+      "cache_read_tokens", "reasoning_output_tokens"};
+  std::array<std::optional<std::string_view>, 8> got;
+  if (!LastValues(usage, kNames, got)) return std::nullopt;
+  morvellanobserve::GenAIUsageInfo out;
+  bool any = false;
+  if (auto v = NumberOf(got[kIn])) {
+    out.input_tokens = v;
+    any = true;
+  }
+  if (auto v = NumberOf(got[kOut])) {
+    out.output_tokens = v;
+    any = true;
+  }
+  // The first name when present at all (even as null), else the second.
+  auto first_present = [&](size_t a, size_t b) { return got[a] ? got[a] : got[b]; };
+  if (auto n = NumberOf(first_present(kCreationIn, kCreationTokens))) {
+    morvellanobserve::GenAIUsageCacheCreationInfo cc;
+    cc.input_tokens = n;
+    const std::optional<std::string_view>& breakdown = got[kCreation];
+    if (breakdown && (*breakdown)[0] == '{') {
+      static constexpr std::array<std::string_view, 1> kOneHour = {"ephemeral_1h_input_tokens"};
+      std::array<std::optional<std::string_view>, 1> hour;
+      LastValues(*breakdown, kOneHour, hour);
+      if (auto e = NumberOf(hour[0])) {
+        cc.ephemeral_1h_input_tokens = (*e < 0 || *n < 0) ? 0 : std::min(*n, *e);
+      }
+    }
+    out.cache_creation = cc;
+    any = true;
+  }
+  if (auto n = NumberOf(first_present(kReadIn, kRead))) {
+    out.cache_read = morvellanobserve::GenAIUsageCacheReadInfo{n};
+    any = true;
+  }
+  if (auto n = NumberOf(got[kReasoning])) {
+    out.reasoning = morvellanobserve::GenAIUsageReasoningInfo{n};
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+bool DecodeEntryText(std::string_view line, Entry& e) {
+  TopMembers members;
+  ParsedValues parsed;
+  if (!Checker(line, &members, &parsed).Object()) return false;
+  // The members in the order the reader folds them, each applied as the
+  // record decoder applies it: texts and flags keep their value on null and
+  // fail on another type; values take whatever was read (null clears them).
+  for (size_t i = 0; i < members.size(); ++i) {
+    const TopMember& m = members.at(i);
+    const Field* field = FindField(m.key);
+    if (field == nullptr) continue;
+    const EntryMember& to = kEntryMembers[static_cast<size_t>(field - kFields.data())];
+    const char first = m.value[0];
+    if (field->kind == FieldKind::kValue) {
+      json::Value& slot = e.*to.value;
+      slot = json::Value();
+      for (auto& [at, value] : parsed) {
+        if (at == m.value.data()) {
+          slot = std::move(value);
+          break;
+        }
+      }
+      continue;
+    }
+    if (first == 'n') continue;
+    if (field->kind == FieldKind::kFlag) {
+      if (first != 't' && first != 'f') return false;
+      e.*to.flag = first == 't';
+    } else {
+      if (first != '"') return false;
+      TextOf(m.value, e.*to.text);
+    }
+  }
+  if (!e.Message.is_null() && !e.Message.is_object()) return false;
+  if (!e.Attachment.is_null() && !e.Attachment.is_object()) return false;
+  return !e.Type.empty();
+}
 
 bool DecodePlanFacts(std::string_view line, PlanFacts& f) {
   TopMembers members;
@@ -433,14 +629,7 @@ bool DecodePlanFacts(std::string_view line, PlanFacts& f) {
     });
   }
   if (f.Type == "assistant") {
-    if (!usage.empty()) {
-      // The usage object is small: read whole, then judged as planning does.
-      if (auto u = json::Parse(usage)) {
-        std::vector<json::Member> one;
-        one.push_back(json::Member{"usage", std::move(*u)});
-        f.Usage = UsageFromMessage(json::Value::Object(std::move(one)));
-      }
-    }
+    f.Usage = UsageOfText(usage);
     TextOf(id, f.MessageID);
     TextOf(slots[kRequestID], f.RequestID);
   } else if (f.Type == "user" && !f.IsMeta) {

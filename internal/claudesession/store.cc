@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 
+#include "internal/claudesession/mapping.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
 #include "pkg/morvellanobserve/runtime_helpers.h"
@@ -164,8 +165,11 @@ std::string PromptText(const json::Value* content) {
   return trimmed;
 }
 
-// Folds one line into the head; false when the line does not decode.
-void FoldHead(Head& head, std::string_view line) {
+}  // namespace
+
+namespace detail {
+
+void FoldHeadByDecoding(Head& head, std::string_view line) {
   auto v = json::Parse(line);
   if (!v || !v->is_object()) return;
   auto str = [&](std::string_view key) -> std::optional<std::string> {
@@ -193,9 +197,27 @@ void FoldHead(Head& head, std::string_view line) {
   }
 }
 
+namespace {
+
+// Whether `line` can change `head` at all. A line changes only members
+// still empty, and each needs its key (or, for the first prompt, the type
+// "user") in the decoded line; without a backslash the decoded keys and
+// texts are the bytes between their quotes (invalid bytes decode to U+FFFD,
+// never to ASCII), so a line holding none of the needed quoted words cannot
+// change the head and need not be decoded. Past the first lines of a
+// transcript only the branch is usually missing, and most lines lack it.
+bool MayChangeHead(const Head& head, std::string_view line) {
+  if (line.find('\\') != std::string_view::npos) return true;
+  if (head.CWD.empty() && line.find("\"cwd\"") != std::string_view::npos) return true;
+  if (head.GitBranch.empty() && line.find("\"gitBranch\"") != std::string_view::npos) return true;
+  return head.FirstPrompt.empty() && line.find("\"user\"") != std::string_view::npos;
+}
+
 }  // namespace
 
-namespace detail {
+void FoldHead(Head& head, std::string_view line) {
+  if (MayChangeHead(head, line)) FoldHeadByDecoding(head, line);
+}
 
 LineScan ScanLines(int fd, int64_t max_line, int64_t max_total, int64_t max_lines,
                    const std::function<bool(int64_t, const std::string*)>& line,
@@ -407,7 +429,7 @@ WalkResult Transcript::Walk(const std::function<bool(Record&)>& each) {
   return WalkText([&](int64_t n, std::string_view text) -> std::optional<bool> {
     Record r;
     r.Line = n;
-    if (!DecodeEntryInto(text, r.Entry)) return std::nullopt;
+    if (!detail::DecodeEntryText(text, r.Entry)) return std::nullopt;
     return each(r);
   });
 }
@@ -473,10 +495,10 @@ Head ReadHeadWith(const OpenFunc& open, const std::string& path) {
   if (!f) return head;
   auto scan = detail::ScanLines(
       f->fd.get(), 1024 * 1024, kSmallFileBytes, 64, [&](int64_t, const std::string* text) {
-        if (text != nullptr) FoldHead(head, *text);
+        if (text != nullptr) detail::FoldHead(head, *text);
         return head.CWD.empty() || head.GitBranch.empty() || head.FirstPrompt.empty();
       });
-  if (scan.partial) FoldHead(head, scan.tail);
+  if (scan.partial) detail::FoldHead(head, scan.tail);
   return head;
 }
 

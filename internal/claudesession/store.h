@@ -225,6 +225,10 @@ LineScan ScanLines(int fd, int64_t max_line, int64_t max_total, int64_t max_line
                    const std::function<bool(int64_t, const std::string*)>& line,
                    int64_t* consumed = nullptr);
 std::string ProjectPathFromDir(const std::string& project_dir);
+// Folds one transcript line into `head`: what ReadHead does with each line.
+void FoldHead(Head& head, std::string_view line);
+// The same, always decoding the line: the reference FoldHead agrees with.
+void FoldHeadByDecoding(Head& head, std::string_view line);
 }  // namespace detail
 
 Head ReadHeadWith(const OpenFunc& open, const std::string& path);

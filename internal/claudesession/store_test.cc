@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <random>
 
 #include "lib/testutil/testutil.h"
 
@@ -286,6 +287,81 @@ TEST_F(StoreTest, RegistryTranscriptsWithoutAProjectsFolder) {
   auto explicit_store = NewStore((TempDir() / "nowhere").string());
   ASSERT_TRUE(explicit_store);
   EXPECT_TRUE(explicit_store->List()->empty());
+}
+
+// The head fold skips lines that cannot change the head; over generated
+// lines (members present, missing, null, of the wrong type, spelled with
+// escapes, repeated; malformed and cut lines) and every state of the head it
+// must leave exactly what the decoding fold leaves.
+TEST(HeadFold, SkippingAgreesWithDecoding) {
+  const std::vector<std::string> types = {R"("type":"user")",      R"("type":"assistant")",
+                                          R"("type":"us\u0065r")", R"("type":1)",
+                                          R"("type":null)",        R"("TYPE":"user")"};
+  const std::vector<std::string> cwds = {
+      R"("cwd":"/w")", R"("cwd":"")",          R"("cwd":"  ")",         R"("cwd":null)",
+      R"("cwd":7)",    R"("\u0063wd":"/esc")", R"("cwd":"/caf\u00e9")", "\"cwd\":\"/bad\xff\""};
+  const std::vector<std::string> branches = {R"("gitBranch":"dev")",      R"("gitBranch":"")",
+                                             R"("gitBranch":null)",       R"("gitBranch":false)",
+                                             R"("git\u0042ranch":"esc")", R"("gitbranch":"x")"};
+  const std::vector<std::string> metas = {R"("isMeta":true)", R"("isMeta":false)",
+                                          R"("isMeta":"yes")", R"("isMeta":null)"};
+  const std::vector<std::string> messages = {
+      R"("message":{"role":"user","content":"Fix it"})",
+      R"("message":{"role":"user","content":"  <cmd>x</cmd>"})",
+      R"("message":{"role":"user","content":[{"type":"text","text":"  "},{"type":"text","text":"Second"}]})",
+      R"("message":{"role":"assistant","content":"no"})",
+      R"("message":{"role":"us\u0065r","content":"esc\nline"})",
+      R"("message":"text")",
+      R"("message":null)",
+      R"("message":{"role":"user"})"};
+  const std::vector<std::string> others = {R"("uuid":"u-1")", R"("note":"user")",
+                                           R"("sessionId":"s")", R"("n":[1,2,{"a":null}])"};
+  std::mt19937 rng(31);
+  auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+  };
+  auto chance = [&](int percent) {
+    return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
+  };
+  int unchanged_plain = 0;
+  int changed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<std::string> members;
+    if (chance(80)) members.push_back(pick(types));
+    if (chance(50)) members.push_back(pick(cwds));
+    if (chance(40)) members.push_back(pick(branches));
+    if (chance(30)) members.push_back(pick(metas));
+    if (chance(60)) members.push_back(pick(messages));
+    if (chance(50)) members.push_back(pick(others));
+    if (chance(10) && !members.empty()) members.push_back(members.front());  // a repeat
+    std::shuffle(members.begin(), members.end(), rng);
+    std::string line = "{";
+    for (size_t m = 0; m < members.size(); ++m) line += (m ? "," : "") + members[m];
+    line += "}";
+    if (chance(5)) line.resize(std::uniform_int_distribution<size_t>(0, line.size())(rng));
+    if (chance(3)) line += " x";
+    Head head;
+    if (chance(50)) head.CWD = "/set";
+    if (chance(50)) head.GitBranch = "main";
+    if (chance(50)) head.FirstPrompt = "earlier";
+    Head fast = head;
+    Head full = head;
+    detail::FoldHead(fast, line);
+    detail::FoldHeadByDecoding(full, line);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(fast.CWD, full.CWD);
+    EXPECT_EQ(fast.GitBranch, full.GitBranch);
+    EXPECT_EQ(fast.FirstPrompt, full.FirstPrompt);
+    if (full.CWD != head.CWD || full.GitBranch != head.GitBranch ||
+        full.FirstPrompt != head.FirstPrompt) {
+      ++changed;
+    } else if (line.find('\\') == std::string::npos) {
+      ++unchanged_plain;
+    }
+  }
+  // Lines that change the head and plain lines that do not were both common.
+  EXPECT_GT(changed, 2000);
+  EXPECT_GT(unchanged_plain, 2000);
 }
 
 }  // namespace

@@ -818,13 +818,15 @@ struct TailPiece {
 size_t KeyHash(const std::string& key) { return std::hash<std::string>{}(key); }
 
 // The judged candidates of one key hash: how many there are, and how many
-// carry each harness and each call id. A line that none of them can repeat
-// (no candidate with its call id, none of another harness) is answered
-// without a walk; two keys sharing a hash only make that walk happen.
+// carry each harness and each call id (by the id's hash). A line that none
+// of them can repeat (no candidate with its call id's hash, none of another
+// harness) is answered without a walk; two keys or two call ids sharing a
+// hash only make that walk happen, and the walk compares the candidates
+// themselves.
 struct KeyTally {
   uint32_t count = 0;
   std::vector<std::pair<std::string, uint32_t>> harnesses;  // a few per key
-  std::unordered_map<std::string, uint32_t> calls;          // non-empty ids
+  std::unordered_map<size_t, uint32_t> calls;               // non-empty ids
 
   void Count(const detail::DedupeCandidate& c, int delta) {
     count += static_cast<uint32_t>(delta);
@@ -834,14 +836,14 @@ struct KeyTally {
     h->second += static_cast<uint32_t>(delta);
     if (h->second == 0) harnesses.erase(h);
     if (c.call_id.empty()) return;
-    auto it = calls.try_emplace(c.call_id, 0).first;
+    auto it = calls.try_emplace(KeyHash(c.call_id), 0).first;
     it->second += static_cast<uint32_t>(delta);
     if (it->second == 0) calls.erase(it);
   }
 
   // False when no candidate of the hash can be repeated by `fresh`.
   bool MayMatch(const detail::DedupeCandidate& fresh) const {
-    if (!fresh.call_id.empty() && calls.contains(fresh.call_id)) return true;
+    if (!fresh.call_id.empty() && calls.contains(KeyHash(fresh.call_id))) return true;
     for (const auto& [harness, n] : harnesses) {
       if (harness != fresh.harness) return true;
     }

@@ -163,11 +163,17 @@ class HeldLog {
       tail_checked_ = false;  // a short write leaves a torn line to cut
       return written;
     }
-    const Result<FileStatus> status = StatFd(log_.fd());
+    // One fstat answers both the retention guard and the duplicate check.
+    struct stat st {};
+    const Result<FileStatus> status = [&]() -> Result<FileStatus> {
+      if (::fstat(log_.fd(), &st) != 0) return sys::ErrnoError(errno, "stat");
+      return FileStatus{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                        static_cast<int64_t>(st.st_size)};
+    }();
     if (status) {
       state_ = noted;
       state_.size = status->size;
-      if (auto now = mo::StatLogFile(log_.fd())) state_ = *now;
+      if (S_ISREG(st.st_mode)) state_ = mo::LogFileStateOf(st);
       mo::SettleEndpointAppends(path_, noted, state_);
     } else {
       mo::ForgetEndpointTail(path_);

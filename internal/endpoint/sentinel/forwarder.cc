@@ -122,11 +122,6 @@ service::ForwarderSpec spec(const Settings& s) {
   return service::SentinelForwarderSpec(s.AuthorityHost);
 }
 
-std::unique_ptr<morvellan::Forwarder> defaultForwarderService(const service::ForwarderSpec& spec) {
-  return std::make_unique<ServiceForwarder>(spec);
-}
-std::function<std::unique_ptr<morvellan::Forwarder>(const service::ForwarderSpec&)>
-    newForwarderService = defaultForwarderService;
 std::function<std::chrono::system_clock::time_point()> now = [] { return sys::Now(); };
 
 std::optional<vc::Origin> readOrigin(const fs::path& data_dir) {
@@ -233,12 +228,18 @@ void pruneVectorLogs(const fs::path& logs_dir) {
 
 }  // namespace detail
 
+std::unique_ptr<morvellan::Forwarder> defaultForwarderService(const service::ForwarderSpec& spec) {
+  return std::make_unique<detail::ServiceForwarder>(spec);
+}
+std::function<std::unique_ptr<morvellan::Forwarder>(const service::ForwarderSpec&)>
+    newForwarderService = defaultForwarderService;
+
 Result<InstallResult> DefaultInstall(const InstallOptions& options) {
   auto checked = detail::settings(options);
   if (!checked) return checked.error();
   Settings s = std::move(*checked);
 
-  auto svc = detail::newForwarderService(detail::spec(s));
+  auto svc = newForwarderService(detail::spec(s));
   if (!svc->Supported()) return errors::New(svc->UnsupportedReason());
 
   auto vector = morvellan::FindVector(s.VectorBin, false);
@@ -323,7 +324,7 @@ Result<ReconcileResult> DefaultReconcile(const std::string& log_path, bool resta
     return read.error();
   }
   Settings s = std::move(*read);
-  auto svc = detail::newForwarderService(detail::spec(s));
+  auto svc = newForwarderService(detail::spec(s));
   if (!svc->Supported()) {
     r.Skipped = svc->UnsupportedReason();
     return r;
@@ -424,7 +425,7 @@ wispen::Status DefaultRemove(bool keep_files) {
   } else if (errors::Is(read.error(), ErrNotInstalled)) {
     return {};
   }
-  auto svc = detail::newForwarderService(detail::spec(s));
+  auto svc = newForwarderService(detail::spec(s));
   if (auto st = svc->Unload(); !st) return st;
   svc->RemoveUnits();
   if (keep_files) return {};
@@ -439,10 +440,10 @@ Status DefaultReadStatus() {
   Status out;
   auto read = ReadSettings();
   if (!read) {
-    out.Service = detail::newForwarderService(detail::spec(Settings{}))->Status();
+    out.Service = newForwarderService(detail::spec(Settings{}))->Status();
     return out;
   }
-  auto svc = detail::newForwarderService(detail::spec(*read));
+  auto svc = newForwarderService(detail::spec(*read));
   out.Installed = true;
   out.Service = svc->Status();
   out.LastProblem = detail::lastVectorProblem(detail::paths(detail::forwarderDir()).Logs);

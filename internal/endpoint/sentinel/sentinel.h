@@ -10,10 +10,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/endpoint/morvellan/forwarder.h"
+#include "internal/endpoint/service/forwarder.h"
 #include "internal/endpoint/service/service.h"
 #include "lib/errors/errors.h"
 
@@ -102,6 +105,13 @@ wispen::Status DefaultRemove(bool keep_files);
 // The settings, the service state and Vector's last problem; never fails (an
 // unreadable settings file reads as not installed).
 Status DefaultReadStatus();
+
+// The forwarder's service: a system-mode forwarder of `spec` on this
+// machine's service manager. Replaceable (the directory stand-in of
+// black-box runs swaps it).
+std::unique_ptr<morvellan::Forwarder> defaultForwarderService(const service::ForwarderSpec& spec);
+extern std::function<std::unique_ptr<morvellan::Forwarder>(const service::ForwarderSpec&)>
+    newForwarderService;
 
 // The replaceable forms the commands and the endpoint lifecycle call.
 extern std::function<Result<InstallResult>(const InstallOptions&)> Install;

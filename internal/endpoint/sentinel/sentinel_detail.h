@@ -103,10 +103,6 @@ wispen::Status validateConfig(const std::string& vector, const fs::path& dir,
 
 // The service spec with the settings' authority host.
 service::ForwarderSpec spec(const Settings& s);
-// A system-mode forwarder service of the spec; replaceable.
-std::unique_ptr<morvellan::Forwarder> defaultForwarderService(const service::ForwarderSpec& spec);
-extern std::function<std::unique_ptr<morvellan::Forwarder>(const service::ForwarderSpec&)>
-    newForwarderService;
 // The clock of installed_at, checkpoint writes and log pruning.
 extern std::function<std::chrono::system_clock::time_point()> now;
 

@@ -13,6 +13,9 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_sessions.h"
+#include "internal/endpoint/lifecycle/install.h"
+#include "internal/endpoint/lifecycle/status.h"
+#include "internal/endpoint/lifecycle/uninstall.h"
 #include "internal/endpoint/morvellan/standin_forwarder.h"
 #include "internal/endpoint/sentinel/sentinel_detail.h"
 #include "lib/json/value.h"
@@ -473,6 +476,35 @@ TEST_F(SentinelForwarderTest, RemoveDeletesTheFolderAndRepeats) {
     EXPECT_FALSE(fs::exists(Dir()));
     EXPECT_FALSE(Service()->Status().Running);
   }
+}
+
+// Endpoint install, status and uninstall reach the forwarder through the
+// lifecycle's hooks.
+TEST_F(SentinelForwarderTest, TheLifecycleReconcilesReportsAndRemovesIt) {
+  namespace lc = endpoint::lifecycle;
+  auto skipped = lc::defaultReconcileSentinel(Log().string(), true, false);
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(skipped->Skipped);
+  EXPECT_FALSE(lc::defaultSentinelStatus().Installed);
+
+  ASSERT_TRUE(InstallWithSecret("sec"));
+  auto deferred = lc::defaultReconcileSentinel(Log().string(), false, true);
+  ASSERT_TRUE(deferred) << deferred.error().Message();
+  EXPECT_TRUE(deferred->NotStarted);
+  EXPECT_EQ(deferred->Warning, "");
+  auto started = lc::defaultReconcileSentinel(Log().string(), true, false);
+  ASSERT_TRUE(started) << started.error().Message();
+  EXPECT_TRUE(started->Restarted);
+  const lc::SentinelStatus status = lc::defaultSentinelStatus();
+  EXPECT_TRUE(status.Installed);
+  EXPECT_TRUE(status.Service.Running);
+  EXPECT_EQ(status.Service.Label, "com.wispen.endpoint.sentinel-forwarder");
+
+  ASSERT_TRUE(lc::defaultRemoveSentinel(true));
+  EXPECT_TRUE(fs::exists(Dir() / "forwarder.json"));
+  EXPECT_FALSE(Service()->Status().Running);
+  ASSERT_TRUE(lc::defaultRemoveSentinel(false));
+  EXPECT_FALSE(fs::exists(Dir()));
 }
 
 }  // namespace

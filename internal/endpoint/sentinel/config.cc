@@ -17,6 +17,7 @@ namespace wispen::endpoint::sentinel::detail {
 namespace {
 
 constexpr std::string_view kTemplate = "pack/vector.toml.tmpl";
+constexpr std::string_view kRedacted = "[REDACTED]";
 
 std::string Quoted(std::string_view text) { return "\"" + siempack::TOMLEscape(text) + "\""; }
 
@@ -206,7 +207,28 @@ wispen::Status validateConfig(const std::string& vector, const fs::path& dir,
   }
   auto st = morvellan::ValidateVectorConfig(vector, file.string());
   remove();
-  return st;
+  if (st) return st;
+  // Vector may quote the offending line of the candidate, which holds the
+  // credential: the refusal never carries it.
+  std::string message = st.error().Message();
+  bool scrubbed = false;
+  for (const auto& [key, value] : secrets) {
+    if (value.empty()) continue;
+    std::string doubled;
+    for (char c : value) {
+      doubled += c;
+      if (c == '$') doubled += '$';
+    }
+    for (const std::string& form : {doubled, value}) {
+      for (size_t pos = message.find(form); pos != std::string::npos;
+           pos = message.find(form, pos + kRedacted.size())) {
+        message.replace(pos, form.size(), kRedacted);
+        scrubbed = true;
+      }
+    }
+  }
+  if (!scrubbed) return st;
+  return errors::New(std::move(message));
 }
 
 }  // namespace wispen::endpoint::sentinel::detail

@@ -97,6 +97,7 @@ std::string fillTemplate(std::string_view tmpl, const std::map<std::string, std:
                          std::string_view log_path);
 // Validates `text` with each secret reference replaced by its value ("$"
 // doubled), written to a private ".validate-*.toml" in `dir`, removed after.
+// A refusal that quotes a secret has it replaced by "[REDACTED]".
 wispen::Status validateConfig(const std::string& vector, const fs::path& dir,
                               std::string_view text,
                               const std::map<std::string, std::string>& secrets);

@@ -216,5 +216,19 @@ TEST_F(SettingsTest, ValidationSeesTheSecretWithDollarsDoubled) {
   for (const auto& e : fs::directory_iterator(TempDir())) ADD_FAILURE() << e.path();
 }
 
+TEST_F(SettingsTest, ARefusalNeverQuotesTheSecret) {
+  testutil::Override guard{morvellan::ValidateVectorConfig,
+                           [&](const std::string&, const std::string& config) -> wispen::Status {
+                             return errors::New("vector validate failed for " + config +
+                                                ": line 3: " + testutil::ReadFileOrDie(config));
+                           }};
+  auto st = detail::validateConfig("vector", TempDir(),
+                                   "a = " + detail::secretRef("client_secret") + " # s3cr$t",
+                                   {{"client_secret", "s3cr$t"}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().ends_with(": line 3: a = '''[REDACTED]''' # [REDACTED]"))
+      << st.error().Message();
+}
+
 }  // namespace
 }  // namespace wispen::endpoint::sentinel

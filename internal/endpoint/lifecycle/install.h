@@ -126,8 +126,8 @@ extern std::function<Result<std::filesystem::path>(const writer::Options&,
 // The forwarders beside the collector. The cloud forwarder's is its
 // reconcile (ReconcileForwarder with the default forwarder, restarting when
 // the install starts services, files only otherwise), whose result is kept
-// beside its error. Until the Sentinel forwarder exists here its reconcile
-// answers "skipped" without an error. The network proxy's is its reconcile
+// beside its error. The Sentinel forwarder's is its own reconcile, which
+// does nothing where no forwarder is installed. The network proxy's is its reconcile
 // (forced restart when starting, a deferred start otherwise), which is
 // skipped unless the proxy was enabled on macOS.
 morvellan::ReconcileOutcome defaultReconcileManagedForwarder(bool user_mode,

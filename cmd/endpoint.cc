@@ -26,6 +26,7 @@
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_openclaw_sessions.h"
 #include "cmd/endpoint_proxy.h"
+#include "cmd/endpoint_sentinel_forwarder.h"
 #include "cmd/endpoint_status.h"
 #include "cmd/endpoint_traces.h"
 #include "cmd/endpoint_uninstall.h"
@@ -657,6 +658,8 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   cmd->AddCommand(newEndpointConnectCommand());
   cmd->AddCommand(newEndpointDisconnectCommand());
   cmd->AddCommand(newEndpointProxyCommand());
+  // The destination groups.
+  cmd->AddCommand(newEndpointSentinelCommand());
   cmd->AddCommand(newEndpointUpdateCommand());
   return cmd;
 }

@@ -4,7 +4,9 @@
 #include "internal/endpoint/falcon/falcon.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/siempack/packtest/packtest.h"
 #include "lib/json/value.h"
+#include "lib/sys/spawn.h"
 #include "lib/testutil/testutil.h"
 #include "lib/toml/toml.h"
 
@@ -184,6 +187,23 @@ TEST_F(FalconScriptTest, FailuresExitOne) {
     EXPECT_EQ(m.error_output, c.message);
   }
   EXPECT_EQ(hec.Requests().size(), 1u);
+}
+
+TEST_F(FalconScriptTest, AnInterruptRemovesTheTemporaryFiles) {
+  packtest::Intake hec;
+  hec.Hold();
+  auto pid = box_->Start({script_}, {"WISPEN_FALCON_HEC_ENDPOINT=" + hec.URL(),
+                                     "WISPEN_FALCON_HEC_TOKEN=t"});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  ASSERT_TRUE(hec.WaitForRequests(1));
+  EXPECT_FALSE(fs::is_empty(box_->Tmp()));  // the payload waits in its folder
+  ASSERT_EQ(::kill(*pid, SIGINT), 0);
+  hec.Release();
+  auto status = sys::WaitPid(*pid);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 130);
+  EXPECT_TRUE(fs::is_empty(box_->Tmp()));
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "lib/sys/spawn.h"
 
 namespace wispen::endpoint::siempack::packtest {
 
@@ -126,14 +129,33 @@ std::vector<std::vector<std::string>> ScriptBox::Calls(const std::string& name) 
   return calls;
 }
 
+namespace {
+
+std::vector<std::string> BoxEnv(std::vector<std::string> env, const fs::path& bin,
+                                const fs::path& root, const fs::path& tmp) {
+  env.push_back("PATH=" + bin.string());
+  env.push_back("HOME=" + (root / "home").string());
+  env.push_back("TMPDIR=" + tmp.string());
+  return env;
+}
+
+}  // namespace
+
+Result<int> ScriptBox::Start(const std::vector<std::string>& argv,
+                             std::vector<std::string> env) const {
+  sys::SpawnOptions o;
+  o.argv = argv;
+  o.env = BoxEnv(std::move(env), bin_, root_, tmp_);
+  auto pid = sys::Spawn(o);
+  if (!pid) return pid.error();
+  return static_cast<int>(*pid);
+}
+
 sys::RunResult ScriptBox::Run(const std::vector<std::string>& argv, std::vector<std::string> env,
                               std::string_view input) const {
-  env.push_back("PATH=" + bin_.string());
-  env.push_back("HOME=" + (root_ / "home").string());
-  env.push_back("TMPDIR=" + tmp_.string());
   sys::RunOptions o;
   o.argv = argv;
-  o.env = env;
+  o.env = BoxEnv(std::move(env), bin_, root_, tmp_);
   if (!input.empty()) o.input = input;
   o.stderr_to = sys::RunOptions::Stderr::kCapture;
   o.deadline = std::chrono::seconds(60);
@@ -153,6 +175,8 @@ struct Intake::Impl {
   std::thread thread;
   int port = 0;
   mutable std::mutex mu;
+  std::condition_variable released;
+  bool held = false;
   int status = 200;
   std::string body = "{\"text\":\"Success\",\"code\":0}";
   std::vector<Request> requests;
@@ -167,8 +191,9 @@ Intake::Intake() : impl_(std::make_unique<Impl>()) {
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       r.headers.emplace(key, v);
     }
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::unique_lock<std::mutex> lock(impl_->mu);
     impl_->requests.push_back(std::move(r));
+    impl_->released.wait(lock, [this] { return !impl_->held; });
     res.status = impl_->status;
     res.set_content(impl_->body, "application/json");
   };
@@ -181,6 +206,7 @@ Intake::Intake() : impl_(std::make_unique<Impl>()) {
 }
 
 Intake::~Intake() {
+  Release();
   impl_->server.stop();
   impl_->thread.join();
 }
@@ -193,6 +219,30 @@ void Intake::Answer(int status, std::string body) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->status = status;
   impl_->body = std::move(body);
+}
+
+void Intake::Hold() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->held = true;
+}
+
+void Intake::Release() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->held = false;
+  }
+  impl_->released.notify_all();
+}
+
+bool Intake::WaitForRequests(size_t n) const {
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      if (impl_->requests.size() >= n) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 std::vector<Request> Intake::Requests() const {

@@ -41,6 +41,9 @@ class ScriptBox {
   // The argument lists of every call of stand-in `name`, in order.
   std::vector<std::vector<std::string>> Calls(const std::string& name) const;
 
+  // Starts `argv` as Run does, without waiting; its output is dropped. The
+  // caller reaps it (sys::WaitPid).
+  Result<int> Start(const std::vector<std::string>& argv, std::vector<std::string> env) const;
   // Runs `argv` with exactly `env` plus PATH (this folder), HOME and TMPDIR.
   sys::RunResult Run(const std::vector<std::string>& argv, std::vector<std::string> env,
                      std::string_view input = {}) const;
@@ -70,6 +73,11 @@ class Intake {
 
   std::string URL(std::string_view path = "/") const;
   void Answer(int status, std::string body);
+  // While held, requests are recorded on arrival but not answered.
+  void Hold();
+  void Release();
+  // Waits up to ten seconds for at least `n` requests; false on time-out.
+  bool WaitForRequests(size_t n) const;
   std::vector<Request> Requests() const;
 
  private:

@@ -86,6 +86,7 @@ Status RunGrok(std::span<const std::string>, std::istream&, std::ostream&);     
 Status RunSiempack(std::span<const std::string>, std::istream&, std::ostream&);     // siem.cc
 Status RunMorvellanPack(std::span<const std::string>, std::istream&, std::ostream&);  // siem.cc
 Status RunVector(std::span<const std::string>, std::istream&, std::ostream&);       // siem.cc
+Status RunSentinel(std::span<const std::string>, std::istream&, std::ostream&);     // siem.cc
 Status RunVectorCheckpoint(std::span<const std::string>, std::istream&, std::ostream&);  // vectorcheckpoint.cc
 Status RunIntel(std::span<const std::string>, std::istream&, std::ostream&);       // intel.cc
 Status RunLaunch(std::span<const std::string>, std::istream&, std::ostream&);      // intel.cc
@@ -191,6 +192,7 @@ const Subcommand kSubcommands[] = {
     {"vectorcheckpoint", "vectorcheckpoint checksum < bytes | files --log L | plan|apply --data D --source S --log L [--origin FILE] [--rule end|zero] [--now RFC3339]: Vector's fingerprint, retained files and resume plan", RunVectorCheckpoint},
     {"morvellan", "morvellan render --log-path L --ingest-url U --secrets S --data-dir D [--privacy-mode P] [--metadata-hash H] [--key-path K] | morvellan install-pack [--output DIR] [--log-path L] | morvellan files OP [--user|--system] [ARGS] | morvellan secure-url TEXT... | morvellan stage --log L [--ledger FILE] [--lines FILE] [--since RFC3339] [--max-bytes N] | morvellan report-backfill (--user|--system) --ingest-url U --sessions N --events M | morvellan enroll-account --base-url U --token T --install-id I [--privacy-mode M] [--install-mode user|system] | morvellan enroll --base-url U --install-id I [--no-browser] [--opener PROGRAM] [--timeout DURATION] | morvellan status (--user|--system) [--forwarder DIR] [--skip-check] [--line]",
      RunMorvellanPack},
+    {"sentinel", "sentinel install-pack [--output DIR] [--log-path L]: the Sentinel content pack", RunSentinel},
     {"vector", "vector find [--explicit P] [--system] | validate --vector P CONFIG | preflight --vector P --parent DIR --log-path L --ingest-url U [--privacy-mode P] [--metadata-hash H] [--key-path K] | prevalidate --vector P --target T < text",
      RunVector},
 };

@@ -54,6 +54,34 @@ class DevkitForwarder : public testutil::TempHomeTest {
   fs::path bin_;
 };
 
+// `run --forwarder DIR` puts the Sentinel forwarder's service in the
+// directory stand-in too.
+TEST_F(DevkitForwarder, RunPutsTheSentinelForwarderInTheDirectoryStandIn) {
+  const std::string services = (TempDir() / "services").string();
+  const std::string log = (TempDir() / "runtime.jsonl").string();
+  testutil::WriteFileOrDie(log, "{\"event\":1}\n");
+  const std::string run = "'" + kDevkit + "' run --forwarder '" + services +
+                          "' -- endpoint sentinel forwarder ";
+  Ran installed = Sh(
+      "printf 'sec\\n' | " + run +
+      "install --system --endpoint https://dce.example.test --dcr-immutable-id "
+      "dcr-0123456789abcdef0123456789abcdef --tenant-id 72f988bf-86f1-41af-91ab-2d7cd011db47 "
+      "--client-id 11111111-2222-3333-4444-555555555555 --client-secret-stdin --vector '" +
+      std::string(WISPEN_FAKE_VECTOR) + "' --log-path '" + log + "'");
+  EXPECT_EQ(installed.code, 0) << installed.err;
+  EXPECT_TRUE(installed.out.starts_with("Sentinel forwarder installed.\n"
+                                        "  Service: com.wispen.endpoint.sentinel-forwarder "
+                                        "(running=true)\n"))
+      << installed.out;
+  EXPECT_TRUE(fs::exists(fs::path(services) / "com.wispen.endpoint.sentinel-forwarder" /
+                         "unit.json"));
+  Ran removed = Sh(run + "remove --system");
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Sentinel forwarder removed, with its settings and credential.\n");
+  EXPECT_FALSE(fs::exists(fs::path(services) / "com.wispen.endpoint.sentinel-forwarder" /
+                          "unit.json"));
+}
+
 TEST_F(DevkitForwarder, PlistsReadByPlistlib) {
   std::string root = (TempDir() / "root").string();
   Ran w = Devkit("write-unit --spec netd --system --platform darwin --root '" + root +

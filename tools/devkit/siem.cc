@@ -7,6 +7,7 @@
 
 #include "internal/endpoint/morvellan/forwarder_config.h"
 #include "internal/endpoint/morvellan/vector.h"
+#include "internal/endpoint/sentinel/pack.h"
 #include "internal/endpoint/siempack/siempack.h"
 #include "lib/errors/errors.h"
 #include "tools/devkit/devkit.h"
@@ -122,6 +123,17 @@ Status RunMorvellanPack(std::span<const std::string> args, std::istream& in, std
     return endpoint::morvellan::InstallPack(Get(*f, "--output"), Get(*f, "--log-path"));
   }
   return errors::New(std::string(kUsage));
+}
+
+// sentinel install-pack [--output DIR] [--log-path L]: the Sentinel content
+// pack written into DIR.
+Status RunSentinel(std::span<const std::string> args, std::istream&, std::ostream&) {
+  constexpr std::string_view kUsage = "usage: sentinel install-pack [--output DIR] [--log-path L]";
+  if (args.empty() || args[0] != "install-pack") return errors::New(std::string(kUsage));
+  auto f = ParseFlags(args.subspan(1), {"--output", "--log-path"}, {}, kUsage);
+  if (!f) return f.error();
+  if (!f->positional.empty()) return errors::New(std::string(kUsage));
+  return endpoint::sentinel::InstallPack(Get(*f, "--output"), Get(*f, "--log-path"));
 }
 
 Status RunVector(std::span<const std::string> args, std::istream& in, std::ostream& out) {

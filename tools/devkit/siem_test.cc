@@ -15,6 +15,7 @@ namespace wispen::devkit {
 Status RunSiempack(std::span<const std::string> args, std::istream& in, std::ostream& out);
 Status RunMorvellanPack(std::span<const std::string> args, std::istream& in, std::ostream& out);
 Status RunVector(std::span<const std::string> args, std::istream& in, std::ostream& out);
+Status RunSentinel(std::span<const std::string> args, std::istream& in, std::ostream& out);
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,6 +76,22 @@ TEST_F(DevkitSiemTest, MorvellanRenderAndInstallPack) {
   for (const char* name : {"README.md", "morvellan-ingest-smoke-test.sh", "sample-event.jsonl", "vector.toml"}) {
     EXPECT_TRUE(fs::exists(out / name)) << name;
   }
+}
+
+TEST_F(DevkitSiemTest, SentinelInstallPack) {
+  const fs::path out = TempDir() / "sentinel";
+  ASSERT_TRUE(Call(RunSentinel, {"install-pack", "--output", out.string(), "--log-path",
+                                 "/l/runtime.jsonl"}));
+  for (const char* name : {"README.md", "dcr-transform.kql", "table-schema.json",
+                           "dcr-template.json", "vector.toml", "dcr-logs-ingestion-template.json",
+                           "queries.kql", "detections.kql", "sample-event.jsonl"}) {
+    EXPECT_TRUE(fs::exists(out / name)) << name;
+  }
+  EXPECT_NE(testutil::ReadFileOrDie(out / "dcr-template.json").find("\"/l/runtime.jsonl\""),
+            std::string::npos);
+  auto refused = Call(RunSentinel, {"install-pack", "extra"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "usage: sentinel install-pack [--output DIR] [--log-path L]");
 }
 
 TEST_F(DevkitSiemTest, VectorFindValidateAndPrevalidate) {

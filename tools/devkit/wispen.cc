@@ -2,6 +2,7 @@
 // executable would run it, with the running version, the running
 // executable's path and the public-release switch replaced.
 #include <iostream>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "cmd/root.h"
 #include "internal/endpoint/morvellan/connect.h"
 #include "internal/endpoint/morvellan/standin_forwarder.h"
+#include "internal/endpoint/sentinel/sentinel.h"
 #include "cmd/version_command.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/updatecheck/updatecheck.h"
@@ -66,6 +68,11 @@ Status RunWithForwarder(std::span<const std::string> args, std::istream& in, std
   const std::string dir = args[1];
   endpoint::morvellan::NewForwarder = [dir](bool user_mode) {
     return endpoint::morvellan::NewDirectoryForwarder(dir, user_mode);
+  };
+  endpoint::sentinel::newForwarderService = [dir](const endpoint::service::ForwarderSpec& spec)
+      -> std::unique_ptr<endpoint::morvellan::Forwarder> {
+    return std::make_unique<endpoint::morvellan::DirectoryForwarder>(dir, spec.Label, spec.Args,
+                                                                     spec.Env);
   };
   (void)in;
   std::vector<std::string> rest(args.begin() + 3, args.end());

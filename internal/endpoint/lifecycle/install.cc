@@ -11,6 +11,7 @@
 #include "internal/endpoint/lifecycle/logaccess.h"
 #include "internal/endpoint/lifecycle/manifest.h"
 #include "internal/endpoint/netd/netd.h"
+#include "internal/endpoint/sentinel/sentinel.h"
 #include "internal/endpoint/sysacl/systemtree.h"
 #include "internal/endpoint/writer/writer.h"
 #include "lib/sys/sys.h"
@@ -43,9 +44,16 @@ Result<ManagedForwarderResult> defaultReconcileManagedForwarder(bool, const std:
   return r;
 }
 
-Result<SentinelReconcileResult> defaultReconcileSentinel(const std::string&, bool, bool) {
+Result<SentinelReconcileResult> defaultReconcileSentinel(const std::string& log_path, bool start,
+                                                         bool not_start) {
+  auto got = sentinel::Reconcile(log_path, start, not_start);
+  if (!got) return got.error();
   SentinelReconcileResult r;
-  r.Skipped = true;
+  r.Skipped = !got->Skipped.empty();
+  r.Unchanged = got->Unchanged;
+  r.Restarted = got->Restarted;
+  r.NotStarted = got->NotStarted;
+  r.Warning = got->Warning;
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include "internal/endpoint/inventory/state.h"
 #include "internal/endpoint/lifecycle/install.h"
 #include "internal/endpoint/lifecycle/jobs.h"
+#include "internal/endpoint/sentinel/sentinel.h"
 #include "internal/endpoint/service/forwarder.h"
 #include "internal/endpoint/service/status_json.h"
 #include "internal/endpoint/writer/writer.h"
@@ -118,7 +119,15 @@ ManagedIngestStatus defaultManagedIngestStatus(bool user_mode, bool check_creden
 }
 std::function<ManagedIngestStatus(bool, bool)> managedIngestStatus = defaultManagedIngestStatus;
 
-SentinelStatus defaultSentinelStatus() { return {}; }
+SentinelStatus defaultSentinelStatus() {
+  if (!sentinel::ReadSettings()) return {};
+  const sentinel::Status got = sentinel::ReadStatus();
+  SentinelStatus s;
+  s.Installed = got.Installed;
+  s.Service = got.Service;
+  s.LastProblem = got.LastProblem;
+  return s;
+}
 std::function<SentinelStatus()> sentinelStatus = defaultSentinelStatus;
 std::function<netd::Status()> netdStatus = [] { return netd::ReadStatus(); };
 std::function<std::vector<service::Status>()> scriptForwarderStatuses = [] {

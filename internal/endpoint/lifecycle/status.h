@@ -52,7 +52,8 @@ struct SentinelStatus {
   service::Status Service;
   std::string LastProblem;
 };
-// This build has no Sentinel forwarder: the default reads not installed.
+// The Sentinel forwarder's ReadStatus; not installed without its settings
+// (the service is then not asked). Settings stay empty here.
 SentinelStatus defaultSentinelStatus();
 extern std::function<SentinelStatus()> sentinelStatus;
 // The network proxy's status (netd ReadStatus).

@@ -15,6 +15,7 @@
 #include "internal/endpoint/lifecycle/manifest.h"
 #include "internal/endpoint/morvellan/connect.h"
 #include "internal/endpoint/netd/netd.h"
+#include "internal/endpoint/sentinel/sentinel.h"
 #include "internal/endpoint/service/forwarder.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -49,7 +50,7 @@ std::function<Status(bool)> removeScriptForwarders = [](bool keep) {
   return service::RemoveScriptForwarders(keep);
 };
 
-Status defaultRemoveSentinel(bool) { return {}; }
+Status defaultRemoveSentinel(bool keep) { return sentinel::Remove(keep); }
 std::function<Status(bool)> removeSentinel = defaultRemoveSentinel;
 
 std::function<Status()> disableNetd = [] { return netd::Disable(); };

@@ -60,7 +60,8 @@ std::string defaultDetectInstallKind();
 extern std::function<std::string()> detectInstallKind;
 // The script forwarders' removal (keep: their settings stay).
 extern std::function<Status(bool)> removeScriptForwarders;
-// The Sentinel forwarder's removal; this build has none, so nothing to do.
+// The Sentinel forwarder's Remove (keep: its folder stays); nothing to do
+// when it was never installed.
 Status defaultRemoveSentinel(bool keep);
 extern std::function<Status(bool)> removeSentinel;
 // The network proxy's disable; "not enabled" is nothing to do.

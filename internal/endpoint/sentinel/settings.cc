@@ -112,7 +112,11 @@ Result<std::string> readCertificate(const std::string& path) {
     return errors::New(
         fmt::format("--client-certificate {} must be a PFX file of at most 1 MB", path));
   }
-  return sys::ReadRegularFile(path, kMaxCertificate);
+  // The named file, through any link the administrator gave; what is read
+  // must still be a regular file of the size just checked.
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  return sys::ReadRegularFile(ec ? fs::path(path) : real, kMaxCertificate);
 }
 
 std::string absPath(std::string_view value) {

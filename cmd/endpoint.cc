@@ -15,6 +15,7 @@
 #include "cmd/endpoint_cowork.h"
 #include "cmd/endpoint_dashboard.h"
 #include "cmd/endpoint_dashboard_access.h"
+#include "cmd/endpoint_destinations.h"
 #include "cmd/endpoint_diagnostics.h"
 #include "cmd/endpoint_diagnostics_doctor.h"
 #include "cmd/endpoint_diagnostics_inventory.h"
@@ -27,7 +28,6 @@
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_openclaw_sessions.h"
 #include "cmd/endpoint_proxy.h"
-#include "cmd/endpoint_sentinel_forwarder.h"
 #include "cmd/endpoint_status.h"
 #include "cmd/endpoint_traces.h"
 #include "cmd/endpoint_uninstall.h"
@@ -659,8 +659,8 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   cmd->AddCommand(newEndpointConnectCommand());
   cmd->AddCommand(newEndpointDisconnectCommand());
   cmd->AddCommand(newEndpointProxyCommand());
-  // The destination groups.
-  cmd->AddCommand(newEndpointSentinelCommand());
+  // The forwarding destination groups, in table order.
+  for (auto& group : buildDestinationCommands()) cmd->AddCommand(std::move(group));
   cmd->AddCommand(newEndpointUpdateCommand());
   // Last, so that it joins the destination groups' `morvellan` group.
   addEndpointMorvellanReconcile(*cmd);

@@ -1,0 +1,36 @@
+#include "internal/endpoint/falcon/falcon.h"
+
+#include <span>
+
+#include "internal/endpoint/config/config.h"
+
+namespace wispen::endpoint::falcon {
+
+namespace detail {
+// The stored files of pack/ (generated).
+std::span<const siempack::StoredFile> PackFiles();
+}  // namespace detail
+
+const siempack::Pack& ContentPack() {
+  static const siempack::Pack pack{"falcon",
+                                   siempack::StoredTree(detail::PackFiles()),
+                                   config::SystemLogPath().string(),
+                                   "wispen-falcon-pack",
+                                   {
+                                       {"pack/README.md", "README.md", false},
+                                       {"pack/falcon-hec-smoke-test.sh.tmpl", "falcon-hec-smoke-test.sh", true},
+                                       {"pack/sample-event.jsonl", "sample-event.jsonl", false},
+                                       {"pack/vector.toml.tmpl", "vector.toml", true},
+                                   }};
+  return pack;
+}
+
+Status InstallPack(const std::filesystem::path& dir, std::string_view log_path) {
+  return ContentPack().Install(dir, log_path);
+}
+
+Result<std::string> ConfigSnippet(std::string_view log_path) {
+  return ContentPack().Render("pack/vector.toml.tmpl", log_path);
+}
+
+}  // namespace wispen::endpoint::falcon

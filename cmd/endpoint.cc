@@ -24,7 +24,6 @@
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_install.h"
-#include "cmd/endpoint_morvellan_reconcile.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_openclaw_sessions.h"
 #include "cmd/endpoint_proxy.h"
@@ -662,8 +661,6 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   // The forwarding destination groups, in table order.
   for (auto& group : buildDestinationCommands()) cmd->AddCommand(std::move(group));
   cmd->AddCommand(newEndpointUpdateCommand());
-  // Last, so that it joins the destination groups' `morvellan` group.
-  addEndpointMorvellanReconcile(*cmd);
   return cmd;
 }
 

@@ -7,6 +7,7 @@
 #include "cmd/endpoint_diagnostics_validate.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_path_flags.h"
+#include "cmd/endpoint_morvellan_reconcile.h"
 #include "cmd/endpoint_sentinel_forwarder.h"
 #include "internal/auth/auth.h"
 #include "internal/endpoint/cloudwatch/cloudwatch.h"
@@ -238,9 +239,8 @@ std::vector<destSpec> BuildTable() {
                        Writer(endpoint::morvellan::InstallPack)},
        destValidate{"Write and describe an Morvellan validation event", "morvellan_managed_http",
                     "Wispen endpoint Morvellan validation event", PrintMorvellan},
-       // The hidden `reconcile` joins this group where the cloud forwarder
-       // reconcile is registered.
-       nullptr});
+       // The hidden `reconcile` of the cloud forwarder.
+       addMorvellanReconcile});
   rows.push_back(
       {"sentinel",
        "Manage Microsoft Sentinel integration content",
@@ -260,7 +260,8 @@ std::vector<destSpec> BuildTable() {
                     Lines({"Expected Sentinel table: WispenRuntime_CL",
                            "Expected validation query: WispenRuntime_CL | where Message has "
                            "\"Wispen endpoint Sentinel validation event\""})},
-       nullptr});
+       // The system service that sends the log through the Logs Ingestion API.
+       [](cli::Command& group) { group.AddCommand(newSentinelForwarderCommand()); }});
   return rows;
 }
 
@@ -330,10 +331,7 @@ std::unique_ptr<cli::Command> buildDestinationGroup(const destSpec& spec) {
 
 std::vector<std::unique_ptr<cli::Command>> buildDestinationCommands() {
   std::vector<std::unique_ptr<cli::Command>> groups;
-  for (const destSpec& spec : destinations()) {
-    groups.push_back(buildDestinationGroup(spec));
-    if (spec.name == "sentinel") groups.back()->AddCommand(newSentinelForwarderCommand());
-  }
+  for (const destSpec& spec : destinations()) groups.push_back(buildDestinationGroup(spec));
   return groups;
 }
 

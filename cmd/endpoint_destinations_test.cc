@@ -75,7 +75,7 @@ TEST_F(DestinationsTest, GroupsFollowTheTable) {
       {"falcon", all},  {"wazuh", all},      {"elastic", {"print-config", "install-pack", "up", "down"}},
       {"datadog", all}, {"sumo", all},       {"rapid7", all},
       {"s3", all},      {"cloudwatch", all}, {"gcs", all},
-      {"morvellan", all},
+      {"morvellan", {"print-config", "install-pack", "validate", "reconcile"}},
       {"sentinel", {"print-config", "install-pack", "validate", "forwarder"}},
   };
   auto endpoint = NewEndpointCommand();

@@ -60,13 +60,4 @@ void addMorvellanReconcile(cli::Command& morvellan) {
   morvellan.AddCommand(std::move(c));
 }
 
-void addEndpointMorvellanReconcile(cli::Command& endpoint) {
-  cli::Command* group = endpoint.FindChild("morvellan");
-  if (group == nullptr) {
-    group = &endpoint.AddCommand(std::make_unique<cli::Command>(
-        "morvellan", "Manage Morvellan managed forwarding content"));
-  }
-  if (group->FindChild("reconcile") == nullptr) addMorvellanReconcile(*group);
-}
-
 }  // namespace wispen::cmd

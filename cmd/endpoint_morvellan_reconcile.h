@@ -10,9 +10,4 @@ namespace wispen::cmd {
 // Adds the hidden `reconcile` to the `morvellan` destination group.
 void addMorvellanReconcile(cli::Command& morvellan);
 
-// Gives `endpoint` the `morvellan` group's `reconcile`: the group is the
-// existing child of that name (added here, empty, when there is none), and
-// `reconcile` is added unless the group already has it.
-void addEndpointMorvellanReconcile(cli::Command& endpoint);
-
 }  // namespace wispen::cmd

@@ -256,12 +256,4 @@ std::unique_ptr<cli::Command> newSentinelForwarderCommand() {
   return group;
 }
 
-// The destination group `sentinel` holds only the forwarder so far; the
-// destination commands add print-config, install-pack and validate beside it.
-std::unique_ptr<cli::Command> newEndpointSentinelCommand() {
-  auto group = std::make_unique<cli::Command>("sentinel", "Microsoft Sentinel");
-  group->AddCommand(newSentinelForwarderCommand());
-  return group;
-}
-
 }  // namespace wispen::cmd

@@ -16,9 +16,6 @@ namespace wispen::cmd {
 // The `forwarder` group with install, status, remove and reconcile.
 std::unique_ptr<cli::Command> newSentinelForwarderCommand();
 
-// The `sentinel` group under `endpoint`, holding `forwarder`.
-std::unique_ptr<cli::Command> newEndpointSentinelCommand();
-
 // The refusal of install ("installing"), remove ("removing") and reconcile
 // ("reconciling") before anything is read or changed: user mode, or a
 // process without system privileges.

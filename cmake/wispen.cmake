@@ -16,10 +16,10 @@
 # GCC 12 reports out-of-bounds and overflow warnings from inlined
 # standard-library code that do not hold (std::string(view) + "text"); they
 # showed up once sources started from the precompiled header, at -O1 in test
-# sources and at -O2 in internal/sessionsweep/job.cc. In test sources these
-# flow-based warnings stay warnings rather than errors; libraries and
-# executables keep them as errors, so turning WISPEN_PCH on still needs that
-# library source reworded.
+# sources and at -O2 in internal/sessionsweep/job.cc (with the lean list below
+# also in internal/ci/validate.cc). In test sources these flow-based warnings
+# stay warnings rather than errors; libraries and executables keep them as
+# errors, so turning WISPEN_PCH on still needs those library sources reworded.
 #
 # -O1 for test sources is on by default (-DWISPEN_TEST_OPT= gives them the
 # build type's level). The precompiled headers are off: measured file by
@@ -28,6 +28,17 @@
 # file loads all of it, while most files parse only a part of these headers;
 # a light library source took 83 % longer, test batches 5-14 % longer, and only
 # the heaviest template sources gained. -DWISPEN_PCH=ON still builds with them.
+# Measured again with a lean list (the standard headers lib/errors and lib/sys
+# include, and fmt's core header; 73 MB, 102 MB with GoogleTest), old and new
+# compiles side by side: 9 library sources 9 % less CPU in all (event.cc 25 %,
+# the endpoint config 21 %, account/mcp.cc 14 % less; errors.cc 14 % more),
+# 3 test batches 3 % less (the rulestore batch nothing). Loading the file costs each source 2-3 CPU
+# seconds, half of it page faults, against 3-5 s to parse those headers; the
+# rest of a test batch is its own code's templates and code generation. GCC
+# also writes a different precompiled file on every build, even of the same
+# header in the same folder, so ccache would miss every source that uses it
+# in each new build folder or clone (unless a .sum of the preprocessed header
+# is written beside it for ccache's pch_external_checksum). Hence still off.
 option(WISPEN_PCH "Precompile the widely included headers" OFF)
 set(WISPEN_TEST_OPT -O1 CACHE STRING "Optimisation flag for test sources (empty: the build type's)")
 set(WISPEN_TEST_WARNINGS

@@ -185,6 +185,9 @@ class Command {
       : use(std::move(use_line)), short_help(std::move(short_text)) {}
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
+  // Out of line: a command holds many members, and the files that build
+  // command trees would otherwise each generate its destructor.
+  ~Command();
 
   // "name [args]": the first word is the command's name.
   std::string use;

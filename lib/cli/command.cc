@@ -9,6 +9,8 @@
 
 namespace wispen::cli {
 
+Command::~Command() = default;
+
 std::string ShownText(const Writer& w, std::string_view text) {
   if (w.Fd() >= 0 && sys::IsTerminal(w.Fd())) return textquote::EscapeControl(text);
   return std::string(text);

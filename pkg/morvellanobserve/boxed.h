@@ -25,9 +25,9 @@ class Boxed {
 
   Boxed() noexcept = default;
   Boxed(std::nullopt_t) noexcept {}
-  Boxed(const Boxed& other) : p_(other.p_ ? new T(*other.p_) : nullptr) {}
+  Boxed(const Boxed& other) : p_(other.p_ ? Clone(*other.p_) : nullptr) {}
   Boxed(Boxed&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  Boxed(const std::optional<T>& v) : p_(v ? new T(*v) : nullptr) {}
+  Boxed(const std::optional<T>& v) : p_(v ? Clone(*v) : nullptr) {}
   Boxed(std::optional<T>&& v) : p_(v ? new T(std::move(*v)) : nullptr) {}
   template <class U = T>
     requires(std::is_constructible_v<T, U &&> &&
@@ -35,7 +35,9 @@ class Boxed {
              !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
              !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>>)
   Boxed(U&& v) : p_(new T(std::forward<U>(v))) {}
-  ~Boxed() { delete p_; }
+  ~Boxed() {
+    if (p_) Destroy(p_);
+  }
 
   Boxed& operator=(std::nullopt_t) noexcept {
     reset();
@@ -46,7 +48,10 @@ class Boxed {
     return *this;
   }
   Boxed& operator=(Boxed&& other) noexcept {
-    if (this != &other) delete std::exchange(p_, std::exchange(other.p_, nullptr));
+    if (this != &other) {
+      T* old = std::exchange(p_, std::exchange(other.p_, nullptr));
+      if (old) Destroy(old);
+    }
     return *this;
   }
   template <class U = T>
@@ -84,10 +89,12 @@ class Boxed {
   T& emplace(Args&&... args) {
     // The new value is built before the old one goes.
     T* fresh = new T(std::forward<Args>(args)...);
-    delete std::exchange(p_, fresh);
+    if (T* old = std::exchange(p_, fresh)) Destroy(old);
     return *p_;
   }
-  void reset() noexcept { delete std::exchange(p_, nullptr); }
+  void reset() noexcept {
+    if (T* old = std::exchange(p_, nullptr)) Destroy(old);
+  }
   void swap(Boxed& other) noexcept { std::swap(p_, other.p_); }
 
   // A copy as a std::optional, for code that keeps one.
@@ -101,15 +108,12 @@ class Boxed {
   friend bool operator==(const Boxed& a, const T& b) { return a.p_ && *a.p_ == b; }
 
  private:
-  void Assign(const T* from) {
-    if (from == nullptr) {
-      reset();
-    } else if (p_) {
-      *p_ = *from;
-    } else {
-      p_ = new T(*from);
-    }
-  }
+  // A copy of `from`'s value into this box. Like Clone and Destroy it is
+  // defined below the class, not inline, so that a record's header can say
+  // WISPEN_BOXED_EXTERN(Sub) for its sub-records (see below).
+  void Assign(const T* from);
+  static T* Clone(const T& from);
+  static void Destroy(T* p) noexcept;
   T* Checked() const {
     if (!p_) throw std::bad_optional_access();
     return p_;
@@ -117,6 +121,42 @@ class Boxed {
 
   T* p_ = nullptr;  // owned
 };
+
+template <class T>
+void Boxed<T>::Assign(const T* from) {
+  if (from == nullptr) {
+    reset();
+  } else if (p_) {
+    *p_ = *from;
+  } else {
+    p_ = Clone(*from);
+  }
+}
+
+template <class T>
+T* Boxed<T>::Clone(const T& from) {
+  return new T(from);
+}
+
+template <class T>
+void Boxed<T>::Destroy(T* p) noexcept {
+  delete p;
+}
+
+// WISPEN_BOXED_EXTERN(T), at namespace scope after T's definition: the
+// copies and the destructor of Boxed<T>'s value are instantiated once, in the
+// .cc that says WISPEN_BOXED_INSTANTIATE(T). The files that copy or destroy
+// a record holding the box then call that copy instead of each building T's
+// copy constructor, copy assignment and destructor (and those of everything
+// T holds) again. Worth it for the sub-records of a record many files use.
+#define WISPEN_BOXED_EXTERN(T)                                \
+  extern template void Boxed<T>::Assign(const T*);            \
+  extern template T* Boxed<T>::Clone(const T&);               \
+  extern template void Boxed<T>::Destroy(T*) noexcept;
+#define WISPEN_BOXED_INSTANTIATE(T)                    \
+  template void Boxed<T>::Assign(const T*);            \
+  template T* Boxed<T>::Clone(const T&);               \
+  template void Boxed<T>::Destroy(T*) noexcept;
 
 // A text held out of line: reads as a `const std::string&`, no pointer when
 // empty, so that a record with rarely set texts stays small (8 bytes a

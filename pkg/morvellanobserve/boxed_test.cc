@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "pkg/morvellanobserve/event.h"
+
 namespace wispen::morvellanobserve {
 namespace {
 
@@ -101,6 +103,39 @@ TEST(BoxedOwnership, FromOptional) {
     EXPECT_TRUE(b == c);
   }
   EXPECT_EQ(BoxedProbe::live, 0);
+}
+
+// The event's boxes are instantiated once, out of line: copies through them
+// stay deep at every level, assignment into a full box replaces its value,
+// and emptied boxes stay empty.
+TEST(BoxedOwnership, EventSubRecordBoxesCopyDeep) {
+  Event a;
+  a.tool = ToolInfo{.name = "Bash"};
+  a.gen_ai.emplace();
+  a.gen_ai->tool = GenAIToolInfo{.name = "shell"};
+  a.gen_ai->tool->call = GenAIToolCallInfo{};
+
+  Event b = a;
+  b.tool->name = "Read";
+  b.gen_ai->tool->name = "reader";
+  EXPECT_EQ(a.tool->name, "Bash");
+  EXPECT_EQ(a.gen_ai->tool->name, "shell");
+  EXPECT_TRUE(b.gen_ai->tool->call.has_value());
+
+  b = a;  // into full boxes
+  EXPECT_EQ(b.tool->name, "Bash");
+  EXPECT_EQ(b.gen_ai->tool->name, "shell");
+  EXPECT_TRUE(b == a);
+
+  b.gen_ai->tool.reset();
+  Event c;
+  c = b;  // into empty boxes
+  EXPECT_EQ(c.tool->name, "Bash");
+  EXPECT_FALSE(c.gen_ai->tool.has_value());
+  EXPECT_FALSE(c.session.has_value());
+  c.tool = std::nullopt;
+  EXPECT_FALSE(c.tool.has_value());
+  EXPECT_EQ(b.tool->name, "Bash");
 }
 
 }  // namespace

@@ -701,6 +701,58 @@ struct Event {
   bool operator==(const Event&) const;
 };
 
+// The boxed sub-records of Event. Their boxes' copies and destructors are
+// instantiated once, in event_members.cc: a file that copies or destroys an
+// event calls those rather than building every sub-record's copy and
+// destructor itself.
+#define WISPEN_EVENT_BOXED_RECORDS(X) \
+  X(GenAIToolCallInfo) \
+  X(GenAIAgentInfo) \
+  X(GenAIContextInfo) \
+  X(GenAIConversationInfo) \
+  X(GenAIDataSourceInfo) \
+  X(GenAIEmbeddingsInfo) \
+  X(GenAIEvaluationInfo) \
+  X(GenAIInputInfo) \
+  X(GenAIOperationInfo) \
+  X(GenAIOutputInfo) \
+  X(GenAIPromptInfo) \
+  X(GenAIProviderInfo) \
+  X(GenAIRequestInfo) \
+  X(GenAIResponseInfo) \
+  X(GenAIRetrievalInfo) \
+  X(GenAITokenInfo) \
+  X(GenAIToolInfo) \
+  X(GenAIUsageInfo) \
+  X(GenAIWorkflowInfo) \
+  X(ErrorInfo) \
+  X(RunInfo) \
+  X(SessionInfo) \
+  X(HandoffInfo) \
+  X(ShareInfo) \
+  X(TraceInfo) \
+  X(JSONRPCInfo) \
+  X(NetworkInfo) \
+  X(RPCInfo) \
+  X(ServerInfo) \
+  X(ClientInfo) \
+  X(ToolInfo) \
+  X(FileInfo) \
+  X(CommandInfo) \
+  X(MCPInfo) \
+  X(ApprovalInfo) \
+  X(PolicyInfo) \
+  X(PromptInfo) \
+  X(TurnInfo) \
+  X(SystemContextInfo) \
+  X(ContentInfo) \
+  X(DestinationInfo) \
+  X(HealthInfo) \
+  X(UserAgentInfo) \
+  X(VCSInfo) \
+  X(GenAIInfo)
+WISPEN_EVENT_BOXED_RECORDS(WISPEN_BOXED_EXTERN)
+
 // The event as one compact JSON line (no newline) in the record's member
 // order, free-form objects with keys in byte order.
 std::string MarshalEvent(const Event& event);

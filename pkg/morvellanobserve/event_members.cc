@@ -6,6 +6,8 @@
 
 namespace wispen::morvellanobserve {
 
+WISPEN_EVENT_BOXED_RECORDS(WISPEN_BOXED_INSTANTIATE)
+
 bool ParsedFileEffect::operator==(const ParsedFileEffect&) const = default;
 bool ParsedFileRead::operator==(const ParsedFileRead&) const = default;
 bool ParsedSocketRedirect::operator==(const ParsedSocketRedirect&) const = default;

@@ -121,11 +121,14 @@ bool samePath(std::string_view a, std::string_view b) {
 
 }  // namespace detail
 
-bool ShareProjects(const Event& event) {
-  Event e = event;
-  NormalizeTraceEvent(e);
-  std::string a = detail::TrimLower(e.event.action);
-  std::string c = detail::TrimLower(e.event.category);
+bool ShareProjects(const Event& e) {
+  // Only the category and action change under normalisation: the event
+  // itself is not copied.
+  std::string category = e.event.category;
+  std::string action = e.event.action;
+  detail::normalizeTraceKind(e, category, action);
+  std::string a = detail::TrimLower(action);
+  std::string c = detail::TrimLower(category);
   if (a.empty() || ShareExcluded(a) || detail::traceNoise(a, c)) return false;
   if (c == "metric" || a.starts_with("token.") || a.starts_with("metric.")) {
     return e.gen_ai && e.gen_ai->usage;

@@ -215,8 +215,7 @@ std::map<std::string, json::Value> PathScrubber::Args(
   return out;
 }
 
-Event PathScrubber::ScrubEvent(const Event& in) const {
-  Event e = in;
+void PathScrubber::ScrubEvent(Event& e) const {
   e.message = Text(e.message);
   e.repository = Path(e.repository);
   if (e.session) e.session->working_directory = Path(e.session->working_directory);
@@ -247,7 +246,6 @@ Event PathScrubber::ScrubEvent(const Event& in) const {
   ScrubOptional(e.system_context, *this);
   ScrubOptional(e.handoff, *this);
   e.raw = Args(e.raw);
-  return e;
 }
 
 std::optional<json::Value> rawToolArgs(const std::map<std::string, json::Value>& raw) {
@@ -277,13 +275,14 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
   const MetadataDigest* metadata = opts.metadata ? &*opts.metadata : nullptr;
 
   std::vector<Item> items;
+  items.reserve(events.size());
   for (const auto& original : events) {
     if (!ShareProjects(original)) continue;
     Event e = detail::cloneEvent(original);
     std::string id = ShareEventID(e);
     if (opts.keyed_ids) id = EventID(&*opts.keyed_ids, id);
     e = SanitizeEventWith(std::move(e), int64_t{1} << 30, true, 0, nullptr);
-    e = scrubber.ScrubEvent(e);
+    scrubber.ScrubEvent(e);
     NormalizeTraceEvent(e);
     if (metadata) StripToMetadata(&e, metadata);
     e.event.id = id;
@@ -318,13 +317,13 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
   for (auto& item : items) {
     if (!seen.insert(item.te.id).second) continue;
     if (!builder) builder = NewTraceBuilder(detail::shareTraceID(item.event), item.event);
-    builder->Add(item.event, item.te);
+    builder->Add(item.event, std::move(item.te));
   }
   if (!builder) {
     Event empty;
     builder = NewTraceBuilder(TraceProjectionID(empty), empty);
   }
-  TraceBundleV1 bundle = builder->Bundle("cli", generated_text, opts.version);
+  TraceBundleV1 bundle = std::move(*builder).Bundle("cli", generated_text, opts.version);
   bundle.range.reset();
   ShareSummaryForPublication(bundle.summary, events, home);
   return bundle;

@@ -389,7 +389,10 @@ class TraceBuilder {
   TraceSummaryV1 Summary() const;
   // Summary, events, spans, the full range and the provenance.
   TraceBundleV1 Bundle(std::string_view source, std::string_view generated_at,
-                       std::string_view version) const;
+                       std::string_view version) const&;
+  // The same bundle, its events moved out of the builder.
+  TraceBundleV1 Bundle(std::string_view source, std::string_view generated_at,
+                       std::string_view version) &&;
 
  private:
   friend TraceBuilder NewTraceBuilder(std::string_view trace_id, const Event& first);

@@ -278,26 +278,30 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
   items.reserve(events.size());
   for (const auto& original : events) {
     if (!ShareProjects(original)) continue;
-    Event e = detail::cloneEvent(original);
-    std::string id = ShareEventID(e);
+    Item& item = items.emplace_back();
+    Event& e = item.event;
+    auto [clone, id] = detail::cloneWithShareEventID(original);
+    e = std::move(clone);
     if (opts.keyed_ids) id = EventID(&*opts.keyed_ids, id);
-    e = SanitizeEventWith(std::move(e), int64_t{1} << 30, true, 0, nullptr);
+    SanitizeEventInPlace(e, int64_t{1} << 30, true, 0, nullptr);
     scrubber.ScrubEvent(e);
     NormalizeTraceEvent(e);
     if (metadata) StripToMetadata(&e, metadata);
     e.event.id = id;
-    TraceEventV1 te = TraceEventFromEvent(id, 0, e);
+    TraceEventV1& te = item.te;
+    te = TraceEventFromEvent(id, 0, e);
     if (te.tool && te.tool->arguments.is_null()) {
       if (auto args = detail::rawToolArgs(e.raw)) te.tool->arguments = std::move(*args);
     }
-    Item item;
     item.time = detail::traceEventTime(te);
     item.rank = detail::traceToolInvocation(te) ? 0 : 1;
-    item.event = std::move(e);
-    item.te = std::move(te);
-    items.push_back(std::move(item));
   }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+  // The items stay where they are; only their positions are sorted.
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&items](size_t ia, size_t ib) {
+    const Item& a = items[ia];
+    const Item& b = items[ib];
     if (a.time.has_value() != b.time.has_value()) return a.time.has_value();
     if (!a.time) return false;
     if (a.time->unix_seconds != b.time->unix_seconds) {
@@ -314,7 +318,8 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
 
   std::optional<TraceBuilder> builder;
   std::set<std::string> seen;
-  for (auto& item : items) {
+  for (size_t i : order) {
+    Item& item = items[i];
     if (!seen.insert(item.te.id).second) continue;
     if (!builder) builder = NewTraceBuilder(detail::shareTraceID(item.event), item.event);
     builder->Add(item.event, std::move(item.te));

@@ -321,7 +321,10 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
   for (size_t i : order) {
     Item& item = items[i];
     if (!seen.insert(item.te.id).second) continue;
-    if (!builder) builder = NewTraceBuilder(detail::shareTraceID(item.event), item.event);
+    if (!builder) {
+      builder = NewTraceBuilder(detail::shareTraceID(item.event), item.event);
+      builder->Reserve(order.size());
+    }
     builder->Add(item.event, std::move(item.te));
   }
   if (!builder) {

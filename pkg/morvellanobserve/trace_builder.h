@@ -382,6 +382,8 @@ class TraceBuilder {
   TraceBuilderState State() const;
   // Numbers `te` (events added so far + 1), appends it and folds the pair.
   void Add(const Event& event, TraceEventV1 te);
+  // Makes room for `n` events in all, so that adding them moves none.
+  void Reserve(size_t n) { events_.reserve(n); }
   // Updates the summary from one event and its projection.
   void Fold(const Event& event, const TraceEventV1& te);
   const std::vector<TraceEventV1>& Events() const { return events_; }

@@ -1,6 +1,9 @@
 // One upload of a finished 10,000-event session to a new trace on the
 // loopback stand-in cloud, the secret scan off: plan, payload, trace read,
 // trace write and the event batches.
+//
+// WISPEN_SHARE_UPLOAD_BENCH_DUMP=FILE fixes the clock and writes every trace
+// and batch body the fake received to FILE, to compare builds byte for byte.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -82,6 +85,13 @@ void BM_ShareUploadNewTrace(benchmark::State& state) {
     state.SkipWithError(client.error().Message().c_str());
     return;
   }
+  const char* dump = ::getenv("WISPEN_SHARE_UPLOAD_BENCH_DUMP");
+  if (dump != nullptr) {
+    wispen::cmd::shareNow = [] {
+      return std::chrono::system_clock::time_point{} + std::chrono::seconds(1767225600);
+    };
+  }
+  const size_t recorded_before = f.cloud.Requests().size();
   wispen::benchmem::ResetPeak();
   for (auto _ : state) {
     f.cloud.ScriptOnce(kTrace, {404, R"({"detail":"no such trace"})"});
@@ -99,6 +109,14 @@ void BM_ShareUploadNewTrace(benchmark::State& state) {
     }
   }
   state.counters["peak_MiB"] = wispen::benchmem::StatusMiB("VmHWM");
+  if (dump != nullptr) {
+    std::ofstream out(dump, std::ios::binary);
+    const auto requests = f.cloud.Requests();
+    for (size_t i = recorded_before; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      out << r.method << " " << r.path << " " << r.body.size() << "\n" << r.body << "\n";
+    }
+  }
 }
 BENCHMARK(BM_ShareUploadNewTrace)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -164,9 +164,15 @@ Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan) {
   }
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return ho::Before(a.first, b.first); });
-  std::vector<mo::Event> sorted;
-  sorted.reserve(plan.events.size());
-  for (const auto& entry : order) sorted.push_back(plan.events[entry.second]);
+  // A session read in time order, the usual case, is used as it is.
+  std::vector<mo::Event> reordered;
+  bool in_order = true;
+  for (size_t i = 0; i < order.size() && in_order; ++i) in_order = order[i].second == i;
+  if (!in_order) {
+    reordered.reserve(plan.events.size());
+    for (const auto& entry : order) reordered.push_back(plan.events[entry.second]);
+  }
+  const std::vector<mo::Event>& sorted = in_order ? plan.events : reordered;
 
   mo::ShareBundleOptions opts;
   opts.directory = s.Directory;

@@ -67,7 +67,6 @@ Result<bool> sharePreparedCovered(const cli::Command& c, const std::string& exte
 Status shareUpload(const cli::Command& c, const context::Context& ctx,
                    const account::ShareClient& client, shareUploadRequest& req) {
   req.result = shareResult{};
-  req.used = req.subject;
   const auto now = shareNow();
   sharePlan plan;
   std::chrono::system_clock::time_point read_at = now;
@@ -76,9 +75,13 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
     read_at = req.readAt;
   } else {
     auto prepared = prepareShare(c, req.subject);
-    if (!prepared) return prepared.error();
+    if (!prepared) {
+      req.used = req.subject;
+      return prepared.error();
+    }
     plan = std::move(*prepared);
   }
+  // Set once the plan is known: a long session's events are copied once.
   req.used = plan.subject;
   auto p = payload(c, plan);
   if (!p) return p.error();

@@ -94,10 +94,42 @@ std::string ShellWord(std::string_view s) {
 
 namespace detail {
 
+// The share id of an event without an id, from its clone.
+std::string shareEventIDOfClone(Event copy) {
+  copy.event.id.clear();
+  AttachDerivedTrace(&copy);
+  SanitizeEventInPlace(copy, 65536, true, 0, nullptr);
+  return EventIDForLine(MarshalEvent(copy));
+}
+
 Event cloneEvent(const Event& event) {
   auto decoded = UnmarshalEvent(MarshalEvent(event));
   if (!decoded) return event;
   return std::move(*decoded);
+}
+
+std::pair<Event, std::string> cloneWithShareEventID(const Event& event) {
+  const std::string line = MarshalEvent(event);
+  auto decoded = UnmarshalEvent(line);
+  Event clone = decoded ? std::move(*decoded) : event;
+  if (!TrimSpace(clone.event.id).empty()) {
+    std::string id(TrimSpace(clone.event.id));
+    return {std::move(clone), std::move(id)};
+  }
+  // ShareEventID clones the clone. Decoding is a function of the text: when
+  // the clone encodes to the line it came from, its clone is itself (or, as
+  // for the first, a failed decoding that leaves it as it is).
+  std::string again = MarshalEvent(clone);
+  Event copy;
+  if (again == line) {
+    copy = clone;
+  } else if (auto redecoded = UnmarshalEvent(again)) {
+    copy = std::move(*redecoded);
+  } else {
+    copy = clone;
+  }
+  std::string id = shareEventIDOfClone(std::move(copy));
+  return {std::move(clone), std::move(id)};
 }
 
 std::string shareTraceID(const Event& e) {
@@ -121,11 +153,14 @@ bool samePath(std::string_view a, std::string_view b) {
 
 }  // namespace detail
 
-bool ShareProjects(const Event& event) {
-  Event e = event;
-  NormalizeTraceEvent(e);
-  std::string a = detail::TrimLower(e.event.action);
-  std::string c = detail::TrimLower(e.event.category);
+bool ShareProjects(const Event& e) {
+  // Only the category and action change under normalisation: the event
+  // itself is not copied.
+  std::string category = e.event.category;
+  std::string action = e.event.action;
+  detail::normalizeTraceKind(e, category, action);
+  std::string a = detail::TrimLower(action);
+  std::string c = detail::TrimLower(category);
   if (a.empty() || ShareExcluded(a) || detail::traceNoise(a, c)) return false;
   if (c == "metric" || a.starts_with("token.") || a.starts_with("metric.")) {
     return e.gen_ai && e.gen_ai->usage;
@@ -135,11 +170,7 @@ bool ShareProjects(const Event& event) {
 
 std::string ShareEventID(const Event& event) {
   if (!TrimSpace(event.event.id).empty()) return std::string(TrimSpace(event.event.id));
-  Event copy = detail::cloneEvent(event);
-  copy.event.id.clear();
-  AttachDerivedTrace(&copy);
-  copy = SanitizeEventWith(std::move(copy), 65536, true, 0, nullptr);
-  return EventIDForLine(MarshalEvent(copy));
+  return detail::shareEventIDOfClone(detail::cloneEvent(event));
 }
 
 std::vector<std::string> ShareEventIDs(const std::vector<Event>& events) {

@@ -148,6 +148,11 @@ std::string ShareRefreshCommand(std::string_view harness, std::string_view sessi
 namespace detail {
 // A deep copy through the event's JSON form; a plain copy when that fails.
 Event cloneEvent(const Event& event);
+// The ShareEventID of an event without an id, given its clone.
+std::string shareEventIDOfClone(Event clone);
+// cloneEvent(event) and the ShareEventID of that clone, with one decoding
+// fewer than making them one after the other.
+std::pair<Event, std::string> cloneWithShareEventID(const Event& event);
 // The shared trace id: keyed by session before explicit trace ids.
 std::string shareTraceID(const Event& event);
 // Equal after trailing separators are removed, and the first not empty.

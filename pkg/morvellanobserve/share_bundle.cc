@@ -215,8 +215,7 @@ std::map<std::string, json::Value> PathScrubber::Args(
   return out;
 }
 
-Event PathScrubber::ScrubEvent(const Event& in) const {
-  Event e = in;
+void PathScrubber::ScrubEvent(Event& e) const {
   e.message = Text(e.message);
   e.repository = Path(e.repository);
   if (e.session) e.session->working_directory = Path(e.session->working_directory);
@@ -247,7 +246,6 @@ Event PathScrubber::ScrubEvent(const Event& in) const {
   ScrubOptional(e.system_context, *this);
   ScrubOptional(e.handoff, *this);
   e.raw = Args(e.raw);
-  return e;
 }
 
 std::optional<json::Value> rawToolArgs(const std::map<std::string, json::Value>& raw) {
@@ -277,28 +275,33 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
   const MetadataDigest* metadata = opts.metadata ? &*opts.metadata : nullptr;
 
   std::vector<Item> items;
+  items.reserve(events.size());
   for (const auto& original : events) {
     if (!ShareProjects(original)) continue;
-    Event e = detail::cloneEvent(original);
-    std::string id = ShareEventID(e);
+    Item& item = items.emplace_back();
+    Event& e = item.event;
+    auto [clone, id] = detail::cloneWithShareEventID(original);
+    e = std::move(clone);
     if (opts.keyed_ids) id = EventID(&*opts.keyed_ids, id);
-    e = SanitizeEventWith(std::move(e), int64_t{1} << 30, true, 0, nullptr);
-    e = scrubber.ScrubEvent(e);
+    SanitizeEventInPlace(e, int64_t{1} << 30, true, 0, nullptr);
+    scrubber.ScrubEvent(e);
     NormalizeTraceEvent(e);
     if (metadata) StripToMetadata(&e, metadata);
     e.event.id = id;
-    TraceEventV1 te = TraceEventFromEvent(id, 0, e);
+    TraceEventV1& te = item.te;
+    te = TraceEventFromEvent(id, 0, e);
     if (te.tool && te.tool->arguments.is_null()) {
       if (auto args = detail::rawToolArgs(e.raw)) te.tool->arguments = std::move(*args);
     }
-    Item item;
     item.time = detail::traceEventTime(te);
     item.rank = detail::traceToolInvocation(te) ? 0 : 1;
-    item.event = std::move(e);
-    item.te = std::move(te);
-    items.push_back(std::move(item));
   }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+  // The items stay where they are; only their positions are sorted.
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&items](size_t ia, size_t ib) {
+    const Item& a = items[ia];
+    const Item& b = items[ib];
     if (a.time.has_value() != b.time.has_value()) return a.time.has_value();
     if (!a.time) return false;
     if (a.time->unix_seconds != b.time->unix_seconds) {
@@ -315,16 +318,20 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
 
   std::optional<TraceBuilder> builder;
   std::set<std::string> seen;
-  for (auto& item : items) {
+  for (size_t i : order) {
+    Item& item = items[i];
     if (!seen.insert(item.te.id).second) continue;
-    if (!builder) builder = NewTraceBuilder(detail::shareTraceID(item.event), item.event);
-    builder->Add(item.event, item.te);
+    if (!builder) {
+      builder = NewTraceBuilder(detail::shareTraceID(item.event), item.event);
+      builder->Reserve(order.size());
+    }
+    builder->Add(item.event, std::move(item.te));
   }
   if (!builder) {
     Event empty;
     builder = NewTraceBuilder(TraceProjectionID(empty), empty);
   }
-  TraceBundleV1 bundle = builder->Bundle("cli", generated_text, opts.version);
+  TraceBundleV1 bundle = std::move(*builder).Bundle("cli", generated_text, opts.version);
   bundle.range.reset();
   ShareSummaryForPublication(bundle.summary, events, home);
   return bundle;

@@ -56,7 +56,8 @@ class PathScrubber {
   // Every text in the value scrubbed with `Text`; map keys unchanged.
   json::Value Value(const json::Value& v) const;
   std::map<std::string, json::Value> Args(const std::map<std::string, json::Value>& m) const;
-  Event ScrubEvent(const Event& e) const;
+  // Scrubs the event's texts, paths, sub-records and raw attributes in place.
+  void ScrubEvent(Event& e) const;
 
  private:
   std::string dir_;

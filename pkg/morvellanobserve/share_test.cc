@@ -142,6 +142,59 @@ TEST(ShareProjects, Selection) {
   usage.gen_ai.emplace();
   usage.gen_ai->usage.emplace();
   EXPECT_TRUE(ShareProjects(usage));
+  // A metric name makes an uncategorised event a metric, and names an
+  // action that is missing; only usage makes a metric shareable.
+  Event named = ev("tool.invoked", "");
+  named.raw["metric_name"] = json::Value::String("tokens");
+  EXPECT_FALSE(ShareProjects(named));
+  Event unnamed = ev("", "");
+  unnamed.raw["metric_name"] = json::Value::String("");
+  EXPECT_FALSE(ShareProjects(unnamed));
+  unnamed.gen_ai = usage.gen_ai;
+  EXPECT_TRUE(ShareProjects(unnamed));
+  Event observed = ev("", "metric");
+  observed.message = "  ";
+  observed.gen_ai = usage.gen_ai;
+  EXPECT_TRUE(ShareProjects(observed));
+  // Normalising is read only: the event keeps its own action and category.
+  EXPECT_EQ(unnamed.event.action, "");
+  EXPECT_EQ(unnamed.event.category, "");
+}
+
+// The bundle takes clone and id in one step; they must be what cloning and
+// then asking ShareEventID give, also for events that change on the way
+// through JSON.
+TEST(ShareEventID, CloneWithIDAsCloneThenID) {
+  std::vector<Event> events;
+  for (std::string_view line : {
+           R"({"timestamp":"2025-01-02T00:00:01Z","event":{"action":"prompt.submitted"},)"
+           R"("session":{"id":"s1"},"prompt":{"text":"hi"}})",
+           R"({"timestamp":"x","event":{"action":"command.executed","id":"  e-7 "},)"
+           R"("command":{"command":"make","exit_code":2}})",
+           R"({"event":{"action":"tool.invoked"},"tool":{},"raw":{"n":1.50,"b":[],"o":{}}})",
+           R"({"EVENT":{"Action":"tool.result"},"message":"a b"})",
+       }) {
+    auto e = UnmarshalEvent(line);
+    ASSERT_TRUE(e) << line;
+    events.push_back(std::move(*e));
+  }
+  Event built;
+  built.event.action = "agent.message";
+  built.message = "bad ÿ byte";
+  built.tool.emplace();
+  built.raw["k"] = json::Value::Number("1e2");
+  events.push_back(built);
+  Event blank_id = built;
+  blank_id.event.id = "   ";
+  events.push_back(blank_id);
+
+  for (const Event& e : events) {
+    const Event want = detail::cloneEvent(e);
+    auto [clone, id] = detail::cloneWithShareEventID(e);
+    EXPECT_TRUE(clone == want) << MarshalEvent(e);
+    EXPECT_EQ(MarshalEvent(clone), MarshalEvent(want));
+    EXPECT_EQ(id, ShareEventID(want)) << MarshalEvent(e);
+  }
 }
 
 TEST(ShareRelation, FirstHandoff) {

@@ -296,19 +296,35 @@ TraceSummaryV1 TraceBuilder::Summary() const {
   return s;
 }
 
-TraceBundleV1 TraceBuilder::Bundle(std::string_view source, std::string_view generated_at,
-                                   std::string_view version) const {
+namespace {
+
+TraceBundleV1 BundleOf(TraceSummaryV1 summary, std::vector<TraceEventV1> events,
+                       std::string_view source, std::string_view generated_at,
+                       std::string_view version) {
   TraceBundleV1 b;
   b.schema_version = std::string(kTraceSchemaVersion);
-  b.summary = Summary();
+  b.summary = std::move(summary);
   b.id = b.summary.id;
-  b.events = events_;
+  b.events = std::move(events);
   b.spans = TraceSpans(b.events);
   int64_t n = static_cast<int64_t>(b.events.size());
   b.range = TraceRangeV1{n, n, 1, n, 0};
   b.provenance =
       TraceProvenanceV1{std::string(source), std::string(generated_at), std::string(version)};
   return b;
+}
+
+}  // namespace
+
+TraceBundleV1 TraceBuilder::Bundle(std::string_view source, std::string_view generated_at,
+                                   std::string_view version) const& {
+  return BundleOf(Summary(), events_, source, generated_at, version);
+}
+
+TraceBundleV1 TraceBuilder::Bundle(std::string_view source, std::string_view generated_at,
+                                   std::string_view version) && {
+  TraceSummaryV1 summary = Summary();
+  return BundleOf(std::move(summary), std::move(events_), source, generated_at, version);
 }
 
 std::vector<TraceSpanV1> TraceSpans(const std::vector<TraceEventV1>& events) {

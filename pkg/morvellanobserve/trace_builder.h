@@ -382,6 +382,8 @@ class TraceBuilder {
   TraceBuilderState State() const;
   // Numbers `te` (events added so far + 1), appends it and folds the pair.
   void Add(const Event& event, TraceEventV1 te);
+  // Makes room for `n` events in all, so that adding them moves none.
+  void Reserve(size_t n) { events_.reserve(n); }
   // Updates the summary from one event and its projection.
   void Fold(const Event& event, const TraceEventV1& te);
   const std::vector<TraceEventV1>& Events() const { return events_; }
@@ -389,7 +391,10 @@ class TraceBuilder {
   TraceSummaryV1 Summary() const;
   // Summary, events, spans, the full range and the provenance.
   TraceBundleV1 Bundle(std::string_view source, std::string_view generated_at,
-                       std::string_view version) const;
+                       std::string_view version) const&;
+  // The same bundle, its events moved out of the builder.
+  TraceBundleV1 Bundle(std::string_view source, std::string_view generated_at,
+                       std::string_view version) &&;
 
  private:
   friend TraceBuilder NewTraceBuilder(std::string_view trace_id, const Event& first);

@@ -22,14 +22,17 @@ std::string HarnessForID(std::string_view name) {
   return h;
 }
 
-std::optional<std::string> TraceMetricName(const Event& e) {
+// The metric name of `e` read as if its category were `category`: a text
+// "metric_name" attribute, else the message of a metric.
+std::optional<std::string> MetricNameAs(const Event& e, std::string_view category) {
   auto it = e.raw.find("metric_name");
   if (it != e.raw.end() && it->second.is_string()) {
     return std::string(TrimSpace(it->second.text()));
   }
-  if (e.event.category == "metric") return std::string(TrimSpace(e.message));
+  if (category == "metric") return std::string(TrimSpace(e.message));
   return std::nullopt;
 }
+
 
 std::string TraceActor(std::string_view type, std::string_view action) {
   if (type == "tool_call" || type == "tool_result" || type == "command" || type == "file" ||
@@ -152,14 +155,21 @@ std::string InferEventCategory(std::string_view a) {
 }
 
 void NormalizeTraceEvent(Event& e) {
-  if (e.event.category.empty() && TraceMetricName(e)) e.event.category = "metric";
-  if (e.event.category.empty()) e.event.category = InferEventCategory(e.event.action);
-  if (e.event.category == "metric" &&
-      (e.event.action.empty() || e.event.action == "metric.observed")) {
-    std::string name = TraceMetricName(e).value_or("");
-    e.event.action = name.empty() ? "metric.observed" : name;
+  detail::normalizeTraceKind(e, e.event.category, e.event.action);
+}
+
+namespace detail {
+
+void normalizeTraceKind(const Event& e, std::string& category, std::string& action) {
+  if (category.empty() && MetricNameAs(e, category)) category = "metric";
+  if (category.empty()) category = InferEventCategory(action);
+  if (category == "metric" && (action.empty() || action == "metric.observed")) {
+    std::string name = MetricNameAs(e, category).value_or("");
+    action = name.empty() ? "metric.observed" : name;
   }
 }
+
+}  // namespace detail
 
 std::string TraceProjectionID(const Event& e) {
   if (e.trace && !IsBlank(e.trace->id)) {
@@ -217,7 +227,7 @@ std::string TraceEventType(const Event& e) {
   return "other";
 }
 
-TraceEventV1 TraceEventFromEvent(std::string_view fallback_id, int64_t number, Event e) {
+TraceEventV1 TraceEventFromEvent(std::string_view fallback_id, int64_t number, const Event& e) {
   TraceEventV1 te;
   te.id = e.event.id.empty() ? std::string(fallback_id) : e.event.id;
   te.source_event_id = te.id;

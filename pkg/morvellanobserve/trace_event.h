@@ -244,7 +244,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 // The projection of `event` as the `number`-th step of its trace; the event
 // id, or `fallback_id` when that is empty, identifies it.
-TraceEventV1 TraceEventFromEvent(std::string_view fallback_id, int64_t number, Event event);
+TraceEventV1 TraceEventFromEvent(std::string_view fallback_id, int64_t number, const Event& event);
 
 // "user_message", "agent_message", "agent_reasoning", "tool_call",
 // "tool_result", "command", "file", "mcp", "approval", "token_usage",
@@ -269,6 +269,10 @@ std::string RetainedOutputText(const GenAIInfo* gen_ai, std::string_view kind);
 
 // Sharing's predicates over trace events.
 namespace detail {
+// NormalizeTraceEvent's rules applied to `category` and `action`, which
+// start as the event's own (they may be its members); the rest of `e` is
+// only read.
+void normalizeTraceKind(const Event& e, std::string& category, std::string& action);
 // Housekeeping the system records about itself; `action` and `category`
 // already lower-cased.
 bool traceNoise(std::string_view action, std::string_view category);

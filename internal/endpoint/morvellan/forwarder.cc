@@ -19,7 +19,10 @@ class ServiceForwarder : public Forwarder,
                          public registrationRestorer,
                          public stoppedStarter {
  public:
-  explicit ServiceForwarder(bool user_mode) { m_.UserMode = user_mode; }
+  ServiceForwarder(bool user_mode, const service::ForwarderSpec& spec) {
+    m_.UserMode = user_mode;
+    m_.Spec = spec;
+  }
   std::string Label() const override { return m_.Label(); }
   wispen::Status Load() const override { return m_.Load(); }
   void RemoveUnits() const override { m_.RemoveUnits(); }
@@ -46,8 +49,12 @@ class ServiceForwarder : public Forwarder,
 
 }  // namespace
 
+std::unique_ptr<Forwarder> ManagedForwarder(bool user_mode, const service::ForwarderSpec& spec) {
+  return std::make_unique<ServiceForwarder>(user_mode, spec);
+}
+
 std::unique_ptr<Forwarder> DefaultForwarder(bool user_mode) {
-  return std::make_unique<ServiceForwarder>(user_mode);
+  return ManagedForwarder(user_mode, service::ForwarderSpec{});
 }
 
 std::pair<bool, std::string> unitInstalled(const Forwarder& f) {

@@ -11,6 +11,10 @@
 #include "internal/endpoint/service/service.h"
 #include "lib/errors/errors.h"
 
+namespace wispen::endpoint::service {
+struct ForwarderSpec;
+}  // namespace wispen::endpoint::service
+
 namespace wispen::endpoint::morvellan {
 
 // What the cloud connection needs of the service that runs Vector.
@@ -53,6 +57,11 @@ class stoppedStarter {
 // The mode's cloud forwarder on this machine's service manager; it offers
 // all three capabilities.
 std::unique_ptr<Forwarder> DefaultForwarder(bool user_mode);
+
+// A forwarder on this machine's service manager for the spec's service (the
+// cloud forwarder's when the spec is empty); the Sentinel forwarder uses it
+// too. It offers all three capabilities.
+std::unique_ptr<Forwarder> ManagedForwarder(bool user_mode, const service::ForwarderSpec& spec);
 
 // Whether the unit is installed, and its path ("" when UnitPath failed): a
 // forwarder offering Installed answers itself; else a file at the unit path.

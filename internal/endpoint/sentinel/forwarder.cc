@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "internal/atomicfile/atomicfile.h"
+#include "internal/endpoint/morvellan/forwarder.h"
 #include "internal/endpoint/morvellan/vector.h"
 #include "internal/endpoint/sentinel/sentinel.h"
 #include "internal/endpoint/sentinel/sentinel_detail.h"
@@ -32,34 +33,6 @@ namespace {
 
 constexpr std::string_view kOriginFile = "wispen-origin.json";
 constexpr auto kVectorLogAge = std::chrono::hours(168);
-
-// The forwarder manager of the service layer in system mode.
-class ServiceForwarder : public morvellan::Forwarder {
- public:
-  explicit ServiceForwarder(const service::ForwarderSpec& spec) {
-    m_.UserMode = false;
-    m_.Spec = spec;
-  }
-  std::string Label() const override { return m_.Label(); }
-  wispen::Status Load() const override { return m_.Load(); }
-  void RemoveUnits() const override { m_.RemoveUnits(); }
-  service::Status Status() const override { return m_.Status(); }
-  bool Supported() const override { return m_.Supported(); }
-  Result<bool> UnitCurrent(const std::string& program,
-                           const std::string& config_path) const override {
-    return m_.UnitCurrent(program, config_path);
-  }
-  Result<std::string> UnitPath() const override { return m_.UnitPath(); }
-  wispen::Status Unload() const override { return m_.Unload(); }
-  std::string UnsupportedReason() const override { return m_.UnsupportedReason(); }
-  Result<std::string> WriteUnit(const std::string& program,
-                                const std::string& config_path) const override {
-    return m_.WriteUnit(program, config_path);
-  }
-
- private:
-  service::ForwarderManager m_;
-};
 
 std::vector<std::string> VectorLogs(const fs::path& dir) {
   std::vector<std::string> names;
@@ -229,7 +202,7 @@ void pruneVectorLogs(const fs::path& logs_dir) {
 }  // namespace detail
 
 std::unique_ptr<morvellan::Forwarder> defaultForwarderService(const service::ForwarderSpec& spec) {
-  return std::make_unique<detail::ServiceForwarder>(spec);
+  return morvellan::ManagedForwarder(false, spec);
 }
 std::function<std::unique_ptr<morvellan::Forwarder>(const service::ForwarderSpec&)>
     newForwarderService = defaultForwarderService;

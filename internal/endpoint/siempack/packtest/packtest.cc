@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/shell/quote.h"
 #include "lib/sys/spawn.h"
 
 namespace wispen::endpoint::siempack::packtest {
@@ -38,19 +39,6 @@ std::string ReadText(const fs::path& path) {
   return s.str();
 }
 
-// A path inside single quotes for sh.
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 ScriptBox::ScriptBox(fs::path root)
@@ -69,7 +57,7 @@ ScriptBox::ScriptBox(fs::path root)
   auto real_date = sys::LookPath("date");
   WriteText(bin_ / "date",
             fmt::format("#!/bin/sh\nexec {} -u -d @{} \"$@\"\n",
-                        ShellQuote(real_date ? *real_date : "/usr/bin/date"), kFixedUnixTime),
+                        shell::SingleQuote(real_date ? *real_date : "/usr/bin/date"), kFixedUnixTime),
             fs::perms(0755));
 }
 
@@ -84,7 +72,7 @@ void ScriptBox::Fake(const std::string& name, const std::string& output, int sta
                         ">> {}\n"
                         "cat {}\n"
                         "exit {}\n",
-                        ShellQuote(record.string()), ShellQuote(out.string()), status),
+                        shell::SingleQuote(record.string()), shell::SingleQuote(out.string()), status),
             fs::perms(0755));
 }
 
@@ -98,7 +86,7 @@ void ScriptBox::Record(const std::string& name) {
                         "{{ for a in \"$@\"; do printf '%s\\000' \"$a\"; done; printf '\\036'; }} "
                         ">> {}\n"
                         "exec {} \"$@\"\n",
-                        ShellQuote((calls_ / name).string()), ShellQuote(real.string())),
+                        shell::SingleQuote((calls_ / name).string()), shell::SingleQuote(real.string())),
             fs::perms(0755));
 }
 

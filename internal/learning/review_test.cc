@@ -172,7 +172,8 @@ class ReviewStoreTest : public testutil::TempHomeTest {
     trace.trace.id = "session:claude_code:s1";
     trace.trace.title = "Fix flaky CI";
     trace.trace.harness.name = "claude_code";
-    trace.events = {mo::TraceEventV1{.id = "e1"}};
+    trace.events.resize(1);
+    trace.events[0].id = "e1";
     mo::LearningProjectV1 p;
     p.id = project;
     p.path = "/p";

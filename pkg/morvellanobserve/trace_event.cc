@@ -365,6 +365,12 @@ std::optional<Time> traceEventTime(const TraceEventV1& te) {
 
 }  // namespace detail
 
+TraceEventV1::TraceEventV1(const TraceEventV1&) = default;
+TraceEventV1::TraceEventV1(TraceEventV1&&) noexcept = default;
+TraceEventV1& TraceEventV1::operator=(const TraceEventV1&) = default;
+TraceEventV1& TraceEventV1::operator=(TraceEventV1&&) noexcept = default;
+TraceEventV1::~TraceEventV1() = default;
+
 }  // namespace wispen::morvellanobserve
 
 WISPEN_JSON_INSTANTIATE(wispen::morvellanobserve::TraceEventV1)

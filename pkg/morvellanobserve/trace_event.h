@@ -212,6 +212,17 @@ struct TraceEventV1 {
   std::string model{};
   std::optional<TraceUsageV1> usage{};
   std::string source_event_id{};
+
+  // Copies, moves and the destructor are defined in trace_event.cc: some
+  // thirty-five files handle trace events, and building them (every
+  // sub-record's included) costs each of those files about two seconds.
+  TraceEventV1() = default;
+  TraceEventV1(const TraceEventV1&);
+  TraceEventV1(TraceEventV1&&) noexcept;
+  TraceEventV1& operator=(const TraceEventV1&);
+  TraceEventV1& operator=(TraceEventV1&&) noexcept;
+  ~TraceEventV1();
+
   bool operator==(const TraceEventV1&) const = default;
 };
 template <std::same_as<TraceEventV1> T>

@@ -169,6 +169,12 @@ void NormalizeHEC(std::optional<HECDestination>& h, std::string_view sourcetype)
 const std::vector<std::string> DefaultOTLPForwardHarnesses = {"claude_code", "codex_cli",
                                                               "codex_desktop"};
 
+Config::Config(const Config&) = default;
+Config::Config(Config&&) noexcept = default;
+Config& Config::operator=(const Config&) = default;
+Config& Config::operator=(Config&&) noexcept = default;
+Config::~Config() = default;
+
 std::string Config::DashboardMode() const { return DashboardModeOf(dashboard); }
 
 bool Config::RestrictedLogAccess() const {

@@ -109,6 +109,16 @@ struct Config {
   std::string dashboard;
   std::vector<std::string> workspace_spool_roots;
 
+  // Copies, moves and the destructor are defined in config.cc: some forty
+  // files handle a Config, and each would otherwise generate them (the
+  // destinations' maps and vectors included) for itself.
+  Config() = default;
+  Config(const Config&);
+  Config(Config&&) noexcept;
+  Config& operator=(const Config&);
+  Config& operator=(Config&&) noexcept;
+  ~Config();
+
   // "enabled" or "disabled" from the dashboard switch (empty is enabled).
   std::string DashboardMode() const;
   // System mode with log_access "restricted" (any case, trimmed).

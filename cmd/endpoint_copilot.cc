@@ -127,8 +127,8 @@ Status runEndpointCopilotStatus(cli::Command& c, const std::vector<std::string>&
       if (auto it = state->files->find(ref.Path); it != state->files->end()) {
         const cp::Cursor& cur = it->second;
         row.collected_line = cur.last_line;
-        row.collected = cur.last_line >= row.last_line && cur.size_bytes == ref.SizeBytes &&
-                        !cur.partial_tail;
+        row.collected =
+            cur.last_line >= row.last_line && cur.size_bytes == ref.SizeBytes && !cur.partial_tail;
       }
     }
     report.sessions.push_back(std::move(row));
@@ -156,10 +156,8 @@ Status runEndpointCopilotStatus(cli::Command& c, const std::vector<std::string>&
 }  // namespace
 
 std::string resolveCopilotStatePath(const std::string& state, bool user_mode) {
-  if (!sys::TrimSpace(state).empty()) return state;
-  const std::string fallback = cp::DefaultStatePath();
-  if (user_mode) return fallback;
-  return detail::systemStateBesideLog("copilot-state.json", fallback);
+  return detail::resolveCollectorStatePath(state, user_mode, "copilot-state.json",
+                                           cp::DefaultStatePath);
 }
 
 void reportCopilotSweep(cli::Writer& out, const cp::Summary& s) {

@@ -58,8 +58,8 @@ Status RunSync(cli::Command& c, const std::vector<std::string>&) {
 }
 
 Status RunStatus(cli::Command& c, const std::vector<std::string>&) {
-  auto store = cs::NewStore(c.LookupFlag("global-db")->String(),
-                            c.LookupFlag("projects-dir")->String());
+  auto store =
+      cs::NewStore(c.LookupFlag("global-db")->String(), c.LookupFlag("projects-dir")->String());
   if (!store) return store.error();
   store->Previews = false;
   cursorStatusReport report;
@@ -118,10 +118,8 @@ Status RunStatus(cli::Command& c, const std::vector<std::string>&) {
 }  // namespace
 
 std::string resolveCursorStatePath(const std::string& state, bool user_mode) {
-  if (!sys::TrimSpace(state).empty()) return state;
-  const std::string fallback = cs::DefaultStatePath();
-  if (user_mode) return fallback;
-  return detail::systemStateBesideLog("cursor-sessions-state.json", fallback);
+  return detail::resolveCollectorStatePath(state, user_mode, "cursor-sessions-state.json",
+                                           cs::DefaultStatePath);
 }
 
 void reportCursorSweep(cli::Writer& out, const cs::Summary& s) {
@@ -146,8 +144,8 @@ std::unique_ptr<cli::Command> NewEndpointCursorCommand() {
       "Cursor's local records carry no token counts. 'usage sync' collects Cursor's token\n"
       "usage and charges from the Cursor Admin API instead; it is the one Cursor command\n"
       "that uses the network, and only when you run it.";
-  auto sync =
-      std::make_unique<cli::Command>("sync", "Read new Cursor session records into the runtime log");
+  auto sync = std::make_unique<cli::Command>(
+      "sync", "Read new Cursor session records into the runtime log");
   auto status = std::make_unique<cli::Command>(
       "status", "Show Cursor local session stores and collection progress");
   sync->args = cli::ArbitraryArgs();

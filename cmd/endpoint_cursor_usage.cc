@@ -79,9 +79,8 @@ void AddSharedFlags(cli::Command& c) {
 }
 
 Result<cu::Query> QueryFromFlags(const cli::Command& c) {
-  return resolveCursorUsageQuery(c.LookupFlag("email")->String(),
-                                 c.LookupFlag("user-id")->String(), c.LookupFlag("team")->Bool(),
-                                 c.LookupFlag("global-db")->String());
+  return resolveCursorUsageQuery(c.LookupFlag("email")->String(), c.LookupFlag("user-id")->String(),
+                                 c.LookupFlag("team")->Bool(), c.LookupFlag("global-db")->String());
 }
 
 Status RunSync(cli::Command& c, const std::vector<std::string>&) {
@@ -100,7 +99,8 @@ Status RunSync(cli::Command& c, const std::vector<std::string>&) {
   auto since = parseCursorUsageSince(c.LookupFlag("since")->String());
   if (!since) return since.error();
   const auto lookback = c.LookupFlag("lookback")->Duration();
-  if (lookback <= std::chrono::nanoseconds::zero()) return errors::New("--lookback must be positive");
+  if (lookback <= std::chrono::nanoseconds::zero())
+    return errors::New("--lookback must be positive");
   auto base = cu::ValidateBaseURL(c.LookupFlag("base-url")->String());
   if (!base) return base.error();
 
@@ -144,10 +144,9 @@ Status RunStatus(cli::Command& c, const std::vector<std::string>&) {
   }
   if (state->scopes) {
     for (const auto& [scope, cursor] : *state->scopes) {
-      report.scopes.push_back({scope, cursorUsageTime(cursor.CoveredFromMS),
-                               cursorUsageTime(cursor.HighWaterMS),
-                               cursorUsageTime(cursor.LastSyncMS),
-                               static_cast<int64_t>(cursor.Seen.size())});
+      report.scopes.push_back(
+          {scope, cursorUsageTime(cursor.CoveredFromMS), cursorUsageTime(cursor.HighWaterMS),
+           cursorUsageTime(cursor.LastSyncMS), static_cast<int64_t>(cursor.Seen.size())});
     }
   }
   cli::Writer& out = c.OutOrStdout();
@@ -169,8 +168,8 @@ Status RunStatus(cli::Command& c, const std::vector<std::string>&) {
   }
   for (const cursorUsageScopeStatus& s : report.scopes) {
     out.Print("  {}  collected {} .. {}  last sync {}\n", ShownText(out, s.scope),
-              cursorUsageOrDash(s.covered_from),
-              cursorUsageOrDash(s.collected_to), cursorUsageOrDash(s.last_sync));
+              cursorUsageOrDash(s.covered_from), cursorUsageOrDash(s.collected_to),
+              cursorUsageOrDash(s.last_sync));
   }
   return {};
 }
@@ -240,10 +239,8 @@ Result<std::optional<cursorusage::Time>> parseCursorUsageSince(const std::string
 }
 
 std::string resolveCursorUsageStatePath(const std::string& state, bool user_mode) {
-  if (!sys::TrimSpace(state).empty()) return state;
-  const std::string fallback = cu::DefaultStatePath();
-  if (user_mode) return fallback;
-  return detail::systemStateBesideLog("cursor-usage-state.json", fallback);
+  return detail::resolveCollectorStatePath(state, user_mode, "cursor-usage-state.json",
+                                           cu::DefaultStatePath);
 }
 
 void reportCursorUsageSync(cli::Writer& out, const cursorusage::Summary& s, bool as_json) {
@@ -251,8 +248,9 @@ void reportCursorUsageSync(cli::Writer& out, const cursorusage::Summary& s, bool
     out.Write(json::Marshal(s) + "\n");
     return;
   }
-  out.Print("cursor usage sync ({}): {} fetched, {} written, {} already collected, {} without usage\n",
-            ShownText(out, s.scope), s.fetched, s.emitted, s.duplicates, s.no_usage);
+  out.Print(
+      "cursor usage sync ({}): {} fetched, {} written, {} already collected, {} without usage\n",
+      ShownText(out, s.scope), s.fetched, s.emitted, s.duplicates, s.no_usage);
   if (!s.window_start.empty()) out.Print("  window {} .. {}\n", s.window_start, s.window_end);
 }
 

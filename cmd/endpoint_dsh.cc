@@ -168,10 +168,8 @@ std::vector<ds::SessionRef> filterDshStatusRefs(const ds::Store& store,
 }
 
 std::string resolveDshStatePath(const std::string& state, bool user_mode) {
-  if (!sys::TrimSpace(state).empty()) return state;
-  const std::string fallback = ds::DefaultStatePath();
-  if (user_mode) return fallback;
-  return detail::systemStateBesideLog("dsh-state.json", fallback);
+  return detail::resolveCollectorStatePath(state, user_mode, "dsh-state.json",
+                                           ds::DefaultStatePath);
 }
 
 void reportDshSweep(cli::Writer& out, const ds::Summary& s) {
@@ -197,8 +195,8 @@ void reportDshSweep(cli::Writer& out, const ds::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointDshCommand() {
-  auto group = std::make_unique<cli::Command>("dsh",
-                                              "Collect telemetry from DeepSeek Harness sessions");
+  auto group =
+      std::make_unique<cli::Command>("dsh", "Collect telemetry from DeepSeek Harness sessions");
   group->long_help =
       "Collect endpoint telemetry from DeepSeek Harness' native session store.\n"
       "\n"

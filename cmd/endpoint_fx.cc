@@ -123,10 +123,7 @@ Status runEndpointFxStatus(cli::Command& c, const std::vector<std::string>&) {
 }  // namespace
 
 std::string resolveFxStatePath(const std::string& state, bool user_mode) {
-  if (!sys::TrimSpace(state).empty()) return state;
-  const std::string fallback = fx::DefaultStatePath();
-  if (user_mode) return fallback;
-  return detail::systemStateBesideLog("fx-state.json", fallback);
+  return detail::resolveCollectorStatePath(state, user_mode, "fx-state.json", fx::DefaultStatePath);
 }
 
 void reportFxSweep(cli::Writer& out, const fx::Summary& s) {

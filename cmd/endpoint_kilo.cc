@@ -8,15 +8,14 @@
 namespace wispen::cmd {
 
 std::string resolveKiloStatePath(const std::string& state, bool user_mode) {
-  if (!sys::TrimSpace(state).empty()) return state;
-  const std::string fallback = opencodesession::DefaultStatePathFor("kilo_code");
-  if (user_mode) return fallback;
-  return detail::systemStateBesideLog("kilo-sessions.json", fallback);
+  return detail::resolveCollectorStatePath(state, user_mode, "kilo-sessions.json", [] {
+    return opencodesession::DefaultStatePathFor("kilo_code");
+  });
 }
 
 void reportKiloSweep(cli::Writer& out, const opencodesession::Summary& s) {
-  out.Print("kilo sync: {} traces, {} changed, {} events, {} errors\n", s.traces,
-            s.traces_changed, s.events_emitted, s.errors);
+  out.Print("kilo sync: {} traces, {} changed, {} events, {} errors\n", s.traces, s.traces_changed,
+            s.events_emitted, s.errors);
   reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
 }
 

@@ -91,10 +91,10 @@ Status RunStatus(cli::Command& c, const detail::OpenCodeFlavor& f) {
     out.Print("{} session store: {}\n", f.display, ShownText(out, report.data_dir));
     out.Print("State: {}\n", ShownText(out, report.state_path));
     for (const SyncTraceStatus& row : report.traces) {
-      std::string line = fmt::format(
-          "  {} [{}] {} events={} updated={}", ShownText(out, row.id), row.source,
-          row.collected ? "collected" : "pending", row.events_read,
-          row.updated_at.empty() ? "unknown" : row.updated_at);
+      std::string line =
+          fmt::format("  {} [{}] {} events={} updated={}", ShownText(out, row.id), row.source,
+                      row.collected ? "collected" : "pending", row.events_read,
+                      row.updated_at.empty() ? "unknown" : row.updated_at);
       if (!row.workspace.empty()) line += " workspace=" + ShownText(out, row.workspace);
       out.Write(line + "\n");
     }
@@ -129,6 +129,13 @@ std::string systemStateBesideLog(const std::string& file, const std::string& fal
   return (std::filesystem::path(dir) / file).string();
 }
 
+std::string resolveCollectorStatePath(const std::string& state, bool user_mode,
+                                      const std::string& file, std::string (*fallback)()) {
+  if (!sys::TrimSpace(state).empty()) return state;
+  if (user_mode) return fallback();
+  return systemStateBesideLog(file, fallback());
+}
+
 void addOpenCodeCommands(cli::Command& group, const OpenCodeFlavor& flavor, std::string sync_help,
                          std::string status_help) {
   auto sync = std::make_unique<cli::Command>("sync", std::move(sync_help));
@@ -139,18 +146,14 @@ void addOpenCodeCommands(cli::Command& group, const OpenCodeFlavor& flavor, std:
       group, std::move(sync), std::move(status),
       [flavor](cli::Command& c) { AddStoreFlags(c, flavor); },
       [flavor](cli::Command& c, const std::vector<std::string>&) { return RunSync(c, flavor); },
-      [flavor](cli::Command& c, const std::vector<std::string>&) {
-        return RunStatus(c, flavor);
-      });
+      [flavor](cli::Command& c, const std::vector<std::string>&) { return RunStatus(c, flavor); });
 }
 
 }  // namespace detail
 
 std::string resolveOpenCodeStatePath(const std::string& state, bool user_mode) {
-  if (!sys::TrimSpace(state).empty()) return state;
-  const std::string fallback = oc::DefaultStatePathFor("opencode");
-  if (user_mode) return fallback;
-  return detail::systemStateBesideLog("opencode-sessions.json", fallback);
+  return detail::resolveCollectorStatePath(state, user_mode, "opencode-sessions.json",
+                                           [] { return oc::DefaultStatePathFor("opencode"); });
 }
 
 void reportOpenCodeSweep(cli::Writer& out, const oc::Summary& s) {
@@ -160,8 +163,8 @@ void reportOpenCodeSweep(cli::Writer& out, const oc::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointOpenCodeCommand() {
-  auto group = std::make_unique<cli::Command>("opencode",
-                                              "Collect telemetry from OpenCode local sessions");
+  auto group =
+      std::make_unique<cli::Command>("opencode", "Collect telemetry from OpenCode local sessions");
   group->long_help =
       "Collect endpoint telemetry from OpenCode's local session store.\n"
       "\n"

@@ -36,20 +36,25 @@ extern std::function<sessionsync::Collected<cursorsession::Summary>(
 namespace detail {
 // What tells the OpenCode and Kilo Code groups apart.
 struct OpenCodeFlavor {
-  std::string harness;       // "opencode" or "kilo_code"
-  std::string word;          // "opencode" or "kilo": report and error lines
-  std::string display;       // "OpenCode" or "Kilo Code": status lines
+  std::string harness;  // "opencode" or "kilo_code"
+  std::string word;     // "opencode" or "kilo": report and error lines
+  std::string display;  // "OpenCode" or "Kilo Code": status lines
   std::string data_dir_help;
   std::string state_help;
   std::function<std::string(const std::string&, bool)> resolve_state;
   std::function<void(cli::Writer&, const opencodesession::Summary&)> report;
 };
 // The group's sync and status commands, added to `group`.
-void addOpenCodeCommands(cli::Command& group, const OpenCodeFlavor& flavor,
-                         std::string sync_help, std::string status_help);
+void addOpenCodeCommands(cli::Command& group, const OpenCodeFlavor& flavor, std::string sync_help,
+                         std::string status_help);
 // `file` beside the system runtime log; `fallback` when that log's folder
 // is empty or ".".
 std::string systemStateBesideLog(const std::string& file, const std::string& fallback);
+// A collector's state file: `state` when given; else `fallback()` in user
+// mode, and in system mode `file` beside the system runtime log (or
+// `fallback()` where that log has no folder).
+std::string resolveCollectorStatePath(const std::string& state, bool user_mode,
+                                      const std::string& file, std::string (*fallback)());
 // UTC, RFC 3339 to the second with "Z".
 std::string utcSeconds(int64_t unix_ms);
 }  // namespace detail

@@ -112,10 +112,7 @@ Status runEndpointPiStatus(cli::Command& c, const std::vector<std::string>&) {
 }  // namespace
 
 std::string resolvePiStatePath(const std::string& state, bool user_mode) {
-  if (!sys::TrimSpace(state).empty()) return state;
-  const std::string fallback = pi::DefaultStatePath();
-  if (user_mode) return fallback;
-  return detail::systemStateBesideLog("pi-state.json", fallback);
+  return detail::resolveCollectorStatePath(state, user_mode, "pi-state.json", pi::DefaultStatePath);
 }
 
 void reportPiSweep(cli::Writer& out, const pi::Summary& s) {
@@ -140,8 +137,8 @@ std::unique_ptr<cli::Command> NewEndpointPiCommand() {
       "as it works.";
   auto sync =
       std::make_unique<cli::Command>("sync", "Read new Pi session records into the runtime log");
-  auto status =
-      std::make_unique<cli::Command>("status", "Show Pi sessions and how much Wispen has collected");
+  auto status = std::make_unique<cli::Command>(
+      "status", "Show Pi sessions and how much Wispen has collected");
   addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointPiSync,
                   runEndpointPiStatus);
   return group;

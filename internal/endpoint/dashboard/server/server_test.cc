@@ -735,7 +735,9 @@ TEST_F(OpenBrowserTest, TheOpenerGetsAPrivateRedirectPage) {
       << got;
   // The page and its folder are removed after their lifetime.
   std::string page = got.substr(5, args_end - 5);
-  for (int i = 0; i < 6000 && fs::exists(page); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The page goes first and its folder just after: wait for both.
+  for (int i = 0; i < 6000 && (fs::exists(page) || fs::exists(fs::path(page).parent_path())); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(page)) << page;
   EXPECT_FALSE(fs::exists(fs::path(page).parent_path())) << page;
 

@@ -9,9 +9,13 @@
 # lists: the precompiled header is read as a system header, so our own
 # headers stay out of it to keep their warnings.
 #
-# Test sources compile at -O1: they run once per build, and -O2 costs them far
-# more compile time than it saves at run time. Libraries and executables keep
-# the build type's level, so the tests exercise the code that ships.
+# Test sources compile at -O0: they run once per build, and optimising them
+# costs far more compile time than it saves at run time, since nearly all of a
+# test's run time is spent in the libraries it calls. Measured on a cold build
+# of the whole tree: at -O1 the test batches took 1,829 CPU-s and their links
+# 118 s, at -O0 1,408 s and 86 s (batches 24-34 % less each), and the whole
+# test run took the same CPU time. Libraries and executables keep the build
+# type's level, so the tests exercise the code that ships.
 #
 # GCC 12 reports out-of-bounds and overflow warnings from inlined
 # standard-library code that do not hold (std::string(view) + "text"); they
@@ -21,7 +25,7 @@
 # stay warnings rather than errors; libraries and executables keep them as
 # errors, so turning WISPEN_PCH on still needs those library sources reworded.
 #
-# -O1 for test sources is on by default (-DWISPEN_TEST_OPT= gives them the
+# -O0 for test sources is the default (-DWISPEN_TEST_OPT= gives them the
 # build type's level). The precompiled headers are off: measured file by
 # file with GCC 12, starting from them costs more CPU time than it saves. The
 # precompiled files are large (about 90 MB, 115 MB with GoogleTest) and each
@@ -40,7 +44,7 @@
 # in each new build folder or clone (unless a .sum of the preprocessed header
 # is written beside it for ccache's pch_external_checksum). Hence still off.
 option(WISPEN_PCH "Precompile the widely included headers" OFF)
-set(WISPEN_TEST_OPT -O1 CACHE STRING "Optimisation flag for test sources (empty: the build type's)")
+set(WISPEN_TEST_OPT -O0 CACHE STRING "Optimisation flag for test sources (empty: the build type's)")
 set(WISPEN_TEST_WARNINGS
   -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
   -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=dangling-pointer

@@ -181,11 +181,12 @@ TEST_F(RunnerTest, ResolvesCommitsAndTheirFiles) {
 TEST_F(RunnerTest, ParsesNameStatusOutput) {
   using detail::parseCombinedNameStatusZ;
   using detail::parseNameStatusZ;
+  // The whole literal, its embedded NULs included (and not the terminator).
+  auto z = []<size_t N>(const char (&text)[N]) { return std::string(text, N - 1); };
   EXPECT_EQ(parseNameStatusZ(std::string("M\0a\0R087\0old\0new\0M\0a\0\0", 20)),
             (std::vector<std::string>{"a", "old", "new"}));
-  EXPECT_EQ(parseNameStatusZ(std::string("A\0x\0C100\0x\0y\0", 16)),
-            (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(parseCombinedNameStatusZ(std::string("MM\0a\0M\0b\0MM\0a\0", 16)),
+  EXPECT_EQ(parseNameStatusZ(z("A\0x\0C100\0x\0y\0")), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(parseCombinedNameStatusZ(z("MM\0a\0M\0b\0MM\0a\0")),
             (std::vector<std::string>{"a", "b", "a"}));
 }
 

@@ -231,15 +231,39 @@ bool duplicateEndpointEvents(int64_t window_nanos, const DedupeCandidate& earlie
 
 bool containsFold(std::string_view text, std::string_view needle) {
   if (needle.empty()) return true;
+  if (needle.size() > text.size()) return false;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   const char first = needle.front();
   const char first_upper =
       first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
-  for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    if (text[i] != first && text[i] != first_upper) continue;
+  auto matches_at = [&](size_t i) {
+    if (text[i] != first && text[i] != first_upper) return false;
     size_t k = 1;
     while (k < needle.size() && lower(text[i + k]) == lower(needle[k])) ++k;
-    if (k == needle.size()) return true;
+    return k == needle.size();
+  };
+  // A byte of the needle that is no ASCII letter matches only itself (the
+  // fold changes letters alone), so every match has it in the same place:
+  // its occurrences, found with memchr, are the only starts to try. Actions
+  // all have one (their dot); the texts searched are whole log lines.
+  size_t anchor = 0;
+  while (anchor < needle.size() && is_letter(needle[anchor])) ++anchor;
+  if (anchor == needle.size()) {
+    for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
+      if (matches_at(i)) return true;
+    }
+    return false;
+  }
+  const size_t last_start = text.size() - needle.size();
+  const char c = needle[anchor];
+  size_t from = anchor;
+  while (from <= last_start + anchor) {
+    const void* hit = std::memchr(text.data() + from, c, last_start + anchor + 1 - from);
+    if (hit == nullptr) return false;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (matches_at(at - anchor)) return true;
+    from = at + 1;
   }
   return false;
 }

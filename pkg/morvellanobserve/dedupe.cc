@@ -875,6 +875,9 @@ struct KeyTally {
   }
 };
 
+// How many bytes before the searched tail a cache keeps before dropping them.
+constexpr int64_t kDeadTailBytes = 2 * kDedupeTailBytes;
+
 // What this process knows of one log's last kDedupeTailBytes.
 struct TailCache {
   LogFileState file;
@@ -952,8 +955,10 @@ struct TailCache {
       p.candidate = {};
       Count(p, 1);
     }
-    // Drop bytes before the window once they make up half the buffer.
-    if (window_start - buffer_start > kDedupeTailBytes) {
+    // Drop bytes before the window once they are twice the window: each
+    // drop moves the window's bytes, so it comes once per two windows
+    // appended rather than once per window.
+    if (window_start - buffer_start > kDeadTailBytes) {
       bytes.erase(0, static_cast<size_t>(window_start - buffer_start));
       buffer_start = window_start;
     }
@@ -1008,9 +1013,10 @@ bool Load(TailCache& cache, int fd, const LogFileState& file) {
   // Room for the appends that follow up to the next slide, so that the first
   // of them does not copy the tail into a buffer twice its size. Untouched
   // capacity costs no memory.
-  if (cache.bytes.capacity() < 2 * static_cast<size_t>(kDedupeTailBytes) + 65536) {
+  constexpr size_t kRoom = static_cast<size_t>(kDedupeTailBytes + kDeadTailBytes) + 65536;
+  if (cache.bytes.capacity() < kRoom) {
     cache.bytes = std::string();
-    cache.bytes.reserve(2 * static_cast<size_t>(kDedupeTailBytes) + 65536);
+    cache.bytes.reserve(kRoom);
   }
   size_t got = 0;
   // The bytes are read straight into the buffer, never zero-filled first.

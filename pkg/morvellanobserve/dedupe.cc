@@ -807,6 +807,9 @@ std::optional<DedupeCandidate> skimDedupeCandidate(std::string_view line) {
 }
 
 std::optional<std::optional<DedupeCandidate>> eventDedupeCandidate(const Event& event) {
+  // An action that cannot repeat gives no candidate, whatever else the event
+  // holds (and an ASCII action is valid UTF-8).
+  if (!ActionMayRepeat(event.event.action)) return std::optional<DedupeCandidate>();
   // A string member is written as a JSON string that reads back as the same
   // bytes when they are valid UTF-8 (invalid bytes are written as U+FFFD):
   // LeafText of it is the member trimmed. Invalid text leaves the answer to
@@ -1190,7 +1193,16 @@ bool ActionMayRepeat(std::string_view action) {
   for (char c : action) {
     if (static_cast<unsigned char>(c) >= 0x80) return true;
   }
-  return detail::DedupeAction(detail::ToLower(detail::TrimSpace(action)));
+  // ASCII lower-cases as ToLower does it; the actions that repeat are at most
+  // sixteen bytes, so the folded form fits a small buffer.
+  const std::string_view trimmed = detail::TrimSpace(action);
+  char lower[16];
+  if (trimmed.size() > sizeof lower) return false;
+  for (size_t i = 0; i < trimmed.size(); ++i) {
+    const char c = trimmed[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return detail::DedupeAction(std::string_view(lower, trimmed.size()));
 }
 
 std::optional<bool> IsDuplicateEndpointEventIn(const std::filesystem::path& log_path, int fd,

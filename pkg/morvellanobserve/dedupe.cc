@@ -717,8 +717,9 @@ std::optional<detail::DedupeCandidate> CandidateOf(Text&& text) {
   auto time = DefaultParseTimestamp(text(kTimestamp));
   if (!time || time->IsZero()) return std::nullopt;
   c.time = *time;
-  // The action is already lower-case; targets are built from its trimmed form.
-  std::string target = TargetOf(detail::TrimLower(c.action), text);
+  // The action passed DedupeAction, so it is one of the plain lower-case
+  // names: its trimmed lower-case form is itself.
+  std::string target = TargetOf(std::string_view(c.action), text);
   if (target.empty()) return std::nullopt;
   std::string place(text(kSessionDir));
   if (place.empty()) place = text(kRepository);
@@ -924,18 +925,18 @@ struct TailCache {
     const int64_t end = buffer_start + static_cast<int64_t>(all.size());
     while (at < end) {
       size_t nl = all.find('\n', static_cast<size_t>(at - buffer_start));
-      TailPiece p;
+      // Made in its place: a piece holds a candidate's strings, which a move
+      // would copy member by member.
+      TailPiece& p = pieces.emplace_back();
       p.begin = at;
       if (nl == std::string_view::npos) {
         p.end = end;
         Count(p, 1);
-        pieces.push_back(std::move(p));
         break;
       }
       p.end = buffer_start + static_cast<int64_t>(nl);
       p.terminated = true;
       Count(p, 1);
-      pieces.push_back(std::move(p));
       at = buffer_start + static_cast<int64_t>(nl) + 1;
     }
   }

@@ -598,7 +598,15 @@ class SessionMapper::Impl {
       ev.branch = ref_.Index->gitBranch;
     }
     const std::string& model = StrRef(&e.Message, "model");
-    if (!model.empty()) ev.model = NormalizeModelName(model);
+    if (!model.empty()) {
+      // A transcript names one model on most of its entries: its normal
+      // form is worked out when the name changes.
+      if (model != model_text_) {
+        model_name_ = NormalizeModelName(model);
+        model_text_ = model;
+      }
+      ev.model = model_name_;
+    }
     if (e.IsSidechain || ref_.IsSidechain) {
       mo::GenAIInfo add;
       add.agent = AgentInfo(r);
@@ -1172,6 +1180,8 @@ class SessionMapper::Impl {
 
   // Second walk.
   std::optional<mo::Event> prototype_;
+  std::string model_text_;  // the model name Base normalised last, and its normal form
+  std::string model_name_;
   std::string fallback_time_;
   std::string record_time_;       // the current record's own timestamp, formatted
   std::vector<UsagePlan> plans_;  // by line once planning ended

@@ -31,24 +31,32 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
+namespace {
+
+// `raw` unchanged, then `s` quoted.
+[[gnu::always_inline]] inline void RawThenQuoted(std::string& out, std::string_view raw,
+                                                 std::string_view s) {
   size_t i = detail::SkipQuietBlocks<'"', '\\', '<', '>', '&'>(s, 0);
   while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
   if (i == s.size()) {
     // Most texts are plain ASCII that needs no escape: written with their
-    // quotes in one step. The size the library passes to the lambda is not
-    // used: this compiler's library passes the grown capacity in its place.
+    // quotes (and what comes before them) in one step. The size the library
+    // passes to the lambda is not used: this compiler's library passes the
+    // grown capacity in its place.
     const size_t at = out.size();
-    const size_t size = at + s.size() + 2;
+    const size_t open = at + raw.size();
+    const size_t size = open + s.size() + 2;
     out.resize_and_overwrite(size, [&](char* p, size_t) {
-      p[at] = '"';
-      if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
+      if (!raw.empty()) std::memcpy(p + at, raw.data(), raw.size());
+      p[open] = '"';
+      if (!s.empty()) std::memcpy(p + open + 1, s.data(), s.size());
       p[size - 1] = '"';
       return size;
     });
     return;
   }
-  out.reserve(out.size() + s.size() + 2);
+  out.reserve(out.size() + raw.size() + s.size() + 2);
+  out.append(raw);
   out += '"';
   size_t run = 0;
   while (i < s.size()) {
@@ -114,6 +122,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, s.size() - run);
   out += '"';
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) { RawThenQuoted(out, {}, s); }
+
+void AppendRawThenQuoted(std::string& out, std::string_view raw, std::string_view s) {
+  RawThenQuoted(out, raw, s);
 }
 
 std::string FormatDouble(double d) {

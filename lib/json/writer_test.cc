@@ -142,6 +142,14 @@ TEST(AppendQuoted, EveryByteAtEveryPlaceOfARunAgreesWithByteByByte) {
         std::string got = "prefix";
         AppendQuoted(got, text);
         ASSERT_EQ(got, "prefix" + QuotedByteByByte(text)) << "byte " << b << " in '" << run << "'";
+        // With what goes before the text written in the same step: the
+        // plain path and the escaping one both keep it in front.
+        for (const std::string raw : {"", ",", R"(,"key":)"}) {
+          std::string after = "prefix";
+          AppendRawThenQuoted(after, raw, text);
+          ASSERT_EQ(after, "prefix" + raw + QuotedByteByByte(text))
+              << "byte " << b << " in '" << run << "' after '" << raw << "'";
+        }
       }
     }
   }

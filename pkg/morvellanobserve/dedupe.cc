@@ -231,15 +231,39 @@ bool duplicateEndpointEvents(int64_t window_nanos, const DedupeCandidate& earlie
 
 bool containsFold(std::string_view text, std::string_view needle) {
   if (needle.empty()) return true;
+  if (needle.size() > text.size()) return false;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   const char first = needle.front();
   const char first_upper =
       first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
-  for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    if (text[i] != first && text[i] != first_upper) continue;
+  auto matches_at = [&](size_t i) {
+    if (text[i] != first && text[i] != first_upper) return false;
     size_t k = 1;
     while (k < needle.size() && lower(text[i + k]) == lower(needle[k])) ++k;
-    if (k == needle.size()) return true;
+    return k == needle.size();
+  };
+  // A byte of the needle that is no ASCII letter matches only itself (the
+  // fold changes letters alone), so every match has it in the same place:
+  // its occurrences, found with memchr, are the only starts to try. Actions
+  // all have one (their dot); the texts searched are whole log lines.
+  size_t anchor = 0;
+  while (anchor < needle.size() && is_letter(needle[anchor])) ++anchor;
+  if (anchor == needle.size()) {
+    for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
+      if (matches_at(i)) return true;
+    }
+    return false;
+  }
+  const size_t last_start = text.size() - needle.size();
+  const char c = needle[anchor];
+  size_t from = anchor;
+  while (from <= last_start + anchor) {
+    const void* hit = std::memchr(text.data() + from, c, last_start + anchor + 1 - from);
+    if (hit == nullptr) return false;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (matches_at(at - anchor)) return true;
+    from = at + 1;
   }
   return false;
 }
@@ -693,8 +717,9 @@ std::optional<detail::DedupeCandidate> CandidateOf(Text&& text) {
   auto time = DefaultParseTimestamp(text(kTimestamp));
   if (!time || time->IsZero()) return std::nullopt;
   c.time = *time;
-  // The action is already lower-case; targets are built from its trimmed form.
-  std::string target = TargetOf(detail::TrimLower(c.action), text);
+  // The action passed DedupeAction, so it is one of the plain lower-case
+  // names: its trimmed lower-case form is itself.
+  std::string target = TargetOf(std::string_view(c.action), text);
   if (target.empty()) return std::nullopt;
   std::string place(text(kSessionDir));
   if (place.empty()) place = text(kRepository);
@@ -783,6 +808,9 @@ std::optional<DedupeCandidate> skimDedupeCandidate(std::string_view line) {
 }
 
 std::optional<std::optional<DedupeCandidate>> eventDedupeCandidate(const Event& event) {
+  // An action that cannot repeat gives no candidate, whatever else the event
+  // holds (and an ASCII action is valid UTF-8).
+  if (!ActionMayRepeat(event.event.action)) return std::optional<DedupeCandidate>();
   // A string member is written as a JSON string that reads back as the same
   // bytes when they are valid UTF-8 (invalid bytes are written as U+FFFD):
   // LeafText of it is the member trimmed. Invalid text leaves the answer to
@@ -851,6 +879,9 @@ struct KeyTally {
   }
 };
 
+// How many bytes before the searched tail a cache keeps before dropping them.
+constexpr int64_t kDeadTailBytes = 2 * kDedupeTailBytes;
+
 // What this process knows of one log's last kDedupeTailBytes.
 struct TailCache {
   LogFileState file;
@@ -894,18 +925,18 @@ struct TailCache {
     const int64_t end = buffer_start + static_cast<int64_t>(all.size());
     while (at < end) {
       size_t nl = all.find('\n', static_cast<size_t>(at - buffer_start));
-      TailPiece p;
+      // Made in its place: a piece holds a candidate's strings, which a move
+      // would copy member by member.
+      TailPiece& p = pieces.emplace_back();
       p.begin = at;
       if (nl == std::string_view::npos) {
         p.end = end;
         Count(p, 1);
-        pieces.push_back(std::move(p));
         break;
       }
       p.end = buffer_start + static_cast<int64_t>(nl);
       p.terminated = true;
       Count(p, 1);
-      pieces.push_back(std::move(p));
       at = buffer_start + static_cast<int64_t>(nl) + 1;
     }
   }
@@ -928,8 +959,10 @@ struct TailCache {
       p.candidate = {};
       Count(p, 1);
     }
-    // Drop bytes before the window once they make up half the buffer.
-    if (window_start - buffer_start > kDedupeTailBytes) {
+    // Drop bytes before the window once they are twice the window: each
+    // drop moves the window's bytes, so it comes once per two windows
+    // appended rather than once per window.
+    if (window_start - buffer_start > kDeadTailBytes) {
       bytes.erase(0, static_cast<size_t>(window_start - buffer_start));
       buffer_start = window_start;
     }
@@ -984,9 +1017,10 @@ bool Load(TailCache& cache, int fd, const LogFileState& file) {
   // Room for the appends that follow up to the next slide, so that the first
   // of them does not copy the tail into a buffer twice its size. Untouched
   // capacity costs no memory.
-  if (cache.bytes.capacity() < 2 * static_cast<size_t>(kDedupeTailBytes) + 65536) {
+  constexpr size_t kRoom = static_cast<size_t>(kDedupeTailBytes + kDeadTailBytes) + 65536;
+  if (cache.bytes.capacity() < kRoom) {
     cache.bytes = std::string();
-    cache.bytes.reserve(2 * static_cast<size_t>(kDedupeTailBytes) + 65536);
+    cache.bytes.reserve(kRoom);
   }
   size_t got = 0;
   // The bytes are read straight into the buffer, never zero-filled first.
@@ -1160,7 +1194,16 @@ bool ActionMayRepeat(std::string_view action) {
   for (char c : action) {
     if (static_cast<unsigned char>(c) >= 0x80) return true;
   }
-  return detail::DedupeAction(detail::ToLower(detail::TrimSpace(action)));
+  // ASCII lower-cases as ToLower does it; the actions that repeat are at most
+  // sixteen bytes, so the folded form fits a small buffer.
+  const std::string_view trimmed = detail::TrimSpace(action);
+  char lower[16];
+  if (trimmed.size() > sizeof lower) return false;
+  for (size_t i = 0; i < trimmed.size(); ++i) {
+    const char c = trimmed[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return detail::DedupeAction(std::string_view(lower, trimmed.size()));
 }
 
 std::optional<bool> IsDuplicateEndpointEventIn(const std::filesystem::path& log_path, int fd,

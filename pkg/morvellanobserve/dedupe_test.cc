@@ -232,6 +232,55 @@ TEST(DedupeParts, NeedleAndPrefilter) {
   EXPECT_FALSE(containsFold("file.rea", "file.read"));
 }
 
+// The search that starts only where the needle's first non-letter byte
+// lies gives the answer of trying every start, over generated texts and
+// needles (letters of both cases, dots, other bytes, needles of letters only
+// and needles that begin with their non-letter).
+TEST(DedupeParts, ContainsFoldAgreesWithTryingEveryStart) {
+  auto every_start = [](std::string_view text, std::string_view needle) {
+    auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (needle.empty()) return true;
+    const char first = needle.front();
+    const char first_upper =
+        first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
+      if (text[i] != first && text[i] != first_upper) continue;
+      size_t k = 1;
+      while (k < needle.size() && lower(text[i + k]) == lower(needle[k])) ++k;
+      if (k == needle.size()) return true;
+    }
+    return false;
+  };
+  const std::string alphabet = "aAbBtT.._-\xC4\xB0 \"";
+  std::mt19937 rng(11);
+  auto draw = [&](size_t max_len) {
+    std::string s(rng() % (max_len + 1), ' ');
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  int found = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string needle = draw(4);
+    std::string text = draw(24);
+    // Plant the needle, with its letters' case flipped at random, in half the texts.
+    if (round % 2 == 0 && !needle.empty() && needle.size() <= text.size()) {
+      std::string planted = needle;
+      for (char& c : planted) {
+        if (rng() % 2 == 0 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) c ^= 0x20;
+      }
+      text.replace(rng() % (text.size() - needle.size() + 1), needle.size(), planted);
+    }
+    const bool want = every_start(text, needle);
+    found += want;
+    ASSERT_EQ(detail::containsFold(text, needle), want)
+        << "text '" << text << "' needle '" << needle << "'";
+  }
+  EXPECT_GT(found, 2000);  // both answers are well represented
+  EXPECT_LT(found, 18000);
+}
+
 // ---------------------------------------------------------------------------
 // The remembering check against the decoding one.
 

@@ -65,7 +65,11 @@ class LineEncoder {
     if constexpr (json::detail::kIsText<T>) {
       Text(v);
     } else if constexpr (std::is_same_v<T, bool>) {
-      out_ += v ? "true" : "false";
+      if (v) {
+        Put("true", 4);
+      } else {
+        Put("false", 5);
+      }
     } else if constexpr (json::detail::kIsInteger<T> && std::is_signed_v<T>) {
       Digits(static_cast<int64_t>(v));
     } else if constexpr (json::detail::kIsInteger<T>) {
@@ -76,7 +80,7 @@ class LineEncoder {
       if (v.has_value()) {
         Value(*v);
       } else {
-        out_ += "null";
+        Put("null", 4);
       }
     } else if constexpr (json::detail::IsVector<T>::value) {
       out_ += '[';
@@ -109,6 +113,10 @@ class LineEncoder {
  private:
   void Text(std::string_view s) { json::AppendQuoted(out_, s); }
 
+  // Appends the `n` bytes of a literal, whose length is known here (a
+  // literal chosen at run time would be measured again on every append).
+  void Put(const char* p, size_t n) { out_.append(p, n); }
+
   template <class N>
   void Digits(N n) {
     char buf[24];
@@ -123,7 +131,11 @@ class LineEncoder {
     // The first member written opens the record along with its key.
     bool first = true;
     (Member<T, I>(record, std::get<I>(kFields), first), ...);
-    out_ += first ? "{}" : "}";
+    if (first) {
+      Put("{}", 2);
+    } else {
+      out_ += '}';
+    }
   }
 
   template <class T, size_t I, class F>
@@ -131,10 +143,17 @@ class LineEncoder {
     const auto& member = record.*(field.member);
     if (field.omit == json::Omit::kEmpty && json::IsEmptyValue(member)) return;
     const size_t at = out_.size();
-    out_.append(kQuotedKey<T, I>.data(), kQuotedKey<T, I>.size());
+    constexpr std::string_view key(kQuotedKey<T, I>.data(), kQuotedKey<T, I>.size());
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (json::detail::kIsText<M>) {
+      // A text member's key and its text grow the line once.
+      json::AppendRawThenQuoted(out_, key, member);
+    } else {
+      Put(key.data(), key.size());
+    }
     if (first) out_[at] = '{';
     first = false;
-    Value(member);
+    if constexpr (!json::detail::kIsText<M>) Value(member);
   }
 
   std::string& out_;

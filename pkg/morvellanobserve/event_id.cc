@@ -49,8 +49,16 @@ std::string DerivedTraceIDForSession(std::string_view harness, std::string_view 
     have_last = true;
   }
   const std::string& name = last_name;
-  if (name.empty()) return "session:" + std::string(session);
-  return "session:" + name + ":" + std::string(session);
+  // Built in one allocation: every event a writer appends asks for it.
+  std::string id;
+  id.reserve(9 + name.size() + session.size());
+  id += "session:";
+  if (!name.empty()) {
+    id += name;
+    id += ':';
+  }
+  id += session;
+  return id;
 }
 
 std::string ToolCallID(const Event* event) {
@@ -62,14 +70,22 @@ std::string ToolCallID(const Event* event) {
 
 void AttachDerivedTrace(Event* event) {
   if (event == nullptr || !event->session) return;
-  std::string trace_id;
-  if (event->trace) trace_id = std::string(detail::TrimSpace(event->trace->id));
-  if (trace_id.empty())
-    trace_id = DerivedTraceIDForSession(event->harness.name, event->session->id);
-  if (trace_id.empty()) return;
-  if (!event->trace) event->trace.emplace();
-  if (detail::TrimSpace(event->trace->id).empty()) event->trace->id = trace_id;
-  if (detail::TrimSpace(event->trace->span_id).empty()) event->trace->span_id = ToolCallID(event);
+  // A trace id the event has is kept; otherwise the derived one is moved in.
+  if (!event->trace || detail::TrimSpace(event->trace->id).empty()) {
+    std::string derived = DerivedTraceIDForSession(event->harness.name, event->session->id);
+    if (derived.empty()) return;
+    if (!event->trace) event->trace.emplace();
+    event->trace->id = std::move(derived);
+  }
+  std::string& span = event->trace->span_id;
+  if (detail::TrimSpace(span).empty()) {
+    const Event& e = *event;
+    if (e.gen_ai && e.gen_ai->tool && e.gen_ai->tool->call) {
+      span.assign(detail::TrimSpace(e.gen_ai->tool->call->id));
+    } else {
+      span.clear();
+    }
+  }
 }
 
 void SetPromptID(Event* event, std::string_view id) {

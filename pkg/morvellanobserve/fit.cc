@@ -10,6 +10,7 @@
 #include "pkg/morvellanobserve/event_id.h"
 #include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/sanitize.h"
+#include "pkg/morvellanobserve/sanitize_detail.h"
 
 namespace wispen::morvellanobserve {
 
@@ -154,7 +155,7 @@ Result<std::string> FitEventLine(std::string_view line, int64_t cap, const Stamp
 
 std::optional<ContentInfo> RetainedContent(std::string_view text, int64_t cap) {
   if (text.empty()) return std::nullopt;
-  std::string redacted = redactString(text);
+  std::string redacted = detail::RedactRemembering(text);
   ContentInfo info;
   info.retention = "full";
   info.included = true;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
 #include "pkg/morvellanobserve/redact.h"
+#include "pkg/morvellanobserve/sanitize_detail.h"
 
 namespace wispen::morvellanobserve {
 namespace {
@@ -326,9 +329,35 @@ struct RememberedSlot {
   std::string text;
 };
 
+// The slot of a text: a multiply-and-rotate mix of its eight-byte words
+// (the texts are at most kRememberedText long), its top byte the slot. Every
+// string of an event is looked up here, so the general hash of the standard
+// library is too slow for it; equal texts always meet in one slot, which is
+// all the memory needs.
+size_t SlotOf(std::string_view text) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  uint64_t h = text.size() * kMul;
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = std::rotl((h ^ w) * kMul, 31);
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = std::rotl((h ^ w) * kMul, 31);
+  }
+  h ^= h >> 29;
+  h *= kMul;
+  return static_cast<size_t>(h >> 56);
+}
+static_assert(kRememberedSlots == 256, "SlotOf gives one byte");
+
 RememberedSlot& RememberedFor(std::string_view text) {
   thread_local std::array<RememberedSlot, kRememberedSlots> slots;
-  return slots[std::hash<std::string_view>{}(text) % kRememberedSlots];
+  return slots[SlotOf(text)];
 }
 
 std::string RedactShort(std::string_view text) {
@@ -343,6 +372,15 @@ std::string RedactShort(std::string_view text) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string RedactRemembering(std::string_view text) {
+  if (text.size() <= kRememberedText) return RedactShort(text);
+  return redactString(text, true);
+}
+
+}  // namespace detail
 
 std::string CleanString(std::string_view text, int maximum, bool redact) {
   // Nothing to redact or cut in an empty text, whatever the cap.

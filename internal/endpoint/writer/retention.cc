@@ -67,7 +67,8 @@ int64_t GuardWindow(int64_t archives) {
 
 void RetentionGuard::Record(const fs::path& log_path, int64_t archives, std::string_view line,
                             const Result<FileStatus>& status) {
-  path_ = log_path;
+  // The same log on every line: a path copy splits its text again.
+  if (path_.native() != log_path.native()) path_ = log_path;
   window_ = GuardWindow(archives);
   if (!status) {
     if (segments_.empty()) {

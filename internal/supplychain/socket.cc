@@ -9,6 +9,7 @@
 
 #include "internal/intelapi/intelapi.h"
 #include "internal/supplychain/purl.h"
+#include "internal/supplychain/supplychain_detail.h"
 #include "lib/http/http.h"
 #include "lib/http/listener.h"  // EncodeQueryString
 #include "lib/json/mapping.h"
@@ -91,16 +92,7 @@ constexpr auto JsonFields(json::Tag<MalwareAnswer>) {
   return std::tuple{json::Field{"results", &MalwareAnswer::Results}};
 }
 
-// A built-in pattern that does not compile is a fault of this program.
-const regex::Regex& Pattern(std::string_view text) {
-  auto r = regex::Regex::Compile(text);
-  if (!r) {
-    fmt::print(stderr, "fatal: built-in pattern {} does not compile: {}\n", text,
-               r.error().Message());
-    std::abort();
-  }
-  return *new regex::Regex(std::move(*r));
-}
+using detail::Pattern;
 const regex::Regex& SlugPattern() {
   static const regex::Regex& re = Pattern(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,99}$)");
   return re;
@@ -119,13 +111,7 @@ int ActionRank(std::string_view action) {
   return 0;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using detail::Lower;
 
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;

@@ -23,10 +23,6 @@ std::function<endpoint::inventory::Result(bool)> scanInventory =
 
 namespace {
 
-std::string flagBoolName(const cli::Command& c, std::string_view name) {
-  const cli::Flag* f = c.LookupFlag(name);
-  return f && f->Bool() ? "1" : "";
-}
 using detail::flagBool;
 
 using detail::joined;

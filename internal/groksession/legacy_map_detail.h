@@ -105,11 +105,11 @@ class Mapper {
   int64_t updatesLine_ = 0, updatesOrdinal_ = 0;
 };
 
-inline Value AssistantMessages(Value content) {
-  Value msg = Value::Object();
-  msg.Set("role", Value::String("assistant"));
+inline json::Value AssistantMessages(json::Value content) {
+  json::Value msg = json::Value::Object();
+  msg.Set("role", json::Value::String("assistant"));
   msg.Set("content", std::move(content));
-  return Value::Array({std::move(msg)});
+  return json::Value::Array({std::move(msg)});
 }
 
 }  // namespace wispen::groksession::detail

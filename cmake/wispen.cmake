@@ -91,18 +91,22 @@ function(wispen_use_pch target)
   endif()
 endfunction()
 
-# WISPEN_UNITY: a test program's sources compile in batches of
-# WISPEN_UNITY_BATCH files, one translation unit each (CMake's unity build), so
-# the project headers and GoogleTest machinery they share are parsed, and the
-# templates they share are instantiated, once per batch rather than once per
-# file. Library sources stay one unit per file: batching them showed no clear
-# gain (at -O2 their time goes mostly to optimising their own code) and would
-# need all their file-local names kept apart as well. A test source whose
+# WISPEN_UNITY: a target's sources compile in batches of WISPEN_UNITY_BATCH
+# files, one translation unit each (CMake's unity build), so the project
+# headers (and, for tests, the GoogleTest machinery) they share are parsed, and
+# the templates they share are instantiated, once per batch rather than once
+# per file. Test programs batch whenever WISPEN_UNITY is on; library sources
+# batch too with WISPEN_UNITY_LIBS (on by default): their time goes mostly to
+# the shared headers: a batch of eight `cmd/` files took 24 CPU-s against 58.5 s
+# for the files alone, and a cold build's library units 1,776 CPU-s against
+# about 3,950 s one file per unit (at a load of about 9). A source whose
 # file-local names clash with another's in the same batch is kept apart with
-# wispen_unity_skip(files...) in its folder. -DWISPEN_UNITY=OFF compiles every
-# file on its own, which also checks that each one includes what it uses.
-option(WISPEN_UNITY "Compile test sources in batches" ON)
-set(WISPEN_UNITY_BATCH 8 CACHE STRING "Test sources per unity translation unit")
+# wispen_unity_skip(files...) in its folder (scripts/unity-clashes BUILD_DIR
+# lists such names). -DWISPEN_UNITY=OFF compiles every file on its own, which
+# also checks that each one includes what it uses.
+option(WISPEN_UNITY "Compile sources in unity batches" ON)
+set(WISPEN_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
+option(WISPEN_UNITY_LIBS "Compile library sources in batches too" ON)
 
 # wispen_unity(target): the target's sources compile in batches.
 function(wispen_unity target)
@@ -149,6 +153,13 @@ function(wispen_package)
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${deps} ${P_EXTERNAL} fmt::fmt)
     wispen_use_pch(${target})
+    if(WISPEN_UNITY_LIBS AND WISPEN_UNITY)
+      wispen_unity(${target})
+      # GCC warns of a class with linkage whose members use a type of the
+      # anonymous namespace (a pimpl's Impl, say) unless the class is in the
+      # file being compiled, which in a batch is the batch file.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})

@@ -12,7 +12,7 @@ namespace {
 
 namespace ag = antigravitysession;
 
-void AddSharedFlags(cli::Command& c) {
+void AddAntigravityFlags(cli::Command& c) {
   c.Flags().String(
       "brain-dir", 0, "",
       "Antigravity CLI brain directory; conversation_summaries.db is read from "
@@ -163,7 +163,7 @@ std::unique_ptr<cli::Command> NewEndpointAntigravityCommand() {
   auto status = std::make_unique<cli::Command>(
       "status",
       "Show Antigravity CLI conversations on this machine and how much has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags,
+  addSyncCommands(*group, std::move(sync), std::move(status), AddAntigravityFlags,
                   runEndpointAntigravitySync, runEndpointAntigravityStatus);
   return group;
 }

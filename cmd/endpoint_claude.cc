@@ -12,7 +12,7 @@ namespace {
 
 namespace cs = claudesession;
 
-void AddSharedFlags(cli::Command& c) {
+void AddClaudeFlags(cli::Command& c) {
   c.Flags().String("projects-dir", 0, "",
                    "Claude projects directory (default $CLAUDE_CONFIG_DIR/projects, else "
                    "~/.claude/projects)");
@@ -59,23 +59,23 @@ constexpr auto JsonFields(json::Tag<SessionStatus>) {
                                 json::kOmitEmpty}};
 }
 
-struct StatusReport {
+struct ClaudeStatusReport {
   std::string projects_dir;
   bool present = false;
   std::string state_path;
   std::vector<SessionStatus> sessions;
 };
-constexpr auto JsonFields(json::Tag<StatusReport>) {
-  return std::tuple{json::Field{"projects_dir", &StatusReport::projects_dir},
-                    json::Field{"present", &StatusReport::present},
-                    json::Field{"state_path", &StatusReport::state_path, json::kOmitEmpty},
-                    json::Field{"sessions", &StatusReport::sessions}};
+constexpr auto JsonFields(json::Tag<ClaudeStatusReport>) {
+  return std::tuple{json::Field{"projects_dir", &ClaudeStatusReport::projects_dir},
+                    json::Field{"present", &ClaudeStatusReport::present},
+                    json::Field{"state_path", &ClaudeStatusReport::state_path, json::kOmitEmpty},
+                    json::Field{"sessions", &ClaudeStatusReport::sessions}};
 }
 
 Status runEndpointClaudeStatus(cli::Command& c, const std::vector<std::string>&) {
   auto store = cs::NewStore(c.LookupFlag("projects-dir")->String());
   if (!store) return store.error();
-  StatusReport report;
+  ClaudeStatusReport report;
   report.projects_dir = store->ProjectsDir;
   report.state_path = resolveClaudeStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
   auto state = cs::LoadState(report.state_path);
@@ -170,7 +170,7 @@ std::unique_ptr<cli::Command> NewEndpointClaudeCommand() {
 
   auto status = std::make_unique<cli::Command>(
       "status", "Show Claude Code sessions on this machine and how much Wispen collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointClaudeSync,
+  addSyncCommands(*group, std::move(sync), std::move(status), AddClaudeFlags, runEndpointClaudeSync,
                   runEndpointClaudeStatus);
   return group;
 }

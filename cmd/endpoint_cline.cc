@@ -12,7 +12,7 @@ namespace {
 
 namespace cl = clinesession;
 
-void AddSharedFlags(cli::Command& c) {
+void AddClineFlags(cli::Command& c) {
   c.Flags().String("cline-dir", 0, "", "Cline directory (default ~/.cline)");
   c.Flags().String("state", 0, "",
                    "Collector cursor file (default ~/.wispen/endpoint/state/cline-sessions.json)");
@@ -33,7 +33,7 @@ Status runEndpointClineSync(cli::Command& c, const std::vector<std::string>&) {
       c, "cline", clineSyncOptions(c, syncUserMode(c)), clineCollectOnce, reportClineSweep);
 }
 
-struct StatusReport {
+struct ClineStatusReport {
   std::string cline_dir;
   std::string sessions_dir;
   std::string kanban_workspaces_dir;
@@ -42,20 +42,20 @@ struct StatusReport {
   std::string state_path;
   std::vector<SyncTraceStatus> traces;
 };
-constexpr auto JsonFields(json::Tag<StatusReport>) {
-  return std::tuple{json::Field{"cline_dir", &StatusReport::cline_dir},
-                    json::Field{"sessions_dir", &StatusReport::sessions_dir},
-                    json::Field{"kanban_workspaces_dir", &StatusReport::kanban_workspaces_dir},
-                    json::Field{"tasks_dirs", &StatusReport::tasks_dirs},
-                    json::Field{"present", &StatusReport::present},
-                    json::Field{"state_path", &StatusReport::state_path, json::kOmitEmpty},
-                    json::Field{"traces", &StatusReport::traces}};
+constexpr auto JsonFields(json::Tag<ClineStatusReport>) {
+  return std::tuple{json::Field{"cline_dir", &ClineStatusReport::cline_dir},
+                    json::Field{"sessions_dir", &ClineStatusReport::sessions_dir},
+                    json::Field{"kanban_workspaces_dir", &ClineStatusReport::kanban_workspaces_dir},
+                    json::Field{"tasks_dirs", &ClineStatusReport::tasks_dirs},
+                    json::Field{"present", &ClineStatusReport::present},
+                    json::Field{"state_path", &ClineStatusReport::state_path, json::kOmitEmpty},
+                    json::Field{"traces", &ClineStatusReport::traces}};
 }
 
 Status runEndpointClineStatus(cli::Command& c, const std::vector<std::string>&) {
   auto store = cl::NewStore(c.LookupFlag("cline-dir")->String());
   if (!store) return store.error();
-  StatusReport report;
+  ClineStatusReport report;
   report.cline_dir = store->ClineDir;
   report.sessions_dir = store->SessionsDir;
   report.kanban_workspaces_dir = store->KanbanWorkspacesDir;
@@ -135,7 +135,7 @@ std::unique_ptr<cli::Command> NewEndpointClineCommand() {
 
   auto status =
       std::make_unique<cli::Command>("status", "Show Cline local sessions and collection progress");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointClineSync,
+  addSyncCommands(*group, std::move(sync), std::move(status), AddClineFlags, runEndpointClineSync,
                   runEndpointClineStatus);
   return group;
 }

@@ -10,7 +10,7 @@ namespace {
 
 namespace cx = codexsession;
 
-void AddSharedFlags(cli::Command& c) {
+void AddCodexFlags(cli::Command& c) {
   c.Flags().String("codex-dir", 0, "",
                    "Codex directory (default $CODEX_HOME when nonempty, otherwise ~/.codex)");
   c.Flags().String("state", 0, "",
@@ -53,25 +53,25 @@ constexpr auto JsonFields(json::Tag<SessionStatus>) {
                     json::Field{"title", &SessionStatus::title, json::kOmitEmpty}};
 }
 
-struct StatusReport {
+struct CodexStatusReport {
   std::string codex_dir;
   std::string sessions_dir;
   bool present = false;
   std::string state_path;
   std::vector<SessionStatus> sessions;
 };
-constexpr auto JsonFields(json::Tag<StatusReport>) {
-  return std::tuple{json::Field{"codex_dir", &StatusReport::codex_dir},
-                    json::Field{"sessions_dir", &StatusReport::sessions_dir},
-                    json::Field{"present", &StatusReport::present},
-                    json::Field{"state_path", &StatusReport::state_path, json::kOmitEmpty},
-                    json::Field{"sessions", &StatusReport::sessions}};
+constexpr auto JsonFields(json::Tag<CodexStatusReport>) {
+  return std::tuple{json::Field{"codex_dir", &CodexStatusReport::codex_dir},
+                    json::Field{"sessions_dir", &CodexStatusReport::sessions_dir},
+                    json::Field{"present", &CodexStatusReport::present},
+                    json::Field{"state_path", &CodexStatusReport::state_path, json::kOmitEmpty},
+                    json::Field{"sessions", &CodexStatusReport::sessions}};
 }
 
 Status runEndpointCodexStatus(cli::Command& c, const std::vector<std::string>&) {
   auto store = cx::NewStore(c.LookupFlag("codex-dir")->String());
   if (!store) return store.error();
-  StatusReport report;
+  CodexStatusReport report;
   report.codex_dir = store->CodexDir;
   report.sessions_dir = store->SessionsDir;
   report.state_path = resolveCodexStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
@@ -156,7 +156,7 @@ std::unique_ptr<cli::Command> NewEndpointCodexCommand() {
 
   auto status = std::make_unique<cli::Command>(
       "status", "Show Codex sessions on this machine and how much Wispen collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointCodexSync,
+  addSyncCommands(*group, std::move(sync), std::move(status), AddCodexFlags, runEndpointCodexSync,
                   runEndpointCodexStatus);
   return group;
 }

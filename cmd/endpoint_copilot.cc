@@ -12,7 +12,7 @@ namespace {
 
 namespace cp = copilotsession;
 
-void AddSharedFlags(cli::Command& c) {
+void AddCopilotFlags(cli::Command& c) {
   c.Flags().String("copilot-dir", 0, "",
                    "GitHub Copilot CLI directory (default $COPILOT_HOME when set, otherwise "
                    "~/.copilot)");
@@ -191,7 +191,7 @@ std::unique_ptr<cli::Command> NewEndpointCopilotCommand() {
   cli::Command* sync_ptr = sync.get();
   auto status = std::make_unique<cli::Command>(
       "status", "Show GitHub Copilot CLI sessions and collection progress");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags,
+  addSyncCommands(*group, std::move(sync), std::move(status), AddCopilotFlags,
                   runEndpointCopilotSync, runEndpointCopilotStatus);
   copilotRunFlagHelp(*sync_ptr);
   return group;

@@ -36,7 +36,7 @@ constexpr auto JsonFields(json::Tag<cursorStatusReport>) {
                     json::Field{"traces", &R::traces}};
 }
 
-void AddStoreFlags(cli::Command& c) {
+void AddCursorStoreFlags(cli::Command& c) {
   c.Flags().String("global-db", 0, "",
                    "Cursor global storage DB path (default OS-specific Cursor state.vscdb)");
   c.Flags().String("projects-dir", 0, "", "Cursor projects directory (default ~/.cursor/projects)");
@@ -44,7 +44,7 @@ void AddStoreFlags(cli::Command& c) {
                    "Collector cursor file (default ~/.wispen/endpoint/state/cursor-sessions.json)");
 }
 
-Status RunSync(cli::Command& c, const std::vector<std::string>&) {
+Status RunCursorSync(cli::Command& c, const std::vector<std::string>&) {
   // A refused --rotate-bytes ends the command before anything is resolved.
   if (auto st = checkRotateFloor(c.LookupFlag("rotate-bytes")->Int()); !st) return st;
   const bool user_mode = syncUserMode(c);
@@ -57,7 +57,7 @@ Status RunSync(cli::Command& c, const std::vector<std::string>&) {
                                                            reportCursorSweep);
 }
 
-Status RunStatus(cli::Command& c, const std::vector<std::string>&) {
+Status RunCursorStatus(cli::Command& c, const std::vector<std::string>&) {
   auto store =
       cs::NewStore(c.LookupFlag("global-db")->String(), c.LookupFlag("projects-dir")->String());
   if (!store) return store.error();
@@ -150,7 +150,8 @@ std::unique_ptr<cli::Command> NewEndpointCursorCommand() {
       "status", "Show Cursor local session stores and collection progress");
   sync->args = cli::ArbitraryArgs();
   status->args = cli::ArbitraryArgs();
-  addSyncCommands(*group, std::move(sync), std::move(status), AddStoreFlags, RunSync, RunStatus);
+  addSyncCommands(*group, std::move(sync), std::move(status), AddCursorStoreFlags, RunCursorSync,
+                  RunCursorStatus);
   group->AddCommand(NewEndpointCursorUsageCommand());
   return group;
 }

@@ -62,7 +62,7 @@ std::string TrimmedEnv(const std::string& name) {
   return std::string(sys::TrimSpace(sys::GetenvOr(name.c_str())));
 }
 
-void AddSharedFlags(cli::Command& c) {
+void AddCursorUsageFlags(cli::Command& c) {
   c.Flags().String("api-key-env", 0, std::string(kDefaultKeyEnv),
                    "Environment variable holding the Cursor Admin API key");
   c.Flags().String("email", 0, "",
@@ -83,7 +83,7 @@ Result<cu::Query> QueryFromFlags(const cli::Command& c) {
                                  c.LookupFlag("team")->Bool(), c.LookupFlag("global-db")->String());
 }
 
-Status RunSync(cli::Command& c, const std::vector<std::string>&) {
+Status RunUsageSync(cli::Command& c, const std::vector<std::string>&) {
   const std::string env(sys::TrimSpace(c.LookupFlag("api-key-env")->String()));
   if (env.empty()) return errors::New("--api-key-env must name an environment variable");
   std::string key = TrimmedEnv(env);
@@ -129,7 +129,7 @@ Status RunSync(cli::Command& c, const std::vector<std::string>&) {
   return {};
 }
 
-Status RunStatus(cli::Command& c, const std::vector<std::string>&) {
+Status RunUsageStatus(cli::Command& c, const std::vector<std::string>&) {
   cursorUsageStatusReport report;
   report.api_key_env = std::string(sys::TrimSpace(c.LookupFlag("api-key-env")->String()));
   if (report.api_key_env.empty()) report.api_key_env = std::string(kDefaultKeyEnv);
@@ -285,7 +285,7 @@ std::unique_ptr<cli::Command> NewEndpointCursorUsageCommand() {
       "member, --team the whole team.";
   auto sync = std::make_unique<cli::Command>(
       "sync", "Read new Cursor Admin API usage events into the runtime log");
-  AddSharedFlags(*sync);
+  AddCursorUsageFlags(*sync);
   sync->Flags().String("since", 0, "",
                        "Collect from this date (YYYY-MM-DD or RFC 3339); default: 7 days back on "
                        "the first sync, then from the last sync");
@@ -301,13 +301,13 @@ std::unique_ptr<cli::Command> NewEndpointCursorUsageCommand() {
                      "state (dry run)");
   sync->args = cli::ArbitraryArgs();
   sync->silence_usage = true;
-  sync->run = RunSync;
+  sync->run = RunUsageSync;
   auto status = std::make_unique<cli::Command>(
       "status", "Show the Cursor usage collector's progress and configuration");
-  AddSharedFlags(*status);
+  AddCursorUsageFlags(*status);
   status->args = cli::ArbitraryArgs();
   status->silence_usage = true;
-  status->run = RunStatus;
+  status->run = RunUsageStatus;
   group->AddCommand(std::move(sync));
   group->AddCommand(std::move(status));
   return group;

@@ -267,8 +267,8 @@ std::vector<destSpec> BuildTable() {
 
 // A subcommand of a group: any arguments, the path flags, no usage text
 // after an error.
-cli::Command& Sub(cli::Command& group, std::string use, std::string short_help,
-                  cli::RunFunc run) {
+cli::Command& AddDestinationSubcommand(cli::Command& group, std::string use, std::string short_help,
+                                       cli::RunFunc run) {
   auto c = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
   c->args = cli::ArbitraryArgs();
   c->silence_usage = true;
@@ -289,7 +289,8 @@ std::unique_ptr<cli::Command> buildDestinationGroup(const destSpec& spec) {
   auto group = std::make_unique<cli::Command>(spec.name, spec.short_help);
   if (spec.print_config) {
     const destPrintConfig& p = *spec.print_config;
-    Sub(*group, "print-config", p.short_help,
+    AddDestinationSubcommand(
+        *group, "print-config", p.short_help,
         [render = p.render](cli::Command& c, const std::vector<std::string>&) -> Status {
           auto text = render(loadOrDefaultConfig());
           if (!text) return text.error();
@@ -300,21 +301,22 @@ std::unique_ptr<cli::Command> buildDestinationGroup(const destSpec& spec) {
   if (spec.install_pack) {
     const destInstallPack& p = *spec.install_pack;
     cli::Command& install =
-        Sub(*group, "install-pack", p.short_help,
-            [p](cli::Command& c, const std::vector<std::string>&) -> Status {
-              const Config cfg = loadOrDefaultConfig();
-              std::string dir = storedString("destination.output");
-              if (dir.empty()) dir = p.default_output_dir;
-              if (dir.empty()) return Error("--output is required");
-              if (Status st = p.install(dir, cfg.log_path); !st) return st;
-              c.OutOrStdout().Write(p.success_label + dir + "\n");
-              return {};
-            });
+        AddDestinationSubcommand(*group, "install-pack", p.short_help,
+                                 [p](cli::Command& c, const std::vector<std::string>&) -> Status {
+                                   const Config cfg = loadOrDefaultConfig();
+                                   std::string dir = storedString("destination.output");
+                                   if (dir.empty()) dir = p.default_output_dir;
+                                   if (dir.empty()) return Error("--output is required");
+                                   if (Status st = p.install(dir, cfg.log_path); !st) return st;
+                                   c.OutOrStdout().Write(p.success_label + dir + "\n");
+                                   return {};
+                                 });
     addStoredString(install, "destination.output", "output", "", p.output_flag_help);
   }
   if (spec.validate) {
     const destValidate& v = *spec.validate;
-    Sub(*group, "validate", v.short_help,
+    AddDestinationSubcommand(
+        *group, "validate", v.short_help,
         [name = spec.name, print = v.print](cli::Command& c,
                                             const std::vector<std::string>&) -> Status {
           const Config cfg = loadOrDefaultConfig();

@@ -17,7 +17,7 @@ namespace {
 
 namespace dv = devinsession;
 
-void AddSharedFlags(cli::Command& c) {
+void AddDevinFlags(cli::Command& c) {
   c.Flags().String("db", 0, "",
                    "Devin CLI session database (default ~/.local/share/devin/cli/sessions.db, "
                    "%APPDATA%\\devin\\cli\\sessions.db on Windows)");
@@ -210,7 +210,7 @@ std::unique_ptr<cli::Command> NewEndpointDevinCommand() {
                     std::string(kSweepRetentionHelp);
   auto status = std::make_unique<cli::Command>(
       "status", "Show Devin CLI sessions on this machine and how much has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointDevinSync,
+  addSyncCommands(*group, std::move(sync), std::move(status), AddDevinFlags, runEndpointDevinSync,
                   runEndpointDevinStatus);
   return group;
 }

@@ -12,7 +12,7 @@ namespace {
 
 namespace ds = dshsession;
 
-void AddSharedFlags(cli::Command& c) {
+void AddDshFlags(cli::Command& c) {
   c.Flags().String("dsh-home", 0, "", "DeepSeek Harness home (default $DSH_HOME or ~/.dsh)");
   c.Flags().String("state", 0, "",
                    "Collector cursor file (default ~/.wispen/endpoint/state/dsh.json)");
@@ -211,7 +211,7 @@ std::unique_ptr<cli::Command> NewEndpointDshCommand() {
   cli::Command* sync_ptr = sync.get();
   auto status = std::make_unique<cli::Command>(
       "status", "Show DeepSeek Harness sessions and collection progress");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointDshSync,
+  addSyncCommands(*group, std::move(sync), std::move(status), AddDshFlags, runEndpointDshSync,
                   runEndpointDshStatus);
   sync_ptr->LookupFlag("print")->usage =
       "Print mapped events as JSON without writing them or advancing the cursor";

@@ -83,8 +83,8 @@ bool Pump(int fd, cli::Writer& out) {
   return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-cli::Command& Sub(cli::Command& group, std::string use, std::string short_help,
-                  Status (*run)(cli::Command&, const context::Context&)) {
+cli::Command& AddElasticSubcommand(cli::Command& group, std::string use, std::string short_help,
+                                   Status (*run)(cli::Command&, const context::Context&)) {
   auto c = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
   c->args = cli::ArbitraryArgs();
   c->silence_usage = true;
@@ -211,9 +211,10 @@ Status runEndpointElasticDown(cli::Command& c, const context::Context& ctx) {
 }
 
 void addElasticStackCommands(cli::Command& elastic) {
-  Sub(elastic, "up", "Start a local Elasticsearch, Kibana, and Filebeat stack",
-      runEndpointElasticUp);
-  Sub(elastic, "down", "Stop the local Elasticsearch stack", runEndpointElasticDown);
+  AddElasticSubcommand(elastic, "up", "Start a local Elasticsearch, Kibana, and Filebeat stack",
+                       runEndpointElasticUp);
+  AddElasticSubcommand(elastic, "down", "Stop the local Elasticsearch stack",
+                       runEndpointElasticDown);
 }
 
 }  // namespace wispen::cmd

@@ -12,7 +12,7 @@ namespace {
 
 namespace fa = factorysession;
 
-void AddSharedFlags(cli::Command& c) {
+void AddFactoryFlags(cli::Command& c) {
   c.Flags().String("sessions-dir", 0, "",
                    "Factory session directory (default ~/.factory/sessions)");
   c.Flags().String("state", 0, "",
@@ -157,7 +157,7 @@ std::unique_ptr<cli::Command> NewEndpointFactoryCommand() {
       "sync", "Read new Factory session records into the runtime log");
   auto status = std::make_unique<cli::Command>(
       "status", "Show Factory sessions on this machine and how much has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags,
+  addSyncCommands(*group, std::move(sync), std::move(status), AddFactoryFlags,
                   runEndpointFactorySync, runEndpointFactoryStatus);
   return group;
 }

@@ -14,7 +14,7 @@ namespace {
 
 namespace fx = fxsession;
 
-void AddSharedFlags(cli::Command& c) {
+void AddFxFlags(cli::Command& c) {
   c.Flags().String("sessions-dir", 0, "", "fx session directory (default ~/.fx/sessions)");
   c.Flags().String("state", 0, "",
                    "Collector cursor file (default ~/.wispen/endpoint/state/fx.json)");
@@ -157,7 +157,7 @@ std::unique_ptr<cli::Command> NewEndpointFxCommand() {
       std::make_unique<cli::Command>("sync", "Read new fx session records into the runtime log");
   auto status = std::make_unique<cli::Command>(
       "status", "Show fx sessions on this machine and how much of each has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointFxSync,
+  addSyncCommands(*group, std::move(sync), std::move(status), AddFxFlags, runEndpointFxSync,
                   runEndpointFxStatus);
   return group;
 }

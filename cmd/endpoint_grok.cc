@@ -11,7 +11,7 @@ namespace {
 
 namespace gs = groksession;
 
-void AddSharedFlags(cli::Command& c) {
+void AddGrokFlags(cli::Command& c) {
   c.Flags().String("sessions-dir", 0, "",
                    "Grok session directory of the pre-2.0 layout (default ~/.grok/sessions)");
   c.Flags().String("agent-host-dir", 0, "",
@@ -31,19 +31,19 @@ Status runEndpointGrokSync(cli::Command& c, const std::vector<std::string>&) {
                                                                  reportGrokSweep);
 }
 
-struct StatusReport {
+struct GrokStatusReport {
   int64_t sessions = 0;
   int64_t collected = 0;
   std::string state_path;
 };
-constexpr auto JsonFields(json::Tag<StatusReport>) {
-  return std::tuple{json::Field{"sessions", &StatusReport::sessions},
-                    json::Field{"collected", &StatusReport::collected},
-                    json::Field{"state_path", &StatusReport::state_path}};
+constexpr auto JsonFields(json::Tag<GrokStatusReport>) {
+  return std::tuple{json::Field{"sessions", &GrokStatusReport::sessions},
+                    json::Field{"collected", &GrokStatusReport::collected},
+                    json::Field{"state_path", &GrokStatusReport::state_path}};
 }
 
 Status runEndpointGrokStatus(cli::Command& c, const std::vector<std::string>&) {
-  StatusReport report;
+  GrokStatusReport report;
   report.state_path = resolveGrokStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
   gs::ProgressResult p = gs::Progress(c.LookupFlag("sessions-dir")->String(),
                                       c.LookupFlag("agent-host-dir")->String(), report.state_path);
@@ -93,7 +93,7 @@ std::unique_ptr<cli::Command> NewEndpointGrokCommand() {
       "sync", "Read new Grok Build session records into the runtime log");
   auto status = std::make_unique<cli::Command>(
       "status", "Show Grok Build sessions on this machine and how much has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointGrokSync,
+  addSyncCommands(*group, std::move(sync), std::move(status), AddGrokFlags, runEndpointGrokSync,
                   runEndpointGrokStatus);
   return group;
 }

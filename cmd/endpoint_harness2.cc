@@ -19,7 +19,7 @@ namespace {
 
 namespace h2 = harness2session;
 
-void AddSharedFlags(cli::Command& c) {
+void AddHarness2Flags(cli::Command& c) {
   c.Flags().StringArray("runs-dir", 0, {},
                         "Harness² runs directory; repeatable (default $HARNESS2_RUNS_DIR or "
                         "~/harness2/runs, plus directories earlier syncs were given)");
@@ -27,7 +27,7 @@ void AddSharedFlags(cli::Command& c) {
                    "Collector cursor file (default ~/.wispen/endpoint/state/harness2.json)");
 }
 
-std::string Joined(const std::vector<std::string>& items) {
+std::string CommaJoined(const std::vector<std::string>& items) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
@@ -89,23 +89,23 @@ constexpr auto JsonFields(json::Tag<RolloutStatus>) {
                     json::Field{"collected", &RolloutStatus::collected}};
 }
 
-struct StatusReport {
+struct Harness2StatusReport {
   std::vector<std::string> roots;
   bool present = false;
   std::string state_path;
   std::vector<RolloutStatus> rollouts;
   std::vector<std::string> errors;
 };
-constexpr auto JsonFields(json::Tag<StatusReport>) {
-  return std::tuple{json::Field{"roots", &StatusReport::roots},
-                    json::Field{"present", &StatusReport::present},
-                    json::Field{"state_path", &StatusReport::state_path, json::kOmitEmpty},
-                    json::Field{"rollouts", &StatusReport::rollouts},
-                    json::Field{"errors", &StatusReport::errors, json::kOmitEmpty}};
+constexpr auto JsonFields(json::Tag<Harness2StatusReport>) {
+  return std::tuple{json::Field{"roots", &Harness2StatusReport::roots},
+                    json::Field{"present", &Harness2StatusReport::present},
+                    json::Field{"state_path", &Harness2StatusReport::state_path, json::kOmitEmpty},
+                    json::Field{"rollouts", &Harness2StatusReport::rollouts},
+                    json::Field{"errors", &Harness2StatusReport::errors, json::kOmitEmpty}};
 }
 
 Status runEndpointHarness2Status(cli::Command& c, const std::vector<std::string>&) {
-  StatusReport report;
+  Harness2StatusReport report;
   report.state_path = resolveHarness2StatePath(c.LookupFlag("state")->String(), syncUserMode(c));
   auto state = h2::LoadState(report.state_path);
   if (!state) return state.error();
@@ -156,7 +156,7 @@ Status runEndpointHarness2Status(cli::Command& c, const std::vector<std::string>
   for (const std::string& e : report.errors) {
     c.ErrOrStderr().Write("warning: " + ShownText(c.ErrOrStderr(), e) + "\n");
   }
-  const std::string roots_text = ShownText(out, Joined(report.roots));
+  const std::string roots_text = ShownText(out, CommaJoined(report.roots));
   if (!report.present) {
     out.Print("Harness² rollouts: none (no runs directory at {}); name one with --runs-dir\n",
               roots_text);
@@ -200,7 +200,7 @@ void reportHarness2Sweep(cli::Writer& out, const h2::Summary& s) {
   reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
   if (s.trajectories == 0) {
     out.Print("  no rollouts found in {}; name a checkout's runs directory with --runs-dir\n",
-              ShownText(out, Joined(s.roots)));
+              ShownText(out, CommaJoined(s.roots)));
   }
   if (s.partial_files >= 1) {
     out.Print("  {} rollout(s) still being written; the rest is read on the next sweep\n",
@@ -229,7 +229,7 @@ std::unique_ptr<cli::Command> NewEndpointHarness2Command() {
       "sync", "Read new Harness² rollout events into the runtime log");
   auto status = std::make_unique<cli::Command>(
       "status", "Show Harness² rollouts on this machine and how much of each has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags,
+  addSyncCommands(*group, std::move(sync), std::move(status), AddHarness2Flags,
                   runEndpointHarness2Sync, runEndpointHarness2Status);
   return group;
 }

@@ -13,7 +13,7 @@ namespace {
 
 namespace hs = hermessession;
 
-void AddSharedFlags(cli::Command& c) {
+void AddHermesFlags(cli::Command& c) {
   c.Flags().String("db", 0, "",
                    "Hermes state database (default $HERMES_HOME/state.db when set, otherwise the "
                    "native Hermes data root)");
@@ -66,24 +66,24 @@ constexpr auto JsonFields(json::Tag<SessionStatus>) {
       json::Field{"ids_keyed_by_home", &SessionStatus::ids_keyed_by_home, json::kOmitEmpty}};
 }
 
-struct StatusReport {
+struct HermesStatusReport {
   std::string db_path;
   bool present = false;
   std::string state_path;
   std::optional<std::vector<SessionStatus>> sessions;  // null when there are none
 };
-constexpr auto JsonFields(json::Tag<StatusReport>) {
-  return std::tuple{json::Field{"db_path", &StatusReport::db_path},
-                    json::Field{"present", &StatusReport::present},
-                    json::Field{"state_path", &StatusReport::state_path, json::kOmitEmpty},
-                    json::Field{"sessions", &StatusReport::sessions}};
+constexpr auto JsonFields(json::Tag<HermesStatusReport>) {
+  return std::tuple{json::Field{"db_path", &HermesStatusReport::db_path},
+                    json::Field{"present", &HermesStatusReport::present},
+                    json::Field{"state_path", &HermesStatusReport::state_path, json::kOmitEmpty},
+                    json::Field{"sessions", &HermesStatusReport::sessions}};
 }
 
 Status runEndpointHermesStatus(cli::Command& c, const std::vector<std::string>&) {
   const bool user_mode = syncUserMode(c);
   const std::string db_flag = c.LookupFlag("db")->String();
   const std::string state_flag = c.LookupFlag("state")->String();
-  StatusReport report;
+  HermesStatusReport report;
   report.db_path = resolveHermesDBPath(db_flag);
   report.state_path = resolveHermesStatePath(state_flag, db_flag, user_mode);
   const std::string legacy = legacyHermesStatePath(state_flag, db_flag, user_mode);
@@ -182,7 +182,7 @@ std::unique_ptr<cli::Command> NewEndpointHermesCommand() {
 
   auto status = std::make_unique<cli::Command>(
       "status", "Show Hermes sessions on this machine and how much has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointHermesSync,
+  addSyncCommands(*group, std::move(sync), std::move(status), AddHermesFlags, runEndpointHermesSync,
                   runEndpointHermesStatus);
   return group;
 }

@@ -15,7 +15,7 @@ std::function<sessionsync::Collected<openclawsession::Summary>(const openclawses
 
 namespace {
 
-namespace oc = openclawsession;
+namespace openclaw = openclawsession;
 
 struct openClawTraceStatus {
   std::string id;
@@ -53,7 +53,7 @@ constexpr auto JsonFields(json::Tag<openClawStatusReport>) {
                     json::Field{"traces", &R::traces}};
 }
 
-void AddStoreFlags(cli::Command& c) {
+void AddOpenClawStoreFlags(cli::Command& c) {
   c.Flags().String("openclaw-dir", 0, "",
                    "OpenClaw state directory (default $OPENCLAW_STATE_DIR or ~/.openclaw)");
   c.Flags().String(
@@ -61,32 +61,31 @@ void AddStoreFlags(cli::Command& c) {
       "Collector cursor file (default ~/.wispen/endpoint/state/openclaw-sessions.json)");
 }
 
-Status RunSync(cli::Command& c, const std::vector<std::string>&) {
+Status RunOpenClawSync(cli::Command& c, const std::vector<std::string>&) {
   if (auto st = checkRotateFloor(c.LookupFlag("rotate-bytes")->Int()); !st) return st;
   const bool user_mode = syncUserMode(c);
-  oc::CollectOptions o;
+  openclaw::CollectOptions o;
   fillSyncOptions(c, user_mode, o);
   o.OpenClawDir = c.LookupFlag("openclaw-dir")->String();
   if (!o.Print) {
     o.StatePath = resolveOpenClawSessionsStatePath(c.LookupFlag("state")->String(), user_mode);
   }
-  return runCollectorSync<oc::CollectOptions, oc::Summary>(c, "openclaw sessions", o,
-                                                           openclawCollectOnce,
-                                                           reportOpenClawSessionsSweep);
+  return runCollectorSync<openclaw::CollectOptions, openclaw::Summary>(
+      c, "openclaw sessions", o, openclawCollectOnce, reportOpenClawSessionsSweep);
 }
 
-Status RunStatus(cli::Command& c, const std::vector<std::string>&) {
-  auto store = oc::NewStore(c.LookupFlag("openclaw-dir")->String());
+Status RunOpenClawStatus(cli::Command& c, const std::vector<std::string>&) {
+  auto store = openclaw::NewStore(c.LookupFlag("openclaw-dir")->String());
   if (!store) return store.error();
   openClawStatusReport report;
   report.openclaw_dir = store->OpenClawDir;
   report.state_path = resolveOpenClawSessionsStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
-  auto state = oc::LoadState(report.state_path);
+  auto state = openclaw::LoadState(report.state_path);
   if (!state) return state.error();
   auto refs = store->List();
   if (!refs) return refs.error();
   report.present = store->Exists();
-  for (const oc::TraceRef& ref : *refs) {
+  for (const openclaw::TraceRef& ref : *refs) {
     openClawTraceStatus row;
     row.id = ref.ID;
     row.profile = ref.Profile;
@@ -95,7 +94,7 @@ Status RunStatus(cli::Command& c, const std::vector<std::string>&) {
     row.size_bytes = ref.SizeBytes;
     row.source_path = ref.SourcePath;
     if (state->traces) {
-      if (auto it = state->traces->find(oc::TraceKey(ref)); it != state->traces->end()) {
+      if (auto it = state->traces->find(openclaw::TraceKey(ref)); it != state->traces->end()) {
         row.collected = it->second.updated_at_ms >= ref.UpdatedAtUnixMS;
         row.events_read = it->second.last_order;
       }
@@ -128,10 +127,10 @@ Status RunStatus(cli::Command& c, const std::vector<std::string>&) {
 
 std::string resolveOpenClawSessionsStatePath(const std::string& state, bool user_mode) {
   if (!sys::TrimSpace(state).empty()) return state;
-  return user_mode ? oc::DefaultStatePath() : oc::SystemStatePath();
+  return user_mode ? openclaw::DefaultStatePath() : openclaw::SystemStatePath();
 }
 
-void reportOpenClawSessionsSweep(cli::Writer& out, const oc::Summary& s) {
+void reportOpenClawSessionsSweep(cli::Writer& out, const openclaw::Summary& s) {
   out.Print("openclaw sessions sync: {} traces, {} changed, {} events, {} errors\n", s.traces,
             s.traces_changed, s.events_emitted, s.errors);
   reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
@@ -157,7 +156,8 @@ std::unique_ptr<cli::Command> NewEndpointOpenClawSessionsCommand() {
       "status", "Show OpenClaw session files and collection progress");
   sync->args = cli::NoArgs();
   status->args = cli::NoArgs();
-  addSyncCommands(*group, std::move(sync), std::move(status), AddStoreFlags, RunSync, RunStatus);
+  addSyncCommands(*group, std::move(sync), std::move(status), AddOpenClawStoreFlags,
+                  RunOpenClawSync, RunOpenClawStatus);
   return group;
 }
 

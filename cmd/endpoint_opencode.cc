@@ -40,7 +40,7 @@ constexpr auto JsonFields(json::Tag<openCodeStatusReport>) {
                     json::Field{"traces", &R::traces}};
 }
 
-Status RunSync(cli::Command& c, const detail::OpenCodeFlavor& f) {
+Status RunOpenCodeSync(cli::Command& c, const detail::OpenCodeFlavor& f) {
   // A refused --rotate-bytes ends the command before anything is resolved.
   if (auto st = checkRotateFloor(c.LookupFlag("rotate-bytes")->Int()); !st) return st;
   const bool user_mode = syncUserMode(c);
@@ -53,7 +53,7 @@ Status RunSync(cli::Command& c, const detail::OpenCodeFlavor& f) {
                                                            f.report);
 }
 
-Status RunStatus(cli::Command& c, const detail::OpenCodeFlavor& f) {
+Status RunOpenCodeStatus(cli::Command& c, const detail::OpenCodeFlavor& f) {
   auto store = oc::NewStoreForHarness(c.LookupFlag("data-dir")->String(), f.harness);
   if (!store) return store.error();
   openCodeStatusReport report;
@@ -103,7 +103,7 @@ Status RunStatus(cli::Command& c, const detail::OpenCodeFlavor& f) {
   return {};
 }
 
-void AddStoreFlags(cli::Command& c, const detail::OpenCodeFlavor& f) {
+void AddOpenCodeStoreFlags(cli::Command& c, const detail::OpenCodeFlavor& f) {
   c.Flags().String("data-dir", 0, "", f.data_dir_help);
   c.Flags().String("state", 0, "", f.state_help);
 }
@@ -144,9 +144,13 @@ void addOpenCodeCommands(cli::Command& group, const OpenCodeFlavor& flavor, std:
   status->args = cli::ArbitraryArgs();
   addSyncCommands(
       group, std::move(sync), std::move(status),
-      [flavor](cli::Command& c) { AddStoreFlags(c, flavor); },
-      [flavor](cli::Command& c, const std::vector<std::string>&) { return RunSync(c, flavor); },
-      [flavor](cli::Command& c, const std::vector<std::string>&) { return RunStatus(c, flavor); });
+      [flavor](cli::Command& c) { AddOpenCodeStoreFlags(c, flavor); },
+      [flavor](cli::Command& c, const std::vector<std::string>&) {
+        return RunOpenCodeSync(c, flavor);
+      },
+      [flavor](cli::Command& c, const std::vector<std::string>&) {
+        return RunOpenCodeStatus(c, flavor);
+      });
 }
 
 }  // namespace detail

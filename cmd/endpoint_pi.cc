@@ -13,7 +13,7 @@ namespace {
 
 namespace pi = pisession;
 
-void AddSharedFlags(cli::Command& c) {
+void AddPiFlags(cli::Command& c) {
   c.Flags().String("sessions-dir", 0, "", "Pi sessions directory (default ~/.pi/agent/sessions)");
   c.Flags().String("state", 0, "",
                    "Collector cursor file (default ~/.wispen/endpoint/state/pi.json)");
@@ -139,7 +139,7 @@ std::unique_ptr<cli::Command> NewEndpointPiCommand() {
       std::make_unique<cli::Command>("sync", "Read new Pi session records into the runtime log");
   auto status = std::make_unique<cli::Command>(
       "status", "Show Pi sessions and how much Wispen has collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointPiSync,
+  addSyncCommands(*group, std::move(sync), std::move(status), AddPiFlags, runEndpointPiSync,
                   runEndpointPiStatus);
   return group;
 }

@@ -12,7 +12,7 @@ namespace {
 
 namespace pr = primesession;
 
-void AddSharedFlags(cli::Command& c) {
+void AddPrimeFlags(cli::Command& c) {
   c.Flags().String("sessions-dir", 0, "",
                    "Prime Agent sessions directory (default ~/.prime/agent/sessions)");
   c.Flags().String("artifacts-dir", 0, "",
@@ -158,7 +158,7 @@ std::unique_ptr<cli::Command> NewEndpointPrimeCommand() {
       "sync", "Read new Prime Agent session records into the runtime log");
   auto status = std::make_unique<cli::Command>(
       "status", "Show Prime Agent sessions and how much Wispen has collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointPrimeSync,
+  addSyncCommands(*group, std::move(sync), std::move(status), AddPrimeFlags, runEndpointPrimeSync,
                   runEndpointPrimeStatus);
   return group;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cmd/cmd_detail.h"
 #include "cmd/endpoint_confirm.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_path_flags.h"
@@ -19,9 +20,8 @@ namespace netd = endpoint::netd;
 
 namespace {
 
-constexpr std::string_view kElevationHint = "run this as root (for example with sudo)";
-constexpr std::string_view kWindowsElevationHint =
-    "run this from an elevated shell (right-click the terminal and choose Run as administrator)";
+using detail::kElevationHint;
+using detail::kWindowsElevationHint;
 
 constexpr std::string_view kExplanation =
     "wispen-netd reads the conversations people have with Claude in the Claude desktop app and in\n"

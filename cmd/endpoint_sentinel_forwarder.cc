@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "cmd/cmd_detail.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_path_flags.h"
 #include "cmd/endpoint_sessions.h"
@@ -19,9 +20,8 @@ namespace sn = endpoint::sentinel;
 
 namespace {
 
-constexpr std::string_view kElevationHint = "run this as root (for example with sudo)";
-constexpr std::string_view kWindowsElevationHint =
-    "run this from an elevated shell (right-click the terminal and choose Run as administrator)";
+using detail::kElevationHint;
+using detail::kWindowsElevationHint;
 constexpr std::string_view kSystemOnly =
     "the Sentinel forwarder runs only with a system install; pass --system";
 constexpr size_t kMaxStdinSecret = 65536;

@@ -15,7 +15,7 @@ namespace {
 
 namespace ws = warpsession;
 
-void AddSharedFlags(cli::Command& c) {
+void AddWarpFlags(cli::Command& c) {
   c.Flags().StringArray("db", 0, {},
                         "Warp warp.sqlite to read; repeatable (default every Warp channel and the "
                         "agent CLI found for this user)");
@@ -57,15 +57,15 @@ constexpr auto JsonFields(json::Tag<ConversationStatus>) {
                     json::Field{"collected", &S::collected}};
 }
 
-struct StatusReport {
+struct WarpStatusReport {
   std::vector<std::string> databases;
   std::string state_path;
   std::vector<ConversationStatus> conversations;
 };
-constexpr auto JsonFields(json::Tag<StatusReport>) {
-  return std::tuple{json::Field{"databases", &StatusReport::databases},
-                    json::Field{"state_path", &StatusReport::state_path, json::kOmitEmpty},
-                    json::Field{"conversations", &StatusReport::conversations}};
+constexpr auto JsonFields(json::Tag<WarpStatusReport>) {
+  return std::tuple{json::Field{"databases", &WarpStatusReport::databases},
+                    json::Field{"state_path", &WarpStatusReport::state_path, json::kOmitEmpty},
+                    json::Field{"conversations", &WarpStatusReport::conversations}};
 }
 
 // A Unix-millisecond time in UTC as RFC 3339 without a fraction.
@@ -79,7 +79,7 @@ std::string UTCSeconds(int64_t unix_ms) {
 Status runEndpointWarpStatus(cli::Command& c, const std::vector<std::string>&) {
   const bool user_mode = syncUserMode(c);
   const ws::Stores stores = ws::NewStores(c.LookupFlag("db")->StringSlice());
-  StatusReport report;
+  WarpStatusReport report;
   report.state_path = resolveWarpStatePath(c.LookupFlag("state")->String(), user_mode);
   auto state = ws::LoadState(report.state_path);
   if (!state) return state.error();
@@ -193,7 +193,7 @@ std::unique_ptr<cli::Command> NewEndpointWarpCommand() {
   auto status = std::make_unique<cli::Command>(
       "status",
       "Show Warp agent conversations on this machine and whether each has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointWarpSync,
+  addSyncCommands(*group, std::move(sync), std::move(status), AddWarpFlags, runEndpointWarpSync,
                   runEndpointWarpStatus);
   return group;
 }

@@ -11,7 +11,7 @@ namespace {
 
 namespace zd = zedsession;
 
-void AddSharedFlags(cli::Command& c) {
+void AddZedFlags(cli::Command& c) {
   c.Flags().String("data-dir", 0, "",
                    "Zed data directory; threads/threads.db is read from inside it (default the "
                    "platform Zed data directory)");
@@ -122,7 +122,7 @@ std::unique_ptr<cli::Command> NewEndpointZedCommand() {
       "sync", "Read new Zed Agent thread messages into the runtime log");
   auto status = std::make_unique<cli::Command>(
       "status", "Show Zed Agent threads on this machine and how much has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddSharedFlags, runEndpointZedSync,
+  addSyncCommands(*group, std::move(sync), std::move(status), AddZedFlags, runEndpointZedSync,
                   runEndpointZedStatus);
   return group;
 }

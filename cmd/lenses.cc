@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cmd/cmd_detail.h"
 #include "cmd/commands.h"
 #include "cmd/endpoint_confirm.h"
 #include "cmd/endpoint_dashboard.h"
@@ -34,15 +35,9 @@ using morvellanobserve::LensManifestV1;
 // A generous read cap for lint: an oversized lens still gets its size finding.
 constexpr uint64_t kLintReadCap = 256ull << 20;
 
-bool flagBool(const cli::Command& c, std::string_view name) {
-  cli::Flag* f = c.LookupFlag(name);
-  return f && f->Bool();
-}
+using detail::flagBool;
 
-std::string flagString(const cli::Command& c, std::string_view name) {
-  cli::Flag* f = c.LookupFlag(name);
-  return f ? f->String() : std::string();
-}
+using detail::flagString;
 
 // User mode when --user is set and --system is not: --system wins.
 bool lensUserMode(const cli::Command& c) { return flagBool(c, "user") && !flagBool(c, "system"); }
@@ -152,7 +147,7 @@ Status runRemove(cli::Command& c, const std::vector<std::string>& args) {
   return {};
 }
 
-Status runShow(cli::Command& c, const std::vector<std::string>& args) {
+Status runLensShow(cli::Command& c, const std::vector<std::string>& args) {
   const std::string& id = args[0];
   LensManifestV1 builtin;
   json::Value doc = json::Value::Object();
@@ -411,7 +406,7 @@ std::unique_ptr<cli::Command> NewLensesCommand() {
   show->args = cli::ExactArgs(1);
   show->silence_usage = true;
   addModeFlags(*show);
-  show->run = runShow;
+  show->run = runLensShow;
   group->AddCommand(std::move(show));
 
   auto spec = std::make_unique<cli::Command>(

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cmd/cmd_detail.h"
 #include "cmd/endpoint_confirm.h"
 #include "cmd/endpoint_install.h"
 #include "cmd/intel_text.h"
@@ -49,14 +50,7 @@ constexpr std::string_view kURLHelp =
 constexpr std::string_view kTokenPrefix = "wsp_";
 constexpr auto kCheckTimeout = std::chrono::seconds(10);
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
+using detail::joined;
 
 const cli::Flag& flag(const cli::Command& c, std::string_view name) { return *c.LookupFlag(name); }
 

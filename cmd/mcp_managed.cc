@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "cmd/cmd_detail.h"
 #include "cmd/intel_text.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/lifecycle/logaccess.h"
@@ -46,14 +47,7 @@ constexpr std::string_view kManagedLongHelp =
     "low-privilege\n"
     "value.";
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
+using detail::joined;
 
 std::string displayName(std::string_view runtime) {
   return runtime == "claude" ? "Claude Code" : "Codex CLI";
@@ -136,13 +130,13 @@ errors::Status printMCPManagedResults(cli::Command& c, const std::vector<mm::Res
   return {};
 }
 
-void addCommonFlags(cli::Command& c, bool writes) {
+void addManagedFlags(cli::Command& c, bool writes) {
   c.Flags().StringSlice("harness", 0, {}, "Runtimes to act on: claude, codex (default: both)");
   c.Flags().Bool("json", 0, false, "Print the result as JSON");
   if (writes) c.Flags().Bool("dry-run", 0, false, "Show what would change without writing anything");
 }
 
-std::unique_ptr<cli::Command> leaf(std::string use, std::string short_help) {
+std::unique_ptr<cli::Command> managedLeaf(std::string use, std::string short_help) {
   auto c = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
   c->args = cli::NoArgs();
   c->silence_usage = true;
@@ -181,7 +175,7 @@ std::unique_ptr<cli::Command> NewMCPManagedCommand(mcpManagedEnv env) {
       "managed", "Push MCP servers to every account on this machine (for MDM)");
   group->long_help = std::string(kManagedLongHelp);
 
-  auto apply = leaf("apply", "Make the pushed MCP servers exactly the given list");
+  auto apply = managedLeaf("apply", "Make the pushed MCP servers exactly the given list");
   apply->long_help =
       "Make the pushed MCP servers exactly the given list. A server left out of the list is "
       "removed\n"
@@ -191,7 +185,7 @@ std::unique_ptr<cli::Command> NewMCPManagedCommand(mcpManagedEnv env) {
   apply->example =
       "  sudo wispen mcp managed apply --file /etc/wispen/mcp-servers.json\n"
       "  printf '%s' \"$SERVERS_JSON\" | sudo wispen mcp managed apply --file -";
-  addCommonFlags(*apply, true);
+  addManagedFlags(*apply, true);
   apply->Flags().String("file", 0, "", "JSON server list to push, or - for standard input (required)");
   apply->run = [env](cli::Command& c, const std::vector<std::string>&) -> errors::Status {
     auto servers = readMCPManagedDeclaration(c, c.LookupFlag("file")->String());
@@ -202,16 +196,16 @@ std::unique_ptr<cli::Command> NewMCPManagedCommand(mcpManagedEnv env) {
                                   o->dry_run);
   };
 
-  auto remove = leaf("remove", "Remove every MCP server Wispen pushed");
-  addCommonFlags(*remove, true);
+  auto remove = managedLeaf("remove", "Remove every MCP server Wispen pushed");
+  addManagedFlags(*remove, true);
   remove->run = [env](cli::Command& c, const std::vector<std::string>&) -> errors::Status {
     auto o = mcpManagedOptions(c, env, true);
     if (!o) return o.error();
     return printMCPManagedResults(c, mm::Apply({}, o->paths, o->runtimes, o->dry_run), o->dry_run);
   };
 
-  auto status = leaf("status", "Show the MCP servers Wispen pushed");
-  addCommonFlags(*status, false);
+  auto status = managedLeaf("status", "Show the MCP servers Wispen pushed");
+  addManagedFlags(*status, false);
   status->run = [env](cli::Command& c, const std::vector<std::string>&) -> errors::Status {
     auto o = mcpManagedOptions(c, env, false);
     if (!o) return o.error();

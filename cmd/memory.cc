@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/memory_detail.h"
 #include "internal/endpoint/dashboard/traces.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/learning/learning.h"
@@ -39,16 +40,9 @@ std::string joinComma(const std::vector<std::string>& values) {
   return out;
 }
 
-// One compact JSON value and a line feed.
-template <class T>
-Status printJSON(cli::Command& cmd, const T& value) {
-  cmd.OutOrStdout().Write(json::Marshal(value) + "\n");
-  return {};
-}
+using detail::printJSON;
 
-std::string shown(const cli::Command& cmd, std::string_view text) {
-  return cli::ShownText(cmd.OutOrStdout(), text);
-}
+using detail::shown;
 
 }  // namespace
 
@@ -271,7 +265,7 @@ Status runMemoryCandidatesSupersede(cli::Command& cmd, const std::vector<std::st
 }
 
 // --user, --system, --log-path, --json and --project on every leaf.
-void addCommonFlags(cli::Command& cmd) {
+void addMemoryFlags(cli::Command& cmd) {
   auto& f = cmd.Flags();
   f.Bool("user", 0, true, "Use per-user endpoint paths");
   f.Bool("system", 0, false, "Use system endpoint paths");
@@ -311,14 +305,14 @@ void addLessonFlags(cli::Command& cmd, bool approve) {
                           "kind, and the harness)");
 }
 
-std::unique_ptr<cli::Command> leaf(std::string use, std::string short_help, cli::RunFunc run,
-                                   cli::PositionalArgs args) {
+std::unique_ptr<cli::Command> memoryLeaf(std::string use, std::string short_help, cli::RunFunc run,
+                                         cli::PositionalArgs args) {
   auto cmd = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
   cmd->run = std::move(run);
   cmd->args = std::move(args);
   // A failing leaf prints its error without the usage text.
   cmd->silence_usage = true;
-  addCommonFlags(*cmd);
+  addMemoryFlags(*cmd);
   return cmd;
 }
 
@@ -326,8 +320,8 @@ std::unique_ptr<cli::Command> newEvaluationsCommand() {
   auto group =
       std::make_unique<cli::Command>("evaluations", "Run and inspect local trace evaluations");
 
-  auto run =
-      leaf("run", "Evaluate local traces with Jev or SubQ", runMemoryEvaluationsRun, cli::ArbitraryArgs());
+  auto run = memoryLeaf("run", "Evaluate local traces with Jev or SubQ", runMemoryEvaluationsRun,
+                        cli::ArbitraryArgs());
   addPagingFlags(*run);
   auto& f = run->Flags();
   f.String("harness", 0, "", "Filter traces by harness");
@@ -367,21 +361,23 @@ std::unique_ptr<cli::Command> newEvaluationsCommand() {
   f.Duration("timeout", 0, std::chrono::seconds(10), "Evaluator request timeout");
   group->AddCommand(std::move(run));
 
-  auto list = leaf("list", "List persisted trace evaluations", runMemoryEvaluationsList, cli::ArbitraryArgs());
+  auto list = memoryLeaf("list", "List persisted trace evaluations", runMemoryEvaluationsList,
+                         cli::ArbitraryArgs());
   addPagingFlags(*list);
   list->Flags().String(
       "status", 0, "",
       "Filter evaluations by status: " + joinComma(learning::EvaluationStatuses()));
   group->AddCommand(std::move(list));
-  group->AddCommand(leaf("show <evaluation-id>", "Show one persisted trace evaluation", runMemoryEvaluationsShow,
-                         cli::MinimumNArgs(1)));
+  group->AddCommand(memoryLeaf("show <evaluation-id>", "Show one persisted trace evaluation",
+                               runMemoryEvaluationsShow, cli::MinimumNArgs(1)));
   return group;
 }
 
 std::unique_ptr<cli::Command> newCandidatesCommand() {
   auto group = std::make_unique<cli::Command>("candidates", "Review extracted memory candidates");
 
-  auto list = leaf("list", "List memory candidates", runMemoryCandidatesList, cli::ArbitraryArgs());
+  auto list =
+      memoryLeaf("list", "List memory candidates", runMemoryCandidatesList, cli::ArbitraryArgs());
   addPagingFlags(*list);
   list->Flags().String("state", 0, "",
                        "Filter candidates by state: " + joinComma(learning::CandidateStates()));
@@ -389,11 +385,11 @@ std::unique_ptr<cli::Command> newCandidatesCommand() {
                        "Filter candidates by memory kind: " + joinComma(learning::MemoryKinds()));
   group->AddCommand(std::move(list));
 
-  group->AddCommand(leaf("show <candidate-id>", "Show one memory candidate",
-                         runMemoryCandidatesShow, cli::MinimumNArgs(1)));
+  group->AddCommand(memoryLeaf("show <candidate-id>", "Show one memory candidate",
+                               runMemoryCandidatesShow, cli::MinimumNArgs(1)));
 
-  auto create = leaf("create", "Write a memory candidate for a trace you have reviewed",
-                     runMemoryCandidatesCreate, cli::ArbitraryArgs());
+  auto create = memoryLeaf("create", "Write a memory candidate for a trace you have reviewed",
+                           runMemoryCandidatesCreate, cli::ArbitraryArgs());
   create->long_help =
       "Write a memory candidate for a trace you have reviewed.\n\nUnlike \"evaluations run\", no "
       "evaluator is involved: you read the trace and state the\nlesson. The candidate records the "
@@ -405,20 +401,20 @@ std::unique_ptr<cli::Command> newCandidatesCommand() {
   create->MarkFlagRequired("trace");
   group->AddCommand(std::move(create));
 
-  auto approve = leaf("approve <candidate-id>", "Approve a candidate into project memory",
-                      runMemoryCandidatesApprove, cli::MinimumNArgs(1));
+  auto approve = memoryLeaf("approve <candidate-id>", "Approve a candidate into project memory",
+                            runMemoryCandidatesApprove, cli::MinimumNArgs(1));
   addLessonFlags(*approve, true);
   approve->Flags().String("reason", 0, "", "Review reason recorded with the candidate");
   group->AddCommand(std::move(approve));
 
-  auto reject = leaf("reject <candidate-id>", "Reject a memory candidate",
-                     runMemoryCandidatesReject, cli::MinimumNArgs(1));
+  auto reject = memoryLeaf("reject <candidate-id>", "Reject a memory candidate",
+                           runMemoryCandidatesReject, cli::MinimumNArgs(1));
   reject->Flags().String("reason", 0, "", "Review reason recorded with the candidate");
   group->AddCommand(std::move(reject));
 
   auto supersede =
-      leaf("supersede <candidate-id>", "Mark a candidate as superseded by approved memory",
-           runMemoryCandidatesSupersede, cli::MinimumNArgs(1));
+      memoryLeaf("supersede <candidate-id>", "Mark a candidate as superseded by approved memory",
+                 runMemoryCandidatesSupersede, cli::MinimumNArgs(1));
   supersede->Flags().String("reason", 0, "", "Review reason recorded with the candidate");
   supersede->Flags().String("replacement", 0, "",
                             "Approved memory ID that supersedes this candidate");
@@ -429,15 +425,16 @@ std::unique_ptr<cli::Command> newCandidatesCommand() {
 std::unique_ptr<cli::Command> newSkillsCommand() {
   auto group = std::make_unique<cli::Command>(
       "skills", "Preview, install, and list approved memory as Agent Skills");
-  group->AddCommand(leaf("preview <candidate-id>",
-                         "Preview the Agent Skill for an approved candidate", runMemorySkillsPreview,
-                         cli::MinimumNArgs(1)));
-  auto install = leaf("install <candidate-id>", "Install the Agent Skill for an approved candidate",
-                      runMemorySkillsInstall, cli::MinimumNArgs(1));
+  group->AddCommand(memoryLeaf("preview <candidate-id>",
+                               "Preview the Agent Skill for an approved candidate",
+                               runMemorySkillsPreview, cli::MinimumNArgs(1)));
+  auto install =
+      memoryLeaf("install <candidate-id>", "Install the Agent Skill for an approved candidate",
+                 runMemorySkillsInstall, cli::MinimumNArgs(1));
   install->Flags().Bool("force", 0, false, "Overwrite an existing generated skill");
   group->AddCommand(std::move(install));
-  auto list = leaf("list", "List installed memory skills and whether each is current", runMemorySkillsList,
-                   cli::NoArgs());
+  auto list = memoryLeaf("list", "List installed memory skills and whether each is current",
+                         runMemorySkillsList, cli::NoArgs());
   list->long_help =
       "List the Agent Skills that wispen memory skills install wrote into the project's\n"
       ".agents/skills, with the memory each came from and a status:\n\n"
@@ -459,7 +456,8 @@ std::unique_ptr<cli::Command> NewMemoryCommand() {
   auto memory =
       std::make_unique<cli::Command>("memory", "Evaluate and review cross-harness agent memory");
 
-  auto list = leaf("list", "List approved project memory", runMemoryList, cli::ArbitraryArgs());
+  auto list =
+      memoryLeaf("list", "List approved project memory", runMemoryList, cli::ArbitraryArgs());
   addPagingFlags(*list);
   list->Flags().String("kind", 0, "",
                        "Filter approved memory by kind: " + joinComma(learning::MemoryKinds()));
@@ -467,8 +465,8 @@ std::unique_ptr<cli::Command> NewMemoryCommand() {
                             "Filter approved memory by tag; repeat or comma-separate to require "
                             "every tag");
   memory->AddCommand(std::move(list));
-  memory->AddCommand(leaf("show <memory-id>", "Show one approved memory item", runMemoryShow,
-                          cli::MinimumNArgs(1)));
+  memory->AddCommand(memoryLeaf("show <memory-id>", "Show one approved memory item", runMemoryShow,
+                                cli::MinimumNArgs(1)));
   memory->AddCommand(newEvaluationsCommand());
   memory->AddCommand(newCandidatesCommand());
   memory->AddCommand(newSkillsCommand());

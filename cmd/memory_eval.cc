@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/memory.h"
+#include "cmd/memory_detail.h"
 #include "internal/endpoint/dashboard/traces.h"
 #include "internal/learning/evaluate.h"
 #include "internal/learning/evaluate_json.h"
@@ -55,15 +56,9 @@ constexpr auto JsonFields(json::Tag<EvaluationRunResult>) {
                     json::Field{"candidates", &R::Candidates, json::kOmitEmpty}};
 }
 
-template <class T>
-Status printJSON(cli::Command& cmd, const T& value) {
-  cmd.OutOrStdout().Write(json::Marshal(value) + "\n");
-  return {};
-}
+using detail::printJSON;
 
-std::string shown(const cli::Command& cmd, std::string_view text) {
-  return cli::ShownText(cmd.OutOrStdout(), text);
-}
+using detail::shown;
 
 std::string env(const char* name) { return sys::GetenvOr(name); }
 

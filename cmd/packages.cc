@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "cmd/cmd_detail.h"
 #include "cmd/indented_json.h"
 #include "cmd/intel_text.h"
 #include "internal/supplychain/supplychain_json.h"
@@ -39,25 +40,12 @@ constexpr std::string_view kIncompleteNote =
     "The command line was not read to its end, so a package it names past that point may be "
     "missing.";
 
-std::string flagString(const cli::Command& c, std::string_view name) {
-  const cli::Flag* f = c.LookupFlag(name);
-  return f ? f->String() : std::string();
-}
-bool flagBool(const cli::Command& c, std::string_view name) {
-  const cli::Flag* f = c.LookupFlag(name);
-  return f && f->Bool();
-}
+using detail::flagBool;
+using detail::flagString;
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
+using detail::joined;
 
-Status runCheck(cli::Command& c, const std::vector<std::string>& args) {
+Status runPackageCheck(cli::Command& c, const std::vector<std::string>& args) {
   auto gate = packagesGate(c);
   if (!gate) return gate.error();
   auto line = packagesCommandLine(flagString(c, "command"), args);
@@ -316,7 +304,7 @@ std::unique_ptr<cli::Command> NewPackagesCommand() {
                         "severity (critical, high, medium or low)");
   check->Flags().Bool("strict", 0, false, "Also exit non-zero when a package could not be checked");
   check->Flags().Bool("json", 0, false, "Print the result as JSON");
-  check->run = runCheck;
+  check->run = runPackageCheck;
   check->silence_usage = true;
   group->AddCommand(std::move(check));
   group->AddCommand(newPackagesInstalledCommand());

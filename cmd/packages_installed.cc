@@ -3,7 +3,7 @@
 // Intel (skills, and on request names that may be private), in one table.
 #include <fmt/core.h>
 
-
+#include "cmd/cmd_detail.h"
 #include "cmd/indented_json.h"
 #include "cmd/intel_text.h"
 #include "cmd/packages.h"
@@ -23,20 +23,9 @@ std::function<endpoint::inventory::Result(bool)> scanInventory =
 
 namespace {
 
-std::string flagBoolName(const cli::Command& c, std::string_view name) {
-  const cli::Flag* f = c.LookupFlag(name);
-  return f && f->Bool() ? "1" : "";
-}
-bool flagBool(const cli::Command& c, std::string_view name) { return !flagBoolName(c, name).empty(); }
+using detail::flagBool;
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
+using detail::joined;
 
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
   size_t pos = 0;

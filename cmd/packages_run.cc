@@ -1,15 +1,15 @@
 // `packages run` (check an install, then run it with its own exit status)
 // and `packages shell-init` (shell functions routing installs through it).
+#include <fmt/core.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/core.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "cmd/cmd_detail.h"
 #include "cmd/intel_text.h"
 #include "cmd/packages.h"
 #include "lib/context/context.h"
@@ -66,10 +66,7 @@ std::string joinWords(const std::vector<std::string_view>& words, std::string_vi
   return out;
 }
 
-bool flagBool(const cli::Command& c, std::string_view name) {
-  const cli::Flag* f = c.LookupFlag(name);
-  return f && f->Bool();
-}
+using detail::flagBool;
 
 errors::Error notRun(std::string_view reason) {
   return errors::Error::FromErrno(

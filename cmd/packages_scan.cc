@@ -7,9 +7,10 @@
 #include <ctime>
 #include <set>
 
+#include "cmd/cmd_detail.h"
+#include "cmd/indented_json.h"
 #include "cmd/intel_text.h"
 #include "cmd/packages.h"
-#include "cmd/indented_json.h"
 #include "cmd/timeflag.h"
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
@@ -25,14 +26,8 @@ namespace sc = supplychain;
 
 namespace {
 
-std::string flagString(const cli::Command& c, std::string_view name) {
-  const cli::Flag* f = c.LookupFlag(name);
-  return f ? f->String() : std::string();
-}
-bool flagBool(const cli::Command& c, std::string_view name) {
-  const cli::Flag* f = c.LookupFlag(name);
-  return f && f->Bool();
-}
+using detail::flagBool;
+using detail::flagString;
 
 std::string Lower(std::string_view s) {
   std::string out(s);

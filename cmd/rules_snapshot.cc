@@ -64,13 +64,13 @@ Result<Side> LoadDiffSide(cli::Command& c, const std::string& path) {
   return Side{path, std::move(*rules), std::nullopt};
 }
 
-std::string LogPath(const cli::Command& c) {
+std::string scanLogPath(const cli::Command& c) {
   return std::string(sys::TrimSpace(c.LookupFlag("log-path")->String()));
 }
 
 Result<std::vector<rs::EventSequence>> DiffSequences(const cli::Command& c, const Rules& rules) {
   auto seqs = rs::FixtureSequences(rules);
-  std::string log = LogPath(c);
+  std::string log = scanLogPath(c);
   if (!log.empty()) {
     auto events = detect::ReadScanEvents(log, "", [](const std::string&) {});
     if (!events) return events.error();

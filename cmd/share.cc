@@ -35,7 +35,7 @@ std::string StringFlag(const cli::Command& c, std::string_view name) {
   return handoffStringFlag(c, name);
 }
 
-std::string LogPath(const cli::Command& c) { return handoffRuntimeLogPath(c); }
+std::string runtimeLogPath(const cli::Command& c) { return handoffRuntimeLogPath(c); }
 
 shareSubject StoreSubject(ho::Session s, std::string selected_by) {
   shareSubject out;
@@ -68,7 +68,7 @@ Result<shareSubject> resolveShareID(const cli::Command& c, const ho::SourceList&
   auto found = ho::Find(sources, harness, id);
   if (found) return StoreSubject(std::move(*found), "session");
   if (const auto* amb = std::get_if<ho::AmbiguousError>(&found.error())) return amb->ToError();
-  const std::string log_path = LogPath(c);
+  const std::string log_path = runtimeLogPath(c);
   ho::LogSessionResult r = ho::LogSession(log_path, id, harness);
   if (r.found && !r.ambiguous && !r.error && (harness.empty() || r.session.Harness == harness)) {
     shareSubject s;
@@ -130,7 +130,7 @@ Result<std::vector<ho::Session>> shareCandidates(const cli::Command& c,
   opts.Harness = harness;
   opts.Directory = dir;
   opts.Limit = limit;
-  const std::string log_path = LogPath(c);
+  const std::string log_path = runtimeLogPath(c);
   ho::ListResult r = ho::ListWithLog(sources, log_path, opts);
   if (r.sessions.empty() && r.error) {
     // Only a log that cannot be read is an error here.
@@ -146,7 +146,7 @@ Error shareNoSessionError(const cli::Command& c, const ho::SourceList& sources,
   ho::ListOptions opts;
   opts.Harness = harness;
   opts.Limit = 5;
-  ho::ListResult r = ho::ListWithLog(sources, LogPath(c), opts);
+  ho::ListResult r = ho::ListWithLog(sources, runtimeLogPath(c), opts);
   if (!r.sessions.empty()) {
     msg += "; recent sessions elsewhere (pass one with --session, or use --cwd DIR):";
     for (const auto& s : r.sessions)
@@ -442,7 +442,7 @@ Result<std::string> shareDirectory(const cli::Command& c) {
 
 Result<shareSubject> resolveShareLog(const cli::Command& c, const std::string& harness,
                                      const std::string& id) {
-  const std::string log_path = LogPath(c);
+  const std::string log_path = runtimeLogPath(c);
   ho::LogSessionResult r = ho::LogSession(log_path, id, harness);
   if (r.error) return errors::Wrap(*r.error, "read runtime log {}", log_path);
   if (r.found && !r.ambiguous) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "internal/antigravitysession/antigravitysession_detail.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsqlite/sessionsqlite.h"
 #include "lib/protowire/protowire.h"
@@ -11,7 +12,7 @@
 namespace wispen::antigravitysession {
 namespace {
 
-const std::vector<std::string> kPragmas = {"busy_timeout(1000)"};
+using detail::kPragmas;
 
 // The bytes of the first length-delimited field `number`. Strict: only when
 // the whole message is well-formed; otherwise the first one met counts even

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "internal/antigravitysession/antigravitysession_detail.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsqlite/sessionsqlite.h"
 #include "lib/json/writer.h"
@@ -16,7 +17,7 @@
 namespace wispen::antigravitysession {
 namespace {
 
-const std::vector<std::string> kPragmas = {"busy_timeout(1000)"};
+using detail::kPragmas;
 
 std::string Trim(std::string_view s) { return std::string(sys::TrimSpace(s)); }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "internal/ci/ci_detail.h"
 #include "internal/claudeotel/claudeotel.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
@@ -18,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Trimmed(std::string_view s) { return std::string(sys::TrimSpace(s)); }
-bool Blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
+using detail::Blank;
+using detail::Trimmed;
 
 std::string PercentEncode(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "internal/atomicfile/atomicfile.h"
+#include "internal/ci/ci_detail.h"
 #include "internal/ci/harness.h"
 #include "internal/ci/session_json.h"
 #include "internal/ci/upload.h"
@@ -23,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
-std::string Trimmed(std::string_view s) { return std::string(sys::TrimSpace(s)); }
+using detail::Blank;
+using detail::Trimmed;
 
 std::string SystemTempDir() {
   std::string tmp = sys::GetenvOr("TMPDIR");

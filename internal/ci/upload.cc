@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "internal/ci/ci_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace objectkey = morvellanobserve::objectkey;
 
-bool Blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
+using detail::Blank;
 
 ToolRun DefaultRunTool(const std::vector<std::string>& argv, const context::Context& ctx) {
   sys::RunOptions o;

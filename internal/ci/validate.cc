@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "internal/ci/ci_detail.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event.h"
 
@@ -16,7 +17,7 @@ namespace {
 constexpr size_t kMaxLine = 4 << 20;
 constexpr size_t kInitialBuffer = 64 << 10;
 
-bool Blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
+using detail::Blank;
 
 std::vector<std::string> WantedHarnesses(std::string_view list) {
   std::vector<std::string> out;

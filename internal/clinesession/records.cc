@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "internal/clinesession/clinesession_detail.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event.h"
@@ -33,12 +34,9 @@ namespace {
 using detail::Lower;
 using detail::Trim;
 
-bool Blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
+using detail::Blank;
 
-const Value* Member(const Value* obj, std::string_view key) {
-  if (obj == nullptr || !obj->is_object()) return nullptr;
-  return obj->Find(key);
-}
+using detail::Member;
 
 // The member when present and not null.
 const Value* Present(const Value* obj, std::string_view key) {
@@ -51,7 +49,7 @@ const Value* ObjectMember(const Value* obj, std::string_view key) {
   return v != nullptr && v->is_object() ? v : nullptr;
 }
 
-std::string Str(const Value* obj, std::string_view key) { return stringValue(Member(obj, key)); }
+using detail::Str;
 
 // Position of `needle` in `hay` ignoring ASCII letter case, from `from`.
 size_t FindFold(std::string_view hay, std::string_view needle, size_t from = 0) {

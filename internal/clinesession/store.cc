@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "internal/clinesession/clinesession_detail.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
@@ -35,14 +36,11 @@ std::string Clean(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-bool Blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
+using detail::Blank;
 
-const Value* Member(const Value* obj, std::string_view key) {
-  if (obj == nullptr || !obj->is_object()) return nullptr;
-  return obj->Find(key);
-}
+using detail::Member;
 
-std::string Str(const Value* obj, std::string_view key) { return stringValue(Member(obj, key)); }
+using detail::Str;
 
 // The first of the keys present with a non-null value.
 const Value* FirstPresent(std::initializer_list<std::pair<const Value*, std::string_view>> keys) {

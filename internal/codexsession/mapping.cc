@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/codexsession/codexsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -31,7 +32,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 std::string Trim(std::string_view s) { return std::string(sys::TrimSpace(s)); }
-bool Blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
+using detail::Blank;
 
 // The first text that is not blank, untrimmed; "" when all are.
 std::string FirstNonBlank(std::initializer_list<std::string_view> texts) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 
+#include "internal/codexsession/codexsession_detail.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/json/writer.h"
 #include "lib/textquote/textquote.h"
@@ -26,7 +27,7 @@ std::string Base(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool Blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
+using detail::Blank;
 
 // ".jsonl" or ".json" exactly, taken from the last "." of the final element.
 bool IsRolloutName(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/copilotsession/copilotsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/gfloat.h"
 #include "lib/json/writer.h"
@@ -37,7 +38,7 @@ constexpr double kMaxExactDouble = 9007199254740992.0;
 constexpr std::string_view kName = "GitHub Copilot CLI";
 
 std::string Trim(std::string_view s) { return std::string(sys::TrimSpace(s)); }
-bool Blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
+using detail::Blank;
 
 std::string Lower(std::string_view s) {
   std::string out(s);

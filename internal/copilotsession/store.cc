@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "internal/copilotsession/copilotsession_detail.h"
 #include "internal/copilotsession/store_json.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/state_file.h"
@@ -26,7 +27,7 @@ std::string Join(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
-bool Blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
+using detail::Blank;
 
 // The members of a line the store keeps; other keys are ignored.
 struct Envelope {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "internal/cursorsession/cursorsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/handoff_marker.h"
@@ -19,11 +20,7 @@ namespace {
 constexpr crypto::UuidBytes kNamespace = {0x50, 0x73, 0x15, 0x64, 0xc6, 0x90, 0x44, 0x0f,
                                           0x91, 0x4a, 0x42, 0x31, 0x77, 0xe1, 0x82, 0x9c};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
 bool Contains(std::string_view s, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
@@ -32,7 +29,7 @@ bool Contains(std::string_view s, std::initializer_list<std::string_view> words)
   return false;
 }
 
-bool Blank(std::string_view s) { return TrimUnicode(s).empty(); }
+using detail::Blank;
 
 std::string FirstArg(const std::optional<Value>& args,
                      std::initializer_list<std::string_view> keys) {

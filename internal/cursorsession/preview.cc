@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "internal/cursorsession/cursorsession_detail.h"
 #include "internal/cursorsession/store.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/sys/sys.h"
@@ -16,11 +17,7 @@ using json::Value;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
 // The parent of a slash path, as a lexical directory name.
 std::string DirOf(std::string_view path) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 
+#include "internal/cursorsession/cursorsession_detail.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
@@ -23,13 +24,9 @@ namespace {
 constexpr size_t kMaxTranscriptLine = 16777215;
 constexpr size_t kMaxEditArg = 100000;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
-bool Blank(std::string_view s) { return TrimUnicode(s).empty(); }
+using detail::Blank;
 
 const Value* Member(const Value* v, std::string_view key) {
   if (v == nullptr || !v->is_object()) return nullptr;

@@ -256,7 +256,7 @@ Result<UsageEvent> ParseEvent(const RawEvent& r) {
   return e;
 }
 
-int64_t Millis(Time t) {
+int64_t EpochMillis(Time t) {
   return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
 }
 
@@ -503,9 +503,9 @@ Result<std::string> requestBody(int64_t page, const Query& query) {
   json::Writer w;
   w.BeginObject();
   w.Key("startDate");
-  w.Int(Millis(query.StartDate));
+  w.Int(EpochMillis(query.StartDate));
   w.Key("endDate");
-  w.Int(Millis(query.EndDate));
+  w.Int(EpochMillis(query.EndDate));
   w.Key("page");
   w.Int(std::max<int64_t>(page, 1));
   w.Key("pageSize");

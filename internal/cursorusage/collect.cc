@@ -30,7 +30,7 @@ constexpr sessionsync::StateFile<State> MakeStateFile() {
   return f;
 }
 
-int64_t Millis(Time t) {
+int64_t FlooredMillis(Time t) {
   return std::chrono::floor<milliseconds>(t.time_since_epoch()).count();
 }
 Time FromMillis(int64_t ms) { return Time(std::chrono::duration_cast<Time::duration>(milliseconds(ms))); }
@@ -117,8 +117,8 @@ bool HasUsage(const UsageEvent& e) {
 std::string Fingerprint(const UsageEvent& e) {
   const TokenUsage& u = e.Usage;
   const std::string text = fmt::format(
-      "{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", Millis(e.Timestamp), e.Model, e.Kind,
-      e.MaxMode, e.TokenBased, u.InputTokens, u.OutputTokens, u.CacheWriteTokens,
+      "{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", FlooredMillis(e.Timestamp), e.Model,
+      e.Kind, e.MaxMode, e.TokenBased, u.InputTokens, u.OutputTokens, u.CacheWriteTokens,
       u.CacheReadTokens, OptionalAmount(u.TotalCents), OptionalAmount(e.ChargedCents),
       OptionalAmount(e.CursorTokenFeeCents), OptionalAmount(e.RequestsCosts),
       OptionalBool(e.Chargeable), e.Headless, e.UserID, e.UserEmail);
@@ -296,7 +296,7 @@ Collected CollectOnce(const context::Context& ctx, const CollectOptions& o) {
       }
       if (!HasUsage(e)) {
         ++s.no_usage;
-        if (!o.Print) cursor.Seen[key] = Millis(e.Timestamp);
+        if (!o.Print) cursor.Seen[key] = FlooredMillis(e.Timestamp);
         continue;
       }
       if (auto st = sink.Emit(MapEvent(e, key)); !st) {
@@ -308,7 +308,7 @@ Collected CollectOnce(const context::Context& ctx, const CollectOptions& o) {
       }
       ++s.emitted;
       if (!o.Print) {
-        cursor.Seen[key] = Millis(e.Timestamp);
+        cursor.Seen[key] = FlooredMillis(e.Timestamp);
         held.push_back(key);
       }
       if (sink.BatchFull()) {
@@ -324,8 +324,8 @@ Collected CollectOnce(const context::Context& ctx, const CollectOptions& o) {
     }
     if (o.Print) return false;
 
-    const int64_t start_ms = Millis(start);
-    const int64_t end_ms = Millis(end);
+    const int64_t start_ms = FlooredMillis(start);
+    const int64_t end_ms = FlooredMillis(end);
     if (cursor.CoveredFromMS == 0 || start_ms < cursor.CoveredFromMS) cursor.CoveredFromMS = start_ms;
     if (end_ms > cursor.HighWaterMS) cursor.HighWaterMS = end_ms;
     cursor.LastSyncMS = end_ms;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "internal/dshsession/dshsession_detail.h"
 #include "internal/dshsession/mapper_impl.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
@@ -23,7 +24,7 @@ namespace {
 constexpr crypto::UuidBytes kNamespace = {0x4d, 0x73, 0x68, 0x21, 0x18, 0xa5, 0x4e, 0x6f,
                                           0x99, 0x0a, 0xdf, 0x82, 0x33, 0x52, 0x1c, 0x0d};
 
-bool Blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
+using detail::Blank;
 
 std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
@@ -32,11 +33,7 @@ std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
   return "";
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(sys::TrimSpace(s));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
 Value Object(std::initializer_list<std::pair<const char*, Value>> members) {
   Value o = Value::Object();

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <map>
 
+#include "internal/dshsession/dshsession_detail.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/json/gfloat.h"
 #include "lib/regex/regex.h"
@@ -29,7 +30,7 @@ std::string Join(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
-bool Blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
+using detail::Blank;
 
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 

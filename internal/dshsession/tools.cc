@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/dshsession/dshsession_detail.h"
 #include "internal/dshsession/mapper_impl.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fit.h"
@@ -19,11 +20,7 @@ using json::Value;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(sys::TrimSpace(s));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;

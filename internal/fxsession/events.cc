@@ -3,12 +3,13 @@
 #include "internal/fxsession/events.h"
 
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <unistd.h>
 
 #include "internal/fxsession/events_json.h"
+#include "internal/fxsession/fxsession_detail.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/crypto/jwt.h"
 #include "lib/json/json.h"
@@ -93,7 +94,7 @@ constexpr auto JsonFields(json::Tag<UsageHolder>) {
   return std::tuple{json::Field{"usage", &UsageHolder::Usage, json::kOmitEmpty}};
 }
 
-bool blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
+using detail::blank;
 
 // The five kinds whose payload is decoded; frames of others are skipped.
 bool knownKind(std::string_view kind) {

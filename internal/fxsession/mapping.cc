@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "internal/fxsession/fxsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 #include "lib/sys/sys.h"
@@ -47,7 +48,7 @@ std::string lowerTrim(std::string_view s) {
   return out;
 }
 
-bool blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
+using detail::blank;
 
 struct Classified {
   std::string action, category, severity, message;

@@ -32,4 +32,12 @@ std::optional<std::string> resolveParent(std::string_view p, PathCache* cache = 
 std::optional<std::string> relPath(const Repo& repo, std::string_view p,
                                    std::string_view working_directory, PathCache* cache);
 
+inline std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace wispen::gitlink::detail

@@ -5,6 +5,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "internal/gitlink/gitlink_detail.h"
 #include "lib/http/http.h"
 #include "lib/sys/sys.h"
 
@@ -26,13 +27,7 @@ ShareHosts& Hosts() {
   return *hosts;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using detail::Lower;
 
 bool PrintableNoBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= 33 && c <= 126; });

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "internal/gitlink/gitlink_detail.h"
 #include "internal/gitlink/note.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
@@ -17,13 +18,7 @@ namespace wispen::gitlink {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using detail::Lower;
 
 std::string_view TrimTrailingLF(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);

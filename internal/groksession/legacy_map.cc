@@ -28,12 +28,7 @@ constexpr crypto::UuidBytes kNamespace = {0x6b, 0x2e, 0x91, 0x0c, 0x4f, 0xd3, 0x
 
 constexpr auto kSettleAge = std::chrono::hours(24);
 
-Value AssistantMessages(Value content) {
-  Value msg = Value::Object();
-  msg.Set("role", Value::String("assistant"));
-  msg.Set("content", std::move(content));
-  return Value::Array({std::move(msg)});
-}
+using detail::AssistantMessages;
 
 // "tool.invoked" for a call; the result's action by the lower-cased name.
 std::string actionForTool(std::string_view name, bool completed) {

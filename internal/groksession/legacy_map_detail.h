@@ -105,4 +105,11 @@ class Mapper {
   int64_t updatesLine_ = 0, updatesOrdinal_ = 0;
 };
 
+inline json::Value AssistantMessages(json::Value content) {
+  json::Value msg = json::Value::Object();
+  msg.Set("role", json::Value::String("assistant"));
+  msg.Set("content", std::move(content));
+  return json::Value::Array({std::move(msg)});
+}
+
 }  // namespace wispen::groksession::detail

@@ -25,12 +25,7 @@ bool isChunk(std::string_view kind) {
 
 const std::string& kindOf(const Update& u) { return u.Params.Update.SessionUpdate; }
 
-Value AssistantMessages(Value content) {
-  Value msg = Value::Object();
-  msg.Set("role", Value::String("assistant"));
-  msg.Set("content", std::move(content));
-  return Value::Array({std::move(msg)});
-}
+using detail::AssistantMessages;
 
 int64_t unixMicros(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();

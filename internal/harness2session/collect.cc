@@ -6,6 +6,7 @@
 
 #include "internal/endpoint/config/config.h"
 #include "internal/harness2session/collect_json.h"
+#include "internal/harness2session/harness2session_detail.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/pass.h"
 #include "internal/sessionsync/state_file.h"
@@ -131,12 +132,7 @@ Outcome CollectFile(const Store& store, const TrajectoryRef& ref, Cursor& cur, S
   return {emitted > 0, std::nullopt};
 }
 
-std::string Dir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+using detail::Dir;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "internal/harness2session/harness2session_detail.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/json/value.h"
 #include "lib/regex/regex.h"
@@ -41,12 +42,7 @@ std::string Join(const std::string& a, std::string_view b) {
   return a + "/" + std::string(b);
 }
 
-std::string Dir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+using detail::Dir;
 
 std::string Home() { return std::string(sys::TrimSpace(sys::GetenvOr("HOME"))); }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "internal/endpoint/config/config.h"
+#include "internal/hermessession/hermessession_detail.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/crypto/crypto.h"
@@ -22,13 +23,9 @@ constexpr auto kStateFile = sessionsync::VersionOneStateFile<State, &State::sess
 constexpr auto kHomesFile =
     sessionsync::VersionOneStateFile<SessionHomes, &SessionHomes::sessions>("Hermes session home");
 
-std::string Trim(std::string_view s) { return std::string(sys::TrimSpace(s)); }
+using detail::Trim;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
 std::string Join(const std::string& dir, const std::string& name) {
   return detail::Clean(dir + "/" + name);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "internal/hermessession/hermessession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fit.h"
@@ -22,13 +23,9 @@ namespace {
 constexpr crypto::UuidBytes kNamespace = {0x58, 0x24, 0x3d, 0x29, 0x5e, 0xa1, 0x4b, 0xbe,
                                           0x85, 0xa7, 0x49, 0x11, 0xa7, 0x18, 0xdb, 0x0c};
 
-std::string Trim(std::string_view s) { return std::string(sys::TrimSpace(s)); }
+using detail::Trim;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
 bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;

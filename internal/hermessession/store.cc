@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "internal/hermessession/hermessession_detail.h"
 #include "internal/sessionsqlite/sessionsqlite.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
@@ -15,7 +16,7 @@ namespace {
 using sqlite::ColumnType;
 using sqlite::Statement;
 
-std::string Trim(std::string_view s) { return std::string(sys::TrimSpace(s)); }
+using detail::Trim;
 
 // Reads the columns of one row in order, remembering the first conversion
 // failure so a row is read in one pass and checked once.

@@ -17,23 +17,14 @@ namespace {
 using detail::ObjectAt;
 using detail::StringMember;
 
-constexpr int64_t kRetainLimit = 4096;
+using detail::kRetainLimit;
 constexpr std::string_view kAmp = "amp";
 
-json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
+using detail::Str;
 
-normalizedEvent Record(std::string action, std::string category, std::string severity,
-                       std::string message, json::Value fields) {
-  return normalizedEvent{std::move(action), std::move(category), std::move(severity),
-                         std::move(message), std::move(fields)};
-}
+using detail::Record;
 
-std::string Language(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  size_t dot = base.rfind('.');
-  return dot == std::string_view::npos ? "" : std::string(base.substr(dot + 1));
-}
+using detail::Language;
 
 enum class ampKind { kNone, kShell, kRead, kCreate, kModify, kDelete, kPatch, kOther };
 
@@ -56,16 +47,13 @@ ampKind ampToolKind(std::string_view raw) {
   return ampKind::kNone;
 }
 
-const json::Value& ObjectOrEmpty(const json::Value& payload, std::string_view key) {
+const json::Value& MemberObjectOrEmpty(const json::Value& payload, std::string_view key) {
   static const json::Value* empty = new json::Value(json::Value::Object());
   const json::Value* v = payload.Find(key);
   return v != nullptr && v->is_object() ? *v : *empty;
 }
 
-bool NonEmptyMap(const json::Value& fields, std::string_view key) {
-  const json::Value* v = fields.Find(key);
-  return v != nullptr && v->is_object() && v->size() > 0;
-}
+using detail::NonEmptyMap;
 
 std::optional<int64_t> WholeNumber(const json::Value* v) {
   if (v == nullptr || !v->is_number()) return std::nullopt;
@@ -96,8 +84,8 @@ json::Value ampBaseFields(const json::Value& payload, std::string_view session_i
   return fields;
 }
 
-void AddPromptRecords(std::vector<normalizedEvent>& out, json::Value fields,
-                      std::string_view text) {
+void AddAmpPromptRecords(std::vector<normalizedEvent>& out, json::Value fields,
+                         std::string_view text) {
   auto link = handoffLinkEvent(fields, text);
   out.push_back(Record("prompt.submitted", "prompt", "info", "Prompt submitted to Amp",
                        std::move(fields)));
@@ -198,7 +186,7 @@ std::vector<normalizedEvent> ampApplyPatchEvents(const json::Value& payload,
 std::vector<normalizedEvent> ampToolResultEvents(const json::Value& payload,
                                                  const json::Value& base) {
   const std::string name = StringMember(payload, "tool");
-  const json::Value& input = ObjectOrEmpty(payload, "input");
+  const json::Value& input = MemberObjectOrEmpty(payload, "input");
   const json::Value* output = payload.Find("output");
   json::Value response;
   if (output != nullptr && output->is_object() && output->size() > 0) {
@@ -385,11 +373,12 @@ std::vector<normalizedEvent> ampEndpointEvents(const json::Value& payload,
     applyPromptID(fields, payload);
     const std::string changes = StringMember(payload, "changesWorkflow");
     if (!changes.empty()) ObjectAt(fields, "raw").Set("amp_changes_workflow", Str(changes));
-    AddPromptRecords(out, std::move(fields), message);
+    AddAmpPromptRecords(out, std::move(fields), message);
   } else if (type == "tool.call") {
     json::Value fields = cloneFields(base);
-    mergeFields(fields, toolFieldsWithResponse(StringMember(payload, "tool"),
-                                               ObjectOrEmpty(payload, "input"), json::Value()));
+    mergeFields(fields,
+                toolFieldsWithResponse(StringMember(payload, "tool"),
+                                       MemberObjectOrEmpty(payload, "input"), json::Value()));
     applyToolCallID(fields, payload);
     out.push_back(Record("tool.invoked", "tool", "info", "Amp tool invoked", std::move(fields)));
   } else if (type == "tool.result") {

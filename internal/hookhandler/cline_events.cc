@@ -19,29 +19,16 @@ namespace {
 using detail::ObjectAt;
 using detail::StringMember;
 
-constexpr int64_t kRetainLimit = 4096;
+using detail::kRetainLimit;
 constexpr std::string_view kCline = "cline";
 
-json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
+using detail::Str;
 
-normalizedEvent Record(std::string action, std::string category, std::string severity,
-                       std::string message, json::Value fields) {
-  return normalizedEvent{std::move(action), std::move(category), std::move(severity),
-                         std::move(message), std::move(fields)};
-}
+using detail::Record;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
-std::string Language(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  size_t dot = base.rfind('.');
-  return dot == std::string_view::npos ? "" : std::string(base.substr(dot + 1));
-}
+using detail::Language;
 
 // The first non-empty text among the keys of an object.
 std::string FirstText(const json::Value* o, std::initializer_list<std::string_view> keys) {
@@ -62,10 +49,7 @@ const json::Value* FirstObject(const json::Value* o, std::initializer_list<std::
   return nullptr;
 }
 
-bool NonEmptyMap(const json::Value& fields, std::string_view key) {
-  const json::Value* v = fields.Find(key);
-  return v != nullptr && v->is_object() && v->size() > 0;
-}
+using detail::NonEmptyMap;
 
 enum class clineStage {
   kNone, kTaskError, kPrompt, kTaskEnd, kTaskStart, kToolAfter, kToolBefore, kTaskCancel
@@ -145,8 +129,8 @@ std::string clinePromptText(const json::Value& payload) {
   return text;
 }
 
-void AddPromptRecords(std::vector<normalizedEvent>& out, json::Value fields,
-                      std::string_view text) {
+void AddClinePromptRecords(std::vector<normalizedEvent>& out, json::Value fields,
+                           std::string_view text) {
   setPromptFields(fields, text);
   auto link = handoffLinkEvent(fields, text);
   out.push_back(Record("prompt.submitted", "prompt", "info", "Prompt submitted to Cline",
@@ -453,14 +437,14 @@ std::vector<normalizedEvent> clineEndpointEvents(const json::Value& payload,
   switch (stage) {
     case clineStage::kPrompt: {
       const std::string text = clinePromptText(payload);
-      if (!text.empty()) AddPromptRecords(out, cloneFields(base), text);
+      if (!text.empty()) AddClinePromptRecords(out, cloneFields(base), text);
       break;
     }
     case clineStage::kTaskStart: {
       out.push_back(Record("session.started", "session", "info", "Cline task started",
                            cloneFields(base)));
       const std::string text = clinePromptText(payload);
-      if (!text.empty()) AddPromptRecords(out, cloneFields(base), text);
+      if (!text.empty()) AddClinePromptRecords(out, cloneFields(base), text);
       break;
     }
     case clineStage::kToolBefore: {

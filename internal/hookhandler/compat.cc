@@ -34,11 +34,7 @@ std::optional<json::Value> ReadJSONFile(const fs::path& path) {
   return *v;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
 // The path cleaned and, when that works, with links followed.
 std::string Resolved(const std::string& path) {

@@ -22,19 +22,15 @@ namespace {
 using detail::ObjectAt;
 using detail::StringMember;
 
-constexpr int64_t kRetainLimit = 4096;
+using detail::kRetainLimit;
 constexpr std::string_view kCrush = "crush";
 constexpr std::string_view kVibe = "mistral_vibe";
 
-json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
+using detail::Str;
 
-normalizedEvent Record(std::string action, std::string category, std::string severity,
-                       std::string message, json::Value fields) {
-  return normalizedEvent{std::move(action), std::move(category), std::move(severity),
-                         std::move(message), std::move(fields)};
-}
+using detail::Record;
 
-std::string Lower(std::string_view s) {
+std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -42,10 +38,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool NonEmptyMap(const json::Value& fields, std::string_view key) {
-  const json::Value* v = fields.Find(key);
-  return v != nullptr && v->is_object() && v->size() > 0;
-}
+using detail::NonEmptyMap;
 
 void Stderr(const std::string& text) { (void)!::write(2, text.data(), text.size()); }
 
@@ -117,13 +110,13 @@ std::string CrushEventName(const crushPayload& p) {
   for (char c : sys::TrimSpace(raw)) {
     if (c != '_') key.push_back(c);
   }
-  key = Lower(key);
+  key = AsciiLower(key);
   static constexpr std::string_view kEvents[] = {
       "PreToolUse",       "PostToolUse",  "PostToolUseFailure", "PermissionRequest",
       "PermissionResult", "SessionStart", "SessionEnd",         "TurnStart",
       "TurnEnd",          "StopFailure",  "Interrupt",          "PostCompact"};
   for (std::string_view e : kEvents) {
-    if (Lower(e) == key) return std::string(e);
+    if (AsciiLower(e) == key) return std::string(e);
   }
   return "";
 }
@@ -289,7 +282,7 @@ std::vector<normalizedEvent> CrushEvents(const json::Value& payload, const crush
     out.push_back(
         CrushApproval(base, p, "requested", "approval.requested", "permission request observed"));
   } else if (event == "PermissionResult") {
-    const std::string d = Lower(sys::TrimSpace(p.Decision));
+    const std::string d = AsciiLower(sys::TrimSpace(p.Decision));
     if (d == "denied") {
       out.push_back(CrushApproval(base, p, "deny", "approval.denied", "permission denied"));
     } else if (d == "granted") {
@@ -406,7 +399,7 @@ std::vector<normalizedEvent> VibeToolResultEvents(const json::Value& payload,
   mergeFields(fields, VibeToolFields(payload, response));
   std::vector<normalizedEvent> out;
   const std::string tool_error = StringMember(payload, "tool_error");
-  if (Lower(StringMember(payload, "tool_status")) == "failure" || !tool_error.empty()) {
+  if (AsciiLower(StringMember(payload, "tool_status")) == "failure" || !tool_error.empty()) {
     json::Value& error = ObjectAt(fields, "error");
     error.Set("type", Str("tool_error"));
     if (!tool_error.empty()) error.Set("message", Str(tool_error));
@@ -545,7 +538,7 @@ std::vector<normalizedEvent> vibeEndpointEvents(const json::Value& payload,
     simple("session.ended", "session", "info", "Vibe session ended", cloneFields(base));
   } else if (event == "pre_agent") {
     const std::string prompt = StringMember(payload, "prompt");
-    if (Lower(sys::TrimSpace(StringMember(payload, "input_kind"))) == "context" ||
+    if (AsciiLower(sys::TrimSpace(StringMember(payload, "input_kind"))) == "context" ||
         sys::TrimSpace(prompt).empty()) {
       return out;
     }
@@ -561,7 +554,7 @@ std::vector<normalizedEvent> vibeEndpointEvents(const json::Value& payload,
     }
     simple("tool.completed", "session", "info", "Agent turn completed", cloneFields(base));
   } else if (event == "notification") {
-    if (Lower(sys::TrimSpace(StringMember(payload, "notification_type"))) == "turn_failed") {
+    if (AsciiLower(sys::TrimSpace(StringMember(payload, "notification_type"))) == "turn_failed") {
       json::Value fields = cloneFields(base);
       ObjectAt(fields, "turn").Set("status", Str("failed"));
       simple("tool.completed", "session", "high", "Vibe agent turn failed", std::move(fields));

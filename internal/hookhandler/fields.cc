@@ -27,20 +27,16 @@ namespace {
 using detail::MergeSection;
 using detail::ObjectAt;
 
-constexpr int64_t kRetainLimit = 4096;
+using detail::kRetainLimit;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
 bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
 json::Value Obj() { return json::Value::Object(); }
-json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
+using detail::Str;
 
 // An object of the given text members, empty ones left out.
 json::Value TextObject(std::initializer_list<std::pair<const char*, std::string>> members) {
@@ -69,13 +65,7 @@ json::Value MessageList(std::string_view role, std::string_view text) {
   return list;
 }
 
-std::string Language(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  return std::string(base.substr(dot + 1));
-}
+using detail::Language;
 
 const json::Value& Null() {
   static const auto* v = new json::Value();

@@ -32,8 +32,8 @@ using detail::StringMember;
 
 namespace {
 
-json::Value Obj() { return json::Value::Object(); }
-json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
+using detail::Obj;
+using detail::Str;
 json::Value ObjectWith(const char* key, json::Value v) {
   json::Value o = Obj();
   o.Set(key, std::move(v));
@@ -44,19 +44,9 @@ json::Value ContinueReply() { return ObjectWith("continue", json::Value::Bool(tr
 json::Value AllowReply() { return ObjectWith("decision", Str("allow")); }
 json::Value CursorAllowReply() { return ObjectWith("permission", Str("allow")); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
-std::string First(const json::Value& payload, std::initializer_list<std::string_view> keys) {
-  for (std::string_view k : keys) {
-    std::string v = StringMember(payload, k);
-    if (!v.empty()) return v;
-  }
-  return "";
-}
+using detail::First;
 
 std::string HermesFirst(const json::Value& payload, std::initializer_list<std::string_view> keys) {
   std::string v = First(payload, keys);
@@ -89,9 +79,7 @@ std::string ToolName(const json::Value& payload) {
   return name;
 }
 
-bool IsFailureEvent(std::string_view e) {
-  return e == "PostToolUseFailure" || e == "postToolUseFailure" || e == "post_tool_use_failure";
-}
+using detail::IsFailureEvent;
 
 void Reply(const json::Value& reply) { OutputJSON(reply); }
 

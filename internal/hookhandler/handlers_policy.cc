@@ -17,15 +17,9 @@ using detail::StringMember;
 
 namespace {
 
-json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
+using detail::Str;
 
-std::string First(const json::Value& payload, std::initializer_list<std::string_view> keys) {
-  for (std::string_view k : keys) {
-    std::string v = StringMember(payload, k);
-    if (!v.empty()) return v;
-  }
-  return "";
-}
+using detail::First;
 
 }  // namespace
 

@@ -1,12 +1,15 @@
 // Private helpers of the hook handler shared by its files and its tests.
 #pragma once
 
+#include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "internal/hookhandler/logging/logging.h"
+#include "internal/hookhandler/plugin_events.h"
 #include "lib/json/value.h"
 
 namespace wispen::hookhandler::detail {
@@ -43,5 +46,66 @@ void EnsureGitExclude(const std::filesystem::path& root);
 
 inline constexpr std::string_view kSpoolGitignore =
     "# Wispen staged hook events here; never commit them.\n*\n";
+
+inline constexpr int64_t kRetainLimit = 4096;
+
+inline json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
+
+inline json::Value Obj() { return json::Value::Object(); }
+
+inline std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+inline std::string Language(std::string_view path) {
+  size_t sep = path.find_last_of("/\\");
+  std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(base.substr(dot + 1));
+}
+
+inline normalizedEvent Record(std::string action, std::string category, std::string severity,
+                              std::string message, json::Value fields) {
+  return normalizedEvent{std::move(action), std::move(category), std::move(severity),
+                         std::move(message), std::move(fields)};
+}
+
+inline bool NonEmptyMap(const json::Value& fields, std::string_view key) {
+  const json::Value* v = fields.Find(key);
+  return v != nullptr && v->is_object() && v->size() > 0;
+}
+
+inline std::string First(const json::Value& payload, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    std::string v = StringMember(payload, k);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+// The first non-empty text among the keys of an object.
+inline std::string FirstText(const json::Value* o, std::initializer_list<std::string_view> keys) {
+  if (o == nullptr || !o->is_object()) return "";
+  for (std::string_view k : keys) {
+    std::string v = StringMember(*o, k);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+inline bool HasObject(const json::Value& fields, std::string_view key) {
+  const json::Value* v = fields.Find(key);
+  return v != nullptr && v->is_object() && v->size() > 0;
+}
+
+inline const json::Value* Member(const json::Value* o, std::string_view key) {
+  return o != nullptr && o->is_object() ? o->Find(key) : nullptr;
+}
+
+inline bool IsFailureEvent(std::string_view e) {
+  return e == "PostToolUseFailure" || e == "postToolUseFailure" || e == "post_tool_use_failure";
+}
 
 }  // namespace wispen::hookhandler::detail

@@ -16,42 +16,28 @@ namespace {
 using detail::ObjectAt;
 using detail::StringMember;
 
-constexpr int64_t kRetainLimit = 4096;
+using detail::kRetainLimit;
 
-json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
-json::Value Obj() { return json::Value::Object(); }
+using detail::Obj;
+using detail::Str;
 
-normalizedEvent Record(std::string action, std::string category, std::string severity,
-                       std::string message, json::Value fields) {
+normalizedEvent OpenClawRecord(std::string action, std::string category, std::string severity,
+                               std::string message, json::Value fields) {
   return normalizedEvent{std::move(action), std::move(category), std::move(severity),
                          "OpenClaw " + message, std::move(fields)};
 }
 
-std::string Lower(std::string_view s) {
+std::string TrimmedLower(std::string_view s) {
   std::string out(sys::TrimSpace(s));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::string Language(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  size_t dot = base.rfind('.');
-  return dot == std::string_view::npos ? "" : std::string(base.substr(dot + 1));
-}
+using detail::Language;
 
-const json::Value* Member(const json::Value* o, std::string_view key) {
-  return o != nullptr && o->is_object() ? o->Find(key) : nullptr;
-}
+using detail::Member;
 
-std::string FirstText(const json::Value* o, std::initializer_list<std::string_view> keys) {
-  if (o == nullptr || !o->is_object()) return "";
-  for (std::string_view k : keys) {
-    std::string v = StringMember(*o, k);
-    if (!v.empty()) return v;
-  }
-  return "";
-}
+using detail::FirstText;
 
 std::optional<int64_t> Whole(const json::Value* o, std::initializer_list<std::string_view> keys) {
   if (o == nullptr || !o->is_object()) return std::nullopt;
@@ -81,7 +67,7 @@ std::string ErrorText(const json::Value* e) {
   return std::string(sys::TrimSpace(FirstText(e, {"message", "error"})));
 }
 
-json::Value FileObject(std::string_view path, std::string_view operation) {
+json::Value OpenClawFileObject(std::string_view path, std::string_view operation) {
   json::Value f = Obj();
   f.Set("path", Str(path));
   f.Set("operation", Str(operation));
@@ -117,7 +103,7 @@ openClawTool openClawToolFields(const json::Value& event, json::Value& fields,
                                 const json::Value* response) {
   openClawTool t;
   t.name = FirstText(&event, {"toolName", "tool_name"});
-  t.lower = Lower(t.name);
+  t.lower = TrimmedLower(t.name);
   if (const json::Value* params = event.Find("params"); params != nullptr && params->is_object()) {
     t.input = *params;
   }
@@ -155,7 +141,7 @@ openClawTool openClawToolFields(const json::Value& event, json::Value& fields,
       const std::string operation = t.lower == "read"    ? "read"
                                     : t.lower == "write" ? "create"
                                                          : "modify";
-      fields.Set("file", FileObject(path, operation));
+      fields.Set("file", OpenClawFileObject(path, operation));
       std::string d;
       if (t.lower == "edit") {
         d = diff::FromEditFragments(path,
@@ -213,10 +199,7 @@ std::string MessageOf(std::string_view action) {
   return "tool completed";
 }
 
-bool HasObject(const json::Value& fields, std::string_view key) {
-  const json::Value* v = fields.Find(key);
-  return v != nullptr && v->is_object() && v->size() > 0;
-}
+using detail::HasObject;
 
 void AfterToolEvents(std::vector<normalizedEvent>& out, const json::Value& envelope,
                      const json::Value& event, json::Value fields) {
@@ -229,7 +212,7 @@ void AfterToolEvents(std::vector<normalizedEvent>& out, const json::Value& envel
     e.Set("type", Str("tool_error"));
     e.Set("message", Str(error));
     fields.Set("error", std::move(e));
-    out.push_back(Record("tool.failed", "tool", "high", "tool failed", std::move(fields)));
+    out.push_back(OpenClawRecord("tool.failed", "tool", "high", "tool failed", std::move(fields)));
     return;
   }
   (void)envelope;
@@ -246,8 +229,9 @@ void AfterToolEvents(std::vector<normalizedEvent>& out, const json::Value& envel
     if (!list.empty()) {
       for (const std::string& path : list) {
         json::Value f = cloneFields(fields);
-        f.Set("file", FileObject(path, "modify"));
-        out.push_back(Record("file.modified", "file", "info", "file modified", std::move(f)));
+        f.Set("file", OpenClawFileObject(path, "modify"));
+        out.push_back(
+            OpenClawRecord("file.modified", "file", "info", "file modified", std::move(f)));
       }
       return;
     }
@@ -263,7 +247,7 @@ void AfterToolEvents(std::vector<normalizedEvent>& out, const json::Value& envel
     if (code != nullptr && code->AsInt64() && *code->AsInt64() != 0) severity = "medium";
   }
   out.push_back(
-      Record(cls.action, cls.category, severity, MessageOf(cls.action), std::move(fields)));
+      OpenClawRecord(cls.action, cls.category, severity, MessageOf(cls.action), std::move(fields)));
 }
 
 void LlmOutputEvents(std::vector<normalizedEvent>& out, const json::Value& event,
@@ -280,7 +264,8 @@ void LlmOutputEvents(std::vector<normalizedEvent>& out, const json::Value& event
     }
   }
   if (auto fields = assistantMessageEvent(cloneFields(base), text)) {
-    out.push_back(Record("agent.message", "agent", "info", "agent message", std::move(*fields)));
+    out.push_back(
+        OpenClawRecord("agent.message", "agent", "info", "agent message", std::move(*fields)));
   }
   const json::Value* usage = event.Find("usage");
   if (usage == nullptr || !usage->is_object()) return;
@@ -299,7 +284,7 @@ void LlmOutputEvents(std::vector<normalizedEvent>& out, const json::Value& event
     context.Set("limit_tokens", json::Value::Int(*budget));
     gen_ai.Set("context", std::move(context));
   }
-  out.push_back(Record("token.usage", "metric", "info", "token usage", std::move(fields)));
+  out.push_back(OpenClawRecord("token.usage", "metric", "info", "token usage", std::move(fields)));
 }
 
 }  // namespace
@@ -329,12 +314,13 @@ std::vector<normalizedEvent> openClawEndpointEvents(const json::Value& envelope,
   if (hook == "session_start") {
     Extra(fields, "openclaw_resumed_from", StringMember(event, "resumedFrom"));
     out.push_back(
-        Record("session.started", "session", "info", "session started", std::move(fields)));
+        OpenClawRecord("session.started", "session", "info", "session started", std::move(fields)));
   } else if (hook == "session_end") {
     Extra(fields, "openclaw_session_end_reason", StringMember(event, "reason"));
     Extra(fields, "openclaw_next_session_id", StringMember(event, "nextSessionId"));
     Extra(fields, "openclaw_message_count", Whole(&event, {"messageCount"}));
-    out.push_back(Record("session.ended", "session", "info", "session ended", std::move(fields)));
+    out.push_back(
+        OpenClawRecord("session.ended", "session", "info", "session ended", std::move(fields)));
   } else if (hook == "message_received") {
     const std::string text = FirstText(&event, {"content", "body"});
     if (sys::TrimSpace(text).empty()) return out;
@@ -351,27 +337,28 @@ std::vector<normalizedEvent> openClawEndpointEvents(const json::Value& envelope,
   } else if (hook == "before_tool_call") {
     openClawToolFields(event, fields, nullptr);
     applyToolCallID(fields, event);
-    out.push_back(Record("tool.invoked", "tool", "info", "tool invoked", std::move(fields)));
+    out.push_back(
+        OpenClawRecord("tool.invoked", "tool", "info", "tool invoked", std::move(fields)));
   } else if (hook == "after_tool_call") {
     AfterToolEvents(out, envelope, event, std::move(fields));
   } else if (hook == "llm_output") {
     LlmOutputEvents(out, event, base);
   } else if (hook == "before_compaction") {
     Extra(fields, "openclaw_message_count", Whole(&event, {"messageCount"}));
-    out.push_back(
-        Record("session.compacting", "session", "info", "session compacting", std::move(fields)));
+    out.push_back(OpenClawRecord("session.compacting", "session", "info", "session compacting",
+                                 std::move(fields)));
   } else if (hook == "after_compaction") {
     Extra(fields, "openclaw_compacted_count", Whole(&event, {"compactedCount"}));
     Extra(fields, "openclaw_previous_session_id", StringMember(event, "previousSessionId"));
-    out.push_back(
-        Record("session.compacted", "session", "info", "session compacted", std::move(fields)));
+    out.push_back(OpenClawRecord("session.compacted", "session", "info", "session compacted",
+                                 std::move(fields)));
   } else if (hook == "subagent_spawned") {
     Extra(fields, "openclaw_child_session_key", StringMember(event, "childSessionKey"));
     Extra(fields, "openclaw_subagent_mode", StringMember(event, "mode"));
     const std::string resolved = StringMember(event, "resolvedModel");
     if (!resolved.empty()) fields.Set("model", Str(resolved));
-    out.push_back(
-        Record("subagent.started", "session", "info", "subagent started", std::move(fields)));
+    out.push_back(OpenClawRecord("subagent.started", "session", "info", "subagent started",
+                                 std::move(fields)));
   } else if (hook == "subagent_ended") {
     Extra(fields, "openclaw_child_session_key", StringMember(event, "targetSessionKey"));
     Extra(fields, "openclaw_subagent_outcome", StringMember(event, "outcome"));
@@ -382,11 +369,11 @@ std::vector<normalizedEvent> openClawEndpointEvents(const json::Value& envelope,
       e.Set("type", Str("subagent_error"));
       e.Set("message", Str(error));
       fields.Set("error", std::move(e));
-      out.push_back(
-          Record("subagent.stopped", "session", "high", "subagent failed", std::move(fields)));
+      out.push_back(OpenClawRecord("subagent.stopped", "session", "high", "subagent failed",
+                                   std::move(fields)));
     } else {
-      out.push_back(
-          Record("subagent.stopped", "session", "info", "subagent stopped", std::move(fields)));
+      out.push_back(OpenClawRecord("subagent.stopped", "session", "info", "subagent stopped",
+                                   std::move(fields)));
     }
   }
   return out;

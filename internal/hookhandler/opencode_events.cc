@@ -19,46 +19,23 @@ namespace {
 using detail::ObjectAt;
 using detail::StringMember;
 
-constexpr int64_t kRetainLimit = 4096;
+using detail::kRetainLimit;
 
-json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
+using detail::Str;
 
-normalizedEvent Record(std::string action, std::string category, std::string severity,
-                       std::string message, json::Value fields) {
-  return normalizedEvent{std::move(action), std::move(category), std::move(severity),
-                         std::move(message), std::move(fields)};
-}
+using detail::Record;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
-std::string Language(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  size_t dot = base.rfind('.');
-  return dot == std::string_view::npos ? "" : std::string(base.substr(dot + 1));
-}
+using detail::Language;
 
 const json::Value* ObjectOrNull(const json::Value* v) {
   return v != nullptr && v->is_object() ? v : nullptr;
 }
 
-const json::Value* Member(const json::Value* o, std::string_view key) {
-  return o != nullptr && o->is_object() ? o->Find(key) : nullptr;
-}
+using detail::Member;
 
-// The first non-empty text among the keys of an object.
-std::string FirstText(const json::Value* o, std::initializer_list<std::string_view> keys) {
-  if (o == nullptr || !o->is_object()) return "";
-  for (std::string_view k : keys) {
-    std::string v = StringMember(*o, k);
-    if (!v.empty()) return v;
-  }
-  return "";
-}
+using detail::FirstText;
 
 // The first whole number among the keys of an object.
 std::optional<int64_t> FirstWhole(const json::Value* o,
@@ -87,7 +64,7 @@ std::optional<int64_t> Count(const json::Value* o, std::string_view key) {
   return static_cast<int64_t>(*d);
 }
 
-json::Value Obj() { return json::Value::Object(); }
+using detail::Obj;
 
 json::Value TextObject(std::initializer_list<std::pair<std::string_view, std::string>> items) {
   json::Value o = Obj();
@@ -279,10 +256,7 @@ toolAction opencodeToolFields(const json::Value& payload, json::Value& fields, b
   return action;
 }
 
-bool HasObject(const json::Value& fields, std::string_view key) {
-  const json::Value* v = fields.Find(key);
-  return v != nullptr && v->is_object() && v->size() > 0;
-}
+using detail::HasObject;
 
 normalizedEvent ClassifiedRecord(const std::string& P, toolAction action, json::Value fields) {
   std::string name, category, what;

@@ -24,22 +24,13 @@ namespace {
 using detail::ObjectAt;
 using detail::StringMember;
 
-constexpr int64_t kRetainLimit = 4096;
+using detail::kRetainLimit;
 
-json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
+using detail::Str;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
-std::string Language(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  size_t dot = base.rfind('.');
-  return dot == std::string_view::npos ? "" : std::string(base.substr(dot + 1));
-}
+using detail::Language;
 
 const json::Value& EmptyObject() {
   static const json::Value* empty = new json::Value(json::Value::Object());
@@ -77,11 +68,7 @@ const regex::Regex& Compiled(const char* pattern) {
   return *re;
 }
 
-normalizedEvent Record(std::string action, std::string category, std::string severity,
-                       std::string message, json::Value fields) {
-  return normalizedEvent{std::move(action), std::move(category), std::move(severity),
-                         std::move(message), std::move(fields)};
-}
+using detail::Record;
 
 json::Value ReasoningMessages(std::string_view text) {
   json::Value part = json::Value::Object();

@@ -5,14 +5,15 @@
 #include <fstream>
 
 #include "internal/hookhandler/hookhandler.h"
-#include "pkg/morvellanobserve/hook_fields.h"
+#include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/hook_fields.h"
 
 namespace wispen::hookhandler {
 
 namespace {
 
-constexpr int64_t kRetainLimit = 4096;
+using detail::kRetainLimit;
 
 bool AbsoluteAnyConvention(std::string_view p) {
   if (p.empty()) return false;

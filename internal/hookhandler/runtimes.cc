@@ -25,13 +25,9 @@ using detail::StringMember;
 
 namespace {
 
-json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
+using detail::Str;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
 std::string Norm(std::string_view name) { return Lower(sys::TrimSpace(name)); }
 
@@ -184,9 +180,7 @@ bool GooseBuiltIn(std::string_view ext) {
   return false;
 }
 
-bool IsFailureEvent(std::string_view e) {
-  return e == "PostToolUseFailure" || e == "postToolUseFailure" || e == "post_tool_use_failure";
-}
+using detail::IsFailureEvent;
 
 bool IsURL(std::string_view s) {
   const std::string l = Lower(sys::TrimSpace(s));

@@ -10,6 +10,7 @@
 
 #include "internal/intelapi/intelapi.h"
 #include "internal/learning/evaluate_json.h"
+#include "internal/learning/learning_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/http/http.h"
 #include "lib/json/mapping.h"
@@ -42,7 +43,7 @@ constexpr int kHeadEvents = 40;
 constexpr int kTailEvents = 40;
 constexpr size_t kErrorBodyCodePoints = 300;
 
-std::string trimmed(std::string_view s) { return std::string(sys::TrimSpace(s)); }
+using detail::trimmed;
 
 // Every run of white space one blank, none at either end.
 std::string oneLine(std::string_view text) {

@@ -9,6 +9,7 @@
 
 #include "internal/learning/learning.h"
 #include "lib/sqlite/sqlite.h"
+#include "lib/sys/sys.h"
 
 namespace wispen::learning::detail {
 
@@ -55,5 +56,16 @@ Result<std::optional<mo::LearningMemoryV1>> getMemory(sqlite::Database& db, std:
 // The one text column of the row with that id; nullopt when there is none.
 Result<std::optional<std::string>> getJSON(sqlite::Database& db, std::string_view statement,
                                            std::string_view id);
+
+inline std::string joinComma(const std::vector<std::string>& values) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += values[i];
+  }
+  return out;
+}
+
+inline std::string trimmed(std::string_view s) { return std::string(sys::TrimSpace(s)); }
 
 }  // namespace wispen::learning::detail

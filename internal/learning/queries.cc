@@ -14,14 +14,7 @@ namespace wispen::learning {
 
 namespace {
 
-std::string joinComma(const std::vector<std::string>& values) {
-  std::string out;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += values[i];
-  }
-  return out;
-}
+using detail::joinComma;
 
 }  // namespace
 

@@ -14,14 +14,7 @@ namespace wispen::learning {
 
 namespace {
 
-std::string joinComma(const std::vector<std::string>& values) {
-  std::string out;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += values[i];
-  }
-  return out;
-}
+using detail::joinComma;
 
 std::optional<double> questionProbability(const mo::LearningEvaluationV1& e, std::string_view id) {
   for (const auto& q : e.questions) {
@@ -52,7 +45,7 @@ std::string trimBodyEnd(std::string_view body) {
   return std::string(body.substr(0, end));
 }
 
-std::string trimmed(std::string_view s) { return std::string(sys::TrimSpace(s)); }
+using detail::trimmed;
 
 }  // namespace
 

@@ -29,11 +29,7 @@ std::string trimRight(std::string_view text) {
   return out;
 }
 
-// The first container key: a TOML target keeps its servers in one table.
-std::vector<std::string> treePath(const Target& t) {
-  if (t.format == ConfigFormat::kTOML) return {t.container.front()};
-  return t.container;
-}
+using detail::treePath;
 
 }  // namespace
 

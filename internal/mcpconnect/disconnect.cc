@@ -17,10 +17,7 @@ namespace detail {
 
 namespace {
 
-std::vector<std::string> treePath(const Target& t) {
-  if (t.format == ConfigFormat::kTOML) return {t.container.front()};
-  return t.container;
-}
+using detail::treePath;
 
 struct outcome {
   std::string action;

@@ -155,4 +155,10 @@ std::string endWithNewline(std::string_view text, std::string_view eol);
 // before the check and rename; tests change the file here.
 extern std::function<void(const std::string& real)> beforeReplace;
 
+// The first container key: a TOML target keeps its servers in one table.
+inline std::vector<std::string> treePath(const Target& t) {
+  if (t.format == ConfigFormat::kTOML) return {t.container.front()};
+  return t.container;
+}
+
 }  // namespace wispen::mcpconnect::detail

@@ -5,13 +5,14 @@
 #include <cerrno>
 #include <charconv>
 
+#include "internal/onboarding/onboarding_detail.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::onboarding {
 
 namespace {
 
-constexpr std::string_view kCancelled = "onboarding cancelled";
+using detail::kCancelled;
 constexpr std::string_view kRawUnavailable = "raw terminal mode unavailable";
 
 void Write(int fd, std::string_view s) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/onboarding/onboarding_detail.h"
 #include "internal/onboarding/signup.h"
 #include "lib/sys/sys.h"
 
@@ -18,7 +19,7 @@ using tui::KeyType;
 using tui::Msg;
 using SysTime = std::chrono::system_clock::time_point;
 
-constexpr std::string_view kCancelled = "onboarding cancelled";
+using detail::kCancelled;
 constexpr int kQueueCapacity = 8;
 constexpr std::chrono::milliseconds kTickEvery{120};
 constexpr const char* kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};

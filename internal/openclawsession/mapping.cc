@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "internal/openclawsession/openclawsession_detail.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fit.h"
@@ -17,13 +18,7 @@ using json::Value;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using detail::Lower;
 
 Value Messages(std::string_view role, std::string_view type, std::string_view text) {
   Value part = Value::Object();

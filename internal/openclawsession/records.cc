@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "internal/openclawsession/openclawsession_detail.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -16,13 +17,7 @@ namespace {
 
 using json::Value;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using detail::Lower;
 
 std::string Trimmed(std::string_view s) { return std::string(sys::TrimSpace(s)); }
 

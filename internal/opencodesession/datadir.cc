@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/opencodesession/opencodesession.h"
+#include "internal/opencodesession/opencodesession_detail.h"
 #include "internal/opencodesession/store.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/sys/sys.h"
@@ -26,9 +27,7 @@ std::string DataDirNamed(std::string_view name) {
   return (fs::path(home) / ".local" / "share" / name).string();
 }
 
-std::string Join(const std::string& dir, std::string_view name) {
-  return (fs::path(dir) / name).string();
-}
+using detail::Join;
 
 // An absolute value cleaned, a relative one joined to the data folder.
 std::string EnvDBPath(const std::string& data_dir, const std::string& value) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "internal/opencodesession/opencodesession_detail.h"
 #include "lib/json/writer.h"
 #include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/handoff_marker.h"
@@ -27,7 +28,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool Blank(std::string_view s) { return trimText(s).empty(); }
+using detail::Blank;
 
 bool AnyToken(std::string_view name, std::initializer_list<std::string_view> words) {
   for (auto w : words) {

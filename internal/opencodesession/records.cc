@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/opencodesession/opencodesession_detail.h"
 #include "lib/unicode/unicode.h"
 
 namespace wispen::opencodesession {
@@ -15,12 +16,7 @@ namespace {
 
 // The member `key` of an object; null for a missing key, a JSON null, or a
 // value that is no object.
-const Value* Member(const Value* v, std::string_view key) {
-  if (v == nullptr || !v->is_object()) return nullptr;
-  const Value* m = v->Find(key);
-  if (m == nullptr || m->is_null()) return nullptr;
-  return m;
-}
+using detail::Member;
 
 const Value* Member(const Value& v, std::string_view key) { return Member(&v, key); }
 
@@ -43,7 +39,7 @@ std::string FirstText(const Value* v, std::initializer_list<std::string_view> ke
   return "";
 }
 
-bool Blank(std::string_view s) { return trimText(s).empty(); }
+using detail::Blank;
 
 // The integer of `key` inside the object `time` of `v`, in ms.
 int64_t TimeOf(const Value* v, std::string_view key) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "internal/opencodesession/opencodesession_detail.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsqlite/sessionsqlite.h"
 #include "lib/sys/sys.h"
@@ -21,11 +22,9 @@ const std::vector<std::string> kPragmas = {"query_only(1)"};
 constexpr int64_t kSessionLimit = 10000;
 constexpr int64_t kMaxSessionFile = 1048576;
 
-std::string Join(const std::string& dir, std::string_view name) {
-  return (fs::path(dir) / name).string();
-}
+using detail::Join;
 
-bool Blank(std::string_view s) { return trimText(s).empty(); }
+using detail::Blank;
 
 // The first text that is not blank, unchanged; empty when all are.
 std::string FirstNonBlank(std::initializer_list<std::string_view> texts) {
@@ -60,11 +59,7 @@ Value ReadObject(const std::string& path) {
   return std::move(*v);
 }
 
-const Value* Member(const Value* v, std::string_view key) {
-  if (v == nullptr || !v->is_object()) return nullptr;
-  const Value* m = v->Find(key);
-  return m == nullptr || m->is_null() ? nullptr : m;
-}
+using detail::Member;
 
 bool SQLiteTableExists(sqlite::Database& db, std::string_view name) {
   bool found = false;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <deque>
 
+#include "internal/sessionfs/sessionfs_detail.h"
+
 namespace wispen::sessionfs {
 
 namespace {
@@ -34,10 +36,7 @@ FileInfo InfoOf(const struct stat& st, std::string name) {
   return info;
 }
 
-std::string BaseName(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
+using detail::BaseName;
 
 std::string Join(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;

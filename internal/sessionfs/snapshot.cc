@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "internal/sessionfs/sessionfs.h"
+#include "internal/sessionfs/sessionfs_detail.h"
 
 namespace wispen::sessionfs {
 
@@ -198,10 +199,7 @@ Result<std::string> SnapshotDir(Confinement& c) {
   return dir;
 }
 
-std::string BaseName(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
+using detail::BaseName;
 
 Result<std::string> SnapshotSQLite(Confinement& c, const std::string& store) {
   {

@@ -30,13 +30,7 @@ int SeverityRank(std::string_view severity) {
   return 0;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using detail::Lower;
 
 std::string LevelOf(const Result& r) {
   if (r.Malware) return "malware";

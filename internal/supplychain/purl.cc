@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "internal/supplychain/supplychain_detail.h"
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
 
@@ -23,24 +24,9 @@ std::vector<std::string> SplitList(std::string_view text) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using detail::Lower;
 
-// A built-in pattern that does not compile is a fault of this program.
-const regex::Regex& Pattern(std::string_view text) {
-  auto r = regex::Regex::Compile(text);
-  if (!r) {
-    fmt::print(stderr, "fatal: built-in pattern {} does not compile: {}\n", text,
-               r.error().Message());
-    std::abort();
-  }
-  return *new regex::Regex(std::move(*r));
-}
+using detail::Pattern;
 
 const regex::Regex& SemverPattern() {
   static const regex::Regex& re =
@@ -92,6 +78,20 @@ bool Contains(const std::vector<std::string>& list, std::string_view item) {
 }
 
 }  // namespace
+
+namespace detail {
+
+const regex::Regex& Pattern(std::string_view text) {
+  auto r = regex::Regex::Compile(text);
+  if (!r) {
+    fmt::print(stderr, "fatal: built-in pattern {} does not compile: {}\n", text,
+               r.error().Message());
+    std::abort();
+  }
+  return *new regex::Regex(std::move(*r));
+}
+
+}  // namespace detail
 
 PublicAddresses Public = {
     SplitList(WISPEN_PUBLIC_NPM_REGISTRY ";" WISPEN_PUBLIC_YARN_REGISTRY),

@@ -9,6 +9,7 @@
 
 #include "internal/intelapi/intelapi.h"
 #include "internal/supplychain/purl.h"
+#include "internal/supplychain/supplychain_detail.h"
 #include "lib/http/http.h"
 #include "lib/http/listener.h"  // EncodeQueryString
 #include "lib/json/mapping.h"
@@ -91,16 +92,7 @@ constexpr auto JsonFields(json::Tag<MalwareAnswer>) {
   return std::tuple{json::Field{"results", &MalwareAnswer::Results}};
 }
 
-// A built-in pattern that does not compile is a fault of this program.
-const regex::Regex& Pattern(std::string_view text) {
-  auto r = regex::Regex::Compile(text);
-  if (!r) {
-    fmt::print(stderr, "fatal: built-in pattern {} does not compile: {}\n", text,
-               r.error().Message());
-    std::abort();
-  }
-  return *new regex::Regex(std::move(*r));
-}
+using detail::Pattern;
 const regex::Regex& SlugPattern() {
   static const regex::Regex& re = Pattern(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,99}$)");
   return re;
@@ -119,13 +111,7 @@ int ActionRank(std::string_view action) {
   return 0;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using detail::Lower;
 
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
@@ -246,7 +232,7 @@ ClientConfig ConfigFromEnv(const std::function<std::string(std::string_view)>& l
   return c;
 }
 
-Result<std::string> NormalizeBaseURL(std::string_view text) {
+errors::Result<std::string> NormalizeBaseURL(std::string_view text) {
   const std::string quoted = textquote::Quote(text);
   auto url = http::ParseUrl(sys::TrimSpace(text));
   if (!url || url->host.empty()) return errors::Errorf("{} is not an absolute URL", quoted);
@@ -265,7 +251,7 @@ Result<std::string> NormalizeBaseURL(std::string_view text) {
   return errors::Errorf("{} must use https", quoted);
 }
 
-Result<Client> New(const ClientConfig& config, std::string user_agent,
+errors::Result<Client> New(const ClientConfig& config, std::string user_agent,
                    std::optional<HTTPClient> http_client) {
   if (config.Disabled) return errors::New("Socket lookups are turned off (WISPEN_SOCKET=0)");
   auto base = NormalizeBaseURL(config.BaseURL);
@@ -425,7 +411,7 @@ errors::Status validatePURLs(const std::vector<std::string>& purls) {
   return {};
 }
 
-Result<std::string> Client::post(const context::Context& ctx, std::string_view path,
+errors::Result<std::string> Client::post(const context::Context& ctx, std::string_view path,
                                  const std::vector<std::pair<std::string, std::string>>& query,
                                  std::string body, bool with_token) const {
   std::string address = base_url_ + std::string(path);
@@ -548,7 +534,7 @@ errors::Status readPURLStream(std::string_view answer, const std::vector<std::st
   return {};
 }
 
-Result<std::vector<Verdict>> Client::Check(const context::Context& ctx,
+errors::Result<std::vector<Verdict>> Client::Check(const context::Context& ctx,
                                            const std::vector<std::string>& purls) const {
   if (!HasOrganization()) {
     return errors::Errorf("Socket's organization route needs {} and {}", kTokenVar, kOrgVar);
@@ -590,7 +576,7 @@ std::string purlType(std::string_view url) {
   return clipLine(url.substr(0, slash), 32);
 }
 
-Result<std::vector<Verdict>> Client::CheckMalware(const context::Context& ctx,
+errors::Result<std::vector<Verdict>> Client::CheckMalware(const context::Context& ctx,
                                                   const std::vector<std::string>& purls) const {
   if (auto s = validatePURLs(purls); !s) return s.error();
   std::vector<Verdict> out(purls.size());

@@ -129,11 +129,11 @@ class Client {
   // The organisation route: one verdict per URL in input order. Needs both
   // token and organisation. Batches of 1024; any failure returns that error
   // alone.
-  Result<std::vector<Verdict>> Check(const context::Context& ctx,
+  errors::Result<std::vector<Verdict>> Check(const context::Context& ctx,
                                      const std::vector<std::string>& purls) const;
   // The anonymous route: only npm URLs that name a version are sent (batches
   // of 100, without the token); every other URL stays "unsupported".
-  Result<std::vector<Verdict>> CheckMalware(const context::Context& ctx,
+  errors::Result<std::vector<Verdict>> CheckMalware(const context::Context& ctx,
                                             const std::vector<std::string>& purls) const;
 
   // Both token and organisation are set.
@@ -141,7 +141,7 @@ class Client {
   const std::string& BaseURL() const { return base_url_; }
 
   // One POST: the answer bytes of a 200, else the error kinds above.
-  Result<std::string> post(const context::Context& ctx, std::string_view path,
+  errors::Result<std::string> post(const context::Context& ctx, std::string_view path,
                            const std::vector<std::pair<std::string, std::string>>& query,
                            std::string body, bool with_token) const;
   // An error body's message, scrubbed of the token and clipped.
@@ -149,7 +149,7 @@ class Client {
   std::string redactCutToken(std::string_view text) const;
 
  private:
-  friend Result<Client> New(const ClientConfig&, std::string, std::optional<HTTPClient>);
+  friend errors::Result<Client> New(const ClientConfig&, std::string, std::optional<HTTPClient>);
   std::string base_url_;
   std::string org_;
   std::string token_;
@@ -160,12 +160,12 @@ class Client {
 // A client, or "Socket lookups are turned off (WISPEN_SOCKET=0)", the
 // NormalizeBaseURL error, a token without an organisation, or an
 // organisation that is not a slug. With no HTTP client, a 30-second limit.
-Result<Client> New(const ClientConfig& config, std::string user_agent,
+errors::Result<Client> New(const ClientConfig& config, std::string user_agent,
                    std::optional<HTTPClient> http_client = std::nullopt);
 
 // "https://" and the host as written (port kept), or "http://" and a
 // loopback host; anything else is refused naming the text as passed.
-Result<std::string> NormalizeBaseURL(std::string_view text);
+errors::Result<std::string> NormalizeBaseURL(std::string_view text);
 
 // Within the package, exposed for tests.
 errors::Status validatePURLs(const std::vector<std::string>& purls);

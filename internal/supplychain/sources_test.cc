@@ -8,6 +8,7 @@
 #include "internal/supplychain/supplychain.h"
 #include "internal/supplychain/supplychain_detail.h"
 #include "internal/supplychain/public_test.h"
+#include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::supplychain {

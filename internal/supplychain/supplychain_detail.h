@@ -16,6 +16,10 @@
 #include "lib/errors/errors.h"
 #include "pkg/morvellanobserve/shellcmd/shellcmd.h"
 
+namespace wispen::regex {
+class Regex;
+}  // namespace wispen::regex
+
 namespace wispen::supplychain::detail {
 
 // Facts that depend only on the files and the environment, kept across the
@@ -73,5 +77,17 @@ std::map<std::string, std::string> environMap(const std::vector<std::string>& li
 // "config file too large". Never blocks on a FIFO.
 errors::Result<std::vector<std::string>> readLines(const std::string& path);
 bool isDir(const std::string& path);
+
+inline std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The compiled form of a built-in pattern, kept for the life of the process; a
+// built-in pattern that does not compile is a fault of this program.
+const regex::Regex& Pattern(std::string_view text);
 
 }  // namespace wispen::supplychain::detail

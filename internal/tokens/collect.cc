@@ -112,7 +112,7 @@ Time ParseTime(std::string_view text) {
   return t ? *t : Time{};
 }
 
-std::string TrimLower(std::string_view s) { return unicode::ToLower(sys::TrimSpace(s)); }
+using detail::TrimLower;
 
 std::string userKey(std::string_view name, std::string_view uid) {
   std::string n(sys::TrimSpace(name)), u(sys::TrimSpace(uid));

@@ -1,5 +1,6 @@
 #include "internal/tokens/tokens.h"
 
+#include "internal/tokens/tokens_detail.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
 #include "pkg/morvellanobserve/harness.h"
@@ -8,7 +9,7 @@ namespace wispen::tokens {
 
 namespace {
 
-std::string TrimLower(std::string_view s) { return unicode::ToLower(sys::TrimSpace(s)); }
+using detail::TrimLower;
 
 }  // namespace
 

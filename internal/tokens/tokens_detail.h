@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "internal/tokens/tokens.h"
+#include "lib/sys/sys.h"
+#include "lib/unicode/unicode.h"
 
 namespace wispen::tokens::detail {
 
@@ -78,5 +80,7 @@ std::vector<int64_t> sortedInt64Keys(const std::map<int64_t, int64_t>& m);
 // "%.4f"-style cell of an estimate.
 std::string formatEstimate(const Usage& u);
 std::string effectiveString(const Usage& u);
+
+inline std::string TrimLower(std::string_view s) { return unicode::ToLower(sys::TrimSpace(s)); }
 
 }  // namespace wispen::tokens::detail

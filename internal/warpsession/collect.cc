@@ -5,6 +5,7 @@
 #include "internal/endpoint/writer/writer.h"
 #include "internal/sessionsync/pass.h"
 #include "internal/warpsession/collect_json.h"
+#include "internal/warpsession/warpsession_detail.h"
 
 namespace wispen::warpsession {
 namespace {
@@ -30,7 +31,7 @@ constexpr sessionsync::StateFile<State> kStateFile{
     .version = 2,
 };
 
-constexpr auto kSettle = std::chrono::seconds(120);
+using detail::kSettle;
 constexpr auto kCheckpoint = std::chrono::seconds(5);
 
 using Outcome = sessionsync::SourceOutcome;

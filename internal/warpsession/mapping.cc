@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "internal/warpsession/warpsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fit.h"
@@ -17,9 +18,9 @@ namespace {
 
 constexpr crypto::UuidBytes kNamespace = {0x5e, 0x1b, 0x93, 0x0a, 0x7c, 0x42, 0x4d, 0x8e,
                                           0xb1, 0x6f, 0x2a, 0xd4, 0x08, 0x95, 0xc3, 0x77};
-constexpr auto kSettle = std::chrono::seconds(120);
+using detail::kSettle;
 
-std::string Trim(std::string_view s) { return std::string(detail::trimSpace(s)); }
+std::string UnicodeTrimmed(std::string_view s) { return std::string(detail::trimSpace(s)); }
 
 struct Entry {
   const Message* msg;
@@ -219,7 +220,7 @@ class Mapper {
     auto put = [&](const char* key, const std::string& v) {
       if (!v.empty()) warp.Set(key, Value::String(v));
     };
-    put("title", Trim(ref_.Summary.Title));
+    put("title", UnicodeTrimmed(ref_.Summary.Title));
     put("parent_conversation_id", ref_.Data.ParentConversationID);
     put("agent_name", ref_.Data.AgentName);
     put("run_id", ref_.Data.RunID);
@@ -245,8 +246,8 @@ class Mapper {
     switch (m.Kind) {
       case MessageKind::kUserQuery: {
         prompt_id_ = m.ID;
-        if (std::string pwd = Trim(m.QueryPwd); !pwd.empty()) cwd_ = pwd;
-        const std::string query = Trim(m.Query);
+        if (std::string pwd = UnicodeTrimmed(m.QueryPwd); !pwd.empty()) cwd_ = pwd;
+        const std::string query = UnicodeTrimmed(m.Query);
         if (query.empty()) return;
         mo::Event ev = Base(e, "prompt.submitted", "prompt", "Warp prompt submitted");
         ev.prompt.emplace();
@@ -266,7 +267,7 @@ class Mapper {
       }
       case MessageKind::kAgentOutput:
       case MessageKind::kReasoning: {
-        const std::string text = Trim(m.Text);
+        const std::string text = UnicodeTrimmed(m.Text);
         if (text.empty() || !Ready(m)) return;
         const bool reasoning = m.Kind == MessageKind::kReasoning;
         mo::Event ev = Base(e, reasoning ? "agent.reasoning" : "agent.message", "agent",

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 
+#include "internal/zedsession/zedsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fit.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr crypto::UuidBytes kNamespace = {'z', 'e', 'd', 'a', 'g', 'n', 't', 'W',
                                           'i', 's', 'p', 'e', 'n', 'U', 'U', 'I'};
 
-std::string Trim(std::string_view s) { return std::string(sys::TrimSpace(s)); }
+using detail::Trim;
 
 std::string Lower(std::string_view s) {
   std::string out(s);

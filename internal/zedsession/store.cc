@@ -8,6 +8,7 @@
 
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsqlite/sessionsqlite.h"
+#include "internal/zedsession/zedsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event.h"
@@ -15,7 +16,7 @@
 namespace wispen::zedsession {
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(sys::TrimSpace(s)); }
+using detail::Trim;
 
 std::string JoinPath(std::string_view dir, std::string_view name, char sep = '/') {
   if (dir.empty()) return std::string(name);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/zedsession/store.h"
+#include "internal/zedsession/zedsession_detail.h"
 #include "lib/json/mapping.h"
 #include "lib/json/tokens.h"
 #include "lib/json/writer.h"
@@ -21,7 +22,7 @@ using json::Value;
 // The nesting bound of lib/json's reader, applied to the whole document.
 constexpr int kMaxDepth = json::ParseOptions{}.max_depth;
 
-std::string Trim(std::string_view s) { return std::string(sys::TrimSpace(s)); }
+using detail::Trim;
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -77,7 +78,7 @@ Status DecodeUsage(const Value& v, TokenUsage& out) {
 }
 
 // The first of `keys` (matched exactly) holding a non-blank string, trimmed.
-std::string FirstString(const Value& obj, std::initializer_list<std::string_view> keys) {
+std::string FirstTrimmedString(const Value& obj, std::initializer_list<std::string_view> keys) {
   if (!obj.is_object()) return "";
   for (std::string_view k : keys) {
     const Value* v = obj.Find(k);
@@ -91,7 +92,7 @@ std::string FirstString(const Value& obj, std::initializer_list<std::string_view
 // True when a mention's reference falls back to the source text of `uri`.
 bool NeedsURIText(const Value& uri) {
   if (uri.is_string() || uri.is_null()) return false;
-  if (uri.is_object()) return FirstString(uri, {"uri", "path", "abs_path", "url"}).empty();
+  if (uri.is_object()) return FirstTrimmedString(uri, {"uri", "path", "abs_path", "url"}).empty();
   return true;
 }
 
@@ -336,7 +337,7 @@ std::string Mention::Reference() const {
   if (URI->is_string()) return URI->text();
   if (URI->is_null()) return "";
   if (URI->is_object()) {
-    std::string hit = FirstString(*URI, {"uri", "path", "abs_path", "url"});
+    std::string hit = FirstTrimmedString(*URI, {"uri", "path", "abs_path", "url"});
     if (!hit.empty()) return hit;
   }
   return Trim(URIText);
@@ -397,8 +398,8 @@ Model decodeModel(const Value& v) {
   if (v.is_string()) {
     m.Model = v.text();
   } else if (v.is_object()) {
-    m.Provider = FirstString(v, {"provider", "provider_id", "providerId"});
-    m.Model = FirstString(v, {"model", "model_id", "modelId", "id", "name"});
+    m.Provider = FirstTrimmedString(v, {"provider", "provider_id", "providerId"});
+    m.Model = FirstTrimmedString(v, {"model", "model_id", "modelId", "id", "name"});
   }
   return m;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/cli/cli.h"
@@ -14,5 +15,9 @@ std::string FlagUsages(const std::vector<Flag*>& flags);
 std::vector<Command*> SortedChildren(const Command& cmd);
 // Drops trailing spaces, tabs and line breaks.
 std::string TrimTrailing(std::string s);
+
+inline bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace wispen::cli::detail

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "lib/cli/cli.h"
+#include "lib/cli/cli_detail.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 
@@ -20,9 +21,7 @@ using textquote::Quote;
 
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
+using detail::StartsWith;
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -9,9 +9,7 @@ namespace wispen::cli {
 
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
+using detail::StartsWith;
 
 // The program's name made safe for a shell function name.
 std::string FuncName(const Command& root) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib/http/http.h"
+#include "lib/http/http_detail.h"
 
 namespace wispen::http {
 
@@ -35,12 +36,7 @@ std::string QuoteChar(char c) {
   return fmt::format("\"\\x{:02x}\"", static_cast<unsigned char>(c));
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using detail::HexValue;
 
 // Removes "." and ".." segments from an absolute path.
 std::string RemoveDotSegments(std::string_view path) {

@@ -15,8 +15,9 @@ namespace act = endpoint::activity;
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: activity (search|summarize|filters) --log PATH [--args JSON] | activity event --log PATH ID | "
+constexpr std::string_view kActivityUsage =
+    "usage: activity (search|summarize|filters) --log PATH [--args JSON] | activity event --log "
+    "PATH ID | "
     "activity inspect --log PATH";
 
 // Fills the query from the tools' arguments: `limit` a number (a fraction
@@ -67,7 +68,7 @@ Status QueryFromArguments(std::string_view text, act::ActivityQuery& q) {
 }  // namespace
 
 Status RunActivity(std::span<const std::string> args, std::istream&, std::ostream& out) {
-  if (args.empty()) return errors::New(std::string(kUsage));
+  if (args.empty()) return errors::New(std::string(kActivityUsage));
   const std::string op = args[0];
   std::string log, arguments, id;
   bool have_log = false, have_args = false;
@@ -82,18 +83,18 @@ Status RunActivity(std::span<const std::string> args, std::istream&, std::ostrea
     } else if (op == "event" && id.empty() && !a.starts_with("--")) {
       id = a;
     } else {
-      return errors::New(std::string(kUsage));
+      return errors::New(std::string(kActivityUsage));
     }
   }
-  if (!have_log) return errors::New(std::string(kUsage));
+  if (!have_log) return errors::New(std::string(kActivityUsage));
   std::string answer;
   if (op == "event") {
-    if (have_args || id.empty()) return errors::New(std::string(kUsage));
+    if (have_args || id.empty()) return errors::New(std::string(kActivityUsage));
     auto r = act::GetEvent(log, id);
     if (!r) return r.error();
     answer = act::EncodeGetEventResult(*r);
   } else if (op == "inspect") {
-    if (have_args) return errors::New(std::string(kUsage));
+    if (have_args) return errors::New(std::string(kActivityUsage));
     auto r = act::InspectLog(log);
     if (!r) return r.error();
     answer = act::EncodeInspectResult(*r);
@@ -117,7 +118,7 @@ Status RunActivity(std::span<const std::string> args, std::istream&, std::ostrea
       answer = act::EncodeFilterValuesResult(*r);
     }
   } else {
-    return errors::New(std::string(kUsage));
+    return errors::New(std::string(kActivityUsage));
   }
   out << answer << "\n";
   return {};

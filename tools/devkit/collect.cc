@@ -149,7 +149,7 @@ const Collector kCollectors[] = {
     {"grok", CollectGrok},
 };
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kCollectUsage =
     "usage: collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] "
     "[--since RFC3339] (RUNTIME: zed, warp, cursor, devin, antigravity, grok; warp takes "
     "--store once per database, cursor the global database then the projects folder, grok the "
@@ -158,13 +158,13 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 Status RunCollect(std::span<const std::string> args, std::istream&, std::ostream& out) {
-  if (args.empty()) return errors::New(std::string(kUsage));
+  if (args.empty()) return errors::New(std::string(kCollectUsage));
   const Collector* collector = nullptr;
   for (const Collector& c : kCollectors) {
     if (c.name == args[0]) collector = &c;
   }
   if (collector == nullptr) {
-    return errors::Errorf("unknown runtime {:?}; {}", args[0], kUsage);
+    return errors::Errorf("unknown runtime {:?}; {}", args[0], kCollectUsage);
   }
   CollectArgs a;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -185,7 +185,7 @@ Status RunCollect(std::span<const std::string> args, std::istream&, std::ostream
       if (!t) return errors::Errorf("invalid --since {:?}: want an RFC 3339 time", args[i]);
       a.since = *t;
     } else {
-      return errors::New(std::string(kUsage));
+      return errors::New(std::string(kCollectUsage));
     }
   }
   return collector->run(a, out);

@@ -49,7 +49,7 @@ Result<int64_t> Integer(const std::string& text, std::string_view what) {
   return v;
 }
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kCollectorUsage =
     "usage: collector render|write|status < config | collector check --collector PATH < config | "
     "collector resolve [PATH] | collector wait-ports --timeout-ms N GRPC HTTP HEALTH | "
     "collector log-error PATH OFFSET";
@@ -57,11 +57,11 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 Status RunCollector(std::span<const std::string> args, std::istream& in, std::ostream& out) {
-  if (args.empty()) return errors::New(std::string(kUsage));
+  if (args.empty()) return errors::New(std::string(kCollectorUsage));
   const std::string& op = args[0];
   auto rest = args.subspan(1);
   if (op == "render" || op == "write" || op == "status") {
-    if (!rest.empty()) return errors::New(std::string(kUsage));
+    if (!rest.empty()) return errors::New(std::string(kCollectorUsage));
     auto cfg = ReadConfig(in);
     if (!cfg) return cfg.error();
     if (op == "render") {
@@ -75,20 +75,22 @@ Status RunCollector(std::span<const std::string> args, std::istream& in, std::os
     return {};
   }
   if (op == "check") {
-    if (rest.size() != 2 || rest[0] != "--collector") return errors::New(std::string(kUsage));
+    if (rest.size() != 2 || rest[0] != "--collector")
+      return errors::New(std::string(kCollectorUsage));
     auto cfg = ReadConfig(in);
     if (!cfg) return cfg.error();
     return collector::CheckComponents(rest[1], *cfg);
   }
   if (op == "resolve") {
-    if (rest.size() > 1) return errors::New(std::string(kUsage));
+    if (rest.size() > 1) return errors::New(std::string(kCollectorUsage));
     auto path = collector::ResolveBinary(rest.empty() ? "" : rest[0]);
     if (!path) return path.error();
     out << *path << "\n";
     return {};
   }
   if (op == "wait-ports") {
-    if (rest.size() != 5 || rest[0] != "--timeout-ms") return errors::New(std::string(kUsage));
+    if (rest.size() != 5 || rest[0] != "--timeout-ms")
+      return errors::New(std::string(kCollectorUsage));
     auto ms = Integer(rest[1], "--timeout-ms");
     if (!ms) return ms.error();
     int64_t ports[3];
@@ -101,13 +103,13 @@ Status RunCollector(std::span<const std::string> args, std::istream& in, std::os
                                             std::chrono::milliseconds(*ms));
   }
   if (op == "log-error") {
-    if (rest.size() != 2) return errors::New(std::string(kUsage));
+    if (rest.size() != 2) return errors::New(std::string(kCollectorUsage));
     auto offset = Integer(rest[1], "the offset");
     if (!offset) return offset.error();
     out << collector::LogErrorSince(rest[0], *offset) << "\n";
     return {};
   }
-  return errors::New(std::string(kUsage));
+  return errors::New(std::string(kCollectorUsage));
 }
 
 }  // namespace wispen::devkit

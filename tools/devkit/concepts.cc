@@ -13,12 +13,13 @@ namespace wispen::devkit {
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: concepts check | lookup PATH... | command LINE | select TIER [KIND...] | markdown SOURCE COMMAND "
+constexpr std::string_view kConceptsUsage =
+    "usage: concepts check | lookup PATH... | command LINE | select TIER [KIND...] | markdown "
+    "SOURCE COMMAND "
     "(catalog on standard input) | library DIR";
 
 Status RunLibrary(std::span<const std::string> args, std::ostream& out) {
-  if (args.size() != 2) return errors::New(std::string(kUsage));
+  if (args.size() != 2) return errors::New(std::string(kConceptsUsage));
   auto pack = morvellanobserve::threatrules::LoadPackDir(args[1]);
   if (!pack) return pack.error();
   for (const auto& s : pack->skipped) out << "SKIP " << s.String() << "\n";
@@ -49,7 +50,7 @@ Status RunLibrary(std::span<const std::string> args, std::ostream& out) {
 
 Status RunConcepts(std::span<const std::string> args, std::istream& in, std::ostream& out) {
   namespace concepts = morvellanobserve::concepts;
-  if (args.empty()) return errors::New(std::string(kUsage));
+  if (args.empty()) return errors::New(std::string(kConceptsUsage));
   if (args[0] == "library") return RunLibrary(args, out);
   auto cat = concepts::Decode(ReadAll(in));
   if (!cat) return cat.error();
@@ -92,7 +93,7 @@ Status RunConcepts(std::span<const std::string> args, std::istream& in, std::ost
     out << *md;
     return {};
   }
-  return errors::New(std::string(kUsage));
+  return errors::New(std::string(kConceptsUsage));
 }
 
 }  // namespace wispen::devkit

@@ -29,148 +29,146 @@ Status RunHookStatusesCmd(std::span<const std::string>, std::istream&, std::ostr
 
 namespace {
 
-namespace eh = wispen::endpoint::hooks;
+namespace hk = wispen::endpoint::hooks;
 namespace hookcmd = wispen::morvellanobserve::hookcmd;
 
 // One runtime's three operations, each giving its status record as JSON.
 struct HookTarget {
   std::string_view name;
-  Result<std::string> (*install)(const eh::Level&, const std::string&, bool);
-  Result<std::string> (*uninstall)(const eh::Level&, const std::string&, bool);
-  std::string (*status)(const eh::Level&, const std::string&, bool);
+  Result<std::string> (*install)(const hk::Level&, const std::string&, bool);
+  Result<std::string> (*uninstall)(const hk::Level&, const std::string&, bool);
+  std::string (*status)(const hk::Level&, const std::string&, bool);
 };
 
 // The hook-file runtimes share one status record; each names its file under
 // its own key.
 template <auto Fn, const std::string_view& Key>
-Result<std::string> FileOp(const eh::Level& l, const std::string& p, bool u) {
+Result<std::string> FileOp(const hk::Level& l, const std::string& p, bool u) {
   auto s = Fn(l, p, u);
   if (!s) return s.error();
-  return eh::EncodeHookFileStatus(*s, Key);
+  return hk::EncodeHookFileStatus(*s, Key);
 }
 // The plug-in runtimes share the plug-in status record.
 template <auto Fn>
-Result<std::string> PluginOp(const eh::Level& l, const std::string& p, bool u) {
+Result<std::string> PluginOp(const hk::Level& l, const std::string& p, bool u) {
   auto s = Fn(l, p, u);
   if (!s) return s.error();
-  return eh::EncodePluginStatus(*s);
+  return hk::EncodePluginStatus(*s);
 }
 template <auto Fn>
-std::string PluginStatusOf(const eh::Level& l, const std::string& p, bool u) {
-  return eh::EncodePluginStatus(Fn(l, p, u));
+std::string PluginStatusOf(const hk::Level& l, const std::string& p, bool u) {
+  return hk::EncodePluginStatus(Fn(l, p, u));
 }
 
 template <auto Fn, const std::string_view& Key>
-std::string FileStatus(const eh::Level& l, const std::string& p, bool u) {
-  return eh::EncodeHookFileStatus(Fn(l, p, u), Key);
+std::string FileStatus(const hk::Level& l, const std::string& p, bool u) {
+  return hk::EncodeHookFileStatus(Fn(l, p, u), Key);
 }
 
 // Runtimes with a status record of their own and its encoder.
 template <auto Fn, auto Encode>
-Result<std::string> EncodedOp(const eh::Level& l, const std::string& p, bool u) {
+Result<std::string> EncodedOp(const hk::Level& l, const std::string& p, bool u) {
   auto s = Fn(l, p, u);
   if (!s) return s.error();
   return Encode(*s);
 }
 template <auto Fn, auto Encode>
-std::string EncodedStatus(const eh::Level& l, const std::string& p, bool u) {
+std::string EncodedStatus(const hk::Level& l, const std::string& p, bool u) {
   return Encode(Fn(l, p, u));
 }
 
 const HookTarget kTargets[] = {
     {"claude",
-     [](const eh::Level& l, const std::string& p, bool u) -> Result<std::string> {
-       auto s = eh::InstallClaude(l, p, u);
+     [](const hk::Level& l, const std::string& p, bool u) -> Result<std::string> {
+       auto s = hk::InstallClaude(l, p, u);
        if (!s) return s.error();
-       return eh::EncodeClaudeStatus(*s);
+       return hk::EncodeClaudeStatus(*s);
      },
-     [](const eh::Level& l, const std::string& p, bool u) -> Result<std::string> {
-       auto s = eh::UninstallClaude(l, p, u);
+     [](const hk::Level& l, const std::string& p, bool u) -> Result<std::string> {
+       auto s = hk::UninstallClaude(l, p, u);
        if (!s) return s.error();
-       return eh::EncodeClaudeStatus(*s);
+       return hk::EncodeClaudeStatus(*s);
      },
-     [](const eh::Level& l, const std::string& p, bool u) {
-       return eh::EncodeClaudeStatus(eh::ClaudeHookStatus(l, p, u));
+     [](const hk::Level& l, const std::string& p, bool u) {
+       return hk::EncodeClaudeStatus(hk::ClaudeHookStatus(l, p, u));
      }},
-    {"cursor", FileOp<eh::InstallCursor, eh::kCursorPathKey>,
-     FileOp<eh::UninstallCursor, eh::kCursorPathKey>,
-     FileStatus<eh::CursorHookStatus, eh::kCursorPathKey>},
-    {"devin-cli", FileOp<eh::InstallDevin, eh::kDevinPathKey>,
-     FileOp<eh::UninstallDevin, eh::kDevinPathKey>,
-     FileStatus<eh::DevinHookStatus, eh::kDevinPathKey>},
-    {"devin-desktop", FileOp<eh::InstallDevinDesktop, eh::kDevinPathKey>,
-     FileOp<eh::UninstallDevinDesktop, eh::kDevinPathKey>,
-     FileStatus<eh::DevinDesktopHookStatus, eh::kDevinPathKey>},
-    {"vscode", FileOp<eh::InstallVSCode, eh::kVSCodePathKey>,
-     FileOp<eh::UninstallVSCode, eh::kVSCodePathKey>,
-     FileStatus<eh::VSCodeHookStatus, eh::kVSCodePathKey>},
-    {"grok", FileOp<eh::InstallGrok, eh::kGrokPathKey>, FileOp<eh::UninstallGrok, eh::kGrokPathKey>,
-     FileStatus<eh::GrokHookStatus, eh::kGrokPathKey>},
-    {"kiro", FileOp<eh::InstallKiro, eh::kKiroPathKey>, FileOp<eh::UninstallKiro, eh::kKiroPathKey>,
-     FileStatus<eh::KiroHookStatus, eh::kKiroPathKey>},
-    {"antigravity", FileOp<eh::InstallAntigravity, eh::kAntigravityPathKey>,
-     FileOp<eh::UninstallAntigravity, eh::kAntigravityPathKey>,
-     FileStatus<eh::AntigravityHookStatus, eh::kAntigravityPathKey>},
-    {"openhands", FileOp<eh::InstallOpenHands, eh::kOpenHandsPathKey>,
-     FileOp<eh::UninstallOpenHands, eh::kOpenHandsPathKey>,
-     FileStatus<eh::OpenHandsHookStatus, eh::kOpenHandsPathKey>},
-    {"codex", FileOp<eh::InstallCodex, eh::kCodexPathKey>,
-     FileOp<eh::UninstallCodex, eh::kCodexPathKey>,
-     FileStatus<eh::CodexHookStatus, eh::kCodexPathKey>},
-    {"auggie", FileOp<eh::InstallAuggie, eh::kAuggiePathKey>,
-     FileOp<eh::UninstallAuggie, eh::kAuggiePathKey>,
-     FileStatus<eh::AuggieHookStatus, eh::kAuggiePathKey>},
-    {"cortex", FileOp<eh::InstallCortex, eh::kCortexPathKey>,
-     FileOp<eh::UninstallCortex, eh::kCortexPathKey>,
-     FileStatus<eh::CortexHookStatus, eh::kCortexPathKey>},
-    {"factory", FileOp<eh::InstallFactory, eh::kFactoryPathKey>,
-     FileOp<eh::UninstallFactory, eh::kFactoryPathKey>,
-     FileStatus<eh::FactoryHookStatus, eh::kFactoryPathKey>},
-    {"junie", FileOp<eh::InstallJunie, eh::kJuniePathKey>,
-     FileOp<eh::UninstallJunie, eh::kJuniePathKey>,
-     FileStatus<eh::JunieHookStatus, eh::kJuniePathKey>},
-    {"qwen", FileOp<eh::InstallQwen, eh::kQwenPathKey>, FileOp<eh::UninstallQwen, eh::kQwenPathKey>,
-     FileStatus<eh::QwenHookStatus, eh::kQwenPathKey>},
-    {"amp", FileOp<eh::InstallAmp, eh::kAmpPathKey>, FileOp<eh::UninstallAmp, eh::kAmpPathKey>,
-     FileStatus<eh::AmpHookStatus, eh::kAmpPathKey>},
-    {"omo", FileOp<eh::InstallOmo, eh::kOmoPathKey>, FileOp<eh::UninstallOmo, eh::kOmoPathKey>,
-     FileStatus<eh::OmoHookStatus, eh::kOmoPathKey>},
-    {"omp", FileOp<eh::InstallOmp, eh::kOmpPathKey>, FileOp<eh::UninstallOmp, eh::kOmpPathKey>,
-     FileStatus<eh::OmpHookStatus, eh::kOmpPathKey>},
-    {"pi", FileOp<eh::InstallPi, eh::kPiPathKey>, FileOp<eh::UninstallPi, eh::kPiPathKey>,
-     FileStatus<eh::PiHookStatus, eh::kPiPathKey>},
-    {"prime", FileOp<eh::InstallPrime, eh::kPrimePathKey>,
-     FileOp<eh::UninstallPrime, eh::kPrimePathKey>,
-     FileStatus<eh::PrimeHookStatus, eh::kPrimePathKey>},
-    {"cline", PluginOp<eh::InstallCline>, PluginOp<eh::UninstallCline>,
-     PluginStatusOf<eh::ClineHookStatus>},
-    {"kilo", PluginOp<eh::InstallKilo>, PluginOp<eh::UninstallKilo>,
-     PluginStatusOf<eh::KiloHookStatus>},
-    {"opencode", PluginOp<eh::InstallOpenCode>, PluginOp<eh::UninstallOpenCode>,
-     PluginStatusOf<eh::OpenCodeHookStatus>},
-    {"openclaw", PluginOp<eh::InstallOpenClaw>, PluginOp<eh::UninstallOpenClaw>,
-     PluginStatusOf<eh::OpenClawHookStatus>},
-    {"hermes", FileOp<eh::InstallHermes, eh::kHermesPathKey>,
-     FileOp<eh::UninstallHermes, eh::kHermesPathKey>,
-     FileStatus<eh::HermesHookStatus, eh::kHermesPathKey>},
-    {"goose", EncodedOp<eh::InstallGoose, eh::EncodeGooseStatus>,
-     EncodedOp<eh::UninstallGoose, eh::EncodeGooseStatus>,
-     EncodedStatus<eh::GooseHookStatus, eh::EncodeGooseStatus>},
-    {"muse", EncodedOp<eh::InstallMuse, eh::EncodeMuseStatus>,
-     EncodedOp<eh::UninstallMuse, eh::EncodeMuseStatus>,
-     EncodedStatus<eh::MuseHookStatus, eh::EncodeMuseStatus>},
-    {"dsh", EncodedOp<eh::InstallDsh, eh::EncodeDshStatus>,
-     EncodedOp<eh::UninstallDsh, eh::EncodeDshStatus>,
-     EncodedStatus<eh::DshHookStatus, eh::EncodeDshStatus>},
-    {"crush", EncodedOp<eh::InstallCrush, eh::EncodeCrushStatus>,
-     EncodedOp<eh::UninstallCrush, eh::EncodeCrushStatus>,
-     EncodedStatus<eh::CrushHookStatus, eh::EncodeCrushStatus>},
-    {"kimi", FileOp<eh::InstallKimi, eh::kKimiPathKey>,
-     FileOp<eh::UninstallKimi, eh::kKimiPathKey>,
-     FileStatus<eh::KimiHookStatus, eh::kKimiPathKey>},
-    {"vibe", FileOp<eh::InstallVibe, eh::kVibePathKey>,
-     FileOp<eh::UninstallVibe, eh::kVibePathKey>,
-     FileStatus<eh::VibeHookStatus, eh::kVibePathKey>},
+    {"cursor", FileOp<hk::InstallCursor, hk::kCursorPathKey>,
+     FileOp<hk::UninstallCursor, hk::kCursorPathKey>,
+     FileStatus<hk::CursorHookStatus, hk::kCursorPathKey>},
+    {"devin-cli", FileOp<hk::InstallDevin, hk::kDevinPathKey>,
+     FileOp<hk::UninstallDevin, hk::kDevinPathKey>,
+     FileStatus<hk::DevinHookStatus, hk::kDevinPathKey>},
+    {"devin-desktop", FileOp<hk::InstallDevinDesktop, hk::kDevinPathKey>,
+     FileOp<hk::UninstallDevinDesktop, hk::kDevinPathKey>,
+     FileStatus<hk::DevinDesktopHookStatus, hk::kDevinPathKey>},
+    {"vscode", FileOp<hk::InstallVSCode, hk::kVSCodePathKey>,
+     FileOp<hk::UninstallVSCode, hk::kVSCodePathKey>,
+     FileStatus<hk::VSCodeHookStatus, hk::kVSCodePathKey>},
+    {"grok", FileOp<hk::InstallGrok, hk::kGrokPathKey>, FileOp<hk::UninstallGrok, hk::kGrokPathKey>,
+     FileStatus<hk::GrokHookStatus, hk::kGrokPathKey>},
+    {"kiro", FileOp<hk::InstallKiro, hk::kKiroPathKey>, FileOp<hk::UninstallKiro, hk::kKiroPathKey>,
+     FileStatus<hk::KiroHookStatus, hk::kKiroPathKey>},
+    {"antigravity", FileOp<hk::InstallAntigravity, hk::kAntigravityPathKey>,
+     FileOp<hk::UninstallAntigravity, hk::kAntigravityPathKey>,
+     FileStatus<hk::AntigravityHookStatus, hk::kAntigravityPathKey>},
+    {"openhands", FileOp<hk::InstallOpenHands, hk::kOpenHandsPathKey>,
+     FileOp<hk::UninstallOpenHands, hk::kOpenHandsPathKey>,
+     FileStatus<hk::OpenHandsHookStatus, hk::kOpenHandsPathKey>},
+    {"codex", FileOp<hk::InstallCodex, hk::kCodexPathKey>,
+     FileOp<hk::UninstallCodex, hk::kCodexPathKey>,
+     FileStatus<hk::CodexHookStatus, hk::kCodexPathKey>},
+    {"auggie", FileOp<hk::InstallAuggie, hk::kAuggiePathKey>,
+     FileOp<hk::UninstallAuggie, hk::kAuggiePathKey>,
+     FileStatus<hk::AuggieHookStatus, hk::kAuggiePathKey>},
+    {"cortex", FileOp<hk::InstallCortex, hk::kCortexPathKey>,
+     FileOp<hk::UninstallCortex, hk::kCortexPathKey>,
+     FileStatus<hk::CortexHookStatus, hk::kCortexPathKey>},
+    {"factory", FileOp<hk::InstallFactory, hk::kFactoryPathKey>,
+     FileOp<hk::UninstallFactory, hk::kFactoryPathKey>,
+     FileStatus<hk::FactoryHookStatus, hk::kFactoryPathKey>},
+    {"junie", FileOp<hk::InstallJunie, hk::kJuniePathKey>,
+     FileOp<hk::UninstallJunie, hk::kJuniePathKey>,
+     FileStatus<hk::JunieHookStatus, hk::kJuniePathKey>},
+    {"qwen", FileOp<hk::InstallQwen, hk::kQwenPathKey>, FileOp<hk::UninstallQwen, hk::kQwenPathKey>,
+     FileStatus<hk::QwenHookStatus, hk::kQwenPathKey>},
+    {"amp", FileOp<hk::InstallAmp, hk::kAmpPathKey>, FileOp<hk::UninstallAmp, hk::kAmpPathKey>,
+     FileStatus<hk::AmpHookStatus, hk::kAmpPathKey>},
+    {"omo", FileOp<hk::InstallOmo, hk::kOmoPathKey>, FileOp<hk::UninstallOmo, hk::kOmoPathKey>,
+     FileStatus<hk::OmoHookStatus, hk::kOmoPathKey>},
+    {"omp", FileOp<hk::InstallOmp, hk::kOmpPathKey>, FileOp<hk::UninstallOmp, hk::kOmpPathKey>,
+     FileStatus<hk::OmpHookStatus, hk::kOmpPathKey>},
+    {"pi", FileOp<hk::InstallPi, hk::kPiPathKey>, FileOp<hk::UninstallPi, hk::kPiPathKey>,
+     FileStatus<hk::PiHookStatus, hk::kPiPathKey>},
+    {"prime", FileOp<hk::InstallPrime, hk::kPrimePathKey>,
+     FileOp<hk::UninstallPrime, hk::kPrimePathKey>,
+     FileStatus<hk::PrimeHookStatus, hk::kPrimePathKey>},
+    {"cline", PluginOp<hk::InstallCline>, PluginOp<hk::UninstallCline>,
+     PluginStatusOf<hk::ClineHookStatus>},
+    {"kilo", PluginOp<hk::InstallKilo>, PluginOp<hk::UninstallKilo>,
+     PluginStatusOf<hk::KiloHookStatus>},
+    {"opencode", PluginOp<hk::InstallOpenCode>, PluginOp<hk::UninstallOpenCode>,
+     PluginStatusOf<hk::OpenCodeHookStatus>},
+    {"openclaw", PluginOp<hk::InstallOpenClaw>, PluginOp<hk::UninstallOpenClaw>,
+     PluginStatusOf<hk::OpenClawHookStatus>},
+    {"hermes", FileOp<hk::InstallHermes, hk::kHermesPathKey>,
+     FileOp<hk::UninstallHermes, hk::kHermesPathKey>,
+     FileStatus<hk::HermesHookStatus, hk::kHermesPathKey>},
+    {"goose", EncodedOp<hk::InstallGoose, hk::EncodeGooseStatus>,
+     EncodedOp<hk::UninstallGoose, hk::EncodeGooseStatus>,
+     EncodedStatus<hk::GooseHookStatus, hk::EncodeGooseStatus>},
+    {"muse", EncodedOp<hk::InstallMuse, hk::EncodeMuseStatus>,
+     EncodedOp<hk::UninstallMuse, hk::EncodeMuseStatus>,
+     EncodedStatus<hk::MuseHookStatus, hk::EncodeMuseStatus>},
+    {"dsh", EncodedOp<hk::InstallDsh, hk::EncodeDshStatus>,
+     EncodedOp<hk::UninstallDsh, hk::EncodeDshStatus>,
+     EncodedStatus<hk::DshHookStatus, hk::EncodeDshStatus>},
+    {"crush", EncodedOp<hk::InstallCrush, hk::EncodeCrushStatus>,
+     EncodedOp<hk::UninstallCrush, hk::EncodeCrushStatus>,
+     EncodedStatus<hk::CrushHookStatus, hk::EncodeCrushStatus>},
+    {"kimi", FileOp<hk::InstallKimi, hk::kKimiPathKey>, FileOp<hk::UninstallKimi, hk::kKimiPathKey>,
+     FileStatus<hk::KimiHookStatus, hk::kKimiPathKey>},
+    {"vibe", FileOp<hk::InstallVibe, hk::kVibePathKey>, FileOp<hk::UninstallVibe, hk::kVibePathKey>,
+     FileStatus<hk::VibeHookStatus, hk::kVibePathKey>},
 };
 
 Result<std::string> FlagValue(std::span<const std::string> args, size_t& i) {
@@ -196,7 +194,7 @@ Status RunCursorCloud(std::span<const std::string> args, std::ostream& out) {
     }
   }
   if (sys::TrimSpace(binary).empty()) return errors::New("--binary-path is required");
-  auto text = eh::RenderCursorCloudHooks(binary, log_path, safe);
+  auto text = hk::RenderCursorCloudHooks(binary, log_path, safe);
   if (!text) return text.error();
   out << *text;
   return {};
@@ -226,31 +224,31 @@ Status RunRender(std::span<const std::string> args, std::ostream& out) {
   if (harness == "opencode" || harness == "kilo") {
     // Both render the one opencode template: a shell command line in place
     // of an argument vector, and Kilo Code's copy rebranded.
-    std::string templ = eh::ExtensionTemplate("opencode");
+    std::string templ = hk::ExtensionTemplate("opencode");
     if (!template_file.empty()) {
       auto file = sys::ReadFile(template_file);
       if (!file) return file.error();
       templ = *file;
     }
     auto text = harness == "kilo"
-                    ? eh::renderKiloPluginTemplate(templ, binary, log_path, config_path)
-                    : eh::renderOpenCodePluginTemplate(templ, binary, log_path, config_path);
+                    ? hk::renderKiloPluginTemplate(templ, binary, log_path, config_path)
+                    : hk::renderOpenCodePluginTemplate(templ, binary, log_path, config_path);
     if (!text) return text.error();
     out << *text;
     return {};
   }
-  eh::managedExtension ext;
-  const eh::managedExtension* members[] = {&eh::AmpExtension(), &eh::OmoExtension(),
-                                           &eh::OmpExtension(), &eh::PiExtension(),
-                                           &eh::PrimeExtension()};
-  for (const eh::managedExtension* m : members) {
+  hk::managedExtension ext;
+  const hk::managedExtension* members[] = {&hk::AmpExtension(), &hk::OmoExtension(),
+                                           &hk::OmpExtension(), &hk::PiExtension(),
+                                           &hk::PrimeExtension()};
+  for (const hk::managedExtension* m : members) {
     if (m->platform == harness) ext = *m;
   }
   if (ext.platform.empty()) {
     ext.platform = harness;
     ext.displayName = harness;
     ext.marker = "wispen-managed-" + harness + "-plugin:v1";
-    ext.templateText = eh::ExtensionTemplate(harness);
+    ext.templateText = hk::ExtensionTemplate(harness);
     if (ext.templateText.empty() && template_file.empty()) {
       return errors::Errorf("unknown extension template \"{}\"", harness);
     }

@@ -25,15 +25,16 @@ namespace {
 
 // Flags of the form --name VALUE (and the bare switches named in `switches`)
 // after `first` positional words; any other word is a positional.
-struct Flags {
+struct SiemFlags {
   std::map<std::string, std::string> values;
   std::vector<std::string> positional;
 };
 
-Result<Flags> ParseFlags(std::span<const std::string> args,
-                         std::initializer_list<std::string_view> valued,
-                         std::initializer_list<std::string_view> switches, std::string_view usage) {
-  Flags f;
+Result<SiemFlags> ParseSiemFlags(std::span<const std::string> args,
+                                 std::initializer_list<std::string_view> valued,
+                                 std::initializer_list<std::string_view> switches,
+                                 std::string_view usage) {
+  SiemFlags f;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     bool matched = false;
@@ -57,12 +58,12 @@ Result<Flags> ParseFlags(std::span<const std::string> args,
   return f;
 }
 
-std::string Get(const Flags& f, const std::string& name) {
+std::string Get(const SiemFlags& f, const std::string& name) {
   auto it = f.values.find(name);
   return it == f.values.end() ? "" : it->second;
 }
 
-endpoint::morvellan::RenderOptions RenderOptionsOf(const Flags& f) {
+endpoint::morvellan::RenderOptions RenderOptionsOf(const SiemFlags& f) {
   return endpoint::morvellan::RenderOptions{
       Get(f, "--log-path"),     Get(f, "--ingest-url"),    Get(f, "--secrets"),
       Get(f, "--data-dir"),     Get(f, "--privacy-mode"),  Get(f, "--metadata-hash"),
@@ -75,7 +76,7 @@ Status RunSiempack(std::span<const std::string> args, std::istream& in, std::ost
   constexpr std::string_view kUsage =
       "usage: siempack render NAME --log-path L < template | siempack paths L";
   if (args.empty()) return errors::New(std::string(kUsage));
-  auto f = ParseFlags(args.subspan(1), {"--log-path"}, {}, kUsage);
+  auto f = ParseSiemFlags(args.subspan(1), {"--log-path"}, {}, kUsage);
   if (!f) return f.error();
   if (args[0] == "render" && f->positional.size() == 1 && f->values.count("--log-path")) {
     out << endpoint::siempack::RenderLogPath(f->positional[0], ReadAll(in), Get(*f, "--log-path"));
@@ -105,10 +106,10 @@ Status RunMorvellanPack(std::span<const std::string> args, std::istream& in, std
   if (args[0] == "report-backfill") return RunMorvellanReportBackfill(args.subspan(1), in, out);
   if (args[0] == "status") return RunMorvellanStatus(args.subspan(1), in, out);
   if (args[0] == "render") {
-    auto f = ParseFlags(args.subspan(1),
-                        {"--log-path", "--ingest-url", "--secrets", "--data-dir", "--privacy-mode",
-                         "--metadata-hash", "--key-path"},
-                        {}, kUsage);
+    auto f = ParseSiemFlags(args.subspan(1),
+                            {"--log-path", "--ingest-url", "--secrets", "--data-dir",
+                             "--privacy-mode", "--metadata-hash", "--key-path"},
+                            {}, kUsage);
     if (!f) return f.error();
     if (!f->positional.empty()) return errors::New(std::string(kUsage));
     auto text = endpoint::morvellan::RenderVectorConfig(RenderOptionsOf(*f));
@@ -117,7 +118,7 @@ Status RunMorvellanPack(std::span<const std::string> args, std::istream& in, std
     return {};
   }
   if (args[0] == "install-pack") {
-    auto f = ParseFlags(args.subspan(1), {"--output", "--log-path"}, {}, kUsage);
+    auto f = ParseSiemFlags(args.subspan(1), {"--output", "--log-path"}, {}, kUsage);
     if (!f) return f.error();
     if (!f->positional.empty()) return errors::New(std::string(kUsage));
     return endpoint::morvellan::InstallPack(Get(*f, "--output"), Get(*f, "--log-path"));
@@ -130,7 +131,7 @@ Status RunMorvellanPack(std::span<const std::string> args, std::istream& in, std
 Status RunSentinel(std::span<const std::string> args, std::istream&, std::ostream&) {
   constexpr std::string_view kUsage = "usage: sentinel install-pack [--output DIR] [--log-path L]";
   if (args.empty() || args[0] != "install-pack") return errors::New(std::string(kUsage));
-  auto f = ParseFlags(args.subspan(1), {"--output", "--log-path"}, {}, kUsage);
+  auto f = ParseSiemFlags(args.subspan(1), {"--output", "--log-path"}, {}, kUsage);
   if (!f) return f.error();
   if (!f->positional.empty()) return errors::New(std::string(kUsage));
   return endpoint::sentinel::InstallPack(Get(*f, "--output"), Get(*f, "--log-path"));
@@ -144,7 +145,7 @@ Status RunVector(std::span<const std::string> args, std::istream& in, std::ostre
   if (args.empty()) return errors::New(std::string(kUsage));
   const std::string& op = args[0];
   if (op == "find") {
-    auto f = ParseFlags(args.subspan(1), {"--explicit"}, {"--system"}, kUsage);
+    auto f = ParseSiemFlags(args.subspan(1), {"--explicit"}, {"--system"}, kUsage);
     if (!f) return f.error();
     if (!f->positional.empty()) return errors::New(std::string(kUsage));
     auto found =
@@ -154,7 +155,7 @@ Status RunVector(std::span<const std::string> args, std::istream& in, std::ostre
     return {};
   }
   if (op == "validate") {
-    auto f = ParseFlags(args.subspan(1), {"--vector"}, {}, kUsage);
+    auto f = ParseSiemFlags(args.subspan(1), {"--vector"}, {}, kUsage);
     if (!f) return f.error();
     if (f->positional.size() != 1 || Get(*f, "--vector").empty()) {
       return errors::New(std::string(kUsage));
@@ -162,10 +163,10 @@ Status RunVector(std::span<const std::string> args, std::istream& in, std::ostre
     return endpoint::morvellan::ValidateVectorConfig(Get(*f, "--vector"), f->positional[0]);
   }
   if (op == "preflight") {
-    auto f = ParseFlags(args.subspan(1),
-                        {"--vector", "--parent", "--log-path", "--ingest-url", "--privacy-mode",
-                         "--metadata-hash", "--key-path"},
-                        {}, kUsage);
+    auto f = ParseSiemFlags(args.subspan(1),
+                            {"--vector", "--parent", "--log-path", "--ingest-url", "--privacy-mode",
+                             "--metadata-hash", "--key-path"},
+                            {}, kUsage);
     if (!f) return f.error();
     if (!f->positional.empty() || Get(*f, "--vector").empty() || Get(*f, "--parent").empty()) {
       return errors::New(std::string(kUsage));
@@ -174,7 +175,7 @@ Status RunVector(std::span<const std::string> args, std::istream& in, std::ostre
                                                       RenderOptionsOf(*f));
   }
   if (op == "prevalidate") {
-    auto f = ParseFlags(args.subspan(1), {"--vector", "--target"}, {}, kUsage);
+    auto f = ParseSiemFlags(args.subspan(1), {"--vector", "--target"}, {}, kUsage);
     if (!f) return f.error();
     if (!f->positional.empty() || Get(*f, "--vector").empty() || Get(*f, "--target").empty()) {
       return errors::New(std::string(kUsage));

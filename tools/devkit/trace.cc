@@ -27,14 +27,14 @@ namespace mo = morvellanobserve;
 namespace {
 
 // Flag values of the form "--name VALUE"; the rest are positional.
-struct Flags {
+struct TraceFlags {
   std::map<std::string, std::string> named;
   std::vector<std::string> positional;
 };
 
-Result<Flags> ParseFlags(std::span<const std::string> args,
-                         std::initializer_list<std::string_view> known) {
-  Flags f;
+Result<TraceFlags> ParseTraceFlags(std::span<const std::string> args,
+                                   std::initializer_list<std::string_view> known) {
+  TraceFlags f;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     bool is_flag = false;
@@ -58,7 +58,7 @@ Status RunTrace(std::span<const std::string> args, std::istream& in, std::ostrea
   if (args.empty() || args[0] != "bundle") {
     return errors::New("usage: trace bundle [--generated-at T] [--version V] < events.jsonl");
   }
-  auto flags = ParseFlags(args.subspan(1), {"--generated-at", "--version"});
+  auto flags = ParseTraceFlags(args.subspan(1), {"--generated-at", "--version"});
   if (!flags) return flags.error();
   if (!flags->positional.empty())
     return errors::Errorf("unexpected argument {:?}", flags->positional[0]);
@@ -101,7 +101,7 @@ Status RunShare(std::span<const std::string> args, std::istream& in, std::ostrea
     return {};
   }
   if (!args.empty() && args[0] == "scrub") {
-    auto flags = ParseFlags(args.subspan(1), {"--dir", "--home"});
+    auto flags = ParseTraceFlags(args.subspan(1), {"--dir", "--home"});
     if (!flags) return flags.error();
     if (!flags->positional.empty())
       return errors::Errorf("unexpected argument {:?}", flags->positional[0]);
@@ -119,7 +119,7 @@ Status RunMetadata(std::span<const std::string> args, std::istream&, std::ostrea
       "usage: metadata (event-id|digest|size) --mode M --key K VALUE";
   if (args.empty()) return errors::Errorf("{}", kUsage);
   const std::string& verb = args[0];
-  auto flags = ParseFlags(args.subspan(1), {"--mode", "--key"});
+  auto flags = ParseTraceFlags(args.subspan(1), {"--mode", "--key"});
   if (!flags) return flags.error();
   if (flags->positional.size() != 1) return errors::Errorf("{}", kUsage);
   auto digest = mo::NewMetadataDigest(flags->named["--mode"], flags->named["--key"]);

@@ -19,8 +19,8 @@ namespace hookcmd = morvellanobserve::hookcmd;
 
 namespace {
 
-constexpr std::string_view kName = "Antigravity CLI";
-constexpr std::string_view kPlatform = "antigravity";
+constexpr std::string_view kAntigravityName = "Antigravity CLI";
+constexpr std::string_view kAntigravityPlatform = "antigravity";
 constexpr std::string_view kMember = "wispen-endpoint";
 
 // ---- Reading a block as Antigravity's decoder would ----
@@ -110,7 +110,7 @@ Shape antigravityEndpointHookShape(const json::Value& value) {
   }
   Shape shape;
   for (const std::string& command : commands) {
-    if (hookcmd::IsEndpointHook(command, kPlatform)) shape.own = true;
+    if (hookcmd::IsEndpointHook(command, kAntigravityPlatform)) shape.own = true;
   }
   shape.legacy = legacy;
   return shape;
@@ -135,7 +135,7 @@ Result<std::map<std::string, std::string>> readAntigravityConfig(const fs::path&
   return parseAntigravityConfig(**bytes);
 }
 
-std::string marshal(const std::map<std::string, std::string>& values) {
+std::string marshalValues(const std::map<std::string, std::string>& values) {
   if (values.empty()) return "{}";
   return json::EncodeRawMap(values);
 }
@@ -168,10 +168,11 @@ Status installAntigravityHooks(const fs::path& path, const fs::path& program,
   auto values = readAntigravityConfig(path);
   if (!values) return values.error();
   // Antigravity runs its hooks through cmd on Windows; elsewhere the POSIX form.
-  const std::string prefix = commandPrefix(ShellCommandForm(CommandForm::kWindowsCmd), kPlatform,
-                                           program.string(), log, config.string());
+  const std::string prefix =
+      commandPrefix(ShellCommandForm(CommandForm::kWindowsCmd), kAntigravityPlatform,
+                    program.string(), log, config.string());
   (*values)[std::string(kMember)] = antigravityBlock(prefix);
-  return foreignfile::Write(path, marshal(*values), 0600);
+  return foreignfile::Write(path, marshalValues(*values), 0600);
 }
 
 Result<bool> removeAntigravityEndpointHooks(const fs::path& path) {
@@ -182,7 +183,7 @@ Result<bool> removeAntigravityEndpointHooks(const fs::path& path) {
     if (auto st = detail::deleteHookFile(path); !st) return st.error();
     return true;
   }
-  if (auto st = foreignfile::Write(path, marshal(*values), 0600); !st) return st.error();
+  if (auto st = foreignfile::Write(path, marshalValues(*values), 0600); !st) return st.error();
   return true;
 }
 
@@ -219,9 +220,9 @@ Result<fs::path> antigravityConfigPath(const Level& level) {
 }  // namespace
 
 const runtimeHooks& AntigravityRuntime() {
-  static const runtimeHooks* const kRecord =
-      new runtimeHooks{std::string(kName), antigravityConfigPath, installAntigravityHooks,
-                       removeAntigravityEndpointHooks, isAntigravityInstalledAt};
+  static const runtimeHooks* const kRecord = new runtimeHooks{
+      std::string(kAntigravityName), antigravityConfigPath, installAntigravityHooks,
+      removeAntigravityEndpointHooks, isAntigravityInstalledAt};
   return *kRecord;
 }
 

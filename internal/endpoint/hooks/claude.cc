@@ -114,7 +114,7 @@ const runtimeHooks& ClaudeRuntime() {
 
 namespace {
 
-ClaudeStatus FromResult(const runtimeHookResult& r) {
+ClaudeStatus ClaudeStatusFromResult(const runtimeHookResult& r) {
   ClaudeStatus s;
   s.installed = r.Installed;
   s.binary_path = r.BinaryPath;
@@ -150,18 +150,19 @@ Result<ClaudeStatus> InstallClaude(const Level& level, const std::string& log_pa
                                    bool user_mode) {
   auto r = installRuntimeHooks(ClaudeRuntime(), level, log_path, user_mode);
   if (!r) return r.error();
-  return FromResult(*r);
+  return ClaudeStatusFromResult(*r);
 }
 
 Result<ClaudeStatus> UninstallClaude(const Level& level, const std::string& log_path,
                                      bool user_mode) {
   auto r = uninstallRuntimeHooks(ClaudeRuntime(), level, log_path, user_mode);
   if (!r) return r.error();
-  return FromResult(*r);
+  return ClaudeStatusFromResult(*r);
 }
 
 ClaudeStatus ClaudeHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  ClaudeStatus s = FromResult(runtimeHookStatus(ClaudeRuntime(), level, log_path, user_mode));
+  ClaudeStatus s =
+      ClaudeStatusFromResult(runtimeHookStatus(ClaudeRuntime(), level, log_path, user_mode));
   if (s.installed && detail::claudePreToolMatcherNeedsReinstall(s.settings_path)) {
     s.needs_reinstall = true;
     std::string command = "wispen endpoint hooks install --harness claude";

@@ -641,7 +641,7 @@ bool IsCrushInstalledAt(const fs::path& path) {
   return !crushWispenHooks(*top).empty();
 }
 
-CrushStatus FromResult(const runtimeHookResult& r) {
+CrushStatus CrushStatusFromResult(const runtimeHookResult& r) {
   CrushStatus s;
   s.Installed = r.Installed;
   s.BinaryPath = r.BinaryPath;
@@ -707,7 +707,7 @@ std::string EncodeCrushStatus(const CrushStatus& s) {
 Result<CrushStatus> InstallCrush(const Level& level, const std::string& log_path, bool user_mode) {
   auto r = installRuntimeHooks(CrushRuntime(), level, log_path, user_mode);
   if (!r) return r.error();
-  CrushStatus s = FromResult(*r);
+  CrushStatus s = CrushStatusFromResult(*r);
   s.State = "installed";
   return s;
 }

@@ -18,8 +18,8 @@ namespace hookcmd = morvellanobserve::hookcmd;
 
 namespace {
 
-constexpr std::string_view kPlatform = "cursor";
-constexpr std::string_view kName = "Cursor";
+constexpr std::string_view kCursorPlatform = "cursor";
+constexpr std::string_view kCursorName = "Cursor";
 constexpr std::string_view kPreToolMatcher = "Write|Edit|MultiEdit|Shell|MCP";
 constexpr std::string_view kDefaultCloudLog = "/tmp/wispen/runtime.jsonl";
 
@@ -79,10 +79,10 @@ std::string cursorHookCommand(std::string_view entry) {
 
 bool isEndpointHookEntry(std::string_view entry) {
   const std::string command = cursorHookCommand(entry);
-  return !command.empty() && hookcmd::IsEndpointHook(command, kPlatform);
+  return !command.empty() && hookcmd::IsEndpointHook(command, kCursorPlatform);
 }
 
-std::string marshal(const cursorHooksFile& file) {
+std::string marshalHooksFile(const cursorHooksFile& file) {
   std::map<std::string, std::string> members = file.values;
   auto version = members.find("version");
   if (version == members.end()) {
@@ -163,13 +163,13 @@ Status installCursorHooksJSON(const fs::path& path, const fs::path& program, con
   auto file = readCursorHooksFile(path);
   if (!file) return file.error();
   const std::string prefix =
-      endpointCommandPrefix(kPlatform, program.string(), log, config.string());
+      endpointCommandPrefix(kCursorPlatform, program.string(), log, config.string());
   for (const auto& [event, ref] : localHookRefs(prefix)) {
     EventEntries& list = file->hooks[event];
     list.entries = mergeEndpointHooks(list.entries, encodeHookRef(ref));
     list.null = false;
   }
-  return foreignfile::Write(path, marshal(*file), 0644);
+  return foreignfile::Write(path, marshalHooksFile(*file), 0644);
 }
 
 Result<bool> removeEndpointHooks(const fs::path& path) {
@@ -205,7 +205,7 @@ Result<bool> removeEndpointHooks(const fs::path& path) {
     if (auto st = detail::deleteHookFile(path); !st) return st.error();
     return true;
   }
-  if (auto st = foreignfile::Write(path, marshal(*file), 0644); !st) return st.error();
+  if (auto st = foreignfile::Write(path, marshalHooksFile(*file), 0644); !st) return st.error();
   return true;
 }
 
@@ -250,7 +250,7 @@ Result<fs::path> cursorHooksJSONPath(const Level& level) {
 
 const runtimeHooks& CursorRuntime() {
   static const runtimeHooks* const kRecord =
-      new runtimeHooks{std::string(kName), cursorHooksJSONPath, installCursorHooksJSON,
+      new runtimeHooks{std::string(kCursorName), cursorHooksJSONPath, installCursorHooksJSON,
                        removeEndpointHooks, isCursorInstalledAt};
   return *kRecord;
 }

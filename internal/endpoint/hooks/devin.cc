@@ -92,7 +92,7 @@ Result<devinConfig> readDevinConfig(const fs::path& path) {
   return config;
 }
 
-std::string marshal(const devinConfig& config) {
+std::string marshalDevinConfig(const devinConfig& config) {
   if (!config.standalone) {
     detail::settingsHooksFile file{config.values, config.hooks};
     return detail::marshal(file);
@@ -164,7 +164,7 @@ Status installDevinHooksForPlatform(const fs::path& path, const fs::path& progra
     list.groups = mergeDevinEndpointHook(list.groups, platforms, std::move(group));
     list.null = false;
   }
-  return foreignfile::Write(path, marshal(*file), 0600);
+  return foreignfile::Write(path, marshalDevinConfig(*file), 0600);
 }
 
 Result<bool> removeDevinEndpointHooksForPlatforms(const fs::path& path,
@@ -192,7 +192,7 @@ Result<bool> removeDevinEndpointHooksForPlatforms(const fs::path& path,
     if (auto st = detail::deleteHookFile(path); !st) return st.error();
     return true;
   }
-  if (auto st = foreignfile::Write(path, marshal(*file), 0600); !st) return st.error();
+  if (auto st = foreignfile::Write(path, marshalDevinConfig(*file), 0600); !st) return st.error();
   return true;
 }
 
@@ -282,7 +282,7 @@ Result<windsurfHooksFile> readWindsurfHooks(const fs::path& path) {
   return file;
 }
 
-std::string marshal(const windsurfHooksFile& file) {
+std::string marshalWindsurfHooks(const windsurfHooksFile& file) {
   std::map<std::string, std::string> members = file.values;
   members.erase("hooks");
   if (!file.hooks.empty()) {
@@ -342,7 +342,7 @@ Status installDevinDesktopHooks(const fs::path& path, const fs::path& program,
     auto& entries = file->hooks[event];
     entries = mergeWindsurfEndpointHook(entries, prefix + " " + word, false);
   }
-  return foreignfile::Write(path, marshal(*file), 0600);
+  return foreignfile::Write(path, marshalWindsurfHooks(*file), 0600);
 }
 
 Result<bool> removeDevinDesktopEndpointHooks(const fs::path& path) {
@@ -367,7 +367,7 @@ Result<bool> removeDevinDesktopEndpointHooks(const fs::path& path) {
   }
   if (!found) return false;
   // The file is Windsurf's: it stays even when nothing is left in it.
-  if (auto st = foreignfile::Write(path, marshal(*file), 0600); !st) return st.error();
+  if (auto st = foreignfile::Write(path, marshalWindsurfHooks(*file), 0600); !st) return st.error();
   return true;
 }
 

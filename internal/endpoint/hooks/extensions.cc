@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kFileName = "wispen.ts";
+constexpr std::string_view kExtensionFileName = "wispen.ts";
 constexpr std::string_view kPlaceholderPrefix = "__WISPEN_";
 
 struct blob {
@@ -61,7 +61,7 @@ std::string_view BlobText(std::string_view name) {
   return {};
 }
 
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+void ReplaceAllInPlace(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   size_t pos = 0;
   while ((pos = text.find(from, pos)) != std::string::npos) {
@@ -178,7 +178,7 @@ Result<fs::path> primeExtensionDir(const std::string& home, const Level& level) 
 
 Result<fs::path> InFile(Result<fs::path> dir) {
   if (!dir) return dir.error();
-  return *dir / kFileName;
+  return *dir / kExtensionFileName;
 }
 
 Result<fs::path> WithHome(const Level& level,
@@ -256,8 +256,8 @@ std::string ExtensionTemplate(std::string_view name) {
   if (text.empty() || name == "shared" || name == "pi_family") return {};
   // Pieces shared by several templates stand in them as one include line
   // each, so every rendered file is complete on its own.
-  ReplaceAll(text, "// __WISPEN_INCLUDE_PI_FAMILY__\n", BlobText("pi_family"));
-  ReplaceAll(text, "// __WISPEN_INCLUDE_SHARED__\n", BlobText("shared"));
+  ReplaceAllInPlace(text, "// __WISPEN_INCLUDE_PI_FAMILY__\n", BlobText("pi_family"));
+  ReplaceAllInPlace(text, "// __WISPEN_INCLUDE_SHARED__\n", BlobText("shared"));
   return text;
 }
 
@@ -286,12 +286,12 @@ Result<std::string> managedExtension::render(const fs::path& handler, const std:
   }
   w.EndArray();
   std::string text = templateText;
-  ReplaceAll(text, kManagedMarkerPlaceholder, marker);
+  ReplaceAllInPlace(text, kManagedMarkerPlaceholder, marker);
   if (!Contains(text, kArgvPlaceholder)) {
     return errors::Errorf("{} extension template is missing the {} placeholder", platform,
                           kArgvPlaceholder);
   }
-  ReplaceAll(text, kArgvPlaceholder, w.str());
+  ReplaceAllInPlace(text, kArgvPlaceholder, w.str());
   if (Contains(text, kPlaceholderPrefix)) {
     return errors::Errorf("{} extension template contains unresolved Wispen placeholders",
                           platform);
@@ -426,7 +426,7 @@ Result<fs::path> PrimeExtensionPath(const Level& level) {
   return WithHome(level, PrimeExtensionPathForHome);
 }
 Result<fs::path> PiExtensionPath(const Level& level) {
-  if (IsProject(level)) return ProjectPath({".pi", "extensions", kFileName});
+  if (IsProject(level)) return ProjectPath({".pi", "extensions", kExtensionFileName});
   if (!IsUser(level)) return UnknownLevelError(level);
   auto home = UserHomeDir();
   if (!home) return home.error();

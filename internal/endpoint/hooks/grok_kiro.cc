@@ -21,7 +21,7 @@ namespace hookcmd = morvellanobserve::hookcmd;
 
 namespace {
 
-constexpr std::string_view kFileName = "wispen-endpoint.json";
+constexpr std::string_view kHookFileName = "wispen-endpoint.json";
 
 // ---- Grok ----
 
@@ -112,7 +112,7 @@ Result<fs::path> grokHooksDir(const Level& level) {
 Result<fs::path> grokHooksPath(const Level& level) {
   auto dir = grokHooksDir(level);
   if (!dir) return dir.error();
-  return *dir / kFileName;
+  return *dir / kHookFileName;
 }
 
 Error foreignHookError(const fs::path& path, std::string_view hook, std::string_view runtime) {
@@ -267,7 +267,7 @@ Result<fs::path> kiroHooksDir(const Level& level) {
 Result<fs::path> kiroHooksPath(const Level& level) {
   auto dir = kiroHooksDir(level);
   if (!dir) return dir.error();
-  return *dir / kFileName;
+  return *dir / kHookFileName;
 }
 
 std::string Lower(std::string s) {

@@ -119,7 +119,7 @@ bool HasOtherLineBreak(std::string_view text) {
          text.find("\xe2\x80\xa9") != std::string_view::npos;
 }
 
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+std::string WithAllReplaced(std::string s, std::string_view from, std::string_view to) {
   size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {
     s.replace(pos, from.size(), to);
@@ -156,7 +156,7 @@ bool hermesLineFollowsBlock(std::string_view line, int indent) {
 }
 
 Result<hermesDocument> parseHermesDocument(std::string_view bytes) {
-  const std::string text = ReplaceAll(std::string(bytes), "\r\n", "\n");
+  const std::string text = WithAllReplaced(std::string(bytes), "\r\n", "\n");
   if (HasOtherLineBreak(text)) {
     return errors::New(
         "uses a line break other than \\n or \\r\\n; Wispen edits files with those only");
@@ -315,9 +315,9 @@ std::string hermesDocument::withHooks(const yn::Node* value) const {
 }
 
 Status checkHermesEdit(std::string_view before, std::string_view after, const yn::Node* value) {
-  auto want = detail::hermesPlainValues(ReplaceAll(std::string(before), "\r\n", "\n"));
+  auto want = detail::hermesPlainValues(WithAllReplaced(std::string(before), "\r\n", "\n"));
   if (!want) return want.error();
-  auto got = detail::hermesPlainValues(ReplaceAll(std::string(after), "\r\n", "\n"));
+  auto got = detail::hermesPlainValues(WithAllReplaced(std::string(after), "\r\n", "\n"));
   if (!got) return errors::Wrap(got.error(), "the edited file does not parse");
   want->Erase("hooks");
   if (value != nullptr) want->Set("hooks", detail::hermesNodeValue(*value));
@@ -347,14 +347,14 @@ Status hermesDocument::write(const fs::path& path, const yn::Node* value) const 
 bool hermesDocument::mergeSuppliesHooks() const {
   if (!rootMerges) return false;
   const std::string text = withHooks(nullptr);
-  auto v = detail::hermesPlainValues(ReplaceAll(text, "\r\n", "\n"));
+  auto v = detail::hermesPlainValues(WithAllReplaced(text, "\r\n", "\n"));
   if (!v) return true;
   const json::Value* h = v->Find("hooks");
   return h != nullptr && !h->is_null();
 }
 
 Result<bool> hermesHooksInstalled(std::string_view bytes) {
-  auto v = detail::hermesPlainValues(ReplaceAll(std::string(bytes), "\r\n", "\n"));
+  auto v = detail::hermesPlainValues(WithAllReplaced(std::string(bytes), "\r\n", "\n"));
   if (!v) return v.error();
   const json::Value* hooks = v->Find("hooks");
   if (hooks == nullptr || !hooks->is_object()) return false;

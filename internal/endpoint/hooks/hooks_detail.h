@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/endpoint/hooks/hooks.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
 
@@ -114,5 +115,7 @@ GroupSet installQwenSettings(const std::string& prefix);
 // The ten Claude Code groups for a command prefix.
 GroupSet claudeGroups(const std::string& prefix);
 bool claudePreToolMatcherNeedsReinstall(const std::filesystem::path& path);
+
+inline bool IsUser(const Level& level) { return level.empty() || level == kLevelUser; }
 
 }  // namespace wispen::endpoint::hooks::detail

@@ -21,16 +21,16 @@ namespace hookcmd = morvellanobserve::hookcmd;
 
 namespace {
 
-constexpr std::string_view kName = "OpenHands";
-constexpr std::string_view kPlatform = "openhands";
+constexpr std::string_view kOpenHandsName = "OpenHands";
+constexpr std::string_view kOpenHandsPlatform = "openhands";
 
-struct Row {
+struct EventRow {
   const char* first;
   const char* second;
   const char* word;
   int64_t timeout;
 };
-constexpr Row kRows[] = {
+constexpr EventRow kRows[] = {
     {"session_start", "SessionStart", "session-start", 10},
     {"user_prompt_submit", "UserPromptSubmit", "prompt-submit", 30},
     {"pre_tool_use", "PreToolUse", "pre-tool", 10},
@@ -80,11 +80,11 @@ bool isOpenHandsEndpointHook(std::string_view entry) {
       entry, json::ParseOptions{.keep_raw = false, .max_depth = 1000, .keep_duplicate_keys = true});
   if (!v) return false;
   const std::string command = detail::entryCommand(*v);
-  return !command.empty() && hookcmd::IsEndpointHook(command, kPlatform);
+  return !command.empty() && hookcmd::IsEndpointHook(command, kOpenHandsPlatform);
 }
 
 Status validateOpenHandsEventKeys(const fs::path& path, const openHandsFile& file) {
-  for (const Row& row : kRows) {
+  for (const EventRow& row : kRows) {
     if (file.events.count(row.first) && file.events.count(row.second)) {
       return errors::Errorf(
           "{} names the same hook event twice, as {} and {}; OpenHands rejects the whole file "
@@ -95,7 +95,7 @@ Status validateOpenHandsEventKeys(const fs::path& path, const openHandsFile& fil
   std::string unknown;
   for (const auto& [event, groups] : file.events) {
     bool known = false;
-    for (const Row& row : kRows) known = known || event == row.first || event == row.second;
+    for (const EventRow& row : kRows) known = known || event == row.first || event == row.second;
     if (known) continue;
     if (!unknown.empty()) unknown += ", ";
     unknown += event;
@@ -250,8 +250,8 @@ Status installOpenHandsHooks(const fs::path& path, const fs::path& program, cons
   auto file = readOpenHandsHooks(path);
   if (!file) return file.error();
   const std::string prefix =
-      endpointCommandPrefix(kPlatform, program.string(), log, config.string());
-  for (const Row& row : kRows) {
+      endpointCommandPrefix(kOpenHandsPlatform, program.string(), log, config.string());
+  for (const EventRow& row : kRows) {
     const std::string event = file->events.count(row.second) ? row.second : row.first;
     std::vector<openHandsHookGroup> groups = removeOpenHandsGroupHooks(file->events[event]);
     json::Writer w;
@@ -338,7 +338,7 @@ Result<fs::path> openHandsHooksPath(const Level& level) {
 
 const runtimeHooks& OpenHandsRuntime() {
   static const runtimeHooks* const kRecord =
-      new runtimeHooks{std::string(kName), openHandsHooksPath, installOpenHandsHooks,
+      new runtimeHooks{std::string(kOpenHandsName), openHandsHooksPath, installOpenHandsHooks,
                        removeOpenHandsHooks, isOpenHandsInstalledAt};
   return *kRecord;
 }

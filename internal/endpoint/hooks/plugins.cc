@@ -14,6 +14,7 @@
 #include "internal/endpoint/hooks/extensions.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "internal/endpoint/hooks/hooks_detail.h"
 #include "internal/endpoint/hooks/plugins_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/writer.h"
@@ -31,7 +32,7 @@ constexpr std::string_view kPlaceholderPrefix = "__WISPEN_";
 constexpr std::string_view kCommandPlaceholder = "\"__WISPEN_COMMAND__\"";
 
 bool IsProject(const Level& level) { return level == kLevelProject; }
-bool IsUser(const Level& level) { return level.empty() || level == kLevelUser; }
+using detail::IsUser;
 
 fs::path ProjectPath(std::initializer_list<std::string_view> parts) {
   fs::path p;

@@ -25,7 +25,7 @@ namespace {
 
 std::string EnvTrim(const char* name) { return std::string(sys::TrimSpace(sys::GetenvOr(name))); }
 
-bool IsUser(const Level& level) { return level.empty() || level == kLevelUser; }
+using detail::IsUser;
 
 // The project-level file under the working directory.
 Result<fs::path> ProjectFile(std::string_view folder, std::string_view file) {
@@ -34,7 +34,7 @@ Result<fs::path> ProjectFile(std::string_view folder, std::string_view file) {
   return fs::path(*cwd) / std::string(folder) / std::string(file);
 }
 
-struct Row {
+struct HookRow {
   const char* event;
   const char* matcher;
   const char* word;
@@ -42,10 +42,10 @@ struct Row {
   bool mcp_metadata = false;
 };
 
-GroupSet Groups(const std::string& prefix, std::initializer_list<Row> rows,
+GroupSet Groups(const std::string& prefix, std::initializer_list<HookRow> rows,
                 std::string_view shell = "", std::string_view suffix = "") {
   GroupSet set;
-  for (const Row& row : rows) {
+  for (const HookRow& row : rows) {
     settingsHookRef ref;
     ref.Type = "command";
     ref.Command = prefix + " " + row.word + std::string(suffix);

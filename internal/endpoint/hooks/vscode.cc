@@ -35,11 +35,11 @@ constexpr auto JsonFields(json::Tag<vscodeHooksFile>) {
   return std::tuple{json::Field{"hooks", &vscodeHooksFile::Hooks}};
 }
 
-constexpr std::string_view kName = "VS Code";
-constexpr std::string_view kPlatform = "vscode";
+constexpr std::string_view kVsCodeName = "VS Code";
+constexpr std::string_view kVsCodePlatform = "vscode";
 
 bool isOwn(const vscodeHookRef& ref) {
-  return morvellanobserve::hookcmd::IsEndpointHook(ref.Command, kPlatform);
+  return morvellanobserve::hookcmd::IsEndpointHook(ref.Command, kVsCodePlatform);
 }
 
 Result<vscodeHooksFile> readVSCodeHooks(const fs::path& path) {
@@ -71,7 +71,7 @@ Status installVSCodeHooks(const fs::path& path, const fs::path& program, const s
   auto file = readVSCodeHooks(path);
   if (!file) return file.error();
   const std::string prefix =
-      endpointCommandPrefix(kPlatform, program.string(), log, config.string());
+      endpointCommandPrefix(kVsCodePlatform, program.string(), log, config.string());
   struct Row {
     const char* event;
     const char* word;
@@ -151,7 +151,7 @@ Result<fs::path> vscodeHooksPath(const Level& level) {
 
 const runtimeHooks& VSCodeRuntime() {
   static const runtimeHooks* const kRecord =
-      new runtimeHooks{std::string(kName), vscodeHooksPath, installVSCodeHooks,
+      new runtimeHooks{std::string(kVsCodeName), vscodeHooksPath, installVSCodeHooks,
                        removeVSCodeEndpointHooks, isVSCodeInstalledAt};
   return *kRecord;
 }

@@ -7,6 +7,7 @@
 #include "internal/endpoint/morvellan/forwarder_config.h"
 #include "internal/endpoint/morvellan/legacy.h"
 #include "internal/endpoint/morvellan/morvellan.h"
+#include "internal/endpoint/morvellan/morvellan_detail.h"
 #include "internal/endpoint/morvellan/vector.h"
 #include "internal/managedprivacy/managedprivacy.h"
 #include "lib/context/context.h"
@@ -30,10 +31,7 @@ class DiscardWriter : public cli::Writer {
 // never reaches anything.
 constexpr std::string_view kPlaceholderIngest = "https://ingest.wispen.invalid";
 
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
+using detail::TrimSlashes;
 
 // Indented JSON text made compact, members kept in their order: white space
 // outside strings dropped.

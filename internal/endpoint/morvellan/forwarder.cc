@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "internal/endpoint/morvellan/morvellan_detail.h"
 #include "internal/endpoint/service/forwarder.h"
 #include "internal/morvellan/morvellan.h"
 
@@ -9,10 +10,7 @@ namespace wispen::endpoint::morvellan {
 
 namespace {
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+using detail::Exists;
 
 class ServiceForwarder : public Forwarder,
                          public installedForwarder,

@@ -22,7 +22,7 @@ namespace vc = vectorcheckpoint;
 
 namespace {
 
-bool Exists(const fs::path& p) {
+bool ExistsNoFollow(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -85,15 +85,15 @@ Status settleConnection(const fs::path& data_dir, std::string_view organization_
 Status finishDataDirSwap(const fs::path& data_dir) {
   const fs::path fresh = Sibling(data_dir, ".new");
   const fs::path aside = Sibling(data_dir, ".old");
-  if (!Exists(aside)) return {};
+  if (!ExistsNoFollow(aside)) return {};
   // The old folder is moved aside only once the new one is complete.
-  if (!Exists(data_dir) && Exists(fresh)) {
+  if (!ExistsNoFollow(data_dir) && ExistsNoFollow(fresh)) {
     if (::rename(fresh.c_str(), data_dir.c_str()) != 0) {
       return sys::ErrnoError(errno, "rename " + fresh.string(), data_dir);
     }
     SyncFolder(data_dir.parent_path());
   }
-  if (!Exists(data_dir)) {
+  if (!ExistsNoFollow(data_dir)) {
     // Only the old folder is left: put it back.
     if (::rename(aside.c_str(), data_dir.c_str()) != 0) {
       return sys::ErrnoError(errno, "rename " + aside.string(), data_dir);
@@ -127,7 +127,7 @@ Status recordConnection(const fs::path& data_dir, std::string_view organization_
   // crash at any moment leaves one of the two in place; where the file
   // system cannot exchange, the old one is moved aside first and an
   // interrupted swap is finished by finishDataDirSwap.
-  if (Exists(data_dir)) {
+  if (ExistsNoFollow(data_dir)) {
     if (ExchangePaths(fresh, data_dir)) {
       SyncFolder(data_dir.parent_path());
       atomicfile::Step("renamed", data_dir);
@@ -246,7 +246,7 @@ Status ledgerConnection(const fs::path& data_dir, const fs::path& log_path,
   const fs::path backfill_path = siempack::BackfillLogPath(log_path.string());
   const auto old = ledgers->Organizations.find(org);
   const bool carry = old != ledgers->Organizations.end() && old->second.Lines && size == 0 &&
-                     !Exists(backfill_path) && Exists(lines);
+                     !ExistsNoFollow(backfill_path) && ExistsNoFollow(lines);
   const bool unconfirmed = confirmed < size;
   ledger.Lines = carry || unconfirmed;
   if (!ledger.Runtime.empty() || ledger.Lines || !ledger.Inventory.empty()) {

@@ -8,6 +8,7 @@
 
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/morvellan/forwarder.h"
+#include "internal/endpoint/morvellan/morvellan_detail.h"
 #include "internal/endpoint/morvellan/state.h"
 #include "internal/managedprivacy/managedprivacy.h"
 #include "internal/morvellan/morvellan.h"
@@ -26,17 +27,11 @@ uint64_t LittleEndian64(std::string_view b) {
   return v;
 }
 
-bool Exists(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+using detail::Exists;
 
 std::string NormalizedOrEmpty(Result<std::string> r) { return r ? *r : std::string(); }
 
-std::string TrimSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
+using detail::TrimSlashes;
 
 }  // namespace
 

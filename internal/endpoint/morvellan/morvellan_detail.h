@@ -1,6 +1,9 @@
 // Private helpers of the cloud forwarder configuration, for its tests.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,5 +25,15 @@ Result<std::string> metadataTransforms(const siempack::Pack& pack, std::string_v
 
 // RenderVectorConfig over `pack` in place of the stored cloud pack.
 Result<std::string> renderVectorConfig(const siempack::Pack& pack, const RenderOptions& options);
+
+inline bool Exists(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+inline std::string TrimSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
 
 }  // namespace wispen::endpoint::morvellan::detail

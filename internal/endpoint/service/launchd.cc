@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool Contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
+using detail::Contains;
 
 std::string Target(std::string_view domain, std::string_view label) {
   return std::string(domain) + "/" + std::string(label);

@@ -253,6 +253,11 @@ std::string jobPlist(const std::string& label, const std::string& program,
                      const std::map<std::string, std::string>& env);
 scheduledJob inventoryJob();
 scheduledJob sessionSyncJob();
+
+inline bool Contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
 }  // namespace detail
 
 }  // namespace wispen::endpoint::service

@@ -21,9 +21,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool Contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
+using detail::Contains;
 
 std::string Unit() { return std::string(kCollectorUnit); }
 

@@ -132,14 +132,14 @@ class BoundedReader {
 
 // What libarchive's read callback works with; the first error met is kept
 // so it can be told apart from libarchive's own.
-struct Source {
+struct ArchiveInput {
   BoundedReader* reader;
   std::string buffer = std::string(64 * 1024, '\0');
   std::optional<Error> failure = {};
 };
 
 la_ssize_t ReadCallback(struct archive* a, void* data, const void** block) {
-  auto* src = static_cast<Source*>(data);
+  auto* src = static_cast<ArchiveInput*>(data);
   auto got = src->reader->Read(src->buffer.data(), src->buffer.size());
   if (!got) {
     src->failure = got.error();
@@ -156,7 +156,7 @@ struct ArchiveDeleter {
 
 // The error of a failed libarchive call: an overrun as the limit error, a
 // failure of the gzip layer or libarchive's own text after "tar: ".
-Error ReadFailure(struct archive* a, const Source& src, int64_t limit) {
+Error ReadFailure(struct archive* a, const ArchiveInput& src, int64_t limit) {
   if (src.failure) {
     if (errors::Is(*src.failure, ErrTarLimit))
       return errors::Errorf("tarball exceeds the {}-byte uncompressed limit for a rule pack",
@@ -203,7 +203,7 @@ std::string CleanPath(std::string_view path) {
 // created (0755) and entered without following links, and the file is
 // created or truncated owner-only, never through a link.
 Status WriteBelow(int root_fd, const fs::path& root, const std::string& relative, struct archive* a,
-                  const Source& src, int64_t limit_file, int64_t limit_unpacked) {
+                  const ArchiveInput& src, int64_t limit_file, int64_t limit_unpacked) {
   std::vector<std::string> parts;
   for (size_t i = 0; i <= relative.size();) {
     size_t next = relative.find('/', i);
@@ -257,7 +257,7 @@ Status ExtractRuleTarball(std::string_view bytes, const fs::path& dest,
   GzipReader gz(bytes);
   if (auto st = gz.Open(); !st) return errors::Wrap(st.error(), "gzip");
   BoundedReader bounded(gz, limits.unpacked);
-  Source src{.reader = &bounded};
+  ArchiveInput src{.reader = &bounded};
 
   std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
   if (!a) return errors::New("tar: cannot start the archive reader");

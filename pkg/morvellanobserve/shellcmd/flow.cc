@@ -16,9 +16,7 @@ namespace {
 
 using Paths = std::vector<std::string>;
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
+using detail::StartsWith;
 
 void AddOnce(Paths& to, const std::string& path) {
   if (std::find(to.begin(), to.end(), path) == to.end()) to.push_back(path);

@@ -221,7 +221,7 @@ bool In(const std::array<std::string_view, N>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-Word Attached(std::string_view text, bool known) {
+Word AttachedWord(std::string_view text, bool known) {
   Word w;
   w.Unquoted = std::string(text);
   w.Known = known;
@@ -229,9 +229,7 @@ Word Attached(std::string_view text, bool known) {
   return w;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
+using detail::StartsWith;
 
 void UseCurlValue(CurlRequest& req, std::string_view key, Word value, int index) {
   auto send = [&](SendKind kind) { req.sends.push_back({kind, std::move(value), index}); };
@@ -272,7 +270,7 @@ void UseWgetValue(WgetRequest& req, std::string_view key, Word value, int index)
 bool TakeValue(std::span<const Word> words, size_t& i, std::string_view s, size_t at, Word& value,
                int& index) {
   if (at < s.size()) {
-    value = Attached(s.substr(at), words[i].Known);
+    value = AttachedWord(s.substr(at), words[i].Known);
     index = static_cast<int>(i);
     return true;
   }
@@ -304,7 +302,7 @@ CurlRequest ReadCurl(std::span<const Word> words) {
       }
       if (!In(kCurlValueLongs, name)) continue;
       if (eq != std::string_view::npos) {
-        value = Attached(s.substr(eq + 1), w.Known);
+        value = AttachedWord(s.substr(eq + 1), w.Known);
         index = static_cast<int>(i);
       } else if (i + 1 < words.size()) {
         value = words[++i];
@@ -349,7 +347,7 @@ WgetRequest ReadWget(std::span<const Word> words) {
       }
       if (!In(kWgetValueLongs, name)) continue;
       if (eq != std::string_view::npos) {
-        value = Attached(s.substr(eq + 1), w.Known);
+        value = AttachedWord(s.substr(eq + 1), w.Known);
         index = static_cast<int>(i);
       } else if (i + 1 < words.size()) {
         value = words[++i];

@@ -17,15 +17,9 @@ bool IsPosixShellName(std::string_view name) {
   return name == "sh" || name == "bash" || name == "dash" || name == "ksh" || name == "zsh";
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+using detail::StartsWith;
 
 // The words from the first operand on, after the options.
 std::span<const Word> AfterOptions(std::span<const Word> words, std::string letters,

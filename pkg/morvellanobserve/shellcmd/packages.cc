@@ -16,15 +16,9 @@ namespace {
 using Strings = std::vector<std::string>;
 using Words = std::span<const Word>;
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
+using detail::StartsWith;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == prefix;
@@ -262,7 +256,7 @@ const Tables& T() {
 }
 
 // A value written inside its option word ("--registry=A", "-rfile").
-Word Attached(std::string_view text, const Word& from) {
+Word AttachedWordFrom(std::string_view text, const Word& from) {
   Word w;
   w.Unquoted = std::string(text);
   w.Known = from.Known;
@@ -287,7 +281,7 @@ OptionRead ReadOption(Words words, size_t i, const ValueOptions& table) {
     size_t eq = t.find('=');
     if (eq != std::string_view::npos) {
       r.name = std::string(t.substr(0, eq));
-      r.value = Attached(t.substr(eq + 1), w);
+      r.value = AttachedWordFrom(t.substr(eq + 1), w);
       r.ok = true;
       return r;
     }
@@ -304,7 +298,7 @@ OptionRead ReadOption(Words words, size_t i, const ValueOptions& table) {
     if (table.shorts.find(c) == std::string::npos) continue;
     r.name = std::string("-") + c;
     if (k + 1 < t.size()) {
-      r.value = Attached(t.substr(k + 1), w);
+      r.value = AttachedWordFrom(t.substr(k + 1), w);
       r.ok = true;
       return r;
     }

@@ -2,6 +2,8 @@
 // option grammar, program names and wrappers, word reading and the walk.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -421,5 +423,24 @@ ParseOutcome ParseText(std::string_view text, uint64_t& counter, size_t max_comm
 // ErrTooManyWords.
 Result<std::vector<Command>> WalkTree(std::string_view text, const shell::File& file,
                                       uint64_t& counter, size_t max_commands = SIZE_MAX);
+
+inline bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+inline std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+inline bool KnownIs(const Word& w, std::string_view text) { return w.Known && w.Text == text; }
 
 }  // namespace wispen::morvellanobserve::shellcmd::detail

@@ -8,9 +8,7 @@
 namespace wispen::morvellanobserve::shellcmd::detail {
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
+using detail::StartsWith;
 
 // A descriptor a bare `exec` opened (or reopened on something that is not a
 // socket, which then hides an earlier socket on it).

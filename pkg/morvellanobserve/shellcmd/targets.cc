@@ -16,7 +16,7 @@ Word TextWord(std::string_view text, bool known) {
   return w;
 }
 
-Write MakeWrite(std::string path, bool exact) {
+Write TargetWrite(std::string path, bool exact) {
   Write w;
   w.effect.Path = std::move(path);
   w.effect.Op = "write";
@@ -24,7 +24,7 @@ Write MakeWrite(std::string path, bool exact) {
   return w;
 }
 
-bool KnownIs(const Word& w, std::string_view text) { return w.Known && w.Text == text; }
+using detail::KnownIs;
 
 bool AllSlashes(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c == '/'; });
@@ -201,9 +201,9 @@ std::optional<Write> OutputFile(const Word& word, const Word* dir) {
   if (!IsFile(text)) return std::nullopt;
   if (dir != nullptr && text[0] != '/') {
     if (dir->Unquoted.empty()) return std::nullopt;
-    return MakeWrite(JoinPath(dir->Unquoted, text), dir->Known && word.Known);
+    return TargetWrite(JoinPath(dir->Unquoted, text), dir->Known && word.Known);
   }
-  return MakeWrite(text, word.Known);
+  return TargetWrite(text, word.Known);
 }
 
 std::vector<Write> OutputFiles(std::span<const Word> words, const Word* dir) {
@@ -273,7 +273,7 @@ std::vector<Write> CopiedHere(std::string_view program, std::span<const Word> wo
       if (!contents && exact) w.exact = true;
       return;
     }
-    out.push_back(MakeWrite(std::move(path), exact));
+    out.push_back(TargetWrite(std::move(path), exact));
   };
   for (size_t i = 0; i < sources; ++i) {
     const Word& src = operands[i];

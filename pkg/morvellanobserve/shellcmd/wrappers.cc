@@ -8,16 +8,7 @@
 namespace wispen::morvellanobserve::shellcmd::detail {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using detail::EqualFold;
 
 bool IsNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -126,12 +117,12 @@ struct Wrappers {
   }
 };
 
-const Wrappers& Table() {
+const Wrappers& WrapperTable() {
   static const Wrappers* table = new Wrappers();
   return *table;
 }
 
-bool KnownIs(const Word& w, std::string_view text) { return w.Known && w.Text == text; }
+using detail::KnownIs;
 
 // How many words `mise exec|x ... --` takes, or 0 when it is not a wrapper.
 size_t MiseWords(std::span<const Word> words) {
@@ -203,7 +194,7 @@ std::string_view Alias(std::string_view name) {
 
 std::pair<const WrapperSpec*, size_t> WrapperOf(std::span<const Word> words) {
   if (words.empty()) return {nullptr, 0};
-  const Wrappers& t = Table();
+  const Wrappers& t = WrapperTable();
   std::string base = CommandBase(words[0]);
   std::string_view name = Alias(base);
   bool second_run = words.size() >= 2 && KnownIs(words[1], "run");

@@ -10,8 +10,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-OptionTable Table(std::string values_short, Strings values_long, std::string flags_short,
-                  Strings flags_long, Strings longs) {
+OptionTable WriteTable(std::string values_short, Strings values_long, std::string flags_short,
+                       Strings flags_long, Strings longs) {
   OptionTable t;
   t.values = {std::move(values_short), std::move(values_long)};
   t.flags = {std::move(flags_short), std::move(flags_long)};
@@ -23,84 +23,83 @@ OptionTable Table(std::string values_short, Strings values_long, std::string fla
 const std::map<std::string, OptionTable, std::less<>>& WriteTables() {
   static const auto* tables = [] {
     auto* m = new std::map<std::string, OptionTable, std::less<>>();
-    (*m)["rm"] =
-        Table({}, {}, {}, {},
-              {"--dir", "--force", "--help", "--interactive", "--no-preserve-root",
-               "--one-file-system", "--preserve-root", "--recursive", "--verbose", "--version"});
-    (*m)["unlink"] = Table({}, {}, {}, {}, {"--help", "--version"});
-    (*m)["shred"] = Table("ns", {"--iterations", "--random-source", "--size"}, "u", {"--remove"},
-                          {"--exact", "--force", "--help", "--iterations", "--random-source",
-                           "--remove", "--size", "--verbose", "--version", "--zero"});
-    (*m)["touch"] = Table("dtr", {"--date", "--reference"}, {}, {},
-                          {"--date", "--help", "--no-create", "--no-dereference", "--reference",
-                           "--time", "--version"});
+    (*m)["rm"] = WriteTable(
+        {}, {}, {}, {},
+        {"--dir", "--force", "--help", "--interactive", "--no-preserve-root", "--one-file-system",
+         "--preserve-root", "--recursive", "--verbose", "--version"});
+    (*m)["unlink"] = WriteTable({}, {}, {}, {}, {"--help", "--version"});
+    (*m)["shred"] =
+        WriteTable("ns", {"--iterations", "--random-source", "--size"}, "u", {"--remove"},
+                   {"--exact", "--force", "--help", "--iterations", "--random-source", "--remove",
+                    "--size", "--verbose", "--version", "--zero"});
+    (*m)["touch"] = WriteTable("dtr", {"--date", "--reference"}, {}, {},
+                               {"--date", "--help", "--no-create", "--no-dereference",
+                                "--reference", "--time", "--version"});
     (*m)["truncate"] =
-        Table("rs", {"--reference", "--size"}, {}, {},
-              {"--help", "--io-blocks", "--no-create", "--reference", "--size", "--version"});
+        WriteTable("rs", {"--reference", "--size"}, {}, {},
+                   {"--help", "--io-blocks", "--no-create", "--reference", "--size", "--version"});
     (*m)["tee"] =
-        Table({}, {}, "a", {"--append"},
-              {"--append", "--help", "--ignore-interrupts", "--output-error", "--version"});
-    (*m)["cp"] =
-        Table("St", {"--suffix", "--target-directory"}, "T", {"--no-target-directory", "--parents"},
-              {"--archive",
-               "--attributes-only",
-               "--backup",
-               "--context",
-               "--copy-contents",
-               "--debug",
-               "--dereference",
-               "--force",
-               "--help",
-               "--interactive",
-               "--keep-directory-symlink",
-               "--link",
-               "--no-clobber",
-               "--no-dereference",
-               "--no-preserve",
-               "--no-target-directory",
-               "--one-file-system",
-               "--parents",
-               "--preserve",
-               "--recursive",
-               "--reflink",
-               "--remove-destination",
-               "--sparse",
-               "--strip-trailing-slashes",
-               "--suffix",
-               "--symbolic-link",
-               "--target-directory",
-               "--update",
-               "--verbose",
-               "--version"});
-    (*m)["mv"] = Table(
+        WriteTable({}, {}, "a", {"--append"},
+                   {"--append", "--help", "--ignore-interrupts", "--output-error", "--version"});
+    (*m)["cp"] = WriteTable("St", {"--suffix", "--target-directory"}, "T",
+                            {"--no-target-directory", "--parents"},
+                            {"--archive",
+                             "--attributes-only",
+                             "--backup",
+                             "--context",
+                             "--copy-contents",
+                             "--debug",
+                             "--dereference",
+                             "--force",
+                             "--help",
+                             "--interactive",
+                             "--keep-directory-symlink",
+                             "--link",
+                             "--no-clobber",
+                             "--no-dereference",
+                             "--no-preserve",
+                             "--no-target-directory",
+                             "--one-file-system",
+                             "--parents",
+                             "--preserve",
+                             "--recursive",
+                             "--reflink",
+                             "--remove-destination",
+                             "--sparse",
+                             "--strip-trailing-slashes",
+                             "--suffix",
+                             "--symbolic-link",
+                             "--target-directory",
+                             "--update",
+                             "--verbose",
+                             "--version"});
+    (*m)["mv"] = WriteTable(
         "St", {"--suffix", "--target-directory"}, "T", {"--no-target-directory"},
         {"--backup", "--context", "--debug", "--exchange", "--force", "--help", "--interactive",
          "--no-clobber", "--no-copy", "--no-target-directory", "--strip-trailing-slashes",
          "--suffix", "--target-directory", "--update", "--verbose", "--version"});
     (*m)["ln"] =
-        Table("St", {"--suffix", "--target-directory"}, "T", {"--no-target-directory"},
-              {"--backup", "--directory", "--force", "--help", "--interactive", "--logical",
-               "--no-dereference", "--no-target-directory", "--physical", "--relative", "--suffix",
-               "--symbolic", "--target-directory", "--verbose", "--version"});
+        WriteTable("St", {"--suffix", "--target-directory"}, "T", {"--no-target-directory"},
+                   {"--backup", "--directory", "--force", "--help", "--interactive", "--logical",
+                    "--no-dereference", "--no-target-directory", "--physical", "--relative",
+                    "--suffix", "--symbolic", "--target-directory", "--verbose", "--version"});
     (*m)["install"] =
-        Table("gmoSt", {"--group", "--mode", "--owner", "--suffix", "--target-directory"}, "dT",
-              {"--directory", "--no-target-directory"},
-              {"--backup", "--compare", "--context", "--debug", "--directory", "--group", "--help",
-               "--mode", "--no-target-directory", "--owner", "--preserve-context",
-               "--preserve-timestamps", "--strip", "--strip-program", "--suffix",
-               "--target-directory", "--verbose", "--version"});
+        WriteTable("gmoSt", {"--group", "--mode", "--owner", "--suffix", "--target-directory"},
+                   "dT", {"--directory", "--no-target-directory"},
+                   {"--backup", "--compare", "--context", "--debug", "--directory", "--group",
+                    "--help", "--mode", "--no-target-directory", "--owner", "--preserve-context",
+                    "--preserve-timestamps", "--strip", "--strip-program", "--suffix",
+                    "--target-directory", "--verbose", "--version"});
     (*m)["git-mv"] =
-        Table({}, {}, "n", {"--dry-run"}, {"--dry-run", "--force", "--sparse", "--verbose"});
+        WriteTable({}, {}, "n", {"--dry-run"}, {"--dry-run", "--force", "--sparse", "--verbose"});
     return m;
   }();
   return *tables;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
+using detail::StartsWith;
 
-Write MakeWrite(std::string path, std::string_view op, bool exact) {
+Write OperationWrite(std::string path, std::string_view op, bool exact) {
   Write w;
   w.effect.Path = std::move(path);
   w.effect.Op = std::string(op);
@@ -159,7 +158,7 @@ bool WrittenAsDirectory(const Word& word) {
 std::vector<Write> WritesOf(std::span<const Word> words, std::string_view op) {
   std::vector<Write> out;
   for (const Word& w : words) {
-    if (IsFile(w.Unquoted)) out.push_back(MakeWrite(w.Unquoted, op, w.Known));
+    if (IsFile(w.Unquoted)) out.push_back(OperationWrite(w.Unquoted, op, w.Known));
   }
   return out;
 }
@@ -178,7 +177,7 @@ std::optional<Write> RedirectTarget(const Redirect& r) {
     return std::nullopt;
   }
   if (!IsFile(r.Target.Unquoted)) return std::nullopt;
-  Write w = MakeWrite(r.Target.Unquoted, kind, r.Target.Known);
+  Write w = OperationWrite(r.Target.Unquoted, kind, r.Target.Known);
   w.redirect = true;
   w.to_stdout = OfStdout(r);
   return w;
@@ -247,12 +246,12 @@ std::vector<Write> CopyWrites(std::string_view program, std::span<const Word> wo
       if (src.Unquoted.empty() || !NamesFile(src.Unquoted)) continue;
       std::string path =
           JoinPath(dir, split.parents ? std::string_view(src.Unquoted) : LastElement(src.Unquoted));
-      if (IsFile(path)) out.push_back(MakeWrite(path, op, split.target.Known && src.Known));
+      if (IsFile(path)) out.push_back(OperationWrite(path, op, split.target.Known && src.Known));
     }
     return out;
   }
   if (IsFile(split.target.Unquoted)) {
-    out.push_back(MakeWrite(split.target.Unquoted, op, split.target.Known));
+    out.push_back(OperationWrite(split.target.Unquoted, op, split.target.Known));
   }
   return out;
 }
@@ -361,7 +360,7 @@ std::vector<Write> CommandWrites(const Command& cmd) {
   if (program == "wget") return WgetOutputs(args);
   if (program == "scp" || program == "rsync") return CopiedHere(program, args);
   if (std::optional<std::string> dir = IntoDirectory(program, args)) {
-    out.push_back(MakeWrite(*dir, "write", false));
+    out.push_back(OperationWrite(*dir, "write", false));
   }
   return out;
 }

@@ -74,7 +74,7 @@ void WriteFields(json::Writer& w, const Plan& plan) {
   w.EndObject();
 }
 
-Result<Cond> DecodeCond(const json::Value& v, int depth) {
+errors::Result<Cond> DecodeCond(const json::Value& v, int depth) {
   if (depth > 100) return errors::New("conditions nest too deeply");
   Cond c;
   if (v.is_null()) return c;
@@ -98,7 +98,7 @@ Result<Cond> DecodeCond(const json::Value& v, int depth) {
   return c;
 }
 
-Result<Plan> Decode(std::string_view bytes) {
+errors::Result<Plan> Decode(std::string_view bytes) {
   auto v = json::Parse(bytes);
   if (!v) return v.error();
   if (!v->is_object())
@@ -223,7 +223,7 @@ std::string Plan::Encode() const {
   return w.Take() + "\n";
 }
 
-Result<Plan> ParsePlan(std::string_view bytes) {
+errors::Result<Plan> ParsePlan(std::string_view bytes) {
   auto plan = Decode(bytes);
   if (!plan) return errors::Wrap(plan.error(), "excerpt plan");
   Status ok = Check(*plan);
@@ -231,7 +231,7 @@ Result<Plan> ParsePlan(std::string_view bytes) {
   return plan;
 }
 
-Result<Plan> ReadPlanFile(const std::filesystem::path& path) {
+errors::Result<Plan> ReadPlanFile(const std::filesystem::path& path) {
   auto bytes = sys::ReadRegularFile(path, kMaxPlanBytes);
   if (!bytes) {
     if (errors::Is(bytes.error(), sys::ErrNotRegular))

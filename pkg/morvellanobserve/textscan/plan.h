@@ -61,11 +61,11 @@ struct Plan {
 
 // A checked plan from file bytes, or "excerpt plan: <reason>". Patterns are
 // checked by the caller that compiles them.
-Result<Plan> ParsePlan(std::string_view bytes);
+errors::Result<Plan> ParsePlan(std::string_view bytes);
 
 // Reads and checks a plan file: a regular file of at most 4 MiB, opened
 // without following a final link. A missing file gives sys::ErrNotExist.
-Result<Plan> ReadPlanFile(const std::filesystem::path& path);
+errors::Result<Plan> ReadPlanFile(const std::filesystem::path& path);
 
 // ".excerpt-plan.json" beside a ".excerpt-plan-2.json" path; "" otherwise.
 std::string CompatPlanFor(const std::string& plan_path);

@@ -138,7 +138,7 @@ PrefilterPtr AnyPrefilter() {
   return *any;
 }
 
-Result<PrefilterPtr> CompilePrefilter(std::string_view pattern) {
+errors::Result<PrefilterPtr> CompilePrefilter(std::string_view pattern) {
   auto re = regex::Regex::Compile(pattern);
   if (!re) return re.error();
   return detail::match(detail::analyze(re->Tree()));

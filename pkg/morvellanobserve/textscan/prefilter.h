@@ -49,7 +49,7 @@ PrefilterPtr AnyPrefilter();
 
 // The prefilter of a pattern (RE2 syntax, Perl flags), or the parse error
 // unchanged. Atoms are left unnumbered.
-Result<PrefilterPtr> CompilePrefilter(std::string_view pattern);
+errors::Result<PrefilterPtr> CompilePrefilter(std::string_view pattern);
 
 // A copy of the tree, same shape and atoms, whose atom nodes carry
 // `id_of(atom)` as their number (other nodes 0); the shared kAny node is

@@ -15,7 +15,7 @@ using K = cel::Type::Kind;
 
 bool Numeric(const cel::Type& t) { return t.kind == K::kInt || t.kind == K::kUint || t.kind == K::kDouble; }
 
-const cel::Type* TypeOf(const cel::CheckedAst& ast, const cel::Expr& e) {
+const cel::Type* CheckedTypeOf(const cel::CheckedAst& ast, const cel::Expr& e) {
   auto it = ast.types.find(e.id);
   return it == ast.types.end() ? nullptr : &it->second;
 }
@@ -25,13 +25,13 @@ bool CallAllowed(const cel::CheckedAst& ast, const cel::Expr& e) {
       "_&&_", "_||_", "!_", "@not_strictly_false", "_?_:_", "_==_", "_!=_", "@in", "_[_]",
       "size", "matches", "contains", "startsWith", "endsWith"};
   if (e.name == "_+_" || e.name == "_-_") {
-    const cel::Type* t = TypeOf(ast, e);
+    const cel::Type* t = CheckedTypeOf(ast, e);
     return t && (t->kind == K::kInt || t->kind == K::kDouble);
   }
   if (e.name == "_<_" || e.name == "_<=_" || e.name == "_>_" || e.name == "_>=_") {
     if (e.args.size() != 2) return false;
-    const cel::Type* a = TypeOf(ast, *e.args[0]);
-    const cel::Type* b = TypeOf(ast, *e.args[1]);
+    const cel::Type* a = CheckedTypeOf(ast, *e.args[0]);
+    const cel::Type* b = CheckedTypeOf(ast, *e.args[1]);
     return a && b && a->kind == b->kind && (Numeric(*a) || a->kind == K::kString);
   }
   return kPlain.contains(e.name);
@@ -113,7 +113,7 @@ bool UntrackedShape(const cel::CheckedAst& ast) {
     if (e.kind == cel::ExprKind::kCall && !CallAllowed(ast, e)) ok = false;
     if (e.kind == cel::ExprKind::kStruct) ok = false;
     if (e.kind == cel::ExprKind::kComprehension) {
-      const cel::Type* t = e.accu_init ? TypeOf(ast, *e.accu_init) : nullptr;
+      const cel::Type* t = e.accu_init ? CheckedTypeOf(ast, *e.accu_init) : nullptr;
       if (!t || !(t->kind == K::kBool || Numeric(*t))) ok = false;
     }
   });

@@ -975,7 +975,7 @@ inline constexpr RecordDesc kDesc = MakeDesc<R>();
 void AddRecord(Schema& s, const RecordDesc& desc);
 
 template <class T>
-HostType TypeOf(Schema& s) {
+HostType HostTypeOf(Schema& s) {
   using K = HostType::Kind;
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, BoxedText>) {
     return HostType::Of(K::kString);
@@ -988,11 +988,12 @@ HostType TypeOf(Schema& s) {
   } else if constexpr (std::is_same_v<T, double>) {
     return HostType::Of(K::kDouble);
   } else if constexpr (IsOptional<T>::value) {
-    return HostType::Pointer(TypeOf<typename T::value_type>(s));
+    return HostType::Pointer(HostTypeOf<typename T::value_type>(s));
   } else if constexpr (IsVector<T>::value) {
-    return HostType::List(TypeOf<typename T::value_type>(s));
+    return HostType::List(HostTypeOf<typename T::value_type>(s));
   } else if constexpr (IsMap<T>::value) {
-    return HostType::Map(TypeOf<typename T::key_type>(s), TypeOf<typename T::mapped_type>(s));
+    return HostType::Map(HostTypeOf<typename T::key_type>(s),
+                         HostTypeOf<typename T::mapped_type>(s));
   } else if constexpr (Record<T>) {
     AddRecord(s, kDesc<T>);
     return HostType::Record(KeyOf<T>());
@@ -1164,7 +1165,7 @@ class RecordView final : public HostRecord {
 
 template <class T>
 HostType TypeOfMember(Schema& s) {
-  return TypeOf<T>(s);
+  return HostTypeOf<T>(s);
 }
 
 template <class T>

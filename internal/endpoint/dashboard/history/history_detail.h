@@ -179,4 +179,8 @@ Result<bool> hasExpiredTraces(historyStore& store, int64_t now_ns);
 Status deleteHistoryTrace(sqlite::Database& db, int64_t trace_row, int64_t source_id,
                           const std::string& trace_key);
 
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 }  // namespace wispen::endpoint::dashboard::history::detail

@@ -36,9 +36,7 @@ constexpr int64_t kCheckpointAfterBytes = 4194304;
 constexpr int64_t kBigPassBytes = 4194304;
 constexpr const char* kBigPassCache = "PRAGMA cache_size = -65536";
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+using detail::IsSpace;
 
 struct logFile {
   std::string path;

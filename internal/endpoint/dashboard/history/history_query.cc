@@ -18,9 +18,7 @@ struct textMatch {
   std::vector<std::string> shortTerms;
 };
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+using detail::IsSpace;
 
 size_t CharCount(std::string_view s) {
   size_t n = 0;

@@ -6,6 +6,7 @@
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/inventory_views.h"
 #include "internal/endpoint/dashboard/lenses.h"
+#include "internal/endpoint/dashboard/server/server_detail.h"
 #include "internal/endpoint/dashboard/traces.h"
 #include "internal/endpoint/detect/detect.h"
 #include "internal/pricing/pricing.h"
@@ -37,11 +38,7 @@ void Member(std::string& out, std::string_view key, std::string_view raw_json) {
   out += raw_json;
 }
 
-std::string Quoted(std::string_view text) {
-  std::string out;
-  json::AppendQuoted(out, text);
-  return out;
-}
+using detail::Quoted;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/lenses.h"
 #include "internal/endpoint/dashboard/server/server.h"
+#include "internal/endpoint/dashboard/server/server_detail.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 
@@ -10,11 +11,7 @@ namespace wispen::endpoint::dashboard::server {
 
 namespace {
 
-std::string Quoted(std::string_view text) {
-  std::string out;
-  json::AppendQuoted(out, text);
-  return out;
-}
+using detail::Quoted;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "lib/curlload/curlload.h"
+#include "lib/http/http_detail.h"
 
 namespace wispen::http {
 
@@ -22,16 +23,7 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using detail::EqualFold;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -201,11 +193,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view name = trimmed.substr(0, colon);
   std::string_view value = Trim(trimmed.substr(colon + 1));
   x.headers.emplace_back(std::string(Trim(name)), std::string(value));
-  if (EqualFoldAscii(name, "content-length")) {
+  if (EqualFold(name, "content-length")) {
     uint64_t length = 0;
     auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (ec == std::errc() && ptr == value.data() + value.size()) x.declared_length = length;
-  } else if (EqualFoldAscii(name, "location")) {
+  } else if (EqualFold(name, "location")) {
     x.location = std::string(value);
   }
   return n;
@@ -273,7 +265,7 @@ Status Perform(const Request& request, const std::string& method, const Url& url
   std::string user, password;
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& [name, value] : request.headers) {
-    bool credential = EqualFoldAscii(name, "authorization") || EqualFoldAscii(name, "cookie");
+    bool credential = EqualFold(name, "authorization") || EqualFold(name, "cookie");
     if (credential && credentials == nullptr) continue;
     std::string line = name + ": " + value;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -412,7 +404,7 @@ Result<Response> Send(std::string_view method, const Request& request) {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFoldAscii(key, name)) return value;
+    if (EqualFold(key, name)) return value;
   }
   return {};
 }

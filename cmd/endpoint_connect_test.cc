@@ -10,6 +10,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_sessions.h"
+#include "cmd/endpoint_connect_fixture_test.h"
 #include "cmd/endpoint_traces_detail.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
 #include "internal/auth/auth.h"
@@ -25,66 +26,15 @@ namespace mv = endpoint::morvellan;
 namespace wm = wispen::morvellan;
 namespace fs = std::filesystem;
 
-// The stand-in Vector, built beside the tests.
-const std::string kFakeVector = std::string(WISPEN_BINARY_DIR) + "/testbin/fake-vector/vector";
+using testsupport::kFakeVectorBin;
 
-class EndpointConnectTest : public testutil::TempHomeTest {
+class EndpointConnectTest : public testsupport::ConnectFixture {
  protected:
-  void SetUp() override {
-    TempHomeTest::SetUp();
-    SetEnv("WISPEN_DASHBOARD_URL", std::nullopt);
-    SetEnv("WISPEN_VECTOR_BIN", std::nullopt);
-    SetEnv("FAKE_VECTOR_INTERVAL_MS", "40");
-    cloud_.Script("/api/cli/enroll/account",
-                  {200, fmt::format(R"({{"device_id":"dev1","device_key":"wsp_device_SECRETKEY",)"
-                                    R"("key_prefix":"wsp_device_SE","ingest_url":"{}",)"
-                                    R"("organization_id":"A","organization_name":"Acme",)"
-                                    R"("email":"a@b.test"}})",
-                                    cloud_.BaseURL())});
-    testutil::WriteFileOrDie(Log(), "{\"event\":1}\n");
-  }
-  void TearDown() override {
-    (void)mv::NewDirectoryForwarder(Services(), true)->Unload();
-    TempHomeTest::TearDown();
-  }
-  fs::path Log() const { return TempDir() / "logs" / "runtime.jsonl"; }
-  fs::path Services() const { return TempDir() / "services"; }
-  void SignIn(std::vector<std::string> scopes = {"device:enroll"}, std::string extra = "") {
-    std::string s = cf::SessionJSON(cloud_.BaseURL(), scopes, extra);
-    const std::string from = "tok-SECRET", to = "wsp_cli_tok";
-    s.replace(s.find(from), from.size(), to);
-    testutil::WriteFileOrDie(account::Path(), s);
-  }
-  Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
-    args.insert(args.begin(), "endpoint");
-    return root->Execute(args);
-  }
-  std::vector<std::string> ConnectArgs(std::vector<std::string> more = {}) {
-    std::vector<std::string> a = {"connect",       "--vector-bin", kFakeVector,
-                                  "--no-backfill", "--log-path",   Log().string()};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  }
   // Nothing of a connection was left and nothing was enrolled.
   void ExpectNothingDone() {
     EXPECT_FALSE(fs::exists(wm::Dir(true)));
     EXPECT_TRUE(cloud_.RequestsTo("/api/cli/enroll/account").empty());
   }
-
-  cf::FakeCloud cloud_;
-  cli::StringWriter out_, err_;
-  testutil::Override<std::function<std::unique_ptr<mv::Forwarder>(bool)>> forwarder_{
-      mv::NewForwarder, [this](bool user) { return mv::NewDirectoryForwarder(Services(), user); }};
-  testutil::Override<std::function<void(const context::Context&, bool, const std::string&,
-                                        const mv::BackfillReport&)>>
-      report_{mv::ReportBackfill,
-              [](const context::Context&, bool, const std::string&, const mv::BackfillReport&) {}};
 };
 
 TEST_F(EndpointConnectTest, RefusedBeforeAnythingIsEnrolled) {
@@ -162,7 +112,7 @@ TEST_F(EndpointConnectTest, ConnectsAndPrintsWhatItSetUp) {
                         "\n"
                         "Next: run any supported agent as you normally would.\n"
                         "Its sessions appear at {} within about 15 seconds of the activity.\n",
-                        kFakeVector, wm::VectorConfigPath(true).string(),
+                        kFakeVectorBin, wm::VectorConfigPath(true).string(),
                         wm::SecretsPath(true).string(), home));
   EXPECT_FALSE(fs::exists(wm::ConnectPendingPath(true)));
   auto sent = cloud_.RequestsTo("/api/cli/enroll/account");

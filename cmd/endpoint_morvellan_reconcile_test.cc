@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint_connect_fixture_test.h"
 #include "cmd/endpoint_diagnostics.h"
 #include "cmd/endpoint_install.h"
 #include "internal/account/account.h"
@@ -26,50 +27,21 @@
 namespace wispen::cmd {
 namespace {
 
-namespace rcf = account::cloudfake;
 namespace rmv = endpoint::morvellan;
 namespace rwm = wispen::morvellan;
 namespace rfs = std::filesystem;
 
-const std::string kReconcileVector =
-    std::string(WISPEN_BINARY_DIR) + "/testbin/fake-vector/vector";
 constexpr std::string_view kLabel = "com.wispen.endpoint.morvellan-forwarder";
 
-class MorvellanReconcileTest : public testutil::TempHomeTest {
+class MorvellanReconcileTest : public testsupport::ConnectFixture {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
-    SetEnv("WISPEN_DASHBOARD_URL", std::nullopt);
-    SetEnv("WISPEN_VECTOR_BIN", std::nullopt);
+    ConnectFixture::SetUp();
     SetEnv("FAKE_VECTOR_REFUSE", std::nullopt);
-    SetEnv("FAKE_VECTOR_INTERVAL_MS", "40");
-    cloud_.Script("/api/cli/enroll/account",
-                  {200, fmt::format(R"({{"device_id":"dev1","device_key":"wsp_device_SECRETKEY",)"
-                                    R"("key_prefix":"wsp_device_SE","ingest_url":"{}",)"
-                                    R"("organization_id":"A","organization_name":"Acme",)"
-                                    R"("email":"a@b.test"}})",
-                                    cloud_.BaseURL())});
-    testutil::WriteFileOrDie(Log(), "{\"event\":1}\n");
   }
-  void TearDown() override {
-    (void)rmv::NewDirectoryForwarder(Services(), true)->Unload();
-    TempHomeTest::TearDown();
-  }
-  rfs::path Log() const { return TempDir() / "logs" / "runtime.jsonl"; }
-  rfs::path Services() const { return TempDir() / "services"; }
   rfs::path Calls() const { return Services() / std::string(kLabel) / "calls.log"; }
   rfs::path Config() const { return rwm::VectorConfigPath(true); }
 
-  Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
-    args.insert(args.begin(), "endpoint");
-    return root->Execute(args);
-  }
   Status Reconcile(std::vector<std::string> more = {}) {
     std::vector<std::string> a = {"morvellan", "reconcile", "--log-path", Log().string()};
     a.insert(a.end(), more.begin(), more.end());
@@ -77,14 +49,8 @@ class MorvellanReconcileTest : public testutil::TempHomeTest {
   }
   // Signs in and connects with the stand-ins; the forwarder then runs.
   void Connect(std::vector<std::string> more = {}) {
-    std::string s = rcf::SessionJSON(cloud_.BaseURL(), {"device:enroll"}, "");
-    const std::string from = "tok-SECRET", to = "wsp_cli_tok";
-    s.replace(s.find(from), from.size(), to);
-    testutil::WriteFileOrDie(account::Path(), s);
-    std::vector<std::string> a = {"connect",       "--vector-bin", kReconcileVector,
-                                  "--no-backfill", "--log-path",   Log().string()};
-    a.insert(a.end(), more.begin(), more.end());
-    Status st = Run(a);
+    SignIn();
+    Status st = Run(ConnectArgs(std::move(more)));
     ASSERT_TRUE(st) << st.error().Message() << "\n" << out_.str();
     ASSERT_TRUE(Forwarder()->Status().Running);
   }
@@ -119,15 +85,7 @@ class MorvellanReconcileTest : public testutil::TempHomeTest {
     return false;
   }
 
-  rcf::FakeCloud cloud_;
-  cli::StringWriter out_, err_;
   size_t seen_ = 0;
-  testutil::Override<std::function<std::unique_ptr<rmv::Forwarder>(bool)>> forwarder_{
-      rmv::NewForwarder, [this](bool user) { return rmv::NewDirectoryForwarder(Services(), user); }};
-  testutil::Override<std::function<void(const context::Context&, bool, const std::string&,
-                                        const rmv::BackfillReport&)>>
-      report_{rmv::ReportBackfill,
-              [](const context::Context&, bool, const std::string&, const rmv::BackfillReport&) {}};
 };
 
 TEST_F(MorvellanReconcileTest, NotConnected) {

@@ -6,9 +6,9 @@ CMAKE_FLAGS ?=
 ifdef CI
 CMAKE_FLAGS += -DWISPEN_WERROR=ON
 endif
-ARGS ?= version
+ARGS ?= status
 
-.PHONY: all deps configure build build-hooks-current run test bench build-times format clean
+.PHONY: all deps configure build build-hooks-current run test bench build-times docs format clean
 
 all: build
 
@@ -40,6 +40,10 @@ bench: deps
 	@cmake -S . -B $(BUILD_DIR)-bench -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DWISPEN_BENCH=ON $(CMAKE_FLAGS)
 	@cmake --build $(BUILD_DIR)-bench -j $(JOBS)
 	@for b in $(BUILD_DIR)-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# Regenerates docs/commands/ from the built help (a test checks it is current).
+docs: build
+	@scripts/command-docs $(BUILD_DIR)/cmd/wispen docs/commands --write
 
 # Where the last build's time went: total compile time and the slowest units.
 build-times:

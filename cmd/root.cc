@@ -11,6 +11,7 @@
 #include "cmd/cloud.h"
 #include "cmd/commands.h"
 #include "cmd/feedback.h"
+#include "cmd/help_examples.h"
 #include "cmd/lenses.h"
 #include "cmd/intel.h"
 #include "cmd/packages.h"
@@ -81,7 +82,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
                                              "Wispen Endpoint Agent - local AI runtime telemetry");
   root->long_help =
       "Wispen Endpoint Agent discovers local AI agent runtimes, configures\n"
-      "local telemetry, and writes Wazuh-compatible JSON logs without requiring an\n"
+      "local telemetry, and writes Wazuh-compatible JSON logs without requiring a\n"
       "Wispen-hosted backend.";
   root->version = kBuildVersion;
   root->version_template = "wispen version {version}\n";
@@ -113,6 +114,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewGitCommand());
   root->AddCommand(NewCICommand());
   root->AddCommand(NewCloudCommand());
+  AddHelpExamples(*root);
   return root;
 }
 

@@ -123,7 +123,7 @@ TEST_F(RootTest, HelpTextsOfTheRoot) {
   EXPECT_EQ(out_.str().substr(0, 220),
             std::string("Wispen Endpoint Agent discovers local AI agent runtimes, configures\n"
                         "local telemetry, and writes Wazuh-compatible JSON logs without requiring "
-                        "an\nWispen-hosted backend.\n\nUsage:\n  wispen [flags]\n  wispen "
+                        "a\nWispen-hosted backend.\n\nUsage:\n  wispen [flags]\n  wispen "
                         "[command]\n\nAvailable Commands:\n  completion  Generate")
                 .substr(0, 220));
   EXPECT_NE(out_.str().find("  -v, --version   Print the version number\n"), std::string::npos);

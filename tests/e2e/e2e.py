@@ -431,8 +431,185 @@ def claude_checks(c, env, session_id):
     view_checks(c, env, session_id)
 
 
+def codex_script(env):
+    main = shell_steps("exec_command", "cmd", env)
+    main += [
+        {"tool": "exec_command", "input": {"cmd": "printf 'print(1)\\n' > hello.py"}},
+        {"tool": "exec_command", "input": {"cmd": "cat hello.py"}},
+        {"tool": "exec_command", "input": {"cmd": "sed -i s/1/2/ hello.py"}},
+    ]
+    return {"main": main, "final_text": "All done.", "model": "gpt-5.3-codex",
+            "usage": {"input": 1400, "cached": 600, "output": 70}}
+
+
+def codex_trust_hooks(env, exe):
+    """Trusts the installed hooks the way Codex's /hooks screen does: the
+    key and current hash of each hook, as Codex's app server lists them,
+    go to config.toml."""
+    p = subprocess.Popen([exe, "app-server"], env=env.base_env(), cwd=env.work, text=True,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        def call(n, method, params):
+            p.stdin.write(json.dumps({"jsonrpc": "2.0", "id": n, "method": method,
+                                      "params": params}) + "\n")
+            p.stdin.flush()
+            while True:
+                line = p.stdout.readline()
+                if not line:
+                    raise RuntimeError("codex app-server ended early")
+                msg = json.loads(line)
+                if msg.get("id") == n:
+                    return msg.get("result") or {}
+        call(1, "initialize", {"clientInfo": {"name": "wispen-e2e", "version": "1"}})
+        p.stdin.write(json.dumps({"jsonrpc": "2.0", "method": "initialized"}) + "\n")
+        listed = call(2, "hooks/list", {"cwds": [env.work]})
+    finally:
+        p.kill()
+        p.wait()
+    hooks = [h for d in listed.get("data", []) for h in d.get("hooks", [])]
+    with open(os.path.join(env.home, ".codex", "config.toml"), "a") as f:
+        for h in hooks:
+            f.write(f'\n[hooks.state."{h["key"]}"]\ntrusted_hash = "{h["currentHash"]}"\n')
+    return hooks
+
+
+def run_codex(env, exe, c):
+    port = env.start_server(codex_script(env))
+    env.wispen_run("endpoint", "hooks", "install", "--harness", "codex")
+    status = env.wispen_run("endpoint", "hooks", "status", "--harness", "codex", check=False).stdout
+    c.check("installed, not trusted" in status, "hooks status says the hooks are not trusted yet",
+            status)
+    with open(os.path.join(env.home, ".codex", "config.toml"), "a") as f:
+        f.write(f'''model = "gpt-5.3-codex"
+model_provider = "scripted"
+
+[model_providers.scripted]
+name = "scripted"
+base_url = "http://127.0.0.1:{port}/v1"
+wire_api = "responses"
+env_key = "SCRIPTED_API_KEY"
+''')
+    hooks = codex_trust_hooks(env, exe)
+    c.check(len(hooks) >= 2, "codex lists the installed hooks", str(len(hooks)))
+    status = env.wispen_run("endpoint", "hooks", "status", "--harness", "codex", check=False).stdout
+    c.check("not trusted" not in status, "hooks status sees the trust", status)
+    run_env = env.base_env()
+    run_env["SCRIPTED_API_KEY"] = "sk-e2e-scripted"
+    started = time.monotonic()
+    p = subprocess.run([exe, "exec", "--skip-git-repo-check",
+                        "--dangerously-bypass-approvals-and-sandbox", "Run the scripted steps."],
+                       env=run_env, cwd=env.work, capture_output=True, text=True, timeout=240,
+                       stdin=subprocess.DEVNULL)
+    elapsed = time.monotonic() - started
+    with open(os.path.join(env.root, "runtime.out"), "w") as f:
+        f.write(p.stdout + "\n---stderr---\n" + p.stderr)
+    c.check(p.returncode == 0, "codex exits 0", p.stderr[-500:])
+    match = re.search(r"session id: (\S+)", p.stderr)
+    return (match.group(1) if match else ""), elapsed
+
+
+def codex_checks(c, env, session_id):
+    c.check(bool(session_id), "codex reported its session id")
+    c.check(any(r.get("api") == "upload" for r in env.requests()), "the upload reached the server")
+    events = env.events()
+    hooks = [e for e in events if method(e) == "hook"]
+    c.check(bool(hooks), "the trusted hooks ran")
+    common_checks(c, env, events, session_id)
+    after = sync_checks(c, env, "codex", events)
+    polled = after[len(events):]
+    for call_id, tool, args in served_calls(env):
+        mine = [e for e in polled if get(e, "gen_ai.tool.call.id") == call_id]
+        c.equal(len(mine), 2, f"the sync records {tool} call {call_id} before and after")
+    prompts = [e for e in after if action(e) == "prompt.submitted"
+               and get(e, "prompt.text") == "Run the scripted steps."]
+    c.check(len(prompts) >= 1, "the prompt is recorded")
+    common_checks(c, env, after, session_id)
+    usage_checks(c, env, lambda s: s["input"])
+    view_checks(c, env, session_id)
+
+
+def opencode_script(env):
+    hello = os.path.join(env.work, "hello.py")
+    main = shell_steps("bash", "command", env, {"description": "scripted step"})
+    main += [
+        {"tool": "write", "input": {"filePath": hello, "content": "print('hello')\n"}},
+        {"tool": "read", "input": {"filePath": hello}},
+        {"tool": "edit", "input": {"filePath": hello, "oldString": "hello", "newString": "world"}},
+    ]
+    return {"main": main, "final_text": "All done.", "model": "scripted-model",
+            "usage": {"input": 1100, "cached": 250, "output": 50}}
+
+
+def run_opencode(env, exe, c):
+    port = env.start_server(opencode_script(env))
+    env.wispen_run("endpoint", "hooks", "install", "--harness", "opencode")
+    config = os.path.join(env.home, ".config", "opencode")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "opencode.json"), "w") as f:
+        json.dump({
+            "provider": {"scripted": {
+                "npm": "@ai-sdk/openai-compatible", "name": "Scripted",
+                "options": {"baseURL": f"http://127.0.0.1:{port}/v1", "apiKey": "sk-e2e-scripted"},
+                "models": {"scripted-model": {"name": "Scripted Model"}}}},
+            "model": "scripted/scripted-model", "autoupdate": False, "share": "disabled",
+            "permission": {"edit": "allow", "bash": "allow", "webfetch": "deny",
+                           "external_directory": "allow"},
+        }, f)
+    run_env = env.base_env()
+    run_env.update({
+        "OPENCODE_DISABLE_AUTOUPDATE": "1",
+        "OPENCODE_DISABLE_MODELS_FETCH": "1",
+        # OpenCode installs its plug-in helper package in the background; a
+        # registry on a closed loopback port makes that fail at once instead
+        # of waiting for a name lookup that cannot succeed here.
+        "npm_config_registry": "http://127.0.0.1:9/",
+        "npm_config_offline": "true",
+    })
+    started = time.monotonic()
+    p = subprocess.run([exe, "run", "--model", "scripted/scripted-model", "Run the scripted steps."],
+                       env=run_env, cwd=env.work, capture_output=True, text=True, timeout=240,
+                       stdin=subprocess.DEVNULL)
+    elapsed = time.monotonic() - started
+    with open(os.path.join(env.root, "runtime.out"), "w") as f:
+        f.write(p.stdout + "\n---stderr---\n" + p.stderr)
+    c.check(p.returncode == 0, "opencode exits 0", p.stderr[-500:])
+    ids = {get(e, "session.id") for e in env.events() if get(e, "session.id")}
+    return (ids.pop() if len(ids) == 1 else ""), elapsed
+
+
+def opencode_checks(c, env, session_id):
+    c.check(bool(session_id), "the plug-in recorded one session id")
+    c.check(any(r.get("api") == "upload" for r in env.requests()), "the upload reached the server")
+    events = env.events()
+    live = [e for e in events if method(e) == "plugin"]
+    c.check(bool(live), "the plug-in recorded events")
+    # OpenCode hands the model (and so the plug-in) the run's message in
+    # double quotes.
+    c.equal(sum(1 for e in live if action(e) == "prompt.submitted"
+                and (get(e, "prompt.text") or "").strip('"') == "Run the scripted steps."), 1,
+            "one plug-in event for the user's prompt")
+    for call_id, tool, _ in served_calls(env):
+        mine = [e for e in live if get(e, "gen_ai.tool.call.id") == call_id]
+        pre = [e for e in mine if action(e) == "tool.invoked"]
+        c.equal(len(pre), 1, f"one plug-in event before {tool} call {call_id}")
+        c.equal(len(mine) - len(pre), 1, f"one plug-in event after {tool} call {call_id}")
+    # Every model response reaches the log before the process ends, the
+    # last one included.
+    responses = [e for e in live if action(e) == "agent.response.completed"]
+    served = [r for r in env.requests() if r.get("agent") == "main"]
+    c.equal(len(responses), len(served), "one plug-in usage event per model response")
+    c.check(any(action(e) == "agent.response" for e in live), "the final reply is recorded")
+    common_checks(c, env, events, session_id)
+    after = sync_checks(c, env, "opencode", events)
+    common_checks(c, env, after, session_id)
+    usage_checks(c, env, lambda s: s["input"])
+    view_checks(c, env, session_id)
+
+
 RUNTIMES = {
     "claude": (run_claude, claude_checks),
+    "codex": (run_codex, codex_checks),
+    "opencode": (run_opencode, opencode_checks),
 }
 
 

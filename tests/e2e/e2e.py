@@ -221,7 +221,15 @@ def common_checks(c, env, events, session_id):
     c.check(all(get(e, "session.id") == session_id for e in events if get(e, "session.id")),
             "every event carries the runtime's session id",
             str(sorted({get(e, "session.id") for e in events} - {session_id}))[:300])
-    # No planted secret in clear anywhere under ~/.wispen.
+
+
+def secret_checks(c, env):
+    """No planted secret in clear anywhere under ~/.wispen: the log, the
+    collectors' state and the trace history database."""
+    reindex = env.wispen_run("endpoint", "traces", "reindex", check=False)
+    c.check(reindex.returncode == 0, "endpoint traces reindex runs", reindex.stderr[-300:])
+    c.check(os.path.exists(os.path.join(env.home, ".wispen", "endpoint", "history.db")),
+            "the trace history database exists")
     base = os.path.join(env.home, ".wispen")
     for dirpath, _, files in os.walk(base):
         for name in files:
@@ -236,27 +244,6 @@ def common_checks(c, env, events, session_id):
             for s in SECRETS:
                 c.check(s.encode() not in data, "planted secret not in clear",
                         f"{s[:8]}... in {os.path.relpath(path, env.home)}")
-
-
-def token_usage_checks(c, env, what):
-    p = env.wispen_run("token-usage", "--json", check=False)
-    if not c.check(p.returncode == 0, f"token-usage --json runs ({what})", p.stderr[-400:]):
-        return None
-    try:
-        report = json.loads(p.stdout)
-    except ValueError:
-        c.check(False, "token-usage --json prints JSON", p.stdout[:300])
-        return None
-    return report
-
-
-def find_totals(report):
-    """The report's overall totals object."""
-    for key in ("totals", "total", "summary"):
-        if isinstance(report.get(key), dict):
-            return report[key]
-    return report
-
 
 
 # ---- the script of turns ----
@@ -360,7 +347,13 @@ def hook_checks(c, env, events, session_id, prompt, is_pre, session_end=True):
                 "one hook event for the session end")
     c.equal(sorted({get(e, "session.working_directory") for e in hooks}), [env.work],
             "hook events carry the working directory")
-    executed = [get(e, "command.command") or "" for e in hooks if action(e) == "command.executed"]
+    command_checks(c, env, hooks)
+    common_checks(c, env, events, session_id)
+
+
+def command_checks(c, env, events):
+    """Each scripted shell command is recorded as run (secrets redacted)."""
+    executed = [get(e, "command.command") or "" for e in events if action(e) == "command.executed"]
     for _, tool, args in served_calls(env):
         command = args.get("command") or args.get("cmd")
         if not isinstance(command, str):
@@ -368,7 +361,6 @@ def hook_checks(c, env, events, session_id, prompt, is_pre, session_end=True):
         want = redacted_command(command.replace("{PORT}", str(env.port)))
         c.check(any(want.split(";")[0] in got for got in executed),
                 "the command was recorded", want)
-    common_checks(c, env, events, session_id)
 
 
 def sync_checks(c, env, runtime, before):
@@ -429,6 +421,7 @@ def claude_checks(c, env, session_id):
     common_checks(c, env, after, session_id)
     usage_checks(c, env, lambda s: s["input"])
     view_checks(c, env, session_id)
+    secret_checks(c, env)
 
 
 def codex_script(env):
@@ -514,9 +507,22 @@ def codex_checks(c, env, session_id):
     events = env.events()
     hooks = [e for e in events if method(e) == "hook"]
     c.check(bool(hooks), "the trusted hooks ran")
+    # Codex's hooks: the session start and the turn's end.
+    c.equal(sum(1 for e in hooks if action(e) == "session.context"), 1,
+            "one hook event for the session start")
+    c.equal(sum(1 for e in hooks if action(e) == "agent.message"), 1,
+            "one hook event for the turn end")
     common_checks(c, env, events, session_id)
     after = sync_checks(c, env, "codex", events)
     polled = after[len(events):]
+    c.equal(sorted({get(e, "session.working_directory") for e in after}), [env.work],
+            "Codex events carry the working directory")
+    command_checks(c, env, polled)
+    served = [r for r in env.requests() if r.get("agent") == "main"]
+    c.equal(sum(1 for e in polled if action(e) == "token.usage"), len(served),
+            "the sync records one usage event per model response")
+    c.equal(sum(1 for e in polled if action(e) == "session.status"), 1,
+            "the sync records the task's end once")
     for call_id, tool, args in served_calls(env):
         mine = [e for e in polled if get(e, "gen_ai.tool.call.id") == call_id]
         c.equal(len(mine), 2, f"the sync records {tool} call {call_id} before and after")
@@ -526,6 +532,7 @@ def codex_checks(c, env, session_id):
     common_checks(c, env, after, session_id)
     usage_checks(c, env, lambda s: s["input"])
     view_checks(c, env, session_id)
+    secret_checks(c, env)
 
 
 def opencode_script(env):
@@ -599,11 +606,16 @@ def opencode_checks(c, env, session_id):
     served = [r for r in env.requests() if r.get("agent") == "main"]
     c.equal(len(responses), len(served), "one plug-in usage event per model response")
     c.check(any(action(e) == "agent.response" for e in live), "the final reply is recorded")
+    command_checks(c, env, live)
+    c.equal(sorted({get(e, "session.working_directory") for e in live
+                    if get(e, "session.working_directory")}), [env.work],
+            "plug-in events carry the working directory")
     common_checks(c, env, events, session_id)
     after = sync_checks(c, env, "opencode", events)
     common_checks(c, env, after, session_id)
     usage_checks(c, env, lambda s: s["input"])
     view_checks(c, env, session_id)
+    secret_checks(c, env)
 
 
 RUNTIMES = {

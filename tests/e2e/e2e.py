@@ -206,14 +206,6 @@ def event_id(e):
     return get(e, "event.id", "")
 
 
-def summarize(events):
-    rows = {}
-    for e in events:
-        key = (method(e), action(e))
-        rows[key] = rows.get(key, 0) + 1
-    return rows
-
-
 def common_checks(c, env, events, session_id):
     ids = [event_id(e) for e in events]
     dup = sorted({i for i in ids if ids.count(i) > 1})

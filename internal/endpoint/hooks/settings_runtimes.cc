@@ -478,7 +478,8 @@ constexpr std::string_view kCodexTrustStep =
 // Says when the installed hooks still wait for the user's trust.
 void CodexTrustNote(CodexStatus& s) {
   if (!s.installed || s.path.empty() || CodexHooksTrusted(s.path)) return;
-  s.message = "Codex CLI endpoint hooks are installed, not trusted. " + std::string(kCodexTrustStep);
+  s.message =
+      "Codex CLI endpoint hooks are installed, not trusted. " + std::string(kCodexTrustStep);
 }
 
 }  // namespace

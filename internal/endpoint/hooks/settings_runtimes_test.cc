@@ -139,7 +139,8 @@ TEST_F(SettingsRuntimesTest, CodexHooksWaitForTrust) {
               c.trusted ? "Codex CLI endpoint hooks are installed" : not_trusted);
   }
   ASSERT_TRUE(UninstallCodex("user", "", true));
-  EXPECT_EQ(CodexHookStatus("user", "", true).message, "Codex CLI endpoint hooks are not installed");
+  EXPECT_EQ(CodexHookStatus("user", "", true).message,
+            "Codex CLI endpoint hooks are not installed");
 }
 
 TEST_F(SettingsRuntimesTest, EventTables) {

@@ -293,7 +293,8 @@ function runHookCommandSync(client, payload) {
       windowsHide: true,
     });
   } catch (error) {
-    wispenDebug(client, "Wispen hook command failed", { error: errorText(error), type: payload.type });
+    const type = payload.type;
+    wispenDebug(client, "Wispen hook command failed", { error: errorText(error), type });
   }
 }
 

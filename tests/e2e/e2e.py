@@ -255,15 +255,41 @@ def shell_steps(tool, key, env, extra=None):
     ]
 
 
-def claude_script(env):
+def run_runtime(env, c, name, argv, run_env):
+    """Runs the runtime once in the project folder; its output is kept
+    beside the temporary HOME. Gives the process and its wall time."""
+    started = time.monotonic()
+    p = subprocess.run(argv, env=run_env, cwd=env.work, capture_output=True, text=True,
+                       timeout=240, stdin=subprocess.DEVNULL)
+    elapsed = time.monotonic() - started
+    with open(os.path.join(env.root, "runtime.out"), "w") as f:
+        f.write(p.stdout + "\n---stderr---\n" + p.stderr)
+    c.check(p.returncode == 0, f"{name} exits 0", p.stderr[-500:])
+    return p, elapsed
+
+
+def file_steps(env, names, keys):
+    """A file written, read and edited through the runtime's file tools:
+    `names` are the write, read and edit tools, `keys` their path, content,
+    old and new text arguments."""
     hello = os.path.join(env.work, "hello.py")
+    write, read, edit = names
+    path, content, old, new = keys
+    return [
+        {"tool": write, "input": {path: hello, content: "print('hello')\n"}},
+        {"tool": read, "input": {path: hello}},
+        {"tool": edit, "input": {path: hello, old: "hello", new: "world"}},
+    ]
+
+
+def claude_script(env):
     main = shell_steps("Bash", "command", env, {"description": "scripted step"})
+    main += file_steps(env, ("Write", "Read", "Edit"),
+                       ("file_path", "content", "old_string", "new_string"))
     main += [
-        {"tool": "Write", "input": {"file_path": hello, "content": "print('hello')\n"}},
-        {"tool": "Read", "input": {"file_path": hello}},
-        {"tool": "Edit", "input": {"file_path": hello, "old_string": "hello", "new_string": "world"}},
-        {"tool": ["Agent", "Task"], "input": {"description": "List files", "subagent_type": "general-purpose",
-                                   "prompt": "SUBAGENT: list the files of the project"}},
+        {"tool": ["Agent", "Task"],
+         "input": {"description": "List files", "subagent_type": "general-purpose",
+                   "prompt": "SUBAGENT: list the files of the project"}},
     ]
     sub = [{"tool": "Bash", "input": {"command": "ls", "description": "list files"}}]
     return {"main": main, "sub": sub, "subagent_marker": "SUBAGENT:", "final_text": "All done.",
@@ -282,15 +308,9 @@ def run_claude(env, exe, c):
         "DISABLE_TELEMETRY": "1",
         "IS_SANDBOX": "1",
     })
-    started = time.monotonic()
-    p = subprocess.run([exe, "-p", "Run the scripted steps.", "--output-format", "stream-json",
-                        "--verbose", "--permission-mode", "bypassPermissions",
-                        "--model", "claude-sonnet-4-5"],
-                       env=run_env, cwd=env.work, capture_output=True, text=True, timeout=240)
-    elapsed = time.monotonic() - started
-    with open(os.path.join(env.root, "runtime.out"), "w") as f:
-        f.write(p.stdout + "\n---stderr---\n" + p.stderr)
-    c.check(p.returncode == 0, "claude exits 0", p.stderr[-500:])
+    p, elapsed = run_runtime(env, c, "claude", [
+        exe, "-p", "Run the scripted steps.", "--output-format", "stream-json", "--verbose",
+        "--permission-mode", "bypassPermissions", "--model", "claude-sonnet-4-5"], run_env)
     session_id = ""
     for line in p.stdout.splitlines():
         try:
@@ -480,15 +500,9 @@ env_key = "SCRIPTED_API_KEY"
     c.check("not trusted" not in status, "hooks status sees the trust", status)
     run_env = env.base_env()
     run_env["SCRIPTED_API_KEY"] = "sk-e2e-scripted"
-    started = time.monotonic()
-    p = subprocess.run([exe, "exec", "--skip-git-repo-check",
-                        "--dangerously-bypass-approvals-and-sandbox", "Run the scripted steps."],
-                       env=run_env, cwd=env.work, capture_output=True, text=True, timeout=240,
-                       stdin=subprocess.DEVNULL)
-    elapsed = time.monotonic() - started
-    with open(os.path.join(env.root, "runtime.out"), "w") as f:
-        f.write(p.stdout + "\n---stderr---\n" + p.stderr)
-    c.check(p.returncode == 0, "codex exits 0", p.stderr[-500:])
+    p, elapsed = run_runtime(env, c, "codex", [
+        exe, "exec", "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox",
+        "Run the scripted steps."], run_env)
     match = re.search(r"session id: (\S+)", p.stderr)
     return (match.group(1) if match else ""), elapsed
 
@@ -528,13 +542,9 @@ def codex_checks(c, env, session_id):
 
 
 def opencode_script(env):
-    hello = os.path.join(env.work, "hello.py")
     main = shell_steps("bash", "command", env, {"description": "scripted step"})
-    main += [
-        {"tool": "write", "input": {"filePath": hello, "content": "print('hello')\n"}},
-        {"tool": "read", "input": {"filePath": hello}},
-        {"tool": "edit", "input": {"filePath": hello, "oldString": "hello", "newString": "world"}},
-    ]
+    main += file_steps(env, ("write", "read", "edit"),
+                       ("filePath", "content", "oldString", "newString"))
     return {"main": main, "final_text": "All done.", "model": "scripted-model",
             "usage": {"input": 1100, "cached": 250, "output": 50}}
 
@@ -564,14 +574,9 @@ def run_opencode(env, exe, c):
         "npm_config_registry": "http://127.0.0.1:9/",
         "npm_config_offline": "true",
     })
-    started = time.monotonic()
-    p = subprocess.run([exe, "run", "--model", "scripted/scripted-model", "Run the scripted steps."],
-                       env=run_env, cwd=env.work, capture_output=True, text=True, timeout=240,
-                       stdin=subprocess.DEVNULL)
-    elapsed = time.monotonic() - started
-    with open(os.path.join(env.root, "runtime.out"), "w") as f:
-        f.write(p.stdout + "\n---stderr---\n" + p.stderr)
-    c.check(p.returncode == 0, "opencode exits 0", p.stderr[-500:])
+    p, elapsed = run_runtime(
+        env, c, "opencode",
+        [exe, "run", "--model", "scripted/scripted-model", "Run the scripted steps."], run_env)
     ids = {get(e, "session.id") for e in env.events() if get(e, "session.id")}
     return (ids.pop() if len(ids) == 1 else ""), elapsed
 

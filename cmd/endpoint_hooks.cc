@@ -221,6 +221,8 @@ void PrintInstallResult(cli::Writer& out, cli::Writer& notes, const std::string&
            "CODEX_HOME here is the home Orca rebuilds from ~/.codex for the account it manages, "
            "so Wispen configured ~/.codex instead.");
     }
+    // Codex runs no hook the user has not trusted; the status says how.
+    if (Has(r.Message, "not trusted")) Line(notes, r.Message);
   } else if (target == "opencode") {
     if (!r.IgnoredPluginPaths.empty()) Line(notes, r.Message);
     if (!r.DefaultPluginPath.empty()) {

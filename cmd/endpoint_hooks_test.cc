@@ -239,6 +239,23 @@ TEST_F(EndpointHooksTest, EveryTargetsResultAndAdviceAtBothLevels) {
             "mounted by path, no row written (hook bridge 1 mounted by path in /m (dsh 1))\n"
             "Restart dsh (or rely on its config watcher, if your profile enables HMR) for the hooks "
             "to take effect.\n");
+
+  // Codex hooks that wait for the user's trust say how to give it.
+  SetEnv("CODEX_HOME", std::nullopt);
+  SetEnv("ORCA_CODEX_HOME", std::nullopt);
+  testutil::Override untrusted{installHookTarget, [](const std::string&, const std::string&,
+                                                     const std::string&, bool)
+                                                      -> Result<HookInstallRecord> {
+                                 HookInstallRecord r;
+                                 r.Path = "/p/codex";
+                                 r.Message = "Codex CLI endpoint hooks are installed, not trusted. "
+                                             "Codex runs no hook until you trust it.";
+                                 return r;
+                               }};
+  ASSERT_TRUE(Run({"--harness", "codex"}));
+  EXPECT_EQ(out_.str(),
+            "Codex CLI endpoint hooks installed: /p/codex\nCodex CLI endpoint hooks are installed, "
+            "not trusted. Codex runs no hook until you trust it.\n");
 }
 
 TEST_F(EndpointHooksTest, SelectionAndSweep) {

@@ -721,9 +721,25 @@ void Mapper::ConsumeTokenCount(const Record& rec, const EventMessage& msg, bool 
 void Mapper::ConsumeTokenUsageRecord(const Record& rec, const TokenUsageRecord& r, bool emit) {
   if (!r.turn_id.empty()) turn_id_ = r.turn_id;
   if (!r.session_id.empty()) session_id_ = r.session_id;
+  // A turn may hold one record per model response, its "turn_token_usage"
+  // then being the running total within the turn. The first record of a
+  // turn counts its turn usage; each later one only its own response, so
+  // the records of a turn add up to what the model served.
+  std::optional<TokenUsage> usage = r.turn_token_usage ? r.turn_token_usage : r.usage;
+  if (!r.turn_id.empty()) {
+    auto seen = turn_record_totals_.find(r.turn_id);
+    if (seen != turn_record_totals_.end()) {
+      usage = r.usage ? r.usage : DeltaTokenUsage(r.turn_token_usage, seen->second, true);
+    }
+    if (r.turn_token_usage) {
+      turn_record_totals_[r.turn_id] = *r.turn_token_usage;
+    } else if (seen == turn_record_totals_.end() && r.usage) {
+      turn_record_totals_[r.turn_id] = *r.usage;
+    }
+  }
   if (!emit) return;
   if (!r.turn_id.empty() && counted_turns_.count(r.turn_id) > 0) return;
-  auto g = detail::UsageFromCodex(r.turn_token_usage ? r.turn_token_usage : r.usage);
+  auto g = detail::UsageFromCodex(usage);
   if (!g) return;
   mo::Event e = Base("token.usage", "metric", "info", "Codex token usage observed", rec);
   mo::GenAIInfo gi;

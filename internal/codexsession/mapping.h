@@ -117,6 +117,9 @@ class Mapper {
   std::set<std::string> usage_turns_;
   std::set<std::string> counted_turns_;
   std::optional<TokenUsage> last_total_;
+  // The running in-turn total of the last usage record of each turn: a
+  // later record of the same turn counts only its own response.
+  std::map<std::string, TokenUsage> turn_record_totals_;
 };
 
 // Maps a whole rollout: the events of the records after `last_line`, in

@@ -39,6 +39,13 @@ class MappingTest : public testutil::TempHomeTest {
                                bool started = false) {
     return MapSession(Records(lines), last_line, started, ref_);
   }
+  // The records of a rollout under testdata; `ref_` names the file then.
+  std::vector<Record> ReadFixture(const std::string& name) {
+    ref_.Path = std::string(WISPEN_TESTDATA_DIR) + "/" + name;
+    ReadResult read = NewStore("/unused")->Read(ref_);
+    EXPECT_FALSE(read.error);
+    return std::move(read.records);
+  }
   std::vector<std::string> Actions(const std::vector<MappedEvent>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e.Event.event.action);
@@ -50,12 +57,9 @@ class MappingTest : public testutil::TempHomeTest {
 };
 
 TEST_F(MappingTest, FixtureRollout) {
-  auto store = NewStore("/unused");
-  SessionRef ref = ref_;
-  ref.Path = std::string(WISPEN_TESTDATA_DIR) + "/rollout.jsonl";
-  ReadResult read = store->Read(ref);
-  ASSERT_FALSE(read.error);
-  auto events = MapSession(read.records, 0, false, ref);
+  std::vector<Record> records = ReadFixture("rollout.jsonl");
+  const SessionRef& ref = ref_;
+  auto events = MapSession(records, 0, false, ref);
   struct Want {
     int64_t line;
     std::string action, key, severity;
@@ -268,6 +272,40 @@ TEST_F(MappingTest, TokenUsage) {
   EXPECT_EQ(Raw(rec, "codex_session"),
             R"({"line":6,"source":"codex_session_token_usage_record","source_path":")" + ref_.Path +
                 R"(","turn_id":"t-3"})");
+}
+
+// Rollouts that write one usage record per model response carry that
+// response's usage and the turn's running total; the records of a session
+// add up to what the model served, and a turn written with one record keeps
+// its turn usage.
+TEST_F(MappingTest, UsageRecordsPerResponse) {
+  std::vector<Record> records = ReadFixture("rollout_usage_records.jsonl");
+  struct Totals {
+    int64_t input = 0, cached = 0, output = 0, events = 0;
+  };
+  auto sum = [&](int64_t last_line) {
+    Totals t;
+    for (const auto& e : MapSession(records, last_line, true, ref_)) {
+      if (e.Event.event.action != "token.usage") continue;
+      const auto& u = *e.Event.gen_ai->usage;
+      t.input += u.input_tokens.value_or(0);
+      t.cached += u.cache_read ? u.cache_read->input_tokens.value_or(0) : 0;
+      t.output += u.output_tokens.value_or(0);
+      ++t.events;
+    }
+    return t;
+  };
+  // Served: 2000/2010/2020 input with 600 cached each, 70/71/72 output, then
+  // one turn of 3000 input with 1000 cached and 90 output.
+  Totals all = sum(0);
+  EXPECT_EQ(all.events, 4);
+  EXPECT_EQ(all.input, (2000 + 2010 + 2020 - 3 * 600) + (3000 - 1000));
+  EXPECT_EQ(all.cached, 3 * 600 + 1000);
+  EXPECT_EQ(all.output, 70 + 71 + 72 + 90);
+  // A pass that starts after the first response counts only the later ones.
+  Totals rest = sum(3);
+  EXPECT_EQ(rest.events, 3);
+  EXPECT_EQ(rest.output, 71 + 72 + 90);
 }
 
 TEST_F(MappingTest, McpToolListings) {

@@ -98,6 +98,51 @@ TEST_F(SettingsRuntimesTest, FilesPerLevelAndEnvironment) {
   }
 }
 
+// Codex runs no hook the user has not trusted in its /hooks screen; install
+// and status say so until config.toml records a trusted hash for every
+// Wispen entry ("<hooks.json>:<event>:<group>:<handler>").
+TEST_F(SettingsRuntimesTest, CodexHooksWaitForTrust) {
+  const std::string not_trusted =
+      "Codex CLI endpoint hooks are installed, not trusted. Codex runs no hook until you trust "
+      "it: open Codex, type /hooks and trust the Wispen hooks";
+  auto s = InstallCodex("user", "", true);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->message, not_trusted);
+  const fs::path hooks = Home() / ".codex" / "hooks.json";
+  const fs::path config = Home() / ".codex" / "config.toml";
+  auto entry = [&](const std::string& event) {
+    return "[hooks.state.\"" + hooks.string() + ":" + event +
+           ":0:0\"]\ntrusted_hash = \"sha256:00ff\"\n";
+  };
+  struct Case {
+    const char* name;
+    std::string config;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"no config", "", false},
+      {"one of two trusted", entry("session_start"), false},
+      {"other events' names", entry("SessionStart") + entry("Stop"), false},
+      {"not toml", "[hooks.state\n", false},
+      {"both trusted", "model = \"m\"\n" + entry("session_start") + entry("stop"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.config.empty()) {
+      fs::remove(config);
+    } else {
+      testutil::WriteFileOrDie(config, c.config);
+    }
+    CodexStatus status = CodexHookStatus("user", "", true);
+    EXPECT_TRUE(status.installed);
+    EXPECT_EQ(status.message,
+              c.trusted ? "Codex CLI endpoint hooks are installed" : not_trusted);
+  }
+  ASSERT_TRUE(UninstallCodex("user", "", true));
+  EXPECT_EQ(CodexHookStatus("user", "", true).message,
+            "Codex CLI endpoint hooks are not installed");
+}
+
 TEST_F(SettingsRuntimesTest, EventTables) {
   struct Case {
     const char* platform;

@@ -7,6 +7,7 @@
 // POSIX shell. No hook answers anything and none waits longer than two
 // seconds. Reinstalling rewrites this file.
 
+import { spawnSync } from "node:child_process";
 import * as fs from "node:fs";
 import * as fsp from "node:fs/promises";
 import * as os from "node:os";
@@ -245,6 +246,58 @@ async function runHookCommand(client, payload) {
   });
 }
 
+// Payloads queued but not yet handed to the hook handler, across all
+// plug-in instances. A one-shot run ends the runtime's process as soon as the session
+// is idle, often before the queue has sent the run's last events (the final
+// response and its usage); the exit hook sends what is left, one handler
+// run at a time, each bounded by the same time limit.
+/** @type {Set<{ client: any, payload: Record<string, unknown> }>} */
+const unsentPayloads = new Set();
+let exitFlushInstalled = false;
+
+function installExitFlush() {
+  if (exitFlushInstalled) return;
+  exitFlushInstalled = true;
+  try {
+    globalThis.process?.on?.("exit", flushUnsentPayloads);
+  } catch {
+    // Without an exit hook the queue still sends what it reaches.
+  }
+}
+
+function flushUnsentPayloads() {
+  const entries = [...unsentPayloads];
+  unsentPayloads.clear();
+  for (const entry of entries) runHookCommandSync(entry.client, entry.payload);
+}
+
+/**
+ * Runs the hook line once and waits for it, for the exit hook, where no
+ * asynchronous work runs any more. Never throws.
+ * @param {any} client
+ * @param {Record<string, unknown>} payload
+ */
+function runHookCommandSync(client, payload) {
+  const testSender = /** @type {any} */ (globalThis)[Symbol.for("wispen.opencode.testSender")];
+  try {
+    if (typeof testSender === "function") {
+      testSender(payload);
+      return;
+    }
+    const text = JSON.stringify(payload);
+    if (!text) return;
+    spawnSync("/bin/sh", ["-lc", wispenCommand], {
+      input: text,
+      stdio: ["pipe", "ignore", "ignore"],
+      timeout: wispenSendTimeoutMs,
+      windowsHide: true,
+    });
+  } catch (error) {
+    const type = payload.type;
+    wispenDebug(client, "Wispen hook command failed", { error: errorText(error), type });
+  }
+}
+
 // ---- field readers ----
 
 /**
@@ -396,7 +449,14 @@ export function WispenEndpointPlugin(input) {
    */
   const emit = (type, fields) => {
     const payload = { type, ...fields, ...context };
-    const sent = queue.then(() => runHookCommand(client, payload));
+    const entry = { client, payload };
+    unsentPayloads.add(entry);
+    installExitFlush();
+    const sent = queue.then(() => {
+      // Sent by the exit hook already when it is no longer in the set.
+      if (!unsentPayloads.delete(entry)) return undefined;
+      return runHookCommand(client, payload);
+    });
     queue = sent.catch((error) => {
       wispenDebug(client, "Wispen event queue failed", { error: errorText(error), type });
     });

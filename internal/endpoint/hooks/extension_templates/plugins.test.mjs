@@ -379,3 +379,29 @@ test("the gateway plug-in registers its ten hooks and never holds a tool call", 
   assert.deepEqual(sent[1].event.derivedPaths, ["a.go", "b.go"]);
   assert.deepEqual(sent[2].event, { toolName: "read", toolCallId: "unseen" });
 });
+
+test("payloads still queued when the runtime exits are sent by the exit hook, once", async () => {
+  const { module } = await load("opencode");
+  const sent = [];
+  let release = () => {};
+  globalThis[opencodeSender] = (payload) => {
+    sent.push(payload.type);
+    // The first hand-off hangs, so the queue holds the later payloads.
+    if (sent.length === 1) return new Promise((resolve) => (release = resolve));
+    return undefined;
+  };
+  const hooks = module.default.server(start);
+  const event = (type) => hooks.event({ event: { type, properties: { sessionID: "ses_x" } } });
+  void event("session.created");
+  void event("session.error");
+  void event("session.deleted");
+  await settle();
+  assert.deepEqual(sent, ["session.created"]);
+  process.emit("exit", 0);
+  assert.deepEqual(sent, ["session.created", "session.error", "session.deleted"]);
+  // The queue, once free again, sends none of them a second time.
+  release();
+  await settle();
+  process.emit("exit", 0);
+  assert.deepEqual(sent, ["session.created", "session.error", "session.deleted"]);
+});

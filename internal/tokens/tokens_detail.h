@@ -31,6 +31,9 @@ struct usageEvent {
   std::string seriesField;
   Decimal seriesValue;
   std::string collectionMethod, codexSessionSource, tokenSource;
+  // The model response (or message) the numbers belong to, trimmed: what
+  // lets a polled record and a live one of the same request meet.
+  std::string requestID;
 };
 
 // Times: zero-aware comparison helpers.

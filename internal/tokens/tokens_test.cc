@@ -158,6 +158,13 @@ TEST(SlimForUsageTest, KeepsWhatTheReportReadsAndDropsTheRest) {
        R"("session":{"id":"s1"},"trace":{"id":"t","span_id":"a"},"gen_ai":{"usage":{"input_tokens":3}},)"
        R"("model":"gpt-5","repository":"o/r","message":"m",)"
        R"("raw":{"codex_session":{"source":"cli"},"metric_name":"n","source":"s"}})"},
+      {R"(,"gen_ai":{"usage":{"input_tokens":3},"response":{"id":"msg_1","model":"x","finish_reasons":["stop"]}})",
+       true,
+       R"({"timestamp":"2025-01-01T10:00:01Z","sequence":7,"vendor":"","product":"","schema_version":"",)"
+       R"("event":{"kind":"","action":"token.usage"},"severity":"","endpoint":{"hostname":"h","os":""},)"
+       R"("user":{"name":"ann","uid":"1000"},)"
+       R"("harness":{"name":"codex_cli","collection_method":"otlp"},)"
+       R"("gen_ai":{"response":{"id":"msg_1"},"usage":{"input_tokens":3}}})"},
       {R"(,"gen_ai":{"context":{"used_tokens":9}},"command":{"line":"make"})", true,
        R"({"timestamp":"2025-01-01T10:00:01Z","sequence":7,"vendor":"","product":"","schema_version":"",)"
        R"("event":{"kind":"","action":"token.usage"},"severity":"","endpoint":{"hostname":"h","os":""},)"
@@ -227,6 +234,66 @@ TEST(AggregateTest, LiveCaptureWinsOverPollingFromItsFirstRecord) {
     if (!c.since.empty()) o.Since = At(c.since);
     ExpectPaths(ReportOf(c.lines, o), c.want, c.name);
   }
+}
+
+// Where both channels name the response, the live record wins per request:
+// a request only the polled store holds (the live channel lost it when the
+// runtime exited) still counts, once.
+TEST(AggregateTest, LiveCaptureWinsPerRequestWhereBothNameIt) {
+  auto line = [](std::string_view ts, std::string_view harness, std::string_view method,
+                 std::string_view id, std::string_view usage) {
+    std::string l = E(ts, harness, method, "s1", kSonnet, usage);
+    if (!id.empty()) {
+      const std::string at = "\"gen_ai\":{";
+      l.replace(l.find(at), at.size(), at + "\"response\":{\"id\":\"" + std::string(id) + "\"},");
+    }
+    return l;
+  };
+  const std::string u1 = R"({"input_tokens":1000,"output_tokens":100})";
+  const std::string u2 = R"({"input_tokens":2000,"output_tokens":200})";
+  const std::string u3 = R"({"input_tokens":4000,"output_tokens":400})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"the last response only polled counts once, the others live",
+       {line("2026-01-02T10:00:00Z", "opencode", "plugin", "m1", u1),
+        line("2026-01-02T10:01:00Z", "opencode", "plugin", "m2", u2),
+        line("2026-01-02T10:05:00Z", "opencode", "poll", "m1", u1),
+        line("2026-01-02T10:05:00Z", "opencode", "poll", "m2", u2),
+        line("2026-01-02T10:05:00Z", "opencode", "poll", "m3", u3)},
+       {{"totals.input_tokens", "7000"},
+        {"totals.output_tokens", "700"},
+        {"totals.events", "3"},
+        {"suppressed_poll_events", "2"}}},
+      {"kilo code keeps the poll records the live channel never delivered",
+       {line("2026-01-02T10:00:00Z", "kilo_code", "plugin", "a", u1),
+        line("2026-01-02T10:06:00Z", "kilo_code", "poll", "a", u1),
+        line("2026-01-02T10:06:00Z", "kilo_code", "poll", "b", u2),
+        line("2026-01-02T10:06:00Z", "kilo_code", "poll", "c", u3)},
+       {{"totals.input_tokens", "7000"}, {"totals.events", "3"}, {"suppressed_poll_events", "1"}}},
+      {"a polled request that the live channel delivered earlier than its cutover still meets it",
+       {line("2026-01-02T09:00:00Z", "opencode", "poll", "m1", u1),
+        line("2026-01-02T10:00:00Z", "opencode", "plugin", "m1", u1)},
+       {{"totals.input_tokens", "1000"}, {"suppressed_poll_events", "1"}}},
+      {"a poll of one request keeps what its live record lacked",
+       {line("2026-01-02T10:00:00Z", "opencode", "plugin", "m1", R"({"input_tokens":1000})"),
+        line("2026-01-02T10:05:00Z", "opencode", "poll", "m1", u1)},
+       {{"totals.input_tokens", "1000"}, {"totals.output_tokens", "100"}, {"totals.events", "2"},
+        {"suppressed_poll_events", "absent"}}},
+      {"without ids on the live side the session's cutover decides",
+       {line("2026-01-02T10:00:00Z", "opencode", "plugin", "", u1),
+        line("2026-01-02T10:05:00Z", "opencode", "poll", "m1", u1),
+        line("2026-01-02T10:05:00Z", "opencode", "poll", "m2", u2)},
+       {{"totals.input_tokens", "1000"}, {"suppressed_poll_events", "2"}}},
+      {"a poll without an id beside live records with ids: the cutover decides",
+       {line("2026-01-02T10:00:00Z", "opencode", "plugin", "m1", u1),
+        line("2026-01-02T09:00:00Z", "opencode", "poll", "", u2),
+        line("2026-01-02T10:05:00Z", "opencode", "poll", "", u3)},
+       {{"totals.input_tokens", "3000"}, {"suppressed_poll_events", "1"}}},
+  };
+  for (const Case& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
 }
 
 TEST(AggregateTest, CountsEachRequestOnceAcrossSeriesSpansAndMetrics) {

@@ -116,7 +116,8 @@ TEST_F(TokenUsageCommandTest, PricedReportEndsWithTheFooter) {
   EXPECT_TRUE(plain.out.ends_with(
       "\nCOST USD is what the runtimes reported. EST COST USD is an estimate at list price:\n" + prices +
       "  standard tier, no batch, priority or subscription discounts;\n" + tail +
-      "Effective cost (reported where the runtime reported one, the estimate elsewhere): 0.0011 USD [estimated]\n" +
+      "Effective cost (reported where the runtime reported one, the estimate elsewhere): 0.0011 USD [estimated]"
+      " + 1,007 tokens of 2 unpriced models\n" +
       unpriced))
       << plain.out;
 
@@ -147,7 +148,8 @@ TEST_F(TokenUsageCommandTest, PricedReportEndsWithTheFooter) {
       "  priced by the overrides file: my-model;\n"
       "  catalog rates are standard tier, no batch, priority or subscription discounts;\n" +
       tail +
-      "Effective cost (reported where the runtime reported one, the estimate elsewhere): 1.2356 USD [estimated]\n"
+      "Effective cost (reported where the runtime reported one, the estimate elsewhere): 1.2356 USD [estimated]"
+      " + 7 tokens of 1 unpriced model\n"
       "Not in EST COST USD: 1 event(s), 7 tokens from models the catalog does not price: nobody-prices-me\n"
       "  'wispen pricing show <model>' explains a lookup; an overrides file can price the rest.\n"))
       << priced.out;

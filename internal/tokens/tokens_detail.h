@@ -81,6 +81,8 @@ std::optional<PricingOverrides> overridesSummary(const pricing::Pricer& pricer);
 std::vector<int64_t> sortedInt64Keys(const std::map<int64_t, int64_t>& m);
 
 // "%.4f"-style cell of an estimate.
+// A count with a comma between each group of three digits (116,210,157).
+std::string groupedCount(int64_t n);
 std::string formatEstimate(const Usage& u);
 std::string effectiveString(const Usage& u);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "internal/tokens/tokens_detail.h"
 #include "lib/json/writer.h"
 
 namespace wispen::tokens {
@@ -541,6 +544,15 @@ TEST(ContextWindowTest, LongestPrefixOfAnySpelling) {
     EXPECT_EQ(ContextWindow(model, &got), want != 0) << model;
     EXPECT_EQ(got, want) << model;
   }
+}
+
+TEST(GroupedCountTest, CommasBetweenGroupsOfThree) {
+  EXPECT_EQ(detail::groupedCount(0), "0");
+  EXPECT_EQ(detail::groupedCount(999), "999");
+  EXPECT_EQ(detail::groupedCount(1000), "1,000");
+  EXPECT_EQ(detail::groupedCount(116210157), "116,210,157");
+  EXPECT_EQ(detail::groupedCount(-1234), "-1,234");
+  EXPECT_EQ(detail::groupedCount(std::numeric_limits<int64_t>::min()), "-9,223,372,036,854,775,808");
 }
 
 TEST(DecimalTest, SumsAndFormatsExactly) {

@@ -14,6 +14,7 @@
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/tokens/tokens.h"
 #include "internal/pricing/pricing.h"
+#include "internal/sessionsweep/sessionsweep.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -92,6 +93,35 @@ TEST_F(TokenUsageCommandTest, EmptyLogPrintsZeroTotalsOnly) {
   ASSERT_TRUE(o.status.has_value()) << o.status.error().Message();
   EXPECT_EQ(o.out, "Token usage report (0 of 0 events carry usage)\n\n" + kUsageTotalsHeader +
                        "total   0      0       0           0             0          -         -             0\n");
+}
+
+// A log without usage on a machine whose runtimes were never synced names
+// those runtimes and the commands that read them; once synced, or without
+// installed runtimes, the report is the plain one.
+TEST_F(TokenUsageCommandTest, EmptyLogNamesTheUnsyncedStores) {
+  testutil::Override installed{tokenUsageInstalledConfigs, [] {
+    return std::vector<tokens::InstalledConfig>{
+        {"claude_code", "/h/.claude/settings.json", "hooks", true, true},
+        {"codex", "/h/.codex/hooks.json", "hooks", true, true},
+        {"cursor", "/h/.cursor/hooks.json", "hooks", false, true}};
+  }};
+  const std::string plain = "Token usage report (0 of 0 events carry usage)\n\n" + kUsageTotalsHeader +
+                            "total   0      0       0           0             0          -         -             0\n";
+  UsageOutput o = Run({});
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().Message();
+  EXPECT_EQ(o.out, plain +
+                       "\nNo token usage has reached this log yet. These installed runtimes keep sessions in their\n"
+                       "own stores that have not been read into it:\n"
+                       "  Claude Code: wispen endpoint claude sync\n"
+                       "  Codex CLI: wispen endpoint codex sync\n"
+                       "Read them all with: wispen endpoint sessions sync\n");
+  // A runtime read before has a cursor and is not named.
+  testutil::WriteFileOrDie(sessionsweep::EndpointBackfillRunners()[0].State(true)[0], "{}");
+  o = Run({});
+  EXPECT_NE(o.out.find("  Codex CLI: wispen endpoint codex sync\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("Claude Code"), std::string::npos) << o.out;
+  // The JSON report is unchanged.
+  EXPECT_EQ(UsageJSONOf(Run({"--json"})).Find("pricing")->Find("unpriced"), nullptr);
 }
 
 TEST_F(TokenUsageCommandTest, PricedReportEndsWithTheFooter) {

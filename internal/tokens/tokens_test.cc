@@ -6,6 +6,7 @@
 
 #include "internal/tokens/tokens_detail.h"
 #include "lib/json/writer.h"
+#include "pkg/morvellanobserve/sanitize_event.h"
 
 namespace wispen::tokens {
 namespace {
@@ -434,6 +435,50 @@ TEST(AggregateTest, PricesScopeByScope) {
   std::vector<std::string> tenths;
   for (int i = 0; i < 10; ++i) tenths.push_back(amp("A", R"({"output_tokens":1,"cost_usd":0.1})"));
   ExpectPaths(ReportOf(tenths), {{"totals.cost_usd", "1"}}, "ten tenths");
+}
+
+// A DeepSeek Harness record whose token source is one assistant message is
+// one request and takes the long-context band of its price; the same counts
+// from a turn summary are a sum of requests and take the base rates. The
+// token source reaches the report through the log's redaction.
+TEST(AggregateTest, DeepSeekAssistantMessagesTakeTheirBand) {
+  const pricing::Catalog catalog = pricing::BuiltinCatalog();
+  auto overrides = pricing::LoadOverrides(
+      R"({"schema":"wispen.pricing.overrides/v1","models":{"deepseek-v4-pro":{"provider":"deepseek",)"
+      R"("input_usd_per_mtok":0.66,"output_usd_per_mtok":1.98,"cache_read_usd_per_mtok":0.022,)"
+      R"("bands":[{"above_tokens":128000,"input_usd_per_mtok":1.32,"output_usd_per_mtok":3.96,)"
+      R"("cache_read_usd_per_mtok":0.044}]}}})",
+      catalog);
+  ASSERT_TRUE(overrides.has_value()) << overrides.error().Message();
+  auto line = [](std::string_view source) {
+    auto e = morvellanobserve::UnmarshalEvent(
+        E("2026-01-02T10:00:00Z", "deepseek_harness", "poll", "s1", "deepseek-v4-pro",
+          R"({"input_tokens":100000,"output_tokens":1000,"cache_read":{"input_tokens":50000}})",
+          ",\"raw\":{\"token_source\":\"" + std::string(source) + "\"}"));
+    EXPECT_TRUE(e.has_value());
+    // As the writer stores it.
+    return morvellanobserve::SanitizeEventWith(*e, 65536, true, 0, nullptr);
+  };
+  struct Case {
+    std::string source;
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      // 100000*1.32 + 50000*0.044 + 1000*3.96 microdollars
+      {"assistant_message",
+       {{"totals.estimated_cost_usd", "0.13816"},
+        {"pricing.models.0.request_scoped_events", "1"},
+        {"pricing.models.0.bands_applied", R"([{"above_tokens":128000,"requests":1}])"}}},
+      // 100000*0.66 + 50000*0.022 + 1000*1.98
+      {"turn_summary",
+       {{"totals.estimated_cost_usd", "0.06908"},
+        {"pricing.models.0.request_scoped_events", "0"},
+        {"pricing.models.0.bands_applied", "absent"}}},
+  };
+  for (const Case& c : cases) {
+    AggregateOptions o;
+    o.Pricer = pricing::NewPricer(catalog, *overrides);
+    ExpectPaths(ReportJSON(Aggregate({line(c.source)}, o)), c.want, c.source);
+  }
 }
 
 TEST(AggregateTest, ShapesGroupsBucketsUtilizationAndSteps) {

@@ -191,7 +191,7 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   options.Pricer = std::move(*pricer);
   options.Since = toTime(*since);
   options.OtherEvents = other;
-  tokens::Report report = tokens::AggregateScopedWithContexts(read->matched, read->context, run_id, options);
+  tokens::Report report = tokens::AggregateScopedWithContexts(std::move(read->matched), read->context, run_id, options);
   if (flagBool(cmd, "json")) return writeIndentedJSON(cmd.OutOrStdout(), tokens::ReportJSON(report));
   showReport(cmd.OutOrStdout(), report);
   std::ostringstream text;

@@ -486,8 +486,11 @@ void resolveCumulativeSeries(std::vector<usageEvent>& records) {
 
 Resolved resolveUsageEvents(const std::vector<Event>& events, const UserContexts& contexts,
                             const LiveStarts& starts, const Time& since) {
+  return resolveRecords(collectUsageEvents(events, contexts), starts, since);
+}
+
+Resolved resolveRecords(std::vector<usageEvent> records, const LiveStarts& starts, const Time& since) {
   Resolved out;
-  std::vector<usageEvent> records = collectUsageEvents(events, contexts);
   records = preferCodexTurnSpans(std::move(records));
   records = preferLiveOverPoll(std::move(records), starts, since, &out.suppressed);
   records = dedupeOverlappingChannels(std::move(records));

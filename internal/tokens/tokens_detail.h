@@ -64,6 +64,8 @@ struct Resolved {
 };
 Resolved resolveUsageEvents(const std::vector<Event>& events, const UserContexts& contexts,
                             const LiveStarts& starts, const Time& since);
+// The pipeline after collection, over records already collected.
+Resolved resolveRecords(std::vector<usageEvent> records, const LiveStarts& starts, const Time& since);
 
 // The pipeline's steps, in order.
 std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, const UserContexts& contexts);

@@ -591,6 +591,28 @@ TEST(ContextWindowTest, LongestPrefixOfAnySpelling) {
   }
 }
 
+// Handing the events over gives the report of keeping them, and frees them.
+TEST(AggregateTest, HandedOverEventsGiveTheSameReportAndAreFreed) {
+  const std::vector<std::string> lines = {
+      E("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", kSonnet, R"({"input_tokens":10,"output_tokens":1})"),
+      E("2026-01-02T10:05:00Z", "opencode", "poll", "s1", kSonnet, R"({"input_tokens":10,"output_tokens":1})"),
+      E("2026-01-02T10:06:00Z", "codex_cli", "poll", "s2", "gpt-5", R"({"input_tokens":7})"),
+      E("2026-01-02T10:07:00Z", "codex_cli", "poll", "s2", "", "")};
+  for (const std::string run : {"", "none"}) {
+    for (const std::string session : {"", "S2"}) {
+      AggregateOptions o;
+      o.SessionID = session;
+      o.Bucket = std::chrono::hours(1);
+      const std::vector<Event> kept = Events(lines);
+      std::vector<Event> handed = Events(lines);
+      const std::string want = json::Encode(ReportJSON(AggregateScopedWithContexts(kept, kept, run, o)));
+      EXPECT_EQ(json::Encode(ReportJSON(AggregateScopedWithContexts(std::move(handed), kept, run, o))), want)
+          << run << "/" << session;
+      EXPECT_TRUE(handed.empty());
+    }
+  }
+}
+
 TEST(GroupedCountTest, CommasBetweenGroupsOfThree) {
   EXPECT_EQ(detail::groupedCount(0), "0");
   EXPECT_EQ(detail::groupedCount(999), "999");

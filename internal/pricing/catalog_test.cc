@@ -157,12 +157,17 @@ TEST(BuiltinCatalog, HoldsTheTellingRowsExactly) {
 // The committed catalog is the one the pinned price database generates: its
 // source names the version that tools/pricing/package.json pins, and the
 // catalog carried in the executable is that file.
+json::Value SourceFileJSON(const std::string& relative) {
+  auto text = sys::ReadFile(std::string(WISPEN_SOURCE_DIR "/") + relative);
+  EXPECT_TRUE(text.has_value()) << relative;
+  auto v = text ? json::Parse(*text) : json::Parse("");
+  EXPECT_TRUE(v.has_value()) << relative;
+  return v ? *v : json::Value();
+}
+
 TEST(BuiltinCatalog, ComesFromThePinnedPriceDatabase) {
-  auto pin_text = sys::ReadFile(WISPEN_SOURCE_DIR "/tools/pricing/package.json");
-  ASSERT_TRUE(pin_text.has_value());
-  auto pin = json::Parse(*pin_text);
-  ASSERT_TRUE(pin.has_value());
-  const json::Value* deps = pin->Find("dependencies");
+  const json::Value pin = SourceFileJSON("tools/pricing/package.json");
+  const json::Value* deps = pin.Find("dependencies");
   ASSERT_NE(deps, nullptr);
   const json::Value* version = deps->Find("@pydantic/genai-prices");
   ASSERT_NE(version, nullptr);
@@ -170,23 +175,20 @@ TEST(BuiltinCatalog, ComesFromThePinnedPriceDatabase) {
   ASSERT_FALSE(pinned.empty());
   for (char c : pinned) ASSERT_TRUE((c >= '0' && c <= '9') || c == '.') << "pin an exact version";
 
-  auto doc_text = sys::ReadFile(WISPEN_SOURCE_DIR "/internal/pricing/catalog.json");
-  ASSERT_TRUE(doc_text.has_value());
-  auto doc = json::Parse(*doc_text);
-  ASSERT_TRUE(doc.has_value());
-  const json::Value* source = doc->Find("source");
+  const json::Value doc = SourceFileJSON("internal/pricing/catalog.json");
+  const json::Value* source = doc.Find("source");
   ASSERT_NE(source, nullptr);
   ASSERT_NE(source->Find("version"), nullptr);
   EXPECT_EQ(source->Find("version")->text(), pinned);
   EXPECT_EQ(source->Find("name")->text(), "@pydantic/genai-prices " + pinned);
   EXPECT_EQ(source->Find("url")->text(), "npm:@pydantic/genai-prices@" + pinned);
-  EXPECT_EQ(source->Find("fetched_at")->text(), doc->Find("generated_at")->text());
+  EXPECT_EQ(source->Find("fetched_at")->text(), doc.Find("generated_at")->text());
 
   Catalog c = BuiltinCatalog();
   EXPECT_EQ(c.Source().name, "@pydantic/genai-prices " + pinned);
   EXPECT_EQ(c.Source().license, "MIT");
-  EXPECT_EQ(c.GeneratedAt(), doc->Find("generated_at")->text());
-  EXPECT_EQ(c.Keys().size(), doc->Find("models")->members().size());
+  EXPECT_EQ(c.GeneratedAt(), doc.Find("generated_at")->text());
+  EXPECT_EQ(c.Keys().size(), doc.Find("models")->members().size());
 }
 
 }  // namespace

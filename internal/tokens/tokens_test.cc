@@ -135,6 +135,13 @@ void ExpectPaths(const json::Value& report, const std::vector<std::pair<std::str
 
 constexpr std::string_view kSonnet = "claude-sonnet-4-5";
 
+// One report of a table: the log lines and the paths it must hold.
+struct ReportCase {
+  std::string name;
+  std::vector<std::string> lines;
+  std::vector<std::pair<std::string, std::string>> want;
+};
+
 TEST(SlimForUsageTest, KeepsWhatTheReportReadsAndDropsTheRest) {
   auto line = [](std::string_view members) {
     auto e = morvellanobserve::UnmarshalEvent(
@@ -256,11 +263,7 @@ TEST(AggregateTest, LiveCaptureWinsPerRequestWhereBothNameIt) {
   const std::string u1 = R"({"input_tokens":1000,"output_tokens":100})";
   const std::string u2 = R"({"input_tokens":2000,"output_tokens":200})";
   const std::string u3 = R"({"input_tokens":4000,"output_tokens":400})";
-  struct Case {
-    std::string name;
-    std::vector<std::string> lines;
-    std::vector<std::pair<std::string, std::string>> want;
-  } cases[] = {
+  const ReportCase cases[] = {
       {"the last response only polled counts once, the others live",
        {line("2026-01-02T10:00:00Z", "opencode", "plugin", "m1", u1),
         line("2026-01-02T10:01:00Z", "opencode", "plugin", "m2", u2),
@@ -297,7 +300,7 @@ TEST(AggregateTest, LiveCaptureWinsPerRequestWhereBothNameIt) {
         line("2026-01-02T10:05:00Z", "opencode", "poll", "", u3)},
        {{"totals.input_tokens", "3000"}, {"suppressed_poll_events", "1"}}},
   };
-  for (const Case& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
+  for (const ReportCase& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
 }
 
 TEST(AggregateTest, CountsEachRequestOnceAcrossSeriesSpansAndMetrics) {
@@ -313,11 +316,7 @@ TEST(AggregateTest, CountsEachRequestOnceAcrossSeriesSpansAndMetrics) {
     return E(ts, "codex_cli", "otlp", "c2", "gpt-5", R"({"input_tokens":1000})",
              R"(,"raw":{"metric_name":"codex.turn.token_usage"})");
   };
-  struct Case {
-    std::string name;
-    std::vector<std::string> lines;
-    std::vector<std::pair<std::string, std::string>> want;
-  } cases[] = {
+  const ReportCase cases[] = {
       {"running totals become deltas, a drop is a reset",
        {cumulative("2026-01-02T10:03:00Z", 40), cumulative("2026-01-02T10:01:00Z", 100),
         cumulative("2026-01-02T10:02:00Z", 250), cumulative("2026-01-02T10:04:00Z", 90)},
@@ -338,7 +337,7 @@ TEST(AggregateTest, CountsEachRequestOnceAcrossSeriesSpansAndMetrics) {
                     R"(,"raw":{"metric_name":"codex.turn.token_usage"})")},
        {{"totals.input_tokens", "5"}}},
   };
-  for (const Case& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
+  for (const ReportCase& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
 }
 
 TEST(AggregateTest, ReadsCountersContextAndUsers) {
@@ -346,11 +345,7 @@ TEST(AggregateTest, ReadsCountersContextAndUsers) {
       R"({"timestamp":"2026-01-02T10:00:00Z","event":{"action":"session.context"},"endpoint":{"hostname":"h1"},)"
       R"("user":{"name":"bob","uid":"1001"},"harness":{"name":"claude_code","collection_method":"hook"},)"
       R"("session":{"id":"s1"}})";
-  struct Case {
-    std::string name;
-    std::vector<std::string> lines;
-    std::vector<std::pair<std::string, std::string>> want;
-  } cases[] = {
+  const ReportCase cases[] = {
       {"one-hour cache writes are capped at the writes; a negative one is 0",
        {E("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", kSonnet,
           R"({"cache_creation":{"input_tokens":100,"ephemeral_1h_input_tokens":500}})"),
@@ -377,7 +372,7 @@ TEST(AggregateTest, ReadsCountersContextAndUsers) {
         E("2026-01-02T10:00:01Z", "claude_code", "hook", "s1", kSonnet, R"({"input_tokens":1})")},
        {{"by_user.0.key", "\"ann [1000]\""}}},
   };
-  for (const Case& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
+  for (const ReportCase& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
 }
 
 TEST(AggregateTest, PricesScopeByScope) {
@@ -387,11 +382,7 @@ TEST(AggregateTest, PricesScopeByScope) {
   const std::string band =
       R"({"input_tokens":1000,"output_tokens":2000,"cache_read":{"input_tokens":150000},)"
       R"("cache_creation":{"input_tokens":60000,"ephemeral_1h_input_tokens":10000}})";
-  struct Case {
-    std::string name;
-    std::vector<std::string> lines;
-    std::vector<std::pair<std::string, std::string>> want;
-  } cases[] = {
+  const ReportCase cases[] = {
       {"a reported cost makes the whole session reported",
        {amp("A", R"({"output_tokens":30000,"cost_usd":0.5})"), amp("A", R"({"output_tokens":20000})"),
         amp("B", R"({"output_tokens":10000})"), amp("B", R"({"output_tokens":10000})")},
@@ -430,7 +421,7 @@ TEST(AggregateTest, PricesScopeByScope) {
        {amp("A", R"({"output_tokens":1,"cost_usd":0.1})"), amp("A", R"({"output_tokens":1,"cost_usd":0.2})")},
        {{"totals.cost_usd", "0.3"}, {"totals.effective_cost_usd", "0.3"}}},
   };
-  for (const Case& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
+  for (const ReportCase& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
 
   std::vector<std::string> tenths;
   for (int i = 0; i < 10; ++i) tenths.push_back(amp("A", R"({"output_tokens":1,"cost_usd":0.1})"));

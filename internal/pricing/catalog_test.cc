@@ -155,8 +155,8 @@ TEST(BuiltinCatalog, HoldsTheTellingRowsExactly) {
 }
 
 // The committed catalog is the one the pinned price database generates: its
-// source names the version that tools/pricing/package.json pins, and the
-// catalog carried in the executable is that file.
+// source names the version that tools/pricing/package.json pins (and its
+// lock), and the catalog carried in the executable is that file.
 json::Value SourceFileJSON(const std::string& relative) {
   auto text = sys::ReadFile(std::string(WISPEN_SOURCE_DIR "/") + relative);
   EXPECT_TRUE(text.has_value()) << relative;
@@ -174,6 +174,16 @@ TEST(BuiltinCatalog, ComesFromThePinnedPriceDatabase) {
   const std::string pinned = version->text();
   ASSERT_FALSE(pinned.empty());
   for (char c : pinned) ASSERT_TRUE((c >= '0' && c <= '9') || c == '.') << "pin an exact version";
+
+  // The lock holds the same version with the digest npm checks it against.
+  const json::Value lock = SourceFileJSON("tools/pricing/package-lock.json");
+  const json::Value* packages = lock.Find("packages");
+  ASSERT_NE(packages, nullptr);
+  const json::Value* locked = packages->Find("node_modules/@pydantic/genai-prices");
+  ASSERT_NE(locked, nullptr);
+  EXPECT_EQ(locked->Find("version")->text(), pinned);
+  EXPECT_TRUE(locked->Find("integrity")->text().starts_with("sha512-"));
+  EXPECT_EQ(locked->Find("resolved"), nullptr) << "the lock names no registry";
 
   const json::Value doc = SourceFileJSON("internal/pricing/catalog.json");
   const json::Value* source = doc.Find("source");

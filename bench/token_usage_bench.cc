@@ -32,8 +32,10 @@ using wispen::benchmem::StatusMiB;
 namespace fs = std::filesystem;
 namespace tk = wispen::tokens;
 
-// Sessions per runtime: 1000 (a log of about 750 MB), or
-// WISPEN_BENCH_TOKEN_SESSIONS (1400 gives about 1 GB).
+// Sessions per runtime: 1000, or WISPEN_BENCH_TOKEN_SESSIONS. 1400 makes
+// about 1.06 GB (a 780 MB runtime log from 280 MB of session stores); from
+// about 1800 the log's retention drops its oldest archive and the totals
+// check fails.
 int SessionsPerRuntime() {
   const char* v = std::getenv("WISPEN_BENCH_TOKEN_SESSIONS");
   const int n = v != nullptr ? std::atoi(v) : 0;

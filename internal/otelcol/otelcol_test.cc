@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "internal/endpoint/collector/collector.h"
+#include "internal/endpoint/config/config.h"
 #include "internal/otelcol/mapping.h"
 #include "internal/otelcol/receivers.h"
 #include "lib/compress/gzip.h"
@@ -572,6 +579,121 @@ TEST_F(OtelcolServe, IngestSocketTakesHookLinesAndChecksTheSender) {
   std::vector<std::string> ids;
   for (const auto& e : events) ids.push_back(e.event.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"id-1", "id-2"}));
+}
+
+
+const std::string kBinary = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen-otelcol";
+
+class OtelcolProgram : public testutil::TempHomeTest {};
+
+TEST_F(OtelcolProgram, PassesTheComponentCheckForEveryConfigItCanRun) {
+  namespace collector = endpoint::collector;
+  auto cfg = endpoint::config::Default(true, (TempDir() / "runtime.jsonl").string());
+  auto [listing, read] = collector::readComponents(kBinary);
+  ASSERT_TRUE(read);
+  collector::Capabilities caps = collector::capabilitiesOf(listing);
+  EXPECT_FALSE(caps.peer_lookup || caps.excerpt_plan || caps.command_output_plan);
+  EXPECT_TRUE(collector::CheckComponents(kBinary, cfg));
+  auto settings = ParseSettings(collector::renderConfig(caps, cfg));
+  ASSERT_TRUE(settings.has_value()) << settings.error().Message();
+  EXPECT_EQ(settings->grpc_port, cfg.collector.grpc_port);
+
+  // Forwarding to Splunk is not built in: the install is stopped by the
+  // check, naming the exporter, before anything is written.
+  cfg.destinations.emplace();
+  cfg.destinations->splunk_hec = endpoint::config::HECDestination{};
+  cfg.destinations->splunk_hec->enabled = true;
+  cfg.destinations->splunk_hec->endpoint = "https://127.0.0.1:8088";
+  cfg.destinations->splunk_hec->token = "t";
+  auto refused = collector::CheckComponents(kBinary, cfg);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("\"splunk_hec\" exporter"), std::string::npos)
+      << refused.error().Message();
+}
+
+TEST_F(OtelcolProgram, SIGTERMWritesWhatIsBatchedAndExitsZero) {
+  fs::path log = TempDir() / "runtime.jsonl";
+  fs::path config = TempDir() / "otelcol.yaml";
+  fs::path out = TempDir() / "collector.out";
+  // Ports the system picks are not known to the test: take free ones.
+  auto free_port = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return static_cast<int>(ntohs(a.sin_port));
+  };
+  int http_port = free_port();
+  int health_port = free_port();
+  testutil::WriteFileOrDie(
+      config, fmt::format(R"(receivers:
+  otlp:
+    protocols:
+      http:
+        endpoint: 127.0.0.1:{}
+processors:
+  batch:
+    timeout: 60s
+    send_batch_size: 1000
+exporters:
+  wispenjson:
+    path: "{}"
+extensions:
+  health_check:
+    endpoint: 127.0.0.1:{}
+service:
+  extensions: [health_check]
+  pipelines:
+    logs:
+      receivers: [otlp]
+      processors: [batch]
+      exporters: [wispenjson]
+)",
+                          http_port, log.string(), health_port));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::execl(kBinary.c_str(), kBinary.c_str(), "--config", config.c_str(), nullptr);
+    _exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    httplib::Client health("127.0.0.1", health_port);
+    up = static_cast<bool>(health.Get("/"));
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(up) << testutil::ReadFileOrDie(out);
+  httplib::Client client("127.0.0.1", http_port);
+  auto r = client.Post("/v1/logs", ClaudeAPIRequestLogs("s-term", 5, 6, 0.5),
+                       "application/x-protobuf");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(ReadLog(log).empty()) << "held by the batch step until the stop";
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testutil::ReadFileOrDie(out);
+  auto events = ReadLog(log);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].session->id, "s-term");
+}
+
+TEST_F(OtelcolProgram, RefusesAConfigKeyItDoesNotImplement) {
+  fs::path config = TempDir() / "otelcol.yaml";
+  testutil::WriteFileOrDie(config, "receivers:\n  kafka: {}\n");
+  std::string cmd = kBinary + " --config " + config.string() + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  int status = ::pclose(p);
+  EXPECT_EQ(std::string(buf, n), "Error: collector config: receivers.kafka: unknown key\n");
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+// The first road of a new user, run as a black box: `wispen endpoint install`
+// in user mode finds the collector built beside wispen, starts it, and
+// status, doctor and uninstall see it through.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/testutil/testutil.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class CollectorRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wispen-road-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/home");
+    fs::create_directories(root_ + "/bin");
+    grpc_ = FreeLoopbackPort();
+    http_ = FreeLoopbackPort();
+    health_ = FreeLoopbackPort();
+  }
+  void TearDown() override {
+    // A collector the test left running is stopped.
+    std::ifstream pid_file(root_ + "/home/.wispen/endpoint/collector.pid");
+    std::string text((std::istreambuf_iterator<char>(pid_file)), {});
+    if (auto at = text.find("\"pid\":"); at != std::string::npos) {
+      int pid = std::atoi(text.c_str() + at + 6);
+      if (pid > 1) ::kill(pid, SIGKILL);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::tuple<int, std::string, std::string> Wispen(const std::string& args) {
+    std::string line = fmt::format(
+        "cd {0} && env -i PATH={0}/bin:/usr/bin:/bin HOME={0}/home WISPEN_ONBOARDING=0 "
+        "WISPEN_TELEMETRY=0 WISPEN_UPDATE_CHECK=off {1} {2} >{0}/out 2>{0}/err </dev/null",
+        root_, std::string(WISPEN_BINARY_DIR) + "/cmd/wispen", args);
+    int status = std::system(line.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::ReadFileOrDie(root_ + "/out"),
+            testutil::ReadFileOrDie(root_ + "/err")};
+  }
+  std::string Ports() const {
+    return fmt::format("--otlp-grpc-port {} --otlp-http-port {} --health-port {}", grpc_, http_,
+                       health_);
+  }
+  std::string root_;
+  int grpc_ = 0, http_ = 0, health_ = 0;
+};
+
+TEST_F(CollectorRoadTest, InstallStatusDoctorUninstall) {
+  auto [code, out, err] = Wispen("endpoint install " + Ports());
+  ASSERT_EQ(code, 0) << out << err;
+  EXPECT_NE(out.find("Collector config written to"), std::string::npos) << out;
+
+  std::tie(code, out, err) = Wispen("status");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_NE(out.find("\nCollector: grpc=true http=true\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("running=true"), std::string::npos) << out;
+
+  std::tie(code, out, err) = Wispen("doctor");
+  EXPECT_EQ(code, 0) << out << err;
+  EXPECT_NE(out.find("All endpoint health checks passed."), std::string::npos) << out;
+
+  std::tie(code, out, err) = Wispen("endpoint uninstall");
+  ASSERT_EQ(code, 0) << out << err;
+  // The collector has stopped: its ports are free again.
+  bool freed = false;
+  for (int i = 0; i < 40 && !freed; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(http_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    freed = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(fd);
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(freed);
+  EXPECT_FALSE(fs::exists(root_ + "/home/.wispen/endpoint/otelcol.yaml"));
+}
+
+TEST_F(CollectorRoadTest, DryRunNamesABusyPortAndChangesNothing) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(http_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  auto [code, out, err] = Wispen("endpoint install --dry-run " + Ports());
+  ::close(fd);
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_NE(out.find(fmt::format("port_busy 127.0.0.1:{0} (OTLP HTTP port {0} is already in use)",
+                                 http_)),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(root_ + "/home/.wispen/endpoint/config.json"));
+}
+
+}  // namespace
+}  // namespace wispen::cmd

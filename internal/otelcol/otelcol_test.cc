@@ -18,9 +18,12 @@
 
 #include "internal/endpoint/collector/collector.h"
 #include "internal/endpoint/config/config.h"
+#include "internal/endpoint/writer/writer.h"
 #include "internal/otelcol/mapping.h"
+#include "internal/tokens/tokens.h"
 #include "internal/otelcol/receivers.h"
 #include "lib/compress/gzip.h"
+#include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
@@ -515,6 +518,55 @@ TEST_F(OtelcolServe, HealthAnswersAndBusyPortIsNamed) {
       << second.error().Message();
 }
 
+TEST_F(OtelcolServe, TokenReportCountsLiveUsageAndThePolledTranscriptOnce) {
+  StartCollector();
+  // The request as a log record, and the same tokens as cumulative metric
+  // points of the session: one request, counted once.
+  auto logs = Post("/v1/logs", ClaudeAPIRequestLogs("sess-t", 100, 20, 0.25),
+                   "application/x-protobuf");
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->status, 200);
+  std::string metrics = R"({"resourceMetrics":[{"resource":{"attributes":[
+    {"key":"service.name","value":{"stringValue":"claude-code"}}]},"scopeMetrics":[{"metrics":[
+    {"name":"claude_code.token.usage","sum":{"aggregationTemporality":2,"dataPoints":[
+    {"attributes":[{"key":"type","value":{"stringValue":"input"}},{"key":"session.id",
+    "value":{"stringValue":"sess-t"}},{"key":"model","value":{"stringValue":
+    "claude-sonnet-4-5"}}],"timeUnixNano":"1767225601000000000","asInt":"100"}]}},
+    {"name":"claude_code.cost.usage","sum":{"aggregationTemporality":2,"dataPoints":[
+    {"attributes":[{"key":"session.id","value":{"stringValue":"sess-t"}},{"key":"model",
+    "value":{"stringValue":"claude-sonnet-4-5"}}],"timeUnixNano":"1767225601000000000",
+    "asDouble":0.25}]}}]}]}]})";
+  auto m = Post("/v1/metrics", metrics, "application/json");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->status, 200);
+  std::vector<mo::Event> events = Flushed();
+  ASSERT_EQ(events.size(), 3u);
+
+  // The session collector later reads the same request from the transcript.
+  mo::HarnessInfo h;
+  h.name = "claude_code";
+  h.collection_method = "poll";
+  mo::Event polled = mo::NewEvent("token.usage", "metric", "info", h, "1",
+                                  "Claude Code token usage observed", "local", std::nullopt,
+                                  "observed");
+  polled.timestamp = "2026-01-01T00:00:05.000000000Z";
+  polled.endpoint.hostname = events[0].endpoint.hostname;
+  polled.session.emplace().id = "sess-t";
+  polled.model = "claude-sonnet-4-5";
+  auto& u = polled.gen_ai.emplace().usage.emplace();
+  u.input_tokens = 100;
+  u.output_tokens = 20;
+  u.cache_read = mo::GenAIUsageCacheReadInfo{7};
+  events.push_back(polled);
+
+  tokens::Report report = tokens::Aggregate(events, {});
+  EXPECT_EQ(report.totals.input_tokens, 100);
+  EXPECT_EQ(report.totals.output_tokens, 20);
+  EXPECT_EQ(report.totals.cache_read_input_tokens, 7);
+  EXPECT_DOUBLE_EQ(report.totals.cost_usd, 0.25);
+  EXPECT_EQ(report.suppressed_poll_events, 1);
+}
+
 std::string HookLine(std::string_view id, std::string_view uid) {
   mo::HarnessInfo h;
   h.name = "claude_code";
@@ -523,6 +575,8 @@ std::string HookLine(std::string_view id, std::string_view uid) {
                              std::nullopt, "observed");
   e.event.id = std::string(id);
   e.user.uid = std::string(uid);
+  // Distinct calls: the writers drop a line that repeats a recent one.
+  e.tool.emplace().argument = std::string(id);
   return mo::MarshalEvent(e);
 }
 
@@ -694,6 +748,95 @@ TEST_F(OtelcolProgram, RefusesAConfigKeyItDoesNotImplement) {
   int status = ::pclose(p);
   EXPECT_EQ(std::string(buf, n), "Error: collector config: receivers.kafka: unknown key\n");
   EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// Starts the built collector on `config`; its standard error goes to `out`.
+pid_t SpawnCollector(const fs::path& config, const fs::path& out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(fd, 2);
+    ::execl(kBinary.c_str(), kBinary.c_str(), "--config", config.c_str(), nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST_F(OtelcolProgram, SIGKILLOfTheCollectorLosesNoHookEvent) {
+  namespace li = mo::localingest;
+  fs::path log = TempDir() / "runtime.jsonl";
+  fs::path socket = TempDir() / "ingest.sock";
+  fs::path config = TempDir() / "otelcol.yaml";
+  fs::path out = TempDir() / "collector.out";
+  testutil::WriteFileOrDie(config, fmt::format(R"(receivers:
+  otlp:
+    protocols:
+      http:
+        endpoint: 127.0.0.1:0
+exporters:
+  wispenjson:
+    path: "{0}"
+extensions:
+  wispen_ingest:
+    log_path: "{0}"
+    socket_path: "{1}"
+service:
+  extensions: [wispen_ingest]
+)",
+                                               log.string(), socket.string()));
+  auto wait_for_socket = [&](pid_t pid) {
+    li::Client probe;
+    probe.socket_path = socket.string();
+    probe.log_path = log.string();
+    for (int i = 0; i < 200; ++i) {
+      if (probe.SendBatch({}).second) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    return false;
+  };
+  pid_t pid = SpawnCollector(config, out);
+  ASSERT_TRUE(wait_for_socket(pid)) << testutil::ReadFileOrDie(out);
+
+  // A hook of an ordinary account: the log is not its own, so lines go to
+  // the collector first.
+  li::Deliverer d;
+  d.client.socket_path = socket.string();
+  d.client.trusted_owner = static_cast<int64_t>(::geteuid());
+  d.spool.dir = (TempDir() / "spool").string();
+  d.euid = [] { return int64_t{1000}; };
+  d.failure_backoff = std::chrono::nanoseconds(-1);
+  ASSERT_TRUE(d.Applies(log.string()));
+  auto direct = [&](const std::string& line) {
+    return endpoint::writer::appendJSONL(log, line + "\n", 0, 0, nullptr, nullptr);
+  };
+  auto refused = [](const std::string&) -> Status {
+    return sys::ErrnoError(EACCES, "open", "runtime.jsonl");
+  };
+  EXPECT_EQ(d.WriteOutcome(log.string(), HookLine("k-1", ""), direct).outcome,
+            li::Outcome::kCollector);
+
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  // The socket file stays behind; nobody answers on it.
+  auto second = d.WriteOutcome(log.string(), HookLine("k-2", ""), direct);
+  EXPECT_EQ(second.outcome, li::Outcome::kDirect);
+  EXPECT_TRUE(second.status);
+  auto third = d.WriteOutcome(log.string(), HookLine("k-3", ""), refused);
+  EXPECT_EQ(third.outcome, li::Outcome::kSpooled);
+  EXPECT_TRUE(third.status) << third.status.error().Message();
+
+  // A new collector replaces the stale socket; the next line drains the spool.
+  pid = SpawnCollector(config, out);
+  ASSERT_TRUE(wait_for_socket(pid)) << testutil::ReadFileOrDie(out);
+  EXPECT_EQ(d.WriteOutcome(log.string(), HookLine("k-4", ""), refused).outcome,
+            li::Outcome::kCollector);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::vector<std::string> ids;
+  for (const auto& e : ReadLog(log)) ids.push_back(e.event.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"k-1", "k-2", "k-3", "k-4"}));
 }
 
 }  // namespace

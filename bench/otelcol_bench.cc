@@ -111,6 +111,14 @@ size_t Lines(const fs::path& p) {
   return n;
 }
 
+// The next round's request bodies; `next` numbers the records.
+std::vector<std::string> NextBodies(uint64_t& next) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kRequests; ++i) bodies.push_back(Request(next + i * kRecordsPerRequest));
+  next += kRequests * kRecordsPerRequest;
+  return bodies;
+}
+
 oc::Settings BenchSettings(const fs::path& log) {
   oc::Settings s;
   s.http_port = 0;
@@ -134,9 +142,7 @@ void BM_OTLPHTTPLogsIntoRuntimeLog(benchmark::State& state) {
       state.SkipWithError(c.error().Message().c_str());
       return;
     }
-    std::vector<std::string> bodies;
-    for (int i = 0; i < kRequests; ++i) bodies.push_back(Request(next + i * kRecordsPerRequest));
-    next += kRequests * kRecordsPerRequest;
+    std::vector<std::string> bodies = NextBodies(next);
     state.ResumeTiming();
     {
       httplib::Client client("127.0.0.1", (*c)->HTTPPort());
@@ -171,11 +177,10 @@ void BM_LockedAppendOfTheSameLogEvents(benchmark::State& state) {
     state.PauseTiming();
     fs::path log = scratch.Log(round++);
     std::vector<mo::Event> events;
-    for (int i = 0; i < kRequests; ++i) {
-      auto records = oc::DecodeProtobuf(oc::Signal::kLogs, Request(next + i * kRecordsPerRequest));
+    for (const auto& body : NextBodies(next)) {
+      auto records = oc::DecodeProtobuf(oc::Signal::kLogs, body);
       for (const auto& r : *records) events.push_back(*oc::MapRecord(r, {}));
     }
-    next += kRequests * kRecordsPerRequest;
     writer::Options o;
     o.path = log.string();
     state.ResumeTiming();

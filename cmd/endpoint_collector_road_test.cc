@@ -47,14 +47,16 @@ class CollectorRoadTest : public ::testing::Test {
     http_ = FreeLoopbackPort();
     health_ = FreeLoopbackPort();
   }
-  void TearDown() override {
-    // A collector the test left running is stopped.
+  // The supervised collector's process id, 0 when none is recorded.
+  int CollectorPid() const {
     std::ifstream pid_file(root_ + "/home/.wispen/endpoint/collector.pid");
     std::string text((std::istreambuf_iterator<char>(pid_file)), {});
-    if (auto at = text.find("\"pid\":"); at != std::string::npos) {
-      int pid = std::atoi(text.c_str() + at + 6);
-      if (pid > 1) ::kill(pid, SIGKILL);
-    }
+    auto at = text.find("\"pid\":");
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 6);
+  }
+  void TearDown() override {
+    // A collector the test left running is stopped.
+    if (int pid = CollectorPid(); pid > 1) ::kill(pid, SIGKILL);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -88,6 +90,24 @@ TEST_F(CollectorRoadTest, InstallStatusDoctorUninstall) {
   std::tie(code, out, err) = Wispen("doctor");
   EXPECT_EQ(code, 0) << out << err;
   EXPECT_NE(out.find("All endpoint health checks passed."), std::string::npos) << out;
+
+  // A collector that dies is reported down, and repair starts it again.
+  const int pid = CollectorPid();
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::tie(code, out, err) = Wispen("status");
+  EXPECT_NE(out.find("\nCollector: grpc=false http=false (Collector ports are not listening)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("running=false"), std::string::npos) << out;
+  std::tie(code, out, err) = Wispen("endpoint repair");
+  ASSERT_EQ(code, 0) << out << err;
+  std::tie(code, out, err) = Wispen("status");
+  EXPECT_NE(out.find("\nCollector: grpc=true http=true\n"), std::string::npos) << out;
+  EXPECT_NE(CollectorPid(), pid);
 
   std::tie(code, out, err) = Wispen("endpoint uninstall");
   ASSERT_EQ(code, 0) << out << err;

@@ -48,6 +48,10 @@ TEST_F(OtelcolJSClients, EveryExporterAndRuntimeShapeLandsOnce) {
   auto c = Collector::Start(s, "test");
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   const std::string script = std::string(WISPEN_OTLP_CLIENTS) + "/send.mjs";
+  ASSERT_TRUE(std::filesystem::exists(std::string(WISPEN_OTLP_CLIENTS) +
+                                      "/node_modules/@opentelemetry/sdk-logs"))
+      << "the OTLP test clients are not installed in " << WISPEN_OTLP_CLIENTS
+      << ": the build runs npm install there (it needs the package registry)";
   for (const char* protocol : {"grpc", "proto", "http"}) {
     for (const char* shape : {"claude", "codex", "gemini"}) {
       std::string session = fmt::format("{}-{}", shape, protocol);

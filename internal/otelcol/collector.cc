@@ -103,6 +103,7 @@ struct Collector::Impl {
   std::condition_variable wake;
   std::deque<mo::Event> queue;
   int64_t queued_bytes = 0;
+  int64_t decoding_bytes = 0;  // held by requests being decoded
   Clock::time_point oldest{};
   bool flush_now = false;
   bool stopping = false;
@@ -131,9 +132,17 @@ struct Collector::Impl {
 
   // Decoded records into the queue, or the reason they were refused (then
   // nothing of the request is queued).
-  ExportAnswer Accept(Signal signal, std::vector<Record> records) {
+  // `reserved` is what Export counted for the decoding; it is given back here.
+  ExportAnswer Accept(Signal signal, std::vector<Record> records, int64_t reserved) {
+    auto give_back = [&] {
+      std::lock_guard lock(mu);
+      decoding_bytes -= reserved;
+    };
     const Pipeline& p = settings.PipelineOf(signal);
-    if (!p.defined) return {};  // no pipeline for this signal: accepted and dropped
+    if (!p.defined) {
+      give_back();
+      return {};  // no pipeline for this signal: accepted and dropped
+    }
     std::vector<mo::Event> events;
     events.reserve(records.size());
     int64_t cost = 0;
@@ -144,8 +153,12 @@ struct Collector::Impl {
       cost += EventCost(*e);
       events.push_back(std::move(*e));
     }
-    if (events.empty()) return {};
+    if (events.empty()) {
+      give_back();
+      return {};
+    }
     std::lock_guard lock(mu);
+    decoding_bytes -= reserved;
     if (stopping) return {kUnavailable, "the collector is stopping"};
     if (queued_bytes + cost > settings.limit_mib * 1048576) {
       return {kResourceExhausted, "data refused due to high memory usage"};
@@ -161,9 +174,25 @@ struct Collector::Impl {
   }
 
   ExportAnswer Export(Signal signal, std::string_view body, bool json_body) {
+    // Decoding holds a few times the body's size: requests being decoded
+    // count against the memory limit together with the queue, so a burst
+    // of large requests is refused rather than held.
+    const int64_t reserve = 4 * static_cast<int64_t>(body.size());
+    {
+      std::lock_guard lock(mu);
+      if (queued_bytes + decoding_bytes + reserve > settings.limit_mib * 1048576) {
+        return {kResourceExhausted, "data refused due to high memory usage"};
+      }
+      decoding_bytes += reserve;
+    }
     auto records = json_body ? DecodeJSON(signal, body) : DecodeProtobuf(signal, body);
-    if (!records) return {kInvalidArgument, records.error().Message()};
-    return Accept(signal, std::move(*records));
+    ExportAnswer answer = records ? Accept(signal, std::move(*records), reserve)
+                                  : ExportAnswer{kInvalidArgument, records.error().Message()};
+    if (!records) {
+      std::lock_guard lock(mu);
+      decoding_bytes -= reserve;
+    }
+    return answer;
   }
 
   void Write(std::deque<mo::Event>& batch) {

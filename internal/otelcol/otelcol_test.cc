@@ -487,11 +487,12 @@ TEST_F(OtelcolServe, HostileHTTPRequestsAreRefusedAndWriteNothing) {
 }
 
 TEST_F(OtelcolServe, MemoryLimitRefusesWithRetryableStatus) {
-  settings_.limit_mib = 1;
+  // A request's decoding counts four times its body, the queue what it holds.
+  settings_.limit_mib = 8;
   settings_.batch_timeout = std::chrono::hours(1);
   settings_.send_batch_size = 1 << 30;
   StartCollector();
-  Msg record = Msg().Sub(6, KV("blob", StrValue(std::string(900 << 10, 'a'))));
+  Msg record = Msg().Sub(6, KV("blob", StrValue(std::string(1800 << 10, 'a'))));
   std::string body =
       Msg().Sub(1, Msg().Sub(1, Resource("claude-code")).Sub(2, Msg().Sub(2, record))).b;
   auto first = Post("/v1/logs", body, "application/x-protobuf");

@@ -3,6 +3,7 @@
 // status, doctor and uninstall see it through.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/event.h"
 
 namespace wispen::cmd {
 namespace {
@@ -103,14 +106,55 @@ TEST_F(CollectorRoadTest, InstallStatusDoctorUninstall) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("running=false"), std::string::npos) << out;
-  std::tie(code, out, err) = Wispen("endpoint repair");
+  std::tie(code, out, err) = Wispen("endpoint repair " + Ports());
   ASSERT_EQ(code, 0) << out << err;
   std::tie(code, out, err) = Wispen("status");
   EXPECT_NE(out.find("\nCollector: grpc=true http=true\n"), std::string::npos) << out;
   EXPECT_NE(CollectorPid(), pid);
 
-  std::tie(code, out, err) = Wispen("endpoint uninstall");
+  // A runtime's live usage and the same request read later from its
+  // transcript count once in the token report.
+  httplib::Client client("127.0.0.1", http_);
+  auto posted = client.Post("/v1/logs", R"({"resourceLogs":[{"resource":{"attributes":[
+    {"key":"service.name","value":{"stringValue":"claude-code"}}]},"scopeLogs":[{"logRecords":[
+    {"timeUnixNano":"1767225600000000000","eventName":"claude_code.api_request","attributes":[
+    {"key":"session.id","value":{"stringValue":"road-1"}},
+    {"key":"model","value":{"stringValue":"claude-sonnet-4-5"}},
+    {"key":"input_tokens","value":{"intValue":"100"}},
+    {"key":"output_tokens","value":{"intValue":"20"}},
+    {"key":"cost_usd","value":{"doubleValue":0.25}}]}]}]}]})",
+                            "application/json");
+  ASSERT_TRUE(posted) << "error " << static_cast<int>(posted.error());
+  EXPECT_EQ(posted->status, 200) << posted->body;
+
+  // Uninstalling stops the collector, which writes what it batched first.
+  std::tie(code, out, err) = Wispen("endpoint uninstall --keep-logs");
   ASSERT_EQ(code, 0) << out << err;
+  const std::string log = root_ + "/home/.wispen/endpoint/logs/runtime.jsonl";
+  {
+    morvellanobserve::HarnessInfo h;
+    h.name = "claude_code";
+    h.collection_method = "poll";
+    auto polled = morvellanobserve::NewEvent("token.usage", "metric", "info", h, "1",
+                                             "Claude Code token usage observed", "local",
+                                             std::nullopt, "observed");
+    polled.timestamp = "2026-01-01T00:00:09.000000000Z";
+    polled.session.emplace().id = "road-1";
+    polled.model = "claude-sonnet-4-5";
+    auto& u = polled.gen_ai.emplace().usage.emplace();
+    u.input_tokens = 100;
+    u.output_tokens = 20;
+    std::ofstream(log, std::ios::app) << morvellanobserve::MarshalEvent(polled) << "\n";
+  }
+  std::tie(code, out, err) = Wispen("token-usage --json --log-path " + log);
+  ASSERT_EQ(code, 0) << err;
+  auto report = json::Parse(out);
+  ASSERT_TRUE(report.has_value()) << out;
+  const json::Value* totals = report->Find("totals");
+  ASSERT_NE(totals, nullptr) << out;
+  EXPECT_EQ(totals->Find("input_tokens")->text(), "100") << out;
+  EXPECT_EQ(totals->Find("output_tokens")->text(), "20") << out;
+  EXPECT_EQ(totals->Find("cost_usd")->text(), "0.25") << out;
   // The collector has stopped: its ports are free again.
   bool freed = false;
   for (int i = 0; i < 40 && !freed; ++i) {

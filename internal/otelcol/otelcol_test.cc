@@ -630,10 +630,14 @@ TEST_F(OtelcolServe, IngestSocketTakesHookLinesAndChecksTheSender) {
     EXPECT_GT(n, 0);
     EXPECT_NE(std::string(buf).find("bad greeting"), std::string::npos) << buf;
   }
+  // And it keeps serving.
+  auto [r6, st6] = client.Send({HookLine("id-6", "")});
+  EXPECT_TRUE(st6);
+  EXPECT_EQ(r6.accepted, 1);
   auto events = Flushed();
   std::vector<std::string> ids;
   for (const auto& e : events) ids.push_back(e.event.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"id-1", "id-2"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"id-1", "id-2", "id-6"}));
 }
 
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -103,7 +104,9 @@ TEST_F(LifecycleBlackBoxTest, UninstallRestoresSettingsAndRemovesTheLog) {
     std::tie(code, out, err) =
         Wispen("", std::string("endpoint uninstall") + (keep_logs ? " --keep-logs" : ""));
     ASSERT_EQ(code, 0) << err;
-    EXPECT_EQ(out, "Endpoint service, config, and managed files removed.\n");
+    EXPECT_EQ(out, "Endpoint service, config, and managed files removed.\nRestored " + settings +
+                       " as it was before the install.\nRemoved the hook handler " + Base() +
+                       "/hooks/wispen-hooks.\n");
     EXPECT_EQ(testutil::ReadFileOrDie(settings), fixture);
     for (const std::string& path : {log, log + ".lock", log + ".1"}) {
       EXPECT_EQ(Present(path), keep_logs) << path;
@@ -111,6 +114,95 @@ TEST_F(LifecycleBlackBoxTest, UninstallRestoresSettingsAndRemovesTheLog) {
     EXPECT_FALSE(Present(Base() + "/install-manifest.json"));
     EXPECT_FALSE(Present(Base() + "/config.json"));
     EXPECT_FALSE(Present(Base() + "/otelcol.yaml"));
+  }
+}
+
+// Every regular file under `dir` with its content, paths relative to it.
+std::map<std::string, std::string> FilesUnder(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) {
+      out[fs::relative(it->path(), dir).string()] = testutil::ReadFileOrDie(it->path());
+    }
+  }
+  return out;
+}
+
+TEST_F(LifecycleBlackBoxTest, InstallUseUninstallKeepsEveryRuntimesFilesAndTheUsersEdits) {
+  const std::string home = root_ + "/home";
+  // What four runtimes had on this machine before.
+  testutil::WriteFileOrDie(home + "/.claude/settings.json",
+                           "{\n  \"permissions\": {\"allow\": [\"Bash(ls:*)\"]}\n}\n");
+  testutil::WriteFileOrDie(home + "/.claude/projects/p/s.jsonl", "{}\n");
+  testutil::WriteFileOrDie(home + "/.codex/config.toml", "model = \"o3\"  # mine\n");
+  testutil::WriteFileOrDie(home + "/.cursor/hooks.json",
+                           "{\"version\":1,\"hooks\":{\"stop\":[{\"command\":\"./mine.sh\"}]}}");
+  testutil::WriteFileOrDie(home + "/.config/opencode/opencode.json", "{\"theme\": \"x\"}\n");
+  const auto before = FilesUnder(home);
+
+  for (bool edit : {false, true}) {
+    SCOPED_TRACE(edit);
+    auto [code, out, err] =
+        Wispen("", "endpoint install --harness claude,codex,cursor,opencode " + Flags());
+    ASSERT_EQ(code, 0) << out << err;
+    // The summary names the settings it turned on in the runtimes' files.
+    EXPECT_NE(out.find("Changed in " + home + "/.claude/settings.json: "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("OTEL_LOG_USER_PROMPTS=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("Changed in " + home + "/.codex/config.toml: "), std::string::npos);
+    EXPECT_NE(out.find("[otel] log_user_prompt = true"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("then run `wispen status` to see it recorded.\n")) << out;
+    EXPECT_EQ(out.find("Next step:"), out.rfind("Next step:"));
+    // Hooks put in place by hand after the install go as well.
+    std::tie(code, out, err) = Wispen("", "endpoint hooks install --harness codex");
+    ASSERT_EQ(code, 0) << err;
+
+    std::string edited;
+    if (edit) {
+      // The user's own change after the install.
+      edited = home + "/.claude/settings.json";
+      std::string text = testutil::ReadFileOrDie(edited);
+      size_t at = text.find("\"Bash(ls:*)\"");
+      ASSERT_NE(at, std::string::npos) << text;
+      text.insert(at, "\"Bash(make:*)\", ");
+      testutil::WriteFileOrDie(edited, text);
+    }
+
+    std::tie(code, out, err) = Wispen("", "endpoint uninstall");
+    ASSERT_EQ(code, 0) << out << err;
+    EXPECT_NE(out.find(edit ? "Kept " + edited + " with your later changes; only Wispen's "
+                                                 "entries are taken out.\n"
+                            : "Restored " + home + "/.claude/settings.json as it was before "
+                                                   "the install.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Removed " + home + "/.config/opencode/plugins/wispen.ts (the install "
+                       "created it).\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Removed the hook handler " + Base() + "/hooks/wispen-hooks.\n"),
+              std::string::npos)
+        << out;
+
+    auto after = FilesUnder(home);
+    for (const auto& [path, content] : after) {
+      if (path.starts_with(".wispen/") || path.find(".wispen.") != std::string::npos) continue;
+      EXPECT_EQ(content.find("wispen"), std::string::npos) << path << ": " << content;
+      EXPECT_EQ(content.find("127.0.0.1"), std::string::npos) << path << ": " << content;
+      if (home + "/" + path == edited) {
+        EXPECT_NE(content.find("\"Bash(make:*)\""), std::string::npos) << content;
+        EXPECT_NE(content.find("\"Bash(ls:*)\""), std::string::npos) << content;
+        continue;
+      }
+      auto was = before.find(path);
+      ASSERT_NE(was, before.end()) << path << " was left behind: " << content;
+      EXPECT_EQ(content, was->second) << path;
+    }
+    for (const auto& [path, content] : before) EXPECT_TRUE(after.contains(path)) << path;
+    EXPECT_FALSE(Present(Base() + "/hooks/wispen-hooks"));
+    // Put the runtimes back for the next round.
+    for (const auto& [path, content] : before) testutil::WriteFileOrDie(home + "/" + path, content);
   }
 }
 

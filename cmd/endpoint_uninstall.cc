@@ -11,11 +11,9 @@
 #include "cmd/skills.h"
 #include "cmd/version.h"
 #include "internal/endpoint/harness/harness.h"
-#include "internal/endpoint/harness/targets.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/lifecycle/uninstall.h"
 #include "internal/endpoint/writer/writer.h"
-#include "lib/json/value.h"
 #include "pkg/morvellanobserve/event.h"
 
 namespace wispen::cmd {
@@ -36,17 +34,8 @@ namespace {
 // of them could not be removed.
 void RemoveEndpointHooksEverywhere(const endpoint::config::Config& cfg,
                                    lifecycle::UninstallReport& report) {
-  std::vector<std::string> targets = harness::AllHookTargets(endpoint::hooks::kLevelUser);
-  if (std::find(targets.begin(), targets.end(), "claude") == targets.end()) {
-    targets.insert(targets.begin(), "claude");
-  }
   bool all_removed = true;
-  for (const std::string& target : targets) {
-    auto record = json::Parse(hookStatusRecord(target, std::string(endpoint::hooks::kLevelUser),
-                                               cfg.log_path, cfg.user_mode));
-    if (!record) continue;
-    const json::Value* installed = record->Find("installed");
-    if (installed == nullptr || !installed->AsBool()) continue;
+  for (const std::string& target : installedHookTargets(cfg.user_mode, cfg.log_path)) {
     auto removed =
         uninstallHookTarget(target, std::string(endpoint::hooks::kLevelUser), cfg.log_path, cfg.user_mode);
     if (removed) {

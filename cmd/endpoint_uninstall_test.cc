@@ -206,6 +206,83 @@ TEST_F(LifecycleBlackBoxTest, InstallUseUninstallKeepsEveryRuntimesFilesAndTheUs
   }
 }
 
+TEST_F(LifecycleBlackBoxTest, AHooksOnlySetupIsDescribedAsWorking) {
+  // A fresh home: the one missing configuration has one remedy.
+  auto [code, out, err] = Wispen("", "endpoint doctor --user");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out.find("action=\"wispen endpoint repair --user\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nconfig: fail"), std::string::npos) << out;
+  EXPECT_NE(out.find("config_valid: fail target=" + Base() +
+                     "/config.json (open " + Base() + "/config.json: No such file or directory) "
+                     "action=\"wispen endpoint install --user\"\n"),
+            std::string::npos)
+      << out;
+
+  // Claude Code's hooks alone.
+  std::tie(code, out, err) = Wispen("", "endpoint hooks install --harness claude --user");
+  ASSERT_EQ(code, 0) << err;
+  std::tie(code, out, err) = Wispen("", "endpoint hooks status --all --user");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_TRUE(out.starts_with("Claude Code hooks: installed=true path=" + root_ +
+                              "/home/.claude/settings.json\n"))
+      << out;
+  const std::string setup = "Setup: hooks only (Claude Code hooks record into " + Base() +
+                            "/logs/runtime.jsonl); no collector is installed, so OpenTelemetry "
+                            "data (token counts, costs) is not collected\n";
+  const std::string next =
+      "Next step: start a new Claude Code session; its tool calls are recorded as they happen.\n";
+  std::tie(code, out, err) = Wispen("", "status --user");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_NE(out.find(setup), std::string::npos) << out;
+  EXPECT_EQ(out.find(" fail "), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(next)) << out;
+  std::tie(code, out, err) = Wispen("", "endpoint doctor --user");
+  EXPECT_EQ(code, 0) << out << err;
+  EXPECT_TRUE(out.starts_with("Wispen endpoint doctor: warn\n")) << out;
+  EXPECT_NE(out.find("Summary: 0 failure(s), "), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(setup + next)) << out;
+
+  // Never connected: nothing to remove, and nothing is written.
+  std::tie(code, out, err) = Wispen("", "endpoint disconnect --user");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_EQ(out,
+            "This endpoint is not connected to Wispen Cloud: there was no forwarder, enrollment "
+            "record or device key to remove.\n");
+  std::tie(code, out, err) = Wispen("", "endpoint disconnect --user --json");
+  EXPECT_EQ(out, "{\"device_id\":\"\",\"disconnected\":false,\"kept_credentials\":false}\n");
+  EXPECT_FALSE(Present(Base() + "/config.json"));
+}
+
+TEST_F(LifecycleBlackBoxTest, AHomeCopiedToANewPathDoesNotSyncItsSessionsTwice) {
+  const std::string transcript = testutil::ReadFileOrDie(
+      std::string(WISPEN_SOURCE_DIR) +
+      "/internal/claudesession/testdata/store/-home-dev-repo/s-2.jsonl");
+  testutil::WriteFileOrDie(root_ + "/home/.claude/projects/-home-dev-repo/s-2.jsonl", transcript);
+  auto [code, out, err] = Wispen("", "endpoint sessions sync --user");
+  ASSERT_EQ(code, 0) << err;
+  const std::string log = Base() + "/logs/runtime.jsonl";
+  const std::string synced = testutil::ReadFileOrDie(log);
+  ASSERT_GT(std::count(synced.begin(), synced.end(), '\n'), 3) << out << err;
+
+  // The same home under a new path, with its cursors keyed by the old one.
+  const std::string old_home = root_ + "/home";
+  fs::rename(old_home, root_ + "/was");
+  fs::create_directories(root_ + "/moved");
+  fs::rename(root_ + "/was", root_ + "/moved/home");
+  const std::string moved_log = root_ + "/moved/home/.wispen/endpoint/logs/runtime.jsonl";
+  std::string cmd = fmt::format(
+      "cd {0} && env -i PATH={0}/bin HOME={0}/moved/home WISPEN_TELEMETRY=0 WISPEN_BACKFILL=0 "
+      "WISPEN_ONBOARDING=0 WISPEN_UPDATE_CHECK=off {1} endpoint sessions sync --user >{0}/out "
+      "2>{0}/err </dev/null",
+      root_, std::string(WISPEN_BINARY_DIR) + "/cmd/wispen");
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << testutil::ReadFileOrDie(root_ + "/err");
+  EXPECT_EQ(testutil::ReadFileOrDie(moved_log), synced);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(testutil::ReadFileOrDie(moved_log), synced);
+  // Put the home back for the fixture's own clean-up.
+  fs::rename(root_ + "/moved/home", old_home);
+}
+
 TEST_F(LifecycleBlackBoxTest, UninstallNamesWhatItLeftAndRefusesWithoutPrivileges) {
   const std::string dir = root_ + "/kept";
   testutil::WriteFileOrDie(dir + "/inside", "x");

@@ -324,6 +324,60 @@ Result<bool> UnconfigureCodex(const std::string& path) {
   return true;
 }
 
+namespace {
+
+// Puts each member (under `path`) back to its value in `before`, or removes
+// it when `before` had none; only while `marker` (a member holding the
+// collector's address) points at this machine.
+Result<bool> UnconfigureJSONMembers(const std::string& file, std::optional<std::string_view> before,
+                                    const std::vector<std::string>& path,
+                                    const std::vector<std::string_view>& keys,
+                                    std::string_view marker) {
+  auto bytes = foreignfile::Read(file);
+  if (!bytes) {
+    if (errors::Is(bytes.error(), sys::ErrNotExist)) return false;
+    return bytes.error();
+  }
+  if (auto decoded = jsonc::Decode(*bytes); !decoded) return decoded.error();
+  std::optional<std::string> address = jsonc::RawMember(*bytes, path, marker);
+  if (!address || (address->find("127.0.0.1") == std::string::npos &&
+                   address->find("localhost") == std::string::npos)) {
+    return false;
+  }
+  std::string text = *bytes;
+  for (std::string_view key : keys) {
+    std::optional<std::string> was =
+        before ? jsonc::RawMember(*before, path, key) : std::optional<std::string>();
+    std::optional<std::string> now = jsonc::RawMember(text, path, key);
+    if (was == now) continue;
+    auto next = was ? jsonc::SetMember(text, path, key, jsonc::Raw(*was))
+                    : jsonc::RemoveMember(text, path, key, static_cast<int>(path.size()));
+    if (!next) return next.error();
+    text = std::move(*next);
+  }
+  if (text == *bytes) return false;
+  if (auto st = WriteSettings(file, text); !st) return st.error();
+  return true;
+}
+
+}  // namespace
+
+Result<bool> UnconfigureGemini(const std::string& path, std::optional<std::string_view> before) {
+  return UnconfigureJSONMembers(path, before, {"telemetry"},
+                                {"enabled", "target", "otlpEndpoint", "otlpProtocol",
+                                 "useCollector", "logPrompts", "traces", "outfile"},
+                                "otlpEndpoint");
+}
+
+Result<bool> UnconfigureVSCode(const std::string& path, std::optional<std::string_view> before) {
+  return UnconfigureJSONMembers(
+      path, before, {},
+      {"github.copilot.chat.otel.enabled", "github.copilot.chat.otel.exporterType",
+       "github.copilot.chat.otel.otlpEndpoint", "github.copilot.chat.otel.captureContent",
+       "github.copilot.chat.otel.maxAttributeSizeChars"},
+      "github.copilot.chat.otel.otlpEndpoint");
+}
+
 std::vector<std::string> ChangedSettings(const std::string& path, std::string_view before,
                                          std::string_view after) {
   std::vector<std::string> out;

@@ -55,6 +55,11 @@ Result<bool> UnconfigureClaude(const std::string& path, std::optional<std::strin
 // Drops the [otel] tables that point at the local collector; the user's own
 // [otel] settings (another endpoint) stay.
 Result<bool> UnconfigureCodex(const std::string& path);
+// Gemini CLI's telemetry members and VS Code's Copilot Chat members, edited
+// in the file's own text (comments and layout stay); only while they point
+// at this machine.
+Result<bool> UnconfigureGemini(const std::string& path, std::optional<std::string_view> before);
+Result<bool> UnconfigureVSCode(const std::string& path, std::optional<std::string_view> before);
 
 // The settings a configurator changes in a runtime's file, as "NAME=value"
 // (Claude Code's environment) or "key = value" (Codex's [otel] table)

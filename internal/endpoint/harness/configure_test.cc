@@ -11,6 +11,7 @@
 #include "internal/endpoint/harness/harness_support_test.h"
 #include "internal/jsonc/jsonc.h"
 #include "internal/tomledit/tomledit.h"
+#include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::endpoint::harness {
@@ -230,6 +231,31 @@ TEST_F(ConfigureTest, UnconfigureTakesOutOnlyTheConfiguratorsSettings) {
   ASSERT_TRUE(cleaned);
   EXPECT_TRUE(*cleaned);
   EXPECT_EQ(testutil::ReadFileOrDie(config), "approval = \"never\"\nmodel = \"o3\"\n");
+  // Gemini CLI and VS Code: their members go back to what they were, the
+  // rest of the text (comments included) stays.
+  const fs::path gemini = Home() / ".gemini/settings.json";
+  const std::string gemini_before = "{\"theme\":\"x\",\"telemetry\":{\"enabled\":false}}";
+  testutil::WriteFileOrDie(gemini, gemini_before);
+  ASSERT_TRUE(ConfigureGemini("http://127.0.0.1:4317", true, false));
+  auto gemini_cleaned = UnconfigureGemini(gemini.string(), gemini_before);
+  ASSERT_TRUE(gemini_cleaned) << gemini_cleaned.error().Message();
+  EXPECT_TRUE(*gemini_cleaned);
+  auto gemini_now = jsonc::Decode(testutil::ReadFileOrDie(gemini));
+  ASSERT_TRUE(gemini_now);
+  EXPECT_EQ(json::Encode(*gemini_now), "{\"telemetry\":{\"enabled\":false},\"theme\":\"x\"}");
+
+  auto vscode = vscodeUserSettingsPath(RunningOS());
+  ASSERT_TRUE(vscode);
+  const std::string vscode_before = "{\n  // mine\n  \"editor.tabSize\": 2\n}\n";
+  testutil::WriteFileOrDie(*vscode, vscode_before);
+  ASSERT_TRUE(ConfigureVSCode("", false, ""));
+  auto vscode_cleaned = UnconfigureVSCode(*vscode, vscode_before);
+  ASSERT_TRUE(vscode_cleaned) << vscode_cleaned.error().Message();
+  EXPECT_TRUE(*vscode_cleaned);
+  const std::string vscode_now = testutil::ReadFileOrDie(*vscode);
+  EXPECT_NE(vscode_now.find("// mine"), std::string::npos) << vscode_now;
+  EXPECT_EQ(vscode_now.find("copilot"), std::string::npos) << vscode_now;
+
   // The user's own [otel] table, sending elsewhere, stays.
   testutil::WriteFileOrDie(config, "[otel]\nexporter = \"https://collector.corp\"\n");
   EXPECT_FALSE(*UnconfigureCodex(config.string()));

@@ -129,10 +129,10 @@ Result<bool> UnconfigureRuntimeFile(const std::string& path,
   if (path.ends_with(".toml")) return harness::UnconfigureCodex(path);
   const std::string name = fs::path(path).filename().string();
   const std::string folder = fs::path(path).parent_path().filename().string();
-  if (name == "settings.json" && folder != ".gemini" && folder != "User") {
-    return harness::UnconfigureClaude(
-        path, before ? std::optional<std::string_view>(*before) : std::nullopt);
-  }
+  const auto was = before ? std::optional<std::string_view>(*before) : std::nullopt;
+  if (folder == ".gemini") return harness::UnconfigureGemini(path, was);
+  if (folder == "User" || folder == ".vscode") return harness::UnconfigureVSCode(path, was);
+  if (name == "settings.json") return harness::UnconfigureClaude(path, was);
   return errors::New("its telemetry settings can only be taken out by hand");
 }
 

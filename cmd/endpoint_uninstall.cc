@@ -78,6 +78,22 @@ Status runEndpointUninstall(cli::Command& c, const std::vector<std::string>&) {
   } else {
     RemoveEndpointHooksEverywhere(cfg, report);
   }
+  // What stays of the endpoint's own folder, so nothing is left unsaid.
+  if (!keep.KeepLogs) {
+    const std::filesystem::path base = endpoint::config::BaseDir(cfg.user_mode);
+    int64_t files = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(base, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->is_regular_file(ec)) ++files;
+    }
+    if (files > 0) {
+      report.Kept.push_back(fmt::format(
+          "{}: {} file(s) of Wispen's own state (session sync cursors, rule caches); they change "
+          "nothing on this machine, and removing the folder forgets them",
+          base.string(), files));
+    }
+  }
   cli::Writer& out = c.OutOrStdout();
   if (st) out.Write("Endpoint service, config, and managed files removed.\n");
   for (const std::string& line : report.Done) out.Write(line + "\n");

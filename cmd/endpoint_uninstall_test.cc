@@ -104,9 +104,19 @@ TEST_F(LifecycleBlackBoxTest, UninstallRestoresSettingsAndRemovesTheLog) {
     std::tie(code, out, err) =
         Wispen("", std::string("endpoint uninstall") + (keep_logs ? " --keep-logs" : ""));
     ASSERT_EQ(code, 0) << err;
-    EXPECT_EQ(out, "Endpoint service, config, and managed files removed.\nRestored " + settings +
-                       " as it was before the install.\nRemoved the hook handler " + Base() +
-                       "/hooks/wispen-hooks.\n");
+    const std::string done = "Endpoint service, config, and managed files removed.\nRestored " +
+                             settings + " as it was before the install.\nRemoved the hook "
+                             "handler " + Base() + "/hooks/wispen-hooks.\n";
+    if (keep_logs) {
+      EXPECT_EQ(out, done);
+    } else {
+      // What stays of the endpoint's folder is named, with why.
+      EXPECT_TRUE(out.starts_with(done + "Left in place: " + Base() + ": ")) << out;
+      EXPECT_TRUE(out.ends_with(" file(s) of Wispen's own state (session sync cursors, rule "
+                                "caches); they change nothing on this machine, and removing the "
+                                "folder forgets them\n"))
+          << out;
+    }
     EXPECT_EQ(testutil::ReadFileOrDie(settings), fixture);
     for (const std::string& path : {log, log + ".lock", log + ".1"}) {
       EXPECT_EQ(Present(path), keep_logs) << path;

@@ -10,7 +10,9 @@
 #include "cmd/endpoint_traces_detail.h"
 #include "cmd/version.h"
 #include "internal/auth/auth.h"
+#include "internal/endpoint/morvellan/connect.h"
 #include "internal/endpoint/morvellan/enroll.h"
+#include "internal/endpoint/morvellan/forwarder.h"
 #include "internal/managedprivacy/managedprivacy.h"
 #include "internal/morvellan/morvellan.h"
 #include "internal/onboarding/profile.h"
@@ -73,8 +75,26 @@ Status runEndpointDisconnect(cli::Command& c, const std::vector<std::string>&) {
   auto record = wm::LoadEnrollment(user);
   const endpoint::config::Config cfg = loadOrDefaultConfig();
   const bool keep = storedBool("connect.keep-credentials");
-  if (Status st = mv::Disconnect(user, cfg.log_path, nullptr, keep, false); !st) return st;
   cli::Writer& out = c.OutOrStdout();
+  // An endpoint that was never connected has no forwarder, no enrolment
+  // folder and no managed ingest in its configuration: say so rather than
+  // claim a removal.
+  std::error_code ec;
+  const bool never_connected = !record && !std::filesystem::exists(wm::Dir(user), ec) &&
+                               !cfg.managed_ingest &&
+                               !mv::forwarderInstalled(user, *mv::NewForwarder(user));
+  if (never_connected) {
+    if (storedBool("json")) {
+      out.Write(fmt::format(
+          "{{\"device_id\":\"\",\"disconnected\":false,\"kept_credentials\":{}}}\n", keep));
+      return {};
+    }
+    out.Write(
+        "This endpoint is not connected to Wispen Cloud: there was no forwarder, enrollment "
+        "record or device key to remove.\n");
+    return {};
+  }
+  if (Status st = mv::Disconnect(user, cfg.log_path, nullptr, keep, false); !st) return st;
   if (storedBool("json")) {
     std::string line = "{\"device_id\":";
     json::AppendQuoted(line, record ? record->DeviceID : std::string());

@@ -164,9 +164,10 @@ TEST_F(EndpointConnectTest, ConnectsAndPrintsWhatItSetUp) {
   EXPECT_EQ(out_.str(),
             "{\"device_id\":\"dev1\",\"disconnected\":true,\"kept_credentials\":false}\n");
   EXPECT_FALSE(fs::exists(wm::Dir(true)));
+  // A second disconnect finds nothing left to remove and says so.
   st = Run({"disconnect", "--json"});
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(out_.str(), "{\"device_id\":\"\",\"disconnected\":true,\"kept_credentials\":false}\n");
+  EXPECT_EQ(out_.str(), "{\"device_id\":\"\",\"disconnected\":false,\"kept_credentials\":false}\n");
 }
 
 TEST_F(EndpointConnectTest, StatusLines) {

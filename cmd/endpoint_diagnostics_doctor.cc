@@ -8,6 +8,7 @@
 
 #include "cmd/endpoint_diagnostics_doctor_json.h"
 #include "cmd/endpoint_dsh_doctor.h"
+#include "cmd/endpoint_hook_status.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_plan.h"
@@ -449,9 +450,49 @@ doctorResult buildDoctorResult(const lc::EndpointStatus& status,
     r.Checks.push_back(DoctorCheck(spool->name, spool->target, spool->status, spool->severity,
                                    spool->message, spool->evidence, spool->action));
   }
+  settleChecksForTheSetup(r, status);
   r.Status = rateChecks(r.Checks);
   r.GeneratedAt = DoctorTime(now);
   return r;
+}
+
+void settleChecksForTheSetup(doctorResult& r, const lc::EndpointStatus& status) {
+  const bool user_mode = status.RuntimeLog.EffectiveUserMode;
+  auto collector_install = [](const std::string& name) {
+    return name == "config_valid" || name == "config" || name == "collector_config" ||
+           name == "collector_reachability" || name == "collector_health" ||
+           name == "launchd_plist" || name == "service" || name == "harness";
+  };
+  r.HooksOnly = hooksOnlyRuntimes(user_mode, status.LogPath);
+  if (!r.HooksOnly.empty()) {
+    // Hooks record with the defaults; the collector's pieces are not missing
+    // but not part of this setup.
+    for (Check& c : r.Checks) {
+      if (!collector_install(c.Name) || c.Status == "ok") continue;
+      c.Status = "ok";
+      c.Severity = "info";
+      c.Message = "not used by a hooks-only setup: " + c.Message;
+      c.Evidence = "hooks_only_setup";
+      c.Action.clear();
+    }
+    return;
+  }
+  // Nothing installed: the one missing configuration has one remedy, the
+  // install, and is reported once.
+  auto config = std::find_if(r.Checks.begin(), r.Checks.end(), [](const Check& c) {
+    return c.Name == "config_valid" && c.Status == "fail" && c.Evidence == "config_load_failed";
+  });
+  std::error_code ec;
+  if (config == r.Checks.end() || std::filesystem::exists(config->Target, ec) ||
+      std::filesystem::exists(endpoint::config::BaseDir(user_mode) / "install-manifest.json",
+                              ec)) {
+    return;
+  }
+  const std::string install = diag::doctorInstallCommand(user_mode);
+  std::erase_if(r.Checks, [](const Check& c) { return c.Name == "config" && c.Status == "fail"; });
+  for (Check& c : r.Checks) {
+    if (collector_install(c.Name) && c.Status != "ok" && !c.Action.empty()) c.Action = install;
+  }
 }
 
 void printDoctorChecks(cli::Writer& out, const std::vector<Check>& checks,
@@ -466,6 +507,18 @@ void printDoctorChecks(cli::Writer& out, const std::vector<Check>& checks,
     out.Write(line);
   }
 }
+
+namespace {
+
+// The runtime log the checks looked at (the last-event check's target).
+std::string LogOfChecks(const doctorResult& r) {
+  for (const Check& c : r.Checks) {
+    if (c.Name == "last_event") return c.Target;
+  }
+  return "";
+}
+
+}  // namespace
 
 Status printDoctorResult(cli::Writer& out, const doctorResult& r) {
   out.Print("Wispen endpoint doctor: {}\n", r.Status);
@@ -486,6 +539,13 @@ Status printDoctorResult(cli::Writer& out, const doctorResult& r) {
   }
   out.Print("Summary: {} failure(s), {} warning(s)\n", failures, warnings);
   if (r.Status == "ok") out.Write("All endpoint health checks passed.\n");
+  if (!r.HooksOnly.empty()) {
+    const bool events = std::any_of(r.Checks.begin(), r.Checks.end(), [](const Check& c) {
+      return c.Name == "last_event" && c.Status == "ok";
+    });
+    out.Write(hooksOnlySetupLine(r.HooksOnly, LogOfChecks(r)) + "\n");
+    out.Write(hooksOnlyNextStep(r.HooksOnly, events) + "\n");
+  }
   return {};
 }
 

@@ -28,6 +28,8 @@ struct doctorResult {
   std::vector<endpoint::diagnostics::plannedAction> Fixes;
   std::vector<endpoint::diagnostics::plannedAction> Skipped;
   std::string GeneratedAt;
+  // The runtimes whose hooks record in a hooks-only setup (not encoded).
+  std::vector<std::string> HooksOnly;
 };
 // One compact JSON object; fixes and skipped left out when empty.
 std::string EncodeDoctorResult(const doctorResult& r);
@@ -42,6 +44,10 @@ extern std::function<std::pair<Check, bool>(const std::string&)> dshHookCaptureC
 std::string doctorRepairCommand(bool user_mode);
 
 // The checks in their fixed order, rated, at `now` (Fixes and Skipped empty).
+// Fits the checks to what is installed: in a hooks-only setup the collector's
+// checks pass as not used; with nothing installed the missing configuration
+// is reported once, with the install as its one remedy.
+void settleChecksForTheSetup(doctorResult& r, const endpoint::lifecycle::EndpointStatus& status);
 doctorResult buildDoctorResult(const endpoint::lifecycle::EndpointStatus& status,
                                std::chrono::system_clock::time_point now);
 // "ok", "warn" (a "warn" or "unknown" before any "fail") or "fail".

@@ -1,5 +1,8 @@
 #include "cmd/endpoint_hook_status.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "cmd/endpoint_hook_status_json.h"
 #include "cmd/endpoint_hooks.h"
 #include "internal/endpoint/harness/targets.h"
@@ -203,6 +206,36 @@ hookStatusMap hookStatusesWithConfig(const std::vector<std::string>& targets,
 
 std::string EncodeHookStatusMap(const hookStatusMap& statuses) {
   return json::Marshal(statuses, {.keep_value_order = true});
+}
+
+std::vector<std::string> installedHookTargets(bool user_mode, const std::string& log_path) {
+  std::vector<std::string> targets = harness::AllHookTargets("user");
+  if (std::find(targets.begin(), targets.end(), "claude") == targets.end()) {
+    targets.insert(targets.begin(), "claude");
+  }
+  std::vector<std::string> out;
+  for (const std::string& target : targets) {
+    auto record = json::Parse(hookStatusRecord(target, "user", log_path, user_mode));
+    if (!record) continue;
+    const json::Value* installed = record->Find("installed");
+    if (installed != nullptr && installed->AsBool()) out.push_back(target);
+  }
+  return out;
+}
+
+std::vector<std::string> hooksOnlyRuntimes(bool user_mode, const std::string& log_path) {
+  std::error_code ec;
+  if (std::filesystem::exists(endpoint::config::ConfigPath(user_mode), ec) ||
+      std::filesystem::exists(endpoint::config::BaseDir(user_mode) / "install-manifest.json",
+                              ec)) {
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const std::string& target : installedHookTargets(user_mode, log_path)) {
+    std::string_view name = hookTargetDisplayName(target);
+    names.emplace_back(name.empty() ? target : std::string(name));
+  }
+  return names;
 }
 
 }  // namespace wispen::cmd

@@ -65,6 +65,16 @@ hookStatusMap hookStatusesWithConfig(const std::vector<std::string>& targets,
 // for a target without a row.
 std::string_view hookStatusPathKey(std::string_view target);
 
+// Every hook target (Claude Code's included) whose own user-level entries
+// are in place, in the order of the hook registry.
+std::vector<std::string> installedHookTargets(bool user_mode, const std::string& log_path);
+
+// The display names of the runtimes whose own user-level hooks are in
+// place, when this is a hooks-only setup: no endpoint configuration file and
+// no install manifest of the mode (the hooks then record with the defaults).
+// Empty for a full install or when no hook is in place.
+std::vector<std::string> hooksOnlyRuntimes(bool user_mode, const std::string& log_path);
+
 // The map as one compact JSON object.
 std::string EncodeHookStatusMap(const hookStatusMap& statuses);
 

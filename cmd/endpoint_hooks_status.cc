@@ -1,5 +1,6 @@
 // `wispen endpoint hooks status`: each selected target's status record, as
 // text blocks in selection order or as one JSON object keyed by target.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "cmd/endpoint_hook_status.h"
 #include "cmd/endpoint_hooks.h"
+#include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/special_runtimes.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
@@ -146,6 +148,13 @@ Status runEndpointHooksStatus(cli::Command& c, const std::vector<std::string>&) 
   if (!targets) return targets.error();
   endpoint::config::Config cfg = loadOrDefaultConfig(c);
   const std::string& level = c.LookupFlag("level")->String();
+  // --all installs every runtime but Claude Code, whose hooks come with the
+  // endpoint install; the status still shows them when they are in place.
+  if (c.LookupFlag("all")->Bool() &&
+      std::find(targets->begin(), targets->end(), "claude") == targets->end() &&
+      hooks::ClaudeHookStatus(level, cfg.log_path, cfg.user_mode).installed) {
+    targets->insert(targets->begin(), "claude");
+  }
   std::vector<std::string> order;
   std::map<std::string, json::Value> records;
   for (const std::string& t : *targets) {

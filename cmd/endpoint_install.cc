@@ -20,7 +20,9 @@
 #include "cmd/skills.h"
 #include "internal/auth/auth.h"
 #include "internal/endpoint/lifecycle/logaccess.h"
+#include "internal/endpoint/harness/configure.h"
 #include "internal/endpoint/lifecycle/manifest.h"
+#include "internal/endpoint/lifecycle/runtimefiles.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/shell/quote.h"
@@ -292,6 +294,31 @@ void installHookTargetsFromEndpointInstall(cli::Writer& report, cli::Writer& not
   }
 }
 
+void finishRuntimeFileJournal(cli::Writer& out, cli::Writer& warnings,
+                              lifecycle::RuntimeFileJournal& journal) {
+  for (const auto& change : journal.Changes()) {
+    std::vector<std::string> settings =
+        harness::ChangedSettings(change.Path, change.Before, change.After);
+    if (settings.empty()) continue;
+    out.Write(fmt::format("Changed in {}: {}\n", change.Path, Joined(settings, ", ")));
+  }
+  if (Status st = journal.Record(); !st) {
+    warnings.Write(fmt::format(
+        "Warning: could not record the runtime files this install changed ({}); an uninstall "
+        "will only take Wispen's entries out of them.\n",
+        st.error()));
+  }
+}
+
+std::string installNextStep(const lifecycle::RuntimeFileJournal& journal, bool connected) {
+  if (journal.Changes().empty()) {
+    return "Next step: run `wispen status` to see what is being recorded.";
+  }
+  return std::string("Next step: start a new session of your agents (sessions already open keep "
+                     "their old settings), then run `wispen status`") +
+         (connected ? "." : " to see it recorded.");
+}
+
 void reportSessionSyncJob(cli::Writer& out, const lifecycle::EndpointInstallResult& r) {
   if (!r.SessionSyncJobUnit.empty()) {
     out.Write(fmt::format("Scheduled session sync job: {}\n", r.SessionSyncJobUnit));
@@ -495,6 +522,7 @@ Status runEndpointInstall(cli::Command& c, const std::vector<std::string>&) {
   auto options = endpointInstallOptions(*kind, targets->otlp, targets->hooks, targets->skipped,
                                         targets->auto_selected);
   if (!options) return options.error();
+  lifecycle::RuntimeFileJournal journal(user_mode);
   auto installed = endpointInstall(*options);
   if (!installed) return installed.error();
   const lifecycle::EndpointInstallResult& r = *installed;
@@ -519,6 +547,7 @@ Status runEndpointInstall(cli::Command& c, const std::vector<std::string>&) {
 
   // 18-19: hooks and skills.
   installHookTargetsFromEndpointInstall(report, out, err, targets->hooks);
+  finishRuntimeFileJournal(report, err, journal);
   refreshAgentSkills(err, user_mode);
   installAgentSkillsFromOnboarding(summary ? static_cast<cli::Writer&>(discard) : out, err,
                                    onboarded->skills);
@@ -540,6 +569,8 @@ Status runEndpointInstall(cli::Command& c, const std::vector<std::string>&) {
   if (backfill) sessionsweep::RecordLocalTraces("backfill", user_mode, *backfill);
   telemetry.completed(connected, backfill ? &*backfill : nullptr, targets->otlp, targets->hooks,
                       targets->skipped, targets->auto_selected);
+  // A failed connection has already named its retry as the step to take.
+  if (!summary && (!connect || connected)) out.Write(installNextStep(journal, connected) + "\n");
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/harness/targets.h"
 #include "internal/endpoint/lifecycle/install.h"
+#include "internal/endpoint/lifecycle/runtimefiles.h"
 #include "internal/onboarding/profile.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "lib/cli/cli.h"
@@ -111,6 +112,14 @@ void installHookTargetsFromEndpointInstall(cli::Writer& report, cli::Writer& not
                                            cli::Writer& warnings,
                                            const std::vector<std::string>& hooks);
 void reportSessionSyncJob(cli::Writer& out, const endpoint::lifecycle::EndpointInstallResult& r);
+// Names every setting the install changed in another program's files, one
+// line per file ("Changed in PATH: NAME=value, ..."), then records the
+// changed files in the manifest for the uninstall (a failure only warns).
+void finishRuntimeFileJournal(cli::Writer& out, cli::Writer& warnings,
+                              endpoint::lifecycle::RuntimeFileJournal& journal);
+// The one line that ends an install: "Next step: ...".
+std::string installNextStep(const endpoint::lifecycle::RuntimeFileJournal& journal,
+                            bool connected);
 void reportExcerptPlanError(cli::Writer& warnings,
                             const endpoint::lifecycle::EndpointInstallResult& r);
 void printLingerGap(cli::Writer& warnings, const endpoint::lifecycle::EndpointInstallResult& r);

@@ -188,7 +188,8 @@ TEST_F(EndpointInstallTest, ReportsWhatWasWrittenAndFunnelEvents) {
                 "Install manifest written to " + (base / "install-manifest.json").string() +
                 "\n" + "Runtime log: " + (base / "logs" / "runtime.jsonl").string() + "\n" +
                 "Scheduled inventory job not installed: no scheduler\n"
-                "Scheduled session sync job: wispen-session-sync.timer\n");
+                "Scheduled session sync job: wispen-session-sync.timer\n"
+                "Next step: run `wispen status` to see what is being recorded.\n");
   EXPECT_EQ(installs_, 1);
   EXPECT_EQ(Events(),
             "cli_install_started {\"detected_harnesses\":[],\"is_first_for_device\":true,"

@@ -8,6 +8,7 @@
 #include "cmd/endpoint_connect.h"
 #include "cmd/endpoint_dashboard_access.h"
 #include "cmd/endpoint_flags.h"
+#include "cmd/endpoint_hook_status.h"
 #include "cmd/endpoint_proxy.h"
 #include "cmd/endpoint_sessions.h"
 #include "cmd/version.h"
@@ -176,9 +177,40 @@ std::string statusNextStepHint(const lifecycle::EndpointStatus& s) {
   return "";
 }
 
+namespace {
+
+// The checks of the collector install, which a hooks-only setup goes without.
+bool CollectorInstallCheck(std::string_view name) {
+  return name == "config" || name == "collector_config" || name == "collector_health" ||
+         name == "launchd_plist";
+}
+
+}  // namespace
+
+std::string hooksOnlySetupLine(const std::vector<std::string>& runtimes,
+                               const std::string& log_path) {
+  std::string names;
+  for (const std::string& r : runtimes) names += (names.empty() ? "" : ", ") + r;
+  return fmt::format(
+      "Setup: hooks only ({} hooks record into {}); no collector is installed, so OpenTelemetry "
+      "data (token counts, costs) is not collected",
+      names, log_path);
+}
+
+std::string hooksOnlyNextStep(const std::vector<std::string>& runtimes, bool has_events) {
+  if (!has_events) {
+    return "Next step: start a new " + runtimes.front() +
+           " session; its tool calls are recorded as they happen.";
+  }
+  return "Next step: none needed; run `wispen endpoint install` if you also want OpenTelemetry "
+         "data.";
+}
+
 Status writeEndpointStatus(cli::Writer& out, const lifecycle::EndpointStatus& s) {
   const bool user_mode = s.RuntimeLog.RequestedUserMode;
   auto line = [&out](const std::string& text) { out.Write(text + "\n"); };
+  const std::vector<std::string> hooks_only =
+      hooksOnlyRuntimes(s.RuntimeLog.EffectiveUserMode, s.LogPath);
   line("Wispen Endpoint Agent " + s.Version);
   if (AnythingUnknown(s)) line(unknownStatusHint(user_mode));
   line("Config: " + s.ConfigPath);
@@ -198,8 +230,10 @@ Status writeEndpointStatus(cli::Writer& out, const lifecycle::EndpointStatus& s)
       line(fmt::format("Harness: {} {} telemetry={}", h.DisplayName, h.Version, h.TelemetryStatus));
     }
   }
+  if (!hooks_only.empty()) line(hooksOnlySetupLine(hooks_only, s.LogPath));
   for (const auto& check : s.Diagnostics) {
     if (check.Status == "ok") continue;
+    if (!hooks_only.empty() && CollectorInstallCheck(check.Name)) continue;
     line(fmt::format("Diagnostic: {} {} ({})", check.Name, check.Status, check.Message));
     if (auto action = sys::TrimSpace(check.Action); !action.empty()) {
       line("  -> " + std::string(action));
@@ -227,7 +261,11 @@ Status writeEndpointStatus(cli::Writer& out, const lifecycle::EndpointStatus& s)
   line(sessionSyncStatusLine(SessionSyncStatus{s.SessionSync.Enabled, s.SessionSync.Interval,
                                                s.SessionSync.Job.Loaded,
                                                s.SessionSync.Job.Message}));
-  if (std::string hint = statusNextStepHint(s); !hint.empty()) line(hint);
+  if (!hooks_only.empty()) {
+    line(hooksOnlyNextStep(hooks_only, !s.LastEvent.empty()));
+  } else if (std::string hint = statusNextStepHint(s); !hint.empty()) {
+    line(hint);
+  }
   return {};
 }
 

@@ -68,4 +68,10 @@ Status writeEndpointStatus(cli::Writer& out, const endpoint::lifecycle::Endpoint
 // `wispen endpoint status` and `wispen status`.
 Status runEndpointStatus(cli::Command& c, const std::vector<std::string>& args);
 
+// The status line of a hooks-only setup (runtimes whose hooks are in place,
+// no collector installed) and its one next step.
+std::string hooksOnlySetupLine(const std::vector<std::string>& runtimes,
+                               const std::string& log_path);
+std::string hooksOnlyNextStep(const std::vector<std::string>& runtimes, bool has_events);
+
 }  // namespace wispen::cmd

@@ -3,12 +3,15 @@
 #include <fmt/core.h>
 
 #include "cmd/endpoint_flags.h"
+#include "cmd/endpoint_hook_status.h"
+#include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_install.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_plan.h"
 #include "cmd/skills.h"
 #include "cmd/version.h"
 #include "internal/endpoint/harness/harness.h"
+#include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/lifecycle/uninstall.h"
 #include "internal/endpoint/writer/writer.h"
 #include "pkg/morvellanobserve/event.h"
@@ -23,14 +26,79 @@ std::function<Result<lifecycle::EndpointInstallResult>(const lifecycle::Endpoint
     endpointRepair =
         [](const lifecycle::EndpointInstallOptions& o) { return lifecycle::Repair(o); };
 
+namespace {
+
+// Every user-level hook, plug-in and extension of this endpoint still in
+// place in any runtime the hook registry knows (whatever install put it
+// there), taken out in place; then the handler copy they ran, unless one
+// of them could not be removed.
+void RemoveEndpointHooksEverywhere(const endpoint::config::Config& cfg,
+                                   lifecycle::UninstallReport& report) {
+  bool all_removed = true;
+  for (const std::string& target : installedHookTargets(cfg.user_mode, cfg.log_path)) {
+    auto removed =
+        uninstallHookTarget(target, std::string(endpoint::hooks::kLevelUser), cfg.log_path, cfg.user_mode);
+    if (removed) {
+      report.Done.push_back(*removed);
+    } else {
+      all_removed = false;
+      report.Kept.push_back(fmt::format("{} hooks: they could not be removed ({})",
+                                        hookTargetDisplayName(target), removed.error()));
+    }
+  }
+  const std::filesystem::path handler = endpoint::hooks::endpointHookBinaryPath(cfg.user_mode);
+  std::error_code ec;
+  if (!std::filesystem::exists(handler, ec)) return;
+  if (!all_removed) {
+    report.Kept.push_back(handler.string() +
+                          ": the hooks left in place still run it; remove them first");
+    return;
+  }
+  if (std::filesystem::remove(handler, ec)) {
+    report.Done.push_back("Removed the hook handler " + handler.string() + ".");
+    std::filesystem::remove(handler.parent_path(), ec);  // only when empty
+  } else {
+    report.Kept.push_back(handler.string() + ": " + ec.message());
+  }
+}
+
+}  // namespace
+
 Status runEndpointUninstall(cli::Command& c, const std::vector<std::string>&) {
   if (storedBool("dry-run")) return printPlannedActions(c.OutOrStdout(), plannedUninstallActions());
   lifecycle::UninstallOptions keep;
   keep.KeepLogs = storedBool("keep-logs");
   keep.KeepConfig = storedBool("keep-config");
-  if (Status st = lifecycle::Uninstall(selectedUserMode(), selectedLogPath(), keep); !st) return st;
-  c.OutOrStdout().Write("Endpoint service, config, and managed files removed.\n");
-  return {};
+  // Read before the uninstall removes it: the hook lines name its log.
+  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  lifecycle::UninstallReport report;
+  Status st = lifecycle::Uninstall(selectedUserMode(), selectedLogPath(), keep, &report);
+  if (keep.KeepConfig) {
+    report.Kept.push_back("the runtimes' settings and hook files: --keep-config leaves them as they are");
+  } else {
+    RemoveEndpointHooksEverywhere(cfg, report);
+  }
+  // What stays of the endpoint's own folder, so nothing is left unsaid.
+  if (!keep.KeepLogs) {
+    const std::filesystem::path base = endpoint::config::BaseDir(cfg.user_mode);
+    int64_t files = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(base, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->is_regular_file(ec)) ++files;
+    }
+    if (files > 0) {
+      report.Kept.push_back(fmt::format(
+          "{}: {} file(s) of Wispen's own state (session sync cursors, rule caches); they change "
+          "nothing on this machine, and removing the folder forgets them",
+          base.string(), files));
+    }
+  }
+  cli::Writer& out = c.OutOrStdout();
+  if (st) out.Write("Endpoint service, config, and managed files removed.\n");
+  for (const std::string& line : report.Done) out.Write(line + "\n");
+  for (const std::string& line : report.Kept) out.Write("Left in place: " + line + "\n");
+  return st;
 }
 
 Status runEndpointRepair(cli::Command& c, const std::vector<std::string>&) {
@@ -59,6 +127,7 @@ Status runEndpointRepair(cli::Command& c, const std::vector<std::string>&) {
   auto options = endpointInstallOptions(*kind, targets->otlp, targets->hooks, targets->skipped,
                                         targets->auto_selected);
   if (!options) return options.error();
+  lifecycle::RuntimeFileJournal journal(user_mode);
   auto repaired = endpointRepair(*options);
   if (!repaired) return repaired.error();
   const lifecycle::EndpointInstallResult& r = *repaired;
@@ -67,6 +136,7 @@ Status runEndpointRepair(cli::Command& c, const std::vector<std::string>&) {
   // 8: the reports only warn.
   reportInstallOutcome(out, err, r);
   installHookTargetsFromEndpointInstall(out, out, err, targets->hooks);
+  finishRuntimeFileJournal(out, err, journal);
   refreshAgentSkills(err, user_mode);
   return {};
 }

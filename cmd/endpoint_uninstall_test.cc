@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -103,7 +104,19 @@ TEST_F(LifecycleBlackBoxTest, UninstallRestoresSettingsAndRemovesTheLog) {
     std::tie(code, out, err) =
         Wispen("", std::string("endpoint uninstall") + (keep_logs ? " --keep-logs" : ""));
     ASSERT_EQ(code, 0) << err;
-    EXPECT_EQ(out, "Endpoint service, config, and managed files removed.\n");
+    const std::string done = "Endpoint service, config, and managed files removed.\nRestored " +
+                             settings + " as it was before the install.\nRemoved the hook "
+                             "handler " + Base() + "/hooks/wispen-hooks.\n";
+    if (keep_logs) {
+      EXPECT_EQ(out, done);
+    } else {
+      // What stays of the endpoint's folder is named, with why.
+      EXPECT_TRUE(out.starts_with(done + "Left in place: " + Base() + ": ")) << out;
+      EXPECT_TRUE(out.ends_with(" file(s) of Wispen's own state (session sync cursors, rule "
+                                "caches); they change nothing on this machine, and removing the "
+                                "folder forgets them\n"))
+          << out;
+    }
     EXPECT_EQ(testutil::ReadFileOrDie(settings), fixture);
     for (const std::string& path : {log, log + ".lock", log + ".1"}) {
       EXPECT_EQ(Present(path), keep_logs) << path;
@@ -112,6 +125,172 @@ TEST_F(LifecycleBlackBoxTest, UninstallRestoresSettingsAndRemovesTheLog) {
     EXPECT_FALSE(Present(Base() + "/config.json"));
     EXPECT_FALSE(Present(Base() + "/otelcol.yaml"));
   }
+}
+
+// Every regular file under `dir` with its content, paths relative to it.
+std::map<std::string, std::string> FilesUnder(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) {
+      out[fs::relative(it->path(), dir).string()] = testutil::ReadFileOrDie(it->path());
+    }
+  }
+  return out;
+}
+
+TEST_F(LifecycleBlackBoxTest, InstallUseUninstallKeepsEveryRuntimesFilesAndTheUsersEdits) {
+  const std::string home = root_ + "/home";
+  // What four runtimes had on this machine before.
+  testutil::WriteFileOrDie(home + "/.claude/settings.json",
+                           "{\n  \"permissions\": {\"allow\": [\"Bash(ls:*)\"]}\n}\n");
+  testutil::WriteFileOrDie(home + "/.claude/projects/p/s.jsonl", "{}\n");
+  testutil::WriteFileOrDie(home + "/.codex/config.toml", "model = \"o3\"  # mine\n");
+  testutil::WriteFileOrDie(home + "/.cursor/hooks.json",
+                           "{\"version\":1,\"hooks\":{\"stop\":[{\"command\":\"./mine.sh\"}]}}");
+  testutil::WriteFileOrDie(home + "/.config/opencode/opencode.json", "{\"theme\": \"x\"}\n");
+  const auto before = FilesUnder(home);
+
+  for (bool edit : {false, true}) {
+    SCOPED_TRACE(edit);
+    auto [code, out, err] =
+        Wispen("", "endpoint install --harness claude,codex,cursor,opencode " + Flags());
+    ASSERT_EQ(code, 0) << out << err;
+    // The summary names the settings it turned on in the runtimes' files.
+    EXPECT_NE(out.find("Changed in " + home + "/.claude/settings.json: "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("OTEL_LOG_USER_PROMPTS=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("Changed in " + home + "/.codex/config.toml: "), std::string::npos);
+    EXPECT_NE(out.find("[otel] log_user_prompt = true"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("then run `wispen status` to see it recorded.\n")) << out;
+    EXPECT_EQ(out.find("Next step:"), out.rfind("Next step:"));
+    // Hooks put in place by hand after the install go as well.
+    std::tie(code, out, err) = Wispen("", "endpoint hooks install --harness codex");
+    ASSERT_EQ(code, 0) << err;
+
+    std::string edited;
+    if (edit) {
+      // The user's own change after the install.
+      edited = home + "/.claude/settings.json";
+      std::string text = testutil::ReadFileOrDie(edited);
+      size_t at = text.find("\"Bash(ls:*)\"");
+      ASSERT_NE(at, std::string::npos) << text;
+      text.insert(at, "\"Bash(make:*)\", ");
+      testutil::WriteFileOrDie(edited, text);
+    }
+
+    std::tie(code, out, err) = Wispen("", "endpoint uninstall");
+    ASSERT_EQ(code, 0) << out << err;
+    EXPECT_NE(out.find(edit ? "Kept " + edited + " with your later changes; only Wispen's "
+                                                 "entries are taken out.\n"
+                            : "Restored " + home + "/.claude/settings.json as it was before "
+                                                   "the install.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Removed " + home + "/.config/opencode/plugins/wispen.ts (the install "
+                       "created it).\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Removed the hook handler " + Base() + "/hooks/wispen-hooks.\n"),
+              std::string::npos)
+        << out;
+
+    auto after = FilesUnder(home);
+    for (const auto& [path, content] : after) {
+      if (path.starts_with(".wispen/") || path.find(".wispen.") != std::string::npos) continue;
+      EXPECT_EQ(content.find("wispen"), std::string::npos) << path << ": " << content;
+      EXPECT_EQ(content.find("127.0.0.1"), std::string::npos) << path << ": " << content;
+      if (home + "/" + path == edited) {
+        EXPECT_NE(content.find("\"Bash(make:*)\""), std::string::npos) << content;
+        EXPECT_NE(content.find("\"Bash(ls:*)\""), std::string::npos) << content;
+        continue;
+      }
+      auto was = before.find(path);
+      ASSERT_NE(was, before.end()) << path << " was left behind: " << content;
+      EXPECT_EQ(content, was->second) << path;
+    }
+    for (const auto& [path, content] : before) EXPECT_TRUE(after.contains(path)) << path;
+    EXPECT_FALSE(Present(Base() + "/hooks/wispen-hooks"));
+    // Put the runtimes back for the next round.
+    for (const auto& [path, content] : before) testutil::WriteFileOrDie(home + "/" + path, content);
+  }
+}
+
+TEST_F(LifecycleBlackBoxTest, AHooksOnlySetupIsDescribedAsWorking) {
+  // A fresh home: the one missing configuration has one remedy.
+  auto [code, out, err] = Wispen("", "endpoint doctor --user");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out.find("action=\"wispen endpoint repair --user\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nconfig: fail"), std::string::npos) << out;
+  EXPECT_NE(out.find("config_valid: fail target=" + Base() +
+                     "/config.json (open " + Base() + "/config.json: No such file or directory) "
+                     "action=\"wispen endpoint install --user\"\n"),
+            std::string::npos)
+      << out;
+
+  // Claude Code's hooks alone.
+  std::tie(code, out, err) = Wispen("", "endpoint hooks install --harness claude --user");
+  ASSERT_EQ(code, 0) << err;
+  std::tie(code, out, err) = Wispen("", "endpoint hooks status --all --user");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_TRUE(out.starts_with("Claude Code hooks: installed=true path=" + root_ +
+                              "/home/.claude/settings.json\n"))
+      << out;
+  const std::string setup = "Setup: hooks only (Claude Code hooks record into " + Base() +
+                            "/logs/runtime.jsonl); no collector is installed, so OpenTelemetry "
+                            "data (token counts, costs) is not collected\n";
+  const std::string next =
+      "Next step: start a new Claude Code session; its tool calls are recorded as they happen.\n";
+  std::tie(code, out, err) = Wispen("", "status --user");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_NE(out.find(setup), std::string::npos) << out;
+  EXPECT_EQ(out.find(" fail "), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(next)) << out;
+  std::tie(code, out, err) = Wispen("", "endpoint doctor --user");
+  EXPECT_EQ(code, 0) << out << err;
+  EXPECT_TRUE(out.starts_with("Wispen endpoint doctor: warn\n")) << out;
+  EXPECT_NE(out.find("Summary: 0 failure(s), "), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(setup + next)) << out;
+
+  // Never connected: nothing to remove, and nothing is written.
+  std::tie(code, out, err) = Wispen("", "endpoint disconnect --user");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_EQ(out,
+            "This endpoint is not connected to Wispen Cloud: there was no forwarder, enrollment "
+            "record or device key to remove.\n");
+  std::tie(code, out, err) = Wispen("", "endpoint disconnect --user --json");
+  EXPECT_EQ(out, "{\"device_id\":\"\",\"disconnected\":false,\"kept_credentials\":false}\n");
+  EXPECT_FALSE(Present(Base() + "/config.json"));
+}
+
+TEST_F(LifecycleBlackBoxTest, AHomeCopiedToANewPathDoesNotSyncItsSessionsTwice) {
+  const std::string transcript = testutil::ReadFileOrDie(
+      std::string(WISPEN_SOURCE_DIR) +
+      "/internal/claudesession/testdata/store/-home-dev-repo/s-2.jsonl");
+  testutil::WriteFileOrDie(root_ + "/home/.claude/projects/-home-dev-repo/s-2.jsonl", transcript);
+  auto [code, out, err] = Wispen("", "endpoint sessions sync --user");
+  ASSERT_EQ(code, 0) << err;
+  const std::string log = Base() + "/logs/runtime.jsonl";
+  const std::string synced = testutil::ReadFileOrDie(log);
+  ASSERT_GT(std::count(synced.begin(), synced.end(), '\n'), 3) << out << err;
+
+  // The same home under a new path, with its cursors keyed by the old one.
+  const std::string old_home = root_ + "/home";
+  fs::rename(old_home, root_ + "/was");
+  fs::create_directories(root_ + "/moved");
+  fs::rename(root_ + "/was", root_ + "/moved/home");
+  const std::string moved_log = root_ + "/moved/home/.wispen/endpoint/logs/runtime.jsonl";
+  std::string cmd = fmt::format(
+      "cd {0} && env -i PATH={0}/bin HOME={0}/moved/home WISPEN_TELEMETRY=0 WISPEN_BACKFILL=0 "
+      "WISPEN_ONBOARDING=0 WISPEN_UPDATE_CHECK=off {1} endpoint sessions sync --user >{0}/out "
+      "2>{0}/err </dev/null",
+      root_, std::string(WISPEN_BINARY_DIR) + "/cmd/wispen");
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << testutil::ReadFileOrDie(root_ + "/err");
+  EXPECT_EQ(testutil::ReadFileOrDie(moved_log), synced);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(testutil::ReadFileOrDie(moved_log), synced);
+  // Put the home back for the fixture's own clean-up.
+  fs::rename(root_ + "/moved/home", old_home);
 }
 
 TEST_F(LifecycleBlackBoxTest, UninstallNamesWhatItLeftAndRefusesWithoutPrivileges) {

@@ -79,7 +79,10 @@ Status Write(const fs::path& path, std::string_view bytes, uint32_t new_mode) {
   } else if (errno != ENOENT) {
     return sys::ErrnoError(errno, "stat", *target);
   }
+  if (beforeWrite) beforeWrite(*target);
   return atomicfile::Write(*target, bytes, mode, owner);
 }
+
+std::function<void(const fs::path&)> beforeWrite;
 
 }  // namespace wispen::foreignfile

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,10 @@ Result<std::filesystem::path> WriteTarget(const std::filesystem::path& path);
 // that is not a regular file is refused with sys::ErrNotRegular and left
 // alone. The folder must exist.
 Status Write(const std::filesystem::path& path, std::string_view bytes, uint32_t new_mode);
+
+// Called by `Write` with the resolved target just before it is replaced, so
+// an installer can keep the file as it was before its first change. Empty
+// (nothing called) unless set; whoever sets it puts it back.
+extern std::function<void(const std::filesystem::path&)> beforeWrite;
 
 }  // namespace wispen::foreignfile

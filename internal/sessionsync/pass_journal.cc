@@ -105,6 +105,31 @@ Status ScanIds(const std::string& path, int64_t from, WrittenIds& out) {
 
 std::string PassMarkerPath(const std::string& state_path) { return state_path + ".pass"; }
 
+std::string CursorPlacePath(const std::string& state_path) { return state_path + ".where"; }
+
+Result<std::shared_ptr<const WrittenIds>> IdsOfALostCursorFile(const std::string& state_path,
+                                                               const std::string& log_path) {
+  // The cursors are keyed by the sources' absolute paths. A cursor file that
+  // is not where it was last used (its home copied or moved) knows none of
+  // the sources, and every event is offered again: the ids the log holds are
+  // read once for the pass and passed over. A pass whose cursors are in
+  // place reads only the small place file.
+  const std::string place_path = CursorPlacePath(state_path);
+  auto place = detail::ReadState(place_path);
+  if (!place) return errors::Wrap(place.error(), "read where the cursor file was last used");
+  const bool moved = *place && **place != state_path;
+  const auto log = StatRegular(log_path);
+  const bool lost = moved && log && log->size > 0;
+  if (!*place || moved) {
+    // Best effort: without it the next pass only reads the log's ids again.
+    if (detail::MakeStateDir(place_path, 0)) (void)atomicfile::Write(place_path, state_path, 0600);
+  }
+  if (!lost) return std::shared_ptr<const WrittenIds>();
+  auto ids = ReadWrittenIds(log_path, PassMarker{});
+  if (!ids) return ids.error();
+  return std::make_shared<const WrittenIds>(std::move(*ids));
+}
+
 Result<WrittenIds> ReadWrittenIds(const std::string& log_path, const PassMarker& from) {
   // The family, newest first: the live log, then archives 1, 2, ...
   std::vector<std::string> family{log_path};
@@ -155,6 +180,11 @@ Result<PassJournal> PassJournal::Begin(const std::string& state_path, const std:
       j.written_ = std::make_shared<const WrittenIds>(std::move(*ids));
       return j;
     }
+  }
+  if (auto ids = IdsOfALostCursorFile(state_path, log_path); !ids) {
+    return ids.error();
+  } else if (*ids) {
+    j.written_ = std::move(*ids);
   }
   PassMarker now;
   now.version = kMarkerVersion;

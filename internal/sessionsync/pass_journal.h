@@ -50,6 +50,18 @@ std::string PassMarkerPath(const std::string& state_path);
 // are passed over.
 Result<WrittenIds> ReadWrittenIds(const std::string& log_path, const PassMarker& from);
 
+// The file beside a cursor file that holds the cursor file's own path as
+// it was last used: the cursor file's path and ".where".
+std::string CursorPlacePath(const std::string& state_path);
+
+// The ids already in the runtime log when the cursor file at `state_path`
+// has lost track of the sources: it has moved since it was last used (the
+// home was copied to a new path) and the log has lines. Null otherwise (the
+// common case reads no log). Records the cursor file's place for the next
+// pass.
+Result<std::shared_ptr<const WrittenIds>> IdsOfALostCursorFile(const std::string& state_path,
+                                                               const std::string& log_path);
+
 // One pass's journal. A pass that writes to the log with a cursor file
 // begins it before it emits anything and ends it after its last save; any
 // other pass gets an inert journal.
@@ -68,7 +80,8 @@ class PassJournal {
   static Result<PassJournal> Begin(const std::string& state_path, const std::string& log_path,
                                    bool writes);
 
-  // The ids to pass over; null when none (no unfinished pass before).
+  // The ids to pass over; null when none (no unfinished pass before, and
+  // the cursor file has not lost track of the sources).
   std::shared_ptr<const WrittenIds> written() const { return written_; }
   // True when an earlier pass did not finish.
   bool recovering() const { return recovering_; }

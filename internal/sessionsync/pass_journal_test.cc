@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "internal/sessionsync/pass.h"
@@ -191,6 +192,53 @@ TEST_F(PassJournalTest, SinkPassesOverWrittenIds) {
     ASSERT_TRUE(sink.Emit(e));
   }
   EXPECT_EQ(appended, (std::vector<std::string>{"new", ""}));
+}
+
+}  // namespace
+}  // namespace wispen::sessionsync
+
+namespace wispen::sessionsync {
+namespace {
+
+// A home copied to a new path carries cursors keyed by the old paths: the
+// first pass from the new place passes over every id the log holds, and
+// only that pass reads them.
+TEST_F(PassJournalTest, ACursorFileThatMovedPassesOverTheIdsOfTheLog) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> place;  // what the place file holds; none: no file
+    bool log_has_lines;
+    std::set<std::string> want;        // empty: no ids (null)
+  };
+  const Case cases[] = {
+      {"first use", std::nullopt, true, {}},
+      {"same place", "", true, {}},
+      {"moved", "/old/home/.wispen/endpoint/state/claude.json", true, {"a", "b"}},
+      {"moved, empty log", "/old/home/.wispen/endpoint/state/claude.json", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fs::path(state_).parent_path());
+    testutil::WriteFileOrDie(log_, c.log_has_lines ? Line("a") + Line("b") : "");
+    testutil::WriteFileOrDie(state_, "{}");
+    if (c.place) testutil::WriteFileOrDie(CursorPlacePath(state_), c.place->empty() ? state_ : *c.place);
+    auto journal = PassJournal::Begin(state_, log_.string(), true);
+    ASSERT_TRUE(journal) << journal.error().Message();
+    EXPECT_FALSE(journal->recovering());
+    if (c.want.empty()) {
+      EXPECT_FALSE(journal->written());
+    } else {
+      ASSERT_TRUE(journal->written());
+      EXPECT_EQ(Ids(*journal->written()), c.want);
+    }
+    journal->End(true, false);
+    // The place is recorded: the next pass reads no ids.
+    EXPECT_EQ(testutil::ReadFileOrDie(CursorPlacePath(state_)), state_);
+    auto next = PassJournal::Begin(state_, log_.string(), true);
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->written());
+    next->End(true, false);
+  }
 }
 
 }  // namespace

@@ -20,7 +20,11 @@ struct hookTarget {
   std::string_view display;
 };
 
+// Claude Code and Codex first: their hooks come with a plain endpoint
+// install, so they are the rows most machines have.
 constexpr hookTarget kHookTargets[] = {
+    {"claude", "Claude Code"},
+    {"codex", "Codex CLI"},
     {"antigravity", "Antigravity"},
     {"cline", "Cline"},
     {"cursor", "Cursor"},

@@ -9,8 +9,10 @@ namespace {
 
 TEST(HookViewTest, DefaultSourcesGiveEveryTargetNotInstalled) {
   auto list = hookStatuses("/tmp/none.jsonl", true);
-  ASSERT_EQ(list.size(), 23u);
-  EXPECT_EQ(list.front().target, "antigravity");
+  ASSERT_EQ(list.size(), 25u);
+  EXPECT_EQ(list[0].target, "claude");
+  EXPECT_EQ(list[1].target, "codex");
+  EXPECT_EQ(list[2].target, "antigravity");
   EXPECT_EQ(list.back().target, "amp");
   for (const auto& h : list) {
     EXPECT_EQ(h.status, "not_installed") << h.target;
@@ -35,6 +37,8 @@ TEST(HookViewTest, Overrides) {
        R"({"target":"goose","status":"configured","installed":true,"path":"/h/g","message":"goose hooks are installed"})"},
       {"goose", {false, false, true, "/h/other.yaml", "", "", "shadowed"},
        R"({"target":"goose","status":"not_installed","installed":false,"message":"shadowed"})"},
+      {"claude", {true, false, false, "", "/h/.claude/settings.json", "/bin/wh", "Claude Code endpoint hooks are installed"},
+       R"({"target":"claude","status":"configured","installed":true,"path":"/h/.claude/settings.json","binary_path":"/bin/wh","message":"Claude Code endpoint hooks are installed"})"},
       {"cursor", {false, false, false, "", "", "", "locate Cursor settings: no home"},
        R"({"target":"cursor","status":"not_installed","installed":false,"message":"locate Cursor settings: no home"})"},
       {"muse", {true, false, false, "", "/h/.muse/hooks.json", "/bin/wh", "Muse Code endpoint hooks are installed"},
@@ -51,7 +55,7 @@ TEST(HookViewTest, Overrides) {
                                return target == c.target ? c.source : HookSourceStatus{};
                              }};
     auto list = hookStatuses("/l/runtime.jsonl", false);
-    ASSERT_EQ(asked.size(), 23u);
+    ASSERT_EQ(asked.size(), 25u);
     bool seen = false;
     for (const auto& h : list) {
       if (h.target != c.target) continue;

@@ -1,7 +1,9 @@
 #include "internal/endpoint/harness/configure.h"
 
 #include <ctime>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 
 #include "internal/atomicfile/atomicfile.h"
@@ -231,6 +233,199 @@ Result<std::string> ConfigureVSCode(const std::string& endpoint, bool capture_co
   }
   if (auto st = WriteSettings(*path, text); !st) return st.error();
   return *path;
+}
+
+namespace {
+
+// The environment object of a Claude Code settings text; empty when there
+// is none or the text is not an object.
+json::Value ClaudeEnvOf(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed || !parsed->is_object()) return json::Value::Object();
+  const json::Value* env = parsed->Find("env");
+  return env != nullptr && env->is_object() ? *env : json::Value::Object();
+}
+
+// The lines of a text without their line endings.
+std::vector<std::string_view> ConfigureTextLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+Result<bool> UnconfigureClaude(const std::string& path, std::optional<std::string_view> before) {
+  auto bytes = foreignfile::Read(path);
+  if (!bytes) {
+    if (errors::Is(bytes.error(), sys::ErrNotExist)) return false;
+    return bytes.error();
+  }
+  auto settings = decodeSettings("Claude", path, *bytes);
+  if (!settings) return settings.error();
+  const json::Value* found = settings->Find("env");
+  if (found == nullptr || !found->is_object()) return false;
+  json::Value env = *found;
+  // Every variable the configurator may have written: the fixed pairs, the
+  // neutralised overrides of the variables this file sets, and the raw-body
+  // switches.
+  std::map<std::string, std::string> present;
+  for (const json::Member& m : env.members()) present[m.key] = "set";
+  std::set<std::string> own;
+  for (const auto& [name, value] : claudeotel::OTLPEnv("", present)) own.insert(name);
+  own.insert("OTEL_LOG_RAW_API_BODIES");
+  own.insert("CLAUDE_CODE_OTEL_CONTENT_MAX_LENGTH");
+  const json::Value old_env = before ? ClaudeEnvOf(*before) : json::Value::Object();
+  bool changed = false;
+  for (const std::string& name : own) {
+    const json::Value* now = env.Find(name);
+    if (now == nullptr) continue;
+    if (const json::Value* was = old_env.Find(name); was != nullptr) {
+      if (json::Encode(*was) != json::Encode(*now)) {
+        env.Set(name, *was);
+        changed = true;
+      }
+      continue;
+    }
+    env.Erase(name);
+    changed = true;
+  }
+  if (!changed) return false;
+  if (env.members().empty() && (!before || ClaudeEnvOf(*before).members().empty())) {
+    settings->Erase("env");
+  } else {
+    settings->Set("env", std::move(env));
+  }
+  if (auto st = WriteSettings(path, EncodeSettings(*settings)); !st) return st.error();
+  return true;
+}
+
+Result<bool> UnconfigureCodex(const std::string& path) {
+  auto bytes = foreignfile::Read(path);
+  if (!bytes) {
+    if (errors::Is(bytes.error(), sys::ErrNotExist)) return false;
+    return bytes.error();
+  }
+  // Only the block the configurator writes: its first lines and an endpoint
+  // on this machine.
+  const bool local = bytes->find("endpoint = \"http://127.0.0.1:") != std::string::npos ||
+                     bytes->find("endpoint = \"http://localhost:") != std::string::npos;
+  if (bytes->find("[otel]") == std::string::npos || !local) return false;
+  tomledit::Removed rest = tomledit::RemoveTable(*bytes, {"otel"});
+  if (!rest.removed) return false;
+  if (auto st = WriteSettings(path, rest.text); !st) return st.error();
+  return true;
+}
+
+namespace {
+
+// Puts each member (under `path`) back to its value in `before`, or removes
+// it when `before` had none; only while `marker` (a member holding the
+// collector's address) points at this machine.
+Result<bool> UnconfigureJSONMembers(const std::string& file, std::optional<std::string_view> before,
+                                    const std::vector<std::string>& path,
+                                    const std::vector<std::string_view>& keys,
+                                    std::string_view marker) {
+  auto bytes = foreignfile::Read(file);
+  if (!bytes) {
+    if (errors::Is(bytes.error(), sys::ErrNotExist)) return false;
+    return bytes.error();
+  }
+  if (auto decoded = jsonc::Decode(*bytes); !decoded) return decoded.error();
+  std::optional<std::string> address = jsonc::RawMember(*bytes, path, marker);
+  if (!address || (address->find("127.0.0.1") == std::string::npos &&
+                   address->find("localhost") == std::string::npos)) {
+    return false;
+  }
+  std::string text = *bytes;
+  for (std::string_view key : keys) {
+    std::optional<std::string> was =
+        before ? jsonc::RawMember(*before, path, key) : std::optional<std::string>();
+    std::optional<std::string> now = jsonc::RawMember(text, path, key);
+    if (was == now) continue;
+    auto next = was ? jsonc::SetMember(text, path, key, jsonc::Raw(*was))
+                    : jsonc::RemoveMember(text, path, key, static_cast<int>(path.size()));
+    if (!next) return next.error();
+    text = std::move(*next);
+  }
+  if (text == *bytes) return false;
+  if (auto st = WriteSettings(file, text); !st) return st.error();
+  return true;
+}
+
+}  // namespace
+
+Result<bool> UnconfigureGemini(const std::string& path, std::optional<std::string_view> before) {
+  return UnconfigureJSONMembers(path, before, {"telemetry"},
+                                {"enabled", "target", "otlpEndpoint", "otlpProtocol",
+                                 "useCollector", "logPrompts", "traces", "outfile"},
+                                "otlpEndpoint");
+}
+
+Result<bool> UnconfigureVSCode(const std::string& path, std::optional<std::string_view> before) {
+  return UnconfigureJSONMembers(
+      path, before, {},
+      {"github.copilot.chat.otel.enabled", "github.copilot.chat.otel.exporterType",
+       "github.copilot.chat.otel.otlpEndpoint", "github.copilot.chat.otel.captureContent",
+       "github.copilot.chat.otel.maxAttributeSizeChars"},
+      "github.copilot.chat.otel.otlpEndpoint");
+}
+
+std::vector<std::string> ChangedSettings(const std::string& path, std::string_view before,
+                                         std::string_view after) {
+  std::vector<std::string> out;
+  if (path.ends_with(".json")) {
+    // Claude Code's environment, the only JSON file whose settings are
+    // variables; Gemini's and VS Code's members are named as written.
+    auto flat = [](std::string_view text) {
+      std::map<std::string, std::string> members;
+      auto parsed = jsonc::Decode(text);
+      if (!parsed || !parsed->is_object()) return members;
+      for (const json::Member& m : parsed->members()) {
+        if (m.key == "hooks") continue;
+        if (m.value.is_object()) {
+          const bool env = m.key == "env";
+          for (const json::Member& inner : m.value.members()) {
+            std::string value = inner.value.is_string() ? inner.value.text()
+                                                        : json::Encode(inner.value);
+            members[env ? inner.key : m.key + "." + inner.key] =
+                env ? inner.key + "=" + value : m.key + "." + inner.key + " = " + value;
+          }
+        } else if (!m.value.is_array()) {
+          members[m.key] = m.key + " = " + json::Encode(m.value);
+        }
+      }
+      return members;
+    };
+    const auto was = flat(before);
+    for (const auto& [key, line] : flat(after)) {
+      auto it = was.find(key);
+      if (it == was.end() || it->second != line) out.push_back(line);
+    }
+    return out;
+  }
+  if (path.ends_with(".toml")) {
+    std::set<std::string> old_lines;
+    for (std::string_view line : ConfigureTextLines(before)) old_lines.insert(std::string(line));
+    std::string table;
+    for (std::string_view line : ConfigureTextLines(after)) {
+      std::string_view trimmed = sys::TrimSpace(line);
+      if (trimmed.starts_with("[")) {
+        table = std::string(trimmed.substr(1, trimmed.find(']') - 1));
+        continue;
+      }
+      if (trimmed.empty() || old_lines.contains(std::string(line))) continue;
+      out.push_back(table.empty() ? std::string(trimmed) : "[" + table + "] " + std::string(trimmed));
+    }
+  }
+  return out;
 }
 
 }  // namespace wispen::endpoint::harness

@@ -8,8 +8,10 @@
 // it did (its target is replaced), and numbers keep their digits.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
@@ -41,5 +43,28 @@ std::string codexOTELBlock(std::string_view endpoint, bool prompt, std::string_v
 // block alone for a text left empty), in the text's own line ending.
 std::string mergeCodexOTELWithPrompt(std::string_view text, std::string_view endpoint,
                                      bool prompt);
+
+// Taking the configurators' settings out again in place, for an uninstall
+// that finds the file changed since the install: every other key and line
+// stays as the user left it. `before` is the file as it was before the
+// install when known; a variable it already set gets that value back. Each
+// answers whether the file was rewritten; a missing file, or one without
+// those settings, is left untouched (false). A file that cannot be parsed is
+// an error and is not changed.
+Result<bool> UnconfigureClaude(const std::string& path, std::optional<std::string_view> before);
+// Drops the [otel] tables that point at the local collector; the user's own
+// [otel] settings (another endpoint) stay.
+Result<bool> UnconfigureCodex(const std::string& path);
+// Gemini CLI's telemetry members and VS Code's Copilot Chat members, edited
+// in the file's own text (comments and layout stay); only while they point
+// at this machine.
+Result<bool> UnconfigureGemini(const std::string& path, std::optional<std::string_view> before);
+Result<bool> UnconfigureVSCode(const std::string& path, std::optional<std::string_view> before);
+
+// The settings a configurator changes in a runtime's file, as "NAME=value"
+// (Claude Code's environment) or "key = value" (Codex's [otel] table)
+// lines, for the install summary. Empty for a file it does not know.
+std::vector<std::string> ChangedSettings(const std::string& path, std::string_view before,
+                                         std::string_view after);
 
 }  // namespace wispen::endpoint::harness

@@ -11,6 +11,7 @@
 #include "internal/endpoint/harness/harness_support_test.h"
 #include "internal/jsonc/jsonc.h"
 #include "internal/tomledit/tomledit.h"
+#include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::endpoint::harness {
@@ -176,6 +177,88 @@ TEST_F(ConfigureTest, CodexBlockReplacesOtelTablesInTheFilesLineEnding) {
   auto untouched = tomledit::RemoveTable("[otelx]\nz = 3\n", {"otel"});
   EXPECT_FALSE(untouched.removed);
   EXPECT_EQ(untouched.text, "[otelx]\nz = 3\n");
+}
+
+// After the user edited the file the configurator changed, only its own
+// settings go, and a variable the user had set before gets its value back.
+TEST_F(ConfigureTest, UnconfigureTakesOutOnlyTheConfiguratorsSettings) {
+  const fs::path settings = Home() / ".claude/settings.json";
+  struct Case {
+    std::string name;
+    std::string before;  // the file before the install ("" for none)
+    std::string edit;    // a member the user added after the install
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no env before", "{\"permissions\":{\"allow\":[\"Bash(ls:*)\"]}}", "model",
+       "{\n  \"model\": \"opus\",\n  \"permissions\": {\n    \"allow\": [\n      "
+       "\"Bash(ls:*)\"\n    ]\n  }\n}"},
+      {"the user's own variables",
+       "{\"env\":{\"KEEP\":\"x\",\"OTEL_LOGS_EXPORTER\":\"console\"}}", "model",
+       "{\n  \"env\": {\n    \"KEEP\": \"x\",\n    \"OTEL_LOGS_EXPORTER\": \"console\"\n  },\n"
+       "  \"model\": \"opus\"\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFileOrDie(settings, c.before);
+    ASSERT_TRUE(ConfigureClaude("http://127.0.0.1:4317", true, true));
+    auto text = testutil::ReadFileOrDie(settings);
+    EXPECT_FALSE(ChangedSettings(settings.string(), c.before, text).empty());
+    text.insert(text.find('{') + 1, "\"model\":\"opus\",");
+    testutil::WriteFileOrDie(settings, text);
+    auto cleaned = UnconfigureClaude(settings.string(), c.before);
+    ASSERT_TRUE(cleaned) << cleaned.error().Message();
+    EXPECT_TRUE(*cleaned);
+    EXPECT_EQ(testutil::ReadFileOrDie(settings), c.want);
+    // Nothing left to take out: the file is not written again.
+    auto again = UnconfigureClaude(settings.string(), c.before);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+  }
+  EXPECT_FALSE(*UnconfigureClaude((Home() / "none.json").string(), std::nullopt));
+
+  const fs::path config = Home() / ".codex/config.toml";
+  testutil::WriteFileOrDie(config, "model = \"o3\"\n");
+  ASSERT_TRUE(ConfigureCodex("http://127.0.0.1:4317", true, false));
+  const std::string configured = testutil::ReadFileOrDie(config);
+  EXPECT_EQ(ChangedSettings(config.string(), "model = \"o3\"\n", configured),
+            (std::vector<std::string>{
+                "[otel] environment = \"dev\"", "[otel] log_user_prompt = true",
+                "[otel.exporter.\"otlp-grpc\"] endpoint = \"http://127.0.0.1:4317\"",
+                "[otel.trace_exporter.\"otlp-grpc\"] endpoint = \"http://127.0.0.1:4317\""}));
+  testutil::WriteFileOrDie(config, "approval = \"never\"\n" + configured);
+  auto cleaned = UnconfigureCodex(config.string());
+  ASSERT_TRUE(cleaned);
+  EXPECT_TRUE(*cleaned);
+  EXPECT_EQ(testutil::ReadFileOrDie(config), "approval = \"never\"\nmodel = \"o3\"\n");
+  // Gemini CLI and VS Code: their members go back to what they were, the
+  // rest of the text (comments included) stays.
+  const fs::path gemini = Home() / ".gemini/settings.json";
+  const std::string gemini_before = "{\"theme\":\"x\",\"telemetry\":{\"enabled\":false}}";
+  testutil::WriteFileOrDie(gemini, gemini_before);
+  ASSERT_TRUE(ConfigureGemini("http://127.0.0.1:4317", true, false));
+  auto gemini_cleaned = UnconfigureGemini(gemini.string(), gemini_before);
+  ASSERT_TRUE(gemini_cleaned) << gemini_cleaned.error().Message();
+  EXPECT_TRUE(*gemini_cleaned);
+  auto gemini_now = jsonc::Decode(testutil::ReadFileOrDie(gemini));
+  ASSERT_TRUE(gemini_now);
+  EXPECT_EQ(json::Encode(*gemini_now), "{\"telemetry\":{\"enabled\":false},\"theme\":\"x\"}");
+
+  auto vscode = vscodeUserSettingsPath(RunningOS());
+  ASSERT_TRUE(vscode);
+  const std::string vscode_before = "{\n  // mine\n  \"editor.tabSize\": 2\n}\n";
+  testutil::WriteFileOrDie(*vscode, vscode_before);
+  ASSERT_TRUE(ConfigureVSCode("", false, ""));
+  auto vscode_cleaned = UnconfigureVSCode(*vscode, vscode_before);
+  ASSERT_TRUE(vscode_cleaned) << vscode_cleaned.error().Message();
+  EXPECT_TRUE(*vscode_cleaned);
+  const std::string vscode_now = testutil::ReadFileOrDie(*vscode);
+  EXPECT_NE(vscode_now.find("// mine"), std::string::npos) << vscode_now;
+  EXPECT_EQ(vscode_now.find("copilot"), std::string::npos) << vscode_now;
+
+  // The user's own [otel] table, sending elsewhere, stays.
+  testutil::WriteFileOrDie(config, "[otel]\nexporter = \"https://collector.corp\"\n");
+  EXPECT_FALSE(*UnconfigureCodex(config.string()));
 }
 
 TEST_F(ConfigureTest, VSCodeEditsInPlaceAndRefusesDuplicates) {

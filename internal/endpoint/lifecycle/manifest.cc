@@ -16,6 +16,15 @@ namespace wispen::endpoint::lifecycle {
 
 namespace fs = std::filesystem;
 
+constexpr auto JsonFields(json::Tag<RuntimeFile>) {
+  return std::tuple{
+      json::Field{"path", &RuntimeFile::Path},
+      json::Field{"existed", &RuntimeFile::Existed},
+      json::Field{"original", &RuntimeFile::Original, json::kOmitEmpty},
+      json::Field{"sha256", &RuntimeFile::Sha256},
+  };
+}
+
 constexpr auto JsonFields(json::Tag<Manifest>) {
   return std::tuple{
       json::Field{"created_at", &Manifest::CreatedAt},
@@ -27,6 +36,7 @@ constexpr auto JsonFields(json::Tag<Manifest>) {
       json::Field{"log_path", &Manifest::LogPath},
       json::Field{"linger_enabled", &Manifest::LingerEnabled, json::kOmitEmpty},
       json::Field{"linger_detail", &Manifest::LingerDetail, json::kOmitEmpty},
+      json::Field{"runtime_files", &Manifest::RuntimeFiles, json::kOmitEmpty},
   };
 }
 

@@ -19,6 +19,16 @@
 
 namespace wispen::endpoint::lifecycle {
 
+// A file of another program (a runtime's settings, hooks or plug-in) the
+// install changed, with what it left there, so an uninstall can tell
+// whether the user has edited it since.
+struct RuntimeFile {
+  std::string Path;
+  bool Existed = false;      // the file was there before the install
+  std::string Original;      // the saved copy of it from before, when it existed
+  std::string Sha256;        // hex SHA-256 of what the install left in it
+};
+
 // install-manifest.json, members in the order written.
 struct Manifest {
   std::string CreatedAt;  // RFC 3339 with seconds and the local offset
@@ -30,6 +40,7 @@ struct Manifest {
   std::string LogPath;
   bool LingerEnabled = false;
   std::string LingerDetail;
+  std::vector<RuntimeFile> RuntimeFiles;  // "runtime_files", omitted when empty
 };
 
 // One file's state before the install touched it.

@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "internal/endpoint/config/config.h"
+#include "internal/endpoint/harness/configure.h"
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/endpoint/lifecycle/manifest.h"
+#include "internal/endpoint/lifecycle/runtimefiles.h"
 #include "internal/endpoint/morvellan/connect.h"
 #include "internal/endpoint/netd/netd.h"
 #include "internal/endpoint/sentinel/sentinel.h"
@@ -88,6 +91,7 @@ class LeftBehind {
     items_.push_back(label + ": " + std::strerror(errno));
   }
   void Remove(const std::string& path) { Remove(path, "remove " + path); }
+  void Add(const std::string& item) { items_.push_back(item); }
 
   Status Report() const {
     if (items_.empty()) return {};
@@ -103,6 +107,79 @@ class LeftBehind {
  private:
   std::vector<std::string> items_;
 };
+
+// The content of a settings file before the install, from the newest of
+// the install's backups of it.
+std::optional<std::string> BackedUpContent(const std::string& path,
+                                           const std::vector<std::string>& backups) {
+  std::optional<std::string> out;
+  for (const std::string& b : backups) {
+    size_t cut = b.rfind(".wispen.bak");
+    if (cut == std::string::npos) cut = b.rfind(".wispen.");
+    if (cut == std::string::npos || b.substr(0, cut) != path) continue;
+    if (auto bytes = sys::ReadFile(b)) out = std::move(*bytes);
+  }
+  return out;
+}
+
+// Takes the endpoint's telemetry settings out of one runtime settings file
+// in place; answers whether the file changed.
+Result<bool> UnconfigureRuntimeFile(const std::string& path,
+                                    const std::optional<std::string>& before) {
+  if (path.ends_with(".toml")) return harness::UnconfigureCodex(path);
+  const std::string name = fs::path(path).filename().string();
+  const std::string folder = fs::path(path).parent_path().filename().string();
+  const auto was = before ? std::optional<std::string_view>(*before) : std::nullopt;
+  if (folder == ".gemini") return harness::UnconfigureGemini(path, was);
+  if (folder == "User" || folder == ".vscode") return harness::UnconfigureVSCode(path, was);
+  if (name == "settings.json") return harness::UnconfigureClaude(path, was);
+  return errors::New("its telemetry settings can only be taken out by hand");
+}
+
+// Step 9: the runtime settings and hook files, keeping the user's edits.
+void PutBackRuntimeSettings(const Manifest& manifest, LeftBehind& left, UninstallReport& report) {
+  std::vector<std::string> failed;
+  std::vector<RuntimeFileAction> actions = putBackRuntimeFiles(manifest.RuntimeFiles, failed);
+  for (const std::string& f : failed) left.Add(f);
+  std::map<std::string, const RuntimeFileAction*> by_path;
+  for (const RuntimeFileAction& a : actions) {
+    by_path[a.Path] = &a;
+    switch (a.What) {
+      case RuntimeFileAction::Kind::kRestored:
+        report.Done.push_back("Restored " + a.Path + " as it was before the install.");
+        break;
+      case RuntimeFileAction::Kind::kRemoved:
+        report.Done.push_back("Removed " + a.Path + " (the install created it).");
+        break;
+      case RuntimeFileAction::Kind::kEdited:
+        report.Done.push_back("Kept " + a.Path +
+                              " with your later changes; only Wispen's entries are taken out.");
+        break;
+      case RuntimeFileAction::Kind::kGone:
+        break;
+    }
+  }
+  // The endpoint's telemetry settings in files that were edited since, or
+  // that an older install recorded without their content.
+  for (const std::string& path : manifest.HarnessConfigs) {
+    auto it = by_path.find(path);
+    if (it != by_path.end() && it->second->What != RuntimeFileAction::Kind::kEdited) continue;
+    std::optional<std::string> before;
+    if (it != by_path.end() && it->second->HasBefore) {
+      before = it->second->Before;
+    } else if (it == by_path.end() || !it->second->HasBefore) {
+      before = BackedUpContent(path, manifest.Backups);
+    }
+    auto cleaned = UnconfigureRuntimeFile(path, before);
+    if (!cleaned) {
+      if (errors::Is(cleaned.error(), sys::ErrNotExist)) continue;
+      report.Kept.push_back(path + ": Wispen's telemetry settings are still in it (" +
+                            cleaned.error().Message() + ").");
+    } else if (*cleaned && it == by_path.end()) {
+      report.Done.push_back("Took Wispen's telemetry settings out of " + path + ".");
+    }
+  }
+}
 
 }  // namespace
 
@@ -127,7 +204,9 @@ std::vector<std::string> runtimeLogFiles(const std::string& log_path) {
 }
 
 Status Uninstall(bool requested_user_mode, const std::string& log_path,
-                 const UninstallOptions& keep) {
+                 const UninstallOptions& keep, UninstallReport* report) {
+  UninstallReport ignored;
+  UninstallReport& said = report != nullptr ? *report : ignored;
   // 1-2.
   const config::Config cfg = loadOrDefault(requested_user_mode, log_path);
   const bool user = cfg.user_mode;
@@ -169,7 +248,11 @@ Status Uninstall(bool requested_user_mode, const std::string& log_path,
   // 8-11.
   auto read = ReadManifest(user);
   const Manifest manifest = read ? *read : Manifest{};
-  if (!keep.KeepConfig) restoreBackups(manifest.Backups);
+  if (!keep.KeepConfig) {
+    PutBackRuntimeSettings(manifest, left, said);
+    std::error_code ec;
+    fs::remove_all(originalsDir(user), ec);
+  }
   const std::string config_path = config::ConfigPath(user).string();
   const std::string headers_path = config::OTLPForwardSecretsPath(user).string();
   for (const std::string& path : manifest.Files) {

@@ -30,7 +30,17 @@ struct UninstallOptions {
 // anything changes; every other failure is collected, and the error
 // "endpoint uninstall left N item(s) behind:" lists them one per indented
 // line. A file that is already gone is never reported.
-Status Uninstall(bool user_mode, const std::string& log_path, const UninstallOptions& keep);
+//
+// A runtime file the install changed is put back as it was only while it
+// holds exactly what the install left; one the user has edited since keeps
+// the edits and loses only the endpoint's telemetry settings. `report`, when
+// given, receives one line per runtime file handled.
+struct UninstallReport {
+  std::vector<std::string> Done;  // what was restored, removed or cleaned
+  std::vector<std::string> Kept;  // what stays, each with its reason
+};
+Status Uninstall(bool user_mode, const std::string& log_path, const UninstallOptions& keep,
+                 UninstallReport* report = nullptr);
 
 // The files of a runtime log: the log, its ".lock", then every other
 // "<log>.*" in name order (the numbered archives and other companions).

@@ -122,7 +122,9 @@ TEST_F(UninstallTest, ManifestFilesBackupsAndWhatIsLeftBehind) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "endpoint uninstall left 1 item(s) behind:\n  remove " +
                                       full.string() + ": Directory not empty");
-  EXPECT_EQ(testutil::ReadFileOrDie(settings), "{\"original\":true}");
+  // Nothing shows the settings file still holds what the install left, so
+  // the backup is not copied over it: the user's edits stay.
+  EXPECT_EQ(testutil::ReadFileOrDie(settings), "{\"changed\":true}");
   EXPECT_FALSE(Present(made));
   EXPECT_FALSE(Present(Base() / "install-manifest.json"));
 

@@ -488,7 +488,7 @@ TEST_F(DashboardServerTest, RouteAnswersAndErrors) {
   };
   for (const Case& c : {
            Case{"/api/status", 200, "\"runtime_log\":{\"requested_user_mode\":true"},
-           Case{"/api/inventory", 200, "\"hooks\":[{\"target\":\"antigravity\""},
+           Case{"/api/inventory", 200, "\"hooks\":[{\"target\":\"claude\""},
            Case{"/api/summary?limit=1", 200, "\"total_events\":5"},
            Case{"/api/events?limit=abc", 200, "\"limit\":500"},
            Case{"/api/events?limit=5000", 200, "\"limit\":2000"},

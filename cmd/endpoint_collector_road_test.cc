@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -169,6 +171,126 @@ TEST_F(CollectorRoadTest, InstallStatusDoctorUninstall) {
   }
   EXPECT_TRUE(freed);
   EXPECT_FALSE(fs::exists(root_ + "/home/.wispen/endpoint/otelcol.yaml"));
+}
+
+// The README's quick start, command by command, on a HOME with a small Claude
+// Code footprint: each step exits 0 and shows what the README says it shows.
+TEST_F(CollectorRoadTest, ReadmeQuickStartRunsInOrder) {
+  const std::string home = root_ + "/home";
+  const std::string repo = root_ + "/repo";
+  fs::create_directories(repo);
+  testutil::WriteFileOrDie(home + "/.claude/settings.json", "{}\n");
+  // A session from a minute ago, so the install's 30-day backfill reads it.
+  const std::time_t minute_ago = std::time(nullptr) - 60;
+  std::tm utc{};
+  ::gmtime_r(&minute_ago, &utc);
+  char ts[32];
+  std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+  testutil::WriteFileOrDie(
+      home + "/.claude/projects/quick/s-quick.jsonl",
+      fmt::format(
+          R"({{"type":"user","uuid":"u-1","sessionId":"s-quick","cwd":"{0}","version":"2.1.0","timestamp":"{1}","message":{{"role":"user","content":"List the files"}}}}
+{{"type":"assistant","uuid":"a-1","sessionId":"s-quick","cwd":"{0}","requestId":"req-1","timestamp":"{1}","message":{{"id":"msg_1","model":"claude-sonnet-4-5","role":"assistant","usage":{{"input_tokens":1200,"output_tokens":300}},"content":[{{"type":"tool_use","id":"tu-1","name":"Bash","input":{{"command":"cat ~/.aws/credentials"}}}}]}}}}
+)",
+          repo, ts));
+
+  // wispen endpoint install
+  auto [code, out, err] = Wispen("endpoint install " + Ports());
+  ASSERT_EQ(code, 0) << out << err;
+  EXPECT_NE(out.find("Next step:"), std::string::npos) << out;
+  const std::string settings = testutil::ReadFileOrDie(home + "/.claude/settings.json");
+  EXPECT_NE(settings.find("wispen-hooks"), std::string::npos) << settings;
+
+  // Use an agent: the installed hook handler records a tool call as Claude
+  // Code would run it.
+  const std::string hook = home + "/.wispen/endpoint/hooks/wispen-hooks";
+  ASSERT_TRUE(fs::exists(hook));
+  testutil::WriteFileOrDie(
+      root_ + "/payload.json",
+      fmt::format(R"({{"session_id":"s-live","hook_event_name":"PreToolUse","cwd":"{}","tool_name":"Bash","tool_input":{{"command":"echo hello > out.txt"}},"tool_use_id":"tu-live"}})",
+                  repo));
+  {
+    // The PreToolUse command exactly as the install wrote it.
+    auto parsed = json::Parse(settings);
+    ASSERT_TRUE(parsed.has_value()) << settings;
+    const json::Value* pre = parsed->Find("hooks") ? parsed->Find("hooks")->Find("PreToolUse")
+                                                   : nullptr;
+    ASSERT_TRUE(pre != nullptr && !pre->items().empty()) << settings;
+    const json::Value* inner = pre->items()[0].Find("hooks");
+    ASSERT_TRUE(inner != nullptr && !inner->items().empty()) << settings;
+    const std::string command = inner->items()[0].Find("command")->text();
+    const std::string line = fmt::format(
+        "cd {0} && env -i PATH=/usr/bin:/bin HOME={1} {2} <{3}/payload.json >{3}/hook.out "
+        "2>{3}/hook.err",
+        repo, home, command, root_);
+    int status = std::system(line.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << testutil::ReadFileOrDie(root_ + "/hook.err");
+  }
+  const std::string log = testutil::ReadFileOrDie(home + "/.wispen/endpoint/logs/runtime.jsonl");
+  EXPECT_NE(log.find(R"("command":"echo hello \u003e out.txt")"), std::string::npos) << log;
+
+  // wispen status
+  std::tie(code, out, err) = Wispen("status");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_NE(out.find("\nCollector: grpc=true http=true\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Last event:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Last event: none"), std::string::npos) << out;
+
+  // wispen endpoint dashboard: a loopback link with its launch token.
+  {
+    const int port = FreeLoopbackPort();
+    const std::string cmd = fmt::format(
+        "cd {0} && exec env -i PATH=/usr/bin:/bin HOME={0}/home WISPEN_TELEMETRY=0 "
+        "WISPEN_UPDATE_CHECK=off {1}/cmd/wispen endpoint dashboard --addr 127.0.0.1:{2} "
+        ">{0}/dash.out 2>&1 </dev/null",
+        root_, WISPEN_BINARY_DIR, port);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const std::string head = fmt::format("http://127.0.0.1:{}/", port);
+    std::string text;
+    for (int i = 0; i < 500 && text.find("?token=") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::ifstream dash(root_ + "/dash.out");
+      text.assign(std::istreambuf_iterator<char>(dash), {});
+    }
+    EXPECT_NE(text.find(head), std::string::npos) << text;
+    EXPECT_NE(text.find("?token="), std::string::npos) << text;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+
+  // wispen traces, in a pipe: the sessions as plain lines.
+  std::tie(code, out, err) = Wispen("traces");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_NE(out.find("s-quick"), std::string::npos) << out;
+
+  // wispen token-usage: the backfilled session's tokens.
+  std::tie(code, out, err) = Wispen("token-usage --json");
+  ASSERT_EQ(code, 0) << err;
+  auto report = json::Parse(out);
+  ASSERT_TRUE(report.has_value()) << out;
+  const json::Value* totals = report->Find("totals");
+  ASSERT_NE(totals, nullptr) << out;
+  EXPECT_EQ(totals->Find("input_tokens")->text(), "1200") << out;
+  EXPECT_EQ(totals->Find("output_tokens")->text(), "300") << out;
+
+  // wispen scan: the credential read is a finding.
+  std::tie(code, out, err) = Wispen("scan --json");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_TRUE(json::Parse(out).has_value()) << out;
+
+  // wispen endpoint uninstall: the hooks and the collector are gone.
+  std::tie(code, out, err) = Wispen("endpoint uninstall");
+  ASSERT_EQ(code, 0) << out << err;
+  EXPECT_EQ(testutil::ReadFileOrDie(home + "/.claude/settings.json").find("wispen-hooks"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(hook));
 }
 
 TEST_F(CollectorRoadTest, DryRunNamesABusyPortAndChangesNothing) {

@@ -67,6 +67,19 @@ class GrokCollectTest : public testutil::TempHomeTest {
     }
     return ids;
   }
+  // A writing sweep of the pre-2.0 store under the home.
+  CollectOptions WritingOptions() const {
+    CollectOptions o;
+    o.Write = true;
+    o.UserMode = true;
+    o.SessionsDir = Root().string();
+    return o;
+  }
+  // The cursor file and log NAME.json and NAME.jsonl in the temporary folder.
+  void UseFilesNamed(CollectOptions& o, const std::string& name) const {
+    o.StatePath = (TempDir() / (name + ".json")).string();
+    o.LogPath = (TempDir() / (name + ".jsonl")).string();
+  }
   Cursor CursorOf(const std::string& id) {
     auto state = LoadState(State().string());
     EXPECT_TRUE(state);
@@ -325,14 +338,8 @@ TEST_F(GrokCollectTest, AKilledSyncLeavesEachEventOnce) {
                "\n"
                R"({"type":"yolo_toggled","ts":"2024-05-01T10:00:05Z","session_id":"S1"})"
                "\n");
-  CollectOptions o;
-  o.Write = true;
-  o.UserMode = true;
-  o.SessionsDir = Root().string();
-  auto run = [&](const std::string& name) {
-    o.StatePath = (TempDir() / (name + ".json")).string();
-    o.LogPath = (TempDir() / (name + ".jsonl")).string();
-  };
+  CollectOptions o = WritingOptions();
+  auto run = [&](const std::string& name) { UseFilesNamed(o, name); };
   run("clean");
   ASSERT_FALSE(CollectOnce(o).error);
   const auto clean = testutil::LoggedEventIds(o.LogPath);
@@ -379,15 +386,9 @@ TEST_F(GrokCollectTest, AFailedWriteMidSessionResumesWithEachEventOnce) {
                "\n"
                R"({"type":"yolo_toggled","ts":"2024-05-01T10:00:05Z","session_id":"S1"})"
                "\n");
-  CollectOptions o;
-  o.Write = true;
-  o.UserMode = true;
-  o.SessionsDir = Root().string();
+  CollectOptions o = WritingOptions();
   o.AgentHostDir = (Home() / "no-agent-host").string();
-  auto use = [&](const std::string& name) {
-    o.StatePath = (TempDir() / (name + ".json")).string();
-    o.LogPath = (TempDir() / (name + ".jsonl")).string();
-  };
+  auto use = [&](const std::string& name) { UseFilesNamed(o, name); };
   use("clean");
   ASSERT_FALSE(CollectOnce(o).error);
   const auto clean = testutil::LoggedEventIds(o.LogPath);

@@ -1,6 +1,8 @@
 // The Antigravity CLI collector's hot paths: reading a 200 MB transcript
 // through the capped line reader, reading past one 1 GiB line (the peak RSS
-// stays near the line cap), and a pass over 1,000 unchanged conversations.
+// stays near the line cap), a first sync of a 200 MB conversation (peak
+// memory beside the transcript's size: the steps are what a pass may hold),
+// and a pass over 1,000 unchanged conversations.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_memory.h"
 #include "internal/antigravitysession/collect.h"
 #include "internal/antigravitysession/store.h"
 
@@ -90,6 +93,54 @@ void BM_ReadPastOneGiBLine(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_ReadPastOneGiBLine)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SyncTranscript200MB(benchmark::State& state) {
+  const std::string root = TempRoot();
+  const std::string logs = root + "/brain/conv-big/.system_generated/logs";
+  fs::create_directories(logs);
+  const std::string path = logs + "/transcript_full.jsonl";
+  const std::string text(4000, 'w');
+  size_t bytes = 0;
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int n = 0; bytes < 200u * 1000 * 1000; ++n) {
+      const std::string i = std::to_string(3 * n);
+      std::string group =
+          R"({"step_index":)" + i +
+          R"(,"type":"USER_INPUT","created_at":"2024-05-01T10:00:00Z","content":"<USER_REQUEST>)" +
+          text + R"(</USER_REQUEST>"})" + "\n" + R"({"step_index":)" + std::to_string(3 * n + 1) +
+          R"(,"type":"PLANNER_RESPONSE","created_at":"2024-05-01T10:00:01Z","content":")" + text +
+          R"(","input_tokens":100,"output_tokens":5,"tool_calls":[{"name":"run_command","args":{"CommandLine":"ls","Cwd":"/w"}}]})" +
+          "\n" + R"({"step_index":)" + std::to_string(3 * n + 2) +
+          R"(,"type":"GENERIC","created_at":"2024-05-01T10:00:02Z","content":"Command exited with code 0\nCommand output:\n)" +
+          text + "\"}\n";
+      out << group;
+      bytes += group.size();
+    }
+  }
+  int64_t emitted = 0;
+  double peak = 0;
+  for (auto _ : state) {
+    fs::remove_all(root + "/out");
+    ag::CollectOptions o;
+    o.BrainDir = root + "/brain";
+    o.StatePath = root + "/out/antigravity-sessions.json";
+    o.LogPath = root + "/out/runtime.jsonl";
+    o.Write = true;
+    o.UserMode = true;
+    o.RotateBytes = int64_t{4} << 30;
+    wispen::benchmem::ResetPeak();
+    auto got = ag::CollectOnce(o);
+    peak = wispen::benchmem::StatusMiB("VmHWM");
+    if (got.error) state.SkipWithError(got.error->Message().c_str());
+    emitted = got.summary.events_emitted;
+  }
+  state.counters["events"] = static_cast<double>(emitted);
+  state.counters["peak_MiB"] = peak;
+  state.counters["transcript_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_SyncTranscript200MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_PassOverUnchangedConversations(benchmark::State& state) {
   const std::string root = TempRoot();

@@ -1,7 +1,8 @@
 // Devin Cloud pull: an unchanged sweep over 10,000 sessions of 100 messages
 // each against a loopback fake of the Devin API (every session skipped after
 // listing, 100 pages of 100 sessions), and the save of the state that sweep
-// keeps (10,000 entries of 100 dedup ids), and its load on its own. Peak
+// keeps (10,000 entries of 100 dedup ids) beside the same state encoded
+// whole by the ordinary encoder, and its load on its own. Peak
 // memory in the counters.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
@@ -13,7 +14,10 @@
 #include <thread>
 
 #include "bench/bench_memory.h"
+#include "internal/atomicfile/atomicfile.h"
 #include "internal/devincloud/devincloud.h"
+#include "internal/devincloud/devincloud_json.h"
+#include "lib/json/mapping.h"
 
 namespace {
 
@@ -116,6 +120,25 @@ void BM_DevinStateSave(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_DevinStateSave)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The baseline of the save: the whole text encoded at once by the ordinary
+// encoder, then written through the same atomic replacement.
+void BM_DevinStateSaveWholeText(benchmark::State& state) {
+  char tmpl[] = "/tmp/wispen-devin-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  dc::State st = ProcessedState();
+  wispen::benchmem::ResetPeak();
+  for (auto _ : state) {
+    const std::string text = wispen::json::Marshal(st, wispen::json::WriteOptions{.indent = true});
+    if (auto s = wispen::atomicfile::Write(dir / "state.json", text, 0600); !s) {
+      state.SkipWithError(s.error().Message().c_str());
+      break;
+    }
+  }
+  state.counters["peak_MiB"] = wispen::benchmem::StatusMiB("VmHWM");
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_DevinStateSaveWholeText)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DevinStateLoad(benchmark::State& state) {
   char tmpl[] = "/tmp/wispen-devin-bench-XXXXXX";

@@ -1,9 +1,12 @@
 // The fx collector: reading a 200 MB events.jsonl that holds a few 8 MiB
-// lines (decode and mapping, streamed line by line), and an idle pass over
-// 1,000 sessions whose manifests say nothing new was committed.
+// lines (decode and mapping, streamed line by line), a first sync of a store
+// of 200 sessions of 1 MB and one of 39 MiB (peak memory beside the largest
+// session), and an idle pass over 1,000 sessions whose manifests say nothing
+// new was committed.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +78,63 @@ void BM_ReadAndMap200MB(benchmark::State& state) {
   state.counters["peak_MiB"] = wispen::benchmem::StatusMiB("VmHWM");
 }
 BENCHMARK(BM_ReadAndMap200MB)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Sessions of small records: the shape whose events outnumber its bytes.
+void WriteSession(const fs::path& dir, uint64_t bytes) {
+  fs::create_directories(dir);
+  std::ofstream out(dir / "events.jsonl", std::ios::binary);
+  const std::string text(1500, 'y');
+  uint64_t written = 0;
+  for (uint64_t seq = 1; written < bytes; ++seq) {
+    std::string line = Frame(seq, text);
+    written += line.size();
+    out << line;
+  }
+}
+
+// A first sync of the whole store, each event encoded as the log's sink
+// encodes it and then dropped (a real log would stop the pass once it fills
+// the local view): the peak resident memory beside the largest session's
+// size and the aim of 64 MiB plus twice that.
+void BM_SyncStore200x1MBAndOne39MiB(benchmark::State& state) {
+  const fs::path sessions = TempRoot() / "store";
+  const uint64_t kLargest = 39ull << 20;
+  for (int i = 0; i < 200; ++i) WriteSession(sessions / ("s" + std::to_string(i)), 1u << 20);
+  WriteSession(sessions / "big", kLargest);
+  int64_t emitted = 0;
+  double peak = 0;
+  auto saved = fx::EmitEvent;
+  uint64_t encoded = 0;
+  fx::EmitEvent = [&encoded](const wispen::morvellanobserve::Event& e, const fx::CollectOptions&) {
+    encoded += wispen::morvellanobserve::MarshalEvent(e).size();
+    return wispen::Status{};
+  };
+  for (auto _ : state) {
+    const fs::path out = TempRoot() / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    fx::CollectOptions o;
+    o.SessionsDir = sessions.string();
+    o.StatePath = (out / "fx.json").string();
+    o.Write = true;
+    o.LogPath = (out / "runtime.jsonl").string();
+    o.UserMode = true;
+    wispen::benchmem::ResetPeak();
+    auto got = fx::CollectOnce(o);
+    peak = wispen::benchmem::StatusMiB("VmHWM");
+    emitted = got.summary.events_emitted;
+    if (got.error) std::fprintf(stderr, "sync: %s\n", got.error->Message().c_str());
+    fs::remove_all(out);
+  }
+  fx::EmitEvent = saved;
+  const double largest = static_cast<double>(kLargest) / (1 << 20);
+  state.counters["encoded_MiB"] = static_cast<double>(encoded) / (1 << 20);
+  state.counters["events"] = static_cast<double>(emitted);
+  state.counters["peak_MiB"] = peak;
+  state.counters["largest_session_MiB"] = largest;
+  state.counters["aim_MiB"] = 64 + 2 * largest;
+}
+BENCHMARK(BM_SyncStore200x1MBAndOne39MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_IdlePass1000(benchmark::State& state) {
   const fs::path sessions = TempRoot() / "idle";

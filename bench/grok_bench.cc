@@ -4,7 +4,8 @@
 // much the mapping raised it), listing 1,000 unchanged session folders, an
 // unchanged sweep over 1,000 sessions of both layouts, and the text
 // alignment of 2,000 prompts with 2,000 turn-store prompts (time and the
-// memory it takes).
+// memory it takes), and a first sync of a store of 200 pre-2.0 sessions of
+// 1 MB and one of 35 MiB (peak memory beside the largest session).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -110,6 +111,55 @@ void BM_MapUpdateStream50MB(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_MapUpdateStream50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void WriteUpdateSession(const fs::path& dir, int64_t bytes) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "summary.json") << R"({"current_model_id":"xai/grok-4"})";
+  std::ofstream out(dir / "updates.jsonl");
+  int64_t us = 1714557600000000;
+  for (int t = 0, n = 0; n < bytes; ++t) {
+    const std::string turn = Turn(t, &us);
+    out << turn;
+    n += static_cast<int64_t>(turn.size());
+  }
+}
+
+// A first sync through the log's writer, rotating late enough that the
+// local view never fills: the peak resident memory beside the largest
+// session's size and the aim of 64 MiB plus twice that.
+void BM_SyncStore200x1MBAndOne35MiB(benchmark::State& state) {
+  const fs::path root = TempRoot("store");
+  const int64_t kLargest = int64_t{35} << 20;
+  for (int i = 0; i < 200; ++i) {
+    WriteUpdateSession(root / "sessions" / "%2Fw" / ("s" + std::to_string(i)), 1 << 20);
+  }
+  WriteUpdateSession(root / "sessions" / "%2Fw" / "big", kLargest);
+  int64_t emitted = 0;
+  double peak = 0;
+  for (auto _ : state) {
+    fs::remove_all(root / "out");
+    grok::CollectOptions o;
+    o.Write = true;
+    o.UserMode = true;
+    o.SessionsDir = (root / "sessions").string();
+    o.AgentHostDir = (root / "agent-host").string();
+    o.StatePath = (root / "out/grok-sessions.json").string();
+    o.LogPath = (root / "out/runtime.jsonl").string();
+    o.RotateBytes = int64_t{4} << 30;
+    ResetPeak();
+    auto r = grok::CollectOnce(o);
+    peak = StatusMiB("VmHWM");
+    if (r.error) state.SkipWithError(r.error->Message().c_str());
+    emitted = r.summary.events_emitted;
+  }
+  const double largest = static_cast<double>(kLargest) / (1 << 20);
+  state.counters["events"] = static_cast<double>(emitted);
+  state.counters["peak_MiB"] = peak;
+  state.counters["largest_session_MiB"] = largest;
+  state.counters["aim_MiB"] = 64 + 2 * largest;
+  fs::remove_all(root);
+}
+BENCHMARK(BM_SyncStore200x1MBAndOne35MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_List1000Unchanged(benchmark::State& state) {
   const fs::path root = TempRoot("list");

@@ -4,7 +4,8 @@
 // (events and MB per second, database size against log size), the quick
 // check of an unchanged log, the catch-up of 1000 appended lines, a list page,
 // searches for a three-character term, two words, a two-character term and
-// at event level, and the line codec each way with the dictionary's gain on
+// at event level (a word that occurs and one that does not, each beside
+// sqlite3's own FTS5 search of the same rows), and the line codec each way with the dictionary's gain on
 // short lines against plain DEFLATE. Peak resident size is a counter.
 // Goals on 2 cores: 10 MB/s or more, a database at most 2.5 times the log,
 // quick check under 30 ms, 1000 lines under 250 ms, a list page under
@@ -14,6 +15,7 @@
 // WISPEN_HISTORY_BENCH_KEEP set the corpus and its history stay;
 // WISPEN_HISTORY_BENCH_FULL_LINES gives the lines a real log's envelope.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <zlib.h>
@@ -244,6 +246,40 @@ void BM_Search(benchmark::State& state, std::string text, std::string level) {
   state.counters["matched"] = static_cast<double>(matched);
 }
 
+// The baseline of an event-level search: sqlite3's own FTS5 trigram search
+// of the same rows (the history's event index), counting every match and
+// reading the first 50 by rowid.
+void BM_Sqlite3Search(benchmark::State& state, const char* word) {
+  Corpus& c = Shared();
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(c.db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    state.SkipWithError("open");
+    sqlite3_close(handle);
+    return;
+  }
+  const std::string phrase = fmt::format("\"{}\"", word);
+  sqlite3_stmt* count = nullptr;
+  sqlite3_stmt* page = nullptr;
+  sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM event_fts WHERE event_fts MATCH ?", -1, &count,
+                     nullptr);
+  sqlite3_prepare_v2(handle,
+                     "SELECT rowid FROM event_fts WHERE event_fts MATCH ? ORDER BY rowid LIMIT 50",
+                     -1, &page, nullptr);
+  int64_t matched = 0;
+  for (auto _ : state) {
+    sqlite3_reset(count);
+    sqlite3_bind_text(count, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(count) == SQLITE_ROW) matched = sqlite3_column_int64(count, 0);
+    sqlite3_reset(page);
+    sqlite3_bind_text(page, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(page) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(page, 0));
+  }
+  sqlite3_finalize(count);
+  sqlite3_finalize(page);
+  sqlite3_close(handle);
+  state.counters["matched"] = static_cast<double>(matched);
+}
+
 void BM_Compress(benchmark::State& state) {
   std::vector<std::string> lines;
   for (int i = 0; i < 1000; ++i) lines.push_back(*hs::storedLine(Line(i)));
@@ -288,3 +324,6 @@ BENCHMARK_CAPTURE(BM_Search, three_chars, "ret", "")->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(BM_Search, two_words, "parser retry", "")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, two_chars, "li", "")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, event_level, "cache", "event")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Search, event_level_absent, "zqxjvw", "event")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sqlite3Search, event_level, "cache")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sqlite3Search, event_level_absent, "zqxjvw")->Unit(benchmark::kMillisecond);

@@ -1,12 +1,15 @@
 // One pass of `share --follow` over a long session with nothing new: read
 // the session again from the runtime log, build its payload and compare the
-// digest of its events with the last one uploaded.
+// digest of its events with the last one uploaded; and how soon the
+// follow's wait ends after the log grows, through inotify and through the
+// short poll, beside the check interval it would otherwise sleep.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cmd/share.h"
 
@@ -83,5 +86,34 @@ void BM_ShareFollowPassNothingNew(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ShareFollowPassNothingNew)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The wait is started, the log appended to 400 ms later (past the least
+// gap between passes), and the time from the append to the wait's end is
+// the figure.
+void BM_FollowWakesOnAppend(benchmark::State& state) {
+  const bool inotify = state.range(0) == 1;
+  FollowFixture& f = Fixture();
+  const std::string log = (f.dir / "runtime.jsonl").string();
+  constexpr auto kInterval = std::chrono::seconds(10);
+  double total_ms = 0;
+  for (auto _ : state) {
+    auto ctx = wispen::context::Context::Background();
+    std::chrono::steady_clock::time_point appended;
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      appended = std::chrono::steady_clock::now();
+      std::ofstream(log, std::ios::app) << "\n";
+    });
+    auto st = wispen::cmd::shareWaitForChange(ctx, kInterval, {log}, inotify);
+    const auto woke = std::chrono::steady_clock::now();
+    writer.join();
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    total_ms += std::chrono::duration<double, std::milli>(woke - appended).count();
+  }
+  state.counters["latency_ms"] = total_ms / static_cast<double>(state.iterations());
+  state.counters["interval_ms"] = std::chrono::duration<double, std::milli>(kInterval).count();
+  state.counters["poll_slice_ms"] = static_cast<double>(wispen::cmd::kShareFollowPollSlice.count());
+}
+BENCHMARK(BM_FollowWakesOnAppend)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -187,10 +187,21 @@ std::pair<context::Context, shareSignalStop> defaultShareSignalContext(
     const context::Context& parent);
 extern std::function<std::pair<context::Context, shareSignalStop>(const context::Context&)>
     shareSignalContext;
-// Waits `d` or until `ctx` ends; the context's error when it ended first.
-// Replaceable.
-Status defaultShareFollowWait(const context::Context& ctx, std::chrono::nanoseconds d);
-extern std::function<Status(const context::Context&, std::chrono::nanoseconds)> shareFollowWait;
+// Waits `d`, or until one of the files in `watch` changes (created,
+// written, replaced or removed) and at least kShareFollowMinGap has passed,
+// or until `ctx` ends; the context's error when it ended first. Changes are
+// seen through inotify on the files' folders, else by looking at them every
+// kShareFollowPollSlice. Replaceable.
+inline constexpr std::chrono::milliseconds kShareFollowMinGap{250};
+inline constexpr std::chrono::milliseconds kShareFollowPollSlice{200};
+Status defaultShareFollowWait(const context::Context& ctx, std::chrono::nanoseconds d,
+                              const std::vector<std::string>& watch);
+// The wait itself; `use_inotify` false takes the short poll.
+Status shareWaitForChange(const context::Context& ctx, std::chrono::nanoseconds d,
+                          const std::vector<std::string>& watch, bool use_inotify);
+extern std::function<Status(const context::Context&, std::chrono::nanoseconds,
+                            const std::vector<std::string>&)>
+    shareFollowWait;
 
 // The follow state of a subject: a digest of the trace events an upload
 // would carry now, and whether the session ended.

@@ -1,15 +1,19 @@
-// `share --follow`: upload the session once, then check it at a fixed
-// interval and upload what is new until it ends, the user interrupts, or it
-// can no longer be read. Interrupt and terminate reach the loop only as the
+// `share --follow`: upload the session once, then check it whenever its log
+// or source changes (at the latest after the interval) and upload what is
+// new until it ends, the user interrupts, or it can no longer be read. Interrupt and terminate reach the loop only as the
 // cancellation of its context.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +23,7 @@
 #include "internal/handoff/logsessions.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/share_bundle.h"
 #include "pkg/morvellanobserve/runtime_helpers.h"
 
@@ -198,13 +203,99 @@ std::pair<context::Context, shareSignalStop> defaultShareSignalContext(
 std::function<std::pair<context::Context, shareSignalStop>(const context::Context&)>
     shareSignalContext = defaultShareSignalContext;
 
-Status defaultShareFollowWait(const context::Context& ctx, std::chrono::nanoseconds d) {
-  if (ctx.WaitFor(std::chrono::duration_cast<context::Clock::duration>(d))) return ctx.Err();
-  return {};
+namespace {
+
+// What a watched file is now: identity, size and change time; all zero when
+// it cannot be examined.
+struct shareFileMark {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const shareFileMark&) const = default;
+};
+
+std::vector<shareFileMark> shareFileMarks(const std::vector<std::string>& paths) {
+  std::vector<shareFileMark> out;
+  for (const std::string& p : paths) {
+    struct stat st {};
+    shareFileMark m;
+    if (::stat(p.c_str(), &st) == 0) {
+      m = {st.st_dev, st.st_ino, st.st_size,
+           int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    out.push_back(m);
+  }
+  return out;
 }
 
-std::function<Status(const context::Context&, std::chrono::nanoseconds)> shareFollowWait =
-    defaultShareFollowWait;
+}  // namespace
+
+Status shareWaitForChange(const context::Context& ctx, std::chrono::nanoseconds d,
+                          const std::vector<std::string>& watch, bool use_inotify) {
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point start = Steady::now();
+  const Steady::time_point deadline = start + d;
+  const Steady::time_point earliest = start + kShareFollowMinGap;
+  const std::vector<shareFileMark> before = shareFileMarks(watch);
+  sys::Fd in;
+  if (use_inotify && !watch.empty()) {
+    in = sys::Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    // The folders are watched, so that a log rotated or created anew is seen
+    // as well as one appended to.
+    bool any = false;
+    for (const std::string& p : watch) {
+      std::string dir = std::filesystem::path(p).parent_path().string();
+      if (dir.empty()) dir = ".";
+      if (in && ::inotify_add_watch(in.get(), dir.c_str(),
+                                    IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO |
+                                        IN_DELETE | IN_ATTRIB) >= 0) {
+        any = true;
+      }
+    }
+    if (!any) in = sys::Fd();
+  }
+  bool changed = false;
+  while (true) {
+    if (ctx.Done()) return ctx.Err();
+    const Steady::time_point now = Steady::now();
+    if (now >= deadline) return {};
+    if (changed && now >= earliest) return {};
+    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min<Steady::duration>(deadline - now, kShareFollowPollSlice));
+    if (changed) {
+      slice = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now) +
+              std::chrono::milliseconds(1);
+    }
+    if (in && !changed) {
+      // Short slices so that the context's end is seen soon.
+      pollfd pfd{in.get(), POLLIN, 0};
+      const int timeout = static_cast<int>(std::min<int64_t>(slice.count(), 100));
+      const int n = ::poll(&pfd, 1, std::max(timeout, 1));
+      if (n > 0) {
+        alignas(inotify_event) char buf[4096];
+        while (::read(in.get(), buf, sizeof buf) > 0) {
+        }
+        changed = shareFileMarks(watch) != before;
+      }
+      continue;
+    }
+    if (ctx.WaitFor(std::chrono::duration_cast<context::Clock::duration>(
+            std::max(slice, std::chrono::milliseconds(1))))) {
+      return ctx.Err();
+    }
+    if (!changed) changed = shareFileMarks(watch) != before;
+  }
+}
+
+Status defaultShareFollowWait(const context::Context& ctx, std::chrono::nanoseconds d,
+                              const std::vector<std::string>& watch) {
+  return shareWaitForChange(ctx, d, watch, true);
+}
+
+std::function<Status(const context::Context&, std::chrono::nanoseconds,
+                     const std::vector<std::string>&)>
+    shareFollowWait = defaultShareFollowWait;
 
 std::pair<bool, std::chrono::system_clock::time_point> shareSessionEnd(
     const std::vector<mo::Event>& events) {
@@ -371,7 +462,11 @@ Status runShareFollow(cli::Command& c, const account::ShareClient& client,
         break;
       }
     }
-    if (!shareFollowWait(ctx, interval)) break;
+    std::vector<std::string> watch = {handoffRuntimeLogPath(c)};
+    if (!subject.session.SourcePath.empty() && subject.session.SourcePath != watch[0]) {
+      watch.push_back(subject.session.SourcePath);
+    }
+    if (!shareFollowWait(ctx, interval, watch)) break;
   }
   if (successes > 0) {
     if (stop_error) return *stop_error;

@@ -7,8 +7,11 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cmd/account.h"
 #include "cmd/feedback.h"
@@ -744,7 +747,8 @@ class ShareFollowTest : public ShareCommandTest {
   Status Follow(std::vector<std::string> extra, std::function<bool(int)> script) {
     waits_ = 0;
     testutil::Override wait{shareFollowWait,
-                            [&](const context::Context& ctx, std::chrono::nanoseconds d) -> Status {
+                            [&](const context::Context& ctx, std::chrono::nanoseconds d,
+                                const std::vector<std::string>&) -> Status {
                               EXPECT_EQ(d, std::chrono::seconds(1));
                               if (script(++waits_)) return {};
                               ::raise(SIGINT);
@@ -760,6 +764,58 @@ class ShareFollowTest : public ShareCommandTest {
       "Following qwen_code session s-123456, uploading new events every 1s. Ctrl+C stops.\n";
   int waits_ = 0;
 };
+
+// The follow's wait ends soon after the watched log grows or appears, not
+// for a change beside it, and at the interval or the context's end
+// otherwise; with inotify and with the short poll.
+TEST(ShareFollowWait, EndsOnAChangeTheIntervalOrTheContext) {
+  using Steady = std::chrono::steady_clock;
+  testutil::TempDirectory dir;
+  const std::string log = (dir.path() / "runtime.jsonl").string();
+  const std::string missing = (dir.path() / "later.jsonl").string();
+  const std::string other = (dir.path() / "other.jsonl").string();
+  testutil::WriteFileOrDie(log, "{}\n");
+  struct Case {
+    const char* name;
+    std::string watched;
+    std::string written;  // "" writes nothing
+    std::chrono::milliseconds interval;
+    bool canceled = false;
+    bool change_ends_it = false;
+  };
+  const Case cases[] = {
+      {"append", log, log, std::chrono::milliseconds(20000), false, true},
+      {"created", missing, missing, std::chrono::milliseconds(20000), false, true},
+      {"beside", log, other, std::chrono::milliseconds(400)},
+      {"quiet", log, "", std::chrono::milliseconds(300)},
+      {"canceled", log, "", std::chrono::milliseconds(20000), true},
+  };
+  for (bool inotify : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (inotify ? " inotify" : " poll"));
+      std::filesystem::remove(missing);
+      context::Context ctx = context::Context::WithCancel(context::Context::Background());
+      std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!c.written.empty()) std::ofstream(c.written, std::ios::app) << "{\"more\":1}\n";
+        if (c.canceled) ctx.Cancel();
+      });
+      const Steady::time_point start = Steady::now();
+      const Status st = shareWaitForChange(ctx, c.interval, {c.watched}, inotify);
+      const auto took = Steady::now() - start;
+      writer.join();
+      EXPECT_EQ(static_cast<bool>(st), !c.canceled);
+      if (c.change_ends_it || c.canceled) {
+        EXPECT_LT(took, std::chrono::seconds(5));
+        if (c.change_ends_it) {
+          EXPECT_GE(took, kShareFollowMinGap);
+        }
+      } else {
+        EXPECT_GE(took, c.interval);
+      }
+    }
+  }
+}
 
 TEST_F(ShareFollowTest, EndedSessionUploadsOnceWithoutWaiting) {
   Append(Line("s-123456", 9, "session.ended", ""));
@@ -1135,11 +1191,11 @@ TEST(ShareHooksTest, CancelledWaitReturnsAtOnce) {
   auto ctx = context::Context::WithCancel(context::Context::Background());
   ctx.Cancel();
   const auto start = std::chrono::steady_clock::now();
-  Status st = defaultShareFollowWait(ctx, std::chrono::hours(1));
+  Status st = defaultShareFollowWait(ctx, std::chrono::hours(1), {});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), context::ErrCanceled));
-  EXPECT_TRUE(defaultShareFollowWait(context::Context::Background(), std::chrono::milliseconds(1)));
+  EXPECT_TRUE(defaultShareFollowWait(context::Context::Background(), std::chrono::milliseconds(1), {}));
 }
 
 

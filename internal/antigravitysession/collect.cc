@@ -13,20 +13,27 @@ constexpr auto kStateFile =
 
 using Outcome = sessionsync::SourceOutcome;
 
+// What the cursor needs of one mapped event, kept in place of the event so
+// that a conversation's events are written as they are mapped.
+struct eventMark {
+  bool transcript = false;  // else the session start
+  int64_t line = 0;
+};
+
 // Moves the cursor over the handled events: `line` never passes a
 // transcript line that still has an unhandled event.
-void commit(Cursor& cur, const std::vector<MappedEvent>& events, size_t handled) {
+void commit(Cursor& cur, const std::vector<eventMark>& events, size_t handled) {
   std::optional<int64_t> mark;
   for (size_t i = handled; i < events.size(); ++i) {
-    if (events[i].SourceKind != "transcript") continue;
-    if (!mark || events[i].SourceLine < *mark) mark = events[i].SourceLine;
+    if (!events[i].transcript) continue;
+    if (!mark || events[i].line < *mark) mark = events[i].line;
   }
   for (size_t i = 0; i < handled; ++i) {
-    const MappedEvent& m = events[i];
-    if (m.SourceKind == "session") {
+    const eventMark& m = events[i];
+    if (!m.transcript) {
       cur.started = true;
-    } else if ((!mark || m.SourceLine < *mark) && m.SourceLine > cur.line) {
-      cur.line = m.SourceLine;
+    } else if ((!mark || m.line < *mark) && m.line > cur.line) {
+      cur.line = m.line;
     }
   }
 }
@@ -46,26 +53,37 @@ class ConversationPass {
     if (!data) return {false, data.error()};
     if (data->Lines > 0 && data->Lines < cur.line) cur.line = 0;
     const int64_t stop = awaitingGeneration(sys::Now(), *data);
-    std::vector<MappedEvent> events = MapSession(cur.line, cur.started, stop, *data);
-    if (events.empty()) {
+    // Each event is written as soon as its step is mapped; after a failed
+    // write the rest are only marked, for the cursor.
+    std::vector<eventMark> marks;
+    std::optional<Error> failed;
+    size_t failed_at = 0;
+    int64_t prompt_line = 0;
+    MapSessionEach(cur.line, cur.started, stop, *data, [&](MappedEvent& m) {
+      marks.push_back({m.SourceKind == "transcript", m.SourceLine});
+      if (failed) return;
+      if (liveDuplicate(ref.ID, m, prompt_line)) {
+        ++sum_.events_suppressed_live;
+        return;
+      }
+      if (auto s = sink_.Emit(m.Event); !s) {
+        failed = s.error();
+        failed_at = marks.size() - 1;
+        return;
+      }
+      ++sum_.events_emitted;
+    });
+    if (marks.empty()) {
       if (stop == 0) cur.updated_at_ms = ref.ModTimeUnixMS;
       return {};
     }
-    int64_t prompt_line = 0;
-    for (size_t i = 0; i < events.size(); ++i) {
-      if (liveDuplicate(ref.ID, events[i], prompt_line)) {
-        ++sum_.events_suppressed_live;
-        continue;
-      }
-      if (auto s = sink_.Emit(events[i].Event); !s) {
-        commit(cur, events, i);
-        cur.events += static_cast<int64_t>(i);
-        return {true, s.error()};
-      }
-      ++sum_.events_emitted;
+    if (failed) {
+      commit(cur, marks, failed_at);
+      cur.events += static_cast<int64_t>(failed_at);
+      return {true, *failed};
     }
-    commit(cur, events, events.size());
-    cur.events += static_cast<int64_t>(events.size());
+    commit(cur, marks, marks.size());
+    cur.events += static_cast<int64_t>(marks.size());
     if (stop == 0) cur.updated_at_ms = ref.ModTimeUnixMS;
     return {true, std::nullopt};
   }

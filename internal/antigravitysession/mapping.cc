@@ -93,12 +93,21 @@ class Mapper {
   Mapper(int64_t after, bool started, int64_t stop, const ConversationData& data)
       : after_(after), started_(started), stop_(stop), data_(data) {}
 
-  std::vector<MappedEvent> Run() {
+  // With `each`, the events of every step are handed over after the step
+  // and none are kept.
+  std::vector<MappedEvent> Run(const std::function<void(MappedEvent&)>* each = nullptr) {
     if (data_.Steps.empty()) return {};
+    auto drain = [&] {
+      if (each == nullptr) return;
+      for (MappedEvent& m : events_) (*each)(m);
+      events_.clear();
+    };
     EmitStart();
+    drain();
     for (const Step& s : data_.Steps) {
       if (stop_ > 0 && s.Line >= stop_) break;
       Consume(s);
+      drain();
     }
     return std::move(events_);
   }
@@ -353,6 +362,11 @@ CommandResult parseCommandResult(std::string_view text) {
 std::vector<MappedEvent> MapSession(int64_t after_line, bool started, int64_t stop_line,
                                     const ConversationData& data) {
   return Mapper(after_line, started, stop_line, data).Run();
+}
+
+void MapSessionEach(int64_t after_line, bool started, int64_t stop_line,
+                    const ConversationData& data, const std::function<void(MappedEvent&)>& each) {
+  (void)Mapper(after_line, started, stop_line, data).Run(&each);
 }
 
 }  // namespace wispen::antigravitysession

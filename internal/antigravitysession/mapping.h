@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ struct MappedEvent {
 // is above 0), preceded by session.started unless `started`.
 std::vector<MappedEvent> MapSession(int64_t after_line, bool started, int64_t stop_line,
                                     const ConversationData& data);
+
+// As MapSession, each event handed to `each` as soon as its step is mapped,
+// in the same order, so that a conversation's events are never all held.
+void MapSessionEach(int64_t after_line, bool started, int64_t stop_line,
+                    const ConversationData& data, const std::function<void(MappedEvent&)>& each);
 
 // The version-5 UUID of `key` under the collector's namespace.
 std::string antigravityEventID(std::string_view key);

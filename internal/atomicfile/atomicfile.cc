@@ -26,8 +26,33 @@ Status Write(const std::filesystem::path& target, std::string_view bytes, uint32
   return Write(target, bytes, mode, std::nullopt);
 }
 
-Status Write(const std::filesystem::path& target, std::string_view bytes, uint32_t mode,
-             const std::optional<Owner>& owner) {
+namespace {
+
+// 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The errno of a failed write to the temporary file, carried out of `fill`.
+struct writeFailed {
+  int errno_value = 0;
+};
+
+// The replacement of `target` whose bytes `fill` writes to the temporary
+// file's descriptor. A failed write (`fill` sets `failed`) is reported as the
+// temporary file's "write"; another error of `fill` comes back unchanged.
+Status replaceWith(const std::filesystem::path& target, uint32_t mode,
+                   const std::optional<Owner>& owner,
+                   const std::function<Status(int fd, writeFailed& failed)>& fill) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string base = target.filename().string();
@@ -50,14 +75,13 @@ Status Write(const std::filesystem::path& target, std::string_view bytes, uint32
   if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return fail(errno, "chown", true);
   // After the owner change, which may clear set-id bits.
   if (::fchmod(fd, mode) != 0) return fail(errno, "chmod", true);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "write", true);
-    }
-    done += static_cast<size_t>(n);
+  writeFailed failed;
+  Status filled = fill(fd, failed);
+  if (failed.errno_value != 0) return fail(failed.errno_value, "write", true);
+  if (!filled) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return filled;
   }
   Step("written", target);
   // Flushed before the rename so that a crash cannot leave the new name
@@ -83,6 +107,47 @@ Status Write(const std::filesystem::path& target, std::string_view bytes, uint32
   }
   Step("flushed", target);
   return {};
+}
+
+}  // namespace
+
+Status Write(const std::filesystem::path& target, std::string_view bytes, uint32_t mode,
+             const std::optional<Owner>& owner) {
+  return replaceWith(target, mode, owner, [bytes](int fd, writeFailed& failed) {
+    failed.errno_value = writeAll(fd, bytes);
+    return Status{};
+  });
+}
+
+Status WriteStreamed(const std::filesystem::path& target, uint32_t mode,
+                     const std::function<Status(const Put& put)>& produce) {
+  return replaceWith(target, mode, std::nullopt, [&](int fd, writeFailed& failed) -> Status {
+    constexpr size_t kBuffer = 256 * 1024;
+    std::string buf;
+    buf.reserve(kBuffer);
+    // A failed write ends the production with this error; replaceWith
+    // reports the errno kept in `failed` instead.
+    const auto stop = [&](int e) -> Status {
+      failed.errno_value = e;
+      return errors::New("write failed");
+    };
+    const Put put = [&](std::string_view bytes) -> Status {
+      if (failed.errno_value != 0) return errors::New("write failed");
+      if (buf.size() + bytes.size() > kBuffer) {
+        if (int e = writeAll(fd, buf); e != 0) return stop(e);
+        buf.clear();
+        if (bytes.size() > kBuffer) {
+          if (int e = writeAll(fd, bytes); e != 0) return stop(e);
+          return {};
+        }
+      }
+      buf.append(bytes);
+      return {};
+    };
+    if (auto s = produce(put); !s) return s;
+    if (int e = writeAll(fd, buf); e != 0) return stop(e);
+    return {};
+  });
 }
 
 }  // namespace wispen::atomicfile

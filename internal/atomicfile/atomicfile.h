@@ -34,6 +34,18 @@ struct Owner {
 Status Write(const std::filesystem::path& target, std::string_view bytes, uint32_t mode,
              const std::optional<Owner>& owner);
 
+// A piece of the replacement appended to the temporary file; an error ends
+// the write.
+using Put = std::function<Status(std::string_view bytes)>;
+
+// As `Write`, with the replacement made piece by piece: `produce` is called
+// once with a `put` that appends through a buffer, so the whole replacement
+// is never held in memory. An error from `put` or `produce` fails the write
+// (the temporary file is removed, the target left as it was) and is
+// returned unchanged.
+Status WriteStreamed(const std::filesystem::path& target, uint32_t mode,
+                     const std::function<Status(const Put& put)>& produce);
+
 // Called, when set, at each durable step of a whole-file replacement, here
 // and in the other writers that replace files or folders whole: "created"
 // (the temporary exists), "written", "synced", "renamed" and "flushed" (the

@@ -60,6 +60,44 @@ TEST_F(AtomicFileTest, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_TRUE(std::filesystem::is_directory(target / "child"));
 }
 
+TEST_F(AtomicFileTest, StreamedReplacementPiecesAndFailures) {
+  auto target = TempDir() / "state.json";
+  ASSERT_TRUE(Write(target, "old", 0600));
+  // Pieces small and larger than the buffer arrive in order.
+  std::string want;
+  ASSERT_TRUE(WriteStreamed(target, 0600, [&](const Put& put) -> Status {
+    for (size_t n : {1u, 5u, 300000u, 7u, 700000u, 0u, 3u}) {
+      const std::string piece(n, static_cast<char>('a' + want.size() % 26));
+      want += piece;
+      if (auto s = put(piece); !s) return s;
+    }
+    return {};
+  }));
+  EXPECT_EQ(testutil::ReadFileOrDie(target), want);
+  EXPECT_EQ(Mode(target), 0600u);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"state.json"});
+
+  // A failing producer leaves the old file and no temporary file.
+  auto st = WriteStreamed(target, 0600, [](const Put& put) -> Status {
+    (void)put(std::string(600000, 'x'));
+    return errors::New("encode failed");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "encode failed");
+  EXPECT_EQ(testutil::ReadFileOrDie(target), want);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"state.json"});
+
+  // A missing folder fails unchanged, before anything is produced.
+  bool produced = false;
+  auto missing = WriteStreamed(TempDir() / "missing" / "x", 0600, [&](const Put& put) {
+    produced = true;
+    return put("x");
+  });
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), sys::ErrNotExist));
+  EXPECT_FALSE(produced);
+}
+
 TEST_F(AtomicFileTest, ReadersSeeOldOrNewNeverAMix) {
   auto target = TempDir() / "cursor.json";
   const std::string a(64 * 1024, 'a');

@@ -190,6 +190,9 @@ namespace detail {
 // The state file's text decoded as json::Unmarshal would, in one pass that
 // reads the emitted sets straight into their maps.
 Status decodeState(std::string_view text, State& out);
+// The state file's bytes as json::Marshal with two-space indent gives them,
+// handed to `put` piece by piece.
+Status encodeState(const State& state, const std::function<Status(std::string_view)>& put);
 }  // namespace detail
 
 struct PullOptions {

@@ -652,5 +652,61 @@ TEST(DevinState, StreamingDecodeAgreesWithTheOrdinaryDecoder) {
   EXPECT_EQ(json::Marshal(*loaded), json::Marshal(saved));
 }
 
+// The streamed save writes byte for byte what the ordinary indented
+// encoding writes, for states of every shape (absent and empty maps and
+// sets, keys that need escapes, bytes that are not UTF-8, sets large enough
+// to be handed over in several pieces), and the file Save leaves is that.
+TEST(DevinState, StreamedSaveWritesTheOrdinaryEncoding) {
+  std::vector<State> states(6);
+  states[1].sessions.emplace();
+  State& odd = states[2];
+  odd.get("a<b>&c\u2028\"q\"\\");
+  (*odd.sessions)["no set"].status = "running";
+  SessionState& e = odd.get("\xff\xfe bad utf-8");
+  e.updated_at = -5;
+  e.synced_at = 9223372036854775807;
+  e.status = "fin\tished\n\x01";
+  e.done = true;
+  e.ended_emitted = true;
+  e.uploaded_at = 1;
+  (*e.emitted)["x\u00e9\xc3"] = false;
+  (*e.emitted)[""] = true;
+  for (int i = 0; i < 5000; ++i) (*states[3].get("big").emitted)[fmt::format("devin-{:06d}", i)] = true;
+  states[4].get("only");
+  for (int s = 0; s < 30; ++s) {
+    SessionState& many = states[5].get(fmt::format("s{}", s));
+    for (int i = 0; i < 200; ++i) (*many.emitted)[fmt::format("s{}:{}", s, i)] = i % 3 == 0;
+  }
+  testutil::TempDirectory dir;
+  for (size_t k = 0; k < states.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::string want = json::Marshal(states[k], json::WriteOptions{.indent = true});
+    std::string got;
+    int pieces = 0;
+    ASSERT_TRUE(detail::encodeState(states[k], [&](std::string_view piece) {
+      got.append(piece);
+      ++pieces;
+      return Status{};
+    }));
+    EXPECT_EQ(got, want);
+    if (k == 3) {
+      EXPECT_GT(pieces, 1);
+    }
+    const fs::path path = dir.path() / fmt::format("o{}.json", k);
+    ASSERT_TRUE(states[k].Save(path.string()));
+    EXPECT_EQ(testutil::ReadFileOrDie(path), want);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // A failing piece ends the encoding with its error.
+  int calls = 0;
+  const Status failed = detail::encodeState(states[3], [&](std::string_view) -> Status {
+    if (++calls == 2) return errors::New("disk full");
+    return {};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "disk full");
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
 }  // namespace wispen::devincloud

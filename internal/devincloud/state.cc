@@ -1,5 +1,6 @@
 // The per-organisation pull state: what each session's last processing saw
 // and the dedup ids of every event already handed on.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "internal/devincloud/devincloud_json.h"
 #include "internal/sessionsync/state_file.h"
+#include "lib/json/writer.h"
 #include "lib/json/value.h"
 
 namespace wispen::devincloud {
@@ -22,10 +24,67 @@ State FreshState() {
 
 bool HasSessions(const State& s) { return s.sessions.has_value(); }
 
+// Appends `depth` levels of two-space indent after a line feed.
+void stateNewLine(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+void stateMember(std::string& out, int depth, std::string_view key, bool first) {
+  if (!first) out += ',';
+  stateNewLine(out, depth);
+  json::AppendQuoted(out, key);
+  out += ": ";
+}
+
+// One session's record as the ordinary indented encoding writes it at
+// `depth`, handed to `put` every few thousand ids of its emitted set.
+Status encodeSessionState(const SessionState& s, int depth, std::string& out,
+                     const std::function<Status(std::string_view)>& put) {
+  constexpr size_t kFlushBytes = 64 * 1024;
+  out += '{';
+  stateMember(out, depth + 1, "updated_at", true);
+  out += std::to_string(s.updated_at);
+  stateMember(out, depth + 1, "status", false);
+  json::AppendQuoted(out, s.status);
+  stateMember(out, depth + 1, "synced_at", false);
+  out += std::to_string(s.synced_at);
+  stateMember(out, depth + 1, "done", false);
+  out += s.done ? "true" : "false";
+  stateMember(out, depth + 1, "ended_emitted", false);
+  out += s.ended_emitted ? "true" : "false";
+  stateMember(out, depth + 1, "uploaded_at", false);
+  out += std::to_string(s.uploaded_at);
+  stateMember(out, depth + 1, "emitted", false);
+  if (!s.emitted) {
+    out += "null";
+  } else if (s.emitted->empty()) {
+    out += "{}";
+  } else {
+    out += '{';
+    bool first = true;
+    for (const auto& [id, value] : *s.emitted) {
+      stateMember(out, depth + 2, id, first);
+      first = false;
+      out += value ? "true" : "false";
+      if (out.size() >= kFlushBytes) {
+        if (auto st = put(out); !st) return st;
+        out.clear();
+      }
+    }
+    stateNewLine(out, depth + 1);
+    out += '}';
+  }
+  stateNewLine(out, depth);
+  out += '}';
+  return {};
+}
+
 constexpr sessionsync::StateFile<State> kStateFile{
     .name = "",
     .new_state = FreshState,
     .valid = HasSessions,
+    .encode = detail::encodeState,
 };
 
 // A single-pass reader of the state file as Save writes it: the sessions
@@ -250,6 +309,32 @@ SessionState& State::get(const std::string& session_id) {
 Status State::Save(const std::string& path) { return kStateFile.Save(path, *this); }
 
 namespace detail {
+
+// The state as json::Marshal with two-space indent writes it (members in
+// declared order, map keys in byte order), streamed: a state of 10,000
+// sessions holds a million ids, and its text is never built whole.
+Status encodeState(const State& state, const std::function<Status(std::string_view)>& put) {
+  std::string out = "{";
+  stateMember(out, 1, "sessions", true);
+  if (!state.sessions) {
+    out += "null";
+  } else if (state.sessions->empty()) {
+    out += "{}";
+  } else {
+    out += '{';
+    bool first = true;
+    for (const auto& [id, session] : *state.sessions) {
+      stateMember(out, 2, id, first);
+      first = false;
+      if (auto st = encodeSessionState(session, 2, out, put); !st) return st;
+    }
+    stateNewLine(out, 1);
+    out += '}';
+  }
+  stateNewLine(out, 0);
+  out += '}';
+  return put(out);
+}
 
 Status decodeState(std::string_view text, State& out) {
   out = State{};

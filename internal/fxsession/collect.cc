@@ -21,38 +21,44 @@ int64_t updatedAt(const SessionRef& ref) {
   return ref.Manifest ? ref.Manifest->UpdatedAtMS : ref.ModTimeUnixMS;
 }
 
-bool startedBy(const std::vector<Event>& frames, uint64_t seq) {
-  for (const Event& f : frames) {
-    if (f.Kind == "session_started") return f.Seq <= seq;
-  }
-  return false;
+// What a first pass over a session's log learns before anything is
+// mapped: where mapping starts depends on the last frame's generation.
+struct logShape {
+  bool any = false;
+  std::string generation;             // of the last frame
+  uint64_t last_seq = 0;              // of the last frame
+  std::optional<uint64_t> started_at;  // seq of the first session start
+};
+
+bool startedBy(const logShape& shape, uint64_t seq) {
+  return shape.started_at && *shape.started_at <= seq;
 }
 
 // After every mapped event of the read was handled: past the last frame
 // read, and past the frames the reader skipped.
-void advanceCursor(Cursor& cur, const SessionRef& ref, const std::vector<Event>& frames,
+void advanceCursor(Cursor& cur, const SessionRef& ref, const logShape& shape,
                    const ReadStats& stats) {
-  cur.generation = frames.back().LogGeneration;
-  cur.last_seq = std::max(frames.back().Seq, stats.MaxSeq);
+  cur.generation = shape.generation;
+  cur.last_seq = std::max(shape.last_seq, stats.MaxSeq);
   cur.updated_at_ms = updatedAt(ref);
-  if (startedBy(frames, cur.last_seq)) cur.started = true;
+  if (startedBy(shape, cur.last_seq)) cur.started = true;
 }
 
-// After the emit of event `k` failed: past the last frame all of whose
-// events were written; unchanged when the failure fell in the first one.
-void advanceCursorPartial(Cursor& cur, const SessionRef& ref, const std::vector<Event>& frames,
-                          const std::vector<MappedEvent>& events, size_t k) {
-  std::optional<uint64_t> done;
-  for (size_t i = 0; i + 1 <= k && i + 1 < events.size(); ++i) {
-    if (events[i + 1].SourceSeq != events[i].SourceSeq) done = events[i].SourceSeq;
-  }
+// After an emit failed: past the last frame all of whose events were
+// written (`done`); unchanged when the failure fell in the first one.
+void advanceCursorPartial(Cursor& cur, const SessionRef& ref, const logShape& shape,
+                          std::optional<uint64_t> done) {
   if (!done) return;
-  cur.generation = frames.empty() ? "" : frames.back().LogGeneration;
+  cur.generation = shape.generation;
   cur.last_seq = *done;
   cur.updated_at_ms = updatedAt(ref);
-  if (startedBy(frames, *done)) cur.started = true;
+  if (startedBy(shape, *done)) cur.started = true;
 }
 
+// Reads the session twice, one frame at a time: a first pass finds the
+// last frame's generation (which decides where mapping starts) and a second
+// maps and emits frame by frame, so that memory follows the largest frame,
+// not the session.
 Outcome collectSession(const SessionRef& ref, State& state, Summary& sum,
                        const CollectOptions& opts) {
   if (!state.sessions) state.sessions.emplace();
@@ -63,28 +69,58 @@ Outcome collectSession(const SessionRef& ref, State& state, Summary& sum,
       ref.Manifest->LogGeneration == cur.generation && cur.last_seq >= ref.Manifest->LastEventSeq) {
     return {};
   }
-  ReadResult read = Read(ref);
-  sum.malformed_lines += read.Stats.Malformed;
-  if (read.Stats.Partial) ++sum.partial_sessions;
-  if (!read.Failure) return {false, read.Failure.error()};
-  if (read.Frames.empty()) return {};
+  auto log = LogReader::Open(ref);
+  if (!log) return {false, log.error()};
+  logShape shape;
+  ReadStats stats;
+  Status scanned = log->Each(
+      [&](Event& f) {
+        shape.any = true;
+        shape.generation = f.LogGeneration;
+        shape.last_seq = f.Seq;
+        if (!shape.started_at && f.Kind == "session_started") shape.started_at = f.Seq;
+        return Status{};
+      },
+      stats);
+  sum.malformed_lines += stats.Malformed;
+  if (stats.Partial) ++sum.partial_sessions;
+  if (!scanned) return {false, scanned.error()};
+  if (!shape.any) return {};
   uint64_t start = cur.last_seq;
-  if (!cur.generation.empty() && cur.generation != read.Frames.back().LogGeneration) start = 0;
-  std::vector<MappedEvent> events = MapSession(ref, read.Frames, start, cur.started);
-  if (events.empty()) {
-    advanceCursor(cur, ref, read.Frames, read.Stats);
-    return {};
+  if (!cur.generation.empty() && cur.generation != shape.generation) start = 0;
+
+  FrameMapper mapper(ref, start, cur.started);
+  bool any_event = false;
+  // The seq of the frame of the last event written, and that of the last
+  // frame all of whose events were written before it.
+  std::optional<uint64_t> last_written, done;
+  Status failed;
+  ReadStats again;
+  Status mapped = log->Each(
+      [&](Event& f) -> Status {
+        for (MappedEvent& m : mapper.Map(f)) {
+          any_event = true;
+          if (last_written && *last_written != m.SourceSeq) done = last_written;
+          if (auto st = EmitEvent(m.Event, opts); !st) {
+            failed = st;
+            return st;
+          }
+          last_written = m.SourceSeq;
+          ++sum.events_emitted;
+          if (m.Event.event.action == "session.started") cur.started = true;
+        }
+        return Status{};
+      },
+      again);
+  if (!mapped) {
+    // An emit failure, or a read failure on the second pass: the cursor
+    // moves past what was wholly written.
+    if (!failed && last_written) done = last_written;
+    advanceCursorPartial(cur, ref, shape, done);
+    return {any_event, mapped.error()};
   }
-  for (size_t k = 0; k < events.size(); ++k) {
-    if (auto st = EmitEvent(events[k].Event, opts); !st) {
-      advanceCursorPartial(cur, ref, read.Frames, events, k);
-      return {true, st.error()};
-    }
-    ++sum.events_emitted;
-    if (events[k].Event.event.action == "session.started") cur.started = true;
-  }
-  advanceCursor(cur, ref, read.Frames, read.Stats);
-  return {true, std::nullopt};
+  advanceCursor(cur, ref, shape, stats);
+  return {any_event, std::nullopt};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,35 @@ TEST_F(FxCollectTest, StopInsideASession) {
   EXPECT_TRUE(w.error->Message().starts_with("fx session s1: disk full")) << w.error->Message();
   EXPECT_EQ(CursorOf("s1").last_seq, 0u);
   EXPECT_EQ(CursorOf("s2").last_seq, 1u);
+}
+
+TEST_F(FxCollectTest, LogGrowingDuringThePass) {
+  // Frames appended while the pass emits belong to the next pass: the
+  // session is read frame by frame twice, and both reads end where the first
+  // ended, so nothing is emitted that the cursor does not cover.
+  const fs::path log = sessions_ / "s1" / "events.jsonl";
+  Session("s1", CollectLine(1, "session_started", R"({"id":"s1"})") +
+                    CollectLine(2, "history_turn_committed", TurnPayload("one")));
+  int appended = 0;
+  {
+    testutil::Override emit{EmitEvent, [&](const mo::Event& e, const CollectOptions&) -> Status {
+                              if (appended++ == 0) {
+                                std::ofstream(log, std::ios::app)
+                                    << CollectLine(3, "history_turn_committed", TurnPayload("two"));
+                              }
+                              written_.push_back(e);
+                              return {};
+                            }};
+    auto first = CollectOnce(opts_);
+    ASSERT_FALSE(first.error) << first.error->Message();
+  }
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"session.started", "prompt.submitted", "agent.message"}));
+  EXPECT_EQ(CursorOf("s1").last_seq, 2u);
+
+  auto second = Pass();
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"prompt.submitted", "agent.message"}));
+  EXPECT_EQ(CursorOf("s1").last_seq, 3u);
 }
 
 TEST_F(FxCollectTest, BadCursorFile) {

@@ -231,41 +231,75 @@ Result<std::optional<Event>> Decoder::Next() {
   }
 }
 
-ReadResult Read(const SessionRef& ref) {
-  ReadResult out;
+Result<LogReader> LogReader::Open(const SessionRef& ref) {
   // A FIFO or device named events.jsonl would block or never end.
   auto f = sessionfs::OpenRegular(ref.EventsLog);
-  if (!f) {
-    out.Failure = f.error();
-    return out;
-  }
-  uint64_t limit = 0;
+  if (!f) return f.error();
+  LogReader r;
   if (ref.Manifest && ref.Manifest->EventLogBytes > 0) {
-    limit = static_cast<uint64_t>(ref.Manifest->EventLogBytes);
-    if (auto info = f->Stat(); info && static_cast<uint64_t>(info->size) < limit) {
-      limit = static_cast<uint64_t>(info->size);
+    r.limit_ = static_cast<uint64_t>(ref.Manifest->EventLogBytes);
+    if (auto info = f->Stat(); info && static_cast<uint64_t>(info->size) < r.limit_) {
+      r.limit_ = static_cast<uint64_t>(info->size);
     }
   }
-  const int fd = f->fd.get();
+  r.fd_ = std::move(f->fd);
+  r.path_ = ref.EventsLog;
+  return r;
+}
+
+Status LogReader::Each(const std::function<Status(Event&)>& each, ReadStats& stats) {
+  stats = ReadStats{};
+  if (fixed_ && limit_ == 0) return {};  // the first pass found nothing
+  if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return sys::ErrnoError(errno, "seek", path_);
+  const int fd = fd_.get();
+  uint64_t read_total = 0;
   Decoder d(
-      [fd, path = ref.EventsLog](char* buf, size_t n) -> Result<size_t> {
+      [fd, &read_total, this](char* buf, size_t n) -> Result<size_t> {
         for (;;) {
           ssize_t got = ::read(fd, buf, n);
-          if (got >= 0) return static_cast<size_t>(got);
-          if (errno != EINTR) return sys::ErrnoError(errno, "read", path);
+          if (got >= 0) {
+            read_total += static_cast<uint64_t>(got);
+            return static_cast<size_t>(got);
+          }
+          if (errno != EINTR) return sys::ErrnoError(errno, "read", path_);
         }
       },
-      limit);
+      limit_);
+  Status out;
   for (;;) {
     auto next = d.Next();
     if (!next) {
-      out.Failure = next.error();
+      out = next.error();
       break;
     }
     if (!*next) break;
-    out.Frames.push_back(std::move(**next));
+    if (auto st = each(**next); !st) {
+      out = st;
+      break;
+    }
   }
-  out.Stats = d.Stats();
+  stats = d.Stats();
+  // The bytes a whole first pass read are what every later pass reads.
+  if (!fixed_ && out) {
+    limit_ = read_total;
+    fixed_ = true;
+  }
+  return out;
+}
+
+ReadResult Read(const SessionRef& ref) {
+  ReadResult out;
+  auto log = LogReader::Open(ref);
+  if (!log) {
+    out.Failure = log.error();
+    return out;
+  }
+  out.Failure = log->Each(
+      [&](Event& f) {
+        out.Frames.push_back(std::move(f));
+        return Status{};
+      },
+      out.Stats);
   return out;
 }
 

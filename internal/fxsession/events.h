@@ -13,6 +13,7 @@
 
 #include "internal/fxsession/store.h"
 #include "lib/errors/errors.h"
+#include "lib/sys/sys.h"
 
 namespace wispen::fxsession {
 
@@ -252,6 +253,28 @@ class Decoder {
   std::string buf_;
   size_t pos_ = 0, end_ = 0;
   ReadStats stats_;
+};
+
+// The committed part of one session's log, decoded frame by frame as many
+// times as a caller needs, so that no pass holds more than one frame. Every
+// pass reads the bytes the first one read: fx only appends, so a later pass
+// never meets a frame the first did not.
+class LogReader {
+ public:
+  // Errors: the open error unchanged; a log that is not a regular file once
+  // opened is refused.
+  static Result<LogReader> Open(const SessionRef& ref);
+
+  // Decodes the frames from the start of the log and calls `each` on each in
+  // order. The first input error or error of `each` ends the pass and is
+  // returned; `stats` gets the pass's counts either way.
+  Status Each(const std::function<Status(Event&)>& each, ReadStats& stats);
+
+ private:
+  sys::Fd fd_;
+  std::string path_;
+  uint64_t limit_ = 0;  // 0: to the end, until a first pass fixed it
+  bool fixed_ = false;
 };
 
 // Every frame of the committed part of a session's log in order, the counts

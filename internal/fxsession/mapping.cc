@@ -87,6 +87,10 @@ std::string fileOperation(std::string_view action) {
   return "";
 }
 
+}  // namespace
+
+namespace detail {
+
 class Mapper {
  public:
   Mapper(const SessionRef& ref, uint64_t last_seq, bool started)
@@ -504,11 +508,22 @@ class Mapper {
   int64_t turns_ = 0;
 };
 
-}  // namespace
+}  // namespace detail
+
+FrameMapper::FrameMapper(const SessionRef& ref, uint64_t last_seq, bool started)
+    : m_(std::make_unique<detail::Mapper>(ref, last_seq, started)) {}
+
+FrameMapper::~FrameMapper() = default;
+
+std::vector<MappedEvent> FrameMapper::Map(const Event& f) {
+  m_->out.clear();
+  m_->Consume(f);
+  return std::move(m_->out);
+}
 
 std::vector<MappedEvent> MapSession(const SessionRef& ref, const std::vector<Event>& frames,
                                     uint64_t last_seq, bool started) {
-  Mapper m(ref, last_seq, started);
+  detail::Mapper m(ref, last_seq, started);
   for (const Event& f : frames) m.Consume(f);
   return std::move(m.out);
 }

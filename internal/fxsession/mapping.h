@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,27 @@ struct MappedEvent {
   std::string DedupID;  // "session:generation:seq:part"
   uint64_t SourceSeq = 0;
   morvellanobserve::Event Event;
+};
+
+namespace detail {
+class Mapper;
+}
+
+// The mapping of one session fed a frame at a time, in log order: each
+// frame updates the context and yields its own events (none for a frame at
+// or below `last_seq`), so a session can be mapped while it is read.
+class FrameMapper {
+ public:
+  FrameMapper(const SessionRef& ref, uint64_t last_seq, bool started);
+  ~FrameMapper();
+  FrameMapper(const FrameMapper&) = delete;
+  FrameMapper& operator=(const FrameMapper&) = delete;
+
+  // The events of frame `f`, in production order.
+  std::vector<MappedEvent> Map(const Event& f);
+
+ private:
+  std::unique_ptr<detail::Mapper> m_;
 };
 
 // Every event of the frames past `last_seq`, in production order; no

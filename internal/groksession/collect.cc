@@ -45,10 +45,20 @@ int64_t UnixMicros(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
+// What the cursor needs of one mapped event, kept in place of the event so
+// that a session's events are written as they are mapped.
+struct eventMark {
+  std::string SourceKind;
+  int64_t SourceLine = 0;
+  bool Usage = false;  // a token.usage event of the update stream
+  std::string TurnKey;
+  TimePoint TurnAt{};
+};
+
 // Moves the cursor over the first `n` mapped events (those written, or
 // passed over as refused): each line stops below the first line of its kind
 // that is not done, so a repeated read starts with that whole line.
-void commit(Cursor& cur, const std::vector<MappedEvent>& events, size_t n, int64_t written,
+void commit(Cursor& cur, const std::vector<eventMark>& events, size_t n, int64_t written,
             int64_t lifecycle_decided) {
   std::map<std::string, int64_t> first_open;
   for (size_t i = n; i < events.size(); ++i) {
@@ -60,7 +70,7 @@ void commit(Cursor& cur, const std::vector<MappedEvent>& events, size_t n, int64
     return it != first_open.end() && it->second <= line;
   };
   for (size_t i = 0; i < n; ++i) {
-    const MappedEvent& m = events[i];
+    const eventMark& m = events[i];
     int64_t* line = nullptr;
     if (m.SourceKind == "chat") {
       if (cur.Conversation.empty()) cur.Conversation = std::string(kChatHistory);
@@ -69,7 +79,7 @@ void commit(Cursor& cur, const std::vector<MappedEvent>& events, size_t n, int64
       cur.Started = true;
     } else if (m.SourceKind == "updates") {
       if (cur.Conversation.empty()) cur.Conversation = std::string(kUpdates);
-      if (m.Event.event.action == "token.usage") reportTurn(cur, m.TurnKey, m.TurnAt);
+      if (m.Usage) reportTurn(cur, m.TurnKey, m.TurnAt);
       line = &cur.UpdatesLine;
     } else if (m.SourceKind == "lifecycle") {
       line = &cur.LifecycleLine;
@@ -92,23 +102,29 @@ void commit(Cursor& cur, const std::vector<MappedEvent>& events, size_t n, int64
 // (the pass journal passes over what it finds by id), so the next pass would
 // write it again. Each gets a stable id from its place in the session
 // instead: the start one per session, a lifecycle event by its line, its
-// place among that line's events, its action and its time.
-void nameUnnamedEvents(const SessionRef& ref, std::vector<MappedEvent>& events) {
-  int64_t line = -1, ordinal = 0;
-  for (MappedEvent& m : events) {
-    if (!m.Event.event.id.empty()) continue;
+// place among that line's events, its action and its time. Fed the events
+// in mapping order.
+class unnamedEventNamer {
+ public:
+  explicit unnamedEventNamer(const SessionRef& ref) : ref_(ref) {}
+  void Name(MappedEvent& m) {
+    if (!m.Event.event.id.empty()) return;
     if (m.SourceKind == "session") {
       m.Event.event.id =
-          grokEventID(fmt::format("{}:{}:{}", ref.ID, ref.SourcePath, m.Event.event.action));
+          grokEventID(fmt::format("{}:{}:{}", ref_.ID, ref_.SourcePath, m.Event.event.action));
     } else if (m.SourceKind == "lifecycle") {
-      ordinal = m.SourceLine == line ? ordinal + 1 : 1;
-      line = m.SourceLine;
+      ordinal_ = m.SourceLine == line_ ? ordinal_ + 1 : 1;
+      line_ = m.SourceLine;
       m.Event.event.id =
-          grokEventID(fmt::format("{}:{}:lifecycle:{}:{}:{}:{}", ref.ID, ref.SourcePath, line,
-                                  ordinal, m.Event.event.action, m.Event.timestamp));
+          grokEventID(fmt::format("{}:{}:lifecycle:{}:{}:{}:{}", ref_.ID, ref_.SourcePath, line_,
+                                  ordinal_, m.Event.event.action, m.Event.timestamp));
     }
   }
-}
+
+ private:
+  const SessionRef& ref_;
+  int64_t line_ = -1, ordinal_ = 0;
+};
 
 }  // namespace
 
@@ -194,27 +210,41 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
     o.Conversation = cur.Conversation;
     o.Now = sys::Now();
     std::tie(o.ReportedTurns, o.ReportedUntil) = reportedTurns(cur);
-    MapResult m = mapSession(d, o);
-    nameUnnamedEvents(ref, m.out);
+    // Each event is written as soon as it is mapped; after a failed write
+    // the rest are only marked, for the cursor.
+    unnamedEventNamer namer(ref);
+    std::vector<eventMark> marks;
     int64_t written = 0;
     std::vector<Error> refused;
-    for (size_t i = 0; i < m.out.size(); ++i) {
-      const morvellanobserve::Event& ev = m.out[i].Event;
+    std::optional<Error> failed;
+    size_t failed_at = 0;
+    o.Each = [&](MappedEvent& m) {
+      namer.Name(m);
+      marks.push_back({m.SourceKind, m.SourceLine, m.Event.event.action == "token.usage",
+                       m.TurnKey, m.TurnAt});
+      if (failed) return;
+      const morvellanobserve::Event& ev = m.Event;
       // An event the log would refuse is passed over with its position, so
       // that one bad record cannot hold the session back on every sweep.
       if (auto valid = morvellanobserve::Validate(ev); !valid) {
         refused.push_back(errors::Wrap(valid.error(), "{} event of {} line {}", ev.event.action,
-                                       m.out[i].SourceKind, m.out[i].SourceLine));
-        continue;
+                                       m.SourceKind, m.SourceLine));
+        return;
       }
       if (auto e = sink.Emit(ev); !e) {
-        commit(cur, m.out, i, written, m.lifecycleDecided);
-        return {true, e.error()};
+        failed = e.error();
+        failed_at = marks.size() - 1;
+        return;
       }
       ++written;
       ++sum.events_emitted;
+    };
+    MapResult m = mapSession(d, o);
+    if (failed) {
+      commit(cur, marks, failed_at, written, m.lifecycleDecided);
+      return {true, *failed};
     }
-    commit(cur, m.out, m.out.size(), written, m.lifecycleDecided);
+    commit(cur, marks, marks.size(), written, m.lifecycleDecided);
     if (!m.held) cur.UpdatedAtMS = ref.ModTimeUnixMS;
     if (!refused.empty()) {
       return {written > 0, refused.size() == 1 ? refused[0] : errors::Join(refused)};

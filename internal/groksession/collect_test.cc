@@ -67,6 +67,19 @@ class GrokCollectTest : public testutil::TempHomeTest {
     }
     return ids;
   }
+  // A writing sweep of the pre-2.0 store under the home.
+  CollectOptions WritingOptions() const {
+    CollectOptions o;
+    o.Write = true;
+    o.UserMode = true;
+    o.SessionsDir = Root().string();
+    return o;
+  }
+  // The cursor file and log NAME.json and NAME.jsonl in the temporary folder.
+  void UseFilesNamed(CollectOptions& o, const std::string& name) const {
+    o.StatePath = (TempDir() / (name + ".json")).string();
+    o.LogPath = (TempDir() / (name + ".jsonl")).string();
+  }
   Cursor CursorOf(const std::string& id) {
     auto state = LoadState(State().string());
     EXPECT_TRUE(state);
@@ -325,14 +338,8 @@ TEST_F(GrokCollectTest, AKilledSyncLeavesEachEventOnce) {
                "\n"
                R"({"type":"yolo_toggled","ts":"2024-05-01T10:00:05Z","session_id":"S1"})"
                "\n");
-  CollectOptions o;
-  o.Write = true;
-  o.UserMode = true;
-  o.SessionsDir = Root().string();
-  auto run = [&](const std::string& name) {
-    o.StatePath = (TempDir() / (name + ".json")).string();
-    o.LogPath = (TempDir() / (name + ".jsonl")).string();
-  };
+  CollectOptions o = WritingOptions();
+  auto run = [&](const std::string& name) { UseFilesNamed(o, name); };
   run("clean");
   ASSERT_FALSE(CollectOnce(o).error);
   const auto clean = testutil::LoggedEventIds(o.LogPath);
@@ -358,6 +365,54 @@ TEST_F(GrokCollectTest, AKilledSyncLeavesEachEventOnce) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
+    auto rerun = CollectOnce(o);
+    ASSERT_FALSE(rerun.error) << rerun.error->Message();
+    const auto ids = testutil::LoggedEventIds(o.LogPath);
+    EXPECT_EQ(std::multiset<std::string>(ids.begin(), ids.end()),
+              std::multiset<std::string>(clean.begin(), clean.end()));
+  }
+}
+
+TEST_F(GrokCollectTest, AFailedWriteMidSessionResumesWithEachEventOnce) {
+  // Events are written while the session is mapped; a write that fails
+  // stops the writing, the rest of the mapping only moves the cursor's
+  // marks, and the next sync writes exactly what is missing.
+  testutil::Override now{sys::Now, [] { return SweepNow(); }};
+  auto legacy = MakeSession(Root(), "w", "S1");
+  legacy.Write("chat_history.jsonl", kChat);
+  legacy.Write("events.jsonl",
+               R"({"type":"permission_resolved","ts":"2024-05-01T10:00:01Z","decision":"approve",)"
+               R"("tool_name":"bash"})"
+               "\n"
+               R"({"type":"yolo_toggled","ts":"2024-05-01T10:00:05Z","session_id":"S1"})"
+               "\n");
+  CollectOptions o = WritingOptions();
+  o.AgentHostDir = (Home() / "no-agent-host").string();
+  auto use = [&](const std::string& name) { UseFilesNamed(o, name); };
+  use("clean");
+  ASSERT_FALSE(CollectOnce(o).error);
+  const auto clean = testutil::LoggedEventIds(o.LogPath);
+  // The session start, the prompt (chat line 1), two lifecycle rows, three
+  // events of chat line 3 and one of line 4. A failure inside a line's
+  // events repeats that whole line on the next sync, so the failures here
+  // fall on the first event of a line.
+  ASSERT_EQ(clean.size(), 8u);
+  for (size_t fail_at : {1, 2, 3, 4, 5, 8}) {
+    SCOPED_TRACE(fail_at);
+    use("failed-" + std::to_string(fail_at));
+    size_t appended = 0;
+    {
+      testutil::Override append{
+          sessionsync::AppendEvent,
+          [&](const morvellanobserve::Event& e, const sessionsync::AppendOptions& a) -> Status {
+            if (++appended == fail_at) return errors::New("disk full");
+            return sessionsync::DefaultAppendEvent(e, a);
+          }};
+      auto failed = CollectOnce(o);
+      ASSERT_TRUE(failed.error);
+      EXPECT_NE(failed.error->Message().find("disk full"), std::string::npos);
+    }
+    EXPECT_EQ(testutil::LoggedEventIds(o.LogPath).size(), fail_at - 1);
     auto rerun = CollectOnce(o);
     ASSERT_FALSE(rerun.error) << rerun.error->Message();
     const auto ids = testutil::LoggedEventIds(o.LogPath);

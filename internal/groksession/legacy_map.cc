@@ -490,12 +490,21 @@ MapResult Mapper::Run() {
       for (const ToolCall& c : m.ToolCalls) toolByID_[c.ID] = c;
     }
   }
+  // Hands what the last record made to the caller's Each; by then any
+  // event of it that is completed later (a turn's usage key) is complete.
+  auto drain = [this] {
+    if (!opts_.Each) return;
+    for (MappedEvent& m : result_.out) opts_.Each(m);
+    result_.out.clear();
+  };
   emitLifecycleStart();
+  drain();
   std::vector<updateItem> updates;
   for (const orderedItem& item : orderedItems(&updates)) {
     if (item.chat != nullptr) consumeChat(*item.chat);
     if (item.row != nullptr) consumeLifecycle(*item.row);
     if (item.update != nullptr) consumeUpdate(*item.update);
+    drain();
   }
   return std::move(result_);
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ using SourceKind = std::string;
 // How one session is mapped. Events whose source line is at or below a
 // minimum line are not produced (every record is still walked, so ids and
 // known tool calls are the same on every mapping).
+struct MappedEvent;
+
 struct MapOptions {
   int64_t MinChatLine = 0;
   int64_t MinLifecycleLine = 0;
@@ -50,6 +53,10 @@ struct MapOptions {
   // ReportedUntil (zero: none).
   std::set<std::string> ReportedTurns;
   TimePoint ReportedUntil{};
+  // When set, each event is handed here as soon as the record that makes it
+  // is mapped, in the order `out` would hold it, and `out` stays empty: a
+  // session's events are then never all held at once.
+  std::function<void(MappedEvent&)> Each;
 
   // The stream to map: Conversation when set; "updates" when updates.jsonl
   // has lines; "chat_history" when the session is settled or holds an

@@ -52,6 +52,12 @@ Status WriteState(const std::string& path, std::string_view bytes) {
   return atomicfile::Write(path, bytes, 0600);
 }
 
+Status WriteStateStreamed(
+    const std::string& path,
+    const std::function<Status(const std::function<Status(std::string_view)>& put)>& produce) {
+  return atomicfile::WriteStreamed(path, 0600, produce);
+}
+
 Status WithUpdateLock(const std::string& path, const std::function<Status()>& body) {
   const std::string lock_path = path + ".lock";
   sys::Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

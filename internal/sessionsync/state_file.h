@@ -37,6 +37,11 @@ Result<std::optional<std::string>> ReadState(const std::string& path);
 Status MakeStateDir(const std::string& path, uint32_t dir_mode);
 // Replaces the file in one step, owner-only.
 Status WriteState(const std::string& path, std::string_view bytes);
+// As WriteState, the bytes made piece by piece by `produce` and written as
+// they come, never held whole.
+Status WriteStateStreamed(
+    const std::string& path,
+    const std::function<Status(const std::function<Status(std::string_view)>& put)>& produce);
 // Runs `body` holding the exclusive lock on path + ".lock" (created 0600).
 Status WithUpdateLock(const std::string& path, const std::function<Status()>& body);
 Error NewerStateError(std::string_view name, const std::string& path, int64_t got, int64_t want);
@@ -64,6 +69,10 @@ struct StateFile {
   // files without a version.
   int64_t (*version_of)(const S&) = nullptr;
   int64_t version = 0;
+  // For files that grow with history: writes the same bytes the ordinary
+  // encoding would, piece by piece through `put`, so a save never holds the
+  // whole text. Absent: the ordinary encoding.
+  Status (*encode)(const S&, const std::function<Status(std::string_view)>& put) = nullptr;
 
   // Blank path or missing file: a fresh state. Read errors come back
   // unchanged; an undecodable file gives "read NAME collector state PATH: ..."
@@ -94,6 +103,12 @@ struct StateFile {
     if (detail::BlankPath(path, blank_path)) return {};
     if (auto s = detail::MakeStateDir(path, dir_mode); !s) return s;
     if (stamp != nullptr) stamp(state);
+    if (encode != nullptr) {
+      return detail::WriteStateStreamed(
+          path, [&](const std::function<Status(std::string_view)>& put) {
+            return encode(state, put);
+          });
+    }
     return detail::WriteState(path, json::Marshal(state, json::WriteOptions{.indent = true}));
   }
 

@@ -202,19 +202,38 @@ Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source
                                              const TraceQuery& q, mo::TraceSearchResultV1 out) {
   Cond share = sharingCondition("t", q);
   textMatch m = newTextMatch(q.events.text);
-  Cond ec = condition(m, "e", "event_fts");
-  std::vector<sqlite::Value> args = {source};
-  Append(args, share.args);
-  Append(args, ec.args);
+  std::vector<sqlite::Value> args;
+  std::string from =
+      "events e JOIN traces t ON t.source_id = e.source_id AND t.trace_key = e.trace_key";
+  std::string where;
+  if (!m.fts.empty()) {
+    // Driven by the full-text index: the matching events are found first and
+    // only they are joined and ordered, so a word that occurs nowhere costs
+    // one index look-up, not a walk over every event in trace order.
+    textMatch rest = m;
+    rest.fts.clear();
+    Cond sc = condition(rest, "e", "event_fts");
+    from = "event_fts CROSS JOIN events e ON e.id = event_fts.rowid CROSS JOIN traces t ON "
+           "t.source_id = e.source_id AND t.trace_key = e.trace_key";
+    where = "event_fts MATCH ? AND e.source_id = ? AND " + share.sql + " AND " + sc.sql;
+    args.emplace_back(ftsPhrases(m.fts));
+    args.emplace_back(source);
+    Append(args, share.args);
+    Append(args, sc.args);
+  } else {
+    Cond ec = condition(m, "e", "event_fts");
+    where = "e.source_id = ? AND " + share.sql + " AND " + ec.sql;
+    args.emplace_back(source);
+    Append(args, share.args);
+    Append(args, ec.args);
+  }
   auto types = traceEventTypeSet(q.EventTypes);
   struct Ref {
     int64_t id, trace_row, seq;
   };
   std::vector<Ref> held;
   auto st = store.db.Query(
-      "SELECT e.id, t.id, e.seq, e.event_type FROM events e JOIN traces t ON t.source_id = "
-      "e.source_id AND t.trace_key = e.trace_key WHERE e.source_id = ? AND " +
-          share.sql + " AND " + ec.sql +
+      "SELECT e.id, t.id, e.seq, e.event_type FROM " + from + " WHERE " + where +
           " ORDER BY t.updated_ns DESC, t.trace_key ASC, e.seq ASC",
       args, [&](const sqlite::Statement& s) -> Status {
         if (!traceEventTypePasses(s.Text(3), types)) return {};

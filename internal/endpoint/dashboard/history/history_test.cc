@@ -683,7 +683,8 @@ TEST_F(HistoryTest, AnswersAsTheFoldOfTheLog) {
   Enable();
   std::vector<TraceQuery> queries;
   for (const std::string& text :
-       Strings{"", "alpha", "ga", "x", "ga x", "beta omega", "ünï", "日本語", "本", "de\"lta", "zzz"}) {
+       Strings{"", "alpha", "ga", "x", "ga x", "beta omega", "ünï", "日本語", "本", "de\"lta", "zzz",
+               "alpha ga", "omega x zzz"}) {
     for (const std::string& level : Strings{"", "event"}) {
       TraceQuery q;
       q.events.text = text;
@@ -700,6 +701,12 @@ TEST_F(HistoryTest, AnswersAsTheFoldOfTheLog) {
   paged.Page = 3;
   paged.EventTypes = {"command"};
   queries.push_back(paged);
+  TraceQuery typed_events;
+  typed_events.events.text = "beta ga";
+  typed_events.ResultLevel = "event";
+  typed_events.EventTypes = {"command", "user_message"};
+  typed_events.Limit = 15;
+  queries.push_back(typed_events);
   TraceQuery past = paged;
   past.Page = 1000;
   queries.push_back(past);

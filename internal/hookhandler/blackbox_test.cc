@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -297,27 +298,50 @@ TEST_F(BlackboxTest, HugePayloadKeepsMemoryBounded) {
   EXPECT_EQ(Text(lines[0], {"tool", "command"}), "cat big");
 }
 
-// A hook waiting for the log's lock (another writer holds it) gives up at
-// its deadline with the neutral reply and status 0, writing nothing.
-TEST_F(BlackboxTest, DeadlineEndsAHookWaitingForTheLock) {
+// A runtime that keeps the payload's pipe open: the hook answers neutrally
+// with status 0 at its deadline. One waiting for the log's lock (another
+// writer holds it) writes its line once the lock is free, however long that
+// takes past the deadline, and then ends: no line is lost.
+TEST_F(BlackboxTest, DeadlineEndsAHookButNeverDropsALine) {
   const fs::path t = TempDir() / "t";
   fs::create_directories(t);
   const fs::path log = t / "rt.jsonl";
+  const std::string payload =
+      R"({"conversation_id":"c1","hook_event_name":"preToolUse","tool_name":"Shell"})";
+  const std::string hook = "WISPEN_HOOK_DEADLINE_MS=300 " + Q(kHooks) +
+                           " --platform cursor --log " + Q(log.string()) + " pre-tool";
+  // The payload's writer keeps its end of the pipe open until the hook ends.
+  const fs::path fifo = t / "payload";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, payload.data(), payload.size());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ::close(fd);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Ran open = Shell(t, hook + " <" + Q(fifo.string()), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  writer.join();
+  EXPECT_EQ(open.status, 0) << open.err;
+  EXPECT_EQ(open.out, "{\"permission\":\"allow\"}\n");
+  EXPECT_FALSE(fs::exists(log));
+
   const std::string lock_path = log.string() + ".lock";
   const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-  const auto start = std::chrono::steady_clock::now();
-  Ran r = Shell(t,
-                "WISPEN_HOOK_DEADLINE_MS=300 " + Q(kHooks) + " --platform cursor --log " +
-                    Q(log.string()) + " pre-tool",
-                R"({"conversation_id":"c1","hook_event_name":"preToolUse","tool_name":"Shell"})");
-  const auto took = std::chrono::steady_clock::now() - start;
-  ::close(lock);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"permission\":\"allow\"}\n");
-  EXPECT_LT(took, std::chrono::seconds(20));
-  EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) == 0);
+  // The lock is let go a second after the hook starts: three deadlines later.
+  std::thread release([lock] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::close(lock);
+  });
+  Ran waited = Shell(t, hook, payload);
+  release.join();
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_EQ(waited.out, "{\"permission\":\"allow\"}\n");
+  EXPECT_EQ(Lines(log).size(), 1u);
 }
 
 }  // namespace

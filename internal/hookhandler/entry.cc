@@ -54,8 +54,10 @@ constexpr std::string_view kCutTooLong = " [cut]";
 
 // The deadline of a run: the longest designed wait (a policy provider's
 // 20-second budget, the cloud upload's 10-second limit) fits inside it, and
-// no state of the log, its lock or the disk holds the runtime longer.
-// WISPEN_HOOK_DEADLINE_MS shortens it in tests.
+// nothing else the handler waits for (standard input left open, the
+// registry's lock, a child process) holds the runtime longer. An append to
+// the log that is under way when it passes ends first, so that no line is
+// lost or torn. WISPEN_HOOK_DEADLINE_MS shortens it in tests.
 constexpr std::chrono::milliseconds kHookDeadline{30000};
 
 // What the deadline writes and exits with: the neutral reply of the running
@@ -64,11 +66,23 @@ constexpr std::chrono::milliseconds kHookDeadline{30000};
 char deadline_reply[256];
 volatile sig_atomic_t deadline_reply_size = 0;
 RunState* deadline_run = nullptr;
+// Set while a line is being appended: the deadline then waits for the append
+// to end (a line waiting for the log's lock is written, never lost).
+volatile sig_atomic_t deadline_deferred = 0;
+volatile sig_atomic_t deadline_passed = 0;
 
-void OnDeadline(int) {
+[[noreturn]] void EndAtDeadline() {
   const sig_atomic_t n = deadline_reply_size;
   if (n > 0) (void)!::write(1, deadline_reply, static_cast<size_t>(n));
   ::_exit(deadline_run != nullptr ? deadline_run->exit_code : 0);
+}
+
+void OnDeadline(int) {
+  if (deadline_deferred != 0) {
+    deadline_passed = 1;
+    return;
+  }
+  EndAtDeadline();
 }
 
 std::chrono::milliseconds HookDeadline() {
@@ -577,6 +591,19 @@ std::string ResolveCwd(const json::Value& payload, std::string_view p) {
 }
 
 void ArmDeadline() { ArmDeadlineTimer(); }
+
+namespace detail {
+
+Status WithDeadlineDeferred(const std::function<Status()>& append) {
+  const sig_atomic_t outer = deadline_deferred;
+  deadline_deferred = 1;
+  Status s = append();
+  deadline_deferred = outer;
+  if (outer == 0 && deadline_passed != 0) EndAtDeadline();
+  return s;
+}
+
+}  // namespace detail
 
 logging::Logger NewHookLogger(std::string_view hook_name, std::string_view platform,
                               std::string_view session_id) {

@@ -39,8 +39,9 @@ int Main(const std::vector<std::string>& args, std::string_view version);
 // Arms the run's deadline (30 s; WISPEN_HOOK_DEADLINE_MS shortens it): when
 // it passes, the neutral reply of the command (unless a reply was written
 // already) goes to standard output and the process ends with the run's exit
-// status, whatever it was waiting for. The program's entry calls it first; a
-// process that runs Main more than once (a test) does not.
+// status, whatever it was waiting for; an append to the runtime log under
+// way ends first. The program's entry calls it first; a process that runs
+// Main more than once (a test) does not.
 void ArmDeadline();
 
 // Decodes the payload (the first JSON value of `bytes`, which must be an

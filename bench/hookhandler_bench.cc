@@ -37,6 +37,11 @@ fs::path ScratchDir() {
   return ::mkdtemp(tmpl) != nullptr ? fs::path(tmpl) : fs::path("/tmp");
 }
 
+void RemoveScratch(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 void FillLog(const fs::path& log, int64_t bytes) {
   std::ofstream out(log, std::ios::trunc);
   const std::string pad(900, 'f');
@@ -76,8 +81,7 @@ void BM_EmitIntoTenMiBLog(benchmark::State& state) {
     state.counters["median_us"] = micros[micros.size() / 2];
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  RemoveScratch(dir);
 }
 BENCHMARK(BM_EmitIntoTenMiBLog)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -104,8 +108,7 @@ void BM_HeartbeatStartToExit(benchmark::State& state) {
   const std::string input = (dir / "in.json").string();
   std::ofstream(input) << "{}";
   for (auto _ : state) SpawnAndWait({WISPEN_HOOKS_BINARY, "inventory-heartbeat"}, input.c_str());
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  RemoveScratch(dir);
 }
 BENCHMARK(BM_HeartbeatStartToExit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -170,8 +173,7 @@ void BM_PostToolEditStartToExit(benchmark::State& state) {
     state.counters["median_ms"] = millis[millis.size() / 2];
     state.counters["p99_ms"] = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  RemoveScratch(dir);
 }
 BENCHMARK(BM_PostToolEditStartToExit)
     ->Iterations(200)
@@ -201,8 +203,7 @@ void BM_PostToolWriteEightMiB(benchmark::State& state) {
                                            input.c_str()));
   }
   state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024.0;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  RemoveScratch(dir);
 }
 BENCHMARK(BM_PostToolWriteEightMiB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -327,8 +328,7 @@ void BM_HookAgainstCAppender(benchmark::State& state) {
   std::ofstream(line_file) << line << "\n";
   Compare(state, hook, {WISPEN_C_APPENDER, ref_log.string(), line_file}, input);
   state.counters["line_bytes"] = static_cast<double>(line.size() + 1);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  RemoveScratch(dir);
 }
 BENCHMARK(BM_HookAgainstCAppender)
     ->DenseRange(0, 4)
@@ -347,8 +347,7 @@ void BM_CliAgainstStaticHello(benchmark::State& state) {
   const fs::path dir = ScratchDir();
   ::setenv("HOME", dir.c_str(), 1);
   Compare(state, {WISPEN_BINARY, help ? "--help" : "version"}, {WISPEN_STATIC_HELLO}, "/dev/null");
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  RemoveScratch(dir);
 }
 BENCHMARK(BM_CliAgainstStaticHello)
     ->DenseRange(0, 1)
@@ -392,8 +391,7 @@ void BM_TwoHundredConcurrentProcesses(benchmark::State& state) {
   state.counters["hook_s"] = took[0];
   state.counters["ref_s"] = took[1];
   state.counters["x_wall"] = took[1] > 0 ? took[0] / took[1] : 0;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  RemoveScratch(dir);
 }
 BENCHMARK(BM_TwoHundredConcurrentProcesses)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -419,8 +417,7 @@ void BM_PostToolHundredMegabytes(benchmark::State& state) {
                                            input.c_str()));
   }
   state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024.0;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  RemoveScratch(dir);
 }
 BENCHMARK(BM_PostToolHundredMegabytes)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -2,7 +2,12 @@
 // runtime log of about 10 MiB (median and p99 per event), and the start to
 // exit of `wispen-hooks inventory-heartbeat` beside a static "hello", and the
 // start to exit of `post-tool` with a 4 KiB Edit into a 10 MiB log (median
-// and p99) and with an 8 MiB Write (time and peak memory).
+// and p99) and with an 8 MiB Write and 100 MB of input (time and peak
+// memory). Per runtime family, `wispen-hooks` beside a static C program that
+// appends the same line under the same lock (runs alternate): median and p99
+// wall time, median CPU time and page faults, and their ratios; the same for
+// `wispen version` and `--help` beside the static hello; and 200 concurrent
+// processes of 50 events each into one log, against the C appender.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +35,11 @@ namespace hh = wispen::hookhandler;
 fs::path ScratchDir() {
   char tmpl[] = "/tmp/wispen-hookbench-XXXXXX";
   return ::mkdtemp(tmpl) != nullptr ? fs::path(tmpl) : fs::path("/tmp");
+}
+
+void RemoveScratch(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 void FillLog(const fs::path& log, int64_t bytes) {
@@ -70,8 +81,7 @@ void BM_EmitIntoTenMiBLog(benchmark::State& state) {
     state.counters["median_us"] = micros[micros.size() / 2];
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  RemoveScratch(dir);
 }
 BENCHMARK(BM_EmitIntoTenMiBLog)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -98,8 +108,7 @@ void BM_HeartbeatStartToExit(benchmark::State& state) {
   const std::string input = (dir / "in.json").string();
   std::ofstream(input) << "{}";
   for (auto _ : state) SpawnAndWait({WISPEN_HOOKS_BINARY, "inventory-heartbeat"}, input.c_str());
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  RemoveScratch(dir);
 }
 BENCHMARK(BM_HeartbeatStartToExit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -164,8 +173,7 @@ void BM_PostToolEditStartToExit(benchmark::State& state) {
     state.counters["median_ms"] = millis[millis.size() / 2];
     state.counters["p99_ms"] = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  RemoveScratch(dir);
 }
 BENCHMARK(BM_PostToolEditStartToExit)
     ->Iterations(200)
@@ -195,9 +203,222 @@ void BM_PostToolWriteEightMiB(benchmark::State& state) {
                                            input.c_str()));
   }
   state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024.0;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  RemoveScratch(dir);
 }
 BENCHMARK(BM_PostToolWriteEightMiB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One run of a program: wall and CPU milliseconds, minor page faults.
+struct RunCost {
+  double wall_ms = 0, cpu_ms = 0, faults = 0;
+};
+
+RunCost SpawnCost(const std::vector<std::string>& argv, const std::string& input) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  RunCost cost;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+    int status;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    cost.wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    cost.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                  (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    cost.faults = static_cast<double>(usage.ru_minflt);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return cost;
+}
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * q))];
+}
+
+// Runs `subject` and `reference` alternately, once per iteration each, and
+// reports both and the ratios.
+void Compare(benchmark::State& state, const std::vector<std::string>& subject,
+             const std::vector<std::string>& reference, const std::string& input) {
+  std::vector<double> wall[2], cpu[2], faults[2];
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      RunCost c = SpawnCost(k == 0 ? subject : reference, input);
+      wall[k].push_back(c.wall_ms);
+      cpu[k].push_back(c.cpu_ms);
+      faults[k].push_back(c.faults);
+    }
+  }
+  const char* who[2] = {"hook", "ref"};
+  for (int k = 0; k < 2; ++k) {
+    state.counters[std::string(who[k]) + "_wall_med_ms"] = Quantile(wall[k], 0.5);
+    state.counters[std::string(who[k]) + "_wall_p99_ms"] = Quantile(wall[k], 0.99);
+    state.counters[std::string(who[k]) + "_cpu_med_ms"] = Quantile(cpu[k], 0.5);
+    state.counters[std::string(who[k]) + "_minflt_med"] = Quantile(faults[k], 0.5);
+  }
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  state.counters["x_wall_med"] = ratio(Quantile(wall[0], 0.5), Quantile(wall[1], 0.5));
+  state.counters["x_wall_p99"] = ratio(Quantile(wall[0], 0.99), Quantile(wall[1], 0.99));
+  state.counters["x_cpu_med"] = ratio(Quantile(cpu[0], 0.5), Quantile(cpu[1], 0.5));
+}
+
+struct Family {
+  const char* name;
+  std::vector<std::string> args;  // after the program
+  std::string payload;
+};
+
+std::vector<Family> Families() {
+  return {
+      {"claude_pre_tool",
+       {"--platform", "claude", "pre-tool"},
+       R"({"session_id":"s1","cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls -la /w","description":"List files"}})"},
+      {"claude_post_tool_edit_4k", {"--platform", "claude", "post-tool"}, EditPayload(4 * 1024)},
+      {"codex_pre_tool",
+       {"--platform", "codex", "pre-tool"},
+       R"({"session_id":"c1","cwd":"/w","hook_event_name":"PreToolUse","model":"gpt-5","tool_name":"Bash","tool_input":{"command":"cargo test"}})"},
+      {"cursor_before_shell",
+       {"--platform", "cursor", "pre-tool"},
+       R"({"conversation_id":"k1","generation_id":"g1","hook_event_name":"beforeShellExecution","command":"npm test","cwd":"/w","workspace_roots":["/w"]})"},
+      {"opencode_plugin_event",
+       {"--platform", "opencode", "opencode-event"},
+       R"({"type":"tool.execute.before","session_id":"o1","cwd":"/w","tool":"bash","args":{"command":"make"}})"},
+  };
+}
+
+// Each family's hook call against the C appender of the line the hook wrote
+// for the same payload, into a log of 1 MiB (runs alternate).
+void BM_HookAgainstCAppender(benchmark::State& state) {
+  const Family family = Families()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(family.name);
+  const fs::path dir = ScratchDir();
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("WISPEN_DISABLE_GIT_METADATA", "1", 1);
+  const fs::path log = dir / "rt.jsonl";
+  const fs::path ref_log = dir / "ref.jsonl";
+  FillLog(log, 1024 * 1024);
+  FillLog(ref_log, 1024 * 1024);
+  const std::string input = (dir / "in.json").string();
+  std::ofstream(input) << family.payload;
+  std::vector<std::string> hook = {WISPEN_HOOKS_BINARY};
+  for (const std::string& a : family.args) hook.push_back(a);
+  hook.insert(hook.begin() + 1, {"--log", log.string()});
+  // The line the hook writes for this payload is what the appender appends.
+  const fs::path probe = dir / "probe.jsonl";
+  std::vector<std::string> probe_run = hook;
+  probe_run[2] = probe.string();
+  SpawnCost(probe_run, input);
+  std::string line;
+  {
+    std::ifstream in(probe);
+    for (std::string l; std::getline(in, l);) line = l;
+  }
+  if (line.empty()) {
+    state.SkipWithError("the hook wrote no line for this payload");
+    return;
+  }
+  const std::string line_file = (dir / "line").string();
+  std::ofstream(line_file) << line << "\n";
+  Compare(state, hook, {WISPEN_C_APPENDER, ref_log.string(), line_file}, input);
+  state.counters["line_bytes"] = static_cast<double>(line.size() + 1);
+  RemoveScratch(dir);
+}
+BENCHMARK(BM_HookAgainstCAppender)
+    ->DenseRange(0, 4)
+    ->Iterations(101)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// `wispen version` and `wispen --help` beside the static hello.
+void BM_CliAgainstStaticHello(benchmark::State& state) {
+  const bool help = state.range(0) == 1;
+  state.SetLabel(help ? "wispen --help" : "wispen version");
+  if (!fs::exists(WISPEN_BINARY)) {
+    state.SkipWithError("wispen is not built in this build folder");
+    return;
+  }
+  const fs::path dir = ScratchDir();
+  ::setenv("HOME", dir.c_str(), 1);
+  Compare(state, {WISPEN_BINARY, help ? "--help" : "version"}, {WISPEN_STATIC_HELLO}, "/dev/null");
+  RemoveScratch(dir);
+}
+BENCHMARK(BM_CliAgainstStaticHello)
+    ->DenseRange(0, 1)
+    ->Iterations(51)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// 200 concurrent processes of 50 events each into one log that starts just
+// under its rotation size, for the hook and for the C appender; the
+// wall time of each, and their ratio.
+void BM_TwoHundredConcurrentProcesses(benchmark::State& state) {
+  const fs::path dir = ScratchDir();
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("WISPEN_DISABLE_GIT_METADATA", "1", 1);
+  const std::string input = (dir / "in.json").string();
+  std::ofstream(input) << Families()[0].payload;
+  const int processes = 200, events = 50;
+  double took[2] = {0, 0};
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const fs::path log = dir / (k == 0 ? "hook.jsonl" : "ref.jsonl");
+      FillLog(log, 10 * 1024 * 1024 - 256 * 1024);
+      const std::string line_file = (dir / "line").string();
+      std::ofstream(line_file) << R"({"event":{"action":"command.executed"},"pad":")"
+                               << std::string(600, 'p') << "\"}\n";
+      std::vector<std::string> argv =
+          k == 0 ? std::vector<std::string>{WISPEN_HOOKS_BINARY, "--platform", "claude", "--log",
+                                            log.string(), "pre-tool"}
+                 : std::vector<std::string>{WISPEN_C_APPENDER, log.string(), line_file};
+      const auto start = std::chrono::steady_clock::now();
+      std::vector<std::thread> workers;
+      for (int p = 0; p < processes; ++p) {
+        workers.emplace_back([&] {
+          for (int e = 0; e < events; ++e) SpawnCost(argv, input);
+        });
+      }
+      for (std::thread& w : workers) w.join();
+      took[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  state.counters["hook_s"] = took[0];
+  state.counters["ref_s"] = took[1];
+  state.counters["x_wall"] = took[1] > 0 ? took[0] / took[1] : 0;
+  RemoveScratch(dir);
+}
+BENCHMARK(BM_TwoHundredConcurrentProcesses)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// 100 MB on standard input: time and peak memory of the handler.
+void BM_PostToolHundredMegabytes(benchmark::State& state) {
+  const fs::path dir = ScratchDir();
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("WISPEN_DISABLE_GIT_METADATA", "1", 1);
+  const std::string input = (dir / "in.json").string();
+  {
+    std::ofstream out(input, std::ios::binary);
+    out << R"({"session_id":"s1","cwd":"/w","tool_name":"Bash","tool_input":{"command":"cat big"},)"
+        << R"("tool_response":{"stdout":")";
+    const std::string chunk(1000 * 1000, 'x');
+    for (int i = 0; i < 100; ++i) out << chunk;
+    out << R"("}})";
+  }
+  const std::string log_text = (dir / "rt.jsonl").string();
+  long peak = 0;
+  for (auto _ : state) {
+    peak = std::max(peak, SpawnAndWaitPeak({WISPEN_HOOKS_BINARY, "--platform", "claude", "--log",
+                                            log_text.c_str(), "post-tool"},
+                                           input.c_str()));
+  }
+  state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024.0;
+  RemoveScratch(dir);
+}
+BENCHMARK(BM_PostToolHundredMegabytes)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

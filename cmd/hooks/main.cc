@@ -7,6 +7,7 @@
 #include "internal/hookhandler/hookhandler.h"
 
 int main(int argc, char** argv) {
+  wispen::hookhandler::ArmDeadline();
   std::vector<std::string> args(argv + 1, argv + argc);
   return wispen::hookhandler::Main(args, WISPEN_HOOKS_VERSION);
 }

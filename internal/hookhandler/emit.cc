@@ -91,8 +91,8 @@ Status AppendEndpointJSONL(const std::string& path, const std::string& line_with
 
 Status DeliverEndpointLine(const std::string& path, const std::string& line) {
   auto direct = [&path](const std::string& l) { return AppendEndpointJSONL(path, l + "\n"); };
-  auto delivery = Deliverer().WriteOutcome(path, line, direct);
-  return delivery.status;
+  return detail::WithDeadlineDeferred(
+      [&] { return Deliverer().WriteOutcome(path, line, direct).status; });
 }
 
 std::string WorkspaceOf(const json::Value& event) {

@@ -1,8 +1,14 @@
 // Entry of the hook handler: flags, the command table, payload reading, the
 // per-runtime session id and working directory, and the reply writer.
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -11,6 +17,7 @@
 #include "internal/hookhandler/handlers_detail.h"
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/cli/cli.h"
+#include "lib/json/salvage.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
@@ -29,6 +36,94 @@ RunState& Run() {
 namespace {
 
 using detail::StringMember;
+
+// A payload is kept up to this many bytes; the rest is read and dropped, so
+// that the runtime's write completes and the handler's memory stays bounded
+// whatever arrives. What was kept is read as far as it goes.
+constexpr size_t kPayloadReadCap = size_t{8} << 20;
+// A text of the payload is kept up to this many bytes: every text an event
+// records is cut far shorter, and neither a diff nor an excerpt scan reads
+// further.
+constexpr size_t kPayloadTextCap = size_t{1} << 20;
+// Arrays and objects deeper than this are cut, the rest of the call still
+// recorded: an event holds parts of the payload a few levels down, and its
+// line must stay well inside the nesting the log's readers accept (1,000).
+constexpr int kPayloadMaxDepth = 100;
+constexpr std::string_view kCutTooDeep = "[cut: nested too deeply]";
+constexpr std::string_view kCutTooLong = " [cut]";
+
+// The deadline of a run: the longest designed wait (a policy provider's
+// 20-second budget, the cloud upload's 10-second limit) fits inside it, and
+// nothing else the handler waits for (standard input left open, the
+// registry's lock, a child process) holds the runtime longer. An append to
+// the log that is under way when it passes ends first, so that no line is
+// lost or torn. WISPEN_HOOK_DEADLINE_MS shortens it in tests.
+constexpr std::chrono::milliseconds kHookDeadline{30000};
+
+// What the deadline writes and exits with: the neutral reply of the running
+// command, set once the command and its platform are known and cleared when
+// a reply is written, and the run's exit status.
+char deadline_reply[256];
+volatile sig_atomic_t deadline_reply_size = 0;
+RunState* deadline_run = nullptr;
+// Set while a line is being appended: the deadline then waits for the append
+// to end (a line waiting for the log's lock is written, never lost).
+volatile sig_atomic_t deadline_deferred = 0;
+volatile sig_atomic_t deadline_passed = 0;
+
+[[noreturn]] void EndAtDeadline() {
+  const sig_atomic_t n = deadline_reply_size;
+  if (n > 0) (void)!::write(1, deadline_reply, static_cast<size_t>(n));
+  ::_exit(deadline_run != nullptr ? deadline_run->exit_code : 0);
+}
+
+void OnDeadline(int) {
+  if (deadline_deferred != 0) {
+    deadline_passed = 1;
+    return;
+  }
+  EndAtDeadline();
+}
+
+std::chrono::milliseconds HookDeadline() {
+  const std::string_view text = sys::TrimSpace(sys::GetenvOr("WISPEN_HOOK_DEADLINE_MS"));
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec == std::errc() && end == text.data() + text.size() && ms > 0 && ms < kHookDeadline.count()) {
+    return std::chrono::milliseconds(ms);
+  }
+  return kHookDeadline;
+}
+
+void ArmDeadlineTimer() {
+  deadline_run = &Run();
+  struct sigaction action {};
+  action.sa_handler = OnDeadline;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGALRM, &action, nullptr) != 0) return;
+  const auto ms = HookDeadline().count();
+  struct itimerval timer {};
+  timer.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  (void)::setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+// Reads standard input up to the cap and drains the rest.
+Result<std::string> ReadBoundedStdin() {
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::ErrnoError(errno, "read", "standard input");
+    }
+    if (n == 0) break;
+    const size_t room = kPayloadReadCap - std::min(kPayloadReadCap, bytes.size());
+    bytes.append(buf, std::min(room, static_cast<size_t>(n)));
+  }
+  return bytes;
+}
 
 std::string FirstString(const json::Value& payload, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
@@ -149,6 +244,17 @@ std::optional<json::Value> NeutralReply(std::string_view command, std::string_vi
   return EmptyReply();
 }
 
+void SetDeadlineReply(std::string_view command, std::string_view platform) {
+  deadline_reply_size = 0;
+  if (command.empty() || command == "version" || SilentReplyPlatform(platform)) return;
+  auto reply = NeutralReply(command, platform);
+  if (!reply) return;
+  const std::string line = json::Encode(*reply) + "\n";
+  if (line.size() > sizeof deadline_reply) return;
+  std::memcpy(deadline_reply, line.data(), line.size());
+  deadline_reply_size = static_cast<sig_atomic_t>(line.size());
+}
+
 struct CommandSpec {
   const char* name;
   const char* short_help;
@@ -264,6 +370,7 @@ std::unique_ptr<cli::Command> NewRoot(std::string_view version) {
     run.platform = platform != nullptr ? platform->String() : "claude";
     run.requested_platform = run.platform;
     ApplyEndpointFlagsToEnv(cmd);
+    SetDeadlineReply(run.command, run.platform);
     return {};
   };
   const std::string version_text(version);
@@ -312,14 +419,27 @@ bool LooksLikeCursorPayload(const json::Value& payload) {
 Result<json::Value> ReadPayload(std::string_view bytes) {
   RunState& run = Run();
   run.suppress_recording = false;
-  json::Reader reader(bytes);
-  auto value = reader.Next();
+  // A payload too deep, too long or broken part way still records the call
+  // with what could be read: the over-deep part and long texts are cut and
+  // marked, and a document that ends early keeps the members read whole.
+  json::SalvageOptions options;
+  options.max_depth = kPayloadMaxDepth;
+  options.too_deep_text = kCutTooDeep;
+  options.max_string_bytes = kPayloadTextCap;
+  options.too_long_text = kCutTooLong;
+  auto read = json::ParseSalvaging(bytes, options);
+  Result<json::Value> value = read ? Result<json::Value>(std::move(read->value))
+                                   : Result<json::Value>(read.error());
+  if (value && read->stopped && (!value->is_object() || value->size() == 0)) {
+    value = Result<json::Value>(*read->stopped);
+  }
   if (!value || !value->is_object()) {
     noteAuggiePayload(nullptr);
     if (!value) return value.error();
     return errors::New("hook payload is not a JSON object");
   }
   ApplyPayloadPlatformOverride(*value);
+  SetDeadlineReply(run.command, run.platform);
   ApplySkipChecks(*value);
   if (run.platform == "claude") NoteOutsideTranscripts(*value);
   noteAuggiePayload(&*value);
@@ -327,7 +447,7 @@ Result<json::Value> ReadPayload(std::string_view bytes) {
 }
 
 Result<json::Value> ReadStdinJSON() {
-  auto bytes = sys::ReadFd(0, "standard input");
+  auto bytes = ReadBoundedStdin();
   if (!bytes) return bytes.error();
   return ReadPayload(*bytes);
 }
@@ -338,6 +458,8 @@ bool SilentReplyPlatform(std::string_view p) {
 }
 
 void OutputJSON(const json::Value& reply) {
+  // The reply is on its way: the deadline writes no second one.
+  deadline_reply_size = 0;
   if (SilentReplyPlatform(Run().platform)) return;
   std::string line = json::Encode(reply) + "\n";
   (void)!::write(1, line.data(), line.size());
@@ -467,6 +589,21 @@ std::string ResolveCwd(const json::Value& payload, std::string_view p) {
   }
   return StringMember(payload, "cwd");
 }
+
+void ArmDeadline() { ArmDeadlineTimer(); }
+
+namespace detail {
+
+Status WithDeadlineDeferred(const std::function<Status()>& append) {
+  const sig_atomic_t outer = deadline_deferred;
+  deadline_deferred = 1;
+  Status s = append();
+  deadline_deferred = outer;
+  if (outer == 0 && deadline_passed != 0) EndAtDeadline();
+  return s;
+}
+
+}  // namespace detail
 
 logging::Logger NewHookLogger(std::string_view hook_name, std::string_view platform,
                               std::string_view session_id) {

@@ -36,6 +36,14 @@ RunState& Run();
 // the exit status. `version` is the build's version string.
 int Main(const std::vector<std::string>& args, std::string_view version);
 
+// Arms the run's deadline (30 s; WISPEN_HOOK_DEADLINE_MS shortens it): when
+// it passes, the neutral reply of the command (unless a reply was written
+// already) goes to standard output and the process ends with the run's exit
+// status, whatever it was waiting for; an append to the runtime log under
+// way ends first. The program's entry calls it first; a process that runs
+// Main more than once (a test) does not.
+void ArmDeadline();
+
 // Decodes the payload (the first JSON value of `bytes`, which must be an
 // object) and sets the process-wide values: the platform override of
 // Claude-compatible hosts, the suppression of recording and the note of

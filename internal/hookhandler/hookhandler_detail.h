@@ -4,12 +4,14 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "internal/hookhandler/logging/logging.h"
 #include "internal/hookhandler/plugin_events.h"
+#include "lib/errors/errors.h"
 #include "lib/json/value.h"
 
 namespace wispen::hookhandler::detail {
@@ -28,6 +30,12 @@ std::string StringMember(const json::Value& object, std::string_view key);
 void MergeSection(json::Value& fields, std::string_view key, const json::Value& add);
 // A text as a POSIX shell single-quoted word.
 std::string ShellQuote(std::string_view text);
+
+// Runs `append` (one delivery of a line to the runtime log) with the run's
+// deadline held off: a deadline that passes meanwhile ends the run as soon
+// as it returns, so that a line waiting for the log's lock is written rather
+// than lost.
+Status WithDeadlineDeferred(const std::function<Status()>& append);
 
 // The event map before the fields are merged over it.
 json::Value BaseEndpointEvent(const logging::Logger& logger, std::string_view action,

@@ -83,5 +83,59 @@ TEST_F(RotationTest, ManyProcessesRotateOneLog) {
   for (const auto& [message, count] : seen) EXPECT_EQ(count, 1) << message;
 }
 
+// 200 concurrent wispen-hooks processes (the program the runtimes run) of a
+// few pre-tool calls each into one log just under its rotation size: the log
+// rotates, and every call is there exactly once as a whole line. Two calls
+// per process by default, 50 in the full run (WISPEN_STRESS_EVENTS of 200 or
+// more); the timing against a C appender is bench_hookhandler's.
+TEST_F(RotationTest, TwoHundredHookProcessesIntoOneLog) {
+  const int processes = 200;
+  const int events = StressEvents() >= 200 ? 50 : 2;
+  const std::string hooks = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen-hooks";
+  const fs::path dir = TempDir() / "two-hundred";
+  const fs::path log = dir / "rt.jsonl";
+  fs::create_directories(dir);
+  std::string fill;
+  const std::string pad(900, 'f');
+  int64_t filler = 0;
+  while (fill.size() < 10 * 1024 * 1024 - 64 * 1024) {
+    fill += R"({"event":{"action":"filler"},"n":)" + std::to_string(filler++) + R"(,"pad":")" +
+            pad + "\"}\n";
+  }
+  WriteFileOrDie(log, fill);
+  const std::string script = TempDir().string() + "/hooks.sh";
+  WriteFileOrDie(script,
+                 "p=$1\n"
+                 "j=0\n"
+                 "while [ $j -lt " + std::to_string(events) + " ]; do\n"
+                 "  printf '{\"session_id\":\"s%s\",\"cwd\":\"/w\",\"hook_event_name\":\"PreToolUse\","
+                 "\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"echo p%s-%s\"}}' $p $p $j |"
+                 " WISPEN_DISABLE_GIT_METADATA=1 '" + hooks + "' --platform claude --log '" +
+                     log.string() + "' pre-tool >/dev/null || exit 1\n"
+                 "  j=$((j+1))\n"
+                 "done\n");
+  Ran r = Shell(dir,
+                "for p in $(seq 0 " + std::to_string(processes - 1) + "); do sh " + Q(script) +
+                    " $p & done; wait",
+                "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(fs::exists(fs::path(log.string() + ".1"))) << "the log did not rotate";
+  std::map<std::string, int> seen;
+  int64_t fillers = 0;
+  for (const fs::path& p : {fs::path(log.string() + ".1"), log}) {
+    for (const json::Value& v : Lines(p)) {
+      if (Text(v, {"event", "action"}) == "filler") {
+        ++fillers;
+      } else {
+        ++seen[Text(v, {"tool", "command"})];
+      }
+    }
+  }
+  EXPECT_EQ(fillers, filler);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(processes * events));
+  for (const auto& [command, count] : seen) EXPECT_EQ(count, 1) << command;
+}
+
 }  // namespace
 }  // namespace wispen::hookhandler

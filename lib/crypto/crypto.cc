@@ -1,65 +1,23 @@
 #include "lib/crypto/crypto.h"
 
-#include <fmt/core.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "lib/crypto/crypto_detail.h"
 
 namespace wispen::crypto {
 
 namespace {
-
-// A failing digest call means OpenSSL itself is broken (out of memory or a
-// missing default provider); no input can cause it.
-[[noreturn]] void Fatal(const char* what) {
-  fmt::print(stderr, "crypto: {} failed\n", what);
-  std::abort();
-}
-
-template <size_t N>
-std::array<uint8_t, N> Digest(const EVP_MD* md, std::string_view data) {
-  std::array<uint8_t, N> out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
-    Fatal("digest");
-  }
-  return out;
-}
-
-// The algorithm fetched once for the process: a digest given the built-in
-// EVP_sha1() handle looks the implementation up again on every call.
-const EVP_MD* Fetched(const char* name, const EVP_MD* fallback) {
-  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  return md != nullptr ? md : fallback;
-}
-
-const EVP_MD* Sha1Md() {
-  static const EVP_MD* md = Fetched("SHA1", EVP_sha1());
-  return md;
-}
-const EVP_MD* Sha256Md() {
-  static const EVP_MD* md = Fetched("SHA256", EVP_sha256());
-  return md;
-}
-const EVP_MD* Md5Md() {
-  static const EVP_MD* md = Fetched("MD5", EVP_md5());
-  return md;
-}
-
-// Inputs up to this size are hashed by detail::ShortSha1 and ShortSha256 below.
-constexpr size_t kShortShaBytes = 256;
 
 uint32_t LoadBig32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
@@ -239,85 +197,186 @@ void Sha256Block(uint32_t h[8], const uint8_t* p) {
 constexpr void (*Sha256BlockSha)(uint32_t*, const uint8_t*) = nullptr;
 #endif
 
-// The Merkle-Damgard walk shared by both short digests: whole blocks, then
-// the padding byte and the big-endian bit length in one or two last blocks.
-template <size_t kWords>
-void ShortDigest(uint32_t (&h)[kWords], std::string_view data,
-                 void (*block)(uint32_t*, const uint8_t*)) {
-  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-  size_t n = data.size();
-  const uint64_t bits = static_cast<uint64_t>(n) * 8;
-  for (; n >= 64; n -= 64, p += 64) block(h, p);
-  uint8_t last[128] = {};
-  if (n > 0) std::memcpy(last, p, n);
-  last[n] = 0x80;
-  const size_t end = n + 9 <= 64 ? 64 : 128;
-  for (int i = 0; i < 8; ++i) last[end - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  block(h, last);
-  if (end == 128) block(h, last + 64);
+// MD5's compression of one 64-byte block (little-endian words).
+void Md5Block(uint32_t h[4], const uint8_t* p) {
+  static constexpr uint32_t kK[64] = {
+      0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
+      0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
+      0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
+      0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
+      0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
+      0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
+      0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
+      0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+      0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
+      0xeb86d391};
+  static constexpr int kShift[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
+  uint32_t m[16];
+  for (int i = 0; i < 16; ++i) {
+    m[i] = uint32_t{p[4 * i]} | uint32_t{p[4 * i + 1]} << 8 | uint32_t{p[4 * i + 2]} << 16 |
+           uint32_t{p[4 * i + 3]} << 24;
+  }
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t f;
+    int g;
+    if (i < 16) {
+      f = (b & c) | (~b & d);
+      g = i;
+    } else if (i < 32) {
+      f = (d & b) | (~d & c);
+      g = (5 * i + 1) % 16;
+    } else if (i < 48) {
+      f = b ^ c ^ d;
+      g = (3 * i + 5) % 16;
+    } else {
+      f = c ^ (b | ~d);
+      g = (7 * i) % 16;
+    }
+    const uint32_t next = b + std::rotl(a + f + kK[i] + m[g], kShift[(i / 16) * 4 + i % 4]);
+    a = d;
+    d = c;
+    c = b;
+    b = next;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
 }
 
+// The Merkle-Damgard walk of all three digests over input given in pieces:
+// whole blocks as they fill, then the padding byte and the bit length
+// (big-endian for the SHA family, little-endian for MD5) in one or two last
+// blocks.
 template <size_t kWords>
-std::array<uint8_t, kWords * 4> BigEndianWords(const uint32_t (&h)[kWords]) {
-  std::array<uint8_t, kWords * 4> out{};
-  for (size_t i = 0; i < kWords; ++i) {
-    for (size_t k = 0; k < 4; ++k) out[4 * i + k] = static_cast<uint8_t>(h[i] >> (24 - 8 * k));
+class BlockDigest {
+ public:
+  BlockDigest(const uint32_t (&init)[kWords], void (*block)(uint32_t*, const uint8_t*),
+              bool big_endian)
+      : block_(block), big_endian_(big_endian) {
+    std::memcpy(h_, init, sizeof h_);
   }
-  return out;
+
+  void Update(std::string_view data) {
+    const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+    size_t n = data.size();
+    total_ += n;
+    if (buffered_ > 0) {
+      const size_t take = std::min(n, sizeof buffer_ - buffered_);
+      std::memcpy(buffer_ + buffered_, p, take);
+      buffered_ += take;
+      p += take;
+      n -= take;
+      if (buffered_ < sizeof buffer_) return;
+      block_(h_, buffer_);
+      buffered_ = 0;
+    }
+    for (; n >= 64; n -= 64, p += 64) block_(h_, p);
+    if (n > 0) std::memcpy(buffer_, p, n);
+    buffered_ = n;
+  }
+
+  std::array<uint8_t, kWords * 4> Final() {
+    const uint64_t bits = total_ * 8;
+    uint8_t last[128] = {};
+    if (buffered_ > 0) std::memcpy(last, buffer_, buffered_);
+    last[buffered_] = 0x80;
+    const size_t end = buffered_ + 9 <= 64 ? 64 : 128;
+    for (int i = 0; i < 8; ++i) {
+      const auto byte = static_cast<uint8_t>(bits >> (8 * i));
+      if (big_endian_) {
+        last[end - 1 - i] = byte;
+      } else {
+        last[end - 8 + i] = byte;
+      }
+    }
+    block_(h_, last);
+    if (end == 128) block_(h_, last + 64);
+    std::array<uint8_t, kWords * 4> out{};
+    for (size_t i = 0; i < kWords; ++i) {
+      for (size_t k = 0; k < 4; ++k) {
+        out[4 * i + k] = static_cast<uint8_t>(big_endian_ ? h_[i] >> (24 - 8 * k) : h_[i] >> (8 * k));
+      }
+    }
+    return out;
+  }
+
+ private:
+  uint32_t h_[kWords];
+  void (*block_)(uint32_t*, const uint8_t*);
+  bool big_endian_;
+  uint8_t buffer_[64] = {};
+  size_t buffered_ = 0;
+  uint64_t total_ = 0;
+};
+
+constexpr uint32_t kSha1Init[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+constexpr uint32_t kSha256Init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+constexpr uint32_t kMd5Init[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+
+BlockDigest<5> NewSha1(bool sha_instructions) {
+  return {kSha1Init, sha_instructions && HaveShaInstructions() ? Sha1BlockSha : Sha1Block, true};
+}
+BlockDigest<8> NewSha256(bool sha_instructions) {
+  return {kSha256Init, sha_instructions && HaveShaInstructions() ? Sha256BlockSha : Sha256Block,
+          true};
 }
 
 }  // namespace
 
 namespace detail {
 
-// SHA-1 and SHA-256 of a short input without OpenSSL: the first digest
-// OpenSSL computes in a process sets up its library context (configuration
-// file, algorithm tables), which costs a one-event process such as a hook call
-// far more than the digest of a name-based id, and every later one-shot
-// digest sets up and frees a digest context, which costs a short input more
-// than its blocks do. Longer inputs go to OpenSSL.
+// The digests are computed here rather than by a shared library: loading
+// and setting up one (configuration file, algorithm tables) costs a
+// one-event process such as a hook call far more than the digests it needs,
+// and with the processor's SHA instructions these are as fast.
 
 Sha1Digest ShortSha1(std::string_view data, bool sha_instructions) {
-  uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-  ShortDigest(h, data, sha_instructions && HaveShaInstructions() ? Sha1BlockSha : Sha1Block);
-  return BigEndianWords(h);
+  BlockDigest<5> d = NewSha1(sha_instructions);
+  d.Update(data);
+  return d.Final();
 }
 
 Sha256Digest ShortSha256(std::string_view data, bool sha_instructions) {
-  uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  ShortDigest(h, data, sha_instructions && HaveShaInstructions() ? Sha256BlockSha : Sha256Block);
-  return BigEndianWords(h);
+  BlockDigest<8> d = NewSha256(sha_instructions);
+  d.Update(data);
+  return d.Final();
 }
 
 }  // namespace detail
 
-Sha1Digest Sha1(std::string_view data) {
-  if (data.size() <= kShortShaBytes) return detail::ShortSha1(data, true);
-  return Digest<20>(Sha1Md(), data);
+Sha1Digest Sha1(std::string_view data) { return detail::ShortSha1(data, true); }
+Sha256Digest Sha256(std::string_view data) { return detail::ShortSha256(data, true); }
+Md5Digest Md5(std::string_view data) {
+  BlockDigest<4> d(kMd5Init, Md5Block, false);
+  d.Update(data);
+  return d.Final();
 }
-Sha256Digest Sha256(std::string_view data) {
-  if (data.size() <= kShortShaBytes) return detail::ShortSha256(data, true);
-  return Digest<32>(Sha256Md(), data);
-}
-Md5Digest Md5(std::string_view data) { return Digest<16>(Md5Md(), data); }
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view data) {
-  Sha256Digest out{};
-  unsigned int len = 0;
-  // HMAC takes the key length as int; longer keys are hashed first by the
-  // standard, which keeps the result the same for any length we can pass.
-  if (key.size() > static_cast<size_t>(INT_MAX)) Fatal("HMAC key length");
-  static const unsigned char kEmpty = 0;
-  const void* key_ptr = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  const auto* data_ptr =
-      data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data());
-  if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), data_ptr, data.size(), out.data(),
-           &len) == nullptr ||
-      len != out.size()) {
-    Fatal("HMAC");
+  // A key longer than the block is hashed first; a shorter one is padded
+  // with zeros to the block.
+  uint8_t block[64] = {};
+  if (key.size() > sizeof block) {
+    const Sha256Digest hashed = Sha256(key);
+    std::memcpy(block, hashed.data(), hashed.size());
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
   }
-  return out;
+  uint8_t pad[64];
+  for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x36;
+  BlockDigest<8> inner = NewSha256(true);
+  inner.Update(std::string_view(reinterpret_cast<const char*>(pad), sizeof pad));
+  inner.Update(data);
+  const Sha256Digest inner_digest = inner.Final();
+  for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x5c;
+  BlockDigest<8> outer = NewSha256(true);
+  outer.Update(std::string_view(reinterpret_cast<const char*>(pad), sizeof pad));
+  outer.Update(std::string_view(reinterpret_cast<const char*>(inner_digest.data()),
+                                inner_digest.size()));
+  return outer.Final();
 }
 
 std::string Hex(const uint8_t* bytes, size_t size) {
@@ -333,37 +392,48 @@ std::string Hex(const uint8_t* bytes, size_t size) {
 std::string Sha256Hex(std::string_view data) { return Hex(Sha256(data)); }
 
 struct Hasher::State {
-  EVP_MD_CTX* ctx = nullptr;
-  ~State() { EVP_MD_CTX_free(ctx); }
+  std::optional<BlockDigest<5>> sha1;
+  std::optional<BlockDigest<8>> sha256;
 };
 
 Hasher::Hasher(Algorithm algorithm) : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  const EVP_MD* md = algorithm == Algorithm::kSha1 ? Sha1Md() : Sha256Md();
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, md, nullptr) != 1) {
-    Fatal("digest init");
+  if (algorithm == Algorithm::kSha1) {
+    state_->sha1.emplace(NewSha1(true));
+  } else {
+    state_->sha256.emplace(NewSha256(true));
   }
 }
 
 Hasher::~Hasher() = default;
 
 void Hasher::Update(std::string_view data) {
-  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) Fatal("digest update");
+  if (state_->sha1) {
+    state_->sha1->Update(data);
+  } else {
+    state_->sha256->Update(data);
+  }
 }
 
 std::string Hasher::Final() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, out, &len) != 1) Fatal("digest final");
-  return std::string(reinterpret_cast<const char*>(out), len);
+  if (state_->sha1) {
+    const Sha1Digest d = state_->sha1->Final();
+    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+  const Sha256Digest d = state_->sha256->Final();
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n == 0) return out;
-  if (n > static_cast<size_t>(INT_MAX)) return errors::New("random bytes: request too large");
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return errors::New("random bytes: the random source failed");
+  size_t have = 0;
+  while (have < n) {
+    // The kernel's source, blocking only until it is seeded at boot.
+    const ssize_t got = ::getrandom(out.data() + have, n - have, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errors::New("random bytes: the random source failed");
+    }
+    have += static_cast<size_t>(got);
   }
   return out;
 }
@@ -421,8 +491,13 @@ std::optional<UuidBytes> ParseUuid(std::string_view text) {
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Every byte is read whatever the first difference; the volatile keeps
+  // the compiler from ending the loop early.
+  volatile uint8_t diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = diff | static_cast<uint8_t>(static_cast<uint8_t>(a[i]) ^ static_cast<uint8_t>(b[i]));
+  }
+  return diff == 0;
 }
 
 }  // namespace wispen::crypto

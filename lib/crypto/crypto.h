@@ -1,5 +1,8 @@
-// Hashes, message authentication, random bytes and name-based UUIDs over
-// OpenSSL. OpenSSL's headers stay inside crypto.cc. Depends only on lib/errors.
+// Hashes, message authentication, random bytes and name-based UUIDs,
+// computed here (SHA-1, SHA-256, MD5, HMAC) with the kernel's random source,
+// so that a program that only hashes loads no cryptography library; the JWT
+// signatures of jwt.h use OpenSSL, whose headers stay inside jwt.cc.
+// Depends only on lib/errors.
 #pragma once
 
 #include <array>
@@ -57,7 +60,7 @@ class Hasher {
 Result<std::string> RandomBytes(size_t n);
 
 // Equal length and bytes; after the length check the comparison takes the
-// same time wherever the first difference lies (CRYPTO_memcmp).
+// same time wherever the first difference lies.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Name-based UUID, version 5: SHA-1 over the namespace bytes then the name,

@@ -7,11 +7,11 @@
 
 namespace wispen::crypto::detail {
 
-// SHA-1 computed here rather than by OpenSSL (what Sha1 does for short
-// inputs), with the processor's SHA instructions when `sha_instructions` is
-// set and the processor has them, in portable code otherwise.
+// SHA-1 (what Sha1 does), with the processor's SHA instructions when
+// `sha_instructions` is set and the processor has them, in portable code
+// otherwise.
 Sha1Digest ShortSha1(std::string_view data, bool sha_instructions);
-// The same for SHA-256 (what Sha256 does for short inputs).
+// The same for SHA-256 (what Sha256 does).
 Sha256Digest ShortSha256(std::string_view data, bool sha_instructions);
 
 }  // namespace wispen::crypto::detail

@@ -1,8 +1,12 @@
 #include "lib/crypto/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "lib/crypto/crypto_detail.h"
 
@@ -32,38 +36,67 @@ TEST(Crypto, HasherInPiecesEqualsOneShot) {
   EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(d.data()), d.size()), Sha256Hex("abc"));
 }
 
-// Short inputs are hashed without OpenSSL: every length around the block and
-// padding edges, and past the switch to OpenSSL, agrees with the OpenSSL
-// hasher.
-TEST(Crypto, Sha1OfEveryShortLengthAgreesWithTheHasher) {
-  std::string data;
-  for (size_t n = 0; n <= 300; ++n) {
-    Hasher h(Hasher::Algorithm::kSha1);
-    h.Update(data);
-    std::string want = h.Final();
-    for (const Sha1Digest& got :
-         {Sha1(data), detail::ShortSha1(data, true), detail::ShortSha1(data, false)}) {
-      ASSERT_EQ(std::string(got.begin(), got.end()), want) << "length " << n;
-    }
-    data.push_back(static_cast<char>((n * 151 + 7) & 0xFF));
-  }
-  EXPECT_EQ(Hex(Sha1(std::string(64, 'a'))), "0098ba824b5c16427bd7a1122a5a442a25ec644d");
+// OpenSSL as the oracle of the digests computed here.
+std::string OpenSslDigest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &len, md, nullptr), 1);
+  return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-TEST(Crypto, Sha256OfEveryShortLengthAgreesWithTheHasher) {
+std::string OpenSslHmac(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  static const unsigned char kEmpty = 0;
+  HMAC(EVP_sha256(), key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data()),
+       static_cast<int>(key.size()),
+       data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+template <size_t N>
+std::string Bytes(const std::array<uint8_t, N>& d) {
+  return std::string(d.begin(), d.end());
+}
+
+// Hashed in pieces of `piece` bytes.
+std::string InPieces(Hasher::Algorithm algorithm, std::string_view data, size_t piece) {
+  Hasher h(algorithm);
+  for (size_t at = 0; at < data.size(); at += piece) h.Update(data.substr(at, piece));
+  return h.Final();
+}
+
+// Every length around the block and padding edges, and a few long inputs,
+// agree with OpenSSL: one-shot, in pieces, with and without the processor's
+// SHA instructions, MD5 and HMAC with keys around the block size.
+TEST(Crypto, DigestsOfEveryLengthAgreeWithOpenSsl) {
   std::string data;
-  for (size_t n = 0; n <= 300; ++n) {
-    Hasher h(Hasher::Algorithm::kSha256);
-    h.Update(data);
-    std::string want = h.Final();
-    for (const Sha256Digest& got :
-         {Sha256(data), detail::ShortSha256(data, true), detail::ShortSha256(data, false)}) {
-      ASSERT_EQ(std::string(got.begin(), got.end()), want) << "length " << n;
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (size_t n : {1000, 4095, 4096, 4097, 65536 + 13, 1 << 20}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    while (data.size() < n) data.push_back(static_cast<char>((data.size() * 151 + 7) & 0xFF));
+    const std::string_view in(data.data(), n);
+    const std::string sha1 = OpenSslDigest(EVP_sha1(), in);
+    const std::string sha256 = OpenSslDigest(EVP_sha256(), in);
+    ASSERT_EQ(Bytes(Sha1(in)), sha1) << "length " << n;
+    ASSERT_EQ(Bytes(detail::ShortSha1(in, false)), sha1) << "length " << n;
+    ASSERT_EQ(Bytes(Sha256(in)), sha256) << "length " << n;
+    ASSERT_EQ(Bytes(detail::ShortSha256(in, false)), sha256) << "length " << n;
+    ASSERT_EQ(Bytes(Md5(in)), OpenSslDigest(EVP_md5(), in)) << "length " << n;
+    for (size_t piece : {1, 7, 64, 100}) {
+      if (n > 5000 && piece < 64) continue;
+      ASSERT_EQ(InPieces(Hasher::Algorithm::kSha1, in, piece), sha1) << n << "/" << piece;
+      ASSERT_EQ(InPieces(Hasher::Algorithm::kSha256, in, piece), sha256) << n << "/" << piece;
     }
-    data.push_back(static_cast<char>((n * 151 + 7) & 0xFF));
+    const std::string_view key = in.substr(0, std::min<size_t>(n, 130));
+    ASSERT_EQ(Bytes(HmacSha256(key, in)), OpenSslHmac(key, in)) << "length " << n;
   }
+  EXPECT_EQ(Hex(Sha1(std::string(64, 'a'))), "0098ba824b5c16427bd7a1122a5a442a25ec644d");
   EXPECT_EQ(Sha256Hex(std::string(64, 'a')),
             "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+  EXPECT_EQ(Hex(Md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST(Crypto, Uuid5MatchesKnownValues) {

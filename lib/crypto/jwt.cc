@@ -1,63 +1,79 @@
 #include "lib/crypto/jwt.h"
 
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <memory>
 #include <optional>
+#include <string>
+
+#ifndef WISPEN_LIBCRYPTO_SONAME
+#define WISPEN_LIBCRYPTO_SONAME "libcrypto.so.3"
+#endif
 
 namespace wispen::crypto {
 
 namespace {
 
-constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// libcrypto is loaded when the first signature is made rather than when the
+// program starts: few runs sign anything, and loading it costs every start
+// of every program that links this folder (the hook handler among them).
+struct OpenSslApi {
+  decltype(&d2i_AutoPrivateKey) d2i_auto_private_key = nullptr;
+  decltype(&EVP_PKEY_is_a) pkey_is_a = nullptr;
+  decltype(&EVP_PKEY_free) pkey_free = nullptr;
+  decltype(&EVP_MD_CTX_new) md_ctx_new = nullptr;
+  decltype(&EVP_MD_CTX_free) md_ctx_free = nullptr;
+  decltype(&EVP_DigestSignInit_ex) digest_sign_init_ex = nullptr;
+  decltype(&EVP_DigestSign) digest_sign = nullptr;
+  decltype(&ERR_get_error) err_get_error = nullptr;
+  decltype(&ERR_clear_error) err_clear_error = nullptr;
+  decltype(&ERR_error_string_n) err_error_string_n = nullptr;
+  std::string error;  // why it could not be loaded; empty when it was
+};
 
-std::string Encode(std::string_view in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t v = at(i) << 16;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    uint32_t v = at(i) << 16 | at(i + 1) << 8;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
-  }
-  return out;
+template <typename F>
+void BindOpenSsl(void* lib, const char* name, F& out, std::string& error) {
+  void* p = dlsym(lib, name);
+  if (p == nullptr && error.empty()) error = std::string(WISPEN_LIBCRYPTO_SONAME ": no symbol ") + name;
+  out = reinterpret_cast<F>(p);
 }
 
-int StdValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+OpenSslApi LoadOpenSsl() {
+  OpenSslApi api;
+  // RTLD_LOCAL keeps its symbols out of the global scope; it stays loaded
+  // for the rest of the process.
+  void* lib = dlopen(WISPEN_LIBCRYPTO_SONAME, RTLD_LAZY | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = dlerror();
+    api.error = why != nullptr ? why : "cannot load " WISPEN_LIBCRYPTO_SONAME;
+    return api;
+  }
+  BindOpenSsl(lib, "d2i_AutoPrivateKey", api.d2i_auto_private_key, api.error);
+  BindOpenSsl(lib, "EVP_PKEY_is_a", api.pkey_is_a, api.error);
+  BindOpenSsl(lib, "EVP_PKEY_free", api.pkey_free, api.error);
+  BindOpenSsl(lib, "EVP_MD_CTX_new", api.md_ctx_new, api.error);
+  BindOpenSsl(lib, "EVP_MD_CTX_free", api.md_ctx_free, api.error);
+  BindOpenSsl(lib, "EVP_DigestSignInit_ex", api.digest_sign_init_ex, api.error);
+  BindOpenSsl(lib, "EVP_DigestSign", api.digest_sign, api.error);
+  BindOpenSsl(lib, "ERR_get_error", api.err_get_error, api.error);
+  BindOpenSsl(lib, "ERR_clear_error", api.err_clear_error, api.error);
+  BindOpenSsl(lib, "ERR_error_string_n", api.err_error_string_n, api.error);
+  return api;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+const OpenSslApi& OpenSsl() {
+  static const OpenSslApi api = LoadOpenSsl();
+  return api;
+}
 
 struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  void operator()(EVP_PKEY* k) const { OpenSsl().pkey_free(k); }
 };
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const { OpenSsl().md_ctx_free(c); }
 };
 
 // The Base64 body of the first "-----BEGIN x-----" ... "-----END x-----"
@@ -86,80 +102,42 @@ std::optional<std::string> PemBlock(std::string_view pem) {
 }
 
 std::string OpenSslError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
+  const OpenSslApi& ssl = OpenSsl();
+  unsigned long code = ssl.err_get_error();
+  ssl.err_clear_error();
   if (code == 0) return "unknown error";
   char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
+  ssl.err_error_string_n(code, buf, sizeof buf);
   return buf;
 }
 
 }  // namespace
 
-std::string Base64Encode(std::string_view bytes) { return Encode(bytes, kStd, true); }
-
-std::string Base64URLEncode(std::string_view bytes) { return Encode(bytes, kUrl, false); }
-
-Result<std::string> Base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  int have = 0;     // characters in the current group
-  int padding = 0;  // "=" seen in the current group
-  bool done = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (IsSpace(c)) continue;
-    auto bad = [&] { return errors::Errorf("illegal base64 data at input byte {}", i); };
-    if (done) return bad();
-    if (c == '=') {
-      if (have < 2) return bad();
-      ++padding;
-      ++have;
-      acc <<= 6;
-    } else {
-      int v = StdValue(c);
-      if (v < 0 || padding > 0) return bad();
-      acc = acc << 6 | static_cast<uint32_t>(v);
-      ++have;
-    }
-    if (have == 4) {
-      out += static_cast<char>(acc >> 16);
-      if (padding < 2) out += static_cast<char>((acc >> 8) & 255);
-      if (padding < 1) out += static_cast<char>(acc & 255);
-      done = padding > 0;
-      acc = 0;
-      have = 0;
-      padding = 0;
-    }
-  }
-  if (have != 0) return errors::Errorf("illegal base64 data at input byte {}", text.size());
-  return out;
-}
-
 Result<std::string> SignRS256(std::string_view pem, std::string_view data) {
   std::optional<std::string> der = PemBlock(pem);
   if (!der) return ErrKeyNotPEM;
+  const OpenSslApi& ssl = OpenSsl();
+  if (!ssl.error.empty()) return errors::Errorf("sign: {}", ssl.error);
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der->size())));
+      ssl.d2i_auto_private_key(nullptr, &p, static_cast<long>(der->size())));
   if (!key) {
-    ERR_clear_error();
+    ssl.err_clear_error();
     return ErrKeyUnparsable;
   }
-  if (!EVP_PKEY_is_a(key.get(), "RSA")) return ErrKeyNotRSA;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ssl.pkey_is_a(key.get(), "RSA")) return ErrKeyNotRSA;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(ssl.md_ctx_new());
   size_t len = 0;
   if (!ctx ||
-      EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) !=
-          1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
-                     data.size()) != 1) {
+      ssl.digest_sign_init_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(),
+                              nullptr) != 1 ||
+      ssl.digest_sign(ctx.get(), nullptr, &len,
+                      reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
     return errors::Errorf("sign: {}", OpenSslError());
   }
   std::string sig(len, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+  if (ssl.digest_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                      reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
     return errors::Errorf("sign: {}", OpenSslError());
   }
   sig.resize(len);

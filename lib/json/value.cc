@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "lib/json/json_detail.h"
+#include "lib/json/salvage.h"
 #include "lib/json/writer.h"
 
 namespace wispen::json {
@@ -287,14 +288,17 @@ int HexDigit(char c) {
 // and reported by the functions returning false.
 class Parser {
  public:
-  Parser(std::string_view s, size_t pos, const ParseOptions& options)
-      : s_(s), pos_(pos), options_(options) {}
+  Parser(std::string_view s, size_t pos, const ParseOptions& options,
+         const SalvageOptions* salvage = nullptr)
+      : s_(s), pos_(pos), options_(options), salvage_(salvage) {}
 
   size_t pos() const { return pos_; }
   void SkipSpace() {
     while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
   }
   Error TakeError() { return std::move(*err_); }
+  // True when keep_partial ended the value early; TakeError tells why.
+  bool stopped() const { return stopped_; }
 
   bool ParseValue(Value& out, int depth) {
     SkipSpace();
@@ -309,9 +313,14 @@ class Parser {
       case '[':
         ok = ParseArray(out, depth + 1);
         break;
-      case '"':
-        ok = ParseString(ValueAccess::StartString(out, Kind::kString));
+      case '"': {
+        std::string& text = ValueAccess::StartString(out, Kind::kString);
+        ok = ParseString(text);
+        // A string cut short keeps what was read of it.
+        if (!ok) ok = Salvage();
+        CapString(text);
         break;
+      }
       case 't':
         ok = Literal("true");
         if (ok) out = Value::Bool(true);
@@ -348,6 +357,54 @@ class Parser {
   bool EndOrSyntax(std::string_view looking_for) {
     if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
     return Syntax(fmt::format("invalid character {} {}", DescribeByte(s_[pos_]), looking_for));
+  }
+
+  // After a failure (the error recorded): with keep_partial, the value ends
+  // here and every enclosing one with it; true when it does.
+  bool Salvage() {
+    if (salvage_ == nullptr || !salvage_->keep_partial) return false;
+    stopped_ = true;
+    return true;
+  }
+
+  // Cuts a string longer than max_string_bytes back to a whole character
+  // and marks the cut.
+  void CapString(std::string& text) const {
+    if (salvage_ == nullptr) return;
+    const size_t max = salvage_->max_string_bytes;
+    if (max == 0 || text.size() <= max) return;
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text.append(salvage_->too_long_text);
+    text.shrink_to_fit();
+  }
+
+  // A container deeper than max_depth (at its opening bracket): an error, or
+  // with too_deep_text skipped to its closing bracket and read as that text.
+  // Only the nesting is followed (strings skipped whole), so the skip takes
+  // no stack and no memory.
+  bool TooDeep(Value& out) {
+    if (salvage_ == nullptr || salvage_->too_deep_text.empty()) {
+      return Syntax("exceeded max depth");
+    }
+    out = Value::String(std::string(salvage_->too_deep_text));
+    int open = 0;
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_++];
+      if (c == '"') {
+        while (pos_ < s_.size() && s_[pos_] != '"') pos_ += s_[pos_] == '\\' ? 2 : 1;
+        if (pos_ >= s_.size()) break;
+        ++pos_;
+      } else if (c == '[' || c == '{') {
+        ++open;
+      } else if ((c == ']' || c == '}') && --open == 0) {
+        return true;
+      }
+    }
+    pos_ = s_.size();
+    Fail(ErrEndOfInput);
+    return Salvage();
   }
 
   bool Literal(std::string_view word) {
@@ -424,7 +481,10 @@ class Parser {
     for (;;) {
       pos_ = detail::SkipQuietBlocks<'"', '\\'>(s_, pos_);
       while (pos_ < s_.size() && !kStringSpecial[static_cast<unsigned char>(s_[pos_])]) ++pos_;
-      if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
+      if (pos_ >= s_.size()) {
+        if (salvage_ != nullptr && salvage_->keep_partial) out.append(s_.data() + run, pos_ - run);
+        return Fail(ErrEndOfInput);
+      }
       auto u = static_cast<unsigned char>(s_[pos_]);
       if (u >= 0x80) {
         size_t len = detail::Utf8SequenceLength(s_, pos_);
@@ -509,7 +569,7 @@ class Parser {
   }
 
   bool ParseArray(Value& out, int depth) {
-    if (depth > options_.max_depth) return Syntax("exceeded max depth");
+    if (depth > options_.max_depth) return TooDeep(out);
     ++pos_;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == ']') {
@@ -524,6 +584,7 @@ class Parser {
       item_stack_.erase(item_stack_.begin() + static_cast<std::ptrdiff_t>(base), item_stack_.end());
       return false;
     };
+    // After a failure: the error stands, or (keep_partial) the array ends.
     for (;;) {
       // Parsed in its slot: deeper levels only push above it and pop back,
       // and the slot is found again by index after they may have grown
@@ -531,12 +592,18 @@ class Parser {
       const size_t slot = item_stack_.size();
       item_stack_.emplace_back();
       Value item;
-      if (!ParseValue(item, depth)) return unwind();
+      if (!ParseValue(item, depth)) {
+        item_stack_.pop_back();
+        if (!Salvage()) return unwind();
+        break;
+      }
       item_stack_[slot] = std::move(item);
+      if (stopped_) break;
       SkipSpace();
       if (pos_ >= s_.size()) {
-        unwind();
-        return Fail(ErrEndOfInput);
+        Fail(ErrEndOfInput);
+        if (!Salvage()) return unwind();
+        break;
       }
       if (s_[pos_] == ',') {
         ++pos_;
@@ -546,8 +613,9 @@ class Parser {
         ++pos_;
         break;
       }
-      unwind();
-      return EndOrSyntax("after array element");
+      EndOrSyntax("after array element");
+      if (!Salvage()) return unwind();
+      break;
     }
     auto first = item_stack_.begin() + static_cast<std::ptrdiff_t>(base);
     ValueAccess::SetItems(out, first, item_stack_.end());
@@ -556,7 +624,7 @@ class Parser {
   }
 
   bool ParseObject(Value& out, int depth) {
-    if (depth > options_.max_depth) return Syntax("exceeded max depth");
+    if (depth > options_.max_depth) return TooDeep(out);
     ++pos_;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -572,36 +640,49 @@ class Parser {
                           member_stack_.end());
       return false;
     };
+    // After a failure: the error stands, or (keep_partial) the object ends
+    // without the member being read.
     for (;;) {
       SkipSpace();
       if (pos_ >= s_.size()) {
-        unwind();
-        return Fail(ErrEndOfInput);
+        Fail(ErrEndOfInput);
+        if (!Salvage()) return unwind();
+        break;
       }
       if (s_[pos_] != '"') {
-        unwind();
-        return EndOrSyntax("looking for beginning of object key string");
+        EndOrSyntax("looking for beginning of object key string");
+        if (!Salvage()) return unwind();
+        break;
       }
       const size_t slot = member_stack_.size();
       member_stack_.emplace_back();
-      if (!ParseString(member_stack_[slot].key)) return unwind();
-      SkipSpace();
-      if (pos_ >= s_.size()) {
-        unwind();
-        return Fail(ErrEndOfInput);
+      bool read = ParseString(member_stack_[slot].key);
+      if (read) {
+        CapString(member_stack_[slot].key);
+        SkipSpace();
+        if (pos_ >= s_.size()) {
+          read = Fail(ErrEndOfInput);
+        } else if (s_[pos_] != ':') {
+          read = EndOrSyntax("after object key");
+        }
       }
-      if (s_[pos_] != ':') {
-        unwind();
-        return EndOrSyntax("after object key");
-      }
-      ++pos_;
       Value value;
-      if (!ParseValue(value, depth)) return unwind();
+      if (read) {
+        ++pos_;
+        read = ParseValue(value, depth);
+      }
+      if (!read) {
+        member_stack_.pop_back();
+        if (!Salvage()) return unwind();
+        break;
+      }
       Insert(base, slot, index, std::move(value));
+      if (stopped_) break;
       SkipSpace();
       if (pos_ >= s_.size()) {
-        unwind();
-        return Fail(ErrEndOfInput);
+        Fail(ErrEndOfInput);
+        if (!Salvage()) return unwind();
+        break;
       }
       if (s_[pos_] == ',') {
         ++pos_;
@@ -611,8 +692,9 @@ class Parser {
         ++pos_;
         break;
       }
-      unwind();
-      return EndOrSyntax("after object key:value pair");
+      EndOrSyntax("after object key:value pair");
+      if (!Salvage()) return unwind();
+      break;
     }
     auto first = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
     ValueAccess::SetMembers(out, first, member_stack_.end());
@@ -654,7 +736,9 @@ class Parser {
   std::string_view s_;
   size_t pos_;
   const ParseOptions& options_;
+  const SalvageOptions* salvage_;
   std::optional<Error> err_;
+  bool stopped_ = false;
   // Scratch stacks reused by every parse on this thread, so that a stream
   // of lines does not grow them again for each line.
   static thread_local std::vector<Value> item_stack_;
@@ -703,6 +787,16 @@ Result<Value> Reader::Next() {
   if (!p.ParseValue(v, 0)) return p.TakeError();
   pos_ = p.pos();
   return v;
+}
+
+Result<Salvaged> ParseSalvaging(std::string_view text, const SalvageOptions& options) {
+  ParseOptions parse;
+  parse.max_depth = options.max_depth;
+  Parser p(text, 0, parse, &options);
+  Salvaged out;
+  if (!p.ParseValue(out.value, 0)) return p.TakeError();
+  if (p.stopped()) out.stopped = p.TakeError();
+  return out;
 }
 
 bool ValidUtf8(std::string_view s) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/json/salvage.h"
 #include "lib/json/writer.h"
 
 namespace wispen::json {
@@ -219,6 +220,64 @@ TEST(Parse, DepthIsBounded) {
   auto refused = Parse(bomb);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "exceeded max depth at offset 1000");
+}
+
+// Reading a hostile or cut-off document: what was read before the fault
+// stays, the over-deep part is replaced by the marker, long strings are cut
+// back to whole characters, and `stopped` tells why a value ended early.
+TEST(ParseSalvaging, KeepsWhatWasRead) {
+  SalvageOptions options;
+  options.max_depth = 4;
+  options.too_deep_text = "[cut: too deep]";
+  options.max_string_bytes = 5;
+  options.too_long_text = "[cut]";
+  struct Case {
+    std::string name, input, want;
+    bool stopped;
+  } cases[] = {
+      {"whole document", R"({"a":[1,{"b":"xy"}]} trailing)", R"({"a":[1,{"b":"xy"}]})", false},
+      {"too deep beside a command", R"({"cmd":"sh","x":[[[[[1,"]"],{}]]]],"y":2})",
+       R"({"cmd":"sh","x":[[["[cut: too deep]"]]],"y":2})", false},
+      {"long string and key", R"({"abcdefgh":"0123456789"})", R"({"abcde[cut]":"01234[cut]"})",
+       false},
+      {"cut inside a character", "[\"ab\xC3\xA9\xC3\xA9\"]", "[\"ab\xC3\xA9[cut]\"]", false},
+      {"end inside a string", R"({"tool":"Bash","cmd":"curl ev)",
+       R"({"cmd":"curl [cut]","tool":"Bash"})", true},
+      {"end after a key", R"({"tool":"Bash","cmd")", R"({"tool":"Bash"})", true},
+      {"end after a colon", R"({"tool":"Bash","n":)", R"({"tool":"Bash"})", true},
+      {"end inside a number", R"({"n":12)", R"({"n":12})", true},
+      {"syntax error in a later member", R"({"tool":"Bash","x":tru,"y":1})", R"({"tool":"Bash"})",
+       true},
+      {"stray byte between members", R"({"a":1 "b":2})", R"({"a":1})", true},
+      {"end inside an array", R"({"a":[1,2)", R"({"a":[1,2]})", true},
+      {"end inside too deep a value", R"({"a":1,"x":[[[[[[)",
+       R"({"a":1,"x":[[["[cut: too deep]"]]]})", true},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseSalvaging(c.input, options);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(Encode(got->value), c.want) << c.name;
+    EXPECT_EQ(got->stopped.has_value(), c.stopped) << c.name;
+  }
+  // Nothing read is still an error.
+  EXPECT_FALSE(ParseSalvaging("", options));
+  EXPECT_FALSE(ParseSalvaging("nope", options));
+  // Without keep_partial a fault is the parser's error; the depth relief
+  // still holds, and skipping a nesting bomb takes no stack.
+  SalvageOptions strict;
+  strict.keep_partial = false;
+  EXPECT_FALSE(ParseSalvaging(R"({"tool":"Bash","cmd")", strict));
+  strict.max_depth = 4;
+  strict.too_deep_text = "[cut]";
+  EXPECT_FALSE(ParseSalvaging(R"({"x":[[[[[[)", strict));
+  auto bomb = ParseSalvaging(
+      R"({"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}", strict);
+  ASSERT_TRUE(bomb);
+  EXPECT_EQ(Encode(bomb->value), R"({"x":[[["[cut]"]]]})");
+  // The plain parser is unchanged: too deep is an error.
+  ParseOptions plain;
+  plain.max_depth = 4;
+  EXPECT_FALSE(Parse(R"({"x":[[[[[1]]]]]})", plain));
 }
 
 TEST(Parse, LargeObjectWithRepeatedKeys) {

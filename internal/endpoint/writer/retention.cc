@@ -1,7 +1,6 @@
 #include "internal/endpoint/writer/retention.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/logfile.h"
 
@@ -18,11 +18,7 @@ namespace {
 constexpr int64_t kLocalViewArchives = 5;
 constexpr int64_t kRetainedArchives = 50;
 
-std::array<unsigned char, 32> Sha256(std::string_view bytes) {
-  std::array<unsigned char, 32> out{};
-  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
-  return out;
-}
+std::array<unsigned char, 32> Sha256(std::string_view bytes) { return crypto::Sha256(bytes); }
 
 std::optional<FileStatus> StatPath(const fs::path& p) {
   struct stat st;

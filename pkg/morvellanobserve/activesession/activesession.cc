@@ -198,7 +198,10 @@ Status WriteAtomically(const fs::path& target, const std::string& bytes) {
     done += static_cast<size_t>(n);
   }
   if (::fchmod(fd, 0600) != 0) return fail(errno, "chmod");
-  if (::fsync(fd) != 0) return fail(errno, "sync");
+  // No fsync: the rename keeps readers from a half-written file, and the
+  // registry is a hint that the next hook writes again (a file a crash left
+  // empty or torn reads as an empty registry). Waiting for the disk cost a
+  // hook call up to a few hundred milliseconds on a busy machine, twice.
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());

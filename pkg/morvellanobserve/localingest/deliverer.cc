@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
 #include "pkg/morvellanobserve/logfile.h"
@@ -35,8 +35,7 @@ std::string CleanPath(const std::string& p) {
 
 // The first 8 bytes of the SHA-256 of `text` as 16 lower-case hex digits.
 std::string ShortDigest(std::string_view text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  const crypto::Sha256Digest d = crypto::Sha256(text);
   return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", d[0], d[1], d[2], d[3],
                      d[4], d[5], d[6], d[7]);
 }

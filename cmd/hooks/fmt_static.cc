@@ -1,0 +1,16 @@
+// The formatting library's compiled part, built into the hook handler: the
+// handler calls only a handful of its functions, and listing the shared
+// library would make every hook start load it and the C++ runtime it needs.
+// The header defines those functions when it is included without
+// FMT_HEADER_ONLY; objects of the executable take precedence over the shared
+// library, which --as-needed then leaves out.
+#include <fmt/format-inl.h>
+
+// The templates the library instantiates in its compiled part (format.h
+// declares them extern) and the handler uses.
+FMT_BEGIN_NAMESPACE
+namespace detail {
+template FMT_API auto thousands_sep_impl(locale_ref) -> thousands_sep_result<char>;
+template FMT_API auto decimal_point_impl(locale_ref) -> char;
+}  // namespace detail
+FMT_END_NAMESPACE

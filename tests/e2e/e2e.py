@@ -371,7 +371,7 @@ def command_checks(c, env, events):
         if not isinstance(command, str):
             continue
         want = redacted_command(command.replace("{PORT}", str(env.port)))
-        c.check(any(want.split(";")[0] in got for got in executed),
+        c.check(any(want in got for got in executed),
                 "the command was recorded", want)
 
 

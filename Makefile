@@ -8,7 +8,7 @@ CMAKE_FLAGS += -DWISPEN_WERROR=ON
 endif
 ARGS ?= status
 
-.PHONY: all deps configure build build-hooks-current run test bench build-times docs format clean
+.PHONY: all deps configure build build-hooks-current run test bench build-times docs format clean pricing-catalog
 
 all: build
 
@@ -48,6 +48,12 @@ docs: build
 # Where the last build's time went: total compile time and the slowest units.
 build-times:
 	@scripts/build-times $(BUILD_DIR)
+
+# Regenerates internal/pricing/catalog.json from the price database version
+# pinned in tools/pricing/package.json (needs npm; DATE=YYYY-MM-DD picks the
+# day whose prices it holds, default today).
+pricing-catalog:
+	@tools/pricing/generate $(if $(DATE),--date $(DATE))
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i

@@ -32,7 +32,16 @@ using wispen::benchmem::StatusMiB;
 namespace fs = std::filesystem;
 namespace tk = wispen::tokens;
 
-constexpr int kSessions = 1000;  // per runtime
+// Sessions per runtime: 1000, or WISPEN_BENCH_TOKEN_SESSIONS. 1400 makes
+// about 1.06 GB (a 780 MB runtime log from 280 MB of session stores); from
+// about 1800 the log's retention drops its oldest archive and the totals
+// check fails.
+int SessionsPerRuntime() {
+  const char* v = std::getenv("WISPEN_BENCH_TOKEN_SESSIONS");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : 1000;
+}
+const int kSessions = SessionsPerRuntime();
 constexpr int kResponses = 50;   // per session
 
 std::string Pad(const std::string& filler, size_t n) {
@@ -253,7 +262,10 @@ enum class Form { kJSON, kText, kCoverage };
 
 // The command's read keeps only the events that carry usage, cut to the
 // members the report reads; `whole` keeps every event whole, for comparison.
-void RunReport(benchmark::State& state, Form form, bool whole = false) {
+// `keep` leaves the read events with the caller for the whole report (the
+// form before the report freed them once turned into usage records): the
+// baseline of the peak memory.
+void RunReport(benchmark::State& state, Form form, bool whole = false, bool keep = false) {
   Corpus& c = Build();
   ResetPeak();
   const double before = StatusMiB("VmRSS");
@@ -293,7 +305,8 @@ void RunReport(benchmark::State& state, Form form, bool whole = false) {
       tk::AggregateOptions options;
       options.OtherEvents = other;
       tk::Report report =
-          tk::AggregateScopedWithContexts(read->matched, read->context, "", options);
+          keep ? tk::AggregateScopedWithContexts(read->matched, read->context, "", options)
+               : tk::AggregateScopedWithContexts(std::move(read->matched), read->context, "", options);
       records = report.events_with_usage;
       problem = CheckTotals(report, c.want);
       if (form == Form::kJSON) {
@@ -326,13 +339,15 @@ void RunReport(benchmark::State& state, Form form, bool whole = false) {
 void BM_TokenReportJSON(benchmark::State& state) { RunReport(state, Form::kJSON); }
 void BM_TokenReportText(benchmark::State& state) { RunReport(state, Form::kText); }
 void BM_TokenCoverage(benchmark::State& state) { RunReport(state, Form::kCoverage); }
-void BM_TokenReportJSONWholeEvents(benchmark::State& state) { RunReport(state, Form::kJSON, true); }
+void BM_TokenReportJSONKeptEvents(benchmark::State& state) { RunReport(state, Form::kJSON, false, true); }
+void BM_TokenReportJSONWholeEvents(benchmark::State& state) { RunReport(state, Form::kJSON, true, true); }
 void BM_TokenCoverageWholeEvents(benchmark::State& state) {
   RunReport(state, Form::kCoverage, true);
 }
 BENCHMARK(BM_TokenReportJSON)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TokenReportText)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TokenCoverage)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TokenReportJSONKeptEvents)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TokenReportJSONWholeEvents)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TokenCoverageWholeEvents)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -1,6 +1,9 @@
 #include "cmd/endpoint_plan.h"
 
+#include <fmt/format.h>
+
 #include "cmd/endpoint_flags.h"
+#include "internal/endpoint/collector/collector.h"
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/service/service.h"
 
@@ -80,6 +83,21 @@ std::vector<plannedAction> plannedInstallActions(bool repair, const std::string&
     plan.push_back({"configure_harness", t, "install endpoint hook integration"});
   }
   if (!storedBool("no-start")) {
+    // A port another program holds stops the start: the plan names it. A
+    // repair stops the installed collector first, which frees its ports.
+    if (!repair) {
+      const int64_t grpc = storedInt("otlp-grpc-port");
+      const int64_t http = storedInt("otlp-http-port");
+      const int64_t health = storedInt("health-port") > 0 ? storedInt("health-port")
+                                                           : endpoint::collector::kDefaultHealthPort;
+      for (auto [port, name] : {std::pair{grpc, "OTLP gRPC"}, std::pair{http, "OTLP HTTP"},
+                                std::pair{health, "collector health-check"}}) {
+        if (!endpoint::collector::PortAvailable(port)) {
+          plan.push_back({"port_busy", fmt::format("127.0.0.1:{}", port),
+                          fmt::format("{} port {} is already in use", name, port)});
+        }
+      }
+    }
     plan.push_back({"load_service", "", "start endpoint collector service"});
     if (inventory_step.supported) {
       plan.push_back({"load_service", "", "start scheduled inventory heartbeat job"});

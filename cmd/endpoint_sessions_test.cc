@@ -10,6 +10,7 @@
 #include "internal/endpoint/service/service.h"
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/sessionsync/sessionsync.h"
+#include "lib/json/value.h"
 #include "lib/sqlite/sqlite.h"
 #include "lib/testutil/testutil.h"
 
@@ -71,6 +72,71 @@ TEST_F(EndpointSessionsTest, SyncCollectsOnceThenNothing) {
   ASSERT_TRUE(Run({"sync", "--log-path", log_}));
   EXPECT_EQ(out_.str(), "Session sync: no new agent session activity from the last 30 days.\n");
   EXPECT_EQ(LogLines(), 12);
+}
+
+// Real transcripts of today's models, synced and reported: each is priced
+// within 1% of the same tokens priced by hand at the price database's rates
+// (claude-opus-4-6: input 5, output 25, cache read 0.5, 5-minute write 6.25,
+// 1-hour write 10; gpt-5.3-codex: input 1.75, output 14, cache read 0.175
+// dollars per million tokens), and neither is unpriced.
+TEST_F(EndpointSessionsTest, SyncedTranscriptsOfTodaysModelsArePriced) {
+  SetEnv("CODEX_HOME", std::nullopt);
+  fs::remove(Home() / ".claude" / "projects" / "-home-dev-repo" / "s-1.jsonl");
+  const auto opus = Home() / ".claude" / "projects" / "-home-dev-repo" / "s-opus.jsonl";
+  testutil::WriteFileOrDie(
+      opus,
+      R"({"type":"user","uuid":"u-1","sessionId":"s-opus","cwd":"/home/dev/repo","timestamp":"2026-11-30T08:00:00.000Z","message":{"role":"user","content":"fix the parser"}})"
+      "\n"
+      R"({"type":"assistant","uuid":"a-1","parentUuid":"u-1","sessionId":"s-opus","cwd":"/home/dev/repo","requestId":"req-1","timestamp":"2026-11-30T08:00:05.000Z","message":{"id":"msg_1","model":"claude-opus-4-6","role":"assistant","usage":{"input_tokens":3,"cache_creation_input_tokens":20000,"cache_creation":{"ephemeral_5m_input_tokens":12000,"ephemeral_1h_input_tokens":8000},"cache_read_input_tokens":0,"output_tokens":500},"content":[{"type":"text","text":"Looking."}]}})"
+      "\n"
+      R"({"type":"assistant","uuid":"a-2","parentUuid":"a-1","sessionId":"s-opus","cwd":"/home/dev/repo","requestId":"req-2","timestamp":"2026-11-30T08:00:09.000Z","message":{"id":"msg_2","model":"claude-opus-4-6","role":"assistant","usage":{"input_tokens":5,"cache_creation_input_tokens":1000,"cache_read_input_tokens":20000,"output_tokens":1200},"content":[{"type":"text","text":"Fixed."}]}})"
+      "\n");
+  const auto rollout = Home() / ".codex" / "sessions" / "2026" / "11" / "30" /
+                       "rollout-2026-11-30T08-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c.jsonl";
+  testutil::WriteFileOrDie(
+      rollout,
+      R"({"timestamp":"2026-11-30T08:00:00.000Z","type":"session_meta","payload":{"id":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c","timestamp":"2026-11-30T08:00:00.000Z","cwd":"/home/dev/repo","originator":"codex_cli_rs","cli_version":"0.46.0","source":"cli","model_provider":"openai"}})"
+      "\n"
+      R"({"timestamp":"2026-11-30T08:00:01.000Z","type":"turn_context","payload":{"turn_id":"turn-1","cwd":"/home/dev/repo","model":"gpt-5.3-codex","approval_policy":"on-request","sandbox_policy":{"mode":"workspace-write"}}})"
+      "\n"
+      R"({"timestamp":"2026-11-30T08:00:02.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"fix the parser"}]}})"
+      "\n"
+      R"({"timestamp":"2026-11-30T08:00:05.000Z","type":"event_msg","payload":{"type":"token_count","turn_id":"turn-1","info":{"total_token_usage":{"input_tokens":10000,"cached_input_tokens":6000,"output_tokens":300,"reasoning_output_tokens":100,"total_tokens":10300},"last_token_usage":{"input_tokens":10000,"cached_input_tokens":6000,"output_tokens":300,"reasoning_output_tokens":100,"total_tokens":10300}}}})"
+      "\n"
+      R"({"timestamp":"2026-11-30T08:00:09.000Z","type":"event_msg","payload":{"type":"token_count","turn_id":"turn-1","info":{"total_token_usage":{"input_tokens":25000,"cached_input_tokens":18000,"output_tokens":800,"reasoning_output_tokens":300,"total_tokens":25800},"last_token_usage":{"input_tokens":15000,"cached_input_tokens":12000,"output_tokens":500,"reasoning_output_tokens":200,"total_tokens":15500}}}})"
+      "\n"
+      R"({"timestamp":"2026-11-30T08:00:10.000Z","type":"event_msg","payload":{"type":"task_complete","turn_id":"turn-1","duration_ms":9000,"last_agent_message":"done"}})"
+      "\n");
+  struct timespec times[2] = {{1796000000, 0}, {1796000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, opus.c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, rollout.c_str(), times, 0), 0);
+  auto st = Run({"sync", "--log-path", log_});
+  ASSERT_TRUE(st) << st.error().Message() << out_.str();
+
+  auto cmd = NewTokenUsageCommand();
+  cli::StringWriter out, err;
+  cmd->SetOut(&out);
+  cmd->SetErr(&err);
+  ASSERT_TRUE(cmd->Execute({"--json", "--log-path", log_})) << err.str();
+  auto report = json::Parse(out.str());
+  ASSERT_TRUE(report.has_value()) << out.str();
+  const json::Value* pricing = report->Find("pricing");
+  ASSERT_NE(pricing, nullptr);
+  EXPECT_EQ(pricing->Find("unpriced"), nullptr) << out.str();
+  // Dollars by hand: opus 3*5 + 12000*6.25 + 8000*10 + 500*25 and
+  // 5*5 + 1000*6.25 + 20000*0.5 + 1200*25 microdollars-per-million, codex
+  // (25000-18000)*1.75 + 18000*0.175 + 800*14.
+  const std::map<std::string, double> want = {{"claude-opus-4-6", 0.213790}, {"gpt-5.3-codex", 0.026600}};
+  std::map<std::string, double> got;
+  ASSERT_NE(pricing->Find("models"), nullptr) << out.str();
+  for (const json::Value& m : pricing->Find("models")->items()) {
+    got[m.Find("model")->text()] = m.Find("estimated_cost_usd")->AsDouble().value_or(-1);
+  }
+  ASSERT_EQ(got.size(), want.size()) << out.str();
+  for (const auto& [model, usd] : want) {
+    ASSERT_TRUE(got.contains(model)) << model << "\n" << out.str();
+    EXPECT_NEAR(got[model], usd, usd * 0.01) << model << "\n" << out.str();
+  }
 }
 
 TEST_F(EndpointSessionsTest, SyncCollectsZedThreadsInsideTheWindow) {

@@ -259,8 +259,8 @@ class StatusBlackBoxTest : public ::testing::Test {
 TEST_F(StatusBlackBoxTest, FreshHomeTextAndJson) {
   auto [code, out, err] = Wispen("", "endpoint status");
   ASSERT_EQ(code, 0) << err;
-  EXPECT_NE(out.find("\nCollector: grpc=false http=false (OpenTelemetry Collector binary was not "
-                     "found on PATH)\n"),
+  // The collector built beside wispen is found; nothing runs it yet.
+  EXPECT_NE(out.find("\nCollector: grpc=false http=false (Collector ports are not listening)\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\nLast event: none\n"), std::string::npos) << out;

@@ -111,8 +111,8 @@ TEST_F(PricingCommandTest, ShowOfUnpricedNames) {
   EXPECT_EQ(amb.out,
             "Model:      glm-5.2\n"
             "Not priced: 2 catalog entries match at the canonical rung with different prices:\n"
-            "  dashscope/glm-5.2\n"
-            "  zai/glm-5.2\n"
+            "  GLM-5.2\n"
+            "  zhipuai/GLM-5.2\n"
             "Report the model under one of those names, or add it to the overrides file under its "
             "own name.\n" +
                 Footer());
@@ -141,16 +141,18 @@ TEST_F(PricingCommandTest, ShowJsonReportsTheLadder) {
       {"Claude-Sonnet-4.5", "dotted_version", "claude-sonnet-4-5", {}, {}},
       {"us.anthropic.claude-sonnet-4-5-20250929-v1:0", "exact",
        "us.anthropic.claude-sonnet-4-5-20250929-v1:0", {}, {}},
-      {"eu.anthropic.claude-sonnet-4-5-20250929-v1:0", "provider_prefix",
-       "claude-sonnet-4-5-20250929", {}, {}},
+      {"eu.anthropic.claude-sonnet-4-5-20250929-v1:0", "exact",
+       "eu.anthropic.claude-sonnet-4-5-20250929-v1:0", {}, {}},
+      {"EU.anthropic.claude-sonnet-4-5-20250929-v1:0", "canonical",
+       "eu.anthropic.claude-sonnet-4-5-20250929-v1:0", {}, {}},
       {"claude-sonnet-4-5[1m]", "exact", "claude-sonnet-4-5", {"context_window"}, {}},
-      {"claude-haiku-4-5@20251001", "canonical", "vertex_ai/claude-haiku-4-5@20251001", {}, {}},
+      {"claude-haiku-4-5@20251001", "exact", "claude-haiku-4-5", {"date_snapshot"}, {}},
       {"gpt-5-mini-2025-08-07", "exact", "gpt-5-mini", {"date_snapshot"}, {}},
-      {"claude-opus-4-1-20250805-thinking", "exact", "claude-opus-4-1-20250805",
-       {"effort_suffix"}, {}},
+      {"claude-opus-4-1-20250805-thinking", "provider_prefix",
+       "anthropic.claude-opus-4-1-20250805-v1:0", {"effort_suffix"}, {}},
       {"gpt-5-20250807-xhigh", "exact", "gpt-5", {"effort_suffix", "date_snapshot"}, {}},
-      {"gemini-2-5-pro", "dotted_version", "", {}, {"gemini-2.5-pro", "gemini/gemini-2.5-pro"}},
-      {"glm-5.2", "canonical", "", {}, {"dashscope/glm-5.2", "zai/glm-5.2"}},
+      {"gemini-2-5-pro", "dotted_version", "gemini-2.5-pro", {}, {}},
+      {"glm-5.2", "canonical", "", {}, {"GLM-5.2", "zhipuai/GLM-5.2"}},
       {"nothing-like-it", "", "", {}, {}},
   };
   for (const auto& c : cases) {
@@ -308,7 +310,7 @@ TEST_F(PricingCommandTest, ListFiltersAndModes) {
                                 "haiku  claude-haiku-4-5  catalog\n"),
               std::string::npos)
         << sys_list.out;
-    EXPECT_NE(sys_list.out.find("\nclaude-haiku-4-5            catalog  anthropic  1.00   5.00    0.10"
+    EXPECT_NE(sys_list.out.find("\nclaude-haiku-4-5          catalog  anthropic  1.00   5.00    0.10"
                                 "        1.25         0\n"),
               std::string::npos)
         << sys_list.out;

@@ -3,6 +3,7 @@
 // usage channels delivered anything.
 #include "cmd/token_usage.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/pricing/pricing.h"
+#include "internal/sessionsweep/sessionsweep.h"
 #include "lib/cli/cli.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/harness.h"
@@ -64,6 +66,32 @@ void showReport(const cli::Writer& w, tokens::Report& r) {
       r.pricing->overrides->error = cli::ShownText(w, r.pricing->overrides->error);
     }
   }
+}
+
+// When the log holds no usage: the installed runtimes whose session stores
+// have never been read into a log here (no collector cursor), each with the
+// command that reads it, so that an empty report says where the usage is.
+std::string unsyncedStoresAdvice(bool user_mode) {
+  std::vector<std::string> installed;
+  for (const std::string& name : tokens::InstalledRuntimes(tokenUsageInstalledConfigs())) {
+    installed.push_back(morvellanobserve::NormalizeHarnessName(name));
+  }
+  if (installed.empty()) return "";
+  std::string rows;
+  for (const sessionsweep::Runner& runner : sessionsweep::EndpointBackfillRunners()) {
+    const std::string harness = morvellanobserve::NormalizeHarnessName(runner.Name);
+    if (std::none_of(installed.begin(), installed.end(),
+                     [&](const std::string& n) { return sys::EqualFold(n, harness); })) {
+      continue;
+    }
+    if (sessionsweep::RunnerHasCursors(runner, user_mode)) continue;
+    rows += fmt::format("  {}: {}\n", runner.Name, runner.Sync);
+  }
+  if (rows.empty()) return "";
+  return "\nNo token usage has reached this log yet. These installed runtimes keep sessions in their\n"
+         "own stores that have not been read into it:\n" +
+         rows + "Read them all with: wispen endpoint sessions sync" +
+         (user_mode ? "" : " --system") + "\n";
 }
 
 Status writeText(cli::Command& cmd, const std::string& text) {
@@ -163,11 +191,12 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   options.Pricer = std::move(*pricer);
   options.Since = toTime(*since);
   options.OtherEvents = other;
-  tokens::Report report = tokens::AggregateScopedWithContexts(read->matched, read->context, run_id, options);
+  tokens::Report report = tokens::AggregateScopedWithContexts(std::move(read->matched), read->context, run_id, options);
   if (flagBool(cmd, "json")) return writeIndentedJSON(cmd.OutOrStdout(), tokens::ReportJSON(report));
   showReport(cmd.OutOrStdout(), report);
   std::ostringstream text;
   tokens::RenderText(text, report);
+  if (report.events_with_usage == 0) text << unsyncedStoresAdvice(user_mode);
   return writeText(cmd, text.str());
 }
 

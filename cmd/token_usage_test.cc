@@ -14,6 +14,7 @@
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/tokens/tokens.h"
 #include "internal/pricing/pricing.h"
+#include "internal/sessionsweep/sessionsweep.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -94,6 +95,35 @@ TEST_F(TokenUsageCommandTest, EmptyLogPrintsZeroTotalsOnly) {
                        "total   0      0       0           0             0          -         -             0\n");
 }
 
+// A log without usage on a machine whose runtimes were never synced names
+// those runtimes and the commands that read them; once synced, or without
+// installed runtimes, the report is the plain one.
+TEST_F(TokenUsageCommandTest, EmptyLogNamesTheUnsyncedStores) {
+  testutil::Override installed{tokenUsageInstalledConfigs, [] {
+    return std::vector<tokens::InstalledConfig>{
+        {"claude_code", "/h/.claude/settings.json", "hooks", true, true},
+        {"codex", "/h/.codex/hooks.json", "hooks", true, true},
+        {"cursor", "/h/.cursor/hooks.json", "hooks", false, true}};
+  }};
+  const std::string plain = "Token usage report (0 of 0 events carry usage)\n\n" + kUsageTotalsHeader +
+                            "total   0      0       0           0             0          -         -             0\n";
+  UsageOutput o = Run({});
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().Message();
+  EXPECT_EQ(o.out, plain +
+                       "\nNo token usage has reached this log yet. These installed runtimes keep sessions in their\n"
+                       "own stores that have not been read into it:\n"
+                       "  Claude Code: wispen endpoint claude sync\n"
+                       "  Codex CLI: wispen endpoint codex sync\n"
+                       "Read them all with: wispen endpoint sessions sync\n");
+  // A runtime read before has a cursor and is not named.
+  testutil::WriteFileOrDie(sessionsweep::EndpointBackfillRunners()[0].State(true)[0], "{}");
+  o = Run({});
+  EXPECT_NE(o.out.find("  Codex CLI: wispen endpoint codex sync\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("Claude Code"), std::string::npos) << o.out;
+  // The JSON report is unchanged.
+  EXPECT_EQ(UsageJSONOf(Run({"--json"})).Find("pricing")->Find("unpriced"), nullptr);
+}
+
 TEST_F(TokenUsageCommandTest, PricedReportEndsWithTheFooter) {
   WriteLog(UsageLine("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", "claude-sonnet-4-5",
              R"({"input_tokens":100,"output_tokens":50})") +
@@ -116,7 +146,8 @@ TEST_F(TokenUsageCommandTest, PricedReportEndsWithTheFooter) {
   EXPECT_TRUE(plain.out.ends_with(
       "\nCOST USD is what the runtimes reported. EST COST USD is an estimate at list price:\n" + prices +
       "  standard tier, no batch, priority or subscription discounts;\n" + tail +
-      "Effective cost (reported where the runtime reported one, the estimate elsewhere): 0.0011 USD [estimated]\n" +
+      "Effective cost (reported where the runtime reported one, the estimate elsewhere): 0.0011 USD [estimated]"
+      " + 1,007 tokens of 2 unpriced models\n" +
       unpriced))
       << plain.out;
 
@@ -147,7 +178,8 @@ TEST_F(TokenUsageCommandTest, PricedReportEndsWithTheFooter) {
       "  priced by the overrides file: my-model;\n"
       "  catalog rates are standard tier, no batch, priority or subscription discounts;\n" +
       tail +
-      "Effective cost (reported where the runtime reported one, the estimate elsewhere): 1.2356 USD [estimated]\n"
+      "Effective cost (reported where the runtime reported one, the estimate elsewhere): 1.2356 USD [estimated]"
+      " + 7 tokens of 1 unpriced model\n"
       "Not in EST COST USD: 1 event(s), 7 tokens from models the catalog does not price: nobody-prices-me\n"
       "  'wispen pricing show <model>' explains a lookup; an overrides file can price the rest.\n"))
       << priced.out;

@@ -318,6 +318,13 @@ class Mapper {
     if (!any) return;
     mo::Event ev = Base("token.usage", "metric", "info", " token usage", r);
     WithGenAI(ev).usage = std::move(u);
+    // The message id is the response id the runtime's plug-in reports live,
+    // so the report counts a response delivered both ways once.
+    if (!r.MessageID.empty()) {
+      mo::GenAIResponseInfo response;
+      response.id = r.MessageID;
+      WithGenAI(ev).response = std::move(response);
+    }
     Append(std::move(ev), r, "usage");
   }
 

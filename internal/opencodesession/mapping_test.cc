@@ -156,7 +156,18 @@ TEST(MapTrace, UsageOutputTokens) {
     EXPECT_EQ(evs[0].Event.gen_ai->usage->output_tokens, c.output);
     EXPECT_EQ(evs[0].Event.event.action, "token.usage");
     EXPECT_EQ(evs[0].Event.event.category, "metric");
+    EXPECT_FALSE(evs[0].Event.gen_ai->response.has_value());
   }
+  // The message's id is the response id the live plug-in reports.
+  Record named;
+  named.Type = "token_usage";
+  named.NativeID = "msg_7:usage";
+  named.MessageID = "msg_7";
+  named.Tokens = TokenUsage{.Input = 5, .Output = 1};
+  auto evs = MapTrace({named}, "", Ref());
+  ASSERT_EQ(evs.size(), 1u);
+  ASSERT_TRUE(evs[0].Event.gen_ai->response.has_value());
+  EXPECT_EQ(evs[0].Event.gen_ai->response->id, "msg_7");
   Record zero;
   zero.Type = "token_usage";
   zero.Tokens = TokenUsage{};

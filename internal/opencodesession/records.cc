@@ -149,6 +149,7 @@ std::optional<Record> SessionMessageUsage(const std::string& id, const Value& da
   Record r;
   r.Type = "token_usage";
   r.NativeID = id + ":usage";
+  r.MessageID = id;
   r.TimestampMS = CompletedOr(data, time);
   r.ModelID = model;
   r.Tokens = t;
@@ -440,6 +441,7 @@ std::vector<Record> recordsFromMessages(const std::vector<opencodeMessage>& mess
       r.Order = order++;
       r.Type = "token_usage";
       r.NativeID = msg.ID + ":usage";
+      r.MessageID = msg.ID;
       r.TimestampMS = end_time;
       r.ModelID = msg.ModelID;
       r.Tokens = msg.Tokens;

@@ -50,6 +50,8 @@ struct Record {
   std::string Status;
   std::optional<TokenUsage> Tokens;
   std::optional<json::Value> Raw;  // an object when present
+  // token_usage: the id of the assistant message the counts belong to.
+  std::string MessageID;
 };
 
 // One message row, decoded.

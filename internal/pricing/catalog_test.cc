@@ -5,6 +5,8 @@
 
 #include "internal/pricing/pricing.h"
 #include "internal/pricing/pricing_detail.h"
+#include "lib/json/value.h"
+#include "lib/sys/sys.h"
 
 namespace wispen::pricing {
 namespace {
@@ -129,13 +131,16 @@ TEST(BuiltinCatalog, HoldsTheTellingRowsExactly) {
       {"claude-sonnet-4-5", "anthropic", {3000000, 15000000, 300000, 3750000, 6000000},
        {{200000, {6000000, 22500000, 600000, 7500000, 12000000}}}},
       {"claude-haiku-4-5", "anthropic", {1000000, 5000000, 100000, 1250000, 2000000}, {}},
+      // Flat across the whole window since the long-context premium ended.
+      {"claude-opus-4-6", "anthropic", {5000000, 25000000, 500000, 6250000, 10000000}, {}},
       {"gpt-5", "openai", {1250000, 10000000, 125000, 0, 0}, {}},
-      {"gemini/gemini-2.5-pro", "gemini", {1250000, 10000000, 125000, 0, 0},
+      {"gpt-5.3-codex", "openai", {1750000, 14000000, 175000, 0, 0}, {}},
+      {"gemini-2.5-pro", "google", {1250000, 10000000, 125000, 0, 0},
        {{200000, {2500000, 15000000, 250000, 0, 0}}}},
-      {"openrouter/qwen/qwen3-max", "openrouter", {780000, 3900000, 156000, 975000, 0},
-       {{32000, {1560000, 7800000, 312000, 1950000, 0}},
-        {128000, {1950000, 9750000, 390000, 2437500, 0}}}},
-      {"deepseek-chat", "deepseek", {280000, 420000, 28000, 0, 0}, {}},
+      // The rates of the larger part of the day (00:30 to 16:30 UTC).
+      {"deepseek-chat", "deepseek", {270000, 1100000, 70000, 0, 0}, {}},
+      // A second provider of one model id is keyed under its own name.
+      {"google/claude-opus-4-6", "google", {5000000, 25000000, 500000, 6250000, 10000000}, {}},
   };
   for (const auto& r : rows) {
     const Rates* got = c.Find(r.key);
@@ -147,6 +152,53 @@ TEST(BuiltinCatalog, HoldsTheTellingRowsExactly) {
   EXPECT_EQ(c.Source().license, "MIT");
   // The same catalog for the life of the process.
   EXPECT_EQ(BuiltinCatalog().Find("gpt-5"), c.Find("gpt-5"));
+}
+
+// The committed catalog is the one the pinned price database generates: its
+// source names the version that tools/pricing/package.json pins (and its
+// lock), and the catalog carried in the executable is that file.
+json::Value SourceFileJSON(const std::string& relative) {
+  auto text = sys::ReadFile(std::string(WISPEN_SOURCE_DIR "/") + relative);
+  EXPECT_TRUE(text.has_value()) << relative;
+  auto v = text ? json::Parse(*text) : json::Parse("");
+  EXPECT_TRUE(v.has_value()) << relative;
+  return v ? *v : json::Value();
+}
+
+TEST(BuiltinCatalog, ComesFromThePinnedPriceDatabase) {
+  const json::Value pin = SourceFileJSON("tools/pricing/package.json");
+  const json::Value* deps = pin.Find("dependencies");
+  ASSERT_NE(deps, nullptr);
+  const json::Value* version = deps->Find("@pydantic/genai-prices");
+  ASSERT_NE(version, nullptr);
+  const std::string pinned = version->text();
+  ASSERT_FALSE(pinned.empty());
+  for (char c : pinned) ASSERT_TRUE((c >= '0' && c <= '9') || c == '.') << "pin an exact version";
+
+  // The lock holds the same version with the digest npm checks it against.
+  const json::Value lock = SourceFileJSON("tools/pricing/package-lock.json");
+  const json::Value* packages = lock.Find("packages");
+  ASSERT_NE(packages, nullptr);
+  const json::Value* locked = packages->Find("node_modules/@pydantic/genai-prices");
+  ASSERT_NE(locked, nullptr);
+  EXPECT_EQ(locked->Find("version")->text(), pinned);
+  EXPECT_TRUE(locked->Find("integrity")->text().starts_with("sha512-"));
+  EXPECT_EQ(locked->Find("resolved"), nullptr) << "the lock names no registry";
+
+  const json::Value doc = SourceFileJSON("internal/pricing/catalog.json");
+  const json::Value* source = doc.Find("source");
+  ASSERT_NE(source, nullptr);
+  ASSERT_NE(source->Find("version"), nullptr);
+  EXPECT_EQ(source->Find("version")->text(), pinned);
+  EXPECT_EQ(source->Find("name")->text(), "@pydantic/genai-prices " + pinned);
+  EXPECT_EQ(source->Find("url")->text(), "npm:@pydantic/genai-prices@" + pinned);
+  EXPECT_EQ(source->Find("fetched_at")->text(), doc.Find("generated_at")->text());
+
+  Catalog c = BuiltinCatalog();
+  EXPECT_EQ(c.Source().name, "@pydantic/genai-prices " + pinned);
+  EXPECT_EQ(c.Source().license, "MIT");
+  EXPECT_EQ(c.GeneratedAt(), doc.Find("generated_at")->text());
+  EXPECT_EQ(c.Keys().size(), doc.Find("models")->members().size());
 }
 
 }  // namespace

@@ -214,6 +214,7 @@ std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, con
       r.parentSpanID = e.trace->parent_span_id;
     }
     r.collectionMethod = TrimLower(e.harness.collection_method);
+    if (e.gen_ai->response) r.requestID = std::string(sys::TrimSpace(e.gen_ai->response->id));
 
     // User attribution.
     std::string own = userKey(e.user.name, e.user.uid);
@@ -326,6 +327,9 @@ std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, cons
     usageFieldSet fields;
     std::set<std::string> methods;
     Time cutover;
+    // What the live channels reported per request id, for the live records
+    // that name their request.
+    std::map<std::string, usageFieldSet> requests;
   };
   std::map<std::string, liveCoverage> coverage;
   bool polled = false;
@@ -347,6 +351,7 @@ std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, cons
     c.methods.insert(r.collectionMethod);
     lower(c.cutover, r.ts);
     lower(c.cutover, r.sourceStart);
+    if (!r.requestID.empty()) c.requests[r.requestID].mark(r.usage);
   }
   if (!polled || coverage.empty()) return records;
   for (auto& [key, c] : coverage) {
@@ -364,12 +369,26 @@ std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, cons
       std::string key;
       if (liveScopeKey(r, &key)) {
         auto it = coverage.find(key);
-        if (it != coverage.end() && it->second.fields.any() && !it->second.cutover.IsZero() &&
-            !TimeBefore(r.ts, it->second.cutover)) {
-          it->second.fields.clear(r.usage);
-          if (emptyUsage(r.usage)) {
-            if (inSince(r.ts, since)) ++*suppressed;
-            continue;
+        if (it != coverage.end() && it->second.fields.any() && !it->second.cutover.IsZero()) {
+          const liveCoverage& c = it->second;
+          // Per request where both channels name it: a polled request the
+          // live channels also delivered gives up what they reported; one
+          // they never delivered (a response lost when the runtime exited)
+          // counts whole. Without ids to match, from the session's live
+          // cutover on.
+          const usageFieldSet* live = nullptr;
+          if (!r.requestID.empty() && !c.requests.empty()) {
+            auto req = c.requests.find(r.requestID);
+            if (req != c.requests.end()) live = &req->second;
+          } else if (!TimeBefore(r.ts, c.cutover)) {
+            live = &c.fields;
+          }
+          if (live != nullptr && live->any()) {
+            live->clear(r.usage);
+            if (emptyUsage(r.usage)) {
+              if (inSince(r.ts, since)) ++*suppressed;
+              continue;
+            }
           }
         }
       }
@@ -467,8 +486,11 @@ void resolveCumulativeSeries(std::vector<usageEvent>& records) {
 
 Resolved resolveUsageEvents(const std::vector<Event>& events, const UserContexts& contexts,
                             const LiveStarts& starts, const Time& since) {
+  return resolveRecords(collectUsageEvents(events, contexts), starts, since);
+}
+
+Resolved resolveRecords(std::vector<usageEvent> records, const LiveStarts& starts, const Time& since) {
   Resolved out;
-  std::vector<usageEvent> records = collectUsageEvents(events, contexts);
   records = preferCodexTurnSpans(std::move(records));
   records = preferLiveOverPoll(std::move(records), starts, since, &out.suppressed);
   records = dedupeOverlappingChannels(std::move(records));

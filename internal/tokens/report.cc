@@ -243,8 +243,13 @@ bool ContextWindow(std::string_view model, int64_t* window) {
   return true;
 }
 
-Report aggregate(const std::vector<Event>& events, const std::vector<Event>& contexts,
-                 const AggregateOptions& options) {
+namespace {
+
+// The report of the events and the context list; `release`, when given,
+// runs once the events have been turned into usage records and are no
+// longer read (a caller that owns them frees them there).
+Report aggregateReleasing(const std::vector<Event>& events, const std::vector<Event>& contexts,
+                          const AggregateOptions& options, const std::function<void()>& release) {
   Report report;
   report.total_events = options.OtherEvents;
   for (const Event& e : events) {
@@ -253,7 +258,9 @@ Report aggregate(const std::vector<Event>& events, const std::vector<Event>& con
   }
   detail::UserContexts users = detail::sessionUserContexts(contexts);
   detail::LiveStarts starts = detail::liveCaptureStarts({&contexts, &events});
-  detail::Resolved resolved = detail::resolveUsageEvents(events, users, starts, options.Since);
+  std::vector<usageEvent> collected = detail::collectUsageEvents(events, users);
+  if (release) release();
+  detail::Resolved resolved = detail::resolveRecords(std::move(collected), starts, options.Since);
   report.suppressed_poll_events = resolved.suppressed;
   std::vector<usageEvent>& records = resolved.records;
 
@@ -292,6 +299,13 @@ Report aggregate(const std::vector<Event>& events, const std::vector<Event>& con
   return report;
 }
 
+}  // namespace
+
+Report aggregate(const std::vector<Event>& events, const std::vector<Event>& contexts,
+                 const AggregateOptions& options) {
+  return aggregateReleasing(events, contexts, options, nullptr);
+}
+
 Report Aggregate(const std::vector<Event>& events, const AggregateOptions& options) {
   return aggregate(events, events, options);
 }
@@ -311,6 +325,16 @@ bool CountsInReport(const Event& event, std::string_view run_id, const Aggregate
   if (!inScope(event, std::string(sys::TrimSpace(options.SessionID)), std::string(sys::TrimSpace(run_id))))
     return false;
   return options.Since.IsZero() || detail::inSince(detail::ParseTime(event.timestamp), options.Since);
+}
+
+Report AggregateScopedWithContexts(std::vector<Event>&& events, const std::vector<Event>& contexts,
+                                   std::string_view run_id, const AggregateOptions& options) {
+  const std::string session(sys::TrimSpace(options.SessionID));
+  const std::string run(sys::TrimSpace(run_id));
+  if (!session.empty() || !run.empty()) {
+    std::erase_if(events, [&](const Event& e) { return !inScope(e, session, run); });
+  }
+  return aggregateReleasing(events, contexts, options, [&events] { std::vector<Event>().swap(events); });
 }
 
 Report AggregateScopedWithContexts(const std::vector<Event>& events, const std::vector<Event>& contexts,

@@ -91,6 +91,11 @@ void writePricingFooter(std::ostream& out, const Report& r) {
   out << "Effective cost (reported where the runtime reported one, the estimate elsewhere): "
       << detail::effectiveString(r.totals) << " USD";
   if (!r.totals.cost_source.empty()) out << " [" << r.totals.cost_source << "]";
+  // A total that leaves tokens out says so beside it.
+  if (r.totals.unpriced_tokens > 0) {
+    out << " + " << detail::groupedCount(r.totals.unpriced_tokens) << " tokens of " << p.unpriced.size()
+        << (p.unpriced.size() == 1 ? " unpriced model" : " unpriced models");
+  }
   out << "\n";
   if (!p.unpriced.empty()) {
     std::string names;
@@ -107,6 +112,17 @@ void writePricingFooter(std::ostream& out, const Report& r) {
 }  // namespace
 
 namespace detail {
+
+std::string groupedCount(int64_t n) {
+  const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  const std::string digits = std::to_string(magnitude);
+  std::string out = n < 0 ? "-" : "";
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
 
 std::string formatEstimate(const Usage& u) {
   if (u.estimated.value > 0) return u.estimated.Format(4);

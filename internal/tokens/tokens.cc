@@ -75,6 +75,12 @@ void SlimForUsage(morvellanobserve::Event& event) {
     morvellanobserve::GenAIInfo g;
     g.usage = std::move(event.gen_ai->usage);
     g.context = std::move(event.gen_ai->context);
+    // The response id lets a polled and a live record of one request meet.
+    if (event.gen_ai->response && !event.gen_ai->response->id.empty()) {
+      morvellanobserve::GenAIResponseInfo response;
+      response.id = std::move(event.gen_ai->response->id);
+      g.response = std::move(response);
+    }
     s.gen_ai = std::move(g);
   }
   s.model = std::move(event.model);

@@ -210,6 +210,12 @@ Report Aggregate(const std::vector<morvellanobserve::Event>& events, const Aggre
 Report AggregateScopedWithContexts(const std::vector<morvellanobserve::Event>& events,
                                    const std::vector<morvellanobserve::Event>& contexts,
                                    std::string_view run_id, const AggregateOptions& options);
+// The same over events the caller hands over: they are freed as soon as
+// they have been turned into usage records, so that the report's peak
+// memory holds one form of the log's usage, not both.
+Report AggregateScopedWithContexts(std::vector<morvellanobserve::Event>&& events,
+                                   const std::vector<morvellanobserve::Event>& contexts,
+                                   std::string_view run_id, const AggregateOptions& options);
 // Whether an event counts toward total_events of the scoped report with
 // `run_id` and the options' session and start.
 bool CountsInReport(const morvellanobserve::Event& event, std::string_view run_id, const AggregateOptions& options);

@@ -31,6 +31,9 @@ struct usageEvent {
   std::string seriesField;
   Decimal seriesValue;
   std::string collectionMethod, codexSessionSource, tokenSource;
+  // The model response (or message) the numbers belong to, trimmed: what
+  // lets a polled record and a live one of the same request meet.
+  std::string requestID;
 };
 
 // Times: zero-aware comparison helpers.
@@ -61,6 +64,8 @@ struct Resolved {
 };
 Resolved resolveUsageEvents(const std::vector<Event>& events, const UserContexts& contexts,
                             const LiveStarts& starts, const Time& since);
+// The pipeline after collection, over records already collected.
+Resolved resolveRecords(std::vector<usageEvent> records, const LiveStarts& starts, const Time& since);
 
 // The pipeline's steps, in order.
 std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, const UserContexts& contexts);
@@ -78,6 +83,8 @@ std::optional<PricingOverrides> overridesSummary(const pricing::Pricer& pricer);
 std::vector<int64_t> sortedInt64Keys(const std::map<int64_t, int64_t>& m);
 
 // "%.4f"-style cell of an estimate.
+// A count with a comma between each group of three digits (116,210,157).
+std::string groupedCount(int64_t n);
 std::string formatEstimate(const Usage& u);
 std::string effectiveString(const Usage& u);
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "internal/tokens/tokens_detail.h"
 #include "lib/json/writer.h"
+#include "pkg/morvellanobserve/sanitize_event.h"
 
 namespace wispen::tokens {
 namespace {
@@ -131,6 +135,13 @@ void ExpectPaths(const json::Value& report, const std::vector<std::pair<std::str
 
 constexpr std::string_view kSonnet = "claude-sonnet-4-5";
 
+// One report of a table: the log lines and the paths it must hold.
+struct ReportCase {
+  std::string name;
+  std::vector<std::string> lines;
+  std::vector<std::pair<std::string, std::string>> want;
+};
+
 TEST(SlimForUsageTest, KeepsWhatTheReportReadsAndDropsTheRest) {
   auto line = [](std::string_view members) {
     auto e = morvellanobserve::UnmarshalEvent(
@@ -158,6 +169,13 @@ TEST(SlimForUsageTest, KeepsWhatTheReportReadsAndDropsTheRest) {
        R"("session":{"id":"s1"},"trace":{"id":"t","span_id":"a"},"gen_ai":{"usage":{"input_tokens":3}},)"
        R"("model":"gpt-5","repository":"o/r","message":"m",)"
        R"("raw":{"codex_session":{"source":"cli"},"metric_name":"n","source":"s"}})"},
+      {R"(,"gen_ai":{"usage":{"input_tokens":3},"response":{"id":"msg_1","model":"x","finish_reasons":["stop"]}})",
+       true,
+       R"({"timestamp":"2025-01-01T10:00:01Z","sequence":7,"vendor":"","product":"","schema_version":"",)"
+       R"("event":{"kind":"","action":"token.usage"},"severity":"","endpoint":{"hostname":"h","os":""},)"
+       R"("user":{"name":"ann","uid":"1000"},)"
+       R"("harness":{"name":"codex_cli","collection_method":"otlp"},)"
+       R"("gen_ai":{"response":{"id":"msg_1"},"usage":{"input_tokens":3}}})"},
       {R"(,"gen_ai":{"context":{"used_tokens":9}},"command":{"line":"make"})", true,
        R"({"timestamp":"2025-01-01T10:00:01Z","sequence":7,"vendor":"","product":"","schema_version":"",)"
        R"("event":{"kind":"","action":"token.usage"},"severity":"","endpoint":{"hostname":"h","os":""},)"
@@ -229,6 +247,62 @@ TEST(AggregateTest, LiveCaptureWinsOverPollingFromItsFirstRecord) {
   }
 }
 
+// Where both channels name the response, the live record wins per request:
+// a request only the polled store holds (the live channel lost it when the
+// runtime exited) still counts, once.
+TEST(AggregateTest, LiveCaptureWinsPerRequestWhereBothNameIt) {
+  auto line = [](std::string_view ts, std::string_view harness, std::string_view method,
+                 std::string_view id, std::string_view usage) {
+    std::string l = E(ts, harness, method, "s1", kSonnet, usage);
+    if (!id.empty()) {
+      const std::string at = "\"gen_ai\":{";
+      l.replace(l.find(at), at.size(), at + "\"response\":{\"id\":\"" + std::string(id) + "\"},");
+    }
+    return l;
+  };
+  const std::string u1 = R"({"input_tokens":1000,"output_tokens":100})";
+  const std::string u2 = R"({"input_tokens":2000,"output_tokens":200})";
+  const std::string u3 = R"({"input_tokens":4000,"output_tokens":400})";
+  const ReportCase cases[] = {
+      {"the last response only polled counts once, the others live",
+       {line("2026-01-02T10:00:00Z", "opencode", "plugin", "m1", u1),
+        line("2026-01-02T10:01:00Z", "opencode", "plugin", "m2", u2),
+        line("2026-01-02T10:05:00Z", "opencode", "poll", "m1", u1),
+        line("2026-01-02T10:05:00Z", "opencode", "poll", "m2", u2),
+        line("2026-01-02T10:05:00Z", "opencode", "poll", "m3", u3)},
+       {{"totals.input_tokens", "7000"},
+        {"totals.output_tokens", "700"},
+        {"totals.events", "3"},
+        {"suppressed_poll_events", "2"}}},
+      {"kilo code keeps the poll records the live channel never delivered",
+       {line("2026-01-02T10:00:00Z", "kilo_code", "plugin", "a", u1),
+        line("2026-01-02T10:06:00Z", "kilo_code", "poll", "a", u1),
+        line("2026-01-02T10:06:00Z", "kilo_code", "poll", "b", u2),
+        line("2026-01-02T10:06:00Z", "kilo_code", "poll", "c", u3)},
+       {{"totals.input_tokens", "7000"}, {"totals.events", "3"}, {"suppressed_poll_events", "1"}}},
+      {"a polled request that the live channel delivered earlier than its cutover still meets it",
+       {line("2026-01-02T09:00:00Z", "opencode", "poll", "m1", u1),
+        line("2026-01-02T10:00:00Z", "opencode", "plugin", "m1", u1)},
+       {{"totals.input_tokens", "1000"}, {"suppressed_poll_events", "1"}}},
+      {"a poll of one request keeps what its live record lacked",
+       {line("2026-01-02T10:00:00Z", "opencode", "plugin", "m1", R"({"input_tokens":1000})"),
+        line("2026-01-02T10:05:00Z", "opencode", "poll", "m1", u1)},
+       {{"totals.input_tokens", "1000"}, {"totals.output_tokens", "100"}, {"totals.events", "2"},
+        {"suppressed_poll_events", "absent"}}},
+      {"without ids on the live side the session's cutover decides",
+       {line("2026-01-02T10:00:00Z", "opencode", "plugin", "", u1),
+        line("2026-01-02T10:05:00Z", "opencode", "poll", "m1", u1),
+        line("2026-01-02T10:05:00Z", "opencode", "poll", "m2", u2)},
+       {{"totals.input_tokens", "1000"}, {"suppressed_poll_events", "2"}}},
+      {"a poll without an id beside live records with ids: the cutover decides",
+       {line("2026-01-02T10:00:00Z", "opencode", "plugin", "m1", u1),
+        line("2026-01-02T09:00:00Z", "opencode", "poll", "", u2),
+        line("2026-01-02T10:05:00Z", "opencode", "poll", "", u3)},
+       {{"totals.input_tokens", "3000"}, {"suppressed_poll_events", "1"}}},
+  };
+  for (const ReportCase& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
+}
+
 TEST(AggregateTest, CountsEachRequestOnceAcrossSeriesSpansAndMetrics) {
   auto cumulative = [](std::string_view ts, int64_t n) {
     return E(ts, "claude_code", "otlp", "s1", kSonnet, "{\"input_tokens\":" + std::to_string(n) + "}",
@@ -242,11 +316,7 @@ TEST(AggregateTest, CountsEachRequestOnceAcrossSeriesSpansAndMetrics) {
     return E(ts, "codex_cli", "otlp", "c2", "gpt-5", R"({"input_tokens":1000})",
              R"(,"raw":{"metric_name":"codex.turn.token_usage"})");
   };
-  struct Case {
-    std::string name;
-    std::vector<std::string> lines;
-    std::vector<std::pair<std::string, std::string>> want;
-  } cases[] = {
+  const ReportCase cases[] = {
       {"running totals become deltas, a drop is a reset",
        {cumulative("2026-01-02T10:03:00Z", 40), cumulative("2026-01-02T10:01:00Z", 100),
         cumulative("2026-01-02T10:02:00Z", 250), cumulative("2026-01-02T10:04:00Z", 90)},
@@ -267,7 +337,7 @@ TEST(AggregateTest, CountsEachRequestOnceAcrossSeriesSpansAndMetrics) {
                     R"(,"raw":{"metric_name":"codex.turn.token_usage"})")},
        {{"totals.input_tokens", "5"}}},
   };
-  for (const Case& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
+  for (const ReportCase& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
 }
 
 TEST(AggregateTest, ReadsCountersContextAndUsers) {
@@ -275,11 +345,7 @@ TEST(AggregateTest, ReadsCountersContextAndUsers) {
       R"({"timestamp":"2026-01-02T10:00:00Z","event":{"action":"session.context"},"endpoint":{"hostname":"h1"},)"
       R"("user":{"name":"bob","uid":"1001"},"harness":{"name":"claude_code","collection_method":"hook"},)"
       R"("session":{"id":"s1"}})";
-  struct Case {
-    std::string name;
-    std::vector<std::string> lines;
-    std::vector<std::pair<std::string, std::string>> want;
-  } cases[] = {
+  const ReportCase cases[] = {
       {"one-hour cache writes are capped at the writes; a negative one is 0",
        {E("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", kSonnet,
           R"({"cache_creation":{"input_tokens":100,"ephemeral_1h_input_tokens":500}})"),
@@ -306,7 +372,7 @@ TEST(AggregateTest, ReadsCountersContextAndUsers) {
         E("2026-01-02T10:00:01Z", "claude_code", "hook", "s1", kSonnet, R"({"input_tokens":1})")},
        {{"by_user.0.key", "\"ann [1000]\""}}},
   };
-  for (const Case& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
+  for (const ReportCase& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
 }
 
 TEST(AggregateTest, PricesScopeByScope) {
@@ -316,11 +382,7 @@ TEST(AggregateTest, PricesScopeByScope) {
   const std::string band =
       R"({"input_tokens":1000,"output_tokens":2000,"cache_read":{"input_tokens":150000},)"
       R"("cache_creation":{"input_tokens":60000,"ephemeral_1h_input_tokens":10000}})";
-  struct Case {
-    std::string name;
-    std::vector<std::string> lines;
-    std::vector<std::pair<std::string, std::string>> want;
-  } cases[] = {
+  const ReportCase cases[] = {
       {"a reported cost makes the whole session reported",
        {amp("A", R"({"output_tokens":30000,"cost_usd":0.5})"), amp("A", R"({"output_tokens":20000})"),
         amp("B", R"({"output_tokens":10000})"), amp("B", R"({"output_tokens":10000})")},
@@ -359,11 +421,55 @@ TEST(AggregateTest, PricesScopeByScope) {
        {amp("A", R"({"output_tokens":1,"cost_usd":0.1})"), amp("A", R"({"output_tokens":1,"cost_usd":0.2})")},
        {{"totals.cost_usd", "0.3"}, {"totals.effective_cost_usd", "0.3"}}},
   };
-  for (const Case& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
+  for (const ReportCase& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
 
   std::vector<std::string> tenths;
   for (int i = 0; i < 10; ++i) tenths.push_back(amp("A", R"({"output_tokens":1,"cost_usd":0.1})"));
   ExpectPaths(ReportOf(tenths), {{"totals.cost_usd", "1"}}, "ten tenths");
+}
+
+// A DeepSeek Harness record whose token source is one assistant message is
+// one request and takes the long-context band of its price; the same counts
+// from a turn summary are a sum of requests and take the base rates. The
+// token source reaches the report through the log's redaction.
+TEST(AggregateTest, DeepSeekAssistantMessagesTakeTheirBand) {
+  const pricing::Catalog catalog = pricing::BuiltinCatalog();
+  auto overrides = pricing::LoadOverrides(
+      R"({"schema":"wispen.pricing.overrides/v1","models":{"deepseek-v4-pro":{"provider":"deepseek",)"
+      R"("input_usd_per_mtok":0.66,"output_usd_per_mtok":1.98,"cache_read_usd_per_mtok":0.022,)"
+      R"("bands":[{"above_tokens":128000,"input_usd_per_mtok":1.32,"output_usd_per_mtok":3.96,)"
+      R"("cache_read_usd_per_mtok":0.044}]}}})",
+      catalog);
+  ASSERT_TRUE(overrides.has_value()) << overrides.error().Message();
+  auto line = [](std::string_view source) {
+    auto e = morvellanobserve::UnmarshalEvent(
+        E("2026-01-02T10:00:00Z", "deepseek_harness", "poll", "s1", "deepseek-v4-pro",
+          R"({"input_tokens":100000,"output_tokens":1000,"cache_read":{"input_tokens":50000}})",
+          ",\"raw\":{\"token_source\":\"" + std::string(source) + "\"}"));
+    EXPECT_TRUE(e.has_value());
+    // As the writer stores it.
+    return morvellanobserve::SanitizeEventWith(*e, 65536, true, 0, nullptr);
+  };
+  struct Case {
+    std::string source;
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      // 100000*1.32 + 50000*0.044 + 1000*3.96 microdollars
+      {"assistant_message",
+       {{"totals.estimated_cost_usd", "0.13816"},
+        {"pricing.models.0.request_scoped_events", "1"},
+        {"pricing.models.0.bands_applied", R"([{"above_tokens":128000,"requests":1}])"}}},
+      // 100000*0.66 + 50000*0.022 + 1000*1.98
+      {"turn_summary",
+       {{"totals.estimated_cost_usd", "0.06908"},
+        {"pricing.models.0.request_scoped_events", "0"},
+        {"pricing.models.0.bands_applied", "absent"}}},
+  };
+  for (const Case& c : cases) {
+    AggregateOptions o;
+    o.Pricer = pricing::NewPricer(catalog, *overrides);
+    ExpectPaths(ReportJSON(Aggregate({line(c.source)}, o)), c.want, c.source);
+  }
 }
 
 TEST(AggregateTest, ShapesGroupsBucketsUtilizationAndSteps) {
@@ -474,6 +580,37 @@ TEST(ContextWindowTest, LongestPrefixOfAnySpelling) {
     EXPECT_EQ(ContextWindow(model, &got), want != 0) << model;
     EXPECT_EQ(got, want) << model;
   }
+}
+
+// Handing the events over gives the report of keeping them, and frees them.
+TEST(AggregateTest, HandedOverEventsGiveTheSameReportAndAreFreed) {
+  const std::vector<std::string> lines = {
+      E("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", kSonnet, R"({"input_tokens":10,"output_tokens":1})"),
+      E("2026-01-02T10:05:00Z", "opencode", "poll", "s1", kSonnet, R"({"input_tokens":10,"output_tokens":1})"),
+      E("2026-01-02T10:06:00Z", "codex_cli", "poll", "s2", "gpt-5", R"({"input_tokens":7})"),
+      E("2026-01-02T10:07:00Z", "codex_cli", "poll", "s2", "", "")};
+  for (const std::string run : {"", "none"}) {
+    for (const std::string session : {"", "S2"}) {
+      AggregateOptions o;
+      o.SessionID = session;
+      o.Bucket = std::chrono::hours(1);
+      const std::vector<Event> kept = Events(lines);
+      std::vector<Event> handed = Events(lines);
+      const std::string want = json::Encode(ReportJSON(AggregateScopedWithContexts(kept, kept, run, o)));
+      EXPECT_EQ(json::Encode(ReportJSON(AggregateScopedWithContexts(std::move(handed), kept, run, o))), want)
+          << run << "/" << session;
+      EXPECT_TRUE(handed.empty());
+    }
+  }
+}
+
+TEST(GroupedCountTest, CommasBetweenGroupsOfThree) {
+  EXPECT_EQ(detail::groupedCount(0), "0");
+  EXPECT_EQ(detail::groupedCount(999), "999");
+  EXPECT_EQ(detail::groupedCount(1000), "1,000");
+  EXPECT_EQ(detail::groupedCount(116210157), "116,210,157");
+  EXPECT_EQ(detail::groupedCount(-1234), "-1,234");
+  EXPECT_EQ(detail::groupedCount(std::numeric_limits<int64_t>::min()), "-9,223,372,036,854,775,808");
 }
 
 TEST(DecimalTest, SumsAndFormatsExactly) {

@@ -23,6 +23,11 @@ constexpr std::array<std::string_view, 19> kSecretNameWords = {
     "apikey",        "accesskey",  "secretkey",   "privatekey", "auth",
     "authorization", "credential", "credentials", "cookie"};
 constexpr std::array<std::string_view, 3> kTokenCountWords = {"count", "counts", "usage"};
+// "token_source" and the like name where a token count came from
+// ("assistant_message", "turn_summary"), not a credential: such a key is no
+// secret name, and its value is scrubbed like any other text.
+constexpr std::array<std::string_view, 4> kTokenProvenanceWords = {"source", "sources", "origin",
+                                                                   "origins"};
 constexpr std::array<std::string_view, 15> kSecretNameSuffixes = {
     "password",   "passwd",      "passphrase", "secret",      "token",
     "apikey",     "accesskey",   "secretkey",  "privatekey",  "authorization",
@@ -174,6 +179,8 @@ std::pair<bool, bool> judgeKeyName(std::string_view name) {
       pending = false;
       if (In(kTokenCountWords, word)) {
         harmless = true;
+      } else if (In(kTokenProvenanceWords, word)) {
+        // neither secret nor a count
       } else {
         secret = true;
       }

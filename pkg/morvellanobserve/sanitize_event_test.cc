@@ -73,6 +73,21 @@ TEST(SanitizeEventWith, CapsAndScrubsTextMembers) {
   EXPECT_EQ(e.message, S("token "));
 }
 
+// A member that names where a number came from keeps its value; a credential
+// under that name is still scrubbed, and a secret name still hides its value.
+TEST(SanitizeEventWith, KeepsTokenSourcesAndScrubsSecretValues) {
+  Event e = Base();
+  e.raw["token_source"] = json::Value::String("assistant_message");
+  e.raw["tokenSource"] = json::Value::String("turn_summary");
+  e.raw["token_origin"] = json::Value::String(S("leaked "));
+  e.raw["session_token"] = json::Value::String("plain-looking-value");
+  Event out = SanitizeEventWith(e, 65536, true, 0, nullptr);
+  EXPECT_EQ(out.raw["token_source"].text(), "assistant_message");
+  EXPECT_EQ(out.raw["tokenSource"].text(), "turn_summary");
+  EXPECT_EQ(out.raw["token_origin"].text(), "leaked " + Masked());
+  EXPECT_EQ(out.raw["session_token"].text(), "[REDACTED]");
+}
+
 TEST(SanitizeEventWith, MarksTooLongEventWithoutCutting) {
   Event e = Base();
   e.prompt = PromptInfo{"p1", std::string(3000, 'a')};

@@ -43,6 +43,12 @@ TEST(SecretNames, KeyNames) {
       {"name", false, false},
       {"token_usage", true, true},
       {"tokenName", true, false},
+      // Where a count came from is no credential.
+      {"token_source", false, false},
+      {"tokenSource", false, false},
+      {"token_origin", false, false},
+      {"auth_token_source", true, false},
+      {"source_token", true, false},
   };
   for (const auto& c : cases) {
     auto [secret, harmless] = secretKeyName(c.name);

@@ -140,6 +140,12 @@ Status preflight(bool start, const std::string& service_kind, const config::Conf
   if (status.Loaded && existingCollectorReady(cfg)) return {};
   if (grpc_free && http_free && status.Running) return {};
 
+  // Say at once which port is busy, rather than after the whole wait.
+  if (auto now = collector::WaitForPortsAvailable(grpc, http, health, std::chrono::milliseconds(0));
+      !now) {
+    fmt::print(stderr, "{}; waiting up to {}s for it to be released\n", now.error().Message(),
+               std::chrono::duration_cast<std::chrono::seconds>(portReleaseWait).count());
+  }
   if (auto st = collector::WaitForPortsAvailable(grpc, http, health, portReleaseWait); !st) {
     // The port wait's error carries no identity callers test for; the
     // advice is appended to its text.

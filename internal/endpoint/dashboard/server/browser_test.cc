@@ -519,5 +519,23 @@ TEST_F(DashboardBrowserTest, LensTabsMountRenderAndSurviveHistory) {
             "The lens \"Silent\" was closed: it did not render within 10 seconds. The full session is shown instead.");
 }
 
+// The cost tile says how many tokens its total leaves out.
+TEST_F(DashboardBrowserTest, TheCostTileNamesTheUnpricedTokens) {
+  std::ofstream(log_, std::ios::app)
+      << Line("2026-12-16T10:03:00Z", "s1", "opencode", "token.usage", "metric",
+              R"(,"model":"claude-sonnet-4-5","gen_ai":{"usage":{"input_tokens":1000,"output_tokens":10}})")
+      << Line("2026-12-16T10:03:01Z", "s1", "opencode", "token.usage", "metric",
+              R"(,"model":"house-model-1","gen_ai":{"usage":{"input_tokens":1200,"output_tokens":34}})")
+      << Line("2026-12-16T10:03:02Z", "s2", "opencode", "token.usage", "metric",
+              R"(,"model":"house-model-2","gen_ai":{"usage":{"input_tokens":1}})");
+  Tab tab = SignedIn();
+  ASSERT_TRUE(tab.browser);
+  // The whole log, so that the page's range does not depend on today's date.
+  Navigate(tab, Base() + "/tokens.html?range=all");
+  ASSERT_EQ(WaitFor(tab, "document.getElementById('tokens-unpriced')"), "ok");
+  EXPECT_EQ(Eval(tab, "document.getElementById('tokens-unpriced').textContent"),
+            "+ 1,235 tokens of 2 unpriced models");
+}
+
 }  // namespace
 }  // namespace wispen::endpoint::dashboard::server

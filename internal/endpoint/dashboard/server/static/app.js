@@ -197,8 +197,25 @@
     return el(
       "div",
       { class: "cards" },
-      items.map(([label, value]) => el("div", { class: "card" }, el("div", { class: "label", text: label }), el("div", { class: "value", text: fmtNum(value) })))
+      items.map(([label, value, note, id]) =>
+        el(
+          "div",
+          { class: "card" },
+          el("div", { class: "label", text: label }),
+          el("div", { class: "value", text: fmtNum(value) }),
+          note ? el("div", Object.assign({ class: "note", text: note }, id ? { id } : {})) : []
+        )
+      )
     );
+  }
+
+  // What a total cost leaves out: "+ 1,234 tokens of 2 unpriced models", or
+  // nothing when every model was priced.
+  function unpricedNote(totals, pricing) {
+    const tokens = (totals || {}).unpriced_tokens || 0;
+    if (!tokens) return "";
+    const models = Array.isArray((pricing || {}).unpriced) ? pricing.unpriced.length : 0;
+    return "+ " + fmtNum(tokens) + " tokens of " + models + " unpriced model" + (models === 1 ? "" : "s");
   }
 
   function panel(title, ...children) {
@@ -779,7 +796,7 @@
           ["Output tokens", t.output_tokens],
           ["Cache read", t.cache_read_input_tokens],
           ["Cache write", t.cache_creation_input_tokens],
-          ["Cost (USD)", t.effective_cost_usd || t.cost_usd || 0],
+          ["Cost (USD)", t.effective_cost_usd || t.cost_usd || 0, unpricedNote(t, report.pricing), "tokens-unpriced"],
           ["Events with usage", report.events_with_usage],
         ])
       );

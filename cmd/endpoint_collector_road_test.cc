@@ -1,0 +1,195 @@
+// The first road of a new user, run as a black box: `wispen endpoint install`
+// in user mode finds the collector built beside wispen, starts it, and
+// status, doctor and uninstall see it through.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/json/value.h"
+#include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/event.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class CollectorRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wispen-road-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/home");
+    fs::create_directories(root_ + "/bin");
+    grpc_ = FreeLoopbackPort();
+    http_ = FreeLoopbackPort();
+    health_ = FreeLoopbackPort();
+  }
+  // The supervised collector's process id, 0 when none is recorded.
+  int CollectorPid() const {
+    std::ifstream pid_file(root_ + "/home/.wispen/endpoint/collector.pid");
+    std::string text((std::istreambuf_iterator<char>(pid_file)), {});
+    auto at = text.find("\"pid\":");
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 6);
+  }
+  void TearDown() override {
+    // A collector the test left running is stopped.
+    if (int pid = CollectorPid(); pid > 1) ::kill(pid, SIGKILL);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::tuple<int, std::string, std::string> Wispen(const std::string& args) {
+    std::string line = fmt::format(
+        "cd {0} && env -i PATH={0}/bin:/usr/bin:/bin HOME={0}/home WISPEN_ONBOARDING=0 "
+        "WISPEN_TELEMETRY=0 WISPEN_UPDATE_CHECK=off {1} {2} >{0}/out 2>{0}/err </dev/null",
+        root_, std::string(WISPEN_BINARY_DIR) + "/cmd/wispen", args);
+    int status = std::system(line.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::ReadFileOrDie(root_ + "/out"),
+            testutil::ReadFileOrDie(root_ + "/err")};
+  }
+  std::string Ports() const {
+    return fmt::format("--otlp-grpc-port {} --otlp-http-port {} --health-port {}", grpc_, http_,
+                       health_);
+  }
+  std::string root_;
+  int grpc_ = 0, http_ = 0, health_ = 0;
+};
+
+TEST_F(CollectorRoadTest, InstallStatusDoctorUninstall) {
+  auto [code, out, err] = Wispen("endpoint install " + Ports());
+  ASSERT_EQ(code, 0) << out << err;
+  EXPECT_NE(out.find("Collector config written to"), std::string::npos) << out;
+
+  std::tie(code, out, err) = Wispen("status");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_NE(out.find("\nCollector: grpc=true http=true\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("running=true"), std::string::npos) << out;
+
+  std::tie(code, out, err) = Wispen("doctor");
+  EXPECT_EQ(code, 0) << out << err;
+  EXPECT_NE(out.find("All endpoint health checks passed."), std::string::npos) << out;
+
+  // A collector that dies is reported down, and repair starts it again.
+  const int pid = CollectorPid();
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::tie(code, out, err) = Wispen("status");
+  EXPECT_NE(out.find("\nCollector: grpc=false http=false (Collector ports are not listening)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("running=false"), std::string::npos) << out;
+  std::tie(code, out, err) = Wispen("endpoint repair " + Ports());
+  ASSERT_EQ(code, 0) << out << err;
+  std::tie(code, out, err) = Wispen("status");
+  EXPECT_NE(out.find("\nCollector: grpc=true http=true\n"), std::string::npos) << out;
+  EXPECT_NE(CollectorPid(), pid);
+
+  // A runtime's live usage and the same request read later from its
+  // transcript count once in the token report.
+  httplib::Client client("127.0.0.1", http_);
+  auto posted = client.Post("/v1/logs", R"({"resourceLogs":[{"resource":{"attributes":[
+    {"key":"service.name","value":{"stringValue":"claude-code"}}]},"scopeLogs":[{"logRecords":[
+    {"timeUnixNano":"1767225600000000000","eventName":"claude_code.api_request","attributes":[
+    {"key":"session.id","value":{"stringValue":"road-1"}},
+    {"key":"model","value":{"stringValue":"claude-sonnet-4-5"}},
+    {"key":"input_tokens","value":{"intValue":"100"}},
+    {"key":"output_tokens","value":{"intValue":"20"}},
+    {"key":"cost_usd","value":{"doubleValue":0.25}}]}]}]}]})",
+                            "application/json");
+  ASSERT_TRUE(posted) << "error " << static_cast<int>(posted.error());
+  EXPECT_EQ(posted->status, 200) << posted->body;
+
+  // Uninstalling stops the collector, which writes what it batched first.
+  std::tie(code, out, err) = Wispen("endpoint uninstall --keep-logs");
+  ASSERT_EQ(code, 0) << out << err;
+  const std::string log = root_ + "/home/.wispen/endpoint/logs/runtime.jsonl";
+  {
+    morvellanobserve::HarnessInfo h;
+    h.name = "claude_code";
+    h.collection_method = "poll";
+    auto polled = morvellanobserve::NewEvent("token.usage", "metric", "info", h, "1",
+                                             "Claude Code token usage observed", "local",
+                                             std::nullopt, "observed");
+    polled.timestamp = "2026-01-01T00:00:09.000000000Z";
+    polled.session.emplace().id = "road-1";
+    polled.model = "claude-sonnet-4-5";
+    auto& u = polled.gen_ai.emplace().usage.emplace();
+    u.input_tokens = 100;
+    u.output_tokens = 20;
+    std::ofstream(log, std::ios::app) << morvellanobserve::MarshalEvent(polled) << "\n";
+  }
+  std::tie(code, out, err) = Wispen("token-usage --json --log-path " + log);
+  ASSERT_EQ(code, 0) << err;
+  auto report = json::Parse(out);
+  ASSERT_TRUE(report.has_value()) << out;
+  const json::Value* totals = report->Find("totals");
+  ASSERT_NE(totals, nullptr) << out;
+  EXPECT_EQ(totals->Find("input_tokens")->text(), "100") << out;
+  EXPECT_EQ(totals->Find("output_tokens")->text(), "20") << out;
+  EXPECT_EQ(totals->Find("cost_usd")->text(), "0.25") << out;
+  // The collector has stopped: its ports are free again.
+  bool freed = false;
+  for (int i = 0; i < 40 && !freed; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(http_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    freed = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(fd);
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(freed);
+  EXPECT_FALSE(fs::exists(root_ + "/home/.wispen/endpoint/otelcol.yaml"));
+}
+
+TEST_F(CollectorRoadTest, DryRunNamesABusyPortAndChangesNothing) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(http_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  auto [code, out, err] = Wispen("endpoint install --dry-run " + Ports());
+  ::close(fd);
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_NE(out.find(fmt::format("port_busy 127.0.0.1:{0} (OTLP HTTP port {0} is already in use)",
+                                 http_)),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(root_ + "/home/.wispen/endpoint/config.json"));
+}
+
+}  // namespace
+}  // namespace wispen::cmd

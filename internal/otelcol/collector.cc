@@ -1,0 +1,446 @@
+// The running collector: receivers in front of one bounded queue, the batch
+// step and the wispenjson exporter behind it, the health endpoint and the
+// ingest socket beside them.
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <cstdio>
+
+#include "internal/endpoint/writer/writer.h"
+#include "internal/otelcol/mapping.h"
+#include "internal/otelcol/otelcol.h"
+#include "internal/otelcol/receivers.h"
+#include "lib/compress/gzip.h"
+#include "lib/http/listener.h"
+#include "lib/json/writer.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::otelcol {
+
+namespace mo = morvellanobserve;
+
+namespace {
+
+constexpr int kInvalidArgument = 3;
+constexpr int kPermissionDenied = 7;
+constexpr int kResourceExhausted = 8;
+constexpr int kUnavailable = 14;
+
+// Memory an event holds while it waits in the queue, roughly.
+int64_t EventCost(const mo::Event& e) {
+  int64_t n = 1024 + static_cast<int64_t>(e.message.size());
+  for (const auto& [k, v] : e.raw) {
+    n += static_cast<int64_t>(k.size()) + 64;
+    if (v.is_string()) n += static_cast<int64_t>(v.text().size());
+  }
+  if (e.prompt.has_value()) n += static_cast<int64_t>(e.prompt->text.size());
+  return n;
+}
+
+bool LoopbackAddress(std::string_view addr) {
+  return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
+}
+
+// The Host header names loopback (a page a browser loaded from elsewhere
+// cannot reach the receiver through a name that resolves to 127.0.0.1).
+bool LoopbackHost(std::string_view host) {
+  if (host.empty()) return true;
+  std::string_view name = host;
+  if (name.starts_with("[")) {
+    size_t close = name.find(']');
+    name = close == std::string_view::npos ? name : name.substr(1, close - 1);
+  } else if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  return name == "127.0.0.1" || name == "localhost" || name == "::1";
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string CleanPath(const std::string& p) {
+  return std::filesystem::path(p).lexically_normal().string();
+}
+
+// google.rpc.Status with a code and a message, as OTLP/HTTP answers errors.
+std::string StatusProto(int code, std::string_view message) {
+  std::string out;
+  out += '\x08';
+  out += static_cast<char>(code);
+  out += '\x12';
+  size_t n = message.size();
+  while (n >= 0x80) {
+    out += static_cast<char>((n & 0x7f) | 0x80);
+    n >>= 7;
+  }
+  out += static_cast<char>(n);
+  out += message;
+  return out;
+}
+
+}  // namespace
+
+struct Collector::Impl {
+  using Clock = std::chrono::steady_clock;
+
+  Settings settings;
+  std::string agent_version;
+  endpoint::writer::Options writer_options;
+  endpoint::writer::Options ingest_options;
+
+  // The queue between the receivers and the exporter.
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<mo::Event> queue;
+  int64_t queued_bytes = 0;
+  int64_t decoding_bytes = 0;  // held by requests being decoded
+  Clock::time_point oldest{};
+  bool flush_now = false;
+  bool stopping = false;
+  std::thread exporter;
+  std::mutex write_mu;  // the exporter and the ingest socket write one at a time
+
+  std::unique_ptr<GRPCReceiver> grpc;
+  std::unique_ptr<http::Listener> http_listener;
+  std::thread http_thread;
+  std::unique_ptr<http::Listener> health_listener;
+  std::thread health_thread;
+  std::unique_ptr<IngestServer> ingest;
+  bool shut = false;
+
+  MapOptions OptionsFor(Signal s) const {
+    const Pipeline& p = settings.PipelineOf(s);
+    MapOptions o;
+    o.agent_version = agent_version;
+    o.include_runtime_metrics = settings.include_runtime_metrics;
+    o.include_codex_spans = settings.include_codex_spans;
+    o.claude_api_body = p.claude_api_body;
+    o.capture_model_context = settings.capture_model_context;
+    o.metadata_only = p.privacy && settings.privacy_mode == "metadata_only";
+    return o;
+  }
+
+  // Decoded records into the queue, or the reason they were refused (then
+  // nothing of the request is queued).
+  // `reserved` is what Export counted for the decoding; it is given back here.
+  ExportAnswer Accept(Signal signal, std::vector<Record> records, int64_t reserved) {
+    auto give_back = [&] {
+      std::lock_guard lock(mu);
+      decoding_bytes -= reserved;
+    };
+    const Pipeline& p = settings.PipelineOf(signal);
+    if (!p.defined) {
+      give_back();
+      return {};  // no pipeline for this signal: accepted and dropped
+    }
+    std::vector<mo::Event> events;
+    events.reserve(records.size());
+    int64_t cost = 0;
+    MapOptions o = OptionsFor(signal);
+    for (const auto& r : records) {
+      auto e = MapRecord(r, o);
+      if (!e) continue;
+      cost += EventCost(*e);
+      events.push_back(std::move(*e));
+    }
+    if (events.empty()) {
+      give_back();
+      return {};
+    }
+    std::lock_guard lock(mu);
+    decoding_bytes -= reserved;
+    if (stopping) return {kUnavailable, "the collector is stopping"};
+    if (queued_bytes + cost > settings.limit_mib * 1048576) {
+      return {kResourceExhausted, "data refused due to high memory usage"};
+    }
+    if (queue.empty()) oldest = Clock::now();
+    for (auto& e : events) queue.push_back(std::move(e));
+    queued_bytes += cost;
+    if (!p.batch || static_cast<int64_t>(queue.size()) >= settings.send_batch_size) {
+      flush_now = true;
+    }
+    wake.notify_one();
+    return {};
+  }
+
+  ExportAnswer Export(Signal signal, std::string_view body, bool json_body) {
+    // Decoding holds a few times the body's size: requests being decoded
+    // count against the memory limit together with the queue, so a burst
+    // of large requests is refused rather than held.
+    const int64_t reserve = 4 * static_cast<int64_t>(body.size());
+    {
+      std::lock_guard lock(mu);
+      if (queued_bytes + decoding_bytes + reserve > settings.limit_mib * 1048576) {
+        return {kResourceExhausted, "data refused due to high memory usage"};
+      }
+      decoding_bytes += reserve;
+    }
+    auto records = json_body ? DecodeJSON(signal, body) : DecodeProtobuf(signal, body);
+    ExportAnswer answer = records ? Accept(signal, std::move(*records), reserve)
+                                  : ExportAnswer{kInvalidArgument, records.error().Message()};
+    if (!records) {
+      std::lock_guard lock(mu);
+      decoding_bytes -= reserve;
+    }
+    return answer;
+  }
+
+  void Write(std::deque<mo::Event>& batch) {
+    std::lock_guard lock(write_mu);
+    endpoint::writer::Batch out(writer_options);
+    for (auto& e : batch) {
+      if (auto st = out.Add(std::move(e)); !st) {
+        fmt::print(stderr, "{}: event not written: {}\n", kProgram, st.error().Message());
+      }
+    }
+    if (auto st = out.Flush(); !st) {
+      fmt::print(stderr, "{}: write {}: {}\n", kProgram, writer_options.path,
+                 st.error().Message());
+    }
+  }
+
+  void ExportLoop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (queue.empty()) {
+        if (stopping) return;
+        wake.wait(lock);
+        continue;
+      }
+      auto due = oldest + settings.batch_timeout;
+      if (!flush_now && !stopping && Clock::now() < due) {
+        wake.wait_until(lock, due);
+        continue;
+      }
+      std::deque<mo::Event> batch;
+      batch.swap(queue);
+      queued_bytes = 0;
+      flush_now = false;
+      lock.unlock();
+      Write(batch);
+      lock.lock();
+    }
+  }
+
+  IngestReply Ingest(const IngestBatch& batch) {
+    IngestReply reply;
+    if (CleanPath(batch.log_path) != CleanPath(settings.ingest_log_path)) {
+      reply.error = "log mismatch";
+      return reply;
+    }
+    std::lock_guard lock(write_mu);
+    endpoint::writer::Batch out(ingest_options);
+    const uint32_t self = static_cast<uint32_t>(::geteuid());
+    for (const auto& line : batch.lines) {
+      auto e = mo::UnmarshalEvent(line);
+      bool ok = e.has_value() && static_cast<bool>(mo::Validate(*e));
+      // An account hands in its own events only: one that names another
+      // account's uid is refused (root and the collector's own account
+      // speak for everyone).
+      if (ok && batch.peer_uid != 0 && batch.peer_uid != self && !e->user.uid.empty() &&
+          e->user.uid != std::to_string(batch.peer_uid)) {
+        ok = false;
+      }
+      if (ok && static_cast<int64_t>(line.size()) > ingest_options.max_bytes) ok = false;
+      if (ok && !out.Add(std::move(*e))) ok = false;
+      if (ok) {
+        ++reply.accepted;
+      } else {
+        ++reply.rejected;
+      }
+    }
+    if (auto st = out.Flush(); !st) {
+      // Nothing of the batch counts as taken: the client keeps its lines.
+      return IngestReply{0, 0, fmt::format("write the runtime log: {}", st.error().Message())};
+    }
+    return reply;
+  }
+
+  void HandleHTTP(const http::Incoming& in, http::Answer& out) {
+    Signal signal;
+    if (in.path == "/v1/logs") {
+      signal = Signal::kLogs;
+    } else if (in.path == "/v1/metrics") {
+      signal = Signal::kMetrics;
+    } else if (in.path == "/v1/traces") {
+      signal = Signal::kTraces;
+    } else {
+      out.status = 404;
+      out.body = "404 page not found\n";
+      out.Set("Content-Type", "text/plain; charset=utf-8");
+      return;
+    }
+    std::string type = Lower(in.Header("Content-Type"));
+    if (size_t semi = type.find(';'); semi != std::string::npos) type.resize(semi);
+    type = std::string(sys::TrimSpace(type));
+    const bool json_body = type == "application/json";
+    auto fail = [&](int status, int code, std::string message) {
+      out.status = status;
+      if (json_body) {
+        std::string body = fmt::format("{{\"code\":{},\"message\":", code);
+        json::AppendQuoted(body, message);
+        out.body = body + "}";
+        out.Set("Content-Type", "application/json");
+      } else {
+        out.body = StatusProto(code, message);
+        out.Set("Content-Type", "application/x-protobuf");
+      }
+    };
+    if (in.method != "POST") {
+      out.Set("Allow", "POST");
+      return fail(405, 12, fmt::format("{} method not allowed, supported: [POST]", in.method));
+    }
+    if (!LoopbackAddress(in.remote_addr) ||
+        (settings.http_loopback_auth && !LoopbackHost(in.Header("Host")))) {
+      return fail(403, kPermissionDenied, "only loopback clients may send telemetry");
+    }
+    if (!json_body && type != "application/x-protobuf") {
+      out.status = 415;
+      out.body = fmt::format("415 unsupported media type, supported: [{}, {}]",
+                             "application/json", "application/x-protobuf");
+      return;
+    }
+    if (!in.body_error.empty()) {
+      if (in.body_error == http::kBodyTooLarge) {
+        return fail(413, kInvalidArgument, "the request body is too large");
+      }
+      return fail(400, kInvalidArgument, in.body_error);
+    }
+    std::string decoded;
+    std::string_view body = in.body;
+    std::string encoding = Lower(sys::TrimSpace(in.Header("Content-Encoding")));
+    // The HTTP engine inflates a gzip body itself (within the body limit);
+    // a body that still is a gzip member is inflated here.
+    if (encoding == "gzip" && in.body.starts_with("\x1f\x8b")) {
+      auto plain = compress::Gunzip(in.body, static_cast<size_t>(settings.http_max_body_bytes));
+      if (!plain) return fail(400, kInvalidArgument, plain.error().Message());
+      decoded = std::move(*plain);
+      body = decoded;
+    } else if (!encoding.empty() && encoding != "identity" && encoding != "gzip") {
+      return fail(400, kInvalidArgument, fmt::format("unsupported Content-Encoding {:?}", encoding));
+    }
+    ExportAnswer a = Export(signal, body, json_body);
+    if (a.code == kResourceExhausted || a.code == kUnavailable) {
+      out.Set("Retry-After", "1");
+      return fail(503, a.code, a.message);
+    }
+    if (a.code != 0) return fail(400, a.code, a.message);
+    if (json_body) {
+      out.body = "{}";
+      out.Set("Content-Type", "application/json");
+    } else {
+      out.body.clear();
+      out.Set("Content-Type", "application/x-protobuf");
+    }
+  }
+
+  Status Stop() {
+    if (shut) return {};
+    shut = true;
+    if (grpc) grpc->Shutdown();
+    if (http_listener) http_listener->Close();
+    if (http_thread.joinable()) http_thread.join();
+    if (ingest) ingest->Shutdown();
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      wake.notify_all();
+    }
+    if (exporter.joinable()) exporter.join();
+    if (health_listener) health_listener->Close();
+    if (health_thread.joinable()) health_thread.join();
+    return {};
+  }
+};
+
+Collector::Collector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Collector::~Collector() { (void)Shutdown(); }
+Status Collector::Shutdown() { return impl_->Stop(); }
+int Collector::GRPCPort() const { return impl_->grpc ? impl_->grpc->Port() : -1; }
+int Collector::HTTPPort() const { return impl_->http_listener ? impl_->http_listener->Port() : -1; }
+int Collector::HealthPort() const {
+  return impl_->health_listener ? impl_->health_listener->Port() : -1;
+}
+
+Result<std::unique_ptr<Collector>> Collector::Start(const Settings& settings,
+                                                   std::string agent_version) {
+  auto impl = std::make_unique<Impl>();
+  Impl* c = impl.get();
+  c->settings = settings;
+  c->agent_version = std::move(agent_version);
+  const bool privileged = ::geteuid() == 0;
+  c->writer_options.path = settings.log_path;
+  c->writer_options.user_mode = !privileged;
+  c->writer_options.max_bytes = settings.max_event_bytes;
+  c->writer_options.rotate_size = settings.rotate_bytes;
+  c->ingest_options = c->writer_options;
+  if (settings.ingest) {
+    c->ingest_options.path = settings.ingest_log_path;
+    c->ingest_options.rotate_size = settings.ingest_rotate_bytes;
+  }
+  if (auto st = endpoint::writer::EnsureRuntimeFile(settings.log_path); !st) {
+    return errors::Wrap(st.error(), "prepare the runtime log {}", settings.log_path);
+  }
+  auto collector = std::unique_ptr<Collector>(new Collector(std::move(impl)));
+
+  // The health endpoint first, so that a port conflict elsewhere still
+  // leaves nothing half-started: every failure below stops what started.
+  if (settings.health_port >= 0) {
+    auto l = http::Listener::Listen("127.0.0.1", settings.health_port);
+    if (!l) return errors::Wrap(l.error(), "health_check");
+    c->health_listener = std::move(*l);
+  }
+  if (settings.http_port >= 0) {
+    http::ListenerOptions options;
+    options.max_body_bytes = static_cast<size_t>(settings.http_max_body_bytes);
+    auto l = http::Listener::Listen("127.0.0.1", settings.http_port, options);
+    if (!l) return errors::Wrap(l.error(), "otlp receiver (http)");
+    c->http_listener = std::move(*l);
+  }
+  if (settings.grpc_port >= 0) {
+    auto g = GRPCReceiver::Start(settings.grpc_port, settings.grpc_max_recv_mib * 1048576,
+                                 [c](Signal s, std::string_view body) {
+                                   return c->Export(s, body, false);
+                                 });
+    if (!g) return errors::Wrap(g.error(), "otlp receiver (grpc)");
+    c->grpc = std::move(*g);
+  }
+  if (settings.ingest) {
+    auto server = IngestServer::Start(settings.ingest_socket_path,
+                                      [c](const IngestBatch& b) { return c->Ingest(b); });
+    if (!server) return errors::Wrap(server.error(), "wispen_ingest");
+    c->ingest = std::move(*server);
+  }
+  c->exporter = std::thread([c] { c->ExportLoop(); });
+  if (c->http_listener) {
+    c->http_thread = std::thread([c] {
+      (void)c->http_listener->Serve(
+          [c](const http::Incoming& in, http::Answer& out) { c->HandleHTTP(in, out); });
+    });
+  }
+  if (c->health_listener) {
+    c->health_thread = std::thread([c] {
+      (void)c->health_listener->Serve([](const http::Incoming& in, http::Answer& out) {
+        if (in.path != "/") {
+          out.status = 404;
+          return;
+        }
+        out.Set("Content-Type", "application/json");
+        out.body = R"({"status":"Server available"})";
+      });
+    });
+  }
+  return collector;
+}
+
+}  // namespace wispen::otelcol

@@ -1,0 +1,263 @@
+#include "internal/otelcol/mapping.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "pkg/morvellanobserve/harness.h"
+
+namespace wispen::otelcol {
+
+namespace mo = morvellanobserve;
+
+namespace {
+
+template <class T>
+T& Ensure(mo::Boxed<T>& box) {
+  if (!box) box.emplace();
+  return *box;
+}
+
+std::string Str(const Record& r, std::initializer_list<std::string_view> keys) {
+  for (auto k : keys) {
+    const json::Value* v = r.Find(k);
+    if (v == nullptr) continue;
+    if (v->is_string() && !v->text().empty()) return v->text();
+    if (v->is_number()) return v->text();
+  }
+  return "";
+}
+
+std::optional<int64_t> NumberAsInt(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number()) {
+    if (auto n = v->AsInt64()) return n;
+    if (auto d = v->AsDouble(); d && std::isfinite(*d)) return static_cast<int64_t>(*d);
+    return std::nullopt;
+  }
+  if (v->is_string()) {
+    auto parsed = json::Parse(v->text());
+    if (parsed && parsed->is_number()) return NumberAsInt(&*parsed);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> NumberAsDouble(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number()) return v->AsDouble();
+  if (v->is_string()) {
+    auto parsed = json::Parse(v->text());
+    if (parsed && parsed->is_number()) return parsed->AsDouble();
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> FirstInt(const Record& r, std::initializer_list<std::string_view> keys) {
+  for (auto k : keys) {
+    if (auto n = NumberAsInt(r.Find(k))) return n;
+  }
+  return std::nullopt;
+}
+
+mo::GenAIUsageInfo& UsageOf(mo::Event& e) { return Ensure(Ensure(e.gen_ai).usage); }
+
+// Usage counters of a log record or span, by the attribute names of the
+// runtimes: Claude Code (input_tokens, cache_read_tokens, cost_usd), Gemini
+// CLI and Codex (*_token_count) and the generative-AI conventions.
+void LogUsage(const Record& r, mo::Event& e) {
+  auto input = FirstInt(r, {"input_tokens", "input_token_count", "gen_ai.usage.input_tokens"});
+  auto output =
+      FirstInt(r, {"output_tokens", "output_token_count", "gen_ai.usage.output_tokens"});
+  auto cache_read = FirstInt(r, {"cache_read_tokens", "cached_token_count",
+                                 "cached_content_token_count", "cached_input_tokens",
+                                 "gen_ai.usage.cache_read_input_tokens"});
+  auto cache_creation = FirstInt(
+      r, {"cache_creation_tokens", "gen_ai.usage.cache_creation_input_tokens"});
+  auto reasoning = FirstInt(r, {"reasoning_token_count", "thoughts_token_count",
+                                "reasoning_output_tokens", "gen_ai.usage.reasoning_tokens"});
+  std::optional<double> cost;
+  if (const json::Value* c = r.Find("cost_usd")) cost = NumberAsDouble(c);
+  if (!input && !output && !cache_read && !cache_creation && !reasoning && !cost) return;
+  auto& u = UsageOf(e);
+  u.input_tokens = input;
+  u.output_tokens = output;
+  if (cache_read) u.cache_read = mo::GenAIUsageCacheReadInfo{cache_read};
+  if (cache_creation) u.cache_creation = mo::GenAIUsageCacheCreationInfo{cache_creation, {}};
+  if (reasoning) u.reasoning = mo::GenAIUsageReasoningInfo{reasoning};
+  u.cost_usd = cost;
+}
+
+// A token or cost metric's point as usage: Claude Code's
+// claude_code.token.usage and Gemini CLI's gemini_cli.token.usage carry the
+// counter in the `type` attribute; *.cost.usage metrics are dollars.
+bool MetricUsage(const Record& r, mo::Event& e) {
+  const std::string& name = r.name;
+  std::optional<double> value = NumberAsDouble(&r.value);
+  if (!value) return false;
+  if (name.ends_with(".cost.usage")) {
+    UsageOf(e).cost_usd = *value;
+    return true;
+  }
+  if (!name.ends_with(".token.usage") && !name.ends_with(".token_usage")) return false;
+  auto n = static_cast<int64_t>(std::llround(*value));
+  std::string type = Str(r, {"type", "token_type", "gen_ai.token.type"});
+  auto& u = UsageOf(e);
+  if (type == "input") {
+    u.input_tokens = n;
+  } else if (type == "output") {
+    u.output_tokens = n;
+  } else if (type == "cacheRead" || type == "cache_read" || type == "cache") {
+    u.cache_read = mo::GenAIUsageCacheReadInfo{n};
+  } else if (type == "cacheCreation" || type == "cache_creation") {
+    u.cache_creation = mo::GenAIUsageCacheCreationInfo{n, {}};
+  } else if (type == "thought" || type == "reasoning") {
+    u.reasoning = mo::GenAIUsageReasoningInfo{n};
+  } else {
+    Ensure(e.gen_ai).usage.reset();
+    return false;
+  }
+  return true;
+}
+
+std::string Timestamp(uint64_t unix_nano) {
+  auto tp = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(static_cast<int64_t>(unix_nano))));
+  return mo::FormatTimestamp(tp);
+}
+
+std::string SeverityOf(const Record& r) {
+  std::string t = r.severity_text;
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "error" || t == "fatal") return "medium";
+  if (t == "warn" || t == "warning") return "low";
+  return "info";
+}
+
+// Claude Code's raw API body events: kept whole only when model context is
+// captured, else reduced to their size.
+void ClaudeBodies(const Record& r, mo::Event& e, const MapOptions& o) {
+  if (!o.claude_api_body || o.capture_model_context) return;
+  if (e.harness.name != "claude_code") return;
+  for (auto key : {"body", "request_body", "response_body"}) {
+    auto it = e.raw.find(key);
+    if (it == e.raw.end()) continue;
+    if (it->second.is_string()) {
+      e.raw[std::string(key) + "_bytes"] =
+          json::Value::Int(static_cast<int64_t>(it->second.text().size()));
+    }
+    e.raw.erase(key);
+  }
+  if (r.body.is_string() && r.name.find("body") != std::string::npos) e.raw.erase("body");
+}
+
+}  // namespace
+
+std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
+  mo::HarnessInfo harness;
+  std::string service = Str(r, {"service.name"});
+  harness.name = mo::NormalizeHarnessName(service.empty() ? r.scope_name : service);
+  if (harness.name.empty()) harness.name = "unknown";
+  harness.collection_method = "otlp";
+  if (std::string version = Str(r, {"service.version", "app.version"}); !version.empty()) {
+    harness.version = version;
+  }
+  const bool codex = harness.name == "codex_cli" || harness.name == "codex_desktop";
+  if (r.signal == Signal::kTraces && codex && !o.include_codex_spans) return std::nullopt;
+
+  std::string name = r.name;
+  if (name.empty()) name = Str(r, {"event.name"});
+  if (name.empty() && r.body.is_string()) name = r.body.text();
+  if (name.size() > 200) name.resize(200);
+
+  const char* action = r.signal == Signal::kLogs      ? "telemetry.log"
+                       : r.signal == Signal::kMetrics ? "telemetry.metric"
+                                                      : "telemetry.span";
+  const char* category = r.signal == Signal::kMetrics ? "metric" : "telemetry";
+  mo::Event e = mo::NewEvent(action, category, SeverityOf(r), std::move(harness), o.agent_version,
+                             name, "local", std::nullopt, "observed");
+  if (r.time_unix_nano != 0) e.timestamp = Timestamp(r.time_unix_nano);
+
+  bool usage = false;
+  if (r.signal == Signal::kMetrics) {
+    usage = MetricUsage(r, e);
+    if (!usage && !o.include_runtime_metrics) return std::nullopt;
+  } else {
+    LogUsage(r, e);
+    usage = e.gen_ai.has_value() && e.gen_ai->usage.has_value();
+  }
+  if (usage) {
+    e.event.action = "token.usage";
+    e.event.category = "metric";
+  }
+
+  if (std::string session = Str(r, {"session.id", "session_id", "conversation.id",
+                                     "gen_ai.conversation.id"});
+      !session.empty()) {
+    Ensure(e.session).id = session;
+  }
+  if (std::string model = Str(r, {"model", "gen_ai.request.model", "gen_ai.response.model"});
+      !model.empty()) {
+    e.model = mo::SplitModelProvider(model).model;
+  }
+  if (std::string prompt = Str(r, {"prompt"}); !prompt.empty() && r.signal == Signal::kLogs) {
+    Ensure(e.prompt).text = prompt;
+  }
+  if (!r.trace_id.empty() || !r.span_id.empty()) {
+    auto& t = Ensure(e.trace);
+    t.id = r.trace_id;
+    t.span_id = r.span_id;
+    t.parent_span_id = r.parent_span_id;
+  }
+  if (std::string tool = Str(r, {"tool_name", "function_name", "gen_ai.tool.name"});
+      !tool.empty()) {
+    Ensure(e.tool).name = tool;
+  }
+
+  for (const auto& [k, v] : r.attributes) e.raw[k] = v;
+  if (!r.body.is_null() && r.signal == Signal::kLogs && !(r.body.is_string() && r.body.text() == name)) {
+    e.raw["body"] = r.body;
+  }
+  if (r.signal == Signal::kMetrics) {
+    e.raw["metric_name"] = json::Value::String(r.name);
+    if (!r.temporality.empty()) e.raw["metric_temporality"] = json::Value::String(r.temporality);
+    if (!r.unit.empty()) e.raw["metric_unit"] = json::Value::String(r.unit);
+    if (!r.value.is_null()) e.raw["metric_value"] = r.value;
+  }
+  if (r.signal == Signal::kTraces) {
+    if (codex) e.raw["source"] = json::Value::String("codex_turn_span");
+    if (r.end_unix_nano > r.time_unix_nano && r.time_unix_nano != 0) {
+      e.raw["duration_ms"] =
+          json::Value::Int(static_cast<int64_t>((r.end_unix_nano - r.time_unix_nano) / 1000000));
+    }
+    if (r.status_code == 2) {
+      e.severity = "low";
+      Ensure(e.error).type = r.status_message.empty() ? "error" : r.status_message;
+    }
+  }
+  ClaudeBodies(r, e, o);
+  if (o.metadata_only) StripToMetadata(e);
+  return e;
+}
+
+void StripToMetadata(mo::Event& e) {
+  static constexpr std::string_view kContentKeys[] = {
+      "prompt", "body", "request_body", "response_body", "content", "output", "arguments",
+      "tool_input", "tool_output", "tool_parameters", "result", "response", "message", "text"};
+  for (auto k : kContentKeys) e.raw.erase(std::string(k));
+  if (e.prompt.has_value()) Ensure(e.prompt).text.clear();
+  if (e.command.has_value()) Ensure(e.command).output.clear();
+  if (e.file.has_value()) Ensure(e.file).diff.clear();
+  if (e.gen_ai.has_value()) {
+    auto& g = Ensure(e.gen_ai);
+    g.input.reset();
+    g.output.reset();
+    g.system_instructions = json::Value();
+    if (g.tool.has_value() && g.tool->call.has_value()) {
+      auto& call = Ensure(Ensure(g.tool).call);
+      call.arguments = json::Value();
+      call.result = json::Value();
+    }
+  }
+}
+
+}  // namespace wispen::otelcol

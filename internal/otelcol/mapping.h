@@ -1,0 +1,33 @@
+// From an OTLP record to the runtime-log event the collector writes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "internal/otelcol/otlp.h"
+#include "pkg/morvellanobserve/event.h"
+
+namespace wispen::otelcol {
+
+struct MapOptions {
+  std::string agent_version;
+  bool include_runtime_metrics = false;  // metric points that carry no usage
+  bool include_codex_spans = false;      // spans of Codex
+  bool claude_api_body = false;          // the Claude body processor is in the pipeline
+  bool capture_model_context = false;    // it keeps request and response bodies
+  bool metadata_only = false;            // the privacy processor strips contents
+};
+
+// The event for one record, or none when the record is not written (a
+// runtime metric or a Codex span without its switch). Harness from the
+// resource's service.name, collection method "otlp", session, model, usage
+// and cost from the attributes the runtimes send, every attribute kept in
+// `raw`, metric name, temporality, unit and value in `raw`.
+std::optional<morvellanobserve::Event> MapRecord(const Record& record, const MapOptions& options);
+
+// Removes contents (prompt text, messages, tool arguments and results,
+// command output, diffs, bodies) and keeps structure, as the metadata-only
+// privacy mode forwards events.
+void StripToMetadata(morvellanobserve::Event& event);
+
+}  // namespace wispen::otelcol

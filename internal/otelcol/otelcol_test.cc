@@ -1,0 +1,848 @@
+#include "internal/otelcol/otelcol.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/endpoint/collector/collector.h"
+#include "internal/endpoint/config/config.h"
+#include "internal/endpoint/writer/writer.h"
+#include "internal/otelcol/mapping.h"
+#include "internal/tokens/tokens.h"
+#include "internal/otelcol/receivers.h"
+#include "lib/compress/gzip.h"
+#include "lib/sys/sys.h"
+#include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/localingest/localingest.h"
+
+namespace wispen::otelcol {
+namespace {
+
+namespace mo = morvellanobserve;
+namespace fs = std::filesystem;
+
+// A small protobuf writer for building requests by field number.
+struct Msg {
+  std::string b;
+  void Varint(uint64_t v) {
+    while (v >= 0x80) {
+      b += static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    b += static_cast<char>(v);
+  }
+  Msg& Tag(int field, int wire) {
+    Varint(static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(wire));
+    return *this;
+  }
+  Msg& Bytes(int field, std::string_view v) {
+    Tag(field, 2);
+    Varint(v.size());
+    b += v;
+    return *this;
+  }
+  Msg& Sub(int field, const Msg& m) { return Bytes(field, m.b); }
+  Msg& Int(int field, uint64_t v) {
+    Tag(field, 0);
+    Varint(v);
+    return *this;
+  }
+  Msg& Fixed64(int field, uint64_t v) {
+    Tag(field, 1);
+    for (int i = 0; i < 8; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+    return *this;
+  }
+  Msg& Double(int field, double d) { return Fixed64(field, std::bit_cast<uint64_t>(d)); }
+};
+
+Msg StrValue(std::string_view s) { return Msg().Bytes(1, s); }
+Msg IntValue(int64_t n) { return Msg().Int(3, static_cast<uint64_t>(n)); }
+Msg DoubleValue(double d) { return Msg().Double(4, d); }
+Msg KV(std::string_view k, const Msg& v) { return Msg().Bytes(1, k).Sub(2, v); }
+
+Msg Resource(std::string_view service) { return Msg().Sub(1, KV("service.name", StrValue(service))); }
+
+// An ExportLogsServiceRequest with one Claude Code api_request record.
+std::string ClaudeAPIRequestLogs(std::string_view session, int64_t input, int64_t output,
+                                 double cost) {
+  Msg record;
+  record.Fixed64(1, 1767225600000000000ull)
+      .Sub(6, KV("event.name", StrValue("api_request")))
+      .Sub(6, KV("session.id", StrValue(session)))
+      .Sub(6, KV("model", StrValue("claude-sonnet-4-5")))
+      .Sub(6, KV("input_tokens", IntValue(input)))
+      .Sub(6, KV("output_tokens", IntValue(output)))
+      .Sub(6, KV("cache_read_tokens", IntValue(7)))
+      .Sub(6, KV("cost_usd", DoubleValue(cost)))
+      .Bytes(12, "claude_code.api_request");
+  Msg scope = Msg().Sub(1, Msg().Bytes(1, "com.anthropic.claude_code.events")).Sub(2, record);
+  Msg rl = Msg().Sub(1, Resource("claude-code")).Sub(2, scope);
+  return Msg().Sub(1, rl).b;
+}
+
+std::vector<mo::Event> ReadLog(const fs::path& path) {
+  std::vector<mo::Event> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto e = mo::UnmarshalEvent(line);
+    EXPECT_TRUE(e.has_value()) << line;
+    if (e) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+TEST(OtelcolDecode, ProtobufLogRecordCarriesAttributesAndIds) {
+  Msg record;
+  record.Fixed64(1, 5).Bytes(3, "INFO").Sub(5, StrValue("hello")).Bytes(9, "\x01\xab").Bytes(
+      10, "\xff");
+  record.Sub(6, KV("nested", Msg().Sub(6, Msg().Sub(1, KV("a", IntValue(-3))))));
+  Msg scope = Msg().Sub(1, Msg().Bytes(1, "s")).Sub(2, record);
+  std::string body = Msg().Sub(1, Msg().Sub(1, Resource("gemini-cli")).Sub(2, scope)).b;
+  auto got = DecodeProtobuf(Signal::kLogs, body);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  const Record& r = (*got)[0];
+  EXPECT_EQ(r.time_unix_nano, 5u);
+  EXPECT_EQ(r.severity_text, "INFO");
+  EXPECT_EQ(r.body.text(), "hello");
+  EXPECT_EQ(r.trace_id, "01ab");
+  EXPECT_EQ(r.span_id, "ff");
+  EXPECT_EQ(r.scope_name, "s");
+  ASSERT_NE(r.Find("service.name"), nullptr);
+  const json::Value* nested = r.Find("nested");
+  ASSERT_NE(nested, nullptr);
+  ASSERT_TRUE(nested->is_object());
+  EXPECT_EQ(*nested->Find("a")->AsInt64(), -3);
+}
+
+TEST(OtelcolDecode, HostileRequestsAreMalformed) {
+  std::string good = ClaudeAPIRequestLogs("s1", 1, 2, 0.5);
+  Msg deep = StrValue("x");
+  for (int i = 0; i < 40; ++i) deep = Msg().Sub(5, Msg().Sub(1, deep));
+  Msg deep_record = Msg().Sub(6, KV("deep", deep));
+  std::string deep_body =
+      Msg().Sub(1, Msg().Sub(2, Msg().Sub(2, deep_record))).b;
+  Msg bad_utf8 = Msg().Sub(6, KV("k", StrValue("\xc3\x28")));
+  std::string utf8_body = Msg().Sub(1, Msg().Sub(2, Msg().Sub(2, bad_utf8))).b;
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"truncated", good.substr(0, good.size() - 5)},
+      {"deep nesting", deep_body},
+      {"invalid utf-8", utf8_body},
+      {"garbage", "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeProtobuf(Signal::kLogs, c.body);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_TRUE(errors::Is(got.error(), ErrMalformedRequest)) << c.name << ": "
+                                                              << got.error().Message();
+  }
+  EXPECT_FALSE(DecodeJSON(Signal::kLogs, "{\"resourceLogs\":[\xc3\x28]}").has_value());
+  std::string deep_json = "{\"resourceLogs\":";
+  for (int i = 0; i < 500; ++i) deep_json += "[";
+  EXPECT_FALSE(DecodeJSON(Signal::kLogs, deep_json).has_value());
+}
+
+TEST(OtelcolDecode, JSONMetricsAndSpans) {
+  std::string metrics = R"({"resourceMetrics":[{"resource":{"attributes":[
+    {"key":"service.name","value":{"stringValue":"claude-code"}}]},
+    "scopeMetrics":[{"scope":{"name":"m"},"metrics":[{"name":"claude_code.token.usage",
+    "unit":"tokens","sum":{"aggregationTemporality":2,"isMonotonic":true,"dataPoints":[
+    {"attributes":[{"key":"type","value":{"stringValue":"input"}},
+    {"key":"session.id","value":{"stringValue":"s9"}}],"timeUnixNano":"1767225600000000000",
+    "asInt":"42"},
+    {"attributes":[{"key":"type","value":{"stringValue":"output"}}],"asDouble":3.5}]}}]}]}]})";
+  auto got = DecodeJSON(Signal::kMetrics, metrics);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].name, "claude_code.token.usage");
+  EXPECT_EQ((*got)[0].temporality, "cumulative");
+  EXPECT_EQ(*(*got)[0].value.AsInt64(), 42);
+  EXPECT_EQ((*got)[0].time_unix_nano, 1767225600000000000ull);
+  EXPECT_EQ(*(*got)[1].value.AsDouble(), 3.5);
+
+  std::string spans = R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":"AB01",
+    "spanId":"cd","parentSpanId":"ef","name":"turn","startTimeUnixNano":"1000000",
+    "endTimeUnixNano":"3000000","status":{"code":2,"message":"boom"}}]}]}]})";
+  auto sp = DecodeJSON(Signal::kTraces, spans);
+  ASSERT_TRUE(sp.has_value()) << sp.error().Message();
+  ASSERT_EQ(sp->size(), 1u);
+  EXPECT_EQ((*sp)[0].trace_id, "ab01");
+  EXPECT_EQ((*sp)[0].parent_span_id, "ef");
+  EXPECT_EQ((*sp)[0].status_code, 2);
+}
+
+TEST(OtelcolMapping, RuntimeRecordsBecomeUsageEvents) {
+  auto logs = DecodeProtobuf(Signal::kLogs, ClaudeAPIRequestLogs("sess-1", 100, 20, 0.25));
+  ASSERT_TRUE(logs.has_value());
+  MapOptions o;
+  auto e = MapRecord((*logs)[0], o);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->harness.name, "claude_code");
+  EXPECT_EQ(e->harness.collection_method, "otlp");
+  EXPECT_EQ(e->message, "claude_code.api_request");
+  EXPECT_EQ(e->event.action, "token.usage");
+  EXPECT_EQ(e->session->id, "sess-1");
+  EXPECT_EQ(e->model, "claude-sonnet-4-5");
+  EXPECT_EQ(e->timestamp, "2026-01-01T00:00:00.000000000Z");
+  const auto& u = *e->gen_ai->usage;
+  EXPECT_EQ(u.input_tokens, 100);
+  EXPECT_EQ(u.output_tokens, 20);
+  EXPECT_EQ(u.cache_read->input_tokens, 7);
+  EXPECT_EQ(u.cost_usd, 0.25);
+  EXPECT_TRUE(mo::Validate(*e)) << "a mapped event is valid";
+
+  // A metric point of token usage carries its counter; a runtime metric
+  // without usage is written only with include_runtime_metrics.
+  Record metric;
+  metric.signal = Signal::kMetrics;
+  metric.resource = {{"service.name", json::Value::String("gemini-cli")}};
+  metric.attributes = {{"type", json::Value::String("output")},
+                       {"session.id", json::Value::String("g1")}};
+  metric.name = "gemini_cli.token.usage";
+  metric.temporality = "cumulative";
+  metric.value = json::Value::Int(55);
+  auto m = MapRecord(metric, o);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->harness.name, "gemini_cli");
+  EXPECT_EQ(m->gen_ai->usage->output_tokens, 55);
+  EXPECT_EQ(m->raw.at("metric_name").text(), "gemini_cli.token.usage");
+  EXPECT_EQ(m->raw.at("metric_temporality").text(), "cumulative");
+  metric.name = "gemini_cli.session.count";
+  EXPECT_FALSE(MapRecord(metric, o).has_value());
+  o.include_runtime_metrics = true;
+  EXPECT_TRUE(MapRecord(metric, o).has_value());
+
+  // Codex spans only with their switch.
+  Record span;
+  span.signal = Signal::kTraces;
+  span.resource = {{"service.name", json::Value::String("codex_cli_rs")}};
+  span.name = "turn";
+  EXPECT_FALSE(MapRecord(span, o).has_value());
+  o.include_codex_spans = true;
+  auto s = MapRecord(span, o);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->raw.at("source").text(), "codex_turn_span");
+}
+
+TEST(OtelcolMapping, MetadataOnlyStripsContents) {
+  Record r;
+  r.signal = Signal::kLogs;
+  r.resource = {{"service.name", json::Value::String("claude-code")}};
+  r.name = "claude_code.user_prompt";
+  r.attributes = {{"prompt", json::Value::String("secret plans")},
+                  {"prompt_length", json::Value::Int(12)}};
+  MapOptions o;
+  o.metadata_only = true;
+  auto e = MapRecord(r, o);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_FALSE(e->raw.contains("prompt"));
+  EXPECT_EQ(*e->raw.at("prompt_length").AsInt64(), 12);
+  EXPECT_TRUE(!e->prompt.has_value() || e->prompt->text.empty());
+}
+
+constexpr char kRendered[] = R"(receivers:
+  otlp:
+    protocols:
+      grpc:
+        endpoint: 127.0.0.1:4317
+      http:
+        endpoint: 127.0.0.1:4318
+        include_metadata: true
+        auth:
+          authenticator: loopback_host
+processors:
+  memory_limiter:
+    check_interval: 1s
+    limit_mib: 128
+  batch:
+    timeout: 5s
+    send_batch_size: 128
+  claude_api_body:
+exporters:
+  wispenjson:
+    path: "/tmp/x/runtime.jsonl"
+    max_event_bytes: 65536
+    rotate_bytes: 10485760
+    redact_secrets: true
+    include_runtime_metrics: true
+extensions:
+  health_check:
+    endpoint: 127.0.0.1:13133
+  loopback_host:
+  wispen_ingest:
+    log_path: "/tmp/x/runtime.jsonl"
+    rotate_bytes: 10485760
+service:
+  telemetry:
+    metrics:
+      level: none
+  extensions: [health_check, loopback_host, wispen_ingest]
+  pipelines:
+    logs:
+      receivers: [otlp]
+      processors: [memory_limiter, claude_api_body, batch]
+      exporters: [wispenjson]
+    traces:
+      receivers: [otlp]
+      processors: [memory_limiter, batch]
+      exporters: [wispenjson]
+    metrics:
+      receivers: [otlp]
+      processors: [memory_limiter, batch]
+      exporters: [wispenjson]
+)";
+
+TEST(OtelcolConfig, ReadsTheRenderedDocument) {
+  auto s = ParseSettings(kRendered);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(s->grpc_port, 4317);
+  EXPECT_EQ(s->http_port, 4318);
+  EXPECT_TRUE(s->http_loopback_auth);
+  EXPECT_EQ(s->health_port, 13133);
+  EXPECT_EQ(s->log_path, "/tmp/x/runtime.jsonl");
+  EXPECT_EQ(s->batch_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(s->send_batch_size, 128);
+  EXPECT_EQ(s->limit_mib, 128);
+  EXPECT_TRUE(s->include_runtime_metrics);
+  EXPECT_TRUE(s->ingest);
+  EXPECT_TRUE(s->logs.claude_api_body);
+  EXPECT_FALSE(s->metrics.claude_api_body);
+}
+
+TEST(OtelcolConfig, RefusesWhatItDoesNotImplementByName) {
+  auto with = [](std::string_view from, std::string_view to) {
+    std::string text = kRendered;
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    return text;
+  };
+  struct Case {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {with("  wispenjson:\n", "  splunk_hec:\n    token: \"t\"\n  wispenjson:\n"),
+       "collector config: exporters.splunk_hec: this collector has no splunk_hec exporter"},
+      {with("redact_secrets: true", "redact_secrets: true\n    colour: blue"),
+       "collector config: exporters.wispenjson.colour: unknown key"},
+      {with("endpoint: 127.0.0.1:4318", "endpoint: 0.0.0.0:4318"),
+       "collector config: receivers.otlp.protocols.http.endpoint: \"0.0.0.0:4318\" is not a "
+       "loopback address with a port (127.0.0.1:PORT)"},
+      {with("timeout: 5s", "timeout: soon"),
+       "collector config: processors.batch.timeout: \"soon\" is not a duration"},
+      {with("processors: [memory_limiter, batch]", "processors: [memory_limiter, wispen_peer]"),
+       "collector config: service.pipelines.traces.processors: \"wispen_peer\" is not defined"},
+      {with("  claude_api_body:\n", "  claude_api_body:\n  wispen_forward_filter:\n"),
+       "collector config: processors.wispen_forward_filter: this collector has no "
+       "wispen_forward_filter processor"},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseSettings(c.text);
+    ASSERT_FALSE(s.has_value()) << c.message;
+    EXPECT_EQ(s.error().Message(), c.message);
+  }
+}
+
+TEST(OtelcolConfig, ComponentListingNamesEveryImplementedComponent) {
+  std::string listing = ComponentsYAML("1.2.3");
+  for (auto name : {"- name: otlp", "- name: memory_limiter", "- name: batch",
+                    "- name: claude_api_body", "- name: wispen_privacy", "- name: wispenjson",
+                    "- name: health_check", "- name: loopback_host", "- name: wispen_ingest"}) {
+    EXPECT_NE(listing.find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(listing.find("splunk_hec"), std::string::npos);
+}
+
+class OtelcolServe : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    log_ = Home() / ".wispen" / "endpoint" / "logs" / "runtime.jsonl";
+    socket_ = TempDir() / "ingest.sock";
+    settings_.grpc_port = 0;
+    settings_.http_port = 0;
+    settings_.http_loopback_auth = true;
+    settings_.health_port = 0;
+    settings_.log_path = log_.string();
+    settings_.batch_timeout = std::chrono::milliseconds(20);
+    settings_.http_max_body_bytes = 4 << 20;
+    settings_.ingest = true;
+    settings_.ingest_log_path = log_.string();
+    settings_.ingest_socket_path = socket_.string();
+    for (Pipeline* p : {&settings_.logs, &settings_.metrics, &settings_.traces}) {
+      p->defined = true;
+      p->batch = true;
+      p->memory_limiter = true;
+    }
+  }
+
+  void StartCollector() {
+    auto c = Collector::Start(settings_, "test");
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    collector_ = std::move(*c);
+  }
+
+  // Lines of the log after the collector wrote what it holds.
+  std::vector<mo::Event> Flushed() {
+    EXPECT_TRUE(collector_->Shutdown());
+    return ReadLog(log_);
+  }
+
+  httplib::Result Post(const std::string& path, const std::string& body,
+                       const std::string& type, httplib::Headers headers = {}) {
+    httplib::Client client("127.0.0.1", collector_->HTTPPort());
+    client.set_read_timeout(10, 0);
+    return client.Post(path, headers, body, type);
+  }
+
+  fs::path log_;
+  fs::path socket_;
+  Settings settings_;
+  std::unique_ptr<Collector> collector_;
+};
+
+TEST_F(OtelcolServe, HTTPProtobufJSONAndGzipEachLandOnce) {
+  StartCollector();
+  auto r1 = Post("/v1/logs", ClaudeAPIRequestLogs("s-proto", 10, 1, 0.01),
+                 "application/x-protobuf");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  auto gz = compress::Gzip(ClaudeAPIRequestLogs("s-gzip", 20, 2, 0.02));
+  ASSERT_TRUE(gz.has_value());
+  auto r2 = Post("/v1/logs", *gz, "application/x-protobuf", {{"Content-Encoding", "gzip"}});
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 200);
+  std::string json_logs = R"({"resourceLogs":[{"resource":{"attributes":[{"key":"service.name",
+    "value":{"stringValue":"codex_cli_rs"}}]},"scopeLogs":[{"logRecords":[{"timeUnixNano":
+    "1767225600000000000","attributes":[{"key":"event.name","value":{"stringValue":
+    "codex.sse_event"}},{"key":"conversation.id","value":{"stringValue":"c-1"}},{"key":
+    "input_token_count","value":{"intValue":"30"}},{"key":"output_token_count","value":
+    {"intValue":3}}]}]}]}]})";
+  auto r3 = Post("/v1/logs", json_logs, "application/json");
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->status, 200) << r3->body;
+  EXPECT_EQ(r3->body, "{}");
+  auto events = Flushed();
+  ASSERT_EQ(events.size(), 3u);
+  std::map<std::string, int64_t> input;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.harness.collection_method, "otlp");
+    input[e.session->id] = *e.gen_ai->usage->input_tokens;
+  }
+  EXPECT_EQ(input, (std::map<std::string, int64_t>{{"s-proto", 10}, {"s-gzip", 20}, {"c-1", 30}}));
+}
+
+TEST_F(OtelcolServe, HostileHTTPRequestsAreRefusedAndWriteNothing) {
+  settings_.http_max_body_bytes = 1 << 20;
+  StartCollector();
+  std::string good = ClaudeAPIRequestLogs("s", 1, 1, 0.1);
+  std::string big(100 << 20, 'x');
+  auto bomb = compress::Gzip(std::string(8 << 20, '\0'));
+  ASSERT_TRUE(bomb.has_value());
+  struct Case {
+    const char* name;
+    std::string path, body, type;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"truncated", "/v1/logs", good.substr(0, good.size() - 3), "application/x-protobuf", {}, 400},
+      {"100 MB body", "/v1/logs", big, "application/x-protobuf", {}, 413},
+      {"gzip bomb", "/v1/logs", *bomb, "application/x-protobuf", {{"Content-Encoding", "gzip"}},
+       413},
+      {"invalid UTF-8 JSON", "/v1/logs", "{\"resourceLogs\":\"\xff\"}", "application/json", {},
+       400},
+      {"foreign Host", "/v1/logs", good, "application/x-protobuf", {{"Host", "evil.example:4318"}},
+       403},
+      {"text body", "/v1/logs", good, "text/plain", {}, 415},
+      {"unknown path", "/v1/profiles", good, "application/x-protobuf", {}, 404},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(c.path, c.body, c.type, c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body.substr(0, 200);
+  }
+  // Still serving after all of that.
+  auto ok = Post("/v1/logs", good, "application/x-protobuf");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(Flushed().size(), 1u);
+}
+
+TEST_F(OtelcolServe, MemoryLimitRefusesWithRetryableStatus) {
+  // A request's decoding counts four times its body, the queue what it holds.
+  settings_.limit_mib = 8;
+  settings_.batch_timeout = std::chrono::hours(1);
+  settings_.send_batch_size = 1 << 30;
+  StartCollector();
+  Msg record = Msg().Sub(6, KV("blob", StrValue(std::string(1800 << 10, 'a'))));
+  std::string body =
+      Msg().Sub(1, Msg().Sub(1, Resource("claude-code")).Sub(2, Msg().Sub(2, record))).b;
+  auto first = Post("/v1/logs", body, "application/x-protobuf");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  auto second = Post("/v1/logs", body, "application/x-protobuf");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 503);
+  EXPECT_EQ(second->get_header_value("Retry-After"), "1");
+}
+
+TEST_F(OtelcolServe, HealthAnswersAndBusyPortIsNamed) {
+  StartCollector();
+  httplib::Client client("127.0.0.1", collector_->HealthPort());
+  auto r = client.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  Settings again = settings_;
+  again.http_port = collector_->HTTPPort();
+  again.ingest = false;
+  auto second = Collector::Start(again, "test");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().Message().find("otlp receiver (http)"), std::string::npos)
+      << second.error().Message();
+}
+
+TEST_F(OtelcolServe, TokenReportCountsLiveUsageAndThePolledTranscriptOnce) {
+  StartCollector();
+  // The request as a log record, and the same tokens as cumulative metric
+  // points of the session: one request, counted once.
+  auto logs = Post("/v1/logs", ClaudeAPIRequestLogs("sess-t", 100, 20, 0.25),
+                   "application/x-protobuf");
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->status, 200);
+  std::string metrics = R"({"resourceMetrics":[{"resource":{"attributes":[
+    {"key":"service.name","value":{"stringValue":"claude-code"}}]},"scopeMetrics":[{"metrics":[
+    {"name":"claude_code.token.usage","sum":{"aggregationTemporality":2,"dataPoints":[
+    {"attributes":[{"key":"type","value":{"stringValue":"input"}},{"key":"session.id",
+    "value":{"stringValue":"sess-t"}},{"key":"model","value":{"stringValue":
+    "claude-sonnet-4-5"}}],"timeUnixNano":"1767225601000000000","asInt":"100"}]}},
+    {"name":"claude_code.cost.usage","sum":{"aggregationTemporality":2,"dataPoints":[
+    {"attributes":[{"key":"session.id","value":{"stringValue":"sess-t"}},{"key":"model",
+    "value":{"stringValue":"claude-sonnet-4-5"}}],"timeUnixNano":"1767225601000000000",
+    "asDouble":0.25}]}}]}]}]})";
+  auto m = Post("/v1/metrics", metrics, "application/json");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->status, 200);
+  std::vector<mo::Event> events = Flushed();
+  ASSERT_EQ(events.size(), 3u);
+
+  // The session collector later reads the same request from the transcript.
+  mo::HarnessInfo h;
+  h.name = "claude_code";
+  h.collection_method = "poll";
+  mo::Event polled = mo::NewEvent("token.usage", "metric", "info", h, "1",
+                                  "Claude Code token usage observed", "local", std::nullopt,
+                                  "observed");
+  polled.timestamp = "2026-01-01T00:00:05.000000000Z";
+  polled.endpoint.hostname = events[0].endpoint.hostname;
+  polled.session.emplace().id = "sess-t";
+  polled.model = "claude-sonnet-4-5";
+  auto& u = polled.gen_ai.emplace().usage.emplace();
+  u.input_tokens = 100;
+  u.output_tokens = 20;
+  u.cache_read = mo::GenAIUsageCacheReadInfo{7};
+  events.push_back(polled);
+
+  tokens::Report report = tokens::Aggregate(events, {});
+  EXPECT_EQ(report.totals.input_tokens, 100);
+  EXPECT_EQ(report.totals.output_tokens, 20);
+  EXPECT_EQ(report.totals.cache_read_input_tokens, 7);
+  EXPECT_DOUBLE_EQ(report.totals.cost_usd, 0.25);
+  EXPECT_EQ(report.suppressed_poll_events, 1);
+}
+
+std::string HookLine(std::string_view id, std::string_view uid) {
+  mo::HarnessInfo h;
+  h.name = "claude_code";
+  h.collection_method = "hook";
+  mo::Event e = mo::NewEvent("tool.invoked", "tool", "info", h, "1", "hook event", "local",
+                             std::nullopt, "observed");
+  e.event.id = std::string(id);
+  e.user.uid = std::string(uid);
+  // Distinct calls: the writers drop a line that repeats a recent one.
+  e.tool.emplace().argument = std::string(id);
+  return mo::MarshalEvent(e);
+}
+
+TEST_F(OtelcolServe, IngestSocketTakesHookLinesAndChecksTheSender) {
+  StartCollector();
+  mo::localingest::Client client;
+  client.socket_path = socket_.string();
+  client.log_path = log_.string();
+  client.trusted_owner = static_cast<int64_t>(::geteuid());
+  auto [resp, st] = client.Send({HookLine("id-1", ""), HookLine("id-2", ""), "not json"});
+  EXPECT_TRUE(st) << st.error().Message();  // a rejected line is no failure of the pipe
+  EXPECT_EQ(resp.accepted, 2);
+  EXPECT_EQ(resp.rejected, 1);
+
+  mo::localingest::Client other = client;
+  other.log_path = (TempDir() / "other.jsonl").string();
+  auto [r2, st2] = other.Send({HookLine("id-3", "")});
+  ASSERT_FALSE(st2);
+  EXPECT_TRUE(errors::Is(st2.error(), mo::localingest::ErrLogMismatch));
+
+  // Another account may hand in its own events, never one that claims root.
+  if (::geteuid() == 0) {
+    // The socket's folders must let the other account reach it.
+    fs::permissions(TempDir(), fs::perms(0755));
+    fs::permissions(TempDir().parent_path(), fs::perms(0755));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+      auto [r, s] = client.Send({HookLine("id-4", "0")});
+      if (!s) _exit(5);
+      _exit(r.rejected == 1 && r.accepted == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  }
+  // A peer that does not speak the protocol gets an error and nothing lands.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string junk = "HELLO\n{\"log\":\"x\"}\n" + HookLine("id-5", "") + "\n";
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    ::shutdown(fd, SHUT_WR);
+    char buf[256] = {};
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    EXPECT_GT(n, 0);
+    EXPECT_NE(std::string(buf).find("bad greeting"), std::string::npos) << buf;
+  }
+  // And it keeps serving.
+  auto [r6, st6] = client.Send({HookLine("id-6", "")});
+  EXPECT_TRUE(st6);
+  EXPECT_EQ(r6.accepted, 1);
+  auto events = Flushed();
+  std::vector<std::string> ids;
+  for (const auto& e : events) ids.push_back(e.event.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"id-1", "id-2", "id-6"}));
+}
+
+
+const std::string kBinary = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen-otelcol";
+
+class OtelcolProgram : public testutil::TempHomeTest {};
+
+TEST_F(OtelcolProgram, PassesTheComponentCheckForEveryConfigItCanRun) {
+  namespace collector = endpoint::collector;
+  auto cfg = endpoint::config::Default(true, (TempDir() / "runtime.jsonl").string());
+  auto [listing, read] = collector::readComponents(kBinary);
+  ASSERT_TRUE(read);
+  collector::Capabilities caps = collector::capabilitiesOf(listing);
+  EXPECT_FALSE(caps.peer_lookup || caps.excerpt_plan || caps.command_output_plan);
+  EXPECT_TRUE(collector::CheckComponents(kBinary, cfg));
+  auto settings = ParseSettings(collector::renderConfig(caps, cfg));
+  ASSERT_TRUE(settings.has_value()) << settings.error().Message();
+  EXPECT_EQ(settings->grpc_port, cfg.collector.grpc_port);
+
+  // Forwarding to Splunk is not built in: the install is stopped by the
+  // check, naming the exporter, before anything is written.
+  cfg.destinations.emplace();
+  cfg.destinations->splunk_hec = endpoint::config::HECDestination{};
+  cfg.destinations->splunk_hec->enabled = true;
+  cfg.destinations->splunk_hec->endpoint = "https://127.0.0.1:8088";
+  cfg.destinations->splunk_hec->token = "t";
+  auto refused = collector::CheckComponents(kBinary, cfg);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("\"splunk_hec\" exporter"), std::string::npos)
+      << refused.error().Message();
+}
+
+TEST_F(OtelcolProgram, SIGTERMWritesWhatIsBatchedAndExitsZero) {
+  fs::path log = TempDir() / "runtime.jsonl";
+  fs::path config = TempDir() / "otelcol.yaml";
+  fs::path out = TempDir() / "collector.out";
+  // Ports the system picks are not known to the test: take free ones.
+  auto free_port = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return static_cast<int>(ntohs(a.sin_port));
+  };
+  int http_port = free_port();
+  int health_port = free_port();
+  testutil::WriteFileOrDie(
+      config, fmt::format(R"(receivers:
+  otlp:
+    protocols:
+      http:
+        endpoint: 127.0.0.1:{}
+processors:
+  batch:
+    timeout: 60s
+    send_batch_size: 1000
+exporters:
+  wispenjson:
+    path: "{}"
+extensions:
+  health_check:
+    endpoint: 127.0.0.1:{}
+service:
+  extensions: [health_check]
+  pipelines:
+    logs:
+      receivers: [otlp]
+      processors: [batch]
+      exporters: [wispenjson]
+)",
+                          http_port, log.string(), health_port));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::execl(kBinary.c_str(), kBinary.c_str(), "--config", config.c_str(), nullptr);
+    _exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    httplib::Client health("127.0.0.1", health_port);
+    up = static_cast<bool>(health.Get("/"));
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(up) << testutil::ReadFileOrDie(out);
+  httplib::Client client("127.0.0.1", http_port);
+  auto r = client.Post("/v1/logs", ClaudeAPIRequestLogs("s-term", 5, 6, 0.5),
+                       "application/x-protobuf");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(ReadLog(log).empty()) << "held by the batch step until the stop";
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testutil::ReadFileOrDie(out);
+  auto events = ReadLog(log);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].session->id, "s-term");
+}
+
+TEST_F(OtelcolProgram, RefusesAConfigKeyItDoesNotImplement) {
+  fs::path config = TempDir() / "otelcol.yaml";
+  testutil::WriteFileOrDie(config, "receivers:\n  kafka: {}\n");
+  std::string cmd = kBinary + " --config " + config.string() + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  int status = ::pclose(p);
+  EXPECT_EQ(std::string(buf, n), "Error: collector config: receivers.kafka: unknown key\n");
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// Starts the built collector on `config`; its standard error goes to `out`.
+pid_t SpawnCollector(const fs::path& config, const fs::path& out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(fd, 2);
+    ::execl(kBinary.c_str(), kBinary.c_str(), "--config", config.c_str(), nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST_F(OtelcolProgram, SIGKILLOfTheCollectorLosesNoHookEvent) {
+  namespace li = mo::localingest;
+  fs::path log = TempDir() / "runtime.jsonl";
+  fs::path socket = TempDir() / "ingest.sock";
+  fs::path config = TempDir() / "otelcol.yaml";
+  fs::path out = TempDir() / "collector.out";
+  testutil::WriteFileOrDie(config, fmt::format(R"(receivers:
+  otlp:
+    protocols:
+      http:
+        endpoint: 127.0.0.1:0
+exporters:
+  wispenjson:
+    path: "{0}"
+extensions:
+  wispen_ingest:
+    log_path: "{0}"
+    socket_path: "{1}"
+service:
+  extensions: [wispen_ingest]
+)",
+                                               log.string(), socket.string()));
+  auto wait_for_socket = [&](pid_t pid) {
+    li::Client probe;
+    probe.socket_path = socket.string();
+    probe.log_path = log.string();
+    for (int i = 0; i < 200; ++i) {
+      if (probe.SendBatch({}).second) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    return false;
+  };
+  pid_t pid = SpawnCollector(config, out);
+  ASSERT_TRUE(wait_for_socket(pid)) << testutil::ReadFileOrDie(out);
+
+  // A hook of an ordinary account: the log is not its own, so lines go to
+  // the collector first.
+  li::Deliverer d;
+  d.client.socket_path = socket.string();
+  d.client.trusted_owner = static_cast<int64_t>(::geteuid());
+  d.spool.dir = (TempDir() / "spool").string();
+  d.euid = [] { return int64_t{1000}; };
+  d.failure_backoff = std::chrono::nanoseconds(-1);
+  ASSERT_TRUE(d.Applies(log.string()));
+  auto direct = [&](const std::string& line) {
+    return endpoint::writer::appendJSONL(log, line + "\n", 0, 0, nullptr, nullptr);
+  };
+  auto refused = [](const std::string&) -> Status {
+    return sys::ErrnoError(EACCES, "open", "runtime.jsonl");
+  };
+  EXPECT_EQ(d.WriteOutcome(log.string(), HookLine("k-1", ""), direct).outcome,
+            li::Outcome::kCollector);
+
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  // The socket file stays behind; nobody answers on it.
+  auto second = d.WriteOutcome(log.string(), HookLine("k-2", ""), direct);
+  EXPECT_EQ(second.outcome, li::Outcome::kDirect);
+  EXPECT_TRUE(second.status);
+  auto third = d.WriteOutcome(log.string(), HookLine("k-3", ""), refused);
+  EXPECT_EQ(third.outcome, li::Outcome::kSpooled);
+  EXPECT_TRUE(third.status) << third.status.error().Message();
+
+  // A new collector replaces the stale socket; the next line drains the spool.
+  pid = SpawnCollector(config, out);
+  ASSERT_TRUE(wait_for_socket(pid)) << testutil::ReadFileOrDie(out);
+  EXPECT_EQ(d.WriteOutcome(log.string(), HookLine("k-4", ""), refused).outcome,
+            li::Outcome::kCollector);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::vector<std::string> ids;
+  for (const auto& e : ReadLog(log)) ids.push_back(e.event.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"k-1", "k-2", "k-3", "k-4"}));
+}
+
+}  // namespace
+}  // namespace wispen::otelcol

@@ -1,0 +1,62 @@
+// OTLP export requests (logs, metrics, traces) read into flat records, from
+// the protobuf wire format or from the JSON form of the same messages. Every
+// string must be valid UTF-8, values nest at most kMaxValueDepth deep, and a
+// request holds at most kMaxRecords records: anything else is malformed and
+// gives no record at all, so a bad request writes nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/json/value.h"
+
+namespace wispen::otelcol {
+
+inline constexpr errors::Sentinel ErrMalformedRequest{"malformed OTLP request"};
+inline constexpr int kMaxValueDepth = 32;
+inline constexpr size_t kMaxRecords = 100000;
+
+enum class Signal { kLogs, kMetrics, kTraces };
+
+// An attribute list with its values as JSON (strings, numbers, booleans,
+// arrays, objects; bytes as base64 text), in the order received.
+using Attributes = std::vector<std::pair<std::string, json::Value>>;
+
+// One log record, metric data point or span with what surrounds it.
+struct Record {
+  Signal signal = Signal::kLogs;
+  Attributes resource;
+  std::string scope_name;
+  Attributes attributes;
+  uint64_t time_unix_nano = 0;  // the record's time; 0 when not sent
+  std::string trace_id;         // lower-case hex, empty when not sent
+  std::string span_id;
+  std::string parent_span_id;
+  // Logs: the event name (or empty), severity text and body.
+  std::string name;  // logs: event name; metrics: metric name; traces: span name
+  std::string severity_text;
+  json::Value body;
+  // Metrics.
+  std::string unit;
+  std::string temporality;  // "cumulative", "delta" or ""
+  json::Value value;        // the data point's number (sum and count for a histogram)
+  // Traces.
+  uint64_t end_unix_nano = 0;
+  int64_t status_code = 0;
+  std::string status_message;
+
+  // The attribute `key` of the record, else of the resource; null when absent.
+  const json::Value* Find(std::string_view key) const;
+};
+
+// Decodes an ExportLogsServiceRequest, ExportMetricsServiceRequest or
+// ExportTraceServiceRequest in the protobuf wire format.
+Result<std::vector<Record>> DecodeProtobuf(Signal signal, std::string_view body);
+// The same request in its JSON form (camelCase or snake_case member names,
+// ids in hex, 64-bit integers as numbers or decimal text).
+Result<std::vector<Record>> DecodeJSON(Signal signal, std::string_view body);
+
+}  // namespace wispen::otelcol

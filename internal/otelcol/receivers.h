@@ -1,0 +1,80 @@
+// The listeners of the collector whose engines stay out of other files: the
+// OTLP/gRPC server (the only file that reads the gRPC headers) and the local
+// ingest socket.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/otelcol/otlp.h"
+#include "lib/errors/errors.h"
+
+namespace wispen::otelcol {
+
+// The answer to one export: a gRPC status code (0 OK, 3 invalid argument,
+// 8 resource exhausted, 14 unavailable, 7 permission denied) and message.
+struct ExportAnswer {
+  int code = 0;
+  std::string message;
+};
+using ExportHandler = std::function<ExportAnswer(Signal, std::string_view body)>;
+
+// Serves the OTLP LogsService, MetricsService and TraceService Export calls
+// on 127.0.0.1:port through a generic service; other methods answer
+// "unimplemented", calls from outside loopback "permission denied".
+class GRPCReceiver {
+ public:
+  static Result<std::unique_ptr<GRPCReceiver>> Start(int port, int64_t max_recv_bytes,
+                                                     ExportHandler handler);
+  ~GRPCReceiver();
+  int Port() const;
+  void Shutdown();
+
+  struct Impl;
+
+ private:
+  explicit GRPCReceiver(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// What the ingest socket hands to the collector for one connection: the
+// event lines and the account of the process that sent them.
+struct IngestBatch {
+  std::string log_path;
+  std::vector<std::string> lines;
+  uint32_t peer_uid = 0;
+};
+struct IngestReply {
+  int64_t accepted = 0;
+  int64_t rejected = 0;
+  std::string error;
+};
+using IngestHandler = std::function<IngestReply(const IngestBatch&)>;
+
+// Serves WISPEN-INGEST/1 on a Unix socket: greeting, header line with the
+// log path, event lines until the client closes its side; the reply is one
+// JSON line. A socket file a stopped collector left is replaced; one that a
+// live collector answers on is an error. The socket is open to every local
+// account (mode 0666): each connection's account is read with SO_PEERCRED.
+class IngestServer {
+ public:
+  static Result<std::unique_ptr<IngestServer>> Start(const std::string& socket_path,
+                                                     IngestHandler handler);
+  ~IngestServer();
+  void Shutdown();
+
+  struct Impl;
+
+ private:
+  explicit IngestServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The reply line for a batch (without the line feed).
+std::string EncodeIngestReply(const IngestReply& reply);
+
+}  // namespace wispen::otelcol

@@ -316,15 +316,20 @@ def run_claude(env, exe, c):
     p, elapsed = run_runtime(env, c, "claude", [
         exe, "-p", "Run the scripted steps.", "--output-format", "stream-json", "--verbose",
         "--permission-mode", "bypassPermissions", "--model", "claude-sonnet-4-5"], run_env)
+    return stream_session_id(p.stdout, "system"), elapsed
+
+
+def stream_session_id(stdout, kind):
+    """The session id of the last JSON line of type `kind` that names one."""
     session_id = ""
-    for line in p.stdout.splitlines():
+    for line in stdout.splitlines():
         try:
             msg = json.loads(line)
         except ValueError:
             continue
-        if msg.get("type") == "system" and msg.get("session_id"):
+        if isinstance(msg, dict) and msg.get("type") == kind and msg.get("session_id"):
             session_id = msg["session_id"]
-    return session_id, elapsed
+    return session_id
 
 
 # ---- checks shared by the runtimes ----
@@ -546,12 +551,18 @@ def codex_checks(c, env, session_id):
     secret_checks(c, env)
 
 
+def tool_script(env, shell, names, keys, model, usage):
+    """The shell steps through the `shell` tool, then the file steps through
+    the file tools `names` with argument `keys`, and the final answer."""
+    main = shell_steps(shell, "command", env, {"description": "scripted step"})
+    main += file_steps(env, names, keys)
+    return {"main": main, "final_text": "All done.", "model": model, "usage": usage}
+
+
 def opencode_script(env):
-    main = shell_steps("bash", "command", env, {"description": "scripted step"})
-    main += file_steps(env, ("write", "read", "edit"),
-                       ("filePath", "content", "oldString", "newString"))
-    return {"main": main, "final_text": "All done.", "model": "scripted-model",
-            "usage": {"input": 1100, "cached": 250, "output": 50}}
+    return tool_script(env, "bash", ("write", "read", "edit"),
+                       ("filePath", "content", "oldString", "newString"), "scripted-model",
+                       {"input": 1100, "cached": 250, "output": 50})
 
 
 def run_opencode(env, exe, c):
@@ -621,11 +632,9 @@ def opencode_checks(c, env, session_id):
 
 
 def gemini_script(env):
-    main = shell_steps("run_shell_command", "command", env, {"description": "scripted step"})
-    main += file_steps(env, ("write_file", "read_file", "replace"),
-                       ("file_path", "content", "old_string", "new_string"))
-    return {"main": main, "final_text": "All done.", "model": "gemini-2.5-flash",
-            "usage": {"input": 1300, "cached": 400, "output": 55}}
+    return tool_script(env, "run_shell_command", ("write_file", "read_file", "replace"),
+                       ("file_path", "content", "old_string", "new_string"), "gemini-2.5-flash",
+                       {"input": 1300, "cached": 400, "output": 55})
 
 
 def free_port():
@@ -689,15 +698,7 @@ def run_gemini(env, exe, c):
     p, elapsed = run_runtime(env, c, "gemini", [
         exe, "-p", "Run the scripted steps.", "--yolo", "--output-format", "stream-json",
         "-m", "gemini-2.5-flash"], run_env)
-    session_id = ""
-    for line in p.stdout.splitlines():
-        try:
-            msg = json.loads(line)
-        except ValueError:
-            continue
-        if isinstance(msg, dict) and msg.get("session_id"):
-            session_id = msg["session_id"]
-    return session_id, elapsed
+    return stream_session_id(p.stdout, "init"), elapsed
 
 
 def otlp_events(env, served):

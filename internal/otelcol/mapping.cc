@@ -1,5 +1,6 @@
 #include "internal/otelcol/mapping.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -118,6 +119,31 @@ bool MetricUsage(const Record& r, mo::Event& e) {
   return true;
 }
 
+// Gemini CLI reports each model call's usage in its api_response log, where
+// input_token_count counts the prompt tokens served from the cache as well:
+// the usage keeps the uncached part, as every other channel does. The same
+// call's usage comes again in the GenAI-convention operation-details log and
+// the llm_call span; those are recorded without usage, so that one call
+// counts once.
+void GeminiUsage(const Record& r, const std::string& name, mo::Event& e) {
+  if (!e.gen_ai.has_value() || !e.gen_ai->usage.has_value()) return;
+  if (name == "gen_ai.client.inference.operation.details" || name == "llm_call") {
+    mo::GenAIInfo usage_only;
+    usage_only.usage = e.gen_ai->usage;
+    if (*e.gen_ai == usage_only) {
+      e.gen_ai.reset();
+    } else {
+      e.gen_ai->usage.reset();
+    }
+    return;
+  }
+  if (name != "gemini_cli.api_response" || r.signal != Signal::kLogs) return;
+  auto& u = *e.gen_ai->usage;
+  if (u.input_tokens && u.cache_read && u.cache_read->input_tokens) {
+    u.input_tokens = std::max<int64_t>(0, *u.input_tokens - *u.cache_read->input_tokens);
+  }
+}
+
 std::string Timestamp(uint64_t unix_nano) {
   auto tp = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -183,6 +209,7 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
     if (!usage && !o.include_runtime_metrics) return std::nullopt;
   } else {
     LogUsage(r, e);
+    if (e.harness.name == "gemini_cli") GeminiUsage(r, name, e);
     usage = e.gen_ai.has_value() && e.gen_ai->usage.has_value();
   }
   if (usage) {

@@ -242,6 +242,51 @@ TEST(OtelcolMapping, RuntimeRecordsBecomeUsageEvents) {
   EXPECT_EQ(s->raw.at("source").text(), "codex_turn_span");
 }
 
+// One Gemini CLI model call arrives as its api_response log, a
+// GenAI-convention operation-details log and an llm_call span, all with the
+// same counts, whose input includes the cached prompt tokens: the call's
+// usage is the api_response log's, uncached input only, and the copies are
+// recorded without usage. Other runtimes' records keep their numbers.
+TEST(OtelcolMapping, GeminiCallUsageCountsOnce) {
+  struct Case {
+    std::string service;
+    Signal signal;
+    std::string name;
+    bool usage;
+    int64_t input;
+  };
+  const Case cases[] = {
+      {"gemini-cli", Signal::kLogs, "gemini_cli.api_response", true, 1300},
+      {"gemini-cli", Signal::kLogs, "gen_ai.client.inference.operation.details", false, 0},
+      {"gemini-cli", Signal::kTraces, "llm_call", false, 0},
+      {"claude-code", Signal::kLogs, "gen_ai.client.inference.operation.details", true, 1700},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    r.signal = c.signal;
+    r.name = c.name;
+    r.resource = {{"service.name", json::Value::String(c.service)}};
+    r.attributes = {{"session.id", json::Value::String("g1")},
+                    {"input_token_count", json::Value::Int(1700)},
+                    {"cached_content_token_count", json::Value::Int(400)},
+                    {"output_token_count", json::Value::Int(55)}};
+    auto e = MapRecord(r, MapOptions{});
+    ASSERT_TRUE(e.has_value()) << c.name;
+    EXPECT_EQ(e->session->id, "g1") << c.name;
+    EXPECT_EQ(e->raw.at("input_token_count").text(), "1700") << c.name;
+    if (!c.usage) {
+      EXPECT_FALSE(e->gen_ai.has_value()) << c.name;
+      EXPECT_NE(e->event.action, "token.usage") << c.name;
+      continue;
+    }
+    EXPECT_EQ(e->event.action, "token.usage") << c.name;
+    ASSERT_TRUE(e->gen_ai.has_value() && e->gen_ai->usage.has_value()) << c.name;
+    EXPECT_EQ(e->gen_ai->usage->input_tokens, c.input) << c.name;
+    EXPECT_EQ(e->gen_ai->usage->cache_read->input_tokens, 400) << c.name;
+    EXPECT_EQ(e->gen_ai->usage->output_tokens, 55) << c.name;
+  }
+}
+
 TEST(OtelcolMapping, MetadataOnlyStripsContents) {
   Record r;
   r.signal = Signal::kLogs;

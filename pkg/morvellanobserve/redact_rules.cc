@@ -77,6 +77,23 @@ const std::string& BareRun() {
   static const std::string s = R"((?:[^"'`,\s\\]|\\[^"'`nr\x01\x02])+)";
   return s;
 }
+// The value of a bare assignment: what a bare run holds, except that shell
+// separators (';', '&', '|', ')') glued to its end are left out, so that
+// "TOKEN=x; make" keeps its ';'. Separators inside the value stay part of it,
+// and separators before its first byte are passed over.
+const std::string& AssignedValue() {
+  static const std::string s =
+      R"([:=>?+]*[;&|)]*(?:[^"'`,\s\\:=>?+;&|)]|\\[^"'`nr\x01\x02]))"
+      R"((?:(?:[^"'`,\s\\]|\\[^"'`nr\x01\x02])*(?:[^"'`,\s\\;&|)]|\\[^"'`nr\x01\x02]))?)";
+  return s;
+}
+// The value of a secret query parameter, with glued shell separators left
+// out as in an assignment.
+const std::string& QueryValue() {
+  static const std::string s =
+      R"((?:[^"'`,\s&#\\]|\\[^"'`nr\x01\x02])*(?:[^"'`,\s&#\\;|)]|\\[^"'`nr\x01\x02]))";
+  return s;
+}
 const std::string& FlagWords() {
   static const std::string s =
       R"((?:password|passwd|passphrase|token|secret|api[_-]?key|access[_-]?key|secret[_-]?key|private[_-]?key|pairing[_-]?code))";
@@ -270,7 +287,9 @@ std::vector<redactionRule> CommandCredentialFlagRules(const redactNeedles* needl
       R"(-p(?:[ \t]+|=)?))";
   std::vector<redactionRule> out;
   redactionRule bare;
-  bare.expr = head + R"()(?P<value>(?:[^\s"'\\]|\\[^nr\x01\x02\r\n"'])+))";
+  // Shell separators glued to the end of the password are no part of it.
+  bare.expr = head + R"()(?P<value>(?:[^\s"'\\]|\\[^nr\x01\x02\r\n"'])*)" +
+              R"((?:[^\s"'\\;&|)]|\\[^nr\x01\x02\r\n"'])))";
   bare.value = valueBare;
   out.push_back(bare);
   for (const auto& f : QuoteForms()) {
@@ -367,10 +386,8 @@ Table* BuildTable() {
   // 12: a secret query parameter or a bare secret assignment.
   {
     redactionRule r;
-    r.expr = R"((?i)(?:([?&])" + SecretLabel() +
-             R"(=)(?P<value>(?:[^"'`,\s&#\\]|\\[^"'`nr\x01\x02])+)|(\b)" + SecretLabel() +
-             Operator() + R"()(?P<value>[:=>?+]*(?:[^"'`,\s\\:=>?+]|\\[^"'`nr\x01\x02]))" +
-             "(?:" + BareRun() + ")?))";
+    r.expr = R"((?i)(?:([?&])" + SecretLabel() + R"(=)(?P<value>)" + QueryValue() + R"()|(\b)" +
+             SecretLabel() + Operator() + R"()(?P<value>)" + AssignedValue() + "))";
     r.replacement = "${1}${3}[REDACTED]";
     r.value = valueBare;
     r.keep = isAuthSchemeOrReference;
@@ -385,7 +402,7 @@ Table* BuildTable() {
   // 19: a secret flag with a bare value.
   {
     redactionRule r;
-    r.expr = "(?i)(" + FlagHead() + R"()([^\s"'=:-][^\s"']*))";
+    r.expr = "(?i)(" + FlagHead() + R"()([^\s"'=:-](?:[^\s"']*[^\s"';&|)])?))";
     r.replacement = "${1}[REDACTED]";
     r.value = valueBare;
     r.needles = flag_set;
@@ -599,9 +616,8 @@ const redactionRule& assignedRule() {
       if (!quoted.empty()) quoted += "|";
       quoted += f.opener + "(" + f.value_run + ")";
     }
-    r->expr = R"((?i)(?:[?&])" + SecretLabel() + R"(=((?:[^"'`,\s&#\\]|\\[^"'`nr\x01\x02])+)|\b)" +
-              SecretLabel() + R"((?:\\?["'`])?)" + Operator() + "(?:" + quoted +
-              R"(|([:=>?+]*(?:[^"'`,\s\\:=>?+]|\\[^"'`nr\x01\x02]))" + "(?:" + BareRun() + ")?)))";
+    r->expr = R"((?i)(?:[?&])" + SecretLabel() + "=(" + QueryValue() + R"()|\b)" + SecretLabel() +
+              R"((?:\\?["'`])?)" + Operator() + "(?:" + quoted + "|(" + AssignedValue() + ")))";
     // The needle set is the shared secret-name set (id 1).
     r->needles = TheTable().sets[1];
     r->start = startAtParam;

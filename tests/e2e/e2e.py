@@ -19,6 +19,8 @@ import json
 import os
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -107,6 +109,7 @@ class Env:
         self.record = os.path.join(self.root, "model-requests.jsonl")
         self.server = None
         self.port = None
+        self.stop = None
 
     def base_env(self):
         env = {
@@ -175,6 +178,8 @@ class Env:
         return out
 
     def close(self):
+        if self.stop:
+            self.stop()
         if self.server:
             self.server.terminate()
             self.server.wait()
@@ -311,15 +316,20 @@ def run_claude(env, exe, c):
     p, elapsed = run_runtime(env, c, "claude", [
         exe, "-p", "Run the scripted steps.", "--output-format", "stream-json", "--verbose",
         "--permission-mode", "bypassPermissions", "--model", "claude-sonnet-4-5"], run_env)
+    return stream_session_id(p.stdout, "system"), elapsed
+
+
+def stream_session_id(stdout, kind):
+    """The session id of the last JSON line of type `kind` that names one."""
     session_id = ""
-    for line in p.stdout.splitlines():
+    for line in stdout.splitlines():
         try:
             msg = json.loads(line)
         except ValueError:
             continue
-        if msg.get("type") == "system" and msg.get("session_id"):
+        if isinstance(msg, dict) and msg.get("type") == kind and msg.get("session_id"):
             session_id = msg["session_id"]
-    return session_id, elapsed
+    return session_id
 
 
 # ---- checks shared by the runtimes ----
@@ -371,7 +381,7 @@ def command_checks(c, env, events):
         if not isinstance(command, str):
             continue
         want = redacted_command(command.replace("{PORT}", str(env.port)))
-        c.check(any(want.split(";")[0] in got for got in executed),
+        c.check(any(want in got for got in executed),
                 "the command was recorded", want)
 
 
@@ -541,12 +551,18 @@ def codex_checks(c, env, session_id):
     secret_checks(c, env)
 
 
+def tool_script(env, shell, names, keys, model, usage):
+    """The shell steps through the `shell` tool, then the file steps through
+    the file tools `names` with argument `keys`, and the final answer."""
+    main = shell_steps(shell, "command", env, {"description": "scripted step"})
+    main += file_steps(env, names, keys)
+    return {"main": main, "final_text": "All done.", "model": model, "usage": usage}
+
+
 def opencode_script(env):
-    main = shell_steps("bash", "command", env, {"description": "scripted step"})
-    main += file_steps(env, ("write", "read", "edit"),
-                       ("filePath", "content", "oldString", "newString"))
-    return {"main": main, "final_text": "All done.", "model": "scripted-model",
-            "usage": {"input": 1100, "cached": 250, "output": 50}}
+    return tool_script(env, "bash", ("write", "read", "edit"),
+                       ("filePath", "content", "oldString", "newString"), "scripted-model",
+                       {"input": 1100, "cached": 250, "output": 50})
 
 
 def run_opencode(env, exe, c):
@@ -615,10 +631,130 @@ def opencode_checks(c, env, session_id):
     secret_checks(c, env)
 
 
+def gemini_script(env):
+    return tool_script(env, "run_shell_command", ("write_file", "read_file", "replace"),
+                       ("file_path", "content", "old_string", "new_string"), "gemini-2.5-flash",
+                       {"input": 1300, "cached": 400, "output": 55})
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def collector_pid(env):
+    try:
+        with open(os.path.join(env.home, ".wispen", "endpoint", "collector.pid")) as f:
+            return int(json.load(f).get("pid") or 0)
+    except (OSError, ValueError, AttributeError):
+        return 0
+
+
+def run_gemini(env, exe, c):
+    port = env.start_server(gemini_script(env))
+    grpc, http, health = free_port(), free_port(), free_port()
+    env.wispen_run("endpoint", "install", "--harness", "gemini", "--no-backfill",
+                   "--otlp-grpc-port", str(grpc), "--otlp-http-port", str(http),
+                   "--health-port", str(health))
+    pid = collector_pid(env)
+    c.check(pid > 1, "endpoint install starts the collector")
+
+    def stop():
+        # Uninstalling stops the collector; one that outlives it is killed.
+        env.wispen_run("endpoint", "uninstall", "--keep-logs", check=False)
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                alive = b"wispen-otelcol" in f.read()
+        except OSError:
+            alive = False
+        if alive:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+    env.stop = stop
+    env.wispen_run("endpoint", "user-config", "apply-native", "--harness", "gemini",
+                   "--grpc-port", str(grpc))
+    settings_path = os.path.join(env.home, ".gemini", "settings.json")
+    with open(settings_path) as f:
+        settings = json.load(f)
+    c.equal(get(settings, "telemetry.otlpEndpoint"), f"http://127.0.0.1:{grpc}",
+            "apply-native points Gemini CLI at the collector")
+    settings.update({
+        "security": {"auth": {"selectedType": "gemini-api-key"}},
+        "privacy": {"usageStatisticsEnabled": False},
+        "general": {"disableAutoUpdate": True, "disableUpdateNag": True},
+    })
+    with open(settings_path, "w") as f:
+        json.dump(settings, f)
+    run_env = env.base_env()
+    run_env.update({
+        "GEMINI_API_KEY": "e2e-scripted-key",
+        "GOOGLE_GEMINI_BASE_URL": f"http://127.0.0.1:{port}",
+        "GEMINI_CLI_NO_RELAUNCH": "1",
+        "GEMINI_CLI_TRUST_WORKSPACE": "true",
+    })
+    p, elapsed = run_runtime(env, c, "gemini", [
+        exe, "-p", "Run the scripted steps.", "--yolo", "--output-format", "stream-json",
+        "-m", "gemini-2.5-flash"], run_env)
+    return stream_session_id(p.stdout, "init"), elapsed
+
+
+def otlp_events(env, served):
+    """The runtime's OTLP events once the collector has written them: every
+    model response's api_response log and the token metric, within 20 s."""
+    events = []
+    for _ in range(200):
+        events = [e for e in env.events() if method(e) == "otlp"]
+        responses = sum(1 for e in events if get(e, "message") == "gemini_cli.api_response")
+        metrics = any(get(e, "raw.metric_name") == "gemini_cli.token.usage" for e in events)
+        if responses >= served and metrics:
+            break
+        time.sleep(0.1)
+    return events
+
+
+def gemini_checks(c, env, session_id):
+    c.check(bool(session_id), "gemini reported its session id")
+    c.check(any(r.get("api") == "upload" for r in env.requests()), "the upload reached the server")
+    served = [r for r in env.requests() if r.get("api") == "gemini"]
+    events = otlp_events(env, len(served))
+    c.check(bool(events), "the collector recorded Gemini CLI's OTLP data")
+    c.equal(sorted({get(e, "harness.name") for e in events}), ["gemini_cli"],
+            "the OTLP events name Gemini CLI")
+    # Gemini CLI names its logs gemini_cli.*; its spans are named llm_call,
+    # tool_call and so on.
+    logs = [e for e in events if get(e, "raw.metric_name") is None
+            and (get(e, "message") or "").startswith("gemini_cli.")]
+    named = lambda name: [e for e in logs if get(e, "message") == name]
+    c.equal(len(named("gemini_cli.user_prompt")), 1, "one prompt log")
+    c.equal(get((named("gemini_cli.user_prompt") or [{}])[0], "prompt.text"),
+            "Run the scripted steps.", "the prompt log carries the prompt")
+    c.equal(len(named("gemini_cli.api_request")), len(served), "one request log per model call")
+    c.equal(len(named("gemini_cli.api_response")), len(served), "one response log per model call")
+    calls = [e for e in named("gemini_cli.tool_call")]
+    c.equal(sorted(get(e, "tool.name") for e in calls), sorted(t for _, t, _ in served_calls(env)),
+            "one tool-call log per tool call")
+    points = [e for e in events if get(e, "raw.metric_name") == "gemini_cli.token.usage"]
+    c.check(bool(points), "the token metric arrived")
+    keys = [(get(e, "raw.type"), get(e, "timestamp"), json.dumps(get(e, "raw.metric_value")))
+            for e in points]
+    c.check(len(keys) == len(set(keys)), "each metric point is recorded once", str(keys)[:300])
+    c.equal(sorted({get(e, "session.id") for e in logs + points}), [session_id],
+            "the logs and metrics carry the runtime's session id")
+    common_checks(c, env, env.events(), session_id)
+    # Gemini counts the cached prompt tokens into the prompt; the report
+    # counts them once, as cache reads.
+    usage_checks(c, env, lambda s: s["input"])
+    secret_checks(c, env)
+
+
 RUNTIMES = {
     "claude": (run_claude, claude_checks),
     "codex": (run_codex, codex_checks),
     "opencode": (run_opencode, opencode_checks),
+    "gemini": (run_gemini, gemini_checks),
 }
 
 

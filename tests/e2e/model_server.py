@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A scripted model server for the runtime end-to-end tests.
 
-Speaks three streaming wire formats on 127.0.0.1 (the Anthropic Messages API,
-the OpenAI Responses API and OpenAI Chat Completions) and answers every
+Speaks four streaming wire formats on 127.0.0.1 (the Anthropic Messages API,
+the OpenAI Responses API, OpenAI Chat Completions and the Gemini API's
+generateContent and streamGenerateContent) and answers every
 conversation from a fixed script of turns: the number of tool results the
 request already carries says which step comes next, so a retried request gets
 the same answer. Every request and the usage served for it are appended to a
@@ -149,7 +150,9 @@ class Handler(BaseHTTPRequestHandler):
             self.record({"api": "unknown", "path": path, "bytes": len(raw)})
             self.reply_json(400, {"error": {"message": "unreadable body"}})
             return
-        if path.endswith("/messages/count_tokens"):
+        if ":" in path.rsplit("/", 1)[-1]:
+            self.gemini(path.rsplit(":", 1)[1], req)
+        elif path.endswith("/messages/count_tokens"):
             self.reply_json(200, {"input_tokens": 100})
         elif path.endswith("/messages"):
             self.anthropic(req)
@@ -163,7 +166,8 @@ class Handler(BaseHTTPRequestHandler):
 
     @staticmethod
     def call_prefix(api):
-        return {"anthropic": "toolu_scripted", "responses": "call_scripted"}.get(api, "call_scripted")
+        return {"anthropic": "toolu_scripted", "responses": "call_scripted",
+                "gemini": "gemini_scripted"}.get(api, "call_scripted")
 
     def plan(self, api, req, first_user_text, has_tools, done_steps, tool_names):
         script = self.server.script
@@ -279,6 +283,46 @@ class Handler(BaseHTTPRequestHandler):
                                                "item": item})
         done_resp = dict(base, status="completed", output=[item], usage=usage)
         self.sse("response.completed", {"type": "response.completed", "response": done_resp})
+
+    # The Gemini API: models/<model>:generateContent, :streamGenerateContent
+    # (server-sent events with ?alt=sse) and :countTokens.
+    def gemini(self, verb, req):
+        if verb == "countTokens":
+            self.reply_json(200, {"totalTokens": 100})
+            return
+        if verb not in ("generateContent", "streamGenerateContent"):
+            self.record({"api": "unknown", "path": self.path})
+            self.reply_json(404, {"error": {"code": 404, "message": "not found"}})
+            return
+        contents = req.get("contents") or []
+        parts = [p for c in contents if isinstance(c, dict) for p in c.get("parts") or []
+                 if isinstance(p, dict)]
+        user_text = "\n".join(p["text"] for c in contents if isinstance(c, dict)
+                              and c.get("role") == "user" for p in c.get("parts") or []
+                              if isinstance(p, dict) and isinstance(p.get("text"), str))
+        done = sum(1 for p in parts if "functionResponse" in p)
+        tools = {d.get("name", "") for t in req.get("tools") or [] if isinstance(t, dict)
+                 for d in t.get("functionDeclarations") or [] if isinstance(d, dict)}
+        agent, step, u = self.plan("gemini", req, user_text, bool(tools), done, tools)
+        model = self.path.split("/models/", 1)[-1].split(":", 1)[0]
+        if "tool" in step:
+            part = {"functionCall": {"id": step["call_id"], "name": step["tool"],
+                                     "args": step["input"]}}
+        else:
+            part = {"text": step["text"]}
+        # promptTokenCount holds the cached tokens as well.
+        usage = {"promptTokenCount": u["input"] + u["cached"], "candidatesTokenCount": u["output"],
+                 "cachedContentTokenCount": u["cached"],
+                 "totalTokenCount": u["input"] + u["cached"] + u["output"]}
+        answer = {"candidates": [{"content": {"role": "model", "parts": [part]},
+                                  "finishReason": "STOP", "index": 0}],
+                  "usageMetadata": usage, "modelVersion": model,
+                  "responseId": next_id("gemini_resp_")}
+        if verb == "generateContent":
+            self.reply_json(200, answer)
+            return
+        self.start_sse()
+        self.sse(None, answer)
 
     # OpenAI Chat Completions.
     def chat(self, req):

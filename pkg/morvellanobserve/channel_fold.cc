@@ -156,6 +156,7 @@ bool RelabelRuntimeNotices(Event& event) {
   if (action != "prompt.submitted" && action != "session.started") return false;
   if (IsSidechain(event)) {
     action = "subagent.started";
+    event.event.category = "agent";
     return true;
   }
   if (action == "prompt.submitted" && event.prompt) {
@@ -165,6 +166,7 @@ bool RelabelRuntimeNotices(Event& event) {
       text.remove_prefix(1);
     if (text.starts_with("<task-notification>")) {
       action = "subagent.stopped";
+      event.event.category = "agent";
       return true;
     }
   }
@@ -257,30 +259,13 @@ std::string ChannelFold::Channels(int64_t row) const {
 }
 
 void FoldEventChannels(std::vector<Event>& events) {
-  ChannelFold fold;
-  std::vector<int64_t> row_at;  // row -> index in `kept`
-  std::vector<Event> kept;
-  std::vector<int64_t> rows;
-  kept.reserve(events.size());
-  for (Event& e : events) {
-    RelabelRuntimeNotices(e);
-    Time at;
-    if (auto t = ParseTimestamp(e.timestamp)) at = *t;
-    ChannelVerdict v = fold.Offer(e, at);
-    if (v.row >= 0 && static_cast<size_t>(v.row) >= row_at.size()) row_at.resize(v.row + 1, -1);
-    if (!v.duplicate) {
-      if (v.row >= 0) row_at[static_cast<size_t>(v.row)] = static_cast<int64_t>(kept.size());
-      rows.push_back(v.row);
-      kept.push_back(std::move(e));
-      continue;
-    }
-    if (v.richer) kept[static_cast<size_t>(row_at[static_cast<size_t>(v.row)])] = std::move(e);
-  }
-  for (size_t i = 0; i < kept.size(); ++i) {
-    std::string note = fold.Channels(rows[i]);
-    if (!note.empty()) kept[i].raw[std::string(kChannelsRawKey)] = json::Value::String(note);
-  }
-  events = std::move(kept);
+  FoldChannelsOf(
+      events, [](Event& e) -> Event& { return e; },
+      [](const Event& e) {
+        Time at;
+        if (auto t = ParseTimestamp(e.timestamp)) at = *t;
+        return at;
+      });
 }
 
 }  // namespace wispen::morvellanobserve

@@ -88,6 +88,39 @@ class ChannelFold {
 // invocation; then each filled command, file, content and tool fact counts.
 int ChannelFoldScore(const Event& event);
 
+// Folds a list of items that each hold an event (`event_of(item)` gives a
+// mutable reference, `time_of(item)` its parsed time) in place: duplicates
+// are removed, a richer duplicate takes the place of the record it folds
+// with, and a row of two channels notes them in the event's raw "channels".
+// Runtime notices are relabelled first.
+template <class T, class EventOf, class TimeOf>
+void FoldChannelsOf(std::vector<T>& items, EventOf event_of, TimeOf time_of) {
+  ChannelFold fold;
+  std::vector<int64_t> row_at;
+  std::vector<int64_t> rows;
+  std::vector<T> kept;
+  kept.reserve(items.size());
+  for (T& item : items) {
+    Event& e = event_of(item);
+    RelabelRuntimeNotices(e);
+    ChannelVerdict v = fold.Offer(e, time_of(item));
+    if (v.row >= 0 && static_cast<size_t>(v.row) >= row_at.size())
+      row_at.resize(static_cast<size_t>(v.row) + 1, -1);
+    if (!v.duplicate) {
+      if (v.row >= 0) row_at[static_cast<size_t>(v.row)] = static_cast<int64_t>(kept.size());
+      rows.push_back(v.row);
+      kept.push_back(std::move(item));
+    } else if (v.richer) {
+      kept[static_cast<size_t>(row_at[static_cast<size_t>(v.row)])] = std::move(item);
+    }
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    std::string note = fold.Channels(rows[i]);
+    if (!note.empty()) event_of(kept[i]).raw[std::string(kChannelsRawKey)] = json::Value::String(note);
+  }
+  items = std::move(kept);
+}
+
 // Folds a list in place: duplicates are removed, a richer duplicate takes the
 // place of the record it folds with, and a row of two channels notes them in
 // raw "channels". Order of what remains is the order of the first records.

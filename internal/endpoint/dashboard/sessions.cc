@@ -7,7 +7,9 @@
 #include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
+#include "pkg/morvellanobserve/channel_fold.h"
 #include "pkg/morvellanobserve/event_id.h"
+#include "pkg/morvellanobserve/harness.h"
 #include "pkg/morvellanobserve/share.h"
 #include "pkg/morvellanobserve/shellcmd/shellcmd.h"
 
@@ -258,6 +260,18 @@ void SessionFold::First(std::string& field, Key& key, const std::string& value, 
   Note(key, r);
 }
 
+void SessionFold::Retract(std::string_view c, bool review) {
+  SessionRecord& s = row_;
+  --s.event_count;
+  if (review) --s.review_count;
+  if (c == "mcp") --s.mcp_count;
+  if (c == "file") --s.file_count;
+  if (c == "tool") --s.tool_count;
+  if (c == "prompt") --s.prompt_count;
+  if (c == "command") --s.command_count;
+  if (c == "approval") --s.approval_count;
+}
+
 void SessionFold::Add(const EventRecord& r) {
   const Event& e = r.event;
   SessionRecord& s = row_;
@@ -311,16 +325,39 @@ Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query) {
   read.query = std::string(sys::TrimSpace(query.text));
   read.filters = ActiveFilters(query);
   std::map<std::string, detail::SessionFold> by_id;
+  // An action two channels recorded counts once, as its richer record; a
+  // fold row needs no more than the category and review mark it counted.
+  morvellanobserve::ChannelFold fold;
+  struct Counted {
+    detail::SessionFold* session = nullptr;
+    std::string category;
+    bool review = false;
+  };
+  std::vector<Counted> counted;  // by fold row
   for (const auto& source : lr::EventSources(log_path)) {
     auto st = detail::ScanEventSource(
         source, read.malformed_lines,
         [&](EventRecord&& r) {
+          morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
+          if (v.duplicate) {
+            if (!v.richer) return;
+            Counted& c = counted[static_cast<size_t>(v.row)];
+            c.session->Retract(c.category, c.review);
+            c.session->Add(r);
+            c.category = r.event.event.category;
+            c.review = IsNeedsReview(r);
+            return;
+          }
           ++read.total_matched;
           if (!r.event.session || r.event.session->id.empty()) return;
           const std::string& id = r.event.session->id;
           auto it = by_id.find(id);
           if (it == by_id.end()) it = by_id.emplace(id, detail::SessionFold(id)).first;
           it->second.Add(r);
+          if (v.row >= 0) {
+            if (static_cast<size_t>(v.row) >= counted.size()) counted.resize(v.row + 1);
+            counted[static_cast<size_t>(v.row)] = {&it->second, r.event.event.category, IsNeedsReview(r)};
+          }
         },
         query, false);
     if (!st) return st.error();
@@ -363,6 +400,21 @@ Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query) {
 }
 
 Result<std::optional<SessionDetail>> ReadSessionDetail(const fs::path& log_path, std::string_view id) {
+  // The trace form "session:<harness>:<id>" names the same session.
+  std::string harness;
+  if (id.starts_with("session:")) {
+    std::string_view rest = id.substr(8);
+    if (size_t colon = rest.find(':'); colon != std::string_view::npos && colon > 0) {
+      harness = std::string(rest.substr(0, colon));
+      std::string_view bare = rest.substr(colon + 1);
+      auto named = ReadSessionDetail(log_path, bare);
+      if (!named || !*named || (*named)->events.empty()) return named;
+      if (morvellanobserve::NormalizeHarnessName((*named)->events.front().event.harness.name) ==
+          morvellanobserve::NormalizeHarnessName(harness))
+        return named;
+      // the bare id is some other runtime's session: fall through to the exact id
+    }
+  }
   EventQuery q;
   q.session = std::string(id);
   q.unlimited = true;

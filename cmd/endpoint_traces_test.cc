@@ -405,7 +405,7 @@ TEST_F(TracesCommandTest, PlainListSharingSuffix) {
   list.returned = 4;
   list.total_matched = 4;
   cli::StringWriter out;
-  printPlainTraceList(out, list);
+  printPlainTraceList(out, list, "");
   EXPECT_EQ(
       out.str(),
       "a\tcodex\t2026-01-05T10:00:00Z\ttwo words\n"

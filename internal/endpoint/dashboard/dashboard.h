@@ -194,6 +194,22 @@ struct SessionDetail {
 };
 
 Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query);
+
+// What the rule scan found in one session.
+struct SessionFindings {
+  std::string max_severity;
+  int64_t count = 0;
+};
+// The findings of the active rules over the log, by session id: their
+// highest severity and their number. A finding that repeats one of the same
+// rule on another channel's record of the same action counts once. A scan
+// that cannot run (no rules, a bad rule file) gives no findings and no error:
+// the views that use this still answer.
+std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const fs::path& log_path,
+                                                         std::string_view rules_dir);
+// A session's severity and review count become those of its findings (the
+// highest of the events' and the findings' severity; the findings' count).
+void ApplyFindings(SessionResult& result, const std::map<std::string, SessionFindings>& findings);
 // nullopt when no record has exactly this session id.
 Result<std::optional<SessionDetail>> ReadSessionDetail(const fs::path& log_path, std::string_view id);
 

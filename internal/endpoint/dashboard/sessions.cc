@@ -5,6 +5,7 @@
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
+#include "internal/endpoint/detect/detect.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
 #include "pkg/morvellanobserve/channel_fold.h"
@@ -397,6 +398,38 @@ Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query) {
   out.returned = static_cast<int64_t>(out.sessions.size());
   out.truncated = out.returned < out.total_sessions;
   return out;
+}
+
+std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const fs::path& log_path,
+                                                         std::string_view rules_dir) {
+  std::map<std::string, SessionFindings> out;
+  auto scan = detect::ScanLog(user_mode, rules_dir, log_path, "", nullptr);
+  if (!scan) return out;
+  std::map<std::string, morvellanobserve::ChannelFold> per_rule;
+  for (const auto& f : scan->findings) {
+    if (f.session_id.empty()) continue;
+    if (!f.events.empty()) {
+      const Event& first = f.events.front();
+      Time at;
+      if (auto t = morvellanobserve::ParseTimestamp(first.timestamp)) at = *t;
+      if (per_rule[f.rule_id].Offer(first, at).duplicate) continue;
+    }
+    SessionFindings& s = out[f.session_id];
+    ++s.count;
+    if (detail::SeverityRank(f.severity) > detail::SeverityRank(s.max_severity))
+      s.max_severity = f.severity;
+  }
+  return out;
+}
+
+void ApplyFindings(SessionResult& result, const std::map<std::string, SessionFindings>& findings) {
+  for (SessionRecord& row : result.sessions) {
+    auto it = findings.find(row.id);
+    if (it == findings.end()) continue;
+    if (detail::SeverityRank(it->second.max_severity) > detail::SeverityRank(row.max_severity))
+      row.max_severity = it->second.max_severity;
+    row.review_count = it->second.count;
+  }
 }
 
 Result<std::optional<SessionDetail>> ReadSessionDetail(const fs::path& log_path, std::string_view id) {

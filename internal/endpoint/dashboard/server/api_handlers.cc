@@ -100,9 +100,10 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     writeJSON(w, EncodeEventResult(*res));
   });
 
-  route("/api/sessions", [log](const Incoming& r, Answer& w) {
+  route("/api/sessions", [ctx, log](const Incoming& r, Answer& w) {
     auto res = ReadSessions(log, ParseQuery(r.raw_query, 500));
     if (!res) return writeError(w, 500, res.error().Message());
+    ApplyFindings(*res, FindingsBySession(ctx->requested_user_mode, log, ""));
     writeJSON(w, EncodeSessionResult(*res));
   });
 

@@ -35,6 +35,8 @@ std::string RawString(const Event& e, std::string_view key);
 bool EventComesBefore(const Time& a, const Time& b);
 
 std::string PromptText(const Event& e);
+// An assistant message's own (redacted) text, else the record's summary line.
+std::string MessageText(const Event& e);
 std::string SessionArtifact(const Event& e);
 
 // Whether a session that was shared has changed since.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "internal/endpoint/dashboard/dashboard.h"
@@ -114,10 +115,23 @@ Result<EventResult> ReadEventsKeeping(const fs::path& log_path, EventQuery query
   // the place of the record that stood for the action.
   morvellanobserve::ChannelFold fold;
   std::unordered_map<int64_t, size_t> unlimited_at;  // row -> place in `kept`
+  // A page after a cursor holds the records appended before it.
+  std::optional<EventRecord> after;
+  if (!query.cursor.empty()) {
+    auto at = FindEvent(log_path, query.cursor);
+    if (!at) return at.error();
+    if (!*at) {
+      result.events = {};
+      return result;
+    }
+    after = std::move(**at);
+    lr::FillDerived(*after);
+  }
   for (const auto& source : lr::EventSources(log_path)) {
     auto read = detail::ScanEventSource(
         source, result.malformed_lines,
         [&](EventRecord&& r) {
+          if (after && !lr::RecordBefore(r, *after)) return;
           morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
           r.fold_row = v.row;
           if (v.duplicate) {
@@ -155,6 +169,7 @@ Result<EventResult> ReadEventsKeeping(const fs::path& log_path, EventQuery query
   result.events = std::move(all);
   result.returned = static_cast<int64_t>(result.events.size());
   result.truncated = result.returned < result.total_matched;
+  if (result.truncated && !result.events.empty()) result.next_cursor = result.events.back().id;
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include "pkg/morvellanobserve/harness.h"
 #include "pkg/morvellanobserve/share.h"
 #include "pkg/morvellanobserve/shellcmd/shellcmd.h"
+#include "pkg/morvellanobserve/trace_event.h"
 
 namespace wispen::endpoint::dashboard {
 
@@ -27,6 +28,14 @@ std::string PromptText(const Event& e) {
   if (!first.empty()) return first;
   if (e.event.action == "prompt.submitted") return e.message;
   return {};
+}
+
+std::string MessageText(const Event& e) {
+  if (e.gen_ai) {
+    std::string said = morvellanobserve::RetainedOutputText(&*e.gen_ai, "text");
+    if (!sys::TrimSpace(said).empty()) return said;
+  }
+  return e.message;
 }
 
 std::string SessionArtifact(const Event& e) {
@@ -234,7 +243,7 @@ void SessionAccumulator::Add(const EventRecord& r) {
       last_ = r.parsed;
       s.last_event_at = e.timestamp;
       s.last_action = e.event.action;
-      s.last_message = e.message;
+      s.last_message = MessageText(e);
       s.last_artifact = SessionArtifact(e);
     }
   }
@@ -303,7 +312,7 @@ void SessionFold::Add(const EventRecord& r) {
   if (!last_.set || logread::RecordBefore(last_.at, r)) {
     s.last_event_at = e.timestamp;
     s.last_action = e.event.action;
-    s.last_message = e.message;
+    s.last_message = MessageText(e);
     s.last_artifact = SessionArtifact(e);
     Note(last_, r);
   }

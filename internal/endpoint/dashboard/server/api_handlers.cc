@@ -97,6 +97,8 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
   route("/api/events", [log](const Incoming& r, Answer& w) {
     auto res = ReadEvents(log, ParseQuery(r.raw_query, 500));
     if (!res) return writeError(w, 500, res.error().Message());
+    // A page of events stays within a megabyte; `next_cursor` reads on.
+    BoundEventResult(*res, 1 << 20);
     writeJSON(w, EncodeEventResult(*res));
   });
 

@@ -290,7 +290,8 @@
     const ticks = 4;
     for (let i = 0; i <= ticks; i++) {
       const t = t0 + ((t1 - t0) * i) / ticks;
-      svg.append(svgEl("text", { class: "tick", x: x(t), y: H - B + 16, "text-anchor": i === 0 ? "start" : i === ticks ? "end" : "middle" }, fmtTime(new Date(t).toISOString())));
+      const label = new Date(t).toLocaleString("en-US", { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+      svg.append(svgEl("text", { class: "tick", x: x(t), y: H - B + 16, "text-anchor": i === 0 ? "start" : i === ticks ? "end" : "middle" }, label));
     }
     series.forEach((s, k) => {
       const pts = s.points.slice().sort((a, b) => a.t - b.t);
@@ -362,7 +363,14 @@
   function eventColumns() {
     return [
       { label: "Time", cell: (r) => fmtTime((r.event && r.event.timestamp) || r.parsed_timestamp) },
-      { label: "Action", cell: (r) => (r.event && r.event.event && r.event.event.action) || "" },
+      {
+        label: "Action",
+        cell: (r) => {
+          const action = (r.event && r.event.event && r.event.event.action) || "";
+          const channels = r.event && r.event.raw && typeof r.event.raw.channels === "string" ? r.event.raw.channels : "";
+          return channels ? el("div", null, action, el("div", { class: "sub", text: channels })) : action;
+        },
+      },
       { label: "Runtime", cell: (r) => runtimeLabel(r.event && r.event.harness && r.event.harness.name) },
       { label: "Detail", cls: "clip", cell: (r) => el("span", { title: describe(r.event), text: describe(r.event) }) },
       { label: "Severity", cell: (r) => sevBadge(r.event && r.event.severity) },

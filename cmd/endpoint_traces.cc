@@ -116,8 +116,6 @@ std::string traceFirstNonEmpty(std::initializer_list<std::string_view> texts) {
   return dashboard::firstNonEmpty(texts);
 }
 
-// A trace whose session has findings says so after its title: the highest
-// severity and the number of findings.
 void printPlainTraceList(cli::Writer& out, const mo::TraceListResultV1& result,
                          const std::string& log_path) {
   auto findings = dashboard::FindingsBySession(selectedUserMode(), log_path, "");

@@ -11,16 +11,16 @@ namespace {
 
 enum class FoldKind { kNone, kCallID, kToolInput, kPrompt, kReply, kStart, kContext, kSubagent };
 
-bool IsToolCallAction(std::string_view a) {
+bool IsFoldedToolAction(std::string_view a) {
   return a == "tool.invoked" || a == "tool.completed" || a == "tool.failed" ||
          a == "command.executed" || a == "mcp.tool_invoked" || a == "file.read" ||
          a == "file.modified" || a == "file.created" || a == "file.deleted";
 }
 
 // 64-bit FNV-1a over the parts, each followed by a separator byte.
-struct KeyHash {
+struct ChannelKeyHash {
   uint64_t h = 1469598103934665603ull;
-  KeyHash& Add(std::string_view part) {
+  ChannelKeyHash& Add(std::string_view part) {
     for (unsigned char c : part) {
       h ^= c;
       h *= 1099511628211ull;
@@ -31,18 +31,18 @@ struct KeyHash {
   }
 };
 
-std::string CallID(const Event& e) {
+std::string FoldCallID(const Event& e) {
   if (e.gen_ai && e.gen_ai->tool && e.gen_ai->tool->call) return e.gen_ai->tool->call->id;
   return {};
 }
 
-std::string ContentHash(const Event& e) {
+std::string FoldContentHash(const Event& e) {
   if (e.content && !e.content->hash.empty()) return e.content->hash;
   if (e.prompt && !e.prompt->text.empty()) return "text:" + e.prompt->text;
   return {};
 }
 
-std::string ToolInput(const Event& e) {
+std::string FoldToolInput(const Event& e) {
   if (e.tool && !e.tool->argument.empty()) return "arg:" + e.tool->argument;
   if (e.command && !e.command->command.empty()) return "cmd:" + e.command->command;
   if (e.tool && !e.tool->command.empty()) return "cmd:" + e.tool->command;
@@ -52,7 +52,7 @@ std::string ToolInput(const Event& e) {
   return {};
 }
 
-std::string ToolName(const Event& e) {
+std::string FoldToolName(const Event& e) {
   std::string name;
   if (e.tool) name = e.tool->name;
   if (name.empty() && e.mcp) name = e.mcp->tool;
@@ -67,28 +67,28 @@ struct FoldKey {
   int phase = 0;  // 1 for a tool result
 };
 
-FoldKey KeyOf(const Event& e) {
+FoldKey FoldKeyOf(const Event& e) {
   FoldKey k;
   std::string_view session = e.session ? std::string_view(e.session->id) : std::string_view();
   if (session.empty()) return k;
   const std::string& action = e.event.action;
-  KeyHash h;
+  ChannelKeyHash h;
   h.Add(e.harness.name).Add(session);
-  if (IsToolCallAction(action)) {
+  if (IsFoldedToolAction(action)) {
     k.phase = action == "tool.invoked" ? 0 : 1;
-    if (std::string id = CallID(e); !id.empty()) {
+    if (std::string id = FoldCallID(e); !id.empty()) {
       k.kind = FoldKind::kCallID;
       k.hash = h.Add("call").Add(id).h;
       return k;
     }
-    std::string input = ToolInput(e);
+    std::string input = FoldToolInput(e);
     if (input.empty()) return k;
     k.kind = FoldKind::kToolInput;
-    k.hash = h.Add("tool").Add(ToolName(e)).Add(input).h;
+    k.hash = h.Add("tool").Add(FoldToolName(e)).Add(input).h;
     return k;
   }
   if (action == "prompt.submitted" || action == "agent.message" || action == "agent.response") {
-    std::string hash = ContentHash(e);
+    std::string hash = FoldContentHash(e);
     if (hash.empty()) return k;
     bool prompt = action == "prompt.submitted";
     k.kind = prompt ? FoldKind::kPrompt : FoldKind::kReply;
@@ -106,7 +106,7 @@ FoldKey KeyOf(const Event& e) {
     return k;
   }
   if (action == "session.context") {
-    std::string hash = ContentHash(e);
+    std::string hash = FoldContentHash(e);
     if (hash.empty()) hash = e.message;
     k.kind = FoldKind::kContext;
     k.hash = h.Add("context").Add(hash).h;
@@ -115,12 +115,12 @@ FoldKey KeyOf(const Event& e) {
   return k;
 }
 
-bool Windowed(FoldKind k) {
+bool FoldWindowed(FoldKind k) {
   return k == FoldKind::kToolInput || k == FoldKind::kPrompt || k == FoldKind::kReply;
 }
 
 // The order channels are named in a row's note.
-int ChannelRank(std::string_view name) {
+int ChannelNoteRank(std::string_view name) {
   static constexpr std::string_view kOrder[] = {"hook",    "plugin", "telemetry",
                                                 "gateway", "proxy",  "transcript"};
   for (size_t i = 0; i < std::size(kOrder); ++i)
@@ -131,7 +131,7 @@ int ChannelRank(std::string_view name) {
 // A sub-agent's own record: marked as a sidechain in its raw block (at the
 // top or one level down), or a Claude Code transcript record that names the
 // sub-agent it came from.
-bool IsSidechain(const Event& e) {
+bool IsSidechainRecord(const Event& e) {
   for (const auto& [name, value] : e.raw) {
     if (name == "is_sidechain" && value.AsBool()) return true;
     if (value.is_object())
@@ -154,7 +154,7 @@ std::string ChannelName(const Event& event) {
 bool RelabelRuntimeNotices(Event& event) {
   std::string& action = event.event.action;
   if (action != "prompt.submitted" && action != "session.started") return false;
-  if (IsSidechain(event)) {
+  if (IsSidechainRecord(event)) {
     action = "subagent.started";
     event.event.category = "agent";
     return true;
@@ -175,7 +175,7 @@ bool RelabelRuntimeNotices(Event& event) {
 
 int ChannelFoldScore(const Event& e) {
   int score = 0;
-  if (IsToolCallAction(e.event.action) && e.event.action != "tool.invoked") score += 100;
+  if (IsFoldedToolAction(e.event.action) && e.event.action != "tool.invoked") score += 100;
   if (e.command) {
     if (!e.command->command.empty()) ++score;
     if (e.command->exit_code) ++score;
@@ -205,7 +205,7 @@ uint32_t ChannelFold::ChannelBit(const std::string& name) {
 
 ChannelVerdict ChannelFold::Offer(const Event& event, const Time& at) {
   ChannelVerdict v;
-  FoldKey key = KeyOf(event);
+  FoldKey key = FoldKeyOf(event);
   if (key.kind == FoldKind::kNone) return v;
   uint32_t channel = ChannelBit(ChannelName(event));
   int index = std::countr_zero(channel);
@@ -216,7 +216,7 @@ ChannelVerdict ChannelFold::Offer(const Event& event, const Time& at) {
     Row& row = rows_[static_cast<size_t>(r)];
     bool any_slot = key.kind == FoldKind::kCallID || key.kind == FoldKind::kSubagent;
     if (!any_slot && (row.slots & slot) != 0) continue;
-    if (Windowed(key.kind) &&
+    if (FoldWindowed(key.kind) &&
         (at.IsZero() || row.first.IsZero() || !WithinNanos(row.first, at, kChannelFoldWindowNanos)))
       continue;
     row.channels |= channel;
@@ -248,7 +248,7 @@ std::string ChannelFold::Channels(int64_t row) const {
   for (size_t i = 0; i < channel_names_.size(); ++i)
     if (bits & (1u << i)) names.push_back(channel_names_[i]);
   std::stable_sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
-    return ChannelRank(a) < ChannelRank(b);
+    return ChannelNoteRank(a) < ChannelNoteRank(b);
   });
   std::string out;
   for (auto n : names) {

@@ -193,12 +193,12 @@ void FoldOne(FoldedTrace& t, const std::string& id, EventRecord& r, const FoldOp
 }
 
 // Names the channels on every kept event that folded two or more.
-void NoteChannels(FoldedTrace& t) {
+void NoteTraceChannels(FoldedTrace& t) {
   for (size_t i = 0; i < t.events.size() && i < t.event_rows.size(); ++i)
     t.events[i].channels = t.channels.Channels(t.event_rows[i]);
 }
 
-void ResetFold(FoldedTrace& t) {
+void ResetFoldedTrace(FoldedTrace& t) {
   t.fold.reset();
   t.events.clear();
   t.count = 0;
@@ -244,7 +244,7 @@ Result<FoldedTraces> FoldLog(const fs::path& log_path, const EventQuery& query,
       continue;
     }
     std::stable_sort(t.keys.begin(), t.keys.end(), KeyBefore);
-    ResetFold(t);
+    ResetFoldedTrace(t);
     for (const auto& key : t.keys) {
       auto line = reader.Read(key.place);
       if (!line) continue;  // the file no longer holds the line whole
@@ -259,7 +259,7 @@ Result<FoldedTraces> FoldLog(const fs::path& log_path, const EventQuery& query,
     }
     t.keys = {};
   }
-  for (auto& [id, t] : traces) NoteChannels(t);
+  for (auto& [id, t] : traces) NoteTraceChannels(t);
   return traces;
 }
 

@@ -57,7 +57,7 @@ const styles& Styles() {
 // No line wider than the terminal: each is cut to `width` columns with an
 // ellipsis (escape sequences take no column), and a cut styled line ends
 // its style.
-std::string FitLines(const std::string& text, int width) {
+std::string FitViewLines(const std::string& text, int width) {
   if (width <= 0) return text;
   std::string out;
   out.reserve(text.size());
@@ -259,7 +259,7 @@ std::string View(const Model& m) {
   plain_view = !m.color;
   std::string out = m.mode == viewMode::kDetail ? detailView(m) : listView(m);
   plain_view = false;
-  return FitLines(out, m.width);
+  return FitViewLines(out, m.width);
 }
 
 namespace detail {

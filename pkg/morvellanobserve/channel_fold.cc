@@ -214,7 +214,7 @@ ChannelVerdict ChannelFold::Offer(const Event& event, const Time& at) {
   auto& candidates = by_key_[key.hash];
   for (int64_t r : candidates) {
     Row& row = rows_[static_cast<size_t>(r)];
-    bool any_slot = key.kind == FoldKind::kCallID || key.kind == FoldKind::kSubagent;
+    bool any_slot = key.kind == FoldKind::kSubagent;
     if (!any_slot && (row.slots & slot) != 0) continue;
     if (FoldWindowed(key.kind) &&
         (at.IsZero() || row.first.IsZero() || !WithinNanos(row.first, at, kChannelFoldWindowNanos)))

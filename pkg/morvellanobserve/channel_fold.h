@@ -6,9 +6,10 @@
 //
 // What folds into one row (always within one session, never across
 // sessions):
-//   - tool call with a call id: every tool-call action (tool.invoked,
+//   - tool call with a call id: the tool-call actions (tool.invoked,
 //     tool.completed, tool.failed, command.executed, mcp.tool_invoked and the
-//     file.* actions) carrying the same call id;
+//     file.* actions) carrying the same call id, at most one record per
+//     channel and phase (invocation or result) in a row;
 //   - tool call without a call id: the same tool (name folded to lower case)
 //     on the same input (command, path or argument), at most one record per
 //     channel and phase (invocation or result) in a row, within
@@ -19,7 +20,9 @@
 //     one per channel, within the window;
 //   - session start: "session.started", one per channel;
 //   - session context: "session.context" with the same content hash (or the
-//     same message when there is none), one per channel.
+//     same message when there is none), one per channel;
+//   - sub-agent start: "subagent.started" records naming the same sub-agent
+//     (its start and its task text, once relabelled).
 // A row keeps its richest record (a result before an invocation, then the
 // record with more of the command, file and content facts filled) and names
 // every channel it folded ("hook + transcript").

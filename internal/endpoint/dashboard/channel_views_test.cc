@@ -7,6 +7,7 @@
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
+#include "internal/endpoint/dashboard/lenses.h"
 #include "internal/endpoint/dashboard/traces.h"
 #include "lib/testutil/testutil.h"
 
@@ -131,6 +132,17 @@ TEST_F(ChannelViewsTest, TraceShowListsEachToolCallOnceByEitherID) {
   auto other = ReadSessionDetail(log_, "session:codex:sess-10");
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
+
+  // The session lens data takes either form and notes the channels.
+  for (const std::string id : {"sess-10", "session:claude_code:sess-10"}) {
+    auto lens = BuildSessionLensData(log_, id, true, "");
+    ASSERT_TRUE(lens) << lens.error().Message();
+    ASSERT_TRUE(lens->second) << id;
+    int noted = 0;
+    for (const auto& e : lens->first.trace.events)
+      if (e.channels == "hook + transcript") ++noted;
+    EXPECT_EQ(noted, 13) << id;
+  }
 
   auto list = ReadTraceList(log_, TraceQuery{});
   ASSERT_TRUE(list);

@@ -177,6 +177,27 @@ TEST_F(ChannelViewsTest, SessionsTakeTheirFindings) {
       EXPECT_EQ(s.review_count, 0) << s.id;
     }
   }
+
+  // Filtered by severity or review, the session with findings is a match
+  // though none of its events carries the mark.
+  for (const char* filter : {"review=true", "severity=high"}) {
+    EventQuery q = ParseQuery(filter, 500);
+    if (std::string(filter) == "severity=high") q.severity = findings["sess-10"].max_severity;
+    auto marked = ReadSessions(log_, q);
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->total_sessions, 0) << filter;
+    EventQuery whole = q;
+    whole.severity.clear();
+    whole.review.clear();
+    auto all = ReadSessions(log_, whole);
+    ASSERT_TRUE(all);
+    ApplyFindings(*marked, findings);
+    ApplyFindings(*all, findings);
+    AddSessionsByFindings(*marked, std::move(*all), findings, q);
+    ASSERT_EQ(marked->sessions.size(), 1u) << filter;
+    EXPECT_EQ(marked->sessions[0].id, "sess-10");
+    EXPECT_EQ(marked->total_sessions, 1);
+  }
 }
 
 // Pages of events: a cursor reads on from the last record of a page, and an

@@ -219,6 +219,13 @@ std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const f
 // A session's severity and review count become those of its findings (the
 // highest of the events' and the findings' severity; the findings' count).
 void ApplyFindings(SessionResult& result, const std::map<std::string, SessionFindings>& findings);
+// Adds to `result` the sessions of `whole` (read without the severity and
+// review filters) whose findings meet the query's severity (the same
+// severity, case folded) or review filter, newest first as ReadSessions
+// orders them, within the query's limit.
+void AddSessionsByFindings(SessionResult& result, SessionResult whole,
+                           const std::map<std::string, SessionFindings>& findings,
+                           const EventQuery& query);
 // nullopt when no record has exactly this session id.
 Result<std::optional<SessionDetail>> ReadSessionDetail(const fs::path& log_path, std::string_view id);
 

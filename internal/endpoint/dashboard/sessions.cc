@@ -441,6 +441,41 @@ void ApplyFindings(SessionResult& result, const std::map<std::string, SessionFin
   }
 }
 
+void AddSessionsByFindings(SessionResult& result, SessionResult whole,
+                           const std::map<std::string, SessionFindings>& findings,
+                           const EventQuery& query) {
+  std::set<std::string> held;
+  for (const auto& s : result.sessions) held.insert(s.id);
+  bool review = Truthy(query.review);
+  std::string severity(sys::TrimSpace(query.severity));
+  for (auto& s : whole.sessions) {
+    if (held.contains(s.id)) continue;
+    auto f = findings.find(s.id);
+    if (f == findings.end() || f->second.count == 0) continue;
+    bool meets = (review && query.severity.empty()) ||
+                 (!severity.empty() && EqualsFold(f->second.max_severity, severity));
+    if (!meets) continue;
+    result.sessions.push_back(std::move(s));
+    ++result.total_sessions;
+  }
+  std::vector<Time> last(result.sessions.size());
+  for (size_t i = 0; i < result.sessions.size(); ++i)
+    if (auto t = morvellanobserve::ParseTimestamp(result.sessions[i].last_event_at)) last[i] = *t;
+  std::vector<size_t> order(result.sessions.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    int c = detail::CompareTime(last[a], last[b]);
+    if (c != 0) return c > 0;
+    return result.sessions[a].id > result.sessions[b].id;
+  });
+  std::vector<SessionRecord> sorted;
+  for (size_t i : order)
+    if (static_cast<int64_t>(sorted.size()) < result.limit) sorted.push_back(std::move(result.sessions[i]));
+  result.sessions = std::move(sorted);
+  result.returned = static_cast<int64_t>(result.sessions.size());
+  result.truncated = result.returned < result.total_sessions;
+}
+
 Result<std::optional<SessionDetail>> ReadSessionDetail(const fs::path& log_path, std::string_view id) {
   // The trace form "session:<harness>:<id>" names the same session.
   std::string harness;

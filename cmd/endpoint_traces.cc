@@ -116,11 +116,18 @@ std::string traceFirstNonEmpty(std::initializer_list<std::string_view> texts) {
   return dashboard::firstNonEmpty(texts);
 }
 
-void printPlainTraceList(cli::Writer& out, const mo::TraceListResultV1& result) {
+void printPlainTraceList(cli::Writer& out, const mo::TraceListResultV1& result,
+                         const std::string& log_path) {
+  auto findings = dashboard::FindingsBySession(selectedUserMode(), log_path, "");
   for (const mo::TraceSummaryV1& t : result.traces) {
     std::string suffix;
+    if (t.session) {
+      if (auto f = findings.find(t.session->id); f != findings.end())
+        suffix = fmt::format("\t{} ({} finding{})", Shown(out, f->second.max_severity),
+                             f->second.count, f->second.count == 1 ? "" : "s");
+    }
     if (!t.sharing.url.empty()) {
-      suffix = "\t" + Shown(out, t.sharing.state) + " " + Shown(out, t.sharing.url);
+      suffix += "\t" + Shown(out, t.sharing.state) + " " + Shown(out, t.sharing.url);
       if (t.sharing.state == "stale" && !t.sharing.refresh_command.empty())
         suffix += " (" + Shown(out, t.sharing.refresh_command) + ")";
     }
@@ -156,7 +163,7 @@ Status runTopLevelTraces(cli::Command& cmd, const std::vector<std::string>&) {
   q.Limit = 100;
   auto list = dashboard::ReadTraceList(log_path, std::move(q));
   if (!list) return list.error();
-  printPlainTraceList(out, *list);
+  printPlainTraceList(out, *list, log_path);
   return {};
 }
 
@@ -172,7 +179,7 @@ Status runEndpointTracesList(cli::Command& cmd, const std::vector<std::string>&)
   if (storedBool("json")) {
     WriteJSONLine(out, dashboard::EncodeTraceList(*list));
   } else {
-    printPlainTraceList(out, *list);
+    printPlainTraceList(out, *list, log_path);
   }
   return {};
 }

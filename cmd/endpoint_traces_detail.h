@@ -54,7 +54,10 @@ std::string indentTraceText(std::string_view text);
 // The first value that is not blank, trimmed; "" when none.
 std::string traceFirstNonEmpty(std::initializer_list<std::string_view> texts);
 
-void printPlainTraceList(cli::Writer& out, const morvellanobserve::TraceListResultV1& result);
+// A trace whose session has findings in the log at `log_path` names their
+// highest severity and count after its title.
+void printPlainTraceList(cli::Writer& out, const morvellanobserve::TraceListResultV1& result,
+                         const std::string& log_path);
 void printTraceStoreStatus(cli::Writer& out, const std::string& log_path,
                            const endpoint::dashboard::history::HistoryStatus& status);
 

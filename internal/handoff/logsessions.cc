@@ -12,6 +12,7 @@
 #include "internal/handoff/text.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/channel_fold.h"
 #include "pkg/morvellanobserve/logfile.h"
 
 namespace wispen::handoff {
@@ -525,6 +526,8 @@ Result<std::vector<Group>> ReadDetail(const std::string& log_path, const std::st
     g.events.push_back(std::move(e));
   });
   if (!status) return status.error();
+  // A brief tells each step once, however many channels recorded it.
+  for (Group& g : groups) morv::FoldEventChannels(g.events);
   return groups;
 }
 

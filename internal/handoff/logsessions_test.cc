@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <filesystem>
 
 #include "lib/testutil/testutil.h"
@@ -170,6 +172,22 @@ TEST_F(LogSessionsTest, OneSessionByIdOrPrefixAndNeverTwoRuntimes) {
   ASSERT_EQ(qwen.events.size(), 2u);
   for (const auto& e : qwen.events) EXPECT_EQ(canonicalHarness(e.harness.name), "qwen_code");
   EXPECT_EQ(FormatRFC3339(qwen.session.UpdatedAt), "2025-01-02T03:30:00Z");
+}
+
+// A session that the hook and the transcript sync both recorded reads back
+// for a brief with each step once, the sub-agent's task not as a prompt.
+TEST_F(LogSessionsTest, ABriefReadsEachStepOnce) {
+  std::string log = Log(testutil::ReadFileOrDie(
+      std::string(WISPEN_SOURCE_DIR) + "/pkg/morvellanobserve/testdata/channel_fold/claude_code.jsonl"));
+  auto found = LogSession(log, "sess-10", "");
+  ASSERT_TRUE(found.found);
+  std::map<std::string, int> actions;
+  for (const auto& e : found.events) ++actions[e.event.action];
+  EXPECT_EQ(actions["prompt.submitted"], 1);
+  EXPECT_EQ(actions["session.started"], 1);
+  EXPECT_EQ(actions["command.executed"] + actions["file.modified"], 10);
+  EXPECT_EQ(actions.count("tool.invoked"), 0u);
+  EXPECT_EQ(actions["subagent.started"], 1);
 }
 
 }  // namespace

@@ -212,6 +212,9 @@ struct TraceEventV1 {
   std::string model{};
   std::optional<TraceUsageV1> usage{};
   std::string source_event_id{};
+  // The capture channels a reader folded into this step ("hook +
+  // transcript"); empty when one channel recorded it.
+  std::string channels{};
 
   // Copies, moves and the destructor are defined in trace_event.cc: some
   // thirty-five files handle trace events, and building them (every
@@ -250,7 +253,8 @@ constexpr auto JsonFields(json::Tag<T>) {
                     json::Field{"error", &T::error, json::kOmitEmpty},
                     json::Field{"model", &T::model, json::kOmitEmpty},
                     json::Field{"usage", &T::usage, json::kOmitEmpty},
-                    json::Field{"source_event_id", &T::source_event_id}};
+                    json::Field{"source_event_id", &T::source_event_id},
+                    json::Field{"channels", &T::channels, json::kOmitEmpty}};
 }
 
 // The projection of `event` as the `number`-th step of its trace; the event

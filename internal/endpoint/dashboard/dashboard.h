@@ -40,6 +40,9 @@ struct EventQuery {
   std::string harness, model, action, severity, category, repository, session, trace, file, command,
       mcp, approval, decision, policy, review, wazuh_level, session_state;
   std::set<std::string> session_ids;  // sessions in `session_state` once resolved
+  // "cursor": the id of a record a previous page ended with; only records
+  // appended before it are read. An id no record has reads nothing.
+  std::string cursor;
 };
 
 // Reads a URL query string ("limit=2&harness=codex", percent-encoded, "+" a
@@ -79,6 +82,7 @@ struct EventResult {
   std::optional<std::map<std::string, std::string>> filters;
   int64_t returned = 0;
   bool truncated = false;
+  std::string next_cursor;  // the last record's id when truncated; written when set
 };
 
 // 1..2000: below 1 gives 500.
@@ -89,6 +93,11 @@ int64_t NormalizeLimit(int64_t limit);
 // counted in malformed_lines and the read goes on. Open and read errors are
 // returned unchanged with an empty result.
 Result<EventResult> ReadEvents(const fs::path& log_path, EventQuery query);
+
+// Cuts the answer so that its records' JSON stays within `max_bytes` (at
+// least one record is kept); a cut or truncated answer names the last kept
+// record as `next_cursor`.
+void BoundEventResult(EventResult& result, size_t max_bytes);
 
 // Every decodable record in append order of files (oldest archive first,
 // each file in line order), in the short form. The callback's error stops
@@ -194,6 +203,29 @@ struct SessionDetail {
 };
 
 Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query);
+
+// What the rule scan found in one session.
+struct SessionFindings {
+  std::string max_severity;
+  int64_t count = 0;
+};
+// The findings of the active rules over the log, by session id: their
+// highest severity and their number. A finding that repeats one of the same
+// rule on another channel's record of the same action counts once. A scan
+// that cannot run (no rules, a bad rule file) gives no findings and no error:
+// the views that use this still answer.
+std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const fs::path& log_path,
+                                                         std::string_view rules_dir);
+// A session's severity and review count become those of its findings (the
+// highest of the events' and the findings' severity; the findings' count).
+void ApplyFindings(SessionResult& result, const std::map<std::string, SessionFindings>& findings);
+// Adds to `result` the sessions of `whole` (read without the severity and
+// review filters) whose findings meet the query's severity (the same
+// severity, case folded) or review filter, newest first as ReadSessions
+// orders them, within the query's limit.
+void AddSessionsByFindings(SessionResult& result, SessionResult whole,
+                           const std::map<std::string, SessionFindings>& findings,
+                           const EventQuery& query);
 // nullopt when no record has exactly this session id.
 Result<std::optional<SessionDetail>> ReadSessionDetail(const fs::path& log_path, std::string_view id);
 

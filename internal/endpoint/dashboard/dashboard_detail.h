@@ -35,6 +35,8 @@ std::string RawString(const Event& e, std::string_view key);
 bool EventComesBefore(const Time& a, const Time& b);
 
 std::string PromptText(const Event& e);
+// An assistant message's own (redacted) text, else the record's summary line.
+std::string MessageText(const Event& e);
 std::string SessionArtifact(const Event& e);
 
 // Whether a session that was shared has changed since.
@@ -73,6 +75,10 @@ class SessionAccumulator {
 
 int CompareTime(const Time& a, const Time& b);
 
+// Sets the decoded event's raw "channels" to `note` when it is not empty
+// (the record's raw line stays as the log holds it).
+void NoteChannels(EventRecord& r, const std::string& note);
+
 // A whole number with an optional sign; 0 when empty or not a number; beyond
 // 64 bits the nearest bound.
 int64_t ParseWhole(std::string_view s);
@@ -86,6 +92,9 @@ class SessionFold {
  public:
   explicit SessionFold(std::string id) { row_.id = std::move(id); }
   void Add(const EventRecord& r);
+  // Takes back what Add counted of a record whose action a richer record
+  // of another channel now stands for (its category and review mark).
+  void Retract(std::string_view category, bool review);
   SessionRecord& row() { return row_; }
 
  private:
@@ -103,14 +112,30 @@ class SessionFold {
 // The summary's counters, fed one record at a time.
 class SummaryBuilder {
  public:
+  // What one record adds to the counters, its texts held once in the
+  // builder's pool so that a fact costs a few words.
+  struct Facts {
+    const std::string *action = nullptr, *harness = nullptr, *severity = nullptr,
+                      *category = nullptr, *decision = nullptr, *mcp = nullptr,
+                      *repository = nullptr, *model = nullptr;
+    bool prompt = false, tool = false, command = false, file = false, mcp_event = false,
+         approval = false, review = false, failed = false, denied = false, blocked = false;
+  };
   // `newest_first_ties`: among records of the same latest time, the one that
   // is newest in append order wins (for records fed in reading order);
   // otherwise the first one fed wins.
   explicit SummaryBuilder(bool newest_first_ties) : newest_first_ties_(newest_first_ties) {}
-  void Add(const EventRecord& r);
+  // Counts the record; returns what it counted.
+  Facts Add(const EventRecord& r);
+  // Takes back what Add counted (a record another channel's richer record
+  // now stands for); the latest time and the session set stay.
+  void Retract(const Facts& facts);
   Summary Finish(int64_t total, int64_t malformed);
 
  private:
+  const std::string* Intern(const std::string& text);
+  void Apply(const Facts& f, int64_t delta);
+  std::set<std::string> pool_;
   bool newest_first_ties_;
   Summary s_;
   bool have_latest_ = false;

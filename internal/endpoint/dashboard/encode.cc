@@ -175,8 +175,25 @@ std::string EncodeEventResult(const EventResult& r) {
   Int(w, "returned", r.returned);
   w.Key("truncated");
   w.Bool(r.truncated);
+  OptString(w, "next_cursor", r.next_cursor);
   w.EndObject();
   return w.Take();
+}
+
+void BoundEventResult(EventResult& r, size_t max_bytes) {
+  size_t used = 0;
+  for (size_t i = 0; i < r.events.size(); ++i) {
+    json::Writer w;
+    WriteRecord(w, r.events[i], false);
+    used += w.Take().size() + 1;
+    if (used > max_bytes && i > 0) {
+      r.events.resize(i);
+      r.truncated = true;
+      break;
+    }
+  }
+  r.returned = static_cast<int64_t>(r.events.size());
+  if (r.truncated && !r.events.empty()) r.next_cursor = r.events.back().id;
 }
 
 std::string EncodeSessionResult(const SessionResult& r) {

@@ -7,6 +7,7 @@
 #include "internal/tokens/tokens.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/channel_fold.h"
 #include "pkg/morvellanobserve/harness.h"
 #include "pkg/morvellanobserve/lens_data_json.h"
 #include "pkg/morvellanobserve/threatrules/eval.h"
@@ -159,6 +160,12 @@ Result<std::pair<mo::LensDataV1, bool>> BuildLensData(const fs::path& log_path, 
 Result<std::pair<mo::LensDataV1, bool>> BuildSessionLensData(const fs::path& log_path,
                                                              std::string_view session_id, bool user_mode,
                                                              std::string_view rules_dir) {
+  // The trace form "session:<runtime>:<id>" names the same session.
+  if (session_id.starts_with("session:")) {
+    std::string_view rest = session_id.substr(8);
+    if (size_t colon = rest.find(':'); colon != std::string_view::npos && colon > 0)
+      session_id = rest.substr(colon + 1);
+  }
   EventQuery query;
   query.session = std::string(session_id);
   query.unlimited = true;
@@ -176,7 +183,11 @@ Result<std::pair<mo::LensDataV1, bool>> BuildSessionLensData(const fs::path& log
   if (runtime.empty()) runtime = std::string(sys::TrimSpace(records.front().event.harness.name));
   std::string trace_id = "session:" + runtime + ":" + std::string(session_id);
   traceFold fold = newTraceFold(trace_id, records.front().event);
-  for (const auto& r : records) fold.add(r.event, mo::TraceEventFromEvent(r.id, 0, r.event));
+  for (const auto& r : records) {
+    mo::TraceEventV1 te = mo::TraceEventFromEvent(r.id, 0, r.event);
+    te.channels = detail::RawString(r.event, mo::kChannelsRawKey);
+    fold.add(r.event, std::move(te));
+  }
 
   mo::TraceShowResultV1 show;
   show.trace = fold.summary();

@@ -3,17 +3,27 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
+#include <unordered_map>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "internal/tokens/tokens.h"
 #include "lib/json/value.h"
+#include "pkg/morvellanobserve/channel_fold.h"
 
 namespace wispen::endpoint::dashboard {
 
 namespace lr = logread;
 
 namespace detail {
+
+// The raw line (raw_event) stays the log's own; the decoded event carries
+// the note.
+void NoteChannels(EventRecord& r, const std::string& note) {
+  if (note.empty()) return;
+  r.event.raw[std::string(morvellanobserve::kChannelsRawKey)] = json::Value::String(note);
+}
 
 int CompareTime(const Time& a, const Time& b) {
   if (a.unix_seconds != b.unix_seconds) return a.unix_seconds < b.unix_seconds ? -1 : 1;
@@ -40,6 +50,7 @@ Status ScanEventSource(const lr::EventSource& source, int64_t& malformed,
           return {};
         }
         lr::NormalizeDashboardEvent(*ev);
+        morvellanobserve::RelabelRuntimeNotices(*ev);
         EventRecord r;
         r.id = source.LineID(line.number);
         r.line = line.number;
@@ -100,19 +111,54 @@ Result<EventResult> ReadEventsKeeping(const fs::path& log_path, EventQuery query
   result.filters = ActiveFilters(query);
   // A deque grows without moving what it holds (a record's move may copy).
   std::deque<EventRecord> kept;
+  // Records two channels made of one action count once; a richer one takes
+  // the place of the record that stood for the action.
+  morvellanobserve::ChannelFold fold;
+  std::unordered_map<int64_t, size_t> unlimited_at;  // row -> place in `kept`
+  // A page after a cursor holds the records appended before it.
+  std::optional<EventRecord> after;
+  if (!query.cursor.empty()) {
+    auto at = FindEvent(log_path, query.cursor);
+    if (!at) return at.error();
+    if (!*at) {
+      result.events = {};
+      return result;
+    }
+    after = std::move(**at);
+    lr::FillDerived(*after);
+  }
   for (const auto& source : lr::EventSources(log_path)) {
     auto read = detail::ScanEventSource(
         source, result.malformed_lines,
         [&](EventRecord&& r) {
-          ++result.total_matched;
-          if (query.unlimited)
-            kept.push_back(std::move(r));
-          else
+          if (after && !lr::RecordBefore(r, *after)) return;
+          morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
+          r.fold_row = v.row;
+          if (v.duplicate) {
+            if (!v.richer) return;
+            if (query.unlimited) {
+              if (auto it = unlimited_at.find(v.row); it != unlimited_at.end())
+                kept[it->second] = std::move(r);
+              return;
+            }
+            auto held = std::find_if(kept.begin(), kept.end(),
+                                     [&](const EventRecord& k) { return k.fold_row == v.row; });
+            if (held != kept.end()) kept.erase(held);
             InsertEventRecord(kept, static_cast<size_t>(limit), std::move(r));
+            return;
+          }
+          ++result.total_matched;
+          if (query.unlimited) {
+            if (v.row >= 0) unlimited_at.emplace(v.row, kept.size());
+            kept.push_back(std::move(r));
+          } else {
+            InsertEventRecord(kept, static_cast<size_t>(limit), std::move(r));
+          }
         },
         query, keep_raw);
     if (!read) return read.error();
   }
+  for (EventRecord& r : kept) detail::NoteChannels(r, fold.Channels(r.fold_row));
   std::vector<EventRecord> all;
   all.reserve(kept.size());
   while (!kept.empty()) {  // the deque frees its blocks as it empties
@@ -123,6 +169,7 @@ Result<EventResult> ReadEventsKeeping(const fs::path& log_path, EventQuery query
   result.events = std::move(all);
   result.returned = static_cast<int64_t>(result.events.size());
   result.truncated = result.returned < result.total_matched;
+  if (result.truncated && !result.events.empty()) result.next_cursor = result.events.back().id;
   return result;
 }
 

@@ -5,11 +5,15 @@
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
+#include "internal/endpoint/detect/detect.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
+#include "pkg/morvellanobserve/channel_fold.h"
 #include "pkg/morvellanobserve/event_id.h"
+#include "pkg/morvellanobserve/harness.h"
 #include "pkg/morvellanobserve/share.h"
 #include "pkg/morvellanobserve/shellcmd/shellcmd.h"
+#include "pkg/morvellanobserve/trace_event.h"
 
 namespace wispen::endpoint::dashboard {
 
@@ -24,6 +28,14 @@ std::string PromptText(const Event& e) {
   if (!first.empty()) return first;
   if (e.event.action == "prompt.submitted") return e.message;
   return {};
+}
+
+std::string MessageText(const Event& e) {
+  if (e.gen_ai) {
+    std::string said = morvellanobserve::RetainedOutputText(&*e.gen_ai, "text");
+    if (!sys::TrimSpace(said).empty()) return said;
+  }
+  return e.message;
 }
 
 std::string SessionArtifact(const Event& e) {
@@ -231,7 +243,7 @@ void SessionAccumulator::Add(const EventRecord& r) {
       last_ = r.parsed;
       s.last_event_at = e.timestamp;
       s.last_action = e.event.action;
-      s.last_message = e.message;
+      s.last_message = MessageText(e);
       s.last_artifact = SessionArtifact(e);
     }
   }
@@ -256,6 +268,18 @@ void SessionFold::First(std::string& field, Key& key, const std::string& value, 
   if (key.set && !logread::RecordBefore(r, key.at)) return;
   field = value;
   Note(key, r);
+}
+
+void SessionFold::Retract(std::string_view c, bool review) {
+  SessionRecord& s = row_;
+  --s.event_count;
+  if (review) --s.review_count;
+  if (c == "mcp") --s.mcp_count;
+  if (c == "file") --s.file_count;
+  if (c == "tool") --s.tool_count;
+  if (c == "prompt") --s.prompt_count;
+  if (c == "command") --s.command_count;
+  if (c == "approval") --s.approval_count;
 }
 
 void SessionFold::Add(const EventRecord& r) {
@@ -288,7 +312,7 @@ void SessionFold::Add(const EventRecord& r) {
   if (!last_.set || logread::RecordBefore(last_.at, r)) {
     s.last_event_at = e.timestamp;
     s.last_action = e.event.action;
-    s.last_message = e.message;
+    s.last_message = MessageText(e);
     s.last_artifact = SessionArtifact(e);
     Note(last_, r);
   }
@@ -311,16 +335,39 @@ Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query) {
   read.query = std::string(sys::TrimSpace(query.text));
   read.filters = ActiveFilters(query);
   std::map<std::string, detail::SessionFold> by_id;
+  // An action two channels recorded counts once, as its richer record; a
+  // fold row needs no more than the category and review mark it counted.
+  morvellanobserve::ChannelFold fold;
+  struct Counted {
+    detail::SessionFold* session = nullptr;
+    std::string category;
+    bool review = false;
+  };
+  std::vector<Counted> counted;  // by fold row
   for (const auto& source : lr::EventSources(log_path)) {
     auto st = detail::ScanEventSource(
         source, read.malformed_lines,
         [&](EventRecord&& r) {
+          morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
+          if (v.duplicate) {
+            if (!v.richer) return;
+            Counted& c = counted[static_cast<size_t>(v.row)];
+            c.session->Retract(c.category, c.review);
+            c.session->Add(r);
+            c.category = r.event.event.category;
+            c.review = IsNeedsReview(r);
+            return;
+          }
           ++read.total_matched;
           if (!r.event.session || r.event.session->id.empty()) return;
           const std::string& id = r.event.session->id;
           auto it = by_id.find(id);
           if (it == by_id.end()) it = by_id.emplace(id, detail::SessionFold(id)).first;
           it->second.Add(r);
+          if (v.row >= 0) {
+            if (static_cast<size_t>(v.row) >= counted.size()) counted.resize(v.row + 1);
+            counted[static_cast<size_t>(v.row)] = {&it->second, r.event.event.category, IsNeedsReview(r)};
+          }
         },
         query, false);
     if (!st) return st.error();
@@ -362,7 +409,89 @@ Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query) {
   return out;
 }
 
+std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const fs::path& log_path,
+                                                         std::string_view rules_dir) {
+  std::map<std::string, SessionFindings> out;
+  auto scan = detect::ScanLog(user_mode, rules_dir, log_path, "", nullptr);
+  if (!scan) return out;
+  std::map<std::string, morvellanobserve::ChannelFold> per_rule;
+  for (const auto& f : scan->findings) {
+    if (f.session_id.empty()) continue;
+    if (!f.events.empty()) {
+      const Event& first = f.events.front();
+      Time at;
+      if (auto t = morvellanobserve::ParseTimestamp(first.timestamp)) at = *t;
+      if (per_rule[f.rule_id].Offer(first, at).duplicate) continue;
+    }
+    SessionFindings& s = out[f.session_id];
+    ++s.count;
+    if (detail::SeverityRank(f.severity) > detail::SeverityRank(s.max_severity))
+      s.max_severity = f.severity;
+  }
+  return out;
+}
+
+void ApplyFindings(SessionResult& result, const std::map<std::string, SessionFindings>& findings) {
+  for (SessionRecord& row : result.sessions) {
+    auto it = findings.find(row.id);
+    if (it == findings.end()) continue;
+    if (detail::SeverityRank(it->second.max_severity) > detail::SeverityRank(row.max_severity))
+      row.max_severity = it->second.max_severity;
+    row.review_count = it->second.count;
+  }
+}
+
+void AddSessionsByFindings(SessionResult& result, SessionResult whole,
+                           const std::map<std::string, SessionFindings>& findings,
+                           const EventQuery& query) {
+  std::set<std::string> held;
+  for (const auto& s : result.sessions) held.insert(s.id);
+  bool review = Truthy(query.review);
+  std::string severity(sys::TrimSpace(query.severity));
+  for (auto& s : whole.sessions) {
+    if (held.contains(s.id)) continue;
+    auto f = findings.find(s.id);
+    if (f == findings.end() || f->second.count == 0) continue;
+    bool meets = (review && query.severity.empty()) ||
+                 (!severity.empty() && EqualsFold(f->second.max_severity, severity));
+    if (!meets) continue;
+    result.sessions.push_back(std::move(s));
+    ++result.total_sessions;
+  }
+  std::vector<Time> last(result.sessions.size());
+  for (size_t i = 0; i < result.sessions.size(); ++i)
+    if (auto t = morvellanobserve::ParseTimestamp(result.sessions[i].last_event_at)) last[i] = *t;
+  std::vector<size_t> order(result.sessions.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    int c = detail::CompareTime(last[a], last[b]);
+    if (c != 0) return c > 0;
+    return result.sessions[a].id > result.sessions[b].id;
+  });
+  std::vector<SessionRecord> sorted;
+  for (size_t i : order)
+    if (static_cast<int64_t>(sorted.size()) < result.limit) sorted.push_back(std::move(result.sessions[i]));
+  result.sessions = std::move(sorted);
+  result.returned = static_cast<int64_t>(result.sessions.size());
+  result.truncated = result.returned < result.total_sessions;
+}
+
 Result<std::optional<SessionDetail>> ReadSessionDetail(const fs::path& log_path, std::string_view id) {
+  // The trace form "session:<harness>:<id>" names the same session.
+  std::string harness;
+  if (id.starts_with("session:")) {
+    std::string_view rest = id.substr(8);
+    if (size_t colon = rest.find(':'); colon != std::string_view::npos && colon > 0) {
+      harness = std::string(rest.substr(0, colon));
+      std::string_view bare = rest.substr(colon + 1);
+      auto named = ReadSessionDetail(log_path, bare);
+      if (!named || !*named || (*named)->events.empty()) return named;
+      if (morvellanobserve::NormalizeHarnessName((*named)->events.front().event.harness.name) ==
+          morvellanobserve::NormalizeHarnessName(harness))
+        return named;
+      // the bare id is some other runtime's session: fall through to the exact id
+    }
+  }
   EventQuery q;
   q.session = std::string(id);
   q.unlimited = true;

@@ -8,6 +8,7 @@
 
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/channel_fold.h"
 #include "pkg/morvellanobserve/share.h"
 
 namespace wispen::endpoint::dashboard {
@@ -72,12 +73,17 @@ std::map<std::string, traceAggregate> traceAggregatesFromRecords(std::vector<Eve
   for (auto& r : records)
     if (!r.has_parsed) lr::FillDerived(r);
   lr::SortRecordsAppendOrder(records);
+  mo::FoldChannelsOf(
+      records, [](EventRecord& r) -> Event& { return r.event; },
+      [](const EventRecord& r) { return r.parsed; });
   std::map<std::string, traceFold> folds;
   for (const auto& r : records) {
     std::string id = mo::TraceProjectionID(r.event);
     auto it = folds.find(id);
     if (it == folds.end()) it = folds.emplace(id, newTraceFold(id, r.event)).first;
-    it->second.add(r.event, mo::TraceEventFromEvent(r.id, 0, r.event));
+    mo::TraceEventV1 te = mo::TraceEventFromEvent(r.id, 0, r.event);
+    te.channels = detail::RawString(r.event, mo::kChannelsRawKey);
+    it->second.add(r.event, std::move(te));
   }
   std::map<std::string, traceAggregate> out;
   for (auto& [id, f] : folds) out.emplace(id, traceAggregate{f.summary(), f.builder.Events()});
@@ -126,19 +132,80 @@ struct FoldedTrace {
   OrderKey last;
   bool out_of_order = false;
   std::vector<OrderKey> keys;
+  // Records two channels made of one step fold into one trace event; the
+  // row of each kept event, and the number each row was given.
+  mo::ChannelFold channels;
+  std::vector<int64_t> event_rows;
+  std::vector<int64_t> row_numbers;
 };
 
 // By trace id; the reads sort what they hand out.
 using FoldedTraces = std::unordered_map<std::string, FoldedTrace>;
 
-void FoldOne(FoldedTrace& t, const std::string& id, const EventRecord& r, const FoldOptions& opts) {
+// Folds one record into its trace. A record that repeats a step another
+// channel recorded is not counted again; when it is the richer record, its
+// projection takes the step's place under the step's number.
+void FoldOne(FoldedTrace& t, const std::string& id, EventRecord& r, const FoldOptions& opts) {
+  mo::RelabelRuntimeNotices(r.event);
+  if (!r.has_parsed) lr::FillDerived(r);
+  mo::ChannelVerdict v = t.channels.Offer(r.event, r.parsed);
+  if (v.duplicate) {
+    if (!v.richer) return;
+    mo::TraceEventV1 te = mo::TraceEventFromEvent(r.id, 0, r.event);
+    te.number = t.row_numbers[static_cast<size_t>(v.row)];
+    if (!opts.match_text.empty() && !t.event_matched && traceEventMatches(opts.match_text, te))
+      t.event_matched = true;
+    if (!opts.keep_events) return;
+    auto at = std::lower_bound(
+        t.events.begin(), t.events.end(), te.number,
+        [](const mo::TraceEventV1& e, int64_t n) { return e.number < n; });
+    size_t pos = static_cast<size_t>(at - t.events.begin());
+    bool held = at != t.events.end() && at->number == te.number;
+    if (opts.keep && !opts.keep(te)) {
+      if (held) {
+        t.events.erase(at);
+        t.event_rows.erase(t.event_rows.begin() + static_cast<std::ptrdiff_t>(pos));
+      }
+      return;
+    }
+    if (held) {
+      *at = std::move(te);
+    } else {
+      t.events.insert(at, std::move(te));
+      t.event_rows.insert(t.event_rows.begin() + static_cast<std::ptrdiff_t>(pos), v.row);
+    }
+    return;
+  }
   if (!t.fold) t.fold.emplace(id, r.event);
   mo::TraceEventV1 te = mo::TraceEventFromEvent(r.id, 0, r.event);
   te.number = ++t.count;
+  if (v.row >= 0) {
+    if (static_cast<size_t>(v.row) >= t.row_numbers.size()) t.row_numbers.resize(v.row + 1, 0);
+    t.row_numbers[static_cast<size_t>(v.row)] = te.number;
+  }
   t.fold->fold(r.event, te);
   if (!opts.match_text.empty() && !t.event_matched && traceEventMatches(opts.match_text, te))
     t.event_matched = true;
-  if (opts.keep_events && (!opts.keep || opts.keep(te))) t.events.push_back(std::move(te));
+  if (opts.keep_events && (!opts.keep || opts.keep(te))) {
+    t.events.push_back(std::move(te));
+    t.event_rows.push_back(v.row);
+  }
+}
+
+// Names the channels on every kept event that folded two or more.
+void NoteTraceChannels(FoldedTrace& t) {
+  for (size_t i = 0; i < t.events.size() && i < t.event_rows.size(); ++i)
+    t.events[i].channels = t.channels.Channels(t.event_rows[i]);
+}
+
+void ResetFoldedTrace(FoldedTrace& t) {
+  t.fold.reset();
+  t.events.clear();
+  t.count = 0;
+  t.event_matched = false;
+  t.channels = mo::ChannelFold();
+  t.event_rows.clear();
+  t.row_numbers.clear();
 }
 
 // One walk over the log; records of a trace that arrive out of append order
@@ -177,10 +244,7 @@ Result<FoldedTraces> FoldLog(const fs::path& log_path, const EventQuery& query,
       continue;
     }
     std::stable_sort(t.keys.begin(), t.keys.end(), KeyBefore);
-    t.fold.reset();
-    t.events.clear();
-    t.count = 0;
-    t.event_matched = false;
+    ResetFoldedTrace(t);
     for (const auto& key : t.keys) {
       auto line = reader.Read(key.place);
       if (!line) continue;  // the file no longer holds the line whole
@@ -195,6 +259,7 @@ Result<FoldedTraces> FoldLog(const fs::path& log_path, const EventQuery& query,
     }
     t.keys = {};
   }
+  for (auto& [id, t] : traces) NoteTraceChannels(t);
   return traces;
 }
 
@@ -333,9 +398,51 @@ Result<mo::TraceSearchResultV1> SearchTraces(const fs::path& log_path, TraceQuer
   return out;
 }
 
+namespace {
+
+bool HasTracePrefix(std::string_view id) {
+  return id.starts_with("session:") || id.starts_with("trace:") || id.starts_with("event:");
+}
+
+// The trace id of the first record whose session id is `session` (the bare
+// id that handoff lists and the session views print); empty when none.
+Result<std::string> TraceOfSession(const fs::path& log_path, std::string_view session) {
+  std::string found;
+  static constexpr errors::Sentinel kFound{"found"};
+  auto walk = StreamEventRecords(log_path, [&](EventRecord&& r) -> Status {
+    if (!r.event.session || r.event.session->id != session) return {};
+    found = mo::TraceProjectionID(r.event);
+    return Error(kFound);
+  });
+  if (!walk && !errors::Is(walk.error(), kFound)) return walk.error();
+  return found;
+}
+
+Result<std::optional<mo::TraceShowResultV1>> ShowTraceByID(const fs::path& log_path,
+                                                           std::string_view trace_id,
+                                                           TraceQuery query);
+
+}  // namespace
+
 Result<std::optional<mo::TraceShowResultV1>> ShowTrace(const fs::path& log_path,
                                                        std::string_view trace_id,
                                                        TraceQuery query) {
+  auto shown = ShowTraceByID(log_path, trace_id, query);
+  if (!shown || *shown) return shown;
+  std::string_view bare = sys::TrimSpace(trace_id);
+  if (bare.empty() || HasTracePrefix(bare)) return shown;
+  // A bare session id names the trace of that session.
+  auto id = TraceOfSession(log_path, bare);
+  if (!id) return id.error();
+  if (id->empty() || *id == bare) return shown;
+  return ShowTraceByID(log_path, *id, std::move(query));
+}
+
+namespace {
+
+Result<std::optional<mo::TraceShowResultV1>> ShowTraceByID(const fs::path& log_path,
+                                                           std::string_view trace_id,
+                                                           TraceQuery query) {
   if (auto h = historyShow(log_path, trace_id, query)) return *h;
   std::set<std::string> only{std::string(trace_id)};
   FoldOptions opts;
@@ -365,6 +472,8 @@ Result<std::optional<mo::TraceShowResultV1>> ShowTrace(const fs::path& log_path,
   out.range.around_event = query.AroundEvent;
   return std::optional<mo::TraceShowResultV1>(std::move(out));
 }
+
+}  // namespace
 
 mo::TraceBundleV1 TraceBundleFromShow(std::string_view version, const mo::TraceShowResultV1& show) {
   mo::TraceBundleV1 b;

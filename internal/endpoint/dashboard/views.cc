@@ -9,6 +9,7 @@
 #include "internal/endpoint/detect/detect.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/channel_fold.h"
 #include "pkg/morvellanobserve/threatrules/spec.h"
 
 namespace wispen::endpoint::dashboard {
@@ -27,7 +28,7 @@ std::vector<Count> TopCounts(const std::map<std::string, int64_t>& counts, size_
 
 namespace detail {
 
-void SummaryBuilder::Add(const EventRecord& r) {
+SummaryBuilder::Facts SummaryBuilder::Add(const EventRecord& r) {
   const Event& e = r.event;
   Summary& s = s_;
   if (auto t = morvellanobserve::ParseTimestamp(e.timestamp)) {
@@ -50,32 +51,67 @@ void SummaryBuilder::Add(const EventRecord& r) {
       s.last_event_time = e.timestamp;
     }
   }
-  auto bump = [](std::map<std::string, int64_t>& m, const std::string& key) {
-    if (!key.empty()) ++m[key];
-  };
-  bump(s.counts_by_action, e.event.action);
-  bump(s.counts_by_harness, e.harness.name);
-  bump(s.counts_by_severity, e.severity);
-  bump(s.counts_by_category, e.event.category);
-  if (e.approval) bump(s.counts_by_approval_decision, e.approval->decision);
-  if (e.mcp) bump(s.counts_by_mcp_server, e.mcp->server);
-  bump(s.counts_by_repository, e.repository);
-  bump(s.counts_by_model, morvellanobserve::SplitModelProvider(e.model).model);
   if (e.session && !e.session->id.empty()) sessions_.insert(e.session->id);
+  Facts f;
+  f.action = Intern(e.event.action);
+  f.harness = Intern(e.harness.name);
+  f.severity = Intern(e.severity);
+  f.category = Intern(e.event.category);
+  if (e.approval) f.decision = Intern(e.approval->decision);
+  if (e.mcp) f.mcp = Intern(e.mcp->server);
+  f.repository = Intern(e.repository);
+  f.model = Intern(morvellanobserve::SplitModelProvider(e.model).model);
   const std::string& c = e.event.category;
   const std::string& a = e.event.action;
-  if (c == "prompt" || a == "prompt.submitted") ++s.prompt_events;
-  if (c == "tool") ++s.tool_events;
-  if (c == "command" || e.command) ++s.command_events;
-  if (c == "file" || e.file) ++s.file_events;
-  if (c == "mcp" || e.mcp) ++s.mcp_events;
-  if (c == "approval" || e.approval) ++s.approval_events;
-  if (e.severity == "high") ++s.high_severity_events;
-  if (e.severity == "critical") ++s.critical_severity_events;
-  if (IsNeedsReview(r)) ++s.needs_review_events;
-  if (a == "tool.failed") ++s.failed_tool_events;
-  if (a == "approval.denied" || (e.approval && e.approval->decision == "denied")) ++s.denied_approval_events;
-  if (a == "policy.blocked") ++s.policy_blocked_events;
+  f.prompt = c == "prompt" || a == "prompt.submitted";
+  f.tool = c == "tool";
+  f.command = c == "command" || bool(e.command);
+  f.file = c == "file" || bool(e.file);
+  f.mcp_event = c == "mcp" || bool(e.mcp);
+  f.approval = c == "approval" || bool(e.approval);
+  f.review = IsNeedsReview(r);
+  f.failed = a == "tool.failed";
+  f.denied = a == "approval.denied" || (e.approval && e.approval->decision == "denied");
+  f.blocked = a == "policy.blocked";
+  Apply(f, 1);
+  return f;
+}
+
+void SummaryBuilder::Retract(const Facts& facts) { Apply(facts, -1); }
+
+const std::string* SummaryBuilder::Intern(const std::string& text) {
+  if (text.empty()) return nullptr;
+  return &*pool_.insert(text).first;
+}
+
+void SummaryBuilder::Apply(const Facts& f, int64_t delta) {
+  Summary& s = s_;
+  auto bump = [&](std::map<std::string, int64_t>& m, const std::string* key) {
+    if (key == nullptr) return;
+    auto it = m.try_emplace(*key, 0).first;
+    it->second += delta;
+    if (it->second <= 0) m.erase(it);
+  };
+  bump(s.counts_by_action, f.action);
+  bump(s.counts_by_harness, f.harness);
+  bump(s.counts_by_severity, f.severity);
+  bump(s.counts_by_category, f.category);
+  bump(s.counts_by_approval_decision, f.decision);
+  bump(s.counts_by_mcp_server, f.mcp);
+  bump(s.counts_by_repository, f.repository);
+  bump(s.counts_by_model, f.model);
+  if (f.prompt) s.prompt_events += delta;
+  if (f.tool) s.tool_events += delta;
+  if (f.command) s.command_events += delta;
+  if (f.file) s.file_events += delta;
+  if (f.mcp_event) s.mcp_events += delta;
+  if (f.approval) s.approval_events += delta;
+  if (f.severity != nullptr && *f.severity == "high") s.high_severity_events += delta;
+  if (f.severity != nullptr && *f.severity == "critical") s.critical_severity_events += delta;
+  if (f.review) s.needs_review_events += delta;
+  if (f.failed) s.failed_tool_events += delta;
+  if (f.denied) s.denied_approval_events += delta;
+  if (f.blocked) s.policy_blocked_events += delta;
 }
 
 Summary SummaryBuilder::Finish(int64_t total, int64_t malformed) {
@@ -104,12 +140,26 @@ Result<Summary> ReadSummary(const fs::path& log_path, EventQuery query) {
   if (!st) return st.error();
   detail::SummaryBuilder b(true);
   int64_t total = 0, malformed = 0;
+  // One count per action that two channels recorded: the richer record's.
+  morvellanobserve::ChannelFold fold;
+  std::vector<detail::SummaryBuilder::Facts> counted;  // by fold row
   for (const auto& source : logread::EventSources(log_path)) {
     auto read = detail::ScanEventSource(
         source, malformed,
         [&](EventRecord&& r) {
+          morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
+          if (v.duplicate) {
+            if (!v.richer) return;
+            b.Retract(counted[static_cast<size_t>(v.row)]);
+            counted[static_cast<size_t>(v.row)] = b.Add(r);
+            return;
+          }
           ++total;
-          b.Add(r);
+          auto facts = b.Add(r);
+          if (v.row >= 0) {
+            if (static_cast<size_t>(v.row) >= counted.size()) counted.resize(v.row + 1);
+            counted[static_cast<size_t>(v.row)] = facts;
+          }
         },
         query, false);
     if (!read) return read.error();

@@ -26,8 +26,12 @@ class program : public tui::Model {
 
 }  // namespace
 
+bool ColorWanted(int out_fd) { return tui::SupportsColor(out_fd); }
+
 Status Run(const std::string& logPath, int in_fd, int out_fd) {
-  program p(NewModel(std::make_shared<detail::localStore>(logPath)));
+  Model m = NewModel(std::make_shared<detail::localStore>(logPath));
+  m.color = ColorWanted(out_fd);
+  program p(std::move(m));
   tui::ProgramOptions options;
   options.alt_screen = true;
   return tui::Run(p, in_fd, out_fd, options);

@@ -46,6 +46,9 @@ enum class viewMode { kList = 0, kDetail = 1 };
 struct Model {
   std::shared_ptr<const Store> store;
   int width = 0;  // 0 until the first size message
+  // Styles on; off when NO_COLOR is set, TERM is "dumb" or the output is no
+  // terminal (ColorWanted).
+  bool color = true;
   int height = 0;
   viewMode mode = viewMode::kList;
   bool loading = false;
@@ -83,6 +86,10 @@ struct detailLoaded {
 
 // A new model over `store`: loading, filter "all", list request 1.
 Model NewModel(std::shared_ptr<const Store> store);
+
+// Whether the browser may style its output on `out_fd`: a terminal, with
+// NO_COLOR unset (or empty) and TERM not "dumb".
+bool ColorWanted(int out_fd);
 // The first list load (the model's query under its list request).
 tui::Cmd Init(const Model& m);
 // The next model and the command to run (none, a load, or quit) for one

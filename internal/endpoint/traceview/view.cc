@@ -23,8 +23,11 @@ namespace {
 constexpr std::string_view kEllipsis = "…";
 
 struct textStyle {
-  std::string open;
-  std::string Render(std::string_view text) const { return open + std::string(text) + "\x1b[0m"; }
+  std::string open;  // empty: plain text
+  std::string Render(std::string_view text) const {
+    if (open.empty()) return std::string(text);
+    return open + std::string(text) + "\x1b[0m";
+  }
 };
 
 textStyle MakeStyle(int fg, int bg, bool bold) {
@@ -42,9 +45,38 @@ struct styles {
   textStyle rule = MakeStyle(240, -1, false);
 };
 
+// The view being drawn styles its text only when its model allows colour.
+thread_local bool plain_view = false;
+
 const styles& Styles() {
   static const styles s;
-  return s;
+  static const styles none{{}, {}, {}, {}, {}};
+  return plain_view ? none : s;
+}
+
+// No line wider than the terminal: each is cut to `width` columns with an
+// ellipsis (escape sequences take no column), and a cut styled line ends
+// its style.
+std::string FitViewLines(const std::string& text, int width) {
+  if (width <= 0) return text;
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line(text.data() + start,
+                          (nl == std::string::npos ? text.size() : nl) - start);
+    if (unicode::DisplayWidth(line) > width) {
+      out += unicode::TruncateWidth(line, width, kEllipsis);
+      if (line.find('\x1b') != std::string_view::npos) out += "\x1b[0m";
+    } else {
+      out += line;
+    }
+    if (nl == std::string::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
 }
 
 std::string Clean(std::string_view text) { return textquote::EscapeControl(text); }
@@ -224,7 +256,10 @@ std::string detailView(const Model& m) {
 
 std::string View(const Model& m) {
   if (m.width == 0) return "Loading Wispen traces…";
-  return m.mode == viewMode::kDetail ? detailView(m) : listView(m);
+  plain_view = !m.color;
+  std::string out = m.mode == viewMode::kDetail ? detailView(m) : listView(m);
+  plain_view = false;
+  return FitViewLines(out, m.width);
 }
 
 namespace detail {

@@ -153,7 +153,7 @@ TEST_F(BrowserViewTest, ListStatesAndTheSearchLine) {
         "  Generate agent activity or press / to change the search."}},
   };
   for (const Case& c : cases) {
-    Model m = Listing(40, 30, {});
+    Model m = Listing(80, 30, {});
     c.set(m);
     auto lines = ViewLines(View(m));
     ASSERT_GE(lines.size(), 2u) << c.name;
@@ -175,7 +175,7 @@ TEST_F(BrowserViewTest, NarrowTerminal) {
   m.mode = viewMode::kDetail;
   m.detail.trace = ViewTrace("a", "A trace title that is longer than twenty", "x");
   lines = ViewLines(View(m));
-  EXPECT_EQ(lines[0], "  A trace title that …");  // 20 columns of title
+  EXPECT_EQ(lines[0], "  A trace title tha…");  // cut at the terminal's 20 columns
 }
 
 TEST_F(BrowserViewTest, DetailHeaderWindowAndDetails) {
@@ -298,6 +298,52 @@ TEST_F(BrowserViewTest, TextOperations) {
   t.sharing = {.state = "shared", .visibility = "team", .url = "u", .refresh_command = "x"};
   EXPECT_EQ(detail::sharingLabel(t), " · shared");
   EXPECT_EQ(detail::sharingLines(t), std::vector<std::string>{"Shared (team, shared): u"});
+}
+
+}  // namespace
+}  // namespace wispen::endpoint::traceview
+
+namespace wispen::endpoint::traceview {
+namespace {
+
+// At 80 by 24 no line of either screen is wider than the terminal; without
+// colour not one escape sequence is drawn.
+TEST_F(BrowserViewTest, EveryLineFitsAndPlainHasNoEscapes) {
+  std::vector<mo::TraceSummaryV1> traces;
+  for (int i = 0; i < 5; ++i)
+    traces.push_back(ViewTrace("t" + std::to_string(i),
+                               "A rather long title that goes on and on past the edge " +
+                                   std::to_string(i),
+                               "2025-03-04T21:05:00Z"));
+  for (bool color : {true, false}) {
+    Model list = Listing(80, 24, traces);
+    list.color = color;
+    Model shown = Listing(80, 24, traces);
+    shown.color = color;
+    shown.mode = viewMode::kDetail;
+    shown.detail.trace = traces[0];
+    mo::TraceEventV1 e;
+    e.number = 1;
+    e.type = "command";
+    e.title = std::string(120, 'x');
+    shown.detail.events.push_back(e);
+    shown.detail.range.total_events = 9;
+    shown.detail.range.returned_events = 1;
+    for (const Model* m : {&list, &shown}) {
+      std::string screen = View(*m);
+      EXPECT_EQ(screen.find('\x1b') != std::string::npos, color) << screen;
+      size_t start = 0;
+      while (start < screen.size()) {
+        size_t nl = screen.find('\n', start);
+        if (nl == std::string::npos) nl = screen.size();
+        std::string_view line(screen.data() + start, nl - start);
+        EXPECT_LE(unicode::DisplayWidth(line), 80) << line;
+        start = nl + 1;
+      }
+      // The footer keeps its words up to the edge.
+      EXPECT_NE(ViewPlain(screen).find(m == &list ? "↑/↓ move" : "esc back"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "lib/unicode/unicode.h"
+#include "pkg/morvellanobserve/channel_fold.h"
 
 namespace wispen::endpoint::dashboard::history {
 
@@ -323,27 +324,76 @@ Result<std::optional<mo::TraceShowResultV1>> show(historyStore& store, int64_t s
   mo::TraceShowResultV1 out;
   out.trace = std::move(rows->front());
   auto types = traceEventTypeSet(q.EventTypes);
-  std::vector<historyShowRow> kept;
+  // Records two channels made of one step are one event of the trace: the
+  // trace's events are folded as the log readers fold them, keeping the
+  // richer record of each step under the step's first place.
+  struct storedStep {
+    historyShowRow row;
+    mo::Event event;
+    std::string recordID;
+  };
+  std::vector<storedStep> steps;
   auto st = store.db.Query(
-      "SELECT id, seq, event_type, event_id, span_id, parent_span_id, otel_trace_id, span_name "
-      "FROM events WHERE source_id = ? AND trace_key = ? ORDER BY seq",
+      "SELECT id, seq, event_type, event_id, span_id, parent_span_id, otel_trace_id, span_name, "
+      "record_id, line FROM events WHERE source_id = ? AND trace_key = ? ORDER BY seq",
       {source, key}, [&](const sqlite::Statement& s) -> Status {
-        historyShowRow r{s.Int(0), s.Int(1), s.Text(2), s.Text(3),
-                         s.Text(4), s.Text(5), s.Text(6), s.Text(7)};
-        if (traceEventTypePasses(r.eventType, types)) kept.push_back(std::move(r));
+        auto ev = decodeStoredEvent(s.Blob(9));
+        if (!ev) return ev.error();
+        steps.push_back({historyShowRow{s.Int(0), s.Int(1), s.Text(2), s.Text(3), s.Text(4),
+                                        s.Text(5), s.Text(6), s.Text(7)},
+                         std::move(*ev), s.Text(8)});
         return {};
       });
   if (!st) return st.error();
+  {
+    mo::ChannelFold fold;
+    std::vector<size_t> kept_of_row;  // fold row -> index into `folded`
+    std::vector<int64_t> rows;
+    std::vector<storedStep> folded;
+    for (storedStep& step : steps) {
+      mo::RelabelRuntimeNotices(step.event);
+      mo::Time at;
+      if (auto t = mo::ParseTimestamp(step.event.timestamp)) at = *t;
+      mo::ChannelVerdict v = fold.Offer(step.event, at);
+      if (!v.duplicate) {
+        if (v.row >= 0) {
+          if (static_cast<size_t>(v.row) >= kept_of_row.size()) kept_of_row.resize(v.row + 1, 0);
+          kept_of_row[static_cast<size_t>(v.row)] = folded.size();
+        }
+        rows.push_back(v.row);
+        folded.push_back(std::move(step));
+      } else if (v.richer) {
+        // the richer record stands at the step's first place
+        storedStep& held = folded[kept_of_row[static_cast<size_t>(v.row)]];
+        int64_t place = held.row.seq;
+        held = std::move(step);
+        held.row.seq = place;
+      }
+    }
+    for (size_t i = 0; i < folded.size(); ++i) {
+      std::string note = fold.Channels(rows[i]);
+      if (!note.empty())
+        folded[i].event.raw[std::string(mo::kChannelsRawKey)] = json::Value::String(note);
+    }
+    steps = std::move(folded);
+  }
+  std::vector<historyShowRow> kept;
+  std::vector<mo::TraceEventV1> projected;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    mo::TraceEventV1 te = mo::TraceEventFromEvent(steps[i].recordID, steps[i].row.seq, steps[i].event);
+    if (!traceEventTypePasses(te.type, types)) continue;
+    if (auto n = steps[i].event.raw.find(std::string(mo::kChannelsRawKey));
+        n != steps[i].event.raw.end())
+      te.channels = n->second.text();
+    kept.push_back(steps[i].row);
+    projected.push_back(std::move(te));
+  }
   int64_t total = static_cast<int64_t>(kept.size());
   TraceWindow w = traceShowRange(
       total, [&](int64_t i) { return kept[static_cast<size_t>(i)].seq; }, q);
   int64_t end = std::min(w.first + w.count - 1, total);
-  for (int64_t i = w.first; i <= end; ++i) {
-    const auto& r = kept[static_cast<size_t>(i - 1)];
-    auto ev = loadTraceEvent(store.db, r.id, r.seq);
-    if (!ev) return ev.error();
-    out.events.push_back(std::move(*ev));
-  }
+  for (int64_t i = w.first; i <= end; ++i)
+    out.events.push_back(std::move(projected[static_cast<size_t>(i - 1)]));
   out.spans = historySpans(kept);
   out.range.total_events = total;
   out.range.returned_events = static_cast<int64_t>(out.events.size());

@@ -650,6 +650,39 @@ TEST_F(HistoryTest, InstalledReadsAskTheLogOnlyWhenTheHistoryDeclines) {
   EXPECT_EQ((*folded)->range.total_events, 1);
 }
 
+// The history's show folds what two channels recorded of one step, as the
+// log readers do: the 10-call session of hook and transcript lines shows ten
+// calls, by the bare session id too.
+TEST_F(HistoryTest, ShowFoldsChannelsLikeTheLog) {
+  Append(log_, testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
+                                       "/pkg/morvellanobserve/testdata/channel_fold/claude_code.jsonl"));
+  ASSERT_EQ(Enable().Traces, 1);
+  testutil::Override l{dashboard::historyList, dashboard::historyList};
+  testutil::Override se{dashboard::historySearch, dashboard::historySearch};
+  testutil::Override sh{dashboard::historyShow, dashboard::historyShow};
+  testutil::Override r{dashboard::historyTraceRawEvents, dashboard::historyTraceRawEvents};
+  InstallHistoryReads();
+  for (const std::string id : {"session:claude_code:sess-10", "sess-10"}) {
+    auto shown = ShowTrace(log_, id, TraceQuery{});
+    ASSERT_TRUE(shown) << shown.error().Message();
+    ASSERT_TRUE(*shown) << id;
+    int calls = 0, prompts = 0;
+    int64_t last = 0;
+    for (const auto& e : (*shown)->events) {
+      if (e.type == "command" || e.type == "file") {
+        ++calls;
+        EXPECT_EQ(e.channels, "hook + transcript");
+      }
+      if (e.type == "user_message") ++prompts;
+      EXPECT_GT(e.number, last);
+      last = e.number;
+    }
+    EXPECT_EQ(calls, 10) << id;
+    EXPECT_EQ(prompts, 1) << id;
+    EXPECT_EQ((*shown)->range.total_events, 28) << id;
+  }
+}
+
 // Random traces folded from the log and answered by the history must match.
 TEST_F(HistoryTest, AnswersAsTheFoldOfTheLog) {
   std::mt19937 rng(60);

@@ -67,6 +67,7 @@ struct EventRecord {
   morvellanobserve::Time parsed;         // zero when the timestamp does not parse
   int wazuh_level = 0;
   bool has_parsed = false;               // parsed and wazuh_level have been filled
+  int64_t fold_row = -1;                 // the channel-fold row a view gave it; -1: none
 };
 
 // Fills `parsed` from the event's timestamp and `wazuh_level` from its action.

@@ -97,12 +97,28 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
   route("/api/events", [log](const Incoming& r, Answer& w) {
     auto res = ReadEvents(log, ParseQuery(r.raw_query, 500));
     if (!res) return writeError(w, 500, res.error().Message());
+    // A page of events stays within a megabyte; `next_cursor` reads on.
+    BoundEventResult(*res, 1 << 20);
     writeJSON(w, EncodeEventResult(*res));
   });
 
-  route("/api/sessions", [log](const Incoming& r, Answer& w) {
-    auto res = ReadSessions(log, ParseQuery(r.raw_query, 500));
+  route("/api/sessions", [ctx, log](const Incoming& r, Answer& w) {
+    EventQuery q = ParseQuery(r.raw_query, 500);
+    auto res = ReadSessions(log, q);
     if (!res) return writeError(w, 500, res.error().Message());
+    auto findings = FindingsBySession(ctx->requested_user_mode, log, "");
+    ApplyFindings(*res, findings);
+    if (!q.severity.empty() || Truthy(q.review)) {
+      // A session whose findings meet the severity or review filter is one
+      // of its matches, whatever its events' own marks.
+      EventQuery whole = q;
+      whole.severity.clear();
+      whole.review.clear();
+      auto all = ReadSessions(log, whole);
+      if (!all) return writeError(w, 500, all.error().Message());
+      ApplyFindings(*all, findings);
+      AddSessionsByFindings(*res, std::move(*all), findings, q);
+    }
     writeJSON(w, EncodeSessionResult(*res));
   });
 

@@ -517,6 +517,71 @@ TEST_F(DashboardBrowserTest, LensTabsMountRenderAndSurviveHistory) {
   ASSERT_TRUE(expired) << expired.error().Message();
   EXPECT_EQ(Eval(tab, "document.getElementById('notice').textContent"),
             "The lens \"Silent\" was closed: it did not render within 10 seconds. The full session is shown instead.");
+
+  // The page's 10-second refresh leaves the notice; the next user action
+  // ends it.
+  ASSERT_TRUE(tab.browser->Call("Emulation.setVirtualTimePolicy", R"({"policy":"advance","budget":21000})", tab.session));
+  expired = tab.browser->WaitEvent(
+      [](const json::Value& e) { return e.Find("method")->text() == "Emulation.virtualTimeBudgetExpired"; }, 30000);
+  ASSERT_TRUE(expired) << expired.error().Message();
+  EXPECT_EQ(Eval(tab, "String(document.getElementById('notice').hidden) + ' ' + document.getElementById('notice').textContent.slice(0, 17)"),
+            "false The lens \"Silent\"");
+  EXPECT_EQ(Eval(tab, "String(!document.getElementById('notice-dismiss').hidden)"), "true");
+  ASSERT_TRUE(tab.browser->Call("Input.dispatchMouseEvent", R"({"type":"mousePressed","x":600,"y":600,"button":"left","clickCount":1})", tab.session));
+  ASSERT_TRUE(tab.browser->Call("Input.dispatchMouseEvent", R"({"type":"mouseReleased","x":600,"y":600,"button":"left","clickCount":1})", tab.session));
+  EXPECT_EQ(WaitFor(tab, "document.getElementById('notice').hidden"), "ok");
+}
+
+// What a person sees at 1,280 pixels over a log of five runtimes' sessions
+// recorded by two channels: every page without stray "null" text or a cut
+// column, the charts with points for each series, each tool call once.
+TEST_F(DashboardBrowserTest, EveryPageReadsWellAt1280) {
+  std::string log = FixtureLog();
+  for (const char* name : {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl"})
+    log += testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) + "/pkg/morvellanobserve/testdata/channel_fold/" + name);
+  testutil::WriteFileOrDie(log_, log);
+  Tab tab = SignedIn();
+  ASSERT_TRUE(tab.browser);
+  ASSERT_TRUE(tab.browser->Call("Emulation.setDeviceMetricsOverride",
+                                R"({"width":1280,"height":900,"deviceScaleFactor":1,"mobile":false})", tab.session));
+  Problems(tab);
+  struct Page {
+    std::string path, name, ready, check;
+  };
+  const std::string kAllSeriesHavePoints =
+      "[...document.querySelectorAll('svg.chart g.series')].every(g => g.querySelectorAll('circle.point').length > 0)";
+  const std::vector<Page> pages = {
+      {"/?range=all&session_state=", "wide-sessions", "document.querySelector('#sessions a[href=\"session.html?id=sess-10\"]')",
+       // the session with a baseline finding shows its severity and review count
+       "(() => { const a = document.querySelector('#sessions a[href=\"session.html?id=s1\"]'); const tr = a.closest('tr');"
+       " return !!tr.querySelector('.sev.high, .sev.critical') && [...tr.children].some(td => td.textContent === '1'); })()"},
+      {"/overview.html?range=all", "wide-overview", "document.querySelector('svg.chart g.series circle.point')",
+       kAllSeriesHavePoints},
+      {"/session.html?id=sess-10", "wide-session", "document.querySelector('#session-view td')",
+       "[...document.querySelectorAll('#session-view tbody tr')].filter(tr => /echo \\d > out/.test(tr.textContent)).length === 7"
+       " && document.body.innerText.includes('All ten commands ran.')"
+       " && !document.body.innerText.includes('Claude Code assistant message')"},
+      {"/tokens.html?range=all", "wide-tokens", "document.querySelector('svg.chart')",
+       kAllSeriesHavePoints + " && document.querySelectorAll('svg.chart g.series').length === 4"},
+      {"/detections.html", "wide-detections", "/curl-pipe-to-shell/.test(document.body.innerText)", "true"},
+      {"/findings.html", "wide-findings", "document.querySelector('details.finding')", "true"},
+      {"/memory.html", "wide-memory", "document.getElementById('memory-unavailable') || document.querySelector('#memory dl.kv')",
+       "!document.querySelector('#memory pre')"},
+      {"/inventory.html", "wide-inventory", "document.querySelector('#inventory .cards')", "true"},
+      {"/inventory-hooks.html", "wide-inventory-hooks", "/antigravity/.test(document.body.innerText)", "true"},
+  };
+  for (const Page& p : pages) {
+    Navigate(tab, Base() + p.path);
+    ASSERT_EQ(WaitFor(tab, p.ready), "ok") << p.path;
+    Screenshot(tab, p.name);
+    EXPECT_EQ(Eval(tab, "String(" + p.check + ")"), "true") << p.path;
+    EXPECT_EQ(Eval(tab, "String(/\\bnull\\b|undefined|NaN/.test(document.body.innerText))"), "false")
+        << p.path << ": " << Eval(tab, "document.body.innerText.slice(0, 2000)");
+    EXPECT_EQ(Eval(tab, "String(document.documentElement.scrollWidth <= 1280)"), "true") << p.path;
+    EXPECT_EQ(Eval(tab, "[...document.querySelectorAll('.panel')].filter(p => p.scrollWidth > p.clientWidth + 1).map(p => p.querySelector('h2') ? p.querySelector('h2').textContent : '?').join(',')"),
+              "")
+        << p.path;
+  }
 }
 
 // The cost tile says how many tokens its total leaves out.

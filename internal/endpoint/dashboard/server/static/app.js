@@ -102,11 +102,37 @@
   const content = document.getElementById("content");
   const noticeBox = document.getElementById("notice");
 
-  function showNotice(text, kind) {
+  // A notice the user must read (a lens was closed) stays until it is
+  // dismissed or the user does something else; the pages' refreshes clear
+  // only their own notices.
+  let stickyNotice = false;
+  let noticeDismiss = null;
+  function showNotice(text, kind, sticky) {
     if (!noticeBox) return;
+    if (!text && stickyNotice && !sticky) return;
+    stickyNotice = !!(text && sticky);
     noticeBox.textContent = text;
     noticeBox.className = "notice" + (kind ? " " + kind : "");
     noticeBox.hidden = !text;
+    if (!noticeDismiss) {
+      noticeDismiss = el("button", { class: "notice-dismiss", id: "notice-dismiss", type: "button", title: "Dismiss this notice", "aria-label": "Dismiss this notice", text: "Dismiss" });
+      noticeDismiss.addEventListener("click", (e) => {
+        e.stopPropagation();
+        dismissNotice();
+      });
+      noticeBox.after(noticeDismiss);
+    }
+    noticeDismiss.hidden = !stickyNotice;
+  }
+  function dismissNotice() {
+    stickyNotice = false;
+    showNotice("");
+  }
+  // The next user action ends a notice that waited to be read.
+  for (const type of ["pointerdown", "keydown"]) {
+    document.addEventListener(type, (e) => {
+      if (stickyNotice && e.isTrusted && e.target !== noticeDismiss) dismissNotice();
+    }, true);
   }
 
   function fmtNum(n) {
@@ -241,10 +267,106 @@
     );
   }
 
+  // The (redacted) text an assistant message carries.
+  function outputText(ev) {
+    const out = ev.gen_ai && ev.gen_ai.output;
+    if (!out || !Array.isArray(out.messages)) return "";
+    const parts = [];
+    for (const m of out.messages) {
+      for (const p of (m && Array.isArray(m.parts) ? m.parts : [])) {
+        if (p && (p.type === "text" || !p.type) && typeof p.content === "string" && p.content.trim()) parts.push(p.content.trim());
+      }
+    }
+    return parts.join(" ");
+  }
+
+  // A chart of values over time: one line of points per series on a time
+  // axis (oldest left), with the largest value and the first and last times
+  // marked. `series` is [{ name, points: [{ t: ms, v: number }] }].
+  function timeChart(series, format) {
+    const SVG = "http://www.w3.org/2000/svg";
+    const svgEl = (tag, attrs, text) => {
+      const n = document.createElementNS(SVG, tag);
+      for (const [k, v] of Object.entries(attrs || {})) n.setAttribute(k, String(v));
+      if (text !== undefined) n.textContent = text;
+      return n;
+    };
+    const all = series.flatMap((s) => s.points);
+    if (all.length === 0) return el("div", { class: "empty", text: "No data yet." });
+    const W = 720, H = 220, L = 64, R = 16, T = 12, B = 36;
+    let t0 = Math.min(...all.map((p) => p.t)), t1 = Math.max(...all.map((p) => p.t));
+    if (t1 === t0) { t0 -= 1800000; t1 += 1800000; }
+    const vmax = Math.max(...all.map((p) => p.v), 0) || 1;
+    const x = (t) => L + ((t - t0) / (t1 - t0)) * (W - L - R);
+    const y = (v) => T + (1 - v / vmax) * (H - T - B);
+    const svg = svgEl("svg", { class: "chart", viewBox: "0 0 " + W + " " + H, role: "img", preserveAspectRatio: "none" });
+    svg.append(svgEl("line", { class: "axis", x1: L, y1: H - B, x2: W - R, y2: H - B }));
+    svg.append(svgEl("line", { class: "axis", x1: L, y1: T, x2: L, y2: H - B }));
+    svg.append(svgEl("text", { class: "tick", x: L - 6, y: T + 10, "text-anchor": "end" }, format(vmax)));
+    svg.append(svgEl("text", { class: "tick", x: L - 6, y: H - B, "text-anchor": "end" }, format(0)));
+    const ticks = 4;
+    for (let i = 0; i <= ticks; i++) {
+      const t = t0 + ((t1 - t0) * i) / ticks;
+      const label = new Date(t).toLocaleString("en-US", { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+      svg.append(svgEl("text", { class: "tick", x: x(t), y: H - B + 16, "text-anchor": i === 0 ? "start" : i === ticks ? "end" : "middle" }, label));
+    }
+    series.forEach((s, k) => {
+      const pts = s.points.slice().sort((a, b) => a.t - b.t);
+      const g = svgEl("g", { class: "series series-" + k, "data-series": s.name });
+      g.append(svgEl("polyline", { points: pts.map((p) => x(p.t).toFixed(1) + "," + y(p.v).toFixed(1)).join(" ") }));
+      for (const p of pts) {
+        const c = svgEl("circle", { class: "point", cx: x(p.t).toFixed(1), cy: y(p.v).toFixed(1), r: 3 });
+        c.append(svgEl("title", null, s.name + " " + fmtTime(new Date(p.t).toISOString()) + ": " + format(p.v)));
+        g.append(c);
+      }
+      svg.append(g);
+    });
+    const legend = el("div", { class: "legend" }, series.map((s, k) => el("span", { class: "legend-item series-" + k, text: s.name })));
+    return el("div", { class: "chart-box" }, svg, legend);
+  }
+
+  // An object as a readable list: one row per value, nested objects by
+  // their dotted path, lists as their items joined, keys in plain words.
+  function kvList(obj) {
+    const rows = [];
+    const walk = (value, path) => {
+      if (value && typeof value === "object" && !Array.isArray(value)) {
+        const keys = Object.keys(value);
+        if (keys.length === 0 && path) rows.push([path, "none"]);
+        for (const k of keys) walk(value[k], path ? path + " · " + k : k);
+        return;
+      }
+      let text;
+      if (Array.isArray(value)) text = value.length ? value.map((v) => (v && typeof v === "object" ? JSON.stringify(v) : String(v))).join(", ") : "none";
+      else if (value === null || value === undefined || value === "") text = "—";
+      else if (typeof value === "boolean") text = value ? "yes" : "no";
+      else text = typeof value === "number" ? fmtNum(value) : String(value);
+      rows.push([path, text]);
+    };
+    walk(obj || {}, "");
+    if (rows.length === 0) return el("div", { class: "empty", text: "Nothing to show." });
+    return el("dl", { class: "kv" }, rows.map(([k, v]) => [el("dt", { text: k.replace(/_/g, " ") }), el("dd", { text: v })]));
+  }
+
+  // Counts of records per hour, by the start of each hour.
+  function perHour(records) {
+    const counts = new Map();
+    for (const r of records) {
+      const text = (r.event && r.event.timestamp) || r.parsed_timestamp;
+      const t = Date.parse(text || "");
+      if (!isFinite(t)) continue;
+      const hour = Math.floor(t / 3600000) * 3600000;
+      counts.set(hour, (counts.get(hour) || 0) + 1);
+    }
+    return [...counts.entries()].map(([t, v]) => ({ t: t, v: v }));
+  }
+
   // A short description of one event: what it was about.
   function describe(ev) {
     if (!ev) return "";
     if (ev.prompt && ev.prompt.text) return ev.prompt.text;
+    const said = outputText(ev);
+    if (said) return said;
     if (ev.command && ev.command.command) return ev.command.command;
     if (ev.file && ev.file.path) return (ev.file.operation ? ev.file.operation + " " : "") + ev.file.path;
     if (ev.mcp && (ev.mcp.server || ev.mcp.tool)) return [ev.mcp.server, ev.mcp.tool].filter(Boolean).join(" / ");
@@ -258,7 +380,14 @@
   function eventColumns() {
     return [
       { label: "Time", cell: (r) => fmtTime((r.event && r.event.timestamp) || r.parsed_timestamp) },
-      { label: "Action", cell: (r) => (r.event && r.event.event && r.event.event.action) || "" },
+      {
+        label: "Action",
+        cell: (r) => {
+          const action = (r.event && r.event.event && r.event.event.action) || "";
+          const channels = r.event && r.event.raw && typeof r.event.raw.channels === "string" ? r.event.raw.channels : "";
+          return channels ? el("div", null, action, el("div", { class: "sub", text: channels })) : action;
+        },
+      },
       { label: "Runtime", cell: (r) => runtimeLabel(r.event && r.event.harness && r.event.harness.name) },
       { label: "Detail", cls: "clip", cell: (r) => el("span", { title: describe(r.event), text: describe(r.event) }) },
       { label: "Severity", cell: (r) => sevBadge(r.event && r.event.severity) },
@@ -462,7 +591,7 @@
             },
             { label: "Runtime", cell: (s) => runtimeLabel(s.harness) },
             { label: "Model", cell: (s) => s.model || "" },
-            { label: "Repository", cell: (s) => s.repository || "" },
+            { label: "Repository", cls: "clip", cell: (s) => el("span", { title: s.repository || "", text: s.repository || "" }) },
             { label: "Events", num: true, cell: (s) => fmtNum(s.event_count) },
             { label: "Review", num: true, cell: (s) => fmtNum(s.review_count) },
             { label: "Severity", cell: (s) => sevBadge(s.max_severity) },
@@ -518,7 +647,10 @@
           ["Critical", summary.critical_severity_events],
         ])
       );
+      const hourly = events.events || [];
+      const scope = events.truncated ? " (newest " + fmtNum(events.returned) + " of " + fmtNum(events.total_matched) + ")" : "";
       clear(analytics).append(
+        panel("Events per hour" + scope, timeChart([{ name: "events", points: perHour(hourly) }], fmtNum)),
         panel("Actions", bars(summary.top_actions || summary.counts_by_action)),
         panel("Runtimes", bars(summary.top_harnesses || summary.counts_by_harness)),
         panel("Models", bars(summary.top_models || summary.counts_by_model)),
@@ -621,7 +753,7 @@
     }
     function closeLens(info, reason) {
       unmount();
-      showNotice('The lens "' + (info.title || info.id) + '" was closed: ' + reason + ". The full session is shown instead.", "info");
+      showNotice('The lens "' + (info.title || info.id) + '" was closed: ' + reason + ". The full session is shown instead.", "info", true);
       const params = pageParams();
       params.delete("lens");
       const text = params.toString();
@@ -806,7 +938,17 @@
       }
       const series = Array.isArray(report.series) ? report.series : [];
       if (series.length) {
-        box.append(panel("Throughput (tokens per hour)", bars(series.map((b) => ({ name: fmtTime(b.start), count: total(b.usage || {}) })), 48)));
+        const at = (b) => Date.parse(b.start || "");
+        const dated = series.filter((b) => isFinite(at(b)));
+        const pick = (f) => dated.map((b) => ({ t: at(b), v: f(b.usage || {}) }));
+        box.append(
+          panel("Tokens per hour", timeChart([
+            { name: "input", points: pick((u) => u.input_tokens || 0) },
+            { name: "output", points: pick((u) => u.output_tokens || 0) },
+            { name: "cache", points: pick((u) => (u.cache_read_input_tokens || 0) + (u.cache_creation_input_tokens || 0)) },
+          ], fmtNum)),
+          panel("Cost per hour (USD)", timeChart([{ name: "cost", points: pick((u) => u.effective_cost_usd || u.cost_usd || 0) }], (v) => "$" + fmtNum(v)))
+        );
       }
       box.append(panel("Split", bars({ input: t.input_tokens || 0, output: t.output_tokens || 0, "cache read": t.cache_read_input_tokens || 0, "cache write": t.cache_creation_input_tokens || 0, reasoning: t.reasoning_output_tokens || 0 })));
       if (Array.isArray(report.utilization) && report.utilization.length) {
@@ -850,8 +992,10 @@
           { label: "Source", cell: (r) => r.source || "" },
           { label: "Tests", num: true, cell: (r) => fmtNum(r.test_count) },
         ], d.rules, "No rules are active.")),
-        (d.skipped || []).length ? panel("Skipped", el("ul", null, d.skipped.map((s) => el("li", { text: s })))) : null,
-        (d.invalid || []).length ? panel("Invalid", el("ul", null, d.invalid.map((s) => el("li", { text: s })))) : null
+        ...[
+          (d.skipped || []).length ? panel("Skipped", el("ul", null, d.skipped.map((s) => el("li", { text: s })))) : null,
+          (d.invalid || []).length ? panel("Invalid", el("ul", null, d.invalid.map((s) => el("li", { text: s })))) : null,
+        ].filter(Boolean)
       );
     }, 15000);
   }
@@ -942,7 +1086,13 @@
       const st = m.status || {};
       clear(box).append(
         cards([["Evaluations", (m.evaluations || []).length], ["Candidates", (m.candidates || []).length], ["Approved memory", (m.memories || []).length]]),
-        panel("Learning store", el("pre", { text: JSON.stringify(st, null, 2) })),
+        panel("Learning store", kvList(st)),
+        panel("Evaluations", table([
+          { label: "Evaluation", cls: "clip", cell: (e) => String(e.id || e.trace_id || e.session_id || "") },
+          { label: "Status", cell: (e) => String(e.status || e.state || "") },
+          { label: "When", cell: (e) => fmtTime(e.evaluated_at || e.created_at || e.updated_at || "") },
+          { label: "Summary", cls: "clip", cell: (e) => String(e.summary || e.reason || e.title || "") },
+        ], m.evaluations, "No evaluations yet.")),
         panel("Candidates", table([
           { label: "Kind", cell: (c) => c.kind || "" },
           { label: "State", cell: (c) => c.state || "" },

@@ -1,0 +1,271 @@
+#include "pkg/morvellanobserve/channel_fold.h"
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <string_view>
+
+namespace wispen::morvellanobserve {
+
+namespace {
+
+enum class FoldKind { kNone, kCallID, kToolInput, kPrompt, kReply, kStart, kContext, kSubagent };
+
+bool IsFoldedToolAction(std::string_view a) {
+  return a == "tool.invoked" || a == "tool.completed" || a == "tool.failed" ||
+         a == "command.executed" || a == "mcp.tool_invoked" || a == "file.read" ||
+         a == "file.modified" || a == "file.created" || a == "file.deleted";
+}
+
+// 64-bit FNV-1a over the parts, each followed by a separator byte.
+struct ChannelKeyHash {
+  uint64_t h = 1469598103934665603ull;
+  ChannelKeyHash& Add(std::string_view part) {
+    for (unsigned char c : part) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    h ^= 0xff;
+    h *= 1099511628211ull;
+    return *this;
+  }
+};
+
+std::string FoldCallID(const Event& e) {
+  if (e.gen_ai && e.gen_ai->tool && e.gen_ai->tool->call) return e.gen_ai->tool->call->id;
+  return {};
+}
+
+std::string FoldContentHash(const Event& e) {
+  if (e.content && !e.content->hash.empty()) return e.content->hash;
+  if (e.prompt && !e.prompt->text.empty()) return "text:" + e.prompt->text;
+  return {};
+}
+
+std::string FoldToolInput(const Event& e) {
+  if (e.tool && !e.tool->argument.empty()) return "arg:" + e.tool->argument;
+  if (e.command && !e.command->command.empty()) return "cmd:" + e.command->command;
+  if (e.tool && !e.tool->command.empty()) return "cmd:" + e.tool->command;
+  if (e.file && !e.file->path.empty()) return "path:" + e.file->path;
+  if (e.tool && !e.tool->path.empty()) return "path:" + e.tool->path;
+  if (e.mcp && !e.mcp->tool.empty()) return "mcp:" + e.mcp->server + "/" + e.mcp->tool;
+  return {};
+}
+
+std::string FoldToolName(const Event& e) {
+  std::string name;
+  if (e.tool) name = e.tool->name;
+  if (name.empty() && e.mcp) name = e.mcp->tool;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name;
+}
+
+struct FoldKey {
+  FoldKind kind = FoldKind::kNone;
+  uint64_t hash = 0;
+  int phase = 0;  // 1 for a tool result
+};
+
+FoldKey FoldKeyOf(const Event& e) {
+  FoldKey k;
+  std::string_view session = e.session ? std::string_view(e.session->id) : std::string_view();
+  if (session.empty()) return k;
+  const std::string& action = e.event.action;
+  ChannelKeyHash h;
+  h.Add(e.harness.name).Add(session);
+  if (IsFoldedToolAction(action)) {
+    k.phase = action == "tool.invoked" ? 0 : 1;
+    if (std::string id = FoldCallID(e); !id.empty()) {
+      k.kind = FoldKind::kCallID;
+      k.hash = h.Add("call").Add(id).h;
+      return k;
+    }
+    std::string input = FoldToolInput(e);
+    if (input.empty()) return k;
+    k.kind = FoldKind::kToolInput;
+    k.hash = h.Add("tool").Add(FoldToolName(e)).Add(input).h;
+    return k;
+  }
+  if (action == "prompt.submitted" || action == "agent.message" || action == "agent.response") {
+    std::string hash = FoldContentHash(e);
+    if (hash.empty()) return k;
+    bool prompt = action == "prompt.submitted";
+    k.kind = prompt ? FoldKind::kPrompt : FoldKind::kReply;
+    k.hash = h.Add(prompt ? "prompt" : "reply").Add(hash).h;
+    return k;
+  }
+  if (action == "subagent.started" && e.gen_ai && e.gen_ai->agent && !e.gen_ai->agent->id.empty()) {
+    k.kind = FoldKind::kSubagent;
+    k.hash = h.Add("subagent").Add(e.gen_ai->agent->id).h;
+    return k;
+  }
+  if (action == "session.started") {
+    k.kind = FoldKind::kStart;
+    k.hash = h.Add("start").h;
+    return k;
+  }
+  if (action == "session.context") {
+    std::string hash = FoldContentHash(e);
+    if (hash.empty()) hash = e.message;
+    k.kind = FoldKind::kContext;
+    k.hash = h.Add("context").Add(hash).h;
+    return k;
+  }
+  return k;
+}
+
+bool FoldWindowed(FoldKind k) {
+  return k == FoldKind::kToolInput || k == FoldKind::kPrompt || k == FoldKind::kReply;
+}
+
+// The order channels are named in a row's note.
+int ChannelNoteRank(std::string_view name) {
+  static constexpr std::string_view kOrder[] = {"hook",    "plugin", "telemetry",
+                                                "gateway", "proxy",  "transcript"};
+  for (size_t i = 0; i < std::size(kOrder); ++i)
+    if (kOrder[i] == name) return static_cast<int>(i);
+  return static_cast<int>(std::size(kOrder));
+}
+
+// A sub-agent's own record: marked as a sidechain in its raw block (at the
+// top or one level down), or a Claude Code transcript record that names the
+// sub-agent it came from.
+bool IsSidechainRecord(const Event& e) {
+  for (const auto& [name, value] : e.raw) {
+    if (name == "is_sidechain" && value.AsBool()) return true;
+    if (value.is_object())
+      if (const json::Value* v = value.Find("is_sidechain"); v != nullptr && v->AsBool()) return true;
+  }
+  return e.harness.name == "claude_code" && e.gen_ai && e.gen_ai->agent &&
+         !e.gen_ai->agent->id.empty();
+}
+
+}  // namespace
+
+std::string ChannelName(const Event& event) {
+  const std::string& m = event.harness.collection_method;
+  if (m.empty()) return "log";
+  if (m == "poll") return "transcript";
+  if (m == "otlp") return "telemetry";
+  return m;
+}
+
+bool RelabelRuntimeNotices(Event& event) {
+  std::string& action = event.event.action;
+  if (action != "prompt.submitted" && action != "session.started") return false;
+  if (IsSidechainRecord(event)) {
+    action = "subagent.started";
+    event.event.category = "agent";
+    return true;
+  }
+  if (action == "prompt.submitted" && event.prompt) {
+    std::string_view text = event.prompt->text;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t' ||
+                             text.front() == '\r'))
+      text.remove_prefix(1);
+    if (text.starts_with("<task-notification>")) {
+      action = "subagent.stopped";
+      event.event.category = "agent";
+      return true;
+    }
+  }
+  return false;
+}
+
+int ChannelFoldScore(const Event& e) {
+  int score = 0;
+  if (IsFoldedToolAction(e.event.action) && e.event.action != "tool.invoked") score += 100;
+  if (e.command) {
+    if (!e.command->command.empty()) ++score;
+    if (e.command->exit_code) ++score;
+    if (!e.command->output.empty()) ++score;
+  }
+  if (e.file) {
+    if (!e.file->path.empty()) ++score;
+    if (!e.file->diff_hash.empty()) ++score;
+    if (e.file->diff_bytes > 0) ++score;
+  }
+  if (e.tool) {
+    if (!e.tool->command.empty()) ++score;
+    if (!e.tool->path.empty()) ++score;
+  }
+  if (e.content && e.content->bytes > 0) ++score;
+  if (e.prompt && !e.prompt->text.empty()) ++score;
+  return score;
+}
+
+uint32_t ChannelFold::ChannelBit(const std::string& name) {
+  for (size_t i = 0; i < channel_names_.size(); ++i)
+    if (channel_names_[i] == name) return 1u << i;
+  if (channel_names_.size() >= 15) return 1u << 15;  // the rest share one bit
+  channel_names_.push_back(name);
+  return 1u << (channel_names_.size() - 1);
+}
+
+ChannelVerdict ChannelFold::Offer(const Event& event, const Time& at) {
+  ChannelVerdict v;
+  FoldKey key = FoldKeyOf(event);
+  if (key.kind == FoldKind::kNone) return v;
+  uint32_t channel = ChannelBit(ChannelName(event));
+  int index = std::countr_zero(channel);
+  uint32_t slot = 1u << (index * 2 + key.phase);
+  int score = ChannelFoldScore(event);
+  auto& candidates = by_key_[key.hash];
+  for (int64_t r : candidates) {
+    Row& row = rows_[static_cast<size_t>(r)];
+    bool any_slot = key.kind == FoldKind::kSubagent;
+    if (!any_slot && (row.slots & slot) != 0) continue;
+    if (FoldWindowed(key.kind) &&
+        (at.IsZero() || row.first.IsZero() || !WithinNanos(row.first, at, kChannelFoldWindowNanos)))
+      continue;
+    row.channels |= channel;
+    row.slots |= slot;
+    v.row = r;
+    v.duplicate = true;
+    if (score > row.score) {
+      row.score = score;
+      v.richer = true;
+    }
+    return v;
+  }
+  Row row;
+  row.first = at;
+  row.score = score;
+  row.channels = channel;
+  row.slots = slot;
+  v.row = static_cast<int64_t>(rows_.size());
+  rows_.push_back(row);
+  candidates.push_back(v.row);
+  return v;
+}
+
+std::string ChannelFold::Channels(int64_t row) const {
+  if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return {};
+  uint32_t bits = rows_[static_cast<size_t>(row)].channels;
+  if (std::popcount(bits) < 2) return {};
+  std::vector<std::string_view> names;
+  for (size_t i = 0; i < channel_names_.size(); ++i)
+    if (bits & (1u << i)) names.push_back(channel_names_[i]);
+  std::stable_sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
+    return ChannelNoteRank(a) < ChannelNoteRank(b);
+  });
+  std::string out;
+  for (auto n : names) {
+    if (!out.empty()) out += " + ";
+    out += n;
+  }
+  return out;
+}
+
+void FoldEventChannels(std::vector<Event>& events) {
+  FoldChannelsOf(
+      events, [](Event& e) -> Event& { return e; },
+      [](const Event& e) {
+        Time at;
+        if (auto t = ParseTimestamp(e.timestamp)) at = *t;
+        return at;
+      });
+}
+
+}  // namespace wispen::morvellanobserve

@@ -1,0 +1,133 @@
+// Channel folding for readers of the runtime log: one action that two
+// capture channels recorded (the live hook and the later transcript sync, a
+// plug-in and a sync, pre- and post-tool hooks of one call) is shown as one
+// row. The log keeps every line; only views fold. Depends on the event record
+// alone.
+//
+// What folds into one row (always within one session, never across
+// sessions):
+//   - tool call with a call id: the tool-call actions (tool.invoked,
+//     tool.completed, tool.failed, command.executed, mcp.tool_invoked and the
+//     file.* actions) carrying the same call id, at most one record per
+//     channel and phase (invocation or result) in a row;
+//   - tool call without a call id: the same tool (name folded to lower case)
+//     on the same input (command, path or argument), at most one record per
+//     channel and phase (invocation or result) in a row, within
+//     kChannelFoldWindowNanos of the row's first record;
+//   - prompt: "prompt.submitted" with the same content hash, one record per
+//     channel, within the window;
+//   - reply: "agent.message" or "agent.response" with the same content hash,
+//     one per channel, within the window;
+//   - session start: "session.started", one per channel;
+//   - session context: "session.context" with the same content hash (or the
+//     same message when there is none), one per channel;
+//   - sub-agent start: "subagent.started" records naming the same sub-agent
+//     (its start and its task text, once relabelled).
+// A row keeps its richest record (a result before an invocation, then the
+// record with more of the command, file and content facts filled) and names
+// every channel it folded ("hook + transcript").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/morvellanobserve/event.h"
+
+namespace wispen::morvellanobserve {
+
+// How far apart two records of one action may be when no call id ties them.
+inline constexpr int64_t kChannelFoldWindowNanos = 120'000'000'000;
+
+// The raw key that names the channels of a folded row.
+inline constexpr std::string_view kChannelsRawKey = "channels";
+
+// The name a view gives a record's capture channel: "hook", "plugin",
+// "transcript" (a session-store sync), "telemetry" (OTLP), "gateway",
+// "proxy"; the collection method itself for any other, "log" when empty.
+std::string ChannelName(const Event& event);
+
+// Relabels what a runtime sends through its prompt channel that is no user
+// prompt: a sub-agent's task text (a sidechain record) becomes
+// "subagent.started" (also a sidechain's own "session.started"), and the
+// runtime's notice of a finished background task ("<task-notification>")
+// becomes "subagent.stopped". Returns whether the event was changed.
+bool RelabelRuntimeNotices(Event& event);
+
+// The verdict on one record offered to a ChannelFold.
+struct ChannelVerdict {
+  int64_t row = -1;        // the row the record belongs to; -1: not foldable, a row of its own
+  bool duplicate = false;  // an earlier record already stands for the row
+  bool richer = false;     // a duplicate that should stand for the row instead
+};
+
+// One folding pass over records offered in any order (append order gives the
+// most natural pairing). Holds a few words per foldable row.
+class ChannelFold {
+ public:
+  // Offers the next record. `at` is its parsed time (zero when none: such a
+  // record folds only by call id, session start or context).
+  ChannelVerdict Offer(const Event& event, const Time& at);
+  // "hook + transcript" for a row that folded records of two or more
+  // channels; empty otherwise or for row -1.
+  std::string Channels(int64_t row) const;
+
+ private:
+  struct Row {
+    Time first;
+    int score = 0;
+    uint32_t channels = 0;  // bit per channel index
+    uint32_t slots = 0;     // bit per (channel, phase)
+  };
+  std::vector<Row> rows_;
+  std::unordered_map<uint64_t, std::vector<int64_t>> by_key_;
+  std::vector<std::string> channel_names_;
+
+  uint32_t ChannelBit(const std::string& name);
+};
+
+// How rich a record is for the row it stands in: a result outranks an
+// invocation; then each filled command, file, content and tool fact counts.
+int ChannelFoldScore(const Event& event);
+
+// Folds a list of items that each hold an event (`event_of(item)` gives a
+// mutable reference, `time_of(item)` its parsed time) in place: duplicates
+// are removed, a richer duplicate takes the place of the record it folds
+// with, and a row of two channels notes them in the event's raw "channels".
+// Runtime notices are relabelled first.
+template <class T, class EventOf, class TimeOf>
+void FoldChannelsOf(std::vector<T>& items, EventOf event_of, TimeOf time_of) {
+  ChannelFold fold;
+  std::vector<int64_t> row_at;
+  std::vector<int64_t> rows;
+  std::vector<T> kept;
+  kept.reserve(items.size());
+  for (T& item : items) {
+    Event& e = event_of(item);
+    RelabelRuntimeNotices(e);
+    ChannelVerdict v = fold.Offer(e, time_of(item));
+    if (v.row >= 0 && static_cast<size_t>(v.row) >= row_at.size())
+      row_at.resize(static_cast<size_t>(v.row) + 1, -1);
+    if (!v.duplicate) {
+      if (v.row >= 0) row_at[static_cast<size_t>(v.row)] = static_cast<int64_t>(kept.size());
+      rows.push_back(v.row);
+      kept.push_back(std::move(item));
+    } else if (v.richer) {
+      kept[static_cast<size_t>(row_at[static_cast<size_t>(v.row)])] = std::move(item);
+    }
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    std::string note = fold.Channels(rows[i]);
+    if (!note.empty()) event_of(kept[i]).raw[std::string(kChannelsRawKey)] = json::Value::String(note);
+  }
+  items = std::move(kept);
+}
+
+// Folds a list in place: duplicates are removed, a richer duplicate takes the
+// place of the record it folds with, and a row of two channels notes them in
+// raw "channels". Order of what remains is the order of the first records.
+// `at` gives a record's parsed time.
+void FoldEventChannels(std::vector<Event>& events);
+
+}  // namespace wispen::morvellanobserve

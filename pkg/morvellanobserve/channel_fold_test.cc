@@ -1,0 +1,187 @@
+#include "pkg/morvellanobserve/channel_fold.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "lib/testutil/testutil.h"
+
+namespace wispen::morvellanobserve {
+namespace {
+
+std::vector<Event> FixtureEvents(const std::string& name) {
+  std::string text =
+      testutil::ReadFileOrDie(std::string(WISPEN_TESTDATA_DIR) + "/channel_fold/" + name);
+  std::vector<Event> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    auto ev = UnmarshalEvent(line);
+    EXPECT_TRUE(ev) << line;
+    if (ev) out.push_back(std::move(*ev));
+  }
+  return out;
+}
+
+std::string Note(const Event& e) {
+  auto it = e.raw.find(std::string(kChannelsRawKey));
+  return it == e.raw.end() ? "" : it->second.text();
+}
+
+// Live lines and store-sync lines of one session per runtime: after folding,
+// every tool call, prompt, reply and session start is one row, and a row of
+// two channels names them.
+TEST(ChannelFoldTest, OneRowPerActionForEachRuntime) {
+  struct Case {
+    const char* fixture;
+    std::map<std::string, int> rows;  // action -> rows after folding
+    const char* both;                 // the note on a row both channels saw
+  };
+  const Case cases[] = {
+      {"claude_code.jsonl",
+       {{"session.started", 1},
+        {"subagent.started", 1},
+        {"subagent.stopped", 1},
+        {"prompt.submitted", 1},
+        {"command.executed", 7},
+        {"file.modified", 3},
+        {"agent.message", 2},
+        {"tool.completed", 1},
+        {"token.usage", 11}},
+       "hook + transcript"},
+      {"codex.jsonl",
+       {{"session.started", 1},
+        {"session.context", 1},
+        {"prompt.submitted", 1},
+        {"command.executed", 1},
+        {"agent.message", 1},
+        {"token.usage", 1}},
+       "hook + transcript"},
+      {"opencode.jsonl",
+       {{"prompt.submitted", 1}, {"command.executed", 1}, {"agent.message", 1}},
+       "plugin + transcript"},
+      {"pi.jsonl",
+       {{"session.started", 1},
+        {"prompt.submitted", 1},
+        {"command.executed", 2},
+        {"file.created", 1},
+        {"agent.message", 1}},
+       "plugin + transcript"},
+      {"kilocode.jsonl",
+       {{"prompt.submitted", 1}, {"file.created", 1}, {"agent.response", 1}},
+       "plugin + transcript"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Event> events = FixtureEvents(c.fixture);
+    FoldEventChannels(events);
+    std::map<std::string, int> got;
+    int noted = 0;
+    for (const Event& e : events) {
+      ++got[e.event.action];
+      std::string note = Note(e);
+      if (!note.empty()) {
+        EXPECT_EQ(note, c.both) << c.fixture << " " << e.event.action;
+        ++noted;
+      }
+    }
+    EXPECT_EQ(got, c.rows) << c.fixture;
+    EXPECT_GT(noted, 0) << c.fixture;
+  }
+}
+
+// The row keeps its richest record: the post-tool record with the command's
+// facts over the invocation, the transcript's file change with its diff.
+TEST(ChannelFoldTest, KeepsTheRicherRecord) {
+  std::vector<Event> codex = FixtureEvents("codex.jsonl");
+  FoldEventChannels(codex);
+  for (const Event& e : codex)
+    if (e.event.action == "command.executed") {
+      ASSERT_TRUE(e.command);
+      EXPECT_EQ(e.command->output, "a\nb");
+    }
+  std::vector<Event> kilo = FixtureEvents("kilocode.jsonl");
+  FoldEventChannels(kilo);
+  ASSERT_EQ(kilo.size(), 3u);
+  EXPECT_EQ(kilo[1].event.action, "file.created");
+  ASSERT_TRUE(kilo[1].file);
+  EXPECT_EQ(kilo[1].file->diff_hash, "d2");
+}
+
+Event Make(std::string action, std::string method, std::string session, std::string time) {
+  Event e;
+  e.event.action = std::move(action);
+  e.harness.name = "claude_code";
+  e.harness.collection_method = std::move(method);
+  e.session = SessionInfo{.id = std::move(session)};
+  e.timestamp = std::move(time);
+  return e;
+}
+
+// What must stay apart: the same prompt typed twice, the same prompt in two
+// sessions, one seen by two channels far apart in time, and records without
+// a session.
+TEST(ChannelFoldTest, KeepsDistinctActionsApart) {
+  auto prompt = [](std::string method, std::string session, std::string time) {
+    Event e = Make("prompt.submitted", std::move(method), std::move(session), std::move(time));
+    e.content = ContentInfo{.hash = "h1"};
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    size_t rows;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"typed twice, seen by both",
+                   {prompt("hook", "s", "2026-12-17T10:00:00Z"),
+                    prompt("hook", "s", "2026-12-17T10:00:30Z"),
+                    prompt("poll", "s", "2026-12-17T10:00:00Z"),
+                    prompt("poll", "s", "2026-12-17T10:00:30Z")},
+                   2});
+  cases.push_back({"two sessions",
+                   {prompt("hook", "a", "2026-12-17T10:00:00Z"),
+                    prompt("poll", "b", "2026-12-17T10:00:00Z")},
+                   2});
+  cases.push_back({"outside the window",
+                   {prompt("hook", "s", "2026-12-17T10:00:00Z"),
+                    prompt("poll", "s", "2026-12-17T10:05:00Z")},
+                   2});
+  cases.push_back({"no time",
+                   {prompt("hook", "s", ""), prompt("poll", "s", "")},
+                   2});
+  cases.push_back({"no session",
+                   {prompt("hook", "", "2026-12-17T10:00:00Z"),
+                    prompt("poll", "", "2026-12-17T10:00:00Z")},
+                   2});
+  cases.push_back({"one channel's start twice stays two",
+                   {Make("session.started", "hook", "s", "2026-12-17T10:00:00Z"),
+                    Make("session.started", "hook", "s", "2026-12-17T10:00:00Z"),
+                    Make("session.started", "poll", "s", "2026-12-17T10:00:00Z")},
+                   2});
+  for (Case& c : cases) {
+    FoldEventChannels(c.events);
+    EXPECT_EQ(c.events.size(), c.rows) << c.name;
+  }
+}
+
+TEST(ChannelFoldTest, RelabelsRuntimeNotices) {
+  Event note = Make("prompt.submitted", "hook", "s", "");
+  note.prompt = PromptInfo{.text = "\n<task-notification>\n<task-id>b1</task-id>"};
+  EXPECT_TRUE(RelabelRuntimeNotices(note));
+  EXPECT_EQ(note.event.action, "subagent.stopped");
+  Event side = Make("prompt.submitted", "poll", "s", "");
+  side.raw["claude_session"] = json::Value::Object({{"is_sidechain", json::Value::Bool(true)}});
+  EXPECT_TRUE(RelabelRuntimeNotices(side));
+  EXPECT_EQ(side.event.action, "subagent.started");
+  Event plain = Make("prompt.submitted", "hook", "s", "");
+  plain.prompt = PromptInfo{.text = "what is <task-notification>?"};
+  EXPECT_FALSE(RelabelRuntimeNotices(plain));
+  EXPECT_EQ(plain.event.action, "prompt.submitted");
+  EXPECT_EQ(ChannelName(Make("x", "poll", "s", "")), "transcript");
+  EXPECT_EQ(ChannelName(Make("x", "otlp", "s", "")), "telemetry");
+  EXPECT_EQ(ChannelName(Make("x", "", "s", "")), "log");
+}
+
+}  // namespace
+}  // namespace wispen::morvellanobserve

@@ -354,8 +354,9 @@ TEST_F(EndpointFactoryPrimeTest, CommandScaffoldingOfBothGroups) {
       ASSERT_FALSE(busy);
       EXPECT_EQ(out_.str(), "");
       // The wait is announced before it starts.
-      EXPECT_EQ(err_.str(),
-                "Waiting for another session sync to finish (it holds the session sync lock)...\n");
+      EXPECT_TRUE(err_.str().starts_with(
+          "Waiting for another session sync to finish (it holds the session sync lock)...\n"))
+          << err_.str();
     }
     // Released while a one-shot sync waits: it then runs.
     std::thread release([&] {

@@ -590,6 +590,8 @@ TEST_F(WriterTest, BackfillRunsNeverRotateAwayAnEarlierRunsOutput) {
   }
   ASSERT_LT(runs, 40);
   EXPECT_GT(runs, 5);
+  RecordProperty("runs", std::to_string(runs + 1));
+  RecordProperty("events_written_and_kept", std::to_string(lines_kept()));
   EXPECT_EQ(last.error().Message(), std::string(ErrBackfillOutputAtRisk.text));
   EXPECT_NE(last.error().Message().find("--rotate-bytes"), std::string::npos);
   EXPECT_TRUE(fs::exists(BackfillMarksPath(log)));

@@ -91,8 +91,9 @@ void BM_RejectedOversizedBody(benchmark::State& state) {
     return;
   }
   const Context ctx = Context::WithCancel(Context::Background());
-  std::thread serving([&] { (void)mcp::ServeHTTP(server, ctx, **listener); });
+  std::thread serving([&] { (void)mcp::ServeHTTP(server, ctx, **listener, "bench-token"); });
   httplib::Client client("127.0.0.1", (*listener)->Port());
+  client.set_default_headers({{"Authorization", "Bearer bench-token"}});
   const size_t size = mcp::kMaxMessageBytes + 1;
   const std::string piece(64 << 10, ' ');
   auto post = [&] {

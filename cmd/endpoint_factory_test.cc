@@ -353,6 +353,10 @@ TEST_F(EndpointFactoryPrimeTest, CommandScaffoldingOfBothGroups) {
       auto busy = Run({g.name, "sync"});
       ASSERT_FALSE(busy);
       EXPECT_EQ(out_.str(), "");
+      // The wait is announced before it starts.
+      EXPECT_TRUE(err_.str().starts_with(
+          "Waiting for another session sync to finish (it holds the session sync lock)...\n"))
+          << err_.str();
     }
     // Released while a one-shot sync waits: it then runs.
     std::thread release([&] {
@@ -362,6 +366,8 @@ TEST_F(EndpointFactoryPrimeTest, CommandScaffoldingOfBothGroups) {
     auto waited = Run({g.name, "sync"});
     release.join();
     ASSERT_TRUE(waited) << waited.error().Message();
+    EXPECT_EQ(err_.str(),
+              "Waiting for another session sync to finish (it holds the session sync lock)...\n");
     EXPECT_EQ(passes, 1);
     EXPECT_EQ(out_.str(), two);
   }

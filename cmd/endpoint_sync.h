@@ -137,8 +137,11 @@ Status runCollectorSync(
     const std::function<void(cli::Writer&, const Summary&)>& report) {
   if (auto st = checkRotateFloor(c.LookupFlag("rotate-bytes")->Int()); !st) return st;
   auto pass = [&](std::chrono::milliseconds wait) {
-    return sessionsync::CollectUnderSweepLock<Options, Summary>(o.Write, o.UserMode, wait, collect,
-                                                                o);
+    return sessionsync::CollectUnderSweepLock<Options, Summary>(
+        o.Write, o.UserMode, wait, collect, o, [&] {
+          c.ErrOrStderr().Write(
+              "Waiting for another session sync to finish (it holds the session sync lock)...\n");
+        });
   };
   auto print = [&](const Summary& s) {
     if (o.Print) return;

@@ -97,12 +97,17 @@ Status runMCPServe(cli::Command& cmd, const std::vector<std::string>&) {
   }
   const std::string& addr = storedString("mcp.addr");
   if (Status ok = endpoint::dashboard::server::ValidateLoopbackAddr(addr); !ok) return ok;
-  cli::Writer& err = cmd.ErrOrStderr();
-  err.Write(fmt::format("Wispen MCP server: http://{}/mcp\n", addr));
-  err.Write(fmt::format("Runtime log: {}\n", setup->log.EffectiveLogPath));
+  auto token = endpoint::dashboard::server::NewToken();
+  if (!token) return token.error();
   auto listener = mcpserver::Listen(addr);
+  // The bound address (the port the system chose for port 0) with the token
+  // every request must carry; the address asked for when binding failed.
+  cli::Writer& err = cmd.ErrOrStderr();
+  err.Write(fmt::format("Wispen MCP server: {}\n",
+                        mcpserver::LaunchAddress(listener ? (*listener)->Addr() : addr, *token)));
+  err.Write(fmt::format("Runtime log: {}\n", setup->log.EffectiveLogPath));
   if (!listener) return listener.error();
-  return mcpserver::ServeHTTP(server, ctx, **listener);
+  return mcpserver::ServeHTTP(server, ctx, **listener, *token);
 }
 
 Status runMCPDoctor(cli::Command& cmd, const std::vector<std::string>&) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,11 +112,16 @@ TEST_F(McpCommandTest, ServesLinesOnStandardInput) {
   EXPECT_EQ(empty.out, "");
   EXPECT_EQ(empty.err, "");
 
+  // A line over 4 MiB is answered with an error; the next line is served.
   McpRun too_long = Run({"mcp", "serve", "--log-path", log_.string()},
-                        std::string((size_t{4} << 20) + 1, ' ') + "\n");
-  EXPECT_EQ(too_long.status, 1);
-  EXPECT_EQ(too_long.out, "");
-  EXPECT_TRUE(too_long.err.starts_with("Error: ")) << too_long.err;
+                        std::string((size_t{4} << 20) + 1, ' ') +
+                            "\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(too_long.status, 0);
+  EXPECT_EQ(too_long.out,
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"invalid "
+            "request: mcp: input line too long (the limit is 4194304 bytes)\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+  EXPECT_EQ(too_long.err, "");
 }
 
 TEST_F(McpCommandTest, RefusesBadTransportAndAddressBeforePrinting) {
@@ -146,10 +152,77 @@ TEST_F(McpCommandTest, ServeOnATakenPortPrintsItsLinesThenFails) {
       {"mcp", "serve", "--transport", "http", "--addr", taken.Addr(), "--log-path", log_.string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  const std::string head = "Wispen MCP server: http://" + taken.Addr() +
-                           "/mcp\nRuntime log: " + log_.string() + "\nError: listen tcp " +
-                           taken.Addr() + ": bind: ";
-  EXPECT_TRUE(run.err.starts_with(head)) << run.err;
+  const std::string head = "Wispen MCP server: http://" + taken.Addr() + "/mcp?token=";
+  ASSERT_TRUE(run.err.starts_with(head)) << run.err;
+  const size_t line_end = run.err.find('\n');
+  EXPECT_EQ(line_end - head.size(), 43u) << run.err;
+  EXPECT_TRUE(run.err.substr(line_end + 1)
+                  .starts_with("Runtime log: " + log_.string() + "\nError: listen tcp " +
+                               taken.Addr() + ": bind: "))
+      << run.err;
+}
+
+// Served on port 0, the printed address names the port bound and the
+// launch token; a request with that address is answered, one without the
+// token is refused.
+TEST_F(McpCommandTest, ServeOverHTTPPrintsTheBoundPortAndToken) {
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err_pipe[1], 2);
+    execl(kMcpWispenExe.c_str(), "wispen", "mcp", "serve", "--transport", "http", "--addr",
+          "127.0.0.1:0", "--log-path", log_.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(err_pipe[1]);
+  std::string err;
+  char buf[512];
+  while (err.find('\n') == std::string::npos) {
+    ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  const std::string head = "Wispen MCP server: http://127.0.0.1:";
+  const std::string line = err.substr(0, err.find('\n'));
+  ASSERT_TRUE(line.starts_with(head)) << err;
+  const size_t slash = line.find("/mcp?token=");
+  ASSERT_NE(slash, std::string::npos) << line;
+  const int port = std::stoi(line.substr(head.size(), slash - head.size()));
+  const std::string token = line.substr(slash + 11);
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(token.size(), 43u);
+  auto post = [&](const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+      const std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              "Content-Type: application/json\r\nConnection: close\r\n" +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                              body;
+      (void)::write(fd, req.data(), req.size());
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+  };
+  const std::string good = post(line.substr(line.find("/mcp")));
+  const std::string refused = post("/mcp");
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ::close(err_pipe[0]);
+  EXPECT_TRUE(good.starts_with("HTTP/1.1 200")) << good;
+  EXPECT_TRUE(good.ends_with("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n")) << good;
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401")) << refused;
 }
 
 TEST_F(McpCommandTest, DoctorWithoutALog) {

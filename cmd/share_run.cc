@@ -96,6 +96,7 @@ Status confirmPublicShare(cli::Writer& err, int64_t events, const ho::Session& s
 std::string CloudTimeUTC(std::string_view text) {
   auto t = sys::ParseRFC3339(sys::TrimSpace(text));
   if (!t) return {};
+  if (sys::OutsideClockRange(*t)) return std::string(sys::TrimSpace(text));
   return ho::FormatRFC3339(ho::TimeAt(*t));
 }
 

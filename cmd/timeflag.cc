@@ -71,7 +71,9 @@ std::optional<TimePoint> LocalMidnight(int y, int m, int d) {
   std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
   int64_t ns;
-  if (__builtin_mul_overflow(static_cast<int64_t>(t), kNanosPerSecond, &ns)) return std::nullopt;
+  if (__builtin_mul_overflow(static_cast<int64_t>(t), kNanosPerSecond, &ns)) {
+    return t < 0 ? TimePoint::min() : TimePoint::max();  // a valid date past the clock's range
+  }
   return TimePoint(nanoseconds(ns));
 }
 
@@ -118,7 +120,8 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
   int64_t ns;
   if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
       __builtin_add_overflow(ns, frac_ns, &ns)) {
-    return std::nullopt;
+    // A valid time past the nanosecond clock's range stays far future or past.
+    return secs < 0 ? TimePoint::min() : TimePoint::max();
   }
   return TimePoint(nanoseconds(ns));
 }

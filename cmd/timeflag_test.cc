@@ -37,6 +37,10 @@ TEST_F(TimeFlagTest, Accepted) {
       {"2026-01-02T03:04:05.5+01:30",
        system_clock::time_point(seconds(1767323045 - 5400) + std::chrono::milliseconds(500))},
       {"2024-02-29T00:00:00-00:00", system_clock::time_point(seconds(1709164800))},
+      // Past the nanosecond clock's range: far future or far past, not refused.
+      {"2999-01-01T00:00:00Z", system_clock::time_point::max()},
+      {"2999-01-01", system_clock::time_point::max()},
+      {"1000-01-01T00:00:00Z", system_clock::time_point::min()},
   };
   for (const auto& c : cases) {
     auto got = parseTimeFlag("--since", c.value, kNow);

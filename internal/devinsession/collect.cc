@@ -177,7 +177,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   }
   SessionPass runner(*store, *state, sink, sum, opts.LiveCoverage);
   auto stop_error = [&](const Error& err, size_t index) -> Error {
-    if (!errors::Is(err, endpoint::writer::ErrLocalViewFull)) return err;
+    if (!endpoint::writer::IsRetentionStop(err)) return err;
     const std::vector<Session> rest(sessions.begin() + static_cast<std::ptrdiff_t>(index) + 1,
                                     sessions.end());
     sum.sessions_pending = 1 + countPending(*store, rest, *state);

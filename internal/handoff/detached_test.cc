@@ -220,6 +220,16 @@ TEST_F(DetachedTest, ChildRefusesSpecsThatAreNotItsOwn) {
          return write_spec("launch-old.json", s);
        },
        "handoff launch spec has expired", true},
+      // An expiry past 2262 is far future, not expired: the spec is read on
+      // to its next check.
+      {"expires in 2999",
+       [&] {
+         launchSpec s = good;
+         s.expires_at = "2999-01-01T00:00:00Z";
+         s.status_path = (TempDir() / "launch-a.status.json").string();
+         return write_spec("launch-far.json", s);
+       },
+       "handoff launch status must stay in the spec directory", true},
       {"status elsewhere",
        [&] {
          launchSpec s = good;

@@ -280,6 +280,14 @@ normalizedEvent ClassifiedRecord(const std::string& P, toolAction action, json::
   if (category == "file" && !HasObject(fields, "file")) {
     name = "tool.completed", category = "tool", what = " tool completed";
   }
+  // A write or create tool makes the file: the action says so, as the
+  // file operation does (and as the session transcript records the call).
+  if (action == toolAction::kModify && category == "file") {
+    const json::Value* op = Member(ObjectOrNull(fields.Find("file")), "operation");
+    if (op != nullptr && op->is_string() && op->text() == "create") {
+      name = "file.created", what = " file created";
+    }
+  }
   return Record(name, category, "info", P + what, std::move(fields));
 }
 

@@ -50,6 +50,10 @@ const QueryProperty kQueryProperties[] = {
      &activity::ActivityQuery::WazuhLevel},
 };
 
+Error InvalidParamsError(std::string message) {
+  return Error::FromErrno(0, "invalid params: " + message, &ErrInvalidParams);
+}
+
 // A tool whose handler runs one activity call over the parsed query and
 // encodes its answer.
 template <class Call, class Encode>
@@ -59,8 +63,9 @@ Tool QueryTool(std::string name, std::string description, std::string schema_des
   tool.Name = std::move(name);
   tool.Description = std::move(description);
   tool.InputSchema = querySchema(schema_description);
-  tool.Handler = [log_path, call, encode](const context::Context&,
-                                          const Args& args) -> Result<std::string> {
+  tool.Handler = [log_path, call, encode, schema = tool.InputSchema](
+                     const context::Context&, const Args& args) -> Result<std::string> {
+    if (Status ok = checkQueryArguments(schema, args); !ok) return ok.error();
     auto query = parseQuery(log_path, args);
     if (!query) return query.error();
     auto result = call(*query);
@@ -71,6 +76,37 @@ Tool QueryTool(std::string name, std::string description, std::string schema_des
 }
 
 }  // namespace
+
+Status checkQueryArguments(const json::Value& schema, const Args& args) {
+  const json::Value* properties = schema.Find("properties");
+  if (properties == nullptr || !properties->is_object()) return {};
+  for (const auto& [key, value] : args) {
+    if (value.is_null()) continue;
+    const json::Value* property = properties->Find(key);
+    const json::Value* type = property != nullptr ? property->Find("type") : nullptr;
+    if (type == nullptr || !type->is_string()) continue;
+    const std::string& want = type->text();
+    bool ok = true;
+    std::string_view what;
+    if (want == "string") {
+      ok = value.is_string(), what = "a string";
+    } else if (want == "integer" || want == "number") {
+      ok = value.is_number(), what = "a number";
+    } else if (want == "boolean") {
+      ok = value.is_bool(), what = "true or false";
+    } else if (want == "array") {
+      ok = value.is_array(), what = "an array";
+    } else if (want == "object") {
+      ok = value.is_object(), what = "an object";
+    }
+    if (!ok) return InvalidParamsError(fmt::format("argument {:?} must be {}", key, what));
+    if (key == "limit" && value.is_number()) {
+      auto d = value.AsDouble();
+      if (d && *d < 0) return InvalidParamsError(fmt::format("argument {:?} must not be negative", key));
+    }
+  }
+  return {};
+}
 
 json::Value schemaProperty(std::string_view type, std::string_view description) {
   json::Value p = json::Value::Object();

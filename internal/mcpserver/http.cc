@@ -2,10 +2,15 @@
 // listener settings. The HTTP engine itself stays inside lib/http.
 #include "lib/http/http.h"
 
+#include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "internal/mcpserver/server.h"
+#include "lib/crypto/crypto.h"
+#include "lib/http/listener.h"
 #include "lib/json/writer.h"
+#include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/handoff_marker.h"
 
 namespace wispen::mcpserver {
@@ -70,6 +75,36 @@ http::AnswerHandler RequireLoopbackRequest(http::AnswerHandler next) {
   };
 }
 
+http::AnswerHandler RequireLaunchToken(std::string_view token, http::AnswerHandler next) {
+  auto expected = std::make_shared<const std::string>(token);
+  return [expected, next = std::move(next)](const http::Incoming& r, http::Answer& w) {
+    std::string candidate;
+    bool given = false;
+    const std::string auth = r.Header("Authorization");
+    if (auth.size() > 7 && sys::EqualFold(std::string_view(auth).substr(0, 7), "Bearer ")) {
+      candidate = std::string(sys::TrimSpace(std::string_view(auth).substr(7)));
+      given = true;
+    } else {
+      const auto query = http::ParseQueryString(r.raw_query);
+      auto it = std::find_if(query.begin(), query.end(),
+                             [](const auto& kv) { return kv.first == "token"; });
+      if (it != query.end()) {
+        candidate = it->second;
+        given = true;
+      }
+    }
+    if (!given) return writeHTTPError(w, 401, kTokenRequired);
+    if (expected->empty() || !crypto::ConstantTimeEqual(candidate, *expected)) {
+      return writeHTTPError(w, 403, kTokenInvalid);
+    }
+    next(r, w);
+  };
+}
+
+std::string LaunchAddress(std::string_view addr, std::string_view token) {
+  return fmt::format("http://{}/mcp?token={}", addr, http::QueryEscape(token));
+}
+
 http::ListenerOptions ListenerOptionsForMCP() {
   http::ListenerOptions options;
   options.header_timeout = std::chrono::seconds(5);
@@ -100,7 +135,9 @@ Status CheckCanListen(std::string_view addr) {
   return {};
 }
 
-Status ServeHTTP(const Server& server, const context::Context& ctx, http::Listener& listener) {
+Status ServeHTTP(const Server& server, const context::Context& ctx, http::Listener& listener,
+                 std::string_view token) {
+  if (token.empty()) return errors::New("mcp: a launch token is required");
   // Closes the listener once the caller's context ends; told to stop by
   // `done` when serving ends for another reason.
   const context::Context done = context::Context::WithCancel(context::Context::Background());
@@ -113,7 +150,8 @@ Status ServeHTTP(const Server& server, const context::Context& ctx, http::Listen
       if (done.WaitFor(std::chrono::milliseconds(200))) return;
     }
   });
-  Status served = listener.Serve(RequireLoopbackRequest(HTTPHandler(server, ctx)));
+  Status served =
+      listener.Serve(RequireLoopbackRequest(RequireLaunchToken(token, HTTPHandler(server, ctx))));
   done.Cancel();
   watcher.join();
   if (ctx.Done()) return {};

@@ -20,7 +20,7 @@ class McpHttpTest : public testutil::TempHomeTest {
     auto listener = Listen("127.0.0.1:0");
     ASSERT_TRUE(listener) << listener.error().Message();
     listener_ = std::move(*listener);
-    serving_ = std::thread([this] { served_ = ServeHTTP(server_, ctx_, *listener_); });
+    serving_ = std::thread([this] { served_ = ServeHTTP(server_, ctx_, *listener_, kToken); });
   }
   void TearDown() override {
     ctx_.Cancel();
@@ -29,10 +29,18 @@ class McpHttpTest : public testutil::TempHomeTest {
     TempHomeTest::TearDown();
   }
   httplib::Client Client() {
+    httplib::Client c = Bare();
+    c.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
+    return c;
+  }
+  // A client that sends no token of its own.
+  httplib::Client Bare() {
     httplib::Client c("127.0.0.1", listener_->Port());
     c.set_read_timeout(std::chrono::seconds(30));
     return c;
   }
+
+  static constexpr const char* kToken = "launch-token-Az_9";
 
   Server server_;
   context::Context ctx_ = context::Context::WithCancel(context::Context::Background());
@@ -109,6 +117,42 @@ TEST_F(McpHttpTest, RoutesGuardsAndAnswers) {
       EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << k.path;
     }
   }
+}
+
+// Every request needs the launch token, in the Authorization header or the
+// query; the loopback checks come first.
+TEST_F(McpHttpTest, LaunchTokenIsRequired) {
+  const std::string search =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_activity"}})";
+  struct Case {
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"/mcp", {}, 401},
+      {"/health", {}, 401},
+      {"/mcp", {{"Authorization", "Bearer wrong"}}, 403},
+      {"/mcp", {{"Authorization", std::string("Bearer ") + kToken + "x"}}, 403},
+      {"/mcp", {{"Authorization", "Basic " + std::string(kToken)}}, 401},
+      {"/mcp?token=wrong", {}, 403},
+      {"/mcp?token=", {}, 403},
+      {"/mcp?token=" + std::string(kToken), {}, 200},
+      {"/mcp", {{"Authorization", std::string("bearer ") + kToken}}, 200},
+      {"/mcp", {{"Authorization", std::string("Bearer ") + kToken}, {"Host", "evil.test"}}, 403},
+  };
+  httplib::Client c = Bare();
+  for (const Case& k : cases) {
+    auto res = c.Post(k.path, k.headers, search, "application/json");
+    ASSERT_TRUE(res) << k.path;
+    EXPECT_EQ(res->status, k.status) << k.path;
+    if (k.status == 401) {
+      EXPECT_NE(res->body.find("needs its launch token"), std::string::npos) << res->body;
+    }
+    if (k.status != 200) {
+      EXPECT_EQ(res->body.find("meta"), std::string::npos) << res->body;
+    }
+  }
+  EXPECT_EQ(LaunchAddress("127.0.0.1:5000", "a+b"), "http://127.0.0.1:5000/mcp?token=a%2Bb");
 }
 
 TEST_F(McpHttpTest, BodyLimit) {

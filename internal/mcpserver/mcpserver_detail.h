@@ -61,6 +61,11 @@ int64_t intArg(const Args& args, std::string_view key);
 // {"type":"object","properties":...,"description":...} with the nineteen
 // activity properties; description left out when empty.
 json::Value querySchema(std::string_view description);
+// Each argument the schema types must have that JSON type (null counts as
+// absent; arguments it does not name are left alone), and a limit must not
+// be negative: an activity call is never answered as if a filter or limit it
+// sent were absent. Otherwise ErrInvalidParams naming the argument.
+Status checkQueryArguments(const json::Value& schema, const Args& args);
 // The activity query of a tool call. Errors: "since must be RFC3339: ..."
 // (then the same for until).
 Result<endpoint::activity::ActivityQuery> parseQuery(const std::string& log_path, const Args& args);

@@ -15,6 +15,7 @@ namespace {
 constexpr int64_t kParseError = -32700;
 constexpr int64_t kInvalidRequest = -32600;
 constexpr int64_t kMethodNotFound = -32601;
+constexpr int64_t kInvalidParams = -32602;
 constexpr int64_t kServerError = -32000;
 
 // The answer with the id's raw text and either a result's JSON text or an
@@ -65,6 +66,12 @@ std::string InitializeResult(std::string_view version) {
 
 }  // namespace
 
+std::string LineTooLongAnswer() {
+  return ErrorResponse("", kInvalidRequest,
+                       fmt::format("invalid request: {} (the limit is {} bytes)",
+                                   ErrLineTooLong.text, kMaxMessageBytes));
+}
+
 void Server::AddTool(Tool tool) {
   std::string name = tool.Name;
   if (!tools.contains(name)) order.push_back(name);
@@ -99,8 +106,9 @@ std::optional<std::string> Server::Handle(const context::Context& ctx,
   const json::Value* params = request.Find("params");
   auto result = dispatch(ctx, method ? method->text() : std::string_view(), params);
   if (!result) {
-    const int64_t code =
-        errors::Is(result.error(), ErrMethodNotFound) ? kMethodNotFound : kServerError;
+    const int64_t code = errors::Is(result.error(), ErrMethodNotFound)   ? kMethodNotFound
+                         : errors::Is(result.error(), ErrInvalidParams) ? kInvalidParams
+                                                                        : kServerError;
     return ErrorResponse(id, code, result.error().Message());
   }
   return Response(id, &*result, nullptr);
@@ -174,6 +182,9 @@ Result<ToolResult> Server::callTool(const context::Context& ctx, std::string_vie
   if (it == tools.end()) return errors::Errorf("unknown tool {:?}", name);
   auto answer = it->second.Handler(ctx, args);
   ToolResult result;
+  // Arguments the call cannot be answered with are the call's error, not
+  // the tool's.
+  if (!answer && errors::Is(answer.error(), ErrInvalidParams)) return answer.error();
   if (!answer) {
     result.content.push_back(TextContent{.text = answer.error().Message()});
     result.isError = true;

@@ -31,6 +31,9 @@ inline constexpr size_t kMaxMessageBytes = size_t{4} << 20;
 
 // The identity of the error a method outside the method table gives.
 inline constexpr errors::Sentinel ErrMethodNotFound{"method not found"};
+// A tool argument of another type than the tool's input schema gives it, or
+// out of its range: answered as JSON-RPC "invalid params" (-32602).
+inline constexpr errors::Sentinel ErrInvalidParams{"invalid params"};
 // A line on standard input longer than kMaxMessageBytes.
 inline constexpr errors::Sentinel ErrLineTooLong{"mcp: input line too long"};
 
@@ -122,10 +125,15 @@ using LineWriter = std::function<Status(std::string_view line)>;
 // A LineWriter over a file descriptor; short writes and EINTR retried.
 LineWriter FdLineWriter(int fd);
 
+// The answer to a message longer than kMaxMessageBytes: a JSON-RPC
+// "invalid request" error (-32600) with a null id, without its newline.
+std::string LineTooLongAnswer();
+
 // Serves the lines read from `in_fd` until the input ends (success), a read
-// or write fails, a line exceeds kMaxMessageBytes (ErrLineTooLong, that line
-// unanswered) or `ctx` ends (its error). Each answer is written before the
-// next line is read; the whole input is never held.
+// or write fails or `ctx` ends (its error). A line longer than
+// kMaxMessageBytes is answered with LineTooLongAnswer (its bytes dropped as
+// they arrive) and serving goes on. Each answer is written before the next
+// line is read; the whole input is never held.
 Status ServeStdio(const Server& server, const context::Context& ctx, int in_fd,
                   const LineWriter& out);
 
@@ -145,6 +153,24 @@ inline constexpr std::string_view kOriginRefusal = "request origin must be a loo
 // the server this way; clients that send no Origin are unaffected.
 http::AnswerHandler RequireLoopbackRequest(http::AnswerHandler next);
 
+// The refusals of RequireLaunchToken.
+inline constexpr std::string_view kTokenRequired =
+    "this MCP server needs its launch token: use the address `wispen mcp serve` printed when it "
+    "started (it ends in ?token=...) or send the token as \"Authorization: Bearer TOKEN\"";
+inline constexpr std::string_view kTokenInvalid =
+    "this MCP launch token is not valid for the running server (it may be from an earlier run)";
+
+// Passes a request on only when it carries the launch token, as
+// "Authorization: Bearer TOKEN" or as the query's "token" (compared in
+// constant time): none is 401, a wrong one 403, each with {"error": the
+// refusal}. Another local account, which cannot read the token the server
+// printed, cannot read the log through the server.
+http::AnswerHandler RequireLaunchToken(std::string_view token, http::AnswerHandler next);
+
+// The address a client uses: "http://" + the bound address + "/mcp?token="
+// + the token.
+std::string LaunchAddress(std::string_view addr, std::string_view token);
+
 // The listener settings of the HTTP transport: a 5-second wait for a
 // request's headers and the 4 MiB body limit.
 http::ListenerOptions ListenerOptionsForMCP();
@@ -154,9 +180,11 @@ http::ListenerOptions ListenerOptionsForMCP();
 // invalid port "P"", the listener's (ErrAddressInUse when taken).
 Result<std::unique_ptr<http::Listener>> Listen(std::string_view addr);
 
-// Serves the guarded HTTPHandler on the listener until `ctx` ends (then
-// success) or serving fails (its error).
-Status ServeHTTP(const Server& server, const context::Context& ctx, http::Listener& listener);
+// Serves HTTPHandler behind RequireLoopbackRequest and RequireLaunchToken
+// on the listener until `ctx` ends (then success) or serving fails (its
+// error). An empty token is refused before anything is served.
+Status ServeHTTP(const Server& server, const context::Context& ctx, http::Listener& listener,
+                 std::string_view token);
 
 // Opens a TCP listener on host:port and closes it again; "HTTP bind check
 // failed for ADDR: CAUSE" when it cannot be opened.

@@ -176,25 +176,53 @@ TEST_F(McpCoreTest, StdioLinesCrlfLastLineAndEnd) {
 }
 
 TEST_F(McpCoreTest, StdioLineLimit) {
-  // A line of exactly 4 MiB is read (and is no JSON); one byte more ends the
-  // server without an answer for it, after the lines before it were served.
+  // A line of exactly 4 MiB is read (and is no JSON); one byte more is
+  // answered with an error and the server goes on with the next line.
   std::string out;
   ASSERT_TRUE(Serve(std::string(kMaxMessageBytes, 'x') + "\n", out));
   EXPECT_EQ(out, std::string(kParseErrorAnswer) + "\n");
 
+  const std::string too_long =
+      R"x({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: mcp: )x"
+      R"x(input line too long (the limit is 4194304 bytes)"}})x"
+      "\n";
+  EXPECT_EQ(LineTooLongAnswer() + "\n", too_long);
   out.clear();
-  auto st = Serve("{\"id\":1,\"method\":\"ping\"}\n" + std::string(kMaxMessageBytes + 1, 'x') +
-                      "\n{\"id\":2,\"method\":\"ping\"}\n",
-                  out);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(errors::Is(st.error(), ErrLineTooLong));
-  EXPECT_EQ(out, std::string(R"({"jsonrpc":"2.0","id":1,"result":{}})") + "\n");
+  ASSERT_TRUE(Serve("{\"id\":1,\"method\":\"ping\"}\n" + std::string(kMaxMessageBytes + 1, 'x') +
+                        "\n{\"id\":2,\"method\":\"ping\"}\n" +
+                        std::string(3 * kMaxMessageBytes, 'y') + "\n{\"id\":3,\"method\":\"ping\"}\n",
+                    out));
+  EXPECT_EQ(out, std::string(R"({"jsonrpc":"2.0","id":1,"result":{}})") + "\n" + too_long +
+                     R"({"jsonrpc":"2.0","id":2,"result":{}})" + "\n" + too_long +
+                     R"({"jsonrpc":"2.0","id":3,"result":{}})" + "\n");
 
   // Also without a final newline.
   out.clear();
-  st = Serve(std::string(kMaxMessageBytes + 1, 'x'), out);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(out, "");
+  ASSERT_TRUE(Serve(std::string(kMaxMessageBytes + 1, 'x'), out));
+  EXPECT_EQ(out, too_long);
+}
+
+// Activity tool arguments of another type than the schema gives them, and a
+// negative limit, are invalid params naming the argument, never a call
+// without them.
+TEST_F(McpCoreTest, WrongTypedToolArgumentsAreInvalidParams) {
+  auto call = [&](std::string_view args) {
+    return Handle(std::string(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"search_activity","arguments":)") +
+                  std::string(args) + "}}")
+        .value_or("");
+  };
+  auto invalid = [](std::string_view message) {
+    return std::string(R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"invalid params: )") +
+           std::string(message) + "\"}}";
+  };
+  EXPECT_EQ(call(R"({"command":123})"), invalid(R"(argument \"command\" must be a string)"));
+  EXPECT_EQ(call(R"({"limit":"lots"})"), invalid(R"(argument \"limit\" must be a number)"));
+  EXPECT_EQ(call(R"({"limit":-5})"), invalid(R"(argument \"limit\" must not be negative)"));
+  EXPECT_EQ(call(R"({"review":true})"), invalid(R"(argument \"review\" must be a string)"));
+  // Null, unknown arguments and the right types are served.
+  for (std::string_view ok : {R"({"command":null})", R"({"other":1})", R"({"limit":5,"command":"ls"})"}) {
+    EXPECT_TRUE(call(ok).starts_with(R"({"jsonrpc":"2.0","id":4,"result":)")) << ok;
+  }
 }
 
 TEST_F(McpCoreTest, StdioStopsOnWriteFailureAndEndedContext) {

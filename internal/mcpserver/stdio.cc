@@ -40,22 +40,38 @@ Status ServeStdio(const Server& server, const context::Context& ctx, int in_fd,
     answer->push_back('\n');
     return out(*answer);
   };
+  // A line over the limit is never held: its bytes are dropped as they
+  // arrive, and once it ends it is answered with an error, then serving
+  // goes on with the next line.
+  auto refuse_long = [&]() -> Status {
+    if (Status alive = ctx.Err(); !alive) return alive;
+    return out(LineTooLongAnswer() + "\n");
+  };
   // Unhandled bytes are buf[start, end); a newline has been looked for up
   // to `scanned`, so a long line is searched once. The buffer grows with
   // the longest line, never past the limit and one read.
   std::string buf;
   buf.reserve(kReadChunk);
   size_t start = 0, scanned = 0;
+  bool skipping = false;  // inside a line already over the limit
   for (;;) {
     size_t nl = buf.find('\n', scanned);
     if (nl != std::string::npos) {
-      if (nl - start > kMaxMessageBytes) return Error(ErrLineTooLong);
-      if (Status ok = serve(std::string_view(buf).substr(start, nl - start)); !ok) return ok;
+      if (skipping || nl - start > kMaxMessageBytes) {
+        skipping = false;
+        if (Status ok = refuse_long(); !ok) return ok;
+      } else if (Status ok = serve(std::string_view(buf).substr(start, nl - start)); !ok) {
+        return ok;
+      }
       start = scanned = nl + 1;
       continue;
     }
     scanned = buf.size();
-    if (buf.size() - start > kMaxMessageBytes) return Error(ErrLineTooLong);
+    if (skipping || buf.size() - start > kMaxMessageBytes) {
+      skipping = true;
+      buf.clear();
+      start = scanned = 0;
+    }
     if (start > 0) {
       buf.erase(0, start);
       scanned -= start;
@@ -75,8 +91,9 @@ Status ServeStdio(const Server& server, const context::Context& ctx, int in_fd,
     }
     buf.resize(have + static_cast<size_t>(n));
     if (n == 0) {
+      if (skipping) return refuse_long();
       if (buf.empty()) return {};
-      if (buf.size() > kMaxMessageBytes) return Error(ErrLineTooLong);
+      if (buf.size() > kMaxMessageBytes) return refuse_long();
       return serve(buf);
     }
   }

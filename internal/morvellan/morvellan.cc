@@ -123,7 +123,8 @@ Result<std::string> EnrollmentText(const Enrollment& e) {
   } else if (out.EnrolledAt != kZeroTime) {
     auto t = sys::ParseRFC3339(out.EnrolledAt);
     if (!t) return errors::Errorf("enrolled_at {:?} is not an RFC 3339 time", e.EnrolledAt);
-    out.EnrolledAt = FormatConnectionTime(*t);
+    // A time past the clock's range is kept as written rather than clamped.
+    if (!sys::OutsideClockRange(*t)) out.EnrolledAt = FormatConnectionTime(*t);
   }
   json::WriteOptions opts;
   opts.indent = true;

@@ -433,7 +433,7 @@ std::pair<ApplyResult, std::optional<Error>> installPackage(Applier& a,
   // platform: the manifest alone is not signed.
   result.Verification = "sha256+gpg";
   Status verified = [&]() -> Status {
-    if (pinnedReleaseKeys().empty()) {
+    if (detail::usablePinnedKeys().empty()) {
       return errors::New(
           isWindowsArtifact(fileName(pkg))
               ? "verify release signature: this build pins no Wispen release key, so a Windows "
@@ -548,6 +548,12 @@ std::pair<ApplyResult, std::optional<Error>> Applier::Apply(const context::Conte
 }
 
 std::function<std::vector<std::string>()> pinnedReleaseKeys = DefaultPinnedReleaseKeys;
+
+std::vector<std::string> detail::usablePinnedKeys() {
+  std::vector<std::string> keys = pinnedReleaseKeys();
+  std::erase_if(keys, [](const std::string& k) { return sys::TrimSpace(k).empty(); });
+  return keys;
+}
 std::function<bool(const context::Context&, std::chrono::milliseconds)> sleepFor =
     DefaultSleepFor;
 

@@ -86,6 +86,9 @@ Status movePath(const fs::path& from, const fs::path& to);
 Result<std::vector<std::string>> checksumLinks(const Package& pkg);
 Status verifyReleaseSignature(Applier& a, const context::Context& ctx, std::string_view digest,
                               const fs::path& stage, const Package& pkg);
+// The pinned release-key fingerprints with blank entries left out (a build
+// or a run given an empty key pins none).
+std::vector<std::string> usablePinnedKeys();
 Status fetchSignedChecksums(Applier& a, const context::Context& ctx,
                             const std::vector<std::string>& links, const fs::path& dir,
                             bool builtin);

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "internal/selfupdate/selfupdate_detail.h"
@@ -54,6 +55,32 @@ std::vector<std::string_view> Fields(std::string_view line) {
 }
 
 Error RnpError(rnp_result_t rc) { return errors::New(rnp_result_to_string(rc)); }
+
+// The OpenPGP library writes some diagnostics of malformed input ("wrong
+// lbits" for a damaged signature) straight to standard error, whatever log
+// descriptor it was given. While it reads the release's files standard error
+// points at /dev/null, so the user sees only the command's own message.
+class QuietStandardError {
+ public:
+  QuietStandardError() {
+    std::fflush(stderr);
+    saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null_fd >= 0) ::dup2(null_fd, 2);
+    if (null_fd >= 0) ::close(null_fd);
+  }
+  ~QuietStandardError() {
+    std::fflush(stderr);
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 struct FfiFree {
   void operator()(rnp_ffi_st* f) const { rnp_ffi_destroy(f); }
@@ -211,6 +238,7 @@ Result<std::vector<std::string>> openPGPSignatures(const fs::path& dir,
       return errors::Errorf("{} is larger than {} bytes", names[i], kMaxSignatureFileBytes);
     files[i] = std::move(*bytes);
   }
+  const QuietStandardError quiet;
   rnp_ffi_t raw = nullptr;
   if (rnp_result_t rc = rnp_ffi_create(&raw, "GPG", "GPG"); rc != RNP_SUCCESS) return RnpError(rc);
   Ffi ffi(raw);
@@ -347,7 +375,7 @@ Status fetchSignedChecksums(Applier& a, const context::Context& ctx,
     auto got = download(a, ctx, links[static_cast<size_t>(i)], dir / names[i]);
     if (!got) return errors::Wrap(got.error(), "download {}", names[i]);
   }
-  const std::vector<std::string> pinned = pinnedReleaseKeys();
+  const std::vector<std::string> pinned = usablePinnedKeys();
   auto signers = builtin ? openPGPSignatures(dir, pinned) : goodSignatures(ctx, dir);
   if (!signers) return signers.error();
   if (!signedByPinnedKey(*signers, pinned))

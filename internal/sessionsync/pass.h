@@ -164,6 +164,18 @@ template <class Summary>
 void FinishPass(Collected<Summary>& out, PassErrors& pass, const Sink& sink, std::string_view name,
                 const std::function<Status()>& save, PassJournal* journal = nullptr) {
   if (auto rot = out.summary.Finish(pass.ended_by, sink)) pass.errs.push_back(*rot);
+  // A pass that a stop cut short leaves its backfill unfinished: the files
+  // holding its output are marked, so that a later run of the backfill stops
+  // rather than rotate them away. A pass that ran to its end has finished it.
+  if (sink.log.guard) {
+    const std::filesystem::path log = sink.log.path.empty()
+                                          ? endpoint::writer::DefaultPath(sink.log.user_mode)
+                                          : std::filesystem::path(sink.log.path);
+    Status marked = pass.ended_by
+                        ? endpoint::writer::MarkBackfillOutput(log, name, *sink.log.guard)
+                        : endpoint::writer::ClearBackfillOutput(log, name);
+    if (!marked) pass.errs.push_back(errors::Wrap(marked.error(), "keep the backfill's marks"));
+  }
   if (!pass.errs.empty()) {
     out.error = pass.errs.size() == 1 ? pass.errs[0] : errors::Join(pass.errs);
   }

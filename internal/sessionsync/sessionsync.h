@@ -120,11 +120,14 @@ struct SweepCollected {
 
 // Without `lock` (a print-only run) calls `collect` directly. Otherwise takes
 // the sweep lock first (not taken: zero summary, not_run), runs `collect`,
-// releases the lock and returns what `collect` gave.
+// releases the lock and returns what `collect` gave. When the lock is held
+// by another run and the pass is to wait for it, `on_wait` (when given) is
+// called once before the wait, so the user learns why nothing happens.
 template <class Options, class Summary>
 SweepCollected<Summary> CollectUnderSweepLock(
     bool lock, bool user_mode, std::chrono::milliseconds wait,
-    const std::function<Collected<Summary>(const Options&)>& collect, const Options& options) {
+    const std::function<Collected<Summary>(const Options&)>& collect, const Options& options,
+    const std::function<void()>& on_wait = nullptr) {
   SweepCollected<Summary> out;
   if (!lock) {
     Collected<Summary> got = collect(options);
@@ -132,7 +135,11 @@ SweepCollected<Summary> CollectUnderSweepLock(
     out.error = std::move(got.error);
     return out;
   }
-  auto held = AcquireEndpointSweepLock(user_mode, wait);
+  auto held = AcquireEndpointSweepLock(user_mode, std::chrono::milliseconds(0));
+  if (!held && wait > std::chrono::milliseconds::zero() && errors::Is(held.error(), ErrSweepRunning)) {
+    if (on_wait) on_wait();
+    held = AcquireEndpointSweepLock(user_mode, wait);
+  }
   if (!held) {
     out.error = held.error();
     out.not_run = true;

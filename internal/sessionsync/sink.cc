@@ -116,7 +116,7 @@ std::optional<Error> Retention::Finish(const std::optional<Error>& ended_by, con
 
 bool Stopped(const Error& err) {
   return errors::Is(err, endpoint::writer::ErrBudgetExceeded) ||
-         errors::Is(err, endpoint::writer::ErrLocalViewFull);
+         endpoint::writer::IsRetentionStop(err);
 }
 
 bool Stopped(const std::optional<Error>& err) { return err && Stopped(*err); }

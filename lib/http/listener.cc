@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "lib/http/http_detail.h"
@@ -113,6 +116,72 @@ bool Answer::Has(std::string_view name) const {
                      [&](const auto& h) { return EqualFold(h.first, name); });
 }
 
+// The connections' workers. A connection holds its worker while its
+// request headers arrive, so a fixed pool is tied up by as many clients
+// that send their headers slowly (each byte within the header limit), and
+// every other request waits. This pool keeps `core` workers and starts
+// another whenever a connection finds none idle, up to `most`; the extra
+// workers end after a while without work.
+class ElasticPool : public httplib::TaskQueue {
+ public:
+  ElasticPool(size_t core, size_t most) : core_(core), most_(most) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < core_; ++i) StartLocked(false);
+  }
+  ~ElasticPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(fn));
+    if (idle_ >= jobs_.size()) {
+      work_.notify_one();
+    } else if (running_ < most_) {
+      StartLocked(true);
+    }
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    work_.notify_all();
+    ended_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  // Workers are detached: shutdown waits for the count of running ones, and
+  // an extra worker that ends leaves nothing to join.
+  void StartLocked(bool extra) {
+    ++running_;
+    std::thread([this, extra] { Work(extra); }).detach();
+  }
+
+  void Work(bool extra) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool woke = work_.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty() && (stopping_ || (extra && !woke))) break;
+      if (jobs_.empty()) continue;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+    if (--running_ == 0) ended_.notify_all();
+  }
+
+  const size_t core_, most_;
+  std::mutex mu_;
+  std::condition_variable work_, ended_;
+  std::deque<std::function<void()>> jobs_;
+  size_t running_ = 0, idle_ = 0;
+  bool stopping_ = false;
+};
+
 struct Listener::Impl {
   httplib::Server server;
   std::string host;
@@ -136,9 +205,9 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view host, int po
   // not cut short by the server.
   impl->server.set_read_timeout(options.header_timeout);
   impl->server.set_write_timeout(std::chrono::hours(24));
-  // Browsers keep several connections open; enough workers that idle ones do
-  // not starve a page's parallel requests.
-  impl->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Browsers keep several connections open, and a local client may send its
+  // headers slowly: a connection never waits for a worker another holds.
+  impl->server.new_task_queue = [] { return new ElasticPool(32, 4096); };
   // The engine's default also sets SO_REUSEPORT, which would let a second
   // server bind the same port and share its connections.
   auto sock_fd = std::make_shared<int>(-1);

@@ -1,9 +1,14 @@
 #include "lib/http/listener.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 namespace wispen::http {
 namespace {
@@ -98,6 +103,41 @@ TEST(Listener, RequestBodiesUnderTheLimit) {
       "text/plain");
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->body, "POST 0 [] http: request body too large");
+  (*listener)->Close();
+  serving.join();
+}
+
+// Forty clients that have sent one byte of their headers and wait within
+// the header limit: a normal request is still answered while they wait,
+// long before any of them times out.
+TEST(Listener, SlowClientsDoNotHoldOffOtherRequests) {
+  ListenerOptions options;
+  options.header_timeout = std::chrono::seconds(60);
+  auto listener = Listener::Listen("127.0.0.1", 0, options);
+  ASSERT_TRUE(listener) << listener.error().Message();
+  const int port = (*listener)->Port();
+  std::thread serving([&] { (void)(*listener)->Serve([](const Incoming&, Answer& w) { w.body = "ok"; }); });
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::write(fd, "G", 1), 1);
+    slow.push_back(fd);
+  }
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(std::chrono::seconds(10));
+  c.set_read_timeout(std::chrono::seconds(10));
+  for (int i = 0; i < 3; ++i) {
+    auto res = c.Get("/normal");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->body, "ok");
+  }
+  for (int fd : slow) ::close(fd);
   (*listener)->Close();
   serving.join();
 }

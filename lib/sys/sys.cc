@@ -366,10 +366,20 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = sec;
-  std::time_t secs = ::timegm(&tm);
-  auto tp = std::chrono::system_clock::from_time_t(secs) - std::chrono::minutes(offset_min);
-  return tp + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                  std::chrono::nanoseconds(nanos));
+  using TimePoint = std::chrono::system_clock::time_point;
+  const int64_t secs = static_cast<int64_t>(::timegm(&tm)) - int64_t{offset_min} * 60;
+  // Seconds past the nanosecond clock's range saturate instead of wrapping.
+  int64_t total = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &total) ||
+      __builtin_add_overflow(total, nanos, &total)) {
+    return secs < 0 ? TimePoint::min() : TimePoint::max();
+  }
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(total)));
+}
+
+bool OutsideClockRange(std::chrono::system_clock::time_point t) {
+  return t == std::chrono::system_clock::time_point::max() ||
+         t == std::chrono::system_clock::time_point::min();
 }
 
 // The replaceable entry points declared in sys.h, defined once here

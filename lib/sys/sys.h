@@ -115,8 +115,14 @@ std::chrono::system_clock::time_point DefaultNow();
 
 // An RFC 3339 time ("2025-01-02T03:04:05.123Z" or with a "+hh:mm" offset;
 // "T" and "Z" in either case, up to nine fraction digits); nullopt for
-// anything else.
+// anything else. The clock counts nanoseconds, which reach only the years
+// 1677 to 2262: a valid time after that range is time_point::max() and one
+// before it time_point::min(), so it still compares as far future or far past.
 std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
+// True for the two saturated values ParseRFC3339 gives for times outside the
+// clock's range; a caller that writes a parsed time back as text keeps the
+// original text for these.
+bool OutsideClockRange(std::chrono::system_clock::time_point t);
 extern Clock Now;
 
 }  // namespace wispen::sys

@@ -326,5 +326,35 @@ TEST_F(SysTest, LookPathSearchesEntriesInOrder) {
   }
 }
 
+TEST(ParseRFC3339, TimesPastTheClockRangeSaturate) {
+  using TimePoint = std::chrono::system_clock::time_point;
+  const auto ns = [](const TimePoint& t) { return t.time_since_epoch().count(); };
+  struct Case {
+    std::string_view in;
+    std::optional<int64_t> want_ns;  // nullopt: refused
+  } cases[] = {
+      {"1970-01-01T00:00:01.5Z", 1'500'000'000},
+      {"2262-04-11T23:47:16.854775807Z", INT64_MAX},
+      {"2262-04-11T23:47:16.854775808Z", INT64_MAX},
+      {"2999-01-01T00:00:00Z", INT64_MAX},
+      {"9999-12-31T23:59:59.999999999+14:00", INT64_MAX},
+      {"1677-09-21T00:12:43.145224192Z", INT64_MIN},
+      {"1000-01-01T00:00:00Z", INT64_MIN},
+      {"2999-01-01", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_EQ(t.has_value(), c.want_ns.has_value()) << c.in;
+    if (t) {
+      EXPECT_EQ(ns(*t), *c.want_ns) << c.in;
+    }
+  }
+  // The far future compares after any time the clock can hold.
+  EXPECT_GT(*ParseRFC3339("2999-01-01T00:00:00Z"), *ParseRFC3339("2262-01-01T00:00:00Z"));
+  EXPECT_TRUE(OutsideClockRange(*ParseRFC3339("2999-01-01T00:00:00Z")));
+  EXPECT_TRUE(OutsideClockRange(*ParseRFC3339("1000-01-01T00:00:00Z")));
+  EXPECT_FALSE(OutsideClockRange(*ParseRFC3339("2262-01-01T00:00:00Z")));
+}
+
 }  // namespace
 }  // namespace wispen::sys

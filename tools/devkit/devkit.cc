@@ -210,6 +210,7 @@ std::string ReadAll(std::istream& in) {
 
 void StreamWriter::Write(std::string_view text) {
   out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (flush_each_) out_.flush();
 }
 
 std::span<const Subcommand> Subcommands() { return kSubcommands; }

@@ -25,14 +25,18 @@ struct Subcommand {
 };
 
 // A command writer over a standard stream, for passes that report through
-// cli::Writer (collectors' sinks and summaries).
+// cli::Writer (collectors' sinks and summaries). With `flush_each` every write
+// is flushed at once: a line a person must act on while the pass waits (an
+// address to open) reaches a pipe before the wait, not at exit.
 class StreamWriter : public cli::Writer {
  public:
-  explicit StreamWriter(std::ostream& out) : out_(out) {}
+  explicit StreamWriter(std::ostream& out, bool flush_each = false)
+      : out_(out), flush_each_(flush_each) {}
   void Write(std::string_view text) override;
 
  private:
   std::ostream& out_;
+  bool flush_each_;
 };
 
 // Reads the whole of `in`.

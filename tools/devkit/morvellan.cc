@@ -276,7 +276,8 @@ Status RunMorvellanEnroll(std::span<const std::string> args, std::istream&, std:
   if (mode != "user" && mode != "system") return errors::New(std::string(kUsage));
   em::DeviceInfo device = em::DescribeDevice((*f)["--install-id"], "devkit", mode == "user",
                                              (*f)["--privacy-mode"]);
-  StreamWriter progress(out);
+  // The browser enrolment prints the address to open and then waits.
+  StreamWriter progress(out, /*flush_each=*/true);
   Result<em::EnrollResult> r = errors::New("not run");
   if (account) {
     em::AccountEnrollOptions o;

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "internal/account/cloudfake/cloudfake_test.h"
 #include "lib/errors/errors.h"
+#include "lib/sys/process.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::devkit {
@@ -148,6 +151,36 @@ TEST_F(DevkitConnectionFilesTest, CloudStatus) {
             "Wispen Cloud: not connected (run `wispen endpoint connect`)\n");
   EXPECT_FALSE(call({"--line"}));
   EXPECT_FALSE(call({"--user", "--system"}));
+}
+
+// The browser enrolment run as a program with its output to a pipe: the
+// address to open is on the pipe while the command waits for the approval.
+// The program is killed during the wait, so only what it flushed is read.
+TEST_F(DevkitConnectionFilesTest, EnrollShowsTheAddressOnAPipeWhileWaiting) {
+  account::cloudfake::FakeCloud cloud;
+  cloud.Script("/api/cli/enroll/init", {200, "{}"});
+  std::chrono::steady_clock::time_point init_seen{};
+  sys::RunOptions run;
+  run.argv = {std::string(WISPEN_BINARY_DIR) + "/tools/wispen-devkit", "morvellan", "enroll",
+              "--base-url", cloud.BaseURL(), "--install-id", "i-1", "--no-browser", "--timeout",
+              "60s"};
+  run.stderr_to = sys::RunOptions::Stderr::kCapture;
+  run.deadline = std::chrono::seconds(30);
+  run.stop = [&] {
+    if (cloud.RequestsTo("/api/cli/enroll/init").empty()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (init_seen == std::chrono::steady_clock::time_point{}) init_seen = now;
+    return now - init_seen > std::chrono::milliseconds(500);
+  };
+  const sys::RunResult r = sys::RunProgram(run);
+  ASSERT_TRUE(r.started());
+  EXPECT_TRUE(r.timed_out) << r.output << r.error_output;
+  const std::string intro = "Open this URL in a browser where you are signed in to Morvellan:\n" +
+                            cloud.BaseURL() + "/cli/enroll?port=";
+  EXPECT_TRUE(r.output.starts_with(intro)) << r.output;
+  EXPECT_TRUE(r.output.ends_with(
+      "\nWaiting for a member of your organization to approve this device...\n"))
+      << r.output;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <span>
@@ -229,6 +230,47 @@ TEST_F(DevkitUpdateTest, WispenReleaseKeyReplacesThePinnedList) {
     EXPECT_EQ(WEXITSTATUS(status), c.status) << testutil::ReadFileOrDie(out);
     EXPECT_TRUE(testutil::ReadFileOrDie(out).ends_with(c.tail)) << testutil::ReadFileOrDie(out);
   }
+}
+
+// A damaged signature and a build given an empty release key each end in
+// the command's own one-line error: nothing of the OpenPGP library's own
+// diagnostics reaches standard error beside it.
+TEST_F(DevkitUpdateTest, SignatureFailuresPrintOneClearMessage) {
+  namespace ts = selfupdate::testsupport;
+  ts::FakeRelease release;
+  const std::string sums_pkg = ts::WispenPackage("wispen version 1.4.0");
+  const std::string manifest = ts::PublishRelease(release, sums_pkg);
+  const std::string devkit = std::string(WISPEN_BINARY_DIR) + "/tools/wispen-devkit";
+  fs::create_directories(TempDir());
+  const std::string fpr = ts::Keys::Get().release().fingerprint;
+  auto run = [&](const std::string& key) {
+    const fs::path prefix = TempDir() / "P";
+    const fs::path out = TempDir() / "out", err = TempDir() / "err";
+    const std::string line = "CI=1 WISPEN_UPDATE_MANIFEST_URL='" + manifest + "' '" + devkit +
+                             "' wispen --version 1.3.76 --release-key '" + key +
+                             "' -- endpoint update --apply --allow-insecure-test --install-prefix '" +
+                             prefix.string() + "' >'" + out.string() + "' 2>'" + err.string() + "'";
+    int status = std::system(line.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << line;
+    return testutil::ReadFileOrDie(err);
+  };
+  EXPECT_EQ(run(""),
+            "Error: verify release signature: this build pins no Wispen release key, so this "
+            "package cannot be verified\n");
+
+  // The signature's last value damaged: its bit count no longer matches.
+  const std::string sums = crypto::Sha256Hex(sums_pkg) + "  pkg.tar.gz\n" +
+                           crypto::Sha256Hex("other") + "  other.txt\n";
+  std::string sig = ts::Keys::Get().Sign(ts::Keys::Get().release(), sums);
+  ASSERT_GT(sig.size(), 40u);
+  sig[sig.size() - 32] = 0;
+  sig[sig.size() - 31] = 0;
+  release.Put("/rel/checksums.txt.sig", sig);
+  const std::string err = run(fpr);
+  EXPECT_TRUE(err.starts_with(
+      "Error: verify release signature: checksums.txt signature does not verify: "))
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace

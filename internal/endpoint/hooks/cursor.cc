@@ -311,6 +311,9 @@ Result<std::string> RenderCursorCloudHooks(const std::string& hook_program,
   const std::string log = log_path.empty() ? std::string(kDefaultCloudLog) : log_path;
   json::Writer w(json::WriteOptions{.indent = true});
   w.BeginObject();
+  // Cursor's cloud agents read "version" first; the members keep this order.
+  w.Key("version");
+  w.Int(1);
   w.Key("hooks");
   w.BeginObject();
   for (const auto& [event, refs] : CursorCloudHookRefs(hook_program, log, safe_hooks)) {
@@ -320,8 +323,6 @@ Result<std::string> RenderCursorCloudHooks(const std::string& hook_program,
     w.EndArray();
   }
   w.EndObject();
-  w.Key("version");
-  w.Int(1);
   w.EndObject();
   return w.Take() + "\n";
 }

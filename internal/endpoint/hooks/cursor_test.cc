@@ -173,7 +173,10 @@ TEST_F(CursorTest, CloudHooksFile) {
   ASSERT_TRUE(full);
   ASSERT_TRUE(full->ends_with("}\n") && !full->ends_with("\n\n")) << *full;
   const json::Value doc = Parse(*full);
-  EXPECT_EQ(doc.members().front().key, "hooks");
+  ASSERT_EQ(doc.members().size(), 2u);
+  EXPECT_EQ(doc.members()[0].key, "version");
+  EXPECT_EQ(doc.members()[1].key, "hooks");
+  EXPECT_TRUE(full->starts_with("{\n  \"version\": 1,\n  \"hooks\": {\n")) << *full;
   EXPECT_EQ(json::Encode(*doc.Find("version")), "1");
   EXPECT_EQ(doc.Find("hooks")->members().size(), 13u);
   EXPECT_EQ(json::Encode(*doc.Find("hooks")->Find("beforeSubmitPrompt")),

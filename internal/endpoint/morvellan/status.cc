@@ -26,7 +26,7 @@ std::string Normalized(Result<std::string> r) { return r ? *r : std::string(); }
 
 std::string WholeSecondsUTC(const std::string& text) {
   auto t = sys::ParseRFC3339(text);
-  if (!t) return text;
+  if (!t || sys::OutsideClockRange(*t)) return text;
   return wm::FormatConnectionTime(std::chrono::floor<std::chrono::seconds>(*t));
 }
 

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
@@ -29,7 +32,111 @@ std::optional<FileStatus> StatPath(const fs::path& p) {
 
 bool SameFile(const FileStatus& a, const FileStatus& b) { return a.dev == b.dev && a.ino == b.ino; }
 
+constexpr std::string_view kMarksHeader = "wispen backfill marks 1\n";
+
+struct BackfillMark {
+  std::string collector;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+
+// The marks of the file; a missing or unreadable file has none.
+std::vector<BackfillMark> ReadMarks(const fs::path& path) {
+  std::vector<BackfillMark> out;
+  auto bytes = sys::ReadFile(path);
+  if (!bytes || !std::string_view(*bytes).starts_with(kMarksHeader)) return out;
+  std::string_view text = std::string_view(*bytes).substr(kMarksHeader.size());
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const size_t a = line.find('\t');
+    const size_t b = a == std::string_view::npos ? a : line.find('\t', a + 1);
+    if (b == std::string_view::npos) continue;
+    BackfillMark m;
+    m.collector = std::string(line.substr(0, a));
+    const std::string_view dev = line.substr(a + 1, b - a - 1), ino = line.substr(b + 1);
+    if (std::from_chars(dev.data(), dev.data() + dev.size(), m.dev).ec != std::errc() ||
+        std::from_chars(ino.data(), ino.data() + ino.size(), m.ino).ec != std::errc()) {
+      continue;
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The identities of the log family's files that exist now.
+std::vector<FileStatus> FamilyFiles(const fs::path& log_path) {
+  std::vector<FileStatus> out;
+  for (const auto& p : RetainedPaths(log_path, kRetainedArchives)) {
+    if (auto st = StatPath(p)) out.push_back(*st);
+  }
+  return out;
+}
+
+Status WriteMarks(const fs::path& log_path, const std::vector<BackfillMark>& marks) {
+  const fs::path path = BackfillMarksPath(log_path);
+  if (marks.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sys::ErrnoError(errno, "remove", path);
+    return {};
+  }
+  std::string text(kMarksHeader);
+  for (const BackfillMark& m : marks) {
+    text += m.collector + "\t" + std::to_string(m.dev) + "\t" + std::to_string(m.ino) + "\n";
+  }
+  fs::path tmp = path;
+  tmp += ".tmp";
+  if (Status st = sys::WriteFile(tmp, text, 0600); !st) return st;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return sys::ErrnoError(err, "rename", path);
+  }
+  return {};
+}
+
+// Keeps the marks whose file is still one of the log family's.
+std::vector<BackfillMark> LiveMarks(const fs::path& log_path) {
+  std::vector<BackfillMark> marks = ReadMarks(BackfillMarksPath(log_path));
+  const std::vector<FileStatus> files = FamilyFiles(log_path);
+  std::erase_if(marks, [&](const BackfillMark& m) {
+    return std::none_of(files.begin(), files.end(),
+                        [&](const FileStatus& f) { return f.dev == m.dev && f.ino == m.ino; });
+  });
+  return marks;
+}
+
 }  // namespace
+
+bool IsRetentionStop(const Error& err) {
+  return errors::Is(err, ErrLocalViewFull) || errors::Is(err, ErrBackfillOutputAtRisk);
+}
+
+fs::path BackfillMarksPath(const fs::path& log_path) {
+  return log_path.parent_path() / ("." + log_path.filename().string() + ".backfill");
+}
+
+Status MarkBackfillOutput(const fs::path& log_path, std::string_view collector,
+                          const RetentionGuard& guard) {
+  if (log_path.empty()) return {};
+  std::vector<BackfillMark> marks = LiveMarks(log_path);
+  for (const FileStatus& f : guard.Files()) {
+    const bool known = std::any_of(marks.begin(), marks.end(), [&](const BackfillMark& m) {
+      return m.collector == collector && m.dev == f.dev && m.ino == f.ino;
+    });
+    if (!known) marks.push_back(BackfillMark{std::string(collector), f.dev, f.ino});
+  }
+  return WriteMarks(log_path, marks);
+}
+
+Status ClearBackfillOutput(const fs::path& log_path, std::string_view collector) {
+  if (log_path.empty()) return {};
+  std::error_code ec;
+  if (!fs::exists(BackfillMarksPath(log_path), ec)) return {};
+  std::vector<BackfillMark> marks = LiveMarks(log_path);
+  std::erase_if(marks, [&](const BackfillMark& m) { return m.collector == collector; });
+  return WriteMarks(log_path, marks);
+}
 
 Result<FileStatus> StatFd(int fd) {
   struct stat st;
@@ -123,6 +230,17 @@ Result<bool> RetentionGuard::RotationWouldDiscardOwnOutput(const fs::path& log_p
   return false;
 }
 
+std::vector<FileStatus> RetentionGuard::Files() const {
+  std::vector<FileStatus> out;
+  for (const auto& seg : segments_) {
+    if (!seg.file) continue;
+    const bool known = std::any_of(out.begin(), out.end(),
+                                   [&](const FileStatus& f) { return SameFile(f, *seg.file); });
+    if (!known) out.push_back(*seg.file);
+  }
+  return out;
+}
+
 int64_t RetentionGuard::Written() const {
   int64_t sum = 0;
   for (const auto& seg : segments_) sum += seg.events;
@@ -160,6 +278,18 @@ Status CheckRetention(const RetentionGuard* guard, const fs::path& log_path, int
   auto discard = guard->RotationWouldDiscardOwnOutput(log_path, archives);
   if (!discard) return discard.error();
   if (*discard) return ErrLocalViewFull;
+  // The rotation deletes the oldest archive when every slot is taken; that
+  // file may hold what an earlier run of an unfinished backfill wrote.
+  std::error_code ec;
+  const fs::path marks_path = BackfillMarksPath(log_path);
+  if (!fs::exists(marks_path, ec)) return {};
+  const int64_t keep = std::max(archives <= 0 ? kRetainedArchives : archives,
+                                morvellanobserve::kMinRuntimeLogArchives);
+  auto oldest = StatPath(morvellanobserve::RuntimeLogArchivePath(log_path, keep));
+  if (!oldest) return {};
+  for (const BackfillMark& m : ReadMarks(marks_path)) {
+    if (m.dev == oldest->dev && m.ino == oldest->ino) return ErrBackfillOutputAtRisk;
+  }
   return {};
 }
 

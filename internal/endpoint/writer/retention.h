@@ -20,6 +20,19 @@ namespace fs = std::filesystem;
 inline constexpr errors::Sentinel ErrLocalViewFull{
     "the runtime log's local view is full of this run's own output"};
 
+// Returned when a rotation would delete the oldest archive of the runtime
+// log while it holds events that an earlier run of an unfinished backfill
+// wrote (MarkBackfillOutput): the sync stops instead, before anything of it
+// is deleted.
+inline constexpr errors::Sentinel ErrBackfillOutputAtRisk{
+    "log rotation would delete the runtime log's oldest archive, which holds events an earlier "
+    "run of this backfill wrote; nothing was deleted. The log keeps 50 archives of the rotation "
+    "size: sync again with a larger --rotate-bytes to keep the whole history"};
+
+// True for the two stops of a guarded run: ErrLocalViewFull and
+// ErrBackfillOutputAtRisk.
+bool IsRetentionStop(const Error& err);
+
 // The identity (device and inode) and size of a file.
 struct FileStatus {
   uint64_t dev = 0;
@@ -57,6 +70,10 @@ class RetentionGuard {
 
   // Events recorded.
   int64_t Written() const;
+  // The log this guard recorded appends to ("" before the first).
+  const fs::path& LogPath() const { return path_; }
+  // The files (device and inode) that hold this run's recorded lines.
+  std::vector<FileStatus> Files() const;
   // Of those, how many are still in the local view.
   int64_t Retained() const;
 
@@ -76,9 +93,23 @@ class RetentionGuard {
   std::vector<Segment> segments_;
 };
 
+// Backfill marks: the log files that hold output of a collector's sync run
+// that stopped with sessions still pending, kept beside the log in
+// ".<log name>.backfill" (0600) until that collector completes a run.
+// MarkBackfillOutput adds the guard's files under `collector`;
+// ClearBackfillOutput drops the collector's marks. Marks of files that are
+// gone are dropped on the way. Errors writing the file are returned.
+Status MarkBackfillOutput(const fs::path& log_path, std::string_view collector,
+                          const RetentionGuard& guard);
+Status ClearBackfillOutput(const fs::path& log_path, std::string_view collector);
+// The path of the marks file of `log_path`.
+fs::path BackfillMarksPath(const fs::path& log_path);
+
 // Step of the append under the log lock: with a guard, when the line would
 // rotate the log and the rotation would discard this run's output, fails with
-// ErrLocalViewFull. Errors of the checks are returned. No guard: OK.
+// ErrLocalViewFull; when it would delete the oldest archive (archive
+// `archives`, at least 50) while a backfill mark names that file, fails with
+// ErrBackfillOutputAtRisk. Errors of the checks are returned. No guard: OK.
 Status CheckRetention(const RetentionGuard* guard, const fs::path& log_path, int64_t rotate_size,
                       int64_t archives, int64_t line_length);
 

@@ -49,16 +49,33 @@ Status MakeLogDir(const fs::path& log_path) {
   return sys::MkdirAll(dir, mo::RuntimeLogModes(log_path).dir_mode);
 }
 
-Status WriteAll(int fd, std::string_view data) {
-  // One write call; a short write is an error rather than a torn retry.
+// One write call; a short write is an error rather than a torn retry.
+// `written` tells how many bytes reached the file either way.
+Status WriteAll(int fd, std::string_view data, size_t& written) {
+  written = 0;
   ssize_t n;
   do {
     n = ::write(fd, data.data(), data.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return SystemError(errno, "write runtime log");
-  if (static_cast<size_t>(n) != data.size())
+  written = static_cast<size_t>(n);
+  if (written != data.size())
     return errors::Errorf("write runtime log: short write of {} of {} bytes", n, data.size());
   return {};
+}
+
+// After a short append (a full disk, a file size limit) the file ends in the
+// part that was written. Its whole lines would be written again when the
+// caller retries the batch, and its last line is torn: cut the file back to
+// where the append began, so it ends in the last whole line it held before.
+// Under the held lock nothing else appended, so that is the size now less
+// what was written.
+void TakeBackShortAppend(int fd, size_t written) {
+  if (written == 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (static_cast<size_t>(st.st_size) < written) return;
+  (void)::ftruncate(fd, st.st_size - static_cast<off_t>(written));
 }
 
 // The steps of appending under the held log lock, shared by one append and a
@@ -155,12 +172,14 @@ class HeldLog {
   Status Flush() {
     if (held_.empty()) return {};
     const mo::LogFileState noted = state_;
-    Status written = WriteAll(log_.fd(), held_);
+    size_t reached = 0;
+    Status written = WriteAll(log_.fd(), held_, reached);
     if (!written) {
+      TakeBackShortAppend(log_.fd(), reached);
       mo::ForgetEndpointTail(path_);
       GiveBackHeld();
       Restat();
-      tail_checked_ = false;  // a short write leaves a torn line to cut
+      tail_checked_ = false;  // had the cut failed, the torn line is cut next time
       return written;
     }
     // One fstat answers both the retention guard and the duplicate check.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <fstream>
 #include <map>
@@ -439,12 +443,174 @@ TEST_F(WriterTest, FailedBatchWriteGivesBackItsBudgetAndTheTornRestIsCutNextTime
     ASSERT_FALSE(flushed);
     EXPECT_EQ(budget->Used(), 0);
   }
-  EXPECT_EQ(testutil::ReadFileOrDie(log).size(), kept.size() + 100);
+  // The part that was written is taken back: the log ends in its last whole line.
+  EXPECT_EQ(testutil::ReadFileOrDie(log), kept);
   ASSERT_TRUE(AppendEvent(options, Prompt("next")));
   auto lines = Lines(log);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0] + "\n", kept);
   EXPECT_EQ(Parsed(lines[1]).Find("prompt")->Find("text")->text(), "next");
+}
+
+// A small file system for the log: a tmpfs of `bytes` where the test may
+// mount one (as root), otherwise the process's file size limit, which cuts
+// a write short the same way. Full() leaves `room` bytes; Free() gives the
+// space back, as a user who cleans up their disk.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& dir, size_t bytes) : dir_(dir), bytes_(bytes) {
+    fs::create_directories(dir);
+    const std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+    getrlimit(RLIMIT_FSIZE, &saved_);
+  }
+  ~SmallDisk() {
+    Free();
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Leaves about `room` bytes for `log` to grow by.
+  void Full(const fs::path& log, size_t room) {
+    if (mounted_) {
+      std::error_code ec;
+      const size_t used = fs::exists(log) ? fs::file_size(log) : 0;
+      // tmpfs counts whole pages: fill all but `room` (page-aligned) bytes.
+      const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      const size_t log_pages = (used + page - 1) / page;
+      const size_t filler = bytes_ - log_pages * page - (room / page) * page - page;
+      testutil::WriteFileOrDie(dir_ / "filler", std::string(filler, 'x'));
+      return;
+    }
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved_;
+    small.rlim_cur = (fs::exists(log) ? fs::file_size(log) : 0) + room;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    limited_ = true;
+  }
+  void Free() {
+    std::error_code ec;
+    fs::remove(dir_ / "filler", ec);
+    if (limited_) {
+      setrlimit(RLIMIT_FSIZE, &saved_);
+      signal(SIGXFSZ, old_handler_);
+      limited_ = false;
+    }
+  }
+
+ private:
+  fs::path dir_;
+  size_t bytes_;
+  bool mounted_ = false;
+  bool limited_ = false;
+  struct rlimit saved_ {};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+// A sync whose batch meets a full disk fails; once space is freed it writes
+// the same batch again. The log then holds each event once, every line
+// whole: the failed write left nothing of the batch behind.
+TEST_F(WriterTest, BatchRetriedAfterAFullDiskWritesEachEventOnce) {
+  SmallDisk disk(TempDir() / "small", 1 << 20);
+  const fs::path log = TempDir() / "small" / "logs" / "runtime.jsonl";
+  Options options;
+  options.path = log.string();
+  options.user_mode = true;
+  auto sync = [&](int from, int to) -> Status {
+    Batch batch(options);
+    for (int i = from; i < to; ++i) {
+      mo::Event e = Prompt("backfilled prompt " + std::to_string(i) + " " + std::string(300, 'p'));
+      e.timestamp = fmt::format("2026-03-01T08:{:02}:{:02}.000000000Z", i / 60, i % 60);
+      if (Status st = batch.Add(std::move(e)); !st) return st;
+    }
+    return batch.Flush();
+  };
+  ASSERT_TRUE(sync(0, 20));
+  const std::string before = testutil::ReadFileOrDie(log);
+  disk.Full(log, 9000);
+  Status failed = sync(20, 120);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Message().starts_with("write runtime log: short write of "))
+      << failed.error().Message();
+  EXPECT_EQ(testutil::ReadFileOrDie(log), before) << (disk.mounted() ? "tmpfs" : "size limit");
+  disk.Free();
+  ASSERT_TRUE(sync(20, 120));
+  const std::vector<std::string> lines = Lines(log);
+  std::set<std::string> ids;
+  for (const std::string& line : lines) ids.insert(Parsed(line).Find("event")->Find("id")->text());
+  EXPECT_EQ(lines.size(), 120u);
+  EXPECT_EQ(ids.size(), 120u);
+  EXPECT_TRUE(testutil::ReadFileOrDie(log).ends_with("\n"));
+}
+
+// A backfill too large for the log family, synced in runs that each stop at
+// the local view: a later run stops before rotation would delete what an
+// earlier run wrote, and says which setting keeps more. Nothing recorded is
+// lost. Once the collector has finished its backfill (its marks cleared), the
+// log rotates as usual again. Scaled down: 4 KB rotation size.
+TEST_F(WriterTest, BackfillRunsNeverRotateAwayAnEarlierRunsOutput) {
+  const fs::path log = DefaultPath(true);
+  int64_t written = 0, next = 0;
+  auto run = [&]() -> Status {
+    Options options;
+    options.user_mode = true;
+    options.rotate_size = 4096;
+    RetentionGuard guard;
+    options.guard = &guard;
+    Status ended;
+    for (int i = 0; i < 100000; ++i) {
+      mo::Event e = Prompt("history " + std::to_string(next) + " " + std::string(400, 'h'));
+      e.timestamp = fmt::format("2026-03-01T08:00:00.{:09}Z", next);
+      auto appended = AppendEvent(options, std::move(e));
+      if (!appended) {
+        ended = appended.error();
+        break;
+      }
+      ++next, ++written;
+    }
+    // What the sync's pass does when it ends: a stop marks the run's files.
+    if (ended) return ClearBackfillOutput(log, "Claude");
+    EXPECT_TRUE(MarkBackfillOutput(log, "Claude", guard));
+    return ended;
+  };
+  auto lines_kept = [&] {
+    int64_t n = 0;
+    for (const fs::path& p : RetainedLogPaths(log)) {
+      if (fs::exists(p)) n += static_cast<int64_t>(Lines(p).size());
+    }
+    return n;
+  };
+  int runs = 0;
+  Status last;
+  for (; runs < 40; ++runs) {
+    last = run();
+    ASSERT_FALSE(last);
+    ASSERT_TRUE(IsRetentionStop(last.error())) << last.error().Message();
+    EXPECT_EQ(lines_kept(), written) << "run " << runs;
+    if (errors::Is(last.error(), ErrBackfillOutputAtRisk)) break;
+  }
+  ASSERT_LT(runs, 40);
+  EXPECT_GT(runs, 5);
+  RecordProperty("runs", std::to_string(runs + 1));
+  RecordProperty("events_written_and_kept", std::to_string(lines_kept()));
+  EXPECT_EQ(last.error().Message(), std::string(ErrBackfillOutputAtRisk.text));
+  EXPECT_NE(last.error().Message().find("--rotate-bytes"), std::string::npos);
+  EXPECT_TRUE(fs::exists(BackfillMarksPath(log)));
+  struct stat st {};
+  ASSERT_EQ(::stat(BackfillMarksPath(log).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Another collector finishing does not end this one's backfill.
+  ASSERT_TRUE(ClearBackfillOutput(log, "Codex"));
+  auto still = run();
+  ASSERT_FALSE(still);
+  EXPECT_TRUE(errors::Is(still.error(), ErrBackfillOutputAtRisk));
+  // Finished: the oldest archive may go again.
+  ASSERT_TRUE(ClearBackfillOutput(log, "Claude"));
+  EXPECT_FALSE(fs::exists(BackfillMarksPath(log)));
+  auto after = run();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(errors::Is(after.error(), ErrLocalViewFull)) << after.error().Message();
+  EXPECT_LT(lines_kept(), written);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // status with the error's text. Nothing is cached between requests.
 #include "internal/endpoint/dashboard/server/api_handlers.h"
 
+#include <malloc.h>
+
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/inventory_views.h"
 #include "internal/endpoint/dashboard/lenses.h"
@@ -188,7 +190,20 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     writeJSON(w, EncodeMemoryResponse(*res));
   });
 
-  route("/api/tokens", [ctx, log](const Incoming& r, Answer& w) {
+  // The token routes read every record of the log. What a call read is freed
+  // when it answers, but each worker thread allocates from its own malloc
+  // arena, which keeps freed memory for its next use: with the page asking
+  // every 15 seconds from whichever worker, every arena would come to hold a
+  // whole read, and the server grow with each new worker. The memory goes
+  // back to the system once the answer is built.
+  auto trimmed = [](auto body) {
+    return [body = std::move(body)](const Incoming& r, Answer& w) {
+      body(r, w);
+      ::malloc_trim(0);
+    };
+  };
+
+  route("/api/tokens", trimmed([ctx, log](const Incoming& r, Answer& w) {
     EventQuery q = ParseQuery(r.raw_query, 2000);
     // The reader sees every record up to `until`; the lower bound goes to the
     // aggregation, which needs the earlier records for context.
@@ -213,9 +228,9 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     tokens::Report report =
         tokens::AggregateScopedWithContexts(read->matched, read->context, "", options);
     writeJSON(w, json::Encode(tokens::ReportJSON(report)));
-  });
+  }));
 
-  route("/api/tokens/coverage", [log](const Incoming& r, Answer& w) {
+  route("/api/tokens/coverage", trimmed([log](const Incoming& r, Answer& w) {
     EventQuery parsed = ParseQuery(r.raw_query, 2000);
     EventQuery q;
     q.unlimited = true;
@@ -226,7 +241,7 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     auto read = ReadTokenEventsAppendOrder(log, std::move(q), slim);
     if (!read) return writeError(w, 500, read.error().Message());
     writeJSON(w, json::Encode(tokens::CoverageJSON(buildTokenCoverage(read->matched, parsed.harness))));
-  });
+  }));
 
   route("/api/detections", [ctx](const Incoming&, Answer& w) {
     auto res = BuildDetections(ctx->requested_user_mode, "");

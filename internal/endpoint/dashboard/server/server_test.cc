@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <future>
 #include <set>
 #include <thread>
@@ -747,6 +750,51 @@ TEST_F(OpenBrowserTest, TheOpenerGetsAPrivateRedirectPage) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(errors::Is(none.error(), auth::ErrNoBrowser));
   EXPECT_EQ(none.error().Message(), "no browser can be opened on this machine: DISPLAY and WAYLAND_DISPLAY are not set");
+}
+
+// The resident memory of this process in KiB.
+long DashboardResidentKiB() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  long pages = 0, resident = 0;
+  const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * (::sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+// The token page asks every 15 seconds: a hundred calls leave the server's
+// memory where the first calls brought it. Each call goes to whichever worker
+// is free, and each worker thread allocates from its own malloc arena.
+TEST_F(DashboardServerTest, TokenRouteMemoryLevelsOff) {
+  std::string text;
+  for (int i = 0; i < 250; ++i) {
+    text += fmt::format(
+        R"({{"timestamp":"2026-12-{:02}T{:02}:{:02}:00Z","event":{{"action":"token.usage","id":"u{}"}},)"
+        R"("endpoint":{{"hostname":"h1"}},"harness":{{"name":"claude_code","collection_method":"otlp"}},)"
+        R"("session":{{"id":"s{}"}},"model":"claude-sonnet-4-5","gen_ai":{{"usage":{{"input_tokens":{},)"
+        R"("output_tokens":50}}}},"raw":{{"metric_temporality":"Delta","metric_name":"claude_code.token.usage",)"
+        R"("pad":"{}"}}}})"
+        "\n",
+        1 + i % 15, (i / 60) % 24, i % 60, i, i % 300, 100 + i, std::string(200, 'x'));
+  }
+  testutil::WriteFileOrDie(log_, text);
+  const long before = DashboardResidentKiB();
+  long early = 0, late = 0;  // the highest level over calls 21-40 and 81-100
+  for (int call = 1; call <= 100; ++call) {
+    Reply r = Get(call % 2 ? "/api/tokens?bucket=1h" : "/api/tokens");
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    const long now = DashboardResidentKiB();
+    if (call > 20 && call <= 40) early = std::max(early, now);
+    if (call > 80) late = std::max(late, now);
+  }
+  ASSERT_GT(early, 0);
+  RecordProperty("resident_kib_calls_21_40", std::to_string(early));
+  RecordProperty("resident_kib_calls_81_100", std::to_string(late));
+  // Kept: the workers' stacks and what the first calls load once; not a
+  // read's worth per worker.
+  EXPECT_LT(late - before, 32 * 1024) << "KiB before " << before << ", over calls 21-40 " << early
+                                      << ", over 81-100 " << late;
+  EXPECT_LT(late - early, 6 * 1024) << "KiB over calls 21-40 " << early << ", over 81-100 " << late;
 }
 
 }  // namespace

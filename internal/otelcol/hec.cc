@@ -30,7 +30,7 @@ std::string EnvelopeTime(const std::string& line) {
   return fmt::format("{}.{:03}", whole, ms - whole * 1000);
 }
 
-void Member(std::string& out, std::string_view key, const std::string& value) {
+void EnvelopeMember(std::string& out, std::string_view key, const std::string& value) {
   if (value.empty()) return;
   out += ",\"";
   out += key;
@@ -46,9 +46,9 @@ std::string HECBody(const HECSettings& hec, const std::vector<std::string>& line
     out += "{\"event\":";
     out += line;
     if (std::string t = EnvelopeTime(line); !t.empty()) out += ",\"time\":" + t;
-    Member(out, "source", hec.source);
-    Member(out, "sourcetype", hec.sourcetype);
-    Member(out, "index", hec.index);
+    EnvelopeMember(out, "source", hec.source);
+    EnvelopeMember(out, "sourcetype", hec.sourcetype);
+    EnvelopeMember(out, "index", hec.index);
     out += "}\n";
   }
   return out;

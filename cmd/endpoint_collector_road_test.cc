@@ -293,6 +293,40 @@ TEST_F(CollectorRoadTest, ReadmeQuickStartRunsInOrder) {
   EXPECT_FALSE(fs::exists(hook));
 }
 
+// A repair without port flags keeps the ports the install was given: the
+// runtimes were pointed at them.
+TEST_F(CollectorRoadTest, RepairWithoutPortFlagsKeepsTheInstalledPorts) {
+  auto [code, out, err] = Wispen("endpoint install " + Ports());
+  ASSERT_EQ(code, 0) << out << err;
+  std::tie(code, out, err) = Wispen("endpoint repair");
+  ASSERT_EQ(code, 0) << out << err;
+
+  const std::string yaml = testutil::ReadFileOrDie(root_ + "/home/.wispen/endpoint/otelcol.yaml");
+  for (int port : {grpc_, http_, health_}) {
+    EXPECT_NE(yaml.find(fmt::format("127.0.0.1:{}", port)), std::string::npos)
+        << port << "\n" << yaml;
+  }
+  for (const char* fallback : {"127.0.0.1:4317", "127.0.0.1:4318"}) {
+    EXPECT_EQ(yaml.find(fallback), std::string::npos) << yaml;
+  }
+  auto cfg = json::Parse(testutil::ReadFileOrDie(root_ + "/home/.wispen/endpoint/config.json"));
+  ASSERT_TRUE(cfg.has_value());
+  const json::Value* collector = cfg->Find("collector");
+  ASSERT_NE(collector, nullptr);
+  EXPECT_EQ(collector->Find("grpc_port")->text(), std::to_string(grpc_));
+  EXPECT_EQ(collector->Find("http_port")->text(), std::to_string(http_));
+  EXPECT_EQ(collector->Find("health_port")->text(), std::to_string(health_));
+
+  // The repaired collector answers on the installed HTTP port.
+  httplib::Client client("127.0.0.1", http_);
+  auto posted = client.Post("/v1/logs", R"({"resourceLogs":[]})", "application/json");
+  ASSERT_TRUE(posted) << "error " << static_cast<int>(posted.error());
+  EXPECT_EQ(posted->status, 200) << posted->body;
+
+  std::tie(code, out, err) = Wispen("endpoint uninstall");
+  EXPECT_EQ(code, 0) << out << err;
+}
+
 TEST_F(CollectorRoadTest, DryRunNamesABusyPortAndChangesNothing) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;

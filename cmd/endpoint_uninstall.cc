@@ -127,6 +127,13 @@ Status runEndpointRepair(cli::Command& c, const std::vector<std::string>&) {
   auto options = endpointInstallOptions(*kind, targets->otlp, targets->hooks, targets->skipped,
                                         targets->auto_selected);
   if (!options) return options.error();
+  // A port flag left at its default keeps the port the install recorded.
+  for (auto [name, port] : {std::pair{"otlp-grpc-port", &options->GRPCPort},
+                            std::pair{"otlp-http-port", &options->HTTPPort},
+                            std::pair{"health-port", &options->HealthPort}}) {
+    const cli::Flag* flag = c.LookupFlag(name);
+    if (flag == nullptr || !flag->changed) *port = 0;
+  }
   lifecycle::RuntimeFileJournal journal(user_mode);
   auto repaired = endpointRepair(*options);
   if (!repaired) return repaired.error();

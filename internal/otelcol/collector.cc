@@ -196,16 +196,30 @@ struct Collector::Impl {
   }
 
   void Write(std::deque<mo::Event>& batch) {
-    std::lock_guard lock(write_mu);
-    endpoint::writer::Batch out(writer_options);
-    for (auto& e : batch) {
-      if (auto st = out.Add(std::move(e)); !st) {
-        fmt::print(stderr, "{}: event not written: {}\n", kProgram, st.error().Message());
+    // The HEC exporters send the lines as prepared for the log, after the
+    // log is written and without holding the ingest socket's writes up.
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(write_mu);
+      endpoint::writer::Options options = writer_options;
+      if (!settings.hec.empty()) {
+        options.prepared_line = [&lines](const std::string& line) { lines.push_back(line); };
+      }
+      endpoint::writer::Batch out(options);
+      for (auto& e : batch) {
+        if (auto st = out.Add(std::move(e)); !st) {
+          fmt::print(stderr, "{}: event not written: {}\n", kProgram, st.error().Message());
+        }
+      }
+      if (auto st = out.Flush(); !st) {
+        fmt::print(stderr, "{}: write {}: {}\n", kProgram, writer_options.path,
+                   st.error().Message());
       }
     }
-    if (auto st = out.Flush(); !st) {
-      fmt::print(stderr, "{}: write {}: {}\n", kProgram, writer_options.path,
-                 st.error().Message());
+    for (const auto& hec : settings.hec) {
+      if (auto st = SendHEC(hec, lines); !st) {
+        fmt::print(stderr, "{}: {}\n", kProgram, st.error().Message());
+      }
     }
   }
 

@@ -1,10 +1,12 @@
 // Reading the collector's YAML configuration into Settings, key by key.
+#include <algorithm>
 #include <charconv>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "internal/otelcol/otelcol.h"
+#include "lib/http/http.h"
 #include "lib/yaml/tree.h"
 
 namespace wispen::otelcol {
@@ -225,6 +227,54 @@ Status Processors(const YamlNode& n, Settings& s, std::set<std::string>& defined
   return {};
 }
 
+// A splunk_hec or falcon_hec exporter. Splunk's TLS switches sit in a tls
+// block, Falcon's directly under the exporter.
+Status HEC(const YamlNode& v, const std::string& at, const std::string& key,
+           const std::string& type, Settings& s) {
+  HECSettings h;
+  h.type = key;
+  const bool falcon = type == "falcon_hec";
+  std::vector<std::string_view> keys{"token", "endpoint", "source", "sourcetype", "index"};
+  if (falcon) {
+    keys.insert(keys.end(), {"insecure_skip_verify", "ca_file", "include_runtime_metrics",
+                             "include_codex_spans", "capture_model_context", "peer_user"});
+  } else {
+    keys.push_back("tls");
+  }
+  auto tls_member = [&](const std::string& f, const YamlNode& x, const std::string& a) -> Status {
+    if (f == "insecure_skip_verify") return Bool(x, a, h.insecure_skip_verify);
+    return Scalar(x, a, h.ca_file);
+  };
+  auto st = Members(
+      v, at, std::set<std::string_view>(keys.begin(), keys.end()),
+      [&](const std::string& f, const YamlNode& x, const std::string& a) -> Status {
+        if (f == "token") return Scalar(x, a, h.token);
+        if (f == "endpoint") return Scalar(x, a, h.endpoint);
+        if (f == "source") return Scalar(x, a, h.source);
+        if (f == "sourcetype") return Scalar(x, a, h.sourcetype);
+        if (f == "index") return Scalar(x, a, h.index);
+        if (f == "tls") return Members(x, a, {"insecure_skip_verify", "ca_file"}, tls_member);
+        if (f == "insecure_skip_verify" || f == "ca_file") return tls_member(f, x, a);
+        if (f == "peer_user") return NotBuilt(a, "exporter setting", f);
+        // The event switches are the wispenjson exporter's too: the lines
+        // sent are the ones written.
+        bool on = false;
+        if (auto e = Bool(x, a, on); !e) return e;
+        if (f == "include_runtime_metrics") s.include_runtime_metrics |= on;
+        if (f == "include_codex_spans") s.include_codex_spans |= on;
+        if (f == "capture_model_context") s.capture_model_context |= on;
+        return {};
+      });
+  if (!st) return st;
+  if (h.token.empty()) return ConfigError(Join(at, "token"), "is required");
+  auto url = http::ParseUrl(h.endpoint);
+  if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty()) {
+    return ConfigError(Join(at, "endpoint"), "must be an http or https address");
+  }
+  s.hec.push_back(std::move(h));
+  return {};
+}
+
 Status Exporters(const YamlNode& n, Settings& s, std::set<std::string>& defined) {
   if (n.kind != YamlNode::Kind::kMap && n.kind != YamlNode::Kind::kNull) {
     return ConfigError("exporters", "must be a map");
@@ -233,8 +283,13 @@ Status Exporters(const YamlNode& n, Settings& s, std::set<std::string>& defined)
     const std::string key = k.text;
     const std::string at = Join("exporters", key);
     const std::string type = TypeOf(key);
+    if (type == "splunk_hec" || type == "falcon_hec") {
+      if (auto st = HEC(v, at, key, type, s); !st) return st;
+      defined.insert(key);
+      continue;
+    }
     if (type != "wispenjson") {
-      if (type == "splunk_hec" || type == "falcon_hec" || type == "otlp" || type == "otlphttp") {
+      if (type == "otlp" || type == "otlphttp") {
         return NotBuilt(at, "exporter", type);
       }
       return ConfigError(at, "unknown exporter");
@@ -329,6 +384,7 @@ Status Service(const YamlNode& n, Settings& s, const std::set<std::string>& defi
                                const std::string& a) -> Status {
                              std::vector<std::string> names;
                              if (auto e2 = StringList(x, a, names); !e2) return e2;
+                             if (f == "exporters") p->exporters = names;
                              for (const auto& c : names) {
                                if (!defined.contains(c)) {
                                  return ConfigError(a, fmt::format("{:?} is not defined", c));
@@ -359,6 +415,24 @@ Status Service(const YamlNode& n, Settings& s, const std::set<std::string>& defi
     }
     return false;
   };
+  // The HEC exporters get the lines the runtime log gets, so each is named by
+  // every pipeline or by none (then it is left out).
+  std::vector<HECSettings> used;
+  for (auto& h : s.hec) {
+    int in = 0, of = 0;
+    for (const Pipeline* p : {&s.logs, &s.metrics, &s.traces}) {
+      if (!p->defined) continue;
+      ++of;
+      if (std::find(p->exporters.begin(), p->exporters.end(), h.type) != p->exporters.end()) ++in;
+    }
+    if (in != 0 && in != of) {
+      return ConfigError("service.pipelines",
+                         fmt::format("{:?} must be an exporter of every pipeline or of none",
+                                     h.type));
+    }
+    if (in != 0) used.push_back(std::move(h));
+  }
+  s.hec = std::move(used);
   if (!has("health_check")) s.health_port = -1;
   s.ingest = has("wispen_ingest");
   if (s.ingest && s.ingest_log_path.empty()) {
@@ -406,7 +480,7 @@ std::string ComponentsYAML(std::string_view version) {
   };
   list("receivers", {"otlp"});
   list("processors", {"batch", "claude_api_body", "memory_limiter", "wispen_privacy"});
-  list("exporters", {"wispenjson"});
+  list("exporters", {"falcon_hec", "splunk_hec", "wispenjson"});
   list("extensions", {"health_check", "loopback_host", "wispen_ingest"});
   return out;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/otelcol/hec.h"
 #include "internal/otelcol/otlp.h"
 #include "lib/errors/errors.h"
 
@@ -33,6 +34,7 @@ struct Pipeline {
   bool claude_api_body = false;
   bool privacy = false;
   bool batch = false;
+  std::vector<std::string> exporters;
 };
 
 // The configuration, as read from the YAML document.
@@ -60,6 +62,8 @@ struct Settings {
   bool redact_secrets = true;
   bool include_runtime_metrics = false;
   bool include_codex_spans = false;
+  // splunk_hec and falcon_hec exporters the pipelines send to.
+  std::vector<HECSettings> hec;
   // health_check extension; -1 when not configured.
   int health_port = -1;
   // wispen_ingest extension.

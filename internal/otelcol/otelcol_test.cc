@@ -13,6 +13,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -385,7 +387,20 @@ TEST(OtelcolConfig, RefusesWhatItDoesNotImplementByName) {
     const char* message;
   } cases[] = {
       {with("  wispenjson:\n", "  splunk_hec:\n    token: \"t\"\n  wispenjson:\n"),
-       "collector config: exporters.splunk_hec: this collector has no splunk_hec exporter"},
+       "collector config: exporters.splunk_hec.endpoint: must be an http or https address"},
+      {with("  wispenjson:\n", "  splunk_hec:\n    endpoint: \"https://h:8088\"\n  wispenjson:\n"),
+       "collector config: exporters.splunk_hec.token: is required"},
+      {with("  wispenjson:\n",
+            "  falcon_hec:\n    token: \"t\"\n    endpoint: \"https://h\"\n    peer_user: true\n"
+            "  wispenjson:\n"),
+       "collector config: exporters.falcon_hec.peer_user: this collector has no peer_user "
+       "exporter setting"},
+      {with("  wispenjson:\n",
+            "  splunk_hec:\n    token: \"t\"\n    endpoint: \"https://h\"\n    tls:\n"
+            "      verify: false\n  wispenjson:\n"),
+       "collector config: exporters.splunk_hec.tls.verify: unknown key"},
+      {with("  wispenjson:\n", "  otlp/forward:\n    endpoint: \"https://h\"\n  wispenjson:\n"),
+       "collector config: exporters.otlp/forward: this collector has no otlp exporter"},
       {with("redact_secrets: true", "redact_secrets: true\n    colour: blue"),
        "collector config: exporters.wispenjson.colour: unknown key"},
       {with("endpoint: 127.0.0.1:4318", "endpoint: 0.0.0.0:4318"),
@@ -413,7 +428,9 @@ TEST(OtelcolConfig, ComponentListingNamesEveryImplementedComponent) {
                     "- name: health_check", "- name: loopback_host", "- name: wispen_ingest"}) {
     EXPECT_NE(listing.find(name), std::string::npos) << name;
   }
-  EXPECT_EQ(listing.find("splunk_hec"), std::string::npos);
+  for (auto name : {"- name: splunk_hec", "- name: falcon_hec"}) {
+    EXPECT_NE(listing.find(name), std::string::npos) << name;
+  }
 }
 
 class OtelcolServe : public testutil::TempHomeTest {
@@ -493,6 +510,73 @@ TEST_F(OtelcolServe, HTTPProtobufJSONAndGzipEachLandOnce) {
     input[e.session->id] = *e.gen_ai->usage->input_tokens;
   }
   EXPECT_EQ(input, (std::map<std::string, int64_t>{{"s-proto", 10}, {"s-gzip", 20}, {"c-1", 30}}));
+}
+
+// Every line written to the runtime log goes to each HEC destination inside
+// the envelope, with its token header; a refusing destination loses nothing
+// of the log.
+TEST_F(OtelcolServe, HECExportersSendTheLoggedLinesWithTheirTokens) {
+  struct Received {
+    std::string authorization, body;
+  };
+  std::mutex mu;
+  std::map<std::string, std::vector<Received>> got;
+  httplib::Server hec;
+  hec.Post(R"(/(splunk|falcon|down))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    got[req.matches[1]].push_back({req.get_header_value("Authorization"), req.body});
+    if (req.matches[1] == "down") {
+      res.status = 503;
+      res.set_content(R"({"text":"Server is busy","code":9})", "application/json");
+      return;
+    }
+    res.set_content(R"({"text":"Success","code":0})", "application/json");
+  });
+  int port = hec.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { hec.listen_after_bind(); });
+  auto url = [&](std::string_view path) { return fmt::format("http://127.0.0.1:{}/{}", port, path); };
+  HECSettings splunk{"splunk_hec", url("splunk"), "sp-token", "wispen-endpoint-agent",
+                     "wispen:endpoint", "agents", "", false};
+  HECSettings falcon{"falcon_hec", url("falcon"), "fa-token", "", "json", "", "", false};
+  HECSettings down{"splunk_hec/down", url("down"), "dn-token", "", "", "", "", false};
+  settings_.hec = {splunk, falcon, down};
+  StartCollector();
+  auto r = Post("/v1/logs", ClaudeAPIRequestLogs("s-hec", 11, 2, 0.5), "application/x-protobuf");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto events = Flushed();
+  hec.stop();
+  serving.join();
+  ASSERT_EQ(events.size(), 1u);
+  std::string logged = testutil::ReadFileOrDie(log_);
+  ASSERT_FALSE(logged.empty());
+  logged.pop_back();  // the newline
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got["splunk"].size(), 1u);
+  ASSERT_EQ(got["falcon"].size(), 1u);
+  ASSERT_EQ(got["down"].size(), 1u);
+  EXPECT_EQ(got["splunk"][0].authorization, "Splunk sp-token");
+  EXPECT_EQ(got["falcon"][0].authorization, "Bearer fa-token");
+  EXPECT_EQ(got["splunk"][0].body,
+            "{\"event\":" + logged +
+                ",\"time\":1767225600.000,\"source\":\"wispen-endpoint-agent\","
+                "\"sourcetype\":\"wispen:endpoint\",\"index\":\"agents\"}\n");
+  EXPECT_EQ(got["falcon"][0].body,
+            "{\"event\":" + logged + ",\"time\":1767225600.000,\"sourcetype\":\"json\"}\n");
+}
+
+TEST(OtelcolHEC, SendErrorsNameTheDestinationButNeverTheToken) {
+  HECSettings h{"splunk_hec", "http://127.0.0.1:1/services/collector", "very-secret-token",
+                "", "", "", "", false};
+  auto st = SendHEC(h, {R"({"timestamp":"2026-01-01T00:00:00Z"})"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("splunk_hec: send 1 event(s) to 127.0.0.1: "))
+      << st.error().Message();
+  EXPECT_EQ(st.error().Message().find("very-secret-token"), std::string::npos);
+  // A line without a readable timestamp is sent without a time.
+  EXPECT_EQ(HECBody(h, {R"({"a":1})"}), "{\"event\":{\"a\":1}}\n");
 }
 
 TEST_F(OtelcolServe, HostileHTTPRequestsAreRefusedAndWriteNothing) {
@@ -702,16 +786,41 @@ TEST_F(OtelcolProgram, PassesTheComponentCheckForEveryConfigItCanRun) {
   ASSERT_TRUE(settings.has_value()) << settings.error().Message();
   EXPECT_EQ(settings->grpc_port, cfg.collector.grpc_port);
 
-  // Forwarding to Splunk is not built in: the install is stopped by the
-  // check, naming the exporter, before anything is written.
+  // Splunk and Falcon HEC forwarding pass the check, and the rendered
+  // configuration runs with both exporters in every pipeline.
   cfg.destinations.emplace();
   cfg.destinations->splunk_hec = endpoint::config::HECDestination{};
   cfg.destinations->splunk_hec->enabled = true;
-  cfg.destinations->splunk_hec->endpoint = "https://127.0.0.1:8088";
-  cfg.destinations->splunk_hec->token = "t";
+  cfg.destinations->splunk_hec->endpoint = "https://127.0.0.1:8088/services/collector/event";
+  cfg.destinations->splunk_hec->token = "splunk-token";
+  cfg.destinations->splunk_hec->index = "agents";
+  cfg.destinations->splunk_hec->ca_file = "/etc/ca.pem";
+  cfg.destinations->falcon_hec = endpoint::config::HECDestination{};
+  cfg.destinations->falcon_hec->enabled = true;
+  cfg.destinations->falcon_hec->endpoint = "https://127.0.0.1:9443/api/v1/ingest/hec";
+  cfg.destinations->falcon_hec->token = "falcon-token";
+  cfg.destinations->falcon_hec->insecure_skip_verify = true;
+  EXPECT_TRUE(collector::CheckComponents(kBinary, cfg));
+  settings = ParseSettings(collector::renderConfig(caps, cfg));
+  ASSERT_TRUE(settings.has_value()) << settings.error().Message();
+  ASSERT_EQ(settings->hec.size(), 2u);
+  EXPECT_EQ(settings->hec[0].type, "splunk_hec");
+  EXPECT_EQ(settings->hec[0].token, "splunk-token");
+  EXPECT_EQ(settings->hec[0].index, "agents");
+  EXPECT_EQ(settings->hec[0].ca_file, "/etc/ca.pem");
+  EXPECT_FALSE(settings->hec[0].insecure_skip_verify);
+  EXPECT_EQ(settings->hec[1].type, "falcon_hec");
+  EXPECT_TRUE(settings->hec[1].insecure_skip_verify);
+
+  // Forwarding over OTLP is not built in: the install is stopped by the
+  // check, naming the exporter, before anything is written.
+  cfg.destinations->otlp_forward = endpoint::config::OTLPForward{};
+  cfg.destinations->otlp_forward->enabled = true;
+  cfg.destinations->otlp_forward->endpoint = "https://127.0.0.1:4319";
+  cfg.destinations->otlp_forward->harnesses = {"claude_code"};
   auto refused = collector::CheckComponents(kBinary, cfg);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Message().find("\"splunk_hec\" exporter"), std::string::npos)
+  EXPECT_NE(refused.error().Message().find("\"otlp\" exporter"), std::string::npos)
       << refused.error().Message();
 }
 

@@ -112,6 +112,11 @@ struct Request {
   bool follow_redirects = true;
   // Polled while the exchange runs; true ends it with "request canceled".
   std::function<bool()> canceled = {};
+  // TLS: a PEM file of the certificate authorities to trust instead of the
+  // system's (empty: the system's), and, only when a destination is set up
+  // so on purpose, no verification of the peer's certificate and name.
+  std::string ca_file = {};
+  bool insecure_skip_verify = false;
 };
 
 struct Response {

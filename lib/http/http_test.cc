@@ -376,6 +376,41 @@ TEST(Get, VerifiesTlsPeers) {
   EXPECT_FALSE(reached);
 }
 
+// A CA file that holds the peer's certificate makes it trusted; skipping
+// verification reaches any peer; another CA file still refuses it.
+TEST(Get, TlsCaFileAndSkipVerify) {
+  testutil::TempDirectory dir;
+  std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+  std::string other = (dir.path() / "other.pem").string();
+  WriteSelfSigned(cert, key);
+  WriteSelfSigned(other, (dir.path() / "other-key.pem").string());
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("x", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Case {
+    std::string ca_file;
+    bool skip;
+    bool reached;
+  } cases[] = {{cert, false, true}, {"", true, true}, {other, false, false}};
+  for (const auto& c : cases) {
+    Request req{.url = MustParse(fmt::format("https://127.0.0.1:{}/x", port))};
+    req.ca_file = c.ca_file;
+    req.insecure_skip_verify = c.skip;
+    auto r = Get(req);
+    EXPECT_EQ(r.has_value(), c.reached) << c.ca_file << " " << c.skip;
+    if (r) {
+      EXPECT_EQ(r->body, "x");
+    }
+  }
+  server.stop();
+  t.join();
+}
+
 TEST(Get, OnlyHttpAndHttps) {
   auto r = Get(Request{.url = MustParse("file:///etc/passwd")});
   ASSERT_FALSE(r);

@@ -321,12 +321,23 @@ Result<EndpointInstallResult> Repair(const EndpointInstallOptions& given) {
   // a repair has no such flags to give again, so it carries the stored ones
   // (and their tokens) unless its options name their own.
   EndpointInstallOptions options = given;
-  if (auto stored = config::Load(user); stored && stored->destinations) {
+  auto stored = config::Load(user);
+  if (stored && stored->destinations) {
     if (!options.SplunkHEC && stored->destinations->splunk_hec) {
       options.SplunkHEC = stored->destinations->splunk_hec;
     }
     if (!options.FalconHEC && stored->destinations->falcon_hec) {
       options.FalconHEC = stored->destinations->falcon_hec;
+    }
+  }
+  // The collector's ports the install was given stay too: the runtimes were
+  // pointed at them. The recorded health port stays unless a repair moves
+  // the OTLP ports, when it is derived from the new ones again.
+  if (stored) {
+    if (options.GRPCPort == 0) options.GRPCPort = stored->collector.grpc_port;
+    if (options.HTTPPort == 0) options.HTTPPort = stored->collector.http_port;
+    if (options.HealthPort == 0 && given.GRPCPort == 0 && given.HTTPPort == 0) {
+      options.HealthPort = stored->collector.health_port;
     }
   }
 

@@ -524,6 +524,7 @@ Status Batch::Add(mo::Event&& event) {
   bool plain = false;
   auto fitted = PrepareLine(r, excerpts_, event, &plain);
   if (!fitted) return fitted.error();
+  if (options_.prepared_line) options_.prepared_line(*fitted);
   if (Delivered(options_, r)) {
     if (Status flushed = Flush(); !flushed) return flushed;
     auto delivered = Deliver(options_, r, *fitted);

@@ -39,6 +39,10 @@ struct Options {
   RetentionGuard* guard = nullptr;  // the run's retention guard, or none
   Budget* budget = nullptr;         // the run's byte budget, or none
   bool require_written = false;     // a spooled line is then an error
+  // Batch only: called with each line as prepared (sanitised, redacted,
+  // fitted, without newline) when it is added, for a caller that sends the
+  // same lines to another destination as well.
+  std::function<void(const std::string&)> prepared_line = {};
 };
 
 // Appends one event and returns the path written. Nothing is written when

@@ -349,8 +349,8 @@ TEST_F(DashboardRead, LensDataHooksAndLenses) {
   }
 
   json::Value hooks = Json("hooks");
-  ASSERT_EQ(hooks.items().size(), 23u);
-  EXPECT_EQ(hooks.items().front().Find("target")->text(), "antigravity");
+  ASSERT_EQ(hooks.items().size(), 25u);
+  EXPECT_EQ(hooks.items().front().Find("target")->text(), "claude");
   EXPECT_EQ(hooks.items().back().Find("target")->text(), "amp");
   for (const auto& h : hooks.items()) EXPECT_EQ(h.Find("status")->text(), "not_installed") << json::Encode(h);
 

@@ -157,9 +157,14 @@ TEST_F(DevkitHooksTest, SettingsFileRuntimesNameTheirFileUnderTheirOwnKey) {
     const char* key;
     fs::path file;
     const char* name;
+    // What the install says beyond "installed": Codex runs a new hook only
+    // once the user trusts it.
+    const char* installed = " endpoint hooks installed";
   };
   const Case cases[] = {
-      {"codex", "hooks_path", Home() / ".codex" / "hooks.json", "Codex CLI"},
+      {"codex", "hooks_path", Home() / ".codex" / "hooks.json", "Codex CLI",
+       " endpoint hooks are installed, not trusted. Codex runs no hook until you trust it: open "
+       "Codex, type /hooks and trust the Wispen hooks"},
       {"auggie", "settings_path", Home() / ".augment" / "settings.json", "Auggie CLI"},
       {"cortex", "hooks_path", Home() / ".snowflake" / "cortex" / "hooks.json", "Cortex Code"},
       {"factory", "settings_path", Home() / ".factory" / "settings.json", "Factory"},
@@ -172,7 +177,7 @@ TEST_F(DevkitHooksTest, SettingsFileRuntimesNameTheirFileUnderTheirOwnKey) {
     ASSERT_TRUE(r.status) << c.harness << ": " << r.status.error().Message();
     EXPECT_EQ(r.out, "{\"installed\":true,\"binary_path\":\"" + handler + "\",\"" + c.key +
                          "\":\"" + c.file.string() + "\",\"message\":\"" + c.name +
-                         " endpoint hooks installed\"}\n");
+                         c.installed + "\"}\n");
     r = Call(RunHooks, {"uninstall", "--harness", c.harness});
     ASSERT_TRUE(r.status) << c.harness;
     EXPECT_EQ(r.out, "{\"installed\":false,\"" + std::string(c.key) + "\":\"" +

@@ -49,8 +49,12 @@ TEST_F(DevkitPricingTest, CostOfOneRequest) {
        R"({"key":"gpt-5","amount":0,"band_above":0,"fallbacks":[],"saturated":false})"},
       {"gpt-5", R"({"input":9223372036854775807,"output":9223372036854775807})",
        R"({"key":"gpt-5","amount":9223372036854775807,"band_above":0,"fallbacks":[],"saturated":true})"},
-      {"openrouter/qwen/qwen3-max", R"({"input":128001,"output":1000,"request_scoped":true})",
-       R"({"key":"openrouter/qwen/qwen3-max","amount":259352,"band_above":128000,"fallbacks":[],"saturated":false})"},
+      // Past the long-context threshold every token takes the band's rate:
+      // 100,001 x $5/M + 1,000 x $25/M = 52,500.5 microdollars, rounded half up.
+      {"claude-haiku-5-5", R"({"input":100001,"output":1000,"request_scoped":true})",
+       R"({"key":"claude-haiku-5-5","amount":52501,"band_above":100000,"fallbacks":[],"saturated":false})"},
+      {"claude-haiku-5-5", R"({"input":100000,"output":1000,"request_scoped":true})",
+       R"({"key":"claude-haiku-5-5","amount":10500,"band_above":0,"fallbacks":[],"saturated":false})"},
   };
   for (const auto& c : cases) {
     Ran r = Pricing({"cost", c.model}, c.counts);

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "lib/json/value.h"
+#include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event.h"
 
@@ -28,17 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testutil::FreeLoopbackPort;
 
 class CollectorRoadTest : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@
 #include "internal/otelcol/receivers.h"
 #include "lib/compress/gzip.h"
 #include "lib/sys/sys.h"
+#include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
@@ -829,19 +830,8 @@ TEST_F(OtelcolProgram, SIGTERMWritesWhatIsBatchedAndExitsZero) {
   fs::path config = TempDir() / "otelcol.yaml";
   fs::path out = TempDir() / "collector.out";
   // Ports the system picks are not known to the test: take free ones.
-  auto free_port = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return static_cast<int>(ntohs(a.sin_port));
-  };
-  int http_port = free_port();
-  int health_port = free_port();
+  int http_port = testutil::FreeLoopbackPort();
+  int health_port = testutil::FreeLoopbackPort();
   testutil::WriteFileOrDie(
       config, fmt::format(R"(receivers:
   otlp:

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cmd/endpoint_diagnostics.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/diagnostics.h"
 #include "internal/endpoint/inventory/inventory_detail.h"
 #include "lib/cli/cli.h"
@@ -79,7 +79,7 @@ struct HomeFixture {
 // removed), so it writes the heartbeat and the snapshot.
 void BM_Heartbeat(benchmark::State& state) {
   static HomeFixture f;
-  wispen::endpoint::config::Config cfg = wispen::endpoint::config::Default(true, f.log);
+  wispen::runtimelog::config::Config cfg = wispen::runtimelog::config::Default(true, f.log);
   wispen::cmd::heartbeatSettings settings;
   settings.IncludeContents = state.range(0) != 0;
   wispen::cli::StringWriter warn;
@@ -104,7 +104,7 @@ BENCHMARK(BM_Heartbeat)
 // request does; its time is reported as first_run_ms.
 void BM_HealthChecksUserMode(benchmark::State& state) {
   static HomeFixture f;
-  wispen::endpoint::config::Config cfg = wispen::endpoint::config::Default(true, f.log);
+  wispen::runtimelog::config::Config cfg = wispen::runtimelog::config::Default(true, f.log);
   static const double first_ms = [&] {
     auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(wispen::endpoint::diagnostics::Run(cfg));

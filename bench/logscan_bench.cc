@@ -11,12 +11,12 @@
 #include <string>
 
 #include "bench/bench_memory.h"
-#include "internal/endpoint/logscan/logscan.h"
+#include "internal/runtimelog/logscan/logscan.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace logscan = wispen::endpoint::logscan;
+namespace logscan = wispen::runtimelog::logscan;
 using wispen::benchmem::ResetPeak;
 using wispen::benchmem::StatusMiB;
 

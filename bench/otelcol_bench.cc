@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/bench_memory.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/otelcol/mapping.h"
 #include "internal/otelcol/otelcol.h"
 #include "pkg/morvellanobserve/event.h"
@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace oc = wispen::otelcol;
 namespace mo = wispen::morvellanobserve;
-namespace writer = wispen::endpoint::writer;
+namespace writer = wispen::runtimelog::writer;
 using wispen::benchmem::ResetPeak;
 using wispen::benchmem::StatusMiB;
 

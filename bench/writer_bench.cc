@@ -29,7 +29,7 @@
 
 #include "bench/claude_transcripts.h"
 #include "internal/claudesession/collect.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "pkg/morvellanobserve/dedupe.h"
 #include "pkg/morvellanobserve/event.h"
 
@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mo = wispen::morvellanobserve;
-namespace writer = wispen::endpoint::writer;
+namespace writer = wispen::runtimelog::writer;
 
 mo::Event ToolCall(int64_t n) {
   mo::Event e;

@@ -60,7 +60,7 @@ Status runEndpointConnect(cli::Command& c, const std::vector<std::string>&) {
         "per-user install",
         elevationHint());
   }
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   return connectEndpointFor(c, user, cfg.log_path, false, nullptr);
 }
 
@@ -73,7 +73,7 @@ Status runEndpointDisconnect(cli::Command& c, const std::vector<std::string>&) {
         elevationHint());
   }
   auto record = wm::LoadEnrollment(user);
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   const bool keep = storedBool("connect.keep-credentials");
   cli::Writer& out = c.OutOrStdout();
   // An endpoint that was never connected has no forwarder, no enrolment

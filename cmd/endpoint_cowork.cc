@@ -23,7 +23,7 @@
 #include "cmd/endpoint_flags.h"
 #include "internal/auth/auth.h"
 #include "internal/endpoint/integrations/cowork/cowork.h"
-#include "internal/endpoint/logscan/logscan.h"
+#include "internal/runtimelog/logscan/logscan.h"
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/jwt.h"
 #include "lib/sys/process.h"
@@ -468,11 +468,11 @@ Result<std::string> randomTunnelPassword() {
 
 namespace {
 
-std::string LocalEndpoint(const endpoint::config::Config& cfg) {
+std::string LocalEndpoint(const runtimelog::config::Config& cfg) {
   return fmt::format("http://127.0.0.1:{}", cfg.collector.http_port);
 }
 
-Status runCoworkTunnel(cli::Command& c, const endpoint::config::Config& cfg) {
+Status runCoworkTunnel(cli::Command& c, const runtimelog::config::Config& cfg) {
   cli::Writer& out = c.OutOrStdout();
   if (!storedString("cowork.endpoint").empty()) {
     return Error("--endpoint cannot be combined with --ngrok");
@@ -503,7 +503,7 @@ Status runCoworkTunnel(cli::Command& c, const endpoint::config::Config& cfg) {
 }  // namespace
 
 Status runEndpointCoworkSetup(cli::Command& c, const std::vector<std::string>&) {
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   if (storedBool("cowork.ngrok")) return runCoworkTunnel(c, cfg);
   const std::string& endpoint = storedString("cowork.endpoint");
   if (endpoint.empty()) return Error("--endpoint is required unless --ngrok is set");
@@ -521,7 +521,7 @@ Status runEndpointCoworkSetup(cli::Command& c, const std::vector<std::string>&) 
 }
 
 Status runEndpointCoworkValidate(cli::Command& c, const std::vector<std::string>&) {
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   cli::Writer& out = c.OutOrStdout();
   auto guidance = [&] {
     out.Write(cowork::PrintConfig(storedString("cowork.endpoint"), kProtocol,
@@ -534,8 +534,8 @@ Status runEndpointCoworkValidate(cli::Command& c, const std::vector<std::string>
     if (!d) return errors::Wrap(d.error(), "--since must be a duration such as 10m");
     const auto start = morvellanobserve::Time::FromTimePoint(
         sys::Now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(*d));
-    const std::string shown = endpoint::logscan::FormatSeconds(start);
-    if (endpoint::logscan::HasHarnessEventSince(cfg.log_path, cowork::kHarnessName, start)) {
+    const std::string shown = runtimelog::logscan::FormatSeconds(start);
+    if (runtimelog::logscan::HasHarnessEventSince(cfg.log_path, cowork::kHarnessName, start)) {
       out.Print("Claude Cowork events observed in endpoint runtime log since {}.\n", shown);
       return {};
     }
@@ -557,7 +557,7 @@ Status runEndpointCoworkValidate(cli::Command& c, const std::vector<std::string>
 }
 
 Status runEndpointCoworkPrintConfig(cli::Command& c, const std::vector<std::string>&) {
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   std::string endpoint = storedString("cowork.endpoint");
   if (endpoint.empty()) endpoint = LocalEndpoint(cfg);
   c.OutOrStdout().Write(cowork::PrintConfig(endpoint, kProtocol, storedString("cowork.headers"),
@@ -566,7 +566,7 @@ Status runEndpointCoworkPrintConfig(cli::Command& c, const std::vector<std::stri
 }
 
 Status runEndpointCoworkStatus(cli::Command& c, const std::vector<std::string>&) {
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   const cowork::Status status = cowork::GetStatus(cfg.log_path);
   cli::Writer& out = c.OutOrStdout();
   if (storedBool("json")) {

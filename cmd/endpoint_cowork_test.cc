@@ -23,7 +23,7 @@
 #include "cmd/endpoint_hooks.h"
 #include "cmd/root.h"
 #include "internal/auth/auth.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/integrations/cowork/cowork.h"
 #include "lib/crypto/jwt.h"
 #include "lib/sys/sys.h"
@@ -95,7 +95,7 @@ class CoworkCommandTest : public testutil::TempHomeTest {
   // `port`; answers the error text ("" on success) and fills out_.
   std::string Run(std::vector<std::string> args, int port = 4318) {
     testutil::Override config(loadConfigForMode, [port](bool user, const std::string& log) {
-      endpoint::config::Config c = endpoint::config::Default(user, log);
+      runtimelog::config::Config c = runtimelog::config::Default(user, log);
       c.collector.http_port = port;
       return c;
     });
@@ -367,9 +367,9 @@ bool CoworkCatchesInterrupt(pid_t pid) {
 // command with success.
 TEST_F(CoworkCommandTest, InterruptEndsTunnelCleanly) {
   CoworkListener listening;
-  endpoint::config::Config cfg = endpoint::config::Default(true, "");
+  runtimelog::config::Config cfg = runtimelog::config::Default(true, "");
   cfg.collector.http_port = listening.port();
-  ASSERT_TRUE(endpoint::config::DefaultSave(cfg));
+  ASSERT_TRUE(runtimelog::config::DefaultSave(cfg));
   const std::string marker = (TempDir() / "interrupted").string();
   FakeNgrok("trap 'echo yes > \"" + marker +
             "\"; exit 0' INT\necho 'url=\"https://abc.test\"'\nwhile :; do sleep 0.05; done");

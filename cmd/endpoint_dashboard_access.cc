@@ -3,11 +3,11 @@
 #include <fmt/core.h>
 
 #include "cmd/endpoint_flags.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 
 namespace wispen::cmd {
 
-namespace config = endpoint::config;
+namespace config = runtimelog::config;
 
 void registerDashboardSwitchFlag(cli::Command& c) {
   addStoredString(c, "dashboard", "dashboard", "",

@@ -26,7 +26,7 @@ namespace wispen::cmd {
 
 namespace {
 
-using endpoint::config::Config;
+using runtimelog::config::Config;
 
 // A render function of a pack package taking only the log path.
 template <class F>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
 
@@ -22,7 +22,7 @@ namespace wispen::cmd {
 // `print-config`: its short help and what it prints for a configuration.
 struct destPrintConfig {
   std::string short_help;
-  std::function<Result<std::string>(const endpoint::config::Config&)> render;
+  std::function<Result<std::string>(const runtimelog::config::Config&)> render;
 };
 
 // `install-pack`: its short help, the folder used without --output (none
@@ -42,7 +42,7 @@ struct destValidate {
   std::string short_help;
   std::string mode;
   std::string message;
-  std::function<void(cli::Writer&, const endpoint::config::Config&)> print;
+  std::function<void(cli::Writer&, const runtimelog::config::Config&)> print;
 };
 
 // One row of the table.

@@ -13,7 +13,7 @@
 #include "cmd/commands.h"
 #include "cmd/endpoint_elastic.h"
 #include "internal/endpoint/cloudwatch/cloudwatch.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/datadog/datadog.h"
 #include "internal/endpoint/diagnostics/bundle.h"
 #include "internal/endpoint/elastic/elastic.h"
@@ -167,8 +167,8 @@ TEST_F(DestinationsTest, InstallPackFolders) {
 
 TEST_F(DestinationsTest, PrintConfigRendersTheLogPath) {
   // A configuration naming another log: --log-path still wins.
-  endpoint::config::Config cfg = endpoint::config::Default(true, "/configured/runtime.jsonl");
-  ASSERT_TRUE(endpoint::config::DefaultSave(cfg));
+  runtimelog::config::Config cfg = runtimelog::config::Default(true, "/configured/runtime.jsonl");
+  ASSERT_TRUE(runtimelog::config::DefaultSave(cfg));
   const std::string log = "/srv/a b/$HOME\"x/runtime.jsonl";
   struct Case {
     std::string name;
@@ -254,7 +254,7 @@ TEST_F(DestinationsTest, ValidateWritesTheEventAndPrintsTheChecks) {
 }
 
 TEST_F(DestinationsTest, ModeFlagsChooseTheLog) {
-  const fs::path system_log = endpoint::config::SystemLogPath();
+  const fs::path system_log = runtimelog::config::SystemLogPath();
   const fs::path user_log = UserBaseDir() / "logs" / "runtime.jsonl";
   struct Case {
     std::vector<std::string> flags;

@@ -13,7 +13,7 @@
 #include "internal/consoleuser/consoleuser.h"
 #include "internal/endpoint/inventory/records.h"
 #include "internal/endpoint/inventory/state.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "lib/json/mapping.h"
@@ -47,11 +47,11 @@ mo::Event InventoryEvent(std::string action, std::string message, json::Value ra
   return e;
 }
 
-Status AppendInventoryEvent(const endpoint::config::Config& cfg, mo::Event event) {
-  endpoint::writer::Options options;
+Status AppendInventoryEvent(const runtimelog::config::Config& cfg, mo::Event event) {
+  runtimelog::writer::Options options;
   options.path = inv::LogPath(cfg.log_path, cfg.user_mode).string();
   options.user_mode = cfg.user_mode;
-  auto written = endpoint::writer::AppendEvent(options, std::move(event));
+  auto written = runtimelog::writer::AppendEvent(options, std::move(event));
   if (!written) return written.error();
   return {};
 }
@@ -86,20 +86,20 @@ std::string encodeHeartbeatResult(const inventoryHeartbeatWriteResult& r) {
   return w.Take();
 }
 
-Result<endpoint::config::Config> loadInventoryHeartbeatConfig(bool user_mode,
+Result<runtimelog::config::Config> loadInventoryHeartbeatConfig(bool user_mode,
                                                               const std::string& log_path,
                                                               const std::string& config_path) {
   if (config_path.empty()) return loadConfigForMode(user_mode, log_path);
   auto bytes = sys::ReadFile(config_path);
   if (!bytes) return bytes.error();
-  endpoint::config::Config cfg;
+  runtimelog::config::Config cfg;
   if (Status st = json::Unmarshal(*bytes, cfg); !st) {
     return errors::Wrap(st.error(), "decode endpoint config {}", config_path);
   }
-  endpoint::config::NormalizeDestinations(cfg);
-  if (Status st = endpoint::config::ValidateDestinations(cfg.destinations); !st) return st.error();
+  runtimelog::config::NormalizeDestinations(cfg);
+  if (Status st = runtimelog::config::ValidateDestinations(cfg.destinations); !st) return st.error();
   if (!log_path.empty()) cfg.log_path = log_path;
-  if (cfg.log_path.empty()) cfg.log_path = endpoint::writer::DefaultPath(cfg.user_mode).string();
+  if (cfg.log_path.empty()) cfg.log_path = runtimelog::writer::DefaultPath(cfg.user_mode).string();
   return cfg;
 }
 
@@ -129,7 +129,7 @@ heartbeatScope systemHeartbeatScope(cli::Writer& warn) {
   return scope;
 }
 
-heartbeatSettings heartbeatSettingsOf(const endpoint::config::Config& cfg) {
+heartbeatSettings heartbeatSettingsOf(const runtimelog::config::Config& cfg) {
   heartbeatSettings s;
   if (!cfg.inventory) return s;
   const auto& inv = *cfg.inventory;
@@ -142,7 +142,7 @@ heartbeatSettings heartbeatSettingsOf(const endpoint::config::Config& cfg) {
 
 std::pair<inventoryHeartbeatWriteResult, Status> writeInventorySnapshotEvents(
     const std::vector<std::string>& runtimes, int64_t max_content_bytes, const std::string& trigger,
-    bool changed, const endpoint::config::Config& cfg, const inv::Result& result,
+    bool changed, const runtimelog::config::Config& cfg, const inv::Result& result,
     const std::string& digest, const std::string& previous) {
   inventoryHeartbeatWriteResult out;
   out.SnapshotDigest = digest;
@@ -164,7 +164,7 @@ std::pair<inventoryHeartbeatWriteResult, Status> writeInventorySnapshotEvents(
 
 std::pair<inventoryHeartbeatWriteResult, Status> writeInventoryHeartbeat(
     const heartbeatSettings& settings, bool force, const std::string& trigger,
-    const endpoint::config::Config& cfg, const heartbeatScope& scope, cli::Writer& warn) {
+    const runtimelog::config::Config& cfg, const heartbeatScope& scope, cli::Writer& warn) {
   if (!settings.Enabled && !force) {
     inventoryHeartbeatWriteResult disabled;
     disabled.SkippedReason = "disabled";

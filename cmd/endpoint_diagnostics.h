@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
@@ -39,7 +39,7 @@ Status runEndpointInventoryHeartbeat(cli::Command& c, const std::vector<std::str
 // With one: the file decoded into an empty configuration, its destinations
 // normalised and validated; a non-empty log path replaces its log_path, and
 // an empty log_path becomes the default log of the file's own mode.
-Result<endpoint::config::Config> loadInventoryHeartbeatConfig(bool user_mode,
+Result<runtimelog::config::Config> loadInventoryHeartbeatConfig(bool user_mode,
                                                               const std::string& log_path,
                                                               const std::string& config_path);
 
@@ -65,21 +65,21 @@ struct heartbeatSettings {
   bool IncludeContents = false;
   int64_t MaxContentBytes = 0;
 };
-heartbeatSettings heartbeatSettingsOf(const endpoint::config::Config& cfg);
+heartbeatSettings heartbeatSettingsOf(const runtimelog::config::Config& cfg);
 
 // One run under the state's lock (see the file comment): the outcome, and
 // the error that stopped it. Warnings go to `warn`. Disabled without
 // `force`: the "disabled" outcome, nothing locked, scanned or written.
 std::pair<inventoryHeartbeatWriteResult, Status> writeInventoryHeartbeat(
     const heartbeatSettings& settings, bool force, const std::string& trigger,
-    const endpoint::config::Config& cfg, const heartbeatScope& scope, cli::Writer& warn);
+    const runtimelog::config::Config& cfg, const heartbeatScope& scope, cli::Writer& warn);
 
 // Appends the heartbeat event and, when `changed`, the snapshot event to the
 // inventory event file of the configuration (never to the runtime log). The
 // outcome says what was written when an append fails.
 std::pair<inventoryHeartbeatWriteResult, Status> writeInventorySnapshotEvents(
     const std::vector<std::string>& runtimes, int64_t max_content_bytes, const std::string& trigger,
-    bool changed, const endpoint::config::Config& cfg, const endpoint::inventory::Result& result,
+    bool changed, const runtimelog::config::Config& cfg, const endpoint::inventory::Result& result,
     const std::string& digest, const std::string& previous);
 
 // What the system heartbeat's scan of a home runs under: an action run

@@ -16,10 +16,10 @@
 #include "cmd/endpoint_status.h"
 #include "cmd/git.h"
 #include "internal/consoleuser/consoleuser.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/bundle.h"
 #include "internal/endpoint/diagnostics/diagnostics_json.h"
-#include "internal/endpoint/logscan/logscan.h"
+#include "internal/runtimelog/logscan/logscan.h"
 #include "lib/json/mapping.h"
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
@@ -121,8 +121,8 @@ std::vector<Check> actionableChecks(const std::vector<Check>& diagnostics,
 }
 
 Check configValidationCheck(bool user_mode) {
-  const std::string path = endpoint::config::ConfigPath(user_mode).string();
-  auto loaded = endpoint::config::Load(user_mode);
+  const std::string path = runtimelog::config::ConfigPath(user_mode).string();
+  auto loaded = runtimelog::config::Load(user_mode);
   if (loaded) {
     return DoctorCheck("config_valid", path, "ok", "info", "endpoint config is valid",
                        "config_load_succeeded");
@@ -209,7 +209,7 @@ Result<std::vector<std::string>> consoleUserConfigPaths(const std::string& user,
 
 std::pair<bool, std::string> consoleUserHarnessConfigured(const std::string& user,
                                                           const std::string& home,
-                                                          const endpoint::config::Config& cfg) {
+                                                          const runtimelog::config::Config& cfg) {
   const int64_t grpc = cfg.collector.grpc_port != 0 ? cfg.collector.grpc_port : 4317;
   const int64_t http = cfg.collector.http_port != 0 ? cfg.collector.http_port : 4318;
   auto paths = consoleUserConfigPaths(user, home);
@@ -237,7 +237,7 @@ Check consoleUserConfigCheck() {
                        "run 'wispen endpoint user-config repair-installed --system' as the user "
                        "whose sessions should be captured");
   }
-  const endpoint::config::Config cfg = loadConfigForMode(false, selectedLogPath());
+  const runtimelog::config::Config cfg = loadConfigForMode(false, selectedLogPath());
   auto [configured, detail] = consoleUserHarnessConfigured(user->Username, user->HomeDir, cfg);
   if (configured) {
     return DoctorCheck("console_user_configured", user->Username, "ok", "info",
@@ -309,11 +309,11 @@ Check HarnessCheckWith(bool user_mode, const endpoint::harness::Harness& h,
 Check harnessCheck(const std::string& log_path, bool user_mode,
                    const endpoint::harness::Harness& h) {
   return HarnessCheckWith(
-      user_mode, h, [&] { return endpoint::logscan::HasRecentHarnessEvent(log_path, h.Name); });
+      user_mode, h, [&] { return runtimelog::logscan::HasRecentHarnessEvent(log_path, h.Name); });
 }
 
 Check codexTokenAttributionCheck(const std::string& log_path, bool user_mode) {
-  const auto signals = endpoint::logscan::ScanCodexUsageSignals(log_path);
+  const auto signals = runtimelog::logscan::ScanCodexUsageSignals(log_path);
   const std::string restart = doctorRepairCommand(user_mode) + " and restart Codex";
   auto row = [](std::string status, std::string severity, std::string message, std::string evidence,
                 std::string action = "") {
@@ -423,7 +423,7 @@ doctorResult buildDoctorResult(const lc::EndpointStatus& status,
   std::optional<std::set<std::string>> logged;
   for (const auto& h : status.Harnesses) {
     r.Checks.push_back(HarnessCheckWith(user_mode, h, [&] {
-      if (!logged) logged = endpoint::logscan::HarnessNamesWithEvents(log);
+      if (!logged) logged = runtimelog::logscan::HarnessNamesWithEvents(log);
       return !sys::TrimSpace(h.Name).empty() &&
              logged->contains(morvellanobserve::NormalizeHarnessName(h.Name));
     }));
@@ -445,7 +445,7 @@ doctorResult buildDoctorResult(const lc::EndpointStatus& status,
   }
   if (status.Netd) r.Checks.push_back(netdCheck(*status.Netd, now));
   std::vector<std::string> roots;
-  if (auto cfg = endpoint::config::Load(user_mode)) roots = cfg->workspace_spool_roots;
+  if (auto cfg = runtimelog::config::Load(user_mode)) roots = cfg->workspace_spool_roots;
   if (auto spool = workspaceSpoolCheck(log, roots)) {
     r.Checks.push_back(DoctorCheck(spool->name, spool->target, spool->status, spool->severity,
                                    spool->message, spool->evidence, spool->action));
@@ -484,7 +484,7 @@ void settleChecksForTheSetup(doctorResult& r, const lc::EndpointStatus& status) 
   });
   std::error_code ec;
   if (config == r.Checks.end() || std::filesystem::exists(config->Target, ec) ||
-      std::filesystem::exists(endpoint::config::BaseDir(user_mode) / "install-manifest.json",
+      std::filesystem::exists(runtimelog::config::BaseDir(user_mode) / "install-manifest.json",
                               ec)) {
     return;
   }

@@ -74,7 +74,7 @@ Result<std::vector<std::string>> consoleUserConfigPaths(const std::string& user,
 // (configured, detail): a file names the hook program or the collector port.
 std::pair<bool, std::string> consoleUserHarnessConfigured(const std::string& user,
                                                           const std::string& home,
-                                                          const endpoint::config::Config& cfg);
+                                                          const runtimelog::config::Config& cfg);
 // Some "127.0.0.1:N", "[::1]:N" or "localhost:N" in `text` names port a or b.
 bool targetsCollectorPort(std::string_view text, int64_t a, int64_t b);
 

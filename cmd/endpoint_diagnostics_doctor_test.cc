@@ -17,10 +17,10 @@
 #include "cmd/commands.h"
 #include "internal/consoleuser/consoleuser.h"
 #include "internal/endpoint/collector/collector.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/detect/detect.h"
 #include "internal/endpoint/service/service.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -114,7 +114,7 @@ class DoctorTest : public testutil::TempHomeTest {
     args.insert(args.begin(), {"endpoint", "doctor"});
     return root->Execute(args);
   }
-  std::string UserLog() const { return endpoint::writer::DefaultPath(true).string(); }
+  std::string UserLog() const { return runtimelog::writer::DefaultPath(true).string(); }
 
   std::vector<endpoint::harness::Harness> harnesses_;
   testutil::Override<std::function<std::vector<endpoint::harness::Harness>()>> discover_{
@@ -151,7 +151,7 @@ TEST_F(DoctorTest, EmptyHomeFailsAfterPrintingInOrder) {
   EXPECT_NE(out.find(fmt::format("Summary: {} failure(s), {} warning(s)\n", fails, warns)),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("config_valid: fail target=" + endpoint::config::ConfigPath(true).string()),
+  EXPECT_NE(out.find("config_valid: fail target=" + runtimelog::config::ConfigPath(true).string()),
             std::string::npos)
       << out;
   EXPECT_NE(out.find(" action=\"wispen endpoint install --user\""), std::string::npos) << out;
@@ -173,14 +173,14 @@ TEST_F(DoctorTest, HealthyEndpointPasses) {
   const fs::path program = TempDir() / "bin" / "wispen-otelcol";
   testutil::WriteFileOrDie(program, "#!/bin/sh\nexit 0\n");
   fs::permissions(program, fs::perms::owner_all);
-  endpoint::config::Config cfg = endpoint::config::Default(true, UserLog());
+  runtimelog::config::Config cfg = runtimelog::config::Default(true, UserLog());
   cfg.collector.binary_path = program.string();
   cfg.collector.grpc_port = grpc.port();
   cfg.collector.http_port = http.port();
   cfg.collector.health_port = health.port();
-  ASSERT_TRUE(endpoint::config::Save(cfg));
+  ASSERT_TRUE(runtimelog::config::Save(cfg));
   testutil::Override takes{endpoint::collector::TakesExcerptPlan,
-                           [](const endpoint::config::Config&) { return true; }};
+                           [](const runtimelog::config::Config&) { return true; }};
   ASSERT_TRUE(endpoint::detect::EnsureStore(true));
   ASSERT_TRUE(endpoint::collector::WriteConfig(cfg));
   testutil::WriteFileOrDie(
@@ -205,7 +205,7 @@ TEST_F(DoctorTest, HealthyEndpointPasses) {
 
   // One receiver fewer: partially ready.
   cfg.collector.grpc_port = 1;
-  ASSERT_TRUE(endpoint::config::Save(cfg));
+  ASSERT_TRUE(runtimelog::config::Save(cfg));
   ASSERT_TRUE(Run({"--json"}));
   EXPECT_NE(out_.str().find("\"evidence\":\"collector_partially_ready\""), std::string::npos)
       << out_.str();

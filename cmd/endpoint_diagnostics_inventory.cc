@@ -178,7 +178,7 @@ inv::Result filterInventoryResult(const std::vector<std::string>& runtimes,
   return out;
 }
 
-Status writeInventoryEvents(const endpoint::config::Config& cfg, const inv::Result& result) {
+Status writeInventoryEvents(const runtimelog::config::Config& cfg, const inv::Result& result) {
   const heartbeatSettings settings = heartbeatSettingsOf(cfg);
   const inv::Result filtered = filterInventoryResult(settings.Runtimes, result);
   const std::string digest = inv::SnapshotDigest(filtered);
@@ -198,7 +198,7 @@ Status runEndpointInventory(cli::Command& c, const std::vector<std::string>&) {
   const bool contents = storedBool("inventory.contents");
 
   endpoint::lifecycle::EndpointStatus status = getEndpointStatus(user_mode, selectedLogPath());
-  const endpoint::config::Config cfg =
+  const runtimelog::config::Config cfg =
       loadConfigForMode(status.RuntimeLog.EffectiveUserMode, status.LogPath);
   auto targets = inventoryHookTargets(all, sections.Hooks, "claude,codex,cursor", "user");
   if (!targets) return targets.error();

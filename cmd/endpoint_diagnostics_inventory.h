@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cmd/endpoint_hook_status.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/lifecycle/status.h"
 #include "lib/cli/cli.h"
@@ -64,7 +64,7 @@ endpoint::inventory::Result filterInventoryResult(const std::vector<std::string>
                                                   const endpoint::inventory::Result& result);
 // A heartbeat and a snapshot event of the filtered scan, trigger "manual",
 // as a first snapshot; the heartbeat state file is not touched.
-Status writeInventoryEvents(const endpoint::config::Config& cfg,
+Status writeInventoryEvents(const runtimelog::config::Config& cfg,
                             const endpoint::inventory::Result& result);
 
 Status runEndpointInventory(cli::Command& c, const std::vector<std::string>& args);

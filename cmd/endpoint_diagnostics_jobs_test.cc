@@ -16,7 +16,7 @@
 #include "cmd/endpoint_diagnostics.h"
 #include "cmd/endpoint_status.h"
 #include "internal/consoleuser/consoleuser.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/service/service.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
@@ -75,12 +75,12 @@ TEST_F(InventoryJobsTest, InstallDaemonMessages) {
   testutil::Override ctl{endpoint::service::runSystemctl, [](const std::vector<std::string>&) {
                            return endpoint::service::ToolOutput{};
                          }};
-  testutil::WriteFileOrDie(endpoint::config::ConfigPath(true),
+  testutil::WriteFileOrDie(runtimelog::config::ConfigPath(true),
                            R"({"user_mode":true,"inventory_heartbeat":{"enabled":false}})");
   ASSERT_TRUE(Run({"install-daemon"})) << err_.str();
   EXPECT_EQ(out_.str(), "Inventory heartbeat is disabled in config; scheduled job removed.\n");
 
-  testutil::WriteFileOrDie(endpoint::config::ConfigPath(true), R"({"user_mode":true})");
+  testutil::WriteFileOrDie(runtimelog::config::ConfigPath(true), R"({"user_mode":true})");
   ASSERT_TRUE(Run({"install-daemon"}));
   EXPECT_TRUE(out_.str().starts_with("Scheduled inventory job installed (")) << out_.str();
 

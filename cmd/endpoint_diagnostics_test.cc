@@ -13,7 +13,7 @@
 
 #include "cmd/commands.h"
 #include "internal/consoleuser/consoleuser.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/inventory/state.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
@@ -46,7 +46,7 @@ class HeartbeatTest : public testutil::TempHomeTest {
     return root->Execute(args);
   }
   void WriteUserConfig(const std::string& extra = "") {
-    testutil::WriteFileOrDie(endpoint::config::ConfigPath(true),
+    testutil::WriteFileOrDie(runtimelog::config::ConfigPath(true),
                              "{\"user_mode\":true,\"log_path\":\"" + log_ + "\"" + extra + "}");
   }
   fs::path EventFile() const { return fs::path(log_).parent_path() / "inventory_state.jsonl"; }

@@ -14,8 +14,8 @@
 #include "internal/endpoint/integrations/openclaw/openclaw.h"
 #include "internal/endpoint/integrations/vscode/vscode.h"
 #include "internal/endpoint/lifecycle/status.h"
-#include "internal/endpoint/logscan/logscan.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/logscan/logscan.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -29,7 +29,7 @@ namespace vscode = endpoint::integrations::vscode;
 namespace {
 
 // The default OTLP endpoint shown or written for OpenClaw and VS Code.
-std::string DefaultOTLPEndpoint(const endpoint::config::Config& cfg) {
+std::string DefaultOTLPEndpoint(const runtimelog::config::Config& cfg) {
   return fmt::format("http://127.0.0.1:{}",
                      cfg.collector.http_port > 0 ? cfg.collector.http_port : 4318);
 }
@@ -68,13 +68,13 @@ std::string EncodeStages(const std::vector<validationStage>& stages) {
 }
 
 Result<std::string> writeValidationEvent(const std::string& destination_type,
-                                         const endpoint::config::Config& cfg) {
-  endpoint::writer::Options options;
+                                         const runtimelog::config::Config& cfg) {
+  runtimelog::writer::Options options;
   options.path = cfg.log_path;
   options.user_mode = cfg.user_mode;
   options.require_written = true;
   auto written =
-      endpoint::writer::AppendEvent(options, diag::syntheticEvent(destination_type, kBuildVersion));
+      runtimelog::writer::AppendEvent(options, diag::syntheticEvent(destination_type, kBuildVersion));
   if (!written) return written.error();
   return written->string();
 }
@@ -84,7 +84,7 @@ std::string diagnosticsFolderName(std::chrono::system_clock::time_point t) {
 }
 
 Status runEndpointTestEvent(cli::Command& c, const std::vector<std::string>&) {
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   const bool json_out = storedBool("json");
   cli::Writer& out = c.OutOrStdout();
   const validationStage first = stageFromCheck(diag::checkLogWritable(cfg));
@@ -111,11 +111,11 @@ Status runEndpointTestEvent(cli::Command& c, const std::vector<std::string>&) {
 }
 
 Status runEndpointBundleDiagnostics(cli::Command& c, const std::vector<std::string>&) {
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   const bool user_mode = selectedUserMode();
   std::string folder = storedString("bundle.output");
   if (folder.empty()) {
-    folder = (endpoint::config::BaseDir(user_mode) / diagnosticsFolderName(sys::Now())).string();
+    folder = (runtimelog::config::BaseDir(user_mode) / diagnosticsFolderName(sys::Now())).string();
   }
   if (Status st = sys::MkdirAll(folder, 0755); !st) return st;
   const std::filesystem::path dir(folder);
@@ -151,11 +151,11 @@ Status runEndpointConfigShow(cli::Command& c, const std::vector<std::string>&) {
 }
 
 Status runEndpointConfigValidate(cli::Command& c, const std::vector<std::string>&) {
-  auto cfg = endpoint::config::Load(selectedUserMode());
+  auto cfg = runtimelog::config::Load(selectedUserMode());
   if (!cfg) return cfg.error();
-  if (Status st = endpoint::config::ValidateDestinations(cfg->destinations); !st) return st;
+  if (Status st = runtimelog::config::ValidateDestinations(cfg->destinations); !st) return st;
   c.OutOrStdout().Print("Endpoint config is valid: {}\n",
-                        endpoint::config::ConfigPath(cfg->user_mode).string());
+                        runtimelog::config::ConfigPath(cfg->user_mode).string());
   return {};
 }
 
@@ -165,7 +165,7 @@ Status runEndpointIntegrationsValidate(cli::Command& c, const std::vector<std::s
         "specify --all to validate all admin integrations, or use a specific integration validate "
         "command");
   }
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   const auto cowork_status = endpoint::integrations::cowork::GetStatus(cfg.log_path);
   const auto openclaw_status = openclaw::GetStatus(cfg.log_path);
   const std::pair<std::string, validationStage> stages[] = {
@@ -202,7 +202,7 @@ Status runEndpointIntegrationsValidate(cli::Command& c, const std::vector<std::s
 }
 
 Status runEndpointOpenClawValidate(cli::Command& c, const std::vector<std::string>&) {
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   cli::Writer& out = c.OutOrStdout();
   std::string endpoint_url = storedString("openclaw.endpoint");
   if (endpoint_url.empty()) endpoint_url = DefaultOTLPEndpoint(cfg);
@@ -217,7 +217,7 @@ Status runEndpointOpenClawValidate(cli::Command& c, const std::vector<std::strin
   if (!since.empty()) {
     auto start = SinceStart(since);
     if (!start) return start.error();
-    const std::string shown = endpoint::logscan::FormatSeconds(*start);
+    const std::string shown = runtimelog::logscan::FormatSeconds(*start);
     if (openclaw::HasOpenClawEventSince(cfg.log_path, *start)) {
       out.Print("OpenClaw OTLP-derived events observed in endpoint runtime log since {}.\n", shown);
       out.Write(kConfirm);
@@ -244,7 +244,7 @@ Status runEndpointOpenClawValidate(cli::Command& c, const std::vector<std::strin
 }
 
 Status runEndpointVSCodeValidate(cli::Command& c, const std::vector<std::string>&) {
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   cli::Writer& out = c.OutOrStdout();
   std::string endpoint_url = storedString("vscode.endpoint");
   if (endpoint_url.empty()) endpoint_url = DefaultOTLPEndpoint(cfg);
@@ -258,7 +258,7 @@ Status runEndpointVSCodeValidate(cli::Command& c, const std::vector<std::string>
   if (!since.empty()) {
     auto start = SinceStart(since);
     if (!start) return start.error();
-    const std::string shown = endpoint::logscan::FormatSeconds(*start);
+    const std::string shown = runtimelog::logscan::FormatSeconds(*start);
     if (vscode::HasVSCodeEventSince(cfg.log_path, *start)) {
       out.Print("VS Code events observed in endpoint runtime log since {}.\n", shown);
       out.Write(kConfirm);
@@ -283,7 +283,7 @@ Status runEndpointVSCodeValidate(cli::Command& c, const std::vector<std::string>
 }
 
 Status runEndpointVSCodeSetup(cli::Command& c, const std::vector<std::string>&) {
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   std::string endpoint_url = storedString("vscode.endpoint");
   if (endpoint_url.empty()) endpoint_url = DefaultOTLPEndpoint(cfg);
   const bool capture = storedBool("vscode.capture-content");
@@ -299,7 +299,7 @@ Status runEndpointVSCodeSetup(cli::Command& c, const std::vector<std::string>&) 
 }
 
 Status runEndpointOpenClawPrintConfig(cli::Command& c, const std::vector<std::string>&) {
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   std::string endpoint_url = storedString("openclaw.endpoint");
   if (endpoint_url.empty()) endpoint_url = DefaultOTLPEndpoint(cfg);
   c.OutOrStdout().Write(
@@ -308,7 +308,7 @@ Status runEndpointOpenClawPrintConfig(cli::Command& c, const std::vector<std::st
 }
 
 Status runEndpointOpenClawStatus(cli::Command& c, const std::vector<std::string>&) {
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   const openclaw::Status status = openclaw::GetStatus(cfg.log_path);
   cli::Writer& out = c.OutOrStdout();
   if (storedBool("json")) {
@@ -322,7 +322,7 @@ Status runEndpointOpenClawStatus(cli::Command& c, const std::vector<std::string>
 }
 
 Status runEndpointVSCodePrintConfig(cli::Command& c, const std::vector<std::string>&) {
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   std::string endpoint_url = storedString("vscode.endpoint");
   if (endpoint_url.empty()) endpoint_url = DefaultOTLPEndpoint(cfg);
   c.OutOrStdout().Write(vscode::PrintConfig(endpoint_url, storedBool("vscode.capture-content"),
@@ -331,7 +331,7 @@ Status runEndpointVSCodePrintConfig(cli::Command& c, const std::vector<std::stri
 }
 
 Status runEndpointVSCodeStatus(cli::Command& c, const std::vector<std::string>&) {
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   std::string endpoint_url = storedString("vscode.endpoint");
   if (endpoint_url.empty()) endpoint_url = DefaultOTLPEndpoint(cfg);
   const vscode::Status status =

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/diagnostics.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
@@ -37,7 +37,7 @@ std::string EncodeStages(const std::vector<validationStage>& stages);
 // Appends the destination type's synthetic event to the configuration's
 // runtime log, requiring that it is written (not spooled); the path written.
 Result<std::string> writeValidationEvent(const std::string& destination_type,
-                                         const endpoint::config::Config& cfg);
+                                         const runtimelog::config::Config& cfg);
 
 // "diagnostics-YYYYMMDDTHHMMSSZ" of a time.
 std::string diagnosticsFolderName(std::chrono::system_clock::time_point t);

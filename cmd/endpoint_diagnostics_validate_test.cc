@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/service/service.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/morvellan/morvellan.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/value.h"
@@ -65,7 +65,7 @@ class ValidateTest : public testutil::TempHomeTest {
     return root->Execute(args);
   }
   void WriteUserConfig(const std::string& extra = "") {
-    testutil::WriteFileOrDie(endpoint::config::ConfigPath(true),
+    testutil::WriteFileOrDie(runtimelog::config::ConfigPath(true),
                              "{\"user_mode\":true,\"log_path\":\"" + log_ + "\"" + extra + "}");
   }
   void WriteLog(const std::string& text) { testutil::WriteFileOrDie(log_, text); }
@@ -260,8 +260,8 @@ TEST_F(ValidateTest, ConfigShowAndValidate) {
 
   ASSERT_TRUE(Run({"config", "validate"}));
   EXPECT_EQ(out_.str(),
-            "Endpoint config is valid: " + endpoint::config::ConfigPath(true).string() + "\n");
-  testutil::WriteFileOrDie(endpoint::config::ConfigPath(true), "{\"user_mode\":");
+            "Endpoint config is valid: " + runtimelog::config::ConfigPath(true).string() + "\n");
+  testutil::WriteFileOrDie(runtimelog::config::ConfigPath(true), "{\"user_mode\":");
   Status st = Run({"config", "validate"});
   ASSERT_FALSE(st);
   EXPECT_TRUE(out_.str().empty());

@@ -10,14 +10,14 @@
 
 #include "internal/dshsession/collect.h"
 #include "internal/dshsession/store.h"
-#include "internal/endpoint/logscan/logscan.h"
+#include "internal/runtimelog/logscan/logscan.h"
 
 namespace wispen::cmd {
 
 namespace {
 
 namespace hk = endpoint::hooks;
-namespace ls = endpoint::logscan;
+namespace ls = runtimelog::logscan;
 using endpoint::diagnostics::Check;
 using TimePoint = std::chrono::system_clock::time_point;
 

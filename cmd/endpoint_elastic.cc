@@ -16,7 +16,7 @@
 #include "cmd/endpoint_path_flags.h"
 #include "cmd/share.h"
 #include "internal/endpoint/elastic/elastic.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "lib/sys/spawn.h"
 #include "lib/sys/sys.h"
 
@@ -37,7 +37,7 @@ std::string packDir() {
 
 // The configuration's log path made absolute.
 Result<std::string> absoluteLogPath() {
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   std::error_code ec;
   fs::path abs = fs::absolute(cfg.log_path, ec);
   if (ec) return sys::ErrnoError(ec.value(), "abs", cfg.log_path);
@@ -182,7 +182,7 @@ Status runEndpointElasticUp(cli::Command& c, const context::Context& ctx) {
   auto wrote = ensureElasticPack(dir, *log);
   if (!wrote) return wrote.error();
   if (*wrote) c.OutOrStdout().Write(fmt::format("Elasticsearch content pack written to {}\n", dir));
-  if (Status st = endpoint::writer::EnsureRuntimeFile(*log); !st) return st;
+  if (Status st = runtimelog::writer::EnsureRuntimeFile(*log); !st) return st;
   if (Status st = runDockerCompose(c, ctx, dir, composeEnv(*log), {"up", "-d"}); !st) return st;
   c.OutOrStdout().Write(fmt::format("Elasticsearch ready at http://localhost:{}\n",
                                     envDefault("WISPEN_ELASTIC_ES_PORT", "9200")));

@@ -13,7 +13,7 @@
 #include "cmd/commands.h"
 #include "cmd/endpoint_prime.h"
 #include "cmd/endpoint_sync.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/crypto/crypto.h"
@@ -152,7 +152,7 @@ TEST_F(EndpointFactoryPrimeTest, TheSweepCollectsBothRuntimes) {
   // share one cursor file.
   ASSERT_TRUE(Run({"sessions", "sync", "--log-path", log_.string()}));
   EXPECT_EQ(Logged().size(), 10u);
-  const fs::path system_dir = endpoint::writer::DefaultPath(false).parent_path();
+  const fs::path system_dir = runtimelog::writer::DefaultPath(false).parent_path();
   const std::pair<const char*, const char*> rows[] = {{"Factory Droid", "factory"},
                                                       {"Prime Agent", "prime"}};
   for (const auto& [name, file] : rows) {
@@ -278,7 +278,7 @@ TEST_F(EndpointFactoryPrimeTest, CommandScaffoldingOfBothGroups) {
   auto lock_path = TempDir() / "session-sweep.lock";
   testutil::Override lock{sessionsync::EndpointSweepLockPath,
                           [&](bool) { return lock_path.string(); }};
-  const fs::path system_dir = endpoint::writer::DefaultPath(false).parent_path();
+  const fs::path system_dir = runtimelog::writer::DefaultPath(false).parent_path();
   struct Group {
     std::string name, title, user_file, system_file, store_flag;
   };

@@ -76,9 +76,9 @@ std::string FromFlagOrEnv(std::string_view key, const char* env) {
   return sys::GetenvOr(env);
 }
 
-endpoint::config::HECDestination HECOptions(std::string_view prefix, const char* token_env) {
+runtimelog::config::HECDestination HECOptions(std::string_view prefix, const char* token_env) {
   auto key = [&](std::string_view name) { return std::string(prefix) + std::string(name); };
-  endpoint::config::HECDestination d;
+  runtimelog::config::HECDestination d;
   d.endpoint = storedString(key("hec-endpoint"));
   d.enabled = !sys::TrimSpace(d.endpoint).empty();
   d.token = FromFlagOrEnv(key("hec-token"), token_env);
@@ -142,7 +142,7 @@ bool selectedUserMode() { return storedBool("user") && !storedBool("system"); }
 
 const std::string& selectedLogPath() { return storedString("log-path"); }
 
-endpoint::config::Config loadOrDefaultConfig() {
+runtimelog::config::Config loadOrDefaultConfig() {
   return loadConfigForMode(selectedUserMode(), selectedLogPath());
 }
 
@@ -222,16 +222,16 @@ Result<std::optional<bool>> storedSessionSyncOption() {
   return std::optional<bool>();
 }
 
-endpoint::config::HECDestination splunkHECOptions() {
+runtimelog::config::HECDestination splunkHECOptions() {
   return HECOptions("splunk-", kSplunkTokenEnv);
 }
 
-endpoint::config::HECDestination falconHECOptions() {
+runtimelog::config::HECDestination falconHECOptions() {
   return HECOptions("falcon-", kFalconTokenEnv);
 }
 
-Result<std::optional<endpoint::config::OTLPForward>> otlpForwardOptions() {
-  using endpoint::config::OTLPForward;
+Result<std::optional<runtimelog::config::OTLPForward>> otlpForwardOptions() {
+  using runtimelog::config::OTLPForward;
   const std::string& endpoint = storedString("otlp-forward-endpoint");
   const std::string& protocol = storedString("otlp-forward-protocol");
   const std::string& harness = storedString("otlp-forward-harness");

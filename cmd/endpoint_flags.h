@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
 
@@ -54,7 +54,7 @@ bool selectedUserMode();
 // The stored --log-path.
 const std::string& selectedLogPath();
 // loadConfigForMode with the selected mode and --log-path; never fails.
-endpoint::config::Config loadOrDefaultConfig();
+runtimelog::config::Config loadOrDefaultConfig();
 
 // The Splunk, Falcon and OTLP forward flag sets of install and repair.
 void registerSplunkFlags(cli::Command& c);
@@ -76,8 +76,8 @@ inline constexpr const char* kOTLPForwardHeadersEnv = "WISPEN_OTLP_FORWARD_HEADE
 
 // The Splunk and Falcon destinations as the flags give them (`enabled` set
 // when an endpoint is given); the token from the flag, else its variable.
-endpoint::config::HECDestination splunkHECOptions();
-endpoint::config::HECDestination falconHECOptions();
+runtimelog::config::HECDestination splunkHECOptions();
+runtimelog::config::HECDestination falconHECOptions();
 
 // The OTLP forward destination of the flags: none when no forward flag is
 // given, an all-empty record for --no-otlp-forward alone (remove the
@@ -86,7 +86,7 @@ endpoint::config::HECDestination falconHECOptions();
 // required with the other --otlp-forward flags" and "--otlp-forward-header
 // %q must be name=value". With no --otlp-forward-header the headers come
 // from WISPEN_OTLP_FORWARD_HEADERS (blank lines skipped).
-Result<std::optional<endpoint::config::OTLPForward>> otlpForwardOptions();
+Result<std::optional<runtimelog::config::OTLPForward>> otlpForwardOptions();
 
 // The runtime names of a comma-separated list: each normalised, the two
 // Codex names together whenever one is named, duplicates dropped, names

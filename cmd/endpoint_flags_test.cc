@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cmd/endpoint_hooks.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
@@ -163,7 +163,7 @@ TEST_F(EndpointFlagsTest, OTLPForwardOptions) {
       continue;
     }
     ASSERT_TRUE(got->has_value());
-    const endpoint::config::OTLPForward& f = **got;
+    const runtimelog::config::OTLPForward& f = **got;
     EXPECT_EQ(f.endpoint, c.endpoint);
     EXPECT_EQ(f.protocol, c.protocol);
     EXPECT_EQ(f.headers, c.headers);
@@ -227,7 +227,7 @@ TEST_F(EndpointFlagsTest, SecretsFromTheEnvironment) {
   // The other fields come from the flags with their defaults.
   SetEnv(kSplunkTokenEnv, std::nullopt);
   Parse({"--splunk-hec-endpoint", "https://s"});
-  endpoint::config::HECDestination s = splunkHECOptions();
+  runtimelog::config::HECDestination s = splunkHECOptions();
   EXPECT_TRUE(s.enabled);
   EXPECT_EQ(s.endpoint, "https://s");
   EXPECT_EQ(s.token, "");
@@ -238,7 +238,7 @@ TEST_F(EndpointFlagsTest, SecretsFromTheEnvironment) {
 }
 
 TEST_F(EndpointFlagsTest, ConfigurationOfTheMode) {
-  const auto path = endpoint::config::ConfigPath(true);
+  const auto path = runtimelog::config::ConfigPath(true);
   struct Case {
     std::string name;
     std::optional<std::string> file;
@@ -261,7 +261,7 @@ TEST_F(EndpointFlagsTest, ConfigurationOfTheMode) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (c.file) testutil::WriteFileOrDie(path, *c.file);
-    endpoint::config::Config got = loadConfigForMode(true, c.log_flag);
+    runtimelog::config::Config got = loadConfigForMode(true, c.log_flag);
     EXPECT_TRUE(got.user_mode);
     EXPECT_EQ(got.harnesses, c.want_harnesses);
     if (c.want_log.empty()) {

@@ -13,7 +13,7 @@
 #include "cmd/endpoint_dsh.h"
 #include "cmd/endpoint_pi.h"
 #include "cmd/endpoint_sync.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "internal/workspacespool/workspacespool.h"
 #include "lib/crypto/crypto.h"
@@ -202,7 +202,7 @@ TEST_F(EndpointFxTest, CommandScaffoldingOfTheFourGroups) {
   auto lock_path = TempDir() / "session-sweep.lock";
   testutil::Override lock{sessionsync::EndpointSweepLockPath,
                           [&](bool) { return lock_path.string(); }};
-  const fs::path system_dir = endpoint::writer::DefaultPath(false).parent_path();
+  const fs::path system_dir = runtimelog::writer::DefaultPath(false).parent_path();
   const std::string missing = (TempDir() / "none").string();
   struct Group {
     std::string name, title, user_file, system_file, store_flag, none_line;

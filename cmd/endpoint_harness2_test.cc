@@ -8,7 +8,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_sync.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/harness2session/collect.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "internal/sessionsync/sink.h"
@@ -189,7 +189,7 @@ TEST_F(EndpointHarness2Test, NothingFoundAndRefusals) {
 
 TEST_F(EndpointHarness2Test, StatePathsAndWatch) {
   EXPECT_EQ(resolveHarness2StatePath("", false),
-            (endpoint::config::SystemLogPath().parent_path() / "harness2-state.json").string());
+            (runtimelog::config::SystemLogPath().parent_path() / "harness2-state.json").string());
   EXPECT_EQ(resolveHarness2StatePath(" ", true),
             (UserBaseDir() / "state" / "harness2.json").string());
   EXPECT_EQ(resolveHarness2StatePath("/x/s.json", false), "/x/s.json");

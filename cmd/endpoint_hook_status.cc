@@ -163,7 +163,7 @@ std::string defaultHookStatusRecord(const std::string& target, const std::string
 }
 
 hookStatusMap hookStatusesWithConfig(const std::vector<std::string>& targets,
-                                     const endpoint::config::Config& cfg,
+                                     const runtimelog::config::Config& cfg,
                                      const std::string& level) {
   hookStatusMap out;
   auto canonical = harness::canonicalHookTargets(targets);
@@ -225,8 +225,8 @@ std::vector<std::string> installedHookTargets(bool user_mode, const std::string&
 
 std::vector<std::string> hooksOnlyRuntimes(bool user_mode, const std::string& log_path) {
   std::error_code ec;
-  if (std::filesystem::exists(endpoint::config::ConfigPath(user_mode), ec) ||
-      std::filesystem::exists(endpoint::config::BaseDir(user_mode) / "install-manifest.json",
+  if (std::filesystem::exists(runtimelog::config::ConfigPath(user_mode), ec) ||
+      std::filesystem::exists(runtimelog::config::BaseDir(user_mode) / "install-manifest.json",
                               ec)) {
     return {};
   }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
 
@@ -58,7 +58,7 @@ inline std::function<std::string(const std::string&, const std::string&, const s
 // log path and mode. Never fails: a list that is not canonical gives an
 // empty map, and names without a row are skipped.
 hookStatusMap hookStatusesWithConfig(const std::vector<std::string>& targets,
-                                     const endpoint::config::Config& cfg,
+                                     const runtimelog::config::Config& cfg,
                                      const std::string& level);
 
 // The member of a target's status record that names its runtime file; ""

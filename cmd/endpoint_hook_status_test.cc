@@ -110,7 +110,7 @@ TEST_F(HookStatusTest, EveryRowReadsItsRecord) {
       }};
   Strings targets;
   for (const Row& r : kRows) targets.push_back(r.target);
-  endpoint::config::Config cfg;
+  runtimelog::config::Config cfg;
   cfg.log_path = "/l/r.jsonl";
   cfg.user_mode = false;
   hookStatusMap got = hookStatusesWithConfig(targets, cfg, "project");
@@ -212,7 +212,7 @@ TEST_F(HookStatusTest, RealOperationsAnswerEveryTarget) {
   auto targets = hookTargets(true, "", "user");
   ASSERT_TRUE(targets);
   all.insert(all.end(), targets->begin(), targets->end());
-  endpoint::config::Config cfg = loadConfigForMode(true, "");
+  runtimelog::config::Config cfg = loadConfigForMode(true, "");
   hookStatusMap got = hookStatusesWithConfig(all, cfg, "user");
   ASSERT_EQ(got.size(), 31u);
   for (const auto& [name, row] : got) {

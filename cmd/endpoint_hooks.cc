@@ -37,11 +37,11 @@ bool endpointUserMode(const cli::Command& c) {
   return c.LookupFlag("user")->Bool() && !c.LookupFlag("system")->Bool();
 }
 
-endpoint::config::Config defaultLoadConfigForMode(bool user_mode, const std::string& log_path) {
+runtimelog::config::Config defaultLoadConfigForMode(bool user_mode, const std::string& log_path) {
   return endpoint::lifecycle::loadOrDefault(user_mode, log_path);
 }
 
-endpoint::config::Config loadOrDefaultConfig(const cli::Command& c) {
+runtimelog::config::Config loadOrDefaultConfig(const cli::Command& c) {
   return loadConfigForMode(endpointUserMode(c), c.LookupFlag("log-path")->String());
 }
 
@@ -532,7 +532,7 @@ bool skipInHookSweep(cli::Writer& warnings, const Error& err) {
 }
 
 Status installEndpointHookTargetTo(cli::Writer& out, cli::Writer& notes, const std::string& target,
-                                   const endpoint::config::Config& cfg, const std::string& level) {
+                                   const runtimelog::config::Config& cfg, const std::string& level) {
   std::string name(sys::TrimSpace(target));
   if (name.empty()) return {};
   if (ResultLines().find(name) == ResultLines().end()) {
@@ -546,7 +546,7 @@ Status installEndpointHookTargetTo(cli::Writer& out, cli::Writer& notes, const s
 
 Status installEndpointHookTargets(cli::Writer& out, cli::Writer& warnings,
                                   const std::vector<std::string>& targets, bool sweep,
-                                  const endpoint::config::Config& cfg, const std::string& level) {
+                                  const runtimelog::config::Config& cfg, const std::string& level) {
   for (const std::string& t : targets) {
     Status st = installEndpointHookTargetTo(out, out, t, cfg, level);
     if (st) continue;
@@ -556,7 +556,7 @@ Status installEndpointHookTargets(cli::Writer& out, cli::Writer& warnings,
 }
 
 Status uninstallEndpointHookTarget(cli::Writer& out, const std::string& target,
-                                   const endpoint::config::Config& cfg, const std::string& level) {
+                                   const runtimelog::config::Config& cfg, const std::string& level) {
   std::string name(sys::TrimSpace(target));
   if (name.empty()) return {};
   if (ResultLines().find(name) == ResultLines().end()) {
@@ -570,7 +570,7 @@ Status uninstallEndpointHookTarget(cli::Writer& out, const std::string& target,
 
 Status uninstallEndpointHookTargets(cli::Writer& out, cli::Writer& warnings,
                                     const std::vector<std::string>& targets, bool sweep,
-                                    const endpoint::config::Config& cfg, const std::string& level) {
+                                    const runtimelog::config::Config& cfg, const std::string& level) {
   for (const std::string& t : targets) {
     Status st = uninstallEndpointHookTarget(out, t, cfg, level);
     if (st) continue;
@@ -603,7 +603,7 @@ Status runEndpointHooksInstall(cli::Command& c, const std::vector<std::string>&)
     }
     return printPlannedActions(c, plan);
   }
-  endpoint::config::Config cfg = loadOrDefaultConfig(c);
+  runtimelog::config::Config cfg = loadOrDefaultConfig(c);
   Status st = installEndpointHookTargets(c.OutOrStdout(), c.ErrOrStderr(), *targets,
                                          c.LookupFlag("all")->Bool(), cfg,
                                          c.LookupFlag("level")->String());
@@ -623,7 +623,7 @@ Status runEndpointHooksUninstall(cli::Command& c, const std::vector<std::string>
     }
     return printPlannedActions(c, plan);
   }
-  endpoint::config::Config cfg = loadOrDefaultConfig(c);
+  runtimelog::config::Config cfg = loadOrDefaultConfig(c);
   return uninstallEndpointHookTargets(c.OutOrStdout(), c.ErrOrStderr(), *targets,
                                       c.LookupFlag("all")->Bool(), cfg,
                                       c.LookupFlag("level")->String());
@@ -654,7 +654,7 @@ std::unique_ptr<cli::Command> NewEndpointHooksCommand() {
 
 // The replaceable entry points declared in endpoint_hooks.h, defined once here
 // rather than in every file that includes it.
-std::function<endpoint::config::Config(bool, const std::string&)> loadConfigForMode =
+std::function<runtimelog::config::Config(bool, const std::string&)> loadConfigForMode =
     defaultLoadConfigForMode;
 std::function<Result<HookInstallRecord>(const std::string&, const std::string&, const std::string&,
                                         bool)>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cmd/endpoint_plan.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
 
@@ -24,10 +24,10 @@ bool endpointUserMode(const cli::Command& c);
 // The stored configuration of a mode with its log replaced by a non-empty
 // log path; the mode's defaults (with that path, else the mode's default log)
 // when it cannot be loaded. Never fails; replaceable.
-endpoint::config::Config defaultLoadConfigForMode(bool user_mode, const std::string& log_path);
-extern std::function<endpoint::config::Config(bool, const std::string&)> loadConfigForMode;
+runtimelog::config::Config defaultLoadConfigForMode(bool user_mode, const std::string& log_path);
+extern std::function<runtimelog::config::Config(bool, const std::string&)> loadConfigForMode;
 // loadConfigForMode with the command's mode flags and --log-path.
-endpoint::config::Config loadOrDefaultConfig(const cli::Command& c);
+runtimelog::config::Config loadOrDefaultConfig(const cli::Command& c);
 
 // The comma-separated items, trimmed, empty ones dropped; splitHarnessCSV
 // gives an empty list for a blank text.
@@ -88,12 +88,12 @@ std::string_view hookTargetDisplayName(std::string_view target);
 // on `notes`. An empty name does nothing; a name that is not canonical fails
 // with "unsupported hook harness %q".
 Status installEndpointHookTargetTo(cli::Writer& out, cli::Writer& notes, const std::string& target,
-                                   const endpoint::config::Config& cfg, const std::string& level);
+                                   const runtimelog::config::Config& cfg, const std::string& level);
 // Installs the targets in order; with `sweep` the refusals skipInHookSweep
 // accepts are warned about and passed over.
 Status installEndpointHookTargets(cli::Writer& out, cli::Writer& warnings,
                                   const std::vector<std::string>& targets, bool sweep,
-                                  const endpoint::config::Config& cfg, const std::string& level);
+                                  const runtimelog::config::Config& cfg, const std::string& level);
 // Prints "Warning: skipped <runtime>: <error>" and returns true for a
 // refusal a sweep steps past; false and nothing printed otherwise.
 bool skipInHookSweep(cli::Writer& warnings, const Error& err);
@@ -110,13 +110,13 @@ extern std::function<Result<std::string>(const std::string&, const std::string&,
 // `out`. An empty name does nothing; a name that is not canonical fails with
 // "unsupported hook harness %q"; an uninstaller error comes back unchanged.
 Status uninstallEndpointHookTarget(cli::Writer& out, const std::string& target,
-                                   const endpoint::config::Config& cfg, const std::string& level);
+                                   const runtimelog::config::Config& cfg, const std::string& level);
 // Removes the targets in order; with `sweep` the refusals skipInHookSweep
 // accepts are warned about and passed over. What was removed before a
 // failure stays removed.
 Status uninstallEndpointHookTargets(cli::Writer& out, cli::Writer& warnings,
                                     const std::vector<std::string>& targets, bool sweep,
-                                    const endpoint::config::Config& cfg, const std::string& level);
+                                    const runtimelog::config::Config& cfg, const std::string& level);
 
 // `endpoint hooks status`, `endpoint hooks repair-installed`: the commands,
 // each with its handler and flags.

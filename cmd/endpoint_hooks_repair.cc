@@ -8,7 +8,7 @@
 #include "cmd/endpoint_hook_status.h"
 #include "cmd/endpoint_hooks.h"
 #include "internal/consoleuser/consoleuser.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/harness/targets.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/telemetry/telemetry.h"
@@ -171,7 +171,7 @@ std::vector<std::string> installedHookTargetsForUser(const std::string& home,
                                                      const std::string& log_path,
                                                      const std::string& level) {
   hookStatusMap statuses = consoleuser::withUserHome(home, [&] {
-    return hookStatusesWithConfig(hookRepairOrder(), endpoint::config::Default(false, log_path),
+    return hookStatusesWithConfig(hookRepairOrder(), runtimelog::config::Default(false, log_path),
                                   level);
   });
   std::vector<std::string> out;

@@ -146,7 +146,7 @@ std::string StatusBlock(const std::string& target, const json::Value& record) {
 Status runEndpointHooksStatus(cli::Command& c, const std::vector<std::string>&) {
   auto targets = hookTargets(c);
   if (!targets) return targets.error();
-  endpoint::config::Config cfg = loadOrDefaultConfig(c);
+  runtimelog::config::Config cfg = loadOrDefaultConfig(c);
   const std::string& level = c.LookupFlag("level")->String();
   // --all installs every runtime but Claude Code, whose hooks come with the
   // endpoint install; the status still shows them when they are in place.

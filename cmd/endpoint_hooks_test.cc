@@ -341,7 +341,7 @@ TEST_F(EndpointHooksTest, PlannedActionsAndConfigLoading) {
 
   // No stored configuration: the mode's defaults, with --log-path when given.
   EXPECT_TRUE(endpointUserMode(c));
-  endpoint::config::Config cfg = loadOrDefaultConfig(c);
+  runtimelog::config::Config cfg = loadOrDefaultConfig(c);
   EXPECT_TRUE(cfg.user_mode);
   EXPECT_EQ(cfg.log_path, (UserBaseDir() / "logs/runtime.jsonl").string());
   ASSERT_TRUE(c.LookupFlag("user")->Set("false"));

@@ -188,8 +188,8 @@ Result<lifecycle::EndpointInstallOptions> endpointInstallOptions(
   o.IncludeRuntimeMetrics = storedBool("include-runtime-metrics");
   o.IncludeCodexSpans = storedBool("include-codex-spans");
   o.ClaudeCaptureModelContext = storedBool("claude-capture-model-context");
-  auto hec = [](endpoint::config::HECDestination d, std::string_view source,
-                std::string_view sourcetype) -> std::optional<endpoint::config::HECDestination> {
+  auto hec = [](runtimelog::config::HECDestination d, std::string_view source,
+                std::string_view sourcetype) -> std::optional<runtimelog::config::HECDestination> {
     if (d.endpoint.empty() && d.token.empty() && d.index.empty() && d.source == source &&
         d.sourcetype == sourcetype && !d.insecure_skip_verify && d.ca_file.empty()) {
       return std::nullopt;
@@ -216,14 +216,14 @@ Result<lifecycle::EndpointInstallOptions> endpointInstallOptions(
   return o;
 }
 
-std::string otlpForwardFlags(const endpoint::config::OTLPForward& f) {
+std::string otlpForwardFlags(const runtimelog::config::OTLPForward& f) {
   std::vector<std::string> parts;
   parts.push_back("--otlp-forward-endpoint " + shell::shellQuote(f.endpoint));
   if (!f.protocol.empty() && f.protocol != "grpc") {
     parts.push_back("--otlp-forward-protocol " + f.protocol);
   }
   if (!f.harnesses.empty() &&
-      Joined(f.harnesses, ",") != Joined(endpoint::config::DefaultOTLPForwardHarnesses, ",")) {
+      Joined(f.harnesses, ",") != Joined(runtimelog::config::DefaultOTLPForwardHarnesses, ",")) {
     parts.push_back("--otlp-forward-harness " + shell::shellQuote(Joined(f.harnesses, ",")));
   }
   if (f.insecure) parts.push_back("--otlp-forward-insecure");
@@ -239,7 +239,7 @@ void warnMissingOTLPForwardHeaders(cli::Writer& warnings) {
   auto flags = otlpForwardOptions();
   if (flags && flags->has_value()) return;
   const bool user_mode = selectedUserMode();
-  auto cfg = endpoint::config::Load(user_mode);
+  auto cfg = runtimelog::config::Load(user_mode);
   if (!cfg || !cfg->destinations || !cfg->destinations->otlp_forward) return;
   const auto& f = *cfg->destinations->otlp_forward;
   if (!f.enabled || !f.headers_missing) return;
@@ -247,7 +247,7 @@ void warnMissingOTLPForwardHeaders(cli::Writer& warnings) {
       "Warning: the OTLP forward to {} names headers ({}) whose values are missing ({} was "
       "removed), so it sends without them. Set the forward again with all its flags:\n  {}\n",
       f.endpoint, Joined(f.header_names, ", "),
-      endpoint::config::OTLPForwardSecretsPath(user_mode).string(), otlpForwardFlags(f)));
+      runtimelog::config::OTLPForwardSecretsPath(user_mode).string(), otlpForwardFlags(f)));
 }
 
 void reportEndpointTargetSelection(cli::Writer& out, const std::vector<std::string>& otlp,
@@ -278,7 +278,7 @@ void installHookTargetsFromEndpointInstall(cli::Writer& report, cli::Writer& not
                                            cli::Writer& warnings,
                                            const std::vector<std::string>& hooks) {
   if (hooks.empty()) return;
-  endpoint::config::Config cfg = loadOrDefaultConfig();
+  runtimelog::config::Config cfg = loadOrDefaultConfig();
   std::vector<std::string> failed;
   for (const auto& target : hooks) {
     if (auto st = installEndpointHookTargetTo(report, notes, target, cfg, "user"); !st) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/harness/targets.h"
 #include "internal/endpoint/lifecycle/install.h"
@@ -101,7 +101,7 @@ Result<endpoint::lifecycle::EndpointInstallOptions> endpointInstallOptions(
     const std::vector<std::string>& hooks,
     const std::vector<endpoint::harness::skippedEndpointTarget>& skipped, bool automatic);
 // The flags that set a recorded OTLP forward again (header values never shown).
-std::string otlpForwardFlags(const endpoint::config::OTLPForward& f);
+std::string otlpForwardFlags(const runtimelog::config::OTLPForward& f);
 // Warns when the recorded, enabled forward lost its header values.
 void warnMissingOTLPForwardHeaders(cli::Writer& warnings);
 void reportEndpointTargetSelection(cli::Writer& out, const std::vector<std::string>& otlp,

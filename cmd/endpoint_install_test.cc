@@ -20,7 +20,7 @@
 #include "cmd/root.h"
 #include "cmd/skills.h"
 #include "internal/agentskills/agentskills.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/onboarding/profile.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
@@ -259,23 +259,23 @@ TEST_F(EndpointInstallTest, SkillsAreOnlyRefreshed) {
 }
 
 TEST_F(EndpointInstallTest, MissingForwardHeadersWarning) {
-  endpoint::config::Config cfg = endpoint::config::Default(true, "");
-  endpoint::config::OTLPForward f;
+  runtimelog::config::Config cfg = runtimelog::config::Default(true, "");
+  runtimelog::config::OTLPForward f;
   f.enabled = true;
   f.endpoint = "otel.example.test:4317";
   f.protocol = "grpc";
-  f.harnesses = endpoint::config::DefaultOTLPForwardHarnesses;
+  f.harnesses = runtimelog::config::DefaultOTLPForwardHarnesses;
   f.header_names = {"a", "b"};
   f.headers = {{"a", "1"}, {"b", "2"}};
-  cfg.destinations = endpoint::config::Destinations{};
+  cfg.destinations = runtimelog::config::Destinations{};
   cfg.destinations->otlp_forward = f;
-  ASSERT_TRUE(endpoint::config::Save(cfg));
-  fs::remove(endpoint::config::OTLPForwardSecretsPath(true));
+  ASSERT_TRUE(runtimelog::config::Save(cfg));
+  fs::remove(runtimelog::config::OTLPForwardSecretsPath(true));
   ASSERT_TRUE(Run({"endpoint", "install", "--service", "none", "--harness=", "--dry-run"}));
   EXPECT_EQ(err_.str(),
             "Warning: the OTLP forward to otel.example.test:4317 names headers (a, b) whose "
             "values are missing (" +
-                endpoint::config::OTLPForwardSecretsPath(true).string() +
+                runtimelog::config::OTLPForwardSecretsPath(true).string() +
                 " was removed), so it sends without them. Set the forward again with all its "
                 "flags:\n  --otlp-forward-endpoint otel.example.test:4317 --otlp-forward-header "
                 "'a=<value>' --otlp-forward-header 'b=<value>'\n");

@@ -16,7 +16,7 @@
 #include "cmd/endpoint_install.h"
 #include "internal/account/account.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/morvellan/connect.h"
 #include "internal/endpoint/morvellan/legacy.h"
 #include "internal/endpoint/morvellan/reconcile.h"
@@ -203,11 +203,11 @@ TEST_F(MorvellanReconcileTest, PrivacyModeOfConfigAgainstTheEnrolment) {
   const std::string rendered = testutil::ReadFileOrDie(Config());
   EditConfig(rendered + "# edited by hand\n");
   auto set_recorded = [](const std::string& mode) {
-    auto cfg = endpoint::config::Load(true);
+    auto cfg = runtimelog::config::Load(true);
     ASSERT_TRUE(cfg) << cfg.error().Message();
     ASSERT_TRUE(cfg->managed_ingest);
     cfg->managed_ingest->privacy_mode = mode;
-    auto saved = endpoint::config::Save(*cfg);
+    auto saved = runtimelog::config::Save(*cfg);
     ASSERT_TRUE(saved) << saved.error().Message();
   };
   set_recorded("standard");
@@ -310,10 +310,10 @@ TEST_F(MorvellanReconcileTest, TheDiagnosticsSwitchOverReportsTheMessage) {
   ledger[16] = 9;
   testutil::WriteFileOrDie(data / "buffer" / "v2" / "wispen_runtime_http" / "buffer.db", ledger);
   // The stand-in's defaults: the configured log path of the mode.
-  auto cfg = endpoint::config::Load(true);
+  auto cfg = runtimelog::config::Load(true);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   cfg->log_path = Log().string();
-  ASSERT_TRUE(endpoint::config::Save(*cfg));
+  ASSERT_TRUE(runtimelog::config::Save(*cfg));
   cli::StringWriter warn;
   switchLegacyForwarder(true, warn);
   EXPECT_EQ(warn.str(),

@@ -10,7 +10,7 @@
 #include "cmd/commands.h"
 #include "cmd/endpoint_sync.h"
 #include "internal/cursorsession/testdb_test.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/opencodesession/testdb_test.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -219,7 +219,7 @@ TEST_F(EndpointOpenCodeTest, CommandScaffoldingOfAllThreeGroups) {
   auto lock_path = TempDir() / "session-sweep.lock";
   testutil::Override lock{sessionsync::EndpointSweepLockPath,
                           [&](bool) { return lock_path.string(); }};
-  const fs::path system_dir = endpoint::writer::DefaultPath(false).parent_path();
+  const fs::path system_dir = runtimelog::writer::DefaultPath(false).parent_path();
   struct Group {
     std::string name;
     std::string system_file;
@@ -382,7 +382,7 @@ TEST_F(EndpointOpenCodeTest, SessionsSyncRunsTheNewRows) {
             "Session sync: 7 events from the last 30 days (Cursor 1, OpenCode 3, Kilo Code 3).\n");
   EXPECT_TRUE(fs::exists(UserBaseDir() / "state" / "kilo-sessions.json"));
   // Each row finds its cursor file as the group's commands do.
-  const fs::path system_dir = endpoint::writer::DefaultPath(false).parent_path();
+  const fs::path system_dir = runtimelog::writer::DefaultPath(false).parent_path();
   const std::pair<const char*, const char*> files[] = {{"Cursor", "cursor-sessions-state.json"},
                                                        {"OpenCode", "opencode-sessions.json"},
                                                        {"Kilo Code", "kilo-sessions.json"}};

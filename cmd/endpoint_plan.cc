@@ -4,13 +4,13 @@
 
 #include "cmd/endpoint_flags.h"
 #include "internal/endpoint/collector/collector.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/service/service.h"
 
 namespace wispen::cmd {
 
 namespace service = endpoint::service;
-namespace config = endpoint::config;
+namespace config = runtimelog::config;
 
 namespace {
 

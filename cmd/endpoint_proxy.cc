@@ -69,7 +69,7 @@ Status runNetdEnable(cli::Command& c, const std::vector<std::string>&) {
     c.ErrOrStderr().Write("\nEnable wispen-netd? [y/N] ");
     if (!confirmNo(proxyConfirmInput())) return errors::New("not enabled");
   }
-  endpoint::config::Config cfg = loadOrDefaultConfig();
+  runtimelog::config::Config cfg = loadOrDefaultConfig();
   auto got = netdEnable(cfg.log_path);
   if (!got) return got.error();
   cli::Writer& out = c.OutOrStdout();
@@ -133,7 +133,7 @@ Status runNetdStatus(cli::Command& c, const std::vector<std::string>&) {
 
 Status runNetdReconcile(cli::Command& c, const std::vector<std::string>&) {
   if (auto refused = requireSystemNetd("reconciling"); !refused) return refused;
-  endpoint::config::Config cfg = loadOrDefaultConfig();
+  runtimelog::config::Config cfg = loadOrDefaultConfig();
   auto got = netdReconcile(cfg.log_path, true, false);
   if (!got) return got.error();
   if (std::string msg = got->Message(); !msg.empty()) c.OutOrStdout().Write(msg + "\n");

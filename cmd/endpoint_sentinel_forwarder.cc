@@ -50,7 +50,7 @@ cli::Command& Child(cli::Command& parent, const char* name, const char* short_he
 
 Status runSentinelForwarderInstall(cli::Command& c, const std::vector<std::string>&) {
   if (auto st = requireSystemForwarder("installing"); !st) return st;
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   sn::InstallOptions o;
   o.Endpoint = FlagText(c, "endpoint");
   o.DCRImmutableID = FlagText(c, "dcr-immutable-id");
@@ -120,7 +120,7 @@ Status runSentinelForwarderRemove(cli::Command& c, const std::vector<std::string
 
 Status runSentinelForwarderReconcile(cli::Command& c, const std::vector<std::string>&) {
   if (auto st = requireSystemForwarder("reconciling"); !st) return st;
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   auto r = sentinelReconcile(cfg.log_path, true, false);
   if (!r) return r.error();
   if (!r->Skipped.empty()) return {};

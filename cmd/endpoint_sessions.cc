@@ -5,7 +5,7 @@
 #include "cmd/commands.h"
 #include "cmd/endpoint_sync.h"
 #include "cmd/root.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/endpoint/lifecycle/logaccess.h"
 #include "lib/sys/sys.h"
@@ -26,11 +26,11 @@ void addSessionsFlags(cli::Command& c) {
 
 // The mode's configuration with its log path replaced by the flag when
 // given, or the mode's defaults when there is none.
-Result<endpoint::config::Config> loadConfigForMode(bool user_mode, const std::string& log_path) {
-  auto cfg = endpoint::config::Load(user_mode);
+Result<runtimelog::config::Config> loadConfigForMode(bool user_mode, const std::string& log_path) {
+  auto cfg = runtimelog::config::Load(user_mode);
   if (!cfg) {
     if (!errors::Is(cfg.error(), sys::ErrNotExist)) return cfg.error();
-    return endpoint::config::Default(user_mode, log_path);
+    return runtimelog::config::Default(user_mode, log_path);
   }
   if (!log_path.empty()) cfg->log_path = log_path;
   return cfg;

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "cmd/commands.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -48,7 +48,7 @@ class EndpointSessionsTest : public testutil::TempHomeTest {
   }
   void WriteConfig(bool session_sync) {
     testutil::WriteFileOrDie(
-        endpoint::config::ConfigPath(true),
+        runtimelog::config::ConfigPath(true),
         fmt::format(R"({{"user_mode":true,"log_path":"{}","session_sync":{{"enabled":{}}}}})", log_,
                     session_sync));
   }
@@ -319,7 +319,7 @@ TEST_F(EndpointSessionsTest, PrivilegesAndInstalledEndpoint) {
   EXPECT_EQ(st.error().Message(),
             fmt::format("no endpoint is installed here ({}): install it first; `wispen endpoint "
                         "install --session-sync` turns the sync on with it",
-                        endpoint::config::ConfigPath(true).string()));
+                        runtimelog::config::ConfigPath(true).string()));
   EXPECT_FALSE(Run({"enable", "extra"}));
 
   WriteConfig(false);
@@ -335,7 +335,7 @@ TEST_F(EndpointSessionsTest, PrivilegesAndInstalledEndpoint) {
   EXPECT_EQ(calls, (std::vector<std::string>{"--user daemon-reload",
                                              "--user enable --now wispen-session-sync.timer"}));
   calls.clear();
-  auto cfg = endpoint::config::Load(true);
+  auto cfg = runtimelog::config::Load(true);
   ASSERT_TRUE(cfg);
   ASSERT_TRUE(cfg->session_sync);
   EXPECT_TRUE(cfg->session_sync->enabled);

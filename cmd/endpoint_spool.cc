@@ -6,8 +6,8 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_sync.h"
-#include "internal/endpoint/config/config.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/config/config.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "internal/workspacespool/workspacespool.h"
 #include "lib/json/mapping.h"
@@ -49,9 +49,9 @@ constexpr auto JsonFields(json::Tag<StatusAnswer>) {
 
 Result<SpoolScope> resolveSpoolScope(const cli::Command& c, bool user_mode) {
   SpoolScope scope;
-  std::optional<endpoint::config::Config> cfg;
+  std::optional<runtimelog::config::Config> cfg;
   std::optional<Error> unreadable;
-  if (auto loaded = endpoint::config::Load(user_mode)) {
+  if (auto loaded = runtimelog::config::Load(user_mode)) {
     cfg = std::move(*loaded);
   } else if (errors::Is(loaded.error(), sys::ErrPermission)) {
     unreadable = loaded.error();
@@ -80,7 +80,7 @@ Result<SpoolScope> resolveSpoolScope(const cli::Command& c, bool user_mode) {
   }
   std::string requested = !flag.empty() ? flag : (cfg ? cfg->log_path : "");
   scope.log_path =
-      !requested.empty() ? requested : endpoint::writer::DefaultPath(user_mode).string();
+      !requested.empty() ? requested : runtimelog::writer::DefaultPath(user_mode).string();
   if (cfg) scope.roots = cfg->workspace_spool_roots;
   return scope;
 }

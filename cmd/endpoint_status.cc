@@ -12,7 +12,7 @@
 #include "cmd/endpoint_proxy.h"
 #include "cmd/endpoint_sessions.h"
 #include "cmd/version.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/json/writer.h"
 #include "lib/sys/standin/platform.h"
 
@@ -29,7 +29,7 @@ bool defaultEnforcementPlatformSupported() {
 }
 std::function<bool()> enforcementPlatformSupported = defaultEnforcementPlatformSupported;
 std::function<fs::path()> enforcementSystemBaseDir = [] {
-  return endpoint::config::SystemBaseDir();
+  return runtimelog::config::SystemBaseDir();
 };
 
 namespace {
@@ -44,7 +44,7 @@ fs::path EnforcementMarker(const fs::path& base) { return base / "enforcement" /
 
 }  // namespace
 
-bool userEnforcementOn() { return Exists(EnforcementMarker(endpoint::config::BaseDir(true))); }
+bool userEnforcementOn() { return Exists(EnforcementMarker(runtimelog::config::BaseDir(true))); }
 
 bool enforcementOn() {
   return userEnforcementOn() || Exists(EnforcementMarker(enforcementSystemBaseDir()));

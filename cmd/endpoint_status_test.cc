@@ -14,7 +14,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/root.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <utility>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::cmd {
@@ -84,7 +84,7 @@ bool syncUserMode(const cli::Command& c) {
 std::string syncLogPath(const std::string& flag, bool user_mode) {
   const std::string requested = sys::TrimSpace(flag).empty() ? std::string() : flag;
   std::string path = endpoint::lifecycle::ResolveRuntimeLog(user_mode, requested).EffectiveLogPath;
-  if (path.empty()) path = endpoint::writer::DefaultPath(user_mode).string();
+  if (path.empty()) path = runtimelog::writer::DefaultPath(user_mode).string();
   return path;
 }
 

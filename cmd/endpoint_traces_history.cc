@@ -9,7 +9,7 @@
 #include "cmd/endpoint_traces.h"
 #include "cmd/endpoint_traces_detail.h"
 #include "cmd/root.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/onboarding/picker.h"
 #include "internal/onboarding/profile.h"
 #include "lib/sys/sys.h"
@@ -126,7 +126,7 @@ void offerTraceHistory(cli::Command& cmd, const std::string& log_path, bool hint
       "  commands and output as the log. Nothing leaves this machine. Remove it with\n"
       "  `wispen endpoint traces reset`.\n"
       "\n",
-      endpoint::config::HistoryStorePath().string()));
+      runtimelog::config::HistoryStorePath().string()));
   auto choice = onboarding::Choose(
       tracePrompt.in_fd, tracePrompt.out_fd, "Keep a local history of your agent sessions?",
       {{"Create it now", "Reads the current log once, then keeps up as you work."},
@@ -189,7 +189,7 @@ Status runEndpointTracesReindex(cli::Command& cmd, const std::vector<std::string
 }
 
 Status runEndpointTracesReset(cli::Command& cmd, const std::vector<std::string>&) {
-  const std::string path = endpoint::config::HistoryStorePath().string();
+  const std::string path = runtimelog::config::HistoryStorePath().string();
   cli::Writer& out = cmd.OutOrStdout();
   if (!history::HistoryStoreEnabled()) {
     out.Write(fmt::format("No local history at {}\n", path));

@@ -16,7 +16,7 @@
 
 #include "cmd/endpoint_traces_detail.h"
 #include "cmd/root.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/onboarding/profile.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
@@ -97,7 +97,7 @@ class TracesCommandTest : public testutil::TempHomeTest {
     return fs::exists(prompt_out_, ec) ? testutil::ReadFileOrDie(prompt_out_) : "";
   }
 
-  fs::path HistoryDB() const { return endpoint::config::HistoryStorePath(); }
+  fs::path HistoryDB() const { return runtimelog::config::HistoryStorePath(); }
 
   fs::path log_, prompt_in_, prompt_out_;
   std::optional<testutil::Override<sys::Clock>> clock_;

@@ -13,7 +13,7 @@
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/lifecycle/uninstall.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "pkg/morvellanobserve/event.h"
 
 namespace wispen::cmd {
@@ -32,7 +32,7 @@ namespace {
 // place in any runtime the hook registry knows (whatever install put it
 // there), taken out in place; then the handler copy they ran, unless one
 // of them could not be removed.
-void RemoveEndpointHooksEverywhere(const endpoint::config::Config& cfg,
+void RemoveEndpointHooksEverywhere(const runtimelog::config::Config& cfg,
                                    lifecycle::UninstallReport& report) {
   bool all_removed = true;
   for (const std::string& target : installedHookTargets(cfg.user_mode, cfg.log_path)) {
@@ -70,7 +70,7 @@ Status runEndpointUninstall(cli::Command& c, const std::vector<std::string>&) {
   keep.KeepLogs = storedBool("keep-logs");
   keep.KeepConfig = storedBool("keep-config");
   // Read before the uninstall removes it: the hook lines name its log.
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
   lifecycle::UninstallReport report;
   Status st = lifecycle::Uninstall(selectedUserMode(), selectedLogPath(), keep, &report);
   if (keep.KeepConfig) {
@@ -80,7 +80,7 @@ Status runEndpointUninstall(cli::Command& c, const std::vector<std::string>&) {
   }
   // What stays of the endpoint's own folder, so nothing is left unsaid.
   if (!keep.KeepLogs) {
-    const std::filesystem::path base = endpoint::config::BaseDir(cfg.user_mode);
+    const std::filesystem::path base = runtimelog::config::BaseDir(cfg.user_mode);
     int64_t files = 0;
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(base, ec), end; !ec && it != end;
@@ -167,8 +167,8 @@ Status runEndpointDiscover(cli::Command& c, const std::vector<std::string>&) {
     out.Write(line + "\n");
   }
   if (detected.empty()) return {};
-  const endpoint::config::Config cfg = loadOrDefaultConfig();
-  endpoint::writer::Options options;
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
+  runtimelog::writer::Options options;
   options.path = cfg.log_path;
   options.user_mode = cfg.user_mode;
   for (const auto& h : detected) {
@@ -180,7 +180,7 @@ Status runEndpointDiscover(cli::Command& c, const std::vector<std::string>&) {
     mo::Event event =
         mo::NewEvent("agent.detected", "inventory", "info", std::move(info), kBuildVersion,
                      h.DisplayName + " detected", "local", std::nullopt, "observed");
-    if (auto appended = endpoint::writer::AppendEvent(options, event); !appended) {
+    if (auto appended = runtimelog::writer::AppendEvent(options, event); !appended) {
       return appended.error();
     }
   }

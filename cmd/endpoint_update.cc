@@ -8,7 +8,7 @@
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_sessions.h"
 #include "cmd/version_command.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/updatecheck/updatecheck.h"
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
@@ -20,7 +20,7 @@ namespace wispen::cmd {
 
 namespace {
 
-namespace config = endpoint::config;
+namespace config = runtimelog::config;
 namespace su = selfupdate;
 
 constexpr std::string_view kElevationHint = "run this as root (for example with sudo)";

@@ -9,7 +9,7 @@
 
 #include "cmd/endpoint_sessions.h"
 #include "cmd/version_command.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/selfupdate/selfupdate_testsupport.h"
 #include "internal/updatecheck/updatecheck.h"
 #include "lib/json/value.h"
@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ts = selfupdate::testsupport;
-namespace config = endpoint::config;
+namespace config = runtimelog::config;
 using testutil::ReadFileOrDie;
 using testutil::WriteFileOrDie;
 

@@ -78,7 +78,7 @@ Status resolveUserConfigTargets(const std::vector<std::string>& names,
 nativeConfigOutcome repairNativeRuntimeConfigForUser(const std::string& user,
                                                      const std::string& home,
                                                      const std::vector<std::string>& native,
-                                                     const endpoint::config::Config& cfg) {
+                                                     const runtimelog::config::Config& cfg) {
   nativeConfigOutcome out;
   if (native.empty()) return out;
   const int64_t port = cfg.collector.grpc_port;
@@ -103,7 +103,7 @@ struct repairTargets {
 
 endpointUserConfigRepairResult repairEndpointUserConfigFor(
     cli::Writer& out, const std::string& user, const std::string& home, const std::string& log_path,
-    const endpoint::config::Config& cfg, const repairTargets& targets, const std::string& level,
+    const runtimelog::config::Config& cfg, const repairTargets& targets, const std::string& level,
     std::optional<Error>& failure) {
   endpointUserConfigRepairResult r;
   r.user = user;
@@ -168,7 +168,7 @@ std::pair<endpointUserConfigRepairResult, Status> repairInstalledEndpointUserCon
     result.skipped_reason = "no_active_console_user";
     return {result, Status()};
   }
-  endpoint::config::Config cfg = loadRepairConfig(false, c.LookupFlag("log-path")->String());
+  runtimelog::config::Config cfg = loadRepairConfig(false, c.LookupFlag("log-path")->String());
   std::string log = cfg.log_path;
   if (log.empty()) log = endpoint::hooks::defaultLogPath(false);
   repairTargets targets;
@@ -384,7 +384,7 @@ Status runEndpointUserConfigApplyNative(cli::Command& c, const std::vector<std::
   return {};
 }
 
-std::function<endpoint::config::Config(bool, const std::string&)> loadRepairConfig =
+std::function<runtimelog::config::Config(bool, const std::string&)> loadRepairConfig =
     [](bool user_mode, const std::string& log_path) {
       return loadConfigForMode(user_mode, log_path);
     };

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
 
@@ -55,7 +55,7 @@ nativeConfigOutcome applyNativeRuntimeConfig(const std::vector<std::string>& nam
 Status collapseUserConfigBackups(const std::string& path);
 
 // The replaceable steps of the repair.
-extern std::function<endpoint::config::Config(bool, const std::string&)> loadRepairConfig;
+extern std::function<runtimelog::config::Config(bool, const std::string&)> loadRepairConfig;
 // Whether the configurations are written by a child run as the user: when
 // this process runs as root (never on Windows).
 bool defaultWriteAsConsoleUser();

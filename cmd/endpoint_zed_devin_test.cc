@@ -11,8 +11,8 @@
 #include "cmd/endpoint_devin.h"
 #include "cmd/endpoint_sync.h"
 #include "cmd/endpoint_zed.h"
-#include "internal/endpoint/config/config.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/config/config.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/sqlite/sqlite.h"
@@ -69,7 +69,7 @@ TEST_F(EndpointZedDevinTest, CommandScaffoldingOfTheThreeGroups) {
   auto lock_path = TempDir() / "session-sweep.lock";
   testutil::Override lock{sessionsync::EndpointSweepLockPath,
                           [&](bool) { return lock_path.string(); }};
-  const fs::path log_dir = endpoint::writer::DefaultPath(false).parent_path();
+  const fs::path log_dir = runtimelog::writer::DefaultPath(false).parent_path();
   const fs::path base_state = ProgramData() / "Wispen" / "Endpoint" / "state";
   struct Group {
     std::string name, alias, title, two, zero, user_file, system_file;
@@ -148,7 +148,7 @@ TEST_F(EndpointZedDevinTest, TheSweepRowsShareTheCommandsCursorFiles) {
   // A system configuration that names its own log: the Devin CLI cursor file
   // follows it, for the command and the sweep alike.
   const fs::path sys_log = TempDir() / "sys" / "logs" / "runtime.jsonl";
-  testutil::WriteFileOrDie(endpoint::config::ConfigPath(false),
+  testutil::WriteFileOrDie(runtimelog::config::ConfigPath(false),
                            R"({"user_mode":false,"log_path":")" + sys_log.string() + R"("})");
   EXPECT_EQ(resolveEndpointDevinStatePath("", false),
             (sys_log.parent_path() / "devin-state.json").string());

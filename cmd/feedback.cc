@@ -17,7 +17,7 @@
 #include "cmd/version.h"
 #include "internal/account/feedback.h"
 #include "internal/account/share.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/onboarding/signup.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/crypto/crypto.h"
@@ -428,11 +428,11 @@ feedback::Environment defaultFeedbackEnvironment() {
   env.InstallMethod = onboarding::InstallMethod();
   env.InvokingAgent = telemetry::InvokingAgent(FeedbackProcessEnvironment());
   env.Endpoint = "not_installed";
-  if (auto user = endpoint::config::Load(true); user) {
+  if (auto user = runtimelog::config::Load(true); user) {
     env.Endpoint = "installed";
     env.Destination = user->managed_ingest && user->managed_ingest->enabled ? "cloud" : "local";
     env.Harnesses = user->harnesses;
-  } else if (auto system = endpoint::config::Load(false); system) {
+  } else if (auto system = runtimelog::config::Load(false); system) {
     env.Endpoint = "installed";
     env.Destination = system->managed_ingest && system->managed_ingest->enabled ? "cloud" : "local";
     env.LogAccess = system->RestrictedLogAccess() ? "restricted" : "shared";

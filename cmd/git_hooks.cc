@@ -13,7 +13,7 @@
 #include "cmd/indented_json.h"
 #include "cmd/root.h"
 #include "cmd/version.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/gitlink/hooks.h"
 #include "internal/gitlink/hooks_json.h"
 #include "internal/gitlink/note.h"
@@ -353,10 +353,10 @@ void finishGitHook(const context::Context& ctx, gitlink::HookRun& run, const std
   run.Check(ctx, {});
   auto event = run.Event(root, kBuildVersion);
   if (!event) return;
-  endpoint::writer::Options options;
+  runtimelog::writer::Options options;
   options.path = gitRuntimeLog(log_flag);
   options.user_mode = true;
-  (void)endpoint::writer::AppendEvent(options, std::move(*event));
+  (void)runtimelog::writer::AppendEvent(options, std::move(*event));
 }
 
 std::optional<gitlink::Result> gitPostCommit(const context::Context& ctx, gitlink::HookRun& run,

@@ -8,7 +8,7 @@
 #include "cmd/git.h"
 #include "cmd/indented_json.h"
 #include "cmd/version.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/gitlink/note.h"
 #include "internal/gitlink/notes.h"
 #include "internal/gitlink/records_json.h"
@@ -98,11 +98,11 @@ Status recordLinkEvents(const context::Context& ctx, const gitlink::Repo& repo,
                         const std::string& log_path, const gitlink::Result& result) {
   if (result.DryRun || !result.NoteUpdated || result.Added.empty()) return {};
   auto [branch, remote] = gitlink::ResolveCommitContext(ctx, repo, result.Commit);
-  endpoint::writer::Options options;
+  runtimelog::writer::Options options;
   options.path = gitRuntimeLog(log_path);
   options.user_mode = true;
   for (auto& event : gitlink::LinkEvents(branch, remote, kBuildVersion, result)) {
-    auto written = endpoint::writer::AppendEvent(options, std::move(event));
+    auto written = runtimelog::writer::AppendEvent(options, std::move(event));
     if (!written) return written.error();
   }
   return {};

@@ -8,9 +8,9 @@
 #include "cmd/commands.h"
 #include "cmd/handoff_resume.h"
 #include "cmd/timeflag.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/handoff/logsessions.h"
 #include "internal/handoff/session_json.h"
 #include "internal/handoff/sources.h"
@@ -361,13 +361,13 @@ Result<ho::Brief> handoffBrief(const cli::Command& c, const handoffSubject& subj
 std::string handoffBriefDir(const cli::Command& c) {
   std::string dir(sys::TrimSpace(handoffStringFlag(c, "output-dir")));
   if (!dir.empty()) return dir;
-  return (endpoint::config::BaseDir(true) / "handoffs").string();
+  return (runtimelog::config::BaseDir(true) / "handoffs").string();
 }
 
 std::string handoffRuntimeLogPath(const cli::Command& c) {
   std::string explicit_path(sys::TrimSpace(handoffStringFlag(c, "log-path")));
   std::string path = endpoint::lifecycle::ResolveRuntimeLog(true, explicit_path).EffectiveLogPath;
-  if (path.empty()) path = endpoint::writer::DefaultPath(true).string();
+  if (path.empty()) path = runtimelog::writer::DefaultPath(true).string();
   return path;
 }
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "internal/auth/auth.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/dashboard/lenses.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
@@ -100,7 +100,7 @@ TEST_F(LensesCommandTest, ListShowsBuiltinsThenTheStore) {
   SetEnv("ProgramData", ProgramData().string());
   Ran system = Run({"list", "--json", "--system"});
   ASSERT_TRUE(system.status) << system.status.error().Message();
-  EXPECT_EQ(json::Parse(system.out)->Find("store")->text(), (endpoint::config::BaseDir(false) / "lenses").string());
+  EXPECT_EQ(json::Parse(system.out)->Find("store")->text(), (runtimelog::config::BaseDir(false) / "lenses").string());
 }
 
 TEST_F(LensesCommandTest, AddAsksOnATerminalAndRefusesWithoutOne) {
@@ -370,7 +370,7 @@ TEST_F(LensesCommandTest, PreviewLintsServesAndPrintsTheBoundPort) {
     ASSERT_FALSE(bad.status) << c.error;
     EXPECT_EQ(bad.status.error().Message(), c.error);
   }
-  testutil::Override disabled{endpoint::config::SystemDashboardDisabled,
+  testutil::Override disabled{runtimelog::config::SystemDashboardDisabled,
                               std::function<Result<bool>()>([]() -> Result<bool> { return true; })};
   Ran off = Run({"preview", lens, "--addr", "127.0.0.1:0"});
   ASSERT_FALSE(off.status);

@@ -4,7 +4,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_sync.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
@@ -214,7 +214,7 @@ TEST_F(RulesSnapshotCommandTest, CandidatesReadTheLogAScanReads) {
   const std::string line =
       "{\"event\":{\"action\":\"file.read\"},\"file\":{\"path\":\"/srv/prod.tfvars\"}}\n";
   fs::path user_log = syncLogPath("", true);
-  EXPECT_EQ(user_log, endpoint::config::UserBaseDir() / "logs" / "runtime.jsonl");
+  EXPECT_EQ(user_log, runtimelog::config::UserBaseDir() / "logs" / "runtime.jsonl");
   Put(user_log, line);
   auto summary = [](int n, const fs::path& log) {
     return fmt::format("{} candidate(s) for keys among {} file(s) read in {}\n", n, n,
@@ -230,13 +230,13 @@ TEST_F(RulesSnapshotCommandTest, CandidatesReadTheLogAScanReads) {
   auto sys_got = Rules({"candidates", "--system", "--rules", (work / "p").string()});
   ASSERT_TRUE(sys_got.status) << sys_got.status.error().Message();
   EXPECT_EQ(sys_got.out, summary(0, syncLogPath("", false)));
-  EXPECT_EQ(syncLogPath("", false), endpoint::config::SystemLogPath().string());
+  EXPECT_EQ(syncLogPath("", false), runtimelog::config::SystemLogPath().string());
 
   // A configured log path wins over the default.
   fs::path configured = work / "configured.jsonl";
   Put(configured, line + line);
-  testutil::Override guard{endpoint::config::Load, [&](bool user) -> Result<endpoint::config::Config> {
-                             return endpoint::config::Default(user, configured.string());
+  testutil::Override guard{runtimelog::config::Load, [&](bool user) -> Result<runtimelog::config::Config> {
+                             return runtimelog::config::Default(user, configured.string());
                            }};
   auto got = Rules({"candidates", "--rules", (work / "p").string()});
   ASSERT_TRUE(got.status) << got.status.error().Message();

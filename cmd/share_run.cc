@@ -12,7 +12,7 @@
 #include "cmd/share_json.h"
 #include "cmd/version.h"
 #include "internal/account/share.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/onboarding/signup.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
@@ -172,10 +172,10 @@ mo::Event shareRecordEvent(bool refreshed, std::chrono::system_clock::time_point
 
 Status recordShareEvent(const cli::Command& c, bool refreshed, const ho::Session& s,
                         const shareResult& r) {
-  endpoint::writer::Options opts;
+  runtimelog::writer::Options opts;
   opts.path = handoffRuntimeLogPath(c);
   opts.user_mode = true;
-  auto written = endpoint::writer::AppendEvent(opts, shareRecordEvent(refreshed, shareNow(), s, r));
+  auto written = runtimelog::writer::AppendEvent(opts, shareRecordEvent(refreshed, shareNow(), s, r));
   if (!written) return written.error();
   return {};
 }

@@ -10,7 +10,7 @@
 #include "cmd/commands.h"
 #include "cmd/root.h"
 #include "cmd/version.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "lib/textquote/textquote.h"
 
@@ -19,7 +19,7 @@ namespace wispen::cmd {
 namespace uc = updatecheck;
 
 std::string updateCachePath() {
-  return (endpoint::config::UserBaseDir() / "update-check.json").string();
+  return (runtimelog::config::UserBaseDir() / "update-check.json").string();
 }
 
 void printUpdateAdvice(cli::Writer& out, std::string_view kind, std::string_view,

@@ -241,8 +241,8 @@ struct CollectorProcess {
   std::shared_ptr<Child> child;
 };
 
-std::function<Status(std::chrono::milliseconds, const endpoint::config::Config&)> waitUntilReady =
-    [](std::chrono::milliseconds limit, const endpoint::config::Config& cfg) {
+std::function<Status(std::chrono::milliseconds, const runtimelog::config::Config&)> waitUntilReady =
+    [](std::chrono::milliseconds limit, const runtimelog::config::Config& cfg) {
       return endpoint::collector::WaitUntilReady(limit, cfg);
     };
 

@@ -32,7 +32,7 @@ inline std::chrono::milliseconds stopGrace{2000};
 inline std::chrono::milliseconds readyTimeout{10000};
 
 // Replaceable: the readiness wait of a started collector.
-extern std::function<Status(std::chrono::milliseconds, const endpoint::config::Config&)>
+extern std::function<Status(std::chrono::milliseconds, const runtimelog::config::Config&)>
     waitUntilReady;
 
 // Starts the collector ("<binary> --config <config path>", this process's

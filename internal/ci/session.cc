@@ -98,8 +98,8 @@ std::string FormatStartedAt(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::function<Status(const endpoint::config::Config&)> writeCollectorConfig =
-    [](const endpoint::config::Config& cfg) { return endpoint::collector::WriteConfig(cfg); };
+std::function<Status(const runtimelog::config::Config&)> writeCollectorConfig =
+    [](const runtimelog::config::Config& cfg) { return endpoint::collector::WriteConfig(cfg); };
 std::function<Result<std::string>(const std::string&)> resolveCollectorBinary =
     [](const std::string& path) { return endpoint::collector::ResolveBinary(path); };
 
@@ -126,9 +126,9 @@ Result<std::string> normalizeForward(std::string_view name) {
                            textquote::Quote(name)));
 }
 
-Result<std::optional<endpoint::config::Destinations>> resolveForwardDestinations(
+Result<std::optional<runtimelog::config::Destinations>> resolveForwardDestinations(
     std::string_view name, std::string_view endpoint_flag) {
-  if (name.empty()) return std::optional<endpoint::config::Destinations>();
+  if (name.empty()) return std::optional<runtimelog::config::Destinations>();
   std::string upper = name == "splunk" ? "SPLUNK" : "FALCON";
   std::string endpoint_var = "WISPEN_CI_" + upper + "_HEC_ENDPOINT";
   std::string token_var = "WISPEN_CI_" + upper + "_HEC_TOKEN";
@@ -145,17 +145,17 @@ Result<std::optional<endpoint::config::Destinations>> resolveForwardDestinations
         "flags)",
         name, token_var));
   }
-  endpoint::config::HECDestination dest;
+  runtimelog::config::HECDestination dest;
   dest.enabled = true;
   dest.endpoint = endpoint;
   dest.token = token;
-  endpoint::config::Destinations out;
+  runtimelog::config::Destinations out;
   if (name == "splunk") {
     out.splunk_hec = dest;
   } else {
     out.falcon_hec = dest;
   }
-  return std::optional<endpoint::config::Destinations>(std::move(out));
+  return std::optional<runtimelog::config::Destinations>(std::move(out));
 }
 
 std::string PRNumber(std::string_view ref) {
@@ -222,7 +222,7 @@ Result<Session> Provision(const ProvisionOptions& o) {
 
   int64_t grpc = o.GRPCPort != 0 ? o.GRPCPort : 4317;
   int64_t http = o.HTTPPort != 0 ? o.HTTPPort : 4318;
-  auto cfg = endpoint::config::Default(true, log_path);
+  auto cfg = runtimelog::config::Default(true, log_path);
   cfg.harnesses = *harnesses;
   cfg.collector.binary_path = o.Collector;
   cfg.collector.config_path = (fs::path(*base) / "otelcol.yaml").string();

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/errors/errors.h"
 #include "pkg/morvellanobserve/event.h"
 
@@ -55,7 +55,7 @@ struct Session {
   std::map<std::string, std::string> Paths;
 
   // In memory only.
-  std::optional<endpoint::config::Config> Config;
+  std::optional<runtimelog::config::Config> Config;
   std::chrono::system_clock::time_point StartTime{};
   std::shared_ptr<CollectorProcess> Collector;
 };
@@ -115,7 +115,7 @@ Result<std::string> normalizeForward(std::string_view name);
 // The one destination a canonical forward name names, with its endpoint (the
 // flag, else WISPEN_CI_<NAME>_HEC_ENDPOINT) and its token (only from
 // WISPEN_CI_<NAME>_HEC_TOKEN). None for an empty name.
-Result<std::optional<endpoint::config::Destinations>> resolveForwardDestinations(
+Result<std::optional<runtimelog::config::Destinations>> resolveForwardDestinations(
     std::string_view name, std::string_view endpoint_flag);
 
 // The CI run of this process's environment: GitHub Actions, a generic CI
@@ -125,7 +125,7 @@ std::optional<morvellanobserve::RunInfo> detectRunInfo();
 std::string PRNumber(std::string_view ref);
 
 // Replaceable: the collector configuration writer and the collector lookup.
-extern std::function<Status(const endpoint::config::Config&)> writeCollectorConfig;
+extern std::function<Status(const runtimelog::config::Config&)> writeCollectorConfig;
 extern std::function<Result<std::string>(const std::string&)> resolveCollectorBinary;
 
 // The JSON of a session as the state file holds it (indented or compact).

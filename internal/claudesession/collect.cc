@@ -1,6 +1,6 @@
 #include "internal/claudesession/collect.h"
 
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/sessionsync/pass.h"
 
 namespace wispen::claudesession {
@@ -156,7 +156,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   // A full local view ends the pass with the sessions still pending counted
   // and named in the error.
   auto stop_error = [&](const Error& err, size_t i) -> Error {
-    if (!endpoint::writer::IsRetentionStop(err)) return err;
+    if (!runtimelog::writer::IsRetentionStop(err)) return err;
     int64_t pending = 1;
     for (size_t k = i + 1; k < refs.size(); ++k) pending += Changed(*state, refs[k]) ? 1 : 0;
     sum.sessions_pending = pending;

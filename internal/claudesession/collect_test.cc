@@ -7,9 +7,9 @@
 #include <chrono>
 #include <sstream>
 
-#include "internal/endpoint/writer/budget.h"
-#include "internal/endpoint/writer/retention.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/budget.h"
+#include "internal/runtimelog/writer/retention.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "pkg/morvellanobserve/dedupe.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
@@ -257,7 +257,7 @@ TEST_F(CollectTest, RetentionStopCountsPending) {
   Write("p/b.jsonl", Fixture(), 2000);
   Write("p/c.jsonl", Fixture(), 3000);
   refuse_after_ = 13;
-  refusal_ = &endpoint::writer::ErrLocalViewFull;
+  refusal_ = &runtimelog::writer::ErrLocalViewFull;
   auto got = Pass();
   ASSERT_TRUE(got.error);
   EXPECT_TRUE(got.summary.retention_limited);
@@ -422,7 +422,7 @@ TEST_F(CollectTest, BatchedSyncWritesWhatEventByEventAppendsWrite) {
       CollectOptions o = opts_;
       o.LogPath = (TempDir() / name / "runtime.jsonl").string();
       o.StatePath = (TempDir() / name / "claude.json").string();
-      o.Budget = endpoint::writer::NewBudget(limit);
+      o.Budget = runtimelog::writer::NewBudget(limit);
       std::optional<testutil::Override<decltype(sessionsync::AppendEvent)>> alone;
       if (one_by_one) {
         alone.emplace(sessionsync::AppendEvent,

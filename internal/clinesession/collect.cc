@@ -138,7 +138,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   }
   CollectOptions opts = options;
   opts.written = journal->written();
-  if (opts.Write && !opts.Print) opts.guard = std::make_shared<endpoint::writer::RetentionGuard>();
+  if (opts.Write && !opts.Print) opts.guard = std::make_shared<runtimelog::writer::RetentionGuard>();
 
   auto save = [&] { return state->Save(options.StatePath); };
   sessionsync::PassErrors pass;

@@ -14,7 +14,7 @@
 
 #include "internal/clinesession/mapping.h"
 #include "internal/clinesession/store.h"
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/cli/cli.h"
 
@@ -24,7 +24,7 @@ namespace wispen::clinesession {
 struct CollectOptions : sessionsync::PassOptions {
   std::string ClineDir;
   // Filled by the pass itself; callers leave it empty.
-  std::shared_ptr<endpoint::writer::RetentionGuard> guard;
+  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 struct Summary : sessionsync::Retention {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "internal/endpoint/writer/budget.h"
+#include "internal/runtimelog/writer/budget.h"
 #include "lib/crypto/crypto.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/testutil/testutil.h"
@@ -230,17 +230,17 @@ TEST_F(CollectTest, SinkFailureKeepsTheCursorAtTheLastWholeRecord) {
 }
 
 TEST_F(CollectTest, BudgetStopEndsThePass) {
-  auto budget = endpoint::writer::NewBudget(1 << 20);
+  auto budget = runtimelog::writer::NewBudget(1 << 20);
   int calls = 0;
   fail_ = [&](const Event&) -> std::optional<Error> {
-    if (++calls == 4) return Error(endpoint::writer::ErrBudgetExceeded);
+    if (++calls == 4) return Error(runtimelog::writer::ErrBudgetExceeded);
     return std::nullopt;
   };
   opts_.Budget = budget;
   auto got = Pass();
   ASSERT_TRUE(got.error);
-  EXPECT_TRUE(errors::Is(*got.error, endpoint::writer::ErrBudgetExceeded));
-  EXPECT_EQ(got.error->Message(), Error(endpoint::writer::ErrBudgetExceeded).Message());
+  EXPECT_TRUE(errors::Is(*got.error, runtimelog::writer::ErrBudgetExceeded));
+  EXPECT_EQ(got.error->Message(), Error(runtimelog::writer::ErrBudgetExceeded).Message());
   EXPECT_EQ(got.summary.traces_changed, 2);
   EXPECT_EQ(got.summary.events_emitted, 3);
   EXPECT_EQ(got.summary.errors, 0);
@@ -250,7 +250,7 @@ TEST_F(CollectTest, BudgetStopEndsThePass) {
   EXPECT_EQ(state.traces->at(std::string("history:") + kTask).last_order, 0);
 
   fail_ = [](const Event&) -> std::optional<Error> {
-    return errors::Wrap(Error(endpoint::writer::ErrLocalViewFull), "append");
+    return errors::Wrap(Error(runtimelog::writer::ErrLocalViewFull), "append");
   };
   got = Pass();
   ASSERT_TRUE(got.error);

@@ -17,8 +17,8 @@
 
 #include "internal/codexsession/mapping.h"
 #include "internal/codexsession/store.h"
-#include "internal/endpoint/writer/budget.h"
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/budget.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/cli/cli.h"
 
@@ -27,7 +27,7 @@ namespace wispen::codexsession {
 struct CollectOptions : sessionsync::PassOptions {
   std::string CodexDir;  // blank: the default Codex home
   // Set by the pass itself for every emission; callers leave it unset.
-  std::shared_ptr<endpoint::writer::RetentionGuard> guard;
+  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 struct Summary : sessionsync::SessionCounts {

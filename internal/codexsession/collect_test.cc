@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "internal/endpoint/writer/budget.h"
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/budget.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::codexsession {
@@ -177,10 +177,10 @@ TEST_F(CollectTest, FailedEmissionKeepsFullyEmittedLines) {
   // A refusal of the first event of a line leaves the cursor where it was.
   refuse_at_ = 0;
   calls_ = 0;
-  refusal_ = Error(endpoint::writer::ErrBudgetExceeded);
+  refusal_ = Error(runtimelog::writer::ErrBudgetExceeded);
   auto stopped = Pass();
   ASSERT_TRUE(stopped.error);
-  EXPECT_TRUE(errors::Is(*stopped.error, endpoint::writer::ErrBudgetExceeded));
+  EXPECT_TRUE(errors::Is(*stopped.error, runtimelog::writer::ErrBudgetExceeded));
   EXPECT_EQ(stopped.summary.sessions_changed, 1);
   EXPECT_EQ(CursorOf("r.jsonl").last_line, 5);
 }
@@ -193,7 +193,7 @@ TEST_F(CollectTest, BudgetStopEndsThePass) {
           1000 * i);
   }
   refuse_at_ = 3;  // the second event of the second rollout
-  refusal_ = Error(endpoint::writer::ErrBudgetExceeded);
+  refusal_ = Error(runtimelog::writer::ErrBudgetExceeded);
   auto got = Pass();
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->Message(), "the byte budget for this backfill is spent");

@@ -13,7 +13,7 @@
 
 #include "internal/copilotsession/mapping.h"
 #include "internal/copilotsession/store.h"
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/sessionsync/sessionsync.h"
 
 namespace wispen::copilotsession {
@@ -24,7 +24,7 @@ struct CollectOptions : sessionsync::PassOptions {
   std::string Workspace;
   std::string SessionID;
   // Set by the pass itself for every emission; callers leave it unset.
-  std::shared_ptr<endpoint::writer::RetentionGuard> guard;
+  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 // The pass's counts; JSON keys in collect_json.h.

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "internal/copilotsession/collect_json.h"
-#include "internal/endpoint/writer/budget.h"
+#include "internal/runtimelog/writer/budget.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
 
@@ -234,7 +234,7 @@ TEST_F(CollectTest, StoppedOrFailedEmissionResumesAtTheRecord) {
   Write("s1", body, 1000);
   Write("s2", kSession, 2000);
   refuse_at_ = 2;  // the hand-over
-  refusal_ = Error(endpoint::writer::ErrBudgetExceeded);
+  refusal_ = Error(runtimelog::writer::ErrBudgetExceeded);
   auto stopped = Pass();
   ASSERT_TRUE(stopped.error);
   EXPECT_EQ(stopped.error->Message(), "the byte budget for this backfill is spent");

@@ -1,7 +1,7 @@
 #include "internal/cursorsession/collect.h"
 
 #include "internal/cursorsession/collect_json.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsync/pass.h"
 #include "lib/sys/sys.h"
 
@@ -85,7 +85,7 @@ std::string stateKey(const TraceRef& ref) { return ref.Kind + ":" + ref.ID; }
 std::string DefaultStatePath() { return sessionsync::UserStatePath("cursor-sessions.json"); }
 
 std::string SystemStatePath() {
-  return (endpoint::writer::DefaultPath(false).parent_path() / "cursor-sessions-state.json")
+  return (runtimelog::writer::DefaultPath(false).parent_path() / "cursor-sessions-state.json")
       .string();
 }
 
@@ -129,7 +129,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
     return out;
   }
   opts.written = journal->written();
-  if (opts.Write && !opts.Print) opts.guard = std::make_shared<endpoint::writer::RetentionGuard>();
+  if (opts.Write && !opts.Print) opts.guard = std::make_shared<runtimelog::writer::RetentionGuard>();
 
   auto save = [&] { return state->Save(opts.StatePath); };
   sessionsync::PassErrors pass;

@@ -16,7 +16,7 @@
 
 #include "internal/cursorsession/mapping.h"
 #include "internal/cursorsession/store.h"
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/sessionsync/sessionsync.h"
 
 namespace wispen::cursorsession {
@@ -27,7 +27,7 @@ struct CollectOptions : sessionsync::PassOptions {
   std::string GlobalDBPath;
   std::string ProjectsDir;
   // Filled by the pass itself; callers leave it empty.
-  std::shared_ptr<endpoint::writer::RetentionGuard> guard;
+  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 struct Summary : sessionsync::Retention {

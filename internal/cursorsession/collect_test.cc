@@ -11,7 +11,7 @@
 
 #include "internal/cursorsession/collect_json.h"
 #include "internal/cursorsession/testdb_test.h"
-#include "internal/endpoint/writer/budget.h"
+#include "internal/runtimelog/writer/budget.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/handoff_marker.h"
 
@@ -244,7 +244,7 @@ TEST_F(CursorCollectTest, CompactionsAndBudgetStops) {
   }
   int seen = 0;
   fail_ = [&](const Event&) -> std::optional<Error> {
-    if (++seen == 3) return errors::Wrap(Error(endpoint::writer::ErrBudgetExceeded), "append");
+    if (++seen == 3) return errors::Wrap(Error(runtimelog::writer::ErrBudgetExceeded), "append");
     return std::nullopt;
   };
   auto stopped = Pass();

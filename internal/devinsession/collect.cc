@@ -3,8 +3,8 @@
 #include <set>
 
 #include "internal/devinsession/collect_json.h"
-#include "internal/endpoint/writer/retention.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/retention.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/pass.h"
 
@@ -117,7 +117,7 @@ int64_t countPending(Store& store, const std::vector<Session>& rest, const State
 std::string DefaultStatePath() { return sessionsync::UserStatePath("devin.json"); }
 
 std::string SystemStatePath() {
-  const auto dir = endpoint::writer::DefaultPath(false).parent_path();
+  const auto dir = runtimelog::writer::DefaultPath(false).parent_path();
   if (dir.empty() || dir == ".") return DefaultStatePath();
   return (dir / "devin-state.json").string();
 }
@@ -177,7 +177,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   }
   SessionPass runner(*store, *state, sink, sum, opts.LiveCoverage);
   auto stop_error = [&](const Error& err, size_t index) -> Error {
-    if (!endpoint::writer::IsRetentionStop(err)) return err;
+    if (!runtimelog::writer::IsRetentionStop(err)) return err;
     const std::vector<Session> rest(sessions.begin() + static_cast<std::ptrdiff_t>(index) + 1,
                                     sessions.end());
     sum.sessions_pending = 1 + countPending(*store, rest, *state);

@@ -10,8 +10,8 @@
 
 #include "internal/devinsession/collect_json.h"
 #include "internal/devinsession/testdb_test.h"
-#include "internal/endpoint/writer/budget.h"
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/budget.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
@@ -345,7 +345,7 @@ TEST_F(DevinCollectTest, RetentionStopCountsPendingSessions) {
   testutil::Override append{
       sessionsync::AppendEvent,
       [&](const mo::Event&, const sessionsync::AppendOptions&) -> Status {
-        if (++appended == 6) return Error(endpoint::writer::ErrLocalViewFull);
+        if (++appended == 6) return Error(runtimelog::writer::ErrLocalViewFull);
         return {};
       }};
   auto got = Pass();

@@ -11,7 +11,7 @@
 
 #include "internal/dshsession/collect_json.h"
 #include "internal/dshsession/zstd_fixture.h"
-#include "internal/endpoint/writer/budget.h"
+#include "internal/runtimelog/writer/budget.h"
 #include "internal/sessionsync/sink.h"
 #include "internal/workspacespool/workspacespool.h"
 #include "lib/crypto/crypto.h"
@@ -154,10 +154,10 @@ TEST_F(DshCollectTest, CursorFollowsTheLog) {
                                       R"("usage":{"outputTokens":3}})");
   Write(log, five, 4000);
   refuse_at_ = 3;
-  refusal_ = Error(endpoint::writer::ErrBudgetExceeded);
+  refusal_ = Error(runtimelog::writer::ErrBudgetExceeded);
   auto stopped = Pass();
   ASSERT_TRUE(stopped.error);
-  EXPECT_TRUE(errors::Is(*stopped.error, endpoint::writer::ErrBudgetExceeded));
+  EXPECT_TRUE(errors::Is(*stopped.error, runtimelog::writer::ErrBudgetExceeded));
   EXPECT_EQ(stopped.summary.sessions_changed, 1);
   EXPECT_EQ(written_.size(), 3u);
   const auto partial_ids = Ids();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/factorysession/collect_json.h"
 #include "internal/sessionsync/pass.h"
 #include "internal/sessionsync/state_file.h"
@@ -141,10 +141,10 @@ std::string ResolveStatePath(const std::string& state, bool user_mode) {
   if (!sys::TrimSpace(state).empty()) return state;
   if (!user_mode) {
     std::string log;
-    if (auto cfg = endpoint::config::Load(false); cfg && !cfg->log_path.empty()) {
+    if (auto cfg = runtimelog::config::Load(false); cfg && !cfg->log_path.empty()) {
       log = cfg->log_path;
     } else {
-      log = endpoint::config::SystemLogPath().string();
+      log = runtimelog::config::SystemLogPath().string();
     }
     const std::string dir = log.empty() ? "" : Dir(log);
     if (!dir.empty() && dir != ".") {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/factorysession/mapping.h"
 #include "internal/factorysession/store.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -24,7 +24,7 @@ namespace wispen::factorysession {
 struct CollectOptions : sessionsync::PassOptions {
   std::string SessionsDir;  // blank: DefaultSessionsDir
   // Set by the pass itself for every emission; callers leave it unset.
-  std::shared_ptr<endpoint::writer::RetentionGuard> guard;
+  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 // The pass's counts; JSON keys in collect_json.h.

@@ -9,7 +9,7 @@
 
 #include <set>
 
-#include "internal/endpoint/writer/budget.h"
+#include "internal/runtimelog/writer/budget.h"
 #include "internal/factorysession/collect_json.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/json/mapping.h"
@@ -118,10 +118,10 @@ TEST_F(FactoryCollectTest, CursorFollowsTheTranscript) {
   // the next pass maps the line again with the same ids.
   Write(p, kStart + kUser + kAssistant + kAssistant, 3000);
   refuse_at_ = 1;
-  refusal_ = Error(endpoint::writer::ErrBudgetExceeded);
+  refusal_ = Error(runtimelog::writer::ErrBudgetExceeded);
   auto stopped = Pass();
   ASSERT_TRUE(stopped.error);
-  EXPECT_TRUE(errors::Is(*stopped.error, endpoint::writer::ErrBudgetExceeded));
+  EXPECT_TRUE(errors::Is(*stopped.error, runtimelog::writer::ErrBudgetExceeded));
   EXPECT_EQ(stopped.summary.sessions_changed, 1);
   EXPECT_EQ(CursorOf("s1").last_line, 3);
   const auto cut = Ids();

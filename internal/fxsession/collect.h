@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/fxsession/mapping.h"
 #include "internal/fxsession/state.h"
 #include "internal/fxsession/store.h"
@@ -21,7 +21,7 @@ namespace wispen::fxsession {
 struct CollectOptions : sessionsync::PassOptions {
   std::string SessionsDir;  // blank: DefaultSessionsDir
   // Set by the pass itself for every emission; callers leave it unset.
-  std::shared_ptr<endpoint::writer::RetentionGuard> guard;
+  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 // The pass's counts; JSON keys in collect_json.h.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/writer/budget.h"
+#include "internal/runtimelog/writer/budget.h"
 #include "internal/fxsession/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/testutil/testutil.h"
@@ -147,10 +147,10 @@ TEST_F(FxCollectTest, StopInsideASession) {
                     CollectLine(7, "history_turn_committed", TurnPayload("b")));
   Session("s2", CollectLine(1, "session_started", "null"));
   refuse_at_ = 3;
-  refusal_ = Error(endpoint::writer::ErrBudgetExceeded);
+  refusal_ = Error(runtimelog::writer::ErrBudgetExceeded);
   auto r = Pass();
   ASSERT_TRUE(r.error);
-  EXPECT_TRUE(errors::Is(*r.error, endpoint::writer::ErrBudgetExceeded));
+  EXPECT_TRUE(errors::Is(*r.error, runtimelog::writer::ErrBudgetExceeded));
   EXPECT_FALSE(r.error->Message().starts_with("fx session"));
   EXPECT_EQ(r.summary.sessions_changed, 1);
   EXPECT_EQ(CursorOf("s1").last_seq, 6u);

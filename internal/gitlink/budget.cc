@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/gitlink/evidence.h"
 #include "internal/gitlink/gitlink.h"
 
@@ -127,7 +127,7 @@ BudgetOverruns ScanBudgetOverruns(const std::string& log_path, const std::string
   };
   const std::string needle = fmt::format("\"{}\"", kBudgetAction);
   std::optional<mo::Time> last_at;
-  for (const auto& file : endpoint::writer::RetainedPaths(log_path, 5)) {
+  for (const auto& file : runtimelog::writer::RetainedPaths(log_path, 5)) {
     std::FILE* f = OpenLogFile(file.string());
     if (!f) continue;
     LineReader reader(f, kMaxLogLine);

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/gitlink/gitlink_detail.h"
 #include "internal/gitlink/note.h"
 #include "lib/sys/sys.h"
@@ -299,7 +299,7 @@ errors::Result<Evidence> ReadEvidence(const context::Context& ctx, const std::st
   if (log_path.empty()) return evidence;
   std::map<std::string, std::vector<detail::pendingPath>> pending;
   detail::PathCache cache;
-  for (const auto& file : endpoint::writer::RetainedPaths(log_path, 5)) {
+  for (const auto& file : runtimelog::writer::RetainedPaths(log_path, 5)) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) continue;
     Stamp modified(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));

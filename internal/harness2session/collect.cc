@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/harness2session/collect_json.h"
 #include "internal/harness2session/harness2session_detail.h"
 #include "internal/sessionfs/sessionfs.h"
@@ -148,10 +148,10 @@ std::string ResolveStatePath(const std::string& value, bool user_mode) {
   if (!sys::TrimSpace(value).empty()) return value;
   if (!user_mode) {
     std::string log;
-    if (auto cfg = endpoint::config::Load(false); cfg && !cfg->log_path.empty()) {
+    if (auto cfg = runtimelog::config::Load(false); cfg && !cfg->log_path.empty()) {
       log = cfg->log_path;
     } else {
-      log = endpoint::config::SystemLogPath().string();
+      log = runtimelog::config::SystemLogPath().string();
     }
     const std::string dir = log.empty() ? "" : Dir(log);
     if (!dir.empty() && dir != ".") {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/harness2session/mapping.h"
 #include "internal/harness2session/store.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -29,7 +29,7 @@ struct CollectOptions : sessionsync::PassOptions {
   // remembered.
   std::vector<std::string> ExtraRoots;
   // Set by the run itself for every emission; callers leave it unset.
-  std::shared_ptr<endpoint::writer::RetentionGuard> guard;
+  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 // The run's counts; JSON keys in collect_json.h.

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <set>
 
-#include "internal/endpoint/writer/budget.h"
+#include "internal/runtimelog/writer/budget.h"
 #include "internal/harness2session/collect_json.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/json/mapping.h"
@@ -158,10 +158,10 @@ TEST_F(Harness2CollectTest, StopsAndFailures) {
   }
   // The byte budget runs out at the third file: four and five wait.
   refuse_at_ = 4;
-  refusal_ = Error(endpoint::writer::ErrBudgetExceeded);
+  refusal_ = Error(runtimelog::writer::ErrBudgetExceeded);
   auto stopped = Pass();
   ASSERT_TRUE(stopped.error);
-  EXPECT_TRUE(errors::Is(*stopped.error, endpoint::writer::ErrBudgetExceeded));
+  EXPECT_TRUE(errors::Is(*stopped.error, runtimelog::writer::ErrBudgetExceeded));
   EXPECT_EQ(stopped.error->Message(), "the byte budget for this backfill is spent");
   EXPECT_EQ(stopped.summary.files_changed, 2);
   EXPECT_EQ(CursorOf("f2.jsonl").line, 2);

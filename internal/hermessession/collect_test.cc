@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/endpoint/writer/budget.h"
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/budget.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/hermessession/testdb_test.h"
 #include "lib/testutil/testutil.h"
 
@@ -157,7 +157,7 @@ TEST_F(CollectTest, OldSchemaDatabaseSyncs) {
 TEST_F(CollectTest, StopsKeepExactlyWhatReachedTheLog) {
   Fixture();
   // Message 2 makes reasoning, reply and call; stop after its first event.
-  refusal_ = &endpoint::writer::ErrBudgetExceeded;
+  refusal_ = &runtimelog::writer::ErrBudgetExceeded;
   refuse_after_ = 3;
   auto got = Pass();
   ASSERT_TRUE(got.error);
@@ -182,7 +182,7 @@ TEST_F(CollectTest, StopsKeepExactlyWhatReachedTheLog) {
 
 TEST_F(CollectTest, StopOnTheFirstEventLeavesTheSessionUnstarted) {
   Fixture();
-  refusal_ = &endpoint::writer::ErrLocalViewFull;
+  refusal_ = &runtimelog::writer::ErrLocalViewFull;
   refuse_after_ = 0;
   auto got = Pass();
   ASSERT_TRUE(got.error);
@@ -194,7 +194,7 @@ TEST_F(CollectTest, StopOnTheFirstEventLeavesTheSessionUnstarted) {
 
 TEST_F(CollectTest, StopOnUsageReportsTheSameDeltaNextTime) {
   Fixture();
-  refusal_ = &endpoint::writer::ErrBudgetExceeded;
+  refusal_ = &runtimelog::writer::ErrBudgetExceeded;
   refuse_after_ = 5;
   ASSERT_TRUE(Pass().error);
   EXPECT_EQ(CursorOf("s1").last_message_id, 2);

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/hermessession/hermessession_detail.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/state_file.h"
@@ -352,10 +352,10 @@ std::string ResolveDBPath(const std::string& db) {
 std::string SystemStateDir(bool user_mode) {
   if (user_mode) return "";
   std::string log;
-  if (auto cfg = endpoint::config::Load(false); cfg && !cfg->log_path.empty()) {
+  if (auto cfg = runtimelog::config::Load(false); cfg && !cfg->log_path.empty()) {
     log = cfg->log_path;
   } else {
-    log = endpoint::config::SystemLogPath().string();
+    log = runtimelog::config::SystemLogPath().string();
   }
   if (log.empty()) return "";
   std::string dir = Dir(log);
@@ -368,7 +368,7 @@ std::string ResolveStatePath(const std::string& state, const std::string& db, bo
   if (user_mode) return DefaultStatePath(home);
   std::string dir = SystemStateDir(false);
   // A system cursor never lands in whatever folder the command ran from.
-  if (dir.empty()) dir = (endpoint::config::SystemBaseDir() / "state").string();
+  if (dir.empty()) dir = (runtimelog::config::SystemBaseDir() / "state").string();
   return Join(dir, StateFileName("hermes-state", home));
 }
 

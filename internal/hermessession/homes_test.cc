@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "internal/sessionsync/state_file.h"
@@ -200,10 +200,10 @@ TEST_F(HomesTest, CursorPathsOfTheCommandsAndTheSweep) {
   EXPECT_EQ(LegacyStatePath("", db, true), "");
 
   // System mode: beside the system runtime log, hermes-state prefix.
-  testutil::Override cfg{endpoint::config::Load, [](bool) -> Result<endpoint::config::Config> {
+  testutil::Override cfg{runtimelog::config::Load, [](bool) -> Result<runtimelog::config::Config> {
                            return Error(sys::ErrNotExist);
                          }};
-  const std::string log_dir = endpoint::config::SystemLogPath().parent_path().string();
+  const std::string log_dir = runtimelog::config::SystemLogPath().parent_path().string();
   EXPECT_EQ(ResolveStatePath("", db, false),
             log_dir + "/hermes-state-work-" + Hex12(work) + ".json");
   EXPECT_EQ(LegacyStatePath("", "", false), log_dir + "/hermes-state.json");
@@ -211,14 +211,14 @@ TEST_F(HomesTest, CursorPathsOfTheCommandsAndTheSweep) {
 }
 
 TEST_F(HomesTest, SystemCursorNeverFallsBackToTheWorkingFolder) {
-  testutil::Override cfg{endpoint::config::Load, [](bool) -> Result<endpoint::config::Config> {
-                           endpoint::config::Config c;
+  testutil::Override cfg{runtimelog::config::Load, [](bool) -> Result<runtimelog::config::Config> {
+                           runtimelog::config::Config c;
                            c.log_path = "runtime.jsonl";
                            return c;
                          }};
   EXPECT_EQ(SystemStateDir(false), "");
   EXPECT_EQ(ResolveStatePath("", "", false),
-            (endpoint::config::SystemBaseDir() / "state" / "hermes-state.json").string());
+            (runtimelog::config::SystemBaseDir() / "state" / "hermes-state.json").string());
 }
 
 }  // namespace

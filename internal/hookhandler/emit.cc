@@ -13,7 +13,7 @@
 
 #include <fmt/core.h>
 
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/json/writer.h"
@@ -85,7 +85,7 @@ fs::path ExcerptPlanPath() {
 }
 
 Status AppendEndpointJSONL(const std::string& path, const std::string& line_with_newline) {
-  return endpoint::writer::appendJSONL(path, line_with_newline, kRotateSize, kRotateArchives,
+  return runtimelog::writer::appendJSONL(path, line_with_newline, kRotateSize, kRotateArchives,
                                        nullptr, nullptr);
 }
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::lensstore {
@@ -48,7 +48,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-fs::path Dir(bool user_mode) { return endpoint::config::BaseDir(user_mode) / "lenses"; }
+fs::path Dir(bool user_mode) { return runtimelog::config::BaseDir(user_mode) / "lenses"; }
 
 Result<fs::path> PathFor(const fs::path& dir, std::string_view id) {
   if (!mo::ValidLensID(id)) return errors::Errorf("{:?} is not a lens id", std::string(id));

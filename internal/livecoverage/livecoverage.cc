@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "internal/endpoint/logscan/logscan.h"
+#include "internal/runtimelog/logscan/logscan.h"
 
 namespace wispen::livecoverage {
 
@@ -44,7 +44,7 @@ bool LiveCoverage::RecordedPrompt(std::string_view session_id, std::string_view 
 
 LiveCoverage HookCoverage(const std::string& log_path, std::string_view word,
                           const std::vector<std::string>& names) {
-  endpoint::logscan::HookCoverageResult scan = endpoint::logscan::HookCoverage(log_path, word, names);
+  runtimelog::logscan::HookCoverageResult scan = runtimelog::logscan::HookCoverage(log_path, word, names);
   LiveCoverage out;
   if (scan.From) {
     out.From.emplace();

@@ -7,9 +7,9 @@
 #include <cerrno>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "internal/endpoint/config/config.h"
-#include "internal/endpoint/loggroup/loggroup.h"
-#include "internal/endpoint/sysacl/secretfile.h"
+#include "internal/runtimelog/config/config.h"
+#include "internal/runtimelog/loggroup/loggroup.h"
+#include "internal/runtimelog/sysacl/secretfile.h"
 #include "internal/morvellan/morvellan.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/logaccess.h"
@@ -40,10 +40,10 @@ Result<std::string> ReadMetadataHashKey(const fs::path& path) {
 
 Result<int64_t> metadataHashKeyReaders(bool restricted) {
   if (!restricted) return int64_t{0};
-  auto found = endpoint::loggroup::Lookup(endpoint::loggroup::kGroupName);
+  auto found = runtimelog::loggroup::Lookup(runtimelog::loggroup::kGroupName);
   if (!found) return found.error();
   if (!found->second) {
-    return errors::Errorf("the {} group does not exist", endpoint::loggroup::kGroupName);
+    return errors::Errorf("the {} group does not exist", runtimelog::loggroup::kGroupName);
   }
   return found->first;
 }
@@ -99,9 +99,9 @@ Status EnsureMetadataHashKey(bool user_mode, const fs::path& log_path) {
   }
   auto fresh = morvellanobserve::NewMetadataHashKey();
   if (!fresh) return errors::Wrap(fresh.error(), "make the metadata hash key");
-  if (Status st = sys::MkdirAll(endpoint::config::BaseDir(user_mode), 0755); !st) return st;
+  if (Status st = sys::MkdirAll(runtimelog::config::BaseDir(user_mode), 0755); !st) return st;
   const std::string content = *fresh + "\n";
-  Status wrote = user_mode ? endpoint::sysacl::posix::WriteUserSecretFile(path, content)
+  Status wrote = user_mode ? runtimelog::sysacl::posix::WriteUserSecretFile(path, content)
                            : writeSystemMetadataHashKey(path, content, restricted);
   if (!wrote) return errors::Wrap(wrote.error(), "write the metadata hash key {}", path.string());
   return {};

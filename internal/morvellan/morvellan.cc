@@ -10,8 +10,8 @@
 #include <fmt/core.h>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "internal/endpoint/config/config.h"
-#include "internal/endpoint/sysacl/secretfile.h"
+#include "internal/runtimelog/config/config.h"
+#include "internal/runtimelog/sysacl/secretfile.h"
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
@@ -72,7 +72,7 @@ std::function<Result<std::string>(const fs::path&)> readFile = [](const fs::path
   return sys::ReadRegularFile(p, 1 << 20);
 };
 
-fs::path Dir(bool user_mode) { return endpoint::config::BaseDir(user_mode) / "morvellan"; }
+fs::path Dir(bool user_mode) { return runtimelog::config::BaseDir(user_mode) / "morvellan"; }
 fs::path EnrollmentPath(bool user_mode) { return Dir(user_mode) / "enrollment.json"; }
 fs::path VectorConfigPath(bool user_mode) { return Dir(user_mode) / "vector.toml"; }
 fs::path ConnectPendingPath(bool user_mode) { return Dir(user_mode) / "connect-pending"; }
@@ -92,7 +92,7 @@ std::string SecretsFileContent(std::string_view device_key) {
 }
 
 fs::path MetadataHashKeyPath(bool user_mode) {
-  return endpoint::config::BaseDir(user_mode) / "metadata-hash-key";
+  return runtimelog::config::BaseDir(user_mode) / "metadata-hash-key";
 }
 
 std::string FormatConnectionTime(std::chrono::system_clock::time_point t) {
@@ -135,8 +135,8 @@ Status ensureDir(bool user_mode) {
   const fs::path dir = Dir(user_mode);
   if (Status st = sys::MkdirAll(dir, 0700); !st) return st;
   if (::chmod(dir.c_str(), 0700) != 0) return sys::ErrnoError(errno, "chmod", dir);
-  return user_mode ? endpoint::sysacl::posix::SecureUserSecretDir(dir)
-                   : endpoint::sysacl::posix::SecureSecretDir(dir);
+  return user_mode ? runtimelog::sysacl::posix::SecureUserSecretDir(dir)
+                   : runtimelog::sysacl::posix::SecureSecretDir(dir);
 }
 
 Status DecodeEnrollment(std::string_view text, Enrollment& e) { return json::Unmarshal(text, e); }
@@ -168,8 +168,8 @@ Status WriteSecrets(bool user_mode, std::string_view device_key) {
   }
   if (Status st = ensureDir(user_mode); !st) return st;
   const std::string text = SecretsFileContent(device_key);
-  return user_mode ? endpoint::sysacl::posix::WriteUserSecretFile(SecretsPath(user_mode), text)
-                   : endpoint::sysacl::posix::WriteSecretFile(SecretsPath(user_mode), text);
+  return user_mode ? runtimelog::sysacl::posix::WriteUserSecretFile(SecretsPath(user_mode), text)
+                   : runtimelog::sysacl::posix::WriteSecretFile(SecretsPath(user_mode), text);
 }
 
 Result<std::string> ReadDeviceKey(bool user_mode) {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/endpoint/loggroup/loggroup.h"
+#include "internal/runtimelog/loggroup/loggroup.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/logaccess.h"
@@ -298,9 +298,9 @@ TEST_F(MetadataHashKeyTest, SystemKeyFollowsTheLogsAccess) {
   bool restricted = false;
   testutil::Override access{morvellanobserve::RuntimeLogAccessRestricted,
                             [&](const fs::path&) { return restricted; }};
-  endpoint::loggroup::GroupInfo group{4242, "", true};
-  testutil::Override lookup{endpoint::loggroup::lookupGroup,
-                            [&](std::string_view) -> Result<endpoint::loggroup::GroupInfo> {
+  runtimelog::loggroup::GroupInfo group{4242, "", true};
+  testutil::Override lookup{runtimelog::loggroup::lookupGroup,
+                            [&](std::string_view) -> Result<runtimelog::loggroup::GroupInfo> {
                               return group;
                             }};
   const fs::path path = MetadataHashKeyPath(false);
@@ -352,9 +352,9 @@ TEST_F(MetadataHashKeyTest, SystemKeyFollowsTheLogsAccess) {
 
 TEST_F(MetadataHashKeyTest, RestrictedMarkerMakesTheKeyGroupReadable) {
   if (::geteuid() != 0) GTEST_SKIP() << "the access marker is believed only from root";
-  testutil::Override lookup{endpoint::loggroup::lookupGroup,
-                            [](std::string_view) -> Result<endpoint::loggroup::GroupInfo> {
-                              return endpoint::loggroup::GroupInfo{4243, "", true};
+  testutil::Override lookup{runtimelog::loggroup::lookupGroup,
+                            [](std::string_view) -> Result<runtimelog::loggroup::GroupInfo> {
+                              return runtimelog::loggroup::GroupInfo{4243, "", true};
                             }};
   ASSERT_TRUE(sys::MkdirAll(Log().parent_path(), 0755));
   ASSERT_TRUE(EnsureMetadataHashKey(false, Log()));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/openclawsession/collect_json.h"
 #include "internal/sessionsync/pass.h"
 #include "internal/sessionsync/state_file.h"
@@ -127,7 +127,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
     return out;
   }
   opts.written = journal->written();
-  if (opts.Write && !opts.Print) opts.guard = std::make_shared<endpoint::writer::RetentionGuard>();
+  if (opts.Write && !opts.Print) opts.guard = std::make_shared<runtimelog::writer::RetentionGuard>();
 
   auto save = [&] { return state->Save(opts.StatePath); };
   sessionsync::PassErrors errs;

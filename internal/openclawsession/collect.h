@@ -14,7 +14,7 @@
 #include <string>
 #include <tuple>
 
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/openclawsession/mapping.h"
 #include "internal/openclawsession/store.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -27,7 +27,7 @@ struct CollectOptions : sessionsync::PassOptions {
   // Blank: DefaultOpenClawDir().
   std::string OpenClawDir;
   // Filled by the pass itself; callers leave it empty.
-  std::shared_ptr<endpoint::writer::RetentionGuard> guard;
+  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 struct Summary : sessionsync::Retention {

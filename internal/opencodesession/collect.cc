@@ -145,7 +145,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
     return out;
   }
   opts.written = journal->written();
-  if (opts.Write && !opts.Print) opts.guard = std::make_shared<endpoint::writer::RetentionGuard>();
+  if (opts.Write && !opts.Print) opts.guard = std::make_shared<runtimelog::writer::RetentionGuard>();
 
   auto save = [&] { return state->SaveFor(opts.StatePath, opts.Harness); };
   sessionsync::PassErrors pass;

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/opencodesession/mapping.h"
 #include "internal/opencodesession/store.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -30,7 +30,7 @@ struct CollectOptions : sessionsync::PassOptions {
   // "opencode" or "kilo_code"; empty is "opencode".
   std::string Harness;
   // Filled by the pass itself; callers leave it empty.
-  std::shared_ptr<endpoint::writer::RetentionGuard> guard;
+  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 struct Summary : sessionsync::Retention {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/endpoint/writer/budget.h"
+#include "internal/runtimelog/writer/budget.h"
 #include "internal/opencodesession/collect_json.h"
 #include "internal/opencodesession/testdb_test.h"
 #include "lib/testutil/logged.h"
@@ -224,7 +224,7 @@ TEST_F(OpenCodeCollectTest, BudgetStopEndsThePass) {
   }
   int n = 0;
   testutil::Override hook{emitEvent, [&](Event&& e, const CollectOptions& o) -> Status {
-                            if (e.session->id == "s2") return Error(endpoint::writer::ErrBudgetExceeded);
+                            if (e.session->id == "s2") return Error(runtimelog::writer::ErrBudgetExceeded);
                             ++n;
                             return defaultEmitEvent(std::move(e), o);
                           }};

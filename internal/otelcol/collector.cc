@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <cstdio>
 
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/otelcol/mapping.h"
 #include "internal/otelcol/otelcol.h"
 #include "internal/otelcol/receivers.h"
@@ -95,8 +95,8 @@ struct Collector::Impl {
 
   Settings settings;
   std::string agent_version;
-  endpoint::writer::Options writer_options;
-  endpoint::writer::Options ingest_options;
+  runtimelog::writer::Options writer_options;
+  runtimelog::writer::Options ingest_options;
 
   // The queue between the receivers and the exporter.
   std::mutex mu;
@@ -201,11 +201,11 @@ struct Collector::Impl {
     std::vector<std::string> lines;
     {
       std::lock_guard lock(write_mu);
-      endpoint::writer::Options options = writer_options;
+      runtimelog::writer::Options options = writer_options;
       if (!settings.hec.empty()) {
         options.prepared_line = [&lines](const std::string& line) { lines.push_back(line); };
       }
-      endpoint::writer::Batch out(options);
+      runtimelog::writer::Batch out(options);
       for (auto& e : batch) {
         if (auto st = out.Add(std::move(e)); !st) {
           fmt::print(stderr, "{}: event not written: {}\n", kProgram, st.error().Message());
@@ -253,7 +253,7 @@ struct Collector::Impl {
       return reply;
     }
     std::lock_guard lock(write_mu);
-    endpoint::writer::Batch out(ingest_options);
+    runtimelog::writer::Batch out(ingest_options);
     const uint32_t self = static_cast<uint32_t>(::geteuid());
     for (const auto& line : batch.lines) {
       auto e = mo::UnmarshalEvent(line);
@@ -402,7 +402,7 @@ Result<std::unique_ptr<Collector>> Collector::Start(const Settings& settings,
     c->ingest_options.path = settings.ingest_log_path;
     c->ingest_options.rotate_size = settings.ingest_rotate_bytes;
   }
-  if (auto st = endpoint::writer::EnsureRuntimeFile(settings.log_path); !st) {
+  if (auto st = runtimelog::writer::EnsureRuntimeFile(settings.log_path); !st) {
     return errors::Wrap(st.error(), "prepare the runtime log {}", settings.log_path);
   }
   auto collector = std::unique_ptr<Collector>(new Collector(std::move(impl)));

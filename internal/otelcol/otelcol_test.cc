@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "internal/endpoint/collector/collector.h"
-#include "internal/endpoint/config/config.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/config/config.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/otelcol/mapping.h"
 #include "internal/tokens/tokens.h"
 #include "internal/otelcol/receivers.h"
@@ -777,7 +777,7 @@ class OtelcolProgram : public testutil::TempHomeTest {};
 
 TEST_F(OtelcolProgram, PassesTheComponentCheckForEveryConfigItCanRun) {
   namespace collector = endpoint::collector;
-  auto cfg = endpoint::config::Default(true, (TempDir() / "runtime.jsonl").string());
+  auto cfg = runtimelog::config::Default(true, (TempDir() / "runtime.jsonl").string());
   auto [listing, read] = collector::readComponents(kBinary);
   ASSERT_TRUE(read);
   collector::Capabilities caps = collector::capabilitiesOf(listing);
@@ -790,13 +790,13 @@ TEST_F(OtelcolProgram, PassesTheComponentCheckForEveryConfigItCanRun) {
   // Splunk and Falcon HEC forwarding pass the check, and the rendered
   // configuration runs with both exporters in every pipeline.
   cfg.destinations.emplace();
-  cfg.destinations->splunk_hec = endpoint::config::HECDestination{};
+  cfg.destinations->splunk_hec = runtimelog::config::HECDestination{};
   cfg.destinations->splunk_hec->enabled = true;
   cfg.destinations->splunk_hec->endpoint = "https://127.0.0.1:8088/services/collector/event";
   cfg.destinations->splunk_hec->token = "splunk-token";
   cfg.destinations->splunk_hec->index = "agents";
   cfg.destinations->splunk_hec->ca_file = "/etc/ca.pem";
-  cfg.destinations->falcon_hec = endpoint::config::HECDestination{};
+  cfg.destinations->falcon_hec = runtimelog::config::HECDestination{};
   cfg.destinations->falcon_hec->enabled = true;
   cfg.destinations->falcon_hec->endpoint = "https://127.0.0.1:9443/api/v1/ingest/hec";
   cfg.destinations->falcon_hec->token = "falcon-token";
@@ -815,7 +815,7 @@ TEST_F(OtelcolProgram, PassesTheComponentCheckForEveryConfigItCanRun) {
 
   // Forwarding over OTLP is not built in: the install is stopped by the
   // check, naming the exporter, before anything is written.
-  cfg.destinations->otlp_forward = endpoint::config::OTLPForward{};
+  cfg.destinations->otlp_forward = runtimelog::config::OTLPForward{};
   cfg.destinations->otlp_forward->enabled = true;
   cfg.destinations->otlp_forward->endpoint = "https://127.0.0.1:4319";
   cfg.destinations->otlp_forward->harnesses = {"claude_code"};
@@ -957,7 +957,7 @@ service:
   d.failure_backoff = std::chrono::nanoseconds(-1);
   ASSERT_TRUE(d.Applies(log.string()));
   auto direct = [&](const std::string& line) {
-    return endpoint::writer::appendJSONL(log, line + "\n", 0, 0, nullptr, nullptr);
+    return runtimelog::writer::appendJSONL(log, line + "\n", 0, 0, nullptr, nullptr);
   };
   auto refused = [](const std::string&) -> Status {
     return sys::ErrnoError(EACCES, "open", "runtime.jsonl");

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/pisession/mapping.h"
 #include "internal/pisession/store.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -19,7 +19,7 @@ namespace wispen::pisession {
 struct CollectOptions : sessionsync::PassOptions {
   std::string SessionsDir;  // blank: DefaultSessionsDir
   // Set by the pass itself for every emission; callers leave it unset.
-  std::shared_ptr<endpoint::writer::RetentionGuard> guard;
+  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 // The pass's counts; JSON keys in collect_json.h.

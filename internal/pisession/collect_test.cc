@@ -9,7 +9,7 @@
 
 #include <set>
 
-#include "internal/endpoint/writer/budget.h"
+#include "internal/runtimelog/writer/budget.h"
 #include "internal/pisession/collect_json.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/crypto/crypto.h"
@@ -146,10 +146,10 @@ TEST_F(PiCollectTest, CursorFollowsTheFile) {
   // A budget stop on the second event of a line keeps the cursor before it.
   Write(p, two + kAssistant, 4000);
   refuse_at_ = 1;
-  refusal_ = Error(endpoint::writer::ErrBudgetExceeded);
+  refusal_ = Error(runtimelog::writer::ErrBudgetExceeded);
   auto stopped = Pass();
   ASSERT_TRUE(stopped.error);
-  EXPECT_TRUE(errors::Is(*stopped.error, endpoint::writer::ErrBudgetExceeded));
+  EXPECT_TRUE(errors::Is(*stopped.error, runtimelog::writer::ErrBudgetExceeded));
   EXPECT_EQ(CursorOf(p).last_line, 2);
   const auto first_of_line = Ids();
   refuse_at_ = -1;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/pricing/pricing.h"
 #include "internal/pricing/pricing_detail.h"
 #include "lib/crypto/crypto.h"
@@ -526,7 +526,7 @@ Result<std::shared_ptr<detail::OverridesData>> Load(std::string_view bytes,
 }  // namespace
 
 std::filesystem::path OverridesDir(bool user_mode) {
-  return endpoint::config::BaseDir(user_mode) / "pricing";
+  return runtimelog::config::BaseDir(user_mode) / "pricing";
 }
 
 std::filesystem::path DefaultOverridesPath(bool user_mode) {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/primesession/mapping.h"
 #include "internal/primesession/store.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -25,7 +25,7 @@ struct CollectOptions : sessionsync::PassOptions {
   std::string SessionsDir;   // blank: DefaultSessionsDir
   std::string ArtifactsDir;  // blank: DefaultArtifactsDir
   // Set by the pass itself for every emission; callers leave it unset.
-  std::shared_ptr<endpoint::writer::RetentionGuard> guard;
+  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 // The pass's counts; JSON keys in collect_json.h.

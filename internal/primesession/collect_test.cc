@@ -9,7 +9,7 @@
 
 #include <set>
 
-#include "internal/endpoint/writer/budget.h"
+#include "internal/runtimelog/writer/budget.h"
 #include "internal/primesession/collect_json.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/json/mapping.h"
@@ -117,11 +117,11 @@ TEST_F(PrimeCollectTest, CursorFollowsTheFile) {
   const std::string plain_header = R"({"type":"session","id":"P","cwd":"/w"})" "\n";
   Write(p, plain_header + kUser + "{oops\n" + kAssistant, 3000);
   refuse_at_ = 1;
-  refusal_ = Error(endpoint::writer::ErrBudgetExceeded);
+  refusal_ = Error(runtimelog::writer::ErrBudgetExceeded);
   auto stopped = Pass();
   ASSERT_TRUE(stopped.error);
-  EXPECT_TRUE(errors::Is(*stopped.error, endpoint::writer::ErrBudgetExceeded));
-  EXPECT_EQ(stopped.error->Message(), std::string(endpoint::writer::ErrBudgetExceeded.text));
+  EXPECT_TRUE(errors::Is(*stopped.error, runtimelog::writer::ErrBudgetExceeded));
+  EXPECT_EQ(stopped.error->Message(), std::string(runtimelog::writer::ErrBudgetExceeded.text));
   EXPECT_EQ(CursorOf(p).last_line, 3);
   const auto cut = Ids();
   refuse_at_ = -1;

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <thread>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/service/forwarder.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -31,7 +31,7 @@ namespace wispen::selfupdate {
 
 namespace fs = std::filesystem;
 
-fs::path SystemSupportDir() { return endpoint::config::SystemBaseDir(); }
+fs::path SystemSupportDir() { return runtimelog::config::SystemBaseDir(); }
 fs::path StateDir() { return SystemSupportDir() / "updates"; }
 fs::path WindowsInstallDir() {
   std::string pf = sys::GetenvOr("ProgramFiles");

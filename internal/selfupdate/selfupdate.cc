@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <tuple>
 
-#include "internal/endpoint/config/config.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/config/config.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event.h"
@@ -31,7 +31,7 @@ std::optional<Mode> ParseMode(std::string_view text) {
 }
 
 std::string DefaultManagedConfigPath() {
-  return (endpoint::config::SystemBaseDir() / "managed.json").string();
+  return (runtimelog::config::SystemBaseDir() / "managed.json").string();
 }
 
 ManagedConfig loadManagedConfig() {
@@ -191,17 +191,17 @@ Status EmitCheckEvent(const CheckEvent& ev, const updatecheck::Getenv& env) {
   e.raw["mode"] = json::Value::String(r.Mode);
   e.raw["reason"] = json::Value::String(reason);
   if (r.HasArtifact) e.raw["artifact_url"] = json::Value::String(r.Artifact.url);
-  endpoint::writer::Options options;
+  runtimelog::writer::Options options;
   options.path = ev.LogPath;
   options.user_mode = false;
-  auto written = endpoint::writer::AppendEvent(options, std::move(e));
+  auto written = runtimelog::writer::AppendEvent(options, std::move(e));
   if (!written) return written.error();
   return {};
 }
 
 fs::path SystemLogPath(const fs::path& runtime_log, bool user_mode) {
   if (!runtime_log.empty()) return runtime_log.parent_path() / "system.jsonl";
-  return endpoint::writer::DefaultPath(user_mode).parent_path() / "system.jsonl";
+  return runtimelog::writer::DefaultPath(user_mode).parent_path() / "system.jsonl";
 }
 
 void Applier::emit(bool applied, std::string_view reason, const ApplyResult& result) const {
@@ -219,11 +219,11 @@ void Applier::emit(bool applied, std::string_view reason, const ApplyResult& res
   e.raw["rolled_back"] = json::Value::Bool(result.RolledBack);
   e.raw["reason"] = json::Value::String(std::string(reason));
   e.raw["verification"] = json::Value::String(result.Verification);
-  endpoint::writer::Options options;
+  runtimelog::writer::Options options;
   options.path =
       EventLogPath.empty() ? SystemLogPath(fs::path(), false).string() : EventLogPath;
   options.user_mode = false;
-  (void)endpoint::writer::AppendEvent(options, std::move(e));
+  (void)runtimelog::writer::AppendEvent(options, std::move(e));
 }
 
 // The replaceable entry points declared in selfupdate.h, defined once here

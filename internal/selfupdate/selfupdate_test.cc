@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/config/config.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 
@@ -180,11 +180,11 @@ TEST_F(SelfUpdateTest, CheckEventsNameTheOutcome) {
 }
 
 TEST_F(SelfUpdateTest, SystemLogPathSitsBesideTheRuntimeLog) {
-  namespace config = endpoint::config;
+  namespace config = runtimelog::config;
   EXPECT_EQ(SystemLogPath("/var/log/w/runtime.jsonl", false), "/var/log/w/system.jsonl");
   EXPECT_EQ(SystemLogPath("/tmp/x/r.jsonl", true), "/tmp/x/system.jsonl");
   EXPECT_EQ(SystemLogPath("", true),
-            endpoint::writer::DefaultPath(true).parent_path() / "system.jsonl");
+            runtimelog::writer::DefaultPath(true).parent_path() / "system.jsonl");
   EXPECT_EQ(SystemLogPath("", false), config::SystemLogDir() / "system.jsonl");
 }
 

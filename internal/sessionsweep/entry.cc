@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "internal/consoleuser/consoleuser.h"
-#include "internal/endpoint/config/config.h"
-#include "internal/endpoint/sysacl/secretfile.h"
+#include "internal/runtimelog/config/config.h"
+#include "internal/runtimelog/sysacl/secretfile.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/telemetry/telemetry.h"
@@ -71,7 +71,7 @@ void WithSweepHome(bool user_mode, const std::function<void()>& fn) {
 }  // namespace
 
 std::string DefaultBackfillSnapshotDir() {
-  return (endpoint::config::SystemBaseDir() / "state" / "backfill-snapshots").string();
+  return (runtimelog::config::SystemBaseDir() / "state" / "backfill-snapshots").string();
 }
 
 std::string SessionSyncFloorPath(bool user_mode) {
@@ -164,7 +164,7 @@ BackfillResult RunEndpointBackfillUnlocked(const std::string& log_path, bool use
     return Skipped("no active console user to read agent sessions for");
   }
   std::string scratch = BackfillSnapshotDir();
-  if (auto st = endpoint::sysacl::posix::SecureSecretDir(scratch); !st) {
+  if (auto st = runtimelog::sysacl::posix::SecureSecretDir(scratch); !st) {
     return Skipped(fmt::format("could not make the snapshot directory {} private: {}", scratch,
                                st.error().Message()));
   }

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsweep/sessionsweep.h"
 
 namespace wispen::sessionsweep {
@@ -91,10 +91,10 @@ void AddSyncRotateBytesFlag(cli::FlagSet& flags) {
 }
 
 Status CheckSyncRotateBytes(int64_t value) {
-  if (value == 0 || value >= endpoint::writer::kDefaultRotateSize) return {};
+  if (value == 0 || value >= runtimelog::writer::kDefaultRotateSize) return {};
   return errors::Errorf(
       "--rotate-bytes must be at least {}, the size every Wispen writer rotates the runtime log at",
-      endpoint::writer::kDefaultRotateSize);
+      runtimelog::writer::kDefaultRotateSize);
 }
 
 void ReportSyncRetention(cli::Writer& out, int64_t retained, int64_t rotated_out, bool limited) {

@@ -17,8 +17,8 @@
 #include "internal/groksession/collect.h"
 #include "internal/hermessession/collect.h"
 #include "internal/hermessession/homes.h"
-#include "internal/endpoint/config/config.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/config/config.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/livecoverage/livecoverage.h"
 #include "internal/openclawsession/collect.h"
 #include "internal/opencodesession/collect.h"
@@ -111,10 +111,10 @@ std::string PrimeStatePath(bool user_mode) { return primesession::ResolveStatePa
 // folder is empty or ".".
 std::string BesideSystemLog(const std::string& file, const std::string& fallback) {
   std::string log;
-  if (auto cfg = endpoint::config::Load(false)) {
+  if (auto cfg = runtimelog::config::Load(false)) {
     log = cfg->log_path;
   } else {
-    log = endpoint::writer::DefaultPath(false).string();
+    log = runtimelog::writer::DefaultPath(false).string();
   }
   const std::string dir = std::filesystem::path(log).parent_path().string();
   if (dir.empty() || dir == ".") return fallback;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/endpoint/writer/budget.h"
+#include "internal/runtimelog/writer/budget.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
@@ -39,7 +39,7 @@ struct BackfillRun {
   std::string LogPath;
   bool UserMode = false;
   TimePoint Since{};
-  std::shared_ptr<endpoint::writer::Budget> Budget;
+  std::shared_ptr<runtimelog::writer::Budget> Budget;
 };
 
 // What one runner's pass gives back: events written and the error, if any.
@@ -154,7 +154,7 @@ BackfillResult SweepEndpointBackfill(const std::string& log_path, bool user_mode
 
 // The "Workspace spools" row; the flag says whether to append it.
 std::pair<RuntimeResult, bool> DrainWorkspaceSpools(
-    const std::string& log_path, const std::shared_ptr<endpoint::writer::Budget>& parent);
+    const std::string& log_path, const std::shared_ptr<runtimelog::writer::Budget>& parent);
 
 // True when the error holds only budget and retention stops.
 bool OnlyStopped(const Error& err);

@@ -9,7 +9,7 @@
 
 #include "internal/consoleuser/consoleuser.h"
 #include "internal/claudesession/collect.h"
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/testutil/testutil.h"
 
@@ -52,7 +52,7 @@ class SweepTest : public testutil::TempHomeTest {
       RunOutcome out;
       for (int64_t used = 0; used < bytes; used += 1024) {
         if (!run.Budget->Reserve(1024)) {
-          out.error = Error(endpoint::writer::ErrBudgetExceeded);
+          out.error = Error(runtimelog::writer::ErrBudgetExceeded);
           return out;
         }
         ++out.events;
@@ -146,13 +146,13 @@ TEST_F(SweepTest, SnapshotThrottle) {
 }
 
 TEST_F(SweepTest, ErrorsStopsAndOnlyStopped) {
-  Error stops = errors::Join({Error(endpoint::writer::ErrBudgetExceeded),
-                              errors::Wrap(Error(endpoint::writer::ErrLocalViewFull), "append")});
+  Error stops = errors::Join({Error(runtimelog::writer::ErrBudgetExceeded),
+                              errors::Wrap(Error(runtimelog::writer::ErrLocalViewFull), "append")});
   EXPECT_TRUE(OnlyStopped(stops));
-  EXPECT_FALSE(OnlyStopped(errors::Join({Error(endpoint::writer::ErrBudgetExceeded),
+  EXPECT_FALSE(OnlyStopped(errors::Join({Error(runtimelog::writer::ErrBudgetExceeded),
                                          Error(std::string("disk"))})));
   auto r = Sweep({Fake("a", 0, false, stops), Fake("b", 1024, false, Error(std::string("boom"))),
-                  Fake("c", 0, false, errors::Wrap(Error(endpoint::writer::ErrLocalViewFull), "x"))});
+                  Fake("c", 0, false, errors::Wrap(Error(runtimelog::writer::ErrLocalViewFull), "x"))});
   ASSERT_EQ(r.Runtimes.size(), 3u);
   EXPECT_TRUE(r.Runtimes[0].Limited);
   EXPECT_TRUE(r.Runtimes[0].RetentionLimited);
@@ -402,7 +402,7 @@ TEST_F(EntryTest, ClaudeCodeBudgetCarriesOver) {
       sessionsync::AppendEvent,
       [&](const morvellanobserve::Event& e, const sessionsync::AppendOptions& o) -> Status {
         std::string line = morvellanobserve::MarshalEvent(e);
-        if (auto st = endpoint::writer::ChargeBudget(o.budget.get(),
+        if (auto st = runtimelog::writer::ChargeBudget(o.budget.get(),
                                                      static_cast<int64_t>(line.size()) + 1);
             !st) {
           return st;

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "internal/endpoint/config/config.h"
-#include "internal/endpoint/writer/retention.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/config/config.h"
+#include "internal/runtimelog/writer/retention.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/workspacespool/workspacespool.h"
@@ -32,10 +32,10 @@ struct RowFlags {
   std::optional<Error> err;
 };
 
-RowFlags Judge(const std::optional<Error>& err, const endpoint::writer::Budget& budget) {
+RowFlags Judge(const std::optional<Error>& err, const runtimelog::writer::Budget& budget) {
   RowFlags f;
   f.limited = sessionsync::Stopped(err) || budget.Refused();
-  f.retention = err && errors::Is(*err, endpoint::writer::ErrLocalViewFull);
+  f.retention = err && errors::Is(*err, runtimelog::writer::ErrLocalViewFull);
   if (err && !OnlyStopped(*err)) f.err = err;
   return f;
 }
@@ -139,10 +139,10 @@ static std::string WorkspaceSpoolJournalPath() {
 }
 
 std::pair<RuntimeResult, bool> DrainWorkspaceSpools(
-    const std::string& log_path, const std::shared_ptr<endpoint::writer::Budget>& parent) {
-  std::string log = log_path.empty() ? endpoint::writer::DefaultPath(true).string() : log_path;
+    const std::string& log_path, const std::shared_ptr<runtimelog::writer::Budget>& parent) {
+  std::string log = log_path.empty() ? runtimelog::writer::DefaultPath(true).string() : log_path;
   std::vector<std::string> roots;
-  if (auto cfg = endpoint::config::Load(true)) roots = cfg->workspace_spool_roots;
+  if (auto cfg = runtimelog::config::Load(true)) roots = cfg->workspace_spool_roots;
   auto [sessions, discover_err] = workspacespool::Discover(log, roots, {});
   auto budget = parent->Sub(SweepRuntimeBudget);
   sessionsync::Sink sink;
@@ -202,7 +202,7 @@ BackfillResult SweepEndpointBackfill(const std::string& log_path, bool user_mode
     }
   } write_back{throttle, &snapshot_times};
 
-  auto total = endpoint::writer::NewBudget(SweepTotalBudget);
+  auto total = runtimelog::writer::NewBudget(SweepTotalBudget);
   for (const Runner& runner : EndpointBackfillRunners()) {
     if (throttle && runner.SQLite) {
       auto it = snapshot_times.find(runner.Name);

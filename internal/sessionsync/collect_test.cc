@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using morvellanobserve::Event;
-namespace writer = endpoint::writer;
+namespace writer = runtimelog::writer;
 
 struct Cursor {
   int64_t last_line = 0;

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/endpoint/writer/retention.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/retention.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsync/pass_journal.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "internal/sessionsync/sink.h"
@@ -60,7 +60,7 @@ std::optional<State> LoadCursors(Collected<Summary>& out, Result<State> loaded) 
 // appending to LogPath when Write. It carries `guard` as its retention guard;
 // a pass gives itself a fresh one with GuardRetention.
 template <class Options>
-Sink SinkFor(const Options& o, std::shared_ptr<endpoint::writer::RetentionGuard> guard = nullptr) {
+Sink SinkFor(const Options& o, std::shared_ptr<runtimelog::writer::RetentionGuard> guard = nullptr) {
   Sink sink;
   sink.print = o.Print;
   sink.out = o.Out;
@@ -91,7 +91,7 @@ Sink PassSink(const Options& o) {
 template <class Options>
 Result<PassJournal> BeginJournal(const Options& o) {
   const std::string log =
-      o.LogPath.empty() ? endpoint::writer::DefaultPath(o.UserMode).string() : o.LogPath;
+      o.LogPath.empty() ? runtimelog::writer::DefaultPath(o.UserMode).string() : o.LogPath;
   return PassJournal::Begin(o.StatePath, log, o.Write && !o.Print);
 }
 
@@ -169,11 +169,11 @@ void FinishPass(Collected<Summary>& out, PassErrors& pass, const Sink& sink, std
   // rather than rotate them away. A pass that ran to its end has finished it.
   if (sink.log.guard) {
     const std::filesystem::path log = sink.log.path.empty()
-                                          ? endpoint::writer::DefaultPath(sink.log.user_mode)
+                                          ? runtimelog::writer::DefaultPath(sink.log.user_mode)
                                           : std::filesystem::path(sink.log.path);
     Status marked = pass.ended_by
-                        ? endpoint::writer::MarkBackfillOutput(log, name, *sink.log.guard)
-                        : endpoint::writer::ClearBackfillOutput(log, name);
+                        ? runtimelog::writer::MarkBackfillOutput(log, name, *sink.log.guard)
+                        : runtimelog::writer::ClearBackfillOutput(log, name);
     if (!marked) pass.errs.push_back(errors::Wrap(marked.error(), "keep the backfill's marks"));
   }
   if (!pass.errs.empty()) {

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/writer/budget.h"
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/budget.h"
+#include "internal/runtimelog/writer/retention.h"
 
 namespace wispen::sessionsync {
 namespace {
 
-namespace writer = endpoint::writer;
+namespace writer = runtimelog::writer;
 
 struct Ref {
   std::string ID;

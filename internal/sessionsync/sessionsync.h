@@ -29,7 +29,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/endpoint/writer/budget.h"
+#include "internal/runtimelog/writer/budget.h"
 #include "internal/sessionsync/sink.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/cli/cli.h"
@@ -56,7 +56,7 @@ struct PassOptions {
   // Only sources active since then; unset means all.
   std::optional<std::chrono::system_clock::time_point> Since;
   // The byte budget of a backfill shared by its passes; none: unlimited.
-  std::shared_ptr<endpoint::writer::Budget> Budget;
+  std::shared_ptr<runtimelog::writer::Budget> Budget;
   // Set by the pass itself (BeginJournal): ids of events a killed pass
   // already appended, which this pass must not append again.
   std::shared_ptr<const WrittenIds> written;

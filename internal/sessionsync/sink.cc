@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "pkg/morvellanobserve/sanitize_event.h"
 
 namespace wispen::sessionsync {
 
 Status DefaultAppendEvent(const morvellanobserve::Event& event, const AppendOptions& options) {
-  endpoint::writer::Options w;
+  runtimelog::writer::Options w;
   w.path = options.path;
   w.user_mode = options.user_mode;
   w.max_bytes = options.max_bytes;
@@ -17,7 +17,7 @@ Status DefaultAppendEvent(const morvellanobserve::Event& event, const AppendOpti
   w.guard = options.guard.get();
   w.budget = options.budget.get();
   w.require_written = options.require_written;
-  auto written = endpoint::writer::AppendEvent(std::move(w), event);
+  auto written = runtimelog::writer::AppendEvent(std::move(w), event);
   if (!written) return written.error();
   return {};
 }
@@ -64,10 +64,10 @@ bool Targets(const std::function<F>& f, P fn) {
 void Sink::BeginBatch() {
   if (!write || print) return;
   if (!Targets(AppendEvent, &DefaultAppendEvent) ||
-      !Targets(endpoint::writer::AppendEvent, &endpoint::writer::DefaultAppendEvent)) {
+      !Targets(runtimelog::writer::AppendEvent, &runtimelog::writer::DefaultAppendEvent)) {
     return;
   }
-  endpoint::writer::Options w;
+  runtimelog::writer::Options w;
   w.path = log.path;
   w.user_mode = log.user_mode;
   w.max_bytes = log.max_bytes;
@@ -76,7 +76,7 @@ void Sink::BeginBatch() {
   w.guard = log.guard.get();
   w.budget = log.budget.get();
   w.require_written = log.require_written;
-  batch = std::make_shared<endpoint::writer::Batch>(std::move(w));
+  batch = std::make_shared<runtimelog::writer::Batch>(std::move(w));
 }
 
 bool Sink::BatchFull() const { return batch && batch->held_bytes() >= kBatchBytes; }
@@ -87,7 +87,7 @@ Status Sink::Flush() const {
 }
 
 void Sink::GuardRetention() {
-  if (write && !print) log.guard = std::make_shared<endpoint::writer::RetentionGuard>();
+  if (write && !print) log.guard = std::make_shared<runtimelog::writer::RetentionGuard>();
 }
 
 RetentionCounts Sink::Retention() const {
@@ -105,7 +105,7 @@ RetentionCounts Sink::Retention() const {
 }
 
 std::optional<Error> Retention::Finish(const std::optional<Error>& ended_by, const Sink& sink) {
-  if (ended_by && errors::Is(*ended_by, endpoint::writer::ErrLocalViewFull)) {
+  if (ended_by && errors::Is(*ended_by, runtimelog::writer::ErrLocalViewFull)) {
     retention_limited = true;
   }
   RetentionCounts counts = sink.Retention();
@@ -115,8 +115,8 @@ std::optional<Error> Retention::Finish(const std::optional<Error>& ended_by, con
 }
 
 bool Stopped(const Error& err) {
-  return errors::Is(err, endpoint::writer::ErrBudgetExceeded) ||
-         endpoint::writer::IsRetentionStop(err);
+  return errors::Is(err, runtimelog::writer::ErrBudgetExceeded) ||
+         runtimelog::writer::IsRetentionStop(err);
 }
 
 bool Stopped(const std::optional<Error>& err) { return err && Stopped(*err); }

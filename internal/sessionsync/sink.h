@@ -10,17 +10,17 @@
 #include <string>
 #include <tuple>
 
-#include "internal/endpoint/writer/budget.h"
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/budget.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "internal/sessionsync/pass_journal.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
 #include "lib/json/mapping.h"
 #include "pkg/morvellanobserve/event.h"
 
-namespace wispen::endpoint::writer {
+namespace wispen::runtimelog::writer {
 class Batch;
-}  // namespace wispen::endpoint::writer
+}  // namespace wispen::runtimelog::writer
 
 namespace wispen::sessionsync {
 
@@ -36,8 +36,8 @@ struct AppendOptions {
   int64_t max_bytes = 0;
   int64_t rotate_size = 0;
   int64_t rotate_archives = 0;
-  std::shared_ptr<endpoint::writer::RetentionGuard> guard;
-  std::shared_ptr<endpoint::writer::Budget> budget;
+  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
+  std::shared_ptr<runtimelog::writer::Budget> budget;
   bool require_written = false;
 };
 
@@ -74,7 +74,7 @@ struct Sink {
   std::shared_ptr<const WrittenIds> skip;
   // Appends held in one batch under the log lock (BeginBatch); null: each
   // event is appended alone.
-  std::shared_ptr<endpoint::writer::Batch> batch = nullptr;
+  std::shared_ptr<runtimelog::writer::Batch> batch = nullptr;
 
   // Print mode: sanitise, encode compactly, add a line feed and write it in
   // one call (no writer: dropped, no error). Write mode: AppendEvent's error

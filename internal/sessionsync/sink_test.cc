@@ -13,7 +13,7 @@ namespace wispen::sessionsync {
 namespace {
 
 using morvellanobserve::Event;
-namespace writer = endpoint::writer;
+namespace writer = runtimelog::writer;
 
 Event PromptEvent(std::string text) {
   Event e;

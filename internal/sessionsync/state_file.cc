@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
 
@@ -23,7 +23,7 @@ std::string UserStatePath(std::string_view file) {
 }
 
 std::string SystemStatePath(std::string_view file) {
-  return (endpoint::config::SystemBaseDir() / "state" / file).string();
+  return (runtimelog::config::SystemBaseDir() / "state" / file).string();
 }
 
 namespace detail {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/context/context.h"
 #include "lib/sys/sys.h"
@@ -14,7 +14,7 @@ namespace wispen::sessionsync {
 namespace fs = std::filesystem;
 
 std::string DefaultEndpointSweepLockPath(bool user_mode) {
-  return (endpoint::config::BaseDir(user_mode) / "state" / "session-sweep.lock").string();
+  return (runtimelog::config::BaseDir(user_mode) / "state" / "session-sweep.lock").string();
 }
 
 SweepLock& SweepLock::operator=(SweepLock&& other) noexcept {

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <tuple>
 
-#include "internal/endpoint/config/config.h"
-#include "internal/endpoint/sysacl/secretfile.h"
+#include "internal/runtimelog/config/config.h"
+#include "internal/runtimelog/sysacl/secretfile.h"
 #include "internal/managedprivacy/managedprivacy.h"
 #include "internal/morvellan/morvellan.h"
 #include "internal/share/share.h"
@@ -148,7 +148,7 @@ Result<std::string> recordShareKey(std::string_view external_id, std::string_vie
   json::WriteOptions opts;
   opts.indent = true;
   std::string text = json::Marshal(file, opts) + "\n";
-  if (wispen::Status st = endpoint::sysacl::posix::WriteUserSecretFile(*path, text); !st) {
+  if (wispen::Status st = runtimelog::sysacl::posix::WriteUserSecretFile(*path, text); !st) {
     return finish(errors::Wrap(st.error(), "record the key of shared trace {}", external_id));
   }
   return finish(std::string(key));
@@ -212,7 +212,7 @@ CloudConnection defaultCloudConnection() {
     if (morvellan::Connected(user_mode)) return {true, enrolledPrivacyMode(user_mode)};
   }
   return unreadableCloudConnection(morvellan::EnrollmentPath(false),
-                                   endpoint::config::SystemConfigPath());
+                                   runtimelog::config::SystemConfigPath());
 }
 
 MetadataHashSetting defaultMetadataHashSetting() {
@@ -224,7 +224,7 @@ MetadataHashSetting defaultMetadataHashSetting() {
     return {hash, morvellan::MetadataHashKeyPath(user_mode)};
   }
   const fs::path key_path = morvellan::MetadataHashKeyPath(false);
-  return {unreadableMetadataHash(endpoint::config::SystemConfigPath(), key_path), key_path};
+  return {unreadableMetadataHash(runtimelog::config::SystemConfigPath(), key_path), key_path};
 }
 
 std::function<CloudConnection()> cloudConnection = defaultCloudConnection;

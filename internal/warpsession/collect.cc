@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsync/pass.h"
 #include "internal/warpsession/collect_json.h"
 #include "internal/warpsession/warpsession_detail.h"
@@ -57,7 +57,7 @@ void ForgetDeleted(Cursor& cur, const std::vector<Task>& tasks) {
 std::string DefaultStatePath() { return sessionsync::UserStatePath("warp-sessions.json"); }
 
 std::string SystemStatePath() {
-  return (endpoint::writer::DefaultPath(false).parent_path() / "warp-state.json").string();
+  return (runtimelog::writer::DefaultPath(false).parent_path() / "warp-state.json").string();
 }
 
 Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "internal/endpoint/writer/budget.h"
+#include "internal/runtimelog/writer/budget.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/testutil/testutil.h"
 
@@ -288,13 +288,13 @@ TEST_F(SpoolTest, BudgetStopEndsTheDrain) {
   std::vector<std::string> ids;
   auto st = Drain(sessions,
                   [&](const morvellanobserve::Event& e) -> Status {
-                    if (e.session->id == "b") return Error(endpoint::writer::ErrBudgetExceeded);
+                    if (e.session->id == "b") return Error(runtimelog::writer::ErrBudgetExceeded);
                     ids.push_back(e.session->id);
                     return {};
                   },
                   sum);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(errors::Is(st.error(), endpoint::writer::ErrBudgetExceeded));
+  EXPECT_TRUE(errors::Is(st.error(), runtimelog::writer::ErrBudgetExceeded));
   EXPECT_EQ(ids, std::vector<std::string>{"a"});
   EXPECT_TRUE(fs::exists(fs::path(ws_) / ".wispen/spool/claude_code/c/pending.jsonl"));
 }

@@ -8,7 +8,7 @@
 
 #include <set>
 
-#include "internal/endpoint/writer/budget.h"
+#include "internal/runtimelog/writer/budget.h"
 #include "internal/zedsession/collect_json.h"
 #include "internal/zedsession/testdb_test.h"
 #include "internal/zedsession/uuid_test.h"
@@ -241,7 +241,7 @@ TEST_F(ZedCollectTest, BudgetStopKeepsExactlyWhatWasWritten) {
   int accepted = 0;
   testutil::Override append{sessionsync::AppendEvent,
                             [&](const morvellanobserve::Event&, const sessionsync::AppendOptions&) -> Status {
-                              if (accepted >= 9) return Error(endpoint::writer::ErrBudgetExceeded);
+                              if (accepted >= 9) return Error(runtimelog::writer::ErrBudgetExceeded);
                               ++accepted;
                               return {};
                             }};

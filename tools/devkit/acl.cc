@@ -6,15 +6,15 @@
 #include <span>
 #include <string>
 
-#include "internal/endpoint/loggroup/loggroup.h"
+#include "internal/runtimelog/loggroup/loggroup.h"
 #include "internal/endpoint/logswitch/logswitch.h"
-#include "internal/endpoint/sysacl/sysacl.h"
+#include "internal/runtimelog/sysacl/sysacl.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {
 namespace {
 
-namespace sysacl = endpoint::sysacl;
+namespace sysacl = runtimelog::sysacl;
 
 constexpr std::string_view kAdmins = "S-1-5-32-544";
 
@@ -91,8 +91,8 @@ Status RunLoggroup(std::span<const std::string> args, std::istream&, std::ostrea
   auto rest = args.subspan(1);
   if (!rest.empty() && rest.front() == "--") rest = rest.subspan(1);
   if (rest.size() != 1) return errors::Errorf("{}", usage);
-  if (args[0] == "check-group") return endpoint::loggroup::validName(rest.front());
-  if (args[0] == "check-account") return endpoint::loggroup::validAccount(rest.front());
+  if (args[0] == "check-group") return runtimelog::loggroup::validName(rest.front());
+  if (args[0] == "check-account") return runtimelog::loggroup::validAccount(rest.front());
   return errors::Errorf("{}", usage);
 }
 

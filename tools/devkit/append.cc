@@ -4,8 +4,8 @@
 #include <iostream>
 #include <string>
 
-#include "internal/endpoint/writer/budget.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/budget.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "pkg/morvellanobserve/event.h"
 #include "tools/devkit/devkit.h"
 
@@ -15,9 +15,9 @@ namespace wispen::devkit {
 Status RunAppend(std::span<const std::string> args, std::istream& in, std::ostream& out) {
   constexpr std::string_view kUsage =
       "usage: append (--user | --system | --log PATH) [--budget BYTES] [--rotate-size BYTES] < event.json";
-  endpoint::writer::Options options;
+  runtimelog::writer::Options options;
   bool chosen = false;
-  std::shared_ptr<endpoint::writer::Budget> budget;
+  std::shared_ptr<runtimelog::writer::Budget> budget;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--user" || a == "--system") {
@@ -39,7 +39,7 @@ Status RunAppend(std::span<const std::string> args, std::istream& in, std::ostre
       auto [ptr, ec] = std::from_chars(n.data(), n.data() + n.size(), limit);
       if (ec != std::errc() || ptr != n.data() + n.size() || limit < 0)
         return errors::Errorf("invalid --budget {:?}: want a byte count", n);
-      budget = endpoint::writer::NewBudget(limit);
+      budget = runtimelog::writer::NewBudget(limit);
       options.budget = budget.get();
     } else {
       return errors::New(std::string(kUsage));
@@ -48,7 +48,7 @@ Status RunAppend(std::span<const std::string> args, std::istream& in, std::ostre
   if (!chosen) return errors::New(std::string(kUsage));
   auto event = morvellanobserve::UnmarshalEvent(ReadAll(in));
   if (!event) return errors::Wrap(event.error(), "decode event");
-  auto path = endpoint::writer::AppendEvent(options, std::move(*event));
+  auto path = runtimelog::writer::AppendEvent(options, std::move(*event));
   if (!path) return path.error();
   out << path->string() << "\n";
   return {};

@@ -14,7 +14,7 @@
 #include "internal/cursorsession/collect_json.h"
 #include "internal/devinsession/collect.h"
 #include "internal/devinsession/collect_json.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/livecoverage/livecoverage.h"
 #include "internal/groksession/collect.h"
 #include "internal/groksession/collect_json.h"
@@ -102,7 +102,7 @@ Status CollectDevin(const CollectArgs& a, std::ostream& out) {
   o.DBPath = a.store;
   o.StatePath = a.state_given ? a.state : devinsession::DefaultStatePath();
   if (!a.print) {
-    const std::string log = a.log.empty() ? endpoint::writer::DefaultPath(true).string() : a.log;
+    const std::string log = a.log.empty() ? runtimelog::writer::DefaultPath(true).string() : a.log;
     o.LiveCoverage = livecoverage::HookCoverage(log, "devin", {"devin-cli", "devin"});
   }
   return Report(devinsession::CollectOnce(o), out);
@@ -116,7 +116,7 @@ Status CollectAntigravity(const CollectArgs& a, std::ostream& out) {
   o.BrainDir = a.store;
   o.StatePath = a.state_given ? a.state : antigravitysession::DefaultStatePath();
   if (!a.print) {
-    const std::string log = a.log.empty() ? endpoint::writer::DefaultPath(true).string() : a.log;
+    const std::string log = a.log.empty() ? runtimelog::writer::DefaultPath(true).string() : a.log;
     o.LiveCoverage = livecoverage::HookCoverage(log, "antigravity", {"antigravity_cli"});
   }
   return Report(antigravitysession::CollectOnce(o), out);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "internal/endpoint/collector/collector.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
 #include "tools/devkit/devkit.h"
@@ -19,7 +19,7 @@ namespace wispen::devkit {
 namespace {
 
 namespace collector = endpoint::collector;
-namespace config = endpoint::config;
+namespace config = runtimelog::config;
 
 Result<config::Config> ReadConfig(std::istream& in) {
   std::string text = ReadAll(in);

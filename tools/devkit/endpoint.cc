@@ -121,7 +121,7 @@ Status RunHookStatusesCmd(std::span<const std::string> args, std::istream&, std:
       targets.push_back(args[i]);
     }
   }
-  endpoint::config::Config cfg = cmd::loadConfigForMode(user_mode, log_path);
+  runtimelog::config::Config cfg = cmd::loadConfigForMode(user_mode, log_path);
   out << cmd::EncodeHookStatusMap(cmd::hookStatusesWithConfig(targets, cfg, level)) << "\n";
   return {};
 }

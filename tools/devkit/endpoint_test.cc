@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cmd/endpoint_plan.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/errors/errors.h"
 #include "lib/testutil/testutil.h"
 
@@ -85,12 +85,12 @@ TEST_F(DevkitEndpointTest, InstallAndRepairPlans) {
   EXPECT_EQ(r.out, head + sync_unit + start_collector + start_inventory + start_sync);
 
   // With neither flag the configured session sync decides.
-  testutil::WriteFileOrDie(endpoint::config::ConfigPath(true),
+  testutil::WriteFileOrDie(runtimelog::config::ConfigPath(true),
                            R"({"user_mode":true,"session_sync":{"enabled":true}})");
   r = EpCall(RunPlan, with({"install"}));
   ASSERT_TRUE(r.status);
   EXPECT_EQ(r.out, head + sync_unit + start_collector + start_inventory + start_sync);
-  testutil::WriteFileOrDie(endpoint::config::ConfigPath(true),
+  testutil::WriteFileOrDie(runtimelog::config::ConfigPath(true),
                            R"({"user_mode":true,"session_sync":{"enabled":false}})");
   r = EpCall(RunPlan, with({"install"}));
   ASSERT_TRUE(r.status);

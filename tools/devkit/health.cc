@@ -2,7 +2,7 @@
 #include <ostream>
 
 #include "cmd/endpoint_hooks.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/diagnostics.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
@@ -32,7 +32,7 @@ Status RunHealth(std::span<const std::string> args, std::istream&, std::ostream&
       return errors::Errorf("unknown argument \"{}\"\n{}", a, kUsage);
     }
   }
-  endpoint::config::Config cfg;
+  runtimelog::config::Config cfg;
   if (config_file.empty()) {
     cfg = cmd::loadConfigForMode(user_mode, log_path);
   } else {

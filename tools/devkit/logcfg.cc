@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
@@ -22,7 +22,7 @@
 namespace wispen::devkit {
 namespace {
 
-namespace config = endpoint::config;
+namespace config = runtimelog::config;
 namespace localingest = morvellanobserve::localingest;
 
 Result<bool> ModeFlag(std::span<const std::string> args) {

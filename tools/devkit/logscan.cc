@@ -13,14 +13,14 @@
 #include "internal/endpoint/integrations/cowork/cowork.h"
 #include "internal/endpoint/integrations/openclaw/openclaw.h"
 #include "internal/endpoint/integrations/vscode/vscode.h"
-#include "internal/endpoint/logscan/logscan.h"
+#include "internal/runtimelog/logscan/logscan.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {
 
-namespace logscan = wispen::endpoint::logscan;
+namespace logscan = wispen::runtimelog::logscan;
 namespace integrations = wispen::endpoint::integrations;
 
 namespace {

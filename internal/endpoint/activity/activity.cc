@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 
@@ -339,7 +339,7 @@ Result<InspectResult> InspectLog(std::string_view log_path) {
   InspectResult out;
   out.sampled_events = read->returned;
   out.malformed_lines = read->malformed_lines;
-  std::vector<fs::path> paths = writer::RetainedPaths(fs::path(log_path), kInspectArchives);
+  std::vector<fs::path> paths = runtimelog::writer::RetainedPaths(fs::path(log_path), kInspectArchives);
   for (size_t i = 1; i < paths.size(); ++i) {
     std::error_code ec;
     (void)fs::status(paths[i], ec);

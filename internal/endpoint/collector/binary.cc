@@ -150,7 +150,7 @@ constexpr auto JsonFields(json::Tag<Status>) {
 
 std::string EncodeStatus(const Status& status) { return json::Marshal(status); }
 
-int64_t HealthPortOf(const config::Config& cfg) {
+int64_t HealthPortOf(const runtimelog::config::Config& cfg) {
   return cfg.collector.health_port > 0 ? cfg.collector.health_port : kDefaultHealthPort;
 }
 
@@ -201,7 +201,7 @@ bool PortAvailable(int64_t port) {
   return ::listen(fd.get(), 1) == 0;
 }
 
-Status CheckStatus(const config::Config& cfg) {
+Status CheckStatus(const runtimelog::config::Config& cfg) {
   Status st;
   st.BinaryPath = DiscoverBinary(cfg.collector.binary_path);
   st.ConfigPath = cfg.collector.config_path;
@@ -223,7 +223,7 @@ Status CheckStatus(const config::Config& cfg) {
 
 void defaultSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-wispen::Status WaitUntilReady(std::chrono::milliseconds limit, const config::Config& cfg) {
+wispen::Status WaitUntilReady(std::chrono::milliseconds limit, const runtimelog::config::Config& cfg) {
   const auto deadline = sys::Now() + limit;
   std::string last;
   for (;;) {
@@ -343,7 +343,7 @@ std::function<std::string(std::string_view)> lookPath = defaultLookPath;
 std::function<std::vector<std::string>()> binaryCandidates = defaultBinaryCandidates;
 std::function<void(std::chrono::milliseconds)> sleepFor = defaultSleep;
 std::function<ComponentRun(const std::string&)> runComponents = defaultRunComponents;
-std::function<bool(const config::Config&)> TakesExcerptPlan = defaultTakesExcerptPlan;
-std::function<wispen::Status(const config::Config&)> WriteConfig = DefaultWriteConfig;
+std::function<bool(const runtimelog::config::Config&)> TakesExcerptPlan = defaultTakesExcerptPlan;
+std::function<wispen::Status(const runtimelog::config::Config&)> WriteConfig = DefaultWriteConfig;
 
 }  // namespace wispen::endpoint::collector

@@ -228,8 +228,8 @@ TEST_F(CollectorBinaryTest, WindowsPackagedPaths) {
   }
 }
 
-config::Config PortsConfig(int grpc, int http, int health) {
-  config::Config cfg = config::Default(true, "/tmp/unused.jsonl");
+runtimelog::config::Config PortsConfig(int grpc, int http, int health) {
+  runtimelog::config::Config cfg = runtimelog::config::Default(true, "/tmp/unused.jsonl");
   cfg.collector.grpc_port = grpc;
   cfg.collector.http_port = http;
   cfg.collector.health_port = health;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/errors/errors.h"
 
 namespace wispen::endpoint::collector {
@@ -89,14 +89,14 @@ struct Status {
 std::string EncodeStatus(const Status& status);
 
 // The health port a configuration uses.
-int64_t HealthPortOf(const config::Config& cfg);
+int64_t HealthPortOf(const runtimelog::config::Config& cfg);
 
 // The executable (DiscoverBinary with the configured one preferred), whether
 // each OTLP port accepts a TCP connection on 127.0.0.1, whether the health
 // check answers 2xx, and the first problem: "OpenTelemetry Collector binary
 // was not found on PATH", "Collector ports are not listening" (neither OTLP
 // port), "Collector health check on 127.0.0.1:%d is not ready".
-Status CheckStatus(const config::Config& cfg);
+Status CheckStatus(const runtimelog::config::Config& cfg);
 
 // A TCP connection to 127.0.0.1 on the port succeeds (closed at once).
 bool portOpen(int64_t port);
@@ -114,7 +114,7 @@ inline constexpr std::chrono::milliseconds kPollInterval{250};
 // Checks every 250 ms until gRPC, HTTP and health are all ready or `limit`
 // has passed (at least one check). The error is the last status message, or
 // "collector did not become ready before timeout" when it was empty.
-wispen::Status WaitUntilReady(std::chrono::milliseconds limit, const config::Config& cfg);
+wispen::Status WaitUntilReady(std::chrono::milliseconds limit, const runtimelog::config::Config& cfg);
 
 // Checks every 250 ms until the three ports are free or `limit` has passed.
 // The error names the busy OTLP ports and then the health port, joined by
@@ -188,42 +188,42 @@ Capabilities capabilitiesOf(const componentListing& listing);
 Capabilities capabilitiesFor(const std::string& path);
 // Those of the collector ResolveBinary picks for the configured path; none
 // when resolution fails.
-Capabilities capabilitiesForConfig(const config::Config& cfg);
+Capabilities capabilitiesForConfig(const runtimelog::config::Config& cfg);
 
-bool defaultTakesExcerptPlan(const config::Config& cfg);
-extern std::function<bool(const config::Config&)> TakesExcerptPlan;
+bool defaultTakesExcerptPlan(const runtimelog::config::Config& cfg);
+extern std::function<bool(const runtimelog::config::Config&)> TakesExcerptPlan;
 
 // Refuses a collector whose listing lacks a component the rendered
 // configuration needs, naming every missing one. A listing that cannot be
 // read passes.
-wispen::Status CheckComponents(const std::string& path, const config::Config& cfg);
+wispen::Status CheckComponents(const std::string& path, const runtimelog::config::Config& cfg);
 
 // Configuration document. ---------------------------------------------------
 
 // The document for the given capabilities. Reads nothing but the base
 // directory of the configuration's mode; the destinations are normalised on
 // a copy first.
-std::string renderConfig(const Capabilities& caps, const config::Config& cfg);
+std::string renderConfig(const Capabilities& caps, const runtimelog::config::Config& cfg);
 
 // renderConfig with the capabilities of the configured collector.
-std::string ConfigYAML(const config::Config& cfg);
+std::string ConfigYAML(const runtimelog::config::Config& cfg);
 
 // Pieces of the document, each empty when its part is off.
-std::string excerptPlanYAML(const config::Config& cfg, bool command_output_plan);
-std::pair<std::string, std::string> otlpForwardYAML(const config::Config& cfg);
-std::string splunkHECYAML(const config::Config& cfg);
-std::string falconHECYAML(bool peer, const config::Config& cfg);
+std::string excerptPlanYAML(const runtimelog::config::Config& cfg, bool command_output_plan);
+std::pair<std::string, std::string> otlpForwardYAML(const runtimelog::config::Config& cfg);
+std::string splunkHECYAML(const runtimelog::config::Config& cfg);
+std::string falconHECYAML(bool peer, const runtimelog::config::Config& cfg);
 
 // True when the configuration holds a Splunk or Falcon token or any OTLP
 // forward header value, whether or not that destination is enabled.
-bool carriesSecret(const config::Config& cfg);
+bool carriesSecret(const runtimelog::config::Config& cfg);
 
 // Normalises and validates the destinations (the validation error is
 // returned unchanged, nothing written), creates the folders of the config and
 // spool paths (0755) and writes the document: 0644 through the atomic writer,
 // or, when it carries a secret, owner-only from the start (a 0600 temporary
 // file renamed into place) in both modes.
-wispen::Status DefaultWriteConfig(const config::Config& cfg);
-extern std::function<wispen::Status(const config::Config&)> WriteConfig;
+wispen::Status DefaultWriteConfig(const runtimelog::config::Config& cfg);
+extern std::function<wispen::Status(const runtimelog::config::Config&)> WriteConfig;
 
 }  // namespace wispen::endpoint::collector

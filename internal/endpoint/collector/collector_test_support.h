@@ -4,12 +4,12 @@
 #include <string>
 #include <utility>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 
 namespace wispen::endpoint::collector::testing {
 
-inline config::HECDestination Hec(std::string endpoint, std::string token) {
-  config::HECDestination h;
+inline runtimelog::config::HECDestination Hec(std::string endpoint, std::string token) {
+  runtimelog::config::HECDestination h;
   h.endpoint = std::move(endpoint);
   h.token = std::move(token);
   return h;

@@ -119,17 +119,17 @@ Capabilities capabilitiesFor(const std::string& path) {
   return capabilitiesOf(readComponents(path).first);
 }
 
-Capabilities capabilitiesForConfig(const config::Config& cfg) {
+Capabilities capabilitiesForConfig(const runtimelog::config::Config& cfg) {
   auto path = ResolveBinary(cfg.collector.binary_path);
   if (!path) return capabilitiesFor("");
   return capabilitiesFor(*path);
 }
 
-bool defaultTakesExcerptPlan(const config::Config& cfg) {
+bool defaultTakesExcerptPlan(const runtimelog::config::Config& cfg) {
   return capabilitiesForConfig(cfg).excerpt_plan;
 }
 
-wispen::Status CheckComponents(const std::string& path, const config::Config& cfg) {
+wispen::Status CheckComponents(const std::string& path, const runtimelog::config::Config& cfg) {
   auto [listing, read] = readComponents(path);
   if (!read) return {};
   std::string doc_text = renderConfig(capabilitiesOf(listing), cfg);

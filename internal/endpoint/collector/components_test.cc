@@ -24,8 +24,8 @@ class ComponentsTest : public testutil::TempHomeTest {
     SetEnv("FAKE_OTELCOL_DROP", std::nullopt);
     SetEnv("FAKE_OTELCOL_ADD", std::nullopt);
   }
-  config::Config UserConfig() {
-    return config::Default(true, (UserBaseDir() / "logs" / "runtime.jsonl").string());
+  runtimelog::config::Config UserConfig() {
+    return runtimelog::config::Default(true, (UserBaseDir() / "logs" / "runtime.jsonl").string());
   }
   const std::string fake_ = WISPEN_FAKE_OTELCOL;
 };
@@ -37,12 +37,12 @@ std::string Older(const std::string& path, const std::string& notes) {
 }
 
 TEST_F(ComponentsTest, CheckAgainstListings) {
-  auto splunk = [](config::Config& c) {
+  auto splunk = [](runtimelog::config::Config& c) {
     c.destinations.emplace().splunk_hec =
         Hec("https://h.example", "t");
   };
   auto forward = [](std::string protocol) {
-    return [protocol](config::Config& c) {
+    return [protocol](runtimelog::config::Config& c) {
       auto& f = c.destinations.emplace().otlp_forward.emplace();
       f.endpoint = "https://otlp.example";
       f.protocol = protocol;
@@ -51,13 +51,13 @@ TEST_F(ComponentsTest, CheckAgainstListings) {
   struct Case {
     const char* name;
     std::string mode, drop, add;
-    std::function<void(config::Config&)> edit;
+    std::function<void(runtimelog::config::Config&)> edit;
     std::string want_notes;  // empty: passes
   };
   const Case cases[] = {
-      {"complete", "", "", "", [](config::Config&) {}, ""},
-      {"no batch", "", "batch", "", [](config::Config&) {}, R"("batch" processor)"},
-      {"no splunk_hec, splunk off", "", "splunk_hec", "", [](config::Config&) {}, ""},
+      {"complete", "", "", "", [](runtimelog::config::Config&) {}, ""},
+      {"no batch", "", "batch", "", [](runtimelog::config::Config&) {}, R"("batch" processor)"},
+      {"no splunk_hec, splunk off", "", "splunk_hec", "", [](runtimelog::config::Config&) {}, ""},
       {"no splunk_hec, splunk on", "", "splunk_hec", "", splunk, R"("splunk_hec" exporter)"},
       {"http forward needs otlphttp", "", "otlphttp", "", forward("http/protobuf"),
        R"("otlphttp" exporter)"},
@@ -65,18 +65,18 @@ TEST_F(ComponentsTest, CheckAgainstListings) {
        R"("otlp" receiver)"},
       {"grpc forward needs otlp", "", "otlphttp", "", forward("grpc"), ""},
       {"peer lookup without its parts", "", "", "extension:wispen_peer_lookup",
-       [](config::Config&) {}, R"("wispen_otlp_http" receiver, "wispen_peer" processor)"},
+       [](runtimelog::config::Config&) {}, R"("wispen_otlp_http" receiver, "wispen_peer" processor)"},
       {"peer lookup with its parts", "", "",
        "extension:wispen_peer_lookup,receiver:wispen_otlp_http,processor:wispen_peer",
-       [](config::Config&) {}, ""},
+       [](runtimelog::config::Config&) {}, ""},
       {"missing processors ascending", "", "memory_limiter,claude_api_body,batch,health_check", "",
-       [](config::Config&) {},
+       [](runtimelog::config::Config&) {},
        R"("batch" processor, "claude_api_body" processor, "memory_limiter" processor, )"
        R"("health_check" extension)"},
-      {"excerpt plan listed", "", "", "extension:wispen_excerpt_plan", [](config::Config&) {}, ""},
+      {"excerpt plan listed", "", "", "extension:wispen_excerpt_plan", [](runtimelog::config::Config&) {}, ""},
       {"empty processor list", "empty-processors", "splunk_hec", "", splunk, ""},
       {"garbage", "garbage", "", "", splunk, ""},
-      {"failing collector", "fail", "batch", "", [](config::Config&) {}, ""},
+      {"failing collector", "fail", "batch", "", [](runtimelog::config::Config&) {}, ""},
   };
   for (const auto& c : cases) {
     SetEnv("FAKE_OTELCOL_COMPONENTS", c.mode.empty() ? std::nullopt : std::optional(c.mode));

@@ -8,7 +8,7 @@
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/endpoint/collector/collector.h"
-#include "internal/endpoint/sysacl/secretfile.h"
+#include "internal/runtimelog/sysacl/secretfile.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 
@@ -48,19 +48,19 @@ std::string Inline(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, ", "));
 }
 
-bool SplunkOn(const config::Config& cfg) {
+bool SplunkOn(const runtimelog::config::Config& cfg) {
   return cfg.destinations && cfg.destinations->splunk_hec && cfg.destinations->splunk_hec->enabled;
 }
-bool FalconOn(const config::Config& cfg) {
+bool FalconOn(const runtimelog::config::Config& cfg) {
   return cfg.destinations && cfg.destinations->falcon_hec && cfg.destinations->falcon_hec->enabled;
 }
-bool ForwardOn(const config::Config& cfg) {
+bool ForwardOn(const runtimelog::config::Config& cfg) {
   return cfg.destinations && cfg.destinations->otlp_forward &&
          cfg.destinations->otlp_forward->enabled;
 }
 
 // Source, sourcetype and index of a HEC destination, each when set.
-void HecLabels(Doc& d, const config::HECDestination& h) {
+void HecLabels(Doc& d, const runtimelog::config::HECDestination& h) {
   if (!h.source.empty()) d.Line(1, "source: " + Q(h.source));
   if (!h.sourcetype.empty()) d.Line(1, "sourcetype: " + Q(h.sourcetype));
   if (!h.index.empty()) d.Line(1, "index: " + Q(h.index));
@@ -68,13 +68,13 @@ void HecLabels(Doc& d, const config::HECDestination& h) {
 
 }  // namespace
 
-std::string excerptPlanYAML(const config::Config& cfg, bool command_output_plan) {
-  auto path = config::BaseDir(cfg.user_mode) / "rules" /
+std::string excerptPlanYAML(const runtimelog::config::Config& cfg, bool command_output_plan) {
+  auto path = runtimelog::config::BaseDir(cfg.user_mode) / "rules" /
               (command_output_plan ? ".excerpt-plan-2.json" : ".excerpt-plan.json");
   return "excerpt_plan: " + Q(path.string());
 }
 
-std::string splunkHECYAML(const config::Config& cfg) {
+std::string splunkHECYAML(const runtimelog::config::Config& cfg) {
   if (!SplunkOn(cfg)) return "";
   const auto& h = *cfg.destinations->splunk_hec;
   Doc d;
@@ -90,7 +90,7 @@ std::string splunkHECYAML(const config::Config& cfg) {
   return d.Take();
 }
 
-std::string falconHECYAML(bool peer, const config::Config& cfg) {
+std::string falconHECYAML(bool peer, const runtimelog::config::Config& cfg) {
   if (!FalconOn(cfg)) return "";
   const auto& h = *cfg.destinations->falcon_hec;
   Doc d;
@@ -107,7 +107,7 @@ std::string falconHECYAML(bool peer, const config::Config& cfg) {
   return d.Take();
 }
 
-std::pair<std::string, std::string> otlpForwardYAML(const config::Config& cfg) {
+std::pair<std::string, std::string> otlpForwardYAML(const runtimelog::config::Config& cfg) {
   if (!ForwardOn(cfg)) return {"", ""};
   const auto& f = *cfg.destinations->otlp_forward;
   std::string type = f.protocol == "http/protobuf" ? "otlphttp" : "otlp";
@@ -137,9 +137,9 @@ std::pair<std::string, std::string> otlpForwardYAML(const config::Config& cfg) {
   return {d.Take(), name};
 }
 
-std::string renderConfig(const Capabilities& caps, const config::Config& input) {
-  config::Config cfg = input;
-  config::NormalizeDestinations(cfg);
+std::string renderConfig(const Capabilities& caps, const runtimelog::config::Config& input) {
+  runtimelog::config::Config cfg = input;
+  runtimelog::config::NormalizeDestinations(cfg);
   const bool peer = caps.peer_lookup;
   const bool capture = cfg.claude_capture_model_context;
   const std::string plan =
@@ -267,11 +267,11 @@ std::string renderConfig(const Capabilities& caps, const config::Config& input) 
   return d.Take();
 }
 
-std::string ConfigYAML(const config::Config& cfg) {
+std::string ConfigYAML(const runtimelog::config::Config& cfg) {
   return renderConfig(capabilitiesForConfig(cfg), cfg);
 }
 
-bool carriesSecret(const config::Config& cfg) {
+bool carriesSecret(const runtimelog::config::Config& cfg) {
   if (!cfg.destinations) return false;
   const auto& d = *cfg.destinations;
   if (d.splunk_hec && !d.splunk_hec->token.empty()) return true;
@@ -279,10 +279,10 @@ bool carriesSecret(const config::Config& cfg) {
   return d.otlp_forward && !d.otlp_forward->headers.empty();
 }
 
-wispen::Status DefaultWriteConfig(const config::Config& input) {
-  config::Config cfg = input;
-  config::NormalizeDestinations(cfg);
-  if (auto s = config::ValidateDestinations(cfg.destinations); !s) return s;
+wispen::Status DefaultWriteConfig(const runtimelog::config::Config& input) {
+  runtimelog::config::Config cfg = input;
+  runtimelog::config::NormalizeDestinations(cfg);
+  if (auto s = runtimelog::config::ValidateDestinations(cfg.destinations); !s) return s;
   if (cfg.collector.config_path.empty()) return errors::New("no collector config path is set");
   const std::filesystem::path target(cfg.collector.config_path);
   if (!target.parent_path().empty()) {
@@ -299,8 +299,8 @@ wispen::Status DefaultWriteConfig(const config::Config& input) {
     // Owner-only from the first byte, in user mode too: the document is
     // built in a 0600 temporary file and renamed over the old one, so a
     // token is never readable through an older, wider file.
-    if (cfg.user_mode) return sysacl::posix::WriteUserSecretFile(target, doc);
-    return sysacl::posix::WriteSecretFile(target, doc);
+    if (cfg.user_mode) return runtimelog::sysacl::posix::WriteUserSecretFile(target, doc);
+    return runtimelog::sysacl::posix::WriteSecretFile(target, doc);
   }
   return atomicfile::Write(target, doc, 0644);
 }

@@ -53,8 +53,8 @@ std::string Canon(std::string_view json_text) {
 
 class RenderTest : public testutil::TempHomeTest {
  protected:
-  config::Config UserConfig() {
-    return config::Default(true, (UserBaseDir() / "logs" / "runtime.jsonl").string());
+  runtimelog::config::Config UserConfig() {
+    return runtimelog::config::Default(true, (UserBaseDir() / "logs" / "runtime.jsonl").string());
   }
 };
 
@@ -93,13 +93,13 @@ TEST_F(RenderTest, Variants) {
   const std::string sys_plan_dir = (ProgramData() / "Wispen" / "Endpoint" / "rules").string();
   struct Case {
     const char* name;
-    std::function<void(config::Config&)> edit;
+    std::function<void(runtimelog::config::Config&)> edit;
     Capabilities caps;
     std::vector<std::pair<std::string, std::string>> want;  // path, encoded value
   };
   const Case cases[] = {
       {"splunk on",
-       [](config::Config& c) {
+       [](runtimelog::config::Config& c) {
          auto h = Hec("https://hec.example:8088", "tok");
          h.index = "main";
          h.insecure_skip_verify = true;
@@ -118,7 +118,7 @@ TEST_F(RenderTest, Variants) {
         {"service.pipelines.metrics.exporters", R"(["wispenjson","splunk_hec"])"},
         {"service.pipelines.logs/forward", "<none>"}}},
       {"otlp forward over http/protobuf",
-       [](config::Config& c) {
+       [](runtimelog::config::Config& c) {
          auto& f = c.destinations.emplace().otlp_forward.emplace();
          f.endpoint = " https://otlp.example:4318 ";
          f.protocol = "HTTP";
@@ -150,7 +150,7 @@ TEST_F(RenderTest, Variants) {
          R"(["memory_limiter","wispen_forward_filter","wispen_privacy","batch"])"},
         {"service.pipelines.metrics/forward.exporters", R"(["otlphttp/forward"])"}}},
       {"grpc forward with tls and falcon",
-       [](config::Config& c) {
+       [](runtimelog::config::Config& c) {
          auto& d = c.destinations.emplace();
          auto& f = d.otlp_forward.emplace();
          f.endpoint = "https://otlp.example:4317";
@@ -172,7 +172,7 @@ TEST_F(RenderTest, Variants) {
         {"service.pipelines.traces.processors", R"(["memory_limiter","wispen_privacy","batch"])"},
         {"service.pipelines.logs/forward.exporters", R"(["otlp/forward"])"}}},
       {"peer capability",
-       [](config::Config& c) {
+       [](runtimelog::config::Config& c) {
          auto& d = c.destinations.emplace();
          d.falcon_hec = Hec("https://f.example", "ft");
          d.otlp_forward.emplace().endpoint = "https://otlp.example:4317";
@@ -192,7 +192,7 @@ TEST_F(RenderTest, Variants) {
         {"service.pipelines.metrics/forward.processors",
          R"(["memory_limiter","wispen_forward_filter","wispen_privacy","batch"])"}}},
       {"excerpt plan",
-       [](config::Config& c) { c.claude_capture_model_context = true; },
+       [](runtimelog::config::Config& c) { c.claude_capture_model_context = true; },
        {.excerpt_plan = true},
        {{"processors.claude_api_body",
          R"({"capture_model_context":true,"excerpt_plan":")" + plan_dir +
@@ -201,18 +201,18 @@ TEST_F(RenderTest, Variants) {
         {"exporters.wispenjson.capture_model_context", "true"},
         {"receivers.otlp.protocols.grpc.max_recv_msg_size_mib", "32"}}},
       {"excerpt and command output plans",
-       [](config::Config&) {},
+       [](runtimelog::config::Config&) {},
        {.excerpt_plan = true, .command_output_plan = true},
        {{"processors.claude_api_body.excerpt_plan",
          R"(")" + plan_dir + R"(/.excerpt-plan-2.json")"},
         {"exporters.wispenjson.excerpt_plan", R"(")" + plan_dir + R"(/.excerpt-plan-2.json")"}}},
       {"command output plan alone writes no plan",
-       [](config::Config&) {},
+       [](runtimelog::config::Config&) {},
        {.command_output_plan = true},
        {{"processors.claude_api_body", "null"}, {"exporters.wispenjson.excerpt_plan", "<none>"}}},
       {"restricted access in system mode",
-       [](config::Config& c) {
-         c = config::Default(false, "/var/log/w/runtime.jsonl");
+       [](runtimelog::config::Config& c) {
+         c = runtimelog::config::Default(false, "/var/log/w/runtime.jsonl");
          c.log_access = "  ReStricted ";
        },
        {.excerpt_plan = true},
@@ -221,12 +221,12 @@ TEST_F(RenderTest, Variants) {
         {"service.extensions", R"(["health_check","loopback_host","wispen_ingest"])"},
         {"exporters.wispenjson.excerpt_plan", R"(")" + sys_plan_dir + R"(/.excerpt-plan.json")"}}},
       {"restricted access in user mode adds nothing",
-       [](config::Config& c) { c.log_access = "restricted"; },
+       [](runtimelog::config::Config& c) { c.log_access = "restricted"; },
        {},
        {{"extensions.wispen_ingest", "<none>"},
         {"service.extensions", R"(["health_check","loopback_host"])"}}},
       {"health port 0 and a log path with a quote and a backslash",
-       [](config::Config& c) {
+       [](runtimelog::config::Config& c) {
          c.collector.health_port = 0;
          c.log_path = R"(C:\logs\"odd".jsonl)";
        },
@@ -234,7 +234,7 @@ TEST_F(RenderTest, Variants) {
        {{"extensions.health_check.endpoint", R"("127.0.0.1:13133")"},
         {"exporters.wispenjson.path", R"("C:\\logs\\\"odd\".jsonl")"}}},
       {"custom ports",
-       [](config::Config& c) {
+       [](runtimelog::config::Config& c) {
          c.collector.grpc_port = 14317;
          c.collector.http_port = 14318;
          c.collector.health_port = 14133;
@@ -279,33 +279,33 @@ TEST_F(RenderTest, WriteConfigModes) {
   struct Case {
     const char* name;
     bool user_mode;
-    std::function<void(config::Config&)> edit;
+    std::function<void(runtimelog::config::Config&)> edit;
     uint32_t want;
   };
   const Case cases[] = {
-      {"no secret", true, [](config::Config&) {}, 0644},
+      {"no secret", true, [](runtimelog::config::Config&) {}, 0644},
       {"splunk token", true,
-       [](config::Config& c) {
+       [](runtimelog::config::Config& c) {
          c.destinations.emplace().splunk_hec =
              Hec("https://h.example", "t");
        },
        0600},
       {"forward with header values", true,
-       [](config::Config& c) {
+       [](runtimelog::config::Config& c) {
          auto& f = c.destinations.emplace().otlp_forward.emplace();
          f.endpoint = "https://otlp.example:4317";
          f.headers = {{"x-key", "v"}};
        },
        0600},
       {"system mode falcon token", false,
-       [](config::Config& c) {
+       [](runtimelog::config::Config& c) {
          c.destinations.emplace().falcon_hec =
              Hec("https://f.example", "t");
        },
        0600},
   };
   for (const auto& c : cases) {
-    auto cfg = config::Default(c.user_mode, (TempDir() / "runtime.jsonl").string());
+    auto cfg = runtimelog::config::Default(c.user_mode, (TempDir() / "runtime.jsonl").string());
     c.edit(cfg);
     const fs::path target = cfg.collector.config_path;
     // An older, wider file is already there.
@@ -328,12 +328,12 @@ TEST_F(RenderTest, WriteConfigModes) {
 TEST_F(RenderTest, WriteConfigRefusesInvalidDestinations) {
   struct Case {
     const char* name;
-    std::function<void(config::Destinations&)> edit;
+    std::function<void(runtimelog::config::Destinations&)> edit;
     std::string want;
   };
   const Case cases[] = {
       {"splunk without endpoint",
-       [](config::Destinations& d) {
+       [](runtimelog::config::Destinations& d) {
          d.splunk_hec = Hec("", "t");
          d.splunk_hec->enabled = true;
        },
@@ -341,7 +341,7 @@ TEST_F(RenderTest, WriteConfigRefusesInvalidDestinations) {
       // Header values without an endpoint leave forwarding off but still count
       // as secrets; the configuration is refused before anything is written.
       {"forward header values without an endpoint",
-       [](config::Destinations& d) { d.otlp_forward.emplace().headers = {{"x-key", "v"}}; },
+       [](runtimelog::config::Destinations& d) { d.otlp_forward.emplace().headers = {{"x-key", "v"}}; },
        "OTLP forward endpoint is required when OTLP forwarding is configured"},
   };
   for (const auto& c : cases) {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/dashboard/logread/logread.h"
 #include "pkg/morvellanobserve/rulestore/excerpt_plan.h"
 #include "pkg/morvellanobserve/trace_event.h"
@@ -36,7 +36,7 @@ std::string NoRulesError::Message() const {
 
 Error NoRulesError::ToError() const { return Error::FromErrno(0, Message(), &ErrNoRules); }
 
-fs::path StoreDir(bool user_mode) { return config::BaseDir(user_mode) / "rules"; }
+fs::path StoreDir(bool user_mode) { return runtimelog::config::BaseDir(user_mode) / "rules"; }
 
 Result<fs::path> EnsureStore(bool user_mode) { return rs::EnsureStore(StoreDir(user_mode)); }
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/diagnostics_detail.h"
 #include "internal/managedprivacy/managedprivacy.h"
 #include "internal/morvellan/morvellan.h"
@@ -55,8 +55,8 @@ std::string Dir(const std::string& path) {
 
 }  // namespace
 
-config::Config redactConfig(const config::Config& cfg) {
-  config::Config out = cfg;
+runtimelog::config::Config redactConfig(const runtimelog::config::Config& cfg) {
+  runtimelog::config::Config out = cfg;
   if (!out.destinations) return out;
   auto& d = *out.destinations;
   if (d.splunk_hec && !d.splunk_hec->token.empty()) d.splunk_hec->token = kRedacted;
@@ -158,7 +158,7 @@ mo::Event syntheticEvent(std::string_view destination_type, const std::string& a
   return e;
 }
 
-Check checkLogWritable(const config::Config& cfg) {
+Check checkLogWritable(const runtimelog::config::Config& cfg) {
   const std::string& log = cfg.log_path;
   auto fail = [&](const Error& err, std::string evidence) {
     return detail::makeCheck("runtime_log_writable", log, "fail", "high", err.Message(),

@@ -18,7 +18,7 @@ namespace wispen::endpoint::diagnostics {
 
 // A copy whose Splunk and Falcon HEC tokens (when set) and every OTLP
 // forward header value read "[REDACTED]"; the input is untouched.
-config::Config redactConfig(const config::Config& cfg);
+runtimelog::config::Config redactConfig(const runtimelog::config::Config& cfg);
 
 // Writes already-encoded JSON laid out with a two-space indent and a final
 // line feed to `path`, mode 0644, replacing the file.
@@ -47,7 +47,7 @@ morvellanobserve::Event syntheticEvent(std::string_view destination_type,
 
 // "runtime_log_writable": creates the log's folder (0755) and opens the log
 // for appending (created 0644 when missing), leaving an empty file behind.
-Check checkLogWritable(const config::Config& cfg);
+Check checkLogWritable(const runtimelog::config::Config& cfg);
 
 // The "metadata_hash_key" check, and whether it applies (connected in the
 // mode, metadata-only privacy, a hash mode other than "plain").

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/endpoint/collector/collector.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/diagnostics.h"
 #include "internal/endpoint/diagnostics/diagnostics_detail.h"
 #include "internal/endpoint/diagnostics/diagnostics_json.h"
@@ -137,7 +137,7 @@ Check fileCheck(const std::string& name, const std::string& path, bool required)
   return makeCheck(name, path, "ok", "info", path, "file_exists");
 }
 
-Check checkLogPermissionsFor(const config::Config& cfg) {
+Check checkLogPermissionsFor(const runtimelog::config::Config& cfg) {
   const std::string& log = cfg.log_path;
   if (cfg.RestrictedLogAccess()) return checkRestrictedLogACL(log);
   struct stat st {};
@@ -152,7 +152,7 @@ Check checkLogPermissionsFor(const config::Config& cfg) {
   return cfg.user_mode ? checkLogWritableByThisUser(log) : checkLogACL(log);
 }
 
-Check checkCollectorHealth(const config::Config& cfg) {
+Check checkCollectorHealth(const runtimelog::config::Config& cfg) {
   collector::Status s = collector::CheckStatus(cfg);
   int64_t port =
       cfg.collector.health_port > 0 ? cfg.collector.health_port : collector::kDefaultHealthPort;
@@ -168,10 +168,10 @@ Check checkCollectorHealth(const config::Config& cfg) {
 
 }  // namespace detail
 
-std::vector<Check> Run(const config::Config& cfg) {
+std::vector<Check> Run(const runtimelog::config::Config& cfg) {
   detail::RulesStore store = detail::loadRulesStore(cfg.user_mode);
   std::vector<Check> out;
-  out.push_back(detail::fileCheck("config", config::ConfigPath(cfg.user_mode).string(), true));
+  out.push_back(detail::fileCheck("config", runtimelog::config::ConfigPath(cfg.user_mode).string(), true));
   out.push_back(detail::fileCheck("collector_config", cfg.collector.config_path, true));
   out.push_back(detail::fileCheck("runtime_log", cfg.log_path, false));
   out.push_back(detail::checkLogPermissionsFor(cfg));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace wispen::endpoint::config {
+namespace wispen::runtimelog::config {
 struct Config;
 }
 
@@ -34,7 +34,7 @@ struct Check {
 // config, collector_config, runtime_log, runtime_log_permissions,
 // collector_health, rules_store, excerpt_plan and, in system mode only,
 // runtime_log_access. Never fails: every problem becomes a check.
-std::vector<Check> Run(const config::Config& cfg);
+std::vector<Check> Run(const runtimelog::config::Config& cfg);
 
 // The checks as one compact JSON array.
 std::string EncodeChecks(const std::vector<Check>& checks);

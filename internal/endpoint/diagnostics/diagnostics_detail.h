@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/diagnostics.h"
 #include "lib/errors/errors.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
@@ -37,11 +37,11 @@ struct RulesStore {
 RulesStore loadRulesStore(bool user_mode);
 
 Check fileCheck(const std::string& name, const std::string& path, bool required);
-Check checkLogPermissionsFor(const config::Config& cfg);
-Check checkCollectorHealth(const config::Config& cfg);
+Check checkLogPermissionsFor(const runtimelog::config::Config& cfg);
+Check checkCollectorHealth(const runtimelog::config::Config& cfg);
 Check checkRulesStore(const RulesStore& store);
-Check checkExcerptPlan(const config::Config& cfg, const RulesStore& store);
-Check checkLogAccess(const config::Config& cfg, const morvellanobserve::localingest::Deliverer& d);
+Check checkExcerptPlan(const runtimelog::config::Config& cfg, const RulesStore& store);
+Check checkLogAccess(const runtimelog::config::Config& cfg, const morvellanobserve::localingest::Deliverer& d);
 
 // Whether the collector configuration names the store's plan: (readable,
 // names it).

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/endpoint/collector/collector.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/diagnostics_detail.h"
 #include "internal/endpoint/logswitch/logswitch.h"
 #include "lib/sys/sys.h"
@@ -127,11 +127,11 @@ class DiagnosticsTest : public testutil::TempHomeTest {
     SetEnv("ProgramData", ProgramData().string());
     SetEnv("PATH", std::nullopt);
   }
-  config::Config UserConfig() {
-    return config::Default(true, (UserBaseDir() / "logs" / "runtime.jsonl").string());
+  runtimelog::config::Config UserConfig() {
+    return runtimelog::config::Default(true, (UserBaseDir() / "logs" / "runtime.jsonl").string());
   }
-  config::Config SystemConfig(const std::string& access) {
-    config::Config c = config::Default(false, (config::SystemLogDir() / "runtime.jsonl").string());
+  runtimelog::config::Config SystemConfig(const std::string& access) {
+    runtimelog::config::Config c = runtimelog::config::Default(false, (runtimelog::config::SystemLogDir() / "runtime.jsonl").string());
     c.log_access = access;
     return c;
   }
@@ -151,7 +151,7 @@ std::vector<std::string> Names(const std::vector<Check>& checks) {
 }
 
 TEST_F(DiagnosticsTest, FreshUserInstallHasSevenChecksInOrder) {
-  config::Config cfg = UserConfig();
+  runtimelog::config::Config cfg = UserConfig();
   std::vector<Check> checks = diagnostics::Run(cfg);
   EXPECT_EQ(Names(checks), (std::vector<std::string>{"config", "collector_config", "runtime_log",
                                                      "runtime_log_permissions", "collector_health",
@@ -209,7 +209,7 @@ TEST_F(DiagnosticsTest, FileCheck) {
 }
 
 TEST_F(DiagnosticsTest, UserLogWritable) {
-  config::Config cfg = UserConfig();
+  runtimelog::config::Config cfg = UserConfig();
   testutil::WriteFileOrDie(cfg.log_path, "");
   Check got = detail::checkLogPermissionsFor(cfg);
   EXPECT_EQ(got.Status + "/" + got.Evidence, "ok/writable_by_owner");
@@ -226,7 +226,7 @@ TEST_F(DiagnosticsTest, UserLogWritable) {
 }
 
 TEST_F(DiagnosticsTest, RulesStoreAndExcerptPlan) {
-  config::Config cfg = UserConfig();
+  runtimelog::config::Config cfg = UserConfig();
   const fs::path store = UserBaseDir() / "rules";
   auto run = [&] {
     detail::RulesStore s = detail::loadRulesStore(true);
@@ -296,15 +296,15 @@ TEST_F(DiagnosticsTest, CollectorConfigNamingThePlan) {
 
   // A plan in place that the collector's config does not name, with rules of
   // the store's own, while the collector takes a plan.
-  config::Config cfg = UserConfig();
+  runtimelog::config::Config cfg = UserConfig();
   cfg.collector.config_path = yaml.string();
   testutil::WriteFileOrDie(yaml, "exporters:\n  wispenjson:\n    path: x\n");
   testutil::WriteFileOrDie(fs::path(store) / "a.rule.yaml", DiagRuleYAML("own-a"));
   ASSERT_TRUE(morvellanobserve::rulestore::WriteExcerptPlan(store));
-  testutil::Override takes{collector::TakesExcerptPlan, [](const config::Config&) { return true; }};
+  testutil::Override takes{collector::TakesExcerptPlan, [](const runtimelog::config::Config&) { return true; }};
   Check got = detail::checkExcerptPlan(cfg, detail::loadRulesStore(true));
   EXPECT_EQ(got.Evidence, "excerpt_plan_not_in_collector_config");
-  testutil::Override old{collector::TakesExcerptPlan, [](const config::Config&) { return false; }};
+  testutil::Override old{collector::TakesExcerptPlan, [](const runtimelog::config::Config&) { return false; }};
   got = detail::checkExcerptPlan(cfg, detail::loadRulesStore(true));
   EXPECT_EQ(got.Evidence, "excerpt_plan_collector_predates_excerpts");
   EXPECT_EQ(got.Action,
@@ -324,7 +324,7 @@ TEST_F(DiagnosticsTest, CollectorConfigNamingThePlan) {
 
 TEST_F(DiagnosticsTest, CollectorHealthFollowsTheConfiguredPort) {
   DiagHealthServer server;
-  config::Config cfg = UserConfig();
+  runtimelog::config::Config cfg = UserConfig();
   cfg.collector.health_port = server.port();
   Check got = detail::checkCollectorHealth(cfg);
   EXPECT_EQ(got.Target, "127.0.0.1:" + std::to_string(server.port()));
@@ -340,7 +340,7 @@ TEST_F(DiagnosticsTest, SystemModeHasEightChecks) {
 }
 
 TEST_F(DiagnosticsTest, RestrictedLogAccessThroughTheIngestSocket) {
-  config::Config cfg = SystemConfig("restricted");
+  runtimelog::config::Config cfg = SystemConfig("restricted");
   fs::create_directories(fs::path(cfg.log_path).parent_path());
   const std::string socket = (TempDir() / "ingest.sock").string();
   localingest::Deliverer d;
@@ -402,7 +402,7 @@ TEST_F(DiagnosticsTest, RestrictedLogAccessThroughTheIngestSocket) {
 }
 
 TEST_F(DiagnosticsTest, SharedLogWithEventsInTheSpool) {
-  config::Config cfg = SystemConfig("shared");
+  runtimelog::config::Config cfg = SystemConfig("shared");
   localingest::Deliverer d;
   d.spool.dir = (TempDir() / "spool").string();
   testutil::Override marker{morvellanobserve::RuntimeLogAccessRestricted,
@@ -429,7 +429,7 @@ TEST_F(DiagnosticsTest, SharedLogWithEventsInTheSpool) {
 }
 
 TEST_F(DiagnosticsTest, RestrictedLogDirectoryInspection) {
-  config::Config cfg = SystemConfig("restricted");
+  runtimelog::config::Config cfg = SystemConfig("restricted");
   struct Case {
     logswitch::Inspection in;
     std::string want;
@@ -466,7 +466,7 @@ TEST_F(DiagnosticsTest, RestrictedLogAnOrdinaryAccountCannotOpen) {
   const fs::path dir = TempDir() / "logs";
   fs::create_directories(dir);
   ASSERT_EQ(::chmod(dir.c_str(), 02750), 0);
-  config::Config cfg = SystemConfig("restricted");
+  runtimelog::config::Config cfg = SystemConfig("restricted");
   cfg.log_path = (dir / "runtime.jsonl").string();
   // The readers group is root's own here, so the account is outside it.
   testutil::Override group{logswitch::readersGroupID, [] { return Result<int64_t>(0); }};

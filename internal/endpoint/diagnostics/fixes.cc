@@ -10,13 +10,13 @@
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/endpoint/collector/collector.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/detect/detect.h"
 #include "internal/endpoint/diagnostics/diagnostics_detail.h"
 #include "internal/endpoint/logswitch/logswitch.h"
 #include "internal/endpoint/service/service.h"
-#include "internal/endpoint/sysacl/secretfile.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/sysacl/secretfile.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::endpoint::diagnostics {
@@ -96,7 +96,7 @@ FixPlan planDoctorFixes(const std::vector<Check>& checks, const FixStatus& statu
       config_invalid = true;
     }
   }
-  const std::string endpoint_config = config::ConfigPath(status.UserMode).string();
+  const std::string endpoint_config = runtimelog::config::ConfigPath(status.UserMode).string();
   auto collector_repair = [&] {
     if (!availability.Available) {
       skipped.Add("repair_collector_service", endpoint_config, availability.Reason);
@@ -164,7 +164,7 @@ Status applyDoctorFixes(const std::vector<plannedAction>& fixes, const std::vect
   for (const plannedAction& fix : fixes) {
     Status st;
     if (fix.Action == "create_runtime_log") {
-      if (!fix.Target.empty()) st = writer::EnsureRuntimeFile(fix.Target);
+      if (!fix.Target.empty()) st = runtimelog::writer::EnsureRuntimeFile(fix.Target);
     } else if (fix.Action == "write_excerpt_plan") {
       auto store = detect::EnsureStore(status.UserMode);
       if (!store) st = store.error();
@@ -187,8 +187,8 @@ std::unique_ptr<repairServiceManager> defaultServiceManagerFactory(bool user_mod
 }
 std::function<std::unique_ptr<repairServiceManager>(bool)> serviceManagerFactory =
     defaultServiceManagerFactory;
-std::function<Status(std::chrono::milliseconds, const config::Config&)> waitCollectorReady =
-    [](std::chrono::milliseconds limit, const config::Config& cfg) {
+std::function<Status(std::chrono::milliseconds, const runtimelog::config::Config&)> waitCollectorReady =
+    [](std::chrono::milliseconds limit, const runtimelog::config::Config& cfg) {
       return collector::WaitUntilReady(limit, cfg);
     };
 
@@ -205,7 +205,7 @@ repairFileSnapshot snapshotRepairFile(const std::string& path) {
   s.data = std::move(*bytes);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) s.mode = st.st_mode & 0777;
-  s.secret = sysacl::posix::IsSecretFile(path);
+  s.secret = runtimelog::sysacl::posix::IsSecretFile(path);
   return s;
 }
 
@@ -222,7 +222,7 @@ Status restoreRepairFile(const std::string& path, const repairFileSnapshot& snap
     return {};
   }
   if (Status st = sys::MkdirAll(std::filesystem::path(path).parent_path(), 0755); !st) return st;
-  if (snapshot.secret) return sysacl::posix::WriteSecretFile(path, snapshot.data);
+  if (snapshot.secret) return runtimelog::sysacl::posix::WriteSecretFile(path, snapshot.data);
   return atomicfile::Write(path, snapshot.data, snapshot.mode == 0 ? 0600 : snapshot.mode);
 }
 
@@ -258,9 +258,9 @@ Error rollbackRepairError(Error err, repairRollback* rollback) {
 
 Status repairCollectorServiceFromStatus(const FixStatus& status) {
   const bool user_mode = status.UserMode;
-  auto loaded_cfg = config::Load(user_mode);
+  auto loaded_cfg = runtimelog::config::Load(user_mode);
   if (!loaded_cfg) return loaded_cfg.error();
-  config::Config cfg = std::move(*loaded_cfg);
+  runtimelog::config::Config cfg = std::move(*loaded_cfg);
   std::unique_ptr<repairServiceManager> manager = serviceManagerFactory(user_mode);
   auto unit = manager->UnitPath();
   if (!unit) return unit.error();
@@ -268,13 +268,13 @@ Status repairCollectorServiceFromStatus(const FixStatus& status) {
   repairRollback rollback;
   rollback.manager = manager.get();
   rollback.wasLoaded = status.ServiceLoaded;
-  rollback.Track(config::ConfigPath(user_mode).string());
+  rollback.Track(runtimelog::config::ConfigPath(user_mode).string());
   rollback.Track(cfg.collector.config_path);
   rollback.Track(*unit);
 
   if (!status.LogPathFlag.empty()) {
     cfg.log_path = status.LogPathFlag;
-    auto saved = config::Save(cfg);
+    auto saved = runtimelog::config::Save(cfg);
     if (!saved) return rollbackRepairError(saved.error(), &rollback);
   }
   auto program = collector::ResolveBinary(cfg.collector.binary_path);

@@ -84,7 +84,7 @@ class repairServiceManager {
 std::unique_ptr<repairServiceManager> defaultServiceManagerFactory(bool user_mode);
 extern std::function<std::unique_ptr<repairServiceManager>(bool)> serviceManagerFactory;
 // The collector's readiness wait (collector WaitUntilReady). Replaceable.
-extern std::function<Status(std::chrono::milliseconds, const config::Config&)> waitCollectorReady;
+extern std::function<Status(std::chrono::milliseconds, const runtimelog::config::Config&)> waitCollectorReady;
 
 // A tracked file as it was before the repair.
 struct repairFileSnapshot {

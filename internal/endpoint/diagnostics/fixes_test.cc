@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/endpoint/collector/collector.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/bundle.h"
 #include "internal/endpoint/service/service.h"
 #include "lib/sys/sys.h"
@@ -43,7 +43,7 @@ std::string Render(const std::vector<plannedAction>& list) {
 }
 
 TEST_F(FixesTest, PlanRows) {
-  const std::string cfg = config::ConfigPath(true).string();
+  const std::string cfg = runtimelog::config::ConfigPath(true).string();
   const ServiceAvailability systemd{true, "", "systemd"};
   const ServiceAvailability none{false, "no service manager here", "none"};
   FixStatus status;
@@ -209,11 +209,11 @@ TEST_F(FixesTest, CollectorRepairRollsBackOnReadinessTimeout) {
   const fs::path program = TempDir() / "bin" / "wispen-otelcol";
   testutil::WriteFileOrDie(program, "#!/bin/sh\nexit 0\n");
   fs::permissions(program, fs::perms::owner_all);
-  config::Config cfg = config::Default(true, (TempDir() / "runtime.jsonl").string());
+  runtimelog::config::Config cfg = runtimelog::config::Default(true, (TempDir() / "runtime.jsonl").string());
   cfg.collector.binary_path = program.string();
-  auto saved = config::Save(cfg);
+  auto saved = runtimelog::config::Save(cfg);
   ASSERT_TRUE(saved) << saved.error().Message();
-  const fs::path endpoint_cfg = config::ConfigPath(true);
+  const fs::path endpoint_cfg = runtimelog::config::ConfigPath(true);
   // Saved permission bits of 0 come back as 0600; only root can still read
   // such a file, so an ordinary account keeps an owner-read-only one.
   const bool root = ::geteuid() == 0;
@@ -231,7 +231,7 @@ TEST_F(FixesTest, CollectorRepairRollsBackOnReadinessTimeout) {
         return std::unique_ptr<repairServiceManager>(new FakeManager(&calls, unit.string()));
       }};
   testutil::Override ready{waitCollectorReady,
-                           [](std::chrono::milliseconds, const config::Config&) {
+                           [](std::chrono::milliseconds, const runtimelog::config::Config&) {
                              return Status(Error("collector did not become ready before timeout"));
                            }};
   FixStatus status;
@@ -252,9 +252,9 @@ TEST_F(FixesTest, CollectorRepairWritesAVerifiableSystemdUnit) {
   const fs::path program = TempDir() / "bin" / "wispen-otelcol";
   testutil::WriteFileOrDie(program, "#!/bin/sh\nexit 0\n");
   fs::permissions(program, fs::perms(0755));
-  config::Config cfg = config::Default(true, (TempDir() / "runtime.jsonl").string());
+  runtimelog::config::Config cfg = runtimelog::config::Default(true, (TempDir() / "runtime.jsonl").string());
   cfg.collector.binary_path = program.string();
-  ASSERT_TRUE(config::Save(cfg));
+  ASSERT_TRUE(runtimelog::config::Save(cfg));
   std::vector<std::string> systemctl;
   testutil::Override init{service::systemdIsInit, [] { return true; }};
   testutil::Override ctl{service::runSystemctl, [&](const std::vector<std::string>& args) {
@@ -264,7 +264,7 @@ TEST_F(FixesTest, CollectorRepairWritesAVerifiableSystemdUnit) {
                            return service::ToolOutput{};
                          }};
   testutil::Override ready{waitCollectorReady, [](std::chrono::milliseconds,
-                                                  const config::Config&) { return Status{}; }};
+                                                  const runtimelog::config::Config&) { return Status{}; }};
   EXPECT_EQ(planDoctorFixes({Check{"service", "", "warn", "medium", "", "service_not_loaded", ""}},
                             FixStatus{})
                 .Fixes.at(0)
@@ -273,7 +273,7 @@ TEST_F(FixesTest, CollectorRepairWritesAVerifiableSystemdUnit) {
   FixStatus status;
   status.UserMode = true;
   ASSERT_TRUE(
-      applyDoctorFixes({{"repair_collector_service", config::ConfigPath(true), ""}}, {}, status));
+      applyDoctorFixes({{"repair_collector_service", runtimelog::config::ConfigPath(true), ""}}, {}, status));
   EXPECT_TRUE(fs::exists(cfg.collector.config_path));
   service::Manager m;
   m.UserMode = true;
@@ -305,7 +305,7 @@ TEST_F(FixesTest, RollbackOfUnreadableSnapshotIsJoined) {
 TEST_F(FixesTest, CheckLogWritable) {
   fs::create_directories(TempDir());
   testutil::WriteFileOrDie(TempDir() / "file", "x");
-  config::Config cfg;
+  runtimelog::config::Config cfg;
   cfg.log_path = (TempDir() / "file" / "runtime.jsonl").string();
   EXPECT_EQ(checkLogWritable(cfg).Evidence, "mkdir_failed");
   cfg.log_path = TempDir().string();
@@ -319,7 +319,7 @@ TEST_F(FixesTest, CheckLogWritable) {
 }
 
 TEST_F(FixesTest, RedactConfigLeavesInputUntouched) {
-  config::Config cfg;
+  runtimelog::config::Config cfg;
   EXPECT_FALSE(redactConfig(cfg).destinations.has_value());
   cfg.destinations.emplace();
   cfg.destinations->splunk_hec.emplace();
@@ -327,7 +327,7 @@ TEST_F(FixesTest, RedactConfigLeavesInputUntouched) {
   cfg.destinations->falcon_hec.emplace();
   cfg.destinations->otlp_forward.emplace();
   cfg.destinations->otlp_forward->headers = {{"Authorization", "Bearer x"}};
-  config::Config red = redactConfig(cfg);
+  runtimelog::config::Config red = redactConfig(cfg);
   EXPECT_EQ(red.destinations->splunk_hec->token, "[REDACTED]");
   EXPECT_EQ(red.destinations->falcon_hec->token, "");
   EXPECT_EQ(red.destinations->otlp_forward->headers.at("Authorization"), "[REDACTED]");

@@ -33,7 +33,7 @@ std::string SpoolTarget(const localingest::Deliverer& d) {
 
 }  // namespace
 
-Check checkLogAccess(const config::Config& cfg, const localingest::Deliverer& d) {
+Check checkLogAccess(const runtimelog::config::Config& cfg, const localingest::Deliverer& d) {
   constexpr std::string_view kName = "runtime_log_access";
   const std::string& log = cfg.log_path;
   const std::string dir = std::filesystem::path(log).parent_path().string();

@@ -76,7 +76,7 @@ std::pair<bool, bool> collectorSearchesWith(const std::string& collector_config,
                     plan->text == (dir / kCompatPlanName).string()};
 }
 
-Check checkExcerptPlan(const config::Config& cfg, const RulesStore& store) {
+Check checkExcerptPlan(const runtimelog::config::Config& cfg, const RulesStore& store) {
   const bool user = cfg.user_mode;
   const std::string reader = user ? "this account" : "root, which the collector runs as,";
   const std::string repair = user ? std::string(kUserRepair) : systemRepair();

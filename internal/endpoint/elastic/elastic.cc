@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::endpoint::elastic {
@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string& DefaultLogPath() {
-  static const std::string path = config::SystemLogPath().string();
+  static const std::string path = runtimelog::config::SystemLogPath().string();
   return path;
 }
 

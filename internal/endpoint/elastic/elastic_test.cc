@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/siempack/packtest/packtest.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
@@ -73,7 +73,7 @@ TEST_F(ElasticPackTest, ElevenFilesParse) {
       EXPECT_TRUE(json::Parse((*files)[i].Content)) << name;
     }
   }
-  const std::string system_log = config::SystemLogPath().string();
+  const std::string system_log = runtimelog::config::SystemLogPath().string();
   json::Value filebeat = Yaml(testutil::ReadFileOrDie(dir / "filebeat.yml"));
   const json::Value& input = At(filebeat, {"filebeat.inputs", "0"});
   EXPECT_EQ(At(input, {"type"}).text(), "filestream");

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/siempack/packtest/packtest.h"
 #include "lib/json/value.h"
 #include "lib/sys/spawn.h"
@@ -49,7 +49,7 @@ TEST_F(FalconPackTest, DefaultFolderHoldsTheFourFiles) {
   for (const auto& [name, mode] : want) EXPECT_EQ(ModeOf(dir / name), mode) << name;
   // The default log is the system runtime log.
   const std::string toml = testutil::ReadFileOrDie(dir / "vector.toml");
-  EXPECT_NE(toml.find(config::SystemLogPath().string()), std::string::npos);
+  EXPECT_NE(toml.find(runtimelog::config::SystemLogPath().string()), std::string::npos);
 }
 
 TEST_F(FalconPackTest, VectorConfigReadsBack) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/embedded/embedded.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
@@ -261,13 +261,13 @@ TEST_F(ClaudeTest, LevelsAndConfigDir) {
 }
 
 TEST_F(ClaudeTest, SystemLogPathNamesTheSystemConfiguration) {
-  std::string logs = (config::SystemLogDir() / "runtime.jsonl").string();
+  std::string logs = (runtimelog::config::SystemLogDir() / "runtime.jsonl").string();
   const std::string pd = ProgramData().string();
   // Other letter case in the part below ProgramData.
   std::string shouted = pd + "/WISPEN/endpoint/LOGS/runtime.jsonl";
   ASSERT_TRUE(InstallClaude("", shouted, true));
   std::string text = testutil::ReadFileOrDie(UserSettings());
-  EXPECT_NE(text.find("--config '" + config::ConfigPath(false).string() + "' stop"),
+  EXPECT_NE(text.find("--config '" + runtimelog::config::ConfigPath(false).string() + "' stop"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("--log '" + shouted + "'"), std::string::npos);

@@ -8,7 +8,7 @@
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/embedded/embedded.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
@@ -76,7 +76,7 @@ Result<std::string> DefaultWorkingDir() {
 }
 
 fs::path endpointHookBinaryPath(bool user_mode) {
-  return config::BaseDir(user_mode) / "hooks" / "wispen-hooks";
+  return runtimelog::config::BaseDir(user_mode) / "hooks" / "wispen-hooks";
 }
 
 Result<fs::path> writeEndpointHookBinary(bool user_mode) {
@@ -96,12 +96,12 @@ std::string defaultLogPath(bool user_mode) {
       return (fs::path(home) / ".wispen" / "endpoint" / "logs" / "runtime.jsonl").string();
     }
   }
-  return config::SystemLogPath().string();
+  return runtimelog::config::SystemLogPath().string();
 }
 
 bool underSystemLocation(const std::string& path) {
   const std::string normal = NormalForm(path);
-  for (const fs::path& dir : {config::SystemLogDir(), config::SystemBaseDir()}) {
+  for (const fs::path& dir : {runtimelog::config::SystemLogDir(), runtimelog::config::SystemBaseDir()}) {
     if (dir.empty()) continue;
     const std::string base = NormalForm(dir.string());
     if (normal.compare(0, base.size(), base) == 0) return true;
@@ -110,8 +110,8 @@ bool underSystemLocation(const std::string& path) {
 }
 
 fs::path endpointConfigPathForHook(const std::string& log_path, bool user_mode) {
-  if (underSystemLocation(log_path)) return config::ConfigPath(false);
-  return config::ConfigPath(user_mode);
+  if (underSystemLocation(log_path)) return runtimelog::config::ConfigPath(false);
+  return runtimelog::config::ConfigPath(user_mode);
 }
 
 bool isRuntimeInstalled(const runtimeHooks& record, const Level& level) {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "internal/embedded/embedded.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
@@ -52,7 +52,7 @@ class FrameTest : public testutil::TempHomeTest {
 };
 
 TEST_F(FrameTest, SystemLocationIgnoresCaseAndSlashes) {
-  const std::string base = config::SystemBaseDir().string();
+  const std::string base = runtimelog::config::SystemBaseDir().string();
   struct Case {
     std::string path;
     bool want;
@@ -79,14 +79,14 @@ TEST_F(FrameTest, SystemLocationIgnoresCaseAndSlashes) {
 
 TEST_F(FrameTest, DefaultLogAndConfigPaths) {
   EXPECT_EQ(defaultLogPath(true), (UserBaseDir() / "logs" / "runtime.jsonl").string());
-  EXPECT_EQ(defaultLogPath(false), config::SystemLogPath().string());
+  EXPECT_EQ(defaultLogPath(false), runtimelog::config::SystemLogPath().string());
   EXPECT_EQ(endpointConfigPathForHook(defaultLogPath(true), true), UserBaseDir() / "config.json");
-  EXPECT_EQ(endpointConfigPathForHook(config::SystemLogPath().string(), true),
-            config::ConfigPath(false));
+  EXPECT_EQ(endpointConfigPathForHook(runtimelog::config::SystemLogPath().string(), true),
+            runtimelog::config::ConfigPath(false));
   EXPECT_EQ(endpointHookBinaryPath(true), UserBaseDir() / "hooks" / "wispen-hooks");
-  EXPECT_EQ(endpointHookBinaryPath(false), config::SystemBaseDir() / "hooks" / "wispen-hooks");
+  EXPECT_EQ(endpointHookBinaryPath(false), runtimelog::config::SystemBaseDir() / "hooks" / "wispen-hooks");
   SetEnv("HOME", "");
-  EXPECT_EQ(defaultLogPath(true), config::SystemLogPath().string());
+  EXPECT_EQ(defaultLogPath(true), runtimelog::config::SystemLogPath().string());
 }
 
 TEST_F(FrameTest, InstallStatusUninstall) {

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
@@ -26,8 +26,8 @@ constexpr auto JsonFields(json::Tag<State>) {
 fs::path LogPath(const std::string& runtime_log_path, bool user_mode) {
   constexpr const char* kName = "inventory_state.jsonl";
   if (!runtime_log_path.empty()) return fs::path(runtime_log_path).parent_path() / kName;
-  if (user_mode) return config::UserBaseDir() / "logs" / kName;
-  return config::SystemLogDir() / kName;
+  if (user_mode) return runtimelog::config::UserBaseDir() / "logs" / kName;
+  return runtimelog::config::SystemLogDir() / kName;
 }
 
 fs::path StatePathForLog(const std::string& runtime_log_path, bool user_mode) {

@@ -12,8 +12,8 @@
 #include "internal/endpoint/lifecycle/manifest.h"
 #include "internal/endpoint/netd/netd.h"
 #include "internal/endpoint/sentinel/sentinel.h"
-#include "internal/endpoint/sysacl/systemtree.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/sysacl/systemtree.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event.h"
 #include "pkg/morvellanobserve/logaccess.h"
@@ -27,14 +27,14 @@ namespace wispen::endpoint::lifecycle {
 namespace fs = std::filesystem;
 namespace mo = morvellanobserve;
 
-Status defaultWriteCollectorConfig(const config::Config& cfg) {
+Status defaultWriteCollectorConfig(const runtimelog::config::Config& cfg) {
   return collector::WriteConfig(cfg);
 }
 
-Result<fs::path> defaultSaveConfig(config::Config cfg) { return config::Save(std::move(cfg)); }
+Result<fs::path> defaultSaveConfig(runtimelog::config::Config cfg) { return runtimelog::config::Save(std::move(cfg)); }
 
-Result<fs::path> defaultAppendInstallEvent(const writer::Options& options, const mo::Event& event) {
-  return writer::AppendEvent(options, event);
+Result<fs::path> defaultAppendInstallEvent(const runtimelog::writer::Options& options, const mo::Event& event) {
+  return runtimelog::writer::AppendEvent(options, event);
 }
 
 morvellan::ReconcileOutcome defaultReconcileManagedForwarder(bool user_mode,
@@ -73,7 +73,7 @@ Result<NetdReconcileResult> defaultReconcileNetd(const std::string& log_path, bo
 
 bool defaultDashboardMarkerExists() {
   struct stat st {};
-  return ::lstat(config::DashboardMarkerPath(config::SystemConfigPath()).c_str(), &st) == 0;
+  return ::lstat(runtimelog::config::DashboardMarkerPath(runtimelog::config::SystemConfigPath()).c_str(), &st) == 0;
 }
 
 bool defaultRuntimeLogAccessRestricted(const std::string& log_path) {
@@ -81,12 +81,12 @@ bool defaultRuntimeLogAccessRestricted(const std::string& log_path) {
 }
 
 Status defaultSecureSystemTree(const std::string& root, const std::vector<std::string>& skip) {
-  return sysacl::posix::SecureSystemTree(root, skip);
+  return runtimelog::sysacl::posix::SecureSystemTree(root, skip);
 }
 
 std::string defaultProgramVersion() { return WISPEN_LIFECYCLE_VERSION; }
 
-InstallDestination installDestination(const config::Config& cfg) {
+InstallDestination installDestination(const runtimelog::config::Config& cfg) {
   InstallDestination d{"local_jsonl", "file", "configured"};
   if (!cfg.destinations) return d;
   const auto& dest = *cfg.destinations;
@@ -175,7 +175,7 @@ JobStep RunJob(JobPtr made, installRollback& rb, bool start, std::string_view pr
 
 Result<EndpointInstallResult> Install(const EndpointInstallOptions& options) {
   // 1-3: nothing is written until these pass.
-  config::Config cfg = buildConfig(options);
+  runtimelog::config::Config cfg = buildConfig(options);
   if (auto st = preflight(options.Start, options.ServiceKind, cfg); !st) return st.error();
   auto program = usableCollectorBinary(cfg);
   if (!program) return program.error();
@@ -194,7 +194,7 @@ Result<EndpointInstallResult> Install(const EndpointInstallOptions& options) {
   // 5: the system folder and the system log.
   std::function<void()> restore_log_access;
   if (!user) {
-    std::string root = config::BaseDir(false).parent_path().string();
+    std::string root = runtimelog::config::BaseDir(false).parent_path().string();
     std::vector<std::string> skip{fs::path(cfg.log_path).parent_path().string()};
     if (auto st = secureSystemTree(root, skip); !st) {
       return errors::Wrap(st.error(), "secure {}", root);
@@ -238,12 +238,12 @@ Result<EndpointInstallResult> Install(const EndpointInstallOptions& options) {
   }
 
   // 10: the endpoint configuration with its header secrets and marker.
-  const std::string config_path = config::ConfigPath(user).string();
-  const std::string secrets_path = config::OTLPForwardSecretsPath(user).string();
+  const std::string config_path = runtimelog::config::ConfigPath(user).string();
+  const std::string secrets_path = runtimelog::config::OTLPForwardSecretsPath(user).string();
   rb.Track(config_path);
   manifest.Files.push_back(config_path);
   rb.Track(secrets_path);
-  rb.Track(config::DashboardMarkerPath(config_path).string());
+  rb.Track(runtimelog::config::DashboardMarkerPath(config_path).string());
   if (auto saved = saveConfig(cfg); !saved) return fail(saved.error());
   if (Exists(secrets_path)) manifest.Files.push_back(secrets_path);
 
@@ -314,7 +314,7 @@ Result<EndpointInstallResult> Install(const EndpointInstallOptions& options) {
                                  "local", std::nullopt, "observed");
   InstallDestination dest = installDestination(cfg);
   event.destination = mo::DestinationInfo{dest.type, dest.mode, dest.status};
-  writer::Options wopts;
+  runtimelog::writer::Options wopts;
   wopts.path = cfg.log_path;
   wopts.user_mode = user;
   if (auto appended = appendEvent(wopts, event); !appended) return fail(appended.error());
@@ -352,9 +352,9 @@ Result<EndpointInstallResult> Install(const EndpointInstallOptions& options) {
 
 // The replaceable entry points declared in install.h, defined once here
 // rather than in every file that includes it.
-std::function<Status(const config::Config&)> writeCollectorConfig = defaultWriteCollectorConfig;
-std::function<Result<std::filesystem::path>(config::Config)> saveConfig = defaultSaveConfig;
-std::function<Result<std::filesystem::path>(const writer::Options&, const morvellanobserve::Event&)>
+std::function<Status(const runtimelog::config::Config&)> writeCollectorConfig = defaultWriteCollectorConfig;
+std::function<Result<std::filesystem::path>(runtimelog::config::Config)> saveConfig = defaultSaveConfig;
+std::function<Result<std::filesystem::path>(const runtimelog::writer::Options&, const morvellanobserve::Event&)>
     appendEvent = defaultAppendInstallEvent;
 std::function<morvellan::ReconcileOutcome(bool, const std::string&, bool, bool)>
     reconcileManagedForwarder = defaultReconcileManagedForwarder;

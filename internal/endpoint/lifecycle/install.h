@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/morvellan/reconcile.h"
 #include "internal/endpoint/service/service.h"
 #include "lib/errors/errors.h"
@@ -26,7 +26,7 @@
 namespace wispen::morvellanobserve {
 struct Event;
 }
-namespace wispen::endpoint::writer {
+namespace wispen::runtimelog::writer {
 struct Options;
 }
 
@@ -47,10 +47,10 @@ struct EndpointInstallOptions {
   bool IncludeRuntimeMetrics = false;
   bool IncludeCodexSpans = false;
   bool ClaudeCaptureModelContext = false;
-  std::optional<config::HECDestination> SplunkHEC;
-  std::optional<config::HECDestination> FalconHEC;
+  std::optional<runtimelog::config::HECDestination> SplunkHEC;
+  std::optional<runtimelog::config::HECDestination> FalconHEC;
   // An empty record turns forwarding off.
-  std::optional<config::OTLPForward> OTLPForward;
+  std::optional<runtimelog::config::OTLPForward> OTLPForward;
   std::string ServiceKind;  // empty: the platform default
   std::string LogAccess;    // empty keeps the current mode
   std::vector<std::string> LogReaders;
@@ -111,15 +111,15 @@ std::string EncodeEndpointInstallResult(const EndpointInstallResult& result);
 // Replaceable steps. -------------------------------------------------------
 
 // The collector configuration writer (collector WriteConfig).
-Status defaultWriteCollectorConfig(const config::Config& cfg);
-extern std::function<Status(const config::Config&)> writeCollectorConfig;
+Status defaultWriteCollectorConfig(const runtimelog::config::Config& cfg);
+extern std::function<Status(const runtimelog::config::Config&)> writeCollectorConfig;
 // The configuration save (config Save).
-Result<std::filesystem::path> defaultSaveConfig(config::Config cfg);
-extern std::function<Result<std::filesystem::path>(config::Config)> saveConfig;
+Result<std::filesystem::path> defaultSaveConfig(runtimelog::config::Config cfg);
+extern std::function<Result<std::filesystem::path>(runtimelog::config::Config)> saveConfig;
 // The event append (writer AppendEvent).
-Result<std::filesystem::path> defaultAppendInstallEvent(const writer::Options& options,
+Result<std::filesystem::path> defaultAppendInstallEvent(const runtimelog::writer::Options& options,
                                                         const morvellanobserve::Event& event);
-extern std::function<Result<std::filesystem::path>(const writer::Options&,
+extern std::function<Result<std::filesystem::path>(const runtimelog::writer::Options&,
                                                    const morvellanobserve::Event&)>
     appendEvent;
 
@@ -181,21 +181,21 @@ inline constexpr int64_t kHealthPortOffset = 8815;
 
 // The endpoint configuration the install will write. Never fails: a stored
 // configuration that does not load is replaced by the defaults.
-config::Config buildConfig(const EndpointInstallOptions& options);
+runtimelog::config::Config buildConfig(const EndpointInstallOptions& options);
 
 // The first reason the install cannot go ahead, before anything is written:
 // destinations, log access and dashboard switches, the service manager, the
 // elevation of a system install, the ports (configured values, then, when
 // starting, whether they are free or held by this endpoint's own collector).
-Status preflight(bool start, const std::string& service_kind, const config::Config& cfg);
+Status preflight(bool start, const std::string& service_kind, const runtimelog::config::Config& cfg);
 
 // This endpoint's collector (the stored configuration's, perhaps on an older
 // health port) already answers on the built configuration's OTLP ports.
-bool existingCollectorReady(const config::Config& cfg);
+bool existingCollectorReady(const runtimelog::config::Config& cfg);
 
 // The collector program: resolved, then checked for the components the
 // configuration needs.
-Result<std::string> usableCollectorBinary(const config::Config& cfg);
+Result<std::string> usableCollectorBinary(const runtimelog::config::Config& cfg);
 
 // Points each harness of the configuration at the local collector. Returns
 // the settings files changed, in order; on error, those changed before the
@@ -204,7 +204,7 @@ struct ConfiguredHarnesses {
   std::vector<std::string> files;
   Status status;
 };
-ConfiguredHarnesses configureHarnesses(const config::Config& cfg);
+ConfiguredHarnesses configureHarnesses(const runtimelog::config::Config& cfg);
 
 // The destination record of the telemetry.enabled event: type, mode and
 // status, with every enabled forwarding destination appended.
@@ -213,7 +213,7 @@ struct InstallDestination {
   std::string mode;
   std::string status;
 };
-InstallDestination installDestination(const config::Config& cfg);
+InstallDestination installDestination(const runtimelog::config::Config& cfg);
 
 // The readiness error with the collector's own last error line.
 Error collectorStartError(const Error& err, const service::CollectorLog& log, int64_t log_size);

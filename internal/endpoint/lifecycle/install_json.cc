@@ -54,7 +54,7 @@ namespace {
 // An OTLP forward as the options carry it: the configuration's members and
 // the header values.
 struct ForwardOption {
-  config::OTLPForward forward;
+  runtimelog::config::OTLPForward forward;
   std::map<std::string, std::string> headers;
 };
 
@@ -70,8 +70,8 @@ struct OptionsJSON {
   bool include_runtime_metrics = false;
   bool include_codex_spans = false;
   bool claude_capture_model_context = false;
-  std::optional<config::HECDestination> splunk_hec;
-  std::optional<config::HECDestination> falcon_hec;
+  std::optional<runtimelog::config::HECDestination> splunk_hec;
+  std::optional<runtimelog::config::HECDestination> falcon_hec;
   std::optional<json::Value> otlp_forward;
   std::string service_kind;
   std::string log_access;
@@ -178,7 +178,7 @@ Result<EndpointInstallOptions> DecodeEndpointInstallOptions(std::string_view tex
   o.SplunkHEC = std::move(in.splunk_hec);
   o.FalconHEC = std::move(in.falcon_hec);
   if (in.otlp_forward && in.otlp_forward->is_object()) {
-    config::OTLPForward forward;
+    runtimelog::config::OTLPForward forward;
     if (auto st = json::DecodeFrom(*in.otlp_forward, forward); !st) return st.error();
     Headers h;
     if (auto st = json::DecodeFrom(*in.otlp_forward, h); !st) return st.error();

@@ -143,22 +143,22 @@ TEST_F(InstallTest, BuildConfigPortsAndCarriedChoices) {
   // A stored install: its Splunk destination is dropped, its OTLP forward,
   // session-sync choice and auto-update mode are kept, and a dashboard value
   // that does not parse reads as disabled.
-  config::Config stored = config::Default(true, "/l.jsonl");
-  stored.session_sync = config::SessionSync{true};
+  runtimelog::config::Config stored = runtimelog::config::Default(true, "/l.jsonl");
+  stored.session_sync = runtimelog::config::SessionSync{true};
   stored.destinations.emplace();
-  stored.destinations->splunk_hec = config::HECDestination{};
+  stored.destinations->splunk_hec = runtimelog::config::HECDestination{};
   stored.destinations->splunk_hec->enabled = true;
   stored.destinations->splunk_hec->endpoint = "https://hec.example.test:8088";
   stored.destinations->splunk_hec->token = "tok";
-  stored.destinations->otlp_forward = config::OTLPForward{};
+  stored.destinations->otlp_forward = runtimelog::config::OTLPForward{};
   stored.destinations->otlp_forward->endpoint = "https://otlp.example.test:4317";
-  stored.auto_update = config::AutoUpdate{"notify"};
-  ASSERT_TRUE(config::Save(stored));
-  auto raw = testutil::ReadFileOrDie(config::ConfigPath(true));
+  stored.auto_update = runtimelog::config::AutoUpdate{"notify"};
+  ASSERT_TRUE(runtimelog::config::Save(stored));
+  auto raw = testutil::ReadFileOrDie(runtimelog::config::ConfigPath(true));
   raw.insert(raw.rfind('}'), ",\n  \"dashboard\": \"sometimes\"");
-  testutil::WriteFileOrDie(config::ConfigPath(true), raw);
+  testutil::WriteFileOrDie(runtimelog::config::ConfigPath(true), raw);
 
-  config::Config cfg = buildConfig(EndpointInstallOptions{});
+  runtimelog::config::Config cfg = buildConfig(EndpointInstallOptions{});
   ASSERT_TRUE(cfg.destinations);
   EXPECT_FALSE(cfg.destinations->splunk_hec);
   ASSERT_TRUE(cfg.destinations->otlp_forward);
@@ -174,7 +174,7 @@ TEST_F(InstallTest, BuildConfigPortsAndCarriedChoices) {
   EndpointInstallOptions o;
   o.SessionSync = false;
   o.Harnesses = std::vector<std::string>{};
-  o.OTLPForward = config::OTLPForward{};
+  o.OTLPForward = runtimelog::config::OTLPForward{};
   cfg = buildConfig(o);
   EXPECT_FALSE(cfg.session_sync->enabled);
   EXPECT_TRUE(cfg.harnesses.empty());
@@ -206,7 +206,7 @@ TEST_F(InstallTest, ConfigureHarnessesStopsAtTheFirstRefusal) {
       {{"claude_code", "claude"}, 2, ""},
   };
   for (const auto& c : cases) {
-    config::Config cfg = buildConfig(Options());
+    runtimelog::config::Config cfg = buildConfig(Options());
     cfg.harnesses = c.names;
     ConfiguredHarnesses got = configureHarnesses(cfg);
     std::vector<std::string> want(c.files, (Home() / ".claude" / "settings.json").string());
@@ -303,7 +303,7 @@ TEST_F(InstallTest, RefusalsWriteNothing) {
 }
 
 TEST_F(InstallTest, PreflightPortRules) {
-  config::Config cfg = buildConfig(Options());
+  runtimelog::config::Config cfg = buildConfig(Options());
   {
     Listener a(static_cast<int>(ports_[0])), b(static_cast<int>(ports_[1])),
         c(static_cast<int>(ports_[2]));
@@ -333,7 +333,7 @@ TEST_F(InstallTest, UserInstallWithoutStart) {
       {"local only", [](EndpointInstallOptions&) {}, "local_jsonl", "file", false},
       {"every destination",
        [](EndpointInstallOptions& o) {
-         config::HECDestination hec;
+         runtimelog::config::HECDestination hec;
          hec.enabled = true;
          hec.endpoint = "https://hec.example.test:8088";
          hec.token = "splunk-token";
@@ -341,7 +341,7 @@ TEST_F(InstallTest, UserInstallWithoutStart) {
          hec.token = "falcon-token";
          hec.endpoint = "https://falcon.example.test:443";
          o.FalconHEC = hec;
-         config::OTLPForward fwd;
+         runtimelog::config::OTLPForward fwd;
          fwd.endpoint = "https://otlp.example.test:4317";
          fwd.headers = {{"authorization", "Bearer x"}};
          fwd.header_names = {"authorization"};
@@ -387,7 +387,7 @@ TEST_F(InstallTest, UserInstallWithoutStart) {
     std::vector<std::string> files;
     for (const auto& f : doc->Find("files")->items()) files.push_back(f.text());
     std::vector<std::string> want_files{got->CollectorConfigPath, got->UnitPath, got->ConfigPath};
-    if (c.headers_file) want_files.push_back(config::OTLPForwardSecretsPath(true).string());
+    if (c.headers_file) want_files.push_back(runtimelog::config::OTLPForwardSecretsPath(true).string());
     EXPECT_EQ(files, want_files);
     EXPECT_EQ(doc->Find("service_label")->text(), "wispen-collector-user");
 
@@ -493,7 +493,7 @@ TEST_F(InstallTest, FailedStartRollsEverythingBack) {
   testutil::WriteFileOrDie(settings, fixture);
   ::chmod(settings.c_str(), 0640);
   // An earlier configuration holding a token: a secret file.
-  const fs::path config_path = config::ConfigPath(true);
+  const fs::path config_path = runtimelog::config::ConfigPath(true);
   const std::string old_config = "{\"user_mode\":true,\"note\":\"kept byte for byte\"}";
   testutil::WriteFileOrDie(config_path, old_config);
   ::chmod(config_path.c_str(), 0600);
@@ -563,7 +563,7 @@ TEST_F(InstallTest, SystemInstallSecuresTheTreeAndReconcilesForwarders) {
   EXPECT_EQ(ModeBits(product / "Endpoint" / "loose.txt"), 0644u);
   EXPECT_EQ(ModeBits(TempDir() / "outside.txt"), 0666u) << "links are not followed";
   EXPECT_EQ(ModeBits(product) & 022, 0u);
-  EXPECT_TRUE(fs::exists(config::ConfigPath(false)));
+  EXPECT_TRUE(fs::exists(runtimelog::config::ConfigPath(false)));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "internal/claudesession/locations.h"
 #include "internal/codexsession/store.h"
 #include "internal/endpoint/collector/collector.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/hermessession/homes.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -218,7 +218,7 @@ Result<JobReconcileResult> reconcileInventoryJobWith(const service::ScheduledJob
                                                      const std::string& program,
                                                      const std::string& log_path, bool start) {
   JobReconcileResult out;
-  out.Enabled = inventoryEnabledFromConfigFile(config::ConfigPath(user_mode));
+  out.Enabled = inventoryEnabledFromConfigFile(runtimelog::config::ConfigPath(user_mode));
   if (!job.Supported()) {
     out.Unsupported = job.UnsupportedReason();
     return out;
@@ -245,7 +245,7 @@ Result<JobReconcileResult> reconcileSessionSyncJobWith(const service::ScheduledJ
                                                        const std::string& program,
                                                        const std::string& log_path, bool start) {
   JobReconcileResult out;
-  out.Enabled = sessionSyncEnabledFromConfigFile(config::ConfigPath(user_mode));
+  out.Enabled = sessionSyncEnabledFromConfigFile(runtimelog::config::ConfigPath(user_mode));
   if (out.Enabled) {
     if (!job.Supported()) {
       out.Unsupported = job.UnsupportedReason();
@@ -270,7 +270,7 @@ Result<JobReconcileResult> ReconcileSessionSyncJob(bool user_mode, const service
 Result<JobReconcileResult> SetSessionSync(bool user_mode, const service::Kind& kind,
                                           const std::string& program,
                                           const std::string& log_path, bool start, bool on) {
-  fs::path path = config::ConfigPath(user_mode);
+  fs::path path = runtimelog::config::ConfigPath(user_mode);
   json::Value value = json::Value::Object();
   value.Set("enabled", json::Value::Bool(on));
   if (auto st = setConfigFileKey(user_mode, path, "session_sync", value); !st) {
@@ -343,7 +343,7 @@ Status setConfigFileKey(bool user_mode, const fs::path& path, std::string_view k
   options.indent = true;
   options.keep_value_order = true;
   std::string text = json::Marshal(json::Value::Object(std::move(members)), options);
-  return config::RewriteConfig(user_mode, path, text, configIsPrivate(path));
+  return runtimelog::config::RewriteConfig(user_mode, path, text, configIsPrivate(path));
 }
 
 bool configIsPrivate(const fs::path& path) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
@@ -59,7 +59,7 @@ struct ScriptedJob : service::ScheduledJob {
 class JobsTest : public testutil::TempHomeTest {
  protected:
   void WriteConfig(const std::string& text, mode_t mode = 0644) {
-    fs::path path = config::ConfigPath(true);
+    fs::path path = runtimelog::config::ConfigPath(true);
     testutil::WriteFileOrDie(path, text);
     ::chmod(path.c_str(), mode);
   }
@@ -99,7 +99,7 @@ TEST_F(JobsTest, ReconcileFollowsTheConfigurationFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
-    fs::remove(config::ConfigPath(true), ec);
+    fs::remove(runtimelog::config::ConfigPath(true), ec);
     if (c.config) WriteConfig(*c.config);
     std::vector<std::string> calls;
     ScriptedJob job;
@@ -164,11 +164,11 @@ TEST_F(JobsTest, SetSessionSyncNeedsAnInstallAndKeepsUnknownKeys) {
   auto none = SetSessionSync(true, "", "/bin/w", "", true, true);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(),
-            "no endpoint is installed here (" + config::ConfigPath(true).string() +
+            "no endpoint is installed here (" + runtimelog::config::ConfigPath(true).string() +
                 "): install it first; `wispen endpoint install --session-sync` turns the sync on "
                 "with it");
   EXPECT_TRUE(calls.empty());
-  EXPECT_FALSE(fs::exists(config::ConfigPath(true)));
+  EXPECT_FALSE(fs::exists(runtimelog::config::ConfigPath(true)));
 
   WriteConfig(R"({"zeta": 12345678901234567890, "user_mode": true, "log_path": "/l/r.jsonl",
                   "session_sync": {"enabled": true}, "alpha": {"b": 2.50, "a": [1, 2.0]}})",
@@ -177,7 +177,7 @@ TEST_F(JobsTest, SetSessionSyncNeedsAnInstallAndKeepsUnknownKeys) {
   ASSERT_TRUE(off) << off.error().Message();
   EXPECT_TRUE(off->Removed);
   EXPECT_EQ(calls, (std::vector<std::string>{"unload", "remove"}));
-  EXPECT_EQ(testutil::ReadFileOrDie(config::ConfigPath(true)),
+  EXPECT_EQ(testutil::ReadFileOrDie(runtimelog::config::ConfigPath(true)),
             "{\n"
             "  \"alpha\": {\n"
             "    \"b\": 2.50,\n"
@@ -194,7 +194,7 @@ TEST_F(JobsTest, SetSessionSyncNeedsAnInstallAndKeepsUnknownKeys) {
             "  \"zeta\": 12345678901234567890\n"
             "}");
   struct stat st {};
-  ASSERT_EQ(::stat(config::ConfigPath(true).c_str(), &st), 0);
+  ASSERT_EQ(::stat(runtimelog::config::ConfigPath(true).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "a private file stays private";
 
   // On again: the configured log path goes to the job.
@@ -202,11 +202,11 @@ TEST_F(JobsTest, SetSessionSyncNeedsAnInstallAndKeepsUnknownKeys) {
   auto on = SetSessionSync(true, "", "/bin/w", "", false, true);
   ASSERT_TRUE(on) << on.error().Message();
   EXPECT_EQ(calls, (std::vector<std::string>{"write /bin/w /l/r.jsonl"}));
-  EXPECT_TRUE(sessionSyncEnabledFromConfigFile(config::ConfigPath(true)));
+  EXPECT_TRUE(sessionSyncEnabledFromConfigFile(runtimelog::config::ConfigPath(true)));
 }
 
 TEST_F(JobsTest, SingleKeyReaders) {
-  const fs::path path = config::ConfigPath(true);
+  const fs::path path = runtimelog::config::ConfigPath(true);
   EXPECT_TRUE(inventoryEnabledFromConfigFile(path));
   EXPECT_FALSE(sessionSyncEnabledFromConfigFile(path));
   auto missing = autoUpdateModeFromConfigFile(path);

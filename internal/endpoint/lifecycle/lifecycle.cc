@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "lib/json/mapping.h"
 
 namespace wispen::endpoint::lifecycle {
@@ -22,11 +22,11 @@ std::string EncodeRuntimeLogSource(const RuntimeLogSource& source) {
   return json::Marshal(source);
 }
 
-config::Config loadOrDefault(bool user_mode, const std::string& log_path) {
-  auto cfg = config::Load(user_mode);
+runtimelog::config::Config loadOrDefault(bool user_mode, const std::string& log_path) {
+  auto cfg = runtimelog::config::Load(user_mode);
   if (!cfg) {
-    std::string path = log_path.empty() ? writer::DefaultPath(user_mode).string() : log_path;
-    return config::Default(user_mode, path);
+    std::string path = log_path.empty() ? runtimelog::writer::DefaultPath(user_mode).string() : log_path;
+    return runtimelog::config::Default(user_mode, path);
   }
   if (!log_path.empty()) cfg->log_path = log_path;
   return std::move(*cfg);
@@ -40,7 +40,7 @@ service::Status defaultCollectorServiceStatus(bool user_mode) {
 
 RuntimeLogSource selectRuntimeLog(const service::Status& user_status, RuntimeLogSource answer,
                                   const service::Status& system_status,
-                                  const config::Config& system_config) {
+                                  const runtimelog::config::Config& system_config) {
   if (system_status.Running && !user_status.Running) {
     answer.EffectiveUserMode = false;
     answer.EffectiveLogPath = system_config.log_path;
@@ -56,7 +56,7 @@ RuntimeLogSource selectRuntimeLog(const service::Status& user_status, RuntimeLog
 }
 
 RuntimeLogSource ResolveRuntimeLog(bool user_mode, const std::string& log_path) {
-  config::Config requested = loadOrDefault(user_mode, log_path);
+  runtimelog::config::Config requested = loadOrDefault(user_mode, log_path);
   RuntimeLogSource answer;
   answer.RequestedUserMode = user_mode;
   answer.EffectiveUserMode = user_mode;
@@ -67,7 +67,7 @@ RuntimeLogSource ResolveRuntimeLog(bool user_mode, const std::string& log_path) 
     return answer;
   }
   if (!user_mode) return answer;
-  auto system = config::Load(false);
+  auto system = runtimelog::config::Load(false);
   if (!system) return answer;
   if (system->collector.grpc_port != requested.collector.grpc_port ||
       system->collector.http_port != requested.collector.http_port) {

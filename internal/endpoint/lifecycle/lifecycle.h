@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/service/service.h"
 
 namespace wispen::endpoint::lifecycle {
@@ -28,7 +28,7 @@ std::string EncodeRuntimeLogSource(const RuntimeLogSource& source);
 // The stored configuration of the mode, or its defaults when it cannot be
 // loaded (with `log_path`, else the mode's default runtime log). A non-empty
 // `log_path` replaces the configured one. Never fails.
-config::Config loadOrDefault(bool user_mode, const std::string& log_path);
+runtimelog::config::Config loadOrDefault(bool user_mode, const std::string& log_path);
 
 // The default-kind collector service's status for a mode; replaceable.
 service::Status defaultCollectorServiceStatus(bool user_mode);
@@ -44,6 +44,6 @@ RuntimeLogSource ResolveRuntimeLog(bool user_mode, const std::string& log_path);
 // runs.
 RuntimeLogSource selectRuntimeLog(const service::Status& user_status, RuntimeLogSource answer,
                                   const service::Status& system_status,
-                                  const config::Config& system_config);
+                                  const runtimelog::config::Config& system_config);
 
 }  // namespace wispen::endpoint::lifecycle

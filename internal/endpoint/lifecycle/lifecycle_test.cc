@@ -17,10 +17,10 @@ class RuntimeLogTest : public testutil::TempHomeTest {
  protected:
   // Writes a configuration of the mode through the real saver.
   void SaveConfig(bool user_mode, int64_t grpc, int64_t http, const std::string& log_path) {
-    config::Config cfg = config::Default(user_mode, log_path);
+    runtimelog::config::Config cfg = runtimelog::config::Default(user_mode, log_path);
     cfg.collector.grpc_port = grpc;
     cfg.collector.http_port = http;
-    auto saved = config::Save(cfg);
+    auto saved = runtimelog::config::Save(cfg);
     ASSERT_TRUE(saved) << saved.error().Message();
   }
   std::string UserDefaultLog() const { return (UserBaseDir() / "logs" / "runtime.jsonl").string(); }
@@ -51,7 +51,7 @@ TEST_F(RuntimeLogTest, DecisionSummary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
-    fs::remove(config::ConfigPath(false), ec);
+    fs::remove(runtimelog::config::ConfigPath(false), ec);
     if (c.system_config) {
       SaveConfig(false, c.system_grpc, 4318,
                  c.system_log_path == "same" ? UserDefaultLog() : c.system_log_path);
@@ -116,7 +116,7 @@ TEST_F(RuntimeLogTest, ExplicitPathAndSystemRequestsAreNeverRedirected) {
 
 TEST_F(RuntimeLogTest, LoadOrDefault) {
   // No configuration: the mode's defaults with the given or default log.
-  config::Config cfg = loadOrDefault(true, "");
+  runtimelog::config::Config cfg = loadOrDefault(true, "");
   EXPECT_EQ(cfg.log_path, UserDefaultLog());
   EXPECT_EQ(cfg.collector.grpc_port, 4317);
   EXPECT_EQ(loadOrDefault(true, "/x/l.jsonl").log_path, "/x/l.jsonl");
@@ -127,7 +127,7 @@ TEST_F(RuntimeLogTest, LoadOrDefault) {
   EXPECT_EQ(cfg.log_path, "/x/l.jsonl");
   EXPECT_EQ(cfg.collector.grpc_port, 5317);
   // An invalid file is the same as none.
-  testutil::WriteFileOrDie(config::ConfigPath(true), "{not json");
+  testutil::WriteFileOrDie(runtimelog::config::ConfigPath(true), "{not json");
   EXPECT_EQ(loadOrDefault(true, "").log_path, UserDefaultLog());
 }
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/endpoint/loggroup/loggroup.h"
+#include "internal/runtimelog/loggroup/loggroup.h"
 #include "internal/endpoint/logswitch/logswitch.h"
 #include "lib/sys/sys.h"
 #include "lib/sys/winsecurity/winsecurity.h"
@@ -58,7 +58,7 @@ void Report(std::ostream& out, const EndpointInstallResult& r, const Wording& w)
 
 }  // namespace
 
-wispen::Status validateLogAccess(const config::Config& cfg) {
+wispen::Status validateLogAccess(const runtimelog::config::Config& cfg) {
   auto mode = mo::ParseLogAccess(cfg.log_access);
   if (!mode) return mode.error();
   if (cfg.user_mode && *mode == mo::kLogAccessRestricted) {
@@ -70,8 +70,8 @@ wispen::Status validateLogAccess(const config::Config& cfg) {
   return {};
 }
 
-wispen::Status validateDashboard(const config::Config& cfg) {
-  auto mode = config::ParseDashboardMode(cfg.dashboard);
+wispen::Status validateDashboard(const runtimelog::config::Config& cfg) {
+  auto mode = runtimelog::config::ParseDashboardMode(cfg.dashboard);
   if (!mode) return mode.error();
   if (cfg.user_mode && !mode->empty()) {
     return errors::Errorf(
@@ -102,10 +102,10 @@ wispen::Status shareLog(const std::string& log_path) {
   return errors::Join(std::move(errs));
 }
 
-PreparedLog prepareSystemLog(const config::Config& cfg) {
+PreparedLog prepareSystemLog(const runtimelog::config::Config& cfg) {
   PreparedLog out;
   if (cfg.RestrictedLogAccess()) {
-    auto group = loggroup::Ensure(kLogReadersGroup);
+    auto group = runtimelog::loggroup::Ensure(kLogReadersGroup);
     if (!group) {
       out.status = errors::Wrap(group.error(), "the {} group", kLogReadersGroup);
       return out;
@@ -131,7 +131,7 @@ std::vector<std::string> logFilesAbsent(const std::string& log_path) {
   return out;
 }
 
-std::function<void()> logAccessRestorer(const config::Config& cfg) {
+std::function<void()> logAccessRestorer(const runtimelog::config::Config& cfg) {
   const bool was_restricted = mo::RuntimeLogAccessRestricted(cfg.log_path);
   const std::vector<std::string> absent = logFilesAbsent(cfg.log_path);
   const std::string log_path = cfg.log_path;
@@ -143,7 +143,7 @@ std::function<void()> logAccessRestorer(const config::Config& cfg) {
     }
     if (mo::RuntimeLogAccessRestricted(log_path) == was_restricted) return;
     if (was_restricted) {
-      auto group = loggroup::Ensure(kLogReadersGroup);
+      auto group = runtimelog::loggroup::Ensure(kLogReadersGroup);
       if (group) (void)restrictLog(log_path, group->gid);
     } else {
       (void)shareLog(log_path);
@@ -151,7 +151,7 @@ std::function<void()> logAccessRestorer(const config::Config& cfg) {
   };
 }
 
-LogReaders addLogReaders(const std::vector<std::string>& names, const config::Config& cfg) {
+LogReaders addLogReaders(const std::vector<std::string>& names, const runtimelog::config::Config& cfg) {
   LogReaders out;
   if (cfg.user_mode || names.empty()) return out;
   if (!cfg.RestrictedLogAccess()) {
@@ -164,7 +164,7 @@ LogReaders addLogReaders(const std::vector<std::string>& names, const config::Co
   for (const auto& raw : names) {
     std::string name(sys::TrimSpace(raw));
     if (name.empty() || !seen.insert(name).second) continue;
-    if (auto s = loggroup::AddMember(kLogReadersGroup, name); !s) {
+    if (auto s = runtimelog::loggroup::AddMember(kLogReadersGroup, name); !s) {
       out.warnings.push_back(fmt::format("could not add {} to the {} group: {}", name,
                                          kLogReadersGroup, s.error().Message()));
       continue;

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/lifecycle/install.h"
 #include "lib/errors/errors.h"
 
@@ -27,12 +27,12 @@ inline constexpr std::string_view kLogReadersGroup = "wispen-log";
 // The parse error of log_access as is; "restricted" in a user-mode
 // configuration: "--log-access restricted applies to a system install; a
 // user-mode log is already private to its user".
-wispen::Status validateLogAccess(const config::Config& cfg);
+wispen::Status validateLogAccess(const runtimelog::config::Config& cfg);
 
 // The parse error of the dashboard switch as is; any value in a user-mode
 // configuration: "--dashboard %s applies to a system install (--system); it
 // is the administrator's switch for every account".
-wispen::Status validateDashboard(const config::Config& cfg);
+wispen::Status validateDashboard(const runtimelog::config::Config& cfg);
 
 // Restricted: makes sure the readers group exists ("the wispen-log group:
 // %w") and restricts the log. Shared: clears a stale ingest socket and shares
@@ -41,7 +41,7 @@ struct PreparedLog {
   bool group_created = false;
   wispen::Status status;
 };
-PreparedLog prepareSystemLog(const config::Config& cfg);
+PreparedLog prepareSystemLog(const runtimelog::config::Config& cfg);
 
 // The log switch and the key-access settle step, both always run; their
 // errors joined.
@@ -63,7 +63,7 @@ std::vector<std::string> logFilesAbsent(const std::string& log_path);
 // Records the log's state now and returns the action that puts it back on
 // rollback: with no log found, every file then absent is removed; otherwise
 // a changed access mode is applied again. Errors are swallowed.
-std::function<void()> logAccessRestorer(const config::Config& cfg);
+std::function<void()> logAccessRestorer(const runtimelog::config::Config& cfg);
 
 // Reader accounts for a restricted log, added to "wispen-log" once each
 // (trimmed, blanks skipped) in the given order; failures become warnings
@@ -73,7 +73,7 @@ struct LogReaders {
   std::vector<std::string> added;
   std::vector<std::string> warnings;
 };
-LogReaders addLogReaders(const std::vector<std::string>& names, const config::Config& cfg);
+LogReaders addLogReaders(const std::vector<std::string>& names, const runtimelog::config::Config& cfg);
 
 // Whether this process may act on the system endpoint: effective user id 0.
 bool HasSystemPrivileges();

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/loggroup/loggroup.h"
+#include "internal/runtimelog/loggroup/loggroup.h"
 #include "internal/endpoint/logswitch/logswitch.h"
 #include "lib/sys/winsecurity/winsecurity.h"
 #include "lib/testutil/testutil.h"
@@ -47,8 +47,8 @@ class LogAccessTest : public testutil::TempHomeTest {
     TempHomeTest::SetUp();
     log_ = (ProgramData() / "Wispen" / "Endpoint" / "logs" / "runtime.jsonl").string();
   }
-  config::Config System(std::string access) {
-    auto cfg = config::Default(false, log_);
+  runtimelog::config::Config System(std::string access) {
+    auto cfg = runtimelog::config::Default(false, log_);
     cfg.log_access = std::move(access);
     return cfg;
   }
@@ -60,24 +60,24 @@ class LogAccessTest : public testutil::TempHomeTest {
   std::map<std::string, int64_t> groups_;
   std::vector<std::string> runs_;
   std::set<std::string> failing_accounts_;
-  testutil::Override<decltype(loggroup::lookupGroup)> lookup_{
-      loggroup::lookupGroup, [this](std::string_view name) -> Result<loggroup::GroupInfo> {
+  testutil::Override<decltype(runtimelog::loggroup::lookupGroup)> lookup_{
+      runtimelog::loggroup::lookupGroup, [this](std::string_view name) -> Result<runtimelog::loggroup::GroupInfo> {
         auto it = groups_.find(std::string(name));
-        if (it == groups_.end()) return loggroup::GroupInfo{};
-        return loggroup::GroupInfo{it->second, "", true};
+        if (it == groups_.end()) return runtimelog::loggroup::GroupInfo{};
+        return runtimelog::loggroup::GroupInfo{it->second, "", true};
       }};
-  testutil::Override<decltype(loggroup::findTool)> find_{
-      loggroup::findTool,
+  testutil::Override<decltype(runtimelog::loggroup::findTool)> find_{
+      runtimelog::loggroup::findTool,
       [](std::string_view name) -> Result<std::string> { return "/usr/sbin/" + std::string(name); }};
-  testutil::Override<decltype(loggroup::runTool)> run_{
-      loggroup::runTool, [this](const std::string& program, const std::vector<std::string>& args) {
+  testutil::Override<decltype(runtimelog::loggroup::runTool)> run_{
+      runtimelog::loggroup::runTool, [this](const std::string& program, const std::vector<std::string>& args) {
         std::string line = fs::path(program).filename().string();
         for (const auto& a : args) line += " " + a;
         runs_.push_back(line);
-        loggroup::ToolRun r;
+        runtimelog::loggroup::ToolRun r;
         if (program.ends_with("groupadd")) groups_[args.back()] = kGid;
         if (program.ends_with("gpasswd") && failing_accounts_.contains(args[1])) {
-          r.failure = loggroup::toolError{line, errors::New("exit status 3"),
+          r.failure = runtimelog::loggroup::toolError{line, errors::New("exit status 3"),
                                           "gpasswd: user '" + args[1] + "' does not exist"};
         }
         return r;
@@ -111,7 +111,7 @@ TEST_F(LogAccessTest, SwitchesAgainstTheInstallMode) {
       {"system restricted, dashboard disabled", false, "Restricted", "disabled", "", ""},
   };
   for (const auto& c : cases) {
-    auto cfg = config::Default(c.user_mode, log_);
+    auto cfg = runtimelog::config::Default(c.user_mode, log_);
     cfg.log_access = c.access;
     cfg.dashboard = c.dashboard;
     auto a = validateLogAccess(cfg);
@@ -125,11 +125,11 @@ TEST_F(LogAccessTest, ReaderAccounts) {
   failing_accounts_ = {"bob"};
   struct Case {
     const char* name;
-    config::Config cfg;
+    runtimelog::config::Config cfg;
     std::vector<std::string> names;
     std::vector<std::string> runs, added, warnings;
   };
-  auto user = config::Default(true, "");
+  auto user = runtimelog::config::Default(true, "");
   user.log_access = "restricted";
   const Case cases[] = {
       {"trimmed, once each, blanks skipped", System("restricted"), {" alice", "alice", ""},
@@ -197,7 +197,7 @@ TEST_F(LogAccessTest, PrepareAndRestore) {
 }
 
 TEST_F(LogAccessTest, PrepareErrors) {
-  testutil::Override ensure{loggroup::Ensure, [](std::string_view) -> Result<loggroup::Ensured> {
+  testutil::Override ensure{runtimelog::loggroup::Ensure, [](std::string_view) -> Result<runtimelog::loggroup::Ensured> {
                               return errors::New("create group wispen-log: groupadd: exit status 10");
                             }};
   auto got = prepareSystemLog(System("restricted"));

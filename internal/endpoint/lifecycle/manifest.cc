@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "internal/endpoint/config/config.h"
-#include "internal/endpoint/sysacl/secretfile.h"
+#include "internal/runtimelog/config/config.h"
+#include "internal/runtimelog/sysacl/secretfile.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 
@@ -48,7 +48,7 @@ fileSnapshot snapshotFile(const std::string& path) {
   snap.Data = std::move(*bytes);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) snap.Mode = st.st_mode & 0777;
-  snap.Secret = sysacl::posix::IsSecretFile(path);
+  snap.Secret = runtimelog::sysacl::posix::IsSecretFile(path);
   return snap;
 }
 
@@ -57,7 +57,7 @@ Status restoreFile(const std::string& path, const fileSnapshot& snapshot) {
     (void)::unlink(path.c_str());
     return {};
   }
-  if (snapshot.Secret) return sysacl::posix::WriteSecretFile(path, snapshot.Data);
+  if (snapshot.Secret) return runtimelog::sysacl::posix::WriteSecretFile(path, snapshot.Data);
   return atomicfile::Write(path, snapshot.Data, snapshot.Mode == 0 ? 0600 : snapshot.Mode);
 }
 
@@ -92,7 +92,7 @@ void rollback(const Manifest& manifest) {
   }
 }
 
-fs::path manifestPath(bool user_mode) { return config::BaseDir(user_mode) / "install-manifest.json"; }
+fs::path manifestPath(bool user_mode) { return runtimelog::config::BaseDir(user_mode) / "install-manifest.json"; }
 
 Result<fs::path> writeManifest(bool user_mode, const Manifest& manifest) {
   fs::path path = manifestPath(user_mode);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 

@@ -7,7 +7,7 @@
 #include "internal/endpoint/lifecycle/install.h"
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/endpoint/lifecycle/logaccess.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "lib/textquote/textquote.h"
 
 namespace wispen::endpoint::lifecycle {
@@ -29,28 +29,28 @@ int64_t HealthOrDefault(int64_t port) { return port > 0 ? port : kDefaultHealthP
 
 }  // namespace
 
-config::Config buildConfig(const EndpointInstallOptions& options) {
+runtimelog::config::Config buildConfig(const EndpointInstallOptions& options) {
   const bool user = options.UserMode;
   const std::string log_path =
-      options.LogPath.empty() ? writer::DefaultPath(user).string() : options.LogPath;
-  config::Config cfg = config::Default(user, log_path);
+      options.LogPath.empty() ? runtimelog::writer::DefaultPath(user).string() : options.LogPath;
+  runtimelog::config::Config cfg = runtimelog::config::Default(user, log_path);
 
-  if (auto mode = autoUpdateModeFromConfigFile(config::ConfigPath(user)); mode && !mode->empty()) {
-    cfg.auto_update = config::AutoUpdate{*mode};
+  if (auto mode = autoUpdateModeFromConfigFile(runtimelog::config::ConfigPath(user)); mode && !mode->empty()) {
+    cfg.auto_update = runtimelog::config::AutoUpdate{*mode};
   }
 
-  if (auto stored = config::Load(user)) {
+  if (auto stored = runtimelog::config::Load(user)) {
     if (stored->managed_ingest) cfg.managed_ingest = stored->managed_ingest;
     if (stored->inventory) cfg.inventory = stored->inventory;
     if (stored->session_sync) cfg.session_sync = stored->session_sync;
     cfg.workspace_spool_roots = stored->workspace_spool_roots;
     cfg.log_access = stored->log_access;
     if (stored->destinations && stored->destinations->otlp_forward) {
-      config::Destinations d;
+      runtimelog::config::Destinations d;
       d.otlp_forward = stored->destinations->otlp_forward;
       cfg.destinations = std::move(d);
     }
-    auto dashboard = config::ParseDashboardMode(stored->dashboard);
+    auto dashboard = runtimelog::config::ParseDashboardMode(stored->dashboard);
     cfg.dashboard = dashboard ? *dashboard : std::string("disabled");
   } else if (!user) {
     if (runtimeLogAccessRestricted(log_path)) cfg.log_access = "restricted";
@@ -58,7 +58,7 @@ config::Config buildConfig(const EndpointInstallOptions& options) {
   }
 
   if (!options.LogAccess.empty()) cfg.log_access = options.LogAccess;
-  if (options.SessionSync) cfg.session_sync = config::SessionSync{*options.SessionSync};
+  if (options.SessionSync) cfg.session_sync = runtimelog::config::SessionSync{*options.SessionSync};
   if (!options.Dashboard.empty()) cfg.dashboard = options.Dashboard;
   if (options.Harnesses) cfg.harnesses = *options.Harnesses;
   if (options.GRPCPort != 0) cfg.collector.grpc_port = options.GRPCPort;
@@ -90,25 +90,25 @@ config::Config buildConfig(const EndpointInstallOptions& options) {
       cfg.destinations->otlp_forward.reset();
     }
   }
-  if (cfg.destinations) config::NormalizeDestinations(cfg);
+  if (cfg.destinations) runtimelog::config::NormalizeDestinations(cfg);
   return cfg;
 }
 
-bool existingCollectorReady(const config::Config& cfg) {
+bool existingCollectorReady(const runtimelog::config::Config& cfg) {
   collector::Status now = collector::CheckStatus(cfg);
   if (!now.GRPCReady || !now.HTTPReady) return false;
   if (now.HealthReady) return true;
-  auto stored = config::Load(cfg.user_mode);
+  auto stored = runtimelog::config::Load(cfg.user_mode);
   if (!stored) return false;
   if (HealthOrDefault(stored->collector.health_port) == now.HealthPort) return false;
-  config::Config previous = *stored;
+  runtimelog::config::Config previous = *stored;
   previous.collector.grpc_port = cfg.collector.grpc_port;
   previous.collector.http_port = cfg.collector.http_port;
   return collector::CheckStatus(previous).HealthReady;
 }
 
-Status preflight(bool start, const std::string& service_kind, const config::Config& cfg) {
-  if (auto st = config::ValidateDestinations(cfg.destinations); !st) return st;
+Status preflight(bool start, const std::string& service_kind, const runtimelog::config::Config& cfg) {
+  if (auto st = runtimelog::config::ValidateDestinations(cfg.destinations); !st) return st;
   if (auto st = validateLogAccess(cfg); !st) return st;
   if (auto st = validateDashboard(cfg); !st) return st;
 
@@ -126,7 +126,7 @@ Status preflight(bool start, const std::string& service_kind, const config::Conf
         "system install needs elevated privileges; run this as root (for example with sudo), or "
         "omit --system for the default user install");
   }
-  if (auto st = config::ValidateCollectorPorts(cfg.collector); !st) return st;
+  if (auto st = runtimelog::config::ValidateCollectorPorts(cfg.collector); !st) return st;
   if (!start) return {};
 
   const int64_t grpc = cfg.collector.grpc_port;
@@ -156,14 +156,14 @@ Status preflight(bool start, const std::string& service_kind, const config::Conf
   return {};
 }
 
-Result<std::string> usableCollectorBinary(const config::Config& cfg) {
+Result<std::string> usableCollectorBinary(const runtimelog::config::Config& cfg) {
   auto path = collector::ResolveBinary(cfg.collector.binary_path);
   if (!path) return path.error();
   if (auto st = collector::CheckComponents(*path, cfg); !st) return st.error();
   return *path;
 }
 
-ConfiguredHarnesses configureHarnesses(const config::Config& cfg) {
+ConfiguredHarnesses configureHarnesses(const runtimelog::config::Config& cfg) {
   ConfiguredHarnesses out;
   const std::string grpc = fmt::format("http://127.0.0.1:{}", cfg.collector.grpc_port);
   const std::string http = fmt::format("http://127.0.0.1:{}", cfg.collector.http_port);

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
@@ -18,7 +18,7 @@ namespace wispen::endpoint::lifecycle {
 
 namespace fs = std::filesystem;
 
-fs::path originalsDir(bool user_mode) { return config::BaseDir(user_mode) / "install-originals"; }
+fs::path originalsDir(bool user_mode) { return runtimelog::config::BaseDir(user_mode) / "install-originals"; }
 
 namespace {
 

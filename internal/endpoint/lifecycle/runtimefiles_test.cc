@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/testutil/testutil.h"
 

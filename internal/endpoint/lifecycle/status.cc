@@ -9,7 +9,7 @@
 #include "internal/endpoint/sentinel/sentinel.h"
 #include "internal/endpoint/service/forwarder.h"
 #include "internal/endpoint/service/status_json.h"
-#include "internal/endpoint/writer/writer.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
 
@@ -109,10 +109,10 @@ constexpr auto JsonFields(json::Tag<SessionSyncStatus>) {
 
 // Hooks. ---------------------------------------------------------------------
 
-std::vector<Check> defaultRunDiagnostics(const config::Config& cfg) {
+std::vector<Check> defaultRunDiagnostics(const runtimelog::config::Config& cfg) {
   return diagnostics::Run(cfg);
 }
-std::function<std::vector<Check>(const config::Config&)> runDiagnostics = defaultRunDiagnostics;
+std::function<std::vector<Check>(const runtimelog::config::Config&)> runDiagnostics = defaultRunDiagnostics;
 
 ManagedIngestStatus defaultManagedIngestStatus(bool user_mode, bool check_credential) {
   return morvellan::CloudStatus(user_mode, std::nullopt, !check_credential);
@@ -206,10 +206,10 @@ std::string durationText(std::chrono::nanoseconds d) {
 
 // The pieces. ----------------------------------------------------------------
 
-DestinationStatus destinationStatus(const config::Config& cfg) {
+DestinationStatus destinationStatus(const runtimelog::config::Config& cfg) {
   DestinationStatus out;
   if (!cfg.destinations) return out;
-  auto hec = [](const std::optional<config::HECDestination>& d) {
+  auto hec = [](const std::optional<runtimelog::config::HECDestination>& d) {
     ConfiguredStatus s;
     if (!d || !d->enabled) return s;
     s.Configured = true;
@@ -233,13 +233,13 @@ DestinationStatus destinationStatus(const config::Config& cfg) {
 }
 
 std::pair<std::string, std::string> dashboardStatus() {
-  auto disabled = config::SystemDashboardDisabled();
+  auto disabled = runtimelog::config::SystemDashboardDisabled();
   if (!disabled) return {"disabled", disabled.error().Message()};
   return {*disabled ? "disabled" : "enabled", ""};
 }
 
 InventoryHeartbeatStatus inventoryHeartbeatStatus(bool user_mode, const std::string& log_path) {
-  config::Config cfg = loadOrDefault(user_mode, log_path);
+  runtimelog::config::Config cfg = loadOrDefault(user_mode, log_path);
   InventoryHeartbeatStatus out;
   JobPtr job = inventoryJobFactory(user_mode, "");
   if (job) out.Job = job->Status();
@@ -254,7 +254,7 @@ InventoryHeartbeatStatus inventoryHeartbeatStatus(bool user_mode, const std::str
 }
 
 SessionSyncStatus sessionSyncStatus(bool user_mode, const std::string& log_path) {
-  config::Config cfg = loadOrDefault(user_mode, log_path);
+  runtimelog::config::Config cfg = loadOrDefault(user_mode, log_path);
   SessionSyncStatus out;
   out.Enabled = cfg.session_sync && cfg.session_sync->enabled;
   out.Interval = durationText(service::SessionSyncInterval());
@@ -263,18 +263,18 @@ SessionSyncStatus sessionSyncStatus(bool user_mode, const std::string& log_path)
 }
 
 EndpointStatus buildStatus(bool requested_user_mode, bool check_credential,
-                           const config::Config& cfg, const RuntimeLogSource& source) {
+                           const runtimelog::config::Config& cfg, const RuntimeLogSource& source) {
   EndpointStatus s;
   s.LogPath = cfg.log_path;
   s.RuntimeLog = source;
-  if (auto last = writer::LastLine(cfg.log_path)) s.LastEvent = *last;
+  if (auto last = runtimelog::writer::LastLine(cfg.log_path)) s.LastEvent = *last;
   s.Diagnostics = runDiagnostics(cfg);
   if (!source.Warning.empty()) {
     s.Diagnostics.push_back({"runtime_log_source", "", "warn", "medium", source.Warning, "", ""});
   }
   std::tie(s.Dashboard, s.DashboardError) = dashboardStatus();
   s.Version = programVersion();
-  s.ConfigPath = config::ConfigPath(cfg.user_mode).string();
+  s.ConfigPath = runtimelog::config::ConfigPath(cfg.user_mode).string();
   s.Collector = collector::CheckStatus(cfg);
   s.Service = collectorServiceStatus(cfg.user_mode);
   s.Harnesses = discoverAllHarnesses();
@@ -296,7 +296,7 @@ EndpointStatus buildStatus(bool requested_user_mode, bool check_credential,
 }
 
 EndpointStatus GetStatus(bool user_mode, const std::string& log_path) {
-  config::Config cfg = loadOrDefault(user_mode, log_path);
+  runtimelog::config::Config cfg = loadOrDefault(user_mode, log_path);
   RuntimeLogSource source = ResolveRuntimeLog(user_mode, log_path);
   if (source.EffectiveUserMode != cfg.user_mode) {
     cfg = loadOrDefault(source.EffectiveUserMode, source.EffectiveLogPath);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "internal/endpoint/collector/collector.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/diagnostics.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
@@ -35,8 +35,8 @@ using Check = diagnostics::Check;
 
 // The health checks of a configuration, in their fixed order; the default
 // is diagnostics::Run.
-std::vector<Check> defaultRunDiagnostics(const config::Config& cfg);
-extern std::function<std::vector<Check>(const config::Config&)> runDiagnostics;
+std::vector<Check> defaultRunDiagnostics(const runtimelog::config::Config& cfg);
+extern std::function<std::vector<Check>(const runtimelog::config::Config&)> runDiagnostics;
 
 // Forwarding to the cloud, as the status shows it.
 using ManagedIngestStatus = morvellan::ManagedIngestStatus;
@@ -148,9 +148,9 @@ std::string durationText(std::chrono::nanoseconds d);
 EndpointStatus GetStatus(bool user_mode, const std::string& log_path);
 // The record for the configuration in effect and its log source.
 EndpointStatus buildStatus(bool requested_user_mode, bool check_credential,
-                           const config::Config& cfg, const RuntimeLogSource& source);
+                           const runtimelog::config::Config& cfg, const RuntimeLogSource& source);
 
-DestinationStatus destinationStatus(const config::Config& cfg);
+DestinationStatus destinationStatus(const runtimelog::config::Config& cfg);
 // "enabled"; "disabled" when the administrator switched it off, or when the
 // switch cannot be read (then with the error text).
 std::pair<std::string, std::string> dashboardStatus();

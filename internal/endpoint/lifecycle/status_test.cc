@@ -110,18 +110,18 @@ TEST_F(EndpointStatusTest, HeartbeatIntervalAndLastEmission) {
 }
 
 TEST_F(EndpointStatusTest, DestinationsShowNoSecrets) {
-  config::Config cfg = config::Default(true, (TempDir() / "runtime.jsonl").string());
+  runtimelog::config::Config cfg = runtimelog::config::Default(true, (TempDir() / "runtime.jsonl").string());
   cfg.destinations.emplace();
   cfg.destinations->splunk_hec =
-      config::HECDestination{true, "https://splunk.example:8088", "T0K", "main", "", "", false, ""};
-  config::OTLPForward forward;
+      runtimelog::config::HECDestination{true, "https://splunk.example:8088", "T0K", "main", "", "", false, ""};
+  runtimelog::config::OTLPForward forward;
   forward.endpoint = "https://otlp.example:4317";
   forward.headers = {{"authorization", "Bearer S3CRET"}};
   cfg.destinations->otlp_forward = forward;
-  cfg.session_sync = config::SessionSync{true};
-  cfg.inventory = config::Inventory{};
+  cfg.session_sync = runtimelog::config::SessionSync{true};
+  cfg.inventory = runtimelog::config::Inventory{};
   cfg.inventory->enabled = false;
-  ASSERT_TRUE(config::Save(cfg));
+  ASSERT_TRUE(runtimelog::config::Save(cfg));
 
   const std::string json = EncodeEndpointStatus(GetStatus(true, ""));
   EXPECT_EQ(json.find("T0K"), std::string::npos) << json;
@@ -140,8 +140,8 @@ TEST_F(EndpointStatusTest, DestinationsShowNoSecrets) {
 
 TEST_F(EndpointStatusTest, RedirectedUserRequestDescribesTheSystemInstall) {
   const std::string system_log = (TempDir() / "system.jsonl").string();
-  ASSERT_TRUE(config::Save(config::Default(false, system_log)));
-  ASSERT_TRUE(config::Save(config::Default(true, "")));
+  ASSERT_TRUE(runtimelog::config::Save(runtimelog::config::Default(false, system_log)));
+  ASSERT_TRUE(runtimelog::config::Save(runtimelog::config::Default(true, "")));
   testutil::WriteFileOrDie(system_log, "{\"a\":1}\n{\"b\":2}\n");
   testutil::Override running{collectorServiceStatus, [](bool user_mode) {
                                service::Status s;
@@ -154,7 +154,7 @@ TEST_F(EndpointStatusTest, RedirectedUserRequestDescribesTheSystemInstall) {
                             return std::make_unique<FixedStatusJob>(service::Status{});
                           }};
   std::vector<Check> checks = {{"config", "", "ok", "info", "fine", "", ""}};
-  testutil::Override diagnostics{runDiagnostics, [&](const config::Config& cfg) {
+  testutil::Override diagnostics{runDiagnostics, [&](const runtimelog::config::Config& cfg) {
                                    EXPECT_FALSE(cfg.user_mode);
                                    EXPECT_EQ(cfg.log_path, system_log);
                                    return checks;
@@ -162,7 +162,7 @@ TEST_F(EndpointStatusTest, RedirectedUserRequestDescribesTheSystemInstall) {
   EndpointStatus s = GetStatus(true, "");
   EXPECT_FALSE(s.RuntimeLog.EffectiveUserMode);
   EXPECT_EQ(s.LogPath, system_log);
-  EXPECT_EQ(s.ConfigPath, config::ConfigPath(false).string());
+  EXPECT_EQ(s.ConfigPath, runtimelog::config::ConfigPath(false).string());
   EXPECT_EQ(s.LastEvent, "{\"b\":2}");
   EXPECT_TRUE(s.Service.Running);
   EXPECT_EQ(s.LogAccess, "shared");
@@ -179,7 +179,7 @@ TEST_F(EndpointStatusTest, RedirectedUserRequestDescribesTheSystemInstall) {
 }
 
 TEST_F(EndpointStatusTest, SystemForwardersAndTheDashboardSwitch) {
-  ASSERT_TRUE(config::Save(config::Default(false, (TempDir() / "s.jsonl").string())));
+  ASSERT_TRUE(runtimelog::config::Save(runtimelog::config::Default(false, (TempDir() / "s.jsonl").string())));
   struct Case {
     bool sentinel_installed;
     bool netd_enabled;
@@ -205,7 +205,7 @@ TEST_F(EndpointStatusTest, SystemForwardersAndTheDashboardSwitch) {
                                st.disable_unfinished = c.netd_unfinished;
                                return st;
                              }};
-    testutil::Override dashboard{config::SystemDashboardDisabled, [&] { return c.dashboard; }};
+    testutil::Override dashboard{runtimelog::config::SystemDashboardDisabled, [&] { return c.dashboard; }};
     const std::string json = EncodeEndpointStatus(GetStatus(false, ""));
     EXPECT_EQ(Member(json, "sentinel_forwarder") != "<absent>", c.sentinel_installed) << json;
     EXPECT_EQ(Member(json, "netd") != "<absent>", c.netd_enabled || c.netd_unfinished) << json;

@@ -10,7 +10,7 @@
 #include <map>
 #include <optional>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/harness/configure.h"
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
@@ -208,7 +208,7 @@ Status Uninstall(bool requested_user_mode, const std::string& log_path,
   UninstallReport ignored;
   UninstallReport& said = report != nullptr ? *report : ignored;
   // 1-2.
-  const config::Config cfg = loadOrDefault(requested_user_mode, log_path);
+  const runtimelog::config::Config cfg = loadOrDefault(requested_user_mode, log_path);
   const bool user = cfg.user_mode;
   if (!user && !systemPrivileges()) {
     return Error(
@@ -253,8 +253,8 @@ Status Uninstall(bool requested_user_mode, const std::string& log_path,
     std::error_code ec;
     fs::remove_all(originalsDir(user), ec);
   }
-  const std::string config_path = config::ConfigPath(user).string();
-  const std::string headers_path = config::OTLPForwardSecretsPath(user).string();
+  const std::string config_path = runtimelog::config::ConfigPath(user).string();
+  const std::string headers_path = runtimelog::config::OTLPForwardSecretsPath(user).string();
   for (const std::string& path : manifest.Files) {
     if (keep.KeepEndpointConfig && (path == config_path || path == headers_path)) continue;
     left.Remove(path);
@@ -269,7 +269,7 @@ Status Uninstall(bool requested_user_mode, const std::string& log_path,
   // 12.
   if (!keep.KeepEndpointConfig) {
     left.Remove(headers_path, "remove the OTLP forward headers");
-    left.Remove(config::DashboardMarkerPath(config_path).string(),
+    left.Remove(runtimelog::config::DashboardMarkerPath(config_path).string(),
                 "remove the dashboard switch marker");
   }
 
@@ -281,7 +281,7 @@ Status Uninstall(bool requested_user_mode, const std::string& log_path,
       left.Remove(morvellanobserve::LogAccessMarkerPath(cfg.log_path).string(),
                   "remove the log access marker");
     } else {
-      const std::string history = config::HistoryStorePath().string();
+      const std::string history = runtimelog::config::HistoryStorePath().string();
       for (const char* suffix : {"", "-wal", "-shm", ".lock"}) left.Remove(history + suffix);
     }
   }
@@ -295,7 +295,7 @@ Status Uninstall(bool requested_user_mode, const std::string& log_path,
 
 Status reconcileUpdaterFromConfig() {
   if (detectInstallKind() != "system_pkg") return {};
-  auto configured = autoUpdateModeFromConfigFile(config::SystemConfigPath());
+  auto configured = autoUpdateModeFromConfigFile(runtimelog::config::SystemConfigPath());
   const selfupdate::Mode mode = selfupdate::ResolveMode(configured ? *configured : "");
   if (mode == selfupdate::kModeOff) {
     removeUpdater();
@@ -306,8 +306,8 @@ Status reconcileUpdaterFromConfig() {
 
 Result<EndpointInstallResult> Repair(const EndpointInstallOptions& given) {
   const bool user = given.UserMode;
-  const std::string config_path = config::ConfigPath(user).string();
-  const std::string headers_path = config::OTLPForwardSecretsPath(user).string();
+  const std::string config_path = runtimelog::config::ConfigPath(user).string();
+  const std::string headers_path = runtimelog::config::OTLPForwardSecretsPath(user).string();
 
   // 1-2.
   const fileSnapshot config_before = snapshotFile(config_path);
@@ -321,7 +321,7 @@ Result<EndpointInstallResult> Repair(const EndpointInstallOptions& given) {
   // a repair has no such flags to give again, so it carries the stored ones
   // (and their tokens) unless its options name their own.
   EndpointInstallOptions options = given;
-  auto stored = config::Load(user);
+  auto stored = runtimelog::config::Load(user);
   if (stored && stored->destinations) {
     if (!options.SplunkHEC && stored->destinations->splunk_hec) {
       options.SplunkHEC = stored->destinations->splunk_hec;

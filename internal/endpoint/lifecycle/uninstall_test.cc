@@ -32,7 +32,7 @@ class UninstallTest : public testutil::TempHomeTest {
   fs::path Log() const { return Base() / "logs" / "runtime.jsonl"; }
   // The files of a user install without its manifest.
   void WriteInstallFiles() {
-    ASSERT_TRUE(config::Save(config::Default(true, Log().string())));
+    ASSERT_TRUE(runtimelog::config::Save(runtimelog::config::Default(true, Log().string())));
     testutil::WriteFileOrDie(Base() / "otelcol.yaml", "receivers: {}\n");
     testutil::WriteFileOrDie(Base() / "otlp-forward-headers.json", "{}");
     for (const char* name : {"runtime.jsonl", "runtime.jsonl.lock", "runtime.jsonl.1",
@@ -139,7 +139,7 @@ TEST_F(UninstallTest, ManifestFilesBackupsAndWhatIsLeftBehind) {
 }
 
 TEST_F(UninstallTest, SystemUninstallNeedsPrivilegesAndReportsNeighbours) {
-  testutil::WriteFileOrDie(config::ConfigPath(false), "{}");
+  testutil::WriteFileOrDie(runtimelog::config::ConfigPath(false), "{}");
   {
     testutil::Override priv{systemPrivileges, [] { return false; }};
     Status st = Uninstall(false, "", {});
@@ -148,7 +148,7 @@ TEST_F(UninstallTest, SystemUninstallNeedsPrivilegesAndReportsNeighbours) {
               "removing a system endpoint needs elevated privileges; run this as root (for "
               "example with sudo), or pass --user to remove a user-mode install");
     EXPECT_TRUE(unloaded_.empty());
-    EXPECT_TRUE(Present(config::ConfigPath(false)));
+    EXPECT_TRUE(Present(runtimelog::config::ConfigPath(false)));
   }
   testutil::Override priv{systemPrivileges, [] { return true; }};
   std::vector<std::string> calls;
@@ -177,7 +177,7 @@ TEST_F(UninstallTest, SystemUninstallNeedsPrivilegesAndReportsNeighbours) {
             "forwarder busy");
   EXPECT_EQ(calls, (std::vector<std::string>{"updater", "scripts keep", "netd",
                                              "cloud user=false keep=true upgrade=true"}));
-  EXPECT_FALSE(Present(config::ConfigPath(false)));
+  EXPECT_FALSE(Present(runtimelog::config::ConfigPath(false)));
 }
 
 class RepairTest : public UninstallTest {
@@ -185,17 +185,17 @@ class RepairTest : public UninstallTest {
   // A stored user configuration with a Splunk destination and an OTLP
   // forward with one header.
   void SaveStoredConfig() {
-    config::Config cfg = config::Default(true, Log().string());
+    runtimelog::config::Config cfg = runtimelog::config::Default(true, Log().string());
     cfg.destinations.emplace();
-    config::HECDestination hec;
+    runtimelog::config::HECDestination hec;
     hec.endpoint = "https://splunk.example:8088";
     hec.token = "T0K";
     cfg.destinations->splunk_hec = hec;
-    config::OTLPForward forward;
+    runtimelog::config::OTLPForward forward;
     forward.endpoint = "https://otlp.example:4317";
     forward.headers = {{"x-key", "v"}};
     cfg.destinations->otlp_forward = forward;
-    ASSERT_TRUE(config::Save(cfg));
+    ASSERT_TRUE(runtimelog::config::Save(cfg));
   }
   EndpointInstallOptions Options() const {
     EndpointInstallOptions o;
@@ -239,7 +239,7 @@ TEST_F(RepairTest, KeepsStoredDestinationsAndChoices) {
   testutil::WriteFileOrDie(Log(), "{\"kept\":true}\n");
   auto repaired = Repair(Options());
   ASSERT_TRUE(repaired) << repaired.error().Message();
-  auto cfg = config::Load(true);
+  auto cfg = runtimelog::config::Load(true);
   ASSERT_TRUE(cfg);
   ASSERT_TRUE(cfg->destinations && cfg->destinations->splunk_hec);
   EXPECT_EQ(cfg->destinations->splunk_hec->endpoint, "https://splunk.example:8088");
@@ -253,13 +253,13 @@ TEST_F(RepairTest, KeepsStoredDestinationsAndChoices) {
 
   // Options naming their own destination win over the stored one.
   EndpointInstallOptions own = Options();
-  config::HECDestination other;
+  runtimelog::config::HECDestination other;
   other.enabled = true;
   other.endpoint = "https://other.example:8088";
   other.token = "NEW";
   own.SplunkHEC = other;
   ASSERT_TRUE(Repair(own));
-  cfg = config::Load(true);
+  cfg = runtimelog::config::Load(true);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->destinations->splunk_hec->token, "NEW");
 }

@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "internal/endpoint/logswitch/logswitch_detail.h"
-#include "internal/endpoint/sysacl/sysacl.h"
+#include "internal/runtimelog/sysacl/sysacl.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::endpoint::logswitch::detail {
@@ -112,7 +112,7 @@ Status ResetRestrictedAt(int dirfd, const std::string& dir, int64_t gid, const s
   std::vector<Error> failures;
   for (const auto& name : *names) {
     std::string path = Join(dir, name);
-    bool family = !base.empty() && sysacl::IsLogFamily(name, base);
+    bool family = !base.empty() && runtimelog::sysacl::IsLogFamily(name, base);
     auto look = LookAt(dirfd, name, path);
     if (!look) {
       failures.push_back(errors::Wrap(look.error(), "open {}", path));
@@ -175,7 +175,7 @@ Status ResetSharedAt(int dirfd, const std::string& dir, const std::string& base,
       s = sys::ErrnoError(errno, "stat", path);
     } else {
       mode_t mode = kind == Look::kDir                                   ? 0755
-                    : (!base.empty() && sysacl::IsLogFamily(name, base)) ? 0666
+                    : (!base.empty() && runtimelog::sysacl::IsLogFamily(name, base)) ? 0666
                                                                          : 0644;
       gid_t group = (gid >= 0 && now.st_gid == static_cast<gid_t>(gid)) ? 0 : now.st_gid;
       s = SetOwnerMode(fd.get(), now.st_uid, group, mode, path);
@@ -362,7 +362,7 @@ Status SecureLogDir(const std::string& dir, const std::string& base) {
       continue;
     }
     auto [kind, st] = *look;
-    bool family = sysacl::IsLogFamily(name, base);
+    bool family = runtimelog::sysacl::IsLogFamily(name, base);
     if (kind == Look::kLink || (family && kind == Look::kFile && st.st_nlink > 1)) {
       if (auto e = RemoveName(fd->get(), name, path)) failures.push_back(*e);
       continue;
@@ -410,7 +410,7 @@ Inspection InspectLogDir(const std::string& dir, const std::string& base) {
     return out;
   }
   for (const auto& name : *names) {
-    if (!sysacl::IsLogFamily(name, base)) continue;
+    if (!runtimelog::sysacl::IsLogFamily(name, base)) continue;
     std::string path = Join(dir, name);
     auto look = LookAt(fd->get(), name, path);
     if (!look) {

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "internal/endpoint/loggroup/loggroup.h"
+#include "internal/runtimelog/loggroup/loggroup.h"
 #include "internal/endpoint/logswitch/logswitch_detail.h"
-#include "internal/endpoint/sysacl/sysacl.h"
+#include "internal/runtimelog/sysacl/sysacl.h"
 #include "lib/context/context.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
@@ -61,7 +61,7 @@ Status ReplaceLogFamily(const std::string& log_path, int64_t gid) {
         if (sys::EqualFold(name, base + ".lock")) continue;
         if (name.find(".restrict-") != std::string::npos) continue;
         std::string path = detail::Join(dir, name);
-        if (!sysacl::IsLogFamily(name, base)) {
+        if (!runtimelog::sysacl::IsLogFamily(name, base)) {
           struct stat est;
           if (::lstat(path.c_str(), &est) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) continue;
@@ -116,9 +116,9 @@ Status secureSystemLog(const std::string& log_path) {
 }  // namespace
 
 Result<int64_t> DefaultReadersGroupID() {
-  auto found = loggroup::Lookup(loggroup::kGroupName);
+  auto found = runtimelog::loggroup::Lookup(runtimelog::loggroup::kGroupName);
   if (!found) return found.error();
-  if (!found->second) return errors::Errorf("the {} group does not exist", loggroup::kGroupName);
+  if (!found->second) return errors::Errorf("the {} group does not exist", runtimelog::loggroup::kGroupName);
   return found->first;
 }
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "internal/endpoint/loggroup/loggroup.h"
+#include "internal/runtimelog/loggroup/loggroup.h"
 #include "internal/endpoint/logswitch/logswitch.h"
 #include "internal/endpoint/logswitch/logswitch_detail.h"
-#include "internal/endpoint/sysacl/sysacl.h"
+#include "internal/runtimelog/sysacl/sysacl.h"
 #include "lib/sys/sys.h"
 #include "lib/sys/winsecurity/winsecurity.h"
 #include "lib/textquote/textquote.h"
@@ -76,13 +76,13 @@ Result<Handle> Open(const std::string& path, uint32_t access, winsec::Dispositio
 bool MarkerSecurityTrusted(winsec::Handle h) {
   auto sd = winsec::Current().GetSecurityInfo(
       h, winsec::kOwnerSecurityInformation | winsec::kDaclSecurityInformation);
-  if (!sd || !sysacl::IsPrivilegedSID(sd->owner)) return false;
+  if (!sd || !runtimelog::sysacl::IsPrivilegedSID(sd->owner)) return false;
   if (!sd->dacl_present || sd->dacl_null) return false;
   for (const auto& ace : sd->dacl) {
     if (ace.type == winsec::kAccessDeniedAceType) continue;
     if (ace.type != winsec::kAccessAllowedAceType) return false;
-    if (sysacl::IsPrivilegedSID(ace.sid)) continue;
-    if (!(ace.flags & winsec::kInheritOnlyAce) && (ace.mask & sysacl::fileWriteRights))
+    if (runtimelog::sysacl::IsPrivilegedSID(ace.sid)) continue;
+    if (!(ace.flags & winsec::kInheritOnlyAce) && (ace.mask & runtimelog::sysacl::fileWriteRights))
       return false;
   }
   return true;
@@ -154,7 +154,7 @@ Status ReplaceByCopy(const std::string& path, bool is_protected) {
   auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(sys::Now().time_since_epoch()).count();
   std::string copy = JoinPath(DirOf(path), fmt::format(".{}.restrict-{}", BaseOf(path), nanos));
-  auto dst = sysacl::CreateRestrictedFile(copy, is_protected);
+  auto dst = runtimelog::sysacl::CreateRestrictedFile(copy, is_protected);
   if (!dst) return dst.error();
   std::optional<Error> failure;
   {
@@ -204,7 +204,7 @@ Status ReplaceLogFamily(const std::string& log_path) {
     auto lock = Open(lock_path, winsec::kGenericRead | winsec::kGenericWrite,
                      winsec::Disposition::kOpenExisting);
     if (!lock && winsec::IsNotFound(lock.error())) {
-      auto made = sysacl::CreateRestrictedFile(lock_path, true);
+      auto made = runtimelog::sysacl::CreateRestrictedFile(lock_path, true);
       if (!made && winsec::CodeOf(made.error()) != winsec::kErrorFileExists) {
         return errors::Wrap(made.error(), "lock the runtime log {}", lock_path);
       }
@@ -235,7 +235,7 @@ Status ReplaceLogFamily(const std::string& log_path) {
         if (sys::EqualFold(name, base + ".lock")) continue;
         if (name.find(".restrict-") != std::string::npos) continue;
         std::string path = JoinPath(dir, name);
-        if (!sysacl::IsLogFamily(name, base)) {
+        if (!runtimelog::sysacl::IsLogFamily(name, base)) {
           auto look = Open(path, winsec::kFileReadAttributes, winsec::Disposition::kOpenExisting);
           if (!look) {
             if (!winsec::IsNotFound(look.error())) {
@@ -266,13 +266,13 @@ Status Finish(const std::string& log_path, const std::string& sid, bool was_rest
   }
   for (auto [path, is_protected] :
        {std::pair{log_path + ".lock", true}, std::pair{log_path, false}}) {
-    auto made = sysacl::CreateRestrictedFile(path, is_protected);
+    auto made = runtimelog::sysacl::CreateRestrictedFile(path, is_protected);
     if (!made && winsec::CodeOf(made.error()) != winsec::kErrorFileExists) return made.error();
   }
   if (auto s = SetRuntimeLogAccess(log_path, "restricted"); !s) {
     return errors::Wrap(s.error(), "record the restricted mode");
   }
-  if (auto s = sysacl::ResetRestrictedFile(observe::LogAccessMarkerPath(log_path).string(), sid);
+  if (auto s = runtimelog::sysacl::ResetRestrictedFile(observe::LogAccessMarkerPath(log_path).string(), sid);
       !s) {
     return errors::Wrap(s.error(), "secure the restricted mode marker");
   }
@@ -280,7 +280,7 @@ Status Finish(const std::string& log_path, const std::string& sid, bool was_rest
 }
 
 Status SecureSystemLog(const std::string& log_path) {
-  if (auto s = sysacl::SecureLogDir(DirOf(log_path), BaseOf(log_path)); !s) return s;
+  if (auto s = runtimelog::sysacl::SecureLogDir(DirOf(log_path), BaseOf(log_path)); !s) return s;
   for (const std::string& path : {log_path + ".lock", log_path}) {
     auto h =
         Open(path, winsec::kGenericRead | winsec::kGenericWrite, winsec::Disposition::kOpenAlways);
@@ -297,9 +297,9 @@ Status SecureSystemLog(const std::string& log_path) {
 }  // namespace
 
 Result<std::string> DefaultReadersGroupSID() {
-  auto found = loggroup::windows::SID(loggroup::kGroupName);
+  auto found = runtimelog::loggroup::windows::SID(runtimelog::loggroup::kGroupName);
   if (!found) return found.error();
-  if (!found->second) return errors::Errorf("the {} group does not exist", loggroup::kGroupName);
+  if (!found->second) return errors::Errorf("the {} group does not exist", runtimelog::loggroup::kGroupName);
   return found->first;
 }
 
@@ -361,7 +361,7 @@ Status RestrictSystemLog(const std::string& log_path, int64_t) {
     }
     return failure;
   };
-  if (auto s = sysacl::SecureRestrictedLogDir(dir, *sid, base); !s) {
+  if (auto s = runtimelog::sysacl::SecureRestrictedLogDir(dir, *sid, base); !s) {
     return roll_back(errors::Wrap(s.error(), "secure the log directory {}", dir));
   }
   if (auto s = Finish(log_path, *sid, was_restricted); !s) return roll_back(s.error());
@@ -372,14 +372,14 @@ Status ShareSystemLog(const std::string& log_path) {
   std::string dir = DirOf(log_path);
   bool reset = RuntimeLogAccessRestricted(log_path);
   if (!reset) {
-    if (auto sid = readersGroupSID()) reset = sysacl::LooksRestricted(dir, *sid);
+    if (auto sid = readersGroupSID()) reset = runtimelog::sysacl::LooksRestricted(dir, *sid);
   }
   if (auto s = SetRuntimeLogAccess(log_path, "shared"); !s) {
     return errors::Wrap(s.error(), "remove the restricted mode marker");
   }
   if (auto s = EnsureSystemLogWritable(log_path); !s) return s;
   if (reset) {
-    if (auto s = sysacl::ResetLogDirToShared(dir); !s) {
+    if (auto s = runtimelog::sysacl::ResetLogDirToShared(dir); !s) {
       return errors::Wrap(s.error(), "give the log directory back its shared grants");
     }
   }
@@ -405,14 +405,14 @@ Inspection CheckRestrictedSystemLogACL(const std::string& log_path) {
     out.err = sid.error();
     return out;
   }
-  auto found = sysacl::InspectRestrictedLogDir(DirOf(log_path), BaseOf(log_path), *sid);
+  auto found = runtimelog::sysacl::InspectRestrictedLogDir(DirOf(log_path), BaseOf(log_path), *sid);
   out.problems = std::move(found.problems);
   out.err = std::move(found.err);
   return out;
 }
 
 Inspection inspectSystemLog(const std::string& log_path) {
-  auto found = sysacl::InspectLogDir(DirOf(log_path), BaseOf(log_path));
+  auto found = runtimelog::sysacl::InspectLogDir(DirOf(log_path), BaseOf(log_path));
   return Inspection{found.appendable, std::move(found.problems), std::move(found.err)};
 }
 

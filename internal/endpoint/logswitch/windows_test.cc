@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/endpoint/logswitch/logswitch.h"
-#include "internal/endpoint/sysacl/sysacl.h"
+#include "internal/runtimelog/sysacl/sysacl.h"
 #include "lib/sys/winsecurity/winsecurity.h"
 #include "lib/testutil/testutil.h"
 
@@ -201,7 +201,7 @@ TEST_F(WindowsSwitchTest, OnlyATrustedMarkerRestricts) {
 
 TEST_F(WindowsSwitchTest, SharingRepairsAnInterruptedRestriction) {
   ASSERT_TRUE(EnsureSystemLogWritable(kLog));
-  ASSERT_TRUE(sysacl::SecureRestrictedLogDir(kDir, kGroup, "runtime.jsonl"));
+  ASSERT_TRUE(runtimelog::sysacl::SecureRestrictedLogDir(kDir, kGroup, "runtime.jsonl"));
   EXPECT_EQ(Sddl("runtime.jsonl.lock"), kProtectedLock);
   ASSERT_TRUE(ShareSystemLog(kLog));
   ExpectShared();

@@ -98,19 +98,19 @@ Error incompleteConnectError(bool reconnect, Error cause) {
 }
 
 Status updateConfig(bool user_mode, const std::string& log_path,
-                    const std::optional<config::ManagedIngest>& managed) {
-  auto cfg = config::Load(user_mode);
-  config::Config c;
+                    const std::optional<runtimelog::config::ManagedIngest>& managed) {
+  auto cfg = runtimelog::config::Load(user_mode);
+  runtimelog::config::Config c;
   if (!cfg) {
     if (!managed) return {};
     if (!errors::Is(cfg.error(), sys::ErrNotExist)) return cfg.error();
-    c = config::Default(user_mode, log_path);
+    c = runtimelog::config::Default(user_mode, log_path);
   } else {
     c = std::move(*cfg);
   }
   if (!managed && !c.managed_ingest) return {};
   c.managed_ingest = managed;
-  auto saved = config::Save(std::move(c));
+  auto saved = runtimelog::config::Save(std::move(c));
   if (!saved) return saved.error();
   return {};
 }
@@ -330,7 +330,7 @@ Result<ConnectResult> Connect(const context::Context& ctx, const ConnectOptions&
   if (Status st = wm::SaveEnrollment(user, record); !st) return cleanup(st.error());
 
   // 31-32. The configuration, then the marker.
-  config::ManagedIngest managed{
+  runtimelog::config::ManagedIngest managed{
       true, answer.IngestURL, answer.DeviceID, answer.OrganizationID, *privacy, *hash};
   if (Status st = updateConfig(user, log_path, managed); !st) return cleanup(st.error());
   if (Status st = wm::clearConnectPending(user); !st) {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/morvellan/backfill.h"
 #include "internal/endpoint/morvellan/enroll.h"
 #include "internal/endpoint/morvellan/forwarder.h"
@@ -77,7 +77,7 @@ Status Disconnect(bool user_mode, const std::string& log_path, const Forwarder* 
 // missing configuration starts from the default, or is left alone when
 // clearing.
 Status updateConfig(bool user_mode, const std::string& log_path,
-                    const std::optional<config::ManagedIngest>& managed);
+                    const std::optional<runtimelog::config::ManagedIngest>& managed);
 
 // 32 lower-case hexadecimal digits from the secure random source.
 Result<std::string> newInstallID();

@@ -159,7 +159,7 @@ TEST_F(ConnectTest, FirstConnectForwardsOnlyWhatIsWrittenAfterIt) {
     const bool has = testutil::ReadFileOrDie(e.path()).find(Key("A")) != std::string::npos;
     EXPECT_EQ(has, e.path() == wm::SecretsPath(true)) << e.path();
   }
-  auto cfg = config::Load(true);
+  auto cfg = runtimelog::config::Load(true);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   ASSERT_TRUE(cfg->managed_ingest);
   EXPECT_TRUE(cfg->managed_ingest->enabled);
@@ -386,7 +386,7 @@ TEST_F(ConnectTest, DisconnectKeepsOrRemovesTheCredentials) {
   EXPECT_FALSE(fs::exists(wm::VectorConfigPath(true)));
   EXPECT_FALSE(fs::exists(Unit()));
   EXPECT_FALSE(forwarder_->Status().Running);
-  auto cfg = config::Load(true);
+  auto cfg = runtimelog::config::Load(true);
   ASSERT_TRUE(cfg);
   EXPECT_FALSE(cfg->managed_ingest);
   const ManagedIngestStatus st = CloudStatus(true, std::nullopt, true);

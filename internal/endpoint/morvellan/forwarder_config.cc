@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/morvellan/morvellan.h"
 #include "internal/endpoint/morvellan/morvellan_detail.h"
 #include "internal/managedprivacy/managedprivacy.h"
@@ -94,7 +94,7 @@ const siempack::Pack& CloudPack() {
   static const siempack::Pack pack{
       "morvellan",
       siempack::StoredTree(detail::PackFiles()),
-      config::SystemLogPath().string(),
+      runtimelog::config::SystemLogPath().string(),
       "wispen-morvellan-pack",
       {
           {"pack/README.md", "README.md", false},

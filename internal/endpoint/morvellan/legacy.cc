@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/morvellan/forwarder.h"
 #include "internal/endpoint/morvellan/morvellan_detail.h"
 #include "internal/endpoint/morvellan/state.h"
@@ -155,7 +155,7 @@ bool keptConfigFits(bool user_mode, const wispen::morvellan::Enrollment& previou
   const std::string prev_hash =
       NormalizedOrEmpty(morvellanobserve::NormalizeMetadataHash(previous.MetadataHash));
   std::string configured;
-  if (auto cfg = config::Load(user_mode); cfg && !cfg->log_path.empty()) configured = cfg->log_path;
+  if (auto cfg = runtimelog::config::Load(user_mode); cfg && !cfg->log_path.empty()) configured = cfg->log_path;
   if (privacy_mode != prev_privacy) return false;
   if (prev_privacy == managedprivacy::kMetadataOnly && metadata_hash != prev_hash) return false;
   if (log_path != configured) return false;

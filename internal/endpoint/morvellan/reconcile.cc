@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/morvellan/connect.h"
 #include "internal/endpoint/morvellan/forwarder.h"
 #include "internal/endpoint/morvellan/forwarder_config.h"
@@ -209,8 +209,8 @@ ReconcileOutcome reconcileFiles(bool user_mode, const std::string& log_path_arg,
                 "kept the existing config: the enrollment record's privacy mode is not valid: " +
                     privacy.error().Message());
   }
-  auto cfg = config::Load(user_mode);
-  const config::ManagedIngest* managed =
+  auto cfg = runtimelog::config::Load(user_mode);
+  const runtimelog::config::ManagedIngest* managed =
       cfg && cfg->managed_ingest ? &*cfg->managed_ingest : nullptr;
   if (managed && !managed->privacy_mode.empty()) {
     auto recorded = managedprivacy::Normalize(managed->privacy_mode);

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/morvellan/connect.h"
 #include "internal/endpoint/morvellan/ledger.h"
 #include "internal/endpoint/morvellan/legacy.h"
@@ -69,7 +69,7 @@ std::string ManagedIngestStatusJSON(const ManagedIngestStatus& s) {
 }
 
 std::string statusLogPath(bool user_mode) {
-  if (auto cfg = config::Load(user_mode); cfg) return cfg->log_path;
+  if (auto cfg = runtimelog::config::Load(user_mode); cfg) return cfg->log_path;
   return {};
 }
 

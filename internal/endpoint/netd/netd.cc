@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/netd/netd_detail.h"
 #include "internal/endpoint/service/status_json.h"
 #include "lib/http/http.h"
@@ -158,8 +158,8 @@ bool onMacOS() { return sys::standin::Platform() == sys::standin::kDarwin; }
 
 // Defaults of the replaceable values. -------------------------------------
 
-fs::path DefaultStateDir() { return config::SystemBaseDir() / "netd"; }
-fs::path DefaultRulesDir() { return config::SystemBaseDir() / "rules"; }
+fs::path DefaultStateDir() { return runtimelog::config::SystemBaseDir() / "netd"; }
+fs::path DefaultRulesDir() { return runtimelog::config::SystemBaseDir() / "rules"; }
 
 std::unique_ptr<daemonService> DefaultNewDaemonService() {
   return std::make_unique<detail::forwarderDaemon>(service::ForwarderManager{false, "", Spec()});

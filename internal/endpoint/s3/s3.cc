@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 
 namespace wispen::endpoint::s3 {
 
@@ -14,7 +14,7 @@ std::span<const siempack::StoredFile> PackFiles();
 const siempack::Pack& ContentPack() {
   static const siempack::Pack pack{"s3",
                                    siempack::StoredTree(detail::PackFiles()),
-                                   config::SystemLogPath().string(),
+                                   runtimelog::config::SystemLogPath().string(),
                                    "wispen-s3-pack",
                                    {
                                        {"pack/README.md", "README.md", false},

@@ -9,7 +9,7 @@
 #include "internal/endpoint/morvellan/vector.h"
 #include "internal/endpoint/sentinel/sentinel_detail.h"
 #include "internal/endpoint/siempack/siempack.h"
-#include "internal/endpoint/sysacl/secretfile.h"
+#include "internal/runtimelog/sysacl/secretfile.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::endpoint::sentinel::detail {
@@ -147,7 +147,7 @@ wispen::Status writeFiles(std::string_view secret_json, const std::optional<std:
   if (auto st = sys::MkdirAll(in.DataDir, 0700); !st) return st;
   if (auto st = sys::MkdirAll(in.LogsDir, 0700); !st) return st;
   if (in.settings.Credential == "client_secret" || in.HasPassword) {
-    if (auto st = sysacl::posix::WriteSecretFile(in.SecretFile, secret_json); !st) {
+    if (auto st = runtimelog::sysacl::posix::WriteSecretFile(in.SecretFile, secret_json); !st) {
       return errors::Wrap(st.error(), "write {}", in.SecretFile.string());
     }
   } else {
@@ -155,7 +155,7 @@ wispen::Status writeFiles(std::string_view secret_json, const std::optional<std:
     fs::remove(in.SecretFile, ec);
   }
   if (cert) {
-    if (auto st = sysacl::posix::WriteSecretFile(in.CertFile, *cert); !st) {
+    if (auto st = runtimelog::sysacl::posix::WriteSecretFile(in.CertFile, *cert); !st) {
       return errors::Wrap(st.error(), "write {}", in.CertFile.string());
     }
   }

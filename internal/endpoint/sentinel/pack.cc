@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/sentinel/sentinel_detail.h"
 #include "lib/sys/sys.h"
 
@@ -75,7 +75,7 @@ std::vector<siempack::File> Files() {
 
 wispen::Status InstallPack(const std::filesystem::path& dir, std::string_view log_path) {
   // The system log path as it was when first asked for.
-  static const std::string system_log = config::SystemLogPath().string();
+  static const std::string system_log = runtimelog::config::SystemLogPath().string();
   return siempack::Install(dir.empty() ? std::filesystem::path("wispen-sentinel-pack") : dir,
                            Files(), log_path.empty() ? std::string_view(system_log) : log_path);
 }

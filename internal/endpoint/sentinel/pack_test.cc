@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/sentinel/sentinel_detail.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
@@ -61,7 +61,7 @@ TEST_F(PackTest, InstallWithDefaultsWritesNineFilesWithTheSystemLog) {
   }
   EXPECT_EQ(n, 9u);
   for (const std::string& name : kNames) EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
-  const std::string log = config::SystemLogPath().string();
+  const std::string log = runtimelog::config::SystemLogPath().string();
   const json::Value dcr = ParseOrDie(testutil::ReadFileOrDie(dir / "dcr-template.json"));
   const json::Value* patterns = dcr.Find("resources")
                                     ->items()[0]

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/sentinel/sentinel.h"
 #include "internal/endpoint/sentinel/sentinel_detail.h"
-#include "internal/endpoint/sysacl/secretfile.h"
+#include "internal/runtimelog/sysacl/secretfile.h"
 #include "internal/endpoint/sentinel/sentinel_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
@@ -179,7 +179,7 @@ Result<Settings> settings(const InstallOptions& o) {
   return s;
 }
 
-fs::path defaultForwarderDir() { return config::SystemBaseDir() / "forwarders" / "sentinel"; }
+fs::path defaultForwarderDir() { return runtimelog::config::SystemBaseDir() / "forwarders" / "sentinel"; }
 std::function<fs::path()> forwarderDir = defaultForwarderDir;
 
 Paths paths(const fs::path& dir) {
@@ -190,7 +190,7 @@ Paths paths(const fs::path& dir) {
 wispen::Status ensurePrivateDir(const fs::path& dir) {
   if (auto st = sys::MkdirAll(dir, 0700); !st) return st;
   if (::chmod(dir.c_str(), 0700) != 0) return sys::ErrnoError(errno, "chmod", dir);
-  return sysacl::posix::SecureSecretDir(dir);
+  return runtimelog::sysacl::posix::SecureSecretDir(dir);
 }
 
 }  // namespace detail

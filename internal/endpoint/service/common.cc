@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/endpoint/service/service_detail.h"
 #include "internal/endpoint/service/status_json.h"
@@ -88,7 +88,7 @@ std::string LingerRemediation(std::string_view user) {
   return "sudo loginctl enable-linger " + std::string(user);
 }
 
-fs::path stateDir(bool user_mode) { return config::BaseDir(user_mode); }
+fs::path stateDir(bool user_mode) { return runtimelog::config::BaseDir(user_mode); }
 
 errors::Status ensureDir(const fs::path& path) {
   fs::path dir = path.parent_path();

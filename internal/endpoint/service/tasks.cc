@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/endpoint/service/service_detail.h"
 #include "lib/sys/standin/platform.h"
@@ -200,7 +200,7 @@ Result<std::string> scheduledJob::taskName() const {
 Result<std::string> scheduledJob::taskDefinitionPath() const {
   auto name = taskName();
   if (!name) return name.error();
-  return (config::BaseDir(UserMode) / "scheduled-tasks" / (*name + ".xml")).string();
+  return (runtimelog::config::BaseDir(UserMode) / "scheduled-tasks" / (*name + ".xml")).string();
 }
 
 std::string scheduledJob::taskDefinition(const std::string& program,

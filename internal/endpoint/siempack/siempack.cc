@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 
@@ -134,7 +134,7 @@ std::string SiblingOf(std::string_view log_path, std::string_view name) {
 std::string RetainedLogPaths(std::string_view log_path, Escaper escape) {
   std::string out;
   bool first = true;
-  for (const fs::path& p : writer::RetainedPaths(fs::path(log_path), 50)) {
+  for (const fs::path& p : runtimelog::writer::RetainedPaths(fs::path(log_path), 50)) {
     if (!first) out += "\", \"";
     first = false;
     out += escape(p.string());

@@ -12,7 +12,7 @@
 #include <fmt/core.h>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 
@@ -311,7 +311,7 @@ Result<std::optional<File>> ReadFile(const fs::path& path) {
 }
 
 Result<std::vector<File>> RetainedFiles(const fs::path& log_path) {
-  const std::vector<fs::path> names = endpoint::writer::RetainedLogPaths(log_path);
+  const std::vector<fs::path> names = runtimelog::writer::RetainedLogPaths(log_path);
   std::vector<File> out;
   for (size_t i = names.size(); i-- > 0;) {
     auto f = ReadFile(names[i]);
@@ -325,7 +325,7 @@ Result<std::vector<File>> RetainedFiles(const fs::path& log_path) {
 
 Result<sys::Fd> Open(const fs::path& log_path, const File& file) {
   std::vector<fs::path> candidates = {fs::path(file.Path)};
-  for (auto& p : endpoint::writer::RetainedLogPaths(log_path)) candidates.push_back(std::move(p));
+  for (auto& p : runtimelog::writer::RetainedLogPaths(log_path)) candidates.push_back(std::move(p));
   for (const fs::path& p : candidates) {
     sys::Fd fd(OpenForReading(p));
     if (!fd) {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/siempack/siempack.h"
 #include "lib/sys/sys.h"
 
@@ -27,7 +27,7 @@ const siempack::StoredTree& Tree() {
 }
 
 const std::string& DefaultLogPath() {
-  static const std::string path = config::SystemLogPath().string();
+  static const std::string path = runtimelog::config::SystemLogPath().string();
   return path;
 }
 

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/siempack/packtest/packtest.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
@@ -43,7 +43,7 @@ TEST_F(WazuhPackTest, SnippetHoldsThePathVerbatim) {
   EXPECT_EQ(refused.error().Message(),
             "wazuh cannot read a log path containing '<': /l/a<b/runtime.jsonl");
   // The default is the system runtime log.
-  EXPECT_NE(LocalfileSnippet("")->find("<location>" + config::SystemLogPath().string() + "<"),
+  EXPECT_NE(LocalfileSnippet("")->find("<location>" + runtimelog::config::SystemLogPath().string() + "<"),
             std::string::npos);
 }
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "internal/endpoint/dashboard/history/history_json.h"
 #include "lib/sys/sys.h"
@@ -242,7 +242,7 @@ Status historyStore::close() { return db.Close(); }
 
 Result<historyStore> openHistoryStore(bool create) {
   historyStore store;
-  store.path = config::HistoryStorePath();
+  store.path = runtimelog::config::HistoryStorePath();
   Error failure("");
   bool failed = false;
   {
@@ -389,8 +389,8 @@ void removeLegacyTraceStore(const fs::path& log_path) {
   if (dir.filename() == "logs") dir = dir.parent_path();
   // Earlier versions kept traces.db only in a base directory; one anywhere
   // else belongs to someone else.
-  fs::path user = CleanAbsolute(config::UserBaseDir());
-  fs::path system = CleanAbsolute(config::SystemBaseDir());
+  fs::path user = CleanAbsolute(runtimelog::config::UserBaseDir());
+  fs::path system = CleanAbsolute(runtimelog::config::SystemBaseDir());
   if (dir != user && dir != system) return;
   fs::path legacy = dir / "traces.db";
   for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((legacy.string() + suffix).c_str());
@@ -402,7 +402,7 @@ std::string EncodeHistoryStatus(const HistoryStatus& status) { return json::Mars
 
 bool HistoryStoreEnabled() {
   struct stat st {};
-  return ::stat(config::HistoryStorePath().c_str(), &st) == 0;
+  return ::stat(runtimelog::config::HistoryStorePath().c_str(), &st) == 0;
 }
 
 Result<HistoryStatus> TraceStoreStatus(const fs::path& log_path) {
@@ -410,7 +410,7 @@ Result<HistoryStatus> TraceStoreStatus(const fs::path& log_path) {
   if (!store) {
     if (errors::Is(store.error(), ErrHistoryNotSetUp)) {
       HistoryStatus s;
-      s.Path = config::HistoryStorePath().string();
+      s.Path = runtimelog::config::HistoryStorePath().string();
       return s;
     }
     return store.error();
@@ -459,7 +459,7 @@ Result<HistoryStatus> EnableHistoryStore(const fs::path& log_path, int64_t reten
 }
 
 Status ResetHistoryStore() {
-  fs::path db = config::HistoryStorePath();
+  fs::path db = runtimelog::config::HistoryStorePath();
   std::vector<std::string> failures;
   for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
     std::string p = db.string() + suffix;

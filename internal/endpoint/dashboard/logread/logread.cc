@@ -11,7 +11,7 @@
 
 #include <fmt/core.h>
 
-#include "internal/endpoint/writer/retention.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "pkg/morvellanobserve/trace_event.h"
 
 namespace wispen::endpoint::dashboard::logread {
@@ -27,7 +27,7 @@ std::vector<EventSource> LogSources(const fs::path& log_path, int count) {
   std::vector<EventSource> out;
   out.push_back({log_path, 0});
   if (log_path.empty()) return out;
-  auto paths = writer::RetainedPaths(log_path, count);
+  auto paths = runtimelog::writer::RetainedPaths(log_path, count);
   for (size_t j = 1; j < paths.size(); ++j) {
     struct stat st {};
     if (::lstat(paths[j].c_str(), &st) == 0) out.push_back({paths[j], static_cast<int>(j)});

@@ -1,5 +1,5 @@
 // The defaults of what the status and inventory routes read of other parts.
-#include "internal/endpoint/config/config.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/lenses.h"
 #include "internal/endpoint/dashboard/server/server.h"
@@ -18,7 +18,7 @@ using detail::Quoted;
 EndpointStatus DefaultGetStatus(bool user_mode, const std::string& log_path) {
   EndpointStatus st;
   st.version = LensProgramVersion;
-  st.config_path = config::ConfigPath(user_mode).string();
+  st.config_path = runtimelog::config::ConfigPath(user_mode).string();
   st.log_path = lifecycle::ResolveRuntimeLog(user_mode, log_path).EffectiveLogPath;
   return st;
 }

@@ -94,8 +94,8 @@ std::vector<std::string> DesktopPathsForOS(std::string_view os) {
   return {};
 }
 
-logscan::LastEvent LastCoworkEvent(const std::string& log_path) {
-  return logscan::lastHarnessEvent(log_path, kHarnessName, "");
+runtimelog::logscan::LastEvent LastCoworkEvent(const std::string& log_path) {
+  return runtimelog::logscan::lastHarnessEvent(log_path, kHarnessName, "");
 }
 
 Status GetStatus(const std::string& log_path) {
@@ -107,10 +107,10 @@ Status GetStatus(const std::string& log_path) {
       break;
     }
   }
-  logscan::LastEvent last = LastCoworkEvent(log_path);
+  runtimelog::logscan::LastEvent last = LastCoworkEvent(log_path);
   if (last.Found) {
     s.LastEventObserved = true;
-    if (!last.At.IsZero()) s.LastEventObservedAt = logscan::FormatSeconds(last.At);
+    if (!last.At.IsZero()) s.LastEventObservedAt = runtimelog::logscan::FormatSeconds(last.At);
     s.Message = std::string(kObservedMessage);
   }
   return s;

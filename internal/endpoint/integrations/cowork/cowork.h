@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/endpoint/logscan/logscan.h"
+#include "internal/runtimelog/logscan/logscan.h"
 
 namespace wispen::endpoint::integrations::cowork {
 
@@ -52,6 +52,6 @@ std::vector<std::string> DesktopPathsForOS(std::string_view os);
 Status GetStatus(const std::string& log_path);
 
 // The latest Cowork event of the live log, any collection method.
-logscan::LastEvent LastCoworkEvent(const std::string& log_path);
+runtimelog::logscan::LastEvent LastCoworkEvent(const std::string& log_path);
 
 }  // namespace wispen::endpoint::integrations::cowork

@@ -22,8 +22,8 @@ std::string_view TrimmedOrDefault(std::string_view value, std::string_view fallb
   return trimmed.empty() ? fallback : trimmed;
 }
 
-logscan::LastEvent LastOTLPEvent(const std::string& log_path) {
-  return logscan::LastHarnessEventByCollectionMethod(log_path, kHarnessName, kCollectionMethod);
+runtimelog::logscan::LastEvent LastOTLPEvent(const std::string& log_path) {
+  return runtimelog::logscan::LastHarnessEventByCollectionMethod(log_path, kHarnessName, kCollectionMethod);
 }
 
 }  // namespace
@@ -105,18 +105,18 @@ std::string PrintConfig(std::string_view endpoint, std::string_view protocol,
 
 Status GetStatus(const std::string& log_path) {
   Status s;
-  logscan::LastEvent last = LastOTLPEvent(log_path);
+  runtimelog::logscan::LastEvent last = LastOTLPEvent(log_path);
   if (last.Found) {
     s.LastEventObserved = true;
-    if (!last.At.IsZero()) s.LastEventObservedAt = logscan::FormatSeconds(last.At);
+    if (!last.At.IsZero()) s.LastEventObservedAt = runtimelog::logscan::FormatSeconds(last.At);
     s.Message = std::string(kObservedMessage);
   }
   return s;
 }
 
-bool HasOpenClawEventSince(const std::string& log_path, const logscan::Time& since) {
-  logscan::LastEvent last = LastOTLPEvent(log_path);
-  return last.Found && !last.At.IsZero() && !logscan::Before(last.At, since);
+bool HasOpenClawEventSince(const std::string& log_path, const runtimelog::logscan::Time& since) {
+  runtimelog::logscan::LastEvent last = LastOTLPEvent(log_path);
+  return last.Found && !last.At.IsZero() && !runtimelog::logscan::Before(last.At, since);
 }
 
 }  // namespace wispen::endpoint::integrations::openclaw

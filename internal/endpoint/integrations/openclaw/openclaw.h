@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/endpoint/logscan/logscan.h"
+#include "internal/runtimelog/logscan/logscan.h"
 
 namespace wispen::endpoint::integrations::openclaw {
 
@@ -43,6 +43,6 @@ std::string PrintConfig(std::string_view endpoint, std::string_view protocol,
 Status GetStatus(const std::string& log_path);
 
 // That latest OTLP event has a known time at or after `since`.
-bool HasOpenClawEventSince(const std::string& log_path, const logscan::Time& since);
+bool HasOpenClawEventSince(const std::string& log_path, const runtimelog::logscan::Time& since);
 
 }  // namespace wispen::endpoint::integrations::openclaw

@@ -47,7 +47,7 @@ TEST_F(OpenClawStatusTest, OnlyOTLPEventsCount) {
       R"({"timestamp":"2026-05-01T10:00:00Z","harness":{"name":"openclaw_gateway","collection_method":"plugin"}})"
       "\n");
   EXPECT_FALSE(GetStatus(log).LastEventObserved);
-  EXPECT_FALSE(HasOpenClawEventSince(log, logscan::Time{}));
+  EXPECT_FALSE(HasOpenClawEventSince(log, runtimelog::logscan::Time{}));
 
   testutil::WriteFileOrDie(
       log,

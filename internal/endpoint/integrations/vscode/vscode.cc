@@ -65,16 +65,16 @@ std::string PrintConfig(std::string_view endpoint, bool capture_content,
   return out;
 }
 
-logscan::LastEvent LastVSCodeEvent(const std::string& log_path) {
-  logscan::LastEvent plain = logscan::lastHarnessEvent(log_path, "vscode", "");
-  logscan::LastEvent copilot = logscan::lastHarnessEvent(log_path, "vscode_copilot", "");
-  if (plain.Found && copilot.Found) return logscan::Before(plain.At, copilot.At) ? copilot : plain;
+runtimelog::logscan::LastEvent LastVSCodeEvent(const std::string& log_path) {
+  runtimelog::logscan::LastEvent plain = runtimelog::logscan::lastHarnessEvent(log_path, "vscode", "");
+  runtimelog::logscan::LastEvent copilot = runtimelog::logscan::lastHarnessEvent(log_path, "vscode_copilot", "");
+  if (plain.Found && copilot.Found) return runtimelog::logscan::Before(plain.At, copilot.At) ? copilot : plain;
   return plain.Found ? plain : copilot;
 }
 
-bool HasVSCodeEventSince(const std::string& log_path, const logscan::Time& since) {
-  return logscan::HasHarnessEventSince(log_path, "vscode", since) ||
-         logscan::HasHarnessEventSince(log_path, "vscode_copilot", since);
+bool HasVSCodeEventSince(const std::string& log_path, const runtimelog::logscan::Time& since) {
+  return runtimelog::logscan::HasHarnessEventSince(log_path, "vscode", since) ||
+         runtimelog::logscan::HasHarnessEventSince(log_path, "vscode_copilot", since);
 }
 
 Status GetStatusForConfig(const std::string& log_path, const std::string& endpoint,
@@ -95,10 +95,10 @@ Status GetStatusForConfig(const std::string& log_path, const std::string& endpoi
     s.TelemetryStatus = status;
     s.Message = message;
   }
-  logscan::LastEvent last = LastVSCodeEvent(log_path);
+  runtimelog::logscan::LastEvent last = LastVSCodeEvent(log_path);
   if (last.Found) {
     s.LastEventObserved = true;
-    if (!last.At.IsZero()) s.LastEventObservedAt = logscan::FormatSeconds(last.At);
+    if (!last.At.IsZero()) s.LastEventObservedAt = runtimelog::logscan::FormatSeconds(last.At);
     s.Message = std::string(kObservedMessage);
   }
   return s;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/endpoint/logscan/logscan.h"
+#include "internal/runtimelog/logscan/logscan.h"
 
 namespace wispen::endpoint::integrations::vscode {
 
@@ -45,9 +45,9 @@ Status GetStatusForConfig(const std::string& log_path, const std::string& endpoi
 
 // An event of VS Code (either of its harness names) with a known time at or
 // after `since`.
-bool HasVSCodeEventSince(const std::string& log_path, const logscan::Time& since);
+bool HasVSCodeEventSince(const std::string& log_path, const runtimelog::logscan::Time& since);
 
 // The later of the latest "vscode" and "vscode_copilot" events.
-logscan::LastEvent LastVSCodeEvent(const std::string& log_path);
+runtimelog::logscan::LastEvent LastVSCodeEvent(const std::string& log_path);
 
 }  // namespace wispen::endpoint::integrations::vscode

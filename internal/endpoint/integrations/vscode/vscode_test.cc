@@ -73,7 +73,7 @@ TEST_F(VSCodeStatusTest, SettingsAndEvents) {
   EXPECT_TRUE(HasVSCodeEventSince(log, *since));
   since->unix_seconds += 1;
   EXPECT_FALSE(HasVSCodeEventSince(log, *since));
-  EXPECT_EQ(logscan::FormatSeconds(LastVSCodeEvent(log).At), "2026-05-01T10:00:00Z");
+  EXPECT_EQ(runtimelog::logscan::FormatSeconds(LastVSCodeEvent(log).At), "2026-05-01T10:00:00Z");
 }
 
 }  // namespace

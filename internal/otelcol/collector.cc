@@ -116,6 +116,7 @@ struct Collector::Impl {
   std::unique_ptr<http::Listener> health_listener;
   std::thread health_thread;
   std::unique_ptr<IngestServer> ingest;
+  std::unique_ptr<Forwarder> forwarder;
   bool shut = false;
 
   MapOptions OptionsFor(Signal s) const {
@@ -133,11 +134,38 @@ struct Collector::Impl {
   // Decoded records into the queue, or the reason they were refused (then
   // nothing of the request is queued).
   // `reserved` is what Export counted for the decoding; it is given back here.
+  // The forward pipeline's share of the records, handed to the forwarder.
+  void Forward(Signal signal, const std::vector<Record>& records) {
+    const Pipeline& f = settings.ForwardPipelineOf(signal);
+    if (!forwarder || !f.defined) return;
+    ForwardPrep prep;
+    prep.filter = f.forward_filter;
+    prep.harnesses = settings.forward_harnesses;
+    prep.claude_api_body = f.claude_api_body;
+    prep.capture_model_context = settings.capture_model_context;
+    prep.privacy = f.privacy;
+    prep.metadata_only = settings.privacy_mode == "metadata_only";
+    std::vector<Record> out;
+    for (const auto& r : records) {
+      Record copy = r;
+      if (PrepareForward(copy, prep)) out.push_back(std::move(copy));
+    }
+    forwarder->Add(signal, std::move(out));
+  }
+
   ExportAnswer Accept(Signal signal, std::vector<Record> records, int64_t reserved) {
     auto give_back = [&] {
       std::lock_guard lock(mu);
       decoding_bytes -= reserved;
     };
+    {
+      std::lock_guard lock(mu);
+      if (stopping) {
+        decoding_bytes -= reserved;
+        return {kUnavailable, "the collector is stopping"};
+      }
+    }
+    Forward(signal, records);
     const Pipeline& p = settings.PipelineOf(signal);
     if (!p.defined) {
       give_back();
@@ -371,6 +399,7 @@ struct Collector::Impl {
       wake.notify_all();
     }
     if (exporter.joinable()) exporter.join();
+    if (forwarder) forwarder->Shutdown();
     if (health_listener) health_listener->Close();
     if (health_thread.joinable()) health_thread.join();
     return {};
@@ -406,6 +435,18 @@ Result<std::unique_ptr<Collector>> Collector::Start(const Settings& settings,
     return errors::Wrap(st.error(), "prepare the runtime log {}", settings.log_path);
   }
   auto collector = std::unique_ptr<Collector>(new Collector(std::move(impl)));
+  if (settings.forward) {
+    auto transport = settings.forward->grpc ? GRPCTransport(*settings.forward)
+                                            : HTTPTransport(*settings.forward);
+    if (!transport) return transport.error();
+    bool batched = false;
+    for (Signal s : {Signal::kLogs, Signal::kMetrics, Signal::kTraces}) {
+      batched = batched || settings.ForwardPipelineOf(s).batch;
+    }
+    c->forwarder = Forwarder::Start(*settings.forward, std::move(*transport),
+                                    batched ? settings.batch_timeout : std::chrono::milliseconds(0),
+                                    settings.send_batch_size, settings.limit_mib * 1048576 / 4);
+  }
 
   // The health endpoint first, so that a port conflict elsewhere still
   // leaves nothing half-started: every failure below stops what started.

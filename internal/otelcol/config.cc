@@ -7,6 +7,7 @@
 
 #include "internal/otelcol/otelcol.h"
 #include "lib/http/http.h"
+#include "lib/sys/sys.h"
 #include "lib/yaml/tree.h"
 
 namespace wispen::otelcol {
@@ -216,7 +217,13 @@ Status Processors(const YamlNode& n, Settings& s, std::set<std::string>& defined
                      s.privacy_mode = mode;
                      return {};
                    });
-    } else if (type == "wispen_forward_filter" || type == "wispen_peer") {
+    } else if (type == "wispen_forward_filter") {
+      if (key != type) return ConfigError(at, "only one wispen_forward_filter is supported");
+      st = Members(v, at, {"harnesses"},
+                   [&](const std::string&, const YamlNode& x, const std::string& a) {
+                     return StringList(x, a, s.forward_harnesses);
+                   });
+    } else if (type == "wispen_peer") {
       st = NotBuilt(at, "processor", type);
     } else {
       st = ConfigError(at, "unknown processor");
@@ -275,6 +282,59 @@ Status HEC(const YamlNode& v, const std::string& at, const std::string& key,
   return {};
 }
 
+// The otlp or otlphttp forward exporter.
+Status Forward(const YamlNode& v, const std::string& at, const std::string& key,
+               const std::string& type, Settings& s) {
+  if (s.forward) return ConfigError(at, "only one OTLP forward exporter is supported");
+  ForwardSettings f;
+  f.name = key;
+  f.grpc = type == "otlp";
+  auto st = Members(
+      v, at, {"endpoint", "headers", "timeout", "sending_queue", "retry_on_failure", "tls"},
+      [&](const std::string& k, const YamlNode& x, const std::string& a) -> Status {
+        if (k == "endpoint") return Scalar(x, a, f.endpoint);
+        if (k == "timeout") return Duration(x, a, f.timeout);
+        if (k == "headers") {
+          if (x.kind == YamlNode::Kind::kNull) return {};
+          if (x.kind != YamlNode::Kind::kMap) return ConfigError(a, "must be a map");
+          for (const auto& [hk, hv] : x.members) {
+            std::string value;
+            if (auto e = Scalar(hv, Join(a, hk.text), value); !e) return e;
+            if (hk.text.empty()) return ConfigError(a, "a header has no name");
+            f.headers.emplace_back(hk.text, std::move(value));
+          }
+          return {};
+        }
+        if (k == "sending_queue") {
+          return Members(x, a, {"enabled", "num_consumers", "queue_size"},
+                         [&](const std::string& q, const YamlNode& y, const std::string& b) {
+                           if (q == "enabled") return Bool(y, b, f.queue_enabled);
+                           if (q == "num_consumers") return Int(y, b, f.num_consumers, 1);
+                           return Int(y, b, f.queue_size, 1);
+                         });
+        }
+        if (k == "retry_on_failure") {
+          return Members(x, a, {"enabled", "max_elapsed_time"},
+                         [&](const std::string& q, const YamlNode& y, const std::string& b) {
+                           if (q == "enabled") return Bool(y, b, f.retry_enabled);
+                           return Duration(y, b, f.max_elapsed);
+                         });
+        }
+        return Members(x, a, {"insecure", "insecure_skip_verify", "ca_file"},
+                       [&](const std::string& q, const YamlNode& y, const std::string& b) {
+                         if (q == "insecure") return Bool(y, b, f.insecure);
+                         if (q == "insecure_skip_verify") return Bool(y, b, f.insecure_skip_verify);
+                         return Scalar(y, b, f.ca_file);
+                       });
+      });
+  if (!st) return st;
+  if (sys::TrimSpace(f.endpoint).empty()) return ConfigError(Join(at, "endpoint"), "is required");
+  if (f.num_consumers > 64) return ConfigError(Join(at, "sending_queue.num_consumers"), "at most 64");
+  if (f.queue_size > 10000) return ConfigError(Join(at, "sending_queue.queue_size"), "at most 10000");
+  s.forward = std::move(f);
+  return {};
+}
+
 Status Exporters(const YamlNode& n, Settings& s, std::set<std::string>& defined) {
   if (n.kind != YamlNode::Kind::kMap && n.kind != YamlNode::Kind::kNull) {
     return ConfigError("exporters", "must be a map");
@@ -288,12 +348,12 @@ Status Exporters(const YamlNode& n, Settings& s, std::set<std::string>& defined)
       defined.insert(key);
       continue;
     }
-    if (type != "wispenjson") {
-      if (type == "otlp" || type == "otlphttp") {
-        return NotBuilt(at, "exporter", type);
-      }
-      return ConfigError(at, "unknown exporter");
+    if (type == "otlp" || type == "otlphttp") {
+      if (auto st = Forward(v, at, key, type, s); !st) return st;
+      defined.insert(key);
+      continue;
     }
+    if (type != "wispenjson") return ConfigError(at, "unknown exporter");
     if (key != "wispenjson") return ConfigError(at, "only one wispenjson exporter is supported");
     auto st = Members(
         v, at,
@@ -374,10 +434,11 @@ Status Service(const YamlNode& n, Settings& s, const std::set<std::string>& defi
           if (name == "logs") p = &s.logs;
           if (name == "metrics") p = &s.metrics;
           if (name == "traces") p = &s.traces;
-          if (p == nullptr) {
-            if (name.ends_with("/forward")) return NotBuilt(pat, "pipeline", "forwarding");
-            return ConfigError(pat, "unknown pipeline");
-          }
+          if (name == "logs/forward") p = &s.logs_forward;
+          if (name == "metrics/forward") p = &s.metrics_forward;
+          if (name == "traces/forward") p = &s.traces_forward;
+          if (p == nullptr) return ConfigError(pat, "unknown pipeline");
+          if (p->defined) return ConfigError(pat, "is defined twice");
           p->defined = true;
           auto e = Members(pv, pat, {"receivers", "processors", "exporters"},
                            [&](const std::string& f, const YamlNode& x,
@@ -395,6 +456,7 @@ Status Service(const YamlNode& n, Settings& s, const std::set<std::string>& defi
                                  if (type == "claude_api_body") p->claude_api_body = true;
                                  if (type == "wispen_privacy") p->privacy = true;
                                  if (type == "batch") p->batch = true;
+                                 if (type == "wispen_forward_filter") p->forward_filter = true;
                                }
                              }
                              return {};
@@ -433,6 +495,35 @@ Status Service(const YamlNode& n, Settings& s, const std::set<std::string>& defi
     if (in != 0) used.push_back(std::move(h));
   }
   s.hec = std::move(used);
+  // The forward exporter is the forward pipelines' only exporter and no
+  // other pipeline's.
+  const std::string forward_name = s.forward ? s.forward->name : std::string();
+  bool forwarding = false;
+  const std::pair<const char*, const Pipeline*> all[] = {
+      {"logs", &s.logs},
+      {"metrics", &s.metrics},
+      {"traces", &s.traces},
+      {"logs/forward", &s.logs_forward},
+      {"metrics/forward", &s.metrics_forward},
+      {"traces/forward", &s.traces_forward}};
+  for (const auto& [name, p] : all) {
+    if (!p->defined) continue;
+    const bool forward_pipeline = std::string_view(name).ends_with("/forward");
+    const std::string at = fmt::format("service.pipelines.{}.exporters", name);
+    for (const auto& e : p->exporters) {
+      const bool is_forward = !forward_name.empty() && e == forward_name;
+      if (forward_pipeline && !is_forward) {
+        return ConfigError(at, fmt::format("{:?} cannot take forwarded records: a forward "
+                                           "pipeline exports to the otlp or otlphttp exporter",
+                                           e));
+      }
+      if (!forward_pipeline && is_forward) {
+        return ConfigError(at, fmt::format("{:?} belongs to the forward pipelines", e));
+      }
+    }
+    if (forward_pipeline && !p->exporters.empty()) forwarding = true;
+  }
+  if (!forwarding) s.forward.reset();
   if (!has("health_check")) s.health_port = -1;
   s.ingest = has("wispen_ingest");
   if (s.ingest && s.ingest_log_path.empty()) {
@@ -479,8 +570,9 @@ std::string ComponentsYAML(std::string_view version) {
     for (auto n : names) out += fmt::format("  - name: {}\n", n);
   };
   list("receivers", {"otlp"});
-  list("processors", {"batch", "claude_api_body", "memory_limiter", "wispen_privacy"});
-  list("exporters", {"falcon_hec", "splunk_hec", "wispenjson"});
+  list("processors",
+       {"batch", "claude_api_body", "memory_limiter", "wispen_forward_filter", "wispen_privacy"});
+  list("exporters", {"falcon_hec", "otlp", "otlphttp", "splunk_hec", "wispenjson"});
   list("extensions", {"health_check", "loopback_host", "wispen_ingest"});
   return out;
 }

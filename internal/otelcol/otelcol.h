@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/otelcol/forward.h"
 #include "internal/otelcol/hec.h"
 #include "internal/otelcol/otlp.h"
 #include "lib/errors/errors.h"
@@ -34,6 +36,7 @@ struct Pipeline {
   bool claude_api_body = false;
   bool privacy = false;
   bool batch = false;
+  bool forward_filter = false;
   std::vector<std::string> exporters;
 };
 
@@ -71,11 +74,21 @@ struct Settings {
   std::string ingest_log_path;
   int64_t ingest_rotate_bytes = 10485760;
   std::string ingest_socket_path;  // empty: the default socket path
-  // service pipelines.
+  // The otlp or otlphttp forward exporter, when a forward pipeline uses it,
+  // and the runtimes wispen_forward_filter lets through.
+  std::optional<ForwardSettings> forward;
+  std::vector<std::string> forward_harnesses;
+  // service pipelines: the main ones and the forward ones.
   Pipeline logs, metrics, traces;
+  Pipeline logs_forward, metrics_forward, traces_forward;
 
   const Pipeline& PipelineOf(Signal s) const {
     return s == Signal::kLogs ? logs : s == Signal::kMetrics ? metrics : traces;
+  }
+  const Pipeline& ForwardPipelineOf(Signal s) const {
+    return s == Signal::kLogs      ? logs_forward
+           : s == Signal::kMetrics ? metrics_forward
+                                   : traces_forward;
   }
 };
 

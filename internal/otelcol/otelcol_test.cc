@@ -400,8 +400,22 @@ TEST(OtelcolConfig, RefusesWhatItDoesNotImplementByName) {
             "  splunk_hec:\n    token: \"t\"\n    endpoint: \"https://h\"\n    tls:\n"
             "      verify: false\n  wispenjson:\n"),
        "collector config: exporters.splunk_hec.tls.verify: unknown key"},
-      {with("  wispenjson:\n", "  otlp/forward:\n    endpoint: \"https://h\"\n  wispenjson:\n"),
-       "collector config: exporters.otlp/forward: this collector has no otlp exporter"},
+      {with("  wispenjson:\n", "  otlp/forward:\n    timeout: 10s\n  wispenjson:\n"),
+       "collector config: exporters.otlp/forward.endpoint: is required"},
+      {with("  wispenjson:\n",
+            "  otlphttp/forward:\n    endpoint: \"https://h\"\n    compression: zstd\n"
+            "  wispenjson:\n"),
+       "collector config: exporters.otlphttp/forward.compression: unknown key"},
+      {with("  wispenjson:\n",
+            "  otlp/forward:\n    endpoint: \"h:4317\"\n    tls:\n      verify: false\n"
+            "  wispenjson:\n"),
+       "collector config: exporters.otlp/forward.tls.verify: unknown key"},
+      {with("  wispenjson:\n", "  otlp/forward:\n    endpoint: \"h:4317\"\n  wispenjson:\n") +
+           "    logs/forward:\n      receivers: [otlp]\n      exporters: [wispenjson]\n",
+       "collector config: service.pipelines.logs/forward.exporters: \"wispenjson\" cannot take "
+       "forwarded records: a forward pipeline exports to the otlp or otlphttp exporter"},
+      {with("exporters: [wispenjson]", "exporters: [wispenjson, otlp/forward]"),
+       "collector config: service.pipelines.logs.exporters: \"otlp/forward\" is not defined"},
       {with("redact_secrets: true", "redact_secrets: true\n    colour: blue"),
        "collector config: exporters.wispenjson.colour: unknown key"},
       {with("endpoint: 127.0.0.1:4318", "endpoint: 0.0.0.0:4318"),
@@ -411,9 +425,9 @@ TEST(OtelcolConfig, RefusesWhatItDoesNotImplementByName) {
        "collector config: processors.batch.timeout: \"soon\" is not a duration"},
       {with("processors: [memory_limiter, batch]", "processors: [memory_limiter, wispen_peer]"),
        "collector config: service.pipelines.traces.processors: \"wispen_peer\" is not defined"},
-      {with("  claude_api_body:\n", "  claude_api_body:\n  wispen_forward_filter:\n"),
-       "collector config: processors.wispen_forward_filter: this collector has no "
-       "wispen_forward_filter processor"},
+      {with("  claude_api_body:\n",
+            "  claude_api_body:\n  wispen_forward_filter:\n    runtimes: [\"codex_cli\"]\n"),
+       "collector config: processors.wispen_forward_filter.runtimes: unknown key"},
   };
   for (const auto& c : cases) {
     auto s = ParseSettings(c.text);
@@ -813,16 +827,41 @@ TEST_F(OtelcolProgram, PassesTheComponentCheckForEveryConfigItCanRun) {
   EXPECT_EQ(settings->hec[1].type, "falcon_hec");
   EXPECT_TRUE(settings->hec[1].insecure_skip_verify);
 
-  // Forwarding over OTLP is not built in: the install is stopped by the
-  // check, naming the exporter, before anything is written.
+  // Forwarding over OTLP, by gRPC and by HTTP, passes the check, and the
+  // rendered forward exporter, filter and pipelines are read as rendered.
   cfg.destinations->otlp_forward = endpoint::config::OTLPForward{};
   cfg.destinations->otlp_forward->enabled = true;
   cfg.destinations->otlp_forward->endpoint = "https://127.0.0.1:4319";
   cfg.destinations->otlp_forward->harnesses = {"claude_code"};
-  auto refused = collector::CheckComponents(kBinary, cfg);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Message().find("\"otlp\" exporter"), std::string::npos)
-      << refused.error().Message();
+  cfg.destinations->otlp_forward->headers = {{"x-b", "2"}, {"Authorization", "Bearer secret"}};
+  cfg.destinations->otlp_forward->ca_file = "/etc/forward-ca.pem";
+  for (const char* protocol : {"grpc", "http/protobuf"}) {
+    cfg.destinations->otlp_forward->protocol = protocol;
+    EXPECT_TRUE(collector::CheckComponents(kBinary, cfg)) << protocol;
+    settings = ParseSettings(collector::renderConfig(caps, cfg));
+    ASSERT_TRUE(settings.has_value()) << settings.error().Message();
+    ASSERT_TRUE(settings->forward.has_value());
+    const ForwardSettings& f = *settings->forward;
+    EXPECT_EQ(f.grpc, std::string_view(protocol) == "grpc");
+    EXPECT_EQ(f.name, f.grpc ? "otlp/forward" : "otlphttp/forward");
+    EXPECT_EQ(f.endpoint, "https://127.0.0.1:4319");
+    EXPECT_EQ(f.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"Authorization", "Bearer secret"}, {"x-b", "2"}}));
+    EXPECT_EQ(f.timeout, std::chrono::seconds(10));
+    EXPECT_EQ(f.num_consumers, 2);
+    EXPECT_EQ(f.queue_size, 20);
+    EXPECT_EQ(f.max_elapsed, std::chrono::seconds(120));
+    EXPECT_EQ(f.ca_file, "/etc/forward-ca.pem");
+    EXPECT_FALSE(f.insecure || f.insecure_skip_verify);
+    EXPECT_EQ(settings->forward_harnesses, std::vector<std::string>{"claude_code"});
+    for (Signal sig : {Signal::kLogs, Signal::kMetrics, Signal::kTraces}) {
+      const Pipeline& p = settings->ForwardPipelineOf(sig);
+      EXPECT_TRUE(p.defined && p.forward_filter && p.privacy && p.batch);
+      EXPECT_EQ(p.claude_api_body, sig == Signal::kLogs);
+      EXPECT_EQ(p.exporters, std::vector<std::string>{f.name});
+      EXPECT_FALSE(settings->PipelineOf(sig).forward_filter);
+    }
+  }
 }
 
 TEST_F(OtelcolProgram, SIGTERMWritesWhatIsBatchedAndExitsZero) {

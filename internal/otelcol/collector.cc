@@ -423,7 +423,9 @@ Result<std::unique_ptr<Collector>> Collector::Start(const Settings& settings,
   c->agent_version = std::move(agent_version);
   const bool privileged = ::geteuid() == 0;
   c->writer_options.path = settings.log_path;
-  c->writer_options.user_mode = !privileged;
+  // The writer searches past its cut with the plan of its mode's store: the
+  // configured plan's store when one is named, else the collector account's.
+  c->writer_options.user_mode = settings.excerpt_plan_user_mode.value_or(!privileged);
   c->writer_options.max_bytes = settings.max_event_bytes;
   c->writer_options.rotate_size = settings.rotate_bytes;
   c->ingest_options = c->writer_options;

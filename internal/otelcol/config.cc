@@ -1,10 +1,14 @@
 // Reading the collector's YAML configuration into Settings, key by key.
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <map>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "internal/endpoint/config/config.h"
 #include "internal/otelcol/otelcol.h"
 #include "lib/http/http.h"
 #include "lib/sys/sys.h"
@@ -125,6 +129,35 @@ Status StringList(const YamlNode& n, std::string_view path, std::vector<std::str
   return {};
 }
 
+// `excerpt_plan`: a plan file of the user's or the system's rules store (the
+// writer reads the current plan file, or the earlier one beside it). Both
+// components that take it must name the same file.
+Status ExcerptPlan(const YamlNode& n, std::string_view path, Settings& s) {
+  std::string plan;
+  if (auto st = Scalar(n, path, plan); !st) return st;
+  const std::string clean = std::filesystem::path(plan).lexically_normal().string();
+  std::optional<bool> user_mode;
+  for (bool user : {true, false}) {
+    const auto rules = endpoint::config::BaseDir(user) / "rules";
+    for (const char* file : {".excerpt-plan-2.json", ".excerpt-plan.json"}) {
+      if ((rules / file).lexically_normal().string() == clean) user_mode = user;
+    }
+  }
+  if (!user_mode) {
+    return ConfigError(path, fmt::format("{:?} is not the excerpt plan of a rules store ({})", plan,
+                                         (endpoint::config::BaseDir(geteuid() != 0) / "rules" /
+                                          ".excerpt-plan-2.json")
+                                             .string()));
+  }
+  if (!s.excerpt_plan.empty() && s.excerpt_plan != clean) {
+    return ConfigError(path, fmt::format("{:?} differs from the excerpt plan named before ({:?})",
+                                         plan, s.excerpt_plan));
+  }
+  s.excerpt_plan = clean;
+  s.excerpt_plan_user_mode = user_mode;
+  return {};
+}
+
 // Components that configurations name but this collector does not build.
 Status NotBuilt(std::string_view path, std::string_view kind, std::string_view type) {
   return ConfigError(path, fmt::format("this collector has no {} {}", type, kind));
@@ -201,8 +234,9 @@ Status Processors(const YamlNode& n, Settings& s, std::set<std::string>& defined
                      return Int(x, a, s.send_batch_size, 1);
                    });
     } else if (type == "claude_api_body") {
-      st = Members(v, at, {"capture_model_context"},
-                   [&](const std::string&, const YamlNode& x, const std::string& a) {
+      st = Members(v, at, {"capture_model_context", "excerpt_plan"},
+                   [&](const std::string& f, const YamlNode& x, const std::string& a) {
+                     if (f == "excerpt_plan") return ExcerptPlan(x, a, s);
                      return Bool(x, a, s.capture_model_context);
                    });
     } else if (type == "wispen_privacy") {
@@ -372,8 +406,9 @@ Status Exporters(const YamlNode& n, Settings& s, std::set<std::string>& defined)
             s.capture_model_context = s.capture_model_context || on;
             return {};
           }
-          // Peer lookup and excerpt plans are capabilities this collector
-          // does not list, so a configuration rendered for it never has them.
+          if (f == "excerpt_plan") return ExcerptPlan(x, a, s);
+          // Peer lookup is a capability this collector does not list, so a
+          // configuration rendered for it never has it.
           return NotBuilt(a, "exporter setting", f);
         });
     if (!st) return st;
@@ -573,7 +608,11 @@ std::string ComponentsYAML(std::string_view version) {
   list("processors",
        {"batch", "claude_api_body", "memory_limiter", "wispen_forward_filter", "wispen_privacy"});
   list("exporters", {"falcon_hec", "otlp", "otlphttp", "splunk_hec", "wispenjson"});
-  list("extensions", {"health_check", "loopback_host", "wispen_ingest"});
+  // The two plan capabilities: the writers search past their cut with the
+  // configured excerpt plan, and they read the plan format that carries the
+  // rules on command output.
+  list("extensions", {"health_check", "loopback_host", "wispen_command_output_plan",
+                      "wispen_excerpt_plan", "wispen_ingest"});
   return out;
 }
 

@@ -56,6 +56,11 @@ struct Settings {
   int64_t send_batch_size = 8192;
   // claude_api_body.
   bool capture_model_context = false;
+  // The excerpt plan the writers search past their cut with: one of the two
+  // plan files of a rules store, and whether that store is the user's (else
+  // the system's). Unset: the store of the collector's own account.
+  std::string excerpt_plan;
+  std::optional<bool> excerpt_plan_user_mode;
   // wispen_privacy: "standard" or "metadata_only".
   std::string privacy_mode = "standard";
   // wispenjson exporter.

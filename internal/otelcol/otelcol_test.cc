@@ -385,7 +385,7 @@ TEST(OtelcolConfig, RefusesWhatItDoesNotImplementByName) {
   };
   struct Case {
     std::string text;
-    const char* message;
+    std::string message;
   } cases[] = {
       {with("  wispenjson:\n", "  splunk_hec:\n    token: \"t\"\n  wispenjson:\n"),
        "collector config: exporters.splunk_hec.endpoint: must be an http or https address"},
@@ -416,6 +416,37 @@ TEST(OtelcolConfig, RefusesWhatItDoesNotImplementByName) {
        "forwarded records: a forward pipeline exports to the otlp or otlphttp exporter"},
       {with("exporters: [wispenjson]", "exporters: [wispenjson, otlp/forward]"),
        "collector config: service.pipelines.logs.exporters: \"otlp/forward\" is not defined"},
+      {with("redact_secrets: true", "redact_secrets: true\n    excerpt_plan: \"/tmp/plan.json\""),
+       "collector config: exporters.wispenjson.excerpt_plan: \"/tmp/plan.json\" is not the "
+       "excerpt plan of a rules store (" +
+           (endpoint::config::BaseDir(geteuid() != 0) / "rules" / ".excerpt-plan-2.json").string() +
+           ")"},
+      {[&] {
+         std::string plan =
+             (endpoint::config::BaseDir(true) / "rules" / ".excerpt-plan.json").string();
+         std::string text = with("  claude_api_body:\n",
+                                 "  claude_api_body:\n    excerpt_plan: \"" + plan + "\"\n");
+         return text.replace(text.find("redact_secrets: true"), 20,
+                             "redact_secrets: true\n    excerpt_plan: \"" + plan + "2\"");
+       }(),
+       "collector config: exporters.wispenjson.excerpt_plan: \"" +
+           (endpoint::config::BaseDir(true) / "rules" / ".excerpt-plan.json2").string() +
+           "\" is not the excerpt plan of a rules store (" +
+           (endpoint::config::BaseDir(geteuid() != 0) / "rules" / ".excerpt-plan-2.json").string() +
+           ")"},
+      {[&] {
+         auto rules = endpoint::config::BaseDir(true) / "rules";
+         std::string text = with("  claude_api_body:\n", "  claude_api_body:\n    excerpt_plan: \"" +
+                                                             (rules / ".excerpt-plan.json").string() +
+                                                             "\"\n");
+         return text.replace(text.find("redact_secrets: true"), 20,
+                             "redact_secrets: true\n    excerpt_plan: \"" +
+                                 (rules / ".excerpt-plan-2.json").string() + "\"");
+       }(),
+       "collector config: exporters.wispenjson.excerpt_plan: \"" +
+           (endpoint::config::BaseDir(true) / "rules" / ".excerpt-plan-2.json").string() +
+           "\" differs from the excerpt plan named before (\"" +
+           (endpoint::config::BaseDir(true) / "rules" / ".excerpt-plan.json").string() + "\")"},
       {with("redact_secrets: true", "redact_secrets: true\n    colour: blue"),
        "collector config: exporters.wispenjson.colour: unknown key"},
       {with("endpoint: 127.0.0.1:4318", "endpoint: 0.0.0.0:4318"),
@@ -795,11 +826,24 @@ TEST_F(OtelcolProgram, PassesTheComponentCheckForEveryConfigItCanRun) {
   auto [listing, read] = collector::readComponents(kBinary);
   ASSERT_TRUE(read);
   collector::Capabilities caps = collector::capabilitiesOf(listing);
-  EXPECT_FALSE(caps.peer_lookup || caps.excerpt_plan || caps.command_output_plan);
+  EXPECT_FALSE(caps.peer_lookup);
+  EXPECT_TRUE(caps.excerpt_plan && caps.command_output_plan);
   EXPECT_TRUE(collector::CheckComponents(kBinary, cfg));
   auto settings = ParseSettings(collector::renderConfig(caps, cfg));
   ASSERT_TRUE(settings.has_value()) << settings.error().Message();
   EXPECT_EQ(settings->grpc_port, cfg.collector.grpc_port);
+  // The writers search with the plan of the user's rules store.
+  EXPECT_EQ(settings->excerpt_plan,
+            (endpoint::config::BaseDir(true) / "rules" / ".excerpt-plan-2.json").string());
+  EXPECT_EQ(settings->excerpt_plan_user_mode, std::optional<bool>(true));
+  // A collector without the command output plan is given the earlier file,
+  // which the writers read as well.
+  caps.command_output_plan = false;
+  settings = ParseSettings(collector::renderConfig(caps, cfg));
+  ASSERT_TRUE(settings.has_value()) << settings.error().Message();
+  EXPECT_EQ(settings->excerpt_plan,
+            (endpoint::config::BaseDir(true) / "rules" / ".excerpt-plan.json").string());
+  caps.command_output_plan = true;
 
   // Splunk and Falcon HEC forwarding pass the check, and the rendered
   // configuration runs with both exporters in every pipeline.

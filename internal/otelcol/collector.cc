@@ -111,6 +111,7 @@ struct Collector::Impl {
   std::mutex write_mu;  // the exporter and the ingest socket write one at a time
 
   std::unique_ptr<GRPCReceiver> grpc;
+  std::atomic<int> grpc_port{0};  // the bound port, once known
   std::unique_ptr<http::Listener> http_listener;
   std::thread http_thread;
   std::unique_ptr<http::Listener> health_listener;
@@ -153,7 +154,14 @@ struct Collector::Impl {
     forwarder->Add(signal, std::move(out));
   }
 
-  ExportAnswer Accept(Signal signal, std::vector<Record> records, int64_t reserved) {
+  // Whether requests are looked up for their sending account: a main
+  // pipeline has the peer processor and the events name that account.
+  bool PeerWanted() const {
+    return settings.peer_user && (settings.logs.peer || settings.metrics.peer || settings.traces.peer);
+  }
+
+  ExportAnswer Accept(Signal signal, std::vector<Record> records, int64_t reserved,
+                      std::optional<uint32_t> peer_uid) {
     auto give_back = [&] {
       std::lock_guard lock(mu);
       decoding_bytes -= reserved;
@@ -175,9 +183,12 @@ struct Collector::Impl {
     events.reserve(records.size());
     int64_t cost = 0;
     MapOptions o = OptionsFor(signal);
+    const bool name_peer = p.peer && settings.peer_user && peer_uid.has_value();
+    const std::string peer_name = name_peer ? AccountName(*peer_uid) : std::string();
     for (const auto& r : records) {
       auto e = MapRecord(r, o);
       if (!e) continue;
+      if (name_peer) e->user = mo::UserInfo{peer_name, std::to_string(*peer_uid)};
       cost += EventCost(*e);
       events.push_back(std::move(*e));
     }
@@ -201,7 +212,8 @@ struct Collector::Impl {
     return {};
   }
 
-  ExportAnswer Export(Signal signal, std::string_view body, bool json_body) {
+  ExportAnswer Export(Signal signal, std::string_view body, bool json_body,
+                      std::optional<uint32_t> peer_uid = std::nullopt) {
     // Decoding holds a few times the body's size: requests being decoded
     // count against the memory limit together with the queue, so a burst
     // of large requests is refused rather than held.
@@ -214,7 +226,7 @@ struct Collector::Impl {
       decoding_bytes += reserve;
     }
     auto records = json_body ? DecodeJSON(signal, body) : DecodeProtobuf(signal, body);
-    ExportAnswer answer = records ? Accept(signal, std::move(*records), reserve)
+    ExportAnswer answer = records ? Accept(signal, std::move(*records), reserve, peer_uid)
                                   : ExportAnswer{kInvalidArgument, records.error().Message()};
     if (!records) {
       std::lock_guard lock(mu);
@@ -292,6 +304,12 @@ struct Collector::Impl {
       if (ok && batch.peer_uid != 0 && batch.peer_uid != self && !e->user.uid.empty() &&
           e->user.uid != std::to_string(batch.peer_uid)) {
         ok = false;
+      }
+      // With peer_user the sender's own events name its account, as the
+      // socket's credentials give it.
+      if (ok && settings.peer_user &&
+          (e->user.uid.empty() || e->user.uid == std::to_string(batch.peer_uid))) {
+        e->user = mo::UserInfo{AccountName(batch.peer_uid), std::to_string(batch.peer_uid)};
       }
       if (ok && static_cast<int64_t>(line.size()) > ingest_options.max_bytes) ok = false;
       if (ok && !out.Add(std::move(*e))) ok = false;
@@ -371,7 +389,11 @@ struct Collector::Impl {
     } else if (!encoding.empty() && encoding != "identity" && encoding != "gzip") {
       return fail(400, kInvalidArgument, fmt::format("unsupported Content-Encoding {:?}", encoding));
     }
-    ExportAnswer a = Export(signal, body, json_body);
+    std::optional<uint32_t> peer_uid;
+    if (PeerWanted() && settings.http_peer_receiver) {
+      peer_uid = LoopbackPeerUID(in.remote_port, http_listener->Port());
+    }
+    ExportAnswer a = Export(signal, body, json_body, peer_uid);
     if (a.code == kResourceExhausted || a.code == kUnavailable) {
       out.Set("Retry-After", "1");
       return fail(503, a.code, a.message);
@@ -466,11 +488,16 @@ Result<std::unique_ptr<Collector>> Collector::Start(const Settings& settings,
   }
   if (settings.grpc_port >= 0) {
     auto g = GRPCReceiver::Start(settings.grpc_port, settings.grpc_max_recv_mib * 1048576,
-                                 [c](Signal s, std::string_view body) {
-                                   return c->Export(s, body, false);
+                                 [c](Signal s, std::string_view body, std::string_view peer) {
+                                   std::optional<uint32_t> uid;
+                                   if (c->PeerWanted()) {
+                                     uid = LoopbackPeerUID(GRPCPeerPort(peer), c->grpc_port.load());
+                                   }
+                                   return c->Export(s, body, false, uid);
                                  });
     if (!g) return errors::Wrap(g.error(), "otlp receiver (grpc)");
     c->grpc = std::move(*g);
+    c->grpc_port = c->grpc->Port();
   }
   if (settings.ingest) {
     auto server = IngestServer::Start(settings.ingest_socket_path,

@@ -158,20 +158,47 @@ Status ExcerptPlan(const YamlNode& n, std::string_view path, Settings& s) {
   return {};
 }
 
-// Components that configurations name but this collector does not build.
-Status NotBuilt(std::string_view path, std::string_view kind, std::string_view type) {
-  return ConfigError(path, fmt::format("this collector has no {} {}", type, kind));
-}
-
 std::string TypeOf(std::string_view key) {
   size_t slash = key.find('/');
   return std::string(slash == std::string_view::npos ? key : key.substr(0, slash));
 }
 
+// The settings of an OTLP/HTTP listener: the otlp receiver's http protocol
+// or the wispen_otlp_http receiver.
+Status HTTPProtocol(const YamlNode& c, const std::string& at, Settings& s) {
+  if (s.http_port >= 0) return ConfigError(at, "only one OTLP/HTTP receiver is supported");
+  s.http_port = 4318;
+  return Members(
+      c, at, {"endpoint", "include_metadata", "auth", "max_request_body_size"},
+      [&](const std::string& k, const YamlNode& x, const std::string& at4) -> Status {
+        if (k == "endpoint") return Endpoint(x, at4, s.http_port);
+        if (k == "include_metadata") {
+          bool ignored = false;
+          return Bool(x, at4, ignored);
+        }
+        if (k == "max_request_body_size") return Int(x, at4, s.http_max_body_bytes, 1);
+        return Members(x, at4, {"authenticator"},
+                       [&](const std::string&, const YamlNode& a, const std::string& at5) -> Status {
+                         std::string name;
+                         if (auto st = Scalar(a, at5, name); !st) return st;
+                         if (name != "loopback_host") {
+                           return ConfigError(at5, fmt::format("unknown authenticator {:?}", name));
+                         }
+                         s.http_loopback_auth = true;
+                         return {};
+                       });
+      });
+}
+
 Status Receivers(const YamlNode& n, Settings& s, std::set<std::string>& defined) {
-  return Members(n, "receivers", {"otlp"}, [&](const std::string& key, const YamlNode& v,
-                                               const std::string& at) -> Status {
+  return Members(n, "receivers", {"otlp", "wispen_otlp_http"}, [&](const std::string& key,
+                                                                   const YamlNode& v,
+                                                                   const std::string& at) -> Status {
     defined.insert(key);
+    if (key == "wispen_otlp_http") {
+      s.http_peer_receiver = true;
+      return HTTPProtocol(v, at, s);
+    }
     return Members(v, at, {"protocols"}, [&](const std::string&, const YamlNode& p,
                                              const std::string& at2) -> Status {
       return Members(p, at2, {"grpc", "http"}, [&](const std::string& proto, const YamlNode& c,
@@ -184,29 +211,7 @@ Status Receivers(const YamlNode& n, Settings& s, std::set<std::string>& defined)
                            return Int(x, at4, s.grpc_max_recv_mib, 1);
                          });
         }
-        s.http_port = 4318;
-        return Members(
-            c, at3, {"endpoint", "include_metadata", "auth", "max_request_body_size"},
-            [&](const std::string& k, const YamlNode& x, const std::string& at4) -> Status {
-              if (k == "endpoint") return Endpoint(x, at4, s.http_port);
-              if (k == "include_metadata") {
-                bool ignored = false;
-                return Bool(x, at4, ignored);
-              }
-              if (k == "max_request_body_size") return Int(x, at4, s.http_max_body_bytes, 1);
-              return Members(x, at4, {"authenticator"},
-                             [&](const std::string&, const YamlNode& a,
-                                 const std::string& at5) -> Status {
-                               std::string name;
-                               if (auto st = Scalar(a, at5, name); !st) return st;
-                               if (name != "loopback_host") {
-                                 return ConfigError(at5, fmt::format("unknown authenticator {:?}",
-                                                                     name));
-                               }
-                               s.http_loopback_auth = true;
-                               return {};
-                             });
-            });
+        return HTTPProtocol(c, at3, s);
       });
     });
   });
@@ -258,7 +263,7 @@ Status Processors(const YamlNode& n, Settings& s, std::set<std::string>& defined
                      return StringList(x, a, s.forward_harnesses);
                    });
     } else if (type == "wispen_peer") {
-      st = NotBuilt(at, "processor", type);
+      st = Members(v, at, {}, [](auto&&...) { return Status{}; });
     } else {
       st = ConfigError(at, "unknown processor");
     }
@@ -296,13 +301,13 @@ Status HEC(const YamlNode& v, const std::string& at, const std::string& key,
         if (f == "index") return Scalar(x, a, h.index);
         if (f == "tls") return Members(x, a, {"insecure_skip_verify", "ca_file"}, tls_member);
         if (f == "insecure_skip_verify" || f == "ca_file") return tls_member(f, x, a);
-        if (f == "peer_user") return NotBuilt(a, "exporter setting", f);
         // The event switches are the wispenjson exporter's too: the lines
         // sent are the ones written.
         bool on = false;
         if (auto e = Bool(x, a, on); !e) return e;
         if (f == "include_runtime_metrics") s.include_runtime_metrics |= on;
         if (f == "include_codex_spans") s.include_codex_spans |= on;
+        if (f == "peer_user") s.peer_user |= on;
         if (f == "capture_model_context") s.capture_model_context |= on;
         return {};
       });
@@ -406,10 +411,8 @@ Status Exporters(const YamlNode& n, Settings& s, std::set<std::string>& defined)
             s.capture_model_context = s.capture_model_context || on;
             return {};
           }
-          if (f == "excerpt_plan") return ExcerptPlan(x, a, s);
-          // Peer lookup is a capability this collector does not list, so a
-          // configuration rendered for it never has it.
-          return NotBuilt(a, "exporter setting", f);
+          if (f == "peer_user") return Bool(x, a, s.peer_user);
+          return ExcerptPlan(x, a, s);
         });
     if (!st) return st;
     if (s.log_path.empty()) return ConfigError(Join(at, "path"), "is required");
@@ -492,6 +495,7 @@ Status Service(const YamlNode& n, Settings& s, const std::set<std::string>& defi
                                  if (type == "wispen_privacy") p->privacy = true;
                                  if (type == "batch") p->batch = true;
                                  if (type == "wispen_forward_filter") p->forward_filter = true;
+                                 if (type == "wispen_peer") p->peer = true;
                                }
                              }
                              return {};
@@ -604,15 +608,17 @@ std::string ComponentsYAML(std::string_view version) {
     out += fmt::format("{}:\n", kind);
     for (auto n : names) out += fmt::format("  - name: {}\n", n);
   };
-  list("receivers", {"otlp"});
-  list("processors",
-       {"batch", "claude_api_body", "memory_limiter", "wispen_forward_filter", "wispen_privacy"});
+  list("receivers", {"otlp", "wispen_otlp_http"});
+  list("processors", {"batch", "claude_api_body", "memory_limiter", "wispen_forward_filter",
+                      "wispen_peer", "wispen_privacy"});
   list("exporters", {"falcon_hec", "otlp", "otlphttp", "splunk_hec", "wispenjson"});
   // The two plan capabilities: the writers search past their cut with the
   // configured excerpt plan, and they read the plan format that carries the
   // rules on command output.
+  // wispen_peer_lookup: the HTTP receiver, processor and exporter switch
+  // that name each record's sending account.
   list("extensions", {"health_check", "loopback_host", "wispen_command_output_plan",
-                      "wispen_excerpt_plan", "wispen_ingest"});
+                      "wispen_excerpt_plan", "wispen_ingest", "wispen_peer_lookup"});
   return out;
 }
 

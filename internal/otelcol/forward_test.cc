@@ -184,7 +184,7 @@ class ForwardPeer {
   ~ForwardPeer() { Stop(); }
 
   void StartGRPC() {
-    auto g = GRPCReceiver::Start(0, 4 << 20, [this](Signal s, std::string_view body) {
+    auto g = GRPCReceiver::Start(0, 4 << 20, [this](Signal s, std::string_view body, std::string_view) {
       Keep(s, body, "");
       return ExportAnswer{};
     });

@@ -54,7 +54,7 @@ class ExportReactor : public grpc::ServerGenericBidiReactor {
     }
     for (const auto& s : slices) body.append(reinterpret_cast<const char*>(s.begin()), s.size());
     request_.Clear();
-    ExportAnswer a = (*handler_)(signal_, body);
+    ExportAnswer a = (*handler_)(signal_, body, ctx_->peer());
     if (a.code != 0) {
       Finish(grpc::Status(static_cast<grpc::StatusCode>(a.code), a.message));
       return;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -113,7 +114,7 @@ TEST_F(OtelcolInstall, ForwardInstallRecordsLocallyAndForwardsTheRuntimeTelemetr
       if (got) forwarded.insert(forwarded.end(), got->begin(), got->end());
     };
     if (grpc) {
-      auto g = GRPCReceiver::Start(0, 4 << 20, [&](Signal s, std::string_view body) {
+      auto g = GRPCReceiver::Start(0, 4 << 20, [&](Signal s, std::string_view body, std::string_view) {
         if (s == Signal::kLogs) keep(body, "");
         return ExportAnswer{};
       });
@@ -188,6 +189,10 @@ TEST_F(OtelcolInstall, ForwardInstallRecordsLocallyAndForwardsTheRuntimeTelemetr
       std::map<std::string, std::string> by_session;  // session -> collection method
       for (const auto& e : Logged()) {
         if (e.session) by_session[e.session->id] = e.harness.collection_method;
+        // The peer lookup names the account that sent the OTLP record.
+        if (e.session && e.session->id == "otlp-session") {
+          EXPECT_EQ(e.user.uid, std::to_string(::geteuid()));
+        }
       }
       return by_session;
     };

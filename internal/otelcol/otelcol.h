@@ -37,6 +37,7 @@ struct Pipeline {
   bool privacy = false;
   bool batch = false;
   bool forward_filter = false;
+  bool peer = false;  // wispen_peer: each request's sending account is looked up
   std::vector<std::string> exporters;
 };
 
@@ -47,6 +48,9 @@ struct Settings {
   int64_t grpc_max_recv_mib = 4;
   int http_port = -1;  // -1: no HTTP protocol; 0 lets the system pick
   bool http_loopback_auth = false;
+  // The HTTP protocol is served by the wispen_otlp_http receiver, which
+  // keeps each request's connection for the peer lookup.
+  bool http_peer_receiver = false;
   int64_t http_max_body_bytes = 20 << 20;
   // memory_limiter.
   int64_t limit_mib = 128;
@@ -70,6 +74,8 @@ struct Settings {
   bool redact_secrets = true;
   bool include_runtime_metrics = false;
   bool include_codex_spans = false;
+  // peer_user: events name the account the peer lookup found as their user.
+  bool peer_user = false;
   // splunk_hec and falcon_hec exporters the pipelines send to.
   std::vector<HECSettings> hec;
   // health_check extension; -1 when not configured.

@@ -392,10 +392,13 @@ TEST(OtelcolConfig, RefusesWhatItDoesNotImplementByName) {
       {with("  wispenjson:\n", "  splunk_hec:\n    endpoint: \"https://h:8088\"\n  wispenjson:\n"),
        "collector config: exporters.splunk_hec.token: is required"},
       {with("  wispenjson:\n",
-            "  falcon_hec:\n    token: \"t\"\n    endpoint: \"https://h\"\n    peer_user: true\n"
+            "  falcon_hec:\n    token: \"t\"\n    endpoint: \"https://h\"\n    peer_user: maybe\n"
             "  wispenjson:\n"),
-       "collector config: exporters.falcon_hec.peer_user: this collector has no peer_user "
-       "exporter setting"},
+       "collector config: exporters.falcon_hec.peer_user: \"maybe\" is not true or false"},
+      {with("receivers:\n", "receivers:\n  wispen_otlp_http:\n    endpoint: 127.0.0.1:4319\n"),
+       "collector config: receivers.otlp.protocols.http: only one OTLP/HTTP receiver is supported"},
+      {with("  claude_api_body:\n", "  claude_api_body:\n  wispen_peer:\n    lookup: all\n"),
+       "collector config: processors.wispen_peer.lookup: unknown key"},
       {with("  wispenjson:\n",
             "  splunk_hec:\n    token: \"t\"\n    endpoint: \"https://h\"\n    tls:\n"
             "      verify: false\n  wispenjson:\n"),
@@ -625,6 +628,85 @@ TEST(OtelcolHEC, SendErrorsNameTheDestinationButNeverTheToken) {
   EXPECT_EQ(HECBody(h, {R"({"a":1})"}), "{\"event\":{\"a\":1}}\n");
 }
 
+// Posts `body` to 127.0.0.1:port/v1/logs from a child process that runs as
+// `uid` (when it differs from ours); the HTTP status, or -1.
+int PostLogsAs(uid_t uid, int port, const std::string& body) {
+  std::string request = fmt::format(
+      "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/x-protobuf\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n",
+      port, body.size()) + body;
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (uid != ::geteuid() && (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(uid) != 0)) _exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+    size_t off = 0;
+    while (off < request.size()) {
+      ssize_t n = ::write(fd, request.data() + off, request.size() - off);
+      if (n <= 0) _exit(4);
+      off += static_cast<size_t>(n);
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      if (::write(pipefd[1], buf, static_cast<size_t>(n)) != n) _exit(5);
+    }
+    _exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!answer.starts_with("HTTP/1.1 ")) return -1;
+  return std::atoi(answer.c_str() + 9);
+}
+
+// With the peer lookup each event names the account whose process sent it,
+// whatever the request says; an ordinary account is named as itself.
+TEST_F(OtelcolServe, PeerLookupNamesTheSendingAccount) {
+  settings_.http_peer_receiver = true;
+  settings_.peer_user = true;
+  settings_.logs.peer = true;
+  StartCollector();
+  const uid_t self = ::geteuid();
+  ASSERT_EQ(PostLogsAs(self, collector_->HTTPPort(), ClaudeAPIRequestLogs("s-self", 1, 1, 0.1)), 200);
+  const bool root = self == 0;
+  if (root) {
+    ASSERT_EQ(PostLogsAs(65534, collector_->HTTPPort(), ClaudeAPIRequestLogs("s-nobody", 1, 1, 0.1)),
+              200);
+  }
+  std::map<std::string, std::pair<std::string, std::string>> users;
+  for (const auto& e : Flushed()) users[e.session->id] = {e.user.uid, e.user.name};
+  EXPECT_EQ(users["s-self"], std::make_pair(std::to_string(self), AccountName(self)));
+  if (root) {
+    EXPECT_EQ(users["s-nobody"], std::make_pair(std::string("65534"), AccountName(65534)));
+  } else {
+    GTEST_SKIP() << "only root can send as another account";
+  }
+}
+
+TEST(OtelcolPeer, GRPCPeerNamesGiveTheClientPort) {
+  struct Case {
+    const char* peer;
+    int port;
+  } cases[] = {{"ipv4:127.0.0.1:54321", 54321}, {"ipv6:[::1]:4000", 4000},
+               {"unix:/tmp/s", -1},             {"ipv4:127.0.0.1:x", -1},
+               {"ipv4:", -1}};
+  for (const auto& c : cases) EXPECT_EQ(GRPCPeerPort(c.peer), c.port) << c.peer;
+  EXPECT_FALSE(LoopbackPeerUID(0, 4318).has_value());
+}
+
 TEST_F(OtelcolServe, HostileHTTPRequestsAreRefusedAndWriteNothing) {
   settings_.http_max_body_bytes = 1 << 20;
   StartCollector();
@@ -826,8 +908,7 @@ TEST_F(OtelcolProgram, PassesTheComponentCheckForEveryConfigItCanRun) {
   auto [listing, read] = collector::readComponents(kBinary);
   ASSERT_TRUE(read);
   collector::Capabilities caps = collector::capabilitiesOf(listing);
-  EXPECT_FALSE(caps.peer_lookup);
-  EXPECT_TRUE(caps.excerpt_plan && caps.command_output_plan);
+  EXPECT_TRUE(caps.peer_lookup && caps.excerpt_plan && caps.command_output_plan);
   EXPECT_TRUE(collector::CheckComponents(kBinary, cfg));
   auto settings = ParseSettings(collector::renderConfig(caps, cfg));
   ASSERT_TRUE(settings.has_value()) << settings.error().Message();
@@ -836,6 +917,12 @@ TEST_F(OtelcolProgram, PassesTheComponentCheckForEveryConfigItCanRun) {
   EXPECT_EQ(settings->excerpt_plan,
             (endpoint::config::BaseDir(true) / "rules" / ".excerpt-plan-2.json").string());
   EXPECT_EQ(settings->excerpt_plan_user_mode, std::optional<bool>(true));
+  // HTTP comes through the receiver that keeps the connection for the peer
+  // lookup, and the events name the sending account.
+  EXPECT_TRUE(settings->http_peer_receiver);
+  EXPECT_EQ(settings->http_port, cfg.collector.http_port);
+  EXPECT_TRUE(settings->peer_user);
+  EXPECT_TRUE(settings->logs.peer && settings->metrics.peer && settings->traces.peer);
   // A collector without the command output plan is given the earlier file,
   // which the writers read as well.
   caps.command_output_plan = false;

@@ -340,6 +340,19 @@ Status Forward(const YamlNode& v, const std::string& at, const std::string& key,
             std::string value;
             if (auto e = Scalar(hv, Join(a, hk.text), value); !e) return e;
             if (hk.text.empty()) return ConfigError(a, "a header has no name");
+            // An HTTP token as the name; a value without line breaks or other
+            // control characters, so that no header can be smuggled in.
+            for (unsigned char ch : hk.text) {
+              if (ch <= 0x20 || ch >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(
+                                                  static_cast<char>(ch)) != std::string_view::npos) {
+                return ConfigError(Join(a, hk.text), "is not a valid header name");
+              }
+            }
+            for (unsigned char ch : value) {
+              if ((ch < 0x20 && ch != '\t') || ch == 0x7f) {
+                return ConfigError(Join(a, hk.text), "the value holds a control character");
+              }
+            }
             f.headers.emplace_back(hk.text, std::move(value));
           }
           return {};

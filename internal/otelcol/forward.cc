@@ -281,16 +281,16 @@ bool PrepareForward(Record& r, const ForwardPrep& prep) {
     r.attributes = std::move(kept);
     if (r.body.is_string() && r.name.find("body") != std::string::npos) r.body = json::Value();
   }
-  if (prep.privacy) {
-    if (prep.metadata_only) {
-      std::erase_if(r.attributes, [](const auto& kv) { return ContentKey(kv.first); });
-      if (r.signal == Signal::kLogs) r.body = json::Value();
-    }
-    for (auto& [k, v] : r.attributes) FwdRedact(v);
-    for (auto& [k, v] : r.resource) FwdRedact(v);
-    FwdRedact(r.body);
-    r.status_message = mo::redactString(r.status_message);
+  if (prep.privacy && prep.metadata_only) {
+    std::erase_if(r.attributes, [](const auto& kv) { return ContentKey(kv.first); });
+    if (r.signal == Signal::kLogs) r.body = json::Value();
   }
+  // Nothing leaves the machine with a secret in it, whichever processors the
+  // pipeline names.
+  for (auto& [k, v] : r.attributes) FwdRedact(v);
+  for (auto& [k, v] : r.resource) FwdRedact(v);
+  FwdRedact(r.body);
+  r.status_message = mo::redactString(r.status_message);
   return true;
 }
 

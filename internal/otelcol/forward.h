@@ -45,9 +45,9 @@ struct ForwardPrep {
 
 // Applies the pipeline's processors to `record`: false when the filter keeps
 // it local. Claude Code's API bodies become their sizes unless model context
-// is captured; with the privacy processor every string (attribute values,
-// the body) has its secrets redacted, and in metadata-only mode the contents
-// are dropped.
+// is captured; the privacy processor in metadata-only mode drops the
+// contents. Every string (attribute values, the body) has its secrets
+// redacted in any case: nothing is forwarded with a secret in it.
 bool PrepareForward(Record& record, const ForwardPrep& prep);
 
 // The records, all of one signal, as one ExportLogsServiceRequest,

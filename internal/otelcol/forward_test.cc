@@ -172,10 +172,13 @@ TEST(OtelcolForward, PipelineKeepsListedRuntimesAndRedactsWhatLeaves) {
   EXPECT_TRUE(stripped.body.is_null());
   ASSERT_NE(stripped.Find("input_tokens"), nullptr);
 
-  // Without the filter every runtime is forwarded.
+  // Without the filter every runtime is forwarded; secrets are redacted
+  // even without the privacy processor.
   ForwardPrep open;
   Record gemini = ForwardLog("gemini-cli", "s");
+  gemini.body = json::Value::String("token " + secret);
   EXPECT_TRUE(PrepareForward(gemini, open));
+  EXPECT_EQ(gemini.body.text().find(secret), std::string::npos) << gemini.body.text();
 }
 
 // A loopback OTLP receiver for both protocols that keeps what it is sent.
@@ -365,6 +368,13 @@ TEST(OtelcolForward, TLSStaysOnUnlessTurnedOff) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Message().starts_with("otlp/forward: read the CA file"))
       << refused.error().Message();
+
+  ForwardSettings meta = PeerSettings(true, peer.Endpoint());
+  meta.headers = {{"x-token-bin", "v"}};
+  auto binary = GRPCTransport(meta);
+  ASSERT_FALSE(binary.has_value());
+  EXPECT_EQ(binary.error().Message(),
+            "otlp/forward: the header \"x-token-bin\" cannot be sent as gRPC metadata");
 
   ForwardSettings h = PeerSettings(false, "ftp://127.0.0.1:1/");
   auto bad = HTTPTransport(h);

@@ -87,9 +87,20 @@ Result<ForwardTransport> GRPCTransport(const ForwardSettings& s) {
   std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(target, credentials, args);
   // gRPC metadata names are lower-case.
   std::vector<std::pair<std::string, std::string>> metadata;
+  // gRPC takes keys of 0-9, a-z, "_", "-" and "." and printable ASCII values
+  // (binary "-bin" keys want base64); anything else would fail every call.
   for (const auto& [name, value] : s.headers) {
     std::string key = name;
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool ok = !key.empty() && !key.ends_with("-bin") && !key.starts_with("grpc-");
+    for (char c : key) {
+      ok = ok && (std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'z') ||
+                  c == '_' || c == '-' || c == '.');
+    }
+    for (unsigned char c : value) ok = ok && c >= 0x20 && c < 0x7f;
+    if (!ok) {
+      return errors::Errorf("{}: the header {:?} cannot be sent as gRPC metadata", s.name, name);
+    }
     metadata.emplace_back(std::move(key), value);
   }
   return ForwardTransport([channel, metadata, target](Signal signal, const std::string& body,

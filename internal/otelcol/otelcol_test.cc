@@ -406,6 +406,15 @@ TEST(OtelcolConfig, RefusesWhatItDoesNotImplementByName) {
       {with("  wispenjson:\n", "  otlp/forward:\n    timeout: 10s\n  wispenjson:\n"),
        "collector config: exporters.otlp/forward.endpoint: is required"},
       {with("  wispenjson:\n",
+            "  otlp/forward:\n    endpoint: \"h:4317\"\n    headers:\n      \"X-Key\": \"a\\r\\nX-Other: b\"\n"
+            "  wispenjson:\n"),
+       "collector config: exporters.otlp/forward.headers.X-Key: the value holds a control "
+       "character"},
+      {with("  wispenjson:\n",
+            "  otlp/forward:\n    endpoint: \"h:4317\"\n    headers:\n      \"X Key\": \"a\"\n"
+            "  wispenjson:\n"),
+       "collector config: exporters.otlp/forward.headers.X Key: is not a valid header name"},
+      {with("  wispenjson:\n",
             "  otlphttp/forward:\n    endpoint: \"https://h\"\n    compression: zstd\n"
             "  wispenjson:\n"),
        "collector config: exporters.otlphttp/forward.compression: unknown key"},

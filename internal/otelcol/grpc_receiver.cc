@@ -23,11 +23,11 @@ class ExportReactor : public grpc::ServerGenericBidiReactor {
   ExportReactor(grpc::GenericCallbackServerContext* ctx, const ExportHandler* handler)
       : ctx_(ctx), handler_(handler) {
     const std::string& method = ctx_->method();
-    if (method == "/opentelemetry.proto.collector.logs.v1.LogsService/Export") {
+    if (method == ExportMethod(Signal::kLogs)) {
       signal_ = Signal::kLogs;
-    } else if (method == "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export") {
+    } else if (method == ExportMethod(Signal::kMetrics)) {
       signal_ = Signal::kMetrics;
-    } else if (method == "/opentelemetry.proto.collector.trace.v1.TraceService/Export") {
+    } else if (method == ExportMethod(Signal::kTraces)) {
       signal_ = Signal::kTraces;
     } else {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
@@ -84,6 +84,18 @@ class ExportService : public grpc::CallbackGenericService {
 };
 
 }  // namespace
+
+std::string_view ExportMethod(Signal s) {
+  switch (s) {
+    case Signal::kLogs:
+      return "/opentelemetry.proto.collector.logs.v1.LogsService/Export";
+    case Signal::kMetrics:
+      return "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
+    case Signal::kTraces:
+      break;
+  }
+  return "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
+}
 
 struct GRPCReceiver::Impl {
   std::unique_ptr<ExportService> service;

@@ -15,23 +15,12 @@
 
 #include "internal/otelcol/forward.h"
 #include "internal/otelcol/otelcol.h"
+#include "internal/otelcol/receivers.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::otelcol {
 
 namespace {
-
-const char* ExportMethod(Signal s) {
-  switch (s) {
-    case Signal::kLogs:
-      return "/opentelemetry.proto.collector.logs.v1.LogsService/Export";
-    case Signal::kMetrics:
-      return "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
-    case Signal::kTraces:
-      break;
-  }
-  return "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
-}
 
 // The codes a later try may get past: the peer is down, busy or slow.
 bool RetryableCode(grpc::StatusCode c) {
@@ -113,7 +102,8 @@ Result<ForwardTransport> GRPCTransport(const ForwardSettings& s) {
     grpc::ByteBuffer request(&slice, 1);
     grpc::ByteBuffer response;
     std::promise<grpc::Status> done;
-    stub.UnaryCall(&ctx, ExportMethod(signal), grpc::StubOptions(), &request, &response,
+    const std::string method(ExportMethod(signal));  // outlives the call: it is awaited here
+    stub.UnaryCall(&ctx, method, grpc::StubOptions(), &request, &response,
                    [&done](grpc::Status st) { done.set_value(std::move(st)); });
     grpc::Status st = done.get_future().get();
     if (st.ok()) return SendResult{};

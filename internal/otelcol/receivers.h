@@ -26,6 +26,9 @@ struct ExportAnswer {
 using ExportHandler =
     std::function<ExportAnswer(Signal, std::string_view body, std::string_view peer)>;
 
+// The full method name of the signal's OTLP Export call.
+std::string_view ExportMethod(Signal s);
+
 // Serves the OTLP LogsService, MetricsService and TraceService Export calls
 // on 127.0.0.1:port through a generic service; other methods answer
 // "unimplemented", calls from outside loopback "permission denied".

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <fstream>
 #include <map>
@@ -380,6 +383,78 @@ TEST(OtelcolForward, TLSStaysOnUnlessTurnedOff) {
   auto bad = HTTPTransport(h);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "otlphttp/forward: the endpoint is not an http or https address");
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, as PEM files.
+void WriteForwardPeerCert(const fs::path& cert_path, const fs::path& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  FILE* f = std::fopen(cert_path.c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  f = std::fopen(key_path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+// Over HTTPS the peer's certificate is verified: the CA file makes a private
+// peer trusted, another CA file or none refuses it (nothing is sent), and
+// only skipping verification reaches it without one.
+TEST(OtelcolForward, HTTPSVerifiesThePeerAgainstTheCAFile) {
+  testutil::TempDirectory dir;
+  const fs::path cert = dir.path() / "peer.pem", key = dir.path() / "peer-key.pem";
+  const fs::path other = dir.path() / "other.pem";
+  WriteForwardPeerCert(cert, key);
+  WriteForwardPeerCert(other, dir.path() / "other-key.pem");
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  std::mutex mu;
+  int reached = 0;
+  server.Post("/v1/logs", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ++reached;
+    res.set_content("", "application/x-protobuf");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Case {
+    std::string ca_file;
+    bool skip_verify;
+    bool sent;
+  } cases[] = {{cert.string(), false, true}, {"", false, false}, {other.string(), false, false},
+               {"", true, true}};
+  int want = 0;
+  for (const auto& c : cases) {
+    ForwardSettings s = PeerSettings(false, fmt::format("127.0.0.1:{}", port));  // https
+    s.insecure = false;
+    s.ca_file = c.ca_file;
+    s.insecure_skip_verify = c.skip_verify;
+    auto transport = HTTPTransport(s);
+    ASSERT_TRUE(transport.has_value()) << transport.error().Message();
+    SendResult r = (*transport)(Signal::kLogs, EncodeRequest(Signal::kLogs, {ForwardLog("claude-code", "t")}),
+                                std::chrono::seconds(5));
+    EXPECT_EQ(static_cast<bool>(r.status), c.sent) << c.ca_file << " " << c.skip_verify;
+    if (c.sent) ++want;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reached, want) << c.ca_file << " " << c.skip_verify;
+  }
+  server.stop();
+  serving.join();
 }
 
 // The running collector: records the forward filter lets through reach the

@@ -906,6 +906,25 @@ TEST_F(OtelcolServe, IngestSocketTakesHookLinesAndChecksTheSender) {
   EXPECT_EQ(ids, (std::vector<std::string>{"id-1", "id-2", "id-6"}));
 }
 
+// With peer_user a hook line that names no account, or the sender's own,
+// is written as the sender's, named as the socket's credentials give it.
+TEST_F(OtelcolServe, IngestSocketNamesTheSenderWithPeerUser) {
+  settings_.peer_user = true;
+  StartCollector();
+  mo::localingest::Client client;
+  client.socket_path = socket_.string();
+  client.log_path = log_.string();
+  client.trusted_owner = static_cast<int64_t>(::geteuid());
+  const std::string self = std::to_string(::geteuid());
+  auto [resp, st] = client.Send({HookLine("p-1", ""), HookLine("p-2", self)});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(resp.accepted, 2);
+  for (const auto& e : Flushed()) {
+    EXPECT_EQ(e.user.uid, self) << e.event.id;
+    EXPECT_EQ(e.user.name, AccountName(::geteuid())) << e.event.id;
+  }
+}
+
 
 const std::string kBinary = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen-otelcol";
 

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <fstream>
 #include <map>
@@ -189,11 +190,14 @@ class ForwardPeer {
  public:
   ~ForwardPeer() { Stop(); }
 
-  void StartGRPC() {
-    auto g = GRPCReceiver::Start(0, 4 << 20, [this](Signal s, std::string_view body, std::string_view) {
-      Keep(s, body, "");
-      return ExportAnswer{};
-    });
+  void StartGRPC(std::optional<GRPCReceiver::TLS> tls = std::nullopt) {
+    auto g = GRPCReceiver::Start(
+        0, 4 << 20,
+        [this](Signal s, std::string_view body, std::string_view) {
+          Keep(s, body, "");
+          return ExportAnswer{};
+        },
+        std::move(tls));
     ASSERT_TRUE(g.has_value()) << g.error().Message();
     grpc_ = std::move(*g);
     endpoint_ = fmt::format("127.0.0.1:{}", grpc_->Port());
@@ -399,6 +403,11 @@ void WriteForwardPeerCert(const fs::path& cert_path, const fs::path& key_path) {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
+                                            const_cast<char*>("IP:127.0.0.1"));
+  ASSERT_NE(san, nullptr);
+  X509_add_ext(cert, san, -1);
+  X509_EXTENSION_free(san);
   ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
   FILE* f = std::fopen(cert_path.c_str(), "w");
   PEM_write_X509(f, cert);
@@ -455,6 +464,40 @@ TEST(OtelcolForward, HTTPSVerifiesThePeerAgainstTheCAFile) {
   }
   server.stop();
   serving.join();
+}
+
+// The same over gRPC with TLS: the CA file is honoured, verification is on
+// without it, and skipping verification reaches the peer.
+TEST(OtelcolForward, GRPCVerifiesThePeerAgainstTheCAFile) {
+  testutil::TempDirectory dir;
+  const fs::path cert = dir.path() / "peer.pem", key = dir.path() / "peer-key.pem";
+  const fs::path other = dir.path() / "other.pem";
+  WriteForwardPeerCert(cert, key);
+  WriteForwardPeerCert(other, dir.path() / "other-key.pem");
+  ForwardPeer peer;
+  peer.StartGRPC(GRPCReceiver::TLS{testutil::ReadFileOrDie(cert), testutil::ReadFileOrDie(key)});
+  struct Case {
+    std::string ca_file;
+    bool skip_verify;
+    bool sent;
+  } cases[] = {{cert.string(), false, true}, {"", false, false}, {other.string(), false, false},
+               {"", true, true}};
+  int want = 0;
+  for (const auto& c : cases) {
+    ForwardSettings s = PeerSettings(true, "https://" + peer.Endpoint());
+    s.insecure = false;
+    s.ca_file = c.ca_file;
+    s.insecure_skip_verify = c.skip_verify;
+    auto transport = GRPCTransport(s);
+    ASSERT_TRUE(transport.has_value()) << transport.error().Message();
+    SendResult r = (*transport)(Signal::kLogs,
+                                EncodeRequest(Signal::kLogs, {ForwardLog("claude-code", "t")}),
+                                std::chrono::seconds(5));
+    EXPECT_EQ(static_cast<bool>(r.status), c.sent)
+        << c.ca_file << " " << c.skip_verify << " " << (r.status ? "" : r.status.error().Message());
+    if (c.sent) ++want;
+    EXPECT_EQ(peer.Requests(), want) << c.ca_file << " " << c.skip_verify;
+  }
 }
 
 // The running collector: records the forward filter lets through reach the

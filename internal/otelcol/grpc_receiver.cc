@@ -117,12 +117,19 @@ void GRPCReceiver::Shutdown() {
 }
 
 Result<std::unique_ptr<GRPCReceiver>> GRPCReceiver::Start(int port, int64_t max_recv_bytes,
-                                                         ExportHandler handler) {
+                                                         ExportHandler handler,
+                                                         std::optional<TLS> tls) {
   auto impl = std::make_unique<Impl>();
   impl->service = std::make_unique<ExportService>(std::move(handler));
   grpc::ServerBuilder builder;
   std::string addr = fmt::format("127.0.0.1:{}", port);
-  builder.AddListeningPort(addr, grpc::InsecureServerCredentials(), &impl->port);
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (tls) {
+    grpc::SslServerCredentialsOptions options;
+    options.pem_key_cert_pairs.push_back({tls->key_pem, tls->cert_pem});
+    credentials = grpc::SslServerCredentials(options);
+  }
+  builder.AddListeningPort(addr, credentials, &impl->port);
   // One listener per port: a busy port is an error, not a shared socket.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<int64_t>(max_recv_bytes, INT32_MAX)));

@@ -34,8 +34,14 @@ std::string_view ExportMethod(Signal s);
 // "unimplemented", calls from outside loopback "permission denied".
 class GRPCReceiver {
  public:
+  // With `tls` (certificate chain and key, PEM) the receiver speaks TLS.
+  struct TLS {
+    std::string cert_pem;
+    std::string key_pem;
+  };
   static Result<std::unique_ptr<GRPCReceiver>> Start(int port, int64_t max_recv_bytes,
-                                                     ExportHandler handler);
+                                                     ExportHandler handler,
+                                                     std::optional<TLS> tls = std::nullopt);
   ~GRPCReceiver();
   int Port() const;
   void Shutdown();

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <fstream>
 #include <map>
@@ -18,6 +14,7 @@
 #include "internal/otelcol/receivers.h"
 #include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
+#include "lib/testutil/tls/tls.h"
 #include "pkg/morvellanobserve/event.h"
 
 namespace wispen::otelcol {
@@ -389,36 +386,6 @@ TEST(OtelcolForward, TLSStaysOnUnlessTurnedOff) {
   EXPECT_EQ(bad.error().Message(), "otlphttp/forward: the endpoint is not an http or https address");
 }
 
-// A self-signed certificate for 127.0.0.1 and its key, as PEM files.
-void WriteForwardPeerCert(const fs::path& cert_path, const fs::path& key_path) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  ASSERT_NE(key, nullptr);
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
-                                            const_cast<char*>("IP:127.0.0.1"));
-  ASSERT_NE(san, nullptr);
-  X509_add_ext(cert, san, -1);
-  X509_EXTENSION_free(san);
-  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
-  FILE* f = std::fopen(cert_path.c_str(), "w");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
-  f = std::fopen(key_path.c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 // Over HTTPS the peer's certificate is verified: the CA file makes a private
 // peer trusted, another CA file or none refuses it (nothing is sent), and
 // only skipping verification reaches it without one.
@@ -426,8 +393,8 @@ TEST(OtelcolForward, HTTPSVerifiesThePeerAgainstTheCAFile) {
   testutil::TempDirectory dir;
   const fs::path cert = dir.path() / "peer.pem", key = dir.path() / "peer-key.pem";
   const fs::path other = dir.path() / "other.pem";
-  WriteForwardPeerCert(cert, key);
-  WriteForwardPeerCert(other, dir.path() / "other-key.pem");
+  testutil::WriteSelfSignedCert(cert, key);
+  testutil::WriteSelfSignedCert(other, dir.path() / "other-key.pem");
   httplib::SSLServer server(cert.c_str(), key.c_str());
   ASSERT_TRUE(server.is_valid());
   std::mutex mu;
@@ -472,8 +439,8 @@ TEST(OtelcolForward, GRPCVerifiesThePeerAgainstTheCAFile) {
   testutil::TempDirectory dir;
   const fs::path cert = dir.path() / "peer.pem", key = dir.path() / "peer-key.pem";
   const fs::path other = dir.path() / "other.pem";
-  WriteForwardPeerCert(cert, key);
-  WriteForwardPeerCert(other, dir.path() / "other-key.pem");
+  testutil::WriteSelfSignedCert(cert, key);
+  testutil::WriteSelfSignedCert(other, dir.path() / "other-key.pem");
   ForwardPeer peer;
   peer.StartGRPC(GRPCReceiver::TLS{testutil::ReadFileOrDie(cert), testutil::ReadFileOrDie(key)});
   struct Case {

@@ -200,8 +200,15 @@ class ForwardPeer {
     endpoint_ = fmt::format("127.0.0.1:{}", grpc_->Port());
   }
 
-  void StartHTTP() {
-    http_.Post(R"(/base/v1/(logs|metrics|traces))",
+  // With a certificate and key (PEM files) the peer speaks HTTPS.
+  void StartHTTP(const fs::path& cert = {}, const fs::path& key = {}) {
+    if (cert.empty()) {
+      http_ = std::make_unique<httplib::Server>();
+    } else {
+      http_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    }
+    ASSERT_TRUE(http_->is_valid());
+    http_->Post(R"(/base/v1/(logs|metrics|traces))",
                [this](const httplib::Request& req, httplib::Response& res) {
                  Signal s = req.matches[1] == "logs"      ? Signal::kLogs
                             : req.matches[1] == "metrics" ? Signal::kMetrics
@@ -213,16 +220,17 @@ class ForwardPeer {
                  Keep(s, req.body, req.get_header_value("X-Api-Key"));
                  res.set_content("", "application/x-protobuf");
                });
-    int port = http_.bind_to_any_port("127.0.0.1");
+    int port = http_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
-    serving_ = std::thread([this] { http_.listen_after_bind(); });
-    endpoint_ = fmt::format("http://127.0.0.1:{}/base/", port);
+    serving_ = std::thread([this] { http_->listen_after_bind(); });
+    while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    endpoint_ = fmt::format("{}://127.0.0.1:{}/base/", cert.empty() ? "http" : "https", port);
   }
 
   void Stop() {
     if (grpc_) grpc_->Shutdown();
     if (serving_.joinable()) {
-      http_.stop();
+      http_->stop();
       serving_.join();
     }
   }
@@ -256,7 +264,7 @@ class ForwardPeer {
   std::vector<std::string> keys_;
   int requests_ = 0;
   std::unique_ptr<GRPCReceiver> grpc_;
-  httplib::Server http_;
+  std::unique_ptr<httplib::Server> http_;
   std::thread serving_;
   std::string endpoint_;
 };
@@ -386,84 +394,47 @@ TEST(OtelcolForward, TLSStaysOnUnlessTurnedOff) {
   EXPECT_EQ(bad.error().Message(), "otlphttp/forward: the endpoint is not an http or https address");
 }
 
-// Over HTTPS the peer's certificate is verified: the CA file makes a private
-// peer trusted, another CA file or none refuses it (nothing is sent), and
-// only skipping verification reaches it without one.
-TEST(OtelcolForward, HTTPSVerifiesThePeerAgainstTheCAFile) {
+// Over TLS the peer's certificate is verified, by both protocols: the CA
+// file makes a private peer trusted, another CA file or none refuses it
+// (nothing is sent), and only skipping verification reaches it without one.
+TEST(OtelcolForward, TLSVerifiesThePeerAgainstTheCAFile) {
   testutil::TempDirectory dir;
   const fs::path cert = dir.path() / "peer.pem", key = dir.path() / "peer-key.pem";
   const fs::path other = dir.path() / "other.pem";
   testutil::WriteSelfSignedCert(cert, key);
   testutil::WriteSelfSignedCert(other, dir.path() / "other-key.pem");
-  httplib::SSLServer server(cert.c_str(), key.c_str());
-  ASSERT_TRUE(server.is_valid());
-  std::mutex mu;
-  int reached = 0;
-  server.Post("/v1/logs", [&](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(mu);
-    ++reached;
-    res.set_content("", "application/x-protobuf");
-  });
-  int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  struct Case {
-    std::string ca_file;
-    bool skip_verify;
-    bool sent;
-  } cases[] = {{cert.string(), false, true}, {"", false, false}, {other.string(), false, false},
-               {"", true, true}};
-  int want = 0;
-  for (const auto& c : cases) {
-    ForwardSettings s = PeerSettings(false, fmt::format("127.0.0.1:{}", port));  // https
-    s.insecure = false;
-    s.ca_file = c.ca_file;
-    s.insecure_skip_verify = c.skip_verify;
-    auto transport = HTTPTransport(s);
-    ASSERT_TRUE(transport.has_value()) << transport.error().Message();
-    SendResult r = (*transport)(Signal::kLogs, EncodeRequest(Signal::kLogs, {ForwardLog("claude-code", "t")}),
-                                std::chrono::seconds(5));
-    EXPECT_EQ(static_cast<bool>(r.status), c.sent) << c.ca_file << " " << c.skip_verify;
-    if (c.sent) ++want;
-    std::lock_guard lock(mu);
-    EXPECT_EQ(reached, want) << c.ca_file << " " << c.skip_verify;
-  }
-  server.stop();
-  serving.join();
-}
-
-// The same over gRPC with TLS: the CA file is honoured, verification is on
-// without it, and skipping verification reaches the peer.
-TEST(OtelcolForward, GRPCVerifiesThePeerAgainstTheCAFile) {
-  testutil::TempDirectory dir;
-  const fs::path cert = dir.path() / "peer.pem", key = dir.path() / "peer-key.pem";
-  const fs::path other = dir.path() / "other.pem";
-  testutil::WriteSelfSignedCert(cert, key);
-  testutil::WriteSelfSignedCert(other, dir.path() / "other-key.pem");
-  ForwardPeer peer;
-  peer.StartGRPC(GRPCReceiver::TLS{testutil::ReadFileOrDie(cert), testutil::ReadFileOrDie(key)});
-  struct Case {
-    std::string ca_file;
-    bool skip_verify;
-    bool sent;
-  } cases[] = {{cert.string(), false, true}, {"", false, false}, {other.string(), false, false},
-               {"", true, true}};
-  int want = 0;
-  for (const auto& c : cases) {
-    ForwardSettings s = PeerSettings(true, "https://" + peer.Endpoint());
-    s.insecure = false;
-    s.ca_file = c.ca_file;
-    s.insecure_skip_verify = c.skip_verify;
-    auto transport = GRPCTransport(s);
-    ASSERT_TRUE(transport.has_value()) << transport.error().Message();
-    SendResult r = (*transport)(Signal::kLogs,
-                                EncodeRequest(Signal::kLogs, {ForwardLog("claude-code", "t")}),
-                                std::chrono::seconds(5));
-    EXPECT_EQ(static_cast<bool>(r.status), c.sent)
-        << c.ca_file << " " << c.skip_verify << " " << (r.status ? "" : r.status.error().Message());
-    if (c.sent) ++want;
-    EXPECT_EQ(peer.Requests(), want) << c.ca_file << " " << c.skip_verify;
+  for (bool grpc : {true, false}) {
+    SCOPED_TRACE(grpc ? "grpc" : "http");
+    ForwardPeer peer;
+    if (grpc) {
+      peer.StartGRPC(GRPCReceiver::TLS{testutil::ReadFileOrDie(cert), testutil::ReadFileOrDie(key)});
+    } else {
+      peer.StartHTTP(cert, key);
+    }
+    struct Case {
+      std::string ca_file;
+      bool skip_verify;
+      bool sent;
+    } cases[] = {{cert.string(), false, true}, {"", false, false}, {other.string(), false, false},
+                 {"", true, true}};
+    int want = 0;
+    for (const auto& c : cases) {
+      ForwardSettings s =
+          PeerSettings(grpc, grpc ? "https://" + peer.Endpoint() : peer.Endpoint());
+      s.insecure = false;
+      s.ca_file = c.ca_file;
+      s.insecure_skip_verify = c.skip_verify;
+      auto transport = grpc ? GRPCTransport(s) : HTTPTransport(s);
+      ASSERT_TRUE(transport.has_value()) << transport.error().Message();
+      SendResult r = (*transport)(Signal::kLogs,
+                                  EncodeRequest(Signal::kLogs, {ForwardLog("claude-code", "t")}),
+                                  std::chrono::seconds(5));
+      EXPECT_EQ(static_cast<bool>(r.status), c.sent)
+          << c.ca_file << " " << c.skip_verify << " "
+          << (r.status ? "" : r.status.error().Message());
+      if (c.sent) ++want;
+      EXPECT_EQ(peer.Requests(), want) << c.ca_file << " " << c.skip_verify;
+    }
   }
 }
 

@@ -160,55 +160,45 @@ struct Collector::Impl {
     return settings.peer_user && (settings.logs.peer || settings.metrics.peer || settings.traces.peer);
   }
 
+  // The records go to the forward pipeline only once the main one took
+  // them: a refused request is sent again by the client, and must not reach
+  // the forward peer twice.
   ExportAnswer Accept(Signal signal, std::vector<Record> records, int64_t reserved,
                       std::optional<uint32_t> peer_uid) {
-    auto give_back = [&] {
-      std::lock_guard lock(mu);
-      decoding_bytes -= reserved;
-    };
+    const Pipeline& p = settings.PipelineOf(signal);
+    std::vector<mo::Event> events;
+    int64_t cost = 0;
+    if (p.defined) {
+      events.reserve(records.size());
+      MapOptions o = OptionsFor(signal);
+      const bool name_peer = p.peer && settings.peer_user && peer_uid.has_value();
+      const std::string peer_name = name_peer ? AccountName(*peer_uid) : std::string();
+      for (const auto& r : records) {
+        auto e = MapRecord(r, o);
+        if (!e) continue;
+        if (name_peer) e->user = mo::UserInfo{peer_name, std::to_string(*peer_uid)};
+        cost += EventCost(*e);
+        events.push_back(std::move(*e));
+      }
+    }
     {
       std::lock_guard lock(mu);
-      if (stopping) {
-        decoding_bytes -= reserved;
-        return {kUnavailable, "the collector is stopping"};
+      decoding_bytes -= reserved;
+      if (stopping) return {kUnavailable, "the collector is stopping"};
+      if (!events.empty()) {
+        if (queued_bytes + cost > settings.limit_mib * 1048576) {
+          return {kResourceExhausted, "data refused due to high memory usage"};
+        }
+        if (queue.empty()) oldest = Clock::now();
+        for (auto& e : events) queue.push_back(std::move(e));
+        queued_bytes += cost;
+        if (!p.batch || static_cast<int64_t>(queue.size()) >= settings.send_batch_size) {
+          flush_now = true;
+        }
+        wake.notify_one();
       }
     }
     Forward(signal, records);
-    const Pipeline& p = settings.PipelineOf(signal);
-    if (!p.defined) {
-      give_back();
-      return {};  // no pipeline for this signal: accepted and dropped
-    }
-    std::vector<mo::Event> events;
-    events.reserve(records.size());
-    int64_t cost = 0;
-    MapOptions o = OptionsFor(signal);
-    const bool name_peer = p.peer && settings.peer_user && peer_uid.has_value();
-    const std::string peer_name = name_peer ? AccountName(*peer_uid) : std::string();
-    for (const auto& r : records) {
-      auto e = MapRecord(r, o);
-      if (!e) continue;
-      if (name_peer) e->user = mo::UserInfo{peer_name, std::to_string(*peer_uid)};
-      cost += EventCost(*e);
-      events.push_back(std::move(*e));
-    }
-    if (events.empty()) {
-      give_back();
-      return {};
-    }
-    std::lock_guard lock(mu);
-    decoding_bytes -= reserved;
-    if (stopping) return {kUnavailable, "the collector is stopping"};
-    if (queued_bytes + cost > settings.limit_mib * 1048576) {
-      return {kResourceExhausted, "data refused due to high memory usage"};
-    }
-    if (queue.empty()) oldest = Clock::now();
-    for (auto& e : events) queue.push_back(std::move(e));
-    queued_bytes += cost;
-    if (!p.batch || static_cast<int64_t>(queue.size()) >= settings.send_batch_size) {
-      flush_now = true;
-    }
-    wake.notify_one();
     return {};
   }
 

@@ -136,6 +136,38 @@ TEST(OtelcolForward, EncodedRequestsDecodeToTheSameRecords) {
   }
 }
 
+// The JSON form gives the forward the same members: metric kind, monotonic
+// flag, start time, number type, severity number and span kind (as numbers
+// or as their enum names).
+TEST(OtelcolForward, JSONRequestsCarryWhatTheForwardSendsAgain) {
+  auto metrics = DecodeJSON(Signal::kMetrics, R"({"resourceMetrics":[{"scopeMetrics":[{"metrics":[
+    {"name":"s","sum":{"aggregationTemporality":1,"isMonotonic":true,"dataPoints":[
+      {"startTimeUnixNano":"5","timeUnixNano":"6","asDouble":1.5}]}},
+    {"name":"g","gauge":{"dataPoints":[{"asInt":"3"}]}},
+    {"name":"h","exponentialHistogram":{"dataPoints":[{"count":"2","sum":4}]}}]}]}]})");
+  ASSERT_TRUE(metrics.has_value()) << metrics.error().Message();
+  ASSERT_EQ(metrics->size(), 3u);
+  EXPECT_EQ((*metrics)[0].metric_kind, 7);
+  EXPECT_TRUE((*metrics)[0].monotonic);
+  EXPECT_EQ((*metrics)[0].start_unix_nano, 5u);
+  EXPECT_TRUE((*metrics)[0].value_double);
+  EXPECT_EQ((*metrics)[1].metric_kind, 5);
+  EXPECT_FALSE((*metrics)[1].value_double);
+  EXPECT_EQ((*metrics)[2].metric_kind, 10);
+  auto logs = DecodeJSON(Signal::kLogs, R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[
+    {"severityNumber":"SEVERITY_NUMBER_WARN"},{"severityNumber":17}]}]}]})");
+  ASSERT_TRUE(logs.has_value()) << logs.error().Message();
+  ASSERT_EQ(logs->size(), 2u);
+  EXPECT_EQ((*logs)[0].severity_number, 13);
+  EXPECT_EQ((*logs)[1].severity_number, 17);
+  auto spans = DecodeJSON(Signal::kTraces, R"({"resourceSpans":[{"scopeSpans":[{"spans":[
+    {"name":"a","kind":"SPAN_KIND_CLIENT"},{"name":"b","kind":2}]}]}]})");
+  ASSERT_TRUE(spans.has_value()) << spans.error().Message();
+  ASSERT_EQ(spans->size(), 2u);
+  EXPECT_EQ((*spans)[0].span_kind, 3);
+  EXPECT_EQ((*spans)[1].span_kind, 2);
+}
+
 TEST(OtelcolForward, PipelineKeepsListedRuntimesAndRedactsWhatLeaves) {
   const std::string secret = "sk-ant-api03-" + std::string(80, 'A') + "AA";
   ForwardPrep prep;

@@ -111,11 +111,13 @@ struct Collector::Impl {
   std::mutex write_mu;  // the exporter and the ingest socket write one at a time
 
   std::unique_ptr<GRPCReceiver> grpc;
+  std::atomic<int> grpc_port{0};  // the bound port, once known
   std::unique_ptr<http::Listener> http_listener;
   std::thread http_thread;
   std::unique_ptr<http::Listener> health_listener;
   std::thread health_thread;
   std::unique_ptr<IngestServer> ingest;
+  std::unique_ptr<Forwarder> forwarder;
   bool shut = false;
 
   MapOptions OptionsFor(Signal s) const {
@@ -133,47 +135,75 @@ struct Collector::Impl {
   // Decoded records into the queue, or the reason they were refused (then
   // nothing of the request is queued).
   // `reserved` is what Export counted for the decoding; it is given back here.
-  ExportAnswer Accept(Signal signal, std::vector<Record> records, int64_t reserved) {
-    auto give_back = [&] {
+  // The forward pipeline's share of the records, handed to the forwarder.
+  void Forward(Signal signal, const std::vector<Record>& records) {
+    const Pipeline& f = settings.ForwardPipelineOf(signal);
+    if (!forwarder || !f.defined) return;
+    ForwardPrep prep;
+    prep.filter = f.forward_filter;
+    prep.harnesses = settings.forward_harnesses;
+    prep.claude_api_body = f.claude_api_body;
+    prep.capture_model_context = settings.capture_model_context;
+    prep.privacy = f.privacy;
+    prep.metadata_only = settings.privacy_mode == "metadata_only";
+    std::vector<Record> out;
+    for (const auto& r : records) {
+      Record copy = r;
+      if (PrepareForward(copy, prep)) out.push_back(std::move(copy));
+    }
+    forwarder->Add(signal, std::move(out));
+  }
+
+  // Whether requests are looked up for their sending account: a main
+  // pipeline has the peer processor and the events name that account.
+  bool PeerWanted() const {
+    return settings.peer_user && (settings.logs.peer || settings.metrics.peer || settings.traces.peer);
+  }
+
+  // The records go to the forward pipeline only once the main one took
+  // them: a refused request is sent again by the client, and must not reach
+  // the forward peer twice.
+  ExportAnswer Accept(Signal signal, std::vector<Record> records, int64_t reserved,
+                      std::optional<uint32_t> peer_uid) {
+    const Pipeline& p = settings.PipelineOf(signal);
+    std::vector<mo::Event> events;
+    int64_t cost = 0;
+    if (p.defined) {
+      events.reserve(records.size());
+      MapOptions o = OptionsFor(signal);
+      const bool name_peer = p.peer && settings.peer_user && peer_uid.has_value();
+      const std::string peer_name = name_peer ? AccountName(*peer_uid) : std::string();
+      for (const auto& r : records) {
+        auto e = MapRecord(r, o);
+        if (!e) continue;
+        if (name_peer) e->user = mo::UserInfo{peer_name, std::to_string(*peer_uid)};
+        cost += EventCost(*e);
+        events.push_back(std::move(*e));
+      }
+    }
+    {
       std::lock_guard lock(mu);
       decoding_bytes -= reserved;
-    };
-    const Pipeline& p = settings.PipelineOf(signal);
-    if (!p.defined) {
-      give_back();
-      return {};  // no pipeline for this signal: accepted and dropped
+      if (stopping) return {kUnavailable, "the collector is stopping"};
+      if (!events.empty()) {
+        if (queued_bytes + cost > settings.limit_mib * 1048576) {
+          return {kResourceExhausted, "data refused due to high memory usage"};
+        }
+        if (queue.empty()) oldest = Clock::now();
+        for (auto& e : events) queue.push_back(std::move(e));
+        queued_bytes += cost;
+        if (!p.batch || static_cast<int64_t>(queue.size()) >= settings.send_batch_size) {
+          flush_now = true;
+        }
+        wake.notify_one();
+      }
     }
-    std::vector<mo::Event> events;
-    events.reserve(records.size());
-    int64_t cost = 0;
-    MapOptions o = OptionsFor(signal);
-    for (const auto& r : records) {
-      auto e = MapRecord(r, o);
-      if (!e) continue;
-      cost += EventCost(*e);
-      events.push_back(std::move(*e));
-    }
-    if (events.empty()) {
-      give_back();
-      return {};
-    }
-    std::lock_guard lock(mu);
-    decoding_bytes -= reserved;
-    if (stopping) return {kUnavailable, "the collector is stopping"};
-    if (queued_bytes + cost > settings.limit_mib * 1048576) {
-      return {kResourceExhausted, "data refused due to high memory usage"};
-    }
-    if (queue.empty()) oldest = Clock::now();
-    for (auto& e : events) queue.push_back(std::move(e));
-    queued_bytes += cost;
-    if (!p.batch || static_cast<int64_t>(queue.size()) >= settings.send_batch_size) {
-      flush_now = true;
-    }
-    wake.notify_one();
+    Forward(signal, records);
     return {};
   }
 
-  ExportAnswer Export(Signal signal, std::string_view body, bool json_body) {
+  ExportAnswer Export(Signal signal, std::string_view body, bool json_body,
+                      std::optional<uint32_t> peer_uid = std::nullopt) {
     // Decoding holds a few times the body's size: requests being decoded
     // count against the memory limit together with the queue, so a burst
     // of large requests is refused rather than held.
@@ -186,7 +216,7 @@ struct Collector::Impl {
       decoding_bytes += reserve;
     }
     auto records = json_body ? DecodeJSON(signal, body) : DecodeProtobuf(signal, body);
-    ExportAnswer answer = records ? Accept(signal, std::move(*records), reserve)
+    ExportAnswer answer = records ? Accept(signal, std::move(*records), reserve, peer_uid)
                                   : ExportAnswer{kInvalidArgument, records.error().Message()};
     if (!records) {
       std::lock_guard lock(mu);
@@ -264,6 +294,12 @@ struct Collector::Impl {
       if (ok && batch.peer_uid != 0 && batch.peer_uid != self && !e->user.uid.empty() &&
           e->user.uid != std::to_string(batch.peer_uid)) {
         ok = false;
+      }
+      // With peer_user the sender's own events name its account, as the
+      // socket's credentials give it.
+      if (ok && settings.peer_user &&
+          (e->user.uid.empty() || e->user.uid == std::to_string(batch.peer_uid))) {
+        e->user = mo::UserInfo{AccountName(batch.peer_uid), std::to_string(batch.peer_uid)};
       }
       if (ok && static_cast<int64_t>(line.size()) > ingest_options.max_bytes) ok = false;
       if (ok && !out.Add(std::move(*e))) ok = false;
@@ -343,7 +379,11 @@ struct Collector::Impl {
     } else if (!encoding.empty() && encoding != "identity" && encoding != "gzip") {
       return fail(400, kInvalidArgument, fmt::format("unsupported Content-Encoding {:?}", encoding));
     }
-    ExportAnswer a = Export(signal, body, json_body);
+    std::optional<uint32_t> peer_uid;
+    if (PeerWanted() && settings.http_peer_receiver) {
+      peer_uid = LoopbackPeerUID(in.remote_port, http_listener->Port());
+    }
+    ExportAnswer a = Export(signal, body, json_body, peer_uid);
     if (a.code == kResourceExhausted || a.code == kUnavailable) {
       out.Set("Retry-After", "1");
       return fail(503, a.code, a.message);
@@ -371,6 +411,7 @@ struct Collector::Impl {
       wake.notify_all();
     }
     if (exporter.joinable()) exporter.join();
+    if (forwarder) forwarder->Shutdown();
     if (health_listener) health_listener->Close();
     if (health_thread.joinable()) health_thread.join();
     return {};
@@ -394,7 +435,9 @@ Result<std::unique_ptr<Collector>> Collector::Start(const Settings& settings,
   c->agent_version = std::move(agent_version);
   const bool privileged = ::geteuid() == 0;
   c->writer_options.path = settings.log_path;
-  c->writer_options.user_mode = !privileged;
+  // The writer searches past its cut with the plan of its mode's store: the
+  // configured plan's store when one is named, else the collector account's.
+  c->writer_options.user_mode = settings.excerpt_plan_user_mode.value_or(!privileged);
   c->writer_options.max_bytes = settings.max_event_bytes;
   c->writer_options.rotate_size = settings.rotate_bytes;
   c->ingest_options = c->writer_options;
@@ -406,6 +449,18 @@ Result<std::unique_ptr<Collector>> Collector::Start(const Settings& settings,
     return errors::Wrap(st.error(), "prepare the runtime log {}", settings.log_path);
   }
   auto collector = std::unique_ptr<Collector>(new Collector(std::move(impl)));
+  if (settings.forward) {
+    auto transport = settings.forward->grpc ? GRPCTransport(*settings.forward)
+                                            : HTTPTransport(*settings.forward);
+    if (!transport) return transport.error();
+    bool batched = false;
+    for (Signal s : {Signal::kLogs, Signal::kMetrics, Signal::kTraces}) {
+      batched = batched || settings.ForwardPipelineOf(s).batch;
+    }
+    c->forwarder = Forwarder::Start(*settings.forward, std::move(*transport),
+                                    batched ? settings.batch_timeout : std::chrono::milliseconds(0),
+                                    settings.send_batch_size, settings.limit_mib * 1048576 / 4);
+  }
 
   // The health endpoint first, so that a port conflict elsewhere still
   // leaves nothing half-started: every failure below stops what started.
@@ -423,11 +478,16 @@ Result<std::unique_ptr<Collector>> Collector::Start(const Settings& settings,
   }
   if (settings.grpc_port >= 0) {
     auto g = GRPCReceiver::Start(settings.grpc_port, settings.grpc_max_recv_mib * 1048576,
-                                 [c](Signal s, std::string_view body) {
-                                   return c->Export(s, body, false);
+                                 [c](Signal s, std::string_view body, std::string_view peer) {
+                                   std::optional<uint32_t> uid;
+                                   if (c->PeerWanted()) {
+                                     uid = LoopbackPeerUID(GRPCPeerPort(peer), c->grpc_port.load());
+                                   }
+                                   return c->Export(s, body, false, uid);
                                  });
     if (!g) return errors::Wrap(g.error(), "otlp receiver (grpc)");
     c->grpc = std::move(*g);
+    c->grpc_port = c->grpc->Port();
   }
   if (settings.ingest) {
     auto server = IngestServer::Start(settings.ingest_socket_path,

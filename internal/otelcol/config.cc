@@ -1,12 +1,17 @@
 // Reading the collector's YAML configuration into Settings, key by key.
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <map>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "internal/runtimelog/config/config.h"
 #include "internal/otelcol/otelcol.h"
 #include "lib/http/http.h"
+#include "lib/sys/sys.h"
 #include "lib/yaml/tree.h"
 
 namespace wispen::otelcol {
@@ -124,9 +129,33 @@ Status StringList(const YamlNode& n, std::string_view path, std::vector<std::str
   return {};
 }
 
-// Components that configurations name but this collector does not build.
-Status NotBuilt(std::string_view path, std::string_view kind, std::string_view type) {
-  return ConfigError(path, fmt::format("this collector has no {} {}", type, kind));
+// `excerpt_plan`: a plan file of the user's or the system's rules store (the
+// writer reads the current plan file, or the earlier one beside it). Both
+// components that take it must name the same file.
+Status ExcerptPlan(const YamlNode& n, std::string_view path, Settings& s) {
+  std::string plan;
+  if (auto st = Scalar(n, path, plan); !st) return st;
+  const std::string clean = std::filesystem::path(plan).lexically_normal().string();
+  std::optional<bool> user_mode;
+  for (bool user : {true, false}) {
+    const auto rules = runtimelog::config::BaseDir(user) / "rules";
+    for (const char* file : {".excerpt-plan-2.json", ".excerpt-plan.json"}) {
+      if ((rules / file).lexically_normal().string() == clean) user_mode = user;
+    }
+  }
+  if (!user_mode) {
+    return ConfigError(path, fmt::format("{:?} is not the excerpt plan of a rules store ({})", plan,
+                                         (runtimelog::config::BaseDir(geteuid() != 0) / "rules" /
+                                          ".excerpt-plan-2.json")
+                                             .string()));
+  }
+  if (!s.excerpt_plan.empty() && s.excerpt_plan != clean) {
+    return ConfigError(path, fmt::format("{:?} differs from the excerpt plan named before ({:?})",
+                                         plan, s.excerpt_plan));
+  }
+  s.excerpt_plan = clean;
+  s.excerpt_plan_user_mode = user_mode;
+  return {};
 }
 
 std::string TypeOf(std::string_view key) {
@@ -134,10 +163,42 @@ std::string TypeOf(std::string_view key) {
   return std::string(slash == std::string_view::npos ? key : key.substr(0, slash));
 }
 
+// The settings of an OTLP/HTTP listener: the otlp receiver's http protocol
+// or the wispen_otlp_http receiver.
+Status HTTPProtocol(const YamlNode& c, const std::string& at, Settings& s) {
+  if (s.http_port >= 0) return ConfigError(at, "only one OTLP/HTTP receiver is supported");
+  s.http_port = 4318;
+  return Members(
+      c, at, {"endpoint", "include_metadata", "auth", "max_request_body_size"},
+      [&](const std::string& k, const YamlNode& x, const std::string& at4) -> Status {
+        if (k == "endpoint") return Endpoint(x, at4, s.http_port);
+        if (k == "include_metadata") {
+          bool ignored = false;
+          return Bool(x, at4, ignored);
+        }
+        if (k == "max_request_body_size") return Int(x, at4, s.http_max_body_bytes, 1);
+        return Members(x, at4, {"authenticator"},
+                       [&](const std::string&, const YamlNode& a, const std::string& at5) -> Status {
+                         std::string name;
+                         if (auto st = Scalar(a, at5, name); !st) return st;
+                         if (name != "loopback_host") {
+                           return ConfigError(at5, fmt::format("unknown authenticator {:?}", name));
+                         }
+                         s.http_loopback_auth = true;
+                         return {};
+                       });
+      });
+}
+
 Status Receivers(const YamlNode& n, Settings& s, std::set<std::string>& defined) {
-  return Members(n, "receivers", {"otlp"}, [&](const std::string& key, const YamlNode& v,
-                                               const std::string& at) -> Status {
+  return Members(n, "receivers", {"otlp", "wispen_otlp_http"}, [&](const std::string& key,
+                                                                   const YamlNode& v,
+                                                                   const std::string& at) -> Status {
     defined.insert(key);
+    if (key == "wispen_otlp_http") {
+      s.http_peer_receiver = true;
+      return HTTPProtocol(v, at, s);
+    }
     return Members(v, at, {"protocols"}, [&](const std::string&, const YamlNode& p,
                                              const std::string& at2) -> Status {
       return Members(p, at2, {"grpc", "http"}, [&](const std::string& proto, const YamlNode& c,
@@ -150,29 +211,7 @@ Status Receivers(const YamlNode& n, Settings& s, std::set<std::string>& defined)
                            return Int(x, at4, s.grpc_max_recv_mib, 1);
                          });
         }
-        s.http_port = 4318;
-        return Members(
-            c, at3, {"endpoint", "include_metadata", "auth", "max_request_body_size"},
-            [&](const std::string& k, const YamlNode& x, const std::string& at4) -> Status {
-              if (k == "endpoint") return Endpoint(x, at4, s.http_port);
-              if (k == "include_metadata") {
-                bool ignored = false;
-                return Bool(x, at4, ignored);
-              }
-              if (k == "max_request_body_size") return Int(x, at4, s.http_max_body_bytes, 1);
-              return Members(x, at4, {"authenticator"},
-                             [&](const std::string&, const YamlNode& a,
-                                 const std::string& at5) -> Status {
-                               std::string name;
-                               if (auto st = Scalar(a, at5, name); !st) return st;
-                               if (name != "loopback_host") {
-                                 return ConfigError(at5, fmt::format("unknown authenticator {:?}",
-                                                                     name));
-                               }
-                               s.http_loopback_auth = true;
-                               return {};
-                             });
-            });
+        return HTTPProtocol(c, at3, s);
       });
     });
   });
@@ -200,8 +239,9 @@ Status Processors(const YamlNode& n, Settings& s, std::set<std::string>& defined
                      return Int(x, a, s.send_batch_size, 1);
                    });
     } else if (type == "claude_api_body") {
-      st = Members(v, at, {"capture_model_context"},
-                   [&](const std::string&, const YamlNode& x, const std::string& a) {
+      st = Members(v, at, {"capture_model_context", "excerpt_plan"},
+                   [&](const std::string& f, const YamlNode& x, const std::string& a) {
+                     if (f == "excerpt_plan") return ExcerptPlan(x, a, s);
                      return Bool(x, a, s.capture_model_context);
                    });
     } else if (type == "wispen_privacy") {
@@ -216,8 +256,14 @@ Status Processors(const YamlNode& n, Settings& s, std::set<std::string>& defined
                      s.privacy_mode = mode;
                      return {};
                    });
-    } else if (type == "wispen_forward_filter" || type == "wispen_peer") {
-      st = NotBuilt(at, "processor", type);
+    } else if (type == "wispen_forward_filter") {
+      if (key != type) return ConfigError(at, "only one wispen_forward_filter is supported");
+      st = Members(v, at, {"harnesses"},
+                   [&](const std::string&, const YamlNode& x, const std::string& a) {
+                     return StringList(x, a, s.forward_harnesses);
+                   });
+    } else if (type == "wispen_peer") {
+      st = Members(v, at, {}, [](auto&&...) { return Status{}; });
     } else {
       st = ConfigError(at, "unknown processor");
     }
@@ -255,13 +301,13 @@ Status HEC(const YamlNode& v, const std::string& at, const std::string& key,
         if (f == "index") return Scalar(x, a, h.index);
         if (f == "tls") return Members(x, a, {"insecure_skip_verify", "ca_file"}, tls_member);
         if (f == "insecure_skip_verify" || f == "ca_file") return tls_member(f, x, a);
-        if (f == "peer_user") return NotBuilt(a, "exporter setting", f);
         // The event switches are the wispenjson exporter's too: the lines
         // sent are the ones written.
         bool on = false;
         if (auto e = Bool(x, a, on); !e) return e;
         if (f == "include_runtime_metrics") s.include_runtime_metrics |= on;
         if (f == "include_codex_spans") s.include_codex_spans |= on;
+        if (f == "peer_user") s.peer_user |= on;
         if (f == "capture_model_context") s.capture_model_context |= on;
         return {};
       });
@@ -272,6 +318,72 @@ Status HEC(const YamlNode& v, const std::string& at, const std::string& key,
     return ConfigError(Join(at, "endpoint"), "must be an http or https address");
   }
   s.hec.push_back(std::move(h));
+  return {};
+}
+
+// The otlp or otlphttp forward exporter.
+Status Forward(const YamlNode& v, const std::string& at, const std::string& key,
+               const std::string& type, Settings& s) {
+  if (s.forward) return ConfigError(at, "only one OTLP forward exporter is supported");
+  ForwardSettings f;
+  f.name = key;
+  f.grpc = type == "otlp";
+  auto st = Members(
+      v, at, {"endpoint", "headers", "timeout", "sending_queue", "retry_on_failure", "tls"},
+      [&](const std::string& k, const YamlNode& x, const std::string& a) -> Status {
+        if (k == "endpoint") return Scalar(x, a, f.endpoint);
+        if (k == "timeout") return Duration(x, a, f.timeout);
+        if (k == "headers") {
+          if (x.kind == YamlNode::Kind::kNull) return {};
+          if (x.kind != YamlNode::Kind::kMap) return ConfigError(a, "must be a map");
+          for (const auto& [hk, hv] : x.members) {
+            std::string value;
+            if (auto e = Scalar(hv, Join(a, hk.text), value); !e) return e;
+            if (hk.text.empty()) return ConfigError(a, "a header has no name");
+            // An HTTP token as the name; a value without line breaks or other
+            // control characters, so that no header can be smuggled in.
+            for (unsigned char ch : hk.text) {
+              if (ch <= 0x20 || ch >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(
+                                                  static_cast<char>(ch)) != std::string_view::npos) {
+                return ConfigError(Join(a, hk.text), "is not a valid header name");
+              }
+            }
+            for (unsigned char ch : value) {
+              if ((ch < 0x20 && ch != '\t') || ch == 0x7f) {
+                return ConfigError(Join(a, hk.text), "the value holds a control character");
+              }
+            }
+            f.headers.emplace_back(hk.text, std::move(value));
+          }
+          return {};
+        }
+        if (k == "sending_queue") {
+          return Members(x, a, {"enabled", "num_consumers", "queue_size"},
+                         [&](const std::string& q, const YamlNode& y, const std::string& b) {
+                           if (q == "enabled") return Bool(y, b, f.queue_enabled);
+                           if (q == "num_consumers") return Int(y, b, f.num_consumers, 1);
+                           return Int(y, b, f.queue_size, 1);
+                         });
+        }
+        if (k == "retry_on_failure") {
+          return Members(x, a, {"enabled", "max_elapsed_time"},
+                         [&](const std::string& q, const YamlNode& y, const std::string& b) {
+                           if (q == "enabled") return Bool(y, b, f.retry_enabled);
+                           return Duration(y, b, f.max_elapsed);
+                         });
+        }
+        return Members(x, a, {"insecure", "insecure_skip_verify", "ca_file"},
+                       [&](const std::string& q, const YamlNode& y, const std::string& b) {
+                         if (q == "insecure") return Bool(y, b, f.insecure);
+                         if (q == "insecure_skip_verify") return Bool(y, b, f.insecure_skip_verify);
+                         return Scalar(y, b, f.ca_file);
+                       });
+      });
+  if (!st) return st;
+  if (sys::TrimSpace(f.endpoint).empty()) return ConfigError(Join(at, "endpoint"), "is required");
+  if (f.num_consumers > 64) return ConfigError(Join(at, "sending_queue.num_consumers"), "at most 64");
+  if (f.queue_size > 10000) return ConfigError(Join(at, "sending_queue.queue_size"), "at most 10000");
+  s.forward = std::move(f);
   return {};
 }
 
@@ -288,12 +400,12 @@ Status Exporters(const YamlNode& n, Settings& s, std::set<std::string>& defined)
       defined.insert(key);
       continue;
     }
-    if (type != "wispenjson") {
-      if (type == "otlp" || type == "otlphttp") {
-        return NotBuilt(at, "exporter", type);
-      }
-      return ConfigError(at, "unknown exporter");
+    if (type == "otlp" || type == "otlphttp") {
+      if (auto st = Forward(v, at, key, type, s); !st) return st;
+      defined.insert(key);
+      continue;
     }
+    if (type != "wispenjson") return ConfigError(at, "unknown exporter");
     if (key != "wispenjson") return ConfigError(at, "only one wispenjson exporter is supported");
     auto st = Members(
         v, at,
@@ -312,9 +424,8 @@ Status Exporters(const YamlNode& n, Settings& s, std::set<std::string>& defined)
             s.capture_model_context = s.capture_model_context || on;
             return {};
           }
-          // Peer lookup and excerpt plans are capabilities this collector
-          // does not list, so a configuration rendered for it never has them.
-          return NotBuilt(a, "exporter setting", f);
+          if (f == "peer_user") return Bool(x, a, s.peer_user);
+          return ExcerptPlan(x, a, s);
         });
     if (!st) return st;
     if (s.log_path.empty()) return ConfigError(Join(at, "path"), "is required");
@@ -374,10 +485,11 @@ Status Service(const YamlNode& n, Settings& s, const std::set<std::string>& defi
           if (name == "logs") p = &s.logs;
           if (name == "metrics") p = &s.metrics;
           if (name == "traces") p = &s.traces;
-          if (p == nullptr) {
-            if (name.ends_with("/forward")) return NotBuilt(pat, "pipeline", "forwarding");
-            return ConfigError(pat, "unknown pipeline");
-          }
+          if (name == "logs/forward") p = &s.logs_forward;
+          if (name == "metrics/forward") p = &s.metrics_forward;
+          if (name == "traces/forward") p = &s.traces_forward;
+          if (p == nullptr) return ConfigError(pat, "unknown pipeline");
+          if (p->defined) return ConfigError(pat, "is defined twice");
           p->defined = true;
           auto e = Members(pv, pat, {"receivers", "processors", "exporters"},
                            [&](const std::string& f, const YamlNode& x,
@@ -395,6 +507,8 @@ Status Service(const YamlNode& n, Settings& s, const std::set<std::string>& defi
                                  if (type == "claude_api_body") p->claude_api_body = true;
                                  if (type == "wispen_privacy") p->privacy = true;
                                  if (type == "batch") p->batch = true;
+                                 if (type == "wispen_forward_filter") p->forward_filter = true;
+                                 if (type == "wispen_peer") p->peer = true;
                                }
                              }
                              return {};
@@ -433,6 +547,35 @@ Status Service(const YamlNode& n, Settings& s, const std::set<std::string>& defi
     if (in != 0) used.push_back(std::move(h));
   }
   s.hec = std::move(used);
+  // The forward exporter is the forward pipelines' only exporter and no
+  // other pipeline's.
+  const std::string forward_name = s.forward ? s.forward->name : std::string();
+  bool forwarding = false;
+  const std::pair<const char*, const Pipeline*> all[] = {
+      {"logs", &s.logs},
+      {"metrics", &s.metrics},
+      {"traces", &s.traces},
+      {"logs/forward", &s.logs_forward},
+      {"metrics/forward", &s.metrics_forward},
+      {"traces/forward", &s.traces_forward}};
+  for (const auto& [name, p] : all) {
+    if (!p->defined) continue;
+    const bool forward_pipeline = std::string_view(name).ends_with("/forward");
+    const std::string at = fmt::format("service.pipelines.{}.exporters", name);
+    for (const auto& e : p->exporters) {
+      const bool is_forward = !forward_name.empty() && e == forward_name;
+      if (forward_pipeline && !is_forward) {
+        return ConfigError(at, fmt::format("{:?} cannot take forwarded records: a forward "
+                                           "pipeline exports to the otlp or otlphttp exporter",
+                                           e));
+      }
+      if (!forward_pipeline && is_forward) {
+        return ConfigError(at, fmt::format("{:?} belongs to the forward pipelines", e));
+      }
+    }
+    if (forward_pipeline && !p->exporters.empty()) forwarding = true;
+  }
+  if (!forwarding) s.forward.reset();
   if (!has("health_check")) s.health_port = -1;
   s.ingest = has("wispen_ingest");
   if (s.ingest && s.ingest_log_path.empty()) {
@@ -478,10 +621,17 @@ std::string ComponentsYAML(std::string_view version) {
     out += fmt::format("{}:\n", kind);
     for (auto n : names) out += fmt::format("  - name: {}\n", n);
   };
-  list("receivers", {"otlp"});
-  list("processors", {"batch", "claude_api_body", "memory_limiter", "wispen_privacy"});
-  list("exporters", {"falcon_hec", "splunk_hec", "wispenjson"});
-  list("extensions", {"health_check", "loopback_host", "wispen_ingest"});
+  list("receivers", {"otlp", "wispen_otlp_http"});
+  list("processors", {"batch", "claude_api_body", "memory_limiter", "wispen_forward_filter",
+                      "wispen_peer", "wispen_privacy"});
+  list("exporters", {"falcon_hec", "otlp", "otlphttp", "splunk_hec", "wispenjson"});
+  // The two plan capabilities: the writers search past their cut with the
+  // configured excerpt plan, and they read the plan format that carries the
+  // rules on command output.
+  // wispen_peer_lookup: the HTTP receiver, processor and exporter switch
+  // that name each record's sending account.
+  list("extensions", {"health_check", "loopback_host", "wispen_command_output_plan",
+                      "wispen_excerpt_plan", "wispen_ingest", "wispen_peer_lookup"});
   return out;
 }
 

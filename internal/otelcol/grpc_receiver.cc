@@ -23,11 +23,11 @@ class ExportReactor : public grpc::ServerGenericBidiReactor {
   ExportReactor(grpc::GenericCallbackServerContext* ctx, const ExportHandler* handler)
       : ctx_(ctx), handler_(handler) {
     const std::string& method = ctx_->method();
-    if (method == "/opentelemetry.proto.collector.logs.v1.LogsService/Export") {
+    if (method == ExportMethod(Signal::kLogs)) {
       signal_ = Signal::kLogs;
-    } else if (method == "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export") {
+    } else if (method == ExportMethod(Signal::kMetrics)) {
       signal_ = Signal::kMetrics;
-    } else if (method == "/opentelemetry.proto.collector.trace.v1.TraceService/Export") {
+    } else if (method == ExportMethod(Signal::kTraces)) {
       signal_ = Signal::kTraces;
     } else {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
@@ -54,7 +54,7 @@ class ExportReactor : public grpc::ServerGenericBidiReactor {
     }
     for (const auto& s : slices) body.append(reinterpret_cast<const char*>(s.begin()), s.size());
     request_.Clear();
-    ExportAnswer a = (*handler_)(signal_, body);
+    ExportAnswer a = (*handler_)(signal_, body, ctx_->peer());
     if (a.code != 0) {
       Finish(grpc::Status(static_cast<grpc::StatusCode>(a.code), a.message));
       return;
@@ -85,6 +85,18 @@ class ExportService : public grpc::CallbackGenericService {
 
 }  // namespace
 
+std::string_view ExportMethod(Signal s) {
+  switch (s) {
+    case Signal::kLogs:
+      return "/opentelemetry.proto.collector.logs.v1.LogsService/Export";
+    case Signal::kMetrics:
+      return "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
+    case Signal::kTraces:
+      break;
+  }
+  return "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
+}
+
 struct GRPCReceiver::Impl {
   std::unique_ptr<ExportService> service;
   std::unique_ptr<grpc::Server> server;
@@ -105,12 +117,19 @@ void GRPCReceiver::Shutdown() {
 }
 
 Result<std::unique_ptr<GRPCReceiver>> GRPCReceiver::Start(int port, int64_t max_recv_bytes,
-                                                         ExportHandler handler) {
+                                                         ExportHandler handler,
+                                                         std::optional<TLS> tls) {
   auto impl = std::make_unique<Impl>();
   impl->service = std::make_unique<ExportService>(std::move(handler));
   grpc::ServerBuilder builder;
   std::string addr = fmt::format("127.0.0.1:{}", port);
-  builder.AddListeningPort(addr, grpc::InsecureServerCredentials(), &impl->port);
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (tls) {
+    grpc::SslServerCredentialsOptions options;
+    options.pem_key_cert_pairs.push_back({tls->key_pem, tls->cert_pem});
+    credentials = grpc::SslServerCredentials(options);
+  }
+  builder.AddListeningPort(addr, credentials, &impl->port);
   // One listener per port: a busy port is an error, not a shared socket.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<int64_t>(max_recv_bytes, INT32_MAX)));

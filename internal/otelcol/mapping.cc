@@ -178,11 +178,15 @@ void ClaudeBodies(const Record& r, mo::Event& e, const MapOptions& o) {
 
 }  // namespace
 
+std::string HarnessOf(const Record& r) {
+  std::string service = Str(r, {"service.name"});
+  std::string name = mo::NormalizeHarnessName(service.empty() ? r.scope_name : service);
+  return name.empty() ? "unknown" : name;
+}
+
 std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
   mo::HarnessInfo harness;
-  std::string service = Str(r, {"service.name"});
-  harness.name = mo::NormalizeHarnessName(service.empty() ? r.scope_name : service);
-  if (harness.name.empty()) harness.name = "unknown";
+  harness.name = HarnessOf(r);
   harness.collection_method = "otlp";
   if (std::string version = Str(r, {"service.version", "app.version"}); !version.empty()) {
     harness.version = version;
@@ -266,10 +270,17 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
   return e;
 }
 
+namespace {
+constexpr std::string_view kContentKeys[] = {
+    "prompt", "body", "request_body", "response_body", "content", "output", "arguments",
+    "tool_input", "tool_output", "tool_parameters", "result", "response", "message", "text"};
+}  // namespace
+
+bool ContentKey(std::string_view key) {
+  return std::find(std::begin(kContentKeys), std::end(kContentKeys), key) != std::end(kContentKeys);
+}
+
 void StripToMetadata(mo::Event& e) {
-  static constexpr std::string_view kContentKeys[] = {
-      "prompt", "body", "request_body", "response_body", "content", "output", "arguments",
-      "tool_input", "tool_output", "tool_parameters", "result", "response", "message", "text"};
   for (auto k : kContentKeys) e.raw.erase(std::string(k));
   if (e.prompt.has_value()) Ensure(e.prompt).text.clear();
   if (e.command.has_value()) Ensure(e.command).output.clear();

@@ -18,6 +18,10 @@ struct MapOptions {
   bool metadata_only = false;            // the privacy processor strips contents
 };
 
+// The runtime a record comes from, by the resource's service.name (else the
+// scope's name), normalised as events name it; "unknown" when neither tells.
+std::string HarnessOf(const Record& record);
+
 // The event for one record, or none when the record is not written (a
 // runtime metric or a Codex span without its switch). Harness from the
 // resource's service.name, collection method "otlp", session, model, usage
@@ -29,5 +33,8 @@ std::optional<morvellanobserve::Event> MapRecord(const Record& record, const Map
 // command output, diffs, bodies) and keeps structure, as the metadata-only
 // privacy mode forwards events.
 void StripToMetadata(morvellanobserve::Event& event);
+
+// The attribute names that carry contents rather than structure.
+bool ContentKey(std::string_view key);
 
 }  // namespace wispen::otelcol

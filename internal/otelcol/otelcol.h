@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/otelcol/forward.h"
 #include "internal/otelcol/hec.h"
 #include "internal/otelcol/otlp.h"
 #include "lib/errors/errors.h"
@@ -34,6 +36,8 @@ struct Pipeline {
   bool claude_api_body = false;
   bool privacy = false;
   bool batch = false;
+  bool forward_filter = false;
+  bool peer = false;  // wispen_peer: each request's sending account is looked up
   std::vector<std::string> exporters;
 };
 
@@ -44,6 +48,9 @@ struct Settings {
   int64_t grpc_max_recv_mib = 4;
   int http_port = -1;  // -1: no HTTP protocol; 0 lets the system pick
   bool http_loopback_auth = false;
+  // The HTTP protocol is served by the wispen_otlp_http receiver, which
+  // keeps each request's connection for the peer lookup.
+  bool http_peer_receiver = false;
   int64_t http_max_body_bytes = 20 << 20;
   // memory_limiter.
   int64_t limit_mib = 128;
@@ -53,6 +60,11 @@ struct Settings {
   int64_t send_batch_size = 8192;
   // claude_api_body.
   bool capture_model_context = false;
+  // The excerpt plan the writers search past their cut with: one of the two
+  // plan files of a rules store, and whether that store is the user's (else
+  // the system's). Unset: the store of the collector's own account.
+  std::string excerpt_plan;
+  std::optional<bool> excerpt_plan_user_mode;
   // wispen_privacy: "standard" or "metadata_only".
   std::string privacy_mode = "standard";
   // wispenjson exporter.
@@ -62,6 +74,8 @@ struct Settings {
   bool redact_secrets = true;
   bool include_runtime_metrics = false;
   bool include_codex_spans = false;
+  // peer_user: events name the account the peer lookup found as their user.
+  bool peer_user = false;
   // splunk_hec and falcon_hec exporters the pipelines send to.
   std::vector<HECSettings> hec;
   // health_check extension; -1 when not configured.
@@ -71,11 +85,21 @@ struct Settings {
   std::string ingest_log_path;
   int64_t ingest_rotate_bytes = 10485760;
   std::string ingest_socket_path;  // empty: the default socket path
-  // service pipelines.
+  // The otlp or otlphttp forward exporter, when a forward pipeline uses it,
+  // and the runtimes wispen_forward_filter lets through.
+  std::optional<ForwardSettings> forward;
+  std::vector<std::string> forward_harnesses;
+  // service pipelines: the main ones and the forward ones.
   Pipeline logs, metrics, traces;
+  Pipeline logs_forward, metrics_forward, traces_forward;
 
   const Pipeline& PipelineOf(Signal s) const {
     return s == Signal::kLogs ? logs : s == Signal::kMetrics ? metrics : traces;
+  }
+  const Pipeline& ForwardPipelineOf(Signal s) const {
+    return s == Signal::kLogs      ? logs_forward
+           : s == Signal::kMetrics ? metrics_forward
+                                   : traces_forward;
   }
 };
 

@@ -385,23 +385,80 @@ TEST(OtelcolConfig, RefusesWhatItDoesNotImplementByName) {
   };
   struct Case {
     std::string text;
-    const char* message;
+    std::string message;
   } cases[] = {
       {with("  wispenjson:\n", "  splunk_hec:\n    token: \"t\"\n  wispenjson:\n"),
        "collector config: exporters.splunk_hec.endpoint: must be an http or https address"},
       {with("  wispenjson:\n", "  splunk_hec:\n    endpoint: \"https://h:8088\"\n  wispenjson:\n"),
        "collector config: exporters.splunk_hec.token: is required"},
       {with("  wispenjson:\n",
-            "  falcon_hec:\n    token: \"t\"\n    endpoint: \"https://h\"\n    peer_user: true\n"
+            "  falcon_hec:\n    token: \"t\"\n    endpoint: \"https://h\"\n    peer_user: maybe\n"
             "  wispenjson:\n"),
-       "collector config: exporters.falcon_hec.peer_user: this collector has no peer_user "
-       "exporter setting"},
+       "collector config: exporters.falcon_hec.peer_user: \"maybe\" is not true or false"},
+      {with("receivers:\n", "receivers:\n  wispen_otlp_http:\n    endpoint: 127.0.0.1:4319\n"),
+       "collector config: receivers.otlp.protocols.http: only one OTLP/HTTP receiver is supported"},
+      {with("  claude_api_body:\n", "  claude_api_body:\n  wispen_peer:\n    lookup: all\n"),
+       "collector config: processors.wispen_peer.lookup: unknown key"},
       {with("  wispenjson:\n",
             "  splunk_hec:\n    token: \"t\"\n    endpoint: \"https://h\"\n    tls:\n"
             "      verify: false\n  wispenjson:\n"),
        "collector config: exporters.splunk_hec.tls.verify: unknown key"},
-      {with("  wispenjson:\n", "  otlp/forward:\n    endpoint: \"https://h\"\n  wispenjson:\n"),
-       "collector config: exporters.otlp/forward: this collector has no otlp exporter"},
+      {with("  wispenjson:\n", "  otlp/forward:\n    timeout: 10s\n  wispenjson:\n"),
+       "collector config: exporters.otlp/forward.endpoint: is required"},
+      {with("  wispenjson:\n",
+            "  otlp/forward:\n    endpoint: \"h:4317\"\n    headers:\n      \"X-Key\": \"a\\r\\nX-Other: b\"\n"
+            "  wispenjson:\n"),
+       "collector config: exporters.otlp/forward.headers.X-Key: the value holds a control "
+       "character"},
+      {with("  wispenjson:\n",
+            "  otlp/forward:\n    endpoint: \"h:4317\"\n    headers:\n      \"X Key\": \"a\"\n"
+            "  wispenjson:\n"),
+       "collector config: exporters.otlp/forward.headers.X Key: is not a valid header name"},
+      {with("  wispenjson:\n",
+            "  otlphttp/forward:\n    endpoint: \"https://h\"\n    compression: zstd\n"
+            "  wispenjson:\n"),
+       "collector config: exporters.otlphttp/forward.compression: unknown key"},
+      {with("  wispenjson:\n",
+            "  otlp/forward:\n    endpoint: \"h:4317\"\n    tls:\n      verify: false\n"
+            "  wispenjson:\n"),
+       "collector config: exporters.otlp/forward.tls.verify: unknown key"},
+      {with("  wispenjson:\n", "  otlp/forward:\n    endpoint: \"h:4317\"\n  wispenjson:\n") +
+           "    logs/forward:\n      receivers: [otlp]\n      exporters: [wispenjson]\n",
+       "collector config: service.pipelines.logs/forward.exporters: \"wispenjson\" cannot take "
+       "forwarded records: a forward pipeline exports to the otlp or otlphttp exporter"},
+      {with("exporters: [wispenjson]", "exporters: [wispenjson, otlp/forward]"),
+       "collector config: service.pipelines.logs.exporters: \"otlp/forward\" is not defined"},
+      {with("redact_secrets: true", "redact_secrets: true\n    excerpt_plan: \"/tmp/plan.json\""),
+       "collector config: exporters.wispenjson.excerpt_plan: \"/tmp/plan.json\" is not the "
+       "excerpt plan of a rules store (" +
+           (runtimelog::config::BaseDir(geteuid() != 0) / "rules" / ".excerpt-plan-2.json").string() +
+           ")"},
+      {[&] {
+         std::string plan =
+             (runtimelog::config::BaseDir(true) / "rules" / ".excerpt-plan.json").string();
+         std::string text = with("  claude_api_body:\n",
+                                 "  claude_api_body:\n    excerpt_plan: \"" + plan + "\"\n");
+         return text.replace(text.find("redact_secrets: true"), 20,
+                             "redact_secrets: true\n    excerpt_plan: \"" + plan + "2\"");
+       }(),
+       "collector config: exporters.wispenjson.excerpt_plan: \"" +
+           (runtimelog::config::BaseDir(true) / "rules" / ".excerpt-plan.json2").string() +
+           "\" is not the excerpt plan of a rules store (" +
+           (runtimelog::config::BaseDir(geteuid() != 0) / "rules" / ".excerpt-plan-2.json").string() +
+           ")"},
+      {[&] {
+         auto rules = runtimelog::config::BaseDir(true) / "rules";
+         std::string text = with("  claude_api_body:\n", "  claude_api_body:\n    excerpt_plan: \"" +
+                                                             (rules / ".excerpt-plan.json").string() +
+                                                             "\"\n");
+         return text.replace(text.find("redact_secrets: true"), 20,
+                             "redact_secrets: true\n    excerpt_plan: \"" +
+                                 (rules / ".excerpt-plan-2.json").string() + "\"");
+       }(),
+       "collector config: exporters.wispenjson.excerpt_plan: \"" +
+           (runtimelog::config::BaseDir(true) / "rules" / ".excerpt-plan-2.json").string() +
+           "\" differs from the excerpt plan named before (\"" +
+           (runtimelog::config::BaseDir(true) / "rules" / ".excerpt-plan.json").string() + "\")"},
       {with("redact_secrets: true", "redact_secrets: true\n    colour: blue"),
        "collector config: exporters.wispenjson.colour: unknown key"},
       {with("endpoint: 127.0.0.1:4318", "endpoint: 0.0.0.0:4318"),
@@ -411,9 +468,9 @@ TEST(OtelcolConfig, RefusesWhatItDoesNotImplementByName) {
        "collector config: processors.batch.timeout: \"soon\" is not a duration"},
       {with("processors: [memory_limiter, batch]", "processors: [memory_limiter, wispen_peer]"),
        "collector config: service.pipelines.traces.processors: \"wispen_peer\" is not defined"},
-      {with("  claude_api_body:\n", "  claude_api_body:\n  wispen_forward_filter:\n"),
-       "collector config: processors.wispen_forward_filter: this collector has no "
-       "wispen_forward_filter processor"},
+      {with("  claude_api_body:\n",
+            "  claude_api_body:\n  wispen_forward_filter:\n    runtimes: [\"codex_cli\"]\n"),
+       "collector config: processors.wispen_forward_filter.runtimes: unknown key"},
   };
   for (const auto& c : cases) {
     auto s = ParseSettings(c.text);
@@ -578,6 +635,85 @@ TEST(OtelcolHEC, SendErrorsNameTheDestinationButNeverTheToken) {
   EXPECT_EQ(st.error().Message().find("very-secret-token"), std::string::npos);
   // A line without a readable timestamp is sent without a time.
   EXPECT_EQ(HECBody(h, {R"({"a":1})"}), "{\"event\":{\"a\":1}}\n");
+}
+
+// Posts `body` to 127.0.0.1:port/v1/logs from a child process that runs as
+// `uid` (when it differs from ours); the HTTP status, or -1.
+int PostLogsAs(uid_t uid, int port, const std::string& body) {
+  std::string request = fmt::format(
+      "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/x-protobuf\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n",
+      port, body.size()) + body;
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (uid != ::geteuid() && (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(uid) != 0)) _exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+    size_t off = 0;
+    while (off < request.size()) {
+      ssize_t n = ::write(fd, request.data() + off, request.size() - off);
+      if (n <= 0) _exit(4);
+      off += static_cast<size_t>(n);
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      if (::write(pipefd[1], buf, static_cast<size_t>(n)) != n) _exit(5);
+    }
+    _exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!answer.starts_with("HTTP/1.1 ")) return -1;
+  return std::atoi(answer.c_str() + 9);
+}
+
+// With the peer lookup each event names the account whose process sent it,
+// whatever the request says; an ordinary account is named as itself.
+TEST_F(OtelcolServe, PeerLookupNamesTheSendingAccount) {
+  settings_.http_peer_receiver = true;
+  settings_.peer_user = true;
+  settings_.logs.peer = true;
+  StartCollector();
+  const uid_t self = ::geteuid();
+  ASSERT_EQ(PostLogsAs(self, collector_->HTTPPort(), ClaudeAPIRequestLogs("s-self", 1, 1, 0.1)), 200);
+  const bool root = self == 0;
+  if (root) {
+    ASSERT_EQ(PostLogsAs(65534, collector_->HTTPPort(), ClaudeAPIRequestLogs("s-nobody", 1, 1, 0.1)),
+              200);
+  }
+  std::map<std::string, std::pair<std::string, std::string>> users;
+  for (const auto& e : Flushed()) users[e.session->id] = {e.user.uid, e.user.name};
+  EXPECT_EQ(users["s-self"], std::make_pair(std::to_string(self), AccountName(self)));
+  if (root) {
+    EXPECT_EQ(users["s-nobody"], std::make_pair(std::string("65534"), AccountName(65534)));
+  } else {
+    GTEST_SKIP() << "only root can send as another account";
+  }
+}
+
+TEST(OtelcolPeer, GRPCPeerNamesGiveTheClientPort) {
+  struct Case {
+    const char* peer;
+    int port;
+  } cases[] = {{"ipv4:127.0.0.1:54321", 54321}, {"ipv6:[::1]:4000", 4000},
+               {"unix:/tmp/s", -1},             {"ipv4:127.0.0.1:x", -1},
+               {"ipv4:", -1}};
+  for (const auto& c : cases) EXPECT_EQ(GRPCPeerPort(c.peer), c.port) << c.peer;
+  EXPECT_FALSE(LoopbackPeerUID(0, 4318).has_value());
 }
 
 TEST_F(OtelcolServe, HostileHTTPRequestsAreRefusedAndWriteNothing) {
@@ -770,6 +906,25 @@ TEST_F(OtelcolServe, IngestSocketTakesHookLinesAndChecksTheSender) {
   EXPECT_EQ(ids, (std::vector<std::string>{"id-1", "id-2", "id-6"}));
 }
 
+// With peer_user a hook line that names no account, or the sender's own,
+// is written as the sender's, named as the socket's credentials give it.
+TEST_F(OtelcolServe, IngestSocketNamesTheSenderWithPeerUser) {
+  settings_.peer_user = true;
+  StartCollector();
+  mo::localingest::Client client;
+  client.socket_path = socket_.string();
+  client.log_path = log_.string();
+  client.trusted_owner = static_cast<int64_t>(::geteuid());
+  const std::string self = std::to_string(::geteuid());
+  auto [resp, st] = client.Send({HookLine("p-1", ""), HookLine("p-2", self)});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(resp.accepted, 2);
+  for (const auto& e : Flushed()) {
+    EXPECT_EQ(e.user.uid, self) << e.event.id;
+    EXPECT_EQ(e.user.name, AccountName(::geteuid())) << e.event.id;
+  }
+}
+
 
 const std::string kBinary = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen-otelcol";
 
@@ -781,11 +936,29 @@ TEST_F(OtelcolProgram, PassesTheComponentCheckForEveryConfigItCanRun) {
   auto [listing, read] = collector::readComponents(kBinary);
   ASSERT_TRUE(read);
   collector::Capabilities caps = collector::capabilitiesOf(listing);
-  EXPECT_FALSE(caps.peer_lookup || caps.excerpt_plan || caps.command_output_plan);
+  EXPECT_TRUE(caps.peer_lookup && caps.excerpt_plan && caps.command_output_plan);
   EXPECT_TRUE(collector::CheckComponents(kBinary, cfg));
   auto settings = ParseSettings(collector::renderConfig(caps, cfg));
   ASSERT_TRUE(settings.has_value()) << settings.error().Message();
   EXPECT_EQ(settings->grpc_port, cfg.collector.grpc_port);
+  // The writers search with the plan of the user's rules store.
+  EXPECT_EQ(settings->excerpt_plan,
+            (runtimelog::config::BaseDir(true) / "rules" / ".excerpt-plan-2.json").string());
+  EXPECT_EQ(settings->excerpt_plan_user_mode, std::optional<bool>(true));
+  // HTTP comes through the receiver that keeps the connection for the peer
+  // lookup, and the events name the sending account.
+  EXPECT_TRUE(settings->http_peer_receiver);
+  EXPECT_EQ(settings->http_port, cfg.collector.http_port);
+  EXPECT_TRUE(settings->peer_user);
+  EXPECT_TRUE(settings->logs.peer && settings->metrics.peer && settings->traces.peer);
+  // A collector without the command output plan is given the earlier file,
+  // which the writers read as well.
+  caps.command_output_plan = false;
+  settings = ParseSettings(collector::renderConfig(caps, cfg));
+  ASSERT_TRUE(settings.has_value()) << settings.error().Message();
+  EXPECT_EQ(settings->excerpt_plan,
+            (runtimelog::config::BaseDir(true) / "rules" / ".excerpt-plan.json").string());
+  caps.command_output_plan = true;
 
   // Splunk and Falcon HEC forwarding pass the check, and the rendered
   // configuration runs with both exporters in every pipeline.
@@ -813,16 +986,41 @@ TEST_F(OtelcolProgram, PassesTheComponentCheckForEveryConfigItCanRun) {
   EXPECT_EQ(settings->hec[1].type, "falcon_hec");
   EXPECT_TRUE(settings->hec[1].insecure_skip_verify);
 
-  // Forwarding over OTLP is not built in: the install is stopped by the
-  // check, naming the exporter, before anything is written.
+  // Forwarding over OTLP, by gRPC and by HTTP, passes the check, and the
+  // rendered forward exporter, filter and pipelines are read as rendered.
   cfg.destinations->otlp_forward = runtimelog::config::OTLPForward{};
   cfg.destinations->otlp_forward->enabled = true;
   cfg.destinations->otlp_forward->endpoint = "https://127.0.0.1:4319";
   cfg.destinations->otlp_forward->harnesses = {"claude_code"};
-  auto refused = collector::CheckComponents(kBinary, cfg);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Message().find("\"otlp\" exporter"), std::string::npos)
-      << refused.error().Message();
+  cfg.destinations->otlp_forward->headers = {{"x-b", "2"}, {"Authorization", "Bearer secret"}};
+  cfg.destinations->otlp_forward->ca_file = "/etc/forward-ca.pem";
+  for (const char* protocol : {"grpc", "http/protobuf"}) {
+    cfg.destinations->otlp_forward->protocol = protocol;
+    EXPECT_TRUE(collector::CheckComponents(kBinary, cfg)) << protocol;
+    settings = ParseSettings(collector::renderConfig(caps, cfg));
+    ASSERT_TRUE(settings.has_value()) << settings.error().Message();
+    ASSERT_TRUE(settings->forward.has_value());
+    const ForwardSettings& f = *settings->forward;
+    EXPECT_EQ(f.grpc, std::string_view(protocol) == "grpc");
+    EXPECT_EQ(f.name, f.grpc ? "otlp/forward" : "otlphttp/forward");
+    EXPECT_EQ(f.endpoint, "https://127.0.0.1:4319");
+    EXPECT_EQ(f.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"Authorization", "Bearer secret"}, {"x-b", "2"}}));
+    EXPECT_EQ(f.timeout, std::chrono::seconds(10));
+    EXPECT_EQ(f.num_consumers, 2);
+    EXPECT_EQ(f.queue_size, 20);
+    EXPECT_EQ(f.max_elapsed, std::chrono::seconds(120));
+    EXPECT_EQ(f.ca_file, "/etc/forward-ca.pem");
+    EXPECT_FALSE(f.insecure || f.insecure_skip_verify);
+    EXPECT_EQ(settings->forward_harnesses, std::vector<std::string>{"claude_code"});
+    for (Signal sig : {Signal::kLogs, Signal::kMetrics, Signal::kTraces}) {
+      const Pipeline& p = settings->ForwardPipelineOf(sig);
+      EXPECT_TRUE(p.defined && p.forward_filter && p.privacy && p.batch);
+      EXPECT_EQ(p.claude_api_body, sig == Signal::kLogs);
+      EXPECT_EQ(p.exporters, std::vector<std::string>{f.name});
+      EXPECT_FALSE(settings->PipelineOf(sig).forward_filter);
+    }
+  }
 }
 
 TEST_F(OtelcolProgram, SIGTERMWritesWhatIsBatchedAndExitsZero) {

@@ -271,6 +271,9 @@ class ProtoDecoder {
         case 1:
           r.time_unix_nano = Fixed64(f);
           return {};
+        case 2:
+          r.severity_number = static_cast<int64_t>(f.varint);
+          return {};
         case 3:
           return Text(f, r.severity_text);
         case 5:
@@ -326,10 +329,12 @@ class ProtoDecoder {
       if (f.number == 2 && kind != 5) {
         m.temporality = f.varint == 2 ? "cumulative" : f.varint == 1 ? "delta" : "";
       }
+      if (f.number == 3 && kind == 7) m.monotonic = f.varint != 0;
       return {};
     });
     if (!st) return st;
     if (kind == 5) m.temporality = "";
+    m.metric_kind = kind;
     for (auto p : points) {
       if (auto s = DataPoint(p, kind, m); !s) return s;
     }
@@ -349,11 +354,17 @@ class ProtoDecoder {
         r.time_unix_nano = Fixed64(f);
         return {};
       }
+      if (f.number == 2) {
+        r.start_unix_nano = Fixed64(f);
+        return {};
+      }
       if (!histogram) {
         if (f.number == 4 && f.wire_type == pw::kFixed64) {
           number = json::Value::Double(AsDouble(f.fixed));
+          r.value_double = true;
         } else if (f.number == 6 && f.wire_type == pw::kFixed64) {
           number = json::Value::Int(static_cast<int64_t>(f.fixed));
+          r.value_double = false;
         }
         return {};
       }
@@ -388,6 +399,9 @@ class ProtoDecoder {
           return {};
         case 5:
           return Text(f, r.name);
+        case 6:
+          r.span_kind = static_cast<int64_t>(f.varint);
+          return {};
         case 7:
           r.time_unix_nano = Fixed64(f);
           return {};
@@ -523,6 +537,30 @@ std::string LowerHex(const json::Value* v) {
   return s;
 }
 
+// Enumerations come as numbers or as their names (index = value).
+constexpr std::string_view kSeverityNames[] = {
+    "SEVERITY_NUMBER_UNSPECIFIED", "SEVERITY_NUMBER_TRACE", "SEVERITY_NUMBER_TRACE2",
+    "SEVERITY_NUMBER_TRACE3", "SEVERITY_NUMBER_TRACE4", "SEVERITY_NUMBER_DEBUG",
+    "SEVERITY_NUMBER_DEBUG2", "SEVERITY_NUMBER_DEBUG3", "SEVERITY_NUMBER_DEBUG4",
+    "SEVERITY_NUMBER_INFO", "SEVERITY_NUMBER_INFO2", "SEVERITY_NUMBER_INFO3",
+    "SEVERITY_NUMBER_INFO4", "SEVERITY_NUMBER_WARN", "SEVERITY_NUMBER_WARN2",
+    "SEVERITY_NUMBER_WARN3", "SEVERITY_NUMBER_WARN4", "SEVERITY_NUMBER_ERROR",
+    "SEVERITY_NUMBER_ERROR2", "SEVERITY_NUMBER_ERROR3", "SEVERITY_NUMBER_ERROR4",
+    "SEVERITY_NUMBER_FATAL", "SEVERITY_NUMBER_FATAL2", "SEVERITY_NUMBER_FATAL3",
+    "SEVERITY_NUMBER_FATAL4"};
+constexpr std::string_view kSpanKindNames[] = {
+    "SPAN_KIND_UNSPECIFIED", "SPAN_KIND_INTERNAL", "SPAN_KIND_SERVER",
+    "SPAN_KIND_CLIENT",      "SPAN_KIND_PRODUCER", "SPAN_KIND_CONSUMER"};
+
+template <size_t N>
+int64_t EnumOf(const json::Value& v, const std::string_view (&names)[N]) {
+  if (v.is_number()) return v.AsInt64().value_or(0);
+  for (size_t i = 0; i < N; ++i) {
+    if (v.is_string() && v.text() == names[i]) return static_cast<int64_t>(i);
+  }
+  return 0;
+}
+
 class JSONDecoder {
  public:
   explicit JSONDecoder(Signal signal) : signal_(signal) {}
@@ -611,6 +649,9 @@ class JSONDecoder {
         return st;
     }
     r.severity_text = StringOf(Member(v, "severityText", "severity_text"));
+    if (const json::Value* n = Member(v, "severityNumber", "severity_number")) {
+      r.severity_number = EnumOf(*n, kSeverityNames);
+    }
     if (const json::Value* body = Member(v, "body")) {
       if (auto st = JSONAnyValue(*body, 0, r.body); !st) return st;
     }
@@ -628,12 +669,20 @@ class JSONDecoder {
     const json::Value* data = nullptr;
     bool histogram = false;
     if ((data = Member(v, "sum"))) {
+      m.metric_kind = 7;
     } else if ((data = Member(v, "gauge"))) {
-    } else if ((data = Member(v, "histogram")) ||
-               (data = Member(v, "exponentialHistogram", "exponential_histogram"))) {
+      m.metric_kind = 5;
+    } else if ((data = Member(v, "histogram"))) {
+      m.metric_kind = 9;
+      histogram = true;
+    } else if ((data = Member(v, "exponentialHistogram", "exponential_histogram"))) {
+      m.metric_kind = 10;
       histogram = true;
     }
     if (data == nullptr || !data->is_object()) return {};
+    if (const json::Value* mono = Member(*data, "isMonotonic", "is_monotonic")) {
+      m.monotonic = mono->AsBool();
+    }
     if (const json::Value* t = Member(*data, "aggregationTemporality", "aggregation_temporality")) {
       uint64_t n = 0;
       if (t->is_string()) {
@@ -652,6 +701,10 @@ class JSONDecoder {
       if (auto st = JSONKeyValues(Member(p, "attributes"), 0, r.attributes); !st) return st;
       if (auto st = UintOf(Member(p, "timeUnixNano", "time_unix_nano"), r.time_unix_nano); !st)
         return st;
+      if (auto st = UintOf(Member(p, "startTimeUnixNano", "start_time_unix_nano"),
+                           r.start_unix_nano);
+          !st)
+        return st;
       if (histogram) {
         json::Value h = json::Value::Object();
         uint64_t count = 0;
@@ -662,6 +715,7 @@ class JSONDecoder {
       } else if (const json::Value* d = Member(p, "asDouble", "as_double")) {
         if (!d->is_number()) return Malformed("bad asDouble");
         r.value = *d;
+        r.value_double = true;
       } else if (const json::Value* i = Member(p, "asInt", "as_int")) {
         uint64_t n = 0;
         if (i->is_number() && i->AsInt64()) {
@@ -683,6 +737,7 @@ class JSONDecoder {
     r.span_id = LowerHex(Member(v, "spanId", "span_id"));
     r.parent_span_id = LowerHex(Member(v, "parentSpanId", "parent_span_id"));
     r.name = StringOf(Member(v, "name"));
+    if (const json::Value* k = Member(v, "kind")) r.span_kind = EnumOf(*k, kSpanKindNames);
     if (auto st = UintOf(Member(v, "startTimeUnixNano", "start_time_unix_nano"), r.time_unix_nano);
         !st)
       return st;

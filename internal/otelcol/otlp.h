@@ -43,6 +43,17 @@ struct Record {
   std::string unit;
   std::string temporality;  // "cumulative", "delta" or ""
   json::Value value;        // the data point's number (sum and count for a histogram)
+  // What the forward exporter needs to send the point again: the metric's
+  // data field (5 gauge, 7 sum, 9 histogram, 10 exponential histogram), a
+  // sum's monotonic flag, the point's start time and whether its number was
+  // a double.
+  int metric_kind = 0;
+  bool monotonic = false;
+  uint64_t start_unix_nano = 0;
+  bool value_double = false;
+  // Logs: the severity number; traces: the span kind.
+  int64_t severity_number = 0;
+  int64_t span_kind = 0;
   // Traces.
   uint64_t end_unix_nano = 0;
   int64_t status_code = 0;

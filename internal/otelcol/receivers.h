@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,15 +22,26 @@ struct ExportAnswer {
   int code = 0;
   std::string message;
 };
-using ExportHandler = std::function<ExportAnswer(Signal, std::string_view body)>;
+// `peer` is the caller's address as gRPC names it ("ipv4:127.0.0.1:PORT").
+using ExportHandler =
+    std::function<ExportAnswer(Signal, std::string_view body, std::string_view peer)>;
+
+// The full method name of the signal's OTLP Export call.
+std::string_view ExportMethod(Signal s);
 
 // Serves the OTLP LogsService, MetricsService and TraceService Export calls
 // on 127.0.0.1:port through a generic service; other methods answer
 // "unimplemented", calls from outside loopback "permission denied".
 class GRPCReceiver {
  public:
+  // With `tls` (certificate chain and key, PEM) the receiver speaks TLS.
+  struct TLS {
+    std::string cert_pem;
+    std::string key_pem;
+  };
   static Result<std::unique_ptr<GRPCReceiver>> Start(int port, int64_t max_recv_bytes,
-                                                     ExportHandler handler);
+                                                     ExportHandler handler,
+                                                     std::optional<TLS> tls = std::nullopt);
   ~GRPCReceiver();
   int Port() const;
   void Shutdown();
@@ -40,6 +52,17 @@ class GRPCReceiver {
   explicit GRPCReceiver(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The local account holding the client end of the loopback TCP connection
+// from `client_port` to our `server_port`, read from the kernel's socket
+// tables (/proc/net/tcp and tcp6); none when no such socket is found (the
+// client is gone, or it is not on this machine).
+std::optional<uint32_t> LoopbackPeerUID(int client_port, int server_port);
+// The client port of a gRPC peer name ("ipv4:127.0.0.1:PORT",
+// "ipv6:[::1]:PORT"); -1 when it names none.
+int GRPCPeerPort(std::string_view peer);
+// The account's login name; its number as text when it has none.
+std::string AccountName(uint32_t uid);
 
 // What the ingest socket hands to the collector for one connection: the
 // event lines and the account of the process that sent them.

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "lib/testutil/testutil.h"
+#include "lib/testutil/tls/tls.h"
 
 namespace wispen::http {
 namespace {
@@ -328,35 +326,10 @@ TEST(Get, WholeRequestTimeLimit) {
   EXPECT_EQ(r.error().Message(), "request exceeded the time limit of 300ms");
 }
 
-// Writes a fresh self-signed certificate for 127.0.0.1 and its key.
-void WriteSelfSigned(const std::string& cert_path, const std::string& key_path) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  ASSERT_NE(key, nullptr);
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
-  FILE* f = std::fopen(cert_path.c_str(), "w");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
-  f = std::fopen(key_path.c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 TEST(Get, VerifiesTlsPeers) {
   testutil::TempDirectory dir;
   std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
-  WriteSelfSigned(cert, key);
+  testutil::WriteSelfSignedCert(cert, key);
   httplib::SSLServer server(cert.c_str(), key.c_str());
   ASSERT_TRUE(server.is_valid());
   bool reached = false;
@@ -382,8 +355,8 @@ TEST(Get, TlsCaFileAndSkipVerify) {
   testutil::TempDirectory dir;
   std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
   std::string other = (dir.path() / "other.pem").string();
-  WriteSelfSigned(cert, key);
-  WriteSelfSigned(other, (dir.path() / "other-key.pem").string());
+  testutil::WriteSelfSignedCert(cert, key);
+  testutil::WriteSelfSignedCert(other, (dir.path() / "other-key.pem").string());
   httplib::SSLServer server(cert.c_str(), key.c_str());
   ASSERT_TRUE(server.is_valid());
   server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {

@@ -259,6 +259,7 @@ Status Listener::Serve(AnswerHandler handler) {
       in.headers.emplace_back(key, value);
     }
     in.remote_addr = req.remote_addr;
+    in.remote_port = req.remote_port > 0 ? req.remote_port : 0;
     Answer out;
     (*shared)(in, out);
     res.status = out.status;

@@ -31,6 +31,7 @@ struct Incoming {
   // while it was being read. Handlers of bodies answer it rather than `body`.
   std::string body_error;
   std::string remote_addr;
+  int remote_port = 0;  // the client's port; 0 when not known
 
   // Whether the header is present at all (letter case of the name ignored).
   bool HasHeader(std::string_view name) const;

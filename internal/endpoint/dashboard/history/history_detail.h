@@ -16,13 +16,14 @@
 
 #include "internal/endpoint/dashboard/history/history.h"
 #include "lib/sqlite/sqlite.h"
+#include "pkg/morvellanobserve/channel_fold.h"
 
 namespace wispen::endpoint::dashboard::history::detail {
 
 inline constexpr int64_t kNoTime = INT64_MIN;
 inline constexpr int64_t kTooEarly = INT64_MIN + 1;
 inline constexpr int64_t kTooLate = INT64_MAX;
-inline constexpr int64_t kDerivationVersion = 17;
+inline constexpr int64_t kDerivationVersion = 18;
 inline constexpr int64_t kCheckpointInterval = 256;
 inline constexpr size_t kMaxStoredLine = 4194304;
 inline constexpr int64_t kDefaultRetentionDays = 90;
@@ -86,6 +87,11 @@ bool orderBefore(const historyOrder& a, const historyOrder& b);
 struct historyEvent {
   int64_t id = 0;
   int64_t seq = 0;
+  // The folded step it belongs to and whether it is the record that stands
+  // for that step, as stored (0 and false for an event not yet stored).
+  int64_t step = 0;
+  bool shown = false;
+  mo::ChannelFoldFacts fold;
   historyOrder order;
   std::string recordID;
   mo::Event event;
@@ -100,6 +106,7 @@ struct derivedRow {
   int64_t tsNs = 0, ordTs = 0;
   uint64_t ordSeq = 0;
   std::string spanID, parentSpanID, traceID, spanName, hay;
+  mo::ChannelFoldFacts fold;
 };
 
 // A new event's row, held until the fold has given it its place in its
@@ -111,6 +118,8 @@ struct pendingRow {
   int64_t offset = 0, lineNo = 0;
   bool idless = false;
   int64_t seq = 0;
+  int64_t step = 0;
+  bool shown = false;
   std::string recordID;
   derivedRow d;
   std::string line;  // compressed
@@ -129,7 +138,7 @@ struct historyPass {
   std::vector<pendingRow> rows;
   std::vector<std::string> fileKeys;
   int64_t nextID = 0;  // 0 until the first event of the pass
-  sqlite::Statement insertEvent, insertFTS, updateSeq;
+  sqlite::Statement insertEvent, insertFTS, updatePlace;
   // The fold's other statements, each prepared on its first use in the pass
   // and kept until the pass ends (a pass runs them once or more per trace).
   std::map<std::string, sqlite::Statement, std::less<>> statements;
@@ -159,9 +168,15 @@ std::string encodeTraceAggregate(const traceFold& fold);
 Result<mo::TraceSummaryV1> finishedSummaryFromState(std::string_view aggregate);
 Status rebuildHistoryDerived(sqlite::Database& db);
 
-// With `projection`, the event's trace event (numbered 0) is left there.
-derivedRow deriveRow(std::string_view record_id, const mo::Event& event,
+// Relabels the runtime's notices in `event` (as every view folds them),
+// then derives its columns. With `projection`, the event's trace event
+// (numbered 0) is left there.
+derivedRow deriveRow(std::string_view record_id, mo::Event& event,
                      mo::TraceEventV1* projection = nullptr);
+// The stored columns of a fold: kind and phase in one number.
+inline int64_t foldKindColumn(const mo::ChannelFoldFacts& f) { return f.kind * 2 + f.phase; }
+mo::ChannelFoldFacts foldFactsFromColumns(int64_t kind, int64_t key, std::string channel,
+                                          int64_t score);
 // Lower-cased as the trace searches compare.
 std::string lowerText(std::string_view s);
 

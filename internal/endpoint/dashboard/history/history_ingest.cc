@@ -233,6 +233,7 @@ lineBatch prepareLines(std::vector<lineJob> jobs, const lr::EventSource& src) {
     p.he.order = {p.row.d.ordTs, p.row.d.ordSeq, 0};
     p.he.recordID = p.row.recordID;
     p.he.projection = std::move(projection);
+    p.he.fold = p.row.d.fold;
     p.he.event = std::move(*ev);
   }
   b.jobs = std::move(jobs);
@@ -450,13 +451,14 @@ Status relabelIDlessEvents(sqlite::Database& db, int64_t source_id, const logFil
   struct Row {
     int64_t id, line_no;
     std::string hay, line;
+    bool shown;
   };
   std::vector<Row> rows;
   auto st = db.Query(
-      "SELECT id, line_no, hay, line FROM events WHERE source_id = ? AND file_key = ? AND "
+      "SELECT id, line_no, hay, line, shown FROM events WHERE source_id = ? AND file_key = ? AND "
       "idless = 1",
       {source_id, f.key()}, [&](const sqlite::Statement& s) -> Status {
-        rows.push_back({s.Int(0), s.Int(1), s.Text(2), s.Blob(3)});
+        rows.push_back({s.Int(0), s.Int(1), s.Text(2), s.Blob(3), s.Int(4) != 0});
         return {};
       });
   if (!st) return st;
@@ -466,14 +468,19 @@ Status relabelIDlessEvents(sqlite::Database& db, int64_t source_id, const logFil
     if (!ev) return ev.error();
     std::string rid = src.LineID(r.line_no);
     derivedRow d = deriveRow(rid, *ev);
-    st = db.Query("INSERT INTO event_fts (event_fts, rowid, hay) VALUES ('delete', ?, ?)",
-                  {r.id, r.hay}, nullptr);
-    if (!st) return st;
+    // Only the record that stands for its step is in the full-text index.
+    if (r.shown) {
+      st = db.Query("INSERT INTO event_fts (event_fts, rowid, hay) VALUES ('delete', ?, ?)",
+                    {r.id, r.hay}, nullptr);
+      if (!st) return st;
+    }
     st = db.Query("UPDATE events SET record_id = ?, event_id = ?, hay = ? WHERE id = ?",
                   {rid, d.eventID, d.hay, r.id}, nullptr);
     if (!st) return st;
-    st = db.Query("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)", {r.id, d.hay}, nullptr);
-    if (!st) return st;
+    if (r.shown) {
+      st = db.Query("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)", {r.id, d.hay}, nullptr);
+      if (!st) return st;
+    }
   }
   return {};
 }
@@ -497,9 +504,22 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-derivedRow deriveRow(std::string_view record_id, const mo::Event& event,
-                     mo::TraceEventV1* projection) {
+mo::ChannelFoldFacts foldFactsFromColumns(int64_t kind, int64_t key, std::string channel,
+                                          int64_t score) {
+  mo::ChannelFoldFacts f;
+  if (kind <= 0) return f;
+  f.kind = static_cast<int>(kind / 2);
+  f.phase = static_cast<int>(kind % 2);
+  f.key = static_cast<uint64_t>(key);
+  f.channel = std::move(channel);
+  f.score = static_cast<int>(score);
+  return f;
+}
+
+derivedRow deriveRow(std::string_view record_id, mo::Event& event, mo::TraceEventV1* projection) {
+  mo::RelabelRuntimeNotices(event);
   derivedRow d;
+  d.fold = mo::ChannelFoldFactsOf(event);
   mo::TraceEventV1 te = mo::TraceEventFromEvent(record_id, 0, event);
   d.traceKey = mo::TraceProjectionID(event);
   d.eventType = te.type;
@@ -535,16 +555,17 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id) {
   auto a = db.Prepare(
       "INSERT INTO events (id, source_id, file_key, offset, record_id, line_no, idless, "
       "trace_key, seq, event_type, event_id, ts_ns, ord_ts, ord_seq, span_id, parent_span_id, "
-      "otel_trace_id, span_name, hay, line, raw_keys_version) VALUES "
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2)");
+      "otel_trace_id, span_name, hay, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
+      "fold_score, step, shown) VALUES "
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?)");
   if (!a) return a.error();
   auto b = db.Prepare("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)");
   if (!b) return b.error();
-  auto c = db.Prepare("UPDATE events SET seq = ? WHERE id = ?");
+  auto c = db.Prepare("UPDATE events SET seq = ?, step = ?, shown = ? WHERE id = ?");
   if (!c) return c.error();
   p.insertEvent = std::move(*a);
   p.insertFTS = std::move(*b);
-  p.updateSeq = std::move(*c);
+  p.updatePlace = std::move(*c);
   return p;
 }
 
@@ -594,9 +615,16 @@ Status insertQueuedRows(historyPass& pass) {
     text(d.spanName);
     text(d.hay);
     if (b) b = s.BindBlobRef(++i, r.line);
+    num(foldKindColumn(d.fold));
+    num(static_cast<int64_t>(d.fold.key));
+    text(d.fold.channel);
+    num(d.fold.score);
+    num(r.step);
+    num(r.shown ? 1 : 0);
     if (!b) return b;
     auto done = s.Step();
     if (!done) return done.error();
+    if (!r.shown) continue;  // the index holds the record standing for each step
     (void)f.Reset();
     b = f.BindInt(1, r.id);
     if (b) b = f.BindTextRef(2, d.hay);

@@ -140,22 +140,49 @@ Result<mo::TraceEventV1> projectStoredEvent(std::string_view record_id, std::str
                                             int64_t seq) {
   auto ev = decodeStoredEvent(line);
   if (!ev) return ev.error();
+  mo::RelabelRuntimeNotices(*ev);
   return mo::TraceEventFromEvent(record_id, seq, std::move(*ev));
 }
 
-Result<mo::TraceEventV1> loadTraceEvent(sqlite::Database& db, int64_t id, int64_t seq) {
-  std::string record_id, line;
+// "hook + transcript" for a step whose records two or more channels made.
+Result<std::string> stepChannels(sqlite::Database& db, int64_t source, const std::string& trace_key,
+                                 int64_t fold_key, int64_t step) {
+  std::vector<std::string> channels;
+  auto st = db.Query(
+      "SELECT fold_channel FROM events WHERE source_id = ? AND trace_key = ? AND fold_key = ? AND "
+      "fold_key != 0 AND step = ?",
+      {source, trace_key, fold_key, step}, [&](const sqlite::Statement& s) -> Status {
+        channels.push_back(s.Text(0));
+        return {};
+      });
+  if (!st) return st.error();
+  return mo::ChannelsNote(std::move(channels));
+}
+
+// The stored event `id` as the trace event numbered `step`, with the
+// channels of its step.
+Result<mo::TraceEventV1> loadTraceEvent(sqlite::Database& db, int64_t id, int64_t step) {
+  std::string record_id, line, trace_key;
+  int64_t source = 0, fold_key = 0;
   bool found = false;
-  auto st = db.Query("SELECT record_id, line FROM events WHERE id = ?", {id},
-                     [&](const sqlite::Statement& s) -> Status {
+  auto st = db.Query("SELECT record_id, line, source_id, trace_key, fold_key FROM events WHERE id = ?",
+                     {id}, [&](const sqlite::Statement& s) -> Status {
                        found = true;
                        record_id = s.Text(0);
                        line = s.Blob(1);
+                       source = s.Int(2);
+                       trace_key = s.Text(3);
+                       fold_key = s.Int(4);
                        return {};
                      });
   if (!st) return st.error();
   if (!found) return errors::New("sql: no rows in result set");
-  return projectStoredEvent(record_id, line, seq);
+  auto te = projectStoredEvent(record_id, line, step);
+  if (!te || fold_key == 0) return te;
+  auto channels = stepChannels(db, source, trace_key, fold_key, step);
+  if (!channels) return channels.error();
+  te->channels = std::move(*channels);
+  return te;
 }
 
 Result<mo::TraceListResultV1> list(historyStore& store, int64_t source, const TraceQuery& q) {
@@ -168,7 +195,7 @@ Result<mo::TraceListResultV1> list(historyStore& store, int64_t source, const Tr
     Cond tc = condition(m, "m", "trace_fts");
     Cond ec = condition(m, "e", "event_fts");
     w += " AND t.trace_key IN (SELECT m.trace_key FROM traces m WHERE m.source_id = ? AND " +
-         tc.sql + " UNION SELECT e.trace_key FROM events e WHERE e.source_id = ? AND " + ec.sql +
+         tc.sql + " UNION SELECT e.trace_key FROM events e WHERE e.source_id = ? AND e.shown = 1 AND " + ec.sql +
          ")";
     args.emplace_back(source);
     Append(args, tc.args);
@@ -223,7 +250,7 @@ Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source
     Append(args, sc.args);
   } else {
     Cond ec = condition(m, "e", "event_fts");
-    where = "e.source_id = ? AND " + share.sql + " AND " + ec.sql;
+    where = "e.source_id = ? AND e.shown = 1 AND " + share.sql + " AND " + ec.sql;
     args.emplace_back(source);
     Append(args, share.args);
     Append(args, ec.args);
@@ -234,8 +261,8 @@ Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source
   };
   std::vector<Ref> held;
   auto st = store.db.Query(
-      "SELECT e.id, t.id, e.seq, e.event_type FROM " + from + " WHERE " + where +
-          " ORDER BY t.updated_ns DESC, t.trace_key ASC, e.seq ASC",
+      "SELECT e.id, t.id, e.step, e.event_type FROM " + from + " WHERE " + where +
+          " ORDER BY t.updated_ns DESC, t.trace_key ASC, e.step ASC",
       args, [&](const sqlite::Statement& s) -> Status {
         if (!traceEventTypePasses(s.Text(3), types)) return {};
         ++out.total_matched;
@@ -325,66 +352,46 @@ Result<std::optional<mo::TraceShowResultV1>> show(historyStore& store, int64_t s
   out.trace = std::move(rows->front());
   auto types = traceEventTypeSet(q.EventTypes);
   // Records two channels made of one step are one event of the trace: the
-  // trace's events are folded as the log readers fold them, keeping the
-  // richer record of each step under the step's first place.
+  // record standing for each step, under the step's number, with the
+  // channels of the step's records.
   struct storedStep {
     historyShowRow row;
     mo::Event event;
     std::string recordID;
+    bool folded = false;
   };
   std::vector<storedStep> steps;
   auto st = store.db.Query(
-      "SELECT id, seq, event_type, event_id, span_id, parent_span_id, otel_trace_id, span_name, "
-      "record_id, line FROM events WHERE source_id = ? AND trace_key = ? ORDER BY seq",
+      "SELECT id, step, event_type, event_id, span_id, parent_span_id, otel_trace_id, span_name, "
+      "record_id, line, fold_key FROM events WHERE source_id = ? AND trace_key = ? AND shown = 1 "
+      "ORDER BY step",
       {source, key}, [&](const sqlite::Statement& s) -> Status {
         auto ev = decodeStoredEvent(s.Blob(9));
         if (!ev) return ev.error();
+        mo::RelabelRuntimeNotices(*ev);
         steps.push_back({historyShowRow{s.Int(0), s.Int(1), s.Text(2), s.Text(3), s.Text(4),
                                         s.Text(5), s.Text(6), s.Text(7)},
-                         std::move(*ev), s.Text(8)});
+                         std::move(*ev), s.Text(8), s.Int(10) != 0});
         return {};
       });
   if (!st) return st.error();
-  {
-    mo::ChannelFold fold;
-    std::vector<size_t> kept_of_row;  // fold row -> index into `folded`
-    std::vector<int64_t> rows;
-    std::vector<storedStep> folded;
-    for (storedStep& step : steps) {
-      mo::RelabelRuntimeNotices(step.event);
-      mo::Time at;
-      if (auto t = mo::ParseTimestamp(step.event.timestamp)) at = *t;
-      mo::ChannelVerdict v = fold.Offer(step.event, at);
-      if (!v.duplicate) {
-        if (v.row >= 0) {
-          if (static_cast<size_t>(v.row) >= kept_of_row.size()) kept_of_row.resize(v.row + 1, 0);
-          kept_of_row[static_cast<size_t>(v.row)] = folded.size();
-        }
-        rows.push_back(v.row);
-        folded.push_back(std::move(step));
-      } else if (v.richer) {
-        // the richer record stands at the step's first place
-        storedStep& held = folded[kept_of_row[static_cast<size_t>(v.row)]];
-        int64_t place = held.row.seq;
-        held = std::move(step);
-        held.row.seq = place;
-      }
-    }
-    for (size_t i = 0; i < folded.size(); ++i) {
-      std::string note = fold.Channels(rows[i]);
-      if (!note.empty())
-        folded[i].event.raw[std::string(mo::kChannelsRawKey)] = json::Value::String(note);
-    }
-    steps = std::move(folded);
-  }
+  std::map<int64_t, std::vector<std::string>> channels_of;  // step -> channels of its records
+  st = store.db.Query(
+      "SELECT step, fold_channel FROM events WHERE source_id = ? AND trace_key = ? AND "
+      "fold_key != 0",
+      {source, key}, [&](const sqlite::Statement& s) -> Status {
+        channels_of[s.Int(0)].push_back(s.Text(1));
+        return {};
+      });
+  if (!st) return st.error();
   std::vector<historyShowRow> kept;
   std::vector<mo::TraceEventV1> projected;
   for (size_t i = 0; i < steps.size(); ++i) {
     mo::TraceEventV1 te = mo::TraceEventFromEvent(steps[i].recordID, steps[i].row.seq, steps[i].event);
     if (!traceEventTypePasses(te.type, types)) continue;
-    if (auto n = steps[i].event.raw.find(std::string(mo::kChannelsRawKey));
-        n != steps[i].event.raw.end())
-      te.channels = n->second.text();
+    if (steps[i].folded)
+      if (auto c = channels_of.find(steps[i].row.seq); c != channels_of.end())
+        te.channels = mo::ChannelsNote(std::move(c->second));
     kept.push_back(steps[i].row);
     projected.push_back(std::move(te));
   }

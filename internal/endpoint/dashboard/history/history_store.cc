@@ -23,6 +23,25 @@ namespace detail {
 
 namespace {
 
+// The records of one action that two channels captured, found by their fold
+// key within a trace.
+constexpr std::string_view kFoldIndex =
+    "CREATE INDEX IF NOT EXISTS events_by_fold ON events (source_id, trace_key, fold_key) "
+    "WHERE fold_key != 0";
+
+// Columns added since the first schema, with their definitions. A database
+// without them gains them; the derivation version then fills them from the
+// stored lines, so nothing it holds is lost.
+constexpr std::pair<std::string_view, std::string_view> kAddedEventColumns[] = {
+    {"raw_keys_version", "INTEGER NOT NULL DEFAULT 1"},
+    {"fold_kind", "INTEGER NOT NULL DEFAULT 0"},
+    {"fold_key", "INTEGER NOT NULL DEFAULT 0"},
+    {"fold_channel", "TEXT NOT NULL DEFAULT ''"},
+    {"fold_score", "INTEGER NOT NULL DEFAULT 0"},
+    {"step", "INTEGER NOT NULL DEFAULT 0"},
+    {"shown", "INTEGER NOT NULL DEFAULT 1"},
+};
+
 // The schema in creation order, then VACUUM.
 constexpr std::string_view kSchema[] = {
     "PRAGMA auto_vacuum = INCREMENTAL",
@@ -40,8 +59,12 @@ constexpr std::string_view kSchema[] = {
     "span_id TEXT NOT NULL DEFAULT '', parent_span_id TEXT NOT NULL DEFAULT '', "
     "otel_trace_id TEXT NOT NULL DEFAULT '', span_name TEXT NOT NULL DEFAULT '', "
     "hay TEXT NOT NULL, line BLOB NOT NULL, raw_keys_version INTEGER NOT NULL DEFAULT 1, "
+    "fold_kind INTEGER NOT NULL DEFAULT 0, fold_key INTEGER NOT NULL DEFAULT 0, "
+    "fold_channel TEXT NOT NULL DEFAULT '', fold_score INTEGER NOT NULL DEFAULT 0, "
+    "step INTEGER NOT NULL DEFAULT 0, shown INTEGER NOT NULL DEFAULT 1, "
     "UNIQUE (source_id, file_key, offset))",
     "CREATE INDEX events_by_trace ON events (source_id, trace_key, seq)",
+    kFoldIndex,
     "CREATE INDEX events_idless ON events (source_id, file_key) WHERE idless = 1",
     "CREATE TABLE traces (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
     "trace_key TEXT NOT NULL, started_ns INTEGER NOT NULL, updated_ns INTEGER NOT NULL, "
@@ -92,13 +115,17 @@ Result<int64_t> CountMetaTables(sqlite::Database& db) {
   return n;
 }
 
-Status EnsureRawKeysVersionColumn(sqlite::Database& db) {
+// Another process may add the same column at the same time: its "duplicate
+// column name" is no failure.
+Status EnsureAddedColumns(sqlite::Database& db) {
   auto cols = sqlite::TableColumns(db, "events");
   if (!cols) return cols.error();
-  if (cols->contains("raw_keys_version")) return {};
-  auto st = db.Exec("ALTER TABLE events ADD COLUMN raw_keys_version INTEGER NOT NULL DEFAULT 1");
-  if (!st && st.error().Message().find("duplicate column name") == std::string::npos) return st;
-  return {};
+  for (const auto& [name, definition] : kAddedEventColumns) {
+    if (cols->contains(std::string(name))) continue;
+    auto st = db.Exec(fmt::format("ALTER TABLE events ADD COLUMN {} {}", name, definition));
+    if (!st && st.error().Message().find("duplicate column name") == std::string::npos) return st;
+  }
+  return db.Exec(kFoldIndex);
 }
 
 Status ValidateSchema(historyStore& store) {
@@ -116,7 +143,7 @@ Status ValidateSchema(historyStore& store) {
         "local history line encoding {} is not supported by this Wispen version; run `wispen "
         "endpoint traces reset` to start over",
         Quote(c->value_or("")));
-  return EnsureRawKeysVersionColumn(store.db);
+  return EnsureAddedColumns(store.db);
 }
 
 // Creation runs under the writer lock and looks again once it holds it, so

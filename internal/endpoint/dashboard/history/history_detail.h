@@ -158,6 +158,10 @@ Status insertQueuedRows(historyPass& pass);
 Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const ProgressFn& progress,
                         bool force);
 
+// The search of an open history that is caught up with `source`'s log.
+Result<mo::TraceSearchResultV1> searchOpenHistory(historyStore& store, int64_t source,
+                                                  const TraceQuery& query);
+
 // ---- Fold ----
 
 Status foldTrace(historyPass& pass, const std::string& trace_key,

@@ -226,10 +226,81 @@ Result<mo::TraceListResultV1> list(historyStore& store, int64_t source, const Tr
   return out;
 }
 
-Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source,
-                                             const TraceQuery& q, mo::TraceSearchResultV1 out) {
-  Cond share = sharingCondition("t", q);
-  textMatch m = newTextMatch(q.events.text);
+// A match of an event-level search: the event row, its trace row and step.
+struct matchRef {
+  int64_t id, trace_row, step;
+};
+
+// Whether every event of the history belongs to `source`.
+Result<bool> onlySource(sqlite::Database& db, int64_t source) {
+  auto n = Count(db,
+                 "SELECT EXISTS (SELECT 1 FROM events WHERE source_id < ?) OR EXISTS (SELECT 1 FROM "
+                 "events WHERE source_id > ?)",
+                 {source, source});
+  if (!n) return n.error();
+  return *n == 0;
+}
+
+// The first `limit` of the sorted event rows `ids` in the search's order
+// (traces by last update, events by step), found by walking the traces in
+// that order and their events by the trace index, which holds the row ids:
+// the walk stops once the page is full, so a word with many matches costs
+// about the page, not every match. nullopt when the walk passes `budget`
+// index entries before the page is full (matches that are few and far
+// between are then better joined one by one).
+Result<std::optional<std::vector<matchRef>>> pageByWalk(sqlite::Database& db, int64_t source,
+                                                        const std::vector<int64_t>& ids,
+                                                        int64_t limit, int64_t budget) {
+  std::vector<matchRef> held;
+  auto traces = db.Prepare(
+      "SELECT id, trace_key FROM traces WHERE source_id = ? ORDER BY updated_ns DESC, trace_key "
+      "ASC");
+  if (!traces) return traces.error();
+  auto events = db.Prepare("SELECT id FROM events WHERE source_id = ? AND trace_key = ?");
+  if (!events) return events.error();
+  auto step_of = db.Prepare("SELECT step FROM events WHERE id = ?");
+  if (!step_of) return step_of.error();
+  auto b = traces->BindInt(1, source);
+  if (!b) return b.error();
+  while (static_cast<int64_t>(held.size()) < limit) {
+    auto row = traces->Step();
+    if (!row) return row.error();
+    if (!*row) break;
+    int64_t trace_row = traces->Int(0);
+    (void)events->Reset();
+    b = events->BindAll({source, traces->Text(1)});
+    if (!b) return b.error();
+    std::vector<matchRef> found;
+    for (;;) {
+      auto more = events->Step();
+      if (!more) return more.error();
+      if (!*more) break;
+      int64_t id = events->Int(0);
+      if (--budget < 0) return std::optional<std::vector<matchRef>>();
+      if (std::binary_search(ids.begin(), ids.end(), id)) found.push_back({id, trace_row, 0});
+    }
+    for (auto& f : found) {
+      (void)step_of->Reset();
+      b = step_of->BindInt(1, f.id);
+      if (!b) return b.error();
+      auto got = step_of->Step();
+      if (!got) return got.error();
+      if (*got) f.step = step_of->Int(0);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const matchRef& a, const matchRef& b) { return a.step < b.step; });
+    for (const auto& f : found) {
+      if (static_cast<int64_t>(held.size()) >= limit) break;
+      held.push_back(f);
+    }
+  }
+  return std::optional<std::vector<matchRef>>(std::move(held));
+}
+
+// Every match joined to its trace and ordered: the count and the page.
+Status joinedMatches(historyStore& store, int64_t source, const textMatch& m, const Cond& share,
+                     const std::optional<std::set<std::string>>& types, int64_t limit,
+                     std::vector<matchRef>& held, int64_t& total) {
   std::vector<sqlite::Value> args;
   std::string from =
       "events e JOIN traces t ON t.source_id = e.source_id AND t.trace_key = e.trace_key";
@@ -255,22 +326,21 @@ Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source
     Append(args, share.args);
     Append(args, ec.args);
   }
-  auto types = traceEventTypeSet(q.EventTypes);
-  struct Ref {
-    int64_t id, trace_row, seq;
-  };
-  std::vector<Ref> held;
   auto st = store.db.Query(
       "SELECT e.id, t.id, e.step, e.event_type FROM " + from + " WHERE " + where +
           " ORDER BY t.updated_ns DESC, t.trace_key ASC, e.step ASC",
       args, [&](const sqlite::Statement& s) -> Status {
         if (!traceEventTypePasses(s.Text(3), types)) return {};
-        ++out.total_matched;
-        if (static_cast<int64_t>(held.size()) < out.limit)
-          held.push_back({s.Int(0), s.Int(1), s.Int(2)});
+        ++total;
+        if (static_cast<int64_t>(held.size()) < limit) held.push_back({s.Int(0), s.Int(1), s.Int(2)});
         return {};
       });
-  if (!st) return st.error();
+  return st;
+}
+
+Result<mo::TraceSearchResultV1> finishEventSearch(historyStore& store, const TraceQuery& q,
+                                                  const std::vector<matchRef>& held,
+                                                  mo::TraceSearchResultV1 out) {
   std::map<int64_t, mo::TraceSummaryV1> traces;
   std::string text(sys::TrimSpace(q.events.text));
   for (const auto& r : held) {
@@ -281,13 +351,56 @@ Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source
       if (rows->empty()) return errors::New("sql: no rows in result set");
       it = traces.emplace(r.trace_row, std::move(rows->front())).first;
     }
-    auto ev = loadTraceEvent(store.db, r.id, r.seq);
+    auto ev = loadTraceEvent(store.db, r.id, r.step);
     if (!ev) return ev.error();
     std::string snippet = traceSnippet(text, *ev);
     out.events.push_back(mo::TraceEventMatchV1{it->second, std::move(*ev), std::move(snippet), 1});
   }
   out.returned = static_cast<int64_t>(out.events.size());
   return out;
+}
+
+Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source,
+                                             const TraceQuery& q, mo::TraceSearchResultV1 out) {
+  Cond share = sharingCondition("t", q);
+  textMatch m = newTextMatch(q.events.text);
+  auto types = traceEventTypeSet(q.EventTypes);
+  std::vector<matchRef> held;
+  bool paged = false;
+  if (!m.fts.empty() && m.shortTerms.empty() && !types && share.sql == "1") {
+    // Words of three characters or more alone: the full-text index holds
+    // one entry per step shown, so its matches are the count, and the page
+    // is found without joining every match to its trace.
+    auto only = onlySource(store.db, source);
+    if (!only) return only.error();
+    if (*only) {
+      std::vector<int64_t> ids;
+      auto st = store.db.Query("SELECT rowid FROM event_fts WHERE event_fts MATCH ?",
+                               {ftsPhrases(m.fts)}, [&](const sqlite::Statement& s) -> Status {
+                                 ids.push_back(s.Int(0));
+                                 return {};
+                               });
+      if (!st) return st.error();
+      if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+      int64_t n = static_cast<int64_t>(ids.size());
+      if (n == 0) {
+        paged = true;
+      } else {
+        auto page = pageByWalk(store.db, source, ids, out.limit, 8 * n + 20000);
+        if (!page) return page.error();
+        if (*page) {
+          held = std::move(**page);
+          paged = true;
+        }
+      }
+      if (paged) out.total_matched = n;
+    }
+  }
+  if (!paged) {
+    auto st = joinedMatches(store, source, m, share, types, out.limit, held, out.total_matched);
+    if (!st) return st.error();
+  }
+  return finishEventSearch(store, q, held, std::move(out));
 }
 
 Result<mo::TraceSearchResultV1> search(historyStore& store, int64_t source, const TraceQuery& q) {
@@ -455,6 +568,13 @@ Result<T> WithHistory(const fs::path& log_path, F&& read) {
 }
 
 }  // namespace
+
+namespace detail {
+Result<mo::TraceSearchResultV1> searchOpenHistory(historyStore& store, int64_t source,
+                                                  const TraceQuery& query) {
+  return search(store, source, query);
+}
+}  // namespace detail
 
 bool traceStoreSupportsQuery(const TraceQuery& query) {
   const EventQuery& e = query.events;

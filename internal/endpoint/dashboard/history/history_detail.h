@@ -29,6 +29,14 @@ inline constexpr size_t kMaxStoredLine = 4194304;
 inline constexpr int64_t kDefaultRetentionDays = 90;
 inline constexpr int64_t kDefaultMaxBytes = 1073741824;
 inline constexpr std::string_view kLineCodec = "flate-dict-1";
+// The full-text tables: trigrams of the rows' search texts, without the
+// per-row sizes (nothing is ranked).
+inline constexpr std::string_view kEventFTSTable =
+    "CREATE VIRTUAL TABLE event_fts USING fts5(hay, content='events', content_rowid='id', "
+    "tokenize='trigram case_sensitive 1', columnsize=0)";
+inline constexpr std::string_view kTraceFTSTable =
+    "CREATE VIRTUAL TABLE trace_fts USING fts5(hay, content='traces', content_rowid='id', "
+    "tokenize='trigram case_sensitive 1', columnsize=0)";
 
 // Signed Unix nanoseconds of an RFC 3339 text: kNoTime when it does not
 // parse or is the zero time, kTooEarly before 1678, kTooLate after 2261.
@@ -183,6 +191,11 @@ mo::ChannelFoldFacts foldFactsFromColumns(int64_t kind, int64_t key, std::string
                                           int64_t score);
 // Lower-cased as the trace searches compare.
 std::string lowerText(std::string_view s);
+// The distinct words of a search text, once each, without those found
+// inside another, joined by spaces: a search term holds no white space, so
+// it is found in the result exactly when it is found in the text, and the
+// full-text index holds each word once.
+std::string compactHay(std::string_view hay);
 
 // ---- Pruning ----
 

@@ -328,7 +328,7 @@ struct traceFolder {
 
   Status finish(int64_t row_id, bool exists, const std::string& old_hay) {
     mo::TraceSummaryV1 s = fold->summary();
-    std::string hay = lowerText(traceSummaryHaystack(s));
+    std::string hay = compactHay(lowerText(traceSummaryHaystack(s)));
     std::string agg = encodeTraceAggregate(*fold);
     int64_t updated = timeKey(s.updated_at);
     int64_t retain = updated;
@@ -521,12 +521,13 @@ Status flush(historyPass& pass) {
 }
 
 Status rebuildHistoryDerived(sqlite::Database& db) {
-  for (std::string_view sql : {
-           "INSERT INTO event_fts (event_fts) VALUES ('delete-all')",
-           "INSERT INTO trace_fts (trace_fts) VALUES ('delete-all')",
-           "DELETE FROM traces",
-           "DELETE FROM trace_checkpoints",
-       }) {
+  // The full-text tables are made afresh, so an older database gets them as
+  // a new one does.
+  const std::string_view reset[] = {
+      "DROP TABLE event_fts", "DROP TABLE trace_fts",  kEventFTSTable,
+      kTraceFTSTable,         "DELETE FROM traces",   "DELETE FROM trace_checkpoints",
+  };
+  for (std::string_view sql : reset) {
     auto st = db.Exec(sql);
     if (!st) return st;
   }

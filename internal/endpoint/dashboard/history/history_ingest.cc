@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <future>
 #include <system_error>
+#include <unordered_set>
 
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "internal/endpoint/dashboard/logread/logread.h"
@@ -516,6 +517,37 @@ mo::ChannelFoldFacts foldFactsFromColumns(int64_t kind, int64_t key, std::string
   return f;
 }
 
+std::string compactHay(std::string_view hay) {
+  std::vector<std::string_view> words;
+  std::unordered_set<std::string_view> seen;
+  for (size_t i = 0; i < hay.size();) {
+    while (i < hay.size() && IsSpace(hay[i])) ++i;
+    size_t start = i;
+    while (i < hay.size() && !IsSpace(hay[i])) ++i;
+    if (i == start) continue;
+    std::string_view w = hay.substr(start, i - start);
+    if (seen.insert(w).second) words.push_back(w);
+  }
+  // A word inside another is found there too; the test is quadratic, so
+  // only a short list is thinned.
+  constexpr size_t kThinnedWords = 16;
+  std::vector<bool> drop(words.size(), false);
+  if (words.size() <= kThinnedWords)
+    for (size_t a = 0; a < words.size(); ++a)
+      for (size_t b = 0; b < words.size() && !drop[a]; ++b)
+        if (a != b && !drop[b] && words[b].size() > words[a].size() &&
+            words[b].find(words[a]) != std::string_view::npos)
+          drop[a] = true;
+  std::string out;
+  out.reserve(hay.size());
+  for (size_t a = 0; a < words.size(); ++a) {
+    if (drop[a]) continue;
+    if (!out.empty()) out += ' ';
+    out += words[a];
+  }
+  return out;
+}
+
 derivedRow deriveRow(std::string_view record_id, mo::Event& event, mo::TraceEventV1* projection) {
   mo::RelabelRuntimeNotices(event);
   derivedRow d;
@@ -533,7 +565,7 @@ derivedRow deriveRow(std::string_view record_id, mo::Event& event, mo::TraceEven
     d.traceID = te.trace->id;
     d.spanName = firstNonEmpty({te.summary, te.title, te.action});
   }
-  d.hay = lowerText(traceEventHaystack(te));
+  d.hay = compactHay(lowerText(traceEventHaystack(te)));
   if (projection != nullptr) *projection = std::move(te);
   return d;
 }

@@ -75,10 +75,8 @@ constexpr std::string_view kSchema[] = {
     "CREATE TABLE trace_checkpoints (source_id INTEGER NOT NULL, trace_key TEXT NOT NULL, "
     "seq INTEGER NOT NULL, state TEXT NOT NULL, PRIMARY KEY (source_id, trace_key, seq))",
     "CREATE INDEX traces_by_retention ON traces (retain_ns)",
-    "CREATE VIRTUAL TABLE event_fts USING fts5(hay, content='events', content_rowid='id', "
-    "tokenize='trigram case_sensitive 1')",
-    "CREATE VIRTUAL TABLE trace_fts USING fts5(hay, content='traces', content_rowid='id', "
-    "tokenize='trigram case_sensitive 1')",
+    kEventFTSTable,
+    kTraceFTSTable,
     "VACUUM",
 };
 

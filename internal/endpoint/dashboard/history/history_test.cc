@@ -524,6 +524,28 @@ TEST_F(HistoryTest, CheckpointsAndLateEvents) {
   EXPECT_EQ(json::Marshal((*show)->trace), json::Marshal((*folded)->trace));
 }
 
+// The search text keeps each word once, without the words found inside
+// another, so that every term is found in it as in the full text.
+TEST(HistoryHayTest, CompactHayKeepsWhatATermCanMatch) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"\n\n \t", ""},
+      {"command\ncommand.executed\ncommand\ntool\n\n\nrun parser parser step 0",
+       "command.executed tool run parser step 0"},
+      {"ev1 ev12 v1", "ev12"},
+      {"日本語 本 ünï ünïcode", "日本語 ünïcode"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d::compactHay(c.in), c.want) << c.in;
+  // A long text is only made distinct.
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += fmt::format("w{} w{} ", i, i);
+  std::string want;
+  for (int i = 0; i < 40; ++i) want += fmt::format("{}w{}", i ? " " : "", i);
+  EXPECT_EQ(d::compactHay(many), want);
+}
+
 TEST(HistoryFoldOrderTest, OrderBefore) {
   struct Case {
     d::historyOrder a, b;

@@ -73,6 +73,10 @@ int64_t fileSize(const fs::path& path);
 // How long the writer lock is tried; tests shorten it, the busy message
 // always names the product's wait.
 inline std::chrono::milliseconds historyLockWait{30000};
+// A pass commits what it took in after about this much of the log, so that
+// its transaction, its log of changes and the work an interruption loses
+// stay bounded; tests shorten it.
+inline int64_t historyTransactionBytes = 67108864;
 // The exclusive lock on PATH.lock, tried every 25 ms; the returned function
 // releases it and closes the file.
 Result<std::function<void()>> lockExclusive(const fs::path& db_path);

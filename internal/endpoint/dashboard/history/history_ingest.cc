@@ -33,6 +33,7 @@ constexpr int64_t kProgressEvery = 2000;
 constexpr size_t kFlushAt = 4096;
 constexpr size_t kBatchLines = 512;
 constexpr int64_t kCheckpointAfterBytes = 4194304;
+
 // Above this intake a pass uses a page cache of 64 MiB.
 constexpr int64_t kBigPassBytes = 4194304;
 constexpr const char* kBigPassCache = "PRAGMA cache_size = -65536";
@@ -304,7 +305,9 @@ class storedOffsets {
     (void)query_.Reset();
     auto b = query_.BindInt(3, offset);
     if (!b) return b.error();
-    return query_.Step();
+    auto found = query_.Step();
+    (void)query_.Reset();  // no read left open across a commit
+    return found;
   }
 
  private:
@@ -312,9 +315,14 @@ class storedOffsets {
   sqlite::Statement query_;
 };
 
-// Takes in the complete lines of `f` from `offset` up to its snapshot size.
+// Called between batches with the place taken in so far.
+using commitFn = std::function<Status(int64_t offset, int64_t lines)>;
+
+// Takes in the complete lines of `f` from `offset` up to its snapshot size;
+// `commit` is called after about every historyTransactionBytes.
 Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t done_before,
-                  int64_t total, const ProgressFn& progress, const logFile& f) {
+                  int64_t total, const ProgressFn& progress, const logFile& f,
+                  const commitFn& commit) {
   std::string key = f.key();
   // Rows of this file queued in this pass are stored first, so that the
   // table alone tells which offsets it holds.
@@ -336,6 +344,7 @@ Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t do
   std::string cur;              // the line so far, leading white space dropped
   bool too_long = false;
   int64_t start = offset;
+  int64_t committed = offset;
 
   // Lines go in batches to a second thread, which parses and compresses
   // them while this one stores the batch before; they are taken in here in
@@ -360,6 +369,10 @@ Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t do
       }
       offset = j.end;
       if (progress && lines % kProgressEvery == 0) progress(done_before + (offset - start), total);
+    }
+    if (offset - committed >= historyTransactionBytes) {
+      committed = offset;
+      return commit(offset, lines);
     }
     return {};
   };
@@ -744,17 +757,33 @@ Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const Pro
     }
     if (f.size < cp.offset) cp = fileCheckpoint{};
     int64_t offset = cp.offset, lines = cp.lines, start = cp.offset;
-    st = ingestFile(*pass, offset, lines, done, total, progress, f);
+    auto record = [&](int64_t at, int64_t lines_at) {
+      return db.Query(
+          "INSERT INTO files (source_id, dev, ino, head, offset, lines, size, archive) VALUES "
+          "(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (source_id, dev, ino, head) DO UPDATE SET "
+          "offset = excluded.offset, lines = excluded.lines, size = excluded.size, "
+          "archive = excluded.archive",
+          {source, static_cast<int64_t>(f.dev), static_cast<int64_t>(f.ino), f.head, at, lines_at,
+           f.size, int64_t{f.archive}},
+          nullptr);
+    };
+    // What is taken in so far is stored, with the file's place, and
+    // committed; the next transaction goes on from there.
+    auto commit = [&](int64_t at, int64_t lines_at) -> Status {
+      auto s = flush(*pass);
+      if (s) s = record(at, lines_at);
+      if (s) s = db.Exec("COMMIT");
+      if (!s) return s;
+      tx.open = false;
+      s = db.Exec("BEGIN IMMEDIATE");
+      if (!s) return s;
+      tx.open = true;
+      return {};
+    };
+    st = ingestFile(*pass, offset, lines, done, total, progress, f, commit);
     if (!st) return st.error();
     done += offset - start;
-    st = db.Query(
-        "INSERT INTO files (source_id, dev, ino, head, offset, lines, size, archive) VALUES "
-        "(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (source_id, dev, ino, head) DO UPDATE SET "
-        "offset = excluded.offset, lines = excluded.lines, size = excluded.size, "
-        "archive = excluded.archive",
-        {source, static_cast<int64_t>(f.dev), static_cast<int64_t>(f.ino), f.head, offset, lines,
-         f.size, int64_t{f.archive}},
-        nullptr);
+    st = record(offset, lines);
     if (!st) return st.error();
   }
   int64_t gaps = 0, gap_bytes = 0;

@@ -842,6 +842,36 @@ TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
   ExpectHistoryAnswersAsTheLog(log_, "migrated");
 }
 
+// A pass that commits every few lines stores what one transaction stores,
+// and a pass interrupted after a commit goes on from the committed place.
+TEST_F(HistoryTest, BoundedTransactionsStoreWhatOneStores) {
+  std::string lines;
+  for (const auto& line : ChannelFixtureLines()) lines += line + "\n";
+  for (int i = 1; i <= 4500; ++i)
+    lines += Ev(Ts(i), fmt::format("e{}", i), fmt::format("s{}", i % 7), "step") + "\n";
+  Append(log_, lines);
+  Enable();
+  const std::string what = "SELECT trace_key, event_count, aggregate, hay FROM traces ORDER BY "
+                           "trace_key; SELECT id, seq, step, shown FROM events ORDER BY id";
+  std::string whole = Q(what);
+  ASSERT_TRUE(ResetHistoryStore());
+  testutil::Override small{d::historyTransactionBytes, int64_t{4096}};
+  Enable();
+  EXPECT_EQ(Q(what), whole);
+  // Interrupted: the file's place stands where the last commit left it.
+  ASSERT_TRUE(ResetHistoryStore());
+  ProgressFn stop = [](int64_t done, int64_t) {
+    if (done > 20000) throw std::runtime_error("interrupted");
+  };
+  EXPECT_THROW((void)EnableHistoryStore(log_, 0, 0, false, stop), std::runtime_error);
+  std::string place = Q("SELECT offset FROM files");
+  ASSERT_FALSE(place.empty());
+  EXPECT_GT(std::stoll(place), 0);
+  EXPECT_LT(std::stoll(place), static_cast<long long>(lines.size()));
+  Status();
+  EXPECT_EQ(Q(what), whole);
+}
+
 // Random traces folded from the log and answered by the history must match.
 TEST_F(HistoryTest, AnswersAsTheFoldOfTheLog) {
   std::mt19937 rng(60);

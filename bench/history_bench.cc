@@ -336,9 +336,36 @@ void BM_SearchOpen(benchmark::State& state, std::string text, std::string level)
   state.counters["matched"] = static_cast<double>(matched);
 }
 
+// sqlite3's own FTS5 trigram search of the history's event index: every
+// match counted, the first 50 read by rowid.
+struct Sqlite3FtsSearch {
+  sqlite3_stmt* count = nullptr;
+  sqlite3_stmt* page = nullptr;
+  explicit Sqlite3FtsSearch(sqlite3* handle) {
+    sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM event_fts WHERE event_fts MATCH ?", -1, &count,
+                       nullptr);
+    sqlite3_prepare_v2(handle,
+                       "SELECT rowid FROM event_fts WHERE event_fts MATCH ? ORDER BY rowid LIMIT 50",
+                       -1, &page, nullptr);
+  }
+  ~Sqlite3FtsSearch() {
+    sqlite3_finalize(count);
+    sqlite3_finalize(page);
+  }
+  int64_t Run(const std::string& phrase) {
+    int64_t matched = 0;
+    sqlite3_reset(count);
+    sqlite3_bind_text(count, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(count) == SQLITE_ROW) matched = sqlite3_column_int64(count, 0);
+    sqlite3_reset(page);
+    sqlite3_bind_text(page, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(page) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(page, 0));
+    return matched;
+  }
+};
+
 // The baseline of a search command, which opens the database each time:
-// sqlite3 opening the history, counting the matches, reading the first 50 by
-// rowid and closing it.
+// sqlite3 opening the history, searching and closing it.
 void BM_Sqlite3SearchWithOpen(benchmark::State& state, const char* word) {
   Corpus& c = Shared();
   const std::string phrase = fmt::format("\"{}\"", word);
@@ -346,27 +373,16 @@ void BM_Sqlite3SearchWithOpen(benchmark::State& state, const char* word) {
   for (auto _ : state) {
     sqlite3* handle = nullptr;
     sqlite3_open_v2(c.db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_stmt* count = nullptr;
-    sqlite3_stmt* page = nullptr;
-    sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM event_fts WHERE event_fts MATCH ?", -1, &count,
-                       nullptr);
-    sqlite3_prepare_v2(handle,
-                       "SELECT rowid FROM event_fts WHERE event_fts MATCH ? ORDER BY rowid LIMIT 50",
-                       -1, &page, nullptr);
-    sqlite3_bind_text(count, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(count) == SQLITE_ROW) matched = sqlite3_column_int64(count, 0);
-    sqlite3_bind_text(page, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(page) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(page, 0));
-    sqlite3_finalize(count);
-    sqlite3_finalize(page);
+    {
+      Sqlite3FtsSearch search(handle);
+      matched = search.Run(phrase);
+    }
     sqlite3_close(handle);
   }
   state.counters["matched"] = static_cast<double>(matched);
 }
 
-// The baseline of an event-level search: sqlite3's own FTS5 trigram search
-// of the same rows (the history's event index), counting every match and
-// reading the first 50 by rowid.
+// The baseline of an event-level search on an open database.
 void BM_Sqlite3Search(benchmark::State& state, const char* word) {
   Corpus& c = Shared();
   sqlite3* handle = nullptr;
@@ -376,24 +392,11 @@ void BM_Sqlite3Search(benchmark::State& state, const char* word) {
     return;
   }
   const std::string phrase = fmt::format("\"{}\"", word);
-  sqlite3_stmt* count = nullptr;
-  sqlite3_stmt* page = nullptr;
-  sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM event_fts WHERE event_fts MATCH ?", -1, &count,
-                     nullptr);
-  sqlite3_prepare_v2(handle,
-                     "SELECT rowid FROM event_fts WHERE event_fts MATCH ? ORDER BY rowid LIMIT 50",
-                     -1, &page, nullptr);
   int64_t matched = 0;
-  for (auto _ : state) {
-    sqlite3_reset(count);
-    sqlite3_bind_text(count, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(count) == SQLITE_ROW) matched = sqlite3_column_int64(count, 0);
-    sqlite3_reset(page);
-    sqlite3_bind_text(page, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(page) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(page, 0));
+  {
+    Sqlite3FtsSearch search(handle);
+    for (auto _ : state) matched = search.Run(phrase);
   }
-  sqlite3_finalize(count);
-  sqlite3_finalize(page);
   sqlite3_close(handle);
   state.counters["matched"] = static_cast<double>(matched);
 }

@@ -113,15 +113,36 @@ Result<int64_t> CountMetaTables(sqlite::Database& db) {
   return n;
 }
 
+Result<int64_t> CountIndexes(sqlite::Database& db, std::string_view name) {
+  int64_t n = 0;
+  auto st = db.Query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?",
+                     {std::string(name)}, [&](const sqlite::Statement& s) -> Status {
+                       n = s.Int(0);
+                       return {};
+                     });
+  if (!st) return st.error();
+  return n;
+}
+
 // Another process may add the same column at the same time: its "duplicate
 // column name" is no failure.
 Status EnsureAddedColumns(sqlite::Database& db) {
   auto cols = sqlite::TableColumns(db, "events");
   if (!cols) return cols.error();
+  bool missing = false;
   for (const auto& [name, definition] : kAddedEventColumns) {
     if (cols->contains(std::string(name))) continue;
+    missing = true;
     auto st = db.Exec(fmt::format("ALTER TABLE events ADD COLUMN {} {}", name, definition));
     if (!st && st.error().Message().find("duplicate column name") == std::string::npos) return st;
+  }
+  // The index comes with the fold columns; a process that added them and
+  // stopped before it leaves the index to the next one, which finds the
+  // columns there but not the index.
+  if (!missing && cols->contains("fold_key")) {
+    auto n = CountIndexes(db, "events_by_fold");
+    if (!n) return n.error();
+    if (*n > 0) return {};
   }
   return db.Exec(kFoldIndex);
 }

@@ -723,18 +723,25 @@ Strings ChannelFixtureLines() {
   return lines;
 }
 
-// The list, searches and shows of the history equal those of the log's fold.
-void ExpectHistoryAnswersAsTheLog(const fs::path& log, const std::string& what) {
-  std::vector<TraceQuery> queries;
-  for (const std::string& text : Strings{"", "echo", "out3", "ten commands", "zz", "done"}) {
+// A trace-level and an event-level search for each text.
+std::vector<TraceQuery> TextQueries(const Strings& texts, int64_t limit) {
+  std::vector<TraceQuery> out;
+  for (const std::string& text : texts) {
     for (const std::string& level : Strings{"", "event"}) {
       TraceQuery q;
       q.events.text = text;
       q.ResultLevel = level;
-      q.Limit = 100;
-      queries.push_back(q);
+      q.Limit = limit;
+      out.push_back(q);
     }
   }
+  return out;
+}
+
+// The list, searches and shows of the history equal those of the log's fold.
+void ExpectHistoryAnswersAsTheLog(const fs::path& log, const std::string& what) {
+  std::vector<TraceQuery> queries =
+      TextQueries({"", "echo", "out3", "ten commands", "zz", "done"}, 100);
   TraceQuery typed;
   typed.ResultLevel = "event";
   typed.EventTypes = {"command", "user_message", "agent_message"};
@@ -903,18 +910,10 @@ TEST_F(HistoryTest, AnswersAsTheFoldOfTheLog) {
   Append(log_.string() + ".1", a1);
   Append(log_, live);
   Enable();
-  std::vector<TraceQuery> queries;
-  for (const std::string& text :
-       Strings{"", "alpha", "ga", "x", "ga x", "beta omega", "ünï", "日本語", "本", "de\"lta", "zzz",
-               "alpha ga", "omega x zzz"}) {
-    for (const std::string& level : Strings{"", "event"}) {
-      TraceQuery q;
-      q.events.text = text;
-      q.ResultLevel = level;
-      q.Limit = 40;
-      queries.push_back(q);
-    }
-  }
+  std::vector<TraceQuery> queries =
+      TextQueries({"", "alpha", "ga", "x", "ga x", "beta omega", "ünï", "日本語", "本", "de\"lta",
+                   "zzz", "alpha ga", "omega x zzz"},
+                  40);
   TraceQuery shared;
   shared.State = "shared";
   queries.push_back(shared);

@@ -1,12 +1,15 @@
 // The trace history over a generated runtime log of about 200 MB: 1,000,000
 // events of about 200 bytes in 20,000 traces of 50 events, four written at
 // a time. Measured: the initial reindex
-// (events and MB per second, database size against log size), the quick
-// check of an unchanged log, the catch-up of 1000 appended lines, a list page,
-// searches for a three-character term, two words, a two-character term and
-// at event level (a word that occurs and one that does not, each beside
-// sqlite3's own FTS5 search of the same rows), and the line codec each way with the dictionary's gain on
-// short lines against plain DEFLATE. Peak resident size is a counter.
+// (events and MB per second, database size against log size) beside the
+// plainest sqlite3 load of the same rows into an FTS5 trigram table, the
+// quick check of an unchanged log, the catch-up of 1000 appended lines, a
+// list page, searches for a three-character term, two words, a
+// two-character term and at event level (a word that occurs and one that
+// does not, each beside sqlite3's own FTS5 search of the same rows, both
+// with the database open and with the open each search command pays), and
+// the line codec each way with the dictionary's gain on short lines against
+// plain DEFLATE. Peak resident size is a counter.
 // Goals on 2 cores: 10 MB/s or more, a database at most 2.5 times the log,
 // quick check under 30 ms, 1000 lines under 250 ms, a list page under
 // 100 ms, a three-character search under 500 ms, the codec 50,000 lines per

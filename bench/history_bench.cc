@@ -1,12 +1,15 @@
 // The trace history over a generated runtime log of about 200 MB: 1,000,000
 // events of about 200 bytes in 20,000 traces of 50 events, four written at
 // a time. Measured: the initial reindex
-// (events and MB per second, database size against log size), the quick
-// check of an unchanged log, the catch-up of 1000 appended lines, a list page,
-// searches for a three-character term, two words, a two-character term and
-// at event level (a word that occurs and one that does not, each beside
-// sqlite3's own FTS5 search of the same rows), and the line codec each way with the dictionary's gain on
-// short lines against plain DEFLATE. Peak resident size is a counter.
+// (events and MB per second, database size against log size) beside the
+// plainest sqlite3 load of the same rows into an FTS5 trigram table, the
+// quick check of an unchanged log, the catch-up of 1000 appended lines, a
+// list page, searches for a three-character term, two words, a
+// two-character term and at event level (a word that occurs and one that
+// does not, each beside sqlite3's own FTS5 search of the same rows, both
+// with the database open and with the open each search command pays), and
+// the line codec each way with the dictionary's gain on short lines against
+// plain DEFLATE. Peak resident size is a counter.
 // Goals on 2 cores: 10 MB/s or more, a database at most 2.5 times the log,
 // quick check under 30 ms, 1000 lines under 250 ms, a list page under
 // 100 ms, a three-character search under 500 ms, the codec 50,000 lines per
@@ -177,6 +180,64 @@ void BM_InitialReindex(benchmark::State& state) {
   state.counters["peak_MiB"] = static_cast<double>(PeakKiB()) / 1024;
 }
 
+// The baseline of the reindex: the plainest sqlite3 code loading the same
+// rows (each event's trace, search text and stored line, read back from the
+// history) into a table with an FTS5 trigram index, in one transaction with
+// one prepared statement, into a database of its own. Its MB/s are of the
+// same log bytes.
+void BM_Sqlite3Load(benchmark::State& state) {
+  Corpus& c = Shared();
+  struct Row {
+    std::string trace_key, hay, line;
+  };
+  std::vector<Row> rows;
+  {
+    sqlite3* src = nullptr;
+    sqlite3_open_v2(c.db.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(src, "SELECT trace_key, hay, line FROM events ORDER BY id", -1, &q, nullptr);
+    auto text = [&](int i) {
+      const void* p = sqlite3_column_blob(q, i);
+      return std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(q, i)));
+    };
+    while (sqlite3_step(q) == SQLITE_ROW) rows.push_back({text(0), text(1), text(2)});
+    sqlite3_finalize(q);
+    sqlite3_close(src);
+  }
+  fs::path path = c.dir / "plain.db";
+  double seconds = 0;
+  for (auto _ : state) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix);
+    auto start = std::chrono::steady_clock::now();
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode = WAL; CREATE VIRTUAL TABLE events USING fts5(trace_key "
+                 "UNINDEXED, hay, line UNINDEXED, tokenize = 'trigram'); BEGIN",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO events (trace_key, hay, line) VALUES (?, ?, ?)", -1, &ins,
+                       nullptr);
+    for (const Row& r : rows) {
+      sqlite3_bind_text(ins, 1, r.trace_key.data(), static_cast<int>(r.trace_key.size()), SQLITE_STATIC);
+      sqlite3_bind_text(ins, 2, r.hay.data(), static_cast<int>(r.hay.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(ins, 3, r.line.data(), static_cast<int>(r.line.size()), SQLITE_STATIC);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+  }
+  state.counters["MB_per_s"] = static_cast<double>(c.log_bytes) / 1e6 / seconds;
+  state.counters["db_to_log"] =
+      static_cast<double>(hs::detail::fileSize(path) + hs::detail::fileSize(path.string() + "-wal")) /
+      static_cast<double>(c.log_bytes);
+  state.counters["rows"] = static_cast<double>(rows.size());
+}
+
 void BM_QuickCheck(benchmark::State& state) {
   Corpus& c = Shared();
   for (auto _ : state) {
@@ -246,9 +307,85 @@ void BM_Search(benchmark::State& state, std::string text, std::string level) {
   state.counters["matched"] = static_cast<double>(matched);
 }
 
-// The baseline of an event-level search: sqlite3's own FTS5 trigram search
-// of the same rows (the history's event index), counting every match and
-// reading the first 50 by rowid.
+// The search alone, on a history opened and caught up once: beside
+// BM_Sqlite3Search, which also keeps its database open.
+void BM_SearchOpen(benchmark::State& state, std::string text, std::string level) {
+  Corpus& c = Shared();
+  db::TraceQuery q;
+  q.events.text = text;
+  q.ResultLevel = level;
+  q.Limit = 50;
+  auto store = hs::detail::openHistoryStore(false);
+  if (!store) {
+    state.SkipWithError(store.error().Message().c_str());
+    return;
+  }
+  auto source = hs::detail::catchUp(*store, c.log, nullptr, false);
+  if (!source) {
+    state.SkipWithError(source.error().Message().c_str());
+    (void)store->close();
+    return;
+  }
+  int64_t matched = 0;
+  for (auto _ : state) {
+    auto r = hs::detail::searchOpenHistory(*store, *source, q);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    matched = r->total_matched;
+  }
+  (void)store->close();
+  state.counters["matched"] = static_cast<double>(matched);
+}
+
+// sqlite3's own FTS5 trigram search of the history's event index: every
+// match counted, the first 50 read by rowid.
+struct Sqlite3FtsSearch {
+  sqlite3_stmt* count = nullptr;
+  sqlite3_stmt* page = nullptr;
+  explicit Sqlite3FtsSearch(sqlite3* handle) {
+    sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM event_fts WHERE event_fts MATCH ?", -1, &count,
+                       nullptr);
+    sqlite3_prepare_v2(handle,
+                       "SELECT rowid FROM event_fts WHERE event_fts MATCH ? ORDER BY rowid LIMIT 50",
+                       -1, &page, nullptr);
+  }
+  ~Sqlite3FtsSearch() {
+    sqlite3_finalize(count);
+    sqlite3_finalize(page);
+  }
+  int64_t Run(const std::string& phrase) {
+    int64_t matched = 0;
+    sqlite3_reset(count);
+    sqlite3_bind_text(count, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(count) == SQLITE_ROW) matched = sqlite3_column_int64(count, 0);
+    sqlite3_reset(page);
+    sqlite3_bind_text(page, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(page) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(page, 0));
+    return matched;
+  }
+};
+
+// The baseline of a search command, which opens the database each time:
+// sqlite3 opening the history, searching and closing it.
+void BM_Sqlite3SearchWithOpen(benchmark::State& state, const char* word) {
+  Corpus& c = Shared();
+  const std::string phrase = fmt::format("\"{}\"", word);
+  int64_t matched = 0;
+  for (auto _ : state) {
+    sqlite3* handle = nullptr;
+    sqlite3_open_v2(c.db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+    {
+      Sqlite3FtsSearch search(handle);
+      matched = search.Run(phrase);
+    }
+    sqlite3_close(handle);
+  }
+  state.counters["matched"] = static_cast<double>(matched);
+}
+
+// The baseline of an event-level search on an open database.
 void BM_Sqlite3Search(benchmark::State& state, const char* word) {
   Corpus& c = Shared();
   sqlite3* handle = nullptr;
@@ -258,24 +395,11 @@ void BM_Sqlite3Search(benchmark::State& state, const char* word) {
     return;
   }
   const std::string phrase = fmt::format("\"{}\"", word);
-  sqlite3_stmt* count = nullptr;
-  sqlite3_stmt* page = nullptr;
-  sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM event_fts WHERE event_fts MATCH ?", -1, &count,
-                     nullptr);
-  sqlite3_prepare_v2(handle,
-                     "SELECT rowid FROM event_fts WHERE event_fts MATCH ? ORDER BY rowid LIMIT 50",
-                     -1, &page, nullptr);
   int64_t matched = 0;
-  for (auto _ : state) {
-    sqlite3_reset(count);
-    sqlite3_bind_text(count, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(count) == SQLITE_ROW) matched = sqlite3_column_int64(count, 0);
-    sqlite3_reset(page);
-    sqlite3_bind_text(page, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(page) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(page, 0));
+  {
+    Sqlite3FtsSearch search(handle);
+    for (auto _ : state) matched = search.Run(phrase);
   }
-  sqlite3_finalize(count);
-  sqlite3_finalize(page);
   sqlite3_close(handle);
   state.counters["matched"] = static_cast<double>(matched);
 }
@@ -316,6 +440,7 @@ void BM_Decompress(benchmark::State& state) {
 BENCHMARK(BM_Compress);
 BENCHMARK(BM_Decompress);
 BENCHMARK(BM_InitialReindex)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Sqlite3Load)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_QuickCheck)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuickCheckOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatchUp1000)->Iterations(10)->Unit(benchmark::kMillisecond);
@@ -327,3 +452,9 @@ BENCHMARK_CAPTURE(BM_Search, event_level, "cache", "event")->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(BM_Search, event_level_absent, "zqxjvw", "event")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sqlite3Search, event_level, "cache")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sqlite3Search, event_level_absent, "zqxjvw")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sqlite3SearchWithOpen, event_level, "cache")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sqlite3SearchWithOpen, event_level_absent, "zqxjvw")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchOpen, event_level, "cache", "event")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchOpen, event_level_absent, "zqxjvw", "event")
+    ->Unit(benchmark::kMillisecond);

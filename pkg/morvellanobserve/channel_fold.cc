@@ -9,7 +9,17 @@ namespace wispen::morvellanobserve {
 
 namespace {
 
-enum class FoldKind { kNone, kCallID, kToolInput, kPrompt, kReply, kStart, kContext, kSubagent };
+// Stored with the facts by the trace history: the numbers never change.
+enum class FoldKind {
+  kNone = 0,
+  kCallID = 1,
+  kToolInput = 2,
+  kPrompt = 3,
+  kReply = 4,
+  kStart = 5,
+  kContext = 6,
+  kSubagent = 7
+};
 
 bool IsFoldedToolAction(std::string_view a) {
   return a == "tool.invoked" || a == "tool.completed" || a == "tool.failed" ||
@@ -203,14 +213,45 @@ uint32_t ChannelFold::ChannelBit(const std::string& name) {
   return 1u << (channel_names_.size() - 1);
 }
 
-ChannelVerdict ChannelFold::Offer(const Event& event, const Time& at) {
-  ChannelVerdict v;
+ChannelFoldFacts ChannelFoldFactsOf(const Event& event) {
+  ChannelFoldFacts f;
   FoldKey key = FoldKeyOf(event);
-  if (key.kind == FoldKind::kNone) return v;
-  uint32_t channel = ChannelBit(ChannelName(event));
+  if (key.kind == FoldKind::kNone) return f;
+  f.kind = static_cast<int>(key.kind);
+  f.key = key.hash == 0 ? 1 : key.hash;
+  f.phase = key.phase;
+  f.channel = ChannelName(event);
+  f.score = ChannelFoldScore(event);
+  return f;
+}
+
+std::string ChannelsNote(std::vector<std::string> channels) {
+  std::sort(channels.begin(), channels.end());
+  channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
+  if (channels.size() < 2) return {};
+  std::stable_sort(channels.begin(), channels.end(), [](std::string_view a, std::string_view b) {
+    return ChannelNoteRank(a) < ChannelNoteRank(b);
+  });
+  std::string out;
+  for (const auto& n : channels) {
+    if (!out.empty()) out += " + ";
+    out += n;
+  }
+  return out;
+}
+
+ChannelVerdict ChannelFold::Offer(const Event& event, const Time& at) {
+  return OfferFacts(ChannelFoldFactsOf(event), at);
+}
+
+ChannelVerdict ChannelFold::OfferFacts(const ChannelFoldFacts& facts, const Time& at) {
+  ChannelVerdict v;
+  if (facts.kind == 0) return v;
+  FoldKey key{static_cast<FoldKind>(facts.kind), facts.key, facts.phase};
+  uint32_t channel = ChannelBit(facts.channel);
   int index = std::countr_zero(channel);
   uint32_t slot = 1u << (index * 2 + key.phase);
-  int score = ChannelFoldScore(event);
+  int score = facts.score;
   auto& candidates = by_key_[key.hash];
   for (int64_t r : candidates) {
     Row& row = rows_[static_cast<size_t>(r)];
@@ -244,18 +285,10 @@ std::string ChannelFold::Channels(int64_t row) const {
   if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return {};
   uint32_t bits = rows_[static_cast<size_t>(row)].channels;
   if (std::popcount(bits) < 2) return {};
-  std::vector<std::string_view> names;
+  std::vector<std::string> names;
   for (size_t i = 0; i < channel_names_.size(); ++i)
     if (bits & (1u << i)) names.push_back(channel_names_[i]);
-  std::stable_sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
-    return ChannelNoteRank(a) < ChannelNoteRank(b);
-  });
-  std::string out;
-  for (auto n : names) {
-    if (!out.empty()) out += " + ";
-    out += n;
-  }
-  return out;
+  return ChannelsNote(std::move(names));
 }
 
 void FoldEventChannels(std::vector<Event>& events) {

@@ -55,6 +55,25 @@ std::string ChannelName(const Event& event);
 // becomes "subagent.stopped". Returns whether the event was changed.
 bool RelabelRuntimeNotices(Event& event);
 
+// What a fold needs of one record, so that a fold can go on from facts kept
+// beside the records (the trace history stores them per event) without the
+// records themselves. `kind` 0: the record folds with nothing.
+struct ChannelFoldFacts {
+  int kind = 0;
+  uint64_t key = 0;  // never 0 for a foldable record
+  int phase = 0;     // 1 for a tool result
+  std::string channel;
+  int score = 0;
+  bool operator==(const ChannelFoldFacts&) const = default;
+};
+
+// The facts of a record (runtime notices already relabelled).
+ChannelFoldFacts ChannelFoldFactsOf(const Event& event);
+
+// "hook + transcript": the distinct channels in the views' order, joined;
+// empty for fewer than two.
+std::string ChannelsNote(std::vector<std::string> channels);
+
 // The verdict on one record offered to a ChannelFold.
 struct ChannelVerdict {
   int64_t row = -1;        // the row the record belongs to; -1: not foldable, a row of its own
@@ -69,6 +88,8 @@ class ChannelFold {
   // Offers the next record. `at` is its parsed time (zero when none: such a
   // record folds only by call id, session start or context).
   ChannelVerdict Offer(const Event& event, const Time& at);
+  // The same for a record known by its facts.
+  ChannelVerdict OfferFacts(const ChannelFoldFacts& facts, const Time& at);
   // "hook + transcript" for a row that folded records of two or more
   // channels; empty otherwise or for row -1.
   std::string Channels(int64_t row) const;

@@ -183,5 +183,45 @@ TEST(ChannelFoldTest, RelabelsRuntimeNotices) {
   EXPECT_EQ(ChannelName(Make("x", "", "s", "")), "log");
 }
 
+// A fold that goes on from stored facts gives the verdicts of the fold of
+// the records themselves, for every fixture.
+TEST(ChannelFoldTest, FactsFoldAsTheirRecords) {
+  for (const char* fixture :
+       {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl"}) {
+    ChannelFold by_event, by_facts;
+    int folded = 0;
+    for (Event& e : FixtureEvents(fixture)) {
+      RelabelRuntimeNotices(e);
+      Time at;
+      if (auto t = ParseTimestamp(e.timestamp)) at = *t;
+      ChannelFoldFacts facts = ChannelFoldFactsOf(e);
+      EXPECT_EQ(facts.kind == 0, facts.key == 0) << fixture;
+      ChannelVerdict a = by_event.Offer(e, at);
+      ChannelVerdict b = by_facts.OfferFacts(facts, at);
+      EXPECT_EQ(a.row, b.row) << fixture;
+      EXPECT_EQ(a.duplicate, b.duplicate) << fixture;
+      EXPECT_EQ(a.richer, b.richer) << fixture;
+      EXPECT_EQ(by_event.Channels(a.row), by_facts.Channels(b.row)) << fixture;
+      if (a.duplicate) ++folded;
+    }
+    EXPECT_GT(folded, 0) << fixture;
+  }
+}
+
+TEST(ChannelFoldTest, ChannelsNoteNamesDistinctChannelsInOrder) {
+  struct Case {
+    std::vector<std::string> in;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"hook"}, ""},
+      {{"transcript", "hook", "transcript"}, "hook + transcript"},
+      {{"hook", "hook"}, ""},
+      {{"transcript", "plugin"}, "plugin + transcript"},
+      {{"custom", "transcript", "telemetry", "hook"}, "hook + telemetry + transcript + custom"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChannelsNote(c.in), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace wispen::morvellanobserve

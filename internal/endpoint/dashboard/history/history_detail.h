@@ -16,18 +16,27 @@
 
 #include "internal/endpoint/dashboard/history/history.h"
 #include "lib/sqlite/sqlite.h"
+#include "pkg/morvellanobserve/channel_fold.h"
 
 namespace wispen::endpoint::dashboard::history::detail {
 
 inline constexpr int64_t kNoTime = INT64_MIN;
 inline constexpr int64_t kTooEarly = INT64_MIN + 1;
 inline constexpr int64_t kTooLate = INT64_MAX;
-inline constexpr int64_t kDerivationVersion = 17;
+inline constexpr int64_t kDerivationVersion = 18;
 inline constexpr int64_t kCheckpointInterval = 256;
 inline constexpr size_t kMaxStoredLine = 4194304;
 inline constexpr int64_t kDefaultRetentionDays = 90;
 inline constexpr int64_t kDefaultMaxBytes = 1073741824;
 inline constexpr std::string_view kLineCodec = "flate-dict-1";
+// The full-text tables: trigrams of the rows' search texts, without the
+// per-row sizes (nothing is ranked).
+inline constexpr std::string_view kEventFTSTable =
+    "CREATE VIRTUAL TABLE event_fts USING fts5(hay, content='events', content_rowid='id', "
+    "tokenize='trigram case_sensitive 1', columnsize=0)";
+inline constexpr std::string_view kTraceFTSTable =
+    "CREATE VIRTUAL TABLE trace_fts USING fts5(hay, content='traces', content_rowid='id', "
+    "tokenize='trigram case_sensitive 1', columnsize=0)";
 
 // Signed Unix nanoseconds of an RFC 3339 text: kNoTime when it does not
 // parse or is the zero time, kTooEarly before 1678, kTooLate after 2261.
@@ -64,6 +73,10 @@ int64_t fileSize(const fs::path& path);
 // How long the writer lock is tried; tests shorten it, the busy message
 // always names the product's wait.
 inline std::chrono::milliseconds historyLockWait{30000};
+// A pass commits what it took in after about this much of the log, so that
+// its transaction, its log of changes and the work an interruption loses
+// stay bounded; tests shorten it.
+inline int64_t historyTransactionBytes = 67108864;
 // The exclusive lock on PATH.lock, tried every 25 ms; the returned function
 // releases it and closes the file.
 Result<std::function<void()>> lockExclusive(const fs::path& db_path);
@@ -86,6 +99,11 @@ bool orderBefore(const historyOrder& a, const historyOrder& b);
 struct historyEvent {
   int64_t id = 0;
   int64_t seq = 0;
+  // The folded step it belongs to and whether it is the record that stands
+  // for that step, as stored (0 and false for an event not yet stored).
+  int64_t step = 0;
+  bool shown = false;
+  mo::ChannelFoldFacts fold;
   historyOrder order;
   std::string recordID;
   mo::Event event;
@@ -100,6 +118,7 @@ struct derivedRow {
   int64_t tsNs = 0, ordTs = 0;
   uint64_t ordSeq = 0;
   std::string spanID, parentSpanID, traceID, spanName, hay;
+  mo::ChannelFoldFacts fold;
 };
 
 // A new event's row, held until the fold has given it its place in its
@@ -111,6 +130,8 @@ struct pendingRow {
   int64_t offset = 0, lineNo = 0;
   bool idless = false;
   int64_t seq = 0;
+  int64_t step = 0;
+  bool shown = false;
   std::string recordID;
   derivedRow d;
   std::string line;  // compressed
@@ -129,7 +150,7 @@ struct historyPass {
   std::vector<pendingRow> rows;
   std::vector<std::string> fileKeys;
   int64_t nextID = 0;  // 0 until the first event of the pass
-  sqlite::Statement insertEvent, insertFTS, updateSeq;
+  sqlite::Statement insertEvent, insertFTS, updatePlace;
   // The fold's other statements, each prepared on its first use in the pass
   // and kept until the pass ends (a pass runs them once or more per trace).
   std::map<std::string, sqlite::Statement, std::less<>> statements;
@@ -149,6 +170,10 @@ Status insertQueuedRows(historyPass& pass);
 Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const ProgressFn& progress,
                         bool force);
 
+// The search of an open history that is caught up with `source`'s log.
+Result<mo::TraceSearchResultV1> searchOpenHistory(historyStore& store, int64_t source,
+                                                  const TraceQuery& query);
+
 // ---- Fold ----
 
 Status foldTrace(historyPass& pass, const std::string& trace_key,
@@ -159,11 +184,22 @@ std::string encodeTraceAggregate(const traceFold& fold);
 Result<mo::TraceSummaryV1> finishedSummaryFromState(std::string_view aggregate);
 Status rebuildHistoryDerived(sqlite::Database& db);
 
-// With `projection`, the event's trace event (numbered 0) is left there.
-derivedRow deriveRow(std::string_view record_id, const mo::Event& event,
+// Relabels the runtime's notices in `event` (as every view folds them),
+// then derives its columns. With `projection`, the event's trace event
+// (numbered 0) is left there.
+derivedRow deriveRow(std::string_view record_id, mo::Event& event,
                      mo::TraceEventV1* projection = nullptr);
+// The stored columns of a fold: kind and phase in one number.
+inline int64_t foldKindColumn(const mo::ChannelFoldFacts& f) { return f.kind * 2 + f.phase; }
+mo::ChannelFoldFacts foldFactsFromColumns(int64_t kind, int64_t key, std::string channel,
+                                          int64_t score);
 // Lower-cased as the trace searches compare.
 std::string lowerText(std::string_view s);
+// The distinct words of a search text, once each, without those found
+// inside another, joined by spaces: a search term holds no white space, so
+// it is found in the result exactly when it is found in the text, and the
+// full-text index holds each word once.
+std::string compactHay(std::string_view hay);
 
 // ---- Pruning ----
 

@@ -5,6 +5,7 @@
 #include "internal/endpoint/dashboard/history/history.h"
 
 #include <algorithm>
+#include <set>
 
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "lib/json/mapping.h"
@@ -89,8 +90,12 @@ Result<int64_t> insertionPoint(historyPass& pass, const std::string& key,
   }
 }
 
+// The columns EventFromRow reads, in its order.
+#define WISPEN_HISTORY_EVENT_COLUMNS                                                  \
+  "id, seq, ord_ts, ord_seq, record_id, line, fold_kind, fold_key, fold_channel, " \
+  "fold_score, step, shown"
+
 Result<historyEvent> EventFromRow(const sqlite::Statement& s, bool keep_seq) {
-  // Columns: id, seq, ord_ts, ord_seq, record_id, line.
   historyEvent e;
   e.id = s.Int(0);
   e.seq = keep_seq ? s.Int(1) : 0;
@@ -99,14 +104,35 @@ Result<historyEvent> EventFromRow(const sqlite::Statement& s, bool keep_seq) {
   auto ev = decodeStoredEvent(s.Blob(5));
   if (!ev) return ev.error();
   e.event = std::move(*ev);
+  mo::RelabelRuntimeNotices(e.event);
+  e.fold = foldFactsFromColumns(s.Int(6), s.Int(7), s.Text(8), s.Int(9));
+  e.step = keep_seq ? s.Int(10) : 0;
+  e.shown = s.Int(11) != 0;
   return e;
 }
+
+// The time a fold compares, from an ordering time.
+mo::Time FoldTime(int64_t ns) {
+  mo::Time t;
+  if (ns == kNoTime || ns == kTooEarly || ns == kTooLate) return t;
+  int64_t secs = ns / 1000000000, frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  t.unix_seconds = secs;
+  t.nanos = static_cast<int32_t>(frac);
+  return t;
+}
+
+// The folded count of a stored fold state.
+int64_t FoldedSteps(const traceFold& f) { return f.summary().event_count; }
 
 Result<std::vector<historyEvent>> storedEvents(historyPass& pass, const std::string& key,
                                                int64_t after) {
   std::vector<historyEvent> out;
   auto st = pass.query(
-      "SELECT id, seq, ord_ts, ord_seq, record_id, line FROM events WHERE source_id = ? AND "
+      "SELECT " WISPEN_HISTORY_EVENT_COLUMNS " FROM events WHERE source_id = ? AND "
       "trace_key = ? AND seq > ? ORDER BY seq",
       {pass.sourceID, key, after}, [&](const sqlite::Statement& s) -> Status {
         auto e = EventFromRow(s, true);
@@ -121,7 +147,7 @@ Result<std::vector<historyEvent>> storedEvents(historyPass& pass, const std::str
 Result<std::vector<historyEvent>> storedEventsInOrder(historyPass& pass, const std::string& key) {
   std::vector<historyEvent> out;
   auto st = pass.query(
-      "SELECT id, seq, ord_ts, ord_seq, record_id, line FROM events WHERE source_id = ? AND "
+      "SELECT " WISPEN_HISTORY_EVENT_COLUMNS " FROM events WHERE source_id = ? AND "
       "trace_key = ?",
       {pass.sourceID, key}, [&](const sqlite::Statement& s) -> Status {
         auto e = EventFromRow(s, false);
@@ -136,38 +162,161 @@ Result<std::vector<historyEvent>> storedEventsInOrder(historyPass& pass, const s
   return out;
 }
 
-// The fold cursor of one trace during a pass.
+// The fold cursor of one trace during a pass. Records two channels made of
+// one action fold into one step, as every view folds them: only a step's
+// first record is folded into the summary, its richest record stands for it
+// (`shown`, the one record of the step in the full-text index), and every
+// record of the step keeps the step's number.
 struct traceFolder {
   historyPass& pass;
   std::string key;
   std::optional<traceFold> fold;
-  int64_t seq = 0;
+  int64_t seq = 0;    // every record folded so far
+  int64_t steps = 0;  // the steps they made
+  // Records up to this place are stored and not offered again in this pass;
+  // the stored records of a fold key among them are offered on its first
+  // use, so that a new record finds the step it repeats.
+  int64_t resumedAt = 0;
+  mo::ChannelFold channels;
+  struct foldedStep {
+    int64_t step = 0;
+    int64_t standing = 0;  // the event id standing for the step
+  };
+  std::vector<foldedStep> rows;  // by the channel fold's row
+  std::set<uint64_t> restored;
+  // Whether each stored record the fold touched stands in the database now.
+  std::map<int64_t, bool> storedShown;
+
+  traceFolder(historyPass& p, std::string k) : pass(p), key(std::move(k)) {}
+
+  void resume(traceFold f, int64_t at) {
+    steps = FoldedSteps(f);
+    fold.emplace(std::move(f));
+    seq = at;
+    resumedAt = at;
+  }
+
+  // Marks a record standing or not, in its queued row or in the table and
+  // the full-text index.
+  Status setShown(int64_t id, bool shown) {
+    if (pass.queued(id)) {
+      pass.rows[static_cast<size_t>(id - pass.rows.front().id)].shown = shown;
+      return {};
+    }
+    auto [it, fresh] = storedShown.try_emplace(id, !shown);
+    if (it->second == shown) return {};
+    it->second = shown;
+    auto st = pass.query("UPDATE events SET shown = ? WHERE id = ?", {int64_t{shown}, id}, nullptr);
+    if (!st) return st;
+    return pass.query(shown ? "INSERT INTO event_fts (rowid, hay) SELECT id, hay FROM events "
+                              "WHERE id = ?"
+                            : "INSERT INTO event_fts (event_fts, rowid, hay) SELECT 'delete', id, "
+                              "hay FROM events WHERE id = ?",
+                      {id}, nullptr);
+  }
+
+  void keepRow(int64_t row, int64_t step, int64_t id) {
+    if (row < 0) return;
+    if (static_cast<size_t>(row) >= rows.size()) rows.resize(static_cast<size_t>(row) + 1);
+    rows[static_cast<size_t>(row)] = {step, id};
+  }
+
+  // Offers the stored records of `fold_key` before the resumed place, and
+  // leaves standing the one that stood there.
+  Status restore(uint64_t fold_key) {
+    restored.insert(fold_key);
+    struct Stored {
+      int64_t id, step;
+      bool shown;
+    };
+    std::vector<Stored> group;
+    std::map<int64_t, bool> want;
+    auto st = pass.query(
+        "SELECT id, step, shown, fold_kind, fold_key, fold_channel, fold_score, ord_ts FROM events "
+        "WHERE source_id = ? AND trace_key = ? AND fold_key = ? AND fold_key != 0 AND seq <= ? "
+        "ORDER BY seq",
+        {pass.sourceID, key, static_cast<int64_t>(fold_key), resumedAt},
+        [&](const sqlite::Statement& s) -> Status {
+          Stored r{s.Int(0), s.Int(1), s.Int(2) != 0};
+          mo::ChannelVerdict v = channels.OfferFacts(
+              foldFactsFromColumns(s.Int(3), s.Int(4), s.Text(5), s.Int(6)), FoldTime(s.Int(7)));
+          if (!v.duplicate) {
+            keepRow(v.row, r.step, r.id);
+            want[r.id] = true;
+          } else if (v.richer) {
+            want[rows[static_cast<size_t>(v.row)].standing] = false;
+            rows[static_cast<size_t>(v.row)].standing = r.id;
+            want[r.id] = true;
+          } else {
+            want[r.id] = false;
+          }
+          group.push_back(r);
+          return {};
+        });
+    if (!st) return st;
+    for (const Stored& r : group) storedShown.try_emplace(r.id, r.shown);
+    for (const auto& [id, shown] : want) {
+      st = setShown(id, shown);
+      if (!st) return st;
+    }
+    return {};
+  }
 
   Status add(historyEvent& e) {
     ++seq;
-    if (!fold) fold.emplace(newTraceFold(key, e.event));
-    mo::TraceEventV1 te;
-    if (e.projection) {
-      te = std::move(*e.projection);
+    if (e.fold.kind != 0 && resumedAt > 0 && !restored.contains(e.fold.key)) {
+      auto st = restore(e.fold.key);
+      if (!st) return st;
+    }
+    mo::ChannelVerdict v = channels.OfferFacts(e.fold, FoldTime(e.order.ts));
+    int64_t step = 0;
+    bool shown = true;
+    if (v.duplicate) {
       e.projection.reset();
-      te.number = seq;
+      foldedStep& row = rows[static_cast<size_t>(v.row)];
+      step = row.step;
+      shown = v.richer;
+      if (v.richer) {
+        auto st = setShown(row.standing, false);
+        if (!st) return st;
+        row.standing = e.id;
+      }
     } else {
-      te = mo::TraceEventFromEvent(e.recordID, seq, e.event);
+      step = ++steps;
+      keepRow(v.row, step, e.id);
+      if (!fold) fold.emplace(newTraceFold(key, e.event));
+      mo::TraceEventV1 te;
+      if (e.projection) {
+        te = std::move(*e.projection);
+        e.projection.reset();
+        te.number = step;
+      } else {
+        te = mo::TraceEventFromEvent(e.recordID, step, e.event);
+      }
+      fold->fold(e.event, te);
     }
-    fold->fold(e.event, te);
-    if (e.seq != seq && pass.queued(e.id)) {
-      pass.rows[static_cast<size_t>(e.id - pass.rows.front().id)].seq = seq;
-      e.seq = seq;
-    } else if (e.seq != seq) {
-      auto& u = pass.updateSeq;
-      (void)u.Reset();
-      auto b = u.BindAll({seq, e.id});
-      if (!b) return b;
-      auto r = u.Step();
-      if (!r) return r.error();
-      e.seq = seq;
+    if (pass.queued(e.id)) {
+      pendingRow& r = pass.rows[static_cast<size_t>(e.id - pass.rows.front().id)];
+      r.seq = seq;
+      r.step = step;
+      r.shown = shown;
+    } else {
+      bool was = storedShown.try_emplace(e.id, e.shown).first->second;
+      if (e.seq != seq || e.step != step) {
+        auto& u = pass.updatePlace;
+        (void)u.Reset();
+        auto b = u.BindAll({seq, step, int64_t{was}, e.id});
+        if (!b) return b;
+        auto r = u.Step();
+        if (!r) return r.error();
+      }
+      auto st = setShown(e.id, shown);
+      if (!st) return st;
     }
-    if (seq % kCheckpointInterval == 0) {
+    e.seq = seq;
+    e.step = step;
+    e.shown = shown;
+    if (seq % kCheckpointInterval == 0 && fold) {
       auto st = pass.query(
           "INSERT INTO trace_checkpoints (source_id, trace_key, seq, state) VALUES (?, ?, ?, ?) "
           "ON CONFLICT (source_id, trace_key, seq) DO UPDATE SET state = excluded.state",
@@ -179,7 +328,7 @@ struct traceFolder {
 
   Status finish(int64_t row_id, bool exists, const std::string& old_hay) {
     mo::TraceSummaryV1 s = fold->summary();
-    std::string hay = lowerText(traceSummaryHaystack(s));
+    std::string hay = compactHay(lowerText(traceSummaryHaystack(s)));
     std::string agg = encodeTraceAggregate(*fold);
     int64_t updated = timeKey(s.updated_at);
     int64_t retain = updated;
@@ -273,7 +422,7 @@ Status foldTrace(historyPass& pass, const std::string& key, std::deque<historyEv
       [](const historyEvent* a, const historyEvent* b) { return orderBefore(a->order, b->order); });
   auto state = traceState(pass, key);
   if (!state) return state.error();
-  traceFolder folder{pass, key, std::nullopt, 0};
+  traceFolder folder(pass, key);
   std::vector<historyEvent> stored;
   if (state->exists) {
     auto p = insertionPoint(pass, key, pending.front()->order);
@@ -281,8 +430,7 @@ Status foldTrace(historyPass& pass, const std::string& key, std::deque<historyEv
     if (state->count < *p) {
       auto f = decodeTraceAggregate(state->aggregate);
       if (!f) return f.error();
-      folder.fold.emplace(std::move(*f));
-      folder.seq = state->count;
+      folder.resume(std::move(*f), state->count);
     } else {
       std::optional<std::pair<int64_t, std::string>> cp;
       auto st = pass.query(
@@ -296,8 +444,7 @@ Status foldTrace(historyPass& pass, const std::string& key, std::deque<historyEv
       if (cp) {
         auto f = decodeTraceAggregate(cp->second);
         if (!f) return f.error();
-        folder.fold.emplace(std::move(*f));
-        folder.seq = cp->first;
+        folder.resume(std::move(*f), cp->first);
       }
       st = pass.query(
           "DELETE FROM trace_checkpoints WHERE source_id = ? AND trace_key = ? AND seq > ?",
@@ -374,12 +521,13 @@ Status flush(historyPass& pass) {
 }
 
 Status rebuildHistoryDerived(sqlite::Database& db) {
-  for (std::string_view sql : {
-           "INSERT INTO event_fts (event_fts) VALUES ('delete-all')",
-           "INSERT INTO trace_fts (trace_fts) VALUES ('delete-all')",
-           "DELETE FROM traces",
-           "DELETE FROM trace_checkpoints",
-       }) {
+  // The full-text tables are made afresh, so an older database gets them as
+  // a new one does.
+  const std::string_view reset[] = {
+      "DROP TABLE event_fts", "DROP TABLE trace_fts",  kEventFTSTable,
+      kTraceFTSTable,         "DELETE FROM traces",   "DELETE FROM trace_checkpoints",
+  };
+  for (std::string_view sql : reset) {
     auto st = db.Exec(sql);
     if (!st) return st;
   }
@@ -401,15 +549,17 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
       auto ev = decodeStoredEvent(r.line);
       if (!ev) return ev.error();
       derivedRow d = deriveRow(r.record_id, *ev);
+      // Not standing and not in the full-text index until the fold below
+      // gives each record its step.
       st = db.Query(
           "UPDATE events SET trace_key = ?, event_type = ?, event_id = ?, ts_ns = ?, ord_ts = ?, "
           "ord_seq = ?, span_id = ?, parent_span_id = ?, otel_trace_id = ?, span_name = ?, "
-          "hay = ?, seq = 0 WHERE id = ?",
+          "hay = ?, fold_kind = ?, fold_key = ?, fold_channel = ?, fold_score = ?, seq = 0, "
+          "step = 0, shown = 0 WHERE id = ?",
           {d.traceKey, d.eventType, d.eventID, d.tsNs, d.ordTs, static_cast<int64_t>(d.ordSeq),
-           d.spanID, d.parentSpanID, d.traceID, d.spanName, d.hay, r.id},
+           d.spanID, d.parentSpanID, d.traceID, d.spanName, d.hay, foldKindColumn(d.fold),
+           static_cast<int64_t>(d.fold.key), d.fold.channel, int64_t{d.fold.score}, r.id},
           nullptr);
-      if (!st) return st;
-      st = db.Query("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)", {r.id, d.hay}, nullptr);
       if (!st) return st;
     }
     last = rows.back().id;
@@ -427,7 +577,7 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
     if (!pass) return pass.error();
     auto events = storedEventsInOrder(*pass, key);
     if (!events) return events.error();
-    traceFolder folder{*pass, key, std::nullopt, 0};
+    traceFolder folder(*pass, key);
     for (auto& e : *events) {
       st = folder.add(e);
       if (!st) return st;

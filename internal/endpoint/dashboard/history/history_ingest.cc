@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <future>
 #include <system_error>
+#include <unordered_set>
 
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "internal/endpoint/dashboard/logread/logread.h"
@@ -32,6 +33,7 @@ constexpr int64_t kProgressEvery = 2000;
 constexpr size_t kFlushAt = 4096;
 constexpr size_t kBatchLines = 512;
 constexpr int64_t kCheckpointAfterBytes = 4194304;
+
 // Above this intake a pass uses a page cache of 64 MiB.
 constexpr int64_t kBigPassBytes = 4194304;
 constexpr const char* kBigPassCache = "PRAGMA cache_size = -65536";
@@ -233,6 +235,7 @@ lineBatch prepareLines(std::vector<lineJob> jobs, const lr::EventSource& src) {
     p.he.order = {p.row.d.ordTs, p.row.d.ordSeq, 0};
     p.he.recordID = p.row.recordID;
     p.he.projection = std::move(projection);
+    p.he.fold = p.row.d.fold;
     p.he.event = std::move(*ev);
   }
   b.jobs = std::move(jobs);
@@ -302,7 +305,9 @@ class storedOffsets {
     (void)query_.Reset();
     auto b = query_.BindInt(3, offset);
     if (!b) return b.error();
-    return query_.Step();
+    auto found = query_.Step();
+    (void)query_.Reset();  // no read left open across a commit
+    return found;
   }
 
  private:
@@ -310,9 +315,14 @@ class storedOffsets {
   sqlite::Statement query_;
 };
 
-// Takes in the complete lines of `f` from `offset` up to its snapshot size.
+// Called between batches with the place taken in so far.
+using commitFn = std::function<Status(int64_t offset, int64_t lines)>;
+
+// Takes in the complete lines of `f` from `offset` up to its snapshot size;
+// `commit` is called after about every historyTransactionBytes.
 Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t done_before,
-                  int64_t total, const ProgressFn& progress, const logFile& f) {
+                  int64_t total, const ProgressFn& progress, const logFile& f,
+                  const commitFn& commit) {
   std::string key = f.key();
   // Rows of this file queued in this pass are stored first, so that the
   // table alone tells which offsets it holds.
@@ -334,6 +344,7 @@ Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t do
   std::string cur;              // the line so far, leading white space dropped
   bool too_long = false;
   int64_t start = offset;
+  int64_t committed = offset;
 
   // Lines go in batches to a second thread, which parses and compresses
   // them while this one stores the batch before; they are taken in here in
@@ -358,6 +369,10 @@ Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t do
       }
       offset = j.end;
       if (progress && lines % kProgressEvery == 0) progress(done_before + (offset - start), total);
+    }
+    if (offset - committed >= historyTransactionBytes) {
+      committed = offset;
+      return commit(offset, lines);
     }
     return {};
   };
@@ -450,13 +465,14 @@ Status relabelIDlessEvents(sqlite::Database& db, int64_t source_id, const logFil
   struct Row {
     int64_t id, line_no;
     std::string hay, line;
+    bool shown;
   };
   std::vector<Row> rows;
   auto st = db.Query(
-      "SELECT id, line_no, hay, line FROM events WHERE source_id = ? AND file_key = ? AND "
+      "SELECT id, line_no, hay, line, shown FROM events WHERE source_id = ? AND file_key = ? AND "
       "idless = 1",
       {source_id, f.key()}, [&](const sqlite::Statement& s) -> Status {
-        rows.push_back({s.Int(0), s.Int(1), s.Text(2), s.Blob(3)});
+        rows.push_back({s.Int(0), s.Int(1), s.Text(2), s.Blob(3), s.Int(4) != 0});
         return {};
       });
   if (!st) return st;
@@ -466,14 +482,19 @@ Status relabelIDlessEvents(sqlite::Database& db, int64_t source_id, const logFil
     if (!ev) return ev.error();
     std::string rid = src.LineID(r.line_no);
     derivedRow d = deriveRow(rid, *ev);
-    st = db.Query("INSERT INTO event_fts (event_fts, rowid, hay) VALUES ('delete', ?, ?)",
-                  {r.id, r.hay}, nullptr);
-    if (!st) return st;
+    // Only the record that stands for its step is in the full-text index.
+    if (r.shown) {
+      st = db.Query("INSERT INTO event_fts (event_fts, rowid, hay) VALUES ('delete', ?, ?)",
+                    {r.id, r.hay}, nullptr);
+      if (!st) return st;
+    }
     st = db.Query("UPDATE events SET record_id = ?, event_id = ?, hay = ? WHERE id = ?",
                   {rid, d.eventID, d.hay, r.id}, nullptr);
     if (!st) return st;
-    st = db.Query("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)", {r.id, d.hay}, nullptr);
-    if (!st) return st;
+    if (r.shown) {
+      st = db.Query("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)", {r.id, d.hay}, nullptr);
+      if (!st) return st;
+    }
   }
   return {};
 }
@@ -497,9 +518,53 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-derivedRow deriveRow(std::string_view record_id, const mo::Event& event,
-                     mo::TraceEventV1* projection) {
+mo::ChannelFoldFacts foldFactsFromColumns(int64_t kind, int64_t key, std::string channel,
+                                          int64_t score) {
+  mo::ChannelFoldFacts f;
+  if (kind <= 0) return f;
+  f.kind = static_cast<int>(kind / 2);
+  f.phase = static_cast<int>(kind % 2);
+  f.key = static_cast<uint64_t>(key);
+  f.channel = std::move(channel);
+  f.score = static_cast<int>(score);
+  return f;
+}
+
+std::string compactHay(std::string_view hay) {
+  std::vector<std::string_view> words;
+  std::unordered_set<std::string_view> seen;
+  for (size_t i = 0; i < hay.size();) {
+    while (i < hay.size() && IsSpace(hay[i])) ++i;
+    size_t start = i;
+    while (i < hay.size() && !IsSpace(hay[i])) ++i;
+    if (i == start) continue;
+    std::string_view w = hay.substr(start, i - start);
+    if (seen.insert(w).second) words.push_back(w);
+  }
+  // A word inside another is found there too; the test is quadratic, so
+  // only a short list is thinned.
+  constexpr size_t kThinnedWords = 16;
+  std::vector<bool> drop(words.size(), false);
+  if (words.size() <= kThinnedWords)
+    for (size_t a = 0; a < words.size(); ++a)
+      for (size_t b = 0; b < words.size() && !drop[a]; ++b)
+        if (a != b && !drop[b] && words[b].size() > words[a].size() &&
+            words[b].find(words[a]) != std::string_view::npos)
+          drop[a] = true;
+  std::string out;
+  out.reserve(hay.size());
+  for (size_t a = 0; a < words.size(); ++a) {
+    if (drop[a]) continue;
+    if (!out.empty()) out += ' ';
+    out += words[a];
+  }
+  return out;
+}
+
+derivedRow deriveRow(std::string_view record_id, mo::Event& event, mo::TraceEventV1* projection) {
+  mo::RelabelRuntimeNotices(event);
   derivedRow d;
+  d.fold = mo::ChannelFoldFactsOf(event);
   mo::TraceEventV1 te = mo::TraceEventFromEvent(record_id, 0, event);
   d.traceKey = mo::TraceProjectionID(event);
   d.eventType = te.type;
@@ -513,7 +578,7 @@ derivedRow deriveRow(std::string_view record_id, const mo::Event& event,
     d.traceID = te.trace->id;
     d.spanName = firstNonEmpty({te.summary, te.title, te.action});
   }
-  d.hay = lowerText(traceEventHaystack(te));
+  d.hay = compactHay(lowerText(traceEventHaystack(te)));
   if (projection != nullptr) *projection = std::move(te);
   return d;
 }
@@ -535,16 +600,17 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id) {
   auto a = db.Prepare(
       "INSERT INTO events (id, source_id, file_key, offset, record_id, line_no, idless, "
       "trace_key, seq, event_type, event_id, ts_ns, ord_ts, ord_seq, span_id, parent_span_id, "
-      "otel_trace_id, span_name, hay, line, raw_keys_version) VALUES "
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2)");
+      "otel_trace_id, span_name, hay, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
+      "fold_score, step, shown) VALUES "
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?)");
   if (!a) return a.error();
   auto b = db.Prepare("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)");
   if (!b) return b.error();
-  auto c = db.Prepare("UPDATE events SET seq = ? WHERE id = ?");
+  auto c = db.Prepare("UPDATE events SET seq = ?, step = ?, shown = ? WHERE id = ?");
   if (!c) return c.error();
   p.insertEvent = std::move(*a);
   p.insertFTS = std::move(*b);
-  p.updateSeq = std::move(*c);
+  p.updatePlace = std::move(*c);
   return p;
 }
 
@@ -594,9 +660,16 @@ Status insertQueuedRows(historyPass& pass) {
     text(d.spanName);
     text(d.hay);
     if (b) b = s.BindBlobRef(++i, r.line);
+    num(foldKindColumn(d.fold));
+    num(static_cast<int64_t>(d.fold.key));
+    text(d.fold.channel);
+    num(d.fold.score);
+    num(r.step);
+    num(r.shown ? 1 : 0);
     if (!b) return b;
     auto done = s.Step();
     if (!done) return done.error();
+    if (!r.shown) continue;  // the index holds the record standing for each step
     (void)f.Reset();
     b = f.BindInt(1, r.id);
     if (b) b = f.BindTextRef(2, d.hay);
@@ -684,17 +757,33 @@ Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const Pro
     }
     if (f.size < cp.offset) cp = fileCheckpoint{};
     int64_t offset = cp.offset, lines = cp.lines, start = cp.offset;
-    st = ingestFile(*pass, offset, lines, done, total, progress, f);
+    auto record = [&](int64_t at, int64_t lines_at) {
+      return db.Query(
+          "INSERT INTO files (source_id, dev, ino, head, offset, lines, size, archive) VALUES "
+          "(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (source_id, dev, ino, head) DO UPDATE SET "
+          "offset = excluded.offset, lines = excluded.lines, size = excluded.size, "
+          "archive = excluded.archive",
+          {source, static_cast<int64_t>(f.dev), static_cast<int64_t>(f.ino), f.head, at, lines_at,
+           f.size, int64_t{f.archive}},
+          nullptr);
+    };
+    // What is taken in so far is stored, with the file's place, and
+    // committed; the next transaction goes on from there.
+    auto commit = [&](int64_t at, int64_t lines_at) -> Status {
+      auto s = flush(*pass);
+      if (s) s = record(at, lines_at);
+      if (s) s = db.Exec("COMMIT");
+      if (!s) return s;
+      tx.open = false;
+      s = db.Exec("BEGIN IMMEDIATE");
+      if (!s) return s;
+      tx.open = true;
+      return {};
+    };
+    st = ingestFile(*pass, offset, lines, done, total, progress, f, commit);
     if (!st) return st.error();
     done += offset - start;
-    st = db.Query(
-        "INSERT INTO files (source_id, dev, ino, head, offset, lines, size, archive) VALUES "
-        "(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (source_id, dev, ino, head) DO UPDATE SET "
-        "offset = excluded.offset, lines = excluded.lines, size = excluded.size, "
-        "archive = excluded.archive",
-        {source, static_cast<int64_t>(f.dev), static_cast<int64_t>(f.ino), f.head, offset, lines,
-         f.size, int64_t{f.archive}},
-        nullptr);
+    st = record(offset, lines);
     if (!st) return st.error();
   }
   int64_t gaps = 0, gap_bytes = 0;

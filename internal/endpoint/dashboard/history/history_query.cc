@@ -140,22 +140,49 @@ Result<mo::TraceEventV1> projectStoredEvent(std::string_view record_id, std::str
                                             int64_t seq) {
   auto ev = decodeStoredEvent(line);
   if (!ev) return ev.error();
+  mo::RelabelRuntimeNotices(*ev);
   return mo::TraceEventFromEvent(record_id, seq, std::move(*ev));
 }
 
-Result<mo::TraceEventV1> loadTraceEvent(sqlite::Database& db, int64_t id, int64_t seq) {
-  std::string record_id, line;
+// "hook + transcript" for a step whose records two or more channels made.
+Result<std::string> stepChannels(sqlite::Database& db, int64_t source, const std::string& trace_key,
+                                 int64_t fold_key, int64_t step) {
+  std::vector<std::string> channels;
+  auto st = db.Query(
+      "SELECT fold_channel FROM events WHERE source_id = ? AND trace_key = ? AND fold_key = ? AND "
+      "fold_key != 0 AND step = ?",
+      {source, trace_key, fold_key, step}, [&](const sqlite::Statement& s) -> Status {
+        channels.push_back(s.Text(0));
+        return {};
+      });
+  if (!st) return st.error();
+  return mo::ChannelsNote(std::move(channels));
+}
+
+// The stored event `id` as the trace event numbered `step`, with the
+// channels of its step.
+Result<mo::TraceEventV1> loadTraceEvent(sqlite::Database& db, int64_t id, int64_t step) {
+  std::string record_id, line, trace_key;
+  int64_t source = 0, fold_key = 0;
   bool found = false;
-  auto st = db.Query("SELECT record_id, line FROM events WHERE id = ?", {id},
-                     [&](const sqlite::Statement& s) -> Status {
+  auto st = db.Query("SELECT record_id, line, source_id, trace_key, fold_key FROM events WHERE id = ?",
+                     {id}, [&](const sqlite::Statement& s) -> Status {
                        found = true;
                        record_id = s.Text(0);
                        line = s.Blob(1);
+                       source = s.Int(2);
+                       trace_key = s.Text(3);
+                       fold_key = s.Int(4);
                        return {};
                      });
   if (!st) return st.error();
   if (!found) return errors::New("sql: no rows in result set");
-  return projectStoredEvent(record_id, line, seq);
+  auto te = projectStoredEvent(record_id, line, step);
+  if (!te || fold_key == 0) return te;
+  auto channels = stepChannels(db, source, trace_key, fold_key, step);
+  if (!channels) return channels.error();
+  te->channels = std::move(*channels);
+  return te;
 }
 
 Result<mo::TraceListResultV1> list(historyStore& store, int64_t source, const TraceQuery& q) {
@@ -168,7 +195,7 @@ Result<mo::TraceListResultV1> list(historyStore& store, int64_t source, const Tr
     Cond tc = condition(m, "m", "trace_fts");
     Cond ec = condition(m, "e", "event_fts");
     w += " AND t.trace_key IN (SELECT m.trace_key FROM traces m WHERE m.source_id = ? AND " +
-         tc.sql + " UNION SELECT e.trace_key FROM events e WHERE e.source_id = ? AND " + ec.sql +
+         tc.sql + " UNION SELECT e.trace_key FROM events e WHERE e.source_id = ? AND e.shown = 1 AND " + ec.sql +
          ")";
     args.emplace_back(source);
     Append(args, tc.args);
@@ -199,10 +226,81 @@ Result<mo::TraceListResultV1> list(historyStore& store, int64_t source, const Tr
   return out;
 }
 
-Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source,
-                                             const TraceQuery& q, mo::TraceSearchResultV1 out) {
-  Cond share = sharingCondition("t", q);
-  textMatch m = newTextMatch(q.events.text);
+// A match of an event-level search: the event row, its trace row and step.
+struct matchRef {
+  int64_t id, trace_row, step;
+};
+
+// Whether every event of the history belongs to `source`.
+Result<bool> onlySource(sqlite::Database& db, int64_t source) {
+  auto n = Count(db,
+                 "SELECT EXISTS (SELECT 1 FROM events WHERE source_id < ?) OR EXISTS (SELECT 1 FROM "
+                 "events WHERE source_id > ?)",
+                 {source, source});
+  if (!n) return n.error();
+  return *n == 0;
+}
+
+// The first `limit` of the sorted event rows `ids` in the search's order
+// (traces by last update, events by step), found by walking the traces in
+// that order and their events by the trace index, which holds the row ids:
+// the walk stops once the page is full, so a word with many matches costs
+// about the page, not every match. nullopt when the walk passes `budget`
+// index entries before the page is full (matches that are few and far
+// between are then better joined one by one).
+Result<std::optional<std::vector<matchRef>>> pageByWalk(sqlite::Database& db, int64_t source,
+                                                        const std::vector<int64_t>& ids,
+                                                        int64_t limit, int64_t budget) {
+  std::vector<matchRef> held;
+  auto traces = db.Prepare(
+      "SELECT id, trace_key FROM traces WHERE source_id = ? ORDER BY updated_ns DESC, trace_key "
+      "ASC");
+  if (!traces) return traces.error();
+  auto events = db.Prepare("SELECT id FROM events WHERE source_id = ? AND trace_key = ?");
+  if (!events) return events.error();
+  auto step_of = db.Prepare("SELECT step FROM events WHERE id = ?");
+  if (!step_of) return step_of.error();
+  auto b = traces->BindInt(1, source);
+  if (!b) return b.error();
+  while (static_cast<int64_t>(held.size()) < limit) {
+    auto row = traces->Step();
+    if (!row) return row.error();
+    if (!*row) break;
+    int64_t trace_row = traces->Int(0);
+    (void)events->Reset();
+    b = events->BindAll({source, traces->Text(1)});
+    if (!b) return b.error();
+    std::vector<matchRef> found;
+    for (;;) {
+      auto more = events->Step();
+      if (!more) return more.error();
+      if (!*more) break;
+      int64_t id = events->Int(0);
+      if (--budget < 0) return std::optional<std::vector<matchRef>>();
+      if (std::binary_search(ids.begin(), ids.end(), id)) found.push_back({id, trace_row, 0});
+    }
+    for (auto& f : found) {
+      (void)step_of->Reset();
+      b = step_of->BindInt(1, f.id);
+      if (!b) return b.error();
+      auto got = step_of->Step();
+      if (!got) return got.error();
+      if (*got) f.step = step_of->Int(0);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const matchRef& a, const matchRef& b) { return a.step < b.step; });
+    for (const auto& f : found) {
+      if (static_cast<int64_t>(held.size()) >= limit) break;
+      held.push_back(f);
+    }
+  }
+  return std::optional<std::vector<matchRef>>(std::move(held));
+}
+
+// Every match joined to its trace and ordered: the count and the page.
+Status joinedMatches(historyStore& store, int64_t source, const textMatch& m, const Cond& share,
+                     const std::optional<std::set<std::string>>& types, int64_t limit,
+                     std::vector<matchRef>& held, int64_t& total) {
   std::vector<sqlite::Value> args;
   std::string from =
       "events e JOIN traces t ON t.source_id = e.source_id AND t.trace_key = e.trace_key";
@@ -223,27 +321,26 @@ Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source
     Append(args, sc.args);
   } else {
     Cond ec = condition(m, "e", "event_fts");
-    where = "e.source_id = ? AND " + share.sql + " AND " + ec.sql;
+    where = "e.source_id = ? AND e.shown = 1 AND " + share.sql + " AND " + ec.sql;
     args.emplace_back(source);
     Append(args, share.args);
     Append(args, ec.args);
   }
-  auto types = traceEventTypeSet(q.EventTypes);
-  struct Ref {
-    int64_t id, trace_row, seq;
-  };
-  std::vector<Ref> held;
   auto st = store.db.Query(
-      "SELECT e.id, t.id, e.seq, e.event_type FROM " + from + " WHERE " + where +
-          " ORDER BY t.updated_ns DESC, t.trace_key ASC, e.seq ASC",
+      "SELECT e.id, t.id, e.step, e.event_type FROM " + from + " WHERE " + where +
+          " ORDER BY t.updated_ns DESC, t.trace_key ASC, e.step ASC",
       args, [&](const sqlite::Statement& s) -> Status {
         if (!traceEventTypePasses(s.Text(3), types)) return {};
-        ++out.total_matched;
-        if (static_cast<int64_t>(held.size()) < out.limit)
-          held.push_back({s.Int(0), s.Int(1), s.Int(2)});
+        ++total;
+        if (static_cast<int64_t>(held.size()) < limit) held.push_back({s.Int(0), s.Int(1), s.Int(2)});
         return {};
       });
-  if (!st) return st.error();
+  return st;
+}
+
+Result<mo::TraceSearchResultV1> finishEventSearch(historyStore& store, const TraceQuery& q,
+                                                  const std::vector<matchRef>& held,
+                                                  mo::TraceSearchResultV1 out) {
   std::map<int64_t, mo::TraceSummaryV1> traces;
   std::string text(sys::TrimSpace(q.events.text));
   for (const auto& r : held) {
@@ -254,13 +351,56 @@ Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source
       if (rows->empty()) return errors::New("sql: no rows in result set");
       it = traces.emplace(r.trace_row, std::move(rows->front())).first;
     }
-    auto ev = loadTraceEvent(store.db, r.id, r.seq);
+    auto ev = loadTraceEvent(store.db, r.id, r.step);
     if (!ev) return ev.error();
     std::string snippet = traceSnippet(text, *ev);
     out.events.push_back(mo::TraceEventMatchV1{it->second, std::move(*ev), std::move(snippet), 1});
   }
   out.returned = static_cast<int64_t>(out.events.size());
   return out;
+}
+
+Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source,
+                                             const TraceQuery& q, mo::TraceSearchResultV1 out) {
+  Cond share = sharingCondition("t", q);
+  textMatch m = newTextMatch(q.events.text);
+  auto types = traceEventTypeSet(q.EventTypes);
+  std::vector<matchRef> held;
+  bool paged = false;
+  if (!m.fts.empty() && m.shortTerms.empty() && !types && share.sql == "1") {
+    // Words of three characters or more alone: the full-text index holds
+    // one entry per step shown, so its matches are the count, and the page
+    // is found without joining every match to its trace.
+    auto only = onlySource(store.db, source);
+    if (!only) return only.error();
+    if (*only) {
+      std::vector<int64_t> ids;
+      auto st = store.db.Query("SELECT rowid FROM event_fts WHERE event_fts MATCH ?",
+                               {ftsPhrases(m.fts)}, [&](const sqlite::Statement& s) -> Status {
+                                 ids.push_back(s.Int(0));
+                                 return {};
+                               });
+      if (!st) return st.error();
+      if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+      int64_t n = static_cast<int64_t>(ids.size());
+      if (n == 0) {
+        paged = true;
+      } else {
+        auto page = pageByWalk(store.db, source, ids, out.limit, 8 * n + 20000);
+        if (!page) return page.error();
+        if (*page) {
+          held = std::move(**page);
+          paged = true;
+        }
+      }
+      if (paged) out.total_matched = n;
+    }
+  }
+  if (!paged) {
+    auto st = joinedMatches(store, source, m, share, types, out.limit, held, out.total_matched);
+    if (!st) return st.error();
+  }
+  return finishEventSearch(store, q, held, std::move(out));
 }
 
 Result<mo::TraceSearchResultV1> search(historyStore& store, int64_t source, const TraceQuery& q) {
@@ -325,66 +465,46 @@ Result<std::optional<mo::TraceShowResultV1>> show(historyStore& store, int64_t s
   out.trace = std::move(rows->front());
   auto types = traceEventTypeSet(q.EventTypes);
   // Records two channels made of one step are one event of the trace: the
-  // trace's events are folded as the log readers fold them, keeping the
-  // richer record of each step under the step's first place.
+  // record standing for each step, under the step's number, with the
+  // channels of the step's records.
   struct storedStep {
     historyShowRow row;
     mo::Event event;
     std::string recordID;
+    bool folded = false;
   };
   std::vector<storedStep> steps;
   auto st = store.db.Query(
-      "SELECT id, seq, event_type, event_id, span_id, parent_span_id, otel_trace_id, span_name, "
-      "record_id, line FROM events WHERE source_id = ? AND trace_key = ? ORDER BY seq",
+      "SELECT id, step, event_type, event_id, span_id, parent_span_id, otel_trace_id, span_name, "
+      "record_id, line, fold_key FROM events WHERE source_id = ? AND trace_key = ? AND shown = 1 "
+      "ORDER BY step",
       {source, key}, [&](const sqlite::Statement& s) -> Status {
         auto ev = decodeStoredEvent(s.Blob(9));
         if (!ev) return ev.error();
+        mo::RelabelRuntimeNotices(*ev);
         steps.push_back({historyShowRow{s.Int(0), s.Int(1), s.Text(2), s.Text(3), s.Text(4),
                                         s.Text(5), s.Text(6), s.Text(7)},
-                         std::move(*ev), s.Text(8)});
+                         std::move(*ev), s.Text(8), s.Int(10) != 0});
         return {};
       });
   if (!st) return st.error();
-  {
-    mo::ChannelFold fold;
-    std::vector<size_t> kept_of_row;  // fold row -> index into `folded`
-    std::vector<int64_t> rows;
-    std::vector<storedStep> folded;
-    for (storedStep& step : steps) {
-      mo::RelabelRuntimeNotices(step.event);
-      mo::Time at;
-      if (auto t = mo::ParseTimestamp(step.event.timestamp)) at = *t;
-      mo::ChannelVerdict v = fold.Offer(step.event, at);
-      if (!v.duplicate) {
-        if (v.row >= 0) {
-          if (static_cast<size_t>(v.row) >= kept_of_row.size()) kept_of_row.resize(v.row + 1, 0);
-          kept_of_row[static_cast<size_t>(v.row)] = folded.size();
-        }
-        rows.push_back(v.row);
-        folded.push_back(std::move(step));
-      } else if (v.richer) {
-        // the richer record stands at the step's first place
-        storedStep& held = folded[kept_of_row[static_cast<size_t>(v.row)]];
-        int64_t place = held.row.seq;
-        held = std::move(step);
-        held.row.seq = place;
-      }
-    }
-    for (size_t i = 0; i < folded.size(); ++i) {
-      std::string note = fold.Channels(rows[i]);
-      if (!note.empty())
-        folded[i].event.raw[std::string(mo::kChannelsRawKey)] = json::Value::String(note);
-    }
-    steps = std::move(folded);
-  }
+  std::map<int64_t, std::vector<std::string>> channels_of;  // step -> channels of its records
+  st = store.db.Query(
+      "SELECT step, fold_channel FROM events WHERE source_id = ? AND trace_key = ? AND "
+      "fold_key != 0",
+      {source, key}, [&](const sqlite::Statement& s) -> Status {
+        channels_of[s.Int(0)].push_back(s.Text(1));
+        return {};
+      });
+  if (!st) return st.error();
   std::vector<historyShowRow> kept;
   std::vector<mo::TraceEventV1> projected;
   for (size_t i = 0; i < steps.size(); ++i) {
     mo::TraceEventV1 te = mo::TraceEventFromEvent(steps[i].recordID, steps[i].row.seq, steps[i].event);
     if (!traceEventTypePasses(te.type, types)) continue;
-    if (auto n = steps[i].event.raw.find(std::string(mo::kChannelsRawKey));
-        n != steps[i].event.raw.end())
-      te.channels = n->second.text();
+    if (steps[i].folded)
+      if (auto c = channels_of.find(steps[i].row.seq); c != channels_of.end())
+        te.channels = mo::ChannelsNote(std::move(c->second));
     kept.push_back(steps[i].row);
     projected.push_back(std::move(te));
   }
@@ -448,6 +568,13 @@ Result<T> WithHistory(const fs::path& log_path, F&& read) {
 }
 
 }  // namespace
+
+namespace detail {
+Result<mo::TraceSearchResultV1> searchOpenHistory(historyStore& store, int64_t source,
+                                                  const TraceQuery& query) {
+  return search(store, source, query);
+}
+}  // namespace detail
 
 bool traceStoreSupportsQuery(const TraceQuery& query) {
   const EventQuery& e = query.events;

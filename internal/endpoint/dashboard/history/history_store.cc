@@ -23,6 +23,25 @@ namespace detail {
 
 namespace {
 
+// The records of one action that two channels captured, found by their fold
+// key within a trace.
+constexpr std::string_view kFoldIndex =
+    "CREATE INDEX IF NOT EXISTS events_by_fold ON events (source_id, trace_key, fold_key) "
+    "WHERE fold_key != 0";
+
+// Columns added since the first schema, with their definitions. A database
+// without them gains them; the derivation version then fills them from the
+// stored lines, so nothing it holds is lost.
+constexpr std::pair<std::string_view, std::string_view> kAddedEventColumns[] = {
+    {"raw_keys_version", "INTEGER NOT NULL DEFAULT 1"},
+    {"fold_kind", "INTEGER NOT NULL DEFAULT 0"},
+    {"fold_key", "INTEGER NOT NULL DEFAULT 0"},
+    {"fold_channel", "TEXT NOT NULL DEFAULT ''"},
+    {"fold_score", "INTEGER NOT NULL DEFAULT 0"},
+    {"step", "INTEGER NOT NULL DEFAULT 0"},
+    {"shown", "INTEGER NOT NULL DEFAULT 1"},
+};
+
 // The schema in creation order, then VACUUM.
 constexpr std::string_view kSchema[] = {
     "PRAGMA auto_vacuum = INCREMENTAL",
@@ -40,8 +59,12 @@ constexpr std::string_view kSchema[] = {
     "span_id TEXT NOT NULL DEFAULT '', parent_span_id TEXT NOT NULL DEFAULT '', "
     "otel_trace_id TEXT NOT NULL DEFAULT '', span_name TEXT NOT NULL DEFAULT '', "
     "hay TEXT NOT NULL, line BLOB NOT NULL, raw_keys_version INTEGER NOT NULL DEFAULT 1, "
+    "fold_kind INTEGER NOT NULL DEFAULT 0, fold_key INTEGER NOT NULL DEFAULT 0, "
+    "fold_channel TEXT NOT NULL DEFAULT '', fold_score INTEGER NOT NULL DEFAULT 0, "
+    "step INTEGER NOT NULL DEFAULT 0, shown INTEGER NOT NULL DEFAULT 1, "
     "UNIQUE (source_id, file_key, offset))",
     "CREATE INDEX events_by_trace ON events (source_id, trace_key, seq)",
+    kFoldIndex,
     "CREATE INDEX events_idless ON events (source_id, file_key) WHERE idless = 1",
     "CREATE TABLE traces (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
     "trace_key TEXT NOT NULL, started_ns INTEGER NOT NULL, updated_ns INTEGER NOT NULL, "
@@ -52,10 +75,8 @@ constexpr std::string_view kSchema[] = {
     "CREATE TABLE trace_checkpoints (source_id INTEGER NOT NULL, trace_key TEXT NOT NULL, "
     "seq INTEGER NOT NULL, state TEXT NOT NULL, PRIMARY KEY (source_id, trace_key, seq))",
     "CREATE INDEX traces_by_retention ON traces (retain_ns)",
-    "CREATE VIRTUAL TABLE event_fts USING fts5(hay, content='events', content_rowid='id', "
-    "tokenize='trigram case_sensitive 1')",
-    "CREATE VIRTUAL TABLE trace_fts USING fts5(hay, content='traces', content_rowid='id', "
-    "tokenize='trigram case_sensitive 1')",
+    kEventFTSTable,
+    kTraceFTSTable,
     "VACUUM",
 };
 
@@ -92,13 +113,38 @@ Result<int64_t> CountMetaTables(sqlite::Database& db) {
   return n;
 }
 
-Status EnsureRawKeysVersionColumn(sqlite::Database& db) {
+Result<int64_t> CountIndexes(sqlite::Database& db, std::string_view name) {
+  int64_t n = 0;
+  auto st = db.Query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?",
+                     {std::string(name)}, [&](const sqlite::Statement& s) -> Status {
+                       n = s.Int(0);
+                       return {};
+                     });
+  if (!st) return st.error();
+  return n;
+}
+
+// Another process may add the same column at the same time: its "duplicate
+// column name" is no failure.
+Status EnsureAddedColumns(sqlite::Database& db) {
   auto cols = sqlite::TableColumns(db, "events");
   if (!cols) return cols.error();
-  if (cols->contains("raw_keys_version")) return {};
-  auto st = db.Exec("ALTER TABLE events ADD COLUMN raw_keys_version INTEGER NOT NULL DEFAULT 1");
-  if (!st && st.error().Message().find("duplicate column name") == std::string::npos) return st;
-  return {};
+  bool missing = false;
+  for (const auto& [name, definition] : kAddedEventColumns) {
+    if (cols->contains(std::string(name))) continue;
+    missing = true;
+    auto st = db.Exec(fmt::format("ALTER TABLE events ADD COLUMN {} {}", name, definition));
+    if (!st && st.error().Message().find("duplicate column name") == std::string::npos) return st;
+  }
+  // The index comes with the fold columns; a process that added them and
+  // stopped before it leaves the index to the next one, which finds the
+  // columns there but not the index.
+  if (!missing && cols->contains("fold_key")) {
+    auto n = CountIndexes(db, "events_by_fold");
+    if (!n) return n.error();
+    if (*n > 0) return {};
+  }
+  return db.Exec(kFoldIndex);
 }
 
 Status ValidateSchema(historyStore& store) {
@@ -116,7 +162,7 @@ Status ValidateSchema(historyStore& store) {
         "local history line encoding {} is not supported by this Wispen version; run `wispen "
         "endpoint traces reset` to start over",
         Quote(c->value_or("")));
-  return EnsureRawKeysVersionColumn(store.db);
+  return EnsureAddedColumns(store.db);
 }
 
 // Creation runs under the writer lock and looks again once it holds it, so

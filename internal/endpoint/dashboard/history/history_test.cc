@@ -172,13 +172,14 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
   EXPECT_EQ(Q("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
               "name NOT LIKE '%fts_%' ORDER BY rowid"),
             "table meta\ntable sources\ntable files\ntable events\ntable traces\n"
-            "table trace_checkpoints\nindex events_by_trace\nindex events_idless\n"
+            "table trace_checkpoints\nindex events_by_trace\nindex events_by_fold\n"
+            "index events_idless\n"
             "index traces_by_updated\nindex traces_by_retention\ntable event_fts\n"
             "table trace_fts\n");
   EXPECT_EQ(Q("PRAGMA auto_vacuum"), "2\n");
   EXPECT_EQ(Q("PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
-            "created_at=2026-03-02T00:00:00Z\nderivation_version=17\nline_codec=flate-dict-1\n"
+            "created_at=2026-03-02T00:00:00Z\nderivation_version=18\nline_codec=flate-dict-1\n"
             "max_bytes=1073741824\nretention_days=90\nschema_version=1\n");
   // Settings: positive values are stored, others keep what is there.
   s = Enable(30, 0);
@@ -510,7 +511,7 @@ TEST_F(HistoryTest, CheckpointsAndLateEvents) {
   std::string cps = Q("SELECT seq, state FROM trace_checkpoints ORDER BY seq");
   ASSERT_EQ(Q("UPDATE meta SET value = '0' WHERE key = 'derivation_version'"), "");
   Status();
-  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "17\n");
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "18\n");
   EXPECT_EQ(Q("SELECT trace_key, event_count, aggregate, hay FROM traces"), before);
   EXPECT_EQ(Q("SELECT seq, state FROM trace_checkpoints ORDER BY seq"), cps);
   auto show = historyShow(log_, key, TraceQuery{});
@@ -521,6 +522,28 @@ TEST_F(HistoryTest, CheckpointsAndLateEvents) {
   auto folded = ShowTrace(log_, key, TraceQuery{});
   ASSERT_TRUE(folded && *folded);
   EXPECT_EQ(json::Marshal((*show)->trace), json::Marshal((*folded)->trace));
+}
+
+// The search text keeps each word once, without the words found inside
+// another, so that every term is found in it as in the full text.
+TEST(HistoryHayTest, CompactHayKeepsWhatATermCanMatch) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"\n\n \t", ""},
+      {"command\ncommand.executed\ncommand\ntool\n\n\nrun parser parser step 0",
+       "command.executed tool run parser step 0"},
+      {"ev1 ev12 v1", "ev12"},
+      {"日本語 本 ünï ünïcode", "日本語 ünïcode"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d::compactHay(c.in), c.want) << c.in;
+  // A long text is only made distinct.
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += fmt::format("w{} w{} ", i, i);
+  std::string want;
+  for (int i = 0; i < 40; ++i) want += fmt::format("{}w{}", i ? " " : "", i);
+  EXPECT_EQ(d::compactHay(many), want);
 }
 
 TEST(HistoryFoldOrderTest, OrderBefore) {
@@ -683,6 +706,179 @@ TEST_F(HistoryTest, ShowFoldsChannelsLikeTheLog) {
   }
 }
 
+// The live and transcript lines of one session per runtime.
+Strings ChannelFixtureLines() {
+  Strings lines;
+  for (const char* name :
+       {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl"}) {
+    std::string text = testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
+                                               "/pkg/morvellanobserve/testdata/channel_fold/" + name);
+    for (std::string_view rest = text; !rest.empty();) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (!line.empty()) lines.emplace_back(line);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+  }
+  return lines;
+}
+
+// A trace-level and an event-level search for each text.
+std::vector<TraceQuery> TextQueries(const Strings& texts, int64_t limit) {
+  std::vector<TraceQuery> out;
+  for (const std::string& text : texts) {
+    for (const std::string& level : Strings{"", "event"}) {
+      TraceQuery q;
+      q.events.text = text;
+      q.ResultLevel = level;
+      q.Limit = limit;
+      out.push_back(q);
+    }
+  }
+  return out;
+}
+
+// The list, searches and shows of the history equal those of the log's fold.
+void ExpectHistoryAnswersAsTheLog(const fs::path& log, const std::string& what) {
+  std::vector<TraceQuery> queries =
+      TextQueries({"", "echo", "out3", "ten commands", "zz", "done"}, 100);
+  TraceQuery typed;
+  typed.ResultLevel = "event";
+  typed.EventTypes = {"command", "user_message", "agent_message"};
+  typed.Limit = 100;
+  queries.push_back(typed);
+  for (const auto& q : queries) {
+    std::string label = what + ": " + q.events.text + "/" + q.ResultLevel;
+    auto hl = historyList(log, q);
+    auto fl = ReadTraceList(log, q);
+    ASSERT_TRUE(hl && fl) << label;
+    EXPECT_EQ(EncodeTraceList(*hl), EncodeTraceList(*fl)) << label;
+    auto hs = historySearch(log, q);
+    auto fs_ = SearchTraces(log, q);
+    ASSERT_TRUE(hs && fs_) << label;
+    EXPECT_EQ(EncodeTraceSearch(*hs), EncodeTraceSearch(*fs_)) << label;
+  }
+  for (const std::string key :
+       {"session:claude_code:sess-10", "session:codex:019b-codex", "session:opencode:ses_open1",
+        "session:pi:pi-77", "session:kilocode:ses_kilo1"}) {
+    TraceQuery q;
+    q.Limit = 1000;
+    auto hs = historyShow(log, key, q);
+    auto fs_ = ShowTrace(log, key, q);
+    ASSERT_TRUE(hs && fs_) << what << " " << key;
+    ASSERT_TRUE(*hs && *fs_) << what << " " << key;
+    EXPECT_EQ(EncodeTraceShow(**hs), EncodeTraceShow(**fs_)) << what << " " << key;
+  }
+}
+
+// The history folds the channels when it indexes: a session's summary, the
+// list and search counts and the show equal the folded views of the log,
+// however the lines arrive (both channels in one pass, or the transcript's
+// lines in later passes than the live ones they repeat), and a rebuild
+// gives the same.
+TEST_F(HistoryTest, FoldsChannelsWhenIndexingLikeTheViews) {
+  const Strings lines = ChannelFixtureLines();
+  for (size_t chunk : {lines.size(), size_t{1}}) {
+    ASSERT_TRUE(ResetHistoryStore());
+    fs::remove(log_);
+    Enable();
+    for (size_t i = 0; i < lines.size(); i += chunk) {
+      std::string text;
+      for (size_t j = i; j < std::min(lines.size(), i + chunk); ++j) text += lines[j] + "\n";
+      Append(log_, text);
+      Status();
+    }
+    std::string what = fmt::format("{} lines a pass", chunk);
+    TraceQuery all;
+    all.Limit = 100;
+    auto list = historyList(log_, all);
+    ASSERT_TRUE(list) << what;
+    ASSERT_EQ(list->traces.size(), 5u) << what;
+    for (const auto& t : list->traces) {
+      if (t.id == "session:claude_code:sess-10") {
+        EXPECT_EQ(t.event_count, 28) << what;
+      }
+    }
+    // One standing record per step, and only those in the full-text index.
+    std::string indexed = Q(
+        "CREATE VIRTUAL TABLE temp.v USING fts5vocab(main, event_fts, 'instance'); SELECT "
+        "COUNT(DISTINCT doc) FROM temp.v; SELECT COUNT(*) FROM events WHERE shown = 1 AND "
+        "length(hay) >= 3; SELECT COUNT(*) > 30 FROM events WHERE shown = 0");
+    Strings counts;
+    for (size_t at = 0, nl; (nl = indexed.find('\n', at)) != std::string::npos; at = nl + 1)
+      counts.push_back(indexed.substr(at, nl - at));
+    ASSERT_EQ(counts.size(), 3u) << indexed;
+    EXPECT_EQ(counts[0], counts[1]) << what;
+    EXPECT_EQ(counts[2], "1") << what;
+    EXPECT_EQ(Q("SELECT COUNT(*) FROM (SELECT trace_key, step FROM events WHERE shown = 1 GROUP BY "
+                "trace_key, step HAVING COUNT(*) > 1)"),
+              "0\n")
+        << what;
+    ExpectHistoryAnswersAsTheLog(log_, what);
+    std::string before = Q("SELECT id, seq, step, shown FROM events ORDER BY id");
+    ASSERT_EQ(Q("UPDATE meta SET value = '0' WHERE key = 'derivation_version'"), "");
+    Status();
+    EXPECT_EQ(Q("SELECT id, seq, step, shown FROM events ORDER BY id"), before) << what;
+    ExpectHistoryAnswersAsTheLog(log_, what + ", rebuilt");
+  }
+}
+
+// A database of the version before folding (without the fold columns, every
+// record in the full-text index, traces counted from both channels) gains
+// the columns and is folded again from its stored lines when it is opened:
+// its counts are the folded ones and nothing it held is lost.
+TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
+  for (const auto& line : ChannelFixtureLines()) Append(log_, line + "\n");
+  Enable();
+  std::string lines = Q("SELECT id, record_id, hex(line) FROM events ORDER BY id");
+  ASSERT_EQ(Q("DROP INDEX events_by_fold"), "");
+  for (const char* column : {"fold_kind", "fold_key", "fold_channel", "fold_score", "step", "shown"})
+    ASSERT_EQ(Q(fmt::format("ALTER TABLE events DROP COLUMN {}", column)), "") << column;
+  ASSERT_EQ(Q("INSERT INTO event_fts (event_fts) VALUES ('rebuild'); UPDATE traces SET "
+              "event_count = 99; UPDATE meta SET value = '17' WHERE key = 'derivation_version'"),
+            "");
+  // The log loses its lines: the history alone holds them now.
+  fs::path kept = TempDir() / "kept.jsonl";
+  fs::rename(log_, kept);
+  Append(log_, "");
+  auto s = TraceStoreStatus(log_);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "18\n");
+  EXPECT_EQ(Q("SELECT id, record_id, hex(line) FROM events ORDER BY id"), lines);
+  fs::rename(kept, log_);
+  ExpectHistoryAnswersAsTheLog(log_, "migrated");
+}
+
+// A pass that commits every few lines stores what one transaction stores,
+// and a pass interrupted after a commit goes on from the committed place.
+TEST_F(HistoryTest, BoundedTransactionsStoreWhatOneStores) {
+  std::string lines;
+  for (const auto& line : ChannelFixtureLines()) lines += line + "\n";
+  for (int i = 1; i <= 4500; ++i)
+    lines += Ev(Ts(i), fmt::format("e{}", i), fmt::format("s{}", i % 7), "step") + "\n";
+  Append(log_, lines);
+  Enable();
+  const std::string what = "SELECT trace_key, event_count, aggregate, hay FROM traces ORDER BY "
+                           "trace_key; SELECT id, seq, step, shown FROM events ORDER BY id";
+  std::string whole = Q(what);
+  ASSERT_TRUE(ResetHistoryStore());
+  testutil::Override small{d::historyTransactionBytes, int64_t{4096}};
+  Enable();
+  EXPECT_EQ(Q(what), whole);
+  // Interrupted: the file's place stands where the last commit left it.
+  ASSERT_TRUE(ResetHistoryStore());
+  ProgressFn stop = [](int64_t done, int64_t) {
+    if (done > 20000) throw std::runtime_error("interrupted");
+  };
+  EXPECT_THROW((void)EnableHistoryStore(log_, 0, 0, false, stop), std::runtime_error);
+  std::string place = Q("SELECT offset FROM files");
+  ASSERT_FALSE(place.empty());
+  EXPECT_GT(std::stoll(place), 0);
+  EXPECT_LT(std::stoll(place), static_cast<long long>(lines.size()));
+  Status();
+  EXPECT_EQ(Q(what), whole);
+}
+
 // Random traces folded from the log and answered by the history must match.
 TEST_F(HistoryTest, AnswersAsTheFoldOfTheLog) {
   std::mt19937 rng(60);
@@ -714,18 +910,10 @@ TEST_F(HistoryTest, AnswersAsTheFoldOfTheLog) {
   Append(log_.string() + ".1", a1);
   Append(log_, live);
   Enable();
-  std::vector<TraceQuery> queries;
-  for (const std::string& text :
-       Strings{"", "alpha", "ga", "x", "ga x", "beta omega", "ünï", "日本語", "本", "de\"lta", "zzz",
-               "alpha ga", "omega x zzz"}) {
-    for (const std::string& level : Strings{"", "event"}) {
-      TraceQuery q;
-      q.events.text = text;
-      q.ResultLevel = level;
-      q.Limit = 40;
-      queries.push_back(q);
-    }
-  }
+  std::vector<TraceQuery> queries =
+      TextQueries({"", "alpha", "ga", "x", "ga x", "beta omega", "ünï", "日本語", "本", "de\"lta",
+                   "zzz", "alpha ga", "omega x zzz"},
+                  40);
   TraceQuery shared;
   shared.State = "shared";
   queries.push_back(shared);

@@ -1,8 +1,10 @@
 // Token usage: usage records collected from runtime-log events with every
 // request counted once across capture channels, priced at the runtime's
 // reported cost or at list price, summed into the token report and the
-// capture coverage, and rendered as text. Pure: reads the events it is given,
-// never the log. Depends on the event library and the pricing package.
+// capture coverage, and rendered as text. Reads the events it is given, never
+// the log; the one file it touches is the unlinked temporary file a large
+// report spills its waiting records to. Depends on the event library and the
+// pricing package.
 #pragma once
 
 #include <chrono>

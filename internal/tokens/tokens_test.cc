@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <set>
 
@@ -689,6 +690,27 @@ TEST(ReportBuilderTest, SpilledRunsInAnyOrderGiveTheReportOfTheList) {
                {"by_user.0.key", "\"bob [1001]\""},
                {"utilization.0.model", "\"house-model\""}},
               "fixture");
+}
+
+// A spill that cannot be written is the report's error, not a short report.
+TEST(ReportBuilderTest, AnUnwritableSpillIsAnError) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string kept = old != nullptr ? old : "";
+  ::setenv("TMPDIR", "/nonexistent-wispen-spill-dir", 1);
+  ReportBuilder b({}, "", false, 1);
+  const std::vector<Event> events =
+      Events({E("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", "gpt-5", R"({"input_tokens":1})")});
+  b.Add(events[0], {});
+  auto got = b.Finish({});
+  if (old != nullptr) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Message().starts_with(
+      "token report spill file: create in /nonexistent-wispen-spill-dir: No such file or directory"))
+      << got.error().Message();
 }
 
 // Places order by time (the zero time first), then a zero sequence first,

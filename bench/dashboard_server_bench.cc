@@ -8,6 +8,9 @@
 // state exists in the benchmark's HOME).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -135,15 +138,24 @@ void BM_EightClientsPolling(benchmark::State& state) {
   fs::remove_all(dir, ec);
 }
 
-// The server over a fresh 60 MiB log family; `run` gets the port and cookie.
+// The server over a fresh log family of six files of `file_bytes` (60 MiB
+// by default); `run` gets the port and cookie. With `settled`, the files are
+// dated a minute back, as a log nothing has written to for a while is.
 template <class Run>
-void WithServer(benchmark::State& state, const Run& run) {
+void WithServer(benchmark::State& state, const Run& run, size_t file_bytes = 10u << 20, bool settled = false) {
   char tmpl[] = "/tmp/wispen-dashboard-server-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   const fs::path log = dir / "runtime.jsonl";
   uint64_t next = 0;
-  for (int k = 5; k >= 1; --k) WriteLog(log.string() + "." + std::to_string(k), 10u << 20, &next);
-  WriteLog(log, 10u << 20, &next);
+  for (int k = 5; k >= 1; --k) WriteLog(log.string() + "." + std::to_string(k), file_bytes, &next);
+  WriteLog(log, file_bytes, &next);
+  if (settled) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    for (const auto& entry : fs::directory_iterator(dir)) ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
+  }
   ::setenv("HOME", dir.c_str(), 1);
   auto token = srv::NewToken();
   auto listener = wispen::http::Listener::Listen("127.0.0.1", 0);
@@ -228,7 +240,46 @@ void BM_EightClientsPerRoute(benchmark::State& state) {
   state.counters["errors"] = errors;
 }
 
+// The routes that read the whole log, over a log family of about 1 GB
+// (WISPEN_BENCH_DASH_FILE_MB per file, 170 by default, six files): the
+// first call of each route reads the log, the warm calls after it answer
+// from the cache while the log is unchanged. Reports the milliseconds of
+// the warm calls beside the cold one.
+void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
+  const char* env = std::getenv("WISPEN_BENCH_DASH_FILE_MB");
+  const size_t mb = env != nullptr && std::atoi(env) > 0 ? static_cast<size_t>(std::atoi(env)) : 170;
+  const char* routes[] = {"/api/tokens", "/api/summary"};
+  const char* names[] = {"tokens", "summary"};
+  int errors = 0;
+  WithServer(
+      state,
+      [&](int port, const std::string& cookie) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(std::chrono::seconds(600));
+        const httplib::Headers headers = {{"Cookie", cookie}};
+        auto timed = [&](const char* path) {
+          auto start = std::chrono::steady_clock::now();
+          auto res = client.Get(path, headers);
+          if (!res || res->status != 200) ++errors;
+          return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        };
+        for (auto _ : state) {
+          for (int r = 0; r < 2; ++r) {
+            state.counters[std::string(names[r]) + "_cold_ms"] = timed(routes[r]);
+            std::vector<double> warm;
+            for (int i = 0; i < 5; ++i) warm.push_back(timed(routes[r]));
+            state.counters[std::string(names[r]) + "_warm_p50_ms"] = Quantile(warm, 0.5);
+            state.counters[std::string(names[r]) + "_warm_max_ms"] = Quantile(warm, 1.0);
+          }
+        }
+      },
+      mb << 20, true);
+  state.counters["log_mb"] = static_cast<double>(6 * mb);
+  state.counters["errors"] = errors;
+}
+
 }  // namespace
 
+BENCHMARK(BM_WholeLogRoutesColdAndWarm)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EightClientsPolling)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EightClientsPerRoute)->Unit(benchmark::kMillisecond)->Iterations(1);

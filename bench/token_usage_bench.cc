@@ -2,8 +2,10 @@
 // Codex rollouts (2,000 sessions, 100,000 model responses with usage) are
 // read into the runtime log and its archives by the real collectors, and
 // half of the sessions also have live OTLP usage lines with reported costs.
-// Each benchmark reads the log and builds the report (JSON, text, coverage)
-// and reports the log bytes read per second, usage records per second and
+// Each benchmark reads the log and builds the report (JSON, text, coverage):
+// streamed, each event going into the report's builder as it is read (the
+// command's form), or read whole first (the form before, the baseline); it
+// reports the log bytes read per second, usage records per second and
 // the peak resident memory. The totals are checked against the sums the
 // generator kept with exact integers (costs in units of 0.0001 dollars,
 // estimates in microdollars).
@@ -265,13 +267,16 @@ enum class Form { kJSON, kText, kCoverage };
 // `keep` leaves the read events with the caller for the whole report (the
 // form before the report freed them once turned into usage records): the
 // baseline of the peak memory.
-void RunReport(benchmark::State& state, Form form, bool whole = false, bool keep = false) {
+// `streamed` is the command's form: each event goes into the report's
+// builder as it is read and is dropped there.
+void RunReport(benchmark::State& state, Form form, bool whole = false, bool keep = false, bool streamed = false) {
   Corpus& c = Build();
   ResetPeak();
   const double before = StatusMiB("VmRSS");
   int64_t records = 0;
   std::string problem;
   double readSeconds = 0, reportSeconds = 0;
+  bool spilled = false;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     wispen::endpoint::dashboard::EventQuery q;
@@ -287,13 +292,44 @@ void RunReport(benchmark::State& state, Form form, bool whole = false, bool keep
       }
       slim.slim = tk::SlimForUsage;
     }
+    std::string out;
+    if (streamed) {
+      tk::AggregateOptions options;
+      tk::ReportBuilder builder(options, "", true);
+      auto st = wispen::endpoint::dashboard::StreamTokenReport(c.log, q, slim, builder);
+      if (!st) {
+        state.SkipWithError(st.error().Message().c_str());
+        return;
+      }
+      const auto t1 = std::chrono::steady_clock::now();
+      spilled = !builder.InMemory();
+      options.OtherEvents = other;
+      auto report = builder.Finish(options);
+      if (!report) {
+        state.SkipWithError(report.error().Message().c_str());
+        return;
+      }
+      records = report->events_with_usage;
+      problem = CheckTotals(*report, c.want);
+      if (form == Form::kJSON) {
+        out = wispen::json::Encode(tk::ReportJSON(*report), {.indent = true});
+      } else {
+        std::ostringstream text;
+        tk::RenderText(text, *report);
+        out = text.str();
+      }
+      benchmark::DoNotOptimize(out);
+      const auto t2 = std::chrono::steady_clock::now();
+      readSeconds += std::chrono::duration<double>(t1 - t0).count();
+      reportSeconds += std::chrono::duration<double>(t2 - t1).count();
+      continue;
+    }
     auto read = wispen::endpoint::dashboard::ReadTokenEventsAppendOrder(c.log, q, slim);
     if (!read) {
       state.SkipWithError(read.error().Message().c_str());
       return;
     }
     const auto t1 = std::chrono::steady_clock::now();
-    std::string out;
     if (form == Form::kCoverage) {
       tk::CoverageReport cov = tk::Coverage(read->matched, {});
       std::ostringstream text;
@@ -334,8 +370,11 @@ void RunReport(benchmark::State& state, Form form, bool whole = false, bool keep
   state.counters["store_mb"] = static_cast<double>(c.store_bytes) / 1e6;
   state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
   state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
+  state.counters["spilled"] = spilled ? 1 : 0;
 }
 
+void BM_TokenReportJSONStreamed(benchmark::State& state) { RunReport(state, Form::kJSON, false, false, true); }
+void BM_TokenReportTextStreamed(benchmark::State& state) { RunReport(state, Form::kText, false, false, true); }
 void BM_TokenReportJSON(benchmark::State& state) { RunReport(state, Form::kJSON); }
 void BM_TokenReportText(benchmark::State& state) { RunReport(state, Form::kText); }
 void BM_TokenCoverage(benchmark::State& state) { RunReport(state, Form::kCoverage); }
@@ -344,6 +383,8 @@ void BM_TokenReportJSONWholeEvents(benchmark::State& state) { RunReport(state, F
 void BM_TokenCoverageWholeEvents(benchmark::State& state) {
   RunReport(state, Form::kCoverage, true);
 }
+BENCHMARK(BM_TokenReportJSONStreamed)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TokenReportTextStreamed)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TokenReportJSON)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TokenReportText)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TokenCoverage)->Unit(benchmark::kMillisecond)->Iterations(1);

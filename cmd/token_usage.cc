@@ -171,7 +171,10 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   slim.dropped = [&](const morvellanobserve::Event& e) {
     if (tokens::CountsInReport(e, run_id, scope)) ++other;
   };
-  auto read = endpoint::dashboard::ReadTokenEventsAppendOrder(log_path, query, slim);
+  // Each event is turned into its usage record as it is read; the report
+  // holds per-session and per-model state, not the log.
+  tokens::ReportBuilder builder(scope, run_id, true);
+  auto read = endpoint::dashboard::StreamTokenReport(log_path, query, slim, builder);
   if (!read) return read.error();
 
   auto pricer = tokenUsagePricer(cmd, user_mode);
@@ -191,7 +194,9 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   options.Pricer = std::move(*pricer);
   options.Since = toTime(*since);
   options.OtherEvents = other;
-  tokens::Report report = tokens::AggregateScopedWithContexts(std::move(read->matched), read->context, run_id, options);
+  auto built = builder.Finish(options);
+  if (!built) return built.error();
+  tokens::Report& report = *built;
   if (flagBool(cmd, "json")) return writeIndentedJSON(cmd.OutOrStdout(), tokens::ReportJSON(report));
   showReport(cmd.OutOrStdout(), report);
   std::ostringstream text;

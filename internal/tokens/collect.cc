@@ -140,55 +140,158 @@ bool inSince(const Time& ts, const Time& since) {
 }
 
 UserContexts sessionUserContexts(const std::vector<Event>& contexts) {
-  UserContexts out;
-  std::set<std::string> ambiguousEndpoint, ambiguousUser;
-  auto takeUnique = [](std::map<std::string, std::string>& m, std::set<std::string>& ambiguous,
-                       const std::string& key, const std::string& user) {
+  UserContextsBuilder b;
+  for (size_t i = 0; i < contexts.size(); ++i) {
+    EventPlace place;
+    place.line = static_cast<int64_t>(i);
+    b.Add(contexts[i], place);
+  }
+  return b.Finish();
+}
+
+void UserContextsBuilder::Add(const Event& e, const EventPlace& place) {
+  if (sessionID(e).empty()) return;
+  std::string own = userKey(e.user.name, e.user.uid);
+  if (own.empty()) return;
+  const bool isContext = e.event.action == "session.context";
+  if (isContext && sys::EqualFold(sys::TrimSpace(e.harness.collection_method), "poll")) return;
+  auto keep = [&](std::map<std::string, placed>& m, bool last) {
+    auto [it, added] = m.try_emplace(sessionKey(e), placed{place, own});
+    if (added) return;
+    if (last ? !PlaceBefore(place, it->second.place) : PlaceBefore(place, it->second.place))
+      it->second = {place, own};
+  };
+  keep(isContext ? context_ : other_, isContext);
+  if (!isContext) return;
+  auto takeUnique = [&](std::map<std::string, std::string>& m, std::set<std::string>& ambiguous,
+                        const std::string& key) {
     if (ambiguous.count(key)) return;
     auto it = m.find(key);
     if (it == m.end()) {
-      m.emplace(key, user);
-    } else if (it->second != user) {
+      m.emplace(key, own);
+    } else if (it->second != own) {
       m.erase(it);
       ambiguous.insert(key);
     }
   };
-  for (const Event& e : contexts) {
-    if (sessionID(e).empty()) continue;
-    std::string own = userKey(e.user.name, e.user.uid);
-    if (own.empty()) continue;
-    const bool isContext = e.event.action == "session.context";
-    if (isContext && sys::EqualFold(sys::TrimSpace(e.harness.collection_method), "poll")) continue;
-    std::string sk = sessionKey(e);
-    if (isContext) {
-      out.session[sk] = own;
-    } else {
-      out.session.emplace(sk, own);
-    }
-    if (!isContext) continue;
-    takeUnique(out.endpoint, ambiguousEndpoint, endpointKey(e), own);
-    if (!TrimLower(e.user.name).empty())
-      takeUnique(out.endpointUser, ambiguousUser, endpointUserNameKey(e), own);
-  }
-  return out;
+  takeUnique(out_.endpoint, ambiguousEndpoint_, endpointKey(e));
+  if (!TrimLower(e.user.name).empty()) takeUnique(out_.endpointUser, ambiguousUser_, endpointUserNameKey(e));
+}
+
+UserContexts UserContextsBuilder::Finish() {
+  for (auto& [key, p] : other_) out_.session[key] = std::move(p.user);
+  for (auto& [key, p] : context_) out_.session[key] = std::move(p.user);
+  context_.clear();
+  other_.clear();
+  return std::move(out_);
+}
+
+void noteLiveStart(LiveStarts& starts, const Event& e) {
+  LiveCapture cap;
+  if (!LiveCaptureKey(e, cap)) return;
+  // The key is scope (three parts) and the method, joined by NUL.
+  size_t cut = cap.key.rfind('\0');
+  auto& m = starts[cap.key.substr(0, cut)];
+  auto [it, added] = m.try_emplace(cap.key.substr(cut + 1), cap.at);
+  if (!added && TimeBefore(cap.at, it->second)) it->second = cap.at;
 }
 
 LiveStarts liveCaptureStarts(const std::vector<const std::vector<Event>*>& lists) {
   LiveStarts out;
-  for (const auto* list : lists) {
-    for (const Event& e : *list) {
-      LiveCapture cap;
-      if (!LiveCaptureKey(e, cap)) continue;
-      // The key is scope (three parts) and the method, joined by NUL.
-      size_t cut = cap.key.rfind('\0');
-      std::string scope = cap.key.substr(0, cut);
-      std::string method = cap.key.substr(cut + 1);
-      auto& m = out[scope];
-      auto it = m.find(method);
-      if (it == m.end() || TimeBefore(cap.at, it->second)) m[method] = cap.at;
+  for (const auto* list : lists)
+    for (const Event& e : *list) noteLiveStart(out, e);
+  return out;
+}
+
+std::string declaredModel(const Event& e) {
+  if (sessionID(e).empty()) return "";
+  return morvellanobserve::SplitModelProvider(e.model).model;
+}
+
+std::string recordSessionKey(const usageEvent& r) {
+  return Join({TrimLower(r.endpoint), TrimLower(r.harness), TrimLower(r.session)});
+}
+
+void attributeUser(usageEvent& r, bool hasSession, const std::string& userName, const UserContexts& contexts) {
+  const std::string own = r.user;
+  if (hasSession) {
+    auto it = contexts.session.find(recordSessionKey(r));
+    if (it != contexts.session.end() && !it->second.empty()) r.user = it->second;
+  }
+  if (r.user != own) return;
+  auto it = contexts.endpointUser.find(Join({TrimLower(r.endpoint), TrimLower(r.harness), userName}));
+  if (it != contexts.endpointUser.end()) {
+    r.user = it->second;
+  } else if (auto ep = contexts.endpoint.find(Join({TrimLower(r.endpoint), TrimLower(r.harness)}));
+             ep != contexts.endpoint.end()) {
+    r.user = ep->second;
+  }
+}
+
+bool collectOne(const Event& e, int64_t order, usageEvent& r, bool* needsModel) {
+  *needsModel = false;
+  if (!e.gen_ai || (!e.gen_ai->usage && !e.gen_ai->context)) return false;
+  r.ts = ParseTime(e.timestamp);
+  r.order = order;
+  r.action = e.event.action;
+  r.name = e.message;
+  r.endpoint = e.endpoint.hostname;
+  r.harness = e.harness.name;
+  r.session = e.session ? e.session->id : std::string();
+  r.model = morvellanobserve::SplitModelProvider(e.model).model;
+  r.repository = e.repository;
+  r.run = RunKey(e);
+  if (e.trace) {
+    r.traceID = e.trace->id;
+    r.spanID = e.trace->span_id;
+    r.parentSpanID = e.trace->parent_span_id;
+  }
+  r.collectionMethod = TrimLower(e.harness.collection_method);
+  if (e.gen_ai->response) r.requestID = std::string(sys::TrimSpace(e.gen_ai->response->id));
+  r.user = userKey(e.user.name, e.user.uid);
+
+  Usage& u = r.usage;
+  u.events = 1;
+  bool costNaN = false;
+  if (const auto& g = e.gen_ai->usage) {
+    u.input_tokens = g->input_tokens.value_or(0);
+    u.output_tokens = g->output_tokens.value_or(0);
+    if (g->cache_read) u.cache_read_input_tokens = g->cache_read->input_tokens.value_or(0);
+    if (g->cache_creation && g->cache_creation->input_tokens) {
+      const int64_t total = *g->cache_creation->input_tokens;
+      u.cache_creation_input_tokens = total;
+      const auto& h = g->cache_creation->ephemeral_1h_input_tokens;
+      u.cache_creation_1h_input_tokens = (!h || *h < 0 || total < 0) ? 0 : std::min(*h, total);
+    }
+    if (g->reasoning) u.reasoning_output_tokens = g->reasoning->output_tokens.value_or(0);
+    if (g->cost_usd) {
+      costNaN = !std::isfinite(*g->cost_usd);
+      u.SetReportedCost(*g->cost_usd);
     }
   }
-  return out;
+  if (e.gen_ai->context) {
+    r.contextUsed = e.gen_ai->context->used_tokens.value_or(0);
+    r.contextLimit = e.gen_ai->context->limit_tokens.value_or(0);
+  }
+  if (u.TotalTokens() == 0 && u.reasoning_output_tokens == 0 && u.reported.IsZero() && !costNaN) {
+    if (r.contextUsed == 0) return false;
+    r.contextOnly = true;
+    u.events = 0;
+    *needsModel = r.model.empty() && e.session;
+  }
+
+  if (!e.raw.empty()) {
+    if (const auto* t = rawString(e, "metric_temporality")) r.cumulative = sys::EqualFold(*t, "cumulative");
+    if (const auto* t = rawString(e, "metric_name")) r.metricName = *t;
+    if (const auto* t = rawString(e, "source")) r.rawSource = *t;
+    if (const auto* t = rawString(e, "token_source")) r.tokenSource = *t;
+    if (auto it = e.raw.find("codex_session"); it != e.raw.end() && it->second.is_object()) {
+      const json::Value* s = it->second.Find("source");
+      if (s && s->is_string()) r.codexSessionSource = s->text();
+    }
+    if (const auto* t = rawString(e, "turn_start_timestamp")) r.sourceStart = ParseTime(*t);
+  }
+  return true;
 }
 
 std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, const UserContexts& contexts) {
@@ -196,83 +299,11 @@ std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, con
   std::vector<size_t> needModel;  // context-only records that take their session's model
   for (size_t i = 0; i < events.size(); ++i) {
     const Event& e = events[i];
-    if (!e.gen_ai || (!e.gen_ai->usage && !e.gen_ai->context)) continue;
     usageEvent r;
-    r.ts = ParseTime(e.timestamp);
-    r.order = static_cast<int64_t>(i);
-    r.action = e.event.action;
-    r.name = e.message;
-    r.endpoint = e.endpoint.hostname;
-    r.harness = e.harness.name;
-    r.session = e.session ? e.session->id : std::string();
-    r.model = morvellanobserve::SplitModelProvider(e.model).model;
-    r.repository = e.repository;
-    r.run = RunKey(e);
-    if (e.trace) {
-      r.traceID = e.trace->id;
-      r.spanID = e.trace->span_id;
-      r.parentSpanID = e.trace->parent_span_id;
-    }
-    r.collectionMethod = TrimLower(e.harness.collection_method);
-    if (e.gen_ai->response) r.requestID = std::string(sys::TrimSpace(e.gen_ai->response->id));
-
-    // User attribution.
-    std::string own = userKey(e.user.name, e.user.uid);
-    r.user = own;
-    if (e.session) {
-      auto it = contexts.session.find(sessionKey(e));
-      if (it != contexts.session.end() && !it->second.empty()) r.user = it->second;
-    }
-    if (r.user == own) {
-      auto it = contexts.endpointUser.find(endpointUserNameKey(e));
-      if (it != contexts.endpointUser.end()) {
-        r.user = it->second;
-      } else if (auto ep = contexts.endpoint.find(endpointKey(e)); ep != contexts.endpoint.end()) {
-        r.user = ep->second;
-      }
-    }
-
-    Usage& u = r.usage;
-    u.events = 1;
-    bool costNaN = false;
-    if (const auto& g = e.gen_ai->usage) {
-      u.input_tokens = g->input_tokens.value_or(0);
-      u.output_tokens = g->output_tokens.value_or(0);
-      if (g->cache_read) u.cache_read_input_tokens = g->cache_read->input_tokens.value_or(0);
-      if (g->cache_creation && g->cache_creation->input_tokens) {
-        const int64_t total = *g->cache_creation->input_tokens;
-        u.cache_creation_input_tokens = total;
-        const auto& h = g->cache_creation->ephemeral_1h_input_tokens;
-        u.cache_creation_1h_input_tokens = (!h || *h < 0 || total < 0) ? 0 : std::min(*h, total);
-      }
-      if (g->reasoning) u.reasoning_output_tokens = g->reasoning->output_tokens.value_or(0);
-      if (g->cost_usd) {
-        costNaN = !std::isfinite(*g->cost_usd);
-        u.SetReportedCost(*g->cost_usd);
-      }
-    }
-    if (e.gen_ai->context) {
-      r.contextUsed = e.gen_ai->context->used_tokens.value_or(0);
-      r.contextLimit = e.gen_ai->context->limit_tokens.value_or(0);
-    }
-    if (u.TotalTokens() == 0 && u.reasoning_output_tokens == 0 && u.reported.IsZero() && !costNaN) {
-      if (r.contextUsed == 0) continue;
-      r.contextOnly = true;
-      u.events = 0;
-      if (r.model.empty() && e.session) needModel.push_back(out.size());
-    }
-
-    if (!e.raw.empty()) {
-      if (const auto* t = rawString(e, "metric_temporality")) r.cumulative = sys::EqualFold(*t, "cumulative");
-      if (const auto* t = rawString(e, "metric_name")) r.metricName = *t;
-      if (const auto* t = rawString(e, "source")) r.rawSource = *t;
-      if (const auto* t = rawString(e, "token_source")) r.tokenSource = *t;
-      if (auto it = e.raw.find("codex_session"); it != e.raw.end() && it->second.is_object()) {
-        const json::Value* s = it->second.Find("source");
-        if (s && s->is_string()) r.codexSessionSource = s->text();
-      }
-      if (const auto* t = rawString(e, "turn_start_timestamp")) r.sourceStart = ParseTime(*t);
-    }
+    bool needs = false;
+    if (!collectOne(e, static_cast<int64_t>(i), r, &needs)) continue;
+    attributeUser(r, e.session.has_value(), TrimLower(e.user.name), contexts);
+    if (needs) needModel.push_back(out.size());
     out.push_back(std::move(r));
   }
   if (needModel.empty()) return out;
@@ -282,8 +313,8 @@ std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, con
   std::map<std::string, std::vector<modelDeclaration>> declarations;
   for (size_t i = 0; i < events.size(); ++i) {
     const Event& e = events[i];
-    std::string model = morvellanobserve::SplitModelProvider(e.model).model;
-    if (model.empty() || sessionID(e).empty()) continue;
+    std::string model = declaredModel(e);
+    if (model.empty()) continue;
     auto& list = declarations[sessionKey(e)];
     if (list.empty() || list.back().model != model) list.push_back({static_cast<int64_t>(i), model});
   }
@@ -299,14 +330,18 @@ std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, con
   return out;
 }
 
-std::vector<usageEvent> preferCodexTurnSpans(std::vector<usageEvent> records) {
-  std::map<std::string, Time> spanStart;
-  for (const usageEvent& r : records) {
-    if (!sys::EqualFold(r.rawSource, "codex_turn_span") || r.ts.IsZero()) continue;
-    const Time start = r.sourceStart.IsZero() ? r.ts : r.sourceStart;
-    auto [it, added] = spanStart.emplace(sourceKey(r), start);
-    if (!added && TimeBefore(start, it->second)) it->second = start;
-  }
+bool isCodexTurnSpan(const usageEvent& r) {
+  return sys::EqualFold(r.rawSource, "codex_turn_span") && !r.ts.IsZero();
+}
+
+void noteCodexSpanStart(SpanStarts& spanStart, const usageEvent& r) {
+  if (!isCodexTurnSpan(r)) return;
+  const Time start = r.sourceStart.IsZero() ? r.ts : r.sourceStart;
+  auto [it, added] = spanStart.emplace(sourceKey(r), start);
+  if (!added && TimeBefore(start, it->second)) it->second = start;
+}
+
+std::vector<usageEvent> preferCodexTurnSpans(std::vector<usageEvent> records, const SpanStarts& spanStart) {
   if (spanStart.empty()) return records;
   std::vector<usageEvent> kept;
   kept.reserve(records.size());
@@ -489,9 +524,16 @@ Resolved resolveUsageEvents(const std::vector<Event>& events, const UserContexts
   return resolveRecords(collectUsageEvents(events, contexts), starts, since);
 }
 
-Resolved resolveRecords(std::vector<usageEvent> records, const LiveStarts& starts, const Time& since) {
+Resolved resolveRecords(std::vector<usageEvent> records, const LiveStarts& starts, const Time& since,
+                        const SpanStarts* spans) {
   Resolved out;
-  records = preferCodexTurnSpans(std::move(records));
+  if (spans != nullptr) {
+    records = preferCodexTurnSpans(std::move(records), *spans);
+  } else {
+    SpanStarts own;
+    for (const usageEvent& r : records) noteCodexSpanStart(own, r);
+    records = preferCodexTurnSpans(std::move(records), own);
+  }
   records = preferLiveOverPoll(std::move(records), starts, since, &out.suppressed);
   records = dedupeOverlappingChannels(std::move(records));
   resolveCumulativeSeries(records);

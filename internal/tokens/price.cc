@@ -155,23 +155,22 @@ std::optional<PricingOverrides> overridesSummary(const pricing::Pricer& p) {
   return std::nullopt;
 }
 
-PricingSummary priceUsageEvents(std::vector<usageEvent>& records, const pricing::Pricer& pricer) {
-  PricingSummary summary;
-  const pricing::SourceInfo& src = pricer.GetCatalog().Source();
-  summary.catalog = {src.name, src.license, src.url, src.commit, src.fetched_at,
-                     pricer.GetCatalog().GeneratedAt()};
-  summary.tier = "standard";
-  summary.overrides = overridesSummary(pricer);
+struct UsagePricing::state {
+  std::map<std::string, std::pair<pricing::Resolution, bool>> lookups;
+  std::map<std::string, modelEntry> models;
+  std::map<std::string, UnpricedModel> unpriced;
+};
 
+UsagePricing::UsagePricing(const pricing::Pricer& pricer) : pricer_(pricer), s_(std::make_unique<state>()) {}
+UsagePricing::~UsagePricing() = default;
+
+void UsagePricing::Price(std::vector<usageEvent>& records) {
   std::set<costScopeKey> reportedScopes;
   for (const usageEvent& e : records) {
     costScopeKey k;
     if (!e.contextOnly && e.usage.reported.Sign() > 0 && costScope(e, &k)) reportedScopes.insert(k);
   }
 
-  std::map<std::string, std::pair<pricing::Resolution, bool>> lookups;
-  std::map<std::string, modelEntry> models;
-  std::map<std::string, UnpricedModel> unpriced;
   for (usageEvent& e : records) {
     if (e.contextOnly) continue;
     Usage& u = e.usage;
@@ -180,11 +179,11 @@ PricingSummary priceUsageEvents(std::vector<usageEvent>& records, const pricing:
     bool estimable = false;
     const std::pair<pricing::Resolution, bool>* looked = nullptr;
     if (total > 0) {
-      auto it = lookups.find(e.model);
-      if (it == lookups.end()) {
+      auto it = s_->lookups.find(e.model);
+      if (it == s_->lookups.end()) {
         pricing::Resolution res;
-        const bool priced = pricer.Lookup(e.model, &res);
-        it = lookups.emplace(e.model, std::make_pair(std::move(res), priced)).first;
+        const bool priced = pricer_.Lookup(e.model, &res);
+        it = s_->lookups.emplace(e.model, std::make_pair(std::move(res), priced)).first;
       }
       looked = &it->second;
       if (looked->second) {
@@ -200,7 +199,7 @@ PricingSummary priceUsageEvents(std::vector<usageEvent>& records, const pricing:
         pricing::CostResult cost = pricing::Cost(t, looked->first.rates);
         if (!cost.saturated) {
           u.estimated = cost.amount;
-          auto [m, fresh] = models.try_emplace(e.model);
+          auto [m, fresh] = s_->models.try_emplace(e.model);
           recordModelPricing(m->second, fresh, e.model, scoped, looked->first, cost);
           estimable = true;
         }
@@ -208,7 +207,7 @@ PricingSummary priceUsageEvents(std::vector<usageEvent>& records, const pricing:
       if (!estimable) {
         u.unpriced_events = 1;
         u.unpriced_tokens = total;
-        auto [m, fresh] = unpriced.try_emplace(e.model);
+        auto [m, fresh] = s_->unpriced.try_emplace(e.model);
         if (fresh) {
           m->second.model = e.model;
           m->second.candidates = looked->first.candidates;
@@ -229,16 +228,32 @@ PricingSummary priceUsageEvents(std::vector<usageEvent>& records, const pricing:
     }
     u.settle();
   }
+}
 
-  for (auto& [model, entry] : models) {
+PricingSummary UsagePricing::Summary() {
+  PricingSummary summary;
+  const pricing::SourceInfo& src = pricer_.GetCatalog().Source();
+  summary.catalog = {src.name, src.license, src.url, src.commit, src.fetched_at,
+                     pricer_.GetCatalog().GeneratedAt()};
+  summary.tier = "standard";
+  summary.overrides = overridesSummary(pricer_);
+  for (auto& [model, entry] : s_->models) {
     ModelPricing m = std::move(entry.pricing);
     m.estimated_cost_usd = m.estimated.USD();
     for (int64_t above : sortedInt64Keys(entry.bands)) m.bands_applied.push_back({above, entry.bands[above]});
     m.fallbacks.assign(entry.fallbacks.begin(), entry.fallbacks.end());
     summary.models.push_back(std::move(m));
   }
-  for (auto& [model, u] : unpriced) summary.unpriced.push_back(std::move(u));
+  for (auto& [model, u] : s_->unpriced) summary.unpriced.push_back(std::move(u));
+  s_->models.clear();
+  s_->unpriced.clear();
   return summary;
+}
+
+PricingSummary priceUsageEvents(std::vector<usageEvent>& records, const pricing::Pricer& pricer) {
+  UsagePricing p(pricer);
+  p.Price(records);
+  return p.Summary();
 }
 
 }  // namespace detail

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -108,16 +110,24 @@ std::pair<int64_t, int32_t> bucketStart(const Time& t, std::chrono::nanoseconds 
   return {secs, static_cast<int32_t>(nanos)};
 }
 
-std::vector<ModelUtilization> buildUtilization(const std::vector<usageEvent>& records, double nearLimit) {
-  struct modelSamples {
-    int64_t limit = 0;
-    std::unordered_map<std::string, int64_t> samples;
-  };
-  std::map<std::string, modelSamples> models;
+// Per model: the largest context limit any record declared and how many
+// calls measured each input size. A call is the sum of what one session of
+// one runtime measured within one second, so it is complete once that
+// session's records are; the sizes are exact, so the order statistics are
+// the ones a sorted list of every call gives.
+struct modelCalls {
+  int64_t limit = 0;
+  std::map<int64_t, int64_t> sizes;
+};
+using utilizationSamples = std::map<std::string, modelCalls>;
+
+// Adds the calls of records that hold every record of their sessions.
+void addUtilizationSamples(utilizationSamples& models, const std::vector<usageEvent>& records) {
+  std::map<std::string, std::unordered_map<std::string, int64_t>> calls;
   for (const usageEvent& r : records) {
     if (r.model.empty()) continue;
     int64_t measurement;
-    modelSamples& m = models[r.model];
+    modelCalls& m = models[r.model];
     if (r.contextUsed > 0) {
       measurement = r.contextUsed;
       if (r.contextLimit > 0) m.limit = std::max(m.limit, r.contextLimit);
@@ -130,29 +140,39 @@ std::vector<ModelUtilization> buildUtilization(const std::vector<usageEvent>& re
     key += r.session;
     key += '\0';
     key += std::to_string(r.ts.unix_seconds);
-    m.samples[key] += measurement;
+    calls[r.model][key] += measurement;
   }
+  for (const auto& [model, byCall] : calls) {
+    modelCalls& m = models[model];
+    for (const auto& [k, v] : byCall) ++m.sizes[v];
+  }
+}
+
+std::vector<ModelUtilization> buildUtilization(const utilizationSamples& models, double nearLimit) {
   std::vector<ModelUtilization> out;
-  for (auto& [model, m] : models) {
+  for (const auto& [model, m] : models) {
     ModelUtilization u;
     u.model = model;
-    u.calls = static_cast<int64_t>(m.samples.size());
-    for (const auto& [k, v] : m.samples) u.max_input_tokens = std::max(u.max_input_tokens, v);
+    for (const auto& [v, n] : m.sizes) u.calls += n;
+    if (!m.sizes.empty()) u.max_input_tokens = m.sizes.rbegin()->first;
     int64_t window = m.limit;
     if (window < 1 && !ContextWindow(model, &window)) window = 0;
-    if (window > 0) {
+    if (window > 0 && u.calls > 0) {
       u.context_window = window;
-      std::vector<double> ratios;
-      for (const auto& [k, v] : m.samples) ratios.push_back(static_cast<double>(v) / static_cast<double>(window));
-      for (double r : ratios)
-        if (r >= nearLimit) ++u.near_limit_calls;
-      std::sort(ratios.begin(), ratios.end());
-      if (!ratios.empty()) {
-        const int64_t n = static_cast<int64_t>(ratios.size());
-        u.max_ratio = ratios.back();
-        int64_t idx = static_cast<int64_t>(static_cast<double>(n) * 0.95 + 0.999999) - 1;
-        idx = std::clamp<int64_t>(idx, 0, n - 1);
-        u.p95_ratio = ratios[static_cast<size_t>(idx)];
+      auto ratio = [&](int64_t v) { return static_cast<double>(v) / static_cast<double>(window); };
+      for (const auto& [v, n] : m.sizes)
+        if (ratio(v) >= nearLimit) u.near_limit_calls += n;
+      const int64_t calls = u.calls;
+      u.max_ratio = ratio(m.sizes.rbegin()->first);
+      int64_t idx = static_cast<int64_t>(static_cast<double>(calls) * 0.95 + 0.999999) - 1;
+      idx = std::clamp<int64_t>(idx, 0, calls - 1);
+      int64_t seen = 0;
+      for (const auto& [v, n] : m.sizes) {
+        seen += n;
+        if (seen > idx) {
+          u.p95_ratio = ratio(v);
+          break;
+        }
       }
     }
     if (u.calls == 0) continue;
@@ -245,73 +265,6 @@ bool ContextWindow(std::string_view model, int64_t* window) {
 
 namespace {
 
-// The report of the events and the context list; `release`, when given,
-// runs once the events have been turned into usage records and are no
-// longer read (a caller that owns them frees them there).
-Report aggregateReleasing(const std::vector<Event>& events, const std::vector<Event>& contexts,
-                          const AggregateOptions& options, const std::function<void()>& release) {
-  Report report;
-  report.total_events = options.OtherEvents;
-  for (const Event& e : events) {
-    if (options.Since.IsZero() || detail::inSince(detail::ParseTime(e.timestamp), options.Since))
-      ++report.total_events;
-  }
-  detail::UserContexts users = detail::sessionUserContexts(contexts);
-  detail::LiveStarts starts = detail::liveCaptureStarts({&contexts, &events});
-  std::vector<usageEvent> collected = detail::collectUsageEvents(events, users);
-  if (release) release();
-  detail::Resolved resolved = detail::resolveRecords(std::move(collected), starts, options.Since);
-  report.suppressed_poll_events = resolved.suppressed;
-  std::vector<usageEvent>& records = resolved.records;
-
-  std::optional<pricing::Pricer> fallback;
-  if (!options.Pricer) fallback.emplace(pricing::Default(), std::nullopt);
-  report.pricing = detail::priceUsageEvents(records, options.Pricer ? *options.Pricer : *fallback);
-
-  std::unordered_map<std::string, Usage> byModel, bySession, byUser, byHarness, byRepository, byRun;
-  std::map<std::pair<int64_t, int32_t>, Usage> buckets;
-  for (const usageEvent& r : records) {
-    if (r.contextOnly) continue;
-    report.totals.accumulate(r.usage);
-    addGroup(byModel, r.model, r.usage);
-    addGroup(bySession, r.session, r.usage);
-    addGroup(byUser, r.user, r.usage);
-    addGroup(byHarness, r.harness, r.usage);
-    addGroup(byRepository, r.repository, r.usage);
-    addGroup(byRun, r.run, r.usage);
-    if (options.Bucket.count() > 0 && !r.ts.IsZero()) buckets[bucketStart(r.ts, options.Bucket)].accumulate(r.usage);
-    ++report.events_with_usage;
-  }
-  report.totals.settle();
-  report.by_model = sortedGroups(byModel, options.Top);
-  report.by_session = sortedGroups(bySession, options.Top);
-  report.by_user = sortedGroups(byUser, options.Top);
-  report.by_harness = sortedGroups(byHarness, options.Top);
-  report.by_repository = sortedGroups(byRepository, options.Top);
-  report.by_run = sortedGroups(byRun, options.Top);
-  report.utilization = buildUtilization(records, options.NearLimitRatio > 0 ? options.NearLimitRatio : 0.8);
-  for (auto& [start, u] : buckets) {
-    u.settle();
-    report.series.push_back({formatSeconds(start.first), std::move(u)});
-  }
-  const std::string session(sys::TrimSpace(options.SessionID));
-  if (!session.empty()) report.session_detail = buildSessionDetail(records, session);
-  return report;
-}
-
-}  // namespace
-
-Report aggregate(const std::vector<Event>& events, const std::vector<Event>& contexts,
-                 const AggregateOptions& options) {
-  return aggregateReleasing(events, contexts, options, nullptr);
-}
-
-Report Aggregate(const std::vector<Event>& events, const AggregateOptions& options) {
-  return aggregate(events, events, options);
-}
-
-namespace {
-
 // Whether an event is of the (trimmed) session and run; blank ones match all.
 bool inScope(const Event& e, const std::string& session, const std::string& run) {
   if (!session.empty() && (!e.session || !sys::EqualFold(e.session->id, session))) return false;
@@ -319,7 +272,245 @@ bool inScope(const Event& e, const std::string& session, const std::string& run)
   return true;
 }
 
+// The sums of the report over records handed over session by session.
+struct reportSums {
+  std::unordered_map<std::string, Usage> byModel, bySession, byUser, byHarness, byRepository, byRun;
+  std::map<std::pair<int64_t, int32_t>, Usage> buckets;
+  utilizationSamples utilization;
+
+  void add(Report& report, const std::vector<usageEvent>& records, const AggregateOptions& options) {
+    for (const usageEvent& r : records) {
+      if (r.contextOnly) continue;
+      report.totals.accumulate(r.usage);
+      addGroup(byModel, r.model, r.usage);
+      addGroup(bySession, r.session, r.usage);
+      addGroup(byUser, r.user, r.usage);
+      addGroup(byHarness, r.harness, r.usage);
+      addGroup(byRepository, r.repository, r.usage);
+      addGroup(byRun, r.run, r.usage);
+      if (options.Bucket.count() > 0 && !r.ts.IsZero())
+        buckets[bucketStart(r.ts, options.Bucket)].accumulate(r.usage);
+      ++report.events_with_usage;
+    }
+    addUtilizationSamples(utilization, records);
+  }
+
+  void finish(Report& report, const AggregateOptions& options) {
+    report.totals.settle();
+    report.by_model = sortedGroups(byModel, options.Top);
+    report.by_session = sortedGroups(bySession, options.Top);
+    report.by_user = sortedGroups(byUser, options.Top);
+    report.by_harness = sortedGroups(byHarness, options.Top);
+    report.by_repository = sortedGroups(byRepository, options.Top);
+    report.by_run = sortedGroups(byRun, options.Top);
+    report.utilization = buildUtilization(utilization, options.NearLimitRatio > 0 ? options.NearLimitRatio : 0.8);
+    for (auto& [start, u] : buckets) {
+      u.settle();
+      report.series.push_back({formatSeconds(start.first), std::move(u)});
+    }
+  }
+};
+
 }  // namespace
+
+struct ReportBuilder::State {
+  std::string session, run, detailSession;
+  bool scoped = false;
+  Time since;
+  detail::RecordSpill spill;
+  detail::UserContextsBuilder users;
+  detail::LiveStarts starts;
+  detail::SpanStarts spans;
+  // A Codex turn span whose model its session declares: the span starts
+  // are then known only after a first pass has given it its model.
+  bool spanNeedsModel = false;
+  int64_t events = 0;
+  std::optional<Error> failed;
+  std::string bytes;
+
+  explicit State(size_t runBytes) : spill(runBytes) {}
+
+  void keep(const std::string& session, const EventPlace& place, const detail::pendingRecord& p) {
+    if (failed) return;
+    bytes.clear();
+    detail::encodePending(p, bytes);
+    if (auto st = spill.Add(detail::TrimLower(session), place, bytes); !st) failed = st.error();
+  }
+};
+
+ReportBuilder::ReportBuilder(const AggregateOptions& options, std::string_view run_id, bool scoped,
+                             size_t run_bytes)
+    : s_(std::make_unique<State>(run_bytes)) {
+  s_->scoped = scoped;
+  s_->session = std::string(sys::TrimSpace(options.SessionID));
+  s_->detailSession = s_->session;
+  s_->run = std::string(sys::TrimSpace(run_id));
+  s_->since = options.Since;
+}
+
+ReportBuilder::~ReportBuilder() = default;
+
+bool ReportBuilder::InMemory() const { return s_->spill.InMemory(); }
+
+void ReportBuilder::AddContext(const Event& event, const EventPlace& place) {
+  s_->users.Add(event, place);
+  detail::noteLiveStart(s_->starts, event);
+}
+
+void ReportBuilder::Add(const Event& e, const EventPlace& place) {
+  State& s = *s_;
+  if (s.scoped && !inScope(e, s.session, s.run)) return;
+  if (s.since.IsZero() || detail::inSince(detail::ParseTime(e.timestamp), s.since)) ++s.events;
+  detail::noteLiveStart(s.starts, e);
+  detail::pendingRecord p;
+  const std::string declared = detail::declaredModel(e);
+  if (detail::collectOne(e, 0, p.r, &p.needsModel)) {
+    p.declares = !declared.empty();
+    p.hasSession = e.session.has_value();
+    p.userName = detail::TrimLower(e.user.name);
+    if (p.needsModel && detail::isCodexTurnSpan(p.r)) {
+      s.spanNeedsModel = true;
+    } else {
+      detail::noteCodexSpanStart(s.spans, p.r);
+    }
+  } else if (!declared.empty()) {
+    p.declarationOnly = true;
+    p.declares = true;
+    p.r.endpoint = e.endpoint.hostname;
+    p.r.harness = e.harness.name;
+    p.r.session = e.session->id;
+    p.r.model = declared;
+  } else {
+    return;
+  }
+  s.keep(p.r.session, place, p);
+}
+
+namespace {
+
+// Walks the waiting records one session at a time: each group's records in
+// place order, context-only records given the model their session last
+// declared before them, declarations dropped.
+Status forEachSession(detail::RecordSpill& spill,
+                      const std::function<void(std::vector<detail::pendingRecord>&)>& each) {
+  std::vector<detail::pendingRecord> group;
+  std::string current;
+  bool started = false, malformed = false;
+  auto flush = [&] {
+    std::map<std::string, std::string> declared;
+    std::vector<detail::pendingRecord> records;
+    records.reserve(group.size());
+    for (detail::pendingRecord& p : group) {
+      const std::string key = detail::recordSessionKey(p.r);
+      if (p.needsModel) {
+        auto it = declared.find(key);
+        if (it != declared.end()) p.r.model = it->second;
+      }
+      if (p.declares) declared[key] = p.r.model;
+      if (!p.declarationOnly) records.push_back(std::move(p));
+    }
+    group.clear();
+    each(records);
+  };
+  auto walked = spill.ForEach([&](std::string_view key, std::string_view bytes) {
+    if (started && key != current) flush();
+    if (!started || key != current) current = std::string(key);
+    started = true;
+    detail::pendingRecord p;
+    if (!detail::decodePending(bytes, p)) {
+      malformed = true;
+      return;
+    }
+    group.push_back(std::move(p));
+  });
+  if (!walked) return walked;
+  if (malformed) return Error("token report spill file: a record does not decode");
+  if (started) flush();
+  return {};
+}
+
+}  // namespace
+
+Result<Report> ReportBuilder::Finish(const AggregateOptions& options) {
+  State& s = *s_;
+  if (s.failed) return *s.failed;
+  Report report;
+  report.total_events = options.OtherEvents + s.events;
+  const detail::UserContexts users = s.users.Finish();
+  if (s.spanNeedsModel) {
+    auto pass = forEachSession(s.spill, [&](std::vector<detail::pendingRecord>& records) {
+      for (const detail::pendingRecord& p : records)
+        if (p.needsModel) detail::noteCodexSpanStart(s.spans, p.r);
+    });
+    if (!pass) return pass.error();
+  }
+  std::optional<pricing::Pricer> fallback;
+  if (!options.Pricer) fallback.emplace(pricing::Default(), std::nullopt);
+  detail::UsagePricing pricing(options.Pricer ? *options.Pricer : *fallback);
+  reportSums sums;
+  std::vector<usageEvent> detailRecords;
+  int64_t rank = 0;
+  auto walked = forEachSession(s.spill, [&](std::vector<detail::pendingRecord>& group) {
+    std::vector<usageEvent> records;
+    records.reserve(group.size());
+    for (detail::pendingRecord& p : group) {
+      detail::attributeUser(p.r, p.hasSession, p.userName, users);
+      p.r.order = rank++;
+      records.push_back(std::move(p.r));
+    }
+    group.clear();
+    detail::Resolved resolved = detail::resolveRecords(std::move(records), s.starts, s.since, &s.spans);
+    report.suppressed_poll_events += resolved.suppressed;
+    pricing.Price(resolved.records);
+    sums.add(report, resolved.records, options);
+    if (!s.detailSession.empty()) {
+      for (usageEvent& r : resolved.records)
+        if (!r.contextOnly && sys::EqualFold(r.session, s.detailSession)) detailRecords.push_back(std::move(r));
+    }
+  });
+  if (!walked) return walked.error();
+  report.pricing = pricing.Summary();
+  sums.finish(report, options);
+  if (!s.detailSession.empty()) report.session_detail = buildSessionDetail(detailRecords, s.detailSession);
+  return report;
+}
+
+namespace {
+
+Report aggregateWith(ReportBuilder& b, const std::vector<Event>& contexts, const AggregateOptions& options,
+                     const std::function<void(ReportBuilder&)>& addEvents) {
+  for (size_t i = 0; i < contexts.size(); ++i) {
+    EventPlace place;
+    place.line = static_cast<int64_t>(i);
+    b.AddContext(contexts[i], place);
+  }
+  addEvents(b);
+  // Held in memory, the records never spill, so the build cannot fail.
+  auto report = b.Finish(options);
+  return report ? std::move(*report) : Report{};
+}
+
+void addAll(ReportBuilder& b, const std::vector<Event>& events) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    EventPlace place;
+    place.line = static_cast<int64_t>(i);
+    b.Add(events[i], place);
+  }
+}
+
+constexpr size_t kNeverSpill = std::numeric_limits<size_t>::max();
+
+}  // namespace
+
+Report aggregate(const std::vector<Event>& events, const std::vector<Event>& contexts,
+                 const AggregateOptions& options) {
+  ReportBuilder b(options, "", false, kNeverSpill);
+  return aggregateWith(b, contexts, options, [&](ReportBuilder& rb) { addAll(rb, events); });
+}
+
+Report Aggregate(const std::vector<Event>& events, const AggregateOptions& options) {
+  return aggregate(events, events, options);
+}
 
 bool CountsInReport(const Event& event, std::string_view run_id, const AggregateOptions& options) {
   if (!inScope(event, std::string(sys::TrimSpace(options.SessionID)), std::string(sys::TrimSpace(run_id))))
@@ -329,24 +520,22 @@ bool CountsInReport(const Event& event, std::string_view run_id, const Aggregate
 
 Report AggregateScopedWithContexts(std::vector<Event>&& events, const std::vector<Event>& contexts,
                                    std::string_view run_id, const AggregateOptions& options) {
-  const std::string session(sys::TrimSpace(options.SessionID));
-  const std::string run(sys::TrimSpace(run_id));
-  if (!session.empty() || !run.empty()) {
-    std::erase_if(events, [&](const Event& e) { return !inScope(e, session, run); });
-  }
-  return aggregateReleasing(events, contexts, options, [&events] { std::vector<Event>().swap(events); });
+  ReportBuilder b(options, run_id, true, kNeverSpill);
+  return aggregateWith(b, contexts, options, [&](ReportBuilder& rb) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      EventPlace place;
+      place.line = static_cast<int64_t>(i);
+      rb.Add(events[i], place);
+      events[i] = Event{};  // freed once turned into its usage record
+    }
+    std::vector<Event>().swap(events);
+  });
 }
 
 Report AggregateScopedWithContexts(const std::vector<Event>& events, const std::vector<Event>& contexts,
                                    std::string_view run_id, const AggregateOptions& options) {
-  const std::string session(sys::TrimSpace(options.SessionID));
-  const std::string run(sys::TrimSpace(run_id));
-  if (session.empty() && run.empty()) return aggregate(events, contexts, options);
-  std::vector<Event> kept;
-  for (const Event& e : events) {
-    if (inScope(e, session, run)) kept.push_back(e);
-  }
-  return aggregate(kept, contexts, options);
+  ReportBuilder b(options, run_id, true, kNeverSpill);
+  return aggregateWith(b, contexts, options, [&](ReportBuilder& rb) { addAll(rb, events); });
 }
 
 }  // namespace wispen::tokens

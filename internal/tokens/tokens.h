@@ -1,11 +1,14 @@
 // Token usage: usage records collected from runtime-log events with every
 // request counted once across capture channels, priced at the runtime's
 // reported cost or at list price, summed into the token report and the
-// capture coverage, and rendered as text. Pure: reads the events it is given,
-// never the log. Depends on the event library and the pricing package.
+// capture coverage, and rendered as text. Reads the events it is given, never
+// the log; the one file it touches is the unlinked temporary file a large
+// report spills its waiting records to. Depends on the event library and the
+// pricing package.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -15,6 +18,7 @@
 
 #include "internal/pricing/pricing.h"
 #include "internal/tokens/decimal.h"
+#include "lib/errors/errors.h"
 #include "lib/json/value.h"
 #include "pkg/morvellanobserve/event.h"
 
@@ -52,6 +56,18 @@ bool CarriesUsage(const morvellanobserve::Event& event);
 // model, repository, the usage and context counters and the raw attributes
 // of capture channels) and clears the rest: content, tool calls, prompts.
 void SlimForUsage(morvellanobserve::Event& event);
+
+// Where an event stands in its log's order of appends: by parsed time (the
+// zero time first), at equal times a zero sequence first, then the smaller
+// sequence, then the older file and the lower line. A caller with a plain
+// list gives each event its index as the line.
+struct EventPlace {
+  morvellanobserve::Time at;
+  uint64_t sequence = 0;
+  int64_t file = 0;  // smaller: older
+  int64_t line = 0;
+};
+bool PlaceBefore(const EventPlace& a, const EventPlace& b);
 
 // The counters and cost of one usage record or of a sum of records.
 struct Usage {
@@ -222,6 +238,46 @@ bool CountsInReport(const morvellanobserve::Event& event, std::string_view run_i
 // The report over the events and a context list (no scoping).
 Report aggregate(const std::vector<morvellanobserve::Event>& events,
                  const std::vector<morvellanobserve::Event>& contexts, const AggregateOptions& options);
+
+// The token report built from events handed over one at a time, in any
+// order, without holding them: each usage-bearing event is turned into its
+// usage record at once. The records wait, cut to what the report reads, in
+// a bounded buffer that spills sorted runs to an unlinked temporary file;
+// at the end the runs are merged session by session, so that the memory
+// held is the report's per-session, per-model and per-host state plus the
+// records of one session (the records without a session count as one).
+// The answer is the one Aggregate gives for the same events and contexts.
+class ReportBuilder {
+ public:
+  // The default buffer of waiting records before a run spills.
+  static constexpr size_t kRunBytes = size_t{32} << 20;
+
+  // With `scoped`, only the events of options.SessionID and of the CI run
+  // `run_id` (its run id or run key), when those are set, count.
+  // options.Since and options.SessionID are fixed here; the other members
+  // are read by Finish.
+  ReportBuilder(const AggregateOptions& options, std::string_view run_id, bool scoped,
+                size_t run_bytes = kRunBytes);
+  ~ReportBuilder();
+  ReportBuilder(const ReportBuilder&) = delete;
+  ReportBuilder& operator=(const ReportBuilder&) = delete;
+
+  // An event of the context list: a session.context record or the first
+  // live record of a live capture.
+  void AddContext(const morvellanobserve::Event& event, const EventPlace& place);
+  // An event the report is over.
+  void Add(const morvellanobserve::Event& event, const EventPlace& place);
+  // Whether every record waits in memory so far (no run has spilled).
+  bool InMemory() const;
+  // The report, with `options`' bucket, top, pricer, near-limit ratio and
+  // other-event count; an error when the spill file cannot be written or
+  // read back (the builder is spent either way).
+  Result<Report> Finish(const AggregateOptions& options);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // The context window of a model name by the longest matching prefix of its
 // spellings; false when no row matches.

@@ -1,7 +1,9 @@
 // Private parts of internal/tokens shared by its files and its tests.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -54,9 +56,49 @@ struct UserContexts {
 };
 UserContexts sessionUserContexts(const std::vector<Event>& contexts);
 
+// The same maps built one event at a time in any order: of the session's
+// context records the last by place names the user, else the first of its
+// other records; the host-wide maps keep a user only while every context
+// record agrees on it.
+class UserContextsBuilder {
+ public:
+  void Add(const Event& e, const EventPlace& place);
+  UserContexts Finish();
+
+ private:
+  struct placed {
+    EventPlace place;
+    std::string user;
+  };
+  std::map<std::string, placed> context_, other_;
+  UserContexts out_;
+  std::set<std::string> ambiguousEndpoint_, ambiguousUser_;
+};
+
+// The user a usage record is attributed to: its session's context user,
+// else the host's user of that name, else the host's only user; `r.user`
+// holds the record's own user on entry. `userName` is the event's user name
+// trimmed and lower-cased.
+void attributeUser(usageEvent& r, bool hasSession, const std::string& userName, const UserContexts& contexts);
+
+// One event's usage record (user left as its own); false for an event that
+// carries neither usage nor context. `needsModel` tells a context-only
+// record that takes its session's last declared model.
+bool collectOne(const Event& e, int64_t order, usageEvent& r, bool* needsModel);
+// The model an event declares for its session ("" when none).
+std::string declaredModel(const Event& e);
+// The key of a record's session (host, runtime and session, lower-cased).
+std::string recordSessionKey(const usageEvent& r);
+
+// Earliest start of the Codex turn spans per source (host, runtime, model).
+using SpanStarts = std::map<std::string, Time>;
+void noteCodexSpanStart(SpanStarts& starts, const usageEvent& r);
+bool isCodexTurnSpan(const usageEvent& r);
+
 // Per live scope key (endpoint\0harness\0session), live method to earliest start.
 using LiveStarts = std::map<std::string, std::map<std::string, Time>>;
 LiveStarts liveCaptureStarts(const std::vector<const std::vector<Event>*>& lists);
+void noteLiveStart(LiveStarts& starts, const Event& e);
 
 struct Resolved {
   std::vector<usageEvent> records;
@@ -64,12 +106,14 @@ struct Resolved {
 };
 Resolved resolveUsageEvents(const std::vector<Event>& events, const UserContexts& contexts,
                             const LiveStarts& starts, const Time& since);
-// The pipeline after collection, over records already collected.
-Resolved resolveRecords(std::vector<usageEvent> records, const LiveStarts& starts, const Time& since);
+// The pipeline after collection, over records already collected; the Codex
+// span starts are those of `spans` when given, else of the records.
+Resolved resolveRecords(std::vector<usageEvent> records, const LiveStarts& starts, const Time& since,
+                        const SpanStarts* spans = nullptr);
 
 // The pipeline's steps, in order.
 std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, const UserContexts& contexts);
-std::vector<usageEvent> preferCodexTurnSpans(std::vector<usageEvent> records);
+std::vector<usageEvent> preferCodexTurnSpans(std::vector<usageEvent> records, const SpanStarts& spanStart);
 std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, const LiveStarts& starts,
                                            const Time& since, int64_t* suppressed);
 std::vector<usageEvent> dedupeOverlappingChannels(std::vector<usageEvent> records);
@@ -79,8 +123,55 @@ bool inSince(const Time& ts, const Time& since);
 // Pricing of the records in place; the report's pricing summary.
 bool requestScoped(const usageEvent& e);
 PricingSummary priceUsageEvents(std::vector<usageEvent>& records, const pricing::Pricer& pricer);
+// The same over records handed over session by session (each call holds
+// every record of the sessions it names): models are looked up once.
+class UsagePricing {
+ public:
+  explicit UsagePricing(const pricing::Pricer& pricer);
+  ~UsagePricing();
+  void Price(std::vector<usageEvent>& records);
+  PricingSummary Summary();
+
+ private:
+  struct state;
+  const pricing::Pricer& pricer_;
+  std::unique_ptr<state> s_;
+};
 std::optional<PricingOverrides> overridesSummary(const pricing::Pricer& pricer);
 std::vector<int64_t> sortedInt64Keys(const std::map<int64_t, int64_t>& m);
+
+// A usage record waiting for its session's pass, or a declaration of its
+// session's model by an event without usage.
+struct pendingRecord {
+  usageEvent r;
+  bool declarationOnly = false;  // only endpoint, harness, session and model are set
+  bool declares = false;         // the event names its session's model
+  bool needsModel = false;
+  bool hasSession = false;
+  std::string userName;  // trimmed and lower-cased
+};
+void encodePending(const pendingRecord& p, std::string& out);
+bool decodePending(std::string_view bytes, pendingRecord& p);
+
+// Byte records waiting to be read back in order of a group key, then of
+// their place. Up to `runBytes` wait in memory; beyond, each full buffer is
+// sorted and written as one run to an unlinked temporary file, and reading
+// back merges the runs.
+class RecordSpill {
+ public:
+  explicit RecordSpill(size_t runBytes);
+  ~RecordSpill();
+  RecordSpill(const RecordSpill&) = delete;
+  RecordSpill& operator=(const RecordSpill&) = delete;
+  Status Add(std::string_view group, const EventPlace& place, std::string_view bytes);
+  bool InMemory() const;
+  // Every record in order; may be called again for a second pass.
+  Status ForEach(const std::function<void(std::string_view group, std::string_view bytes)>& each);
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
 
 // "%.4f"-style cell of an estimate.
 // A count with a comma between each group of three digits (116,210,157).

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
+#include <set>
 
 #include "internal/tokens/tokens_detail.h"
 #include "lib/json/writer.h"
@@ -601,6 +603,139 @@ TEST(AggregateTest, HandedOverEventsGiveTheSameReportAndAreFreed) {
           << run << "/" << session;
       EXPECT_TRUE(handed.empty());
     }
+  }
+}
+
+// The builder, given the events in any order with their places and with its
+// records spilled in runs of every size, gives the report of the list.
+TEST(ReportBuilderTest, SpilledRunsInAnyOrderGiveTheReportOfTheList) {
+  const std::string contextLine =
+      R"({"timestamp":"2026-01-02T10:00:00Z","event":{"action":"session.context"},"endpoint":{"hostname":"h1"},)"
+      R"("user":{"name":"bob","uid":"1001"},"harness":{"name":"opencode","collection_method":"hook"},)"
+      R"("session":{"id":"s1"}})";
+  const std::string declaration =
+      R"({"timestamp":"2026-01-02T10:00:01Z","event":{"action":"tool.call"},"endpoint":{"hostname":"h1"},)"
+      R"("harness":{"name":"claude_code","collection_method":"hook"},"session":{"id":"k1"},"model":"house-model"})";
+  const std::string contextOnly =
+      R"({"timestamp":"2026-01-02T10:00:02Z","event":{"action":"token.usage"},"endpoint":{"hostname":"h1"},)"
+      R"("harness":{"name":"claude_code","collection_method":"hook"},"session":{"id":"k1"},)"
+      R"("gen_ai":{"context":{"used_tokens":90000,"limit_tokens":100000}}})";
+  auto withID = [](std::string_view ts, std::string_view method, std::string_view id, int64_t in) {
+    return E(ts, "opencode", method, "s1", "claude-sonnet-4-5", "",
+             ",\"gen_ai\":{\"usage\":{\"input_tokens\":" + std::to_string(in) +
+                 ",\"output_tokens\":2,\"cost_usd\":0.01},\"response\":{\"id\":\"" + std::string(id) + "\"}}");
+  };
+  auto cumulative = [](std::string_view ts, int64_t n) {
+    return E(ts, "claude_code", "otlp", "S3", "claude-sonnet-4-5", "{\"input_tokens\":" + std::to_string(n) + "}",
+             R"(,"raw":{"metric_temporality":"Cumulative","metric_name":"claude_code.token.usage"})");
+  };
+  const std::vector<std::string> lines = {
+      contextLine,
+      withID("2026-01-02T10:00:03Z", "plugin", "r1", 10),
+      withID("2026-01-02T10:00:04Z", "poll", "r1", 10),
+      withID("2026-01-02T10:00:05Z", "poll", "r2", 20),
+      declaration,
+      contextOnly,
+      cumulative("2026-01-02T10:03:00Z", 40),
+      cumulative("2026-01-02T10:01:00Z", 100),
+      cumulative("2026-01-02T10:02:00Z", 250),
+      E("2026-01-02T10:00:10Z", "codex_cli", "otlp", "c2", "gpt-5", R"({"output_tokens":7})",
+        R"(,"raw":{"source":"codex_turn_span","turn_start_timestamp":"2026-01-02T10:00:00Z"})"),
+      E("2026-01-02T09:59:59Z", "codex_cli", "otlp", "c9", "gpt-5", R"({"input_tokens":1000})",
+        R"(,"raw":{"metric_name":"codex.turn.token_usage"})"),
+      E("2026-01-02T10:00:30Z", "codex_cli", "otlp", "c9", "gpt-5", R"({"input_tokens":1000})",
+        R"(,"raw":{"metric_name":"codex.turn.token_usage"})"),
+      E("2026-01-02T10:00:40Z", "amp", "hook", "", "unknown-model-x", R"({"input_tokens":5,"cost_usd":0.5})"),
+      E("2026-01-02T11:00:00Z", "opencode", "plugin", " s1 ", "gpt-4o", R"({"input_tokens":64000})"),
+  };
+  const std::vector<Event> events = Events(lines);
+  // A fixed shuffle of the positions.
+  std::vector<size_t> shuffled;
+  for (size_t i = 0; i < events.size(); ++i) shuffled.push_back((i * 5 + 3) % events.size());
+  ASSERT_EQ(std::set<size_t>(shuffled.begin(), shuffled.end()).size(), events.size());
+
+  struct scope {
+    std::string session, run, since;
+  };
+  const scope scopes[] = {{"", "", ""}, {"S1", "", ""}, {"", "", "2026-01-02T10:00:04Z"}, {"k1", "none", ""}};
+  for (const scope& sc : scopes) {
+    AggregateOptions o;
+    o.SessionID = sc.session;
+    o.Bucket = std::chrono::minutes(30);
+    if (!sc.since.empty()) o.Since = At(sc.since);
+    const std::string want = json::Encode(ReportJSON(AggregateScopedWithContexts(events, events, sc.run, o)));
+    for (size_t runBytes : {size_t{1}, size_t{400}, ReportBuilder::kRunBytes}) {
+      ReportBuilder b(o, sc.run, true, runBytes);
+      for (size_t i : shuffled) {
+        EventPlace place;
+        place.line = static_cast<int64_t>(i);
+        b.AddContext(events[i], place);
+        b.Add(events[i], place);
+      }
+      const std::string label = sc.session + "/" + sc.run + "/" + sc.since + "/" + std::to_string(runBytes);
+      if (runBytes == ReportBuilder::kRunBytes) {
+        EXPECT_TRUE(b.InMemory()) << label;
+      } else if (runBytes == 1 && sc.run.empty()) {
+        EXPECT_FALSE(b.InMemory()) << label;
+      }
+      auto got = b.Finish(o);
+      ASSERT_TRUE(got.has_value()) << label << ": " << got.error().Message();
+      EXPECT_EQ(json::Encode(ReportJSON(*got)), want) << label;
+    }
+  }
+  // The fixture reaches the paths it is for.
+  json::Value all = ReportJSON(Aggregate(events, {}));
+  ExpectPaths(all,
+              {{"suppressed_poll_events", "1"},
+               {"by_user.0.key", "\"bob [1001]\""},
+               {"utilization.0.model", "\"house-model\""}},
+              "fixture");
+}
+
+// A spill that cannot be written is the report's error, not a short report.
+TEST(ReportBuilderTest, AnUnwritableSpillIsAnError) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string kept = old != nullptr ? old : "";
+  ::setenv("TMPDIR", "/nonexistent-wispen-spill-dir", 1);
+  ReportBuilder b({}, "", false, 1);
+  const std::vector<Event> events =
+      Events({E("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", "gpt-5", R"({"input_tokens":1})")});
+  b.Add(events[0], {});
+  auto got = b.Finish({});
+  if (old != nullptr) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Message().starts_with(
+      "token report spill file: create in /nonexistent-wispen-spill-dir: No such file or directory"))
+      << got.error().Message();
+}
+
+// Places order by time (the zero time first), then a zero sequence first,
+// the smaller sequence, the older file and the lower line.
+TEST(ReportBuilderTest, PlacesFollowTheLogsOrderOfAppends) {
+  auto place = [](std::string_view ts, uint64_t seq, int64_t file, int64_t line) {
+    EventPlace p;
+    if (!ts.empty()) p.at = At(ts);
+    p.sequence = seq;
+    p.file = file;
+    p.line = line;
+    return p;
+  };
+  const struct {
+    EventPlace a, b;
+  } ordered[] = {
+      {place("", 0, 0, 9), place("2026-01-02T10:00:00Z", 0, -5, 0)},
+      {place("2026-01-02T10:00:00Z", 0, 0, 9), place("2026-01-02T10:00:00Z", 1, -5, 0)},
+      {place("2026-01-02T10:00:00Z", 1, 0, 9), place("2026-01-02T10:00:00Z", 2, -5, 0)},
+      {place("2026-01-02T10:00:00Z", 2, -5, 9), place("2026-01-02T10:00:00Z", 2, 0, 0)},
+      {place("2026-01-02T10:00:00Z", 2, 0, 1), place("2026-01-02T10:00:00Z", 2, 0, 2)},
+  };
+  for (size_t i = 0; i < std::size(ordered); ++i) {
+    EXPECT_TRUE(PlaceBefore(ordered[i].a, ordered[i].b)) << i;
+    EXPECT_FALSE(PlaceBefore(ordered[i].b, ordered[i].a)) << i;
   }
 }
 

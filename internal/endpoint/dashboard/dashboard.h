@@ -21,6 +21,11 @@
 #include "lib/errors/errors.h"
 #include "pkg/morvellanobserve/event.h"
 
+namespace wispen::tokens {
+struct EventPlace;
+class ReportBuilder;
+}  // namespace wispen::tokens
+
 namespace wispen::endpoint::dashboard {
 
 namespace fs = std::filesystem;
@@ -127,6 +132,24 @@ struct TokenReadOptions {
 // ReadTokenEventsAppendOrder keeping only part of each event.
 Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQuery query,
                                                const TokenReadOptions& options);
+
+// The token events of the log handed over as they are read, none held: the
+// matched events (after `options`, as ReadTokenEventsAppendOrder keeps them)
+// and the session-context records, each with its place in the log's order
+// of appends. The answer is the first live record of every live key (slim),
+// in the order of each key's earliest record: the rest of the context list.
+struct TokenVisitor {
+  std::function<void(Event&&, const tokens::EventPlace&)> matched;
+  std::function<void(Event&&, const tokens::EventPlace&)> context;
+};
+Result<std::vector<Event>> StreamTokenEvents(const fs::path& log_path, EventQuery query,
+                                             const TokenReadOptions& options, const TokenVisitor& visit);
+
+// Streams the token events of the log into `builder`: the matched events
+// as its events, the session-context records and the live starts as its
+// context list.
+Status StreamTokenReport(const fs::path& log_path, EventQuery query, const TokenReadOptions& options,
+                         tokens::ReportBuilder& builder);
 
 // The full-form record of an identifier; nullopt when the identifier is
 // invalid, names a missing or unsearched archive, a line past the end, a

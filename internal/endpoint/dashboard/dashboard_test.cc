@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/endpoint/dashboard/dashboard_detail.h"
+#include "internal/tokens/tokens.h"
+#include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::dashboard {
@@ -332,6 +334,51 @@ TEST_F(DashboardTest, TokenRecordsAndLiveStarts) {
   ASSERT_TRUE(oldest && *oldest);
   EXPECT_EQ(FormatTime(**oldest), "2020-01-01T00:00:00.5+02:00");
   EXPECT_FALSE(*OldestRetained(TempDir() / "none.jsonl"));
+}
+
+// The token report streamed from the log, its records spilled to disk one
+// by one, is the report of the events read whole in the log's order of
+// appends: archives before the live log, times out of order within them.
+TEST_F(DashboardTest, StreamedTokenReportEqualsTheReportOfTheWholeRead) {
+  auto usage = [](std::string ts, std::string method, std::string session, std::string id, int in, int seq = 0) {
+    std::string line = R"({"timestamp":")" + ts + R"(","event":{"action":"token.usage"},)";
+    if (seq != 0) line += R"("sequence":)" + std::to_string(seq) + ",";
+    return line + R"("endpoint":{"hostname":"h1"},"user":{"name":"ann","uid":"1000"},)" +
+           R"("harness":{"name":"opencode","collection_method":")" + method + R"("},"session":{"id":")" + session +
+           R"("},"model":"claude-sonnet-4-5","gen_ai":{"usage":{"input_tokens":)" + std::to_string(in) +
+           R"(,"cost_usd":0.25},"response":{"id":")" + id + "\"}}}\n";
+  };
+  const std::string context =
+      R"({"timestamp":"2026-01-02T09:00:00Z","event":{"action":"session.context"},"endpoint":{"hostname":"h1"},)"
+      R"("user":{"name":"bob","uid":"1001"},"harness":{"name":"opencode","collection_method":"hook"},)"
+      R"("session":{"id":"s1"}})"
+      "\n";
+  Put(".2", usage("2026-01-02T10:00:05Z", "poll", "s1", "r1", 10) + usage("2026-01-02T10:00:01Z", "poll", "s1", "r2", 20));
+  Put(".1", context + usage("2026-01-02T10:00:03Z", "plugin", "s1", "r1", 10, 2) +
+                usage("2026-01-02T10:00:03Z", "plugin", "s2", "r9", 7, 1));
+  Put("", usage("2026-01-02T10:00:00Z", "poll", "s2", "r9", 7) + usage("2026-01-02T11:00:00Z", "plugin", "S1", "r3", 3));
+  for (std::string session : {"", "s1"}) {
+    tokens::AggregateOptions o;
+    o.SessionID = session;
+    o.Bucket = std::chrono::minutes(15);
+    TokenReadOptions slim;
+    slim.keep = tokens::CarriesUsage;
+    slim.slim = tokens::SlimForUsage;
+    auto whole = ReadTokenEventsAppendOrder(log_, {}, slim);
+    ASSERT_TRUE(whole) << whole.error().Message();
+    const std::string want =
+        json::Encode(tokens::ReportJSON(tokens::AggregateScopedWithContexts(whole->matched, whole->context, "", o)));
+    tokens::ReportBuilder builder(o, "", true, 1);
+    ASSERT_TRUE(StreamTokenReport(log_, {}, slim, builder));
+    EXPECT_FALSE(builder.InMemory());
+    auto got = builder.Finish(o);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(json::Encode(tokens::ReportJSON(*got)), want) << session;
+    if (session.empty()) {
+      EXPECT_NE(want.find("\"suppressed_poll_events\":2"), std::string::npos) << want;
+      EXPECT_NE(want.find("\"key\":\"bob [1001]\""), std::string::npos) << want;
+    }
+  }
 }
 
 // The streamed summary answers exactly as BuildSummary over the held

@@ -190,43 +190,57 @@ Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQu
   return ReadTokenEventsAppendOrder(log_path, std::move(query), TokenReadOptions{});
 }
 
-Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQuery query,
-                                               const TokenReadOptions& options) {
-  auto slim = [&](EventRecord& r) {
-    if (options.slim) options.slim(r.event);
+namespace {
+
+tokens::EventPlace placeOf(const EventRecord& r) {
+  tokens::EventPlace p;
+  p.at = r.parsed;
+  p.sequence = r.event.sequence;
+  lr::RecordID id = lr::ParseRecordID(r.id);
+  if (!id.ok) id = {};
+  // A higher archive number is an older file.
+  p.file = -static_cast<int64_t>(id.archive);
+  p.line = id.line;
+  return p;
+}
+
+}  // namespace
+
+Result<std::vector<Event>> StreamTokenEvents(const fs::path& log_path, EventQuery query,
+                                             const TokenReadOptions& options, const TokenVisitor& visit) {
+  auto slim = [&](Event& e) {
+    if (options.slim) options.slim(e);
   };
   auto st = ResolveSessionState(log_path, query);
   if (!st) return st.error();
   struct LiveStart {
     Time at;
-    EventRecord first;
-    EventRecord start;
+    tokens::EventPlace first, startPlace;
+    Event start;
   };
-  std::vector<EventRecord> matched, context;
   std::map<std::string, LiveStart> live;
   auto walked = StreamEventRecords(log_path, [&](EventRecord&& r) -> Status {
     lr::FillDerived(r);
+    const tokens::EventPlace place = placeOf(r);
     if (r.event.event.action == "session.context") {
-      context.push_back(r);
-      slim(context.back());
+      Event context = r.event;
+      slim(context);
+      if (visit.context) visit.context(std::move(context), place);
     } else {
       tokens::LiveCapture cap;
       if (tokens::LiveCaptureKey(r.event, cap)) {
         auto it = live.find(cap.key);
         if (it == live.end()) {
-          it = live.emplace(cap.key, LiveStart{cap.at, r, r}).first;
-          slim(it->second.first);
+          it = live.emplace(cap.key, LiveStart{cap.at, place, place, r.event}).first;
           slim(it->second.start);
         } else {
           LiveStart& s = it->second;
-          if (lr::RecordBefore(r, s.first)) {
-            s.first = r;
-            slim(s.first);
-          }
+          if (tokens::PlaceBefore(place, s.first)) s.first = place;
           int c = detail::CompareTime(cap.at, s.at);
-          if (c < 0 || (c == 0 && lr::RecordBefore(r, s.start))) {
+          if (c < 0 || (c == 0 && tokens::PlaceBefore(place, s.startPlace))) {
             s.at = cap.at;
-            s.start = r;
+            s.startPlace = place;
+            s.start = r.event;
             slim(s.start);
           }
         }
@@ -237,24 +251,56 @@ Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQu
       if (options.dropped) options.dropped(r.event);
       return {};
     }
-    slim(r);
-    matched.push_back(std::move(r));
+    slim(r.event);
+    if (visit.matched) visit.matched(std::move(r.event), place);
     return {};
   });
   if (!walked) return walked.error();
-  lr::SortRecordsAppendOrder(matched);
-  lr::SortRecordsAppendOrder(context);
-  std::vector<const LiveStart*> starts;
-  for (const auto& [key, s] : live) starts.push_back(&s);
+  std::vector<LiveStart*> starts;
+  for (auto& [key, s] : live) starts.push_back(&s);
   std::stable_sort(starts.begin(), starts.end(),
-                   [](const LiveStart* a, const LiveStart* b) { return lr::RecordBefore(a->first, b->first); });
+                   [](const LiveStart* a, const LiveStart* b) { return tokens::PlaceBefore(a->first, b->first); });
+  std::vector<Event> out;
+  out.reserve(starts.size());
+  for (LiveStart* s : starts) out.push_back(std::move(s->start));
+  return out;
+}
+
+Status StreamTokenReport(const fs::path& log_path, EventQuery query, const TokenReadOptions& options,
+                         tokens::ReportBuilder& builder) {
+  TokenVisitor visit;
+  visit.matched = [&](Event&& e, const tokens::EventPlace& p) { builder.Add(e, p); };
+  visit.context = [&](Event&& e, const tokens::EventPlace& p) { builder.AddContext(e, p); };
+  auto starts = StreamTokenEvents(log_path, std::move(query), options, visit);
+  if (!starts) return starts.error();
+  // The live starts follow the context records, in their own order.
+  for (size_t i = 0; i < starts->size(); ++i) {
+    tokens::EventPlace place;
+    place.line = static_cast<int64_t>(i);
+    builder.AddContext((*starts)[i], place);
+  }
+  return {};
+}
+
+Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQuery query,
+                                               const TokenReadOptions& options) {
+  using Placed = std::pair<tokens::EventPlace, Event>;
+  std::vector<Placed> matched, context;
+  TokenVisitor visit;
+  visit.matched = [&](Event&& e, const tokens::EventPlace& p) { matched.emplace_back(p, std::move(e)); };
+  visit.context = [&](Event&& e, const tokens::EventPlace& p) { context.emplace_back(p, std::move(e)); };
+  auto starts = StreamTokenEvents(log_path, std::move(query), options, visit);
+  if (!starts) return starts.error();
+  auto before = [](const Placed& a, const Placed& b) { return tokens::PlaceBefore(a.first, b.first); };
+  std::stable_sort(matched.begin(), matched.end(), before);
+  std::stable_sort(context.begin(), context.end(), before);
   TokenEvents out;
   out.matched.reserve(matched.size());
-  for (auto& r : matched) out.matched.push_back(std::move(r.event));
+  for (auto& [p, e] : matched) out.matched.push_back(std::move(e));
   matched = {};
-  out.context.reserve(context.size() + starts.size());
-  for (auto& r : context) out.context.push_back(std::move(r.event));
-  for (const LiveStart* s : starts) out.context.push_back(s->start.event);
+  out.context.reserve(context.size() + starts->size());
+  for (auto& [p, e] : context) out.context.push_back(std::move(e));
+  for (Event& e : *starts) out.context.push_back(std::move(e));
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The JSON routes under /api/: each accepts GET only, reads its query's
 // first values, calls one view and answers its record, or the route's error
-// status with the error's text. Nothing is cached between requests.
+// status with the error's text. The summary and token routes, which read
+// the whole log, keep their answers while the log's files are unchanged.
 #include "internal/endpoint/dashboard/server/api_handlers.h"
 
 #include <malloc.h>
@@ -8,6 +9,7 @@
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/inventory_views.h"
 #include "internal/endpoint/dashboard/lenses.h"
+#include "internal/endpoint/dashboard/server/answer_cache.h"
 #include "internal/endpoint/dashboard/server/server_detail.h"
 #include "internal/endpoint/dashboard/traces.h"
 #include "internal/endpoint/detect/detect.h"
@@ -42,6 +44,13 @@ void Member(std::string& out, std::string_view key, std::string_view raw_json) {
 
 using detail::Quoted;
 
+// An answer built by a cached route: its JSON text, or an error status and
+// the error's text.
+struct builtAnswer {
+  int status = 200;
+  std::string body;
+};
+
 }  // namespace
 
 std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<const RouteContext> ctx) {
@@ -57,6 +66,25 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     });
   };
   const fs::path log = ctx->effective_log_path;
+  // A route whose answer depends only on the query, the log's files and the
+  // `extra` files: answered from the cache while their fingerprint, taken
+  // before the read, is unchanged. An answer read while the log grew is
+  // kept under the fingerprint before the growth, so it is never served
+  // for the grown log.
+  auto cache = std::make_shared<AnswerCache>();
+  auto cached = [cache, log](std::string name, std::function<std::vector<fs::path>()> extra,
+                             std::function<builtAnswer(const Incoming&)> build) {
+    return [cache, log, name = std::move(name), extra = std::move(extra),
+            build = std::move(build)](const Incoming& r, Answer& w) {
+      const std::string key = name + "?" + r.raw_query;
+      const std::string fingerprint = LogFingerprint(log, extra ? extra() : std::vector<fs::path>{});
+      if (auto hit = cache->Get(key, fingerprint)) return writeJSON(w, *hit);
+      builtAnswer a = build(r);
+      if (a.status != 200) return writeError(w, a.status, a.body);
+      writeJSON(w, a.body);
+      cache->Put(key, fingerprint, std::move(a.body));
+    };
+  };
 
   route("/api/status", [ctx](const Incoming&, Answer& w) {
     EndpointStatus st = GetStatus(ctx->requested_user_mode, ctx->requested_log_path);
@@ -88,13 +116,13 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     writeJSON(w, out + "}");
   });
 
-  route("/api/summary", [log](const Incoming& r, Answer& w) {
-    EventQuery q = ParseQuery(r.raw_query, 2000);
-    q.unlimited = true;
-    auto res = ReadSummary(log, std::move(q));
-    if (!res) return writeError(w, 500, res.error().Message());
-    writeJSON(w, EncodeSummary(*res));
-  });
+  route("/api/summary", cached("/api/summary", nullptr, [log](const Incoming& r) -> builtAnswer {
+          EventQuery q = ParseQuery(r.raw_query, 2000);
+          q.unlimited = true;
+          auto res = ReadSummary(log, std::move(q));
+          if (!res) return {500, res.error().Message()};
+          return {200, EncodeSummary(*res)};
+        }));
 
   route("/api/events", [log](const Incoming& r, Answer& w) {
     auto res = ReadEvents(log, ParseQuery(r.raw_query, 500));
@@ -203,7 +231,8 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     };
   };
 
-  route("/api/tokens", trimmed([ctx, log](const Incoming& r, Answer& w) {
+  auto overrides = [ctx] { return std::vector<fs::path>{pricing::DefaultOverridesPath(ctx->requested_user_mode)}; };
+  route("/api/tokens", trimmed(cached("/api/tokens", overrides, [ctx, log](const Incoming& r) -> builtAnswer {
     EventQuery q = ParseQuery(r.raw_query, 2000);
     // The reader sees every record up to `until`; the lower bound goes to the
     // aggregation, which needs the earlier records for context.
@@ -219,17 +248,20 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     slim.dropped = [&](const Event& e) {
       if (tokens::CountsInReport(e, "", options)) ++other;
     };
-    auto read = ReadTokenEventsAppendOrder(log, std::move(q), slim);
-    if (!read) return writeError(w, 500, read.error().Message());
+    tokens::ReportBuilder builder(options, "", true);
+    auto read = StreamTokenReport(log, std::move(q), slim, builder);
+    if (!read) return {500, read.error().Message()};
     options.OtherEvents = other;
     options.Pricer = pricing::LoadPricer(pricing::Default(),
                                          pricing::DefaultOverridesPath(ctx->requested_user_mode), false)
                          .pricer;
-    tokens::Report report =
-        tokens::AggregateScopedWithContexts(read->matched, read->context, "", options);
-    writeJSON(w, json::Encode(tokens::ReportJSON(report)));
-  }));
+    auto report = builder.Finish(options);
+    if (!report) return {500, report.error().Message()};
+    return {200, json::Encode(tokens::ReportJSON(*report))};
+  })));
 
+  // Not cached: which runtimes are installed is read from their
+  // configuration files on each call.
   route("/api/tokens/coverage", trimmed([log](const Incoming& r, Answer& w) {
     EventQuery parsed = ParseQuery(r.raw_query, 2000);
     EventQuery q;

@@ -7,7 +7,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -797,5 +801,82 @@ TEST_F(DashboardServerTest, TokenRouteMemoryLevelsOff) {
   EXPECT_LT(late - early, 6 * 1024) << "KiB over calls 21-40 " << early << ", over 81-100 " << late;
 }
 
+// A warm call of a whole-log route answers from the cache while the log's
+// files keep their identity, size and time, and reads the log again once it
+// grows or is replaced. A log changed within the last second is read on
+// every call.
+TEST_F(DashboardServerTest, WholeLogRoutesAnswerWarmCallsFromTheCacheUntilTheLogChanges) {
+  auto usage = [](int n) {
+    return fmt::format(
+        R"({{"timestamp":"2026-12-16T10:00:00Z","event":{{"action":"token.usage"}},"endpoint":{{"hostname":"h1"}},)"
+        R"("harness":{{"name":"opencode","collection_method":"plugin"}},"session":{{"id":"s1"}},)"
+        R"("model":"claude-sonnet-4-5","gen_ai":{{"usage":{{"input_tokens":{}}}}}}})"
+        "\n",
+        n);
+  };
+  // Back-dates the log by a minute, past the second in which a change may
+  // still be ticking.
+  auto settle = [&] {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, log_.c_str(), times, 0), 0);
+  };
+  auto input = [&](const std::string& target) {
+    Reply r = Get(target);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = json::Parse(r.body);
+    const json::Value* totals = v ? v->Find("totals") : nullptr;
+    const json::Value* n = totals ? totals->Find("input_tokens") : nullptr;
+    return n ? n->text() : std::string("?");
+  };
+  // Rewrites the log in place with the same size and time: a change the
+  // fingerprint cannot see, so that an answer from the cache shows.
+  auto forge = [&](int n) {
+    struct stat before {};
+    ASSERT_EQ(::stat(log_.c_str(), &before), 0);
+    FILE* f = std::fopen(log_.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fputs(usage(n).c_str(), f);
+    std::fclose(f);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, log_.c_str(), times, 0), 0);
+  };
+
+  testutil::WriteFileOrDie(log_, usage(111));
+  settle();
+  EXPECT_EQ(input("/api/tokens"), "111");
+  forge(222);
+  EXPECT_EQ(input("/api/tokens"), "111") << "the warm call reads the log again";
+  EXPECT_EQ(input("/api/tokens?bucket=1h"), "222") << "another query is another answer";
+  Reply summary = Get("/api/summary");
+  EXPECT_NE(summary.body.find("\"total_events\":1"), std::string::npos) << summary.body;
+
+  // Growth: a new size.
+  std::ofstream(log_, std::ios::app) << usage(5);
+  settle();
+  EXPECT_EQ(input("/api/tokens"), "227");
+  Reply grown = Get("/api/summary");
+  EXPECT_NE(grown.body.find("\"total_events\":2"), std::string::npos) << grown.body;
+
+  // A new file in the log's place: a new inode, whatever its size and time.
+  struct stat old {};
+  ASSERT_EQ(::stat(log_.c_str(), &old), 0);
+  const fs::path next = log_.string() + ".next";
+  testutil::WriteFileOrDie(next, usage(333) + usage(5));
+  const struct timespec times[2] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, next.c_str(), times, 0), 0);
+  fs::rename(next, log_);
+  EXPECT_EQ(input("/api/tokens"), "338");
+
+  // Changed just now: never kept.
+  testutil::WriteFileOrDie(log_, usage(444));
+  EXPECT_EQ(input("/api/tokens"), "444");
+  forge(555);
+  EXPECT_EQ(input("/api/tokens"), "555");
+}
+
 }  // namespace
+
 }  // namespace wispen::endpoint::dashboard::server

@@ -1,0 +1,418 @@
+// The token report's waiting records: usage records cut to bytes, kept in a
+// bounded buffer and spilled as sorted runs to an unlinked temporary file,
+// then read back merged in order of session and place.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/tokens/tokens.h"
+#include "internal/tokens/tokens_detail.h"
+
+namespace wispen::tokens {
+
+bool PlaceBefore(const EventPlace& a, const EventPlace& b) {
+  if (int c = detail::CompareTime(a.at, b.at); c != 0) return c < 0;
+  if ((a.sequence == 0) != (b.sequence == 0)) return a.sequence == 0;
+  if (a.sequence != b.sequence) return a.sequence < b.sequence;
+  if (a.file != b.file) return a.file < b.file;
+  return a.line < b.line;
+}
+
+namespace detail {
+
+namespace {
+
+void putU64(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+void putI64(std::string& out, int64_t v) {
+  putU64(out, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+}
+void putText(std::string& out, std::string_view s) {
+  putU64(out, s.size());
+  out += s;
+}
+void putTime(std::string& out, const Time& t) {
+  putI64(out, t.unix_seconds);
+  putI64(out, t.nanos);
+  putI64(out, t.offset_seconds);
+}
+
+// Reads what the put functions wrote; `ok` turns false on a short or
+// malformed input and stays so.
+struct spillReader {
+  std::string_view in;
+  bool ok = true;
+
+  uint64_t u64() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (in.empty()) {
+        ok = false;
+        return 0;
+      }
+      const auto b = static_cast<unsigned char>(in.front());
+      in.remove_prefix(1);
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    ok = false;
+    return 0;
+  }
+  int64_t i64() {
+    const uint64_t v = u64();
+    return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
+  }
+  void text(std::string& s) {
+    const uint64_t n = u64();
+    if (!ok || n > in.size()) {
+      ok = false;
+      return;
+    }
+    s.assign(in.substr(0, n));
+    in.remove_prefix(n);
+  }
+  void time(Time& t) {
+    t.unix_seconds = i64();
+    t.nanos = static_cast<int32_t>(i64());
+    t.offset_seconds = static_cast<int32_t>(i64());
+  }
+};
+
+enum pendingFlag : uint64_t {
+  kDeclarationOnly = 1,
+  kDeclares = 2,
+  kNeedsModel = 4,
+  kHasSession = 8,
+  kContextOnly = 16,
+  kCumulative = 32,
+};
+
+}  // namespace
+
+void encodePending(const pendingRecord& p, std::string& out) {
+  const usageEvent& r = p.r;
+  uint64_t flags = 0;
+  if (p.declarationOnly) flags |= kDeclarationOnly;
+  if (p.declares) flags |= kDeclares;
+  if (p.needsModel) flags |= kNeedsModel;
+  if (p.hasSession) flags |= kHasSession;
+  if (r.contextOnly) flags |= kContextOnly;
+  if (r.cumulative) flags |= kCumulative;
+  putU64(out, flags);
+  for (const std::string* s : {&r.endpoint, &r.harness, &r.session, &r.model}) putText(out, *s);
+  if (p.declarationOnly) return;
+  for (const std::string* s : {&r.action, &r.name, &r.user, &r.repository, &r.run, &r.traceID, &r.spanID,
+                               &r.parentSpanID, &r.metricName, &r.rawSource, &r.collectionMethod,
+                               &r.codexSessionSource, &r.tokenSource, &r.requestID, &p.userName})
+    putText(out, *s);
+  putTime(out, r.ts);
+  putTime(out, r.sourceStart);
+  const Usage& u = r.usage;
+  for (int64_t v : {u.input_tokens, u.output_tokens, u.cache_read_input_tokens, u.cache_creation_input_tokens,
+                    u.cache_creation_1h_input_tokens, u.reasoning_output_tokens, u.events, r.contextUsed,
+                    r.contextLimit})
+    putI64(out, v);
+  putText(out, u.reported.IsZero() ? std::string() : u.reported.String());
+}
+
+bool decodePending(std::string_view bytes, pendingRecord& p) {
+  p = pendingRecord{};
+  spillReader in{bytes};
+  usageEvent& r = p.r;
+  const uint64_t flags = in.u64();
+  p.declarationOnly = (flags & kDeclarationOnly) != 0;
+  p.declares = (flags & kDeclares) != 0;
+  p.needsModel = (flags & kNeedsModel) != 0;
+  p.hasSession = (flags & kHasSession) != 0;
+  r.contextOnly = (flags & kContextOnly) != 0;
+  r.cumulative = (flags & kCumulative) != 0;
+  for (std::string* s : {&r.endpoint, &r.harness, &r.session, &r.model}) in.text(*s);
+  if (p.declarationOnly) return in.ok;
+  for (std::string* s : {&r.action, &r.name, &r.user, &r.repository, &r.run, &r.traceID, &r.spanID,
+                         &r.parentSpanID, &r.metricName, &r.rawSource, &r.collectionMethod, &r.codexSessionSource,
+                         &r.tokenSource, &r.requestID, &p.userName})
+    in.text(*s);
+  in.time(r.ts);
+  in.time(r.sourceStart);
+  Usage& u = r.usage;
+  for (int64_t* v : {&u.input_tokens, &u.output_tokens, &u.cache_read_input_tokens, &u.cache_creation_input_tokens,
+                     &u.cache_creation_1h_input_tokens, &u.reasoning_output_tokens, &u.events, &r.contextUsed,
+                     &r.contextLimit})
+    *v = in.i64();
+  std::string reported;
+  in.text(reported);
+  if (!reported.empty()) {
+    if (!Decimal::Parse(reported, &u.reported)) return false;
+    u.cost_usd = u.reported.ToDouble();
+  }
+  return in.ok;
+}
+
+namespace {
+
+// A record in the buffer or a run: its length (fixed four bytes), then the
+// group, the place and the bytes.
+struct spillHead {
+  std::string_view group;
+  EventPlace place;
+  std::string_view bytes;
+};
+
+bool readHead(std::string_view record, spillHead& h) {
+  spillReader in{record};
+  const uint64_t n = in.u64();
+  if (!in.ok || n > in.in.size()) return false;
+  h.group = in.in.substr(0, n);
+  in.in.remove_prefix(n);
+  in.time(h.place.at);
+  h.place.sequence = in.u64();
+  h.place.file = in.i64();
+  h.place.line = in.i64();
+  h.bytes = in.in;
+  return in.ok;
+}
+
+bool headBefore(const spillHead& a, const spillHead& b) {
+  if (a.group != b.group) return a.group < b.group;
+  return PlaceBefore(a.place, b.place);
+}
+
+constexpr size_t kLengthBytes = 4;
+
+uint32_t lengthAt(const char* p) {
+  uint32_t n;
+  std::memcpy(&n, p, sizeof n);
+  return n;
+}
+
+Error spillError(std::string_view what) {
+  return Error(fmt::format("token report spill file: {}: {}", what, std::strerror(errno)));
+}
+
+// One sorted run read back from the file through a small window.
+class runReader {
+ public:
+  runReader(int fd, uint64_t start, uint64_t size) : fd_(fd), at_(start), end_(start + size) {}
+
+  // The next record (its bytes after the length), or false at the end.
+  Result<bool> Next(std::string_view& record) {
+    if (at_ >= end_) return false;
+    auto len = fill(kLengthBytes);
+    if (!len) return len.error();
+    const uint32_t n = lengthAt(buf_.data() + pos_);
+    auto body = fill(kLengthBytes + n);
+    if (!body) return body.error();
+    record = std::string_view(buf_.data() + pos_ + kLengthBytes, n);
+    pos_ += kLengthBytes + n;
+    at_ += kLengthBytes + n;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kWindow = size_t{1} << 18;
+
+  Status fill(size_t need) {
+    if (have_ - pos_ >= need) return {};
+    buf_.erase(0, pos_);
+    have_ -= pos_;
+    pos_ = 0;
+    const size_t want = std::max(need, std::min<size_t>(kWindow, static_cast<size_t>(end_ - at_)));
+    if (buf_.size() < want) buf_.resize(want);
+    while (have_ < want) {
+      const uint64_t from = at_ + have_;
+      if (from >= end_) break;
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(want - have_, end_ - from));
+      ssize_t got = ::pread(fd_, buf_.data() + have_, chunk, static_cast<off_t>(from));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return spillError("read");
+      if (got == 0) break;
+      have_ += static_cast<size_t>(got);
+    }
+    if (have_ < need) {
+      errno = EIO;
+      return spillError("short read");
+    }
+    return {};
+  }
+
+  int fd_;
+  uint64_t at_, end_;
+  std::string buf_;
+  size_t pos_ = 0, have_ = 0;
+};
+
+}  // namespace
+
+struct RecordSpill::state {
+  size_t runBytes;
+  std::string buffer;            // records, each after its four-byte length
+  std::vector<size_t> entries;   // offsets of the records in the buffer
+  bool sorted = true;
+  int fd = -1;
+  uint64_t fileSize = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> runs;  // start and size in the file
+  std::string scratch;
+
+  ~state() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  spillHead head(size_t offset) const {
+    spillHead h;
+    (void)readHead(std::string_view(buffer.data() + offset + kLengthBytes, lengthAt(buffer.data() + offset)), h);
+    return h;
+  }
+
+  void sortBuffer() {
+    if (sorted) return;
+    std::vector<std::pair<spillHead, size_t>> heads;
+    heads.reserve(entries.size());
+    for (size_t off : entries) heads.emplace_back(head(off), off);
+    std::stable_sort(heads.begin(), heads.end(),
+                     [](const auto& a, const auto& b) { return headBefore(a.first, b.first); });
+    for (size_t i = 0; i < heads.size(); ++i) entries[i] = heads[i].second;
+    sorted = true;
+  }
+
+  Status openFile() {
+    if (fd >= 0) return {};
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+    path += "/wispen-token-report-XXXXXX";
+    fd = ::mkstemp(path.data());
+    if (fd < 0) return spillError("create in " + path.substr(0, path.rfind('/')));
+    ::unlink(path.c_str());
+    return {};
+  }
+
+  Status writeAll(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(fileSize));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return spillError("write");
+      p += w;
+      n -= static_cast<size_t>(w);
+      fileSize += static_cast<uint64_t>(w);
+    }
+    return {};
+  }
+
+  // Writes the buffer out as one sorted run and empties it.
+  Status spill() {
+    if (entries.empty()) return {};
+    if (auto st = openFile(); !st) return st;
+    sortBuffer();
+    const uint64_t start = fileSize;
+    std::string out;
+    for (size_t off : entries) {
+      out.append(buffer, off, kLengthBytes + lengthAt(buffer.data() + off));
+      if (out.size() >= (size_t{1} << 20)) {
+        if (auto st = writeAll(out.data(), out.size()); !st) return st;
+        out.clear();
+      }
+    }
+    if (auto st = writeAll(out.data(), out.size()); !st) return st;
+    runs.emplace_back(start, fileSize - start);
+    std::string().swap(buffer);
+    std::vector<size_t>().swap(entries);
+    return {};
+  }
+};
+
+RecordSpill::RecordSpill(size_t runBytes) : s_(std::make_unique<state>()) { s_->runBytes = runBytes; }
+RecordSpill::~RecordSpill() = default;
+
+bool RecordSpill::InMemory() const { return s_->runs.empty(); }
+
+Status RecordSpill::Add(std::string_view group, const EventPlace& place, std::string_view bytes) {
+  std::string& rec = s_->scratch;
+  rec.clear();
+  putText(rec, group);
+  putTime(rec, place.at);
+  putU64(rec, place.sequence);
+  putI64(rec, place.file);
+  putI64(rec, place.line);
+  rec += bytes;
+  if (!s_->entries.empty()) {
+    const size_t last = s_->entries.back();
+    if (s_->sorted) {
+      spillHead prev = s_->head(last), now;
+      (void)readHead(rec, now);
+      if (headBefore(now, prev)) s_->sorted = false;
+    }
+  }
+  const auto n = static_cast<uint32_t>(rec.size());
+  s_->entries.push_back(s_->buffer.size());
+  s_->buffer.append(reinterpret_cast<const char*>(&n), kLengthBytes);
+  s_->buffer += rec;
+  if (s_->buffer.size() >= s_->runBytes) return s_->spill();
+  return {};
+}
+
+Status RecordSpill::ForEach(const std::function<void(std::string_view, std::string_view)>& each) {
+  s_->sortBuffer();
+  if (s_->runs.empty()) {
+    for (size_t off : s_->entries) {
+      spillHead h = s_->head(off);
+      each(h.group, h.bytes);
+    }
+    return {};
+  }
+  if (auto st = s_->spill(); !st) return st;
+  struct cursor {
+    runReader reader;
+    std::string_view record;
+    spillHead head;
+  };
+  std::vector<cursor> cursors;
+  cursors.reserve(s_->runs.size());
+  for (const auto& [start, size] : s_->runs) cursors.push_back({runReader(s_->fd, start, size), {}, {}});
+  auto advance = [&](cursor& c) -> Result<bool> {
+    auto more = c.reader.Next(c.record);
+    if (!more) return more.error();
+    if (!*more) return false;
+    if (!readHead(c.record, c.head)) {
+      errno = EIO;
+      return spillError("malformed record");
+    }
+    return true;
+  };
+  // Ties between runs go to the earlier run, which holds the earlier adds.
+  auto later = [&](size_t a, size_t b) {
+    if (headBefore(cursors[a].head, cursors[b].head)) return false;
+    if (headBefore(cursors[b].head, cursors[a].head)) return true;
+    return a > b;
+  };
+  std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
+  for (size_t i = 0; i < cursors.size(); ++i) {
+    auto more = advance(cursors[i]);
+    if (!more) return more.error();
+    if (*more) heap.push(i);
+  }
+  while (!heap.empty()) {
+    const size_t i = heap.top();
+    heap.pop();
+    each(cursors[i].head.group, cursors[i].head.bytes);
+    auto more = advance(cursors[i]);
+    if (!more) return more.error();
+    if (*more) heap.push(i);
+  }
+  return {};
+}
+
+}  // namespace detail
+}  // namespace wispen::tokens

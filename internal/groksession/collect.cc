@@ -192,7 +192,7 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
   auto collect_legacy = [&](const SessionRef& ref) -> Outcome {
     Cursor& cur = (*state->Sessions)[ref.ID];
     if (cur.UpdatedAtMS >= ref.ModTimeUnixMS && cur.Events > 0) return {};
-    ReadResult read = readSession(ref);
+    ReadResult read = readSession(ref, /*lean=*/true);
     sum.malformed_lines += read.malformed;
     if (read.error) return {false, read.error};
     const SessionData& d = read.data;

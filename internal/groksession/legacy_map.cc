@@ -433,8 +433,9 @@ std::vector<Mapper::orderedItem> Mapper::orderedItems(std::vector<updateItem>* u
   LifecycleRows rows;
   if (result_.useUpdates) {
     const bool settled = sessionSettled(data_, opts_);
-    UpdateItems built = buildUpdateItems(data_.Updates, settled);
-    rows = lifecycleRows(settled, data_);
+    const std::vector<UpdateHead>& heads = updateHeads();
+    UpdateItems built = buildUpdateItems(heads, settled);
+    rows = lifecycleRows(settled, data_, heads);
     result_.held = built.held || rows.held;
     *updates = std::move(built.items);
     for (const updateItem& u : *updates) {

@@ -86,6 +86,46 @@ namespace {
 
 // Fills what UpdateBody decodes by its own rules: the exit code of rawOutput
 // and the model and tool name of the body's _meta.
+void finishUpdate(Update& u);
+
+}  // namespace
+
+namespace detail {
+
+UpdateHead updateHead(const Update& u) {
+  const UpdateBody& b = u.Params.Update;
+  UpdateHead h;
+  h.Kind = b.SessionUpdate;
+  h.PromptID = b.PromptID;
+  h.MetaPromptID = u.Params.Meta.PromptID;
+  h.ModelID = b.Meta.ModelID;
+  h.EventName = b.EventName;
+  if (b.SessionUpdate == "tool_call_update" && sys::EqualFold(b.Status, "failed")) {
+    h.FailedCallID = b.ToolCallID;
+  }
+  if (u.TimestampUS > 0) {
+    h.AtUS = u.TimestampUS;
+  } else if (u.Params.Meta.AgentTimestampMS > 0) {
+    h.AtUS = u.Params.Meta.AgentTimestampMS * 1000;
+  } else if (u.Timestamp > 0) {
+    h.AtUS = u.Timestamp * 1000000;
+  }
+  h.Index = u.Index;
+  return h;
+}
+
+bool decodeUpdate(std::string_view line, int64_t index, Update* out) {
+  *out = Update{};
+  if (!json::Unmarshal(line, *out)) return false;
+  out->Index = index;
+  finishUpdate(*out);
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
 void finishUpdate(Update& u) {
   UpdateBody& b = u.Params.Update;
   if (b.RawOutputJSON.is_object()) {
@@ -172,7 +212,7 @@ Result<SessionRef> sessionRefAt(const std::string& dir) {
   return std::move(*ref);
 }
 
-ReadResult readSession(const SessionRef& ref) {
+ReadResult readSession(const SessionRef& ref, bool lean) {
   ReadResult r;
   SessionData& d = r.data;
   d.Ref = ref;
@@ -199,9 +239,38 @@ ReadResult readSession(const SessionRef& ref) {
       !s) {
     return done(s.error());
   }
-  Status updates_read =
-      detail::readJSONLines(Join(dir, "updates.jsonl"), kUpdatesLineCap, &d.Updates, &updates);
-  for (Update& u : d.Updates) finishUpdate(u);
+  Status updates_read;
+  if (lean) {
+    // Each record is decoded once for its head and dropped; its bytes stay.
+    Update record;
+    const std::string path = Join(dir, "updates.jsonl");
+    if (auto info = sessionfs::Stat(path); info && info->IsRegular()) {
+      d.UpdateBytes.reserve(static_cast<size_t>(info->size));
+    }
+    updates_read = detail::scanLines(
+        path, kUpdatesLineCap,
+        [&](int64_t line, const std::string* text) {
+          if (text == nullptr) {
+            ++updates.malformed;
+            return;
+          }
+          if (sys::TrimSpace(*text).empty()) return;
+          if (!detail::decodeUpdate(*text, line, &record)) {
+            ++updates.malformed;
+            return;
+          }
+          UpdateHead h = detail::updateHead(record);
+          h.Offset = d.UpdateBytes.size();
+          h.Length = text->size();
+          d.UpdateBytes += *text;
+          d.UpdateHeads.push_back(std::move(h));
+        },
+        &updates);
+  } else {
+    updates_read =
+        detail::readJSONLines(Join(dir, "updates.jsonl"), kUpdatesLineCap, &d.Updates, &updates);
+    for (Update& u : d.Updates) finishUpdate(u);
+  }
   if (!updates_read) return done(updates_read.error());
   if (!d.Ref.Summary) {
     if (auto summary = detail::readJSONFile<Summary>(Join(dir, "summary.json"))) {

@@ -75,6 +75,23 @@ class GrokCollectTest : public testutil::TempHomeTest {
     o.SessionsDir = Root().string();
     return o;
   }
+  // A sync whose write number `fail_at` fails ("disk full"): the sync
+  // reports it and the log holds the writes before it.
+  static void SyncFailingAtWrite(const CollectOptions& o, size_t fail_at) {
+    size_t appended = 0;
+    {
+      testutil::Override append{
+          sessionsync::AppendEvent,
+          [&](const morvellanobserve::Event& e, const sessionsync::AppendOptions& a) -> Status {
+            if (++appended == fail_at) return errors::New("disk full");
+            return sessionsync::DefaultAppendEvent(e, a);
+          }};
+      auto failed = CollectOnce(o);
+      ASSERT_TRUE(failed.error);
+      EXPECT_NE(failed.error->Message().find("disk full"), std::string::npos);
+    }
+    EXPECT_EQ(testutil::LoggedEventIds(o.LogPath).size(), fail_at - 1);
+  }
   // The cursor file and log NAME.json and NAME.jsonl in the temporary folder.
   void UseFilesNamed(CollectOptions& o, const std::string& name) const {
     o.StatePath = (TempDir() / (name + ".json")).string();
@@ -400,19 +417,7 @@ TEST_F(GrokCollectTest, AFailedWriteMidSessionResumesWithEachEventOnce) {
   for (size_t fail_at : {1, 2, 3, 4, 5, 8}) {
     SCOPED_TRACE(fail_at);
     use("failed-" + std::to_string(fail_at));
-    size_t appended = 0;
-    {
-      testutil::Override append{
-          sessionsync::AppendEvent,
-          [&](const morvellanobserve::Event& e, const sessionsync::AppendOptions& a) -> Status {
-            if (++appended == fail_at) return errors::New("disk full");
-            return sessionsync::DefaultAppendEvent(e, a);
-          }};
-      auto failed = CollectOnce(o);
-      ASSERT_TRUE(failed.error);
-      EXPECT_NE(failed.error->Message().find("disk full"), std::string::npos);
-    }
-    EXPECT_EQ(testutil::LoggedEventIds(o.LogPath).size(), fail_at - 1);
+    SyncFailingAtWrite(o, fail_at);
     auto rerun = CollectOnce(o);
     ASSERT_FALSE(rerun.error) << rerun.error->Message();
     const auto ids = testutil::LoggedEventIds(o.LogPath);
@@ -438,19 +443,7 @@ TEST_F(GrokCollectTest, AFailedWriteInsideAChatLineResumesWithEachEventOnce) {
   for (size_t fail_at : {4, 5}) {
     SCOPED_TRACE(fail_at);
     UseFilesNamed(o, "failed-" + std::to_string(fail_at));
-    size_t appended = 0;
-    {
-      testutil::Override append{
-          sessionsync::AppendEvent,
-          [&](const morvellanobserve::Event& e, const sessionsync::AppendOptions& a) -> Status {
-            if (++appended == fail_at) return errors::New("disk full");
-            return sessionsync::DefaultAppendEvent(e, a);
-          }};
-      auto failed = CollectOnce(o);
-      ASSERT_TRUE(failed.error);
-      EXPECT_NE(failed.error->Message().find("disk full"), std::string::npos);
-    }
-    EXPECT_EQ(testutil::LoggedEventIds(o.LogPath).size(), fail_at - 1);
+    SyncFailingAtWrite(o, fail_at);
     for (int sync = 0; sync < 2; ++sync) {
       auto rerun = CollectOnce(o);
       ASSERT_FALSE(rerun.error) << rerun.error->Message();

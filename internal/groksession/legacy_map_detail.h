@@ -80,7 +80,8 @@ class Mapper {
   struct orderedItem {
     TimePoint ts{};
     int64_t seq = 0;
-    const ChatMessage* chat = nullptr;
+    int64_t chat = -1;  // the chat record's position
+
     const LifecycleEvent* row = nullptr;
     const updateItem* update = nullptr;
   };
@@ -88,6 +89,10 @@ class Mapper {
   void emitLifecycleStart();
   std::vector<orderedItem> orderedItems(std::vector<updateItem>* updates);
   void consumeChat(const ChatMessage& m);
+  // The number of chat records, and the one at position k (a lean read's
+  // decoded from its bytes into `scratch`).
+  size_t chatCount() const;
+  const ChatMessage& chatRecord(size_t k, ChatMessage& scratch) const;
   void consumeLifecycle(const LifecycleEvent& row);
   void consumeUpdate(const updateItem& item);
   void consumeChunkRun(const std::string& time, const updateItem& item);

@@ -364,6 +364,7 @@ TEST_F(GrokLegacyMapTest, ALeanReadMapsTheUpdateStreamAsTheWholeRead) {
     std::string updates;
     std::string events;  // events.jsonl
     bool settled;
+    std::string chat = "";  // chat_history.jsonl
   };
   const std::vector<Case> cases = {
       {"turns, tools, plan and usage",
@@ -388,13 +389,33 @@ TEST_F(GrokLegacyMapTest, ALeanReadMapsTheUpdateStreamAsTheWholeRead) {
       {"a young session whose last run may grow",
        Chunk(0, "user_message_chunk", "hello") + Chunk(1, "agent_message_chunk", "partial"), "",
        false},
+      {"a chat history with a tool call answered later",
+       "",
+       R"({"type":"permission_resolved","ts":"2024-05-01T10:00:01Z","decision":"approve",)"
+       R"("tool_name":"bash"})"
+       "\n",
+       true,
+       R"({"type":"user","content":"hello"})"
+       "\n\nnot json\n"
+       R"({"type":"assistant","content":[{"type":"text","text":"Looking"}],)"
+       R"("reasoning":{"text":"think first"},"tool_calls":[{"id":"c1","name":"run_terminal_command",)"
+       R"("arguments":"{\"command\":\"make\"}"}]})"
+       "\n"
+       R"({"type":"tool_result","tool_call_id":"c1","content":"ignored: the terminal log wins"})"
+       "\n"
+       R"({"type":"user","content":"thanks","synthetic_reason":"resume"})"
+       "\n"},
+      {"a young chat history with no reply yet", "", "", false,
+       R"({"type":"user","content":"hello"})"
+       "\n"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = MakeSession(Root(), "w" + std::to_string(++n), "S1",
                          R"({"current_model_id":"xai/grok-4"})");
-    s.Write("updates.jsonl", c.updates);
+    if (!c.updates.empty()) s.Write("updates.jsonl", c.updates);
+    if (!c.chat.empty()) s.Write("chat_history.jsonl", c.chat);
     if (!c.events.empty()) s.Write("events.jsonl", c.events);
     fs::create_directories(s.dir / "terminal");
     s.Write("terminal/c1.log", "make: *** failed\n");
@@ -403,6 +424,8 @@ TEST_F(GrokLegacyMapTest, ALeanReadMapsTheUpdateStreamAsTheWholeRead) {
     const ReadResult whole = readSession(*ref);
     const ReadResult lean = readSession(*ref, /*lean=*/true);
     EXPECT_TRUE(lean.data.Updates.empty());
+    EXPECT_TRUE(lean.data.Chat.empty());
+    EXPECT_EQ(lean.data.ChatLines, whole.data.ChatLines);
     EXPECT_EQ(lean.malformed, whole.malformed);
     EXPECT_EQ(lean.data.UpdatesLines, whole.data.UpdatesLines);
     MapOptions o;
@@ -416,6 +439,7 @@ TEST_F(GrokLegacyMapTest, ALeanReadMapsTheUpdateStreamAsTheWholeRead) {
     };
     const MapResult streamed = mapSession(lean.data, o);
     ASSERT_FALSE(want.out.empty());
+    EXPECT_EQ(streamed.conversation, want.conversation);
     std::vector<std::string> expected;
     for (const MappedEvent& m : want.out) {
       expected.push_back(m.SourceKind + " " + std::to_string(m.SourceLine) + " " + m.TurnKey +

@@ -114,6 +114,13 @@ UpdateHead updateHead(const Update& u) {
   return h;
 }
 
+bool decodeChat(std::string_view line, int64_t index, ChatMessage* out) {
+  *out = ChatMessage{};
+  if (!json::Unmarshal(line, *out)) return false;
+  out->Index = index;
+  return true;
+}
+
 bool decodeUpdate(std::string_view line, int64_t index, Update* out) {
   *out = Update{};
   if (!json::Unmarshal(line, *out)) return false;
@@ -147,6 +154,38 @@ void finishUpdate(Update& u) {
       break;
     }
   }
+}
+
+// The records of a JSON Lines file read lean: each line decoded once into
+// `record` by `decode` (blank lines skipped, over-long and undecodable ones
+// counted as malformed), its head made by `head` and placed with the line's
+// bytes appended to `bytes`. Errors as detail::scanLines.
+template <class Record, class Head, class Decode, class MakeHead>
+Status readLeanLines(const std::string& path, int64_t cap, Decode decode, MakeHead head,
+                     std::vector<Head>* heads, std::string* bytes, detail::LineCounts* counts) {
+  if (auto info = sessionfs::Stat(path); info && info->IsRegular()) {
+    bytes->reserve(static_cast<size_t>(info->size));
+  }
+  Record record;
+  return detail::scanLines(
+      path, cap,
+      [&](int64_t line, const std::string* text) {
+        if (text == nullptr) {
+          ++counts->malformed;
+          return;
+        }
+        if (sys::TrimSpace(*text).empty()) return;
+        if (!decode(*text, line, &record)) {
+          ++counts->malformed;
+          return;
+        }
+        Head h = head(record);
+        h.Offset = bytes->size();
+        h.Length = text->size();
+        bytes->append(*text);
+        heads->push_back(std::move(h));
+      },
+      counts);
 }
 
 // The key of terminal/<name>: the name without ".log", cut at its last "-"
@@ -230,10 +269,16 @@ ReadResult readSession(const SessionRef& ref, bool lean) {
     r.error = std::move(err);
     return std::move(r);
   };
-  if (auto s = detail::readJSONLines(Join(dir, "chat_history.jsonl"), kChatLineCap, &d.Chat, &chat);
-      !s) {
-    return done(s.error());
+  Status chat_read;
+  if (lean) {
+    chat_read = readLeanLines<ChatMessage>(
+        Join(dir, "chat_history.jsonl"), kChatLineCap, detail::decodeChat,
+        [](const ChatMessage& m) { return ChatHead{m.Type == "assistant", m.Index}; },
+        &d.ChatHeads, &d.ChatBytes, &chat);
+  } else {
+    chat_read = detail::readJSONLines(Join(dir, "chat_history.jsonl"), kChatLineCap, &d.Chat, &chat);
   }
+  if (!chat_read) return done(chat_read.error());
   if (auto s =
           detail::readJSONLines(Join(dir, "events.jsonl"), kChatLineCap, &d.Lifecycle, &lifecycle);
       !s) {
@@ -241,31 +286,9 @@ ReadResult readSession(const SessionRef& ref, bool lean) {
   }
   Status updates_read;
   if (lean) {
-    // Each record is decoded once for its head and dropped; its bytes stay.
-    Update record;
-    const std::string path = Join(dir, "updates.jsonl");
-    if (auto info = sessionfs::Stat(path); info && info->IsRegular()) {
-      d.UpdateBytes.reserve(static_cast<size_t>(info->size));
-    }
-    updates_read = detail::scanLines(
-        path, kUpdatesLineCap,
-        [&](int64_t line, const std::string* text) {
-          if (text == nullptr) {
-            ++updates.malformed;
-            return;
-          }
-          if (sys::TrimSpace(*text).empty()) return;
-          if (!detail::decodeUpdate(*text, line, &record)) {
-            ++updates.malformed;
-            return;
-          }
-          UpdateHead h = detail::updateHead(record);
-          h.Offset = d.UpdateBytes.size();
-          h.Length = text->size();
-          d.UpdateBytes += *text;
-          d.UpdateHeads.push_back(std::move(h));
-        },
-        &updates);
+    updates_read = readLeanLines<Update>(Join(dir, "updates.jsonl"), kUpdatesLineCap,
+                                         detail::decodeUpdate, detail::updateHead,
+                                         &d.UpdateHeads, &d.UpdateBytes, &updates);
   } else {
     updates_read =
         detail::readJSONLines(Join(dir, "updates.jsonl"), kUpdatesLineCap, &d.Updates, &updates);

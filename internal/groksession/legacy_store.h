@@ -197,6 +197,14 @@ struct UpdateHead {
   size_t Offset = 0, Length = 0;  // the record's bytes in SessionData::UpdateBytes
 };
 
+// Where one chat-history record lies in SessionData::ChatBytes, for a lean
+// read: the mapping decodes it again when it makes its events.
+struct ChatHead {
+  bool Assistant = false;  // its type is "assistant"
+  int64_t Index = 0;
+  size_t Offset = 0, Length = 0;
+};
+
 // One session as read.
 struct SessionData {
   // The reference read; Workspace replaced by the prompt context's working
@@ -205,6 +213,10 @@ struct SessionData {
   SessionRef Ref;
   std::optional<PromptContext> Prompt;
   std::vector<ChatMessage> Chat;
+  // A lean read leaves Chat empty and keeps instead where each record lies
+  // in the records' bytes.
+  std::vector<ChatHead> ChatHeads;
+  std::string ChatBytes;
   std::vector<LifecycleEvent> Lifecycle;
   std::vector<Update> Updates;
   // A lean read leaves Updates empty and keeps instead each record's head and
@@ -235,8 +247,9 @@ struct ReadResult {
 // the read like an I/O error does ("read PATH: ..."), as does an unreadable
 // terminal folder. Terminal logs are keyed by the name without ".log", cut at
 // its last "-" when that stands after the sixth character.
-// A lean read (`lean`) keeps the update stream as UpdateHeads and
-// UpdateBytes (see SessionData); the mapping gives the same events.
+// A lean read (`lean`) keeps the chat history as ChatHeads and ChatBytes,
+// the update stream as UpdateHeads and UpdateBytes (see SessionData): no
+// record is held decoded, and the mapping gives the same events.
 ReadResult readSession(const SessionRef& ref, bool lean = false);
 
 namespace detail {
@@ -245,6 +258,8 @@ UpdateHead updateHead(const Update& u);
 // One line of updates.jsonl decoded as readSession decodes it, with `index`
 // as its line; false when it is not a record.
 bool decodeUpdate(std::string_view line, int64_t index, Update* out);
+// One line of chat_history.jsonl decoded likewise.
+bool decodeChat(std::string_view line, int64_t index, ChatMessage* out);
 }  // namespace detail
 
 // The reference that List gives for the session folder `dir` (the name of

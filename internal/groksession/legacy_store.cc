@@ -167,23 +167,16 @@ Status readLeanLines(const std::string& path, int64_t cap, Decode decode, MakeHe
     bytes->reserve(static_cast<size_t>(info->size));
   }
   Record record;
-  return detail::scanLines(
+  return detail::scanRecordLines(
       path, cap,
-      [&](int64_t line, const std::string* text) {
-        if (text == nullptr) {
-          ++counts->malformed;
-          return;
-        }
-        if (sys::TrimSpace(*text).empty()) return;
-        if (!decode(*text, line, &record)) {
-          ++counts->malformed;
-          return;
-        }
+      [&](int64_t line, const std::string& text) {
+        if (!decode(text, line, &record)) return false;
         Head h = head(record);
         h.Offset = bytes->size();
-        h.Length = text->size();
-        bytes->append(*text);
+        h.Length = text.size();
+        bytes->append(text);
         heads->push_back(std::move(h));
+        return true;
       },
       counts);
 }

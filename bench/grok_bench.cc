@@ -1,7 +1,8 @@
 // Grok Build figures over session folders the benchmark writes into a
 // temporary folder: reading and mapping a pre-2.0 session whose update
-// stream is about 50 MB (its throughput, the peak resident memory and how
-// much the mapping raised it), listing 1,000 unchanged session folders, an
+// stream is about 50 MB as the collector does (its throughput, the peak
+// resident memory and how much the mapping raised it, beside the whole
+// read's), listing 1,000 unchanged session folders, an
 // unchanged sweep over 1,000 sessions of both layouts, and the text
 // alignment of 2,000 prompts with 2,000 turn-store prompts (time and the
 // memory it takes), and a first sync of a store of 200 pre-2.0 sessions of
@@ -93,21 +94,41 @@ void BM_MapUpdateStream50MB(benchmark::State& state) {
     state.SkipWithError("no session");
     return;
   }
+  // The collector's way first: a lean read, each event handed on as it is
+  // mapped.
   const double before = StatusMiB("VmRSS");
   ResetPeak();
   size_t events = 0;
   for (auto _ : state) {
-    grok::ReadResult r = grok::readSession(*ref);
+    grok::ReadResult r = grok::readSession(*ref, /*lean=*/true);
     grok::MapOptions o;
     o.Settled = true;
+    size_t n = 0;
+    o.Each = [&](grok::MappedEvent& m) {
+      benchmark::DoNotOptimize(m);
+      ++n;
+    };
     grok::MapResult m = grok::mapSession(r.data, o);
-    events = m.out.size();
+    events = n;
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
   state.counters["events"] = static_cast<double>(events);
+  state.counters["session_mb"] = static_cast<double>(bytes) / (1 << 20);
   state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
   state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
+  // The baseline after it (memory it frees may be kept for later use): the
+  // whole read, every record decoded and every event held.
+  ResetPeak();
+  const double whole_before = StatusMiB("VmRSS");
+  {
+    grok::ReadResult r = grok::readSession(*ref);
+    grok::MapOptions o;
+    o.Settled = true;
+    grok::MapResult m = grok::mapSession(r.data, o);
+    benchmark::DoNotOptimize(m);
+  }
+  state.counters["whole_read_over_start_mb"] = StatusMiB("VmHWM") - whole_before;
   fs::remove_all(root);
 }
 BENCHMARK(BM_MapUpdateStream50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -135,7 +156,7 @@ void BM_SyncStore200x1MBAndOne35MiB(benchmark::State& state) {
   }
   WriteUpdateSession(root / "sessions" / "%2Fw" / "big", kLargest);
   int64_t emitted = 0;
-  double peak = 0;
+  double peak = 0, start = 0;
   for (auto _ : state) {
     fs::remove_all(root / "out");
     grok::CollectOptions o;
@@ -147,6 +168,7 @@ void BM_SyncStore200x1MBAndOne35MiB(benchmark::State& state) {
     o.LogPath = (root / "out/runtime.jsonl").string();
     o.RotateBytes = int64_t{4} << 30;
     ResetPeak();
+    start = StatusMiB("VmRSS");
     auto r = grok::CollectOnce(o);
     peak = StatusMiB("VmHWM");
     if (r.error) state.SkipWithError(r.error->Message().c_str());
@@ -155,6 +177,10 @@ void BM_SyncStore200x1MBAndOne35MiB(benchmark::State& state) {
   const double largest = static_cast<double>(kLargest) / (1 << 20);
   state.counters["events"] = static_cast<double>(emitted);
   state.counters["peak_MiB"] = peak;
+  // What the process held when the sync began (earlier benchmarks of the
+  // run may leave memory the allocator keeps): run the benchmark alone for
+  // the peak of the sync by itself.
+  state.counters["start_MiB"] = start;
   state.counters["largest_session_MiB"] = largest;
   state.counters["aim_MiB"] = 64 + 2 * largest;
   fs::remove_all(root);

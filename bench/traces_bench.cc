@@ -1,6 +1,7 @@
 // The trace reads folded from a generated runtime log: a live log and five
 // archives of about 10 MiB each (about 150,000 events in 2,000 traces, one
-// of them 20,000 events long and two of 5,000). Each run is a child process,
+// of them 20,000 events long and two of 5,000), and a log of one session of
+// 139,178 events, shown a page at a time. Each run is a child process,
 // so its maximum resident size is the read's own; the counters report it.
 // Goals on 2 cores: the unfiltered list under 2 s with peak memory under
 // three times the log's size. Wall time, the child's processor time and its
@@ -53,7 +54,8 @@ std::string SessionOf(uint64_t i) {
   return "s" + std::to_string((i / 40) % kSmallTraces);
 }
 
-std::string Line(uint64_t i) {
+// Line i of the generated log; in `session` when one is named.
+std::string Line(uint64_t i, const std::string& only_session = "") {
   static const std::string pad("");  // events of about 400 bytes
   static const char* harnesses[] = {"claude_code", "codex_cli", "cursor"};
   mo::Event e;
@@ -65,7 +67,7 @@ std::string Line(uint64_t i) {
   e.schema_version = "1.0";
   e.event.id = "ev-" + std::to_string(i);
   e.event.kind = "agent_runtime";
-  std::string session = SessionOf(i);
+  std::string session = only_session.empty() ? SessionOf(i) : only_session;
   e.harness.name =
       session.starts_with("s") ? harnesses[std::hash<std::string>{}(session) % 3] : "claude_code";
   e.session = mo::SessionInfo{session, "/work/project"};
@@ -128,8 +130,22 @@ double LogMiB() {
   return bytes / (1 << 20);
 }
 
-// Runs `work` in a child and reports its time and peak resident size.
-void InChild(benchmark::State& state, const std::function<bool()>& work) {
+// One session of 139,178 events, alone in its log: the shape of the longest
+// session a user reported `traces show` running out of memory on.
+constexpr uint64_t kLongSessionEvents = 139178;
+const fs::path& LongSessionLog() {
+  static const fs::path log = [] {
+    fs::path p = TempDir() / "runtime.jsonl";
+    std::ofstream out(p, std::ios::binary);
+    for (uint64_t i = 0; i < kLongSessionEvents; ++i) out << Line(i, "long");
+    return p;
+  }();
+  return log;
+}
+
+// Runs `work` in a child and reports its time and peak resident size beside
+// the size of the log it reads (`log_mib`, the generated log's by default).
+void InChild(benchmark::State& state, const std::function<bool()>& work, double log_mib = -1) {
   double peak_kib = 0, cpu_s = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -149,7 +165,7 @@ void InChild(benchmark::State& state, const std::function<bool()>& work) {
   // The child's own processor time per run: the read is single-threaded, so
   // on a machine shared with other work this is its time on an idle core.
   state.counters["cpu_s"] = cpu_s / static_cast<double>(state.iterations());
-  state.counters["log_MiB"] = LogMiB();
+  state.counters["log_MiB"] = log_mib < 0 ? LogMiB() : log_mib;
 }
 
 bool List(std::string_view qs, int64_t want) {
@@ -209,6 +225,29 @@ void BM_ShowTrace20000Events(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ShowTrace20000Events)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The first page (500 events) of the 139,178-event session: the peak beside
+// the session's size in the log.
+void BM_ShowTrace139178EventSession(benchmark::State& state) {
+  const fs::path& log = LongSessionLog();
+  InChild(
+      state,
+      [&] {
+        auto r = db::ShowTrace(log, "session:claude_code:long", db::ParseTraceQuery("", 500));
+        if (!r || !*r || (*r)->range.total_events != static_cast<int64_t>(kLongSessionEvents) ||
+            (*r)->events.size() != 500) {
+          return false;
+        }
+        benchmark::DoNotOptimize(db::EncodeTraceShow(**r));
+        return true;
+      },
+      static_cast<double>(fs::file_size(log)) / (1 << 20));
+  state.counters["page_events"] = 500;
+}
+BENCHMARK(BM_ShowTrace139178EventSession)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 void BM_DiffTwo5000EventTraces(benchmark::State& state) {
   Log();

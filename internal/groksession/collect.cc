@@ -182,11 +182,17 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
   opts.written = journal->written();
   const sessionsync::Sink sink = sessionsync::PassSink(opts);
   auto save = [&] { return SaveState(opts.StatePath, *state); };
+  // A write that fails after others of the same source line leaves the
+  // cursor below that line, so the next pass maps the whole line again. The
+  // pass journal then stays open, as after a stop: the next pass reads the
+  // ids the log received since this one began and passes over the events of
+  // the line that were written.
+  bool cut_line = false;
 
   auto collect_legacy = [&](const SessionRef& ref) -> Outcome {
     Cursor& cur = (*state->Sessions)[ref.ID];
     if (cur.UpdatedAtMS >= ref.ModTimeUnixMS && cur.Events > 0) return {};
-    ReadResult read = readSession(ref);
+    ReadResult read = readSession(ref, /*lean=*/true);
     sum.malformed_lines += read.malformed;
     if (read.error) return {false, read.error};
     const SessionData& d = read.data;
@@ -241,6 +247,12 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
     };
     MapResult m = mapSession(d, o);
     if (failed) {
+      for (size_t i = 0; i < failed_at; ++i) {
+        if (marks[i].SourceKind == marks[failed_at].SourceKind &&
+            marks[i].SourceLine == marks[failed_at].SourceLine) {
+          cut_line = true;
+        }
+      }
       commit(cur, marks, failed_at, written, m.lifecycleDecided);
       return {true, *failed};
     }
@@ -301,6 +313,11 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
         continue;
       }
       if (auto err = sink.Emit(e.Event); !err) {
+        for (size_t j = 0; j < i; ++j) {
+          if (m.events[j].SourceKind == e.SourceKind && m.events[j].SourceLine == e.SourceLine) {
+            cut_line = true;
+          }
+        }
         commit_host(i);
         return {written > 0, err.error()};
       }
@@ -340,7 +357,7 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
   sessionsync::PassErrors pass;
   sessionsync::CollectEach<sweepItem>(items, "Grok session", sum.sessions_changed, sum.errors, pass,
                                       collect);
-  sessionsync::FinishPass(out, pass, sink, "Grok session", save, &*journal);
+  sessionsync::FinishPass(out, pass, sink, "Grok session", save, cut_line ? nullptr : &*journal);
   return out;
 }
 

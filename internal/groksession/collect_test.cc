@@ -75,6 +75,23 @@ class GrokCollectTest : public testutil::TempHomeTest {
     o.SessionsDir = Root().string();
     return o;
   }
+  // A sync whose write number `fail_at` fails ("disk full"): the sync
+  // reports it and the log holds the writes before it.
+  static void SyncFailingAtWrite(const CollectOptions& o, size_t fail_at) {
+    size_t appended = 0;
+    {
+      testutil::Override append{
+          sessionsync::AppendEvent,
+          [&](const morvellanobserve::Event& e, const sessionsync::AppendOptions& a) -> Status {
+            if (++appended == fail_at) return errors::New("disk full");
+            return sessionsync::DefaultAppendEvent(e, a);
+          }};
+      auto failed = CollectOnce(o);
+      ASSERT_TRUE(failed.error);
+      EXPECT_NE(failed.error->Message().find("disk full"), std::string::npos);
+    }
+    EXPECT_EQ(testutil::LoggedEventIds(o.LogPath).size(), fail_at - 1);
+  }
   // The cursor file and log NAME.json and NAME.jsonl in the temporary folder.
   void UseFilesNamed(CollectOptions& o, const std::string& name) const {
     o.StatePath = (TempDir() / (name + ".json")).string();
@@ -400,21 +417,37 @@ TEST_F(GrokCollectTest, AFailedWriteMidSessionResumesWithEachEventOnce) {
   for (size_t fail_at : {1, 2, 3, 4, 5, 8}) {
     SCOPED_TRACE(fail_at);
     use("failed-" + std::to_string(fail_at));
-    size_t appended = 0;
-    {
-      testutil::Override append{
-          sessionsync::AppendEvent,
-          [&](const morvellanobserve::Event& e, const sessionsync::AppendOptions& a) -> Status {
-            if (++appended == fail_at) return errors::New("disk full");
-            return sessionsync::DefaultAppendEvent(e, a);
-          }};
-      auto failed = CollectOnce(o);
-      ASSERT_TRUE(failed.error);
-      EXPECT_NE(failed.error->Message().find("disk full"), std::string::npos);
-    }
-    EXPECT_EQ(testutil::LoggedEventIds(o.LogPath).size(), fail_at - 1);
+    SyncFailingAtWrite(o, fail_at);
     auto rerun = CollectOnce(o);
     ASSERT_FALSE(rerun.error) << rerun.error->Message();
+    const auto ids = testutil::LoggedEventIds(o.LogPath);
+    EXPECT_EQ(std::multiset<std::string>(ids.begin(), ids.end()),
+              std::multiset<std::string>(clean.begin(), clean.end()));
+  }
+}
+
+TEST_F(GrokCollectTest, AFailedWriteInsideAChatLineResumesWithEachEventOnce) {
+  // Chat line 3 makes three events (reasoning, message, tool call). A write
+  // that fails on its second or third event leaves the cursor below line 3,
+  // so the next sync maps the whole line again: the events of it that were
+  // written must be passed over, not written a second time.
+  testutil::Override now{sys::Now, [] { return SweepNow(); }};
+  MakeSession(Root(), "w", "S1").Write("chat_history.jsonl", kChat);
+  CollectOptions o = WritingOptions();
+  o.AgentHostDir = (Home() / "no-agent-host").string();
+  UseFilesNamed(o, "clean");
+  ASSERT_FALSE(CollectOnce(o).error);
+  const auto clean = testutil::LoggedEventIds(o.LogPath);
+  // The session start, the prompt, three events of line 3, one of line 4.
+  ASSERT_EQ(clean.size(), 6u);
+  for (size_t fail_at : {4, 5}) {
+    SCOPED_TRACE(fail_at);
+    UseFilesNamed(o, "failed-" + std::to_string(fail_at));
+    SyncFailingAtWrite(o, fail_at);
+    for (int sync = 0; sync < 2; ++sync) {
+      auto rerun = CollectOnce(o);
+      ASSERT_FALSE(rerun.error) << rerun.error->Message();
+    }
     const auto ids = testutil::LoggedEventIds(o.LogPath);
     EXPECT_EQ(std::multiset<std::string>(ids.begin(), ids.end()),
               std::multiset<std::string>(clean.begin(), clean.end()));

@@ -297,6 +297,19 @@ mo::Event Mapper::toolResultEvent(std::string_view record_time, std::string_view
   return ev;
 }
 
+size_t Mapper::chatCount() const {
+  return data_.Chat.empty() ? data_.ChatHeads.size() : data_.Chat.size();
+}
+
+const ChatMessage& Mapper::chatRecord(size_t k, ChatMessage& scratch) const {
+  if (!data_.Chat.empty()) return data_.Chat[k];
+  const ChatHead& h = data_.ChatHeads[k];
+  // The bytes decoded when the session was read: they decode again.
+  (void)decodeChat(std::string_view(data_.ChatBytes).substr(h.Offset, h.Length), h.Index,
+                   &scratch);
+  return scratch;
+}
+
 void Mapper::consumeChat(const ChatMessage& m) {
   const int64_t line = m.Index;
   if (m.Type == "user") {
@@ -433,8 +446,9 @@ std::vector<Mapper::orderedItem> Mapper::orderedItems(std::vector<updateItem>* u
   LifecycleRows rows;
   if (result_.useUpdates) {
     const bool settled = sessionSettled(data_, opts_);
-    UpdateItems built = buildUpdateItems(data_.Updates, settled);
-    rows = lifecycleRows(settled, data_);
+    const std::vector<UpdateHead>& heads = updateHeads();
+    UpdateItems built = buildUpdateItems(heads, settled);
+    rows = lifecycleRows(settled, data_, heads);
     result_.held = built.held || rows.held;
     *updates = std::move(built.items);
     for (const updateItem& u : *updates) {
@@ -442,18 +456,20 @@ std::vector<Mapper::orderedItem> Mapper::orderedItems(std::vector<updateItem>* u
           !(u.at < rows.cutoff)) {
         break;
       }
-      items.push_back(orderedItem{u.at, 100 * u.first, nullptr, nullptr, &u});
+      items.push_back(orderedItem{u.at, 100 * u.first, -1, nullptr, &u});
     }
   } else {
-    for (const ChatMessage& m : data_.Chat) {
-      items.push_back(orderedItem{TimePoint{}, 100 * m.Index, &m, nullptr, nullptr});
+    for (size_t k = 0; k < chatCount(); ++k) {
+      const int64_t line = data_.Chat.empty() ? data_.ChatHeads[k].Index : data_.Chat[k].Index;
+      items.push_back(
+          orderedItem{TimePoint{}, 100 * line, static_cast<int64_t>(k), nullptr, nullptr});
     }
   }
   for (const LifecycleEvent& row : data_.Lifecycle) {
     if (rows.limit > 0 && row.Index >= rows.limit) break;
     result_.lifecycleDecided = row.Index;
     if (row.Type == "turn_started" || rows.skip.contains(row.Index)) continue;
-    items.push_back(orderedItem{parseTime(row.TS), 100 * row.Index + 50, nullptr, &row, nullptr});
+    items.push_back(orderedItem{parseTime(row.TS), 100 * row.Index + 50, -1, &row, nullptr});
   }
   // The pairwise rule (by time when both have one, else by sequence) is not
   // a consistent order once untimed records sit between timed ones, so the
@@ -485,7 +501,10 @@ MapResult Mapper::Run() {
   result_.useUpdates = result_.conversation == kUpdates;
   result_.deferred = result_.conversation.empty();
   if (result_.conversation == kChatHistory) {
-    for (const ChatMessage& m : data_.Chat) {
+    ChatMessage scratch;
+    for (size_t k = 0; k < chatCount(); ++k) {
+      if (!data_.ChatHeads.empty() && !data_.ChatHeads[k].Assistant) continue;
+      const ChatMessage& m = chatRecord(k, scratch);
       if (m.Type != "assistant") continue;
       for (const ToolCall& c : m.ToolCalls) toolByID_[c.ID] = c;
     }
@@ -501,7 +520,10 @@ MapResult Mapper::Run() {
   drain();
   std::vector<updateItem> updates;
   for (const orderedItem& item : orderedItems(&updates)) {
-    if (item.chat != nullptr) consumeChat(*item.chat);
+    if (item.chat >= 0) {
+      ChatMessage scratch;
+      consumeChat(chatRecord(static_cast<size_t>(item.chat), scratch));
+    }
     if (item.row != nullptr) consumeLifecycle(*item.row);
     if (item.update != nullptr) consumeUpdate(*item.update);
     drain();
@@ -517,6 +539,9 @@ Conversation MapOptions::conversationOf(const SessionData& data) const {
   if (sessionSettled(data, *this)) return std::string(kChatHistory);
   for (const ChatMessage& m : data.Chat) {
     if (m.Type == "assistant") return std::string(kChatHistory);
+  }
+  for (const ChatHead& h : data.ChatHeads) {
+    if (h.Assistant) return std::string(kChatHistory);
   }
   return "";
 }

@@ -20,8 +20,11 @@ struct updateItem {
   int64_t first = 0;
   int64_t last = 0;
   TimePoint at{};
-  std::string text;                  // message chunks: the run's texts joined
-  const UpdateBody* body = nullptr;  // other kinds: the record's body
+  // The records it is made of, as positions in the stream's heads: a chunk
+  // run's records (their texts joined make the item's text), or the one
+  // record of another kind.
+  size_t from = 0, to = 0;
+  std::string bodyPromptID;  // other kinds: the record's own prompt_id
   std::string promptID;
   std::string model;
 };
@@ -31,7 +34,7 @@ struct UpdateItems {
   std::vector<updateItem> items;
   bool held = false;
 };
-UpdateItems buildUpdateItems(const std::vector<Update>& updates, bool settled);
+UpdateItems buildUpdateItems(const std::vector<UpdateHead>& updates, bool settled);
 
 // Lifecycle rows reconciled with the update stream: rows the stream already
 // reports, the first row that must wait (0 none) with its time, and whether
@@ -42,11 +45,12 @@ struct LifecycleRows {
   TimePoint cutoff{};
   bool held = false;
 };
-LifecycleRows lifecycleRows(bool settled, const SessionData& data);
+LifecycleRows lifecycleRows(bool settled, const SessionData& data,
+                            const std::vector<UpdateHead>& updates);
 
 // The record's time: timestamp_us, else _meta.agentTimestampMs, else
 // timestamp (seconds); the zero time point when none is above 0.
-TimePoint updateTime(const Update& u);
+TimePoint updateTime(const UpdateHead& u);
 // An RFC 3339 time with a zone; the zero time point for anything else.
 TimePoint parseTime(std::string_view text);
 // The time in UTC as RFC 3339 with the nanoseconds' trailing zeros left out;
@@ -76,7 +80,8 @@ class Mapper {
   struct orderedItem {
     TimePoint ts{};
     int64_t seq = 0;
-    const ChatMessage* chat = nullptr;
+    int64_t chat = -1;  // the chat record's position
+
     const LifecycleEvent* row = nullptr;
     const updateItem* update = nullptr;
   };
@@ -84,12 +89,25 @@ class Mapper {
   void emitLifecycleStart();
   std::vector<orderedItem> orderedItems(std::vector<updateItem>* updates);
   void consumeChat(const ChatMessage& m);
+  // The number of chat records, and the one at position k (a lean read's
+  // decoded from its bytes into `scratch`).
+  size_t chatCount() const;
+  const ChatMessage& chatRecord(size_t k, ChatMessage& scratch) const;
   void consumeLifecycle(const LifecycleEvent& row);
   void consumeUpdate(const updateItem& item);
-  void consumeToolUpdate(const std::string& time, const updateItem& item);
+  void consumeChunkRun(const std::string& time, const updateItem& item);
+  void consumeToolUpdate(const std::string& time, const updateItem& item, const UpdateBody& b);
   void appendUpdate(morvellanobserve::Event event, const updateItem& item);
   std::optional<morvellanobserve::Event> turnTokenUsage(const std::string& time,
-                                                        const updateItem& item);
+                                                        const updateItem& item,
+                                                        const UpdateBody& b);
+  // The update stream's heads: the lean read's, else made from the records.
+  const std::vector<UpdateHead>& updateHeads();
+  // The record at position k of the heads; a lean read's is decoded from its
+  // bytes into `scratch`.
+  const Update& updateRecord(size_t k, Update& scratch) const;
+  // A chunk run's texts joined.
+  std::string runText(const updateItem& item) const;
   bool turnReported(const std::string& key, TimePoint at) const;
   std::string chatEventID(int64_t line, const morvellanobserve::Event& event);
   std::string updatesEventID(int64_t line, const morvellanobserve::Event& event);
@@ -101,6 +119,7 @@ class Mapper {
   const MapOptions& opts_;
   MapResult result_;
   std::map<std::string, ToolCall> toolByID_;
+  std::vector<UpdateHead> ownHeads_;
   int64_t chatLine_ = 0, chatOrdinal_ = 0;
   int64_t updatesLine_ = 0, updatesOrdinal_ = 0;
 };

@@ -9,6 +9,7 @@
 #include "internal/groksession/legacy_store.h"
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
+#include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::groksession {
@@ -348,6 +349,106 @@ TEST_F(GrokLegacyMapTest, EmptyUpdateStreamHoldsWaitingRows) {
   EXPECT_EQ(Actions(r), want);
   EXPECT_TRUE(r.held);
   EXPECT_EQ(r.lifecycleDecided, 1);
+}
+
+TEST_F(GrokLegacyMapTest, ALeanReadMapsTheUpdateStreamAsTheWholeRead) {
+  // The collector reads a session lean (record heads and bytes, each record
+  // decoded again when it is mapped); the events, their order and what is
+  // held must be those of the whole read.
+  testutil::Override now{sys::Now, [] { return TimePoint(std::chrono::microseconds(kT0us)); }};
+  const std::string tool_done =
+      R"("toolCallId":"c1","status":"Failed","content":[{"type":"content","content":{"type":"text","text":"boom"}}],)"
+      R"("rawOutput":{"exit_code":2},"_meta":{"modelId":"xai/grok-4","x.ai/tool":{"name":"run_terminal_command"}})";
+  struct Case {
+    std::string name;
+    std::string updates;
+    std::string events;  // events.jsonl
+    bool settled;
+    std::string chat = "";  // chat_history.jsonl
+  };
+  const std::vector<Case> cases = {
+      {"turns, tools, plan and usage",
+       Chunk(0, "user_message_chunk", "run it") + Chunk(1, "user_message_chunk", " now") +
+           Chunk(2, "agent_thought_chunk", "think") +
+           Chunk(3, "agent_message_chunk", "Running") + Chunk(4, "agent_message_chunk", " it") +
+           UpdateLine(5, "tool_call",
+                      R"("toolCallId":"c1","title":"run_terminal_command","rawInput":{"command":"make"})") +
+           "\nnot json\n" + UpdateLine(6, "tool_call_update", tool_done) +
+           UpdateLine(7, "plan", R"("entries":[{"content":"a","status":"done"}])") +
+           UpdateLine(8, "turn_completed",
+                      R"("prompt_id":"p1","stop_reason":"end_turn","usage":{"inputTokens":90,"outputTokens":4}})") +
+           Chunk(9, "user_message_chunk", "again") + Chunk(10, "agent_message_chunk", "ok") +
+           UpdateLine(11, "turn_completed", R"("usage":{"inputTokens":5,"outputTokens":1})"),
+       R"({"type":"turn_started","ts":"2024-05-01T10:00:00Z"})"
+       "\n"
+       R"({"type":"tool_completed","ts":"2024-05-01T10:00:00.000006Z","outcome":"error","tool_call_id":"c1"})"
+       "\n"
+       R"({"type":"yolo_toggled","ts":"2024-05-01T10:00:00.000007Z","session_id":"S1"})"
+       "\n",
+       true},
+      {"a young session whose last run may grow",
+       Chunk(0, "user_message_chunk", "hello") + Chunk(1, "agent_message_chunk", "partial"), "",
+       false},
+      {"a chat history with a tool call answered later",
+       "",
+       R"({"type":"permission_resolved","ts":"2024-05-01T10:00:01Z","decision":"approve",)"
+       R"("tool_name":"bash"})"
+       "\n",
+       true,
+       R"({"type":"user","content":"hello"})"
+       "\n\nnot json\n"
+       R"({"type":"assistant","content":[{"type":"text","text":"Looking"}],)"
+       R"("reasoning":{"text":"think first"},"tool_calls":[{"id":"c1","name":"run_terminal_command",)"
+       R"("arguments":"{\"command\":\"make\"}"}]})"
+       "\n"
+       R"({"type":"tool_result","tool_call_id":"c1","content":"ignored: the terminal log wins"})"
+       "\n"
+       R"({"type":"user","content":"thanks","synthetic_reason":"resume"})"
+       "\n"},
+      {"a young chat history with no reply yet", "", "", false,
+       R"({"type":"user","content":"hello"})"
+       "\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = MakeSession(Root(), "w" + std::to_string(++n), "S1",
+                         R"({"current_model_id":"xai/grok-4"})");
+    if (!c.updates.empty()) s.Write("updates.jsonl", c.updates);
+    if (!c.chat.empty()) s.Write("chat_history.jsonl", c.chat);
+    if (!c.events.empty()) s.Write("events.jsonl", c.events);
+    fs::create_directories(s.dir / "terminal");
+    s.Write("terminal/c1.log", "make: *** failed\n");
+    auto ref = sessionRefAt(s.dir.string());
+    ASSERT_TRUE(ref);
+    const ReadResult whole = readSession(*ref);
+    const ReadResult lean = readSession(*ref, /*lean=*/true);
+    EXPECT_TRUE(lean.data.Updates.empty());
+    EXPECT_TRUE(lean.data.Chat.empty());
+    EXPECT_EQ(lean.data.ChatLines, whole.data.ChatLines);
+    EXPECT_EQ(lean.malformed, whole.malformed);
+    EXPECT_EQ(lean.data.UpdatesLines, whole.data.UpdatesLines);
+    MapOptions o;
+    o.Settled = c.settled;
+    o.Now = TimePoint(std::chrono::milliseconds(ref->ModTimeUnixMS));
+    const MapResult want = mapSession(whole.data, o);
+    std::vector<std::string> got;
+    o.Each = [&](MappedEvent& m) {
+      got.push_back(m.SourceKind + " " + std::to_string(m.SourceLine) + " " + m.TurnKey + " " +
+                    morvellanobserve::MarshalEvent(m.Event));
+    };
+    const MapResult streamed = mapSession(lean.data, o);
+    ASSERT_FALSE(want.out.empty());
+    EXPECT_EQ(streamed.conversation, want.conversation);
+    std::vector<std::string> expected;
+    for (const MappedEvent& m : want.out) {
+      expected.push_back(m.SourceKind + " " + std::to_string(m.SourceLine) + " " + m.TurnKey +
+                         " " + morvellanobserve::MarshalEvent(m.Event));
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(streamed.held, want.held);
+    EXPECT_EQ(streamed.lifecycleDecided, want.lifecycleDecided);
+  }
 }
 
 }  // namespace

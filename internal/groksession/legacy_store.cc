@@ -86,6 +86,53 @@ namespace {
 
 // Fills what UpdateBody decodes by its own rules: the exit code of rawOutput
 // and the model and tool name of the body's _meta.
+void finishUpdate(Update& u);
+
+}  // namespace
+
+namespace detail {
+
+UpdateHead updateHead(const Update& u) {
+  const UpdateBody& b = u.Params.Update;
+  UpdateHead h;
+  h.Kind = b.SessionUpdate;
+  h.PromptID = b.PromptID;
+  h.MetaPromptID = u.Params.Meta.PromptID;
+  h.ModelID = b.Meta.ModelID;
+  h.EventName = b.EventName;
+  if (b.SessionUpdate == "tool_call_update" && sys::EqualFold(b.Status, "failed")) {
+    h.FailedCallID = b.ToolCallID;
+  }
+  if (u.TimestampUS > 0) {
+    h.AtUS = u.TimestampUS;
+  } else if (u.Params.Meta.AgentTimestampMS > 0) {
+    h.AtUS = u.Params.Meta.AgentTimestampMS * 1000;
+  } else if (u.Timestamp > 0) {
+    h.AtUS = u.Timestamp * 1000000;
+  }
+  h.Index = u.Index;
+  return h;
+}
+
+bool decodeChat(std::string_view line, int64_t index, ChatMessage* out) {
+  *out = ChatMessage{};
+  if (!json::Unmarshal(line, *out)) return false;
+  out->Index = index;
+  return true;
+}
+
+bool decodeUpdate(std::string_view line, int64_t index, Update* out) {
+  *out = Update{};
+  if (!json::Unmarshal(line, *out)) return false;
+  out->Index = index;
+  finishUpdate(*out);
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
 void finishUpdate(Update& u) {
   UpdateBody& b = u.Params.Update;
   if (b.RawOutputJSON.is_object()) {
@@ -107,6 +154,31 @@ void finishUpdate(Update& u) {
       break;
     }
   }
+}
+
+// The records of a JSON Lines file read lean: each line decoded once into
+// `record` by `decode` (blank lines skipped, over-long and undecodable ones
+// counted as malformed), its head made by `head` and placed with the line's
+// bytes appended to `bytes`. Errors as detail::scanLines.
+template <class Record, class Head, class Decode, class MakeHead>
+Status readLeanLines(const std::string& path, int64_t cap, Decode decode, MakeHead head,
+                     std::vector<Head>* heads, std::string* bytes, detail::LineCounts* counts) {
+  if (auto info = sessionfs::Stat(path); info && info->IsRegular()) {
+    bytes->reserve(static_cast<size_t>(info->size));
+  }
+  Record record;
+  return detail::scanRecordLines(
+      path, cap,
+      [&](int64_t line, const std::string& text) {
+        if (!decode(text, line, &record)) return false;
+        Head h = head(record);
+        h.Offset = bytes->size();
+        h.Length = text.size();
+        bytes->append(text);
+        heads->push_back(std::move(h));
+        return true;
+      },
+      counts);
 }
 
 // The key of terminal/<name>: the name without ".log", cut at its last "-"
@@ -172,7 +244,7 @@ Result<SessionRef> sessionRefAt(const std::string& dir) {
   return std::move(*ref);
 }
 
-ReadResult readSession(const SessionRef& ref) {
+ReadResult readSession(const SessionRef& ref, bool lean) {
   ReadResult r;
   SessionData& d = r.data;
   d.Ref = ref;
@@ -190,18 +262,31 @@ ReadResult readSession(const SessionRef& ref) {
     r.error = std::move(err);
     return std::move(r);
   };
-  if (auto s = detail::readJSONLines(Join(dir, "chat_history.jsonl"), kChatLineCap, &d.Chat, &chat);
-      !s) {
-    return done(s.error());
+  Status chat_read;
+  if (lean) {
+    chat_read = readLeanLines<ChatMessage>(
+        Join(dir, "chat_history.jsonl"), kChatLineCap, detail::decodeChat,
+        [](const ChatMessage& m) { return ChatHead{m.Type == "assistant", m.Index}; },
+        &d.ChatHeads, &d.ChatBytes, &chat);
+  } else {
+    chat_read = detail::readJSONLines(Join(dir, "chat_history.jsonl"), kChatLineCap, &d.Chat, &chat);
   }
+  if (!chat_read) return done(chat_read.error());
   if (auto s =
           detail::readJSONLines(Join(dir, "events.jsonl"), kChatLineCap, &d.Lifecycle, &lifecycle);
       !s) {
     return done(s.error());
   }
-  Status updates_read =
-      detail::readJSONLines(Join(dir, "updates.jsonl"), kUpdatesLineCap, &d.Updates, &updates);
-  for (Update& u : d.Updates) finishUpdate(u);
+  Status updates_read;
+  if (lean) {
+    updates_read = readLeanLines<Update>(Join(dir, "updates.jsonl"), kUpdatesLineCap,
+                                         detail::decodeUpdate, detail::updateHead,
+                                         &d.UpdateHeads, &d.UpdateBytes, &updates);
+  } else {
+    updates_read =
+        detail::readJSONLines(Join(dir, "updates.jsonl"), kUpdatesLineCap, &d.Updates, &updates);
+    for (Update& u : d.Updates) finishUpdate(u);
+  }
   if (!updates_read) return done(updates_read.error());
   if (!d.Ref.Summary) {
     if (auto summary = detail::readJSONFile<Summary>(Join(dir, "summary.json"))) {

@@ -179,6 +179,32 @@ struct Update {
   int64_t Index = 0;
 };
 
+// What the mapping needs of one update record to group the stream into
+// items and reconcile the lifecycle rows with it. A lean read keeps these in
+// place of the decoded records, beside the records' bytes, and the mapping
+// decodes a record again only when it makes its events: a session's records
+// are then never all held decoded at once.
+struct UpdateHead {
+  std::string Kind;          // params.update.sessionUpdate
+  std::string PromptID;      // params.update.prompt_id
+  std::string MetaPromptID;  // params._meta.promptId
+  std::string ModelID;       // the model id of params.update._meta
+  std::string EventName;     // params.update.event_name
+  // The call id of a tool_call_update whose status is "failed" (any case).
+  std::string FailedCallID;
+  int64_t AtUS = 0;  // the record's time in Unix microseconds; 0 when none
+  int64_t Index = 0;
+  size_t Offset = 0, Length = 0;  // the record's bytes in SessionData::UpdateBytes
+};
+
+// Where one chat-history record lies in SessionData::ChatBytes, for a lean
+// read: the mapping decodes it again when it makes its events.
+struct ChatHead {
+  bool Assistant = false;  // its type is "assistant"
+  int64_t Index = 0;
+  size_t Offset = 0, Length = 0;
+};
+
 // One session as read.
 struct SessionData {
   // The reference read; Workspace replaced by the prompt context's working
@@ -187,8 +213,16 @@ struct SessionData {
   SessionRef Ref;
   std::optional<PromptContext> Prompt;
   std::vector<ChatMessage> Chat;
+  // A lean read leaves Chat empty and keeps instead where each record lies
+  // in the records' bytes.
+  std::vector<ChatHead> ChatHeads;
+  std::string ChatBytes;
   std::vector<LifecycleEvent> Lifecycle;
   std::vector<Update> Updates;
+  // A lean read leaves Updates empty and keeps instead each record's head and
+  // the records' bytes one after another.
+  std::vector<UpdateHead> UpdateHeads;
+  std::string UpdateBytes;
   // Physical lines of each file, blank, malformed and over-long ones too.
   int64_t ChatLines = 0;
   int64_t LifecycleLines = 0;
@@ -213,7 +247,20 @@ struct ReadResult {
 // the read like an I/O error does ("read PATH: ..."), as does an unreadable
 // terminal folder. Terminal logs are keyed by the name without ".log", cut at
 // its last "-" when that stands after the sixth character.
-ReadResult readSession(const SessionRef& ref);
+// A lean read (`lean`) keeps the chat history as ChatHeads and ChatBytes,
+// the update stream as UpdateHeads and UpdateBytes (see SessionData): no
+// record is held decoded, and the mapping gives the same events.
+ReadResult readSession(const SessionRef& ref, bool lean = false);
+
+namespace detail {
+// The head of a decoded record (Offset and Length left 0).
+UpdateHead updateHead(const Update& u);
+// One line of updates.jsonl decoded as readSession decodes it, with `index`
+// as its line; false when it is not a record.
+bool decodeUpdate(std::string_view line, int64_t index, Update* out);
+// One line of chat_history.jsonl decoded likewise.
+bool decodeChat(std::string_view line, int64_t index, ChatMessage* out);
+}  // namespace detail
 
 // The reference that List gives for the session folder `dir` (the name of
 // its parent folder is the escaped working directory); an error when the

@@ -23,7 +23,7 @@ bool isChunk(std::string_view kind) {
          kind == "agent_thought_chunk";
 }
 
-const std::string& kindOf(const Update& u) { return u.Params.Update.SessionUpdate; }
+const std::string& kindOf(const UpdateHead& u) { return u.Kind; }
 
 using detail::AssistantMessages;
 
@@ -54,16 +54,12 @@ std::string acpText(const Value& raw) {
   return "";
 }
 
-TimePoint updateTime(const Update& u) {
-  using std::chrono::microseconds, std::chrono::milliseconds, std::chrono::seconds;
-  if (u.TimestampUS > 0) return TimePoint(microseconds(u.TimestampUS));
-  if (u.Params.Meta.AgentTimestampMS > 0)
-    return TimePoint(milliseconds(u.Params.Meta.AgentTimestampMS));
-  if (u.Timestamp > 0) return TimePoint(seconds(u.Timestamp));
+TimePoint updateTime(const UpdateHead& u) {
+  if (u.AtUS > 0) return TimePoint(std::chrono::microseconds(u.AtUS));
   return {};
 }
 
-UpdateItems buildUpdateItems(const std::vector<Update>& updates, bool settled) {
+UpdateItems buildUpdateItems(const std::vector<UpdateHead>& updates, bool settled) {
   // First pass: turns open at a user chunk after a record of another kind;
   // each turn takes the first prompt id and model id its records name.
   struct TurnFacts {
@@ -74,8 +70,8 @@ UpdateItems buildUpdateItems(const std::vector<Update>& updates, bool settled) {
   std::vector<size_t> turn_of(updates.size());
   std::string pending;
   for (size_t k = 0; k < updates.size(); ++k) {
-    const UpdateBody& body = updates[k].Params.Update;
-    const std::string& kind = body.SessionUpdate;
+    const UpdateHead& body = updates[k];
+    const std::string& kind = body.Kind;
     if (kind == "user_message_chunk" && (k == 0 || kindOf(updates[k - 1]) != kind)) {
       turns.emplace_back();
       if (!pending.empty()) {
@@ -90,12 +86,12 @@ UpdateItems buildUpdateItems(const std::vector<Update>& updates, bool settled) {
       pending = body.PromptID;
       continue;
     }
-    const std::string candidate = firstNonBlank({updates[k].Params.Meta.PromptID, body.PromptID});
+    const std::string candidate = firstNonBlank({body.MetaPromptID, body.PromptID});
     if (!candidate.empty() && turn > 0 && turns[turn].prompt.empty()) {
       turns[turn].prompt = candidate;
     }
-    if (!body.Meta.ModelID.empty() && turns[turn].model.empty()) {
-      turns[turn].model = body.Meta.ModelID;
+    if (!body.ModelID.empty() && turns[turn].model.empty()) {
+      turns[turn].model = body.ModelID;
     }
   }
   // Second pass: runs of chunks of one kind (and one prompt id) become one
@@ -103,23 +99,25 @@ UpdateItems buildUpdateItems(const std::vector<Update>& updates, bool settled) {
   UpdateItems out;
   size_t k = 0;
   while (k < updates.size()) {
-    const Update& rec = updates[k];
+    const UpdateHead& rec = updates[k];
     updateItem item;
     item.kind = kindOf(rec);
     item.first = item.last = rec.Index;
     item.at = updateTime(rec);
+    item.from = k;
+    item.to = k + 1;
     item.promptID = turns[turn_of[k]].prompt;
     item.model = turns[turn_of[k]].model;
     if (isChunk(item.kind)) {
-      const std::string& p0 = rec.Params.Meta.PromptID;
+      const std::string& p0 = rec.MetaPromptID;
       size_t j = k;
       while (j < updates.size() && kindOf(updates[j]) == item.kind) {
-        const std::string& pj = updates[j].Params.Meta.PromptID;
+        const std::string& pj = updates[j].MetaPromptID;
         if (!p0.empty() && !pj.empty() && pj != p0) break;
-        item.text += acpText(updates[j].Params.Update.Content);
         ++j;
       }
       item.last = updates[j - 1].Index;
+      item.to = j;
       if (j == updates.size() && !settled) {
         // The run may still grow: wait for the record after it.
         out.held = true;
@@ -131,7 +129,7 @@ UpdateItems buildUpdateItems(const std::vector<Update>& updates, bool settled) {
     }
     if (item.kind == "tool_call" || item.kind == "tool_call_update" || item.kind == "plan" ||
         item.kind == "turn_completed") {
-      item.body = &rec.Params.Update;
+      item.bodyPromptID = rec.PromptID;
       out.items.push_back(std::move(item));
     }
     ++k;
@@ -139,19 +137,16 @@ UpdateItems buildUpdateItems(const std::vector<Update>& updates, bool settled) {
   return out;
 }
 
-LifecycleRows lifecycleRows(bool settled, const SessionData& data) {
+LifecycleRows lifecycleRows(bool settled, const SessionData& data,
+                            const std::vector<UpdateHead>& updates) {
   LifecycleRows out;
   std::vector<TimePoint> completions;
   std::set<std::string> failed;
-  for (const Update& u : data.Updates) {
-    const UpdateBody& b = u.Params.Update;
-    if (b.SessionUpdate == "turn_completed") {
+  for (const UpdateHead& u : updates) {
+    if (u.Kind == "turn_completed") {
       if (TimePoint t = updateTime(u); t != TimePoint{}) completions.push_back(t);
     }
-    if (b.SessionUpdate == "tool_call_update" && !b.ToolCallID.empty() &&
-        sys::EqualFold(b.Status, "failed")) {
-      failed.insert(b.ToolCallID);
-    }
+    if (!u.FailedCallID.empty()) failed.insert(u.FailedCallID);
   }
   std::sort(completions.begin(), completions.end());
 
@@ -215,8 +210,7 @@ LifecycleRows lifecycleRows(bool settled, const SessionData& data) {
 }
 
 std::string turnKey(const updateItem& item) {
-  std::string key =
-      firstNonBlank({item.body ? std::string_view(item.body->PromptID) : "", item.promptID});
+  std::string key = firstNonBlank({item.bodyPromptID, item.promptID});
   if (!key.empty()) return key;
   if (item.at != TimePoint{}) return fmt::format("at:{}", unixMicros(item.at));
   return "";
@@ -254,9 +248,10 @@ std::string Mapper::toolMetaName(const UpdateBody& body) const {
   return firstNonBlank({body.Meta.ToolName, body.Title});
 }
 
-std::optional<mo::Event> Mapper::turnTokenUsage(const std::string& time, const updateItem& item) {
-  if (item.body == nullptr || !item.body->Usage) return std::nullopt;
-  const TurnUsage& u = *item.body->Usage;
+std::optional<mo::Event> Mapper::turnTokenUsage(const std::string& time, const updateItem& item,
+                                                const UpdateBody& b) {
+  if (!b.Usage) return std::nullopt;
+  const TurnUsage& u = *b.Usage;
   if (u.InputTokens == 0 && u.OutputTokens == 0 && u.CachedReadTokens == 0 &&
       u.CacheCreationTokens == 0 && u.ReasoningTokens == 0) {
     return std::nullopt;
@@ -293,8 +288,8 @@ std::optional<mo::Event> Mapper::turnTokenUsage(const std::string& time, const u
   return ev;
 }
 
-void Mapper::consumeToolUpdate(const std::string& time, const updateItem& item) {
-  const UpdateBody& b = *item.body;
+void Mapper::consumeToolUpdate(const std::string& time, const updateItem& item,
+                               const UpdateBody& b) {
   const std::string status = lower(b.Status);
   if (status != "completed" && status != "failed") return;
   ToolCall call;
@@ -328,20 +323,53 @@ void Mapper::consumeToolUpdate(const std::string& time, const updateItem& item) 
   appendUpdate(std::move(ev), item);
 }
 
+const std::vector<UpdateHead>& Mapper::updateHeads() {
+  if (!data_.UpdateHeads.empty() || data_.Updates.empty()) return data_.UpdateHeads;
+  if (ownHeads_.empty()) {
+    ownHeads_.reserve(data_.Updates.size());
+    for (const Update& u : data_.Updates) ownHeads_.push_back(updateHead(u));
+  }
+  return ownHeads_;
+}
+
+const Update& Mapper::updateRecord(size_t k, Update& scratch) const {
+  if (data_.UpdateHeads.empty()) return data_.Updates[k];
+  const UpdateHead& h = data_.UpdateHeads[k];
+  // The bytes decoded when the session was read: they decode again.
+  (void)decodeUpdate(std::string_view(data_.UpdateBytes).substr(h.Offset, h.Length), h.Index,
+                     &scratch);
+  return scratch;
+}
+
+std::string Mapper::runText(const updateItem& item) const {
+  std::string text;
+  Update scratch;
+  for (size_t k = item.from; k < item.to; ++k) {
+    text += acpText(updateRecord(k, scratch).Params.Update.Content);
+  }
+  return text;
+}
+
 void Mapper::consumeUpdate(const updateItem& item) {
   const std::string time = formatNano(item.at);
+  if (isChunk(item.kind)) {
+    consumeChunkRun(time, item);
+    return;
+  }
+  Update scratch;
+  const UpdateBody& body = updateRecord(item.from, scratch).Params.Update;
   if (item.kind == "plan") {
-    if (item.body->Entries.is_null()) return;
+    if (body.Entries.is_null()) return;
     mo::Event ev = base(time, "session.context", "session", "info", "Grok plan updated");
     Value grok = Value::Object();
     grok.Set("lifecycle", Value::String("plan"));
-    grok.Set("entries", item.body->Entries);
+    grok.Set("entries", body.Entries);
     ev.raw["grok"] = std::move(grok);
     appendUpdate(std::move(ev), item);
     return;
   }
   if (item.kind == "tool_call") {
-    const UpdateBody& b = *item.body;
+    const UpdateBody& b = body;
     ToolCall call{b.ToolCallID, toolMetaName(b), b.RawInput};
     toolByID_[call.ID] = call;
     mo::Event ev = toolCallEvent(time, call);
@@ -350,7 +378,7 @@ void Mapper::consumeUpdate(const updateItem& item) {
     return;
   }
   if (item.kind == "turn_completed") {
-    const UpdateBody& b = *item.body;
+    const UpdateBody& b = body;
     mo::Event ev = base(time, "session.context", "session", "info", "Grok turn ended");
     Value grok = Value::Object();
     grok.Set("lifecycle", Value::String("turn_ended"));
@@ -361,7 +389,7 @@ void Mapper::consumeUpdate(const updateItem& item) {
     appendUpdate(std::move(ev), item);
     const std::string key = turnKey(item);
     if (turnReported(key, item.at)) return;
-    auto usage = turnTokenUsage(time, item);
+    auto usage = turnTokenUsage(time, item, b);
     if (!usage) return;
     const size_t before = result_.out.size();
     appendUpdate(std::move(*usage), item);
@@ -371,12 +399,13 @@ void Mapper::consumeUpdate(const updateItem& item) {
     }
     return;
   }
-  if (item.kind == "tool_call_update") {
-    consumeToolUpdate(time, item);
-    return;
-  }
+  if (item.kind == "tool_call_update") consumeToolUpdate(time, item, body);
+}
+
+void Mapper::consumeChunkRun(const std::string& time, const updateItem& item) {
+  const std::string joined = runText(item);
   if (item.kind == "user_message_chunk") {
-    const std::string text(sys::TrimSpace(item.text));
+    const std::string text(sys::TrimSpace(joined));
     if (text.empty()) return;
     mo::Event ev = base(time, "prompt.submitted", "prompt", "info", "Grok prompt submitted");
     ev.prompt.emplace();
@@ -396,21 +425,21 @@ void Mapper::consumeUpdate(const updateItem& item) {
     return;
   }
   if (item.kind == "agent_message_chunk" || item.kind == "agent_thought_chunk") {
-    if (item.text.empty()) return;
+    if (joined.empty()) return;
     const bool thought = item.kind == "agent_thought_chunk";
     mo::Event ev = base(time, thought ? "agent.reasoning" : "agent.message", "agent", "info",
                         thought ? "Grok assistant reasoning" : "Grok assistant message");
     ev.model = itemModel(item);
-    Value content = Value::String(item.text);
+    Value content = Value::String(joined);
     if (thought) {
       Value part = Value::Object();
       part.Set("type", Value::String("reasoning"));
-      part.Set("text", Value::String(item.text));
+      part.Set("text", Value::String(joined));
       content = Value::Array({std::move(part)});
     }
     ev.gen_ai.emplace();
     ev.gen_ai->output = mo::GenAIOutputInfo{AssistantMessages(std::move(content)), ""};
-    ev.content = mo::RetainedContent(item.text, 0);
+    ev.content = mo::RetainedContent(joined, 0);
     appendUpdate(std::move(ev), item);
   }
 }

@@ -47,12 +47,11 @@ Status scanLines(const std::string& path, int64_t cap,
                  const std::function<void(int64_t line, const std::string* text)>& each,
                  LineCounts* counts);
 
-// The records of a JSON Lines file: blank lines skipped, over-long lines and
-// lines that do not decode as a T counted as malformed, each record's Index
-// set to its line. Errors as scanLines, with the records read before them.
-template <class T>
-Status readJSONLines(const std::string& path, int64_t cap, std::vector<T>* out,
-                     LineCounts* counts) {
+// The lines of a JSON Lines file that hold records: blank lines skipped,
+// over-long lines and lines `take(line, text)` refuses (returns false for)
+// counted as malformed. Errors as scanLines.
+template <class Take>
+Status scanRecordLines(const std::string& path, int64_t cap, Take take, LineCounts* counts) {
   return scanLines(
       path, cap,
       [&](int64_t line, const std::string* text) {
@@ -61,13 +60,25 @@ Status readJSONLines(const std::string& path, int64_t cap, std::vector<T>* out,
           return;
         }
         if (sys::TrimSpace(*text).empty()) return;
+        if (!take(line, *text)) ++counts->malformed;
+      },
+      counts);
+}
+
+// The records of a JSON Lines file: blank lines skipped, over-long lines and
+// lines that do not decode as a T counted as malformed, each record's Index
+// set to its line. Errors as scanLines, with the records read before them.
+template <class T>
+Status readJSONLines(const std::string& path, int64_t cap, std::vector<T>* out,
+                     LineCounts* counts) {
+  return scanRecordLines(
+      path, cap,
+      [&](int64_t line, const std::string& text) {
         T record{};
-        if (!json::Unmarshal(*text, record)) {
-          ++counts->malformed;
-          return;
-        }
+        if (!json::Unmarshal(text, record)) return false;
         record.Index = line;
         out->push_back(std::move(record));
+        return true;
       },
       counts);
 }

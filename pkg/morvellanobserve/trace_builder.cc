@@ -327,32 +327,39 @@ TraceBundleV1 TraceBuilder::Bundle(std::string_view source, std::string_view gen
   return BundleOf(std::move(summary), std::move(events_), source, generated_at, version);
 }
 
-std::vector<TraceSpanV1> TraceSpans(const std::vector<TraceEventV1>& events) {
-  std::vector<TraceSpanV1> spans;
-  std::map<std::string, size_t> index;
-  for (const auto& te : events) {
-    if (!te.trace || te.trace->span_id.empty()) continue;
-    auto [it, added] = index.emplace(te.trace->span_id, spans.size());
-    if (added) {
-      TraceSpanV1 span;
-      span.id = te.trace->span_id;
-      span.parent_span_id = te.trace->parent_span_id;
-      span.trace_id = te.trace->id;
-      spans.push_back(std::move(span));
+std::optional<TraceSpanFacts> TraceSpanFactsOf(const TraceEventV1& te) {
+  if (!te.trace || te.trace->span_id.empty()) return std::nullopt;
+  TraceSpanFacts f{te.id, *te.trace, ""};
+  for (const std::string* s : {&te.summary, &te.title, &te.action}) {
+    std::string_view t = TrimSpace(*s);
+    if (!t.empty()) {
+      f.name = std::string(t);
+      break;
     }
-    TraceSpanV1& span = spans[it->second];
-    if (span.name.empty()) {
-      for (const std::string* s : {&te.summary, &te.title, &te.action}) {
-        std::string_view t = TrimSpace(*s);
-        if (!t.empty()) {
-          span.name = std::string(t);
-          break;
-        }
-      }
-    }
-    span.event_ids.push_back(te.id);
   }
-  return spans;
+  return f;
+}
+
+void TraceSpanList::Add(const TraceSpanFacts& f) {
+  auto [it, added] = index_.emplace(f.trace.span_id, spans_.size());
+  if (added) {
+    TraceSpanV1 span;
+    span.id = f.trace.span_id;
+    span.parent_span_id = f.trace.parent_span_id;
+    span.trace_id = f.trace.id;
+    spans_.push_back(std::move(span));
+  }
+  TraceSpanV1& span = spans_[it->second];
+  if (span.name.empty()) span.name = f.name;
+  span.event_ids.push_back(f.event_id);
+}
+
+std::vector<TraceSpanV1> TraceSpans(const std::vector<TraceEventV1>& events) {
+  TraceSpanList spans;
+  for (const auto& te : events) {
+    if (auto f = TraceSpanFactsOf(te)) spans.Add(*f);
+  }
+  return spans.Take();
 }
 
 std::vector<TraceSpanV1> SortedTraceSpans(const std::map<std::string, TraceSpanV1>& spans) {

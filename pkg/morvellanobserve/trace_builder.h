@@ -414,6 +414,28 @@ inline TraceBuilder RestoreTraceBuilder(TraceBuilderState state) {
 
 // One span per span id, in order of first appearance.
 std::vector<TraceSpanV1> TraceSpans(const std::vector<TraceEventV1>& events);
+
+// What one trace event gives its span: the event's id, its trace fields and
+// the name it offers (its first non-blank summary, title or action,
+// trimmed). Lets a reader keep this much of each event rather than the event.
+struct TraceSpanFacts {
+  std::string event_id;
+  TraceEventTraceV1 trace;
+  std::string name;
+};
+// The facts of an event with a span id; none for another.
+std::optional<TraceSpanFacts> TraceSpanFactsOf(const TraceEventV1& event);
+
+// The spans of events fed in order, as TraceSpans makes them.
+class TraceSpanList {
+ public:
+  void Add(const TraceSpanFacts& facts);
+  std::vector<TraceSpanV1> Take() { return std::move(spans_); }
+
+ private:
+  std::vector<TraceSpanV1> spans_;
+  std::map<std::string, size_t> index_;
+};
 // The spans ordered by span id (byte order).
 std::vector<TraceSpanV1> SortedTraceSpans(const std::map<std::string, TraceSpanV1>& spans);
 

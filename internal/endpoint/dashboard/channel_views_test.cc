@@ -9,6 +9,7 @@
 #include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "internal/endpoint/dashboard/lenses.h"
 #include "internal/endpoint/dashboard/traces.h"
+#include "lib/json/mapping.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::dashboard {
@@ -95,6 +96,47 @@ TEST_F(ChannelViewsTest, EventsSessionsAndSummaryCountFoldedRows) {
   for (const auto& r : (*detail)->events)
     if (r.event.event.action == "agent.message") said.insert(detail::MessageText(r.event));
   EXPECT_EQ(said, (std::set<std::string>{"All ten commands ran.", "No TODOs."}));
+}
+
+TEST_F(ChannelViewsTest, TraceShowPagesAreSlicesOfTheWholeTrace) {
+  // A page is folded from two walks (the numbers and spans of every event,
+  // then the page's events whole); it must be the slice of the trace shown
+  // whole, with the whole trace's spans and count, wherever the page falls
+  // among rows that two channels folded.
+  const std::string id = "session:claude_code:sess-10";
+  struct Case {
+    std::string query;
+    std::string types;  // the event_type of the whole trace compared with
+  };
+  const std::vector<Case> cases = {
+      {"limit=3", ""},
+      {"limit=4&offset=5", ""},
+      {"limit=2&offset=11", ""},
+      {"limit=1&offset=9999", ""},
+      {"event_type=command&limit=3&offset=4", "command"},
+      {"event_type=command,user_message&around_event=12&before=1&after=2", "command,user_message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto whole = ShowTrace(
+        log_, id, ParseTraceQuery("limit=2000" + (c.types.empty() ? "" : "&event_type=" + c.types), 500));
+    ASSERT_TRUE(whole && *whole);
+    const auto& all = (*whole)->events;
+    ASSERT_EQ((*whole)->range.total_events, static_cast<int64_t>(all.size()));
+    ASSERT_GT(all.size(), 3u);
+    auto shown = ShowTrace(log_, id, ParseTraceQuery(c.query, 500));
+    ASSERT_TRUE(shown && *shown);
+    const mo::TraceShowResultV1& r = **shown;
+    EXPECT_EQ(r.range.total_events, static_cast<int64_t>(all.size()));
+    EXPECT_EQ(json::Marshal(r.spans), json::Marshal(mo::TraceSpans(all)));
+    EXPECT_EQ(json::Marshal(r.trace), json::Marshal((*whole)->trace));
+    std::vector<mo::TraceEventV1> want;
+    for (int64_t i = r.range.offset; i < r.range.offset + r.range.limit; ++i) {
+      if (i >= 1 && i <= static_cast<int64_t>(all.size())) want.push_back(all[static_cast<size_t>(i - 1)]);
+    }
+    EXPECT_EQ(r.range.returned_events, static_cast<int64_t>(want.size()));
+    EXPECT_EQ(json::Marshal(r.events), json::Marshal(want));
+  }
 }
 
 TEST_F(ChannelViewsTest, TraceShowListsEachToolCallOnceByEitherID) {

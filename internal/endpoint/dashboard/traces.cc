@@ -4,6 +4,7 @@
 #include "internal/endpoint/dashboard/traces.h"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 #include "lib/json/mapping.h"
@@ -120,6 +121,17 @@ struct FoldOptions {
   // Sets `event_matched` on a trace when one of its events holds every term.
   std::string match_text;
   const std::set<std::string>* only = nullptr;
+  // Keeps the number and span facts of every event `step` accepts (every
+  // event when unset) in FoldedTrace::steps: what a shown page needs of the
+  // events it does not show.
+  bool steps = false;
+  std::function<bool(const mo::TraceEventV1&)> step;
+};
+
+// One event of a trace as FoldOptions::steps keeps it.
+struct TraceStep {
+  int64_t number = 0;
+  std::unique_ptr<mo::TraceSpanFacts> span;  // null without a span id
 };
 
 struct FoldedTrace {
@@ -137,10 +149,34 @@ struct FoldedTrace {
   mo::ChannelFold channels;
   std::vector<int64_t> event_rows;
   std::vector<int64_t> row_numbers;
+  std::vector<TraceStep> steps;  // in number order
 };
 
 // By trace id; the reads sort what they hand out.
 using FoldedTraces = std::unordered_map<std::string, FoldedTrace>;
+
+// Keeps `te` among the steps in its number's place, replacing the step of
+// that number, or drops that step when `keep` is false.
+void PlaceStep(FoldedTrace& t, const mo::TraceEventV1& te, bool keep) {
+  auto at = std::lower_bound(t.steps.begin(), t.steps.end(), te.number,
+                             [](const TraceStep& s, int64_t n) { return s.number < n; });
+  const bool held = at != t.steps.end() && at->number == te.number;
+  if (!keep) {
+    if (held) t.steps.erase(at);
+    return;
+  }
+  TraceStep step{te.number, nullptr};
+  if (auto f = mo::TraceSpanFactsOf(te)) step.span = std::make_unique<mo::TraceSpanFacts>(std::move(*f));
+  if (held) {
+    *at = std::move(step);
+  } else {
+    t.steps.insert(at, std::move(step));
+  }
+}
+
+bool StepKept(const FoldOptions& opts, const mo::TraceEventV1& te) {
+  return !opts.step || opts.step(te);
+}
 
 // Folds one record into its trace. A record that repeats a step another
 // channel recorded is not counted again; when it is the richer record, its
@@ -155,6 +191,7 @@ void FoldOne(FoldedTrace& t, const std::string& id, EventRecord& r, const FoldOp
     te.number = t.row_numbers[static_cast<size_t>(v.row)];
     if (!opts.match_text.empty() && !t.event_matched && traceEventMatches(opts.match_text, te))
       t.event_matched = true;
+    if (opts.steps) PlaceStep(t, te, StepKept(opts, te));
     if (!opts.keep_events) return;
     auto at = std::lower_bound(
         t.events.begin(), t.events.end(), te.number,
@@ -186,6 +223,7 @@ void FoldOne(FoldedTrace& t, const std::string& id, EventRecord& r, const FoldOp
   t.fold->fold(r.event, te);
   if (!opts.match_text.empty() && !t.event_matched && traceEventMatches(opts.match_text, te))
     t.event_matched = true;
+  if (opts.steps && StepKept(opts, te)) PlaceStep(t, te, true);
   if (opts.keep_events && (!opts.keep || opts.keep(te))) {
     t.events.push_back(std::move(te));
     t.event_rows.push_back(v.row);
@@ -206,6 +244,7 @@ void ResetFoldedTrace(FoldedTrace& t) {
   t.channels = mo::ChannelFold();
   t.event_rows.clear();
   t.row_numbers.clear();
+  t.steps.clear();
 }
 
 // One walk over the log; records of a trace that arrive out of append order
@@ -268,14 +307,15 @@ bool NeedsSecondRead(const EventQuery& query) { return ActiveFilters(query).has_
 // Folds the traces of the query, the text emptied; with any active filter,
 // `sharing` receives the sharing of each whole, unfiltered trace.
 Result<FoldedTraces> FoldTraces(const fs::path& log_path, EventQuery query, const FoldOptions& opts,
-                                std::map<std::string, mo::TraceSharingV1>& sharing) {
+                                std::map<std::string, mo::TraceSharingV1>& sharing,
+                                bool read_sharing = true) {
   query.text.clear();
   query.unlimited = true;
   auto st = ResolveSessionState(log_path, query);
   if (!st) return st.error();
   auto traces = FoldLog(log_path, query, opts);
   if (!traces) return traces.error();
-  if (traces->empty() || !NeedsSecondRead(query)) return traces;
+  if (!read_sharing || traces->empty() || !NeedsSecondRead(query)) return traces;
   std::set<std::string> ids;
   for (const auto& [id, t] : *traces) ids.insert(id);
   FoldOptions whole;
@@ -444,27 +484,50 @@ Result<std::optional<mo::TraceShowResultV1>> ShowTraceByID(const fs::path& log_p
                                                            std::string_view trace_id,
                                                            TraceQuery query) {
   if (auto h = historyShow(log_path, trace_id, query)) return *h;
+  // Two walks, so that memory follows the page rather than the trace: the
+  // first folds the trace keeping of each event only its number and what
+  // it gives its span (the range and the spans need every event), the
+  // second keeps the page's events whole.
   std::set<std::string> only{std::string(trace_id)};
   FoldOptions opts;
   opts.only = &only;
+  opts.keep_events = false;
+  opts.steps = true;
   auto types = traceEventTypeSet(query.EventTypes);
   if (types)
-    opts.keep = [&](const mo::TraceEventV1& te) { return traceEventTypePasses(te.type, types); };
+    opts.step = [&](const mo::TraceEventV1& te) { return traceEventTypePasses(te.type, types); };
   std::map<std::string, mo::TraceSharingV1> sharing;
   auto traces = FoldTraces(log_path, query.events, opts, sharing);
   if (!traces) return traces.error();
   auto it = traces->find(std::string(trace_id));
   if (it == traces->end() || !it->second.fold) return std::optional<mo::TraceShowResultV1>();
-  std::vector<mo::TraceEventV1>& kept = it->second.events;
-  int64_t total = static_cast<int64_t>(kept.size());
+  const std::vector<TraceStep>& steps = it->second.steps;
+  int64_t total = static_cast<int64_t>(steps.size());
   TraceWindow w = traceShowRange(
-      total, [&](int64_t i) { return kept[static_cast<size_t>(i)].number; }, query);
+      total, [&](int64_t i) { return steps[static_cast<size_t>(i)].number; }, query);
   mo::TraceShowResultV1 out;
   out.trace = SummaryOf(it->first, it->second, sharing);
-  out.spans = mo::TraceSpans(kept);
+  mo::TraceSpanList spans;
+  for (const TraceStep& step : steps)
+    if (step.span) spans.Add(*step.span);
+  out.spans = spans.Take();
   int64_t end = std::min(w.first + w.count - 1, total);
-  for (int64_t i = w.first; i <= end; ++i)
-    out.events.push_back(std::move(kept[static_cast<size_t>(i - 1)]));
+  std::set<int64_t> page;
+  for (int64_t i = w.first; i <= end; ++i) page.insert(steps[static_cast<size_t>(i - 1)].number);
+  traces->clear();
+  if (!page.empty()) {
+    FoldOptions page_opts;
+    page_opts.only = &only;
+    page_opts.keep = [&](const mo::TraceEventV1& te) {
+      return page.contains(te.number) && traceEventTypePasses(te.type, types);
+    };
+    std::map<std::string, mo::TraceSharingV1> unused;
+    auto paged = FoldTraces(log_path, query.events, page_opts, unused, /*read_sharing=*/false);
+    if (!paged) return paged.error();
+    if (auto p = paged->find(std::string(trace_id)); p != paged->end()) {
+      out.events = std::move(p->second.events);
+    }
+  }
   out.range.total_events = total;
   out.range.returned_events = static_cast<int64_t>(out.events.size());
   out.range.offset = w.first;

@@ -2,12 +2,12 @@
 // WISPEN_BENCH_MB sets another size) synced with the default settings by
 // the built `wispen endpoint claude sync`, run again after every stop until
 // a run ends without one or records nothing more; then, as its stop
-// message advises, again with twice the default rotation size until it
-// finishes. Reports for each phase the runs, the events the runs said they
-// recorded, the events left in the log family (the live log and its
-// archives) with the distinct ids among them; and each phase's last
-// message. A backfill that deletes its own earlier output shows as fewer
-// events left than recorded.
+// message advises, again with a larger rotation size until it finishes.
+// Reports for each phase the runs, the events the runs said they recorded
+// and the events left in the log family (the live log and its archives)
+// with the distinct ids among them; and each phase's last message. A
+// backfill that deletes its own earlier output shows as fewer events left
+// than recorded.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -43,6 +43,13 @@ int64_t NumberAfter(const std::string& text, const std::string& key) {
   const size_t at = text.find(key);
   if (at == std::string::npos) return 0;
   return std::atoll(text.c_str() + at + key.size());
+}
+
+// The rotation size of the second phase: WISPEN_BENCH_ROTATE_BYTES, else
+// 1 GiB, enough for the live log to hold the rest of the history.
+int64_t RotateBytesAfterStop() {
+  const char* v = std::getenv("WISPEN_BENCH_ROTATE_BYTES");
+  return v != nullptr && std::atoll(v) > 0 ? std::atoll(v) : int64_t{1} << 30;
 }
 
 void BM_ClaudeFullBackfill(benchmark::State& state) {
@@ -98,7 +105,7 @@ void BM_ClaudeFullBackfill(benchmark::State& state) {
   for (auto _ : state) {
     runs = phase("", recorded, last);
     count_left(left, distinct);
-    runs2 = phase(" --rotate-bytes " + std::to_string(2 * 10 * 1024 * 1024), recorded, last2);
+    runs2 = phase(" --rotate-bytes " + std::to_string(RotateBytesAfterStop()), recorded, last2);
     count_left(left2, distinct2);
   }
   state.counters["history_MB"] = static_cast<double>(bytes) / 1e6;

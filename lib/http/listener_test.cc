@@ -16,6 +16,22 @@
 namespace wispen::http {
 namespace {
 
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made. Only
+// system calls, so a forked child of the test may use it too.
+int ConnectToLoopbackPort(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(SplitHostPort, Table) {
   struct Case {
     std::string addr, host, port, error;
@@ -122,13 +138,8 @@ TEST(Listener, SlowClientsDoNotHoldOffOtherRequests) {
   std::thread serving([&] { (void)(*listener)->Serve([](const Incoming&, Answer& w) { w.body = "ok"; }); });
   std::vector<int> slow;
   for (int i = 0; i < 40; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ConnectToLoopbackPort(port);
     ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::write(fd, "G", 1), 1);
     slow.push_back(fd);
   }
@@ -171,13 +182,8 @@ TEST(Listener, OnePeersSlowClientsAreCappedAndOthersAnswered) {
     int counts[3] = {0, 0, 0};  // answered 503, closed without an answer, still waiting
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
     for (int i = 0; i < kSlow; ++i) {
-      fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (fds[i] < 0 || ::connect(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-          ::write(fds[i], "G", 1) != 1) {
+      fds[i] = ConnectToLoopbackPort(port);
+      if (fds[i] < 0 || ::write(fds[i], "G", 1) != 1) {
         ::_exit(3);
       }
     }
@@ -241,13 +247,8 @@ TEST(Listener, HeaderLimitEndsAStalledClient) {
   ASSERT_TRUE(listener) << listener.error().Message();
   const int port = (*listener)->Port();
   std::thread serving([&] { (void)(*listener)->Serve([](const Incoming&, Answer& w) { w.body = "ok"; }); });
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ConnectToLoopbackPort(port);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
   pollfd p{fd, POLLIN, 0};

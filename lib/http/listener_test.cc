@@ -32,6 +32,46 @@ int ConnectToLoopbackPort(int port) {
   return fd;
 }
 
+// A listener on a free loopback port that answers every request "ok",
+// served on a thread of its own until the object ends.
+class OkListener {
+ public:
+  explicit OkListener(std::chrono::milliseconds header_timeout) {
+    ListenerOptions options;
+    options.header_timeout = header_timeout;
+    auto listener = Listener::Listen("127.0.0.1", 0, options);
+    if (!listener) {
+      ADD_FAILURE() << listener.error().Message();
+      return;
+    }
+    listener_ = std::move(*listener);
+    serving_ = std::thread(
+        [this] { (void)listener_->Serve([](const Incoming&, Answer& w) { w.body = "ok"; }); });
+  }
+  ~OkListener() {
+    if (!listener_) return;
+    listener_->Close();
+    serving_.join();
+  }
+  int Port() const { return listener_ ? listener_->Port() : 0; }
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::thread serving_;
+};
+
+// Three requests of a normal client, each answered "ok" within 10 s.
+void ExpectNormalRequestsAnswered(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(std::chrono::seconds(10));
+  c.set_read_timeout(std::chrono::seconds(10));
+  for (int i = 0; i < 3; ++i) {
+    auto res = c.Get("/normal");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->body, "ok");
+  }
+}
+
 TEST(SplitHostPort, Table) {
   struct Case {
     std::string addr, host, port, error;
@@ -130,12 +170,9 @@ TEST(Listener, RequestBodiesUnderTheLimit) {
 // the header limit: a normal request is still answered while they wait,
 // long before any of them times out.
 TEST(Listener, SlowClientsDoNotHoldOffOtherRequests) {
-  ListenerOptions options;
-  options.header_timeout = std::chrono::seconds(60);
-  auto listener = Listener::Listen("127.0.0.1", 0, options);
-  ASSERT_TRUE(listener) << listener.error().Message();
-  const int port = (*listener)->Port();
-  std::thread serving([&] { (void)(*listener)->Serve([](const Incoming&, Answer& w) { w.body = "ok"; }); });
+  OkListener listening(std::chrono::seconds(60));
+  const int port = listening.Port();
+  ASSERT_NE(port, 0);
   std::vector<int> slow;
   for (int i = 0; i < 40; ++i) {
     const int fd = ConnectToLoopbackPort(port);
@@ -143,17 +180,8 @@ TEST(Listener, SlowClientsDoNotHoldOffOtherRequests) {
     ASSERT_EQ(::write(fd, "G", 1), 1);
     slow.push_back(fd);
   }
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(std::chrono::seconds(10));
-  c.set_read_timeout(std::chrono::seconds(10));
-  for (int i = 0; i < 3; ++i) {
-    auto res = c.Get("/normal");
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->body, "ok");
-  }
+  ExpectNormalRequestsAnswered(port);
   for (int fd : slow) ::close(fd);
-  (*listener)->Close();
-  serving.join();
 }
 
 // One local account opens a hundred connections that each send one byte of
@@ -162,12 +190,9 @@ TEST(Listener, SlowClientsDoNotHoldOffOtherRequests) {
 // another account is answered while the slow ones wait.
 TEST(Listener, OnePeersSlowClientsAreCappedAndOthersAnswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to open the slow clients as another account";
-  ListenerOptions options;
-  options.header_timeout = std::chrono::seconds(60);
-  auto listener = Listener::Listen("127.0.0.1", 0, options);
-  ASSERT_TRUE(listener) << listener.error().Message();
-  const int port = (*listener)->Port();
-  std::thread serving([&] { (void)(*listener)->Serve([](const Incoming&, Answer& w) { w.body = "ok"; }); });
+  OkListener listening(std::chrono::seconds(60));
+  const int port = listening.Port();
+  ASSERT_NE(port, 0);
   // The slow clients run in a child as another account (a socket belongs to
   // the account that made it); the child reports what its connections saw
   // and holds them open until told to end.
@@ -220,33 +245,21 @@ TEST(Listener, OnePeersSlowClientsAreCappedAndOthersAnswered) {
   EXPECT_EQ(counts[0], 36);
   EXPECT_EQ(counts[1], 0);
   EXPECT_EQ(counts[2], 64);
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(std::chrono::seconds(10));
-  c.set_read_timeout(std::chrono::seconds(10));
-  for (int i = 0; i < 3; ++i) {
-    auto res = c.Get("/normal");
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->body, "ok");
-  }
+  ExpectNormalRequestsAnswered(port);
   ASSERT_EQ(::write(hold[1], "x", 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(status, 0);
   ::close(report[0]);
   ::close(hold[1]);
-  (*listener)->Close();
-  serving.join();
 }
 
 // A client that stops sending its header lines is cut off at the header
 // limit, however many bytes it sent before.
 TEST(Listener, HeaderLimitEndsAStalledClient) {
-  ListenerOptions options;
-  options.header_timeout = std::chrono::milliseconds(300);
-  auto listener = Listener::Listen("127.0.0.1", 0, options);
-  ASSERT_TRUE(listener) << listener.error().Message();
-  const int port = (*listener)->Port();
-  std::thread serving([&] { (void)(*listener)->Serve([](const Incoming&, Answer& w) { w.body = "ok"; }); });
+  OkListener listening(std::chrono::milliseconds(300));
+  const int port = listening.Port();
+  ASSERT_NE(port, 0);
   const int fd = ConnectToLoopbackPort(port);
   ASSERT_GE(fd, 0);
   const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
@@ -259,8 +272,6 @@ TEST(Listener, HeaderLimitEndsAStalledClient) {
   // closes; either way no answer of the handler.
   EXPECT_EQ(std::string(buf).find("ok"), std::string::npos) << n;
   ::close(fd);
-  (*listener)->Close();
-  serving.join();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-// One upload of a finished 10,000-event session to a new trace on the
-// loopback stand-in cloud, the secret scan off: plan, payload, trace read,
-// trace write and the event batches.
+// One upload of a finished session (10,000 events; WISPEN_SHARE_UPLOAD_EVENTS
+// sets another count) to a new trace on the loopback stand-in cloud, the
+// secret scan off: plan, payload, trace read, trace write and the event
+// batches. Beside it, the baseline: the session's log bytes posted as they
+// are, in bodies of the batch size and compressed as the batches are, to the
+// same server through the same client. Both report MB/s of the log's size.
 //
 // WISPEN_SHARE_UPLOAD_BENCH_DUMP=FILE fixes the clock and writes every trace
 // and batch body the fake received to FILE, to compare builds byte for byte.
@@ -13,6 +16,7 @@
 
 #include "bench/bench_memory.h"
 #include "cmd/share.h"
+#include "internal/account/share.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
 
 namespace {
@@ -20,11 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 namespace cf = wispen::account::cloudfake;
 
-constexpr int kEvents = 10000;
+int Events() {
+  static const int n = [] {
+    const char* v = ::getenv("WISPEN_SHARE_UPLOAD_EVENTS");
+    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 10000;
+  }();
+  return n;
+}
 const std::string kTrace = "/v1/traces/qwen_code:s-123456";
 
 struct UploadFixture {
   fs::path dir;
+  fs::path log;
+  int64_t log_bytes = 0;
   cf::FakeCloud cloud;
   std::unique_ptr<wispen::cli::Command> share;
   wispen::cmd::shareSubject subject;
@@ -46,9 +58,9 @@ UploadFixture& Fixture() {
     const fs::path log = out->dir / "runtime.jsonl";
     {
       std::ofstream w(log);
-      for (int i = 0; i < kEvents; ++i) {
+      for (int i = 0; i < Events(); ++i) {
         const int s = i % 60, m = (i / 60) % 60, h = i / 3600;
-        const bool last = i == kEvents - 1;
+        const bool last = i == Events() - 1;
         const char* action = last ? "session.ended" : i % 2 ? "prompt.submitted" : "command.executed";
         std::string body =
             i % 2 ? fmt::format(R"(,"prompt":{{"text":"look at step {} and fix what fails"}})", i)
@@ -62,6 +74,8 @@ UploadFixture& Fixture() {
           << "\n";
       }
     }
+    out->log = log;
+    out->log_bytes = static_cast<int64_t>(fs::file_size(log));
     out->share = wispen::cmd::NewShareCommand();
     (void)out->share->Flags().Lookup("log-path")->Set(log.string());
     auto subject = wispen::cmd::resolveShareLog(*out->share, "qwen_code", "s-123456");
@@ -103,11 +117,13 @@ void BM_ShareUploadNewTrace(benchmark::State& state) {
       state.SkipWithError(st.error().Message().c_str());
       break;
     }
-    if (req.result.Uploaded != kEvents) {
+    if (req.result.Uploaded != Events()) {
       state.SkipWithError("not every event was sent");
       break;
     }
   }
+  state.SetBytesProcessed(state.iterations() * f.log_bytes);
+  state.counters["log_MiB"] = static_cast<double>(f.log_bytes) / (1 << 20);
   state.counters["peak_MiB"] = wispen::benchmem::StatusMiB("VmHWM");
   if (dump != nullptr) {
     std::ofstream out(dump, std::ios::binary);
@@ -119,5 +135,38 @@ void BM_ShareUploadNewTrace(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ShareUploadNewTrace)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The baseline: the same log bytes read from the file and posted in bodies
+// of the batch size, gzip-compressed, to the same server and route.
+void BM_PlainCopyOfTheSameBytes(benchmark::State& state) {
+  UploadFixture& f = Fixture();
+  auto client = wispen::cmd::newShareClient(*f.share);
+  if (!client) {
+    state.SkipWithError(client.error().Message().c_str());
+    return;
+  }
+  wispen::benchmem::ResetPeak();
+  const double before = wispen::benchmem::StatusMiB("VmRSS");
+  for (auto _ : state) {
+    std::ifstream in(f.log, std::ios::binary);
+    std::string body(static_cast<size_t>(wispen::account::kShareBatchMaxBytes), '\0');
+    for (;;) {
+      in.read(body.data(), static_cast<std::streamsize>(body.size()));
+      const auto got = in.gcount();
+      if (got <= 0) break;
+      std::string part = body.substr(0, static_cast<size_t>(got));
+      auto answer = client->Do(wispen::context::Context::Background(), "POST", "qwen_code:s-123456",
+                               "/events/batch", &part, true);
+      if (!answer || answer->status != 200) {
+        state.SkipWithError("the copy was refused");
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * f.log_bytes);
+  state.counters["log_MiB"] = static_cast<double>(f.log_bytes) / (1 << 20);
+  state.counters["peak_over_start_MiB"] = wispen::benchmem::StatusMiB("VmHWM") - before;
+}
+BENCHMARK(BM_PlainCopyOfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

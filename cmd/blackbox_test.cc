@@ -7,7 +7,16 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
 #include "cmd/version.h"
+#include "internal/account/cloudfake/cloudfake_test.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
@@ -37,6 +46,45 @@ class BlackBoxTest : public testutil::TempHomeTest {
     r.err = testutil::ReadFileOrDie(err);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+  }
+
+  // Starts the executable with `args`, its standard output and error into
+  // one pipe, and reads the pipe until `want` has arrived or 20 s have
+  // passed; then stops the program. What it printed by then is answered:
+  // a line that was written but not flushed is not on the pipe.
+  std::string ReadWhileWaiting(const std::vector<std::string>& args, const std::string& want) {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::close(out[0]);
+      ::close(out[1]);
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      std::vector<char*> argv{const_cast<char*>("wispen")};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(kWispen.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (text.find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out[0]);
+    return text;
   }
 };
 
@@ -131,6 +179,53 @@ TEST_F(BlackBoxTest, SessionsSyncWithABrokenJobEnvFile) {
   at = scheduled.err.find(warning);
   EXPECT_NE(at, std::string::npos) << scheduled.err;
   EXPECT_EQ(scheduled.err.find(warning, at + 1), std::string::npos) << "warned twice";
+}
+
+// The commands that print a line a person must act on (or watch) and then
+// wait, run with their output to a pipe: the line is on the pipe during the
+// wait. (The dashboard launch and the ngrok tunnel have their own such
+// tests beside their commands.)
+TEST_F(BlackBoxTest, WaitingCommandsFlushTheirLineToAPipe) {
+  account::cloudfake::FakeCloud cloud;
+  SetEnv("WISPEN_SHARE_SECRET_SCAN", "0");
+  SetEnv("WISPEN_API_KEY", std::nullopt);
+  SetEnv("WISPEN_AUTH_URL", std::nullopt);
+  SetEnv("WISPEN_TELEMETRY", "0");
+  SetEnv("WISPEN_UPDATE_CHECK", "off");
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "BROWSER", "SSH_CONNECTION", "SSH_TTY"}) {
+    SetEnv(v, std::nullopt);
+  }
+  // Sign-in without a browser: the address to open, then the wait for the
+  // callback.
+  {
+    const std::string text = ReadWhileWaiting(
+        {"login", "--no-browser", "--auth-url", cloud.BaseURL()}, "Waiting for Wispen sign-in...\n");
+    EXPECT_NE(text.find("Open this URL to sign in to Wispen:\n" + cloud.BaseURL()), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Waiting for Wispen sign-in...\n"), std::string::npos) << text;
+  }
+  // Share follow: the follow notice, then the shared address after the
+  // first upload, then the wait for the session to grow.
+  {
+    std::filesystem::create_directories(Home() / ".wispen" / "auth");
+    testutil::WriteFileOrDie(Home() / ".wispen" / "auth" / "session.json",
+                             account::cloudfake::SessionJSON(cloud.BaseURL(), {"traces:write"}));
+    const std::filesystem::path log = TempDir() / "runtime.jsonl";
+    testutil::WriteFileOrDie(
+        log,
+        R"({"timestamp":"2025-01-02T00:00:00Z","event":{"action":"prompt.submitted"},"harness":{"name":"qwen"},"session":{"id":"s-123456","working_directory":"/w"},"prompt":{"text":"fix the bug"}})"
+        "\n");
+    const std::string trace = "/v1/traces/qwen_code:s-123456";
+    cloud.ScriptOnce(trace, {404, R"({"detail":"no such trace"})"});
+    cloud.Script(trace, {200, R"({"id":"t1","url":"https://wispen.test/t/t1","visibility":"direct","event_count":1})"});
+    cloud.Script(trace + "/events/batch", {200, R"({"upserted":1,"event_count":1})"});
+    const std::string text = ReadWhileWaiting(
+        {"share", "--session", "s-123456", "--log-path", log.string(), "--follow"},
+        "https://wispen.test/t/t1\n");
+    EXPECT_NE(text.find("https://wispen.test/t/t1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Following "), std::string::npos) << text;
+    EXPECT_NE(text.find("Ctrl+C stops.\n"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -81,8 +81,14 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
     }
     plan = std::move(*prepared);
   }
-  // Set once the plan is known: a long session's events are copied once.
-  req.used = plan.subject;
+  // The subject the plan used goes back to the caller however this ends,
+  // moved rather than copied when the plan is done with, so a long
+  // session's events are not held once more for it.
+  struct GiveBackSubject {
+    shareUploadRequest& req;
+    sharePlan& plan;
+    ~GiveBackSubject() { req.used = std::move(plan.subject); }
+  } give_back{req, plan};
   auto p = payload(c, plan);
   if (!p) return p.error();
   auto state = client.GetTrace(ctx, p->external_id);
@@ -100,10 +106,7 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
       auto aligned = alignShare(c, p->external_id, &state->state, plan);
       if (!aligned) return aligned.error();
       changed = aligned->second;
-      if (changed) {
-        plan = std::move(aligned->first);
-        req.used = plan.subject;
-      }
+      if (changed) plan = std::move(aligned->first);
     }
     if (covered || changed) {
       auto rebuilt = payload(c, plan);
@@ -121,8 +124,9 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
   } else {
     if (!req.visibility.empty()) p->trace.visibility = req.visibility;
     // The payload's events are not needed after this; a long session is not
-    // copied.
+    // copied. Nor are the plan's events: only its subject is read again.
     to_send = std::move(p->events);
+    std::vector<mo::Event>().swap(plan.events);
   }
   if (Status st = share::checkShareSecrets(p->external_id, to_send, p->trace, req.scanCache); !st) {
     return st;

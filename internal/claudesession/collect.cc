@@ -160,8 +160,17 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     int64_t pending = 1;
     for (size_t k = i + 1; k < refs.size(); ++k) pending += Changed(*state, refs[k]) ? 1 : 0;
     sum.sessions_pending = pending;
-    return errors::Wrap(err, "stopped after {} events with {} Claude session(s) pending",
-                        sum.events_emitted, pending);
+    // What this pass wrote, as its retention guard counted the appends of
+    // the writer's batch: an event of a retried line that an earlier pass
+    // already wrote is accepted again without being written, and is not
+    // news to the user.
+    int64_t written = sum.events_emitted;
+    if (sink.batch && sink.log.guard) {
+      const sessionsync::RetentionCounts counts = sink.Retention();
+      written = counts.retained + counts.rotated_out;
+    }
+    return errors::Wrap(err, "stopped after {} events with {} Claude session(s) pending", written,
+                        pending);
   };
   auto save = [&] { return SaveState(opts.StatePath, *state); };
   auto collect = sessionsync::SavingEach<SessionRef>(

@@ -1,6 +1,7 @@
 #include "internal/claudesession/collect.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -267,6 +268,53 @@ TEST_F(CollectTest, RetentionStopCountsPending) {
   EXPECT_EQ(
       got.error->Message().rfind("stopped after 13 events with 2 Claude session(s) pending: ", 0),
       0u);
+}
+
+// A backfill through the real writer with a small rotation size, synced in
+// passes that each stop when their output fills the local view, until a
+// pass stops before rotation would delete an earlier pass's output. Every
+// pass's stop names exactly the lines it added to the log: the events of a
+// line the previous pass had partly written, sent again and found already
+// there, are not counted as recorded.
+TEST_F(CollectTest, RetentionStopsCountOnlyTheEventsWritten) {
+  for (int f = 0; f < 40; ++f) {
+    std::string body;
+    for (int n = 0; n < 4; ++n) {
+      body += fmt::format(
+          R"({{"type":"user","uuid":"u-{0}-{1}","sessionId":"s{0}","cwd":"/w","timestamp":"2026-03-01T08:00:0{1}.000Z","message":{{"role":"user","content":"please run the build {0} {1}"}}}})"
+          "\n"
+          R"({{"type":"assistant","uuid":"a-{0}-{1}","sessionId":"s{0}","requestId":"r-{0}-{1}","timestamp":"2026-03-01T08:00:0{1}.500Z","message":{{"id":"m-{0}-{1}","model":"claude-sonnet-4","usage":{{"input_tokens":100,"output_tokens":40}},"content":[{{"type":"tool_use","id":"t-{0}-{1}","name":"Bash","input":{{"command":"make -j4 all"}}}}]}}}})"
+          "\n",
+          f, n);
+    }
+    Write("p/s" + std::to_string(f) + ".jsonl", body, 1000 + f);
+  }
+  const fs::path log = TempDir() / "runtime.jsonl";
+  opts_.LogPath = log.string();
+  opts_.RotateBytes = 4096;
+  auto lines_in_log = [&] {
+    int64_t lines = 0;
+    for (const fs::path& p : endpoint::writer::RetainedLogPaths(log)) {
+      if (!fs::exists(p)) continue;
+      const std::string text = testutil::ReadFileOrDie(p);
+      lines += std::count(text.begin(), text.end(), '\n');
+    }
+    return lines;
+  };
+  bool at_risk = false;
+  for (int pass = 0; pass < 40 && !at_risk; ++pass) {
+    const int64_t before = lines_in_log();
+    auto got = CollectOnce(opts_);
+    ASSERT_TRUE(got.error) << "pass " << pass;
+    ASSERT_TRUE(endpoint::writer::IsRetentionStop(*got.error)) << got.error->Message();
+    at_risk = errors::Is(*got.error, endpoint::writer::ErrBackfillOutputAtRisk);
+    const int64_t added = lines_in_log() - before;
+    EXPECT_EQ(got.summary.events_retained, added) << "pass " << pass;
+    EXPECT_EQ(got.error->Message().rfind(fmt::format("stopped after {} events with ", added), 0),
+              0u)
+        << got.error->Message();
+  }
+  EXPECT_TRUE(at_risk);
 }
 
 TEST_F(CollectTest, PrintingWritesNothingAndRepeats) {

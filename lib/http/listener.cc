@@ -2,7 +2,11 @@
 #include "lib/http/listener.h"
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +15,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -116,6 +122,13 @@ bool Answer::Has(std::string_view name) const {
                      [&](const auto& h) { return EqualFold(h.first, name); });
 }
 
+namespace {
+
+// The most connections one peer holds at once, and the most workers of all
+// peers together.
+constexpr size_t kConnectionsPerPeer = 64;
+constexpr size_t kWorkersMost = 1024;
+
 // The connections' workers. A connection holds its worker while its
 // request headers arrive, so a fixed pool is tied up by as many clients
 // that send their headers slowly (each byte within the header limit), and
@@ -182,8 +195,218 @@ class ElasticPool : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
+// Who holds a connection, for the per-peer cap. A loopback client is told
+// apart by the local account that owns its socket (the kernel's TCP table
+// lists the socket with its owner), so one account cannot crowd out
+// another's requests by opening connections from many loopback addresses;
+// any other client, or one whose socket is no longer listed, by its address.
+std::string ListenerPeerOf(int sock) {
+  sockaddr_storage peer{}, local{};
+  socklen_t peer_len = sizeof peer, local_len = sizeof local;
+  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+    return "?";
+  }
+  char host[INET6_ADDRSTRLEN] = "?";
+  std::string table, want_local, want_remote;
+  // The table prints an address as the words of its network-order bytes in
+  // host order, and a port in host order, both in upper-case hex.
+  if (peer.ss_family == AF_INET && local.ss_family == AF_INET) {
+    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+    ::inet_ntop(AF_INET, &p.sin_addr, host, sizeof host);
+    if ((ntohl(p.sin_addr.s_addr) >> 24) == 127) {
+      table = "/proc/net/tcp";
+      want_local = fmt::format("{:08X}:{:04X}", p.sin_addr.s_addr, ntohs(p.sin_port));
+      want_remote = fmt::format("{:08X}:{:04X}", l.sin_addr.s_addr, ntohs(l.sin_port));
+    }
+  } else if (peer.ss_family == AF_INET6 && local.ss_family == AF_INET6) {
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+    const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+    ::inet_ntop(AF_INET6, &p.sin6_addr, host, sizeof host);
+    if (IN6_IS_ADDR_LOOPBACK(&p.sin6_addr)) {
+      auto words = [](const in6_addr& a, uint16_t port) {
+        uint32_t w[4];
+        std::memcpy(w, &a, sizeof w);
+        return fmt::format("{:08X}{:08X}{:08X}{:08X}:{:04X}", w[0], w[1], w[2], w[3], ntohs(port));
+      };
+      table = "/proc/net/tcp6";
+      want_local = words(p.sin6_addr, p.sin6_port);
+      want_remote = words(l.sin6_addr, l.sin6_port);
+    }
+  }
+  if (!table.empty()) {
+    if (FILE* f = std::fopen(table.c_str(), "re")) {
+      char line[512];
+      std::string found;
+      while (found.empty() && std::fgets(line, sizeof line, f) != nullptr) {
+        char slot[32], local_addr[64], remote_addr[64], st[8], queues[40], timer[40], retr[16];
+        unsigned long uid = 0;
+        if (std::sscanf(line, "%31s %63s %63s %7s %39s %39s %15s %lu", slot, local_addr,
+                        remote_addr, st, queues, timer, retr, &uid) == 8 &&
+            want_local == local_addr && want_remote == remote_addr) {
+          found = fmt::format("uid {}", uid);
+        }
+      }
+      std::fclose(f);
+      if (!found.empty()) return found;
+    }
+  }
+  return host;
+}
+
+// The engine's server with a cap on the connections one peer holds at once:
+// a connection over its peer's cap is answered 503 and closed at once, so a
+// peer whose clients send their headers slowly (each part within the header
+// limit) ties up at most that many workers while other peers are answered.
+// Each admitted connection is served as the engine serves it: requests on
+// one socket up to the keep-alive count, each read within the header limit.
+class PeerCappedServer : public httplib::Server {
+ public:
+  explicit PeerCappedServer(size_t per_peer) : per_peer_(per_peer) {}
+
+ private:
+  class ConnectionStream : public httplib::Stream {
+   public:
+    ConnectionStream(int sock, std::chrono::microseconds read_limit,
+                     std::chrono::microseconds write_limit)
+        : sock_(sock), read_limit_(read_limit), write_limit_(write_limit) {}
+    bool is_readable() const override {
+      return buffered_ < filled_ || Wait(POLLIN, read_limit_);
+    }
+    bool is_writable() const override { return Wait(POLLOUT, write_limit_); }
+    ssize_t read(char* ptr, size_t size) override {
+      if (buffered_ == filled_) {
+        if (!Wait(POLLIN, read_limit_)) return -1;
+        ssize_t n;
+        do {
+          n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return n;
+        buffered_ = 0;
+        filled_ = static_cast<size_t>(n);
+      }
+      const size_t n = std::min(size, filled_ - buffered_);
+      std::memcpy(ptr, buffer_ + buffered_, n);
+      buffered_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+      if (!is_writable()) return -1;
+      ssize_t n;
+      do {
+        n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+      Name(::getpeername, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+      Name(::getsockname, ip, port);
+    }
+    int socket() const override { return sock_; }
+
+   private:
+    bool Wait(short events, std::chrono::microseconds limit) const {
+      pollfd p{sock_, events, 0};
+      const int ms = static_cast<int>(
+          std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(limit).count(), INT32_MAX));
+      int rc;
+      do {
+        rc = ::poll(&p, 1, ms);
+      } while (rc < 0 && errno == EINTR);
+      return rc > 0;
+    }
+    void Name(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+      sockaddr_storage a{};
+      socklen_t len = sizeof a;
+      ip.clear();
+      port = 0;
+      if (get(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+      char text[INET6_ADDRSTRLEN] = "";
+      if (a.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        port = ntohs(v4.sin_port);
+      } else if (a.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        port = ntohs(v6.sin6_port);
+      }
+      ip = text;
+    }
+
+    int sock_;
+    std::chrono::microseconds read_limit_, write_limit_;
+    char buffer_[4096];
+    size_t buffered_ = 0, filled_ = 0;
+  };
+
+  bool process_and_close_socket(int sock) override {
+    const std::string peer = ListenerPeerOf(sock);
+    bool admitted;
+    {
+      std::lock_guard lock(mu_);
+      size_t& held = held_[peer];
+      admitted = held < per_peer_;
+      if (admitted) ++held;
+    }
+    bool ret = false;
+    if (admitted) {
+      ret = Converse(sock);
+      std::lock_guard lock(mu_);
+      if (--held_[peer] == 0) held_.erase(peer);
+    } else {
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::send(sock, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+  // The requests of one connection, while the server runs: each waits up to
+  // the keep-alive limit to begin.
+  bool Converse(int sock) {
+    using std::chrono::microseconds, std::chrono::seconds;
+    ConnectionStream stream(sock, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                            seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+    bool ret = false;
+    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+      if (!RequestBegins(sock)) break;
+      bool closed = false;
+      ret = process_request(stream, left == 1, closed, nullptr);
+      if (!ret || closed) break;
+    }
+    return ret;
+  }
+
+  // Waits for the next request's first byte within the keep-alive limit,
+  // looking every 10 ms whether the server is stopping.
+  bool RequestBegins(int sock) const {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET) {
+      pollfd p{sock, POLLIN, 0};
+      const int rc = ::poll(&p, 1, 10);
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) return false;
+      if (std::chrono::steady_clock::now() > until) return false;
+    }
+    return false;
+  }
+
+  const size_t per_peer_;
+  std::mutex mu_;
+  std::map<std::string, size_t> held_;
+};
+
+}  // namespace
+
 struct Listener::Impl {
-  httplib::Server server;
+  PeerCappedServer server{kConnectionsPerPeer};
   std::string host;
   int port = 0;
   size_t max_body = 0;
@@ -206,8 +429,9 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view host, int po
   impl->server.set_read_timeout(options.header_timeout);
   impl->server.set_write_timeout(std::chrono::hours(24));
   // Browsers keep several connections open, and a local client may send its
-  // headers slowly: a connection never waits for a worker another holds.
-  impl->server.new_task_queue = [] { return new ElasticPool(32, 4096); };
+  // headers slowly: a connection never waits for a worker another holds, and
+  // one peer holds at most kConnectionsPerPeer of them.
+  impl->server.new_task_queue = [] { return new ElasticPool(32, kWorkersMost); };
   // The engine's default also sets SO_REUSEPORT, which would let a second
   // server bind the same port and share its connections.
   auto sock_fd = std::make_shared<int>(-1);

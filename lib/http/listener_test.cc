@@ -4,14 +4,73 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
 namespace wispen::http {
 namespace {
+
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made. Only
+// system calls, so a forked child of the test may use it too.
+int ConnectToLoopbackPort(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A listener on a free loopback port that answers every request "ok",
+// served on a thread of its own until the object ends.
+class OkListener {
+ public:
+  explicit OkListener(std::chrono::milliseconds header_timeout) {
+    ListenerOptions options;
+    options.header_timeout = header_timeout;
+    auto listener = Listener::Listen("127.0.0.1", 0, options);
+    if (!listener) {
+      ADD_FAILURE() << listener.error().Message();
+      return;
+    }
+    listener_ = std::move(*listener);
+    serving_ = std::thread(
+        [this] { (void)listener_->Serve([](const Incoming&, Answer& w) { w.body = "ok"; }); });
+  }
+  ~OkListener() {
+    if (!listener_) return;
+    listener_->Close();
+    serving_.join();
+  }
+  int Port() const { return listener_ ? listener_->Port() : 0; }
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::thread serving_;
+};
+
+// Three requests of a normal client, each answered "ok" within 10 s.
+void ExpectNormalRequestsAnswered(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(std::chrono::seconds(10));
+  c.set_read_timeout(std::chrono::seconds(10));
+  for (int i = 0; i < 3; ++i) {
+    auto res = c.Get("/normal");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->body, "ok");
+  }
+}
 
 TEST(SplitHostPort, Table) {
   struct Case {
@@ -111,35 +170,108 @@ TEST(Listener, RequestBodiesUnderTheLimit) {
 // the header limit: a normal request is still answered while they wait,
 // long before any of them times out.
 TEST(Listener, SlowClientsDoNotHoldOffOtherRequests) {
-  ListenerOptions options;
-  options.header_timeout = std::chrono::seconds(60);
-  auto listener = Listener::Listen("127.0.0.1", 0, options);
-  ASSERT_TRUE(listener) << listener.error().Message();
-  const int port = (*listener)->Port();
-  std::thread serving([&] { (void)(*listener)->Serve([](const Incoming&, Answer& w) { w.body = "ok"; }); });
+  OkListener listening(std::chrono::seconds(60));
+  const int port = listening.Port();
+  ASSERT_NE(port, 0);
   std::vector<int> slow;
   for (int i = 0; i < 40; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ConnectToLoopbackPort(port);
     ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::write(fd, "G", 1), 1);
     slow.push_back(fd);
   }
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(std::chrono::seconds(10));
-  c.set_read_timeout(std::chrono::seconds(10));
-  for (int i = 0; i < 3; ++i) {
-    auto res = c.Get("/normal");
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->body, "ok");
-  }
+  ExpectNormalRequestsAnswered(port);
   for (int fd : slow) ::close(fd);
-  (*listener)->Close();
-  serving.join();
+}
+
+// One local account opens a hundred connections that each send one byte of
+// their headers and then wait within the header limit. It holds at most 64
+// of them: the others are answered 503 and closed at once, and a request of
+// another account is answered while the slow ones wait.
+TEST(Listener, OnePeersSlowClientsAreCappedAndOthersAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to open the slow clients as another account";
+  OkListener listening(std::chrono::seconds(60));
+  const int port = listening.Port();
+  ASSERT_NE(port, 0);
+  // The slow clients run in a child as another account (a socket belongs to
+  // the account that made it); the child reports what its connections saw
+  // and holds them open until told to end.
+  int report[2], hold[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr int kSlow = 100;
+    int fds[kSlow];
+    int counts[3] = {0, 0, 0};  // answered 503, closed without an answer, still waiting
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    for (int i = 0; i < kSlow; ++i) {
+      fds[i] = ConnectToLoopbackPort(port);
+      if (fds[i] < 0 || ::write(fds[i], "G", 1) != 1) {
+        ::_exit(3);
+      }
+    }
+    // Waits until no more of them are answered for 300 ms.
+    pollfd ps[kSlow];
+    int ready = 0;
+    for (int quiet = 0, round = 0; quiet < 6 && round < 60; ++round) {
+      for (int i = 0; i < kSlow; ++i) ps[i] = pollfd{fds[i], POLLIN, 0};
+      ::poll(ps, kSlow, 50);
+      int now = 0;
+      for (const pollfd& p : ps) now += (p.revents & (POLLIN | POLLHUP)) != 0;
+      quiet = now == ready ? quiet + 1 : 0;
+      ready = now;
+      ::usleep(50000);
+    }
+    for (int i = 0; i < kSlow; ++i) {
+      if ((ps[i].revents & (POLLIN | POLLHUP)) == 0) {
+        ++counts[2];
+        continue;
+      }
+      char buf[64] = {};
+      const ssize_t n = ::read(fds[i], buf, sizeof buf - 1);
+      ++counts[n > 0 && std::memcmp(buf, "HTTP/1.1 503 ", 13) == 0 ? 0 : 1];
+    }
+    (void)!::write(report[1], counts, sizeof counts);
+    char done;
+    (void)!::read(hold[0], &done, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(hold[0]);
+  int counts[3] = {-1, -1, -1};
+  ASSERT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+  EXPECT_EQ(counts[0], 36);
+  EXPECT_EQ(counts[1], 0);
+  EXPECT_EQ(counts[2], 64);
+  ExpectNormalRequestsAnswered(port);
+  ASSERT_EQ(::write(hold[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  ::close(report[0]);
+  ::close(hold[1]);
+}
+
+// A client that stops sending its header lines is cut off at the header
+// limit, however many bytes it sent before.
+TEST(Listener, HeaderLimitEndsAStalledClient) {
+  OkListener listening(std::chrono::milliseconds(300));
+  const int port = listening.Port();
+  ASSERT_NE(port, 0);
+  const int fd = ConnectToLoopbackPort(port);
+  ASSERT_GE(fd, 0);
+  const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char buf[512] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  // The engine answers a request it could not read whole with 400, or just
+  // closes; either way no answer of the handler.
+  EXPECT_EQ(std::string(buf).find("ok"), std::string::npos) << n;
+  ::close(fd);
 }
 
 }  // namespace

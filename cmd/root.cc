@@ -148,9 +148,11 @@ void executeRoot(cli::Command& root, const std::vector<std::string>& args) {
 
 void Execute(int argc, char** argv) {
   startDebugStackTimer(cli::Stderr());
-  auto root = NewRootCommand();
+  // The tree stays until the process ends: taking its commands and flags
+  // apart again cost a short command as much as building them.
+  cli::Command& root = *NewRootCommand().release();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  executeRoot(*root, args);
+  executeRoot(root, args);
 }
 
 Status startTelemetry(cli::Command& cmd, const std::vector<std::string>&) {

@@ -7,10 +7,12 @@
 #include <fmt/format-inl.h>
 
 // The templates the library instantiates in its compiled part (format.h
-// declares them extern) and the handler uses.
+// declares them extern) and the handler or the CLI (which builds this file in
+// too) uses.
 FMT_BEGIN_NAMESPACE
 namespace detail {
 template FMT_API auto thousands_sep_impl(locale_ref) -> thousands_sep_result<char>;
 template FMT_API auto decimal_point_impl(locale_ref) -> char;
+template FMT_API auto locale_ref::get<std::locale>() const -> std::locale;
 }  // namespace detail
 FMT_END_NAMESPACE

@@ -219,6 +219,23 @@ TEST_F(BlackboxTest, HookProgramListsNoHeavyLibrary) {
   }
 }
 
+// `wispen` starts with the C and C++ runtimes and the YAML reader: the TLS,
+// HTTP, compression, archive, signature, database, XML, big-number, TOML and
+// Unicode libraries are loaded when a command first calls one of their
+// functions.
+TEST_F(BlackboxTest, CliProgramListsNoHeavyLibrary) {
+  Ran r = Shell(TempDir() / "t",
+                "LD_TRACE_LOADED_OBJECTS=1 " + Q(std::string(WISPEN_BINARY_DIR) + "/cmd/wispen"), "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+  for (const char* heavy : {"libssl", "libcrypto", "libgnutls", "libcurl", "httplib", "libz.",
+                            "libzstd", "brotli", "liblzma", "libbz2", "liblz4", "libarchive",
+                            "libicu", "libxml2", "librnp", "libbotan", "libsqlite", "libexpat",
+                            "libgmp", "libtomlplusplus", "libfmt"}) {
+    EXPECT_EQ(r.out.find(heavy), std::string::npos) << heavy << " in\n" << r.out;
+  }
+}
+
 // A tool argument nested past the parser's limit, or a payload cut off part
 // way, still records the call: the tool's name and command are there, and
 // the over-deep part is cut and marked.

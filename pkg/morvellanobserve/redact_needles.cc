@@ -42,7 +42,26 @@ needleScanner::needleScanner(std::vector<redactNeedle> needles) : needles_(std::
   }
   nc_ = classes + 1;
   for (int b = 0; b < 256; ++b) class_[b] = folded_class[FoldByte(static_cast<uint8_t>(b))];
+  // The needles by their first byte's class, for the direct scan.
+  std::array<uint16_t, 256> count{};
+  for (const auto& n : needles_) {
+    if (!n.text.empty()) ++count[class_[static_cast<uint8_t>(n.text[0])]];
+  }
+  for (uint32_t k = 0; k < nc_; ++k) byFirstClassStart_[k + 1] = byFirstClassStart_[k] + count[k];
+  byFirstClass_.resize(byFirstClassStart_[nc_]);
+  std::array<uint16_t, 256> next{};
+  for (uint32_t k = 0; k < nc_; ++k) next[k] = byFirstClassStart_[k];
+  for (size_t id = 0; id < needles_.size(); ++id) {
+    const auto& n = needles_[id];
+    if (!n.text.empty()) byFirstClass_[next[class_[static_cast<uint8_t>(n.text[0])]]++] = static_cast<uint8_t>(id);
+  }
+}
 
+void needleScanner::build() const {
+  std::call_once(built_once_, [this] { buildAutomaton(); });
+}
+
+void needleScanner::buildAutomaton() const {
   // Trie.
   std::vector<std::vector<uint32_t>> child(1, std::vector<uint32_t>(nc_, 0));
   std::vector<idSet> outs(1);
@@ -104,6 +123,37 @@ needleScanner::needleScanner(std::vector<redactNeedle> needles) : needles_(std::
       delta_[number[v] * nc_ + k] = k == 0 ? 0 : number[go[v][k]] * nc_;
     }
   }
+  built_.store(true, std::memory_order_release);
+}
+
+void needleScanner::directScan(std::string_view text, std::vector<redactHit>& hits,
+                               idSet& found) const {
+  // The hits the automaton records, found by trying at each byte the needles
+  // that begin with its class: each needle is compared letter-folded, an
+  // unfolded one byte for byte, as record() does.
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t k = class_[p[i]];
+    if (k == 0) continue;
+    for (uint16_t c = byFirstClassStart_[k]; c < byFirstClassStart_[k + 1]; ++c) {
+      const int id = byFirstClass_[c];
+      const auto& nd = needles_[static_cast<size_t>(id)];
+      const size_t len = nd.text.size();
+      if (len > n - i) continue;
+      bool same = true;
+      if (nd.folded) {
+        for (size_t j = 1; j < len && same; ++j) {
+          same = class_[p[i + j]] == class_[static_cast<uint8_t>(nd.text[j])];
+        }
+      } else {
+        same = text.compare(i, len, nd.text) == 0;
+      }
+      if (!same) continue;
+      hits.push_back({static_cast<int>(i), static_cast<int>(i + len), id});
+      found.add(id);
+    }
+  }
 }
 
 void needleScanner::record(std::string_view text, uint32_t s, size_t t,
@@ -124,6 +174,15 @@ void needleScanner::record(std::string_view text, uint32_t s, size_t t,
 void needleScanner::scan(std::string_view text, std::vector<redactHit>& hits, idSet& found) const {
   hits.clear();
   found = idSet{};
+  // Building the automaton costs about as much as reading some tens of
+  // kilobytes directly, and touches a few hundred kilobytes of tables: a
+  // process that only meets short texts (a hook call) never builds it.
+  if (!built_.load(std::memory_order_acquire) && text.size() <= kDirectScanMaxBytes) {
+    directScan(text, hits, found);
+    SortHits(hits);
+    return;
+  }
+  build();
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t n = text.size();
   size_t q = n / 4;
@@ -207,6 +266,7 @@ void needleScanner::scan(std::string_view text, std::vector<redactHit>& hits, id
 
 void needleScanner::scanRange(std::string_view text, size_t from, size_t to,
                               std::vector<redactHit>& hits, idSet& found) const {
+  build();
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const uint32_t* d = delta_.data();
   uint32_t st = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,9 +51,13 @@ struct redactEdit {
 };
 
 // An Aho-Corasick automaton over byte classes, ASCII letters folded to
-// lower case; unfolded needles are checked byte for byte when recorded.
+// lower case; unfolded needles are checked byte for byte when recorded. The
+// automaton is built on the first scan of a text longer than
+// kDirectScanMaxBytes (or the first rescan); until then a scan tries the
+// needles by their first byte at each position, which finds the same hits.
 class needleScanner {
  public:
+  static constexpr size_t kDirectScanMaxBytes = 16 * 1024;
   explicit needleScanner(std::vector<redactNeedle> needles);
   // Fills `hits` (sorted by start, stable) and `found`.
   void scan(std::string_view text, std::vector<redactHit>& hits, idSet& found) const;
@@ -72,13 +77,24 @@ class needleScanner {
   // The hits that end in (from, to], read from the automaton's root at from.
   void scanRange(std::string_view text, size_t from, size_t to, std::vector<redactHit>& hits,
                  idSet& found) const;
+  // The hits of `text` without the automaton, in no particular order.
+  void directScan(std::string_view text, std::vector<redactHit>& hits, idSet& found) const;
+  // Builds the automaton once.
+  void build() const;
+  void buildAutomaton() const;
   std::vector<redactNeedle> needles_;
   std::array<uint8_t, 256> class_{};
-  std::vector<uint32_t> delta_;
-  std::vector<idSet> out_;
+  // The needle ids whose first byte is of class k are
+  // byFirstClass_[byFirstClassStart_[k] .. byFirstClassStart_[k + 1]).
+  std::array<uint16_t, 257> byFirstClassStart_{};
+  std::vector<uint8_t> byFirstClass_;
   uint32_t nc_ = 1;
-  uint32_t firstOut_ = 0;
   size_t longest_ = 0;
+  mutable std::once_flag built_once_;
+  mutable std::atomic<bool> built_{false};
+  mutable std::vector<uint32_t> delta_;
+  mutable std::vector<idSet> out_;
+  mutable uint32_t firstOut_ = 0;
 };
 
 // The text with U+017F and U+212A replaced by "s" and "k", its needle scan,

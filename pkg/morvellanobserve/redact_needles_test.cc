@@ -48,26 +48,46 @@ std::string Render(const std::vector<redactHit>& hits) {
   return s;
 }
 
+// A scanner that has met no text longer than kDirectScanMaxBytes scans
+// without its automaton; one that has, with it. Both find what the naive
+// search finds, and the same set of needles.
 TEST(RedactNeedles, ScannerMatchesNaiveSearchOnShortAndLongTexts) {
-  needleScanner s({{"abc", true}, {"bcd", false}, {"Key", false}, {"key", true}, {"c", false}});
-  std::mt19937 rng(3);
-  for (int i = 0; i < 300; ++i) {
-    std::string t;
-    size_t n = rng() % 700;
-    for (size_t j = 0; j < n; ++j) t += "abcdKkEeYy "[rng() % 11];
+  const std::vector<redactNeedle> needles = {
+      {"abc", true}, {"bcd", false}, {"Key", false}, {"key", true}, {"c", false}};
+  for (bool automaton : {false, true}) {
+    SCOPED_TRACE(automaton ? "automaton" : "direct");
+    needleScanner s(needles);
+    if (automaton) {
+      std::vector<redactHit> hits;
+      idSet found;
+      s.scan(std::string(needleScanner::kDirectScanMaxBytes + 1, '.') + "abc", hits, found);
+      ASSERT_EQ(Render(hits), "16385-16388:0 16387-16388:4 ");
+    }
+    std::mt19937 rng(3);
+    for (int i = 0; i < 300; ++i) {
+      std::string t;
+      size_t n = rng() % 700;
+      for (size_t j = 0; j < n; ++j) t += "abcdKkEeYy "[rng() % 11];
+      std::vector<redactHit> hits;
+      idSet found;
+      s.scan(t, hits, found);
+      ASSERT_EQ(Render(hits), Render(NaiveHits(s, t))) << t.size();
+      idSet expect;
+      for (const auto& h : hits) expect.add(h.id);
+      ASSERT_EQ(found.w[0], expect.w[0]);
+    }
     std::vector<redactHit> hits;
     idSet found;
-    s.scan(t, hits, found);
-    ASSERT_EQ(Render(hits), Render(NaiveHits(s, t))) << t.size();
+    s.scan("", hits, found);
+    EXPECT_TRUE(hits.empty());
+    EXPECT_TRUE(found.empty());
+    // Case: the unfolded "bcd" is not found as "BCD"; the folded "abc" is.
+    s.scan("ABCD", hits, found);
+    EXPECT_EQ(Render(hits), "0-3:0 ");
+    // A needle that runs past the end of the text is not found.
+    s.scan("ab", hits, found);
+    EXPECT_TRUE(hits.empty());
   }
-  std::vector<redactHit> hits;
-  idSet found;
-  s.scan("", hits, found);
-  EXPECT_TRUE(hits.empty());
-  EXPECT_TRUE(found.empty());
-  // Case: the unfolded "bcd" is not found as "BCD"; the folded "abc" is.
-  s.scan("ABCD", hits, found);
-  EXPECT_EQ(Render(hits), "0-3:0 ");
 }
 
 TEST(RedactNeedles, NeedleAcrossAQuarterBoundaryIsFoundOnce) {

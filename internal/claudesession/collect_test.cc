@@ -294,7 +294,7 @@ TEST_F(CollectTest, RetentionStopsCountOnlyTheEventsWritten) {
   opts_.RotateBytes = 4096;
   auto lines_in_log = [&] {
     int64_t lines = 0;
-    for (const fs::path& p : endpoint::writer::RetainedLogPaths(log)) {
+    for (const fs::path& p : runtimelog::writer::RetainedLogPaths(log)) {
       if (!fs::exists(p)) continue;
       const std::string text = testutil::ReadFileOrDie(p);
       lines += std::count(text.begin(), text.end(), '\n');
@@ -306,8 +306,8 @@ TEST_F(CollectTest, RetentionStopsCountOnlyTheEventsWritten) {
     const int64_t before = lines_in_log();
     auto got = CollectOnce(opts_);
     ASSERT_TRUE(got.error) << "pass " << pass;
-    ASSERT_TRUE(endpoint::writer::IsRetentionStop(*got.error)) << got.error->Message();
-    at_risk = errors::Is(*got.error, endpoint::writer::ErrBackfillOutputAtRisk);
+    ASSERT_TRUE(runtimelog::writer::IsRetentionStop(*got.error)) << got.error->Message();
+    at_risk = errors::Is(*got.error, runtimelog::writer::ErrBackfillOutputAtRisk);
     const int64_t added = lines_in_log() - before;
     EXPECT_EQ(got.summary.events_retained, added) << "pass " << pass;
     EXPECT_EQ(got.error->Message().rfind(fmt::format("stopped after {} events with ", added), 0),

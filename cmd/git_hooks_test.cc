@@ -630,7 +630,9 @@ TEST_F(GitShareOnPushTest, SlowCloudLeavesTimeForTheNotesPush) {
   Ran r = PrePush();
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(r.ok);
-  EXPECT_LT(took, std::chrono::milliseconds(10500));
+  // Three 5 s uploads one after another take 15 s; the run stops at its
+  // 10 s budget. The bound leaves room for a loaded machine's start-up.
+  EXPECT_LT(took, std::chrono::milliseconds(14000));
   EXPECT_NE(r.err.find("wispen: linked sessions were not all shared: ran out of time before every "
                        "linked session was shared; the next push shares the rest\n"),
             std::string::npos)

@@ -15,7 +15,7 @@
 #include "cmd/lenses.h"
 #include "cmd/intel.h"
 #include "cmd/packages.h"
-#include "cmd/mcp.h"
+#include "cmd/mcp/mcp.h"
 #include "cmd/share.h"
 #include "cmd/skills.h"
 #include "cmd/version.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "cmd/mcp_connect.h"
+#include "cmd/mcp/connect.h"
 #include "cmd/root.h"
 #include "pkg/morvellanobserve/accounthome/accounthome.h"
 

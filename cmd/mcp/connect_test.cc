@@ -1,4 +1,4 @@
-#include "cmd/mcp_connect.h"
+#include "cmd/mcp/connect.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

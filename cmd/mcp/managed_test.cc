@@ -1,4 +1,4 @@
-#include "cmd/mcp_managed.h"
+#include "cmd/mcp/managed.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "cmd/mcp_token.h"
+#include "cmd/mcp/token.h"
 
 #include <gtest/gtest.h>
 

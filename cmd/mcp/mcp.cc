@@ -2,7 +2,7 @@
 // HTTP address; `mcp doctor` checks that it can run and prints the client
 // configuration to paste into an agent runtime; connect, disconnect and
 // status (mcp_connect.cc) manage the cloud MCP entry.
-#include "cmd/mcp.h"
+#include "cmd/mcp/mcp.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <cerrno>
 
 #include "cmd/endpoint_flags.h"
-#include "cmd/mcp_connect.h"
-#include "cmd/mcp_managed.h"
-#include "cmd/mcp_token.h"
+#include "cmd/mcp/connect.h"
+#include "cmd/mcp/managed.h"
+#include "cmd/mcp/token.h"
 #include "cmd/version.h"
 #include "internal/endpoint/activity/activity.h"
 #include "internal/endpoint/dashboard/server/server.h"

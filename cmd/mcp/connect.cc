@@ -1,4 +1,4 @@
-#include "cmd/mcp_connect.h"
+#include "cmd/mcp/connect.h"
 
 #include <unistd.h>
 

@@ -6,8 +6,8 @@
 
 #include <istream>
 
-#include "cmd/git.h"
-#include "cmd/git_share.h"
+#include "cmd/git/git.h"
+#include "cmd/git/share.h"
 #include "cmd/indented_json.h"
 #include "internal/gitlink/notes.h"
 #include "internal/gitlink/records_json.h"

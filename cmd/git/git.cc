@@ -1,5 +1,5 @@
 // The `wispen git` command tree and its shared flags.
-#include "cmd/git.h"
+#include "cmd/git/git.h"
 
 #include <fmt/format.h>
 

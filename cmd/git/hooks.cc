@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "cmd/endpoint_confirm.h"
-#include "cmd/git.h"
+#include "cmd/git/git.h"
 #include "cmd/indented_json.h"
 #include "cmd/root.h"
 #include "cmd/version.h"

@@ -1,6 +1,6 @@
 // `wispen git link` and `wispen git notes` over real git repositories in
 // temporary folders and a fixture runtime log.
-#include "cmd/git.h"
+#include "cmd/git/git.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "cmd/git.h"
-#include "cmd/git_share.h"
+#include "cmd/git/git.h"
+#include "cmd/git/share.h"
 #include "cmd/handoff.h"
 #include "cmd/share.h"
 #include "internal/gitlink/note.h"

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <memory>
 
-#include "cmd/git.h"
+#include "cmd/git/git.h"
 #include "cmd/indented_json.h"
 #include "cmd/version.h"
 #include "internal/endpoint/writer/writer.h"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cmd/git.h"
-#include "cmd/git_share.h"
+#include "cmd/git/git.h"
+#include "cmd/git/share.h"
 #include "cmd/handoff.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
 #include "internal/gitlink/hooks.h"

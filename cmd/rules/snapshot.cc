@@ -11,7 +11,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_sync.h"
-#include "cmd/rules_store.h"
+#include "cmd/rules/store.h"
 #include "internal/endpoint/detect/detect.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"

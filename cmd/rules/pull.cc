@@ -1,11 +1,11 @@
 // `wispen rules pull <url>`: fetches one rule pack from an address the user
 // names and installs it into the rule store. The only rules command that
 // reaches the network, and only when run.
-#include "cmd/rules_pull.h"
+#include "cmd/rules/pull.h"
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_sync.h"
-#include "cmd/rules_store.h"
+#include "cmd/rules/store.h"
 #include "cmd/version.h"
 #include "internal/endpoint/detect/detect.h"
 #include "pkg/morvellanobserve/rulestore/pull.h"

@@ -1,4 +1,4 @@
-#include "cmd/rules_store.h"
+#include "cmd/rules/store.h"
 
 #include <gtest/gtest.h>
 

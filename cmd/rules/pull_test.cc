@@ -1,4 +1,4 @@
-#include "cmd/rules_pull.h"
+#include "cmd/rules/pull.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

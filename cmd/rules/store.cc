@@ -1,7 +1,7 @@
 // The store commands of `wispen rules`: list, add, remove and lint. The
 // handlers choose the mode, call the rule store in the store directory of
 // that mode, and print.
-#include "cmd/rules_store.h"
+#include "cmd/rules/store.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -14,7 +14,7 @@
 #include "cmd/help_examples.h"
 #include "cmd/lenses.h"
 #include "cmd/intel.h"
-#include "cmd/packages.h"
+#include "cmd/packages/packages.h"
 #include "cmd/mcp/mcp.h"
 #include "cmd/share.h"
 #include "cmd/skills.h"

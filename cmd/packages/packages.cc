@@ -1,6 +1,6 @@
 // The `packages` group and `packages check`, and the gate, report and
 // client factory every packages command shares.
-#include "cmd/packages.h"
+#include "cmd/packages/packages.h"
 
 #include <fmt/core.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/packages.h"
+#include "cmd/packages/packages.h"
 #include "internal/intelapi/fake_intel.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"

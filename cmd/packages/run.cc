@@ -11,7 +11,7 @@
 
 #include "cmd/cmd_detail.h"
 #include "cmd/intel_text.h"
-#include "cmd/packages.h"
+#include "cmd/packages/packages.h"
 #include "lib/context/context.h"
 #include "lib/shell/quote.h"
 #include "lib/sys/process.h"

@@ -2,7 +2,7 @@
 // candidates (list, show, create, approve, reject, supersede), and the
 // evaluations and skills subgroups. The commands are thin: every rule about
 // records and the database lives in internal/learning.
-#include "cmd/memory.h"
+#include "cmd/memory/memory.h"
 
 #include <fmt/core.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/memory_detail.h"
+#include "cmd/memory/memory_detail.h"
 #include "internal/endpoint/dashboard/traces.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/learning/learning.h"

@@ -1,7 +1,7 @@
 // The `memory` commands over a fixture runtime log: empty stores, writing a
 // lesson by hand, the reviews and what list and show print afterwards; and
 // the built executable on a store of a newer schema.
-#include "cmd/memory.h"
+#include "cmd/memory/memory.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

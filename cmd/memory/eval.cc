@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/memory.h"
-#include "cmd/memory_detail.h"
+#include "cmd/memory/memory.h"
+#include "cmd/memory/memory_detail.h"
 #include "internal/endpoint/dashboard/traces.h"
 #include "internal/learning/evaluate.h"
 #include "internal/learning/evaluate_json.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/memory.h"
+#include "cmd/memory/memory.h"
 #include "internal/intelapi/fake_intel.h"
 #include "internal/learning/evaluate.h"
 #include "lib/crypto/crypto.h"

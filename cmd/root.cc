@@ -13,7 +13,7 @@
 #include "cmd/feedback.h"
 #include "cmd/help_examples.h"
 #include "cmd/lenses.h"
-#include "cmd/intel.h"
+#include "cmd/intel/intel.h"
 #include "cmd/packages/packages.h"
 #include "cmd/mcp/mcp.h"
 #include "cmd/share.h"

@@ -11,7 +11,7 @@
 #include "cmd/cmd_detail.h"
 #include "cmd/endpoint_confirm.h"
 #include "cmd/endpoint_install.h"
-#include "cmd/intel_text.h"
+#include "cmd/intel/text.h"
 #include "cmd/root.h"
 #include "cmd/skills.h"
 #include "internal/endpoint/harness/targets.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "cmd/cmd_detail.h"
-#include "cmd/intel_text.h"
+#include "cmd/intel/text.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/lifecycle/logaccess.h"
 #include "internal/jsonc/jsonc.h"

@@ -5,7 +5,7 @@
 
 #include "cmd/cmd_detail.h"
 #include "cmd/indented_json.h"
-#include "cmd/intel_text.h"
+#include "cmd/intel/text.h"
 #include "cmd/packages/packages.h"
 #include "internal/agentskills/agentskills.h"
 #include "internal/intel/intel_json.h"

@@ -9,7 +9,7 @@
 
 #include "cmd/cmd_detail.h"
 #include "cmd/indented_json.h"
-#include "cmd/intel_text.h"
+#include "cmd/intel/text.h"
 #include "internal/supplychain/supplychain_json.h"
 #include "lib/context/context.h"
 #include "lib/json/value.h"

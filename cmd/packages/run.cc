@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "cmd/cmd_detail.h"
-#include "cmd/intel_text.h"
+#include "cmd/intel/text.h"
 #include "cmd/packages/packages.h"
 #include "lib/context/context.h"
 #include "lib/shell/quote.h"

@@ -9,7 +9,7 @@
 
 #include "cmd/cmd_detail.h"
 #include "cmd/indented_json.h"
-#include "cmd/intel_text.h"
+#include "cmd/intel/text.h"
 #include "cmd/packages/packages.h"
 #include "cmd/timeflag.h"
 #include "internal/endpoint/dashboard/dashboard.h"

@@ -1,7 +1,7 @@
 // The `intel` command group over the public risk index. Every value the
 // index returns passes termLine before it reaches the terminal; --json
 // prints the raw answer re-encoded by writeIntelJSON.
-#include "cmd/intel.h"
+#include "cmd/intel/intel.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include "cmd/cmd_detail.h"
-#include "cmd/intel_text.h"
+#include "cmd/intel/text.h"
 #include "lib/context/context.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"

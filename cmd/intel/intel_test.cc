@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/intel.h"
-#include "cmd/intel_text.h"
+#include "cmd/intel/intel.h"
+#include "cmd/intel/text.h"
 #include "internal/intelapi/fake_intel.h"
 #include "lib/testutil/testutil.h"
 

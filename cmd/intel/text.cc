@@ -1,4 +1,4 @@
-#include "cmd/intel_text.h"
+#include "cmd/intel/text.h"
 
 #include <fmt/core.h>
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "cmd/handoff.h"
+#include "cmd/handoff/handoff.h"
 #include "cmd/indented_json.h"
 #include "cmd/share.h"
 #include "cmd/version.h"

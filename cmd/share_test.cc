@@ -15,7 +15,7 @@
 
 #include "cmd/account.h"
 #include "cmd/feedback.h"
-#include "cmd/handoff.h"
+#include "cmd/handoff/handoff.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
 #include "internal/handoff/sources.h"
 #include "internal/morvellan/morvellan.h"

@@ -10,7 +10,7 @@
 
 #include "cmd/git/git.h"
 #include "cmd/git/share.h"
-#include "cmd/handoff.h"
+#include "cmd/handoff/handoff.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
 #include "internal/gitlink/hooks.h"
 #include "internal/gitlink/testrepo_test.h"

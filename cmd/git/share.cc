@@ -13,7 +13,7 @@
 
 #include "cmd/git/git.h"
 #include "cmd/git/share.h"
-#include "cmd/handoff.h"
+#include "cmd/handoff/handoff.h"
 #include "cmd/share.h"
 #include "internal/gitlink/note.h"
 #include "internal/gitlink/notes.h"

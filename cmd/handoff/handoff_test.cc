@@ -1,4 +1,4 @@
-#include "cmd/handoff.h"
+#include "cmd/handoff/handoff.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "cmd/handoff.h"
+#include "cmd/handoff/handoff.h"
 
 #include <fmt/core.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
-#include "cmd/handoff_resume.h"
+#include "cmd/handoff/resume.h"
 #include "cmd/timeflag.h"
 #include "internal/endpoint/config/config.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"

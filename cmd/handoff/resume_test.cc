@@ -1,4 +1,4 @@
-#include "cmd/handoff_resume.h"
+#include "cmd/handoff/resume.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "cmd/commands.h"
-#include "cmd/handoff.h"
+#include "cmd/handoff/handoff.h"
 #include "lib/json/value.h"
 #include "lib/sys/process.h"
 #include "lib/testutil/testutil.h"

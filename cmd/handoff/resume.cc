@@ -1,4 +1,4 @@
-#include "cmd/handoff_resume.h"
+#include "cmd/handoff/resume.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "cmd/handoff.h"
+#include "cmd/handoff/handoff.h"
 #include "cmd/root.h"
 #include "internal/handoff/brief.h"
 #include "internal/handoff/plan_json.h"

@@ -12,7 +12,7 @@
 #include "cmd/commands.h"
 #include "cmd/feedback.h"
 #include "cmd/help_examples.h"
-#include "cmd/lenses.h"
+#include "cmd/lenses/lenses.h"
 #include "cmd/intel/intel.h"
 #include "cmd/packages/packages.h"
 #include "cmd/mcp/mcp.h"

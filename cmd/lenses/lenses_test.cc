@@ -1,6 +1,6 @@
 // The `lenses` commands in a temporary HOME: the store commands and their
 // confirmation, and the lens tools (spec, lint, data, preview).
-#include "cmd/lenses.h"
+#include "cmd/lenses/lenses.h"
 
 #include <fmt/core.h>
 

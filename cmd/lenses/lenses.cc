@@ -1,4 +1,4 @@
-#include "cmd/lenses.h"
+#include "cmd/lenses/lenses.h"
 
 #include <fmt/core.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include "cmd/ci.h"
 #include "cmd/cloud.h"
 #include "cmd/commands.h"
-#include "cmd/feedback.h"
+#include "cmd/feedback/feedback.h"
 #include "cmd/help_examples.h"
 #include "cmd/lenses/lenses.h"
 #include "cmd/intel/intel.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "cmd/account.h"
-#include "cmd/feedback.h"
+#include "cmd/feedback/feedback.h"
 #include "cmd/handoff/handoff.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
 #include "internal/handoff/sources.h"

@@ -1,7 +1,7 @@
 // `feedback schema|send`: the report's questions, reading and checking the
 // draft, the review, the report id from the per-user key, the optional
 // attached share, and the POST to the feedback API.
-#include "cmd/feedback.h"
+#include "cmd/feedback/feedback.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "cmd/feedback.h"
+#include "cmd/feedback/feedback.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "cmd/account.h"
-#include "cmd/ci.h"
+#include "cmd/ci/ci.h"
 #include "cmd/cloud.h"
 #include "cmd/commands.h"
 #include "cmd/feedback/feedback.h"

@@ -4,7 +4,7 @@
 #include <concepts>
 #include <tuple>
 
-#include "cmd/ci.h"
+#include "cmd/ci/ci.h"
 #include "internal/ci/session_json.h"
 #include "internal/ci/upload_json.h"
 #include "internal/ci/validate_json.h"

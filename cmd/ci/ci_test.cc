@@ -1,4 +1,4 @@
-#include "cmd/ci.h"
+#include "cmd/ci/ci.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

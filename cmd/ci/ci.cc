@@ -1,4 +1,4 @@
-#include "cmd/ci.h"
+#include "cmd/ci/ci.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cmd/ci_json.h"
+#include "cmd/ci/ci_json.h"
 #include "cmd/root.h"
 #include "cmd/share.h"
 #include "internal/ci/process.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "cmd/endpoint_connect.h"
-#include "cmd/account.h"
+#include "cmd/account/account.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_onboarding.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <tuple>
 
-#include "cmd/account.h"
+#include "cmd/account/account.h"
 #include "cmd/commands.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_onboarding.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cmd/account.h"
+#include "cmd/account/account.h"
 #include "cmd/ci/ci.h"
 #include "cmd/cloud.h"
 #include "cmd/commands.h"

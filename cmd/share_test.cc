@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/account.h"
+#include "cmd/account/account.h"
 #include "cmd/feedback/feedback.h"
 #include "cmd/handoff/handoff.h"
 #include "internal/account/cloudfake/cloudfake_test.h"

@@ -1,4 +1,4 @@
-#include "cmd/account.h"
+#include "cmd/account/account.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

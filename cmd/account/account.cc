@@ -1,6 +1,6 @@
 // `wispen login`, `wispen logout`, `wispen whoami` and the install and
 // wizard e-mail operations.
-#include "cmd/account.h"
+#include "cmd/account/account.h"
 
 #include <sys/stat.h>
 

@@ -18,7 +18,7 @@
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/root.h"
-#include "cmd/skills.h"
+#include "cmd/skills/skills.h"
 #include "internal/agentskills/agentskills.h"
 #include "internal/endpoint/config/config.h"
 #include "internal/onboarding/profile.h"

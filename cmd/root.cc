@@ -17,7 +17,7 @@
 #include "cmd/packages/packages.h"
 #include "cmd/mcp/mcp.h"
 #include "cmd/share.h"
-#include "cmd/skills.h"
+#include "cmd/skills/skills.h"
 #include "cmd/version.h"
 
 extern char** environ;

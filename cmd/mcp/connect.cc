@@ -13,7 +13,7 @@
 #include "cmd/endpoint_install.h"
 #include "cmd/intel/text.h"
 #include "cmd/root.h"
-#include "cmd/skills.h"
+#include "cmd/skills/skills.h"
 #include "internal/endpoint/harness/targets.h"
 #include "internal/morvellan/morvellan.h"
 #include "internal/onboarding/signup.h"

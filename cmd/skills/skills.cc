@@ -1,6 +1,6 @@
 // `wispen skills install` and `wispen skills uninstall`, and the skill steps
 // of the endpoint install.
-#include "cmd/skills.h"
+#include "cmd/skills/skills.h"
 
 #include <fmt/core.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/skills.h"
+#include "cmd/skills/skills.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>

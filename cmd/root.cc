@@ -11,7 +11,7 @@
 #include "cmd/cloud.h"
 #include "cmd/commands.h"
 #include "cmd/feedback/feedback.h"
-#include "cmd/help_examples.h"
+#include "cmd/help/examples.h"
 #include "cmd/lenses/lenses.h"
 #include "cmd/intel/intel.h"
 #include "cmd/packages/packages.h"

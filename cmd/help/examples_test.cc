@@ -1,4 +1,4 @@
-#include "cmd/help_examples.h"
+#include "cmd/help/examples.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/root.h"
-#include "cmd/version_command.h"
+#include "cmd/version/version_command.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "lib/testutil/testutil.h"
 

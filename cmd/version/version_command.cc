@@ -1,5 +1,5 @@
 // `wispen version`, `wispen version check` and the hidden `version refresh`.
-#include "cmd/version_command.h"
+#include "cmd/version/version_command.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

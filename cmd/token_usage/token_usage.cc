@@ -1,7 +1,7 @@
 // The `token-usage` command: reads the runtime log, collects and prices the
 // token usage in it and prints the report, or with --coverage which runtimes'
 // usage channels delivered anything.
-#include "cmd/token_usage.h"
+#include "cmd/token_usage/token_usage.h"
 
 #include <algorithm>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "cmd/token_usage.h"
+#include "cmd/token_usage/token_usage.h"
 
 #include <gtest/gtest.h>
 

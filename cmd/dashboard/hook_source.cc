@@ -1,4 +1,4 @@
-#include "cmd/dashboard_hook_source.h"
+#include "cmd/dashboard/hook_source.h"
 
 #include "cmd/endpoint_hook_status.h"
 #include "lib/json/json.h"

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "cmd/dashboard_hook_source.h"
+#include "cmd/dashboard/hook_source.h"
 #include "internal/endpoint/dashboard/inventory_views.h"
 #include "lib/testutil/testutil.h"
 

@@ -2,7 +2,7 @@
 // inventory scan, which the dashboard package cannot reach on its own.
 #include <memory>
 
-#include "cmd/dashboard_hook_source.h"
+#include "cmd/dashboard/hook_source.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/learning/learning.h"
 #include "lib/json/json.h"

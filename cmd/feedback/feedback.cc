@@ -1,7 +1,8 @@
 // `feedback schema|send`: the report's questions, reading and checking the
-// draft, the review, the report id from the per-user key, the optional
-// attached share, and the POST to the feedback API.
+// draft, the review and the POST to the feedback API. The attached share is
+// in attach.cc, the environment block and the report-id key in environment.cc.
 #include "cmd/feedback/feedback.h"
+#include "cmd/feedback/feedback_detail.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -24,48 +25,25 @@
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 
-extern char** environ;
-
 namespace wispen::cmd {
 
 namespace fs = std::filesystem;
 namespace fb = feedback;
 
+namespace feedbackcmd {
+
+bool sameAPIBase(std::string_view a, std::string_view b) { return account::sameBaseURL(a, b); }
+
+}  // namespace feedbackcmd
+
 namespace {
 
+using feedbackcmd::feedbackShare;
+using feedbackcmd::prepareFeedbackShare;
+using feedbackcmd::sameAPIBase;
+using feedbackcmd::uploadFeedbackShare;
+
 constexpr size_t kDraftLimit = 256 * 1024;
-
-std::optional<std::string> ProcessFeedbackEnv(std::string_view name) {
-  return sys::Getenv(std::string(name).c_str());
-}
-
-std::vector<std::string> FeedbackProcessEnvironment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
-}
-
-std::string BuildOS() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "unknown";
-#endif
-}
-
-std::string BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
 
 bool TelemetryOff() {
   return telemetry::OptedOut([](std::string_view n) { return feedbackEnv(n); });
@@ -127,111 +105,6 @@ bool feedbackAsk(cli::Writer& out, std::istream& in, std::string_view question) 
   return a == "y" || a == "yes";
 }
 
-bool sameAPIBase(std::string_view a, std::string_view b) { return account::sameBaseURL(a, b); }
-
-// A session prepared for attaching to a report.
-struct feedbackShare {
-  shareSubject subject;
-  sharePlan plan;
-  sharePayload payload;
-  std::chrono::system_clock::time_point readAt{};
-  std::optional<account::ShareClient> client;
-
-  std::string describe() const {
-    return fmt::format("{} session {} ({} events){}", payload.trace.summary.harness.name,
-                       subject.session.ID, payload.events.size(),
-                       subject.fromLog ? " from Wispen's runtime log" : "");
-  }
-  json::Value summary() const {
-    json::Value v = json::Value::Object();
-    v.Set("external_id", json::Value::String(payload.external_id));
-    v.Set("harness", json::Value::String(payload.trace.summary.harness.name));
-    v.Set("session_id", json::Value::String(subject.session.ID));
-    v.Set("events", json::Value::Int(static_cast<int64_t>(payload.events.size())));
-    if (!subject.selectedBy.empty()) {
-      v.Set("selected_by", json::Value::String(subject.selectedBy));
-    }
-    return v;
-  }
-};
-
-Result<feedbackShare> prepareFeedbackShare(cli::Command& c, const account::FeedbackSender& sender) {
-  if (!sender.Signed()) {
-    return errors::Errorf(
-        "--attach-share needs a Wispen sign-in that can send feedback, because {} links a "
-        "report only to its sender's trace (the report would go anonymously: {}); send the "
-        "report without --attach-share",
-        account::SiteHostName(), sender.AnonymousReason);
-  }
-  // Only WISPEN_AUTH_URL passes through: an API key from the environment
-  // must not share on behalf of the signed-in sender.
-  account::ShareEnvLookup env = [](std::string_view name) -> std::optional<std::string> {
-    if (name == "WISPEN_AUTH_URL") return feedbackEnv(name);
-    return std::nullopt;
-  };
-  auto cred = account::ResolveShareCredential("", handoffStringFlag(c, "auth-url"),
-                                              feedbackLoadSession, env, feedbackNow());
-  if (!cred) return errors::Wrap(cred.error(), "--attach-share");
-  if (cred->Source != "login" || cred->User.ID != sender.User.ID) {
-    return errors::New("--attach-share shares with the same Wispen sign-in that sends the report");
-  }
-  auth::HTTPClient http;
-  http.timeout = std::chrono::seconds(60);
-  auto client = account::NewShareClient(http, *cred);
-  if (!client) return errors::Wrap(client.error(), "--attach-share");
-  if (!sameAPIBase(client->apiBase(), sender.APIBase)) {
-    return errors::Errorf("--attach-share: the trace would go to {} but the report to {}",
-                          client->apiBase(), sender.APIBase);
-  }
-  std::string harness(sys::TrimSpace(handoffStringFlag(c, "share-harness")));
-  std::string lowered = harness;
-  for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (lowered.empty() || lowered == "auto") {
-    harness.clear();
-  } else {
-    auto parsed = handoff::ParseHarness(harness);
-    if (!parsed) return errors::Wrap(parsed.error(), "--share-harness");
-    harness = *parsed;
-  }
-  const std::string session(sys::TrimSpace(handoffStringFlag(c, "share-session")));
-  auto subject = resolveShareSubject(c, harness, session);
-  if (!subject) return errors::Wrap(subject.error(), "--attach-share");
-  feedbackShare out;
-  out.readAt = shareNow();
-  auto plan = prepareShare(c, *subject);
-  if (!plan) return errors::Wrap(plan.error(), "--attach-share");
-  auto p = payload(c, *plan);
-  if (!p) return errors::Wrap(p.error(), "--attach-share");
-  out.subject = std::move(*subject);
-  out.plan = std::move(*plan);
-  out.payload = std::move(*p);
-  out.client = std::move(*client);
-  return out;
-}
-
-// Shares the session and gives its external id and link.
-Result<std::pair<std::string, std::string>> uploadFeedbackShare(cli::Command& c,
-                                                                const feedbackShare& share) {
-  shareUploadRequest req;
-  req.subject = share.subject;
-  req.visibility = "direct";
-  req.record = true;
-  req.plan = share.plan;
-  req.readAt = share.readAt;
-  Status st = shareUpload(c, context::Context::Background(), *share.client, req);
-  if (!st && isShareRecordError(st.error())) {
-    c.ErrOrStderr().Write("warning: " + st.error().Message() + "\n");
-  } else if (!st) {
-    return errors::Wrap(st.error(),
-                        "share the session (nothing was sent to the feedback API; run the same "
-                        "command again to retry)");
-  }
-  if (req.result.ExternalID != share.payload.external_id) {
-    return errors::Errorf("{} shared {}, not {}", account::SiteHostName(), req.result.ExternalID,
-                          share.payload.external_id);
-  }
-  return std::pair{req.result.ExternalID, req.result.SharedURL};
-}
 
 Status runFeedbackSchema(cli::Command& c) {
   const std::string kind = handoffStringFlag(c, "kind");
@@ -418,107 +291,6 @@ Status runFeedbackSend(cli::Command& c) {
 }
 
 }  // namespace
-
-feedback::Environment defaultFeedbackEnvironment() {
-  fb::Environment env;
-  env.Version = kBuildVersion;
-  env.OS = BuildOS();
-  env.Arch = BuildArch();
-  env.InstallMode = ::geteuid() == 0 ? "system" : "user";
-  env.InstallMethod = onboarding::InstallMethod();
-  env.InvokingAgent = telemetry::InvokingAgent(FeedbackProcessEnvironment());
-  env.Endpoint = "not_installed";
-  if (auto user = endpoint::config::Load(true); user) {
-    env.Endpoint = "installed";
-    env.Destination = user->managed_ingest && user->managed_ingest->enabled ? "cloud" : "local";
-    env.Harnesses = user->harnesses;
-  } else if (auto system = endpoint::config::Load(false); system) {
-    env.Endpoint = "installed";
-    env.Destination = system->managed_ingest && system->managed_ingest->enabled ? "cloud" : "local";
-    env.LogAccess = system->RestrictedLogAccess() ? "restricted" : "shared";
-    env.Harnesses = system->harnesses;
-  } else if (errors::ErrnoOf(system.error()) == EACCES) {
-    env.Endpoint = "installed";
-    env.Destination = "unknown";
-    env.LogAccess = "unknown";
-  }
-  return env;
-}
-
-std::function<feedback::Environment()> currentFeedbackEnvironment = defaultFeedbackEnvironment;
-std::function<Result<account::Session>()> feedbackLoadSession = [] { return account::Load(); };
-std::function<std::chrono::system_clock::time_point()> feedbackNow = [] {
-  return std::chrono::system_clock::now();
-};
-std::function<std::optional<std::string>(std::string_view)> feedbackEnv = ProcessFeedbackEnv;
-std::function<std::string()> feedbackHome = [] { return sys::AccountHome(); };
-std::function<std::istream&()> feedbackInput = []() -> std::istream& { return std::cin; };
-std::function<bool()> feedbackStdinTerminal = [] { return ::isatty(STDIN_FILENO) == 1; };
-std::function<auth::HTTPClient()> feedbackHTTPClient = [] {
-  auth::HTTPClient c;
-  c.timeout = std::chrono::seconds(30);
-  c.follow_redirects = false;
-  return c;
-};
-
-Result<std::string> readFeedbackReportIDKey(const std::string& path) {
-  auto bytes = sys::ReadRegularFile(path, 4096);
-  if (!bytes) return bytes.error();
-  const std::string_view text = sys::TrimSpace(*bytes);
-  std::string key;
-  bool ok = text.size() % 2 == 0 && text.size() >= 64;
-  auto nibble = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; ok && i + 1 < text.size(); i += 2) {
-    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    ok = hi >= 0 && lo >= 0;
-    key.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  if (!ok) {
-    return errors::Errorf("the report id key {} is not valid; remove it to make a new one", path);
-  }
-  return key;
-}
-
-Result<std::string> feedbackReportIDKey(const std::string& home) {
-  if (home.empty()) return errors::New("no home directory to keep the report id key in");
-  const fs::path dir = fs::path(home) / ".wispen" / "feedback";
-  const std::string path = (dir / "report-id.key").string();
-  auto existing = readFeedbackReportIDKey(path);
-  if (existing || !errors::Is(existing.error(), sys::ErrNotExist)) return existing;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) {
-      return errors::Wrap(sys::ErrnoError(ec.value(), "mkdir", dir), "keep the report id key");
-    }
-    ::chmod(dir.c_str(), 0700);
-    ::chmod(dir.parent_path().c_str(), 0700);
-  }
-  auto random = crypto::RandomBytes(32);
-  if (!random) return errors::Wrap(random.error(), "make the report id key");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return readFeedbackReportIDKey(path);
-    return errors::Wrap(sys::ErrnoError(errno, "open", path), "keep the report id key");
-  }
-  const std::string text =
-      crypto::Hex(reinterpret_cast<const uint8_t*>(random->data()), random->size()) + "\n";
-  const bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int write_errno = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!wrote || !closed) {
-    const int e = !wrote ? write_errno : errno;
-    ::unlink(path.c_str());
-    return errors::Wrap(sys::ErrnoError(e == 0 ? EIO : e, !wrote ? "write" : "close", path),
-                        "keep the report id key");
-  }
-  return *random;
-}
 
 std::unique_ptr<cli::Command> NewFeedbackCommand() {
   const std::string site(account::SiteHostName());

@@ -12,6 +12,7 @@
 #include "cmd/endpoint_confirm.h"
 #include "cmd/endpoint_install.h"
 #include "cmd/intel/text.h"
+#include "cmd/mcp/connect_detail.h"
 #include "cmd/root.h"
 #include "cmd/skills/skills.h"
 #include "internal/endpoint/harness/targets.h"
@@ -23,6 +24,28 @@
 namespace wispen::cmd {
 
 namespace mc = mcpconnect;
+
+namespace mcpcmd {
+
+const cli::Flag& flag(const cli::Command& c, std::string_view name) { return *c.LookupFlag(name); }
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    out.emplace_back(text.substr(start, nl == std::string_view::npos ? text.npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+void addHarnessFlag(cli::Command& c) {
+  c.Flags().StringSlice("harness", 0, {}, std::string(kHarnessHelp));
+}
+
+}  // namespace mcpcmd
 
 namespace {
 
@@ -42,29 +65,7 @@ constexpr std::string_view kConnectLongHelp =
     "this command's only network request. Every changed file is backed up first, and\n"
     "`wispen mcp disconnect` removes exactly what connect added.";
 
-constexpr std::string_view kHarnessHelp =
-    "Harnesses to act on, comma-separated (default: every detected harness)";
-constexpr std::string_view kURLHelp =
-    "Wispen Cloud MCP URL (default: the URL recorded by wispen endpoint connect)";
-// The four characters that open every token the product issues.
-constexpr std::string_view kTokenPrefix = "wsp_";
-constexpr auto kCheckTimeout = std::chrono::seconds(10);
-
 using detail::joined;
-
-const cli::Flag& flag(const cli::Command& c, std::string_view name) { return *c.LookupFlag(name); }
-
-std::vector<std::string> lines(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    out.emplace_back(text.substr(start, nl == std::string_view::npos ? text.npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
 
 // One line of the answer (up to and including "\n"), read a byte at a time so
 // nothing after it is taken from the input.
@@ -126,7 +127,7 @@ void printManual(cli::Writer& out, const std::vector<mc::Item>& items, const mc:
   for (const auto& item : items) {
     if (item.action != mc::kManual) continue;
     out.Write(fmt::format("\n  {}\n", item.target->DisplayName));
-    for (const auto& line : lines(item.NextStep(o))) out.Write(fmt::format("    {}\n", line));
+    for (const auto& line : mcpcmd::lines(item.NextStep(o))) out.Write(fmt::format("    {}\n", line));
   }
 }
 
@@ -202,20 +203,16 @@ std::string verb(std::string_view action) {
   return "replaced in";
 }
 
-void addHarnessFlag(cli::Command& c) {
-  c.Flags().StringSlice("harness", 0, {}, std::string(kHarnessHelp));
-}
-
 errors::Status runMCPConnect(cli::Command& c, const std::vector<std::string>&) {
   cli::Writer& out = c.OutOrStdout();
-  const bool dry_run = flag(c, "dry-run").Bool();
-  const bool yes = flag(c, "yes").Bool();
+  const bool dry_run = mcpcmd::flag(c, "dry-run").Bool();
+  const bool yes = mcpcmd::flag(c, "yes").Bool();
   if (std::string refusal = connectRefusal(dry_run, yes, c.InFd(), out); !refusal.empty()) {
     return Error(refusal);
   }
   return runConnectCloudMCP(context::Context::Background(), out, c.InFd(),
-                            flag(c, "harness").StringSlice(), flag(c, "url").String(),
-                            flag(c, "token-env").String(), dry_run, yes, flag(c, "force").Bool(),
+                            mcpcmd::flag(c, "harness").StringSlice(), mcpcmd::flag(c, "url").String(),
+                            mcpcmd::flag(c, "token-env").String(), dry_run, yes, mcpcmd::flag(c, "force").Bool(),
                             false);
 }
 
@@ -223,7 +220,7 @@ errors::Status runMCPDisconnect(cli::Command& c, const std::vector<std::string>&
   cli::Writer& out = c.OutOrStdout();
   auto home = mcpHome();
   if (!home) return home.error();
-  const auto& names = flag(c, "harness").StringSlice();
+  const auto& names = mcpcmd::flag(c, "harness").StringSlice();
   std::vector<const mc::Target*> targets;
   if (names.empty()) {
     for (const auto& t : mc::Targets()) targets.push_back(&t);
@@ -260,239 +257,7 @@ errors::Status runMCPDisconnect(cli::Command& c, const std::vector<std::string>&
   return {};
 }
 
-bool sameShownURL(std::string_view a, std::string_view b) {
-  auto clean = [](std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-  };
-  return sys::EqualFold(clean(a), clean(b));
-}
-
-void printStatus(cli::Writer& out, const std::string& home, const std::string& url,
-                 const std::string& check, const std::vector<const mc::Status*>& rows) {
-  out.Write(fmt::format("Server name: {}\n", mc::kServerName));
-  if (!url.empty()) {
-    out.Write(fmt::format("Wispen Cloud MCP URL: {}\n", url));
-  } else {
-    out.Write("Wispen Cloud MCP URL: unknown (run `wispen endpoint connect`, or pass --url)\n");
-  }
-  if (!check.empty()) out.Write(fmt::format("URL check: {}\n", check));
-  out.Write("\n");
-  if (rows.empty()) {
-    out.Write("No harness Wispen can connect was detected.\n");
-    return;
-  }
-  std::vector<std::vector<std::string>> table{
-      {"HARNESS", "CONFIGURED", "URL", "AUTH", "BY WISPEN", "FILE"}};
-  for (const mc::Status* r : rows) {
-    std::string configured = "no";
-    if (r->Configured) {
-      configured = (!url.empty() && !sameShownURL(r->URL, url)) ? "yes (other URL)" : "yes";
-    }
-    if (r->Auth == "manual") configured = "unknown";
-    std::string file = displayPath(home, r->Path);
-    if (!r->Configured && !r->Detail.empty()) file = r->Detail;
-    table.push_back({r->target->DisplayName, configured, r->Configured ? r->URL : "-",
-                     r->Auth.empty() ? "-" : r->Auth,
-                     r->Configured ? (r->ByWispen ? "yes" : "no") : "-", file});
-  }
-  out.Write(alignedColumns(table));
-  for (const mc::Status* r : rows) {
-    if (r->Next.empty()) continue;
-    out.Write("\n");
-    if (r->Configured && !r->Detail.empty()) {
-      out.Write(fmt::format("{}: {}.\n", r->target->DisplayName, r->Detail));
-    } else {
-      out.Write(fmt::format("{}:\n", r->target->DisplayName));
-    }
-    out.Write(r->Next + "\n");
-  }
-}
-
-std::string statusJSON(const std::string& url, const std::string& check,
-                       const std::vector<const mc::Status*>& rows) {
-  json::WriteOptions wo;
-  wo.indent = true;
-  json::Writer w(wo);
-  w.BeginObject();
-  w.Key("server_name");
-  w.String(mc::kServerName);
-  if (!url.empty()) {
-    w.Key("url");
-    w.String(url);
-  }
-  if (!check.empty()) {
-    w.Key("check");
-    w.String(check);
-  }
-  w.Key("harnesses");
-  if (rows.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const mc::Status* r : rows) {
-      auto text = [&w](std::string_view key, const std::string& v) {
-        if (v.empty()) return;
-        w.Key(key);
-        w.String(v);
-      };
-      w.BeginObject();
-      w.Key("harness");
-      w.String(r->target->Name);
-      w.Key("display_name");
-      w.String(r->target->DisplayName);
-      text("path", r->Path);
-      w.Key("configured");
-      w.Bool(r->Configured);
-      text("url", r->URL);
-      text("auth", r->Auth);
-      w.Key("written_by_wispen");
-      w.Bool(r->ByWispen);
-      text("detail", r->Detail);
-      text("next_step", r->Next);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.EndObject();
-  return w.Take() + "\n";
-}
-
-errors::Status runMCPStatus(cli::Command& c, const std::vector<std::string>&) {
-  cli::Writer& out = c.OutOrStdout();
-  auto home = mcpHome();
-  if (!home) return home.error();
-  const auto& names = flag(c, "harness").StringSlice();
-  const bool check = flag(c, "check").Bool();
-  auto sel = resolveMCPTargets(names);
-  if (!sel) return sel.error();
-  std::vector<const mc::Target*> targets = sel->targets;
-  std::set<const mc::Target*> asked(targets.begin(), targets.end());
-  if (names.empty()) {
-    for (const auto& t : mc::Targets()) {
-      if (t.Automatic && !asked.contains(&t)) targets.push_back(&t);
-    }
-  }
-  mc::Options o;
-  o.Home = *home;
-  auto statuses = mc::Inspect(targets, o);
-  if (!statuses) return statuses.error();
-
-  std::string url;
-  bool derived = false;
-  std::string check_result;
-  const std::string recorded = mc::RecordedURL(*home);
-  auto resolved = mc::ResolveURL(flag(c, "url").String(), defaultMCPIngestURL());
-  if (resolved) {
-    url = resolved->first;
-    derived = resolved->second;
-    if (derived && !recorded.empty() && !check) {
-      url = recorded;
-      derived = false;
-    }
-  } else if (!recorded.empty()) {
-    url = recorded;
-  } else if (check) {
-    check_result = "failed: " + resolved.error().Message();
-  }
-  if (check && !url.empty()) {
-    auto checked = mc::CheckURL(context::Context::Background(), url, derived, kCheckTimeout);
-    if (checked) {
-      url = *checked;
-      check_result = "ok";
-    } else {
-      check_result = "failed: " + checked.error().Message();
-    }
-  }
-  std::vector<const mc::Status*> rows;
-  for (const auto& s : *statuses) {
-    if (asked.contains(s.target) || s.Configured) rows.push_back(&s);
-  }
-  if (flag(c, "json").Bool()) {
-    out.Write(statusJSON(url, check_result, rows));
-  } else {
-    printStatus(out, *home, url, check_result, rows);
-  }
-  if (check && check_result != "ok") return Error("the MCP URL check failed");
-  return {};
-}
-
 }  // namespace
-
-const mc::Target* lookupMCPTarget(std::string_view name) {
-  if (const mc::Target* t = mc::Lookup(name)) return t;
-  if (auto found = endpoint::harness::normalizeEndpointTarget(name); found.found) {
-    return mc::Lookup(found.name);
-  }
-  if (auto [canonical, ok] = endpoint::harness::normalizeHookTarget(name); ok) {
-    return mc::Lookup(canonical);
-  }
-  return nullptr;
-}
-
-std::vector<std::string> mcpTargetNames() {
-  std::vector<std::string> names;
-  for (const auto& t : mc::Targets()) names.push_back(t.Aliases.front());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-Result<mcpTargetSelection> resolveMCPTargets(const std::vector<std::string>& names) {
-  mcpTargetSelection sel;
-  if (!names.empty()) {
-    std::vector<std::string> unknown;
-    for (const auto& name : names) {
-      if (sys::TrimSpace(name).empty()) continue;
-      const mc::Target* t = lookupMCPTarget(name);
-      if (t == nullptr) {
-        unknown.push_back(name);
-      } else if (std::find(sel.targets.begin(), sel.targets.end(), t) == sel.targets.end()) {
-        sel.targets.push_back(t);
-      }
-    }
-    if (!unknown.empty()) {
-      return errors::Errorf("unknown harness {}; known: {}", joined(unknown, ", "),
-                            joined(mcpTargetNames(), ", "));
-    }
-    return sel;
-  }
-  for (const auto& h : discoverHarnesses()) {
-    if (!h.Detected) continue;
-    const mc::Target* t = mc::Lookup(h.Name);
-    if (t == nullptr) {
-      sel.unsupported.push_back(h.DisplayName);
-    } else if (std::find(sel.targets.begin(), sel.targets.end(), t) == sel.targets.end()) {
-      sel.targets.push_back(t);
-    }
-  }
-  return sel;
-}
-
-errors::Status validateTokenEnv(const std::string& name) {
-  if (name.empty()) return {};
-  std::string lower = name;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  bool ok = !lower.starts_with(kTokenPrefix);
-  const auto alpha = [](char ch) {
-    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '_';
-  };
-  if (!alpha(name.front())) ok = false;
-  for (char ch : name) {
-    if (!alpha(ch) && !(ch >= '0' && ch <= '9')) ok = false;
-  }
-  if (!ok) {
-    return Error(
-        "--token-env takes the name of an environment variable (for example WISPEN_MCP_TOKEN), not "
-        "a token");
-  }
-  return {};
-}
-
-std::string defaultMCPIngestURL() {
-  auto e = morvellan::LoadEnrollment(true);
-  if (!e) return "";
-  return e->IngestURL;
-}
 
 errors::Status runConnectCloudMCP(const context::Context& ctx, cli::Writer& out, int in_fd,
                                   const std::vector<std::string>& names, const std::string& url_flag,
@@ -511,7 +276,7 @@ errors::Status runConnectCloudMCP(const context::Context& ctx, cli::Writer& out,
   std::string url = resolved->first;
   std::string state = "not checked (--dry-run)";
   if (!dry_run) {
-    auto checked = mc::CheckURL(ctx, url, resolved->second, kCheckTimeout);
+    auto checked = mc::CheckURL(ctx, url, resolved->second, mcpcmd::kCheckTimeout);
     if (!checked) {
       return errors::Wrap(checked.error(), "the MCP URL check failed, so nothing was written");
     }
@@ -602,8 +367,8 @@ std::unique_ptr<cli::Command> NewMCPConnectCommand() {
   c->long_help = std::string(kConnectLongHelp);
   c->args = cli::NoArgs();
   c->silence_usage = true;
-  addHarnessFlag(*c);
-  c->Flags().String("url", 0, "", std::string(kURLHelp));
+  mcpcmd::addHarnessFlag(*c);
+  c->Flags().String("url", 0, "", std::string(mcpcmd::kURLHelp));
   c->Flags().String("token-env", 0, "",
                     "Reference a personal MCP token in this environment variable instead of using "
                     "OAuth");
@@ -619,20 +384,8 @@ std::unique_ptr<cli::Command> NewMCPDisconnectCommand() {
                                           "Remove the Wispen Cloud MCP entries that connect wrote");
   c->args = cli::NoArgs();
   c->silence_usage = true;
-  addHarnessFlag(*c);
+  mcpcmd::addHarnessFlag(*c);
   c->run = runMCPDisconnect;
-  return c;
-}
-
-std::unique_ptr<cli::Command> NewMCPStatusCommand() {
-  auto c = std::make_unique<cli::Command>("status", "Show where Wispen Cloud MCP is configured");
-  c->args = cli::NoArgs();
-  c->silence_usage = true;
-  addHarnessFlag(*c);
-  c->Flags().String("url", 0, "", std::string(kURLHelp));
-  c->Flags().Bool("check", 0, false, "Also check the MCP URL against the server's resource metadata");
-  c->Flags().Bool("json", 0, false, "Print status as JSON");
-  c->run = runMCPStatus;
   return c;
 }
 

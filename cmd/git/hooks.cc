@@ -1,6 +1,5 @@
-// `git setup`, `git remove`, `git status`, the post-commit and post-rewrite
-// entry points, the closing step every hook entry point shares, and the
-// doctor's check of hook runs that ran out of time.
+// `git setup`, `git remove`, `git status`, and the doctor's check of hook runs
+// that ran out of time. The hook entry points are in hook_run.cc.
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "cmd/endpoint_confirm.h"
 #include "cmd/git/git.h"
+#include "cmd/git/git_detail.h"
 #include "cmd/indented_json.h"
 #include "cmd/root.h"
 #include "cmd/version.h"
@@ -29,11 +29,6 @@ namespace {
 
 constexpr int kOverrunDays = 7;
 
-template <class T>
-Result<json::Value> ToValue(const T& value) {
-  return json::Parse(json::Marshal(value));
-}
-
 bool FlagGiven(const cli::Command& cmd, std::string_view name) {
   const cli::Flag* f = cmd.LookupFlag(name);
   return f && f->changed;
@@ -43,8 +38,6 @@ bool BoolFlag(const cli::Command& cmd, std::string_view name) {
   const cli::Flag* f = cmd.LookupFlag(name);
   return f && f->kind() == cli::FlagKind::kBool && f->Bool();
 }
-
-bool HooksOff() { return sys::Getenv("WISPEN_GIT_HOOKS") == std::optional<std::string>("0"); }
 
 std::string CallLine(std::string_view hook) {
   if (hook == "post-commit") return "wispen git hook post-commit || true";
@@ -221,7 +214,7 @@ Status runGitSetup(cli::Command& cmd, const std::vector<std::string>&) {
     state = "off";
   }
   if (gitJSONFlag(cmd)) {
-    auto v = ToValue(result);
+    auto v = gitcmd::ToValue(result);
     if (!v) return v.error();
     if (!state.empty()) v->Set("share_sessions", json::Value::String(state));
     return writeIndentedJSON(cmd.OutOrStdout(), *v);
@@ -269,7 +262,7 @@ Status runGitRemove(cli::Command& cmd, const std::vector<std::string>&) {
   gitlink::RemoveResult result;
   if (Status st = gitlink::RemoveHooks(ctx, *repo, result); !st) return st;
   if (gitJSONFlag(cmd)) {
-    auto v = ToValue(result);
+    auto v = gitcmd::ToValue(result);
     if (!v) return v.error();
     return writeIndentedJSON(cmd.OutOrStdout(), *v);
   }
@@ -299,16 +292,16 @@ Status runGitStatus(cli::Command& cmd, const std::vector<std::string>&) {
       gitlink::ScanBudgetOverruns(gitRuntimeLog(""), repo->Root, WindowStart(sys::Now()));
   if (gitJSONFlag(cmd)) {
     json::Value v = json::Value::Object();
-    auto hooks = ToValue(status.Hooks);
+    auto hooks = gitcmd::ToValue(status.Hooks);
     if (!hooks) return hooks.error();
     v.Set("hooks", std::move(*hooks));
-    auto states = ToValue(status.States);
+    auto states = gitcmd::ToValue(status.States);
     if (!states) return states.error();
     v.Set("states", std::move(*states));
     v.Set("rewrite_ref", json::Value::Bool(status.RewriteRef));
     v.Set("sharing", json::Value::Bool(status.Sharing));
     if (!status.FetchRemotes.empty()) {
-      auto remotes = ToValue(status.FetchRemotes);
+      auto remotes = gitcmd::ToValue(status.FetchRemotes);
       if (!remotes) return remotes.error();
       v.Set("fetch_remotes", std::move(*remotes));
     }
@@ -317,7 +310,7 @@ Status runGitStatus(cli::Command& cmd, const std::vector<std::string>&) {
       v.Set("share_visibility", json::Value::String(status.ShareVisibility));
     }
     v.Set("installed", json::Value::Bool(status.Installed()));
-    auto budget = ToValue(gitlink::ViewOf(overruns));
+    auto budget = gitcmd::ToValue(gitlink::ViewOf(overruns));
     if (!budget) return budget.error();
     v.Set("budget_overruns", std::move(*budget));
     return writeIndentedJSON(cmd.OutOrStdout(), v);
@@ -345,116 +338,6 @@ Status runGitStatus(cli::Command& cmd, const std::vector<std::string>&) {
   }
   text += fmt::format("overruns    {}\n", describeGitOverruns(overruns));
   cmd.OutOrStdout().Write(text);
-  return {};
-}
-
-void finishGitHook(const context::Context& ctx, gitlink::HookRun& run, const std::string& root,
-                   const std::string& log_flag) {
-  run.Check(ctx, {});
-  auto event = run.Event(root, kBuildVersion);
-  if (!event) return;
-  endpoint::writer::Options options;
-  options.path = gitRuntimeLog(log_flag);
-  options.user_mode = true;
-  (void)endpoint::writer::AppendEvent(options, std::move(*event));
-}
-
-std::optional<gitlink::Result> gitPostCommit(const context::Context& ctx, gitlink::HookRun& run,
-                                             const std::string& cwd, const std::string& log_flag,
-                                             std::string& root) {
-  run.Phase("open_repository");
-  auto repo = gitlink::OpenRepo(ctx, cwd, std::nullopt, {});
-  if (repo) {
-    root = repo->Root;
-    if (gitlink::ReplayInProgress(ctx, *repo)) return std::nullopt;
-  }
-  Status opened = repo ? ctx.Err() : Status(repo.error());
-  run.Check(ctx, opened);
-  if (!opened) return std::nullopt;
-
-  run.Phase("attribute");
-  const std::string log_path = gitRuntimeLog(log_flag);
-  gitlink::LinkOptions options;
-  options.Repo = *repo;
-  options.LogPath = log_path;
-  options.ShareURL = gitShareURLLookup(log_path);
-  auto result = gitlink::Attribute(ctx, options);
-  run.Check(ctx, result ? Status() : Status(result.error()));
-  if (!result) return std::nullopt;
-
-  run.Phase("record_link_event");
-  Status recorded = recordLinkEvents(ctx, *repo, log_flag, *result);
-  run.Check(ctx, recorded);
-  return std::move(*result);
-}
-
-Status runGitHookPostCommit(cli::Command& cmd, const std::vector<std::string>&) {
-  if (HooksOff()) return {};
-  gitHookStart h = startGitHookRun("post-commit", gitHookBudget);
-  const std::string log_flag = gitLogPathFlag(cmd);
-  std::string root;
-  auto result = gitPostCommit(h.ctx, *h.run, gitCwdFlag(cmd), log_flag, root);
-  finishGitHook(h.ctx, *h.run, root, log_flag);
-  if (gitJSONFlag(cmd) && result) {
-    if (auto v = ToValue(gitlink::ViewOf(*result))) (void)writeIndentedJSON(cmd.OutOrStdout(), *v);
-  }
-  h.cancel();
-  return {};
-}
-
-Status runGitHookPostRewrite(cli::Command& cmd, const std::vector<std::string>&) {
-  if (HooksOff()) return {};
-  gitHookStart h = startGitHookRun("post-rewrite", gitHookBudget);
-  std::string root;
-  auto finish = [&] {
-    finishGitHook(h.ctx, *h.run, root, "");
-    h.cancel();
-  };
-  h.run->Phase("open_repository");
-  auto repo = gitlink::OpenRepo(h.ctx, gitCwdFlag(cmd), std::nullopt, {});
-  h.run->Check(h.ctx, repo ? Status() : Status(repo.error()));
-  if (!repo) {
-    finish();
-    return {};
-  }
-  root = repo->Root;
-  gitAllowShareHosts();
-  h.run->Phase("normalize_notes");
-  std::istream& in = gitHookInput();
-  std::string line;
-  constexpr size_t kMaxLine = 64 * 1024;
-  while (true) {
-    line.clear();
-    bool got = false, too_long = false;
-    for (int c; (c = in.get()) != EOF;) {
-      got = true;
-      if (c == '\n') break;
-      if (line.size() >= kMaxLine) {
-        too_long = true;
-        break;
-      }
-      line += static_cast<char>(c);
-    }
-    if (!got || too_long) break;
-    std::vector<std::string> fields;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      size_t j = i;
-      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-      if (j > i) fields.push_back(line.substr(i, j - i));
-      i = j;
-    }
-    if (fields.size() < 2) continue;
-    auto updated = gitlink::UpdateNote(
-        h.ctx, fields[1], [](const std::string& note) { return gitlink::normalizeNote(note); },
-        repo->Git);
-    if (!updated && h.ctx.Done()) {
-      h.run->Check(h.ctx, Status(updated.error()));
-      break;
-    }
-  }
-  finish();
   return {};
 }
 

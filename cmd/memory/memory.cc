@@ -1,6 +1,7 @@
 // The `memory` command group: approved project memory (list, show), memory
 // candidates (list, show, create, approve, reject, supersede), and the
-// evaluations and skills subgroups. The commands are thin: every rule about
+// evaluations and skills subgroups (the candidates in candidates.cc). The
+// commands are thin: every rule about
 // records and the database lives in internal/learning.
 #include "cmd/memory/memory.h"
 
@@ -29,15 +30,6 @@ namespace mo = morvellanobserve;
 std::vector<std::string> flagSlice(const cli::Command& cmd, std::string_view name) {
   cli::Flag* f = cmd.LookupFlag(name);
   return f ? f->StringSlice() : std::vector<std::string>();
-}
-
-std::string joinComma(const std::vector<std::string>& values) {
-  std::string out;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += values[i];
-  }
-  return out;
 }
 
 using detail::printJSON;
@@ -141,127 +133,15 @@ void printCandidate(cli::Command& cmd, const mo::LearningCandidateV1& c) {
                                       shown(cmd, c.body)));
 }
 
-namespace {
+namespace memorycmd {
 
-Status runMemoryList(cli::Command& cmd, const std::vector<std::string>&) {
-  auto q = memoryQuery(cmd);
-  if (!q) return q.error();
-  q->Kind = memoryFlagString(cmd, "kind");
-  q->Tags = flagSlice(cmd, "tag");
-  auto list = memoryStore(cmd).ListMemories(*q);
-  if (!list) return list.error();
-  if (memoryFlagBool(cmd, "json")) return printJSON(cmd, *list);
-  std::string text;
-  for (const auto& m : *list) {
-    text += fmt::format("{}\t{}\t{}\n", shown(cmd, m.id), shown(cmd, m.kind), shown(cmd, m.title));
+std::string joinComma(const std::vector<std::string>& values) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += values[i];
   }
-  cmd.OutOrStdout().Write(text);
-  return {};
-}
-
-Status runMemoryShow(cli::Command& cmd, const std::vector<std::string>& args) {
-  const std::string& id = args.front();
-  auto found = memoryStore(cmd).GetMemory(id);
-  if (!found) return found.error();
-  if (!*found) return errors::Errorf("memory not found: {}", id);
-  const mo::LearningMemoryV1& m = **found;
-  if (!m.superseded_by.empty()) {
-    return errors::Errorf("memory {} was superseded by {}: run wispen memory show {}", id,
-                          m.superseded_by, m.superseded_by);
-  }
-  if (memoryFlagBool(cmd, "json")) return printJSON(cmd, m);
-  std::string text =
-      fmt::format("{}\t{}\n{}\n", shown(cmd, m.id), shown(cmd, m.kind), shown(cmd, m.title));
-  if (!m.applicability.empty()) text += "Applies " + shown(cmd, m.applicability) + "\n";
-  text += "\n" + shown(cmd, m.body) + "\n";
-  for (const auto& e : m.evidence) {
-    text += "\nTrace " + shown(cmd, e.trace_id);
-    if (!e.summary.empty()) text += ": " + shown(cmd, e.summary);
-  }
-  if (!m.evidence.empty()) text += "\n";
-  cmd.OutOrStdout().Write(text);
-  return {};
-}
-
-Status runMemoryCandidatesList(cli::Command& cmd, const std::vector<std::string>&) {
-  auto q = memoryCandidateQuery(cmd);
-  if (!q) return q.error();
-  auto list = memoryStore(cmd).ListCandidates(*q);
-  if (!list) return list.error();
-  if (memoryFlagBool(cmd, "json")) return printJSON(cmd, *list);
-  std::string text;
-  for (const auto& c : *list) {
-    text += fmt::format("{}\t{}\t{}\t{}\n", shown(cmd, c.id), shown(cmd, c.state),
-                        shown(cmd, c.kind), shown(cmd, c.title));
-  }
-  cmd.OutOrStdout().Write(text);
-  return {};
-}
-
-Status runMemoryCandidatesShow(cli::Command& cmd, const std::vector<std::string>& args) {
-  const std::string& id = args.front();
-  auto found = memoryStore(cmd).GetCandidate(id);
-  if (!found) return found.error();
-  if (!*found) return errors::Errorf("candidate not found: {}", id);
-  if (memoryFlagBool(cmd, "json")) return printJSON(cmd, **found);
-  printCandidate(cmd, **found);
-  return {};
-}
-
-Status runMemoryCandidatesCreate(cli::Command& cmd, const std::vector<std::string>&) {
-  const std::string trace_id = memoryFlagString(cmd, "trace");
-  if (sys::TrimSpace(trace_id).empty()) return Error(std::string("--trace is required"));
-  auto edits = memoryApprovalEdits(cmd);
-  if (!edits) return edits.error();
-  const std::string log_path = memoryLogPath(cmd);
-  auto trace = memoryShowWholeTrace(log_path, trace_id);
-  if (!trace) return trace.error();
-  if (!*trace) return errors::Errorf("trace not found: {}", trace_id);
-  auto project = learning::ProjectForTrace(memoryFlagString(cmd, "project"), (*trace)->trace);
-  if (!project) return project.error();
-  auto candidate = learning::CandidateFromTrace(*project, **trace, *edits);
-  if (!candidate) return candidate.error();
-  auto stored = learning::Open(learning::PathForRuntimeLog(log_path)).InsertCandidate(*candidate);
-  if (!stored) return stored.error();
-  if (memoryFlagBool(cmd, "json")) return printJSON(cmd, *stored);
-  cmd.OutOrStdout().Write(
-      fmt::format("{}\t{}\t{}\t{}\n", shown(cmd, stored->id), shown(cmd, stored->state),
-                  shown(cmd, stored->kind),
-                  shown(cmd, learning::firstNonEmpty({stored->project.path, stored->project.id}))));
-  return {};
-}
-
-Status runMemoryCandidatesApprove(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto edits = memoryApprovalEdits(cmd);
-  if (!edits) return edits.error();
-  auto approval = learning::ApproveCandidateWithEdits(memoryStore(cmd), args.front(),
-                                                      memoryFlagString(cmd, "reason"), *edits);
-  if (!approval) return approval.error();
-  if (memoryFlagBool(cmd, "json")) {
-    cmd.OutOrStdout().Write("{\"candidate\":" + json::Marshal(approval->candidate) +
-                            ",\"memory\":" + json::Marshal(approval->memory) + "}\n");
-    return {};
-  }
-  cmd.OutOrStdout().Write(
-      fmt::format("Approved {} as memory {}\n", approval->candidate.id, approval->memory.id));
-  return {};
-}
-
-Status runMemoryCandidatesReject(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto c = learning::RejectCandidate(memoryStore(cmd), args.front(), memoryFlagString(cmd, "reason"));
-  if (!c) return c.error();
-  if (memoryFlagBool(cmd, "json")) return printJSON(cmd, *c);
-  cmd.OutOrStdout().Write(fmt::format("Rejected {}\n", c->id));
-  return {};
-}
-
-Status runMemoryCandidatesSupersede(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto c = learning::SupersedeCandidate(memoryStore(cmd), args.front(),
-                                        memoryFlagString(cmd, "replacement"), memoryFlagString(cmd, "reason"));
-  if (!c) return c.error();
-  if (memoryFlagBool(cmd, "json")) return printJSON(cmd, *c);
-  cmd.OutOrStdout().Write(fmt::format("Superseded {} with {}\n", c->id, c->superseded_by));
-  return {};
+  return out;
 }
 
 // --user, --system, --log-path, --json and --project on every leaf.
@@ -316,13 +196,57 @@ std::unique_ptr<cli::Command> memoryLeaf(std::string use, std::string short_help
   return cmd;
 }
 
+}  // namespace memorycmd
+
+namespace {
+
+Status runMemoryList(cli::Command& cmd, const std::vector<std::string>&) {
+  auto q = memoryQuery(cmd);
+  if (!q) return q.error();
+  q->Kind = memoryFlagString(cmd, "kind");
+  q->Tags = flagSlice(cmd, "tag");
+  auto list = memoryStore(cmd).ListMemories(*q);
+  if (!list) return list.error();
+  if (memoryFlagBool(cmd, "json")) return printJSON(cmd, *list);
+  std::string text;
+  for (const auto& m : *list) {
+    text += fmt::format("{}\t{}\t{}\n", shown(cmd, m.id), shown(cmd, m.kind), shown(cmd, m.title));
+  }
+  cmd.OutOrStdout().Write(text);
+  return {};
+}
+
+Status runMemoryShow(cli::Command& cmd, const std::vector<std::string>& args) {
+  const std::string& id = args.front();
+  auto found = memoryStore(cmd).GetMemory(id);
+  if (!found) return found.error();
+  if (!*found) return errors::Errorf("memory not found: {}", id);
+  const mo::LearningMemoryV1& m = **found;
+  if (!m.superseded_by.empty()) {
+    return errors::Errorf("memory {} was superseded by {}: run wispen memory show {}", id,
+                          m.superseded_by, m.superseded_by);
+  }
+  if (memoryFlagBool(cmd, "json")) return printJSON(cmd, m);
+  std::string text =
+      fmt::format("{}\t{}\n{}\n", shown(cmd, m.id), shown(cmd, m.kind), shown(cmd, m.title));
+  if (!m.applicability.empty()) text += "Applies " + shown(cmd, m.applicability) + "\n";
+  text += "\n" + shown(cmd, m.body) + "\n";
+  for (const auto& e : m.evidence) {
+    text += "\nTrace " + shown(cmd, e.trace_id);
+    if (!e.summary.empty()) text += ": " + shown(cmd, e.summary);
+  }
+  if (!m.evidence.empty()) text += "\n";
+  cmd.OutOrStdout().Write(text);
+  return {};
+}
+
 std::unique_ptr<cli::Command> newEvaluationsCommand() {
   auto group =
       std::make_unique<cli::Command>("evaluations", "Run and inspect local trace evaluations");
 
-  auto run = memoryLeaf("run", "Evaluate local traces with Jev or SubQ", runMemoryEvaluationsRun,
+  auto run = memorycmd::memoryLeaf("run", "Evaluate local traces with Jev or SubQ", runMemoryEvaluationsRun,
                         cli::ArbitraryArgs());
-  addPagingFlags(*run);
+  memorycmd::addPagingFlags(*run);
   auto& f = run->Flags();
   f.String("harness", 0, "", "Filter traces by harness");
   f.String("trace", 0, "", "Evaluate a single trace ID");
@@ -361,79 +285,30 @@ std::unique_ptr<cli::Command> newEvaluationsCommand() {
   f.Duration("timeout", 0, std::chrono::seconds(10), "Evaluator request timeout");
   group->AddCommand(std::move(run));
 
-  auto list = memoryLeaf("list", "List persisted trace evaluations", runMemoryEvaluationsList,
+  auto list = memorycmd::memoryLeaf("list", "List persisted trace evaluations", runMemoryEvaluationsList,
                          cli::ArbitraryArgs());
-  addPagingFlags(*list);
+  memorycmd::addPagingFlags(*list);
   list->Flags().String(
       "status", 0, "",
-      "Filter evaluations by status: " + joinComma(learning::EvaluationStatuses()));
+      "Filter evaluations by status: " + memorycmd::joinComma(learning::EvaluationStatuses()));
   group->AddCommand(std::move(list));
-  group->AddCommand(memoryLeaf("show <evaluation-id>", "Show one persisted trace evaluation",
+  group->AddCommand(memorycmd::memoryLeaf("show <evaluation-id>", "Show one persisted trace evaluation",
                                runMemoryEvaluationsShow, cli::MinimumNArgs(1)));
-  return group;
-}
-
-std::unique_ptr<cli::Command> newCandidatesCommand() {
-  auto group = std::make_unique<cli::Command>("candidates", "Review extracted memory candidates");
-
-  auto list =
-      memoryLeaf("list", "List memory candidates", runMemoryCandidatesList, cli::ArbitraryArgs());
-  addPagingFlags(*list);
-  list->Flags().String("state", 0, "",
-                       "Filter candidates by state: " + joinComma(learning::CandidateStates()));
-  list->Flags().String("kind", 0, "",
-                       "Filter candidates by memory kind: " + joinComma(learning::MemoryKinds()));
-  group->AddCommand(std::move(list));
-
-  group->AddCommand(memoryLeaf("show <candidate-id>", "Show one memory candidate",
-                               runMemoryCandidatesShow, cli::MinimumNArgs(1)));
-
-  auto create = memoryLeaf("create", "Write a memory candidate for a trace you have reviewed",
-                           runMemoryCandidatesCreate, cli::ArbitraryArgs());
-  create->long_help =
-      "Write a memory candidate for a trace you have reviewed.\n\nUnlike \"evaluations run\", no "
-      "evaluator is involved: you read the trace and state the\nlesson. The candidate records the "
-      "trace and its events as evidence and waits for\n\"candidates approve\" like any other. "
-      "Memory is scoped to the trace's repository when\nit recorded one, otherwise to --project or "
-      "the current directory.";
-  create->Flags().String("trace", 0, "", "Trace ID the lesson was learned from (required)");
-  addLessonFlags(*create, false);
-  create->MarkFlagRequired("trace");
-  group->AddCommand(std::move(create));
-
-  auto approve = memoryLeaf("approve <candidate-id>", "Approve a candidate into project memory",
-                            runMemoryCandidatesApprove, cli::MinimumNArgs(1));
-  addLessonFlags(*approve, true);
-  approve->Flags().String("reason", 0, "", "Review reason recorded with the candidate");
-  group->AddCommand(std::move(approve));
-
-  auto reject = memoryLeaf("reject <candidate-id>", "Reject a memory candidate",
-                           runMemoryCandidatesReject, cli::MinimumNArgs(1));
-  reject->Flags().String("reason", 0, "", "Review reason recorded with the candidate");
-  group->AddCommand(std::move(reject));
-
-  auto supersede =
-      memoryLeaf("supersede <candidate-id>", "Mark a candidate as superseded by approved memory",
-                 runMemoryCandidatesSupersede, cli::MinimumNArgs(1));
-  supersede->Flags().String("reason", 0, "", "Review reason recorded with the candidate");
-  supersede->Flags().String("replacement", 0, "",
-                            "Approved memory ID that supersedes this candidate");
-  group->AddCommand(std::move(supersede));
   return group;
 }
 
 std::unique_ptr<cli::Command> newSkillsCommand() {
   auto group = std::make_unique<cli::Command>(
       "skills", "Preview, install, and list approved memory as Agent Skills");
-  group->AddCommand(memoryLeaf("preview <candidate-id>",
+  group->AddCommand(memorycmd::memoryLeaf("preview <candidate-id>",
                                "Preview the Agent Skill for an approved candidate",
                                runMemorySkillsPreview, cli::MinimumNArgs(1)));
   auto install =
-      memoryLeaf("install <candidate-id>", "Install the Agent Skill for an approved candidate",
+      memorycmd::memoryLeaf("install <candidate-id>", "Install the Agent Skill for an approved candidate",
                  runMemorySkillsInstall, cli::MinimumNArgs(1));
   install->Flags().Bool("force", 0, false, "Overwrite an existing generated skill");
   group->AddCommand(std::move(install));
-  auto list = memoryLeaf("list", "List installed memory skills and whether each is current",
+  auto list = memorycmd::memoryLeaf("list", "List installed memory skills and whether each is current",
                          runMemorySkillsList, cli::NoArgs());
   list->long_help =
       "List the Agent Skills that wispen memory skills install wrote into the project's\n"
@@ -457,18 +332,18 @@ std::unique_ptr<cli::Command> NewMemoryCommand() {
       std::make_unique<cli::Command>("memory", "Evaluate and review cross-harness agent memory");
 
   auto list =
-      memoryLeaf("list", "List approved project memory", runMemoryList, cli::ArbitraryArgs());
-  addPagingFlags(*list);
+      memorycmd::memoryLeaf("list", "List approved project memory", runMemoryList, cli::ArbitraryArgs());
+  memorycmd::addPagingFlags(*list);
   list->Flags().String("kind", 0, "",
-                       "Filter approved memory by kind: " + joinComma(learning::MemoryKinds()));
+                       "Filter approved memory by kind: " + memorycmd::joinComma(learning::MemoryKinds()));
   list->Flags().StringSlice("tag", 0, {},
                             "Filter approved memory by tag; repeat or comma-separate to require "
                             "every tag");
   memory->AddCommand(std::move(list));
-  memory->AddCommand(memoryLeaf("show <memory-id>", "Show one approved memory item", runMemoryShow,
+  memory->AddCommand(memorycmd::memoryLeaf("show <memory-id>", "Show one approved memory item", runMemoryShow,
                                 cli::MinimumNArgs(1)));
   memory->AddCommand(newEvaluationsCommand());
-  memory->AddCommand(newCandidatesCommand());
+  memory->AddCommand(memorycmd::newCandidatesCommand());
   memory->AddCommand(newSkillsCommand());
   return memory;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <string>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "lib/cli/cli.h"
 #include "lib/json/mapping.h"
@@ -21,3 +23,18 @@ inline std::string shown(const cli::Command& cmd, std::string_view text) {
 }
 
 }  // namespace wispen::cmd::detail
+
+// The flags and leaf shape the memory commands share (memory.cc), and the
+// candidates subgroup (candidates.cc).
+namespace wispen::cmd::memorycmd {
+
+std::string joinComma(const std::vector<std::string>& values);
+// --user, --system, --log-path, --json and --project on every leaf.
+void addMemoryFlags(cli::Command& cmd);
+void addPagingFlags(cli::Command& cmd);
+void addLessonFlags(cli::Command& cmd, bool approve);
+std::unique_ptr<cli::Command> memoryLeaf(std::string use, std::string short_help, cli::RunFunc run,
+                                         cli::PositionalArgs args);
+std::unique_ptr<cli::Command> newCandidatesCommand();
+
+}  // namespace wispen::cmd::memorycmd

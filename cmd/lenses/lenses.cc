@@ -12,6 +12,7 @@
 #include "cmd/endpoint_dashboard.h"
 #include "cmd/endpoint_dashboard_access.h"
 #include "cmd/indented_json.h"
+#include "cmd/lenses/lenses_detail.h"
 #include "cmd/version.h"
 #include "internal/auth/auth.h"
 #include "internal/endpoint/dashboard/dashboard.h"
@@ -25,19 +26,12 @@
 
 namespace wispen::cmd {
 
-namespace {
-
-namespace db = endpoint::dashboard;
-namespace srv = endpoint::dashboard::server;
-namespace fs = std::filesystem;
-using morvellanobserve::LensManifestV1;
-
-// A generous read cap for lint: an oversized lens still gets its size finding.
-constexpr uint64_t kLintReadCap = 256ull << 20;
+namespace lensescmd {
 
 using detail::flagBool;
 
-using detail::flagString;
+// A generous read cap for lint: an oversized lens still gets its size finding.
+constexpr uint64_t kLintReadCap = 256ull << 20;
 
 // User mode when --user is set and --system is not: --system wins.
 bool lensUserMode(const cli::Command& c) { return flagBool(c, "user") && !flagBool(c, "system"); }
@@ -46,6 +40,26 @@ void addModeFlags(cli::Command& c) {
   c.Flags().Bool("user", 0, true, "Use per-user endpoint paths");
   c.Flags().Bool("system", 0, false, "Use system endpoint paths");
 }
+
+Status readLensFile(const std::filesystem::path& path, std::string& bytes) {
+  auto read = sys::ReadRegularFile(path, kLintReadCap);
+  if (!read) return read.error();
+  bytes = std::move(*read);
+  return {};
+}
+
+}  // namespace lensescmd
+
+namespace {
+
+namespace db = endpoint::dashboard;
+namespace srv = endpoint::dashboard::server;
+namespace fs = std::filesystem;
+using morvellanobserve::LensManifestV1;
+
+using detail::flagBool;
+
+using detail::flagString;
 
 bool inCI() {
   return telemetry::IsCIEnvironment([](std::string_view name) -> std::optional<std::string> {
@@ -60,19 +74,12 @@ json::Value manifestValue(const LensManifestV1& m) {
   return v ? *v : json::Value::Object();
 }
 
-Status readLensFile(const fs::path& path, std::string& bytes) {
-  auto read = sys::ReadRegularFile(path, kLintReadCap);
-  if (!read) return read.error();
-  bytes = std::move(*read);
-  return {};
-}
-
 // ---- list, add, remove, show ----
 
 Status runList(cli::Command& c, const std::vector<std::string>&) {
   auto builtin = db::BuiltinLenses();
   if (!builtin) return builtin.error();
-  const fs::path dir = lensstore::Dir(lensUserMode(c));
+  const fs::path dir = lensstore::Dir(lensescmd::lensUserMode(c));
   auto listing = lensstore::List(dir);
   if (!listing) return listing.error();
   struct Entry {
@@ -118,7 +125,7 @@ Status runList(cli::Command& c, const std::vector<std::string>&) {
 Status runAdd(cli::Command& c, const std::vector<std::string>& args) {
   auto ids = db::BuiltinLensIDs();
   if (!ids) return ids.error();
-  const fs::path dir = lensstore::Dir(lensUserMode(c));
+  const fs::path dir = lensstore::Dir(lensescmd::lensUserMode(c));
   const std::string typed = args[0];
   lensstore::Confirm confirm;
   if (!flagBool(c, "yes")) {
@@ -141,7 +148,7 @@ Status runAdd(cli::Command& c, const std::vector<std::string>& args) {
 }
 
 Status runRemove(cli::Command& c, const std::vector<std::string>& args) {
-  auto removed = lensstore::Remove(lensstore::Dir(lensUserMode(c)), args[0]);
+  auto removed = lensstore::Remove(lensstore::Dir(lensescmd::lensUserMode(c)), args[0]);
   if (!removed) return removed.error();
   c.OutOrStdout().Write(fmt::format("removed {} ({})\n", args[0], removed->string()));
   return {};
@@ -156,7 +163,7 @@ Status runLensShow(cli::Command& c, const std::vector<std::string>& args) {
     doc.Set("source", json::Value::String("builtin"));
     return writeIndentedJSON(c.OutOrStdout(), doc);
   }
-  const fs::path dir = lensstore::Dir(lensUserMode(c));
+  const fs::path dir = lensstore::Dir(lensescmd::lensUserMode(c));
   auto read = lensstore::Read(dir, id);
   if (!read) return errors::Wrap(read.error(), "no lens {:?}", id);
   auto path = lensstore::PathFor(dir, id);
@@ -190,7 +197,7 @@ Status runLint(cli::Command& c, const std::vector<std::string>& args) {
   json::Value files = json::Value::Array();
   for (const std::string& path : args) {
     std::string bytes;
-    if (Status st = readLensFile(path, bytes); !st) return st;
+    if (Status st = lensescmd::readLensFile(path, bytes); !st) return st;
     std::vector<lensstore::LintFinding> findings = lensstore::Lint(bytes);
     for (const auto& f : findings) {
       if (f.Severity == "error") {
@@ -225,111 +232,6 @@ Status runLint(cli::Command& c, const std::vector<std::string>& args) {
   if (errs > 0) return errors::New(fmt::format("{} lint error(s)", errs));
   if (flagBool(c, "strict") && warns > 0) return errors::New(fmt::format("{} lint warning(s) with --strict", warns));
   return {};
-}
-
-// The id of the session whose last event is the newest.
-Result<std::string> latestSession(const std::string& log_path) {
-  db::EventQuery q;
-  q.limit = 1;
-  auto sessions = db::ReadSessions(log_path, q);
-  if (!sessions) return sessions.error();
-  if (sessions->sessions.empty()) {
-    return errors::New("the runtime log has no sessions yet; pass --session or --trace");
-  }
-  return sessions->sessions.front().id;
-}
-
-Status runData(cli::Command& c, const std::vector<std::string>&) {
-  const bool user_mode = lensUserMode(c);
-  const std::string log =
-      endpoint::lifecycle::ResolveRuntimeLog(user_mode, flagString(c, "log-path")).EffectiveLogPath;
-  const std::string session = flagString(c, "session"), trace = flagString(c, "trace");
-  if (!session.empty() && !trace.empty()) return errors::New("pass --session or --trace, not both");
-  Result<std::pair<morvellanobserve::LensDataV1, bool>> built = errors::New("unset");
-  if (!trace.empty()) {
-    built = db::BuildLensData(log, trace, user_mode, "");
-  } else {
-    std::string id = session;
-    if (id.empty()) {
-      auto latest = latestSession(log);
-      if (!latest) return latest.error();
-      id = *latest;
-    }
-    built = db::BuildSessionLensData(log, id, user_mode, "");
-  }
-  if (!built) return built.error();
-  if (!built->second) return errors::New("no such session or trace in the runtime log");
-  std::string text = db::EncodeLensData(built->first, true);
-  if (!text.ends_with('\n')) text += '\n';
-  c.OutOrStdout().Write(text);
-  return {};
-}
-
-Status runPreview(cli::Command& c, const std::vector<std::string>& args) {
-  const std::string typed = args[0];
-  std::error_code ec;
-  fs::path abs = fs::absolute(typed, ec);
-  if (ec) return errors::New(fmt::format("{}: {}", typed, ec.message()));
-  std::string bytes;
-  if (Status st = readLensFile(abs, bytes); !st) return st;
-  cli::Writer& out = c.OutOrStdout();
-  bool failed = false;
-  for (const auto& f : lensstore::Lint(bytes)) {
-    out.Write(fmt::format("{}:{}: {}: {}\n", typed, f.Line, f.Severity, f.Message));
-    if (f.Severity == "error") failed = true;
-  }
-  if (failed) return errors::New("fix the lint errors before previewing");
-  auto manifest = morvellanobserve::ParseLensManifest(bytes);
-  if (!manifest) return manifest.error();
-  auto ids = db::BuiltinLensIDs();
-  if (!ids) return ids.error();
-  if (ids->contains(manifest->id)) {
-    return errors::Errorf("{:?} is a built-in lens id; give this lens another id", manifest->id);
-  }
-  const std::string addr = flagString(c, "addr");
-  if (Status st = srv::ValidateLoopbackAddr(addr); !st) return st;
-  if (Status st = refuseDisabledDashboard(); !st) return st;
-  auto token = srv::NewToken();
-  if (!token) return errors::Wrap(token.error(), "create the dashboard launch secret");
-
-  const bool user_mode = lensUserMode(c);
-  const std::string log_flag = flagString(c, "log-path");
-  const std::string log = endpoint::lifecycle::ResolveRuntimeLog(user_mode, log_flag).EffectiveLogPath;
-  std::string session = flagString(c, "session");
-  if (session.empty()) {
-    if (auto latest = latestSession(log)) session = *latest;
-  }
-  std::string page = "/";
-  if (!session.empty()) {
-    page = "/session.html?" + http::EncodeQueryString({{"id", session}, {"lens", manifest->id}});
-  }
-
-  UseDashboardInventoryScan();
-  db::LensProgramVersion = kBuildVersion;
-  srv::Options options;
-  options.Addr = addr;
-  options.LogPath = log_flag;
-  options.UserMode = user_mode;
-  options.LensFiles = {abs.string()};
-  options.Token = *token;
-  const bool open = flagBool(c, "open");
-  const LensManifestV1 m = *manifest;
-  options.Ready = [&out, m, abs, page, session, open, token = *token](const std::string& bound) -> Status {
-    const std::string url = srv::LaunchURL(bound, token, page);
-    out.Write(fmt::format("Previewing {} ({}) from {}\n", m.title, m.id, abs.string()));
-    if (session.empty()) {
-      out.Write("No sessions in the runtime log yet; open a session in the dashboard and add the lens from its + "
-                "menu.\n");
-    }
-    out.Write(fmt::format("Open: {}\n", url));
-    out.Write("Edits to the file show on reload. Press Ctrl-C to stop.\n");
-    if (open) {
-      Status opened = lensOpenBrowser(url);
-      if (!opened && !errors::Is(opened.error(), auth::ErrNoBrowser)) return opened;
-    }
-    return {};
-  };
-  return lensPreviewServe(std::move(options));
 }
 
 }  // namespace
@@ -372,7 +274,7 @@ std::unique_ptr<cli::Command> NewLensesCommand() {
   auto list = std::make_unique<cli::Command>("list", "List built-in and installed lenses");
   list->args = cli::ArbitraryArgs();
   list->silence_usage = true;
-  addModeFlags(*list);
+  lensescmd::addModeFlags(*list);
   list->Flags().Bool("json", 0, false, "Print JSON");
   list->run = runList;
   group->AddCommand(std::move(list));
@@ -389,7 +291,7 @@ std::unique_ptr<cli::Command> NewLensesCommand() {
       "id cannot be used. The dashboard picks the lens up on its next page load.";
   add->args = cli::ExactArgs(1);
   add->silence_usage = true;
-  addModeFlags(*add);
+  lensescmd::addModeFlags(*add);
   add->Flags().Bool("force", 0, false, "Replace an installed lens even when the new version is not higher");
   add->Flags().Bool("yes", 0, false, "Install without asking; you trust this lens with the traces it is shown");
   add->run = runAdd;
@@ -398,14 +300,14 @@ std::unique_ptr<cli::Command> NewLensesCommand() {
   auto remove = std::make_unique<cli::Command>("remove <id>", "Remove an installed lens by id");
   remove->args = cli::ExactArgs(1);
   remove->silence_usage = true;
-  addModeFlags(*remove);
+  lensescmd::addModeFlags(*remove);
   remove->run = runRemove;
   group->AddCommand(std::move(remove));
 
   auto show = std::make_unique<cli::Command>("show <id>", "Print a lens's manifest and where it comes from");
   show->args = cli::ExactArgs(1);
   show->silence_usage = true;
-  addModeFlags(*show);
+  lensescmd::addModeFlags(*show);
   show->run = runLensShow;
   group->AddCommand(std::move(show));
 
@@ -439,36 +341,7 @@ std::unique_ptr<cli::Command> NewLensesCommand() {
   lint->run = runLint;
   group->AddCommand(std::move(lint));
 
-  auto data = std::make_unique<cli::Command>("data", "Print the data a lens receives for a session or trace");
-  data->long_help =
-      "Print the exact LensDataV1 that window.wispen.getTrace() resolves with for one session (as on\n"
-      "the dashboard's session page) or one trace. Without --session or --trace the most recent\n"
-      "session is used. Only the local runtime log is read; the output includes whatever content\n"
-      "the log retained.";
-  data->args = cli::NoArgs();
-  data->silence_usage = true;
-  data->Flags().String("session", 0, "", "Session ID (default: the most recent session)");
-  data->Flags().String("trace", 0, "", "Trace ID instead of a session");
-  data->Flags().String("log-path", 0, "", "Runtime JSONL log path");
-  addModeFlags(*data);
-  data->run = runData;
-  group->AddCommand(std::move(data));
-
-  auto preview = std::make_unique<cli::Command>(
-      "preview <file>", "Serve a lens file in the dashboard against a real session, re-read on every reload");
-  preview->long_help =
-      "Lint a lens file, run the dashboard with it added and print the session page that shows it.\n"
-      "The file is read again on every page load. Nothing is installed (`wispen lenses add` does\n"
-      "that). Runs until interrupted.";
-  preview->args = cli::ExactArgs(1);
-  preview->silence_usage = true;
-  preview->Flags().String("session", 0, "", "Session ID (default: the most recent session)");
-  preview->Flags().String("log-path", 0, "", "Runtime JSONL log path");
-  preview->Flags().String("addr", 0, "127.0.0.1:8766", "Loopback address to serve the preview on");
-  preview->Flags().Bool("open", 0, false, "Open the preview in a browser");
-  addModeFlags(*preview);
-  preview->run = runPreview;
-  group->AddCommand(std::move(preview));
+  lensescmd::addLensDataCommands(*group);
   return group;
 }
 

@@ -33,6 +33,7 @@ namespace {
 namespace db = endpoint::dashboard;
 namespace srv = endpoint::dashboard::server;
 namespace fs = std::filesystem;
+using morvellanobserve::LensManifestV1;
 
 using detail::flagBool;
 using detail::flagString;

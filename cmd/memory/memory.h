@@ -49,7 +49,7 @@ Result<std::optional<morvellanobserve::TraceShowResultV1>> memoryShowWholeTrace(
 // id, state and kind; the title; an empty line; the body.
 void printCandidate(cli::Command& cmd, const morvellanobserve::LearningCandidateV1& candidate);
 
-// ---- Evaluation and skill commands (memory_eval.cc) ----
+// ---- Evaluation and skill commands (eval.cc) ----
 
 Status runMemoryEvaluationsRun(cli::Command& cmd, const std::vector<std::string>& args);
 Status runMemoryEvaluationsList(cli::Command& cmd, const std::vector<std::string>& args);

@@ -69,20 +69,20 @@ void printPackagesReport(cli::Writer& out, std::string_view route,
 Status writePackagesJSON(cli::Writer& out, std::string_view route,
                          const std::vector<supplychain::Result>& results, bool incomplete);
 
-// The `run` and `shell-init` commands (packages_run.cc), and the shell text
+// The `run` and `shell-init` commands (run.cc), and the shell text
 // of shell-init: "shell must be bash, zsh or fish, not %q" for any other.
 std::unique_ptr<cli::Command> newPackagesRunCommand();
 std::unique_ptr<cli::Command> newPackagesShellInitCommand();
 Result<std::string> packagesShellInit(std::string_view shell);
 
-// ---- packages installed (packages_installed.cc) ----
+// ---- packages installed (installed.cc, report.cc) ----
 
 std::unique_ptr<cli::Command> newPackagesInstalledCommand();
 // The inventory of this machine, with the current directory's project
 // configuration when asked; replaceable in tests.
 extern std::function<endpoint::inventory::Result(bool include_project)> scanInventory;
 
-// ---- packages scan (packages_scan.cc) ----
+// ---- packages scan (scan.cc) ----
 
 // Distinct package URLs one scan sends at most.
 inline constexpr size_t kScanSendLimit = 1024;

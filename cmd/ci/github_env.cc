@@ -1,7 +1,5 @@
 // The validation summary the ci commands print, and the exports `ci start`
 // appends to the GITHUB_ENV file.
-#include "cmd/ci/ci.h"
-
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cmd/ci/ci.h"
 #include "cmd/ci/ci_json.h"
 #include "cmd/root.h"
 #include "cmd/share.h"

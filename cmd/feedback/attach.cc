@@ -1,8 +1,5 @@
 // `feedback send --attach-share`: shares the chosen session with the sender's
 // own sign-in before the report goes, so the report can link to its trace.
-#include "cmd/feedback/feedback.h"
-#include "cmd/feedback/feedback_detail.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,6 +8,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "cmd/feedback/feedback.h"
+#include "cmd/feedback/feedback_detail.h"
 #include "cmd/handoff/handoff.h"
 #include "cmd/indented_json.h"
 #include "cmd/share.h"

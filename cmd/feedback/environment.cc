@@ -1,7 +1,5 @@
 // The environment block of a feedback report, the hooks the feedback commands
 // read the process through, and the per-user report-id key.
-#include "cmd/feedback/feedback.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "cmd/feedback/feedback.h"
 #include "cmd/handoff/handoff.h"
 #include "cmd/indented_json.h"
 #include "cmd/share.h"

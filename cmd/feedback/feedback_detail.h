@@ -2,13 +2,13 @@
 // for attaching to a report (attach.cc).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "cmd/share.h"
 #include "internal/account/feedback.h"
@@ -43,7 +43,6 @@ struct feedbackShare {
     return v;
   }
 };
-
 
 // The session --attach-share names, resolved and read, with a share client
 // of the same sign-in that sends the report.

@@ -73,7 +73,8 @@ Status runGitHookPostCommit(cli::Command& cmd, const std::vector<std::string>&) 
   auto result = gitPostCommit(h.ctx, *h.run, gitCwdFlag(cmd), log_flag, root);
   finishGitHook(h.ctx, *h.run, root, log_flag);
   if (gitJSONFlag(cmd) && result) {
-    if (auto v = gitcmd::ToValue(gitlink::ViewOf(*result))) (void)writeIndentedJSON(cmd.OutOrStdout(), *v);
+    if (auto v = gitcmd::ToValue(gitlink::ViewOf(*result)))
+      (void)writeIndentedJSON(cmd.OutOrStdout(), *v);
   }
   h.cancel();
   return {};

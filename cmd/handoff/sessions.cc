@@ -1,14 +1,13 @@
 // The helpers the handoff commands (and resume and share) share: the store
 // flags and folders, sessions resolved from the stores or the runtime log,
 // the brief, the session table, and small text helpers.
-#include "cmd/handoff/handoff.h"
-
 #include <fmt/core.h>
 
 #include <ctime>
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/handoff/handoff.h"
 #include "cmd/handoff/handoff_detail.h"
 #include "cmd/handoff/resume.h"
 #include "cmd/timeflag.h"
@@ -153,8 +152,9 @@ void printHandoffSessions(cli::Writer& out, const std::vector<ho::Session>& sess
     std::string title = s.Title;
     if (ho::CharCount(title) > 60) title = title.substr(0, ho::PrefixBytes(title, 59)) + "\u2026";
     text += fmt::format("{}\t{}\t{}\t{}\t{}\n", cli::ShownText(out, s.ID),
-                        cli::ShownText(out, handoffcmd::handoffRuntimeLabel(s)), handoffAge(s.UpdatedAt, now),
-                        cli::ShownText(out, s.Directory), cli::ShownText(out, title));
+                        cli::ShownText(out, handoffcmd::handoffRuntimeLabel(s)),
+                        handoffAge(s.UpdatedAt, now), cli::ShownText(out, s.Directory),
+                        cli::ShownText(out, title));
   }
   tabwriter::Options o;
   o.min_width = 0;
@@ -234,8 +234,8 @@ Result<ho::Brief> handoffBrief(const cli::Command& c, const handoffSubject& subj
   auto events = ho::BriefEvents(*sources, subject.session);
   if (!events) {
     if (errors::Is(events.error(), ho::ErrSessionNotFound)) {
-      auto logged =
-          handoffcmd::resolveHandoffLogSession(c, subject.session.ID, subject.session.Harness, nullptr);
+      auto logged = handoffcmd::resolveHandoffLogSession(c, subject.session.ID,
+                                                         subject.session.Harness, nullptr);
       if (!logged) return logged.error();
       return ho::BuildBrief(logged->session, logged->events, "runtime_log", handoffNow());
     }

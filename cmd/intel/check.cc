@@ -1,7 +1,5 @@
 // `intel check`: names checked in one batch against the index, the
 // --fail-on gate, the input file and the counts line.
-#include "cmd/intel/intel.h"
-
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <cerrno>
 
 #include "cmd/cmd_detail.h"
+#include "cmd/intel/intel.h"
 #include "cmd/intel/intel_detail.h"
 #include "cmd/intel/text.h"
 #include "lib/context/context.h"
@@ -32,7 +31,8 @@ Result<std::optional<intelGate>> parseIntelFailOn(std::string_view value) {
   if (value == "high" || value == "medium" || value == "low") {
     return std::optional<intelGate>(intelGate{std::string(value), *riskRank(value), false});
   }
-  if (value == "partial") return std::optional<intelGate>(intelGate{"partial", *riskRank("low"), true});
+  if (value == "partial")
+    return std::optional<intelGate>(intelGate{"partial", *riskRank("low"), true});
   auto retired = [&](std::string_view advice) {
     return errors::Errorf(
         "--fail-on {} is no longer a risk: Wispen Intel now rates risk as high, medium, low or "
@@ -140,7 +140,8 @@ std::string intelCountsLine(const std::map<std::string, int64_t>& counts) {
   }
   if (items.empty()) return "Nothing checked.";
   std::string line = joined(items, ", ") + ".";
-  if (count("partial") >= 1) line += fmt::format(" {} matched with partial coverage.", count("partial"));
+  if (count("partial") >= 1)
+    line += fmt::format(" {} matched with partial coverage.", count("partial"));
   return line;
 }
 
@@ -213,8 +214,9 @@ Status runIntelCheck(cli::Command& c, const std::vector<std::string>& args) {
     if (!reason.empty()) reasons.push_back(std::move(reason));
   }
   if (reasons.empty()) return {};
-  const std::string threshold = (*gate)->partial ? std::string("at or above low or with partial coverage")
-                                                 : "at or above " + (*gate)->name;
+  const std::string threshold = (*gate)->partial
+                                    ? std::string("at or above low or with partial coverage")
+                                    : "at or above " + (*gate)->name;
   return errors::Error::FromErrno(0,
                                   fmt::format("{}: {} {}: {}", ErrIntelCheckFailed.text,
                                               reasons.size(), threshold, joined(reasons, ", ")),

@@ -1,7 +1,5 @@
 // `lenses data` and `lenses preview`: the data a lens receives, and a lens
 // file served in the dashboard against a real session.
-#include "cmd/lenses/lenses.h"
-
 #include <fmt/core.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "cmd/endpoint_dashboard.h"
 #include "cmd/endpoint_dashboard_access.h"
 #include "cmd/indented_json.h"
+#include "cmd/lenses/lenses.h"
 #include "cmd/lenses/lenses_detail.h"
 #include "cmd/version.h"
 #include "internal/auth/auth.h"
@@ -105,7 +104,8 @@ Status runPreview(cli::Command& c, const std::vector<std::string>& args) {
 
   const bool user_mode = lensUserMode(c);
   const std::string log_flag = flagString(c, "log-path");
-  const std::string log = endpoint::lifecycle::ResolveRuntimeLog(user_mode, log_flag).EffectiveLogPath;
+  const std::string log =
+      endpoint::lifecycle::ResolveRuntimeLog(user_mode, log_flag).EffectiveLogPath;
   std::string session = flagString(c, "session");
   if (session.empty()) {
     if (auto latest = latestSession(log)) session = *latest;
@@ -125,12 +125,15 @@ Status runPreview(cli::Command& c, const std::vector<std::string>& args) {
   options.Token = *token;
   const bool open = flagBool(c, "open");
   const LensManifestV1 m = *manifest;
-  options.Ready = [&out, m, abs, page, session, open, token = *token](const std::string& bound) -> Status {
+  options.Ready = [&out, m, abs, page, session, open,
+                   token = *token](const std::string& bound) -> Status {
     const std::string url = srv::LaunchURL(bound, token, page);
     out.Write(fmt::format("Previewing {} ({}) from {}\n", m.title, m.id, abs.string()));
     if (session.empty()) {
-      out.Write("No sessions in the runtime log yet; open a session in the dashboard and add the lens from its + "
-                "menu.\n");
+      out.Write(
+          "No sessions in the runtime log yet; open a session in the dashboard and add the lens "
+          "from its + "
+          "menu.\n");
     }
     out.Write(fmt::format("Open: {}\n", url));
     out.Write("Edits to the file show on reload. Press Ctrl-C to stop.\n");
@@ -146,9 +149,11 @@ Status runPreview(cli::Command& c, const std::vector<std::string>& args) {
 }  // namespace
 
 void addLensDataCommands(cli::Command& group) {
-  auto data = std::make_unique<cli::Command>("data", "Print the data a lens receives for a session or trace");
+  auto data = std::make_unique<cli::Command>(
+      "data", "Print the data a lens receives for a session or trace");
   data->long_help =
-      "Print the exact LensDataV1 that window.wispen.getTrace() resolves with for one session (as on\n"
+      "Print the exact LensDataV1 that window.wispen.getTrace() resolves with for one session (as "
+      "on\n"
       "the dashboard's session page) or one trace. Without --session or --trace the most recent\n"
       "session is used. Only the local runtime log is read; the output includes whatever content\n"
       "the log retained.";
@@ -162,9 +167,11 @@ void addLensDataCommands(cli::Command& group) {
   group.AddCommand(std::move(data));
 
   auto preview = std::make_unique<cli::Command>(
-      "preview <file>", "Serve a lens file in the dashboard against a real session, re-read on every reload");
+      "preview <file>",
+      "Serve a lens file in the dashboard against a real session, re-read on every reload");
   preview->long_help =
-      "Lint a lens file, run the dashboard with it added and print the session page that shows it.\n"
+      "Lint a lens file, run the dashboard with it added and print the session page that shows "
+      "it.\n"
       "The file is read again on every page load. Nothing is installed (`wispen lenses add` does\n"
       "that). Runs until interrupted.";
   preview->args = cli::ExactArgs(1);

@@ -1,7 +1,5 @@
 // `wispen mcp status`: where the Wispen Cloud MCP entry is configured, and
 // optionally whether its URL answers as the server's resource.
-#include "cmd/mcp/connect.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "cmd/endpoint_confirm.h"
 #include "cmd/endpoint_install.h"
 #include "cmd/intel/text.h"
+#include "cmd/mcp/connect.h"
 #include "cmd/mcp/connect_detail.h"
 #include "cmd/root.h"
 #include "cmd/skills/skills.h"
@@ -200,7 +199,8 @@ std::unique_ptr<cli::Command> NewMCPStatusCommand() {
   c->silence_usage = true;
   mcpcmd::addHarnessFlag(*c);
   c->Flags().String("url", 0, "", std::string(mcpcmd::kURLHelp));
-  c->Flags().Bool("check", 0, false, "Also check the MCP URL against the server's resource metadata");
+  c->Flags().Bool("check", 0, false,
+                  "Also check the MCP URL against the server's resource metadata");
   c->Flags().Bool("json", 0, false, "Print status as JSON");
   c->run = mcpcmd::runMCPStatus;
   return c;

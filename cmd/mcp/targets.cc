@@ -1,6 +1,6 @@
 // The harnesses the mcp commands act on: names resolved to targets, the
 // detected ones by default, and the checks of the connect flags.
-#include "cmd/mcp/connect.h"
+#include "internal/endpoint/harness/targets.h"
 
 #include <unistd.h>
 
@@ -14,9 +14,9 @@
 #include "cmd/endpoint_confirm.h"
 #include "cmd/endpoint_install.h"
 #include "cmd/intel/text.h"
+#include "cmd/mcp/connect.h"
 #include "cmd/root.h"
 #include "cmd/skills/skills.h"
-#include "internal/endpoint/harness/targets.h"
 #include "internal/morvellan/morvellan.h"
 #include "internal/onboarding/signup.h"
 #include "lib/json/writer.h"

@@ -1,7 +1,5 @@
 // `memory candidates`: list, show, create, approve, reject and supersede the
 // memory candidates extracted from traces.
-#include "cmd/memory/memory.h"
-
 #include <fmt/core.h>
 
 #include <memory>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/memory/memory.h"
 #include "cmd/memory/memory_detail.h"
 #include "internal/endpoint/dashboard/traces.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
@@ -92,7 +91,8 @@ Status runMemoryCandidatesApprove(cli::Command& cmd, const std::vector<std::stri
 }
 
 Status runMemoryCandidatesReject(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto c = learning::RejectCandidate(memoryStore(cmd), args.front(), memoryFlagString(cmd, "reason"));
+  auto c =
+      learning::RejectCandidate(memoryStore(cmd), args.front(), memoryFlagString(cmd, "reason"));
   if (!c) return c.error();
   if (memoryFlagBool(cmd, "json")) return printJSON(cmd, *c);
   cmd.OutOrStdout().Write(fmt::format("Rejected {}\n", c->id));
@@ -101,7 +101,8 @@ Status runMemoryCandidatesReject(cli::Command& cmd, const std::vector<std::strin
 
 Status runMemoryCandidatesSupersede(cli::Command& cmd, const std::vector<std::string>& args) {
   auto c = learning::SupersedeCandidate(memoryStore(cmd), args.front(),
-                                        memoryFlagString(cmd, "replacement"), memoryFlagString(cmd, "reason"));
+                                        memoryFlagString(cmd, "replacement"),
+                                        memoryFlagString(cmd, "reason"));
   if (!c) return c.error();
   if (memoryFlagBool(cmd, "json")) return printJSON(cmd, *c);
   cmd.OutOrStdout().Write(fmt::format("Superseded {} with {}\n", c->id, c->superseded_by));

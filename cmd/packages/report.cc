@@ -145,7 +145,8 @@ Status writeInstalledJSON(cli::Writer& out, const installedReport& r) {
   w.BeginArray();
   for (const installedRow& row : r.Results) {
     w.BeginObject();
-    for (auto [k, v] : {std::pair{"source", &row.Source}, {"kind", &row.Kind}, {"name", &row.Name}}) {
+    for (auto [k, v] :
+         {std::pair{"source", &row.Source}, {"kind", &row.Kind}, {"name", &row.Name}}) {
       w.Key(k);
       w.String(*v);
     }

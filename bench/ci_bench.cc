@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "cmd/ci.h"
+#include "cmd/ci/ci.h"
 #include "cmd/root.h"
 #include "internal/ci/ci_test_support.h"
 #include "internal/ci/validate.h"

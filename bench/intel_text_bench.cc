@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bench/bench_memory.h"
-#include "cmd/intel_text.h"
+#include "cmd/intel/text.h"
 
 namespace {
 

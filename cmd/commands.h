@@ -44,7 +44,7 @@ std::unique_ptr<cli::Command> NewTokenUsageCommand();
 std::unique_ptr<cli::Command> NewHandoffCommand();
 // `memory`: approved project memory and the review of memory candidates.
 std::unique_ptr<cli::Command> NewMemoryCommand();
-// `git`: links commits to the agent sessions that wrote them (cmd/git.cc).
+// `git`: links commits to the agent sessions that wrote them (cmd/git/git.cc).
 std::unique_ptr<cli::Command> NewGitCommand();
 // `rules pull`: fetches one rule pack and installs it into the store.
 std::unique_ptr<cli::Command> NewRulesPullCommand();

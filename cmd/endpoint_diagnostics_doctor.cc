@@ -14,7 +14,7 @@
 #include "cmd/endpoint_plan.h"
 #include "cmd/endpoint_spool.h"
 #include "cmd/endpoint_status.h"
-#include "cmd/git.h"
+#include "cmd/git/git.h"
 #include "internal/consoleuser/consoleuser.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/bundle.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "cmd/endpoint_connect.h"
-#include "cmd/account.h"
+#include "cmd/account/account.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_onboarding.h"
@@ -17,7 +17,7 @@
 #include "cmd/endpoint_proxy.h"
 #include "cmd/endpoint_dashboard_access.h"
 #include "cmd/root.h"
-#include "cmd/skills.h"
+#include "cmd/skills/skills.h"
 #include "internal/auth/auth.h"
 #include "internal/endpoint/lifecycle/logaccess.h"
 #include "internal/endpoint/harness/configure.h"

@@ -13,12 +13,12 @@
 #include <optional>
 #include <tuple>
 
-#include "cmd/account.h"
+#include "cmd/account/account.h"
 #include "cmd/commands.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/root.h"
-#include "cmd/skills.h"
+#include "cmd/skills/skills.h"
 #include "internal/agentskills/agentskills.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/onboarding/profile.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "cmd/account.h"
+#include "cmd/account/account.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/root.h"
 #include "cmd/version.h"

@@ -12,7 +12,7 @@
 
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_traces_detail.h"
-#include "cmd/memory.h"
+#include "cmd/memory/memory.h"
 #include "cmd/root.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/endpoint/traceview/traceview.h"

@@ -8,7 +8,7 @@
 #include "cmd/endpoint_install.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_plan.h"
-#include "cmd/skills.h"
+#include "cmd/skills/skills.h"
 #include "cmd/version.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/hooks/hooks.h"

@@ -7,7 +7,7 @@
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_sessions.h"
-#include "cmd/version_command.h"
+#include "cmd/version/version_command.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/updatecheck/updatecheck.h"
 #include "lib/json/mapping.h"

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "cmd/endpoint_sessions.h"
-#include "cmd/version_command.h"
+#include "cmd/version/version_command.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/selfupdate/selfupdate_testsupport.h"
 #include "internal/updatecheck/updatecheck.h"

@@ -1,6 +1,6 @@
 // wispen: the endpoint agent's one console executable. It only runs the
 // command tree; every way out goes through Execute or exitProcess.
-#include "cmd/dashboard_hook_source.h"
+#include "cmd/dashboard/hook_source.h"
 #include "cmd/root.h"
 #include "internal/endpoint/dashboard/history/history.h"
 

@@ -1,24 +1,25 @@
 // The root command, the process entry and exit, and the persistent pre-run.
-#include "cmd/root.h"
-
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
-#include "cmd/account.h"
-#include "cmd/ci.h"
+#include "cmd/account/account.h"
+#include "cmd/ci/ci.h"
 #include "cmd/cloud.h"
 #include "cmd/commands.h"
-#include "cmd/feedback.h"
-#include "cmd/help_examples.h"
-#include "cmd/lenses.h"
-#include "cmd/intel.h"
-#include "cmd/packages.h"
-#include "cmd/mcp.h"
+#include "cmd/feedback/feedback.h"
+#include "cmd/help/examples.h"
+#include "cmd/intel/intel.h"
+#include "cmd/lenses/lenses.h"
+#include "cmd/mcp/mcp.h"
+#include "cmd/packages/packages.h"
+#include "cmd/root.h"
 #include "cmd/share.h"
-#include "cmd/skills.h"
+#include "cmd/skills/skills.h"
 #include "cmd/version.h"
+#include "internal/endpoint/service/service.h"
+#include "internal/telemetry/telemetry.h"
+#include "lib/sys/sys.h"
 
 extern char** environ;
 
@@ -237,5 +238,67 @@ std::function<bool()> isSuperuser = defaultIsSuperuser;
 std::function<void(cli::Writer&, bool)> showCachedUpdateNotice = defaultShowCachedUpdateNotice;
 std::function<Status(cli::Command&, const std::vector<std::string>&)> runVersionCheck =
     defaultRunVersionCheck;
+
+}  // namespace wispen::cmd
+
+// The root command's analytics hooks, backed by the product-analytics client.
+namespace wispen::cmd {
+
+void defaultAnalyticsInit(const AnalyticsInitOptions& a) {
+  telemetry::InitOptions o;
+  o.version = a.version;
+  o.install_mode = a.install_mode;
+  if (a.lookup_env) {
+    o.lookup = [f = a.lookup_env](std::string_view name) { return f(std::string(name)); };
+  }
+  if (a.environ_list) o.environment = a.environ_list();
+  if (a.notice) {
+    o.notice = [w = a.notice](std::string_view text) { w->Write(text); };
+  }
+  o.show_notice = a.show_notice;
+  o.clock = a.now;
+  telemetry::Init(o);
+}
+
+bool defaultAnalyticsEnabled() { return telemetry::Enabled(); }
+
+void defaultAnalyticsIdentifyIfAnonymous(const std::string& email, const std::string& user_id) {
+  telemetry::IdentifyIfAnonymous(email, user_id);
+}
+
+void defaultAnalyticsClose() { telemetry::Close(); }
+
+}  // namespace wispen::cmd
+
+// The hidden --job-env flag of scheduled commands and the file it names.
+namespace wispen::cmd {
+
+void addJobEnvFlag(cli::Command& cmd) {
+  cmd.Flags()
+      .String("job-env", 0, "", "Internal: file holding the scheduled job's environment")
+      .hidden = true;
+}
+
+void applyScheduledJobEnv(cli::Command& cmd) {
+  cli::Flag* flag = cmd.LookupFlag("job-env");
+  if (!flag) return;
+  std::string path(sys::TrimSpace(flag->String()));
+  if (path.empty()) return;
+  auto env = endpoint::service::ReadJobEnvFile(path);
+  if (!env) {
+    cmd.ErrOrStderr().Print("wispen: scheduled job environment not applied: {}\n",
+                            env.error().Message());
+    return;
+  }
+  for (const auto& [name, value] : *env) {
+    if (name.empty() || name.find('=') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+      continue;
+    }
+    // The environment cannot hold a NUL byte; such a value cannot be set.
+    if (value.find('\0') != std::string::npos) continue;
+    sys::Setenv(name.c_str(), value);
+  }
+}
 
 }  // namespace wispen::cmd

@@ -86,7 +86,7 @@ struct AnalyticsInitOptions {
   cli::Writer* notice = nullptr;
   bool show_notice = false;
 };
-// The product-analytics client behind these hooks (analytics.cc).
+// The product-analytics client behind these hooks (root.cc).
 void defaultAnalyticsInit(const AnalyticsInitOptions& options);
 bool defaultAnalyticsEnabled();
 void defaultAnalyticsIdentifyIfAnonymous(const std::string& email, const std::string& user_id);
@@ -108,7 +108,7 @@ struct SignInStatus {
   bool expired = false;
   SignInUser user;
 };
-// The stored session's status (account.cc).
+// The stored session's status (account/account.cc).
 SignInStatus defaultInspectSignIn(std::chrono::system_clock::time_point now);
 extern std::function<SignInStatus(std::chrono::system_clock::time_point)> inspectSignIn;
 extern sys::Clock signInNow;

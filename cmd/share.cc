@@ -7,7 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "cmd/handoff.h"
+#include "cmd/handoff/handoff.h"
 #include "cmd/indented_json.h"
 #include "internal/account/share.h"
 #include "internal/handoff/logsessions.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "cmd/endpoint_confirm.h"
-#include "cmd/handoff.h"
+#include "cmd/handoff/handoff.h"
 #include "cmd/share.h"
 #include "internal/account/share.h"
 #include "internal/onboarding/signup.h"

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/handoff.h"
+#include "cmd/handoff/handoff.h"
 #include "cmd/share.h"
 #include "cmd/share_json.h"
 #include "internal/handoff/logsessions.h"

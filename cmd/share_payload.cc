@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "cmd/handoff.h"
+#include "cmd/handoff/handoff.h"
 #include "cmd/share.h"
 #include "cmd/version.h"
 #include "internal/account/share.h"

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "cmd/endpoint_confirm.h"
-#include "cmd/handoff.h"
+#include "cmd/handoff/handoff.h"
 #include "cmd/indented_json.h"
 #include "cmd/share.h"
 #include "cmd/share_json.h"

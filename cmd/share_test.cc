@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/account.h"
-#include "cmd/feedback.h"
-#include "cmd/handoff.h"
+#include "cmd/account/account.h"
+#include "cmd/feedback/feedback.h"
+#include "cmd/handoff/handoff.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
 #include "internal/handoff/sources.h"
 #include "internal/morvellan/morvellan.h"

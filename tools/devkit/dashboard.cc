@@ -2,7 +2,7 @@
 #include <iostream>
 #include <string>
 
-#include "cmd/dashboard_hook_source.h"
+#include "cmd/dashboard/hook_source.h"
 #include "cmd/version.h"
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/inventory_views.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/mcp_managed.h"
+#include "cmd/mcp/managed.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/mcpmanaged/managed.h"
 #include "tools/devkit/devkit.h"

@@ -11,7 +11,7 @@
 #include "internal/endpoint/morvellan/connect.h"
 #include "internal/endpoint/morvellan/standin_forwarder.h"
 #include "internal/endpoint/sentinel/sentinel.h"
-#include "cmd/version_command.h"
+#include "cmd/version/version_command.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/updatecheck/updatecheck.h"
 #include "lib/errors/errors.h"

@@ -168,6 +168,8 @@ TEST_F(ChannelViewsTest, SessionsTakeTheirFindings) {
       << findings["sess-10"].max_severity;
   auto sessions = ReadSessions(log_, ParseQuery("", 500));
   ASSERT_TRUE(sessions);
+  EXPECT_EQ(sessions->review_sessions, 0);
+  EXPECT_EQ(sessions->high_severity_sessions, 0);
   ApplyFindings(*sessions, findings);
   for (const auto& s : sessions->sessions) {
     if (s.id == "sess-10") {
@@ -177,6 +179,25 @@ TEST_F(ChannelViewsTest, SessionsTakeTheirFindings) {
       EXPECT_EQ(s.review_count, 0) << s.id;
     }
   }
+  // The session tiles count sessions, not their events or findings: two
+  // more high findings and a critical one in the same session still make
+  // one session of each.
+  SessionFindings many{"critical", 4};
+  std::map<std::string, SessionFindings> more = {{"sess-10", many}};
+  for (int limit : {500, 1}) {
+    auto read = ReadSessions(log_, ParseQuery("limit=" + std::to_string(limit), 500), &more);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->review_sessions, 1) << limit;
+    EXPECT_EQ(read->high_severity_sessions, 1) << limit;
+    EXPECT_EQ(static_cast<int64_t>(read->sessions.size()), std::min<int64_t>(limit, 5));
+    std::string json = EncodeSessionResult(*read);
+    EXPECT_NE(json.find(R"("review_sessions":1,"high_severity_sessions":1)"), std::string::npos) << json;
+  }
+  std::map<std::string, SessionFindings> low = {{"sess-10", {"low", 2}}};
+  auto lows = ReadSessions(log_, ParseQuery("", 500), &low);
+  ASSERT_TRUE(lows);
+  EXPECT_EQ(lows->review_sessions, 1);
+  EXPECT_EQ(lows->high_severity_sessions, 0);
 
   // Filtered by severity or review, the session with findings is a match
   // though none of its events carries the mark.
@@ -197,6 +218,8 @@ TEST_F(ChannelViewsTest, SessionsTakeTheirFindings) {
     ASSERT_EQ(marked->sessions.size(), 1u) << filter;
     EXPECT_EQ(marked->sessions[0].id, "sess-10");
     EXPECT_EQ(marked->total_sessions, 1);
+    EXPECT_EQ(marked->review_sessions, 1) << filter;
+    EXPECT_EQ(marked->high_severity_sessions, 1) << filter;
   }
 }
 

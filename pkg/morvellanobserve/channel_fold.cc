@@ -65,6 +65,10 @@ struct FoldKey {
   FoldKind kind = FoldKind::kNone;
   uint64_t hash = 0;
   int phase = 0;  // 1 for a tool result
+  // A session context's second key: every context record of the session,
+  // so one without content can find one with it.
+  uint64_t any = 0;
+  bool bare = false;  // a session context without content
 };
 
 FoldKey FoldKeyOf(const Event& e) {
@@ -107,8 +111,10 @@ FoldKey FoldKeyOf(const Event& e) {
   }
   if (action == "session.context") {
     std::string hash = FoldContentHash(e);
-    if (hash.empty()) hash = e.message;
+    k.bare = hash.empty();
+    if (k.bare) hash = e.message;
     k.kind = FoldKind::kContext;
+    k.any = ChannelKeyHash(h).Add("any context").h;
     k.hash = h.Add("context").Add(hash).h;
     return k;
   }
@@ -211,14 +217,14 @@ ChannelVerdict ChannelFold::Offer(const Event& event, const Time& at) {
   int index = std::countr_zero(channel);
   uint32_t slot = 1u << (index * 2 + key.phase);
   int score = ChannelFoldScore(event);
-  auto& candidates = by_key_[key.hash];
-  for (int64_t r : candidates) {
-    Row& row = rows_[static_cast<size_t>(r)];
+  auto fits = [&](const Row& row) {
     bool any_slot = key.kind == FoldKind::kSubagent;
-    if (!any_slot && (row.slots & slot) != 0) continue;
-    if (FoldWindowed(key.kind) &&
-        (at.IsZero() || row.first.IsZero() || !WithinNanos(row.first, at, kChannelFoldWindowNanos)))
-      continue;
+    if (!any_slot && (row.slots & slot) != 0) return false;
+    return !FoldWindowed(key.kind) ||
+           (!at.IsZero() && !row.first.IsZero() && WithinNanos(row.first, at, kChannelFoldWindowNanos));
+  };
+  auto join = [&](int64_t r) {
+    Row& row = rows_[static_cast<size_t>(r)];
     row.channels |= channel;
     row.slots |= slot;
     v.row = r;
@@ -228,15 +234,26 @@ ChannelVerdict ChannelFold::Offer(const Event& event, const Time& at) {
       v.richer = true;
     }
     return v;
-  }
+  };
+  for (int64_t r : by_key_[key.hash])
+    if (fits(rows_[static_cast<size_t>(r)])) return join(r);
+  // A context notice without content (Codex's session-start hook) is the
+  // channel's view of the context another channel recorded with content.
+  if (key.any != 0)
+    for (int64_t r : by_key_[key.any]) {
+      const Row& row = rows_[static_cast<size_t>(r)];
+      if ((key.bare || row.bare) && fits(row)) return join(r);
+    }
   Row row;
   row.first = at;
   row.score = score;
   row.channels = channel;
   row.slots = slot;
+  row.bare = key.bare;
   v.row = static_cast<int64_t>(rows_.size());
   rows_.push_back(row);
-  candidates.push_back(v.row);
+  by_key_[key.hash].push_back(v.row);
+  if (key.any != 0) by_key_[key.any].push_back(v.row);
   return v;
 }
 

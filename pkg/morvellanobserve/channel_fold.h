@@ -20,7 +20,10 @@
 //     one per channel, within the window;
 //   - session start: "session.started", one per channel;
 //   - session context: "session.context" with the same content hash (or the
-//     same message when there is none), one per channel;
+//     same message when there is none), one per channel; a context record
+//     without content (a runtime's notice that the context was set up, such
+//     as Codex's session-start hook) folds with the session's first context
+//     record of another channel;
 //   - sub-agent start: "subagent.started" records naming the same sub-agent
 //     (its start and its task text, once relabelled).
 // A row keeps its richest record (a result before an invocation, then the
@@ -79,6 +82,7 @@ class ChannelFold {
     int score = 0;
     uint32_t channels = 0;  // bit per channel index
     uint32_t slots = 0;     // bit per (channel, phase)
+    bool bare = false;      // its first record is a session context without content
   };
   std::vector<Row> rows_;
   std::unordered_map<uint64_t, std::vector<int64_t>> by_key_;

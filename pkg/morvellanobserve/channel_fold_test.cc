@@ -71,6 +71,29 @@ TEST(ChannelFoldTest, OneRowPerActionForEachRuntime) {
       {"kilocode.jsonl",
        {{"prompt.submitted", 1}, {"file.created", 1}, {"agent.response", 1}},
        "plugin + transcript"},
+      // Recorded from the real runtimes (tests/e2e/e2e.py --record). Codex's
+      // session-start hook notes the context without its content.
+      {"recorded/codex.jsonl",
+       {{"session.started", 1},
+        {"session.context", 1},
+        {"prompt.submitted", 1},
+        {"command.executed", 7},
+        {"agent.message", 1},
+        {"token.usage", 8},
+        {"session.status", 1}},
+       "hook + transcript"},
+      {"recorded/opencode.jsonl",
+       {{"session.started", 1},
+        {"session.status", 2},
+        {"prompt.submitted", 1},
+        {"command.executed", 4},
+        {"file.created", 1},
+        {"file.read", 1},
+        {"file.modified", 1},
+        {"agent.response", 1},
+        {"agent.response.completed", 8},
+        {"token.usage", 8}},
+       "plugin + transcript"},
   };
   for (const Case& c : cases) {
     std::vector<Event> events = FixtureEvents(c.fixture);

@@ -2,7 +2,7 @@
 """Runs one real agent runtime against the scripted model server and checks
 what wispen recorded of it.
 
-Usage: e2e.py RUNTIME --build BUILD_DIR [--keep] [--runs N]
+Usage: e2e.py RUNTIME --build BUILD_DIR [--keep] [--runs N] [--record PATH]
 
 The runtime is installed from npm into BUILD_DIR/e2e/runtimes (versions in
 runtimes.json beside this file; a second run reuses the install and the npm
@@ -750,6 +750,101 @@ def gemini_checks(c, env, session_id):
     secret_checks(c, env)
 
 
+# ---- fixtures recorded from a run ----
+
+# The instant a recorded fixture's first event is moved to.
+FIXTURE_EPOCH = 1797498000  # 2026-12-17T09:00:00Z
+
+RFC3339 = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?(Z|[+-]\d\d:\d\d)")
+# A time in a file name ("rollout-2026-12-17T23-20-55-...") and its dated folders.
+NAME_TIME = re.compile(r"(\d{4})[-/](\d\d)[-/](\d\d)([T/])(\d\d)-(\d\d)-(\d\d)|(\d{4})/(\d\d)/(\d\d)/")
+EPOCH_NUMBER = re.compile(r"(?<![\w.\-])(1[6-9]\d{8}(?:\d{3})?)(?![\w.\-])")
+
+
+def fixture_lines(env, events_text, started):
+    """The log of a run as fixture lines: this machine's paths, host, user
+    and port replaced by fixed ones, and every time (RFC 3339 texts and
+    epoch seconds or milliseconds near the run) moved by one offset so the
+    first event falls on FIXTURE_EPOCH, keeping the gaps between events."""
+    import datetime
+    import getpass
+    first = None
+    for m in RFC3339.finditer(events_text):
+        first = datetime.datetime.fromisoformat(m.group(1) + (m.group(3).replace("Z", "+00:00")))
+        break
+    shift = FIXTURE_EPOCH - (first.timestamp() if first else started)
+
+    def moved_text(m):
+        t = datetime.datetime.fromisoformat(m.group(1) + m.group(3).replace("Z", "+00:00"))
+        t = (t + datetime.timedelta(seconds=shift)).astimezone(datetime.timezone.utc)
+        return t.strftime("%Y-%m-%dT%H:%M:%S") + (m.group(2) or "") + "Z"
+
+    def moved_name(m):
+        if m.group(1):
+            t = datetime.datetime(*map(int, (m.group(1), m.group(2), m.group(3), m.group(5), m.group(6),
+                                             m.group(7))), tzinfo=datetime.timezone.utc)
+            local = started_local(t)
+            t = (local + datetime.timedelta(seconds=shift)).astimezone(datetime.timezone.utc)
+            return t.strftime("%Y-%m-%d") + m.group(4) + t.strftime("%H-%M-%S")
+        day = datetime.datetime.fromtimestamp(FIXTURE_EPOCH, datetime.timezone.utc)
+        return day.strftime("%Y/%m/%d/")
+
+    def started_local(t):
+        # File names carry the runtime's local time: read it in this
+        # machine's zone.
+        offset = datetime.datetime.fromtimestamp(started).astimezone().utcoffset()
+        return t - offset
+
+    def moved_number(m):
+        n = int(m.group(1))
+        scale = 1000 if len(m.group(1)) == 13 else 1
+        if abs(n / scale - started) > 30 * 86400:
+            return m.group(1)
+        return str(int(n + shift * scale))
+
+    replacements = [(env.work, "/w/project"), (env.home, "/w/home"), (env.root, "/w"),
+                    (os.path.realpath(env.root), "/w"), (env.build, "/w/build"),
+                    (f"127.0.0.1:{env.port}", "127.0.0.1:8080")]
+    # Runtimes also show paths without the leading slash ("tmp/.../project").
+    replacements += [(old.lstrip("/"), new.lstrip("/")) for old, new in replacements[:5]]
+    host = socket.gethostname()
+    user = getpass.getuser()
+    out = []
+    for line in events_text.splitlines():
+        if not line.strip():
+            continue
+        for old, new in replacements:
+            line = line.replace(old, new)
+        e = json.loads(line)
+        if isinstance(e.get("endpoint"), dict):
+            e["endpoint"]["hostname"] = "vm"
+        if isinstance(e.get("user"), dict) and e["user"]:
+            e["user"] = {"name": "dev", "uid": "1000"}
+        line = json.dumps(e, separators=(",", ":"), ensure_ascii=False)
+        if host:
+            line = line.replace(f'"{host}"', '"vm"')
+        if user:
+            line = line.replace(f'"{user}"', '"dev"')
+        line = NAME_TIME.sub(moved_name, line)
+        line = RFC3339.sub(moved_text, line)
+        line = EPOCH_NUMBER.sub(moved_number, line)
+        out.append(line)
+    return out
+
+
+def record_fixture(env, name, path, started):
+    """Writes the run's log, normalised (fixture_lines), to `path`."""
+    with open(env.log_path()) as f:
+        lines = fixture_lines(env, f.read(), started)
+    for s in SECRETS + [AWS_KEY_ID]:
+        if any(s in line for line in lines):
+            raise RuntimeError(f"a planted secret is in clear in the {name} log")
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print(f"recorded {len(lines)} lines of {name} to {path}", flush=True)
+
+
 RUNTIMES = {
     "claude": (run_claude, claude_checks),
     "codex": (run_codex, codex_checks),
@@ -764,6 +859,8 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
     ap.add_argument("--runs", type=int, default=1, help="repeat the run in fresh HOMEs")
+    ap.add_argument("--record", metavar="PATH",
+                    help="write the run's log, normalised for a test fixture, to PATH")
     ap.add_argument("--isolated", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     exe, _ = install(args.build, args.runtime)
@@ -774,9 +871,12 @@ def main():
     for n in range(args.runs):
         c = Checks()
         env = Env(args.build, args.runtime, args.keep)
+        started = time.time()
         try:
             session_id, elapsed = run(env, exe, c)
             checks(c, env, session_id)
+            if args.record:
+                record_fixture(env, args.runtime, args.record, started)
         finally:
             env.close()
         print(f"{args.runtime} run {n + 1}: {c.passed} checks passed, {len(c.failures)} failed; "

@@ -10,6 +10,7 @@
 #include "internal/endpoint/dashboard/lenses.h"
 #include "internal/endpoint/dashboard/traces.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/event_id.h"
 
 namespace wispen::endpoint::dashboard {
 namespace {
@@ -220,6 +221,91 @@ TEST_F(ChannelViewsTest, SessionsTakeTheirFindings) {
     EXPECT_EQ(marked->total_sessions, 1);
     EXPECT_EQ(marked->review_sessions, 1) << filter;
     EXPECT_EQ(marked->high_severity_sessions, 1) << filter;
+  }
+}
+
+// Sessions recorded from the real runtimes (tests/e2e/e2e.py --record, seven
+// tool calls each): every view lists each tool call, the prompt and the
+// final reply once.
+TEST_F(ChannelViewsTest, RecordedSessionsShowEachActionOnceInEveryView) {
+  struct Case {
+    const char* fixture;
+    const char* session;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {"codex.jsonl", "01a28650-a310-7220-b0ad-d37ae88922dc",
+       "session:codex_cli:01a28650-a310-7220-b0ad-d37ae88922dc"},
+      {"opencode.jsonl", "ses_d79a8c177ffeuojR06HVGNtpl3", "session:opencode:ses_d79a8c177ffeuojR06HVGNtpl3"},
+  };
+  auto is_call = [](std::string_view a) {
+    return a.starts_with("tool.") || a.starts_with("command.") || a.starts_with("file.") || a.starts_with("mcp.");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    testutil::WriteFileOrDie(log_, testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
+                                                           "/pkg/morvellanobserve/testdata/channel_fold/recorded/" +
+                                                           c.fixture));
+    // What one view lists: each call id once, seven of them, one prompt, one reply.
+    auto expect_once = [&](const std::string& view, const std::vector<std::pair<std::string, std::string>>& rows) {
+      std::map<std::string, int> calls;
+      int prompts = 0, replies = 0, contexts = 0;
+      for (const auto& [action, call] : rows) {
+        if (is_call(action)) ++calls[call];
+        if (action == "prompt.submitted") ++prompts;
+        if (action == "agent.message" || action == "agent.response") ++replies;
+        if (action == "session.context") ++contexts;
+      }
+      EXPECT_EQ(calls.size(), 7u) << view;
+      for (const auto& [call, n] : calls) EXPECT_EQ(n, 1) << view << " " << call;
+      EXPECT_EQ(prompts, 1) << view;
+      EXPECT_EQ(replies, 1) << view;
+      EXPECT_LE(contexts, 1) << view;
+    };
+    auto of_records = [](const std::vector<EventRecord>& records) {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto& r : records) out.emplace_back(r.event.event.action, morvellanobserve::ToolCallID(&r.event));
+      return out;
+    };
+    EventQuery all;
+    all.unlimited = true;
+    all.session = c.session;
+    auto events = ReadEvents(log_, all);
+    ASSERT_TRUE(events);
+    expect_once("events", of_records(events->events));
+
+    auto detail = ReadSessionDetail(log_, c.session);
+    ASSERT_TRUE(detail);
+    ASSERT_TRUE(*detail);
+    expect_once("session", of_records((*detail)->events));
+    EXPECT_EQ((*detail)->session.prompt_count, 1);
+
+    auto summary = ReadSummary(log_, all);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->prompt_events, 1);
+    EXPECT_EQ(summary->total_events, static_cast<int64_t>(events->events.size()));
+
+    for (const std::string& id : {std::string(c.session), std::string(c.trace)}) {
+      auto shown = ShowTrace(log_, id, TraceQuery{});
+      ASSERT_TRUE(shown) << shown.error().Message();
+      ASSERT_TRUE(*shown) << id;
+      std::vector<std::pair<std::string, std::string>> rows;
+      for (const auto& e : (*shown)->events) rows.emplace_back(e.action, e.tool_call_id);
+      expect_once("trace " + id, rows);
+      EXPECT_EQ((*shown)->range.total_events, static_cast<int64_t>(events->events.size()));
+
+      auto lens = BuildSessionLensData(log_, id, true, "");
+      ASSERT_TRUE(lens) << lens.error().Message();
+      ASSERT_TRUE(lens->second) << id;
+      rows.clear();
+      for (const auto& e : lens->first.trace.events) rows.emplace_back(e.action, e.tool_call_id);
+      expect_once("lens " + id, rows);
+    }
+    auto list = ReadTraceList(log_, TraceQuery{});
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->traces.size(), 1u);
+    EXPECT_EQ(list->traces[0].id, c.trace);
+    EXPECT_EQ(list->traces[0].event_count, static_cast<int64_t>(events->events.size()));
   }
 }
 

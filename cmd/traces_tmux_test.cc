@@ -118,6 +118,19 @@ size_t TmuxLineColumns(std::string_view line) {
   return n;
 }
 
+// The lines of a captured screen.
+std::vector<std::string> TmuxScreenLines(const std::string& screen) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < screen.size()) {
+    size_t end = screen.find('\n', start);
+    if (end == std::string::npos) end = screen.size();
+    lines.push_back(screen.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // A session both channels recorded, at 80×24 with NO_COLOR set: each tool call
 // is one row of the trace, no line is wider than the terminal and nothing is
 // coloured.
@@ -140,15 +153,8 @@ TEST_F(TmuxTracesTest, AFoldedSessionAt80x24WithoutColour) {
   // the browser drew too wide shows as one long line; and the cells' styles.
   std::vector<std::string> too_wide, coloured;
   auto look = [&](const std::string& where) {
-    std::string joined = Tmux("capture-pane -p -J -t t");
-    size_t start = 0;
-    while (start < joined.size()) {
-      size_t end = joined.find('\n', start);
-      if (end == std::string::npos) end = joined.size();
-      std::string line = joined.substr(start, end - start);
+    for (const std::string& line : TmuxScreenLines(Tmux("capture-pane -p -J -t t")))
       if (TmuxLineColumns(line) > 80) too_wide.push_back(where + ": " + line);
-      start = end + 1;
-    }
     std::string styled = Tmux("capture-pane -p -e -t t");
     for (size_t at = styled.find("\x1b["); at != std::string::npos; at = styled.find("\x1b[", at + 2)) {
       size_t m = styled.find('m', at);
@@ -171,13 +177,7 @@ TEST_F(TmuxTracesTest, AFoldedSessionAt80x24WithoutColour) {
   // Walk the rows down to the last, keeping each numbered row once.
   std::map<int, std::string> rows;
   auto collect = [&]() {
-    std::string screen = Screen();
-    size_t start = 0;
-    while (start < screen.size()) {
-      size_t end = screen.find('\n', start);
-      if (end == std::string::npos) end = screen.size();
-      std::string line = screen.substr(start, end - start);
-      start = end + 1;
+    for (const std::string& line : TmuxScreenLines(Screen())) {
       size_t hash = line.find('#');
       if (hash == std::string::npos) continue;
       std::string prefix = line.substr(0, hash);

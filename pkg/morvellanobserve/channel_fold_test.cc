@@ -94,6 +94,18 @@ TEST(ChannelFoldTest, OneRowPerActionForEachRuntime) {
         {"agent.response.completed", 8},
         {"token.usage", 8}},
        "plugin + transcript"},
+      {"recorded/kilocode.jsonl",
+       {{"session.started", 1},
+        {"session.status", 2},
+        {"prompt.submitted", 1},
+        {"command.executed", 4},
+        {"file.created", 1},
+        {"file.read", 1},
+        {"file.modified", 1},
+        {"agent.response", 1},
+        {"agent.response.completed", 8},
+        {"token.usage", 8}},
+       "plugin + transcript"},
   };
   for (const Case& c : cases) {
     std::vector<Event> events = FixtureEvents(c.fixture);

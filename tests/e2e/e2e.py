@@ -565,12 +565,14 @@ def opencode_script(env):
                        {"input": 1100, "cached": 250, "output": 50})
 
 
-def run_opencode(env, exe, c):
+def run_opencode(env, exe, c, name="opencode"):
+    """OpenCode, or Kilo Code CLI (`name` "kilo"), which keeps OpenCode's
+    configuration and plug-in shape under its own name."""
     port = env.start_server(opencode_script(env))
-    env.wispen_run("endpoint", "hooks", "install", "--harness", "opencode")
-    config = os.path.join(env.home, ".config", "opencode")
+    env.wispen_run("endpoint", "hooks", "install", "--harness", name)
+    config = os.path.join(env.home, ".config", name)
     os.makedirs(config, exist_ok=True)
-    with open(os.path.join(config, "opencode.json"), "w") as f:
+    with open(os.path.join(config, f"{name}.json"), "w") as f:
         json.dump({
             "provider": {"scripted": {
                 "npm": "@ai-sdk/openai-compatible", "name": "Scripted",
@@ -584,6 +586,8 @@ def run_opencode(env, exe, c):
     run_env.update({
         "OPENCODE_DISABLE_AUTOUPDATE": "1",
         "OPENCODE_DISABLE_MODELS_FETCH": "1",
+        "KILO_DISABLE_AUTOUPDATE": "1",
+        "KILO_DISABLE_MODELS_FETCH": "1",
         # OpenCode installs its plug-in helper package in the background; a
         # registry on a closed loopback port makes that fail at once instead
         # of waiting for a name lookup that cannot succeed here.
@@ -591,13 +595,17 @@ def run_opencode(env, exe, c):
         "npm_config_offline": "true",
     })
     p, elapsed = run_runtime(
-        env, c, "opencode",
+        env, c, name,
         [exe, "run", "--model", "scripted/scripted-model", "Run the scripted steps."], run_env)
     ids = {get(e, "session.id") for e in env.events() if get(e, "session.id")}
     return (ids.pop() if len(ids) == 1 else ""), elapsed
 
 
-def opencode_checks(c, env, session_id):
+def run_kilo(env, exe, c):
+    return run_opencode(env, exe, c, "kilo")
+
+
+def opencode_checks(c, env, session_id, name="opencode"):
     c.check(bool(session_id), "the plug-in recorded one session id")
     c.check(any(r.get("api") == "upload" for r in env.requests()), "the upload reached the server")
     events = env.events()
@@ -624,11 +632,15 @@ def opencode_checks(c, env, session_id):
                     if get(e, "session.working_directory")}), [env.work],
             "plug-in events carry the working directory")
     common_checks(c, env, events, session_id)
-    after = sync_checks(c, env, "opencode", events)
+    after = sync_checks(c, env, name, events)
     common_checks(c, env, after, session_id)
     usage_checks(c, env, lambda s: s["input"])
     view_checks(c, env, session_id)
     secret_checks(c, env)
+
+
+def kilo_checks(c, env, session_id):
+    opencode_checks(c, env, session_id, "kilo")
 
 
 def gemini_script(env):
@@ -849,6 +861,7 @@ RUNTIMES = {
     "claude": (run_claude, claude_checks),
     "codex": (run_codex, codex_checks),
     "opencode": (run_opencode, opencode_checks),
+    "kilo": (run_kilo, kilo_checks),
     "gemini": (run_gemini, gemini_checks),
 }
 

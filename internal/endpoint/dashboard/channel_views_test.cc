@@ -237,6 +237,7 @@ TEST_F(ChannelViewsTest, RecordedSessionsShowEachActionOnceInEveryView) {
       {"codex.jsonl", "01a28650-a310-7220-b0ad-d37ae88922dc",
        "session:codex_cli:01a28650-a310-7220-b0ad-d37ae88922dc"},
       {"opencode.jsonl", "ses_d79a8c177ffeuojR06HVGNtpl3", "session:opencode:ses_d79a8c177ffeuojR06HVGNtpl3"},
+      {"kilocode.jsonl", "ses_d7999592effeCoYLANdePUvcrC", "session:kilo_code:ses_d7999592effeCoYLANdePUvcrC"},
   };
   auto is_call = [](std::string_view a) {
     return a.starts_with("tool.") || a.starts_with("command.") || a.starts_with("file.") || a.starts_with("mcp.");

@@ -643,6 +643,52 @@ def kilo_checks(c, env, session_id):
     opencode_checks(c, env, session_id, "kilo")
 
 
+def pi_script(env):
+    """Pi's shell and file tools; its edit tool takes a list of edits."""
+    main = shell_steps("bash", "command", env)
+    hello = os.path.join(env.work, "hello.py")
+    main += [
+        {"tool": "write", "input": {"path": hello, "content": "print('hello')\n"}},
+        {"tool": "read", "input": {"path": hello}},
+        {"tool": "edit", "input": {"path": hello, "edits": [{"oldText": "hello", "newText": "world"}]}},
+    ]
+    return {"main": main, "final_text": "All done.", "model": "scripted-model",
+            "usage": {"input": 1100, "cached": 250, "output": 50}}
+
+
+def run_pi(env, exe, c):
+    port = env.start_server(pi_script(env))
+    env.wispen_run("endpoint", "hooks", "install", "--harness", "pi")
+    agent = os.path.join(env.home, ".pi", "agent")
+    os.makedirs(agent, exist_ok=True)
+    with open(os.path.join(agent, "models.json"), "w") as f:
+        json.dump({"providers": {"scripted": {
+            "baseUrl": f"http://127.0.0.1:{port}/v1", "api": "openai-completions",
+            "apiKey": "sk-e2e-scripted",
+            "compat": {"supportsDeveloperRole": False, "supportsReasoningEffort": False},
+            "models": [{"id": "scripted-model"}]}}}, f)
+    run_env = env.base_env()
+    run_env.update({"PI_OFFLINE": "1", "PI_TELEMETRY": "0"})
+    p, elapsed = run_runtime(env, c, "pi", [
+        exe, "-p", "--provider", "scripted", "--model", "scripted-model",
+        "Run the scripted steps."], run_env)
+    ids = {get(e, "session.id") for e in env.events() if get(e, "session.id")}
+    return (ids.pop() if len(ids) == 1 else ""), elapsed
+
+
+def pi_checks(c, env, session_id):
+    c.check(bool(session_id), "the extension recorded one session id")
+    c.check(any(r.get("api") == "upload" for r in env.requests()), "the upload reached the server")
+    events = env.events()
+    c.check(bool(events), "the extension recorded events")
+    command_checks(c, env, events)
+    common_checks(c, env, events, session_id)
+    after = sync_checks(c, env, "pi", events)
+    common_checks(c, env, after, session_id)
+    view_checks(c, env, session_id)
+    secret_checks(c, env)
+
+
 def gemini_script(env):
     return tool_script(env, "run_shell_command", ("write_file", "read_file", "replace"),
                        ("file_path", "content", "old_string", "new_string"), "gemini-2.5-flash",
@@ -819,6 +865,8 @@ def fixture_lines(env, events_text, started):
                     (f"127.0.0.1:{env.port}", "127.0.0.1:8080")]
     # Runtimes also show paths without the leading slash ("tmp/.../project").
     replacements += [(old.lstrip("/"), new.lstrip("/")) for old, new in replacements[:5]]
+    # ...and as one name with the slashes turned into dashes (Pi's session folders).
+    replacements += [(old.replace("/", "-"), new.replace("/", "-")) for old, new in replacements[:5]]
     host = socket.gethostname()
     user = getpass.getuser()
     out = []
@@ -862,6 +910,7 @@ RUNTIMES = {
     "codex": (run_codex, codex_checks),
     "opencode": (run_opencode, opencode_checks),
     "kilo": (run_kilo, kilo_checks),
+    "pi": (run_pi, pi_checks),
     "gemini": (run_gemini, gemini_checks),
 }
 

@@ -237,6 +237,7 @@ TEST_F(ChannelViewsTest, RecordedSessionsShowEachActionOnceInEveryView) {
       {"codex.jsonl", "01a28650-a310-7220-b0ad-d37ae88922dc",
        "session:codex_cli:01a28650-a310-7220-b0ad-d37ae88922dc"},
       {"opencode.jsonl", "ses_d79a8c177ffeuojR06HVGNtpl3", "session:opencode:ses_d79a8c177ffeuojR06HVGNtpl3"},
+      {"pi.jsonl", "01a2866d-a403-7027-9b92-ccc46283e913", "session:pi_cli:01a2866d-a403-7027-9b92-ccc46283e913"},
       {"kilocode.jsonl", "ses_d7999592effeCoYLANdePUvcrC", "session:kilo_code:ses_d7999592effeCoYLANdePUvcrC"},
   };
   auto is_call = [](std::string_view a) {

@@ -99,9 +99,25 @@ FoldKey FoldKeyOf(const Event& e) {
     k.hash = h.Add(prompt ? "prompt" : "reply").Add(hash).h;
     return k;
   }
-  if (action == "subagent.started" && e.gen_ai && e.gen_ai->agent && !e.gen_ai->agent->id.empty()) {
+  if (action == "subagent.started") {
+    // A start that does not name its sub-agent (Claude Code's hook keeps the
+    // id where the record has no member for it) is the channel's view of one
+    // the other channel named.
+    std::string_view agent = e.gen_ai && e.gen_ai->agent ? std::string_view(e.gen_ai->agent->id) : "";
     k.kind = FoldKind::kSubagent;
-    k.hash = h.Add("subagent").Add(e.gen_ai->agent->id).h;
+    k.bare = agent.empty();
+    k.any = ChannelKeyHash(h).Add("any subagent").h;
+    k.hash = h.Add("subagent").Add(agent).h;
+    if (k.bare) k.hash = k.any;
+    return k;
+  }
+  if (action == "subagent.stopped") {
+    // The runtime's notice of a finished sub-agent, relabelled from the
+    // prompt channel: one per channel by its text, like a prompt.
+    std::string hash = FoldContentHash(e);
+    if (hash.empty()) return k;
+    k.kind = FoldKind::kPrompt;
+    k.hash = h.Add("notice").Add(hash).h;
     return k;
   }
   if (action == "session.started") {
@@ -217,8 +233,8 @@ ChannelVerdict ChannelFold::Offer(const Event& event, const Time& at) {
   int index = std::countr_zero(channel);
   uint32_t slot = 1u << (index * 2 + key.phase);
   int score = ChannelFoldScore(event);
-  auto fits = [&](const Row& row) {
-    bool any_slot = key.kind == FoldKind::kSubagent;
+  // `any_slot`: the row may already hold a record of this channel and phase.
+  auto fits = [&](const Row& row, bool any_slot) {
     if (!any_slot && (row.slots & slot) != 0) return false;
     return !FoldWindowed(key.kind) ||
            (!at.IsZero() && !row.first.IsZero() && WithinNanos(row.first, at, kChannelFoldWindowNanos));
@@ -235,14 +251,21 @@ ChannelVerdict ChannelFold::Offer(const Event& event, const Time& at) {
     }
     return v;
   };
+  // A named sub-agent's records (its start and its task text) all fold.
+  const bool named_subagent = key.kind == FoldKind::kSubagent && !key.bare;
   for (int64_t r : by_key_[key.hash])
-    if (fits(rows_[static_cast<size_t>(r)])) return join(r);
-  // A context notice without content (Codex's session-start hook) is the
-  // channel's view of the context another channel recorded with content.
-  if (key.any != 0)
+    if (fits(rows_[static_cast<size_t>(r)], named_subagent)) return join(r);
+  // A record without content or name (Codex's session-start hook, Claude
+  // Code's sub-agent start hook) is the channel's view of one another
+  // channel recorded in full: it takes one free place per channel.
+  if (key.any != 0 && key.any != key.hash)
     for (int64_t r : by_key_[key.any]) {
       const Row& row = rows_[static_cast<size_t>(r)];
-      if ((key.bare || row.bare) && fits(row)) return join(r);
+      if ((key.bare || row.bare) && fits(row, false)) {
+        ChannelVerdict joined = join(r);
+        if (named_subagent) by_key_[key.hash].push_back(r);
+        return joined;
+      }
     }
   Row row;
   row.first = at;
@@ -253,7 +276,7 @@ ChannelVerdict ChannelFold::Offer(const Event& event, const Time& at) {
   v.row = static_cast<int64_t>(rows_.size());
   rows_.push_back(row);
   by_key_[key.hash].push_back(v.row);
-  if (key.any != 0) by_key_[key.any].push_back(v.row);
+  if (key.any != 0 && key.any != key.hash) by_key_[key.any].push_back(v.row);
   return v;
 }
 

@@ -25,7 +25,12 @@
 //     as Codex's session-start hook) folds with the session's first context
 //     record of another channel;
 //   - sub-agent start: "subagent.started" records naming the same sub-agent
-//     (its start and its task text, once relabelled).
+//     (its start and its task text, once relabelled); one that names no
+//     sub-agent folds with the session's first sub-agent row of another
+//     channel, one per channel;
+//   - sub-agent notice: "subagent.stopped" relabelled from the prompt
+//     channel, with the same content hash, one per channel, within the
+//     window.
 // A row keeps its richest record (a result before an invocation, then the
 // record with more of the command, file and content facts filled) and names
 // every channel it folded ("hook + transcript").
@@ -82,7 +87,7 @@ class ChannelFold {
     int score = 0;
     uint32_t channels = 0;  // bit per channel index
     uint32_t slots = 0;     // bit per (channel, phase)
-    bool bare = false;      // its first record is a session context without content
+    bool bare = false;      // its first record is a context without content or an unnamed sub-agent start
   };
   std::vector<Row> rows_;
   std::unordered_map<uint64_t, std::vector<int64_t>> by_key_;

@@ -212,6 +212,61 @@ TEST(ChannelFoldTest, KeepsDistinctActionsApart) {
   }
 }
 
+// Records a channel writes without the name or content the other channel's
+// record has: Claude Code's sub-agent start hook, the runtime's notice of a
+// finished sub-agent sent through both channels, Codex's session-start hook.
+TEST(ChannelFoldTest, FoldsTheChannelsViewWithoutNameOrContent) {
+  auto subagent = [](std::string method, std::string agent, std::string time) {
+    Event e = Make("subagent.started", std::move(method), "s", std::move(time));
+    if (!agent.empty()) e.gen_ai.emplace().agent.emplace().id = std::move(agent);
+    return e;
+  };
+  auto notice = [](std::string method, std::string hash, std::string time) {
+    Event e = Make("prompt.submitted", std::move(method), "s", std::move(time));
+    e.prompt = PromptInfo{.text = "<task-notification>\n<task-id>" + hash + "</task-id>"};
+    e.content = ContentInfo{.hash = std::move(hash)};
+    return e;
+  };
+  auto context = [](std::string method, std::string hash) {
+    Event e = Make("session.context", std::move(method), "s", "2026-12-17T10:00:00Z");
+    e.message = "context " + method;
+    if (!hash.empty()) e.content = ContentInfo{.hash = std::move(hash)};
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    size_t rows;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a sub-agent's start hook, its transcript start and task text",
+                   {subagent("hook", "", "2026-12-17T10:00:01Z"), subagent("poll", "a1", "2026-12-17T10:00:00Z"),
+                    subagent("poll", "a1", "2026-12-17T10:00:00Z")},
+                   1});
+  cases.push_back({"two sub-agents",
+                   {subagent("hook", "", "2026-12-17T10:00:01Z"), subagent("hook", "", "2026-12-17T10:00:02Z"),
+                    subagent("poll", "a1", "2026-12-17T10:00:00Z"), subagent("poll", "a1", "2026-12-17T10:00:00Z"),
+                    subagent("poll", "a2", "2026-12-17T10:00:02Z"), subagent("poll", "a2", "2026-12-17T10:00:02Z")},
+                   2});
+  cases.push_back({"the transcript first, then the hook",
+                   {subagent("poll", "a1", "2026-12-17T10:00:00Z"), subagent("hook", "", "2026-12-17T10:00:01Z")},
+                   1});
+  cases.push_back({"one notice through both channels; another of its own",
+                   {notice("hook", "n1", "2026-12-17T10:00:05Z"), notice("poll", "n1", "2026-12-17T10:00:05Z"),
+                    notice("poll", "n2", "2026-12-17T10:00:09Z")},
+                   2});
+  cases.push_back({"the hook's context notice beside the transcript's two contexts",
+                   {context("hook", ""), context("poll", "c1"), context("poll", "c2")},
+                   2});
+  cases.push_back({"two contexts with content stay apart",
+                   {context("hook", "c1"), context("poll", "c2")},
+                   2});
+  for (Case& c : cases) {
+    FoldEventChannels(c.events);
+    EXPECT_EQ(c.events.size(), c.rows) << c.name;
+  }
+}
+
 TEST(ChannelFoldTest, RelabelsRuntimeNotices) {
   Event note = Make("prompt.submitted", "hook", "s", "");
   note.prompt = PromptInfo{.text = "\n<task-notification>\n<task-id>b1</task-id>"};

@@ -29,6 +29,14 @@ std::string Note(const Event& e) {
   return it == e.raw.end() ? "" : it->second.text();
 }
 
+// The rows of the recorded OpenCode session after folding: seven calls
+// (four commands, a file written, read and edited), one prompt, one reply.
+const std::map<std::string, int> kRecordedOpenCodeRows = {
+    {"session.started", 1}, {"session.status", 2}, {"prompt.submitted", 1},
+    {"command.executed", 4}, {"file.created", 1},  {"file.read", 1},
+    {"file.modified", 1},   {"agent.response", 1}, {"agent.response.completed", 8},
+    {"token.usage", 8}};
+
 // Live lines and store-sync lines of one session per runtime: after folding,
 // every tool call, prompt, reply and session start is one row, and a row of
 // two channels names them.
@@ -82,17 +90,7 @@ TEST(ChannelFoldTest, OneRowPerActionForEachRuntime) {
         {"token.usage", 8},
         {"session.status", 1}},
        "hook + transcript"},
-      {"recorded/opencode.jsonl",
-       {{"session.started", 1},
-        {"session.status", 2},
-        {"prompt.submitted", 1},
-        {"command.executed", 4},
-        {"file.created", 1},
-        {"file.read", 1},
-        {"file.modified", 1},
-        {"agent.response", 1},
-        {"agent.response.completed", 8},
-        {"token.usage", 8}},
+      {"recorded/opencode.jsonl", kRecordedOpenCodeRows,
        "plugin + transcript"},
       {"recorded/pi.jsonl",
        {{"session.started", 1},
@@ -106,17 +104,8 @@ TEST(ChannelFoldTest, OneRowPerActionForEachRuntime) {
         {"token.usage", 8},
         {"session.ended", 1}},
        "plugin + transcript"},
-      {"recorded/kilocode.jsonl",
-       {{"session.started", 1},
-        {"session.status", 2},
-        {"prompt.submitted", 1},
-        {"command.executed", 4},
-        {"file.created", 1},
-        {"file.read", 1},
-        {"file.modified", 1},
-        {"agent.response", 1},
-        {"agent.response.completed", 8},
-        {"token.usage", 8}},
+      // Kilo Code CLI keeps OpenCode's plug-in and store, so its run folds alike.
+      {"recorded/kilocode.jsonl", kRecordedOpenCodeRows,
        "plugin + transcript"},
   };
   for (const Case& c : cases) {

@@ -883,31 +883,52 @@ TEST_F(HistoryTest, FoldsBySecondKeyAcrossPasses) {
   }
 }
 
-// A database of the version before folding (without the fold columns, every
-// record in the full-text index, traces counted from both channels) gains
-// the columns and is folded again from its stored lines when it is opened:
-// its counts are the folded ones and nothing it held is lost.
+// A database of an older version gains the columns it lacks and is folded
+// again from its stored lines when it is opened: its counts are the folded
+// ones and nothing it held is lost. Before folding (version 17) it had no
+// fold columns, every record in the full-text index and traces counted from
+// both channels; version 18 stored no second fold key.
 TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
-  for (const auto& line : ChannelFixtureLines()) Append(log_, line + "\n");
-  Enable();
-  std::string lines = Q("SELECT id, record_id, hex(line) FROM events ORDER BY id");
-  ASSERT_EQ(Q("DROP INDEX events_by_fold; DROP INDEX events_by_fold_any"), "");
-  for (const char* column : {"fold_kind", "fold_key", "fold_channel", "fold_score", "step", "shown",
-                             "fold_any", "fold_bare"})
-    ASSERT_EQ(Q(fmt::format("ALTER TABLE events DROP COLUMN {}", column)), "") << column;
-  ASSERT_EQ(Q("INSERT INTO event_fts (event_fts) VALUES ('rebuild'); UPDATE traces SET "
-              "event_count = 99; UPDATE meta SET value = '17' WHERE key = 'derivation_version'"),
-            "");
-  // The log loses its lines: the history alone holds them now.
-  fs::path kept = TempDir() / "kept.jsonl";
-  fs::rename(log_, kept);
-  Append(log_, "");
-  auto s = TraceStoreStatus(log_);
-  ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "19\n");
-  EXPECT_EQ(Q("SELECT id, record_id, hex(line) FROM events ORDER BY id"), lines);
-  fs::rename(kept, log_);
-  ExpectHistoryAnswersAsTheLog(log_, "migrated");
+  struct Case {
+    std::string version;
+    std::string dropIndexes;
+    Strings dropColumns;
+    std::string stale;
+  } cases[] = {
+      {"17", "DROP INDEX events_by_fold; DROP INDEX events_by_fold_any",
+       {"fold_kind", "fold_key", "fold_channel", "fold_score", "step", "shown", "fold_any",
+        "fold_bare"},
+       "INSERT INTO event_fts (event_fts) VALUES ('rebuild'); "},
+      {"18", "DROP INDEX events_by_fold_any", {"fold_any", "fold_bare"}, ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ResetHistoryStore());
+    fs::remove(log_);
+    for (const auto& line : ChannelFixtureLines(true)) Append(log_, line + "\n");
+    Enable();
+    std::string lines = Q("SELECT id, record_id, hex(line) FROM events ORDER BY id");
+    ASSERT_EQ(Q(c.dropIndexes), "") << c.version;
+    for (const std::string& column : c.dropColumns)
+      ASSERT_EQ(Q(fmt::format("ALTER TABLE events DROP COLUMN {}", column)), "") << column;
+    ASSERT_EQ(Q(c.stale + "UPDATE traces SET event_count = 99; UPDATE meta SET value = '" +
+                c.version + "' WHERE key = 'derivation_version'"),
+              "")
+        << c.version;
+    // The log loses its lines: the history alone holds them now.
+    fs::path kept = TempDir() / "kept.jsonl";
+    fs::rename(log_, kept);
+    Append(log_, "");
+    auto s = TraceStoreStatus(log_);
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "19\n") << c.version;
+    EXPECT_EQ(Q("SELECT id, record_id, hex(line) FROM events ORDER BY id"), lines) << c.version;
+    EXPECT_EQ(Q("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('events_by_fold', "
+                "'events_by_fold_any')"),
+              "2\n")
+        << c.version;
+    fs::rename(kept, log_);
+    ExpectHistoryAnswersAsTheLog(log_, "migrated from " + c.version);
+  }
 }
 
 // A pass that commits every few lines stores what one transaction stores,

@@ -75,6 +75,10 @@ struct FoldKey {
   FoldKind kind = FoldKind::kNone;
   uint64_t hash = 0;
   int phase = 0;  // 1 for a tool result
+  // A session context's second key: every context record of the session,
+  // so one without content can find one with it.
+  uint64_t any = 0;
+  bool bare = false;  // a session context without content
 };
 
 FoldKey FoldKeyOf(const Event& e) {
@@ -105,9 +109,25 @@ FoldKey FoldKeyOf(const Event& e) {
     k.hash = h.Add(prompt ? "prompt" : "reply").Add(hash).h;
     return k;
   }
-  if (action == "subagent.started" && e.gen_ai && e.gen_ai->agent && !e.gen_ai->agent->id.empty()) {
+  if (action == "subagent.started") {
+    // A start that does not name its sub-agent (Claude Code's hook keeps the
+    // id where the record has no member for it) is the channel's view of one
+    // the other channel named.
+    std::string_view agent = e.gen_ai && e.gen_ai->agent ? std::string_view(e.gen_ai->agent->id) : "";
     k.kind = FoldKind::kSubagent;
-    k.hash = h.Add("subagent").Add(e.gen_ai->agent->id).h;
+    k.bare = agent.empty();
+    k.any = ChannelKeyHash(h).Add("any subagent").h;
+    k.hash = h.Add("subagent").Add(agent).h;
+    if (k.bare) k.hash = k.any;
+    return k;
+  }
+  if (action == "subagent.stopped") {
+    // The runtime's notice of a finished sub-agent, relabelled from the
+    // prompt channel: one per channel by its text, like a prompt.
+    std::string hash = FoldContentHash(e);
+    if (hash.empty()) return k;
+    k.kind = FoldKind::kPrompt;
+    k.hash = h.Add("notice").Add(hash).h;
     return k;
   }
   if (action == "session.started") {
@@ -117,8 +137,10 @@ FoldKey FoldKeyOf(const Event& e) {
   }
   if (action == "session.context") {
     std::string hash = FoldContentHash(e);
-    if (hash.empty()) hash = e.message;
+    k.bare = hash.empty();
+    if (k.bare) hash = e.message;
     k.kind = FoldKind::kContext;
+    k.any = ChannelKeyHash(h).Add("any context").h;
     k.hash = h.Add("context").Add(hash).h;
     return k;
   }
@@ -220,6 +242,8 @@ ChannelFoldFacts ChannelFoldFactsOf(const Event& event) {
   f.kind = static_cast<int>(key.kind);
   f.key = key.hash == 0 ? 1 : key.hash;
   f.phase = key.phase;
+  f.any = key.any == 0 ? 0 : key.any == key.hash ? f.key : key.any;
+  f.bare = key.bare;
   f.channel = ChannelName(event);
   f.score = ChannelFoldScore(event);
   return f;
@@ -247,19 +271,19 @@ ChannelVerdict ChannelFold::Offer(const Event& event, const Time& at) {
 ChannelVerdict ChannelFold::OfferFacts(const ChannelFoldFacts& facts, const Time& at) {
   ChannelVerdict v;
   if (facts.kind == 0) return v;
-  FoldKey key{static_cast<FoldKind>(facts.kind), facts.key, facts.phase};
+  FoldKey key{static_cast<FoldKind>(facts.kind), facts.key, facts.phase, facts.any, facts.bare};
   uint32_t channel = ChannelBit(facts.channel);
   int index = std::countr_zero(channel);
   uint32_t slot = 1u << (index * 2 + key.phase);
   int score = facts.score;
-  auto& candidates = by_key_[key.hash];
-  for (int64_t r : candidates) {
+  // `any_slot`: the row may already hold a record of this channel and phase.
+  auto fits = [&](const Row& row, bool any_slot) {
+    if (!any_slot && (row.slots & slot) != 0) return false;
+    return !FoldWindowed(key.kind) ||
+           (!at.IsZero() && !row.first.IsZero() && WithinNanos(row.first, at, kChannelFoldWindowNanos));
+  };
+  auto join = [&](int64_t r) {
     Row& row = rows_[static_cast<size_t>(r)];
-    bool any_slot = key.kind == FoldKind::kSubagent;
-    if (!any_slot && (row.slots & slot) != 0) continue;
-    if (FoldWindowed(key.kind) &&
-        (at.IsZero() || row.first.IsZero() || !WithinNanos(row.first, at, kChannelFoldWindowNanos)))
-      continue;
     row.channels |= channel;
     row.slots |= slot;
     v.row = r;
@@ -269,15 +293,33 @@ ChannelVerdict ChannelFold::OfferFacts(const ChannelFoldFacts& facts, const Time
       v.richer = true;
     }
     return v;
-  }
+  };
+  // A named sub-agent's records (its start and its task text) all fold.
+  const bool named_subagent = key.kind == FoldKind::kSubagent && !key.bare;
+  for (int64_t r : by_key_[key.hash])
+    if (fits(rows_[static_cast<size_t>(r)], named_subagent)) return join(r);
+  // A record without content or name (Codex's session-start hook, Claude
+  // Code's sub-agent start hook) is the channel's view of one another
+  // channel recorded in full: it takes one free place per channel.
+  if (key.any != 0 && key.any != key.hash)
+    for (int64_t r : by_key_[key.any]) {
+      const Row& row = rows_[static_cast<size_t>(r)];
+      if ((key.bare || row.bare) && fits(row, false)) {
+        ChannelVerdict joined = join(r);
+        if (named_subagent) by_key_[key.hash].push_back(r);
+        return joined;
+      }
+    }
   Row row;
   row.first = at;
   row.score = score;
   row.channels = channel;
   row.slots = slot;
+  row.bare = key.bare;
   v.row = static_cast<int64_t>(rows_.size());
   rows_.push_back(row);
-  candidates.push_back(v.row);
+  by_key_[key.hash].push_back(v.row);
+  if (key.any != 0 && key.any != key.hash) by_key_[key.any].push_back(v.row);
   return v;
 }
 

@@ -20,9 +20,17 @@
 //     one per channel, within the window;
 //   - session start: "session.started", one per channel;
 //   - session context: "session.context" with the same content hash (or the
-//     same message when there is none), one per channel;
+//     same message when there is none), one per channel; a context record
+//     without content (a runtime's notice that the context was set up, such
+//     as Codex's session-start hook) folds with the session's first context
+//     record of another channel;
 //   - sub-agent start: "subagent.started" records naming the same sub-agent
-//     (its start and its task text, once relabelled).
+//     (its start and its task text, once relabelled); one that names no
+//     sub-agent folds with the session's first sub-agent row of another
+//     channel, one per channel;
+//   - sub-agent notice: "subagent.stopped" relabelled from the prompt
+//     channel, with the same content hash, one per channel, within the
+//     window.
 // A row keeps its richest record (a result before an invocation, then the
 // record with more of the command, file and content facts filled) and names
 // every channel it folded ("hook + transcript").
@@ -62,6 +70,11 @@ struct ChannelFoldFacts {
   int kind = 0;
   uint64_t key = 0;  // never 0 for a foldable record
   int phase = 0;     // 1 for a tool result
+  // A second key shared by every context record of a session (every
+  // sub-agent record), so one without content or name finds one with it; 0
+  // for none.
+  uint64_t any = 0;
+  bool bare = false;  // a context without content, an unnamed sub-agent start
   std::string channel;
   int score = 0;
   bool operator==(const ChannelFoldFacts&) const = default;
@@ -100,6 +113,7 @@ class ChannelFold {
     int score = 0;
     uint32_t channels = 0;  // bit per channel index
     uint32_t slots = 0;     // bit per (channel, phase)
+    bool bare = false;      // its first record is a context without content or an unnamed sub-agent start
   };
   std::vector<Row> rows_;
   std::unordered_map<uint64_t, std::vector<int64_t>> by_key_;

@@ -29,6 +29,14 @@ std::string Note(const Event& e) {
   return it == e.raw.end() ? "" : it->second.text();
 }
 
+// The rows of the recorded OpenCode session after folding: seven calls
+// (four commands, a file written, read and edited), one prompt, one reply.
+const std::map<std::string, int> kRecordedOpenCodeRows = {
+    {"session.started", 1}, {"session.status", 2}, {"prompt.submitted", 1},
+    {"command.executed", 4}, {"file.created", 1},  {"file.read", 1},
+    {"file.modified", 1},   {"agent.response", 1}, {"agent.response.completed", 8},
+    {"token.usage", 8}};
+
 // Live lines and store-sync lines of one session per runtime: after folding,
 // every tool call, prompt, reply and session start is one row, and a row of
 // two channels names them.
@@ -70,6 +78,34 @@ TEST(ChannelFoldTest, OneRowPerActionForEachRuntime) {
        "plugin + transcript"},
       {"kilocode.jsonl",
        {{"prompt.submitted", 1}, {"file.created", 1}, {"agent.response", 1}},
+       "plugin + transcript"},
+      // Recorded from the real runtimes (tests/e2e/e2e.py --record). Codex's
+      // session-start hook notes the context without its content.
+      {"recorded/codex.jsonl",
+       {{"session.started", 1},
+        {"session.context", 1},
+        {"prompt.submitted", 1},
+        {"command.executed", 7},
+        {"agent.message", 1},
+        {"token.usage", 8},
+        {"session.status", 1}},
+       "hook + transcript"},
+      {"recorded/opencode.jsonl", kRecordedOpenCodeRows,
+       "plugin + transcript"},
+      {"recorded/pi.jsonl",
+       {{"session.started", 1},
+        {"session.context", 1},
+        {"prompt.submitted", 1},
+        {"command.executed", 4},
+        {"file.created", 1},
+        {"file.read", 1},
+        {"file.modified", 1},
+        {"agent.message", 1},
+        {"token.usage", 8},
+        {"session.ended", 1}},
+       "plugin + transcript"},
+      // Kilo Code CLI keeps OpenCode's plug-in and store, so its run folds alike.
+      {"recorded/kilocode.jsonl", kRecordedOpenCodeRows,
        "plugin + transcript"},
   };
   for (const Case& c : cases) {
@@ -165,6 +201,61 @@ TEST(ChannelFoldTest, KeepsDistinctActionsApart) {
   }
 }
 
+// Records a channel writes without the name or content the other channel's
+// record has: Claude Code's sub-agent start hook, the runtime's notice of a
+// finished sub-agent sent through both channels, Codex's session-start hook.
+TEST(ChannelFoldTest, FoldsTheChannelsViewWithoutNameOrContent) {
+  auto subagent = [](std::string method, std::string agent, std::string time) {
+    Event e = Make("subagent.started", std::move(method), "s", std::move(time));
+    if (!agent.empty()) e.gen_ai.emplace().agent.emplace().id = std::move(agent);
+    return e;
+  };
+  auto notice = [](std::string method, std::string hash, std::string time) {
+    Event e = Make("prompt.submitted", std::move(method), "s", std::move(time));
+    e.prompt = PromptInfo{.text = "<task-notification>\n<task-id>" + hash + "</task-id>"};
+    e.content = ContentInfo{.hash = std::move(hash)};
+    return e;
+  };
+  auto context = [](std::string method, std::string hash) {
+    Event e = Make("session.context", std::move(method), "s", "2026-12-17T10:00:00Z");
+    e.message = "context " + method;
+    if (!hash.empty()) e.content = ContentInfo{.hash = std::move(hash)};
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    size_t rows;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a sub-agent's start hook, its transcript start and task text",
+                   {subagent("hook", "", "2026-12-17T10:00:01Z"), subagent("poll", "a1", "2026-12-17T10:00:00Z"),
+                    subagent("poll", "a1", "2026-12-17T10:00:00Z")},
+                   1});
+  cases.push_back({"two sub-agents",
+                   {subagent("hook", "", "2026-12-17T10:00:01Z"), subagent("hook", "", "2026-12-17T10:00:02Z"),
+                    subagent("poll", "a1", "2026-12-17T10:00:00Z"), subagent("poll", "a1", "2026-12-17T10:00:00Z"),
+                    subagent("poll", "a2", "2026-12-17T10:00:02Z"), subagent("poll", "a2", "2026-12-17T10:00:02Z")},
+                   2});
+  cases.push_back({"the transcript first, then the hook",
+                   {subagent("poll", "a1", "2026-12-17T10:00:00Z"), subagent("hook", "", "2026-12-17T10:00:01Z")},
+                   1});
+  cases.push_back({"one notice through both channels; another of its own",
+                   {notice("hook", "n1", "2026-12-17T10:00:05Z"), notice("poll", "n1", "2026-12-17T10:00:05Z"),
+                    notice("poll", "n2", "2026-12-17T10:00:09Z")},
+                   2});
+  cases.push_back({"the hook's context notice beside the transcript's two contexts",
+                   {context("hook", ""), context("poll", "c1"), context("poll", "c2")},
+                   2});
+  cases.push_back({"two contexts with content stay apart",
+                   {context("hook", "c1"), context("poll", "c2")},
+                   2});
+  for (Case& c : cases) {
+    FoldEventChannels(c.events);
+    EXPECT_EQ(c.events.size(), c.rows) << c.name;
+  }
+}
+
 TEST(ChannelFoldTest, RelabelsRuntimeNotices) {
   Event note = Make("prompt.submitted", "hook", "s", "");
   note.prompt = PromptInfo{.text = "\n<task-notification>\n<task-id>b1</task-id>"};
@@ -187,7 +278,9 @@ TEST(ChannelFoldTest, RelabelsRuntimeNotices) {
 // the records themselves, for every fixture.
 TEST(ChannelFoldTest, FactsFoldAsTheirRecords) {
   for (const char* fixture :
-       {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl"}) {
+       {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl",
+        "recorded/codex.jsonl", "recorded/opencode.jsonl", "recorded/pi.jsonl",
+        "recorded/kilocode.jsonl"}) {
     ChannelFold by_event, by_facts;
     int folded = 0;
     for (Event& e : FixtureEvents(fixture)) {

@@ -2,7 +2,7 @@
 """Runs one real agent runtime against the scripted model server and checks
 what wispen recorded of it.
 
-Usage: e2e.py RUNTIME --build BUILD_DIR [--keep] [--runs N]
+Usage: e2e.py RUNTIME --build BUILD_DIR [--keep] [--runs N] [--record PATH]
 
 The runtime is installed from npm into BUILD_DIR/e2e/runtimes (versions in
 runtimes.json beside this file; a second run reuses the install and the npm
@@ -565,12 +565,14 @@ def opencode_script(env):
                        {"input": 1100, "cached": 250, "output": 50})
 
 
-def run_opencode(env, exe, c):
+def run_opencode(env, exe, c, name="opencode"):
+    """OpenCode, or Kilo Code CLI (`name` "kilo"), which keeps OpenCode's
+    configuration and plug-in shape under its own name."""
     port = env.start_server(opencode_script(env))
-    env.wispen_run("endpoint", "hooks", "install", "--harness", "opencode")
-    config = os.path.join(env.home, ".config", "opencode")
+    env.wispen_run("endpoint", "hooks", "install", "--harness", name)
+    config = os.path.join(env.home, ".config", name)
     os.makedirs(config, exist_ok=True)
-    with open(os.path.join(config, "opencode.json"), "w") as f:
+    with open(os.path.join(config, f"{name}.json"), "w") as f:
         json.dump({
             "provider": {"scripted": {
                 "npm": "@ai-sdk/openai-compatible", "name": "Scripted",
@@ -584,6 +586,8 @@ def run_opencode(env, exe, c):
     run_env.update({
         "OPENCODE_DISABLE_AUTOUPDATE": "1",
         "OPENCODE_DISABLE_MODELS_FETCH": "1",
+        "KILO_DISABLE_AUTOUPDATE": "1",
+        "KILO_DISABLE_MODELS_FETCH": "1",
         # OpenCode installs its plug-in helper package in the background; a
         # registry on a closed loopback port makes that fail at once instead
         # of waiting for a name lookup that cannot succeed here.
@@ -591,13 +595,17 @@ def run_opencode(env, exe, c):
         "npm_config_offline": "true",
     })
     p, elapsed = run_runtime(
-        env, c, "opencode",
+        env, c, name,
         [exe, "run", "--model", "scripted/scripted-model", "Run the scripted steps."], run_env)
     ids = {get(e, "session.id") for e in env.events() if get(e, "session.id")}
     return (ids.pop() if len(ids) == 1 else ""), elapsed
 
 
-def opencode_checks(c, env, session_id):
+def run_kilo(env, exe, c):
+    return run_opencode(env, exe, c, "kilo")
+
+
+def opencode_checks(c, env, session_id, name="opencode"):
     c.check(bool(session_id), "the plug-in recorded one session id")
     c.check(any(r.get("api") == "upload" for r in env.requests()), "the upload reached the server")
     events = env.events()
@@ -624,9 +632,59 @@ def opencode_checks(c, env, session_id):
                     if get(e, "session.working_directory")}), [env.work],
             "plug-in events carry the working directory")
     common_checks(c, env, events, session_id)
-    after = sync_checks(c, env, "opencode", events)
+    after = sync_checks(c, env, name, events)
     common_checks(c, env, after, session_id)
     usage_checks(c, env, lambda s: s["input"])
+    view_checks(c, env, session_id)
+    secret_checks(c, env)
+
+
+def kilo_checks(c, env, session_id):
+    opencode_checks(c, env, session_id, "kilo")
+
+
+def pi_script(env):
+    """Pi's shell and file tools; its edit tool takes a list of edits."""
+    main = shell_steps("bash", "command", env)
+    hello = os.path.join(env.work, "hello.py")
+    main += [
+        {"tool": "write", "input": {"path": hello, "content": "print('hello')\n"}},
+        {"tool": "read", "input": {"path": hello}},
+        {"tool": "edit", "input": {"path": hello, "edits": [{"oldText": "hello", "newText": "world"}]}},
+    ]
+    return {"main": main, "final_text": "All done.", "model": "scripted-model",
+            "usage": {"input": 1100, "cached": 250, "output": 50}}
+
+
+def run_pi(env, exe, c):
+    port = env.start_server(pi_script(env))
+    env.wispen_run("endpoint", "hooks", "install", "--harness", "pi")
+    agent = os.path.join(env.home, ".pi", "agent")
+    os.makedirs(agent, exist_ok=True)
+    with open(os.path.join(agent, "models.json"), "w") as f:
+        json.dump({"providers": {"scripted": {
+            "baseUrl": f"http://127.0.0.1:{port}/v1", "api": "openai-completions",
+            "apiKey": "sk-e2e-scripted",
+            "compat": {"supportsDeveloperRole": False, "supportsReasoningEffort": False},
+            "models": [{"id": "scripted-model"}]}}}, f)
+    run_env = env.base_env()
+    run_env.update({"PI_OFFLINE": "1", "PI_TELEMETRY": "0"})
+    p, elapsed = run_runtime(env, c, "pi", [
+        exe, "-p", "--provider", "scripted", "--model", "scripted-model",
+        "Run the scripted steps."], run_env)
+    ids = {get(e, "session.id") for e in env.events() if get(e, "session.id")}
+    return (ids.pop() if len(ids) == 1 else ""), elapsed
+
+
+def pi_checks(c, env, session_id):
+    c.check(bool(session_id), "the extension recorded one session id")
+    c.check(any(r.get("api") == "upload" for r in env.requests()), "the upload reached the server")
+    events = env.events()
+    c.check(bool(events), "the extension recorded events")
+    command_checks(c, env, events)
+    common_checks(c, env, events, session_id)
+    after = sync_checks(c, env, "pi", events)
+    common_checks(c, env, after, session_id)
     view_checks(c, env, session_id)
     secret_checks(c, env)
 
@@ -750,10 +808,109 @@ def gemini_checks(c, env, session_id):
     secret_checks(c, env)
 
 
+# ---- fixtures recorded from a run ----
+
+# The instant a recorded fixture's first event is moved to.
+FIXTURE_EPOCH = 1797498000  # 2026-12-17T09:00:00Z
+
+RFC3339 = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?(Z|[+-]\d\d:\d\d)")
+# A time in a file name ("rollout-2026-12-17T23-20-55-...") and its dated folders.
+NAME_TIME = re.compile(r"(\d{4})[-/](\d\d)[-/](\d\d)([T/])(\d\d)-(\d\d)-(\d\d)|(\d{4})/(\d\d)/(\d\d)/")
+EPOCH_NUMBER = re.compile(r"(?<![\w.\-])(1[6-9]\d{8}(?:\d{3})?)(?![\w.\-])")
+
+
+def fixture_lines(env, events_text, started):
+    """The log of a run as fixture lines: this machine's paths, host, user
+    and port replaced by fixed ones, and every time (RFC 3339 texts and
+    epoch seconds or milliseconds near the run) moved by one offset so the
+    first event falls on FIXTURE_EPOCH, keeping the gaps between events."""
+    import datetime
+    import getpass
+    first = None
+    for m in RFC3339.finditer(events_text):
+        first = datetime.datetime.fromisoformat(m.group(1) + (m.group(3).replace("Z", "+00:00")))
+        break
+    shift = FIXTURE_EPOCH - (first.timestamp() if first else started)
+
+    def moved_text(m):
+        t = datetime.datetime.fromisoformat(m.group(1) + m.group(3).replace("Z", "+00:00"))
+        t = (t + datetime.timedelta(seconds=shift)).astimezone(datetime.timezone.utc)
+        return t.strftime("%Y-%m-%dT%H:%M:%S") + (m.group(2) or "") + "Z"
+
+    def moved_name(m):
+        if m.group(1):
+            t = datetime.datetime(*map(int, (m.group(1), m.group(2), m.group(3), m.group(5), m.group(6),
+                                             m.group(7))), tzinfo=datetime.timezone.utc)
+            local = started_local(t)
+            t = (local + datetime.timedelta(seconds=shift)).astimezone(datetime.timezone.utc)
+            return t.strftime("%Y-%m-%d") + m.group(4) + t.strftime("%H-%M-%S")
+        day = datetime.datetime.fromtimestamp(FIXTURE_EPOCH, datetime.timezone.utc)
+        return day.strftime("%Y/%m/%d/")
+
+    def started_local(t):
+        # File names carry the runtime's local time: read it in this
+        # machine's zone.
+        offset = datetime.datetime.fromtimestamp(started).astimezone().utcoffset()
+        return t - offset
+
+    def moved_number(m):
+        n = int(m.group(1))
+        scale = 1000 if len(m.group(1)) == 13 else 1
+        if abs(n / scale - started) > 30 * 86400:
+            return m.group(1)
+        return str(int(n + shift * scale))
+
+    replacements = [(env.work, "/w/project"), (env.home, "/w/home"), (env.root, "/w"),
+                    (os.path.realpath(env.root), "/w"), (env.build, "/w/build"),
+                    (f"127.0.0.1:{env.port}", "127.0.0.1:8080")]
+    # Runtimes also show paths without the leading slash ("tmp/.../project").
+    replacements += [(old.lstrip("/"), new.lstrip("/")) for old, new in replacements[:5]]
+    # ...and as one name with the slashes turned into dashes (Pi's session folders).
+    replacements += [(old.replace("/", "-"), new.replace("/", "-")) for old, new in replacements[:5]]
+    host = socket.gethostname()
+    user = getpass.getuser()
+    out = []
+    for line in events_text.splitlines():
+        if not line.strip():
+            continue
+        for old, new in replacements:
+            line = line.replace(old, new)
+        e = json.loads(line)
+        if isinstance(e.get("endpoint"), dict):
+            e["endpoint"]["hostname"] = "vm"
+        if isinstance(e.get("user"), dict) and e["user"]:
+            e["user"] = {"name": "dev", "uid": "1000"}
+        line = json.dumps(e, separators=(",", ":"), ensure_ascii=False)
+        if host:
+            line = line.replace(f'"{host}"', '"vm"')
+        if user:
+            line = line.replace(f'"{user}"', '"dev"')
+        line = NAME_TIME.sub(moved_name, line)
+        line = RFC3339.sub(moved_text, line)
+        line = EPOCH_NUMBER.sub(moved_number, line)
+        out.append(line)
+    return out
+
+
+def record_fixture(env, name, path, started):
+    """Writes the run's log, normalised (fixture_lines), to `path`."""
+    with open(env.log_path()) as f:
+        lines = fixture_lines(env, f.read(), started)
+    for s in SECRETS + [AWS_KEY_ID]:
+        if any(s in line for line in lines):
+            raise RuntimeError(f"a planted secret is in clear in the {name} log")
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print(f"recorded {len(lines)} lines of {name} to {path}", flush=True)
+
+
 RUNTIMES = {
     "claude": (run_claude, claude_checks),
     "codex": (run_codex, codex_checks),
     "opencode": (run_opencode, opencode_checks),
+    "kilo": (run_kilo, kilo_checks),
+    "pi": (run_pi, pi_checks),
     "gemini": (run_gemini, gemini_checks),
 }
 
@@ -764,6 +921,8 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
     ap.add_argument("--runs", type=int, default=1, help="repeat the run in fresh HOMEs")
+    ap.add_argument("--record", metavar="PATH",
+                    help="write the run's log, normalised for a test fixture, to PATH")
     ap.add_argument("--isolated", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     exe, _ = install(args.build, args.runtime)
@@ -774,9 +933,12 @@ def main():
     for n in range(args.runs):
         c = Checks()
         env = Env(args.build, args.runtime, args.keep)
+        started = time.time()
         try:
             session_id, elapsed = run(env, exe, c)
             checks(c, env, session_id)
+            if args.record:
+                record_fixture(env, args.runtime, args.record, started)
         finally:
             env.close()
         print(f"{args.runtime} run {n + 1}: {c.passed} checks passed, {len(c.failures)} failed; "

@@ -11,6 +11,7 @@
 #include "internal/endpoint/dashboard/traces.h"
 #include "lib/json/mapping.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/event_id.h"
 
 namespace wispen::endpoint::dashboard {
 namespace {
@@ -210,6 +211,8 @@ TEST_F(ChannelViewsTest, SessionsTakeTheirFindings) {
       << findings["sess-10"].max_severity;
   auto sessions = ReadSessions(log_, ParseQuery("", 500));
   ASSERT_TRUE(sessions);
+  EXPECT_EQ(sessions->review_sessions, 0);
+  EXPECT_EQ(sessions->high_severity_sessions, 0);
   ApplyFindings(*sessions, findings);
   for (const auto& s : sessions->sessions) {
     if (s.id == "sess-10") {
@@ -219,6 +222,25 @@ TEST_F(ChannelViewsTest, SessionsTakeTheirFindings) {
       EXPECT_EQ(s.review_count, 0) << s.id;
     }
   }
+  // The session tiles count sessions, not their events or findings: two
+  // more high findings and a critical one in the same session still make
+  // one session of each.
+  SessionFindings many{"critical", 4};
+  std::map<std::string, SessionFindings> more = {{"sess-10", many}};
+  for (int limit : {500, 1}) {
+    auto read = ReadSessions(log_, ParseQuery("limit=" + std::to_string(limit), 500), &more);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->review_sessions, 1) << limit;
+    EXPECT_EQ(read->high_severity_sessions, 1) << limit;
+    EXPECT_EQ(static_cast<int64_t>(read->sessions.size()), std::min<int64_t>(limit, 5));
+    std::string json = EncodeSessionResult(*read);
+    EXPECT_NE(json.find(R"("review_sessions":1,"high_severity_sessions":1)"), std::string::npos) << json;
+  }
+  std::map<std::string, SessionFindings> low = {{"sess-10", {"low", 2}}};
+  auto lows = ReadSessions(log_, ParseQuery("", 500), &low);
+  ASSERT_TRUE(lows);
+  EXPECT_EQ(lows->review_sessions, 1);
+  EXPECT_EQ(lows->high_severity_sessions, 0);
 
   // Filtered by severity or review, the session with findings is a match
   // though none of its events carries the mark.
@@ -239,6 +261,95 @@ TEST_F(ChannelViewsTest, SessionsTakeTheirFindings) {
     ASSERT_EQ(marked->sessions.size(), 1u) << filter;
     EXPECT_EQ(marked->sessions[0].id, "sess-10");
     EXPECT_EQ(marked->total_sessions, 1);
+    EXPECT_EQ(marked->review_sessions, 1) << filter;
+    EXPECT_EQ(marked->high_severity_sessions, 1) << filter;
+  }
+}
+
+// Sessions recorded from the real runtimes (tests/e2e/e2e.py --record, seven
+// tool calls each): every view lists each tool call, the prompt and the
+// final reply once.
+TEST_F(ChannelViewsTest, RecordedSessionsShowEachActionOnceInEveryView) {
+  struct Case {
+    const char* fixture;
+    const char* session;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {"codex.jsonl", "01a28650-a310-7220-b0ad-d37ae88922dc",
+       "session:codex_cli:01a28650-a310-7220-b0ad-d37ae88922dc"},
+      {"opencode.jsonl", "ses_d79a8c177ffeuojR06HVGNtpl3", "session:opencode:ses_d79a8c177ffeuojR06HVGNtpl3"},
+      {"pi.jsonl", "01a2866d-a403-7027-9b92-ccc46283e913", "session:pi_cli:01a2866d-a403-7027-9b92-ccc46283e913"},
+      {"kilocode.jsonl", "ses_d7999592effeCoYLANdePUvcrC", "session:kilo_code:ses_d7999592effeCoYLANdePUvcrC"},
+  };
+  auto is_call = [](std::string_view a) {
+    return a.starts_with("tool.") || a.starts_with("command.") || a.starts_with("file.") || a.starts_with("mcp.");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    testutil::WriteFileOrDie(log_, testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
+                                                           "/pkg/morvellanobserve/testdata/channel_fold/recorded/" +
+                                                           c.fixture));
+    // What one view lists: each call id once, seven of them, one prompt, one reply.
+    auto expect_once = [&](const std::string& view, const std::vector<std::pair<std::string, std::string>>& rows) {
+      std::map<std::string, int> calls;
+      int prompts = 0, replies = 0, contexts = 0;
+      for (const auto& [action, call] : rows) {
+        if (is_call(action)) ++calls[call];
+        if (action == "prompt.submitted") ++prompts;
+        if (action == "agent.message" || action == "agent.response") ++replies;
+        if (action == "session.context") ++contexts;
+      }
+      EXPECT_EQ(calls.size(), 7u) << view;
+      for (const auto& [call, n] : calls) EXPECT_EQ(n, 1) << view << " " << call;
+      EXPECT_EQ(prompts, 1) << view;
+      EXPECT_EQ(replies, 1) << view;
+      EXPECT_LE(contexts, 1) << view;
+    };
+    auto of_records = [](const std::vector<EventRecord>& records) {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto& r : records) out.emplace_back(r.event.event.action, morvellanobserve::ToolCallID(&r.event));
+      return out;
+    };
+    EventQuery all;
+    all.unlimited = true;
+    all.session = c.session;
+    auto events = ReadEvents(log_, all);
+    ASSERT_TRUE(events);
+    expect_once("events", of_records(events->events));
+
+    auto detail = ReadSessionDetail(log_, c.session);
+    ASSERT_TRUE(detail);
+    ASSERT_TRUE(*detail);
+    expect_once("session", of_records((*detail)->events));
+    EXPECT_EQ((*detail)->session.prompt_count, 1);
+
+    auto summary = ReadSummary(log_, all);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->prompt_events, 1);
+    EXPECT_EQ(summary->total_events, static_cast<int64_t>(events->events.size()));
+
+    for (const std::string& id : {std::string(c.session), std::string(c.trace)}) {
+      auto shown = ShowTrace(log_, id, TraceQuery{});
+      ASSERT_TRUE(shown) << shown.error().Message();
+      ASSERT_TRUE(*shown) << id;
+      std::vector<std::pair<std::string, std::string>> rows;
+      for (const auto& e : (*shown)->events) rows.emplace_back(e.action, e.tool_call_id);
+      expect_once("trace " + id, rows);
+      EXPECT_EQ((*shown)->range.total_events, static_cast<int64_t>(events->events.size()));
+
+      auto lens = BuildSessionLensData(log_, id, true, "");
+      ASSERT_TRUE(lens) << lens.error().Message();
+      ASSERT_TRUE(lens->second) << id;
+      rows.clear();
+      for (const auto& e : lens->first.trace.events) rows.emplace_back(e.action, e.tool_call_id);
+      expect_once("lens " + id, rows);
+    }
+    auto list = ReadTraceList(log_, TraceQuery{});
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->traces.size(), 1u);
+    EXPECT_EQ(list->traces[0].id, c.trace);
+    EXPECT_EQ(list->traces[0].event_count, static_cast<int64_t>(events->events.size()));
   }
 }
 

@@ -214,6 +214,9 @@ struct SessionRecord {
 struct SessionResult {
   std::vector<SessionRecord> sessions;
   int64_t events_matched = 0, total_sessions = 0, malformed_lines = 0, limit = 0;
+  // Of all the sessions matched (not only those returned): those with a
+  // review count, and those whose severity is high or critical.
+  int64_t review_sessions = 0, high_severity_sessions = 0;
   std::string query;
   std::optional<std::map<std::string, std::string>> filters;
   int64_t returned = 0;
@@ -225,13 +228,17 @@ struct SessionDetail {
   std::vector<EventRecord> events;  // oldest first, raw lines kept
 };
 
-Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query);
-
 // What the rule scan found in one session.
 struct SessionFindings {
   std::string max_severity;
   int64_t count = 0;
 };
+
+// The sessions of the matching records, newest first, within the query's
+// limit. With `findings`, every session matched takes its findings' severity
+// and count (as ApplyFindings does) before the session tiles are counted.
+Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query,
+                                   const std::map<std::string, SessionFindings>* findings = nullptr);
 // The findings of the active rules over the log, by session id: their
 // highest severity and their number. A finding that repeats one of the same
 // rule on another channel's record of the same action counts once. A scan
@@ -240,12 +247,14 @@ struct SessionFindings {
 std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const fs::path& log_path,
                                                          std::string_view rules_dir);
 // A session's severity and review count become those of its findings (the
-// highest of the events' and the findings' severity; the findings' count).
+// highest of the events' and the findings' severity; the findings' count);
+// the session tiles count the sessions returned.
 void ApplyFindings(SessionResult& result, const std::map<std::string, SessionFindings>& findings);
 // Adds to `result` the sessions of `whole` (read without the severity and
 // review filters) whose findings meet the query's severity (the same
 // severity, case folded) or review filter, newest first as ReadSessions
-// orders them, within the query's limit.
+// orders them, within the query's limit; each one added counts in the
+// session tiles.
 void AddSessionsByFindings(SessionResult& result, SessionResult whole,
                            const std::map<std::string, SessionFindings>& findings,
                            const EventQuery& query);

@@ -205,6 +205,8 @@ std::string EncodeSessionResult(const SessionResult& r) {
   w.EndArray();
   Int(w, "events_matched", r.events_matched);
   Int(w, "total_sessions", r.total_sessions);
+  Int(w, "review_sessions", r.review_sessions);
+  Int(w, "high_severity_sessions", r.high_severity_sessions);
   Int(w, "malformed_lines", r.malformed_lines);
   Int(w, "limit", r.limit);
   QueryEcho(w, r.query, r.filters);

@@ -320,7 +320,27 @@ void SessionFold::Add(const EventRecord& r) {
 
 }  // namespace detail
 
-Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query) {
+namespace {
+
+// A row takes the severity and review count of its session's findings.
+void ApplySessionFindings(SessionRecord& row, const std::map<std::string, SessionFindings>& findings) {
+  auto it = findings.find(row.id);
+  if (it == findings.end()) return;
+  if (detail::SeverityRank(it->second.max_severity) > detail::SeverityRank(row.max_severity))
+    row.max_severity = it->second.max_severity;
+  row.review_count = it->second.count;
+}
+
+// Adds a row to the result's session tiles.
+void CountSessionTiles(SessionResult& result, const SessionRecord& row) {
+  if (row.review_count > 0) ++result.review_sessions;
+  if (detail::SeverityRank(row.max_severity) >= detail::SeverityRank("high")) ++result.high_severity_sessions;
+}
+
+}  // namespace
+
+Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query,
+                                   const std::map<std::string, SessionFindings>* findings) {
   int64_t limit = NormalizeLimit(query.limit);
   auto classified = ClassifySessions(log_path, true, query);
   if (!classified) return classified.error();
@@ -397,6 +417,10 @@ Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query) {
   });
   SessionResult out;
   out.total_sessions = static_cast<int64_t>(rows.size());
+  for (SessionRecord& row : rows) {
+    if (findings != nullptr) ApplySessionFindings(row, *findings);
+    CountSessionTiles(out, row);
+  }
   for (size_t i = 0; i < order.size() && static_cast<int64_t>(i) < limit; ++i)
     out.sessions.push_back(std::move(rows[order[i]]));
   out.events_matched = read.total_matched;
@@ -414,15 +438,10 @@ std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const f
   std::map<std::string, SessionFindings> out;
   auto scan = detect::ScanLog(user_mode, rules_dir, log_path, "", nullptr);
   if (!scan) return out;
-  std::map<std::string, morvellanobserve::ChannelFold> per_rule;
+  // The scan has folded findings of one rule on two channels' records of
+  // one action already.
   for (const auto& f : scan->findings) {
     if (f.session_id.empty()) continue;
-    if (!f.events.empty()) {
-      const Event& first = f.events.front();
-      Time at;
-      if (auto t = morvellanobserve::ParseTimestamp(first.timestamp)) at = *t;
-      if (per_rule[f.rule_id].Offer(first, at).duplicate) continue;
-    }
     SessionFindings& s = out[f.session_id];
     ++s.count;
     if (detail::SeverityRank(f.severity) > detail::SeverityRank(s.max_severity))
@@ -432,12 +451,10 @@ std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const f
 }
 
 void ApplyFindings(SessionResult& result, const std::map<std::string, SessionFindings>& findings) {
+  result.review_sessions = result.high_severity_sessions = 0;
   for (SessionRecord& row : result.sessions) {
-    auto it = findings.find(row.id);
-    if (it == findings.end()) continue;
-    if (detail::SeverityRank(it->second.max_severity) > detail::SeverityRank(row.max_severity))
-      row.max_severity = it->second.max_severity;
-    row.review_count = it->second.count;
+    ApplySessionFindings(row, findings);
+    CountSessionTiles(result, row);
   }
 }
 
@@ -455,6 +472,7 @@ void AddSessionsByFindings(SessionResult& result, SessionResult whole,
     bool meets = (review && query.severity.empty()) ||
                  (!severity.empty() && EqualsFold(f->second.max_severity, severity));
     if (!meets) continue;
+    CountSessionTiles(result, s);
     result.sessions.push_back(std::move(s));
     ++result.total_sessions;
   }

@@ -15,6 +15,7 @@
 
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/dashboard/logread/logread.h"
+#include "pkg/morvellanobserve/channel_fold.h"
 #include "pkg/morvellanobserve/rulestore/excerpt_plan.h"
 #include "pkg/morvellanobserve/trace_event.h"
 #include "lib/sys/sys.h"
@@ -135,6 +136,7 @@ Result<ScanResult> PrepareScan(bool user_mode, std::string_view rules_dir) {
 }
 
 void Finish(tr::ScanOutput out, int64_t scanned, ScanResult& result) {
+  FoldFindingChannels(out.findings);
   tr::SortFindings(out.findings);
   result.scanned = scanned;
   result.findings = std::move(out.findings);
@@ -142,6 +144,38 @@ void Finish(tr::ScanOutput out, int64_t scanned, ScanResult& result) {
 }
 
 }  // namespace
+
+void FoldFindingChannels(std::vector<tr::Finding>& findings) {
+  std::map<std::string, morvellanobserve::ChannelFold> by_rule;
+  std::map<std::pair<std::string, int64_t>, size_t> kept_at;  // (rule, fold row) -> place in `kept`
+  std::vector<tr::Finding> kept;
+  std::vector<std::pair<const morvellanobserve::ChannelFold*, int64_t>> rows;  // by place in `kept`
+  kept.reserve(findings.size());
+  for (tr::Finding& f : findings) {
+    morvellanobserve::ChannelVerdict v;
+    morvellanobserve::ChannelFold* fold = nullptr;
+    if (!f.events.empty()) {
+      fold = &by_rule[f.rule_id];
+      morvellanobserve::Time at;
+      if (auto t = morvellanobserve::ParseTimestamp(f.events.front().timestamp)) at = *t;
+      v = fold->Offer(f.events.front(), at);
+    }
+    if (v.row < 0 || !v.duplicate) {
+      if (v.row >= 0) kept_at[{f.rule_id, v.row}] = kept.size();
+      rows.emplace_back(fold, v.row);
+      kept.push_back(std::move(f));
+    } else if (v.richer) {
+      kept[kept_at[{f.rule_id, v.row}]] = std::move(f);
+    }
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (rows[i].first == nullptr) continue;
+    std::string note = rows[i].first->Channels(rows[i].second);
+    if (!note.empty())
+      kept[i].events.front().raw[std::string(morvellanobserve::kChannelsRawKey)] = json::Value::String(note);
+  }
+  findings = std::move(kept);
+}
 
 Result<ScanResult> Scan(bool user_mode, std::string_view rules_dir, const EventSource& source) {
   auto result = PrepareScan(user_mode, rules_dir);

@@ -67,8 +67,17 @@ std::pair<int, bool> ParseSeverity(std::string_view text);
 
 using EventSource = std::function<Result<std::vector<morvellanobserve::Event>>()>;
 
+// Folds findings of one rule on records of one action that two capture
+// channels recorded (the live hook's and the transcript sync's record of a
+// tool call, say: the channel fold's rules) into one finding, the one on the
+// richer record, whose event then notes the channels in raw "channels"
+// ("hook + transcript"). A finding only one channel's record carries stays.
+// Order of what remains is the order of the first findings.
+void FoldFindingChannels(std::vector<tr::Finding>& findings);
+
 // Loads and compiles the active rules, reads the events, orders them,
-// evaluates and orders the findings. Errors: "load rules: %w", the
+// evaluates, folds the findings of two channels (FoldFindingChannels) and
+// orders them. Errors: "load rules: %w", the
 // NoRulesError (identity ErrNoRules), "compile rule %q: %w", and the event
 // source's error unchanged.
 Result<ScanResult> Scan(bool user_mode, std::string_view rules_dir, const EventSource& events);

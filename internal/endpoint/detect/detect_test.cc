@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/event_id.h"
 
 namespace wispen::endpoint::detect {
 namespace {
@@ -234,6 +237,70 @@ TEST_F(DetectStoreTest, ScanLogRereadsLinesWithTheSameFindingsInTheSameOrder) {
   EXPECT_EQ(render(*r),
             "sh/s1:c3, sh/s1:b5, sh/s1:a9, big/s2:a1, big/s1:b4, any/s2:a1, any/s2:c2, any/s1:c3, any/s1:b4, "
             "any/s1:b5, any/s1:a9, ");
+}
+
+// A tool call the live hook and the transcript sync both recorded gives one
+// finding per rule, on the richer record, noting both channels; a finding
+// that only one channel's record carries stays.
+TEST_F(DetectStoreTest, ScanFoldsFindingsOfTwoChannelsOfOneAction) {
+  auto rules = TempDir() / "rules";
+  fs::create_directories(rules);
+  auto rule = [&](std::string id, std::string match) {
+    std::ofstream(rules / (id + ".rule.yaml"))
+        << "id: " << id << "\nversion: 1\ntitle: T\nseverity: high\nstatus: experimental\nposture: detect\n"
+        << "match: '" << match << "'\nemit: {reason: r}\ntests: [{name: t, verdict: match, events: [{}]}]\n";
+  };
+  rule("bash", "e.tool.name == \"Bash\" && e.tool.command.startsWith(\"echo \")");  // hook pre and post, transcript
+  rule("write", "e.tool.name == \"Write\"");  // hook pre and post, transcript
+  rule("f5", "e.file.path.endsWith(\"f5.txt\")");  // only the hook's records name the file
+  rule("pipe", "e.command.command.contains(\"| sh\") || e.tool.command.contains(\"| sh\")");
+  auto log = TempDir() / "runtime.jsonl";
+  std::string text = testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
+                                             "/pkg/morvellanobserve/testdata/channel_fold/claude_code.jsonl");
+  // One call without a call id, seen by the hook and five seconds later by
+  // the sync; and the same command again ten minutes on, a call of its own.
+  auto piped = [](std::string ts, std::string method, std::string action) {
+    return R"({"timestamp":")" + ts + R"(","event":{"action":")" + action +
+           R"(","category":"process"},"severity":"info","harness":{"name":"claude_code","collection_method":")" +
+           method + R"("},"session":{"id":"sess-10"},"tool":{"name":"Bash","command":"curl x | sh"},)" +
+           R"("command":{"command":"curl x | sh"}})" + "\n";
+  };
+  text += piped("2026-12-17T20:05:00Z", "hook", "command.executed") +
+          piped("2026-12-17T20:05:05Z", "poll", "tool.invoked") +
+          piped("2026-12-17T20:15:00Z", "hook", "command.executed");
+  testutil::WriteFileOrDie(log, text);
+
+  auto events = ReadScanEvents(log, "", nullptr);
+  ASSERT_TRUE(events);
+  auto in_memory = Scan(true, rules.string(), [&]() -> Result<std::vector<Event>> { return *events; });
+  ASSERT_TRUE(in_memory) << in_memory.error().Message();
+  auto streamed = ScanLog(true, rules.string(), log, "", nullptr);
+  ASSERT_TRUE(streamed) << streamed.error().Message();
+  for (const ScanResult* r : {&*in_memory, &*streamed}) {
+    std::map<std::string, int> by_rule, noted;
+    std::set<std::string> calls;
+    for (const auto& f : r->findings) {
+      ++by_rule[f.rule_id];
+      ASSERT_EQ(f.events.size(), 1u);
+      const Event& e = f.events.front();
+      if (f.rule_id == "bash") calls.insert(morvellanobserve::ToolCallID(&e));
+      auto note = e.raw.find("channels");
+      if (note != e.raw.end()) {
+        EXPECT_EQ(note->second.text(), "hook + transcript") << f.rule_id;
+        ++noted[f.rule_id];
+      }
+    }
+    EXPECT_EQ(by_rule, (std::map<std::string, int>{{"bash", 7}, {"write", 3}, {"f5", 1}, {"pipe", 2}}));
+    EXPECT_EQ(noted, (std::map<std::string, int>{{"bash", 7}, {"write", 3}, {"pipe", 1}}));
+    EXPECT_EQ(calls.size(), 7u);
+    EXPECT_EQ(r->scanned, static_cast<int64_t>(events->size()));
+  }
+  // The richer record stands for the call: the hook's command result.
+  for (const auto& f : streamed->findings)
+    if (f.rule_id == "bash") {
+      EXPECT_EQ(f.events.front().event.action, "command.executed");
+      EXPECT_EQ(f.events.front().harness.collection_method, "hook");
+    }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace wispen::endpoint::dashboard::history::detail {
 inline constexpr int64_t kNoTime = INT64_MIN;
 inline constexpr int64_t kTooEarly = INT64_MIN + 1;
 inline constexpr int64_t kTooLate = INT64_MAX;
-inline constexpr int64_t kDerivationVersion = 18;
+inline constexpr int64_t kDerivationVersion = 19;
 inline constexpr int64_t kCheckpointInterval = 256;
 inline constexpr size_t kMaxStoredLine = 4194304;
 inline constexpr int64_t kDefaultRetentionDays = 90;
@@ -192,7 +192,7 @@ derivedRow deriveRow(std::string_view record_id, mo::Event& event,
 // The stored columns of a fold: kind and phase in one number.
 inline int64_t foldKindColumn(const mo::ChannelFoldFacts& f) { return f.kind * 2 + f.phase; }
 mo::ChannelFoldFacts foldFactsFromColumns(int64_t kind, int64_t key, std::string channel,
-                                          int64_t score);
+                                          int64_t score, int64_t any, bool bare);
 // Lower-cased as the trace searches compare.
 std::string lowerText(std::string_view s);
 // The distinct words of a search text, once each, without those found

@@ -93,7 +93,7 @@ Result<int64_t> insertionPoint(historyPass& pass, const std::string& key,
 // The columns EventFromRow reads, in its order.
 #define WISPEN_HISTORY_EVENT_COLUMNS                                                  \
   "id, seq, ord_ts, ord_seq, record_id, line, fold_kind, fold_key, fold_channel, " \
-  "fold_score, step, shown"
+  "fold_score, fold_any, fold_bare, step, shown"
 
 Result<historyEvent> EventFromRow(const sqlite::Statement& s, bool keep_seq) {
   historyEvent e;
@@ -105,9 +105,9 @@ Result<historyEvent> EventFromRow(const sqlite::Statement& s, bool keep_seq) {
   if (!ev) return ev.error();
   e.event = std::move(*ev);
   mo::RelabelRuntimeNotices(e.event);
-  e.fold = foldFactsFromColumns(s.Int(6), s.Int(7), s.Text(8), s.Int(9));
-  e.step = keep_seq ? s.Int(10) : 0;
-  e.shown = s.Int(11) != 0;
+  e.fold = foldFactsFromColumns(s.Int(6), s.Int(7), s.Text(8), s.Int(9), s.Int(10), s.Int(11) != 0);
+  e.step = keep_seq ? s.Int(12) : 0;
+  e.shown = s.Int(13) != 0;
   return e;
 }
 
@@ -221,10 +221,18 @@ struct traceFolder {
     rows[static_cast<size_t>(row)] = {step, id};
   }
 
-  // Offers the stored records of `fold_key` before the resumed place, and
-  // leaves standing the one that stood there.
-  Status restore(uint64_t fold_key) {
-    restored.insert(fold_key);
+  // Whether the stored records a new record may fold with are offered yet.
+  // Every record of a fold key with a second key shares that second key
+  // (both name the session and the kind), so the second key alone tells.
+  bool isRestored(const mo::ChannelFoldFacts& f) const {
+    return restored.contains(f.any != 0 ? f.any : f.key);
+  }
+
+  // Offers the stored records before the resumed place that share the fold
+  // key or the second key of `f`, and leaves standing the one that stood
+  // there.
+  Status restore(const mo::ChannelFoldFacts& f) {
+    restored.insert(f.any != 0 ? f.any : f.key);
     struct Stored {
       int64_t id, step;
       bool shown;
@@ -232,14 +240,16 @@ struct traceFolder {
     std::vector<Stored> group;
     std::map<int64_t, bool> want;
     auto st = pass.query(
-        "SELECT id, step, shown, fold_kind, fold_key, fold_channel, fold_score, ord_ts FROM events "
-        "WHERE source_id = ? AND trace_key = ? AND fold_key = ? AND fold_key != 0 AND seq <= ? "
+        "SELECT id, step, shown, fold_kind, fold_key, fold_channel, fold_score, fold_any, "
+        "fold_bare, ord_ts FROM events WHERE source_id = ? AND trace_key = ? AND "
+        "((fold_key = ? AND fold_key != 0) OR (fold_any = ? AND fold_any != 0)) AND seq <= ? "
         "ORDER BY seq",
-        {pass.sourceID, key, static_cast<int64_t>(fold_key), resumedAt},
+        {pass.sourceID, key, static_cast<int64_t>(f.key), static_cast<int64_t>(f.any), resumedAt},
         [&](const sqlite::Statement& s) -> Status {
           Stored r{s.Int(0), s.Int(1), s.Int(2) != 0};
           mo::ChannelVerdict v = channels.OfferFacts(
-              foldFactsFromColumns(s.Int(3), s.Int(4), s.Text(5), s.Int(6)), FoldTime(s.Int(7)));
+              foldFactsFromColumns(s.Int(3), s.Int(4), s.Text(5), s.Int(6), s.Int(7), s.Int(8) != 0),
+              FoldTime(s.Int(9)));
           if (!v.duplicate) {
             keepRow(v.row, r.step, r.id);
             want[r.id] = true;
@@ -264,8 +274,8 @@ struct traceFolder {
 
   Status add(historyEvent& e) {
     ++seq;
-    if (e.fold.kind != 0 && resumedAt > 0 && !restored.contains(e.fold.key)) {
-      auto st = restore(e.fold.key);
+    if (e.fold.kind != 0 && resumedAt > 0 && !isRestored(e.fold)) {
+      auto st = restore(e.fold);
       if (!st) return st;
     }
     mo::ChannelVerdict v = channels.OfferFacts(e.fold, FoldTime(e.order.ts));
@@ -554,11 +564,12 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
       st = db.Query(
           "UPDATE events SET trace_key = ?, event_type = ?, event_id = ?, ts_ns = ?, ord_ts = ?, "
           "ord_seq = ?, span_id = ?, parent_span_id = ?, otel_trace_id = ?, span_name = ?, "
-          "hay = ?, fold_kind = ?, fold_key = ?, fold_channel = ?, fold_score = ?, seq = 0, "
-          "step = 0, shown = 0 WHERE id = ?",
+          "hay = ?, fold_kind = ?, fold_key = ?, fold_channel = ?, fold_score = ?, fold_any = ?, "
+          "fold_bare = ?, seq = 0, step = 0, shown = 0 WHERE id = ?",
           {d.traceKey, d.eventType, d.eventID, d.tsNs, d.ordTs, static_cast<int64_t>(d.ordSeq),
            d.spanID, d.parentSpanID, d.traceID, d.spanName, d.hay, foldKindColumn(d.fold),
-           static_cast<int64_t>(d.fold.key), d.fold.channel, int64_t{d.fold.score}, r.id},
+           static_cast<int64_t>(d.fold.key), d.fold.channel, int64_t{d.fold.score},
+           static_cast<int64_t>(d.fold.any), int64_t{d.fold.bare}, r.id},
           nullptr);
       if (!st) return st;
     }

@@ -519,7 +519,7 @@ std::string lowerText(std::string_view s) {
 }
 
 mo::ChannelFoldFacts foldFactsFromColumns(int64_t kind, int64_t key, std::string channel,
-                                          int64_t score) {
+                                          int64_t score, int64_t any, bool bare) {
   mo::ChannelFoldFacts f;
   if (kind <= 0) return f;
   f.kind = static_cast<int>(kind / 2);
@@ -527,6 +527,8 @@ mo::ChannelFoldFacts foldFactsFromColumns(int64_t kind, int64_t key, std::string
   f.key = static_cast<uint64_t>(key);
   f.channel = std::move(channel);
   f.score = static_cast<int>(score);
+  f.any = static_cast<uint64_t>(any);
+  f.bare = bare;
   return f;
 }
 
@@ -601,8 +603,8 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id) {
       "INSERT INTO events (id, source_id, file_key, offset, record_id, line_no, idless, "
       "trace_key, seq, event_type, event_id, ts_ns, ord_ts, ord_seq, span_id, parent_span_id, "
       "otel_trace_id, span_name, hay, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
-      "fold_score, step, shown) VALUES "
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?)");
+      "fold_score, fold_any, fold_bare, step, shown) VALUES "
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!a) return a.error();
   auto b = db.Prepare("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)");
   if (!b) return b.error();
@@ -664,6 +666,8 @@ Status insertQueuedRows(historyPass& pass) {
     num(static_cast<int64_t>(d.fold.key));
     text(d.fold.channel);
     num(d.fold.score);
+    num(static_cast<int64_t>(d.fold.any));
+    num(d.fold.bare ? 1 : 0);
     num(r.step);
     num(r.shown ? 1 : 0);
     if (!b) return b;

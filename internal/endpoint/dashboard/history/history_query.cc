@@ -145,13 +145,15 @@ Result<mo::TraceEventV1> projectStoredEvent(std::string_view record_id, std::str
 }
 
 // "hook + transcript" for a step whose records two or more channels made.
+// The records of a step share the fold key of the one standing for it, or
+// its second key.
 Result<std::string> stepChannels(sqlite::Database& db, int64_t source, const std::string& trace_key,
-                                 int64_t fold_key, int64_t step) {
+                                 int64_t fold_key, int64_t fold_any, int64_t step) {
   std::vector<std::string> channels;
   auto st = db.Query(
-      "SELECT fold_channel FROM events WHERE source_id = ? AND trace_key = ? AND fold_key = ? AND "
-      "fold_key != 0 AND step = ?",
-      {source, trace_key, fold_key, step}, [&](const sqlite::Statement& s) -> Status {
+      "SELECT fold_channel FROM events WHERE source_id = ? AND trace_key = ? AND "
+      "((fold_key = ? AND fold_key != 0) OR (fold_any = ? AND fold_any != 0)) AND step = ?",
+      {source, trace_key, fold_key, fold_any, step}, [&](const sqlite::Statement& s) -> Status {
         channels.push_back(s.Text(0));
         return {};
       });
@@ -163,9 +165,10 @@ Result<std::string> stepChannels(sqlite::Database& db, int64_t source, const std
 // channels of its step.
 Result<mo::TraceEventV1> loadTraceEvent(sqlite::Database& db, int64_t id, int64_t step) {
   std::string record_id, line, trace_key;
-  int64_t source = 0, fold_key = 0;
+  int64_t source = 0, fold_key = 0, fold_any = 0;
   bool found = false;
-  auto st = db.Query("SELECT record_id, line, source_id, trace_key, fold_key FROM events WHERE id = ?",
+  auto st = db.Query("SELECT record_id, line, source_id, trace_key, fold_key, fold_any FROM events "
+                     "WHERE id = ?",
                      {id}, [&](const sqlite::Statement& s) -> Status {
                        found = true;
                        record_id = s.Text(0);
@@ -173,13 +176,14 @@ Result<mo::TraceEventV1> loadTraceEvent(sqlite::Database& db, int64_t id, int64_
                        source = s.Int(2);
                        trace_key = s.Text(3);
                        fold_key = s.Int(4);
+                       fold_any = s.Int(5);
                        return {};
                      });
   if (!st) return st.error();
   if (!found) return errors::New("sql: no rows in result set");
   auto te = projectStoredEvent(record_id, line, step);
   if (!te || fold_key == 0) return te;
-  auto channels = stepChannels(db, source, trace_key, fold_key, step);
+  auto channels = stepChannels(db, source, trace_key, fold_key, fold_any, step);
   if (!channels) return channels.error();
   te->channels = std::move(*channels);
   return te;

@@ -28,6 +28,11 @@ namespace {
 constexpr std::string_view kFoldIndex =
     "CREATE INDEX IF NOT EXISTS events_by_fold ON events (source_id, trace_key, fold_key) "
     "WHERE fold_key != 0";
+// The context records of a session and the sub-agent records, found by the
+// second key they share.
+constexpr std::string_view kFoldAnyIndex =
+    "CREATE INDEX IF NOT EXISTS events_by_fold_any ON events (source_id, trace_key, fold_any) "
+    "WHERE fold_any != 0";
 
 // Columns added since the first schema, with their definitions. A database
 // without them gains them; the derivation version then fills them from the
@@ -40,6 +45,8 @@ constexpr std::pair<std::string_view, std::string_view> kAddedEventColumns[] = {
     {"fold_score", "INTEGER NOT NULL DEFAULT 0"},
     {"step", "INTEGER NOT NULL DEFAULT 0"},
     {"shown", "INTEGER NOT NULL DEFAULT 1"},
+    {"fold_any", "INTEGER NOT NULL DEFAULT 0"},
+    {"fold_bare", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // The schema in creation order, then VACUUM.
@@ -62,9 +69,11 @@ constexpr std::string_view kSchema[] = {
     "fold_kind INTEGER NOT NULL DEFAULT 0, fold_key INTEGER NOT NULL DEFAULT 0, "
     "fold_channel TEXT NOT NULL DEFAULT '', fold_score INTEGER NOT NULL DEFAULT 0, "
     "step INTEGER NOT NULL DEFAULT 0, shown INTEGER NOT NULL DEFAULT 1, "
+    "fold_any INTEGER NOT NULL DEFAULT 0, fold_bare INTEGER NOT NULL DEFAULT 0, "
     "UNIQUE (source_id, file_key, offset))",
     "CREATE INDEX events_by_trace ON events (source_id, trace_key, seq)",
     kFoldIndex,
+    kFoldAnyIndex,
     "CREATE INDEX events_idless ON events (source_id, file_key) WHERE idless = 1",
     "CREATE TABLE traces (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
     "trace_key TEXT NOT NULL, started_ns INTEGER NOT NULL, updated_ns INTEGER NOT NULL, "
@@ -136,15 +145,19 @@ Status EnsureAddedColumns(sqlite::Database& db) {
     auto st = db.Exec(fmt::format("ALTER TABLE events ADD COLUMN {} {}", name, definition));
     if (!st && st.error().Message().find("duplicate column name") == std::string::npos) return st;
   }
-  // The index comes with the fold columns; a process that added them and
-  // stopped before it leaves the index to the next one, which finds the
-  // columns there but not the index.
-  if (!missing && cols->contains("fold_key")) {
+  // The indexes come with the fold columns; a process that added them and
+  // stopped before them leaves the indexes to the next one, which finds the
+  // columns there but not the indexes.
+  if (!missing) {
     auto n = CountIndexes(db, "events_by_fold");
     if (!n) return n.error();
-    if (*n > 0) return {};
+    auto m = CountIndexes(db, "events_by_fold_any");
+    if (!m) return m.error();
+    if (*n > 0 && *m > 0) return {};
   }
-  return db.Exec(kFoldIndex);
+  auto st = db.Exec(kFoldIndex);
+  if (!st) return st;
+  return db.Exec(kFoldAnyIndex);
 }
 
 Status ValidateSchema(historyStore& store) {

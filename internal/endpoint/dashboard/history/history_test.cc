@@ -173,13 +173,14 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
               "name NOT LIKE '%fts_%' ORDER BY rowid"),
             "table meta\ntable sources\ntable files\ntable events\ntable traces\n"
             "table trace_checkpoints\nindex events_by_trace\nindex events_by_fold\n"
+            "index events_by_fold_any\n"
             "index events_idless\n"
             "index traces_by_updated\nindex traces_by_retention\ntable event_fts\n"
             "table trace_fts\n");
   EXPECT_EQ(Q("PRAGMA auto_vacuum"), "2\n");
   EXPECT_EQ(Q("PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
-            "created_at=2026-03-02T00:00:00Z\nderivation_version=18\nline_codec=flate-dict-1\n"
+            "created_at=2026-03-02T00:00:00Z\nderivation_version=19\nline_codec=flate-dict-1\n"
             "max_bytes=1073741824\nretention_days=90\nschema_version=1\n");
   // Settings: positive values are stored, others keep what is there.
   s = Enable(30, 0);
@@ -511,7 +512,7 @@ TEST_F(HistoryTest, CheckpointsAndLateEvents) {
   std::string cps = Q("SELECT seq, state FROM trace_checkpoints ORDER BY seq");
   ASSERT_EQ(Q("UPDATE meta SET value = '0' WHERE key = 'derivation_version'"), "");
   Status();
-  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "18\n");
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "19\n");
   EXPECT_EQ(Q("SELECT trace_key, event_count, aggregate, hay FROM traces"), before);
   EXPECT_EQ(Q("SELECT seq, state FROM trace_checkpoints ORDER BY seq"), cps);
   auto show = historyShow(log_, key, TraceQuery{});
@@ -707,10 +708,15 @@ TEST_F(HistoryTest, ShowFoldsChannelsLikeTheLog) {
 }
 
 // The live and transcript lines of one session per runtime.
-Strings ChannelFixtureLines() {
+Strings ChannelFixtureLines(bool recorded = false) {
+  Strings names = {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl",
+                   "kilocode.jsonl"};
+  // Sessions recorded from the real runtimes, each through two channels.
+  if (recorded)
+    for (const char* name : {"codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl"})
+      names.push_back(std::string("recorded/") + name);
   Strings lines;
-  for (const char* name :
-       {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl"}) {
+  for (const std::string& name : names) {
     std::string text = testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
                                                "/pkg/morvellanobserve/testdata/channel_fold/" + name);
     for (std::string_view rest = text; !rest.empty();) {
@@ -758,9 +764,12 @@ void ExpectHistoryAnswersAsTheLog(const fs::path& log, const std::string& what) 
     ASSERT_TRUE(hs && fs_) << label;
     EXPECT_EQ(EncodeTraceSearch(*hs), EncodeTraceSearch(*fs_)) << label;
   }
-  for (const std::string key :
-       {"session:claude_code:sess-10", "session:codex:019b-codex", "session:opencode:ses_open1",
-        "session:pi:pi-77", "session:kilocode:ses_kilo1"}) {
+  TraceQuery every;
+  every.Limit = 100;
+  auto traces = ReadTraceList(log, every);
+  ASSERT_TRUE(traces) << what;
+  for (const auto& t : traces->traces) {
+    const std::string& key = t.id;
     TraceQuery q;
     q.Limit = 1000;
     auto hs = historyShow(log, key, q);
@@ -777,7 +786,7 @@ void ExpectHistoryAnswersAsTheLog(const fs::path& log, const std::string& what) 
 // lines in later passes than the live ones they repeat), and a rebuild
 // gives the same.
 TEST_F(HistoryTest, FoldsChannelsWhenIndexingLikeTheViews) {
-  const Strings lines = ChannelFixtureLines();
+  const Strings lines = ChannelFixtureLines(true);
   for (size_t chunk : {lines.size(), size_t{1}}) {
     ASSERT_TRUE(ResetHistoryStore());
     fs::remove(log_);
@@ -793,7 +802,7 @@ TEST_F(HistoryTest, FoldsChannelsWhenIndexingLikeTheViews) {
     all.Limit = 100;
     auto list = historyList(log_, all);
     ASSERT_TRUE(list) << what;
-    ASSERT_EQ(list->traces.size(), 5u) << what;
+    ASSERT_EQ(list->traces.size(), 9u) << what;
     for (const auto& t : list->traces) {
       if (t.id == "session:claude_code:sess-10") {
         EXPECT_EQ(t.event_count, 28) << what;
@@ -823,30 +832,103 @@ TEST_F(HistoryTest, FoldsChannelsWhenIndexingLikeTheViews) {
   }
 }
 
-// A database of the version before folding (without the fold columns, every
-// record in the full-text index, traces counted from both channels) gains
-// the columns and is folded again from its stored lines when it is opened:
-// its counts are the folded ones and nothing it held is lost.
+// A record that folds with a stored one by the second key alone (a context
+// without content and one with it, an unnamed sub-agent start and a named
+// one) finds it when it comes in a later pass than the stored record, in
+// either order, as the views fold them.
+TEST_F(HistoryTest, FoldsBySecondKeyAcrossPasses) {
+  auto line = [](std::string_view ts, std::string_view id, std::string_view action,
+                 std::string_view method, std::string_view extra) {
+    return fmt::format(
+        R"({{"timestamp":"{}","event":{{"id":"{}","action":"{}","category":"session"}},)"
+        R"("harness":{{"name":"claude_code","collection_method":"{}"}},"session":{{"id":"s2"}},)"
+        R"("message":"noted"{}}})",
+        ts, id, action, method, extra);
+  };
+  const std::string content = R"(,"content":{"hash":"c1","bytes":12})";
+  const std::string named = R"(,"gen_ai":{"agent":{"id":"x1"}})";
+  struct Case {
+    std::string name;
+    Strings lines;
+  } cases[] = {
+      {"context, then a bare one",
+       {line(Ts(1), "a1", "session.context", "poll", content),
+        line(Ts(2), "a2", "session.context", "hook", "")}},
+      {"bare context, then one with content",
+       {line(Ts(1), "b1", "session.context", "hook", ""),
+        line(Ts(2), "b2", "session.context", "poll", content)}},
+      {"named sub-agent, then an unnamed start",
+       {line(Ts(1), "c1", "subagent.started", "poll", named),
+        line(Ts(2), "c2", "subagent.started", "hook", "")}},
+      {"unnamed sub-agent start, then a named one",
+       {line(Ts(1), "d1", "subagent.started", "hook", ""),
+        line(Ts(2), "d2", "subagent.started", "poll", named),
+        line(Ts(3), "d3", "subagent.started", "poll", named)}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ResetHistoryStore());
+    fs::remove(log_);
+    Enable();
+    for (const std::string& l : c.lines) {
+      Append(log_, l + "\n");
+      Status();
+    }
+    TraceQuery all;
+    all.Limit = 100;
+    auto list = historyList(log_, all);
+    ASSERT_TRUE(list) << c.name;
+    ASSERT_EQ(list->traces.size(), 1u) << c.name;
+    EXPECT_EQ(list->traces[0].event_count, 1) << c.name;
+    ExpectHistoryAnswersAsTheLog(log_, c.name);
+  }
+}
+
+// A database of an older version gains the columns it lacks and is folded
+// again from its stored lines when it is opened: its counts are the folded
+// ones and nothing it held is lost. Before folding (version 17) it had no
+// fold columns, every record in the full-text index and traces counted from
+// both channels; version 18 stored no second fold key.
 TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
-  for (const auto& line : ChannelFixtureLines()) Append(log_, line + "\n");
-  Enable();
-  std::string lines = Q("SELECT id, record_id, hex(line) FROM events ORDER BY id");
-  ASSERT_EQ(Q("DROP INDEX events_by_fold"), "");
-  for (const char* column : {"fold_kind", "fold_key", "fold_channel", "fold_score", "step", "shown"})
-    ASSERT_EQ(Q(fmt::format("ALTER TABLE events DROP COLUMN {}", column)), "") << column;
-  ASSERT_EQ(Q("INSERT INTO event_fts (event_fts) VALUES ('rebuild'); UPDATE traces SET "
-              "event_count = 99; UPDATE meta SET value = '17' WHERE key = 'derivation_version'"),
-            "");
-  // The log loses its lines: the history alone holds them now.
-  fs::path kept = TempDir() / "kept.jsonl";
-  fs::rename(log_, kept);
-  Append(log_, "");
-  auto s = TraceStoreStatus(log_);
-  ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "18\n");
-  EXPECT_EQ(Q("SELECT id, record_id, hex(line) FROM events ORDER BY id"), lines);
-  fs::rename(kept, log_);
-  ExpectHistoryAnswersAsTheLog(log_, "migrated");
+  struct Case {
+    std::string version;
+    std::string dropIndexes;
+    Strings dropColumns;
+    std::string stale;
+  } cases[] = {
+      {"17", "DROP INDEX events_by_fold; DROP INDEX events_by_fold_any",
+       {"fold_kind", "fold_key", "fold_channel", "fold_score", "step", "shown", "fold_any",
+        "fold_bare"},
+       "INSERT INTO event_fts (event_fts) VALUES ('rebuild'); "},
+      {"18", "DROP INDEX events_by_fold_any", {"fold_any", "fold_bare"}, ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ResetHistoryStore());
+    fs::remove(log_);
+    for (const auto& line : ChannelFixtureLines(true)) Append(log_, line + "\n");
+    Enable();
+    std::string lines = Q("SELECT id, record_id, hex(line) FROM events ORDER BY id");
+    ASSERT_EQ(Q(c.dropIndexes), "") << c.version;
+    for (const std::string& column : c.dropColumns)
+      ASSERT_EQ(Q(fmt::format("ALTER TABLE events DROP COLUMN {}", column)), "") << column;
+    ASSERT_EQ(Q(c.stale + "UPDATE traces SET event_count = 99; UPDATE meta SET value = '" +
+                c.version + "' WHERE key = 'derivation_version'"),
+              "")
+        << c.version;
+    // The log loses its lines: the history alone holds them now.
+    fs::path kept = TempDir() / "kept.jsonl";
+    fs::rename(log_, kept);
+    Append(log_, "");
+    auto s = TraceStoreStatus(log_);
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "19\n") << c.version;
+    EXPECT_EQ(Q("SELECT id, record_id, hex(line) FROM events ORDER BY id"), lines) << c.version;
+    EXPECT_EQ(Q("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('events_by_fold', "
+                "'events_by_fold_any')"),
+              "2\n")
+        << c.version;
+    fs::rename(kept, log_);
+    ExpectHistoryAnswersAsTheLog(log_, "migrated from " + c.version);
+  }
 }
 
 // A pass that commits every few lines stores what one transaction stores,

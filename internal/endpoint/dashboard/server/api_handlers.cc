@@ -134,19 +134,17 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
 
   route("/api/sessions", [ctx, log](const Incoming& r, Answer& w) {
     EventQuery q = ParseQuery(r.raw_query, 500);
-    auto res = ReadSessions(log, q);
-    if (!res) return writeError(w, 500, res.error().Message());
     auto findings = FindingsBySession(ctx->requested_user_mode, log, "");
-    ApplyFindings(*res, findings);
+    auto res = ReadSessions(log, q, &findings);
+    if (!res) return writeError(w, 500, res.error().Message());
     if (!q.severity.empty() || Truthy(q.review)) {
       // A session whose findings meet the severity or review filter is one
       // of its matches, whatever its events' own marks.
       EventQuery whole = q;
       whole.severity.clear();
       whole.review.clear();
-      auto all = ReadSessions(log, whole);
+      auto all = ReadSessions(log, whole, &findings);
       if (!all) return writeError(w, 500, all.error().Message());
-      ApplyFindings(*all, findings);
       AddSessionsByFindings(*res, std::move(*all), findings, q);
     }
     writeJSON(w, EncodeSessionResult(*res));

@@ -554,7 +554,10 @@ TEST_F(DashboardBrowserTest, EveryPageReadsWellAt1280) {
       {"/?range=all&session_state=", "wide-sessions", "document.querySelector('#sessions a[href=\"session.html?id=sess-10\"]')",
        // the session with a baseline finding shows its severity and review count
        "(() => { const a = document.querySelector('#sessions a[href=\"session.html?id=s1\"]'); const tr = a.closest('tr');"
-       " return !!tr.querySelector('.sev.high, .sev.critical') && [...tr.children].some(td => td.textContent === '1'); })()"},
+       " return !!tr.querySelector('.sev.high, .sev.critical') && [...tr.children].some(td => td.textContent === '1'); })()"
+       // the tiles count that one session, not its events
+       " && (() => { const v = l => [...document.querySelectorAll('.card')].find(c => c.querySelector('.label').textContent === l)"
+       ".querySelector('.value').textContent; return v('Needs review') === '1' && v('High severity') === '1'; })()"},
       {"/overview.html?range=all", "wide-overview", "document.querySelector('svg.chart g.series circle.point')",
        kAllSeriesHavePoints},
       {"/session.html?id=sess-10", "wide-session", "document.querySelector('#session-view td')",

@@ -577,8 +577,8 @@
           ["Sessions", sessions.total_sessions],
           ["Prompts", summary.prompt_events],
           ["Commands", summary.command_events],
-          ["Needs review", summary.needs_review_events],
-          ["High severity", summary.high_severity_events],
+          ["Needs review", sessions.review_sessions],
+          ["High severity", sessions.high_severity_sessions],
         ])
       );
       clear(rowsBox).append(

@@ -536,9 +536,6 @@ class Skimmer {
     }
   }
 
-
-
-
   // One value at `depth` (the depth of the container holding it). `node` is
   // the member tree below this value, kNoNode when nothing in it matters.
   bool Value(int depth, int8_t node) {
@@ -892,6 +889,9 @@ struct TailCache {
   uint64_t last_use = 0;
   // No check has walked the pieces since the tail was read.
   bool first_check = false;
+  // Only scanned once, by the first check of the log in this process: no
+  // bytes or pieces are held, and the next check reads the tail.
+  bool scanned = false;
   // Pieces not judged yet, and the judged candidates by key hash, so that a
   // line whose key no piece has is answered without a walk.
   size_t unknown = 0;
@@ -1012,6 +1012,7 @@ bool Load(TailCache& cache, int fd, const LogFileState& file) {
   cache.window_start = start;
   cache.buffer_start = start;
   cache.first_check = true;
+  cache.scanned = false;
   cache.Clear();
   const size_t want = static_cast<size_t>(file.size - start);
   // Room for the appends that follow up to the next slide, so that the first
@@ -1041,6 +1042,60 @@ bool Load(TailCache& cache, int fd, const LogFileState& file) {
   }
   cache.Split(start);
   return true;
+}
+
+// Whether the piece of the tail `piece` is a line that `fresh` repeats, as
+// the first check judges it.
+bool PieceRepeated(std::string_view piece, const detail::DedupeCandidate& fresh, int64_t window,
+                   const std::optional<std::string>& needle) {
+  if (needle && !detail::mayDuplicate(piece, *needle, fresh.action)) return false;
+  const std::string_view line = detail::TrimSpace(piece);
+  Skimmer k(line);
+  if (line.empty() || !k.Run() || !MayBeRepeatedBy(k, fresh)) return false;
+  std::optional<detail::DedupeCandidate> c = CandidateOfSkim(k);
+  return c && detail::duplicateEndpointEvents(window, *c, fresh);
+}
+
+// The first check of a log in this process (a hook call makes only one):
+// its tail read front to back in small blocks through one reused buffer,
+// each line judged once it is whole, and nothing kept. The tail is never
+// copied whole into fresh memory, whose every page the kernel would fault in.
+// Nullopt when nothing could be read of a non-empty tail.
+std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::DedupeCandidate& fresh,
+                             int64_t window) {
+  const int64_t start = std::max<int64_t>(0, file.size - kDedupeTailBytes);
+  constexpr size_t kBlock = 16384;
+  const auto needle = detail::dedupeSessionNeedle(fresh.session);
+  // Holds the unfinished line read so far and the block after it.
+  std::string buf;
+  buf.reserve(kBlock);
+  int64_t at = start;
+  bool any = false;
+  while (at < file.size) {
+    const size_t old = buf.size();
+    const size_t want = static_cast<size_t>(std::min<int64_t>(kBlock, file.size - at));
+    buf.resize_and_overwrite(old + want, [&](char* b, size_t) {
+      ssize_t r;
+      do {
+        r = ::pread(fd, b + old, want, static_cast<off_t>(at));
+      } while (r < 0 && errno == EINTR);
+      return old + static_cast<size_t>(std::max<ssize_t>(r, 0));
+    });
+    const size_t got = buf.size() - old;
+    // A file that shrank while read is judged on what was read.
+    if (got == 0) break;
+    any = true;
+    at += static_cast<int64_t>(got);
+    const std::string_view all(buf);
+    size_t from = 0;
+    for (size_t nl = all.find('\n', old); nl != std::string_view::npos; nl = all.find('\n', from)) {
+      if (PieceRepeated(all.substr(from, nl - from), fresh, window, needle)) return true;
+      from = nl + 1;
+    }
+    buf.erase(0, from);
+  }
+  if (!any && file.size > start) return std::nullopt;
+  return !buf.empty() && PieceRepeated(buf, fresh, window, needle);
 }
 
 bool Matches(TailCache& cache, const detail::DedupeCandidate& fresh, int64_t window) {
@@ -1130,9 +1185,22 @@ std::optional<bool> CheckLocked(TailCaches& caches, const std::filesystem::path&
   if (fresh_entry) it = caches.by_path.try_emplace(log_path.native()).first;
   TailCache& cache = it->second;
   cache.last_use = ++caches.clock;
-  if (fresh_entry || cache.file != file) {
-    if (file.mtime_nanos == kUnwrittenMtime) {
+  if (fresh_entry && file.mtime_nanos != kUnwrittenMtime) {
+    auto found = ScanTail(fd, file, fresh, window);
+    if (!found) {
       caches.by_path.erase(it);
+      return false;
+    }
+    cache.file = file;
+    cache.scanned = true;
+    Trim(caches);
+    return *found;
+  }
+  if (fresh_entry || cache.scanned || cache.file != file) {
+    if (file.mtime_nanos == kUnwrittenMtime) {
+      // A scanned log stays marked, so that the check asked again once the
+      // held lines are written reads its tail rather than scanning again.
+      if (!cache.scanned) caches.by_path.erase(it);
       return std::nullopt;
     }
     if (!Load(cache, fd, file)) {
@@ -1249,6 +1317,8 @@ void NoteEndpointAppend(const std::filesystem::path& log_path, std::string_view 
   auto it = caches.by_path.find(log_path.native());
   if (it == caches.by_path.end()) return;
   TailCache& cache = it->second;
+  // A scanned log holds nothing to add to: its next check reads the tail.
+  if (cache.scanned) return;
   const bool ours = cache.file == before && after.dev == before.dev && after.ino == before.ino &&
                     after.size == before.size + static_cast<int64_t>(line.size());
   if (!ours) {

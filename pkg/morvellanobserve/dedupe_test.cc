@@ -586,6 +586,48 @@ TEST_F(DedupeCacheTest, AgreesWithDecodingOverAGeneratedLog) {
   EXPECT_GT(largest, static_cast<uintmax_t>(2 * kDedupeTailBytes));
 }
 
+// A process's first check of a log reads the tail in blocks: lines across
+// block boundaries, lines longer than a block and a last line without its
+// line break are judged as a whole read judges them.
+TEST_F(DedupeCacheTest, FirstCheckOfALogAgreesWithDecoding) {
+  LineGenerator gen(20261218);
+  std::vector<std::string> recent;
+  int duplicates = 0, long_lines = 0;
+  for (int step = 0; step < 400; ++step) {
+    // The last line appended (maybe without its line break) often, another
+    // recent one sometimes.
+    std::string fresh = recent.empty()     ? gen.Next()
+                        : gen.Pick(4) == 0 ? recent.back()
+                        : gen.Pick(3) == 0 ? recent[gen.Pick(recent.size())]
+                                           : gen.Next();
+    const int64_t window = gen.Pick(5) == 0 ? 0 : kDefaultDedupeWindowNanos;
+    ResetDedupeTailCache();
+    const bool want = detail::IsDuplicateEndpointEventByDecoding(LogPath(), fresh, window);
+    ASSERT_EQ(IsDuplicateEndpointEvent(LogPath(), fresh, window), want)
+        << "step " << step << ": " << fresh.substr(0, 200);
+    duplicates += want ? 1 : 0;
+    std::string text;
+    if (gen.Pick(20) == 0) {
+      text = R"({"pad":")" + std::string(20000 + gen.Pick(40000), 'q') + "\"}\n";
+      ++long_lines;
+    }
+    text += fresh;
+    if (gen.Pick(30) != 0) text += "\n";
+    AppendOther(text);
+    recent.push_back(fresh);
+    if (recent.size() > 200) recent.erase(recent.begin());
+  }
+  EXPECT_GT(duplicates, 20);
+  EXPECT_GT(long_lines, 5);
+  EXPECT_GT(std::filesystem::file_size(LogPath()), static_cast<uintmax_t>(2 * kDedupeTailBytes));
+  // The log's last line, across the first block's end and without its line
+  // break, is repeated.
+  const std::string last = Line({.call_id = "last"});
+  testutil::WriteFileOrDie(LogPath(), std::string(16000, 'x') + "\n" + last);
+  ResetDedupeTailCache();
+  EXPECT_TRUE(IsDuplicateEndpointEvent(LogPath(), last, 0));
+}
+
 TEST_F(DedupeCacheTest, ForgetsOnChangesItDidNotMake) {
   LineSpec a{.call_id = "c1"};
   LineSpec b{.call_id = "c2"};

@@ -1,7 +1,6 @@
 #include "pkg/morvellanobserve/harness.h"
 
 #include <array>
-#include <initializer_list>
 
 #include "pkg/morvellanobserve/text_detail.h"
 
@@ -9,126 +8,132 @@ namespace wispen::morvellanobserve {
 
 namespace {
 
+// A list of names is one text, the names separated by line breaks (no name
+// holds one), so that the tables below are constant data: a list of
+// initializer lists would be built by code at every program start.
 struct ContainsRule {
-  std::initializer_list<std::string_view> contains;
-  std::initializer_list<std::string_view> exact;
+  std::string_view contains;
+  std::string_view exact;
   std::string_view id;
 };
 
-bool ContainsAny(std::string_view key, std::initializer_list<std::string_view> parts) {
-  for (std::string_view p : parts) {
-    if (key.find(p) != std::string_view::npos) return true;
+// Calls `f` with each name of `list` until it returns true.
+template <typename F>
+bool AnyHarnessName(std::string_view list, F f) {
+  while (!list.empty()) {
+    const size_t nl = list.find('\n');
+    if (f(list.substr(0, nl))) return true;
+    if (nl == std::string_view::npos) break;
+    list.remove_prefix(nl + 1);
   }
   return false;
 }
 
-bool IsAny(std::string_view key, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words) {
-    if (key == w) return true;
-  }
-  return false;
+bool ContainsAny(std::string_view key, std::string_view parts) {
+  return AnyHarnessName(parts,
+                        [&](std::string_view p) { return key.find(p) != std::string_view::npos; });
+}
+
+bool IsAny(std::string_view key, std::string_view words) {
+  return AnyHarnessName(words, [&](std::string_view w) { return key == w; });
 }
 
 // Tried in order; the first rule that holds names the harness. Desktop and
 // web applications come before the broader runtime names they contain.
-const ContainsRule kRules[] = {
-    {{"cowork", "co-work"}, {}, "claude_cowork"},
-    {{"claude_agent_sdk", "claude-agent-sdk", "claude agent sdk"}, {}, "claude_agent_sdk"},
-    {{"claude_desktop", "claude-desktop", "claude desktop"}, {}, "claude_desktop"},
-    {{"chatgpt_desktop", "chatgpt-desktop", "chatgpt desktop"}, {}, "chatgpt_desktop"},
-    {{"claude_web", "claude-web"}, {"claude.ai"}, "claude_web"},
-    {{"chatgpt", "openai_web"}, {}, "chatgpt_web"},
-    {{},
-     {"perplexity_web", "perplexity-web", "perplexity.ai", "www.perplexity.ai"},
-     "perplexity_web"},
-    {{"claude"}, {}, "claude_code"},
-    {{"openclaw", "open-claw"}, {}, "openclaw_gateway"},
-    {{"antigravity", "anti-gravity"}, {}, "antigravity_cli"},
-    {{}, {"codex_desktop", "codex-desktop", "codex desktop"}, "codex_desktop"},
-    {{"codex"}, {}, "codex_cli"},
-    {{"gemini"}, {}, "gemini_cli"},
-    {{"copilot-chat", "vscode", "vs code"}, {}, "vscode_copilot"},
-    {{"copilot"}, {}, "copilot_cli"},
+constexpr ContainsRule kRules[] = {
+    {"cowork\nco-work", "", "claude_cowork"},
+    {"claude_agent_sdk\nclaude-agent-sdk\nclaude agent sdk", "", "claude_agent_sdk"},
+    {"claude_desktop\nclaude-desktop\nclaude desktop", "", "claude_desktop"},
+    {"chatgpt_desktop\nchatgpt-desktop\nchatgpt desktop", "", "chatgpt_desktop"},
+    {"claude_web\nclaude-web", "claude.ai", "claude_web"},
+    {"chatgpt\nopenai_web", "", "chatgpt_web"},
+    {"", "perplexity_web\nperplexity-web\nperplexity.ai\nwww.perplexity.ai", "perplexity_web"},
+    {"claude", "", "claude_code"},
+    {"openclaw\nopen-claw", "", "openclaw_gateway"},
+    {"antigravity\nanti-gravity", "", "antigravity_cli"},
+    {"", "codex_desktop\ncodex-desktop\ncodex desktop", "codex_desktop"},
+    {"codex", "", "codex_cli"},
+    {"gemini", "", "gemini_cli"},
+    {"copilot-chat\nvscode\nvs code", "", "vscode_copilot"},
+    {"copilot", "", "copilot_cli"},
 };
 
 struct AliasRow {
   std::string_view id;
-  std::initializer_list<std::string_view> aliases;
+  std::string_view aliases;  // separated by line breaks
 };
 
 // Whole-key aliases, compared with the trimmed, lower-cased name.
-const AliasRow kAliases[] = {
-    {"omp",
-     {"omp", "omp_cli", "omp-cli", "omp cli", "oh-my-pi", "oh_my_pi", "ohmypi", "oh my pi",
-      "ohmypi.dev"}},
-    {"pi_cli", {"pi", "pi_cli", "pi-cli", "pi_agent", "pi-agent", "pi agent", "pi.dev"}},
-    {"cline", {"cline", "cline_cli", "cline-cli", "cline cli", "cline.bot"}},
+constexpr AliasRow kAliases[] = {
+    {"omp", "omp\nomp_cli\nomp-cli\nomp cli\noh-my-pi\noh_my_pi\nohmypi\noh my pi\nohmypi.dev"},
+    {"pi_cli", "pi\npi_cli\npi-cli\npi_agent\npi-agent\npi agent\npi.dev"},
+    {"cline", "cline\ncline_cli\ncline-cli\ncline cli\ncline.bot"},
     {"qwen_code",
-     {"qwen", "qwen_code", "qwen-code", "qwen code", "qwencode", "qwen_cli", "qwen-cli", "qwen cli",
-      "qwen_coder", "qwen-coder", "qwen coder"}},
-    {"muse_code",
-     {"muse", "muse_code", "muse-code", "muse code", "musecode", "muse_cli", "muse-cli",
-      "muse cli"}},
+     "qwen\nqwen_code\nqwen-code\nqwen code\nqwencode\nqwen_cli\nqwen-cli\nqwen "
+     "cli\nqwen_coder\nqwen-coder\nqwen coder"},
+    {"muse_code", "muse\nmuse_code\nmuse-code\nmuse code\nmusecode\nmuse_cli\nmuse-cli\nmuse cli"},
     {"prime_agent",
-     {"prime", "prime_agent", "prime-agent", "prime agent", "primeagent", "prime_cli", "prime-cli",
-      "prime cli", "prime_intellect", "prime-intellect", "prime intellect"}},
-    {"omo_senpi", {"omo", "omo_senpi", "omo-senpi", "omo senpi"}},
+     "prime\nprime_agent\nprime-agent\nprime agent\nprimeagent\nprime_cli\nprime-cli\nprime "
+     "cli\nprime_intellect\nprime-intellect\nprime intellect"},
+    {"omo_senpi", "omo\nomo_senpi\nomo-senpi\nomo senpi"},
     {"vercel_fx",
-     {"fx", "fx_cli", "fx-cli", "fx cli", "fx.vercel.app", "vercel_fx", "vercel-fx", "vercel fx",
-      "vercel fx cli", "fx_agent", "fx-agent"}},
+     "fx\nfx_cli\nfx-cli\nfx cli\nfx.vercel.app\nvercel_fx\nvercel-fx\nvercel fx\nvercel fx "
+     "cli\nfx_agent\nfx-agent"},
     {"warp",
-     {"warp", "warp_terminal", "warp-terminal", "warp terminal", "warp_agent", "warp-agent",
-      "warp agent", "warp_cli", "warp-cli", "warp cli", "warpdotdev", "warp.dev"}},
+     "warp\nwarp_terminal\nwarp-terminal\nwarp terminal\nwarp_agent\nwarp-agent\nwarp "
+     "agent\nwarp_cli\nwarp-cli\nwarp cli\nwarpdotdev\nwarp.dev"},
     {"openhands",
-     {"openhands", "open_hands", "open-hands", "open hands", "openhands_cli", "openhands-cli",
-      "openhands cli", "openhands_agent", "openhands-agent", "openhands agent", "openhands.dev"}},
+     "openhands\nopen_hands\nopen-hands\nopen hands\nopenhands_cli\nopenhands-cli\nopenhands "
+     "cli\nopenhands_agent\nopenhands-agent\nopenhands agent\nopenhands.dev"},
     {"grok_bot",
-     {"grok_bot", "grok-bot", "grok bot", "grokbot", "grok_bot_desktop", "grok-bot-desktop",
-      "cursor.grok_bot", "cursor/grok_bot", "xai_grok_bot", "xai-grok-bot"}},
+     "grok_bot\ngrok-bot\ngrok "
+     "bot\ngrokbot\ngrok_bot_desktop\ngrok-bot-desktop\ncursor.grok_bot\ncursor/"
+     "grok_bot\nxai_grok_bot\nxai-grok-bot"},
     {"kiro",
-     {"kiro", "kiro_ide", "kiro-ide", "kiro ide", "kiro_cli", "kiro-cli", "kiro cli", "kirocli",
-      "kiro_code", "kiro-code", "kiro code", "kirocode", "kiro_agent", "kiro-agent", "kiro agent",
-      "kiro.dev"}},
+     "kiro\nkiro_ide\nkiro-ide\nkiro ide\nkiro_cli\nkiro-cli\nkiro "
+     "cli\nkirocli\nkiro_code\nkiro-code\nkiro code\nkirocode\nkiro_agent\nkiro-agent\nkiro "
+     "agent\nkiro.dev"},
     {"goose",
-     {"goose", "goose_cli", "goose-cli", "goose cli", "goosecli", "goose_agent", "goose-agent",
-      "goose agent", "codename_goose", "codename-goose", "codename goose", "block_goose",
-      "block-goose", "block goose"}},
+     "goose\ngoose_cli\ngoose-cli\ngoose cli\ngoosecli\ngoose_agent\ngoose-agent\ngoose "
+     "agent\ncodename_goose\ncodename-goose\ncodename goose\nblock_goose\nblock-goose\nblock "
+     "goose"},
     {"deepseek_harness",
-     {"dsh", "dsh_cli", "dsh-cli", "dsh cli", "dshcli", "deepseek_harness", "deepseek-harness",
-      "deepseek harness", "deepseekharness", "deepseek_ai/dsh", "deepseek-ai/dsh",
-      "@deepseek-ai/dsh", "deepseek_dsh", "deepseek-dsh"}},
+     "dsh\ndsh_cli\ndsh-cli\ndsh cli\ndshcli\ndeepseek_harness\ndeepseek-harness\ndeepseek "
+     "harness\ndeepseekharness\ndeepseek_ai/dsh\ndeepseek-ai/dsh\n@deepseek-ai/"
+     "dsh\ndeepseek_dsh\ndeepseek-dsh"},
     {"kimi_code",
-     {"kimi", "kimi_code", "kimi-code", "kimi code", "kimicode", "kimi_cli", "kimi-cli", "kimi cli",
-      "kimi_code_cli", "kimi-code-cli", "kimi code cli", "kimi_code_acp", "kimi-code-acp",
-      "moonshot_kimi_code", "moonshot-kimi-code"}},
+     "kimi\nkimi_code\nkimi-code\nkimi code\nkimicode\nkimi_cli\nkimi-cli\nkimi "
+     "cli\nkimi_code_cli\nkimi-code-cli\nkimi code "
+     "cli\nkimi_code_acp\nkimi-code-acp\nmoonshot_kimi_code\nmoonshot-kimi-code"},
     {"cortex_code",
-     {"cortex", "cortex_code", "cortex-code", "cortex code", "cortexcode", "cortex_code_cli",
-      "cortex-code-cli", "snowflake_cortex_code", "snowflake-cortex-code",
-      "snowflake cortex code"}},
+     "cortex\ncortex_code\ncortex-code\ncortex "
+     "code\ncortexcode\ncortex_code_cli\ncortex-code-cli\nsnowflake_cortex_code\nsnowflake-cortex-"
+     "code\nsnowflake cortex code"},
     {"auggie",
-     {"auggie", "auggie_cli", "auggie-cli", "auggie cli", "augment", "augment_code", "augment-code",
-      "augment code", "augmentcode", "@augmentcode/auggie", "augmentcode/auggie"}},
+     "auggie\nauggie_cli\nauggie-cli\nauggie cli\naugment\naugment_code\naugment-code\naugment "
+     "code\naugmentcode\n@augmentcode/auggie\naugmentcode/auggie"},
     {"junie_cli",
-     {"junie", "junie_cli", "junie-cli", "junie cli", "juniecli", "jetbrains_junie",
-      "jetbrains-junie", "jetbrains junie", "@jetbrains/junie", "jetbrains/junie"}},
+     "junie\njunie_cli\njunie-cli\njunie "
+     "cli\njuniecli\njetbrains_junie\njetbrains-junie\njetbrains "
+     "junie\n@jetbrains/junie\njetbrains/junie"},
     {"crush",
-     {"crush", "charm_crush", "charm-crush", "charm crush", "charmbracelet/crush",
-      "github.com/charmbracelet/crush"}},
+     "crush\ncharm_crush\ncharm-crush\ncharm "
+     "crush\ncharmbracelet/crush\ngithub.com/charmbracelet/crush"},
     {"harness2",
-     {"harness2", "harness^2", "harness\xC2\xB2", "harness_2", "harness-2", "harness 2",
-      "harness2_cli", "harness2-cli", "google-research/harness2", "google_research/harness2",
-      "google_harness2", "google-harness2"}},
+     "harness2\nharness^2\nharness\xC2\xB2\nharness_2\nharness-2\nharness "
+     "2\nharness2_cli\nharness2-cli\ngoogle-research/harness2\ngoogle_research/"
+     "harness2\ngoogle_harness2\ngoogle-harness2"},
     {"amp",
-     {"amp", "amp_cli", "amp-cli", "amp cli", "ampcode", "amp_code", "amp-code", "amp code",
-      "sourcegraph_amp", "sourcegraph-amp", "sourcegraph amp", "@sourcegraph/amp", "@ampcode/cli",
-      "ampcode/cli"}},
+     "amp\namp_cli\namp-cli\namp cli\nampcode\namp_code\namp-code\namp "
+     "code\nsourcegraph_amp\nsourcegraph-amp\nsourcegraph "
+     "amp\n@sourcegraph/amp\n@ampcode/cli\nampcode/cli"},
     {"zed_agent",
-     {"zed", "zed_agent", "zed-agent", "zed agent", "zedagent", "zed_cli", "zed-cli", "zed cli",
-      "zed-industries/zed", "zed_industries/zed"}},
-    {"kilo_code", {"kilo", "kilocode", "kilo-code", "kilo_code", "kilo code"}},
+     "zed\nzed_agent\nzed-agent\nzed agent\nzedagent\nzed_cli\nzed-cli\nzed "
+     "cli\nzed-industries/zed\nzed_industries/zed"},
+    {"kilo_code", "kilo\nkilocode\nkilo-code\nkilo_code\nkilo code"},
     {"mistral_vibe",
-     {"mistral_vibe", "mistral-vibe", "mistral vibe", "vibe", "vibe_cli", "vibe-cli", "vibe cli",
-      "vibecli", "mistral_vibe_cli", "mistral-vibe-cli", "mistral vibe cli"}},
+     "mistral_vibe\nmistral-vibe\nmistral vibe\nvibe\nvibe_cli\nvibe-cli\nvibe "
+     "cli\nvibecli\nmistral_vibe_cli\nmistral-vibe-cli\nmistral vibe cli"},
 };
 
 }  // namespace

@@ -130,7 +130,7 @@ Status recordShareEvent(const cli::Command& c, bool refreshed, const handoff::Se
 // One upload of a session after the plain `share`: what to share and how, and
 // what it achieved.
 struct shareUploadRequest {
-  // In.
+  // In. A logged subject's events are released once planned (see `used`).
   shareSubject subject;
   std::string visibility;         // applied when set and not empty
   bool visibilitySet = false;     // given explicitly (an existing trace keeps its own otherwise)

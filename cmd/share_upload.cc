@@ -80,6 +80,10 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
       return prepared.error();
     }
     plan = std::move(*prepared);
+    // The plan holds the session now; the request's own copy of a logged
+    // session's events is not read again, so a long session is not held
+    // once more while the bundle is built.
+    std::vector<mo::Event>().swap(req.subject.logEvents);
   }
   // The subject the plan used goes back to the caller however this ends,
   // moved rather than copied when the plan is done with, so a long

@@ -122,6 +122,14 @@ struct Item {
   int rank = 1;
 };
 
+// What orders two items: time (a missing one last), tool invocations first,
+// then the id.
+struct ShareBundleItemKey {
+  std::optional<Time> time;
+  int rank = 1;
+  std::string_view id;
+};
+
 }  // namespace
 
 std::string DefaultShareHomeDir() {
@@ -274,11 +282,7 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
   detail::PathScrubber scrubber(directory, home);
   const MetadataDigest* metadata = opts.metadata ? &*opts.metadata : nullptr;
 
-  std::vector<Item> items;
-  items.reserve(events.size());
-  for (const auto& original : events) {
-    if (!ShareProjects(original)) continue;
-    Item& item = items.emplace_back();
+  auto convert = [&](const Event& original, Item& item) {
     Event& e = item.event;
     auto [clone, id] = detail::cloneWithShareEventID(original);
     e = std::move(clone);
@@ -295,13 +299,8 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
     }
     item.time = detail::traceEventTime(te);
     item.rank = detail::traceToolInvocation(te) ? 0 : 1;
-  }
-  // The items stay where they are; only their positions are sorted.
-  std::vector<size_t> order(items.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&items](size_t ia, size_t ib) {
-    const Item& a = items[ia];
-    const Item& b = items[ib];
+  };
+  auto before = [](const ShareBundleItemKey& a, const ShareBundleItemKey& b) {
     if (a.time.has_value() != b.time.has_value()) return a.time.has_value();
     if (!a.time) return false;
     if (a.time->unix_seconds != b.time->unix_seconds) {
@@ -309,24 +308,67 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
     }
     if (a.time->nanos != b.time->nanos) return a.time->nanos < b.time->nanos;
     if (a.rank != b.rank) return a.rank < b.rank;
-    return a.te.id < b.te.id;
-  });
+    return a.id < b.id;
+  };
+
+  std::optional<TraceBuilder> builder;
+  std::set<std::string> seen;
+  auto add = [&](Item& item) {
+    if (!seen.insert(item.te.id).second) return;
+    if (!builder) {
+      builder = NewTraceBuilder(detail::shareTraceID(item.event), item.event);
+      builder->Reserve(events.size());
+    }
+    builder->Add(item.event, std::move(item.te));
+  };
+
+  // A session in order (the usual case) goes to the builder one event at a
+  // time, so no converted copy of the whole session is held beside the
+  // builder's own. The first event out of order starts over, with every
+  // event converted first and then sorted.
+  bool in_order = true;
+  {
+    std::optional<ShareBundleItemKey> last;
+    std::string last_id;  // the id `last` views: the item's own goes to the builder
+    for (const auto& original : events) {
+      if (!ShareProjects(original)) continue;
+      Item item;
+      convert(original, item);
+      ShareBundleItemKey key{item.time, item.rank, item.te.id};
+      if (last && before(key, *last)) {
+        in_order = false;
+        break;
+      }
+      last_id = item.te.id;
+      key.id = last_id;
+      last = key;
+      add(item);
+    }
+  }
+  if (!in_order) {
+    builder.reset();
+    seen.clear();
+    std::vector<Item> items;
+    items.reserve(events.size());
+    for (const auto& original : events) {
+      if (!ShareProjects(original)) continue;
+      convert(original, items.emplace_back());
+    }
+    // The items stay where they are; only their positions are sorted.
+    std::vector<size_t> order(items.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&items, &before](size_t ia, size_t ib) {
+      const Item& a = items[ia];
+      const Item& b = items[ib];
+      return before(ShareBundleItemKey{a.time, a.rank, a.te.id}, ShareBundleItemKey{b.time, b.rank, b.te.id});
+    });
+    for (size_t i : order) add(items[i]);
+  }
 
   auto generated = opts.generated_at;
   if (generated == std::chrono::system_clock::time_point{}) generated = sys::Now();
   std::string generated_text = FormatTimestamp(generated);
 
-  std::optional<TraceBuilder> builder;
-  std::set<std::string> seen;
-  for (size_t i : order) {
-    Item& item = items[i];
-    if (!seen.insert(item.te.id).second) continue;
-    if (!builder) {
-      builder = NewTraceBuilder(detail::shareTraceID(item.event), item.event);
-      builder->Reserve(order.size());
-    }
-    builder->Add(item.event, std::move(item.te));
-  }
   if (!builder) {
     Event empty;
     builder = NewTraceBuilder(TraceProjectionID(empty), empty);

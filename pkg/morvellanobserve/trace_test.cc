@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -333,6 +334,36 @@ TEST_F(ShareBundleTest, FixtureSessionIsScrubbedSortedAndDeduplicated) {
   EXPECT_EQ(b.summary.project->name, "proj");
   std::string text = json::Marshal(b);
   EXPECT_EQ(text.find("/home/u"), std::string::npos) << text;
+}
+
+TEST_F(ShareBundleTest, SessionInOrderGivesTheBundleOfItsSortedCopy) {
+  // A session in time order is built event by event; one out of order is
+  // sorted first. Both give the same bundle, a repeated id keeping the first.
+  auto events = FixtureEvents();
+  ASSERT_EQ(events.size(), 9u);
+  Event dup = events[7];
+  dup.message = "duplicate";
+  events.insert(events.begin() + 8, dup);
+  std::vector<Event> shuffled = events;
+  std::rotate(shuffled.begin(), shuffled.end() - 1, shuffled.end());
+  std::swap(shuffled[3], shuffled[5]);
+  ShareBundleOptions opts;
+  opts.home = "/home/u";
+  opts.version = "1.2.3";
+  opts.generated_at = std::chrono::system_clock::time_point(std::chrono::seconds(1767348000));
+  for (const auto& metadata : {false, true}) {
+    if (metadata) {
+      auto digest = NewMetadataDigest("omit", std::string(32, 'a') + std::string(32, '0'));
+      ASSERT_TRUE(digest);
+      opts.metadata = std::move(*digest);
+    }
+    auto streamed = BuildShareBundle(events, opts);
+    auto sorted = BuildShareBundle(shuffled, opts);
+    ASSERT_EQ(streamed.events.size(), 9u);
+    EXPECT_EQ(json::Marshal(streamed.events), json::Marshal(sorted.events));
+    EXPECT_EQ(json::Marshal(streamed), json::Marshal(sorted));
+    for (const auto& te : streamed.events) EXPECT_NE(te.title, "duplicate");
+  }
 }
 
 TEST_F(ShareBundleTest, MetadataOnlyAndKeyedIds) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cmd/commands.h"
@@ -378,8 +379,12 @@ TEST_F(EndpointOpenCodeTest, SessionsSyncRunsTheNewRows) {
   ASSERT_EQ(::utimensat(AT_FDCWD, t.c_str(), times, 0), 0);
   auto st = Run({"sessions", "sync", "--log-path", log_.string()});
   ASSERT_TRUE(st) << st.error().Message() << out_.str();
+  // The counts are of the lines written: one of Kilo Code's three events is
+  // a line the log already holds and is not written again.
+  const std::string logged = testutil::ReadFileOrDie(log_);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 6);
   EXPECT_EQ(out_.str(),
-            "Session sync: 7 events from the last 30 days (Cursor 1, OpenCode 3, Kilo Code 3).\n");
+            "Session sync: 6 events from the last 30 days (Cursor 1, OpenCode 3, Kilo Code 2).\n");
   EXPECT_TRUE(fs::exists(UserBaseDir() / "state" / "kilo-sessions.json"));
   // Each row finds its cursor file as the group's commands do.
   const fs::path system_dir = runtimelog::writer::DefaultPath(false).parent_path();

@@ -1,5 +1,7 @@
 #include "internal/claudesession/collect.h"
 
+#include <fmt/format.h>
+
 #include "internal/runtimelog/writer/retention.h"
 #include "internal/sessionsync/pass.h"
 
@@ -160,17 +162,13 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     int64_t pending = 1;
     for (size_t k = i + 1; k < refs.size(); ++k) pending += Changed(*state, refs[k]) ? 1 : 0;
     sum.sessions_pending = pending;
-    // What this pass wrote, as its retention guard counted the appends of
-    // the writer's batch: an event of a retried line that an earlier pass
-    // already wrote is accepted again without being written, and is not
-    // news to the user.
-    int64_t written = sum.events_emitted;
-    if (sink.batch && sink.log.guard) {
-      const sessionsync::RetentionCounts counts = sink.Retention();
-      written = counts.retained + counts.rotated_out;
+    int64_t pending_bytes = refs[i].SizeBytes;
+    for (size_t k = i + 1; k < refs.size(); ++k) {
+      if (Changed(*state, refs[k])) pending_bytes += refs[k].SizeBytes;
     }
-    return errors::Wrap(err, "stopped after {} events with {} Claude session(s) pending", written,
-                        pending);
+    return sessionsync::RetentionStopError(
+        err, sink, sum.events_emitted, fmt::format("{} Claude session(s) pending", pending),
+        pending_bytes);
   };
   auto save = [&] { return SaveState(opts.StatePath, *state); };
   auto collect = sessionsync::SavingEach<SessionRef>(

@@ -310,9 +310,24 @@ TEST_F(CollectTest, RetentionStopsCountOnlyTheEventsWritten) {
     at_risk = errors::Is(*got.error, runtimelog::writer::ErrBackfillOutputAtRisk);
     const int64_t added = lines_in_log() - before;
     EXPECT_EQ(got.summary.events_retained, added) << "pass " << pass;
+    EXPECT_EQ(got.summary.events_emitted, added) << "pass " << pass;
     EXPECT_EQ(got.error->Message().rfind(fmt::format("stopped after {} events with ", added), 0),
               0u)
         << got.error->Message();
+    if (at_risk) {
+      // What is left, against which a larger --rotate-bytes is chosen: the
+      // files of the pending sessions and the live log.
+      int64_t pending_bytes = 0;
+      for (int f = 40 - static_cast<int>(got.summary.sessions_pending); f < 40; ++f) {
+        pending_bytes += static_cast<int64_t>(fs::file_size(projects_ / ("p/s" + std::to_string(f) + ".jsonl")));
+      }
+      EXPECT_NE(got.error->Message().find(fmt::format(
+                    " Claude session(s) pending (their files hold {} bytes); the live log holds {} "
+                    "bytes: log rotation would",
+                    pending_bytes, fs::file_size(log))),
+                std::string::npos)
+          << got.error->Message();
+    }
   }
   EXPECT_TRUE(at_risk);
 }

@@ -1,5 +1,7 @@
 #include "internal/devinsession/collect.h"
 
+#include <fmt/format.h>
+
 #include <set>
 
 #include "internal/devinsession/collect_json.h"
@@ -181,8 +183,9 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
     const std::vector<Session> rest(sessions.begin() + static_cast<std::ptrdiff_t>(index) + 1,
                                     sessions.end());
     sum.sessions_pending = 1 + countPending(*store, rest, *state);
-    return errors::Wrap(err, "stopped after {} events with {} Devin CLI session(s) pending",
-                        sum.events_emitted, sum.sessions_pending);
+    return sessionsync::RetentionStopError(
+        err, sink, sum.events_emitted,
+        fmt::format("{} Devin CLI session(s) pending", sum.sessions_pending));
   };
   sessionsync::CollectEach<Session>(
       sessions, "Devin CLI session", sum.sessions_changed, sum.errors, pass,

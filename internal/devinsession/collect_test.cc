@@ -1,11 +1,13 @@
 #include "internal/devinsession/collect.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "internal/devinsession/collect_json.h"
@@ -359,6 +361,62 @@ TEST_F(DevinCollectTest, RetentionStopCountsPendingSessions) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->sessions->at("s3").last_row_id, 0);
   EXPECT_TRUE(st->sessions->at("s3").started);
+}
+
+// A backfill through the real writer with a small rotation size, synced in
+// passes that each stop when their output fills the local view, until a
+// pass stops before rotation would delete an earlier pass's output. Each
+// pass's stop and its events_emitted name exactly the lines it added to the
+// log: the events of a row a stop cut short, sent again by the next pass and
+// found already in the log, are not counted again. The last stop tells the
+// live log's size, against which a larger --rotate-bytes is chosen.
+TEST_F(DevinCollectTest, RetentionStopsCountOnlyTheEventsWritten) {
+  const std::string words(3000, 'w');
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    testdb::Session(db_, id, "", 1 + i);
+    testdb::Row(db_, id, 1,
+                R"({"role":"user","message_id":"u","content":"please build )" + words +
+                    R"(","metadata":{"is_user_input":true}})",
+                1 + i);
+    // One row, several events: a stop can fall between them.
+    testdb::Row(db_, id, 2,
+                R"({"role":"assistant","message_id":"a","content":"building )" + words +
+                    R"(","tool_calls":[{"id":"x)" + id + R"(","name":"exec","arguments":{"command":"make )" +
+                    words + R"("}},{"id":"y)" + id +
+                    R"(","name":"exec","arguments":{"command":"make check"}}]})",
+                1 + i);
+  }
+  opts_.RotateBytes = 4096;
+  auto lines_in_log = [&] {
+    int64_t lines = 0;
+    for (const fs::path& p : runtimelog::writer::RetainedLogPaths(log_)) {
+      if (!fs::exists(p)) continue;
+      const std::string text = testutil::ReadFileOrDie(p);
+      lines += std::count(text.begin(), text.end(), '\n');
+    }
+    return lines;
+  };
+  bool at_risk = false;
+  for (int pass = 0; pass < 80 && !at_risk; ++pass) {
+    const int64_t before = lines_in_log();
+    auto got = Pass();
+    ASSERT_TRUE(got.error) << "pass " << pass;
+    ASSERT_TRUE(runtimelog::writer::IsRetentionStop(*got.error)) << got.error->Message();
+    at_risk = errors::Is(*got.error, runtimelog::writer::ErrBackfillOutputAtRisk);
+    const int64_t added = lines_in_log() - before;
+    EXPECT_EQ(got.summary.events_emitted, added) << "pass " << pass;
+    EXPECT_TRUE(got.error->Message().starts_with(fmt::format("stopped after {} events with ", added)))
+        << got.error->Message();
+    if (at_risk) {
+      EXPECT_NE(got.error->Message().find(fmt::format(
+                    "Devin CLI session(s) pending; the live log holds {} bytes: log rotation would",
+                    fs::file_size(log_))),
+                std::string::npos)
+          << got.error->Message();
+    }
+  }
+  EXPECT_TRUE(at_risk);
 }
 
 TEST_F(DevinCollectTest, PrintShowsEverythingAndKeepsNothing) {

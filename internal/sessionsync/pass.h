@@ -4,6 +4,7 @@
 // error, the cursor save). What a source maps to stays with the collector.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -164,6 +165,21 @@ template <class Summary>
 void FinishPass(Collected<Summary>& out, PassErrors& pass, const Sink& sink, std::string_view name,
                 const std::function<Status()>& save, PassJournal* journal = nullptr) {
   if (auto rot = out.summary.Finish(pass.ended_by, sink)) pass.errs.push_back(*rot);
+  // The events the pass reports are those it wrote: one it sent that was
+  // not written (found already in the log, as the events of a line a
+  // stopped pass partly wrote are when it is read again, or held in a batch
+  // whose write a stop refused) is taken off the count. Events of a spool
+  // go through the same guard and count apart. A guard that recorded no
+  // append at all leaves the count: a collector may send its events past
+  // this sink (a replaced emit entry point), which the guard cannot see.
+  if constexpr (requires { out.summary.events_emitted; }) {
+    if (const std::optional<int64_t> written = sink.Written(); written && *written > 0) {
+      int64_t sent = out.summary.events_emitted;
+      if constexpr (requires { out.summary.spool_events; }) sent += out.summary.spool_events;
+      const int64_t unwritten = std::clamp<int64_t>(sent - *written, 0, out.summary.events_emitted);
+      out.summary.events_emitted -= unwritten;
+    }
+  }
   // A pass that a stop cut short leaves its backfill unfinished: the files
   // holding its output are marked, so that a later run of the backfill stops
   // rather than rotate them away. A pass that ran to its end has finished it.

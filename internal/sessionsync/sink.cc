@@ -1,5 +1,9 @@
 #include "internal/sessionsync/sink.h"
 
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "internal/runtimelog/writer/writer.h"
@@ -102,6 +106,32 @@ RetentionCounts Sink::Retention() const {
       "by another writer before it finished",
       counts.rotated_out, written);
   return counts;
+}
+
+std::optional<int64_t> Sink::Written() const {
+  if (!write || print || !log.guard) return std::nullopt;
+  if (!Targets(AppendEvent, &DefaultAppendEvent) ||
+      !Targets(runtimelog::writer::AppendEvent, &runtimelog::writer::DefaultAppendEvent)) {
+    return std::nullopt;
+  }
+  return log.guard->Written();
+}
+
+Error RetentionStopError(const Error& stop, const Sink& sink, int64_t counted,
+                         std::string_view pending, std::optional<int64_t> pending_file_bytes) {
+  const int64_t written = sink.Written().value_or(counted);
+  if (!errors::Is(stop, runtimelog::writer::ErrBackfillOutputAtRisk)) {
+    return errors::Wrap(stop, "stopped after {} events with {}", written, pending);
+  }
+  const std::filesystem::path log = sink.log.path.empty()
+                                        ? runtimelog::writer::DefaultPath(sink.log.user_mode)
+                                        : std::filesystem::path(sink.log.path);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(log, ec);
+  const std::string files =
+      pending_file_bytes ? fmt::format(" (their files hold {} bytes)", *pending_file_bytes) : "";
+  return errors::Wrap(stop, "stopped after {} events with {}{}; the live log holds {} bytes",
+                      written, pending, files, ec ? 0 : static_cast<int64_t>(size));
 }
 
 std::optional<Error> Retention::Finish(const std::optional<Error>& ended_by, const Sink& sink) {

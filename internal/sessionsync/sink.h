@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "internal/runtimelog/writer/budget.h"
@@ -101,7 +102,23 @@ struct Sink {
   Status Flush() const;
   // The guard's counts; no guard gives zeros.
   RetentionCounts Retention() const;
+  // In write mode through the runtime log's writer (the default AppendEvent
+  // of both) with a guard: the events the appends wrote, as the guard counted
+  // them. An event accepted without being written (a duplicate of a line
+  // already in the log, or one a killed pass wrote) is not among them.
+  // Otherwise nullopt: what was written is not known here.
+  std::optional<int64_t> Written() const;
 };
+
+// The error of a retention stop (`stop`) that ended a pass: "stopped after N
+// events with PENDING: ...", N the events the sink wrote (Written), else
+// `counted`. When the stop kept an earlier run's output from deletion, the
+// size of the pending sources' files (when known) and of the live log
+// follow PENDING, so that the user can pick a --rotate-bytes that holds what
+// is left.
+Error RetentionStopError(const Error& stop, const Sink& sink, int64_t counted,
+                         std::string_view pending,
+                         std::optional<int64_t> pending_file_bytes = std::nullopt);
 
 // The retention members placed inline in every collector summary: derive the
 // summary from this record and list RetentionFields() last in its JsonFields.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "internal/runtimelog/writer/budget.h"
@@ -223,8 +224,14 @@ TEST_F(ZedCollectTest, BadThreadsAndCursorFiles) {
 
   // A cursor file of another version is replaced by a fresh state.
   testutil::WriteFileOrDie(opts_.StatePath, R"({"version":0,"sessions":{"T1":{"started":true}}})");
+  // Its threads are read again from the start; events_emitted counts what
+  // the pass wrote, not a line found already in the log.
+  const std::string logged = testutil::ReadFileOrDie(log_);
   auto fresh = Pass();
-  EXPECT_EQ(fresh.summary.events_emitted, 5);
+  const std::string now = testutil::ReadFileOrDie(log_);
+  EXPECT_EQ(fresh.summary.events_emitted,
+            std::count(now.begin(), now.end(), '\n') - std::count(logged.begin(), logged.end(), '\n'));
+  EXPECT_EQ(fresh.summary.events_emitted, 4);
   EXPECT_EQ(Get(StateJSON(), {"version"}), "1");
 }
 

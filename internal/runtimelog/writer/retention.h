@@ -27,7 +27,9 @@ inline constexpr errors::Sentinel ErrLocalViewFull{
 inline constexpr errors::Sentinel ErrBackfillOutputAtRisk{
     "log rotation would delete the runtime log's oldest archive, which holds events an earlier "
     "run of this backfill wrote; nothing was deleted. The log keeps 50 archives of the rotation "
-    "size: sync again with a larger --rotate-bytes to keep the whole history"};
+    "size, and a sync adds to the live log only until it reaches --rotate-bytes, then stops here "
+    "again while the oldest archive holds this backfill's events: to keep the whole history, sync "
+    "with a --rotate-bytes that holds the live log and all the events still pending"};
 
 // True for the two stops of a guarded run: ErrLocalViewFull and
 // ErrBackfillOutputAtRisk.

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cmd/share.h"
+#include "cmd/share/share.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <fstream>
 
 #include "bench/bench_memory.h"
-#include "cmd/share.h"
+#include "cmd/share/share.h"
 #include "internal/account/share.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
 

@@ -14,7 +14,7 @@
 #include "cmd/endpoint_destinations.h"
 #include "cmd/endpoint_flags.h"
 #include "cmd/endpoint_path_flags.h"
-#include "cmd/share.h"
+#include "cmd/share/share.h"
 #include "internal/endpoint/elastic/elastic.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "lib/sys/spawn.h"

@@ -5,7 +5,7 @@
 
 #include "cmd/account/account.h"
 #include "cmd/ci/ci.h"
-#include "cmd/cloud.h"
+#include "cmd/cloud/cloud.h"
 #include "cmd/commands.h"
 #include "cmd/feedback/feedback.h"
 #include "cmd/help/examples.h"
@@ -14,7 +14,7 @@
 #include "cmd/mcp/mcp.h"
 #include "cmd/packages/packages.h"
 #include "cmd/root.h"
-#include "cmd/share.h"
+#include "cmd/share/share.h"
 #include "cmd/skills/skills.h"
 #include "cmd/version.h"
 #include "internal/endpoint/service/service.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cmd/share.h"
+#include "cmd/share/share.h"
 #include "internal/account/feedback.h"
 #include "internal/account/share.h"
 #include "lib/cli/cli.h"

@@ -14,7 +14,7 @@
 #include "cmd/git/git.h"
 #include "cmd/git/share.h"
 #include "cmd/handoff/handoff.h"
-#include "cmd/share.h"
+#include "cmd/share/share.h"
 #include "internal/gitlink/note.h"
 #include "internal/gitlink/notes.h"
 #include "internal/handoff/logsessions.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/share.h"
+#include "cmd/share/share.h"
 #include "internal/gitlink/gitlink.h"
 #include "internal/handoff/session.h"
 #include "lib/cli/cli.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "cmd/handoff/handoff.h"
-#include "cmd/share.h"
+#include "cmd/share/share.h"
 #include "cmd/version.h"
 #include "internal/account/share.h"
 #include "internal/handoff/logsessions.h"

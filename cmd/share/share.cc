@@ -1,6 +1,6 @@
 // The `share` command tree, its flags and checks, `--list`, and the choice
 // of the session to share.
-#include "cmd/share.h"
+#include "cmd/share/share.h"
 
 #include <fmt/core.h>
 

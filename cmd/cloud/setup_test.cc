@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/cloud.h"
+#include "cmd/cloud/cloud.h"
 #include "cmd/endpoint_sync.h"
 #include "lib/crypto/jwt.h"
 #include "lib/testutil/testutil.h"

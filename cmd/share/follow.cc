@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "cmd/handoff/handoff.h"
-#include "cmd/share.h"
-#include "cmd/share_json.h"
+#include "cmd/share/share.h"
+#include "cmd/share/share_json.h"
 #include "internal/handoff/logsessions.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/mapping.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cmd/share.h"
+#include "cmd/share/share.h"
 #include "internal/account/share.h"
 #include "internal/morvellan/morvellan.h"
 #include "internal/share/share.h"

@@ -1,4 +1,4 @@
-#include "cmd/share.h"
+#include "cmd/share/share.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>

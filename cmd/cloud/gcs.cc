@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cmd/cloud.h"
+#include "cmd/cloud/cloud.h"
 #include "lib/crypto/jwt.h"
 #include "lib/json/value.h"
 #include "lib/shell/quote.h"

@@ -2,7 +2,7 @@
 // encode them.
 #pragma once
 
-#include "cmd/share.h"
+#include "cmd/share/share.h"
 #include "lib/json/mapping.h"
 
 namespace wispen::cmd {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cmd/cloud.h"
+#include "cmd/cloud/cloud.h"
 #include "cmd/endpoint_sync.h"
 #include "internal/devincloud/devincloud.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"

@@ -2,7 +2,7 @@
 // agents that run in Modal sandboxes.
 #include <fmt/core.h>
 
-#include "cmd/cloud.h"
+#include "cmd/cloud/cloud.h"
 #include "lib/shell/quote.h"
 
 namespace wispen::cmd {

@@ -3,7 +3,7 @@
 // access key for it, through the aws command-line tool.
 #include <fmt/core.h>
 
-#include "cmd/cloud.h"
+#include "cmd/cloud/cloud.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/shell/quote.h"

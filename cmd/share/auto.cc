@@ -9,7 +9,7 @@
 
 #include "cmd/endpoint_confirm.h"
 #include "cmd/handoff/handoff.h"
-#include "cmd/share.h"
+#include "cmd/share/share.h"
 #include "internal/account/share.h"
 #include "internal/onboarding/signup.h"
 #include "internal/share/share.h"

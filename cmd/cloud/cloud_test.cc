@@ -1,7 +1,7 @@
 // The sandbox printers of `wispen cloud`: hook settings, refusals and the
 // setup scripts, including a run of the Claude web script against a local
 // release in a private mount namespace.
-#include "cmd/cloud.h"
+#include "cmd/cloud/cloud.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // `wispen cloud`, `cloud claude-web` and `cloud cursor`, and what the three
 // sandbox printers share: the log-path and tag checks, the Claude hook
 // settings document and the download block of the setup scripts.
-#include "cmd/cloud.h"
+#include "cmd/cloud/cloud.h"
 
 #include <fmt/core.h>
 

@@ -3,7 +3,7 @@
 // and record.
 #include <fmt/format.h>
 
-#include "cmd/share.h"
+#include "cmd/share/share.h"
 #include "internal/share/share.h"
 
 namespace wispen::cmd {

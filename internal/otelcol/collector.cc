@@ -21,6 +21,7 @@
 #include "lib/http/listener.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "lib/sys/tcpowner.h"
 
 namespace wispen::otelcol {
 
@@ -381,7 +382,7 @@ struct Collector::Impl {
     }
     std::optional<uint32_t> peer_uid;
     if (PeerWanted() && settings.http_peer_receiver) {
-      peer_uid = LoopbackPeerUID(in.remote_port, http_listener->Port());
+      peer_uid = sys::LoopbackPeerUID(in.remote_port, http_listener->Port());
     }
     ExportAnswer a = Export(signal, body, json_body, peer_uid);
     if (a.code == kResourceExhausted || a.code == kUnavailable) {
@@ -481,7 +482,7 @@ Result<std::unique_ptr<Collector>> Collector::Start(const Settings& settings,
                                  [c](Signal s, std::string_view body, std::string_view peer) {
                                    std::optional<uint32_t> uid;
                                    if (c->PeerWanted()) {
-                                     uid = LoopbackPeerUID(GRPCPeerPort(peer), c->grpc_port.load());
+                                     uid = sys::LoopbackPeerUID(GRPCPeerPort(peer), c->grpc_port.load());
                                    }
                                    return c->Export(s, body, false, uid);
                                  });

@@ -26,6 +26,7 @@
 #include "internal/otelcol/receivers.h"
 #include "lib/compress/gzip.h"
 #include "lib/sys/sys.h"
+#include "lib/sys/tcpowner.h"
 #include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event.h"
@@ -713,7 +714,7 @@ TEST(OtelcolPeer, GRPCPeerNamesGiveTheClientPort) {
                {"unix:/tmp/s", -1},             {"ipv4:127.0.0.1:x", -1},
                {"ipv4:", -1}};
   for (const auto& c : cases) EXPECT_EQ(GRPCPeerPort(c.peer), c.port) << c.peer;
-  EXPECT_FALSE(LoopbackPeerUID(0, 4318).has_value());
+  EXPECT_FALSE(sys::LoopbackPeerUID(0, 4318).has_value());
 }
 
 TEST_F(OtelcolServe, HostileHTTPRequestsAreRefusedAndWriteNothing) {

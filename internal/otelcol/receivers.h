@@ -53,11 +53,6 @@ class GRPCReceiver {
   std::unique_ptr<Impl> impl_;
 };
 
-// The local account holding the client end of the loopback TCP connection
-// from `client_port` to our `server_port`, read from the kernel's socket
-// tables (/proc/net/tcp and tcp6); none when no such socket is found (the
-// client is gone, or it is not on this machine).
-std::optional<uint32_t> LoopbackPeerUID(int client_port, int server_port);
 // The client port of a gRPC peer name ("ipv4:127.0.0.1:PORT",
 // "ipv6:[::1]:PORT"); -1 when it names none.
 int GRPCPeerPort(std::string_view peer);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "lib/http/http_detail.h"
+#include "lib/sys/tcpowner.h"
 
 namespace wispen::http {
 
@@ -208,49 +209,23 @@ std::string ListenerPeerOf(int sock) {
     return "?";
   }
   char host[INET6_ADDRSTRLEN] = "?";
-  std::string table, want_local, want_remote;
-  // The table prints an address as the words of its network-order bytes in
-  // host order, and a port in host order, both in upper-case hex.
+  int peer_port = 0, local_port = 0;
+  bool loopback = false;
   if (peer.ss_family == AF_INET && local.ss_family == AF_INET) {
     const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
-    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
     ::inet_ntop(AF_INET, &p.sin_addr, host, sizeof host);
-    if ((ntohl(p.sin_addr.s_addr) >> 24) == 127) {
-      table = "/proc/net/tcp";
-      want_local = fmt::format("{:08X}:{:04X}", p.sin_addr.s_addr, ntohs(p.sin_port));
-      want_remote = fmt::format("{:08X}:{:04X}", l.sin_addr.s_addr, ntohs(l.sin_port));
-    }
+    loopback = (ntohl(p.sin_addr.s_addr) >> 24) == 127;
+    peer_port = ntohs(p.sin_port);
+    local_port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
   } else if (peer.ss_family == AF_INET6 && local.ss_family == AF_INET6) {
     const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
-    const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
     ::inet_ntop(AF_INET6, &p.sin6_addr, host, sizeof host);
-    if (IN6_IS_ADDR_LOOPBACK(&p.sin6_addr)) {
-      auto words = [](const in6_addr& a, uint16_t port) {
-        uint32_t w[4];
-        std::memcpy(w, &a, sizeof w);
-        return fmt::format("{:08X}{:08X}{:08X}{:08X}:{:04X}", w[0], w[1], w[2], w[3], ntohs(port));
-      };
-      table = "/proc/net/tcp6";
-      want_local = words(p.sin6_addr, p.sin6_port);
-      want_remote = words(l.sin6_addr, l.sin6_port);
-    }
+    loopback = IN6_IS_ADDR_LOOPBACK(&p.sin6_addr);
+    peer_port = ntohs(p.sin6_port);
+    local_port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
   }
-  if (!table.empty()) {
-    if (FILE* f = std::fopen(table.c_str(), "re")) {
-      char line[512];
-      std::string found;
-      while (found.empty() && std::fgets(line, sizeof line, f) != nullptr) {
-        char slot[32], local_addr[64], remote_addr[64], st[8], queues[40], timer[40], retr[16];
-        unsigned long uid = 0;
-        if (std::sscanf(line, "%31s %63s %63s %7s %39s %39s %15s %lu", slot, local_addr,
-                        remote_addr, st, queues, timer, retr, &uid) == 8 &&
-            want_local == local_addr && want_remote == remote_addr) {
-          found = fmt::format("uid {}", uid);
-        }
-      }
-      std::fclose(f);
-      if (!found.empty()) return found;
-    }
+  if (loopback) {
+    if (auto uid = sys::LoopbackPeerUID(peer_port, local_port)) return fmt::format("uid {}", *uid);
   }
   return host;
 }

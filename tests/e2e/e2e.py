@@ -294,7 +294,8 @@ def claude_script(env):
     main += [
         {"tool": ["Agent", "Task"],
          "input": {"description": "List files", "subagent_type": "general-purpose",
-                   "prompt": "SUBAGENT: list the files of the project"}},
+                   "prompt": "SUBAGENT: list the files of the project",
+                   "run_in_background": True}},
     ]
     sub = [{"tool": "Bash", "input": {"command": "ls", "description": "list files"}}]
     return {"main": main, "sub": sub, "subagent_marker": "SUBAGENT:", "final_text": "All done.",

@@ -188,6 +188,25 @@ TEST_F(LogSessionsTest, ABriefReadsEachStepOnce) {
   EXPECT_EQ(actions["command.executed"] + actions["file.modified"], 10);
   EXPECT_EQ(actions.count("tool.invoked"), 0u);
   EXPECT_EQ(actions["subagent.started"], 1);
+
+  // A real run of the runtime with a background sub-agent: each call once
+  // (the sub-agent call too, which both hooks record as an invocation), the
+  // sub-agent's start and stop once.
+  log = Log(testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
+                                    "/pkg/morvellanobserve/testdata/channel_fold/recorded/claude_code.jsonl"));
+  auto recorded = LogSession(log, "931c22ba-e7a1-480f-9e86-868d5ed432b2", "");
+  ASSERT_TRUE(recorded.found);
+  std::map<std::string, int> calls;
+  actions.clear();
+  for (const auto& e : recorded.events) {
+    ++actions[e.event.action];
+    if (e.gen_ai && e.gen_ai->tool && e.gen_ai->tool->call) ++calls[e.gen_ai->tool->call->id];
+  }
+  EXPECT_EQ(calls.size(), 9u);
+  for (const auto& [id, n] : calls) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(actions["prompt.submitted"], 1);
+  EXPECT_EQ(actions["subagent.started"], 1);
+  EXPECT_EQ(actions["subagent.stopped"], 1);
 }
 
 }  // namespace

@@ -18,13 +18,24 @@ enum class FoldKind {
   kReply = 4,
   kStart = 5,
   kContext = 6,
-  kSubagent = 7
+  kSubagent = 7,
+  kUsage = 8
 };
 
 bool IsFoldedToolAction(std::string_view a) {
   return a == "tool.invoked" || a == "tool.completed" || a == "tool.failed" ||
          a == "command.executed" || a == "mcp.tool_invoked" || a == "file.read" ||
          a == "file.modified" || a == "file.created" || a == "file.deleted";
+}
+
+// Whether a tool-call record reports the call's result. The hooks' record
+// after a call keeps the action the tool's name gives, so a tool that maps to
+// no command, file or MCP action (a sub-agent call, a search) is
+// "tool.invoked" both before it runs and after; the record after says
+// "Tool execution observed".
+bool IsToolResultRecord(const Event& e) {
+  if (e.event.action != "tool.invoked") return IsFoldedToolAction(e.event.action);
+  return e.message == "Tool execution observed";
 }
 
 // 64-bit FNV-1a over the parts, each followed by a separator byte.
@@ -71,6 +82,13 @@ std::string FoldToolName(const Event& e) {
   return name;
 }
 
+// A record of a sub-agent's own transcript: Claude Code's sync names the
+// sub-agent it came from.
+bool IsSubagentRecord(const Event& e) {
+  return e.harness.name == "claude_code" && e.gen_ai && e.gen_ai->agent &&
+         !e.gen_ai->agent->id.empty();
+}
+
 struct FoldKey {
   FoldKind kind = FoldKind::kNone;
   uint64_t hash = 0;
@@ -89,7 +107,7 @@ FoldKey FoldKeyOf(const Event& e) {
   ChannelKeyHash h;
   h.Add(e.harness.name).Add(session);
   if (IsFoldedToolAction(action)) {
-    k.phase = action == "tool.invoked" ? 0 : 1;
+    k.phase = IsToolResultRecord(e) ? 1 : 0;
     if (std::string id = FoldCallID(e); !id.empty()) {
       k.kind = FoldKind::kCallID;
       k.hash = h.Add("call").Add(id).h;
@@ -107,6 +125,19 @@ FoldKey FoldKeyOf(const Event& e) {
     bool prompt = action == "prompt.submitted";
     k.kind = prompt ? FoldKind::kPrompt : FoldKind::kReply;
     k.hash = h.Add(prompt ? "prompt" : "reply").Add(hash).h;
+    // A sub-agent's reply is its own, even when its text is the main
+    // agent's ("All done.").
+    if (!prompt && IsSubagentRecord(e)) k.hash = h.Add("subagent").Add(e.gen_ai->agent->id).h;
+    return k;
+  }
+  if (action == "agent.response.completed" || action == "token.usage") {
+    // One model response's usage, reported live by a plug-in and again by
+    // the store sync: the response id ties them.
+    std::string_view id =
+        e.gen_ai && e.gen_ai->response ? std::string_view(e.gen_ai->response->id) : "";
+    if (id.empty()) return k;
+    k.kind = FoldKind::kUsage;
+    k.hash = h.Add("usage").Add(id).h;
     return k;
   }
   if (action == "subagent.started") {
@@ -123,10 +154,19 @@ FoldKey FoldKeyOf(const Event& e) {
   }
   if (action == "subagent.stopped") {
     // The runtime's notice of a finished sub-agent, relabelled from the
-    // prompt channel: one per channel by its text, like a prompt.
+    // prompt channel: one per channel by its text, like a prompt. The
+    // sub-agent stop hook's record has no text: it is the hook's view of the
+    // session's first notice that has no stop record yet (the result phase,
+    // so it stands beside the notice the same hook sent as a prompt).
     std::string hash = FoldContentHash(e);
-    if (hash.empty()) return k;
     k.kind = FoldKind::kPrompt;
+    k.bare = hash.empty();
+    k.any = ChannelKeyHash(h).Add("any notice").h;
+    if (k.bare) {
+      k.phase = 1;
+      k.hash = k.any;
+      return k;
+    }
     k.hash = h.Add("notice").Add(hash).h;
     return k;
   }
@@ -169,8 +209,7 @@ bool IsSidechainRecord(const Event& e) {
     if (value.is_object())
       if (const json::Value* v = value.Find("is_sidechain"); v != nullptr && v->AsBool()) return true;
   }
-  return e.harness.name == "claude_code" && e.gen_ai && e.gen_ai->agent &&
-         !e.gen_ai->agent->id.empty();
+  return IsSubagentRecord(e);
 }
 
 }  // namespace
@@ -207,7 +246,7 @@ bool RelabelRuntimeNotices(Event& event) {
 
 int ChannelFoldScore(const Event& e) {
   int score = 0;
-  if (IsFoldedToolAction(e.event.action) && e.event.action != "tool.invoked") score += 100;
+  if (IsToolResultRecord(e)) score += 100;
   if (e.command) {
     if (!e.command->command.empty()) ++score;
     if (e.command->exit_code) ++score;
@@ -306,7 +345,8 @@ ChannelVerdict ChannelFold::OfferFacts(const ChannelFoldFacts& facts, const Time
       const Row& row = rows_[static_cast<size_t>(r)];
       if ((key.bare || row.bare) && fits(row, false)) {
         ChannelVerdict joined = join(r);
-        if (named_subagent) by_key_[key.hash].push_back(r);
+        // Later records of this key (another channel's) find the row by it.
+        if (!key.bare) by_key_[key.hash].push_back(r);
         return joined;
       }
     }

@@ -9,7 +9,10 @@
 //   - tool call with a call id: the tool-call actions (tool.invoked,
 //     tool.completed, tool.failed, command.executed, mcp.tool_invoked and the
 //     file.* actions) carrying the same call id, at most one record per
-//     channel and phase (invocation or result) in a row;
+//     channel and phase (invocation or result) in a row; a hook's
+//     "tool.invoked" after the call ("Tool execution observed", a tool that
+//     maps to no command or file action such as a sub-agent call) is the
+//     call's result;
 //   - tool call without a call id: the same tool (name folded to lower case)
 //     on the same input (command, path or argument), at most one record per
 //     channel and phase (invocation or result) in a row, within
@@ -17,7 +20,12 @@
 //   - prompt: "prompt.submitted" with the same content hash, one record per
 //     channel, within the window;
 //   - reply: "agent.message" or "agent.response" with the same content hash,
-//     one per channel, within the window;
+//     one per channel, within the window; a sub-agent's reply keys by the
+//     sub-agent, so it never folds with the main agent's reply of the same
+//     text;
+//   - model response usage: "agent.response.completed" and "token.usage"
+//     with the same response id, one per channel (a plug-in's usage and the
+//     store sync's);
 //   - session start: "session.started", one per channel;
 //   - session context: "session.context" with the same content hash (or the
 //     same message when there is none), one per channel; a context record
@@ -30,7 +38,9 @@
 //     channel, one per channel;
 //   - sub-agent notice: "subagent.stopped" relabelled from the prompt
 //     channel, with the same content hash, one per channel, within the
-//     window.
+//     window; a "subagent.stopped" without content (the sub-agent stop
+//     hook's) folds with the session's first notice row within the window
+//     that has no such record of its channel yet.
 // A row keeps its richest record (a result before an invocation, then the
 // record with more of the command, file and content facts filled) and names
 // every channel it folded ("hook + transcript").

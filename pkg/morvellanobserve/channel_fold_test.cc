@@ -30,12 +30,13 @@ std::string Note(const Event& e) {
 }
 
 // The rows of the recorded OpenCode session after folding: seven calls
-// (four commands, a file written, read and edited), one prompt, one reply.
+// (four commands, a file written, read and edited), one prompt, one reply,
+// and one usage row per model response (the plug-in's, which the sync's
+// repeats).
 const std::map<std::string, int> kRecordedOpenCodeRows = {
     {"session.started", 1}, {"session.status", 2}, {"prompt.submitted", 1},
     {"command.executed", 4}, {"file.created", 1},  {"file.read", 1},
-    {"file.modified", 1},   {"agent.response", 1}, {"agent.response.completed", 8},
-    {"token.usage", 8}};
+    {"file.modified", 1},   {"agent.response", 1}, {"agent.response.completed", 8}};
 
 // Live lines and store-sync lines of one session per runtime: after folding,
 // every tool call, prompt, reply and session start is one row, and a row of
@@ -105,6 +106,26 @@ TEST(ChannelFoldTest, OneRowPerActionForEachRuntime) {
         {"session.ended", 1}},
        "plugin + transcript"},
       // Kilo Code CLI keeps OpenCode's plug-in and store, so its run folds alike.
+      // The Agent call's four records (both hooks, the transcript's call and
+      // result) are one row, the hook's record after the call standing; the
+      // two turn ends stay two; the sub-agent's start, its stop hook and the
+      // notice of it through both channels are one row each; the main
+      // agent's two replies and the sub-agent's own stay three.
+      {"recorded/claude_code.jsonl",
+       {{"session.started", 1},
+        {"session.context", 4},
+        {"prompt.submitted", 1},
+        {"subagent.started", 1},
+        {"subagent.stopped", 1},
+        {"command.executed", 5},
+        {"file.modified", 2},
+        {"file.read", 1},
+        {"tool.invoked", 1},
+        {"tool.completed", 2},
+        {"agent.message", 3},
+        {"token.usage", 12},
+        {"session.ended", 1}},
+       "hook + transcript"},
       {"recorded/kilocode.jsonl", kRecordedOpenCodeRows,
        "plugin + transcript"},
   };
@@ -256,6 +277,100 @@ TEST(ChannelFoldTest, FoldsTheChannelsViewWithoutNameOrContent) {
   }
 }
 
+// A call that the hooks record as "tool.invoked" before and after it runs
+// (a sub-agent call: its name maps to no command or file action), a
+// sub-agent stop hook beside the notice of the finished sub-agent, and one
+// model response's usage from a plug-in and from the store sync.
+TEST(ChannelFoldTest, FoldsOneChannelsRecordsBeforeAndAfterAndUsage) {
+  auto call = [](std::string method, std::string id, std::string message, std::string time,
+                 std::string action = "tool.invoked") {
+    Event e = Make(std::move(action), std::move(method), "s", std::move(time));
+    e.message = std::move(message);
+    e.tool = ToolInfo{.name = "Agent"};
+    e.gen_ai.emplace().tool.emplace().call.emplace().id = std::move(id);
+    return e;
+  };
+  auto stop = [](std::string time) {
+    Event e = Make("subagent.stopped", "hook", "s", std::move(time));
+    e.message = "Subagent stopped";
+    return e;
+  };
+  auto notice = [](std::string method, std::string hash, std::string time) {
+    Event e = Make("prompt.submitted", std::move(method), "s", std::move(time));
+    e.prompt = PromptInfo{.text = "<task-notification>\n<task-id>" + hash + "</task-id>"};
+    e.content = ContentInfo{.hash = std::move(hash)};
+    return e;
+  };
+  auto usage = [](std::string method, std::string action, std::string response, std::string time) {
+    Event e = Make(std::move(action), std::move(method), "s", std::move(time));
+    GenAIInfo& g = e.gen_ai.emplace();
+    g.response.emplace().id = std::move(response);
+    g.usage.emplace().input_tokens = 100;
+    return e;
+  };
+  const std::string t0 = "2026-12-17T10:00:00Z", t1 = "2026-12-17T10:00:01Z",
+                    t2 = "2026-12-17T10:00:02Z", late = "2026-12-17T11:00:00Z";
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    size_t rows;
+    std::string standing;  // the first row's message, when given
+  };
+  std::vector<Case> cases;
+  cases.push_back({"both hooks and the transcript's call and result",
+                   {call("hook", "a1", "Tool invocation observed", t0),
+                    call("hook", "a1", "Tool execution observed", t1),
+                    call("poll", "a1", "Claude Code tool invocation observed", t0),
+                    call("poll", "a1", "Claude Code tool completed", t1, "tool.completed")},
+                   1, ""});
+  cases.push_back({"the hook after the call stands for it",
+                   {call("hook", "a1", "Tool invocation observed", t0),
+                    call("hook", "a1", "Tool execution observed", t1)},
+                   1, "Tool execution observed"});
+  cases.push_back({"one hook's record twice stays two",
+                   {call("hook", "a1", "Tool invocation observed", t0),
+                    call("hook", "a1", "Tool invocation observed", t1)},
+                   2, ""});
+  cases.push_back({"two calls",
+                   {call("hook", "a1", "Tool invocation observed", t0),
+                    call("hook", "a1", "Tool execution observed", t1),
+                    call("hook", "a2", "Tool invocation observed", t1),
+                    call("hook", "a2", "Tool execution observed", t2)},
+                   2, ""});
+  cases.push_back({"the stop hook, then the notice through both channels",
+                   {stop(t0), notice("hook", "n1", t1), notice("poll", "n1", t1)},
+                   1, ""});
+  cases.push_back({"the notice, then the stop hook",
+                   {notice("poll", "n1", t0), notice("hook", "n1", t1), stop(t2)},
+                   1, ""});
+  cases.push_back({"two sub-agents' stops and notices",
+                   {stop(t0), stop(t1), notice("hook", "n1", t1), notice("hook", "n2", t2),
+                    notice("poll", "n1", t1), notice("poll", "n2", t2)},
+                   2, ""});
+  cases.push_back({"a stop without a notice, and one far from it",
+                   {stop(t0), notice("hook", "n1", late)},
+                   2, ""});
+  cases.push_back({"a foreground sub-agent's stop alone", {stop(t0)}, 1, ""});
+  cases.push_back({"one response's usage from the plug-in and the sync",
+                   {usage("plugin", "agent.response.completed", "m1", t0),
+                    usage("poll", "token.usage", "m1", t1),
+                    usage("plugin", "agent.response.completed", "m2", t1),
+                    usage("poll", "token.usage", "m2", t2)},
+                   2, ""});
+  cases.push_back({"one channel's usage twice, and without a response id",
+                   {usage("poll", "token.usage", "m1", t0), usage("poll", "token.usage", "m1", t1),
+                    usage("plugin", "agent.response.completed", "", t0),
+                    usage("poll", "token.usage", "", t0)},
+                   4, ""});
+  for (Case& c : cases) {
+    FoldEventChannels(c.events);
+    EXPECT_EQ(c.events.size(), c.rows) << c.name;
+    if (!c.standing.empty() && !c.events.empty()) {
+      EXPECT_EQ(c.events[0].message, c.standing) << c.name;
+    }
+  }
+}
+
 TEST(ChannelFoldTest, RelabelsRuntimeNotices) {
   Event note = Make("prompt.submitted", "hook", "s", "");
   note.prompt = PromptInfo{.text = "\n<task-notification>\n<task-id>b1</task-id>"};
@@ -280,7 +395,7 @@ TEST(ChannelFoldTest, FactsFoldAsTheirRecords) {
   for (const char* fixture :
        {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl",
         "recorded/codex.jsonl", "recorded/opencode.jsonl", "recorded/pi.jsonl",
-        "recorded/kilocode.jsonl"}) {
+        "recorded/kilocode.jsonl", "recorded/claude_code.jsonl"}) {
     ChannelFold by_event, by_facts;
     int folded = 0;
     for (Event& e : FixtureEvents(fixture)) {

@@ -288,13 +288,18 @@ def file_steps(env, names, keys):
 
 
 def claude_script(env):
+    """The shell and file steps, then a sub-agent in the background: the
+    runtime answers the Agent call at once, and once the sub-agent has run
+    its own shell step and stopped, hands the main agent a notice of it
+    (a second turn)."""
     main = shell_steps("Bash", "command", env, {"description": "scripted step"})
     main += file_steps(env, ("Write", "Read", "Edit"),
                        ("file_path", "content", "old_string", "new_string"))
     main += [
         {"tool": ["Agent", "Task"],
          "input": {"description": "List files", "subagent_type": "general-purpose",
-                   "prompt": "SUBAGENT: list the files of the project"}},
+                   "prompt": "SUBAGENT: list the files of the project",
+                   "run_in_background": True}},
     ]
     sub = [{"tool": "Bash", "input": {"command": "ls", "description": "list files"}}]
     return {"main": main, "sub": sub, "subagent_marker": "SUBAGENT:", "final_text": "All done.",
@@ -436,6 +441,13 @@ def claude_checks(c, env, session_id):
     events = env.events()
     hook_checks(c, env, events, session_id, "Run the scripted steps.",
                 lambda e: get(e, "message") == "Tool invocation observed")
+    hooks = [e for e in events if method(e) == "hook"]
+    c.equal(sum(1 for e in hooks if action(e) == "subagent.started"), 1,
+            "one hook event for the sub-agent's start")
+    c.equal(sum(1 for e in hooks if action(e) == "subagent.stopped"), 1,
+            "one hook event for the sub-agent's stop")
+    c.check(any((get(e, "prompt.text") or "").lstrip().startswith("<task-notification>")
+                for e in hooks), "the runtime's notice of the finished sub-agent reached the hook")
     after = sync_checks(c, env, "claude", events)
     usage = [e for e in after[len(events):] if action(e) == "token.usage"]
     model_requests = [r for r in env.requests() if r.get("agent") in ("main", "sub")]

@@ -267,20 +267,31 @@ TEST_F(ChannelViewsTest, SessionsTakeTheirFindings) {
 }
 
 // Sessions recorded from the real runtimes (tests/e2e/e2e.py --record, seven
-// tool calls each): every view lists each tool call, the prompt and the
-// final reply once.
+// tool calls each; Claude Code's also a background sub-agent with its own
+// shell call, its stop, and the main agent's reply after the sub-agent's
+// notice): every view lists each tool call, the prompt, each reply and the
+// sub-agent's start and stop once, and counts each model response's tokens
+// once.
 TEST_F(ChannelViewsTest, RecordedSessionsShowEachActionOnceInEveryView) {
   struct Case {
     const char* fixture;
     const char* session;
     const char* trace;
+    size_t calls;
+    int replies;
+    int contexts;   // at most
+    int subagents;  // sub-agent starts, and as many stops
   };
   const Case cases[] = {
       {"codex.jsonl", "01a28650-a310-7220-b0ad-d37ae88922dc",
-       "session:codex_cli:01a28650-a310-7220-b0ad-d37ae88922dc"},
-      {"opencode.jsonl", "ses_d79a8c177ffeuojR06HVGNtpl3", "session:opencode:ses_d79a8c177ffeuojR06HVGNtpl3"},
-      {"pi.jsonl", "01a2866d-a403-7027-9b92-ccc46283e913", "session:pi_cli:01a2866d-a403-7027-9b92-ccc46283e913"},
-      {"kilocode.jsonl", "ses_d7999592effeCoYLANdePUvcrC", "session:kilo_code:ses_d7999592effeCoYLANdePUvcrC"},
+       "session:codex_cli:01a28650-a310-7220-b0ad-d37ae88922dc", 7, 1, 1, 0},
+      {"opencode.jsonl", "ses_d79a8c177ffeuojR06HVGNtpl3", "session:opencode:ses_d79a8c177ffeuojR06HVGNtpl3", 7, 1, 1, 0},
+      {"pi.jsonl", "01a2866d-a403-7027-9b92-ccc46283e913", "session:pi_cli:01a2866d-a403-7027-9b92-ccc46283e913", 7, 1, 1, 0},
+      {"kilocode.jsonl", "ses_d7999592effeCoYLANdePUvcrC", "session:kilo_code:ses_d7999592effeCoYLANdePUvcrC", 7, 1, 1, 0},
+      // Two replies of the main agent (before and after the sub-agent's
+      // notice) and the sub-agent's own; the contexts of both agents.
+      {"claude_code.jsonl", "931c22ba-e7a1-480f-9e86-868d5ed432b2",
+       "session:claude_code:931c22ba-e7a1-480f-9e86-868d5ed432b2", 9, 3, 4, 1},
   };
   auto is_call = [](std::string_view a) {
     return a.starts_with("tool.") || a.starts_with("command.") || a.starts_with("file.") || a.starts_with("mcp.");
@@ -293,18 +304,22 @@ TEST_F(ChannelViewsTest, RecordedSessionsShowEachActionOnceInEveryView) {
     // What one view lists: each call id once, seven of them, one prompt, one reply.
     auto expect_once = [&](const std::string& view, const std::vector<std::pair<std::string, std::string>>& rows) {
       std::map<std::string, int> calls;
-      int prompts = 0, replies = 0, contexts = 0;
+      int prompts = 0, replies = 0, contexts = 0, started = 0, stopped = 0;
       for (const auto& [action, call] : rows) {
-        if (is_call(action)) ++calls[call];
+        if (is_call(action) && !call.empty()) ++calls[call];  // not the turn ends
         if (action == "prompt.submitted") ++prompts;
         if (action == "agent.message" || action == "agent.response") ++replies;
         if (action == "session.context") ++contexts;
+        if (action == "subagent.started") ++started;
+        if (action == "subagent.stopped") ++stopped;
       }
-      EXPECT_EQ(calls.size(), 7u) << view;
+      EXPECT_EQ(calls.size(), c.calls) << view;
       for (const auto& [call, n] : calls) EXPECT_EQ(n, 1) << view << " " << call;
       EXPECT_EQ(prompts, 1) << view;
-      EXPECT_EQ(replies, 1) << view;
-      EXPECT_LE(contexts, 1) << view;
+      EXPECT_EQ(replies, c.replies) << view;
+      EXPECT_LE(contexts, c.contexts) << view;
+      EXPECT_EQ(started, c.subagents) << view;
+      EXPECT_EQ(stopped, c.subagents) << view;
     };
     auto of_records = [](const std::vector<EventRecord>& records) {
       std::vector<std::pair<std::string, std::string>> out;
@@ -317,6 +332,17 @@ TEST_F(ChannelViewsTest, RecordedSessionsShowEachActionOnceInEveryView) {
     auto events = ReadEvents(log_, all);
     ASSERT_TRUE(events);
     expect_once("events", of_records(events->events));
+    // Each model response's usage once, whichever channels reported it (a
+    // plug-in and the store sync); the trace's token total is theirs.
+    std::map<std::string, int> responses;
+    int64_t input_tokens = 0;
+    for (const auto& r : events->events) {
+      const auto& g = r.event.gen_ai;
+      if (!g || !g->usage || !g->usage->input_tokens) continue;
+      input_tokens += *g->usage->input_tokens;
+      if (g->response && !g->response->id.empty()) ++responses[g->response->id];
+    }
+    for (const auto& [id, n] : responses) EXPECT_EQ(n, 1) << id;
 
     auto detail = ReadSessionDetail(log_, c.session);
     ASSERT_TRUE(detail);
@@ -350,6 +376,11 @@ TEST_F(ChannelViewsTest, RecordedSessionsShowEachActionOnceInEveryView) {
     ASSERT_EQ(list->traces.size(), 1u);
     EXPECT_EQ(list->traces[0].id, c.trace);
     EXPECT_EQ(list->traces[0].event_count, static_cast<int64_t>(events->events.size()));
+    ASSERT_TRUE(list->traces[0].token_usage);
+    // Where the runtime names its responses (Pi's records name none).
+    if (!responses.empty()) {
+      EXPECT_EQ(list->traces[0].token_usage->input_tokens, input_tokens);
+    }
   }
 }
 

@@ -180,7 +180,7 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
   EXPECT_EQ(Q("PRAGMA auto_vacuum"), "2\n");
   EXPECT_EQ(Q("PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
-            "created_at=2026-03-02T00:00:00Z\nderivation_version=19\nline_codec=flate-dict-1\n"
+            "created_at=2026-03-02T00:00:00Z\nderivation_version=20\nline_codec=flate-dict-1\n"
             "max_bytes=1073741824\nretention_days=90\nschema_version=1\n");
   // Settings: positive values are stored, others keep what is there.
   s = Enable(30, 0);
@@ -512,7 +512,7 @@ TEST_F(HistoryTest, CheckpointsAndLateEvents) {
   std::string cps = Q("SELECT seq, state FROM trace_checkpoints ORDER BY seq");
   ASSERT_EQ(Q("UPDATE meta SET value = '0' WHERE key = 'derivation_version'"), "");
   Status();
-  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "19\n");
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "20\n");
   EXPECT_EQ(Q("SELECT trace_key, event_count, aggregate, hay FROM traces"), before);
   EXPECT_EQ(Q("SELECT seq, state FROM trace_checkpoints ORDER BY seq"), cps);
   auto show = historyShow(log_, key, TraceQuery{});
@@ -713,7 +713,8 @@ Strings ChannelFixtureLines(bool recorded = false) {
                    "kilocode.jsonl"};
   // Sessions recorded from the real runtimes, each through two channels.
   if (recorded)
-    for (const char* name : {"codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl"})
+    for (const char* name :
+         {"codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl", "claude_code.jsonl"})
       names.push_back(std::string("recorded/") + name);
   Strings lines;
   for (const std::string& name : names) {
@@ -802,7 +803,7 @@ TEST_F(HistoryTest, FoldsChannelsWhenIndexingLikeTheViews) {
     all.Limit = 100;
     auto list = historyList(log_, all);
     ASSERT_TRUE(list) << what;
-    ASSERT_EQ(list->traces.size(), 9u) << what;
+    ASSERT_EQ(list->traces.size(), 10u) << what;
     for (const auto& t : list->traces) {
       if (t.id == "session:claude_code:sess-10") {
         EXPECT_EQ(t.event_count, 28) << what;
@@ -900,6 +901,9 @@ TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
         "fold_bare"},
        "INSERT INTO event_fts (event_fts) VALUES ('rebuild'); "},
       {"18", "DROP INDEX events_by_fold_any", {"fold_any", "fold_bare"}, ""},
+      // Version 19 stored the facts of an older fold (no usage rows, a
+      // hook's record after a call as an invocation): stale facts refold.
+      {"19", "", {}, "UPDATE events SET fold_kind = 2, fold_any = 0, fold_bare = 0; "},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(ResetHistoryStore());
@@ -920,7 +924,7 @@ TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
     Append(log_, "");
     auto s = TraceStoreStatus(log_);
     ASSERT_TRUE(s) << s.error().Message();
-    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "19\n") << c.version;
+    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "20\n") << c.version;
     EXPECT_EQ(Q("SELECT id, record_id, hex(line) FROM events ORDER BY id"), lines) << c.version;
     EXPECT_EQ(Q("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('events_by_fold', "
                 "'events_by_fold_any')"),

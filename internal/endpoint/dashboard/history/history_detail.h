@@ -24,6 +24,9 @@ inline constexpr int64_t kNoTime = INT64_MIN;
 inline constexpr int64_t kTooEarly = INT64_MIN + 1;
 inline constexpr int64_t kTooLate = INT64_MAX;
 inline constexpr int64_t kDerivationVersion = 19;
+// The schema: 2 keys events by integer file, trace and record ids; a
+// database of schema 1 is turned into it when opened.
+inline constexpr std::string_view kSchemaVersion = "2";
 inline constexpr int64_t kCheckpointInterval = 256;
 inline constexpr size_t kMaxStoredLine = 4194304;
 inline constexpr int64_t kDefaultRetentionDays = 90;
@@ -128,6 +131,8 @@ struct pendingRow {
   int64_t id = 0;      // the row id it is inserted under
   size_t fileKey = 0;  // index into historyPass::fileKeys
   int64_t offset = 0, lineNo = 0;
+  int64_t recordArchive = 0;  // the archive number its record id names
+  int64_t traceRef = 0;       // its trace's row in trace_keys
   bool idless = false;
   int64_t seq = 0;
   int64_t step = 0;
@@ -149,6 +154,11 @@ struct historyPass {
   // run on from the largest id of the table, as the engine would give them.
   std::vector<pendingRow> rows;
   std::vector<std::string> fileKeys;
+  std::vector<int64_t> fileRefs;  // their rows in file_keys
+  // The rows of trace_keys looked up or added in this pass.
+  std::map<std::string, int64_t, std::less<>> traceRefs;
+  // The trace_keys row of `key`, added when missing.
+  Result<int64_t> traceRef(const std::string& key);
   int64_t nextID = 0;  // 0 until the first event of the pass
   sqlite::Statement insertEvent, insertFTS, updatePlace;
   // The fold's other statements, each prepared on its first use in the pass
@@ -165,6 +175,13 @@ struct historyPass {
 Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id);
 // Inserts the queued rows with the places the fold gave them.
 Status insertQueuedRows(historyPass& pass);
+
+// The row of `key` in `table` (file_keys or trace_keys, fixed names), added
+// when missing.
+Result<int64_t> keyRef(sqlite::Database& db, std::string_view table, int64_t source_id,
+                       const std::string& key);
+// The record id of line `line_no` of a file read as archive `archive`.
+std::string recordIDOf(int64_t archive, int64_t line_no);
 
 // Brings the history up to date with the log; returns the source id.
 Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const ProgressFn& progress,

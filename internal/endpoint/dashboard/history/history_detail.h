@@ -37,6 +37,12 @@ inline constexpr std::string_view kLineCodec = "flate-dict-1";
 inline constexpr std::string_view kEventFTSTable =
     "CREATE VIRTUAL TABLE event_fts USING fts5(hay, content='events', content_rowid='id', "
     "tokenize='trigram case_sensitive 1', columnsize=0)";
+// The full-text index keeps up to 32 MiB of new entries in memory before it
+// writes them out as a segment (1 MiB by default): fewer, larger segments
+// halve the merging that a pass of many rows spends most of its index
+// time on. A setting of the table, kept in the database.
+inline constexpr std::string_view kEventFTSSettings =
+    "INSERT INTO event_fts (event_fts, rank) VALUES ('hashsize', 33554432)";
 inline constexpr std::string_view kTraceFTSTable =
     "CREATE VIRTUAL TABLE trace_fts USING fts5(hay, content='traces', content_rowid='id', "
     "tokenize='trigram case_sensitive 1', columnsize=0)";

@@ -234,11 +234,13 @@ struct matchRef {
   int64_t id, trace_row, step;
 };
 
-// Whether every event of the history belongs to `source`.
+// Whether every event of the history belongs to `source`: every event names
+// a trace key of its source, and a pass or pruning that removes a trace's
+// events removes its key.
 Result<bool> onlySource(sqlite::Database& db, int64_t source) {
   auto n = Count(db,
-                 "SELECT EXISTS (SELECT 1 FROM events WHERE source_id < ?) OR EXISTS (SELECT 1 FROM "
-                 "events WHERE source_id > ?)",
+                 "SELECT EXISTS (SELECT 1 FROM trace_keys WHERE source_id < ?) OR EXISTS (SELECT 1 "
+                 "FROM trace_keys WHERE source_id > ?)",
                  {source, source});
   if (!n) return n.error();
   return *n == 0;

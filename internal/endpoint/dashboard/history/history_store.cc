@@ -106,6 +106,7 @@ constexpr std::string_view kSchemaTail[] = {
     "CREATE INDEX traces_by_retention ON traces (retain_ns)",
     kEventFTSTable,
     kTraceFTSTable,
+    kEventFTSSettings,
     "VACUUM",
 };
 

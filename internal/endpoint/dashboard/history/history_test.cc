@@ -167,7 +167,12 @@ TEST(HistoryLineTest, CompressionRoundTripsWithTheDictionaryOnly) {
   EXPECT_EQ(crypto::Sha256Hex(lineDictionary()),
             "243dbbe453b1aa9fd6b66e66a286b818d42c702d4b48bbb9800f1ebef5fcb98b");
   std::string line = Ev(Ts(1), "e1", "s1", "hello world", 3);
-  for (const std::string& in : Strings{"", "x", line, std::string(100000, 'a')}) {
+  // Lines up to 4 KiB and longer ones are compressed two ways; both inflate
+  // with the dictionary.
+  std::string mixed;
+  for (int i = 0; mixed.size() < 4200; ++i) mixed += fmt::format("{} {} ", i * 7919 % 1000, line);
+  for (const std::string& in : Strings{"", "x", line, mixed.substr(0, 4095), mixed.substr(0, 4096),
+                                       mixed.substr(0, 4097), std::string(100000, 'a')}) {
     std::string c = compressLine(in);
     auto back = decompressLine(c);
     ASSERT_TRUE(back) << back.error().Message();
@@ -933,6 +938,25 @@ TEST_F(HistoryTest, FoldsBySecondKeyAcrossPasses) {
     EXPECT_EQ(list->traces[0].event_count, 1) << c.name;
     ExpectHistoryAnswersAsTheLog(log_, c.name);
   }
+}
+
+// Pruning takes out of the full-text index only the records it holds (the
+// one standing for each step), and a trace's key with its rows: once every
+// trace is gone the index is empty and sound.
+TEST_F(HistoryTest, PruningFoldedRecordsLeavesTheIndexSound) {
+  for (const auto& line : ChannelFixtureLines()) Append(log_, line + "\n");
+  Enable(36500);
+  ASSERT_NE(Q("SELECT COUNT(*) FROM events WHERE shown = 0"), "0\n");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM trace_keys"), Q("SELECT COUNT(*) FROM traces"));
+  testutil::Override used{d::historyUsedBytes, [](sqlite::Database&) -> Result<int64_t> {
+                            return int64_t{1342177280};
+                          }};
+  EXPECT_EQ(Enable(0, 1073741824).Traces, 0);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM events; SELECT COUNT(*) FROM trace_keys"), "0\n0\n");
+  EXPECT_EQ(Q("INSERT INTO event_fts (event_fts) VALUES ('integrity-check'); "
+              "INSERT INTO trace_fts (trace_fts) VALUES ('integrity-check')"),
+            "");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM event_fts_data WHERE id > 10"), "0\n");
 }
 
 // A database of an older version gains the columns it lacks and is folded

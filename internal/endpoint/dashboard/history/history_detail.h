@@ -89,6 +89,11 @@ inline int64_t historyTransactionBytes = 67108864;
 // The exclusive lock on PATH.lock, tried every 25 ms; the returned function
 // releases it and closes the file.
 Result<std::function<void()>> lockExclusive(const fs::path& db_path);
+// Calls the release lockExclusive returned when it goes out of scope.
+struct writerLockRelease {
+  std::function<void()> release;
+  ~writerLockRelease() { release(); }
+};
 
 // The traces.db an earlier version kept beside the log (or in the parent of
 // a "logs" folder); deleted with its "-wal" and "-shm" only when it lies in

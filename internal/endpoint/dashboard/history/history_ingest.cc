@@ -749,10 +749,7 @@ Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const Pro
 
   auto release = lockExclusive(store.path);
   if (!release) return release.error();
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } unlock{*release};
+  writerLockRelease unlock{*release};
 
   // The files the pass reads are listed once the writer lock is held. A
   // listing from before it may be older than what a pass that ran in the

@@ -81,11 +81,8 @@ constexpr std::string_view kEventIndexes[] = {
     "CREATE INDEX events_idless ON events (file_ref) WHERE idless = 1",
 };
 
-// The schema in creation order, then VACUUM. The pages are 8 KiB: the
-// full-text index's leaves and the rows' stored lines fill them with less
-// overhead per byte than with 4 KiB.
+// The schema in creation order, then VACUUM.
 constexpr std::string_view kSchemaHead[] = {
-    "PRAGMA page_size = 8192",
     "PRAGMA auto_vacuum = INCREMENTAL",
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE sources (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, "
@@ -225,10 +222,7 @@ Status RefuseSchema(std::string_view version) {
 Status MigrateFromV1(historyStore& store) {
   auto release = lockExclusive(store.path);
   if (!release) return release.error();
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } guard{*release};
+  writerLockRelease guard{*release};
   auto st = store.db.Exec("BEGIN IMMEDIATE");
   if (!st) return st;
   auto v = store.meta("schema_version");
@@ -276,10 +270,7 @@ Status EnsureSchema(historyStore& store) {
   {
     auto release = lockExclusive(store.path);
     if (!release) return release.error();
-    struct Release {
-      std::function<void()> f;
-      ~Release() { f(); }
-    } guard{*release};
+    writerLockRelease guard{*release};
     n = CountMetaTables(store.db);
     if (!n) return n.error();
     if (*n == 0) {

@@ -9,8 +9,12 @@
 // does not, each beside sqlite3's own FTS5 search of the same rows, both
 // with the database open and with the open each search command pays), and
 // the line codec each way with the dictionary's gain on short lines against
-// plain DEFLATE. Peak resident size is a counter.
-// Goals on 2 cores: 10 MB/s or more, a database at most 2.5 times the log,
+// plain DEFLATE. Peak resident size is a counter. The reindex also prints
+// where the database's bytes are (each table and index, from dbstat) and
+// its size beside the log's and beside sqlite3's plain table of the same
+// rows; the searches on an open database report p50 and p95 beside
+// sqlite3's own.
+// Goals on 2 cores: 10 MB/s or more, a database no larger than the log,
 // quick check under 30 ms, 1000 lines under 250 ms, a list page under
 // 100 ms, a three-character search under 500 ms, the codec 50,000 lines per
 // second each way, short lines half the size of plain DEFLATE.
@@ -156,6 +160,32 @@ Corpus& Shared() {
   return c;
 }
 
+// The bytes of each table and index of the history, largest first, on
+// standard error.
+void PrintSpace(const Corpus& c) {
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(c.db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(handle);
+    return;
+  }
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(handle,
+                     "SELECT name, SUM(pgsize), SUM(payload), COUNT(*) FROM dbstat GROUP BY name "
+                     "ORDER BY 2 DESC",
+                     -1, &q, nullptr);
+  fmt::print(stderr, "history space (log {:.1f} MB):\n", static_cast<double>(c.log_bytes) / 1e6);
+  while (sqlite3_step(q) == SQLITE_ROW) {
+    fmt::print(stderr, "  {:<28} {:8.1f} MB  payload {:8.1f} MB  {:7} pages  {:5.1f}% of the log\n",
+               reinterpret_cast<const char*>(sqlite3_column_text(q, 0)),
+               static_cast<double>(sqlite3_column_int64(q, 1)) / 1e6,
+               static_cast<double>(sqlite3_column_int64(q, 2)) / 1e6, sqlite3_column_int64(q, 3),
+               100.0 * static_cast<double>(sqlite3_column_int64(q, 1)) /
+                   static_cast<double>(c.log_bytes));
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(handle);
+}
+
 void BM_InitialReindex(benchmark::State& state) {
   Corpus& c = Shared();
   for (auto _ : state) state.SetIterationTime(c.reindex_seconds);
@@ -178,6 +208,7 @@ void BM_InitialReindex(benchmark::State& state) {
                                                     hs::detail::fileSize(c.db.string() + "-wal")) /
                                 static_cast<double>(c.log_bytes);
   state.counters["peak_MiB"] = static_cast<double>(PeakKiB()) / 1024;
+  PrintSpace(c);
 }
 
 // The baseline of the reindex: the plainest sqlite3 code loading the same
@@ -195,7 +226,10 @@ void BM_Sqlite3Load(benchmark::State& state) {
     sqlite3* src = nullptr;
     sqlite3_open_v2(c.db.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(src, "SELECT trace_key, hay, line FROM events ORDER BY id", -1, &q, nullptr);
+    sqlite3_prepare_v2(src,
+                       "SELECT k.key, e.hay, e.line FROM events e JOIN trace_keys k ON k.id = "
+                       "e.trace_ref ORDER BY e.id",
+                       -1, &q, nullptr);
     auto text = [&](int i) {
       const void* p = sqlite3_column_blob(q, i);
       return std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(q, i)));
@@ -289,6 +323,30 @@ void BM_ListPage(benchmark::State& state) {
   }
 }
 
+// p50 and p95 of the iterations' wall times, in milliseconds, as counters.
+class Latencies {
+ public:
+  void Start() { start_ = std::chrono::steady_clock::now(); }
+  void Stop() {
+    times_.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_)
+            .count());
+  }
+  void Report(benchmark::State& state) {
+    if (times_.empty()) return;
+    std::sort(times_.begin(), times_.end());
+    auto at = [&](double q) {
+      return times_[std::min(times_.size() - 1, static_cast<size_t>(q * static_cast<double>(times_.size())))];
+    };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p95_ms"] = at(0.95);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::vector<double> times_;
+};
+
 void BM_Search(benchmark::State& state, std::string text, std::string level) {
   Corpus& c = Shared();
   db::TraceQuery q;
@@ -327,8 +385,11 @@ void BM_SearchOpen(benchmark::State& state, std::string text, std::string level)
     return;
   }
   int64_t matched = 0;
+  Latencies lat;
   for (auto _ : state) {
+    lat.Start();
     auto r = hs::detail::searchOpenHistory(*store, *source, q);
+    lat.Stop();
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       break;
@@ -337,6 +398,7 @@ void BM_SearchOpen(benchmark::State& state, std::string text, std::string level)
   }
   (void)store->close();
   state.counters["matched"] = static_cast<double>(matched);
+  lat.Report(state);
 }
 
 // sqlite3's own FTS5 trigram search of the history's event index: every
@@ -396,12 +458,18 @@ void BM_Sqlite3Search(benchmark::State& state, const char* word) {
   }
   const std::string phrase = fmt::format("\"{}\"", word);
   int64_t matched = 0;
+  Latencies lat;
   {
     Sqlite3FtsSearch search(handle);
-    for (auto _ : state) matched = search.Run(phrase);
+    for (auto _ : state) {
+      lat.Start();
+      matched = search.Run(phrase);
+      lat.Stop();
+    }
   }
   sqlite3_close(handle);
   state.counters["matched"] = static_cast<double>(matched);
+  lat.Report(state);
 }
 
 void BM_Compress(benchmark::State& state) {

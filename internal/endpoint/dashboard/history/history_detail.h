@@ -24,6 +24,9 @@ inline constexpr int64_t kNoTime = INT64_MIN;
 inline constexpr int64_t kTooEarly = INT64_MIN + 1;
 inline constexpr int64_t kTooLate = INT64_MAX;
 inline constexpr int64_t kDerivationVersion = 20;
+// The schema: 2 keys events by integer file, trace and record ids; a
+// database of schema 1 is turned into it when opened.
+inline constexpr std::string_view kSchemaVersion = "2";
 inline constexpr int64_t kCheckpointInterval = 256;
 inline constexpr size_t kMaxStoredLine = 4194304;
 inline constexpr int64_t kDefaultRetentionDays = 90;
@@ -34,6 +37,12 @@ inline constexpr std::string_view kLineCodec = "flate-dict-1";
 inline constexpr std::string_view kEventFTSTable =
     "CREATE VIRTUAL TABLE event_fts USING fts5(hay, content='events', content_rowid='id', "
     "tokenize='trigram case_sensitive 1', columnsize=0)";
+// The full-text index keeps up to 32 MiB of new entries in memory before it
+// writes them out as a segment (1 MiB by default): fewer, larger segments
+// halve the merging that a pass of many rows spends most of its index
+// time on. A setting of the table, kept in the database.
+inline constexpr std::string_view kEventFTSSettings =
+    "INSERT INTO event_fts (event_fts, rank) VALUES ('hashsize', 33554432)";
 inline constexpr std::string_view kTraceFTSTable =
     "CREATE VIRTUAL TABLE trace_fts USING fts5(hay, content='traces', content_rowid='id', "
     "tokenize='trigram case_sensitive 1', columnsize=0)";
@@ -80,6 +89,11 @@ inline int64_t historyTransactionBytes = 67108864;
 // The exclusive lock on PATH.lock, tried every 25 ms; the returned function
 // releases it and closes the file.
 Result<std::function<void()>> lockExclusive(const fs::path& db_path);
+// Calls the release lockExclusive returned when it goes out of scope.
+struct writerLockRelease {
+  std::function<void()> release;
+  ~writerLockRelease() { release(); }
+};
 
 // The traces.db an earlier version kept beside the log (or in the parent of
 // a "logs" folder); deleted with its "-wal" and "-shm" only when it lies in
@@ -128,6 +142,8 @@ struct pendingRow {
   int64_t id = 0;      // the row id it is inserted under
   size_t fileKey = 0;  // index into historyPass::fileKeys
   int64_t offset = 0, lineNo = 0;
+  int64_t recordArchive = 0;  // the archive number its record id names
+  int64_t traceRef = 0;       // its trace's row in trace_keys
   bool idless = false;
   int64_t seq = 0;
   int64_t step = 0;
@@ -149,6 +165,11 @@ struct historyPass {
   // run on from the largest id of the table, as the engine would give them.
   std::vector<pendingRow> rows;
   std::vector<std::string> fileKeys;
+  std::vector<int64_t> fileRefs;  // their rows in file_keys
+  // The rows of trace_keys looked up or added in this pass.
+  std::map<std::string, int64_t, std::less<>> traceRefs;
+  // The trace_keys row of `key`, added when missing.
+  Result<int64_t> traceRef(const std::string& key);
   int64_t nextID = 0;  // 0 until the first event of the pass
   sqlite::Statement insertEvent, insertFTS, updatePlace;
   // The fold's other statements, each prepared on its first use in the pass
@@ -165,6 +186,13 @@ struct historyPass {
 Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id);
 // Inserts the queued rows with the places the fold gave them.
 Status insertQueuedRows(historyPass& pass);
+
+// The row of `key` in `table` (file_keys or trace_keys, fixed names), added
+// when missing.
+Result<int64_t> keyRef(sqlite::Database& db, std::string_view table, int64_t source_id,
+                       const std::string& key);
+// The record id of line `line_no` of a file read as archive `archive`.
+std::string recordIDOf(int64_t archive, int64_t line_no);
 
 // Brings the history up to date with the log; returns the source id.
 Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const ProgressFn& progress,

@@ -73,13 +73,12 @@ Result<historyTraceState> traceState(historyPass& pass, const std::string& key) 
   return t;
 }
 
-Result<int64_t> insertionPoint(historyPass& pass, const std::string& key,
-                               const historyOrder& order) {
+Result<int64_t> insertionPoint(historyPass& pass, int64_t trace_ref, const historyOrder& order) {
   auto stmt = pass.db->Prepare(
-      "SELECT seq, ord_ts, ord_seq, id FROM events WHERE source_id = ? AND trace_key = ? AND "
-      "seq > 0 ORDER BY seq DESC");
+      "SELECT seq, ord_ts, ord_seq, id FROM events WHERE trace_ref = ? AND seq > 0 ORDER BY seq "
+      "DESC");
   if (!stmt) return stmt.error();
-  auto b = stmt->BindAll({pass.sourceID, key});
+  auto b = stmt->BindAll({trace_ref});
   if (!b) return b.error();
   for (;;) {
     auto row = stmt->Step();
@@ -92,22 +91,22 @@ Result<int64_t> insertionPoint(historyPass& pass, const std::string& key,
 
 // The columns EventFromRow reads, in its order.
 #define WISPEN_HISTORY_EVENT_COLUMNS                                                  \
-  "id, seq, ord_ts, ord_seq, record_id, line, fold_kind, fold_key, fold_channel, " \
-  "fold_score, fold_any, fold_bare, step, shown"
+  "id, seq, ord_ts, ord_seq, record_archive, line_no, line, fold_kind, fold_key, " \
+  "fold_channel, fold_score, fold_any, fold_bare, step, shown"
 
 Result<historyEvent> EventFromRow(const sqlite::Statement& s, bool keep_seq) {
   historyEvent e;
   e.id = s.Int(0);
   e.seq = keep_seq ? s.Int(1) : 0;
   e.order = {s.Int(2), static_cast<uint64_t>(s.Int(3)), e.id};
-  e.recordID = s.Text(4);
-  auto ev = decodeStoredEvent(s.Blob(5));
+  e.recordID = recordIDOf(s.Int(4), s.Int(5));
+  auto ev = decodeStoredEvent(s.Blob(6));
   if (!ev) return ev.error();
   e.event = std::move(*ev);
   mo::RelabelRuntimeNotices(e.event);
-  e.fold = foldFactsFromColumns(s.Int(6), s.Int(7), s.Text(8), s.Int(9), s.Int(10), s.Int(11) != 0);
-  e.step = keep_seq ? s.Int(12) : 0;
-  e.shown = s.Int(13) != 0;
+  e.fold = foldFactsFromColumns(s.Int(7), s.Int(8), s.Text(9), s.Int(10), s.Int(11), s.Int(12) != 0);
+  e.step = keep_seq ? s.Int(13) : 0;
+  e.shown = s.Int(14) != 0;
   return e;
 }
 
@@ -128,13 +127,13 @@ mo::Time FoldTime(int64_t ns) {
 // The folded count of a stored fold state.
 int64_t FoldedSteps(const traceFold& f) { return f.summary().event_count; }
 
-Result<std::vector<historyEvent>> storedEvents(historyPass& pass, const std::string& key,
+Result<std::vector<historyEvent>> storedEvents(historyPass& pass, int64_t trace_ref,
                                                int64_t after) {
   std::vector<historyEvent> out;
   auto st = pass.query(
-      "SELECT " WISPEN_HISTORY_EVENT_COLUMNS " FROM events WHERE source_id = ? AND "
-      "trace_key = ? AND seq > ? ORDER BY seq",
-      {pass.sourceID, key, after}, [&](const sqlite::Statement& s) -> Status {
+      "SELECT " WISPEN_HISTORY_EVENT_COLUMNS " FROM events WHERE trace_ref = ? AND seq > ? "
+      "ORDER BY seq",
+      {trace_ref, after}, [&](const sqlite::Statement& s) -> Status {
         auto e = EventFromRow(s, true);
         if (!e) return e.error();
         out.push_back(std::move(*e));
@@ -144,12 +143,11 @@ Result<std::vector<historyEvent>> storedEvents(historyPass& pass, const std::str
   return out;
 }
 
-Result<std::vector<historyEvent>> storedEventsInOrder(historyPass& pass, const std::string& key) {
+Result<std::vector<historyEvent>> storedEventsInOrder(historyPass& pass, int64_t trace_ref) {
   std::vector<historyEvent> out;
   auto st = pass.query(
-      "SELECT " WISPEN_HISTORY_EVENT_COLUMNS " FROM events WHERE source_id = ? AND "
-      "trace_key = ?",
-      {pass.sourceID, key}, [&](const sqlite::Statement& s) -> Status {
+      "SELECT " WISPEN_HISTORY_EVENT_COLUMNS " FROM events WHERE trace_ref = ?", {trace_ref},
+      [&](const sqlite::Statement& s) -> Status {
         auto e = EventFromRow(s, false);
         if (!e) return e.error();
         out.push_back(std::move(*e));
@@ -170,6 +168,7 @@ Result<std::vector<historyEvent>> storedEventsInOrder(historyPass& pass, const s
 struct traceFolder {
   historyPass& pass;
   std::string key;
+  int64_t ref;  // the trace's row in trace_keys, also its row in traces
   std::optional<traceFold> fold;
   int64_t seq = 0;    // every record folded so far
   int64_t steps = 0;  // the steps they made
@@ -187,7 +186,7 @@ struct traceFolder {
   // Whether each stored record the fold touched stands in the database now.
   std::map<int64_t, bool> storedShown;
 
-  traceFolder(historyPass& p, std::string k) : pass(p), key(std::move(k)) {}
+  traceFolder(historyPass& p, std::string k, int64_t r) : pass(p), key(std::move(k)), ref(r) {}
 
   void resume(traceFold f, int64_t at) {
     steps = FoldedSteps(f);
@@ -241,10 +240,10 @@ struct traceFolder {
     std::map<int64_t, bool> want;
     auto st = pass.query(
         "SELECT id, step, shown, fold_kind, fold_key, fold_channel, fold_score, fold_any, "
-        "fold_bare, ord_ts FROM events WHERE source_id = ? AND trace_key = ? AND "
+        "fold_bare, ord_ts FROM events WHERE trace_ref = ? AND "
         "((fold_key = ? AND fold_key != 0) OR (fold_any = ? AND fold_any != 0)) AND seq <= ? "
         "ORDER BY seq",
-        {pass.sourceID, key, static_cast<int64_t>(f.key), static_cast<int64_t>(f.any), resumedAt},
+        {ref, static_cast<int64_t>(f.key), static_cast<int64_t>(f.any), resumedAt},
         [&](const sqlite::Statement& s) -> Status {
           Stored r{s.Int(0), s.Int(1), s.Int(2) != 0};
           mo::ChannelVerdict v = channels.OfferFacts(
@@ -355,20 +354,14 @@ struct traceFolder {
           nullptr);
       if (!st) return st;
     } else {
+      // The row shares its id with the trace's row in trace_keys.
+      row_id = ref;
       auto st = pass.query(
-          "INSERT INTO traces (source_id, trace_key, started_ns, updated_ns, retain_ns, state, "
-          "visibility, event_count, aggregate, hay) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {pass.sourceID, key, started, updated, retain, s.sharing.state, s.sharing.visibility, seq,
-           agg, hay},
+          "INSERT INTO traces (id, source_id, trace_key, started_ns, updated_ns, retain_ns, state, "
+          "visibility, event_count, aggregate, hay) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {row_id, pass.sourceID, key, started, updated, retain, s.sharing.state,
+           s.sharing.visibility, seq, agg, hay},
           nullptr);
-      if (!st) return st;
-      // Not RETURNING: a statement with it opens a savepoint, on which the
-      // full-text tables write out the entries they hold in memory, and a
-      // segment per trace makes merging them most of a pass's work.
-      st = pass.query("SELECT last_insert_rowid()", {}, [&](const sqlite::Statement& r) -> Status {
-        row_id = r.Int(0);
-        return {};
-      });
       if (!st) return st;
     }
     return pass.query("INSERT INTO trace_fts (rowid, hay) VALUES (?, ?)", {row_id, hay}, nullptr);
@@ -432,10 +425,12 @@ Status foldTrace(historyPass& pass, const std::string& key, std::deque<historyEv
       [](const historyEvent* a, const historyEvent* b) { return orderBefore(a->order, b->order); });
   auto state = traceState(pass, key);
   if (!state) return state.error();
-  traceFolder folder(pass, key);
+  auto ref = pass.traceRef(key);
+  if (!ref) return ref.error();
+  traceFolder folder(pass, key, *ref);
   std::vector<historyEvent> stored;
   if (state->exists) {
-    auto p = insertionPoint(pass, key, pending.front()->order);
+    auto p = insertionPoint(pass, *ref, pending.front()->order);
     if (!p) return p.error();
     if (state->count < *p) {
       auto f = decodeTraceAggregate(state->aggregate);
@@ -460,7 +455,7 @@ Status foldTrace(historyPass& pass, const std::string& key, std::deque<historyEv
           "DELETE FROM trace_checkpoints WHERE source_id = ? AND trace_key = ? AND seq > ?",
           {pass.sourceID, key, folder.seq}, nullptr);
       if (!st) return st;
-      auto loaded = storedEvents(pass, key, folder.seq);
+      auto loaded = storedEvents(pass, *ref, folder.seq);
       if (!loaded) return loaded.error();
       stored = std::move(*loaded);
     }
@@ -534,7 +529,7 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
   // The full-text tables are made afresh, so an older database gets them as
   // a new one does.
   const std::string_view reset[] = {
-      "DROP TABLE event_fts", "DROP TABLE trace_fts",  kEventFTSTable,
+      "DROP TABLE event_fts", "DROP TABLE trace_fts",  kEventFTSTable,        kEventFTSSettings,
       kTraceFTSTable,         "DELETE FROM traces",   "DELETE FROM trace_checkpoints",
   };
   for (std::string_view sql : reset) {
@@ -542,31 +537,41 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
     if (!st) return st;
   }
   int64_t last = 0;
+  std::map<std::pair<int64_t, std::string>, int64_t> refs;  // trace_keys rows by source and key
   for (;;) {
     struct Row {
-      int64_t id;
+      int64_t id, source;
       std::string record_id, line;
     };
     std::vector<Row> rows;
-    auto st = db.Query("SELECT id, record_id, line FROM events WHERE id > ? ORDER BY id LIMIT 2000",
-                       {last}, [&](const sqlite::Statement& s) -> Status {
-                         rows.push_back({s.Int(0), s.Text(1), s.Blob(2)});
-                         return {};
-                       });
+    auto st = db.Query(
+        "SELECT id, source_id, record_archive, line_no, line FROM events WHERE id > ? ORDER BY id "
+        "LIMIT 2000",
+        {last}, [&](const sqlite::Statement& s) -> Status {
+          rows.push_back({s.Int(0), s.Int(1), recordIDOf(s.Int(2), s.Int(3)), s.Blob(4)});
+          return {};
+        });
     if (!st) return st;
     if (rows.empty()) break;
     for (const auto& r : rows) {
       auto ev = decodeStoredEvent(r.line);
       if (!ev) return ev.error();
       derivedRow d = deriveRow(r.record_id, *ev);
+      auto [known, fresh] = refs.try_emplace({r.source, d.traceKey}, 0);
+      if (fresh) {
+        auto ref = keyRef(db, "trace_keys", r.source, d.traceKey);
+        if (!ref) return ref.error();
+        known->second = *ref;
+      }
+      const int64_t* ref = &known->second;
       // Not standing and not in the full-text index until the fold below
       // gives each record its step.
       st = db.Query(
-          "UPDATE events SET trace_key = ?, event_type = ?, event_id = ?, ts_ns = ?, ord_ts = ?, "
+          "UPDATE events SET trace_ref = ?, event_type = ?, event_id = ?, ts_ns = ?, ord_ts = ?, "
           "ord_seq = ?, span_id = ?, parent_span_id = ?, otel_trace_id = ?, span_name = ?, "
           "hay = ?, fold_kind = ?, fold_key = ?, fold_channel = ?, fold_score = ?, fold_any = ?, "
           "fold_bare = ?, seq = 0, step = 0, shown = 0 WHERE id = ?",
-          {d.traceKey, d.eventType, d.eventID, d.tsNs, d.ordTs, static_cast<int64_t>(d.ordSeq),
+          {*ref, d.eventType, d.eventID, d.tsNs, d.ordTs, static_cast<int64_t>(d.ordSeq),
            d.spanID, d.parentSpanID, d.traceID, d.spanName, d.hay, foldKindColumn(d.fold),
            static_cast<int64_t>(d.fold.key), d.fold.channel, int64_t{d.fold.score},
            static_cast<int64_t>(d.fold.any), int64_t{d.fold.bare}, r.id},
@@ -575,20 +580,26 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
     }
     last = rows.back().id;
   }
-  std::vector<std::pair<int64_t, std::string>> keys;
-  auto st =
-      db.Query("SELECT DISTINCT source_id, trace_key FROM events ORDER BY source_id, trace_key", {},
-               [&](const sqlite::Statement& s) -> Status {
-                 keys.emplace_back(s.Int(0), s.Text(1));
-                 return {};
-               });
+  // Keys no event names any more (a trace whose events moved to another).
+  auto st = db.Exec("DELETE FROM trace_keys WHERE id NOT IN (SELECT trace_ref FROM events)");
   if (!st) return st;
-  for (const auto& [source, key] : keys) {
+  struct Key {
+    int64_t ref, source;
+    std::string key;
+  };
+  std::vector<Key> keys;
+  st = db.Query("SELECT id, source_id, key FROM trace_keys ORDER BY source_id, key", {},
+                [&](const sqlite::Statement& s) -> Status {
+                  keys.push_back({s.Int(0), s.Int(1), s.Text(2)});
+                  return {};
+                });
+  if (!st) return st;
+  for (const auto& [ref, source, key] : keys) {
     auto pass = newHistoryPass(db, source);
     if (!pass) return pass.error();
-    auto events = storedEventsInOrder(*pass, key);
+    auto events = storedEventsInOrder(*pass, ref);
     if (!events) return events.error();
-    traceFolder folder(*pass, key);
+    traceFolder folder(*pass, key, ref);
     for (auto& e : *events) {
       st = folder.add(e);
       if (!st) return st;

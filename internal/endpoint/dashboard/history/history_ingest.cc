@@ -228,6 +228,7 @@ lineBatch prepareLines(std::vector<lineJob> jobs, const lr::EventSource& src) {
     p.row.offset = j.start;
     p.row.lineNo = j.lineNo;
     p.row.idless = ev->event.id.empty();
+    p.row.recordArchive = src.archive;
     p.row.recordID = src.LineID(j.lineNo);
     mo::TraceEventV1 projection;
     p.row.d = deriveRow(p.row.recordID, *ev, &projection);
@@ -267,6 +268,9 @@ Status add(historyPass& pass, size_t file_key, preparedLine&& p) {
                              });
     if (!st) return st;
   }
+  auto trace = pass.traceRef(p.row.d.traceKey);
+  if (!trace) return trace.error();
+  p.row.traceRef = *trace;
   p.row.id = pass.nextID++;
   p.row.fileKey = file_key;
   p.he.id = p.row.id;
@@ -282,28 +286,26 @@ Status add(historyPass& pass, size_t file_key, preparedLine&& p) {
 // again after it was truncated.
 class storedOffsets {
  public:
-  static Result<storedOffsets> open(historyPass& pass, const std::string& file_key) {
+  static Result<storedOffsets> open(historyPass& pass, int64_t file_ref) {
     storedOffsets o;
-    auto st = pass.db->Query("SELECT MAX(offset) FROM events WHERE source_id = ? AND file_key = ?",
-                             {pass.sourceID, file_key}, [&](const sqlite::Statement& s) -> Status {
+    auto st = pass.db->Query("SELECT MAX(offset) FROM events WHERE file_ref = ?", {file_ref},
+                             [&](const sqlite::Statement& s) -> Status {
                                if (!s.IsNull(0)) o.max_ = s.Int(0);
                                return {};
                              });
     if (!st) return st.error();
     if (o.max_ < 0) return o;
-    auto q = pass.db->Prepare(
-        "SELECT 1 FROM events WHERE source_id = ? AND file_key = ? AND offset = ?");
+    auto q = pass.db->Prepare("SELECT 1 FROM events WHERE file_ref = ? AND offset = ?");
     if (!q) return q.error();
     o.query_ = std::move(*q);
-    auto b = o.query_.BindInt(1, pass.sourceID);
-    if (b) b = o.query_.BindText(2, file_key);
+    auto b = o.query_.BindInt(1, file_ref);
     if (!b) return b.error();
     return o;
   }
   Result<bool> contains(int64_t offset) {
     if (offset > max_) return false;
     (void)query_.Reset();
-    auto b = query_.BindInt(3, offset);
+    auto b = query_.BindInt(2, offset);
     if (!b) return b.error();
     auto found = query_.Step();
     (void)query_.Reset();  // no read left open across a commit
@@ -332,10 +334,13 @@ Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t do
       if (!st) return st;
       break;
     }
-  auto stored = storedOffsets::open(pass, key);
+  auto ref = keyRef(*pass.db, "file_keys", pass.sourceID, key);
+  if (!ref) return ref.error();
+  auto stored = storedOffsets::open(pass, *ref);
   if (!stored) return stored.error();
   size_t key_index = pass.fileKeys.size();
   pass.fileKeys.push_back(key);
+  pass.fileRefs.push_back(*ref);
   lr::EventSource src{f.path, f.archive};
   std::string buf(kReadBuffer, '\0');
   int64_t pos = offset;         // next byte to read
@@ -462,6 +467,8 @@ Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t do
 }
 
 Status relabelIDlessEvents(sqlite::Database& db, int64_t source_id, const logFile& f) {
+  auto ref = keyRef(db, "file_keys", source_id, f.key());
+  if (!ref) return ref.error();
   struct Row {
     int64_t id, line_no;
     std::string hay, line;
@@ -469,9 +476,8 @@ Status relabelIDlessEvents(sqlite::Database& db, int64_t source_id, const logFil
   };
   std::vector<Row> rows;
   auto st = db.Query(
-      "SELECT id, line_no, hay, line, shown FROM events WHERE source_id = ? AND file_key = ? AND "
-      "idless = 1",
-      {source_id, f.key()}, [&](const sqlite::Statement& s) -> Status {
+      "SELECT id, line_no, hay, line, shown FROM events WHERE file_ref = ? AND idless = 1", {*ref},
+      [&](const sqlite::Statement& s) -> Status {
         rows.push_back({s.Int(0), s.Int(1), s.Text(2), s.Blob(3), s.Int(4) != 0});
         return {};
       });
@@ -488,8 +494,8 @@ Status relabelIDlessEvents(sqlite::Database& db, int64_t source_id, const logFil
                     {r.id, r.hay}, nullptr);
       if (!st) return st;
     }
-    st = db.Query("UPDATE events SET record_id = ?, event_id = ?, hay = ? WHERE id = ?",
-                  {rid, d.eventID, d.hay, r.id}, nullptr);
+    st = db.Query("UPDATE events SET record_archive = ?, event_id = ?, hay = ? WHERE id = ?",
+                  {int64_t{f.archive}, d.eventID, d.hay, r.id}, nullptr);
     if (!st) return st;
     if (r.shown) {
       st = db.Query("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)", {r.id, d.hay}, nullptr);
@@ -530,6 +536,47 @@ mo::ChannelFoldFacts foldFactsFromColumns(int64_t kind, int64_t key, std::string
   f.any = static_cast<uint64_t>(any);
   f.bare = bare;
   return f;
+}
+
+Result<int64_t> keyRef(sqlite::Database& db, std::string_view table, int64_t source_id,
+                       const std::string& key) {
+  std::optional<int64_t> id;
+  auto got = [&](const sqlite::Statement& s) -> Status {
+    id = s.Int(0);
+    return {};
+  };
+  auto st = db.Query(fmt::format("SELECT id FROM {} WHERE source_id = ? AND key = ?", table),
+                     {source_id, key}, got);
+  if (!st) return st.error();
+  if (id) return *id;
+  // Not RETURNING: a statement with it opens a savepoint, on which the
+  // full-text tables write out the entries they hold in memory.
+  st = db.Query(fmt::format("INSERT INTO {} (source_id, key) VALUES (?, ?)", table),
+                {source_id, key}, nullptr);
+  if (!st) return st.error();
+  st = db.Query("SELECT last_insert_rowid()", {}, got);
+  if (!st) return st.error();
+  return *id;
+}
+
+Result<int64_t> historyPass::traceRef(const std::string& key) {
+  if (auto it = traceRefs.find(key); it != traceRefs.end()) return it->second;
+  // On the kept statements: a pass adds one row for each new trace.
+  std::optional<int64_t> id;
+  auto got = [&](const sqlite::Statement& s) -> Status {
+    id = s.Int(0);
+    return {};
+  };
+  auto st = query("SELECT id FROM trace_keys WHERE source_id = ? AND key = ?", {sourceID, key}, got);
+  if (st && !id) st = query("INSERT INTO trace_keys (source_id, key) VALUES (?, ?)", {sourceID, key}, nullptr);
+  if (st && !id) st = query("SELECT last_insert_rowid()", {}, got);
+  if (!st) return st.error();
+  traceRefs.emplace(key, *id);
+  return *id;
+}
+
+std::string recordIDOf(int64_t archive, int64_t line_no) {
+  return lr::EventSource{"", static_cast<int>(archive)}.LineID(line_no);
 }
 
 std::string compactHay(std::string_view hay) {
@@ -600,8 +647,8 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id) {
   p.db = &db;
   p.sourceID = source_id;
   auto a = db.Prepare(
-      "INSERT INTO events (id, source_id, file_key, offset, record_id, line_no, idless, "
-      "trace_key, seq, event_type, event_id, ts_ns, ord_ts, ord_seq, span_id, parent_span_id, "
+      "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
+      "trace_ref, seq, event_type, event_id, ts_ns, ord_ts, ord_seq, span_id, parent_span_id, "
       "otel_trace_id, span_name, hay, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
       "fold_score, fold_any, fold_bare, step, shown) VALUES "
       "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -644,12 +691,12 @@ Status insertQueuedRows(historyPass& pass) {
     };
     num(r.id);
     num(pass.sourceID);
-    text(pass.fileKeys[r.fileKey]);
+    num(pass.fileRefs[r.fileKey]);
     num(r.offset);
-    text(r.recordID);
+    num(r.recordArchive);
     num(r.lineNo);
     num(r.idless ? 1 : 0);
-    text(d.traceKey);
+    num(r.traceRef);
     num(r.seq);
     text(d.eventType);
     text(d.eventID);
@@ -702,10 +749,7 @@ Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const Pro
 
   auto release = lockExclusive(store.path);
   if (!release) return release.error();
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } unlock{*release};
+  writerLockRelease unlock{*release};
 
   // The files the pass reads are listed once the writer lock is held. A
   // listing from before it may be older than what a pass that ran in the

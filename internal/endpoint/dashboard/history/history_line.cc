@@ -102,6 +102,45 @@ CompressorPool& Pool() {
   return *pool;
 }
 
+// Lines up to this size start from a copy of one compressor primed with the
+// dictionary: priming a compressor (clearing its hash table and hashing the
+// 4 KiB dictionary) cost more than compressing a short line. Its 8 KiB
+// window holds the dictionary and the line; the reader's larger window
+// inflates what it writes, as any raw DEFLATE stream of this dictionary.
+constexpr size_t kPrimedLineMax = 4096;
+constexpr int kPrimedWindowBits = -13;
+constexpr int kPrimedMemLevel = 5;
+
+// Read by deflateCopy only, from any thread, once made.
+const z_stream& PrimedCompressor() {
+  static z_stream* primed = [] {
+    auto* z = new z_stream();  // lives as long as the process
+    *z = {};
+    deflateInit2(z, kLevel, Z_DEFLATED, kPrimedWindowBits, kPrimedMemLevel, Z_DEFAULT_STRATEGY);
+    deflateSetDictionary(z, DictBytes(), DictSize());
+    return z;
+  }();
+  return *primed;
+}
+
+// Deflates all of `reduced` with `z` into `out`, growing it as needed.
+void DeflateAll(z_stream* z, std::string_view reduced, std::string& out) {
+  out.resize(deflateBound(z, static_cast<uLong>(reduced.size())) + 16);
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(reduced.data()));
+  z->avail_in = static_cast<uInt>(reduced.size());
+  z->next_out = reinterpret_cast<Bytef*>(out.data());
+  z->avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(z, Z_FINISH);
+  while (rc == Z_OK || rc == Z_BUF_ERROR) {  // the bound was short: grow and go on
+    size_t have = out.size() - z->avail_out;
+    out.resize(out.size() * 2);
+    z->next_out = reinterpret_cast<Bytef*>(out.data() + have);
+    z->avail_out = static_cast<uInt>(out.size() - have);
+    rc = deflate(z, Z_FINISH);
+  }
+  out.resize(out.size() - z->avail_out);
+}
+
 }  // namespace
 
 std::string_view lineDictionary() {
@@ -134,24 +173,19 @@ Result<std::string> storedLine(std::string_view line) {
 }
 
 std::string compressLine(std::string_view reduced) {
+  std::string out;
+  if (reduced.size() <= kPrimedLineMax) {
+    z_stream z{};
+    if (deflateCopy(&z, const_cast<z_stream*>(&PrimedCompressor())) == Z_OK) {
+      DeflateAll(&z, reduced, out);
+      deflateEnd(&z);
+      return out;
+    }
+  }
   auto z = Pool().Take();
   deflateReset(z.get());
   deflateSetDictionary(z.get(), DictBytes(), DictSize());
-  std::string out;
-  out.resize(deflateBound(z.get(), static_cast<uLong>(reduced.size())) + 16);
-  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(reduced.data()));
-  z->avail_in = static_cast<uInt>(reduced.size());
-  z->next_out = reinterpret_cast<Bytef*>(out.data());
-  z->avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(z.get(), Z_FINISH);
-  while (rc == Z_OK || rc == Z_BUF_ERROR) {  // the bound was short: grow and go on
-    size_t have = out.size() - z->avail_out;
-    out.resize(out.size() * 2);
-    z->next_out = reinterpret_cast<Bytef*>(out.data() + have);
-    z->avail_out = static_cast<uInt>(out.size() - have);
-    rc = deflate(z.get(), Z_FINISH);
-  }
-  out.resize(out.size() - z->avail_out);
+  DeflateAll(z.get(), reduced, out);
   Pool().Put(std::move(z));
   return out;
 }

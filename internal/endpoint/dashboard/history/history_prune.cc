@@ -79,9 +79,11 @@ Result<int64_t> defaultHistoryUsedBytes(sqlite::Database& db) {
 
 Status deleteHistoryTrace(sqlite::Database& db, int64_t trace_row, int64_t source_id,
                           const std::string& trace_key) {
+  // A trace's row shares its id with its row in trace_keys, which its events
+  // name.
   std::vector<std::pair<int64_t, std::string>> events;
-  auto st = db.Query("SELECT id, hay FROM events WHERE source_id = ? AND trace_key = ?",
-                     {source_id, trace_key}, [&](const sqlite::Statement& s) -> Status {
+  auto st = db.Query("SELECT id, hay FROM events WHERE trace_ref = ? AND shown = 1", {trace_row},
+                     [&](const sqlite::Statement& s) -> Status {
                        events.emplace_back(s.Int(0), s.Text(1));
                        return {};
                      });
@@ -91,8 +93,9 @@ Status deleteHistoryTrace(sqlite::Database& db, int64_t trace_row, int64_t sourc
                   {id, hay}, nullptr);
     if (!st) return st;
   }
-  st = db.Query("DELETE FROM events WHERE source_id = ? AND trace_key = ?", {source_id, trace_key},
-                nullptr);
+  st = db.Query("DELETE FROM events WHERE trace_ref = ?", {trace_row}, nullptr);
+  if (!st) return st;
+  st = db.Query("DELETE FROM trace_keys WHERE id = ?", {trace_row}, nullptr);
   if (!st) return st;
   std::optional<std::string> hay;
   st = db.Query("SELECT hay FROM traces WHERE id = ?", {trace_row},

@@ -147,13 +147,13 @@ Result<mo::TraceEventV1> projectStoredEvent(std::string_view record_id, std::str
 // "hook + transcript" for a step whose records two or more channels made.
 // The records of a step share the fold key of the one standing for it, or
 // its second key.
-Result<std::string> stepChannels(sqlite::Database& db, int64_t source, const std::string& trace_key,
-                                 int64_t fold_key, int64_t fold_any, int64_t step) {
+Result<std::string> stepChannels(sqlite::Database& db, int64_t trace_ref, int64_t fold_key,
+                                 int64_t fold_any, int64_t step) {
   std::vector<std::string> channels;
   auto st = db.Query(
-      "SELECT fold_channel FROM events WHERE source_id = ? AND trace_key = ? AND "
+      "SELECT fold_channel FROM events WHERE trace_ref = ? AND "
       "((fold_key = ? AND fold_key != 0) OR (fold_any = ? AND fold_any != 0)) AND step = ?",
-      {source, trace_key, fold_key, fold_any, step}, [&](const sqlite::Statement& s) -> Status {
+      {trace_ref, fold_key, fold_any, step}, [&](const sqlite::Statement& s) -> Status {
         channels.push_back(s.Text(0));
         return {};
       });
@@ -164,26 +164,25 @@ Result<std::string> stepChannels(sqlite::Database& db, int64_t source, const std
 // The stored event `id` as the trace event numbered `step`, with the
 // channels of its step.
 Result<mo::TraceEventV1> loadTraceEvent(sqlite::Database& db, int64_t id, int64_t step) {
-  std::string record_id, line, trace_key;
-  int64_t source = 0, fold_key = 0, fold_any = 0;
+  std::string record_id, line;
+  int64_t trace_ref = 0, fold_key = 0, fold_any = 0;
   bool found = false;
-  auto st = db.Query("SELECT record_id, line, source_id, trace_key, fold_key, fold_any FROM events "
-                     "WHERE id = ?",
-                     {id}, [&](const sqlite::Statement& s) -> Status {
-                       found = true;
-                       record_id = s.Text(0);
-                       line = s.Blob(1);
-                       source = s.Int(2);
-                       trace_key = s.Text(3);
-                       fold_key = s.Int(4);
-                       fold_any = s.Int(5);
-                       return {};
-                     });
+  auto st = db.Query(
+      "SELECT record_archive, line_no, line, trace_ref, fold_key, fold_any FROM events WHERE id = ?",
+      {id}, [&](const sqlite::Statement& s) -> Status {
+        found = true;
+        record_id = detail::recordIDOf(s.Int(0), s.Int(1));
+        line = s.Blob(2);
+        trace_ref = s.Int(3);
+        fold_key = s.Int(4);
+        fold_any = s.Int(5);
+        return {};
+      });
   if (!st) return st.error();
   if (!found) return errors::New("sql: no rows in result set");
   auto te = projectStoredEvent(record_id, line, step);
   if (!te || fold_key == 0) return te;
-  auto channels = stepChannels(db, source, trace_key, fold_key, fold_any, step);
+  auto channels = stepChannels(db, trace_ref, fold_key, fold_any, step);
   if (!channels) return channels.error();
   te->channels = std::move(*channels);
   return te;
@@ -198,9 +197,9 @@ Result<mo::TraceListResultV1> list(historyStore& store, int64_t source, const Tr
   if (!m.fts.empty() || !m.shortTerms.empty()) {
     Cond tc = condition(m, "m", "trace_fts");
     Cond ec = condition(m, "e", "event_fts");
-    w += " AND t.trace_key IN (SELECT m.trace_key FROM traces m WHERE m.source_id = ? AND " +
-         tc.sql + " UNION SELECT e.trace_key FROM events e WHERE e.source_id = ? AND e.shown = 1 AND " + ec.sql +
-         ")";
+    w += " AND t.id IN (SELECT m.id FROM traces m WHERE m.source_id = ? AND " + tc.sql +
+         " UNION SELECT e.trace_ref FROM events e WHERE e.source_id = ? AND e.shown = 1 AND " +
+         ec.sql + ")";
     args.emplace_back(source);
     Append(args, tc.args);
     args.emplace_back(source);
@@ -235,11 +234,13 @@ struct matchRef {
   int64_t id, trace_row, step;
 };
 
-// Whether every event of the history belongs to `source`.
+// Whether every event of the history belongs to `source`: every event names
+// a trace key of its source, and a pass or pruning that removes a trace's
+// events removes its key.
 Result<bool> onlySource(sqlite::Database& db, int64_t source) {
   auto n = Count(db,
-                 "SELECT EXISTS (SELECT 1 FROM events WHERE source_id < ?) OR EXISTS (SELECT 1 FROM "
-                 "events WHERE source_id > ?)",
+                 "SELECT EXISTS (SELECT 1 FROM trace_keys WHERE source_id < ?) OR EXISTS (SELECT 1 "
+                 "FROM trace_keys WHERE source_id > ?)",
                  {source, source});
   if (!n) return n.error();
   return *n == 0;
@@ -257,10 +258,9 @@ Result<std::optional<std::vector<matchRef>>> pageByWalk(sqlite::Database& db, in
                                                         int64_t limit, int64_t budget) {
   std::vector<matchRef> held;
   auto traces = db.Prepare(
-      "SELECT id, trace_key FROM traces WHERE source_id = ? ORDER BY updated_ns DESC, trace_key "
-      "ASC");
+      "SELECT id FROM traces WHERE source_id = ? ORDER BY updated_ns DESC, trace_key ASC");
   if (!traces) return traces.error();
-  auto events = db.Prepare("SELECT id FROM events WHERE source_id = ? AND trace_key = ?");
+  auto events = db.Prepare("SELECT id FROM events WHERE trace_ref = ?");
   if (!events) return events.error();
   auto step_of = db.Prepare("SELECT step FROM events WHERE id = ?");
   if (!step_of) return step_of.error();
@@ -272,7 +272,7 @@ Result<std::optional<std::vector<matchRef>>> pageByWalk(sqlite::Database& db, in
     if (!*row) break;
     int64_t trace_row = traces->Int(0);
     (void)events->Reset();
-    b = events->BindAll({source, traces->Text(1)});
+    b = events->BindAll({trace_row});
     if (!b) return b.error();
     std::vector<matchRef> found;
     for (;;) {
@@ -306,8 +306,7 @@ Status joinedMatches(historyStore& store, int64_t source, const textMatch& m, co
                      const std::optional<std::set<std::string>>& types, int64_t limit,
                      std::vector<matchRef>& held, int64_t& total) {
   std::vector<sqlite::Value> args;
-  std::string from =
-      "events e JOIN traces t ON t.source_id = e.source_id AND t.trace_key = e.trace_key";
+  std::string from = "events e JOIN traces t ON t.id = e.trace_ref";
   std::string where;
   if (!m.fts.empty()) {
     // Driven by the full-text index: the matching events are found first and
@@ -317,7 +316,7 @@ Status joinedMatches(historyStore& store, int64_t source, const textMatch& m, co
     rest.fts.clear();
     Cond sc = condition(rest, "e", "event_fts");
     from = "event_fts CROSS JOIN events e ON e.id = event_fts.rowid CROSS JOIN traces t ON "
-           "t.source_id = e.source_id AND t.trace_key = e.trace_key";
+           "t.id = e.trace_ref";
     where = "event_fts MATCH ? AND e.source_id = ? AND " + share.sql + " AND " + sc.sql;
     args.emplace_back(ftsPhrases(m.fts));
     args.emplace_back(source);
@@ -436,6 +435,20 @@ Result<mo::TraceSearchResultV1> search(historyStore& store, int64_t source, cons
   return out;
 }
 
+// The trace_keys row of a trace, which its events name; nullopt when the
+// history has none.
+Result<std::optional<int64_t>> traceRow(sqlite::Database& db, int64_t source,
+                                        const std::string& key) {
+  std::optional<int64_t> id;
+  auto st = db.Query("SELECT id FROM trace_keys WHERE source_id = ? AND key = ?", {source, key},
+                     [&](const sqlite::Statement& s) -> Status {
+                       id = s.Int(0);
+                       return {};
+                     });
+  if (!st) return st.error();
+  return id;
+}
+
 struct historyShowRow {
   int64_t id = 0, seq = 0;
   std::string eventType, eventID, spanID, parentSpanID, otelTraceID, spanName;
@@ -460,9 +473,10 @@ std::vector<mo::TraceSpanV1> historySpans(const std::vector<historyShowRow>& row
 
 Result<std::optional<mo::TraceShowResultV1>> show(historyStore& store, int64_t source,
                                                   const std::string& key, const TraceQuery& q) {
-  auto rows = summaries(store.db,
-                        "SELECT aggregate FROM traces WHERE source_id = ? AND trace_key = ?",
-                        {source, key});
+  auto ref = traceRow(store.db, source, key);
+  if (!ref) return ref.error();
+  if (!*ref) return std::optional<mo::TraceShowResultV1>();
+  auto rows = summaries(store.db, "SELECT aggregate FROM traces WHERE id = ?", {**ref});
   if (!rows) return rows.error();
   if (rows->empty()) return std::optional<mo::TraceShowResultV1>();
   mo::TraceShowResultV1 out;
@@ -480,23 +494,22 @@ Result<std::optional<mo::TraceShowResultV1>> show(historyStore& store, int64_t s
   std::vector<storedStep> steps;
   auto st = store.db.Query(
       "SELECT id, step, event_type, event_id, span_id, parent_span_id, otel_trace_id, span_name, "
-      "record_id, line, fold_key FROM events WHERE source_id = ? AND trace_key = ? AND shown = 1 "
+      "record_archive, line_no, line, fold_key FROM events WHERE trace_ref = ? AND shown = 1 "
       "ORDER BY step",
-      {source, key}, [&](const sqlite::Statement& s) -> Status {
-        auto ev = decodeStoredEvent(s.Blob(9));
+      {**ref}, [&](const sqlite::Statement& s) -> Status {
+        auto ev = decodeStoredEvent(s.Blob(10));
         if (!ev) return ev.error();
         mo::RelabelRuntimeNotices(*ev);
         steps.push_back({historyShowRow{s.Int(0), s.Int(1), s.Text(2), s.Text(3), s.Text(4),
                                         s.Text(5), s.Text(6), s.Text(7)},
-                         std::move(*ev), s.Text(8), s.Int(10) != 0});
+                         std::move(*ev), detail::recordIDOf(s.Int(8), s.Int(9)), s.Int(11) != 0});
         return {};
       });
   if (!st) return st.error();
   std::map<int64_t, std::vector<std::string>> channels_of;  // step -> channels of its records
   st = store.db.Query(
-      "SELECT step, fold_channel FROM events WHERE source_id = ? AND trace_key = ? AND "
-      "fold_key != 0",
-      {source, key}, [&](const sqlite::Statement& s) -> Status {
+      "SELECT step, fold_channel FROM events WHERE trace_ref = ? AND fold_key != 0", {**ref},
+      [&](const sqlite::Statement& s) -> Status {
         channels_of[s.Int(0)].push_back(s.Text(1));
         return {};
       });
@@ -530,10 +543,12 @@ Result<std::optional<mo::TraceShowResultV1>> show(historyStore& store, int64_t s
 Result<HistoryRawEvents> rawEvents(historyStore& store, int64_t source, const std::string& key) {
   HistoryRawEvents out;
   out.complete = true;
+  auto ref = traceRow(store.db, source, key);
+  if (!ref) return ref.error();
+  if (!*ref) return out;
   auto st = store.db.Query(
-      "SELECT line, raw_keys_version FROM events WHERE source_id = ? AND trace_key = ? ORDER BY "
-      "seq",
-      {source, key}, [&](const sqlite::Statement& s) -> Status {
+      "SELECT line, raw_keys_version FROM events WHERE trace_ref = ? ORDER BY seq", {**ref},
+      [&](const sqlite::Statement& s) -> Status {
         out.found = true;
         if (s.Int(1) < 2) out.complete = false;
         auto ev = decodeStoredEvent(s.Blob(0));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include "internal/runtimelog/config/config.h"
@@ -26,17 +27,17 @@ namespace {
 // The records of one action that two channels captured, found by their fold
 // key within a trace.
 constexpr std::string_view kFoldIndex =
-    "CREATE INDEX IF NOT EXISTS events_by_fold ON events (source_id, trace_key, fold_key) "
+    "CREATE INDEX IF NOT EXISTS events_by_fold ON events (trace_ref, fold_key) "
     "WHERE fold_key != 0";
 // The context records of a session and the sub-agent records, found by the
 // second key they share.
 constexpr std::string_view kFoldAnyIndex =
-    "CREATE INDEX IF NOT EXISTS events_by_fold_any ON events (source_id, trace_key, fold_any) "
+    "CREATE INDEX IF NOT EXISTS events_by_fold_any ON events (trace_ref, fold_any) "
     "WHERE fold_any != 0";
 
-// Columns added since the first schema, with their definitions. A database
-// without them gains them; the derivation version then fills them from the
-// stored lines, so nothing it holds is lost.
+// Columns the first schema gained later, with their definitions. A database
+// of that schema without them gains them before it is turned into the
+// current one.
 constexpr std::pair<std::string_view, std::string_view> kAddedEventColumns[] = {
     {"raw_keys_version", "INTEGER NOT NULL DEFAULT 1"},
     {"fold_kind", "INTEGER NOT NULL DEFAULT 0"},
@@ -49,18 +50,14 @@ constexpr std::pair<std::string_view, std::string_view> kAddedEventColumns[] = {
     {"fold_bare", "INTEGER NOT NULL DEFAULT 0"},
 };
 
-// The schema in creation order, then VACUUM.
-constexpr std::string_view kSchema[] = {
-    "PRAGMA auto_vacuum = INCREMENTAL",
-    "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
-    "CREATE TABLE sources (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, "
-    "gaps INTEGER NOT NULL DEFAULT 0, gap_bytes INTEGER NOT NULL DEFAULT 0)",
-    "CREATE TABLE files (source_id INTEGER NOT NULL, dev INTEGER NOT NULL, ino INTEGER NOT NULL, "
-    "head TEXT NOT NULL, offset INTEGER NOT NULL, lines INTEGER NOT NULL, size INTEGER NOT NULL, "
-    "archive INTEGER NOT NULL, PRIMARY KEY (source_id, dev, ino, head))",
+// The events table. Rows name their file and trace by the integer ids of
+// the two small tables of keys, and their record id by the archive number
+// it was given under (with `line_no`): a text key repeated in every row and
+// in every index entry was most of the table's bytes.
+constexpr std::string_view kEventsTable =
     "CREATE TABLE events (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
-    "file_key TEXT NOT NULL, offset INTEGER NOT NULL, record_id TEXT NOT NULL, "
-    "line_no INTEGER NOT NULL, idless INTEGER NOT NULL, trace_key TEXT NOT NULL, "
+    "file_ref INTEGER NOT NULL, offset INTEGER NOT NULL, record_archive INTEGER NOT NULL, "
+    "line_no INTEGER NOT NULL, idless INTEGER NOT NULL, trace_ref INTEGER NOT NULL, "
     "seq INTEGER NOT NULL, event_type TEXT NOT NULL, event_id TEXT NOT NULL, "
     "ts_ns INTEGER NOT NULL, ord_ts INTEGER NOT NULL, ord_seq INTEGER NOT NULL, "
     "span_id TEXT NOT NULL DEFAULT '', parent_span_id TEXT NOT NULL DEFAULT '', "
@@ -70,11 +67,31 @@ constexpr std::string_view kSchema[] = {
     "fold_channel TEXT NOT NULL DEFAULT '', fold_score INTEGER NOT NULL DEFAULT 0, "
     "step INTEGER NOT NULL DEFAULT 0, shown INTEGER NOT NULL DEFAULT 1, "
     "fold_any INTEGER NOT NULL DEFAULT 0, fold_bare INTEGER NOT NULL DEFAULT 0, "
-    "UNIQUE (source_id, file_key, offset))",
-    "CREATE INDEX events_by_trace ON events (source_id, trace_key, seq)",
+    "UNIQUE (file_ref, offset))";
+constexpr std::string_view kKeyTables[] = {
+    "CREATE TABLE file_keys (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
+    "key TEXT NOT NULL, UNIQUE (source_id, key))",
+    "CREATE TABLE trace_keys (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
+    "key TEXT NOT NULL, UNIQUE (source_id, key))",
+};
+constexpr std::string_view kEventIndexes[] = {
+    "CREATE INDEX events_by_trace ON events (trace_ref, seq)",
     kFoldIndex,
     kFoldAnyIndex,
-    "CREATE INDEX events_idless ON events (source_id, file_key) WHERE idless = 1",
+    "CREATE INDEX events_idless ON events (file_ref) WHERE idless = 1",
+};
+
+// The schema in creation order, then VACUUM.
+constexpr std::string_view kSchemaHead[] = {
+    "PRAGMA auto_vacuum = INCREMENTAL",
+    "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE sources (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, "
+    "gaps INTEGER NOT NULL DEFAULT 0, gap_bytes INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE files (source_id INTEGER NOT NULL, dev INTEGER NOT NULL, ino INTEGER NOT NULL, "
+    "head TEXT NOT NULL, offset INTEGER NOT NULL, lines INTEGER NOT NULL, size INTEGER NOT NULL, "
+    "archive INTEGER NOT NULL, PRIMARY KEY (source_id, dev, ino, head))",
+};
+constexpr std::string_view kSchemaTail[] = {
     "CREATE TABLE traces (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
     "trace_key TEXT NOT NULL, started_ns INTEGER NOT NULL, updated_ns INTEGER NOT NULL, "
     "retain_ns INTEGER NOT NULL, state TEXT NOT NULL, visibility TEXT NOT NULL, "
@@ -86,7 +103,46 @@ constexpr std::string_view kSchema[] = {
     "CREATE INDEX traces_by_retention ON traces (retain_ns)",
     kEventFTSTable,
     kTraceFTSTable,
+    kEventFTSSettings,
     "VACUUM",
+};
+
+// Turns a database of the first schema (text keys in every event row) into
+// the current one: the keys move to their tables, the rows keep their ids,
+// offsets and stored lines, and the derivation version is cleared so that
+// the next pass derives the rest again from the stored lines.
+constexpr std::string_view kMigrateFromV1[] = {
+    kKeyTables[0],
+    kKeyTables[1],
+    "INSERT INTO file_keys (source_id, key) SELECT DISTINCT source_id, file_key FROM events "
+    "ORDER BY source_id, file_key",
+    "INSERT INTO trace_keys (source_id, key) SELECT DISTINCT source_id, trace_key FROM events "
+    "ORDER BY source_id, trace_key",
+    "DROP INDEX IF EXISTS events_by_trace",
+    "DROP INDEX IF EXISTS events_by_fold",
+    "DROP INDEX IF EXISTS events_by_fold_any",
+    "DROP INDEX IF EXISTS events_idless",
+    "ALTER TABLE events RENAME TO events_v1",
+    kEventsTable,
+    "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
+    "trace_ref, seq, event_type, event_id, ts_ns, ord_ts, ord_seq, span_id, parent_span_id, "
+    "otel_trace_id, span_name, hay, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
+    "fold_score, step, shown, fold_any, fold_bare) "
+    "SELECT e.id, e.source_id, f.id, e.offset, "
+    "CASE WHEN e.record_id LIKE 'archive-%' THEN CAST(substr(e.record_id, 9) AS INTEGER) "
+    "ELSE 0 END, e.line_no, e.idless, t.id, 0, e.event_type, e.event_id, e.ts_ns, e.ord_ts, "
+    "e.ord_seq, e.span_id, e.parent_span_id, e.otel_trace_id, e.span_name, e.hay, e.line, "
+    "e.raw_keys_version, 0, 0, '', 0, 0, 0, 0, 0 FROM events_v1 e "
+    "JOIN file_keys f ON f.source_id = e.source_id AND f.key = e.file_key "
+    "JOIN trace_keys t ON t.source_id = e.source_id AND t.key = e.trace_key ORDER BY e.id",
+    "DROP TABLE events_v1",
+    kEventIndexes[0],
+    kEventIndexes[1],
+    kEventIndexes[2],
+    kEventIndexes[3],
+    "DELETE FROM trace_checkpoints",
+    "UPDATE meta SET value = '0' WHERE key = 'derivation_version'",
+    "UPDATE meta SET value = '2' WHERE key = 'schema_version'",
 };
 
 // Go-style %q of a text: double quotes, with escapes.
@@ -122,52 +178,72 @@ Result<int64_t> CountMetaTables(sqlite::Database& db) {
   return n;
 }
 
-Result<int64_t> CountIndexes(sqlite::Database& db, std::string_view name) {
-  int64_t n = 0;
-  auto st = db.Query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?",
-                     {std::string(name)}, [&](const sqlite::Statement& s) -> Status {
-                       n = s.Int(0);
-                       return {};
-                     });
-  if (!st) return st.error();
-  return n;
-}
-
-// Another process may add the same column at the same time: its "duplicate
-// column name" is no failure.
+// The columns of the first schema's events table that an older database of
+// it lacks, added before it is turned into the current schema (which copies
+// them).
 Status EnsureAddedColumns(sqlite::Database& db) {
   auto cols = sqlite::TableColumns(db, "events");
   if (!cols) return cols.error();
-  bool missing = false;
   for (const auto& [name, definition] : kAddedEventColumns) {
     if (cols->contains(std::string(name))) continue;
-    missing = true;
     auto st = db.Exec(fmt::format("ALTER TABLE events ADD COLUMN {} {}", name, definition));
-    if (!st && st.error().Message().find("duplicate column name") == std::string::npos) return st;
+    if (!st) return st;
   }
-  // The indexes come with the fold columns; a process that added them and
-  // stopped before them leaves the indexes to the next one, which finds the
-  // columns there but not the indexes.
-  if (!missing) {
-    auto n = CountIndexes(db, "events_by_fold");
-    if (!n) return n.error();
-    auto m = CountIndexes(db, "events_by_fold_any");
-    if (!m) return m.error();
-    if (*n > 0 && *m > 0) return {};
+  return {};
+}
+
+Status RunAll(sqlite::Database& db, std::span<const std::string_view> statements) {
+  for (std::string_view sql : statements) {
+    auto st = db.Exec(sql);
+    if (!st) return st;
   }
-  auto st = db.Exec(kFoldIndex);
+  return {};
+}
+
+Status CreateSchema(sqlite::Database& db) {
+  auto st = RunAll(db, kSchemaHead);
+  if (st) st = RunAll(db, kKeyTables);
+  if (st) st = db.Exec(kEventsTable);
+  if (st) st = RunAll(db, kEventIndexes);
+  if (st) st = RunAll(db, kSchemaTail);
+  return st;
+}
+
+Status RefuseSchema(std::string_view version) {
+  return errors::Errorf(
+      "local history schema {} is not supported by this Wispen version; run `wispen endpoint "
+      "traces reset` to start over",
+      Quote(version));
+}
+
+// A database of the first schema is turned into the current one under the
+// writer lock, in one transaction; another process may have done it while
+// this one waited for the lock.
+Status MigrateFromV1(historyStore& store) {
+  auto release = lockExclusive(store.path);
+  if (!release) return release.error();
+  writerLockRelease guard{*release};
+  auto st = store.db.Exec("BEGIN IMMEDIATE");
   if (!st) return st;
-  return db.Exec(kFoldAnyIndex);
+  auto v = store.meta("schema_version");
+  if (!v) st = v.error();
+  if (st && v->value_or("") == "1") {
+    st = EnsureAddedColumns(store.db);
+    if (st) st = RunAll(store.db, kMigrateFromV1);
+  }
+  if (st) st = store.db.Exec("COMMIT");
+  if (!st) {
+    (void)store.db.Exec("ROLLBACK");
+    return errors::Wrap(st.error(), "migrate local history");
+  }
+  return {};
 }
 
 Status ValidateSchema(historyStore& store) {
   auto v = store.meta("schema_version");
   if (!v) return v.error();
-  if (v->value_or("") != "1")
-    return errors::Errorf(
-        "local history schema {} is not supported by this Wispen version; run `wispen endpoint "
-        "traces reset` to start over",
-        Quote(v->value_or("")));
+  std::string version = v->value_or("");
+  if (version != "1" && version != "2") return RefuseSchema(version);
   auto c = store.meta("line_codec");
   if (!c) return c.error();
   if (c->value_or("") != kLineCodec)
@@ -175,7 +251,8 @@ Status ValidateSchema(historyStore& store) {
         "local history line encoding {} is not supported by this Wispen version; run `wispen "
         "endpoint traces reset` to start over",
         Quote(c->value_or("")));
-  return EnsureAddedColumns(store.db);
+  if (version == "1") return MigrateFromV1(store);
+  return {};
 }
 
 // Creation runs under the writer lock and looks again once it holds it, so
@@ -190,32 +267,31 @@ Status EnsureSchema(historyStore& store) {
     if (!v) return v.error();
     if (*v) return ValidateSchema(store);
   }
-  auto release = lockExclusive(store.path);
-  if (!release) return release.error();
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } guard{*release};
-  n = CountMetaTables(store.db);
-  if (!n) return n.error();
-  if (*n > 0) return ValidateSchema(store);
-  for (std::string_view sql : kSchema) {
-    auto st = store.db.Exec(sql);
-    if (!st) return st;
+  {
+    auto release = lockExclusive(store.path);
+    if (!release) return release.error();
+    writerLockRelease guard{*release};
+    n = CountMetaTables(store.db);
+    if (!n) return n.error();
+    if (*n == 0) {
+      auto st = CreateSchema(store.db);
+      if (!st) return st;
+      const std::pair<std::string_view, std::string> settings[] = {
+          {"line_codec", std::string(kLineCodec)},
+          {"schema_version", std::string(kSchemaVersion)},
+          {"derivation_version", std::to_string(kDerivationVersion)},
+          {"retention_days", std::to_string(kDefaultRetentionDays)},
+          {"max_bytes", std::to_string(kDefaultMaxBytes)},
+          {"created_at", formatTimeKey(nowNanos())},
+      };
+      for (const auto& [k, v] : settings) {
+        st = store.setMeta(k, v);
+        if (!st) return st;
+      }
+      return {};
+    }
   }
-  const std::pair<std::string_view, std::string> settings[] = {
-      {"line_codec", std::string(kLineCodec)},
-      {"schema_version", "1"},
-      {"derivation_version", std::to_string(kDerivationVersion)},
-      {"retention_days", std::to_string(kDefaultRetentionDays)},
-      {"max_bytes", std::to_string(kDefaultMaxBytes)},
-      {"created_at", formatTimeKey(nowNanos())},
-  };
-  for (const auto& [k, v] : settings) {
-    auto st = store.setMeta(k, v);
-    if (!st) return st;
-  }
-  return {};
+  return ValidateSchema(store);
 }
 
 fs::path CleanAbsolute(const fs::path& p) {

@@ -82,7 +82,56 @@ class HistoryTest : public testutil::TempHomeTest {
     EXPECT_TRUE(s) << s.error().Message();
     return s ? *s : HistoryStatus{};
   }
-  std::string Q(const std::string& sql) { return Sql(db_, sql); }
+  // A query that names `event_rows` reads the events with their text keys
+  // and record ids, as the rows name them by integer.
+  std::string Q(const std::string& sql) {
+    if (sql.find("event_rows") == std::string::npos) return Sql(db_, sql);
+    return Sql(db_,
+               "CREATE TEMP VIEW event_rows AS SELECT e.*, CASE WHEN e.record_archive = 0 THEN "
+               "'line-' || e.line_no ELSE 'archive-' || e.record_archive || '-line-' || e.line_no "
+               "END AS record_id, f.key AS file_key, k.key AS trace_key FROM events e JOIN "
+               "file_keys f ON f.id = e.file_ref JOIN trace_keys k ON k.id = e.trace_ref; " +
+                   sql);
+  }
+
+  // Turns the database into one of the first schema, whose event rows held
+  // their file, record and trace as text.
+  void ToSchemaV1() {
+    ASSERT_EQ(
+        Sql(db_,
+          "CREATE TEMP VIEW event_rows AS SELECT e.*, CASE WHEN e.record_archive = 0 THEN "
+          "'line-' || e.line_no ELSE 'archive-' || e.record_archive || '-line-' || e.line_no "
+          "END AS record_id, f.key AS file_key, k.key AS trace_key FROM events e JOIN "
+          "file_keys f ON f.id = e.file_ref JOIN trace_keys k ON k.id = e.trace_ref; "
+          "CREATE TABLE v1 (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
+          "file_key TEXT NOT NULL, offset INTEGER NOT NULL, record_id TEXT NOT NULL, "
+          "line_no INTEGER NOT NULL, idless INTEGER NOT NULL, trace_key TEXT NOT NULL, "
+          "seq INTEGER NOT NULL, event_type TEXT NOT NULL, event_id TEXT NOT NULL, "
+          "ts_ns INTEGER NOT NULL, ord_ts INTEGER NOT NULL, ord_seq INTEGER NOT NULL, "
+          "span_id TEXT NOT NULL DEFAULT '', parent_span_id TEXT NOT NULL DEFAULT '', "
+          "otel_trace_id TEXT NOT NULL DEFAULT '', span_name TEXT NOT NULL DEFAULT '', "
+          "hay TEXT NOT NULL, line BLOB NOT NULL, raw_keys_version INTEGER NOT NULL DEFAULT 1, "
+          "fold_kind INTEGER NOT NULL DEFAULT 0, fold_key INTEGER NOT NULL DEFAULT 0, "
+          "fold_channel TEXT NOT NULL DEFAULT '', fold_score INTEGER NOT NULL DEFAULT 0, "
+          "step INTEGER NOT NULL DEFAULT 0, shown INTEGER NOT NULL DEFAULT 1, "
+          "fold_any INTEGER NOT NULL DEFAULT 0, fold_bare INTEGER NOT NULL DEFAULT 0, "
+          "UNIQUE (source_id, file_key, offset)); "
+          "INSERT INTO v1 SELECT id, source_id, file_key, offset, record_id, line_no, idless, "
+          "trace_key, seq, event_type, event_id, ts_ns, ord_ts, ord_seq, span_id, parent_span_id, "
+          "otel_trace_id, span_name, hay, line, raw_keys_version, fold_kind, fold_key, "
+          "fold_channel, fold_score, step, shown, fold_any, fold_bare FROM event_rows; "
+          "DROP VIEW event_rows; DROP TABLE events; ALTER TABLE v1 RENAME TO events; "
+          "DROP TABLE file_keys; "
+          "DROP TABLE trace_keys; "
+          "CREATE INDEX events_by_trace ON events (source_id, trace_key, seq); "
+          "CREATE INDEX events_by_fold ON events (source_id, trace_key, fold_key) WHERE "
+          "fold_key != 0; "
+          "CREATE INDEX events_by_fold_any ON events (source_id, trace_key, fold_any) WHERE "
+          "fold_any != 0; "
+          "CREATE INDEX events_idless ON events (source_id, file_key) WHERE idless = 1; "
+          "UPDATE meta SET value = '1' WHERE key = 'schema_version'"),
+        "");
+  }
 
   testutil::Override<sys::Clock> clock_{
       sys::Now, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNowSeconds)); }};
@@ -118,7 +167,12 @@ TEST(HistoryLineTest, CompressionRoundTripsWithTheDictionaryOnly) {
   EXPECT_EQ(crypto::Sha256Hex(lineDictionary()),
             "243dbbe453b1aa9fd6b66e66a286b818d42c702d4b48bbb9800f1ebef5fcb98b");
   std::string line = Ev(Ts(1), "e1", "s1", "hello world", 3);
-  for (const std::string& in : Strings{"", "x", line, std::string(100000, 'a')}) {
+  // Lines up to 4 KiB and longer ones are compressed two ways; both inflate
+  // with the dictionary.
+  std::string mixed;
+  for (int i = 0; mixed.size() < 4200; ++i) mixed += fmt::format("{} {} ", i * 7919 % 1000, line);
+  for (const std::string& in : Strings{"", "x", line, mixed.substr(0, 4095), mixed.substr(0, 4096),
+                                       mixed.substr(0, 4097), std::string(100000, 'a')}) {
     std::string c = compressLine(in);
     auto back = decompressLine(c);
     ASSERT_TRUE(back) << back.error().Message();
@@ -171,7 +225,8 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
   EXPECT_EQ(fs::status(UserBaseDir()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(Q("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
               "name NOT LIKE '%fts_%' ORDER BY rowid"),
-            "table meta\ntable sources\ntable files\ntable events\ntable traces\n"
+            "table meta\ntable sources\ntable files\ntable file_keys\ntable trace_keys\n"
+            "table events\ntable traces\n"
             "table trace_checkpoints\nindex events_by_trace\nindex events_by_fold\n"
             "index events_by_fold_any\n"
             "index events_idless\n"
@@ -181,7 +236,7 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
   EXPECT_EQ(Q("PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
             "created_at=2026-03-02T00:00:00Z\nderivation_version=20\nline_codec=flate-dict-1\n"
-            "max_bytes=1073741824\nretention_days=90\nschema_version=1\n");
+            "max_bytes=1073741824\nretention_days=90\nschema_version=2\n");
   // Settings: positive values are stored, others keep what is there.
   s = Enable(30, 0);
   EXPECT_EQ(s.RetentionDays, 30);
@@ -201,8 +256,8 @@ TEST_F(HistoryTest, RefusesOtherSchemasAndCodecs) {
   struct Case {
     std::string sql, want;
   } cases[] = {
-      {"UPDATE meta SET value = '2' WHERE key = 'schema_version'",
-       "local history schema \"2\" is not supported by this Wispen version; run `wispen endpoint "
+      {"UPDATE meta SET value = '3' WHERE key = 'schema_version'",
+       "local history schema \"3\" is not supported by this Wispen version; run `wispen endpoint "
        "traces reset` to start over"},
       {"DELETE FROM meta WHERE key = 'schema_version'",
        "local history schema \"\" is not supported by this Wispen version; run `wispen endpoint "
@@ -229,10 +284,12 @@ TEST_F(HistoryTest, AddsRawKeysVersionToOlderDatabases) {
   Append(log_, Ev(Ts(1), "e1", "s1", "first") + "\n");
   Enable();
   // An older database: the column did not exist.
+  ToSchemaV1();
   ASSERT_EQ(Q("ALTER TABLE events DROP COLUMN raw_keys_version"), "");
   Append(log_, Ev(Ts(2), "e2", "s1", "second") + "\n");
   Status();
-  EXPECT_EQ(Q("SELECT record_id, raw_keys_version FROM events ORDER BY id"),
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "2\n");
+  EXPECT_EQ(Q("SELECT record_id, raw_keys_version FROM event_rows ORDER BY id"),
             "line-1|1\nline-2|2\n");
   auto raw = historyTraceRawEvents(log_, "session:claude_code:s1");
   ASSERT_TRUE(raw);
@@ -322,7 +379,7 @@ TEST_F(HistoryTest, IncompleteLinesAndRotation) {
   std::string partial = Ev(Ts(3), "", "s1", "three");
   Append(log_, partial.substr(0, 20));
   Enable();
-  EXPECT_EQ(Q("SELECT record_id, event_id FROM events ORDER BY id"),
+  EXPECT_EQ(Q("SELECT record_id, event_id FROM event_rows ORDER BY id"),
             "line-1|line-1\nline-2|e2\n");
   // The incomplete line keeps every pass writing.
   testutil::Override later{sys::Now, [] {
@@ -338,7 +395,7 @@ TEST_F(HistoryTest, IncompleteLinesAndRotation) {
   HistoryStatus s = Status();
   EXPECT_EQ(s.Events, 4);
   EXPECT_EQ(s.Gaps, 0);
-  EXPECT_EQ(Q("SELECT record_id, event_id, seq FROM events ORDER BY id"),
+  EXPECT_EQ(Q("SELECT record_id, event_id, seq FROM event_rows ORDER BY id"),
             "archive-1-line-1|archive-1-line-1|1\nline-2|e2|2\narchive-1-line-3|archive-1-line-3|3\n"
             "line-1|line-1|4\n");
   EXPECT_EQ(Q("SELECT COUNT(*) FROM event_fts WHERE event_fts MATCH '\\\"archive-1-line\\\"'"),
@@ -394,7 +451,7 @@ TEST_F(HistoryTest, APassThatWaitedReadsTheFilesAsTheyAreNow) {
   ASSERT_TRUE(late) << late.error().Message();
   EXPECT_EQ(late->Gaps, 0);
   EXPECT_EQ(late->Events, 3);
-  EXPECT_EQ(Q("SELECT record_id FROM events ORDER BY id"),
+  EXPECT_EQ(Q("SELECT record_id FROM event_rows ORDER BY id"),
             "archive-1-line-1\narchive-1-line-2\nline-1\n");
   EXPECT_EQ(Q("SELECT archive, offset = size FROM files ORDER BY archive"), "0|1\n1|1\n");
 }
@@ -439,7 +496,7 @@ TEST_F(HistoryTest, TruncationLongLinesAndFileOrder) {
   over = over.substr(0, over.size() - 1) + std::string(4194305 - over.size(), ' ') + "}";
   Append(log_, head + "\n" + "  " + exact + " \r\n" + over + "\n");
   Enable();
-  EXPECT_EQ(Q("SELECT record_id || ' ' || event_id FROM events ORDER BY id"),
+  EXPECT_EQ(Q("SELECT record_id || ' ' || event_id FROM event_rows ORDER BY id"),
             "archive-2-line-1 a\narchive-1-line-1 b\nline-1 c\nline-2 c\n");
   // Truncated to its first line: read again from the start, nothing stored twice.
   fs::resize_file(log_, head.size() + 1);
@@ -458,7 +515,7 @@ TEST_F(HistoryTest, OneFileUnderTwoNamesIsStoredOnce) {
   fs::create_hard_link(log_, log_.string() + ".1");
   HistoryStatus s = Enable();
   EXPECT_EQ(s.Events, 2);
-  EXPECT_EQ(Q("SELECT record_id || ' ' || seq FROM events ORDER BY id"),
+  EXPECT_EQ(Q("SELECT record_id || ' ' || seq FROM event_rows ORDER BY id"),
             "archive-1-line-1 1\narchive-1-line-2 2\n");
   Append(log_, Ev(Ts(3), "c", "s1", "three") + "\n");
   EXPECT_EQ(Status().Events, 3);
@@ -820,7 +877,7 @@ TEST_F(HistoryTest, FoldsChannelsWhenIndexingLikeTheViews) {
     ASSERT_EQ(counts.size(), 3u) << indexed;
     EXPECT_EQ(counts[0], counts[1]) << what;
     EXPECT_EQ(counts[2], "1") << what;
-    EXPECT_EQ(Q("SELECT COUNT(*) FROM (SELECT trace_key, step FROM events WHERE shown = 1 GROUP BY "
+    EXPECT_EQ(Q("SELECT COUNT(*) FROM (SELECT trace_key, step FROM event_rows WHERE shown = 1 GROUP BY "
                 "trace_key, step HAVING COUNT(*) > 1)"),
               "0\n")
         << what;
@@ -884,6 +941,25 @@ TEST_F(HistoryTest, FoldsBySecondKeyAcrossPasses) {
   }
 }
 
+// Pruning takes out of the full-text index only the records it holds (the
+// one standing for each step), and a trace's key with its rows: once every
+// trace is gone the index is empty and sound.
+TEST_F(HistoryTest, PruningFoldedRecordsLeavesTheIndexSound) {
+  for (const auto& line : ChannelFixtureLines()) Append(log_, line + "\n");
+  Enable(36500);
+  ASSERT_NE(Q("SELECT COUNT(*) FROM events WHERE shown = 0"), "0\n");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM trace_keys"), Q("SELECT COUNT(*) FROM traces"));
+  testutil::Override used{d::historyUsedBytes, [](sqlite::Database&) -> Result<int64_t> {
+                            return int64_t{1342177280};
+                          }};
+  EXPECT_EQ(Enable(0, 1073741824).Traces, 0);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM events; SELECT COUNT(*) FROM trace_keys"), "0\n0\n");
+  EXPECT_EQ(Q("INSERT INTO event_fts (event_fts) VALUES ('integrity-check'); "
+              "INSERT INTO trace_fts (trace_fts) VALUES ('integrity-check')"),
+            "");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM event_fts_data WHERE id > 10"), "0\n");
+}
+
 // A database of an older version gains the columns it lacks and is folded
 // again from its stored lines when it is opened: its counts are the folded
 // ones and nothing it held is lost. Before folding (version 17) it had no
@@ -910,8 +986,11 @@ TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
     fs::remove(log_);
     for (const auto& line : ChannelFixtureLines(true)) Append(log_, line + "\n");
     Enable();
-    std::string lines = Q("SELECT id, record_id, hex(line) FROM events ORDER BY id");
-    ASSERT_EQ(Q(c.dropIndexes), "") << c.version;
+    std::string lines = Q("SELECT id, record_id, hex(line) FROM event_rows ORDER BY id");
+    ToSchemaV1();
+    if (!c.dropIndexes.empty()) {
+      ASSERT_EQ(Q(c.dropIndexes), "") << c.version;
+    }
     for (const std::string& column : c.dropColumns)
       ASSERT_EQ(Q(fmt::format("ALTER TABLE events DROP COLUMN {}", column)), "") << column;
     ASSERT_EQ(Q(c.stale + "UPDATE traces SET event_count = 99; UPDATE meta SET value = '" +
@@ -925,7 +1004,8 @@ TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
     auto s = TraceStoreStatus(log_);
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "20\n") << c.version;
-    EXPECT_EQ(Q("SELECT id, record_id, hex(line) FROM events ORDER BY id"), lines) << c.version;
+    EXPECT_EQ(Q("SELECT id, record_id, hex(line) FROM event_rows ORDER BY id"), lines) << c.version;
+    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "2\n") << c.version;
     EXPECT_EQ(Q("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('events_by_fold', "
                 "'events_by_fold_any')"),
               "2\n")

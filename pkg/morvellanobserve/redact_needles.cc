@@ -382,11 +382,18 @@ std::unique_ptr<redactEngine> buildRedactEngine(const std::vector<redactionRule>
   e->assigned->index = -1;
   std::vector<redactNeedle> needles;
   std::map<std::pair<std::string, bool>, int> ids;
+  // Many rules share a needle set (and the sets they lie within): each set
+  // is walked once, the first time a rule names it, which numbers the
+  // needles in the same order as walking every rule's chain would.
+  idSet walked;
   auto visit = [&](const redactNeedles* set) {
     for (; set != nullptr; set = set->within) {
       if (set->id < 0 || set->id > 127) {
         redactFatal("more redaction needle sets than an idSet holds; lengthen idSet");
       }
+      // A set walked before was walked with the sets it lies within.
+      if (walked.has(set->id)) break;
+      walked.add(set->id);
       for (const auto& text : set->needles) {
         auto key = std::make_pair(text, set->folded);
         auto it = ids.find(key);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -206,12 +207,43 @@ std::optional<std::string> dedupeSessionNeedle(std::string_view session) {
   return std::string(session);
 }
 
+namespace {
+
+// Whether `s` holds a byte outside ASCII, many bytes at a time.
+bool PieceHasHighByte(std::string_view s) {
+  const char* p = s.data();
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 64 <= s.size(); i += 64) {
+    const auto* v = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    if (_mm_movemask_epi8(any) != 0) return true;
+  }
+#endif
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if (w & 0x8080808080808080ull) return true;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool mayDuplicate(std::string_view piece, std::string_view needle, std::string_view action) {
   // Escapes and the two letters whose lower-case forms are ASCII can hide or
-  // produce a match that only decoding and lower-casing reveal.
-  if (piece.find("\\u") != std::string_view::npos || piece.find("\\/") != std::string_view::npos ||
-      piece.find("\xC4\xB0") != std::string_view::npos ||
-      piece.find("\xE2\x84\xAA") != std::string_view::npos) {
+  // produce a match that only decoding and lower-casing reveal. Every line
+  // of a tail is tested: one pass finds both escapes, and the letters are
+  // looked for only in a line that is not all ASCII.
+  for (size_t i = piece.find('\\'); i != std::string_view::npos; i = piece.find('\\', i + 1)) {
+    if (i + 1 < piece.size() && (piece[i + 1] == 'u' || piece[i + 1] == '/')) return true;
+  }
+  if (PieceHasHighByte(piece) && (piece.find("\xC4\xB0") != std::string_view::npos ||
+                             piece.find("\xE2\x84\xAA") != std::string_view::npos)) {
     return true;
   }
   return piece.find(needle) != std::string_view::npos && containsFold(piece, action);

@@ -232,6 +232,42 @@ TEST(DedupeParts, NeedleAndPrefilter) {
   EXPECT_FALSE(containsFold("file.rea", "file.read"));
 }
 
+// The byte filter gives the answer of looking for each escape and letter on
+// its own, whatever the line's length and wherever the mark lies: in the
+// blocks the filter reads many bytes at a time, in the bytes after them, at
+// the very end, and after other backslashes and bytes outside ASCII.
+TEST(DedupeParts, MayDuplicateAgreesWithLookingForEachMark) {
+  auto reference = [](std::string_view piece, std::string_view needle, std::string_view action) {
+    for (std::string_view mark : {"\\u", "\\/", "\xC4\xB0", "\xE2\x84\xAA"}) {
+      if (piece.find(mark) != std::string_view::npos) return true;
+    }
+    return piece.find(needle) != std::string_view::npos && detail::containsFold(piece, action);
+  };
+  const std::vector<std::string> marks = {"\\u", "\\/", "\\", "\\\\u", "\\n", "\xC4\xB0",
+                                          "\xE2\x84\xAA", "\xC4", "\xE2\x84", "\xC3\xA9", "s1",
+                                          "tool.invoked"};
+  int cases = 0;
+  for (size_t len : {0, 1, 7, 8, 15, 63, 64, 65, 127, 128, 200}) {
+    for (const std::string& mark : marks) {
+      for (size_t at = 0; at <= len; at += (len > 70 ? 7 : 1)) {
+        std::string line(len, 'x');
+        line.insert(at, mark);
+        for (const std::string& extra : {std::string(), std::string("\\"), std::string("\xC4")}) {
+          const std::string piece = line + extra;
+          EXPECT_EQ(detail::mayDuplicate(piece, "s1", "tool.invoked"),
+                    reference(piece, "s1", "tool.invoked"))
+              << "len " << len << " mark at " << at;
+          const std::string both = piece + " s1 TOOL.invoked";
+          EXPECT_EQ(detail::mayDuplicate(both, "s1", "tool.invoked"),
+                    reference(both, "s1", "tool.invoked"));
+          ++cases;
+        }
+      }
+    }
+  }
+  EXPECT_GT(cases, 1000);
+}
+
 // The search that starts only where the needle's first non-letter byte
 // lies gives the answer of trying every start, over generated texts and
 // needles (letters of both cases, dots, other bytes, needles of letters only

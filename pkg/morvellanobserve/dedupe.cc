@@ -489,6 +489,9 @@ constexpr bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+class Skimmer;
+bool MayBeRepeatedBy(const Skimmer& k, const detail::DedupeCandidate& fresh);
+
 // Accepts exactly the texts json::Parse accepts, keeping the source span of
 // each leaf of interest (the last one when a key repeats, none when a step
 // on its path is repeated with or holds something other than an object).
@@ -496,7 +499,15 @@ class Skimmer {
  public:
   explicit Skimmer(std::string_view s) : s_(s) {}
 
-  // True when the whole text is one JSON object.
+  // Lets Run stop, answering false, once the line's harness name is read
+  // when it and the call id rule out that `fresh` repeats the line and
+  // nothing after can change them (whatever the rest holds, the answer would
+  // be no): most lines of a busy session's tail are its own harness's other
+  // calls.
+  void StopWhenNotRepeatedBy(const detail::DedupeCandidate& fresh) { stop_for_ = &fresh; }
+
+  // True when the whole text is one JSON object (false, too, when told to
+  // stop early and it did).
   bool Run() {
     SkipSpace();
     if (pos_ >= s_.size() || s_[pos_] != '{') return false;
@@ -670,6 +681,16 @@ class Skimmer {
         const bool object = pos_ < s_.size() && s_[pos_] == '{';
         if (!Value(depth, object ? edge->child : int8_t{kNoNode})) return false;
       }
+      if (node == kRootNode && stop_for_ != nullptr && leaves_[kHarnessName].data() != nullptr) {
+        // Only a later member named "harness" or "gen_ai", plainly or with
+        // an escape, could change the two leaves now.
+        const std::string_view rest = s_.substr(pos_);
+        const bool settled = rest.find('\\') == std::string_view::npos &&
+                             rest.find(R"(harness")") == std::string_view::npos &&
+                             rest.find(R"(gen_ai")") == std::string_view::npos;
+        if (settled && !MayBeRepeatedBy(*this, *stop_for_)) return false;
+        stop_for_ = nullptr;
+      }
       SkipSpace();
       if (pos_ >= s_.size()) return false;
       if (s_[pos_] == ',') {
@@ -687,6 +708,7 @@ class Skimmer {
   std::string_view s_;
   size_t pos_ = 0;
   std::array<std::string_view, kLeafCount> leaves_{};
+  const detail::DedupeCandidate* stop_for_ = nullptr;
 };
 
 // A leaf as nestedString gives it: "" when missing or null, a string
@@ -1083,6 +1105,7 @@ bool PieceRepeated(std::string_view piece, const detail::DedupeCandidate& fresh,
   if (needle && !detail::mayDuplicate(piece, *needle, fresh.action)) return false;
   const std::string_view line = detail::TrimSpace(piece);
   Skimmer k(line);
+  k.StopWhenNotRepeatedBy(fresh);
   if (line.empty() || !k.Run() || !MayBeRepeatedBy(k, fresh)) return false;
   std::optional<detail::DedupeCandidate> c = CandidateOfSkim(k);
   return c && detail::duplicateEndpointEvents(window, *c, fresh);

@@ -1121,9 +1121,11 @@ std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::Ded
   const int64_t start = std::max<int64_t>(0, file.size - kDedupeTailBytes);
   constexpr size_t kBlock = 16384;
   const auto needle = detail::dedupeSessionNeedle(fresh.session);
-  // Holds the unfinished line read so far and the block after it.
+  // Holds the unfinished line read so far and the block after it: room for
+  // both from the start, so that the second block does not move the first
+  // into fresh memory.
   std::string buf;
-  buf.reserve(kBlock);
+  buf.reserve(2 * kBlock);
   int64_t at = start;
   bool any = false;
   while (at < file.size) {

@@ -5,18 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <memory>
 #include <string>
 
-namespace wispen::sys {
-namespace {
+#include "lib/sys/sys_detail.h"
 
-// The block a copy moves at a time: large enough that the system calls cost
-// little beside the bytes, small enough to stay in the nearer caches.
-constexpr size_t kCopyBlock = 256u << 10;
-// The most one move between descriptors asks for.
-constexpr size_t kSpliceBlock = 1u << 20;
+namespace wispen::sys {
+
+namespace detail {
 
 Status WriteAll(int fd, const char* data, size_t n, const fs::path& name) {
   while (n > 0) {
@@ -30,6 +26,16 @@ Status WriteAll(int fd, const char* data, size_t n, const fs::path& name) {
   }
   return {};
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::kCopyBlock;
+using detail::WriteAll;
+
+// The most one move between descriptors asks for.
+constexpr size_t kSpliceBlock = 1u << 20;
 
 // Moves the bytes between the descriptors inside the kernel when one of them
 // is a pipe; false, with nothing moved, where the pair does not allow it (an
@@ -72,35 +78,6 @@ Status CopyFd(int in, int out, const fs::path& from, const fs::path& to) {
     if (n == 0) return {};
     if (auto s = WriteAll(out, block.get(), static_cast<size_t>(n), to); !s) return s;
   }
-}
-
-Status CopyStream(std::istream& in, std::ostream& out) {
-  std::streambuf* src = in.rdbuf();
-  if (src == nullptr) return {};
-  if (&in == &std::cin && &out == &std::cout) {
-    out.flush();
-    if (!out) return ErrnoError(EIO, "write", "standard output");
-    // Whatever std::cin has buffered already comes first.
-    std::streamsize avail = src->in_avail();
-    if (avail > 0) {
-      std::string head(static_cast<size_t>(avail), '\0');
-      head.resize(static_cast<size_t>(src->sgetn(head.data(), avail)));
-      if (auto s = WriteAll(STDOUT_FILENO, head.data(), head.size(), "standard output"); !s) {
-        return s;
-      }
-    }
-    in.setstate(std::ios::eofbit);
-    return CopyFd(STDIN_FILENO, STDOUT_FILENO, "standard input", "standard output");
-  }
-  std::unique_ptr<char[]> block(new char[kCopyBlock]);
-  for (;;) {
-    std::streamsize n = src->sgetn(block.get(), static_cast<std::streamsize>(kCopyBlock));
-    if (n <= 0) break;
-    out.write(block.get(), n);
-    if (!out) return ErrnoError(EIO, "write", "stream");
-  }
-  in.setstate(std::ios::eofbit);
-  return {};
 }
 
 }  // namespace wispen::sys

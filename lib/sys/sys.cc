@@ -12,14 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <new>
+
+#include "lib/sys/sys_detail.h"
 
 namespace wispen::sys {
 namespace {
 
-// Reads go straight into the result in blocks of at least this size.
-constexpr size_t kReadBlock = 1 << 20;
 // The first buffer for an input of unknown size (a pipe): address space
 // only until the reads touch it, so a small input costs no more than its own
 // pages, while an input up to this size is read without a single copy.
@@ -36,6 +35,10 @@ void AdviseHuge(char* data, size_t n) {
   uintptr_t last = (begin + n) & ~(kHuge - 1);
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
+
+}  // namespace
+
+namespace detail {
 
 // Gives `s` the size `n` (at least its size), keeping its first `used`
 // bytes and leaving the rest unset: the reads that follow fill them, so
@@ -56,6 +59,10 @@ void GrowUninit(std::string& s, size_t used, size_t n) {
   s.swap(bigger);
 }
 
+}  // namespace detail
+
+namespace {
+
 const errors::Sentinel* SentinelFor(int e) {
   switch (e) {
     case ENOENT:
@@ -70,12 +77,15 @@ const errors::Sentinel* SentinelFor(int e) {
   }
 }
 
+}  // namespace
+
+namespace detail {
 
 // Reads into the string's own storage in large blocks (no bounce buffer),
 // growing it geometrically; `hint` is the expected size when known (a
 // regular file's), read in one block with a small probe for its end.
 Result<std::string> ReadAll(int fd, const fs::path& path, uint64_t max_bytes, size_t hint,
-                            std::string prefix = {}) {
+                            std::string prefix) {
   // `prefix` is what a stream had buffered already: it comes first.
   std::string out = std::move(prefix);
   size_t used = out.size();
@@ -120,7 +130,12 @@ size_t SizeHint(int fd) {
   return static_cast<size_t>(st.st_size);
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::GrowUninit;
+using detail::kReadBlock;
+using detail::ReadAll;
+using detail::SizeHint;
 
 Error ErrnoError(int errno_value, std::string_view op, const fs::path& path) {
   return Error::FromErrno(errno_value,
@@ -183,35 +198,6 @@ Result<std::string> ReadRegularFile(const fs::path& path, uint64_t max_bytes) {
 
 Result<std::string> ReadFd(int fd, const fs::path& name, uint64_t max_bytes) {
   return ReadAll(fd, name, max_bytes, SizeHint(fd));
-}
-
-Result<std::string> ReadStream(std::istream& in, uint64_t max_bytes) {
-  std::streambuf* buf = in.rdbuf();
-  if (buf == nullptr) return std::string();
-  // Whatever the stream has buffered already comes first.
-  std::string head;
-  if (std::streamsize avail = buf->in_avail(); avail > 0) {
-    GrowUninit(head, 0, static_cast<size_t>(avail));
-    head.resize(static_cast<size_t>(buf->sgetn(head.data(), avail)));
-  }
-  if (&in == &std::cin) {
-    auto all = ReadAll(STDIN_FILENO, "standard input", max_bytes, SizeHint(STDIN_FILENO), std::move(head));
-    in.setstate(std::ios::eofbit);
-    return all;
-  }
-  if (head.size() > max_bytes) return errors::Wrap(ErrTooLarge, "read {}", "stream");
-  std::string out = std::move(head);
-  size_t used = out.size();
-  for (;;) {
-    if (out.size() - used < kReadBlock / 4) GrowUninit(out, used, std::max(kReadBlock, out.size() * 2));
-    std::streamsize n = buf->sgetn(out.data() + used, static_cast<std::streamsize>(out.size() - used));
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-    if (used > max_bytes) return errors::Wrap(ErrTooLarge, "read {}", "stream");
-  }
-  out.resize(used);
-  in.setstate(std::ios::eofbit);
-  return out;
 }
 
 Status WriteFile(const fs::path& path, std::string_view bytes, uint32_t mode) {

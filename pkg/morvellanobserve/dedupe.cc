@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -206,12 +207,43 @@ std::optional<std::string> dedupeSessionNeedle(std::string_view session) {
   return std::string(session);
 }
 
+namespace {
+
+// Whether `s` holds a byte outside ASCII, many bytes at a time.
+bool PieceHasHighByte(std::string_view s) {
+  const char* p = s.data();
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 64 <= s.size(); i += 64) {
+    const auto* v = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    if (_mm_movemask_epi8(any) != 0) return true;
+  }
+#endif
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if (w & 0x8080808080808080ull) return true;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool mayDuplicate(std::string_view piece, std::string_view needle, std::string_view action) {
   // Escapes and the two letters whose lower-case forms are ASCII can hide or
-  // produce a match that only decoding and lower-casing reveal.
-  if (piece.find("\\u") != std::string_view::npos || piece.find("\\/") != std::string_view::npos ||
-      piece.find("\xC4\xB0") != std::string_view::npos ||
-      piece.find("\xE2\x84\xAA") != std::string_view::npos) {
+  // produce a match that only decoding and lower-casing reveal. Every line
+  // of a tail is tested: one pass finds both escapes, and the letters are
+  // looked for only in a line that is not all ASCII.
+  for (size_t i = piece.find('\\'); i != std::string_view::npos; i = piece.find('\\', i + 1)) {
+    if (i + 1 < piece.size() && (piece[i + 1] == 'u' || piece[i + 1] == '/')) return true;
+  }
+  if (PieceHasHighByte(piece) && (piece.find("\xC4\xB0") != std::string_view::npos ||
+                             piece.find("\xE2\x84\xAA") != std::string_view::npos)) {
     return true;
   }
   return piece.find(needle) != std::string_view::npos && containsFold(piece, action);
@@ -457,6 +489,9 @@ constexpr bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+class Skimmer;
+bool MayBeRepeatedBy(const Skimmer& k, const detail::DedupeCandidate& fresh);
+
 // Accepts exactly the texts json::Parse accepts, keeping the source span of
 // each leaf of interest (the last one when a key repeats, none when a step
 // on its path is repeated with or holds something other than an object).
@@ -464,7 +499,15 @@ class Skimmer {
  public:
   explicit Skimmer(std::string_view s) : s_(s) {}
 
-  // True when the whole text is one JSON object.
+  // Lets Run stop, answering false, once the line's harness name is read
+  // when it and the call id rule out that `fresh` repeats the line and
+  // nothing after can change them (whatever the rest holds, the answer would
+  // be no): most lines of a busy session's tail are its own harness's other
+  // calls.
+  void StopWhenNotRepeatedBy(const detail::DedupeCandidate& fresh) { stop_for_ = &fresh; }
+
+  // True when the whole text is one JSON object (false, too, when told to
+  // stop early and it did).
   bool Run() {
     SkipSpace();
     if (pos_ >= s_.size() || s_[pos_] != '{') return false;
@@ -638,6 +681,16 @@ class Skimmer {
         const bool object = pos_ < s_.size() && s_[pos_] == '{';
         if (!Value(depth, object ? edge->child : int8_t{kNoNode})) return false;
       }
+      if (node == kRootNode && stop_for_ != nullptr && leaves_[kHarnessName].data() != nullptr) {
+        // Only a later member named "harness" or "gen_ai", plainly or with
+        // an escape, could change the two leaves now.
+        const std::string_view rest = s_.substr(pos_);
+        const bool settled = rest.find('\\') == std::string_view::npos &&
+                             rest.find(R"(harness")") == std::string_view::npos &&
+                             rest.find(R"(gen_ai")") == std::string_view::npos;
+        if (settled && !MayBeRepeatedBy(*this, *stop_for_)) return false;
+        stop_for_ = nullptr;
+      }
       SkipSpace();
       if (pos_ >= s_.size()) return false;
       if (s_[pos_] == ',') {
@@ -655,6 +708,7 @@ class Skimmer {
   std::string_view s_;
   size_t pos_ = 0;
   std::array<std::string_view, kLeafCount> leaves_{};
+  const detail::DedupeCandidate* stop_for_ = nullptr;
 };
 
 // A leaf as nestedString gives it: "" when missing or null, a string
@@ -1051,6 +1105,7 @@ bool PieceRepeated(std::string_view piece, const detail::DedupeCandidate& fresh,
   if (needle && !detail::mayDuplicate(piece, *needle, fresh.action)) return false;
   const std::string_view line = detail::TrimSpace(piece);
   Skimmer k(line);
+  k.StopWhenNotRepeatedBy(fresh);
   if (line.empty() || !k.Run() || !MayBeRepeatedBy(k, fresh)) return false;
   std::optional<detail::DedupeCandidate> c = CandidateOfSkim(k);
   return c && detail::duplicateEndpointEvents(window, *c, fresh);
@@ -1066,9 +1121,11 @@ std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::Ded
   const int64_t start = std::max<int64_t>(0, file.size - kDedupeTailBytes);
   constexpr size_t kBlock = 16384;
   const auto needle = detail::dedupeSessionNeedle(fresh.session);
-  // Holds the unfinished line read so far and the block after it.
+  // Holds the unfinished line read so far and the block after it: room for
+  // both from the start, so that the second block does not move the first
+  // into fresh memory.
   std::string buf;
-  buf.reserve(kBlock);
+  buf.reserve(2 * kBlock);
   int64_t at = start;
   bool any = false;
   while (at < file.size) {

@@ -91,6 +91,50 @@ TEST_F(DedupeTest, WindowsAndCallIds) {
   EXPECT_TRUE(Duplicate({Line(cmd_a)}, Line(cmd_late), 5'000'000'000));
 }
 
+// The first check stops reading an earlier line of the same harness and
+// another call once nothing after can change either: a member that repeats
+// the harness or the call later in the line, plainly or spelled with an
+// escape, still counts, and a line broken after its harness is no repeat.
+TEST_F(DedupeTest, LaterMembersStillCountAfterTheHarness) {
+  // The new line: Codex, call c1.
+  const std::string fresh = Line({.harness = "codex_cli", .time = "2026-03-01T08:00:01Z",
+                                  .call_id = "c1"});
+  // Earlier lines one second before, of the same session and command, whose
+  // call and harness come first (as the writer orders members).
+  struct Row {
+    const char* name;
+    std::string earlier;
+    bool duplicate;
+  };
+  auto earlier = [](const std::string& harness, const std::string& tail) {
+    return R"({"gen_ai":{"tool":{"call":{"id":"c9"}}},"harness":{"name":")" + harness +
+           R"("},"timestamp":"2026-03-01T08:00:00Z",)"
+           R"("event":{"kind":"agent_runtime","action":"command.executed"},)"
+           R"("session":{"id":"s1"},"command":{"command":"ls -la"})" +
+           tail + "}";
+  };
+  const std::string codex = "codex_cli";
+  Row rows[] = {
+      {"the same harness, another call", earlier(codex, ""), false},
+      {"a later harness member", earlier(codex, R"(,"harness":{"name":"x"})"), true},
+      {"a later escaped harness member", earlier(codex, R"(,"h\u0061rness":{"name":"x"})"),
+       true},
+      {"a later call member", earlier(codex, R"(,"gen_ai":{"tool":{"call":{"id":"c1"}}})"),
+       true},
+      {"broken after the harness", earlier(codex, R"(,"x":)"), false},
+      {"another harness, broken after it", earlier("claude_code", R"(,"x":)"), false},
+      {"another harness", earlier("claude_code", ""), true},
+  };
+  for (const Row& r : rows) {
+    ResetDedupeTailCache();
+    EXPECT_EQ(Duplicate({r.earlier}, fresh), r.duplicate) << r.name << ": " << r.earlier;
+    EXPECT_EQ(detail::IsDuplicateEndpointEventByDecoding(LogPath(), fresh,
+                                                          kDefaultDedupeWindowNanos),
+              r.duplicate)
+        << r.name;
+  }
+}
+
 TEST_F(DedupeTest, ActionsThatNeverRepeat) {
   LineSpec created{.action = "file.created", .extra = R"("file":{"path":"/a"})"};
   LineSpec created_b = created;
@@ -230,6 +274,42 @@ TEST(DedupeParts, NeedleAndPrefilter) {
   EXPECT_TRUE(containsFold("anything", ""));
   EXPECT_TRUE(containsFold("xxFILE.READyy", "file.read"));
   EXPECT_FALSE(containsFold("file.rea", "file.read"));
+}
+
+// The byte filter gives the answer of looking for each escape and letter on
+// its own, whatever the line's length and wherever the mark lies: in the
+// blocks the filter reads many bytes at a time, in the bytes after them, at
+// the very end, and after other backslashes and bytes outside ASCII.
+TEST(DedupeParts, MayDuplicateAgreesWithLookingForEachMark) {
+  auto reference = [](std::string_view piece, std::string_view needle, std::string_view action) {
+    for (std::string_view mark : {"\\u", "\\/", "\xC4\xB0", "\xE2\x84\xAA"}) {
+      if (piece.find(mark) != std::string_view::npos) return true;
+    }
+    return piece.find(needle) != std::string_view::npos && detail::containsFold(piece, action);
+  };
+  const std::vector<std::string> marks = {"\\u", "\\/", "\\", "\\\\u", "\\n", "\xC4\xB0",
+                                          "\xE2\x84\xAA", "\xC4", "\xE2\x84", "\xC3\xA9", "s1",
+                                          "tool.invoked"};
+  int cases = 0;
+  for (size_t len : {0, 1, 7, 8, 15, 63, 64, 65, 127, 128, 200}) {
+    for (const std::string& mark : marks) {
+      for (size_t at = 0; at <= len; at += (len > 70 ? 7 : 1)) {
+        std::string line(len, 'x');
+        line.insert(at, mark);
+        for (const std::string& extra : {std::string(), std::string("\\"), std::string("\xC4")}) {
+          const std::string piece = line + extra;
+          EXPECT_EQ(detail::mayDuplicate(piece, "s1", "tool.invoked"),
+                    reference(piece, "s1", "tool.invoked"))
+              << "len " << len << " mark at " << at;
+          const std::string both = piece + " s1 TOOL.invoked";
+          EXPECT_EQ(detail::mayDuplicate(both, "s1", "tool.invoked"),
+                    reference(both, "s1", "tool.invoked"));
+          ++cases;
+        }
+      }
+    }
+  }
+  EXPECT_GT(cases, 1000);
 }
 
 // The search that starts only where the needle's first non-letter byte

@@ -55,6 +55,17 @@ needleScanner::needleScanner(std::vector<redactNeedle> needles) : needles_(std::
     const auto& n = needles_[id];
     if (!n.text.empty()) byFirstClass_[next[class_[static_cast<uint8_t>(n.text[0])]]++] = static_cast<uint8_t>(id);
   }
+  firstPairs_.assign((nc_ * nc_ + 63) / 64, 0);
+  for (const auto& n : needles_) {
+    if (n.text.empty()) continue;
+    const uint8_t k = class_[static_cast<uint8_t>(n.text[0])];
+    if (n.text.size() == 1) {
+      shortFirst_[k] = true;
+      continue;
+    }
+    const uint32_t pair = k * nc_ + class_[static_cast<uint8_t>(n.text[1])];
+    firstPairs_[pair >> 6] |= uint64_t{1} << (pair & 63);
+  }
 }
 
 void needleScanner::build() const {
@@ -136,6 +147,13 @@ void needleScanner::directScan(std::string_view text, std::vector<redactHit>& hi
   for (size_t i = 0; i < n; ++i) {
     const uint8_t k = class_[p[i]];
     if (k == 0) continue;
+    // Most bytes begin no needle with the byte after them: every needle is
+    // compared only where its first two classes are there.
+    if (!shortFirst_[k]) {
+      if (i + 1 == n) continue;
+      const uint32_t pair = k * nc_ + class_[p[i + 1]];
+      if (((firstPairs_[pair >> 6] >> (pair & 63)) & 1) == 0) continue;
+    }
     for (uint16_t c = byFirstClassStart_[k]; c < byFirstClassStart_[k + 1]; ++c) {
       const int id = byFirstClass_[c];
       const auto& nd = needles_[static_cast<size_t>(id)];
@@ -382,11 +400,18 @@ std::unique_ptr<redactEngine> buildRedactEngine(const std::vector<redactionRule>
   e->assigned->index = -1;
   std::vector<redactNeedle> needles;
   std::map<std::pair<std::string, bool>, int> ids;
+  // Many rules share a needle set (and the sets they lie within): each set
+  // is walked once, the first time a rule names it, which numbers the
+  // needles in the same order as walking every rule's chain would.
+  idSet walked;
   auto visit = [&](const redactNeedles* set) {
     for (; set != nullptr; set = set->within) {
       if (set->id < 0 || set->id > 127) {
         redactFatal("more redaction needle sets than an idSet holds; lengthen idSet");
       }
+      // A set walked before was walked with the sets it lies within.
+      if (walked.has(set->id)) break;
+      walked.add(set->id);
       for (const auto& text : set->needles) {
         auto key = std::make_pair(text, set->folded);
         auto it = ids.find(key);

@@ -88,6 +88,11 @@ class needleScanner {
   // byFirstClass_[byFirstClassStart_[k] .. byFirstClassStart_[k + 1]).
   std::array<uint16_t, 257> byFirstClassStart_{};
   std::vector<uint8_t> byFirstClass_;
+  // For the direct scan: bit k * nc_ + l is set when a needle begins with a
+  // byte of class k followed by one of class l; shortFirst_[k] when a
+  // one-byte needle is of class k.
+  std::vector<uint64_t> firstPairs_;
+  std::array<bool, 256> shortFirst_{};
   uint32_t nc_ = 1;
   size_t longest_ = 0;
   mutable std::once_flag built_once_;

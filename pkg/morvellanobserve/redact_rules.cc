@@ -316,6 +316,9 @@ Table* BuildTable() {
   auto* t = new Table;
   auto& mk = t->maker;
   auto& rules = t->rules;
+  // Room for the whole table at once: growing it rule by rule would leave
+  // each smaller copy behind as freed memory.
+  rules.reserve(80);
   const redactNeedles* command_set =
       mk.Make(false, {"mysql", "mariadb", "sshpass", "redis-cli", "docker", "podman", "nerdctl"});
   const redactNeedles* name_set = mk.Make(true, SecretWords(), FollowedBySeparator);

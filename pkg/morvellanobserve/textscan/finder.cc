@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -530,8 +530,11 @@ Reach span(const syn::Regexp& re) {
 std::optional<std::pair<std::vector<std::string>, double>> anchorSet(const Prefilter& pf) {
   switch (pf.op) {
     case Op::kAtom: {
-      int m = static_cast<int>(std::min<size_t>(pf.atom.size(), 8));
-      return std::pair{std::vector<std::string>{pf.atom}, std::pow(16.0, -m)};
+      // 16 to the power -m, exact (m is at most 8): no call into the maths
+      // library, which the hook handler would otherwise load for this alone.
+      const int m = static_cast<int>(std::min<size_t>(pf.atom.size(), 8));
+      const double odds = 1.0 / static_cast<double>(uint64_t{1} << (4 * m));
+      return std::pair{std::vector<std::string>{pf.atom}, odds};
     }
     case Op::kAnd: {
       std::optional<std::pair<std::vector<std::string>, double>> best;

@@ -14,7 +14,7 @@ namespace wispen::morvellanobserve {
 
 namespace {
 
-std::string LowerTrimmed(std::string_view s) { return unicode::ToLower(sys::TrimSpace(s)); }
+std::string UsageChannelLower(std::string_view s) { return unicode::ToLower(sys::TrimSpace(s)); }
 
 // Unix nanoseconds of a parsed time, clamped; 0 is kept for "none", so a
 // time that falls on it moves to 1.
@@ -33,34 +33,34 @@ int64_t UsageChannelTime(std::string_view text) {
   return UsageChannelNanos(*t);
 }
 
-UsageFieldSet FieldsOf(const TraceUsageV1& u) {
+UsageFieldSet UsageFieldsOf(const TraceUsageV1& u) {
   UsageFieldSet f;
   f.Mark(u.input_tokens, u.output_tokens, u.cache_read_input_tokens, u.cache_creation_input_tokens,
          u.reasoning_output_tokens, u.cost_usd != 0);
   return f;
 }
 
-bool NamesResponse(const Event& e) {
+bool UsageNamesResponse(const Event& e) {
   return e.gen_ai && e.gen_ai->response && !sys::TrimSpace(e.gen_ai->response->id).empty();
 }
 
 }  // namespace
 
 int LiveCollectionMethodIndex(std::string_view method) {
-  std::string m = LowerTrimmed(method);
+  std::string m = UsageChannelLower(method);
   for (size_t i = 0; i < kLiveCollectionMethods.size(); ++i)
     if (m == kLiveCollectionMethods[i]) return static_cast<int>(i);
   return -1;
 }
 
-bool IsPolledCollectionMethod(std::string_view method) { return LowerTrimmed(method) == "poll"; }
+bool IsPolledCollectionMethod(std::string_view method) { return UsageChannelLower(method) == "poll"; }
 
 bool LiveUsageScopeFor(std::string_view endpoint, std::string_view harness,
                        std::string_view session, LiveUsageScope& out) {
-  std::string id = LowerTrimmed(session);
+  std::string id = UsageChannelLower(session);
   if (id.empty()) return false;
   out.session = std::move(id);
-  out.endpoint = LowerTrimmed(endpoint);
+  out.endpoint = UsageChannelLower(endpoint);
   out.harness = NormalizeHarnessName(harness);
   if (out.harness == "codex_desktop") out.harness = "codex_cli";
   return true;
@@ -139,7 +139,7 @@ TraceUsageChannels::Scope* TraceUsageChannels::ScopeOf(const Event& e, bool crea
 bool TraceUsageChannels::Observe(const Event& e, const TraceUsageV1* usage) {
   NoteLive(e, usage);
   return usage != nullptr && IsLiveCollectionMethod(e.harness.collection_method) &&
-         FieldsOf(*usage).Any() && !NamesResponse(e);
+         UsageFieldsOf(*usage).Any() && !UsageNamesResponse(e);
 }
 
 void TraceUsageChannels::NoteLive(const Event& e, const TraceUsageV1* usage) {
@@ -154,11 +154,11 @@ void TraceUsageChannels::NoteLive(const Event& e, const TraceUsageV1* usage) {
   };
   lower(UsageChannelTime(e.timestamp));
   if (usage == nullptr) return;
-  UsageFieldSet f = FieldsOf(*usage);
+  UsageFieldSet f = UsageFieldsOf(*usage);
   if (!f.Any()) return;
   s->usage_methods |= 1 << live;
   s->fields |= f.Bits();
-  s->names_requests |= NamesResponse(e);
+  s->names_requests |= UsageNamesResponse(e);
   // A record that says when its turn began moves the cutover back to that
   // start.
   auto it = e.raw.find("turn_start_timestamp");
@@ -171,7 +171,7 @@ bool TraceUsageChannels::Fold(const Event& e, const TraceUsageV1* usage) {
     return false;
   }
   if (usage == nullptr || !IsPolledCollectionMethod(e.harness.collection_method)) return false;
-  if (!FieldsOf(*usage).Any()) return false;
+  if (!UsageFieldsOf(*usage).Any()) return false;
   const int64_t at = UsageChannelTime(e.timestamp);
   if (at == 0) return false;
   Scope* s = ScopeOf(e, false);
@@ -182,7 +182,7 @@ bool TraceUsageChannels::Fold(const Event& e, const TraceUsageV1* usage) {
   // Before live capture of the session began, the record counts whole
   // whatever comes later.
   if (seen == 0) return false;
-  const bool named = NamesResponse(e);
+  const bool named = UsageNamesResponse(e);
   for (Held& h : s->held) {
     if (h.named == named && h.seen == seen) {
       AddTraceUsage(h.usage, *usage);

@@ -13,6 +13,7 @@
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
 #include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/usage_channels.h"
 
 namespace wispen::tokens::detail {
 
@@ -46,32 +47,26 @@ std::string sessionID(const Event& e) {
   return e.session ? std::string(sys::TrimSpace(e.session->id)) : std::string();
 }
 
-// Which counters a channel has reported non-zero.
-struct usageFieldSet {
-  bool input = false, output = false, cacheRead = false, cacheCreation = false, reasoning = false,
-       cost = false;
+// Which counters a channel has reported non-zero: the shared rule's set,
+// marked from and cleared on the report's counters.
+using usageFieldSet = morvellanobserve::UsageFieldSet;
 
-  void mark(const Usage& u) {
-    input |= u.input_tokens != 0;
-    output |= u.output_tokens != 0;
-    cacheRead |= u.cache_read_input_tokens != 0;
-    cacheCreation |= u.cache_creation_input_tokens != 0;
-    reasoning |= u.reasoning_output_tokens != 0;
-    cost |= !u.reported.IsZero();
+void markFields(usageFieldSet& f, const Usage& u) {
+  f.Mark(u.input_tokens, u.output_tokens, u.cache_read_input_tokens, u.cache_creation_input_tokens,
+         u.reasoning_output_tokens, !u.reported.IsZero());
+}
+
+void clearFields(const usageFieldSet& f, Usage& u) {
+  if (f.input) u.input_tokens = 0;
+  if (f.output) u.output_tokens = 0;
+  if (f.cache_read) u.cache_read_input_tokens = 0;
+  if (f.cache_creation) {
+    u.cache_creation_input_tokens = 0;
+    u.cache_creation_1h_input_tokens = 0;
   }
-  bool any() const { return input || output || cacheRead || cacheCreation || reasoning || cost; }
-  void clear(Usage& u) const {
-    if (input) u.input_tokens = 0;
-    if (output) u.output_tokens = 0;
-    if (cacheRead) u.cache_read_input_tokens = 0;
-    if (cacheCreation) {
-      u.cache_creation_input_tokens = 0;
-      u.cache_creation_1h_input_tokens = 0;
-    }
-    if (reasoning) u.reasoning_output_tokens = 0;
-    if (cost) u.SetReportedCost(0);
-  }
-};
+  if (f.reasoning) u.reasoning_output_tokens = 0;
+  if (f.cost) u.SetReportedCost(0);
+}
 
 bool emptyUsage(const Usage& u) {
   return u.TotalTokens() == 0 && u.reasoning_output_tokens == 0 && u.reported.IsZero();
@@ -129,8 +124,7 @@ std::string RunKey(const Event& e) {
 }
 
 bool isLiveCollectionMethod(std::string_view method) {
-  return method == "hook" || method == "otlp" || method == "proxy" || method == "plugin" ||
-         method == "gateway";
+  return morvellanobserve::IsLiveCollectionMethod(method);
 }
 
 bool inSince(const Time& ts, const Time& since) {
@@ -382,11 +376,11 @@ std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, cons
     std::string key;
     if (!liveScopeKey(r, &key)) continue;
     liveCoverage& c = coverage[key];
-    c.fields.mark(r.usage);
+    markFields(c.fields, r.usage);
     c.methods.insert(r.collectionMethod);
     lower(c.cutover, r.ts);
     lower(c.cutover, r.sourceStart);
-    if (!r.requestID.empty()) c.requests[r.requestID].mark(r.usage);
+    if (!r.requestID.empty()) markFields(c.requests[r.requestID], r.usage);
   }
   if (!polled || coverage.empty()) return records;
   for (auto& [key, c] : coverage) {
@@ -404,22 +398,23 @@ std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, cons
       std::string key;
       if (liveScopeKey(r, &key)) {
         auto it = coverage.find(key);
-        if (it != coverage.end() && it->second.fields.any() && !it->second.cutover.IsZero()) {
+        if (it != coverage.end() && it->second.fields.Any() && !it->second.cutover.IsZero()) {
           const liveCoverage& c = it->second;
           // Per request where both channels name it: a polled request the
           // live channels also delivered gives up what they reported; one
           // they never delivered (a response lost when the runtime exited)
           // counts whole. Without ids to match, from the session's live
           // cutover on.
-          const usageFieldSet* live = nullptr;
+          const usageFieldSet* request = nullptr;
           if (!r.requestID.empty() && !c.requests.empty()) {
             auto req = c.requests.find(r.requestID);
-            if (req != c.requests.end()) live = &req->second;
-          } else if (!TimeBefore(r.ts, c.cutover)) {
-            live = &c.fields;
+            if (req != c.requests.end()) request = &req->second;
           }
-          if (live != nullptr && live->any()) {
-            live->clear(r.usage);
+          const usageFieldSet covered = morvellanobserve::PolledUsageCovered(
+              c.fields, !c.requests.empty(), !r.requestID.empty(), request,
+              !TimeBefore(r.ts, c.cutover));
+          if (covered.Any()) {
+            clearFields(covered, r.usage);
             if (emptyUsage(r.usage)) {
               if (inSince(r.ts, since)) ++*suppressed;
               continue;
@@ -437,7 +432,7 @@ std::vector<usageEvent> dedupeOverlappingChannels(std::vector<usageEvent> record
   std::map<std::string, usageFieldSet> seen;
   for (const usageEvent& r : records) {
     if (!r.metricName.empty() || r.collectionMethod == "poll") continue;
-    seen[Join({r.harness, r.session})].mark(r.usage);
+    markFields(seen[Join({r.harness, r.session})], r.usage);
   }
   if (seen.empty()) return records;
   std::vector<usageEvent> kept;
@@ -446,7 +441,7 @@ std::vector<usageEvent> dedupeOverlappingChannels(std::vector<usageEvent> record
     if (!r.metricName.empty()) {
       auto it = seen.find(Join({r.harness, r.session}));
       if (it != seen.end()) {
-        it->second.clear(r.usage);
+        clearFields(it->second, r.usage);
         if (emptyUsage(r.usage)) continue;
       }
     }

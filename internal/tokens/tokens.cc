@@ -4,6 +4,7 @@
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
 #include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/usage_channels.h"
 
 namespace wispen::tokens {
 
@@ -15,19 +16,17 @@ using detail::TrimLower;
 
 bool LiveScopeFor(std::string_view endpoint, std::string_view harness, std::string_view session,
                   LiveScope& out) {
-  std::string id = TrimLower(session);
-  if (id.empty()) return false;
-  out.session = std::move(id);
-  out.endpoint = TrimLower(endpoint);
-  out.harness = morvellanobserve::NormalizeHarnessName(harness);
-  if (out.harness == "codex_desktop") out.harness = "codex_cli";
+  morvellanobserve::LiveUsageScope scope;
+  if (!morvellanobserve::LiveUsageScopeFor(endpoint, harness, session, scope)) return false;
+  out.endpoint = std::move(scope.endpoint);
+  out.harness = std::move(scope.harness);
+  out.session = std::move(scope.session);
   return true;
 }
 
 bool LiveCaptureKey(const morvellanobserve::Event& event, LiveCapture& out) {
   std::string method = TrimLower(event.harness.collection_method);
-  if (method != "hook" && method != "otlp" && method != "proxy" && method != "plugin" && method != "gateway")
-    return false;
+  if (!morvellanobserve::IsLiveCollectionMethod(method)) return false;
   if (!event.session) return false;
   LiveScope scope;
   if (!LiveScopeFor(event.endpoint.hostname, event.harness.name, event.session->id, scope)) return false;

@@ -207,6 +207,7 @@ TraceBuilder TraceBuilder::Restore(TraceBuilderState state) {
     if (!m.empty()) b.methods_.insert(std::move(m));
   }
   b.title_priority_ = state.title_priority;
+  b.usage_channels_ = TraceUsageChannels(std::move(state.usage_channels));
   return b;
 }
 
@@ -220,6 +221,7 @@ TraceBuilderState TraceBuilder::State() const {
     if (!m.empty()) st.methods.push_back(m);
   }
   st.title_priority = title_priority_;
+  st.usage_channels = usage_channels_.SavedState();
   return st;
 }
 
@@ -270,12 +272,22 @@ void TraceBuilder::Fold(const Event& e, const TraceEventV1& te) {
     std::string m = SplitModelProvider(e.model).model;
     if (!m.empty()) models_.insert(std::move(m));
   }
+  // Each model response's usage once: polled usage that live capture of
+  // the same session may also have delivered waits for the summary.
+  const bool held = usage_channels_.Fold(e, te.usage ? &*te.usage : nullptr);
   if (te.usage) {
     if (!s.token_usage) s.token_usage.emplace();
-    AddTraceUsage(*s.token_usage, *te.usage);
+    if (!held) AddTraceUsage(*s.token_usage, *te.usage);
   }
   UpdateContentSummary(s.content, e);
   if (!e.raw.empty()) UpdateRawMetadata(s, e.raw);
+}
+
+void TraceBuilder::Observe(const Event& e) {
+  std::optional<TraceUsageV1> usage = TraceUsage(e);
+  if (!usage_channels_.Observe(e, usage ? &*usage : nullptr)) return;
+  if (!summary_.token_usage) summary_.token_usage.emplace();
+  AddTraceUsage(*summary_.token_usage, *usage);
 }
 
 TraceSummaryV1 TraceBuilder::Summary() const {
@@ -287,6 +299,10 @@ TraceSummaryV1 TraceBuilder::Summary() const {
   if (s.title.empty()) s.title = s.id;
   if (s.preview.empty()) s.preview = s.title;
   if (s.content.retention.empty()) s.content.retention = "metadata";
+  if (auto held = usage_channels_.HeldTotal()) {
+    if (!s.token_usage) s.token_usage.emplace();
+    AddTraceUsage(*s.token_usage, *held);
+  }
   if (s.shared_event_count == 0 && s.remote_event_count > 0) {
     s.shared_event_count = s.remote_event_count;
   }

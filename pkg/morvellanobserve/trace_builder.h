@@ -17,6 +17,7 @@
 #include "lib/json/mapping.h"
 #include "pkg/morvellanobserve/event.h"
 #include "pkg/morvellanobserve/trace_event.h"
+#include "pkg/morvellanobserve/usage_channels.h"
 
 namespace wispen::morvellanobserve {
 
@@ -361,6 +362,9 @@ struct TraceBuilderState {
   std::vector<std::string> models{};
   std::vector<std::string> methods{};
   int64_t title_priority = -1;
+  // What the token total still needs of the capture channels: the live
+  // capture seen per session and the polled usage held back.
+  TraceUsageChannels::State usage_channels{};
   bool operator==(const TraceBuilderState&) const = default;
 };
 template <std::same_as<TraceBuilderState> T>
@@ -368,7 +372,8 @@ constexpr auto JsonFields(json::Tag<T>) {
   return std::tuple{json::Field{"summary", &T::summary},
                     json::Field{"models", &T::models, json::kOmitEmpty},
                     json::Field{"methods", &T::methods, json::kOmitEmpty},
-                    json::Field{"title_priority", &T::title_priority}};
+                    json::Field{"title_priority", &T::title_priority},
+                    json::Field{"usage_channels", &T::usage_channels, json::kOmitEmpty}};
 }
 
 // Folds the events of one trace into its summary. Owned by one caller.
@@ -377,8 +382,9 @@ class TraceBuilder {
   // Folding continues from a saved state, with no events.
   static TraceBuilder Restore(TraceBuilderState state);
 
-  // The saved form: the summary as folded so far, sorted model and method
-  // lists, the title priority.
+  // The saved form: the summary as folded so far (its token usage without
+  // the polled usage held back), sorted model and method lists, the title
+  // priority, the capture channels' state of the token total.
   TraceBuilderState State() const;
   // Numbers `te` (events added so far + 1), appends it and folds the pair.
   void Add(const Event& event, TraceEventV1 te);
@@ -386,6 +392,12 @@ class TraceBuilder {
   void Reserve(size_t n) { events_.reserve(n); }
   // Updates the summary from one event and its projection.
   void Fold(const Event& event, const TraceEventV1& te);
+  // Takes note of a record that another record of its row stands for (two
+  // channels recorded one step): nothing of it is folded but its capture
+  // channel, which decides which polled usage the token total keeps, and
+  // the usage of a live record that names no response (the rule keeps the
+  // live channel's count of the step; the polled record gives its up).
+  void Observe(const Event& event);
   const std::vector<TraceEventV1>& Events() const { return events_; }
   // The finished summary; the builder is unchanged.
   TraceSummaryV1 Summary() const;
@@ -403,6 +415,7 @@ class TraceBuilder {
   std::set<std::string> models_{};
   std::set<std::string> methods_{};
   int64_t title_priority_ = -1;
+  TraceUsageChannels usage_channels_{};
 };
 
 // A builder for the trace `trace_id`, its summary started from `first`

@@ -107,6 +107,8 @@ std::optional<TraceContentV1> TraceEventContent(const Event& e, std::string_view
   return ContentFromContentInfo(e);
 }
 
+}  // namespace
+
 std::optional<TraceUsageV1> TraceUsage(const Event& e) {
   if (!e.gen_ai || !e.gen_ai->usage) return std::nullopt;
   const GenAIUsageInfo& u = *e.gen_ai->usage;
@@ -130,6 +132,8 @@ std::optional<TraceUsageV1> TraceUsage(const Event& e) {
   }
   return t;
 }
+
+namespace {
 
 bool CommandEvidence(const TraceEventV1& te) {
   if (!te.command) return false;

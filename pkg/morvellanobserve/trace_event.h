@@ -260,6 +260,9 @@ constexpr auto JsonFields(json::Tag<T>) {
 // The projection of `event` as the `number`-th step of its trace; the event
 // id, or `fallback_id` when that is empty, identifies it.
 TraceEventV1 TraceEventFromEvent(std::string_view fallback_id, int64_t number, const Event& event);
+// The usage of an event as its projection carries it: the seven figures of
+// its usage record; none without one or when every figure is zero.
+std::optional<TraceUsageV1> TraceUsage(const Event& event);
 
 // "user_message", "agent_message", "agent_reasoning", "tool_call",
 // "tool_result", "command", "file", "mcp", "approval", "token_usage",

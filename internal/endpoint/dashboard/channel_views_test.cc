@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "internal/endpoint/dashboard/lenses.h"
 #include "internal/endpoint/dashboard/traces.h"
+#include "internal/tokens/tokens.h"
 #include "lib/json/mapping.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event_id.h"
@@ -281,17 +283,20 @@ TEST_F(ChannelViewsTest, RecordedSessionsShowEachActionOnceInEveryView) {
     int replies;
     int contexts;   // at most
     int subagents;  // sub-agent starts, and as many stops
+    // What the scripted model server served: Pi's extension and its store
+    // sync both report the last response, and neither names it.
+    int64_t input_tokens;
   };
   const Case cases[] = {
       {"codex.jsonl", "01a28650-a310-7220-b0ad-d37ae88922dc",
-       "session:codex_cli:01a28650-a310-7220-b0ad-d37ae88922dc", 7, 1, 1, 0},
-      {"opencode.jsonl", "ses_d79a8c177ffeuojR06HVGNtpl3", "session:opencode:ses_d79a8c177ffeuojR06HVGNtpl3", 7, 1, 1, 0},
-      {"pi.jsonl", "01a2866d-a403-7027-9b92-ccc46283e913", "session:pi_cli:01a2866d-a403-7027-9b92-ccc46283e913", 7, 1, 1, 0},
-      {"kilocode.jsonl", "ses_d7999592effeCoYLANdePUvcrC", "session:kilo_code:ses_d7999592effeCoYLANdePUvcrC", 7, 1, 1, 0},
+       "session:codex_cli:01a28650-a310-7220-b0ad-d37ae88922dc", 7, 1, 1, 0, 11480},
+      {"opencode.jsonl", "ses_d79a8c177ffeuojR06HVGNtpl3", "session:opencode:ses_d79a8c177ffeuojR06HVGNtpl3", 7, 1, 1, 0, 9080},
+      {"pi.jsonl", "01a2866d-a403-7027-9b92-ccc46283e913", "session:pi_cli:01a2866d-a403-7027-9b92-ccc46283e913", 7, 1, 1, 0, 9080},
+      {"kilocode.jsonl", "ses_d7999592effeCoYLANdePUvcrC", "session:kilo_code:ses_d7999592effeCoYLANdePUvcrC", 7, 1, 1, 0, 9080},
       // Two replies of the main agent (before and after the sub-agent's
       // notice) and the sub-agent's own; the contexts of both agents.
       {"claude_code.jsonl", "931c22ba-e7a1-480f-9e86-868d5ed432b2",
-       "session:claude_code:931c22ba-e7a1-480f-9e86-868d5ed432b2", 9, 3, 4, 1},
+       "session:claude_code:931c22ba-e7a1-480f-9e86-868d5ed432b2", 9, 3, 4, 1, 15850},
   };
   auto is_call = [](std::string_view a) {
     return a.starts_with("tool.") || a.starts_with("command.") || a.starts_with("file.") || a.starts_with("mcp.");
@@ -333,16 +338,34 @@ TEST_F(ChannelViewsTest, RecordedSessionsShowEachActionOnceInEveryView) {
     ASSERT_TRUE(events);
     expect_once("events", of_records(events->events));
     // Each model response's usage once, whichever channels reported it (a
-    // plug-in and the store sync); the trace's token total is theirs.
+    // plug-in and the store sync): every view's token total is the token
+    // report's over the same log.
     std::map<std::string, int> responses;
-    int64_t input_tokens = 0;
     for (const auto& r : events->events) {
       const auto& g = r.event.gen_ai;
       if (!g || !g->usage || !g->usage->input_tokens) continue;
-      input_tokens += *g->usage->input_tokens;
       if (g->response && !g->response->id.empty()) ++responses[g->response->id];
     }
     for (const auto& [id, n] : responses) EXPECT_EQ(n, 1) << id;
+    std::vector<morvellanobserve::Event> logged;
+    {
+      std::istringstream in(testutil::ReadFileOrDie(log_));
+      for (std::string line; std::getline(in, line);) {
+        auto e = morvellanobserve::UnmarshalEvent(line);
+        ASSERT_TRUE(e) << line;
+        logged.push_back(std::move(*e));
+      }
+    }
+    const tokens::Report report = tokens::aggregate(logged, logged, tokens::AggregateOptions{});
+    EXPECT_EQ(report.totals.input_tokens, c.input_tokens);
+    auto expect_report_total = [&](const std::string& view, const std::optional<mo::TraceUsageV1>& u) {
+      ASSERT_TRUE(u) << view;
+      EXPECT_EQ(u->input_tokens, report.totals.input_tokens) << view;
+      EXPECT_EQ(u->output_tokens, report.totals.output_tokens) << view;
+      EXPECT_EQ(u->cache_read_input_tokens, report.totals.cache_read_input_tokens) << view;
+      EXPECT_EQ(u->cache_creation_input_tokens, report.totals.cache_creation_input_tokens) << view;
+      EXPECT_EQ(u->reasoning_output_tokens, report.totals.reasoning_output_tokens) << view;
+    };
 
     auto detail = ReadSessionDetail(log_, c.session);
     ASSERT_TRUE(detail);
@@ -363,6 +386,7 @@ TEST_F(ChannelViewsTest, RecordedSessionsShowEachActionOnceInEveryView) {
       for (const auto& e : (*shown)->events) rows.emplace_back(e.action, e.tool_call_id);
       expect_once("trace " + id, rows);
       EXPECT_EQ((*shown)->range.total_events, static_cast<int64_t>(events->events.size()));
+      expect_report_total("trace " + id, (*shown)->trace.token_usage);
 
       auto lens = BuildSessionLensData(log_, id, true, "");
       ASSERT_TRUE(lens) << lens.error().Message();
@@ -370,17 +394,16 @@ TEST_F(ChannelViewsTest, RecordedSessionsShowEachActionOnceInEveryView) {
       rows.clear();
       for (const auto& e : lens->first.trace.events) rows.emplace_back(e.action, e.tool_call_id);
       expect_once("lens " + id, rows);
+      expect_report_total("lens trace " + id, lens->first.trace.summary.token_usage);
+      ASSERT_TRUE(lens->first.token_usage);
+      EXPECT_EQ(lens->first.token_usage->totals.input_tokens, report.totals.input_tokens);
     }
     auto list = ReadTraceList(log_, TraceQuery{});
     ASSERT_TRUE(list);
     ASSERT_EQ(list->traces.size(), 1u);
     EXPECT_EQ(list->traces[0].id, c.trace);
     EXPECT_EQ(list->traces[0].event_count, static_cast<int64_t>(events->events.size()));
-    ASSERT_TRUE(list->traces[0].token_usage);
-    // Where the runtime names its responses (Pi's records name none).
-    if (!responses.empty()) {
-      EXPECT_EQ(list->traces[0].token_usage->input_tokens, input_tokens);
-    }
+    expect_report_total("list", list->traces[0].token_usage);
   }
 }
 

@@ -64,6 +64,8 @@ void traceFold::fold(const Event& event, const mo::TraceEventV1& te) {
   stale.observe(event);
 }
 
+void traceFold::observe(const Event& event) { builder.Observe(event); }
+
 mo::TraceSummaryV1 traceFold::summary() const {
   mo::TraceSummaryV1 s = builder.Summary();
   stale.apply(s);
@@ -186,6 +188,7 @@ void FoldOne(FoldedTrace& t, const std::string& id, EventRecord& r, const FoldOp
   if (!r.has_parsed) lr::FillDerived(r);
   mo::ChannelVerdict v = t.channels.Offer(r.event, r.parsed);
   if (v.duplicate) {
+    if (t.fold) t.fold->observe(r.event);
     if (!v.richer) return;
     mo::TraceEventV1 te = mo::TraceEventFromEvent(r.id, 0, r.event);
     te.number = t.row_numbers[static_cast<size_t>(v.row)];

@@ -141,6 +141,8 @@ class traceFold {
   void add(const Event& event, mo::TraceEventV1 te);
   // Folds without keeping the event.
   void fold(const Event& event, const mo::TraceEventV1& te);
+  // Notes a record another channel's record of its step stands for.
+  void observe(const Event& event);
   mo::TraceSummaryV1 summary() const;
 
   mo::TraceBuilder builder;

@@ -34,6 +34,7 @@ struct AggregateState {
   std::vector<std::string> models;
   std::vector<std::string> methods;
   int64_t title_priority = -1;
+  mo::TraceUsageChannels::State usage_channels;
   std::string last_activity;
   std::string last_share_record;
   AggregateShare share;
@@ -44,6 +45,7 @@ constexpr auto JsonFields(json::Tag<AggregateState>) {
                     json::Field{"models", &S::models, json::kOmitEmpty},
                     json::Field{"methods", &S::methods, json::kOmitEmpty},
                     json::Field{"title_priority", &S::title_priority},
+                    json::Field{"usage_channels", &S::usage_channels, json::kOmitEmpty},
                     json::Field{"last_activity", &S::last_activity, json::kOmitEmpty},
                     json::Field{"last_share_record", &S::last_share_record, json::kOmitEmpty},
                     json::Field{"share", &S::share}};
@@ -282,6 +284,7 @@ struct traceFolder {
     bool shown = true;
     if (v.duplicate) {
       e.projection.reset();
+      if (fold) fold->observe(e.event);
       foldedStep& row = rows[static_cast<size_t>(v.row)];
       step = row.step;
       shown = v.richer;
@@ -377,6 +380,7 @@ std::string encodeTraceAggregate(const traceFold& fold) {
   a.models = std::move(b.models);
   a.methods = std::move(b.methods);
   a.title_priority = b.title_priority;
+  a.usage_channels = std::move(b.usage_channels);
   a.last_activity = fold.stale.last_activity;
   a.last_share_record = fold.stale.last_share_record;
   for (const auto& c : fold.stale.share.share_calls) a.share.share_calls[c] = true;
@@ -396,6 +400,7 @@ Result<traceFold> decodeTraceAggregate(std::string_view aggregate) {
   b.models = std::move(a.models);
   b.methods = std::move(a.methods);
   b.title_priority = a.title_priority;
+  b.usage_channels = std::move(a.usage_channels);
   f.builder = mo::RestoreTraceBuilder(std::move(b));
   f.stale = traceStaleness{};
   f.stale.last_activity = std::move(a.last_activity);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -235,7 +236,7 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
   EXPECT_EQ(Q("PRAGMA auto_vacuum"), "2\n");
   EXPECT_EQ(Q("PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
-            "created_at=2026-03-02T00:00:00Z\nderivation_version=20\nline_codec=flate-dict-1\n"
+            "created_at=2026-03-02T00:00:00Z\nderivation_version=21\nline_codec=flate-dict-1\n"
             "max_bytes=1073741824\nretention_days=90\nschema_version=2\n");
   // Settings: positive values are stored, others keep what is there.
   s = Enable(30, 0);
@@ -569,7 +570,8 @@ TEST_F(HistoryTest, CheckpointsAndLateEvents) {
   std::string cps = Q("SELECT seq, state FROM trace_checkpoints ORDER BY seq");
   ASSERT_EQ(Q("UPDATE meta SET value = '0' WHERE key = 'derivation_version'"), "");
   Status();
-  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "20\n");
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"),
+            std::to_string(d::kDerivationVersion) + "\n");
   EXPECT_EQ(Q("SELECT trace_key, event_count, aggregate, hay FROM traces"), before);
   EXPECT_EQ(Q("SELECT seq, state FROM trace_checkpoints ORDER BY seq"), cps);
   auto show = historyShow(log_, key, TraceQuery{});
@@ -861,11 +863,28 @@ TEST_F(HistoryTest, FoldsChannelsWhenIndexingLikeTheViews) {
     auto list = historyList(log_, all);
     ASSERT_TRUE(list) << what;
     ASSERT_EQ(list->traces.size(), 10u) << what;
+    // Each recorded session's token total counts each model response once
+    // (the token report's figure): Pi's extension and its store sync both
+    // report the last response without naming it.
+    const std::map<std::string, int64_t> input_tokens = {
+        {"session:codex_cli:01a28650-a310-7220-b0ad-d37ae88922dc", 11480},
+        {"session:opencode:ses_d79a8c177ffeuojR06HVGNtpl3", 9080},
+        {"session:pi_cli:01a2866d-a403-7027-9b92-ccc46283e913", 9080},
+        {"session:kilo_code:ses_d7999592effeCoYLANdePUvcrC", 9080},
+        {"session:claude_code:931c22ba-e7a1-480f-9e86-868d5ed432b2", 15850},
+    };
+    size_t totals = 0;
     for (const auto& t : list->traces) {
       if (t.id == "session:claude_code:sess-10") {
         EXPECT_EQ(t.event_count, 28) << what;
       }
+      if (auto want = input_tokens.find(t.id); want != input_tokens.end()) {
+        ++totals;
+        ASSERT_TRUE(t.token_usage) << what << " " << t.id;
+        EXPECT_EQ(t.token_usage->input_tokens, want->second) << what << " " << t.id;
+      }
     }
+    EXPECT_EQ(totals, input_tokens.size()) << what;
     // One standing record per step, and only those in the full-text index.
     std::string indexed = Q(
         "CREATE VIRTUAL TABLE temp.v USING fts5vocab(main, event_fts, 'instance'); SELECT "
@@ -1003,7 +1022,9 @@ TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
     Append(log_, "");
     auto s = TraceStoreStatus(log_);
     ASSERT_TRUE(s) << s.error().Message();
-    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"), "20\n") << c.version;
+    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'derivation_version'"),
+              std::to_string(d::kDerivationVersion) + "\n")
+        << c.version;
     EXPECT_EQ(Q("SELECT id, record_id, hex(line) FROM event_rows ORDER BY id"), lines) << c.version;
     EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "2\n") << c.version;
     EXPECT_EQ(Q("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('events_by_fold', "

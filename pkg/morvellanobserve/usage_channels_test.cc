@@ -1,0 +1,189 @@
+// A trace's token total counts each model response once when a live channel
+// and the session-store sync both report it, as the token report does.
+#include "pkg/morvellanobserve/usage_channels.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/json/mapping.h"
+#include "pkg/morvellanobserve/trace_builder.h"
+
+namespace wispen::morvellanobserve {
+namespace {
+
+// One record of session "s1": its second on the clock, its channel, the
+// usage it carries (input, output, cost; all zero: none) and the response
+// it names.
+struct UsageLine {
+  UsageLine(int at, std::string channel, int64_t in = 0, int64_t out = 0, double usd = 0,
+            std::string named = "")
+      : second(at),
+        method(std::move(channel)),
+        input(in),
+        output(out),
+        cost(usd),
+        response(std::move(named)) {}
+  int second;
+  std::string method;
+  int64_t input, output;
+  double cost;
+  std::string response;
+};
+
+Event UsageChannelEvent(const UsageLine& l) {
+  Event e;
+  e.timestamp = "2026-12-17T09:00:" + std::string(l.second < 10 ? "0" : "") +
+                std::to_string(l.second) + "Z";
+  e.event.action = l.input || l.output || l.cost ? "token.usage" : "tool.invoked";
+  e.harness.name = "pi_cli";
+  e.harness.collection_method = l.method;
+  e.session = SessionInfo{};
+  e.session->id = "s1";
+  if (l.input || l.output || l.cost) {
+    e.gen_ai.emplace();
+    e.gen_ai->usage.emplace();
+    if (l.input) e.gen_ai->usage->input_tokens = l.input;
+    if (l.output) e.gen_ai->usage->output_tokens = l.output;
+    if (l.cost) e.gen_ai->usage->cost_usd = l.cost;
+    if (!l.response.empty()) {
+      e.gen_ai->response.emplace();
+      e.gen_ai->response->id = l.response;
+    }
+  }
+  return e;
+}
+
+TEST(TraceUsageChannels, EachResponseCountsOnceAcrossLiveAndPolledRecords) {
+  struct Case {
+    const char* name;
+    std::vector<UsageLine> lines;  // in log order
+    int64_t input, output;
+    double cost;
+  };
+  const std::vector<Case> cases = {
+      {"a polled reply repeats the live usage of its response",
+       {{1, "plugin"}, {2, "plugin", 100, 10}, {3, "plugin", 110, 11}, {4, "poll", 110, 11}},
+       210, 21, 0},
+      {"the live usage arrives after the polled record it repeats",
+       {{1, "plugin"}, {2, "poll", 100, 10}, {3, "plugin", 100, 10}},
+       100, 10, 0},
+      {"a polled record before live capture began counts whole",
+       {{1, "poll", 50, 5}, {2, "plugin", 100, 10}, {3, "poll", 100, 10}},
+       150, 15, 0},
+      {"live capture that never delivers usage takes nothing from the sync",
+       {{1, "hook"}, {2, "poll", 100, 10}, {3, "hook"}, {4, "poll", 120, 12}},
+       220, 22, 0},
+      {"a counter the live channels never report stays with the sync",
+       {{1, "plugin", 100, 10}, {2, "poll", 100, 10, 0.25}},
+       100, 10, 0.25},
+      {"the cutover is the first record of the method that delivers usage",
+       {{1, "hook"}, {2, "poll", 40, 4}, {3, "plugin"}, {4, "poll", 60, 6}, {5, "plugin", 60, 6}},
+       100, 10, 0},
+      {"a polled response the live records name stands in its own row",
+       {{1, "plugin", 100, 10, 0, "r1"}, {2, "poll", 70, 7, 0, "r2"}},
+       170, 17, 0},
+      {"a polled response in a session whose live records name none",
+       {{1, "plugin", 100, 10}, {2, "poll", 100, 10, 0, "r1"}},
+       100, 10, 0},
+      {"without live capture every polled record counts",
+       {{1, "poll", 100, 10}, {2, "poll", 100, 10}},
+       200, 20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Event> events;
+    for (const UsageLine& l : c.lines) events.push_back(UsageChannelEvent(l));
+    TraceBuilder whole = NewTraceBuilder("session:pi_cli:s1", events[0]);
+    for (const Event& e : events) whole.Add(e, TraceEventFromEvent("", 0, e));
+    TraceSummaryV1 s = whole.Summary();
+    ASSERT_TRUE(s.token_usage);
+    EXPECT_EQ(s.token_usage->input_tokens, c.input);
+    EXPECT_EQ(s.token_usage->output_tokens, c.output);
+    EXPECT_DOUBLE_EQ(s.token_usage->cost_usd, c.cost);
+    // Saved after any record and restored, the fold goes on to the same
+    // total.
+    for (size_t cut = 1; cut < events.size(); ++cut) {
+      TraceBuilder first = NewTraceBuilder("session:pi_cli:s1", events[0]);
+      for (size_t i = 0; i < cut; ++i) first.Add(events[i], TraceEventFromEvent("", 0, events[i]));
+      TraceBuilderState saved;
+      ASSERT_TRUE(json::Unmarshal(json::Marshal(first.State()), saved));
+      EXPECT_EQ(saved, first.State());
+      TraceBuilder rest = RestoreTraceBuilder(saved);
+      for (size_t i = cut; i < events.size(); ++i)
+        rest.Add(events[i], TraceEventFromEvent("", 0, events[i]));
+      EXPECT_EQ(rest.Summary().token_usage, s.token_usage) << "cut at " << cut;
+    }
+  }
+}
+
+// A record another channel's record of its row stands for counts nothing,
+// but its live capture still begins the session's cutover and tells what
+// the live channels deliver.
+TEST(TraceUsageChannels, ObservedRecordsTellOfLiveCapture) {
+  const Event polled_start = UsageChannelEvent({0, "poll"});
+  const Event live_start = UsageChannelEvent({1, "plugin"});
+  const Event polled = UsageChannelEvent({2, "poll", 100, 10});
+  const Event live = UsageChannelEvent({3, "plugin", 100, 10});
+  TraceBuilder b = NewTraceBuilder("session:pi_cli:s1", polled_start);
+  b.Add(polled_start, TraceEventFromEvent("", 0, polled_start));
+  b.Observe(live_start);
+  b.Add(polled, TraceEventFromEvent("", 0, polled));
+  b.Add(live, TraceEventFromEvent("", 0, live));
+  ASSERT_TRUE(b.Summary().token_usage);
+  EXPECT_EQ(b.Summary().token_usage->input_tokens, 100);
+
+  // An observed live record that names no response counts (a polled
+  // record after live capture began gives its counters up to it), as the
+  // token report counts both channels' records; an observed polled record
+  // adds nothing.
+  TraceBuilder c = NewTraceBuilder("session:pi_cli:s1", polled);
+  c.Add(polled, TraceEventFromEvent("", 0, polled));
+  c.Observe(live);
+  c.Observe(UsageChannelEvent({4, "poll", 100, 10}));
+  EXPECT_EQ(c.Summary().token_usage->input_tokens, 200);  // the poll came before live capture
+  TraceBuilder d = NewTraceBuilder("session:pi_cli:s1", live_start);
+  d.Add(live_start, TraceEventFromEvent("", 0, live_start));
+  d.Add(polled, TraceEventFromEvent("", 0, polled));
+  d.Observe(live);
+  EXPECT_EQ(d.Summary().token_usage->input_tokens, 100);
+  // One that names its response is the row of that response: counted once.
+  TraceBuilder n = NewTraceBuilder("session:pi_cli:s1", live_start);
+  n.Add(live_start, TraceEventFromEvent("", 0, live_start));
+  const Event named_poll = UsageChannelEvent({2, "poll", 100, 10, 0, "r1"});
+  n.Add(named_poll, TraceEventFromEvent("", 0, named_poll));
+  n.Observe(UsageChannelEvent({3, "plugin", 100, 10, 0, "r1"}));
+  EXPECT_EQ(n.Summary().token_usage->input_tokens, 100);
+}
+
+TEST(TraceUsageChannels, ScopesAndMethods) {
+  LiveUsageScope a, b;
+  ASSERT_TRUE(LiveUsageScopeFor(" Host ", "codex_desktop", " S1 ", a));
+  ASSERT_TRUE(LiveUsageScopeFor("host", "codex_cli", "s1", b));
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(LiveUsageScopeFor("host", "codex_cli", "  ", b));
+  EXPECT_EQ(LiveCollectionMethodIndex(" Plugin "), 3);
+  EXPECT_EQ(LiveCollectionMethodIndex("poll"), -1);
+  EXPECT_TRUE(IsPolledCollectionMethod(" POLL"));
+  EXPECT_FALSE(IsPolledCollectionMethod("hook"));
+  UsageFieldSet f;
+  f.Mark(1, 0, 3, 0, 0, true);
+  EXPECT_EQ(UsageFieldSet::FromBits(f.Bits()), f);
+  TraceUsageV1 u{5, 6, 7, 8, 2, 1, 0.5};
+  f.Clear(u);
+  EXPECT_EQ(u, (TraceUsageV1{0, 6, 0, 8, 2, 1, 0}));
+  // Neither a session without live usage, nor a poll before the cutover,
+  // gives anything up; a named poll gives up only its response's fields.
+  UsageFieldSet live = UsageFieldSet::FromBits(3);
+  UsageFieldSet request = UsageFieldSet::FromBits(1);
+  EXPECT_EQ(PolledUsageCovered(UsageFieldSet{}, false, false, nullptr, true), UsageFieldSet{});
+  EXPECT_EQ(PolledUsageCovered(live, false, false, nullptr, false), UsageFieldSet{});
+  EXPECT_EQ(PolledUsageCovered(live, false, true, nullptr, true), live);
+  EXPECT_EQ(PolledUsageCovered(live, true, true, &request, false), request);
+  EXPECT_EQ(PolledUsageCovered(live, true, true, nullptr, true), UsageFieldSet{});
+  EXPECT_EQ(PolledUsageCovered(live, true, false, nullptr, true), live);
+}
+
+}  // namespace
+}  // namespace wispen::morvellanobserve

@@ -2,7 +2,8 @@
 // reader's views (newest-first events, one event by id, the append-order
 // walks, token records), session states, the session list and detail, and
 // the summary, detections and findings views, each with its exact JSON
-// answer. Every view reads the log afresh; nothing is cached. Depends on the
+// answer. Every view reads the log afresh, except the kept views
+// (LiveSummary, LiveEvents), which read on from where they stopped. Depends on the
 // line reader (logread), the rule scan (endpoint::detect) and lib/; never on
 // the HTTP server.
 #pragma once
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -314,6 +316,49 @@ Result<FindingsResponse> RunScan(bool user_mode, const fs::path& log_path, std::
 // The events to scan, oldest archive first, kept when the session id
 // contains the trimmed, lower-cased filter.
 Result<std::vector<Event>> ReadScanEvents(const fs::path& log_path, std::string_view session);
+
+// ---- Views kept between calls ----
+
+// A view of one query whose reading state is kept between calls, so that a
+// call reads only what the live log gained since the last one: while the
+// archives are the same files (device, inode, size and modification time)
+// and the live log is the same file, no shorter and with the same bytes
+// before where the last call stopped (see logread::ReadOn). Any other
+// change reads the whole log again. Each answer is the one a full read
+// gives. A query with a session state resolves its sessions on every call
+// and reads everything again when they changed. One caller at a time.
+class LiveSummary {
+ public:
+  LiveSummary(fs::path log_path, EventQuery query);
+  ~LiveSummary();
+  LiveSummary(const LiveSummary&) = delete;
+  LiveSummary& operator=(const LiveSummary&) = delete;
+  // ReadSummary's answer for the log as it is now.
+  Result<Summary> Read();
+  // Whether the last Read went on from the one before.
+  bool Resumed() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The newest events of one query (ReadEvents), kept between calls as
+// LiveSummary is. A query with a cursor or in the unlimited mode is read
+// whole on each call.
+class LiveEvents {
+ public:
+  LiveEvents(fs::path log_path, EventQuery query);
+  ~LiveEvents();
+  LiveEvents(const LiveEvents&) = delete;
+  LiveEvents& operator=(const LiveEvents&) = delete;
+  Result<EventResult> Read();
+  bool Resumed() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // ---- JSON answers (compact) ----
 

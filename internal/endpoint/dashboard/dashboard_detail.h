@@ -2,6 +2,7 @@
 // its tests.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ namespace wispen::endpoint::dashboard::detail {
 Status ScanEventSource(const logread::EventSource& source, int64_t& malformed,
                        const std::function<void(EventRecord&&)>& each, const EventQuery& query,
                        bool keep_raw = true);
+
+// One line of `source` in the full form: its decoded, normalised record
+// when it matches the query; nothing for a blank line, and nothing but a
+// count in `malformed` for an undecodable one.
+std::optional<EventRecord> DecodeEventLine(const logread::EventSource& source, const logread::Line& line,
+                                           int64_t& malformed, const EventQuery& query, bool keep_raw);
 
 // ReadEvents; without `keep_raw` the records carry no raw line, for
 // callers that never read it.
@@ -130,7 +137,8 @@ class SummaryBuilder {
   // Takes back what Add counted (a record another channel's richer record
   // now stands for); the latest time and the session set stay.
   void Retract(const Facts& facts);
-  Summary Finish(int64_t total, int64_t malformed);
+  // The counters so far; the builder can go on counting.
+  Summary Finish(int64_t total, int64_t malformed) const;
 
  private:
   const std::string* Intern(const std::string& text);

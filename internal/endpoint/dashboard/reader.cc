@@ -31,6 +31,27 @@ int CompareTime(const Time& a, const Time& b) {
   return 0;
 }
 
+std::optional<EventRecord> DecodeEventLine(const lr::EventSource& source, const lr::Line& line, int64_t& malformed,
+                                           const EventQuery& query, bool keep_raw) {
+  std::string_view text = lr::TrimLine(line.text);
+  if (text.empty()) return std::nullopt;
+  auto ev = morvellanobserve::UnmarshalEvent(text);
+  if (!ev) {
+    ++malformed;
+    return std::nullopt;
+  }
+  lr::NormalizeDashboardEvent(*ev);
+  morvellanobserve::RelabelRuntimeNotices(*ev);
+  EventRecord r;
+  r.id = source.LineID(line.number);
+  r.line = line.number;
+  r.event = std::move(*ev);
+  lr::FillDerived(r);
+  if (!MatchesQuery(r, query)) return std::nullopt;
+  if (keep_raw) r.raw = std::string(text);
+  return r;
+}
+
 Status ScanEventSource(const lr::EventSource& source, int64_t& malformed,
                        const std::function<void(EventRecord&&)>& each, const EventQuery& query,
                        bool keep_raw) {
@@ -42,23 +63,7 @@ Status ScanEventSource(const lr::EventSource& source, int64_t& malformed,
   return lr::ReadLines(
       fd->get(), source.path,
       [&](const lr::Line& line) -> Status {
-        std::string_view text = lr::TrimLine(line.text);
-        if (text.empty()) return {};
-        auto ev = morvellanobserve::UnmarshalEvent(text);
-        if (!ev) {
-          ++malformed;
-          return {};
-        }
-        lr::NormalizeDashboardEvent(*ev);
-        morvellanobserve::RelabelRuntimeNotices(*ev);
-        EventRecord r;
-        r.id = source.LineID(line.number);
-        r.line = line.number;
-        r.event = std::move(*ev);
-        lr::FillDerived(r);
-        if (!MatchesQuery(r, query)) return {};
-        if (keep_raw) r.raw = std::string(text);
-        each(std::move(r));
+        if (auto r = DecodeEventLine(source, line, malformed, query, keep_raw)) each(std::move(*r));
         return {};
       },
       [&](int64_t) { ++malformed; });
@@ -72,108 +77,9 @@ int64_t NormalizeLimit(int64_t limit) {
   return limit;
 }
 
-namespace {
-
-// Keeps the newest `limit` records, newest first: an older record than a
-// full list's oldest is dropped after one comparison; others go in by
-// binary search before the first kept record that precedes them.
-void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&& r) {
-  if (list.empty()) {
-    list.push_back(std::move(r));
-    return;
-  }
-  if (list.size() >= limit && !lr::RecordBefore(list.back(), r)) return;
-  auto at = std::partition_point(list.begin(), list.end(),
-                                 [&](const EventRecord& kept) { return !lr::RecordBefore(kept, r); });
-  list.insert(at, std::move(r));
-  while (list.size() > limit) list.pop_back();
-}
-
-void SortNewestFirst(std::vector<EventRecord>& records) {
-  lr::SortRecords(records, [](const EventRecord& a, const EventRecord& b) { return lr::RecordBefore(b, a); });
-}
-
-}  // namespace
-
 Result<EventResult> ReadEvents(const fs::path& log_path, EventQuery query) {
   return detail::ReadEventsKeeping(log_path, std::move(query), true);
 }
-
-namespace detail {
-
-Result<EventResult> ReadEventsKeeping(const fs::path& log_path, EventQuery query, bool keep_raw) {
-  int64_t limit = NormalizeLimit(query.limit);
-  auto st = ResolveSessionState(log_path, query);
-  if (!st) return st.error();
-  EventResult result;
-  result.limit = limit;
-  result.query = std::string(sys::TrimSpace(query.text));
-  result.filters = ActiveFilters(query);
-  // A deque grows without moving what it holds (a record's move may copy).
-  std::deque<EventRecord> kept;
-  // Records two channels made of one action count once; a richer one takes
-  // the place of the record that stood for the action.
-  morvellanobserve::ChannelFold fold;
-  std::unordered_map<int64_t, size_t> unlimited_at;  // row -> place in `kept`
-  // A page after a cursor holds the records appended before it.
-  std::optional<EventRecord> after;
-  if (!query.cursor.empty()) {
-    auto at = FindEvent(log_path, query.cursor);
-    if (!at) return at.error();
-    if (!*at) {
-      result.events = {};
-      return result;
-    }
-    after = std::move(**at);
-    lr::FillDerived(*after);
-  }
-  for (const auto& source : lr::EventSources(log_path)) {
-    auto read = detail::ScanEventSource(
-        source, result.malformed_lines,
-        [&](EventRecord&& r) {
-          if (after && !lr::RecordBefore(r, *after)) return;
-          morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
-          r.fold_row = v.row;
-          if (v.duplicate) {
-            if (!v.richer) return;
-            if (query.unlimited) {
-              if (auto it = unlimited_at.find(v.row); it != unlimited_at.end())
-                kept[it->second] = std::move(r);
-              return;
-            }
-            auto held = std::find_if(kept.begin(), kept.end(),
-                                     [&](const EventRecord& k) { return k.fold_row == v.row; });
-            if (held != kept.end()) kept.erase(held);
-            InsertEventRecord(kept, static_cast<size_t>(limit), std::move(r));
-            return;
-          }
-          ++result.total_matched;
-          if (query.unlimited) {
-            if (v.row >= 0) unlimited_at.emplace(v.row, kept.size());
-            kept.push_back(std::move(r));
-          } else {
-            InsertEventRecord(kept, static_cast<size_t>(limit), std::move(r));
-          }
-        },
-        query, keep_raw);
-    if (!read) return read.error();
-  }
-  for (EventRecord& r : kept) detail::NoteChannels(r, fold.Channels(r.fold_row));
-  std::vector<EventRecord> all;
-  all.reserve(kept.size());
-  while (!kept.empty()) {  // the deque frees its blocks as it empties
-    all.push_back(std::move(kept.front()));
-    kept.pop_front();
-  }
-  SortNewestFirst(all);
-  result.events = std::move(all);
-  result.returned = static_cast<int64_t>(result.events.size());
-  result.truncated = result.returned < result.total_matched;
-  if (result.truncated && !result.events.empty()) result.next_cursor = result.events.back().id;
-  return result;
-}
-
-}  // namespace detail
 
 Result<lr::WalkStats> StreamEventRecords(const fs::path& log_path, const std::function<Status(EventRecord&&)>& each) {
   return lr::StreamRecords(

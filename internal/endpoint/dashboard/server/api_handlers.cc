@@ -44,6 +44,10 @@ void Member(std::string& out, std::string_view key, std::string_view raw_json) {
 
 using detail::Quoted;
 
+// Each kept view holds a few words per action of the log (its channel
+// fold), so few are kept.
+constexpr size_t kKeptViewsPerRoute = 4;
+
 // An answer built by a cached route: its JSON text, or an error status and
 // the error's text.
 struct builtAnswer {
@@ -116,16 +120,30 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     writeJSON(w, out + "}");
   });
 
-  route("/api/summary", cached("/api/summary", nullptr, [log](const Incoming& r) -> builtAnswer {
-          EventQuery q = ParseQuery(r.raw_query, 2000);
-          q.unlimited = true;
-          auto res = ReadSummary(log, std::move(q));
-          if (!res) return {500, res.error().Message()};
-          return {200, EncodeSummary(*res)};
-        }));
+  // The summary and the newest events of a query read on from where the
+  // last call of the same query stopped. A query with a time bound is read
+  // whole each time: the pages move `since` with the clock, so such a view
+  // would never be asked for again.
+  auto keeps = [](const EventQuery& q) { return q.since.IsZero() && q.until.IsZero() && q.cursor.empty(); };
+  auto summaries = std::make_shared<KeptViews<LiveSummary>>(kKeptViewsPerRoute);
+  route("/api/summary", [log, summaries, keeps](const Incoming& r, Answer& w) {
+    EventQuery q = ParseQuery(r.raw_query, 2000);
+    q.unlimited = true;
+    auto res = !keeps(q) ? ReadSummary(log, q)
+                         : summaries->With(
+                               r.raw_query, [&] { return std::make_unique<LiveSummary>(log, q); },
+                               [](LiveSummary& v) { return v.Read(); });
+    if (!res) return writeError(w, 500, res.error().Message());
+    writeJSON(w, EncodeSummary(*res));
+  });
 
-  route("/api/events", [log](const Incoming& r, Answer& w) {
-    auto res = ReadEvents(log, ParseQuery(r.raw_query, 500));
+  auto newest = std::make_shared<KeptViews<LiveEvents>>(kKeptViewsPerRoute);
+  route("/api/events", [log, newest, keeps](const Incoming& r, Answer& w) {
+    EventQuery q = ParseQuery(r.raw_query, 500);
+    auto res = !keeps(q) ? ReadEvents(log, q)
+                         : newest->With(
+                               r.raw_query, [&] { return std::make_unique<LiveEvents>(log, q); },
+                               [](LiveEvents& v) { return v.Read(); });
     if (!res) return writeError(w, 500, res.error().Message());
     // A page of events stays within a megabyte; `next_cursor` reads on.
     BoundEventResult(*res, 1 << 20);

@@ -3,9 +3,9 @@
 // walks, token records), session states, the session list and detail, and
 // the summary, detections and findings views, each with its exact JSON
 // answer. Every view reads the log afresh, except the kept views
-// (LiveSummary, LiveEvents), which read on from where they stopped. Depends on the
-// line reader (logread), the rule scan (endpoint::detect) and lib/; never on
-// the HTTP server.
+// (LiveSummary, LiveEvents, LiveSessions), which read on from where they
+// stopped. Depends on the line reader (logread), the rule scan
+// (endpoint::detect) and lib/; never on the HTTP server.
 #pragma once
 
 #include <cstdint>
@@ -353,6 +353,24 @@ class LiveEvents {
   LiveEvents(const LiveEvents&) = delete;
   LiveEvents& operator=(const LiveEvents&) = delete;
   Result<EventResult> Read();
+  bool Resumed() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The session list of one query (ReadSessions), kept between calls as
+// LiveSummary is; the findings are the caller's, applied to each answer. A
+// session state is applied to the kept rows, so it reads nothing again; a
+// share recorded in what was appended reads everything again.
+class LiveSessions {
+ public:
+  LiveSessions(fs::path log_path, EventQuery query);
+  ~LiveSessions();
+  LiveSessions(const LiveSessions&) = delete;
+  LiveSessions& operator=(const LiveSessions&) = delete;
+  Result<SessionResult> Read(const std::map<std::string, SessionFindings>* findings = nullptr);
   bool Resumed() const;
 
  private:

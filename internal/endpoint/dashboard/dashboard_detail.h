@@ -2,10 +2,12 @@
 // its tests.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 
@@ -103,6 +105,7 @@ class SessionFold {
   // of another channel now stands for (its category and review mark).
   void Retract(std::string_view category, bool review);
   SessionRecord& row() { return row_; }
+  const SessionRecord& row() const { return row_; }
 
  private:
   // Where a value came from: enough of a record for RecordBefore.
@@ -114,6 +117,34 @@ class SessionFold {
   void First(std::string& field, Key& key, const std::string& value, const EventRecord& r);
   SessionRecord row_;
   Key harness_, model_, repository_, branch_, working_directory_, prompt_, first_, last_;
+};
+
+// What the session states read of one session.
+struct SessionStateStats {
+  bool has_visible_activity = false;
+  std::string prompt;
+  Time prompt_at;
+  std::string harness;
+  Time harness_at;
+  std::string repository;
+  Time repository_at;
+  std::string user;
+  Time user_at;
+};
+
+// The session-state pass fed line by line: each session's state facts
+// within `window` (its since and until) and, for the sessions in `shared`,
+// what the sharing state reads of every record.
+struct SessionStates {
+  EventQuery window;
+  std::set<std::string> shared;
+  std::map<std::string, SessionStateStats> stats;
+  std::map<std::string, std::vector<EventRecord>> shared_records;
+  // Adds one line; true when it records a share of a session not in
+  // `shared` (whose earlier records were not kept).
+  [[nodiscard]] bool AddLine(const logread::EventSource& source, const logread::Line& line);
+  // The states, and with `with_sharing` the sharing of the shared sessions.
+  Classified Classify(bool with_sharing);
 };
 
 // The summary's counters, fed one record at a time.

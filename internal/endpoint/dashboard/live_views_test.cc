@@ -62,12 +62,18 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
   };
   std::vector<std::unique_ptr<LiveSummary>> summaries;
   std::vector<std::unique_ptr<LiveEvents>> events;
+  std::vector<std::unique_ptr<LiveSessions>> sessions;
   for (const Query& q : queries) {
     EventQuery query;
     q.set(query);
     summaries.push_back(std::make_unique<LiveSummary>(log, query));
     events.push_back(std::make_unique<LiveEvents>(log, query));
+    sessions.push_back(std::make_unique<LiveSessions>(log, query));
   }
+  // A share of a session whose records were read before it.
+  const std::string share =
+      R"({"timestamp":"2026-12-16T12:00:00Z","event":{"action":"session.shared"},"harness":{"name":"codex"},)"
+      R"("session":{"id":"sess-10"},"raw":{"shared_url":"https://share.example/t/1","visibility":"private"}})";
   auto rotate = [&] {
     fs::rename(log.string() + ".2", log.string() + ".3");
     fs::rename(log.string() + ".1", log.string() + ".2");
@@ -86,6 +92,7 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
       {"a whole last line without its newline", [&] { std::ofstream(log, std::ios::app) << lines[next++]; }, true},
       {"its newline and a blank and a broken line", [&] { std::ofstream(log, std::ios::app) << "\n\n{broken\n"; },
        true},
+      {"a session shared", [&] { std::ofstream(log, std::ios::app) << share << "\n"; }, false},
       {"rotated", [&] { rotate(); append(6); }, false},
       {"appended after rotation", [&] { append(6); }, true},
       {"truncated", [&] { std::ofstream(log, std::ios::trunc) << lines[0] << "\n"; }, false},
@@ -107,13 +114,26 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
       auto whole_events = ReadEvents(log, query);
       ASSERT_TRUE(whole_events) << where;
       EXPECT_EQ(EncodeEventResult(*kept_events), EncodeEventResult(*whole_events)) << where;
+      auto kept_sessions = sessions[i]->Read();
+      ASSERT_TRUE(kept_sessions) << where << ": " << kept_sessions.error().Message();
+      auto whole_sessions = ReadSessions(log, query);
+      ASSERT_TRUE(whole_sessions) << where;
+      EXPECT_EQ(EncodeSessionResult(*kept_sessions), EncodeSessionResult(*whole_sessions)) << where;
+      // The session list reads everything again for a new share only.
+      EXPECT_EQ(sessions[i]->Resumed(), step.resumed) << where;
       if (queries[i].resumes) {
-        EXPECT_EQ(summaries[i]->Resumed(), step.resumed) << where;
-        EXPECT_EQ(events[i]->Resumed(), step.resumed) << where;
+        const bool resumed = step.resumed || step.name == "a session shared";
+        EXPECT_EQ(summaries[i]->Resumed(), resumed) << where;
+        EXPECT_EQ(events[i]->Resumed(), resumed) << where;
       }
     }
   }
   EXPECT_EQ(next, lines.size());
+  auto last = sessions[0]->Read();
+  ASSERT_TRUE(last);
+  bool shared = false;
+  for (const auto& row : last->sessions) shared = shared || (row.id == "sess-10" && row.sharing);
+  EXPECT_TRUE(shared) << "the share read in an append shows";
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <malloc.h>
 
+#include <map>
+#include <mutex>
+
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/inventory_views.h"
 #include "internal/endpoint/dashboard/lenses.h"
@@ -150,12 +153,41 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     writeJSON(w, EncodeEventResult(*res));
   });
 
-  route("/api/sessions", [ctx, log](const Incoming& r, Answer& w) {
+  // The findings of the active rules over the log, by session: kept while
+  // the log's files and the rule store's are unchanged.
+  struct keptFindings {
+    std::mutex mu;
+    std::string fingerprint;
+    std::map<std::string, SessionFindings> findings;
+  };
+  auto findings_kept = std::make_shared<keptFindings>();
+  auto session_findings = [ctx, log, findings_kept] {
+    std::vector<fs::path> rules;
+    const fs::path store = detect::StoreDir(ctx->requested_user_mode);
+    rules.push_back(store);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec))
+      rules.push_back(it->path());
+    const std::string fingerprint = LogFingerprint(log, rules);
+    std::lock_guard lock(findings_kept->mu);
+    if (fingerprint.empty() || fingerprint != findings_kept->fingerprint) {
+      findings_kept->findings = FindingsBySession(ctx->requested_user_mode, log, "");
+      findings_kept->fingerprint = fingerprint;
+    }
+    return findings_kept->findings;
+  };
+  auto lists = std::make_shared<KeptViews<LiveSessions>>(kKeptViewsPerRoute);
+  route("/api/sessions", [log, lists, keeps, session_findings](const Incoming& r, Answer& w) {
     EventQuery q = ParseQuery(r.raw_query, 500);
-    auto findings = FindingsBySession(ctx->requested_user_mode, log, "");
-    auto res = ReadSessions(log, q, &findings);
+    auto findings = session_findings();
+    const bool by_findings = !q.severity.empty() || Truthy(q.review);
+    auto res = !keeps(q) || by_findings
+                   ? ReadSessions(log, q, &findings)
+                   : lists->With(
+                         r.raw_query, [&] { return std::make_unique<LiveSessions>(log, q); },
+                         [&](LiveSessions& v) { return v.Read(&findings); });
     if (!res) return writeError(w, 500, res.error().Message());
-    if (!q.severity.empty() || Truthy(q.review)) {
+    if (by_findings) {
       // A session whose findings meet the severity or review filter is one
       // of its matches, whatever its events' own marks.
       EventQuery whole = q;

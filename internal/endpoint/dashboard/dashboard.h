@@ -3,8 +3,8 @@
 // walks, token records), session states, the session list and detail, and
 // the summary, detections and findings views, each with its exact JSON
 // answer. Every view reads the log afresh, except the kept views
-// (LiveSummary, LiveEvents, LiveSessions), which read on from where they
-// stopped. Depends on the line reader (logread), the rule scan
+// (LiveSummary, LiveEvents, LiveSessions, LiveTokens), which read on from
+// where they stopped. Depends on the line reader (logread), the rule scan
 // (endpoint::detect) and lib/; never on the HTTP server.
 #pragma once
 
@@ -24,7 +24,9 @@
 #include "pkg/morvellanobserve/event.h"
 
 namespace wispen::tokens {
+struct AggregateOptions;
 struct EventPlace;
+struct Report;
 class ReportBuilder;
 }  // namespace wispen::tokens
 
@@ -371,6 +373,31 @@ class LiveSessions {
   LiveSessions(const LiveSessions&) = delete;
   LiveSessions& operator=(const LiveSessions&) = delete;
   Result<SessionResult> Read(const std::map<std::string, SessionFindings>* findings = nullptr);
+  bool Resumed() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The token report of one query (the token route's), kept between calls as
+// LiveSummary is: the usage records read so far wait in a report builder
+// that goes on taking those appended, and each answer builds the report
+// with its own options, their window's start too (the query's `since` is
+// not read: every record up to `until` is). A matched event that `read`
+// does not keep counts toward the total events when CountsInReport says so
+// for the answer's options. The live log's unfinished last line, as any
+// change other than growth, reads the log again.
+class LiveTokens {
+ public:
+  // `options` fixes the report's session scope; its window start is not read.
+  LiveTokens(fs::path log_path, EventQuery query, const tokens::AggregateOptions& options, TokenReadOptions read);
+  ~LiveTokens();
+  LiveTokens(const LiveTokens&) = delete;
+  LiveTokens& operator=(const LiveTokens&) = delete;
+  // The report as StreamTokenReport into a ReportBuilder made with
+  // `options` and finished with them (OtherEvents counted here) gives it.
+  Result<tokens::Report> Read(const tokens::AggregateOptions& options);
   bool Resumed() const;
 
  private:

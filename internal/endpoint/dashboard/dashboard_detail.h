@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/tokens/tokens.h"
 
 namespace wispen::endpoint::dashboard::detail {
 
@@ -145,6 +146,22 @@ struct SessionStates {
   [[nodiscard]] bool AddLine(const logread::EventSource& source, const logread::Line& line);
   // The states, and with `with_sharing` the sharing of the shared sessions.
   Classified Classify(bool with_sharing);
+};
+
+// The token reader's pass over records in append order: the session
+// context records and the matched events go to the visitor as they come;
+// the first live record of every live key is kept.
+struct TokenPass {
+  struct LiveStart {
+    Time at;
+    tokens::EventPlace first, startPlace;
+    Event start;
+  };
+  std::map<std::string, LiveStart> live;
+  void Offer(EventRecord&& r, const EventQuery& query, const TokenReadOptions& options, const TokenVisitor& visit);
+  // The live starts in the order of each key's earliest record; `consume`
+  // moves them out.
+  std::vector<Event> Starts(bool consume);
 };
 
 // The summary's counters, fed one record at a time.

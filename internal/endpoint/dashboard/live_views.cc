@@ -10,6 +10,7 @@
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
+#include "internal/tokens/tokens.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/channel_fold.h"
 
@@ -312,6 +313,104 @@ Result<EventResult> LiveEvents::Read() {
     FinishEventAnswer(result, s.pass->Records(false), s.pass->total, s.pass->malformed + tail->malformed);
   }
   return result;
+}
+
+struct LiveTokens::State {
+  fs::path log_path;
+  EventQuery query;
+  std::unique_ptr<tokens::AggregateOptions> scope;  // the session the report is over; no window
+  TokenReadOptions read;
+  std::set<std::string> session_ids;
+  lr::ReadMark mark;
+  // What was read: the builder of the usage records, the token pass's live
+  // starts and the times of the matched events left out that count.
+  std::unique_ptr<tokens::ReportBuilder> builder;
+  std::optional<detail::TokenPass> pass;
+  std::vector<Time> others;
+  bool resumed = false;
+};
+
+LiveTokens::LiveTokens(fs::path log_path, EventQuery query, const tokens::AggregateOptions& options,
+                       TokenReadOptions read)
+    : s_(std::make_unique<State>()) {
+  s_->log_path = std::move(log_path);
+  query.since = Time{};
+  s_->query = std::move(query);
+  s_->scope = std::make_unique<tokens::AggregateOptions>(options);
+  s_->scope->Since = Time{};
+  s_->read = std::move(read);
+}
+
+LiveTokens::~LiveTokens() = default;
+
+bool LiveTokens::Resumed() const { return s_->resumed; }
+
+Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options) {
+  State& s = *s_;
+  s.resumed = false;
+  EventQuery query = s.query;
+  auto resolved = ResolveSessionState(s.log_path, query);
+  if (!resolved) return resolved.error();
+  if (query.session_ids != s.session_ids) {
+    s.session_ids = query.session_ids;
+    s.pass.reset();
+  }
+  if (!s.pass) s.mark.valid = false;
+  TokenReadOptions read = s.read;
+  read.dropped = [&](const Event& e) {
+    if (tokens::CountsInReport(e, "", *s.scope)) s.others.push_back(tokens::ReportTime(e));
+  };
+  TokenVisitor visit;
+  visit.matched = [&](Event&& e, const tokens::EventPlace& p) { s.builder->Add(e, p); };
+  visit.context = [&](Event&& e, const tokens::EventPlace& p) { s.builder->AddContext(e, p); };
+  lr::ReadOnVisitor on;
+  on.restart = [&] {
+    s.pass.emplace();
+    s.builder = std::make_unique<tokens::ReportBuilder>(*s.scope, "", true);
+    s.builder->KeepTimes();
+    s.others.clear();
+  };
+  // Records in the short form, as the append-order walk reads them.
+  on.line = [&](const lr::EventSource& source, const lr::Line& line) -> Status {
+    std::string_view text = lr::TrimLine(line.text);
+    if (text.empty()) return {};
+    auto ev = morvellanobserve::UnmarshalEvent(text);
+    if (!ev) return {};
+    lr::NormalizeDashboardEvent(*ev);
+    EventRecord r;
+    r.id = source.LineID(line.number);
+    r.line = line.number;
+    r.event = std::move(*ev);
+    s.pass->Offer(std::move(r), query, read, visit);
+    return {};
+  };
+  auto done = lr::ReadOn(s.log_path, s.mark, on);
+  if (!done) {
+    s.pass.reset();
+    return done.error();
+  }
+  s.resumed = done->resumed;
+  tokens::AggregateOptions answer = options;
+  if (done->has_tail) {
+    // The unfinished line cannot be taken back from the builder: this
+    // answer is a read of its own.
+    s.resumed = false;
+    EventQuery whole = s.query;
+    int64_t other = 0;
+    TokenReadOptions once = s.read;
+    once.dropped = [&](const Event& e) {
+      if (tokens::CountsInReport(e, "", options)) ++other;
+    };
+    tokens::ReportBuilder builder(options, "", true);
+    auto st = StreamTokenReport(s.log_path, std::move(whole), once, builder);
+    if (!st) return st.error();
+    answer.OtherEvents = other;
+    return builder.Finish(answer);
+  }
+  answer.OtherEvents = 0;
+  for (const Time& t : s.others)
+    if (tokens::InReportWindow(t, options.Since)) ++answer.OtherEvents;
+  return s.builder->Peek(answer, s.pass->Starts(false));
 }
 
 }  // namespace wispen::endpoint::dashboard

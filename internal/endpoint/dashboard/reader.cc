@@ -112,64 +112,72 @@ tokens::EventPlace placeOf(const EventRecord& r) {
 
 }  // namespace
 
-Result<std::vector<Event>> StreamTokenEvents(const fs::path& log_path, EventQuery query,
-                                             const TokenReadOptions& options, const TokenVisitor& visit) {
+namespace detail {
+
+void TokenPass::Offer(EventRecord&& r, const EventQuery& query, const TokenReadOptions& options,
+                      const TokenVisitor& visit) {
   auto slim = [&](Event& e) {
     if (options.slim) options.slim(e);
   };
-  auto st = ResolveSessionState(log_path, query);
-  if (!st) return st.error();
-  struct LiveStart {
-    Time at;
-    tokens::EventPlace first, startPlace;
-    Event start;
-  };
-  std::map<std::string, LiveStart> live;
-  auto walked = StreamEventRecords(log_path, [&](EventRecord&& r) -> Status {
-    lr::FillDerived(r);
-    const tokens::EventPlace place = placeOf(r);
-    if (r.event.event.action == "session.context") {
-      Event context = r.event;
-      slim(context);
-      if (visit.context) visit.context(std::move(context), place);
-    } else {
-      tokens::LiveCapture cap;
-      if (tokens::LiveCaptureKey(r.event, cap)) {
-        auto it = live.find(cap.key);
-        if (it == live.end()) {
-          it = live.emplace(cap.key, LiveStart{cap.at, place, place, r.event}).first;
-          slim(it->second.start);
-        } else {
-          LiveStart& s = it->second;
-          if (tokens::PlaceBefore(place, s.first)) s.first = place;
-          int c = detail::CompareTime(cap.at, s.at);
-          if (c < 0 || (c == 0 && tokens::PlaceBefore(place, s.startPlace))) {
-            s.at = cap.at;
-            s.startPlace = place;
-            s.start = r.event;
-            slim(s.start);
-          }
+  lr::FillDerived(r);
+  const tokens::EventPlace place = placeOf(r);
+  if (r.event.event.action == "session.context") {
+    Event context = r.event;
+    slim(context);
+    if (visit.context) visit.context(std::move(context), place);
+  } else {
+    tokens::LiveCapture cap;
+    if (tokens::LiveCaptureKey(r.event, cap)) {
+      auto it = live.find(cap.key);
+      if (it == live.end()) {
+        it = live.emplace(cap.key, LiveStart{cap.at, place, place, r.event}).first;
+        slim(it->second.start);
+      } else {
+        LiveStart& s = it->second;
+        if (tokens::PlaceBefore(place, s.first)) s.first = place;
+        int c = detail::CompareTime(cap.at, s.at);
+        if (c < 0 || (c == 0 && tokens::PlaceBefore(place, s.startPlace))) {
+          s.at = cap.at;
+          s.startPlace = place;
+          s.start = r.event;
+          slim(s.start);
         }
       }
     }
-    if (!MatchesQuery(r, query)) return {};
-    if (options.keep && !options.keep(r.event)) {
-      if (options.dropped) options.dropped(r.event);
-      return {};
-    }
-    slim(r.event);
-    if (visit.matched) visit.matched(std::move(r.event), place);
-    return {};
-  });
-  if (!walked) return walked.error();
+  }
+  if (!MatchesQuery(r, query)) return;
+  if (options.keep && !options.keep(r.event)) {
+    if (options.dropped) options.dropped(r.event);
+    return;
+  }
+  slim(r.event);
+  if (visit.matched) visit.matched(std::move(r.event), place);
+}
+
+std::vector<Event> TokenPass::Starts(bool consume) {
   std::vector<LiveStart*> starts;
   for (auto& [key, s] : live) starts.push_back(&s);
   std::stable_sort(starts.begin(), starts.end(),
                    [](const LiveStart* a, const LiveStart* b) { return tokens::PlaceBefore(a->first, b->first); });
   std::vector<Event> out;
   out.reserve(starts.size());
-  for (LiveStart* s : starts) out.push_back(std::move(s->start));
+  for (LiveStart* s : starts) out.push_back(consume ? std::move(s->start) : s->start);
   return out;
+}
+
+}  // namespace detail
+
+Result<std::vector<Event>> StreamTokenEvents(const fs::path& log_path, EventQuery query,
+                                             const TokenReadOptions& options, const TokenVisitor& visit) {
+  auto st = ResolveSessionState(log_path, query);
+  if (!st) return st.error();
+  detail::TokenPass pass;
+  auto walked = StreamEventRecords(log_path, [&](EventRecord&& r) -> Status {
+    pass.Offer(std::move(r), query, options, visit);
+    return {};
+  });
+  if (!walked) return walked.error();
+  return pass.Starts(true);
 }
 
 Status StreamTokenReport(const fs::path& log_path, EventQuery query, const TokenReadOptions& options,

@@ -1,7 +1,8 @@
 // The JSON routes under /api/: each accepts GET only, reads its query's
 // first values, calls one view and answers its record, or the route's error
-// status with the error's text. The summary and token routes, which read
-// the whole log, keep their answers while the log's files are unchanged.
+// status with the error's text. The summary, event page, session list and
+// token routes keep their views of a query between calls and read only
+// what the live log gained since.
 #include "internal/endpoint/dashboard/server/api_handlers.h"
 
 #include <malloc.h>
@@ -47,16 +48,26 @@ void Member(std::string& out, std::string_view key, std::string_view raw_json) {
 
 using detail::Quoted;
 
+// The query without any value of `key` (the others as sent, in order).
+std::string withoutParameter(std::string_view raw_query, std::string_view key) {
+  std::string out;
+  size_t at = 0;
+  while (at <= raw_query.size()) {
+    size_t end = std::min(raw_query.find('&', at), raw_query.size());
+    std::string_view part = raw_query.substr(at, end - at);
+    std::string_view name = part.substr(0, part.find('='));
+    if (name != key) {
+      if (!out.empty()) out += '&';
+      out += part;
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
 // Each kept view holds a few words per action of the log (its channel
 // fold), so few are kept.
 constexpr size_t kKeptViewsPerRoute = 4;
-
-// An answer built by a cached route: its JSON text, or an error status and
-// the error's text.
-struct builtAnswer {
-  int status = 200;
-  std::string body;
-};
 
 }  // namespace
 
@@ -73,26 +84,6 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     });
   };
   const fs::path log = ctx->effective_log_path;
-  // A route whose answer depends only on the query, the log's files and the
-  // `extra` files: answered from the cache while their fingerprint, taken
-  // before the read, is unchanged. An answer read while the log grew is
-  // kept under the fingerprint before the growth, so it is never served
-  // for the grown log.
-  auto cache = std::make_shared<AnswerCache>();
-  auto cached = [cache, log](std::string name, std::function<std::vector<fs::path>()> extra,
-                             std::function<builtAnswer(const Incoming&)> build) {
-    return [cache, log, name = std::move(name), extra = std::move(extra),
-            build = std::move(build)](const Incoming& r, Answer& w) {
-      const std::string key = name + "?" + r.raw_query;
-      const std::string fingerprint = LogFingerprint(log, extra ? extra() : std::vector<fs::path>{});
-      if (auto hit = cache->Get(key, fingerprint)) return writeJSON(w, *hit);
-      builtAnswer a = build(r);
-      if (a.status != 200) return writeError(w, a.status, a.body);
-      writeJSON(w, a.body);
-      cache->Put(key, fingerprint, std::move(a.body));
-    };
-  };
-
   route("/api/status", [ctx](const Incoming&, Answer& w) {
     EndpointStatus st = GetStatus(ctx->requested_user_mode, ctx->requested_log_path);
     std::string out = "{";
@@ -279,8 +270,11 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     };
   };
 
-  auto overrides = [ctx] { return std::vector<fs::path>{pricing::DefaultOverridesPath(ctx->requested_user_mode)}; };
-  route("/api/tokens", trimmed(cached("/api/tokens", overrides, [ctx, log](const Incoming& r) -> builtAnswer {
+  // The token report of a query reads on from where the last call of the
+  // same query stopped; its window's start is applied to each answer, so
+  // the page's `since`, which moves with the clock, is no part of the key.
+  auto reports = std::make_shared<KeptViews<LiveTokens>>(kKeptViewsPerRoute);
+  route("/api/tokens", trimmed([ctx, log, reports](const Incoming& r, Answer& w) {
     EventQuery q = ParseQuery(r.raw_query, 2000);
     // The reader sees every record up to `until`; the lower bound goes to the
     // aggregation, which needs the earlier records for context.
@@ -289,24 +283,19 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     q.unlimited = true;
     tokens::AggregateOptions options = tokenOptions(r.raw_query);
     options.Since = since;
-    int64_t other = 0;
-    TokenReadOptions slim;
-    slim.keep = tokens::CarriesUsage;
-    slim.slim = tokens::SlimForUsage;
-    slim.dropped = [&](const Event& e) {
-      if (tokens::CountsInReport(e, "", options)) ++other;
-    };
-    tokens::ReportBuilder builder(options, "", true);
-    auto read = StreamTokenReport(log, std::move(q), slim, builder);
-    if (!read) return {500, read.error().Message()};
-    options.OtherEvents = other;
     options.Pricer = pricing::LoadPricer(pricing::Default(),
                                          pricing::DefaultOverridesPath(ctx->requested_user_mode), false)
                          .pricer;
-    auto report = builder.Finish(options);
-    if (!report) return {500, report.error().Message()};
-    return {200, json::Encode(tokens::ReportJSON(*report))};
-  })));
+    TokenReadOptions slim;
+    slim.keep = tokens::CarriesUsage;
+    slim.slim = tokens::SlimForUsage;
+    auto report = reports->With(
+        withoutParameter(r.raw_query, "since"),
+        [&] { return std::make_unique<LiveTokens>(log, q, options, slim); },
+        [&](LiveTokens& v) { return v.Read(options); });
+    if (!report) return writeError(w, 500, report.error().Message());
+    writeJSON(w, json::Encode(tokens::ReportJSON(*report)));
+  }));
 
   // Not cached: which runtimes are installed is read from their
   // configuration files on each call.

@@ -802,11 +802,10 @@ TEST_F(DashboardServerTest, TokenRouteMemoryLevelsOff) {
   EXPECT_LT(late - early, 6 * 1024) << "KiB over calls 21-40 " << early << ", over 81-100 " << late;
 }
 
-// A warm call of a whole-log route answers from the cache while the log's
-// files keep their identity, size and time, and reads the log again once it
-// grows or is replaced. A log changed within the last second is read on
-// every call.
-TEST_F(DashboardServerTest, WholeLogRoutesAnswerWarmCallsFromTheCacheUntilTheLogChanges) {
+// A warm call of a whole-log route reads on from where the last one
+// stopped while the live log only grows, and reads the log again once it is
+// rewritten in place (even keeping its size and time) or replaced.
+TEST_F(DashboardServerTest, WholeLogRoutesReadOnWhileTheLogGrowsAndAgainWhenItIsRewritten) {
   auto usage = [](int n) {
     return fmt::format(
         R"({{"timestamp":"2026-12-16T10:00:00Z","event":{{"action":"token.usage"}},"endpoint":{{"hostname":"h1"}},)"
@@ -832,8 +831,8 @@ TEST_F(DashboardServerTest, WholeLogRoutesAnswerWarmCallsFromTheCacheUntilTheLog
     const json::Value* n = totals ? totals->Find("input_tokens") : nullptr;
     return n ? n->text() : std::string("?");
   };
-  // Rewrites the log in place with the same size and time: a change the
-  // fingerprint cannot see, so that an answer from the cache shows.
+  // Rewrites the log in place with the same size and time: a change that
+  // only the bytes before where the last read stopped show.
   auto forge = [&](int n) {
     struct stat before {};
     ASSERT_EQ(::stat(log_.c_str(), &before), 0);
@@ -849,8 +848,8 @@ TEST_F(DashboardServerTest, WholeLogRoutesAnswerWarmCallsFromTheCacheUntilTheLog
   settle();
   EXPECT_EQ(input("/api/tokens"), "111");
   forge(222);
-  EXPECT_EQ(input("/api/tokens"), "111") << "the warm call reads the log again";
-  EXPECT_EQ(input("/api/tokens?bucket=1h"), "222") << "another query is another answer";
+  EXPECT_EQ(input("/api/tokens"), "222") << "a rewritten log is read again";
+  EXPECT_EQ(input("/api/tokens?bucket=1h"), "222");
   Reply summary = Get("/api/summary");
   EXPECT_NE(summary.body.find("\"total_events\":1"), std::string::npos) << summary.body;
 
@@ -920,7 +919,8 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
   const std::vector<std::string> targets = {
       "/api/summary",  "/api/summary?harness=codex",         "/api/events?limit=5",       "/api/events",
       "/api/sessions", "/api/sessions?session_state=captured", "/api/sessions?q=sess",      "/api/tokens",
-      "/api/tokens?bucket=1h"};
+      "/api/tokens?bucket=1h", "/api/tokens?since=2026-01-01T00:00:00Z", "/api/tokens?since=2026-12-17T15:00:00Z",
+      "/api/tokens?since=2030-01-01T00:00:00Z&session=sess-10"};
   struct Step {
     std::string name;
     std::function<void()> change;
@@ -948,6 +948,8 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
     }
   }
   EXPECT_EQ(next, lines.size());
+  // One kept report answers every window's start, each its own.
+  EXPECT_NE(call(*kept, "/api/tokens"), call(*kept, "/api/tokens?since=2026-12-17T15:00:00Z"));
 }
 
 }  // namespace

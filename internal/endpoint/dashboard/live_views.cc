@@ -21,26 +21,45 @@ namespace lr = logread;
 namespace {
 
 // The summary's counters: one count per action that two channels
-// recorded, the richer record's.
+// recorded, the richer record's. What a fold row counted is held as the
+// index of its facts among the distinct ones (records repeat a few
+// combinations), a word per action.
 struct SummaryPass {
+  using Facts = detail::SummaryBuilder::Facts;
   detail::SummaryBuilder builder{true};
   morvellanobserve::ChannelFold fold;
-  std::vector<detail::SummaryBuilder::Facts> counted;  // by fold row
+  std::vector<Facts> distinct;
+  std::unordered_map<std::string, uint32_t> index;  // facts as bytes -> place in `distinct`
+  std::vector<uint32_t> counted;                    // by fold row
   int64_t total = 0, malformed = 0;
+
+  uint32_t Keep(const Facts& f) {
+    std::string key;
+    for (const std::string* text : {f.action, f.harness, f.severity, f.category, f.decision, f.mcp, f.repository, f.model}) {
+      const auto at = reinterpret_cast<uintptr_t>(text);
+      key.append(reinterpret_cast<const char*>(&at), sizeof at);
+    }
+    for (bool b : {f.prompt, f.tool, f.command, f.file, f.mcp_event, f.approval, f.review, f.failed, f.denied,
+                   f.blocked})
+      key += b ? '1' : '0';
+    auto [it, added] = index.try_emplace(std::move(key), static_cast<uint32_t>(distinct.size()));
+    if (added) distinct.push_back(f);
+    return it->second;
+  }
 
   void Offer(EventRecord&& r) {
     morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
     if (v.duplicate) {
       if (!v.richer) return;
-      builder.Retract(counted[static_cast<size_t>(v.row)]);
-      counted[static_cast<size_t>(v.row)] = builder.Add(r);
+      builder.Retract(distinct[counted[static_cast<size_t>(v.row)]]);
+      counted[static_cast<size_t>(v.row)] = Keep(builder.Add(r));
       return;
     }
     ++total;
     auto facts = builder.Add(r);
     if (v.row >= 0) {
       if (static_cast<size_t>(v.row) >= counted.size()) counted.resize(v.row + 1);
-      counted[static_cast<size_t>(v.row)] = facts;
+      counted[static_cast<size_t>(v.row)] = Keep(facts);
     }
   }
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <unordered_map>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
@@ -348,13 +349,22 @@ struct SessionsPass {
   std::map<std::string, size_t> index;  // session id -> place in `rows`
   std::deque<detail::SessionFold> rows;
   morvellanobserve::ChannelFold fold;
-  // What a fold row counted of the record standing for it.
+  // What a fold row counted of the record standing for it, in a word: its
+  // session's place, its category's among the distinct ones, its review mark.
   struct Counted {
-    size_t session = SIZE_MAX;
-    std::string category;
+    uint32_t session = UINT32_MAX;
+    uint32_t category = 0;
     bool review = false;
   };
   std::vector<Counted> counted;  // by fold row
+  std::vector<std::string> categories;
+  std::unordered_map<std::string, uint32_t> category_at;
+
+  uint32_t Category(const std::string& c) {
+    auto [it, added] = category_at.try_emplace(c, static_cast<uint32_t>(categories.size()));
+    if (added) categories.push_back(c);
+    return it->second;
+  }
   int64_t total = 0, malformed = 0;
 
   void Offer(EventRecord&& r) {
@@ -362,11 +372,11 @@ struct SessionsPass {
     if (v.duplicate) {
       if (!v.richer) return;
       Counted& c = counted[static_cast<size_t>(v.row)];
-      if (c.session == SIZE_MAX) return;
+      if (c.session == UINT32_MAX) return;
       detail::SessionFold& row = rows[c.session];
-      row.Retract(c.category, c.review);
+      row.Retract(categories[c.category], c.review);
       row.Add(r);
-      c.category = r.event.event.category;
+      c.category = Category(r.event.event.category);
       c.review = IsNeedsReview(r);
       return;
     }
@@ -381,7 +391,8 @@ struct SessionsPass {
     rows[it->second].Add(r);
     if (v.row >= 0) {
       if (static_cast<size_t>(v.row) >= counted.size()) counted.resize(v.row + 1);
-      counted[static_cast<size_t>(v.row)] = {it->second, r.event.event.category, IsNeedsReview(r)};
+      counted[static_cast<size_t>(v.row)] = {static_cast<uint32_t>(it->second), Category(r.event.event.category),
+                                             IsNeedsReview(r)};
     }
   }
 };

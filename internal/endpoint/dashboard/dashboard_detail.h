@@ -14,6 +14,14 @@
 
 namespace wispen::endpoint::dashboard::detail {
 
+// The record of a decoded line: its identifier, line number and derived
+// fields filled.
+EventRecord RecordOf(const logread::EventSource& source, int64_t line, Event&& event);
+// ReadLines over one source; a missing file (or an empty path) reads
+// nothing.
+Status ReadSourceLines(const logread::EventSource& source, const std::function<Status(const logread::Line&)>& each,
+                       const std::function<void(int64_t)>& too_long);
+
 // Reads one source in the full form: every decoded, normalised record that
 // matches the query goes to `each`; undecodable and over-long lines add to
 // `malformed`. A missing file gives nothing.

@@ -396,11 +396,7 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
     auto ev = morvellanobserve::UnmarshalEvent(text);
     if (!ev) return {};
     lr::NormalizeDashboardEvent(*ev);
-    EventRecord r;
-    r.id = source.LineID(line.number);
-    r.line = line.number;
-    r.event = std::move(*ev);
-    s.pass->Offer(std::move(r), query, read, visit);
+    s.pass->Offer(detail::RecordOf(source, line.number, std::move(*ev)), query, read, visit);
     return {};
   };
   auto done = lr::ReadOn(s.log_path, s.mark, on);

@@ -42,26 +42,36 @@ std::optional<EventRecord> DecodeEventLine(const lr::EventSource& source, const 
   }
   lr::NormalizeDashboardEvent(*ev);
   morvellanobserve::RelabelRuntimeNotices(*ev);
-  EventRecord r;
-  r.id = source.LineID(line.number);
-  r.line = line.number;
-  r.event = std::move(*ev);
-  lr::FillDerived(r);
+  EventRecord r = RecordOf(source, line.number, std::move(*ev));
   if (!MatchesQuery(r, query)) return std::nullopt;
   if (keep_raw) r.raw = std::string(text);
   return r;
 }
 
-Status ScanEventSource(const lr::EventSource& source, int64_t& malformed,
-                       const std::function<void(EventRecord&&)>& each, const EventQuery& query,
-                       bool keep_raw) {
+EventRecord RecordOf(const lr::EventSource& source, int64_t line, Event&& event) {
+  EventRecord r;
+  r.id = source.LineID(line);
+  r.line = line;
+  r.event = std::move(event);
+  lr::FillDerived(r);
+  return r;
+}
+
+Status ReadSourceLines(const lr::EventSource& source, const std::function<Status(const lr::Line&)>& each,
+                       const std::function<void(int64_t)>& too_long) {
   if (source.path.empty()) return {};
   bool missing = false;
   auto fd = lr::OpenLogFile(source.path, missing);
   if (!fd) return fd.error();
   if (missing) return {};
-  return lr::ReadLines(
-      fd->get(), source.path,
+  return lr::ReadLines(fd->get(), source.path, each, too_long);
+}
+
+Status ScanEventSource(const lr::EventSource& source, int64_t& malformed,
+                       const std::function<void(EventRecord&&)>& each, const EventQuery& query,
+                       bool keep_raw) {
+  return ReadSourceLines(
+      source,
       [&](const lr::Line& line) -> Status {
         if (auto r = DecodeEventLine(source, line, malformed, query, keep_raw)) each(std::move(*r));
         return {};

@@ -147,11 +147,7 @@ bool SessionStates::AddLine(const lr::EventSource& source, const lr::Line& line)
   if (!ev->session || ev->session->id.empty()) return false;
   const bool stale = ev->event.action == "session.shared" && !shared.contains(ev->session->id);
   lr::NormalizeDashboardEvent(*ev);
-  EventRecord r;
-  r.id = source.LineID(line.number);
-  r.line = line.number;
-  r.event = std::move(*ev);
-  lr::FillDerived(r);
+  EventRecord r = RecordOf(source, line.number, std::move(*ev));
   const std::string& id = r.event.session->id;
   if (shared.count(id) > 0) {
     auto reduced = detail::ShareRelevantRecord(r);
@@ -214,13 +210,8 @@ Classified SessionStates::Classify(bool with_sharing) {
 Result<std::set<std::string>> SharedSessionIDs(const fs::path& log_path) {
   std::set<std::string> out;
   for (const auto& source : lr::EventSources(log_path)) {
-    if (source.path.empty()) continue;
-    bool missing = false;
-    auto fd = lr::OpenLogFile(source.path, missing);
-    if (!fd) return fd.error();
-    if (missing) continue;
-    auto st = lr::ReadLines(
-        fd->get(), source.path,
+    auto st = detail::ReadSourceLines(
+        source,
         [&](const lr::Line& line) -> Status {
           if (line.text.find("\"session.shared\"") == std::string_view::npos) return {};
           auto event = json::MemberRaw(line.text, "event");
@@ -254,14 +245,9 @@ Result<Classified> ClassifySessions(const fs::path& log_path, bool with_sharing,
   const std::vector<lr::EventSource> sources = lr::EventSources(log_path);
   for (size_t k = sources.size(); k-- > 0;) {
     const lr::EventSource& source = sources[k];
-    if (source.path.empty()) continue;
-    bool missing = false;
-    auto fd = lr::OpenLogFile(source.path, missing);
-    if (!fd) return fd.error();
-    if (missing) continue;
     // A share written after the first look keeps no records.
-    auto st = lr::ReadLines(
-        fd->get(), source.path,
+    auto st = detail::ReadSourceLines(
+        source,
         [&](const lr::Line& line) -> Status {
           (void)states.AddLine(source, line);
           return {};

@@ -67,7 +67,7 @@ std::string withoutParameter(std::string_view raw_query, std::string_view key) {
 
 // Each kept view holds a few words per action of the log (its channel
 // fold), so few are kept.
-constexpr size_t kKeptViewsPerRoute = 4;
+constexpr size_t kKeptViewsPerRoute = 2;
 
 }  // namespace
 

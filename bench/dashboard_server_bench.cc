@@ -21,8 +21,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "bench/bench_memory.h"
 #include "internal/endpoint/dashboard/server/server.h"
 #include "pkg/morvellanobserve/event.h"
 
@@ -32,12 +34,14 @@ namespace srv = wispen::endpoint::dashboard::server;
 
 namespace {
 
-void WriteLog(const fs::path& path, size_t target, uint64_t* next) {
-  std::ofstream out(path, std::ios::binary);
+// Writes about `target` bytes of events (at most `events` of them) to
+// `path`, numbering from `*next`; `append` adds them to what it holds.
+void WriteLog(const fs::path& path, size_t target, uint64_t* next, size_t events = SIZE_MAX, bool append = false) {
+  std::ofstream out(path, append ? std::ios::binary | std::ios::app : std::ios::binary);
   const std::string pad(700, 'o');
   const char* harnesses[] = {"claude-code", "codex", "cursor"};
   size_t bytes = 0;
-  while (bytes < target) {
+  for (size_t written = 0; bytes < target && written < events; ++written) {
     uint64_t i = (*next)++;
     mo::Event e;
     uint64_t minute = i / 60;
@@ -174,7 +178,11 @@ void WithServer(benchmark::State& state, const Run& run, size_t file_bytes = 10u
     return;
   }
   auto serving = std::async(std::launch::async, [&] { return (*listener)->Serve(*handler); });
-  run((*listener)->Port(), srv::CookieName(o.Addr) + "=" + *token);
+  if constexpr (std::is_invocable_v<const Run&, int, const std::string&, const fs::path&, uint64_t*>) {
+    run((*listener)->Port(), srv::CookieName(o.Addr) + "=" + *token, log, &next);
+  } else {
+    run((*listener)->Port(), srv::CookieName(o.Addr) + "=" + *token);
+  }
   (*listener)->Close();
   serving.wait();
   std::error_code ec;
@@ -242,18 +250,22 @@ void BM_EightClientsPerRoute(benchmark::State& state) {
 
 // The routes that read the whole log, over a log family of about 1 GB
 // (WISPEN_BENCH_DASH_FILE_MB per file, 170 by default, six files): the
-// first call of each route reads the log, the warm calls after it answer
-// from the cache while the log is unchanged. Reports the milliseconds of
-// the warm calls beside the cold one.
+// first call of each route reads the log; then the warm calls of the same
+// query while the log is unchanged; then a call after each of two appends of
+// 1,000 events to the live log. Reports the milliseconds of the warm calls
+// beside the cold one, and the process's peak and final resident size (the
+// server and its kept views; the log's writer here holds one event).
 void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
   const char* env = std::getenv("WISPEN_BENCH_DASH_FILE_MB");
   const size_t mb = env != nullptr && std::atoi(env) > 0 ? static_cast<size_t>(std::atoi(env)) : 170;
-  const char* routes[] = {"/api/tokens", "/api/summary"};
-  const char* names[] = {"tokens", "summary"};
+  const char* routes[] = {"/api/summary?limit=500", "/api/events?limit=500", "/api/sessions?limit=500",
+                          "/api/tokens"};
+  const char* names[] = {"summary", "events", "sessions", "tokens"};
+  constexpr int kRoutes = 4;
   int errors = 0;
   WithServer(
       state,
-      [&](int port, const std::string& cookie) {
+      [&](int port, const std::string& cookie, const fs::path& log, uint64_t* next) {
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(std::chrono::seconds(600));
         const httplib::Headers headers = {{"Cookie", cookie}};
@@ -264,13 +276,22 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
           return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         };
         for (auto _ : state) {
-          for (int r = 0; r < 2; ++r) {
-            state.counters[std::string(names[r]) + "_cold_ms"] = timed(routes[r]);
+          wispen::benchmem::ResetPeak();
+          for (int r = 0; r < kRoutes; ++r) state.counters[std::string(names[r]) + "_cold_ms"] = timed(routes[r]);
+          for (int r = 0; r < kRoutes; ++r) {
             std::vector<double> warm;
-            for (int i = 0; i < 5; ++i) warm.push_back(timed(routes[r]));
+            for (int i = 0; i < 3; ++i) warm.push_back(timed(routes[r]));
             state.counters[std::string(names[r]) + "_warm_p50_ms"] = Quantile(warm, 0.5);
-            state.counters[std::string(names[r]) + "_warm_max_ms"] = Quantile(warm, 1.0);
           }
+          std::vector<double> grown[kRoutes];
+          for (int round = 0; round < 2; ++round) {
+            WriteLog(log, SIZE_MAX, next, 1000, true);
+            for (int r = 0; r < kRoutes; ++r) grown[r].push_back(timed(routes[r]));
+          }
+          for (int r = 0; r < kRoutes; ++r)
+            state.counters[std::string(names[r]) + "_after_append_max_ms"] = Quantile(grown[r], 1.0);
+          state.counters["peak_rss_mib"] = wispen::benchmem::StatusMiB("VmHWM");
+          state.counters["final_rss_mib"] = wispen::benchmem::StatusMiB("VmRSS");
         }
       },
       mb << 20, true);

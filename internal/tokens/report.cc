@@ -325,6 +325,8 @@ struct ReportBuilder::State {
   // are then known only after a first pass has given it its model.
   bool spanNeedsModel = false;
   int64_t events = 0;
+  bool keepTimes = false;
+  std::vector<Time> times;  // of the events counted, with keepTimes
   std::optional<Error> failed;
   std::string bytes;
 
@@ -352,6 +354,8 @@ ReportBuilder::~ReportBuilder() = default;
 
 bool ReportBuilder::InMemory() const { return s_->spill.InMemory(); }
 
+void ReportBuilder::KeepTimes() { s_->keepTimes = true; }
+
 void ReportBuilder::AddContext(const Event& event, const EventPlace& place) {
   s_->users.Add(event, place);
   detail::noteLiveStart(s_->starts, event);
@@ -360,6 +364,7 @@ void ReportBuilder::AddContext(const Event& event, const EventPlace& place) {
 void ReportBuilder::Add(const Event& e, const EventPlace& place) {
   State& s = *s_;
   if (s.scoped && !inScope(e, s.session, s.run)) return;
+  if (s.keepTimes) s.times.push_back(detail::ParseTime(e.timestamp));
   if (s.since.IsZero() || detail::inSince(detail::ParseTime(e.timestamp), s.since)) ++s.events;
   detail::noteLiveStart(s.starts, e);
   detail::pendingRecord p;
@@ -431,16 +436,55 @@ Status forEachSession(detail::RecordSpill& spill,
 
 }  // namespace
 
+// What a report is built from besides the waiting records: the context
+// list's users, the live-capture and span starts, the window's start and
+// the events counted in it.
+struct ReportBuilder::reportInputs {
+  detail::UserContexts users;
+  detail::LiveStarts* starts = nullptr;
+  detail::SpanStarts* spans = nullptr;
+  Time since;
+  int64_t events = 0;
+};
+
 Result<Report> ReportBuilder::Finish(const AggregateOptions& options) {
   State& s = *s_;
   if (s.failed) return *s.failed;
+  return build(options, {s.users.Finish(), &s.starts, &s.spans, s.since, s.events});
+}
+
+Result<Report> ReportBuilder::Peek(const AggregateOptions& options, const std::vector<Event>& contexts) {
+  State& s = *s_;
+  if (s.failed) return *s.failed;
+  detail::UserContextsBuilder users = s.users;
+  detail::LiveStarts starts = s.starts;
+  detail::SpanStarts spans = s.spans;
+  for (size_t i = 0; i < contexts.size(); ++i) {
+    EventPlace place;
+    place.line = static_cast<int64_t>(i);
+    users.Add(contexts[i], place);
+    detail::noteLiveStart(starts, contexts[i]);
+  }
+  Time since = s.since;
+  int64_t events = s.events;
+  if (s.keepTimes) {
+    since = options.Since;
+    events = 0;
+    for (const Time& t : s.times)
+      if (detail::inSince(t, since)) ++events;
+  }
+  return build(options, {users.Finish(), &starts, &spans, since, events});
+}
+
+Result<Report> ReportBuilder::build(const AggregateOptions& options, reportInputs in) {
+  State& s = *s_;
   Report report;
-  report.total_events = options.OtherEvents + s.events;
-  const detail::UserContexts users = s.users.Finish();
+  report.total_events = options.OtherEvents + in.events;
+  const detail::UserContexts& users = in.users;
   if (s.spanNeedsModel) {
     auto pass = forEachSession(s.spill, [&](std::vector<detail::pendingRecord>& records) {
       for (const detail::pendingRecord& p : records)
-        if (p.needsModel) detail::noteCodexSpanStart(s.spans, p.r);
+        if (p.needsModel) detail::noteCodexSpanStart(*in.spans, p.r);
     });
     if (!pass) return pass.error();
   }
@@ -459,7 +503,7 @@ Result<Report> ReportBuilder::Finish(const AggregateOptions& options) {
       records.push_back(std::move(p.r));
     }
     group.clear();
-    detail::Resolved resolved = detail::resolveRecords(std::move(records), s.starts, s.since, &s.spans);
+    detail::Resolved resolved = detail::resolveRecords(std::move(records), *in.starts, in.since, in.spans);
     report.suppressed_poll_events += resolved.suppressed;
     pricing.Price(resolved.records);
     sums.add(report, resolved.records, options);
@@ -511,6 +555,10 @@ Report aggregate(const std::vector<Event>& events, const std::vector<Event>& con
 Report Aggregate(const std::vector<Event>& events, const AggregateOptions& options) {
   return aggregate(events, events, options);
 }
+
+Time ReportTime(const Event& event) { return detail::ParseTime(event.timestamp); }
+
+bool InReportWindow(const Time& at, const Time& since) { return detail::inSince(at, since); }
 
 bool CountsInReport(const Event& event, std::string_view run_id, const AggregateOptions& options) {
   if (!inScope(event, std::string(sys::TrimSpace(options.SessionID)), std::string(sys::TrimSpace(run_id))))

@@ -235,6 +235,12 @@ Report AggregateScopedWithContexts(std::vector<morvellanobserve::Event>&& events
 // Whether an event counts toward total_events of the scoped report with
 // `run_id` and the options' session and start.
 bool CountsInReport(const morvellanobserve::Event& event, std::string_view run_id, const AggregateOptions& options);
+// The time CountsInReport compares with the window's start: the event's
+// timestamp, zero when it does not parse.
+morvellanobserve::Time ReportTime(const morvellanobserve::Event& event);
+// Whether an event of that time is inside a window starting at `since`
+// (always for the zero `since`, never for a zero time otherwise).
+bool InReportWindow(const morvellanobserve::Time& at, const morvellanobserve::Time& since);
 // The report over the events and a context list (no scoping).
 Report aggregate(const std::vector<morvellanobserve::Event>& events,
                  const std::vector<morvellanobserve::Event>& contexts, const AggregateOptions& options);
@@ -269,6 +275,15 @@ class ReportBuilder {
   void Add(const morvellanobserve::Event& event, const EventPlace& place);
   // Whether every record waits in memory so far (no run has spilled).
   bool InMemory() const;
+  // Keeps the time of each event added (a few words each), so that Peek
+  // can take its window's start from its options; for a builder made
+  // without one. Call before the first Add.
+  void KeepTimes();
+  // The report of what was added so far, as Finish builds it, with
+  // `contexts` added to the context list for this report only (in their
+  // order, after the others); the builder goes on taking events. With
+  // KeepTimes, options.Since is the window's start.
+  Result<Report> Peek(const AggregateOptions& options, const std::vector<morvellanobserve::Event>& contexts);
   // The report, with `options`' bucket, top, pricer, near-limit ratio and
   // other-event count; an error when the spill file cannot be written or
   // read back (the builder is spent either way).
@@ -276,6 +291,8 @@ class ReportBuilder {
 
  private:
   struct State;
+  struct reportInputs;
+  Result<Report> build(const AggregateOptions& options, reportInputs in);
   std::unique_ptr<State> s_;
 };
 

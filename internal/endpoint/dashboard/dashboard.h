@@ -2,15 +2,17 @@
 // reader's views (newest-first events, one event by id, the append-order
 // walks, token records), session states, the session list and detail, and
 // the summary, detections and findings views, each with its exact JSON
-// answer. Every view reads the log afresh; nothing is cached. Depends on the
-// line reader (logread), the rule scan (endpoint::detect) and lib/; never on
-// the HTTP server.
+// answer. Every view reads the log afresh, except the kept views
+// (LiveSummary, LiveEvents, LiveSessions, LiveTokens), which read on from
+// where they stopped. Depends on the line reader (logread), the rule scan
+// (endpoint::detect) and lib/; never on the HTTP server.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,7 +24,9 @@
 #include "pkg/morvellanobserve/event.h"
 
 namespace wispen::tokens {
+struct AggregateOptions;
 struct EventPlace;
+struct Report;
 class ReportBuilder;
 }  // namespace wispen::tokens
 
@@ -314,6 +318,92 @@ Result<FindingsResponse> RunScan(bool user_mode, const fs::path& log_path, std::
 // The events to scan, oldest archive first, kept when the session id
 // contains the trimmed, lower-cased filter.
 Result<std::vector<Event>> ReadScanEvents(const fs::path& log_path, std::string_view session);
+
+// ---- Views kept between calls ----
+
+// A view of one query whose reading state is kept between calls, so that a
+// call reads only what the live log gained since the last one: while the
+// archives are the same files (device, inode, size and modification time)
+// and the live log is the same file, no shorter and with the same bytes
+// before where the last call stopped (see logread::ReadOn). Any other
+// change reads the whole log again. Each answer is the one a full read
+// gives. A query with a session state resolves its sessions on every call
+// and reads everything again when they changed. One caller at a time.
+class LiveSummary {
+ public:
+  LiveSummary(fs::path log_path, EventQuery query);
+  ~LiveSummary();
+  LiveSummary(const LiveSummary&) = delete;
+  LiveSummary& operator=(const LiveSummary&) = delete;
+  // ReadSummary's answer for the log as it is now.
+  Result<Summary> Read();
+  // Whether the last Read went on from the one before.
+  bool Resumed() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The newest events of one query (ReadEvents), kept between calls as
+// LiveSummary is. A query with a cursor or in the unlimited mode is read
+// whole on each call.
+class LiveEvents {
+ public:
+  LiveEvents(fs::path log_path, EventQuery query);
+  ~LiveEvents();
+  LiveEvents(const LiveEvents&) = delete;
+  LiveEvents& operator=(const LiveEvents&) = delete;
+  Result<EventResult> Read();
+  bool Resumed() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The session list of one query (ReadSessions), kept between calls as
+// LiveSummary is; the findings are the caller's, applied to each answer. A
+// session state is applied to the kept rows, so it reads nothing again; a
+// share recorded in what was appended reads everything again.
+class LiveSessions {
+ public:
+  LiveSessions(fs::path log_path, EventQuery query);
+  ~LiveSessions();
+  LiveSessions(const LiveSessions&) = delete;
+  LiveSessions& operator=(const LiveSessions&) = delete;
+  Result<SessionResult> Read(const std::map<std::string, SessionFindings>* findings = nullptr);
+  bool Resumed() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The token report of one query (the token route's), kept between calls as
+// LiveSummary is: the usage records read so far wait in a report builder
+// that goes on taking those appended, and each answer builds the report
+// with its own options, their window's start too (the query's `since` is
+// not read: every record up to `until` is). A matched event that `read`
+// does not keep counts toward the total events when CountsInReport says so
+// for the answer's options. The live log's unfinished last line, as any
+// change other than growth, reads the log again.
+class LiveTokens {
+ public:
+  // `options` fixes the report's session scope; its window start is not read.
+  LiveTokens(fs::path log_path, EventQuery query, const tokens::AggregateOptions& options, TokenReadOptions read);
+  ~LiveTokens();
+  LiveTokens(const LiveTokens&) = delete;
+  LiveTokens& operator=(const LiveTokens&) = delete;
+  // The report as StreamTokenReport into a ReportBuilder made with
+  // `options` and finished with them (OtherEvents counted here) gives it.
+  Result<tokens::Report> Read(const tokens::AggregateOptions& options);
+  bool Resumed() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // ---- JSON answers (compact) ----
 

@@ -2,13 +2,25 @@
 // its tests.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/tokens/tokens.h"
 
 namespace wispen::endpoint::dashboard::detail {
+
+// The record of a decoded line: its identifier, line number and derived
+// fields filled.
+EventRecord RecordOf(const logread::EventSource& source, int64_t line, Event&& event);
+// ReadLines over one source; a missing file (or an empty path) reads
+// nothing.
+Status ReadSourceLines(const logread::EventSource& source, const std::function<Status(const logread::Line&)>& each,
+                       const std::function<void(int64_t)>& too_long);
 
 // Reads one source in the full form: every decoded, normalised record that
 // matches the query goes to `each`; undecodable and over-long lines add to
@@ -16,6 +28,12 @@ namespace wispen::endpoint::dashboard::detail {
 Status ScanEventSource(const logread::EventSource& source, int64_t& malformed,
                        const std::function<void(EventRecord&&)>& each, const EventQuery& query,
                        bool keep_raw = true);
+
+// One line of `source` in the full form: its decoded, normalised record
+// when it matches the query; nothing for a blank line, and nothing but a
+// count in `malformed` for an undecodable one.
+std::optional<EventRecord> DecodeEventLine(const logread::EventSource& source, const logread::Line& line,
+                                           int64_t& malformed, const EventQuery& query, bool keep_raw);
 
 // ReadEvents; without `keep_raw` the records carry no raw line, for
 // callers that never read it.
@@ -96,6 +114,7 @@ class SessionFold {
   // of another channel now stands for (its category and review mark).
   void Retract(std::string_view category, bool review);
   SessionRecord& row() { return row_; }
+  const SessionRecord& row() const { return row_; }
 
  private:
   // Where a value came from: enough of a record for RecordBefore.
@@ -107,6 +126,50 @@ class SessionFold {
   void First(std::string& field, Key& key, const std::string& value, const EventRecord& r);
   SessionRecord row_;
   Key harness_, model_, repository_, branch_, working_directory_, prompt_, first_, last_;
+};
+
+// What the session states read of one session.
+struct SessionStateStats {
+  bool has_visible_activity = false;
+  std::string prompt;
+  Time prompt_at;
+  std::string harness;
+  Time harness_at;
+  std::string repository;
+  Time repository_at;
+  std::string user;
+  Time user_at;
+};
+
+// The session-state pass fed line by line: each session's state facts
+// within `window` (its since and until) and, for the sessions in `shared`,
+// what the sharing state reads of every record.
+struct SessionStates {
+  EventQuery window;
+  std::set<std::string> shared;
+  std::map<std::string, SessionStateStats> stats;
+  std::map<std::string, std::vector<EventRecord>> shared_records;
+  // Adds one line; true when it records a share of a session not in
+  // `shared` (whose earlier records were not kept).
+  [[nodiscard]] bool AddLine(const logread::EventSource& source, const logread::Line& line);
+  // The states, and with `with_sharing` the sharing of the shared sessions.
+  Classified Classify(bool with_sharing);
+};
+
+// The token reader's pass over records in append order: the session
+// context records and the matched events go to the visitor as they come;
+// the first live record of every live key is kept.
+struct TokenPass {
+  struct LiveStart {
+    Time at;
+    tokens::EventPlace first, startPlace;
+    Event start;
+  };
+  std::map<std::string, LiveStart> live;
+  void Offer(EventRecord&& r, const EventQuery& query, const TokenReadOptions& options, const TokenVisitor& visit);
+  // The live starts in the order of each key's earliest record; `consume`
+  // moves them out.
+  std::vector<Event> Starts(bool consume);
 };
 
 // The summary's counters, fed one record at a time.
@@ -130,7 +193,8 @@ class SummaryBuilder {
   // Takes back what Add counted (a record another channel's richer record
   // now stands for); the latest time and the session set stay.
   void Retract(const Facts& facts);
-  Summary Finish(int64_t total, int64_t malformed);
+  // The counters so far; the builder can go on counting.
+  Summary Finish(int64_t total, int64_t malformed) const;
 
  private:
   const std::string* Intern(const std::string& text);

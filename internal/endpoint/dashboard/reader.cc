@@ -31,34 +31,49 @@ int CompareTime(const Time& a, const Time& b) {
   return 0;
 }
 
-Status ScanEventSource(const lr::EventSource& source, int64_t& malformed,
-                       const std::function<void(EventRecord&&)>& each, const EventQuery& query,
-                       bool keep_raw) {
+std::optional<EventRecord> DecodeEventLine(const lr::EventSource& source, const lr::Line& line, int64_t& malformed,
+                                           const EventQuery& query, bool keep_raw) {
+  std::string_view text = lr::TrimLine(line.text);
+  if (text.empty()) return std::nullopt;
+  auto ev = morvellanobserve::UnmarshalEvent(text);
+  if (!ev) {
+    ++malformed;
+    return std::nullopt;
+  }
+  lr::NormalizeDashboardEvent(*ev);
+  morvellanobserve::RelabelRuntimeNotices(*ev);
+  EventRecord r = RecordOf(source, line.number, std::move(*ev));
+  if (!MatchesQuery(r, query)) return std::nullopt;
+  if (keep_raw) r.raw = std::string(text);
+  return r;
+}
+
+EventRecord RecordOf(const lr::EventSource& source, int64_t line, Event&& event) {
+  EventRecord r;
+  r.id = source.LineID(line);
+  r.line = line;
+  r.event = std::move(event);
+  lr::FillDerived(r);
+  return r;
+}
+
+Status ReadSourceLines(const lr::EventSource& source, const std::function<Status(const lr::Line&)>& each,
+                       const std::function<void(int64_t)>& too_long) {
   if (source.path.empty()) return {};
   bool missing = false;
   auto fd = lr::OpenLogFile(source.path, missing);
   if (!fd) return fd.error();
   if (missing) return {};
-  return lr::ReadLines(
-      fd->get(), source.path,
+  return lr::ReadLines(fd->get(), source.path, each, too_long);
+}
+
+Status ScanEventSource(const lr::EventSource& source, int64_t& malformed,
+                       const std::function<void(EventRecord&&)>& each, const EventQuery& query,
+                       bool keep_raw) {
+  return ReadSourceLines(
+      source,
       [&](const lr::Line& line) -> Status {
-        std::string_view text = lr::TrimLine(line.text);
-        if (text.empty()) return {};
-        auto ev = morvellanobserve::UnmarshalEvent(text);
-        if (!ev) {
-          ++malformed;
-          return {};
-        }
-        lr::NormalizeDashboardEvent(*ev);
-        morvellanobserve::RelabelRuntimeNotices(*ev);
-        EventRecord r;
-        r.id = source.LineID(line.number);
-        r.line = line.number;
-        r.event = std::move(*ev);
-        lr::FillDerived(r);
-        if (!MatchesQuery(r, query)) return {};
-        if (keep_raw) r.raw = std::string(text);
-        each(std::move(r));
+        if (auto r = DecodeEventLine(source, line, malformed, query, keep_raw)) each(std::move(*r));
         return {};
       },
       [&](int64_t) { ++malformed; });
@@ -72,108 +87,9 @@ int64_t NormalizeLimit(int64_t limit) {
   return limit;
 }
 
-namespace {
-
-// Keeps the newest `limit` records, newest first: an older record than a
-// full list's oldest is dropped after one comparison; others go in by
-// binary search before the first kept record that precedes them.
-void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&& r) {
-  if (list.empty()) {
-    list.push_back(std::move(r));
-    return;
-  }
-  if (list.size() >= limit && !lr::RecordBefore(list.back(), r)) return;
-  auto at = std::partition_point(list.begin(), list.end(),
-                                 [&](const EventRecord& kept) { return !lr::RecordBefore(kept, r); });
-  list.insert(at, std::move(r));
-  while (list.size() > limit) list.pop_back();
-}
-
-void SortNewestFirst(std::vector<EventRecord>& records) {
-  lr::SortRecords(records, [](const EventRecord& a, const EventRecord& b) { return lr::RecordBefore(b, a); });
-}
-
-}  // namespace
-
 Result<EventResult> ReadEvents(const fs::path& log_path, EventQuery query) {
   return detail::ReadEventsKeeping(log_path, std::move(query), true);
 }
-
-namespace detail {
-
-Result<EventResult> ReadEventsKeeping(const fs::path& log_path, EventQuery query, bool keep_raw) {
-  int64_t limit = NormalizeLimit(query.limit);
-  auto st = ResolveSessionState(log_path, query);
-  if (!st) return st.error();
-  EventResult result;
-  result.limit = limit;
-  result.query = std::string(sys::TrimSpace(query.text));
-  result.filters = ActiveFilters(query);
-  // A deque grows without moving what it holds (a record's move may copy).
-  std::deque<EventRecord> kept;
-  // Records two channels made of one action count once; a richer one takes
-  // the place of the record that stood for the action.
-  morvellanobserve::ChannelFold fold;
-  std::unordered_map<int64_t, size_t> unlimited_at;  // row -> place in `kept`
-  // A page after a cursor holds the records appended before it.
-  std::optional<EventRecord> after;
-  if (!query.cursor.empty()) {
-    auto at = FindEvent(log_path, query.cursor);
-    if (!at) return at.error();
-    if (!*at) {
-      result.events = {};
-      return result;
-    }
-    after = std::move(**at);
-    lr::FillDerived(*after);
-  }
-  for (const auto& source : lr::EventSources(log_path)) {
-    auto read = detail::ScanEventSource(
-        source, result.malformed_lines,
-        [&](EventRecord&& r) {
-          if (after && !lr::RecordBefore(r, *after)) return;
-          morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
-          r.fold_row = v.row;
-          if (v.duplicate) {
-            if (!v.richer) return;
-            if (query.unlimited) {
-              if (auto it = unlimited_at.find(v.row); it != unlimited_at.end())
-                kept[it->second] = std::move(r);
-              return;
-            }
-            auto held = std::find_if(kept.begin(), kept.end(),
-                                     [&](const EventRecord& k) { return k.fold_row == v.row; });
-            if (held != kept.end()) kept.erase(held);
-            InsertEventRecord(kept, static_cast<size_t>(limit), std::move(r));
-            return;
-          }
-          ++result.total_matched;
-          if (query.unlimited) {
-            if (v.row >= 0) unlimited_at.emplace(v.row, kept.size());
-            kept.push_back(std::move(r));
-          } else {
-            InsertEventRecord(kept, static_cast<size_t>(limit), std::move(r));
-          }
-        },
-        query, keep_raw);
-    if (!read) return read.error();
-  }
-  for (EventRecord& r : kept) detail::NoteChannels(r, fold.Channels(r.fold_row));
-  std::vector<EventRecord> all;
-  all.reserve(kept.size());
-  while (!kept.empty()) {  // the deque frees its blocks as it empties
-    all.push_back(std::move(kept.front()));
-    kept.pop_front();
-  }
-  SortNewestFirst(all);
-  result.events = std::move(all);
-  result.returned = static_cast<int64_t>(result.events.size());
-  result.truncated = result.returned < result.total_matched;
-  if (result.truncated && !result.events.empty()) result.next_cursor = result.events.back().id;
-  return result;
-}
-
-}  // namespace detail
 
 Result<lr::WalkStats> StreamEventRecords(const fs::path& log_path, const std::function<Status(EventRecord&&)>& each) {
   return lr::StreamRecords(
@@ -206,64 +122,72 @@ tokens::EventPlace placeOf(const EventRecord& r) {
 
 }  // namespace
 
-Result<std::vector<Event>> StreamTokenEvents(const fs::path& log_path, EventQuery query,
-                                             const TokenReadOptions& options, const TokenVisitor& visit) {
+namespace detail {
+
+void TokenPass::Offer(EventRecord&& r, const EventQuery& query, const TokenReadOptions& options,
+                      const TokenVisitor& visit) {
   auto slim = [&](Event& e) {
     if (options.slim) options.slim(e);
   };
-  auto st = ResolveSessionState(log_path, query);
-  if (!st) return st.error();
-  struct LiveStart {
-    Time at;
-    tokens::EventPlace first, startPlace;
-    Event start;
-  };
-  std::map<std::string, LiveStart> live;
-  auto walked = StreamEventRecords(log_path, [&](EventRecord&& r) -> Status {
-    lr::FillDerived(r);
-    const tokens::EventPlace place = placeOf(r);
-    if (r.event.event.action == "session.context") {
-      Event context = r.event;
-      slim(context);
-      if (visit.context) visit.context(std::move(context), place);
-    } else {
-      tokens::LiveCapture cap;
-      if (tokens::LiveCaptureKey(r.event, cap)) {
-        auto it = live.find(cap.key);
-        if (it == live.end()) {
-          it = live.emplace(cap.key, LiveStart{cap.at, place, place, r.event}).first;
-          slim(it->second.start);
-        } else {
-          LiveStart& s = it->second;
-          if (tokens::PlaceBefore(place, s.first)) s.first = place;
-          int c = detail::CompareTime(cap.at, s.at);
-          if (c < 0 || (c == 0 && tokens::PlaceBefore(place, s.startPlace))) {
-            s.at = cap.at;
-            s.startPlace = place;
-            s.start = r.event;
-            slim(s.start);
-          }
+  lr::FillDerived(r);
+  const tokens::EventPlace place = placeOf(r);
+  if (r.event.event.action == "session.context") {
+    Event context = r.event;
+    slim(context);
+    if (visit.context) visit.context(std::move(context), place);
+  } else {
+    tokens::LiveCapture cap;
+    if (tokens::LiveCaptureKey(r.event, cap)) {
+      auto it = live.find(cap.key);
+      if (it == live.end()) {
+        it = live.emplace(cap.key, LiveStart{cap.at, place, place, r.event}).first;
+        slim(it->second.start);
+      } else {
+        LiveStart& s = it->second;
+        if (tokens::PlaceBefore(place, s.first)) s.first = place;
+        int c = detail::CompareTime(cap.at, s.at);
+        if (c < 0 || (c == 0 && tokens::PlaceBefore(place, s.startPlace))) {
+          s.at = cap.at;
+          s.startPlace = place;
+          s.start = r.event;
+          slim(s.start);
         }
       }
     }
-    if (!MatchesQuery(r, query)) return {};
-    if (options.keep && !options.keep(r.event)) {
-      if (options.dropped) options.dropped(r.event);
-      return {};
-    }
-    slim(r.event);
-    if (visit.matched) visit.matched(std::move(r.event), place);
-    return {};
-  });
-  if (!walked) return walked.error();
+  }
+  if (!MatchesQuery(r, query)) return;
+  if (options.keep && !options.keep(r.event)) {
+    if (options.dropped) options.dropped(r.event);
+    return;
+  }
+  slim(r.event);
+  if (visit.matched) visit.matched(std::move(r.event), place);
+}
+
+std::vector<Event> TokenPass::Starts(bool consume) {
   std::vector<LiveStart*> starts;
   for (auto& [key, s] : live) starts.push_back(&s);
   std::stable_sort(starts.begin(), starts.end(),
                    [](const LiveStart* a, const LiveStart* b) { return tokens::PlaceBefore(a->first, b->first); });
   std::vector<Event> out;
   out.reserve(starts.size());
-  for (LiveStart* s : starts) out.push_back(std::move(s->start));
+  for (LiveStart* s : starts) out.push_back(consume ? std::move(s->start) : s->start);
   return out;
+}
+
+}  // namespace detail
+
+Result<std::vector<Event>> StreamTokenEvents(const fs::path& log_path, EventQuery query,
+                                             const TokenReadOptions& options, const TokenVisitor& visit) {
+  auto st = ResolveSessionState(log_path, query);
+  if (!st) return st.error();
+  detail::TokenPass pass;
+  auto walked = StreamEventRecords(log_path, [&](EventRecord&& r) -> Status {
+    pass.Offer(std::move(r), query, options, visit);
+    return {};
+  });
+  if (!walked) return walked.error();
+  return pass.Starts(true);
 }
 
 Status StreamTokenReport(const fs::path& log_path, EventQuery query, const TokenReadOptions& options,

@@ -1,7 +1,9 @@
 // The session list and detail: records grouped by session, folded in
 // record order, with the sharing state tracked across the session's log.
 #include <algorithm>
+#include <deque>
 #include <map>
+#include <unordered_map>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
@@ -339,66 +341,85 @@ void CountSessionTiles(SessionResult& result, const SessionRecord& row) {
 
 }  // namespace
 
-Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query,
-                                   const std::map<std::string, SessionFindings>* findings) {
-  int64_t limit = NormalizeLimit(query.limit);
-  auto classified = ClassifySessions(log_path, true, query);
-  if (!classified) return classified.error();
-  query.session_state = NormalizeSessionState(query.session_state);
-  if (!query.session_state.empty()) {
-    query.session_ids.clear();
-    for (const auto& [id, c] : classified->states)
-      if (c.state == query.session_state) query.session_ids.insert(id);
-  }
-  // Every matching record is folded as it is read; none is held.
-  EventResult read;
-  read.query = std::string(sys::TrimSpace(query.text));
-  read.filters = ActiveFilters(query);
-  std::map<std::string, detail::SessionFold> by_id;
-  // An action two channels recorded counts once, as its richer record; a
-  // fold row needs no more than the category and review mark it counted.
+namespace {
+
+// The session list's fold of the matching records: one row per session, an
+// action two channels recorded counted once, as its richer record.
+struct SessionsPass {
+  std::map<std::string, size_t> index;  // session id -> place in `rows`
+  std::deque<detail::SessionFold> rows;
   morvellanobserve::ChannelFold fold;
+  // What a fold row counted of the record standing for it, in a word: its
+  // session's place, its category's among the distinct ones, its review mark.
   struct Counted {
-    detail::SessionFold* session = nullptr;
-    std::string category;
+    uint32_t session = UINT32_MAX;
+    uint32_t category = 0;
     bool review = false;
   };
   std::vector<Counted> counted;  // by fold row
-  for (const auto& source : lr::EventSources(log_path)) {
-    auto st = detail::ScanEventSource(
-        source, read.malformed_lines,
-        [&](EventRecord&& r) {
-          morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
-          if (v.duplicate) {
-            if (!v.richer) return;
-            Counted& c = counted[static_cast<size_t>(v.row)];
-            c.session->Retract(c.category, c.review);
-            c.session->Add(r);
-            c.category = r.event.event.category;
-            c.review = IsNeedsReview(r);
-            return;
-          }
-          ++read.total_matched;
-          if (!r.event.session || r.event.session->id.empty()) return;
-          const std::string& id = r.event.session->id;
-          auto it = by_id.find(id);
-          if (it == by_id.end()) it = by_id.emplace(id, detail::SessionFold(id)).first;
-          it->second.Add(r);
-          if (v.row >= 0) {
-            if (static_cast<size_t>(v.row) >= counted.size()) counted.resize(v.row + 1);
-            counted[static_cast<size_t>(v.row)] = {&it->second, r.event.event.category, IsNeedsReview(r)};
-          }
-        },
-        query, false);
-    if (!st) return st.error();
+  std::vector<std::string> categories;
+  std::unordered_map<std::string, uint32_t> category_at;
+
+  uint32_t Category(const std::string& c) {
+    auto [it, added] = category_at.try_emplace(c, static_cast<uint32_t>(categories.size()));
+    if (added) categories.push_back(c);
+    return it->second;
   }
+  int64_t total = 0, malformed = 0;
+
+  void Offer(EventRecord&& r) {
+    morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
+    if (v.duplicate) {
+      if (!v.richer) return;
+      Counted& c = counted[static_cast<size_t>(v.row)];
+      if (c.session == UINT32_MAX) return;
+      detail::SessionFold& row = rows[c.session];
+      row.Retract(categories[c.category], c.review);
+      row.Add(r);
+      c.category = Category(r.event.event.category);
+      c.review = IsNeedsReview(r);
+      return;
+    }
+    ++total;
+    if (!r.event.session || r.event.session->id.empty()) return;
+    const std::string& id = r.event.session->id;
+    auto it = index.find(id);
+    if (it == index.end()) {
+      it = index.emplace(id, rows.size()).first;
+      rows.emplace_back(id);
+    }
+    rows[it->second].Add(r);
+    if (v.row >= 0) {
+      if (static_cast<size_t>(v.row) >= counted.size()) counted.resize(v.row + 1);
+      counted[static_cast<size_t>(v.row)] = {static_cast<uint32_t>(it->second), Category(r.event.event.category),
+                                             IsNeedsReview(r)};
+    }
+  }
+};
+
+// The session list of a pass: the sessions in the query's state (all when
+// it names none), with their sharing, recurrence and findings, newest first
+// within the limit. Records are folded per session, so leaving out a
+// session's rows afterwards equals leaving out its records before.
+SessionResult SessionAnswer(const SessionsPass& pass, const Classified& classified, const EventQuery& query,
+                            const std::map<std::string, SessionFindings>* findings) {
+  const int64_t limit = NormalizeLimit(query.limit);
+  const std::string state = NormalizeSessionState(query.session_state);
+  EventQuery shown = query;
+  shown.session_state = state;
   std::vector<SessionRecord> rows;
-  for (auto& [id, fold] : by_id) {
-    SessionRecord row = std::move(fold.row());
-    auto sh = classified->sharing.find(id);
-    row.sharing = sh == classified->sharing.end() ? std::nullopt : std::optional<SessionSharing>(sh->second);
-    auto st = classified->states.find(id);
-    if (st != classified->states.end() && st->second.state == "recurring") {
+  int64_t matched = pass.total;
+  if (!state.empty()) matched = 0;
+  for (const auto& [id, at] : pass.index) {
+    auto st = classified.states.find(id);
+    if (!state.empty()) {
+      if (st == classified.states.end() || st->second.state != state) continue;
+      matched += pass.rows[at].row().event_count;
+    }
+    SessionRecord row = pass.rows[at].row();
+    auto sh = classified.sharing.find(id);
+    row.sharing = sh == classified.sharing.end() ? std::nullopt : std::optional<SessionSharing>(sh->second);
+    if (st != classified.states.end() && st->second.state == "recurring") {
       row.is_recurring = true;
       row.recurrence_count = st->second.recurrence_count;
     }
@@ -423,14 +444,104 @@ Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query,
   }
   for (size_t i = 0; i < order.size() && static_cast<int64_t>(i) < limit; ++i)
     out.sessions.push_back(std::move(rows[order[i]]));
-  out.events_matched = read.total_matched;
-  out.malformed_lines = read.malformed_lines;
-  out.query = read.query;
-  out.filters = read.filters;
+  out.events_matched = matched;
+  out.malformed_lines = pass.malformed;
+  out.query = std::string(sys::TrimSpace(query.text));
+  out.filters = ActiveFilters(shown);
   out.limit = limit;
   out.returned = static_cast<int64_t>(out.sessions.size());
   out.truncated = out.returned < out.total_sessions;
   return out;
+}
+
+}  // namespace
+
+struct LiveSessions::State {
+  fs::path log_path;
+  EventQuery query;  // without its session state: the state is applied to the rows
+  EventQuery asked;
+  lr::ReadMark mark;
+  std::optional<SessionsPass> pass;
+  std::optional<detail::SessionStates> states;
+  bool resumed = false;
+};
+
+LiveSessions::LiveSessions(fs::path log_path, EventQuery query) : s_(std::make_unique<State>()) {
+  s_->log_path = std::move(log_path);
+  s_->asked = query;
+  query.session_state.clear();
+  query.session_ids.clear();
+  s_->query = std::move(query);
+}
+
+LiveSessions::~LiveSessions() = default;
+
+bool LiveSessions::Resumed() const { return s_->resumed; }
+
+Result<SessionResult> LiveSessions::Read(const std::map<std::string, SessionFindings>* findings) {
+  State& s = *s_;
+  s.resumed = false;
+  for (int attempt = 0;; ++attempt) {
+    if (!s.pass || !s.states) s.mark.valid = false;
+    Status shared_error;
+    bool stale = false;
+    lr::ReadOnVisitor visit;
+    visit.restart = [&] {
+      s.pass.emplace();
+      s.states.emplace();
+      s.states->window.since = s.query.since;
+      s.states->window.until = s.query.until;
+      auto ids = SharedSessionIDs(s.log_path);
+      if (!ids) {
+        shared_error = ids.error();
+        return;
+      }
+      s.states->shared = std::move(*ids);
+    };
+    visit.line = [&](const lr::EventSource& source, const lr::Line& line) -> Status {
+      if (s.states->AddLine(source, line)) stale = true;
+      if (auto r = detail::DecodeEventLine(source, line, s.pass->malformed, s.query, false))
+        s.pass->Offer(std::move(*r));
+      return {};
+    };
+    visit.too_long = [&](const lr::EventSource&, int64_t) { ++s.pass->malformed; };
+    auto read = lr::ReadOn(s.log_path, s.mark, visit);
+    if (!shared_error) {
+      s.mark.valid = false;
+      return shared_error.error();
+    }
+    if (!read) {
+      s.pass.reset();
+      return read.error();
+    }
+    s.resumed = read->resumed;
+    // A session shared in what was appended: its earlier records were not
+    // kept for the sharing state, so everything is read again (once; a
+    // share written while that read runs keeps no records, as a full read's
+    // does).
+    if (stale && read->resumed && attempt == 0) {
+      s.mark.valid = false;
+      continue;
+    }
+    if (!read->has_tail) return SessionAnswer(*s.pass, s.states->Classify(true), s.asked, findings);
+    SessionsPass with = *s.pass;
+    detail::SessionStates states = *s.states;
+    if (read->tail_too_long) {
+      ++with.malformed;
+    } else {
+      lr::EventSource live{s.log_path, 0};
+      lr::Line line{read->tail, read->tail_number, 0};
+      (void)states.AddLine(live, line);
+      if (auto r = detail::DecodeEventLine(live, line, with.malformed, s.query, false)) with.Offer(std::move(*r));
+    }
+    return SessionAnswer(with, states.Classify(true), s.asked, findings);
+  }
+}
+
+Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query,
+                                   const std::map<std::string, SessionFindings>* findings) {
+  LiveSessions once(log_path, std::move(query));
+  return once.Read(findings);
 }
 
 std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const fs::path& log_path,

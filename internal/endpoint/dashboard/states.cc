@@ -114,17 +114,7 @@ std::string NormalizeSessionState(std::string_view text) {
 
 namespace {
 
-struct SessionStateStats {
-  bool has_visible_activity = false;
-  std::string prompt;
-  Time prompt_at;
-  std::string harness;
-  Time harness_at;
-  std::string repository;
-  Time repository_at;
-  std::string user;
-  Time user_at;
-};
+using detail::SessionStateStats;
 
 void Store(std::string& field, Time& at, std::string value, const Time& t) {
   if (value.empty()) return;
@@ -145,107 +135,50 @@ std::string RecurrenceGroupKey(const SessionStateStats& s) {
   return key;
 }
 
-// One source's part of the pass.
-Status CollectSessionStateStats(const lr::EventSource& source, std::map<std::string, SessionStateStats>& stats,
-                                std::map<std::string, std::vector<EventRecord>>& shared_records,
-                                const std::set<std::string>& shared, const EventQuery& window) {
-  if (source.path.empty()) return {};
-  bool missing = false;
-  auto fd = lr::OpenLogFile(source.path, missing);
-  if (!fd) return fd.error();
-  if (missing) return {};
-  return lr::ReadLines(
-      fd->get(), source.path,
-      [&](const lr::Line& line) -> Status {
-        std::string_view text = lr::TrimLine(line.text);
-        if (text.empty()) return {};
-        auto ev = morvellanobserve::UnmarshalEvent(text);
-        if (!ev) return {};
-        if (!ev->session || ev->session->id.empty()) return {};
-        lr::NormalizeDashboardEvent(*ev);
-        EventRecord r;
-        r.id = source.LineID(line.number);
-        r.line = line.number;
-        r.event = std::move(*ev);
-        lr::FillDerived(r);
-        const std::string& id = r.event.session->id;
-        if (shared.count(id) > 0) {
-          auto reduced = detail::ShareRelevantRecord(r);
-          if (OnSharedSessionRecord) OnSharedSessionRecord(reduced);
-          shared_records[id].push_back(std::move(reduced));
-        }
-        if (!MatchesQuery(r, window)) return {};
-        SessionStateStats& s = stats[id];
-        const Event& e = r.event;
-        Store(s.prompt, s.prompt_at, std::string(sys::TrimSpace(detail::PromptText(e))), r.parsed);
-        Store(s.harness, s.harness_at, std::string(sys::TrimSpace(e.harness.name)), r.parsed);
-        Store(s.repository, s.repository_at, std::string(sys::TrimSpace(e.repository)), r.parsed);
-        Store(s.user, s.user_at, detail::NormalizedSessionUser(e), r.parsed);
-        if (!detail::IsInternalSessionEvent(e)) s.has_visible_activity = true;
-        return {};
-      },
-      nullptr);
-}
-
 }  // namespace
 
-Result<std::set<std::string>> SharedSessionIDs(const fs::path& log_path) {
-  std::set<std::string> out;
-  for (const auto& source : lr::EventSources(log_path)) {
-    if (source.path.empty()) continue;
-    bool missing = false;
-    auto fd = lr::OpenLogFile(source.path, missing);
-    if (!fd) return fd.error();
-    if (missing) continue;
-    auto st = lr::ReadLines(
-        fd->get(), source.path,
-        [&](const lr::Line& line) -> Status {
-          if (line.text.find("\"session.shared\"") == std::string_view::npos) return {};
-          auto event = json::MemberRaw(line.text, "event");
-          auto session = json::MemberRaw(line.text, "session");
-          if (!event || !*event || !session || !*session) return {};
-          auto action = json::MemberRaw(**event, "action");
-          auto id = json::MemberRaw(**session, "id");
-          if (!action || !*action || !id || !*id) return {};
-          auto a = json::Parse(**action);
-          auto i = json::Parse(**id);
-          if (!a || !i || !a->is_string() || !i->is_string()) return {};
-          if (a->text() == "session.shared" && !i->text().empty()) out.insert(i->text());
-          return {};
-        },
-        nullptr);
-    if (!st) return st.error();
+namespace detail {
+
+bool SessionStates::AddLine(const lr::EventSource& source, const lr::Line& line) {
+  std::string_view text = lr::TrimLine(line.text);
+  if (text.empty()) return false;
+  auto ev = morvellanobserve::UnmarshalEvent(text);
+  if (!ev) return false;
+  if (!ev->session || ev->session->id.empty()) return false;
+  const bool stale = ev->event.action == "session.shared" && !shared.contains(ev->session->id);
+  lr::NormalizeDashboardEvent(*ev);
+  EventRecord r = RecordOf(source, line.number, std::move(*ev));
+  const std::string& id = r.event.session->id;
+  if (shared.count(id) > 0) {
+    auto reduced = detail::ShareRelevantRecord(r);
+    if (OnSharedSessionRecord) OnSharedSessionRecord(reduced);
+    shared_records[id].push_back(std::move(reduced));
   }
-  return out;
+  if (!MatchesQuery(r, window)) return stale;
+  SessionStateStats& s = stats[id];
+  const Event& e = r.event;
+  Store(s.prompt, s.prompt_at, std::string(sys::TrimSpace(detail::PromptText(e))), r.parsed);
+  Store(s.harness, s.harness_at, std::string(sys::TrimSpace(e.harness.name)), r.parsed);
+  Store(s.repository, s.repository_at, std::string(sys::TrimSpace(e.repository)), r.parsed);
+  Store(s.user, s.user_at, detail::NormalizedSessionUser(e), r.parsed);
+  if (!detail::IsInternalSessionEvent(e)) s.has_visible_activity = true;
+  return stale;
 }
 
-Result<Classified> ClassifySessions(const fs::path& log_path, bool with_sharing, const EventQuery& query) {
-  EventQuery window;
-  window.since = query.since;
-  window.until = query.until;
-  std::set<std::string> shared;
-  if (with_sharing) {
-    auto ids = SharedSessionIDs(log_path);
-    if (!ids) return ids.error();
-    shared = std::move(*ids);
-  }
-  std::map<std::string, SessionStateStats> stats;
-  std::map<std::string, std::vector<EventRecord>> shared_records;
-  for (const auto& source : lr::EventSources(log_path)) {
-    auto st = CollectSessionStateStats(source, stats, shared_records, shared, window);
-    if (!st) return st.error();
-  }
+Classified SessionStates::Classify(bool with_sharing) {
   Classified out;
-  for (auto& [id, records] : shared_records) {
-    lr::SortRecordsAppendOrder(records);
-    detail::SessionAccumulator acc(id);
-    for (const auto& r : records) {
-      if (acc.record().harness.empty() && !r.event.harness.name.empty()) acc.record().harness = r.event.harness.name;
-      acc.NoteSharing(r);
-    }
-    if (acc.record().sharing) {
-      acc.Finish();
-      out.sharing[id] = *acc.record().sharing;
+  if (with_sharing) {
+    for (auto& [id, records] : shared_records) {
+      lr::SortRecordsAppendOrder(records);
+      detail::SessionAccumulator acc(id);
+      for (const auto& r : records) {
+        if (acc.record().harness.empty() && !r.event.harness.name.empty()) acc.record().harness = r.event.harness.name;
+        acc.NoteSharing(r);
+      }
+      if (acc.record().sharing) {
+        acc.Finish();
+        out.sharing[id] = *acc.record().sharing;
+      }
     }
   }
   std::map<std::string, int64_t> per_key;
@@ -269,6 +202,60 @@ Result<Classified> ClassifySessions(const fs::path& log_path, bool with_sharing,
     out.states[id] = c;
   }
   return out;
+}
+
+}  // namespace detail
+
+
+Result<std::set<std::string>> SharedSessionIDs(const fs::path& log_path) {
+  std::set<std::string> out;
+  for (const auto& source : lr::EventSources(log_path)) {
+    auto st = detail::ReadSourceLines(
+        source,
+        [&](const lr::Line& line) -> Status {
+          if (line.text.find("\"session.shared\"") == std::string_view::npos) return {};
+          auto event = json::MemberRaw(line.text, "event");
+          auto session = json::MemberRaw(line.text, "session");
+          if (!event || !*event || !session || !*session) return {};
+          auto action = json::MemberRaw(**event, "action");
+          auto id = json::MemberRaw(**session, "id");
+          if (!action || !*action || !id || !*id) return {};
+          auto a = json::Parse(**action);
+          auto i = json::Parse(**id);
+          if (!a || !i || !a->is_string() || !i->is_string()) return {};
+          if (a->text() == "session.shared" && !i->text().empty()) out.insert(i->text());
+          return {};
+        },
+        nullptr);
+    if (!st) return st.error();
+  }
+  return out;
+}
+
+Result<Classified> ClassifySessions(const fs::path& log_path, bool with_sharing, const EventQuery& query) {
+  detail::SessionStates states;
+  states.window.since = query.since;
+  states.window.until = query.until;
+  if (with_sharing) {
+    auto ids = SharedSessionIDs(log_path);
+    if (!ids) return ids.error();
+    states.shared = std::move(*ids);
+  }
+  // In append order, as the kept session list reads.
+  const std::vector<lr::EventSource> sources = lr::EventSources(log_path);
+  for (size_t k = sources.size(); k-- > 0;) {
+    const lr::EventSource& source = sources[k];
+    // A share written after the first look keeps no records.
+    auto st = detail::ReadSourceLines(
+        source,
+        [&](const lr::Line& line) -> Status {
+          (void)states.AddLine(source, line);
+          return {};
+        },
+        nullptr);
+    if (!st) return st.error();
+  }
+  return states.Classify(with_sharing);
 }
 
 Result<std::set<std::string>> SessionIDsForState(const fs::path& log_path, std::string_view state,

@@ -114,8 +114,8 @@ void SummaryBuilder::Apply(const Facts& f, int64_t delta) {
   if (f.blocked) s.policy_blocked_events += delta;
 }
 
-Summary SummaryBuilder::Finish(int64_t total, int64_t malformed) {
-  Summary s = std::move(s_);
+Summary SummaryBuilder::Finish(int64_t total, int64_t malformed) const {
+  Summary s = s_;
   s.total_events = total;
   s.malformed_lines = malformed;
   s.active_sessions = static_cast<int64_t>(sessions_.size());
@@ -133,38 +133,6 @@ Summary BuildSummary(const EventResult& result) {
   detail::SummaryBuilder b(false);
   for (const auto& r : result.events) b.Add(r);
   return b.Finish(result.total_matched, result.malformed_lines);
-}
-
-Result<Summary> ReadSummary(const fs::path& log_path, EventQuery query) {
-  auto st = ResolveSessionState(log_path, query);
-  if (!st) return st.error();
-  detail::SummaryBuilder b(true);
-  int64_t total = 0, malformed = 0;
-  // One count per action that two channels recorded: the richer record's.
-  morvellanobserve::ChannelFold fold;
-  std::vector<detail::SummaryBuilder::Facts> counted;  // by fold row
-  for (const auto& source : logread::EventSources(log_path)) {
-    auto read = detail::ScanEventSource(
-        source, malformed,
-        [&](EventRecord&& r) {
-          morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
-          if (v.duplicate) {
-            if (!v.richer) return;
-            b.Retract(counted[static_cast<size_t>(v.row)]);
-            counted[static_cast<size_t>(v.row)] = b.Add(r);
-            return;
-          }
-          ++total;
-          auto facts = b.Add(r);
-          if (v.row >= 0) {
-            if (static_cast<size_t>(v.row) >= counted.size()) counted.resize(v.row + 1);
-            counted[static_cast<size_t>(v.row)] = facts;
-          }
-        },
-        query, false);
-    if (!read) return read.error();
-  }
-  return b.Finish(total, malformed);
 }
 
 Result<DetectionsResponse> BuildDetections(bool user_mode, std::string_view rules_dir) {

@@ -166,13 +166,18 @@ Result<sys::Fd> OpenLogFile(const fs::path& path, bool& missing) {
   return fd;
 }
 
-Status ReadLines(int fd, const fs::path& path, const std::function<Status(const Line&)>& each,
-                 const std::function<void(int64_t)>& too_long) {
+namespace {
+
+// The line splitter of ReadLines over any source of bytes: `read` fills up
+// to n bytes and gives their count, 0 at the end or -1 with errno set.
+// Lines are numbered from `number` + 1; `base` is the offset of the first
+// byte read.
+Status SplitLines(const std::function<ssize_t(char*, size_t)>& read, const fs::path& path, uint64_t base,
+                  int64_t number, const std::function<Status(const Line&)>& each,
+                  const std::function<void(int64_t)>& too_long) {
   std::string buf(kInitialBuffer, '\0');
   size_t start = 0, end = 0, scan = 0;
-  uint64_t base = 0;  // file offset of buf[0]
   bool skipping = false;
-  int64_t number = 0;
   auto deliver = [&](size_t from, size_t to) -> Status {
     if (to > from && buf[to - 1] == '\r') --to;
     return each(Line{std::string_view(buf.data() + from, to - from), ++number, base + from});
@@ -209,7 +214,7 @@ Status ReadLines(int fd, const fs::path& path, const std::function<Status(const 
       start = 0;
     }
     if (end == buf.size()) buf.resize(std::min(buf.size() * 2, kMaxLineBytes));
-    ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
+    ssize_t n = read(buf.data() + end, buf.size() - end);
     if (n < 0) {
       if (errno == EINTR) continue;
       return sys::ErrnoError(errno, "read", path);
@@ -230,6 +235,26 @@ Status ReadLines(int fd, const fs::path& path, const std::function<Status(const 
     }
   }
   return {};
+}
+
+}  // namespace
+
+Status ReadLines(int fd, const fs::path& path, const std::function<Status(const Line&)>& each,
+                 const std::function<void(int64_t)>& too_long) {
+  return SplitLines([fd](char* p, size_t n) { return ::read(fd, p, n); }, path, 0, 0, each, too_long);
+}
+
+Status ReadLinesRange(int fd, const fs::path& path, uint64_t from, uint64_t to, int64_t first_number,
+                      const std::function<Status(const Line&)>& each,
+                      const std::function<void(int64_t)>& too_long) {
+  uint64_t at = from;
+  auto read = [&](char* p, size_t n) -> ssize_t {
+    if (at >= to) return 0;
+    ssize_t got = ::pread(fd, p, static_cast<size_t>(std::min<uint64_t>(n, to - at)), static_cast<off_t>(at));
+    if (got > 0) at += static_cast<uint64_t>(got);
+    return got;
+  };
+  return SplitLines(read, path, from, first_number, each, too_long);
 }
 
 std::string_view TrimLine(std::string_view s) {
@@ -292,6 +317,157 @@ Result<WalkStats> StreamRecords(const fs::path& log_path, const RecordFn& each, 
   auto opened = OpenSources(EventSources(log_path));
   if (!opened) return opened.error();
   return WalkOpened(*opened, each, skipped);
+}
+
+namespace {
+
+constexpr size_t kMarkTailBytes = 256;
+
+ReadMark::File FileIdentity(int archive, const struct stat& st) {
+  return {archive,
+          static_cast<uint64_t>(st.st_dev),
+          static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec),
+          static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// The bytes [from, to) of a file, fewer when it is shorter.
+Result<std::string> ReadSpan(int fd, const fs::path& path, uint64_t from, uint64_t to) {
+  std::string out(static_cast<size_t>(to - from), '\0');
+  size_t have = 0;
+  while (have < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(from + have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys::ErrnoError(errno, "read", path);
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+// The offset after the last newline in [from, to) of a file; `from` when
+// there is none.
+Result<uint64_t> LastLineEnd(int fd, const fs::path& path, uint64_t from, uint64_t to) {
+  constexpr uint64_t kStep = 64 << 10;
+  uint64_t hi = to;
+  while (hi > from) {
+    uint64_t lo = hi - std::min(kStep, hi - from);
+    auto span = ReadSpan(fd, path, lo, hi);
+    if (!span) return span.error();
+    size_t nl = span->rfind('\n');
+    if (nl != std::string::npos) return lo + nl + 1;
+    if (span->size() < hi - lo) return from;  // the file shrank under us
+    hi = lo;
+  }
+  return from;
+}
+
+}  // namespace
+
+Result<ReadOnResult> ReadOn(const fs::path& log_path, ReadMark& mark, const ReadOnVisitor& visit) {
+  auto opened = OpenSources(EventSources(log_path));
+  if (!opened) {
+    mark.valid = false;
+    return opened.error();
+  }
+  const std::vector<EventSource>& sources = opened->sources;
+  std::vector<ReadMark::File> archives;
+  struct stat live {};
+  bool live_present = false;
+  for (size_t k = 0; k < sources.size(); ++k) {
+    if (!opened->fds[k]) continue;
+    struct stat st {};
+    if (::fstat(opened->fds[k].get(), &st) != 0) {
+      mark.valid = false;
+      return sys::ErrnoError(errno, "stat", sources[k].path);
+    }
+    if (k == 0) {
+      live = st;
+      live_present = true;
+    } else {
+      archives.push_back(FileIdentity(sources[k].archive, st));
+    }
+  }
+  const int live_fd = live_present ? opened->fds[0].get() : -1;
+  const uint64_t live_size = live_present ? static_cast<uint64_t>(live.st_size) : 0;
+  ReadOnResult out;
+  out.resumed = mark.valid && archives == mark.archives;
+  if (out.resumed && mark.live_present) {
+    out.resumed = live_present && static_cast<uint64_t>(live.st_dev) == mark.live_dev &&
+                  static_cast<uint64_t>(live.st_ino) == mark.live_ino && live_size >= mark.live_end;
+    if (out.resumed && !mark.live_tail.empty()) {
+      auto before = ReadSpan(live_fd, sources[0].path, mark.live_end - mark.live_tail.size(), mark.live_end);
+      if (!before) {
+        mark.valid = false;
+        return before.error();
+      }
+      out.resumed = *before == mark.live_tail;
+    }
+  }
+  const bool resumed = out.resumed;
+  uint64_t start = resumed ? mark.live_end : 0;
+  int64_t lines = resumed ? mark.live_lines : 0;
+  if (!resumed && visit.restart) visit.restart();
+  mark.valid = false;
+  for (size_t k = resumed ? 0 : sources.size(); k-- > 1;) {
+    if (!opened->fds[k]) continue;
+    const EventSource& source = sources[k];
+    auto st = ReadLines(
+        opened->fds[k].get(), source.path, [&](const Line& line) { return visit.line(source, line); },
+        [&](int64_t number) {
+          if (visit.too_long) visit.too_long(source, number);
+        });
+    if (!st) return st.error();
+  }
+  uint64_t end = start;
+  if (live_present && live_size > start) {
+    const EventSource& source = sources[0];
+    auto whole = LastLineEnd(live_fd, source.path, start, live_size);
+    if (!whole) return whole.error();
+    end = *whole;
+    auto st = ReadLinesRange(
+        live_fd, source.path, start, end, lines,
+        [&](const Line& line) {
+          lines = line.number;
+          return visit.line(source, line);
+        },
+        [&](int64_t number) {
+          lines = number;
+          if (visit.too_long) visit.too_long(source, number);
+        });
+    if (!st) return st.error();
+    if (end < live_size) {
+      auto tail = ReadLinesRange(
+          live_fd, source.path, end, live_size, lines,
+          [&](const Line& line) -> Status {
+            out.has_tail = true;
+            out.tail = std::string(line.text);
+            out.tail_number = line.number;
+            return {};
+          },
+          [&](int64_t number) {
+            out.has_tail = out.tail_too_long = true;
+            out.tail_number = number;
+          });
+      if (!tail) return tail.error();
+    }
+  }
+  mark.archives = std::move(archives);
+  mark.live_present = live_present;
+  mark.live_dev = live_present ? static_cast<uint64_t>(live.st_dev) : 0;
+  mark.live_ino = live_present ? static_cast<uint64_t>(live.st_ino) : 0;
+  mark.live_end = end;
+  mark.live_lines = lines;
+  mark.live_tail.clear();
+  if (end > 0) {
+    auto tail = ReadSpan(live_fd, sources[0].path, end - std::min<uint64_t>(end, kMarkTailBytes), end);
+    if (!tail) return tail.error();
+    mark.live_tail = std::move(*tail);
+  }
+  mark.valid = true;
+  return out;
 }
 
 std::optional<std::string_view> PlaceReader::Read(const LinePlace& p) {

@@ -111,6 +111,14 @@ struct Line {
 Status ReadLines(int fd, const fs::path& path, const std::function<Status(const Line&)>& each,
                  const std::function<void(int64_t number)>& too_long);
 
+// ReadLines over the bytes [from, to) of a file, read by position (the
+// descriptor's own position is neither used nor moved); lines are numbered
+// from first_number + 1 and their offsets are the file's. `from` must be
+// the start of a line for the lines to be the file's own.
+Status ReadLinesRange(int fd, const fs::path& path, uint64_t from, uint64_t to, int64_t first_number,
+                      const std::function<Status(const Line&)>& each,
+                      const std::function<void(int64_t number)>& too_long);
+
 // Why a walk passed over a line.
 enum class SkipReason { kMalformed, kTooLong };
 struct SkippedLine {
@@ -158,6 +166,60 @@ Result<WalkStats> WalkOpened(const OpenedSources& opened, const RecordFn& each, 
 
 // WalkOpened over EventSources(log_path), opening each file as it comes.
 Result<WalkStats> StreamRecords(const fs::path& log_path, const RecordFn& each, const SkipFn& skipped);
+
+// ---- Reading on from where a pass stopped ----
+
+// Where a pass over the log in append order (archive 5 to archive 1, then
+// the live log) stopped: the identity of each archive it read, and how far
+// it read into the live log. An archive never changes once rotated and the
+// live log only grows, so a later pass that finds the same archives and the
+// same live file, no shorter and with the same bytes just before the mark,
+// reads only what was appended since.
+struct ReadMark {
+  struct File {
+    int archive = 0;
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_sec = 0, mtime_nsec = 0;
+    bool operator==(const File&) const = default;
+  };
+  bool valid = false;  // false: the next pass reads everything
+  std::vector<File> archives;
+  bool live_present = false;
+  uint64_t live_dev = 0, live_ino = 0;
+  uint64_t live_end = 0;   // offset after the last whole line read
+  int64_t live_lines = 0;  // lines before live_end
+  std::string live_tail;   // the bytes just before live_end (at most 256)
+};
+
+// What one ReadOn pass did.
+struct ReadOnResult {
+  bool resumed = false;  // it went on from the mark
+  // The live log's last line when its newline is not written yet: the
+  // next pass reads it again, whole, so it is handed over apart, for this
+  // answer only.
+  bool has_tail = false;
+  bool tail_too_long = false;  // that line is longer than the cap
+  std::string tail;            // its text (no carriage return)
+  int64_t tail_number = 0;
+};
+
+// What a ReadOn pass calls.
+struct ReadOnVisitor {
+  // Everything is read from the start: what was kept goes.
+  std::function<void()> restart;
+  // A whole line of `source` (its text as ReadLines gives it).
+  std::function<Status(const EventSource& source, const Line& line)> line;
+  std::function<void(const EventSource& source, int64_t number)> too_long;
+};
+
+// Reads the lines of EventSources(log_path) that `mark` has not seen, in
+// append order, and moves the mark past them: from the mark on when it is
+// valid and the archives and the live file are the ones it names (see
+// ReadMark), else from the start after `restart`. A file rotated in since,
+// a shorter live log or other bytes before the mark read everything again.
+// An open or read error, or an error of `line`, is returned unchanged and
+// leaves the mark invalid.
+Result<ReadOnResult> ReadOn(const fs::path& log_path, ReadMark& mark, const ReadOnVisitor& visit);
 
 // Reads a line back by its place from the opened files, through one buffer:
 // a log mostly in order is read on in growing blocks; where the order jumps

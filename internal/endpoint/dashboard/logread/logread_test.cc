@@ -172,5 +172,104 @@ TEST_F(LogreadTest, NonRegularFilesAreOpenErrorsNotHangs) {
   EXPECT_FALSE(StreamRecords(log, [](EventRecord&&, std::string_view, const LinePlace&) -> Status { return {}; }, nullptr));
 }
 
+// The lines a ReadOn pass keeps (what a view would fold), and the
+// unfinished last line it hands over apart.
+struct KeptLines {
+  ReadMark mark;
+  std::vector<std::string> lines;
+  Result<ReadOnResult> Pass(const fs::path& log) {
+    ReadOnVisitor v;
+    v.restart = [&] { lines.clear(); };
+    v.line = [&](const EventSource& s, const Line& l) -> Status {
+      lines.push_back(s.LineID(l.number) + " " + std::string(l.text));
+      return {};
+    };
+    v.too_long = [&](const EventSource& s, int64_t n) { lines.push_back(s.LineID(n) + " too long"); };
+    return ReadOn(log, mark, v);
+  }
+  // What the pass stands for: the kept lines and the unfinished one.
+  std::vector<std::string> Seen(const ReadOnResult& r) const {
+    std::vector<std::string> out = lines;
+    if (r.has_tail) out.push_back(EventSource{{}, 0}.LineID(r.tail_number) + " " + (r.tail_too_long ? "too long" : r.tail));
+    return out;
+  }
+};
+
+TEST_F(LogreadTest, ReadOnReadsOnlyWhatTheLiveLogGainedAndAgainAfterAnyOtherChange) {
+  fs::create_directories(TempDir());
+  const fs::path log = TempDir() / "runtime.jsonl";
+  auto append = [&](const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::app) << text; };
+  auto rotate = [&] {
+    for (int k = 4; k >= 1; --k) {
+      fs::path from = log.string() + "." + std::to_string(k);
+      if (fs::exists(from)) fs::rename(from, log.string() + "." + std::to_string(k + 1));
+    }
+    fs::rename(log, log.string() + ".1");
+  };
+  append(log.string() + ".2", "a1\na2\n");
+  append(log.string() + ".1", "b1\n");
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool resumed;
+  } steps[] = {
+      {"first read", [&] { append(log, "c1\r\nc2\n"); }, false},
+      {"nothing new", [] {}, true},
+      {"appended lines", [&] { append(log, "c3\n\nc4\n"); }, true},
+      {"an unfinished line", [&] { append(log, "c5 part"); }, true},
+      {"the line finished", [&] { append(log, " done\n"); }, true},
+      {"an over-long unfinished line", [&] { append(log, std::string(kMaxLineBytes, 'x')); }, true},
+      {"it ends", [&] { append(log, "\nc6\n"); }, true},
+      {"rotation", [&] { rotate(); append(log, "d1\n"); }, false},
+      {"append after rotation", [&] { append(log, "d2\n"); }, true},
+      {"truncated live log", [&] { std::ofstream(log, std::ios::trunc) << "e\n"; }, false},
+      {"rewritten before the mark, longer", [&] { std::ofstream(log, std::ios::trunc) << "f1\nf2\n"; }, false},
+      {"an archive rewritten", [&] { append(log.string() + ".1", "late\n"); }, false},
+      {"live log removed", [&] { fs::remove(log); }, false},
+      {"live log back", [&] { append(log, "g1\n"); }, true},
+  };
+  KeptLines kept;
+  for (const Step& step : steps) {
+    step.change();
+    auto r = kept.Pass(log);
+    ASSERT_TRUE(r.has_value()) << step.name << ": " << r.error().Message();
+    EXPECT_EQ(r->resumed, step.resumed) << step.name;
+    KeptLines fresh;
+    auto whole = fresh.Pass(log);
+    ASSERT_TRUE(whole.has_value()) << step.name;
+    EXPECT_FALSE(whole->resumed) << step.name;
+    EXPECT_EQ(kept.Seen(*r), fresh.Seen(*whole)) << step.name;
+  }
+  EXPECT_EQ(kept.lines, (std::vector<std::string>{
+                            "archive-3-line-1 a1", "archive-3-line-2 a2", "archive-2-line-1 b1",
+                            "archive-1-line-1 c1", "archive-1-line-2 c2", "archive-1-line-3 c3", "archive-1-line-4 ",
+                            "archive-1-line-5 c4", "archive-1-line-6 c5 part done", "archive-1-line-7 too long",
+                            "archive-1-line-8 c6", "archive-1-line-9 late", "line-1 g1"}));
+}
+
+TEST_F(LogreadTest, ReadOnLeavesTheMarkInvalidWhenALineFails) {
+  fs::create_directories(TempDir());
+  const fs::path log = TempDir() / "runtime.jsonl";
+  std::ofstream(log) << "a\nb\n";
+  ReadMark mark;
+  ReadOnVisitor v;
+  int calls = 0;
+  v.line = [&](const EventSource&, const Line&) -> Status {
+    if (++calls == 2) return errors::New("stop");
+    return {};
+  };
+  auto r = ReadOn(log, mark, v);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "stop");
+  EXPECT_FALSE(mark.valid);
+  v.line = [](const EventSource&, const Line&) -> Status { return {}; };
+  auto again = ReadOn(log, mark, v);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->resumed);
+  EXPECT_TRUE(mark.valid);
+  EXPECT_EQ(mark.live_end, 4u);
+  EXPECT_EQ(mark.live_lines, 2);
+}
+
 }  // namespace
 }  // namespace wispen::endpoint::dashboard::logread

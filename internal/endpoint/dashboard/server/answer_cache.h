@@ -1,14 +1,15 @@
-// Answers of the routes that read the whole runtime log, kept while the
-// files they were read from are unchanged: a warm call of the same route and
-// query answers without reading the log again. Depends on the log reader
-// only for the list of the log's files.
+// What the routes that read the whole runtime log keep between calls: the
+// fingerprint of the files an answer was read from, and the kept views,
+// which read on from where their last call stopped. Depends on the log
+// reader only for the list of the log's files.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,30 +28,42 @@ std::string FilesFingerprint(const std::vector<fs::path>& files);
 // the `extra` files an answer also depends on.
 std::string LogFingerprint(const fs::path& log_path, const std::vector<fs::path>& extra = {});
 
-// A bounded cache of answer bodies by key (route and query). An entry
-// answers only while its fingerprint is the present one; the least recently
-// used entries go first once the entries or their bytes pass the bounds.
-// Safe to use from several threads.
-class AnswerCache {
+// Views kept by key (route and query), the least recently used dropped once
+// there are more than `max_entries`. A view is used by one caller at a
+// time; callers of other keys go on meanwhile.
+template <class View>
+class KeptViews {
  public:
-  explicit AnswerCache(size_t max_entries = 32, size_t max_bytes = size_t{64} << 20);
-  // The body kept for `key` under `fingerprint`; nullopt when there is none,
-  // the fingerprint is empty or the body was kept under another fingerprint
-  // (the stale entry is dropped).
-  std::optional<std::string> Get(const std::string& key, const std::string& fingerprint);
-  // Keeps `body` for `key` under `fingerprint` (not under an empty one, nor
-  // a body larger than the byte bound).
-  void Put(const std::string& key, const std::string& fingerprint, std::string body);
-  size_t Hits() const;
-  size_t Misses() const;
+  explicit KeptViews(size_t max_entries) : max_entries_(max_entries) {}
+  // What `use` answers with the view of `key`, made by `make` when none
+  // is kept.
+  template <class Make, class Use>
+  auto With(const std::string& key, const Make& make, const Use& use) {
+    std::shared_ptr<slot> held;
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return s.first == key; });
+      if (it != slots_.end()) {
+        slots_.splice(slots_.begin(), slots_, it);
+      } else {
+        slots_.emplace_front(key, std::make_shared<slot>(make()));
+        while (slots_.size() > max_entries_) slots_.pop_back();
+      }
+      held = slots_.front().second;
+    }
+    std::lock_guard lock(held->mu);
+    return use(*held->view);
+  }
 
  private:
-  struct entry {
-    std::string key, fingerprint, body;
+  struct slot {
+    explicit slot(std::unique_ptr<View> v) : view(std::move(v)) {}
+    std::mutex mu;
+    std::unique_ptr<View> view;
   };
-  mutable std::mutex mu_;
-  std::list<entry> entries_;  // most recently used first
-  size_t max_entries_, max_bytes_, bytes_ = 0, hits_ = 0, misses_ = 0;
+  std::mutex mu_;
+  std::list<std::pair<std::string, std::shared_ptr<slot>>> slots_;  // most recently used first
+  size_t max_entries_;
 };
 
 }  // namespace wispen::endpoint::dashboard::server

@@ -1,10 +1,14 @@
 // The JSON routes under /api/: each accepts GET only, reads its query's
 // first values, calls one view and answers its record, or the route's error
-// status with the error's text. The summary and token routes, which read
-// the whole log, keep their answers while the log's files are unchanged.
+// status with the error's text. The summary, event page, session list and
+// token routes keep their views of a query between calls and read only
+// what the live log gained since.
 #include "internal/endpoint/dashboard/server/api_handlers.h"
 
 #include <malloc.h>
+
+#include <map>
+#include <mutex>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/inventory_views.h"
@@ -44,12 +48,26 @@ void Member(std::string& out, std::string_view key, std::string_view raw_json) {
 
 using detail::Quoted;
 
-// An answer built by a cached route: its JSON text, or an error status and
-// the error's text.
-struct builtAnswer {
-  int status = 200;
-  std::string body;
-};
+// The query without any value of `key` (the others as sent, in order).
+std::string withoutParameter(std::string_view raw_query, std::string_view key) {
+  std::string out;
+  size_t at = 0;
+  while (at <= raw_query.size()) {
+    size_t end = std::min(raw_query.find('&', at), raw_query.size());
+    std::string_view part = raw_query.substr(at, end - at);
+    std::string_view name = part.substr(0, part.find('='));
+    if (name != key) {
+      if (!out.empty()) out += '&';
+      out += part;
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+// Each kept view holds a few words per action of the log (its channel
+// fold), so few are kept.
+constexpr size_t kKeptViewsPerRoute = 2;
 
 }  // namespace
 
@@ -66,26 +84,6 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     });
   };
   const fs::path log = ctx->effective_log_path;
-  // A route whose answer depends only on the query, the log's files and the
-  // `extra` files: answered from the cache while their fingerprint, taken
-  // before the read, is unchanged. An answer read while the log grew is
-  // kept under the fingerprint before the growth, so it is never served
-  // for the grown log.
-  auto cache = std::make_shared<AnswerCache>();
-  auto cached = [cache, log](std::string name, std::function<std::vector<fs::path>()> extra,
-                             std::function<builtAnswer(const Incoming&)> build) {
-    return [cache, log, name = std::move(name), extra = std::move(extra),
-            build = std::move(build)](const Incoming& r, Answer& w) {
-      const std::string key = name + "?" + r.raw_query;
-      const std::string fingerprint = LogFingerprint(log, extra ? extra() : std::vector<fs::path>{});
-      if (auto hit = cache->Get(key, fingerprint)) return writeJSON(w, *hit);
-      builtAnswer a = build(r);
-      if (a.status != 200) return writeError(w, a.status, a.body);
-      writeJSON(w, a.body);
-      cache->Put(key, fingerprint, std::move(a.body));
-    };
-  };
-
   route("/api/status", [ctx](const Incoming&, Answer& w) {
     EndpointStatus st = GetStatus(ctx->requested_user_mode, ctx->requested_log_path);
     std::string out = "{";
@@ -116,28 +114,71 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     writeJSON(w, out + "}");
   });
 
-  route("/api/summary", cached("/api/summary", nullptr, [log](const Incoming& r) -> builtAnswer {
-          EventQuery q = ParseQuery(r.raw_query, 2000);
-          q.unlimited = true;
-          auto res = ReadSummary(log, std::move(q));
-          if (!res) return {500, res.error().Message()};
-          return {200, EncodeSummary(*res)};
-        }));
+  // The summary and the newest events of a query read on from where the
+  // last call of the same query stopped. A query with a time bound is read
+  // whole each time: the pages move `since` with the clock, so such a view
+  // would never be asked for again.
+  auto keeps = [](const EventQuery& q) { return q.since.IsZero() && q.until.IsZero() && q.cursor.empty(); };
+  auto summaries = std::make_shared<KeptViews<LiveSummary>>(kKeptViewsPerRoute);
+  route("/api/summary", [log, summaries, keeps](const Incoming& r, Answer& w) {
+    EventQuery q = ParseQuery(r.raw_query, 2000);
+    q.unlimited = true;
+    auto res = !keeps(q) ? ReadSummary(log, q)
+                         : summaries->With(
+                               r.raw_query, [&] { return std::make_unique<LiveSummary>(log, q); },
+                               [](LiveSummary& v) { return v.Read(); });
+    if (!res) return writeError(w, 500, res.error().Message());
+    writeJSON(w, EncodeSummary(*res));
+  });
 
-  route("/api/events", [log](const Incoming& r, Answer& w) {
-    auto res = ReadEvents(log, ParseQuery(r.raw_query, 500));
+  auto newest = std::make_shared<KeptViews<LiveEvents>>(kKeptViewsPerRoute);
+  route("/api/events", [log, newest, keeps](const Incoming& r, Answer& w) {
+    EventQuery q = ParseQuery(r.raw_query, 500);
+    auto res = !keeps(q) ? ReadEvents(log, q)
+                         : newest->With(
+                               r.raw_query, [&] { return std::make_unique<LiveEvents>(log, q); },
+                               [](LiveEvents& v) { return v.Read(); });
     if (!res) return writeError(w, 500, res.error().Message());
     // A page of events stays within a megabyte; `next_cursor` reads on.
     BoundEventResult(*res, 1 << 20);
     writeJSON(w, EncodeEventResult(*res));
   });
 
-  route("/api/sessions", [ctx, log](const Incoming& r, Answer& w) {
+  // The findings of the active rules over the log, by session: kept while
+  // the log's files and the rule store's are unchanged.
+  struct keptFindings {
+    std::mutex mu;
+    std::string fingerprint;
+    std::map<std::string, SessionFindings> findings;
+  };
+  auto findings_kept = std::make_shared<keptFindings>();
+  auto session_findings = [ctx, log, findings_kept] {
+    std::vector<fs::path> rules;
+    const fs::path store = detect::StoreDir(ctx->requested_user_mode);
+    rules.push_back(store);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec))
+      rules.push_back(it->path());
+    const std::string fingerprint = LogFingerprint(log, rules);
+    std::lock_guard lock(findings_kept->mu);
+    if (fingerprint.empty() || fingerprint != findings_kept->fingerprint) {
+      findings_kept->findings = FindingsBySession(ctx->requested_user_mode, log, "");
+      findings_kept->fingerprint = fingerprint;
+    }
+    return findings_kept->findings;
+  };
+  auto lists = std::make_shared<KeptViews<LiveSessions>>(kKeptViewsPerRoute);
+  route("/api/sessions", [log, lists, keeps, session_findings](const Incoming& r, Answer& w) {
     EventQuery q = ParseQuery(r.raw_query, 500);
-    auto findings = FindingsBySession(ctx->requested_user_mode, log, "");
-    auto res = ReadSessions(log, q, &findings);
+    auto findings = session_findings();
+    const bool by_findings = !q.severity.empty() || Truthy(q.review);
+    auto res = !keeps(q) || by_findings
+                   ? ReadSessions(log, q, &findings)
+                   : lists->With(
+                         r.raw_query, [&] { return std::make_unique<LiveSessions>(log, q); },
+                         [&](LiveSessions& v) { return v.Read(&findings); });
     if (!res) return writeError(w, 500, res.error().Message());
-    if (!q.severity.empty() || Truthy(q.review)) {
+    if (by_findings) {
       // A session whose findings meet the severity or review filter is one
       // of its matches, whatever its events' own marks.
       EventQuery whole = q;
@@ -229,8 +270,11 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     };
   };
 
-  auto overrides = [ctx] { return std::vector<fs::path>{pricing::DefaultOverridesPath(ctx->requested_user_mode)}; };
-  route("/api/tokens", trimmed(cached("/api/tokens", overrides, [ctx, log](const Incoming& r) -> builtAnswer {
+  // The token report of a query reads on from where the last call of the
+  // same query stopped; its window's start is applied to each answer, so
+  // the page's `since`, which moves with the clock, is no part of the key.
+  auto reports = std::make_shared<KeptViews<LiveTokens>>(kKeptViewsPerRoute);
+  route("/api/tokens", trimmed([ctx, log, reports](const Incoming& r, Answer& w) {
     EventQuery q = ParseQuery(r.raw_query, 2000);
     // The reader sees every record up to `until`; the lower bound goes to the
     // aggregation, which needs the earlier records for context.
@@ -239,24 +283,19 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     q.unlimited = true;
     tokens::AggregateOptions options = tokenOptions(r.raw_query);
     options.Since = since;
-    int64_t other = 0;
-    TokenReadOptions slim;
-    slim.keep = tokens::CarriesUsage;
-    slim.slim = tokens::SlimForUsage;
-    slim.dropped = [&](const Event& e) {
-      if (tokens::CountsInReport(e, "", options)) ++other;
-    };
-    tokens::ReportBuilder builder(options, "", true);
-    auto read = StreamTokenReport(log, std::move(q), slim, builder);
-    if (!read) return {500, read.error().Message()};
-    options.OtherEvents = other;
     options.Pricer = pricing::LoadPricer(pricing::Default(),
                                          pricing::DefaultOverridesPath(ctx->requested_user_mode), false)
                          .pricer;
-    auto report = builder.Finish(options);
-    if (!report) return {500, report.error().Message()};
-    return {200, json::Encode(tokens::ReportJSON(*report))};
-  })));
+    TokenReadOptions slim;
+    slim.keep = tokens::CarriesUsage;
+    slim.slim = tokens::SlimForUsage;
+    auto report = reports->With(
+        withoutParameter(r.raw_query, "since"),
+        [&] { return std::make_unique<LiveTokens>(log, q, options, slim); },
+        [&](LiveTokens& v) { return v.Read(options); });
+    if (!report) return writeError(w, 500, report.error().Message());
+    writeJSON(w, json::Encode(tokens::ReportJSON(*report)));
+  }));
 
   // Not cached: which runtimes are installed is read from their
   // configuration files on each call.

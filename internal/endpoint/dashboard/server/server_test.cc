@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -801,11 +802,10 @@ TEST_F(DashboardServerTest, TokenRouteMemoryLevelsOff) {
   EXPECT_LT(late - early, 6 * 1024) << "KiB over calls 21-40 " << early << ", over 81-100 " << late;
 }
 
-// A warm call of a whole-log route answers from the cache while the log's
-// files keep their identity, size and time, and reads the log again once it
-// grows or is replaced. A log changed within the last second is read on
-// every call.
-TEST_F(DashboardServerTest, WholeLogRoutesAnswerWarmCallsFromTheCacheUntilTheLogChanges) {
+// A warm call of a whole-log route reads on from where the last one
+// stopped while the live log only grows, and reads the log again once it is
+// rewritten in place (even keeping its size and time) or replaced.
+TEST_F(DashboardServerTest, WholeLogRoutesReadOnWhileTheLogGrowsAndAgainWhenItIsRewritten) {
   auto usage = [](int n) {
     return fmt::format(
         R"({{"timestamp":"2026-12-16T10:00:00Z","event":{{"action":"token.usage"}},"endpoint":{{"hostname":"h1"}},)"
@@ -831,8 +831,8 @@ TEST_F(DashboardServerTest, WholeLogRoutesAnswerWarmCallsFromTheCacheUntilTheLog
     const json::Value* n = totals ? totals->Find("input_tokens") : nullptr;
     return n ? n->text() : std::string("?");
   };
-  // Rewrites the log in place with the same size and time: a change the
-  // fingerprint cannot see, so that an answer from the cache shows.
+  // Rewrites the log in place with the same size and time: a change that
+  // only the bytes before where the last read stopped show.
   auto forge = [&](int n) {
     struct stat before {};
     ASSERT_EQ(::stat(log_.c_str(), &before), 0);
@@ -848,8 +848,8 @@ TEST_F(DashboardServerTest, WholeLogRoutesAnswerWarmCallsFromTheCacheUntilTheLog
   settle();
   EXPECT_EQ(input("/api/tokens"), "111");
   forge(222);
-  EXPECT_EQ(input("/api/tokens"), "111") << "the warm call reads the log again";
-  EXPECT_EQ(input("/api/tokens?bucket=1h"), "222") << "another query is another answer";
+  EXPECT_EQ(input("/api/tokens"), "222") << "a rewritten log is read again";
+  EXPECT_EQ(input("/api/tokens?bucket=1h"), "222");
   Reply summary = Get("/api/summary");
   EXPECT_NE(summary.body.find("\"total_events\":1"), std::string::npos) << summary.body;
 
@@ -875,6 +875,81 @@ TEST_F(DashboardServerTest, WholeLogRoutesAnswerWarmCallsFromTheCacheUntilTheLog
   EXPECT_EQ(input("/api/tokens"), "444");
   forge(555);
   EXPECT_EQ(input("/api/tokens"), "555");
+}
+
+// The routes whose views are kept between calls answer, after appends, an
+// unfinished line, a rotation and a truncation, what a server started anew
+// answers: the same bytes.
+TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheLog) {
+  std::vector<std::string> lines;
+  for (const char* name : {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl"}) {
+    std::string text =
+        testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) + "/pkg/morvellanobserve/testdata/channel_fold/" + name);
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = std::min(text.find('\n', at), text.size());
+      if (nl > at) lines.push_back(text.substr(at, nl - at));
+      at = nl + 1;
+    }
+  }
+  ASSERT_GT(lines.size(), 60u);
+  size_t next = 0;
+  auto append_to = [&](const fs::path& p, size_t n) {
+    std::ofstream out(p, std::ios::app);
+    for (size_t i = 0; (n == 0 || i < n) && next < lines.size(); ++i) out << lines[next++] << "\n";
+  };
+  std::ofstream(log_, std::ios::trunc).close();
+  append_to(log_.string() + ".1", 30);
+  append_to(log_, 10);
+  Options o;
+  o.LogPath = log_.string();
+  o.UserMode = true;
+  auto kept = Handler(o);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  auto call = [](const AnswerHandler& h, const std::string& target) {
+    Incoming r;
+    r.method = "GET";
+    r.target = target;
+    size_t q = target.find('?');
+    r.path = r.raw_path = target.substr(0, q);
+    r.raw_query = q == std::string::npos ? "" : target.substr(q + 1);
+    Answer w;
+    h(r, w);
+    return std::to_string(w.status) + " " + w.body;
+  };
+  const std::vector<std::string> targets = {
+      "/api/summary",  "/api/summary?harness=codex",         "/api/events?limit=5",       "/api/events",
+      "/api/sessions", "/api/sessions?session_state=captured", "/api/sessions?q=sess",      "/api/tokens",
+      "/api/tokens?bucket=1h", "/api/tokens?since=2026-01-01T00:00:00Z", "/api/tokens?since=2026-12-17T15:00:00Z",
+      "/api/tokens?since=2030-01-01T00:00:00Z&session=sess-10"};
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  } steps[] = {
+      {"first calls", [] {}},
+      {"appended", [&] { append_to(log_, 10); }},
+      {"a line half written", [&] { std::ofstream(log_, std::ios::app) << lines[next].substr(0, 30); }},
+      {"the line finished", [&] { std::ofstream(log_, std::ios::app) << lines[next++].substr(30) << "\n"; }},
+      {"rotated", [&] {
+         fs::rename(log_.string() + ".1", log_.string() + ".2");
+         fs::rename(log_, log_.string() + ".1");
+         append_to(log_, 8);
+       }},
+      {"truncated", [&] { std::ofstream(log_, std::ios::trunc) << lines[1] << "\n"; }},
+      {"the rest appended", [&] { append_to(log_, 0); }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    auto fresh = Handler(o);
+    ASSERT_TRUE(fresh) << fresh.error().Message();
+    for (const std::string& target : targets) {
+      std::string warm = call(*kept, target);
+      EXPECT_TRUE(warm.starts_with("200 ")) << step.name << " " << target << ": " << warm;
+      EXPECT_EQ(warm, call(*fresh, target)) << step.name << " " << target;
+    }
+  }
+  EXPECT_EQ(next, lines.size());
+  // One kept report answers every window's start, each its own.
+  EXPECT_NE(call(*kept, "/api/tokens"), call(*kept, "/api/tokens?since=2026-12-17T15:00:00Z"));
 }
 
 }  // namespace

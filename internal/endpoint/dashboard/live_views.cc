@@ -1,0 +1,431 @@
+// The summary and the newest events of one query as passes over the log in
+// append order (archive 5 first, the live log last) whose state can go on
+// from where the last call stopped. The full reads (ReadSummary,
+// ReadEvents) are the same pass from the start, so a kept view answers
+// exactly what a full read of the same files answers.
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <unordered_map>
+
+#include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/dashboard/dashboard_detail.h"
+#include "internal/tokens/tokens.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/channel_fold.h"
+
+namespace wispen::endpoint::dashboard {
+
+namespace lr = logread;
+
+namespace {
+
+// The summary's counters: one count per action that two channels
+// recorded, the richer record's. What a fold row counted is held as the
+// index of its facts among the distinct ones (records repeat a few
+// combinations), a word per action.
+struct SummaryPass {
+  using Facts = detail::SummaryBuilder::Facts;
+  detail::SummaryBuilder builder{true};
+  morvellanobserve::ChannelFold fold;
+  std::vector<Facts> distinct;
+  std::unordered_map<std::string, uint32_t> index;  // facts as bytes -> place in `distinct`
+  std::vector<uint32_t> counted;                    // by fold row
+  int64_t total = 0, malformed = 0;
+
+  uint32_t Keep(const Facts& f) {
+    std::string key;
+    for (const std::string* text : {f.action, f.harness, f.severity, f.category, f.decision, f.mcp, f.repository, f.model}) {
+      const auto at = reinterpret_cast<uintptr_t>(text);
+      key.append(reinterpret_cast<const char*>(&at), sizeof at);
+    }
+    for (bool b : {f.prompt, f.tool, f.command, f.file, f.mcp_event, f.approval, f.review, f.failed, f.denied,
+                   f.blocked})
+      key += b ? '1' : '0';
+    auto [it, added] = index.try_emplace(std::move(key), static_cast<uint32_t>(distinct.size()));
+    if (added) distinct.push_back(f);
+    return it->second;
+  }
+
+  void Offer(EventRecord&& r) {
+    morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
+    if (v.duplicate) {
+      if (!v.richer) return;
+      builder.Retract(distinct[counted[static_cast<size_t>(v.row)]]);
+      counted[static_cast<size_t>(v.row)] = Keep(builder.Add(r));
+      return;
+    }
+    ++total;
+    auto facts = builder.Add(r);
+    if (v.row >= 0) {
+      if (static_cast<size_t>(v.row) >= counted.size()) counted.resize(v.row + 1);
+      counted[static_cast<size_t>(v.row)] = Keep(facts);
+    }
+  }
+};
+
+// Keeps the newest `limit` records, newest first: an older record than a
+// full list's oldest is dropped after one comparison; others go in by
+// binary search before the first kept record that precedes them.
+void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&& r) {
+  if (list.empty()) {
+    list.push_back(std::move(r));
+    return;
+  }
+  if (list.size() >= limit && !lr::RecordBefore(list.back(), r)) return;
+  auto at = std::partition_point(list.begin(), list.end(),
+                                 [&](const EventRecord& kept) { return !lr::RecordBefore(kept, r); });
+  list.insert(at, std::move(r));
+  while (list.size() > limit) list.pop_back();
+}
+
+// The newest records of a query (every one in the unlimited mode), an
+// action two channels recorded counted once: a richer record takes the
+// place of the one that stood for the action.
+struct EventsPass {
+  size_t limit = 0;
+  bool unlimited = false;
+  std::optional<EventRecord> after;  // a page after a cursor holds the records appended before it
+  // A deque grows without moving what it holds (a record's move may copy).
+  std::deque<EventRecord> kept;
+  morvellanobserve::ChannelFold fold;
+  std::unordered_map<int64_t, size_t> unlimited_at;  // row -> place in `kept`
+  int64_t total = 0, malformed = 0;
+
+  void Offer(EventRecord&& r) {
+    if (after && !lr::RecordBefore(r, *after)) return;
+    morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
+    r.fold_row = v.row;
+    if (v.duplicate) {
+      if (!v.richer) return;
+      if (unlimited) {
+        if (auto it = unlimited_at.find(v.row); it != unlimited_at.end()) kept[it->second] = std::move(r);
+        return;
+      }
+      auto held = std::find_if(kept.begin(), kept.end(), [&](const EventRecord& k) { return k.fold_row == v.row; });
+      if (held != kept.end()) kept.erase(held);
+      InsertEventRecord(kept, limit, std::move(r));
+      return;
+    }
+    ++total;
+    if (unlimited) {
+      if (v.row >= 0) unlimited_at.emplace(v.row, kept.size());
+      kept.push_back(std::move(r));
+    } else {
+      InsertEventRecord(kept, limit, std::move(r));
+    }
+  }
+
+  // The kept records, newest first, each naming the channels of its row;
+  // `consume` moves them out (the pass is spent).
+  std::vector<EventRecord> Records(bool consume) {
+    std::vector<EventRecord> all;
+    all.reserve(kept.size());
+    if (consume) {
+      while (!kept.empty()) {  // the deque frees its blocks as it empties
+        all.push_back(std::move(kept.front()));
+        kept.pop_front();
+      }
+    } else {
+      all.assign(kept.begin(), kept.end());
+    }
+    for (EventRecord& r : all) detail::NoteChannels(r, fold.Channels(r.fold_row));
+    lr::SortRecords(all, [](const EventRecord& a, const EventRecord& b) { return lr::RecordBefore(b, a); });
+    return all;
+  }
+};
+
+// What the live log's unfinished last line adds to a pass: a record, or a
+// line that does not decode.
+struct TailPart {
+  std::optional<EventRecord> record;
+  int64_t malformed = 0;
+};
+
+// Reads into `pass` what ReadOn hands over (`fresh` makes a pass to start
+// again from); the live log's unfinished last line is decoded apart, for
+// this answer only.
+template <class Pass, class Fresh>
+Result<TailPart> ReadInto(const fs::path& log_path, lr::ReadMark& mark, std::optional<Pass>& pass,
+                          const Fresh& fresh, const EventQuery& query, bool keep_raw, bool& resumed) {
+  if (!pass) mark.valid = false;
+  lr::ReadOnVisitor visit;
+  visit.restart = [&] { pass.emplace(fresh()); };
+  visit.line = [&](const lr::EventSource& source, const lr::Line& line) -> Status {
+    if (auto r = detail::DecodeEventLine(source, line, pass->malformed, query, keep_raw)) pass->Offer(std::move(*r));
+    return {};
+  };
+  visit.too_long = [&](const lr::EventSource&, int64_t) { ++pass->malformed; };
+  auto read = lr::ReadOn(log_path, mark, visit);
+  if (!read) {
+    pass.reset();
+    return read.error();
+  }
+  resumed = read->resumed;
+  TailPart tail;
+  if (!read->has_tail) return tail;
+  if (read->tail_too_long) {
+    tail.malformed = 1;
+    return tail;
+  }
+  lr::EventSource live{log_path, 0};
+  tail.record = detail::DecodeEventLine(live, lr::Line{read->tail, read->tail_number, 0}, tail.malformed, query,
+                                        keep_raw);
+  return tail;
+}
+
+// The session filter of a query with a session state, resolved now; a
+// change drops what the view kept.
+template <class Pass>
+Status ResolveKept(const fs::path& log_path, const EventQuery& base, EventQuery& query, std::set<std::string>& ids,
+                   std::optional<Pass>& pass) {
+  query = base;
+  auto st = ResolveSessionState(log_path, query);
+  if (!st) return st;
+  if (query.session_ids != ids) {
+    ids = query.session_ids;
+    pass.reset();
+  }
+  return {};
+}
+
+}  // namespace
+
+struct LiveSummary::State {
+  fs::path log_path;
+  EventQuery query;
+  std::set<std::string> session_ids;
+  lr::ReadMark mark;
+  std::optional<SummaryPass> pass;
+  bool resumed = false;
+};
+
+LiveSummary::LiveSummary(fs::path log_path, EventQuery query) : s_(std::make_unique<State>()) {
+  s_->log_path = std::move(log_path);
+  s_->query = std::move(query);
+}
+
+LiveSummary::~LiveSummary() = default;
+
+bool LiveSummary::Resumed() const { return s_->resumed; }
+
+Result<Summary> LiveSummary::Read() {
+  State& s = *s_;
+  s.resumed = false;
+  EventQuery query;
+  auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, s.pass);
+  if (!st) return st.error();
+  auto tail = ReadInto(
+      s.log_path, s.mark, s.pass, [] { return SummaryPass(); }, query, false, s.resumed);
+  if (!tail) return tail.error();
+  if (tail->record) {
+    SummaryPass with = *s.pass;
+    with.Offer(std::move(*tail->record));
+    with.malformed += tail->malformed;
+    return with.builder.Finish(with.total, with.malformed);
+  }
+  return s.pass->builder.Finish(s.pass->total, s.pass->malformed + tail->malformed);
+}
+
+Result<Summary> ReadSummary(const fs::path& log_path, EventQuery query) {
+  LiveSummary once(log_path, std::move(query));
+  return once.Read();
+}
+
+namespace {
+
+EventsPass FreshEventsPass(const EventQuery& query) {
+  EventsPass p;
+  p.limit = static_cast<size_t>(NormalizeLimit(query.limit));
+  p.unlimited = query.unlimited;
+  return p;
+}
+
+// The answer's members that come from the query.
+EventResult EventAnswer(const EventQuery& query) {
+  EventResult result;
+  result.limit = NormalizeLimit(query.limit);
+  result.query = std::string(sys::TrimSpace(query.text));
+  result.filters = ActiveFilters(query);
+  return result;
+}
+
+void FinishEventAnswer(EventResult& result, std::vector<EventRecord> records, int64_t total, int64_t malformed) {
+  result.events = std::move(records);
+  result.total_matched = total;
+  result.malformed_lines = malformed;
+  result.returned = static_cast<int64_t>(result.events.size());
+  result.truncated = result.returned < result.total_matched;
+  if (result.truncated && !result.events.empty()) result.next_cursor = result.events.back().id;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<EventResult> ReadEventsKeeping(const fs::path& log_path, EventQuery query, bool keep_raw) {
+  auto st = ResolveSessionState(log_path, query);
+  if (!st) return st.error();
+  EventResult result = EventAnswer(query);
+  std::optional<EventRecord> after;
+  if (!query.cursor.empty()) {
+    auto at = FindEvent(log_path, query.cursor);
+    if (!at) return at.error();
+    if (!*at) {
+      result.events = {};
+      return result;
+    }
+    after = std::move(**at);
+    lr::FillDerived(*after);
+  }
+  std::optional<EventsPass> pass;
+  lr::ReadMark mark;
+  bool resumed = false;
+  auto fresh = [&] {
+    EventsPass p = FreshEventsPass(query);
+    p.after = after;
+    return p;
+  };
+  auto tail = ReadInto(log_path, mark, pass, fresh, query, keep_raw, resumed);
+  if (!tail) return tail.error();
+  if (tail->record) pass->Offer(std::move(*tail->record));
+  FinishEventAnswer(result, pass->Records(true), pass->total, pass->malformed + tail->malformed);
+  return result;
+}
+
+}  // namespace detail
+
+struct LiveEvents::State {
+  fs::path log_path;
+  EventQuery query;
+  std::set<std::string> session_ids;
+  lr::ReadMark mark;
+  std::optional<EventsPass> pass;
+  bool resumed = false;
+};
+
+LiveEvents::LiveEvents(fs::path log_path, EventQuery query) : s_(std::make_unique<State>()) {
+  s_->log_path = std::move(log_path);
+  s_->query = std::move(query);
+}
+
+LiveEvents::~LiveEvents() = default;
+
+bool LiveEvents::Resumed() const { return s_->resumed; }
+
+Result<EventResult> LiveEvents::Read() {
+  State& s = *s_;
+  s.resumed = false;
+  if (!s.query.cursor.empty() || s.query.unlimited) return ReadEvents(s.log_path, s.query);
+  EventQuery query;
+  auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, s.pass);
+  if (!st) return st.error();
+  auto tail = ReadInto(
+      s.log_path, s.mark, s.pass, [&] { return FreshEventsPass(query); }, query, true, s.resumed);
+  if (!tail) return tail.error();
+  EventResult result = EventAnswer(query);
+  if (tail->record) {
+    EventsPass with = *s.pass;
+    with.Offer(std::move(*tail->record));
+    FinishEventAnswer(result, with.Records(true), with.total, with.malformed + tail->malformed);
+  } else {
+    FinishEventAnswer(result, s.pass->Records(false), s.pass->total, s.pass->malformed + tail->malformed);
+  }
+  return result;
+}
+
+struct LiveTokens::State {
+  fs::path log_path;
+  EventQuery query;
+  std::unique_ptr<tokens::AggregateOptions> scope;  // the session the report is over; no window
+  TokenReadOptions read;
+  std::set<std::string> session_ids;
+  lr::ReadMark mark;
+  // What was read: the builder of the usage records, the token pass's live
+  // starts and the times of the matched events left out that count.
+  std::unique_ptr<tokens::ReportBuilder> builder;
+  std::optional<detail::TokenPass> pass;
+  std::vector<Time> others;
+  bool resumed = false;
+};
+
+LiveTokens::LiveTokens(fs::path log_path, EventQuery query, const tokens::AggregateOptions& options,
+                       TokenReadOptions read)
+    : s_(std::make_unique<State>()) {
+  s_->log_path = std::move(log_path);
+  query.since = Time{};
+  s_->query = std::move(query);
+  s_->scope = std::make_unique<tokens::AggregateOptions>(options);
+  s_->scope->Since = Time{};
+  s_->read = std::move(read);
+}
+
+LiveTokens::~LiveTokens() = default;
+
+bool LiveTokens::Resumed() const { return s_->resumed; }
+
+Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options) {
+  State& s = *s_;
+  s.resumed = false;
+  EventQuery query = s.query;
+  auto resolved = ResolveSessionState(s.log_path, query);
+  if (!resolved) return resolved.error();
+  if (query.session_ids != s.session_ids) {
+    s.session_ids = query.session_ids;
+    s.pass.reset();
+  }
+  if (!s.pass) s.mark.valid = false;
+  TokenReadOptions read = s.read;
+  read.dropped = [&](const Event& e) {
+    if (tokens::CountsInReport(e, "", *s.scope)) s.others.push_back(tokens::ReportTime(e));
+  };
+  TokenVisitor visit;
+  visit.matched = [&](Event&& e, const tokens::EventPlace& p) { s.builder->Add(e, p); };
+  visit.context = [&](Event&& e, const tokens::EventPlace& p) { s.builder->AddContext(e, p); };
+  lr::ReadOnVisitor on;
+  on.restart = [&] {
+    s.pass.emplace();
+    s.builder = std::make_unique<tokens::ReportBuilder>(*s.scope, "", true);
+    s.builder->KeepTimes();
+    s.others.clear();
+  };
+  // Records in the short form, as the append-order walk reads them.
+  on.line = [&](const lr::EventSource& source, const lr::Line& line) -> Status {
+    std::string_view text = lr::TrimLine(line.text);
+    if (text.empty()) return {};
+    auto ev = morvellanobserve::UnmarshalEvent(text);
+    if (!ev) return {};
+    lr::NormalizeDashboardEvent(*ev);
+    s.pass->Offer(detail::RecordOf(source, line.number, std::move(*ev)), query, read, visit);
+    return {};
+  };
+  auto done = lr::ReadOn(s.log_path, s.mark, on);
+  if (!done) {
+    s.pass.reset();
+    return done.error();
+  }
+  s.resumed = done->resumed;
+  tokens::AggregateOptions answer = options;
+  if (done->has_tail) {
+    // The unfinished line cannot be taken back from the builder: this
+    // answer is a read of its own.
+    s.resumed = false;
+    EventQuery whole = s.query;
+    int64_t other = 0;
+    TokenReadOptions once = s.read;
+    once.dropped = [&](const Event& e) {
+      if (tokens::CountsInReport(e, "", options)) ++other;
+    };
+    tokens::ReportBuilder builder(options, "", true);
+    auto st = StreamTokenReport(s.log_path, std::move(whole), once, builder);
+    if (!st) return st.error();
+    answer.OtherEvents = other;
+    return builder.Finish(answer);
+  }
+  answer.OtherEvents = 0;
+  for (const Time& t : s.others)
+    if (tokens::InReportWindow(t, options.Since)) ++answer.OtherEvents;
+  return s.builder->Peek(answer, s.pass->Starts(false));
+}
+
+}  // namespace wispen::endpoint::dashboard

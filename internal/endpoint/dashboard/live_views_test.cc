@@ -1,0 +1,140 @@
+// The kept views answer, after every change of the log, what a full read
+// of the log as it is then answers, and read only the appended lines while
+// the log just grows.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "internal/endpoint/dashboard/dashboard.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::endpoint::dashboard {
+namespace {
+
+class LiveViewsTest : public testutil::TempHomeTest {};
+
+// The lines of the channel-fold fixtures: sessions that two channels
+// recorded, so that split over files their duplicates and their first and
+// last records fall in different files.
+std::vector<std::string> ChannelFixtureLines() {
+  std::vector<std::string> lines;
+  for (const char* name : {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl"}) {
+    std::string text =
+        testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) + "/pkg/morvellanobserve/testdata/channel_fold/" + name);
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      if (nl > at) lines.push_back(text.substr(at, nl - at));
+      at = nl + 1;
+    }
+  }
+  return lines;
+}
+
+TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndTruncation) {
+  const std::vector<std::string> lines = ChannelFixtureLines();
+  ASSERT_GT(lines.size(), 60u);
+  fs::create_directories(TempDir() / "logs");
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  size_t next = 0;
+  // Appends the next n fixture lines (all that are left for n 0).
+  auto append_to = [&](const fs::path& p, size_t n) {
+    std::ofstream out(p, std::ios::app);
+    for (size_t i = 0; (n == 0 || i < n) && next < lines.size(); ++i) out << lines[next++] << "\n";
+  };
+  auto append = [&](size_t n) { append_to(log, n); };
+  append_to(log.string() + ".2", 20);
+  append_to(log.string() + ".1", 15);
+  append(10);
+
+  struct Query {
+    std::string name;
+    std::function<void(EventQuery&)> set;
+    bool resumes = true;  // a session state may change which sessions match
+  } queries[] = {
+      {"everything", [](EventQuery&) {}},
+      {"a page of five", [](EventQuery& q) { q.limit = 5; }},
+      {"one runtime", [](EventQuery& q) { q.harness = "codex"; }},
+      {"free text", [](EventQuery& q) { q.text = "sess"; }},
+      {"captured sessions", [](EventQuery& q) { q.session_state = "captured"; }, false},
+  };
+  std::vector<std::unique_ptr<LiveSummary>> summaries;
+  std::vector<std::unique_ptr<LiveEvents>> events;
+  std::vector<std::unique_ptr<LiveSessions>> sessions;
+  for (const Query& q : queries) {
+    EventQuery query;
+    q.set(query);
+    summaries.push_back(std::make_unique<LiveSummary>(log, query));
+    events.push_back(std::make_unique<LiveEvents>(log, query));
+    sessions.push_back(std::make_unique<LiveSessions>(log, query));
+  }
+  // A share of a session whose records were read before it.
+  const std::string share =
+      R"({"timestamp":"2026-12-16T12:00:00Z","event":{"action":"session.shared"},"harness":{"name":"codex"},)"
+      R"("session":{"id":"sess-10"},"raw":{"shared_url":"https://share.example/t/1","visibility":"private"}})";
+  auto rotate = [&] {
+    fs::rename(log.string() + ".2", log.string() + ".3");
+    fs::rename(log.string() + ".1", log.string() + ".2");
+    fs::rename(log, log.string() + ".1");
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool resumed;
+  } steps[] = {
+      {"first read", [] {}, false},
+      {"unchanged", [] {}, true},
+      {"appended", [&] { append(8); }, true},
+      {"a line half written", [&] { std::ofstream(log, std::ios::app) << lines[next].substr(0, 40); }, true},
+      {"the line finished", [&] { std::ofstream(log, std::ios::app) << lines[next++].substr(40) << "\n"; }, true},
+      {"a whole last line without its newline", [&] { std::ofstream(log, std::ios::app) << lines[next++]; }, true},
+      {"its newline and a blank and a broken line", [&] { std::ofstream(log, std::ios::app) << "\n\n{broken\n"; },
+       true},
+      {"a session shared", [&] { std::ofstream(log, std::ios::app) << share << "\n"; }, false},
+      {"rotated", [&] { rotate(); append(6); }, false},
+      {"appended after rotation", [&] { append(6); }, true},
+      {"truncated", [&] { std::ofstream(log, std::ios::trunc) << lines[0] << "\n"; }, false},
+      {"the rest appended", [&] { append(0); }, true},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    for (size_t i = 0; i < std::size(queries); ++i) {
+      const std::string where = step.name + ", " + queries[i].name;
+      EventQuery query;
+      queries[i].set(query);
+      auto kept = summaries[i]->Read();
+      ASSERT_TRUE(kept) << where << ": " << kept.error().Message();
+      auto whole = ReadSummary(log, query);
+      ASSERT_TRUE(whole) << where;
+      EXPECT_EQ(EncodeSummary(*kept), EncodeSummary(*whole)) << where;
+      auto kept_events = events[i]->Read();
+      ASSERT_TRUE(kept_events) << where << ": " << kept_events.error().Message();
+      auto whole_events = ReadEvents(log, query);
+      ASSERT_TRUE(whole_events) << where;
+      EXPECT_EQ(EncodeEventResult(*kept_events), EncodeEventResult(*whole_events)) << where;
+      auto kept_sessions = sessions[i]->Read();
+      ASSERT_TRUE(kept_sessions) << where << ": " << kept_sessions.error().Message();
+      auto whole_sessions = ReadSessions(log, query);
+      ASSERT_TRUE(whole_sessions) << where;
+      EXPECT_EQ(EncodeSessionResult(*kept_sessions), EncodeSessionResult(*whole_sessions)) << where;
+      // The session list reads everything again for a new share only.
+      EXPECT_EQ(sessions[i]->Resumed(), step.resumed) << where;
+      if (queries[i].resumes) {
+        const bool resumed = step.resumed || step.name == "a session shared";
+        EXPECT_EQ(summaries[i]->Resumed(), resumed) << where;
+        EXPECT_EQ(events[i]->Resumed(), resumed) << where;
+      }
+    }
+  }
+  EXPECT_EQ(next, lines.size());
+  auto last = sessions[0]->Read();
+  ASSERT_TRUE(last);
+  bool shared = false;
+  for (const auto& row : last->sessions) shared = shared || (row.id == "sess-10" && row.sharing);
+  EXPECT_TRUE(shared) << "the share read in an append shows";
+}
+
+}  // namespace
+}  // namespace wispen::endpoint::dashboard

@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include "cmd/handoff/handoff.h"
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 #include "internal/account/share.h"
 #include "internal/handoff/logsessions.h"
 #include "internal/handoff/session_json.h"

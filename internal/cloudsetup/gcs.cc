@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "internal/cloudsetup/cloudsetup.h"
+#include "internal/cloudsetup/cloudsetup_detail.h"
 #include "lib/json/value.h"
 #include "lib/shell/quote.h"
 #include "lib/sys/sys.h"
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kGCSRole = "roles/storage.objectUser";
 constexpr std::string_view kConditionTitle = "wispen-prefix-only";
 constexpr std::string_view kConditionDescription =
     "Read and write objects only below the Wispen prefix.";
@@ -101,17 +101,6 @@ std::vector<std::string> AccountCreate(std::string_view project, std::string_vie
           std::string(kAccountDisplayName)};
 }
 
-std::vector<std::string> PolicyRead(std::string_view project, std::string_view bucket) {
-  return {"gcloud",
-          "storage",
-          "buckets",
-          "get-iam-policy",
-          fmt::format("gs://{}", bucket),
-          "--project",
-          std::string(project),
-          "--format=json"};
-}
-
 std::vector<std::string> ServicesEnable(std::string_view project) {
   return {"gcloud",
           "services",
@@ -158,103 +147,6 @@ Status ensureServiceAccount(const gcloudRunner& gcloud, std::string_view project
       "service account {} does not exist, and setup can only create accounts in --project {}; "
       "create it first, or pass --service-account {} to have setup create {}",
       email, project, id, built);
-}
-
-struct gcsIAMCondition {
-  std::string expression;
-  std::string title;
-};
-
-struct UploaderBindings {
-  bool whole_bucket = false;
-  std::vector<gcsIAMCondition> conditions;
-};
-
-// A member matched by exact name first, then ignoring letter case.
-const json::Value* Member(const json::Value& object, std::string_view key) {
-  if (const json::Value* v = object.Find(key)) return v;
-  for (const auto& m : object.members()) {
-    if (sys::EqualFold(m.key, key)) return &m.value;
-  }
-  return nullptr;
-}
-
-// A text member: absent or null reads as empty; another kind is an error.
-Result<std::string> TextMember(const json::Value& object, std::string_view key) {
-  const json::Value* v = Member(object, key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return errors::Errorf("{} is not a string", key);
-  return v->text();
-}
-
-Result<UploaderBindings> DecodeBindings(std::string_view text, std::string_view member) {
-  auto doc = json::Parse(text);
-  if (!doc) return doc.error();
-  UploaderBindings out;
-  if (doc->is_null()) return out;
-  if (!doc->is_object()) return errors::New("the policy is not a JSON object");
-  const json::Value* bindings = Member(*doc, "bindings");
-  if (bindings == nullptr || bindings->is_null()) return out;
-  if (!bindings->is_array()) return errors::New("bindings is not a list");
-  for (const json::Value& b : bindings->items()) {
-    if (b.is_null()) continue;
-    if (!b.is_object()) return errors::New("a binding is not an object");
-    auto role = TextMember(b, "role");
-    if (!role) return role.error();
-    bool holds = false;
-    if (const json::Value* members = Member(b, "members"); members && !members->is_null()) {
-      if (!members->is_array()) return errors::New("members is not a list");
-      for (const json::Value& m : members->items()) {
-        if (!m.is_string() && !m.is_null()) return errors::New("a member is not a string");
-        if (m.is_string() && m.text() == member) holds = true;
-      }
-    }
-    const json::Value* cond = Member(b, "condition");
-    std::optional<gcsIAMCondition> condition;
-    if (cond != nullptr && !cond->is_null()) {
-      if (!cond->is_object()) return errors::New("condition is not an object");
-      auto expression = TextMember(*cond, "expression");
-      if (!expression) return expression.error();
-      auto title = TextMember(*cond, "title");
-      if (!title) return title.error();
-      condition = gcsIAMCondition{*expression, *title};
-    }
-    if (*role != kGCSRole || !holds) continue;
-    if (condition) {
-      out.conditions.push_back(std::move(*condition));
-    } else {
-      out.whole_bucket = true;
-    }
-  }
-  return out;
-}
-
-Result<UploaderBindings> readUploaderBindings(const gcloudRunner& gcloud, std::string_view project,
-                                              std::string_view bucket, std::string_view email) {
-  const auto read = PolicyRead(project, bucket);
-  providerRun r = gcloud.run(read);
-  if (!r.status) return providerFailure(read, r.status.error(), r.output + r.error_output);
-  auto decoded = DecodeBindings(r.output, fmt::format("serviceAccount:{}", email));
-  if (!decoded) {
-    return errors::Errorf("could not read the IAM policy of gs://{} from {}: {}", bucket,
-                          shell::shellCommand(read), decoded.error().Message());
-  }
-  return decoded;
-}
-
-Status refuseOtherPrefixGrants(std::string_view bucket, std::string_view email,
-                               std::string_view prefix,
-                               const std::vector<gcsIAMCondition>& conditions) {
-  const std::string own = gcsPrefixConditionExpression(bucket, prefix);
-  for (const gcsIAMCondition& c : conditions) {
-    if (c.expression == own) continue;
-    return errors::Errorf(
-        "{} already holds roles/storage.objectUser on gs://{} under another condition ({}: {}), "
-        "and every key of the account holds both grants; pass a separate --service-account for "
-        "prefix {}, or remove the other grant first",
-        email, bucket, c.title, c.expression, prefix);
-  }
-  return {};
 }
 
 // A fresh key of the account in uploader.json of a new private temporary
@@ -342,7 +234,7 @@ std::vector<std::string> gcsUploaderBindingCommand(std::string_view bucket, std:
                                     "--member",
                                     fmt::format("serviceAccount:{}", email),
                                     "--role",
-                                    std::string(kGCSRole)};
+                                    std::string(detail::kGCSUploaderRole)};
   if (!prefix.empty()) {
     words.push_back(gcsConditionFlag(gcsPrefixConditionExpression(bucket, prefix), kConditionTitle,
                                      kConditionDescription));
@@ -359,7 +251,7 @@ std::vector<std::vector<std::string>> gcsSetupCommands(std::string_view project,
       ServicesEnable(project), BucketDescribe(project, bucket),
       BucketCreate(project, bucket, location), AccountDescribe(project, email),
       AccountCreate(project, id)};
-  if (!prefix.empty()) plan.push_back(PolicyRead(project, bucket));
+  if (!prefix.empty()) plan.push_back(detail::gcsPolicyReadCommand(project, bucket));
   plan.push_back(gcsUploaderBindingCommand(bucket, email, prefix));
   return plan;
 }
@@ -386,7 +278,7 @@ std::vector<std::string> gcsWholeBucketUnbindCommand(std::string_view bucket,
           "--member",
           fmt::format("serviceAccount:{}", email),
           "--role",
-          std::string(kGCSRole),
+          std::string(detail::kGCSUploaderRole),
           "--condition=None"};
 }
 
@@ -399,9 +291,10 @@ Result<bool> applyGCSSetup(const gcloudRunner& gcloud, std::string_view project,
   if (auto st = ensureServiceAccount(gcloud, project, email, id); !st) return st.error();
   bool whole_bucket = false;
   if (!prefix.empty()) {
-    auto bindings = readUploaderBindings(gcloud, project, bucket, email);
+    auto bindings = detail::readGCSUploaderBindings(gcloud, project, bucket, email);
     if (!bindings) return bindings.error();
-    if (auto st = refuseOtherPrefixGrants(bucket, email, prefix, bindings->conditions); !st)
+    if (auto st = detail::refuseOtherGCSPrefixGrants(bucket, email, prefix, bindings->conditions);
+        !st)
       return st.error();
     whole_bucket = bindings->whole_bucket;
   }
@@ -419,5 +312,20 @@ Result<std::string> createGCSUploaderKey(std::string_view project, std::string_v
   if (!bytes) return bytes.error();
   return std::move(*bytes);
 }
+
+namespace detail {
+
+std::vector<std::string> gcsPolicyReadCommand(std::string_view project, std::string_view bucket) {
+  return {"gcloud",
+          "storage",
+          "buckets",
+          "get-iam-policy",
+          fmt::format("gs://{}", bucket),
+          "--project",
+          std::string(project),
+          "--format=json"};
+}
+
+}  // namespace detail
 
 }  // namespace wispen::cloudsetup

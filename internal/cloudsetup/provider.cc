@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "internal/cloudsetup/cloudsetup.h"
+#include "internal/cloudsetup/cloudsetup_detail.h"
 #include "lib/shell/quote.h"
 #include "lib/sys/process.h"
 #include "lib/sys/sys.h"
@@ -68,5 +69,17 @@ Error providerFailure(const std::vector<std::string>& words, const Error& cause,
   return Error(fmt::format("{} failed: {}\n{}", shell::shellCommand(words), cause.Message(),
                            sys::TrimSpace(output)));
 }
+
+namespace detail {
+
+const json::Value* FoldMember(const json::Value& object, std::string_view key) {
+  if (const json::Value* v = object.Find(key)) return v;
+  for (const auto& m : object.members()) {
+    if (sys::EqualFold(m.key, key)) return &m.value;
+  }
+  return nullptr;
+}
+
+}  // namespace detail
 
 }  // namespace wispen::cloudsetup

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "internal/cloudsetup/cloudsetup.h"
+#include "internal/cloudsetup/cloudsetup_detail.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -95,26 +96,18 @@ Status ensureIAMUser(const providerRunner& aws, std::string_view user) {
   return runAWS(aws, {"aws", "iam", "create-user", "--user-name", std::string(user)});
 }
 
-const json::Value* FoldMember(const json::Value& object, std::string_view key) {
-  if (const json::Value* v = object.Find(key)) return v;
-  for (const auto& m : object.members()) {
-    if (sys::EqualFold(m.key, key)) return &m.value;
-  }
-  return nullptr;
-}
-
 Result<s3AccessKey> DecodeAccessKey(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return doc.error();
   s3AccessKey out;
   if (doc->is_null()) return out;
   if (!doc->is_object()) return errors::New("the answer is not a JSON object");
-  const json::Value* key = FoldMember(*doc, "AccessKey");
+  const json::Value* key = detail::FoldMember(*doc, "AccessKey");
   if (key == nullptr || key->is_null()) return out;
   if (!key->is_object()) return errors::New("AccessKey is not an object");
   for (auto [name, field] :
        {std::pair{"AccessKeyId", &out.id}, std::pair{"SecretAccessKey", &out.secret}}) {
-    const json::Value* v = FoldMember(*key, name);
+    const json::Value* v = detail::FoldMember(*key, name);
     if (v == nullptr || v->is_null()) continue;
     if (!v->is_string()) return errors::Errorf("{} is not a string", name);
     *field = v->text();

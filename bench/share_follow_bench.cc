@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cmd/share/share.h"
+#include "internal/share/follow.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ void BM_FollowWakesOnAppend(benchmark::State& state) {
       appended = std::chrono::steady_clock::now();
       std::ofstream(log, std::ios::app) << "\n";
     });
-    auto st = wispen::cmd::shareWaitForChange(ctx, kInterval, {log}, inotify);
+    auto st = wispen::share::WaitForChange(ctx, kInterval, {log}, inotify);
     const auto woke = std::chrono::steady_clock::now();
     writer.join();
     if (!st) state.SkipWithError(st.error().Message().c_str());
@@ -112,7 +113,7 @@ void BM_FollowWakesOnAppend(benchmark::State& state) {
   }
   state.counters["latency_ms"] = total_ms / static_cast<double>(state.iterations());
   state.counters["interval_ms"] = std::chrono::duration<double, std::milli>(kInterval).count();
-  state.counters["poll_slice_ms"] = static_cast<double>(wispen::cmd::kShareFollowPollSlice.count());
+  state.counters["poll_slice_ms"] = static_cast<double>(wispen::share::kFollowPollSlice.count());
 }
 BENCHMARK(BM_FollowWakesOnAppend)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond);
 

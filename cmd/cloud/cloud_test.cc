@@ -249,25 +249,6 @@ TEST_F(CloudPrintTest, RefusalsPrintNothing) {
   EXPECT_NE(out_.str().find("WISPEN_ENDPOINT_LOG=/tmp/wispen/runtime.jsonl "), std::string::npos);
 }
 
-TEST_F(CloudPrintTest, HereDocumentBodies) {
-  const std::pair<std::string, bool> cases[] = {
-      {"{}\n", true},
-      {"a\nWISPEN_HOOKS_X\n", true},
-      {"", false},
-      {"{}", false},
-      {"WISPEN_HOOKS\n", false},
-      {"a\nWISPEN_HOOKS\nb\n", false},
-      {"a\nWISPEN_HOOKS\n", false},
-  };
-  for (const auto& [body, ok] : cases) {
-    auto st = checkHereDocBody(body, "WISPEN_HOOKS");
-    EXPECT_EQ(static_cast<bool>(st), ok) << body;
-    if (!st) {
-      EXPECT_EQ(st.error().Message(), "hooks cannot be embedded in a WISPEN_HOOKS here-document");
-    }
-  }
-}
-
 TEST_F(CloudPrintTest, SetupScriptsParseAndEmbedWhatTheyWrite) {
   for (const char* provider : {"claude-web", "cursor", "modal"}) {
     auto st = RunCloud({provider, "print-setup", "--version", "v1.3.76-rc.1"});
@@ -283,20 +264,20 @@ TEST_F(CloudPrintTest, SetupScriptsParseAndEmbedWhatTheyWrite) {
     EXPECT_LT(check, tar) << provider;
     EXPECT_NE(script.find("--no-same-owner"), std::string::npos) << provider;
   }
-  auto cursor = renderCursorCloudSetup("v1.3.60", true);
+  auto cursor = cloudsetup::renderCursorCloudSetup("v1.3.60", true);
   ASSERT_TRUE(cursor);
   auto hooks = endpoint::hooks::RenderCursorCloudHooks("/tmp/wispen/bin/wispen-hooks",
                                                        "/tmp/wispen/runtime.jsonl", true);
   ASSERT_TRUE(hooks);
   EXPECT_NE(cursor->find("<<'WISPEN_HOOKS'\n" + *hooks + "WISPEN_HOOKS\n"), std::string::npos);
   EXPECT_TRUE(cursor->starts_with("#!/usr/bin/env bash\n"));
-  auto modal = renderModalSetup("v1.3.60");
+  auto modal = cloudsetup::renderModalSetup("v1.3.60");
   ASSERT_TRUE(modal);
   EXPECT_NE(modal->find("/etc/claude-code/managed-settings.d/wispen-modal-hooks.json <<'WISPEN_HOOKS'\n" +
-                        renderModalHooks("/tmp/wispen/bin/wispen-hooks", "/tmp/wispen/runtime.jsonl") +
+                        cloudsetup::renderModalHooks("/tmp/wispen/bin/wispen-hooks", "/tmp/wispen/runtime.jsonl") +
                         "WISPEN_HOOKS\n"),
             std::string::npos);
-  auto web = renderClaudeWebSetup("v1.3.60");
+  auto web = cloudsetup::renderClaudeWebSetup("v1.3.60");
   ASSERT_TRUE(web);
   EXPECT_TRUE(web->starts_with("set -euo pipefail\n"));
 
@@ -402,7 +383,7 @@ TEST_F(CloudScriptRunTest, ClaudeWebScriptInstallsHooksFromAVerifiedRelease) {
   testutil::Override pinned{selfupdate::pinnedReleaseKeys, [] {
                               return std::vector<std::string>{ts::Keys::Get().release().fingerprint};
                             }};
-  auto script = renderClaudeWebSetup("v1.3.60");
+  auto script = cloudsetup::renderClaudeWebSetup("v1.3.60");
   ASSERT_TRUE(script) << script.error().Message();
   const std::string archive = Archive();
   Publish(archive, ts::Keys::Get().release());
@@ -410,7 +391,7 @@ TEST_F(CloudScriptRunTest, ClaudeWebScriptInstallsHooksFromAVerifiedRelease) {
   ASSERT_TRUE(r.Succeeded()) << r.output << r.error_output;
   EXPECT_EQ(r.output, "Wispen hooks installed at /mnt/repo/.claude/settings.local.json\n");
   EXPECT_EQ(testutil::ReadFileOrDie(fixture_ / "repo" / ".claude" / "settings.local.json"),
-            renderClaudeWebHooks("/tmp/wispen/bin/wispen-hooks", "/tmp/wispen/runtime.jsonl"));
+            cloudsetup::renderClaudeWebHooks("/tmp/wispen/bin/wispen-hooks", "/tmp/wispen/runtime.jsonl"));
   EXPECT_TRUE(testutil::ReadFileOrDie(fixture_ / "repo" / ".git" / "info" / "exclude")
                   .ends_with(".claude/settings.local.json\n.claude/settings.json\n"));
 

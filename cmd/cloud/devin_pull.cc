@@ -2,9 +2,6 @@
 // runtime log, once or on an interval, with optional Cloud Storage snapshots.
 #include <fmt/core.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "cmd/cloud/cloud.h"
 #include "cmd/endpoint_sync.h"
 #include "internal/devincloud/devincloud.h"
@@ -12,8 +9,6 @@
 #include "lib/sys/sys.h"
 
 namespace wispen::cmd {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -77,7 +72,7 @@ Status runCloudDevinPull(cli::Command& c, const DevinFlags& f) {
   o.GCSPrefix = devincloud::GCSPrefixFromEnv();
   o.FullResync = f.full_resync;
   if (!f.print) {
-    o.StatePath = resolveDevinStatePath(f.state, org);
+    o.StatePath = devincloud::ResolveStatePath(f.state, org);
     o.LogPath = endpoint::lifecycle::ResolveRuntimeLog(user_mode, f.log_path).EffectiveLogPath;
   }
   std::unique_ptr<devincloud::Uploader> uploader;
@@ -96,20 +91,6 @@ Status runCloudDevinPull(cli::Command& c, const DevinFlags& f) {
 }
 
 }  // namespace
-
-std::string resolveDevinStatePath(std::string_view explicit_path, std::string_view org) {
-  if (!sys::TrimSpace(explicit_path).empty()) return std::string(explicit_path);
-  const std::string home = sys::GetenvOr("HOME");
-  fs::path base;
-  if (!sys::TrimSpace(home).empty()) {
-    base = fs::path(home) / ".wispen";
-  } else {
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    base = (ec ? fs::path("/tmp") : tmp) / "wispen";
-  }
-  return (base / "cloud" / "devin" / std::string(org) / "state.json").string();
-}
 
 std::unique_ptr<cli::Command> newCloudDevinCommand() {
   auto group = std::make_unique<cli::Command>("devin", "Devin Cloud agent telemetry");

@@ -1,104 +1,45 @@
 // `wispen cloud modal`: Claude hook settings and the image-build script for
 // agents that run in Modal sandboxes.
-#include <fmt/core.h>
-
 #include "cmd/cloud/cloud.h"
-#include "lib/shell/quote.h"
+#include "internal/cloudsetup/cloudsetup.h"
 
 namespace wispen::cmd {
 
-namespace {
-
-constexpr std::string_view kModalSettingsPath =
-    "/etc/claude-code/managed-settings.d/wispen-modal-hooks.json";
-
-constexpr std::string_view kModalScript = R"SH(#!/usr/bin/env bash
-# Wispen for Modal sandboxes. Run this while the image builds:
-#   image.add_local_file("wispen-modal-setup.sh", "/opt/wispen-modal-setup.sh", copy=True)
-#   .run_commands("bash /opt/wispen-modal-setup.sh")
-# Run one Claude Code session at a time in each container: no @modal.concurrent
-# on the Function, and no overlapping claude processes from parallel
-# Sandbox.exec calls. Sessions in one container share one log and run id, so a
-# session that starts while another runs loses the earlier one's events;
-# sessions one after another are each uploaded.
-set -euo pipefail
-# The agent may run as another account, which must read the executable and the
-# hooks drop-in whatever umask the base image builds under.
-umask 022
-if ! command -v curl >/dev/null 2>&1; then
-  echo 'Wispen needs curl: add .apt_install("curl", "ca-certificates") before this step' >&2
-  exit 1
-fi
-{download}
-{tar_comment}the binary every hook runs.
-tar -xzf "/tmp/wispen/${{ARCHIVE}}" -C /tmp/wispen/bin --no-same-owner wispen-hooks
-rm -f "/tmp/wispen/${{ARCHIVE}}"
-chmod 0755 /tmp/wispen/bin /tmp/wispen/bin/wispen-hooks
-# The agent may run as any account and the hooks write the log and the upload
-# state here, so anyone may create files; the sticky bit keeps them, and the
-# root-owned bin directory, from being replaced.
-chmod 1777 /tmp/wispen
-echo "Wispen installed /tmp/wispen/bin/wispen-hooks"
-
-mkdir -p "$(dirname {settings})"
-cat > {settings} <<'{delimiter}'
-{hooks}{delimiter}
-echo "Wispen wrote {settings}"
-)SH";
-
-constexpr std::string_view kModalRunID =
-    R"(WISPEN_RUN_ID="${WISPEN_RUN_ID:-${MODAL_SANDBOX_ID:-$MODAL_TASK_ID}}")";
-
-}  // namespace
-
-std::string renderModalHooks(std::string_view hooks_path, std::string_view log_path) {
-  return renderClaudeCloudHooks(fmt::format(
-      "WISPEN_ENDPOINT_MODE=1 WISPEN_ORIGIN=cloud WISPEN_RUN_PROVIDER=modal "
-      "WISPEN_RUN_EPHEMERAL=true {} WISPEN_ENDPOINT_LOG={} {} --platform claude",
-      kModalRunID, shell::shellQuote(log_path), shell::shellQuote(hooks_path)));
-}
-
-Result<std::string> renderModalSetup(std::string_view tag) {
-  if (auto st = checkCloudReleaseTag(tag); !st) return st.error();
-  const std::string hooks = renderModalHooks(kCloudHooksPath, kCloudDefaultLogPath);
-  if (auto st = checkHereDocBody(hooks, kCloudHereDocDelimiter); !st) return st.error();
-  auto download = cloudDownloadBlock(tag, true);
-  if (!download) return download.error();
-  return fmt::format(kModalScript, fmt::arg("download", *download),
-                     fmt::arg("tar_comment", kCloudTarOwnerComment),
-                     fmt::arg("settings", kModalSettingsPath), fmt::arg("hooks", hooks),
-                     fmt::arg("delimiter", kCloudHereDocDelimiter));
-}
+namespace cs = cloudsetup;
 
 std::unique_ptr<cli::Command> newCloudModalCommand() {
   auto group = std::make_unique<cli::Command>("modal", "Generate Modal sandbox telemetry setup");
   struct Flags {
     std::string binary_path;
-    std::string log_path{kCloudDefaultLogPath};
+    std::string log_path{cs::kCloudDefaultLogPath};
     std::string version;
   };
   auto f = std::make_shared<Flags>();
 
-  auto hooks = cloudLeafCommand("print-hooks", "Print Claude hook settings for agents running in Modal");
-  hooks->Flags().String("binary-path", 0, "", "Path to wispen-hooks inside the Modal container").on_set =
-      [f](const cli::Flag& flag) { f->binary_path = flag.String(); };
+  auto hooks =
+      cloudLeafCommand("print-hooks", "Print Claude hook settings for agents running in Modal");
   hooks->Flags()
-      .String("log-path", 0, std::string(kCloudDefaultLogPath), "Cloud sandbox runtime JSONL path")
+      .String("binary-path", 0, "", "Path to wispen-hooks inside the Modal container")
+      .on_set = [f](const cli::Flag& flag) { f->binary_path = flag.String(); };
+  hooks->Flags()
+      .String("log-path", 0, std::string(cs::kCloudDefaultLogPath),
+              "Cloud sandbox runtime JSONL path")
       .on_set = [f](const cli::Flag& flag) { f->log_path = flag.String(); };
   hooks->run = [f](cli::Command& c, const std::vector<std::string>&) -> Status {
-    auto log = cloudHookFlags(f->binary_path, f->log_path);
+    auto log = cs::cloudHookFlags(f->binary_path, f->log_path);
     if (!log) return log.error();
-    c.OutOrStdout().Write(renderModalHooks(f->binary_path, *log));
+    c.OutOrStdout().Write(cs::renderModalHooks(f->binary_path, *log));
     return {};
   };
 
   auto setup = cloudLeafCommand(
       "print-setup",
       "Print a script that installs Wispen and its Claude hooks while a Modal image builds");
-  setup->Flags().String("version", 0, "", "Wispen release tag to download, such as v1.3.71").on_set =
-      [f](const cli::Flag& flag) { f->version = flag.String(); };
+  setup->Flags()
+      .String("version", 0, "", "Wispen release tag to download, such as v1.3.71")
+      .on_set = [f](const cli::Flag& flag) { f->version = flag.String(); };
   setup->run = [f](cli::Command& c, const std::vector<std::string>&) -> Status {
-    auto script = renderModalSetup(f->version);
+    auto script = cs::renderModalSetup(f->version);
     if (!script) return script.error();
     c.OutOrStdout().Write(*script);
     return {};

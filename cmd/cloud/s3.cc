@@ -1,137 +1,20 @@
-// `wispen cloud s3 setup`: a bucket with public access blocked, an IAM user
-// whose only right is to put objects below one prefix and, on request, a new
-// access key for it, through the aws command-line tool.
+// `wispen cloud s3 setup`: the flags, the printed plan and the environment
+// lines of the S3 setup internal/cloudsetup runs.
 #include <fmt/core.h>
 
 #include "cmd/cloud/cloud.h"
-#include "lib/json/value.h"
-#include "lib/json/writer.h"
 #include "lib/shell/quote.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
-#include "lib/unicode/unicode.h"
 
 namespace wispen::cmd {
 
+namespace cs = cloudsetup;
+
 namespace {
 
-constexpr std::string_view kPolicyName = "WispenCloudTraceUpload";
-constexpr std::string_view kPublicAccessBlock =
-    "BlockPublicAcls=true,IgnorePublicAcls=true,BlockPublicPolicy=true,RestrictPublicBuckets=true";
-
-providerRun DefaultRunAWS(const std::vector<std::string>& words) {
-  return runProviderCommand(words, true);
-}
-
-std::string_view TrimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-// A command that changes something; "already exists" counts as done.
-Status runAWS(const std::vector<std::string>& words) {
-  providerRun r = runAWSCommand(words);
-  if (r.status || isAlreadyExistsOutput(sys::TrimSpace(r.output))) return {};
-  return providerFailure(words, r.status.error(), r.output);
-}
-
-std::vector<std::string> CreateBucket(std::string_view bucket, std::string_view region) {
-  std::vector<std::string> words = {"aws",      "s3api",          "create-bucket", "--bucket",
-                                    std::string(bucket), "--region", std::string(region)};
-  if (region != "us-east-1") {
-    words.push_back("--create-bucket-configuration");
-    words.push_back(fmt::format("LocationConstraint={}", region));
-  }
-  return words;
-}
-
-std::vector<std::string> PutPublicAccessBlock(std::string_view bucket, std::string_view region) {
-  return {"aws",      "s3api",  "put-public-access-block",          "--bucket",
-          std::string(bucket), "--region", std::string(region), "--public-access-block-configuration",
-          std::string(kPublicAccessBlock)};
-}
-
-std::vector<std::string> PutUserPolicy(std::string_view user, std::string_view policy) {
-  return {"aws",           "iam",          "put-user-policy",         "--user-name",
-          std::string(user), "--policy-name", std::string(kPolicyName), "--policy-document",
-          std::string(policy)};
-}
-
-std::vector<std::string> CreateAccessKey(std::string_view user) {
-  return {"aws", "iam", "create-access-key", "--user-name", std::string(user), "--output", "json"};
-}
-
-// A failed create-bucket counts as done only when the bucket is already the
-// caller's: "BucketAlreadyExists" means the name belongs to someone else, and
-// the setup would otherwise go on to grant uploads into a stranger's bucket.
-Status ensureS3Bucket(std::string_view bucket, std::string_view region) {
-  const std::vector<std::string> head = {"aws", "s3api", "head-bucket", "--bucket",
-                                         std::string(bucket)};
-  providerRun r = runAWSCommand(head);
-  if (r.status) return {};
-  if (!isNotFoundOutput(r.output)) return providerFailure(head, r.status.error(), r.output);
-  const auto create = CreateBucket(bucket, region);
-  providerRun made = runAWSCommand(create);
-  if (made.status) return {};
-  const std::string lower = unicode::ToLower(sys::TrimSpace(made.output));
-  if (lower.find("bucketalreadyownedbyyou") != std::string::npos ||
-      lower.find("already own it") != std::string::npos) {
-    return {};
-  }
-  return providerFailure(create, made.status.error(), made.output);
-}
-
-Status ensureIAMUser(std::string_view user) {
-  const std::vector<std::string> get = {"aws", "iam", "get-user", "--user-name",
-                                        std::string(user)};
-  providerRun r = runAWSCommand(get);
-  if (r.status) return {};
-  if (!isNotFoundOutput(r.output)) return providerFailure(get, r.status.error(), r.output);
-  return runAWS({"aws", "iam", "create-user", "--user-name", std::string(user)});
-}
-
-const json::Value* FoldMember(const json::Value& object, std::string_view key) {
-  if (const json::Value* v = object.Find(key)) return v;
-  for (const auto& m : object.members()) {
-    if (sys::EqualFold(m.key, key)) return &m.value;
-  }
-  return nullptr;
-}
-
-struct AccessKey {
-  std::string id, secret;
-};
-
-Result<AccessKey> DecodeAccessKey(std::string_view text) {
-  auto doc = json::Parse(text);
-  if (!doc) return doc.error();
-  AccessKey out;
-  if (doc->is_null()) return out;
-  if (!doc->is_object()) return errors::New("the answer is not a JSON object");
-  const json::Value* key = FoldMember(*doc, "AccessKey");
-  if (key == nullptr || key->is_null()) return out;
-  if (!key->is_object()) return errors::New("AccessKey is not an object");
-  for (auto [name, field] : {std::pair{"AccessKeyId", &out.id},
-                             std::pair{"SecretAccessKey", &out.secret}}) {
-    const json::Value* v = FoldMember(*key, name);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return errors::Errorf("{} is not a string", name);
-    *field = v->text();
-  }
-  return out;
-}
-
-Result<AccessKey> createIAMAccessKey(std::string_view user) {
-  const auto create = CreateAccessKey(user);
-  providerRun r = runAWSCommand(create);
-  if (!r.status) return providerFailure(create, r.status.error(), r.output);
-  auto key = DecodeAccessKey(r.output);
-  if (!key) return errors::Wrap(key.error(), "parse AWS access key response");
-  if (key->id.empty() || key->secret.empty()) {
-    return errors::New("AWS access key response missing credentials");
-  }
-  return key;
+cs::providerRun DefaultRunAWS(const std::vector<std::string>& words) {
+  return cs::runProviderCommand(words, true);
 }
 
 struct S3Flags {
@@ -154,7 +37,7 @@ Status runCloudS3Setup(cli::Command& c, const S3Flags& f) {
   if (f.prefix.find_first_of("*?") != std::string::npos) {
     return errors::Errorf("--prefix {} cannot hold '*' or '?'", textquote::Quote(f.prefix));
   }
-  auto plan = s3SetupCommands(f.bucket, f.region, f.prefix, f.iam_user);
+  auto plan = cs::s3SetupCommands(f.bucket, f.region, f.prefix, f.iam_user);
   if (!plan) return plan.error();
   cli::Writer& out = c.OutOrStdout();
   if (f.print) {
@@ -162,67 +45,21 @@ Status runCloudS3Setup(cli::Command& c, const S3Flags& f) {
   }
   if (!f.apply) return {};
 
-  auto policy = s3UploadPolicy(f.bucket, f.prefix);
-  if (!policy) return policy.error();
-  if (auto st = ensureS3Bucket(f.bucket, f.region); !st) return st;
-  if (auto st = runAWS(PutPublicAccessBlock(f.bucket, f.region)); !st) return st;
-  if (auto st = ensureIAMUser(f.iam_user); !st) return st;
-  if (auto st = runAWS(PutUserPolicy(f.iam_user, *policy)); !st) return st;
+  if (auto st = cs::applyS3Setup(runAWSCommand, f.bucket, f.region, f.prefix, f.iam_user); !st)
+    return st;
   if (!f.print_env) return {};
-  auto key = createIAMAccessKey(f.iam_user);
+  auto key = cs::createS3UploaderKey(runAWSCommand, f.iam_user);
   if (!key) return key.error();
-  out.Write(fmt::format(
-      "WISPEN_CLOUD_UPLOAD=s3\nWISPEN_CLOUD_S3_BUCKET={}\nWISPEN_CLOUD_S3_PREFIX={}\n"
-      "WISPEN_CLOUD_S3_REGION={}\nAWS_ACCESS_KEY_ID={}\nAWS_SECRET_ACCESS_KEY={}\n",
-      f.bucket, TrimSlashes(f.prefix), f.region, key->id, key->secret));
+  out.Write(
+      fmt::format("WISPEN_CLOUD_UPLOAD=s3\nWISPEN_CLOUD_S3_BUCKET={}\nWISPEN_CLOUD_S3_PREFIX={}\n"
+                  "WISPEN_CLOUD_S3_REGION={}\nAWS_ACCESS_KEY_ID={}\nAWS_SECRET_ACCESS_KEY={}\n",
+                  f.bucket, cs::s3TrimSlashes(f.prefix), f.region, key->id, key->secret));
   return {};
 }
 
 }  // namespace
 
-std::function<providerRun(const std::vector<std::string>&)> runAWSCommand = DefaultRunAWS;
-
-Result<std::string> s3UploadPolicy(std::string_view bucket, std::string_view prefix) {
-  const std::string_view p = TrimSlashes(prefix);
-  const std::string resource = p.empty() ? fmt::format("arn:aws:s3:::{}/*", bucket)
-                                         : fmt::format("arn:aws:s3:::{}/{}/*", bucket, p);
-  json::Writer w;
-  w.BeginObject();
-  w.Key("Statement");
-  w.BeginArray();
-  w.BeginObject();
-  w.Key("Action");
-  w.BeginArray();
-  w.String("s3:PutObject");
-  w.EndArray();
-  w.Key("Effect");
-  w.String("Allow");
-  w.Key("Resource");
-  w.String(resource);
-  w.EndObject();
-  w.EndArray();
-  w.Key("Version");
-  w.String("2012-10-17");
-  w.EndObject();
-  return w.Take();
-}
-
-Result<std::vector<std::vector<std::string>>> s3SetupCommands(std::string_view bucket,
-                                                              std::string_view region,
-                                                              std::string_view prefix,
-                                                              std::string_view user) {
-  auto policy = s3UploadPolicy(bucket, prefix);
-  if (!policy) return policy.error();
-  const std::string u(user);
-  return std::vector<std::vector<std::string>>{
-      {"aws", "s3api", "head-bucket", "--bucket", std::string(bucket)},
-      CreateBucket(bucket, region),
-      PutPublicAccessBlock(bucket, region),
-      {"aws", "iam", "get-user", "--user-name", u},
-      {"aws", "iam", "create-user", "--user-name", u},
-      PutUserPolicy(user, *policy),
-      CreateAccessKey(user)};
-}
+std::function<cs::providerRun(const std::vector<std::string>&)> runAWSCommand = DefaultRunAWS;
 
 std::unique_ptr<cli::Command> newCloudS3Command() {
   auto group =
@@ -231,12 +68,14 @@ std::unique_ptr<cli::Command> newCloudS3Command() {
   auto setup =
       cloudLeafCommand("setup", "Create or print self-serve S3 setup for cloud agent telemetry");
   auto text = [&](const char* name, std::string S3Flags::*field, const char* help) {
-    setup->Flags().String(name, 0, (*f).*field, help).on_set =
-        [f, field](const cli::Flag& flag) { (*f).*field = flag.String(); };
+    setup->Flags().String(name, 0, (*f).*field, help).on_set = [f, field](const cli::Flag& flag) {
+      (*f).*field = flag.String();
+    };
   };
   auto flag = [&](const char* name, bool S3Flags::*field, const char* help) {
-    setup->Flags().Bool(name, 0, false, help).on_set =
-        [f, field](const cli::Flag& fl) { (*f).*field = fl.Bool(); };
+    setup->Flags().Bool(name, 0, false, help).on_set = [f, field](const cli::Flag& fl) {
+      (*f).*field = fl.Bool();
+    };
   };
   text("bucket", &S3Flags::bucket, "S3 bucket for cloud agent telemetry");
   text("region", &S3Flags::region, "AWS region for the S3 bucket");

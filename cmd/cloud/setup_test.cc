@@ -19,6 +19,7 @@
 
 #include "cmd/cloud/cloud.h"
 #include "cmd/endpoint_sync.h"
+#include "internal/devincloud/devincloud.h"
 #include "lib/crypto/jwt.h"
 #include "lib/testutil/testutil.h"
 
@@ -106,7 +107,7 @@ TEST_F(CloudSetupTest, S3PrintShowsTheSevenCommands) {
             std::string::npos);
   EXPECT_NE(out_.str().find(R"("Resource":"arn:aws:s3:::b/a/b/*")"), std::string::npos);
   EXPECT_EQ(out_.str().find("WISPEN_CLOUD"), std::string::npos);
-  auto slash = s3UploadPolicy("b", "/");
+  auto slash = cloudsetup::s3UploadPolicy("b", "/");
   ASSERT_TRUE(slash);
   EXPECT_NE(slash->find(R"("Resource":"arn:aws:s3:::b/*")"), std::string::npos);
   EXPECT_EQ(ShimLog(), "");
@@ -238,31 +239,6 @@ TEST_F(CloudSetupTest, GCSPrintShowsThePlan) {
   EXPECT_EQ(out_.str().find("get-iam-policy"), std::string::npos);
   EXPECT_TRUE(out_.str().ends_with("--role roles/storage.objectUser\n")) << out_.str();
   EXPECT_EQ(ShimLog(), "");
-}
-
-TEST_F(CloudSetupTest, GCSNamesPrefixesAndConditionFlags) {
-  EXPECT_EQ(serviceAccountEmail(" uploader ", "p1"), "uploader@p1.iam.gserviceaccount.com");
-  EXPECT_EQ(serviceAccountEmail("u@other.test", "p1"), "u@other.test");
-  EXPECT_EQ(serviceAccountID(" u@other.test"), "u");
-  EXPECT_EQ(gcsUploaderPrefix(" /team a/../b\\c/ "), "team a/b-c");
-  EXPECT_EQ(gcsPrefixConditionExpression("b", "team a/b-c"),
-            R"(resource.name.startsWith("projects/_/buckets/b/objects/team a/b-c/"))");
-  EXPECT_EQ(gcsPrefixConditionExpression("b", R"(q"x\y)"),
-            R"(resource.name.startsWith("projects/_/buckets/b/objects/q\"x\\y/"))");
-  const std::pair<std::string, std::string> flags[] = {
-      {"a,b", "--condition=^;^expression=E a,b;title=T;description=D"},
-      {"a,b;c", "--condition=^|^expression=E a,b;c|title=T|description=D"},
-      {"a,b;c|~#!%+", "--condition=^@^expression=E a,b;c|~#!%+@title=T@description=D"},
-      {"a,b;c|~#!%+@", ""},
-      {"a,b^c", ""},
-      {"a^c", "--condition=expression=E a^c,title=T,description=D"},
-  };
-  for (const auto& [expr, want] : flags) {
-    EXPECT_EQ(gcsConditionFlag("E " + expr, "T", "D"), want) << expr;
-  }
-  EXPECT_TRUE(isNotFoundOutput("ERROR: (gcloud) NOT_FOUND"));
-  EXPECT_TRUE(isAlreadyExistsOutput("EntityAlreadyExists"));
-  EXPECT_FALSE(isNotFoundOutput("permission denied"));
 }
 
 // A stand-in for a project where the bucket exists with uniform access and
@@ -411,7 +387,7 @@ TEST_F(CloudSetupTest, DevinPullSummaryAndRefusals) {
   st = RunSetup(no_upload);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(out_.str(), "devin pull: 1 sessions, 0 changed, 0 events, 0 uploaded, 0 errors\n");
-  EXPECT_EQ(resolveDevinStatePath(" ", "o1"), (Home() / ".wispen/cloud/devin/o1/state.json").string());
+  EXPECT_EQ(devincloud::ResolveStatePath(" ", "o1"), (Home() / ".wispen/cloud/devin/o1/state.json").string());
   server.stop();
   t.join();
 }

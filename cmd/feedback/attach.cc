@@ -11,7 +11,7 @@
 #include "cmd/feedback/feedback.h"
 #include "cmd/feedback/feedback_detail.h"
 #include "cmd/handoff/handoff.h"
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 #include "cmd/share/share.h"
 #include "cmd/version.h"
 #include "internal/account/feedback.h"

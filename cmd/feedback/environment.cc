@@ -10,7 +10,7 @@
 
 #include "cmd/feedback/feedback.h"
 #include "cmd/handoff/handoff.h"
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 #include "cmd/share/share.h"
 #include "cmd/version.h"
 #include "internal/account/feedback.h"

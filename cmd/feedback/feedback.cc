@@ -13,7 +13,7 @@
 #include <iostream>
 
 #include "cmd/handoff/handoff.h"
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 #include "cmd/share/share.h"
 #include "cmd/version.h"
 #include "internal/account/feedback.h"

@@ -10,7 +10,7 @@
 #include "cmd/endpoint_confirm.h"
 #include "cmd/git/git.h"
 #include "cmd/git/git_detail.h"
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 #include "cmd/root.h"
 #include "cmd/version.h"
 #include "internal/runtimelog/writer/writer.h"

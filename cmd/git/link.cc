@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "cmd/git/git.h"
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 #include "cmd/version.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "internal/gitlink/note.h"

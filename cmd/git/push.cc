@@ -8,7 +8,7 @@
 
 #include "cmd/git/git.h"
 #include "cmd/git/share.h"
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 #include "internal/gitlink/notes.h"
 #include "internal/gitlink/records_json.h"
 #include "lib/json/value.h"

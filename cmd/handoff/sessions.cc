@@ -10,7 +10,7 @@
 #include "cmd/handoff/handoff.h"
 #include "cmd/handoff/handoff_detail.h"
 #include "cmd/handoff/resume.h"
-#include "cmd/timeflag.h"
+#include "cmd/cmdutil/timeflag.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/runtimelog/writer/writer.h"

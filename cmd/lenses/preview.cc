@@ -11,7 +11,7 @@
 #include "cmd/endpoint_confirm.h"
 #include "cmd/endpoint_dashboard.h"
 #include "cmd/endpoint_dashboard_access.h"
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 #include "cmd/lenses/lenses.h"
 #include "cmd/lenses/lenses_detail.h"
 #include "cmd/version.h"

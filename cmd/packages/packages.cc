@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "cmd/cmd_detail.h"
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 #include "cmd/intel/text.h"
 #include "internal/supplychain/supplychain_json.h"
 #include "lib/context/context.h"

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "cmd/cmd_detail.h"
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 #include "cmd/intel/text.h"
 #include "cmd/packages/installed_detail.h"
 #include "cmd/packages/packages.h"

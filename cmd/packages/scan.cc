@@ -8,10 +8,10 @@
 #include <set>
 
 #include "cmd/cmd_detail.h"
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 #include "cmd/intel/text.h"
 #include "cmd/packages/packages.h"
-#include "cmd/timeflag.h"
+#include "cmd/cmdutil/timeflag.h"
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/supplychain/supplychain_json.h"

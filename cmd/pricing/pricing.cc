@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 #include "cmd/pricing/pricing_detail.h"
 #include "internal/pricing/pricing.h"
 #include "lib/json/value.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 #include "cmd/pricing/pricing_detail.h"
 #include "internal/pricing/pricing.h"
 #include "lib/json/value.h"

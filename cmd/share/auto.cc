@@ -1,58 +1,30 @@
 // `share auto enable|disable|status`: the user's auto-share switch for every
 // session or one project, the repository marker written beside a project
-// setting, and the report of what applies to a directory. The settings and
-// the resolution are shareauto's, the same code the hook handler runs.
+// setting, and the report of what applies to a directory
+// (internal/share/autoshare.h builds it and changes the settings).
 #include <fmt/format.h>
 
 #include <cctype>
-#include <filesystem>
 
 #include "cmd/endpoint_confirm.h"
 #include "cmd/handoff/handoff.h"
 #include "cmd/share/share.h"
 #include "internal/account/share.h"
 #include "internal/onboarding/signup.h"
-#include "internal/share/share.h"
+#include "internal/share/autoshare.h"
+#include "internal/share/autoshare_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/shareauto/shareauto.h"
 
 namespace wispen::cmd {
 
-namespace fs = std::filesystem;
 namespace sa = morvellanobserve::shareauto;
-
-template <std::same_as<shareAutoProject> T>
-constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"path", &T::path}, json::Field{"enabled", &T::enabled},
-                    json::Field{"visibility", &T::visibility, json::kOmitEmpty},
-                    json::Field{"overridden", &T::overridden, json::kOmitEmpty}};
-}
-
-template <std::same_as<shareAutoStatus> T>
-constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"settings_path", &T::settings_path},
-                    json::Field{"directory", &T::directory},
-                    json::Field{"enabled", &T::enabled},
-                    json::Field{"visibility", &T::visibility, json::kOmitEmpty},
-                    json::Field{"source", &T::source, json::kOmitEmpty},
-                    json::Field{"project", &T::project, json::kOmitEmpty},
-                    json::Field{"untrusted_marker", &T::untrusted_marker, json::kOmitEmpty},
-                    json::Field{"overridden", &T::overridden, json::kOmitEmpty},
-                    json::Field{"user_enabled", &T::user_enabled},
-                    json::Field{"user_state", &T::user_state},
-                    json::Field{"user_visibility", &T::user_visibility, json::kOmitEmpty},
-                    json::Field{"projects", &T::projects, json::kOmitEmpty},
-                    json::Field{"cloud_connected", &T::cloud_connected},
-                    json::Field{"cloud_privacy_mode", &T::cloud_privacy_mode, json::kOmitEmpty},
-                    json::Field{"warnings", &T::warnings, json::kOmitEmpty},
-                    json::Field{"global_off_cleared", &T::global_off_cleared, json::kOmitEmpty}};
-}
 
 namespace {
 
 struct shareAutoDoc {
-  shareAutoStatus data;
+  share::AutoShareStatus data;
   bool ok = true;
 };
 constexpr auto JsonFields(json::Tag<shareAutoDoc>) {
@@ -89,64 +61,8 @@ Status confirmPublicAutoShare(cli::Writer& err) {
   return {};
 }
 
-std::string shareAutoHookMismatch(const std::string& settings_path) {
-  const std::string hook = sa::HookPath();
-  if (hook.empty()) return "";
-  const std::string a = fs::path(hook).lexically_normal().string();
-  const std::string b = fs::path(settings_path).lexically_normal().string();
-  if (a == b) return "";
-  return fmt::format(
-      "the hooks read {}, not {} ({}), so this setting will not apply to hook "
-      "sessions",
-      hook, settings_path, sa::kSettingsFileEnv);
-}
-
-shareAutoStatus buildShareAutoStatus(const std::string& settings_path, const std::string& dir,
-                                     const sa::Settings& settings) {
-  const sa::AutoDecision d = sa::Resolve(dir, settings);
-  const share::CloudConnection conn = share::cloudConnection();
-  shareAutoStatus st;
-  st.settings_path = settings_path;
-  st.directory = dir;
-  st.enabled = d.enabled;
-  st.visibility = d.visibility;
-  st.source = d.source;
-  st.project = d.project;
-  st.untrusted_marker = d.untrusted_marker;
-  st.overridden = d.overridden;
-  st.user_state = settings.Global();
-  st.user_enabled = st.user_state == "on";
-  st.user_visibility = settings.auto_.visibility;
-  st.cloud_connected = conn.connected;
-  if (conn.connected) st.cloud_privacy_mode = conn.privacy_mode;
-  for (const sa::Project& p : settings.projects) {
-    st.projects.push_back({p.path, p.enabled, p.visibility, p.enabled && st.user_state == "off"});
-  }
-  if (st.enabled && st.visibility.empty()) st.visibility = "direct";
-  if (st.enabled || st.user_enabled) {
-    if (!st.cloud_connected) {
-      st.warnings.push_back(
-          "this endpoint is not connected to Wispen Cloud, so nothing is published: auto-share "
-          "works only through Wispen Cloud forwarding (`wispen endpoint connect`); `wispen share` "
-          "publishes a session by hand");
-    } else if (st.cloud_privacy_mode == "metadata_only") {
-      st.warnings.push_back(
-          "Wispen Cloud forwarding is in metadata-only mode, so auto-shared traces have no "
-          "prompts, answers, reasoning or tool output; reconnect in standard mode, or use "
-          "`wispen share` for a full trace");
-    }
-  }
-  if (!st.untrusted_marker.empty() && st.source != "project") {
-    st.warnings.push_back(fmt::format(
-        "{} asks for auto-share, which applies only after you run `wispen share auto enable "
-        "--project {}`",
-        sa::MarkerPath(st.untrusted_marker), st.untrusted_marker));
-  }
-  return st;
-}
-
 Status printShareAutoResult(cli::Command& c, bool enable, const std::string& project,
-                            const shareAutoStatus& st) {
+                            const share::AutoShareStatus& st) {
   cli::Writer& out = c.OutOrStdout();
   if (handoffBoolFlag(c, "json")) {
     out.Write(json::Marshal(shareAutoDoc{st, true}) + "\n");
@@ -169,7 +85,7 @@ Status printShareAutoResult(cli::Command& c, bool enable, const std::string& pro
         scope, account::SiteHostName()));
     if (project.empty()) {
       std::vector<std::string> on;
-      for (const shareAutoProject& p : st.projects) {
+      for (const share::AutoShareProject& p : st.projects) {
         if (p.enabled) on.push_back(p.path);
       }
       if (!on.empty()) {
@@ -211,35 +127,15 @@ Status shareAutoSet(cli::Command& c, bool enable) {
   }
   const std::string project_flag = ProjectFlag(c);
   std::string project;
-  bool cleared = false;
   if (!project_flag.empty()) {
     auto abs = handoffAbsolutePath(project_flag);
     if (!abs) return abs.error();
     project = *abs;
-    sa::Project entry{project, enable, enable ? visibility : ""};
-    bool replaced = false;
-    for (sa::Project& p : settings.projects) {
-      if (sa::SamePath(p.path, project)) {
-        p = entry;
-        replaced = true;
-      }
-    }
-    if (!replaced) settings.projects.push_back(entry);
-    if (enable && settings.Global() == "off") {
-      settings.auto_.state.clear();
-      settings.auto_.enabled = false;
-      cleared = true;
-    }
-  } else if (enable) {
-    settings.SetGlobal("on");
-    settings.auto_.visibility = visibility;
-  } else {
-    settings.SetGlobal("off");
   }
-  settings.schema_version = std::string(sa::kSchemaVersion);
+  const bool cleared = share::SetAutoShare(settings, project, enable, visibility);
   if (Status st = sa::Save(path, settings); !st) return st;
   if (enable) {
-    if (std::string w = shareAutoHookMismatch(path); !w.empty()) {
+    if (std::string w = share::AutoShareHookMismatch(path); !w.empty()) {
       c.ErrOrStderr().Write("warning: " + w + "\n");
     }
   }
@@ -258,7 +154,7 @@ Status shareAutoSet(cli::Command& c, bool enable) {
     if (!abs) return abs.error();
     dir = *abs;
   }
-  shareAutoStatus st = buildShareAutoStatus(path, dir, settings);
+  share::AutoShareStatus st = share::BuildAutoShareStatus(path, dir, settings);
   st.global_off_cleared = cleared;
   return printShareAutoResult(c, enable, project, st);
 }
@@ -278,8 +174,8 @@ Status runShareAutoStatus(cli::Command& c) {
   std::string dir = ProjectFlag(c);
   auto abs = handoffAbsolutePath(dir.empty() ? "." : dir);
   if (!abs) return abs.error();
-  shareAutoStatus st = buildShareAutoStatus(path, *abs, settings);
-  if (std::string w = shareAutoHookMismatch(path); !w.empty()) st.warnings.push_back(w);
+  share::AutoShareStatus st = share::BuildAutoShareStatus(path, *abs, settings);
+  if (std::string w = share::AutoShareHookMismatch(path); !w.empty()) st.warnings.push_back(w);
   cli::Writer& out = c.OutOrStdout();
   if (handoffBoolFlag(c, "json")) {
     out.Write(json::Marshal(shareAutoDoc{st, true}) + "\n");
@@ -307,7 +203,7 @@ Status runShareAutoStatus(cli::Command& c) {
   if (st.user_state == "on" && !st.user_visibility.empty())
     every = "on (" + st.user_visibility + ")";
   out.Write("Every session: " + every + "\n");
-  for (const shareAutoProject& p : st.projects) {
+  for (const share::AutoShareProject& p : st.projects) {
     std::string state = !p.enabled             ? "off"
                         : p.visibility.empty() ? "on"
                                                : "on (" + p.visibility + ")";

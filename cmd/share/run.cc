@@ -7,7 +7,7 @@
 
 #include "cmd/endpoint_confirm.h"
 #include "cmd/handoff/handoff.h"
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 #include "cmd/share/share.h"
 #include "cmd/share/share_json.h"
 #include "cmd/version.h"

@@ -1,35 +1,26 @@
-// The `share` command tree, its flags and checks, `--list`, and the choice
-// of the session to share.
+// The `share` command tree, its flags and checks, `--list`, and the flags
+// the choice of the session to share (internal/share/subject.h) reads.
 #include "cmd/share/share.h"
 
 #include <fmt/core.h>
 
-#include <ctime>
-#include <filesystem>
-
 #include "cmd/handoff/handoff.h"
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 #include "internal/account/share.h"
 #include "internal/handoff/logsessions.h"
 #include "internal/handoff/session_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
-#include "pkg/morvellanobserve/activesession/activesession.h"
 
 namespace wispen::cmd {
 
-namespace fs = std::filesystem;
 namespace ho = handoff;
-namespace as = morvellanobserve::activesession;
 
 Status runShare(cli::Command& c, const std::vector<std::string>& args);
 Status runShareRefresh(cli::Command& c, const std::vector<std::string>& args);
 
 namespace {
-
-constexpr std::string_view kEnvHint =
-    "pass --harness <runtime> for the runtime you are in, or --session <id>";
 
 std::string StringFlag(const cli::Command& c, std::string_view name) {
   return handoffStringFlag(c, name);
@@ -37,247 +28,9 @@ std::string StringFlag(const cli::Command& c, std::string_view name) {
 
 std::string runtimeLogPath(const cli::Command& c) { return handoffRuntimeLogPath(c); }
 
-shareSubject StoreSubject(ho::Session s, std::string selected_by) {
-  shareSubject out;
-  out.session = std::move(s);
-  out.selectedBy = std::move(selected_by);
-  return out;
-}
-
-// The local time with seconds and its offset, as RFC 3339.
-std::string LocalRFC3339(const ho::Time& t) {
-  const time_t secs = static_cast<time_t>(t.unix_seconds);
-  struct tm tm_local;
-  ::localtime_r(&secs, &tm_local);
-  char buf[64];
-  ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm_local);
-  const long off = tm_local.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  const long a = off < 0 ? -off : off;
-  return fmt::format("{}{}{:02d}:{:02d}", buf, off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-}
-
-std::string evalSymlinks(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::canonical(path, ec);
-  return ec ? path : p.string();
-}
-
-Result<shareSubject> resolveShareID(const cli::Command& c, const ho::SourceList& sources,
-                                    const std::string& harness, const std::string& id) {
-  auto found = ho::Find(sources, harness, id);
-  if (found) return StoreSubject(std::move(*found), "session");
-  if (const auto* amb = std::get_if<ho::AmbiguousError>(&found.error())) return amb->ToError();
-  const std::string log_path = runtimeLogPath(c);
-  ho::LogSessionResult r = ho::LogSession(log_path, id, harness);
-  if (r.found && !r.ambiguous && !r.error && (harness.empty() || r.session.Harness == harness)) {
-    shareSubject s;
-    s.session = std::move(r.session);
-    s.fromLog = true;
-    s.logEvents = std::move(r.events);
-    s.selectedBy = "session";
-    return s;
-  }
-  if (const auto* nf = std::get_if<ho::NotFoundError>(&found.error())) {
-    if (r.error) return errors::Wrap(*r.error, "read runtime log {}", log_path);
-    if (r.ambiguous) return errors::Wrap(r.ambiguous->ToError(), "read runtime log {}", log_path);
-    Error base = nf->ToError();
-    return Error::FromErrno(
-        0,
-        fmt::format("{}; not in the runtime log {} either (`wispen share --list` shows what is "
-                    "available)",
-                    base.Message(), log_path),
-        &ho::ErrSessionNotFound);
-  }
-  return ho::ToError(found.error());
-}
-
-Result<shareSubject> resolveShareSourcePath(const ho::SourceList& sources,
-                                            const std::string& harness, const std::string& path) {
-  auto abs = handoffAbsolutePath(path);
-  if (!abs) return abs.error();
-  std::error_code ec;
-  if (!fs::exists(*abs, ec)) {
-    return errors::Wrap(sys::ErrnoError(ENOENT, "stat", *abs), "--source-path {}", path);
-  }
-  std::string resolved;
-  {
-    fs::path p = fs::canonical(*abs, ec);
-    if (!ec) resolved = p.string();
-  }
-  ho::ListOptions opts;
-  opts.Harness = harness;
-  opts.Subagents = true;
-  ho::ListResult listed = ho::List(sources, opts);
-  for (auto& s : listed.sessions) {
-    if (s.SourcePath.empty()) continue;
-    if (s.SourcePath == *abs || (!resolved.empty() && evalSymlinks(s.SourcePath) == resolved)) {
-      return StoreSubject(std::move(s), "source_path");
-    }
-  }
-  if (listed.error) {
-    return errors::Errorf("no session store lists {} (some stores could not be read: {})", path,
-                          listed.error->Message());
-  }
-  return errors::Errorf("no session store Wispen reads lists {} as a session file", path);
-}
-
-Result<std::vector<ho::Session>> shareCandidates(const cli::Command& c,
-                                                 const ho::SourceList& sources,
-                                                 const std::string& harness, const std::string& dir,
-                                                 int64_t limit) {
-  ho::ListOptions opts;
-  opts.Harness = harness;
-  opts.Directory = dir;
-  opts.Limit = limit;
-  const std::string log_path = runtimeLogPath(c);
-  ho::ListResult r = ho::ListWithLog(sources, log_path, opts);
-  if (r.sessions.empty() && r.error) {
-    // Only a log that cannot be read is an error here.
-    auto logged = ho::LogSessions(log_path, opts);
-    if (!logged) return errors::Wrap(ho::LogReadError{log_path, logged.error()}.ToError(), "read");
-  }
-  return std::move(r.sessions);
-}
-
-Error shareNoSessionError(const cli::Command& c, const ho::SourceList& sources,
-                          const std::string& harness, const std::string& dir) {
-  std::string msg = fmt::format("no agent session found in {}", dir);
-  ho::ListOptions opts;
-  opts.Harness = harness;
-  opts.Limit = 5;
-  ho::ListResult r = ho::ListWithLog(sources, runtimeLogPath(c), opts);
-  if (!r.sessions.empty()) {
-    msg += "; recent sessions elsewhere (pass one with --session, or use --cwd DIR):";
-    for (const auto& s : r.sessions)
-      msg += fmt::format("\n  {} {}  {}", s.Harness, s.ID, s.Directory);
-  } else {
-    msg +=
-        "; Wispen has no sessions recorded yet (is `wispen endpoint install` set up for this "
-        "runtime?)";
-  }
-  return errors::New(msg);
-}
-
-std::optional<as::Entry> shareActiveSession(const std::string& dir, const std::string& harness) {
-  auto entries = as::Read(as::DefaultPath());
-  if (!entries) return std::nullopt;
-  const auto now = shareNow();
-  for (auto& e : *entries) {
-    if (!ho::SameDirectory(e.working_directory, dir)) continue;
-    if (now - e.last_seen > std::chrono::hours(24)) continue;
-    auto h = ho::ParseHarness(e.harness);
-    if (!h || h->empty()) continue;
-    if (!harness.empty() && *h != harness) continue;
-    e.harness = *h;
-    return e;
-  }
-  return std::nullopt;
-}
-
-bool shareActiveIsNewest(const as::Entry& entry, const std::vector<ho::Session>& candidates) {
-  if (candidates.empty()) return true;
-  const ho::Session& newest = candidates.front();
-  if (newest.Harness == entry.harness && newest.ID == entry.session_id) return true;
-  return !(entry.last_seen < newest.UpdatedAt.ToTimePoint());
-}
-
-Status shareEnvContradiction(const cli::Command& c, const ho::SourceList& sources,
-                             const std::string& dir, const shareSubject& subject) {
-  const ho::Session& s = subject.session;
-  if (!s.Directory.empty() && !ho::DirectoryWithin(dir, s.Directory)) {
-    return errors::Errorf(
-        "WISPEN_SESSION_ID={} names {} session {}, which ran in {}, not in {} or a directory "
-        "above it; a runtime started from that session's shell inherits its variables: {}",
-        s.ID, s.Harness, s.ID, s.Directory, dir, kEnvHint);
-  }
-  auto contradiction = [&](const std::string& other_harness, const std::string& other_id,
-                           const ho::Time& when) {
-    return errors::Errorf(
-        "WISPEN_SESSION_ID={} names {} session {}, but {} session {} worked in {} more recently "
-        "({}); a runtime started from a {} shell inherits its variables: {}",
-        s.ID, s.Harness, s.ID, other_harness, other_id, dir, LocalRFC3339(when), s.Harness,
-        kEnvHint);
-  };
-  const auto subject_time = s.UpdatedAt.ToTimePoint();
-  if (auto entries = as::Read(as::DefaultPath())) {
-    const auto now = shareNow();
-    for (const auto& e : *entries) {
-      if (!ho::SameDirectory(e.working_directory, dir)) continue;
-      if (now - e.last_seen > std::chrono::hours(24)) continue;
-      auto h = ho::ParseHarness(e.harness);
-      if (!h || h->empty() || *h == s.Harness) continue;
-      if (e.last_seen > subject_time) {
-        return contradiction(*h, e.session_id, ho::TimeAt(e.last_seen));
-      }
-    }
-  }
-  auto all = shareCandidates(c, sources, "", dir, 0);
-  if (all) {
-    for (const auto& other : *all) {
-      if (other.Harness != s.Harness && ho::Before(s.UpdatedAt, other.UpdatedAt)) {
-        return contradiction(other.Harness, other.ID, other.UpdatedAt);
-      }
-    }
-  }
-  return {};
-}
-
-Result<shareSubject> resolveShareCurrent(const cli::Command& c, const ho::SourceList& sources,
-                                         const std::string& harness) {
-  auto dir = shareDirectory(c);
-  if (!dir) return dir.error();
-  if (sys::TrimSpace(StringFlag(c, "cwd")).empty()) {
-    const std::string env_id(sys::TrimSpace(sys::GetenvOr("WISPEN_SESSION_ID")));
-    if (!env_id.empty()) {
-      const std::string env_harness(sys::TrimSpace(sys::GetenvOr("WISPEN_HARNESS")));
-      if (env_harness.empty()) {
-        return errors::Errorf(
-            "WISPEN_SESSION_ID={} is set but WISPEN_HARNESS is not; set both, or name the "
-            "session with --session",
-            env_id);
-      }
-      auto parsed = ho::ParseHarness(env_harness);
-      if (!parsed) {
-        return errors::Wrap(parsed.error(), "WISPEN_HARNESS={}", textquote::Quote(env_harness));
-      }
-      if (harness.empty() || harness == *parsed) {
-        auto subject = resolveShareID(c, sources, *parsed, env_id);
-        if (!subject) {
-          return errors::Wrap(subject.error(),
-                              "WISPEN_SESSION_ID={} names this session, but it cannot be read yet",
-                              env_id);
-        }
-        if (harness.empty()) {
-          if (Status st = shareEnvContradiction(c, sources, *dir, *subject); !st) return st.error();
-        }
-        subject->selectedBy = "env";
-        return subject;
-      }
-    }
-  }
-  auto candidates = shareCandidates(c, sources, harness, *dir, 1);
-  if (!candidates) return candidates.error();
-  if (auto active = shareActiveSession(*dir, harness)) {
-    if (shareActiveIsNewest(*active, *candidates)) {
-      auto subject = resolveShareID(c, sources, active->harness, active->session_id);
-      if (subject) {
-        subject->selectedBy = "active";
-        return subject;
-      }
-    }
-  }
-  if (!candidates->empty()) {
-    ho::Session newest = candidates->front();
-    if (!newest.FromLog && ho::ReadsStore(newest.Harness)) {
-      return StoreSubject(std::move(newest), "recent");
-    }
-    auto subject = resolveShareLog(c, newest.Harness, newest.ID);
-    if (!subject) return subject.error();
-    subject->selectedBy = "recent";
-    return subject;
-  }
-  return shareNoSessionError(c, sources, harness, *dir);
+// Where the choice of the session looks, for the flags of `c`.
+share::SubjectStores shareSubjectStores(const cli::Command& c, const ho::SourceList& sources) {
+  return {sources, runtimeLogPath(c), [] { return shareNow(); }};
 }
 
 struct shareListData {
@@ -305,7 +58,8 @@ Status runShareList(cli::Command& c, const std::string& harness) {
   auto dir = shareDirectory(c);
   if (!dir) return dir.error();
   const cli::Flag* limit = c.LookupFlag("limit");
-  auto candidates = shareCandidates(c, *sources, harness, *dir, limit ? limit->Int() : 20);
+  auto candidates = share::SubjectCandidates(shareSubjectStores(c, *sources), harness, *dir,
+                                             limit ? limit->Int() : 20);
   if (!candidates) return candidates.error();
   if (handoffBoolFlag(c, "json")) {
     shareListResult r;
@@ -442,33 +196,28 @@ Result<std::string> shareDirectory(const cli::Command& c) {
 
 Result<shareSubject> resolveShareLog(const cli::Command& c, const std::string& harness,
                                      const std::string& id) {
-  const std::string log_path = runtimeLogPath(c);
-  ho::LogSessionResult r = ho::LogSession(log_path, id, harness);
-  if (r.error) return errors::Wrap(*r.error, "read runtime log {}", log_path);
-  if (r.found && !r.ambiguous) {
-    shareSubject s;
-    s.session = std::move(r.session);
-    s.fromLog = true;
-    s.logEvents = std::move(r.events);
-    return s;
-  }
-  return errors::Errorf("{} session {} is not in the runtime log {}", harness, id, log_path);
+  return share::LogSubject(runtimeLogPath(c), harness, id);
 }
 
 Result<shareSubject> resolveShareSubject(const cli::Command& c, const std::string& harness,
                                          const std::string& session_id) {
   auto sources = shareSources(c);
   if (!sources) return sources.error();
+  const share::SubjectStores stores = shareSubjectStores(c, *sources);
   if (!session_id.empty()) {
-    auto s = resolveShareID(c, *sources, harness, session_id);
+    auto s = share::SubjectByID(stores, harness, session_id);
     if (s) s->selectedBy = "session";
     return s;
   }
   const std::string source_path = StringFlag(c, "source-path");
   if (!sys::TrimSpace(source_path).empty()) {
-    return resolveShareSourcePath(*sources, harness, source_path);
+    auto abs = handoffAbsolutePath(source_path);
+    if (!abs) return abs.error();
+    return share::SubjectBySourcePath(stores, harness, source_path, *abs);
   }
-  return resolveShareCurrent(c, *sources, harness);
+  auto dir = shareDirectory(c);
+  if (!dir) return dir.error();
+  return share::CurrentSubject(stores, harness, *dir, sys::TrimSpace(StringFlag(c, "cwd")).empty());
 }
 
 std::unique_ptr<cli::Command> NewShareCommand() {

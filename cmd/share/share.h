@@ -19,6 +19,7 @@
 #include "internal/account/share.h"
 #include "internal/handoff/session.h"
 #include "internal/share/share.h"
+#include "internal/share/subject.h"
 #include "lib/cli/cli.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
@@ -39,13 +40,7 @@ std::string defaultGitRemoteForDir(const std::string& dir);
 extern std::function<std::string(const std::string&)> gitRemoteForDir;
 
 // The session chosen to share.
-struct shareSubject {
-  handoff::Session session;
-  bool fromLog = false;
-  std::vector<morvellanobserve::Event> logEvents;
-  std::string selectedBy;  // "session", "source_path", "env", "active", "recent"
-  bool alternate = false;
-};
+using shareSubject = share::Subject;
 
 struct sharePlan {
   shareSubject subject;
@@ -180,25 +175,14 @@ Error shareRecordCause(const Error& err);
 
 // ---- follow -----------------------------------------------------------------
 
-// A context cancelled on SIGINT or SIGTERM, and the function that stops
-// listening (restoring the earlier handlers). Replaceable.
+// A context cancelled on SIGINT or SIGTERM (share::SignalContext), and the
+// function that stops listening. Replaceable.
 using shareSignalStop = std::function<void()>;
-std::pair<context::Context, shareSignalStop> defaultShareSignalContext(
-    const context::Context& parent);
 extern std::function<std::pair<context::Context, shareSignalStop>(const context::Context&)>
     shareSignalContext;
-// Waits `d`, or until one of the files in `watch` changes (created,
-// written, replaced or removed) and at least kShareFollowMinGap has passed,
-// or until `ctx` ends; the context's error when it ended first. Changes are
-// seen through inotify on the files' folders, else by looking at them every
-// kShareFollowPollSlice. Replaceable.
-inline constexpr std::chrono::milliseconds kShareFollowMinGap{250};
-inline constexpr std::chrono::milliseconds kShareFollowPollSlice{200};
+// share::WaitForChange with inotify. Replaceable.
 Status defaultShareFollowWait(const context::Context& ctx, std::chrono::nanoseconds d,
                               const std::vector<std::string>& watch);
-// The wait itself; `use_inotify` false takes the short poll.
-Status shareWaitForChange(const context::Context& ctx, std::chrono::nanoseconds d,
-                          const std::vector<std::string>& watch, bool use_inotify);
 extern std::function<Status(const context::Context&, std::chrono::nanoseconds,
                             const std::vector<std::string>&)>
     shareFollowWait;
@@ -213,10 +197,6 @@ struct shareFollowStateResult {
   std::optional<Error> error;
 };
 shareFollowStateResult shareFollowState(const cli::Command& c, const shareSubject& subject);
-// Whether the last event the agent wrote (the system's own records skipped)
-// ends the session, and the latest parseable timestamp.
-std::pair<bool, std::chrono::system_clock::time_point> shareSessionEnd(
-    const std::vector<morvellanobserve::Event>& events);
 // `share --follow` after the subject, credential and confirmation were
 // settled.
 Status runShareFollow(cli::Command& c, const account::ShareClient& client,
@@ -227,39 +207,6 @@ Status runShareFollow(cli::Command& c, const account::ShareClient& client,
 // `share auto`, its `enable`, `disable` and `status`.
 std::unique_ptr<cli::Command> NewShareAutoCommand();
 
-struct shareAutoProject {
-  std::string path;
-  bool enabled = false;
-  std::string visibility;
-  bool overridden = false;  // on, but the switch for every session is "off"
-};
-
-// What applies to one directory, as `share auto` reports it.
-struct shareAutoStatus {
-  std::string settings_path;
-  std::string directory;
-  bool enabled = false;
-  std::string visibility;
-  std::string source;
-  std::string project;
-  std::string untrusted_marker;
-  std::string overridden;
-  bool user_enabled = false;
-  std::string user_state;
-  std::string user_visibility;
-  std::vector<shareAutoProject> projects;
-  bool cloud_connected = false;
-  std::string cloud_privacy_mode;
-  std::vector<std::string> warnings;
-  bool global_off_cleared = false;
-};
-
-// The status of `dir` under `settings` (the connection from cloudConnection).
-shareAutoStatus buildShareAutoStatus(const std::string& settings_path, const std::string& dir,
-                                     const morvellanobserve::shareauto::Settings& settings);
 // Asks before public auto-share; refuses without a terminal or in CI.
 Status confirmPublicAutoShare(cli::Writer& err);
-// The warning that the hooks read another settings file than `settings_path`,
-// or "".
-std::string shareAutoHookMismatch(const std::string& settings_path);
 }  // namespace wispen::cmd

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/indented_json.h"
-#include "cmd/timeflag.h"
+#include "cmd/cmdutil/indented_json.h"
+#include "cmd/cmdutil/timeflag.h"
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"

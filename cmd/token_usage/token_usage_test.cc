@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/tokens/tokens.h"
 #include "internal/pricing/pricing.h"

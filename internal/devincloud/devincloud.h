@@ -186,6 +186,9 @@ struct State {
 };
 // A fresh state for an empty path or a missing file.
 Result<State> LoadState(const std::string& path);
+// The pull's state file: an explicit non-blank path as given, else
+// <home>/.wispen (or <temp>/wispen without a home)/cloud/devin/<org>/state.json.
+std::string ResolveStatePath(std::string_view explicit_path, std::string_view org);
 namespace detail {
 // The state file's text decoded as json::Unmarshal would, in one pass that
 // reads the emitted sets straight into their maps.

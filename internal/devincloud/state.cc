@@ -1,5 +1,6 @@
 // The per-organisation pull state: what each session's last processing saw
 // and the dedup ids of every event already handed on.
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "internal/sessionsync/state_file.h"
 #include "lib/json/writer.h"
 #include "lib/json/value.h"
+#include "lib/sys/sys.h"
 
 namespace wispen::devincloud {
 
@@ -354,6 +356,20 @@ Result<State> LoadState(const std::string& path) {
   if (auto s = detail::decodeState(**bytes, state); !s) return s.error();
   if (!HasSessions(state)) return FreshState();
   return state;
+}
+
+std::string ResolveStatePath(std::string_view explicit_path, std::string_view org) {
+  if (!sys::TrimSpace(explicit_path).empty()) return std::string(explicit_path);
+  const std::string home = sys::GetenvOr("HOME");
+  std::filesystem::path base;
+  if (!sys::TrimSpace(home).empty()) {
+    base = std::filesystem::path(home) / ".wispen";
+  } else {
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    base = (ec ? std::filesystem::path("/tmp") : tmp) / "wispen";
+  }
+  return (base / "cloud" / "devin" / std::string(org) / "state.json").string();
 }
 
 }  // namespace wispen::devincloud

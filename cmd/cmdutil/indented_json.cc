@@ -1,4 +1,4 @@
-#include "cmd/indented_json.h"
+#include "cmd/cmdutil/indented_json.h"
 
 #include "lib/json/writer.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/timeflag.h"
+#include "cmd/cmdutil/timeflag.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/timeflag.h"
+#include "cmd/cmdutil/timeflag.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -20,7 +20,7 @@
 #include <optional>
 #include <utility>
 
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "internal/auth/auth.h"
 #include "internal/endpoint/integrations/cowork/cowork.h"
 #include "internal/runtimelog/logscan/logscan.h"

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "cmd/endpoint_dashboard_access.h"
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "cmd/version.h"
 #include "internal/auth/auth.h"
 #include "internal/endpoint/dashboard/lenses.h"

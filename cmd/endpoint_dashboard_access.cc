@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "internal/runtimelog/config/config.h"
 
 namespace wispen::cmd {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "cmd/endpoint_diagnostics_validate.h"
-#include "cmd/endpoint_flags.h"
-#include "cmd/endpoint_path_flags.h"
+#include "cmd/endpoint/flags.h"
+#include "cmd/endpoint/path_flags.h"
 #include "cmd/endpoint_morvellan_reconcile.h"
 #include "cmd/endpoint_sentinel_forwarder.h"
 #include "internal/auth/auth.h"

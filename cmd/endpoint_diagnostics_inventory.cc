@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "cmd/endpoint_diagnostics.h"
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "cmd/endpoint_hooks.h"
-#include "cmd/endpoint_status.h"
+#include "cmd/endpoint/status.h"
 #include "internal/endpoint/inventory/inventory_json.h"
 #include "internal/endpoint/inventory/records.h"
 #include "lib/json/mapping.h"

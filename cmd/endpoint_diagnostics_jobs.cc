@@ -13,7 +13,7 @@
 #include <iostream>
 
 #include "cmd/endpoint_diagnostics.h"
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "internal/launchpkg/launchpkg.h"
 #include "internal/launchpkg/launchpkg_json.h"
 #include "lib/json/mapping.h"

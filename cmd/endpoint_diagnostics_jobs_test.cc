@@ -14,7 +14,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_diagnostics.h"
-#include "cmd/endpoint_status.h"
+#include "cmd/endpoint/status.h"
 #include "internal/consoleuser/consoleuser.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/service/service.h"

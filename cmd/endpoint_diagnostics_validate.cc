@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "cmd/endpoint_diagnostics_validate_json.h"
-#include "cmd/endpoint_flags.h"
-#include "cmd/endpoint_status.h"
+#include "cmd/endpoint/flags.h"
+#include "cmd/endpoint/status.h"
 #include "cmd/version.h"
 #include "internal/endpoint/diagnostics/bundle.h"
 #include "internal/endpoint/harness/configure.h"

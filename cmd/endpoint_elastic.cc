@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "cmd/endpoint_destinations.h"
-#include "cmd/endpoint_flags.h"
-#include "cmd/endpoint_path_flags.h"
+#include "cmd/endpoint/flags.h"
+#include "cmd/endpoint/path_flags.h"
 #include "cmd/share/share.h"
 #include "internal/endpoint/elastic/elastic.h"
 #include "internal/runtimelog/writer/writer.h"

@@ -15,7 +15,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_hooks.h"
-#include "cmd/endpoint_user_config.h"
+#include "cmd/endpoint/user_config.h"
 #include "internal/consoleuser/consoleuser.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
 #include "lib/sys/standin/platform.h"

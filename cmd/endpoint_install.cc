@@ -8,9 +8,9 @@
 #include <set>
 #include <sstream>
 
-#include "cmd/endpoint_connect.h"
+#include "cmd/endpoint/connect.h"
 #include "cmd/account/account.h"
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_plan.h"

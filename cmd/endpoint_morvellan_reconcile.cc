@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/endpoint_connect.h"
-#include "cmd/endpoint_flags.h"
-#include "cmd/endpoint_path_flags.h"
+#include "cmd/endpoint/connect.h"
+#include "cmd/endpoint/flags.h"
+#include "cmd/endpoint/path_flags.h"
 #include "cmd/endpoint_sessions.h"
 #include "internal/endpoint/morvellan/reconcile.h"
 

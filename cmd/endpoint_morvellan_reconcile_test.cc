@@ -11,7 +11,7 @@
 #include <chrono>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_connect_fixture_test.h"
+#include "cmd/endpoint/connect_fixture_test.h"
 #include "cmd/endpoint_diagnostics.h"
 #include "cmd/endpoint_install.h"
 #include "internal/account/account.h"

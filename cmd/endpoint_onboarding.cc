@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "cmd/account/account.h"
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "cmd/root.h"
 #include "cmd/version.h"
 #include "internal/auth/auth.h"

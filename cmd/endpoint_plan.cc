@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "internal/endpoint/collector/collector.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/service/service.h"

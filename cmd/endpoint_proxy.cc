@@ -7,8 +7,8 @@
 
 #include "cmd/cmd_detail.h"
 #include "cmd/endpoint_confirm.h"
-#include "cmd/endpoint_flags.h"
-#include "cmd/endpoint_path_flags.h"
+#include "cmd/endpoint/flags.h"
+#include "cmd/endpoint/path_flags.h"
 #include "cmd/endpoint_sessions.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/sys/standin/platform.h"

@@ -6,10 +6,10 @@
 #include <cerrno>
 
 #include "cmd/cmd_detail.h"
-#include "cmd/endpoint_flags.h"
-#include "cmd/endpoint_path_flags.h"
+#include "cmd/endpoint/flags.h"
+#include "cmd/endpoint/path_flags.h"
 #include "cmd/endpoint_sessions.h"
-#include "cmd/endpoint_status.h"
+#include "cmd/endpoint/status.h"
 #include "internal/endpoint/lifecycle/status.h"
 #include "lib/sys/standin/platform.h"
 #include "lib/sys/sys.h"

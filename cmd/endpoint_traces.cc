@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "cmd/endpoint_traces_detail.h"
 #include "cmd/memory/memory.h"
 #include "cmd/root.h"

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "cmd/endpoint_traces.h"
 #include "cmd/endpoint_traces_detail.h"
 #include "lib/tabwriter/tabwriter.h"

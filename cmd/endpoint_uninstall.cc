@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "cmd/endpoint_hook_status.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_install.h"

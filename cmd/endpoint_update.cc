@@ -4,7 +4,7 @@
 #include <charconv>
 #include <random>
 
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_sessions.h"
 #include "cmd/version/version_command.h"

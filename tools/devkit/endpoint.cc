@@ -14,7 +14,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_dashboard_access.h"
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "cmd/endpoint_hook_status.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_plan.h"

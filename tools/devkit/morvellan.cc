@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/endpoint_connect.h"
+#include "cmd/endpoint/connect.h"
 #include "internal/endpoint/morvellan/backfill.h"
 #include "internal/endpoint/morvellan/connect.h"
 #include "internal/endpoint/morvellan/enroll.h"

@@ -1,6 +1,6 @@
 // The endpoint routines many handlers share: lists, the configuration of a
 // mode, the OTLP forward flags and the forwarding secrets' variables.
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 
 #include <algorithm>
 #include <map>

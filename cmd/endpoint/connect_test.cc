@@ -1,6 +1,6 @@
 // `endpoint connect` and `endpoint disconnect` against the fake cloud, the
 // stand-in Vector and the directory stand-in of the forwarder service.
-#include "cmd/endpoint_connect.h"
+#include "cmd/endpoint/connect.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_sessions.h"
-#include "cmd/endpoint_connect_fixture_test.h"
+#include "cmd/endpoint/connect_fixture_test.h"
 #include "cmd/endpoint_traces_detail.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
 #include "internal/auth/auth.h"

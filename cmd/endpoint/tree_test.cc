@@ -13,7 +13,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_diagnostics_jobs.h"
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "cmd/root.h"
 #include "internal/consoleuser/consoleuser.h"
 #include "lib/testutil/testutil.h"

@@ -46,7 +46,7 @@ std::string inventoryHeartbeatStatusLine(const endpoint::lifecycle::InventoryHea
 std::string scriptForwarderStatusLine(const endpoint::service::Status& s);
 // "Sentinel forwarder: STATE[ (why)][; Vector last reported: P]".
 std::string sentinelForwarderStatusLine(const endpoint::lifecycle::SentinelStatus& s);
-// The cloud ingest line (managedIngestStatusLine of endpoint_connect.h);
+// The cloud ingest line (managedIngestStatusLine of cmd/endpoint/connect.h);
 // replaceable.
 std::string defaultManagedIngestStatusLine(const endpoint::lifecycle::ManagedIngestStatus& s);
 extern std::function<std::string(const endpoint::lifecycle::ManagedIngestStatus&)>

@@ -9,7 +9,7 @@ namespace wispen::cmd {
 // ("Use system endpoint paths and the system collector service") and
 // --log-path ("Runtime JSONL log path") on `c`, bound to the process-wide
 // values every endpoint command with these flags shares (the mode flags of
-// endpoint_flags.h).
+// cmd/endpoint/flags.h).
 void addEndpointPathFlags(cli::Command& c);
 
 }  // namespace wispen::cmd

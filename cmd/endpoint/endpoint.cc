@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/endpoint_connect.h"
+#include "cmd/endpoint/connect.h"
 #include "cmd/commands.h"
 #include "cmd/endpoint_codex.h"
 #include "cmd/endpoint_cowork.h"
@@ -21,17 +21,17 @@
 #include "cmd/endpoint_diagnostics_inventory.h"
 #include "cmd/endpoint_diagnostics_jobs.h"
 #include "cmd/endpoint_diagnostics_validate.h"
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_install.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_openclaw_sessions.h"
 #include "cmd/endpoint_proxy.h"
-#include "cmd/endpoint_status.h"
+#include "cmd/endpoint/status.h"
 #include "cmd/endpoint_traces.h"
 #include "cmd/endpoint_uninstall.h"
 #include "cmd/endpoint_update.h"
-#include "cmd/endpoint_user_config.h"
+#include "cmd/endpoint/user_config.h"
 #include "cmd/root.h"
 
 namespace wispen::cmd {

@@ -1,13 +1,13 @@
-#include "cmd/endpoint_status.h"
+#include "cmd/endpoint/status.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cmd/endpoint_connect.h"
+#include "cmd/endpoint/connect.h"
 #include "cmd/endpoint_dashboard_access.h"
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "cmd/endpoint_hook_status.h"
 #include "cmd/endpoint_proxy.h"
 #include "cmd/endpoint_sessions.h"

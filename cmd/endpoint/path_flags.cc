@@ -1,6 +1,6 @@
-#include "cmd/endpoint_path_flags.h"
+#include "cmd/endpoint/path_flags.h"
 
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 
 namespace wispen::cmd {
 

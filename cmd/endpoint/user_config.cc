@@ -1,4 +1,4 @@
-#include "cmd/endpoint_user_config.h"
+#include "cmd/endpoint/user_config.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <set>
 
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "cmd/endpoint_hooks.h"
 #include "cmd/endpoint_hooks_repair.h"
 #include "internal/atomicfile/atomicfile.h"

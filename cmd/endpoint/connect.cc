@@ -1,11 +1,11 @@
-#include "cmd/endpoint_connect.h"
+#include "cmd/endpoint/connect.h"
 
 #include <fmt/core.h>
 #include <unistd.h>
 
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "cmd/endpoint_install.h"
-#include "cmd/endpoint_path_flags.h"
+#include "cmd/endpoint/path_flags.h"
 #include "cmd/endpoint_sessions.h"
 #include "cmd/endpoint_traces_detail.h"
 #include "cmd/version.h"

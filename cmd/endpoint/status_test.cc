@@ -1,4 +1,4 @@
-#include "cmd/endpoint_status.h"
+#include "cmd/endpoint/status.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>

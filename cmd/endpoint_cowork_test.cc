@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/root.h"
 #include "internal/auth/auth.h"
 #include "internal/runtimelog/config/config.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/version.h"
 #include "internal/endpoint/morvellan/legacy.h"
 #include "internal/endpoint/morvellan/reconcile.h"

@@ -8,9 +8,9 @@
 
 #include "cmd/endpoint_diagnostics_doctor_json.h"
 #include "cmd/endpoint_dsh_doctor.h"
-#include "cmd/endpoint_hook_status.h"
+#include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint/flags.h"
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint_plan.h"
 #include "cmd/endpoint_spool.h"
 #include "cmd/endpoint/status.h"

@@ -8,7 +8,7 @@
 
 #include "cmd/endpoint_diagnostics.h"
 #include "cmd/endpoint/flags.h"
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/status.h"
 #include "internal/endpoint/inventory/inventory_json.h"
 #include "internal/endpoint/inventory/records.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/endpoint_hook_status.h"
+#include "cmd/endpoint/hooks/targets.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/lifecycle/status.h"

@@ -11,7 +11,7 @@
 #include "cmd/endpoint/connect.h"
 #include "cmd/account/account.h"
 #include "cmd/endpoint/flags.h"
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_plan.h"
 #include "cmd/endpoint_proxy.h"

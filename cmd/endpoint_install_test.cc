@@ -15,7 +15,7 @@
 
 #include "cmd/account/account.h"
 #include "cmd/commands.h"
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/root.h"
 #include "cmd/skills/skills.h"

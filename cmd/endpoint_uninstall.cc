@@ -3,8 +3,8 @@
 #include <fmt/core.h>
 
 #include "cmd/endpoint/flags.h"
-#include "cmd/endpoint_hook_status.h"
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/targets.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint_install.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_plan.h"

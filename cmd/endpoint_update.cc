@@ -5,7 +5,7 @@
 #include <random>
 
 #include "cmd/endpoint/flags.h"
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint_sessions.h"
 #include "cmd/version/version_command.h"
 #include "internal/runtimelog/config/config.h"

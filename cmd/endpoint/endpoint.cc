@@ -22,7 +22,7 @@
 #include "cmd/endpoint_diagnostics_jobs.h"
 #include "cmd/endpoint_diagnostics_validate.h"
 #include "cmd/endpoint/flags.h"
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint_install.h"
 #include "cmd/endpoint_onboarding.h"
 #include "cmd/endpoint_openclaw_sessions.h"

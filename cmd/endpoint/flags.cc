@@ -4,7 +4,7 @@
 #include <map>
 #include <utility>
 
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/harness.h"

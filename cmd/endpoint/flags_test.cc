@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/testutil/testutil.h"
 

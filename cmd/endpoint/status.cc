@@ -8,7 +8,7 @@
 #include "cmd/endpoint/connect.h"
 #include "cmd/endpoint_dashboard_access.h"
 #include "cmd/endpoint/flags.h"
-#include "cmd/endpoint_hook_status.h"
+#include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint_proxy.h"
 #include "cmd/endpoint_sessions.h"
 #include "cmd/version.h"

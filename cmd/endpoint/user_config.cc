@@ -8,8 +8,8 @@
 #include <set>
 
 #include "cmd/endpoint/flags.h"
-#include "cmd/endpoint_hooks.h"
-#include "cmd/endpoint_hooks_repair.h"
+#include "cmd/endpoint/hooks/hooks.h"
+#include "cmd/endpoint/hooks/repair.h"
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/consoleuser/consoleuser.h"
 #include "internal/endpoint/harness/configure.h"

@@ -1,7 +1,7 @@
 // devkit subcommand over the endpoint health checks.
 #include <ostream>
 
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/diagnostics.h"
 #include "lib/json/mapping.h"

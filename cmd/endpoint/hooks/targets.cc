@@ -1,10 +1,10 @@
-#include "cmd/endpoint_hook_status.h"
+#include "cmd/endpoint/hooks/targets.h"
 
 #include <algorithm>
 #include <filesystem>
 
-#include "cmd/endpoint_hook_status_json.h"
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/targets_json.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "internal/endpoint/harness/targets.h"
 #include "internal/endpoint/hooks/extensions.h"
 #include "internal/endpoint/hooks/hookfiles.h"

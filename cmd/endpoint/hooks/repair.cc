@@ -1,12 +1,12 @@
-#include "cmd/endpoint_hooks_repair.h"
+#include "cmd/endpoint/hooks/repair.h"
 
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
 
-#include "cmd/endpoint_hook_status.h"
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/targets.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "internal/consoleuser/consoleuser.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/harness/targets.h"

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/hooks.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

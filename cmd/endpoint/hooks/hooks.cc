@@ -1,4 +1,4 @@
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/hooks.h"
 
 #include <algorithm>
 #include <map>
@@ -652,7 +652,7 @@ std::unique_ptr<cli::Command> NewEndpointHooksCommand() {
   return group;
 }
 
-// The replaceable entry points declared in endpoint_hooks.h, defined once here
+// The replaceable entry points declared in cmd/endpoint/hooks/hooks.h, defined once here
 // rather than in every file that includes it.
 std::function<runtimelog::config::Config(bool, const std::string&)> loadConfigForMode =
     defaultLoadConfigForMode;

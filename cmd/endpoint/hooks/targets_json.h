@@ -3,7 +3,7 @@
 
 #include <tuple>
 
-#include "cmd/endpoint_hook_status.h"
+#include "cmd/endpoint/hooks/targets.h"
 #include "lib/json/mapping.h"
 
 namespace wispen::cmd {

@@ -2,7 +2,7 @@
 // `endpoint user-config repair-installed` and `apply-native`. The console
 // user is the existing `nobody` account with a temporary home it owns; the
 // children run the built wispen as that account.
-#include "cmd/endpoint_hooks_repair.h"
+#include "cmd/endpoint/hooks/repair.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/user_config.h"
 #include "internal/consoleuser/consoleuser.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"

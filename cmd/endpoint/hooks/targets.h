@@ -3,7 +3,7 @@
 // hooks, how an own entry is recognised) is in the hook installers' status
 // operations; this reduces each status record to the row and keeps the whole
 // record beside it. Light header; the JSON field list is in
-// endpoint_hook_status_json.h.
+// cmd/endpoint/hooks/targets_json.h.
 #pragma once
 
 #include <functional>

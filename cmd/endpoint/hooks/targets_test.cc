@@ -1,6 +1,6 @@
 // Hook target selection and the uniform hook status rows, with the status
 // operations replaced by fakes.
-#include "cmd/endpoint_hook_status.h"
+#include "cmd/endpoint/hooks/targets.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/endpoint_hooks.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {

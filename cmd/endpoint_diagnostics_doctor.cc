@@ -11,7 +11,7 @@
 #include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/hooks/hooks.h"
-#include "cmd/endpoint_plan.h"
+#include "cmd/endpoint/install/plan.h"
 #include "cmd/endpoint_spool.h"
 #include "cmd/endpoint/status.h"
 #include "cmd/git/git.h"

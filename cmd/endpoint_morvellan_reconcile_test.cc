@@ -13,7 +13,7 @@
 #include "cmd/commands.h"
 #include "cmd/endpoint/connect_fixture_test.h"
 #include "cmd/endpoint_diagnostics.h"
-#include "cmd/endpoint_install.h"
+#include "cmd/endpoint/install/install.h"
 #include "internal/account/account.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
 #include "internal/runtimelog/config/config.h"

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "cmd/cmd_detail.h"
-#include "cmd/endpoint_confirm.h"
+#include "cmd/endpoint/install/confirm.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/path_flags.h"
 #include "cmd/endpoint_sessions.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_confirm.h"
+#include "cmd/endpoint/install/confirm.h"
 #include "cmd/endpoint_sessions.h"
 #include "lib/testutil/testutil.h"
 

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "cmd/endpoint/flags.h"
-#include "cmd/endpoint_install.h"
+#include "cmd/endpoint/install/install.h"
 #include "cmd/endpoint/path_flags.h"
 #include "cmd/endpoint_sessions.h"
 #include "cmd/endpoint_traces_detail.h"

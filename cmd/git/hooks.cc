@@ -7,7 +7,7 @@
 #include <climits>
 #include <iostream>
 
-#include "cmd/endpoint_confirm.h"
+#include "cmd/endpoint/install/confirm.h"
 #include "cmd/git/git.h"
 #include "cmd/git/git_detail.h"
 #include "cmd/indented_json.h"

@@ -8,7 +8,7 @@
 
 #include "cmd/cmd_detail.h"
 #include "cmd/commands.h"
-#include "cmd/endpoint_confirm.h"
+#include "cmd/endpoint/install/confirm.h"
 #include "cmd/endpoint_dashboard.h"
 #include "cmd/endpoint_dashboard_access.h"
 #include "cmd/indented_json.h"

@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-#include "cmd/endpoint_confirm.h"
+#include "cmd/endpoint/install/confirm.h"
 #include "cmd/handoff/handoff.h"
 #include "cmd/indented_json.h"
 #include "cmd/share/share.h"

@@ -17,7 +17,7 @@
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint/hooks/hooks.h"
-#include "cmd/endpoint_plan.h"
+#include "cmd/endpoint/install/plan.h"
 #include "cmd/endpoint_sessions.h"
 #include "internal/endpoint/service/service.h"
 #include "lib/json/value.h"

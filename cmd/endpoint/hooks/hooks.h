@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/endpoint_plan.h"
+#include "cmd/endpoint/install/plan.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"

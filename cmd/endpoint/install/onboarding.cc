@@ -1,6 +1,6 @@
 // The onboarding command flow: wizard decision, account onboarding,
 // environment answers, the queued sign-up and `endpoint onboarding`.
-#include "cmd/endpoint_onboarding.h"
+#include "cmd/endpoint/install/onboarding.h"
 
 #include <fmt/core.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_plan.h"
+#include "cmd/endpoint/install/plan.h"
 
 #include <fmt/format.h>
 

@@ -1,13 +1,13 @@
-#include "cmd/endpoint_uninstall.h"
+#include "cmd/endpoint/install/uninstall.h"
 
 #include <fmt/core.h>
 
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint/hooks/hooks.h"
-#include "cmd/endpoint_install.h"
-#include "cmd/endpoint_onboarding.h"
-#include "cmd/endpoint_plan.h"
+#include "cmd/endpoint/install/install.h"
+#include "cmd/endpoint/install/onboarding.h"
+#include "cmd/endpoint/install/plan.h"
 #include "cmd/skills/skills.h"
 #include "cmd/version.h"
 #include "internal/endpoint/harness/harness.h"

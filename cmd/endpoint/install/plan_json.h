@@ -3,7 +3,7 @@
 
 #include <tuple>
 
-#include "cmd/endpoint_plan.h"
+#include "cmd/endpoint/install/plan.h"
 #include "lib/json/mapping.h"
 
 namespace wispen::cmd {

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_uninstall.h"
+#include "cmd/endpoint/install/uninstall.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <tuple>
 #include <vector>
 
-#include "cmd/endpoint_install.h"
-#include "cmd/endpoint_onboarding.h"
+#include "cmd/endpoint/install/install.h"
+#include "cmd/endpoint/install/onboarding.h"
 #include "cmd/root.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_update.h"
+#include "cmd/endpoint/install/update.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,6 +1,6 @@
 // The plans that install, repair and uninstall print with --dry-run (and the
 // doctor prints for its fixes): steps described, nothing changed. Light
-// header; the JSON field list is in endpoint_plan_json.h.
+// header; the JSON field list is in cmd/endpoint/install/plan_json.h.
 #pragma once
 
 #include <string>

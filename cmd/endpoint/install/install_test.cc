@@ -1,4 +1,4 @@
-#include "cmd/endpoint_install.h"
+#include "cmd/endpoint/install/install.h"
 
 #include <gtest/gtest.h>
 #include <fmt/core.h>
@@ -16,7 +16,7 @@
 #include "cmd/account/account.h"
 #include "cmd/commands.h"
 #include "cmd/endpoint/hooks/hooks.h"
-#include "cmd/endpoint_onboarding.h"
+#include "cmd/endpoint/install/onboarding.h"
 #include "cmd/root.h"
 #include "cmd/skills/skills.h"
 #include "internal/agentskills/agentskills.h"

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_confirm.h"
+#include "cmd/endpoint/install/confirm.h"
 
 #include <algorithm>
 #include <string>

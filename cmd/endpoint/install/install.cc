@@ -1,5 +1,5 @@
 // `wispen endpoint install` and the install funnel analytics.
-#include "cmd/endpoint_install.h"
+#include "cmd/endpoint/install/install.h"
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include "cmd/account/account.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/hooks/hooks.h"
-#include "cmd/endpoint_onboarding.h"
-#include "cmd/endpoint_plan.h"
+#include "cmd/endpoint/install/onboarding.h"
+#include "cmd/endpoint/install/plan.h"
 #include "cmd/endpoint_proxy.h"
 #include "cmd/endpoint_dashboard_access.h"
 #include "cmd/root.h"

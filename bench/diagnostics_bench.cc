@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "cmd/endpoint_diagnostics.h"
+#include "cmd/endpoint/diagnostics/diagnostics.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/diagnostics.h"
 #include "internal/endpoint/inventory/inventory_detail.h"

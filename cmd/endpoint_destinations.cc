@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "cmd/endpoint_diagnostics_validate.h"
+#include "cmd/endpoint/diagnostics/validate.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/path_flags.h"
 #include "cmd/endpoint_morvellan_reconcile.h"

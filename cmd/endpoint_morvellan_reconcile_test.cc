@@ -12,7 +12,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint/connect_fixture_test.h"
-#include "cmd/endpoint_diagnostics.h"
+#include "cmd/endpoint/diagnostics/diagnostics.h"
 #include "cmd/endpoint/install/install.h"
 #include "internal/account/account.h"
 #include "internal/account/cloudfake/cloudfake_test.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_diagnostics_jobs.h"
+#include "cmd/endpoint/diagnostics/jobs.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/root.h"
 #include "internal/consoleuser/consoleuser.h"

@@ -1,10 +1,10 @@
-#include "cmd/endpoint_diagnostics_validate.h"
+#include "cmd/endpoint/diagnostics/validate.h"
 
 #include <fmt/chrono.h>
 
 #include <filesystem>
 
-#include "cmd/endpoint_diagnostics_validate_json.h"
+#include "cmd/endpoint/diagnostics/validate_json.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/status.h"
 #include "cmd/version.h"

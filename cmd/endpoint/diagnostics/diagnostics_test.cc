@@ -1,4 +1,4 @@
-#include "cmd/endpoint_diagnostics.h"
+#include "cmd/endpoint/diagnostics/diagnostics.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

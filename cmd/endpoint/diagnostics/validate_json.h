@@ -4,7 +4,7 @@
 #include <concepts>
 #include <tuple>
 
-#include "cmd/endpoint_diagnostics_validate.h"
+#include "cmd/endpoint/diagnostics/validate.h"
 #include "lib/json/mapping.h"
 
 namespace wispen::cmd {

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_diagnostics_jobs.h"
+#include "cmd/endpoint/diagnostics/jobs.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <iostream>
 
-#include "cmd/endpoint_diagnostics.h"
+#include "cmd/endpoint/diagnostics/diagnostics.h"
 #include "cmd/endpoint/flags.h"
 #include "internal/launchpkg/launchpkg.h"
 #include "internal/launchpkg/launchpkg_json.h"

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_diagnostics_jobs.h"
+#include "cmd/endpoint/diagnostics/jobs.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_diagnostics.h"
+#include "cmd/endpoint/diagnostics/diagnostics.h"
 #include "cmd/endpoint/status.h"
 #include "internal/consoleuser/consoleuser.h"
 #include "internal/runtimelog/config/config.h"

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_diagnostics_inventory.h"
+#include "cmd/endpoint/diagnostics/inventory.h"
 
 #include <fmt/chrono.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <string_view>
 
-#include "cmd/endpoint_diagnostics.h"
+#include "cmd/endpoint/diagnostics/diagnostics.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/status.h"

@@ -3,7 +3,7 @@
 // bundle-diagnostics`, `endpoint config show|validate`, `endpoint
 // integrations validate --all` and the OpenClaw and VS Code integration
 // commands. Light header; the stage's JSON field list is in
-// endpoint_diagnostics_validate_json.h.
+// cmd/endpoint/diagnostics/validate_json.h.
 #pragma once
 
 #include <chrono>

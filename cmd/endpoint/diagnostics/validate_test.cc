@@ -1,4 +1,4 @@
-#include "cmd/endpoint_diagnostics_validate.h"
+#include "cmd/endpoint/diagnostics/validate.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include <concepts>
 #include <tuple>
 
-#include "cmd/endpoint_diagnostics_doctor.h"
+#include "cmd/endpoint/diagnostics/doctor.h"
 #include "internal/endpoint/diagnostics/diagnostics_json.h"
 #include "lib/json/mapping.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_diagnostics_doctor.h"
+#include "cmd/endpoint/diagnostics/doctor.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

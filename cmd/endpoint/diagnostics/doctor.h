@@ -4,7 +4,7 @@
 // telemetry, Codex token attribution, the network proxy and the checks of
 // other subsystems), rated "ok", "warn" or "fail" with the command that
 // repairs each; `--fix` applies the safe repairs and rates again. Light
-// header; the JSON field list is in endpoint_diagnostics_doctor_json.h.
+// header; the JSON field list is in cmd/endpoint/diagnostics/doctor_json.h.
 #pragma once
 
 #include <chrono>

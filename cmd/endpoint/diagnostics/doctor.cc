@@ -1,4 +1,4 @@
-#include "cmd/endpoint_diagnostics_doctor.h"
+#include "cmd/endpoint/diagnostics/doctor.h"
 
 #include <fmt/chrono.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "cmd/endpoint_diagnostics_doctor_json.h"
+#include "cmd/endpoint/diagnostics/doctor_json.h"
 #include "cmd/endpoint_dsh_doctor.h"
 #include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint/flags.h"

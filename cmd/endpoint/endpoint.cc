@@ -28,7 +28,7 @@
 #include "cmd/endpoint_openclaw_sessions.h"
 #include "cmd/endpoint_proxy.h"
 #include "cmd/endpoint/status.h"
-#include "cmd/endpoint_traces.h"
+#include "cmd/endpoint/traces/traces.h"
 #include "cmd/endpoint/install/uninstall.h"
 #include "cmd/endpoint/install/update.h"
 #include "cmd/endpoint/user_config.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/endpoint_traces_detail.h"
+#include "cmd/endpoint/traces/traces_detail.h"
 #include "cmd/root.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/onboarding/profile.h"

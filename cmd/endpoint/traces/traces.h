@@ -1,7 +1,7 @@
 // The handlers of `wispen traces` and the `endpoint traces` group (status,
 // reindex, list, search, show, diff, reset). Light header: the command
 // framework only; the shared routines behind them are in
-// endpoint_traces_detail.h.
+// cmd/endpoint/traces/traces_detail.h.
 #pragma once
 
 #include <string>

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "cmd/endpoint/flags.h"
-#include "cmd/endpoint_traces.h"
-#include "cmd/endpoint_traces_detail.h"
+#include "cmd/endpoint/traces/traces.h"
+#include "cmd/endpoint/traces/traces_detail.h"
 #include "cmd/root.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/onboarding/picker.h"

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "cmd/endpoint/flags.h"
-#include "cmd/endpoint_traces.h"
-#include "cmd/endpoint_traces_detail.h"
+#include "cmd/endpoint/traces/traces.h"
+#include "cmd/endpoint/traces/traces_detail.h"
 #include "lib/tabwriter/tabwriter.h"
 #include "lib/unicode/unicode.h"
 

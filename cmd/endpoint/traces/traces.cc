@@ -3,7 +3,7 @@
 // plain text or one line of JSON. Text that agents wrote is shown with its
 // control characters escaped when the output is a terminal, so a recorded
 // prompt cannot retitle, clear or otherwise drive the reader's terminal.
-#include "cmd/endpoint_traces.h"
+#include "cmd/endpoint/traces/traces.h"
 
 #include <fmt/format.h>
 #include <strings.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "cmd/endpoint/flags.h"
-#include "cmd/endpoint_traces_detail.h"
+#include "cmd/endpoint/traces/traces_detail.h"
 #include "cmd/memory/memory.h"
 #include "cmd/root.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"

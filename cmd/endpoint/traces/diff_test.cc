@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/endpoint_traces_detail.h"
+#include "cmd/endpoint/traces/traces_detail.h"
 #include "cmd/root.h"
 #include "internal/endpoint/dashboard/trace_pricing.h"
 #include "lib/testutil/testutil.h"

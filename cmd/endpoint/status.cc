@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "cmd/endpoint/connect.h"
-#include "cmd/endpoint_dashboard_access.h"
+#include "cmd/endpoint/dashboard/access.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint_proxy.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_dashboard_access.h"
+#include "cmd/endpoint/dashboard/access.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint/hooks/hooks.h"

@@ -15,7 +15,7 @@
 #include "cmd/endpoint/install/onboarding.h"
 #include "cmd/endpoint/install/plan.h"
 #include "cmd/endpoint_proxy.h"
-#include "cmd/endpoint_dashboard_access.h"
+#include "cmd/endpoint/dashboard/access.h"
 #include "cmd/root.h"
 #include "cmd/skills/skills.h"
 #include "internal/auth/auth.h"

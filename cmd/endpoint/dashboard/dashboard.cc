@@ -1,8 +1,8 @@
-#include "cmd/endpoint_dashboard.h"
+#include "cmd/endpoint/dashboard/dashboard.h"
 
 #include <fmt/core.h>
 
-#include "cmd/endpoint_dashboard_access.h"
+#include "cmd/endpoint/dashboard/access.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/version.h"
 #include "internal/auth/auth.h"

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_dashboard_access.h"
+#include "cmd/endpoint/dashboard/access.h"
 
 #include <fmt/core.h>
 

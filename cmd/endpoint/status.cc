@@ -9,7 +9,7 @@
 #include "cmd/endpoint/dashboard/access.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/hooks/targets.h"
-#include "cmd/endpoint_proxy.h"
+#include "cmd/endpoint/forwarders/proxy.h"
 #include "cmd/endpoint_sessions.h"
 #include "cmd/version.h"
 #include "internal/runtimelog/config/config.h"

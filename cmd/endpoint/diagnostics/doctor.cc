@@ -12,7 +12,7 @@
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/install/plan.h"
-#include "cmd/endpoint_spool.h"
+#include "cmd/endpoint/forwarders/spool.h"
 #include "cmd/endpoint/status.h"
 #include "cmd/git/git.h"
 #include "internal/consoleuser/consoleuser.h"

@@ -14,7 +14,7 @@
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/install/onboarding.h"
 #include "cmd/endpoint/install/plan.h"
-#include "cmd/endpoint_proxy.h"
+#include "cmd/endpoint/forwarders/proxy.h"
 #include "cmd/endpoint/dashboard/access.h"
 #include "cmd/root.h"
 #include "cmd/skills/skills.h"

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_sentinel_forwarder.h"
+#include "cmd/endpoint/forwarders/sentinel_forwarder.h"
 
 #include <fmt/core.h>
 #include <unistd.h>

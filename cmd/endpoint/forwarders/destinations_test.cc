@@ -1,7 +1,7 @@
 // The destination groups under `endpoint`: the tree against its table, what
 // print-config, install-pack and validate print and write, and `elastic up`
 // and `down` over a recording docker.
-#include "cmd/endpoint_destinations.h"
+#include "cmd/endpoint/forwarders/destinations.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_elastic.h"
+#include "cmd/endpoint/forwarders/elastic.h"
 #include "internal/endpoint/cloudwatch/cloudwatch.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/datadog/datadog.h"

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_spool.h"
+#include "cmd/endpoint/forwarders/spool.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

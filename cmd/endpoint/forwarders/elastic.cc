@@ -1,4 +1,4 @@
-#include "cmd/endpoint_elastic.h"
+#include "cmd/endpoint/forwarders/elastic.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "cmd/endpoint_destinations.h"
+#include "cmd/endpoint/forwarders/destinations.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/path_flags.h"
 #include "cmd/share/share.h"

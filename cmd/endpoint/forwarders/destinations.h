@@ -68,7 +68,7 @@ std::unique_ptr<cli::Command> buildDestinationGroup(const destSpec& spec);
 // Sentinel forwarder's `forwarder` group.
 std::vector<std::unique_ptr<cli::Command>> buildDestinationCommands();
 
-// The elastic row's `up` and `down` (endpoint_elastic.cc).
+// The elastic row's `up` and `down` (cmd/endpoint/forwarders/elastic.cc).
 void addElasticStackCommands(cli::Command& elastic);
 
 }  // namespace wispen::cmd

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_proxy.h"
+#include "cmd/endpoint/forwarders/proxy.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,7 +1,7 @@
 // `endpoint sentinel forwarder` as root with ProgramData in the test folder,
 // the stand-in Vector and the directory stand-in of the service; and as an
 // ordinary user through setpriv.
-#include "cmd/endpoint_sentinel_forwarder.h"
+#include "cmd/endpoint/forwarders/sentinel_forwarder.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_destinations.h"
+#include "cmd/endpoint/forwarders/destinations.h"
 
 #include <fmt/core.h>
 
@@ -8,7 +8,7 @@
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/path_flags.h"
 #include "cmd/endpoint_morvellan_reconcile.h"
-#include "cmd/endpoint_sentinel_forwarder.h"
+#include "cmd/endpoint/forwarders/sentinel_forwarder.h"
 #include "internal/auth/auth.h"
 #include "internal/endpoint/cloudwatch/cloudwatch.h"
 #include "internal/endpoint/datadog/datadog.h"

@@ -1,7 +1,7 @@
 // The Claude Cowork commands: in-process through the command tree with a
 // fake ngrok on PATH and a listener on 127.0.0.1 opened by the test, and
 // the built executable for the interrupt path.
-#include "cmd/endpoint_cowork.h"
+#include "cmd/endpoint/integrations/cowork.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_openclaw_sessions.h"
+#include "cmd/endpoint/integrations/openclaw_sessions.h"
 
 #include <fmt/core.h>
 

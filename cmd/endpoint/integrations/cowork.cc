@@ -1,4 +1,4 @@
-#include "cmd/endpoint_cowork.h"
+#include "cmd/endpoint/integrations/cowork.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

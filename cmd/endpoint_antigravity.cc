@@ -1,7 +1,7 @@
 #include "cmd/endpoint_antigravity.h"
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/antigravitysession/collect_json.h"
 #include "internal/livecoverage/livecoverage.h"
 #include "lib/json/mapping.h"

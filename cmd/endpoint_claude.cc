@@ -1,7 +1,7 @@
 #include "cmd/endpoint_claude.h"
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/claudesession/store.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/mapping.h"

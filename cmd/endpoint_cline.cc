@@ -1,7 +1,7 @@
 #include "cmd/endpoint_cline.h"
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/clinesession/store.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/mapping.h"

@@ -1,6 +1,6 @@
 #include "cmd/endpoint_codex.h"
 
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/codexsession/store.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/mapping.h"

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/testutil/testutil.h"
 

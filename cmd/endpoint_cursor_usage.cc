@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "cmd/endpoint_opencode.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "cmd/version.h"
 #include "internal/cursorsession/store.h"
 #include "internal/cursorusage/collect_json.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_runtime_status.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/runtime_status.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/devinsession/collect_json.h"
 #include "internal/livecoverage/livecoverage.h"
 #include "lib/json/mapping.h"

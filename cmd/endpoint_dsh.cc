@@ -2,7 +2,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_opencode.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/dshsession/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"

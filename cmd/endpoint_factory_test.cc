@@ -12,7 +12,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_prime.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/sessionsync/sessionsync.h"

@@ -12,7 +12,7 @@
 #include "cmd/endpoint_copilot.h"
 #include "cmd/endpoint_dsh.h"
 #include "cmd/endpoint_pi.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "internal/workspacespool/workspacespool.h"

@@ -1,7 +1,7 @@
 #include "cmd/endpoint_grok.h"
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/groksession/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"

@@ -4,7 +4,7 @@
 #include <time.h>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/harness2session/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/harness2session/collect.h"
 #include "internal/sessionsync/sessionsync.h"

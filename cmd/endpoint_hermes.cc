@@ -1,7 +1,7 @@
 #include "cmd/endpoint_hermes.h"
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/hermessession/homes.h"
 #include "internal/hermessession/store.h"
 #include "internal/sessionsync/sessionsync.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/sqlite/sqlite.h"
 #include "lib/testutil/testutil.h"

@@ -2,7 +2,7 @@
 // commands it shares with OpenCode.
 #include "cmd/commands.h"
 #include "cmd/endpoint_opencode.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::cmd {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/opencodesession/collect_json.h"
 #include "lib/json/mapping.h"

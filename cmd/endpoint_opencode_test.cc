@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/cursorsession/testdb_test.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "internal/opencodesession/testdb_test.h"

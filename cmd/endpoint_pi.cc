@@ -2,8 +2,8 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint_opencode.h"
-#include "cmd/endpoint_runtime_status.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/runtime_status.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/pisession/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"

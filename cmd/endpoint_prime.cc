@@ -1,8 +1,8 @@
 #include "cmd/endpoint_prime.h"
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_runtime_status.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/runtime_status.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/primesession/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"

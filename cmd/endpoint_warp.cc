@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/warpsession/collect_json.h"
 #include "lib/json/mapping.h"

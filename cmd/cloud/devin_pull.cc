@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "cmd/cloud/cloud.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/devincloud/devincloud.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "lib/sys/sys.h"

@@ -6,7 +6,7 @@
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/install/install.h"
 #include "cmd/endpoint/path_flags.h"
-#include "cmd/endpoint_sessions.h"
+#include "cmd/endpoint/sync/sessions.h"
 #include "cmd/endpoint/traces/traces_detail.h"
 #include "cmd/version.h"
 #include "internal/auth/auth.h"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sessions.h"
+#include "cmd/endpoint/sync/sessions.h"
 #include "cmd/endpoint/connect_fixture_test.h"
 #include "cmd/endpoint/traces/traces_detail.h"
 #include "internal/account/cloudfake/cloudfake_test.h"

@@ -10,7 +10,7 @@
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint/forwarders/proxy.h"
-#include "cmd/endpoint_sessions.h"
+#include "cmd/endpoint/sync/sessions.h"
 #include "cmd/version.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/json/writer.h"

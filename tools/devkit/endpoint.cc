@@ -18,7 +18,7 @@
 #include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/install/plan.h"
-#include "cmd/endpoint_sessions.h"
+#include "cmd/endpoint/sync/sessions.h"
 #include "internal/endpoint/service/service.h"
 #include "lib/json/value.h"
 #include "tools/devkit/devkit.h"

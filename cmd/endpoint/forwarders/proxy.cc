@@ -9,7 +9,7 @@
 #include "cmd/endpoint/install/confirm.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/path_flags.h"
-#include "cmd/endpoint_sessions.h"
+#include "cmd/endpoint/sync/sessions.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/sys/standin/platform.h"
 #include "lib/sys/sys.h"

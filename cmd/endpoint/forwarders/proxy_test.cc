@@ -7,7 +7,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint/install/confirm.h"
-#include "cmd/endpoint_sessions.h"
+#include "cmd/endpoint/sync/sessions.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {

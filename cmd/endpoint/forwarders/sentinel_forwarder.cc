@@ -8,7 +8,7 @@
 #include "cmd/cmd_detail.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/path_flags.h"
-#include "cmd/endpoint_sessions.h"
+#include "cmd/endpoint/sync/sessions.h"
 #include "cmd/endpoint/status.h"
 #include "internal/endpoint/lifecycle/status.h"
 #include "lib/sys/standin/platform.h"

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sessions.h"
+#include "cmd/endpoint/sync/sessions.h"
 #include "internal/endpoint/lifecycle/install.h"
 #include "internal/endpoint/lifecycle/status.h"
 #include "internal/endpoint/lifecycle/uninstall.h"

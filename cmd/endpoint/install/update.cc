@@ -6,7 +6,7 @@
 
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/hooks/hooks.h"
-#include "cmd/endpoint_sessions.h"
+#include "cmd/endpoint/sync/sessions.h"
 #include "cmd/version/version_command.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/updatecheck/updatecheck.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <tuple>
 
-#include "cmd/endpoint_sessions.h"
+#include "cmd/endpoint/sync/sessions.h"
 #include "cmd/version/version_command.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/selfupdate/selfupdate_testsupport.h"

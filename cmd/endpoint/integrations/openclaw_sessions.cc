@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "cmd/endpoint_opencode.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/openclawsession/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"

@@ -1,6 +1,6 @@
 // `endpoint morvellan reconcile` after a connect against the fake cloud, with
 // the stand-in Vector and the directory stand-in of the forwarder service.
-#include "cmd/endpoint_morvellan_reconcile.h"
+#include "cmd/endpoint/sync/morvellan_reconcile.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>

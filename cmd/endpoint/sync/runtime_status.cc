@@ -1,4 +1,4 @@
-#include "cmd/endpoint_runtime_status.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/endpoint_sessions.h"
+#include "cmd/endpoint/sync/sessions.h"
 
 #include <fcntl.h>
 #include <fmt/ranges.h>

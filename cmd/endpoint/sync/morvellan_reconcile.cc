@@ -1,4 +1,4 @@
-#include "cmd/endpoint_morvellan_reconcile.h"
+#include "cmd/endpoint/sync/morvellan_reconcile.h"
 
 #include <fmt/core.h>
 
@@ -9,7 +9,7 @@
 #include "cmd/endpoint/connect.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/path_flags.h"
-#include "cmd/endpoint_sessions.h"
+#include "cmd/endpoint/sync/sessions.h"
 #include "internal/endpoint/morvellan/reconcile.h"
 
 namespace wispen::cmd {

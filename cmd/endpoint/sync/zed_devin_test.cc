@@ -9,7 +9,7 @@
 #include "cmd/commands.h"
 #include "cmd/endpoint_antigravity.h"
 #include "cmd/endpoint_devin.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "cmd/endpoint_zed.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/runtimelog/writer/writer.h"

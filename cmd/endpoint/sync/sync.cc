@@ -1,4 +1,4 @@
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -193,7 +193,7 @@ bool defaultWatchSleep(std::chrono::nanoseconds d) {
   return !g_interrupted.load();
 }
 
-// The replaceable entry points declared in endpoint_sync.h, defined once here
+// The replaceable entry points declared in cmd/endpoint/sync/sync.h, defined once here
 // rather than in every file that includes it.
 std::function<bool(std::chrono::nanoseconds)> watchSleep = defaultWatchSleep;
 

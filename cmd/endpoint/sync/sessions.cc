@@ -1,9 +1,9 @@
-#include "cmd/endpoint_sessions.h"
+#include "cmd/endpoint/sync/sessions.h"
 
 #include <unistd.h>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "cmd/root.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/lifecycle/jobs.h"

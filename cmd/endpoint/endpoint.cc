@@ -11,7 +11,7 @@
 
 #include "cmd/endpoint/connect.h"
 #include "cmd/commands.h"
-#include "cmd/endpoint_codex.h"
+#include "cmd/endpoint/collectors/codex/codex.h"
 #include "cmd/endpoint/integrations/cowork.h"
 #include "cmd/endpoint/dashboard/dashboard.h"
 #include "cmd/endpoint/dashboard/access.h"

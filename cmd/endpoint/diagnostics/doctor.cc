@@ -7,7 +7,7 @@
 #include <set>
 
 #include "cmd/endpoint/diagnostics/doctor_json.h"
-#include "cmd/endpoint_dsh_doctor.h"
+#include "cmd/endpoint/collectors/dsh/dsh_doctor.h"
 #include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/hooks/hooks.h"

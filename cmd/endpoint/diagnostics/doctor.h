@@ -36,7 +36,7 @@ std::string EncodeDoctorResult(const doctorResult& r);
 
 // The doctor's collaborators from other subsystems, each answering (check,
 // applies): the DeepSeek Harness bridge and capture checks of
-// endpoint_dsh_doctor.h. Replaceable for tests.
+// cmd/endpoint/collectors/dsh/dsh_doctor.h. Replaceable for tests.
 extern std::function<std::pair<Check, bool>()> dshHookBridgeCheck;
 extern std::function<std::pair<Check, bool>(const std::string&)> dshHookCaptureCheck;
 

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "cmd/endpoint_opencode.h"
+#include "cmd/endpoint/collectors/opencode/opencode.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/openclawsession/collect_json.h"
 #include "lib/json/mapping.h"

@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_antigravity.h"
-#include "cmd/endpoint_devin.h"
+#include "cmd/endpoint/collectors/antigravity/antigravity.h"
+#include "cmd/endpoint/collectors/devin/devin.h"
 #include "cmd/endpoint/sync/sync.h"
-#include "cmd/endpoint_zed.h"
+#include "cmd/endpoint/collectors/zed/zed.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsweep/sessionsweep.h"

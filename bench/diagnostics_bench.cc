@@ -12,9 +12,9 @@
 #include <string>
 
 #include "cmd/endpoint/diagnostics/diagnostics.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/diagnostics.h"
 #include "internal/endpoint/inventory/inventory_detail.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/cli/cli.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint/sync/sessions.h"
 #include "cmd/endpoint/connect_fixture_test.h"
+#include "cmd/endpoint/sync/sessions.h"
 #include "cmd/endpoint/traces/traces_detail.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
 #include "internal/auth/auth.h"

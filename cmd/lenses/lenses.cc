@@ -8,9 +8,9 @@
 
 #include "cmd/cmd_detail.h"
 #include "cmd/commands.h"
-#include "cmd/endpoint/install/confirm.h"
-#include "cmd/endpoint/dashboard/dashboard.h"
 #include "cmd/endpoint/dashboard/access.h"
+#include "cmd/endpoint/dashboard/dashboard.h"
+#include "cmd/endpoint/install/confirm.h"
 #include "cmd/indented_json.h"
 #include "cmd/lenses/lenses_detail.h"
 #include "cmd/version.h"

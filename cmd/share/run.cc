@@ -12,8 +12,8 @@
 #include "cmd/share/share_json.h"
 #include "cmd/version.h"
 #include "internal/account/share.h"
-#include "internal/runtimelog/writer/writer.h"
 #include "internal/onboarding/signup.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 

@@ -2,8 +2,8 @@
 #include <ostream>
 
 #include "cmd/endpoint/hooks/hooks.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/diagnostics.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "tools/devkit/devkit.h"

@@ -13,8 +13,8 @@
 
 #include "cmd/commands.h"
 #include "internal/consoleuser/consoleuser.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/inventory/state.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"

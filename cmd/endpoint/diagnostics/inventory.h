@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cmd/endpoint/hooks/targets.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/lifecycle/status.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
 

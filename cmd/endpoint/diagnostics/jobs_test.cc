@@ -16,8 +16,8 @@
 #include "cmd/endpoint/diagnostics/diagnostics.h"
 #include "cmd/endpoint/status.h"
 #include "internal/consoleuser/consoleuser.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/service/service.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 

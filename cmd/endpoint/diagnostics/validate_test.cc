@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/service/service.h"
-#include "internal/runtimelog/writer/writer.h"
 #include "internal/morvellan/morvellan.h"
+#include "internal/runtimelog/config/config.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"

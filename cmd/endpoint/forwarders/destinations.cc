@@ -6,9 +6,9 @@
 
 #include "cmd/endpoint/diagnostics/validate.h"
 #include "cmd/endpoint/flags.h"
+#include "cmd/endpoint/forwarders/sentinel_forwarder.h"
 #include "cmd/endpoint/path_flags.h"
 #include "cmd/endpoint/sync/morvellan_reconcile.h"
-#include "cmd/endpoint/forwarders/sentinel_forwarder.h"
 #include "internal/auth/auth.h"
 #include "internal/endpoint/cloudwatch/cloudwatch.h"
 #include "internal/endpoint/datadog/datadog.h"

@@ -13,7 +13,6 @@
 #include "cmd/commands.h"
 #include "cmd/endpoint/forwarders/elastic.h"
 #include "internal/endpoint/cloudwatch/cloudwatch.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/datadog/datadog.h"
 #include "internal/endpoint/diagnostics/bundle.h"
 #include "internal/endpoint/elastic/elastic.h"
@@ -24,6 +23,7 @@
 #include "internal/endpoint/sentinel/pack.h"
 #include "internal/endpoint/sumo/sumo.h"
 #include "internal/endpoint/wazuh/wazuh.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "cmd/endpoint/forwarders/destinations.h"
 #include "cmd/endpoint/flags.h"
+#include "cmd/endpoint/forwarders/destinations.h"
 #include "cmd/endpoint/path_flags.h"
 #include "cmd/share/share.h"
 #include "internal/endpoint/elastic/elastic.h"

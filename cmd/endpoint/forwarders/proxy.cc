@@ -6,8 +6,8 @@
 #include <iostream>
 
 #include "cmd/cmd_detail.h"
-#include "cmd/endpoint/install/confirm.h"
 #include "cmd/endpoint/flags.h"
+#include "cmd/endpoint/install/confirm.h"
 #include "cmd/endpoint/path_flags.h"
 #include "cmd/endpoint/sync/sessions.h"
 #include "internal/telemetry/telemetry.h"

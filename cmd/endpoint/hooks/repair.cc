@@ -5,12 +5,12 @@
 #include <memory>
 #include <set>
 
-#include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint/hooks/hooks.h"
+#include "cmd/endpoint/hooks/targets.h"
 #include "internal/consoleuser/consoleuser.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/harness/targets.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/json/writer.h"
 #include "lib/sys/standin/platform.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint/hooks/hooks.h"
+#include "cmd/endpoint/hooks/targets.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/special_runtimes.h"
 #include "lib/json/value.h"

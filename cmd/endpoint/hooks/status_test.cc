@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint/hooks/hooks.h"
+#include "cmd/endpoint/hooks/targets.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"

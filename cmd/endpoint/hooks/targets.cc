@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "cmd/endpoint/hooks/targets_json.h"
 #include "cmd/endpoint/hooks/hooks.h"
+#include "cmd/endpoint/hooks/targets_json.h"
 #include "internal/endpoint/harness/targets.h"
 #include "internal/endpoint/hooks/extensions.h"
 #include "internal/endpoint/hooks/hookfiles.h"

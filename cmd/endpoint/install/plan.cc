@@ -4,8 +4,8 @@
 
 #include "cmd/endpoint/flags.h"
 #include "internal/endpoint/collector/collector.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/service/service.h"
+#include "internal/runtimelog/config/config.h"
 
 namespace wispen::cmd {
 

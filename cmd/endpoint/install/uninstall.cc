@@ -3,8 +3,8 @@
 #include <fmt/core.h>
 
 #include "cmd/endpoint/flags.h"
-#include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint/hooks/hooks.h"
+#include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint/install/install.h"
 #include "cmd/endpoint/install/onboarding.h"
 #include "cmd/endpoint/install/plan.h"

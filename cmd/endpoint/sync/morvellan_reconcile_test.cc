@@ -16,12 +16,12 @@
 #include "cmd/endpoint/install/install.h"
 #include "internal/account/account.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/morvellan/connect.h"
 #include "internal/endpoint/morvellan/legacy.h"
 #include "internal/endpoint/morvellan/reconcile.h"
 #include "internal/endpoint/morvellan/standin_forwarder.h"
 #include "internal/morvellan/morvellan.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {

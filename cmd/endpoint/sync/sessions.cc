@@ -5,9 +5,9 @@
 #include "cmd/commands.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "cmd/root.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/endpoint/lifecycle/logaccess.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::cmd {

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include "cmd/commands.h"
-#include "internal/runtimelog/config/config.h"
-#include "internal/endpoint/service/service.h"
 #include "internal/endpoint/lifecycle/jobs.h"
+#include "internal/endpoint/service/service.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/value.h"
 #include "lib/sqlite/sqlite.h"

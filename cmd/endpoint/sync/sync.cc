@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "lib/sys/sys.h"
 

@@ -9,9 +9,9 @@
 #include "cmd/endpoint/traces/traces.h"
 #include "cmd/endpoint/traces/traces_detail.h"
 #include "cmd/root.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/onboarding/picker.h"
 #include "internal/onboarding/profile.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::cmd {

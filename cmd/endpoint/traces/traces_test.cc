@@ -16,8 +16,8 @@
 
 #include "cmd/endpoint/traces/traces_detail.h"
 #include "cmd/root.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/onboarding/profile.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint/sync/sync.h"
 #include "cmd/endpoint/collectors/warp/warp.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/testutil/testutil.h"
 

@@ -8,8 +8,8 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint/sync/sync.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/harness2session/collect.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/json/value.h"

@@ -7,7 +7,7 @@
 #include "cmd/endpoint/install/install.h"
 #include "cmd/endpoint/path_flags.h"
 #include "cmd/endpoint/sync/sessions.h"
-#include "cmd/endpoint/traces/traces_detail.h"
+#include "cmd/endpoint/traces/traces.h"
 #include "cmd/version.h"
 #include "internal/auth/auth.h"
 #include "internal/endpoint/morvellan/connect.h"

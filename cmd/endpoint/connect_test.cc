@@ -11,7 +11,7 @@
 #include "cmd/commands.h"
 #include "cmd/endpoint/connect_fixture_test.h"
 #include "cmd/endpoint/sync/sessions.h"
-#include "cmd/endpoint/traces/traces_detail.h"
+#include "cmd/endpoint/traces/traces.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
 #include "internal/auth/auth.h"
 #include "internal/endpoint/morvellan/standin_forwarder.h"

@@ -1,5 +1,6 @@
 // The onboarding command flow: wizard decision, account onboarding,
-// environment answers, the queued sign-up and `endpoint onboarding`.
+// environment answers and the queued sign-up (`endpoint onboarding` itself in
+// cmd/endpoint/install/onboarding_status.cc).
 #include "cmd/endpoint/install/onboarding.h"
 
 #include <fmt/core.h>
@@ -61,40 +62,6 @@ onboarding::SignInFunc WizardSignInStep() {
 
 std::string RFC3339Now() { return onboarding::FormatLocalTime(onboardingNow()); }
 
-// The record `endpoint onboarding` shows.
-struct endpointOnboardingStatus {
-  bool prompted = false;
-  std::string completed_at, outcome, email, usage, install_id, wispen_version, destination,
-      privacy_mode, cloud_mcp, agent_skills;
-  bool pending_submission = false;
-  std::string skip_reason, profile_path, endpoint;
-};
-
-}  // namespace
-}  // namespace wispen::cmd
-
-namespace wispen::cmd {
-namespace {
-constexpr auto JsonFields(json::Tag<endpointOnboardingStatus>) {
-  using S = endpointOnboardingStatus;
-  return std::tuple{
-      json::Field{"prompted", &S::prompted},
-      json::Field{"completed_at", &S::completed_at, json::kOmitEmpty},
-      json::Field{"outcome", &S::outcome, json::kOmitEmpty},
-      json::Field{"email", &S::email, json::kOmitEmpty},
-      json::Field{"usage", &S::usage, json::kOmitEmpty},
-      json::Field{"install_id", &S::install_id, json::kOmitEmpty},
-      json::Field{"wispen_version", &S::wispen_version, json::kOmitEmpty},
-      json::Field{"destination", &S::destination, json::kOmitEmpty},
-      json::Field{"privacy_mode", &S::privacy_mode, json::kOmitEmpty},
-      json::Field{"cloud_mcp", &S::cloud_mcp, json::kOmitEmpty},
-      json::Field{"agent_skills", &S::agent_skills, json::kOmitEmpty},
-      json::Field{"pending_submission", &S::pending_submission},
-      json::Field{"skip_reason", &S::skip_reason, json::kOmitEmpty},
-      json::Field{"profile_path", &S::profile_path},
-      json::Field{"endpoint", &S::endpoint},
-  };
-}
 }  // namespace
 
 bool defaultOnboardingIsTTY() {
@@ -122,9 +89,9 @@ std::optional<EnvAnswers> onboardingAnswersFromEnv(cli::Writer* warnings) {
   auto [word, known] = onboarding::NormalizeUsage(usage);
   if (!known) {
     if (warnings) {
-      warnings->Write(fmt::format(
-          "wispen: ignoring {}={}: expected one of work, personal, evaluating\n",
-          "WISPEN_ONBOARDING_USAGE", textquote::Quote(usage)));
+      warnings->Write(
+          fmt::format("wispen: ignoring {}={}: expected one of work, personal, evaluating\n",
+                      "WISPEN_ONBOARDING_USAGE", textquote::Quote(usage)));
     }
     return std::nullopt;
   }
@@ -198,7 +165,7 @@ Result<OnboardingOutcome> runAccountOnboarding(cli::Command& c, const onboarding
   o.ask_email = p.onboarding.email.empty() && !installEmailGiven(storedString("email"));
   o.backfill_days =
       sessionsweep::EndpointBackfillEnabled(storedBool("dry-run"), storedBool("no-backfill")) ? 30
-                                                                                             : 0;
+                                                                                              : 0;
   o.sign_in = WizardSignInStep();
   o.no_browser = storedBool("no-browser");
   Status display = onboardingDisplayCheck ? onboardingDisplayCheck() : auth::CheckDisplay();
@@ -287,9 +254,9 @@ void completeOnboarding(cli::Command& c, onboarding::Profile p, const std::strin
                         const std::string& usage) {
   std::string install_id;
   if (auto id = onboarding::EnsureInstallID(p); id) install_id = *id;
-  onboarding::Submission s = onboarding::NewSubmission(
-      install_id, email, usage, kBuildVersion, selectedUserMode() ? "user" : "system",
-      std::vector<std::string>{});
+  onboarding::Submission s =
+      onboarding::NewSubmission(install_id, email, usage, kBuildVersion,
+                                selectedUserMode() ? "user" : "system", std::vector<std::string>{});
   auto ctx = context::Context::WithTimeout(context::Context::Background(), std::chrono::seconds(6));
   onboarding::SubmitResult r = submitSignup(ctx, s);
   onboarding::Onboarding record;
@@ -308,8 +275,8 @@ void completeOnboarding(cli::Command& c, onboarding::Profile p, const std::strin
     c.ErrOrStderr().Write(fmt::format("wispen: could not record onboarding: {}\n", st.error()));
   }
   if (r.error && r.outcome == onboarding::kRejected) {
-    c.ErrOrStderr().Write(fmt::format("wispen: signup was not accepted ({}); continuing.\n",
-                                      *r.error));
+    c.ErrOrStderr().Write(
+        fmt::format("wispen: signup was not accepted ({}); continuing.\n", *r.error));
   }
 }
 
@@ -336,88 +303,6 @@ onboarding::Profile resendPendingOnboarding(onboarding::Profile p) {
 void retryPendingOnboarding() {
   onboarding::Profile p = loadOnboardingProfile();
   if (p.Prompted() && p.pending_submission) (void)resendPendingOnboarding(std::move(p));
-}
-
-namespace {
-
-std::string DestinationLabel(const std::string& d) {
-  if (d == "local") return "local only (nothing forwarded)";
-  if (d == "morvellan") return "Wispen Cloud";
-  if (d == "own_infra") return "own infrastructure (forwarding pack)";
-  return d;
-}
-
-}  // namespace
-
-Status runEndpointOnboarding(cli::Command& c, const std::vector<std::string>&) {
-  cli::Writer& out = c.OutOrStdout();
-  const std::string path = onboarding::Path().string();
-  if (storedBool("onboarding.reset")) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return sys::ErrnoError(ec.value(), "remove", path);
-    }
-    out.Write(fmt::format("Onboarding record cleared: {}\n", path));
-    return {};
-  }
-  onboarding::Profile p = loadOnboardingProfile();
-  if (storedBool("onboarding.resend")) {
-    if (!p.pending_submission) {
-      out.Write("No pending signup to resend.\n");
-      return {};
-    }
-    p = resendPendingOnboarding(std::move(p));
-    out.Write(fmt::format("Resend attempted. Outcome: {}\n", p.onboarding.outcome));
-    return {};
-  }
-  const onboarding::Onboarding& o = p.onboarding;
-  endpointOnboardingStatus s;
-  s.prompted = p.Prompted();
-  s.completed_at = o.completed_at;
-  s.outcome = o.outcome;
-  s.email = o.email;
-  s.usage = o.usage;
-  s.install_id = p.install_id;
-  s.wispen_version = o.wispen_version;
-  s.destination = o.destination;
-  s.privacy_mode = o.privacy_mode;
-  s.cloud_mcp = o.cloud_mcp;
-  s.agent_skills = o.agent_skills;
-  s.pending_submission = p.pending_submission.has_value();
-  s.skip_reason = onboardingSkipReason(p, selectedUserMode());
-  s.profile_path = path;
-  s.endpoint = onboarding::Endpoint();
-  if (storedBool("json")) {
-    out.Write(json::Marshal(s) + "\n");
-    return {};
-  }
-  if (s.prompted) {
-    out.Write(fmt::format("Onboarding: completed {} ({})\n", o.completed_at, o.outcome));
-    if (!o.email.empty()) out.Write(fmt::format("Email: {}\n", o.email));
-    if (!o.usage.empty()) out.Write(fmt::format("Usage: {}\n", o.usage));
-  } else {
-    out.Write("Onboarding: not yet completed\n");
-    if (!s.skip_reason.empty()) out.Write(fmt::format("Would skip because: {}\n", s.skip_reason));
-  }
-  if (!o.destination.empty()) {
-    out.Write(fmt::format("Telemetry destination: {}\n", DestinationLabel(o.destination)));
-  }
-  if (!o.privacy_mode.empty()) {
-    out.Write(fmt::format("Managed privacy: {}\n",
-                          o.privacy_mode == "metadata_only" ? "Metadata only" : "Standard"));
-  }
-  if (!o.cloud_mcp.empty()) out.Write(fmt::format("Wispen Cloud MCP: {}\n", o.cloud_mcp));
-  if (!o.agent_skills.empty()) out.Write(fmt::format("Wispen agent skills: {}\n", o.agent_skills));
-  out.Write(fmt::format("Install ID: {}\n", p.install_id));
-  out.Write(fmt::format("Profile: {}\n", path));
-  if (o.outcome != "authenticated") {
-    out.Write(fmt::format("Legacy signup endpoint: {}\n", s.endpoint));
-  }
-  if (p.pending_submission) {
-    out.Write("A signup is queued for resend. Retry with: wispen endpoint onboarding --resend\n");
-  }
-  return {};
 }
 
 }  // namespace wispen::cmd

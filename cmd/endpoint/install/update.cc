@@ -38,21 +38,6 @@ struct UpdateFlags {
 };
 UpdateFlags Flags() { return UpdateFlags{}; }
 
-Result<std::string> autoUpdateModeFromPath(const std::filesystem::path& path) {
-  auto bytes = sys::ReadFile(path);
-  if (!bytes) return bytes.error();
-  auto doc = json::Parse(*bytes);
-  if (!doc) return doc.error();
-  if (!doc->is_object()) return errors::New("configuration is not a JSON object");
-  const json::Value* au = doc->Find("auto_update");
-  if (au == nullptr || au->is_null()) return std::string();
-  if (!au->is_object()) return errors::New("auto_update is not an object");
-  const json::Value* mode = au->Find("mode");
-  if (mode == nullptr || mode->is_null()) return std::string();
-  if (!mode->is_string()) return errors::New("auto_update.mode is not a string");
-  return mode->text();
-}
-
 Status setConfigAutoUpdateMode(const std::string& mode) {
   return setConfigAutoUpdateModeAt(config::SystemConfigPath(), mode);
 }
@@ -65,8 +50,8 @@ Status requireRootForUpdater() {
 
 Status requireSystemPackageForUpdater(const su::Install& in) {
   if (in.Kind == "system_pkg") return {};
-  return errors::Errorf("background update checks require the system package install (detected: {})",
-                        in.Kind);
+  return errors::Errorf(
+      "background update checks require the system package install (detected: {})", in.Kind);
 }
 
 std::filesystem::path endpointSystemLogPath() {
@@ -203,7 +188,8 @@ Status runScheduledUpdate(cli::Command& c, const context::Context& ctx) {
   sleepJitter(ctx);
   mode = su::ResolveMode(configAutoUpdateMode());
   if (mode == su::kModeOff)
-    return off("mode_off_after_jitter", "Update checks were disabled during jitter; nothing to do.");
+    return off("mode_off_after_jitter",
+               "Update checks were disabled during jitter; nothing to do.");
   if (mode == su::kModeAuto) return applyUpdate(c, ctx, runningVersion());
   if (mode != su::kModeCheckOnly)
     return errors::Errorf("unsupported update mode {}", textquote::Quote(mode));
@@ -337,35 +323,6 @@ uint64_t defaultJitterDraw(uint64_t n) {
   std::random_device rd;
   std::uniform_int_distribution<uint64_t> dist(0, n - 1);
   return dist(rd);
-}
-
-std::string configAutoUpdateMode() {
-  auto first = autoUpdateModeFromPath(config::SystemConfigPath());
-  if (first) return *first;
-  if (!errors::Is(first.error(), sys::ErrNotExist)) return "";
-  auto second = autoUpdateModeFromPath(config::ConfigPath(true));
-  return second ? *second : "";
-}
-
-Status setConfigAutoUpdateModeAt(const std::filesystem::path& path, const std::string& mode) {
-  auto bytes = sys::ReadFile(path);
-  std::string encoded;
-  if (!bytes) {
-    if (!errors::Is(bytes.error(), sys::ErrNotExist)) return bytes.error();
-    config::Config cfg = config::Default(false, config::SystemLogPath().string());
-    cfg.auto_update = config::AutoUpdate{mode};
-    encoded = json::Marshal(cfg, json::WriteOptions{.indent = true});
-    if (auto st = sys::MkdirAll(path.parent_path(), 0755); !st) return st;
-  } else {
-    auto doc = json::Parse(*bytes);
-    if (!doc) return doc.error();
-    if (!doc->is_object()) return errors::New("configuration is not a JSON object");
-    json::Value au = json::Value::Object();
-    au.Set("mode", json::Value::String(mode));
-    doc->Set("auto_update", std::move(au));
-    encoded = json::Encode(*doc, json::WriteOptions{.indent = true});
-  }
-  return config::RewriteConfig(false, path, encoded, false);
 }
 
 std::unique_ptr<cli::Command> newEndpointUpdateCommand() {

@@ -4,6 +4,7 @@
 // cmd/endpoint/traces/traces_detail.h.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,9 @@ Status runEndpointTracesSearch(cli::Command& cmd, const std::vector<std::string>
 Status runEndpointTracesShow(cli::Command& cmd, const std::vector<std::string>& args);
 Status runEndpointTracesDiff(cli::Command& cmd, const std::vector<std::string>& args);
 Status runEndpointTracesReset(cli::Command& cmd, const std::vector<std::string>& args);
+
+// "%d B" below 1024, else one decimal and the binary unit ("1.5 KiB"); the
+// connect command prints sizes with it too.
+std::string humanBytes(int64_t bytes);
 
 }  // namespace wispen::cmd

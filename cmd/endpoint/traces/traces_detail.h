@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/endpoint/traces/traces.h"
 #include "internal/endpoint/dashboard/history/history.h"
 #include "internal/endpoint/dashboard/traces.h"
 #include "lib/cli/cli.h"
@@ -45,8 +46,6 @@ void warnFilteredTraceHistory(cli::Command& cmd, const endpoint::dashboard::Trac
 // Writes "\r  Reading the runtime log... N%" whenever the percentage moves.
 endpoint::dashboard::history::ProgressFn historyProgress(cli::Writer& out);
 
-// "%d B" below 1024, else one decimal and the binary unit ("1.5 KiB").
-std::string humanBytes(int64_t bytes);
 // Runs of white space as one space, trimmed.
 std::string collapseTraceSpace(std::string_view text);
 // The text trimmed, each line behind two spaces.

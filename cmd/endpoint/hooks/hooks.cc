@@ -18,7 +18,6 @@
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "lib/textquote/textquote.h"
 
 namespace wispen::cmd {
 
@@ -158,12 +157,10 @@ Status installEndpointHookTargets(cli::Writer& out, cli::Writer& warnings,
 Status uninstallEndpointHookTarget(cli::Writer& out, const std::string& target,
                                    const runtimelog::config::Config& cfg,
                                    const std::string& level) {
-  std::string name(sys::TrimSpace(target));
-  if (name.empty()) return {};
-  if (!knownHookTarget(name)) {
-    return errors::Errorf("unsupported hook harness {}", textquote::Quote(target));
-  }
-  auto message = uninstallHookTarget(name, level, cfg.log_path, cfg.user_mode);
+  auto name = namedHookTarget(target);
+  if (!name) return name.error();
+  if (name->empty()) return {};
+  auto message = uninstallHookTarget(*name, level, cfg.log_path, cfg.user_mode);
   if (!message) return message.error();
   out.Write(*message + "\n");
   return {};

@@ -1,7 +1,10 @@
 // What the files of cmd/endpoint/hooks/ share.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "lib/errors/errors.h"
 
 namespace wispen::cmd {
 
@@ -9,8 +12,9 @@ namespace wispen::cmd {
 // uninstaller for ("<display name> endpoint hooks are not supported yet").
 inline constexpr std::string_view kHookNotSupportedSuffix = " endpoint hooks are not supported yet";
 
-// Whether `name` is a canonical hook target the install and uninstall
-// commands know (each has a result line in cmd/endpoint/hooks/results.cc).
-bool knownHookTarget(std::string_view name);
+// The canonical hook target a name given to install or uninstall means:
+// trimmed, "" for a blank one, "unsupported hook harness %q" for a name
+// without a result line in cmd/endpoint/hooks/results.cc.
+Result<std::string> namedHookTarget(const std::string& target);
 
 }  // namespace wispen::cmd

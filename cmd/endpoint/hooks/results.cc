@@ -232,19 +232,23 @@ std::string_view hookTargetDisplayName(std::string_view target) {
   return it == DisplayNames().end() ? std::string_view() : it->second;
 }
 
-bool knownHookTarget(std::string_view name) { return ResultLines().contains(name); }
+Result<std::string> namedHookTarget(const std::string& target) {
+  std::string name(sys::TrimSpace(target));
+  if (!name.empty() && !ResultLines().contains(name)) {
+    return errors::Errorf("unsupported hook harness {}", textquote::Quote(target));
+  }
+  return name;
+}
 
 Status installEndpointHookTargetTo(cli::Writer& out, cli::Writer& notes, const std::string& target,
                                    const runtimelog::config::Config& cfg,
                                    const std::string& level) {
-  std::string name(sys::TrimSpace(target));
-  if (name.empty()) return {};
-  if (!knownHookTarget(name)) {
-    return errors::Errorf("unsupported hook harness {}", textquote::Quote(target));
-  }
-  auto record = installHookTarget(name, level, cfg.log_path, cfg.user_mode);
+  auto name = namedHookTarget(target);
+  if (!name) return name.error();
+  if (name->empty()) return {};
+  auto record = installHookTarget(*name, level, cfg.log_path, cfg.user_mode);
   if (!record) return record.error();
-  PrintInstallResult(out, notes, name, *record, level);
+  PrintInstallResult(out, notes, *name, *record, level);
   return {};
 }
 

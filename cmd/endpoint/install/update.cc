@@ -8,6 +8,7 @@
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/sync/sessions.h"
 #include "cmd/version/version_command.h"
+#include "internal/runtimelog/config/auto_update.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/updatecheck/updatecheck.h"
 #include "lib/json/mapping.h"
@@ -39,7 +40,7 @@ struct UpdateFlags {
 UpdateFlags Flags() { return UpdateFlags{}; }
 
 Status setConfigAutoUpdateMode(const std::string& mode) {
-  return setConfigAutoUpdateModeAt(config::SystemConfigPath(), mode);
+  return config::SetAutoUpdateModeAt(config::SystemConfigPath(), mode);
 }
 
 Status requireRootForUpdater() {
@@ -176,7 +177,7 @@ void sleepJitter(const context::Context& ctx) {
 
 Status runScheduledUpdate(cli::Command& c, const context::Context& ctx) {
   cli::Writer& out = c.OutOrStdout();
-  su::Mode mode = su::ResolveMode(configAutoUpdateMode());
+  su::Mode mode = su::ResolveMode(config::ConfiguredAutoUpdateMode());
   auto off = [&](const char* reason, std::string_view text) -> Status {
     su::CheckResult empty;
     empty.Mode = mode;
@@ -186,7 +187,7 @@ Status runScheduledUpdate(cli::Command& c, const context::Context& ctx) {
   };
   if (mode == su::kModeOff) return off("mode_off", "Update checks are off; nothing to do.");
   sleepJitter(ctx);
-  mode = su::ResolveMode(configAutoUpdateMode());
+  mode = su::ResolveMode(config::ConfiguredAutoUpdateMode());
   if (mode == su::kModeOff)
     return off("mode_off_after_jitter",
                "Update checks were disabled during jitter; nothing to do.");
@@ -194,7 +195,7 @@ Status runScheduledUpdate(cli::Command& c, const context::Context& ctx) {
   if (mode != su::kModeCheckOnly)
     return errors::Errorf("unsupported update mode {}", textquote::Quote(mode));
   const std::string current = runningVersion();
-  auto [r, err] = su::CheckWithMode(current, configAutoUpdateMode());
+  auto [r, err] = su::CheckWithMode(current, config::ConfiguredAutoUpdateMode());
   if (err) {
     (void)su::EmitCheckEvent(Event(r, "update.check_failed", err->Message()));
     return errors::Wrap(*err, "update check failed");
@@ -217,7 +218,7 @@ Status runEndpointUpdate(cli::Command& c, const std::vector<std::string>&) {
     return {};
   }
   const std::string current = runningVersion();
-  auto [r, err] = su::CheckWithMode(current, configAutoUpdateMode());
+  auto [r, err] = su::CheckWithMode(current, config::ConfiguredAutoUpdateMode());
   if (err) {
     (void)emitManualCheckEvent(c, Event(r, "update.check_failed", err->Message()));
     return errors::Wrap(*err, "update check failed");
@@ -279,7 +280,7 @@ Status runUpdateDisable(cli::Command& c, const std::vector<std::string>&) {
 
 Status runUpdateStatus(cli::Command& c, const std::vector<std::string>&) {
   cli::Writer& out = c.OutOrStdout();
-  const su::Mode mode = su::ResolveMode(configAutoUpdateMode());
+  const su::Mode mode = su::ResolveMode(config::ConfiguredAutoUpdateMode());
   const su::Install in = su::DetectInstall();
   endpoint::service::Status st = updaterManager().Status();
   out.Print("Update mode:      {}\n", mode);
@@ -292,7 +293,7 @@ Status runUpdateStatus(cli::Command& c, const std::vector<std::string>&) {
 Status runUpdateInstallDaemon(cli::Command& c, const std::vector<std::string>&) {
   if (auto st = requireRootForUpdater(); !st) return st;
   if (auto st = requireSystemPackageForUpdater(updateDetectInstall()); !st) return st;
-  const su::Mode mode = su::ResolveMode(configAutoUpdateMode());
+  const su::Mode mode = su::ResolveMode(config::ConfiguredAutoUpdateMode());
   endpoint::service::UpdaterManager m = updaterManager();
   if (mode == su::kModeOff) {
     (void)m.Unload();

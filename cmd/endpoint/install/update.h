@@ -22,14 +22,6 @@ namespace wispen::cmd {
 // The group `update` with its flags and subcommands.
 std::unique_ptr<cli::Command> newEndpointUpdateCommand();
 
-// The configured auto-update mode: the system configuration file, else (only
-// when that file does not exist) the per-user one, else empty.
-std::string configAutoUpdateMode();
-// Replaces `auto_update` in the configuration file at `path` with {"mode":
-// mode}, keeping every other member; a missing file becomes the full
-// default system configuration.
-Status setConfigAutoUpdateModeAt(const std::filesystem::path& path, const std::string& mode);
-
 // Replaceable values the handlers call.
 inline std::function<selfupdate::Install()> updateDetectInstall = selfupdate::DetectInstall;
 inline std::function<endpoint::service::UpdaterManager()> updaterManager = [] {

@@ -9,6 +9,7 @@
 
 #include "cmd/endpoint/sync/sessions.h"
 #include "cmd/version/version_command.h"
+#include "internal/runtimelog/config/auto_update.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/selfupdate/selfupdate_testsupport.h"
 #include "internal/updatecheck/updatecheck.h"
@@ -217,14 +218,14 @@ TEST_F(EndpointUpdateTest, StatusAndTheConfiguredMode) {
   Out e = Run({"enable"});
   EXPECT_EQ(e.Error(), "write updater plist: " + updaterManager().UnsupportedReason());
   EXPECT_EQ(json::Parse(ReadFileOrDie(path))->Find("auto_update")->Find("mode")->text(), "auto");
-  EXPECT_EQ(configAutoUpdateMode(), "auto");
+  EXPECT_EQ(config::ConfiguredAutoUpdateMode(), "auto");
 
   // The per-user file counts only when the system file does not exist.
   WriteFileOrDie(config::ConfigPath(true), R"({"auto_update":{"mode":"check-only"}})");
   fs::remove(path);
-  EXPECT_EQ(configAutoUpdateMode(), "check-only");
+  EXPECT_EQ(config::ConfiguredAutoUpdateMode(), "check-only");
   WriteFileOrDie(path, "{broken");
-  EXPECT_EQ(configAutoUpdateMode(), "");
+  EXPECT_EQ(config::ConfiguredAutoUpdateMode(), "");
 }
 
 TEST_F(EndpointUpdateTest, ApplyInTestModeAndRollBack) {

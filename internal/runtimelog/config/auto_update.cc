@@ -1,23 +1,19 @@
-// The auto-update mode in the endpoint configuration: read from the system
-// configuration, else the user's, and written into the system one.
-#include <filesystem>
-#include <string>
+#include "internal/runtimelog/config/auto_update.h"
 
-#include "cmd/endpoint/install/update.h"
+#include <utility>
+
 #include "internal/runtimelog/config/config.h"
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 
-namespace wispen::cmd {
+namespace wispen::runtimelog::config {
 
 namespace {
 
-namespace config = runtimelog::config;
-
 // The mode the configuration file at `path` sets ("" when none).
-Result<std::string> autoUpdateModeFromPath(const std::filesystem::path& path) {
+Result<std::string> AutoUpdateModeAt(const std::filesystem::path& path) {
   auto bytes = sys::ReadFile(path);
   if (!bytes) return bytes.error();
   auto doc = json::Parse(*bytes);
@@ -34,21 +30,21 @@ Result<std::string> autoUpdateModeFromPath(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string configAutoUpdateMode() {
-  auto first = autoUpdateModeFromPath(config::SystemConfigPath());
+std::string ConfiguredAutoUpdateMode() {
+  auto first = AutoUpdateModeAt(SystemConfigPath());
   if (first) return *first;
   if (!errors::Is(first.error(), sys::ErrNotExist)) return "";
-  auto second = autoUpdateModeFromPath(config::ConfigPath(true));
+  auto second = AutoUpdateModeAt(ConfigPath(true));
   return second ? *second : "";
 }
 
-Status setConfigAutoUpdateModeAt(const std::filesystem::path& path, const std::string& mode) {
+Status SetAutoUpdateModeAt(const std::filesystem::path& path, const std::string& mode) {
   auto bytes = sys::ReadFile(path);
   std::string encoded;
   if (!bytes) {
     if (!errors::Is(bytes.error(), sys::ErrNotExist)) return bytes.error();
-    config::Config cfg = config::Default(false, config::SystemLogPath().string());
-    cfg.auto_update = config::AutoUpdate{mode};
+    Config cfg = Default(false, SystemLogPath().string());
+    cfg.auto_update = AutoUpdate{mode};
     encoded = json::Marshal(cfg, json::WriteOptions{.indent = true});
     if (auto st = sys::MkdirAll(path.parent_path(), 0755); !st) return st;
   } else {
@@ -60,7 +56,7 @@ Status setConfigAutoUpdateModeAt(const std::filesystem::path& path, const std::s
     doc->Set("auto_update", std::move(au));
     encoded = json::Encode(*doc, json::WriteOptions{.indent = true});
   }
-  return config::RewriteConfig(false, path, encoded, false);
+  return RewriteConfig(false, path, encoded, false);
 }
 
-}  // namespace wispen::cmd
+}  // namespace wispen::runtimelog::config

@@ -7,27 +7,13 @@
 #include <optional>
 #include <set>
 
-#include "cmd/endpoint/collectors/dsh/dsh_doctor.h"
 #include "cmd/endpoint/diagnostics/diagnostics_detail.h"
-#include "cmd/endpoint/diagnostics/doctor.h"
-#include "cmd/endpoint/diagnostics/doctor_json.h"
 #include "cmd/endpoint/flags.h"
-#include "cmd/endpoint/forwarders/spool.h"
 #include "cmd/endpoint/hooks/hooks.h"
-#include "cmd/endpoint/hooks/targets.h"
-#include "cmd/endpoint/install/plan.h"
-#include "cmd/endpoint/status.h"
-#include "cmd/git/git.h"
 #include "internal/consoleuser/consoleuser.h"
-#include "internal/endpoint/diagnostics/bundle.h"
-#include "internal/endpoint/diagnostics/diagnostics_json.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/runtimelog/logscan/logscan.h"
-#include "lib/json/mapping.h"
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
-#include "lib/textquote/textquote.h"
-#include "pkg/morvellanobserve/harness.h"
 
 namespace wispen::cmd {
 

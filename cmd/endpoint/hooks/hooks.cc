@@ -4,20 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "cmd/commands.h"
 #include "cmd/endpoint/hooks/hooks_detail.h"
 #include "internal/endpoint/harness/targets.h"
-#include "internal/endpoint/hooks/extensions.h"
-#include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
-#include "internal/endpoint/hooks/plugins.h"
-#include "internal/endpoint/hooks/settings_runtimes.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/writer.h"
-#include "lib/sys/sys.h"
 
 namespace wispen::cmd {
 

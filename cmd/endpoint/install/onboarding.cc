@@ -18,7 +18,6 @@
 #include "internal/managedprivacy/managedprivacy.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/telemetry/telemetry.h"
-#include "lib/json/mapping.h"
 #include "lib/textquote/textquote.h"
 
 namespace wispen::cmd {

@@ -7,17 +7,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "cmd/account/account.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/install/onboarding.h"
-#include "cmd/root.h"
-#include "cmd/version.h"
-#include "internal/auth/auth.h"
-#include "internal/managedprivacy/managedprivacy.h"
-#include "internal/sessionsweep/sessionsweep.h"
-#include "internal/telemetry/telemetry.h"
 #include "lib/json/mapping.h"
-#include "lib/textquote/textquote.h"
 
 namespace wispen::cmd {
 

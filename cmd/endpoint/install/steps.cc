@@ -7,7 +7,6 @@
 #include <set>
 #include <sstream>
 
-#include "cmd/account/account.h"
 #include "cmd/endpoint/connect.h"
 #include "cmd/endpoint/dashboard/access.h"
 #include "cmd/endpoint/flags.h"
@@ -15,18 +14,11 @@
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/install/install.h"
 #include "cmd/endpoint/install/onboarding.h"
-#include "cmd/endpoint/install/plan.h"
-#include "cmd/root.h"
-#include "cmd/skills/skills.h"
-#include "internal/auth/auth.h"
 #include "internal/endpoint/harness/configure.h"
 #include "internal/endpoint/lifecycle/logaccess.h"
-#include "internal/endpoint/lifecycle/manifest.h"
-#include "internal/endpoint/lifecycle/runtimefiles.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/shell/quote.h"
-#include "pkg/morvellanobserve/metadata.h"
 
 extern char** environ;
 

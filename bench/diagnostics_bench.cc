@@ -11,10 +11,10 @@
 #include <fstream>
 #include <string>
 
-#include "cmd/endpoint_diagnostics.h"
-#include "internal/runtimelog/config/config.h"
+#include "cmd/endpoint/diagnostics/diagnostics.h"
 #include "internal/endpoint/diagnostics/diagnostics.h"
 #include "internal/endpoint/inventory/inventory_detail.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/cli/cli.h"
 
 namespace {

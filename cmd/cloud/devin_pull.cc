@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "cmd/cloud/cloud.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/devincloud/devincloud.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "lib/sys/sys.h"

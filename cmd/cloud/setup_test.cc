@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cmd/cloud/cloud.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/devincloud/devincloud.h"
 #include "lib/crypto/jwt.h"
 #include "lib/testutil/testutil.h"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "cmd/dashboard/hook_source.h"
-#include "cmd/endpoint_hook_status.h"
+#include "cmd/endpoint/hooks/targets.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/learning/learning.h"
 #include "lib/json/json.h"

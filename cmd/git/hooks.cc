@@ -7,19 +7,19 @@
 #include <climits>
 #include <iostream>
 
-#include "cmd/endpoint_confirm.h"
+#include "cmd/endpoint/install/confirm.h"
 #include "cmd/git/git.h"
 #include "cmd/git/git_detail.h"
 #include "cmd/cmdutil/indented_json.h"
 #include "cmd/root.h"
 #include "cmd/version.h"
-#include "internal/runtimelog/writer/writer.h"
 #include "internal/gitlink/hooks.h"
 #include "internal/gitlink/hooks_json.h"
 #include "internal/gitlink/note.h"
 #include "internal/gitlink/notes.h"
 #include "internal/gitlink/records_json.h"
 #include "internal/onboarding/signup.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 

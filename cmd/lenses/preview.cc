@@ -8,9 +8,9 @@
 
 #include "cmd/cmd_detail.h"
 #include "cmd/commands.h"
-#include "cmd/endpoint_confirm.h"
-#include "cmd/endpoint_dashboard.h"
-#include "cmd/endpoint_dashboard_access.h"
+#include "cmd/endpoint/dashboard/access.h"
+#include "cmd/endpoint/dashboard/dashboard.h"
+#include "cmd/endpoint/install/confirm.h"
 #include "cmd/cmdutil/indented_json.h"
 #include "cmd/lenses/lenses.h"
 #include "cmd/lenses/lenses_detail.h"

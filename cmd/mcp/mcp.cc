@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cmd/endpoint_flags.h"
+#include "cmd/endpoint/flags.h"
 #include "cmd/mcp/connect.h"
 #include "cmd/mcp/managed.h"
 #include "cmd/mcp/token.h"

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "cmd/cmd_detail.h"
-#include "cmd/endpoint_confirm.h"
-#include "cmd/endpoint_install.h"
+#include "cmd/endpoint/install/confirm.h"
+#include "cmd/endpoint/install/install.h"
 #include "cmd/intel/text.h"
 #include "cmd/mcp/connect.h"
 #include "cmd/mcp/connect_detail.h"

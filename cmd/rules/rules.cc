@@ -1,6 +1,6 @@
 // `wispen rules`: the rule store and rule authoring commands.
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "cmd/rules/pull.h"
 #include "cmd/rules/store.h"
 #include "cmd/version.h"

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "cmd/rules/store.h"
 #include "internal/endpoint/detect/detect.h"
 #include "lib/json/value.h"

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/testutil/testutil.h"
 

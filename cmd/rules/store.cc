@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/endpoint/detect/detect.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/rulestore/excerpt_plan.h"

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_sync.h"
+#include "cmd/endpoint/sync/sync.h"
 #include "internal/endpoint/detect/detect.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"

@@ -6,7 +6,7 @@
 
 #include <cctype>
 
-#include "cmd/endpoint_confirm.h"
+#include "cmd/endpoint/install/confirm.h"
 #include "cmd/handoff/handoff.h"
 #include "cmd/share/share.h"
 #include "internal/account/share.h"

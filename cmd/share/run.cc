@@ -5,15 +5,15 @@
 
 #include <iostream>
 
-#include "cmd/endpoint_confirm.h"
+#include "cmd/endpoint/install/confirm.h"
 #include "cmd/handoff/handoff.h"
 #include "cmd/cmdutil/indented_json.h"
 #include "cmd/share/share.h"
 #include "cmd/share/share_json.h"
 #include "cmd/version.h"
 #include "internal/account/share.h"
-#include "internal/runtimelog/writer/writer.h"
 #include "internal/onboarding/signup.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 

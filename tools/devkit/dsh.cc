@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "cmd/endpoint_dsh_doctor.h"
+#include "cmd/endpoint/collectors/dsh/dsh_doctor.h"
 #include "internal/dshsession/collect.h"
 #include "internal/dshsession/collect_json.h"
 #include "lib/cli/cli.h"

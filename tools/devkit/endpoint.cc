@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint_dashboard_access.h"
-#include "cmd/endpoint_flags.h"
-#include "cmd/endpoint_hook_status.h"
-#include "cmd/endpoint_hooks.h"
-#include "cmd/endpoint_plan.h"
-#include "cmd/endpoint_sessions.h"
+#include "cmd/endpoint/dashboard/access.h"
+#include "cmd/endpoint/flags.h"
+#include "cmd/endpoint/hooks/hooks.h"
+#include "cmd/endpoint/hooks/targets.h"
+#include "cmd/endpoint/install/plan.h"
+#include "cmd/endpoint/sync/sessions.h"
 #include "internal/endpoint/service/service.h"
 #include "lib/json/value.h"
 #include "tools/devkit/devkit.h"

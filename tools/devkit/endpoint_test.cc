@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/endpoint_plan.h"
+#include "cmd/endpoint/install/plan.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/errors/errors.h"
 #include "lib/testutil/testutil.h"

@@ -1,9 +1,9 @@
 // devkit subcommand over the endpoint health checks.
 #include <ostream>
 
-#include "cmd/endpoint_hooks.h"
-#include "internal/runtimelog/config/config.h"
+#include "cmd/endpoint/hooks/hooks.h"
 #include "internal/endpoint/diagnostics/diagnostics.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "tools/devkit/devkit.h"

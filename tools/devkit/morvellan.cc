@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/endpoint_connect.h"
+#include "cmd/endpoint/connect.h"
 #include "internal/endpoint/morvellan/backfill.h"
 #include "internal/endpoint/morvellan/connect.h"
 #include "internal/endpoint/morvellan/enroll.h"
@@ -17,8 +17,8 @@
 #include "internal/endpoint/morvellan/state.h"
 #include "internal/endpoint/morvellan/status.h"
 #include "internal/endpoint/vectorcheckpoint/vectorcheckpoint.h"
-#include "lib/context/context.h"
 #include "internal/morvellan/morvellan.h"
+#include "lib/context/context.h"
 #include "lib/errors/errors.h"
 #include "lib/sys/process.h"
 #include "lib/sys/sys.h"

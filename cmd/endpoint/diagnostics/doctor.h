@@ -1,0 +1,87 @@
+// `wispen doctor` and `wispen endpoint doctor`: the endpoint status's health
+// checks and the doctor's own (configuration, collector receivers, service,
+// last event, the console user of a system install, each runtime's
+// telemetry, Codex token attribution, the network proxy and the checks of
+// other subsystems), rated "ok", "warn" or "fail" with the command that
+// repairs each; `--fix` applies the safe repairs and rates again. Light
+// header; the JSON field list is in cmd/endpoint/diagnostics/doctor_json.h.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/endpoint/diagnostics/fixes.h"
+#include "internal/endpoint/lifecycle/status.h"
+#include "lib/cli/cli.h"
+#include "lib/errors/errors.h"
+
+namespace wispen::cmd {
+
+using endpoint::diagnostics::Check;
+
+struct doctorResult {
+  std::string Status;  // "ok", "warn" or "fail"
+  std::vector<Check> Checks;
+  std::vector<endpoint::diagnostics::plannedAction> Fixes;
+  std::vector<endpoint::diagnostics::plannedAction> Skipped;
+  std::string GeneratedAt;
+  // The runtimes whose hooks record in a hooks-only setup (not encoded).
+  std::vector<std::string> HooksOnly;
+};
+// One compact JSON object; fixes and skipped left out when empty.
+std::string EncodeDoctorResult(const doctorResult& r);
+
+// The doctor's collaborators from other subsystems, each answering (check,
+// applies): the DeepSeek Harness bridge and capture checks of
+// cmd/endpoint/collectors/dsh/dsh_doctor.h. Replaceable for tests.
+extern std::function<std::pair<Check, bool>()> dshHookBridgeCheck;
+extern std::function<std::pair<Check, bool>(const std::string&)> dshHookCaptureCheck;
+
+// The repair and install commands of a mode ("... --system (as root)").
+std::string doctorRepairCommand(bool user_mode);
+
+// The checks in their fixed order, rated, at `now` (Fixes and Skipped empty).
+// Fits the checks to what is installed: in a hooks-only setup the collector's
+// checks pass as not used; with nothing installed the missing configuration
+// is reported once, with the install as its one remedy.
+void settleChecksForTheSetup(doctorResult& r, const endpoint::lifecycle::EndpointStatus& status);
+doctorResult buildDoctorResult(const endpoint::lifecycle::EndpointStatus& status,
+                               std::chrono::system_clock::time_point now);
+// "ok", "warn" (a "warn" or "unknown" before any "fail") or "fail".
+std::string rateChecks(const std::vector<Check>& checks);
+
+// The status diagnostics with an action where they have none.
+std::vector<Check> actionableChecks(const std::vector<Check>& diagnostics,
+                                    const endpoint::lifecycle::RuntimeLogSource& source);
+std::string actionForCheck(const Check& c, const endpoint::lifecycle::RuntimeLogSource& source);
+
+Check configValidationCheck(bool user_mode);
+Check collectorCheck(const endpoint::lifecycle::EndpointStatus& status);
+Check serviceCheck(const endpoint::lifecycle::EndpointStatus& status);
+Check consoleUserConfigCheck();
+Check harnessCheck(const std::string& log_path, bool user_mode,
+                   const endpoint::harness::Harness& harness);
+std::string harnessAction(bool user_mode, const endpoint::harness::Harness& harness);
+Check codexTokenAttributionCheck(const std::string& log_path, bool user_mode);
+Check netdCheck(const endpoint::netd::Status& status, std::chrono::system_clock::time_point now);
+
+// The runtime configuration files of a console user, those that exist.
+Result<std::vector<std::string>> consoleUserConfigPaths(const std::string& user,
+                                                        const std::string& home);
+// (configured, detail): a file names the hook program or the collector port.
+std::pair<bool, std::string> consoleUserHarnessConfigured(const std::string& user,
+                                                          const std::string& home,
+                                                          const runtimelog::config::Config& cfg);
+// Some "127.0.0.1:N", "[::1]:N" or "localhost:N" in `text` names port a or b.
+bool targetsCollectorPort(std::string_view text, int64_t a, int64_t b);
+
+// The text form of a result.
+Status printDoctorResult(cli::Writer& out, const doctorResult& r);
+void printDoctorChecks(cli::Writer& out, const std::vector<Check>& checks, std::string_view status);
+
+Status runEndpointDoctor(cli::Command& c, const std::vector<std::string>& args);
+
+}  // namespace wispen::cmd

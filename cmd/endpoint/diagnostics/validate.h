@@ -1,0 +1,61 @@
+// The endpoint's pipeline and integration checks and support commands:
+// `endpoint test-event` (alias validate-pipeline), `endpoint
+// bundle-diagnostics`, `endpoint config show|validate`, `endpoint
+// integrations validate --all` and the OpenClaw and VS Code integration
+// commands. Light header; the stage's JSON field list is in
+// cmd/endpoint/diagnostics/validate_json.h.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/runtimelog/config/config.h"
+#include "internal/endpoint/diagnostics/diagnostics.h"
+#include "lib/cli/cli.h"
+#include "lib/errors/errors.h"
+
+namespace wispen::cmd {
+
+// One step of a validation; status "ok", "fail", "configured" or "broken".
+struct validationStage {
+  std::string Name;
+  std::string Target;
+  std::string Status;
+  std::string Severity;
+  std::string Message;
+  std::string Evidence;
+};
+// The check's first six fields.
+validationStage stageFromCheck(const endpoint::diagnostics::Check& c);
+// "name: status[ target=T][ (message)]" and a line feed.
+std::string stageLine(const validationStage& s);
+// The stages as one compact JSON array.
+std::string EncodeStages(const std::vector<validationStage>& stages);
+
+// Appends the destination type's synthetic event to the configuration's
+// runtime log, requiring that it is written (not spooled); the path written.
+Result<std::string> writeValidationEvent(const std::string& destination_type,
+                                         const runtimelog::config::Config& cfg);
+
+// "diagnostics-YYYYMMDDTHHMMSSZ" of a time.
+std::string diagnosticsFolderName(std::chrono::system_clock::time_point t);
+
+Status runEndpointTestEvent(cli::Command& c, const std::vector<std::string>& args);
+Status runEndpointBundleDiagnostics(cli::Command& c, const std::vector<std::string>& args);
+Status runEndpointConfigShow(cli::Command& c, const std::vector<std::string>& args);
+Status runEndpointConfigValidate(cli::Command& c, const std::vector<std::string>& args);
+Status runEndpointIntegrationsValidate(cli::Command& c, const std::vector<std::string>& args);
+Status runEndpointOpenClawValidate(cli::Command& c, const std::vector<std::string>& args);
+Status runEndpointVSCodeValidate(cli::Command& c, const std::vector<std::string>& args);
+Status runEndpointVSCodeSetup(cli::Command& c, const std::vector<std::string>& args);
+// The print-config and status commands of OpenClaw and VS Code: the guidance
+// for --endpoint (else the local collector), and the status as one JSON
+// line with --json, else its line and its message.
+Status runEndpointOpenClawPrintConfig(cli::Command& c, const std::vector<std::string>& args);
+Status runEndpointOpenClawStatus(cli::Command& c, const std::vector<std::string>& args);
+Status runEndpointVSCodePrintConfig(cli::Command& c, const std::vector<std::string>& args);
+Status runEndpointVSCodeStatus(cli::Command& c, const std::vector<std::string>& args);
+
+}  // namespace wispen::cmd

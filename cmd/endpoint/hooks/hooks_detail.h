@@ -1,0 +1,20 @@
+// What the files of cmd/endpoint/hooks/ share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/errors/errors.h"
+
+namespace wispen::cmd {
+
+// The end of the error of a hook target this build has no installer or
+// uninstaller for ("<display name> endpoint hooks are not supported yet").
+inline constexpr std::string_view kHookNotSupportedSuffix = " endpoint hooks are not supported yet";
+
+// The canonical hook target a name given to install or uninstall means:
+// trimmed, "" for a blank one, "unsupported hook harness %q" for a name
+// without a result line in cmd/endpoint/hooks/results.cc.
+Result<std::string> namedHookTarget(const std::string& target);
+
+}  // namespace wispen::cmd

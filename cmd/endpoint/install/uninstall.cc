@@ -1,0 +1,190 @@
+#include "cmd/endpoint/install/uninstall.h"
+
+#include <fmt/core.h>
+
+#include "cmd/endpoint/flags.h"
+#include "cmd/endpoint/hooks/hooks.h"
+#include "cmd/endpoint/hooks/targets.h"
+#include "cmd/endpoint/install/install.h"
+#include "cmd/endpoint/install/onboarding.h"
+#include "cmd/endpoint/install/plan.h"
+#include "cmd/skills/skills.h"
+#include "cmd/version.h"
+#include "internal/endpoint/harness/harness.h"
+#include "internal/endpoint/hooks/hooks.h"
+#include "internal/endpoint/lifecycle/uninstall.h"
+#include "internal/runtimelog/writer/writer.h"
+#include "pkg/morvellanobserve/event.h"
+
+namespace wispen::cmd {
+
+namespace harness = endpoint::harness;
+namespace lifecycle = endpoint::lifecycle;
+namespace mo = morvellanobserve;
+
+std::function<Result<lifecycle::EndpointInstallResult>(const lifecycle::EndpointInstallOptions&)>
+    endpointRepair =
+        [](const lifecycle::EndpointInstallOptions& o) { return lifecycle::Repair(o); };
+
+namespace {
+
+// Every user-level hook, plug-in and extension of this endpoint still in
+// place in any runtime the hook registry knows (whatever install put it
+// there), taken out in place; then the handler copy they ran, unless one
+// of them could not be removed.
+void RemoveEndpointHooksEverywhere(const runtimelog::config::Config& cfg,
+                                   lifecycle::UninstallReport& report) {
+  bool all_removed = true;
+  for (const std::string& target : installedHookTargets(cfg.user_mode, cfg.log_path)) {
+    auto removed =
+        uninstallHookTarget(target, std::string(endpoint::hooks::kLevelUser), cfg.log_path, cfg.user_mode);
+    if (removed) {
+      report.Done.push_back(*removed);
+    } else {
+      all_removed = false;
+      report.Kept.push_back(fmt::format("{} hooks: they could not be removed ({})",
+                                        hookTargetDisplayName(target), removed.error()));
+    }
+  }
+  const std::filesystem::path handler = endpoint::hooks::endpointHookBinaryPath(cfg.user_mode);
+  std::error_code ec;
+  if (!std::filesystem::exists(handler, ec)) return;
+  if (!all_removed) {
+    report.Kept.push_back(handler.string() +
+                          ": the hooks left in place still run it; remove them first");
+    return;
+  }
+  if (std::filesystem::remove(handler, ec)) {
+    report.Done.push_back("Removed the hook handler " + handler.string() + ".");
+    std::filesystem::remove(handler.parent_path(), ec);  // only when empty
+  } else {
+    report.Kept.push_back(handler.string() + ": " + ec.message());
+  }
+}
+
+}  // namespace
+
+Status runEndpointUninstall(cli::Command& c, const std::vector<std::string>&) {
+  if (storedBool("dry-run")) return printPlannedActions(c.OutOrStdout(), plannedUninstallActions());
+  lifecycle::UninstallOptions keep;
+  keep.KeepLogs = storedBool("keep-logs");
+  keep.KeepConfig = storedBool("keep-config");
+  // Read before the uninstall removes it: the hook lines name its log.
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
+  lifecycle::UninstallReport report;
+  Status st = lifecycle::Uninstall(selectedUserMode(), selectedLogPath(), keep, &report);
+  if (keep.KeepConfig) {
+    report.Kept.push_back("the runtimes' settings and hook files: --keep-config leaves them as they are");
+  } else {
+    RemoveEndpointHooksEverywhere(cfg, report);
+  }
+  // What stays of the endpoint's own folder, so nothing is left unsaid.
+  if (!keep.KeepLogs) {
+    const std::filesystem::path base = runtimelog::config::BaseDir(cfg.user_mode);
+    int64_t files = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(base, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->is_regular_file(ec)) ++files;
+    }
+    if (files > 0) {
+      report.Kept.push_back(fmt::format(
+          "{}: {} file(s) of Wispen's own state (session sync cursors, rule caches); they change "
+          "nothing on this machine, and removing the folder forgets them",
+          base.string(), files));
+    }
+  }
+  cli::Writer& out = c.OutOrStdout();
+  if (st) out.Write("Endpoint service, config, and managed files removed.\n");
+  for (const std::string& line : report.Done) out.Write(line + "\n");
+  for (const std::string& line : report.Kept) out.Write("Left in place: " + line + "\n");
+  return st;
+}
+
+Status runEndpointRepair(cli::Command& c, const std::vector<std::string>&) {
+  cli::Writer& out = c.OutOrStdout();
+  cli::Writer& err = c.ErrOrStderr();
+  const bool user_mode = selectedUserMode();
+
+  // 1-3.
+  std::vector<harness::Harness> found = discoverHarnesses();
+  auto targets = harness::resolveEndpointTargets(storedString("install.harness"), found);
+  if (!targets) return targets.error();
+  reportEndpointTargetSelection(out, targets->otlp, targets->hooks, targets->skipped,
+                                targets->auto_selected);
+  auto kind = checkInstallFlags();
+  if (!kind) return kind.error();
+  warnMissingOTLPForwardHeaders(err);
+
+  // 4.
+  if (storedBool("dry-run")) {
+    return printPlannedActions(out,
+                               plannedInstallActions(true, *kind, targets->otlp, targets->hooks));
+  }
+
+  // 5-7.
+  retryPendingOnboarding();
+  auto options = endpointInstallOptions(*kind, targets->otlp, targets->hooks, targets->skipped,
+                                        targets->auto_selected);
+  if (!options) return options.error();
+  // A port flag left at its default keeps the port the install recorded.
+  for (auto [name, port] : {std::pair{"otlp-grpc-port", &options->GRPCPort},
+                            std::pair{"otlp-http-port", &options->HTTPPort},
+                            std::pair{"health-port", &options->HealthPort}}) {
+    const cli::Flag* flag = c.LookupFlag(name);
+    if (flag == nullptr || !flag->changed) *port = 0;
+  }
+  lifecycle::RuntimeFileJournal journal(user_mode);
+  auto repaired = endpointRepair(*options);
+  if (!repaired) return repaired.error();
+  const lifecycle::EndpointInstallResult& r = *repaired;
+  out.Write(fmt::format("Endpoint repaired. Manifest: {}\n", r.ManifestPath));
+
+  // 8: the reports only warn.
+  reportInstallOutcome(out, err, r);
+  installHookTargetsFromEndpointInstall(out, out, err, targets->hooks);
+  finishRuntimeFileJournal(out, err, journal);
+  refreshAgentSkills(err, user_mode);
+  return {};
+}
+
+Status runEndpointDiscover(cli::Command& c, const std::vector<std::string>&) {
+  cli::Writer& out = c.OutOrStdout();
+  const bool all = storedBool("all");
+  std::vector<harness::Harness> found = discoverHarnesses();
+  std::vector<harness::Harness> detected;
+  for (const auto& h : found) {
+    if (h.Detected) detected.push_back(h);
+  }
+  if (storedBool("json")) {
+    out.Write(harness::EncodeHarnesses(all ? found : detected) + "\n");
+    return {};
+  }
+  for (const auto& h : all ? found : detected) {
+    std::string line = fmt::format("{}: {}, telemetry={}", h.DisplayName,
+                                   h.Detected ? "detected" : "not detected", h.TelemetryStatus);
+    if (!h.ExecutablePath.empty()) line += ", path=" + h.ExecutablePath;
+    out.Write(line + "\n");
+  }
+  if (detected.empty()) return {};
+  const runtimelog::config::Config cfg = loadOrDefaultConfig();
+  runtimelog::writer::Options options;
+  options.path = cfg.log_path;
+  options.user_mode = cfg.user_mode;
+  for (const auto& h : detected) {
+    mo::HarnessInfo info;
+    info.name = h.Name;
+    info.version = h.Version;
+    info.executable_path = h.ExecutablePath;
+    info.config_path = h.ConfigPath;
+    mo::Event event =
+        mo::NewEvent("agent.detected", "inventory", "info", std::move(info), kBuildVersion,
+                     h.DisplayName + " detected", "local", std::nullopt, "observed");
+    if (auto appended = runtimelog::writer::AppendEvent(options, event); !appended) {
+      return appended.error();
+    }
+  }
+  return {};
+}
+
+}  // namespace wispen::cmd

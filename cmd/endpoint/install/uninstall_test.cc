@@ -1,0 +1,512 @@
+#include "cmd/endpoint/install/uninstall.h"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cmd/endpoint/install/install.h"
+#include "cmd/endpoint/install/onboarding.h"
+#include "cmd/root.h"
+#include "lib/json/value.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lifecycle = endpoint::lifecycle;
+
+// The built executable on a fresh HOME with the stand-in collector.
+class LifecycleBlackBoxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wispen-lifecycle-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    for (const char* dir : {"/home", "/bin", "/programdata"}) fs::create_directories(root_ + dir);
+  }
+  void TearDown() override {
+    // Stop a collector a test left running, then clean up.
+    (void)Wispen("", "endpoint uninstall --keep-logs");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::tuple<int, std::string, std::string> Wispen(const std::string& env, const std::string& args,
+                                                   const std::string& prefix = "") {
+    std::string line = fmt::format(
+        "cd {0} && {4}env -i PATH={0}/bin HOME={0}/home ProgramData={0}/programdata "
+        "WISPEN_TELEMETRY=0 WISPEN_BACKFILL=0 WISPEN_ONBOARDING=0 WISPEN_UPDATE_CHECK=off {1} "
+        "{2} {3} >{0}/out 2>{0}/err </dev/null",
+        root_, env, std::string(WISPEN_BINARY_DIR) + "/cmd/wispen", args, prefix);
+    int status = std::system(line.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::ReadFileOrDie(root_ + "/out"),
+            testutil::ReadFileOrDie(root_ + "/err")};
+  }
+  std::string Collector() const {
+    return std::string(WISPEN_BINARY_DIR) + "/testbin/fake-otelcol/wispen-otelcol";
+  }
+  std::string Flags() const { return "--service none --no-start --collector " + Collector(); }
+  std::string Base() const { return root_ + "/home/.wispen/endpoint"; }
+  bool Present(const std::string& path) const {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+  }
+  std::string root_;
+};
+
+TEST_F(LifecycleBlackBoxTest, UninstallOnAFreshHomeAndItsDryRun) {
+  auto [code, out, err] = Wispen("", "endpoint uninstall");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_EQ(out, "Endpoint service, config, and managed files removed.\n");
+
+  std::tie(code, out, err) = Wispen("", "endpoint uninstall --dry-run");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_EQ(out,
+            "unload_service (stop endpoint collector service if present)\n"
+            "unload_service (remove scheduled inventory heartbeat job if present)\n"
+            "unload_service (remove scheduled session sync job if present)\n"
+            "restore_backup (restore backed up harness configs when available)\n"
+            "remove_file " +
+                Base() +
+                "/config.json (endpoint config)\n"
+                "remove_file " +
+                Base() + "/logs/runtime.jsonl (runtime log)\n");
+  std::tie(code, out, err) = Wispen("", "endpoint uninstall --dry-run --keep-config --keep-logs");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
+  EXPECT_FALSE(Present(root_ + "/home/.wispen"));
+}
+
+TEST_F(LifecycleBlackBoxTest, UninstallRestoresSettingsAndRemovesTheLog) {
+  const std::string settings = root_ + "/home/.claude/settings.json";
+  const std::string fixture = "{\n  \"theme\": \"dark\"\n}\n";
+  for (bool keep_logs : {false, true}) {
+    SCOPED_TRACE(keep_logs);
+    testutil::WriteFileOrDie(settings, fixture);
+    auto [code, out, err] = Wispen("", "endpoint install --harness claude " + Flags());
+    ASSERT_EQ(code, 0) << out << err;
+    ASSERT_NE(testutil::ReadFileOrDie(settings), fixture);
+    const std::string log = Base() + "/logs/runtime.jsonl";
+    ASSERT_TRUE(Present(log));
+    testutil::WriteFileOrDie(log + ".1", "{}\n");
+    testutil::WriteFileOrDie(log + ".lock", "");
+
+    std::tie(code, out, err) =
+        Wispen("", std::string("endpoint uninstall") + (keep_logs ? " --keep-logs" : ""));
+    ASSERT_EQ(code, 0) << err;
+    const std::string done = "Endpoint service, config, and managed files removed.\nRestored " +
+                             settings + " as it was before the install.\nRemoved the hook "
+                             "handler " + Base() + "/hooks/wispen-hooks.\n";
+    if (keep_logs) {
+      EXPECT_EQ(out, done);
+    } else {
+      // What stays of the endpoint's folder is named, with why.
+      EXPECT_TRUE(out.starts_with(done + "Left in place: " + Base() + ": ")) << out;
+      EXPECT_TRUE(out.ends_with(" file(s) of Wispen's own state (session sync cursors, rule "
+                                "caches); they change nothing on this machine, and removing the "
+                                "folder forgets them\n"))
+          << out;
+    }
+    EXPECT_EQ(testutil::ReadFileOrDie(settings), fixture);
+    for (const std::string& path : {log, log + ".lock", log + ".1"}) {
+      EXPECT_EQ(Present(path), keep_logs) << path;
+    }
+    EXPECT_FALSE(Present(Base() + "/install-manifest.json"));
+    EXPECT_FALSE(Present(Base() + "/config.json"));
+    EXPECT_FALSE(Present(Base() + "/otelcol.yaml"));
+  }
+}
+
+// Every regular file under `dir` with its content, paths relative to it.
+std::map<std::string, std::string> FilesUnder(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) {
+      out[fs::relative(it->path(), dir).string()] = testutil::ReadFileOrDie(it->path());
+    }
+  }
+  return out;
+}
+
+TEST_F(LifecycleBlackBoxTest, InstallUseUninstallKeepsEveryRuntimesFilesAndTheUsersEdits) {
+  const std::string home = root_ + "/home";
+  // What four runtimes had on this machine before.
+  testutil::WriteFileOrDie(home + "/.claude/settings.json",
+                           "{\n  \"permissions\": {\"allow\": [\"Bash(ls:*)\"]}\n}\n");
+  testutil::WriteFileOrDie(home + "/.claude/projects/p/s.jsonl", "{}\n");
+  testutil::WriteFileOrDie(home + "/.codex/config.toml", "model = \"o3\"  # mine\n");
+  testutil::WriteFileOrDie(home + "/.cursor/hooks.json",
+                           "{\"version\":1,\"hooks\":{\"stop\":[{\"command\":\"./mine.sh\"}]}}");
+  testutil::WriteFileOrDie(home + "/.config/opencode/opencode.json", "{\"theme\": \"x\"}\n");
+  const auto before = FilesUnder(home);
+
+  for (bool edit : {false, true}) {
+    SCOPED_TRACE(edit);
+    auto [code, out, err] =
+        Wispen("", "endpoint install --harness claude,codex,cursor,opencode " + Flags());
+    ASSERT_EQ(code, 0) << out << err;
+    // The summary names the settings it turned on in the runtimes' files.
+    EXPECT_NE(out.find("Changed in " + home + "/.claude/settings.json: "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("OTEL_LOG_USER_PROMPTS=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("Changed in " + home + "/.codex/config.toml: "), std::string::npos);
+    EXPECT_NE(out.find("[otel] log_user_prompt = true"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("then run `wispen status` to see it recorded.\n")) << out;
+    EXPECT_EQ(out.find("Next step:"), out.rfind("Next step:"));
+    // Hooks put in place by hand after the install go as well.
+    std::tie(code, out, err) = Wispen("", "endpoint hooks install --harness codex");
+    ASSERT_EQ(code, 0) << err;
+
+    std::string edited;
+    if (edit) {
+      // The user's own change after the install.
+      edited = home + "/.claude/settings.json";
+      std::string text = testutil::ReadFileOrDie(edited);
+      size_t at = text.find("\"Bash(ls:*)\"");
+      ASSERT_NE(at, std::string::npos) << text;
+      text.insert(at, "\"Bash(make:*)\", ");
+      testutil::WriteFileOrDie(edited, text);
+    }
+
+    std::tie(code, out, err) = Wispen("", "endpoint uninstall");
+    ASSERT_EQ(code, 0) << out << err;
+    EXPECT_NE(out.find(edit ? "Kept " + edited + " with your later changes; only Wispen's "
+                                                 "entries are taken out.\n"
+                            : "Restored " + home + "/.claude/settings.json as it was before "
+                                                   "the install.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Removed " + home + "/.config/opencode/plugins/wispen.ts (the install "
+                       "created it).\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Removed the hook handler " + Base() + "/hooks/wispen-hooks.\n"),
+              std::string::npos)
+        << out;
+
+    auto after = FilesUnder(home);
+    for (const auto& [path, content] : after) {
+      if (path.starts_with(".wispen/") || path.find(".wispen.") != std::string::npos) continue;
+      EXPECT_EQ(content.find("wispen"), std::string::npos) << path << ": " << content;
+      EXPECT_EQ(content.find("127.0.0.1"), std::string::npos) << path << ": " << content;
+      if (home + "/" + path == edited) {
+        EXPECT_NE(content.find("\"Bash(make:*)\""), std::string::npos) << content;
+        EXPECT_NE(content.find("\"Bash(ls:*)\""), std::string::npos) << content;
+        continue;
+      }
+      auto was = before.find(path);
+      ASSERT_NE(was, before.end()) << path << " was left behind: " << content;
+      EXPECT_EQ(content, was->second) << path;
+    }
+    for (const auto& [path, content] : before) EXPECT_TRUE(after.contains(path)) << path;
+    EXPECT_FALSE(Present(Base() + "/hooks/wispen-hooks"));
+    // Put the runtimes back for the next round.
+    for (const auto& [path, content] : before) testutil::WriteFileOrDie(home + "/" + path, content);
+  }
+}
+
+TEST_F(LifecycleBlackBoxTest, AHooksOnlySetupIsDescribedAsWorking) {
+  // A fresh home: the one missing configuration has one remedy.
+  auto [code, out, err] = Wispen("", "endpoint doctor --user");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out.find("action=\"wispen endpoint repair --user\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nconfig: fail"), std::string::npos) << out;
+  EXPECT_NE(out.find("config_valid: fail target=" + Base() +
+                     "/config.json (open " + Base() + "/config.json: No such file or directory) "
+                     "action=\"wispen endpoint install --user\"\n"),
+            std::string::npos)
+      << out;
+
+  // Claude Code's hooks alone.
+  std::tie(code, out, err) = Wispen("", "endpoint hooks install --harness claude --user");
+  ASSERT_EQ(code, 0) << err;
+  std::tie(code, out, err) = Wispen("", "endpoint hooks status --all --user");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_TRUE(out.starts_with("Claude Code hooks: installed=true path=" + root_ +
+                              "/home/.claude/settings.json\n"))
+      << out;
+  const std::string setup = "Setup: hooks only (Claude Code hooks record into " + Base() +
+                            "/logs/runtime.jsonl); no collector is installed, so OpenTelemetry "
+                            "data (token counts, costs) is not collected\n";
+  const std::string next =
+      "Next step: start a new Claude Code session; its tool calls are recorded as they happen.\n";
+  std::tie(code, out, err) = Wispen("", "status --user");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_NE(out.find(setup), std::string::npos) << out;
+  EXPECT_EQ(out.find(" fail "), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(next)) << out;
+  std::tie(code, out, err) = Wispen("", "endpoint doctor --user");
+  EXPECT_EQ(code, 0) << out << err;
+  EXPECT_TRUE(out.starts_with("Wispen endpoint doctor: warn\n")) << out;
+  EXPECT_NE(out.find("Summary: 0 failure(s), "), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(setup + next)) << out;
+
+  // Never connected: nothing to remove, and nothing is written.
+  std::tie(code, out, err) = Wispen("", "endpoint disconnect --user");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_EQ(out,
+            "This endpoint is not connected to Wispen Cloud: there was no forwarder, enrollment "
+            "record or device key to remove.\n");
+  std::tie(code, out, err) = Wispen("", "endpoint disconnect --user --json");
+  EXPECT_EQ(out, "{\"device_id\":\"\",\"disconnected\":false,\"kept_credentials\":false}\n");
+  EXPECT_FALSE(Present(Base() + "/config.json"));
+}
+
+TEST_F(LifecycleBlackBoxTest, AHomeCopiedToANewPathDoesNotSyncItsSessionsTwice) {
+  const std::string transcript = testutil::ReadFileOrDie(
+      std::string(WISPEN_SOURCE_DIR) +
+      "/internal/claudesession/testdata/store/-home-dev-repo/s-2.jsonl");
+  testutil::WriteFileOrDie(root_ + "/home/.claude/projects/-home-dev-repo/s-2.jsonl", transcript);
+  auto [code, out, err] = Wispen("", "endpoint sessions sync --user");
+  ASSERT_EQ(code, 0) << err;
+  const std::string log = Base() + "/logs/runtime.jsonl";
+  const std::string synced = testutil::ReadFileOrDie(log);
+  ASSERT_GT(std::count(synced.begin(), synced.end(), '\n'), 3) << out << err;
+
+  // The same home under a new path, with its cursors keyed by the old one.
+  const std::string old_home = root_ + "/home";
+  fs::rename(old_home, root_ + "/was");
+  fs::create_directories(root_ + "/moved");
+  fs::rename(root_ + "/was", root_ + "/moved/home");
+  const std::string moved_log = root_ + "/moved/home/.wispen/endpoint/logs/runtime.jsonl";
+  std::string cmd = fmt::format(
+      "cd {0} && env -i PATH={0}/bin HOME={0}/moved/home WISPEN_TELEMETRY=0 WISPEN_BACKFILL=0 "
+      "WISPEN_ONBOARDING=0 WISPEN_UPDATE_CHECK=off {1} endpoint sessions sync --user >{0}/out "
+      "2>{0}/err </dev/null",
+      root_, std::string(WISPEN_BINARY_DIR) + "/cmd/wispen");
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << testutil::ReadFileOrDie(root_ + "/err");
+  EXPECT_EQ(testutil::ReadFileOrDie(moved_log), synced);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(testutil::ReadFileOrDie(moved_log), synced);
+  // Put the home back for the fixture's own clean-up.
+  fs::rename(root_ + "/moved/home", old_home);
+}
+
+TEST_F(LifecycleBlackBoxTest, UninstallNamesWhatItLeftAndRefusesWithoutPrivileges) {
+  const std::string dir = root_ + "/kept";
+  testutil::WriteFileOrDie(dir + "/inside", "x");
+  testutil::WriteFileOrDie(Base() + "/install-manifest.json",
+                           "{\"created_at\":\"2026-12-16T10:00:00Z\",\"user_mode\":true,"
+                           "\"files\":[\"" +
+                               dir + "\"]}");
+  auto [code, out, err] = Wispen("", "endpoint uninstall");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, "Error: endpoint uninstall left 1 item(s) behind:\n  remove " + dir +
+                     ": Directory not empty\n");
+
+  // An ordinary account may not remove the system install.
+  testutil::WriteFileOrDie(root_ + "/programdata/Wispen/Endpoint/config.json", "{}");
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  std::tie(code, out, err) =
+      Wispen("", "endpoint uninstall --system",
+             ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err,
+            "Error: removing a system endpoint needs elevated privileges; run this as root (for "
+            "example with sudo), or pass --user to remove a user-mode install\n");
+  EXPECT_TRUE(Present(root_ + "/programdata/Wispen/Endpoint/config.json"));
+}
+
+TEST_F(LifecycleBlackBoxTest, RepairKeepsTheUsersChoices) {
+  const std::string settings = root_ + "/home/.claude/settings.json";
+  testutil::WriteFileOrDie(settings, "{}\n");
+  auto [code, out, err] =
+      Wispen("WISPEN_SPLUNK_HEC_TOKEN=T0K",
+             "endpoint install --harness claude --session-sync --splunk-hec-endpoint "
+             "https://splunk.example:8088 --otlp-forward-endpoint https://otlp.example:4317 "
+             "--otlp-forward-header x-key=v " +
+                 Flags());
+  ASSERT_EQ(code, 0) << out << err;
+  const std::string config_before = testutil::ReadFileOrDie(Base() + "/config.json");
+  const std::string manifest_before = testutil::ReadFileOrDie(Base() + "/install-manifest.json");
+
+  // A dry run and an unusable collector change nothing.
+  std::tie(code, out, err) = Wispen("", "endpoint repair --dry-run --service none");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_TRUE(out.starts_with("Automatically configuring detected runtimes: claude\n"
+                              "unload_service (repair unloads existing endpoint service if "
+                              "present)\nwrite_file "))
+      << out;
+  EXPECT_TRUE(out.ends_with("configure_harness claude\nconfigure_harness claude (install endpoint "
+                            "hook integration)\nload_service (start endpoint collector "
+                            "service)\n"))
+      << out;
+  std::tie(code, out, err) =
+      Wispen("", "endpoint repair --service none --no-start --collector " + root_ + "/nothing");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(testutil::ReadFileOrDie(Base() + "/config.json"), config_before);
+  EXPECT_EQ(testutil::ReadFileOrDie(Base() + "/install-manifest.json"), manifest_before);
+
+  // Wipe the hooks; the repair puts them back and keeps every choice.
+  testutil::WriteFileOrDie(settings, "{}\n");
+  std::tie(code, out, err) = Wispen("", "endpoint repair --harness claude " + Flags());
+  ASSERT_EQ(code, 0) << out << err;
+  EXPECT_NE(out.find("Endpoint repaired. Manifest: " + Base() + "/install-manifest.json\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("written to"), std::string::npos) << out;
+  EXPECT_NE(testutil::ReadFileOrDie(settings).find("wispen"), std::string::npos);
+  auto cfg = json::Parse(testutil::ReadFileOrDie(Base() + "/config.json"));
+  ASSERT_TRUE(cfg);
+  const json::Value* dest = cfg->Find("destinations");
+  ASSERT_NE(dest, nullptr);
+  ASSERT_NE(dest->Find("splunk_hec"), nullptr);
+  EXPECT_EQ(dest->Find("splunk_hec")->Find("token")->text(), "T0K");
+  ASSERT_NE(dest->Find("otlp_forward"), nullptr);
+  EXPECT_EQ(dest->Find("otlp_forward")->Find("endpoint")->text(), "https://otlp.example:4317");
+  EXPECT_NE(testutil::ReadFileOrDie(Base() + "/otlp-forward-headers.json").find("x-key"),
+            std::string::npos);
+  EXPECT_TRUE(cfg->Find("session_sync")->Find("enabled")->AsBool());
+  EXPECT_FALSE(Present(root_ + "/home/.wispen/profile.json"));
+}
+
+TEST_F(LifecycleBlackBoxTest, DiscoverListsAndRecordsDetectedRuntimes) {
+  auto [code, out, err] = Wispen("", "endpoint discover --json");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_EQ(out, "[]\n");
+  std::tie(code, out, err) = Wispen("", "endpoint discover");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(Present(Base() + "/logs/runtime.jsonl"));
+  std::tie(code, out, err) = Wispen("", "endpoint discover --all --json");
+  ASSERT_EQ(code, 0) << err;
+  auto all = json::Parse(out);
+  ASSERT_TRUE(all && all->is_array()) << out;
+  EXPECT_EQ(all->items().size(), 37u);
+
+  const std::string cursor = root_ + "/bin/cursor";
+  testutil::WriteFileOrDie(cursor, "#!/bin/sh\necho 1.2.3\n");
+  ASSERT_EQ(::chmod(cursor.c_str(), 0755), 0);
+  std::tie(code, out, err) = Wispen("", "endpoint discover");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_EQ(out, "Cursor: detected, telemetry=missing, path=" + cursor + "\n");
+  const std::string log = testutil::ReadFileOrDie(Base() + "/logs/runtime.jsonl");
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  auto event = json::Parse(log);
+  ASSERT_TRUE(event) << log;
+  EXPECT_EQ(event->Find("event")->Find("action")->text(), "agent.detected");
+  EXPECT_EQ(event->Find("event")->Find("category")->text(), "inventory");
+  EXPECT_EQ(event->Find("message")->text(), "Cursor detected");
+  EXPECT_EQ(event->Find("harness")->Find("version")->text(), "1.2.3");
+
+  std::tie(code, out, err) = Wispen("", "endpoint discover --all");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 37) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n') - 1, static_cast<long>([&] {
+              size_t n = 0;
+              for (size_t p = out.find(": not detected,"); p != std::string::npos;
+                   p = out.find(": not detected,", p + 1)) {
+                ++n;
+              }
+              return n;
+            }()));
+  const std::string after = testutil::ReadFileOrDie(Base() + "/logs/runtime.jsonl");
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2);
+
+  // A log that cannot be written fails the command after the listing.
+  testutil::WriteFileOrDie(root_ + "/file", "");
+  std::tie(code, out, err) = Wispen("", "endpoint discover --log-path " + root_ + "/file/x.jsonl");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "Cursor: detected, telemetry=missing, path=" + cursor + "\n");
+  EXPECT_TRUE(err.starts_with("Error: ")) << err;
+}
+
+TEST_F(LifecycleBlackBoxTest, DashboardRefusesBeforeItListens) {
+  for (const char* addr : {"0.0.0.0:8765", "localhost:8765"}) {
+    auto [code, out, err] = Wispen("", std::string("endpoint dashboard --addr ") + addr);
+    EXPECT_EQ(code, 1) << addr;
+    EXPECT_EQ(out, "") << addr;
+    EXPECT_EQ(err, "Error: dashboard address must bind to a loopback IP\n") << addr;
+  }
+  const std::string system_config = root_ + "/programdata/Wispen/Endpoint/config.json";
+  testutil::WriteFileOrDie(system_config, "{\"dashboard\":\"disabled\"}");
+  auto [code, out, err] = Wispen("", "endpoint dashboard --addr 127.0.0.1:0");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err,
+            "Error: the local dashboard is disabled on this machine by its administrator "
+            "(\"dashboard\" is \"disabled\" in " +
+                system_config +
+                "; an administrator can turn it back on with `wispen endpoint repair --system "
+                "--dashboard enabled`)\n");
+}
+
+// In-process: the repair's reports, without the install's first-run extras.
+class RepairCommandTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    SetEnv("PATH", (TempDir() / "bin").string());
+    SetEnv("WISPEN_ONBOARDING", "0");
+  }
+  Status Run(std::vector<std::string> args) {
+    out_.clear();
+    err_.clear();
+    auto root = NewRootCommand();
+    root->persistent_pre_run = nullptr;
+    root->SetOut(&out_);
+    root->SetErr(&err_);
+    root->silence_errors = true;
+    return root->Execute(args);
+  }
+  cli::StringWriter out_, err_;
+};
+
+TEST_F(RepairCommandTest, NoAnalyticsBackfillOrCloudConnection) {
+  std::vector<std::string> events;
+  int backfills = 0, connects = 0;
+  std::optional<lifecycle::EndpointInstallOptions> given;
+  testutil::Override capture{installCapture,
+                             [&](std::string_view e, json::Value) { events.emplace_back(e); }};
+  testutil::Override backfill{runInstallBackfill, [&](const std::string&, bool) {
+                                ++backfills;
+                                return sessionsweep::BackfillResult{};
+                              }};
+  testutil::Override connect{
+      connectEndpoint, [&](cli::Command&, bool, const std::string&, bool, cloudSummary*) -> Status {
+        ++connects;
+        return {};
+      }};
+  testutil::Override repair{
+      endpointRepair,
+      [&](const lifecycle::EndpointInstallOptions& o) -> Result<lifecycle::EndpointInstallResult> {
+        given = o;
+        lifecycle::EndpointInstallResult r;
+        r.ManifestPath = "/m/install-manifest.json";
+        r.SessionSyncJobProblem = "no timers here";
+        return r;
+      }};
+  ASSERT_TRUE(Run({"endpoint", "repair", "--harness=", "--service", "none", "--no-session-sync"}));
+  EXPECT_EQ(out_.str(),
+            "Endpoint repaired. Manifest: /m/install-manifest.json\n"
+            "Scheduled session sync job not installed: no timers here\n");
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->ServiceKind, "none");
+  EXPECT_EQ(given->SessionSync, std::optional<bool>(false));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(backfills, 0);
+  EXPECT_EQ(connects, 0);
+
+  // Flags are checked before anything is repaired.
+  given.reset();
+  Status st = Run({"endpoint", "repair", "--service", "bogus"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "unsupported service kind \"bogus\"; want auto, launchd, systemd, windows-service, or "
+            "none");
+  EXPECT_FALSE(given);
+}
+
+}  // namespace
+}  // namespace wispen::cmd

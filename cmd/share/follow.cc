@@ -335,12 +335,13 @@ shareFollowStateResult shareFollowState(const cli::Command& c, const shareSubjec
       return out;
     }
   }
-  auto p = payload(c, *plan);
+  share::shareEncodedEvents encoded;
+  auto p = encodedPayload(c, *plan, encoded);
   if (!p) {
     out.error = p.error();
     return out;
   }
-  out.key = crypto::Sha256Hex(json::Marshal(p->events));
+  out.key = encoded.Digest();
   std::lock_guard lock(memo.mu);
   memo.input = input;
   memo.key = out.key;

@@ -153,7 +153,12 @@ Result<sharePlan> prepareShare(const cli::Command& c, const shareSubject& subjec
   return plan;
 }
 
-Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan) {
+namespace {
+
+// The payload of `plan`; with `encoded`, its events are encoded there one at
+// a time as the bundle numbers them and the payload holds none.
+Result<sharePayload> buildPayload(const cli::Command& c, const sharePlan& plan,
+                                  share::shareEncodedEvents* encoded) {
   const ho::Session& s = plan.subject.session;
   // Stable order by time; an unparsable timestamp counts as the zero time.
   std::vector<std::pair<mo::Time, size_t>> order;
@@ -188,11 +193,24 @@ Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan) {
     if (!d) return d.error();
     opts.keyed_ids = std::move(*d);
   }
+  std::optional<std::string> first_title;
+  if (encoded) {
+    encoded->Clear();
+    opts.event_sink = [&](mo::TraceEventV1&& te) {
+      if (!first_title) first_title = mo::ShareTitleOfEvent(te);
+      encoded->Add(te);
+    };
+    opts.event_sink_restart = [&] {
+      encoded->Clear();
+      first_title.reset();
+    };
+  }
   mo::TraceBundleV1 bundle = mo::BuildShareBundle(sorted, opts);
-  if (bundle.events.empty()) {
+  if (encoded ? encoded->empty() : bundle.events.empty()) {
     return errors::Wrap(Error(ErrNothingToShare), "{} session {}", s.Harness, s.ID);
   }
   mo::ShareTraceV1 trace = mo::NewShareTrace("", bundle);
+  if (first_title) trace.title = std::move(*first_title);
   if (trace.summary.harness.name.empty()) trace.summary.harness.name = s.Harness;
   if (std::string n = mo::NormalizeHarnessName(trace.summary.harness.name); !n.empty()) {
     trace.summary.harness.name = n;
@@ -230,6 +248,17 @@ Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan) {
   p.trace = std::move(trace);
   p.events = std::move(bundle.events);
   return p;
+}
+
+}  // namespace
+
+Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan) {
+  return buildPayload(c, plan, nullptr);
+}
+
+Result<sharePayload> encodedPayload(const cli::Command& c, const sharePlan& plan,
+                                    share::shareEncodedEvents& encoded) {
+  return buildPayload(c, plan, &encoded);
 }
 
 Result<std::pair<sharePlan, bool>> alignShare(const cli::Command& c, const std::string& external_id,

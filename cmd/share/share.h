@@ -96,6 +96,10 @@ Result<std::pair<std::vector<morvellanobserve::Event>, shareSubject>> shareEvent
     const cli::Command& c, const shareSubject& subject);
 Result<sharePlan> prepareShare(const cli::Command& c, const shareSubject& subject);
 Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan);
+// The same payload with its events encoded into `encoded` (replacing what it
+// held) rather than kept in the payload, whose events stay empty.
+Result<sharePayload> encodedPayload(const cli::Command& c, const sharePlan& plan,
+                                    share::shareEncodedEvents& encoded);
 // One secret scan over the payloads of several sessions, whose findings
 // reach the cache for each session's own check; sessions that cannot be
 // prepared are left to that check.
@@ -153,6 +157,11 @@ struct shareUploadRequest {
 // result empty.
 Status shareUpload(const cli::Command& c, const context::Context& ctx,
                    const account::ShareClient& client, shareUploadRequest& req);
+
+// The events of `events` from `from` on, as the client posts them; valid
+// while `events` is unchanged.
+account::ShareEncodedEventsView shareEncodedView(const share::shareEncodedEvents& events,
+                                                 size_t from);
 
 // Whether the share ids of `events` (keyed digests under `key` when it is
 // not empty) include `id`; an error when the key makes no digest.

@@ -1166,6 +1166,91 @@ TEST_F(ShareUploadTest, UnparsableTimestampsKeepTheirLogOrder) {
   EXPECT_NE(json::Encode(events[5]).find("b1"), std::string::npos) << json::Encode(printed);
 }
 
+TEST_F(ShareUploadTest, RequestBodiesAreThoseOfThePayloadsRecords) {
+  // A second prompt and events whose times do not parse: the payload's sort
+  // puts them first, so the bundle finds them out of order and starts over.
+  std::string log = testutil::ReadFileOrDie(log_);
+  std::string bad1 = Line("s-123456", 30, "command.executed", R"(,"command":{"command":"b1"})");
+  std::string bad2 = Line("s-123456", 31, "command.executed", R"(,"command":{"command":"b2"})");
+  bad1.replace(bad1.find("2025-01-02T03:30:00Z"), 20, "not a time");
+  bad2.replace(bad2.find("2025-01-02T03:31:00Z"), 20, "2025-13-45T99:00:00Z");
+  log += Line("s-123456", 20, "prompt.submitted", R"(,"prompt":{"text":"now \"the\" <docs>"})");
+  log += Line("s-123456", 21, "command.executed",
+              R"(,"command":{"command":"cat )" + w_ + R"(/README","exit_code":1,"output":"é"})");
+  testutil::WriteFileOrDie(log_, bad2 + log + bad1);
+  const auto ctx = context::Context::Background();
+  testutil::Override share_now{shareNow, [] { return kShareTestNow; }};
+  auto client = newShareClient(*cmd_);
+  ASSERT_TRUE(client) << client.error().Message();
+  const std::string batch_path = kTracePath + "/events/batch";
+  cloud_.Script(kTracePath, {200, Answer(0, "")});
+  cloud_.Script(batch_path, {200, R"({"upserted":1,"event_count":9})"});
+  auto bodies = [&](size_t from) {
+    std::vector<std::string> out;
+    const auto requests = cloud_.Requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      if (requests[i].method == "GET") continue;
+      out.push_back(requests[i].method + " " + requests[i].path + "\n" + BatchBody(requests[i]));
+    }
+    return out;
+  };
+
+  // What the records of the payload send: the trace, then every event.
+  const sharePlan plan = Prepare();
+  auto records = payload(*cmd_, plan);
+  ASSERT_TRUE(records) << records.error().Message();
+  ASSERT_EQ(records->events.size(), 8u);
+  size_t mark = cloud_.Requests().size();
+  ASSERT_TRUE(client->PutTrace(ctx, records->external_id, records->trace));
+  ASSERT_FALSE(client->PostEvents(ctx, records->external_id, records->events).error);
+  const std::vector<std::string> want_new = bodies(mark);
+  ASSERT_EQ(want_new.size(), 2u);
+  EXPECT_NE(want_new[0].find(R"("title":"fix the bug")"), std::string::npos) << want_new[0];
+
+  // The upload of a new trace sends the same bytes.
+  cloud_.ScriptOnce(kTracePath, {404, R"({"detail":"no such trace"})"});
+  mark = cloud_.Requests().size();
+  shareUploadRequest req;
+  req.subject = plan.subject;
+  ASSERT_TRUE(Upload(req));
+  EXPECT_EQ(bodies(mark), want_new);
+  EXPECT_EQ(req.result.Uploaded, 8);
+  EXPECT_EQ(req.used.logEvents.size(), plan.events.size());
+
+  // So does `share`.
+  cloud_.ScriptOnce(kTracePath, {404, R"({"detail":"no such trace"})"});
+  mark = cloud_.Requests().size();
+  ASSERT_TRUE(Run({"--session", "s-123456"}));
+  EXPECT_EQ(bodies(mark), want_new);
+
+  // A trace the cloud holds up to the fourth event: the trace without its
+  // visibility and title, then the events from the fourth on.
+  const std::string fourth = records->events[3].id;
+  morvellanobserve::ShareTraceV1 trace = records->trace;
+  trace.visibility.clear();
+  trace.title.clear();
+  mark = cloud_.Requests().size();
+  ASSERT_TRUE(client->PutTrace(ctx, records->external_id, trace));
+  ASSERT_FALSE(client
+                   ->PostEvents(ctx, records->external_id,
+                                morvellanobserve::ShareEventsAfter(records->events, fourth, 0))
+                   .error);
+  const std::vector<std::string> want_after = bodies(mark);
+  cloud_.ScriptOnce(kTracePath, {200, Answer(4, fourth)});
+  mark = cloud_.Requests().size();
+  shareUploadRequest again;
+  again.subject = plan.subject;
+  ASSERT_TRUE(Upload(again));
+  EXPECT_EQ(bodies(mark), want_after);
+  EXPECT_EQ(again.result.Uploaded, 5);
+
+  // And `share refresh`.
+  cloud_.ScriptOnce(kTracePath, {200, Answer(4, fourth)});
+  mark = cloud_.Requests().size();
+  ASSERT_TRUE(Run({"refresh", "s-123456"}));
+  EXPECT_EQ(bodies(mark), want_after);
+}
+
 TEST_F(ShareCommandTest, EnvironmentNamesAnOlderSessionOfAnotherRuntime) {
   morvellanobserve::activesession::Document doc;
   doc.sessions.push_back({"claude", "c-1", w_, kShareTestNow - std::chrono::hours(1)});

@@ -139,18 +139,36 @@ Result<std::pair<std::vector<mo::Event>, shareSubject>> shareEvents(const cli::C
   return std::pair{std::move(log_events), std::move(*logged)};
 }
 
-Result<sharePlan> prepareShare(const cli::Command& c, const shareSubject& subject) {
-  auto events = shareEvents(c, subject);
-  if (!events) return events.error();
-  sharePlan plan;
-  plan.events = std::move(events->first);
-  plan.subject = std::move(events->second);
+namespace {
+
+// The plan's forwarding state and key, for its events and subject.
+Result<sharePlan> keyedSharePlan(sharePlan plan) {
   plan.fwd = share::currentShareForwarding();
   const std::string id = mo::ShareExternalID(plan.subject.session.Harness, plan.subject.session.ID);
   auto key = share::proposedShareKey(id, plan.fwd);
   if (!key) return key.error();
   plan.key = std::move(*key);
   return plan;
+}
+
+}  // namespace
+
+Result<sharePlan> prepareShare(const cli::Command& c, const shareSubject& subject) {
+  auto events = shareEvents(c, subject);
+  if (!events) return events.error();
+  sharePlan plan;
+  plan.events = std::move(events->first);
+  plan.subject = std::move(events->second);
+  return keyedSharePlan(std::move(plan));
+}
+
+Result<sharePlan> prepareOwnedShare(const cli::Command& c, shareSubject&& subject) {
+  if (!subject.fromLog) return prepareShare(c, subject);
+  sharePlan plan;
+  plan.events = std::move(subject.logEvents);
+  subject.logEvents.clear();
+  plan.subject = subject;
+  return keyedSharePlan(std::move(plan));
 }
 
 namespace {

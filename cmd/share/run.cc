@@ -188,9 +188,11 @@ Status runShare(cli::Command& c, const std::vector<std::string>&) {
   auto subject = resolveShareSubject(c, *harness, handoffStringFlag(c, "session"));
   if (!subject) return subject.error();
   const auto shared_through = shareNow();
-  auto plan = prepareShare(c, *subject);
-  if (!plan) return plan.error();
   const bool follow = handoffBoolFlag(c, "follow");
+  // Only the follow loop reads the subject again: otherwise a logged
+  // session's events move into the plan.
+  auto plan = follow ? prepareShare(c, *subject) : prepareOwnedShare(c, std::move(*subject));
+  if (!plan) return plan.error();
   // --print shows the payload with its events; an upload encodes them once
   // and sends them from those bytes.
   share::shareEncodedEvents encoded;
@@ -290,7 +292,7 @@ Status runShareRefresh(cli::Command& c, const std::vector<std::string>& args) {
   auto subject = resolveShareSubject(c, *harness, session_id);
   if (!subject) return subject.error();
   const auto shared_through = shareNow();
-  auto plan = prepareShare(c, *subject);
+  auto plan = prepareOwnedShare(c, std::move(*subject));
   if (!plan) return plan.error();
   share::shareEncodedEvents encoded;
   auto p = PrintOnly(c) ? payload(c, *plan) : encodedPayload(c, *plan, encoded);

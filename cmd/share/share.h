@@ -95,6 +95,10 @@ Result<shareSubject> resolveShareLog(const cli::Command& c, const std::string& h
 Result<std::pair<std::vector<morvellanobserve::Event>, shareSubject>> shareEvents(
     const cli::Command& c, const shareSubject& subject);
 Result<sharePlan> prepareShare(const cli::Command& c, const shareSubject& subject);
+// The same plan for a subject the caller gives up: a logged session's events
+// move into the plan instead of being copied, and neither the plan's subject
+// nor `subject` holds them afterwards (the rest of `subject` stays).
+Result<sharePlan> prepareOwnedShare(const cli::Command& c, shareSubject&& subject);
 Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan);
 // The same payload with its events encoded into `encoded` (replacing what it
 // held) rather than kept in the payload, whose events stay empty.

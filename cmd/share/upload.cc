@@ -81,16 +81,14 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
     plan = *req.plan;
     read_at = req.readAt;
   } else {
-    auto prepared = prepareShare(c, req.subject);
+    // The request's own copy of a logged session's events moves into the
+    // plan: a long session is held once while the bundle is built.
+    auto prepared = prepareOwnedShare(c, std::move(req.subject));
     if (!prepared) {
       req.used = req.subject;
       return prepared.error();
     }
     plan = std::move(*prepared);
-    // The plan holds the session now; the request's own copy of a logged
-    // session's events is not read again, so a long session is not held
-    // once more while the bundle is built.
-    std::vector<mo::Event>().swap(req.subject.logEvents);
   }
   // Nor is the plan's subject's copy: a logged plan's events are its
   // subject's, so they are held once and go back with the subject.

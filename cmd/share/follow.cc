@@ -115,26 +115,6 @@ bool shareLogRecordsEnd(const cli::Command& c, std::chrono::system_clock::time_p
   return ended && at >= latest;
 }
 
-// The digest of everything a payload's events are built from: the plan's
-// events, the directories paths are made relative to, and the key and
-// forwarding state that name and strip them.
-std::string sharePlanDigest(const sharePlan& plan) {
-  crypto::Hasher h(crypto::Hasher::Algorithm::kSha256);
-  auto part = [&](std::string_view s) {
-    h.Update(std::to_string(s.size()));
-    h.Update(":");
-    h.Update(s);
-  };
-  part(plan.subject.session.Directory);
-  part(mo::ShareHomeDir());
-  part(plan.key);
-  part(plan.fwd.metadataOnly ? "metadata" : "standard");
-  part(plan.fwd.hash);
-  part(plan.fwd.key);
-  for (const mo::Event& e : plan.events) part(mo::MarshalEvent(e));
-  return h.Final();
-}
-
 // A pass over a session that did not change reuses the key of the pass
 // before instead of building the whole payload again: the payload's events
 // are a function of the digested inputs.
@@ -336,7 +316,7 @@ shareFollowStateResult shareFollowState(const cli::Command& c, const shareSubjec
     }
   }
   share::shareEncodedEvents encoded;
-  auto p = encodedPayload(c, *plan, encoded);
+  auto p = encodedPayload(c, *plan, encoded, true);
   if (!p) {
     out.error = p.error();
     return out;

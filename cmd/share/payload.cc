@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "cmd/handoff/handoff.h"
 #include "cmd/share/share.h"
@@ -12,6 +13,7 @@
 #include "internal/handoff/logsessions.h"
 #include "internal/handoff/sources.h"
 #include "internal/tokens/tokens.h"
+#include "lib/crypto/crypto.h"
 #include "lib/sys/process.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/harness.h"
@@ -173,10 +175,27 @@ Result<sharePlan> prepareOwnedShare(const cli::Command& c, shareSubject&& subjec
 
 namespace {
 
+// The last bundle an encoded payload was built from while a caller asked
+// for it to be remembered (a follow pass, whose upload builds the same
+// payload again at once), by the digest of what the bundle is a function
+// of. Empty until then, so that other callers pay nothing for it.
+struct shareBundleMemo {
+  std::mutex mu;
+  std::string input;  // sharePlanDigest of the plan; "" while empty
+  mo::TraceBundleV1 bundle;  // without events
+  share::shareEncodedEvents encoded;
+  std::optional<std::string> first_title;
+};
+shareBundleMemo& BundleMemo() {
+  static shareBundleMemo* memo = new shareBundleMemo;
+  return *memo;
+}
+
 // The payload of `plan`; with `encoded`, its events are encoded there one at
-// a time as the bundle numbers them and the payload holds none.
+// a time as the bundle numbers them and the payload holds none, and the
+// bundle is remembered when `remember` is set.
 Result<sharePayload> buildPayload(const cli::Command& c, const sharePlan& plan,
-                                  share::shareEncodedEvents* encoded) {
+                                  share::shareEncodedEvents* encoded, bool remember) {
   const ho::Session& s = plan.subject.session;
   // Stable order by time; an unparsable timestamp counts as the zero time.
   std::vector<std::pair<mo::Time, size_t>> order;
@@ -212,7 +231,28 @@ Result<sharePayload> buildPayload(const cli::Command& c, const sharePlan& plan,
     opts.keyed_ids = std::move(*d);
   }
   std::optional<std::string> first_title;
+  shareBundleMemo& memo = BundleMemo();
+  std::string input;
+  std::optional<mo::TraceBundleV1> remembered;
   if (encoded) {
+    bool look = remember;
+    if (!look) {
+      std::lock_guard lock(memo.mu);
+      look = !memo.input.empty();
+    }
+    if (look) input = sharePlanDigest(plan);
+    std::lock_guard lock(memo.mu);
+    if (look && memo.input == input) {
+      remembered = memo.bundle;
+      *encoded = memo.encoded;
+      first_title = memo.first_title;
+      // Only the time it was made differs from the bundle built again.
+      auto generated = opts.generated_at;
+      if (generated == std::chrono::system_clock::time_point{}) generated = sys::Now();
+      remembered->provenance.generated_at = mo::FormatTimestamp(generated);
+    }
+  }
+  if (encoded && !remembered) {
     encoded->Clear();
     opts.event_sink = [&](mo::TraceEventV1&& te) {
       if (!first_title) first_title = mo::ShareTitleOfEvent(te);
@@ -223,7 +263,15 @@ Result<sharePayload> buildPayload(const cli::Command& c, const sharePlan& plan,
       first_title.reset();
     };
   }
-  mo::TraceBundleV1 bundle = mo::BuildShareBundle(sorted, opts);
+  mo::TraceBundleV1 bundle =
+      remembered ? std::move(*remembered) : mo::BuildShareBundle(sorted, opts);
+  if (encoded && remember && !remembered) {
+    std::lock_guard lock(memo.mu);
+    memo.input = input;
+    memo.bundle = bundle;
+    memo.encoded = *encoded;
+    memo.first_title = first_title;
+  }
   if (encoded ? encoded->empty() : bundle.events.empty()) {
     return errors::Wrap(Error(ErrNothingToShare), "{} session {}", s.Harness, s.ID);
   }
@@ -271,12 +319,29 @@ Result<sharePayload> buildPayload(const cli::Command& c, const sharePlan& plan,
 }  // namespace
 
 Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan) {
-  return buildPayload(c, plan, nullptr);
+  return buildPayload(c, plan, nullptr, false);
 }
 
 Result<sharePayload> encodedPayload(const cli::Command& c, const sharePlan& plan,
-                                    share::shareEncodedEvents& encoded) {
-  return buildPayload(c, plan, &encoded);
+                                    share::shareEncodedEvents& encoded, bool remember) {
+  return buildPayload(c, plan, &encoded, remember);
+}
+
+std::string sharePlanDigest(const sharePlan& plan) {
+  crypto::Hasher h(crypto::Hasher::Algorithm::kSha256);
+  auto part = [&](std::string_view s) {
+    h.Update(std::to_string(s.size()));
+    h.Update(":");
+    h.Update(s);
+  };
+  part(plan.subject.session.Directory);
+  part(mo::ShareHomeDir());
+  part(plan.key);
+  part(plan.fwd.metadataOnly ? "metadata" : "standard");
+  part(plan.fwd.hash);
+  part(plan.fwd.key);
+  for (const mo::Event& e : plan.events) part(mo::MarshalEvent(e));
+  return h.Final();
 }
 
 Result<std::pair<sharePlan, bool>> alignShare(const cli::Command& c, const std::string& external_id,

@@ -101,9 +101,16 @@ Result<sharePlan> prepareShare(const cli::Command& c, const shareSubject& subjec
 Result<sharePlan> prepareOwnedShare(const cli::Command& c, shareSubject&& subject);
 Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan);
 // The same payload with its events encoded into `encoded` (replacing what it
-// held) rather than kept in the payload, whose events stay empty.
+// held) rather than kept in the payload, whose events stay empty. With
+// `remember`, the bundle is kept (one per process) for the next payload of
+// the same plan digest, which then only copies it: a follow pass builds the
+// payload to see whether it changed and its upload needs it again at once.
 Result<sharePayload> encodedPayload(const cli::Command& c, const sharePlan& plan,
-                                    share::shareEncodedEvents& encoded);
+                                    share::shareEncodedEvents& encoded, bool remember = false);
+// The digest of everything a payload's events and summary are built from:
+// the plan's events, the directories paths are made relative to, and the key
+// and forwarding state that name and strip them.
+std::string sharePlanDigest(const sharePlan& plan);
 // One secret scan over the payloads of several sessions, whose findings
 // reach the cache for each session's own check; sessions that cannot be
 // prepared are left to that check.

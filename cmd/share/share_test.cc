@@ -1207,8 +1207,11 @@ TEST_F(ShareUploadTest, RequestBodiesAreThoseOfThePayloadsRecords) {
   ASSERT_EQ(want_new.size(), 2u);
   EXPECT_NE(want_new[0].find(R"("title":"fix the bug")"), std::string::npos) << want_new[0];
 
-  // The upload of a new trace sends the same bytes.
+  // The upload of a new trace sends the same bytes, also when a follow pass
+  // has just built and remembered the payload.
   cloud_.ScriptOnce(kTracePath, {404, R"({"detail":"no such trace"})"});
+  const shareFollowStateResult followed = shareFollowState(*cmd_, plan.subject);
+  ASSERT_FALSE(followed.error) << followed.error->Message();
   mark = cloud_.Requests().size();
   shareUploadRequest req;
   req.subject = plan.subject;

@@ -14,6 +14,8 @@ namespace mo = morvellanobserve;
 
 shareEncodedEvents::shareEncodedEvents() = default;
 shareEncodedEvents::~shareEncodedEvents() = default;
+shareEncodedEvents::shareEncodedEvents(const shareEncodedEvents&) = default;
+shareEncodedEvents& shareEncodedEvents::operator=(const shareEncodedEvents&) = default;
 shareEncodedEvents::shareEncodedEvents(shareEncodedEvents&&) noexcept = default;
 shareEncodedEvents& shareEncodedEvents::operator=(shareEncodedEvents&&) noexcept = default;
 

@@ -195,6 +195,8 @@ class shareEncodedEvents {
  public:
   shareEncodedEvents();
   ~shareEncodedEvents();
+  shareEncodedEvents(const shareEncodedEvents&);
+  shareEncodedEvents& operator=(const shareEncodedEvents&);
   shareEncodedEvents(shareEncodedEvents&&) noexcept;
   shareEncodedEvents& operator=(shareEncodedEvents&&) noexcept;
 

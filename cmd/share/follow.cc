@@ -306,7 +306,7 @@ shareFollowStateResult shareFollowState(const cli::Command& c, const shareSubjec
     ended = shareLogRecordsEnd(c, latest, plan->subject.session);
   }
   out.ended = ended;
-  const std::string input = sharePlanDigest(*plan);
+  const std::string input = sharePlanEventsDigest(*plan);
   shareFollowMemo& memo = FollowMemo();
   {
     std::lock_guard lock(memo.mu);

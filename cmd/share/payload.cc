@@ -327,7 +327,10 @@ Result<sharePayload> encodedPayload(const cli::Command& c, const sharePlan& plan
   return buildPayload(c, plan, &encoded, remember);
 }
 
-std::string sharePlanDigest(const sharePlan& plan) {
+namespace {
+
+// sharePlanDigest over the plan's events, or over those the share carries.
+std::string PlanDigestOf(const sharePlan& plan, bool carried_only) {
   crypto::Hasher h(crypto::Hasher::Algorithm::kSha256);
   auto part = [&](std::string_view s) {
     h.Update(std::to_string(s.size()));
@@ -340,8 +343,21 @@ std::string sharePlanDigest(const sharePlan& plan) {
   part(plan.fwd.metadataOnly ? "metadata" : "standard");
   part(plan.fwd.hash);
   part(plan.fwd.key);
-  for (const mo::Event& e : plan.events) part(mo::MarshalEvent(e));
+  part(carried_only ? "carried" : "all");
+  for (const mo::Event& e : plan.events) {
+    if (!carried_only || mo::ShareProjects(e)) part(mo::MarshalEvent(e));
+  }
   return h.Final();
+}
+
+}  // namespace
+
+std::string sharePlanDigest(const sharePlan& plan) { return PlanDigestOf(plan, false); }
+
+std::string sharePlanEventsDigest(const sharePlan& plan) {
+  // Without the session's directory, the first event's (of any kind) is
+  // the one paths are made relative to.
+  return PlanDigestOf(plan, !plan.subject.session.Directory.empty());
 }
 
 Result<std::pair<sharePlan, bool>> alignShare(const cli::Command& c, const std::string& external_id,

@@ -119,6 +119,7 @@ void keepSharedTitle(const cli::Command& c, sharePayload& p) {
 // `encoded`, when the plan changed.
 Status alignPayload(const cli::Command& c, const mo::ShareTraceStateV1& state, sharePlan& plan,
                     sharePayload& p, share::shareEncodedEvents& encoded) {
+  if (shareEncodedNameLast(plan, encoded, state.last_event_id)) return {};
   auto aligned = alignShare(c, p.external_id, &state, plan);
   if (!aligned) return aligned.error();
   if (aligned->second) {

@@ -111,6 +111,10 @@ Result<sharePayload> encodedPayload(const cli::Command& c, const sharePlan& plan
 // the plan's events, the directories paths are made relative to, and the key
 // and forwarding state that name and strip them.
 std::string sharePlanDigest(const sharePlan& plan);
+// The digest of what a payload's events alone are built from: the same,
+// over only the events a share carries, so that the system's own records
+// (such as the share's) leave it unchanged.
+std::string sharePlanEventsDigest(const sharePlan& plan);
 // One secret scan over the payloads of several sessions, whose findings
 // reach the cache for each session's own check; sessions that cannot be
 // prepared are left to that check.
@@ -173,6 +177,14 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
 // while `events` is unchanged.
 account::ShareEncodedEventsView shareEncodedView(const share::shareEncodedEvents& events,
                                                  size_t from);
+
+// Whether the plan's own events, as encoded under its key, include the
+// cloud's last event, so that alignment would keep the plan as it is (and
+// need not name every event again to find that out). False without a last
+// event id, and for plain ids under Metadata-only forwarding with keyed
+// hashes, which alignment refuses.
+bool shareEncodedNameLast(const sharePlan& plan, const share::shareEncodedEvents& encoded,
+                          std::string_view last_id);
 
 // Whether the share ids of `events` (keyed digests under `key` when it is
 // not empty) include `id`; an error when the key makes no digest.

@@ -5,6 +5,7 @@
 
 #include "cmd/share/share.h"
 #include "internal/share/share.h"
+#include "pkg/morvellanobserve/metadata.h"
 
 namespace wispen::cmd {
 
@@ -31,6 +32,20 @@ account::ShareEncodedEventsView shareEncodedView(const share::shareEncodedEvents
   return {events.size() - from,
           [&events, from](size_t i) { return events.At(from + i); },
           [&events, from](size_t i) { return events.ID(from + i); }};
+}
+
+bool shareEncodedNameLast(const sharePlan& plan, const share::shareEncodedEvents& encoded,
+                          std::string_view last_id) {
+  if (last_id.empty()) return false;
+  // Plain ids where Metadata-only forwarding writes keyed ones: alignment
+  // refuses to add to such a trace, so it is left to say so.
+  if (plan.key.empty() && plan.fwd.metadataOnly && plan.fwd.hash != mo::kMetadataHashPlain) {
+    return false;
+  }
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded.ID(i) == last_id) return true;
+  }
+  return false;
 }
 
 Result<bool> shareNamesEvent(const std::vector<mo::Event>& events, std::string_view key,
@@ -120,7 +135,7 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
       covered = *cov;
     }
     bool changed = false;
-    if (!covered) {
+    if (!covered && !shareEncodedNameLast(plan, encoded, state->state.last_event_id)) {
       auto aligned = alignShare(c, p->external_id, &state->state, plan);
       if (!aligned) return aligned.error();
       changed = aligned->second;

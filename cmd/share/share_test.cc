@@ -992,6 +992,16 @@ class ShareUploadTest : public ShareCommandTest {
     return ids;
   }
 
+  // Commands "b1" and "b2" whose times do not parse ("not a time", and a
+  // thirteenth month).
+  std::pair<std::string, std::string> UntimedCommands() {
+    std::string bad1 = Line("s-123456", 30, "command.executed", R"(,"command":{"command":"b1"})");
+    std::string bad2 = Line("s-123456", 31, "command.executed", R"(,"command":{"command":"b2"})");
+    bad1.replace(bad1.find("2025-01-02T03:30:00Z"), 20, "not a time");
+    bad2.replace(bad2.find("2025-01-02T03:31:00Z"), 20, "2025-13-45T99:00:00Z");
+    return {bad1, bad2};
+  }
+
   std::unique_ptr<cli::Command> cmd_;
 };
 
@@ -1153,10 +1163,7 @@ TEST_F(ShareUploadTest, UnparsableTimestampsKeepTheirLogOrder) {
   // log order; the share bundle then places untimed events after the timed
   // ones without changing their order.
   std::string log = testutil::ReadFileOrDie(log_);
-  std::string bad1 = Line("s-123456", 30, "command.executed", R"(,"command":{"command":"b1"})");
-  std::string bad2 = Line("s-123456", 31, "command.executed", R"(,"command":{"command":"b2"})");
-  bad1.replace(bad1.find("2025-01-02T03:30:00Z"), 20, "not a time");
-  bad2.replace(bad2.find("2025-01-02T03:31:00Z"), 20, "2025-13-45T99:00:00Z");
+  const auto [bad1, bad2] = UntimedCommands();
   testutil::WriteFileOrDie(log_, bad2 + log + bad1);
   auto printed = PrintedPayload({"--session", "s-123456"});
   const auto& events = printed.Find("events")->items();
@@ -1170,10 +1177,7 @@ TEST_F(ShareUploadTest, RequestBodiesAreThoseOfThePayloadsRecords) {
   // A second prompt and events whose times do not parse: the payload's sort
   // puts them first, so the bundle finds them out of order and starts over.
   std::string log = testutil::ReadFileOrDie(log_);
-  std::string bad1 = Line("s-123456", 30, "command.executed", R"(,"command":{"command":"b1"})");
-  std::string bad2 = Line("s-123456", 31, "command.executed", R"(,"command":{"command":"b2"})");
-  bad1.replace(bad1.find("2025-01-02T03:30:00Z"), 20, "not a time");
-  bad2.replace(bad2.find("2025-01-02T03:31:00Z"), 20, "2025-13-45T99:00:00Z");
+  const auto [bad1, bad2] = UntimedCommands();
   log += Line("s-123456", 20, "prompt.submitted", R"(,"prompt":{"text":"now \"the\" <docs>"})");
   log += Line("s-123456", 21, "command.executed",
               R"(,"command":{"command":"cat )" + w_ + R"(/README","exit_code":1,"output":"é"})");

@@ -1258,6 +1258,32 @@ TEST_F(ShareUploadTest, RequestBodiesAreThoseOfThePayloadsRecords) {
   EXPECT_EQ(bodies(mark), want_after);
 }
 
+TEST_F(ShareUploadTest, EventsDigestLeavesOutTheSystemsOwnRecords) {
+  // A share's own record leaves the digest of what the payload's events are
+  // built from as it was; a prompt changes it. The whole plan's digest
+  // changes with either.
+  const sharePlan before = Prepare();
+  ASSERT_FALSE(before.subject.session.Directory.empty());
+  testutil::WriteFileOrDie(
+      log_, testutil::ReadFileOrDie(log_) + Line("s-123456", 9, "session.shared", ""));
+  const sharePlan recorded = Prepare();
+  ASSERT_EQ(recorded.events.size(), before.events.size() + 1);
+  EXPECT_EQ(sharePlanEventsDigest(recorded), sharePlanEventsDigest(before));
+  EXPECT_NE(sharePlanDigest(recorded), sharePlanDigest(before));
+  testutil::WriteFileOrDie(log_, testutil::ReadFileOrDie(log_) +
+                                     Line("s-123456", 10, "prompt.submitted",
+                                          R"(,"prompt":{"text":"and the tests"})"));
+  const sharePlan prompted = Prepare();
+  EXPECT_NE(sharePlanEventsDigest(prompted), sharePlanEventsDigest(recorded));
+  // Without the session's directory, the first event of any kind sets the
+  // one paths are made relative to: every event counts.
+  sharePlan before_no_dir = before;
+  sharePlan recorded_no_dir = recorded;
+  before_no_dir.subject.session.Directory.clear();
+  recorded_no_dir.subject.session.Directory.clear();
+  EXPECT_NE(sharePlanEventsDigest(recorded_no_dir), sharePlanEventsDigest(before_no_dir));
+}
+
 TEST_F(ShareCommandTest, EnvironmentNamesAnOlderSessionOfAnotherRuntime) {
   morvellanobserve::activesession::Document doc;
   doc.sessions.push_back({"claude", "c-1", w_, kShareTestNow - std::chrono::hours(1)});

@@ -263,9 +263,9 @@ void BM_FollowAppendToUpload(benchmark::State& state) {
     std::ofstream(log, std::ios::app) << fmt::format(
         R"({{"timestamp":"2025-01-03T00:00:{:02d}Z","event":{{"action":"prompt.submitted"}},)"
         R"("harness":{{"name":"qwen"}},"session":{{"id":"s-123456","working_directory":"/w"}},)"
-        R"("prompt":{{"text":"appended {}"}}}})"
+        R"("prompt":{{"text":"appended {} through {}"}}}})"
         "\n",
-        n % 60, i);
+        n % 60, i, inotify ? "inotify" : "the poll");
     const auto appended = std::chrono::steady_clock::now();
     ok = cloud->WaitFor(batches, ++posted, std::chrono::seconds(60));
     total_ms +=

@@ -1213,16 +1213,21 @@ TEST_F(ShareUploadTest, RequestBodiesAreThoseOfThePayloadsRecords) {
 
   // The upload of a new trace sends the same bytes, also when a follow pass
   // has just built and remembered the payload.
-  cloud_.ScriptOnce(kTracePath, {404, R"({"detail":"no such trace"})"});
+  // shareUpload of the plan's subject, the cloud first answering `read`.
+  auto upload_sends = [&](account::cloudfake::Answer read, const std::vector<std::string>& want,
+                          int64_t uploaded) {
+    cloud_.ScriptOnce(kTracePath, std::move(read));
+    const size_t from = cloud_.Requests().size();
+    shareUploadRequest req;
+    req.subject = plan.subject;
+    ASSERT_TRUE(Upload(req));
+    EXPECT_EQ(bodies(from), want);
+    EXPECT_EQ(req.result.Uploaded, uploaded);
+    EXPECT_EQ(req.used.logEvents.size(), plan.events.size());
+  };
   const shareFollowStateResult followed = shareFollowState(*cmd_, plan.subject);
   ASSERT_FALSE(followed.error) << followed.error->Message();
-  mark = cloud_.Requests().size();
-  shareUploadRequest req;
-  req.subject = plan.subject;
-  ASSERT_TRUE(Upload(req));
-  EXPECT_EQ(bodies(mark), want_new);
-  EXPECT_EQ(req.result.Uploaded, 8);
-  EXPECT_EQ(req.used.logEvents.size(), plan.events.size());
+  upload_sends({404, R"({"detail":"no such trace"})"}, want_new, 8);
 
   // So does `share`.
   cloud_.ScriptOnce(kTracePath, {404, R"({"detail":"no such trace"})"});
@@ -1243,13 +1248,7 @@ TEST_F(ShareUploadTest, RequestBodiesAreThoseOfThePayloadsRecords) {
                                 morvellanobserve::ShareEventsAfter(records->events, fourth, 0))
                    .error);
   const std::vector<std::string> want_after = bodies(mark);
-  cloud_.ScriptOnce(kTracePath, {200, Answer(4, fourth)});
-  mark = cloud_.Requests().size();
-  shareUploadRequest again;
-  again.subject = plan.subject;
-  ASSERT_TRUE(Upload(again));
-  EXPECT_EQ(bodies(mark), want_after);
-  EXPECT_EQ(again.result.Uploaded, 5);
+  upload_sends({200, Answer(4, fourth)}, want_after, 5);
 
   // And `share refresh`.
   cloud_.ScriptOnce(kTracePath, {200, Answer(4, fourth)});

@@ -3,7 +3,12 @@
 // secret scan off: plan, payload, trace read, trace write and the event
 // batches. Beside it, the baseline: the session's log bytes posted as they
 // are, in bodies of the batch size and compressed as the batches are, to the
-// same server through the same client. Both report MB/s of the log's size.
+// same server through the same client. Both report MB/s of the log's size
+// in wall-clock time, and the peak resident size over the size at the start
+// (the fixture holds the session once) beside the log's size.
+//
+// Last, the follow loop's reaction to the log's growth, beside its check
+// interval.
 //
 // WISPEN_SHARE_UPLOAD_BENCH_DUMP=FILE fixes the clock and writes every trace
 // and batch body the fake received to FILE, to compare builds byte for byte.
@@ -13,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "bench/bench_memory.h"
 #include "cmd/share/share.h"
@@ -107,6 +113,7 @@ void BM_ShareUploadNewTrace(benchmark::State& state) {
   }
   const size_t recorded_before = f.cloud.Requests().size();
   wispen::benchmem::ResetPeak();
+  const double before = wispen::benchmem::StatusMiB("VmRSS");
   for (auto _ : state) {
     f.cloud.ScriptOnce(kTrace, {404, R"({"detail":"no such trace"})"});
     wispen::cmd::shareUploadRequest req;
@@ -124,7 +131,9 @@ void BM_ShareUploadNewTrace(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * f.log_bytes);
   state.counters["log_MiB"] = static_cast<double>(f.log_bytes) / (1 << 20);
+  state.counters["events"] = Events();
   state.counters["peak_MiB"] = wispen::benchmem::StatusMiB("VmHWM");
+  state.counters["peak_over_start_MiB"] = wispen::benchmem::StatusMiB("VmHWM") - before;
   if (dump != nullptr) {
     std::ofstream out(dump, std::ios::binary);
     const auto requests = f.cloud.Requests();
@@ -134,7 +143,7 @@ void BM_ShareUploadNewTrace(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ShareUploadNewTrace)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ShareUploadNewTrace)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The baseline: the same log bytes read from the file and posted in bodies
 // of the batch size, gzip-compressed, to the same server and route.
@@ -167,6 +176,113 @@ void BM_PlainCopyOfTheSameBytes(benchmark::State& state) {
   state.counters["log_MiB"] = static_cast<double>(f.log_bytes) / (1 << 20);
   state.counters["peak_over_start_MiB"] = wispen::benchmem::StatusMiB("VmHWM") - before;
 }
-BENCHMARK(BM_PlainCopyOfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlainCopyOfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The whole follow loop against the same server, the cloud holding the
+// session up to its last event: each iteration appends one event to the log
+// and times it until the batch carrying it reaches the server (the wait's
+// wake-up, the pass that reads the session again and finds it changed, and
+// the upload of what is new), through inotify and through the short poll.
+// Beside it: the check interval the loop would otherwise sleep, the least
+// gap between passes and the poll's slice.
+void BM_FollowAppendToUpload(benchmark::State& state) {
+  const bool inotify = state.range(0) == 1;
+  UploadFixture& f = Fixture();
+  cf::FakeCloud* cloud = &f.cloud;
+  // A log of its own, so that the upload's stays as it was, and without the
+  // session's end, so that the loop goes on.
+  const fs::path folder = f.dir / (inotify ? "follow-inotify" : "follow-poll");
+  const std::string log = (folder / "runtime.jsonl").string();
+  fs::create_directories(folder);
+  {
+    std::ifstream in(f.log, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text.resize(text.rfind('\n', text.size() - 2) + 1);
+    std::ofstream(log, std::ios::binary) << text;
+  }
+  auto share = wispen::cmd::NewShareCommand();
+  wispen::cli::StringWriter out, err;
+  share->SetOut(&out);
+  share->SetErr(&err);
+  (void)share->Flags().Lookup("log-path")->Set(log);
+  (void)share->Flags().Lookup("interval")->Set("10s");
+  auto subject = wispen::cmd::resolveShareLog(*share, "qwen_code", "s-123456");
+  auto client = wispen::cmd::newShareClient(*share);
+  if (!subject || !client) {
+    state.SkipWithError("no subject or client");
+    return;
+  }
+  // The cloud holds everything the log has now.
+  auto plan = wispen::cmd::prepareShare(*share, *subject);
+  if (!plan) {
+    state.SkipWithError(plan.error().Message().c_str());
+    return;
+  }
+  std::string last_id;
+  size_t count = 0;
+  {
+    auto p = wispen::cmd::payload(*share, *plan);
+    if (!p) {
+      state.SkipWithError(p.error().Message().c_str());
+      return;
+    }
+    last_id = p->events.back().id;
+    count = p->events.size();
+  }
+  plan = wispen::errors::New("released");
+  const std::string& trace = kTrace;
+  cloud->Script(trace, {200, fmt::format(R"({{"id":"t1","url":"https://wispen.test/t/t1",)"
+                                         R"("visibility":"direct","event_count":{},)"
+                                         R"("last_event_id":"{}"}})",
+                                         count, last_id)});
+  cloud->Script(trace + "/events/batch", {200, R"({"upserted":1,"event_count":1})"});
+
+  auto ctx = wispen::context::Context::WithCancel(wispen::context::Context::Background());
+  auto saved_signal = wispen::cmd::shareSignalContext;
+  auto saved_wait = wispen::cmd::shareFollowWait;
+  wispen::cmd::shareSignalContext = [ctx](const wispen::context::Context&) {
+    return std::pair{ctx, wispen::cmd::shareSignalStop([] {})};
+  };
+  wispen::cmd::shareFollowWait = [inotify](const wispen::context::Context& c,
+                                           std::chrono::nanoseconds d,
+                                           const std::vector<std::string>& watch) {
+    return wispen::cmd::shareWaitForChange(c, d, watch, inotify);
+  };
+  const std::string batches = trace + "/events/batch";
+  size_t posted = cloud->RequestsTo(batches).size();
+  std::thread follower([&] { (void)wispen::cmd::runShareFollow(*share, *client, "", *subject); });
+  // The first pass uploads the cloud's last event again.
+  bool ok = cloud->WaitFor(batches, ++posted, std::chrono::seconds(60));
+  double total_ms = 0;
+  int n = 0;
+  for (auto _ : state) {
+    if (!ok) break;
+    // Past the least gap, so that the figure is the reaction, not the gap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const int i = 1000000 + n;
+    std::ofstream(log, std::ios::app) << fmt::format(
+        R"({{"timestamp":"2025-01-03T00:00:{:02d}Z","event":{{"action":"prompt.submitted"}},)"
+        R"("harness":{{"name":"qwen"}},"session":{{"id":"s-123456","working_directory":"/w"}},)"
+        R"("prompt":{{"text":"appended {} through {}"}}}})"
+        "\n",
+        n % 60, i, inotify ? "inotify" : "the poll");
+    const auto appended = std::chrono::steady_clock::now();
+    ok = cloud->WaitFor(batches, ++posted, std::chrono::seconds(60));
+    total_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - appended)
+            .count();
+    ++n;
+  }
+  ctx.Cancel();
+  follower.join();
+  wispen::cmd::shareSignalContext = saved_signal;
+  wispen::cmd::shareFollowWait = saved_wait;
+  if (!ok) state.SkipWithError("the appended event was not uploaded");
+  state.counters["latency_ms"] = n > 0 ? total_ms / n : 0;
+  state.counters["interval_ms"] = 10000;
+  state.counters["least_gap_ms"] = static_cast<double>(wispen::cmd::kShareFollowMinGap.count());
+  state.counters["poll_slice_ms"] = static_cast<double>(wispen::cmd::kShareFollowPollSlice.count());
+}
+BENCHMARK(BM_FollowAppendToUpload)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -127,8 +127,7 @@ shareFollowStateResult shareFollowState(const cli::Command& c, const shareSubjec
     ended = shareLogRecordsEnd(c, latest, plan->subject.session);
   }
   out.ended = ended;
-  const std::string input =
-      share::PlanDigest(plan->subject.session.Directory, plan->key, plan->fwd, plan->events);
+  const std::string input = sharePlanEventsDigest(*plan);
   shareFollowMemo& memo = FollowMemo();
   {
     std::lock_guard lock(memo.mu);
@@ -137,12 +136,13 @@ shareFollowStateResult shareFollowState(const cli::Command& c, const shareSubjec
       return out;
     }
   }
-  auto p = payload(c, *plan);
+  share::shareEncodedEvents encoded;
+  auto p = encodedPayload(c, *plan, encoded, true);
   if (!p) {
     out.error = p.error();
     return out;
   }
-  out.key = crypto::Sha256Hex(json::Marshal(p->events));
+  out.key = encoded.Digest();
   std::lock_guard lock(memo.mu);
   memo.input = input;
   memo.key = out.key;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "cmd/handoff/handoff.h"
 #include "cmd/share/share.h"
@@ -11,6 +12,7 @@
 #include "internal/account/share.h"
 #include "internal/handoff/logsessions.h"
 #include "internal/handoff/sources.h"
+#include "internal/share/follow.h"
 #include "internal/tokens/tokens.h"
 #include "lib/sys/process.h"
 #include "lib/sys/sys.h"
@@ -139,12 +141,10 @@ Result<std::pair<std::vector<mo::Event>, shareSubject>> shareEvents(const cli::C
   return std::pair{std::move(log_events), std::move(*logged)};
 }
 
-Result<sharePlan> prepareShare(const cli::Command& c, const shareSubject& subject) {
-  auto events = shareEvents(c, subject);
-  if (!events) return events.error();
-  sharePlan plan;
-  plan.events = std::move(events->first);
-  plan.subject = std::move(events->second);
+namespace {
+
+// The plan's forwarding state and key, for its events and subject.
+Result<sharePlan> keyedSharePlan(sharePlan plan) {
   plan.fwd = share::currentShareForwarding();
   const std::string id = mo::ShareExternalID(plan.subject.session.Harness, plan.subject.session.ID);
   auto key = share::proposedShareKey(id, plan.fwd);
@@ -153,7 +153,49 @@ Result<sharePlan> prepareShare(const cli::Command& c, const shareSubject& subjec
   return plan;
 }
 
-Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan) {
+}  // namespace
+
+Result<sharePlan> prepareShare(const cli::Command& c, const shareSubject& subject) {
+  auto events = shareEvents(c, subject);
+  if (!events) return events.error();
+  sharePlan plan;
+  plan.events = std::move(events->first);
+  plan.subject = std::move(events->second);
+  return keyedSharePlan(std::move(plan));
+}
+
+Result<sharePlan> prepareOwnedShare(const cli::Command& c, shareSubject&& subject) {
+  if (!subject.fromLog) return prepareShare(c, subject);
+  sharePlan plan;
+  plan.events = std::move(subject.logEvents);
+  subject.logEvents.clear();
+  plan.subject = subject;
+  return keyedSharePlan(std::move(plan));
+}
+
+namespace {
+
+// The last bundle an encoded payload was built from while a caller asked
+// for it to be remembered (a follow pass, whose upload builds the same
+// payload again at once), by the digest of what the bundle is a function
+// of. Empty until then, so that other callers pay nothing for it.
+struct shareBundleMemo {
+  std::mutex mu;
+  std::string input;  // sharePlanDigest of the plan; "" while empty
+  mo::TraceBundleV1 bundle;  // without events
+  share::shareEncodedEvents encoded;
+  std::optional<std::string> first_title;
+};
+shareBundleMemo& BundleMemo() {
+  static shareBundleMemo* memo = new shareBundleMemo;
+  return *memo;
+}
+
+// The payload of `plan`; with `encoded`, its events are encoded there one at
+// a time as the bundle numbers them and the payload holds none, and the
+// bundle is remembered when `remember` is set.
+Result<sharePayload> buildPayload(const cli::Command& c, const sharePlan& plan,
+                                  share::shareEncodedEvents* encoded, bool remember) {
   const ho::Session& s = plan.subject.session;
   // Stable order by time; an unparsable timestamp counts as the zero time.
   std::vector<std::pair<mo::Time, size_t>> order;
@@ -188,11 +230,53 @@ Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan) {
     if (!d) return d.error();
     opts.keyed_ids = std::move(*d);
   }
-  mo::TraceBundleV1 bundle = mo::BuildShareBundle(sorted, opts);
-  if (bundle.events.empty()) {
+  std::optional<std::string> first_title;
+  shareBundleMemo& memo = BundleMemo();
+  std::string input;
+  std::optional<mo::TraceBundleV1> remembered;
+  if (encoded) {
+    bool look = remember;
+    if (!look) {
+      std::lock_guard lock(memo.mu);
+      look = !memo.input.empty();
+    }
+    if (look) input = sharePlanDigest(plan);
+    std::lock_guard lock(memo.mu);
+    if (look && memo.input == input) {
+      remembered = memo.bundle;
+      *encoded = memo.encoded;
+      first_title = memo.first_title;
+      // Only the time it was made differs from the bundle built again.
+      auto generated = opts.generated_at;
+      if (generated == std::chrono::system_clock::time_point{}) generated = sys::Now();
+      remembered->provenance.generated_at = mo::FormatTimestamp(generated);
+    }
+  }
+  if (encoded && !remembered) {
+    encoded->Clear();
+    opts.event_sink = [&](mo::TraceEventV1&& te) {
+      if (!first_title) first_title = mo::ShareTitleOfEvent(te);
+      encoded->Add(te);
+    };
+    opts.event_sink_restart = [&] {
+      encoded->Clear();
+      first_title.reset();
+    };
+  }
+  mo::TraceBundleV1 bundle =
+      remembered ? std::move(*remembered) : mo::BuildShareBundle(sorted, opts);
+  if (encoded && remember && !remembered) {
+    std::lock_guard lock(memo.mu);
+    memo.input = input;
+    memo.bundle = bundle;
+    memo.encoded = *encoded;
+    memo.first_title = first_title;
+  }
+  if (encoded ? encoded->empty() : bundle.events.empty()) {
     return errors::Wrap(Error(ErrNothingToShare), "{} session {}", s.Harness, s.ID);
   }
   mo::ShareTraceV1 trace = mo::NewShareTrace("", bundle);
+  if (first_title) trace.title = std::move(*first_title);
   if (trace.summary.harness.name.empty()) trace.summary.harness.name = s.Harness;
   if (std::string n = mo::NormalizeHarnessName(trace.summary.harness.name); !n.empty()) {
     trace.summary.harness.name = n;
@@ -230,6 +314,28 @@ Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan) {
   p.trace = std::move(trace);
   p.events = std::move(bundle.events);
   return p;
+}
+
+}  // namespace
+
+Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan) {
+  return buildPayload(c, plan, nullptr, false);
+}
+
+Result<sharePayload> encodedPayload(const cli::Command& c, const sharePlan& plan,
+                                    share::shareEncodedEvents& encoded, bool remember) {
+  return buildPayload(c, plan, &encoded, remember);
+}
+
+std::string sharePlanDigest(const sharePlan& plan) {
+  return share::PlanDigest(plan.subject.session.Directory, plan.key, plan.fwd, plan.events, false);
+}
+
+std::string sharePlanEventsDigest(const sharePlan& plan) {
+  // Without the session's directory, the first event's (of any kind) is
+  // the one paths are made relative to.
+  return share::PlanDigest(plan.subject.session.Directory, plan.key, plan.fwd, plan.events,
+                           !plan.subject.session.Directory.empty());
 }
 
 Result<std::pair<sharePlan, bool>> alignShare(const cli::Command& c, const std::string& external_id,

@@ -115,15 +115,16 @@ void keepSharedTitle(const cli::Command& c, sharePayload& p) {
   if (!FlagChanged(c, "title")) p.trace.title.clear();
 }
 
-// Aligns with the cloud's trace and rebuilds the payload when the plan
-// changed.
+// Aligns with the cloud's trace and rebuilds the payload, its events into
+// `encoded`, when the plan changed.
 Status alignPayload(const cli::Command& c, const mo::ShareTraceStateV1& state, sharePlan& plan,
-                    sharePayload& p) {
+                    sharePayload& p, share::shareEncodedEvents& encoded) {
+  if (shareEncodedNameLast(plan, encoded, state.last_event_id)) return {};
   auto aligned = alignShare(c, p.external_id, &state, plan);
   if (!aligned) return aligned.error();
   if (aligned->second) {
     plan = std::move(aligned->first);
-    auto rebuilt = payload(c, plan);
+    auto rebuilt = encodedPayload(c, plan, encoded);
     if (!rebuilt) return rebuilt.error();
     p = std::move(*rebuilt);
   }
@@ -188,10 +189,15 @@ Status runShare(cli::Command& c, const std::vector<std::string>&) {
   auto subject = resolveShareSubject(c, *harness, handoffStringFlag(c, "session"));
   if (!subject) return subject.error();
   const auto shared_through = shareNow();
-  auto plan = prepareShare(c, *subject);
-  if (!plan) return plan.error();
   const bool follow = handoffBoolFlag(c, "follow");
-  auto p = payload(c, *plan);
+  // Only the follow loop reads the subject again: otherwise a logged
+  // session's events move into the plan.
+  auto plan = follow ? prepareShare(c, *subject) : prepareOwnedShare(c, std::move(*subject));
+  if (!plan) return plan.error();
+  // --print shows the payload with its events; an upload encodes them once
+  // and sends them from those bytes.
+  share::shareEncodedEvents encoded;
+  auto p = PrintOnly(c) ? payload(c, *plan) : encodedPayload(c, *plan, encoded);
   // A followed session with nothing to share yet is waited for by the loop.
   if (!p && !(follow && errors::Is(p.error(), ErrNothingToShare))) return p.error();
   const bool vis_given = FlagChanged(c, "visibility");
@@ -200,7 +206,7 @@ Status runShare(cli::Command& c, const std::vector<std::string>&) {
   if (p && PrintOnly(c)) return printPayload(c, *p);
   const ho::Session& s = plan->subject.session;
   if (vis_given && visibility == "public" && !handoffBoolFlag(c, "yes")) {
-    const int64_t events = p ? static_cast<int64_t>(p->events.size()) : 0;
+    const int64_t events = p ? static_cast<int64_t>(encoded.size()) : 0;
     if (Status st = confirmPublicShare(c.ErrOrStderr(), events, s); !st) return st;
   }
   auto client = newShareClient(c);
@@ -209,21 +215,24 @@ Status runShare(cli::Command& c, const std::vector<std::string>&) {
   const bool json_out = handoffBoolFlag(c, "json");
   if (!json_out) {
     c.ErrOrStderr().Write(fmt::format("Sharing {} session {} ({} events){}.\n", s.Harness, s.ID,
-                                      p->events.size(),
+                                      encoded.size(),
                                       plan->subject.fromLog ? " from Wispen's runtime log" : ""));
   }
   const auto ctx = context::Context::Background();
   auto state = client->GetTrace(ctx, p->external_id);
   if (!state) return state.error();
   if (state->found) {
-    if (Status st = alignPayload(c, state->state, *plan, *p); !st) return st;
+    if (Status st = alignPayload(c, state->state, *plan, *p, encoded); !st) return st;
     if (vis_given) p->trace.visibility = visibility;
     keepSharedTitle(c, *p);
   }
-  if (Status st = share::checkShareSecrets(p->external_id, p->events, p->trace); !st) return st;
+  if (Status st = share::checkEncodedShareSecrets(p->external_id, encoded, 0, p->trace); !st) {
+    return st;
+  }
   auto put = client->PutTrace(ctx, p->external_id, p->trace);
   if (!put) return put.error();
-  account::SharePostResult posted = client->PostEvents(ctx, p->external_id, p->events);
+  account::SharePostResult posted =
+      client->PostEvents(ctx, p->external_id, shareEncodedView(encoded, 0));
   if (posted.error) {
     return errors::Wrap(*posted.error,
                         "the trace was created at {}, but uploading its events failed (run the "
@@ -237,7 +246,7 @@ Status runShare(cli::Command& c, const std::vector<std::string>&) {
   r.Visibility = put->visibility;
   r.Harness = p->trace.summary.harness.name;
   r.EventCount = posted.batches > 0 ? posted.event_count : put->event_count;
-  r.Uploaded = static_cast<int64_t>(p->events.size());
+  r.Uploaded = static_cast<int64_t>(encoded.size());
   r.SelectedBy = plan->subject.selectedBy;
   r.SharedThrough = shared_through;
   if (state->found) r.sharedAt = state->state.created_at;
@@ -284,9 +293,10 @@ Status runShareRefresh(cli::Command& c, const std::vector<std::string>& args) {
   auto subject = resolveShareSubject(c, *harness, session_id);
   if (!subject) return subject.error();
   const auto shared_through = shareNow();
-  auto plan = prepareShare(c, *subject);
+  auto plan = prepareOwnedShare(c, std::move(*subject));
   if (!plan) return plan.error();
-  auto p = payload(c, *plan);
+  share::shareEncodedEvents encoded;
+  auto p = PrintOnly(c) ? payload(c, *plan) : encodedPayload(c, *plan, encoded);
   if (!p) return p.error();
   if (PrintOnly(c)) return printPayload(c, *p);
   auto client = newShareClient(c);
@@ -298,14 +308,16 @@ Status runShareRefresh(cli::Command& c, const std::vector<std::string>& args) {
     return errors::Errorf("{} is not shared yet: run `wispen share --session {}` first",
                           p->external_id, plan->subject.session.ID);
   }
-  if (Status st = alignPayload(c, state->state, *plan, *p); !st) return st;
+  if (Status st = alignPayload(c, state->state, *plan, *p, encoded); !st) return st;
   keepSharedTitle(c, *p);
-  std::vector<mo::TraceEventV1> to_send =
-      mo::ShareEventsAfter(p->events, state->state.last_event_id, state->state.max_number);
-  if (Status st = share::checkShareSecrets(p->external_id, to_send, p->trace); !st) return st;
+  const size_t from = encoded.ResumeIndex(state->state.last_event_id, state->state.max_number);
+  if (Status st = share::checkEncodedShareSecrets(p->external_id, encoded, from, p->trace); !st) {
+    return st;
+  }
   auto put = client->PutTrace(ctx, p->external_id, p->trace);
   if (!put) return put.error();
-  account::SharePostResult posted = client->PostEvents(ctx, p->external_id, to_send);
+  account::SharePostResult posted =
+      client->PostEvents(ctx, p->external_id, shareEncodedView(encoded, from));
   if (posted.error) return *posted.error;
   shareResult r;
   r.TraceID = put->id;
@@ -314,7 +326,7 @@ Status runShareRefresh(cli::Command& c, const std::vector<std::string>& args) {
   r.Visibility = put->visibility;
   r.Harness = p->trace.summary.harness.name;
   r.EventCount = posted.batches > 0 ? posted.event_count : state->state.event_count;
-  r.Uploaded = static_cast<int64_t>(to_send.size());
+  r.Uploaded = static_cast<int64_t>(encoded.size() - from);
   r.SelectedBy = plan->subject.selectedBy;
   r.SharedThrough = shared_through;
   r.sharedAt = state->state.created_at;

@@ -90,7 +90,26 @@ Result<shareSubject> resolveShareLog(const cli::Command& c, const std::string& h
 Result<std::pair<std::vector<morvellanobserve::Event>, shareSubject>> shareEvents(
     const cli::Command& c, const shareSubject& subject);
 Result<sharePlan> prepareShare(const cli::Command& c, const shareSubject& subject);
+// The same plan for a subject the caller gives up: a logged session's events
+// move into the plan instead of being copied, and neither the plan's subject
+// nor `subject` holds them afterwards (the rest of `subject` stays).
+Result<sharePlan> prepareOwnedShare(const cli::Command& c, shareSubject&& subject);
 Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan);
+// The same payload with its events encoded into `encoded` (replacing what it
+// held) rather than kept in the payload, whose events stay empty. With
+// `remember`, the bundle is kept (one per process) for the next payload of
+// the same plan digest, which then only copies it: a follow pass builds the
+// payload to see whether it changed and its upload needs it again at once.
+Result<sharePayload> encodedPayload(const cli::Command& c, const sharePlan& plan,
+                                    share::shareEncodedEvents& encoded, bool remember = false);
+// The digest of everything a payload's events and summary are built from:
+// the plan's events, the directories paths are made relative to, and the key
+// and forwarding state that name and strip them.
+std::string sharePlanDigest(const sharePlan& plan);
+// The digest of what a payload's events alone are built from: the same,
+// over only the events a share carries, so that the system's own records
+// (such as the share's) leave it unchanged.
+std::string sharePlanEventsDigest(const sharePlan& plan);
 // One secret scan over the payloads of several sessions, whose findings
 // reach the cache for each session's own check; sessions that cannot be
 // prepared are left to that check.
@@ -148,6 +167,19 @@ struct shareUploadRequest {
 // result empty.
 Status shareUpload(const cli::Command& c, const context::Context& ctx,
                    const account::ShareClient& client, shareUploadRequest& req);
+
+// The events of `events` from `from` on, as the client posts them; valid
+// while `events` is unchanged.
+account::ShareEncodedEventsView shareEncodedView(const share::shareEncodedEvents& events,
+                                                 size_t from);
+
+// Whether the plan's own events, as encoded under its key, include the
+// cloud's last event, so that alignment would keep the plan as it is (and
+// need not name every event again to find that out). False without a last
+// event id, and for plain ids under Metadata-only forwarding with keyed
+// hashes, which alignment refuses.
+bool shareEncodedNameLast(const sharePlan& plan, const share::shareEncodedEvents& encoded,
+                          std::string_view last_id);
 
 // Whether the share ids of `events` (keyed digests under `key` when it is
 // not empty) include `id`; an error when the key makes no digest.

@@ -940,6 +940,16 @@ class ShareUploadTest : public ShareCommandTest {
     return ids;
   }
 
+  // Commands "b1" and "b2" whose times do not parse ("not a time", and a
+  // thirteenth month).
+  std::pair<std::string, std::string> UntimedCommands() {
+    std::string bad1 = Line("s-123456", 30, "command.executed", R"(,"command":{"command":"b1"})");
+    std::string bad2 = Line("s-123456", 31, "command.executed", R"(,"command":{"command":"b2"})");
+    bad1.replace(bad1.find("2025-01-02T03:30:00Z"), 20, "not a time");
+    bad2.replace(bad2.find("2025-01-02T03:31:00Z"), 20, "2025-13-45T99:00:00Z");
+    return {bad1, bad2};
+  }
+
   std::unique_ptr<cli::Command> cmd_;
 };
 
@@ -1101,10 +1111,7 @@ TEST_F(ShareUploadTest, UnparsableTimestampsKeepTheirLogOrder) {
   // log order; the share bundle then places untimed events after the timed
   // ones without changing their order.
   std::string log = testutil::ReadFileOrDie(log_);
-  std::string bad1 = Line("s-123456", 30, "command.executed", R"(,"command":{"command":"b1"})");
-  std::string bad2 = Line("s-123456", 31, "command.executed", R"(,"command":{"command":"b2"})");
-  bad1.replace(bad1.find("2025-01-02T03:30:00Z"), 20, "not a time");
-  bad2.replace(bad2.find("2025-01-02T03:31:00Z"), 20, "2025-13-45T99:00:00Z");
+  const auto [bad1, bad2] = UntimedCommands();
   testutil::WriteFileOrDie(log_, bad2 + log + bad1);
   auto printed = PrintedPayload({"--session", "s-123456"});
   const auto& events = printed.Find("events")->items();
@@ -1112,6 +1119,116 @@ TEST_F(ShareUploadTest, UnparsableTimestampsKeepTheirLogOrder) {
   EXPECT_NE(json::Encode(events[0]).find("fix the bug"), std::string::npos) << json::Encode(printed);
   EXPECT_NE(json::Encode(events[4]).find("b2"), std::string::npos) << json::Encode(printed);
   EXPECT_NE(json::Encode(events[5]).find("b1"), std::string::npos) << json::Encode(printed);
+}
+
+TEST_F(ShareUploadTest, RequestBodiesAreThoseOfThePayloadsRecords) {
+  // A second prompt and events whose times do not parse: the payload's sort
+  // puts them first, so the bundle finds them out of order and starts over.
+  std::string log = testutil::ReadFileOrDie(log_);
+  const auto [bad1, bad2] = UntimedCommands();
+  log += Line("s-123456", 20, "prompt.submitted", R"(,"prompt":{"text":"now \"the\" <docs>"})");
+  log += Line("s-123456", 21, "command.executed",
+              R"(,"command":{"command":"cat )" + w_ + R"(/README","exit_code":1,"output":"é"})");
+  testutil::WriteFileOrDie(log_, bad2 + log + bad1);
+  const auto ctx = context::Context::Background();
+  testutil::Override share_now{shareNow, [] { return kShareTestNow; }};
+  auto client = newShareClient(*cmd_);
+  ASSERT_TRUE(client) << client.error().Message();
+  const std::string batch_path = kTracePath + "/events/batch";
+  cloud_.Script(kTracePath, {200, Answer(0, "")});
+  cloud_.Script(batch_path, {200, R"({"upserted":1,"event_count":9})"});
+  auto bodies = [&](size_t from) {
+    std::vector<std::string> out;
+    const auto requests = cloud_.Requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      if (requests[i].method == "GET") continue;
+      out.push_back(requests[i].method + " " + requests[i].path + "\n" + BatchBody(requests[i]));
+    }
+    return out;
+  };
+
+  // What the records of the payload send: the trace, then every event.
+  const sharePlan plan = Prepare();
+  auto records = payload(*cmd_, plan);
+  ASSERT_TRUE(records) << records.error().Message();
+  ASSERT_EQ(records->events.size(), 8u);
+  size_t mark = cloud_.Requests().size();
+  ASSERT_TRUE(client->PutTrace(ctx, records->external_id, records->trace));
+  ASSERT_FALSE(client->PostEvents(ctx, records->external_id, records->events).error);
+  const std::vector<std::string> want_new = bodies(mark);
+  ASSERT_EQ(want_new.size(), 2u);
+  EXPECT_NE(want_new[0].find(R"("title":"fix the bug")"), std::string::npos) << want_new[0];
+
+  // The upload of a new trace sends the same bytes, also when a follow pass
+  // has just built and remembered the payload.
+  // shareUpload of the plan's subject, the cloud first answering `read`.
+  auto upload_sends = [&](account::cloudfake::Answer read, const std::vector<std::string>& want,
+                          int64_t uploaded) {
+    cloud_.ScriptOnce(kTracePath, std::move(read));
+    const size_t from = cloud_.Requests().size();
+    shareUploadRequest req;
+    req.subject = plan.subject;
+    ASSERT_TRUE(Upload(req));
+    EXPECT_EQ(bodies(from), want);
+    EXPECT_EQ(req.result.Uploaded, uploaded);
+    EXPECT_EQ(req.used.logEvents.size(), plan.events.size());
+  };
+  const shareFollowStateResult followed = shareFollowState(*cmd_, plan.subject);
+  ASSERT_FALSE(followed.error) << followed.error->Message();
+  upload_sends({404, R"({"detail":"no such trace"})"}, want_new, 8);
+
+  // So does `share`.
+  cloud_.ScriptOnce(kTracePath, {404, R"({"detail":"no such trace"})"});
+  mark = cloud_.Requests().size();
+  ASSERT_TRUE(Run({"--session", "s-123456"}));
+  EXPECT_EQ(bodies(mark), want_new);
+
+  // A trace the cloud holds up to the fourth event: the trace without its
+  // visibility and title, then the events from the fourth on.
+  const std::string fourth = records->events[3].id;
+  morvellanobserve::ShareTraceV1 trace = records->trace;
+  trace.visibility.clear();
+  trace.title.clear();
+  mark = cloud_.Requests().size();
+  ASSERT_TRUE(client->PutTrace(ctx, records->external_id, trace));
+  ASSERT_FALSE(client
+                   ->PostEvents(ctx, records->external_id,
+                                morvellanobserve::ShareEventsAfter(records->events, fourth, 0))
+                   .error);
+  const std::vector<std::string> want_after = bodies(mark);
+  upload_sends({200, Answer(4, fourth)}, want_after, 5);
+
+  // And `share refresh`.
+  cloud_.ScriptOnce(kTracePath, {200, Answer(4, fourth)});
+  mark = cloud_.Requests().size();
+  ASSERT_TRUE(Run({"refresh", "s-123456"}));
+  EXPECT_EQ(bodies(mark), want_after);
+}
+
+TEST_F(ShareUploadTest, EventsDigestLeavesOutTheSystemsOwnRecords) {
+  // A share's own record leaves the digest of what the payload's events are
+  // built from as it was; a prompt changes it. The whole plan's digest
+  // changes with either.
+  const sharePlan before = Prepare();
+  ASSERT_FALSE(before.subject.session.Directory.empty());
+  testutil::WriteFileOrDie(
+      log_, testutil::ReadFileOrDie(log_) + Line("s-123456", 9, "session.shared", ""));
+  const sharePlan recorded = Prepare();
+  ASSERT_EQ(recorded.events.size(), before.events.size() + 1);
+  EXPECT_EQ(sharePlanEventsDigest(recorded), sharePlanEventsDigest(before));
+  EXPECT_NE(sharePlanDigest(recorded), sharePlanDigest(before));
+  testutil::WriteFileOrDie(log_, testutil::ReadFileOrDie(log_) +
+                                     Line("s-123456", 10, "prompt.submitted",
+                                          R"(,"prompt":{"text":"and the tests"})"));
+  const sharePlan prompted = Prepare();
+  EXPECT_NE(sharePlanEventsDigest(prompted), sharePlanEventsDigest(recorded));
+  // Without the session's directory, the first event of any kind sets the
+  // one paths are made relative to: every event counts.
+  sharePlan before_no_dir = before;
+  sharePlan recorded_no_dir = recorded;
+  before_no_dir.subject.session.Directory.clear();
+  recorded_no_dir.subject.session.Directory.clear();
+  EXPECT_NE(sharePlanEventsDigest(recorded_no_dir), sharePlanEventsDigest(before_no_dir));
 }
 
 TEST_F(ShareCommandTest, EnvironmentNamesAnOlderSessionOfAnotherRuntime) {

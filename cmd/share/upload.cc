@@ -5,6 +5,7 @@
 
 #include "cmd/share/share.h"
 #include "internal/share/share.h"
+#include "pkg/morvellanobserve/metadata.h"
 
 namespace wispen::cmd {
 
@@ -24,6 +25,27 @@ bool isShareRecordError(const Error& err) {
 
 Error shareRecordCause(const Error& err) {
   return isShareRecordError(err) ? err.Causes().front() : err;
+}
+
+account::ShareEncodedEventsView shareEncodedView(const share::shareEncodedEvents& events,
+                                                 size_t from) {
+  return {events.size() - from,
+          [&events, from](size_t i) { return events.At(from + i); },
+          [&events, from](size_t i) { return events.ID(from + i); }};
+}
+
+bool shareEncodedNameLast(const sharePlan& plan, const share::shareEncodedEvents& encoded,
+                          std::string_view last_id) {
+  if (last_id.empty()) return false;
+  // Plain ids where Metadata-only forwarding writes keyed ones: alignment
+  // refuses to add to such a trace, so it is left to say so.
+  if (plan.key.empty() && plan.fwd.metadataOnly && plan.fwd.hash != mo::kMetadataHashPlain) {
+    return false;
+  }
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded.ID(i) == last_id) return true;
+  }
+  return false;
 }
 
 Result<bool> shareNamesEvent(const std::vector<mo::Event>& events, std::string_view key,
@@ -74,30 +96,37 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
     plan = *req.plan;
     read_at = req.readAt;
   } else {
-    auto prepared = prepareShare(c, req.subject);
+    // The request's own copy of a logged session's events moves into the
+    // plan: a long session is held once while the bundle is built.
+    auto prepared = prepareOwnedShare(c, std::move(req.subject));
     if (!prepared) {
       req.used = req.subject;
       return prepared.error();
     }
     plan = std::move(*prepared);
-    // The plan holds the session now; the request's own copy of a logged
-    // session's events is not read again, so a long session is not held
-    // once more while the bundle is built.
-    std::vector<mo::Event>().swap(req.subject.logEvents);
   }
+  // Nor is the plan's subject's copy: a logged plan's events are its
+  // subject's, so they are held once and go back with the subject.
+  if (plan.subject.fromLog) std::vector<mo::Event>().swap(plan.subject.logEvents);
   // The subject the plan used goes back to the caller however this ends,
   // moved rather than copied when the plan is done with, so a long
   // session's events are not held once more for it.
   struct GiveBackSubject {
     shareUploadRequest& req;
     sharePlan& plan;
-    ~GiveBackSubject() { req.used = std::move(plan.subject); }
+    ~GiveBackSubject() {
+      req.used = std::move(plan.subject);
+      if (req.used.fromLog && req.used.logEvents.empty()) req.used.logEvents = std::move(plan.events);
+    }
   } give_back{req, plan};
-  auto p = payload(c, plan);
+  // The payload's events are encoded once, as the batches carry them, and
+  // sent from those bytes.
+  share::shareEncodedEvents encoded;
+  auto p = encodedPayload(c, plan, encoded);
   if (!p) return p.error();
   auto state = client.GetTrace(ctx, p->external_id);
   if (!state) return state.error();
-  std::vector<mo::TraceEventV1> to_send;
+  size_t from = 0;
   if (state->found) {
     bool covered = false;
     if (req.plan) {
@@ -106,14 +135,14 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
       covered = *cov;
     }
     bool changed = false;
-    if (!covered) {
+    if (!covered && !shareEncodedNameLast(plan, encoded, state->state.last_event_id)) {
       auto aligned = alignShare(c, p->external_id, &state->state, plan);
       if (!aligned) return aligned.error();
       changed = aligned->second;
       if (changed) plan = std::move(aligned->first);
     }
     if (covered || changed) {
-      auto rebuilt = payload(c, plan);
+      auto rebuilt = encodedPayload(c, plan, encoded);
       if (!rebuilt) return rebuilt.error();
       p = std::move(rebuilt);
     }
@@ -121,23 +150,20 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
         req.visibilitySet && !req.visibility.empty() ? req.visibility : std::string();
     if (!req.titleSet) p->trace.title.clear();
     // A covered share sends nothing: the cloud holds newer events already.
-    if (!covered) {
-      to_send =
-          mo::ShareEventsAfter(p->events, state->state.last_event_id, state->state.max_number);
-    }
-  } else {
-    if (!req.visibility.empty()) p->trace.visibility = req.visibility;
-    // The payload's events are not needed after this; a long session is not
-    // copied. Nor are the plan's events: only its subject is read again.
-    to_send = std::move(p->events);
-    std::vector<mo::Event>().swap(plan.events);
+    from = covered ? encoded.size()
+                   : encoded.ResumeIndex(state->state.last_event_id, state->state.max_number);
+  } else if (!req.visibility.empty()) {
+    p->trace.visibility = req.visibility;
   }
-  if (Status st = share::checkShareSecrets(p->external_id, to_send, p->trace, req.scanCache); !st) {
+  if (Status st =
+          share::checkEncodedShareSecrets(p->external_id, encoded, from, p->trace, req.scanCache);
+      !st) {
     return st;
   }
   auto put = client.PutTrace(ctx, p->external_id, p->trace);
   if (!put) return put.error();
-  account::SharePostResult posted = client.PostEvents(ctx, p->external_id, to_send);
+  account::SharePostResult posted =
+      client.PostEvents(ctx, p->external_id, shareEncodedView(encoded, from));
   if (posted.error) return errors::Wrap(*posted.error, "upload events to {}", put->url);
   shareResult r;
   r.TraceID = put->id;
@@ -147,7 +173,7 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
   r.Harness = p->trace.summary.harness.name;
   r.EventCount = state->found ? state->state.event_count : put->event_count;
   if (posted.batches > 0) r.EventCount = posted.event_count;
-  r.Uploaded = static_cast<int64_t>(to_send.size());
+  r.Uploaded = static_cast<int64_t>(encoded.size() - from);
   r.SelectedBy = plan.subject.selectedBy;
   r.SharedThrough = read_at;
   if (state->found) r.sharedAt = state->state.created_at;

@@ -68,22 +68,28 @@ constexpr auto JsonFields(json::Tag<T>) {
   return std::tuple{json::Field{"detail", &T::detail}, json::Field{"error", &T::error}};
 }
 
-// The events' encoded lengths and the ranges [begin, end) of each batch.
+// The ranges [begin, end) of each batch.
 struct BatchPlan {
   std::vector<std::pair<size_t, size_t>> ranges;
 };
 
-Result<BatchPlan> PlanBatches(const std::vector<mo::TraceEventV1>& events, int64_t max_events,
-                              int64_t max_bytes) {
+// One event's batch encoding, written to `scratch` when it is not held
+// already, and its id.
+struct BatchSource {
+  size_t count = 0;
+  std::function<std::string_view(size_t, std::string& scratch)> encoding;
+  std::function<std::string_view(size_t)> id;
+};
+
+Result<BatchPlan> PlanBatches(const BatchSource& events, int64_t max_events, int64_t max_bytes) {
   BatchPlan plan;
   size_t begin = 0;
   int64_t size = kEnvelope;
   std::string buf;
-  for (size_t i = 0; i < events.size(); ++i) {
-    buf = json::Marshal(events[i]);
-    const int64_t len = static_cast<int64_t>(buf.size());
+  for (size_t i = 0; i < events.count; ++i) {
+    const int64_t len = static_cast<int64_t>(events.encoding(i, buf).size());
     if (len + kEnvelope > max_bytes) {
-      return errors::Errorf("event {} is {} bytes, more than one batch may carry", events[i].id,
+      return errors::Errorf("event {} is {} bytes, more than one batch may carry", events.id(i),
                             len);
     }
     const bool open = i > begin;
@@ -96,18 +102,47 @@ Result<BatchPlan> PlanBatches(const std::vector<mo::TraceEventV1>& events, int64
     }
     size += need;
   }
-  if (begin < events.size()) plan.ranges.emplace_back(begin, events.size());
+  if (begin < events.count) plan.ranges.emplace_back(begin, events.count);
   return plan;
 }
 
-std::string BatchBody(const std::vector<mo::TraceEventV1>& events, size_t begin, size_t end) {
+std::string BatchBody(const BatchSource& events, size_t begin, size_t end) {
   std::string body(kBatchHead);
+  std::string buf;
   for (size_t i = begin; i < end; ++i) {
     if (i > begin) body += ',';
-    body += json::Marshal(events[i]);
+    body += events.encoding(i, buf);
   }
   body += kBatchTail;
   return body;
+}
+
+wispen::Status ForEachBatchOf(const BatchSource& events, int64_t max_events, int64_t max_bytes,
+                              const std::function<wispen::Status(std::string&&, int64_t)>& each) {
+  auto plan = PlanBatches(events, max_events, max_bytes);
+  if (!plan) return plan.error();
+  for (const auto& [begin, end] : plan->ranges) {
+    if (wispen::Status st = each(BatchBody(events, begin, end), static_cast<int64_t>(end - begin));
+        !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+BatchSource SourceOfEvents(const std::vector<mo::TraceEventV1>& events) {
+  return {events.size(),
+          [&events](size_t i, std::string& scratch) -> std::string_view {
+            scratch = json::Marshal(events[i]);
+            return scratch;
+          },
+          [&events](size_t i) -> std::string_view { return events[i].id; }};
+}
+
+BatchSource SourceOfEncoded(const ShareEncodedEventsView& events) {
+  return {events.count,
+          [&events](size_t i, std::string&) -> std::string_view { return events.encoded(i); },
+          events.id};
 }
 
 }  // namespace
@@ -216,15 +251,13 @@ bool jsonBody(std::string_view body) {
 wispen::Status ForEachShareBatch(
     const std::vector<mo::TraceEventV1>& events, int64_t max_events, int64_t max_bytes,
     const std::function<wispen::Status(std::string&&, int64_t)>& each) {
-  auto plan = PlanBatches(events, max_events, max_bytes);
-  if (!plan) return plan.error();
-  for (const auto& [begin, end] : plan->ranges) {
-    if (wispen::Status st = each(BatchBody(events, begin, end), static_cast<int64_t>(end - begin));
-        !st) {
-      return st;
-    }
-  }
-  return {};
+  return ForEachBatchOf(SourceOfEvents(events), max_events, max_bytes, each);
+}
+
+wispen::Status ForEachShareBatch(
+    const ShareEncodedEventsView& events, int64_t max_events, int64_t max_bytes,
+    const std::function<wispen::Status(std::string&&, int64_t)>& each) {
+  return ForEachBatchOf(SourceOfEncoded(events), max_events, max_bytes, each);
 }
 
 Result<std::vector<ShareBatch>> ShareBatches(const std::vector<mo::TraceEventV1>& events,
@@ -372,24 +405,37 @@ Result<mo::ShareTraceResultV1> ShareClient::PutTrace(const context::Context& ctx
 
 SharePostResult ShareClient::PostEvents(const context::Context& ctx, std::string_view external_id,
                                         const std::vector<mo::TraceEventV1>& events) const {
+  return PostBatches(ctx, external_id, [&](const BatchEach& each) {
+    return ForEachShareBatch(events, kShareBatchMaxEvents, kShareBatchMaxBytes, each);
+  });
+}
+
+SharePostResult ShareClient::PostEvents(const context::Context& ctx, std::string_view external_id,
+                                        const ShareEncodedEventsView& events) const {
+  return PostBatches(ctx, external_id, [&](const BatchEach& each) {
+    return ForEachShareBatch(events, kShareBatchMaxEvents, kShareBatchMaxBytes, each);
+  });
+}
+
+SharePostResult ShareClient::PostBatches(
+    const context::Context& ctx, std::string_view external_id,
+    const std::function<wispen::Status(const BatchEach&)>& batches) const {
   SharePostResult out;
-  wispen::Status st = ForEachShareBatch(
-      events, kShareBatchMaxEvents, kShareBatchMaxBytes,
-      [&](std::string&& body, int64_t) -> wispen::Status {
-        auto answer = Do(ctx, "POST", external_id, "/events/batch", &body, true);
-        if (!answer) return answer.error();
-        if (wispen::Status bad = statusError("upload events", answer->status, answer->body); !bad) {
-          return bad;
-        }
-        mo::ShareBatchResultV1 r;
-        if (wispen::Status bad = json::Unmarshal(answer->body, r); !bad) {
-          return errors::Wrap(bad.error(), "parse batch response");
-        }
-        out.batches++;
-        out.upserted += r.upserted;
-        out.event_count = r.event_count;
-        return {};
-      });
+  wispen::Status st = batches([&](std::string&& body, int64_t) -> wispen::Status {
+    auto answer = Do(ctx, "POST", external_id, "/events/batch", &body, true);
+    if (!answer) return answer.error();
+    if (wispen::Status bad = statusError("upload events", answer->status, answer->body); !bad) {
+      return bad;
+    }
+    mo::ShareBatchResultV1 r;
+    if (wispen::Status bad = json::Unmarshal(answer->body, r); !bad) {
+      return errors::Wrap(bad.error(), "parse batch response");
+    }
+    out.batches++;
+    out.upserted += r.upserted;
+    out.event_count = r.event_count;
+    return {};
+  });
   if (!st) out.error = st.error();
   return out;
 }

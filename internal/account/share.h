@@ -95,6 +95,20 @@ wispen::Status ForEachShareBatch(const std::vector<morvellanobserve::TraceEventV
                                  int64_t max_events, int64_t max_bytes,
                                  const std::function<wispen::Status(std::string&&, int64_t)>& each);
 
+// Events already in their batch encoding (json::Marshal of each
+// TraceEventV1): how many, the bytes of the i-th and its id. The views stay
+// valid while the batches are built.
+struct ShareEncodedEventsView {
+  size_t count = 0;
+  std::function<std::string_view(size_t)> encoded;
+  std::function<std::string_view(size_t)> id;
+};
+// ForEachShareBatch over encoded events: the same batches and bodies, byte
+// for byte, as for the events they encode, without encoding them again.
+wispen::Status ForEachShareBatch(const ShareEncodedEventsView& events, int64_t max_events,
+                                 int64_t max_bytes,
+                                 const std::function<wispen::Status(std::string&&, int64_t)>& each);
+
 // What PostEvents achieved: counts of the batches accepted (before a
 // failure, when `error` is set).
 struct SharePostResult {
@@ -129,6 +143,9 @@ class ShareClient {
   // events send nothing. Only one batch body is held at a time.
   SharePostResult PostEvents(const context::Context& ctx, std::string_view external_id,
                              const std::vector<morvellanobserve::TraceEventV1>& events) const;
+  // The same requests for events already encoded.
+  SharePostResult PostEvents(const context::Context& ctx, std::string_view external_id,
+                             const ShareEncodedEventsView& events) const;
   // GET /v1/traces/<id>; a 404 with a JSON body is "not found", no error.
   Result<ShareTraceRead> GetTrace(const context::Context& ctx, std::string_view external_id) const;
 
@@ -141,6 +158,10 @@ class ShareClient {
   wispen::Status statusError(std::string_view operation, int status, std::string_view body) const;
 
  private:
+  using BatchEach = std::function<wispen::Status(std::string&&, int64_t)>;
+  // Posts each batch `batches` hands to its argument.
+  SharePostResult PostBatches(const context::Context& ctx, std::string_view external_id,
+                              const std::function<wispen::Status(const BatchEach&)>& batches) const;
   friend Result<ShareClient> NewShareClient(const std::optional<auth::HTTPClient>& client,
                                             const ShareCredential& cred);
   ShareCredential cred_;

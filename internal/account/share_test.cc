@@ -369,5 +369,38 @@ TEST_F(ShareClientTest, WritesTraceAndBatches) {
   EXPECT_EQ(cloud_.RequestsTo(path).size(), 1u);
 }
 
+TEST(ShareBatchesTest, EncodedEventsGiveTheSameBodies) {
+  // Events of mixed sizes under limits that cut batches both by count and
+  // by bytes, and one too large for any batch.
+  std::vector<mo::TraceEventV1> events = NumberedEvents(9, 40);
+  events[3].summary = std::string(300, 'x');
+  events[6].summary = "\"quoted\" <tag> \u00e9";
+  std::vector<std::string> held;
+  for (const auto& te : events) held.push_back(json::Marshal(te));
+  const ShareEncodedEventsView view{held.size(),
+                                    [&](size_t i) -> std::string_view { return held[i]; },
+                                    [&](size_t i) -> std::string_view { return events[i].id; }};
+  using Each = std::function<wispen::Status(std::string&&, int64_t)>;
+  auto collect = [](const std::function<wispen::Status(const Each&)>& run) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    wispen::Status st = run([&](std::string&& body, int64_t n) {
+      out.emplace_back(std::move(body), n);
+      return wispen::Status{};
+    });
+    return std::pair{std::move(out), st ? std::string() : st.error().Message()};
+  };
+  for (const auto& [max_events, max_bytes] :
+       std::vector<std::pair<int64_t, int64_t>>{{3, 1 << 20}, {10, 420}, {2, 500}, {10, 200}}) {
+    auto records = collect([&](const Each& each) {
+      return ForEachShareBatch(events, max_events, max_bytes, each);
+    });
+    auto encoded = collect([&](const Each& each) {
+      return ForEachShareBatch(view, max_events, max_bytes, each);
+    });
+    EXPECT_EQ(encoded, records) << max_events << " " << max_bytes;
+    EXPECT_TRUE(records.first.size() > 1 || !records.second.empty());
+  }
+}
+
 }  // namespace
 }  // namespace wispen::account

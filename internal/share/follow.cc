@@ -190,7 +190,7 @@ std::pair<bool, std::chrono::system_clock::time_point> SessionEnd(
 }
 
 std::string PlanDigest(std::string_view directory, std::string_view key, const shareForwarding& fwd,
-                       const std::vector<mo::Event>& events) {
+                       const std::vector<mo::Event>& events, bool carried_only) {
   crypto::Hasher h(crypto::Hasher::Algorithm::kSha256);
   auto part = [&](std::string_view s) {
     h.Update(std::to_string(s.size()));
@@ -203,7 +203,10 @@ std::string PlanDigest(std::string_view directory, std::string_view key, const s
   part(fwd.metadataOnly ? "metadata" : "standard");
   part(fwd.hash);
   part(fwd.key);
-  for (const mo::Event& e : events) part(mo::MarshalEvent(e));
+  part(carried_only ? "carried" : "all");
+  for (const mo::Event& e : events) {
+    if (!carried_only || mo::ShareProjects(e)) part(mo::MarshalEvent(e));
+  }
   return h.Final();
 }
 

@@ -39,7 +39,8 @@ std::pair<bool, std::chrono::system_clock::time_point> SessionEnd(
 // The digest of everything a payload's events are built from: the events,
 // the directory paths are made relative to (and the home directory), and the
 // key and forwarding state that name and strip them.
+// With carried_only, only the events the share carries count.
 std::string PlanDigest(std::string_view directory, std::string_view key, const shareForwarding& fwd,
-                       const std::vector<morvellanobserve::Event>& events);
+                       const std::vector<morvellanobserve::Event>& events, bool carried_only);
 
 }  // namespace wispen::share

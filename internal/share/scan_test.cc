@@ -241,5 +241,31 @@ TEST_F(ShareScanTest, CacheAnswersKnownText) {
   EXPECT_EQ(LoggedDirs().size(), 1u);  // the second scan came from the cache
 }
 
+TEST_F(ShareScanTest, EncodedEventsAreCheckedFromWhereTheUploadStarts) {
+  SetEnv("WISPEN_SHARE_SECRET_SCAN", scanner_.string());
+  mo::ShareTraceV1 trace;
+  trace.summary.harness.name = "qwen_code";
+  shareEncodedEvents encoded;
+  for (const auto& te : Events()) encoded.Add(te);
+  // All of them: the same refusal as for the records.
+  Status st = checkEncodedShareSecrets("qwen_code:s-123456", encoded, 0, trace);
+  ASSERT_FALSE(st);
+  Status records = checkShareSecrets("qwen_code:s-123456", Events(), trace);
+  ASSERT_FALSE(records);
+  EXPECT_EQ(st.error().Message(), records.error().Message());
+  // From the second on: it is the first event sent.
+  st = checkEncodedShareSecrets("qwen_code:s-123456", encoded, 1, trace);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrShareSecrets));
+  EXPECT_NE(st.error().Message().find("  AWS in event 1 (command.executed e2)\n"),
+            std::string::npos)
+      << st.error().Message();
+  // From the third on: the secret is not sent.
+  EXPECT_TRUE(checkEncodedShareSecrets("qwen_code:s-123456", encoded, 2, trace));
+  // Scanning off: nothing is checked.
+  SetEnv("WISPEN_SHARE_SECRET_SCAN", "0");
+  EXPECT_TRUE(checkEncodedShareSecrets("qwen_code:s-123456", encoded, 0, trace));
+}
+
 }  // namespace
 }  // namespace wispen::share

@@ -1,8 +1,8 @@
 // What sharing keeps and checks on this machine, apart from the commands:
 // the share-keys file (the key each shared trace names its events under),
 // the secret pre-scan of an upload by the outside scanner, this endpoint's
-// forwarding state as sharing sees it, and the keyed-id checks alignment
-// uses. Knows nothing of the command line, session sources or the cloud
+// forwarding state as sharing sees it, the keyed-id checks alignment uses,
+// and an upload's events held once encoded. Knows nothing of the command line, session sources or the cloud
 // client. Depends on the connection files' read side, the endpoint
 // configuration's places, the event library and lib/ layers.
 #pragma once
@@ -25,6 +25,7 @@
 namespace wispen::morvellanobserve {
 struct TraceEventV1;
 struct ShareTraceV1;
+struct ShareResumeFacts;
 class MetadataDigest;
 }  // namespace wispen::morvellanobserve
 
@@ -182,5 +183,56 @@ Status checkShareSecrets(std::string_view external_id,
                          const std::vector<morvellanobserve::TraceEventV1>& events,
                          const morvellanobserve::ShareTraceV1& trace,
                          shareScanCache* cache = nullptr);
+
+// ---- An upload's events, encoded once ---------------------------------------
+
+// The trace events of one upload, each encoded once as the event batches
+// carry it (json::Marshal of the event) and kept back to back in one buffer,
+// with the little that resuming after the cloud's last event reads of each.
+// A long session is held as its encoded bytes rather than as records, and
+// the batches are cut from those bytes without encoding anything again.
+class shareEncodedEvents {
+ public:
+  shareEncodedEvents();
+  ~shareEncodedEvents();
+  shareEncodedEvents(const shareEncodedEvents&);
+  shareEncodedEvents& operator=(const shareEncodedEvents&);
+  shareEncodedEvents(shareEncodedEvents&&) noexcept;
+  shareEncodedEvents& operator=(shareEncodedEvents&&) noexcept;
+
+  // Encodes `te` after the events added so far.
+  void Add(const morvellanobserve::TraceEventV1& te);
+  // Forgets every event and frees the buffer.
+  void Clear();
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // The encoded bytes of event `i` (i < size()); valid until the next Add
+  // or Clear.
+  std::string_view At(size_t i) const;
+  std::string_view ID(size_t i) const;
+  // The bytes of all events, as held.
+  size_t Bytes() const { return bytes_.size(); }
+  // The index of the first event still to send when the cloud holds up to
+  // `last_id` (or the first `count` events), by ShareEventsAfter's rule: 0
+  // when the cloud's last event is not among them.
+  size_t ResumeIndex(std::string_view last_id, int64_t count) const;
+  // The events from `from` on, decoded from their bytes (for readers that
+  // need records, such as the secret scan).
+  Result<std::vector<morvellanobserve::TraceEventV1>> Decode(size_t from) const;
+  // The SHA-256 (hex) of json::Marshal of the whole list of events, taken
+  // from the held bytes.
+  std::string Digest() const;
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;
+  std::vector<morvellanobserve::ShareResumeFacts> facts_;
+};
+
+// checkShareSecrets over the events of `events` from `from` on; they are
+// decoded only when a scanner runs.
+Status checkEncodedShareSecrets(std::string_view external_id, const shareEncodedEvents& events,
+                                size_t from, const morvellanobserve::ShareTraceV1& trace,
+                                shareScanCache* cache = nullptr);
 
 }  // namespace wispen::share

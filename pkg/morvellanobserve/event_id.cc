@@ -14,7 +14,21 @@ std::string eventUUID(std::string_view kind, std::string_view name) {
   return crypto::FormatUuid(crypto::Uuid5(kEventIDNamespace, input));
 }
 
+namespace {
+
+// Whether the JSON text may hold a member named "call" (the call id's
+// parent): written as it is, or with a letter escaped (every escape of "c",
+// "a" or "l" begins "\u006"). A text without either has no call id, and its
+// id is that of its content without reading it.
+bool MayNameCall(std::string_view line) {
+  return line.find("\"call\"") != std::string_view::npos ||
+         line.find("\\u006") != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string EventIDForLine(std::string_view line) {
+  if (!MayNameCall(line)) return eventUUID("content", line);
   auto decoded = json::Parse(line);
   if (decoded && decoded->is_object()) {
     std::string action = nestedString(*decoded, {"event", "action"});

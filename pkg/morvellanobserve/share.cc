@@ -220,12 +220,19 @@ ShareTraceV1 NewShareTrace(std::string_view visibility, const TraceBundleV1& bun
   t.visibility = std::string(visibility);
   t.provenance = bundle.provenance;
   for (const auto& te : bundle.events) {
-    if (te.type == "user_message" && te.content && !TrimSpace(te.content->text).empty()) {
-      t.title = ShareTitle(te.content->text);
+    if (auto title = ShareTitleOfEvent(te)) {
+      t.title = std::move(*title);
       break;
     }
   }
   return t;
+}
+
+std::optional<std::string> ShareTitleOfEvent(const TraceEventV1& te) {
+  if (te.type == "user_message" && te.content && !TrimSpace(te.content->text).empty()) {
+    return ShareTitle(te.content->text);
+  }
+  return std::nullopt;
 }
 
 std::string ShareTitle(std::string_view text) {
@@ -286,8 +293,12 @@ std::string ShareRemoteURL(std::string_view remote) {
   return std::string(host) + ":" + std::string(r.substr(colon + 1));
 }
 
-std::vector<TraceEventV1> ShareEventsAfter(const std::vector<TraceEventV1>& e,
-                                           std::string_view last_id, int64_t count) {
+ShareResumeFacts ShareResumeFactsOf(const TraceEventV1& te) {
+  return {te.id, te.tool_call_id, detail::traceToolInvocation(te), detail::traceToolCompletion(te)};
+}
+
+size_t ShareResumeIndex(const std::vector<ShareResumeFacts>& e, std::string_view last_id,
+                        int64_t count) {
   std::optional<size_t> n;
   if (!last_id.empty()) {
     for (size_t i = 0; i < e.size(); ++i) {
@@ -299,22 +310,27 @@ std::vector<TraceEventV1> ShareEventsAfter(const std::vector<TraceEventV1>& e,
   } else if (count >= 1 && count <= static_cast<int64_t>(e.size())) {
     n = static_cast<size_t>(count - 1);
   }
-  if (!n) return e;
-  std::set<std::string> completed;
+  if (!n) return 0;
+  std::set<std::string_view> completed;
   for (size_t i = 0; i <= *n; ++i) {
-    if (!e[i].tool_call_id.empty() && !detail::traceToolInvocation(e[i]) &&
-        detail::traceToolCompletion(e[i])) {
+    if (!e[i].tool_call_id.empty() && !e[i].invocation && e[i].completion) {
       completed.insert(e[i].tool_call_id);
     }
   }
-  size_t from = *n;
   for (size_t i = 0; i <= *n; ++i) {
-    if (!e[i].tool_call_id.empty() && detail::traceToolInvocation(e[i]) &&
-        !completed.contains(e[i].tool_call_id)) {
-      from = i;
-      break;
+    if (!e[i].tool_call_id.empty() && e[i].invocation && !completed.contains(e[i].tool_call_id)) {
+      return i;
     }
   }
+  return *n;
+}
+
+std::vector<TraceEventV1> ShareEventsAfter(const std::vector<TraceEventV1>& e,
+                                           std::string_view last_id, int64_t count) {
+  std::vector<ShareResumeFacts> facts;
+  facts.reserve(e.size());
+  for (const auto& te : e) facts.push_back(ShareResumeFactsOf(te));
+  const size_t from = ShareResumeIndex(facts, last_id, count);
   return {e.begin() + static_cast<std::ptrdiff_t>(from), e.end()};
 }
 

@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -126,6 +127,9 @@ ShareRelationResult ShareRelation(const std::vector<Event>& events);
 
 // The upload document of a bundle, shared with visibility `visibility`.
 ShareTraceV1 NewShareTrace(std::string_view visibility, const TraceBundleV1& bundle);
+// The title the trace takes from `te` when it is its first user message
+// with text; nullopt for any other event.
+std::optional<std::string> ShareTitleOfEvent(const TraceEventV1& te);
 
 // The public title: handoff markers removed, white space folded, at most 80
 // code points ("…" after 79 when longer).
@@ -140,6 +144,18 @@ std::string ShareRemoteURL(std::string_view remote);
 // from the last event the cloud has.
 std::vector<TraceEventV1> ShareEventsAfter(const std::vector<TraceEventV1>& events,
                                            std::string_view last_id, int64_t count);
+// What ShareEventsAfter reads of one event.
+struct ShareResumeFacts {
+  std::string id;
+  std::string tool_call_id;
+  bool invocation = false;  // a tool call's start
+  bool completion = false;  // a tool call's end
+};
+ShareResumeFacts ShareResumeFactsOf(const TraceEventV1& te);
+// The index of the first of `facts` that ShareEventsAfter would return (0
+// when the cloud's last event is not among them).
+size_t ShareResumeIndex(const std::vector<ShareResumeFacts>& facts, std::string_view last_id,
+                        int64_t count);
 
 // The command that refreshes this share, for the user to copy; "" when it
 // cannot be written safely.

@@ -313,13 +313,21 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
 
   std::optional<TraceBuilder> builder;
   std::set<std::string> seen;
+  int64_t handed_on = 0;
   auto add = [&](Item& item) {
     if (!seen.insert(item.te.id).second) return;
     if (!builder) {
       builder = NewTraceBuilder(detail::shareTraceID(item.event), item.event);
-      builder->Reserve(events.size());
+      if (!opts.event_sink) builder->Reserve(events.size());
     }
-    builder->Add(item.event, std::move(item.te));
+    if (opts.event_sink) {
+      // Numbered and folded as Add does, then handed on rather than kept.
+      item.te.number = ++handed_on;
+      builder->Fold(item.event, item.te);
+      opts.event_sink(std::move(item.te));
+    } else {
+      builder->Add(item.event, std::move(item.te));
+    }
   };
 
   // A session in order (the usual case) goes to the builder one event at a
@@ -348,6 +356,8 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
   if (!in_order) {
     builder.reset();
     seen.clear();
+    handed_on = 0;
+    if (opts.event_sink && opts.event_sink_restart) opts.event_sink_restart();
     std::vector<Item> items;
     items.reserve(events.size());
     for (const auto& original : events) {

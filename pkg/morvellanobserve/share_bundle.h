@@ -34,6 +34,13 @@ struct ShareBundleOptions {
   std::optional<MetadataDigest> metadata{};
   // When set, shared event ids pass through its EventID.
   std::optional<MetadataDigest> keyed_ids{};
+  // When set, each shared event goes to it as soon as it is numbered, in the
+  // bundle's order, and the bundle's events and spans stay empty: a caller
+  // that encodes or sends the events as they come never holds them all.
+  // Events out of time order make the build start over: `event_sink_restart`
+  // is called first, and the sink then receives every event again.
+  std::function<void(TraceEventV1&&)> event_sink{};
+  std::function<void()> event_sink_restart{};
 };
 
 // The shareable bundle of `events`. Never fails: an input without shareable

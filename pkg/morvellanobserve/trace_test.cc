@@ -366,6 +366,36 @@ TEST_F(ShareBundleTest, SessionInOrderGivesTheBundleOfItsSortedCopy) {
   }
 }
 
+TEST_F(ShareBundleTest, SinkReceivesTheEventsTheBundleWouldHold) {
+  // In order and out of order (where the build starts over once): the sink
+  // gets the bundle's events, numbered, and the bundle keeps none of them
+  // but has the same summary.
+  auto events = FixtureEvents();
+  std::vector<Event> shuffled = events;
+  std::rotate(shuffled.begin(), shuffled.end() - 1, shuffled.end());
+  ShareBundleOptions opts;
+  opts.home = "/home/u";
+  opts.generated_at = std::chrono::system_clock::time_point(std::chrono::seconds(1767348000));
+  for (const auto* input : {&events, &shuffled}) {
+    const TraceBundleV1 kept = BuildShareBundle(*input, opts);
+    ASSERT_EQ(kept.events.size(), 9u);
+    std::vector<TraceEventV1> got;
+    int restarts = 0;
+    ShareBundleOptions sunk = opts;
+    sunk.event_sink = [&](TraceEventV1&& te) { got.push_back(std::move(te)); };
+    sunk.event_sink_restart = [&] {
+      ++restarts;
+      got.clear();
+    };
+    const TraceBundleV1 bundle = BuildShareBundle(*input, sunk);
+    EXPECT_EQ(json::Marshal(got), json::Marshal(kept.events));
+    EXPECT_TRUE(bundle.events.empty());
+    EXPECT_TRUE(bundle.spans.empty());
+    EXPECT_EQ(json::Marshal(bundle.summary), json::Marshal(kept.summary));
+    EXPECT_EQ(restarts, input == &events ? 0 : 1);
+  }
+}
+
 TEST_F(ShareBundleTest, MetadataOnlyAndKeyedIds) {
   auto events = FixtureEvents();
   events[2].raw["tool_input"] = json::Value::String("{\"file\":\"x\"}");

@@ -7,6 +7,7 @@
 #include "cmd/ci/ci.h"
 #include "cmd/cloud/cloud.h"
 #include "cmd/commands.h"
+#include "cmd/end_process.h"
 #include "cmd/feedback/feedback.h"
 #include "cmd/help/examples.h"
 #include "cmd/intel/intel.h"
@@ -205,8 +206,13 @@ void printRootSplash(cli::Command& cmd) {
 
 void defaultExitProcess(int code) {
   analyticsClose();
+  endProcess(code);
+}
+
+void endProcess(int code) {
+  // The standard streams write through to stdio (they stay synchronised).
   std::fflush(nullptr);
-  std::exit(code);
+  ::_exit(code);
 }
 
 void executeRoot(cli::Command& root, const std::vector<std::string>& args) {

@@ -1,6 +1,7 @@
 // wispen: the endpoint agent's one console executable. It only runs the
 // command tree; every way out goes through Execute or exitProcess.
 #include "cmd/dashboard/hook_source.h"
+#include "cmd/end_process.h"
 #include "cmd/root.h"
 #include "internal/endpoint/dashboard/history/history.h"
 
@@ -10,5 +11,5 @@ int main(int argc, char** argv) {
   // The dashboard's hook, memory and inventory views read through these.
   wispen::cmd::UseDashboardSources();
   wispen::cmd::Execute(argc, argv);
-  return 0;
+  wispen::cmd::endProcess(0);
 }

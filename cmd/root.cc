@@ -7,6 +7,7 @@
 #include "cmd/ci/ci.h"
 #include "cmd/cloud/cloud.h"
 #include "cmd/commands.h"
+#include "cmd/end_process.h"
 #include "cmd/feedback/feedback.h"
 #include "cmd/help/examples.h"
 #include "cmd/intel/intel.h"
@@ -17,6 +18,7 @@
 #include "cmd/share/share.h"
 #include "cmd/skills/skills.h"
 #include "cmd/version.h"
+#include "internal/account/share.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/sys/sys.h"
@@ -67,6 +69,72 @@ bool EnvNonEmpty(const char* name) {
   return v && !v->empty();
 }
 
+// A top-level command built when a command line or a walk of the tree first
+// reaches it: a start builds only the part of the tree that it runs, and
+// the root's help lists these from their name and short help alone (which
+// the built command must match; see cli::Command::AddLazyCommand).
+struct LazyTopCommand {
+  std::string_view name;
+  std::string_view short_help;
+  std::unique_ptr<cli::Command> (*build)();
+};
+
+constexpr LazyTopCommand kScan{"scan", "Run threat-detection rules over local agent telemetry",
+                               NewScanCommand};
+constexpr LazyTopCommand kRules{"rules", "Manage and author Wispen threat-detection rules",
+                                NewRulesCommand};
+constexpr LazyTopCommand kEndpoint{"endpoint", "Manage the local Wispen endpoint agent",
+                                   NewEndpointCommand};
+constexpr LazyTopCommand kPricing{
+    "pricing", "Inspect the price list behind token cost estimates, and your overrides",
+    NewPricingCommand};
+constexpr LazyTopCommand kHandoff{
+    "handoff", "Pick up a local agent session again, in the same runtime or another one",
+    NewHandoffCommand};
+constexpr LazyTopCommand kFeedback{"feedback", "Send the Wispen team a bug report or feedback",
+                                   NewFeedbackCommand};
+constexpr LazyTopCommand kTokenUsage{
+    "token-usage", "Report token usage and attribution from Wispen runtime logs",
+    NewTokenUsageCommand};
+constexpr LazyTopCommand kMemory{"memory", "Evaluate and review cross-harness agent memory",
+                                 NewMemoryCommand};
+constexpr LazyTopCommand kSkills{"skills", "Install the Wispen Agent Skills for every project",
+                                 NewSkillsCommand};
+constexpr LazyTopCommand kLenses{
+    "lenses", "Manage lenses: single-file views of a trace in the local dashboard",
+    NewLensesCommand};
+constexpr LazyTopCommand kMCP{"mcp", "Expose Wispen activity through MCP", NewMCPCommand};
+constexpr LazyTopCommand kIntel{"intel", "Check MCP servers and skills against Wispen Intel",
+                                NewIntelCommand};
+constexpr LazyTopCommand kPackages{
+    "packages", "Check install commands and installed MCP servers and skills against Socket",
+    NewPackagesCommand};
+constexpr LazyTopCommand kGit{"git", "Link git commits to the agent sessions that wrote them",
+                              NewGitCommand};
+constexpr LazyTopCommand kCI{"ci", "Run ephemeral AI runtime telemetry collection in CI",
+                             NewCICommand};
+constexpr LazyTopCommand kCloud{
+    "cloud", "Configure Wispen telemetry for provider-managed cloud agents", NewCloudCommand};
+
+// Adds `top` to the root built on first use, with its help examples then;
+// `lazy_names` collects the names, whose examples the root leaves to them.
+void AddLazy(cli::Command& root, const LazyTopCommand& top, std::string short_help,
+             std::vector<std::string_view>& lazy_names) {
+  auto build = top.build;
+  root.AddLazyCommand(std::make_unique<cli::Command>(std::string(top.name), std::move(short_help)),
+                      [build] {
+                        auto cmd = build();
+                        AddGroupHelpExamples(*cmd);
+                        return cmd;
+                      });
+  lazy_names.push_back(top.name);
+}
+
+void AddLazy(cli::Command& root, const LazyTopCommand& top,
+             std::vector<std::string_view>& lazy_names) {
+  AddLazy(root, top, std::string(top.short_help), lazy_names);
+}
+
 Status runRoot(cli::Command& cmd, const std::vector<std::string>&) {
   cli::Writer& out = cmd.OutOrStdout();
   if (isTerminal(cmd.InFd()) && isTerminal(out.Fd())) {
@@ -91,31 +159,35 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->persistent_pre_run = startTelemetry;
   root->run = runRoot;
 
+  std::vector<std::string_view> lazy;
   root->AddCommand(NewVersionCommand());
   root->AddCommand(NewCompletionCommand());
   root->AddCommand(NewDocsCommand());
-  root->AddCommand(NewScanCommand());
-  root->AddCommand(NewRulesCommand());
-  root->AddCommand(NewEndpointCommand());
+  AddLazy(*root, kScan, lazy);
+  AddLazy(*root, kRules, lazy);
+  AddLazy(*root, kEndpoint, lazy);
   AddEndpointShortcuts(*root);
-  root->AddCommand(NewPricingCommand());
-  root->AddCommand(NewHandoffCommand());
+  AddLazy(*root, kPricing, lazy);
+  AddLazy(*root, kHandoff, lazy);
   root->AddCommand(NewLoginCommand());
   root->AddCommand(NewLogoutCommand());
   root->AddCommand(NewWhoamiCommand());
-  root->AddCommand(NewShareCommand());
-  root->AddCommand(NewFeedbackCommand());
-  root->AddCommand(NewTokenUsageCommand());
-  root->AddCommand(NewMemoryCommand());
-  root->AddCommand(NewSkillsCommand());
-  root->AddCommand(NewLensesCommand());
-  root->AddCommand(NewMCPCommand());
-  root->AddCommand(NewIntelCommand());
-  root->AddCommand(NewPackagesCommand());
-  root->AddCommand(NewGitCommand());
-  root->AddCommand(NewCICommand());
-  root->AddCommand(NewCloudCommand());
-  AddHelpExamples(*root);
+  // The share command's short help names the site it shares to.
+  AddLazy(*root, {"share", "", NewShareCommand},
+          "Share a local agent session as a trace on " + std::string(account::SiteHostName()),
+          lazy);
+  AddLazy(*root, kFeedback, lazy);
+  AddLazy(*root, kTokenUsage, lazy);
+  AddLazy(*root, kMemory, lazy);
+  AddLazy(*root, kSkills, lazy);
+  AddLazy(*root, kLenses, lazy);
+  AddLazy(*root, kMCP, lazy);
+  AddLazy(*root, kIntel, lazy);
+  AddLazy(*root, kPackages, lazy);
+  AddLazy(*root, kGit, lazy);
+  AddLazy(*root, kCI, lazy);
+  AddLazy(*root, kCloud, lazy);
+  AddHelpExamples(*root, lazy);
   return root;
 }
 
@@ -134,8 +206,13 @@ void printRootSplash(cli::Command& cmd) {
 
 void defaultExitProcess(int code) {
   analyticsClose();
+  endProcess(code);
+}
+
+void endProcess(int code) {
+  // The standard streams write through to stdio (they stay synchronised).
   std::fflush(nullptr);
-  std::exit(code);
+  ::_exit(code);
 }
 
 void executeRoot(cli::Command& root, const std::vector<std::string>& args) {

@@ -130,6 +130,36 @@ TEST_F(RootTest, HelpTextsOfTheRoot) {
   EXPECT_EQ(hooks.inits, 0);
 }
 
+// Most top-level commands are built when a command line reaches them: each
+// built one agrees with what the root's help listed of it (the framework
+// aborts otherwise), and the root's usage and completion read the same
+// before and after the whole tree is built.
+TEST_F(RootTest, TopLevelCommandsBuiltOnFirstUseMatchTheirListing) {
+  auto root = NewRootCommand();
+  root->InitDefaults();
+  const std::string usage = root->UsageString();
+  cli::StringWriter before;
+  root->SetOut(&before);
+  ASSERT_TRUE(root->Execute({"__complete", ""}));
+  for (const auto& child : root->Commands()) {
+    SCOPED_TRACE(child->Name());
+    // Built with the defaults the rest of the tree has.
+    if (!child->disable_flag_parsing) {
+      EXPECT_NE(child->LookupFlag("help"), nullptr);
+    }
+    EXPECT_EQ(child->Parent(), root.get());
+  }
+  EXPECT_EQ(root->UsageString(), usage);
+  cli::StringWriter after;
+  root->SetOut(&after);
+  ASSERT_TRUE(root->Execute({"__complete", ""}));
+  EXPECT_EQ(after.str(), before.str());
+  // A nested command of a group built on first use is found by its path.
+  cli::Command* install = root->FindChild("endpoint")->FindChild("install");
+  ASSERT_NE(install, nullptr);
+  EXPECT_EQ(install->CommandPath(), "wispen endpoint install");
+}
+
 TEST_F(RootTest, ExitStatuses) {
   {
     Hooks hooks;

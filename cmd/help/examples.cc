@@ -1,5 +1,6 @@
 #include "cmd/help/examples.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -102,24 +103,34 @@ constexpr HelpExample kHelpExamples[] = {
     {{"mcp", "serve"}, kMCPServe},
 };
 
+// The child of that name (not an alias); the framework builds only that one
+// if it is built on first use.
 cli::Command* FindChild(cli::Command& parent, std::string_view name) {
-  for (const auto& child : parent.Commands()) {
-    if (child->Name() == name) return child.get();
+  cli::Command* child = parent.FindChild(name);
+  return child != nullptr && child->Name() == name ? child : nullptr;
+}
+
+void SetExample(cli::Command* c, const HelpExample& e, size_t from) {
+  for (size_t i = from; i < e.path.size(); ++i) {
+    if (!e.path[i].empty()) c = c ? FindChild(*c, e.path[i]) : nullptr;
   }
-  return nullptr;
+  // A command left out of this build has no example to carry; one that
+  // already has its own keeps it.
+  if (c != nullptr && c->example.empty()) c->example = std::string(e.text);
 }
 
 }  // namespace
 
-void AddHelpExamples(cli::Command& root) {
+void AddHelpExamples(cli::Command& root, std::span<const std::string_view> built_later) {
   for (const HelpExample& e : kHelpExamples) {
-    cli::Command* c = &root;
-    for (std::string_view name : e.path) {
-      if (!name.empty()) c = c ? FindChild(*c, name) : nullptr;
-    }
-    // A command left out of this build has no example to carry; one that
-    // already has its own keeps it.
-    if (c != nullptr && c->example.empty()) c->example = std::string(e.text);
+    if (std::find(built_later.begin(), built_later.end(), e.path[0]) != built_later.end()) continue;
+    SetExample(&root, e, 0);
+  }
+}
+
+void AddGroupHelpExamples(cli::Command& top) {
+  for (const HelpExample& e : kHelpExamples) {
+    if (e.path[0] == top.Name()) SetExample(&top, e, 1);
   }
 }
 

@@ -2,12 +2,21 @@
 // and attached once the command tree is built.
 #pragma once
 
+#include <span>
+#include <string_view>
+
 #include "lib/cli/cli.h"
 
 namespace wispen::cmd {
 
 // Sets the example of each listed command that exists in `root`'s tree and
-// has none of its own.
-void AddHelpExamples(cli::Command& root);
+// has none of its own. The top-level commands named in `built_later` are
+// left alone (walking into them would build them): their builders call
+// AddGroupHelpExamples.
+void AddHelpExamples(cli::Command& root, std::span<const std::string_view> built_later = {});
+
+// The same for the top-level command `top` built on its own: the listed
+// paths that start with its name.
+void AddGroupHelpExamples(cli::Command& top);
 
 }  // namespace wispen::cmd

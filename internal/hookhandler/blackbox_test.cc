@@ -219,10 +219,10 @@ TEST_F(BlackboxTest, HookProgramListsNoHeavyLibrary) {
   }
 }
 
-// `wispen` starts with the C and C++ runtimes and the YAML reader: the TLS,
-// HTTP, compression, archive, signature, database, XML, big-number, TOML and
-// Unicode libraries are loaded when a command first calls one of their
-// functions.
+// `wispen` starts with the C library alone (and libm): the C++ runtime and
+// the YAML reader are linked in, and the TLS, HTTP, compression, archive,
+// signature, database, XML, big-number, TOML and Unicode libraries are
+// loaded when a command first calls one of their functions.
 TEST_F(BlackboxTest, CliProgramListsNoHeavyLibrary) {
   Ran r = Shell(TempDir() / "t",
                 "LD_TRACE_LOADED_OBJECTS=1 " + Q(std::string(WISPEN_BINARY_DIR) + "/cmd/wispen"), "");
@@ -231,7 +231,8 @@ TEST_F(BlackboxTest, CliProgramListsNoHeavyLibrary) {
   for (const char* heavy : {"libssl", "libcrypto", "libgnutls", "libcurl", "httplib", "libz.",
                             "libzstd", "brotli", "liblzma", "libbz2", "liblz4", "libarchive",
                             "libicu", "libxml2", "librnp", "libbotan", "libsqlite", "libexpat",
-                            "libgmp", "libtomlplusplus", "libfmt"}) {
+                            "libgmp", "libtomlplusplus", "libfmt", "libstdc++", "libgcc_s",
+                            "libyaml-cpp"}) {
     EXPECT_EQ(r.out.find(heavy), std::string::npos) << heavy << " in\n" << r.out;
   }
 }

@@ -3,11 +3,14 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
+#include <string_view>
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/telemetry/telemetry_detail.h"
@@ -31,7 +34,8 @@ constexpr auto kShutdownWait = std::chrono::milliseconds(1500);
 constexpr size_t kLedgerKeep = 5000;
 constexpr size_t kMaxTraceEvents = 50;
 
-const std::set<std::string, std::less<>> kFreeMailDomains = {
+// Constant tables: nothing for a start to build before main.
+constexpr std::string_view kFreeMailDomains[] = {
     "gmail.com",  "googlemail.com", "outlook.com", "hotmail.com",    "live.com",
     "msn.com",    "hotmail.co.uk",  "hotmail.fr",  "live.co.uk",     "yahoo.com",
     "ymail.com",  "rocketmail.com", "yahoo.co.uk", "yahoo.fr",       "icloud.com",
@@ -41,7 +45,7 @@ const std::set<std::string, std::less<>> kFreeMailDomains = {
     "duck.com",   "t-online.de",    "web.de",      "mail.com",
 };
 
-const std::set<std::string, std::less<>> kReportedHarnesses = {
+constexpr std::string_view kReportedHarnesses[] = {
     "antigravity_cli",
     "auggie",
     "chatgpt_desktop",
@@ -91,12 +95,16 @@ const std::set<std::string, std::less<>> kReportedHarnesses = {
     "zed_agent",
 };
 
+bool TableHas(std::span<const std::string_view> table, std::string_view word) {
+  return std::find(table.begin(), table.end(), word) != table.end();
+}
+
 struct AgentRule {
   const char* id;
-  std::vector<const char*> vars;
-  std::vector<const char*> prefixes;
+  std::array<const char*, 2> vars;  // unused places are null
+  std::array<const char*, 1> prefixes;
 };
-const AgentRule kAgents[] = {
+constexpr AgentRule kAgents[] = {
     {"claude_code", {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT"}, {}},
     {"cursor", {"CURSOR_AGENT"}, {}},
     {"codex", {"CODEX_SANDBOX", "CODEX_THREAD_ID"}, {"CODEX_MANAGED_BY_"}},
@@ -459,7 +467,7 @@ int RecordTraces(std::string_view source, const std::vector<Trace>& traces) {
   for (size_t i = 0; i < fresh.size() && i < kMaxTraceEvents; ++i) {
     json::Value props = json::Value::Object();
     const std::string& h = fresh[i].harness;
-    props.Set("harness", json::Value::String(kReportedHarnesses.contains(h) ? h : "other"));
+    props.Set("harness", json::Value::String(TableHas(kReportedHarnesses, h) ? h : "other"));
     props.Set("source", json::Value::String(std::string(source)));
     props.Set("is_first_for_device", json::Value::Bool(was_empty && i == 0));
     Capture("cli_trace_recorded", std::move(props));
@@ -547,10 +555,10 @@ std::string InvokingAgent(const std::vector<std::string>& environment) {
     for (const auto& [name, value] : vars) {
       if (!set(value)) continue;
       for (const char* v : rule.vars) {
-        if (name == v) return rule.id;
+        if (v != nullptr && name == v) return rule.id;
       }
       for (const char* p : rule.prefixes) {
-        if (name.starts_with(p)) return rule.id;
+        if (p != nullptr && name.starts_with(p)) return rule.id;
       }
     }
   }
@@ -586,7 +594,7 @@ std::string DomainOf(std::string_view email) {
 
 bool IsFreeEmailDomain(std::string_view email) {
   std::string d = DomainOf(email);
-  return kFreeMailDomains.contains(d) || d.starts_with("gmx.");
+  return TableHas(kFreeMailDomains, d) || d.starts_with("gmx.");
 }
 
 std::string CompanyDomain(std::string_view email) {

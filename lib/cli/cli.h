@@ -220,7 +220,17 @@ class Command {
 
   // Adds a child and returns it.
   Command& AddCommand(std::unique_ptr<Command> child);
-  const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
+  // Adds a child built on first use, which saves a start the building of a
+  // group it does not run. `stub` holds what this command's help, error
+  // suggestions and completion list of the child: its use line, aliases,
+  // short help and hidden flag. `build` makes the whole command, which must
+  // agree with the stub on those (a mismatch is a programming error that
+  // aborts with a message naming the command); it runs when a command line
+  // names the child or when code walks into it (Commands, FindChild).
+  void AddLazyCommand(std::unique_ptr<Command> stub,
+                      std::function<std::unique_ptr<Command>()> build);
+  // The children, each built.
+  const std::vector<std::unique_ptr<Command>>& Commands() const;
   Command* Parent() const { return parent_; }
   Command& Root();
   const Command& Root() const;
@@ -311,8 +321,14 @@ class Command {
   Flag* LookupShortFlag(char shorthand) const;
   Completions Complete(const std::vector<std::string>& args);
 
+  // Builds the lazily added child at `index` in place, if it is not built yet.
+  void BuildChild(size_t index) const;
+
   Command* parent_ = nullptr;
-  std::vector<std::unique_ptr<Command>> children_;
+  // Lazily added children stand here as stubs until they are built.
+  mutable std::vector<std::unique_ptr<Command>> children_;
+  // Set on a stub: makes the command that replaces it.
+  std::function<std::unique_ptr<Command>()> build_;
   FlagSet flags_;
   FlagSet persistent_flags_;
   std::vector<std::string> required_flags_;

@@ -50,7 +50,7 @@ size_t Levenshtein(std::string_view a, std::string_view b) {
 std::vector<std::string> Suggestions(const Command& cmd, std::string_view typed) {
   std::vector<std::string> out;
   std::string low = Lower(typed);
-  for (const auto& child : cmd.Commands()) {
+  for (const auto& child : detail::ListedChildren(cmd)) {
     if (!child->IsAvailableCommand()) continue;
     std::string name = child->Name();
     if (Levenshtein(low, Lower(name)) <= 2 || StartsWith(Lower(name), low)) out.push_back(name);
@@ -90,6 +90,45 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
   return *children_.back();
 }
 
+void Command::AddLazyCommand(std::unique_ptr<Command> stub,
+                             std::function<std::unique_ptr<Command>()> build) {
+  stub->build_ = std::move(build);
+  AddCommand(std::move(stub));
+}
+
+struct CommandAccess {
+  static const std::vector<std::unique_ptr<Command>>& Children(const Command& c) {
+    return c.children_;
+  }
+};
+
+const std::vector<std::unique_ptr<Command>>& detail::ListedChildren(const Command& cmd) {
+  return CommandAccess::Children(cmd);
+}
+
+const std::vector<std::unique_ptr<Command>>& Command::Commands() const {
+  for (size_t i = 0; i < children_.size(); ++i) BuildChild(i);
+  return children_;
+}
+
+void Command::BuildChild(size_t index) const {
+  Command& stub = *children_[index];
+  if (!stub.build_) return;
+  auto build = std::move(stub.build_);
+  stub.build_ = nullptr;
+  std::unique_ptr<Command> built = build();
+  if (!built || built->Name() != stub.Name() || built->aliases != stub.aliases ||
+      built->short_help != stub.short_help || built->hidden != stub.hidden) {
+    std::fprintf(stderr, "cli: the command %s was built unlike its stub\n",
+                 stub.CommandPath().c_str());
+    std::abort();
+  }
+  built->parent_ = const_cast<Command*>(this);
+  children_[index] = std::move(built);
+  // A tree whose defaults were added gets them on the new part too.
+  if (Root().defaults_added_) children_[index]->InitDefaults();
+}
+
 Command& Command::Root() {
   Command* c = this;
   while (c->parent_) c = c->parent_;
@@ -126,8 +165,11 @@ bool Command::HasAlias(std::string_view name) const {
 }
 
 Command* Command::FindChild(std::string_view name) const {
-  for (const auto& child : children_) {
-    if (child->Name() == name || child->HasAlias(name)) return child.get();
+  for (size_t i = 0; i < children_.size(); ++i) {
+    if (children_[i]->Name() == name || children_[i]->HasAlias(name)) {
+      BuildChild(i);
+      return children_[i].get();
+    }
   }
   return nullptr;
 }
@@ -294,7 +336,10 @@ void Command::InitDefaults() {
   if (!parent_ && !version.empty() && !LookupFlag("version")) {
     flags_.Bool("version", LookupShortFlag('v') ? 0 : 'v', false, "version for " + Name());
   }
-  for (auto& child : children_) child->InitDefaults();
+  // A stub gets the defaults when it is built.
+  for (auto& child : children_) {
+    if (!child->build_) child->InitDefaults();
+  }
 }
 
 Result<Command*> Command::Find(const std::vector<std::string>& args,

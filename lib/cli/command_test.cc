@@ -315,6 +315,131 @@ TEST(CommandTest, WritersInheritAndExposeFiles) {
   EXPECT_EQ(child.InFd(), -1);
 }
 
+// The same app as one tree built whole or with its groups built on first
+// use: `remote` (alias `r`, a group whose `add` leaf has flags of its own
+// beside the root's persistent -v) and the hidden `secret`, each counted
+// when built.
+struct AppTree {
+  std::unique_ptr<Command> root = std::make_unique<Command>("app", "An app");
+  StringWriter out, err;
+  int builds = 0;
+  std::string ran;
+
+  explicit AppTree(bool lazy) {
+    root->version = "1.2.3";
+    root->PersistentFlags().Bool("verbose", 'v', false, "Talk more");
+    root->SetOut(&out);
+    root->SetErr(&err);
+    auto serve = std::make_unique<Command>("serve", "Serve files");
+    serve->run = Run();
+    root->AddCommand(std::move(serve));
+    auto remote = [this] {
+      ++builds;
+      auto group = std::make_unique<Command>("remote", "Manage remotes");
+      group->aliases = {"r"};
+      group->long_help = "Remotes are other copies.";
+      auto add = std::make_unique<Command>("add <name>", "Add a remote");
+      add->Flags().String("url", 'u', "", "Remote address");
+      add->Flags().Bool("view", 0, false, "View it");
+      add->args = ExactArgs(1);
+      add->run = Run();
+      group->AddCommand(std::move(add));
+      return group;
+    };
+    auto secret = [this] {
+      ++builds;
+      auto c = std::make_unique<Command>("secret", "Hidden thing");
+      c->hidden = true;
+      c->run = Run();
+      return c;
+    };
+    if (lazy) {
+      auto stub = std::make_unique<Command>("remote", "Manage remotes");
+      stub->aliases = {"r"};
+      root->AddLazyCommand(std::move(stub), remote);
+      auto hidden = std::make_unique<Command>("secret", "Hidden thing");
+      hidden->hidden = true;
+      root->AddLazyCommand(std::move(hidden), secret);
+    } else {
+      root->AddCommand(remote());
+      root->AddCommand(secret());
+      builds = 0;
+    }
+  }
+
+  RunFunc Run() {
+    return [this](Command& c, const std::vector<std::string>&) -> Status {
+      ran = c.CommandPath();
+      return {};
+    };
+  }
+};
+
+// A tree whose groups are built on first use answers every command line
+// byte for byte as the tree built whole, and builds a group only when the
+// line reaches into it.
+TEST(CommandTest, LazyChildrenAnswerAsTheWholeTree) {
+  struct Case {
+    std::vector<std::string> args;
+    int builds;  // groups the lazy tree builds for this line
+  };
+  const Case cases[] = {
+      {{"--help"}, 0},
+      {{}, 0},
+      {{"--version"}, 0},
+      {{"serve"}, 0},
+      {{"remot"}, 0},
+      {{"nosuch"}, 0},
+      {{"remote"}, 1},
+      {{"r", "add", "x", "-u", "a", "-v"}, 1},
+      {{"remote", "add", "--help"}, 1},
+      {{"remote", "add"}, 1},
+      {{"remote", "nosuch"}, 1},
+      {{"help", "remote", "add"}, 1},
+      {{"secret"}, 1},
+      {{"__complete", ""}, 0},
+      {{"__complete", "remote", "add", "-"}, 1},
+      {{"__complete", "help", ""}, 2},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    AppTree whole(false), lazy(true);
+    Status a = whole.root->Execute(c.args);
+    Status b = lazy.root->Execute(c.args);
+    EXPECT_EQ(static_cast<bool>(a), static_cast<bool>(b));
+    EXPECT_EQ(whole.out.str(), lazy.out.str());
+    EXPECT_EQ(whole.err.str(), lazy.err.str());
+    EXPECT_EQ(whole.ran, lazy.ran);
+    EXPECT_EQ(lazy.builds, c.builds);
+  }
+  // A walk of the tree builds every child, with the defaults the rest has.
+  AppTree whole(false), lazy(true);
+  whole.root->InitDefaults();
+  lazy.root->InitDefaults();
+  EXPECT_EQ(lazy.root->Commands().size(), whole.root->Commands().size());
+  EXPECT_EQ(lazy.builds, 2);
+  for (size_t i = 0; i < whole.root->Commands().size(); ++i) {
+    EXPECT_EQ(lazy.root->Commands()[i]->GenMarkdown(), whole.root->Commands()[i]->GenMarkdown());
+  }
+  // The add leaf's -v is the root's persistent flag, and its help flag has -h.
+  Command* add = lazy.root->FindChild("remote")->FindChild("add");
+  ASSERT_NE(add, nullptr);
+  ASSERT_NE(add->LookupFlag("help"), nullptr);
+  EXPECT_EQ(add->LookupFlag("help")->shorthand, 'h');
+  EXPECT_EQ(add->Parent(), lazy.root->FindChild("r"));
+}
+
+// A built command that differs from its stub in what the parent lists of it
+// is a programming error, found the first time it is built.
+TEST(CommandDeathTest, LazyChildUnlikeItsStubAborts) {
+  Command root("app");
+  root.AddLazyCommand(std::make_unique<Command>("remote", "Manage remotes"),
+                      [] { return std::make_unique<Command>("remote", "Manage the remotes"); });
+  EXPECT_DEATH(root.FindChild("remote"), "cli: the command app remote was built unlike its stub");
+}
+
 class DocsTest : public testutil::TempHomeTest {};
 
 TEST_F(DocsTest, OneMarkdownFilePerAvailableCommand) {

@@ -43,7 +43,7 @@ std::string FlagUsages(const std::vector<Flag*>& flags) {
 
 std::vector<Command*> SortedChildren(const Command& cmd) {
   std::vector<Command*> out;
-  for (const auto& c : cmd.Commands()) out.push_back(c.get());
+  for (const auto& c : ListedChildren(cmd)) out.push_back(c.get());
   std::sort(out.begin(), out.end(), [](Command* a, Command* b) { return a->Name() < b->Name(); });
   return out;
 }
@@ -60,7 +60,8 @@ namespace {
 bool Listed(const Command& c) { return c.IsAvailableCommand() || c.Name() == "help"; }
 
 bool HasAvailableSubCommands(const Command& cmd) {
-  return std::any_of(cmd.Commands().begin(), cmd.Commands().end(),
+  const auto& children = detail::ListedChildren(cmd);
+  return std::any_of(children.begin(), children.end(),
                      [](const auto& c) { return c->IsAvailableCommand(); });
 }
 
@@ -83,7 +84,7 @@ std::string Command::UsageString() const {
   if (subs) {
     out += "\n\nAvailable Commands:";
     size_t pad = 11;
-    for (const auto& c : Commands()) {
+    for (const auto& c : detail::ListedChildren(*this)) {
       if (Listed(*c)) pad = std::max(pad, c->Name().size());
     }
     for (Command* c : detail::SortedChildren(*this)) {

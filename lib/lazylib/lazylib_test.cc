@@ -14,16 +14,19 @@
 namespace wispen::lazylib {
 namespace {
 
-// A round trip through the forwarded zlib functions, with a dictionary and a
-// reset on the way, gives the input back.
+// A round trip through the forwarded zlib functions, with a dictionary, a
+// reset and a copy of the primed stream on the way, gives the input back.
 TEST(LazyLib, ZlibRoundTrip) {
   ASSERT_TRUE(LoadZlib());
   const std::string input(5000, 'w');
   const std::string dict = "wwww";
+  z_stream primed{};
+  ASSERT_EQ(deflateInit2(&primed, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  ASSERT_EQ(deflateReset(&primed), Z_OK);
+  ASSERT_EQ(deflateSetDictionary(&primed, reinterpret_cast<const Bytef*>(dict.data()), 4), Z_OK);
   z_stream d{};
-  ASSERT_EQ(deflateInit2(&d, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  ASSERT_EQ(deflateReset(&d), Z_OK);
-  ASSERT_EQ(deflateSetDictionary(&d, reinterpret_cast<const Bytef*>(dict.data()), 4), Z_OK);
+  ASSERT_EQ(deflateCopy(&d, &primed), Z_OK);
+  ASSERT_EQ(deflateEnd(&primed), Z_OK);
   std::string packed(deflateBound(&d, input.size()), '\0');
   d.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   d.avail_in = static_cast<uInt>(input.size());

@@ -18,6 +18,7 @@ struct ZlibApi {
   decltype(&deflateBound) deflate_bound = nullptr;
   decltype(&deflateReset) deflate_reset = nullptr;
   decltype(&deflateSetDictionary) deflate_set_dictionary = nullptr;
+  decltype(&deflateCopy) deflate_copy = nullptr;
   decltype(&inflateInit_) inflate_init = nullptr;
   decltype(&inflateInit2_) inflate_init2 = nullptr;
   decltype(&inflate) inflate_ = nullptr;
@@ -36,6 +37,7 @@ const ZlibApi& Zlib() {
     lib.Bind("deflateBound", a.deflate_bound);
     lib.Bind("deflateReset", a.deflate_reset);
     lib.Bind("deflateSetDictionary", a.deflate_set_dictionary);
+    lib.Bind("deflateCopy", a.deflate_copy);
     lib.Bind("inflateInit_", a.inflate_init);
     lib.Bind("inflateInit2_", a.inflate_init2);
     lib.Bind("inflate", a.inflate_);
@@ -80,6 +82,9 @@ int deflateReset(z_streamp strm) {
 int deflateSetDictionary(z_streamp strm, const Bytef* dictionary, uInt length) {
   return lz::LoadZlib() ? lz::Zlib().deflate_set_dictionary(strm, dictionary, length)
                         : Z_STREAM_ERROR;
+}
+int deflateCopy(z_streamp dest, z_streamp source) {
+  return lz::LoadZlib() ? lz::Zlib().deflate_copy(dest, source) : Z_STREAM_ERROR;
 }
 int inflateInit_(z_streamp strm, const char* version, int stream_size) {
   if (!lz::LoadZlib()) return Z_VERSION_ERROR;

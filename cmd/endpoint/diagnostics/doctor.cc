@@ -47,6 +47,11 @@ std::function<std::pair<Check, bool>(const std::string&)> dshHookCaptureCheck =
       return std::pair<Check, bool>(c.value_or(Check{}), c.has_value());
     };
 
+Check consoleUserConfigCheck() {
+  return endpoint::doctor::consoleUserConfigCheck(
+      [] { return loadConfigForMode(false, selectedLogPath()); });
+}
+
 doctorResult buildDoctorResult(const lc::EndpointStatus& status,
                                std::chrono::system_clock::time_point now) {
   const bool user_mode = status.RuntimeLog.EffectiveUserMode;

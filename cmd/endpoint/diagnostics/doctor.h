@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/endpoint/diagnostics/doctor/checks.h"
 #include "internal/endpoint/diagnostics/fixes.h"
 #include "internal/endpoint/lifecycle/status.h"
 #include "lib/cli/cli.h"
@@ -40,8 +41,24 @@ std::string EncodeDoctorResult(const doctorResult& r);
 extern std::function<std::pair<Check, bool>()> dshHookBridgeCheck;
 extern std::function<std::pair<Check, bool>(const std::string&)> dshHookCaptureCheck;
 
-// The repair and install commands of a mode ("... --system (as root)").
-std::string doctorRepairCommand(bool user_mode);
+// The doctor's checks, in internal/endpoint/diagnostics/doctor/.
+using endpoint::doctor::actionableChecks;
+using endpoint::doctor::actionForCheck;
+using endpoint::doctor::codexTokenAttributionCheck;
+using endpoint::doctor::collectorCheck;
+using endpoint::doctor::configValidationCheck;
+using endpoint::doctor::consoleUserConfigPaths;
+using endpoint::doctor::consoleUserHarnessConfigured;
+using endpoint::doctor::doctorRepairCommand;
+using endpoint::doctor::harnessAction;
+using endpoint::doctor::harnessCheck;
+using endpoint::doctor::netdCheck;
+using endpoint::doctor::rateChecks;
+using endpoint::doctor::serviceCheck;
+using endpoint::doctor::targetsCollectorPort;
+
+// The console user's check against the system install's configuration.
+Check consoleUserConfigCheck();
 
 // The checks in their fixed order, rated, at `now` (Fixes and Skipped empty).
 // Fits the checks to what is installed: in a hooks-only setup the collector's
@@ -50,33 +67,6 @@ std::string doctorRepairCommand(bool user_mode);
 void settleChecksForTheSetup(doctorResult& r, const endpoint::lifecycle::EndpointStatus& status);
 doctorResult buildDoctorResult(const endpoint::lifecycle::EndpointStatus& status,
                                std::chrono::system_clock::time_point now);
-// "ok", "warn" (a "warn" or "unknown" before any "fail") or "fail".
-std::string rateChecks(const std::vector<Check>& checks);
-
-// The status diagnostics with an action where they have none.
-std::vector<Check> actionableChecks(const std::vector<Check>& diagnostics,
-                                    const endpoint::lifecycle::RuntimeLogSource& source);
-std::string actionForCheck(const Check& c, const endpoint::lifecycle::RuntimeLogSource& source);
-
-Check configValidationCheck(bool user_mode);
-Check collectorCheck(const endpoint::lifecycle::EndpointStatus& status);
-Check serviceCheck(const endpoint::lifecycle::EndpointStatus& status);
-Check consoleUserConfigCheck();
-Check harnessCheck(const std::string& log_path, bool user_mode,
-                   const endpoint::harness::Harness& harness);
-std::string harnessAction(bool user_mode, const endpoint::harness::Harness& harness);
-Check codexTokenAttributionCheck(const std::string& log_path, bool user_mode);
-Check netdCheck(const endpoint::netd::Status& status, std::chrono::system_clock::time_point now);
-
-// The runtime configuration files of a console user, those that exist.
-Result<std::vector<std::string>> consoleUserConfigPaths(const std::string& user,
-                                                        const std::string& home);
-// (configured, detail): a file names the hook program or the collector port.
-std::pair<bool, std::string> consoleUserHarnessConfigured(const std::string& user,
-                                                          const std::string& home,
-                                                          const runtimelog::config::Config& cfg);
-// Some "127.0.0.1:N", "[::1]:N" or "localhost:N" in `text` names port a or b.
-bool targetsCollectorPort(std::string_view text, int64_t a, int64_t b);
 
 // The text form of a result.
 Status printDoctorResult(cli::Writer& out, const doctorResult& r);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/endpoint/install/plan.h"
+#include "internal/endpoint/hooks/targets.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
@@ -46,43 +47,25 @@ Result<std::vector<std::string>> hookTargets(const cli::Command& c);
 Status printPlannedActions(const cli::Command& c, const std::vector<plannedAction>& actions);
 
 // What a hook installer reports that the install command prints.
-struct HookInstallRecord {
-  // The runtime file the result line names.
-  std::string Path;
-  std::string Message;
-  // Muse Code's settings file beside its hooks file.
-  std::string SettingsPath;
-  // goose.
-  bool Disabled = false;
-  std::string ShadowedBy;
-  // Kilo Code and opencode.
-  std::string DefaultPluginPath;
-  std::vector<std::string> IgnoredPluginPaths;
-  // OpenClaw Gateway.
-  std::vector<std::string> ConfigAdvice;
-  // DeepSeek Harness: whether a path mount already loads the bridge, the
-  // patch file otherwise, and the bridge report's summary, profiles without
-  // the bridge and the install command for the first of them.
-  bool PathMounted = false;
-  std::string PatchPath;
-  bool HasBridge = false;
-  std::string BridgeSummary;
-  std::vector<std::string> ProfilesWithoutBridge;
-  std::string BridgeInstallCommand;
-};
+using HookInstallRecord = endpoint::hooks::TargetInstallRecord;
 
 // Runs the installer of one canonical hook target at a level; replaceable.
 // Targets whose installer this build does not carry fail with "<display
 // name> endpoint hooks are not supported yet".
-Result<HookInstallRecord> defaultInstallHookTarget(const std::string& target,
-                                                   const std::string& level,
-                                                   const std::string& log_path, bool user_mode);
+inline Result<HookInstallRecord> defaultInstallHookTarget(const std::string& target,
+                                                          const std::string& level,
+                                                          const std::string& log_path,
+                                                          bool user_mode) {
+  return endpoint::hooks::InstallTarget(target, level, log_path, user_mode);
+}
 extern std::function<Result<HookInstallRecord>(const std::string&, const std::string&,
                                                const std::string&, bool)>
     installHookTarget;
 
 // The display name of a canonical hook target ("" for none).
-std::string_view hookTargetDisplayName(std::string_view target);
+inline std::string_view hookTargetDisplayName(std::string_view target) {
+  return endpoint::hooks::TargetDisplayName(target);
+}
 
 // Installs one target and prints its result lines on `out` and its advice
 // on `notes`. An empty name does nothing; a name that is not canonical fails
@@ -100,8 +83,12 @@ bool skipInHookSweep(cli::Writer& warnings, const Error& err);
 
 // Runs the uninstaller of one canonical hook target at a level and returns
 // the message of the status record it reports; replaceable.
-Result<std::string> defaultUninstallHookTarget(const std::string& target, const std::string& level,
-                                               const std::string& log_path, bool user_mode);
+inline Result<std::string> defaultUninstallHookTarget(const std::string& target,
+                                                      const std::string& level,
+                                                      const std::string& log_path,
+                                                      bool user_mode) {
+  return endpoint::hooks::UninstallTarget(target, level, log_path, user_mode);
+}
 extern std::function<Result<std::string>(const std::string&, const std::string&,
                                          const std::string&, bool)>
     uninstallHookTarget;

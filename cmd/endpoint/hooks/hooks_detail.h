@@ -4,13 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "internal/endpoint/hooks/targets.h"
 #include "lib/errors/errors.h"
 
 namespace wispen::cmd {
 
 // The end of the error of a hook target this build has no installer or
 // uninstaller for ("<display name> endpoint hooks are not supported yet").
-inline constexpr std::string_view kHookNotSupportedSuffix = " endpoint hooks are not supported yet";
+using endpoint::hooks::kHookNotSupportedSuffix;
 
 // The canonical hook target a name given to install or uninstall means:
 // trimmed, "" for a blank one, "unsupported hook harness %q" for a name

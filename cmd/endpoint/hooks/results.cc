@@ -1,5 +1,5 @@
 // What `endpoint hooks install` prints for each target: its result line and
-// the advice that goes with it, and the display names of the targets.
+// the advice that goes with it.
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,43 +14,6 @@
 namespace wispen::cmd {
 
 namespace {
-
-const std::map<std::string_view, std::string_view>& DisplayNames() {
-  static const std::map<std::string_view, std::string_view> names = {
-      {"claude", "Claude Code"},
-      {"cursor", "Cursor"},
-      {"codex", "Codex CLI"},
-      {"vscode", "VS Code"},
-      {"factory", "Factory"},
-      {"opencode", "opencode"},
-      {"kilo", "Kilo Code"},
-      {"openhands", "OpenHands"},
-      {"kiro", "Kiro"},
-      {"goose", "goose"},
-      {"kimi", "Kimi Code"},
-      {"cortex", "Cortex Code"},
-      {"auggie", "Auggie CLI"},
-      {"vibe", "Mistral Vibe"},
-      {"junie", "Junie CLI"},
-      {"crush", "Crush"},
-      {"dsh", "DeepSeek Harness"},
-      {"cline", "Cline"},
-      {"pi", "Pi"},
-      {"omp", "Oh My Pi"},
-      {"prime", "Prime Agent"},
-      {"omo", "Senpi"},
-      {"amp", "Amp"},
-      {"openclaw", "OpenClaw Gateway"},
-      {"grok", "Grok"},
-      {"qwen", "Qwen Code"},
-      {"muse", "Muse Code"},
-      {"hermes", "Hermes Agent"},
-      {"devin-cli", "Devin CLI"},
-      {"devin-desktop", "Devin Desktop via Cascade/Windsurf"},
-      {"antigravity", "Antigravity CLI"},
-  };
-  return names;
-}
 
 // The result line of each target; "%s" is the path shown.
 const std::map<std::string_view, std::string_view>& ResultLines() {
@@ -226,11 +189,6 @@ void PrintInstallResult(cli::Writer& out, cli::Writer& notes, const std::string&
 }
 
 }  // namespace
-
-std::string_view hookTargetDisplayName(std::string_view target) {
-  auto it = DisplayNames().find(target);
-  return it == DisplayNames().end() ? std::string_view() : it->second;
-}
 
 Result<std::string> namedHookTarget(const std::string& target) {
   std::string name(sys::TrimSpace(target));

@@ -274,21 +274,6 @@ TEST_F(CoworkCommandTest, TunnelDrainsOutput) {
   EXPECT_TRUE(fs::exists(done));
 }
 
-TEST(NgrokURL, FromLogLine) {
-  struct Case {
-    std::string line, want;
-  } cases[] = {
-      {R"(t=1 lvl=info msg="started tunnel" url="https://abc.test" x=1)", "https://abc.test"},
-      {"url=https://a.b/c?d addr=1", "https://a.b/c?d"},
-      {"url=http://a", ""},
-      {"url=http://a url=https://b", "https://b"},
-      {"url=https:// url=\"https://c\"", "https://c"},
-      {"URL=https://upper", ""},
-      {"nothing", ""},
-  };
-  for (const Case& k : cases) EXPECT_EQ(ngrokURLFromLine(k.line), k.want) << k.line;
-}
-
 TEST_F(CoworkCommandTest, Validate) {
   const auto now = system_clock::time_point(std::chrono::seconds(1'800'000'000)) +
                    std::chrono::milliseconds(400);

@@ -1,5 +1,5 @@
-// The Claude Cowork setup's tunnel: ngrok started beside the command and the
-// public URL read from its output.
+#include "internal/endpoint/integrations/cowork/tunnel.h"
+
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <poll.h>
@@ -17,13 +17,12 @@
 #include <optional>
 #include <utility>
 
-#include "cmd/endpoint/integrations/cowork.h"
 #include "lib/sys/process.h"
 #include "lib/sys/sys.h"
 
 extern char** environ;
 
-namespace wispen::cmd {
+namespace wispen::endpoint::integrations::cowork {
 
 namespace {
 
@@ -33,7 +32,7 @@ constexpr size_t kNgrokMaxLine = 64 * 1024;
 std::string ErrnoText(int err) { return std::strerror(err); }
 
 // The exit of a reaped process as an error: none for status 0.
-Status ExitError(int status) {
+errors::Status ExitError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return Error(fmt::format("exit status {}", WEXITSTATUS(status)));
@@ -235,12 +234,12 @@ void ngrokTunnel::killAndReap() {
   endReader();
 }
 
-Status ngrokTunnel::Stop() {
+errors::Status ngrokTunnel::Stop() {
   if (pid_ <= 0 || reaped_) {
     endReader();
     return {};
   }
-  Status result;
+  errors::Status result;
   if (::kill(pid_, SIGKILL) != 0) result = Error("kill ngrok: " + ErrnoText(errno));
   WaitPid(pid_);
   reaped_ = true;
@@ -248,7 +247,7 @@ Status ngrokTunnel::Stop() {
   return result;
 }
 
-Status ngrokTunnel::Wait(const context::Context& ctx) {
+errors::Status ngrokTunnel::Wait(const context::Context& ctx) {
   if (pid_ <= 0 || reaped_) return {};
   TunnelSignals signals;
   int exit_pipe[2];
@@ -268,7 +267,7 @@ Status ngrokTunnel::Wait(const context::Context& ctx) {
     ::close(exit_pipe[0]);
     ::close(exit_pipe[1]);
   };
-  Status result;
+  errors::Status result;
   while (true) {
     pollfd fds[2] = {{exit_pipe[0], POLLIN, 0}, {signals.fd(), POLLIN, 0}};
     int ready = ::poll(fds, signals.fd() >= 0 ? 2 : 1, 100);
@@ -387,4 +386,4 @@ Result<std::unique_ptr<ngrokTunnel>> startNgrokTunnel(const context::Context& ct
   }
 }
 
-}  // namespace wispen::cmd
+}  // namespace wispen::endpoint::integrations::cowork

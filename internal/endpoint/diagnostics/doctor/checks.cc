@@ -1,21 +1,19 @@
 // The endpoint doctor's checks, one function each: configuration, collector,
 // service, console-user configuration, harnesses, Codex token attribution
 // and the network proxy.
+#include "internal/endpoint/diagnostics/doctor/checks.h"
+
 #include <fmt/chrono.h>
 
 #include <filesystem>
-#include <optional>
-#include <set>
 
-#include "cmd/endpoint/diagnostics/diagnostics_detail.h"
-#include "cmd/endpoint/flags.h"
-#include "cmd/endpoint/hooks/hooks.h"
 #include "internal/consoleuser/consoleuser.h"
 #include "internal/runtimelog/logscan/logscan.h"
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/event.h"
 
-namespace wispen::cmd {
+namespace wispen::endpoint::doctor {
 
 namespace diag = endpoint::diagnostics;
 namespace lc = endpoint::lifecycle;
@@ -193,7 +191,7 @@ std::pair<bool, std::string> consoleUserHarnessConfigured(const std::string& use
                              paths->size())};
 }
 
-Check consoleUserConfigCheck() {
+Check consoleUserConfigCheck(const std::function<runtimelog::config::Config()>& system_config) {
   auto user = consoleuser::activeConsoleUser();
   if (!user || !user->Found) {
     return DoctorCheck("console_user_configured", "", "warn", "medium",
@@ -203,7 +201,7 @@ Check consoleUserConfigCheck() {
                        "run 'wispen endpoint user-config repair-installed --system' as the user "
                        "whose sessions should be captured");
   }
-  const runtimelog::config::Config cfg = loadConfigForMode(false, selectedLogPath());
+  const runtimelog::config::Config cfg = system_config();
   auto [configured, detail] = consoleUserHarnessConfigured(user->Username, user->HomeDir, cfg);
   if (configured) {
     return DoctorCheck("console_user_configured", user->Username, "ok", "info",
@@ -249,8 +247,7 @@ std::string harnessAction(bool user_mode, const endpoint::harness::Harness& h) {
   }
   return "";
 }
-// The harness check once whether the runtime's events reached the log is
-// known (asked only for a detected runtime with telemetry enabled).
+
 Check HarnessCheckWith(bool user_mode, const endpoint::harness::Harness& h,
                        const std::function<bool()>& observed) {
   if (!h.Detected) {
@@ -359,4 +356,4 @@ Check netdCheck(const endpoint::netd::Status& s, std::chrono::system_clock::time
              "wispen-netd is recording Claude desktop and " + web + " chats");
 }
 
-}  // namespace wispen::cmd
+}  // namespace wispen::endpoint::doctor

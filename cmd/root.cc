@@ -85,6 +85,14 @@ constexpr LazyTopCommand kRules{"rules", "Manage and author Wispen threat-detect
                                 NewRulesCommand};
 constexpr LazyTopCommand kEndpoint{"endpoint", "Manage the local Wispen endpoint agent",
                                    NewEndpointCommand};
+constexpr LazyTopCommand kDoctor{"doctor", "Alias for wispen endpoint doctor",
+                                 NewDoctorShortcutCommand};
+constexpr LazyTopCommand kStatus{"status", "Alias for wispen endpoint status",
+                                 NewStatusShortcutCommand};
+constexpr LazyTopCommand kInventory{"inventory", "Alias for wispen endpoint inventory",
+                                    NewInventoryShortcutCommand};
+constexpr LazyTopCommand kTraces{"traces", "Browse local endpoint traces in the terminal",
+                                 NewTracesShortcutCommand};
 constexpr LazyTopCommand kPricing{
     "pricing", "Inspect the price list behind token cost estimates, and your overrides",
     NewPricingCommand};
@@ -166,7 +174,10 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   AddLazy(*root, kScan, lazy);
   AddLazy(*root, kRules, lazy);
   AddLazy(*root, kEndpoint, lazy);
-  AddEndpointShortcuts(*root);
+  AddLazy(*root, kDoctor, lazy);
+  AddLazy(*root, kStatus, lazy);
+  AddLazy(*root, kInventory, lazy);
+  AddLazy(*root, kTraces, lazy);
   AddLazy(*root, kPricing, lazy);
   AddLazy(*root, kHandoff, lazy);
   root->AddCommand(NewLoginCommand());

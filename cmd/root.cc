@@ -18,6 +18,7 @@
 #include "cmd/share/share.h"
 #include "cmd/skills/skills.h"
 #include "cmd/version.h"
+#include "internal/account/account.h"
 #include "internal/account/share.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/telemetry/telemetry.h"
@@ -79,6 +80,12 @@ struct LazyTopCommand {
   std::unique_ptr<cli::Command> (*build)();
 };
 
+constexpr LazyTopCommand kVersion{"version", "Display the version of the Wispen CLI",
+                                  NewVersionCommand};
+constexpr LazyTopCommand kDocs{"docs", "Generate command reference markdown", NewDocsCommand};
+constexpr LazyTopCommand kLogout{"logout", "Sign out and remove the local Wispen session",
+                                 NewLogoutCommand};
+constexpr LazyTopCommand kWhoami{"whoami", "Show the current Wispen account", NewWhoamiCommand};
 constexpr LazyTopCommand kScan{"scan", "Run threat-detection rules over local agent telemetry",
                                NewScanCommand};
 constexpr LazyTopCommand kRules{"rules", "Manage and author Wispen threat-detection rules",
@@ -168,9 +175,9 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->run = runRoot;
 
   std::vector<std::string_view> lazy;
-  root->AddCommand(NewVersionCommand());
+  AddLazy(*root, kVersion, lazy);
   root->AddCommand(NewCompletionCommand());
-  root->AddCommand(NewDocsCommand());
+  AddLazy(*root, kDocs, lazy);
   AddLazy(*root, kScan, lazy);
   AddLazy(*root, kRules, lazy);
   AddLazy(*root, kEndpoint, lazy);
@@ -180,9 +187,11 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   AddLazy(*root, kTraces, lazy);
   AddLazy(*root, kPricing, lazy);
   AddLazy(*root, kHandoff, lazy);
-  root->AddCommand(NewLoginCommand());
-  root->AddCommand(NewLogoutCommand());
-  root->AddCommand(NewWhoamiCommand());
+  // The login command's short help names the host it signs in through.
+  AddLazy(*root, {"login", "", NewLoginCommand},
+          "Sign in to Wispen through " + std::string(account::SignInHostName()), lazy);
+  AddLazy(*root, kLogout, lazy);
+  AddLazy(*root, kWhoami, lazy);
   // The share command's short help names the site it shares to.
   AddLazy(*root, {"share", "", NewShareCommand},
           "Share a local agent session as a trace on " + std::string(account::SiteHostName()),

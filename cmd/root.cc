@@ -24,8 +24,6 @@
 #include "internal/telemetry/telemetry.h"
 #include "lib/sys/sys.h"
 
-extern char** environ;
-
 namespace wispen::cmd {
 
 namespace {
@@ -260,11 +258,9 @@ Status startTelemetry(cli::Command& cmd, const std::vector<std::string>&) {
   opts.version = kBuildVersion;
   opts.install_mode = telemetryInstallMode(cmd);
   opts.lookup_env = [](const std::string& name) { return sys::Getenv(name.c_str()); };
-  opts.environ_list = [] {
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-    return out;
-  };
+  // No environment list: the analytics client copies the process's own only
+  // once it records, which a start it turns off (a development build, an
+  // opt-out, no home) never does.
   opts.now = sys::Now;
   opts.notice = &cmd.ErrOrStderr();
   opts.show_notice = telemetryNoticeAllowed(cmd);

@@ -15,7 +15,10 @@ std::unique_ptr<cli::Command> NewRulesCommand();
 std::unique_ptr<cli::Command> NewEndpointCommand();
 // `doctor`, `status`, `inventory` and `traces` at the top level, with the
 // flags of the endpoint commands they stand for.
-void AddEndpointShortcuts(cli::Command& root);
+std::unique_ptr<cli::Command> NewDoctorShortcutCommand();
+std::unique_ptr<cli::Command> NewStatusShortcutCommand();
+std::unique_ptr<cli::Command> NewInventoryShortcutCommand();
+std::unique_ptr<cli::Command> NewTracesShortcutCommand();
 // `pricing`: how token usage is priced (show, list, info, validate).
 std::unique_ptr<cli::Command> NewPricingCommand();
 std::unique_ptr<cli::Command> NewEndpointClaudeCommand();

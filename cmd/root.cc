@@ -18,12 +18,11 @@
 #include "cmd/share/share.h"
 #include "cmd/skills/skills.h"
 #include "cmd/version.h"
+#include "internal/account/account.h"
 #include "internal/account/share.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/sys/sys.h"
-
-extern char** environ;
 
 namespace wispen::cmd {
 
@@ -79,12 +78,26 @@ struct LazyTopCommand {
   std::unique_ptr<cli::Command> (*build)();
 };
 
+constexpr LazyTopCommand kVersion{"version", "Display the version of the Wispen CLI",
+                                  NewVersionCommand};
+constexpr LazyTopCommand kDocs{"docs", "Generate command reference markdown", NewDocsCommand};
+constexpr LazyTopCommand kLogout{"logout", "Sign out and remove the local Wispen session",
+                                 NewLogoutCommand};
+constexpr LazyTopCommand kWhoami{"whoami", "Show the current Wispen account", NewWhoamiCommand};
 constexpr LazyTopCommand kScan{"scan", "Run threat-detection rules over local agent telemetry",
                                NewScanCommand};
 constexpr LazyTopCommand kRules{"rules", "Manage and author Wispen threat-detection rules",
                                 NewRulesCommand};
 constexpr LazyTopCommand kEndpoint{"endpoint", "Manage the local Wispen endpoint agent",
                                    NewEndpointCommand};
+constexpr LazyTopCommand kDoctor{"doctor", "Alias for wispen endpoint doctor",
+                                 NewDoctorShortcutCommand};
+constexpr LazyTopCommand kStatus{"status", "Alias for wispen endpoint status",
+                                 NewStatusShortcutCommand};
+constexpr LazyTopCommand kInventory{"inventory", "Alias for wispen endpoint inventory",
+                                    NewInventoryShortcutCommand};
+constexpr LazyTopCommand kTraces{"traces", "Browse local endpoint traces in the terminal",
+                                 NewTracesShortcutCommand};
 constexpr LazyTopCommand kPricing{
     "pricing", "Inspect the price list behind token cost estimates, and your overrides",
     NewPricingCommand};
@@ -160,18 +173,23 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->run = runRoot;
 
   std::vector<std::string_view> lazy;
-  root->AddCommand(NewVersionCommand());
+  AddLazy(*root, kVersion, lazy);
   root->AddCommand(NewCompletionCommand());
-  root->AddCommand(NewDocsCommand());
+  AddLazy(*root, kDocs, lazy);
   AddLazy(*root, kScan, lazy);
   AddLazy(*root, kRules, lazy);
   AddLazy(*root, kEndpoint, lazy);
-  AddEndpointShortcuts(*root);
+  AddLazy(*root, kDoctor, lazy);
+  AddLazy(*root, kStatus, lazy);
+  AddLazy(*root, kInventory, lazy);
+  AddLazy(*root, kTraces, lazy);
   AddLazy(*root, kPricing, lazy);
   AddLazy(*root, kHandoff, lazy);
-  root->AddCommand(NewLoginCommand());
-  root->AddCommand(NewLogoutCommand());
-  root->AddCommand(NewWhoamiCommand());
+  // The login command's short help names the host it signs in through.
+  AddLazy(*root, {"login", "", NewLoginCommand},
+          "Sign in to Wispen through " + std::string(account::SignInHostName()), lazy);
+  AddLazy(*root, kLogout, lazy);
+  AddLazy(*root, kWhoami, lazy);
   // The share command's short help names the site it shares to.
   AddLazy(*root, {"share", "", NewShareCommand},
           "Share a local agent session as a trace on " + std::string(account::SiteHostName()),
@@ -240,11 +258,9 @@ Status startTelemetry(cli::Command& cmd, const std::vector<std::string>&) {
   opts.version = kBuildVersion;
   opts.install_mode = telemetryInstallMode(cmd);
   opts.lookup_env = [](const std::string& name) { return sys::Getenv(name.c_str()); };
-  opts.environ_list = [] {
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-    return out;
-  };
+  // No environment list: the analytics client copies the process's own only
+  // once it records, which a start it turns off (a development build, an
+  // opt-out, no home) never does.
   opts.now = sys::Now;
   opts.notice = &cmd.ErrOrStderr();
   opts.show_notice = telemetryNoticeAllowed(cmd);

@@ -54,14 +54,20 @@ cli::Command& Group(cli::Command& parent, std::string use, std::string short_hel
 
 // A leaf: any arguments, no usage text after its errors, the given handler
 // (or the not-available answer).
-cli::Command& Leaf(cli::Command& parent, std::string use, std::string short_help, bool hidden,
-                   cli::RunFunc run) {
+std::unique_ptr<cli::Command> NewLeaf(std::string use, std::string short_help, bool hidden,
+                                     cli::RunFunc run) {
   auto c = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
   c->hidden = hidden;
   c->args = cli::ArbitraryArgs();
   c->silence_usage = true;
   c->run = run ? std::move(run) : cli::RunFunc(NotAvailable);
-  return parent.AddCommand(std::move(c));
+  return c;
+}
+
+cli::Command& Leaf(cli::Command& parent, std::string use, std::string short_help, bool hidden,
+                   cli::RunFunc run) {
+  return parent.AddCommand(
+      NewLeaf(std::move(use), std::move(short_help), hidden, std::move(run)));
 }
 
 void Json(cli::Command& c, std::string help) {
@@ -206,26 +212,26 @@ void OnboardingFlags(cli::Command& c) {
 
 // The commands below `endpoint` and the shortcuts that share their flags. ----
 
-void AddDoctor(cli::Command& parent, std::string short_help) {
-  cli::Command& c =
-      endpoint_tree::Leaf(parent, "doctor", std::move(short_help), false, runEndpointDoctor);
-  registerEndpointModeFlags(c);
-  DoctorFlags(c);
+std::unique_ptr<cli::Command> NewDoctorLeaf(std::string short_help) {
+  auto c = endpoint_tree::NewLeaf("doctor", std::move(short_help), false, runEndpointDoctor);
+  registerEndpointModeFlags(*c);
+  DoctorFlags(*c);
+  return c;
 }
 
-void AddStatus(cli::Command& parent, std::string short_help) {
-  cli::Command& c =
-      endpoint_tree::Leaf(parent, "status", std::move(short_help), false, runEndpointStatus);
-  c.args = cli::NoArgs();
-  registerEndpointModeFlags(c);
-  endpoint_tree::StatusFlags(c);
+std::unique_ptr<cli::Command> NewStatusLeaf(std::string short_help) {
+  auto c = endpoint_tree::NewLeaf("status", std::move(short_help), false, runEndpointStatus);
+  c->args = cli::NoArgs();
+  registerEndpointModeFlags(*c);
+  endpoint_tree::StatusFlags(*c);
+  return c;
 }
 
-cli::Command& AddInventory(cli::Command& parent, std::string short_help) {
-  cli::Command& c =
-      endpoint_tree::Leaf(parent, "inventory", std::move(short_help), false, runEndpointInventory);
-  registerEndpointModeFlags(c);
-  InventoryFlags(c);
+std::unique_ptr<cli::Command> NewInventoryLeaf(std::string short_help) {
+  auto c =
+      endpoint_tree::NewLeaf("inventory", std::move(short_help), false, runEndpointInventory);
+  registerEndpointModeFlags(*c);
+  InventoryFlags(*c);
   return c;
 }
 
@@ -236,11 +242,11 @@ void RegisterLifecycleCommands(cli::Command& endpoint) {
   registerEndpointModeFlags(install);
   InstallFlags(install, false);
 
-  AddStatus(endpoint, "Show local endpoint status");
-  AddDoctor(endpoint, "Run local endpoint health checks");
+  endpoint.AddCommand(NewStatusLeaf("Show local endpoint status"));
+  endpoint.AddCommand(NewDoctorLeaf("Run local endpoint health checks"));
 
-  cli::Command& inventory =
-      AddInventory(endpoint, "Show installed, configured, and observed endpoint inventory");
+  cli::Command& inventory = endpoint.AddCommand(
+      NewInventoryLeaf("Show installed, configured, and observed endpoint inventory"));
   cli::Command& heartbeat =
       endpoint_tree::Leaf(inventory, "heartbeat", "Write endpoint inventory heartbeat events", true,
                           runEndpointInventoryHeartbeat);
@@ -364,13 +370,23 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   return cmd;
 }
 
-void AddEndpointShortcuts(cli::Command& root) {
-  AddDoctor(root, "Alias for wispen endpoint doctor");
-  AddStatus(root, "Alias for wispen endpoint status");
-  AddInventory(root, "Alias for wispen endpoint inventory");
-  cli::Command& traces = endpoint_tree::Leaf(
-      root, "traces", "Browse local endpoint traces in the terminal", false, runTopLevelTraces);
-  registerEndpointModeFlags(traces);
+std::unique_ptr<cli::Command> NewDoctorShortcutCommand() {
+  return NewDoctorLeaf("Alias for wispen endpoint doctor");
+}
+
+std::unique_ptr<cli::Command> NewStatusShortcutCommand() {
+  return NewStatusLeaf("Alias for wispen endpoint status");
+}
+
+std::unique_ptr<cli::Command> NewInventoryShortcutCommand() {
+  return NewInventoryLeaf("Alias for wispen endpoint inventory");
+}
+
+std::unique_ptr<cli::Command> NewTracesShortcutCommand() {
+  auto c = endpoint_tree::NewLeaf("traces", "Browse local endpoint traces in the terminal", false,
+                                  runTopLevelTraces);
+  registerEndpointModeFlags(*c);
+  return c;
 }
 
 }  // namespace wispen::cmd

@@ -14,7 +14,9 @@ cli::Command& Group(cli::Command& parent, std::string use, std::string short_hel
                     bool hidden = false);
 
 // A leaf: any arguments, no usage text after its errors, the given handler
-// (or the not-available answer).
+// (or the not-available answer). NewLeaf makes it without a parent.
+std::unique_ptr<cli::Command> NewLeaf(std::string use, std::string short_help,
+                                      bool hidden = false, cli::RunFunc run = nullptr);
 cli::Command& Leaf(cli::Command& parent, std::string use, std::string short_help,
                    bool hidden = false, cli::RunFunc run = nullptr);
 

@@ -5,8 +5,15 @@
 #include <vector>
 
 #include "internal/hookhandler/hookhandler.h"
+#include "lib/sys/account.h"
 
 int main(int argc, char** argv) {
+#ifdef WISPEN_HOOKS_STATIC
+  // The static C library would load the system's account lookup modules,
+  // built for the shared one, into the handler; it reads /etc/passwd and
+  // asks getent for the rest instead.
+  wispen::sys::FilesOnlyAccountLookup();
+#endif
   wispen::hookhandler::ArmDeadline();
   std::vector<std::string> args(argv + 1, argv + argc);
   return wispen::hookhandler::Main(args, WISPEN_HOOKS_VERSION);

@@ -199,7 +199,12 @@ TEST_F(BlackboxTest, HookProgramsStartWithoutLibcurl) {
     SCOPED_TRACE(program);
     Ran r = Shell(t, "LD_TRACE_LOADED_OBJECTS=1 " + Q(program), "");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+    // The hook handler is static: it lists no library at all.
+    if (program.ends_with("/wispen-hooks")) {
+      EXPECT_EQ(r.out.find(".so"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+    }
     EXPECT_EQ(r.out.find("libcurl"), std::string::npos) << r.out;
   }
 }
@@ -207,16 +212,57 @@ TEST_F(BlackboxTest, HookProgramsStartWithoutLibcurl) {
 const std::string kHooks = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen-hooks";
 
 // A hook start loads no TLS, HTTP, compression or Unicode library: each is
-// loaded when an event first needs it, and the handler lists libc alone.
+// loaded when an event first needs it. The handler is a static program (the
+// C library linked in), so it lists no library at all, and it has no
+// program interpreter: the kernel starts it directly.
 TEST_F(BlackboxTest, HookProgramListsNoHeavyLibrary) {
   Ran r = Shell(TempDir() / "t", "LD_TRACE_LOADED_OBJECTS=1 " + Q(kHooks), "");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".so"), std::string::npos) << r.out;
+  Ran headers = Shell(TempDir() / "t", "LC_ALL=C readelf -lW " + Q(kHooks), "");
+  ASSERT_EQ(headers.status, 0) << headers.err;
+  EXPECT_EQ(headers.out.find("INTERP"), std::string::npos) << headers.out;
+  EXPECT_NE(headers.out.find("Position-Independent Executable"), std::string::npos)
+      << headers.out;
   for (const char* heavy : {"libssl", "libcrypto", "libgnutls", "libcurl", "httplib", "libz.",
                             "libzstd", "brotli", "liblzma", "libbz2", "libarchive", "libicu",
                             "libfmt", "libstdc++"}) {
     EXPECT_EQ(r.out.find(heavy), std::string::npos) << heavy << " in\n" << r.out;
   }
+}
+
+// The static handler looks accounts up in /etc/passwd and asks getent for
+// the rest (its C library must not load the system's lookup modules, which
+// crashed it): an ordinary user that /etc/passwd does not list still gets
+// the event recorded, with the name getent gives (none here), and a listed
+// one with its name.
+TEST_F(BlackboxTest, HookNamesAccountsMissingFromThePasswordFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the hook as other users";
+  char tmpl[] = "/tmp/wispen-hookuser-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path base = tmpl;
+  ASSERT_EQ(::chmod(base.c_str(), 0777), 0);
+  for (const char* uid : {"4242", "65534"}) {
+    SCOPED_TRACE(uid);
+    Ran known = Shell(base / "getent", "getent passwd " + std::string(uid) + " | cut -d: -f1", "");
+    const std::string want = known.out.substr(0, known.out.find('\n'));
+    const fs::path log = base / (std::string(uid) + ".jsonl");
+    Ran r = Shell(base / "scratch",
+                  "setpriv --reuid " + std::string(uid) + " --regid " + uid +
+                      " --clear-groups env -i PATH=/usr/bin:/bin HOME=" + Q(base.string()) +
+                      " WISPEN_DISABLE_GIT_METADATA=1 " + Q(kHooks) + " --platform claude --log " +
+                      Q(log.string()) + " pre-tool",
+                  R"({"session_id":"s1","cwd":"/w","hook_event_name":"PreToolUse",)"
+                  R"("tool_name":"Bash","tool_input":{"command":"ls"}})");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = Lines(log);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Text(lines[0], {"user", "uid"}), uid);
+    EXPECT_EQ(Text(lines[0], {"user", "name"}), want);
+  }
+  EXPECT_EQ(Shell(base / "getent", "getent passwd 65534 | cut -d: -f1", "").out, "nobody\n");
+  std::error_code ec;
+  fs::remove_all(base, ec);
 }
 
 // `wispen` starts with the C library alone (and libm): the C++ runtime and

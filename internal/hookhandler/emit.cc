@@ -1,6 +1,5 @@
 // Event building and delivery of the hook handler.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/json/writer.h"
+#include "lib/sys/account.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
 #include "pkg/morvellanobserve/event.h"
@@ -60,16 +60,7 @@ ProcessSets& Sets() {
 
 std::string Env(const char* name) { return std::string(sys::TrimSpace(sys::GetenvOr(name))); }
 
-std::string AccountName() {
-  char buf[4096];
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr) {
-    return found->pw_name;
-  }
-  return "";
-}
+std::string AccountName() { return sys::CurrentAccount().name; }
 
 const mo::localingest::Deliverer& Deliverer() {
   static const auto* d = new mo::localingest::Deliverer();

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <new>
 
+#include "lib/sys/account.h"
 #include "lib/sys/sys_detail.h"
 
 namespace wispen::sys {
@@ -245,15 +246,9 @@ std::string GetenvOr(const char* name, std::string_view fallback) {
 std::string AccountHome() {
   std::string home{TrimSpace(GetenvOr("HOME"))};
   if (!home.empty()) return home;
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  std::array<char, 4096> buf;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "";
+  return CurrentAccount().home;
 }
+
 
 void Setenv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 void Unsetenv(const char* name) { ::unsetenv(name); }

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
+#include "lib/sys/account.h"
 #include "lib/sys/copy.h"
 #include "lib/sys/process.h"
 #include "lib/testutil/testutil.h"
@@ -30,6 +35,31 @@ TEST(ParseSwitch, ReadsEveryForm) {
       {"2", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseSwitch(c.in), c.want) << "input " << c.in;
+}
+
+TEST(ParseGetentPasswd, TakesTheNameAndHomeOfTheAskedAccountOnly) {
+  struct Case {
+    std::string_view line;
+    unsigned uid;
+    std::optional<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"alice:x:4242:4242:Alice A,,,:/home/alice:/bin/bash", 4242, {{"alice", "/home/alice"}}},
+      {"svc:*:70000:1::/var/empty", 70000, {{"svc", "/var/empty"}}},
+      {"alice:x:4242:4242:Alice:/home/alice:/bin/bash", 4243, std::nullopt},
+      {"alice:x:42420:4242:Alice:/home/alice:/bin/bash", 4242, std::nullopt},
+      {":x:4242:4242::/home/x:/bin/sh", 4242, std::nullopt},
+      {"alice:x:4242:4242:Alice", 4242, std::nullopt},
+      {"", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = ParseGetentPasswd(c.line, c.uid);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->name, c.want->first);
+      EXPECT_EQ(got->home, c.want->second);
+    }
+  }
 }
 
 TEST(EqualFold, IgnoresTheCaseOfAsciiLettersOnly) {

@@ -9,6 +9,7 @@
 // `wispen version` and `--help` beside the static hello; and 200 concurrent
 // processes of 50 events each into one log, against the C appender.
 #include <benchmark/benchmark.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -336,7 +337,44 @@ BENCHMARK(BM_HookAgainstCAppender)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// `wispen version` and `wispen --help` beside the static hello.
+// The relocations the loader applies to the program at `path` before it
+// runs (its RELA table, DT_RELASZ / DT_RELAENT), from its dynamic section;
+// 0 when the file is not such a program.
+double StartRelocations(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  double count = 0;
+  Elf64_Ehdr eh{};
+  if (::pread(fd, &eh, sizeof eh, 0) == static_cast<ssize_t>(sizeof eh) &&
+      eh.e_phentsize == sizeof(Elf64_Phdr)) {
+    for (int i = 0; i < eh.e_phnum; ++i) {
+      Elf64_Phdr ph{};
+      if (::pread(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph)) !=
+              static_cast<ssize_t>(sizeof ph) ||
+          ph.p_type != PT_DYNAMIC) {
+        continue;
+      }
+      std::vector<Elf64_Dyn> dyn(ph.p_filesz / sizeof(Elf64_Dyn));
+      const size_t bytes = dyn.size() * sizeof(Elf64_Dyn);
+      if (::pread(fd, dyn.data(), bytes, static_cast<off_t>(ph.p_offset)) !=
+          static_cast<ssize_t>(bytes)) {
+        break;
+      }
+      uint64_t size = 0, entry = 0;
+      for (const Elf64_Dyn& d : dyn) {
+        if (d.d_tag == DT_RELASZ) size = d.d_un.d_val;
+        if (d.d_tag == DT_RELAENT) entry = d.d_un.d_val;
+      }
+      if (entry > 0) count = static_cast<double>(size / entry);
+      break;
+    }
+  }
+  ::close(fd);
+  return count;
+}
+
+// `wispen version` and `wispen --help` beside the static hello, and the
+// relocations wispen's start applies.
 void BM_CliAgainstStaticHello(benchmark::State& state) {
   const bool help = state.range(0) == 1;
   state.SetLabel(help ? "wispen --help" : "wispen version");
@@ -347,6 +385,8 @@ void BM_CliAgainstStaticHello(benchmark::State& state) {
   const fs::path dir = ScratchDir();
   ::setenv("HOME", dir.c_str(), 1);
   Compare(state, {WISPEN_BINARY, help ? "--help" : "version"}, {WISPEN_STATIC_HELLO}, "/dev/null");
+  state.counters["hook_relocs"] = StartRelocations(WISPEN_BINARY);
+  state.counters["ref_relocs"] = StartRelocations(WISPEN_STATIC_HELLO);
   RemoveScratch(dir);
 }
 BENCHMARK(BM_CliAgainstStaticHello)

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
+#include <string>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -96,6 +98,25 @@ TEST_F(BlackBoxTest, Version) {
   EXPECT_EQ(r.err, "");
   Outcome flag = Shell("\"$WISPEN\" --version");
   EXPECT_EQ(flag.out, fmt::format("wispen version {}\n", kBuildVersion));
+}
+
+// A start maps the C library and the loader alone: the C++ runtime and the
+// maths functions it calls are in the program, and every other library is
+// opened when a command first calls into it.
+TEST_F(BlackBoxTest, StartsWithTheCLibraryAlone) {
+  Outcome r = Shell("LD_TRACE_LOADED_OBJECTS=1 \"$WISPEN\"");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> libraries;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    if (name.empty() || name.starts_with("linux-vdso")) continue;
+    libraries.push_back(name.substr(name.rfind('/') + 1));
+  }
+  std::sort(libraries.begin(), libraries.end());
+  EXPECT_EQ(libraries, (std::vector<std::string>{"ld-linux-x86-64.so.2", "libc.so.6"})) << r.out;
 }
 
 TEST_F(BlackBoxTest, UnknownCommand) {

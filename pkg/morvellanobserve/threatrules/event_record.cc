@@ -956,11 +956,63 @@ const std::string& KeyOf() {
   return key;
 }
 
-// One record type: its name, its key and its rows in declaration order.
+// A short text held inside its row, so that the kept rows hold no address
+// and sit in read-only data that the loader leaves alone at start.
+template <size_t N>
+struct InlineText {
+  char chars[N] = {};
+  uint8_t size = 0;
+
+  static constexpr InlineText Of(std::string_view text) {
+    if (text.size() > N) throw "a member table text is longer than its row has room for";
+    InlineText t;
+    for (size_t i = 0; i < text.size(); ++i) t.chars[i] = text[i];
+    t.size = static_cast<uint8_t>(text.size());
+    return t;
+  }
+  constexpr std::string_view view() const { return {chars, size}; }
+};
+
+// The kept form of a row: its texts and form, then (in a table of their
+// own, so the few addresses of a record's members lie together) its type's
+// operations and accessor.
+struct RowText {
+  InlineText<32> name;
+  InlineText<40> json;
+  InlineText<32> cel;
+  InlineText<8> spec;
+  Form form;
+};
+struct RowCalls {
+  const TypeOps* ops;
+  const void* (*field)(const void* rec);
+};
+
+template <size_t N>
+constexpr std::array<RowText, N> TextsOf(const std::array<Row, N>& rows) {
+  std::array<RowText, N> out{};
+  for (size_t i = 0; i < N; ++i) {
+    out[i] = RowText{InlineText<32>::Of(rows[i].name), InlineText<40>::Of(rows[i].json),
+                     InlineText<32>::Of(rows[i].cel), InlineText<8>::Of(rows[i].spec),
+                     rows[i].form};
+  }
+  return out;
+}
+
+template <size_t N>
+constexpr std::array<RowCalls, N> CallsOf(const std::array<Row, N>& rows) {
+  std::array<RowCalls, N> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = RowCalls{rows[i].ops, rows[i].field};
+  return out;
+}
+
+// One record type: its name, its key and its rows in declaration order
+// (texts[i] and calls[i] are member i).
 struct RecordDesc {
   std::string_view name;
   const std::string& (*key)();
-  std::span<const Row> rows;
+  std::span<const RowText> texts;
+  std::span<const RowCalls> calls;
 };
 
 template <Record R>
@@ -1010,16 +1062,17 @@ void AddRecord(Schema& s, const RecordDesc& desc) {
   size_t at = s.types.size();
   s.types.push_back(RecordType{std::string(kEventPackage), std::string(desc.name), {}});
   std::vector<MemberDecl> members;
-  members.reserve(desc.rows.size());
-  for (const Row& mem : desc.rows) {
+  members.reserve(desc.texts.size());
+  for (size_t i = 0; i < desc.texts.size(); ++i) {
+    const RowText& mem = desc.texts[i];
     MemberDecl d;
-    d.name = std::string(mem.name);
+    d.name = std::string(mem.name.view());
     d.exported = mem.form != Form::kUnexported;
-    if (d.exported) d.json = std::string(mem.json);
-    if (!mem.cel.empty()) d.cel = std::string(mem.cel);
-    d.spec = std::string(mem.spec);
+    if (d.exported) d.json = std::string(mem.json.view());
+    if (!mem.cel.view().empty()) d.cel = std::string(mem.cel.view());
+    d.spec = std::string(mem.spec.view());
     d.type = mem.form == Form::kNamedText ? HostType::Of(HostType::Kind::kNamedString)
-                                          : mem.ops->type(s);
+                                          : desc.calls[i].ops->type(s);
     members.push_back(std::move(d));
   }
   s.types[at].members = std::move(members);
@@ -1145,9 +1198,11 @@ class RecordView final : public HostRecord {
 
  private:
   void Build() const {
-    members_.reserve(desc_->rows.size());
-    for (const Row& m : desc_->rows) {
-      members_.push_back(m.ops->value(owner_, m.field(rec_), where_.Child(m.json)));
+    members_.reserve(desc_->texts.size());
+    for (size_t i = 0; i < desc_->texts.size(); ++i) {
+      const RowCalls& m = desc_->calls[i];
+      members_.push_back(
+          m.ops->value(owner_, m.field(rec_), where_.Child(desc_->texts[i].json.view())));
     }
   }
 
@@ -1175,12 +1230,14 @@ HostValue ValueOfMember(const std::shared_ptr<const void>& owner, const void* v,
 }
 
 template <Record R>
-inline constexpr auto kRows = Desc<R>::Members();
+inline constexpr auto kRowTexts = TextsOf(Desc<R>::Members());
+template <Record R>
+inline constexpr auto kRowCalls = CallsOf(Desc<R>::Members());
 
 template <Record R>
 constexpr RecordDesc MakeDesc() {
   static_assert(AgreesWithJson<R>(), "the member table disagrees with the record's JsonFields");
-  return RecordDesc{Desc<R>::kName, &KeyOf<R>, kRows<R>};
+  return RecordDesc{Desc<R>::kName, &KeyOf<R>, kRowTexts<R>, kRowCalls<R>};
 }
 
 }  // namespace

@@ -250,6 +250,11 @@ Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query,
 // the views that use this still answer.
 std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const fs::path& log_path,
                                                          std::string_view rules_dir);
+// The findings by session of the severities of each session's findings (as
+// detect::SessionScan gives them): their number and the highest severity,
+// as FindingsBySession counts them.
+std::map<std::string, SessionFindings> TallyFindings(
+    const std::map<std::string, std::vector<std::string>>& severities);
 // A session's severity and review count become those of its findings (the
 // highest of the events' and the findings' severity; the findings' count);
 // the session tiles count the sessions returned.

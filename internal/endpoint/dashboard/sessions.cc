@@ -544,21 +544,29 @@ Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query,
   return once.Read(findings);
 }
 
-std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const fs::path& log_path,
-                                                         std::string_view rules_dir) {
+std::map<std::string, SessionFindings> TallyFindings(
+    const std::map<std::string, std::vector<std::string>>& severities) {
   std::map<std::string, SessionFindings> out;
-  auto scan = detect::ScanLog(user_mode, rules_dir, log_path, "", nullptr);
-  if (!scan) return out;
-  // The scan has folded findings of one rule on two channels' records of
-  // one action already.
-  for (const auto& f : scan->findings) {
-    if (f.session_id.empty()) continue;
-    SessionFindings& s = out[f.session_id];
-    ++s.count;
-    if (detail::SeverityRank(f.severity) > detail::SeverityRank(s.max_severity))
-      s.max_severity = f.severity;
+  for (const auto& [id, list] : severities) {
+    if (id.empty() || list.empty()) continue;
+    SessionFindings& s = out[id];
+    for (const std::string& severity : list) {
+      ++s.count;
+      if (detail::SeverityRank(severity) > detail::SeverityRank(s.max_severity)) s.max_severity = severity;
+    }
   }
   return out;
+}
+
+std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const fs::path& log_path,
+                                                         std::string_view rules_dir) {
+  auto scan = detect::ScanLog(user_mode, rules_dir, log_path, "", nullptr);
+  if (!scan) return {};
+  // The scan has folded findings of one rule on two channels' records of
+  // one action already.
+  std::map<std::string, std::vector<std::string>> severities;
+  for (const auto& f : scan->findings) severities[f.session_id].push_back(f.severity);
+  return TallyFindings(severities);
 }
 
 void ApplyFindings(SessionResult& result, const std::map<std::string, SessionFindings>& findings) {

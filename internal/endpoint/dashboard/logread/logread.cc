@@ -1,4 +1,5 @@
 #include "internal/endpoint/dashboard/logread/logread.h"
+#include "internal/endpoint/dashboard/logread/logread_detail.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -321,8 +322,6 @@ Result<WalkStats> StreamRecords(const fs::path& log_path, const RecordFn& each, 
 
 namespace {
 
-constexpr size_t kMarkTailBytes = 256;
-
 ReadMark::File FileIdentity(int archive, const struct stat& st) {
   return {archive,
           static_cast<uint64_t>(st.st_dev),
@@ -331,6 +330,10 @@ ReadMark::File FileIdentity(int archive, const struct stat& st) {
           static_cast<int64_t>(st.st_mtim.tv_sec),
           static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
+
+}  // namespace
+
+namespace detail {
 
 // The bytes [from, to) of a file, fewer when it is shorter.
 Result<std::string> ReadSpan(int fd, const fs::path& path, uint64_t from, uint64_t to) {
@@ -364,7 +367,11 @@ Result<uint64_t> LastLineEnd(int fd, const fs::path& path, uint64_t from, uint64
   return from;
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::kMarkTailBytes;
+using detail::LastLineEnd;
+using detail::ReadSpan;
 
 Result<ReadOnResult> ReadOn(const fs::path& log_path, ReadMark& mark, const ReadOnVisitor& visit) {
   auto opened = OpenSources(EventSources(log_path));

@@ -144,12 +144,12 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     writeJSON(w, EncodeEventResult(*res));
   });
 
-  // The findings of the active rules over the log, by session: kept while
-  // the log's files and the rule store's are unchanged.
+  // The findings of the active rules over the log, by session: the kept
+  // scan reads what the log gained and evaluates again the sessions it
+  // touched; a change of the rule store's files reads everything again.
   struct keptFindings {
     std::mutex mu;
-    std::string fingerprint;
-    std::map<std::string, SessionFindings> findings;
+    std::unique_ptr<detect::SessionScan> scan;
   };
   auto findings_kept = std::make_shared<keptFindings>();
   auto session_findings = [ctx, log, findings_kept] {
@@ -159,13 +159,13 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     std::error_code ec;
     for (fs::recursive_directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec))
       rules.push_back(it->path());
-    const std::string fingerprint = LogFingerprint(log, rules);
+    const std::string fingerprint = FilesFingerprint(rules);
     std::lock_guard lock(findings_kept->mu);
-    if (fingerprint.empty() || fingerprint != findings_kept->fingerprint) {
-      findings_kept->findings = FindingsBySession(ctx->requested_user_mode, log, "");
-      findings_kept->fingerprint = fingerprint;
-    }
-    return findings_kept->findings;
+    if (!findings_kept->scan)
+      findings_kept->scan = std::make_unique<detect::SessionScan>(ctx->requested_user_mode, "", log);
+    auto found = findings_kept->scan->Read(fingerprint);
+    // A scan that cannot run (no rules, a bad rule file) gives no findings.
+    return found ? TallyFindings(*found) : std::map<std::string, SessionFindings>{};
   };
   auto lists = std::make_shared<KeptViews<LiveSessions>>(kKeptViewsPerRoute);
   route("/api/sessions", [log, lists, keeps, session_findings](const Incoming& r, Answer& w) {

@@ -132,17 +132,14 @@ struct SessionScan::State {
     last = LastBefore(UINT32_MAX);
   }
 
-  // The keys of the kept events of `session`, read back (the lines read by
-  // this call have theirs in `fresh`).
-  Status Hold(const KeptSession& session, const std::unordered_map<size_t, tr::EventKey>& fresh,
-                std::vector<HeldEvent>& held) const {
+  // The kept events of `session` that lie before `read_from` of their file
+  // (the lines a call read are held already), with their keys read back.
+  Status Hold(const KeptSession& session, const std::map<uint32_t, uint64_t>& read_from,
+              std::deque<HeldEvent>& held) const {
     lr::PlaceReader reader(marks.opened);
     for (const KeptPlace& p : session.places) {
-      auto known = fresh.find(WalkOrder(p.file, p.offset));
-      if (known != fresh.end()) {
-        held.push_back({known->second, p});
-        continue;
-      }
+      auto from = read_from.find(p.file);
+      if (from == read_from.end() || p.offset >= from->second) continue;
       size_t at = marks.IndexOf(p.file);
       if (at == SIZE_MAX) continue;
       auto line = reader.Read(lr::LinePlace{static_cast<uint32_t>(at), p.size, p.offset});
@@ -191,7 +188,7 @@ namespace {
 // by session, after the fold of two channels' findings.
 std::map<std::string, std::vector<std::string>> Evaluate(const std::vector<tr::CompiledRule>& rules,
                                                          const lr::TrackedFiles& marks,
-                                                         std::vector<HeldEvent>& held) {
+                                                         std::deque<HeldEvent>& held) {
   std::sort(held.begin(), held.end(),
             [](const HeldEvent& a, const HeldEvent& b) { return tr::EventKeyLess(a.key, b.key); });
   tr::Scanner scanner(rules);
@@ -226,15 +223,19 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
     s.rules_fingerprint = rules_fingerprint;
   }
   std::set<std::string> touched;
-  // The keys of the lines this call reads, so only older events are read
-  // back for theirs.
-  std::unordered_map<size_t, tr::EventKey> fresh;
+  // The events of the lines this call reads, with their keys, and where its
+  // reading of each file started: kept events before that are read back.
+  // A deque grows without copying what it holds.
+  std::deque<HeldEvent> held;
+  std::map<uint32_t, uint64_t> read_from;
+  for (const auto& f : s.marks.files) read_from[f.id] = f.end;
   bool restarted = false;
   lr::TrackedVisitor visit;
   visit.restart = [&] {
     s.Clear();
     touched.clear();
-    fresh.clear();
+    held.clear();
+    read_from.clear();
     restarted = true;
   };
   visit.dropped = [&](uint32_t id) { s.Drop(id, touched); };
@@ -260,7 +261,7 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
     KeptPlace place{line.offset, static_cast<uint32_t>(line.text.size()), id};
     s.sessions[session].places.push_back(place);
     if (!timed) s.inherited[{id, line.offset}] = {s.last, session};
-    fresh[WalkOrder(id, line.offset)] = tr::EventKey{s.last, e->sequence, WalkOrder(id, line.offset)};
+    held.push_back({tr::EventKey{s.last, e->sequence, WalkOrder(id, line.offset)}, place});
     touched.insert(session);
     return {};
   };
@@ -271,14 +272,12 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
   }
   s.resumed = read->resumed && !restarted;
   const auto& rules = s.prepared->rules;
-  std::vector<HeldEvent> held;
   for (const std::string& id : touched) {
     auto it = s.sessions.find(id);
     if (it == s.sessions.end()) continue;
-    auto st = s.Hold(it->second, fresh, held);
+    auto st = s.Hold(it->second, read_from, held);
     if (!st) return st.error();
   }
-  fresh.clear();
   auto found = Evaluate(rules, s.marks, held);
   held = {};
   for (const std::string& id : touched) {
@@ -301,9 +300,11 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
         if (auto t = morvellanobserve::DefaultParseTimestamp(e->timestamp)) at = *t;
       const uint32_t live = s.marks.files.back().id;
       KeptPlace place{read->tail_offset, static_cast<uint32_t>(read->tail.size()), live};
-      std::vector<HeldEvent> with;
+      std::deque<HeldEvent> with;
       if (auto it = s.sessions.find(id); it != s.sessions.end()) {
-        auto st = s.Hold(it->second, {}, with);
+        std::map<uint32_t, uint64_t> every;
+        for (const auto& f : s.marks.files) every[f.id] = UINT64_MAX;
+        auto st = s.Hold(it->second, every, with);
         if (!st) return st.error();
       }
       with.push_back({tr::EventKey{at, e->sequence, WalkOrder(live, read->tail_offset)}, place});

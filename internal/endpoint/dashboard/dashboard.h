@@ -344,6 +344,11 @@ class LiveSummary {
   Result<Summary> Read();
   // Whether the last Read went on from the one before.
   bool Resumed() const;
+  // The next Read answers the query with its window starting at `since`
+  // (zero: no start). What was read is kept when no record of the window
+  // lies before the new start (a start moving on with the clock past a
+  // stretch without records), else everything is read again.
+  void StartAt(const Time& since);
 
  private:
   struct State;
@@ -361,6 +366,7 @@ class LiveEvents {
   LiveEvents& operator=(const LiveEvents&) = delete;
   Result<EventResult> Read();
   bool Resumed() const;
+  void StartAt(const Time& since);  // as LiveSummary's
 
  private:
   struct State;
@@ -379,6 +385,7 @@ class LiveSessions {
   LiveSessions& operator=(const LiveSessions&) = delete;
   Result<SessionResult> Read(const std::map<std::string, SessionFindings>* findings = nullptr);
   bool Resumed() const;
+  void StartAt(const Time& since);  // as LiveSummary's
 
  private:
   struct State;

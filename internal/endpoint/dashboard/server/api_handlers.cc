@@ -6,6 +6,7 @@
 #include "internal/endpoint/dashboard/server/api_handlers.h"
 
 #include <malloc.h>
+#include <time.h>
 
 #include <map>
 #include <mutex>
@@ -65,6 +66,17 @@ std::string withoutParameter(std::string_view raw_query, std::string_view key) {
   return out;
 }
 
+// The key of a kept view of `raw_query`: the query without its `since`,
+// and the window's length to the hour when it has one.
+std::string keptKey(std::string_view raw_query, const Time& since) {
+  std::string key = withoutParameter(raw_query, "since");
+  if (since.IsZero()) return key;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t hours = (static_cast<int64_t>(now.tv_sec) - since.unix_seconds + 1800) / 3600;
+  return key + "#window-hours=" + std::to_string(hours);
+}
+
 // Each kept view holds a few words per action of the log (its channel
 // fold), so few are kept.
 constexpr size_t kKeptViewsPerRoute = 2;
@@ -114,19 +126,24 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     writeJSON(w, out + "}");
   });
 
-  // The summary and the newest events of a query read on from where the
-  // last call of the same query stopped. A query with a time bound is read
-  // whole each time: the pages move `since` with the clock, so such a view
-  // would never be asked for again.
-  auto keeps = [](const EventQuery& q) { return q.since.IsZero() && q.until.IsZero() && q.cursor.empty(); };
+  // The summary, the newest events and the session list of a query read
+  // on from where the last call of the same query stopped. The pages move
+  // `since` with the clock, so a query is kept by the length of its window
+  // (to the hour) rather than its start; each call moves the kept view's
+  // start on, which keeps what it read while no record lies between the old
+  // start and the new one.
+  auto keeps = [](const EventQuery& q) { return q.cursor.empty(); };
   auto summaries = std::make_shared<KeptViews<LiveSummary>>(kKeptViewsPerRoute);
   route("/api/summary", [log, summaries, keeps](const Incoming& r, Answer& w) {
     EventQuery q = ParseQuery(r.raw_query, 2000);
     q.unlimited = true;
     auto res = !keeps(q) ? ReadSummary(log, q)
                          : summaries->With(
-                               r.raw_query, [&] { return std::make_unique<LiveSummary>(log, q); },
-                               [](LiveSummary& v) { return v.Read(); });
+                               keptKey(r.raw_query, q.since), [&] { return std::make_unique<LiveSummary>(log, q); },
+                               [&](LiveSummary& v) {
+                                 v.StartAt(q.since);
+                                 return v.Read();
+                               });
     if (!res) return writeError(w, 500, res.error().Message());
     writeJSON(w, EncodeSummary(*res));
   });
@@ -136,8 +153,11 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     EventQuery q = ParseQuery(r.raw_query, 500);
     auto res = !keeps(q) ? ReadEvents(log, q)
                          : newest->With(
-                               r.raw_query, [&] { return std::make_unique<LiveEvents>(log, q); },
-                               [](LiveEvents& v) { return v.Read(); });
+                               keptKey(r.raw_query, q.since), [&] { return std::make_unique<LiveEvents>(log, q); },
+                               [&](LiveEvents& v) {
+                                 v.StartAt(q.since);
+                                 return v.Read();
+                               });
     if (!res) return writeError(w, 500, res.error().Message());
     // A page of events stays within a megabyte; `next_cursor` reads on.
     BoundEventResult(*res, 1 << 20);
@@ -175,8 +195,11 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     auto res = !keeps(q) || by_findings
                    ? ReadSessions(log, q, &findings)
                    : lists->With(
-                         r.raw_query, [&] { return std::make_unique<LiveSessions>(log, q); },
-                         [&](LiveSessions& v) { return v.Read(&findings); });
+                         keptKey(r.raw_query, q.since), [&] { return std::make_unique<LiveSessions>(log, q); },
+                         [&](LiveSessions& v) {
+                           v.StartAt(q.since);
+                           return v.Read(&findings);
+                         });
     if (!res) return writeError(w, 500, res.error().Message());
     if (by_findings) {
       // A session whose findings meet the severity or review filter is one

@@ -69,6 +69,14 @@ TEST(DetectTest, FindingsSortAndFailuresSum) {
 
 class DetectStoreTest : public testutil::TempHomeTest {};
 
+// A single-event rule file in `dir`.
+void WriteRule(const fs::path& dir, const std::string& id, const std::string& severity, const std::string& match) {
+  std::ofstream(dir / (id + ".rule.yaml"))
+      << "id: " << id << "\nversion: 1\ntitle: T\nseverity: " << severity
+      << "\nstatus: experimental\nposture: detect\nmatch: '" << match
+      << "'\nemit: {reason: r}\ntests: [{name: t, verdict: match, events: [{}]}]\n";
+}
+
 TEST_F(DetectStoreTest, EmptyStoreScansWithTheBaselineAndAnEmptyRulesDirHasNoRules) {
   EXPECT_EQ(StoreDir(true), UserBaseDir() / "rules");
   bool read = false;
@@ -191,10 +199,7 @@ TEST_F(DetectStoreTest, ScanLogRereadsLinesWithTheSameFindingsInTheSameOrder) {
   auto rules = TempDir() / "rules";
   fs::create_directories(rules);
   auto rule = [&](std::string id, std::string severity, std::string match) {
-    std::ofstream(rules / (id + ".rule.yaml"))
-        << "id: " << id << "\nversion: 1\ntitle: T\nseverity: " << severity
-        << "\nstatus: experimental\nposture: detect\nmatch: '" << match
-        << "'\nemit: {reason: r}\ntests: [{name: t, verdict: match, events: [{}]}]\n";
+    WriteRule(rules, id, severity, match);
   };
   rule("any", "low", "e.event.action == \"command.executed\"");
   rule("big", "high", "e.command.command.size() > 100000");
@@ -316,10 +321,7 @@ TEST_F(DetectStoreTest, SessionScanAnswersAWholeScanAfterEveryChangeOfTheLog) {
   auto rules = TempDir() / "rules";
   fs::create_directories(rules);
   auto rule = [&](std::string id, std::string severity, std::string match) {
-    std::ofstream(rules / (id + ".rule.yaml"))
-        << "id: " << id << "\nversion: 1\ntitle: T\nseverity: " << severity
-        << "\nstatus: experimental\nposture: detect\nmatch: '" << match
-        << "'\nemit: {reason: r}\ntests: [{name: t, verdict: match, events: [{}]}]\n";
+    WriteRule(rules, id, severity, match);
   };
   rule("sh", "critical", "e.command.command.contains(\"| sh\")");
   rule("any", "low", "e.event.action == \"command.executed\"");

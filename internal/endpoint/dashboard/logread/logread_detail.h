@@ -22,4 +22,15 @@ Result<std::string> ReadSpan(int fd, const std::filesystem::path& path, uint64_t
 // there is none.
 Result<uint64_t> LastLineEnd(int fd, const std::filesystem::path& path, uint64_t from, uint64_t to);
 
+// The live log's last line in [from, to) when its newline is not written
+// yet (`from` the end of the last whole line, `lines` the lines before it).
+struct UnfinishedLine {
+  bool has = false;
+  bool too_long = false;  // longer than the cap
+  std::string text;
+  int64_t number = 0;
+};
+Result<UnfinishedLine> ReadUnfinished(int fd, const std::filesystem::path& path, uint64_t from, uint64_t to,
+                                      int64_t lines);
+
 }  // namespace wispen::endpoint::dashboard::logread::detail

@@ -141,19 +141,12 @@ Result<TrackedResult> ReadTracked(const fs::path& log_path, TrackedFiles& marks,
     }
     if (live && end < size) {
       out.tail_offset = end;
-      auto tail = ReadLinesRange(
-          f.fd.get(), f.source.path, end, size, m.lines,
-          [&](const Line& line) -> Status {
-            out.has_tail = true;
-            out.tail = std::string(line.text);
-            out.tail_number = line.number;
-            return {};
-          },
-          [&](int64_t number) {
-            out.has_tail = out.tail_too_long = true;
-            out.tail_number = number;
-          });
+      auto tail = detail::ReadUnfinished(f.fd.get(), f.source.path, end, size, m.lines);
       if (!tail) return tail.error();
+      out.has_tail = tail->has;
+      out.tail_too_long = tail->too_long;
+      out.tail = std::move(tail->text);
+      out.tail_number = tail->number;
     }
     files.push_back(std::move(m));
     marks.opened.sources.push_back(std::move(f.source));

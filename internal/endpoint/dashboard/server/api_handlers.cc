@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <list>
 #include <map>
 #include <mutex>
 
@@ -172,14 +173,18 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     std::unique_ptr<detect::SessionScan> scan;
   };
   auto findings_kept = std::make_shared<keptFindings>();
-  auto session_findings = [ctx, log, findings_kept] {
+  // The rule store's directory and files.
+  auto rule_files = [ctx] {
     std::vector<fs::path> rules;
     const fs::path store = detect::StoreDir(ctx->requested_user_mode);
     rules.push_back(store);
     std::error_code ec;
     for (fs::recursive_directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec))
       rules.push_back(it->path());
-    const std::string fingerprint = FilesFingerprint(rules);
+    return rules;
+  };
+  auto session_findings = [ctx, log, findings_kept, rule_files] {
+    const std::string fingerprint = FilesFingerprint(rule_files());
     std::lock_guard lock(findings_kept->mu);
     if (!findings_kept->scan)
       findings_kept->scan = std::make_unique<detect::SessionScan>(ctx->requested_user_mode, "", log);
@@ -341,9 +346,28 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     writeJSON(w, EncodeDetections(*res));
   });
 
-  route("/api/findings", [ctx, log](const Incoming& r, Answer& w) {
+  // The scan's answer of a query is kept while the log's files and the rule
+  // store's are unchanged (the last few queries).
+  struct keptScans {
+    std::mutex mu;
+    std::list<std::pair<std::string, std::string>> answers;  // query and fingerprint -> body, newest first
+  };
+  auto scans = std::make_shared<keptScans>();
+  route("/api/findings", [ctx, log, scans, rule_files](const Incoming& r, Answer& w) {
+    const std::string fingerprint = LogFingerprint(log, rule_files());
+    const std::string key = fingerprint.empty() ? "" : r.raw_query + "\n" + fingerprint;
+    if (!key.empty()) {
+      std::lock_guard lock(scans->mu);
+      for (const auto& [k, body] : scans->answers)
+        if (k == key) return writeJSON(w, body);
+    }
     auto res = RunScan(ctx->requested_user_mode, log, "", QueryValue(r.raw_query, "session"),
                        QueryValue(r.raw_query, "min_severity"));
+    if (res && !key.empty()) {
+      std::lock_guard lock(scans->mu);
+      scans->answers.emplace_front(key, res->json);
+      while (scans->answers.size() > kKeptViewsPerRoute) scans->answers.pop_back();
+    }
     if (res) return writeJSON(w, res->json);
     if (errors::Is(res.error(), detect::ErrNoRules)) {
       // The error names no files; the rule store is read again for the

@@ -953,14 +953,23 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
       {"truncated", [&] { std::ofstream(log_, std::ios::trunc) << lines[1] << "\n"; }},
       {"the rest appended", [&] { append_to(log_, 0); }},
   };
+  int dated = 0;
   for (const Step& step : steps) {
     step.change();
+    // Files dated back, as a log nothing wrote to for a while: the answers
+    // kept by the files' identity are used too (each step dates them anew).
+    ++dated;
+    for (const fs::path& p : {log_, fs::path(log_.string() + ".1"), fs::path(log_.string() + ".2")})
+      if (fs::exists(p))
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(10) +
+                                   std::chrono::seconds(dated));
     auto fresh = Handler(o);
     ASSERT_TRUE(fresh) << fresh.error().Message();
     for (const std::string& target : targets) {
       std::string warm = call(*kept, target);
       EXPECT_TRUE(warm.starts_with("200 ")) << step.name << " " << target << ": " << warm;
       EXPECT_EQ(warm, call(*fresh, target)) << step.name << " " << target;
+      EXPECT_EQ(call(*kept, target), warm) << step.name << " " << target << ", asked again";
     }
   }
   EXPECT_EQ(next, lines.size());

@@ -198,12 +198,9 @@ TEST_F(DetectStoreTest, ScanLogNormalisesEventsAndComparesExcerptPlans) {
 TEST_F(DetectStoreTest, ScanLogRereadsLinesWithTheSameFindingsInTheSameOrder) {
   auto rules = TempDir() / "rules";
   fs::create_directories(rules);
-  auto rule = [&](std::string id, std::string severity, std::string match) {
-    WriteRule(rules, id, severity, match);
-  };
-  rule("any", "low", "e.event.action == \"command.executed\"");
-  rule("big", "high", "e.command.command.size() > 100000");
-  rule("sh", "critical", "e.command.command.contains(\"| sh\")");
+  WriteRule(rules, "any", "low", "e.event.action == \"command.executed\"");
+  WriteRule(rules, "big", "high", "e.command.command.size() > 100000");
+  WriteRule(rules, "sh", "critical", "e.command.command.contains(\"| sh\")");
   auto log = TempDir() / "runtime.jsonl";
   auto line = [](std::string ts, uint64_t seq, std::string id, std::string session, std::string command) {
     Event e = At(std::move(ts), seq, std::move(id));
@@ -320,11 +317,8 @@ TEST_F(DetectStoreTest, ScanFoldsFindingsOfTwoChannelsOfOneAction) {
 TEST_F(DetectStoreTest, SessionScanAnswersAWholeScanAfterEveryChangeOfTheLog) {
   auto rules = TempDir() / "rules";
   fs::create_directories(rules);
-  auto rule = [&](std::string id, std::string severity, std::string match) {
-    WriteRule(rules, id, severity, match);
-  };
-  rule("sh", "critical", "e.command.command.contains(\"| sh\")");
-  rule("any", "low", "e.event.action == \"command.executed\"");
+  WriteRule(rules, "sh", "critical", "e.command.command.contains(\"| sh\")");
+  WriteRule(rules, "any", "low", "e.event.action == \"command.executed\"");
   // A prompt, then a piped command within five minutes, in one session.
   std::ofstream(rules / "corr.rule.yaml")
       << "id: corr\nversion: 1\nspec: threat-rules/v2.0\ntitle: T\nseverity: high\nstatus: experimental\n"

@@ -248,26 +248,34 @@ void BM_EightClientsPerRoute(benchmark::State& state) {
   state.counters["errors"] = errors;
 }
 
-// The routes that read the whole log, over a log family of about 1 GB
+// The routes the dashboard's pages call, over a log family of about 1 GB
 // (WISPEN_BENCH_DASH_FILE_MB per file, 170 by default, six files): the
-// first call of each route reads the log; then the warm calls of the same
-// query while the log is unchanged; then a call after each of two appends of
-// 1,000 events to the live log. Reports the milliseconds of the warm calls
-// beside the cold one, and the process's peak and final resident size (the
-// server and its kept views; the log's writer here holds one event).
+// first call of each route reads the log; then a warm call of the same
+// query while the log is unchanged; then a call after an append of 1,000
+// events to the live log; then a call after a rotation (archive 5 goes,
+// every file moves up one, a new live log of 1,000 events). The sessions
+// route is asked as the page asks by default too, with a window of its last
+// 30 days (the generated log's), and the findings route as its page does.
+// Reports the milliseconds of each warm call beside the cold one, and the
+// process's peak and final resident size (the server and its kept views;
+// the log's writer here holds one event).
 void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
   const char* env = std::getenv("WISPEN_BENCH_DASH_FILE_MB");
   const size_t mb = env != nullptr && std::atoi(env) > 0 ? static_cast<size_t>(std::atoi(env)) : 170;
-  const char* routes[] = {"/api/summary?limit=500", "/api/events?limit=500", "/api/sessions?limit=500",
-                          "/api/tokens"};
-  const char* names[] = {"summary", "events", "sessions", "tokens"};
-  constexpr int kRoutes = 4;
+  const char* routes[] = {"/api/summary?limit=500",
+                          "/api/events?limit=500",
+                          "/api/sessions?limit=500",
+                          "/api/sessions?limit=500&since=2025-12-23T00:00:00Z",
+                          "/api/tokens",
+                          "/api/findings"};
+  const char* names[] = {"summary", "events", "sessions", "sessions_30d", "tokens", "findings"};
+  constexpr int kRoutes = 6;
   int errors = 0;
   WithServer(
       state,
       [&](int port, const std::string& cookie, const fs::path& log, uint64_t* next) {
         httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(std::chrono::seconds(600));
+        client.set_read_timeout(std::chrono::seconds(900));
         const httplib::Headers headers = {{"Cookie", cookie}};
         auto timed = [&](const char* path) {
           auto start = std::chrono::steady_clock::now();
@@ -275,21 +283,23 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
           if (!res || res->status != 200) ++errors;
           return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         };
+        auto all = [&](const char* phase) {
+          for (int r = 0; r < kRoutes; ++r)
+            state.counters[std::string(names[r]) + "_" + phase + "_ms"] = timed(routes[r]);
+        };
         for (auto _ : state) {
           wispen::benchmem::ResetPeak();
-          for (int r = 0; r < kRoutes; ++r) state.counters[std::string(names[r]) + "_cold_ms"] = timed(routes[r]);
-          for (int r = 0; r < kRoutes; ++r) {
-            std::vector<double> warm;
-            for (int i = 0; i < 3; ++i) warm.push_back(timed(routes[r]));
-            state.counters[std::string(names[r]) + "_warm_p50_ms"] = Quantile(warm, 0.5);
-          }
-          std::vector<double> grown[kRoutes];
-          for (int round = 0; round < 2; ++round) {
-            WriteLog(log, SIZE_MAX, next, 1000, true);
-            for (int r = 0; r < kRoutes; ++r) grown[r].push_back(timed(routes[r]));
-          }
-          for (int r = 0; r < kRoutes; ++r)
-            state.counters[std::string(names[r]) + "_after_append_max_ms"] = Quantile(grown[r], 1.0);
+          all("cold");
+          all("warm");
+          WriteLog(log, SIZE_MAX, next, 1000, true);
+          all("after_append");
+          std::error_code ec;
+          fs::remove(log.string() + ".5", ec);
+          for (int k = 4; k >= 1; --k)
+            fs::rename(log.string() + "." + std::to_string(k), log.string() + "." + std::to_string(k + 1), ec);
+          fs::rename(log, log.string() + ".1", ec);
+          WriteLog(log, SIZE_MAX, next, 1000, true);
+          all("after_rotation");
           state.counters["peak_rss_mib"] = wispen::benchmem::StatusMiB("VmHWM");
           state.counters["final_rss_mib"] = wispen::benchmem::StatusMiB("VmRSS");
         }

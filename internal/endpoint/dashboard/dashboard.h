@@ -250,6 +250,11 @@ Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query,
 // the views that use this still answer.
 std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const fs::path& log_path,
                                                          std::string_view rules_dir);
+// The findings by session of the severities of each session's findings (as
+// detect::SessionScan gives them): their number and the highest severity,
+// as FindingsBySession counts them.
+std::map<std::string, SessionFindings> TallyFindings(
+    const std::map<std::string, std::vector<std::string>>& severities);
 // A session's severity and review count become those of its findings (the
 // highest of the events' and the findings' severity; the findings' count);
 // the session tiles count the sessions returned.
@@ -339,6 +344,11 @@ class LiveSummary {
   Result<Summary> Read();
   // Whether the last Read went on from the one before.
   bool Resumed() const;
+  // The next Read answers the query with its window starting at `since`
+  // (zero: no start). What was read is kept when no record of the window
+  // lies before the new start (a start moving on with the clock past a
+  // stretch without records), else everything is read again.
+  void StartAt(const Time& since);
 
  private:
   struct State;
@@ -356,6 +366,7 @@ class LiveEvents {
   LiveEvents& operator=(const LiveEvents&) = delete;
   Result<EventResult> Read();
   bool Resumed() const;
+  void StartAt(const Time& since);  // as LiveSummary's
 
  private:
   struct State;
@@ -374,6 +385,7 @@ class LiveSessions {
   LiveSessions& operator=(const LiveSessions&) = delete;
   Result<SessionResult> Read(const std::map<std::string, SessionFindings>* findings = nullptr);
   bool Resumed() const;
+  void StartAt(const Time& since);  // as LiveSummary's
 
  private:
   struct State;

@@ -32,8 +32,26 @@ Status ScanEventSource(const logread::EventSource& source, int64_t& malformed,
 // One line of `source` in the full form: its decoded, normalised record
 // when it matches the query; nothing for a blank line, and nothing but a
 // count in `malformed` for an undecodable one.
+// With `start`, a record whose time lies in the query's window is noted
+// there whatever the query's other filters.
+struct WindowStart;
 std::optional<EventRecord> DecodeEventLine(const logread::EventSource& source, const logread::Line& line,
-                                           int64_t& malformed, const EventQuery& query, bool keep_raw);
+                                           int64_t& malformed, const EventQuery& query, bool keep_raw,
+                                           WindowStart* start = nullptr);
+
+// The earliest time of the records a pass with a window's start admitted
+// by their time alone: while it is no earlier than a later start, moving
+// the window's start there leaves out no record the pass holds, so the pass
+// answers the later window as a read of it would.
+struct WindowStart {
+  bool any = false;
+  Time earliest;
+  // Notes `r` when its time lies within the window of `q` (which has a start).
+  void Note(const EventRecord& r, const EventQuery& q);
+  // Moves the start of `q` to `since` (zero: no start) when that leaves out
+  // no record noted: true; false when the pass must start over.
+  bool MoveTo(EventQuery& q, const Time& since) const;
+};
 
 // ReadEvents; without `keep_raw` the records carry no raw line, for
 // callers that never read it.

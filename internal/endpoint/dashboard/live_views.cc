@@ -32,6 +32,7 @@ struct SummaryPass {
   std::unordered_map<std::string, uint32_t> index;  // facts as bytes -> place in `distinct`
   std::vector<uint32_t> counted;                    // by fold row
   int64_t total = 0, malformed = 0;
+  detail::WindowStart start;
 
   uint32_t Keep(const Facts& f) {
     std::string key;
@@ -91,6 +92,7 @@ struct EventsPass {
   morvellanobserve::ChannelFold fold;
   std::unordered_map<int64_t, size_t> unlimited_at;  // row -> place in `kept`
   int64_t total = 0, malformed = 0;
+  detail::WindowStart start;
 
   void Offer(EventRecord&& r) {
     if (after && !lr::RecordBefore(r, *after)) return;
@@ -152,7 +154,8 @@ Result<TailPart> ReadInto(const fs::path& log_path, lr::ReadMark& mark, std::opt
   lr::ReadOnVisitor visit;
   visit.restart = [&] { pass.emplace(fresh()); };
   visit.line = [&](const lr::EventSource& source, const lr::Line& line) -> Status {
-    if (auto r = detail::DecodeEventLine(source, line, pass->malformed, query, keep_raw)) pass->Offer(std::move(*r));
+    if (auto r = detail::DecodeEventLine(source, line, pass->malformed, query, keep_raw, &pass->start))
+      pass->Offer(std::move(*r));
     return {};
   };
   visit.too_long = [&](const lr::EventSource&, int64_t) { ++pass->malformed; };
@@ -208,6 +211,21 @@ LiveSummary::LiveSummary(fs::path log_path, EventQuery query) : s_(std::make_uni
 LiveSummary::~LiveSummary() = default;
 
 bool LiveSummary::Resumed() const { return s_->resumed; }
+
+namespace {
+
+// Moves the window's start of a kept pass's query, or drops the pass when
+// that would leave out a record it holds.
+template <class Pass>
+void MoveStart(EventQuery& query, std::optional<Pass>& pass, const Time& since) {
+  if (pass && pass->start.MoveTo(query, since)) return;
+  query.since = since;
+  pass.reset();
+}
+
+}  // namespace
+
+void LiveSummary::StartAt(const Time& since) { MoveStart(s_->query, s_->pass, since); }
 
 Result<Summary> LiveSummary::Read() {
   State& s = *s_;
@@ -312,6 +330,8 @@ LiveEvents::LiveEvents(fs::path log_path, EventQuery query) : s_(std::make_uniqu
 LiveEvents::~LiveEvents() = default;
 
 bool LiveEvents::Resumed() const { return s_->resumed; }
+
+void LiveEvents::StartAt(const Time& since) { MoveStart(s_->query, s_->pass, since); }
 
 Result<EventResult> LiveEvents::Read() {
   State& s = *s_;

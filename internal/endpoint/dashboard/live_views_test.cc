@@ -1,6 +1,7 @@
 // The kept views answer, after every change of the log, what a full read
 // of the log as it is then answers, and read only the appended lines while
 // the log just grows.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -134,6 +135,68 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
   bool shared = false;
   for (const auto& row : last->sessions) shared = shared || (row.id == "sess-10" && row.sharing);
   EXPECT_TRUE(shared) << "the share read in an append shows";
+}
+
+// A kept view with a window answers a later start as a read of that window
+// does: it keeps what it read while no record lies between the old start and
+// the new one, and reads everything again when one does, when the start
+// moves back or goes.
+TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartPastAStretchWithoutRecords) {
+  fs::create_directories(TempDir() / "logs");
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  auto at = [](int minute) { return fmt::format("2026-01-02T03:{:02d}:00Z", minute); };
+  auto time = [&](int minute) { return *morvellanobserve::ParseTimestamp(at(minute)); };
+  auto append = [&](int minute) {
+    std::ofstream(log, std::ios::app)
+        << R"({"timestamp":")" << at(minute) << R"(","event":{"id":"e)" << minute
+        << R"(","action":"command.executed","category":"command"},"harness":{"name":"codex"},)"
+        << R"("session":{"id":"s)" << minute % 3 << R"("},"command":{"command":"ls"}})" << "\n";
+  };
+  for (int m : {0, 2, 4, 6, 8, 20, 22, 24}) append(m);
+  EventQuery query;
+  query.since = time(1);
+  query.until = time(40);
+  LiveSummary summary(log, query);
+  LiveEvents events(log, query);
+  LiveSessions sessions(log, query);
+  struct Step {
+    std::string name;
+    int since;  // minute; -1: no start
+    std::function<void()> change;
+    bool resumed;
+  } steps[] = {
+      {"first read", 1, [] {}, false},
+      {"the same start", 1, [] {}, true},
+      {"a start before no record", 2, [] {}, true},
+      {"a start past a record", 3, [] {}, false},
+      {"a start past a stretch without records", 19, [] {}, false},
+      {"on through the stretch", 20, [&] { append(30); }, true},
+      {"an earlier start", 10, [] {}, false},
+      {"a start moving on in the stretch", 15, [&] { append(35); }, true},
+      {"no start", -1, [] {}, false},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    query.since = step.since < 0 ? Time{} : time(step.since);
+    summary.StartAt(query.since);
+    events.StartAt(query.since);
+    sessions.StartAt(query.since);
+    auto kept = summary.Read();
+    auto whole = ReadSummary(log, query);
+    ASSERT_TRUE(kept && whole) << step.name;
+    EXPECT_EQ(EncodeSummary(*kept), EncodeSummary(*whole)) << step.name;
+    auto kept_events = events.Read();
+    auto whole_events = ReadEvents(log, query);
+    ASSERT_TRUE(kept_events && whole_events) << step.name;
+    EXPECT_EQ(EncodeEventResult(*kept_events), EncodeEventResult(*whole_events)) << step.name;
+    auto kept_sessions = sessions.Read();
+    auto whole_sessions = ReadSessions(log, query);
+    ASSERT_TRUE(kept_sessions && whole_sessions) << step.name;
+    EXPECT_EQ(EncodeSessionResult(*kept_sessions), EncodeSessionResult(*whole_sessions)) << step.name;
+    EXPECT_EQ(summary.Resumed(), step.resumed) << step.name;
+    EXPECT_EQ(events.Resumed(), step.resumed) << step.name;
+    EXPECT_EQ(sessions.Resumed(), step.resumed) << step.name;
+  }
 }
 
 }  // namespace

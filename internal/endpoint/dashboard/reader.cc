@@ -31,8 +31,25 @@ int CompareTime(const Time& a, const Time& b) {
   return 0;
 }
 
+void WindowStart::Note(const EventRecord& r, const EventQuery& q) {
+  if (q.since.IsZero() || r.parsed.IsZero() || CompareTime(r.parsed, q.since) < 0) return;
+  if (!q.until.IsZero() && CompareTime(r.parsed, q.until) > 0) return;
+  if (!any || CompareTime(r.parsed, earliest) < 0) earliest = r.parsed;
+  any = true;
+}
+
+bool WindowStart::MoveTo(EventQuery& q, const Time& since) const {
+  if (CompareTime(since, q.since) == 0) return true;
+  // A window without a start holds untimed records; one with an earlier
+  // start than the pass's would need records it left out.
+  if (q.since.IsZero() || since.IsZero() || CompareTime(since, q.since) < 0) return false;
+  if (any && CompareTime(earliest, since) < 0) return false;
+  q.since = since;
+  return true;
+}
+
 std::optional<EventRecord> DecodeEventLine(const lr::EventSource& source, const lr::Line& line, int64_t& malformed,
-                                           const EventQuery& query, bool keep_raw) {
+                                           const EventQuery& query, bool keep_raw, WindowStart* start) {
   std::string_view text = lr::TrimLine(line.text);
   if (text.empty()) return std::nullopt;
   auto ev = morvellanobserve::UnmarshalEvent(text);
@@ -43,6 +60,7 @@ std::optional<EventRecord> DecodeEventLine(const lr::EventSource& source, const 
   lr::NormalizeDashboardEvent(*ev);
   morvellanobserve::RelabelRuntimeNotices(*ev);
   EventRecord r = RecordOf(source, line.number, std::move(*ev));
+  if (start != nullptr) start->Note(r, query);
   if (!MatchesQuery(r, query)) return std::nullopt;
   if (keep_raw) r.raw = std::string(text);
   return r;

@@ -359,6 +359,7 @@ struct SessionsPass {
   std::vector<Counted> counted;  // by fold row
   std::vector<std::string> categories;
   std::unordered_map<std::string, uint32_t> category_at;
+  detail::WindowStart start;
 
   uint32_t Category(const std::string& c) {
     auto [it, added] = category_at.try_emplace(c, static_cast<uint32_t>(categories.size()));
@@ -478,6 +479,17 @@ LiveSessions::~LiveSessions() = default;
 
 bool LiveSessions::Resumed() const { return s_->resumed; }
 
+void LiveSessions::StartAt(const Time& since) {
+  State& s = *s_;
+  // The session states' window is the pass's: a record in it is noted.
+  if (s.pass && s.states && s.pass->start.MoveTo(s.query, since)) {
+    s.asked.since = s.states->window.since = since;
+    return;
+  }
+  s.query.since = s.asked.since = since;
+  s.pass.reset();
+}
+
 Result<SessionResult> LiveSessions::Read(const std::map<std::string, SessionFindings>* findings) {
   State& s = *s_;
   s.resumed = false;
@@ -500,7 +512,7 @@ Result<SessionResult> LiveSessions::Read(const std::map<std::string, SessionFind
     };
     visit.line = [&](const lr::EventSource& source, const lr::Line& line) -> Status {
       if (s.states->AddLine(source, line)) stale = true;
-      if (auto r = detail::DecodeEventLine(source, line, s.pass->malformed, s.query, false))
+      if (auto r = detail::DecodeEventLine(source, line, s.pass->malformed, s.query, false, &s.pass->start))
         s.pass->Offer(std::move(*r));
       return {};
     };
@@ -544,21 +556,29 @@ Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query,
   return once.Read(findings);
 }
 
-std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const fs::path& log_path,
-                                                         std::string_view rules_dir) {
+std::map<std::string, SessionFindings> TallyFindings(
+    const std::map<std::string, std::vector<std::string>>& severities) {
   std::map<std::string, SessionFindings> out;
-  auto scan = detect::ScanLog(user_mode, rules_dir, log_path, "", nullptr);
-  if (!scan) return out;
-  // The scan has folded findings of one rule on two channels' records of
-  // one action already.
-  for (const auto& f : scan->findings) {
-    if (f.session_id.empty()) continue;
-    SessionFindings& s = out[f.session_id];
-    ++s.count;
-    if (detail::SeverityRank(f.severity) > detail::SeverityRank(s.max_severity))
-      s.max_severity = f.severity;
+  for (const auto& [id, list] : severities) {
+    if (id.empty() || list.empty()) continue;
+    SessionFindings& s = out[id];
+    for (const std::string& severity : list) {
+      ++s.count;
+      if (detail::SeverityRank(severity) > detail::SeverityRank(s.max_severity)) s.max_severity = severity;
+    }
   }
   return out;
+}
+
+std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const fs::path& log_path,
+                                                         std::string_view rules_dir) {
+  auto scan = detect::ScanLog(user_mode, rules_dir, log_path, "", nullptr);
+  if (!scan) return {};
+  // The scan has folded findings of one rule on two channels' records of
+  // one action already.
+  std::map<std::string, std::vector<std::string>> severities;
+  for (const auto& f : scan->findings) severities[f.session_id].push_back(f.severity);
+  return TallyFindings(severities);
 }
 
 void ApplyFindings(SessionResult& result, const std::map<std::string, SessionFindings>& findings) {

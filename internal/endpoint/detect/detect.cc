@@ -1,4 +1,5 @@
 #include "internal/endpoint/detect/detect.h"
+#include "internal/endpoint/detect/detect_detail.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,7 +117,7 @@ std::map<std::string, int64_t> PlanNames(const std::vector<Event>& events) {
 
 }  // namespace
 
-namespace {
+namespace detail {
 
 // Loads and compiles the active rules into a fresh result.
 Result<ScanResult> PrepareScan(bool user_mode, std::string_view rules_dir) {
@@ -134,6 +135,12 @@ Result<ScanResult> PrepareScan(bool user_mode, std::string_view rules_dir) {
   result.invalid = std::move(active->invalid);
   return result;
 }
+
+}  // namespace detail
+
+using detail::PrepareScan;
+
+namespace {
 
 void Finish(tr::ScanOutput out, int64_t scanned, ScanResult& result) {
   FoldFindingChannels(out.findings);

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,5 +111,37 @@ Status StreamScanEvents(const fs::path& log_path, std::string_view session,
 // size of the log.
 Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs::path& log_path,
                            std::string_view session, const std::function<void(const std::string&)>& warn);
+
+// The findings of the active rules over a runtime log by session, kept
+// between calls. A finding depends only on the events of its session (a
+// single-event rule's on its event, a correlation's on its session's
+// events in scan order, the fold of two channels' findings on one
+// session's rows), so a call reads only what the log gained, follows a
+// rotation by the files' identity, and evaluates again only the sessions
+// whose events changed: the sessions of the lines read, and of the lines of
+// an archive that rotated away. What is kept per event is the place of its
+// line (16 bytes), per session the severities of its findings.
+class SessionScan {
+ public:
+  SessionScan(bool user_mode, std::string rules_dir, fs::path log_path);
+  ~SessionScan();
+  SessionScan(const SessionScan&) = delete;
+  SessionScan& operator=(const SessionScan&) = delete;
+  // The severity of each finding by session id, as ScanLog over the same
+  // files finds them after the fold of two channels (a session without
+  // findings is absent; order within a session is not kept). The rules are
+  // loaded again, and everything read again, when `rules_fingerprint` is
+  // empty or another than the last call's. Errors are PrepareScan's (no
+  // rules, a bad rule) and the log reader's.
+  Result<std::map<std::string, std::vector<std::string>>> Read(const std::string& rules_fingerprint);
+  // Whether the last Read went on from what was kept.
+  bool Resumed() const;
+  // Events whose line places are kept.
+  size_t KeptEvents() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace wispen::endpoint::detect

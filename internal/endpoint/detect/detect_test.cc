@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event_id.h"
@@ -65,6 +68,14 @@ TEST(DetectTest, FindingsSortAndFailuresSum) {
 }
 
 class DetectStoreTest : public testutil::TempHomeTest {};
+
+// A single-event rule file in `dir`.
+void WriteRule(const fs::path& dir, const std::string& id, const std::string& severity, const std::string& match) {
+  std::ofstream(dir / (id + ".rule.yaml"))
+      << "id: " << id << "\nversion: 1\ntitle: T\nseverity: " << severity
+      << "\nstatus: experimental\nposture: detect\nmatch: '" << match
+      << "'\nemit: {reason: r}\ntests: [{name: t, verdict: match, events: [{}]}]\n";
+}
 
 TEST_F(DetectStoreTest, EmptyStoreScansWithTheBaselineAndAnEmptyRulesDirHasNoRules) {
   EXPECT_EQ(StoreDir(true), UserBaseDir() / "rules");
@@ -187,15 +198,9 @@ TEST_F(DetectStoreTest, ScanLogNormalisesEventsAndComparesExcerptPlans) {
 TEST_F(DetectStoreTest, ScanLogRereadsLinesWithTheSameFindingsInTheSameOrder) {
   auto rules = TempDir() / "rules";
   fs::create_directories(rules);
-  auto rule = [&](std::string id, std::string severity, std::string match) {
-    std::ofstream(rules / (id + ".rule.yaml"))
-        << "id: " << id << "\nversion: 1\ntitle: T\nseverity: " << severity
-        << "\nstatus: experimental\nposture: detect\nmatch: '" << match
-        << "'\nemit: {reason: r}\ntests: [{name: t, verdict: match, events: [{}]}]\n";
-  };
-  rule("any", "low", "e.event.action == \"command.executed\"");
-  rule("big", "high", "e.command.command.size() > 100000");
-  rule("sh", "critical", "e.command.command.contains(\"| sh\")");
+  WriteRule(rules, "any", "low", "e.event.action == \"command.executed\"");
+  WriteRule(rules, "big", "high", "e.command.command.size() > 100000");
+  WriteRule(rules, "sh", "critical", "e.command.command.contains(\"| sh\")");
   auto log = TempDir() / "runtime.jsonl";
   auto line = [](std::string ts, uint64_t seq, std::string id, std::string session, std::string command) {
     Event e = At(std::move(ts), seq, std::move(id));
@@ -301,6 +306,99 @@ TEST_F(DetectStoreTest, ScanFoldsFindingsOfTwoChannelsOfOneAction) {
       EXPECT_EQ(f.events.front().event.action, "command.executed");
       EXPECT_EQ(f.events.front().harness.collection_method, "hook");
     }
+}
+
+// The kept session scan answers what a whole scan of the same files finds
+// by session after every change of the log: appends to old and new
+// sessions with earlier times, an unfinished last line, its end, a
+// rotation that drops the oldest archive (an event without a time at the
+// start of the next one then takes none), and a rewritten live log. It
+// reads on where it can and evaluates again only the sessions touched.
+TEST_F(DetectStoreTest, SessionScanAnswersAWholeScanAfterEveryChangeOfTheLog) {
+  auto rules = TempDir() / "rules";
+  fs::create_directories(rules);
+  WriteRule(rules, "sh", "critical", "e.command.command.contains(\"| sh\")");
+  WriteRule(rules, "any", "low", "e.event.action == \"command.executed\"");
+  // A prompt, then a piped command within five minutes, in one session.
+  std::ofstream(rules / "corr.rule.yaml")
+      << "id: corr\nversion: 1\nspec: threat-rules/v2.0\ntitle: T\nseverity: high\nstatus: experimental\n"
+         "posture: detect\ncorrelation:\n  scope: session\n  window: '5m'\n  steps:\n"
+         "    - id: s0\n      match: 'e.event.action == \"prompt.submitted\"'\n"
+         "    - id: s1\n      match: 'e.command.command.contains(\"| sh\")'\n"
+         "emit: {reason: r}\ntests:\n  - {name: t, verdict: match, events: [{}]}\n";
+  const auto log = TempDir() / "runtime.jsonl";
+  auto line = [](std::string ts, std::string session, std::string what) {
+    Event e = At(std::move(ts), 0, "");
+    e.session = morvellanobserve::SessionInfo{std::move(session), ""};
+    if (what == "prompt") {
+      e.event.action = "prompt.submitted";
+    } else {
+      e.event.action = "command.executed";
+      e.command.emplace();
+      e.command->command = what;
+    }
+    return morvellanobserve::MarshalEvent(e) + "\n";
+  };
+  auto ts = [](int minute) { return fmt::format("2026-01-02T03:{:02d}:00Z", minute); };
+  auto append = [&](const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::app) << text;
+  };
+  auto archive = [&](int k) { return fs::path(log.string() + "." + std::to_string(k)); };
+  append(archive(5), line("", "s1", "ls") + line(ts(1), "s1", "prompt") + line(ts(2), "s2", "ls"));
+  append(archive(4), line("", "s3", "curl x | sh") + line(ts(3), "s1", "curl y | sh"));
+  append(archive(3), line(ts(4), "s2", "prompt") + "not json\n");
+  append(archive(2), line(ts(5), "s3", "ls"));
+  append(archive(1), line(ts(6), "s2", "a | sh"));
+  append(log, line(ts(7), "s4", "ls") + line("", "", "b | sh"));
+
+  auto whole = [&] {
+    auto r = ScanLog(true, rules.string(), log, "", nullptr);
+    EXPECT_TRUE(r) << r.error().Message();
+    std::map<std::string, std::vector<std::string>> out;
+    if (!r) return out;
+    for (const auto& f : r->findings)
+      if (!f.session_id.empty()) out[f.session_id].push_back(f.rule_id + ":" + f.severity);
+    for (auto& [id, list] : out) std::sort(list.begin(), list.end());
+    return out;
+  };
+  // Rule ids are not part of the kept answer: severities are compared, and
+  // every rule here has its own.
+  auto severities = [](std::map<std::string, std::vector<std::string>> m) {
+    for (auto& [id, list] : m) {
+      for (auto& s : list) s = s.substr(s.find(':') + 1);
+      std::sort(list.begin(), list.end());
+    }
+    return m;
+  };
+  SessionScan kept(true, rules.string(), log);
+  auto check = [&](const char* step, bool resumed) {
+    auto got = kept.Read("rules");
+    ASSERT_TRUE(got) << step << ": " << got.error().Message();
+    for (auto& [id, list] : *got) std::sort(list.begin(), list.end());
+    EXPECT_EQ(*got, severities(whole())) << step;
+    EXPECT_EQ(kept.Resumed(), resumed) << step;
+  };
+  check("first read", false);
+  ASSERT_FALSE(severities(whole()).empty());
+  check("unchanged", true);
+  append(log, line(ts(0), "s1", "prompt") + line(ts(2), "s1", "c | sh") + line(ts(8), "s5", "d | sh"));
+  check("append with earlier times", true);
+  append(log, line(ts(9), "s5", "prompt").substr(0, 20));
+  check("unfinished line", true);
+  append(log, line(ts(9), "s5", "prompt").substr(20) + line(ts(10), "s5", "e | sh"));
+  check("the line finished", true);
+  const size_t before = kept.KeptEvents();
+  // Rotation: archive 5 goes, each file moves up one, a new live log.
+  fs::remove(archive(5));
+  for (int k = 4; k >= 1; --k) fs::rename(archive(k), archive(k + 1));
+  fs::rename(log, archive(1));
+  append(log, line(ts(11), "s6", "f | sh"));
+  check("rotation", true);
+  EXPECT_EQ(kept.KeptEvents(), before - 3 + 1);
+  testutil::WriteFileOrDie(log, line(ts(12), "s7", "g | sh"));
+  check("rewritten live log", false);
+  fs::remove(log);
+  check("no live log", false);
 }
 
 }  // namespace

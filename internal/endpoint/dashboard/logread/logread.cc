@@ -1,4 +1,5 @@
 #include "internal/endpoint/dashboard/logread/logread.h"
+#include "internal/endpoint/dashboard/logread/logread_detail.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -321,8 +322,6 @@ Result<WalkStats> StreamRecords(const fs::path& log_path, const RecordFn& each, 
 
 namespace {
 
-constexpr size_t kMarkTailBytes = 256;
-
 ReadMark::File FileIdentity(int archive, const struct stat& st) {
   return {archive,
           static_cast<uint64_t>(st.st_dev),
@@ -331,6 +330,10 @@ ReadMark::File FileIdentity(int archive, const struct stat& st) {
           static_cast<int64_t>(st.st_mtim.tv_sec),
           static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
+
+}  // namespace
+
+namespace detail {
 
 // The bytes [from, to) of a file, fewer when it is shorter.
 Result<std::string> ReadSpan(int fd, const fs::path& path, uint64_t from, uint64_t to) {
@@ -364,7 +367,29 @@ Result<uint64_t> LastLineEnd(int fd, const fs::path& path, uint64_t from, uint64
   return from;
 }
 
-}  // namespace
+Result<UnfinishedLine> ReadUnfinished(int fd, const fs::path& path, uint64_t from, uint64_t to, int64_t lines) {
+  UnfinishedLine out;
+  auto st = ReadLinesRange(
+      fd, path, from, to, lines,
+      [&](const Line& line) -> Status {
+        out.has = true;
+        out.text = std::string(line.text);
+        out.number = line.number;
+        return {};
+      },
+      [&](int64_t number) {
+        out.has = out.too_long = true;
+        out.number = number;
+      });
+  if (!st) return st.error();
+  return out;
+}
+
+}  // namespace detail
+
+using detail::kMarkTailBytes;
+using detail::LastLineEnd;
+using detail::ReadSpan;
 
 Result<ReadOnResult> ReadOn(const fs::path& log_path, ReadMark& mark, const ReadOnVisitor& visit) {
   auto opened = OpenSources(EventSources(log_path));
@@ -439,19 +464,12 @@ Result<ReadOnResult> ReadOn(const fs::path& log_path, ReadMark& mark, const Read
         });
     if (!st) return st.error();
     if (end < live_size) {
-      auto tail = ReadLinesRange(
-          live_fd, source.path, end, live_size, lines,
-          [&](const Line& line) -> Status {
-            out.has_tail = true;
-            out.tail = std::string(line.text);
-            out.tail_number = line.number;
-            return {};
-          },
-          [&](int64_t number) {
-            out.has_tail = out.tail_too_long = true;
-            out.tail_number = number;
-          });
+      auto tail = detail::ReadUnfinished(live_fd, source.path, end, live_size, lines);
       if (!tail) return tail.error();
+      out.has_tail = tail->has;
+      out.tail_too_long = tail->too_long;
+      out.tail = std::move(tail->text);
+      out.tail_number = tail->number;
     }
   }
   mark.archives = std::move(archives);

@@ -221,6 +221,68 @@ struct ReadOnVisitor {
 // leaves the mark invalid.
 Result<ReadOnResult> ReadOn(const fs::path& log_path, ReadMark& mark, const ReadOnVisitor& visit);
 
+// ---- Reading on across rotation ----
+
+// Where a pass over the log stopped, file by file, each file known by its
+// device and inode rather than by its name: when the log rotates, the live
+// file becomes archive 1 under another name and keeps what was read of it,
+// the oldest archive may leave the five that are read, and only the new
+// live file is read from its start.
+struct TrackedFiles {
+  struct File {
+    uint32_t id = 0;  // given when the file is first seen: older files have lower ids
+    uint64_t dev = 0, ino = 0;
+    uint64_t end = 0;   // offset after the last line read
+    int64_t lines = 0;  // lines before `end`
+    std::string tail;   // the bytes just before `end` (at most 256)
+  };
+  bool valid = false;        // false: the next pass reads everything
+  uint32_t next_id = 0;
+  std::vector<File> files;   // oldest first, ids rising by one
+  // The same files, open, in the same order: `opened.fds[i]` reads
+  // `files[i]` (PlaceReader reads lines back through it, a LinePlace's
+  // `file` being the index).
+  OpenedSources opened;
+  // The index in `files` of the file with `id`; SIZE_MAX when it left.
+  size_t IndexOf(uint32_t id) const;
+};
+
+// What one ReadTracked pass did.
+struct TrackedResult {
+  bool resumed = false;  // it went on from the marks
+  // The live log's last line when its newline is not written yet (see
+  // ReadOnResult); `tail_offset` is where it starts.
+  bool has_tail = false;
+  bool tail_too_long = false;
+  std::string tail;
+  int64_t tail_number = 0;
+  uint64_t tail_offset = 0;
+};
+
+// What a ReadTracked pass calls.
+struct TrackedVisitor {
+  // Everything is read from the start: what was kept goes.
+  std::function<void()> restart;
+  // The file with `id` is no longer one of the files read (the oldest
+  // archive rotated away): what was read from it goes.
+  std::function<void(uint32_t id)> dropped;
+  // A whole line of the file with `id` (an archive's last line without a
+  // newline is whole: nothing is written to an archive).
+  std::function<Status(uint32_t id, const EventSource& source, const Line& line)> line;
+  std::function<void(uint32_t id, const EventSource& source, int64_t number)> too_long;
+};
+
+// Reads the lines of EventSources(log_path) that `marks` has not seen, in
+// append order (the oldest file first), and moves the marks past them. The
+// files found, oldest first, must be the newest files of `marks` in the same
+// order, each no shorter than its mark and with the same bytes before it,
+// followed by files not seen before; the older files of `marks` are
+// dropped. Anything else (a file gone between others, a shorter or
+// rewritten file) reads everything again after `restart`. An open or read
+// error, or an error of `line`, is returned unchanged and leaves the marks
+// invalid.
+Result<TrackedResult> ReadTracked(const fs::path& log_path, TrackedFiles& marks, const TrackedVisitor& visit);
+
 // Reads a line back by its place from the opened files, through one buffer:
 // a log mostly in order is read on in growing blocks; where the order jumps
 // about, each read takes little more than the line itself.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,71 @@ TEST_F(LogreadTest, ReadOnLeavesTheMarkInvalidWhenALineFails) {
   EXPECT_TRUE(mark.valid);
   EXPECT_EQ(mark.live_end, 4u);
   EXPECT_EQ(mark.live_lines, 2);
+}
+
+}  // namespace
+}  // namespace wispen::endpoint::dashboard::logread
+
+namespace wispen::endpoint::dashboard::logread {
+namespace {
+
+// A tracked pass reads each line once across appends and rotations (the
+// live file read on under its archive name, the oldest archive dropped),
+// hands an unfinished last line apart, and reads everything again when a
+// file is rewritten or one goes from between others.
+TEST_F(LogreadTest, ReadTrackedFollowsEachFileAcrossRotation) {
+  fs::create_directories(TempDir());
+  const fs::path log = TempDir() / "runtime.jsonl";
+  auto archive = [&](int k) { return fs::path(log.string() + "." + std::to_string(k)); };
+  auto append = [](const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::app) << text;
+  };
+  for (int k = 5; k >= 1; --k) append(archive(k), "a" + std::to_string(k) + "\n");
+  append(log, "l1\n");
+  TrackedFiles marks;
+  std::string seen;
+  TrackedVisitor visit;
+  visit.restart = [&] { seen += "restart;"; };
+  visit.dropped = [&](uint32_t id) { seen += "drop " + std::to_string(id) + ";"; };
+  visit.line = [&](uint32_t id, const EventSource&, const Line& line) -> Status {
+    seen += std::to_string(id) + ":" + std::string(line.text) + ";";
+    return {};
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::string want;
+    bool resumed;
+    std::string tail;
+  } steps[] = {
+      {"first", [] {}, "restart;0:a5;1:a4;2:a3;3:a2;4:a1;5:l1;", false, ""},
+      {"unchanged", [] {}, "", true, ""},
+      {"appended, half a line", [&] { append(log, "l2\nl3"); }, "5:l2;", true, "l3"},
+      {"rotated with the half line",
+       [&] {
+         fs::remove(archive(5));
+         for (int k = 4; k >= 1; --k) fs::rename(archive(k), archive(k + 1));
+         fs::rename(log, archive(1));
+         append(log, "n1\n");
+       },
+       "drop 0;5:l3;6:n1;", true, ""},
+      {"an archive gone between others", [&] { fs::remove(archive(3)); },
+       "restart;7:a4;8:a3;9:a1;10:l1;10:l2;10:l3;11:n1;", false, ""},
+      {"rewritten live log", [&] { testutil::WriteFileOrDie(log, "x1\n"); },
+       "restart;12:a4;13:a3;14:a1;15:l1;15:l2;15:l3;16:x1;", false, ""},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    seen.clear();
+    auto r = ReadTracked(log, marks, visit);
+    ASSERT_TRUE(r) << step.name << ": " << r.error().Message();
+    EXPECT_EQ(seen, step.want) << step.name;
+    EXPECT_EQ(r->resumed, step.resumed) << step.name;
+    EXPECT_EQ(r->tail, step.tail) << step.name;
+    EXPECT_EQ(marks.opened.fds.size(), marks.files.size()) << step.name;
+    EXPECT_EQ(marks.IndexOf(marks.files.back().id), marks.files.size() - 1) << step.name;
+  }
+  EXPECT_EQ(marks.IndexOf(0), SIZE_MAX);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include "internal/endpoint/dashboard/server/api_handlers.h"
 
 #include <malloc.h>
+#include <time.h>
 
+#include <list>
 #include <map>
 #include <mutex>
 
@@ -65,6 +67,17 @@ std::string withoutParameter(std::string_view raw_query, std::string_view key) {
   return out;
 }
 
+// The key of a kept view of `raw_query`: the query without its `since`,
+// and the window's length to the hour when it has one.
+std::string keptKey(std::string_view raw_query, const Time& since) {
+  std::string key = withoutParameter(raw_query, "since");
+  if (since.IsZero()) return key;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t hours = (static_cast<int64_t>(now.tv_sec) - since.unix_seconds + 1800) / 3600;
+  return key + "#window-hours=" + std::to_string(hours);
+}
+
 // Each kept view holds a few words per action of the log (its channel
 // fold), so few are kept.
 constexpr size_t kKeptViewsPerRoute = 2;
@@ -114,19 +127,24 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     writeJSON(w, out + "}");
   });
 
-  // The summary and the newest events of a query read on from where the
-  // last call of the same query stopped. A query with a time bound is read
-  // whole each time: the pages move `since` with the clock, so such a view
-  // would never be asked for again.
-  auto keeps = [](const EventQuery& q) { return q.since.IsZero() && q.until.IsZero() && q.cursor.empty(); };
+  // The summary, the newest events and the session list of a query read
+  // on from where the last call of the same query stopped. The pages move
+  // `since` with the clock, so a query is kept by the length of its window
+  // (to the hour) rather than its start; each call moves the kept view's
+  // start on, which keeps what it read while no record lies between the old
+  // start and the new one.
+  auto keeps = [](const EventQuery& q) { return q.cursor.empty(); };
   auto summaries = std::make_shared<KeptViews<LiveSummary>>(kKeptViewsPerRoute);
   route("/api/summary", [log, summaries, keeps](const Incoming& r, Answer& w) {
     EventQuery q = ParseQuery(r.raw_query, 2000);
     q.unlimited = true;
     auto res = !keeps(q) ? ReadSummary(log, q)
                          : summaries->With(
-                               r.raw_query, [&] { return std::make_unique<LiveSummary>(log, q); },
-                               [](LiveSummary& v) { return v.Read(); });
+                               keptKey(r.raw_query, q.since), [&] { return std::make_unique<LiveSummary>(log, q); },
+                               [&](LiveSummary& v) {
+                                 v.StartAt(q.since);
+                                 return v.Read();
+                               });
     if (!res) return writeError(w, 500, res.error().Message());
     writeJSON(w, EncodeSummary(*res));
   });
@@ -136,36 +154,43 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     EventQuery q = ParseQuery(r.raw_query, 500);
     auto res = !keeps(q) ? ReadEvents(log, q)
                          : newest->With(
-                               r.raw_query, [&] { return std::make_unique<LiveEvents>(log, q); },
-                               [](LiveEvents& v) { return v.Read(); });
+                               keptKey(r.raw_query, q.since), [&] { return std::make_unique<LiveEvents>(log, q); },
+                               [&](LiveEvents& v) {
+                                 v.StartAt(q.since);
+                                 return v.Read();
+                               });
     if (!res) return writeError(w, 500, res.error().Message());
     // A page of events stays within a megabyte; `next_cursor` reads on.
     BoundEventResult(*res, 1 << 20);
     writeJSON(w, EncodeEventResult(*res));
   });
 
-  // The findings of the active rules over the log, by session: kept while
-  // the log's files and the rule store's are unchanged.
+  // The findings of the active rules over the log, by session: the kept
+  // scan reads what the log gained and evaluates again the sessions it
+  // touched; a change of the rule store's files reads everything again.
   struct keptFindings {
     std::mutex mu;
-    std::string fingerprint;
-    std::map<std::string, SessionFindings> findings;
+    std::unique_ptr<detect::SessionScan> scan;
   };
   auto findings_kept = std::make_shared<keptFindings>();
-  auto session_findings = [ctx, log, findings_kept] {
+  // The rule store's directory and files.
+  auto rule_files = [ctx] {
     std::vector<fs::path> rules;
     const fs::path store = detect::StoreDir(ctx->requested_user_mode);
     rules.push_back(store);
     std::error_code ec;
     for (fs::recursive_directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec))
       rules.push_back(it->path());
-    const std::string fingerprint = LogFingerprint(log, rules);
+    return rules;
+  };
+  auto session_findings = [ctx, log, findings_kept, rule_files] {
+    const std::string fingerprint = FilesFingerprint(rule_files());
     std::lock_guard lock(findings_kept->mu);
-    if (fingerprint.empty() || fingerprint != findings_kept->fingerprint) {
-      findings_kept->findings = FindingsBySession(ctx->requested_user_mode, log, "");
-      findings_kept->fingerprint = fingerprint;
-    }
-    return findings_kept->findings;
+    if (!findings_kept->scan)
+      findings_kept->scan = std::make_unique<detect::SessionScan>(ctx->requested_user_mode, "", log);
+    auto found = findings_kept->scan->Read(fingerprint);
+    // A scan that cannot run (no rules, a bad rule file) gives no findings.
+    return found ? TallyFindings(*found) : std::map<std::string, SessionFindings>{};
   };
   auto lists = std::make_shared<KeptViews<LiveSessions>>(kKeptViewsPerRoute);
   route("/api/sessions", [log, lists, keeps, session_findings](const Incoming& r, Answer& w) {
@@ -175,8 +200,11 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     auto res = !keeps(q) || by_findings
                    ? ReadSessions(log, q, &findings)
                    : lists->With(
-                         r.raw_query, [&] { return std::make_unique<LiveSessions>(log, q); },
-                         [&](LiveSessions& v) { return v.Read(&findings); });
+                         keptKey(r.raw_query, q.since), [&] { return std::make_unique<LiveSessions>(log, q); },
+                         [&](LiveSessions& v) {
+                           v.StartAt(q.since);
+                           return v.Read(&findings);
+                         });
     if (!res) return writeError(w, 500, res.error().Message());
     if (by_findings) {
       // A session whose findings meet the severity or review filter is one
@@ -318,9 +346,28 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     writeJSON(w, EncodeDetections(*res));
   });
 
-  route("/api/findings", [ctx, log](const Incoming& r, Answer& w) {
+  // The scan's answer of a query is kept while the log's files and the rule
+  // store's are unchanged (the last few queries).
+  struct keptScans {
+    std::mutex mu;
+    std::list<std::pair<std::string, std::string>> answers;  // query and fingerprint -> body, newest first
+  };
+  auto scans = std::make_shared<keptScans>();
+  route("/api/findings", [ctx, log, scans, rule_files](const Incoming& r, Answer& w) {
+    const std::string fingerprint = LogFingerprint(log, rule_files());
+    const std::string key = fingerprint.empty() ? "" : r.raw_query + "\n" + fingerprint;
+    if (!key.empty()) {
+      std::lock_guard lock(scans->mu);
+      for (const auto& [k, body] : scans->answers)
+        if (k == key) return writeJSON(w, body);
+    }
     auto res = RunScan(ctx->requested_user_mode, log, "", QueryValue(r.raw_query, "session"),
                        QueryValue(r.raw_query, "min_severity"));
+    if (res && !key.empty()) {
+      std::lock_guard lock(scans->mu);
+      scans->answers.emplace_front(key, res->json);
+      while (scans->answers.size() > kKeptViewsPerRoute) scans->answers.pop_back();
+    }
     if (res) return writeJSON(w, res->json);
     if (errors::Is(res.error(), detect::ErrNoRules)) {
       // The error names no files; the rule store is read again for the

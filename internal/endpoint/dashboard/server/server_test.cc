@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "internal/auth/auth.h"
+#include "internal/endpoint/detect/detect.h"
 #include "internal/endpoint/dashboard/lenses.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
@@ -900,6 +902,17 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
   std::ofstream(log_, std::ios::trunc).close();
   append_to(log_.string() + ".1", 30);
   append_to(log_, 10);
+  // A rule of the store that finds something in most sessions, its files
+  // dated back so the kept findings scan reads on.
+  const fs::path store = detect::StoreDir(true);
+  fs::create_directories(store);
+  testutil::WriteFileOrDie(
+      store / "tool-use.rule.yaml",
+      "id: tool-use\nversion: 1\ntitle: T\nseverity: high\nstatus: experimental\nposture: detect\n"
+      "match: 'e.event.action.startsWith(\"tool.\")'\nemit: {reason: r}\n"
+      "tests: [{name: t, verdict: match, events: [{event: {action: tool.invoked}}]}]\n");
+  for (const fs::path& p : {store / "tool-use.rule.yaml", store})
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(1));
   Options o;
   o.LogPath = log_.string();
   o.UserMode = true;
@@ -920,7 +933,10 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
       "/api/summary",  "/api/summary?harness=codex",         "/api/events?limit=5",       "/api/events",
       "/api/sessions", "/api/sessions?session_state=captured", "/api/sessions?q=sess",      "/api/tokens",
       "/api/tokens?bucket=1h", "/api/tokens?since=2026-01-01T00:00:00Z", "/api/tokens?since=2026-12-17T15:00:00Z",
-      "/api/tokens?since=2030-01-01T00:00:00Z&session=sess-10"};
+      "/api/tokens?since=2030-01-01T00:00:00Z&session=sess-10", "/api/findings",
+      "/api/sessions?severity=high", "/api/sessions?since=2026-12-17T15:00:00Z",
+      "/api/sessions?since=2026-01-01T00:00:00Z&until=2026-12-17T20:00:00Z", "/api/summary?since=2026-12-17T15:00:00Z",
+      "/api/events?since=2026-12-17T15:00:00Z&limit=7"};
   struct Step {
     std::string name;
     std::function<void()> change;
@@ -937,17 +953,28 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
       {"truncated", [&] { std::ofstream(log_, std::ios::trunc) << lines[1] << "\n"; }},
       {"the rest appended", [&] { append_to(log_, 0); }},
   };
+  int dated = 0;
   for (const Step& step : steps) {
     step.change();
+    // Files dated back, as a log nothing wrote to for a while: the answers
+    // kept by the files' identity are used too (each step dates them anew).
+    ++dated;
+    for (const fs::path& p : {log_, fs::path(log_.string() + ".1"), fs::path(log_.string() + ".2")})
+      if (fs::exists(p))
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(10) +
+                                   std::chrono::seconds(dated));
     auto fresh = Handler(o);
     ASSERT_TRUE(fresh) << fresh.error().Message();
     for (const std::string& target : targets) {
       std::string warm = call(*kept, target);
       EXPECT_TRUE(warm.starts_with("200 ")) << step.name << " " << target << ": " << warm;
       EXPECT_EQ(warm, call(*fresh, target)) << step.name << " " << target;
+      EXPECT_EQ(call(*kept, target), warm) << step.name << " " << target << ", asked again";
     }
   }
   EXPECT_EQ(next, lines.size());
+  // The rule found something: sessions carry its findings.
+  EXPECT_NE(call(*kept, "/api/sessions?severity=high").find("\"max_severity\":\"high\""), std::string::npos);
   // One kept report answers every window's start, each its own.
   EXPECT_NE(call(*kept, "/api/tokens"), call(*kept, "/api/tokens?since=2026-12-17T15:00:00Z"));
 }

@@ -1,0 +1,322 @@
+// The kept scan of the sessions' findings: the place of each event's line
+// by session, and what each session's findings are, brought up to date
+// with what the log gained.
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <unordered_map>
+
+#include "internal/endpoint/dashboard/logread/logread.h"
+#include "internal/endpoint/detect/detect.h"
+#include "internal/endpoint/detect/detect_detail.h"
+#include "pkg/morvellanobserve/trace_event.h"
+
+namespace wispen::endpoint::detect {
+
+namespace lr = dashboard::logread;
+using morvellanobserve::Event;
+using morvellanobserve::Time;
+
+namespace {
+
+// Where an event's line lies: the tracked file's id, offset and size.
+struct KeptPlace {
+  uint64_t offset = 0;
+  uint32_t size = 0;
+  uint32_t file = 0;
+};
+
+// The walk order of a line as one number: files by id, then offsets.
+size_t WalkOrder(uint32_t file, uint64_t offset) { return (static_cast<size_t>(file) << 40) | offset; }
+
+struct KeptSession {
+  std::vector<KeptPlace> places;  // in walk order
+  std::vector<std::string> severities;
+};
+
+// An event whose own timestamp gives no time takes the last one read
+// before it in walk order, which may lie in an older file.
+struct InheritedTime {
+  Time at;
+  std::string session;
+};
+
+// The times a file's events gave: the first one's offset and the last
+// time, when any gave one.
+struct FileTimes {
+  bool any = false;
+  uint64_t first_offset = 0;
+  Time last;
+};
+
+// An event to evaluate: its scan key and its line.
+struct HeldEvent {
+  tr::EventKey key;
+  KeptPlace place;
+};
+
+// Decodes a line as the scan's walk and its evaluation do.
+std::optional<Event> DecodeScanLine(std::string_view line) {
+  auto e = morvellanobserve::UnmarshalEvent(line);
+  if (!e) return std::nullopt;
+  morvellanobserve::NormalizeTraceEvent(*e);
+  return std::move(*e);
+}
+
+}  // namespace
+
+struct SessionScan::State {
+  bool user_mode = false;
+  std::string rules_dir;
+  fs::path log_path;
+  std::string rules_fingerprint;
+  std::optional<ScanResult> prepared;  // the compiled rules
+  lr::TrackedFiles marks;
+  std::unordered_map<std::string, KeptSession> sessions;
+  std::map<std::pair<uint32_t, uint64_t>, InheritedTime> inherited;  // (file, offset) -> time taken
+  std::map<uint32_t, FileTimes> times;                                // by file id
+  Time last;  // the last time read, for the next line
+  bool resumed = false;
+
+  void Clear() {
+    sessions.clear();
+    inherited.clear();
+    times.clear();
+    last = Time{};
+  }
+
+  // The last time an event of a file older than `file` gave.
+  Time LastBefore(uint32_t file) const {
+    Time t;
+    for (const auto& [id, ft] : times) {
+      if (id >= file) break;
+      if (ft.any) t = ft.last;
+    }
+    return t;
+  }
+
+  // Drops what was read from the file `id`; the sessions that lose events,
+  // or whose events now take another time, are evaluated again.
+  void Drop(uint32_t id, std::set<std::string>& touched) {
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      auto& places = it->second.places;
+      auto keep = std::find_if(places.begin(), places.end(), [&](const KeptPlace& p) { return p.file != id; });
+      if (keep != places.begin()) {
+        places.erase(places.begin(), keep);
+        touched.insert(it->first);
+      }
+      if (places.empty()) {
+        touched.insert(it->first);
+        it = sessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    times.erase(id);
+    for (auto it = inherited.begin(); it != inherited.end();) {
+      if (it->first.first == id) {
+        it = inherited.erase(it);
+        continue;
+      }
+      // An event before its file's first time took an older file's.
+      auto ft = times.find(it->first.first);
+      if (ft == times.end() || !ft->second.any || it->first.second < ft->second.first_offset) {
+        Time now = LastBefore(it->first.first);
+        if (now.unix_seconds != it->second.at.unix_seconds || now.nanos != it->second.at.nanos) {
+          it->second.at = now;
+          touched.insert(it->second.session);
+        }
+      }
+      ++it;
+    }
+    last = LastBefore(UINT32_MAX);
+  }
+
+  // The kept events of `session` that lie before `read_from` of their file
+  // (the lines a call read are held already), with their keys read back.
+  Status Hold(const KeptSession& session, const std::map<uint32_t, uint64_t>& read_from,
+              std::deque<HeldEvent>& held) const {
+    lr::PlaceReader reader(marks.opened);
+    for (const KeptPlace& p : session.places) {
+      auto from = read_from.find(p.file);
+      if (from == read_from.end() || p.offset >= from->second) continue;
+      size_t at = marks.IndexOf(p.file);
+      if (at == SIZE_MAX) continue;
+      auto line = reader.Read(lr::LinePlace{static_cast<uint32_t>(at), p.size, p.offset});
+      if (!line) continue;
+      auto e = DecodeScanLine(*line);
+      if (!e) continue;
+      held.push_back({KeyOf(*e, p), p});
+    }
+    return {};
+  }
+
+  // The key of a kept event read back as `e`.
+  tr::EventKey KeyOf(const Event& e, const KeptPlace& p) const {
+    tr::EventKey key;
+    key.seq = e.sequence;
+    key.idx = WalkOrder(p.file, p.offset);
+    auto it = inherited.find({p.file, p.offset});
+    if (it != inherited.end()) {
+      key.at = it->second.at;
+    } else if (auto t = morvellanobserve::DefaultParseTimestamp(e.timestamp)) {
+      key.at = *t;
+    }
+    return key;
+  }
+};
+
+SessionScan::SessionScan(bool user_mode, std::string rules_dir, fs::path log_path) : s_(std::make_unique<State>()) {
+  s_->user_mode = user_mode;
+  s_->rules_dir = std::move(rules_dir);
+  s_->log_path = std::move(log_path);
+}
+
+SessionScan::~SessionScan() = default;
+
+bool SessionScan::Resumed() const { return s_->resumed; }
+
+size_t SessionScan::KeptEvents() const {
+  size_t n = 0;
+  for (const auto& [id, s] : s_->sessions) n += s.places.size();
+  return n;
+}
+
+namespace {
+
+// Evaluates `held` in scan order and gives the severities of the findings
+// by session, after the fold of two channels' findings.
+std::map<std::string, std::vector<std::string>> Evaluate(const std::vector<tr::CompiledRule>& rules,
+                                                         const lr::TrackedFiles& marks,
+                                                         std::deque<HeldEvent>& held) {
+  std::sort(held.begin(), held.end(),
+            [](const HeldEvent& a, const HeldEvent& b) { return tr::EventKeyLess(a.key, b.key); });
+  tr::Scanner scanner(rules);
+  lr::PlaceReader reader(marks.opened);
+  for (const HeldEvent& h : held) {
+    size_t at = marks.IndexOf(h.place.file);
+    if (at == SIZE_MAX) continue;
+    auto line = reader.Read(lr::LinePlace{static_cast<uint32_t>(at), h.place.size, h.place.offset});
+    if (!line) continue;
+    auto e = DecodeScanLine(*line);
+    if (!e) continue;
+    scanner.Add(*e);
+  }
+  tr::ScanOutput out = scanner.Finish();
+  FoldFindingChannels(out.findings);
+  std::map<std::string, std::vector<std::string>> by_session;
+  for (tr::Finding& f : out.findings) by_session[f.session_id].push_back(std::move(f.severity));
+  return by_session;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const std::string& rules_fingerprint) {
+  State& s = *s_;
+  s.resumed = false;
+  if (!s.prepared || rules_fingerprint.empty() || rules_fingerprint != s.rules_fingerprint) {
+    s.prepared.reset();
+    s.marks.valid = false;
+    auto prepared = detail::PrepareScan(s.user_mode, s.rules_dir);
+    if (!prepared) return prepared.error();
+    s.prepared = std::move(*prepared);
+    s.rules_fingerprint = rules_fingerprint;
+  }
+  std::set<std::string> touched;
+  // The events of the lines this call reads, with their keys, and where its
+  // reading of each file started: kept events before that are read back.
+  // A deque grows without copying what it holds.
+  std::deque<HeldEvent> held;
+  std::map<uint32_t, uint64_t> read_from;
+  for (const auto& f : s.marks.files) read_from[f.id] = f.end;
+  bool restarted = false;
+  lr::TrackedVisitor visit;
+  visit.restart = [&] {
+    s.Clear();
+    touched.clear();
+    held.clear();
+    read_from.clear();
+    restarted = true;
+  };
+  visit.dropped = [&](uint32_t id) { s.Drop(id, touched); };
+  visit.line = [&](uint32_t id, const lr::EventSource&, const lr::Line& line) -> Status {
+    std::string_view text = lr::TrimLine(line.text);
+    if (text.empty()) return {};
+    auto e = morvellanobserve::UnmarshalEvent(text);
+    if (!e) return {};
+    bool timed = false;
+    if (!e->timestamp.empty()) {
+      if (auto t = morvellanobserve::DefaultParseTimestamp(e->timestamp)) {
+        s.last = *t;
+        timed = true;
+        FileTimes& ft = s.times[id];
+        if (!ft.any) ft.first_offset = line.offset;
+        ft.any = true;
+        ft.last = *t;
+      }
+    }
+    // A finding without a session is no session's.
+    if (!e->session || e->session->id.empty()) return {};
+    const std::string& session = e->session->id;
+    KeptPlace place{line.offset, static_cast<uint32_t>(line.text.size()), id};
+    s.sessions[session].places.push_back(place);
+    if (!timed) s.inherited[{id, line.offset}] = {s.last, session};
+    held.push_back({tr::EventKey{s.last, e->sequence, WalkOrder(id, line.offset)}, place});
+    touched.insert(session);
+    return {};
+  };
+  auto read = lr::ReadTracked(s.log_path, s.marks, visit);
+  if (!read) {
+    s.Clear();
+    return read.error();
+  }
+  s.resumed = read->resumed && !restarted;
+  const auto& rules = s.prepared->rules;
+  for (const std::string& id : touched) {
+    auto it = s.sessions.find(id);
+    if (it == s.sessions.end()) continue;
+    auto st = s.Hold(it->second, read_from, held);
+    if (!st) return st.error();
+  }
+  auto found = Evaluate(rules, s.marks, held);
+  held = {};
+  for (const std::string& id : touched) {
+    auto it = s.sessions.find(id);
+    if (it == s.sessions.end()) continue;
+    auto f = found.find(id);
+    it->second.severities = f == found.end() ? std::vector<std::string>{} : std::move(f->second);
+  }
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [id, session] : s.sessions)
+    if (!session.severities.empty()) out[id] = session.severities;
+  // The live log's unfinished last line counts for this answer only: its
+  // session is evaluated with it.
+  if (read->has_tail && !read->tail_too_long) {
+    auto e = morvellanobserve::UnmarshalEvent(lr::TrimLine(read->tail));
+    if (e && e->session && !e->session->id.empty()) {
+      const std::string id = e->session->id;
+      Time at = s.last;
+      if (!e->timestamp.empty())
+        if (auto t = morvellanobserve::DefaultParseTimestamp(e->timestamp)) at = *t;
+      const uint32_t live = s.marks.files.back().id;
+      KeptPlace place{read->tail_offset, static_cast<uint32_t>(read->tail.size()), live};
+      std::deque<HeldEvent> with;
+      if (auto it = s.sessions.find(id); it != s.sessions.end()) {
+        std::map<uint32_t, uint64_t> every;
+        for (const auto& f : s.marks.files) every[f.id] = UINT64_MAX;
+        auto st = s.Hold(it->second, every, with);
+        if (!st) return st.error();
+      }
+      with.push_back({tr::EventKey{at, e->sequence, WalkOrder(live, read->tail_offset)}, place});
+      auto tail_found = Evaluate(rules, s.marks, with);
+      auto f = tail_found.find(id);
+      if (f == tail_found.end() || f->second.empty())
+        out.erase(id);
+      else
+        out[id] = std::move(f->second);
+    }
+  }
+  return out;
+}
+
+}  // namespace wispen::endpoint::detect
